@@ -522,6 +522,8 @@ int pkDeleteCb(conditionBundle *cb) {
 }
 
 int pkPostCb(conditionBundle *cb) {
+    if (cb == nullptr)
+        return -1;
     int rc = pkAcquireMutex(cb->mutex);
     if (rc != 0)
         return rc;
@@ -535,6 +537,8 @@ namespace {
 
 // The bundle's waiter must hold its mutex through pkAcquireMutex.
 bool waiterHoldsMutex(conditionBundle *cb) {
+    if (cb == nullptr)
+        return false;
     if (cb->mutex != nullptr && ownedByCaller(cb->mutex))
         return true;
     trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Mutex not held on condition wait.\n");
