@@ -104,6 +104,12 @@ bool toMb(const wchar_t *src, TempText<char> &out) {
     return true;
 }
 
+// The bytes from p that a decoder may look at: at most one character's worth,
+// never past the terminator.
+size_t avail(const char *p) {
+    return strnlen(p, MB_CUR_MAX) + 1;
+}
+
 // Steps through a char text one multibyte character at a time.
 class MbWalker {
 public:
@@ -113,7 +119,7 @@ public:
     // byte length, 0 at the terminator, -1 when the bytes are not valid.
     int peek(wchar_t *wc) {
         mbstate_t st = st_;
-        size_t n = mbrtowc(wc, p_, MB_CUR_MAX, &st);
+        size_t n = mbrtowc(wc, p_, avail(p_), &st);
         if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2))
             return -1;
         return static_cast<int>(n);
@@ -158,7 +164,7 @@ public:
     explicit MbSource(const char *p) : p_(p) {}
     wint_t next() {
         wchar_t wc;
-        size_t n = mbrtowc(&wc, p_, MB_CUR_MAX, &st_);
+        size_t n = mbrtowc(&wc, p_, avail(p_), &st_);
         if (n == 0)
             return 0;
         if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
@@ -272,7 +278,7 @@ unsigned StrLenInChar(const char *text) {
     unsigned count = 0;
     mbstate_t st{};
     for (const char *p = text; *p;) {
-        size_t n = mbrlen(p, MB_CUR_MAX, &st);
+        size_t n = mbrlen(p, avail(p), &st);
         if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0) {
             st = mbstate_t{};
             n = 1;
@@ -599,6 +605,9 @@ wchar_t *StrChr(const wchar_t *text, wchar_t c) {
 }
 
 char *StrrChr(const char *text, int c, int *err) {
+    int ignored;
+    if (err == nullptr)
+        err = &ignored;
     *err = 0;
     if (wideLength(text) == static_cast<size_t>(-1)) {
         *err = kErrNotConvertible;
@@ -957,7 +966,7 @@ char *CharAdv(const char *p) {
     if (p == nullptr || *p == '\0')
         return nullptr;
     mbstate_t st{};
-    size_t n = mbrlen(p, MB_CUR_MAX, &st);
+    size_t n = mbrlen(p, avail(p), &st);
     if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2) || n == 0)
         n = 1;
     return const_cast<char *>(p + n);
@@ -971,7 +980,7 @@ wchar_t *CharAdv(const wchar_t *p) {
 
 int CharSize(const char *p) {
     mbstate_t st{};
-    size_t n = mbrlen(p, MB_CUR_MAX, &st);
+    size_t n = mbrlen(p, avail(p), &st);
     if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2))
         return -1;
     return static_cast<int>(n);
@@ -1009,7 +1018,7 @@ int IsSBCSStr(const char *text) {
         return 0;
     mbstate_t st{};
     for (const char *p = text; *p; ++p)
-        if (mbrlen(p, MB_CUR_MAX, &st) != 1)
+        if (mbrlen(p, avail(p), &st) != 1)
             return 0;
     return 1;
 }
