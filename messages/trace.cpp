@@ -104,6 +104,7 @@ int delete_TraceObject() {
     if (traceObj) {
         pkDestroyMutex(traceObj->traceMutex);
         traceObj->traceMutex = nullptr;
+        trDestroyWrapMutex();
     }
     traceObj = nullptr;
     clearClasses();

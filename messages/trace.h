@@ -167,6 +167,7 @@ void ckwrap(unsigned length);
 void SetNextWrite();
 int trAcquireWrapMutex();
 int trReleaseWrapMutex();
+void trDestroyWrapMutex();
 
 // A trace call site: TRACE_Fkt(trSrcFile, __LINE__)(TR_X, "format", ...), or
 // the shorthand TRACE(TR_X, "format", ...) with

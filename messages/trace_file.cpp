@@ -35,7 +35,7 @@ static const char CLOSE_MARKER[] = "\nEND OF DATA - close\n\n";
 static const size_t MAX_NAME = 1024;
 
 // The wrap mutex serialises complete writes to a wrapping file. It is made
-// once, when wrap mode is first set, and kept for the life of the process so
+// when wrap mode is first set and kept until the trace object is deleted, so
 // that a writer never locks a mutex that a concurrent close has destroyed.
 static MutexDesc *wrapMutex = nullptr;
 static int wrapMutexExists = 0;
@@ -45,6 +45,13 @@ static void createWrapMutex() {
         wrapMutex = pkCreateMutex();
         wrapMutexExists = wrapMutex != nullptr;
     }
+}
+
+void trDestroyWrapMutex() {
+    if (wrapMutexExists)
+        pkDestroyMutex(wrapMutex);
+    wrapMutex = nullptr;
+    wrapMutexExists = 0;
 }
 
 int trAcquireWrapMutex() {

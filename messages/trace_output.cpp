@@ -207,13 +207,14 @@ int trOutTSTrMessage(const char *text) {
     } else {
         rc = fprintf(t->stream, "%s%s", prefix, text);
     }
+    // A buffered write fails only when it is flushed.
+    if (rc >= 0 && t->stream && fflush(t->stream) != 0 && isRealFile(t))
+        rc = -1;
     if (rc < 0) {
         char name[sizeof t->currentFileName];
         memcpy(name, t->currentFileName, sizeof name);
         writeFailed(name);
     }
-    if (t->stream)
-        fflush(t->stream);
     return rc;
 }
 
