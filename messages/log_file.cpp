@@ -23,8 +23,14 @@ void DLogFile::InitializeLogFile(unsigned max, const char *save, unsigned days, 
     reserved = res;
     binary = bin;
 }
-FILE *DLogFile::utOpenOutputFile(const char *) { return nullptr; }
-FILE *DLogFile::utOpenOutputFile(const wchar_t *) { return nullptr; }
+FILE *DLogFile::utOpenOutputFile(const char *) {
+    return nullptr;
+}
+FILE *DLogFile::utOpenOutputFile(const wchar_t *) {
+    return nullptr;
+}
 void DLogFile::utCheckWrap(int) {}
 void DLogFile::utSetNextWrite() {}
-int DLogFile::utWrapFile(const char *, int) { return 0; }
+int DLogFile::utWrapFile(const char *, int) {
+    return 0;
+}

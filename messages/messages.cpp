@@ -6,9 +6,15 @@ nlsObject_t *newNlsGlobalObject(nlsOutFunc *, int) {
     return reinterpret_cast<nlsObject_t *>(&dummy);
 }
 void destroyNlsGlobalObject() {}
-int nlGetMsgSev(unsigned) { return 255; }
-int nlprintf(unsigned, ...) { return 0; }
-int nlfprintf(FILE *, unsigned, ...) { return 0; }
+int nlGetMsgSev(unsigned) {
+    return 255;
+}
+int nlprintf(unsigned, ...) {
+    return 0;
+}
+int nlfprintf(FILE *, unsigned, ...) {
+    return 0;
+}
 char *nlMessage(char **textOut, unsigned, ...) {
     if (textOut)
         *textOut = nullptr;
@@ -24,6 +30,12 @@ char *nlLogMessage(char **textOut, unsigned, ...) {
         *textOut = nullptr;
     return nullptr;
 }
-int LogMsg(const char *) { return 0; }
-int LogSchedMsg(const char *) { return 0; }
-int LogAuditMsg(const char *) { return 0; }
+int LogMsg(const char *) {
+    return 0;
+}
+int LogSchedMsg(const char *) {
+    return 0;
+}
+int LogAuditMsg(const char *) {
+    return 0;
+}
