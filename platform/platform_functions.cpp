@@ -105,11 +105,6 @@ int psGetClusterName(void *, char *, int *length) {
 
 void psSignalInit() {}
 
-struct tm *psLocalTime(const long *time, struct tm &out) {
-    time_t t = static_cast<time_t>(*time);
-    return localtime_r(&t, &out);
-}
-
 int psReadDir(DIR *dir, struct dirent *entry, struct dirent **result) {
     if (!dir || !entry || !result) {
         TRACE(TR_DIROPS, "psReadDir: dirp(%p), result(%p). Invalid parameters!\n",

@@ -46,7 +46,8 @@ void *psGetClusterHandle(int *rc);
 int psGetClusterName(void *, char *, int *length);
 void psSignalInit();
 
-// localtime_r of *time into out; its result.
+// localtime_r of *time into out; its result.  Defined with the time-of-day
+// functions (platform/date_time.cpp).
 struct tm *psLocalTime(const long *time, struct tm &out);
 
 // The next directory entry, copied to entry with *result = entry; at the

@@ -1,7 +1,7 @@
 // User and group names for display, and the object information of queries.
 #pragma once
 
-#include "foundation/packed_date.h"
+#include "foundation/dates.h"
 #include "platform/wire_fields.h"
 
 // Size of a name buffer: a name of up to 64 characters and its terminator.
