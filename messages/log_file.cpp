@@ -11,6 +11,7 @@
 #include "foundation/guarded_memory.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "platform/file_dirs.h"
 #include "platform/file_primitives.h"
 
 #include <cerrno>

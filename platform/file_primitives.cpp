@@ -1,66 +1,127 @@
-// File primitives of the platform layer: errno mapping, symbolic links and
-// directory creation.
+// File primitives and the errno mapping.
 #include "platform/file_primitives.h"
 
 #include "messages/trace.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// errno values 0 to 170; every number not listed maps to 131.
-struct ErrnoRC {
-    int err;
-    int rc;
-};
-const ErrnoRC errnoTable[] = {
-    {0, 0},           {EPERM, 106},        {ENOENT, 104},       {EIO, 164},
-    {E2BIG, 102},     {EAGAIN, 112},       {ENOMEM, 102},       {EACCES, 106},
-    {EEXIST, 108},    {ENODEV, 104},       {ENOTDIR, 106},      {EISDIR, 106},
-    {ENFILE, 164},    {EMFILE, 164},       {ETXTBSY, 116},      {EFBIG, 166},
-    {ENOSPC, 111},    {EROFS, 158},        {ENAMETOOLONG, 119}, {ENOTEMPTY, 164},
-    {ELOOP, 118},     {EL2NSYNC, 106},     {EREMOTE, 163},      {ETIMEDOUT, 106},
-    {EHOSTDOWN, 164}, {EHOSTUNREACH, 164}, {ESTALE, 171},
-};
-
-int psTransErrno(int err, const char *operation) {
-    int rc = 131;
-    bool readWrite =
-        operation && (strcmp(operation, "write") == 0 || strcmp(operation, "read") == 0);
-    if (readWrite && (err == ENOENT || err == EBADF))
-        rc = 104;
-    else if (readWrite && err == ESPIPE)
-        rc = 815;
-    else if (readWrite && err == ECONNABORTED)
-        rc = 816;
-    else if (err < 0 || err > 170) {
-        TRACE(TR_FILEOPS, "TransErrno: Larger than errno in %s, errno = %d\n", operation, err);
-        return 131;
-    } else {
-        for (const ErrnoRC &row : errnoTable)
-            if (row.err == err)
-                rc = row.rc;
+// Return code of every errno 0 to 170; unlisted numbers give 131.
+struct ErrnoTable {
+    int rc[171];
+    constexpr ErrnoTable() : rc() {
+        for (int &r : rc)
+            r = 131;
+        rc[0] = 0;
+        rc[EPERM] = 106;
+        rc[ENOENT] = 104;
+        rc[EIO] = 164;
+        rc[E2BIG] = 102;
+        rc[EAGAIN] = 112;
+        rc[ENOMEM] = 102;
+        rc[EACCES] = 106;
+        rc[EEXIST] = 108;
+        rc[ENODEV] = 104;
+        rc[ENOTDIR] = 106;
+        rc[EISDIR] = 106;
+        rc[ENFILE] = 164;
+        rc[EMFILE] = 164;
+        rc[ETXTBSY] = 116;
+        rc[EFBIG] = 166;
+        rc[ENOSPC] = 111;
+        rc[EROFS] = 158;
+        rc[ENAMETOOLONG] = 119;
+        rc[ENOTEMPTY] = 164;
+        rc[ELOOP] = 118;
+        rc[EL2NSYNC] = 106;
+        rc[EREMOTE] = 163;
+        rc[ETIMEDOUT] = 106;
+        rc[EHOSTDOWN] = 164;
+        rc[EHOSTUNREACH] = 164;
+        rc[ESTALE] = 171;
     }
-    TRACE(TR_FILEOPS, "TransErrno: Received error from %s, errno = %d, rc = %d\n", operation, err,
-          rc);
-    return rc;
-}
+};
+constexpr ErrnoTable errno2RC;
 
 } // namespace
 
+int psTransErrno(int err, const char *operation) {
+    const char *op = operation ? operation : "";
+    if (strcmp(op, "write") == 0 || strcmp(op, "read") == 0) {
+        int rc = 0;
+        if (err == ENOENT || err == EBADF)
+            rc = 104;
+        else if (err == ESPIPE)
+            rc = 815;
+        else if (err == ECONNABORTED)
+            rc = 816;
+        if (rc) {
+            if (rc != 104)
+                TRACE(TR_FILEOPS, "TransErrno: Received error from %s, errno = %d, rc = %d\n", op,
+                      err, rc);
+            return rc;
+        }
+    }
+    if (err < 0 || err > 170) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_FILEOPS,
+                     "TransErrno: Larger than errno in %s, errno = %d\n", op, err);
+        return 131;
+    }
+    int rc = errno2RC.rc[err];
+    if (rc == 131)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_FILEOPS,
+                     "TransErrno: Unexpected error from %s, errno = %d\n", op, err);
+    TRACE(TR_FILEOPS, "TransErrno: Received error from %s, errno = %d, rc = %d\n", op, err, rc);
+    return rc;
+}
+
 int TransErrno(int err, const char *operation) {
     int rc = psTransErrno(err, operation);
-    if ((rc == 131 || rc == 114) && err == EOVERFLOW) {
+    if (TEST_CONTINUEWITHUNKNOWNRC.set) {
+        if (rc == 131 || rc == 114) {
+            if (err == TEST_CONTINUEWITHUNKNOWNRC.number)
+                TRACE(TR_GENERAL,
+                      "TransErrno(): Remapped specific error code = %d from RC %d to RC %d\n", err,
+                      rc, 106);
+            else
+                TRACE(TR_GENERAL,
+                      "TransErrno(): Remapped RC %d to RC %d (unknown error code = %d)\n", rc, 106,
+                      err);
+            rc = 106;
+        }
+    } else if ((rc == 131 || rc == 114) && err == EOVERFLOW) {
         TRACE(TR_GENERAL, "TransErrno(): Remapped specific error code = %d from RC %d to RC %d\n",
               err, rc, 434);
         rc = 434;
     }
     return rc;
+}
+
+int psBuildCurrentPath(char *out, const char *name) {
+    if (!out || !name || strchr(name, '/'))
+        return 0;
+    while (*name && isspace((unsigned char)*name))
+        name++;
+    const char *pwd = getenv("PWD");
+    char cwd[PATH_MAX];
+    if (!pwd || !*pwd || strlen(pwd) >= PATH_MAX) {
+        if (!getcwd(cwd, sizeof cwd))
+            cwd[0] = 0;
+        pwd = cwd;
+    }
+    size_t dl = strlen(pwd), nl = strlen(name);
+    memmove(out + dl + 1, name, nl + 1); // name may live in out
+    memcpy(out, pwd, dl);
+    out[dl] = '/';
+    return 0;
 }
 
 int psIsFileSymLink(const char *path, char *target) {
@@ -74,7 +135,7 @@ int psIsFileSymLink(const char *path, char *target) {
               err);
         return TransErrno(err, "readlink");
     }
-    buf[n] = '\0';
+    buf[n] = 0;
     if (target)
         memcpy(target, buf, n + 1);
     return 0;
@@ -88,16 +149,4 @@ int psDeleteSymLink(const char *path) {
         TRACE(TR_FILEOPS, "psDeleteSymLink: Error deleting symbolic link %s, errno = %d\n", path,
               err);
     return TransErrno(err, "unlink");
-}
-
-int psFileCreateDir(const char *path, void *) {
-    TRACE(TR_FILEOPS, "psFileCreateDir(%s): Entry.\n", path);
-    int rc = mkdir(path, 0777);
-    int err = errno;
-    TRACE(TR_FILEOPS, "psFileCreateDir, mkdir rc = %d, errno = %d.\n", rc, rc ? err : 0);
-    if (rc == 0)
-        return 0;
-    rc = TransErrno(err, "psFileCreateDir:mkdir");
-    errno = err;
-    return rc;
 }
