@@ -8,12 +8,15 @@
 // directory and renamed over the log, so a crash leaves the old or the new log.
 #include "messages/log_file.h"
 
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
+#include "messages/display_formats.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/file_dirs.h"
 #include "platform/file_primitives.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -178,8 +181,8 @@ void discardTemp(FILE *tmp, const char *tmpPath) {
     errno = err;
 }
 
-// Record dates: the first 10 characters of a record, in the date pattern
-// "%m/%d/%Y" with the separator "/".
+// Record dates: the first 10 characters of a record, read as the date the
+// message layer writes there, in the current date pattern (DATEFORMAT).
 struct RecordDate {
     int year, month, day;
 };
@@ -194,6 +197,20 @@ int daysInMonth(int y, int m) {
 }
 
 bool parseRecordDate(const char *record, RecordDate &out) {
+    // Field order from the first three conversions of the pattern.
+    int yearAt = 0, monthAt = 0, dayAt = 0, field = 0;
+    for (const char *p = date_fmt_str; *p && field < 3; ++p) {
+        if (*p != '%' || !isalpha((unsigned char)p[1]))
+            continue;
+        char c = *++p;
+        if (c == 'Y' || c == 'y')
+            yearAt = field;
+        else if (c == 'm')
+            monthAt = field;
+        else if (c == 'd')
+            dayAt = field;
+        ++field;
+    }
     char text[11];
     memcpy(text, record, 10);
     text[10] = '\0';
@@ -201,7 +218,7 @@ bool parseRecordDate(const char *record, RecordDate &out) {
     const char *p = text;
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
-            if (*p != '/')
+            if (*p != date_sep)
                 return false;
             ++p;
         }
@@ -211,7 +228,7 @@ bool parseRecordDate(const char *record, RecordDate &out) {
             return false;
         p = end;
     }
-    long month = num[0], day = num[1], year = num[2];
+    long year = num[yearAt], month = num[monthAt], day = num[dayAt];
     if (year < 0 || (year >= 100 && year <= 1989))
         return false;
     if (year < 90)
@@ -226,10 +243,9 @@ bool parseRecordDate(const char *record, RecordDate &out) {
 }
 
 RecordDate today() {
-    time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    nfDate now;
+    dateLocal(&now);
+    return {(now.year[0] << 8) | now.year[1], now.month, now.day};
 }
 
 int dayOfYear(const RecordDate &d) {

@@ -1,5 +1,7 @@
 #include "messages/log_file.h"
 
+#include "messages/display_formats.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -46,7 +48,7 @@ std::vector<std::string> splitLines(const std::string &text) {
 }
 
 // Date of today minus the given number of days, as records carry it.
-std::string dateDaysAgo(int days) {
+std::string dateDaysAgo(int days, const char *pattern = "%m/%d/%Y") {
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -56,7 +58,7 @@ std::string dateDaysAgo(int days) {
     tm.tm_isdst = -1;
     mktime(&tm);
     char text[40];
-    snprintf(text, sizeof text, "%02d/%02d/%04d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900);
+    strftime(text, sizeof text, pattern, &tm);
     return text;
 }
 
@@ -536,6 +538,30 @@ TEST_F(LogFileTest, PruneRun) {
         fflush(log.stream);
         EXPECT_EQ(kept + "tail\n", readFile(path));
     }
+}
+
+// Record dates are read in the date format the records are written in.
+TEST_F(LogFileTest, PruneReadsDatesInCurrentDateFormat) {
+    struct Restore {
+        uint32_t format = date_fmt;
+        char pattern[12];
+        char sep = date_sep;
+        Restore() { memcpy(pattern, date_fmt_str, sizeof pattern); }
+        ~Restore() {
+            date_fmt = format;
+            memcpy(date_fmt_str, pattern, sizeof pattern);
+            date_sep = sep;
+        }
+    } restore;
+    setDateFmt(3);
+    ASSERT_STREQ("%Y-%m-%d", date_fmt_str);
+    std::string path = dir + "/err.log";
+    std::string old = dateDaysAgo(40, "%Y-%m-%d") + " 12:00:00 old\n";
+    std::string young = dateDaysAgo(1, "%Y-%m-%d") + " 12:00:00 young\n";
+    writeFile(path, old + young);
+    open(path, 0, "save.pru", 10, 'S');
+    EXPECT_EQ(young, readFile(path));
+    EXPECT_EQ(old, readFile(dir + "/save.pru"));
 }
 
 TEST_F(LogFileTest, PruneSaveFileLiesInLogDirectory) {
