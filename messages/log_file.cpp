@@ -335,9 +335,10 @@ FILE *DLogFile::openLog(const char *logPath, bool systemLog, bool wideBom) {
     opened = 0;
 
     char target[1025] = "";
-    if (psIsFileSymLink(logPath, target) != 104) {
+    if (int link = psIsFileSymLink(logPath, target); link != 104) {
+        // Refused; only a path known to be a link is removed.
         nlprintf(msgLinkRefused, logPath);
-        if (psDeleteSymLink(logPath) == 0)
+        if (link == 0 && psDeleteSymLink(logPath) == 0)
             nlprintf(msgLinkRemoved, logPath, target);
         else
             nlprintf(msgLinkNotRemoved, logPath);
