@@ -216,7 +216,7 @@ static bool wideToMb(const wchar_t *in, char *out, size_t size) {
 int nlinit(const wchar_t *language, int cacheSize, const wchar_t *dsdir, cliType_t clientType,
            unsigned dateFmt, unsigned timeFmt, unsigned numberFmt, nlsReturnInfo_t *info,
            const wchar_t *reposFile) {
-    static char lang[1281], dir[1026], repos[1026];
+    char lang[1281], dir[1026], repos[1026];
     if (!language || !*language)
         return NLS_RC_NO_CATALOGUE;
     if (!wideToMb(language, lang, sizeof lang) || !wideToMb(dsdir, dir, sizeof dir) ||

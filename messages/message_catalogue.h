@@ -85,7 +85,8 @@ struct nlsObject_t {
     int32_t schedLineStart;
     cliType_t clientType;
 
-    // Opening and closing the catalogues.
+    // Opening and closing the catalogues.  outLocale holds
+    // sizeof(nlsReturnInfo_t::locale) bytes.
     int initMsgSys(const char *language, const char *reposFile, cliType_t type, int cacheSz,
                    const char *dsdir, char *outLocale);
     int openCat(const char *dsdir, const char *lang, const char *reposFile, nl_catd *catOut);
