@@ -10,6 +10,7 @@
 // stands; after a wrap the older text follows that marker.
 #include "messages/trace.h"
 
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/tokens.h"
 #include "messages/messages.h"
@@ -429,12 +430,10 @@ int trBegin(const char *name, int announce) {
             trPrintf(trSrcFile, __LINE__, "Tracing to file: %s\n", t->currentFileName);
             trPrintf(trSrcFile, __LINE__, "Tracefile maximum length set to %lu MB.\n",
                      (unsigned long)t->maximum);
-            time_t now = time(nullptr);
-            struct tm tm;
-            localtime_r(&now, &tm);
-            char date[32], tod[32];
-            strftime(date, sizeof date, "%m/%d/%Y", &tm);
-            strftime(tod, sizeof tod, "%H:%M:%S", &tm);
+            nfDate now;
+            dateLocal(&now);
+            char date[DATE_TEXT_SIZE] = "", tod[DATE_TEXT_SIZE] = "";
+            dateFmt(&now, date, tod);
             trPrintf(trSrcFile, __LINE__,
                      "----------------------------------------------------------------\n%s %s - "
                      "Trace begun.\n",
