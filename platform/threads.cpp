@@ -347,8 +347,16 @@ int psDestroyCondition(pthread_cond_t *cond) {
 
 namespace {
 
+// Other threads read the owner field while its holder writes it; the
+// accesses are atomic so that they are well defined.
+inline pthread_t ownerOf(const MutexDesc *m) {
+    return __atomic_load_n(&m->owner, __ATOMIC_RELAXED);
+}
+inline void setOwner(MutexDesc *m, pthread_t t) {
+    __atomic_store_n(&m->owner, t, __ATOMIC_RELAXED);
+}
 inline bool ownedByCaller(const MutexDesc *m) {
-    return pthread_equal(m->owner, pthread_self());
+    return pthread_equal(ownerOf(m), pthread_self());
 }
 
 } // namespace
@@ -359,7 +367,7 @@ MutexDesc *pkCreateMutex() {
     MutexDesc *m = static_cast<MutexDesc *>(VUD_CALLOC(1, sizeof(MutexDesc)));
     if (m == nullptr)
         return nullptr;
-    m->owner = NULLTHREADID;
+    setOwner(m, NULLTHREADID);
     m->depth = 0;
     int rc = psMutexInit(&m->mutex, nullptr, nullptr);
     if (rc != 0) {
@@ -388,7 +396,7 @@ int pkAcquireMutex(MutexDesc *m) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Acquire Mutex failed: invalid mutex.\n");
         return rc;
     }
-    m->owner = pthread_self();
+    setOwner(m, pthread_self());
     return 0;
 }
 
@@ -397,7 +405,7 @@ int pkReleaseMutex(MutexDesc *m) {
         return -1;
     if (!ownedByCaller(m))
         return 0;
-    m->owner = NULLTHREADID;
+    setOwner(m, NULLTHREADID);
     int rc = psMutexUnlock(&m->mutex);
     if (rc != 0)
         trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Release Mutex failed: %d.\n", rc);
@@ -409,7 +417,7 @@ int pkTryMutex(MutexDesc *m) {
         return -1;
     int rc = psMutexTryLock(&m->mutex);
     if (rc == 0) {
-        m->owner = pthread_self();
+        setOwner(m, pthread_self());
         return 0;
     }
     if (rc == 932)
@@ -431,7 +439,7 @@ int pkAcquireMutexNested(MutexDesc *m) {
         return rc;
     }
     m->depth = 1;
-    m->owner = pthread_self();
+    setOwner(m, pthread_self());
     return 0;
 }
 
@@ -444,7 +452,7 @@ int pkReleaseMutexNested(MutexDesc *m) {
         return 0;
     // Last release (or one after a plain acquire, which keeps no depth).
     m->depth = 0;
-    m->owner = NULLTHREADID;
+    setOwner(m, NULLTHREADID);
     int rc = psMutexUnlock(&m->mutex);
     if (rc != 0)
         trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Release Mutex failed: %d.\n", rc);
@@ -461,7 +469,7 @@ int pkTryMutexNested(MutexDesc *m) {
     int rc = psMutexTryLock(&m->mutex);
     if (rc == 0) {
         m->depth = 1;
-        m->owner = pthread_self();
+        setOwner(m, pthread_self());
         return 0;
     }
     if (rc == 932)
@@ -473,7 +481,7 @@ int pkTryMutexNested(MutexDesc *m) {
 int pkDoIhaveMutex(MutexDesc *m) {
     if (m == nullptr)
         return 0;
-    pthread_t owner = m->owner;
+    pthread_t owner = ownerOf(m);
     if (pthread_equal(owner, pthread_self()))
         return 1;
     if (TR_THREAD) {
@@ -514,6 +522,8 @@ int pkDeleteCb(conditionBundle *cb) {
 }
 
 int pkPostCb(conditionBundle *cb) {
+    if (cb == nullptr)
+        return -1;
     int rc = pkAcquireMutex(cb->mutex);
     if (rc != 0)
         return rc;
@@ -527,6 +537,8 @@ namespace {
 
 // The bundle's waiter must hold its mutex through pkAcquireMutex.
 bool waiterHoldsMutex(conditionBundle *cb) {
+    if (cb == nullptr)
+        return false;
     if (cb->mutex != nullptr && ownedByCaller(cb->mutex))
         return true;
     trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Mutex not held on condition wait.\n");
@@ -541,9 +553,9 @@ int pkWaitCb(conditionBundle *cb) {
     int rc = 0;
     while (cb->posted != 1) {
         // The wait gives the mutex up, so the descriptor has no owner meanwhile.
-        cb->mutex->owner = NULLTHREADID;
+        setOwner(cb->mutex, NULLTHREADID);
         rc = psWaitCondition(&cb->condition, &cb->mutex->mutex);
-        cb->mutex->owner = pthread_self();
+        setOwner(cb->mutex, pthread_self());
         if (rc != 0)
             break;
     }
@@ -553,10 +565,10 @@ int pkWaitCb(conditionBundle *cb) {
 int pkTimedWaitCb(conditionBundle *cb, int ms) {
     if (!waiterHoldsMutex(cb))
         return -1;
-    cb->mutex->owner = NULLTHREADID;
+    setOwner(cb->mutex, NULLTHREADID);
     int rc = psTimedWaitCondition(&cb->condition, &cb->mutex->mutex, ms,
                                   const_cast<volatile int *>(&cb->posted));
-    cb->mutex->owner = pthread_self();
+    setOwner(cb->mutex, pthread_self());
     return rc;
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/tests/threads_test_support.h"
 #include "platform/threads.h"
@@ -249,6 +250,33 @@ TEST_F(MultiThreaded, OtherThreadWaitsForTheDescriptor) {
     pkReleaseMutex(m);
     t.join();
     EXPECT_TRUE(got.load());
+    EXPECT_EQ(0, pkDestroyMutex(m));
+}
+
+TEST_F(MultiThreaded, NestedHoldersExcludeEachOther) {
+    MutexDesc *m = pkCreateMutex();
+    ASSERT_NE(nullptr, m);
+    long counter = 0;
+    std::atomic<int> notOwner{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; t++) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; i++) {
+                pkAcquireMutexNested(m);
+                pkAcquireMutexNested(m);
+                if (!pkDoIhaveMutex(m))
+                    notOwner++;
+                long seen = counter;
+                pkReleaseMutexNested(m);
+                counter = seen + 1; // still held once
+                pkReleaseMutexNested(m);
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(6 * 2000, counter);
+    EXPECT_EQ(0, notOwner.load());
     EXPECT_EQ(0, pkDestroyMutex(m));
 }
 

@@ -316,24 +316,32 @@ TEST_F(TSDTest, RelatedDataComesFromTheCreators) {
     EXPECT_EQ(nullptr, inOtherThread([&] { return pkTSD_getrelatedTSD(k3); })) << "no slot";
 }
 
-TEST_F(TSDTest, ThreadThatIsItsOwnParentEndsTheWalk) {
-    unsigned kDesc = newKey(nullptr), k3 = newKey(nullptr);
+TEST_F(TSDTest, WalkEndsAtSlotZeroAndAtAThreadThatIsItsOwnParent) {
+    unsigned kDesc = newKey(nullptr), k3 = newKey(nullptr), k4 = newKey(nullptr);
     pkTSD_setParentLookup(parentOf);
-    int other = 0;
-    std::promise<void> stored, finish;
+    pthread_t mainId = pthread_self();
+    std::string main4 = "main4";
+    std::promise<void> stored, check, finish;
+    std::atomic<void *> seenBySlot0{&main4};
     std::thread first([&] {
-        pkTSD_setspecific(k3, &other); // takes slot 0
+        FakeDescriptor desc{mainId};
+        pkTSD_setspecific(kDesc, &desc); // takes slot 0
         stored.set_value();
+        check.get_future().wait();
+        seenBySlot0 = pkTSD_getrelatedTSD(k4);
         finish.get_future().wait();
         pkTSD_callCleanUps();
     });
     stored.get_future().wait();
 
     // The thread manager's main descriptor names the main thread as parent.
-    FakeDescriptor self{pthread_self()};
+    FakeDescriptor self{mainId};
     ASSERT_EQ(0, pkTSD_setspecific(kDesc, &self)); // slot 1
+    ASSERT_EQ(0, pkTSD_setspecific(k4, &main4));
     EXPECT_EQ(nullptr, pkTSD_getrelatedTSD(k3));
 
+    check.set_value();
     finish.set_value();
     first.join();
+    EXPECT_EQ(nullptr, seenBySlot0.load()) << "slot 0 inherits from nobody";
 }
