@@ -10,6 +10,7 @@
 // stands; after a wrap the older text follows that marker.
 #include "messages/trace.h"
 
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/tokens.h"
 #include "messages/messages.h"
@@ -54,11 +55,26 @@ void trDestroyWrapMutex() {
     wrapMutexExists = 0;
 }
 
+// Holds the wrap mutex for a scope. Both mutexes are taken nested, because a
+// writer that switches segments reopens the file inside its turn; the wrap
+// mutex is always taken before the trace mutex.
+namespace {
+struct WrapTurn {
+    bool held;
+    explicit WrapTurn(bool want)
+        : held(want && wrapMutexExists && pkAcquireMutexNested(wrapMutex) == 0) {}
+    ~WrapTurn() {
+        if (held)
+            pkReleaseMutexNested(wrapMutex);
+    }
+};
+} // namespace
+
 int trAcquireWrapMutex() {
-    return wrapMutexExists ? pkAcquireMutex(wrapMutex) : 0;
+    return wrapMutexExists ? pkAcquireMutexNested(wrapMutex) : 0;
 }
 int trReleaseWrapMutex() {
-    return wrapMutexExists ? pkReleaseMutex(wrapMutex) : 0;
+    return wrapMutexExists ? pkReleaseMutexNested(wrapMutex) : 0;
 }
 
 // " Www Mmm dd hh:mm:ss yyyy": the build date in the form of ctime.
@@ -122,7 +138,7 @@ int trSetTraceFileName(const char *name) {
         return 0;
     int saved = errno;
     int rc = 0;
-    pkAcquireMutex(t->traceMutex);
+    pkAcquireMutexNested(t->traceMutex);
     if (isStdName(name, "STDOUT") || isStdName(name, "STDERR") || isStdName(name, "CONSOLE")) {
         snprintf(t->currentFileName, sizeof t->currentFileName, "%s", name);
     } else {
@@ -148,7 +164,7 @@ int trSetTraceFileName(const char *name) {
             snprintf(t->currentFileName, sizeof t->currentFileName, "%s", path);
         }
     }
-    pkReleaseMutex(t->traceMutex);
+    pkReleaseMutexNested(t->traceMutex);
     errno = saved;
     return rc;
 }
@@ -331,7 +347,8 @@ int trBegin(const char *name, int announce) {
         return 0;
     }
 
-    pkAcquireMutex(t->traceMutex);
+    WrapTurn turn(t->wrapMode != 0);
+    pkAcquireMutexNested(t->traceMutex);
     bool isStdout = isStdName(given, "STDOUT"), isStderr = isStdName(given, "STDERR");
     bool isConsole = isStdName(given, "CONSOLE");
     if (isStdout || isStderr || isConsole) {
@@ -342,7 +359,7 @@ int trBegin(const char *name, int announce) {
         psBuildCurrentPath(path, given);
         if (!t->baseFileName[0]) {
             if (strlen(path) >= sizeof t->baseFileName) {
-                pkReleaseMutex(t->traceMutex);
+                pkReleaseMutexNested(t->traceMutex);
                 printf("Invalid trace file name\n");
                 errno = saved;
                 return -1;
@@ -411,7 +428,7 @@ int trBegin(const char *name, int announce) {
         if (!f) {
             if (t->stdoutAllowed)
                 printf("Unable to open trace output file %s\n", t->currentFileName);
-            pkReleaseMutex(t->traceMutex);
+            pkReleaseMutexNested(t->traceMutex);
             trReset(1);
             errno = saved;
             return 426;
@@ -429,12 +446,10 @@ int trBegin(const char *name, int announce) {
             trPrintf(trSrcFile, __LINE__, "Tracing to file: %s\n", t->currentFileName);
             trPrintf(trSrcFile, __LINE__, "Tracefile maximum length set to %lu MB.\n",
                      (unsigned long)t->maximum);
-            time_t now = time(nullptr);
-            struct tm tm;
-            localtime_r(&now, &tm);
-            char date[32], tod[32];
-            strftime(date, sizeof date, "%m/%d/%Y", &tm);
-            strftime(tod, sizeof tod, "%H:%M:%S", &tm);
+            nfDate now;
+            dateLocal(&now);
+            char date[DATE_TEXT_SIZE] = "", tod[DATE_TEXT_SIZE] = "";
+            dateFmt(&now, date, tod);
             trPrintf(trSrcFile, __LINE__,
                      "----------------------------------------------------------------\n%s %s - "
                      "Trace begun.\n",
@@ -442,7 +457,7 @@ int trBegin(const char *name, int announce) {
         }
     }
     t->started = 1;
-    pkReleaseMutex(t->traceMutex);
+    pkReleaseMutexNested(t->traceMutex);
     errno = saved;
     return 0;
 }
@@ -479,18 +494,14 @@ int trReset(int closeFile) {
     if (!t)
         return 0;
     int saved = errno;
-    pkAcquireMutex(t->traceMutex);
+    // A writer inside its turn on a wrapping file finishes it first.
+    WrapTurn turn(closeFile && t->wrapMode);
+    pkAcquireMutexNested(t->traceMutex);
     for (const TrClass *c = ClassTable; c->name; c++)
         *c->flag = 0;
     t->commTracing = 0;
-    if (closeFile) {
-        if (t->wrapMode) {
-            // Let a writer that is inside its turn finish it.
-            trAcquireWrapMutex();
-            trReleaseWrapMutex();
-        }
+    if (closeFile)
         trClose(0);
-    }
     t->maximum = 0;
     t->segmentSize = 0;
     t->segmentCount = 0;
@@ -503,7 +514,7 @@ int trReset(int closeFile) {
     t->started = 0;
     t->firstEnablePending = 1;
     t->baseFileName[0] = 0;
-    pkReleaseMutex(t->traceMutex);
+    pkReleaseMutexNested(t->traceMutex);
     errno = saved;
     return 0;
 }

@@ -3,6 +3,7 @@
 // numbered messages in the trace and diagnostics for the error log.
 #include "messages/trace_output.h"
 
+#include "foundation/dates.h"
 #include "foundation/global_rc.h"
 #include "foundation/guarded_memory.h"
 #include "messages/messages.h"
@@ -18,7 +19,6 @@
 #include <ctime>
 #include <pthread.h>
 #include <string>
-#include <sys/time.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -98,15 +98,12 @@ bool isRealFile(const TraceObject_t *t) {
 
 // The local date and time as "date time.mmm ".
 void timeStampPrefix(char *buf, size_t size) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tm;
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm);
-    char date[32], tod[32];
-    strftime(date, sizeof date, "%m/%d/%Y", &tm);
-    strftime(tod, sizeof tod, "%H:%M:%S", &tm);
-    snprintf(buf, size, "%s %s.%03lu ", date, tod, (unsigned long)(tv.tv_usec / 1000));
+    nfDate now;
+    long micros = 0;
+    GetTimeOfDay(&now, &micros);
+    char date[DATE_TEXT_SIZE] = "", tod[DATE_TEXT_SIZE] = "";
+    dateFmt(&now, date, tod);
+    snprintf(buf, size, "%s %s.%03lu ", date, tod, (unsigned long)(micros / 1000));
 }
 
 const char *clientTypeTag(cliType_t type) {

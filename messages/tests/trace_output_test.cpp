@@ -171,11 +171,8 @@ TEST_F(TraceOutput, ByteBuffersInEachForm) {
         CharForm form;
         std::string expected;
     } cases[] = {
-        {text, 4, cfASCII, "a.Z."},
-        {text, 4, cfHex, "61015AFF"},
-        {text, 0, cfHex, ""},
-        {ebcdic, 4, cfEBCDIC, "A1 ."},
-        {forty, 40, cfHexGroup, grouped},
+        {text, 4, cfASCII, "a.Z."},    {text, 4, cfHex, "61015AFF"},     {text, 0, cfHex, ""},
+        {ebcdic, 4, cfEBCDIC, "A1 ."}, {forty, 40, cfHexGroup, grouped},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);
@@ -198,8 +195,7 @@ TEST_F(TraceOutput, OverlongLineIsCutToTheLineBuffer) {
 
     trReset(1);
     begin("PREFIX");
-    EXPECT_EQ(trPrintf("a.cpp", 1, L"%ls", std::wstring(6000, L'w').c_str()),
-              -1);
+    EXPECT_EQ(trPrintf("a.cpp", 1, L"%ls", std::wstring(6000, L'w').c_str()), -1);
     std::string b = body();
     EXPECT_EQ(b.size(), TR_LINE_SIZE - 1);
     EXPECT_EQ(b.substr(0, 28), "a.cpp               (   1): ");
@@ -224,11 +220,9 @@ TEST_F(TraceOutput, DiagnosticIsTracedForErrorOrAClassFlag) {
         unsigned char flags;
         bool traced;
     } cases[] = {
-        {"GENERAL", 1, true}, // the caller's class flag is on
-        {"GENERAL", 0, false},
-        {"GENERAL", 2, false}, // the error-program bit alone does not trace
-        {"ERROR", 2, true},
-        {"ERROR PREFIX", 0, true},
+        {"GENERAL", 1, true},                         // the caller's class flag is on
+        {"GENERAL", 0, false}, {"GENERAL", 2, false}, // the error-program bit alone does not trace
+        {"ERROR", 2, true},    {"ERROR PREFIX", 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.classes << " " << (int)c.flags);
@@ -268,28 +262,14 @@ TEST_F(TraceOutput, StatusLogStartsTheTraceWithoutSourcePrefixes) {
     EXPECT_FALSE(exists(path("other.log")));
 }
 
-TEST_F(TraceOutput, ConcurrentWritersKeepLinesWholeInAWrappingFile) {
-    delete_TraceObject();
-    psSetThreadMode(1);
-    new_TraceObject(ctCLSpaceMGT, 0, nullptr);
-    trSetMaxTraceSize(1);
-    begin("GENERAL");
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; t++)
-        threads.emplace_back([t] {
-            std::string fill(94, (char)('a' + t));
-            for (int i = 0; i < 3000; i++)
-                trPrintf("w.cpp", 1, "T%d-%05d%s\n", t, i, fill.c_str());
-        });
-    for (std::thread &t : threads)
-        t.join();
-    std::string c = readFile(path("t.out"));
-    ASSERT_LE(c.size(), 1048576u);
+// Every line between the wrap start and the end marker is whole.
+static void expectWholeLines(const std::string &c, const std::string &skip) {
     size_t headerEnd = c.find("\n\n") + 2;
-    unsigned long long next = nextWriteField(c);
+    unsigned long long next = std::stoull(c.substr(12, 12));
     ASSERT_EQ(c.substr(next, 14), "\nEND OF DATA\n\n");
     std::string newest = c.substr(headerEnd, next - headerEnd);
-    ASSERT_NE(c.find("\nContinued at beginning of file\n\n"), std::string::npos);
+    if (newest.rfind(skip, 0) == 0)
+        newest = newest.substr(skip.size());
     std::regex line("T([0-3])-\\d{5}([a-d]{94})");
     std::istringstream in(newest);
     std::string l;
@@ -301,4 +281,46 @@ TEST_F(TraceOutput, ConcurrentWritersKeepLinesWholeInAWrappingFile) {
         lines++;
     }
     EXPECT_GT(lines, 0u);
+}
+
+static void writeFromFourThreads(int lines) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t, lines] {
+            std::string fill(94, (char)('a' + t));
+            for (int i = 0; i < lines; i++)
+                trPrintf("w.cpp", 1, "T%d-%05d%s\n", t, i, fill.c_str());
+        });
+    for (std::thread &t : threads)
+        t.join();
+}
+
+TEST_F(TraceOutput, ConcurrentWritersKeepLinesWholeInAWrappingFile) {
+    delete_TraceObject();
+    psSetThreadMode(1);
+    new_TraceObject(ctCLSpaceMGT, 0, nullptr);
+    trSetMaxTraceSize(1);
+    begin("GENERAL");
+    writeFromFourThreads(3000);
+    std::string c = readFile(path("t.out"));
+    ASSERT_LE(c.size(), 1048576u);
+    ASSERT_NE(c.find("\nContinued at beginning of file\n\n"), std::string::npos);
+    expectWholeLines(c, "");
+}
+
+TEST_F(TraceOutput, ConcurrentWritersSwitchSegmentsInsideOneTurn) {
+    delete_TraceObject();
+    psSetThreadMode(1);
+    new_TraceObject(ctCLSpaceMGT, 0, nullptr);
+    trSetMaxTraceSize(2);
+    trSetMaxTraceSegSize(1);
+    begin("GENERAL");
+    writeFromFourThreads(3200);
+    EXPECT_STREQ(trGetTraceFileName(), path("t.out.2").c_str());
+    expectWholeLines(readFile(path("t.out.2")), "Continued from end of segment 1\n\n");
+    // Closing from another thread waits for the writers' turns.
+    std::thread closer([] { trReset(1); });
+    closer.join();
+    std::string two = readFile(path("t.out.2"));
+    EXPECT_EQ(two.substr(two.size() - 22), "\nEND OF DATA - close\n\n");
 }

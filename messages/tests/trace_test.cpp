@@ -582,6 +582,27 @@ TEST_F(TraceFile, SegmentsWithoutMaximumNeverStartAgain) {
     EXPECT_NE(readFile(path("t.out.1")).find("00000"), std::string::npos);
 }
 
+TEST_F(TraceFile, LimitsOfFourGigabytesAndMoreNeitherWrapNorRecreate) {
+    // 4096 MB is 2^32 bytes: the limit must not come out as 0.
+    trSetMaxTraceSize(4096);
+    trSetMaxTraceSegSize(4096);
+    ASSERT_EQ(traceObj->segmentCount, 1u);
+    ASSERT_EQ(trBegin(path("t.out").c_str(), 0), 0);
+    ASSERT_EQ(trEnable("GENERAL -PREFIX -TIMESTAMP", 0), 0);
+    trPrintf("x.cpp", 1, "kept line\n");
+    trReset(1);
+
+    trSetMaxTraceSize(4096);
+    trSetMaxTraceSegSize(4096);
+    ASSERT_EQ(trBegin(path("t.out").c_str(), 0), 0);
+    trClose(0);
+    std::string c = readFile(path("t.out"));
+    EXPECT_EQ(c.find("Continued at beginning"), std::string::npos);
+    EXPECT_NE(c.find("kept line\n"), std::string::npos);
+    EXPECT_EQ(c.substr(24, 10), "4096      ");
+    EXPECT_FALSE(exists(path("t.out.1")));
+}
+
 TEST_F(TraceFile, CreatedWithAnExplicitMode) {
     umask(0);
     ASSERT_EQ(trBegin(path("t.out").c_str(), 0), 0);
