@@ -4,18 +4,10 @@
 #include <cstdio>
 
 #include "platform/date_time.h"
-
-static void setYear(nfDate *date, unsigned year) {
-    date->year[0] = static_cast<unsigned char>((year >> 8) & 0xFF);
-    date->year[1] = static_cast<unsigned char>(year & 0xFF);
-}
-
-static unsigned getYear(const nfDate *date) {
-    return (static_cast<unsigned>(date->year[0]) << 8) | date->year[1];
-}
+#include "platform/wire_fields.h"
 
 int dateConvert(struct tm *tm, nfDate *date) {
-    setYear(date, static_cast<unsigned>(tm->tm_year + 1900));
+    SetTwo(date->year, static_cast<unsigned short>(tm->tm_year + 1900));
     date->month = static_cast<unsigned char>(tm->tm_mon + 1);
     date->day = static_cast<unsigned char>(tm->tm_mday);
     date->hour = static_cast<unsigned char>(tm->tm_hour);
@@ -31,7 +23,7 @@ struct tm dateNFDate2Tm(nfDate *date) {
     tm.tm_hour = date->hour;
     tm.tm_mday = date->day;
     tm.tm_mon = date->month - 1;
-    tm.tm_year = static_cast<int>(getYear(date)) - 1900;
+    tm.tm_year = GetTwo(date->year) - 1900;
     tm.tm_wday = 0;
     tm.tm_yday = 0;
     tm.tm_isdst = 1;
