@@ -1,0 +1,5 @@
+// Memory pools by handle.
+#pragma once
+
+void mpPoolInit();
+void mpDestroyAll();
