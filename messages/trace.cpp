@@ -25,3 +25,6 @@ int trPrintf(const char *, unsigned, const char *, ...) { return 0; }
 int trVPrintf(const char *, unsigned, const char *, va_list) { return 0; }
 int trLogDiagMsg(const char *, unsigned, unsigned char, const char *, ...) { return 0; }
 int trCanOutPut() { return 0; }
+int trNlsPrintf(const char *, unsigned, unsigned, ...) { return 0; }
+int trNlsLogPrintf(const char *, unsigned, unsigned char, unsigned, ...) { return 0; }
+TestFlag TEST_MEMPOOLSIZE = {0, 0, nullptr};

@@ -49,3 +49,6 @@ int trVPrintf(const char *file, unsigned line, const char *format, va_list args)
 int trLogDiagMsg(const char *file, unsigned line, unsigned char flags, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 int trCanOutPut();
+int trNlsPrintf(const char *file, unsigned line, unsigned messageNumber, ...);
+int trNlsLogPrintf(const char *file, unsigned line, unsigned char flags, unsigned messageNumber, ...);
+extern TestFlag TEST_MEMPOOLSIZE;

@@ -9,7 +9,9 @@ int psSetThreadMode(int mode) {
     bIsSingleThread = mode == 0 ? 1 : 0;
     return 0;
 }
-pthread_t psThreadSelf() { return pthread_self(); }
+pthread_t psThreadSelf() {
+    return pthread_self();
+}
 
 int psMutexInit(pthread_mutex_t *mutex, pthread_mutexattr_t *attr, const char *) {
     if (bIsSingleThread)
@@ -52,8 +54,18 @@ int pkDestroyMutex(MutexDesc *m) {
     free(m);
     return rc;
 }
-int pkAcquireMutex(MutexDesc *m) { return m ? psMutexLock(&m->mutex, 1) : -1; }
-int pkReleaseMutex(MutexDesc *m) { return m ? psMutexUnlock(&m->mutex) : -1; }
-int pkTryMutex(MutexDesc *m) { return m ? psMutexTryLock(&m->mutex) : -1; }
-int pkAcquireMutexNested(MutexDesc *m) { return pkAcquireMutex(m); }
-int pkReleaseMutexNested(MutexDesc *m) { return pkReleaseMutex(m); }
+int pkAcquireMutex(MutexDesc *m) {
+    return m ? psMutexLock(&m->mutex, 1) : -1;
+}
+int pkReleaseMutex(MutexDesc *m) {
+    return m ? psMutexUnlock(&m->mutex) : -1;
+}
+int pkTryMutex(MutexDesc *m) {
+    return m ? psMutexTryLock(&m->mutex) : -1;
+}
+int pkAcquireMutexNested(MutexDesc *m) {
+    return pkAcquireMutex(m);
+}
+int pkReleaseMutexNested(MutexDesc *m) {
+    return pkReleaseMutex(m);
+}
