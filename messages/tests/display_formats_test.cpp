@@ -1,0 +1,273 @@
+// Date, time and number display formats.
+#include "messages/display_formats.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Saves and restores every process-wide format value and the locale, so each
+// test starts from the built-in formats in the C locale.
+class DisplayFormatsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved = snapshot();
+        setlocale(LC_ALL, "C");
+    }
+    void TearDown() override {
+        setlocale(LC_ALL, "C");
+        date_fmt = saved.dateFmt;
+        time_fmt = saved.timeFmt;
+        number_fmt = saved.numberFmt;
+        memcpy(date_fmt_str, saved.datePattern, sizeof date_fmt_str);
+        memcpy(time_fmt_str, saved.timePattern, sizeof time_fmt_str);
+        memcpy(am_str, saved.am, sizeof am_str);
+        memcpy(pm_str, saved.pm, sizeof pm_str);
+        date_sep = saved.dateSep;
+        time_sep = saved.timeSep;
+        thousand_sep = saved.thousands;
+        decimal_sep = saved.decimal;
+        subsecond_sep = saved.subsecond;
+    }
+
+    struct Values {
+        uint32_t dateFmt, timeFmt, numberFmt;
+        char datePattern[12], timePattern[12], am[6], pm[6];
+        char dateSep, timeSep, thousands, decimal, subsecond;
+    };
+    static Values snapshot() {
+        Values v;
+        v.dateFmt = date_fmt;
+        v.timeFmt = time_fmt;
+        v.numberFmt = number_fmt;
+        memcpy(v.datePattern, date_fmt_str, sizeof v.datePattern);
+        memcpy(v.timePattern, time_fmt_str, sizeof v.timePattern);
+        memcpy(v.am, am_str, sizeof v.am);
+        memcpy(v.pm, pm_str, sizeof v.pm);
+        v.dateSep = date_sep;
+        v.timeSep = time_sep;
+        v.thousands = thousand_sep;
+        v.decimal = decimal_sep;
+        v.subsecond = subsecond_sep;
+        return v;
+    }
+    static bool useLocale(const char *name) { return setlocale(LC_ALL, name) != nullptr; }
+
+    Values saved;
+};
+
+TEST_F(DisplayFormatsTest, StartsWithTheAmericanPatterns) {
+    EXPECT_STREQ("%m/%d/%Y", date_fmt_str);
+    EXPECT_EQ('/', date_sep);
+    EXPECT_STREQ("%H:%M:%S", time_fmt_str);
+    EXPECT_EQ(':', time_sep);
+    EXPECT_STREQ("", am_str);
+}
+
+TEST_F(DisplayFormatsTest, DateFormatNumbersSelectTheirPatterns) {
+    struct Case {
+        int format;
+        const char *pattern;
+        char separator;
+    } cases[] = {
+        {1, "%m/%d/%Y", '/'}, {2, "%d-%m-%Y", '-'}, {3, "%Y-%m-%d", '-'}, {4, "%d.%m.%Y", '.'},
+        {5, "%Y.%m.%d", '.'}, {6, "%Y/%m/%d", '/'}, {7, "%d/%m/%Y", '/'},
+    };
+    for (const Case &c : cases) {
+        setDateFmt(c.format);
+        EXPECT_EQ(static_cast<uint32_t>(c.format), date_fmt);
+        EXPECT_STREQ(c.pattern, date_fmt_str) << "DATEFORMAT " << c.format;
+        EXPECT_EQ(c.separator, date_sep) << "DATEFORMAT " << c.format;
+    }
+}
+
+TEST_F(DisplayFormatsTest, DateFormatAboveSevenKeepsThePatternAndRecomputesTheSeparator) {
+    setDateFmt(4);
+    setDateFmt(9);
+    EXPECT_EQ(9u, date_fmt);
+    EXPECT_STREQ("%d.%m.%Y", date_fmt_str);
+    EXPECT_EQ('.', date_sep);
+
+    // A pattern put in place by other means gets its own separator.
+    strcpy(date_fmt_str, "%Y-%m-%d");
+    date_sep = '/';
+    setDateFmt(8);
+    EXPECT_STREQ("%Y-%m-%d", date_fmt_str);
+    EXPECT_EQ('-', date_sep);
+}
+
+TEST_F(DisplayFormatsTest, DateFormatZeroTakesAnAcceptableLocalePattern) {
+    // The C locale's date pattern is %m/%d/%y: two-digit year, slashes.
+    setDateFmt(4);
+    setDateFmt(0);
+    EXPECT_STREQ("%m/%d/%y", date_fmt_str);
+    EXPECT_EQ('/', date_sep);
+}
+
+TEST_F(DisplayFormatsTest, TimeFormatNumbersSelectTheirPatternsAndDesignators) {
+    struct Case {
+        int format;
+        const char *pattern;
+        char separator;
+        const char *am, *pm;
+    } cases[] = {
+        {1, "%H:%M:%S", ':', "", ""},       {2, "%H,%M,%S", ',', "", ""},
+        {3, "%H.%M.%S", '.', "", ""},       {4, "%I:%M:%S%p", ':', "AM", "PM"},
+        {5, "%p%I:%M:%S", ':', "AM", "PM"}, {1, "%H:%M:%S", ':', "", ""},
+    };
+    for (const Case &c : cases) {
+        setTimeFmt(c.format);
+        EXPECT_EQ(static_cast<uint32_t>(c.format), time_fmt);
+        EXPECT_STREQ(c.pattern, time_fmt_str) << "TIMEFORMAT " << c.format;
+        EXPECT_EQ(c.separator, time_sep) << "TIMEFORMAT " << c.format;
+        EXPECT_STREQ(c.am, am_str) << "TIMEFORMAT " << c.format;
+        EXPECT_STREQ(c.pm, pm_str) << "TIMEFORMAT " << c.format;
+    }
+}
+
+TEST_F(DisplayFormatsTest, TimeFormatAboveFiveKeepsThePatternWithItsDesignators) {
+    setTimeFmt(5);
+    setTimeFmt(6);
+    EXPECT_STREQ("%p%I:%M:%S", time_fmt_str);
+    EXPECT_EQ(':', time_sep);
+    EXPECT_STREQ("AM", am_str);
+    EXPECT_STREQ("PM", pm_str);
+
+    setTimeFmt(3);
+    setTimeFmt(99);
+    EXPECT_STREQ("%H.%M.%S", time_fmt_str);
+    EXPECT_EQ('.', time_sep);
+    EXPECT_STREQ("", am_str);
+}
+
+TEST_F(DisplayFormatsTest, TimeFormatZeroTakesTheLocalePatternAndItsDesignators) {
+    // The C locale: %H:%M:%S with AM and PM; the fallback would leave them empty.
+    setTimeFmt(3);
+    setTimeFmt(0);
+    EXPECT_STREQ("%H:%M:%S", time_fmt_str);
+    EXPECT_EQ(':', time_sep);
+    EXPECT_STREQ("AM", am_str);
+    EXPECT_STREQ("PM", pm_str);
+}
+
+TEST_F(DisplayFormatsTest, TimeFormatZeroFallsBackWhenTheLocaleUsesTheTwelveHourR) {
+    // American English gives its time pattern as the single conversion %r.
+    if (!useLocale("en_US.UTF-8"))
+        GTEST_SKIP() << "locale en_US.UTF-8 is not installed";
+    setTimeFmt(3);
+    setTimeFmt(0);
+    EXPECT_STREQ("%H:%M:%S", time_fmt_str);
+    EXPECT_EQ(':', time_sep);
+    EXPECT_STREQ("", am_str);
+    EXPECT_STREQ("", pm_str);
+
+    setDateFmt(0);
+    EXPECT_STREQ("%m/%d/%Y", date_fmt_str);
+}
+
+TEST_F(DisplayFormatsTest, NumberFormatNumbersSelectTheirSeparators) {
+    struct Case {
+        int format;
+        char thousands, decimal;
+    } cases[] = {
+        {1, ',', '.'}, {2, ',', ','}, {3, ' ', ','}, {4, ' ', '.'}, {5, '.', ','}, {6, '\'', ','},
+    };
+    for (const Case &c : cases) {
+        setNumberFmt(c.format);
+        EXPECT_EQ(static_cast<uint32_t>(c.format), number_fmt);
+        EXPECT_EQ(c.thousands, thousand_sep) << "NUMBERFORMAT " << c.format;
+        EXPECT_EQ(c.decimal, decimal_sep) << "NUMBERFORMAT " << c.format;
+        EXPECT_EQ(c.decimal, subsecond_sep) << "NUMBERFORMAT " << c.format;
+    }
+}
+
+TEST_F(DisplayFormatsTest, NumberFormatZeroOrAboveSixUsesTheLocaleOrItsDefaults) {
+    // The C locale has no thousands separator and the radix ".".
+    for (int format : {0, 7}) {
+        setNumberFmt(5);
+        setNumberFmt(format);
+        EXPECT_EQ(',', thousand_sep) << "NUMBERFORMAT " << format;
+        EXPECT_EQ('.', decimal_sep) << "NUMBERFORMAT " << format;
+        EXPECT_EQ('.', subsecond_sep) << "NUMBERFORMAT " << format;
+    }
+    if (useLocale("en_US.UTF-8")) {
+        setNumberFmt(5);
+        setNumberFmt(0);
+        EXPECT_EQ(',', thousand_sep);
+        EXPECT_EQ('.', decimal_sep);
+    }
+}
+
+TEST_F(DisplayFormatsTest, ApplyingAgainUsesTheStoredNumbers) {
+    setDateFmt(3);
+    setTimeFmt(4);
+    setNumberFmt(6);
+    strcpy(date_fmt_str, "%m/%d/%Y");
+    strcpy(time_fmt_str, "%H:%M:%S");
+    thousand_sep = ',';
+    setDateFmt();
+    setTimeFmt();
+    setNumberFmt();
+    EXPECT_STREQ("%Y-%m-%d", date_fmt_str);
+    EXPECT_STREQ("%I:%M:%S%p", time_fmt_str);
+    EXPECT_EQ('\'', thousand_sep);
+}
+
+TEST(LocaleDatePattern, AcceptsOnlyThreeDistinctFieldsWithOneCharacterSeparators) {
+    struct Case {
+        const char *pattern;
+        bool accepted;
+    } cases[] = {
+        {"%m/%d/%y", true},
+        {"%d.%m.%Y", true},
+        {"%Y-%m-%d", true},
+        {"%y%m%d", false},         // separators are required between conversions
+        {"%d/%m/%Y.", true},       // a separator may follow the third conversion
+        {"%d.%m.%Y %A", true},     // beyond the third separator nothing is examined
+        {"%e", false},             // one conversion, not m, d or y
+        {"%m/%d", false},          // two conversions only
+        {"%m/%m/%Y", false},       // repeated field
+        {"%y/%Y/%d", false},       // y and Y are the same field
+        {"%m/%d/%H", false},       // another conversion letter
+        {"%m. %d. %Y", false},     // two-character separators
+        {"%d.%m.%Y %H:%M", false}, // longer than 11 characters
+        {"m/%d/%Y", false},        // does not begin with %
+        {"%D", false},
+        {"", false},
+        {"%m/\xc3\xa9%d/%Y", false}, // a multibyte separator
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.accepted, dfLocaleDateFmtAcceptable(c.pattern)) << "\"" << c.pattern << "\"";
+}
+
+TEST(LocaleTimePattern, AcceptsHourMinuteSecondAndADesignatorOnlyAfterTwelveHours) {
+    struct Case {
+        const char *pattern;
+        bool accepted;
+    } cases[] = {
+        {"%H:%M:%S", true},
+        {"%H.%M.%S", true},
+        {"%I:%M:%S %p", true},
+        {"%M:%S:%H", true},    // any order of the three
+        {"%H:%M:%S %Z", true}, // a fourth conversion of another kind ends the scan
+        {"%I:%M:%S", true},    // the scan does not ask for the designator
+        {"%r", false},         // the single 12-hour conversion
+        {"%T", false},
+        {"%H:%M", false},
+        {"%H:%M:%S %p", false}, // designator after a 24-hour hour
+        {"%p %I:%M:%S", false}, // designator before the fourth place
+        {"%H:%H:%S", false},
+        {"%I:%H:%M", false},       // H and I together
+        {"%H:%M:%S:%S", false},    // fourth conversion repeats a field
+        {"%H:%M:%S %p %Z", false}, // longer than 11 characters
+        {"H:%M:%S", false},
+        {"", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.accepted, dfLocaleTimeFmtAcceptable(c.pattern)) << "\"" << c.pattern << "\"";
+}
+
+} // namespace
