@@ -26,11 +26,13 @@ int JyxcgAbstractList::IsEmpty() {
 void *JyxcgAbstractList::GetData(JyxcgAbstractListItem *item) {
     return item->data;
 }
+// Nested, so that the holder of an iterator can still insert: a plain release
+// inside would clear the owner and leave the lock taken for good.
 int JyxcgAbstractList::Lock() {
-    return pkAcquireMutex(mutex);
+    return pkAcquireMutexNested(mutex);
 }
 int JyxcgAbstractList::Unlock() {
-    return pkReleaseMutex(mutex);
+    return pkReleaseMutexNested(mutex);
 }
 
 void JyxcgAbstractList::StandardFreeDestructor(void *item) {

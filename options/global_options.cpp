@@ -1,0 +1,3 @@
+#include "options/global_options.h"
+
+clientOptions *optionsP = nullptr;

@@ -1,0 +1,8 @@
+// The process-wide client option object.
+#pragma once
+
+struct clientOptions;
+
+// Set by the option manager (or the space-management start-up) once the
+// option object exists; null before.
+extern clientOptions *optionsP;
