@@ -124,7 +124,7 @@ public:
     // Takes over a ready record (the way views are returned).  A template so
     // that cXML_Utility(0) still means mode 0, not a null record.
     template <typename P>
-        requires std::is_same_v<P, cXML_UtilityData *>
+    requires std::is_same_v<P, cXML_UtilityData *>
     explicit cXML_Utility(P data) : m_pData(data) {}
     ~cXML_Utility();
 
