@@ -115,9 +115,10 @@ bool ReplaceFile(const std::string &path, const std::string &data) {
     struct stat old;
     bool ok;
     if (stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-        ok = fchmod(fd, old.st_mode & 07777) == 0;
-        if (ok && (old.st_uid != geteuid() || old.st_gid != getegid()))
+        // Owner first: a change of owner may clear the set-id bits of the mode.
+        if (old.st_uid != geteuid() || old.st_gid != getegid())
             (void)fchown(fd, old.st_uid, old.st_gid); // only root can; others keep theirs
+        ok = fchmod(fd, old.st_mode & 07777) == 0;
     } else {
         ok = fchmod(fd, DefaultFileMode()) == 0;
     }
