@@ -16,9 +16,7 @@ char time_sep = ':';
 char am_str[6] = "";
 char pm_str[6] = "";
 
-char thousand_sep = ',';
-char decimal_sep = '.';
-char subsecond_sep = '.';
+// thousand_sep, decimal_sep and subsecond_sep live with the locale set-up.
 
 static const char *const datePatterns[] = {
     nullptr, "%m/%d/%Y", "%d-%m-%Y", "%Y-%m-%d", "%d.%m.%Y", "%Y.%m.%d", "%Y/%m/%d", "%d/%m/%Y",
