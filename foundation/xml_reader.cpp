@@ -25,6 +25,12 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+bool isIdentChar(char c) {
+    return isLetter(c) || isDigit(c) || c == '_' || c == ':' || c == '.' || c == '-';
+}
+
+} // namespace
+
 // Characters that may start an identifier or a data value.
 bool isNameOrDataChar(char c) {
     if (isLetter(c) || isDigit(c))
@@ -32,12 +38,6 @@ bool isNameOrDataChar(char c) {
     static const char kOthers[] = ".-_:\"'&;,#%()@`\\";
     return (c != 0 && strchr(kOthers, c) != nullptr) || static_cast<unsigned char>(c) == 0xB4;
 }
-
-bool isIdentChar(char c) {
-    return isLetter(c) || isDigit(c) || c == '_' || c == ':' || c == '.' || c == '-';
-}
-
-} // namespace
 
 class cScanner {
 public:

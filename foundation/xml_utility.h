@@ -98,6 +98,8 @@ extern const char *const kXmlDeclaration;
 void FindAndRepleace(std::string &text, const std::string &find, const std::string &replace);
 // Escapes element text for output: & first, then <, > and ".
 std::string TranscodeString(const std::string &text);
+// Whether a character may start an identifier or a data value in the reader.
+bool isNameOrDataChar(char c);
 
 } // namespace TolbeInternal
 

@@ -45,6 +45,17 @@ std::string EscapeAttributeValue(const std::string &value) {
     return result;
 }
 
+// Element text whose first character would not start a data value when read
+// back (a path's "/", "=", "?", "!", a blank, an apostrophe) has that character
+// written as a numeric reference, so the text reads back as it was stored.
+std::string EscapeElementText(const std::string &text) {
+    std::string result = TranscodeString(text);
+    if (!result.empty() && (result[0] == '\'' || !isNameOrDataChar(result[0])))
+        result =
+            "&#" + std::to_string(static_cast<unsigned char>(result[0])) + ";" + result.substr(1);
+    return result;
+}
+
 void WriteElement(std::ostream &os, const cDOM_Node &node) {
     os << '<' << node.GetName();
     for (const auto &attribute : node.GetAttributes())
@@ -62,7 +73,7 @@ void WriteElement(std::ostream &os, const cDOM_Node &node) {
         for (const auto &child : children)
             WriteElement(os, *child.second);
     } else {
-        os << TranscodeString(node.GetText());
+        os << EscapeElementText(node.GetText());
     }
     os << "</" << node.GetName() << ">\n";
 }

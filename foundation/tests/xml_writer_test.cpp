@@ -192,6 +192,33 @@ TEST_F(XmlWriter, WhatIsWrittenReadsBackAsTheSameTree) {
 }
 
 // A standard XML parser accepts the output and sees the same values.
+// Element texts that begin with a character the reader would not take as
+// the start of a value (an absolute path, a blank, "=", an apostrophe ...)
+// read back as they were stored.
+TEST(XmlWriterText, AwkwardFirstCharactersReadBack) {
+    const std::vector<std::string> texts = {
+        "/gpfs/fs1/dir", " leading blank", "=x", "?q",    "!bang",
+        "'quoted'",      "*star",          "+1", "\tTab", "[x]",
+        "&amp",          "<tag>"};
+    for (const std::string &text : texts) {
+        cXML_Utility doc(1);
+        ASSERT_TRUE(doc.CreateDocument("Root"));
+        doc.SaveNodeData("Value", text);
+        const std::string written = saved(doc);
+        cXML_Utility back(0);
+        ASSERT_TRUE(back.ParseString(written)) << written;
+        std::string s;
+        EXPECT_TRUE(back.ReadNodeDataFrom("Value", s, "")) << written;
+        EXPECT_EQ(text, s) << written;
+        EXPECT_EQ(written, saved(back));
+    }
+    // Texts that begin well are written as they are.
+    cXML_Utility doc(1);
+    ASSERT_TRUE(doc.CreateDocument("Root"));
+    doc.SaveNodeData("Value", "fs1/dir");
+    EXPECT_NE(std::string::npos, saved(doc).find("<Value>fs1/dir</Value>"));
+}
+
 TEST_F(XmlWriter, OutputIsWellFormedXml) {
     cXML_Utility doc(1);
     buildSample(doc);
