@@ -16,7 +16,8 @@ char time_sep = ':';
 char am_str[6] = "";
 char pm_str[6] = "";
 
-// thousand_sep, decimal_sep and subsecond_sep live with the locale set-up.
+// thousand_sep, decimal_sep and subsecond_sep are defined by the locale
+// layer, which gives them the locale's values at start-up.
 
 static const char *const datePatterns[] = {
     nullptr, "%m/%d/%Y", "%d-%m-%Y", "%Y-%m-%d", "%d.%m.%Y", "%Y.%m.%d", "%Y/%m/%d", "%d/%m/%Y",

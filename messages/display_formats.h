@@ -23,7 +23,8 @@ extern char time_sep;
 extern char am_str[6];
 extern char pm_str[6];
 
-// Number separators; the locale set-up gives them their first values.
+// Number separators; defined and first set by the locale layer
+// (messages/locale.h), overridden here by NUMBERFORMAT.
 extern char thousand_sep;
 extern char decimal_sep;
 extern char subsecond_sep;

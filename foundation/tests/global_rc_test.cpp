@@ -6,12 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/tests/global_rc_test_access.h"
 #include "messages/trace.h"
-
-// Reaches the private mutex so a test can take it away.
-struct GlobalRCTestAccess {
-    static MutexDesc *&mutexOf(GlobalRC *g) { return g->mutex; }
-};
 
 namespace {
 

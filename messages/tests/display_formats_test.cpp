@@ -4,8 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace {
 
@@ -214,6 +223,119 @@ TEST_F(DisplayFormatsTest, ApplyingAgainUsesTheStoredNumbers) {
     EXPECT_STREQ("%Y-%m-%d", date_fmt_str);
     EXPECT_STREQ("%I:%M:%S%p", time_fmt_str);
     EXPECT_EQ('\'', thousand_sep);
+}
+
+// Locales of our own, compiled with localedef into a temporary directory and
+// found through LOCPATH, so the locale's patterns are known exactly.
+class OwnLocaleTest : public DisplayFormatsTest {
+protected:
+    void SetUp() override {
+        DisplayFormatsTest::SetUp();
+        char dirTemplate[] = "/tmp/display_formats_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dirTemplate));
+        dir = dirTemplate;
+        const char *old = getenv("LOCPATH");
+        hadLocPath = old != nullptr;
+        if (old)
+            oldLocPath = old;
+        setenv("LOCPATH", dir.c_str(), 1);
+    }
+    void TearDown() override {
+        setlocale(LC_ALL, "C");
+        if (hadLocPath)
+            setenv("LOCPATH", oldLocPath.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+        std::filesystem::remove_all(dir);
+        DisplayFormatsTest::TearDown();
+    }
+
+    // Compiles a locale from the LC_TIME and LC_NUMERIC definitions and
+    // switches the character type, time and numeric categories to it.
+    bool useOwnLocale(const std::string &time, const std::string &numeric) {
+        const std::string name = "xx_XX.utf8";
+        const std::string source = dir + "/source";
+        std::ofstream(source) << "comment_char %\nescape_char /\n"
+                              << "LC_CTYPE\ncopy \"POSIX\"\nEND LC_CTYPE\n"
+                              << "LC_NUMERIC\n"
+                              << numeric << "grouping 3;3\nEND LC_NUMERIC\n"
+                              << "LC_TIME\n"
+                              << timeNames << time << "END LC_TIME\n";
+        const std::string out = dir + "/" + name;
+        const char *argv[] = {"localedef", "-c",    "-i",        source.c_str(),
+                              "-f",        "UTF-8", out.c_str(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid;
+        int spawned = posix_spawnp(&pid, "localedef", &actions, nullptr,
+                                   const_cast<char *const *>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
+            return false;
+        int status = 0;
+        waitpid(pid, &status, 0); // warnings about absent categories give 1
+        return setlocale(LC_CTYPE, name.c_str()) && setlocale(LC_TIME, name.c_str()) &&
+               setlocale(LC_NUMERIC, name.c_str());
+    }
+
+    static constexpr const char *timeNames =
+        "abday \"Sun\";\"Mon\";\"Tue\";\"Wed\";\"Thu\";\"Fri\";\"Sat\"\n"
+        "day \"Sunday\";\"Monday\";\"Tuesday\";\"Wednesday\";\"Thursday\";\"Friday\";"
+        "\"Saturday\"\n"
+        "abmon \"Jan\";\"Feb\";\"Mar\";\"Apr\";\"May\";\"Jun\";\"Jul\";\"Aug\";\"Sep\";"
+        "\"Oct\";\"Nov\";\"Dec\"\n"
+        "mon \"January\";\"February\";\"March\";\"April\";\"May\";\"June\";\"July\";"
+        "\"August\";\"September\";\"October\";\"November\";\"December\"\n"
+        "d_t_fmt \"%a %b %e %H:%M:%S %Y\"\nt_fmt_ampm \"%I:%M:%S %p\"\n";
+
+    std::string dir, oldLocPath;
+    bool hadLocPath = false;
+};
+
+#define USE_OWN_LOCALE(time, numeric)                                                              \
+    do {                                                                                           \
+        if (!useOwnLocale(time, numeric))                                                          \
+            GTEST_SKIP() << "localedef cannot build a test locale here";                           \
+    } while (0)
+
+TEST_F(OwnLocaleTest, FormatZeroTakesTheLocalePatternsWhole) {
+    // A fourth conversion after the third separator stays in the pattern; the
+    // designators are cut to five bytes without splitting a character.
+    USE_OWN_LOCALE("d_fmt \"%d.%m.%Y %a\"\nt_fmt \"%H.%M.%S\"\n"
+                   "am_pm \"vvvv<U00F6>\";\"nachmittag\"\n",
+                   "decimal_point \",\"\nthousands_sep \".\"\n");
+    setDateFmt(0);
+    EXPECT_STREQ("%d.%m.%Y %a", date_fmt_str);
+    EXPECT_EQ('.', date_sep);
+    setTimeFmt(0);
+    EXPECT_STREQ("%H.%M.%S", time_fmt_str);
+    EXPECT_EQ('.', time_sep);
+    EXPECT_STREQ("vvvv", am_str);
+    EXPECT_STREQ("nachm", pm_str);
+    setNumberFmt(0);
+    EXPECT_EQ('.', thousand_sep);
+    EXPECT_EQ(',', decimal_sep);
+    EXPECT_EQ(',', subsecond_sep);
+}
+
+TEST_F(OwnLocaleTest, FormatZeroFallsBackFromUnusableLocalePatterns) {
+    USE_OWN_LOCALE("d_fmt \"%e\"\nt_fmt \"%H:%M\"\nam_pm \"AM\";\"PM\"\n",
+                   "decimal_point \"<U066B>\"\nthousands_sep \"<U202F>\"\n");
+    setDateFmt(4);
+    setDateFmt(0);
+    EXPECT_STREQ("%m/%d/%Y", date_fmt_str);
+    EXPECT_EQ('/', date_sep);
+    setTimeFmt(4);
+    setTimeFmt(0);
+    EXPECT_STREQ("%H:%M:%S", time_fmt_str);
+    EXPECT_STREQ("", am_str);
+    // Separators of more than one byte cannot stand in a one-byte field.
+    setNumberFmt(5);
+    setNumberFmt(0);
+    EXPECT_EQ(',', thousand_sep);
+    EXPECT_EQ('.', decimal_sep);
 }
 
 TEST(LocaleDatePattern, AcceptsOnlyThreeDistinctFieldsWithOneCharacterSeparators) {
