@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/tests/global_rc_test_access.h"
+#include "messages/message_catalogue.h"
 #include "messages/trace.h"
 
 namespace {
@@ -84,7 +85,24 @@ TEST_F(GlobalRCTest, InternalErrorGivesTwelveWithoutTheCatalogue) {
     expectCodes(12, 12, 12);
 }
 
-TEST_F(GlobalRCTest, MessageWithoutSeverityChangesNothing) {
+// With the product catalogue open, a number it does not hold has no severity.
+class GlobalRCCatalogueTest : public GlobalRCTest {
+protected:
+    void SetUp() override {
+        GlobalRCTest::SetUp();
+        ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 0));
+        nlsReturnInfo_t info;
+        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+                            &info, nullptr));
+    }
+    void TearDown() override {
+        nlterm();
+        destroyNlsGlobalObject();
+        GlobalRCTest::TearDown();
+    }
+};
+
+TEST_F(GlobalRCCatalogueTest, MessageWithoutSeverityChangesNothing) {
     EXPECT_EQ(0, g->set(unknownMessage));
     expectCodes(0, 0, 0);
     g->set(1086);
