@@ -90,8 +90,8 @@ void *vudRealloc(void *old, unsigned newSize, const char *file, unsigned line) {
 
 int vudFree(void *ptr, const char *file, unsigned line) {
     if (ptr == nullptr) {
-        trLogDiagMsg(file, line, TR_MEMORY, "Attempt to free NULL pointer. File %s Line %d\n",
-                     file, (int)line);
+        trLogDiagMsg(file, line, TR_MEMORY, "Attempt to free NULL pointer. File %s Line %d\n", file,
+                     (int)line);
         return 0;
     }
     if (chkSnake(ptr, file, (int)line) == -1)
@@ -115,24 +115,35 @@ int chkSnake(void *ptr, const char *file, int line) {
     }
     memcpy(&total, block + 4, 4);
     if (total < VUD_GUARD_OVERHEAD || memcmp(block + total - 4, kTrailer, 4) != 0) {
-        trLogDiagMsg(file, (unsigned)line, TR_MEMORY,
-                     "Block trailer invalid, possible memory overwrite. Addr %p, File %s, Line %d\n",
-                     ptr, file, line);
+        trLogDiagMsg(
+            file, (unsigned)line, TR_MEMORY,
+            "Block trailer invalid, possible memory overwrite. Addr %p, File %s, Line %d\n", ptr,
+            file, line);
         return -1;
     }
     return 0;
 }
 
-void *vudNativeMalloc(int size) { return malloc(size < 0 ? 0 : (size_t)size); }
+void *vudNativeMalloc(int size) {
+    return malloc(size < 0 ? 0 : (size_t)size);
+}
 void vudNativeFree(void *ptr) {
     if (ptr)
         free(ptr);
 }
 
-void vudSetNoMemHandler(int (*handler)()) { noMemHandler = handler; }
-void vudSetAbortHandler(int (*handler)()) { abortHandler = handler; }
+void vudSetNoMemHandler(int (*handler)()) {
+    noMemHandler = handler;
+}
+void vudSetAbortHandler(int (*handler)()) {
+    abortHandler = handler;
+}
 
 void vudInitMemStatics() {}
 void vudFreeMemoryList() {}
-int VudPoolCheck() { return 0; }
-int vudCheckMemory() { return 0; }
+int VudPoolCheck() {
+    return 0;
+}
+int vudCheckMemory() {
+    return 0;
+}

@@ -496,7 +496,9 @@ int trNlsLogPrintf(const char *file, unsigned line, unsigned char flags, unsigne
         if (traceIt)
             trOutTSTrMessage(buf);
         VUD_FREE(buf);
-        result = logRc != 0 ? -logRc : (text ? (int)strlen(text) : 0);
+        // LogMsg answers the bytes it wrote, or 109 or 621 when it failed.
+        bool logFailed = logRc == 109 || logRc == 621;
+        result = logFailed ? -logRc : (text ? (int)strlen(text) : 0);
     } else {
         nlLogvsprintf(&text, messageNumber, ap);
         va_end(ap);

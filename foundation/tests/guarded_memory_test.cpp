@@ -37,3 +37,96 @@ TEST(GuardedMemory, TrailerOverwriteIsRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GuardedMemory, HeaderOverwriteIsRefused) {
+    unsigned char *p = static_cast<unsigned char *>(vudMalloc(16, "t.cpp", 1));
+    ASSERT_NE(p, nullptr);
+    unsigned char saved[8];
+    memcpy(saved, p - 8, 8);
+    memset(p - 8, 0x41, 4);
+    EXPECT_EQ(-1, chkSnake(p, "t.cpp", 2));
+    EXPECT_EQ(-1, vudFree(p, "t.cpp", 3));
+    memcpy(p - 8, saved, 8);
+    EXPECT_EQ(0, vudFree(p, "t.cpp", 4));
+}
+
+TEST(GuardedMemory, ReallocKeepsContentAndRestampsGuards) {
+    char *p = static_cast<char *>(vudRealloc(nullptr, 3, "t.cpp", 1));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "abc", 3);
+    EXPECT_EQ(0, chkSnake(p, "t.cpp", 2));
+    p = static_cast<char *>(vudRealloc(p, 4099, "t.cpp", 3));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(0, memcmp(p, "abc", 3));
+    uint32_t total;
+    memcpy(&total, p - 4, 4);
+    EXPECT_EQ(4099u + 12u, total);
+    EXPECT_EQ(0, chkSnake(p, "t.cpp", 4));
+    p = static_cast<char *>(vudRealloc(p, 1, "t.cpp", 5));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ('a', p[0]);
+    EXPECT_EQ(0, vudFree(p, "t.cpp", 6));
+}
+
+TEST(GuardedMemory, CallocZeroFillsAndRefusesOverflow) {
+    unsigned char *p = static_cast<unsigned char *>(vudCalloc(7, 9, "t.cpp", 1));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 63; ++i)
+        EXPECT_EQ(0, p[i]) << i;
+    EXPECT_EQ(0, vudFree(p, "t.cpp", 2));
+    EXPECT_EQ(nullptr, vudCalloc(0x10000, 0x10000, "t.cpp", 3));
+    EXPECT_EQ(nullptr, vudCalloc(-1, 4, "t.cpp", 4));
+}
+
+TEST(GuardedMemory, NullPointerHandling) {
+    EXPECT_EQ(0, chkSnake(nullptr, "t.cpp", 1));
+    EXPECT_EQ(0, vudFree(nullptr, "t.cpp", 2));
+    vudNativeFree(nullptr);
+    void *n = vudNativeMalloc(10);
+    ASSERT_NE(n, nullptr);
+    vudNativeFree(n);
+}
+
+// A request whose block would not fit the 32-bit size field fails like an
+// exhausted heap: the handlers decide, the allocation is never retried.
+int noMemAnswer = 0;
+int noMemCalls = 0;
+int abortCalls = 0;
+int countingNoMem() {
+    ++noMemCalls;
+    return noMemAnswer;
+}
+int countingAbort() {
+    ++abortCalls;
+    return 0;
+}
+
+TEST(GuardedMemory, NoMemoryHandlerAnswers) {
+    struct Case {
+        int answer;
+        int aborts;
+    } cases[] = {{1, 0}, {2, 1}, {0, 0}};
+    vudSetAbortHandler(countingAbort);
+    vudSetNoMemHandler(countingNoMem);
+    for (const Case &c : cases) {
+        noMemAnswer = c.answer;
+        noMemCalls = abortCalls = 0;
+        EXPECT_EQ(nullptr, vudMalloc(0xFFFFFFF8u, "t.cpp", 1));
+        EXPECT_EQ(1, noMemCalls) << "answer " << c.answer;
+        EXPECT_EQ(c.aborts, abortCalls) << "answer " << c.answer;
+    }
+    // The old block survives a failed reallocation.
+    noMemAnswer = 1;
+    char *p = static_cast<char *>(vudMalloc(4, "t.cpp", 2));
+    ASSERT_NE(p, nullptr);
+    memcpy(p, "keep", 4);
+    EXPECT_EQ(nullptr, vudRealloc(p, 0xFFFFFFFFu, "t.cpp", 3));
+    EXPECT_EQ(0, memcmp(p, "keep", 4));
+    EXPECT_EQ(0, vudFree(p, "t.cpp", 4));
+    vudSetNoMemHandler(nullptr);
+    vudSetAbortHandler(nullptr);
+}
+
+} // namespace

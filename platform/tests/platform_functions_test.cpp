@@ -3,7 +3,7 @@
 #include "fileio/file_handle.h"
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
-#include "foundation/memory_pool.h"
+#include "foundation/memory_pools.h"
 
 #include <gtest/gtest.h>
 

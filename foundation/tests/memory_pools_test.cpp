@@ -1,0 +1,166 @@
+#include "foundation/memory_pools.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/shm.h>
+#include <vector>
+
+namespace {
+
+class MemoryPools : public ::testing::Test {
+protected:
+    void SetUp() override { mpPoolInit(); }
+    void TearDown() override { mpDestroyAll(); }
+
+    static std::vector<uint32_t> freeCounts(int h) {
+        uint32_t buf[64];
+        int n = mpGetChunkFreeCounts(h, buf, 64);
+        return std::vector<uint32_t>(buf, buf + (n < 64 ? n : 64));
+    }
+};
+
+TEST_F(MemoryPools, FirstHandleIsOneAndHandlesAreReused) {
+    int h = VUDP_CREATE(1);
+    EXPECT_EQ(1, h);
+    int h2 = VUDP_CREATE(4);
+    EXPECT_EQ(2, h2);
+    VUDP_DESTROY(h);
+    EXPECT_EQ(-1, mpStatus(h));
+    EXPECT_EQ(1, VUDP_CREATE(1));
+    // Destroying an unknown or freed handle is harmless.
+    VUDP_DESTROY(77);
+    VUDP_DESTROY(0);
+    EXPECT_EQ(-1, mpStatus(0));
+    EXPECT_EQ(0, mpStatus(h2));
+}
+
+TEST_F(MemoryPools, TableGrowsBy520AndKeepsEarlierHandles) {
+    std::vector<int> handles;
+    for (int i = 1; i <= 519; ++i) {
+        int h = VUDP_CREATE(1);
+        ASSERT_EQ(i, h);
+        handles.push_back(h);
+    }
+    char *first = mpStrDup(1, "first pool");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(520, mpGetPoolEntryCount());
+    EXPECT_EQ(520, VUDP_CREATE(1));
+    EXPECT_EQ(1040, mpGetPoolEntryCount());
+    EXPECT_STREQ("first pool", first);
+    for (int h : handles)
+        EXPECT_EQ(0, mpStatus(h));
+    EXPECT_NE(nullptr, mpAlloc(519, 10));
+    EXPECT_GE(mpGetPeakMP(), 520);
+}
+
+TEST_F(MemoryPools, RequestsAreRoundedToFourBytes) {
+    int h = VUDP_CREATE(1);
+    struct Case {
+        unsigned len;
+        uint32_t freeAfter;
+    } cases[] = {{1, 2024}, {2, 2020}, {3, 2016}, {4, 2012}, {5, 2004}};
+    for (const Case &c : cases) {
+        void *p = mpAlloc(h, c.len);
+        ASSERT_NE(nullptr, p) << c.len;
+        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 4);
+        EXPECT_EQ(std::vector<uint32_t>{c.freeAfter}, freeCounts(h)) << c.len;
+    }
+    EXPECT_EQ(nullptr, mpAlloc(h, 0));
+    EXPECT_EQ(nullptr, mpAlloc(h, static_cast<unsigned>(-5)));
+}
+
+TEST_F(MemoryPools, LargeRequestGetsAChunkOfItsOwnSize) {
+    int h = VUDP_CREATE(1);
+    ASSERT_NE(nullptr, mpAlloc(h, 10));
+    char *big = static_cast<char *>(mpAlloc(h, 5001));
+    ASSERT_NE(nullptr, big);
+    memset(big, 'x', 5001);
+    // The new chunk is full (5004 bytes, all used) and sorts behind the first.
+    EXPECT_EQ((std::vector<uint32_t>{2016, 0}), freeCounts(h));
+}
+
+TEST_F(MemoryPools, BestFitKeepsChunksInDescendingOrder) {
+    int h = VUDP_CREATE(1);
+    ASSERT_NE(nullptr, mpAlloc(h, 2000)); // chunk A: 28 free
+    ASSERT_NE(nullptr, mpAlloc(h, 1000)); // chunk B: 1028 free, goes in front
+    EXPECT_EQ((std::vector<uint32_t>{1028, 28}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 20)); // best fit is A (28 >= 20)
+    EXPECT_EQ((std::vector<uint32_t>{1028, 8}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 1024)); // only B fits; it drops behind A
+    EXPECT_EQ((std::vector<uint32_t>{8, 4}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 8)); // A again, exactly
+    EXPECT_EQ((std::vector<uint32_t>{4, 0}), freeCounts(h));
+}
+
+TEST_F(MemoryPools, StrDupCopiesIntoThePool) {
+    int h = VUDP_CREATE(1);
+    EXPECT_EQ(EmptyString, mpStrDup(h, ""));
+    char *s = mpStrDup(h, "path/name");
+    ASSERT_NE(nullptr, s);
+    EXPECT_STREQ("path/name", s);
+    EXPECT_EQ((std::vector<uint32_t>{2028 - 12}), freeCounts(h));
+}
+
+TEST_F(MemoryPools, OverrideGivesEveryBlockItsOwnChunk) {
+    int h = VUDP_CREATE(1);
+    mpPoolOverride();
+    ASSERT_NE(nullptr, mpAlloc(h, 8));
+    ASSERT_NE(nullptr, mpAlloc(h, 8));
+    EXPECT_EQ((std::vector<uint32_t>{0, 0}), freeCounts(h));
+    mpDestroyAll();
+    mpPoolInit(); // a fresh table ends the override
+    h = VUDP_CREATE(1);
+    ASSERT_NE(nullptr, mpAlloc(h, 8));
+    EXPECT_EQ(std::vector<uint32_t>{2020}, freeCounts(h));
+}
+
+TEST_F(MemoryPools, SharedPoolLivesInOneSegment) {
+    int h = VUDP_CREATE(4);
+    mpSetShmPoolBit(h);
+    void *p = mpAlloc(h, 100);
+    if (p == nullptr)
+        GTEST_SKIP() << "no System V shared memory on this machine";
+    int id = mpGetShmPoolID(h);
+    EXPECT_NE(nullptr, mpGetShmPoolAddr(h));
+    struct shmid_ds ds;
+    ASSERT_EQ(0, shmctl(id, IPC_STAT, &ds));
+    EXPECT_EQ(4096u, ds.shm_segsz);
+    VUDP_DESTROY(h);
+    EXPECT_EQ(-1, shmctl(id, IPC_STAT, &ds)); // marked for removal and detached: gone
+}
+
+TEST_F(MemoryPools, InvalidHandleIsAProgrammingError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(mpAlloc(0, 4), "handle >= 1");
+    EXPECT_DEATH(mpAlloc(5000, 4), "handle < PoolEntryCount");
+}
+
+TEST_F(MemoryPools, HashTableInternsNames) {
+    auto *table = static_cast<hsHashTable_t *>(hsCreateHashTable(0));
+    ASSERT_NE(nullptr, table);
+    EXPECT_EQ(499u, table->bucketCount);
+    int strings = VUDP_CREATE(1);
+    int added = -1;
+    char *a = hsHashName(table, strings, "/fs/dir", &added);
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(1, added);
+    // "ab" and "ba" share a bucket: the second one is chained.
+    char *ab = hsHashName(table, strings, "ab", &added);
+    EXPECT_EQ(1, added);
+    char *ba = hsHashName(table, strings, "ba", &added);
+    EXPECT_EQ(1, added);
+    EXPECT_NE(ab, ba);
+    EXPECT_EQ(1u, table->collisions);
+    EXPECT_EQ(ba, hsHashName(table, strings, "ba", &added));
+    EXPECT_EQ(0, added);
+    EXPECT_EQ(a, hsHashName(table, strings, "/fs/dir", &added));
+    EXPECT_EQ(0, added);
+    EXPECT_EQ(5u, table->lookups);
+    EXPECT_EQ(2u, table->collisions);
+    hsDestroyTable(table);
+    hsDestroyTable(nullptr);
+    EXPECT_STREQ("ba", ba); // interned strings live in the caller's pool
+}
+
+} // namespace

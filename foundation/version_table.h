@@ -1,0 +1,4 @@
+// The program's version table.
+#pragma once
+
+int vrlmVerify();

@@ -1,0 +1,3 @@
+#include "options/console_input.h"
+
+void SwitchProcess(short) {}

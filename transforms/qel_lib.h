@@ -1,0 +1,4 @@
+// Process-wide state of the cryptographic library wrapper.
+#pragma once
+
+void qelGlobalCleanUp();
