@@ -325,6 +325,31 @@ TEST_F(LogFileTest, WrappedLogNeverGrowsPastMaximum) {
     EXPECT_EQ(400, recordNumbers(before.substr(before.rfind('\n', before.size() - 2) + 1)).at(0));
 }
 
+// The same through the message layer's error-log writer.
+TEST_F(LogFileTest, ErrorLogWrittenByLogMsgStaysWithinMaximum) {
+    std::string path = dir + "/vuderror.log";
+    const unsigned max = 1200;
+    errorLogFile.InitializeLogFile(max, "vuderlog.pru", 10000, 'D', 0, 0);
+    ASSERT_NE(nullptr, errorLogFile.utOpenOutputFile(path.c_str()));
+    bool wrapped = false;
+    for (int n = 1; n <= 150; ++n) {
+        unsigned long before = headerOffset(slurpFile(path));
+        // Texts with and without their own line end.
+        std::string text = "message " + std::to_string(n) + std::string(n % 70, '.');
+        if (n % 2)
+            text += "\n";
+        ASSERT_GT(LogMsg(text.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(expectWrapInvariants(path, max)) << n;
+        std::string c = slurpFile(path);
+        unsigned long offset = headerOffset(c);
+        wrapped = wrapped || offset < before;
+        // The newest record ends right at the marker.
+        std::string newest = text.back() == '\n' ? text : text + "\n";
+        EXPECT_EQ(newest, c.substr(offset - newest.size(), newest.size())) << n;
+    }
+    EXPECT_TRUE(wrapped);
+}
+
 TEST_F(LogFileTest, ReopenKeepsPositionAndRewritesChangedMaximum) {
     std::string path = dir + "/err.log";
     DLogFile &first = open(path, 3000);
