@@ -15,6 +15,7 @@
 #include "messages/trace.h"
 #include "platform/file_dirs.h"
 #include "platform/file_primitives.h"
+#include "platform/system_log.h"
 
 #include <cctype>
 #include <cerrno>
@@ -24,7 +25,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -58,12 +58,13 @@ enum : unsigned {
 constexpr unsigned long progressEvery = 25000;
 constexpr char tempName[] = "vudprune.log";
 
-// Copies a shown message to the system log.
+// Copies a shown message to the system log (the showing already put it in
+// the error log).
 template <typename... Args> void toSystemLog(unsigned number, Args... args) {
     char *text = nullptr;
     nlMessage(&text, number, args...);
     if (text) {
-        syslog(LOG_ERR, "%s", text);
+        psLogMsg(7, text, 1);
         VUD_FREE(text);
     }
 }

@@ -1,6 +1,7 @@
 #include "messages/log_file.h"
 
 #include "messages/display_formats.h"
+#include "messages/tests/nls_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +19,7 @@
 
 namespace {
 
-std::string readFile(const std::string &path) {
+std::string slurpFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -123,18 +124,20 @@ void expectConsecutive(const std::vector<int> &numbers, int last) {
     EXPECT_EQ(last, numbers.back());
 }
 
-class LogFileTest : public ::testing::Test {
+// Each test has its own directory and the product catalogue, so the marker
+// texts are the catalogue's.
+class LogFileTest : public NlsFixture {
 protected:
     void SetUp() override {
-        // Without a message catalogue no marker text is loaded; fixed texts
-        // of the catalogue's shape stand in.
-        if (!DLogFile::endOfDataMarker[0])
-            strcpy(DLogFile::endOfDataMarker, "---- END OF DATA ----");
-        if (!DLogFile::continuationMarker[0])
-            strcpy(DLogFile::continuationMarker, "\n---- CONTINUED AT THE TOP ----\n");
-        char tmpl[] = "/tmp/logfile_test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        NlsFixture::SetUp();
+        compileEnglish();
+        ASSERT_EQ(0, init());
+        // The first open of any log loads the marker texts; cases that size a
+        // log by them need them before their own open.
+        DLogFile &first = newLog(0);
+        ASSERT_NE(nullptr, first.utOpenOutputFile((dir + "/first.log").c_str()));
+        close(first);
+        nlsShown.clear();
     }
     void TearDown() override {
         for (DLogFile *log : logs)
@@ -142,8 +145,15 @@ protected:
                 fclose(log->stream);
         for (DLogFile *log : logs)
             delete log;
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
+        NlsFixture::TearDown();
+    }
+    // Message numbers of the shown texts, in order.
+    std::vector<int> shownNumbers() const {
+        std::vector<int> numbers;
+        for (const Shown &s : nlsShown)
+            if (s.text.compare(0, 3, "QRM") == 0)
+                numbers.push_back(std::stoi(s.text.substr(3, 4)));
+        return numbers;
     }
 
     DLogFile &newLog(unsigned max, const char *save = "save.pru", unsigned days = 10000,
@@ -176,14 +186,13 @@ protected:
     // Checks the wrapping log's invariants: never above the maximum, the
     // end-of-data marker at the next-write offset in the header.
     void expectWrapInvariants(const std::string &path, unsigned max) {
-        std::string c = readFile(path);
+        std::string c = slurpFile(path);
         ASSERT_LE(c.size(), max);
         unsigned long offset = headerOffset(c);
         ASSERT_LE(offset + eodLen() + 1, c.size());
         EXPECT_EQ(std::string(DLogFile::endOfDataMarker) + "\n", c.substr(offset, eodLen() + 1));
     }
 
-    std::string dir;
     std::vector<DLogFile *> logs;
 };
 
@@ -196,7 +205,7 @@ TEST_F(LogFileTest, NewWrappingLogHasHeaderMarkerAndEmptySaveFile) {
 
     const unsigned long offset = headerLen + 1;
     std::string expected = firstHeaderLine(offset, 4096) + "\n" + DLogFile::endOfDataMarker + "\n";
-    std::string c = readFile(path);
+    std::string c = slurpFile(path);
     EXPECT_EQ(expected, c);
     // The fixed fields by offset.
     EXPECT_EQ("LOGHEADERREC ", c.substr(0, 13));
@@ -207,9 +216,20 @@ TEST_F(LogFileTest, NewWrappingLogHasHeaderMarkerAndEmptySaveFile) {
     EXPECT_EQ(offset, log.nextWrite);
     EXPECT_EQ(long(offset), ftell(log.stream));
 
+    EXPECT_EQ("\n-------- END OF DATA --------\n", c.substr(headerLen));
+
     ASSERT_TRUE(exists(dir + "/a/b/save.pru"));
-    EXPECT_EQ("", readFile(dir + "/a/b/save.pru"));
+    EXPECT_EQ("", slurpFile(dir + "/a/b/save.pru"));
     EXPECT_TRUE(leftovers().empty());
+    // A new log is no conversion: nothing is shown.
+    EXPECT_TRUE(shownNumbers().empty());
+}
+
+TEST_F(LogFileTest, MarkerTextsComeFromCatalogue) {
+    open(dir + "/err.log", 4096);
+    EXPECT_STREQ("-------- END OF DATA --------", DLogFile::endOfDataMarker);
+    // The continuation marker stands on a line of its own.
+    EXPECT_STREQ("\n-------- CONTINUATION OF LOG --------\n", DLogFile::continuationMarker);
 }
 
 TEST_F(LogFileTest, RecordOverwritesMarkerAndHeaderFollows) {
@@ -217,7 +237,7 @@ TEST_F(LogFileTest, RecordOverwritesMarkerAndHeaderFollows) {
     DLogFile &log = open(path, 4096);
     writeRecord(log, 1);
     writeRecord(log, 2);
-    std::string c = readFile(path);
+    std::string c = slurpFile(path);
     unsigned long offset = headerLen + 1 + 2 * record(1).size();
     EXPECT_EQ(firstHeaderLine(offset, 4096) + "\n" + record(1) + record(2) +
                   DLogFile::endOfDataMarker + "\n",
@@ -232,20 +252,20 @@ TEST_F(LogFileTest, WrapPadsToExactlyTheMaximumAndResumesAfterHeaderLine) {
     int n = 0;
     unsigned long before;
     for (;;) {
-        before = headerOffset(readFile(path));
+        before = headerOffset(slurpFile(path));
         writeRecord(log, ++n, 10);
-        if (headerOffset(readFile(path)) < before)
+        if (headerOffset(slurpFile(path)) < before)
             break;
         ASSERT_LT(n, 100);
     }
-    std::string c = readFile(path);
+    std::string c = slurpFile(path);
     ASSERT_EQ(max, c.size());
     // The wrapped record sits right after the header's first line.
     EXPECT_EQ(record(n, 0, 10), c.substr(headerLen, record(n, 0, 10).size()));
     EXPECT_EQ(headerLen + record(n, 0, 10).size(), headerOffset(c));
     // The continuation marker sits where the next write was, then the padding.
     size_t rest = max - before - contLen();
-    EXPECT_EQ(DLogFile::continuationMarker, c.substr(before, contLen()));
+    EXPECT_EQ("\n-------- CONTINUATION OF LOG --------\n", c.substr(before, contLen()));
     EXPECT_EQ(std::string(rest - 2, ' ') + "*\n", c.substr(before + contLen()));
     expectWrapInvariants(path, max);
 }
@@ -260,10 +280,10 @@ TEST_F(LogFileTest, WrapThresholdIsExact) {
     const int64_t fits = int64_t(max) - int64_t(contLen()) - 1 - int64_t(eodLen()) - offset - 1;
     log.utCheckWrap(int(fits));
     EXPECT_EQ(offset, ftell(log.stream));
-    EXPECT_EQ(size_t(offset + eodLen() + 1), readFile(path).size());
+    EXPECT_EQ(size_t(offset + eodLen() + 1), slurpFile(path).size());
     log.utCheckWrap(int(fits + 1));
     EXPECT_EQ(long(headerLen), ftell(log.stream));
-    EXPECT_EQ(max, readFile(path).size());
+    EXPECT_EQ(max, slurpFile(path).size());
 }
 
 TEST_F(LogFileTest, PaddingAfterContinuationMarker) {
@@ -279,7 +299,7 @@ TEST_F(LogFileTest, PaddingAfterContinuationMarker) {
         const unsigned max = offset + unsigned(contLen()) + k.rest;
         DLogFile &log = open(path, max);
         log.utCheckWrap(1);
-        std::string c = readFile(path);
+        std::string c = slurpFile(path);
         EXPECT_EQ(size_t(max), c.size());
         EXPECT_EQ(DLogFile::continuationMarker + k.tail, c.substr(offset));
         EXPECT_EQ(long(headerLen), ftell(log.stream));
@@ -299,10 +319,35 @@ TEST_F(LogFileTest, WrappedLogNeverGrowsPastMaximum) {
         ASSERT_NO_FATAL_FAILURE(expectWrapInvariants(path, max)) << "record " << n;
     }
     // The newest record ends right before the marker.
-    std::string c = readFile(path);
+    std::string c = slurpFile(path);
     unsigned long offset = headerOffset(c);
     std::string before = c.substr(0, offset);
     EXPECT_EQ(400, recordNumbers(before.substr(before.rfind('\n', before.size() - 2) + 1)).at(0));
+}
+
+// The same through the message layer's error-log writer.
+TEST_F(LogFileTest, ErrorLogWrittenByLogMsgStaysWithinMaximum) {
+    std::string path = dir + "/vuderror.log";
+    const unsigned max = 1200;
+    errorLogFile.InitializeLogFile(max, "vuderlog.pru", 10000, 'D', 0, 0);
+    ASSERT_NE(nullptr, errorLogFile.utOpenOutputFile(path.c_str()));
+    bool wrapped = false;
+    for (int n = 1; n <= 150; ++n) {
+        unsigned long before = headerOffset(slurpFile(path));
+        // Texts with and without their own line end.
+        std::string text = "message " + std::to_string(n) + std::string(n % 70, '.');
+        if (n % 2)
+            text += "\n";
+        ASSERT_GT(LogMsg(text.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(expectWrapInvariants(path, max)) << n;
+        std::string c = slurpFile(path);
+        unsigned long offset = headerOffset(c);
+        wrapped = wrapped || offset < before;
+        // The newest record ends right at the marker.
+        std::string newest = text.back() == '\n' ? text : text + "\n";
+        EXPECT_EQ(newest, c.substr(offset - newest.size(), newest.size())) << n;
+    }
+    EXPECT_TRUE(wrapped);
 }
 
 TEST_F(LogFileTest, ReopenKeepsPositionAndRewritesChangedMaximum) {
@@ -311,11 +356,11 @@ TEST_F(LogFileTest, ReopenKeepsPositionAndRewritesChangedMaximum) {
     for (int n = 1; n <= 5; ++n)
         writeRecord(first, n);
     close(first);
-    std::string before = readFile(path);
+    std::string before = slurpFile(path);
 
     // Same maximum: nothing changes, writing continues at the marker.
     DLogFile &same = open(path, 3000);
-    EXPECT_EQ(before, readFile(path));
+    EXPECT_EQ(before, slurpFile(path));
     EXPECT_EQ(headerOffset(before), same.nextWrite);
     EXPECT_EQ(long(headerOffset(before)), ftell(same.stream));
     EXPECT_EQ(headerLen, same.headerLineLength);
@@ -323,7 +368,7 @@ TEST_F(LogFileTest, ReopenKeepsPositionAndRewritesChangedMaximum) {
 
     // A larger maximum: only the maximum field changes.
     DLogFile &larger = open(path, 5000);
-    std::string after = readFile(path);
+    std::string after = slurpFile(path);
     EXPECT_EQ("5000      ", after.substr(25, 10));
     EXPECT_EQ(before.substr(0, 25), after.substr(0, 25));
     EXPECT_EQ(before.substr(35), after.substr(35));
@@ -332,7 +377,7 @@ TEST_F(LogFileTest, ReopenKeepsPositionAndRewritesChangedMaximum) {
 
     // A smaller maximum that the log still fits in: the same.
     open(path, 2000);
-    after = readFile(path);
+    after = slurpFile(path);
     EXPECT_EQ("2000      ", after.substr(25, 10));
     expectConsecutive(recordNumbers(after), 6);
 }
@@ -363,7 +408,7 @@ TEST_F(LogFileTest, ShrinkingMaximumKeepsNewestRecordsInOrder) {
         DLogFile &log = open(path, k.oldMax);
         int n = 0, firstAfterWrap = 0;
         for (;;) {
-            unsigned long before = headerOffset(readFile(path));
+            unsigned long before = headerOffset(slurpFile(path));
             if (firstAfterWrap || !k.wrapFirst) {
                 // Land on the target with one record of the right length.
                 if (before >= k.target)
@@ -374,17 +419,17 @@ TEST_F(LogFileTest, ShrinkingMaximumKeepsNewestRecordsInOrder) {
                 writeRecord(log, ++n, extra < 0 ? 0 : extra);
             } else {
                 writeRecord(log, ++n, 20);
-                if (headerOffset(readFile(path)) < before)
+                if (headerOffset(slurpFile(path)) < before)
                     firstAfterWrap = n;
             }
             ASSERT_LT(n, 1000);
         }
         close(log);
-        std::string old = readFile(path);
+        std::string old = slurpFile(path);
         ASSERT_EQ(k.target, headerOffset(old));
 
         DLogFile &shrunk = open(path, k.newMax);
-        std::string c = readFile(path);
+        std::string c = slurpFile(path);
         ASSERT_LE(c.size(), k.newMax);
         EXPECT_LT(c.size(), old.size());
         unsigned long offset = headerOffset(c);
@@ -420,16 +465,18 @@ TEST_F(LogFileTest, WrappedLogToPruneModeGivesRecordsInTimeOrder) {
     DLogFile &log = open(path, max);
     int n = 0;
     bool wrapped = false;
-    while (!wrapped || headerOffset(readFile(path)) < 500) {
-        unsigned long before = headerOffset(readFile(path));
+    while (!wrapped || headerOffset(slurpFile(path)) < 500) {
+        unsigned long before = headerOffset(slurpFile(path));
         writeRecord(log, ++n, 15);
-        wrapped = wrapped || headerOffset(readFile(path)) < before;
+        wrapped = wrapped || headerOffset(slurpFile(path)) < before;
     }
     close(log);
 
+    nlsShown.clear();
     DLogFile &plain = open(path, 0);
     EXPECT_EQ(0, plain.wrap);
-    std::string c = readFile(path);
+    EXPECT_EQ(std::vector<int>{1529}, shownNumbers());
+    std::string c = slurpFile(path);
     EXPECT_FALSE(c.starts_with("LOGHEADERREC"));
     std::vector<std::string> lines = splitLines(c);
     std::vector<int> numbers = recordNumbers(c);
@@ -441,7 +488,7 @@ TEST_F(LogFileTest, WrappedLogToPruneModeGivesRecordsInTimeOrder) {
     // Appending continues at the end.
     fputs(record(n + 1).c_str(), plain.stream);
     fflush(plain.stream);
-    expectConsecutive(recordNumbers(readFile(path)), n + 1);
+    expectConsecutive(recordNumbers(slurpFile(path)), n + 1);
     EXPECT_TRUE(leftovers().empty());
 }
 
@@ -451,13 +498,13 @@ TEST_F(LogFileTest, WrappedLogToPruneModeIsPruned) {
     writeRecord(log, 1);
     close(log);
     // Turn the record into an old one (the date is in its first 10 bytes).
-    std::string c = readFile(path);
+    std::string c = slurpFile(path);
     c.replace(headerLen + 1, 10, dateDaysAgo(30));
     writeFile(path, c);
 
     open(path, 0, "save.pru", 5, 'S');
-    EXPECT_EQ("", readFile(path));
-    EXPECT_EQ(record(1, 30), readFile(dir + "/save.pru"));
+    EXPECT_EQ("", slurpFile(path));
+    EXPECT_EQ(record(1, 30), slurpFile(dir + "/save.pru"));
 }
 
 TEST_F(LogFileTest, PlainLogToWrapModeMovesContentToSaveFile) {
@@ -466,10 +513,11 @@ TEST_F(LogFileTest, PlainLogToWrapModeMovesContentToSaveFile) {
     writeFile(path, plain);
     writeFile(dir + "/save.pru", "earlier\n");
     DLogFile &log = open(path, 2048);
-    EXPECT_EQ("earlier\n" + plain, readFile(dir + "/save.pru"));
+    EXPECT_EQ("earlier\n" + plain, slurpFile(dir + "/save.pru"));
     EXPECT_EQ(firstHeaderLine(headerLen + 1, 2048) + "\n" + DLogFile::endOfDataMarker + "\n",
-              readFile(path));
+              slurpFile(path));
     EXPECT_EQ(1, log.wrap);
+    EXPECT_EQ(std::vector<int>{1528}, shownNumbers());
 }
 
 TEST_F(LogFileTest, SaveNameWithSlashIsUsedAsGivenForWrapConversion) {
@@ -478,7 +526,7 @@ TEST_F(LogFileTest, SaveNameWithSlashIsUsedAsGivenForWrapConversion) {
     mkdir((dir + "/elsewhere").c_str(), 0755);
     std::string save = dir + "/elsewhere/keep.pru";
     open(path, 2048, save.c_str());
-    EXPECT_EQ(record(1), readFile(save));
+    EXPECT_EQ(record(1), slurpFile(save));
 }
 
 TEST_F(LogFileTest, PruneRun) {
@@ -513,11 +561,11 @@ TEST_F(LogFileTest, PruneRun) {
         ASSERT_EQ(0, stat(path.c_str(), &before));
         DLogFile &log = open(path, 0, "vuderlog.pru", k.days, k.mode);
         EXPECT_EQ(0, log.pruneFailed);
-        EXPECT_EQ(kept, readFile(path));
+        EXPECT_EQ(kept, slurpFile(path));
         std::string savePath = sub + "/vuderlog.pru";
         // A prune run in save mode makes the save file even when it keeps all.
         if (k.mode == 'S' && k.days != 10000)
-            EXPECT_EQ(pruned, readFile(savePath));
+            EXPECT_EQ(pruned, slurpFile(savePath));
         else
             EXPECT_FALSE(exists(savePath));
         if (pruned.empty()) {
@@ -536,7 +584,7 @@ TEST_F(LogFileTest, PruneRun) {
         // The log is open for appending.
         fputs("tail\n", log.stream);
         fflush(log.stream);
-        EXPECT_EQ(kept + "tail\n", readFile(path));
+        EXPECT_EQ(kept + "tail\n", slurpFile(path));
     }
 }
 
@@ -560,16 +608,16 @@ TEST_F(LogFileTest, PruneReadsDatesInCurrentDateFormat) {
     std::string young = dateDaysAgo(1, "%Y-%m-%d") + " 12:00:00 young\n";
     writeFile(path, old + young);
     open(path, 0, "save.pru", 10, 'S');
-    EXPECT_EQ(young, readFile(path));
-    EXPECT_EQ(old, readFile(dir + "/save.pru"));
+    EXPECT_EQ(young, slurpFile(path));
+    EXPECT_EQ(old, slurpFile(dir + "/save.pru"));
 }
 
 TEST_F(LogFileTest, PruneSaveFileLiesInLogDirectory) {
     std::string path = dir + "/err.log";
     writeFile(path, record(1, 50) + record(2, 0));
     open(path, 0, "/nowhere/at/all/old.pru", 10, 'S');
-    EXPECT_EQ(record(1, 50), readFile(dir + "/old.pru"));
-    EXPECT_EQ(record(2, 0), readFile(path));
+    EXPECT_EQ(record(1, 50), slurpFile(dir + "/old.pru"));
+    EXPECT_EQ(record(2, 0), slurpFile(path));
 }
 
 // The prune step's temporary file is a new, unique file: a planted
@@ -581,8 +629,8 @@ TEST_F(LogFileTest, PruneDoesNotUseFixedTemporaryName) {
     std::string path = dir + "/err.log";
     writeFile(path, record(1, 50) + record(2, 0));
     open(path, 0, nullptr, 10, 'D');
-    EXPECT_EQ(record(2, 0), readFile(path));
-    EXPECT_EQ("precious\n", readFile(victim));
+    EXPECT_EQ(record(2, 0), slurpFile(path));
+    EXPECT_EQ("precious\n", slurpFile(victim));
     char target[256] = "";
     ASSERT_GT(readlink((dir + "/vudprune.log").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(victim, target);
@@ -596,7 +644,7 @@ TEST_F(LogFileTest, RewrittenLogKeepsItsMode) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
-    EXPECT_EQ(record(2, 0), readFile(path));
+    EXPECT_EQ(record(2, 0), slurpFile(path));
 }
 
 TEST_F(LogFileTest, NewLogIsCreatedWithExplicitMode) {
@@ -623,7 +671,8 @@ TEST_F(LogFileTest, SymbolicLinkIsRefusedAndRemoved) {
     EXPECT_EQ(uint32_t(EBADF), log.lastError);
     EXPECT_EQ(0u, log.opened);
     EXPECT_FALSE(exists(path));
-    EXPECT_EQ("keep\n", readFile(target));
+    EXPECT_EQ("keep\n", slurpFile(target));
+    EXPECT_EQ((std::vector<int>{1192, 1190}), shownNumbers());
 }
 
 TEST_F(LogFileTest, RefusedPaths) {
@@ -641,6 +690,9 @@ TEST_F(LogFileTest, RefusedPaths) {
     EXPECT_EQ(EACCES, errno);
     EXPECT_EQ(uint32_t(EACCES), log.lastError);
     EXPECT_FALSE(exists(rootFile));
+    ASSERT_FALSE(nlsShown.empty());
+    EXPECT_NE(std::string::npos, nlsShown.back().text.find("QRM1398E"));
+    EXPECT_NE(std::string::npos, nlsShown.back().text.find("errno = 13"));
 
     // A directory that cannot be made.
     std::string procPath = "/proc/" + dir.substr(5) + "/err.log";
@@ -668,19 +720,19 @@ TEST_F(LogFileTest, WidePathOpenWritesByteOrderMarkInBinaryMode) {
     DLogFile &log = newLog(0, nullptr, 10000, 'D');
     log.binary = 1;
     ASSERT_NE(nullptr, log.utOpenOutputFile(wide.c_str()));
-    EXPECT_EQ(std::string("\xFF\xFE", 2), readFile(path));
+    EXPECT_EQ(std::string("\xFF\xFE", 2), slurpFile(path));
     close(log);
     // An existing file gets no second mark.
     DLogFile &again = newLog(0, nullptr, 10000, 'D');
     again.binary = 1;
     ASSERT_NE(nullptr, again.utOpenOutputFile(wide.c_str()));
-    EXPECT_EQ(std::string("\xFF\xFE", 2), readFile(path));
+    EXPECT_EQ(std::string("\xFF\xFE", 2), slurpFile(path));
 
     std::string narrowPath = dir + "/narrow.log";
     std::wstring narrowWide(narrowPath.begin(), narrowPath.end());
     DLogFile &text = newLog(0, nullptr, 10000, 'D');
     ASSERT_NE(nullptr, text.utOpenOutputFile(narrowWide.c_str()));
-    EXPECT_EQ("", readFile(narrowPath));
+    EXPECT_EQ("", slurpFile(narrowPath));
 }
 
 TEST_F(LogFileTest, InitializeResetsStateWithoutOpening) {
