@@ -27,6 +27,9 @@ std::string slurp(const std::string &path) {
 }
 
 [[noreturn]] void runProgram(const std::string &logPath) {
+    // A fresh program has no return-code object yet; the forked test process
+    // may hold one from earlier tests.
+    delete GlobalRC::Instance();
     if (dsCoreInit(nullptr, 0) != 0)
         _exit(90);
     dsMiscInit();

@@ -5,6 +5,7 @@
 #include "vserver/anchor.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 #include <regex>
 #include <thread>
@@ -152,6 +153,14 @@ TEST_F(TraceOutput, FormattedDumpPadsTheShortLastLine) {
 }
 
 TEST_F(TraceOutput, ByteBuffersInEachForm) {
+    // Which bytes are printable is the character type's business: pin it to
+    // the C locale, whatever an earlier test in this process set.
+    std::string savedCtype = setlocale(LC_CTYPE, nullptr);
+    setlocale(LC_CTYPE, "C");
+    struct RestoreCtype {
+        std::string name;
+        ~RestoreCtype() { setlocale(LC_CTYPE, name.c_str()); }
+    } restore{savedCtype};
     unsigned char text[] = {'a', 0x01, 'Z', 0xFF};
     unsigned char ebcdic[] = {0xC1, 0xF1, 0x40, 0x00};
     unsigned char forty[40];
