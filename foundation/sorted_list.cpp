@@ -42,9 +42,7 @@ void JyxcgAbstractList::StandardFreeDestructor(void *item) {
 
 JyxcgLinkedList::JyxcgLinkedList(void (*d)(void *)) : JyxcgAbstractList(d) {}
 
-JyxcgLinkedList::~JyxcgLinkedList() {
-    // Deleting the list passes every remaining item to the destructor, even
-    // when the lock is out of reach.
+void JyxcgLinkedList::freeAll() {
     for (JyxcgAbstractListItem *i = head; i != nullptr;) {
         JyxcgAbstractListItem *next = i->next;
         if (destructor)
@@ -54,6 +52,12 @@ JyxcgLinkedList::~JyxcgLinkedList() {
     }
     head = tail = nullptr;
     numItems = 0;
+}
+
+JyxcgLinkedList::~JyxcgLinkedList() {
+    // Deleting the list passes every remaining item to the destructor, even
+    // when the lock is out of reach.
+    freeAll();
 }
 
 JyxcgAbstractListItem *JyxcgLinkedList::insert(void *data, bool atTop) {
@@ -118,15 +122,7 @@ int JyxcgLinkedList::DeleteAllItems() {
     int rc = Lock();
     if (rc != 0)
         return rc;
-    for (JyxcgAbstractListItem *i = head; i != nullptr;) {
-        JyxcgAbstractListItem *next = i->next;
-        if (destructor)
-            destructor(i->data);
-        delete i;
-        i = next;
-    }
-    head = tail = nullptr;
-    numItems = 0;
+    freeAll();
     return Unlock();
 }
 

@@ -61,6 +61,7 @@ public:
 
 private:
     JyxcgAbstractListItem *insert(void *data, bool atTop);
+    void freeAll();
     JyxcgAbstractListItem *head = nullptr;
     JyxcgAbstractListItem *tail = nullptr;
 };

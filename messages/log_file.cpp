@@ -458,18 +458,7 @@ int DLogFile::utWrapFile(const char *logPath, int newFile) {
     // A plain log stays in prune mode.
     wrap = 0;
     fclose(in);
-    utPruneFile(logPath, retentionMode == 'S' ? saveName : nullptr, stream, retentionDays);
-    stream = openStream(logPath, Access::Append, bin, true);
-    if (!stream) {
-        int err = errno;
-        lastError = err;
-        showCannotOpen(logPath, err, false);
-        TRACE(TR_GENERAL, "Couldn't reopen <%s> after pruning. errno = %d, %s\n", logPath, err,
-              strerror(err));
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return pruneAndReopen(logPath, bin);
 }
 
 // A wrapping log whose maximum shrinks below its stored maximum and its size:
@@ -732,8 +721,13 @@ int DLogFile::wrapToPrune(const char *logPath, FILE *in, unsigned offset, int ne
         TRACE(TR_GENERAL, "Couldn't copy from temp file back to <%s>. errno = %d, %s\n", logPath,
               err, strerror(err));
     }
+    return pruneAndReopen(logPath, binary != 0);
+}
+
+// Prunes the plain log and opens it again for appending.
+int DLogFile::pruneAndReopen(const char *logPath, bool bin) {
     utPruneFile(logPath, retentionMode == 'S' ? saveName : nullptr, stream, retentionDays);
-    stream = openStream(logPath, Access::Append, binary != 0, true);
+    stream = openStream(logPath, Access::Append, bin, true);
     if (!stream) {
         int err = errno;
         lastError = err;

@@ -74,6 +74,7 @@ private:
     int startWrapping(const char *path, FILE *in, int newFile);
     int wrapToPrune(const char *path, FILE *in, unsigned offset, int newFile);
     int writeNewWrapLog(const char *path, FILE *kept, uint64_t keptBytes);
+    int pruneAndReopen(const char *path, bool bin);
     void loadMarkers();
 };
 

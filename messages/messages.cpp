@@ -202,26 +202,24 @@ int nlEngsprintf(wchar_t **textOut, unsigned number, ...) {
 // ---------------------------------------------------------------------------
 // Formatting and logging
 
-int nlLogvsprintf(char **textOut, unsigned number, va_list args) {
+// Raises the return code, formats, and copies a message above I to the error log.
+template <typename Ch> static int logFormat(Ch **textOut, unsigned number, va_list args) {
     GlobalRC::Instance()->set(static_cast<int>(number));
     int sev = 0;
-    char *text = nlsGlobalObject.nlVmessage(number, textOut, args, &sev);
+    Ch *text = nlsGlobalObject.nlVmessage(number, textOut, args, &sev);
     if (!text)
         return 0;
     if (sev > NLS_SEV_I && errorLogFile.stream)
         LogMsg(text);
-    return static_cast<int>(strlen(text));
+    return static_cast<int>(std::char_traits<Ch>::length(text));
+}
+
+int nlLogvsprintf(char **textOut, unsigned number, va_list args) {
+    return logFormat(textOut, number, args);
 }
 
 int nlLogvsprintf(wchar_t **textOut, unsigned number, va_list args) {
-    GlobalRC::Instance()->set(static_cast<int>(number));
-    int sev = 0;
-    wchar_t *text = nlsGlobalObject.nlVmessage(number, textOut, args, &sev);
-    if (!text)
-        return 0;
-    if (sev > NLS_SEV_I && errorLogFile.stream)
-        LogMsg(text);
-    return static_cast<int>(wcslen(text));
+    return logFormat(textOut, number, args);
 }
 
 int nlLogsprintf(char **textOut, unsigned number, ...) {
