@@ -7,30 +7,18 @@
 #include <ctime>
 #include <string>
 
+#include "foundation/tests/dates_test_support.h"
 #include "messages/display_formats.h"
 
 namespace {
 
-// Restores the process-wide date and time patterns a test changes.
-class DatesTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        memcpy(savedDate, date_fmt_str, sizeof savedDate);
-        memcpy(savedTime, time_fmt_str, sizeof savedTime);
-        savedDateFmt = date_fmt;
-        savedTimeFmt = time_fmt;
-        setDateFmt(1);
-        setTimeFmt(1);
-    }
-    void TearDown() override {
-        date_fmt = savedDateFmt;
-        time_fmt = savedTimeFmt;
-        setDateFmt();
-        setTimeFmt();
-        memcpy(date_fmt_str, savedDate, sizeof savedDate);
-        memcpy(time_fmt_str, savedTime, sizeof savedTime);
-    }
+using datetest::DateFormatsTest;
+using datetest::makeDate;
+using datetest::sameBytes;
+using datetest::show;
 
+class DatesTest : public DateFormatsTest {
+protected:
     // February 29, 2024, 13:05:09.
     static nfDate leapDay() {
         struct tm tm = {};
@@ -44,10 +32,6 @@ protected:
         dateConvert(&tm, &d);
         return d;
     }
-
-    char savedDate[sizeof date_fmt_str];
-    char savedTime[sizeof time_fmt_str];
-    uint32_t savedDateFmt = 0, savedTimeFmt = 0;
 };
 
 TEST_F(DatesTest, ConvertPacksTheSevenBytesWithABigEndianYear) {
@@ -88,6 +72,7 @@ static nfDate localDate(time_t t) {
 }
 
 TEST_F(DatesTest, TimeOfDayAndLocalDateGiveTheCurrentLocalTime) {
+    datetest::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
     for (int attempt = 0; attempt < 2; ++attempt) {
         time_t before = time(nullptr);
         nfDate viaTimeOfDay, viaLocal;
@@ -147,6 +132,89 @@ TEST_F(DatesTest, DateFmtNeverWritesMoreThanFourteenCharacters) {
     EXPECT_STREQ("13:05:0913:05:", timeText);
     EXPECT_EQ(std::string(4, 'x'), std::string(dateText + DATE_TEXT_SIZE, 4));
     EXPECT_EQ(std::string(4, 'x'), std::string(timeText + DATE_TEXT_SIZE, 4));
+}
+
+TEST_F(DatesTest, CompareOrdersByYearThenTheFiveBytesWithTheReservedValuesOutside) {
+    nfDate minus, plus;
+    dateSetMinusInfinite(&minus);
+    dateSetPlusInfinite(&plus);
+    const unsigned char minusBytes[7] = {0, 0, 0, 0, 0, 0, 0};
+    const unsigned char plusBytes[7] = {0xFF, 0xFF, 0, 0, 0, 0, 0};
+    EXPECT_EQ(0, memcmp(minusBytes, &minus, 7));
+    EXPECT_EQ(0, memcmp(plusBytes, &plus, 7));
+
+    // Each date lies just after the one before it; the year 0x0100 shows
+    // the two year bytes compared as one unsigned number.
+    const nfDate ascending[] = {
+        minus,
+        makeDate(0, 1, 1),
+        makeDate(0x00FF, 12, 31, 23, 59, 59),
+        makeDate(0x0100, 1, 1),
+        makeDate(2024, 2, 29, 23, 59, 59),
+        makeDate(2024, 3, 1),
+        makeDate(2024, 3, 1, 0, 0, 1),
+        makeDate(2024, 3, 1, 0, 1, 0),
+        makeDate(2024, 3, 1, 1, 0, 0),
+        makeDate(2024, 3, 2),
+        makeDate(2024, 4, 1),
+        makeDate(0xFF00, 1, 1),
+        makeDate(0xFFFE, 12, 31, 23, 59, 59),
+        plus,
+    };
+    const size_t n = sizeof ascending / sizeof ascending[0];
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            int expected = i < j ? -1 : i > j ? 1 : 0;
+            EXPECT_EQ(expected, dateCmp(&ascending[i], &ascending[j]))
+                << show(ascending[i]) << " against " << show(ascending[j]);
+        }
+}
+
+TEST_F(DatesTest, UnpackedDateCarriesANativeYear) {
+    const dsDate_t in = {0x07E8, 2, 29, 13, 5, 9};
+    nfDate packed;
+    dateDsdateToNfdate(&in, &packed);
+    const unsigned char expected[7] = {0x07, 0xE8, 2, 29, 13, 5, 9};
+    EXPECT_EQ(0, memcmp(expected, &packed, 7));
+
+    dsDate_t out;
+    memset(&out, 0xAA, sizeof out);
+    dateNfdateToDsdate(&packed, &out);
+    EXPECT_EQ(0x07E8, out.year);
+    EXPECT_EQ(2, out.month);
+    EXPECT_EQ(29, out.day);
+    EXPECT_EQ(13, out.hour);
+    EXPECT_EQ(5, out.minute);
+    EXPECT_EQ(9, out.second);
+
+    char text[2 * DATE_TEXT_SIZE];
+    EXPECT_EQ(text, dateDsdateToString(&in, text));
+    EXPECT_STREQ("02/29/2024 13:05:09", text);
+}
+
+TEST_F(DatesTest, ValidateAcceptsWhatTheDateFormatReadsBack) {
+    struct Case {
+        dsDate_t date;
+        int valid;
+    };
+    const Case cases[] = {
+        {{2024, 2, 29, 23, 59, 59}, 1}, {{2023, 2, 29, 12, 0, 0}, 0}, // not a leap year
+        {{1900, 2, 29, 12, 0, 0}, 0}, // a century that is not a leap year
+        {{2000, 2, 29, 12, 0, 0}, 1},   {{2024, 4, 31, 12, 0, 0}, 0}, {{2024, 13, 1, 12, 0, 0}, 0},
+        {{2024, 0, 1, 12, 0, 0}, 0},    {{2024, 1, 0, 12, 0, 0}, 0},  {{2024, 1, 1, 24, 0, 0}, 0},
+        {{2024, 1, 1, 0, 60, 0}, 0},    {{2024, 1, 1, 0, 0, 60}, 0},  {{1990, 1, 1, 0, 0, 0}, 1},
+        {{1989, 12, 31, 0, 0, 0}, 0}, // a four-digit year before 1990 does not read back
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.valid, dateValidateDsDate(&c.date))
+            << c.date.year << "-" << int(c.date.month) << "-" << int(c.date.day) << " "
+            << int(c.date.hour) << ":" << int(c.date.minute) << ":" << int(c.date.second);
+
+    // With a two-digit year the text of 1985 reads back as 2085, a valid date.
+    strcpy(date_fmt_str, "%y-%m-%d");
+    date_sep = '-';
+    const dsDate_t twoDigits = {1985, 6, 1, 0, 0, 0};
+    EXPECT_EQ(1, dateValidateDsDate(&twoDigits));
 }
 
 } // namespace

@@ -1,0 +1,7 @@
+// Hooks that other platforms fill and this one leaves empty.
+#pragma once
+
+// 0: this platform has no power management.
+int psSupportsPowerMgmt();
+// Seconds a power-managed sleep must add to a running vudSleep; always 0.
+int psPwrMgmtGetVudSleepTime();
