@@ -1,3 +1,4 @@
+// Private System V shared-memory segments.
 #include "platform/shared_memory.h"
 
 #include <cerrno>
