@@ -183,88 +183,13 @@ void discardTemp(FILE *tmp, const char *tmpPath) {
 }
 
 // Record dates: the first 10 characters of a record, read as the date the
-// message layer writes there, in the current date pattern (DATEFORMAT).
-struct RecordDate {
-    int year, month, day;
-};
-
-bool isLeap(int y) {
-    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
-
-int daysInMonth(int y, int m) {
-    static const int len[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : len[m - 1];
-}
-
-bool parseRecordDate(const char *record, RecordDate &out) {
-    // Field order from the first three conversions of the pattern.
-    int yearAt = 0, monthAt = 0, dayAt = 0, field = 0;
-    for (const char *p = date_fmt_str; *p && field < 3; ++p) {
-        if (*p != '%' || !isalpha((unsigned char)p[1]))
-            continue;
-        char c = *++p;
-        if (c == 'Y' || c == 'y')
-            yearAt = field;
-        else if (c == 'm')
-            monthAt = field;
-        else if (c == 'd')
-            dayAt = field;
-        ++field;
-    }
+// message layer writes there (the current DATEFORMAT).
+bool parseRecordDate(const char *record, nfDate &out) {
     char text[11];
     memcpy(text, record, 10);
     text[10] = '\0';
-    long num[3];
-    const char *p = text;
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (*p != date_sep)
-                return false;
-            ++p;
-        }
-        char *end;
-        num[i] = strtol(p, &end, 10);
-        if (end == p)
-            return false;
-        p = end;
-    }
-    long year = num[yearAt], month = num[monthAt], day = num[dayAt];
-    if (year < 0 || (year >= 100 && year <= 1989))
-        return false;
-    if (year < 90)
-        year += 2000;
-    else if (year < 100)
-        year += 1900;
-    if (year > 65535 || month < 1 || month > 12 || day < 1 ||
-        day > daysInMonth(int(year), int(month)))
-        return false;
-    out = {int(year), int(month), int(day)};
-    return true;
-}
-
-RecordDate today() {
-    nfDate now;
-    dateLocal(&now);
-    return {(now.year[0] << 8) | now.year[1], now.month, now.day};
-}
-
-int dayOfYear(const RecordDate &d) {
-    static const int before[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-    return before[d.month - 1] + d.day + (d.month > 2 && isLeap(d.year) ? 1 : 0);
-}
-
-// Calendar days from earlier to later, 0 when later lies before earlier; held
-// in 16 bits like every day count of packed dates.
-unsigned daysBetween(const RecordDate &later, const RecordDate &earlier) {
-    if (later.year < earlier.year ||
-        (later.year == earlier.year && dayOfYear(later) < dayOfYear(earlier)))
-        return 0;
-    long days = dayOfYear(later);
-    for (int y = later.year - 1; y >= earlier.year; --y)
-        days += isLeap(y) ? 366 : 365;
-    days -= dayOfYear(earlier);
-    return unsigned(days) & 0xFFFF;
+    out = nfDate{};
+    return dateParse(text, &out) == 0;
 }
 
 } // namespace
@@ -690,7 +615,7 @@ int DLogFile::wrapToPrune(const char *logPath, FILE *in, unsigned offset, int ne
     // line up to the continuation marker.
     if (fseek(in, long(offset), SEEK_SET) == 0) {
         bool dated = false;
-        RecordDate date;
+        nfDate date;
         while (ok && (n = readPiece(in, buf, sizeof buf)) > 0) {
             if (!dated) {
                 if (n < 10 || !parseRecordDate(buf, date))
@@ -854,15 +779,16 @@ int DLogFile::utPruneFile(const char *logPath, const char *save, FILE *&logStrea
           "Log file <%s> opened for pruning.\nTemporary file <%s> opened for pruning.\n", logPath,
           tmpPath);
 
-    const RecordDate now = today();
+    nfDate now;
+    dateLocal(&now);
     char piece[512];
     size_t n;
     unsigned long lines = 0, pruned = 0;
     bool keeping = false, tempOk = true, saveOk = true;
     while (tempOk && saveOk && (n = readPiece(in, piece, sizeof piece)) > 0) {
         ++lines;
-        RecordDate date;
-        if (!keeping && n >= 10 && parseRecordDate(piece, date) && daysBetween(now, date) < days)
+        nfDate date;
+        if (!keeping && n >= 10 && parseRecordDate(piece, date) && dateSub(&now, &date) < days)
             keeping = true;
         if (keeping) {
             tempOk = writeBytes(tmp, piece, n);
