@@ -1,91 +1,61 @@
-// Token reading and byte rendering.
+// Tokens, abbreviations, wildcard matching, yes/no words and byte rendering.
 #include "foundation/tokens.h"
 
-#include <cctype>
-#include <clocale>
+#include "foundation/guarded_memory.h"
+#include "foundation/strings.h"
+#include "options/console_input.h"
+#include "session/code_set.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <cwctype>
 
 namespace {
 
-// EBCDIC (code page 37) to ASCII/Latin-1.
-const unsigned char ebcdicToAscii[256] = {
-    0x00, 0x01, 0x02, 0x03, 0x9C, 0x09, 0x86, 0x7F, 0x97, 0x8D, 0x8E, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F,
-    0x10, 0x11, 0x12, 0x13, 0x9D, 0x85, 0x08, 0x87, 0x18, 0x19, 0x92, 0x8F, 0x1C, 0x1D, 0x1E, 0x1F,
-    0x80, 0x81, 0x82, 0x83, 0x84, 0x0A, 0x17, 0x1B, 0x88, 0x89, 0x8A, 0x8B, 0x8C, 0x05, 0x06, 0x07,
-    0x90, 0x91, 0x16, 0x93, 0x94, 0x95, 0x96, 0x04, 0x98, 0x99, 0x9A, 0x9B, 0x14, 0x15, 0x9E, 0x1A,
-    0x20, 0xA0, 0xE2, 0xE4, 0xE0, 0xE1, 0xE3, 0xE5, 0xE7, 0xF1, 0xA2, 0x2E, 0x3C, 0x28, 0x2B, 0x7C,
-    0x26, 0xE9, 0xEA, 0xEB, 0xE8, 0xED, 0xEE, 0xEF, 0xEC, 0xDF, 0x21, 0x24, 0x2A, 0x29, 0x3B, 0xAC,
-    0x2D, 0x2F, 0xC2, 0xC4, 0xC0, 0xC1, 0xC3, 0xC5, 0xC7, 0xD1, 0xA6, 0x2C, 0x25, 0x5F, 0x3E, 0x3F,
-    0xF8, 0xC9, 0xCA, 0xCB, 0xC8, 0xCD, 0xCE, 0xCF, 0xCC, 0x60, 0x3A, 0x23, 0x40, 0x27, 0x3D, 0x22,
-    0xD8, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0xAB, 0xBB, 0xF0, 0xFD, 0xFE, 0xB1,
-    0xB0, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x6F, 0x70, 0x71, 0x72, 0xAA, 0xBA, 0xE6, 0xB8, 0xC6, 0xA4,
-    0xB5, 0x7E, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7A, 0xA1, 0xBF, 0xD0, 0xDD, 0xDE, 0xAE,
-    0x5E, 0xA3, 0xA5, 0xB7, 0xA9, 0xA7, 0xB6, 0xBC, 0xBD, 0xBE, 0x5B, 0x5D, 0xAF, 0xA8, 0xB4, 0xD7,
-    0x7B, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0xAD, 0xF4, 0xF6, 0xF2, 0xF3, 0xF5,
-    0x7D, 0x4A, 0x4B, 0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x52, 0xB9, 0xFB, 0xFC, 0xF9, 0xFA, 0xFF,
-    0x5C, 0xF7, 0x53, 0x54, 0x55, 0x56, 0x57, 0x58, 0x59, 0x5A, 0xB2, 0xD4, 0xD6, 0xD2, 0xD3, 0xD5,
-    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0xB3, 0xDB, 0xDC, 0xD9, 0xDA, 0x9F,
-};
-
-bool isWhite(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// Units of the character at p (never 0 before the terminator): a byte that
+// starts no valid multibyte character counts as one.
+unsigned charUnits(const char *p) {
+    int n = CharSize(p);
+    return n > 0 ? (unsigned)n : 1;
+}
+unsigned charUnits(const wchar_t *) {
+    return 1;
 }
 
-// Length of the (possibly multibyte) character at p; at least 1.
-int charLen(const char *p) {
-    int n = mblen(p, MB_CUR_MAX);
-    return n > 0 ? n : 1;
+// White space and quotes are single-byte characters; a byte inside a
+// multibyte character is neither.
+bool isWhiteAt(const char *p) {
+    return CharSize(p) == 1 && IsSpace(*p);
+}
+bool isWhiteAt(const wchar_t *p) {
+    return IsSpace(*p);
+}
+bool isQuoteAt(const char *p) {
+    return (*p == '"' || *p == '\'') && CharSize(p) == 1;
+}
+bool isQuoteAt(const wchar_t *p) {
+    return *p == L'"' || *p == L'\'';
 }
 
-// True when every byte stands for one character of the current code set.
-bool isSingleByteString(const unsigned char *bytes, int length) {
-    if (MB_CUR_MAX == 1)
-        return true;
-    for (int i = 0; i < length; i++)
-        if (bytes[i] >= 0x80)
-            return false;
-    return true;
+// After a closing quote: the end of the text or white space.
+template <typename C> bool endsToken(const C *p) {
+    return *p == 0 || isWhiteAt(p);
 }
 
-// Renders the bytes; append receives each piece of text.
-template <typename Append>
-void render(unsigned char *bytes, int length, CharForm form, Append append) {
-    if (form == cfSBCS && !isSingleByteString(bytes, length))
-        form = cfHex;
-    char piece[4];
-    int blanks = 0;
-    for (int i = 0; i < length; i++) {
-        if (form == cfHex || form == cfHexGroup) {
-            if (form == cfHexGroup && i > 0 && i % 4 == 0) {
-                append(" ");
-                if (++blanks % 8 == 0)
-                    append("\n");
-            }
-            snprintf(piece, sizeof piece, "%.2X", bytes[i]);
-            append(piece);
-        } else {
-            unsigned char c = form == cfEBCDIC ? ebcdicToAscii[bytes[i]] : bytes[i];
-            piece[0] = isprint(c) ? (char)c : '.';
-            piece[1] = 0;
-            append(piece);
-        }
-    }
+template <typename C> C *skipWhite(C *p) {
+    while (*p && isWhiteAt(p))
+        p += charUnits(p);
+    return p;
 }
 
-} // namespace
-
-void GetToken(char **cursor, char *out, unsigned size) {
-    char *p = *cursor;
+template <typename C> void getToken(C **cursor, C *out, unsigned size) {
+    C *p = skipWhite(*cursor);
     unsigned n = 0;
-    while (*p && isWhite(*p))
-        p += charLen(p);
-    while (*p && !isWhite(*p)) {
-        int len = charLen(p);
+    while (*p && !isWhiteAt(p)) {
+        unsigned len = charUnits(p);
         if (size == 0 || n + len > size - 1)
             break;
-        memcpy(out + n, p, len);
+        memcpy(out + n, p, len * sizeof(C));
         n += len;
         p += len;
     }
@@ -94,78 +64,274 @@ void GetToken(char **cursor, char *out, unsigned size) {
     *cursor = p;
 }
 
-int GetQuotedToken(char **cursor, char *out) {
-    char *p = *cursor;
+template <typename C> int getQuotedToken(C **cursor, C *out) {
     out[0] = 0;
-    while (*p && isWhite(*p))
-        p++;
-    char *start = p;
-    char *end;  // one past the token text
-    char *next; // where the next call starts
-    int error = 0;
-    if (*p == '"' || *p == '\'') {
-        char q = *p;
+    C *p = skipWhite(*cursor);
+    C *start = p; // first unit of the token text
+    C *end;       // one past its last unit
+    C *next;      // where the next call starts
+    bool quoteError = false;
+
+    if (isQuoteAt(p)) {
+        // A quoted token: the text between the quotes.
+        C quote = *p;
         start = p + 1;
-        end = strchr(start, q);
-        if (!end) {
-            end = start + strlen(start);
-            error = 177;
-            next = end;
+        C *q = start;
+        while (*q && !(*q == quote && isQuoteAt(q)))
+            q += charUnits(q);
+        end = q;
+        if (*q == 0) {
+            quoteError = true;
+            next = q;
         } else {
-            if (end[1] && !isWhite(end[1]))
-                error = 177;
-            next = end[1] ? end + 2 : end + 1;
+            quoteError = !endsToken(q + 1);
+            next = q + 1;
         }
     } else {
-        char q = 0;
+        // A plain token, which may hold key="quoted value".
+        C open = 0; // quote of the value being read, or 0
+        C prev = 0; // the character before p, when single-unit
         while (*p) {
-            if (q) {
-                if (*p == q) {
-                    if (p[1] && !isWhite(p[1]))
-                        error = 177;
-                    q = 0;
+            unsigned len = charUnits(p);
+            if (open) {
+                if (*p == open && isQuoteAt(p)) {
+                    if (!endsToken(p + 1))
+                        quoteError = true;
+                    open = 0;
                 }
-                p++;
-                continue;
+            } else {
+                if (isWhiteAt(p))
+                    break;
+                if (isQuoteAt(p)) {
+                    if (p[1] == 0)
+                        quoteError = true; // a quote that ends the whole text
+                    else if (prev == '=')
+                        open = *p;
+                }
             }
-            if (isWhite(*p))
-                break;
-            if ((*p == '"' || *p == '\'') && !p[1])
-                error = 177;
-            else if ((*p == '"' || *p == '\'') && p > start && p[-1] == '=')
-                q = *p;
-            p++;
+            prev = len == 1 ? *p : 0;
+            p += len;
         }
-        if (q)
-            error = 177;
+        if (open)
+            quoteError = true;
         end = p;
-        next = *p ? p + 1 : p;
+        next = *p ? p + charUnits(p) : p;
     }
-    size_t len = end - start;
-    if (len > MAX_QUOTED_TOKEN)
-        return 937;
-    if (error)
-        return error;
-    memcpy(out, start, len);
-    out[len] = 0;
+
+    size_t length = (size_t)(end - start);
+    if (length > MAX_QUOTED_TOKEN)
+        return RC_TOKEN_TOO_LONG;
+    if (quoteError)
+        return RC_QUOTE_ERROR;
+    memcpy(out, start, length * sizeof(C));
+    out[length] = 0;
     *cursor = next;
     return 0;
 }
 
+template <typename C> int abbrev(const C *word, const C *keyword, int minimum) {
+    if (word == nullptr || keyword == nullptr)
+        return 0;
+    unsigned length = StrLen(word);
+    if (length == 0 || length > StrLen(keyword))
+        return 0;
+    unsigned compared = minimum > (int)length ? (unsigned)minimum : length;
+    return StrnCmp(word, keyword, compared) == 0 ? 1 : 0;
+}
+
+// A byte text as wide characters in a buffer from vudCalloc; bytes that are
+// not valid in the locale stand for themselves.  count receives the number
+// of characters (the text ends at an embedded zero byte).
+wchar_t *widen(const char *bytes, unsigned length, size_t *count) {
+    char *narrow = static_cast<char *>(VUD_MALLOC(length + 1));
+    if (narrow == nullptr)
+        return nullptr;
+    memcpy(narrow, bytes, length);
+    narrow[length] = '\0';
+    wchar_t *wide = static_cast<wchar_t *>(VUD_CALLOC((int)length + 1, sizeof(wchar_t)));
+    if (wide != nullptr) {
+        size_t n = mbstowcs(wide, narrow, length + 1);
+        if (n == (size_t)-1) {
+            n = strlen(narrow);
+            for (size_t i = 0; i < n; i++)
+                wide[i] = (wchar_t)(unsigned char)narrow[i];
+            wide[n] = 0;
+        }
+        *count = n;
+    }
+    VUD_FREE(narrow);
+    return wide;
+}
+
+wchar_t widenChar(char c) {
+    wchar_t w;
+    if (CharConv(&w, c) == 1)
+        return w;
+    return (wchar_t)(unsigned char)c;
+}
+
+// Wildcard matching on whole characters.  A run of multi counts as one; on
+// a mismatch after a multi the match is taken up again one character further
+// into the name, which finds a match whenever one exists, in time
+// proportional to the product of the lengths.
+bool matchWide(const wchar_t *name, size_t nameLen, const wchar_t *pat, size_t patLen,
+               wchar_t multi, wchar_t single, bool ignoreCase) {
+    size_t n = 0, p = 0;
+    size_t resumePat = 0, resumeName = 0;
+    bool haveMulti = false;
+    while (n < nameLen) {
+        if (p < patLen && pat[p] == multi) {
+            while (p < patLen && pat[p] == multi)
+                p++;
+            if (p == patLen)
+                return true;
+            haveMulti = true;
+            resumePat = p;
+            resumeName = n;
+            continue;
+        }
+        if (p < patLen) {
+            wchar_t a = pat[p], b = name[n];
+            if (ignoreCase) {
+                a = (wchar_t)towupper((wint_t)a);
+                b = (wchar_t)towupper((wint_t)b);
+            }
+            if (pat[p] == single || a == b) {
+                p++;
+                n++;
+                continue;
+            }
+        }
+        if (!haveMulti)
+            return false;
+        p = resumePat;
+        n = ++resumeName;
+    }
+    while (p < patLen && pat[p] == multi)
+        p++;
+    return p == patLen;
+}
+
+// True when every byte is a character of its own in the locale; a zero byte
+// is one.
+bool isSingleByteText(const unsigned char *bytes, int length) {
+    char *copy = static_cast<char *>(VUD_MALLOC((unsigned)length + 1));
+    if (copy == nullptr)
+        return false;
+    for (int i = 0; i < length; i++)
+        copy[i] = bytes[i] ? (char)bytes[i] : ' ';
+    copy[length] = '\0';
+    bool sbcs = length == 0 || IsSBCSStr(copy) == 1;
+    VUD_FREE(copy);
+    return sbcs;
+}
+
+// Renders the bytes; emit receives each piece of text and is told when a
+// byte is done.
+template <typename Emit, typename ByteDone>
+void render(unsigned char *bytes, int length, CharForm form, Emit emit, ByteDone byteDone) {
+    if (form == cfSBCS && !isSingleByteText(bytes, length))
+        form = cfHex;
+    char piece[4];
+    int blanks = 0;
+    for (int i = 0; i < length; i++) {
+        if (form == cfHex || form == cfHexGroup) {
+            if (form == cfHexGroup && i > 0 && i % 4 == 0) {
+                emit(" ");
+                if (++blanks % 8 == 0)
+                    emit("\n");
+            }
+            snprintf(piece, sizeof piece, "%.2X", bytes[i]);
+            emit(piece);
+        } else {
+            unsigned char c = form == cfEBCDIC ? ebcdictoascii[bytes[i]] : bytes[i];
+            piece[0] = IsPrint((char)c) ? (char)c : '.';
+            piece[1] = 0;
+            emit(piece);
+        }
+        byteDone();
+    }
+}
+
+const char yesWords[] = " YES YE Y YUP TRUE T ON YOUBETCHA OUI SI JA 1 COOL AFFIRMATIVE 10-4 WAY "
+                        "EXCELLENT BODACIOUS SURE ";
+const char noWords[] = " NO N NOPE FALSE F OFF OF NOWAYMAN NON NEIN 0 UNCOOL NEGATIVE BOGUS ";
+
+} // namespace
+
+void GetToken(char **cursor, char *out, unsigned size) {
+    getToken(cursor, out, size);
+}
+
+void GetToken(wchar_t **cursor, wchar_t *out, unsigned size) {
+    getToken(cursor, out, size);
+}
+
+int GetQuotedToken(char **cursor, char *out) {
+    return getQuotedToken(cursor, out);
+}
+
+int GetQuotedToken(wchar_t **cursor, wchar_t *out) {
+    return getQuotedToken(cursor, out);
+}
+
+int Abbrev(const char *word, const char *keyword, int minimum) {
+    return abbrev(word, keyword, minimum);
+}
+
+int Abbrev(const wchar_t *word, const wchar_t *keyword, int minimum) {
+    return abbrev(word, keyword, minimum);
+}
+
+int Match(const char *name, unsigned nameLen, const char *pattern, unsigned patternLen, char multi,
+          char single, int ignoreCase) {
+    size_t wideNameLen = 0, widePatLen = 0;
+    wchar_t *wideName = widen(name, nameLen, &wideNameLen);
+    wchar_t *widePat = wideName ? widen(pattern, patternLen, &widePatLen) : nullptr;
+    int result = 0;
+    if (wideName != nullptr && widePat != nullptr)
+        result = matchWide(wideName, wideNameLen, widePat, widePatLen, widenChar(multi),
+                           widenChar(single), ignoreCase != 0)
+                     ? 1
+                     : 0;
+    if (widePat != nullptr)
+        VUD_FREE(widePat);
+    if (wideName != nullptr)
+        VUD_FREE(wideName);
+    return result;
+}
+
+int utilParseToggle(const char *word, int yesValue, int noValue) {
+    // No word of either list is longer than this.
+    char framed[32];
+    unsigned length = StrLen(word);
+    if (length == 0 || length > sizeof framed - 3)
+        return TOGGLE_UNKNOWN;
+    framed[0] = ' ';
+    memcpy(framed + 1, word, length);
+    framed[length + 1] = ' ';
+    framed[length + 2] = '\0';
+    if (StrUpper(framed) != 0)
+        StrUpper7Bit(framed);
+    if (StrStr(yesWords, framed) != nullptr)
+        return yesValue;
+    if (StrStr(noWords, framed) != nullptr)
+        return noValue;
+    return TOGGLE_UNKNOWN;
+}
+
 int PrintStr(FILE *f, unsigned char *bytes, int length, CharForm form) {
-    if (!f)
+    if (f == nullptr)
         return -1;
-    render(bytes, length, form, [f](const char *s) { fputs(s, f); });
+    render(
+        bytes, length, form, [f](const char *s) { fprintf(f, "%s", s); }, [] { SwitchProcess(0); });
     return 0;
 }
 
 int PrintStrToBuf(char *out, unsigned char *bytes, int length, CharForm form) {
-    size_t n = 0;
+    int n = 0;
     out[0] = 0;
-    render(bytes, length, form, [out, &n](const char *s) {
-        size_t l = strlen(s);
-        memcpy(out + n, s, l + 1);
-        n += l;
-    });
-    return (int)n;
+    render(
+        bytes, length, form, [out, &n](const char *s) { n += sprintf(out + n, "%s", s); }, [] {});
+    return n;
 }
