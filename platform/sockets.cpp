@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "messages/trace.h"
+#include "options/global_options.h"
 #include "platform/tcp_host_functions.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -337,6 +338,15 @@ void psGetAllowedTcpWindowSize(int requested, int minimum, int maximum, int *out
         *out = minimum;
     else
         *out = requested < maximum ? requested : maximum;
+}
+
+int psUseNonBlockingSockets(int force) {
+    if (force)
+        return 1;
+    cliType_t type = ctCLBackup;
+    if (!optionsP || optionsP->optGetClientType(&type) != 0)
+        return 0;
+    return type == ctGUIBackup || type == ctODBCDriver ? 1 : 0;
 }
 
 int psTcpSetNonBlocking(Comm_p *c) {

@@ -43,6 +43,9 @@ uint16_t pshtons(uint16_t value);
 // maximum.
 void psGetAllowedTcpWindowSize(int requested, int minimum, int maximum, int *out);
 
+// 1 when force is non-zero or the option object was made for a program kind
+// that works with non-blocking sockets (ctGUIBackup, ctODBCDriver); else 0.
+int psUseNonBlockingSockets(int force);
 int psTcpSetNonBlocking(Comm_p *c);
 
 // Asks the connection's value query for its address text: kind 4 when the

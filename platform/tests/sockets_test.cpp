@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include "messages/tests/trace_fixture.h"
+#include "options/global_options.h"
+#include "options/option_table.h"
 
 namespace {
 
@@ -555,6 +557,29 @@ TEST(NonBlocking, SetsTheSocketInUse) {
     none.useV4 = 1;
     EXPECT_EQ(-1, psTcpSetNonBlocking(&none));
     EXPECT_EQ(EBADF, errno);
+}
+
+TEST(NonBlocking, WantedForTheGuiAndOdbcProgramKindsOrWhenForced) {
+    clientOptions *saved = optionsP;
+    optionsP = nullptr;
+    EXPECT_EQ(0, psUseNonBlockingSockets(0)) << "no option object yet";
+    EXPECT_EQ(1, psUseNonBlockingSockets(1));
+
+    clientOptions options(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    ASSERT_EQ(1, options.constructed);
+    optionsP = &options;
+    struct {
+        cliType_t type;
+        int wanted;
+    } cases[] = {{ctCLBackup, 0},   {ctCLAdmin, 0}, {ctGUIBackup, 1}, {ctODBCDriver, 1},
+                 {ctCLSpaceMGT, 0}, {ctCLAPI, 0},   {ctDICAD, 0}};
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.type);
+        ASSERT_EQ(0, options.optSetClientType(k.type));
+        EXPECT_EQ(k.wanted, psUseNonBlockingSockets(0));
+        EXPECT_EQ(1, psUseNonBlockingSockets(7));
+    }
+    optionsP = saved;
 }
 
 TEST(Select, PassesThroughAndRefusesCountsBeyondTheSets) {
