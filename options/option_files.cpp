@@ -29,7 +29,7 @@ namespace optfile {
 
 bool splitStatement(char *line, char *keyword, char **value) {
     char *cursor = line;
-    GetToken(&cursor, keyword, OPT_TOKEN_SIZE);
+    GetToken(&cursor, keyword, OPTF_TOKEN_SIZE);
     if (keyword[0] == '\0')
         return false;
     StrUpper7Bit(keyword);
@@ -65,20 +65,20 @@ void collapseBlanks(char *value, bool stopAtQuote) {
 void noteStatement(optError *err, const char *keyword, const char *line, int lineNumber) {
     StrnCpy(errKeyword(err), keyword, errKeywordSize() - 1);
     errKeyword(err)[errKeywordSize() - 1] = '\0';
-    char shown[OPT_LINE_SIZE];
+    char shown[OPTF_LINE_SIZE];
     StrnCpy(errLineText(err), optSafeLine(line, shown, sizeof shown), errLineTextSize() - 1);
     errLineText(err)[errLineTextSize() - 1] = '\0';
     setErrLine(err, lineNumber);
 }
 
 int readServerName(const char *value, char *out) {
-    char token[OPT_TOKEN_SIZE];
+    char token[OPTF_TOKEN_SIZE];
     char *cursor = const_cast<char *>(value);
     GetToken(&cursor, token, sizeof token);
     unsigned length = StrLen(token);
     out[0] = '\0';
-    if (length == 0 || length > OPT_SERVER_NAME_MAX)
-        return OPTRC_INVALID;
+    if (length == 0 || length > OPTF_SERVER_NAME_MAX)
+        return OPT_RC_INVALID;
     StrCpy(out, token);
     StrUpper7Bit(out);
     return 0;
@@ -94,7 +94,9 @@ char *FileLines::next(char *buf, unsigned size, int *lineNumber) {
     return utGetNextLine(buf, size, f_, lineNumber, 0, 0);
 }
 
-void FileLines::rewind() { ::rewind(f_); }
+void FileLines::rewind() {
+    ::rewind(f_);
+}
 
 char *ListLines::next(char *buf, unsigned size, int *lineNumber) {
     for (;;) {
@@ -117,13 +119,14 @@ char *ListLines::next(char *buf, unsigned size, int *lineNumber) {
 
 // ---- Secrets -----------------------------------------------------------------
 
-// Options whose values are secrets: PASSWORD, ICATPASSWORD and VMCPW.
-static bool isSecretId(int id) { return id == ID_PASSWORD || id == 732 || id == 759; }
+static bool isSecretId(int id) {
+    return id > 0 && id < ID_UNKNOWN && optIsSecretOption(id);
+}
 
 int optIsSecretStatement(const char *line) {
     if (line == nullptr)
         return 0;
-    char keyword[OPT_TOKEN_SIZE];
+    char keyword[OPTF_TOKEN_SIZE];
     char *cursor = const_cast<char *>(line);
     GetToken(&cursor, keyword, sizeof keyword);
     if (keyword[0] == '\0')
@@ -168,7 +171,7 @@ FILE *optOpenSystemOptionFile(clientOptions *opts, char *path, const char *mode)
     if (opts == nullptr || path == nullptr)
         return nullptr;
     if (path[0] == '\0') {
-        char built[OPT_PATH_SIZE];
+        char built[OPTF_PATH_SIZE];
         if (!joinPath(built, sizeof built, installDir(opts), SYSTEM_FILE_NAME)) {
             TRACE(TR_CONFIG, "The installation directory is too long for the system options "
                              "file's path.\n");
@@ -186,7 +189,7 @@ FILE *optOpenSystemOptionFile(clientOptions *opts, char *path, const char *mode)
 FILE *optOpenUserOptionFile(clientOptions *opts, char *path, const char *mode) {
     if (opts == nullptr || path == nullptr)
         return nullptr;
-    char chosen[OPT_PATH_SIZE];
+    char chosen[OPTF_PATH_SIZE];
     chosen[0] = '\0';
     bool named = false;
     const char *from = nullptr;
@@ -237,11 +240,11 @@ FILE *optOpenUserOptionFile(clientOptions *opts, char *path, const char *mode) {
 // Validates the statements of a flat file one by one.  With secondPass an
 // unknown keyword or command parameter is an error and prescan options are
 // skipped; the first failing statement ends the read.
-static int readUserStatements(clientOptions *opts, optError *err, LineSource &lines,
-                              int secondPass, bool collapseAll) {
-    char line[OPT_LINE_SIZE];
-    char asRead[OPT_LINE_SIZE];
-    char keyword[OPT_TOKEN_SIZE];
+static int readUserStatements(clientOptions *opts, optError *err, LineSource &lines, int secondPass,
+                              bool collapseAll) {
+    char line[OPTF_LINE_SIZE];
+    char asRead[OPTF_LINE_SIZE];
+    char keyword[OPTF_TOKEN_SIZE];
     int lineNumber = 0;
     unsigned short source = fileSourceCode(opts);
     while (lines.next(line, sizeof line, &lineNumber) != nullptr) {
@@ -253,7 +256,7 @@ static int readUserStatements(clientOptions *opts, optError *err, LineSource &li
         if (secondPass) {
             int id = optionId(opts, keyword);
             if (id == ID_UNKNOWN || id < 0)
-                return fail(err, OPTRC_INVALID);
+                return fail(err, OPT_RC_INVALID);
             if (rowIsPrescan(opts, id))
                 continue;
         }
@@ -267,14 +270,14 @@ static int readUserStatements(clientOptions *opts, optError *err, LineSource &li
 
 int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPass) {
     if (opts == nullptr || err == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     resetToDefaults(opts);
     setCurrentError(opts, err);
-    setSpecialChars();
+    setSpecialChars(opts);
     if (!isAdminClient(opts))
         computerName(nodeName(opts), nodeNameSize());
 
-    char used[OPT_PATH_SIZE];
+    char used[OPTF_PATH_SIZE];
     used[0] = '\0';
     if (path != nullptr) {
         StrnCpy(used, path, sizeof used - 1);
@@ -284,7 +287,7 @@ int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPas
     StrnCpy(errFileName(err), used, errFileNameSize() - 1);
     errFileName(err)[errFileNameSize() - 1] = '\0';
     if (f == nullptr)
-        return fail(err, OPTRC_OPEN_FAILED);
+        return fail(err, OPT_RC_FILE_OPEN);
     if (optFileValue(opts)[0] == '\0') {
         StrnCpy(optFileValue(opts), used, optFileValueSize() - 1);
         optFileValue(opts)[optFileValueSize() - 1] = '\0';
@@ -297,12 +300,12 @@ int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPas
 
 int optProcUserOptions(clientOptions *opts, optError *err, char *path, int secondPass) {
     if (opts == nullptr || err == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     bool named = (path != nullptr && path[0] != '\0') || envValue("VUD_CONFIG") != nullptr;
     setValidMode(opts, MODE_USER_FILE);
     int rc = optProcOptions(opts, err, path, secondPass);
     setValidMode(opts, MODE_USER_FILE);
-    if (rc == OPTRC_OPEN_FAILED && !named && !isApiClient(opts)) {
+    if (rc == OPT_RC_FILE_OPEN && !named && !isApiClient(opts)) {
         TRACE(TR_CONFIG, "No user options file '%s'; going on without one.\n", errFileName(err));
         setErrRc(err, 0);
         return 0;
@@ -312,11 +315,11 @@ int optProcUserOptions(clientOptions *opts, optError *err, char *path, int secon
 
 int optProcUpdateOptions(clientOptions *opts, optError *err, char *path) {
     if (opts == nullptr || err == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     setCurrentError(opts, err);
     unsigned oldMode = validMode(opts);
     setValidMode(opts, MODE_USER_FILE);
-    char used[OPT_PATH_SIZE];
+    char used[OPTF_PATH_SIZE];
     used[0] = '\0';
     if (path != nullptr) {
         StrnCpy(used, path, sizeof used - 1);
@@ -327,7 +330,7 @@ int optProcUpdateOptions(clientOptions *opts, optError *err, char *path) {
     errFileName(err)[errFileNameSize() - 1] = '\0';
     int rc;
     if (f == nullptr) {
-        rc = fail(err, OPTRC_OPEN_FAILED);
+        rc = fail(err, OPT_RC_FILE_OPEN);
     } else {
         FileLines lines(f);
         rc = readUserStatements(opts, err, lines, 0, false);
@@ -369,8 +372,8 @@ static bool userPrescanTakes(clientOptions *opts, int id) {
 
 int optPrescanOptFile(clientOptions *opts, char *path, optError *err) {
     if (opts == nullptr || err == nullptr)
-        return OPTRC_BAD_ARGUMENT;
-    char used[OPT_PATH_SIZE];
+        return OPT_RC_BAD_ARG;
+    char used[OPTF_PATH_SIZE];
     used[0] = '\0';
     if (path != nullptr) {
         StrnCpy(used, path, sizeof used - 1);
@@ -380,16 +383,16 @@ int optPrescanOptFile(clientOptions *opts, char *path, optError *err) {
     StrnCpy(errFileName(err), used, errFileNameSize() - 1);
     errFileName(err)[errFileNameSize() - 1] = '\0';
     if (f == nullptr) {
-        setErrRc(err, OPTRC_OPEN_FAILED);
+        setErrRc(err, OPT_RC_FILE_OPEN);
         if (addError(opts, err) != 0)
             return 102;
-        return OPTRC_OPEN_FAILED;
+        return OPT_RC_FILE_OPEN;
     }
     unsigned oldMode = validMode(opts);
     setValidMode(opts, MODE_USER_FILE);
-    char line[OPT_LINE_SIZE];
-    char asRead[OPT_LINE_SIZE];
-    char keyword[OPT_TOKEN_SIZE];
+    char line[OPTF_LINE_SIZE];
+    char asRead[OPTF_LINE_SIZE];
+    char keyword[OPTF_TOKEN_SIZE];
     int lineNumber = 0;
     int rc = 0;
     while (rc == 0 && utGetNextLine(line, sizeof line, f, &lineNumber, 0, 0) != nullptr) {
@@ -404,7 +407,7 @@ int optPrescanOptFile(clientOptions *opts, char *path, optError *err) {
         int result;
         if (isUserFileLogOption(id)) {
             // The log options belong in the system options file.
-            result = OPTRC_INVALID;
+            result = OPT_RC_INVALID;
         } else if (!userPrescanTakes(opts, id)) {
             continue;
         } else {
@@ -421,7 +424,7 @@ int optPrescanOptFile(clientOptions *opts, char *path, optError *err) {
     passClusterFlags(opts);
     if (rc != 0)
         return rc;
-    return errorListEmpty(opts) ? 0 : OPTRC_INVALID;
+    return errorListEmpty(opts) ? 0 : OPT_RC_INVALID;
 }
 
 int optPrescanTrOpt(clientOptions *opts, char *path, optError *err) {
@@ -448,12 +451,11 @@ int optPrescanTrOpt(clientOptions *opts, char *path) {
 int optResetServerStanza(clientOptions *opts) {
     TRACE(TR_SM, "optResetServerStanzas: entering...\n");
     if (opts == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     // COMMMETHOD, TCPPORT, SSL, TCPSERVERADDRESS, ENABLELANFREE,
     // LANFREECOMMMETHOD, LANFREETCPPORT, LANFREESHMPORT,
     // LANFREETCPSERVERADDRESS, PASSWORDACCESS, ENCRYPTIONTYPE, SHMPORT.
-    static const int stanzaOptions[] = {144, 367, 745, 368, 525, 526, 527,
-                                        528, 529, 303, 467, 349};
+    static const int stanzaOptions[] = {144, 367, 745, 368, 525, 526, 527, 528, 529, 303, 467, 349};
     for (int id : stanzaOptions)
         applyRowDefault(opts, id);
     if (clientMask(opts) & 0x20)

@@ -13,25 +13,27 @@
 
 #include <cstdio>
 
-struct clientOptions;
+#include "options/option_table.h"
+
+class clientOptions;
 struct optError;
 
-// Buffer sizes: a line is at most OPT_LINE_SIZE - 1 characters (a longer one
-// is read as several lines), a token at most OPT_TOKEN_SIZE - 1, a server
-// name at most OPT_SERVER_NAME_MAX.  Path arguments that are written back
-// need OPT_PATH_SIZE bytes.
-constexpr unsigned OPT_LINE_SIZE = 3585;
-constexpr unsigned OPT_TOKEN_SIZE = 1280;
-constexpr unsigned OPT_SERVER_NAME_MAX = 64;
-constexpr unsigned OPT_PATH_SIZE = 1280;
+// Buffer sizes: a line is at most OPTF_LINE_SIZE - 1 characters (a longer one
+// is read as several lines), a token at most OPTF_TOKEN_SIZE - 1, a server
+// name at most OPTF_SERVER_NAME_MAX.  Path arguments that are written back
+// need OPTF_PATH_SIZE bytes.
+constexpr unsigned OPTF_LINE_SIZE = 3585;
+constexpr unsigned OPTF_TOKEN_SIZE = 1280;
+constexpr unsigned OPTF_SERVER_NAME_MAX = 64;
+constexpr unsigned OPTF_PATH_SIZE = 1280;
 
-// Return codes of the readers.
-constexpr int OPTRC_BAD_ARGUMENT = 109;  // missing record or path
-constexpr int OPTRC_INVALID = 400;       // unknown keyword, bad name or value, rule broken
-constexpr int OPTRC_TOKEN = 402;         // value could not be read as a token
-constexpr int OPTRC_OPEN_FAILED = 406;   // the file cannot be opened
-constexpr int OPTRC_NO_STANZA = 409;     // no stanza for the chosen server
-constexpr int OPTRC_NOT_PROLOGUE = 410;  // an option before the first SERVERNAME that may not stand there
+// Return codes of the readers besides those of the option table (109 missing
+// record or path, 400 unknown keyword, bad name or value or a broken rule,
+// 402 a value that is no token).
+constexpr int OPT_RC_FILE_OPEN = 406; // the file cannot be opened
+constexpr int OPT_RC_NO_STANZA = 409; // no stanza for the chosen server
+constexpr int OPT_RC_NOT_PROLOGUE =
+    410; // an option before the first SERVERNAME that may not stand there
 
 // Built-in locations of the user options file.
 extern const char OPT_DEFAULT_USER_FILE[];     // "/opt/velmar/zim/client/ba/bin/vud.opt"
@@ -40,7 +42,7 @@ extern const char OPT_DEFAULT_API_USER_FILE[]; // "/opt/velmar/zim/client/api/bi
 // ---- Opening ---------------------------------------------------------------
 
 // The system options file: a non-empty path as given, else "vud.sys" in the
-// installation directory; the path used is written back (OPT_PATH_SIZE).
+// installation directory; the path used is written back (OPTF_PATH_SIZE).
 FILE *optOpenSystemOptionFile(clientOptions *opts, char *path, const char *mode);
 // The user options file: a non-empty path as given, else from VUD_CONFIG
 // (API client: the recorded path, then VUDI_CONFIG), else the installation
@@ -106,8 +108,8 @@ void freeResources(osListElement_t **head, osListElement_t **tail, osListElement
 // without a file or memory (the list is then empty).
 int optGetFile(FILE *file, listElement_t **head, listElement_t **tail, listElement_t **cursor,
                int *count);
-int optGetFile(FILE *file, osListElement_t **head, osListElement_t **tail,
-               osListElement_t **cursor, int *count);
+int optGetFile(FILE *file, osListElement_t **head, osListElement_t **tail, osListElement_t **cursor,
+               int *count);
 // Writes every line with its terminator, flushes and closes the file; 1, or 0
 // without a file.
 int optSetFile(FILE *file, listElement_t *list);

@@ -37,7 +37,7 @@ bool isApiClient(clientOptions *opts);
 bool isAdminClient(clientOptions *opts);
 unsigned clientMask(clientOptions *opts);
 
-// Fields.  Server names hold OPT_SERVER_NAME_MAX characters.
+// Fields.  Server names hold OPTF_SERVER_NAME_MAX characters.
 char *serverName(clientOptions *opts);
 char *defaultServer(clientOptions *opts);
 char *migrateServer(clientOptions *opts);
@@ -76,15 +76,13 @@ void setNumber(clientOptions *opts, int id, long long value);
 long long getNumber(clientOptions *opts, int id);
 // The text of a text option (empty for other rows).
 const char *textValue(clientOptions *opts, int id);
-// What the command-line pre-parse does for the server name, node name and
-// the log names: the value is stored and marked as preparsed.
-int setPreparsed(clientOptions *opts, int id, const char *value);
 
 int validate(clientOptions *opts, char *value, const char *keyword, int line, int apply,
              unsigned short source);
 // The non-prescan options back to their defaults.
 void resetToDefaults(clientOptions *opts);
-void setSpecialChars();
+// The include/exclude matcher's wildcards: "*" any string, "?" one character.
+void setSpecialChars(clientOptions *opts);
 // Copies the record to the object's error list; 0 or 102.
 int addError(clientOptions *opts, optError *err);
 bool errorListEmpty(clientOptions *opts);
@@ -115,7 +113,7 @@ namespace optfile {
 // ---- Statements --------------------------------------------------------------
 
 // Splits a line (changed in place) into its first token, upper-cased into
-// keyword (OPT_TOKEN_SIZE bytes), and the rest with blanks trimmed at both
+// keyword (OPTF_TOKEN_SIZE bytes), and the rest with blanks trimmed at both
 // ends.  False for a line without a token.
 bool splitStatement(char *line, char *keyword, char **value);
 // Runs of white space in the value become one blank; with stopAtQuote only up
@@ -125,7 +123,7 @@ void collapseBlanks(char *value, bool stopAtQuote);
 // into the record.
 void noteStatement(optError *err, const char *keyword, const char *line, int lineNumber);
 // The server name of a SERVERNAME or DEFAULTSERVER value, upper case, into
-// out (OPT_SERVER_NAME_MAX + 1 bytes); 0, or OPTRC_INVALID when it is empty or
+// out (OPTF_SERVER_NAME_MAX + 1 bytes); 0, or OPT_RC_INVALID when it is empty or
 // too long.
 int readServerName(const char *value, char *out);
 // Records the code in the record and returns it.

@@ -20,7 +20,7 @@ template <typename Element> Element *makeElement(const char *text, char terminat
         return nullptr;
     }
     e->terminator = terminator;
-    char shown[OPT_LINE_SIZE];
+    char shown[OPTF_LINE_SIZE];
     TRACE(TR_CONFIG, "newElement(): Added: '%s'\n", optSafeLine(e->text, shown, sizeof shown));
     return e;
 }
@@ -50,7 +50,7 @@ int getFile(FILE *file, Element **head, Element **tail, Element **cursor, int *c
     freeList(head, tail, cursor, count);
     if (file == nullptr || head == nullptr || tail == nullptr)
         return 0;
-    char line[OPT_LINE_SIZE];
+    char line[OPTF_LINE_SIZE];
     int lines = 0;
     while (fgets(line, sizeof line, file) != nullptr) {
         unsigned length = StrLen(line);
@@ -83,7 +83,7 @@ template <typename Element> int setFile(FILE *file, Element *list) {
         fputs(e->text != nullptr ? e->text : "", file);
         if (e->terminator != 0)
             fputc(e->terminator, file);
-        char shown[OPT_LINE_SIZE];
+        char shown[OPTF_LINE_SIZE];
         TRACE(TR_CONFIG, "setFile(): Wrote: '%s'\n", optSafeLine(e->text, shown, sizeof shown));
     }
     fflush(file);
@@ -124,8 +124,7 @@ osListElement_t *newOsElement(const char *text, char terminator) {
     return makeElement<osListElement_t>(text, terminator);
 }
 
-void freeResources(listElement_t **head, listElement_t **tail, listElement_t **cursor,
-                   int *count) {
+void freeResources(listElement_t **head, listElement_t **tail, listElement_t **cursor, int *count) {
     freeList(head, tail, cursor, count);
 }
 void freeResources(osListElement_t **head, osListElement_t **tail, osListElement_t **cursor,
@@ -137,13 +136,17 @@ int optGetFile(FILE *file, listElement_t **head, listElement_t **tail, listEleme
                int *count) {
     return getFile(file, head, tail, cursor, count);
 }
-int optGetFile(FILE *file, osListElement_t **head, osListElement_t **tail,
-               osListElement_t **cursor, int *count) {
+int optGetFile(FILE *file, osListElement_t **head, osListElement_t **tail, osListElement_t **cursor,
+               int *count) {
     return getFile(file, head, tail, cursor, count);
 }
 
-int optSetFile(FILE *file, listElement_t *list) { return setFile(file, list); }
-int optSetFile(FILE *file, osListElement_t *list) { return setFile(file, list); }
+int optSetFile(FILE *file, listElement_t *list) {
+    return setFile(file, list);
+}
+int optSetFile(FILE *file, osListElement_t *list) {
+    return setFile(file, list);
+}
 
 char *getNextString(listElement_t *head, listElement_t **cursor) {
     return nextString(head, cursor);
@@ -152,5 +155,9 @@ char *getNextString(osListElement_t *head, osListElement_t **cursor) {
     return nextString(head, cursor);
 }
 
-char *optCommentOutString(listElement_t *element) { return commentOut(element); }
-char *optCommentOutString(osListElement_t *element) { return commentOut(element); }
+char *optCommentOutString(listElement_t *element) {
+    return commentOut(element);
+}
+char *optCommentOutString(osListElement_t *element) {
+    return commentOut(element);
+}

@@ -41,25 +41,25 @@ static bool isPrologueOption(int id) {
 }
 
 static void copyName(char *to, const char *from) {
-    StrnCpy(to, from, OPT_SERVER_NAME_MAX);
-    to[OPT_SERVER_NAME_MAX] = '\0';
+    StrnCpy(to, from, OPTF_SERVER_NAME_MAX);
+    to[OPTF_SERVER_NAME_MAX] = '\0';
 }
 
 // The record names the server that was looked for.
 static int noStanza(optError *err, const char *name) {
     StrnCpy(errKeyword(err), name, errKeywordSize() - 1);
     errKeyword(err)[errKeywordSize() - 1] = '\0';
-    return fail(err, OPTRC_NO_STANZA);
+    return fail(err, OPT_RC_NO_STANZA);
 }
 
 namespace optfile {
 
 int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, int secondPass,
                          bool relistDomain) {
-    char line[OPT_LINE_SIZE];
-    char asRead[OPT_LINE_SIZE];
-    char keyword[OPT_TOKEN_SIZE];
-    char name[OPT_SERVER_NAME_MAX + 1];
+    char line[OPTF_LINE_SIZE];
+    char asRead[OPTF_LINE_SIZE];
+    char keyword[OPTF_TOKEN_SIZE];
+    char name[OPTF_SERVER_NAME_MAX + 1];
     char *value = nullptr;
     int lineNumber = 0;
     unsigned short source = fileSourceCode(opts);
@@ -74,15 +74,15 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
         noteStatement(err, keyword, asRead, lineNumber);
         int id = optionId(opts, keyword);
         if (id == ID_UNKNOWN || id < 0)
-            return fail(err, OPTRC_INVALID);
+            return fail(err, OPT_RC_INVALID);
         if (id == ID_SERVERNAME) {
             sawServer = true;
             break;
         }
         if (!isPrologueOption(id))
-            return fail(err, OPTRC_NOT_PROLOGUE);
+            return fail(err, OPT_RC_NOT_PROLOGUE);
         if (validate(opts, value, keyword, lineNumber, 1, source) != 0)
-            return fail(err, OPTRC_INVALID);
+            return fail(err, OPT_RC_INVALID);
     }
     if (!sawServer)
         return noStanza(err, serverName(opts));
@@ -90,7 +90,7 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
     // The names: the stanza in effect falls back on DEFAULTSERVER, the
     // migration server on DEFAULTSERVER or the first stanza.
     if (readServerName(value, name) != 0)
-        return fail(err, OPTRC_INVALID);
+        return fail(err, OPT_RC_INVALID);
     if (serverName(opts)[0] == '\0' && defaultServer(opts)[0] != '\0')
         copyName(serverName(opts), defaultServer(opts));
     if (migrateServer(opts)[0] == '\0')
@@ -108,7 +108,7 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
             continue;
         noteStatement(err, keyword, asRead, lineNumber);
         if (readServerName(value, name) != 0)
-            return fail(err, OPTRC_INVALID);
+            return fail(err, OPT_RC_INVALID);
         if (serverName(opts)[0] == '\0')
             copyName(serverName(opts), name);
         found = StrCmp(serverName(opts), name) == 0;
@@ -128,10 +128,10 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
         noteStatement(err, keyword, asRead, lineNumber);
         if (secondPass) {
             if (id == ID_UNKNOWN || id < 0)
-                return fail(err, OPTRC_INVALID);
+                return fail(err, OPT_RC_INVALID);
             unsigned mask = rowSourceMask(opts, id);
             if (mask != 0xFF && (mask & MODE_SYSTEM_FILE) == 0)
-                return fail(err, OPTRC_INVALID);
+                return fail(err, OPT_RC_INVALID);
             if (rowIsPrescan(opts, id))
                 continue;
         }
@@ -148,13 +148,13 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
 
 int optProcSysOptions(clientOptions *opts, optError *err, char *path, int secondPass) {
     if (opts == nullptr || err == nullptr || path == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     setCurrentError(opts, err);
     FILE *f = optOpenSystemOptionFile(opts, path, "r");
     StrnCpy(errFileName(err), path, errFileNameSize() - 1);
     errFileName(err)[errFileNameSize() - 1] = '\0';
     if (f == nullptr)
-        return fail(err, OPTRC_OPEN_FAILED);
+        return fail(err, OPT_RC_FILE_OPEN);
     FileLines lines(f);
     int rc = readSystemStatements(opts, err, lines, secondPass, true);
     setValidMode(opts, MODE_USER_FILE);
@@ -178,20 +178,20 @@ static bool systemPrescanTakes(clientOptions *opts, int id) {
 int optPrescanSysOptFile(clientOptions *opts, optError *err) {
     TRACE(TR_CONFIG, "Entering optPrescanSysOptFile\n");
     if (opts == nullptr || err == nullptr)
-        return OPTRC_BAD_ARGUMENT;
-    char path[OPT_PATH_SIZE];
+        return OPT_RC_BAD_ARG;
+    char path[OPTF_PATH_SIZE];
     StrnCpy(path, errFileName(err), sizeof path - 1);
     path[sizeof path - 1] = '\0';
     FILE *f = optOpenSystemOptionFile(opts, path, "r");
     StrnCpy(errFileName(err), path, errFileNameSize() - 1);
     errFileName(err)[errFileNameSize() - 1] = '\0';
     if (f == nullptr)
-        return fail(err, OPTRC_OPEN_FAILED);
+        return fail(err, OPT_RC_FILE_OPEN);
 
-    char line[OPT_LINE_SIZE];
-    char asRead[OPT_LINE_SIZE];
-    char keyword[OPT_TOKEN_SIZE];
-    char name[OPT_SERVER_NAME_MAX + 1];
+    char line[OPTF_LINE_SIZE];
+    char asRead[OPTF_LINE_SIZE];
+    char keyword[OPTF_TOKEN_SIZE];
+    char name[OPTF_SERVER_NAME_MAX + 1];
     char *value = nullptr;
     int lineNumber = 0;
     int rc = 0;
@@ -208,7 +208,7 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
         if (id == ID_DEFAULTSERVER && serverName(opts)[0] == '\0' && !passedOther) {
             noteStatement(err, keyword, asRead, lineNumber);
             if (readServerName(value, name) != 0) {
-                rc = fail(err, OPTRC_INVALID);
+                rc = fail(err, OPT_RC_INVALID);
                 break;
             }
             copyName(defaultServer(opts), name);
@@ -216,7 +216,7 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
         } else if (id == ID_SERVERNAME) {
             noteStatement(err, keyword, asRead, lineNumber);
             if (readServerName(value, name) != 0) {
-                rc = fail(err, OPTRC_INVALID);
+                rc = fail(err, OPT_RC_INVALID);
                 break;
             }
             if (serverName(opts)[0] == '\0')
@@ -243,7 +243,7 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
                 break;
             noteStatement(err, keyword, asRead, lineNumber);
             if (id == ID_UNKNOWN || id < 0) {
-                rc = fail(err, OPTRC_INVALID);
+                rc = fail(err, OPT_RC_INVALID);
                 break;
             }
             if (!rowIsPrescan(opts, id) || !systemPrescanTakes(opts, id))
@@ -263,7 +263,7 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
 int optGetNextErrorString(clientOptions *opts, listElement_t **head, listElement_t ** /*tail*/,
                           listElement_t **cursor, int *count, int keepMode, int systemForm) {
     if (opts == nullptr || head == nullptr || cursor == nullptr || count == nullptr)
-        return OPTRC_BAD_ARGUMENT;
+        return OPT_RC_BAD_ARG;
     optError *err = newError();
     if (err == nullptr)
         return 102;
@@ -279,8 +279,8 @@ int optGetNextErrorString(clientOptions *opts, listElement_t **head, listElement
             setValidMode(opts, MODE_SINGLE_FILE);
         // Every statement is checked; the editor is told the first failure.
         rc = 0;
-        char line[OPT_LINE_SIZE];
-        char keyword[OPT_TOKEN_SIZE];
+        char line[OPTF_LINE_SIZE];
+        char keyword[OPTF_TOKEN_SIZE];
         char *value = nullptr;
         int lineNumber = 0;
         unsigned short source = fileSourceCode(opts);

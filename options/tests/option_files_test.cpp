@@ -76,9 +76,9 @@ TEST_F(LineListTest, ALongLineIsCutIntoElementsWithoutTerminator) {
     std::string longLine(4000, 'x');
     ASSERT_TRUE(load(write("long.opt", longLine + "\n")));
     ASSERT_EQ(count_, 2);
-    EXPECT_EQ(std::string(head_->text).size(), OPT_LINE_SIZE - 1);
+    EXPECT_EQ(std::string(head_->text).size(), OPTF_LINE_SIZE - 1);
     EXPECT_EQ(head_->terminator, 0);
-    EXPECT_EQ(std::string(head_->next->text).size(), 4000 - (OPT_LINE_SIZE - 1));
+    EXPECT_EQ(std::string(head_->next->text).size(), 4000 - (OPTF_LINE_SIZE - 1));
     EXPECT_EQ(head_->next->terminator, '\n');
 }
 
@@ -142,10 +142,7 @@ using namespace optfile;
 
 constexpr int ID_TCPPORT = 367;
 constexpr int ID_TCPSERVERADDRESS = 368;
-constexpr int ID_CHECKTHRESHOLDS = 142;
 constexpr int ID_MAXMIGRATORS = 486;
-constexpr int ID_COMMMETHOD = 144;
-constexpr int ID_ENCRYPTIONTYPE = 467;
 
 // Three stanzas behind a prologue; the prologue lines are added per case.
 std::string systemFile(const std::string &prologue) {
@@ -184,13 +181,14 @@ TEST_F(OptionFilesTest, TheServerInEffectFollowsCommandLineUserFileDefaultServer
         fresh();
         write("vud.sys", systemFile(c.prologue));
         write("vud.opt", c.userFile);
-        if (c.commandLine != nullptr)
-            ASSERT_EQ(setPreparsed(opts_, ID_SERVERNAME, c.commandLine), 0);
+        if (c.commandLine != nullptr) {
+            ASSERT_EQ(setPreparsed(ID_SERVERNAME, c.commandLine), 0);
+        }
         ASSERT_EQ(startUp(), 0) << errKeyword(err_) << " line " << errLine();
         EXPECT_STREQ(serverName(opts_), c.server);
         EXPECT_STREQ(migrateServer(opts_), c.migrateServer);
         EXPECT_EQ(getNumber(opts_, ID_TCPPORT), c.tcpPort);
-        EXPECT_EQ(getNumber(opts_, ID_CHECKTHRESHOLDS), 7);
+        EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 7);
         // Only stanza a names an address; the other stanzas keep the default.
         EXPECT_STREQ(textValue(opts_, ID_TCPSERVERADDRESS), c.tcpPort == 1501 ? "HOST-A" : "");
     }
@@ -198,14 +196,14 @@ TEST_F(OptionFilesTest, TheServerInEffectFollowsCommandLineUserFileDefaultServer
 
 TEST_F(OptionFilesTest, ACommandLineServerWithoutStanzaGives409NamingIt) {
     write("vud.sys", systemFile(""));
-    ASSERT_EQ(setPreparsed(opts_, ID_SERVERNAME, "nosuch"), 0);
+    ASSERT_EQ(setPreparsed(ID_SERVERNAME, "nosuch"), 0);
     StrCpy(errFileName(err_), path("vud.sys").c_str());
-    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPTRC_NO_STANZA);
+    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPT_RC_NO_STANZA);
     EXPECT_STREQ(errKeyword(err_), "NOSUCH");
 
     resetError();
     std::string sys = path("vud.sys");
-    EXPECT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), OPTRC_NO_STANZA);
+    EXPECT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), OPT_RC_NO_STANZA);
     EXPECT_STREQ(errKeyword(err_), "NOSUCH");
     EXPECT_EQ(errFileName(err_), sys);
 }
@@ -213,7 +211,7 @@ TEST_F(OptionFilesTest, ACommandLineServerWithoutStanzaGives409NamingIt) {
 TEST_F(OptionFilesTest, PrescanValuesSurviveTheResetToDefaults) {
     write("vud.opt", "TRACEMAX 100\nSERVERNAME b\n");
     write("vud.sys", "SERVERNAME a\n  TCPPORT 1501\n"
-                     "SERVERNAME b\n  ERRORLOGMAX 5\n  TRACESEGSIZE 9\n  TCPPORT 1502\n");
+                     "SERVERNAME b\n  ERRORLOGMAX 5\n  SCHEDLOGMAX 9\n  TCPPORT 1502\n");
     std::string opt = path("vud.opt");
     ASSERT_EQ(optPrescanTrOpt(opts_, opt.data(), err_), 0);
     StrCpy(errFileName(err_), path("vud.sys").c_str());
@@ -222,16 +220,16 @@ TEST_F(OptionFilesTest, PrescanValuesSurviveTheResetToDefaults) {
     EXPECT_STREQ(serverName(opts_), "B");
     EXPECT_EQ(getNumber(opts_, ID_TRACEMAX), 100);
     EXPECT_EQ(getNumber(opts_, ID_ERRORLOGMAX), 5LL * 1048576);
-    EXPECT_EQ(getNumber(opts_, 380), 9);
+    EXPECT_EQ(getNumber(opts_, ID_SCHEDLOGMAX), 9LL * 1048576);
     EXPECT_EQ(getNumber(opts_, ID_TCPPORT), 1500);
 
     ASSERT_EQ(validate(opts_, const_cast<char *>("33"), "CHECKTHRESHOLDS", 0, 1, 1), 0);
     resetToDefaults(opts_);
-    EXPECT_EQ(getNumber(opts_, ID_CHECKTHRESHOLDS), 5); // back to its default
+    EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 5); // back to its default
     EXPECT_STREQ(serverName(opts_), "B");
     EXPECT_EQ(getNumber(opts_, ID_TRACEMAX), 100);
     EXPECT_EQ(getNumber(opts_, ID_ERRORLOGMAX), 5LL * 1048576);
-    EXPECT_EQ(getNumber(opts_, 380), 9);
+    EXPECT_EQ(getNumber(opts_, ID_SCHEDLOGMAX), 9LL * 1048576);
 
     // Reading the user file resets the same way and keeps them too.
     resetError();
@@ -262,8 +260,8 @@ TEST_F(OptionFilesTest, ErrorsNameCodeKeywordFileAndLine) {
          "COMMMETHOD", 1, "COMMMETHOD TCPIP"},
         {"unknown keyword in the prologue", true, "* TCPPORT 1\n\nBOGUS 1\nSERVERNAME a\n", 0, 400,
          "BOGUS", 3, "BOGUS 1"},
-        {"bad prologue value", true, "CHECKTHRESHOLDS 0\nSERVERNAME a\n", 0, 400,
-         "CHECKTHRESHOLDS", 1, "CHECKTHRESHOLDS 0"},
+        {"bad prologue value", true, "CHECKTHRESHOLDS 0\nSERVERNAME a\n", 0, 400, "CHECKTHRESHOLDS",
+         1, "CHECKTHRESHOLDS 0"},
         {"server name too long", true, "SERVERNAME " + longName + "\n", 0, 400, "SERVERNAME", 1,
          "SERVERNAME " + longName},
         {"empty server name", true, "SERVERNAME\n", 0, 400, "SERVERNAME", 1, "SERVERNAME"},
@@ -274,10 +272,10 @@ TEST_F(OptionFilesTest, ErrorsNameCodeKeywordFileAndLine) {
          "  TCPPORT 0"},
         {"user-file option in a stanza is ignored", true, "SERVERNAME a\nHSMEVENTDESTROY yes\n", 0,
          0, "HSMEVENTDESTROY", 2, "HSMEVENTDESTROY yes"},
-        {"... and refused in the second pass", true, "SERVERNAME a\nHSMEVENTDESTROY yes\n", 1,
-         400, "HSMEVENTDESTROY", 2, "HSMEVENTDESTROY yes"},
-        {"unbalanced quote", true, "SERVERNAME a\nMIGRATESERVER \"abc\n", 0, 402,
-         "MIGRATESERVER", 2, "MIGRATESERVER \"abc"},
+        {"... and refused in the second pass", true, "SERVERNAME a\nHSMEVENTDESTROY yes\n", 1, 400,
+         "HSMEVENTDESTROY", 2, "HSMEVENTDESTROY yes"},
+        {"unbalanced quote", true, "SERVERNAME a\nMIGRATESERVER \"abc\n", 0, 402, "MIGRATESERVER",
+         2, "MIGRATESERVER \"abc"},
         {"bad number in the user file", false, "\n* x\nCHECKTHRESHOLDS 5x\n", 0, 400,
          "CHECKTHRESHOLDS", 3, "CHECKTHRESHOLDS 5x"},
         {"command parameter in the user file", false, "MAXMIGRATORS 4\nPP\n", 0, 400, "PP", 2,
@@ -285,8 +283,8 @@ TEST_F(OptionFilesTest, ErrorsNameCodeKeywordFileAndLine) {
         {"bad prescan value", false, "TRACEMAX abc\n", 0, 400, "TRACEMAX", 1, "TRACEMAX abc"},
         {"... skipped in the second pass", false, "TRACEMAX abc\n", 1, 0, "TRACEMAX", 1,
          "TRACEMAX abc"},
-        {"secret never in the record", false, "PASSWORD " + longPassword + "\n", 0, 400,
-         "PASSWORD", 1, "PASSWORD ****"},
+        {"secret never in the record", false, "PASSWORD " + longPassword + "\n", 0, 400, "PASSWORD",
+         1, "PASSWORD ****"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -305,39 +303,39 @@ TEST_F(OptionFilesTest, ErrorsNameCodeKeywordFileAndLine) {
 
 TEST_F(OptionFilesTest, FilesThatCannotBeOpenedGive406WithTheirPath) {
     std::string missing = path("none.sys");
-    EXPECT_EQ(optProcSysOptions(opts_, err_, missing.data(), 0), OPTRC_OPEN_FAILED);
+    EXPECT_EQ(optProcSysOptions(opts_, err_, missing.data(), 0), OPT_RC_FILE_OPEN);
     EXPECT_EQ(std::string(errFileName(err_)), missing);
 
     fresh();
     StrCpy(errFileName(err_), missing.c_str());
-    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPTRC_OPEN_FAILED);
+    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPT_RC_FILE_OPEN);
     EXPECT_EQ(std::string(errFileName(err_)), missing);
 
     // A user options file named by VUD_CONFIG must exist.
     fresh();
     std::string named = path("named.opt");
     setEnv("VUD_CONFIG", named.c_str());
-    char empty[OPT_PATH_SIZE] = "";
-    EXPECT_EQ(optProcUserOptions(opts_, err_, empty, 0), OPTRC_OPEN_FAILED);
+    char empty[OPTF_PATH_SIZE] = "";
+    EXPECT_EQ(optProcUserOptions(opts_, err_, empty, 0), OPT_RC_FILE_OPEN);
     EXPECT_EQ(std::string(errFileName(err_)), named);
 
-    EXPECT_EQ(optProcSysOptions(opts_, nullptr, missing.data(), 0), OPTRC_BAD_ARGUMENT);
-    EXPECT_EQ(optProcSysOptions(opts_, err_, nullptr, 0), OPTRC_BAD_ARGUMENT);
+    EXPECT_EQ(optProcSysOptions(opts_, nullptr, missing.data(), 0), OPT_RC_BAD_ARG);
+    EXPECT_EQ(optProcSysOptions(opts_, err_, nullptr, 0), OPT_RC_BAD_ARG);
 }
 
 TEST_F(OptionFilesTest, AMissingDefaultUserFileIsNoErrorExceptForTheApiClient) {
     // VUD_DIR names the (empty) test directory, so the default is
     // dir/vud.opt, which does not exist.
-    char empty[OPT_PATH_SIZE] = "";
+    char empty[OPTF_PATH_SIZE] = "";
     ASSERT_EQ(validate(opts_, const_cast<char *>("33"), "CHECKTHRESHOLDS", 0, 1, 1), 0);
     EXPECT_EQ(optProcUserOptions(opts_, err_, empty, 0), 0);
     EXPECT_EQ(std::string(errFileName(err_)), path("vud.opt"));
-    EXPECT_EQ(getNumber(opts_, ID_CHECKTHRESHOLDS), 5); // defaults were applied
+    EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 5); // defaults were applied
 
     fresh(ctCLAPI);
     setEnv("VUDI_CONFIG", path("api.opt").c_str());
-    char none[OPT_PATH_SIZE] = "";
-    EXPECT_EQ(optProcUserOptions(opts_, err_, none, 0), OPTRC_OPEN_FAILED);
+    char none[OPTF_PATH_SIZE] = "";
+    EXPECT_EQ(optProcUserOptions(opts_, err_, none, 0), OPT_RC_FILE_OPEN);
     EXPECT_EQ(std::string(errFileName(err_)), path("api.opt"));
 }
 
@@ -358,10 +356,10 @@ TEST_F(OptionFilesTest, ALineOf4000CharactersIsReadAsTwoStatements) {
     std::string first = "CHECKTHRESHOLDS 9";
     std::string second = "MAXMIGRATORS 7";
     std::string line = first + std::string(4000 - first.size() - second.size(), ' ') + second;
-    ASSERT_GT(line.size(), OPT_LINE_SIZE);
+    ASSERT_GT(line.size(), OPTF_LINE_SIZE);
     std::string opt = write("vud.opt", "\n" + line + "\n");
     ASSERT_EQ(optProcUserOptions(opts_, err_, opt.data(), 0), 0);
-    EXPECT_EQ(getNumber(opts_, ID_CHECKTHRESHOLDS), 9);
+    EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 9);
     EXPECT_EQ(getNumber(opts_, ID_MAXMIGRATORS), 7);
     EXPECT_EQ(errLine(), 3); // the second piece counts as its own line
 }
@@ -371,20 +369,20 @@ TEST_F(OptionFilesTest, UpdateFileChangesOnlyWhatItNamesAndStopsAtTheFirstFailur
     std::string upd = write("upd.opt", "MAXMIGRATORS 8\nMAXMIGRATORS 99\nMAXCANDPROCS 9\n");
     EXPECT_EQ(optProcUpdateOptions(opts_, err_, upd.data()), 400);
     EXPECT_EQ(errLine(), 2);
-    EXPECT_EQ(getNumber(opts_, ID_CHECKTHRESHOLDS), 33);
+    EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 33);
     EXPECT_EQ(getNumber(opts_, ID_MAXMIGRATORS), 8);
     EXPECT_EQ(getNumber(opts_, 488), 5); // after the failure nothing more is read
 }
 
 TEST_F(OptionFilesTest, UserFilePrescanTakesOnlyPrescanOptionsByItsRules) {
-    ASSERT_EQ(setPreparsed(opts_, ID_SERVERNAME, "cmd"), 0);
+    ASSERT_EQ(setPreparsed(ID_SERVERNAME, "cmd"), 0);
     std::string opt = write("vud.opt", "TRACEMAX 10\n"
-                                       "TRACEMAX 20\n"         // only while zero
-                                       "SERVERNAME user\n"     // the command line wins
+                                       "TRACEMAX 20\n"           // only while zero
+                                       "SERVERNAME user\n"       // the command line wins
                                        "ERRORLOGNAME /x/e.log\n" // belongs in vud.sys
-                                       "TRACESEGSIZE 2000\n"   // out of range
-                                       "MAXMIGRATORS 9\n");    // not a prescan option
-    EXPECT_EQ(optPrescanOptFile(opts_, opt.data(), err_), OPTRC_INVALID);
+                                       "TRACESEGSIZE 2000\n"     // out of range
+                                       "MAXMIGRATORS 9\n");      // not a prescan option
+    EXPECT_EQ(optPrescanOptFile(opts_, opt.data(), err_), OPT_RC_INVALID);
     EXPECT_EQ(getNumber(opts_, ID_TRACEMAX), 10);
     EXPECT_STREQ(serverName(opts_), "CMD");
     EXPECT_STRNE(textValue(opts_, ID_ERRORLOGNAME), "/x/e.log");
@@ -401,20 +399,20 @@ TEST_F(OptionFilesTest, UserFilePrescanTakesOnlyPrescanOptionsByItsRules) {
 
 TEST_F(OptionFilesTest, SystemPrescanKeepsValuesAlreadySetAndTakesTheLogNames) {
     std::string sys = write("vud.sys", "DEFAULTSERVER b\n"
-                                       "SERVERNAME a\n  TRACEMAX 1\n"
+                                       "SERVERNAME a\n  SCHEDLOGMAX 1\n"
                                        "SERVERNAME b\n"
-                                       "  TRACEMAX 2\n"
+                                       "  SCHEDLOGMAX 2\n"
                                        "  ERRORLOGMAX 3\n"
                                        "  ERRORLOGNAME /log/b.log\n"
                                        "  NOSUCH 1\n");
-    ASSERT_EQ(validate(opts_, const_cast<char *>("4"), "ERRORLOGMAX", 0, 1, 1), 0);
+    setNumber(opts_, ID_ERRORLOGMAX, 4LL * 1048576);
     StrCpy(errFileName(err_), sys.c_str());
-    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPTRC_INVALID);
+    EXPECT_EQ(optPrescanSysOptFile(opts_, err_), OPT_RC_INVALID);
     EXPECT_STREQ(errKeyword(err_), "NOSUCH");
     EXPECT_EQ(errLine(), 8);
     EXPECT_STREQ(serverName(opts_), "B");
     EXPECT_STREQ(defaultServer(opts_), "B");
-    EXPECT_EQ(getNumber(opts_, ID_TRACEMAX), 2);
+    EXPECT_EQ(getNumber(opts_, ID_SCHEDLOGMAX), 2LL * 1048576);
     EXPECT_EQ(getNumber(opts_, ID_ERRORLOGMAX), 4LL * 1048576); // already set: kept
     EXPECT_STREQ(textValue(opts_, ID_ERRORLOGNAME), "/log/b.log");
 }
@@ -423,26 +421,32 @@ TEST_F(OptionFilesTest, StanzaResetRestoresTheServerOptions) {
     std::string sys = write("vud.sys", "SERVERNAME a\n"
                                        "  TCPPORT 1501\n"
                                        "  TCPSERVERADDRESS host-a\n"
-                                       "  PASSWORDACCESS prompt\n"
+                                       "  SHMPORT 1600\n"
+                                       "  PASSWORDACCESS generate\n"
                                        "  NODENAME mynode\n");
+    fresh(ctCLBackup);
     ASSERT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), 0);
     ASSERT_EQ(getNumber(opts_, ID_TCPPORT), 1501);
-    ASSERT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 0);
+    ASSERT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 1);
+    ASSERT_STRCASEEQ(textValue(opts_, OPT_ID_NODENAME), "mynode");
     ASSERT_EQ(validate(opts_, const_cast<char *>("9"), "MAXMIGRATORS", 0, 1, 1), 0);
     EXPECT_EQ(optResetServerStanza(opts_), 0);
     EXPECT_EQ(getNumber(opts_, ID_TCPPORT), 1500);
     EXPECT_STREQ(textValue(opts_, ID_TCPSERVERADDRESS), "");
-    EXPECT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 1); // space management: GENERATE
-    EXPECT_STREQ(textValue(opts_, ID_NODENAME), "");
+    EXPECT_EQ(getNumber(opts_, 349), 1510);
+    EXPECT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 0); // the table's PROMPT
+    EXPECT_STREQ(textValue(opts_, OPT_ID_NODENAME), "");
     EXPECT_EQ(getNumber(opts_, ID_MAXMIGRATORS), 9); // not a stanza option
 
-    // A preparsed node name stays; other clients get the table's PROMPT.
-    fresh(ctCLBackup);
-    ASSERT_EQ(setPreparsed(opts_, ID_NODENAME, "cmdnode"), 0);
+    // The space-management client keeps GENERATE; a preparsed node name stays.
+    fresh(ctCLSpaceMGT);
+    ASSERT_EQ(setPreparsed(OPT_ID_NODENAME, "cmdnode"), 0);
     ASSERT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), 0);
+    setNumber(opts_, ID_PASSWORDACCESS, 0);
     EXPECT_EQ(optResetServerStanza(opts_), 0);
-    EXPECT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 0);
-    EXPECT_STRCASEEQ(textValue(opts_, ID_NODENAME), "cmdnode");
+    EXPECT_EQ(getNumber(opts_, ID_TCPPORT), 1500);
+    EXPECT_EQ(getNumber(opts_, ID_PASSWORDACCESS), 1);
+    EXPECT_STRCASEEQ(textValue(opts_, OPT_ID_NODENAME), "cmdnode");
 }
 
 TEST_F(OptionFilesTest, OpeningFindsTheFilesWhereTheEnvironmentPutsThem) {
@@ -470,7 +474,7 @@ TEST_F(OptionFilesTest, OpeningFindsTheFilesWhereTheEnvironmentPutsThem) {
         setEnv("VUD_CONFIG", c.vudConfig);
         setEnv("VUDI_CONFIG", c.vudiConfig);
         setEnv("VUD_DIR", c.vudDir ? dir.c_str() : nullptr);
-        char p[OPT_PATH_SIZE];
+        char p[OPTF_PATH_SIZE];
         StrCpy(p, c.given);
         FILE *f = optOpenUserOptionFile(opts_, p, "r");
         if (f != nullptr)
@@ -482,7 +486,7 @@ TEST_F(OptionFilesTest, OpeningFindsTheFilesWhereTheEnvironmentPutsThem) {
     // The system file defaults to vud.sys in the installation directory.
     fresh();
     write("vud.sys", "SERVERNAME a\n");
-    char p[OPT_PATH_SIZE] = "";
+    char p[OPTF_PATH_SIZE] = "";
     FILE *f = optOpenSystemOptionFile(opts_, p, "r");
     EXPECT_NE(f, nullptr);
     if (f != nullptr)
