@@ -274,7 +274,9 @@ int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPas
     resetToDefaults(opts);
     setCurrentError(opts, err);
     setSpecialChars(opts);
-    if (!isAdminClient(opts))
+    // The computer's name is the node name until a statement gives one; a
+    // node name from the command line is kept.
+    if (!isAdminClient(opts) && !nodeNamePreparsed(opts))
         computerName(nodeName(opts), nodeNameSize());
 
     char used[OPTF_PATH_SIZE];

@@ -449,6 +449,19 @@ TEST_F(OptionFilesTest, StanzaResetRestoresTheServerOptions) {
     EXPECT_STRCASEEQ(textValue(opts_, OPT_ID_NODENAME), "cmdnode");
 }
 
+TEST_F(OptionFilesTest, WithoutADomainTheLocalFileSystemsAreListedAgain) {
+    std::string sys = write("vud.sys", "SERVERNAME a\n  TCPPORT 1501\n");
+    ASSERT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), 0);
+    EXPECT_EQ(opts_->refreshLocal, 1);
+    EXPECT_EQ(opts_->domainMarker, nullptr);
+
+    fresh();
+    sys = write("vud.sys", "SERVERNAME a\n  DOMAIN /home /data\n");
+    ASSERT_EQ(optProcSysOptions(opts_, err_, sys.data(), 0), 0);
+    ASSERT_NE(opts_->domainList, nullptr);
+    EXPECT_EQ(opts_->refreshLocal, 0);
+}
+
 TEST_F(OptionFilesTest, OpeningFindsTheFilesWhereTheEnvironmentPutsThem) {
     struct Case {
         const char *what;
