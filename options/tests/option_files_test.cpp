@@ -361,7 +361,7 @@ TEST_F(OptionFilesTest, ALineOf4000CharactersIsReadAsTwoStatements) {
     ASSERT_EQ(optProcUserOptions(opts_, err_, opt.data(), 0), 0);
     EXPECT_EQ(getNumber(opts_, OPT_ID_CHECKTHRESHOLDS), 9);
     EXPECT_EQ(getNumber(opts_, ID_MAXMIGRATORS), 7);
-    EXPECT_EQ(errLine(), 3); // the second piece counts as its own line
+    EXPECT_EQ(errLine(), 3); // the rest of the long line counts as a line of its own
 }
 
 TEST_F(OptionFilesTest, UpdateFileChangesOnlyWhatItNamesAndStopsAtTheFirstFailure) {
