@@ -5,8 +5,8 @@
 
 #include "messages/trace.h"
 
-constexpr const char *PS_DEFAULT_STAGING_DIR = "/tmp/ZIM/";
-constexpr const char *PS_DEFAULT_BA_DIR = "/opt/velmar/zim/client/ba/bin/";
+constexpr const char PS_DEFAULT_STAGING_DIR[] = "/tmp/ZIM/";
+constexpr const char PS_DEFAULT_BA_DIR[] = "/opt/velmar/zim/client/ba/bin/";
 
 // *dir = a new copy (vudMalloc; the caller frees it) of the default staging
 // directory.  109 when dir is null or *dir is already set (nothing is
