@@ -258,10 +258,10 @@ TEST(CheckRedundancy, SkipsFilesAlreadyHandled) {
 
     char hl[] = "/data/dir", ll1[] = "/file1", ll2[] = "/file2";
     fileSpec_t spec{};
-    spec.hl = hl;
-    spec.ll = ll1;
+    spec.hlName = hl;
+    spec.llName = ll1;
     EXPECT_EQ(144, CheckRedundancy(&spec, done));
-    spec.ll = ll2;
+    spec.llName = ll2;
     EXPECT_EQ(0, CheckRedundancy(&spec, done));
     delete_LinkedList(done);
 }
