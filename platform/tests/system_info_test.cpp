@@ -246,3 +246,24 @@ TEST(HostName, IsTheSystemsHostName) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DateTimeText, LocalTimeInTheDisplayForm) {
+    const char *old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "XYZ+2", 1); // two hours behind UTC
+    tzset();
+    long t = 0;
+    char out[64];
+    EXPECT_EQ(out, psDateTimeToString(&t, out));
+    std::string text = out;
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+    EXPECT_EQ("12/31/1969 22:00:00", text);
+}
+
+} // namespace
