@@ -1,7 +1,31 @@
 // The file specification of one object, held in a memory pool of its own.
 #pragma once
 
+#include <cstdint>
+
 struct fileSpec_t {
-    int poolHandle;      // the specification's own memory pool
-    char *actualVolName; // actual volume name, when the file space stands for one
+    int poolHandle;           // the specification's own memory pool
+    char *actualVolName;      // actual volume name, when the file space stands for one
+    char *fsName;             // file-space name
+    char *hlName;             // high-level path (directory part)
+    char *llName;             // low-level name (file name part)
+    char *fullName;           // cached full name, null until built
+    int32_t mntPntFlag;       // the object is a mount point
+    int32_t volAliasFlag;     // the file-space name stands for actualVolName
+    int32_t snapshotRootFlag; // the file-space name is a snapshot root
+    int32_t caseSensitive;    // written by fioStatFS
+    uint16_t fsTypeCode;      // 0xFFFF while not determined
 };
+
+// Makes a specification in a new pool with the three name parts (empty texts
+// for null ones); null when the pool gives no memory.  When no pool can be
+// made at all, message 1075 goes to standard error and the process ends with
+// exit code 12.
+fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *fileName);
+// Destroys the specification's pool and with it every string; null is ignored.
+int fmDeleteFileSpec(fileSpec_t *spec);
+// Sets the file-space name (null: empty) and forgets the cached full name;
+// 0, or 102 when the copy fails.
+int fmSetFileSpace(fileSpec_t *spec, const char *name);
+// Stores the mount-point flag; 0.
+int fmSetMntPntFlag(fileSpec_t *spec, int flag);
