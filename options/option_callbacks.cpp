@@ -88,9 +88,10 @@ int appendToList(DomainEntryList *&head, const char *text) {
     return OPT_RC_OK;
 }
 
-// Adds every name of a list value (commas outside quotes separate names
-// as blanks do) to the list; a name longer than 1024 characters is refused.
-int addNames(DomainEntryList *&list, char *value, int apply) {
+// Hands every name of a list value (commas outside quotes separate names
+// as blanks do) to add, while applying; a name longer than 1024 characters
+// is refused.
+template <typename Add> int forEachName(char *value, int apply, Add add) {
     if (value == nullptr || value[0] == '\0')
         return OPT_RC_BAD_ARG;
     replaceNonQuotedCommas(value);
@@ -105,11 +106,16 @@ int addNames(DomainEntryList *&list, char *value, int apply) {
         if (strlen(name) > 1024)
             return OPT_RC_INVALID;
         if (apply == 1) {
-            rc = appendToList(list, name);
+            rc = add(name);
             if (rc != OPT_RC_OK)
                 return rc;
         }
     }
+}
+
+int addNames(DomainEntryList *&list, char *value, int apply) {
+    return forEachName(value, apply,
+                       [&list](const char *name) { return appendToList(list, name); });
 }
 
 // A node name: printable, without "*" or "#".
@@ -562,26 +568,11 @@ int optDomainCallback(optionObject *object, char *value, char * /*keyword*/, int
                       const optionEntry * /*row*/, int apply, uint16_t /*source*/) {
     clientOptions *opts = asClient(object);
     opts->defaultDomain = 0;
-    if (value == nullptr || value[0] == '\0')
-        return OPT_RC_BAD_ARG;
-    replaceNonQuotedCommas(value);
-    char *cursor = value;
-    char name[MAX_QUOTED_TOKEN + 1];
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (name[0] == '\0')
-            return OPT_RC_OK;
-        if (strlen(name) > 1024)
-            return OPT_RC_INVALID;
-        if (apply != 1)
-            continue;
-        rc = name[0] == '-' ? appendToList(opts->domainRemoveList, name + 1)
-                            : appendToList(opts->domainList, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-    }
+    // A name written with a leading "-" is to be removed from the domain.
+    return forEachName(value, apply, [opts](const char *name) {
+        return name[0] == '-' ? appendToList(opts->domainRemoveList, name + 1)
+                              : appendToList(opts->domainList, name);
+    });
 }
 
 int optImgDomainCallback(optionObject *object, char *value, char *, int, const optionEntry *,

@@ -222,6 +222,8 @@ bool matchHere(const char *p, const char *s, bool exact) {
         // "/.../": any number of whole directories between the separators.
         if (p[0] == '/' && strncmp(p + 1, "...", 3) == 0 && p[4] == '/') {
             const char *rest = p + 4;
+            if (*s != '/')
+                return false;
             for (const char *t = s; *t != '\0'; t++)
                 if (*t == '/' && matchHere(rest, t, exact))
                     return true;

@@ -214,6 +214,63 @@ TEST_F(OptionFixture, DefaultsWithoutAllKeepThePrescanValues) {
     EXPECT_STREQ(opts->tracefile, "");
 }
 
+// The options that do not exist on this build: accepted, without effect.
+TEST(OptionTables, RowsOfOtherPlatforms) {
+    const std::set<std::string> absent = {"ACTIVATEKEY",
+                                          "AFSBACKUPMNTPNT",
+                                          "ASRMODE",
+                                          "ASRFILESPATH",
+                                          "AUTODEPLOY",
+                                          "BACKUPREGISTRY",
+                                          "USEUNICODEFILENAMES",
+                                          "SUBFILECACHEPATH",
+                                          "SUBFILECACHESIZE",
+                                          "CLIENTVIEW",
+                                          "CLUSTERNODE",
+                                          "CLUSTERDISKSONLY",
+                                          "COMPUTERNAME",
+                                          "DFSBACKUPMNTPNT",
+                                          "DFSINCLEXCL",
+                                          "SUBFILEBACKUP",
+                                          "INCLUDE.SYSTEMOBJECT",
+                                          "EXCLUDE.SYSTEMOBJECT",
+                                          "EXCLUDE.SYSTEMSERVICE",
+                                          "INCLUDE.SYSTEMSTATE",
+                                          "ENABLE8DOT3NAMESUPPORT",
+                                          "HSMREPARSETAG",
+                                          "ICSSNAME",
+                                          "INCRTHRESHOLD",
+                                          "IMAGE",
+                                          "NWIGNORECOMPRESSBIT",
+                                          "NWIPCPORT",
+                                          "NWPWFILE",
+                                          "NWEXITNLMPROMPT",
+                                          "RUNASSERVICE",
+                                          "SKIPMISSINGSYSWFILES",
+                                          "SKIPNTPERMISSIONS",
+                                          "SKIPNTSECURITYCRC",
+                                          "SNAPSHOTFSIDLERETRIES",
+                                          "SNAPSHOTFSIDLEWAIT",
+                                          "SNAPSHOTCACHELOCATION",
+                                          "TCPSENDDELAY",
+                                          "TCPRECVDELAY",
+                                          "USEDIRECTORY",
+                                          "VSSUSESYSTEMPROVIDER",
+                                          "RESETARCHIVEATTRIBUTE",
+                                          "FRSPRIMARYRESTORE",
+                                          "CASESENSITIVEAWARE",
+                                          "RESTORECHECKSTUBACCESS"};
+    std::set<std::string> found;
+    for (const optionEntry *row = optionTable; row->id != OPT_LAST_ID; row++) {
+        if (row->platformMask == OPT_ALL_PLATFORMS || (row->platformMask & OPT_THIS_PLATFORM))
+            continue;
+        for (const optSharedOptionTableEntry_t *k = optSharedOptionTable; k->id != OPT_LAST_ID; k++)
+            if (k->id == row->id)
+                found.insert(k->keyword);
+    }
+    EXPECT_EQ(found, absent);
+}
+
 TEST(OptionTables, KeywordListsAndMethodTables) {
     EXPECT_STREQ(getKeywordString(passAccList, 1), "GENERATE");
     EXPECT_STREQ(getKeywordString(replList, 4), "ALL");
