@@ -439,7 +439,13 @@ int clientOptions::initializeControlInfo(cliType_t type) {
 int clientOptions::optSetOptionDefaults(int all) {
     delete_InclExclObject(inclExcl);
     inclExcl = nullptr;
+    // A node name given on the command line wins over both files: the reset
+    // to table defaults must not take it away.
+    char keptNodename[sizeof nodename];
+    memcpy(keptNodename, nodename, sizeof nodename);
     setDefaults(all);
+    if (preparsedNodename)
+        memcpy(nodename, keptNodename, sizeof nodename);
     if (all == 1) {
         errorLogRetMode = 'D';
         schedLogRetMode = 'D';

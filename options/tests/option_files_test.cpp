@@ -559,3 +559,13 @@ TEST_F(OptionFilesTest, APasswordReadFromAFileIsNeverTraced) {
 }
 
 } // namespace
+
+// A node name given on the command line wins over the user options file,
+// whose read starts with a reset of the options to their defaults.
+TEST_F(OptionFilesTest, PreparsedNodeNameSurvivesTheUserFile) {
+    fresh(ctCLSpaceMGT);
+    ASSERT_EQ(setPreparsed(OPT_ID_NODENAME, "cmdnode"), 0);
+    std::string opt = write("vud.opt", "NODENAME filenode\n");
+    ASSERT_EQ(optProcUserOptions(opts_, err_, opt.data(), 0), 0);
+    EXPECT_STRCASEEQ(textValue(opts_, OPT_ID_NODENAME), "cmdnode");
+}
