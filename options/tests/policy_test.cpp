@@ -606,9 +606,10 @@ TEST_F(IncludeClassFixture, MissingClassesAreReportedAndBoundToTheDefault) {
     EXPECT_EQ(fs7.mc, mc("SILVER"));
 
     EXPECT_NE(out.find("QRM9989W"), std::string::npos) << out;
-    EXPECT_NE(out.find("NOSUCH named on the INCLUDE statement in the file vud.sys at line 12"),
-              std::string::npos)
+    // The statement's file is the system options file (source 0).
+    EXPECT_NE(out.find("NOSUCH named on the INCLUDE statement in the file "), std::string::npos)
         << out;
+    EXPECT_NE(out.find("vud.sys at line 12 does not exist"), std::string::npos) << out;
     EXPECT_NE(out.find("QRM9990W"), std::string::npos) << out;
     EXPECT_NE(out.find("GONE"), std::string::npos) << out;
     EXPECT_EQ(out.find("NASCLASS"), std::string::npos) << out;
