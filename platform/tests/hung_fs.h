@@ -60,7 +60,10 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent)
                 _exit(0);
-            close(control[0]);
+            // Hold nothing of the test's but the two descriptors served.
+            for (int other = 3; other < 1024; ++other)
+                if (other != fd && other != control[1])
+                    close(other);
             Server s;
             s.fuse = fd;
             s.control = control[1];
