@@ -11,6 +11,7 @@
 #include <fstream>
 #include <linux/loop.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@ namespace {
 // One line of a mount table as the kernel writes it.
 struct MountLine {
     std::string device, dir, type, options;
+    bool operator==(const MountLine &) const = default;
 };
 
 // Undoes the octal escapes of a mount-table field ("\040" for a blank).
@@ -110,8 +112,16 @@ std::vector<std::string> takeList(char **list) {
 
 TEST(MountTable, ListAgreesWithTheKernelsMountTable) {
     fsOptSetVirtualMountPoints(nullptr);
-    std::vector<MountLine> kernel = readProcMounts();
-    MountList list;
+    // A moment in which nothing was mounted elsewhere on the machine.
+    std::vector<MountLine> kernel;
+    std::unique_ptr<MountList> made;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        kernel = readProcMounts();
+        made = std::make_unique<MountList>();
+        if (readProcMounts() == kernel)
+            break;
+    }
+    MountList &list = *made;
     ASSERT_EQ((int)kernel.size(), list.count);
     EXPECT_EQ(nullptr, list.query.entries[list.count]);
     for (int i = 0; i < list.count; ++i) {
@@ -130,13 +140,20 @@ TEST(MountTable, ListAgreesWithTheKernelsMountTable) {
 // What GetFSInfo must say of a path, from statfs and stat themselves.
 void expectAgreesWithStatfs(const std::string &path) {
     SCOPED_TRACE(path);
-    struct statfs sfs;
+    struct statfs sfs, after;
     struct stat st;
-    ASSERT_EQ(0, statfs(path.c_str(), &sfs));
     ASSERT_EQ(0, stat(path.c_str(), &st));
     fioStatFSInfo info;
-    memset(&info, 0x5A, sizeof(info));
-    ASSERT_EQ(0, GetFSInfo(path.c_str(), &info));
+    // Other processes change the free space of a busy file system: take a
+    // moment in which it stood still.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ASSERT_EQ(0, statfs(path.c_str(), &sfs));
+        memset(&info, 0x5A, sizeof(info));
+        ASSERT_EQ(0, GetFSInfo(path.c_str(), &info));
+        ASSERT_EQ(0, statfs(path.c_str(), &after));
+        if (after.f_bavail == sfs.f_bavail && after.f_blocks == sfs.f_blocks)
+            break;
+    }
     uint64_t unit = sfs.f_frsize ? sfs.f_frsize : sfs.f_bsize;
     uint64_t capacity = (uint64_t)sfs.f_blocks * unit;
     uint64_t occupancy = ((uint64_t)sfs.f_blocks - sfs.f_bavail) * unit;
