@@ -732,7 +732,8 @@ int fsGetFSInfo(unsigned char *out, char *in) {
     if (TR_FS) {
         char dateText[DATE_TEXT_SIZE + 1], timeText[DATE_TEXT_SIZE + 1];
         dateFmt(&d->LastIncremental, dateText, timeText);
-        TRACE(TR_FS, "\tLastIncremental: %s %s\n", dateText, timeText);
+        std::string when = std::string(dateText) + " " + timeText;
+        TRACE(TR_FS, "\tLastIncremental: %s\n", when.c_str());
         TRACE(TR_FS, "\tlastFSLetter: %c\n", d->lastFSLetter ? d->lastFSLetter : ' ');
         TRACE(TR_FS, "\tversion: %u\n", d->version);
         TRACE(TR_FS, "\tosType: %u\n", d->osType);
