@@ -1,4 +1,5 @@
-// Empty platform hooks: power management is not supported here.
+// Empty platform hooks: power management and performance counters are not
+// supported here.
 #include "foundation/platform_hooks.h"
 
 int psSupportsPowerMgmt() {
@@ -8,3 +9,11 @@ int psSupportsPowerMgmt() {
 int psPwrMgmtGetVudSleepTime() {
     return 0;
 }
+
+int psInitPerformanceCounterData(PerformanceCounterData_t *) {
+    return 0;
+}
+
+void psReportPerformanceCounterData(PerformanceCounterData_t *) {}
+
+void psCleanupPerformanceCounterData(PerformanceCounterData_t *) {}

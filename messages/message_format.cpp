@@ -58,6 +58,16 @@ bool nlsBuffer::checkBuffer(size_t needed) {
     return true;
 }
 
+size_t nlWideCharToMb(wchar_t c, mbstate_t *state, char *mb) {
+    size_t k = wcrtomb(mb, c, state);
+    if (k == static_cast<size_t>(-1)) {
+        mb[0] = '_';
+        k = 1;
+        *state = mbstate_t{};
+    }
+    return k;
+}
+
 int nlsCharBuffer::addToBuffer(const char *text, size_t n) {
     if (!text)
         return 0;
@@ -79,12 +89,7 @@ int nlsCharBuffer::addToBuffer(const wchar_t *text, size_t n) {
     mbstate_t st{};
     for (size_t i = 0; i < n; i++) {
         char mb[MB_LEN_MAX];
-        size_t k = wcrtomb(mb, text[i], &st);
-        if (k == static_cast<size_t>(-1)) {
-            mb[0] = '_';
-            k = 1;
-            st = mbstate_t{};
-        }
+        size_t k = nlWideCharToMb(text[i], &st, mb);
         if (!checkBuffer(length + k + 1))
             return -1;
         memcpy(block + length, mb, k);

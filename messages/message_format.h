@@ -15,6 +15,10 @@
 
 #include "messages/message_catalogue.h"
 
+// One wide character in the local multibyte form, written to mb (MB_LEN_MAX
+// bytes); a character without one becomes '_'.  Returns the bytes written.
+size_t nlWideCharToMb(wchar_t c, mbstate_t *state, char *mb);
+
 // A heap block that grows in steps of 4 KB and keeps its text terminated.
 // When growing fails the block is freed and the buffer stays empty, so that
 // a message is lost rather than cut.

@@ -51,12 +51,7 @@ static char *wideToNewMb(const wchar_t *text, size_t limit = 0) {
     mbstate_t st{};
     for (size_t i = 0; i < n; i++) {
         char mb[MB_LEN_MAX];
-        size_t k = wcrtomb(mb, text[i], &st);
-        if (k == static_cast<size_t>(-1)) {
-            mb[0] = '_';
-            k = 1;
-            st = mbstate_t{};
-        }
+        size_t k = nlWideCharToMb(text[i], &st, mb);
         if (used + k >= size)
             break;
         memcpy(out + used, mb, k);
