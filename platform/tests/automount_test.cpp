@@ -19,7 +19,6 @@
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/vol_spec.h"
-#include "platform/fs_option_values.h"
 #include "platform/tests/fs_test_support.h"
 #include "platform/tests/hung_fs.h"
 
@@ -55,12 +54,9 @@ protected:
         ASSERT_EQ(0, mkdir((dir + "/dir").c_str(), 0755));
         fstest::writeFile(dir + "/file", "x");
     }
-    void TearDown() override {
-        fsOptSetAutomounts(nullptr);
-        fsOptSetNfsTimeout(0);
-        fstest::removeTree(dir);
-    }
+    void TearDown() override { fstest::removeTree(dir); }
     std::string dir;
+    fstest::Options options;
 };
 
 TEST_F(AutomountTest, WithoutTheDaemonNothingIsTouched) {
@@ -103,7 +99,7 @@ TEST_F(AutomountTest, WithTheDaemonThePathIsLookedInto) {
             EXPECT_EQ(c.rc, mountAutoFS(c.path.c_str())) << c.path;
 
         // A hung file system costs at most the time-out.
-        fsOptSetNfsTimeout(1);
+        options.set("NFSTIMEOUT 1");
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(RC_AUTOFS_UNREACHABLE, mountAutoFS((dir + "/hung/hangY").c_str()));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
@@ -123,8 +119,7 @@ TEST_F(AutomountTest, DaemonIsFoundByAnyCommandNameHoldingTheWord) {
 }
 
 TEST_F(AutomountTest, AutomountedPathsMatchExactly) {
-    const char *automounts[] = {"/net/a", "", "/home/", nullptr};
-    fsOptSetAutomounts(automounts);
+    options.set("AUTOMOUNT /net/a /home/");
     struct Case {
         const char *path;
         int expected;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -20,7 +21,35 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+
 namespace fstest {
+
+// An option object of its own, the process's options while it lives.
+class Options {
+public:
+    Options()
+        : opts_(std::make_unique<clientOptions>(ctCLSpaceMGT, optionTable, 999,
+                                                optSharedOptionTable)),
+          saved_(optionsP) {
+        optionsP = opts_.get();
+    }
+    ~Options() { optionsP = saved_; }
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+
+    // One statement ("NFSTIMEOUT 5"), taken as the program's own.
+    void set(const std::string &statement) {
+        EXPECT_EQ(0, opts_->optValidateAnyOptionStr(statement.c_str(), 1, OPT_SRC_FILE))
+            << statement;
+    }
+
+private:
+    std::unique_ptr<clientOptions> opts_;
+    clientOptions *saved_;
+};
 
 enum { PLAIN = 0, MOUNT_NS = 1, PID_NS = 2 };
 

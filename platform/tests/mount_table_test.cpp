@@ -26,7 +26,6 @@
 #include "foundation/memory_pools.h"
 #include "messages/message_catalogue.h"
 #include "messages/trace.h"
-#include "platform/fs_option_values.h"
 #include "platform/tests/fs_test_support.h"
 #include "platform/tests/hung_fs.h"
 #include "platform/wire_fields.h"
@@ -111,7 +110,7 @@ std::vector<std::string> takeList(char **list) {
 // Against the machine's own tables
 
 TEST(MountTable, ListAgreesWithTheKernelsMountTable) {
-    fsOptSetVirtualMountPoints(nullptr);
+    fstest::Options options; // no virtual mount points
     // A moment in which nothing was mounted elsewhere on the machine.
     std::vector<MountLine> kernel;
     std::unique_ptr<MountList> made;
@@ -206,7 +205,7 @@ void expectAgreesWithStatfs(const std::string &path) {
 }
 
 TEST(GetFSInfo, AgreesWithStatfsOnTheMachinesFileSystems) {
-    fsOptSetNfsTimeout(0);
+    fstest::Options options;
     std::string dir = fstest::makeTempDir("fsinfo");
     for (const char *path : {"/", "/proc", "/sys", "/tmp"}) {
         struct stat st;
@@ -233,7 +232,7 @@ TEST(GetFSInfo, RootTypeNameFollowsTheMountTable) {
 }
 
 TEST(GetFSInfo, ErrorsOfThePathAreMappedCodes) {
-    fsOptSetNfsTimeout(0);
+    fstest::Options options;
     fioStatFSInfo info{};
     EXPECT_EQ(104, GetFSInfo("", &info));
     EXPECT_EQ(104, GetFSInfo(nullptr, &info));
@@ -302,7 +301,8 @@ TEST(GetFSInfo, HungFileSystemIsStaleAndAnAnsweringOneIsMeasured) {
         std::string reason;
         if (!fs.mountOn(dir, &reason))
             fstest::skipChild(reason);
-        fsOptSetNfsTimeout(1);
+        fstest::Options options;
+        options.set("NFSTIMEOUT 1");
         fioStatFSInfo info{};
         // The time-out's ESTALE, mapped.
         EXPECT_EQ(171, GetFSInfo((dir + "/hangX").c_str(), &info));
@@ -352,8 +352,8 @@ const char kTypeTable[] = "/dev/sda1 / ext4 rw 0 0\n"
 TEST_F(OwnMountTable, TypeRulesClassifyEveryLine) {
     FS_RUN_IN_CHILD(fstest::PID_NS, [&] {
         fstest::privateEtc(kTypeTable, "");
-        const char *excludes[] = {"/excl*", nullptr};
-        fsOptSetFsExcludes(excludes);
+        fstest::Options options;
+        options.set("EXCLUDE.FS /excl*");
         MountList list;
         ASSERT_EQ(18, list.count);
 
@@ -467,9 +467,8 @@ TEST_F(OwnMountTable, FileSpacesAreTheReachableIncludedFileSystems) {
                             "/dev/m " + dir + "/missing ext4 rw 0 0\n" + "/dev/c " + dir +
                             "/c ext3 rw 0 0\n" + "/dev/c2 " + dir + "/c ext4 rw 0 0\n";
         fstest::privateEtc(table, "");
-        std::string bPattern = dir + "/b";
-        const char *excludes[] = {bPattern.c_str(), nullptr};
-        fsOptSetFsExcludes(excludes);
+        fstest::Options options;
+        options.set("EXCLUDE.FS " + dir + "/b");
 
         auto iterate = [&](unsigned short filter) {
             std::vector<std::string> names;
@@ -567,12 +566,10 @@ TEST_F(OwnMountTable, VirtualMountPointsJoinTheFileSystemThatHoldsThem) {
         std::vector<std::string> paths = {dir + "/dir",  dir + "/fs",     dir + "/auto/sub",
                                           dir + "/link", dir + "/file",   dir + "/missing",
                                           dir + "/t/d",  dir + "/rellink"};
-        std::vector<const char *> vmps;
+        fstest::Options options;
         for (auto &p : paths)
-            vmps.push_back(p.c_str());
-        vmps.push_back(nullptr);
-        fsOptSetVirtualMountPoints(vmps.data());
-        fsOptSetFollowSymbolic(1);
+            options.set("VIRTUALMOUNTPOINT " + p);
+        options.set("FOLLOWSYMBOLIC YES");
 
         MountList list;
         ASSERT_EQ(4 + 4, list.count);
@@ -610,7 +607,7 @@ TEST_F(OwnMountTable, VirtualMountPointsJoinTheFileSystemThatHoldsThem) {
         EXPECT_NE(std::string::npos, shown.find("QRM1492E")) << shown; // missing
 
         // Without following links, the link is refused.
-        fsOptSetFollowSymbolic(0);
+        options.set("FOLLOWSYMBOLIC NO");
         MountList noFollow;
         EXPECT_EQ(4 + 2, noFollow.count);
         EXPECT_NE(std::string::npos, shownMessages(dir).find("QRM1494E"));
@@ -629,8 +626,8 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
         if (nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
                    nullptr) != 0)
             fstest::skipChild("no message catalogue");
-        const char *automounts[] = {"/net", "/home", nullptr};
-        fsOptSetAutomounts(automounts);
+        fstest::Options options;
+        options.set("AUTOMOUNT /net /home");
         MountList list;
         EXPECT_EQ(3, list.count);
         trClose(0);
@@ -656,7 +653,7 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
 // File specifications
 
 TEST(FioStatFS, ExaminesTheVolumeButReportsTheFileSpaceName) {
-    fsOptSetVirtualMountPoints(nullptr);
+    fstest::Options options; // no virtual mount points
     fileSpec_t *spec = fmNewFileSpec("/no/such/alias", "", "");
     ASSERT_NE(nullptr, spec);
     fioStatFSInfo info{};

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "messages/trace.h"
-#include "platform/fs_option_values.h"
 #include "platform/tests/fs_test_support.h"
 #include "platform/tests/hung_fs.h"
 #include "platform/threads.h"
@@ -32,8 +31,8 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A directory with a file, a symbolic link to it, and NFSTIMEOUT back at 0
-// afterwards.
+// A directory with a file and a symbolic link to it, and an option object of
+// the test's own.
 class StatTimeoutTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -44,10 +43,9 @@ protected:
         fstest::writeFile(file, "twelve bytes");
         ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
     }
-    void TearDown() override {
-        fsOptSetNfsTimeout(0);
-        fstest::removeTree(dir);
-    }
+    void TearDown() override { fstest::removeTree(dir); }
+
+    void setNfsTimeout(unsigned seconds) { options.set("NFSTIMEOUT " + std::to_string(seconds)); }
 
     // Every operation against what the system call itself says.
     void checkAgainstSystem() {
@@ -103,10 +101,11 @@ protected:
     }
 
     std::string dir, file, link;
+    fstest::Options options;
 };
 
 TEST_F(StatTimeoutTest, WithoutTimeOutTheCallerDoesTheCallAndNoThreadIsMade) {
-    fsOptSetNfsTimeout(0);
+    setNfsTimeout(0);
     int before = fstest::threadCount();
     checkAgainstSystem();
     EXPECT_EQ(before, fstest::threadCount());
@@ -114,7 +113,7 @@ TEST_F(StatTimeoutTest, WithoutTimeOutTheCallerDoesTheCallAndNoThreadIsMade) {
 
 TEST_F(StatTimeoutTest, WithTimeOutOneStatThreadGivesTheSameAnswers) {
     FS_RUN_IN_CHILD(fstest::PLAIN, [&] {
-        fsOptSetNfsTimeout(5);
+        setNfsTimeout(5);
         int before = fstest::threadCount();
         checkAgainstSystem();
         // One thread serves every call and stays for the next one.
@@ -153,7 +152,7 @@ TEST_F(StatTimeoutTest, HungStatGivesUpAsStaleAndTheNextCallWorks) {
         startTrace(dir);
         HungFs fs;
         mountHungFs(fs, dir);
-        fsOptSetNfsTimeout(1);
+        setNfsTimeout(1);
         int base = fstest::threadCount();
         std::string hung = dir + "/hung/hangA";
 
@@ -197,7 +196,7 @@ TEST_F(StatTimeoutTest, AnAbandonedThreadNeverAnswersALaterRequest) {
         std::string first = dir + "/hung/hangA";
         std::string second = dir + "/hung/hangB";
 
-        fsOptSetNfsTimeout(1);
+        setNfsTimeout(1);
         struct stat st;
         int err = 0;
         ASSERT_EQ(-1, vudNFSsyscalls(first.c_str(), 0, &st, VIRTFS_STAT, err));
@@ -205,7 +204,7 @@ TEST_F(StatTimeoutTest, AnAbandonedThreadNeverAnswersALaterRequest) {
         ASSERT_TRUE(fs.waitHeld("hangA", 1, 1000));
 
         // A later request that is still waiting for its own stat...
-        fsOptSetNfsTimeout(20);
+        setNfsTimeout(20);
         std::atomic<bool> done{false};
         int laterRc = 99, laterErr = 99;
         struct stat laterSt {};
@@ -235,7 +234,7 @@ TEST_F(StatTimeoutTest, AnAbandonedThreadNeverAnswersALaterRequest) {
 TEST_F(StatTimeoutTest, ConcurrentCallersEachGetTheirOwnAnswer) {
     FS_RUN_IN_CHILD(fstest::PLAIN, [&] {
         psSetThreadMode(1);
-        fsOptSetNfsTimeout(5);
+        setNfsTimeout(5);
         const int threads = 4;
         std::vector<std::string> paths;
         std::vector<ino_t> inodes;
@@ -268,7 +267,7 @@ TEST_F(StatTimeoutTest, AfterCleanUpTimedCallsAreRefusedAndTheIdleThreadEnds) {
     FS_RUN_IN_CHILD(fstest::PLAIN, [&] {
         startTrace(dir);
         int base = fstest::threadCount();
-        fsOptSetNfsTimeout(2);
+        setNfsTimeout(2);
         struct stat st;
         int err = 0;
         ASSERT_EQ(0, vudNFSsyscalls(file.c_str(), 0, &st, VIRTFS_STAT, err));
@@ -281,7 +280,7 @@ TEST_F(StatTimeoutTest, AfterCleanUpTimedCallsAreRefusedAndTheIdleThreadEnds) {
         EXPECT_EQ(-1, vudNFSsyscalls(file.c_str(), 0, &st, 7, err));
         EXPECT_EQ(EINVAL, err);
 
-        fsOptSetNfsTimeout(0); // the untimed way needs none of it
+        setNfsTimeout(0); // the untimed way needs none of it
         EXPECT_EQ(0, vudNFSsyscalls(file.c_str(), 0, &st, VIRTFS_STAT, err));
 
         std::string trace = traceText(dir);
