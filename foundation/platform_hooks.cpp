@@ -1,14 +1,6 @@
-// Empty platform hooks: power management and performance counters are not
-// supported here.
+// Empty platform hooks: no performance counters, no power management, no
+// work at the end of a backup on this platform.
 #include "foundation/platform_hooks.h"
-
-int psSupportsPowerMgmt() {
-    return 0;
-}
-
-int psPwrMgmtGetVudSleepTime() {
-    return 0;
-}
 
 int psInitPerformanceCounterData(PerformanceCounterData_t *) {
     return 0;
@@ -17,3 +9,33 @@ int psInitPerformanceCounterData(PerformanceCounterData_t *) {
 void psReportPerformanceCounterData(PerformanceCounterData_t *) {}
 
 void psCleanupPerformanceCounterData(PerformanceCounterData_t *) {}
+
+int psSupportsPowerMgmt() {
+    return 0;
+}
+
+int psPwrMgmtGetTotalTimeSlept() {
+    return 0;
+}
+
+void psPwrMgmtZeroTotalTimeSlept() {}
+
+int psPwrMgmtGetCallBackSleepTime() {
+    return 0;
+}
+
+int psPwrMgmtGetVudSleepTime() {
+    return 0;
+}
+
+void *psPowerThread(void *) {
+    return nullptr;
+}
+
+int psSetTimeToWakeUp(unsigned long) {
+    return 0;
+}
+
+int LinuxBackupEnd(Sess_o *) {
+    return 0;
+}

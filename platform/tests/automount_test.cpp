@@ -21,6 +21,7 @@
 #include "fileio/vol_spec.h"
 #include "platform/tests/fs_test_support.h"
 #include "platform/tests/hung_fs.h"
+#include "testing/guid_sandbox.h"
 
 namespace {
 

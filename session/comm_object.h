@@ -1,0 +1,135 @@
+// The connection object of a communication method, as far as the platform's
+// socket functions use it: the two descriptors with their in-use flags, the
+// time-out of the readiness wait, the table of socket calls, the value query
+// that yields address texts, and the last error.
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstddef>
+#include <cstdint>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+struct Comm_p;
+
+// Direction of a readiness wait.
+enum sessFeedbackState_t { sessSending = 1, sessReceiving = 2 };
+
+// The C library's socket calls, as they sit in the table.
+typedef int (*sockAcceptFn)(int, sockaddr *, socklen_t *);
+typedef int (*sockBindFn)(int, const sockaddr *, socklen_t);
+typedef int (*sockCloseFn)(int);
+typedef int (*sockConnectFn)(int, const sockaddr *, socklen_t);
+typedef uint16_t (*sockHtonsFn)(uint16_t);
+typedef int (*sockListenFn)(int, int);
+typedef ssize_t (*sockRecvFn)(int, void *, size_t, int);
+typedef ssize_t (*sockSendFn)(int, const void *, size_t, int);
+typedef int (*sockSetsockoptFn)(int, int, int, const void *, socklen_t);
+typedef int (*sockGetsockoptFn)(int, int, int, void *, socklen_t *);
+typedef int (*sockSocketFn)(int, int, int);
+typedef int (*sockNameFn)(int, sockaddr *, socklen_t *);
+typedef int (*sockIoctlFn)(int, unsigned long, ...);
+typedef int (*sockSelectFn)(int, fd_set *, fd_set *, fd_set *, timeval *);
+typedef int (*sockInetPtonFn)(int, const char *, void *);
+typedef const char *(*sockInetNtopFn)(int, const void *, char *, socklen_t);
+typedef int (*sockGetaddrinfoFn)(const char *, const char *, const addrinfo *, addrinfo **);
+typedef int (*sockGetnameinfoFn)(const sockaddr *, socklen_t, char *, socklen_t, char *, socklen_t,
+                                 int);
+typedef in_addr_t (*sockInetAddrFn)(const char *);
+typedef char *(*sockInetNtoaFn)(in_addr);
+typedef hostent *(*sockGethostbynameFn)(const char *);
+
+// The wrappers that pick the connection's IPv4 or IPv6 socket.
+typedef int (*tcpAcceptFn)(Comm_p *, Comm_p *, sockaddr_in *, socklen_t *, sockaddr_in6 *,
+                           socklen_t *);
+typedef int (*tcpBindFn)(Comm_p *, const sockaddr_in *, socklen_t, const sockaddr_in6 *, socklen_t);
+typedef int (*tcpCloseFn)(Comm_p *);
+typedef int (*tcpConnectFn)(Comm_p *, const sockaddr_in *, socklen_t, const sockaddr_in6 *,
+                            socklen_t);
+typedef int (*tcpListenFn)(Comm_p *, int);
+typedef int (*tcpGethostbynameFn)(Comm_p *, const char *, in_addr *);
+typedef int (*tcpNameFn)(Comm_p *, sockaddr_in *, socklen_t *, sockaddr_storage *);
+typedef int (*tcpIoctlFn)(Comm_p *, unsigned long, void *, int);
+typedef ssize_t (*tcpRecvFn)(Comm_p *, void *, size_t, int);
+typedef int (*tcpSelectFn)(Comm_p *, int, fd_set *, fd_set *, fd_set *, timeval *);
+typedef ssize_t (*tcpSendFn)(Comm_p *, const void *, size_t, int);
+typedef int (*tcpSetsockoptFn)(Comm_p *, int, int, const void *, socklen_t);
+typedef int (*tcpGetsockoptFn)(Comm_p *, int, int, void *, socklen_t *);
+typedef int (*tcpSocketFn)(Comm_p *, int, int, int);
+typedef int (*tcpV6OnlyFn)(Comm_p *);
+
+// The value query of the connection: kind 4 turns the host name held in the
+// buffer into its address text, kind 5 gives the local address of the
+// connected socket. Non-zero when the buffer was filled.
+typedef int (*commGetValueFn)(Comm_p *, uint8_t kind, void *buffer);
+
+struct Comm_p {
+    int sock;  // IPv4 socket; -1 when there is none
+    int sock6; // IPv6 socket; -1 when there is none
+    int useV4; // the connection uses its IPv4 socket
+    int useV6; // the connection uses its IPv6 socket
+    int shutDown;
+    uint32_t pollSec;  // time-out of the readiness wait: seconds
+    uint32_t pollMsec; // and milliseconds
+    uint32_t socketFunctionsLoaded;
+
+    // Socket-call table, filled by psLoadSocketFunctions in this order.
+    sockAcceptFn sysAccept;
+    sockBindFn sysBind;
+    sockCloseFn sysClose;
+    sockConnectFn sysConnect;
+    sockHtonsFn sysHtons;
+    sockListenFn sysListen;
+    sockRecvFn sysRecv;
+    sockSendFn sysSend;
+    sockSetsockoptFn sysSetsockopt;
+    sockGetsockoptFn sysGetsockopt;
+    sockSocketFn sysSocket;
+    sockNameFn sysGetpeername;
+    sockNameFn sysGetsockname;
+    sockIoctlFn sysIoctl;
+    sockSelectFn sysSelect;
+
+    tcpAcceptFn tcpAccept;
+    tcpBindFn tcpBind;
+    tcpCloseFn tcpClosesocket;
+    tcpConnectFn tcpConnect;
+    tcpListenFn tcpListen;
+    tcpGethostbynameFn tcpGethostbyname;
+    tcpNameFn tcpGetpeername;
+    tcpNameFn tcpGetsockname;
+    tcpIoctlFn tcpIoctl;
+    tcpRecvFn tcpRecv;
+    tcpSelectFn tcpSelect;
+    tcpSendFn tcpSend;
+    tcpSetsockoptFn tcpSetsockopt;
+    tcpGetsockoptFn tcpGetsockopt;
+    tcpSocketFn tcpSocket;
+
+    sockInetPtonFn inetPton;
+    sockInetNtopFn inetNtop;
+    sockGetaddrinfoFn getAddrInfo;
+    sockGetnameinfoFn getNameInfo;
+    void *unusedSlot; // left empty by psLoadSocketFunctions
+    tcpV6OnlyFn tcpSetV6Only;
+    sockInetAddrFn inetAddr;
+    sockInetNtoaFn inetNtoa;
+    sockGethostbynameFn getHostByName;
+
+    commGetValueFn getValue;
+    int lastError; // errno of the last connect or readiness-wait failure
+};
+
+// The TCP layer's process-wide data as the session layer holds it; the
+// second field points to the layer's private data.
+struct tcpPrivateData_t {
+    uint32_t word[2];
+};
+
+struct tcpGlobalData_t {
+    uint32_t reserved;
+    tcpPrivateData_t *privateData;
+};
