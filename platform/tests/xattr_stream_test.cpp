@@ -138,7 +138,8 @@ TEST_F(XattrStreamTest, AttributesAndAclAreRestoredIdenticallyWhateverThePieceSi
     setAttribute(source, "user.first", "a value");
     setAttribute(source, "user.empty", "");
     setAttribute(source, "user.binary", std::string("\0\x01\xff\n", 4));
-    std::string longName = "user." + std::string(XATTR_MAX_NAME_LEN - 5, 'n');
+    // The system's longest name: 255 bytes.
+    std::string longName = "user." + std::string(250, 'n');
     setAttribute(source, longName, std::string(3000, 'v'));
     ASSERT_EQ(run({"setfacl", "-m", "u:1234:rw,g:5678:r,m::rw", source}), "");
     std::string attrs = dumpAttributes(source);
