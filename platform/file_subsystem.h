@@ -75,6 +75,9 @@ fileSpec_t *psCreateImgRestDestFileSpec(const char *name, fileSpec_t *spec, int 
 // stored in vol.  Returns rest.
 char *psParseLocalFS(const char *path, char *fileSpace, char *rest, volSpec_t *vol, int followLinks,
                      char ***fsListPP, int perThread);
+// The thread-specific-data key under which a thread keeps its file-system
+// list; made on the first per-thread lookup, with fsListCleanup as clean-up.
+extern unsigned resFSListKey;
 // Frees a file-system list of GetFSList: every string and the array.
 void fsListCleanup(void *list);
 // The longest entry of fsList (null-terminated) that is path itself or a
