@@ -215,6 +215,11 @@ public:
     // forced = 1 when the source bits of id hold 4; 400 for id 999.
     int optIsOptServerForced(uint16_t id, int32_t *forced) const;
 
+    // One option pushed by the server (options/server_options.cpp): 0 when
+    // taken, 417 when refused, 418 when a local value wins, else the
+    // validation's code.
+    int optApplyServerOption(uint16_t id, const char *value, int32_t forced);
+
     // Bookkeeping besides the option values.
     int16_t curSource = OPT_SRC_INITIAL;
     uint16_t *sourceTable = nullptr; // OPT_ID_SLOTS entries, owned
