@@ -47,8 +47,6 @@ constexpr uint16_t ID_VERBOSE = 391;
 constexpr uint16_t ID_INCLUDE_ENCRYPTION = 469;
 constexpr uint16_t ID_EXCLUDE_ENCRYPTION = 470;
 constexpr uint16_t ID_DOMAIN_NAS = 499;
-constexpr uint16_t ID_PRESNAPSHOTCMD = 578;
-constexpr uint16_t ID_POSTSNAPSHOTCMD = 579;
 constexpr uint16_t ID_EXCLUDE_SYSTEMSERVICE = 509;
 
 // ENCRYPTKEY values.
@@ -82,10 +80,6 @@ bool isInclExclStatement(int id) {
 
 bool isScheduleCommand(uint16_t id) {
     return id >= ID_POSTNSCHEDULECMD && id <= ID_PRESCHEDULECMD;
-}
-
-bool isSnapshotCommand(uint16_t id) {
-    return id == ID_PRESNAPSHOTCMD || id == ID_POSTSNAPSHOTCMD;
 }
 
 const char *encryptKeyName(int32_t value) {
@@ -185,13 +179,8 @@ int applyOne(clientOptions &opts, uint16_t id, const char *value, int32_t forced
         }
     }
 
-    // The same for the commands around snapshots.
-    if (isSnapshotCommand(id) && opts.srvprepostsnapdisabled) {
-        TRACE(TR_CONFIG, "SrvPrePostSnapDisabled option set; Ignoring server specified pre/post "
-                         "command.\n");
-        apply = 0;
-        source = OPT_SRC_SERVER;
-    }
+    // Commands around snapshots from the server are refused by their acceptor
+    // while SRVPREPOSTSNAPDISABLED is yes.
 
     if (entry->kind == OPT_KW_CLIENT_ONLY && !always) {
         TRACE(TR_CONFIG, "Not accepting <%s %s> from server\n", keyword, optShowValue(id, value));
