@@ -179,9 +179,8 @@ int applyOne(clientOptions &opts, uint16_t id, const char *value, int32_t forced
         }
     }
 
-    // Commands around snapshots from the server are refused by their acceptor
-    // while SRVPREPOSTSNAPDISABLED is yes.
-
+    // (Commands around snapshots from the server are refused by their
+    // acceptor while SRVPREPOSTSNAPDISABLED is yes.)
     if (entry->kind == OPT_KW_CLIENT_ONLY && !always) {
         TRACE(TR_CONFIG, "Not accepting <%s %s> from server\n", keyword, optShowValue(id, value));
         return OPT_RC_SERVER_REFUSED;
