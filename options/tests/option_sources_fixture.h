@@ -6,6 +6,7 @@
 #include "options/tests/option_files_fixture.h"
 
 #include "foundation/environment.h"
+#include "foundation/global_rc.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_sources.h"
@@ -30,6 +31,7 @@ protected:
         TEST_SKIPSYSTEMEXCLUDE.set = 0;
         TEST_ENABLEVS.set = 0;
         TEST_DEDUP_LANFREE.set = 0;
+        GlobalRC::Instance()->clearAllRC();
         OptionFilesTest::TearDown();
         euGetEnvironment(nullptr); // the slots of the restored environment
     }
@@ -45,6 +47,14 @@ protected:
         refreshEnv();
         fresh(type);
         optEnvVarInit(opts_);
+    }
+
+    // keyword and value as one accepted statement of an options file.
+    int fileStatementOf(const char *keyword, const char *value) {
+        char kw[128];
+        snprintf(kw, sizeof kw, "%s", keyword);
+        std::string v = value;
+        return opts_->optValidateOptionCL(v.data(), kw, 1, 1, OPT_SRC_FILE);
     }
 
     // Tracing into a file of the test directory with the given classes.
