@@ -514,7 +514,7 @@ void optDomainDisplay(clientOptions *opts) {
         return;
     if (opts->refreshLocal)
         optGetLocalFS(opts);
-    optDomainRemoveEntries(opts->domainRemoveList, &opts->domainList);
+    optDomainRemoveEntries(opts, opts->domainRemoveList, &opts->domainList);
 
     pkPrintf(0, "Domain specifications:\n");
     if ((opts->domainKeywords & 0x3F) == 0)

@@ -9,7 +9,9 @@
 // (CHECKTHRESHOLDS -> checkthresholds, DOMAIN.IMAGE -> domain_image).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "foundation/dates.h"
 #include "messages/trace.h"
@@ -185,6 +187,15 @@ public:
                   const optSharedOptionTableEntry_t *keywordRows);
     ~clientOptions() override;
 
+    // Option objects come from the guarded allocator (option_clone.cpp):
+    // new and delete, and placement new into memory of the caller's.
+    static void *operator new(size_t size);
+    static void *operator new(size_t size, const std::nothrow_t &) noexcept;
+    static void *operator new(size_t, void *where) noexcept { return where; }
+    static void operator delete(void *p) noexcept;
+    static void operator delete(void *p, const std::nothrow_t &) noexcept;
+    static void operator delete(void *, void *) noexcept {}
+
     // Client type, mask, valid mode 4, source code 128, flags cleared and a
     // zeroed source table; 102 without memory.
     int initializeControlInfo(cliType_t type);
@@ -215,6 +226,10 @@ public:
     int optGetSourceEntry(uint16_t id, uint16_t *out) const;
     // forced = 1 when the source bits of id hold 4; 400 for id 999.
     int optIsOptServerForced(uint16_t id, int32_t *forced) const;
+    // The flag that asks for the local file systems to be listed again.
+    int32_t optRefreshLocal() const { return refreshLocal; }
+    // TCPPORT takes the value of TCPADMINPORT when that is not 0; 0.
+    int optPostProcessAdminOptions();
 
     // Bookkeeping besides the option values.
     int16_t curSource = OPT_SRC_INITIAL;

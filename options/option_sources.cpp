@@ -24,7 +24,6 @@
 #include "fileio/file_subsystem_info.h"
 #include "platform/file_subsystem.h"
 #include "platform/fixed_answers.h"
-#include "platform/mount_table.h"
 #include "platform/system_info.h"
 #include "restore/incl_excl.h"
 #include "session/api_path.h"
@@ -39,7 +38,6 @@ const char OPT_DEFAULT_API_DIR[] = "/opt/velmar/zim/client/api/bin";
 constexpr unsigned MSG_ENV_DIRS = 21312;
 constexpr unsigned MSG_ENV_INSTALL_DIR = 21314;
 constexpr unsigned MSG_ENV_LOG_DIR = 21315;
-constexpr unsigned MSG_DOMAIN_NO_MEMORY = 21317;
 constexpr unsigned MSG_DEDUP_SWITCHED_OFF = 7901;
 
 // Option ids used here besides those of option_table.h.
@@ -569,136 +567,15 @@ void optFreeOptions(clientOptions *opts) {
 
 // ---- DOMAIN lists --------------------------------------------------------------
 
-static bool inList(DomainEntryList *list, const DomainEntryList *entry) {
-    for (; list != nullptr; list = list->next)
-        if (list == entry)
-            return true;
-    return false;
-}
-
-int optAddDomainEntry(const char *name, DomainEntryList **list) {
-    if (name == nullptr || list == nullptr)
-        return 0;
-    for (DomainEntryList *e = *list; e != nullptr; e = e->next)
-        if (e->name != nullptr && strStrCmpFS(e->name, name) == 0) {
-            if (optionsP != nullptr)
-                optionsP->domainInsert = 0;
-            return 1;
-        }
-    DomainEntryList *entry = static_cast<DomainEntryList *>(VUD_MALLOC(sizeof(DomainEntryList)));
-    char *copy = StrDup(name);
-    if (entry == nullptr || copy == nullptr) {
-        if (entry != nullptr)
-            VUD_FREE(entry);
-        if (copy != nullptr)
-            VUD_FREE(copy);
-        if (TR_CONFIG)
-            trNlsPrintf(trSrcFile, __LINE__, MSG_DOMAIN_NO_MEMORY, name);
-        return 0;
-    }
-    entry->name = copy;
-    entry->next = nullptr;
-    // Named file systems keep their order ahead of those that ALL-LOCAL
-    // lists: with the insert flag they go right after the marker.  The marker
-    // belongs to the global options' DOMAIN list, so only that list is
-    // inserted into.
-    clientOptions *g = optionsP;
-    if (g != nullptr && g->domainInsert && list == &g->domainList) {
-        DomainEntryList *marker = inList(*list, g->domainMarker) ? g->domainMarker : nullptr;
-        if (marker == nullptr) {
-            entry->next = *list;
-            *list = entry;
-        } else {
-            entry->next = marker->next;
-            marker->next = entry;
-        }
-        g->domainMarker = entry;
-    } else {
-        DomainEntryList **tail = list;
-        while (*tail != nullptr)
-            tail = &(*tail)->next;
-        *tail = entry;
-    }
-    if (g != nullptr)
-        g->domainInsert = 0;
-    return 1;
-}
-
-int optAddDomainEntry(const wchar_t *name, DomainEntryList **list) {
+int optAddDomainEntry(clientOptions *opts, const wchar_t *name, DomainEntryList **list) {
     if (name == nullptr)
         return 0;
     char *text = StrDup(static_cast<char *>(nullptr), name);
     if (text == nullptr)
         return 0;
-    int rc = optAddDomainEntry(text, list);
+    int rc = optAddDomainEntry(opts, text, list);
     VUD_FREE(text);
     return rc;
-}
-
-// GetFSList flags of the domain keyword selections.
-static int fsListFlags(clientOptions *opts) {
-    int flags = 0;
-    if (opts->selAllLocal)
-        flags |= 0x01;
-    if (opts->selAllNfs)
-        flags |= 0x02;
-    if (opts->selAllLofs)
-        flags |= 0x08;
-    if (opts->selAllAutoNfs)
-        flags |= 0x10;
-    if (opts->selAllAutoLofs)
-        flags |= 0x20;
-    return flags;
-}
-
-int optGetLocalFS(clientOptions *opts) {
-    if (opts == nullptr)
-        return 1;
-    if (opts->refreshLocal) {
-        DomainEntryList *marker =
-            inList(opts->domainList, opts->domainMarker) ? opts->domainMarker : nullptr;
-        if (marker == nullptr)
-            freeList(opts->domainList);
-        else
-            freeList(marker->next);
-        opts->domainMarker = marker;
-    }
-    int rc = 0;
-    int flags = fsListFlags(opts);
-    char **names = flags != 0 ? GetFSList(flags) : nullptr;
-    if (names != nullptr) {
-        for (char **p = names; *p != nullptr; p++) {
-            if (rc == 0 && StrCmp(*p, "/tmp") != 0 && StrCmp(*p, "/vrm") != 0 &&
-                optAddDomainEntry(*p, &opts->domainList) == 0)
-                rc = 1;
-            VUD_FREE(*p);
-        }
-        VUD_FREE(names);
-    }
-    opts->refreshLocal = 0;
-    return rc;
-}
-
-void optDomainRemoveEntries(DomainEntryList *removeList, DomainEntryList **list) {
-    if (list == nullptr)
-        return;
-    for (DomainEntryList *r = removeList; r != nullptr; r = r->next) {
-        if (r->name == nullptr)
-            continue;
-        DomainEntryList **link = list;
-        while (*link != nullptr) {
-            DomainEntryList *e = *link;
-            if (e->name != nullptr && strStrCmpFS(e->name, r->name) == 0) {
-                *link = e->next;
-                if (optionsP != nullptr && optionsP->domainMarker == e)
-                    optionsP->domainMarker = nullptr;
-                VUD_FREE(e->name);
-                VUD_FREE(e);
-            } else {
-                link = &e->next;
-            }
-        }
-    }
 }
 
 int optFSNotAllLocal(clientOptions *opts, const char *name) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "options/domain_lists.h"
 #include "options/option_object.h"
 
 // The sources optProcessOptions reads.
@@ -86,23 +87,10 @@ void optFreeOptions(clientOptions *opts);
 
 // ---- DOMAIN lists --------------------------------------------------------------
 
-// Adds a file-system name to list unless it is there already (file-system
-// comparison).  A new entry goes to the end; when the global options' insert
-// flag is set and list is their DOMAIN list, it goes right after the marker
-// (to the head without one) and becomes the marker.  The insert flag is
-// cleared after every successful call.  1 when added or present, 0 without
-// memory.
-int optAddDomainEntry(const char *name, DomainEntryList **list);
-int optAddDomainEntry(const wchar_t *name, DomainEntryList **list);
-
-// Rebuilds the local part of the DOMAIN list: when re-listing is asked for,
-// the entries after the marker (all without one) are freed and the local file
-// systems of the selected kinds are added, except "/tmp" and "/vrm".  0, or 1
-// when an entry cannot be added.
-int optGetLocalFS(clientOptions *opts);
-
-// Removes from list every name that removeList holds.
-void optDomainRemoveEntries(DomainEntryList *removeList, DomainEntryList **list);
+// The DOMAIN lists themselves (optAddDomainEntry, optGetLocalFS,
+// optDomainRemoveEntries) are in options/domain_lists.h; this is the
+// wide-character form of the add.
+int optAddDomainEntry(clientOptions *opts, const wchar_t *name, DomainEntryList **list);
 
 // 1 at the first entry of the DOMAIN list that is named name or is the
 // marker; 0 without a marker or when neither is found.

@@ -86,6 +86,71 @@ void delete_InclExclObject(inclExclObj *object) {
     VUD_FREE(object);
 }
 
+// Copies a list of statements; false without memory (the copy made so far
+// stays in out).
+static bool copyStatements(const mxInclExcl *from, mxInclExcl *&out) {
+    mxInclExcl **tail = &out;
+    for (; from != nullptr; from = from->next) {
+        size_t len = strlen(from->pattern);
+        mxInclExcl *entry = static_cast<mxInclExcl *>(VUD_MALLOC(sizeof(mxInclExcl) + len));
+        if (entry == nullptr)
+            return false;
+        memcpy(entry, from, sizeof(mxInclExcl) + len);
+        entry->next = nullptr;
+        entry->patternText = nullptr;
+        entry->mgmtClassName = nullptr;
+        *tail = entry;
+        tail = &entry->next;
+        if (from->patternText != nullptr &&
+            (entry->patternText = StrDup(from->patternText)) == nullptr)
+            return false;
+        if (from->mgmtClassName != nullptr &&
+            (entry->mgmtClassName = StrDup(from->mgmtClassName)) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+static bool copyDirNodes(const mxDirExcl *from, mxDirExcl *&out) {
+    mxDirExcl **tail = &out;
+    for (; from != nullptr; from = from->next) {
+        size_t len = strlen(from->pattern);
+        mxDirExcl *node = static_cast<mxDirExcl *>(VUD_MALLOC(sizeof(mxDirExcl) + len));
+        if (node == nullptr)
+            return false;
+        memcpy(node, from, sizeof(mxDirExcl) + len);
+        node->next = nullptr;
+        node->text = nullptr;
+        *tail = node;
+        tail = &node->next;
+        if (from->text != nullptr && (node->text = StrDup(from->text)) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+inclExclObj *copy_InclExclObject(const inclExclObj *object) {
+    if (object == nullptr)
+        return nullptr;
+    inclExclObj *copy = static_cast<inclExclObj *>(VUD_CALLOC(1, sizeof(inclExclObj)));
+    if (copy == nullptr)
+        return nullptr;
+    copy->currentSource = object->currentSource;
+    copy->restoreExcludesPresent = object->restoreExcludesPresent;
+    memcpy(copy->nameBuffer, object->nameBuffer, sizeof copy->nameBuffer);
+    copy->chars = object->chars;
+    if (!copyStatements(object->fileInExList, copy->fileInExList) ||
+        !copyStatements(object->dfsFileInExList, copy->dfsFileInExList) ||
+        !copyStatements(object->sizeInExList, copy->sizeInExList) ||
+        !copyDirNodes(object->dirExList, copy->dirExList) ||
+        !copyDirNodes(object->fsExList, copy->fsExList) ||
+        !copyDirNodes(object->dfsDirExList, copy->dfsDirExList)) {
+        delete_InclExclObject(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
 int inclExclObj::AddIncludeExcludeEntry(inclExclObj *object, uint16_t mode, uint8_t function,
                                         const char *pattern, const char *mgmtClass, uint16_t line,
                                         uint16_t sourceKind) {

@@ -428,52 +428,42 @@ TEST_F(SourcesTest, ResetBringsBackTheDefaultsButKeepsPrescanValues) {
 
 // ---- DOMAIN lists --------------------------------------------------------------
 
-class DomainTest : public SourcesTest {
-protected:
-    void SetUp() override {
-        SourcesTest::SetUp();
-        optionsP = opts_;
-    }
-    void TearDown() override {
-        optionsP = nullptr;
-        SourcesTest::TearDown();
-    }
-};
-
-TEST_F(DomainTest, NamesAreAddedOnceAndNamedOnesGoAfterTheMarker) {
+TEST_F(SourcesTest, NamesAreAddedOnceAndNamedOnesGoAfterTheMarker) {
     DomainEntryList *&list = opts_->domainList;
-    EXPECT_EQ(optAddDomainEntry("/a", &list), 1);
-    EXPECT_EQ(optAddDomainEntry("/b", &list), 1);
-    EXPECT_EQ(optAddDomainEntry("/a", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/a", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/b", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/a", &list), 1);
     EXPECT_EQ(names(list), (std::vector<std::string>{"/a", "/b"}));
 
     // With the insert flag and no marker: at the head, and it becomes the
     // marker; the flag is cleared after each call.
     opts_->domainInsert = 1;
-    EXPECT_EQ(optAddDomainEntry("/n1", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/n1", &list), 1);
     EXPECT_EQ(opts_->domainInsert, 0);
     opts_->domainInsert = 1;
-    EXPECT_EQ(optAddDomainEntry(L"/n2", &list), 1);
-    EXPECT_EQ(optAddDomainEntry("/c", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, L"/n2", &list), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/c", &list), 1);
     EXPECT_EQ(names(list), (std::vector<std::string>{"/n1", "/n2", "/a", "/b", "/c"}));
     ASSERT_NE(opts_->domainMarker, nullptr);
     EXPECT_STREQ(opts_->domainMarker->name, "/n2");
 
-    // Another list never gets entries inserted at the global marker.
+    // Another list never gets entries inserted at the marker.
     DomainEntryList *other = nullptr;
     opts_->domainInsert = 1;
-    EXPECT_EQ(optAddDomainEntry("/x", &other), 1);
-    EXPECT_EQ(optAddDomainEntry("/y", &other), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/x", &other), 1);
+    EXPECT_EQ(optAddDomainEntry(opts_, "/y", &other), 1);
     EXPECT_EQ(names(other), (std::vector<std::string>{"/x", "/y"}));
     EXPECT_STREQ(opts_->domainMarker->name, "/n2");
 
     DomainEntryList remove2{nullptr, const_cast<char *>("/y")};
     DomainEntryList remove1{&remove2, const_cast<char *>("/n2")};
-    optDomainRemoveEntries(&remove1, &list);
-    optDomainRemoveEntries(&remove1, &other);
+    optDomainRemoveEntries(opts_, &remove1, &list);
+    optDomainRemoveEntries(opts_, &remove1, &other);
     EXPECT_EQ(names(list), (std::vector<std::string>{"/n1", "/a", "/b", "/c"}));
     EXPECT_EQ(names(other), (std::vector<std::string>{"/x"}));
-    EXPECT_EQ(opts_->domainMarker, nullptr); // the marker went with its entry
+    // The marker passes to the entry before the removed one.
+    ASSERT_NE(opts_->domainMarker, nullptr);
+    EXPECT_STREQ(opts_->domainMarker->name, "/n1");
     while (other != nullptr) {
         DomainEntryList *next = other->next;
         VUD_FREE(other->name);
@@ -482,12 +472,12 @@ TEST_F(DomainTest, NamesAreAddedOnceAndNamedOnesGoAfterTheMarker) {
     }
 }
 
-TEST_F(DomainTest, RelistingReplacesWhatFollowsTheMarkerWithTheLocalFileSystems) {
+TEST_F(SourcesTest, RelistingReplacesWhatFollowsTheMarkerWithTheLocalFileSystems) {
     DomainEntryList *&list = opts_->domainList;
-    optAddDomainEntry("/named", &list);
+    optAddDomainEntry(opts_, "/named", &list);
     opts_->domainMarker = list;
-    optAddDomainEntry("/stale1", &list);
-    optAddDomainEntry("/stale2", &list);
+    optAddDomainEntry(opts_, "/stale1", &list);
+    optAddDomainEntry(opts_, "/stale2", &list);
     opts_->refreshLocal = 1;
     opts_->selAllLocal = 1;
     EXPECT_EQ(optGetLocalFS(opts_), 0);
