@@ -246,6 +246,57 @@ TEST_F(SourcesTest, TheClientsOwnTraceFileAndCacheDirectoriesAreExcluded) {
     EXPECT_EQ(opts_->inclExcl->dirExList, nullptr);
 }
 
+// Runs the named test again under testing/isolate with an empty /opt, where
+// the child can install what marks space management as installed.
+int runIsolated(const char *test) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return 125;
+    exe[n] = '\0';
+    std::string cmd = std::string("VUD_OPTSRC_CHILD=1 '") + VUD_SOURCE_DIR +
+                      "/testing/isolate' /opt -- '" + exe + "' --gtest_filter=" + test +
+                      " >/dev/null 2>&1";
+    int status = system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(SourcesTest, TheSystemExcludesBecomeStatementsOfTheOperatingSystem) {
+    if (getenv("VUD_OPTSRC_CHILD") == nullptr) {
+        int rc = runIsolated("SourcesTest.TheSystemExcludesBecomeStatementsOfTheOperatingSystem");
+        if (rc == 125)
+            GTEST_SKIP() << "cannot make a private mount namespace here";
+        EXPECT_EQ(rc, 0);
+        return;
+    }
+    ASSERT_EQ(system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                     "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"),
+              0);
+    fresh(ctCLBackup);
+    ASSERT_EQ(optPostProcessOptions(opts_, err_), 0);
+    std::vector<std::string> fromSystem;
+    for (const mxInclExcl *e = opts_->inclExcl->fileInExList; e != nullptr; e = e->next)
+        if (e->sourceIndex == 2)
+            fromSystem.push_back(std::to_string(e->function) + " " + e->patternText);
+    for (const mxDirExcl *e = opts_->inclExcl->dirExList; e != nullptr; e = e->next)
+        if (e->sourceIndex == 2)
+            fromSystem.push_back(std::string("dir ") + e->pattern);
+    std::sort(fromSystem.begin(), fromSystem.end());
+    EXPECT_EQ(fromSystem,
+              (std::vector<std::string>{
+                  "17 /.../.Tarnwell/.../*", "2 /.../.Tarnwell/.../*", "4 /.../.Tarnwell/.../*",
+                  "4 /etc/pelk/Tarnwell/config/.../*", "dir /.../.Tarnwell"}));
+
+    // The test flag and the API client leave them out.
+    for (cliType_t type : {ctCLBackup, ctCLAPI}) {
+        TEST_SKIPSYSTEMEXCLUDE.set = type == ctCLBackup ? 1 : 0;
+        fresh(type);
+        ASSERT_EQ(optPostProcessOptions(opts_, err_), 0);
+        for (const mxInclExcl *e = opts_->inclExcl->fileInExList; e != nullptr; e = e->next)
+            EXPECT_NE(e->sourceIndex, 2u) << e->patternText;
+    }
+}
+
 TEST_F(SourcesTest, DeduplicationGivesWayToLanFree) {
     TEST_SKIPSYSTEMEXCLUDE.set = 1;
     fresh(ctCLBackup);
