@@ -8,6 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <grp.h>
+#include <new>
 
 #include "fileio/build_path.h"
 #include "foundation/environment.h"
@@ -689,8 +690,9 @@ int optGetLanguage(char *abbrev, const char *path) {
     if (abbrev == nullptr)
         return 0;
     getDefaultLangAbbrev(abbrev);
-    clientOptions *tmp = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-    if (tmp->constructed != 1) {
+    clientOptions *tmp =
+        new (std::nothrow) clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    if (tmp == nullptr || tmp->constructed != 1) {
         delete tmp;
         abbrev[0] = '\0';
         return 0;
