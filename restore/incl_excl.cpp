@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "foundation/number_format.h"
 #include "foundation/strings.h"
 #include "foundation/tokens.h"
 #include "messages/messages.h"
@@ -393,6 +394,36 @@ int mxIEFuncMatches(uint32_t state, uint32_t function) {
 
 // ---- Option callbacks ------------------------------------------------------------------------
 
+// The SIZE=value setting of an INCLUDE.SIZE statement: the token after the
+// pattern (which then names no class) and every later token holding '='.
+// The value is an unsigned 64-bit size.  0, 400 for another setting or a
+// bad value, 402 for a quoting error.
+static int parseSizeThreshold(char *classToken, char *cursor, uint64_t *threshold) {
+    char token[MAX_QUOTED_TOKEN + 1];
+    bool fromClass = strchr(classToken, '=') != nullptr;
+    if (fromClass) {
+        strcpy(token, classToken);
+        classToken[0] = '\0';
+    }
+    for (;;) {
+        if (!fromClass) {
+            if (GetQuotedToken(&cursor, token) != 0)
+                return 402;
+            if (token[0] == '\0')
+                return 0;
+            if (strchr(token, '=') == nullptr)
+                continue;
+        }
+        fromClass = false;
+        char *eq = strchr(token, '=');
+        *eq = '\0';
+        unsigned long long value = 0;
+        if (StriCmp(token, "SIZE") != 0 || numFormatStringToUint64(eq + 1, &value) != 0)
+            return 400;
+        *threshold = value;
+    }
+}
+
 int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line,
                  const optionEntry *row, int apply, uint16_t source) {
     if (value == nullptr || value[0] == '\0')
@@ -408,6 +439,12 @@ int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line
         return 400;
     if (mode != 1 && mode != 2)
         return 0; // a statement modifier (IEOBJTYPE), kept by the statement code
+    uint64_t sizeThreshold = 0;
+    if (mode == 1 && function == IE_FUNC_SIZE) {
+        int rc = parseSizeThreshold(mgmtClass, cursor, &sizeThreshold);
+        if (rc != 0)
+            return rc;
+    }
     if (apply != 1)
         return 0;
     clientOptions *opts = static_cast<clientOptions *>(object);
@@ -417,6 +454,8 @@ int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line
           pattern, line);
     int rc = inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, mode, function, pattern, mgmtClass,
                                                  static_cast<uint16_t>(line), source);
+    if (rc == 0 && function == IE_FUNC_SIZE)
+        opts->inclExcl->sizeInExList->sizeThreshold = sizeThreshold;
     return rc == 102 ? 102 : rc == 0 ? 0 : 400;
 }
 
