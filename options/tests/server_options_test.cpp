@@ -37,10 +37,15 @@ using Bytes = std::vector<uint8_t>;
 // One option-set record: length, id, force flag, value text.
 Bytes record(uint16_t id, bool forced, const std::string &value) {
     size_t length = value.size() + 5;
-    Bytes out = {static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length),
-                 static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id),
-                 static_cast<uint8_t>(forced ? 1 : 0)};
-    out.insert(out.end(), value.begin(), value.end());
+    Bytes out;
+    out.reserve(length);
+    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.push_back(static_cast<uint8_t>(length));
+    out.push_back(static_cast<uint8_t>(id >> 8));
+    out.push_back(static_cast<uint8_t>(id));
+    out.push_back(static_cast<uint8_t>(forced ? 1 : 0));
+    for (char c : value)
+        out.push_back(static_cast<uint8_t>(c));
     return out;
 }
 
