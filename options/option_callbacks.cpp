@@ -52,7 +52,6 @@ constexpr uint16_t ID_DATEFORMAT = 161;
 constexpr uint16_t ID_TIMEFORMAT = 372;
 constexpr uint16_t ID_NUMBERFORMAT = 277;
 constexpr uint16_t ID_SCHEDLOGRETENTION = 343;
-constexpr uint16_t ID_POSTNSCHEDULECMD = 306;
 constexpr uint16_t ID_POSTSCHEDULECMD = 307;
 constexpr uint16_t ID_PRENSCHEDULECMD = 308;
 constexpr uint16_t ID_PRESCHEDULECMD = 309;
