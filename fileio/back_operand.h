@@ -1,5 +1,5 @@
 // Backup operands: a path given on the command line turned into a file
-// specification.
+// file specification.
 #pragma once
 
 struct fileSpec_t;

@@ -6,7 +6,7 @@
 struct corrSEntry_t;
 
 struct fileSpec_t {
-    int poolHandle;           // the specification's own memory pool
+    int poolHandle;           // the file specification's own memory pool
     char *actualVolName;      // actual volume name, when the file space stands for one
     char *fsName;             // file-space name
     char *hlName;             // high-level path (directory part)
@@ -23,12 +23,12 @@ struct fileSpec_t {
     uint32_t xattrFollow[2];
 };
 
-// Makes a specification in a new pool with the three name parts (empty texts
+// Makes a file specification in a new pool with the three name parts (empty texts
 // for null ones); null when the pool gives no memory.  When no pool can be
 // made at all, message 1075 goes to standard error and the process ends with
 // exit code 12.
 fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *fileName);
-// Destroys the specification's pool and with it every string; null is ignored.
+// Destroys the file specification's pool and with it every string; null is ignored.
 int fmDeleteFileSpec(fileSpec_t *spec);
 // Sets the file-space name (null: empty) and forgets the cached full name;
 // 0, or 102 when the copy fails.
@@ -37,6 +37,6 @@ int fmSetFileSpace(fileSpec_t *spec, const char *name);
 int fmSetMntPntFlag(fileSpec_t *spec, int flag);
 // The full path of the object: file space, path and name joined (or the
 // actual volume name when the volume-alias flag is set), built in the
-// specification's pool and cached until the file space changes; null when
+// file specification's pool and cached until the file space changes; null when
 // memory is short.
 char *fmGetFullName(fileSpec_t *spec);

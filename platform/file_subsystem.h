@@ -2,7 +2,7 @@
 // environment, which this platform does not have), the system excludes that
 // keep the space-management files out of backup, archive, restore and
 // migration, plug-in support and the plug-in directory, the file
-// specifications of image operations, the local file space of a path, and the
+// file specifications of image operations, the local file space of a path, and the
 // fixed answers of operations that only other platforms implement.
 #pragma once
 

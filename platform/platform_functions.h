@@ -55,7 +55,7 @@ struct tm *psLocalTime(const long *time, struct tm &out);
 // null argument.
 int psReadDir(DIR *dir, struct dirent *entry, struct dirent **result);
 
-// A copy of the specification's actual volume name in the specification's
+// A copy of the file specification's actual volume name in the file specification's
 // own memory pool.
 char *psGetRealVolume(fileSpec_t *spec);
 

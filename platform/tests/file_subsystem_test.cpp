@@ -187,12 +187,12 @@ TEST(ImageFileSpecs, RestoreSourceAndDestination) {
     EXPECT_STREQ("/images/vol1", out);
     fmDeleteFileSpec(source);
 
-    // Without parsing the destination is a new device specification.
+    // Without parsing the destination is a new device's file specification.
     fileSpec_t *dest = psCreateImgRestDestFileSpec("/dev/sdb/", nullptr, 0);
     ASSERT_NE(nullptr, dest);
     EXPECT_STREQ("/dev/sdb", dest->llName);
 
-    // With parsing it goes into the given specification: "/" holds a path
+    // With parsing it goes into the given file specification: "/" holds a path
     // that no file system is mounted on.
     const char *path = "/no-such-dir-for-image-dest/sub/file";
     EXPECT_EQ(dest, psCreateImgRestDestFileSpec(path, dest, 1));
