@@ -1,0 +1,309 @@
+// The query and event verbs against canned replies: the bytes they send,
+// how they read the replies, and how an event reaches the server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "foundation/global_rc.h"
+#include "foundation/memory_pools.h"
+#include "messages/message_catalogue.h"
+#include "messages/messages.h"
+#include "session/session_object.h"
+#include "verbs/verb_services.h"
+#include "verbs/verb_test_peer.h"
+
+extern char **environ;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes shortVerb(uint8_t code, const Bytes &body) {
+    size_t length = 4 + body.size();
+    Bytes v(length, 0);
+    v[0] = static_cast<uint8_t>(length >> 8);
+    v[1] = static_cast<uint8_t>(length);
+    v[2] = code;
+    v[3] = 0xA5;
+    std::copy(body.begin(), body.end(), v.begin() + 4);
+    return v;
+}
+
+class VerbFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpPoolInit();
+        session = new_SessionObject(nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        session->sessSetVerbLink(&peer);
+    }
+    void TearDown() override { delete_SessionObject(session); }
+
+    Sess_o *session = nullptr;
+    VerbTestPeer peer;
+};
+
+TEST_F(VerbFixture, QueriesOpenATransactionAndSendTheirVerb) {
+    const Bytes beginTxn = {0x00, 0x04, 0x12, 0xA5};
+    ASSERT_EQ(cuPSQry(session, "node_a1"), 0);
+    ASSERT_EQ(cuPSQry(session, nullptr), 0);
+    ASSERT_EQ(cuOptQry(session), 0);
+    ASSERT_EQ(peer.sent.size(), 6u);
+    EXPECT_EQ(peer.sent[0], beginTxn);
+    EXPECT_EQ(peer.sent[1],
+              (Bytes{0x00, 0x0F, 0xA0, 0xA5, 0, 0, 0, 7, 'N', 'O', 'D', 'E', '_', 'A', '1'}));
+    EXPECT_EQ(peer.sent[2], beginTxn);
+    EXPECT_EQ(peer.sent[3], (Bytes{0x00, 0x08, 0xA0, 0xA5, 0, 0, 0, 0}));
+    EXPECT_EQ(peer.sent[4], beginTxn);
+    Bytes optQry(16, 0);
+    optQry[1] = 16;
+    optQry[2] = 0xA2;
+    optQry[3] = 0xA5;
+    EXPECT_EQ(peer.sent[5], optQry);
+
+    // A failing BeginTxn ends the query before the query verb.
+    peer.sent.clear();
+    peer.failNextSend(-50);
+    EXPECT_EQ(cuPSQry(session, "N"), -50);
+    peer.failNextSend(-58);
+    EXPECT_EQ(cuOptQry(session), -58);
+    EXPECT_TRUE(peer.sent.empty());
+    // Without a connection.
+    session->sessSetVerbLink(nullptr);
+    EXPECT_EQ(cuPSQry(session, "N"), -72);
+    EXPECT_EQ(cuOptQry(session), -72);
+}
+
+struct ReplyCase {
+    const char *what;
+    Bytes verb; // empty: the receive fails with -50
+    int psRc;   // cuGetPSQryResp
+    int optRc;  // cuGetOptQryResp
+    Bytes data; // what the data pointer covers on success
+};
+
+TEST_F(VerbFixture, RepliesOfTheTwoQueries) {
+    Bytes psResp = shortVerb(0xA1, {0, 2, 0, 3, 'x', 'y', 'A', 'B', 'C'});
+    Bytes psPastEnd = shortVerb(0xA1, {0, 0, 0, 9, 'A', 'B', 'C', 'D'});
+    Bytes optBody(16, 0);
+    optBody[3] = 2;
+    optBody.push_back('o');
+    optBody.push_back('k');
+    Bytes optResp = shortVerb(0xA3, optBody);
+    Bytes optShort = shortVerb(0xA3, {0, 0, 0, 0});
+    const ReplyCase cases[] = {
+        {"policy-set data", psResp, 0, 136, {'A', 'B', 'C'}},
+        {"policy-set data past the verb", psPastEnd, 136, 136, {}},
+        {"option data", optResp, 136, 140, {'o', 'k'}},
+        {"option reply shorter than its fixed part", optShort, 136, 136, {}},
+        {"committed end", shortVerb(0x13, {1, 0}), 121, 0, {}},
+        {"abort with reason 2", shortVerb(0x13, {2, 2}), 188, 2, {}},
+        {"abort with reason 41", shortVerb(0x13, {2, 41}), 41, 41, {}},
+        {"abort without a reason", shortVerb(0x13, {2, 0}), 136, 136, {}},
+        {"EndTxn too short", shortVerb(0x13, {1}), 136, 136, {}},
+        {"another verb", shortVerb(0x09, {}), 136, 136, {}},
+        {"receive failure", {}, -50, -50, {}},
+    };
+    for (const ReplyCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int which = 0; which < 2; which++) {
+            if (c.verb.empty())
+                peer.failNextRecv(-50);
+            else
+                peer.addVerb(c.verb);
+            uint8_t *data = reinterpret_cast<uint8_t *>(1);
+            uint16_t length = 99;
+            int rc = which == 0 ? cuGetPSQryResp(session, &data, &length)
+                                : cuGetOptQryResp(session, &data, &length);
+            int expected = which == 0 ? c.psRc : c.optRc;
+            EXPECT_EQ(rc, expected) << (which == 0 ? "policy set" : "options");
+            bool success = expected == (which == 0 ? 0 : 140);
+            if (success) {
+                ASSERT_NE(data, nullptr);
+                EXPECT_EQ(Bytes(data, data + length), c.data);
+            } else {
+                EXPECT_EQ(data, nullptr);
+                EXPECT_EQ(length, 0);
+            }
+        }
+    }
+    session->sessSetVerbLink(nullptr);
+    uint8_t *data = nullptr;
+    uint16_t length = 0;
+    EXPECT_EQ(cuGetPSQryResp(session, &data, &length), -72);
+}
+
+TEST(VerbTable, RowsDescribeTheVerbsBuiltHere) {
+    // Fixed widths of the field types.
+    auto width = [](const verbFieldDesc &f) -> uint32_t {
+        switch (f.type) {
+        case 1:
+            return 1;
+        case 2:
+            return 2;
+        case 3:
+        case 6:
+        case 7:
+        case 8:
+        case 11:
+        case 12:
+            return 4;
+        case 4:
+            return 8;
+        case 5:
+            return 7;
+        case 9:
+            return 16;
+        default:
+            return f.length;
+        }
+    };
+    struct {
+        uint32_t code;
+        const char *name;
+        uint32_t varOffset;
+    } const expected[] = {{0xA0, "PSQry", 8},       {0xA1, "PSQryResp", 8}, {0xA2, "OptQry", 16},
+                          {0xA3, "OptQryResp", 20}, {0x12, "BeginTxn", 4},  {0x13, "EndTxn", 6},
+                          {0xE0, "EventLog", 30}};
+    size_t rows = 0;
+    for (const verbTableEntry *row = verbTable; row->name != nullptr; row++, rows++) {
+        ASSERT_LT(rows, std::size(expected));
+        EXPECT_EQ(row->code, expected[rows].code);
+        EXPECT_STREQ(row->name, expected[rows].name);
+        EXPECT_EQ(row->varOffset, expected[rows].varOffset);
+        // The fields never reach past the variable area.
+        uint32_t end = 4;
+        for (const verbFieldDesc *f = row->fields; f->type != 0; f++)
+            end += width(*f);
+        EXPECT_LE(end, row->varOffset) << row->name;
+    }
+    EXPECT_EQ(rows, std::size(expected));
+}
+
+// Events: a test catalogue with message 14900 (an event number) and a
+// session whose server serves event logging for it.
+class EventFixture : public VerbFixture {
+protected:
+    void SetUp() override {
+        VerbFixture::SetUp();
+        char tmpl[] = "/tmp/verb_event_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        std::string sub = dir + "/EN_US";
+        mkdir(sub.c_str(), 0755);
+        std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
+        std::ofstream(src) << "$set 1\n$quote \"\n"
+                              "14900 \"QRM14900W \\001Event %d.\\n\"\n"
+                              "14901 \"QRM14901W \\001Long event %s.\\n\"\n";
+        const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
+        pid_t pid;
+        ASSERT_EQ(
+            posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
+        nlsReturnInfo_t info;
+        ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+
+        uint8_t map[16] = {};
+        map[0] = 0x02; // function 6: event logging
+        session->sessCopyFuncMap(map);
+        enable(14900);
+        enable(14901);
+    }
+    void TearDown() override {
+        nlterm();
+        destroyNlsGlobalObject();
+        GlobalRC::Instance()->clearAllRC();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        VerbFixture::TearDown();
+    }
+    void enable(unsigned number) {
+        unsigned n = number - 14000;
+        vector[n / 8] |= static_cast<uint8_t>(0x80 >> (n % 8));
+        session->sessSetEventVector(vector, sizeof vector);
+    }
+
+    uint8_t vector[125] = {};
+    std::string dir;
+};
+
+TEST_F(EventFixture, AnEventTravelsAsAnEventLogVerb) {
+    ASSERT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 42), 0);
+    ASSERT_EQ(peer.sent.size(), 1u);
+    const Bytes &v = peer.sent[0];
+    ASSERT_GE(v.size(), 30u);
+    EXPECT_EQ(static_cast<size_t>((v[0] << 8) | v[1]), v.size());
+    EXPECT_EQ(v[2], 0xE0);
+    EXPECT_EQ(v[3], 0xA5);
+    EXPECT_EQ((v[4] << 8) | v[5], 14900);
+    EXPECT_EQ((v[7] << 8) | v[8], 1); // one insert
+    EXPECT_EQ(v[9], 21);              // ASCII
+    unsigned insOff = (v[10] << 8) | v[11], insLen = (v[12] << 8) | v[13];
+    unsigned txtOff = (v[14] << 8) | v[15], txtLen = (v[16] << 8) | v[17];
+    EXPECT_EQ(insOff, 0u);
+    EXPECT_EQ(txtOff, insLen);
+    EXPECT_EQ(30 + insLen + txtLen, v.size());
+    EXPECT_EQ(Bytes(v.begin() + 18, v.begin() + 30), Bytes(12, 0));
+    // The insert item: {length, type 3, the number}.
+    EXPECT_EQ(Bytes(v.begin() + 30, v.begin() + 30 + insLen), (Bytes{0, 8, 0, 3, 0, 0, 0, 42}));
+    std::string textPart(v.begin() + 30 + txtOff, v.end());
+    EXPECT_EQ(textPart, "QRM4900W Event 42.\n");
+}
+
+TEST_F(EventFixture, EventsTheServerDoesNotTakeStayLocal) {
+    // No session at all.
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, nullptr, 14900, 1), 0);
+    // A number the event vector does not enable.
+    memset(vector, 0, sizeof vector);
+    session->sessSetEventVector(vector, sizeof vector);
+    enable(14901);
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 1), 0);
+    // A server without event logging.
+    enable(14900);
+    uint8_t none[16] = {};
+    session->sessCopyFuncMap(none);
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 1), 0);
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(session->eventCache, nullptr);
+}
+
+TEST_F(EventFixture, CachedEventsWaitForTheFlush) {
+    uint8_t *buffer = session->sessGetBufferP();
+    memset(buffer, 0xEE, 64);
+    char insert[] = "fs2";
+    ASSERT_EQ(cuLogEvent(CU_EVENT_TO_SERVER | CU_EVENT_CACHE, session, 14900, 7), 0);
+    ASSERT_EQ(cuLogEvent(CU_EVENT_TO_SERVER | CU_EVENT_CACHE, session, 14901, insert), 0);
+    EXPECT_TRUE(peer.sent.empty());
+    EXPECT_EQ(Bytes(buffer, buffer + 64), Bytes(64, 0xEE));
+    ASSERT_NE(session->eventCache, nullptr);
+
+    ASSERT_EQ(session->sessFlushEvent(), 0);
+    ASSERT_EQ(peer.sent.size(), 2u);
+    EXPECT_EQ((peer.sent[0][4] << 8) | peer.sent[0][5], 14900);
+    EXPECT_EQ((peer.sent[1][4] << 8) | peer.sent[1][5], 14901);
+    EXPECT_EQ(session->eventCache, nullptr);
+}
+
+TEST_F(EventFixture, EventsThatCannotBeFormattedOrSent) {
+    std::string big(4000, 'z');
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14901, big.c_str()), 623);
+    EXPECT_EQ(cuLogEvent(0, session, 14901, big.c_str()), 0);       // only logged here
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14950), 616); // not in the catalogue
+    EXPECT_TRUE(peer.sent.empty());
+    // The send failure comes back.
+    peer.failNextSend(-50);
+    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 3), -50);
+}
+
+} // namespace

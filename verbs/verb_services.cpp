@@ -1,0 +1,264 @@
+// Transaction opening, the policy-set and option queries, the event log verb
+// and the verb table rows of these verbs.
+#include "verbs/verb_services.h"
+
+#include <cstdarg>
+#include <cstring>
+
+#include "foundation/guarded_memory.h"
+#include "foundation/strings.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "options/global_options.h"
+#include "platform/system_log.h"
+#include "platform/wire_fields.h"
+#include "session/session_object.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr uint8_t CS_ASCII = 21;
+constexpr uint8_t FUNC_EVENT_LOGGING = 6;
+constexpr unsigned EVENT_WORK_SIZE = 9722;
+constexpr short EVENT_TYPE_LOG = 6;
+
+void shortHeader(uint8_t *verb, uint32_t length, uint32_t code) {
+    SetTwo(verb, static_cast<unsigned short>(length));
+    verb[2] = static_cast<uint8_t>(code);
+    verb[3] = VERB_MAGIC;
+}
+
+// The {offset, length} descriptor at field, resolved against the variable
+// area at varArea of a verb of verbLength bytes; false when it leaves the
+// verb.
+bool resolveVchar(uint8_t *verb, uint32_t verbLength, uint32_t field, uint32_t varArea,
+                  uint8_t **data, uint16_t *length) {
+    if (verbLength < varArea)
+        return false;
+    uint32_t offset = static_cast<uint32_t>(GetTwo(verb + field));
+    uint32_t len = static_cast<uint32_t>(GetTwo(verb + field + 2));
+    if (varArea + offset + len > verbLength)
+        return false;
+    *data = verb + varArea + offset;
+    *length = static_cast<uint16_t>(len);
+    return true;
+}
+
+// The vote and reason of a short EndTxn; false when it is too short.
+bool endTxnFields(const uint8_t *verb, uint32_t verbLength, uint8_t *vote, uint8_t *reason) {
+    if (verbLength < 6)
+        return false;
+    *vote = verb[4];
+    *reason = verb[5];
+    return true;
+}
+
+} // namespace
+
+int cuBeginTxn(Sess_o *session) {
+    uint8_t *verb = session->sessGetBufferP();
+    if (verb == nullptr)
+        return CU_RC_NO_BUFFER;
+    shortHeader(verb, 4, VERB_BEGIN_TXN);
+    return session->sessSendVerb(verb);
+}
+
+int cuPSQry(Sess_o *session, const char *node) {
+    int rc = cuBeginTxn(session);
+    if (rc != 0) {
+        TRACE(TR_SESSION, "cuPSQry: BeginTxn failed, rc = %d\n", rc);
+        return rc;
+    }
+    uint8_t *verb = session->sessGetBufferP();
+    if (verb == nullptr)
+        return CU_RC_PROTOCOL;
+    size_t n = node != nullptr ? strlen(node) : 0;
+    if (PS_QRY_VAR_AREA + n > 0xFFFF)
+        return CU_RC_BAD_ARG;
+    memset(verb, 0, PS_QRY_VAR_AREA);
+    char *name = reinterpret_cast<char *>(verb + PS_QRY_VAR_AREA);
+    if (n > 0)
+        memcpy(name, node, n);
+    name[n] = '\0';
+    StrUpper(name);
+    n = strlen(name);
+    SetTwo(verb + 4, 0);
+    SetTwo(verb + 6, static_cast<unsigned short>(n));
+    shortHeader(verb, static_cast<uint32_t>(PS_QRY_VAR_AREA + n), VERB_PS_QRY);
+    rc = session->sessSendVerb(verb);
+    if (rc != 0)
+        TRACE(TR_SESSION, "cuPSQry: sending PSQry failed, rc = %d\n", rc);
+    return rc;
+}
+
+int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
+    *data = nullptr;
+    *length = 0;
+    uint8_t *verb = nullptr;
+    int rc = session->sessRecvVerb(&verb);
+    if (rc != 0)
+        return rc;
+    uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
+    if (code == VERB_PS_QRY_RESP) {
+        if (!resolveVchar(verb, verbLength, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
+            TRACE(TR_SESSION, "cuGetPSQryResp: invalid policy-set data in PSQryResp\n");
+            return CU_RC_PROTOCOL;
+        }
+        return 0;
+    }
+    uint8_t vote = 0, reason = 0;
+    if (code == VERB_END_TXN && endTxnFields(verb, verbLength, &vote, &reason)) {
+        if (vote != VOTE_ABORT)
+            return CU_RC_END_OF_LIST;
+        TRACE(TR_SESSION, "cuGetPSQryResp: server ended the query with reason %d\n", reason);
+        if (reason == 0)
+            return CU_RC_PROTOCOL; // an abort must not read as another reply
+        return reason == 2 ? CU_RC_PS_ABORT_2 : reason;
+    }
+    TRACE(TR_SESSION, "cuGetPSQryResp: Out of sequence verb received: %#x\n", code);
+    return CU_RC_PROTOCOL;
+}
+
+int cuOptQry(Sess_o *session) {
+    int rc = cuBeginTxn(session);
+    if (rc != 0) {
+        TRACE(TR_SESSION, "cuOptQry: BeginTxn failed, rc = %d\n", rc);
+        return rc;
+    }
+    uint8_t *verb = session->sessGetBufferP();
+    if (verb == nullptr)
+        return CU_RC_NO_BUFFER;
+    memset(verb, 0, OPT_QRY_LENGTH);
+    shortHeader(verb, OPT_QRY_LENGTH, VERB_OPT_QRY);
+    rc = session->sessSendVerb(verb);
+    if (rc != 0)
+        TRACE(TR_SESSION, "cuOptQry: sending OptQry failed, rc = %d\n", rc);
+    return rc;
+}
+
+int cuGetOptQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
+    *data = nullptr;
+    *length = 0;
+    uint8_t *verb = nullptr;
+    int rc = session->sessRecvVerb(&verb);
+    if (rc != 0)
+        return rc;
+    uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
+    if (code == VERB_OPT_QRY_RESP) {
+        if (!resolveVchar(verb, verbLength, 4, OPT_QRY_RESP_VAR_AREA, data, length)) {
+            TRACE(TR_SESSION, "cuGetOptQryResp: invalid option data in OptQryResp\n");
+            return CU_RC_PROTOCOL;
+        }
+        return CU_RC_MORE_DATA;
+    }
+    uint8_t vote = 0, reason = 0;
+    if (code == VERB_END_TXN && endTxnFields(verb, verbLength, &vote, &reason)) {
+        if (vote != VOTE_ABORT)
+            return 0;
+        TRACE(TR_SESSION, "cuGetOptQryResp(): received reason code %d from server.\n", reason);
+        return reason != 0 ? reason : CU_RC_PROTOCOL;
+    }
+    TRACE(TR_SESSION, "cuGetOptQryResp: Out of sequence verb received; EndTxn wanted\n");
+    return CU_RC_PROTOCOL;
+}
+
+int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
+    if (session == nullptr || !session->sessTestFuncMap(FUNC_EVENT_LOGGING) ||
+        !session->sessTestEventVector(static_cast<uint16_t>(messageNumber)))
+        flags &= static_cast<uint8_t>(~CU_EVENT_TO_SERVER);
+
+    uint8_t *work = static_cast<uint8_t *>(VUD_CALLOC(1, EVENT_WORK_SIZE));
+    char *text = static_cast<char *>(VUD_CALLOC(1, EVENT_WORK_SIZE));
+    if (work == nullptr || text == nullptr) {
+        if (work != nullptr)
+            VUD_FREE(work);
+        if (text != nullptr)
+            VUD_FREE(text);
+        return CU_RC_NO_MEMORY;
+    }
+
+    eventLog_t event{};
+    event.msgNum = static_cast<uint16_t>(messageNumber);
+    event.flags = flags;
+    va_list args;
+    va_start(args, messageNumber);
+    int total = nlLogPrintf(&event, work, EVENT_WORK_SIZE, args);
+    va_end(args);
+
+    int rc = 0;
+    uint32_t textLength = event.msgSize;
+    uint32_t itemsLength = total > 0 && static_cast<uint32_t>(total) >= textLength
+                               ? static_cast<uint32_t>(total) - textLength
+                               : 0;
+    if (total <= 0) {
+        TRACE(TR_EVENT, "nlLogPrint() returned zero size.\n");
+        rc = CU_RC_EMPTY_EVENT;
+    } else if ((flags & CU_EVENT_TO_SERVER) && static_cast<uint32_t>(total) > EVENT_LOG_MAX_DATA) {
+        TRACE(TR_EVENT, "unable to log msg %d size %d to server: too long\n", messageNumber, total);
+        rc = CU_RC_EVENT_TOO_LONG;
+    } else {
+        if (flags & CU_EVENT_SYSLOG) {
+            memcpy(text, work + itemsLength, textLength);
+            text[textLength] = '\0';
+            psLogMsg(EVENT_TYPE_LOG, text, optionsP != nullptr ? optionsP->eventlogging : 0);
+        }
+        if (flags & CU_EVENT_TO_SERVER) {
+            bool cache = (flags & CU_EVENT_CACHE) != 0;
+            uint8_t *verb = cache ? static_cast<uint8_t *>(VUD_MALLOC(EVENT_LOG_MAX_VERB))
+                                  : session->sessGetBufferP();
+            if (verb == nullptr) {
+                rc = CU_RC_NO_BUFFER;
+            } else {
+                memset(verb, 0, EVENT_LOG_MAX_VERB);
+                SetTwo(verb + 4, static_cast<unsigned short>(messageNumber));
+                verb[6] = event.sevCode;
+                SetTwo(verb + 7, event.argCount);
+                verb[9] = CS_ASCII;
+                SetTwo(verb + 10, 0);
+                SetTwo(verb + 12, static_cast<unsigned short>(itemsLength));
+                SetTwo(verb + 14, static_cast<unsigned short>(itemsLength));
+                SetTwo(verb + 16, static_cast<unsigned short>(textLength));
+                memcpy(verb + EVENT_LOG_VAR_AREA, work, static_cast<size_t>(total));
+                shortHeader(verb, EVENT_LOG_VAR_AREA + static_cast<uint32_t>(total),
+                            VERB_EVENT_LOG);
+                if (cache) {
+                    rc = session->sessCacheEvent(verb);
+                    TRACE(TR_EVENT, "Event has been cached.\n");
+                } else {
+                    rc = session->sessSendVerb(verb);
+                    TRACE(TR_EVENT, "Event has been sent to Server.\n");
+                }
+            }
+        }
+    }
+    VUD_FREE(work);
+    VUD_FREE(text);
+    return rc;
+}
+
+// ---- Verb table -------------------------------------------------------------------------
+
+namespace {
+
+const verbFieldDesc noFields_flds[] = {{0, nullptr, 0}};
+const verbFieldDesc EndTxn_flds[] = {{1, "vote", 0}, {1, "abortReasonCode", 0}, {0, nullptr, 0}};
+const verbFieldDesc PSQry_flds[] = {{6, "node", 0}, {0, nullptr, 0}};
+const verbFieldDesc PSQryResp_flds[] = {{7, "psData", 0}, {0, nullptr, 0}};
+const verbFieldDesc OptQryResp_flds[] = {{7, "optData", 0}, {0, nullptr, 0}};
+const verbFieldDesc EventLog_flds[] = {
+    {2, "eventNum", 0}, {1, "severity", 0}, {2, "numInserts", 0},  {1, "charSet", 0},
+    {7, "inserts", 0},  {6, "msgText", 0},  {6, "sourceTrail", 0}, {0, nullptr, 0}};
+
+} // namespace
+
+const verbTableEntry verbTable[] = {
+    {VERB_PS_QRY, PS_QRY_VAR_AREA, "PSQry", PSQry_flds},
+    {VERB_PS_QRY_RESP, PS_QRY_RESP_VAR_AREA, "PSQryResp", PSQryResp_flds},
+    {VERB_OPT_QRY, OPT_QRY_LENGTH, "OptQry", noFields_flds},
+    {VERB_OPT_QRY_RESP, OPT_QRY_RESP_VAR_AREA, "OptQryResp", OptQryResp_flds},
+    {VERB_BEGIN_TXN, 4, "BeginTxn", noFields_flds},
+    {VERB_END_TXN, 6, "EndTxn", EndTxn_flds},
+    {VERB_EVENT_LOG, EVENT_LOG_VAR_AREA, "EventLog", EventLog_flds},
+    {0, 0, nullptr, nullptr},
+};
