@@ -1,6 +1,13 @@
 // The volume specification that the path parsers fill.
 #pragma once
 
+#include <climits>
+
 struct volSpec_t {
-    char dirDelimiter; // the directory-separator character, '/' here
+    char dirDelimiter;             // the directory-separator character, '/' here
+    char fileSpace[PATH_MAX] = {}; // the file space the last parse found
 };
+
+// Stores the file-space name (null: empty) in the volume specification; a
+// name longer than the field is cut.  A null vol is ignored.
+void fmSetVolFileSpace(volSpec_t *vol, const char *fileSpace);

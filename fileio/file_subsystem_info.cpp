@@ -1,0 +1,63 @@
+// The process's file-subsystem information record and its accessors.
+#include "fileio/file_subsystem_info.h"
+
+#include "platform/file_subsystem.h"
+
+#include <mutex>
+
+namespace {
+
+fileSybsystemInfo_t fsubInfo{};
+// Makes the first cluster set-up and the test for it one step, so that two
+// threads asking at once do not both set the cluster up.
+std::mutex clusterInitMutex;
+
+} // namespace
+
+fileSybsystemInfo_t *getFileSubsystemInfoHandle() {
+    return &fsubInfo;
+}
+
+int fsubCheckClusterInit() {
+    std::lock_guard<std::mutex> guard(clusterInitMutex);
+    if (fsubInfo.clusterStarted)
+        return 0;
+    fsubInfo.clusterStarted = 1;
+    return psInitClusterEnv();
+}
+
+int fsubClusterDisksOnly() {
+    return fsubInfo.clusterDisksOnly ? 1 : 0;
+}
+
+int fsubGetClusterRS() {
+    return fsubInfo.clusterRS;
+}
+
+int fsubGetClusterRC() {
+    return fsubInfo.clusterRC;
+}
+
+int fsubIsClusterAvailable() {
+    return fsubInfo.clusterAvailable ? 1 : 0;
+}
+
+int fsubIsClusterEnabled() {
+    return fsubInfo.clusterNode && fsubInfo.clusterAvailable ? 1 : 0;
+}
+
+const char *fsubGetClusterName() {
+    return fsubInfo.clusterName;
+}
+
+void fsubSetCaseSensitiveAware(int32_t flag) {
+    fsubInfo.caseSensitiveAware = flag;
+}
+
+void fsubSetClusterNodeFlag(int32_t flag) {
+    fsubInfo.clusterNode = flag;
+}
+
+void fsubSetClusterDisksOnlyFlag(int32_t flag) {
+    fsubInfo.clusterDisksOnly = flag;
+}
