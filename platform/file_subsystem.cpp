@@ -246,6 +246,24 @@ char **fetchFSList(int perThread, bool *cached) {
     return GetFSList(0xFFFF);
 }
 
+// False when path (or, for a path that does not exist yet, its nearest
+// existing ancestor) lies on another device than the file space found for
+// it: a file system mounted after the list was made.
+bool onFileSpace(const char *path, const char *fileSpace) {
+    struct stat fsStat;
+    if (stat(fileSpace, &fsStat) != 0)
+        return true;
+    std::string probe = path;
+    struct stat pathStat;
+    while (lstat(probe.c_str(), &pathStat) != 0) {
+        size_t slash = probe.rfind(DIR_SEP);
+        if (slash == std::string::npos || slash == 0)
+            return true;
+        probe.resize(slash);
+    }
+    return pathStat.st_dev == fsStat.st_dev;
+}
+
 void dropFSList(char **list, bool cached) {
     if (list == nullptr)
         return;
@@ -325,8 +343,11 @@ char *psParseLocalFS(const char *path, char *fileSpace, char *rest, volSpec_t *v
     if (list != nullptr) {
         fileSpace[0] = '\0';
         restP = ScanFSList(list, work.c_str(), fileSpace, vol);
+        // A kept list may be older than a file system mounted since: the
+        // root matches every path, so a stale list shows only in the device.
+        if (restP != nullptr && cached && !onFileSpace(work.c_str(), fileSpace))
+            restP = nullptr;
         if (restP == nullptr) {
-            // The list may be older than a file system mounted since.
             dropFSList(list, cached);
             list = fetchFSList(perThread, &cached);
             if (list != nullptr)

@@ -1,73 +1,38 @@
 // Where the file-system functions find their option values.
 #include "platform/fs_option_values.h"
 
-#include <atomic>
-
-#include "foundation/strings.h"
-#include "foundation/tokens.h"
+#include "options/global_options.h"
+#include "restore/incl_excl.h"
 
 namespace {
 
-std::atomic<unsigned> nfsTimeout{0};
-std::atomic<int> followSymbolic{0};
-std::atomic<const char *const *> virtualMountPoints{nullptr};
-std::atomic<const char *const *> automounts{nullptr};
-std::atomic<const char *const *> fsExcludes{nullptr};
-
-const char *listItem(const std::atomic<const char *const *> &list, unsigned i) {
-    const char *const *items = list.load();
-    if (items == nullptr)
-        return nullptr;
-    for (unsigned k = 0; k < i; ++k)
-        if (items[k] == nullptr)
-            return nullptr;
-    return items[i];
+const char *listItem(const DomainEntryList *list, unsigned i) {
+    for (; list != nullptr; list = list->next, --i)
+        if (i == 0)
+            return list->name;
+    return nullptr;
 }
 
 } // namespace
 
 unsigned fsOptNfsTimeout() {
-    return nfsTimeout.load();
+    return optionsP != nullptr && optionsP->nfstimeout > 0 ? (unsigned)optionsP->nfstimeout : 0;
 }
 
 int fsOptFollowSymbolic() {
-    return followSymbolic.load();
+    return optionsP != nullptr && optionsP->followsymbolic == 1 ? 1 : 0;
 }
 
 const char *fsOptVirtualMountPoint(unsigned i) {
-    return listItem(virtualMountPoints, i);
+    return optionsP != nullptr ? listItem(optionsP->virtualMountPointList, i) : nullptr;
 }
 
 const char *fsOptAutomount(unsigned i) {
-    return listItem(automounts, i);
+    return optionsP != nullptr ? listItem(optionsP->automountList, i) : nullptr;
 }
 
 int fsOptCheckFsExclude(const char *mountPoint) {
-    const char *const *patterns = fsExcludes.load();
-    if (patterns == nullptr || mountPoint == nullptr)
+    if (optionsP == nullptr)
         return 3;
-    for (unsigned i = 0; patterns[i] != nullptr; ++i)
-        if (Match(mountPoint, StrLen(mountPoint), patterns[i], StrLen(patterns[i]), '*', '?', 0))
-            return 0;
-    return 3;
-}
-
-void fsOptSetNfsTimeout(unsigned seconds) {
-    nfsTimeout.store(seconds);
-}
-
-void fsOptSetFollowSymbolic(int follow) {
-    followSymbolic.store(follow);
-}
-
-void fsOptSetVirtualMountPoints(const char *const *paths) {
-    virtualMountPoints.store(paths);
-}
-
-void fsOptSetAutomounts(const char *const *paths) {
-    automounts.store(paths);
-}
-
-void fsOptSetFsExcludes(const char *const *patterns) {
-    fsExcludes.store(patterns);
+    return inclExclObj::CheckFsExclude(optionsP->inclExcl, mountPoint, 1);
 }

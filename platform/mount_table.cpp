@@ -25,6 +25,7 @@
 #include "platform/automount.h"
 #include "platform/file_primitives.h"
 #include "platform/fs_option_values.h"
+#include "platform/numeric_conversions.h"
 #include "platform/stat_timeout.h"
 #include "platform/threads.h"
 #include "platform/wire_fields.h"
@@ -62,15 +63,6 @@ bool isOneOf(const char *text, std::initializer_list<const char *> names) {
         if (StrCmp(text, name) == 0)
             return true;
     return false;
-}
-
-// part * 100 / whole in 64-bit integers; 100 when whole is 0.
-uint32_t percentUsed(uint64_t part, uint64_t whole) {
-    if (whole == 0)
-        return 100;
-    if (part == 0)
-        return 0;
-    return (uint32_t)((part * 100) / whole);
 }
 
 // Applies the type rules to a new entry; the rules are tried in order and a
@@ -662,7 +654,7 @@ int GetFSInfo(const char *path, fioStatFSInfo *info) {
     info->fsCapacity = (uint64_t)sfs.f_blocks * unit;
     info->fsOccupancy = ((uint64_t)sfs.f_blocks - (uint64_t)sfs.f_bavail) * unit;
     info->fsBlockSize = (uint32_t)sfs.f_bsize;
-    info->fsPercntUsed = percentUsed(info->fsOccupancy, info->fsCapacity);
+    info->fsPercntUsed = (uint32_t)Percent64(info->fsOccupancy, info->fsCapacity);
     info->fsRemote = 0;
     info->fsRemovable = 0;
     info->fsIsMSDfs = 0;
@@ -732,7 +724,8 @@ int fsGetFSInfo(unsigned char *out, char *in) {
     if (TR_FS) {
         char dateText[DATE_TEXT_SIZE + 1], timeText[DATE_TEXT_SIZE + 1];
         dateFmt(&d->LastIncremental, dateText, timeText);
-        TRACE(TR_FS, "\tLastIncremental: %s %s\n", dateText, timeText);
+        std::string when = std::string(dateText) + " " + timeText;
+        TRACE(TR_FS, "\tLastIncremental: %s\n", when.c_str());
         TRACE(TR_FS, "\tlastFSLetter: %c\n", d->lastFSLetter ? d->lastFSLetter : ' ');
         TRACE(TR_FS, "\tversion: %u\n", d->version);
         TRACE(TR_FS, "\tosType: %u\n", d->osType);

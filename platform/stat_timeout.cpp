@@ -213,7 +213,7 @@ void *StatFsThread(void *argument) {
         if (rc != 0)
             TRACE(TR_FSPS, "StatFsThread: tryOnTap() for SEND failed.\n");
     }
-    TRACE(TR_FSPS, "StatFsThread: the caller gave up on this thread; ending.\n");
+    // Given up on: no trace from here, the process may be ending its work.
     closeDescriptor(c->reqPipe[0]);
     closeDescriptor(c->replyPipe[1]);
     dropChannel(c);
