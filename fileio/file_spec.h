@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+struct corrSEntry_t;
+
 struct fileSpec_t {
     int poolHandle;           // the specification's own memory pool
     char *actualVolName;      // actual volume name, when the file space stands for one
@@ -15,6 +17,10 @@ struct fileSpec_t {
     int32_t snapshotRootFlag; // the file-space name is a snapshot root
     int32_t caseSensitive;    // written by fioStatFS
     uint16_t fsTypeCode;      // 0xFFFF while not determined
+    corrSEntry_t *fsEntry;    // the file space's correspondence entry, null when none
+    // Extended-attribute follow flags handed to the extended-attribute
+    // functions: word 0 is 1 when they follow a symbolic link to its target.
+    uint32_t xattrFollow[2];
 };
 
 // Makes a specification in a new pool with the three name parts (empty texts
@@ -29,3 +35,8 @@ int fmDeleteFileSpec(fileSpec_t *spec);
 int fmSetFileSpace(fileSpec_t *spec, const char *name);
 // Stores the mount-point flag; 0.
 int fmSetMntPntFlag(fileSpec_t *spec, int flag);
+// The full path of the object: file space, path and name joined (or the
+// actual volume name when the volume-alias flag is set), built in the
+// specification's pool and cached until the file space changes; null when
+// memory is short.
+char *fmGetFullName(fileSpec_t *spec);

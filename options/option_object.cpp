@@ -11,6 +11,9 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/platform_functions.h"
+#include "fileio/file_subsystem_info.h"
+#include "options/option_sources.h"
+#include "platform/fixed_answers.h"
 #include "restore/incl_excl.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -345,35 +348,7 @@ clientOptions::clientOptions(cliType_t type, const optionEntry *rows, int16_t te
 }
 
 clientOptions::~clientOptions() {
-    // Secrets are wiped before the memory goes back.
-    memset(password, 0, sizeof password);
-    memset(vmcpw, 0, sizeof vmcpw);
-    memset(icatpassword, 0, sizeof icatpassword);
-
-    delete_InclExclObject(inclExcl);
-    inclExcl = nullptr;
-    while (errorList != nullptr) {
-        optErrorListEntry *next = errorList->next;
-        VUD_FREE(errorList);
-        errorList = next;
-    }
-    freeTextList(domainList);
-    freeTextList(domainRemoveList);
-    freeTextList(domainImageList);
-    freeTextList(domainNasList);
-    freeTextList(domainSnapshotList);
-    freeTextList(virtualMountPointList);
-    freeTextList(vmpValueList);
-    freeTextList(automountList);
-    freeTextList(velqNodeList);
-    freeTextList(schedCmdExceptionList);
-    domainMarker = nullptr;
-    overRideMC *classes[] = {&archmc, &backmc, &dirmc, &vmmc, &snapshotpolicy};
-    for (overRideMC *mc : classes) {
-        if (mc->mcName != nullptr)
-            VUD_FREE(mc->mcName);
-        mc->mcName = nullptr;
-    }
+    optFreeOptions(this);
     if (sourceTable != nullptr)
         VUD_FREE(sourceTable);
     sourceTable = nullptr;
@@ -447,6 +422,11 @@ int clientOptions::optSetOptionDefaults(int all) {
     if (preparsedNodename)
         memcpy(nodename, keptNodename, sizeof nodename);
     if (all == 1) {
+        char repos[256];
+        getDefaultLangRepos(repos, sizeof repos, nullptr);
+        strncpy(language, repos, sizeof language - 1);
+        language[sizeof language - 1] = '\0';
+        clusterdisksonly = fsubClusterDisksOnly();
         errorLogRetMode = 'D';
         schedLogRetMode = 'D';
     }
@@ -461,6 +441,10 @@ int clientOptions::optSetOptionDefaults(int all) {
     txnByteLimitUnit = 1;
     imageGapSizeUnit = 1;
     imageGapSizeSet = 0;
+    fsIdleWaitUnit = 4;    // seconds
+    fsIdleWaitMin = 50;    // milliseconds
+    fsIdleWaitMinUnit = 5; // milliseconds
+    fsIdleWaitMinSet = 1;
     virtualNodeSet = 0;
     if (clientType == ctCLSpaceMGT)
         passwordaccess = 1; // GENERATE

@@ -9,7 +9,9 @@
 // (CHECKTHRESHOLDS -> checkthresholds, DOMAIN.IMAGE -> domain_image).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "foundation/dates.h"
 #include "messages/trace.h"
@@ -185,11 +187,21 @@ public:
                   const optSharedOptionTableEntry_t *keywordRows);
     ~clientOptions() override;
 
+    // Option objects come from the guarded allocator (option_clone.cpp):
+    // new and delete, and placement new into memory of the caller's.
+    static void *operator new(size_t size);
+    static void *operator new(size_t size, const std::nothrow_t &) noexcept;
+    static void *operator new(size_t, void *where) noexcept { return where; }
+    static void operator delete(void *p) noexcept;
+    static void operator delete(void *p, const std::nothrow_t &) noexcept;
+    static void operator delete(void *, void *) noexcept {}
+
     // Client type, mask, valid mode 4, source code 128, flags cleared and a
     // zeroed source table; 102 without memory.
     int initializeControlInfo(cliType_t type);
-    // Table defaults and the start values of the fields that are not rows;
-    // 0.  (Completed with the option sources.)
+    // Table defaults and the start values of the fields that are not rows
+    // (with all 1 also LANGUAGE and the log retention modes); 0, or 102
+    // without memory for the include/exclude object.
     int optSetOptionDefaults(int all);
 
     // One statement: keyword and value (Algorithms of the pipeline).
@@ -214,6 +226,15 @@ public:
     int optGetSourceEntry(uint16_t id, uint16_t *out) const;
     // forced = 1 when the source bits of id hold 4; 400 for id 999.
     int optIsOptServerForced(uint16_t id, int32_t *forced) const;
+    // The flag that asks for the local file systems to be listed again.
+    int32_t optRefreshLocal() const { return refreshLocal; }
+    // TCPPORT takes the value of TCPADMINPORT when that is not 0; 0.
+    int optPostProcessAdminOptions();
+
+    // One option pushed by the server (options/server_options.cpp): 0 when
+    // taken, 417 when refused, 418 when a local value wins, else the
+    // validation's code.
+    int optApplyServerOption(uint16_t id, const char *value, int32_t forced);
 
     // Bookkeeping besides the option values.
     int16_t curSource = OPT_SRC_INITIAL;
@@ -253,6 +274,12 @@ public:
     int32_t txnByteLimitUnit = 1; // display unit: 1 KB, 2 MB, 3 GB
     int32_t imageGapSizeUnit = 1;
     int32_t imageGapSizeSet = 0;
+    // The snapshot file-system idle wait: the unit of its value and its
+    // minimum with that one's unit (4 seconds, 5 milliseconds).
+    int32_t fsIdleWaitUnit = 4;
+    int32_t fsIdleWaitMin = 50;
+    int32_t fsIdleWaitMinUnit = 5;
+    int32_t fsIdleWaitMinSet = 1;
     char errorLogRetMode = 'D'; // 'D' delete or 'S' save
     char schedLogRetMode = 'D';
 

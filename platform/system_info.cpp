@@ -191,6 +191,8 @@ dsSystemInfo_t *dsGetSystemInfo() {
         memset(&uts, 0, sizeof uts);
     systemInfo.expandCellPrefixes[0] = 0;
     systemInfo.expandCellPrefixes[1] = 0;
+    systemInfo.systemStateSupported = 0;
+    systemInfo.clusterExcludeLists = 0;
     systemInfo.argc = 0;
     systemInfo.argv = nullptr;
 

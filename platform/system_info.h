@@ -20,6 +20,9 @@ struct dsSystemInfo_t {
     unsigned char machineId[GUID_LEN];
     int machineIdStatus; // status of getting the identifier (0 or a GUID_RC_ code)
     char *programDir;    // the running program's directory with a trailing "/", owned
+    // Read by the binding of files to management classes; both 0 here.
+    int32_t systemStateSupported; // 1: system-state objects are bound by INCLUDE.SYSTEMSTATE
+    int32_t clusterExcludeLists;  // 1: file-system type 7 has EXCLUDE.DIR lists of its own
 };
 
 // What the platform start-up reads of the start-up information block.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "foundation/number_format.h"
 #include "foundation/strings.h"
 #include "foundation/tokens.h"
 #include "messages/messages.h"
@@ -84,6 +85,71 @@ void delete_InclExclObject(inclExclObj *object) {
     freeDirNodes(object->fsExList);
     freeDirNodes(object->dfsDirExList);
     VUD_FREE(object);
+}
+
+// Copies a list of statements; false without memory (the copy made so far
+// stays in out).
+static bool copyStatements(const mxInclExcl *from, mxInclExcl *&out) {
+    mxInclExcl **tail = &out;
+    for (; from != nullptr; from = from->next) {
+        size_t len = strlen(from->pattern);
+        mxInclExcl *entry = static_cast<mxInclExcl *>(VUD_MALLOC(sizeof(mxInclExcl) + len));
+        if (entry == nullptr)
+            return false;
+        memcpy(entry, from, sizeof(mxInclExcl) + len);
+        entry->next = nullptr;
+        entry->patternText = nullptr;
+        entry->mgmtClassName = nullptr;
+        *tail = entry;
+        tail = &entry->next;
+        if (from->patternText != nullptr &&
+            (entry->patternText = StrDup(from->patternText)) == nullptr)
+            return false;
+        if (from->mgmtClassName != nullptr &&
+            (entry->mgmtClassName = StrDup(from->mgmtClassName)) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+static bool copyDirNodes(const mxDirExcl *from, mxDirExcl *&out) {
+    mxDirExcl **tail = &out;
+    for (; from != nullptr; from = from->next) {
+        size_t len = strlen(from->pattern);
+        mxDirExcl *node = static_cast<mxDirExcl *>(VUD_MALLOC(sizeof(mxDirExcl) + len));
+        if (node == nullptr)
+            return false;
+        memcpy(node, from, sizeof(mxDirExcl) + len);
+        node->next = nullptr;
+        node->text = nullptr;
+        *tail = node;
+        tail = &node->next;
+        if (from->text != nullptr && (node->text = StrDup(from->text)) == nullptr)
+            return false;
+    }
+    return true;
+}
+
+inclExclObj *copy_InclExclObject(const inclExclObj *object) {
+    if (object == nullptr)
+        return nullptr;
+    inclExclObj *copy = static_cast<inclExclObj *>(VUD_CALLOC(1, sizeof(inclExclObj)));
+    if (copy == nullptr)
+        return nullptr;
+    copy->currentSource = object->currentSource;
+    copy->restoreExcludesPresent = object->restoreExcludesPresent;
+    memcpy(copy->nameBuffer, object->nameBuffer, sizeof copy->nameBuffer);
+    copy->chars = object->chars;
+    if (!copyStatements(object->fileInExList, copy->fileInExList) ||
+        !copyStatements(object->dfsFileInExList, copy->dfsFileInExList) ||
+        !copyStatements(object->sizeInExList, copy->sizeInExList) ||
+        !copyDirNodes(object->dirExList, copy->dirExList) ||
+        !copyDirNodes(object->fsExList, copy->fsExList) ||
+        !copyDirNodes(object->dfsDirExList, copy->dfsDirExList)) {
+        delete_InclExclObject(copy);
+        return nullptr;
+    }
+    return copy;
 }
 
 int inclExclObj::AddIncludeExcludeEntry(inclExclObj *object, uint16_t mode, uint8_t function,
@@ -328,6 +394,36 @@ int mxIEFuncMatches(uint32_t state, uint32_t function) {
 
 // ---- Option callbacks ------------------------------------------------------------------------
 
+// The SIZE=value setting of an INCLUDE.SIZE statement: the token after the
+// pattern (which then names no class) and every later token holding '='.
+// The value is an unsigned 64-bit size.  0, 400 for another setting or a
+// bad value, 402 for a quoting error.
+static int parseSizeThreshold(char *classToken, char *cursor, uint64_t *threshold) {
+    char token[MAX_QUOTED_TOKEN + 1];
+    bool fromClass = strchr(classToken, '=') != nullptr;
+    if (fromClass) {
+        strcpy(token, classToken);
+        classToken[0] = '\0';
+    }
+    for (;;) {
+        if (!fromClass) {
+            if (GetQuotedToken(&cursor, token) != 0)
+                return 402;
+            if (token[0] == '\0')
+                return 0;
+            if (strchr(token, '=') == nullptr)
+                continue;
+        }
+        fromClass = false;
+        char *eq = strchr(token, '=');
+        *eq = '\0';
+        unsigned long long value = 0;
+        if (StriCmp(token, "SIZE") != 0 || numFormatStringToUint64(eq + 1, &value) != 0)
+            return 400;
+        *threshold = value;
+    }
+}
+
 int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line,
                  const optionEntry *row, int apply, uint16_t source) {
     if (value == nullptr || value[0] == '\0')
@@ -343,6 +439,12 @@ int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line
         return 400;
     if (mode != 1 && mode != 2)
         return 0; // a statement modifier (IEOBJTYPE), kept by the statement code
+    uint64_t sizeThreshold = 0;
+    if (mode == 1 && function == IE_FUNC_SIZE) {
+        int rc = parseSizeThreshold(mgmtClass, cursor, &sizeThreshold);
+        if (rc != 0)
+            return rc;
+    }
     if (apply != 1)
         return 0;
     clientOptions *opts = static_cast<clientOptions *>(object);
@@ -352,6 +454,8 @@ int mxIECallBack(optionObject *object, char *value, char * /*keyword*/, int line
           pattern, line);
     int rc = inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, mode, function, pattern, mgmtClass,
                                                  static_cast<uint16_t>(line), source);
+    if (rc == 0 && function == IE_FUNC_SIZE)
+        opts->inclExcl->sizeInExList->sizeThreshold = sizeThreshold;
     return rc == 102 ? 102 : rc == 0 ? 0 : 400;
 }
 

@@ -92,6 +92,10 @@ struct inclExclObj {
 inclExclObj *new_InclExclObject();
 // Frees every statement, the lists and the object; null is ignored.
 void delete_InclExclObject(inclExclObj *object);
+// A new object with copies of every statement of object, in the same order
+// (the resolved classes are shared: the policy set owns them); null for a
+// null object or without memory.
+inclExclObj *copy_InclExclObject(const inclExclObj *object);
 
 // 1 when path matches the pattern: "*" any run without "/", "?" one
 // character other than "/", "..." any number of whole directories; a

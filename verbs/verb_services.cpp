@@ -9,6 +9,7 @@
 #include "foundation/strings.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "messages/verb_dump.h"
 #include "options/global_options.h"
 #include "platform/system_log.h"
 #include "platform/wire_fields.h"
@@ -222,6 +223,8 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
                 memcpy(verb + EVENT_LOG_VAR_AREA, work, static_cast<size_t>(total));
                 shortHeader(verb, EVENT_LOG_VAR_AREA + static_cast<uint32_t>(total),
                             VERB_EVENT_LOG);
+                if (TR_VERBDETAIL)
+                    trPrintVerb(trSrcFile, __LINE__, verb);
                 if (cache) {
                     rc = session->sessCacheEvent(verb);
                     TRACE(TR_EVENT, "Event has been cached.\n");

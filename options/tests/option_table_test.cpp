@@ -4,6 +4,7 @@
 
 #include "foundation/strings.h"
 #include "foundation/tokens.h"
+#include "messages/trace.h"
 
 #include <map>
 #include <set>
@@ -193,6 +194,11 @@ TEST_F(OptionFixture, DefaultsOfTheTable) {
 
 TEST_F(OptionFixture, DefaultsWithoutAllKeepThePrescanValues) {
     ASSERT_TRUE(make(ctCLBackup));
+    // TRACEFILE names the file of the trace facility, which must exist.
+    ASSERT_EQ(new_TraceObject(ctCLBackup, 0, nullptr), 0);
+    struct TraceGone {
+        ~TraceGone() { delete_TraceObject(); }
+    } traceGone;
     char servername[] = "SERVERNAME", errorlogmax[] = "ERRORLOGMAX", tracefile[] = "TRACEFILE",
          check[] = "CHECKTHRESHOLDS", tcpport[] = "TCPPORT";
     ASSERT_EQ(opts->optValidateOptionCL("srv", servername, 0, 1, OPT_SRC_APPL), 0);

@@ -120,7 +120,10 @@ TEST_F(AutomountTest, DaemonIsFoundByAnyCommandNameHoldingTheWord) {
 }
 
 TEST_F(AutomountTest, AutomountedPathsMatchExactly) {
-    options.set("AUTOMOUNT /net/a /home/");
+    // The list as the AUTOMOUNT option leaves it once the automounter took
+    // the paths (without a daemon the option itself lists nothing).
+    options.addAutomount("/net/a");
+    options.addAutomount("/home/");
     struct Case {
         const char *path;
         int expected;

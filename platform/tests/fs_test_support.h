@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "options/global_options.h"
+#include "foundation/guarded_memory.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 
@@ -44,6 +45,19 @@ public:
     void set(const std::string &statement) {
         EXPECT_EQ(0, opts_->optValidateAnyOptionStr(statement.c_str(), 1, OPT_SRC_FILE))
             << statement;
+    }
+
+    // Appends a path to the AUTOMOUNT list as its option would once the
+    // automounter has mounted it.
+    void addAutomount(const char *path) {
+        auto *entry = static_cast<DomainEntryList *>(VUD_CALLOC(1, sizeof(DomainEntryList)));
+        size_t n = strlen(path) + 1;
+        entry->name = static_cast<char *>(VUD_MALLOC(static_cast<unsigned>(n)));
+        memcpy(entry->name, path, n);
+        DomainEntryList **at = &opts_->automountList;
+        while (*at != nullptr)
+            at = &(*at)->next;
+        *at = entry;
     }
 
 private:

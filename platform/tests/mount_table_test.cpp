@@ -627,7 +627,8 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
                    nullptr) != 0)
             fstest::skipChild("no message catalogue");
         fstest::Options options;
-        options.set("AUTOMOUNT /net /home");
+        options.addAutomount("/net");
+        options.addAutomount("/home");
         MountList list;
         EXPECT_EQ(3, list.count);
         trClose(0);
@@ -635,8 +636,10 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
         std::stringstream text;
         text << in.rdbuf();
         std::string trace = text.str();
-        // No automount daemon runs here: both paths fail to mount, and /home,
-        // listed but not by the automounter, is reported once more.
+        // The list is filled as the AUTOMOUNT option fills it once the
+        // automounter took the paths.  No automount daemon runs here: both
+        // paths fail to mount, and /home, listed but not by the automounter,
+        // is reported once more.
         size_t home = 0, net = 0;
         for (size_t at = 0; (at = trace.find("QRM1108W", at)) != std::string::npos; ++at) {
             size_t end = trace.find('\n', at);

@@ -1,0 +1,66 @@
+// Generated encryption-key passwords.
+#include "session/generated_passwords.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <sys/random.h>
+
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr int RC_SYSTEM_ERROR = 131;
+constexpr unsigned PASSWORD_LENGTH = PSWD_GENERATED_SIZE - 1;
+const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-+&";
+constexpr unsigned ALPHABET_SIZE = sizeof alphabet - 1;
+// Random bytes at or above this bound are dropped, so that every character
+// of the alphabet is equally likely.
+constexpr unsigned UNBIASED_BOUND = 256 - 256 % ALPHABET_SIZE;
+
+// Fills out with length random bytes; false when the source fails.
+bool randomBytes(uint8_t *out, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = getrandom(out + done, length - done, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int psEncryptionSupported() {
+    return 1;
+}
+
+int pswdFGeneratePswd(char *buffer) {
+    if (buffer == nullptr)
+        return 109;
+    char password[PSWD_GENERATED_SIZE];
+    uint8_t pool[128];
+    unsigned filled = 0;
+    while (filled < PASSWORD_LENGTH) {
+        if (!randomBytes(pool, sizeof pool)) {
+            TRACE(TR_GENERAL, "pswdFGeneratePswd: no random bytes, errno %d.\n", errno);
+            memset(password, 0, sizeof password);
+            memset(pool, 0, sizeof pool);
+            return RC_SYSTEM_ERROR;
+        }
+        for (unsigned i = 0; i < sizeof pool && filled < PASSWORD_LENGTH; i++)
+            if (pool[i] < UNBIASED_BOUND)
+                password[filled++] = alphabet[pool[i] % ALPHABET_SIZE];
+    }
+    password[PASSWORD_LENGTH] = '\0';
+    memcpy(buffer, password, sizeof password);
+    memset(password, 0, sizeof password);
+    memset(pool, 0, sizeof pool);
+    return 0;
+}
