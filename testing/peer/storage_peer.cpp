@@ -1,0 +1,429 @@
+#include "testing/peer/storage_peer.h"
+
+#include "foundation/checksums.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vudpeer {
+
+namespace {
+
+void put16(Bytes &b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 8);
+    b[at + 1] = uint8_t(v);
+}
+
+void put32(Bytes &b, size_t at, uint32_t v) {
+    b[at] = uint8_t(v >> 24);
+    b[at + 1] = uint8_t(v >> 16);
+    b[at + 2] = uint8_t(v >> 8);
+    b[at + 3] = uint8_t(v);
+}
+
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Reads exactly n bytes; false on end of file or error.
+bool readFull(int fd, uint8_t *to, size_t n) {
+    while (n > 0) {
+        ssize_t got = recv(fd, to, n, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        to += got;
+        n -= size_t(got);
+    }
+    return true;
+}
+
+bool writeFull(int fd, const uint8_t *from, size_t n) {
+    while (n > 0) {
+        ssize_t put = send(fd, from, n, MSG_NOSIGNAL);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        from += put;
+        n -= size_t(put);
+    }
+    return true;
+}
+
+// The code of a whole framed verb by the header rule.
+uint32_t verbCode(const Bytes &verb) {
+    if (verb.size() >= 12 && verb[2] == kExtendedMark)
+        return get32(&verb[4]);
+    return verb.size() >= 4 ? verb[2] : 0;
+}
+
+bool crcDue(int level, uint32_t code) {
+    return level >= 2 || (level == 1 && (code == 7 || code == 0x100 || code == 0x21000));
+}
+
+// Binds a loopback listener on an ephemeral port; -1 when the family or the
+// address is not there.
+int listenOn(int family, uint16_t &port) {
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sin;
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = in6addr_loopback;
+        len = sizeof *sin6;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return fd;
+}
+
+} // namespace
+
+Bytes frameVerb(uint32_t code, const Bytes &body, bool forceExtended) {
+    bool extended =
+        forceExtended || code >= 0x100 || code == kExtendedMark || body.size() + 4 > 0xFFFF;
+    size_t header = extended ? 12 : 4;
+    Bytes verb(header + body.size());
+    if (extended) {
+        put16(verb, 0, 0);
+        verb[2] = uint8_t(kExtendedMark);
+        verb[3] = kMagic;
+        put32(verb, 4, code);
+        put32(verb, 8, uint32_t(verb.size()));
+    } else {
+        put16(verb, 0, uint32_t(verb.size()));
+        verb[2] = uint8_t(code);
+        verb[3] = kMagic;
+    }
+    std::copy(body.begin(), body.end(), verb.begin() + long(header));
+    return verb;
+}
+
+uint32_t verbCrc(const Bytes &verb) {
+    unsigned crc = 0;
+    if (!verb.empty())
+        zim_crc_32(verb.data(), int(verb.size()), &crc);
+    return crc;
+}
+
+Bytes crcVerbFor(const Bytes &verb) {
+    Bytes body(9);
+    body[0] = 0; // version
+    put32(body, 1, verbCrc(verb));
+    put32(body, 5, verbCode(verb));
+    return frameVerb(kCrcVerb, body, true);
+}
+
+StoragePeer::StoragePeer() = default;
+
+StoragePeer::~StoragePeer() {
+    stop();
+}
+
+bool StoragePeer::start() {
+    if (running_)
+        return true;
+    listen4_ = listenOn(AF_INET, port4_);
+    if (listen4_ < 0)
+        return false;
+    listen6_ = listenOn(AF_INET6, port6_);
+    if (listen6_ < 0)
+        port6_ = 0;
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        close(listen4_);
+        listen4_ = -1;
+        if (listen6_ >= 0)
+            close(listen6_);
+        listen6_ = -1;
+        return false;
+    }
+    stopping_ = false;
+    running_ = true;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return true;
+}
+
+void StoragePeer::stop() {
+    if (!running_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        // Wakes every session blocked in a read.
+        for (int fd : sessionFds_)
+            shutdown(fd, SHUT_RDWR);
+    }
+    changed_.notify_all();
+    (void)!write(wake_[1], "x", 1);
+    acceptThread_.join();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(sessionThreads_);
+    }
+    for (auto &t : threads)
+        t.join();
+    close(listen4_);
+    if (listen6_ >= 0)
+        close(listen6_);
+    close(wake_[0]);
+    close(wake_[1]);
+    listen4_ = listen6_ = wake_[0] = wake_[1] = -1;
+    running_ = false;
+}
+
+void StoragePeer::setReply(uint32_t code, std::vector<Bytes> verbs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    replies_[code] = std::move(verbs);
+}
+
+void StoragePeer::setCrcLevel(int level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    crcLevel_ = level;
+}
+
+void StoragePeer::setMisbehaviour(uint32_t code, Misbehaviour m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    misbehaviour_[code] = m;
+}
+
+void StoragePeer::refuseConnections(int count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuse_ = count;
+}
+
+void StoragePeer::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++releases_;
+    }
+    changed_.notify_all();
+}
+
+std::vector<ReceivedVerb> StoragePeer::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool StoragePeer::waitForVerbs(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+bool StoragePeer::waitForStall(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return stalled_ > 0; });
+}
+
+int StoragePeer::sessionsAccepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
+}
+
+int StoragePeer::sessionsRefused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+}
+
+std::vector<std::string> StoragePeer::protocolErrors() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return errors_;
+}
+
+void StoragePeer::acceptLoop() {
+    for (;;) {
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen4_, POLLIN, 0}, {listen6_, POLLIN, 0}};
+        int n = poll(fds, listen6_ >= 0 ? 3 : 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || fds[0].revents)
+            return;
+        for (int i = 1; i < 3; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & POLLIN))
+                continue;
+            int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                close(fd);
+                return;
+            }
+            if (refuse_ > 0) {
+                --refuse_;
+                ++refused_;
+                close(fd);
+                changed_.notify_all();
+                continue;
+            }
+            int session = ++accepted_;
+            sessionFds_.push_back(fd);
+            sessionThreads_.emplace_back([this, fd, session] { serve(fd, session); });
+        }
+    }
+}
+
+void StoragePeer::protocolError(int session, const std::string &what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    errors_.push_back("session " + std::to_string(session) + ": " + what);
+    changed_.notify_all();
+}
+
+void StoragePeer::closeSession(int fd, bool reset) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reset) {
+        // A zero linger time makes close send a reset instead of an orderly end.
+        linger lg{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
+    for (auto it = sessionFds_.begin(); it != sessionFds_.end(); ++it) {
+        if (*it == fd) {
+            sessionFds_.erase(it);
+            break;
+        }
+    }
+    close(fd);
+}
+
+bool StoragePeer::sendReplies(int fd, const std::vector<Bytes> &verbs, int crcLevel) {
+    for (const Bytes &verb : verbs) {
+        if (crcDue(crcLevel, verbCode(verb))) {
+            Bytes crc = crcVerbFor(verb);
+            if (!writeFull(fd, crc.data(), crc.size()))
+                return false;
+        }
+        if (!writeFull(fd, verb.data(), verb.size()))
+            return false;
+    }
+    return true;
+}
+
+void StoragePeer::serve(int fd, int session) {
+    bool haveCrc = false;
+    uint8_t crcVersion = 0;
+    uint32_t crcValue = 0, crcCode = 0;
+    bool reset = false;
+    for (;;) {
+        Bytes verb(4);
+        if (!readFull(fd, verb.data(), 4))
+            break;
+        if (verb[3] != kMagic) {
+            protocolError(session, "invalid magic byte");
+            break;
+        }
+        bool extended = verb[2] == kExtendedMark;
+        size_t header = extended ? 12 : 4;
+        uint32_t code, length;
+        if (extended) {
+            verb.resize(12);
+            if (!readFull(fd, verb.data() + 4, 8))
+                break;
+            code = get32(&verb[4]);
+            length = get32(&verb[8]);
+        } else {
+            code = verb[2];
+            length = uint32_t(verb[0]) << 8 | verb[1];
+        }
+        if (length < header || length > kReceiveBuffer) {
+            protocolError(session, "impossible length " + std::to_string(length));
+            break;
+        }
+        verb.resize(length);
+        if (!readFull(fd, verb.data() + header, length - header))
+            break;
+
+        if (code == kCrcVerb) {
+            if (length != kCrcVerbLength) {
+                protocolError(session, "CRC verb of length " + std::to_string(length));
+                break;
+            }
+            haveCrc = true;
+            crcVersion = verb[12];
+            crcValue = get32(&verb[13]);
+            crcCode = get32(&verb[17]);
+            continue;
+        }
+
+        ReceivedVerb rv;
+        rv.session = session;
+        rv.code = code;
+        rv.extended = extended;
+        if (haveCrc) {
+            if (crcVersion != 0)
+                rv.crc = CrcCheck::Ignored;
+            else if (crcCode != code)
+                rv.crc = CrcCheck::WrongCode;
+            else if (crcValue != verbCrc(verb))
+                rv.crc = CrcCheck::Mismatch;
+            else
+                rv.crc = CrcCheck::Ok;
+            haveCrc = false;
+        }
+        rv.bytes = std::move(verb);
+
+        std::vector<Bytes> replies;
+        Misbehaviour m = Misbehaviour::None;
+        int crcLevel;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            received_.push_back(std::move(rv));
+            auto r = replies_.find(code);
+            if (r != replies_.end())
+                replies = r->second;
+            auto b = misbehaviour_.find(code);
+            if (b != misbehaviour_.end())
+                m = b->second;
+            changed_.notify_all();
+            if (m == Misbehaviour::Stall) {
+                unsigned seen = releases_;
+                ++stalled_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+                --stalled_;
+                if (stopping_)
+                    break;
+            }
+            crcLevel = crcLevel_;
+        }
+
+        if (m == Misbehaviour::Abort) {
+            reset = true;
+            break;
+        }
+        if (m == Misbehaviour::Drop) {
+            // The first half of the first reply, never all of it; without a
+            // scripted reply the connection just closes.
+            if (!replies.empty())
+                writeFull(fd, replies[0].data(), replies[0].size() / 2);
+            break;
+        }
+        if (!sendReplies(fd, replies, crcLevel))
+            break;
+    }
+    closeSession(fd, reset);
+}
+
+} // namespace vudpeer

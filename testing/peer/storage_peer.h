@@ -1,0 +1,132 @@
+// A storage server stand-in for tests: listens on the loopback addresses,
+// frames verbs with the short and the extended header (and CRC verbs when
+// asked), answers each incoming verb code with a scripted reply, misbehaves
+// on request and records every verb it receives.  Never part of a program.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vudpeer {
+
+using Bytes = std::vector<uint8_t>;
+
+// Verb codes the peer itself needs.
+constexpr uint32_t kExtendedMark = 8;  // byte 2 of an extended header
+constexpr uint8_t kMagic = 0xA5;       // byte 3 of every header
+constexpr uint32_t kCrcVerb = 0x30000; // announces the CRC of the next verb
+constexpr uint32_t kCrcVerbLength = 21;
+constexpr uint32_t kReceiveBuffer = 0x100000 + 8; // largest verb taken at all
+
+// Builds one framed verb: the short header when the code is below 0x100, not
+// 8, and the total length fits 16 bits; else the extended header (also when
+// forceExtended is set).
+Bytes frameVerb(uint32_t code, const Bytes &body, bool forceExtended = false);
+// The CRC verb announcing verb (a whole framed verb).
+Bytes crcVerbFor(const Bytes &verb);
+// The verb CRC (polynomial 0x04C11DB7, msb first, from 0, no final XOR).
+uint32_t verbCrc(const Bytes &verb);
+
+// How the CRC verb received before a verb matched it.
+enum class CrcCheck {
+    None,      // no CRC verb came before this verb
+    Ok,        // announced code and CRC match
+    WrongCode, // the CRC verb announced another verb code
+    Mismatch,  // the CRC differs
+    Ignored,   // the CRC verb had a version other than 0; not checked
+};
+
+// One verb as received.
+struct ReceivedVerb {
+    int session = 0; // 1 for the first session accepted, and so on
+    uint32_t code = 0;
+    bool extended = false;
+    Bytes bytes; // the whole verb, header included
+    CrcCheck crc = CrcCheck::None;
+};
+
+// What the peer does on receiving a verb code (after recording the verb).
+enum class Misbehaviour {
+    None,
+    Abort, // reset the connection (no reply)
+    Stall, // stop answering until release() or stop()
+    Drop,  // send part of the first scripted reply, then close
+};
+
+class StoragePeer {
+public:
+    StoragePeer();
+    ~StoragePeer(); // stops the peer
+    StoragePeer(const StoragePeer &) = delete;
+    StoragePeer &operator=(const StoragePeer &) = delete;
+
+    // Listens on 127.0.0.1 and, where the machine has it, on ::1, both on
+    // ephemeral ports, and starts the accept thread.  False when not even
+    // 127.0.0.1 could be bound.
+    bool start();
+    // Closes the listeners and every session, releases a stall and joins
+    // all threads.  Safe to call twice.
+    void stop();
+    uint16_t port4() const { return port4_; }
+    uint16_t port6() const { return port6_; } // 0: no ::1 on this machine
+
+    // Scripting; may be changed while sessions run.
+    // The verbs (whole framed verbs) sent back when a verb of this code
+    // arrives; replaces an earlier script for the code.
+    void setReply(uint32_t code, std::vector<Bytes> verbs);
+    // 0 no CRC verbs, 1 a CRC verb before Data, ExtData and RemoteDataRef
+    // replies, 2 a CRC verb before every reply verb.
+    void setCrcLevel(int level);
+    void setMisbehaviour(uint32_t code, Misbehaviour m);
+    // Close the next count connections right after accepting them.
+    void refuseConnections(int count);
+    // Lets a stalled session go on with its reply.
+    void release();
+
+    // The record.
+    std::vector<ReceivedVerb> received() const;
+    // Waits until at least count verbs were received; false on time-out.
+    bool waitForVerbs(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until a session stalls; false on time-out.
+    bool waitForStall(std::chrono::milliseconds timeout) const;
+    int sessionsAccepted() const;
+    int sessionsRefused() const;
+    // Framing faults seen on received verbs, one text each.
+    std::vector<std::string> protocolErrors() const;
+
+private:
+    void acceptLoop();
+    void serve(int fd, int session);
+    bool sendReplies(int fd, const std::vector<Bytes> &verbs, int crcLevel);
+    void protocolError(int session, const std::string &what);
+    void closeSession(int fd, bool reset);
+
+    int listen4_ = -1, listen6_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port4_ = 0, port6_ = 0;
+    std::thread acceptThread_;
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    bool stopping_ = false;
+    bool running_ = false;
+    std::map<uint32_t, std::vector<Bytes>> replies_;
+    std::map<uint32_t, Misbehaviour> misbehaviour_;
+    int crcLevel_ = 0;
+    int refuse_ = 0;
+    unsigned releases_ = 0;
+    int stalled_ = 0;
+    int accepted_ = 0, refused_ = 0;
+    std::vector<ReceivedVerb> received_;
+    std::vector<std::string> errors_;
+    std::vector<int> sessionFds_;
+    std::vector<std::thread> sessionThreads_;
+};
+
+} // namespace vudpeer
