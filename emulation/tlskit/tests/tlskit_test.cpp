@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,6 +128,12 @@ protected:
             SSL_CTX_set_max_proto_version(sctx, maxVersion);
         }
         std::thread server([&] {
+            // The client may close first; the server's writes then must not
+            // raise SIGPIPE in the test process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
             SSL *ssl = SSL_new(sctx);
             SSL_set_fd(ssl, sv[1]);
             if (SSL_accept(ssl) == 1) {
