@@ -175,11 +175,15 @@ protected:
             // The partner's close reads as a count of 0.
             EXPECT_EQ(yrn_secure_soc_read(soc, buf, sizeof buf, &n), 0);
             EXPECT_EQ(n, 0);
+            // A write once the partner is gone is a kit code, not SIGPIPE.
+            server.join();
+            EXPECT_EQ(yrn_secure_soc_write(soc, "late", 4, &n), YRN_ERR_SOCKET_IO);
         }
         yrn_secure_soc_close(&soc);
         EXPECT_EQ(soc, nullptr);
         close(sv[0]);
-        server.join();
+        if (server.joinable())
+            server.join();
         SSL_CTX_free(sctx);
         return r;
     }
