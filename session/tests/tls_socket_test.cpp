@@ -1,0 +1,188 @@
+// The TLS layer against an OpenSSL server in a thread over a socketpair, the
+// key database in a temporary installation directory (VUD_DIR).
+#include "session/tls_socket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TEST(YRNitMatchDNS, PatternsAgainstNames) {
+    struct Case {
+        const char *pattern, *name;
+        bool match;
+    } cases[] = {
+        {"*.lab.test", "srv1.lab.test", true},
+        {"*.lab.test", ".lab.test", true},
+        {"*.lab.test", "a.b.lab.test", false},
+        {"*.lab.test", "lab.test", false},
+        {"web*.lab.test", "WEB01.LAB.TEST", true},
+        {"web*.*.test", "web01.lab.test", false},
+        {"Srv1.Lab.Test", "srv1.lab.test", true},
+        {"srv1.lab.test", "srv2.lab.test", false},
+        {"", "srv1.lab.test", false},
+        {"*.lab.test", "", false},
+        {nullptr, "srv1.lab.test", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(YRNit::matchDNS(c.pattern, c.name), c.match)
+            << (c.pattern ? c.pattern : "(null)") << " / " << c.name;
+}
+
+class YRNitLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/tlssock_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        const char *old = getenv("VUD_DIR");
+        hadOld_ = old != nullptr;
+        if (hadOld_)
+            old_ = old;
+        setenv("VUD_DIR", dir_.c_str(), 1);
+        key_ = EVP_EC_gen("P-256");
+        ASSERT_NE(key_, nullptr);
+        cert_ = X509_new();
+        X509_set_version(cert_, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert_), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+        X509_set_pubkey(cert_, key_);
+        X509_NAME *n = X509_get_subject_name(cert_);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("srv1.lab.test"), -1, -1,
+                                   0);
+        X509_set_issuer_name(cert_, n);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, cert_, cert_, nullptr, nullptr, 0);
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name,
+                                                  "DNS:srv1.lab.test,IP:192.168.1.10");
+        X509_add_ext(cert_, ext, -1);
+        X509_EXTENSION_free(ext);
+        ASSERT_GT(X509_sign(cert_, key_, EVP_sha256()), 0);
+    }
+    void TearDown() override {
+        SSLsock::globalCleanup();
+        if (hadOld_)
+            setenv("VUD_DIR", old_.c_str(), 1);
+        else
+            unsetenv("VUD_DIR");
+        X509_free(cert_);
+        EVP_PKEY_free(key_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    void writeKeyDb() {
+        FILE *f = std::fopen((dir_ + "/vudcert.kdb").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        PEM_write_X509(f, cert_);
+        std::fclose(f);
+    }
+
+    // Connects a layer as serverAddress to an echoing server; returns the
+    // layer's rc and, on success, what the echo and getConnInfo gave.
+    int connect(const char *serverAddress, std::string *echo = nullptr,
+                std::string *info = nullptr) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        timeval tv{3, 0};
+        for (int fd : sv)
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(sctx, cert_);
+        SSL_CTX_use_PrivateKey(sctx, key_);
+        std::thread server([&] {
+            // The client may close first; the server's writes then must not
+            // raise SIGPIPE in the test process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            SSL *ssl = SSL_new(sctx);
+            SSL_set_fd(ssl, sv[1]);
+            if (SSL_accept(ssl) == 1) {
+                char buf[64];
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n > 0)
+                    SSL_write(ssl, buf, n);
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            close(sv[1]);
+        });
+        SSLsock *layer = SSLsock::newSock(sv[0], serverAddress);
+        EXPECT_NE(layer, nullptr);
+        int rc = layer->getRC();
+        if (rc == 0) {
+            EXPECT_EQ(layer->getErrorStr(), nullptr);
+            int n = 0;
+            EXPECT_EQ(layer->send("hello", 5, &n), 0);
+            EXPECT_EQ(n, 5);
+            char buf[64];
+            EXPECT_EQ(layer->recv(buf, sizeof buf, &n), 0);
+            if (echo)
+                echo->assign(buf, n > 0 ? n : 0);
+            char text[256];
+            EXPECT_EQ(layer->getConnInfo(text), 1);
+            if (info)
+                *info = text;
+        }
+        SSLsock::delSock(layer);
+        close(sv[0]);
+        server.join();
+        SSL_CTX_free(sctx);
+        return rc;
+    }
+
+    std::string dir_, old_;
+    bool hadOld_ = false;
+    EVP_PKEY *key_ = nullptr;
+    X509 *cert_ = nullptr;
+};
+
+TEST_F(YRNitLayer, MissingKeyDatabaseFailsAndTheNextConnectionSetsUpAgain) {
+    EXPECT_EQ(connect("srv1.lab.test"), -363);
+    EXPECT_FALSE(YRNit::envIsLoaded);
+    writeKeyDb();
+    std::string echo, info;
+    EXPECT_EQ(connect("srv1.lab.test", &echo, &info), 0);
+    EXPECT_TRUE(YRNit::envIsLoaded);
+    EXPECT_EQ(echo, "hello");
+    EXPECT_EQ(info.rfind("TLSv1.", 0), 0u) << info;
+    // The loaded environment serves the next connection, here by IP address.
+    EXPECT_EQ(connect("192.168.1.10"), 0);
+}
+
+TEST_F(YRNitLayer, ServerAddressNotInCertificateIsRefused) {
+    writeKeyDb();
+    // The kit refuses the handshake, which reports a validation error.
+    EXPECT_EQ(connect("other.lab.test"), -370);
+    EXPECT_EQ(connect("192.168.1.11"), -370);
+}
+
+TEST(SSLsockBase, WithoutImplementation) {
+    SSLsock base;
+    int n = 0;
+    char buf[8];
+    EXPECT_EQ(base.getRC(), -361);
+    EXPECT_EQ(base.getErrorStr(), nullptr);
+    EXPECT_EQ(base.send("x", 1, &n), -50);
+    EXPECT_EQ(base.recv(buf, 1, &n), -50);
+    EXPECT_EQ(base.getConnInfo(buf), 0);
+}
+
+} // namespace
