@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/memory_pools.h"
+#include "session/comm_inprocess.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ const commEntryTable_t genericEntries = {
 // The method table of a method number; null when there is none (yet).
 const commEntryTable_t *methodTableFor(uint16_t method) {
     switch (method) {
+    case 5:
+        return &zimMethodTable;
     default:
         return nullptr;
     }
