@@ -75,10 +75,13 @@ dsCompare_t ListenListFindItem(void *data, void *key) {
     return static_cast<dsCompare_t>(c == 0 ? 0 : (c < 0 ? 2 : 1));
 }
 
+// A FIFO takes an insert while it holds no more than its limit, so a limit
+// of 0 lets it hold exactly one verb: the writer waits until the reader has
+// taken the previous one.
 fifoObject *newOneVerbQueue() {
     fifoObject *q = newfifoObject();
     if (q != nullptr)
-        q->fifoQchangeMaxQSize(q, -99999);
+        q->fifoQchangeMaxQSize(q, -FIFO_DEFAULT_MAX_SIZE);
     return q;
 }
 

@@ -81,6 +81,37 @@ TEST_F(InProcess, SessionAndServerThreadExchangeVerbs) {
     EXPECT_EQ(q->fifoQreturnNumEntries(q), 17u);
 }
 
+// Each direction holds one verb: a second write waits until the reader took
+// the first.
+TEST_F(InProcess, SecondWriteWaitsForTheReader) {
+    ASSERT_EQ(commOpen(client), 0);
+    Comm_p *end = commNewCommMethod(pool);
+    commLoad(end, 5);
+    ASSERT_EQ(commAcceptInbound(listener, &end, 0, 0, 0), 0);
+    uint8_t *first = commGetBuff(client);
+    uint8_t *second = commGetBuff(client);
+    ASSERT_EQ(commWrite(client, first, 0), 0);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        commWrite(client, second, 0);
+        written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written);
+    uint8_t *verb = nullptr;
+    ASSERT_EQ(commRecvBuff(end, &verb), 0);
+    EXPECT_EQ(verb, first);
+    writer.join();
+    EXPECT_TRUE(written);
+    ASSERT_EQ(commRecvBuff(end, &verb), 0);
+    EXPECT_EQ(verb, second);
+    commRetBuff(client, first);
+    commRetBuff(client, second);
+    std::thread closer([&] { commClose(end); });
+    commClose(client);
+    closer.join();
+}
+
 TEST_F(InProcess, OpenWithoutThatListenerFails) {
     Comm_p *other = newEnd("VS_ObjectSetMode");
     EXPECT_EQ(commOpen(other), -1);
