@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
@@ -298,11 +299,15 @@ int ZimTerminateInbound(Comm_p *listener) {
     if (item != nullptr) {
         item->requests->fifoQinsert(item->requests, DEATHTOKEN);
         TRACE(TR_COMMDETAIL, "ZimTerminateInbound: Waiting till Acceptor is done\n");
-        pkAcquireMutex(item->cb.mutex);
-        if (!item->cb.posted)
-            pkTimedWaitCb(&item->cb, 1000);
-        item->cb.posted = 0;
-        pkReleaseMutex(item->cb.mutex);
+        if (getGlobalInSignal()) {
+            sleep(1);
+        } else {
+            pkAcquireMutex(item->cb.mutex);
+            if (!item->cb.posted)
+                pkTimedWaitCb(&item->cb, 1000);
+            item->cb.posted = 0;
+            pkReleaseMutex(item->cb.mutex);
+        }
         TRACE(TR_COMMDETAIL, "ZimTerminateInbound: After the wait loop: isFinished = %s \n",
               item->finished ? "True" : "False");
         psMutexLock(&listMutex, 1);
@@ -410,11 +415,17 @@ int ZimClose(Comm_p *comm) {
         }
         rec->pool->fifoQinsert(rec->pool, DEATHTOKEN);
         psMutexUnlock(&rec->mutex);
-        pkAcquireMutex(rec->closeCb.mutex);
-        if (!rec->closeCb.posted)
-            pkTimedWaitCb(&rec->closeCb, CLOSE_WAIT_MS);
-        int woken = rec->closeCb.posted;
-        pkReleaseMutex(rec->closeCb.mutex);
+        int woken = 0;
+        if (getGlobalInSignal()) {
+            // Exiting on a signal: no handshake, just give the peer time.
+            sleep(7);
+        } else {
+            pkAcquireMutex(rec->closeCb.mutex);
+            if (!rec->closeCb.posted)
+                pkTimedWaitCb(&rec->closeCb, CLOSE_WAIT_MS);
+            woken = rec->closeCb.posted;
+            pkReleaseMutex(rec->closeCb.mutex);
+        }
         if (woken) {
             // The last end posts under the record's mutex; once it let go of
             // that, nobody touches the record any more.
