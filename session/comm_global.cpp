@@ -9,6 +9,7 @@ namespace {
 constexpr int kMethods = 7; // method numbers 0 to 6
 
 commGlobalFunc_t globalFuncs[kMethods][2];
+int firstInitResult[kMethods]; // result of each method's first init
 pthread_mutex_t commMutex = PTHREAD_MUTEX_INITIALIZER;
 
 bool validEntry(int method, commGlobalFuncType_t kind) {
@@ -19,8 +20,10 @@ bool validEntry(int method, commGlobalFuncType_t kind) {
 } // namespace
 
 void commInitGlobalFuncTable() {
-    for (int m = 1; m < kMethods; ++m)
+    for (int m = 1; m < kMethods; ++m) {
         globalFuncs[m][0] = globalFuncs[m][1] = nullptr;
+        firstInitResult[m] = 0;
+    }
 }
 
 int commInstallGlobalFunc(int method, commGlobalFuncType_t kind, commGlobalFunc_t func) {
@@ -62,4 +65,27 @@ int commMutexInit() {
 }
 int commMutexDestroy() {
     return psMutexDestroy(&commMutex);
+}
+
+int commInitMethodOnce(int method, commGlobalFunc_t init, commGlobalFunc_t term) {
+    if (method < 0 || method >= kMethods)
+        return 0;
+    psMutexLock(&commMutex, 1);
+    commInstallGlobalFunc(method, commGlobalTerminateFunc, term);
+    int rc;
+    if (init != nullptr && commInstallGlobalFunc(method, commGlobalInit, init)) {
+        rc = commCallGlobalFunc(method, commGlobalInit);
+        firstInitResult[method] = rc;
+    } else {
+        rc = firstInitResult[method];
+    }
+    psMutexUnlock(&commMutex);
+    return rc;
+}
+
+int commMutexLock() {
+    return psMutexLock(&commMutex, 1);
+}
+int commMutexUnlock() {
+    return psMutexUnlock(&commMutex);
 }

@@ -10,6 +10,12 @@ static_assert(std::is_trivially_copyable_v<Comm_p>, "objects are zero-filled and
 
 #define COMM_BEFORE(a, b) static_assert(offsetof(Comm_p, a) < offsetof(Comm_p, b), #a " before " #b)
 
+COMM_BEFORE(zimSide, sock);
+COMM_BEFORE(lastError, tlsSocket);
+COMM_BEFORE(tlsSocket, entries);
+COMM_BEFORE(entries, method);
+COMM_BEFORE(method, commInfo);
+COMM_BEFORE(commInfo, methodNum);
 COMM_BEFORE(sock, sock6);
 COMM_BEFORE(sock6, useV4);
 COMM_BEFORE(useV4, useV6);
@@ -26,3 +32,5 @@ COMM_BEFORE(getValue, lastError);
 // The call table is one run of pointers from accept to gethostbyname.
 static_assert(offsetof(Comm_p, getHostByName) - offsetof(Comm_p, sysAccept) == 38 * sizeof(void *),
               "39 socket-call slots");
+
+static_assert(sizeof(commEntryTable_t) == 22 * sizeof(void *), "22 entry slots");

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <netdb.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 struct Comm_p;
+struct fifoObject;
 
 // Direction of a readiness wait.
 enum sessFeedbackState_t { sessSending = 1, sessReceiving = 2 };
@@ -66,7 +68,45 @@ typedef int (*tcpV6OnlyFn)(Comm_p *);
 // connected socket. Non-zero when the buffer was filled.
 typedef int (*commGetValueFn)(Comm_p *, uint8_t kind, void *buffer);
 
+// Size of the method-specific option block.
+constexpr unsigned sizeofCommInfo = 260;
+
+// The generic entries and the method table share one layout: 22 slots.
+struct commEntryTable_t {
+    int (*commLoad)(Comm_p *, uint16_t method);
+    int (*commInit)(int method);
+    int (*commOpen)(Comm_p *);
+    int (*commRead)(Comm_p *, uint8_t *buffer, uint32_t length);
+    int (*commReadAvailable)(Comm_p *, uint8_t *buffer, uint32_t length, int *got);
+    int (*commRecvBuff)(Comm_p *, uint8_t **buffer);
+    uint8_t *(*commGetBuff)(Comm_p *);
+    void (*commRetBuff)(Comm_p *, uint8_t *buffer);
+    int (*commWrite)(Comm_p *, uint8_t *data, uint32_t length);
+    int (*commWriteAsync)(Comm_p *, uint8_t *data, uint32_t length);
+    int (*commFlush)(Comm_p *, uint8_t *data, uint32_t length);
+    int (*commClose)(Comm_p *);
+    int (*commAbort)(Comm_p *);
+    int (*commTerminate)(int method);
+    int (*commInitInbound)(Comm_p *, int option);
+    int (*commAcceptInbound)(Comm_p *, Comm_p **newEnd, int, uint32_t wait, int);
+    int (*commTerminateInbound)(Comm_p *);
+    int (*commGetValue)(Comm_p *, uint8_t id, void *out);
+    void (*commLoadCommOptions)(Comm_p *, void *block);
+    int (*commSetCommOption)(Comm_p *, uint8_t id, void *value);
+    int (*commGetCommOption)(Comm_p *, uint8_t id, void *out);
+    int (*commGetLastError)(Comm_p *);
+};
+
 struct Comm_p {
+    // ---- connection words: copied by commCopyComm ----
+    // In-process method: which end, connection state, the end's mutex, the
+    // record shared by both ends and the listener the end came from.
+    int zimSide;
+    int zimState;
+    pthread_mutex_t zimMutex;
+    void *zimShared;
+    void *zimListener;
+
     int sock;  // IPv4 socket; -1 when there is none
     int sock6; // IPv6 socket; -1 when there is none
     int useV4; // the connection uses its IPv4 socket
@@ -121,6 +161,28 @@ struct Comm_p {
 
     commGetValueFn getValue;
     int lastError; // errno of the last connect or readiness-wait failure
+    void *tlsSocket;
+    // ---- end of the connection words ----
+
+    commEntryTable_t entries; // what callers go through
+    commEntryTable_t method;  // the loaded method's functions; null slots are empty
+
+    unsigned char commInfo[sizeofCommInfo];
+
+    uint16_t methodNum;
+    int tlsFlag;
+    int largeBuffers;
+    int shmPoolFlag;
+    int shmId;
+    void *shmAddr;
+    int poolNotOwned;
+    int endOfSession;
+    uint8_t extraBuffers;
+    uint8_t **curRecvBufSlot; // the owning session's current receive buffer
+    fifoObject *freeBufQueue; // free verb buffers
+    uint8_t connFailed;
+    int poolHandle;
+    int commLastError;
 };
 
 // The TCP layer's process-wide data as the session layer holds it; the
