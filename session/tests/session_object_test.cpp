@@ -157,7 +157,7 @@ TEST_F(SessionFixture, ReceivedVerbsMustHaveAValidHeader) {
     peer.addVerb({0x00, 0x03, 0x13, 0xA5});       // shorter than its header
     peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0, 0, 0x13, 0, 0, 0, 11, 0}); // extended, too short
     peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x03, 0, 0, 0x7F, 0, 0, 0});  // longer than the buffer
-    peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x03, 0, 0, 0, 0, 0, 12});    // extended, good
+    peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x04, 0, 0, 0, 0, 0, 12});    // extended, good
     uint8_t *verb = nullptr;
     EXPECT_EQ(s->sessRecvVerb(&verb), 0);
     ASSERT_NE(verb, nullptr);
@@ -168,7 +168,7 @@ TEST_F(SessionFixture, ReceivedVerbsMustHaveAValidHeader) {
         EXPECT_EQ(verb, nullptr);
     }
     EXPECT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(sessVerbCode(verb), 0x30000u);
+    EXPECT_EQ(sessVerbCode(verb), 0x40000u);
     EXPECT_EQ(sessVerbLength(verb), 12u);
     EXPECT_EQ(s->sessRecvVerb(&verb), -50); // nothing left
     s->sessSetVerbLink(nullptr);
