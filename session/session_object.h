@@ -49,6 +49,9 @@ public:
     // Connects, pushes buffered output out, and disconnects; 0 or a
     // return code.  A link that is always connected keeps these.
     virtual int open() { return 0; }
+    // Told before each receive whether large communication buffers are in
+    // force (the receive limit), for links that check headers themselves.
+    virtual void setLargeBuffers(int /*large*/) {}
     virtual int flush() { return 0; }
     virtual int close() { return 0; }
 };

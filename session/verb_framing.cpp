@@ -111,10 +111,9 @@ int sessSocketLink::recvVerb(uint8_t *buffer, uint32_t size) {
         if (rc != 0)
             return rc;
     }
-    uint32_t length = sessVerbLength(buffer);
-    if (length < header || length > size)
+    if (verbCheckHeader(buffer, large_, size) != 0)
         return SESS_RC_BAD_VERB;
-    return readAll(buffer + header, length - header);
+    return readAll(buffer + header, sessVerbLength(buffer) - header);
 }
 
 // Sending and receiving framed verbs on a session.
@@ -164,6 +163,7 @@ int Sess_o::sessRecvVerb(uint8_t **verb) {
     if (rc != 0)
         return rc;
     sessStartTiming();
+    link->setLargeBuffers(largeBuffers);
     rc = link->recvVerb(buffer, SESS_VERB_BUFFER_SIZE);
     if (rc != 0) {
         TRACE(TR_SESSION, "sessRecvVerb(): receive failed, rc = %d\n", rc);

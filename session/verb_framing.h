@@ -56,15 +56,16 @@ void verbBuildCrc(uint8_t *crcVerb, const uint8_t *verb);
 // the 8 more of an extended header, checks the header's length against the
 // buffer and reads the rest behind it.  Results: 0; -72 when the peer has
 // closed; -50 on any other socket failure; 136 for a header that cannot be
-// a verb (bad magic byte, length shorter than its header or larger than
-// the buffer).
+// a verb (as verbCheckHeader says), with the rest left unread.
 class sessSocketLink : public sessVerbLink {
 public:
     explicit sessSocketLink(int fd) : fd_(fd) {}
     int sendVerb(const uint8_t *verb, uint32_t length) override;
     int recvVerb(uint8_t *buffer, uint32_t size) override;
+    void setLargeBuffers(int large) override { large_ = large; }
 
 private:
     int readAll(uint8_t *buffer, uint32_t length);
     int fd_;
+    int large_ = 0;
 };
