@@ -9,6 +9,7 @@
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "platform/wire_fields.h"
+#include "session/session_globals.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -57,7 +58,8 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
     s->sessMutex = pkCreateMutex();
     s->verbBuffer = static_cast<uint8_t *>(VUD_MALLOC(SESS_VERB_BUFFER_SIZE));
     s->policy = new_PolicyObject(options);
-    if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr) {
+    if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr ||
+        sessTableAdd(s, isServerSession) != 0) {
         delete_SessionObject(s);
         return nullptr;
     }
@@ -69,10 +71,15 @@ void delete_SessionObject(Sess_o *&session) {
     Sess_o *s = session;
     if (s == nullptr)
         return;
-    if (--s->refCount > 0)
+    if (sessTableRelease(s) > 0)
         return;
     session = nullptr;
     if (s->constructed) {
+        if (sessTableRemove(s, s->serverSession) != 0) {
+            TRACE(TR_SESSION, "Attempt to delete unknown session object %p.\n",
+                  static_cast<void *>(s));
+            return;
+        }
         s->sessClose();
         s->sessTerminate();
     }
@@ -257,6 +264,10 @@ void Sess_o::sessSetVerbLink(sessVerbLink *newLink) {
     if (state != sInit && sessInit() != 0)
         return;
     sessOpen();
+}
+
+int Sess_o::sessRequestToShare() {
+    return sessTableShare(this);
 }
 
 void Sess_o::sessCopyFuncMap(const uint8_t *map) {

@@ -144,6 +144,10 @@ struct Sess_o {
     // failing send ends the flush with its code (the rest stay cached).
     int sessFlushEvent();
 
+    // One more reference for another thread: 0, or -1 when the session is
+    // not registered (no reference is taken).
+    int sessRequestToShare();
+
     // TRYLOCK, GETLOCK, HAVELOCK or FREELOCK on the nested session mutex;
     // the mutex call's result.
     int sessLock(sessLockType_t action);
