@@ -24,3 +24,67 @@ int diSessGlobalInit() {
 int diSessGlobalDestroy() {
     return psMutexDestroy(&diSessMutex);
 }
+
+#include "session/session_object.h"
+
+namespace {
+int serverSessions = 0;
+int sessionThreshold = 5;
+
+int findSlot(Sess_o *session) {
+    for (int i = 0; i < SESS_TABLE_SIZE; i++)
+        if (sessionTable[i] == session)
+            return i;
+    return -1;
+}
+} // namespace
+
+int sessTableAdd(Sess_o *session, int isServerSession) {
+    psMutexLock(&sessTableMutex, 1);
+    int slot = findSlot(nullptr);
+    if (slot >= 0) {
+        sessionTable[slot] = session;
+        if (isServerSession)
+            serverSessions++;
+    }
+    psMutexUnlock(&sessTableMutex);
+    return slot < 0 ? -1 : 0;
+}
+
+int sessTableRemove(Sess_o *session, int isServerSession) {
+    psMutexLock(&sessTableMutex, 1);
+    int slot = findSlot(session);
+    if (slot >= 0) {
+        sessionTable[slot] = nullptr;
+        if (isServerSession)
+            serverSessions--;
+    }
+    psMutexUnlock(&sessTableMutex);
+    return slot < 0 ? -1 : 0;
+}
+
+int sessTableShare(Sess_o *session) {
+    psMutexLock(&sessTableMutex, 1);
+    int slot = findSlot(session);
+    if (slot >= 0)
+        session->refCount++;
+    psMutexUnlock(&sessTableMutex);
+    return slot < 0 ? -1 : 0;
+}
+
+int sessTableRelease(Sess_o *session) {
+    psMutexLock(&sessTableMutex, 1);
+    int left = --session->refCount;
+    psMutexUnlock(&sessTableMutex);
+    return left;
+}
+
+int getnumServerSessions() {
+    return serverSessions;
+}
+int getsessionThreshold() {
+    return sessionThreshold;
+}
+void setsessionThreshold(int threshold) {
+    sessionThreshold = threshold;
+}

@@ -9,6 +9,7 @@
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "platform/wire_fields.h"
+#include "session/session_globals.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -43,19 +44,22 @@ uint32_t sessVerbCode(const uint8_t *verb) {
     return verb[2];
 }
 
-Sess_o *new_SessionObject(clientOptions *options, int /*isServerSession*/) {
+Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
     Sess_o *s = static_cast<Sess_o *>(VUD_CALLOC(1, sizeof(Sess_o)));
     if (s == nullptr)
         return nullptr;
     s->refCount = 1;
     s->options = options;
+    s->serverSession = isServerSession;
+    s->state = sUninit;
     s->pswdVerdict = 1;
     s->userIdKind = 1;
     strcpy(s->platform, "Linux86");
     s->sessMutex = pkCreateMutex();
     s->verbBuffer = static_cast<uint8_t *>(VUD_MALLOC(SESS_VERB_BUFFER_SIZE));
     s->policy = new_PolicyObject(options);
-    if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr) {
+    if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr ||
+        sessTableAdd(s, isServerSession) != 0) {
         delete_SessionObject(s);
         return nullptr;
     }
@@ -63,11 +67,22 @@ Sess_o *new_SessionObject(clientOptions *options, int /*isServerSession*/) {
     return s;
 }
 
-void delete_SessionObject(Sess_o *s) {
+void delete_SessionObject(Sess_o *&session) {
+    Sess_o *s = session;
     if (s == nullptr)
         return;
-    if (--s->refCount > 0)
+    if (sessTableRelease(s) > 0)
         return;
+    session = nullptr;
+    if (s->constructed) {
+        if (sessTableRemove(s, s->serverSession) != 0) {
+            TRACE(TR_SESSION, "Attempt to delete unknown session object %p.\n",
+                  static_cast<void *>(s));
+            return;
+        }
+        s->sessClose();
+        s->sessTerminate();
+    }
     while (s->eventCache != nullptr) {
         sessEventEntry *next = s->eventCache->next;
         VUD_FREE(s->eventCache->verb);
@@ -135,6 +150,12 @@ void Sess_o::sessSetString(uint8_t id, const char *text) {
 
 uint8_t Sess_o::sessGetUint8(uint8_t id) {
     switch (id) {
+    case 4:
+        return connKind;
+    case 31:
+        return commFailed;
+    case 32:
+        return static_cast<uint8_t>(state);
     case 10:
         return serverCodeSet;
     case 54:
@@ -153,6 +174,18 @@ uint8_t Sess_o::sessGetUint8(uint8_t id) {
 
 void Sess_o::sessSetUint8(uint8_t id, uint8_t value) {
     switch (id) {
+    case 4:
+        connKind = value;
+        break;
+    case 31:
+        commFailed = value;
+        break;
+    case 32:
+        state = static_cast<sessStateType>(value); // the whole state word
+        break;
+    case 64:
+        crcLevel = value;
+        break;
     case 10:
         serverCodeSet = value;
         break;
@@ -175,6 +208,12 @@ void Sess_o::sessSetUint8(uint8_t id, uint8_t value) {
 
 int32_t Sess_o::sessGetBool(uint8_t id) {
     switch (id) {
+    case 36:
+        return commActive;
+    case 40:
+        return largeBuffers;
+    case 50:
+        return noTiming;
     case 55:
         return signOnAsUser;
     case 58:
@@ -187,6 +226,15 @@ int32_t Sess_o::sessGetBool(uint8_t id) {
 
 void Sess_o::sessSetBool(uint8_t id, int32_t value) {
     switch (id) {
+    case 36:
+        commActive = value;
+        break;
+    case 40:
+        largeBuffers = value;
+        break;
+    case 50:
+        noTiming = value;
+        break;
     case 55:
         signOnAsUser = value;
         break;
@@ -207,6 +255,19 @@ void Sess_o::sessSetPassword(const char *text) {
     for (size_t i = 0; i < n; i++)
         if (password[i] >= 'a' && password[i] <= 'z')
             password[i] = static_cast<char>(password[i] - 'a' + 'A');
+}
+
+void Sess_o::sessSetVerbLink(sessVerbLink *newLink) {
+    link = newLink;
+    if (newLink == nullptr || state == sOpened || state == sSignedOn)
+        return;
+    if (state != sInit && sessInit() != 0)
+        return;
+    sessOpen();
+}
+
+int Sess_o::sessRequestToShare() {
+    return sessTableShare(this);
 }
 
 void Sess_o::sessCopyFuncMap(const uint8_t *map) {
@@ -315,29 +376,4 @@ int Sess_o::sessLock(sessLockType_t action) {
 
 uint8_t *Sess_o::sessGetBufferP() {
     return verbBuffer;
-}
-
-int Sess_o::sessSendVerb(uint8_t *verb) {
-    if (link == nullptr)
-        return SESS_RC_NO_CONNECTION;
-    return link->sendVerb(verb, sessVerbLength(verb));
-}
-
-int Sess_o::sessRecvVerb(uint8_t **verb) {
-    *verb = nullptr;
-    if (link == nullptr)
-        return SESS_RC_NO_CONNECTION;
-    if (verbBuffer == nullptr)
-        return SESS_RC_BAD_VERB;
-    int rc = link->recvVerb(verbBuffer, SESS_VERB_BUFFER_SIZE);
-    if (rc != 0)
-        return rc;
-    uint32_t header = verbBuffer[2] == VERB_EXTENDED ? 12 : 4;
-    uint32_t length = sessVerbLength(verbBuffer);
-    if (verbBuffer[3] != VERB_MAGIC || length < header || length > SESS_VERB_BUFFER_SIZE) {
-        TRACE(TR_SESSION, "sessRecvVerb(): Invalid verb received.\n");
-        return SESS_RC_BAD_VERB;
-    }
-    *verb = verbBuffer;
-    return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/threads.h"
+#include "session/session_state.h"
 
 class clientOptions;
 struct policyObject_t;
@@ -45,6 +46,14 @@ public:
     // Writes the next framed verb into buffer (size bytes); 0 or a return
     // code.  The session checks the header afterwards.
     virtual int recvVerb(uint8_t *buffer, uint32_t size) = 0;
+    // Connects, pushes buffered output out, and disconnects; 0 or a
+    // return code.  A link that is always connected keeps these.
+    virtual int open() { return 0; }
+    // Told before each receive whether large communication buffers are in
+    // force (the receive limit), for links that check headers themselves.
+    virtual void setLargeBuffers(int /*large*/) {}
+    virtual int flush() { return 0; }
+    virtual int close() { return 0; }
 };
 
 // One cached event verb (an owned copy).
@@ -83,6 +92,16 @@ struct Sess_o {
     int32_t signOnAsUser;  // 55
     int32_t twin;          // 58
     uint32_t loginContext; // handed to the login callback
+
+    sessStateType state;   // 32 (as a byte)
+    int32_t serverSession; // made as a server session: close signs off
+    uint8_t commFailed;    // 31: a communication failure; close sends no SignOff
+    uint8_t connKind;      // 4: 0 the client connected, 2 on the server's request
+    uint8_t crcLevel;      // 64, set only: 0 none, 1 data verbs, 2 every verb
+    int32_t largeBuffers;  // 40: raises the receive limit to 1 MiB
+    int32_t noTiming;      // 50: send, receive and flush leave 36 alone
+    int32_t commActive;    // 36: a send, receive or flush is in progress
+    uint32_t commStartSec; // 36 as u32: when it started
 
     uint8_t serverFuncMap[16]; // bit n: byte n / 8, mask 0x80 >> (n % 8)
     uint8_t saFuncMap[16];
@@ -125,6 +144,10 @@ struct Sess_o {
     // failing send ends the flush with its code (the rest stay cached).
     int sessFlushEvent();
 
+    // One more reference for another thread: 0, or -1 when the session is
+    // not registered (no reference is taken).
+    int sessRequestToShare();
+
     // TRYLOCK, GETLOCK, HAVELOCK or FREELOCK on the nested session mutex;
     // the mutex call's result.
     int sessLock(sessLockType_t action);
@@ -132,22 +155,56 @@ struct Sess_o {
     // The buffer in which the next verb is built, and in which received
     // verbs arrive; null when there is none.
     uint8_t *sessGetBufferP();
-    // Sends the framed verb (header already built).  -72 without a link.
+
+    // The state machine.  Each operation first checks its transition: a
+    // refused one gives 136 and, unless the session was already in
+    // sTRANSERR, moves it there; only sessInit leaves sTRANSERR.  Every
+    // communication failure sets attribute 31 and closes the session, so
+    // that no SignOff is sent afterwards.
+    int sessInit();
+    // Connects through the link and ends signed on (sSignedOn).
+    int sessOpen();
+    // From sOpened or sSignedOn, a server session whose connection has not
+    // failed sends SignOff (and flushes) first; then the link closes and the
+    // state is sInit.  From sUninit and sInit the state stays.
+    int sessClose();
+    int sessFlushVerb();
+    // Allowed from sUninit and sInit only; ends in sUninit.
+    int sessTerminate();
+    // Traces the transition of the operation; with log set it is an error.
+    void PrintTransition(const char *operation, int32_t from, int32_t to, int log);
+
+    // Sends the framed verb (header already built), preceded by a CRC verb
+    // when the server has capability 23 and the CRC level asks for one.
+    // -72 without a link.
     int sessSendVerb(uint8_t *verb);
     // Receives the next verb into the verb buffer and points *verb at it;
     // the verb stays valid until the next send or receive.  -72 without a
-    // link, 136 for a verb whose header is not valid.
+    // link; 136 for a verb whose header is not valid or that is over the
+    // receive limit (the session is then closed); after a CRC verb, 113
+    // when the next verb is another one than announced and 236 when its CRC
+    // differs (the session stays open).
     int sessRecvVerb(uint8_t **verb);
-    // Attaches (or with null detaches) the verb link.
-    void sessSetVerbLink(sessVerbLink *newLink) { link = newLink; }
+    // Attaches (or with null detaches) the verb link.  Attaching to a
+    // session that is not open initialises and opens it over the link.
+    void sessSetVerbLink(sessVerbLink *newLink);
+
+    // Internal steps of the operations above.
+    int sessCheckTransition(sessEventType event, const char *operation);
+    int sessCommFailure(int rc);
+    void sessStartTiming();
+    void sessStopTiming();
+    void SendCRC(const uint8_t *verb);
+    int CheckCRC(uint8_t **verb);
 };
 
 // A new session for the options (which may be null), with its own policy
 // object; null when memory runs out.
 Sess_o *new_SessionObject(clientOptions *options, int isServerSession);
 // Drops one reference; the last one frees the session, its policy object,
-// its event cache and its buffer, and wipes the secrets.  Null is accepted.
-void delete_SessionObject(Sess_o *session);
+// its event cache and its buffer, wipes the secrets and sets the caller's
+// pointer to null.  Null is accepted.
+void delete_SessionObject(Sess_o *&session);
 
 // The length and code of a framed verb, from its short or extended header.
 uint32_t sessVerbLength(const uint8_t *verb);

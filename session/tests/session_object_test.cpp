@@ -11,6 +11,7 @@
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
 #include "options/policy.h"
+#include "session/session_globals.h"
 #include "session/session_object.h"
 #include "verbs/verb_test_peer.h"
 
@@ -157,7 +158,7 @@ TEST_F(SessionFixture, ReceivedVerbsMustHaveAValidHeader) {
     peer.addVerb({0x00, 0x03, 0x13, 0xA5});       // shorter than its header
     peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0, 0, 0x13, 0, 0, 0, 11, 0}); // extended, too short
     peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x03, 0, 0, 0x7F, 0, 0, 0});  // longer than the buffer
-    peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x03, 0, 0, 0, 0, 0, 12});    // extended, good
+    peer.addVerb({0x00, 0x00, 0x08, 0xA5, 0, 0x04, 0, 0, 0, 0, 0, 12});    // extended, good
     uint8_t *verb = nullptr;
     EXPECT_EQ(s->sessRecvVerb(&verb), 0);
     ASSERT_NE(verb, nullptr);
@@ -168,7 +169,7 @@ TEST_F(SessionFixture, ReceivedVerbsMustHaveAValidHeader) {
         EXPECT_EQ(verb, nullptr);
     }
     EXPECT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(sessVerbCode(verb), 0x30000u);
+    EXPECT_EQ(sessVerbCode(verb), 0x40000u);
     EXPECT_EQ(sessVerbLength(verb), 12u);
     EXPECT_EQ(s->sessRecvVerb(&verb), -50); // nothing left
     s->sessSetVerbLink(nullptr);
@@ -192,6 +193,26 @@ TEST_F(SessionFixture, ReferencesAndCachedEventsGoWithTheLastDelete) {
     EXPECT_EQ(s->sessFlushEvent(), 0);
     ASSERT_EQ(peer.sent.size(), 1u);
     EXPECT_EQ(peer.sent[0], (std::vector<uint8_t>{0x00, 0x06, 0xE0, 0xA5, 0, 0}));
+}
+
+TEST(SessionShare, TwoDeletesAfterOneShareFreeOnce) {
+    mpPoolInit();
+    Sess_o *s = new_SessionObject(nullptr, 1);
+    ASSERT_NE(s, nullptr);
+    int servers = getnumServerSessions();
+    EXPECT_EQ(s->sessRequestToShare(), 0);
+    Sess_o *other = s;
+    delete_SessionObject(other);
+    EXPECT_NE(other, nullptr); // still held by s
+    EXPECT_EQ(s->refCount, 1);
+    delete_SessionObject(s);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_EQ(getnumServerSessions(), servers - 1);
+
+    Sess_o stranger{}; // never registered
+    stranger.refCount = 1;
+    EXPECT_EQ(stranger.sessRequestToShare(), -1);
+    EXPECT_EQ(stranger.refCount, 1);
 }
 
 } // namespace

@@ -1,0 +1,219 @@
+// Verb headers, the receive limits, the CRC verb and the socket verb link.
+#include "session/verb_framing.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+
+#include "foundation/checksums.h"
+#include "platform/wire_fields.h"
+
+namespace {
+
+int testBit(const uint8_t *map, unsigned bit) {
+    return bit < 128 && (map[bit / 8] & (0x80 >> (bit % 8))) != 0;
+}
+
+} // namespace
+
+void verbSetShortHeader(uint8_t *verb, uint8_t code, uint16_t length) {
+    SetTwo(verb, length);
+    verb[2] = code;
+    verb[3] = VERB_MAGIC;
+}
+
+void verbSetExtendedHeader(uint8_t *verb, uint32_t code, uint32_t length) {
+    SetTwo(verb, 0);
+    verb[2] = VERB_EXTENDED;
+    verb[3] = VERB_MAGIC;
+    SetFour(verb + 4, code);
+    SetFour(verb + 8, length);
+}
+
+uint32_t verbHeaderLength(const uint8_t *verb) {
+    return verb[2] == VERB_EXTENDED ? VERB_EXTENDED_HEADER : VERB_SHORT_HEADER;
+}
+
+int verbCheckHeader(const uint8_t *verb, int largeBuffers, uint32_t bufferSize) {
+    if (verb[3] != VERB_MAGIC)
+        return SESS_RC_BAD_VERB;
+    uint32_t length = sessVerbLength(verb);
+    uint32_t code = sessVerbCode(verb);
+    if (length < verbHeaderLength(verb) || length > bufferSize)
+        return SESS_RC_BAD_VERB;
+    if (code == VERB_CRC && length < VERB_CRC_LENGTH)
+        return SESS_RC_BAD_VERB;
+    uint32_t limit = largeBuffers ? VERB_LIMIT_LARGE : VERB_LIMIT_SMALL;
+    if (code != VERB_PARTIAL_OBJ_DATA_ENH && length > limit)
+        return SESS_RC_BAD_VERB;
+    return 0;
+}
+
+int verbCrcDue(uint8_t crcLevel, uint32_t code) {
+    if (crcLevel == 2)
+        return 1;
+    if (crcLevel == 1)
+        return code == VERB_DATA || code == VERB_EXT_DATA || code == VERB_REMOTE_DATA_REF;
+    return 0;
+}
+
+uint32_t verbCrc(const uint8_t *verb) {
+    unsigned crc = 0;
+    zim_crc_32(verb, static_cast<int>(sessVerbLength(verb)), &crc);
+    return crc;
+}
+
+void verbBuildCrc(uint8_t *crcVerb, const uint8_t *verb) {
+    verbSetExtendedHeader(crcVerb, VERB_CRC, VERB_CRC_LENGTH);
+    crcVerb[12] = 0; // version
+    SetFour(crcVerb + 13, verbCrc(verb));
+    SetFour(crcVerb + 17, sessVerbCode(verb));
+}
+
+int sessSocketLink::sendVerb(const uint8_t *verb, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::send(fd_, verb + done, length - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno == EPIPE || errno == ECONNRESET ? SESS_RC_NO_CONNECTION : -50;
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+int sessSocketLink::readAll(uint8_t *buffer, uint32_t length) {
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = ::recv(fd_, buffer + done, length - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return SESS_RC_NO_CONNECTION;
+        if (n < 0)
+            return -50;
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+int sessSocketLink::recvVerb(uint8_t *buffer, uint32_t size) {
+    if (size < VERB_EXTENDED_HEADER)
+        return SESS_RC_BAD_VERB;
+    int rc = readAll(buffer, VERB_SHORT_HEADER);
+    if (rc != 0)
+        return rc;
+    if (buffer[3] != VERB_MAGIC)
+        return SESS_RC_BAD_VERB;
+    uint32_t header = verbHeaderLength(buffer);
+    if (header == VERB_EXTENDED_HEADER) {
+        rc = readAll(buffer + VERB_SHORT_HEADER, VERB_EXTENDED_HEADER - VERB_SHORT_HEADER);
+        if (rc != 0)
+            return rc;
+    }
+    if (verbCheckHeader(buffer, large_, size) != 0)
+        return SESS_RC_BAD_VERB;
+    return readAll(buffer + header, sessVerbLength(buffer) - header);
+}
+
+// Sending and receiving framed verbs on a session.
+
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+void Sess_o::SendCRC(const uint8_t *verb) {
+    if (!testBit(serverFuncMap, SERVER_CAP_CRC) || !verbCrcDue(crcLevel, sessVerbCode(verb)))
+        return;
+    uint8_t crcVerb[VERB_CRC_LENGTH];
+    verbBuildCrc(crcVerb, verb);
+    // Its own result does not stop the verb that follows.
+    (void)link->sendVerb(crcVerb, VERB_CRC_LENGTH);
+    TRACE(TR_SESSION, "Calculated CRC value: %x\n", GetFour(crcVerb + 13));
+}
+
+int Sess_o::sessSendVerb(uint8_t *verb) {
+    if (link == nullptr)
+        return SESS_RC_NO_CONNECTION;
+    int rc = sessCheckTransition(sessEvMove, "sessSendVerb");
+    if (rc != 0)
+        return rc;
+    sessStartTiming();
+    SendCRC(verb);
+    uint32_t length = sessVerbLength(verb);
+    TRACE(TR_SESSION, "sessSendVerb: length %u, verb %x\n", length, sessVerbCode(verb));
+    rc = link->sendVerb(verb, length);
+    sessStopTiming();
+    if (rc != 0) {
+        if (rc != SESS_RC_NO_CONNECTION)
+            TRACE(TR_SESSION, "sessSendVerb(): send failed, rc = %d\n", rc);
+        return sessCommFailure(rc);
+    }
+    return 0;
+}
+
+int Sess_o::sessRecvVerb(uint8_t **verb) {
+    *verb = nullptr;
+    if (link == nullptr)
+        return SESS_RC_NO_CONNECTION;
+    uint8_t *buffer = sessGetBufferP();
+    if (buffer == nullptr)
+        return SESS_RC_BAD_VERB;
+    int rc = sessCheckTransition(sessEvMove, "sessRecvVerb");
+    if (rc != 0)
+        return rc;
+    sessStartTiming();
+    link->setLargeBuffers(largeBuffers);
+    rc = link->recvVerb(buffer, SESS_VERB_BUFFER_SIZE);
+    if (rc != 0) {
+        TRACE(TR_SESSION, "sessRecvVerb(): receive failed, rc = %d\n", rc);
+        return sessCommFailure(rc);
+    }
+    if (buffer[3] != VERB_MAGIC) {
+        TRACE(TR_SESSION, "sessRecvVerb(): Invalid verb received.\n");
+        TRACE(TR_SESSION, "sessRecvVerb(): length=%04x, verb=%02x,magic=%02x\n", GetTwo(buffer),
+              buffer[2], buffer[3]);
+        return sessCommFailure(SESS_RC_BAD_VERB);
+    }
+    if (verbCheckHeader(buffer, largeBuffers, SESS_VERB_BUFFER_SIZE) != 0) {
+        TRACE(TR_SESSION, "sessRecvVerb(): Verb exceeds allowed length.\n");
+        TRACE(TR_SESSION, "sessRecvVerb(): length=%x, verb=%x\n", sessVerbLength(buffer),
+              sessVerbCode(buffer));
+        return sessCommFailure(SESS_RC_BAD_VERB);
+    }
+    sessStopTiming();
+    TRACE(TR_SESSION, "sessRecvVerb: length %u, verb %x\n", sessVerbLength(buffer),
+          sessVerbCode(buffer));
+    *verb = buffer;
+    if (sessVerbCode(buffer) == VERB_CRC)
+        return CheckCRC(verb);
+    return 0;
+}
+
+int Sess_o::CheckCRC(uint8_t **verb) {
+    const uint8_t *crcVerb = *verb;
+    if (crcVerb[12] != 0) {
+        if (crcLevel != 0) {
+            TRACE(TR_SESSION, "CRC verb version %d: CRC checking set to %d\n", crcVerb[12], 0);
+            crcLevel = 0;
+        }
+        return sessRecvVerb(verb);
+    }
+    uint32_t announcedCrc = GetFour(crcVerb + 13);
+    uint32_t announcedCode = GetFour(crcVerb + 17);
+    int rc = sessRecvVerb(verb);
+    if (rc != 0)
+        return rc;
+    uint32_t code = sessVerbCode(*verb);
+    if (code != announcedCode) {
+        TRACE(TR_SESSION, "CRC verb announced verb %x, received verb %x\n", announcedCode, code);
+        return 113;
+    }
+    uint32_t crc = verbCrc(*verb);
+    if (crc != announcedCrc) {
+        TRACE(TR_SESSION, "Server CRC: %x, Client CRC: %x, Verb type: %x\n", announcedCrc, crc,
+              code);
+        return 236;
+    }
+    return 0;
+}
