@@ -664,7 +664,7 @@ const char *yrn_strerror(int code) {
     case YRN_ERR_NO_COMMON_PROTOCOL:
         return "no protocol or cipher in common with the partner";
     case YRN_ERR_BAD_CIPHER_SPEC:
-        return "the cipher specification is not valid";
+        return "the cipher suite setting is not valid";
     case YRN_ERR_FIPS_UNAVAILABLE:
         return "FIPS mode is not available";
     case YRN_ATTRIBUTE_NOT_AVAILABLE:
