@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "foundation/guarded_memory.h"
+#include "testing/scoped_env.h"
 #include "foundation/stanza_file.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -32,29 +33,7 @@
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using vudtest::ScopedEnv;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

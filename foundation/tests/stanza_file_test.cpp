@@ -18,33 +18,11 @@
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
+#include "testing/scoped_env.h"
 
 namespace {
 
-// Sets an environment variable for one test and puts the old state back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        const char *old = getenv(name);
-        had_ = old != nullptr;
-        if (had_)
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_)
-            setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
+using vudtest::ScopedEnv;
 
 class StanzaFileTest : public ::testing::Test {
 protected:
