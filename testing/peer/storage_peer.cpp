@@ -200,6 +200,14 @@ void StoragePeer::setReply(uint32_t code, std::vector<Bytes> verbs) {
     replies_[code] = std::move(verbs);
 }
 
+void StoragePeer::setHandler(uint32_t code, Handler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handler)
+        handlers_[code] = std::move(handler);
+    else
+        handlers_.erase(code);
+}
+
 void StoragePeer::setCrcLevel(int level) {
     std::lock_guard<std::mutex> lock(mutex_);
     crcLevel_ = level;
@@ -385,10 +393,17 @@ void StoragePeer::serve(int fd, int session) {
         rv.bytes = std::move(verb);
 
         std::vector<Bytes> replies;
+        Handler handler;
+        ReceivedVerb asReceived;
         Misbehaviour m = Misbehaviour::None;
         int crcLevel;
         {
             std::unique_lock<std::mutex> lock(mutex_);
+            auto h = handlers_.find(code);
+            if (h != handlers_.end()) {
+                handler = h->second;
+                asReceived = rv;
+            }
             received_.push_back(std::move(rv));
             auto r = replies_.find(code);
             if (r != replies_.end())
@@ -408,6 +423,8 @@ void StoragePeer::serve(int fd, int session) {
             }
             crcLevel = crcLevel_;
         }
+        if (handler)
+            replies = handler(session, asReceived);
 
         if (m == Misbehaviour::Abort) {
             reset = true;

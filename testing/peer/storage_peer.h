@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -80,6 +81,12 @@ public:
     // The verbs (whole framed verbs) sent back when a verb of this code
     // arrives; replaces an earlier script for the code.
     void setReply(uint32_t code, std::vector<Bytes> verbs);
+    // Computes the reply to a verb of this code instead of a fixed script:
+    // called on the session's thread, outside the peer's lock, with the
+    // session number and the verb as received.  Takes precedence over
+    // setReply for the code; an empty function removes the handler.
+    using Handler = std::function<std::vector<Bytes>(int session, const ReceivedVerb &verb)>;
+    void setHandler(uint32_t code, Handler handler);
     // 0 no CRC verbs, 1 a CRC verb before Data, ExtData and RemoteDataRef
     // replies, 2 a CRC verb before every reply verb.
     void setCrcLevel(int level);
@@ -117,6 +124,7 @@ private:
     bool stopping_ = false;
     bool running_ = false;
     std::map<uint32_t, std::vector<Bytes>> replies_;
+    std::map<uint32_t, Handler> handlers_;
     std::map<uint32_t, Misbehaviour> misbehaviour_;
     int crcLevel_ = 0;
     int refuse_ = 0;

@@ -376,3 +376,27 @@ TEST_F(PeerTest, SessionsAreNumberedInAcceptOrder) {
     EXPECT_EQ(got[1].bytes.back(), 2);
     EXPECT_EQ(peer.sessionsAccepted(), 2);
 }
+
+TEST_F(PeerTest, HandlerComputesTheReplyPerSession) {
+    peer.setReply(0x1D, {frameVerb(0x1E, {0})}); // the handler wins over the script
+    peer.setHandler(0x1D, [](int session, const ReceivedVerb &v) {
+        Bytes body(v.bytes.begin() + 4, v.bytes.end());
+        body.push_back(uint8_t(session));
+        return std::vector<Bytes>{frameVerb(0x1E, body)};
+    });
+    Client a(AF_INET, peer.port4());
+    ASSERT_TRUE(a.connected());
+    ASSERT_TRUE(a.send(frameVerb(0x1D, {7, 7})));
+    Bytes expectA = frameVerb(0x1E, {7, 7, 1});
+    EXPECT_EQ(a.read(expectA.size()), expectA);
+    Client b(AF_INET, peer.port4());
+    ASSERT_TRUE(b.connected());
+    ASSERT_TRUE(b.send(frameVerb(0x1D, {3})));
+    Bytes expectB = frameVerb(0x1E, {3, 2});
+    EXPECT_EQ(b.read(expectB.size()), expectB);
+
+    peer.setHandler(0x1D, {}); // removed: the script answers again
+    ASSERT_TRUE(a.send(frameVerb(0x1D, {1})));
+    Bytes scripted = frameVerb(0x1E, {0});
+    EXPECT_EQ(a.read(scripted.size()), scripted);
+}
