@@ -517,6 +517,39 @@ TEST_P(TcpListenerV4, TakenClientPortMovesUp) {
     EXPECT_EQ(commTerminateInbound(listener), 0);
 }
 
+// Address texts of the IPv4 value query: the client address option and a
+// host name handed in the buffer, each as a dotted address.
+TEST_P(TcpListenerV4, ValueQueryGivesDottedAddresses) {
+    Comm_p *c = newConnection(port);
+    auto *info = reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(c));
+    struct Case {
+        uint8_t id;
+        const char *option; // TCPCLIENTADDRESS
+        const char *in;     // buffer contents before the call
+        int result;
+        const char *out;
+    } cases[] = {
+        {TCP_CLIENT_IPADDRESS_STRING, "", "junk", 1, ""},
+        {TCP_CLIENT_IPADDRESS_STRING, "127.0.0.1", "", 1, "127.0.0.1"},
+        {TCP_CLIENT_IPADDRESS_STRING, "localhost", "", 1, "127.0.0.1"},
+        {TCP_HOST_TO_IPADDRESS_STRING, "", "10.1.2.3", 1, "10.1.2.3"},
+        {TCP_HOST_TO_IPADDRESS_STRING, "", "localhost", 1, "127.0.0.1"},
+        // A dotted address already in the buffer is kept without a socket.
+        {TCP_IPADDRESS_STRING_FROM_SOCKET, "", "192.0.2.7", 1, "192.0.2.7"},
+        // Not connected: no socket to ask.
+        {TCP_IPADDRESS_STRING_FROM_SOCKET, "", "", 0, ""},
+        {COMM_ADDR_STRING, "", "", 0, ""},
+        {99, "", "kept", 0, "kept"},
+    };
+    for (const Case &k : cases) {
+        std::snprintf(info->clientAddress, sizeof info->clientAddress, "%s", k.option);
+        char buffer[65] = {};
+        std::snprintf(buffer, sizeof buffer, "%s", k.in);
+        EXPECT_EQ(commGetValue(c, k.id, buffer), k.result) << int(k.id) << " " << k.option;
+        EXPECT_STREQ(buffer, k.out) << int(k.id) << " " << k.option << " " << k.in;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, TcpListenerV4, ::testing::Values(kV4),
                          [](const auto &info) { return std::string(info.param.name); });
 
