@@ -2,6 +2,12 @@
 // server test peer in TLS mode and against an `openssl s_server` child
 // process, with certificates made here and the key database in a temporary
 // installation directory (VUD_DIR).
+#include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/comm_method.h"
+#include "session/comm_options.h"
+#include "session/comm_tcp.h"
 #include "session/tls_socket.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
@@ -444,6 +450,82 @@ TEST_F(TlsOverTcp, OpensslServerBelowTls12IsRefused) {
     EXPECT_EQ(layer->getRC(), -365) << (layer->getErrorStr() ? layer->getErrorStr() : "");
     layer.reset();
     close(fd);
+}
+
+// The TCP method with the TLS flag on, loaded by commLoad, over IPv4 (1)
+// and IPv6 (6) against the TLS peer: the framed verbs arrive and come back
+// through the method's write, flush and read, the value query reports the
+// TLS protocol, and a server the certificate does not name fails the open
+// with the layer's code.
+TEST_F(TlsOverTcp, TcpMethodWithTlsAgainstTheTlsPeer) {
+    peer.setReply(0x1D, {kAnswer1a, kAnswer1b});
+    peer.setReply(0x10000, {kAnswer2});
+    startPeer(server_);
+    clientOptions opts(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+    opts.tcpport = peer.port4();
+    opts.tcpclientport = 1501;
+    opts.tcpbuffsize = 32768;
+    // A second peer whose certificate names another server.
+    StoragePeer wrong;
+    PemPair wrongName = makeIssued(ca_, "srv1.lab.test", "DNS:srv1.lab.test");
+    ASSERT_TRUE(wrong.setTls(wrongName.cert, wrongName.key));
+    ASSERT_TRUE(wrong.start());
+    struct Case {
+        uint16_t method;
+        const char *address;
+        uint16_t port;
+        int openRc;
+    } cases[] = {
+        {1, "localhost", peer.port4(), 0},
+        {6, "127.0.0.1", peer.port4(), 0},
+        // The connection is made, the name check refuses it.
+        {1, "localhost", wrong.port4(), -369},
+        {6, "127.0.0.1", wrong.port4(), -369},
+    };
+    int pool = VUDP_CREATE(64);
+    int verbs = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " " + c.address);
+        std::strcpy(opts.tcpserveraddress, c.address);
+        opts.tcpport = c.port;
+        Comm_p *comm = commNewCommMethod(pool);
+        ASSERT_NE(comm, nullptr);
+        uint8_t *slot = nullptr;
+        ASSERT_EQ(setCommInfo(comm, &opts, c.method, 1, nullptr, 0, 0, 0, &slot, nullptr, nullptr),
+                  0);
+        ASSERT_EQ(commLoad(comm, c.method), 0);
+        int rc = commOpen(comm);
+        EXPECT_EQ(rc, c.openRc);
+        if (rc == 0) {
+            Bytes ask1 = kAsk1, ask2 = kAsk2;
+            ASSERT_EQ(commWrite(comm, ask1.data(), uint32_t(ask1.size())), 0);
+            ASSERT_EQ(commFlush(comm, nullptr, 0), 0);
+            Bytes want = concat({kAnswer1a, kAnswer1b});
+            Bytes got(want.size());
+            ASSERT_EQ(commRead(comm, got.data(), uint32_t(got.size())), 0);
+            EXPECT_EQ(got, want);
+            ASSERT_EQ(commWrite(comm, ask2.data(), uint32_t(ask2.size())), 0);
+            ASSERT_EQ(commFlush(comm, nullptr, 0), 0);
+            got.assign(kAnswer2.size(), 0);
+            ASSERT_EQ(commRead(comm, got.data(), uint32_t(got.size())), 0);
+            EXPECT_EQ(got, kAnswer2);
+            char info[256] = "";
+            EXPECT_EQ(commGetValue(comm, COMM_SSL_INFO_STRING, info), 1);
+            EXPECT_EQ(std::string(info).rfind("TLSv1.", 0), 0u) << info;
+            verbs += 2;
+        }
+        commClose(comm);
+        deallocateBufferPool(comm);
+    }
+    ASSERT_TRUE(peer.waitForVerbs(size_t(verbs), 2s));
+    auto rec = peer.received();
+    ASSERT_EQ(rec.size(), size_t(verbs));
+    EXPECT_EQ(rec[0].bytes, kAsk1);
+    EXPECT_EQ(rec[1].bytes, kAsk2);
+    EXPECT_TRUE(peer.protocolErrors().empty());
+    EXPECT_EQ(wrong.sessionsAccepted(), 2);
+    EXPECT_TRUE(wrong.received().empty());
+    VUDP_DESTROY(pool);
 }
 
 } // namespace
