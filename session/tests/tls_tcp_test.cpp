@@ -3,7 +3,9 @@
 // process, with certificates made here and the key database in a temporary
 // installation directory (VUD_DIR).
 #include "foundation/memory_pools.h"
+#include "messages/trace.h"
 #include "options/option_object.h"
+#include "platform/threads.h"
 #include "options/option_table.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
@@ -27,10 +29,12 @@
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace vudpeer;
@@ -380,6 +384,44 @@ TEST_F(TlsOverTcp, FramedVerbsAgainstOpensslServer) {
     close(fd);
 }
 
+// Layers made at the same time in several threads share one environment,
+// set up once, and each carries its own session.
+TEST_F(TlsOverTcp, ParallelConnectionsShareTheEnvironment) {
+    peer.setHandler(0x1D, [](int session, const ReceivedVerb &) {
+        return std::vector<Bytes>{frameVerb(0x1E, {uint8_t(session)})};
+    });
+    startPeer(server_);
+    // A process with threads runs its mutexes (they do nothing while it is
+    // single-threaded).
+    psSetThreadMode(1);
+    constexpr int kThreads = 4;
+    int rcs[kThreads];
+    Bytes answers[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            int fd = connectLoopback(peer.port4());
+            Layer layer(SSLsock::newSock(fd, "localhost"));
+            rcs[i] = layer ? layer->getRC() : -1;
+            if (rcs[i] == 0 && sendVerb(layer.get(), kAsk1) == 0)
+                answers[i] = recvVerb(layer.get());
+            layer.reset();
+            close(fd);
+        });
+    for (auto &t : threads)
+        t.join();
+    EXPECT_TRUE(YRNit::envIsLoaded);
+    SSLsock::globalCleanup();
+    psSetThreadMode(0);
+    std::set<uint8_t> sessions;
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(rcs[i], 0) << i;
+        ASSERT_EQ(answers[i].size(), 5u) << i;
+        sessions.insert(answers[i][4]);
+    }
+    EXPECT_EQ(sessions.size(), size_t(kThreads));
+}
+
 // Servers the layer must refuse, each with the code it gives.
 TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
     PemPair wrongName = makeIssued(ca_, "srv1.lab.test", "DNS:srv1.lab.test,IP:192.0.2.7");
@@ -436,6 +478,62 @@ TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
     EXPECT_EQ(layer->getRC(), 0) << layer->getErrorStr();
     layer.reset();
     close(fd);
+}
+
+// The common name counts only for a certificate without alternative names.
+TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
+    PemPair cnOnly = makeIssued(ca_, "localhost", "");
+    PemPair cnAndOtherSan = makeIssued(ca_, "localhost", "DNS:other.lab.test");
+    struct Case {
+        const PemPair *cert;
+        int rc;
+    } cases[] = {{&cnOnly, 0}, {&cnAndOtherSan, -369}};
+    for (const Case &c : cases) {
+        StoragePeer p;
+        ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
+        ASSERT_TRUE(p.start());
+        int fd = -1;
+        Layer layer = open(p.port4(), "localhost", &fd);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+        layer.reset();
+        close(fd);
+    }
+}
+
+// The TLS cipher specifications of the test flag narrow the offer; the
+// connection information shows the classic suites by their short names.
+TEST_F(TlsOverTcp, ConnectionInfoNamesTheCipher) {
+    PemPair rsa = makeIssued(ca_, "localhost", "DNS:localhost", "Lab", true);
+    ASSERT_FALSE(rsa.cert.empty());
+    peer.setTlsMaxVersion(TLS1_2_VERSION);
+    startPeer(rsa);
+    struct Case {
+        const char *spec, *info;
+    } cases[] = {
+        {"AES256-SHA", "TLSv1.2 AES-256"},
+        {"AES128-SHA", "TLSv1.2 AES-128"},
+        {"ECDHE-RSA-AES128-GCM-SHA256", "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256"},
+    };
+    TestFlag saved = TEST_SSLTLSCIPHER;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec);
+        std::string spec = c.spec;
+        TEST_SSLTLSCIPHER.set = 1;
+        TEST_SSLTLSCIPHER.text = spec.data();
+        int fd = -1;
+        Layer layer = open(peer.port4(), "localhost", &fd);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), 0) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+        char info[256] = "";
+        EXPECT_EQ(layer->getConnInfo(info), 1);
+        EXPECT_STREQ(info, c.info);
+        layer.reset();
+        close(fd);
+        // The specifications are read when the environment is set up.
+        SSLsock::globalCleanup();
+    }
+    TEST_SSLTLSCIPHER = saved;
 }
 
 TEST_F(TlsOverTcp, OpensslServerBelowTls12IsRefused) {

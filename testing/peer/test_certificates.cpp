@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -53,9 +54,9 @@ bool addExt(X509 *x, X509 *issuer, int nid, const char *value) {
 // Builds and signs a certificate for key; issuer and signKey null for a
 // self-signed one.
 PemPair make(const std::string &cn, const std::string &sans, const std::string &org, bool isCa,
-             X509 *issuer, EVP_PKEY *signKey) {
+             X509 *issuer, EVP_PKEY *signKey, bool rsaKey) {
     PemPair out;
-    EVP_PKEY *key = EVP_EC_gen("P-256");
+    EVP_PKEY *key = rsaKey ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     X509 *x = X509_new();
     bool ok = key != nullptr && x != nullptr;
     if (ok) {
@@ -97,11 +98,11 @@ PemPair make(const std::string &cn, const std::string &sans, const std::string &
 
 PemPair makeSelfSigned(const std::string &cn, const std::string &sans, const std::string &org,
                        bool isCa) {
-    return make(cn, sans, org, isCa, nullptr, nullptr);
+    return make(cn, sans, org, isCa, nullptr, nullptr, false);
 }
 
 PemPair makeIssued(const PemPair &ca, const std::string &cn, const std::string &sans,
-                   const std::string &org) {
+                   const std::string &org, bool rsaKey) {
     BIO *cb = BIO_new_mem_buf(ca.cert.data(), int(ca.cert.size()));
     BIO *kb = BIO_new_mem_buf(ca.key.data(), int(ca.key.size()));
     X509 *caCert = cb != nullptr ? PEM_read_bio_X509(cb, nullptr, nullptr, nullptr) : nullptr;
@@ -109,7 +110,7 @@ PemPair makeIssued(const PemPair &ca, const std::string &cn, const std::string &
         kb != nullptr ? PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr) : nullptr;
     PemPair out;
     if (caCert != nullptr && caKey != nullptr)
-        out = make(cn, sans, org, false, caCert, caKey);
+        out = make(cn, sans, org, false, caCert, caKey, rsaKey);
     X509_free(caCert);
     EVP_PKEY_free(caKey);
     BIO_free(cb);

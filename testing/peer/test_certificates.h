@@ -19,9 +19,11 @@ struct PemPair {
 PemPair makeSelfSigned(const std::string &cn, const std::string &sans,
                        const std::string &org = "Lab", bool isCa = false);
 
-// A certificate for cn and sans issued by the authority ca.
+// A certificate for cn and sans issued by the authority ca; its key is an
+// EC P-256 key, or a 2048-bit RSA key with rsaKey (for the cipher suites
+// with RSA key exchange).
 PemPair makeIssued(const PemPair &ca, const std::string &cn, const std::string &sans,
-                   const std::string &org = "Lab");
+                   const std::string &org = "Lab", bool rsaKey = false);
 
 // Writes text to path (replacing the file); false on failure.
 bool writeTextFile(const std::string &path, const std::string &text);
