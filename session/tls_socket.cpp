@@ -10,6 +10,7 @@
 #include "platform/file_primitives.h"
 #include "platform/install_paths.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -407,6 +408,17 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
                 TRACE(TR_COMMDETAIL, "IP alternative name: '%s'\n", ip);
                 if (!sanMatch)
                     sanMatch = matchDNS(ip, serverAddress);
+            } else if (elems[i].cert_data_l == 16) {
+                // An IPv6 address names the server when the dialled address
+                // is the same IPv6 address, in whatever text form.
+                char ip[INET6_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET6, b, ip, sizeof ip);
+                TRACE(TR_COMMDETAIL, "IP alternative name: '%s'\n", ip);
+                unsigned char dialled[16];
+                if (!sanMatch && serverAddress != nullptr &&
+                    inet_pton(AF_INET6, serverAddress, dialled) == 1 &&
+                    memcmp(dialled, b, sizeof dialled) == 0)
+                    sanMatch = true;
             } else {
                 TRACE(TR_COMMDETAIL, "IP alternative name of %d bytes\n", elems[i].cert_data_l);
             }

@@ -42,19 +42,31 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connectLoopback(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection to 127.0.0.1 (or ::1 with v6) on port.
+int connectLoopback(uint16_t port, bool v6 = false) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     // No read may hang a test.
     timeval tv{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        sin6->sin6_addr = in6addr_loopback;
+        len = sizeof *sin6;
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *sin;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
         close(fd);
         return -1;
     }
@@ -305,8 +317,8 @@ protected:
     }
 
     // A layer on a new connection to port for the server address.
-    Layer open(uint16_t port, const char *serverAddress, int *fdOut) {
-        int fd = connectLoopback(port);
+    Layer open(uint16_t port, const char *serverAddress, int *fdOut, bool v6 = false) {
+        int fd = connectLoopback(port, v6);
         EXPECT_GE(fd, 0);
         *fdOut = fd;
         return Layer(SSLsock::newSock(fd, serverAddress));
@@ -494,6 +506,36 @@ TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
         ASSERT_TRUE(p.start());
         int fd = -1;
         Layer layer = open(p.port4(), "localhost", &fd);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+        layer.reset();
+        close(fd);
+    }
+}
+
+// An IPv6 server address is named by an IPv6 alternative name, whatever
+// its text form.
+TEST_F(TlsOverTcp, IPv6AddressAgainstIPv6AlternativeName) {
+    PemPair v6 = makeIssued(ca_, "localhost", "DNS:localhost,IP:::1");
+    PemPair v4Only = makeIssued(ca_, "localhost", "DNS:localhost,IP:127.0.0.1");
+    struct Case {
+        const PemPair *cert;
+        const char *address;
+        int rc;
+    } cases[] = {
+        {&v6, "::1", 0},
+        {&v6, "0:0:0:0:0:0:0:1", 0},
+        {&v4Only, "::1", -369},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        StoragePeer p;
+        ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
+        ASSERT_TRUE(p.start());
+        if (p.port6() == 0)
+            GTEST_SKIP() << "::1 is not available on this machine";
+        int fd = -1;
+        Layer layer = open(p.port6(), c.address, &fd, true);
         ASSERT_NE(layer, nullptr);
         EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
         layer.reset();
