@@ -98,6 +98,17 @@ int portValue(Comm_p *comm, void *buffer) {
     return 1;
 }
 
+// The socket calls of an object that was never opened are loaded here; the
+// address queries of a socket need one in use.
+void ensureCalls(Comm_p *comm) {
+    if (!comm->socketFunctionsLoaded)
+        psLoadSocketFunctions(comm);
+}
+
+bool haveSocket(const Comm_p *comm) {
+    return (comm->useV4 || comm->useV6) && (comm->useV6 ? comm->sock6 : comm->sock) != -1;
+}
+
 int tlsInfo(Comm_p *comm, void *buffer) {
     auto *layer = static_cast<SSLsock *>(comm->tlsSocket);
     if (layer == nullptr)
@@ -108,6 +119,7 @@ int tlsInfo(Comm_p *comm, void *buffer) {
 } // namespace
 
 int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
+    ensureCalls(comm);
     char text[ADDRESS_TEXT];
     switch (id) {
     case TCP_CLIENT_IPADDRESS_STRING: {
@@ -128,7 +140,7 @@ int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
         sockaddr_in peer;
         sockaddr_storage peer6;
         socklen_t len = sizeof peer;
-        if (psTcpGetpeername(comm, &peer, &len, &peer6) != 0 ||
+        if (!haveSocket(comm) || psTcpGetpeername(comm, &peer, &len, &peer6) != 0 ||
             comm->inetNtop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
             return 0;
         putText(buffer, text);
@@ -155,7 +167,7 @@ int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
         sockaddr_in a;
         sockaddr_storage a6;
         socklen_t len = sizeof a;
-        if (psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
+        if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
             psTcpGetsockname(comm, &a, &len, &a6) != 0 ||
             comm->inetNtop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
             TRACE(TR_COMM, "TcpGetValue: Unable to retrive local ip address from socket.\n");
@@ -172,6 +184,7 @@ int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
 }
 
 int v6TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
+    ensureCalls(comm);
     char text[ADDRESS_TEXT];
     switch (id) {
     case TCP_CLIENT_IPADDRESS_STRING:
@@ -182,7 +195,7 @@ int v6TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
         sockaddr_in peer;
         sockaddr_storage peer6;
         socklen_t len = sizeof peer6;
-        if (psTcpGetpeername(comm, &peer, &len, &peer6) != 0) {
+        if (!haveSocket(comm) || psTcpGetpeername(comm, &peer, &len, &peer6) != 0) {
             TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
             return 0;
         }
@@ -202,7 +215,7 @@ int v6TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
         sockaddr_in a;
         sockaddr_storage a6;
         socklen_t len = sizeof a6;
-        if (psTcpGetpeername(comm, &a, &len, &a6) != 0) {
+        if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0) {
             TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
             return 0;
         }
