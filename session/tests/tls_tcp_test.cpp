@@ -294,7 +294,7 @@ protected:
         dir_ = tmpl;
         vudDir_ = std::make_unique<vudtest::ScopedEnv>("VUD_DIR", dir_.c_str());
         ca_ = makeSelfSigned("Test CA", "", "Lab", true);
-        server_ = makeIssued(ca_, "localhost", "DNS:localhost,IP:127.0.0.1");
+        server_ = makeIssued(ca_, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
         ASSERT_FALSE(server_.cert.empty());
         ASSERT_TRUE(writeTextFile(dir_ + "/server.pem", server_.cert));
         ASSERT_TRUE(writeTextFile(dir_ + "/server.key", server_.key));
@@ -615,13 +615,17 @@ TEST_F(TlsOverTcp, TcpMethodWithTlsAgainstTheTlsPeer) {
         const char *address;
         uint16_t port;
         int openRc;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {1, "localhost", peer.port4(), 0},
         {6, "127.0.0.1", peer.port4(), 0},
         // The connection is made, the name check refuses it.
         {1, "localhost", wrong.port4(), -369},
         {6, "127.0.0.1", wrong.port4(), -369},
     };
+    // Over IPv6 where the machine has ::1 (the certificate names it).
+    if (peer.port6() != 0)
+        cases.push_back({6, "::1", peer.port6(), 0});
     int pool = VUDP_CREATE(64);
     int verbs = 0;
     for (const Case &c : cases) {
