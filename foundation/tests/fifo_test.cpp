@@ -286,7 +286,9 @@ TEST_F(Fifo, ConsumerWokenWithNothingToTake) {
         std::atomic<bool> returned{false};
         int rcWait = -100, rcNext = -100;
         void *got = v(99);
+        std::atomic<std::chrono::steady_clock::time_point> began{};
         std::thread consumer([&] {
+            began = std::chrono::steady_clock::now();
             rcWait = c.timed ? fifoQgetNextWait(f.get(), c.acceptEmpty)
                              : fifoQgetNextWaitNoTS(f.get(), c.acceptEmpty);
             returned = true;
@@ -295,6 +297,13 @@ TEST_F(Fifo, ConsumerWokenWithNothingToTake) {
         });
         std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(returned.load());
+        // A loaded machine may start the consumer late: the wait counted is
+        // at least the time from its start to the post.
+        while (began.load() == std::chrono::steady_clock::time_point{})
+            std::this_thread::yield();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - began.load())
+                                .count();
         EXPECT_EQ(0, fifoQpostConsumer(f.get()));
         if (c.acceptEmpty) {
             consumer.join();
@@ -311,7 +320,7 @@ TEST_F(Fifo, ConsumerWokenWithNothingToTake) {
             EXPECT_EQ(v(7), got);
         }
         if (c.timed)
-            EXPECT_GE(fifoQreturnWaitTime(f.get()), 90);
+            EXPECT_GE(fifoQreturnWaitTime(f.get()), std::min<long>(90, waited - 10));
         else
             EXPECT_EQ(0, fifoQreturnWaitTime(f.get()));
     }

@@ -26,6 +26,18 @@ std::set<std::string> captureFiles() {
     return names;
 }
 
+bool noCaptureFileBeyond(const std::set<std::string> &before) {
+    for (int i = 0; i < 100; ++i) {
+        bool extra = false;
+        for (const std::string &name : captureFiles())
+            extra = extra || before.count(name) == 0;
+        if (!extra)
+            return true;
+        usleep(20000);
+    }
+    return false;
+}
+
 TEST(Processes, CommandStatusAndCapturedErrorText) {
     std::set<std::string> before = captureFiles();
     char *err = nullptr;
@@ -41,7 +53,9 @@ TEST(Processes, CommandStatusAndCapturedErrorText) {
 
     // Without a place for the text nothing is captured, the status still comes back.
     EXPECT_EQ(7, psCmdExecute("echo x >&2; exit 7", 1, nullptr, 0));
-    EXPECT_EQ(before, captureFiles());
+    // Other test programs capture at the same time: their files come and go,
+    // a file left by these calls would stay.
+    EXPECT_TRUE(noCaptureFileBeyond(before));
 }
 
 TEST(Processes, SignalsAndStopsAreDecoded) {

@@ -6,6 +6,7 @@
 
 #include "foundation/fifo.h"
 #include "foundation/memory_pools.h"
+#include "platform/threads.h"
 #include "session/comm_inprocess.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
@@ -15,6 +16,8 @@ namespace {
 class InProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Both ends run on threads of their own: the queues' locks must be real.
+        psSetThreadMode(1);
         commInitGlobalFuncTable();
         pool = VUDP_CREATE(64);
         listener = newEnd("VS_LANFreeMode");
@@ -28,6 +31,7 @@ protected:
         commGlobalTerminate();
         commInitGlobalFuncTable();
         VUDP_DESTROY(pool);
+        psSetThreadMode(0);
     }
     Comm_p *newEnd(const char *name) {
         Comm_p *c = commNewCommMethod(pool);
