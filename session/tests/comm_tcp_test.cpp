@@ -20,11 +20,14 @@
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
 #include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_table.h"
 #include "platform/sockets.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
 #include "testing/peer/storage_peer.h"
+#include "testing/scoped_env.h"
 
 using namespace std::chrono_literals;
 using vudpeer::Bytes;
@@ -405,6 +408,63 @@ TEST_P(TcpMethod, AbortEndsASendWaitingInAnotherThread) {
     EXPECT_EQ(c->writeBuf, nullptr);
     EXPECT_EQ(c->useV4 + c->useV6, 0);
     peer.release();
+}
+
+// With the TLS flag set the layer is made on the connected socket; when it
+// fails (here: no key database in the installation directory) the open
+// returns the layer's code, the object is not open and marked failed, and
+// the socket stays until the close.
+TEST_P(TcpMethod, FailedTlsLayerLeavesTheSocketForTheClose) {
+    vudtest::ScopedEnv installDir("VUD_DIR", dir.c_str());
+    Comm_p *c = newConnection(port);
+    c->tlsFlag = 1;
+    int rc = commOpen(c);
+    EXPECT_LE(rc, -361);
+    EXPECT_GE(rc, -370);
+    EXPECT_FALSE(c->isOpen);
+    EXPECT_EQ(c->tlsSocket, nullptr);
+    EXPECT_EQ(c->nonBlocking, 0);
+    EXPECT_EQ(c->useV4 + c->useV6, 1);
+    EXPECT_EQ(c->connFailed, 1);
+    EXPECT_EQ(commClose(c), 0);
+    EXPECT_EQ(c->useV4 + c->useV6, 0);
+}
+
+// A program kind that works with non-blocking sockets: a plain connection
+// is made non-blocking and carries verbs, a refused one is still tried five
+// times (the refusal shows in the socket's pending error), and a TLS
+// connection stays blocking.
+TEST_P(TcpMethod, NonBlockingForTheGuiKindButNotUnderTls) {
+    clientOptions options(ctGUIBackup, optionTable, 999, optSharedOptionTable);
+    ASSERT_EQ(options.constructed, 1);
+    struct Installed {
+        clientOptions *saved = optionsP;
+        explicit Installed(clientOptions *o) { optionsP = o; }
+        ~Installed() { optionsP = saved; }
+    } installed(&options);
+    vudtest::ScopedEnv installDir("VUD_DIR", dir.c_str());
+
+    const Bytes verb = frameVerb(0x46, bodyOf(20000, 18), true);
+    const Bytes reply = frameVerb(0x47, bodyOf(5000, 19));
+    peer.setReply(0x46, {reply});
+    Comm_p *c = newConnection(port);
+    EXPECT_EQ(commOpen(c), 0);
+    EXPECT_EQ(c->nonBlocking, 1);
+    EXPECT_EQ(writeAll(c, verb), 0);
+    Bytes got(reply.size());
+    EXPECT_EQ(commRead(c, got.data(), static_cast<uint32_t>(got.size())), 0);
+    EXPECT_EQ(got, reply);
+    EXPECT_EQ(commClose(c), 0);
+
+    Comm_p *refused = newConnection(closedPort(GetParam().family));
+    EXPECT_EQ(commOpen(refused), -50);
+    EXPECT_EQ(countOf(traceText(), "connect(): errno = 111. Re-trying connect"), 4u);
+
+    Comm_p *tls = newConnection(port);
+    tls->tlsFlag = 1;
+    EXPECT_NE(commOpen(tls), 0);
+    EXPECT_EQ(tls->nonBlocking, 0);
+    EXPECT_EQ(commClose(tls), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TcpMethod, ::testing::Values(kV4, kV6),
