@@ -479,6 +479,21 @@ TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
         EXPECT_TRUE(p.received().empty());
     }
 
+    {
+        // A server that does not speak TLS at all.
+        StoragePeer plain;
+        ASSERT_TRUE(plain.start());
+        int fd = -1;
+        Layer layer = open(plain.port4(), "localhost", &fd);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), -362);
+        ASSERT_NE(layer->getErrorStr(), nullptr);
+        EXPECT_NE(std::strstr(layer->getErrorStr(), "yrn_secure_soc_init returned"), nullptr)
+            << layer->getErrorStr();
+        layer.reset();
+        close(fd);
+    }
+
     // The same self-signed certificate is accepted once the key database
     // holds it.
     SSLsock::globalCleanup();

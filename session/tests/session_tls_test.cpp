@@ -1,0 +1,149 @@
+// A session with the SSL option on, over the TCP/IP method, against the
+// storage-server test peer in TLS mode: the key database in a temporary
+// installation directory (VUD_DIR) trusts the test's own authority.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/comm_method.h"
+#include "session/comm_tcp.h"
+#include "session/session_object.h"
+#include "session/tls_socket.h"
+#include "session/verb_framing.h"
+#include "testing/peer/storage_peer.h"
+#include "testing/peer/test_certificates.h"
+#include "testing/scoped_env.h"
+
+using namespace std::chrono_literals;
+using vudpeer::Bytes;
+
+namespace {
+
+class SessionOverTls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
+        char tmpl[] = "/tmp/sesstls_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        vudDir_ = std::make_unique<vudtest::ScopedEnv>("VUD_DIR", dir_.c_str());
+        ca_ = vudpeer::makeSelfSigned("Test CA", "", "Lab", true);
+        ASSERT_TRUE(vudpeer::writeTextFile(dir_ + "/vudcert.kdb", ca_.cert));
+        vudpeer::PemPair server = vudpeer::makeIssued(ca_, "localhost", "DNS:localhost");
+        ASSERT_TRUE(peer.setTls(server.cert, server.key));
+        ASSERT_TRUE(peer.start());
+
+        mpPoolInit();
+        commInitGlobalFuncTable();
+        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+        ASSERT_EQ(options->constructed, 1);
+        options->commmethod = 1;
+        options->ssl = 1;
+        options->tcpport = peer.port4();
+        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "localhost");
+        s = new_SessionObject(options, 1);
+        ASSERT_NE(s, nullptr);
+        s->sessSetUint16(26, 1);
+    }
+    void TearDown() override {
+        if (s)
+            delete_SessionObject(s);
+        peer.stop();
+        delete options;
+        // Ends the TCP method, which closes the TLS environment.
+        commGlobalTerminate();
+        commInitGlobalFuncTable();
+        vudDir_.reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+        }
+        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+    }
+    int send(uint8_t code, const Bytes &body) {
+        uint8_t *b = s->sessGetBufferP();
+        if (b == nullptr)
+            return -1;
+        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
+        verbSetShortHeader(b, code, length);
+        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
+        return s->sessSendVerb(b);
+    }
+    size_t signOffs(int session) {
+        size_t n = 0;
+        for (const auto &v : peer.received())
+            if (v.session == session && v.code == VERB_SIGN_OFF)
+                ++n;
+        return n;
+    }
+
+    std::string dir_;
+    std::unique_ptr<vudtest::ScopedEnv> vudDir_;
+    vudpeer::PemPair ca_;
+    vudpeer::StoragePeer peer;
+    clientOptions *options = nullptr;
+    Sess_o *s = nullptr;
+    sigset_t oldMask_;
+};
+
+TEST_F(SessionOverTls, VerbsSignOffAndDroppedConnectionInsideTls) {
+    const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
+    peer.setReply(0x1D, {reply});
+    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
+    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+
+    ASSERT_EQ(s->sessInit(), 0);
+    EXPECT_EQ(s->comm->methodNum, 1);
+    ASSERT_EQ(s->sessOpen(), 0);
+    EXPECT_EQ(s->comm->tlsFlag, 1);
+    EXPECT_TRUE(YRNit::envIsLoaded);
+    char info[256] = "";
+    EXPECT_EQ(commGetValue(s->comm, COMM_SSL_INFO_STRING, info), 1);
+    EXPECT_EQ(std::string(info).rfind("TLSv1.", 0), 0u) << info;
+    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    uint8_t *verb = nullptr;
+    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
+    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
+    EXPECT_EQ(s->sessClose(), 0);
+    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
+    EXPECT_EQ(signOffs(1), 1u);
+    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
+
+    // A reply cut off inside TLS fails the session; its close sends nothing.
+    ASSERT_EQ(s->sessOpen(), 0);
+    ASSERT_EQ(send(0x2D, {4}), 0);
+    EXPECT_LE(s->sessRecvVerb(&verb), -50);
+    EXPECT_EQ(s->sessGetUint8(31), 1);
+    s->sessClose();
+    EXPECT_EQ(signOffs(2), 0u);
+    EXPECT_EQ(peer.tlsHandshakeFailures(), 0);
+}
+
+TEST_F(SessionOverTls, ServerNotNamedByItsCertificateFailsTheOpen) {
+    // The peer answers on 127.0.0.1, which the certificate does not name.
+    std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "127.0.0.1");
+    peer.setReply(0x1D, {vudpeer::frameVerb(0x1E, {})});
+    ASSERT_EQ(s->sessInit(), 0);
+    EXPECT_EQ(s->sessOpen(), -369);
+    s->sessClose();
+    EXPECT_TRUE(peer.received().empty());
+}
+
+} // namespace
