@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "options/global_options.h"
+#include "platform/threads.h"
 #include "options/option_table.h"
 #include "transforms/aes_cipher.h"
 #include "transforms/builtin_keys.h"
@@ -211,6 +212,8 @@ TEST_F(AesCipherTest, RandomBytesDifferBetweenCalls) {
 // The library is loaded once and stays loaded for later objects.
 TEST_F(AesCipherTest, LibraryIsLoadedOnceForManyThreads) {
     ASSERT_EQ(nullptr, QELlib::context());
+    // A program with threads: the mutex calls work.
+    psSetThreadMode(1);
     std::vector<std::thread> threads;
     std::vector<int> codes(8, -1);
     std::vector<QEL_CTX *> contexts(8, nullptr);
@@ -223,6 +226,7 @@ TEST_F(AesCipherTest, LibraryIsLoadedOnceForManyThreads) {
         });
     for (auto &t : threads)
         t.join();
+    psSetThreadMode(0);
     QEL_CTX *loaded = QELlib::context();
     ASSERT_NE(nullptr, loaded);
     for (int i = 0; i < 8; i++) {
