@@ -288,3 +288,26 @@ TEST_F(AesCipherTest, LocalLibraryLocationAndLoadFailure) {
     }
     ASSERT_EQ(0, chdir(cwd));
 }
+
+TEST_F(AesCipherTest, StatusAndErrorCodes) {
+    struct StatusCase {
+        uint32_t major;
+        int rc;
+    } statuses[] = {{QEL_OK, 0}, {QEL_WARNING, 0}, {QEL_ERROR, RC_CRYPTO_LIB_FAILED}, {7, 5801}};
+    for (const StatusCase &c : statuses) {
+        QEL_STATUS status{c.major, 3, "described"};
+        EXPECT_EQ(c.rc, QELlib::qelMapStatus(&status, "QEL_Something", 0)) << c.major;
+        EXPECT_EQ(c.rc, QELlib::qelMapStatus(&status, "QEL_Something", 1)) << c.major;
+    }
+    struct ErrorCase {
+        const char *name;
+        int rc;
+    } errors[] = {{"QEL_EVP_EncryptInit", RC_CRYPTO_ENCRYPT},
+                  {"QEL_EVP_EncryptFinal", RC_CRYPTO_ENCRYPT},
+                  {"QEL_EVP_DecryptUpdate", RC_CRYPTO_DECRYPT},
+                  {"QEL_EVP_DigestFinal", RC_CRYPTO_DIGEST},
+                  {"QEL_EVP_CIPHER_CTX_set_padding", RC_CRYPTO_LIB_FAILED},
+                  {"QEL_RAND_bytes", RC_CRYPTO_LIB_FAILED}};
+    for (const ErrorCase &c : errors)
+        EXPECT_EQ(c.rc, QELlib::mapOSSLError(c.name)) << c.name;
+}
