@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
@@ -27,6 +26,7 @@
 #include "messages/trace.h"
 #include "platform/threads.h"
 #include "session/password_cipher.h"
+#include "session/traditional_crypt.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -43,7 +43,6 @@ constexpr uint8_t SAVED_HOST_KEY = 1;
 constexpr uint8_t SAVED_NODE_KEY = 2;
 
 pthread_mutex_t fileOp = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t cryptMutex = PTHREAD_MUTEX_INITIALIZER;
 
 void wipe(void *p, size_t n) {
     if (p != nullptr)
@@ -62,23 +61,6 @@ void putU32(uint8_t *p, uint32_t v) {
 
 size_t textLen(const char *s) {
     return s ? strnlen(s, TEXT_MAX) : 0;
-}
-
-// ---- Traditional crypt, from the system library ----------------------------
-
-using cryptFn_t = char *(*)(const char *, const char *);
-
-cryptFn_t cryptFunction() {
-    static cryptFn_t fn = [] {
-        void *lib = dlopen("libcrypt.so.1", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr)
-            lib = dlopen("libcrypt.so", RTLD_NOW | RTLD_LOCAL);
-        cryptFn_t f = lib ? reinterpret_cast<cryptFn_t>(dlsym(lib, "crypt")) : nullptr;
-        if (f == nullptr)
-            TRACE(TR_PASSWORD, "psCreateCryptoKey: no crypt function available.\n");
-        return f;
-    }();
-    return fn;
 }
 
 // crypt takes salt characters from "./0-9A-Za-z" only; the blanks of a short
@@ -816,8 +798,6 @@ char *psSetPswdFileOption(const char *dir, const char *, char *out) {
 
 int psCreateCryptoKey(uint8_t key[PSWD_KEY_SIZE], const char *name) {
     const char *n = name ? name : "";
-    psMutexLock(&cryptMutex, 1);
-    cryptFn_t cryptFn = cryptFunction();
     uint32_t h = 1;
     for (int half = 0; half < 2; half++) {
         for (const char *p = n; *p; p++)
@@ -825,14 +805,14 @@ int psCreateCryptoKey(uint8_t key[PSWD_KEY_SIZE], const char *name) {
         char text[16];
         snprintf(text, sizeof text, "%8u", h);
         char salt[3] = {saltChar(text[0]), saltChar(text[1]), '\0'};
-        const char *result = cryptFn ? cryptFn(text, salt) : nullptr;
-        if (result != nullptr && strlen(result) >= 10)
+        char result[128];
+        if (psCrypt(text, salt, result, sizeof result) && strlen(result) >= 10)
             memcpy(key + 8 * half, result + 2, 8);
         else
             memcpy(key + 8 * half, text, 8);
         wipe(text, sizeof text);
+        wipe(result, sizeof result);
     }
-    psMutexUnlock(&cryptMutex);
     return 1;
 }
 
