@@ -21,6 +21,9 @@
 #include "platform/threads.h"
 #include "session/password_file.h"
 #include "session/password_globals.h"
+#include "session/password_file_info.h"
+#include "session/session_object.h"
+#include "options/option_object.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -388,4 +391,93 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
     wipe(oldPswd, sizeof oldPswd);
     wipe(newPswd, sizeof newPswd);
     return rc;
+}
+
+// ---- The session's callbacks -------------------------------------------------
+
+namespace {
+
+constexpr uint8_t ATTR_NODE_NAME = 5;
+constexpr uint8_t ATTR_CHAR_SET = 10;
+constexpr uint8_t ATTR_SERVER_NAME = 34;
+constexpr uint8_t ATTR_CRYPTO_TYPE = 79;
+constexpr uint8_t TA_SERVER_PSWD = 0;
+constexpr uint8_t TA_ENC_PSWD = 1;
+
+ForkArgs argsOf(Sess_o *s) {
+    clientOptions *o = s->options;
+    cliType_t type = ctCLBackup;
+    if (o)
+        o->optGetClientType(&type);
+    const char *node = s->sessGetString(ATTR_NODE_NAME);
+    const char *server = s->sessGetString(ATTR_SERVER_NAME);
+    return ForkArgs{s->sessGetUint8(ATTR_CRYPTO_TYPE),
+                    type,
+                    o ? o->dsDir : "",
+                    o ? o->passworddir : "",
+                    server ? server : "",
+                    o ? o->servername : "",
+                    s->pswdFI && s->pswdFI->path ? s->pswdFI->path : "",
+                    o ? o->language : "",
+                    o ? o->errorlogname : "",
+                    node ? node : ""};
+}
+
+int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    if (s == nullptr)
+        return 109;
+    const char *who = encipher ? "taPswdEncrypt" : "taPswdDecrypt";
+    if (type == TA_SERVER_PSWD) {
+        TRACE(TR_PASSWORD, "%s: ZIM_SERVER_PSWD\n", who);
+        ForkArgs a = argsOf(s);
+        return bufferExchange(encipher ? "encryptNonRootBuffer" : "decryptNonRootBuffer", a,
+                              encipher ? taReqEncryptOrKeys : taReqDecrypt,
+                              s->sessGetUint8(ATTR_CHAR_SET), data, length, out, outLen, 0);
+    }
+    if (type == TA_ENC_PSWD && encipher) {
+        TRACE(TR_PASSWORD, "%s: ZIM_ENC_PSWD\n", who);
+        if (out == nullptr || key == nullptr)
+            return 109;
+        ForkArgs a = argsOf(s);
+        uint8_t req[1 + 16];
+        req[0] = 1;
+        memcpy(req + 1, key, 16);
+        int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req, out,
+                          TA_KEY_REPLY_SIZE, outLen);
+        wipe(req, sizeof req);
+        return rc;
+    }
+    return 0;
+}
+
+int encryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
+                void *type, void *key) {
+    return taPswdEncrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
+                         static_cast<const uint8_t *>(key));
+}
+
+int decryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
+                void *type, void *key) {
+    return taPswdDecrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
+                         static_cast<const uint8_t *>(key));
+}
+
+} // namespace
+
+int taPswdEncrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    return sessionCipher(session, true, data, length, out, outLen, type, key);
+}
+
+int taPswdDecrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    return sessionCipher(session, false, data, length, out, outLen, type, key);
+}
+
+void psPtrsInitPUX(Sess_o *session) {
+    if (session == nullptr)
+        return;
+    session->callbacks.encrypt = encryptSlot;
+    session->callbacks.decrypt = decryptSlot;
 }

@@ -121,3 +121,19 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
                               uint8_t charSet, uint8_t sessionKeyInForce, const uint8_t *sessionKey,
                               uint8_t keySize, uint32_t ownerUid, uint32_t ownerGid,
                               uint32_t setUid, taServerUpdate_t update, void *context);
+
+// The session's encrypt and decrypt callbacks for a process that uses the
+// trusted agent.  Type 0 (the node password) enciphers ('A') or deciphers
+// ('B') the data with the key of the stored node password; type 1 (the
+// encryption-key passwords) in taPswdEncrypt reads them into out (192
+// bytes), handing the agent key; other types, and type 1 in taPswdDecrypt,
+// return 0 and do nothing.  The agent's arguments come from the session.
+int taPswdEncrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key);
+int taPswdDecrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key);
+
+// Installs the trusted agent's encrypt and decrypt callbacks in the session
+// (the session's cipher slots carry the type as a pointer to its byte and the
+// 16-byte key); the get-password callbacks stay as they are.
+void psPtrsInitPUX(Sess_o *session);
