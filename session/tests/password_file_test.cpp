@@ -421,3 +421,32 @@ TEST_F(PasswordFile, OtherEntitiesAndFixedTypes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(PasswordFile, OnlyTheHostKeyCopySavedFillsTheSecondSlot) {
+    uint8_t host[16];
+    ASSERT_EQ(1, getCryptoKeyV1(host));
+    Bytes saved = record(1, 3, "\x01SRV1", "\x01NODE1", enc(host, "NODE1"), enc(host, "OLDKEY"));
+    Bytes current = record(1, 3, "SRV1", "NODE1", enc(info.key, "NODE1"), enc(info.key, "CURKEY"));
+    Bytes file = header();
+    file.insert(file.end(), saved.begin(), saved.end());
+    file.insert(file.end(), current.begin(), current.end());
+    writeFile(path, file);
+    char node[] = "NODE1";
+    char slots[PSWD_KEY_SLOTS_SIZE];
+    memset(slots, 'x', sizeof slots);
+    ASSERT_EQ(0, dsGetPassword(&info, 1, slots, nullptr, nullptr, node, "SRV1", nullptr, nullptr,
+                               nullptr, path.c_str(), 0));
+    EXPECT_STREQ("CURKEY", slots);
+    EXPECT_STREQ("OLDKEY", slots + 64);
+    EXPECT_EQ('\0', slots[128]);
+    // Writing again keeps the saved copy and makes no new ones.
+    ASSERT_EQ(0, dsSetPassword(&info, 1, "NEXTKEY", nullptr, nullptr, node, "SRV1", nullptr,
+                               nullptr, nullptr, path.c_str()));
+    Bytes now = readFile(path);
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), now.begin() + 71));
+    EXPECT_EQ(71 + saved.size() + current.size() + 1, now.size()); // "NEXTKEY" is one longer
+}
+
+} // namespace
