@@ -381,3 +381,19 @@ TEST(NameCache, MostRecentFirstAndLeastRecentEvicted) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(CleanUpAtExit, UndoesThePlatformStart) {
+    EXPECT_EQ(0, runInChild([] {
+                  dsSystemInfo_t *info = dsGetSystemInfo();
+                  info->privileges = psExtPConstructor(nullptr);
+                  CHILD_CHECK(info->privileges != nullptr);
+                  psCleanUpatExit();
+                  CHILD_CHECK(info->privileges == nullptr);
+                  CHILD_CHECK(info->programDir == nullptr);
+                  return 0;
+              }));
+}
+
+} // namespace
