@@ -1,0 +1,112 @@
+// A session over the TCP/IP method, against the storage-server test peer:
+// the options name the peer, sessInit loads method 1, verbs go out and come
+// back framed, a healthy close signs off once, and a connection the peer
+// drops fails the session so that its close sends no SignOff.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "messages/trace.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/comm_method.h"
+#include "session/session_object.h"
+#include "session/verb_framing.h"
+#include "testing/peer/storage_peer.h"
+
+using namespace std::chrono_literals;
+using vudpeer::Bytes;
+
+namespace {
+
+class SessionOverTcp : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpPoolInit();
+        commInitGlobalFuncTable();
+        ASSERT_TRUE(peer.start());
+        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+        ASSERT_EQ(options->constructed, 1);
+        options->commmethod = 1;
+        options->tcpport = peer.port4();
+        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "127.0.0.1");
+        s = new_SessionObject(options, 1);
+        ASSERT_NE(s, nullptr);
+        s->sessSetUint16(26, 1);
+    }
+    void TearDown() override {
+        if (s)
+            delete_SessionObject(s);
+        peer.stop();
+        delete options;
+        commGlobalTerminate();
+        commInitGlobalFuncTable();
+    }
+    int send(uint8_t code, const Bytes &body) {
+        uint8_t *b = s->sessGetBufferP();
+        if (b == nullptr)
+            return -1;
+        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
+        verbSetShortHeader(b, code, length);
+        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
+        return s->sessSendVerb(b);
+    }
+    size_t signOffs(int session) {
+        size_t n = 0;
+        for (const auto &v : peer.received())
+            if (v.session == session && v.code == VERB_SIGN_OFF)
+                ++n;
+        return n;
+    }
+
+    vudpeer::StoragePeer peer;
+    clientOptions *options = nullptr;
+    Sess_o *s = nullptr;
+};
+
+TEST_F(SessionOverTcp, FailedConnectionClosesWithoutSignOffAndReopens) {
+    const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
+    peer.setReply(0x1D, {reply});
+    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
+    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+
+    ASSERT_EQ(s->sessInit(), 0);
+    EXPECT_EQ(s->comm->methodNum, 1);
+
+    // A healthy round: one verb and its reply, then exactly one SignOff.
+    ASSERT_EQ(s->sessOpen(), 0);
+    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    uint8_t *verb = nullptr;
+    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
+    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
+    EXPECT_EQ(s->sessClose(), 0);
+    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
+    EXPECT_EQ(signOffs(1), 1u);
+    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
+
+    // The peer drops the connection in the middle of its reply: the receive
+    // fails with a communication code, the session is marked failed and
+    // closed, and the close that follows sends nothing.
+    ASSERT_EQ(s->sessOpen(), 0);
+    ASSERT_EQ(send(0x2D, {4}), 0);
+    int rc = s->sessRecvVerb(&verb);
+    EXPECT_LE(rc, -50);
+    EXPECT_EQ(s->sessGetUint8(31), 1);
+    EXPECT_EQ(s->comm->connFailed, 1);
+    s->sessClose();
+    EXPECT_EQ(signOffs(2), 0u);
+
+    // The session opens again on a new connection.
+    ASSERT_EQ(s->sessOpen(), 0);
+    ASSERT_EQ(send(0x1D, {5}), 0);
+    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
+    EXPECT_EQ(s->sessClose(), 0);
+    EXPECT_EQ(peer.sessionsAccepted(), 3);
+    ASSERT_TRUE(peer.waitForVerbs(5, 2s));
+    EXPECT_EQ(signOffs(3), 1u);
+}
+
+} // namespace
