@@ -39,6 +39,10 @@ int fioGetAttrib(fileSpec_t *spec, Attrib *attrib, int follow) {
     else
         flags |= ATTRIB_KIND_FILE;
     attrib->attrFlags = flags;
+    attrib->os = ATTRIB_OS_UNIX;
+    attrib->build = ATTRIB_BUILD_LEVEL;
+    attrib->mod = ATTRIB_MOD_LEVEL;
+    attrib->dep.version = ATTRIBDEP_VERSION_CURRENT;
     return 0;
 }
 

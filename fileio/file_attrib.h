@@ -14,7 +14,8 @@ constexpr uint16_t ATTRIB_FLAG_DIR_NO_MOUNTS = 0x08; // a directory without a mo
 // Fills the attribute record of the object the file specification names (its full
 // name: file space, path and name): stat when follow is 1, lstat otherwise.
 // A symbolic link that is not followed shows as flags 0x11, a directory as
-// 0x0A, anything else as 0x01.  0, or TransErrno of the failure (104 not
+// 0x0A, anything else as 0x01.  A local object gets platform code 12, build
+// level 30, modification level 3 and dependent type 8.  0, or TransErrno of the failure (104 not
 // found, 106 access denied, ...).
 int fioGetAttrib(fileSpec_t *spec, Attrib *attrib, int follow);
 

@@ -31,6 +31,9 @@ fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *f
     memset(spec, 0, sizeof(*spec));
     spec->poolHandle = pool;
     spec->fsTypeCode = 0xFFFF;
+    spec->dirDelimiter = '/';
+    spec->dirDelimiterStr[0] = '/';
+    spec->dirDelimiterStr[1] = '\0';
     spec->fsName = poolCopy(pool, fileSpace);
     spec->hlName = poolCopy(pool, path);
     spec->llName = poolCopy(pool, fileName);
@@ -42,8 +45,10 @@ fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *f
 }
 
 int fmDeleteFileSpec(fileSpec_t *spec) {
-    if (spec != nullptr)
+    if (spec != nullptr) {
+        fmWipeClientEncrKey(spec);
         VUDP_DESTROY(spec->poolHandle);
+    }
     return 0;
 }
 
@@ -53,6 +58,7 @@ int fmSetFileSpace(fileSpec_t *spec, const char *name) {
         return 102;
     spec->fsName = copy;
     spec->fullName = nullptr;
+    spec->actualFullName = nullptr;
     return 0;
 }
 

@@ -21,6 +21,27 @@ struct fileSpec_t {
     // Extended-attribute follow flags handed to the extended-attribute
     // functions: word 0 is 1 when they follow a symbolic link to its target.
     uint32_t xattrFollow[2];
+
+    // What the verb builders and parsers read.  Texts live in the pool and
+    // are never null once set (empty for none).
+    uint32_t fsID;            // the file space's id on the server; 0 while not registered
+    char dirDelimiter;        // directory delimiter, '/' here
+    char dirDelimiterStr[2];  // the same as a one-character text
+    uint8_t fsCsType;         // code-set type of the file space: the Unicode flag of its texts
+    int32_t isMacHfsFS;       // a Mac HFS file space (never on this platform)
+    char *macHfsFsName;       // its HFS file-space name, null when not set
+    char *virtualFSName;      // virtual file-space name, null when not set
+    char *fsServerCorr;       // server correspondence name, null when not set
+    int32_t keepPath;         // no virtual prefix goes before the high-level name
+    uint32_t requestType;     // backup request type copied from the backup operand
+    int32_t useActualVolName; // second actual-volume flag; volAliasFlag is the first
+    int32_t volSeparator;     // the name carries a volume separator
+    int32_t isUncName;        // the file-space name is a UNC name
+    int32_t fromFileList;     // taken from a file list
+    char *clientEncrKey;      // client encryption key text, null or empty when none
+    uint8_t unicodeMarker;    // marker byte passed on to text insertion
+    int32_t literalWildcards; // wildcard characters of the names are sent literally
+    char *actualFullName;     // cached full name with the actual volume name
 };
 
 // Makes a file specification in a new pool with the three name parts (empty texts
@@ -28,7 +49,8 @@ struct fileSpec_t {
 // made at all, message 1075 goes to standard error and the process ends with
 // exit code 12.
 fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *fileName);
-// Destroys the file specification's pool and with it every string; null is ignored.
+// Wipes the client encryption key text, then destroys the file specification's
+// pool and with it every string; null is ignored.
 int fmDeleteFileSpec(fileSpec_t *spec);
 // Sets the file-space name (null: empty) and forgets the cached full name;
 // 0, or 102 when the copy fails.
@@ -40,3 +62,27 @@ int fmSetMntPntFlag(fileSpec_t *spec, int flag);
 // file specification's pool and cached until the file space changes; null when
 // memory is short.
 char *fmGetFullName(fileSpec_t *spec);
+// The full path with the actual volume name in place of the file-space name
+// when one is set, else fmGetFullName; cached like it; null when memory is
+// short.
+char *fmGetActualFullName(fileSpec_t *spec);
+
+// Setters of the fields above (file_spec_fields.cpp).  Those that copy a
+// text into the pool return 0, or 102 when the pool has no memory (the old
+// value then stays); the others return 0.  A null text is taken as empty.
+// Setting a name part or the actual volume forgets the cached full names.
+int fmSetfsID(fileSpec_t *spec, uint32_t fsID);
+int fmSetPathName(fileSpec_t *spec, const char *hlName);
+int fmSetFileName(fileSpec_t *spec, const char *llName);
+int fmSetFsCsType(fileSpec_t *spec, uint8_t csType);
+int fmSetBIsMacHfsFS(fileSpec_t *spec, int flag);
+int fmSetMacHfsFsName(fileSpec_t *spec, const char *name);
+int fmSetVirtualFSName(fileSpec_t *spec, const char *name);
+int fmSetFsServerCorr(fileSpec_t *spec, const char *name);
+int fmSetSpecUseVolAlias(fileSpec_t *spec, int flag);
+int fmSetActualVolName(fileSpec_t *spec, const char *name);
+int fmSetFsIsUncName(fileSpec_t *spec, int flag);
+// The previous key text is overwritten with zeros before the new one is kept.
+int fmSetClientEncrKey(fileSpec_t *spec, const char *key);
+// Overwrites the client encryption key text with zeros (it stays empty).
+void fmWipeClientEncrKey(fileSpec_t *spec);

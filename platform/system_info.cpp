@@ -193,6 +193,9 @@ dsSystemInfo_t *dsGetSystemInfo() {
     systemInfo.expandCellPrefixes[1] = 0;
     systemInfo.systemStateSupported = 0;
     systemInfo.clusterExcludeLists = 0;
+    systemInfo.procArchitecture[0] = '\0';
+    systemInfo.processIdentity[0] = 0;
+    systemInfo.processIdentity[1] = 0;
     systemInfo.argc = 0;
     systemInfo.argv = nullptr;
 

@@ -23,6 +23,12 @@ struct dsSystemInfo_t {
     // Read by the binding of files to management classes; both 0 here.
     int32_t systemStateSupported; // 1: system-state objects are bound by INCLUDE.SYSTEMSTATE
     int32_t clusterExcludeLists;  // 1: file-system type 7 has EXCLUDE.DIR lists of its own
+    // Processor architecture sent at sign-on when the server takes it; empty
+    // on this platform.
+    char procArchitecture[32];
+    // Two process-identity flags; when both are set, session control does
+    // not offer open registration.  Nothing on this platform sets them.
+    int32_t processIdentity[2];
 };
 
 // What the platform start-up reads of the start-up information block.

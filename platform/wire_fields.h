@@ -101,7 +101,12 @@ struct AttribDep {
     uint64_t field64;    // carried at wire offset 102
     uint32_t field32;    // carried at wire offset 110
     uint32_t localOnly2; // not carried on the wire
-    unsigned char objId[ATTRIBDEP_OBJID_LEN]; // external object id, in wire form
+    // The migrated object's external object id, in wire form.
+    union {
+        unsigned char objId[ATTRIBDEP_OBJID_LEN];
+        unsigned char _adu_sMigObjId[ATTRIBDEP_OBJID_LEN];
+    };
+    uint8_t hasMetadata; // a migrated object: its metadata was kept; not on the wire
     uint32_t aclChecksum;
     uint32_t devMajor; // of a device file
     uint32_t devMinor;

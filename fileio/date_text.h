@@ -1,0 +1,9 @@
+// Texts of packed dates for the file layer's reports.
+#pragma once
+
+struct nfDate;
+
+// Writes the time of day of date as "hh:mm:ss", two digits each, joined by
+// the time separator of the current TIMEFORMAT; out holds at least 9 bytes.
+// Returns out.
+char *dateNfTimeToString(const nfDate *date, char *out);
