@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/fifo.h"
 #include "foundation/memory_pools.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -212,6 +213,48 @@ TEST_P(SessionOverTcp, DroppedMidVerbFailsWithoutSignOffAndReopens) {
     EXPECT_EQ(first[0].bytes, frameVerb(0x31, {1}));
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(second[1].bytes, kSignOff);
+}
+
+// Asked for extra buffers, the session builds and receives its verbs in
+// buffers of the method's pool; each goes back to the pool after its
+// write or before the next receive, and terminate releases the pool.
+TEST_P(SessionOverTcp, PooledBuffersWhenTheSessionAsksForThem) {
+    const Bytes reply = frameVerb(0x32, bodyOf(100, 9));
+    peer.setReply(0x31, {reply});
+    s->sessSetUint8(72, 2);
+    ASSERT_EQ(s->sessInit(), 0);
+    ASSERT_EQ(s->sessOpen(), 0);
+    EXPECT_EQ(s->sessGetBool(66), 1);
+    fifoObject *pool = s->comm->freeBufQueue;
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(pool->fifoQreturnNumEntries(pool), 10u); // 8 and the 2 asked for
+    for (unsigned i = 0; i < 3; i++) {
+        // The verb received last stays in its buffer until the next receive.
+        unsigned held = i > 0 ? 1 : 0;
+        uint8_t *b = s->sessGetBufferP();
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b, s->verbBuffer);
+        EXPECT_EQ(pool->fifoQreturnNumEntries(pool), 9u - held);
+        verbSetShortHeader(b, 0x31, 5);
+        b[4] = static_cast<uint8_t>(i);
+        ASSERT_EQ(s->sessSendVerb(b), 0);
+        EXPECT_EQ(pool->fifoQreturnNumEntries(pool), 10u - held); // back after the write
+        ASSERT_EQ(s->sessFlushVerb(), 0);
+        Bytes got;
+        ASSERT_EQ(receive(got), 0);
+        EXPECT_EQ(got, reply);
+        EXPECT_EQ(pool->fifoQreturnNumEntries(pool), 9u); // the received verb's
+    }
+    EXPECT_EQ(s->sessClose(), 0);
+    EXPECT_EQ(pool->fifoQreturnNumEntries(pool), 10u);
+    EXPECT_EQ(s->sessGetBool(66), 0);
+    EXPECT_EQ(s->sessTerminate(), 0);
+    EXPECT_EQ(s->comm->freeBufQueue, nullptr);
+    ASSERT_TRUE(peer.waitForVerbs(4, 2s));
+    auto verbs = verbsOf(1);
+    ASSERT_EQ(verbs.size(), 4u);
+    EXPECT_EQ(verbs[2].bytes, (Bytes{0x00, 0x05, 0x31, 0xA5, 2}));
+    EXPECT_EQ(verbs[3].bytes, kSignOff);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, SessionOverTcp, ::testing::Values(kV4, kV6),
