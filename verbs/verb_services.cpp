@@ -13,13 +13,13 @@
 #include "options/global_options.h"
 #include "platform/system_log.h"
 #include "platform/wire_fields.h"
+#include "session/code_set.h"
 #include "session/session_object.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr uint8_t CS_ASCII = 21;
 constexpr uint8_t FUNC_EVENT_LOGGING = 6;
 constexpr unsigned EVENT_WORK_SIZE = 9722;
 constexpr short EVENT_TYPE_LOG = 6;
@@ -239,29 +239,3 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
     VUD_FREE(text);
     return rc;
 }
-
-// ---- Verb table -------------------------------------------------------------------------
-
-namespace {
-
-const verbFieldDesc noFields_flds[] = {{0, nullptr, 0}};
-const verbFieldDesc EndTxn_flds[] = {{1, "vote", 0}, {1, "abortReasonCode", 0}, {0, nullptr, 0}};
-const verbFieldDesc PSQry_flds[] = {{6, "node", 0}, {0, nullptr, 0}};
-const verbFieldDesc PSQryResp_flds[] = {{7, "psData", 0}, {0, nullptr, 0}};
-const verbFieldDesc OptQryResp_flds[] = {{7, "optData", 0}, {0, nullptr, 0}};
-const verbFieldDesc EventLog_flds[] = {
-    {2, "eventNum", 0}, {1, "severity", 0}, {2, "numInserts", 0},  {1, "charSet", 0},
-    {7, "inserts", 0},  {6, "msgText", 0},  {6, "sourceTrail", 0}, {0, nullptr, 0}};
-
-} // namespace
-
-const verbTableEntry verbTable[] = {
-    {VERB_PS_QRY, PS_QRY_VAR_AREA, "PSQry", PSQry_flds},
-    {VERB_PS_QRY_RESP, PS_QRY_RESP_VAR_AREA, "PSQryResp", PSQryResp_flds},
-    {VERB_OPT_QRY, OPT_QRY_LENGTH, "OptQry", noFields_flds},
-    {VERB_OPT_QRY_RESP, OPT_QRY_RESP_VAR_AREA, "OptQryResp", OptQryResp_flds},
-    {VERB_BEGIN_TXN, 4, "BeginTxn", noFields_flds},
-    {VERB_END_TXN, 6, "EndTxn", EndTxn_flds},
-    {VERB_EVENT_LOG, EVENT_LOG_VAR_AREA, "EventLog", EventLog_flds},
-    {0, 0, nullptr, nullptr},
-};

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "verbs/verb_table.h"
+
 struct Sess_o;
 
 // Verb codes.
@@ -84,24 +86,3 @@ constexpr uint8_t CU_EVENT_CACHE = 0x10;
 // short, 616 when the message formats to nothing, 623 when it is too long
 // for the verb, -72 without a verb buffer, or the send or cache result.
 int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...);
-
-// One field of a verb layout.  Types: 1 u8, 2 u16, 3 s32, 4 8 bytes,
-// 5 packed date, 6 variable text, 7 variable binary, 8 variable UCS-2,
-// 9 16 bytes, 10 length bytes, 11 variable binary shown as a dump, 12 u32;
-// a list ends with type 0.
-struct verbFieldDesc {
-    uint32_t type;
-    const char *name;
-    uint32_t length;
-};
-
-// One row of the verb table.
-struct verbTableEntry {
-    uint32_t code;
-    uint32_t varOffset; // where the variable area begins, header included
-    const char *name;
-    const verbFieldDesc *fields;
-};
-
-// The rows of the verbs exchanged here; ends with a row whose name is null.
-extern const verbTableEntry verbTable[];

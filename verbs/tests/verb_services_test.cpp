@@ -141,7 +141,7 @@ TEST_F(VerbFixture, RepliesOfTheTwoQueries) {
     EXPECT_EQ(cuGetPSQryResp(session, &data, &length), -72);
 }
 
-TEST(VerbTable, RowsDescribeTheVerbsBuiltHere) {
+TEST(VerbTable, RowsDescribeTheVerbsLaidOut) {
     // Fixed widths of the field types.
     auto width = [](const verbFieldDesc &f) -> uint32_t {
         switch (f.type) {
@@ -173,19 +173,19 @@ TEST(VerbTable, RowsDescribeTheVerbsBuiltHere) {
     } const expected[] = {{0xA0, "PSQry", 8},       {0xA1, "PSQryResp", 8}, {0xA2, "OptQry", 16},
                           {0xA3, "OptQryResp", 20}, {0x12, "BeginTxn", 4},  {0x13, "EndTxn", 6},
                           {0xE0, "EventLog", 30}};
-    size_t rows = 0;
-    for (const verbTableEntry *row = verbTable; row->name != nullptr; row++, rows++) {
-        ASSERT_LT(rows, std::size(expected));
-        EXPECT_EQ(row->code, expected[rows].code);
-        EXPECT_STREQ(row->name, expected[rows].name);
-        EXPECT_EQ(row->varOffset, expected[rows].varOffset);
-        // The fields never reach past the variable area.
-        uint32_t end = 4;
+    for (const auto &e : expected) {
+        const verbTableEntry *row = cuFindVerb(e.code);
+        ASSERT_NE(row, nullptr) << e.name;
+        EXPECT_STREQ(row->name, e.name);
+        EXPECT_EQ(row->varOffset, e.varOffset);
+    }
+    // No row's fields reach past its variable area.
+    for (const verbTableEntry *row = verbTable; row->name != nullptr; row++) {
+        uint32_t end = row->code < 0x100 ? 4 : 12;
         for (const verbFieldDesc *f = row->fields; f->type != 0; f++)
             end += width(*f);
         EXPECT_LE(end, row->varOffset) << row->name;
     }
-    EXPECT_EQ(rows, std::size(expected));
 }
 
 // Events: a test catalogue with message 14900 (an event number) and a
