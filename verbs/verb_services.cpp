@@ -57,14 +57,6 @@ bool endTxnFields(const uint8_t *verb, uint32_t verbLength, uint8_t *vote, uint8
 
 } // namespace
 
-int cuBeginTxn(Sess_o *session) {
-    uint8_t *verb = session->sessGetBufferP();
-    if (verb == nullptr)
-        return CU_RC_NO_BUFFER;
-    shortHeader(verb, 4, VERB_BEGIN_TXN);
-    return session->sessSendVerb(verb);
-}
-
 int cuPSQry(Sess_o *session, const char *node) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
