@@ -50,7 +50,6 @@ constexpr int CU_RC_EMPTY_EVENT = 616;
 constexpr int CU_RC_EVENT_TOO_LONG = 623;
 constexpr int CU_RC_BAD_ARG = 109;
 
-
 // Opens a transaction and sends PSQry naming the node (upper-cased; null
 // or empty: an empty name).  0 when sent, else the BeginTxn or send
 // failure, -72 without a verb buffer.
