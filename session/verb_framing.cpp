@@ -119,73 +119,176 @@ int sessSocketLink::recvVerb(uint8_t *buffer, uint32_t size) {
 // Sending and receiving framed verbs on a session.
 
 #include "messages/trace.h"
+#include "messages/verb_dump.h"
+#include "session/comm_method.h"
+#include "session/session_messages.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 void Sess_o::SendCRC(const uint8_t *verb) {
     if (!testBit(serverFuncMap, SERVER_CAP_CRC) || !verbCrcDue(crcLevel, sessVerbCode(verb)))
         return;
-    uint8_t crcVerb[VERB_CRC_LENGTH];
+    uint8_t local[VERB_CRC_LENGTH];
+    uint8_t *crcVerb = local;
+    int pooled = pooledBuffers && link == nullptr;
+    if (pooled) {
+        crcVerb = commGetBuff(comm);
+        if (crcVerb == nullptr)
+            return; // no pool buffer: no CRC verb
+    }
     verbBuildCrc(crcVerb, verb);
+    uint32_t crc = GetFour(crcVerb + 13);
     // Its own result does not stop the verb that follows.
-    (void)link->sendVerb(crcVerb, VERB_CRC_LENGTH);
-    TRACE(TR_SESSION, "Calculated CRC value: %x\n", GetFour(crcVerb + 13));
+    int rc = sessWrite(crcVerb, VERB_CRC_LENGTH);
+    if (pooled && (!methodOwnsBuffers || rc != 0))
+        sessRetBuffer(crcVerb);
+    TRACE(TR_SESSION, "Calculated CRC value: %x\n", crc);
 }
 
 int Sess_o::sessSendVerb(uint8_t *verb) {
-    if (link == nullptr)
+    if (!sessHasConnection())
         return SESS_RC_NO_CONNECTION;
-    int rc = sessCheckTransition(sessEvMove, "sessSendVerb");
+    sessStateType next;
+    int rc = sessCheckTransition(sessEvMove, "sessSendVerb", 20027, &next);
     if (rc != 0)
         return rc;
+    state = next;
     sessStartTiming();
     SendCRC(verb);
     uint32_t length = sessVerbLength(verb);
-    TRACE(TR_SESSION, "sessSendVerb: length %u, verb %x\n", length, sessVerbCode(verb));
-    rc = link->sendVerb(verb, length);
+    uint32_t code = sessVerbCode(verb);
+    if (TR_SESSVERB)
+        sessTraceMsg(trSrcFile, __LINE__, 20768, length, code, trVerbType(code));
+    rc = sessWrite(verb, length);
     sessStopTiming();
+    int pooled = pooledBuffers && link == nullptr;
+    // A method that owns the buffers passes a written one to its peer.
+    if (pooled && (!methodOwnsBuffers || rc != 0))
+        sessRetBuffer(verb);
     if (rc != 0) {
         if (rc != SESS_RC_NO_CONNECTION)
-            TRACE(TR_SESSION, "sessSendVerb(): send failed, rc = %d\n", rc);
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20028, rc);
         return sessCommFailure(rc);
     }
     return 0;
 }
 
+namespace {
+
+void logBadHeader(const char *function, const uint8_t *b) {
+    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): Invalid verb received.\n", function);
+    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): length=%04x, verb=%02x,magic=%02x\n",
+                 function, GetTwo(b), b[2], b[3]);
+}
+
+} // namespace
+
 int Sess_o::sessRecvVerb(uint8_t **verb) {
+    uint8_t *callerBuffer = *verb;
     *verb = nullptr;
-    if (link == nullptr)
+    if (!sessHasConnection())
         return SESS_RC_NO_CONNECTION;
-    uint8_t *buffer = sessGetBufferP();
+    int pooled = pooledBuffers && link == nullptr;
+    if (pooled && methodOwnsBuffers)
+        return sessRecvBuff(verb);
+    if (pooled && curRecvBuf != nullptr) {
+        TRACE(TR_COMMFULL, "sessRecvVerb returned BUFFER to fifo %x\n",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(curRecvBuf)));
+        sessRetBuffer(curRecvBuf);
+        curRecvBuf = nullptr;
+    }
+    uint8_t *buffer = recvIntoCaller && callerBuffer != nullptr ? callerBuffer : sessGetBufferP();
     if (buffer == nullptr)
-        return SESS_RC_BAD_VERB;
-    int rc = sessCheckTransition(sessEvMove, "sessRecvVerb");
+        return SESS_RC_BAD_VERB; // already failed and closed
+    if (pooled && buffer != callerBuffer)
+        curRecvBuf = buffer;
+    sessStateType next;
+    int rc = sessCheckTransition(sessEvMove, "sessRecvVerb", 20023, &next);
     if (rc != 0)
         return rc;
+    state = next;
     sessStartTiming();
-    link->setLargeBuffers(largeBuffers);
-    rc = link->recvVerb(buffer, SESS_VERB_BUFFER_SIZE);
+
+    int large = link != nullptr ? largeBuffers : comm->largeBuffers;
+    if (link != nullptr) {
+        link->setLargeBuffers(large);
+        rc = link->recvVerb(buffer, SESS_VERB_BUFFER_SIZE);
+    } else {
+        rc = sessRead(buffer, VERB_SHORT_HEADER);
+    }
     if (rc != 0) {
-        TRACE(TR_SESSION, "sessRecvVerb(): receive failed, rc = %d\n", rc);
+        sessTraceMsg(trSrcFile, __LINE__, 20763, rc);
+        sessTraceMsg(trSrcFile, __LINE__, 20024, rc);
         return sessCommFailure(rc);
     }
     if (buffer[3] != VERB_MAGIC) {
-        TRACE(TR_SESSION, "sessRecvVerb(): Invalid verb received.\n");
-        TRACE(TR_SESSION, "sessRecvVerb(): length=%04x, verb=%02x,magic=%02x\n", GetTwo(buffer),
-              buffer[2], buffer[3]);
+        logBadHeader("sessRecvVerb", buffer);
         return sessCommFailure(SESS_RC_BAD_VERB);
     }
-    if (verbCheckHeader(buffer, largeBuffers, SESS_VERB_BUFFER_SIZE) != 0) {
-        TRACE(TR_SESSION, "sessRecvVerb(): Verb exceeds allowed length.\n");
-        TRACE(TR_SESSION, "sessRecvVerb(): length=%x, verb=%x\n", sessVerbLength(buffer),
-              sessVerbCode(buffer));
+    uint32_t header = verbHeaderLength(buffer);
+    if (link == nullptr && header == VERB_EXTENDED_HEADER) {
+        rc = sessRead(buffer + VERB_SHORT_HEADER, VERB_EXTENDED_HEADER - VERB_SHORT_HEADER);
+        if (rc != 0) {
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20024, rc);
+            return sessCommFailure(rc);
+        }
+    }
+    if (verbCheckHeader(buffer, large, SESS_VERB_BUFFER_SIZE) != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION,
+                     "sessRecvVerb(): Verb exceeds allowed length.\n");
+        trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "sessRecvVerb(): length=%x, verb=%x\n",
+                     sessVerbLength(buffer), sessVerbCode(buffer));
+        return sessCommFailure(SESS_RC_BAD_VERB);
+    }
+    if (link == nullptr) {
+        rc = sessRead(buffer + header, sessVerbLength(buffer) - header);
+        if (rc != 0) {
+            sessTraceMsg(trSrcFile, __LINE__, 20764, rc);
+            sessTraceMsg(trSrcFile, __LINE__, 20025, rc);
+            return sessCommFailure(rc);
+        }
+    }
+    sessStopTiming();
+    uint32_t code = sessVerbCode(buffer);
+    sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
+    *verb = buffer;
+    if (code == VERB_CRC)
+        return CheckCRC(verb);
+    return 0;
+}
+
+int Sess_o::sessRecvBuff(uint8_t **verb) {
+    *verb = nullptr;
+    if (curRecvBuf != nullptr) {
+        TRACE(TR_COMMFULL, "sessRecvBuff returned BUFFER to fifo %x\n",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(curRecvBuf)));
+        sessRetBuffer(curRecvBuf);
+        curRecvBuf = nullptr;
+    }
+    sessStateType next;
+    int rc = sessCheckTransition(sessEvMove, "sessRecvBuff", 20023, &next);
+    if (rc != 0)
+        return rc;
+    state = next;
+    sessStartTiming();
+    uint8_t *buffer = nullptr;
+    rc = commRecvBuff(comm, &buffer);
+    if (rc == 0 && buffer == nullptr)
+        rc = SESS_RC_NO_CONNECTION;
+    if (rc != 0) {
+        sessTraceMsg(trSrcFile, __LINE__, 20024, rc);
+        return sessCommFailure(rc);
+    }
+    curRecvBuf = buffer;
+    if (buffer[3] != VERB_MAGIC) {
+        logBadHeader("sessRecvBuff", buffer);
         return sessCommFailure(SESS_RC_BAD_VERB);
     }
     sessStopTiming();
-    TRACE(TR_SESSION, "sessRecvVerb: length %u, verb %x\n", sessVerbLength(buffer),
-          sessVerbCode(buffer));
+    uint32_t code = sessVerbCode(buffer);
+    sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
     *verb = buffer;
-    if (sessVerbCode(buffer) == VERB_CRC)
+    if (code == VERB_CRC)
         return CheckCRC(verb);
     return 0;
 }
@@ -194,8 +297,8 @@ int Sess_o::CheckCRC(uint8_t **verb) {
     const uint8_t *crcVerb = *verb;
     if (crcVerb[12] != 0) {
         if (crcLevel != 0) {
-            TRACE(TR_SESSION, "CRC verb version %d: CRC checking set to %d\n", crcVerb[12], 0);
             crcLevel = 0;
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 1871, crcVerb[12], 0);
         }
         return sessRecvVerb(verb);
     }
@@ -206,13 +309,16 @@ int Sess_o::CheckCRC(uint8_t **verb) {
         return rc;
     uint32_t code = sessVerbCode(*verb);
     if (code != announcedCode) {
-        TRACE(TR_SESSION, "CRC verb announced verb %x, received verb %x\n", announcedCode, code);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 1867, trVerbType(announcedCode),
+                       trVerbType(code));
         return 113;
     }
     uint32_t crc = verbCrc(*verb);
     if (crc != announcedCrc) {
-        TRACE(TR_SESSION, "Server CRC: %x, Client CRC: %x, Verb type: %x\n", announcedCrc, crc,
-              code);
+        TRACE(TR_SESSION, "Server CRC: %x, Client CRC: %x, Verb type: %s\n", announcedCrc, crc,
+              trVerbType(code));
+        if (TR_GENERAL || TR_SESSION)
+            trPrintVerb(trSrcFile, __LINE__, *verb);
         return 236;
     }
     return 0;

@@ -661,7 +661,7 @@ TEST_F(PolicyFixture, SetsLiveInTheirOwnPools) {
     EXPECT_EQ(live(), base + 2);
     delete_SessionObject(session);
     session = nullptr;
-    EXPECT_EQ(live(), base);
+    EXPECT_EQ(live(), base - 1); // the session's own pool went with it
 }
 
 TEST_F(PolicyFixture, ItemAreaHandedOverForAnotherNode) {
