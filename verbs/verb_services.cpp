@@ -23,6 +23,10 @@ namespace {
 constexpr uint8_t FUNC_EVENT_LOGGING = 6;
 constexpr unsigned EVENT_WORK_SIZE = 9722;
 constexpr short EVENT_TYPE_LOG = 6;
+// The message that stands in for an event too long for the server.
+constexpr int EVENT_TOO_LONG_MSG = 14999;
+constexpr uint32_t EVENT_SHORT_PART = 200;
+constexpr uint32_t EVENT_SHORT_SIZE = 1600;
 
 void shortHeader(uint8_t *verb, uint32_t length, uint32_t code) {
     SetTwo(verb, static_cast<unsigned short>(length));
@@ -56,14 +60,6 @@ bool endTxnFields(const uint8_t *verb, uint32_t verbLength, uint8_t *vote, uint8
 }
 
 } // namespace
-
-int cuBeginTxn(Sess_o *session) {
-    uint8_t *verb = session->sessGetBufferP();
-    if (verb == nullptr)
-        return CU_RC_NO_BUFFER;
-    shortHeader(verb, 4, VERB_BEGIN_TXN);
-    return session->sessSendVerb(verb);
-}
 
 int cuPSQry(Sess_o *session, const char *node) {
     int rc = cuBeginTxn(session);
@@ -196,6 +192,24 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
         TRACE(TR_EVENT, "nlLogPrint() returned zero size.\n");
         rc = CU_RC_EMPTY_EVENT;
     } else if ((flags & CU_EVENT_TO_SERVER) && static_cast<uint32_t>(total) > EVENT_LOG_MAX_DATA) {
+        // In its place goes message 14999 with the start of the text and the
+        // end of the formatted event.
+        char *shortened = static_cast<char *>(VUD_CALLOC(1, EVENT_SHORT_SIZE));
+        if (shortened != nullptr) {
+            uint32_t head = textLength < EVENT_SHORT_PART ? textLength : EVENT_SHORT_PART;
+            uint32_t tail = static_cast<uint32_t>(total) < EVENT_SHORT_PART
+                                ? static_cast<uint32_t>(total)
+                                : EVENT_SHORT_PART;
+            memcpy(shortened, work + itemsLength, head);
+            memcpy(shortened + head, "...", 3);
+            memcpy(shortened + head + 3, work + total - tail, tail);
+            for (uint32_t i = 0; i < head + 3 + tail; i++)
+                if (shortened[i] == '\0')
+                    shortened[i] = ' ';
+            if (messageNumber != EVENT_TOO_LONG_MSG)
+                cuLogEvent(flags, session, EVENT_TOO_LONG_MSG, shortened);
+            VUD_FREE(shortened);
+        }
         TRACE(TR_EVENT, "unable to log msg %d size %d to server: too long\n", messageNumber, total);
         rc = CU_RC_EVENT_TOO_LONG;
     } else {

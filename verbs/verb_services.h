@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "verbs/txn_verbs.h"
 #include "verbs/verb_table.h"
 
 struct Sess_o;
@@ -48,9 +49,6 @@ constexpr int CU_RC_PS_ABORT_2 = 188;
 constexpr int CU_RC_EMPTY_EVENT = 616;
 constexpr int CU_RC_EVENT_TOO_LONG = 623;
 constexpr int CU_RC_BAD_ARG = 109;
-
-// Sends BeginTxn: -72 without a verb buffer, else the send result.
-int cuBeginTxn(Sess_o *session);
 
 // Opens a transaction and sends PSQry naming the node (upper-cased; null
 // or empty: an empty name).  0 when sent, else the BeginTxn or send

@@ -372,4 +372,55 @@ TEST(VerbFields, PathLengthsAndNames) {
     EXPECT_STREQ(GetMediaClassName(0x11), "UNKNOWN");
 }
 
+// Wide text goes out in the local form; what has none here, and the tagged
+// UCS-2 form this platform cannot make, go out empty.
+TEST(VerbFields, WideTextThatCannotTravel) {
+    Session sess;
+    uint8_t dest[16] = {};
+    uint32_t length = 9;
+    wchar_t plain[] = L"name";
+    cuInsertVerb(KIND_PLAIN, ENC_PLAIN, plain, dest, &length, sess.s, 1, ctCLSpaceMGT, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dest), length), "name");
+    wchar_t accented[] = L"n\u00E9"; // no local form in the plain C locale
+    cuInsertVerb(KIND_PLAIN, ENC_PLAIN, accented, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(length, 0u);
+    wchar_t tagged[] = L"name";
+    cuInsertVerb(12, ENC_PLAIN, tagged, dest, &length, sess.s, 1, ctCLSpaceMGT, 0);
+    EXPECT_EQ(length, 0u);
+    cuInsertVerb(12, ENC_PLAIN, tagged, dest, &length, 0, CS_ASCII, 1);
+    EXPECT_EQ(length, 0u);
+    // The same kind without the Unicode flag travels as local text.
+    cuInsertVerb(12, ENC_PLAIN, tagged, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(length, 4u);
+
+    Bytes v = shortVerb(0xDD, {0, 0,   0,    12,   0,    0,    0,    0,    0,    'a',
+                               0, 'b', 0x01, 0xFF, 0xFE, 0x11, 0xFF, 0xFF, 0xFF, 0xFE});
+    wchar_t wide[16];
+    EXPECT_EQ(rcOf([&] {
+                  cuExtractVcharFunc(12, v.data(), v.data() + 4, v.data() + 12, wide, 16, sess.s, 1,
+                                     ctCLSpaceMGT, "tagged", "t", 1);
+              }),
+              136);
+}
+
+// The virtual-server insertion knows only pattern and plain encoding and
+// takes the character set it is given.
+TEST(VerbFields, VirtualServerInsertion) {
+    uint8_t dest[16];
+    uint32_t length = 0;
+    char selective[] = "/a/*";
+    cuInsertVerb(KIND_HL_NAME, ENC_SELECTIVE, selective, dest, &length, 0, CS_EBCDIC, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(dest), length), "/a/*");
+    char owner[] = "A*";
+    cuInsertVerb(KIND_OWNER, ENC_PATTERN, owner, dest, &length, 0, CS_EBCDIC, 0);
+    EXPECT_EQ(Bytes(dest, dest + length), (Bytes{0xC1, 0x18}));
+    char cls[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls, dest, &length, 0, CS_EBCDIC, 0);
+    EXPECT_EQ(dest[0], 'A');
+    // Signed on as administrator, class names follow kind 9.
+    char cls2[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls2, dest, &length, 1, CS_EBCDIC, 0);
+    EXPECT_EQ(dest[0], 0xC1);
+}
+
 } // namespace
