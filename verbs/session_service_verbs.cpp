@@ -14,6 +14,7 @@
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_fields.h"
 #include "verbs/verb_services.h"
+#include "verbs/txn_verbs.h"
 #include "verbs/verb_table.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -23,29 +24,6 @@ namespace {
 constexpr uint8_t SCAP_62 = 46;
 constexpr uint8_t SCAP_TIERED = 48;
 constexpr uint16_t COMM_INPROCESS = 5;
-
-// Sends EndTxn with a commit vote and reads the server's EndTxn: 0 with
-// its vote and reason, a send or receive failure, 136 for another verb.
-int endTxnCommit(Sess_o *session, uint8_t *vote, uint16_t *reason) {
-    uint8_t *verb = session->sessGetBufferP();
-    if (verb == nullptr)
-        return CU_RC_NO_BUFFER;
-    memset(verb, 0, 6);
-    verb[4] = VOTE_COMMIT;
-    cuSetVerbHeader(verb, vc::EndTxn, 6);
-    int rc = session->sessSendVerb(verb);
-    if (rc != 0)
-        return rc;
-    if ((rc = session->sessRecvVerb(&verb)) != 0)
-        return rc;
-    if (cuGetVerbCode(verb) != vc::EndTxn || cuGetVerbLength(verb) < 6) {
-        TRACE(TR_SESSION, "cuGetEndTxn: Out of sequence verb: verb: %X\n", cuGetVerbCode(verb));
-        return CU_RC_PROTOCOL;
-    }
-    *vote = verb[4];
-    *reason = verb[5];
-    return 0;
-}
 
 void textCopy(char *dst, const char *src, size_t size) {
     size_t n = src != nullptr ? strnlen(src, size - 1) : 0;
@@ -221,9 +199,9 @@ int cuSendVerUpdVerb(Sess_o *session, const uint8_t *oldVerifier, uint32_t oldLe
             trNlsPrintf(trSrcFile, __LINE__, 20413, "cuSendVerUpdVerb", rc, "VerUpd");
         return rc;
     }
-    uint8_t vote = 0;
+    uint8_t vote = VOTE_COMMIT;
     uint16_t reason = 0;
-    rc = endTxnCommit(session, &vote, &reason);
+    rc = cuEndTxn(session, &vote, &reason);
     if (rc == 0 && vote == VOTE_ABORT)
         return reason;
     return rc;
