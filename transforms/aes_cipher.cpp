@@ -1,0 +1,261 @@
+#include "transforms/aes_cipher.h"
+
+#include <cstring>
+
+#include "foundation/guarded_memory.h"
+#include "messages/trace.h"
+#include "transforms/builtin_keys.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+// A failed call whose status did not say so is still a failure.
+int failure(int rc) {
+    return rc != 0 ? rc : RC_CRYPTO_LIB_FAILED;
+}
+} // namespace
+
+QELCrypt::QELCrypt(unsigned char type, int *rc) {
+    cryptoType = type;
+    encrType = ENCR_TYPE_AES128;
+    *rc = 0;
+    TRACE(TR_ENCRYPT, "QELCrypt(): entering the constructor\n");
+    QEL_CTX *ctx = nullptr;
+    lib = newQELlib(rc);
+    if (lib) {
+        ctx = QELlib::context();
+        // With NOAES set the library is never loaded.
+        if (!ctx)
+            *rc = RC_CRYPTO_LOAD_FAILED;
+    }
+    if (*rc == 0) {
+        cipherCtx = QEL_EVP_CIPHER_CTX_new(ctx);
+        if (!cipherCtx)
+            *rc = failure(QELlib::qelMapStatus("QEL_EVP_CIPHER_CTX_new"));
+    }
+    if (*rc == 0) {
+        QEL_EVP_CIPHER_CTX_init(ctx, cipherCtx);
+        *rc = QELlib::qelMapStatus("QEL_EVP_CIPHER_CTX_init");
+    }
+    if (*rc == 0) {
+        cipher = QEL_EVP_get_cipherbyname(ctx, "AES-128-CBC");
+        if (!cipher)
+            *rc = failure(QELlib::qelMapStatus("QEL_EVP_get_cipherbyname"));
+    }
+    if (*rc == 0) {
+        int length = QEL_EVP_CIPHER_key_length(ctx, cipher);
+        blockSize = QEL_EVP_CIPHER_block_size(ctx, cipher);
+        cipherNid = QEL_EVP_CIPHER_type(ctx, cipher);
+        TRACE(TR_ENCRYPT, "QELCrypt(): cipher type %s, type %d, block_size %d\n",
+              QEL_OBJ_nid2sn(ctx, cipherNid), cipherNid, blockSize);
+        if (length <= 0 || length > static_cast<int>(sizeof key) || blockSize <= 0)
+            *rc = RC_CRYPTO_LIB_FAILED;
+        else
+            keySize = static_cast<unsigned char>(length);
+    }
+    if (*rc != 0 && cipherCtx) {
+        QEL_EVP_CIPHER_CTX_cleanup(ctx, cipherCtx);
+        QEL_EVP_CIPHER_CTX_free(ctx, cipherCtx);
+        cipherCtx = nullptr;
+    }
+    TRACE(TR_ENCRYPT, "QELCrypt(): exiting with retcode %d\n", *rc);
+}
+
+QELCrypt::~QELCrypt() {
+    TRACE(TR_ENCRYPT, "~QELCrypt(): entering the destructor\n");
+    if (cipherCtx) {
+        QEL_EVP_CIPHER_CTX_cleanup(QELlib::context(), cipherCtx);
+        QEL_EVP_CIPHER_CTX_free(QELlib::context(), cipherCtx);
+    }
+    explicit_bzero(key, sizeof key);
+    deleteQELlib(lib);
+}
+
+int QELCrypt::encDataInit(unsigned char dir, char *keyText) {
+    TRACE(TR_ENCRYPT, "encDataInit(): entering\n");
+    explicit_bzero(key, sizeof key);
+    if (!keyText || !*keyText)
+        return 109;
+    int rc = utEncKey(reinterpret_cast<unsigned char *>(keyText),
+                      static_cast<unsigned>(strlen(keyText)), key);
+    if (rc != 0)
+        return rc;
+    direction = dir;
+    QEL_CTX *ctx = QELlib::context();
+    if (direction & 1) {
+        if (QEL_EVP_EncryptInit(ctx, cipherCtx, cipher, key, nullptr) != 1) {
+            TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_EncryptInit failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_EncryptInit");
+        }
+        if (QEL_EVP_CIPHER_CTX_set_padding(ctx, cipherCtx, 1) != 1) {
+            TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_CIPHER_CTX_set_padding failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_CIPHER_CTX_set_padding");
+        }
+    } else if (QEL_EVP_DecryptInit(ctx, cipherCtx, cipher, key, nullptr) != 1) {
+        TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_DecryptInit failed\n");
+        return QELlib::mapOSSLError("QEL_EVP_DecryptInit");
+    }
+    encState = encReady;
+    return 0;
+}
+
+int QELCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigned char *out,
+                      unsigned *outLen) {
+    TRACE(TR_ENCRYPT, "encData(): entering with inLen = %d, lastBuffer = %d\n",
+          static_cast<int>(inLen), lastBuffer);
+    if (encState != encReady && encState != encActive) {
+        TRACE(TR_ENCRYPT, "encData(): unexpected encState <%d>. Exiting...\n", encState);
+        return 131;
+    }
+    encState = encActive;
+    if (!out || !outLen || (!in && inLen > 0))
+        return 131;
+    QEL_CTX *ctx = QELlib::context();
+    bool encipher = (direction & 1) != 0;
+    int n = 0;
+    if (inLen > 0) {
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(in, inLen, 1, direction);
+        if (encipher) {
+            if (QEL_EVP_EncryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
+                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_EncryptUpdate failed\n");
+                return QELlib::mapOSSLError("QEL_EVP_EncryptUpdate");
+            }
+            TRACE(TR_ENCRYPT, "encData(): EncryptUpdate - in %d bytes, out %d bytes\n",
+                  static_cast<int>(inLen), n);
+        } else {
+            if (QEL_EVP_DecryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
+                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_DecryptUpdate failed\n");
+                return QELlib::mapOSSLError("QEL_EVP_DecryptUpdate");
+            }
+            TRACE(TR_ENCRYPT, "encData(): DecryptUpdate - in %d bytes, out %d bytes\n",
+                  static_cast<int>(inLen), n);
+        }
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(out, static_cast<unsigned>(n), 2, direction);
+    }
+    if (lastBuffer) {
+        int m = 0;
+        if (encipher) {
+            if (QEL_EVP_EncryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
+                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_EncryptFinal failed\n");
+                return QELlib::mapOSSLError("QEL_EVP_EncryptFinal");
+            }
+            TRACE(TR_ENCRYPT, "encData(): EncryptFinal - out %d bytes\n", m);
+        } else {
+            if (QEL_EVP_DecryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
+                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_DecryptFinal failed\n");
+                return QELlib::mapOSSLError("QEL_EVP_DecryptFinal");
+            }
+            TRACE(TR_ENCRYPT, "encData(): DecryptFinal - out %d bytes\n", m);
+        }
+        n += m;
+        encState = encDone;
+    }
+    *outLen = static_cast<unsigned>(n);
+    TRACE(TR_ENCRYPT, "encData(): exiting with ouLen = %d\n", n);
+    return 0;
+}
+
+int QELCrypt::encDataTerm() {
+    TRACE(TR_ENCRYPT, "encDataTerm(): entering\n");
+    if (encState == encDone) {
+        encState = encTerminated;
+        return 0;
+    }
+    TRACE(TR_ENCRYPT, "encDataTerm(): encrypt state is not yet encDone\n");
+    encState = encFailed;
+    return 131;
+}
+
+int QELCrypt::cipherData(unsigned char dir, unsigned char *rawKey, unsigned char *in,
+                         unsigned inLen, unsigned char *out, unsigned *outLen) {
+    TRACE(TR_ENCRYPT, "cipherData(): entering with inLen = %d\n", static_cast<int>(inLen));
+    TRACE(TR_ENCRYPTDETAIL, "cipherData(): inBuff = %p, outBuff = %p, key pointer = %p\n",
+          static_cast<void *>(in), static_cast<void *>(out), static_cast<void *>(rawKey));
+    if (!out || !outLen) {
+        TRACE(TR_ENCRYPT,
+              "cipherData(): outBuff or outLenP is NULL! Returning RC_INVALID_PARM...\n");
+        return 109;
+    }
+    *outLen = 0;
+    if (inLen == 0)
+        return 0;
+    QEL_CTX *ctx = QELlib::context();
+    int n = 0, m = 0;
+    if (dir & 1) {
+        if (QEL_EVP_EncryptInit(ctx, cipherCtx, cipher, rawKey, nullptr) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptInit failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_EncryptInit");
+        }
+        if (QEL_EVP_CIPHER_CTX_set_padding(ctx, cipherCtx, 1) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_CIPHER_CTX_set_padding failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_CIPHER_CTX_set_padding");
+        }
+        if (QEL_EVP_EncryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptUpdate failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_EncryptUpdate");
+        }
+        TRACE(TR_ENCRYPT, "cipherData(): EncryptUpdate - in %d bytes, out %d bytes\n",
+              static_cast<int>(inLen), n);
+        if (QEL_EVP_EncryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptFinal failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_EncryptFinal");
+        }
+        TRACE(TR_ENCRYPT, "cipherData(): EncryptFinal - out %d bytes\n", m);
+    } else {
+        if (QEL_EVP_DecryptInit(ctx, cipherCtx, cipher, rawKey, nullptr) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptInit failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_DecryptInit");
+        }
+        if (QEL_EVP_DecryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptUpdate failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_DecryptUpdate");
+        }
+        TRACE(TR_ENCRYPT, "cipherData(): DecryptUpdate - in %d bytes, out %d bytes\n",
+              static_cast<int>(inLen), n);
+        if (QEL_EVP_DecryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
+            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptFinal failed\n");
+            return QELlib::mapOSSLError("QEL_EVP_DecryptFinal");
+        }
+        TRACE(TR_ENCRYPT, "cipherData(): DecryptFinal - out %d bytes\n", m);
+    }
+    *outLen = static_cast<unsigned>(n + m);
+    TRACE(TR_ENTER, "cipherData(): Exiting with outLen = %d\n", n + m);
+    return 0;
+}
+
+int QELCrypt::utEncKey(unsigned char *text, unsigned textLen, unsigned char *keyOut) {
+    TRACE(TR_ENCRYPT, "utEncKey(): entering\n");
+    if (textLen == 0)
+        return 109;
+    unsigned char derivationKey[sizeof key];
+    memset(derivationKey, builtin_keys::kAesDerivationKeyByte, sizeof derivationKey);
+    unsigned size = textLen + static_cast<unsigned>(blockSize);
+    unsigned char *buffer = static_cast<unsigned char *>(VUD_CALLOC(1, size));
+    if (!buffer) {
+        explicit_bzero(derivationKey, sizeof derivationKey);
+        return 102;
+    }
+    unsigned length = 0;
+    int rc = cipherData(CRYPTO_ENCRYPT, derivationKey, text, textLen, buffer, &length);
+    explicit_bzero(derivationKey, sizeof derivationKey);
+    if (rc == 0) {
+        TRACE(TR_ENCRYPT, "utEncKey(): A %d byte key enciphered into a %d byte buffer.\n",
+              static_cast<int>(textLen), static_cast<int>(length));
+        memcpy(keyOut, buffer + length - keySize, keySize);
+    }
+    explicit_bzero(buffer, size);
+    VUD_FREE(buffer);
+    return rc;
+}
+
+int QELCrypt::utRand(unsigned char *buffer, unsigned length) {
+    TRACE(TR_ENCRYPT, "utRand: entering\n");
+    return QEL_RAND_bytes(QELlib::context(), buffer, static_cast<int>(length));
+}
+
+int QELCrypt::utRandKey(unsigned char *keyOut) {
+    TRACE(TR_ENCRYPT, "utRandKey: entering\n");
+    return QEL_RAND_bytes(QELlib::context(), keyOut, keySize);
+}
