@@ -13,6 +13,7 @@
 #include "session/code_set.h"
 #include "session/session_key.h"
 #include "session/session_object.h"
+#include "transforms/crypto.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_test_peer.h"
 
@@ -121,6 +122,19 @@ protected:
         session->sessSetUint8(79, 1);
         return key;
     }
+    std::string decipher(const Bytes &key, const Bytes &in) {
+        int rc = 0;
+        Crypto *c = new_Crypto(1, &rc);
+        EXPECT_NE(c, nullptr);
+        Bytes k = key, src = in, out(in.size() + 16);
+        unsigned n = 0;
+        EXPECT_EQ(c->cipherData(CRYPTO_DECRYPT, k.data(), src.data(), unsigned(src.size()),
+                                out.data(), &n),
+                  0);
+        delete_Crypto(c);
+        return std::string(out.begin(), out.begin() + n);
+    }
+
     Sess_o *session = nullptr;
     VerbTestPeer peer;
 };
@@ -130,7 +144,8 @@ std::string realUserName() {
     return pw != nullptr ? pw->pw_name : "";
 }
 
-// ---- Builders: every verb by its bytes ----------------------------------------------------
+// ---- Builders: every verb by its bytes
+// ----------------------------------------------------
 
 TEST_F(SignOnVerbs, FixedVerbsByTheirBytes) {
     const uint8_t msg[] = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
@@ -258,6 +273,38 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     EXPECT_EQ(peer.sent[2], two.bytes());
 }
 
+TEST_F(SignOnVerbs, AdministrativeSignOnSendsItsTokenOnlyUnderTheSessionKey) {
+    ASSERT_EQ(cuSignOnAsAdmin(session, const_cast<char *>("boss"), nullptr, 0), 0);
+    EXPECT_EQ(peer.sent.back(), V(0x27, 20).var(4, "BOSS").bytes());
+
+    // Without a session key the token is refused and nothing goes out.
+    char token[] = "secret";
+    EXPECT_EQ(cuSignOnAsAdmin(session, const_cast<char *>("boss"), token, 1), 136);
+    EXPECT_EQ(peer.sent.size(), 1u);
+
+    Bytes key = useSessionKey();
+    ASSERT_EQ(cuSignOnAsAdmin(session, const_cast<char *>("boss"), token, 1), 0);
+    const Bytes &v = peer.sent.back();
+    ASSERT_EQ(v.size(), 20u + 4 + 6);
+    EXPECT_EQ(Bytes(v.begin() + 4, v.begin() + 12), (Bytes{0, 0, 0, 4, 0, 4, 0, 6}));
+    EXPECT_EQ(Bytes(v.begin() + 12, v.begin() + 20), Bytes(8, 0));
+    Bytes sentToken(v.begin() + 24, v.end());
+    EXPECT_NE(sentToken, text("secret"));
+    EXPECT_EQ(decipher(key, sentToken), "secret");
+
+    peer.addVerb(V(0x28, 16).u16(4, 8).u8(6, 1).u8(7, 0).bytes());
+    peer.addVerb(V(0x28, 16).u16(4, 2).u8(6, 0).u8(7, 3).bytes());
+    peer.addVerb({0x00, 0x04, 0x18, 0xA5});
+    EXPECT_EQ(cuSignOnAsAdminResp(session), 0);
+    EXPECT_EQ(session->sessGetUint16(49), 8);
+    EXPECT_EQ(session->sessGetUint8(16), 1);
+    EXPECT_EQ(cuSignOnAsAdminResp(session), 53);
+    EXPECT_EQ(cuSignOnAsAdminResp(session), 136);
+}
+
+// ---- Password change
+// ----------------------------------------------------------------------
+
 TEST_F(SignOnVerbs, PasswordChangeChecksLengthsAndNeedsTheSessionKey) {
     session->sessSetPassword("oldpw");
     char tooLong[70];
@@ -275,6 +322,38 @@ TEST_F(SignOnVerbs, PasswordChangeChecksLengthsAndNeedsTheSessionKey) {
     EXPECT_EQ(cuUpdatePassword(session, fresh, 1), 136);
     EXPECT_TRUE(peer.sent.empty());
 }
+
+TEST_F(SignOnVerbs, PasswordChangeSendsBothVerifiersEnciphered) {
+    Bytes key = useSessionKey();
+    session->sessSetPassword("oldpw");
+    char newPw[] = "new.pw9";
+    peer.addEndTxn(1, 0);
+    ASSERT_EQ(cuUpdatePassword(session, newPw, 1), 0);
+    EXPECT_STREQ(newPw, "NEW.PW9");
+    ASSERT_EQ(peer.sent.size(), 3u);
+    EXPECT_EQ(peer.sent[0], (Bytes{0x00, 0x04, 0x12, 0xA5}));
+    const Bytes &v = peer.sent[1];
+    ASSERT_EQ(v[2], 0xDA);
+    // DES keeps lengths: old 5 bytes at 0, new 7 bytes right after it.
+    EXPECT_EQ(Bytes(v.begin() + 4, v.begin() + 12), (Bytes{0, 0, 0, 5, 0, 5, 0, 7}));
+    ASSERT_EQ(v.size(), 12u + 5 + 7);
+    EXPECT_EQ(decipher(key, Bytes(v.begin() + 12, v.begin() + 17)), "OLDPW");
+    EXPECT_EQ(decipher(key, Bytes(v.begin() + 17, v.end())), "NEW.PW9");
+    EXPECT_EQ(peer.sent[2], (Bytes{0x00, 0x06, 0x13, 0xA5, 1, 0}));
+
+    // Without the old one the new verifier is at offset 0; an abort vote
+    // gives the server's reason.
+    peer.sent.clear();
+    peer.addEndTxn(2, 14);
+    char other[] = "x";
+    EXPECT_EQ(cuUpdatePassword(session, other, 0), 14);
+    ASSERT_EQ(peer.sent.size(), 3u);
+    EXPECT_EQ(Bytes(peer.sent[1].begin() + 4, peer.sent[1].begin() + 12),
+              (Bytes{0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+// ---- Parsers
+// ------------------------------------------------------------------------------
 
 TEST_F(SignOnVerbs, IdentifyAnswersClientInfoAndTakesTheStorageAgent) {
     Bytes saMap(16, 0), srvMap(16, 0);
