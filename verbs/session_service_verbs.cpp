@@ -47,6 +47,7 @@ int cuSendDedupParmsQry(Sess_o *session) {
     verb[12] = session->sessTestFuncMap(SCAP_TIERED) ? 2 : 1;
     SetTwo(verb + 13, DEDUP_QRY_LENGTH);
     cuSetVerbHeader(verb, vc::DedupParmsQry, DEDUP_QRY_LENGTH);
+    cuTraceSentVerb(verb);
     return session->sessSendVerb(verb);
 }
 
@@ -119,6 +120,7 @@ int cuGetStats(Sess_o *session) {
     memset(verb, 0, GET_STATS_RESP_VAR);
     verb[12] = 1;
     cuSetVerbHeader(verb, vc::GetStats, GET_STATS_LENGTH);
+    cuTraceSentVerb(verb);
     return session->sessSendVerb(verb);
 }
 
@@ -151,6 +153,7 @@ int cuGetServerTime(Sess_o *session, nfDate *serverDate, nfDate *gmtDate) {
     if (verb == nullptr)
         return CU_RC_PROTOCOL;
     cuSetVerbHeader(verb, vc::TimeQry, TIME_QRY_LENGTH);
+    cuTraceSentVerb(verb);
     int rc = session->sessSendVerb(verb);
     if (rc != 0)
         return rc;
@@ -193,6 +196,7 @@ int cuSendVerUpdVerb(Sess_o *session, const uint8_t *oldVerifier, uint32_t oldLe
     if (rc != 0)
         return rc;
     cuBuildEnd(&b, vc::VerUpd);
+    cuTraceSentVerb(verb, VER_UPD_VAR, oldLength + newLength);
     rc = session->sessSendVerb(verb);
     if (rc != 0) {
         if (TR_SESSION)
@@ -226,6 +230,7 @@ int cuSendQryNodes(Sess_o *session, const char *nodeName, uint8_t nodeType) {
         return rc;
     verb[18] = nodeType;
     cuBuildEnd(&b, vc::QryNodes);
+    cuTraceSentVerb(verb);
     return session->sessSendVerb(verb);
 }
 
@@ -377,6 +382,7 @@ int cuSendGetClientInfoResp(Sess_o *session, const char *verifier, const uint8_t
     if (rc != 0)
         return rc;
     cuBuildEnd(&b, vc::GetClientInfoResp);
+    cuTraceSentVerb(verb, CLIENT_INFO_RESP_VAR, GetTwo(verb + 15));
     rc = session->sessSendVerb(verb);
     if (rc != 0)
         trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION,
@@ -400,6 +406,7 @@ int cuSendVsTxnMcSetting(Sess_o *session, uint32_t mgmtClass, uint32_t copyGroup
     cuSetVerbHeader(verb, vc::VsTxnMcSetting, VS_TXN_MC_LENGTH);
     TRACE(TR_VERBINFO, "Sending VsTxnMcSetting verb: mcNum = %d, cgNum = %d isArchiveTxn = %s\n",
           mgmtClass, copyGroup, isArchive ? "bTrue" : "bFalse");
+    cuTraceSentVerb(verb);
     int rc = session->sessSendVerb(verb);
     if (rc != 0)
         trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION,

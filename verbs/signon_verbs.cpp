@@ -2,12 +2,14 @@
 // forms, the challenge-exchange carriers, the password change and Ping.
 #include "verbs/signon_verbs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "messages/trace.h"
+#include "messages/verb_dump.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "platform/system_info.h"
@@ -63,7 +65,9 @@ const char *verbName(uint32_t code) {
 }
 
 // Sends the verb in the buffer; a failure is traced and returned.
-int sendTraced(Sess_o *session, uint8_t *verb, const char *function) {
+int sendTraced(Sess_o *session, uint8_t *verb, const char *function, uint32_t maskFrom = 0,
+               uint32_t maskLength = 0) {
+    cuTraceSentVerb(verb, maskFrom, maskLength);
     int rc = session->sessSendVerb(verb);
     if (rc != 0 && TR_SESSION)
         trNlsPrintf(trSrcFile, __LINE__, 20413, function, rc, verbName(cuGetVerbCode(verb)));
@@ -156,6 +160,21 @@ int signOnResult(Sess_o *session, uint8_t code) {
 }
 
 } // namespace
+
+void cuTraceSentVerb(const uint8_t *verb, uint32_t maskFrom, uint32_t maskLength) {
+    if (!TR_VERBDETAIL)
+        return;
+    uint32_t length = cuGetVerbLength(verb);
+    uint8_t *copy = static_cast<uint8_t *>(VUD_MALLOC(length > 0 ? length : 1));
+    if (copy == nullptr)
+        return;
+    memcpy(copy, verb, length);
+    if (maskLength > 0 && maskFrom < length)
+        memset(copy + maskFrom, '*', std::min(maskLength, length - maskFrom));
+    trPrintVerb(trSrcFile, __LINE__, copy);
+    explicit_bzero(copy, length);
+    VUD_FREE(copy);
+}
 
 cliType_t cuGetClientType(Sess_o *session) {
     cliType_t type = ctCLBackup;
@@ -768,6 +787,7 @@ int cuSignOnAsAdmin(Sess_o *session, char *adminName, char *token, uint16_t send
             rc = cuBuildAddBin(&b, 8, tokenOut, tokenLength);
         if (rc == 0) {
             cuBuildEnd(&b, vc::SignOnAsAdmin);
+            cuTraceSentVerb(verb, SIGNON_ADMIN_VAR + GetTwo(verb + 8), tokenLength);
             rc = session->sessSendVerb(verb);
             if (rc != 0)
                 TRACE(TR_SESSION,

@@ -86,6 +86,11 @@ int cuSignOnAsAdminResp(Sess_o *session);
 
 int cuPing(Sess_o *session);
 
+// With trace class VERBDETAIL, dumps a verb about to be sent; the
+// maskLength bytes from maskFrom (a secret's place in the verb) show as
+// '*'.
+void cuTraceSentVerb(const uint8_t *verb, uint32_t maskFrom = 0, uint32_t maskLength = 0);
+
 // The one cipher step: enciphers length bytes under the session key with
 // the session's cipher (attribute 79) into out (room for length + 16).
 // 136 when no session key is in force (attribute 23), else the cipher's

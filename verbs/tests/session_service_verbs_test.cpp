@@ -1,12 +1,16 @@
 // The session service verbs against canned server verbs.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "foundation/memory_pools.h"
 #include "messages/trace.h"
+#include "verbs/signon_verbs.h"
 #include "session/session_object.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/verb_test_peer.h"
@@ -348,6 +352,43 @@ TEST_F(ServiceVerbs, ClientInformationCarriesThePasswordOnlyInProcess) {
     memcpy(&type, local.data() + 45 + 4428, 4);
     EXPECT_EQ(type, 0u);
     EXPECT_TRUE(std::equal(local.begin() + 45, local.end(), net.begin() + 37));
+}
+
+// The verb trace shows every verb sent, but never a verifier.
+TEST_F(ServiceVerbs, SecretsStayOutOfTheVerbTrace) {
+    char dir[] = "/tmp/h45trace.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string file = std::string(dir) + "/t.out";
+    ASSERT_EQ(new_TraceObject(ctCLBackup, 0, nullptr), 0);
+    ASSERT_EQ(trBegin(file.c_str(), 0), 0);
+    ASSERT_EQ(trEnable("-ALL -PREFIX -TIMESTAMP", 0), 0);
+    ASSERT_EQ(trEnable("VERBDETAIL", 0), 0);
+
+    session->sessSetPassword("plainpw1");
+    session->sessSetUint16(26, 5);
+    EXPECT_EQ(sendClientInfo(session), 0);
+    const uint8_t oldV[] = {'O', 'L', 'D', 'P', 'W', 'X'}, newV[] = {'N', 'E', 'W', 'P', 'W', 'X'};
+    peer.addEndTxn(1, 0);
+    EXPECT_EQ(cuSendVerUpdVerb(session, oldV, 6, newV, 6), 0);
+    EXPECT_EQ(cuPing(session), -50); // sent, then no answer queued
+
+    trReset(1);
+    delete_TraceObject();
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string t = text.str();
+    // The verbs are there: the ones that may be shown in full, the others
+    // with their secrets masked.
+    EXPECT_NE(t.find("GetClientInfoResp"), std::string::npos) << t;
+    EXPECT_NE(t.find("VerUpd"), std::string::npos);
+    EXPECT_NE(t.find("Ping"), std::string::npos);
+    for (const char *secret : {"PLAINPW1", "OLDPW", "NEWPW", "50 4C 41 49", "504C4149"})
+        EXPECT_EQ(t.find(secret), std::string::npos) << secret;
+    // The in-process reply did carry the password.
+    EXPECT_EQ(std::string(peer.sent[0].begin() + 37, peer.sent[0].begin() + 45), "PLAINPW1");
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 } // namespace
