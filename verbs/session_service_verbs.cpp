@@ -297,9 +297,14 @@ int cuProcessSchedPing(Sess_o *session, uint8_t *verb) {
         TRACE(TR_SCHED, "%s(): Caught %d\n", fn, caught);
         return CU_RC_SCHED_PING;
     }
-    const char *expected =
-        session->sessGetBool(73) ? session->sessGetString(75) : session->sessGetString(5);
-    if (expected == nullptr || strcmp(name, expected) != 0) {
+    // Node names are compared upper-cased, as they are sent and stored.
+    char expected[SESS_TEXT_SIZE];
+    textCopy(expected,
+             session->sessGetBool(73) ? session->sessGetString(75) : session->sessGetString(5),
+             sizeof expected);
+    StrUpper7Bit(expected);
+    StrUpper7Bit(name);
+    if (strcmp(name, expected) != 0) {
         TRACE(TR_SCHED, "%s(): The node name doesn't match\n", fn);
         return CU_RC_SCHED_PING;
     }

@@ -163,6 +163,16 @@ Bytes SignOnServer::getClientInfo() const {
     return o.finish();
 }
 
+Bytes SignOnServer::schedPing(const std::string &node) {
+    Out o(kCSSchedPing, 8);
+    o.var(4, node);
+    return o.finish();
+}
+
+Bytes SignOnServer::newClientSession() {
+    return frameVerb(kNewClientSession, {});
+}
+
 std::vector<Bytes> SignOnServer::onIdentify(int, const ReceivedVerb &) {
     std::vector<Bytes> out;
     if (askClientInfo)

@@ -176,6 +176,9 @@ public:
     Bytes signOnResp() const;
     Bytes signOnEResp() const;
     Bytes getClientInfo() const;
+    // What a server sends first on a session it opens to the client.
+    static Bytes schedPing(const std::string &node);
+    static Bytes newClientSession();
 
     // Handlers (installed by installSignOnHandlers).
     std::vector<Bytes> onIdentify(int session, const ReceivedVerb &verb);

@@ -310,4 +310,22 @@ TEST_F(PeerSignOn, SessionServices) {
               121);
 }
 
+// The verbs of a server-initiated session, as the peer makes them, read
+// by the client's checks.
+TEST_F(PeerSignOn, ServerInitiatedSessionVerbs) {
+    Bytes ping = SignOnServer::schedPing("NODEA");
+    EXPECT_EQ(cuProcessSchedPing(session, ping.data()), 0);
+    Bytes other = SignOnServer::schedPing("NODEZ");
+    EXPECT_EQ(cuProcessSchedPing(session, other.data()), 307);
+    // NewClientSession arrives as the server's answer here.
+    peer.setReply(kPing, {SignOnServer::newClientSession()});
+    uint8_t *verb = session->sessGetBufferP();
+    verb[0] = 0;
+    verb[1] = 4;
+    verb[2] = 0x18;
+    verb[3] = 0xA5;
+    ASSERT_EQ(session->sessSendVerb(verb), 0);
+    EXPECT_EQ(cuGetNewClientSession(session), 0);
+}
+
 } // namespace
