@@ -423,4 +423,36 @@ TEST(VerbFields, VirtualServerInsertion) {
     EXPECT_EQ(dest[0], 0xC1);
 }
 
+// In a proxy-node operation every owner goes out as "*"; signed on as
+// administrator, class names take the character set of kind 9.
+TEST(VerbFields, SessionAttributesThatChangeFields) {
+    Session sess;
+    sess.s->sessSetUint8(10, CS_EBCDIC);
+    sess.s->sessSetBool(74, 1);
+    uint8_t verb[64];
+    cuVerbBuild_t b;
+    cuBuildBegin(&b, verb, 16, sizeof verb);
+    char owner[] = "bob", star[] = "*", plainOwner[] = "ann";
+    ASSERT_EQ(cuBuildAddText(&b, 4, KIND_OWNER, ENC_PATTERN, owner, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildAddText(&b, 8, KIND_OWNER, ENC_PLAIN, star, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildAddText(&b, 12, KIND_OWNER, ENC_PLAIN, plainOwner, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildEnd(&b, vc::OpenReg), 19u);
+    // Pattern-encoded the star is 0x18 (not translated); plain it is the
+    // EBCDIC asterisk.
+    EXPECT_EQ(Bytes(verb + 4, verb + 16), (Bytes{0, 0, 0, 1, 0, 1, 0, 1, 0, 2, 0, 1}));
+    EXPECT_EQ(Bytes(verb + 16, verb + 19), (Bytes{0x18, 0x5C, 0x5C}));
+    EXPECT_STREQ(owner, "bob"); // the caller's text is not replaced
+    sess.s->sessSetBool(74, 0);
+
+    uint8_t dest[8];
+    uint32_t length = 0;
+    char cls[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(dest[0], 'A');
+    sess.s->sessSetUint8(22, 1);
+    char cls2[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls2, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(dest[0], 0xC1);
+}
+
 } // namespace
