@@ -4,6 +4,7 @@
 
 #include "foundation/memory_pools.h"
 #include "session/comm_inprocess.h"
+#include "session/comm_tcp.h"
 
 namespace {
 
@@ -35,6 +36,10 @@ const commEntryTable_t genericEntries = {
 // The method table of a method number; null when there is none (yet).
 const commEntryTable_t *methodTableFor(uint16_t method) {
     switch (method) {
+    case 1:
+        return &tcpMethodTable;
+    case 6:
+        return &v6TcpMethodTable;
     case 5:
         return &zimMethodTable;
     default:

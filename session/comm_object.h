@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 struct Comm_p;
+struct MutexDesc;
 struct fifoObject;
 
 // Direction of a readiness wait.
@@ -160,8 +161,24 @@ struct Comm_p {
     sockGethostbynameFn getHostByName;
 
     commGetValueFn getValue;
-    int lastError; // errno of the last connect or readiness-wait failure
-    void *tlsSocket;
+    int lastError;   // errno of the last connect or readiness-wait failure
+    void *tlsSocket; // the TLS layer (SSLsock) of a TCP/IP connection, or null
+
+    // TCP/IP method (comm_tcp.cpp): the connection's nested lock (taken by
+    // write and flush), the output buffer and its end, and the state flags.
+    // abortFlag is the one field another thread changes during a send or a
+    // receive; it is read and written with atomic operations.
+    MutexDesc *tcpLock;
+    uint8_t *writeBuf;
+    uint8_t *writePtr;
+    uint32_t writeBufSize;
+    int abortFlag;
+    int quietClose;
+    int isOpen;
+    int nonBlocking;
+    uint32_t maxRecvSize;
+    uint16_t port;      // the port a listening object accepts on
+    addrinfo *addrList; // the last IPv6 resolver list (open or listen)
     // ---- end of the connection words ----
 
     commEntryTable_t entries; // what callers go through

@@ -95,6 +95,7 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
     s->state = sUninit;
     s->options = options;
     s->policy = new_PolicyObject(options);
+    s->ownsPolicy = 1;
 
     s->signOnType = 4;
     s->signOnAs = 2;
@@ -165,7 +166,7 @@ void delete_SessionObject(Sess_o *&session) {
         VUD_FREE(s->eventCache);
         s->eventCache = next;
     }
-    if (!s->twin)
+    if (!s->twin && s->ownsPolicy)
         delete_PolicyObject(s->policy);
     if (s->shadowOptions != nullptr)
         ouDeleteShadowOpts(s->shadowOptions);
@@ -1021,9 +1022,10 @@ void Sess_o::sessCopyCloneData(sessCloneData *c) {
     signOnEcho = c->signOnEcho;
     sessMode = static_cast<uint8_t>(c->sessMode);
     if (policy != c->policy) {
-        if (!twin)
+        if (ownsPolicy)
             delete_PolicyObject(policy);
         policy = c->policy;
+        ownsPolicy = 0;
     }
     copyText(userId, c->userId);
     sessSetPassword(c->password);

@@ -115,6 +115,7 @@ struct Sess_o {
     clientOptions *options;       // not owned
     clientOptions *shadowOptions; // owned when present
     policyObject_t *policy;       // owned unless the session is a twin (58)
+    int32_t ownsPolicy;           // made by this session, not taken from a clone
     pswdFileInfo *pswdFI;         // password-file information; null unless GENERATE
     sessVerbLink *link;           // not owned; set: verbs go over it, not the method
     Comm_p *comm;                 // from the session's pool

@@ -1,5 +1,4 @@
-// Transaction opening, the policy-set and option queries, the event log verb
-// and the verb table rows of these verbs.
+// The policy-set and option queries and the event log verb.
 #include "verbs/verb_services.h"
 
 #include <cstdarg>
@@ -15,6 +14,7 @@
 #include "platform/wire_fields.h"
 #include "session/code_set.h"
 #include "session/session_object.h"
+#include "verbs/verb_fields.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -35,19 +35,17 @@ void shortHeader(uint8_t *verb, uint32_t length, uint32_t code) {
 }
 
 // The {offset, length} descriptor at field, resolved against the variable
-// area at varArea of a verb of verbLength bytes; false when it leaves the
-// verb.
-bool resolveVchar(uint8_t *verb, uint32_t verbLength, uint32_t field, uint32_t varArea,
-                  uint8_t **data, uint16_t *length) {
-    if (verbLength < varArea)
+// area at varArea; false when it leaves the verb.
+bool resolveVchar(uint8_t *verb, uint32_t field, uint32_t varArea, uint8_t **data,
+                  uint16_t *length) {
+    try {
+        const uint8_t *bytes = cuGetVcharData(verb, field, varArea, length);
+        *data = const_cast<uint8_t *>(bytes);
+        return true;
+    } catch (int) {
+        *length = 0;
         return false;
-    uint32_t offset = static_cast<uint32_t>(GetTwo(verb + field));
-    uint32_t len = static_cast<uint32_t>(GetTwo(verb + field + 2));
-    if (varArea + offset + len > verbLength)
-        return false;
-    *data = verb + varArea + offset;
-    *length = static_cast<uint16_t>(len);
-    return true;
+    }
 }
 
 // The vote and reason of a short EndTxn; false when it is too short.
@@ -98,7 +96,7 @@ int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
         return rc;
     uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
     if (code == VERB_PS_QRY_RESP) {
-        if (!resolveVchar(verb, verbLength, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
+        if (!resolveVchar(verb, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
             TRACE(TR_SESSION, "cuGetPSQryResp: invalid policy-set data in PSQryResp\n");
             return CU_RC_PROTOCOL;
         }
@@ -143,7 +141,7 @@ int cuGetOptQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
         return rc;
     uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
     if (code == VERB_OPT_QRY_RESP) {
-        if (!resolveVchar(verb, verbLength, 4, OPT_QRY_RESP_VAR_AREA, data, length)) {
+        if (!resolveVchar(verb, 4, OPT_QRY_RESP_VAR_AREA, data, length)) {
             TRACE(TR_SESSION, "cuGetOptQryResp: invalid option data in OptQryResp\n");
             return CU_RC_PROTOCOL;
         }

@@ -1,6 +1,7 @@
-// The verbs that the option and policy layers exchange with the server:
-// opening a transaction, the policy-set query, the option query, logging an
-// event to the server, and the verb table that describes verb layouts.
+// The verbs that the option and policy layers exchange with the server: the
+// policy-set query, the option query and logging an event to the server.
+// The transaction verbs (txn_verbs.h) and the verb table (verb_table.h) come
+// with this header.
 //
 // Every builder fills the session's verb buffer (fixed fields at fixed
 // offsets, big-endian, reserved bytes zero, header last) and sends it with

@@ -31,7 +31,8 @@ const verbFieldDesc OptQryResp_flds[] = {{7, "optData", 0}, {0, nullptr, 0}};
 const verbFieldDesc EventLog_flds[] = {
     {2, "eventNum", 0}, {1, "severity", 0}, {2, "numInserts", 0},  {1, "charSet", 0},
     {7, "inserts", 0},  {6, "msgText", 0},  {6, "sourceTrail", 0}, {0, nullptr, 0}};
-const verbFieldDesc OpenReg_flds[] = {{7, "verifier", 0}, {6, "contact", 0}, {0, nullptr, 0}};
+// The verifier is a secret: the trace shows its descriptor, never its bytes.
+const verbFieldDesc OpenReg_flds[] = {{10, "verifier", 4}, {6, "contact", 0}, {0, nullptr, 0}};
 const verbFieldDesc ObjectDel_flds[] = {{1, "version", 0},
                                         {1, "repository", 0},
                                         {12, "versIdHi", 0},

@@ -4,6 +4,8 @@
 
 #include "foundation/memory_pools.h"
 #include "session/comm_method.h"
+#include "session/comm_options.h"
+#include "session/comm_tcp.h"
 
 namespace {
 
@@ -113,6 +115,36 @@ TEST_F(CommMethod, GlobalTableKeepsTheFirstEntry) {
     EXPECT_EQ(termCalls, 0);
     EXPECT_EQ(commTerminate(3), 0); // empty entry
     EXPECT_EQ(commInstallGlobalFunc(7, commGlobalInit, countingInit), 0);
+}
+
+// Methods 1 and 6 load the TCP/IP tables (shared slots, their own open,
+// listener and value query); shared memory (3) has no table here yet.
+TEST_F(CommMethod, TcpMethodsLoadTheirTables) {
+    ASSERT_EQ(commLoad(comm, 1), 0);
+    EXPECT_EQ(comm->methodNum, 1);
+    EXPECT_EQ(comm->method.commOpen, &TcpOpen);
+    EXPECT_EQ(comm->method.commInitInbound, &TcpInitInbound);
+    EXPECT_EQ(comm->method.commGetValue, &TcpGetValue);
+    EXPECT_EQ(comm->method.commRecvBuff, nullptr);
+    EXPECT_EQ(comm->method.commWriteAsync, nullptr);
+
+    // An option the method knows is copied out, an unknown id is not.
+    int32_t port = 1500, out = 0;
+    EXPECT_EQ(commSetCommOption(comm, 0, &port), 1);
+    EXPECT_EQ(commGetCommOption(comm, 0, &out), 1);
+    EXPECT_EQ(out, 1500);
+    out = 7;
+    EXPECT_EQ(commGetCommOption(comm, 9, &out), 0);
+    EXPECT_EQ(out, 7);
+
+    ASSERT_EQ(commLoad(comm, 6), 0);
+    EXPECT_EQ(comm->method.commOpen, &v6TcpOpen);
+    EXPECT_EQ(comm->method.commAcceptInbound, &v6TcpAcceptInbound);
+    EXPECT_EQ(comm->method.commRead, &TcpRead);
+    EXPECT_EQ(comm->method.commTerminateInbound, &TcpTerminateInbound);
+
+    EXPECT_EQ(commLoad(comm, 3), COMM_RC_NO_METHOD);
+    EXPECT_EQ(comm->method.commOpen, nullptr);
 }
 
 int lockProbeOpen(Comm_p *) {

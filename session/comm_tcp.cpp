@@ -1,0 +1,845 @@
+// The TCP/IP method: process-wide set-up, the outbound opens over IPv4 and
+// IPv6, socket options, buffered writes, flush, reads, close and abort.
+#include "session/comm_tcp.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <netinet/tcp.h>
+
+#include "foundation/dates.h"
+#include "foundation/error_text.h"
+#include "foundation/guarded_memory.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "messages/trace_output.h"
+#include "platform/console_keys.h"
+#include "platform/sockets.h"
+#include "platform/tcp_host_functions.h"
+#include "platform/threads.h"
+#include "session/comm_options.h"
+#include "session/tls_socket.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr int RC_COMM_FAILURE = -50;
+constexpr int RC_HOST_UNKNOWN = -53;
+constexpr int RC_ABORTED = -58;
+constexpr int RC_NOT_OPEN = -71;
+constexpr int RC_NO_MEMORY = 102;
+constexpr uint32_t DEFAULT_BUFFSIZE = 32768;
+constexpr unsigned DATA_TRACE_EDGE = 96;
+
+tcpGlobalData_t tcpGlobal;
+
+tcpCommInfo_t *infoOf(Comm_p *comm) {
+    return reinterpret_cast<tcpCommInfo_t *>(comm->commInfo);
+}
+
+int aborting(const Comm_p *comm) {
+    return __atomic_load_n(&comm->abortFlag, __ATOMIC_SEQ_CST);
+}
+
+int activeSocket(const Comm_p *comm) {
+    return comm->useV6 ? comm->sock6 : comm->sock;
+}
+
+bool haveSocket(const Comm_p *comm) {
+    return (comm->useV4 || comm->useV6) && activeSocket(comm) != -1;
+}
+
+SSLsock *tlsOf(Comm_p *comm) {
+    return comm->tlsFlag ? static_cast<SSLsock *>(comm->tlsSocket) : nullptr;
+}
+
+// A communication failure: the object remembers it, so that the session can
+// close without talking to the server again.
+int failed(Comm_p *comm, int rc) {
+    comm->connFailed = 1;
+    return rc;
+}
+
+void lockConn(Comm_p *comm) {
+    if (comm->tcpLock)
+        pkAcquireMutexNested(comm->tcpLock);
+}
+
+void unlockConn(Comm_p *comm) {
+    if (comm->tcpLock)
+        pkReleaseMutexNested(comm->tcpLock);
+}
+
+// The data of a send or receive under the detail class: all of it, or its
+// first and last bytes when it is long.
+void traceData(const char *what, const uint8_t *data, uint32_t length) {
+    if (!TR_COMMDETAIL || length == 0)
+        return;
+    TRACE(TR_COMMDETAIL, "%s: %u bytes\n", what, length);
+    if (length > 2 * DATA_TRACE_EDGE) {
+        trPrintFormattedDump(const_cast<uint8_t *>(data), DATA_TRACE_EDGE, 16);
+        trPrintFormattedDump(const_cast<uint8_t *>(data) + length - DATA_TRACE_EDGE,
+                             DATA_TRACE_EDGE, 16);
+    } else {
+        trPrintFormattedDump(const_cast<uint8_t *>(data), length, 16);
+    }
+}
+
+const char *errnoText(OSStringError &texts, int e) {
+    const char *t = texts.psGetErrorTranslation(static_cast<unsigned>(e));
+    return t ? t : "";
+}
+
+// The poll interval: 500 ms, or the test flag POLLDELAYTIME in milliseconds.
+void setPollInterval(Comm_p *comm) {
+    comm->pollSec = 0;
+    comm->pollMsec = 500;
+    if (TEST_POLLDELAYTIME.set) {
+        uint32_t ms = TEST_POLLDELAYTIME.number > 0 ? TEST_POLLDELAYTIME.number : 0;
+        comm->pollSec = ms / 1000;
+        comm->pollMsec = ms % 1000;
+    }
+}
+
+// Non-blocking sockets for the program kinds that want them, unless the
+// test flag forbids it.  Never under TLS: the layer works on a blocking
+// socket.
+bool wantNonBlocking(const Comm_p *comm) {
+    return psUseNonBlockingSockets(0) == 1 && !comm->tlsFlag && !TEST_DISABLENONBLOCKING.set;
+}
+
+// The TLS layer over the connected socket; 0 or the layer's code, with the
+// layer gone again on failure (the socket stays until the caller closes).
+int startTls(Comm_p *comm) {
+    if (!comm->tlsFlag) {
+        comm->tlsSocket = nullptr;
+        return 0;
+    }
+    TRACE(TR_COMM, "TcpOpen(): Looks like an SSL session. Initializing SSL socket...\n");
+    SSLsock *layer = SSLsock::newSock(activeSocket(comm), infoOf(comm)->serverAddress);
+    if (layer == nullptr)
+        return failed(comm, RC_NO_MEMORY);
+    int rc = layer->getRC();
+    if (rc != 0) {
+        SSLsock::delSock(layer);
+        comm->tlsSocket = nullptr;
+        return failed(comm, rc);
+    }
+    comm->tlsSocket = layer;
+    return 0;
+}
+
+// Closes only the socket of the current resolver entry (the IPv6 open walks
+// its list one socket at a time).
+void closeEntrySocket(Comm_p *comm) {
+    if (comm->useV4 || comm->useV6)
+        psTcpClosesocket(comm);
+    comm->useV4 = comm->useV6 = 0;
+    comm->sock = comm->sock6 = -1;
+}
+
+void logConnectFailure(Comm_p *comm, int e) {
+    OSStringError texts;
+    char *text = nullptr;
+    nlLogMessage(&text, 5216, infoOf(comm)->serverAddress, infoOf(comm)->serverPort,
+                 errnoText(texts, e), e);
+    if (text)
+        vudFree(text, trSrcFile, __LINE__);
+}
+
+// Sends length bytes from data on the connection (TLS layer or socket).
+int sendAll(Comm_p *comm, const uint8_t *data, uint32_t length) {
+    if (SSLsock *layer = tlsOf(comm)) {
+        uint32_t done = 0;
+        while (done < length) {
+            int count = 0;
+            int rc = layer->send(reinterpret_cast<const char *>(data) + done,
+                                 static_cast<int>(length - done), &count);
+            if (rc != 0)
+                return failed(comm, rc);
+            if (count <= 0) // the layer took nothing and reported no error
+                return failed(comm, RC_COMM_FAILURE);
+            if (static_cast<uint32_t>(count) < length - done)
+                TRACE(TR_COMM, "TcpFlush(SSL): Partial send of %u bytes of %u requested\n",
+                      (unsigned)count, length - done);
+            done += count;
+        }
+        return 0;
+    }
+
+    uint32_t done = 0;
+    while (done < length) {
+        if (aborting(comm)) {
+            TRACE(TR_COMM, "TcpFlush: user abort!\n");
+            return failed(comm, RC_ABORTED);
+        }
+        // No SIGPIPE for a peer that has gone: the error comes back here.
+        ssize_t sent = psTcpSend(comm, data + done, length - done, MSG_NOSIGNAL);
+        int e = errno;
+        if (sent < 0 && (e == EAGAIN || e == EINPROGRESS)) {
+            for (;;) {
+                if (aborting(comm)) {
+                    TRACE(TR_COMM, "TcpFlush: user abort!\n");
+                    return failed(comm, RC_ABORTED);
+                }
+                if (!haveSocket(comm)) {
+                    e = EBADF;
+                    break;
+                }
+                if (!psIsSocketReady(comm, sessSending, comm->pollSec, comm->pollMsec, 1)) {
+                    e = errno;
+                    break;
+                }
+                sent = psTcpSend(comm, data + done, length - done, MSG_NOSIGNAL);
+                e = errno;
+                if (sent >= 0 || (e != EINTR && e != EAGAIN && e != EINPROGRESS))
+                    break;
+            }
+        } else if (sent < 0 && e == EINTR) {
+            continue;
+        }
+        if (sent > 0) {
+            if (static_cast<uint32_t>(sent) < length - done)
+                TRACE(TR_COMMDETAIL, "TcpFlush: partial send of %d bytes of %u requested\n",
+                      (int)sent, length - done);
+            done += static_cast<uint32_t>(sent);
+            continue;
+        }
+        // An abort from another thread shuts the socket down, which ends a
+        // send blocked in the kernel with an error: report the abort.
+        if (aborting(comm)) {
+            TRACE(TR_COMM, "TcpFlush: user abort!\n");
+            return failed(comm, RC_ABORTED);
+        }
+        if (sent == 0)
+            TRACE(TR_COMM, "TcpFlush: send() returned 0 (zero)!\n");
+        OSStringError texts;
+        trNlsPrintf(trSrcFile, __LINE__, 1006, activeSocket(comm), e, errnoText(texts, e));
+        return failed(comm, RC_COMM_FAILURE);
+    }
+    trNlsPrintf(trSrcFile, __LINE__, 20603, length, activeSocket(comm));
+    traceData("TcpFlush", data, length);
+    return 0;
+}
+
+// IPv4 address of the server: a dotted address as it is, a name through the
+// resolver, repeated each second while the resolver is not yet ready.
+bool resolveServer(Comm_p *comm, in_addr *address) {
+    const char *name = infoOf(comm)->serverAddress;
+    if (comm->inetPton(AF_INET, name, address) == 1)
+        return true;
+    void *timer = dsCreateTimer();
+    dsStartTimer(timer, TCP_RESOLVE_SECONDS);
+    bool ok = false;
+    for (;;) {
+        errno = 0;
+        if (psTcpGethostbyname(comm, name, address) == 0) {
+            ok = true;
+            break;
+        }
+        if (errno != ENOENT || timer == nullptr || dsHasTimerPopped(timer))
+            break;
+        psSuspendCPU(1);
+    }
+    dsDestroyTimer(timer);
+    return ok;
+}
+
+} // namespace
+
+const commEntryTable_t tcpMethodTable = {
+    nullptr,
+    TcpInit,
+    TcpOpen,
+    TcpRead,
+    TcpReadAvailable,
+    nullptr,
+    comGetBuff,
+    comRetBuff,
+    TcpWrite,
+    nullptr,
+    TcpFlush,
+    TcpClose,
+    TcpAbort,
+    TcpEnd,
+    TcpInitInbound,
+    TcpAcceptInbound,
+    TcpTerminateInbound,
+    TcpGetValue,
+    TcpLoadCommObjOptions,
+    TcpSetCommObjOption,
+    TcpGetCommObjOption,
+    TcpGetLastError,
+};
+
+const commEntryTable_t v6TcpMethodTable = {
+    nullptr,
+    TcpInit,
+    v6TcpOpen,
+    TcpRead,
+    TcpReadAvailable,
+    nullptr,
+    comGetBuff,
+    comRetBuff,
+    TcpWrite,
+    nullptr,
+    TcpFlush,
+    TcpClose,
+    TcpAbort,
+    TcpEnd,
+    v6TcpInitInbound,
+    v6TcpAcceptInbound,
+    TcpTerminateInbound,
+    v6TcpGetValue,
+    TcpLoadCommObjOptions,
+    TcpSetCommObjOption,
+    TcpGetCommObjOption,
+    TcpGetLastError,
+};
+
+int TcpInit(int method) {
+    std::memset(&tcpGlobal, 0, sizeof tcpGlobal);
+    return psTcpInit(&tcpGlobal, method);
+}
+
+int TcpEnd(int) {
+    SSLsock::globalCleanup();
+    return psTcpEnd(&tcpGlobal);
+}
+
+int TcpGetLastError(Comm_p *comm) {
+    return psTcpGetLastError(comm);
+}
+
+uint32_t tcpBufferSize(Comm_p *comm) {
+    int32_t size = infoOf(comm)->buffSize;
+    return size > 0 ? static_cast<uint32_t>(size) : DEFAULT_BUFFSIZE;
+}
+
+void tcpPrepareConnection(Comm_p *comm) {
+    comm->useV4 = comm->useV6 = 0;
+    __atomic_store_n(&comm->abortFlag, 0, __ATOMIC_SEQ_CST);
+    comm->quietClose = 0;
+    comm->isOpen = 0;
+    comm->nonBlocking = 0;
+    comm->shutDown = 0;
+    comm->maxRecvSize = TCP_MAX_RECV;
+    if (TEST_MAXTCPRECVSIZE.set && TEST_MAXTCPRECVSIZE.number > 0)
+        comm->maxRecvSize = static_cast<uint32_t>(TEST_MAXTCPRECVSIZE.number);
+    psLoadSocketFunctions(comm);
+    comm->sock = comm->sock6 = -1;
+    setPollInterval(comm);
+}
+
+int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size) {
+    if (comm->tcpLock == nullptr)
+        comm->tcpLock = pkCreateMutex();
+    comm->writeBuf = static_cast<uint8_t *>(vudMalloc(size, trSrcFile, __LINE__));
+    if (comm->writeBuf == nullptr || comm->tcpLock == nullptr) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 20583, size);
+        if (comm->writeBuf)
+            vudFree(comm->writeBuf, trSrcFile, __LINE__);
+        comm->writeBuf = comm->writePtr = nullptr;
+        if (comm->tcpLock)
+            pkDestroyMutex(comm->tcpLock);
+        comm->tcpLock = nullptr;
+        return RC_NO_MEMORY;
+    }
+    comm->writeBufSize = size;
+    comm->writePtr = comm->writeBuf;
+    return 0;
+}
+
+void SetSocketReused(Comm_p *comm) {
+    int on = 1;
+    if (psTcpSetsockopt(comm, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "SetSocketOptions(): setsockopt(SO_REUSEADDR): errno = %d \n", errno);
+        LogMsg(line);
+    }
+}
+
+void SetSocketOptions(Comm_p *comm) {
+    const tcpCommInfo_t *info = infoOf(comm);
+    bool failure = false;
+    if (info->tcpDebug != 0) {
+        int value = info->tcpDebug;
+        if (psTcpSetsockopt(comm, SOL_SOCKET, SO_DEBUG, &value, sizeof value) != 0) {
+            failure = true;
+            trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
+                         "SetSocketOptions(): setsockopt(SO_DEBUG): errno = %d \n", errno);
+        }
+    }
+    if (info->noDelay != 0) {
+        int on = 1;
+        if (psTcpSetsockopt(comm, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            failure = true;
+            trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
+                         "SetSocketOptions(): setsockopt(TCP_NODELAY): errno = %d \n", errno);
+        }
+    }
+    if (info->windowSize != 0) {
+        int want = info->windowSize;
+        int sendSize = 0, recvSize = 0;
+        socklen_t len = sizeof sendSize;
+        psTcpSetsockopt(comm, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+        psTcpGetsockopt(comm, SOL_SOCKET, SO_SNDBUF, &sendSize, &len);
+        len = sizeof recvSize;
+        psTcpSetsockopt(comm, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+        psTcpGetsockopt(comm, SOL_SOCKET, SO_RCVBUF, &recvSize, &len);
+        if (sendSize < want || recvSize < want)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_CONFIG, 11099,
+                           static_cast<unsigned long long>(want / 1024), recvSize / 1024);
+    }
+    int sendSize = 0, recvSize = 0;
+    socklen_t len = sizeof sendSize;
+    psTcpGetsockopt(comm, SOL_SOCKET, SO_SNDBUF, &sendSize, &len);
+    len = sizeof recvSize;
+    psTcpGetsockopt(comm, SOL_SOCKET, SO_RCVBUF, &recvSize, &len);
+    TRACE(TR_COMM, "SetSocketOptions(): tcp_sendbuffsize(%d), tcp_recvbuffsize(%d)\n", sendSize,
+          recvSize);
+    if (failure)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
+                     "SetSocketOptions(): setsockopt failed on one or more options\n");
+    int on = 1;
+    if (psTcpSetsockopt(comm, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
+        TRACE(TR_COMM, "SetSocketOptions(): setsockopt(SO_KEEPALIVE): errno = %d \n", errno);
+}
+
+int tcpConnectSocket(Comm_p *comm, const sockaddr *addr, socklen_t length, unsigned seconds) {
+    const auto *a4 = reinterpret_cast<const sockaddr_in *>(addr);
+    const auto *a6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+    void *timer = dsCreateTimer();
+    dsStartTimer(timer, seconds);
+    int result = -1;
+    for (;;) {
+        int rc = psTcpConnect(comm, a4, length, a6, length);
+        int e = comm->lastError;
+        if (rc == 0) {
+            result = 0;
+            break;
+        }
+        if (e == EINTR || e == ETIMEDOUT) {
+            if (timer == nullptr || dsHasTimerPopped(timer))
+                break;
+            continue;
+        }
+        if (e != EAGAIN && e != EINPROGRESS)
+            break;
+        // The connect goes on in the kernel: it is done once the socket is
+        // writable and reports no pending error.
+        for (;;) {
+            int ready = psIsSocketReady(comm, sessSending, comm->pollSec, comm->pollMsec, 0);
+            int pending = 0;
+            socklen_t plen = sizeof pending;
+            if (psTcpGetsockopt(comm, SOL_SOCKET, SO_ERROR, &pending, &plen) != 0)
+                pending = errno;
+            if (pending != 0) {
+                comm->lastError = pending;
+                break;
+            }
+            if (ready) {
+                result = 0;
+                break;
+            }
+            if (timer == nullptr || dsHasTimerPopped(timer)) {
+                comm->lastError = ETIMEDOUT;
+                break;
+            }
+        }
+        break;
+    }
+    dsDestroyTimer(timer);
+    if (result != 0)
+        errno = comm->lastError;
+    return result;
+}
+
+int TcpOpen(Comm_p *comm) {
+    if (comm->extraBuffers != 0) {
+        int rc = allocateBufferPool(comm, 8);
+        if (rc != 0)
+            return rc;
+    }
+    tcpCommInfo_t *info = infoOf(comm);
+    int attempts = TCP_CONNECT_ATTEMPTS;
+    for (;;) {
+        tcpPrepareConnection(comm);
+        int rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
+        if (rc != 0)
+            return rc;
+        --attempts;
+
+        int s = psTcpSocket(comm, AF_INET, SOCK_STREAM, 0);
+        if (s < 0) {
+            int e = errno;
+            if (e == EAGAIN && attempts > 0) {
+                TRACE(TR_COMM, "TcpOpen(): socket(): errno = EAGAIN. Re-trying socket() call %d\n",
+                      TCP_CONNECT_ATTEMPTS - attempts);
+                TcpAbort(comm);
+                continue;
+            }
+            trLogDiagMsg(trSrcFile, __LINE__, TR_COMM, "TcpOpen(): socket(): errno = %d\n", e);
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 20584, e);
+            TcpAbort(comm);
+            return failed(comm, RC_COMM_FAILURE);
+        }
+        comm->sock = s;
+        comm->useV4 = 1;
+        SetSocketOptions(comm);
+
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof addr);
+        addr.sin_family = AF_INET;
+        if (!resolveServer(comm, &addr.sin_addr)) {
+            TRACE(TR_COMM, "TcpOpen: Could not resolve host name.\n");
+            TcpAbort(comm);
+            return failed(comm, RC_HOST_UNKNOWN);
+        }
+        addr.sin_port = comm->sysHtons(static_cast<uint16_t>(info->serverPort));
+
+        if (wantNonBlocking(comm)) {
+            rc = psTcpSetNonBlocking(comm);
+            if (rc != 0) {
+                trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
+                             "Error setting socket to be nonblocking: rc %ld\n", (long)rc);
+                TcpAbort(comm);
+                return failed(comm, rc);
+            }
+            comm->nonBlocking = 1;
+        }
+
+        if (tcpConnectSocket(comm, reinterpret_cast<sockaddr *>(&addr), sizeof addr,
+                             TCP_CONNECT_SECONDS) == 0)
+            break;
+
+        int e = psTcpGetLastError(comm);
+        if ((e == ECONNREFUSED || e == EAGAIN) && attempts > 0) {
+            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", e,
+                  TCP_CONNECT_ATTEMPTS - attempts);
+            TcpAbort(comm);
+            continue;
+        }
+        if (attempts == 0)
+            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", e,
+                  TCP_CONNECT_ATTEMPTS);
+        logConnectFailure(comm, e);
+        TcpAbort(comm);
+        return failed(comm, RC_COMM_FAILURE);
+    }
+
+    int rc = startTls(comm);
+    if (rc != 0)
+        return rc;
+    comm->isOpen = 1;
+    return 0;
+}
+
+int v6TcpOpen(Comm_p *comm) {
+    if (comm->extraBuffers != 0) {
+        int rc = allocateBufferPool(comm, 8);
+        if (rc != 0)
+            return rc;
+    }
+    tcpCommInfo_t *info = infoOf(comm);
+    for (int round = 1;; ++round) {
+        tcpPrepareConnection(comm);
+        int rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
+        if (rc != 0)
+            return rc;
+
+        char portText[16];
+        std::snprintf(portText, sizeof portText, "%d", info->serverPort);
+        addrinfo hints;
+        std::memset(&hints, 0, sizeof hints);
+        // A connect names its server: no passive (wildcard) addresses.
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        if (comm->addrList) {
+            freeaddrinfo(comm->addrList);
+            comm->addrList = nullptr;
+        }
+        const char *host = info->serverAddress[0] ? info->serverAddress : nullptr;
+        int grc = comm->getAddrInfo(host, portText, &hints, &comm->addrList);
+        if (grc != 0) {
+            TRACE(TR_COMM, "TcpOpen: gettaddrinfo failed %s\n", gai_strerror(grc));
+            comm->addrList = nullptr;
+            TcpAbort(comm);
+            return failed(comm, RC_COMM_FAILURE);
+        }
+        traceStructAddrInfo(comm->addrList);
+
+        bool anySocket = false, connected = false;
+        int lastErrno = 0;
+        for (addrinfo *entry = comm->addrList; entry != nullptr; entry = entry->ai_next) {
+            if (entry->ai_family != AF_INET && entry->ai_family != AF_INET6)
+                continue;
+            int s = psTcpSocket(comm, entry->ai_family, entry->ai_socktype, entry->ai_protocol);
+            if (s < 0) {
+                int e = errno;
+                TRACE(TR_COMM, "TcpOpen: socket() failed (%d) %s; continuing to next addrResult\n",
+                      e, std::strerror(e));
+                continue;
+            }
+            anySocket = true;
+            if (entry->ai_family == AF_INET6) {
+                comm->sock6 = s;
+                comm->useV6 = 1;
+            } else {
+                comm->sock = s;
+                comm->useV4 = 1;
+            }
+            SetSocketOptions(comm);
+            if (wantNonBlocking(comm)) {
+                if (psTcpSetNonBlocking(comm) != 0) {
+                    trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
+                                 "Error setting socket to be nonblocking: rc %ld\n", -1L);
+                    TcpAbort(comm);
+                    return failed(comm, RC_COMM_FAILURE);
+                }
+                comm->nonBlocking = 1;
+            }
+            if (tcpConnectSocket(comm, entry->ai_addr, entry->ai_addrlen, TCP_CONNECT_SECONDS) ==
+                0) {
+                connected = true;
+                break;
+            }
+            lastErrno = psTcpGetLastError(comm);
+            closeEntrySocket(comm);
+            comm->nonBlocking = 0;
+        }
+
+        if (connected)
+            break;
+        comm->lastError = lastErrno;
+        if (!anySocket) {
+            TcpAbort(comm);
+            return failed(comm, RC_COMM_FAILURE);
+        }
+        if ((lastErrno == ECONNREFUSED || lastErrno == EAGAIN) && round < TCP_CONNECT_ATTEMPTS) {
+            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", lastErrno,
+                  round);
+            TcpAbort(comm);
+            continue;
+        }
+        if (round >= TCP_CONNECT_ATTEMPTS)
+            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", lastErrno,
+                  round);
+        logConnectFailure(comm, lastErrno);
+        TcpAbort(comm);
+        return failed(comm, RC_COMM_FAILURE);
+    }
+
+    int rc = startTls(comm);
+    if (rc != 0)
+        return rc;
+    comm->isOpen = 1;
+    return 0;
+}
+
+int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
+    if (!comm->isOpen)
+        trNlsPrintf(trSrcFile, __LINE__, 22002);
+    // Without an output buffer there is no connection to write on.
+    if (comm->writeBuf == nullptr)
+        return failed(comm, RC_NOT_OPEN);
+    lockConn(comm);
+    int rc = 0;
+    const uint32_t size = comm->writeBufSize;
+    if (length > TCP_DIRECT_WRITE) {
+        rc = TcpFlush(comm, nullptr, 0);
+        uint32_t done = 0;
+        while (rc == 0 && done < length) {
+            uint32_t piece = length - done < size ? length - done : size;
+            rc = TcpFlush(comm, data + done, piece);
+            done += piece;
+        }
+    } else {
+        uint32_t done = 0;
+        while (rc == 0 && done < length) {
+            if (comm->writePtr >= comm->writeBuf + size) {
+                rc = TcpFlush(comm, nullptr, 0);
+                if (rc != 0)
+                    break;
+            }
+            uint32_t room = static_cast<uint32_t>(comm->writeBuf + size - comm->writePtr);
+            uint32_t piece = length - done < room ? length - done : room;
+            std::memcpy(comm->writePtr, data + done, piece);
+            comm->writePtr += piece;
+            done += piece;
+        }
+    }
+    unlockConn(comm);
+    return rc;
+}
+
+int TcpFlush(Comm_p *comm, uint8_t *data, uint32_t length) {
+    lockConn(comm);
+    if (!comm->isOpen || (!comm->useV4 && !comm->useV6))
+        TRACE(TR_COMM, "TcpFlush(): Warning - protocol violation, session not open\n");
+    int rc = 0;
+    // What is buffered leaves first, so bytes given now never overtake or
+    // replace bytes written before.
+    if (comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf) {
+        rc = sendAll(comm, comm->writeBuf, static_cast<uint32_t>(comm->writePtr - comm->writeBuf));
+        if (rc == 0)
+            comm->writePtr = comm->writeBuf;
+    }
+    if (rc == 0 && data != nullptr && length > 0)
+        rc = sendAll(comm, data, length);
+    unlockConn(comm);
+    return rc;
+}
+
+int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
+    *rcOut = 0;
+    if (!comm->isOpen)
+        TRACE(TR_COMM, "TcpReadAvailable: Warning - protocol violation, session not open\n");
+    if (comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf) {
+        int rc = TcpFlush(comm, nullptr, 0);
+        if (rc != 0) {
+            *rcOut = rc;
+            return -1;
+        }
+    }
+    if (SSLsock *layer = tlsOf(comm)) {
+        int count = 0;
+        int rc = layer->recv(reinterpret_cast<char *>(buffer), static_cast<int>(size), &count);
+        *rcOut = rc;
+        if (rc != 0) {
+            failed(comm, rc);
+            return -1;
+        }
+        return count;
+    }
+
+    ssize_t got = -1;
+    int e = 0;
+    bool recvFailed = false;
+    for (;;) {
+        if (aborting(comm)) {
+            TRACE(TR_COMM, "TcpReadAvailable: user abort!\n");
+            *rcOut = failed(comm, RC_ABORTED);
+            return -1;
+        }
+        if (comm->sock == -1 && comm->sock6 == -1) {
+            e = EBADF;
+            break;
+        }
+        if (!psIsSocketReady(comm, sessReceiving, comm->pollSec, comm->pollMsec, 1)) {
+            e = haveSocket(comm) ? errno : EBADF;
+            recvFailed = false;
+            break;
+        }
+        got = psTcpRecv(comm, buffer, size, 0);
+        if (got >= 0)
+            break;
+        e = errno;
+        if (e == EINTR)
+            e = EAGAIN;
+        recvFailed = true;
+        if (e != EAGAIN && e != EINPROGRESS)
+            break;
+    }
+
+    if (got > 0) {
+        traceData("TcpReadAvailable", buffer, static_cast<uint32_t>(got));
+        return static_cast<int>(got);
+    }
+    if (aborting(comm)) {
+        TRACE(TR_COMM, "TcpReadAvailable: user abort!\n");
+        *rcOut = failed(comm, RC_ABORTED);
+        return -1;
+    }
+    failed(comm, RC_COMM_FAILURE);
+    OSStringError texts;
+    if (got == 0 || !recvFailed) {
+        // End of the stream, or the wait failed before anything was received.
+        TRACE(TR_COMM, "TcpReadAvailable: 0 bytes have been read!\n");
+        if (e == 0 || e == EAGAIN || e == EINPROGRESS)
+            e = ECONNRESET;
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 1005, activeSocket(comm), e,
+                       errnoText(texts, e));
+        errno = e;
+        return 0;
+    }
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 1005, activeSocket(comm), e, errnoText(texts, e));
+    errno = e;
+    return -1;
+}
+
+int TcpRead(Comm_p *comm, uint8_t *buffer, uint32_t length) {
+    const uint32_t most = comm->maxRecvSize ? comm->maxRecvSize : TCP_MAX_RECV;
+    uint32_t done = 0;
+    while (done < length) {
+        uint32_t want = length - done < most ? length - done : most;
+        int rc = 0;
+        int got = TcpReadAvailable(comm, buffer + done, want, &rc);
+        if (rc != 0)
+            return rc;
+        if (aborting(comm))
+            return failed(comm, RC_ABORTED);
+        if (got == 0)
+            return failed(comm, RC_COMM_FAILURE);
+        if (got > 0) {
+            done += static_cast<uint32_t>(got);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        return failed(comm, RC_COMM_FAILURE);
+    }
+    traceData("TcpRead", buffer, length);
+    return 0;
+}
+
+int TcpClose(Comm_p *comm) {
+    const bool haveSockets = comm->useV4 || comm->useV6;
+    if (!haveSockets && !comm->isOpen && !aborting(comm) && !comm->quietClose)
+        trNlsPrintf(trSrcFile, __LINE__, 22005);
+    int rc = 0;
+    if (!aborting(comm) && comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf)
+        rc = TcpFlush(comm, nullptr, 0);
+
+    // A flush of another thread holds the lock until the abort's shut-down
+    // has ended its wait; the buffer is freed only after that.
+    MutexDesc *lock = comm->tcpLock;
+    if (lock)
+        pkAcquireMutexNested(lock);
+    if (comm->tlsSocket) {
+        SSLsock::delSock(static_cast<SSLsock *>(comm->tlsSocket));
+        comm->tlsSocket = nullptr;
+    }
+    if (haveSockets)
+        psTcpClosesocket(comm);
+    comm->sock = comm->sock6 = -1;
+    comm->useV4 = comm->useV6 = 0;
+    comm->isOpen = 0;
+    comm->nonBlocking = 0;
+    if (comm->writeBuf)
+        vudFree(comm->writeBuf, trSrcFile, __LINE__);
+    comm->writeBuf = comm->writePtr = nullptr;
+    comm->writeBufSize = 0;
+    if (comm->addrList) {
+        freeaddrinfo(comm->addrList);
+        comm->addrList = nullptr;
+    }
+    comm->tcpLock = nullptr;
+    if (lock) {
+        pkReleaseMutexNested(lock);
+        pkDestroyMutex(lock);
+    }
+    return rc;
+}
+
+int TcpAbort(Comm_p *comm) {
+    __atomic_store_n(&comm->abortFlag, 1, __ATOMIC_SEQ_CST);
+    comm->quietClose = 1;
+    // Wakes a send or receive that waits on the socket in another thread.
+    if (comm->useV4 || comm->useV6)
+        psTcpShutDown(comm);
+    TcpClose(comm);
+    return 0;
+}
