@@ -15,8 +15,8 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-QEL_CTX *QELlib::ctxP = nullptr;
-bool QELlib::funcLoaded = false;
+std::atomic<QEL_CTX *> QELlib::ctxP{nullptr};
+std::atomic<bool> QELlib::funcLoaded{false};
 
 namespace {
 
@@ -41,24 +41,6 @@ void libraryPath(char *path, size_t size) {
         path[0] = '\0';
 }
 
-int globalInitLocked() {
-    TRACE(TR_ENCRYPT, "globalInit(): entering\n");
-    if (QELlib::context()) {
-        TRACE(TR_ENCRYPT, "globalInit(): QEL must be already loaded. Exiting...\n");
-        return 0;
-    }
-    int rc = QELlib::psLoadFunctions();
-    if (rc != 0) {
-        TRACE(TR_ENCRYPT, "globalInit(): psLoadFunctions() failed with rc = %d\n", rc);
-        return rc;
-    }
-    if (!QELlib::qelIsSupported()) {
-        TRACE(TR_ENCRYPT, "globalInit(): QEL is not supported, exiting  with rc = %d\n", 0);
-        return 0;
-    }
-    return -1; // go on with the load in QELlib::globalInit
-}
-
 } // namespace
 
 bool QELlib::qelIsSupported() {
@@ -71,12 +53,27 @@ int QELlib::psLoadFunctions() {
 }
 
 int QELlib::globalInit() {
+    TRACE(TR_ENCRYPT, "globalInit(): entering\n");
     psMutexLock(&loadMutex, 1);
-    int rc = globalInitLocked();
-    if (rc != -1) {
-        psMutexUnlock(&loadMutex);
-        TRACE(TR_ENCRYPT, "globalInit(): exiting with rc = %d\n", rc);
+    int rc = loadLocked();
+    psMutexUnlock(&loadMutex);
+    TRACE(TR_ENCRYPT, "globalInit(): exiting with rc = %d\n", rc);
+    return rc;
+}
+
+int QELlib::loadLocked() {
+    if (ctxP.load()) {
+        TRACE(TR_ENCRYPT, "globalInit(): QEL must be already loaded. Exiting...\n");
+        return 0;
+    }
+    int rc = psLoadFunctions();
+    if (rc != 0) {
+        TRACE(TR_ENCRYPT, "globalInit(): psLoadFunctions() failed with rc = %d\n", rc);
         return rc;
+    }
+    if (!qelIsSupported()) {
+        TRACE(TR_ENCRYPT, "globalInit(): QEL is not supported, exiting  with rc = %d\n", 0);
+        return 0;
     }
     char path[1024];
     libraryPath(path, sizeof path);
@@ -88,36 +85,32 @@ int QELlib::globalInit() {
         TRACE(TR_ENCRYPT, "globalInit(): cannot load QEL from '%s'\n", path);
         if (ctx)
             QEL_Cleanup(ctx);
-        rc = RC_CRYPTO_LOAD_FAILED;
-    } else {
-        char version[64] = {};
-        rc = 0;
-        QEL_SetValue(ctx, &status, QEL_FIPS_APPROVED_MODE, "on");
-        rc = qelMapStatus(&status, "QEL_SetValue(QEL_FIPS_APPROVED_MODE)", 0);
-        if (rc == 0) {
-            QEL_Attach(ctx, &status);
-            rc = qelMapStatus(&status, "QEL_Attach", 0);
-        }
-        if (rc == 0) {
-            QEL_GetValue(ctx, &status, QEL_VERSION, version, sizeof version);
-            rc = qelMapStatus(&status, "QEL_GetValue(QEL_VERSION)", 0);
-        }
-        if (rc != 0) {
-            QEL_Cleanup(ctx);
-            TRACE(TR_ENCRYPT, "globalInit(): QEL failed to load from '%s'\n", path);
-        } else {
-            ctxP = ctx;
-            TRACE(TR_ENCRYPT,
-                  "globalInit(): QEL has been successfully loaded\n"
-                  "               QEL path : '%s'\n"
-                  "            QEL version : %s\n"
-                  " FIPS approved mode set : %s\n",
-                  path, version, "yes");
-        }
+        return RC_CRYPTO_LOAD_FAILED;
     }
-    psMutexUnlock(&loadMutex);
-    TRACE(TR_ENCRYPT, "globalInit(): exiting with rc = %d\n", rc);
-    return rc;
+    char version[64] = {};
+    QEL_SetValue(ctx, &status, QEL_FIPS_APPROVED_MODE, "on");
+    rc = qelMapStatus(&status, "QEL_SetValue(QEL_FIPS_APPROVED_MODE)", 0);
+    if (rc == 0) {
+        QEL_Attach(ctx, &status);
+        rc = qelMapStatus(&status, "QEL_Attach", 0);
+    }
+    if (rc == 0) {
+        QEL_GetValue(ctx, &status, QEL_VERSION, version, sizeof version);
+        rc = qelMapStatus(&status, "QEL_GetValue(QEL_VERSION)", 0);
+    }
+    if (rc != 0) {
+        QEL_Cleanup(ctx);
+        TRACE(TR_ENCRYPT, "globalInit(): QEL failed to load from '%s'\n", path);
+        return rc;
+    }
+    ctxP.store(ctx);
+    TRACE(TR_ENCRYPT,
+          "globalInit(): QEL has been successfully loaded\n"
+          "               QEL path : '%s'\n"
+          "            QEL version : %s\n"
+          " FIPS approved mode set : %s\n",
+          path, version, "yes");
+    return 0;
 }
 
 void QELlib::globalCleanUp() {
@@ -125,17 +118,15 @@ void QELlib::globalCleanUp() {
         return;
     TRACE(TR_ENCRYPT, "qelGlobalCleanUp(): entering\n");
     psMutexLock(&loadMutex, 1);
-    if (ctxP) {
-        QEL_Cleanup(ctxP);
-        ctxP = nullptr;
-    }
+    if (QEL_CTX *ctx = ctxP.exchange(nullptr))
+        QEL_Cleanup(ctx);
     psMutexUnlock(&loadMutex);
     TRACE(TR_ENCRYPT, "qelGlobalCleanUp(): exiting\n");
 }
 
 QELlib::QELlib() {
     TRACE(TR_ENCRYPT, "QELlib(): entering the constructor\n");
-    if (!ctxP) {
+    if (!ctxP.load()) {
         TRACE(TR_ENCRYPT, "QELlib(): the global ctxP has not been initialized! Loading QEL... \n");
         int rc = globalInit();
         if (rc != 0) {
@@ -166,14 +157,14 @@ int QELlib::qelMapStatus(QEL_STATUS *status, const char *name, int always) {
 
 int QELlib::qelMapStatus(const char *name) {
     QEL_STATUS status{};
-    QEL_GetStatus(ctxP, &status);
+    QEL_GetStatus(ctxP.load(), &status);
     return qelMapStatus(&status, name, 0);
 }
 
 int QELlib::mapOSSLError(const char *name) {
     char text[1024] = {};
-    unsigned long code = QEL_ERR_get_error(ctxP);
-    QEL_ERR_error_string_n(ctxP, code, text, sizeof text);
+    unsigned long code = QEL_ERR_get_error(ctxP.load());
+    QEL_ERR_error_string_n(ctxP.load(), code, text, sizeof text);
     TRACE(TR_ENCRYPT, "mapOSSLError(): function %s failed: '%s'\n", name, text);
     bool dataPath =
         strcmp(name, "QEL_EVP_EncryptUpdate") == 0 || strcmp(name, "QEL_EVP_EncryptFinal") == 0 ||

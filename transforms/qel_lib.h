@@ -5,6 +5,8 @@
 // and digests each own one as their handle on the loaded library.
 #pragma once
 
+#include <atomic>
+
 #include "emulation/qelcrypto/qelcrypto.h"
 
 class QELlib {
@@ -37,11 +39,14 @@ public:
     static int mapOSSLError(const char *name);
 
     // The library context; null while the library is not loaded.
-    static QEL_CTX *context() { return ctxP; }
+    static QEL_CTX *context() { return ctxP.load(); }
 
 private:
-    static QEL_CTX *ctxP;
-    static bool funcLoaded;
+    // The load itself, under the load mutex.
+    static int loadLocked();
+
+    static std::atomic<QEL_CTX *> ctxP;
+    static std::atomic<bool> funcLoaded;
 };
 
 // A QELlib in the guarded allocator's memory: null with *rc 102 without

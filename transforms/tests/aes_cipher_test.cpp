@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "options/global_options.h"
+#include "platform/threads.h"
 #include "options/option_table.h"
 #include "transforms/aes_cipher.h"
 #include "transforms/builtin_keys.h"
@@ -211,6 +212,8 @@ TEST_F(AesCipherTest, RandomBytesDifferBetweenCalls) {
 // The library is loaded once and stays loaded for later objects.
 TEST_F(AesCipherTest, LibraryIsLoadedOnceForManyThreads) {
     ASSERT_EQ(nullptr, QELlib::context());
+    // A program with threads: the mutex calls work.
+    psSetThreadMode(1);
     std::vector<std::thread> threads;
     std::vector<int> codes(8, -1);
     std::vector<QEL_CTX *> contexts(8, nullptr);
@@ -223,6 +226,7 @@ TEST_F(AesCipherTest, LibraryIsLoadedOnceForManyThreads) {
         });
     for (auto &t : threads)
         t.join();
+    psSetThreadMode(0);
     QEL_CTX *loaded = QELlib::context();
     ASSERT_NE(nullptr, loaded);
     for (int i = 0; i < 8; i++) {
@@ -283,4 +287,27 @@ TEST_F(AesCipherTest, LocalLibraryLocationAndLoadFailure) {
         EXPECT_EQ(RC_CRYPTO_LOAD_FAILED, rc);
     }
     ASSERT_EQ(0, chdir(cwd));
+}
+
+TEST_F(AesCipherTest, StatusAndErrorCodes) {
+    struct StatusCase {
+        uint32_t major;
+        int rc;
+    } statuses[] = {{QEL_OK, 0}, {QEL_WARNING, 0}, {QEL_ERROR, RC_CRYPTO_LIB_FAILED}, {7, 5801}};
+    for (const StatusCase &c : statuses) {
+        QEL_STATUS status{c.major, 3, "described"};
+        EXPECT_EQ(c.rc, QELlib::qelMapStatus(&status, "QEL_Something", 0)) << c.major;
+        EXPECT_EQ(c.rc, QELlib::qelMapStatus(&status, "QEL_Something", 1)) << c.major;
+    }
+    struct ErrorCase {
+        const char *name;
+        int rc;
+    } errors[] = {{"QEL_EVP_EncryptInit", RC_CRYPTO_ENCRYPT},
+                  {"QEL_EVP_EncryptFinal", RC_CRYPTO_ENCRYPT},
+                  {"QEL_EVP_DecryptUpdate", RC_CRYPTO_DECRYPT},
+                  {"QEL_EVP_DigestFinal", RC_CRYPTO_DIGEST},
+                  {"QEL_EVP_CIPHER_CTX_set_padding", RC_CRYPTO_LIB_FAILED},
+                  {"QEL_RAND_bytes", RC_CRYPTO_LIB_FAILED}};
+    for (const ErrorCase &c : errors)
+        EXPECT_EQ(c.rc, QELlib::mapOSSLError(c.name)) << c.name;
 }
