@@ -44,22 +44,29 @@ int psEncryptionSupported() {
 int pswdFGeneratePswd(char *buffer) {
     if (buffer == nullptr)
         return 109;
+    // A test may ask for shorter passwords (8 to 63 characters).
+    unsigned length = PASSWORD_LENGTH;
+    if (TEST_MINPWLENGTH.set && TEST_MINPWLENGTH.number >= 8 &&
+        TEST_MINPWLENGTH.number <= static_cast<int32_t>(PASSWORD_LENGTH))
+        length = static_cast<unsigned>(TEST_MINPWLENGTH.number);
+    TRACE(TR_PASSWORD, "pswdFGeneratePswd: using the system's random source, %u characters\n",
+          length);
     char password[PSWD_GENERATED_SIZE];
     uint8_t pool[128];
     unsigned filled = 0;
-    while (filled < PASSWORD_LENGTH) {
+    while (filled < length) {
         if (!randomBytes(pool, sizeof pool)) {
             TRACE(TR_GENERAL, "pswdFGeneratePswd: no random bytes, errno %d.\n", errno);
             memset(password, 0, sizeof password);
             memset(pool, 0, sizeof pool);
             return RC_SYSTEM_ERROR;
         }
-        for (unsigned i = 0; i < sizeof pool && filled < PASSWORD_LENGTH; i++)
+        for (unsigned i = 0; i < sizeof pool && filled < length; i++)
             if (pool[i] < UNBIASED_BOUND)
                 password[filled++] = alphabet[pool[i] % ALPHABET_SIZE];
     }
-    password[PASSWORD_LENGTH] = '\0';
-    memcpy(buffer, password, sizeof password);
+    password[length] = '\0';
+    memcpy(buffer, password, length + 1);
     memset(password, 0, sizeof password);
     memset(pool, 0, sizeof pool);
     return 0;

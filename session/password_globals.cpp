@@ -27,3 +27,10 @@ int pswdOpMutexDestroy() {
     int rc2 = psMutexDestroy(&cryptBufMutex);
     return rc ? rc : rc2;
 }
+
+int pswdFMutexLock() {
+    return psMutexLock(&pswdFMutex, 1);
+}
+int pswdFMutexUnlock() {
+    return psMutexUnlock(&pswdFMutex);
+}

@@ -10,7 +10,17 @@
 
 #include "foundation/environment.h"
 #include "foundation/guarded_memory.h"
+#include "fileio/file_spec.h"
+#include "hsm/common/hsm_services.h"
+#include "messages/messages.h"
 #include "messages/trace.h"
+#include "platform/stat_timeout.h"
+#include "platform/system_info.h"
+#include "platform/user_names.h"
+#include "session/traditional_crypt.h"
+
+#include <pwd.h>
+#include <shadow.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -129,4 +139,123 @@ psPermRecord_t *psExtPConstructor(char *programPath) {
     if (slash)
         slash[1] = '\0';
     return rec;
+}
+
+// ---- Privileges around password-file access ----------------------------------
+
+static psPermRecord_t *permissions() {
+    return dsGetSystemInfo()->privileges;
+}
+
+int psExtPEnable() {
+    psPermRecord_t *rec = permissions();
+    if (rec == nullptr || !rec->needSwitch)
+        return 0;
+    if (rec->enableCount++ != 0)
+        return 0;
+    int saved = errno;
+    if (setresuid(static_cast<uid_t>(-1), rec->ownerUid, static_cast<uid_t>(-1)) != 0)
+        TRACE(TR_PASSWORD, "psExtPEnable: raising the effective user id failed, errno %d\n", errno);
+    errno = saved;
+    return 1;
+}
+
+int psExtPDisable() {
+    psPermRecord_t *rec = permissions();
+    if (rec == nullptr || !rec->needSwitch)
+        return 0;
+    int changed = 0;
+    if (rec->enableCount == 1) {
+        int saved = errno;
+        if (setresuid(static_cast<uid_t>(-1), rec->realUid, static_cast<uid_t>(-1)) != 0)
+            TRACE(TR_PASSWORD, "psExtPDisable: lowering the effective user id failed, errno %d\n",
+                  errno);
+        errno = saved;
+        changed = 1;
+    }
+    rec->enableCount--;
+    return changed;
+}
+
+int psGetpswdA() {
+    psPermRecord_t *rec = permissions();
+    return rec ? rec->pswdAuthorized : 0;
+}
+
+void psSetpswdA() {
+    psPermRecord_t *rec = permissions();
+    if (rec)
+        rec->pswdAuthorized = 1;
+}
+
+int psCanUseEncryption(int authorised, int passwordAccess, int encryptKey) {
+    constexpr int PA_GENERATE = 1, EK_PROMPT = 0, EK_SAVE = 1;
+    bool ok = (authorised && (passwordAccess == PA_GENERATE || encryptKey == EK_PROMPT)) ||
+              (passwordAccess == PA_GENERATE && encryptKey == EK_SAVE);
+    if (!ok && authorised && encryptKey != EK_PROMPT) {
+        char *text = nullptr;
+        nlMessage(&text, 1106);
+        if (text != nullptr) {
+            LogMsg(text);
+            VUD_FREE(text);
+        }
+    }
+    TRACE(TR_PASSWORD,
+          "psCanUseEncryption is %s. (authorised %d, PASSWORDACCESS %d, ENCRYPTKEY %d)\n",
+          ok ? "true" : "false", authorised, passwordAccess, encryptKey);
+    return ok ? 1 : 0;
+}
+
+// ---- Users -----------------------------------------------------------------------
+
+void psGetOwner(char *out) {
+    if (out != nullptr)
+        UidToName(getuid(), out);
+}
+
+int psVerifyLocalUsernamePassword(const char *user, const char *password) {
+    constexpr int RC_BAD_PASSWORD = 928, RC_NO_USER = 212;
+    if (user == nullptr)
+        return 109;
+    if (password != nullptr && getuid() != 0)
+        return RC_BAD_PASSWORD;
+    struct passwd pwBuf, *pw = nullptr;
+    char buf[4096];
+    if (getpwnam_r(user, &pwBuf, buf, sizeof buf, &pw) != 0 || pw == nullptr)
+        return RC_NO_USER;
+    if (password == nullptr)
+        return 0;
+    std::string stored = pw->pw_passwd ? pw->pw_passwd : "";
+    // Where the password database keeps its hashes in the shadow file, the
+    // entry's field only says so.
+    if (stored == "x") {
+        struct spwd spBuf, *sp = nullptr;
+        char sbuf[4096];
+        if (getspnam_r(user, &spBuf, sbuf, sizeof sbuf, &sp) == 0 && sp != nullptr &&
+            sp->sp_pwdp != nullptr)
+            stored = sp->sp_pwdp;
+        explicit_bzero(sbuf, sizeof sbuf);
+    }
+    char result[256];
+    bool ok = !stored.empty() && psCrypt(password, stored.c_str(), result, sizeof result) &&
+              stored == result;
+    explicit_bzero(result, sizeof result);
+    explicit_bzero(stored.data(), stored.size());
+    return ok ? 0 : RC_BAD_PASSWORD;
+}
+
+// ---- Small platform replies ---------------------------------------------------
+
+void psCleanUpatExit() {
+    vudDestroySession(0);
+    virtStatCleanUp();
+    psUnInitialization();
+}
+
+const char *psGetServerName(const char *, const char *optServerName) {
+    return optServerName;
+}
+
+char *psGetFullName(fileSpec_t *spec) {
+    return spec ? fmGetFullName(spec) : nullptr;
 }

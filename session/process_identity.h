@@ -41,3 +41,45 @@ int psWhoAmI(const char *programName, char **outPath);
 // recorded as set-user-id with the effective ids as owner, and a root process
 // as authorised.  Null when memory is short.
 psPermRecord_t *psExtPConstructor(char *programPath);
+
+struct fileSpec_t;
+
+// Raise and lower the effective user id around password-file access: both do
+// nothing (0) without a permission record or when the process need not
+// switch.  Enable at depth 0 sets the effective user id to the program's
+// owner and returns 1; deeper calls only count.  Disable at depth 1 sets it
+// back to the real user id and returns 1; every call counts down.  errno is
+// kept.
+int psExtPEnable();
+int psExtPDisable();
+
+// The password-authorised flag (0 without a permission record); psSetpswdA
+// sets it.
+int psGetpswdA();
+void psSetpswdA();
+
+// Whether client encryption keys may be stored: (authorised and (PASSWORDACCESS
+// GENERATE (1) or ENCRYPTKEY PROMPT (0))) or (GENERATE and ENCRYPTKEY 1).
+// An authorised process that gets 0 with ENCRYPTKEY other than PROMPT has
+// message 1106 written to the error log.
+int psCanUseEncryption(int authorised, int passwordAccess, int encryptKey);
+
+// The user name of the real user id into out (PS_NAME_BUFFER_LEN bytes).
+void psGetOwner(char *out);
+
+// Whether user exists and, with a password, whether it is the user's local
+// password: 109 for a null user, 928 for a caller whose real user id is not 0
+// when a password is given, 212 for an unknown user, 928 for a wrong
+// password, else 0.
+int psVerifyLocalUsernamePassword(const char *user, const char *password);
+
+// At process exit: ends this process's DMAPI session, stops the stat thread
+// and undoes the platform initialisation.
+void psCleanUpatExit();
+
+// This platform maps no server names: the SERVERNAME value.
+const char *psGetServerName(const char *sessServerName, const char *optServerName);
+
+// The full name of the file specification (its actual volume name when it
+// stands for one).
+char *psGetFullName(fileSpec_t *spec);

@@ -10,6 +10,7 @@
 #include "platform/file_primitives.h"
 #include "platform/install_paths.h"
 
+#include <arpa/inet.h>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +135,11 @@ void YRNit::setError(int code, const char *label, bool log) {
         errorText = StrDup("out of memory");
     TRACE(TR_COMM, "setError(): %s\n", errorText != nullptr ? errorText : "out of memory");
     if (strcmp(label, validationFunc) == 0) {
-        if (code >= 575008 && code <= 575010)
+        // The kit checks the dialled name during the handshake; its name
+        // mismatch is the layer's own identity failure.
+        if (code == YRN_VALIDATION_NAME_MISMATCH)
+            rc = -369;
+        else if (code >= 575008 && code <= 575010)
             rc = -367;
         else if (code >= 575016 && code <= 575018)
             rc = -368;
@@ -344,6 +349,11 @@ bool YRNit::matchDNS(const char *pattern, const char *name) {
     if (star == nullptr || strchr(star + 1, '*') != nullptr)
         return false;
     size_t prefix = static_cast<size_t>(star - pattern);
+    // A wildcard stands only in the leftmost label.
+    if (memchr(pattern, '.', prefix) != nullptr) {
+        TRACE(TR_COMM, "%s: match %s\n", "YRNit::matchDNS", "not found");
+        return false;
+    }
     const char *suffix = star + 1;
     size_t suffixLen = strlen(suffix), nameLen = strlen(name);
     bool found = nameLen >= prefix + suffixLen && strncasecmp(name, pattern, prefix) == 0 &&
@@ -398,6 +408,17 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
                 TRACE(TR_COMMDETAIL, "IP alternative name: '%s'\n", ip);
                 if (!sanMatch)
                     sanMatch = matchDNS(ip, serverAddress);
+            } else if (elems[i].cert_data_l == 16) {
+                // An IPv6 address names the server when the dialled address
+                // is the same IPv6 address, in whatever text form.
+                char ip[INET6_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET6, b, ip, sizeof ip);
+                TRACE(TR_COMMDETAIL, "IP alternative name: '%s'\n", ip);
+                unsigned char dialled[16];
+                if (!sanMatch && serverAddress != nullptr &&
+                    inet_pton(AF_INET6, serverAddress, dialled) == 1 &&
+                    memcmp(dialled, b, sizeof dialled) == 0)
+                    sanMatch = true;
             } else {
                 TRACE(TR_COMMDETAIL, "IP alternative name of %d bytes\n", elems[i].cert_data_l);
             }
@@ -412,9 +433,10 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
         TRACE(TR_COMM, "%s: subject or isuer DN is NULL\n", "YRNit::verifyPartnerIdentity");
     } else {
         // The kit has already checked the server's name against the
-        // certificate during the handshake, also for the storage server's
-        // own self-signed certificate; this check repeats it on the
-        // certificate's elements.
+        // certificate during the handshake; this check repeats it on the
+        // certificate's elements.  No certificate is exempt from it, the
+        // storage server's own self-signed one included: that one is
+        // trusted only from the key database and must name the server.
         verified = sanMatch || (cnMatch && !sanPresent);
         TRACE(TR_COMM, "%s: Verdict: Identity %s verified!\n", "YRNit::verifyPartnerIdentity",
               verified ? "IS" : "IS NOT");

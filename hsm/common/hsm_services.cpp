@@ -47,12 +47,45 @@ int promptForPassword(loginStruct_t *login) {
 
 } // namespace
 
+// Kind 6: the messages of the reason code on standard error.
+static int showStatusReport(const loginStruct_t *login) {
+    struct ReasonMessages {
+        int32_t reason;
+        unsigned first, second;
+    };
+    static const ReasonMessages table[] = {
+        {1, 1801, 1507}, {2, 1801, 0},
+        {4, 5844, 0},    {5, 11313, 0},
+        {6, 1144, 0},    {10, 1051, 0},
+        {11, 1502, 0},   {12, 1503, 0},
+        {13, 1507, 0},   {LOGIN_REASON_PSWD_FILE, 1834, 0},
+        {15, 1262, 0},
+    };
+    int32_t reason = login->slot[0].i32;
+    const char *text = login->slot[1].text ? login->slot[1].text : "";
+    for (const ReasonMessages &m : table) {
+        if (m.reason != reason)
+            continue;
+        nlfprintf(stderr, m.first, text);
+        if (m.second != 0)
+            nlfprintf(stderr, m.second, text);
+        break;
+    }
+    return 0;
+}
+
 int gsLoginCallback(uint16_t request, loginStruct_t *login) {
-    if (request != LOGIN_REQ_PASSWORD)
+    if (request != LOGIN_REQ_PASSWORD && request != LOGIN_REQ_STATUS)
         return 0;
     if (login == nullptr)
         return 109;
+    if (request == LOGIN_REQ_STATUS)
+        return showStatusReport(login);
     return promptForPassword(login);
+}
+
+int vudDestroySession(int) {
+    return 0;
 }
 
 char *mprintf(const char *format, ...) {

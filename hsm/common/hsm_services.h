@@ -23,6 +23,10 @@ struct loginStruct_t {
 
 // Login request kinds served here.
 constexpr uint16_t LOGIN_REQ_PASSWORD = 3;
+// Kind 6, status report: slot 0 the reason code (i32), slot 1 a text insert
+// (the password-file name for reason 14).
+constexpr uint16_t LOGIN_REQ_STATUS = 6;
+constexpr int32_t LOGIN_REASON_PSWD_FILE = 14; // the password file cannot be written
 constexpr uint16_t LOGIN_REQ_NODE_ADMIN = 9;
 constexpr uint16_t LOGIN_REQ_ADMIN = 12;
 constexpr uint16_t LOGIN_REQ_AS_NODE = 13;
@@ -36,7 +40,11 @@ constexpr int RC_LOGIN_TTY_FAILED = 173; // the terminal could not be used
 // shows message 11085 with the name on standard error and reads the password
 // without echo into the buffer; 0, 137 when it may not prompt or the password
 // is empty, 173 when the terminal cannot be used (message 1839).  Every other
-// kind returns 0 without filling anything.
+// kind returns 0 without filling anything.  Kind 6 shows on standard error
+// the catalogue messages of its reason code: 1801 and 1507 (reason 1), 1801
+// (2), 5844 (4), 11313 (5), 1144 (6), 1051 (10), 1502 (11), 1503 (12), 1507
+// (13), 1834 with the text insert (14), 1262 (15); other reasons show
+// nothing.  Every other kind returns 0 without filling anything.
 int gsLoginCallback(uint16_t request, loginStruct_t *login);
 
 // Size of mprintf's formatting buffer.
@@ -53,3 +61,7 @@ char *mprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // 0 when space management is installed and, when fsName is given, that file
 // system is under space management; -1 otherwise.
 int vudTarnwellIsInstalled(const char *fsName);
+
+// Ends this process's DMAPI session (0 asks for the session of the process
+// itself).  0.  No DMAPI session is kept by this layer yet.
+int vudDestroySession(int session);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "messages/trace.h"
 #include "session/generated_passwords.h"
 
 namespace {
@@ -21,6 +22,27 @@ TEST(GeneratedPasswords, SixtyThreeCharactersOfTheAlphabetEachTimeNew) {
         << first;
     EXPECT_STRNE(first, second);
     EXPECT_EQ(psEncryptionSupported(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(GeneratedPasswords, TestFlagShortensOnlyWithinItsRange) {
+    struct Case {
+        unsigned char set;
+        int32_t number;
+        size_t expect;
+    } cases[] = {{1, 12, 12}, {1, 8, 8}, {1, 63, 63}, {1, 5, 63}, {1, 70, 63}, {0, 12, 63}};
+    TestFlag saved = TEST_MINPWLENGTH;
+    for (const Case &c : cases) {
+        TEST_MINPWLENGTH.set = c.set;
+        TEST_MINPWLENGTH.number = c.number;
+        char out[PSWD_GENERATED_SIZE];
+        ASSERT_EQ(0, pswdFGeneratePswd(out));
+        EXPECT_EQ(c.expect, strlen(out)) << c.number;
+    }
+    TEST_MINPWLENGTH = saved;
 }
 
 } // namespace

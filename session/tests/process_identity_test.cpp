@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +15,9 @@
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
+#include "platform/system_info.h"
+#include "platform/user_names.h"
+#include "session/id_names.h"
 #include "testing/setid_child.h"
 
 namespace {
@@ -239,6 +245,139 @@ TEST_F(PermRecord, NoRegularFileRecordsTheProcessIdsAndDropsNothing) {
                   CHILD_CHECK(text == dir);
                   return 0;
               }));
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Raising and lowering the effective user id
+
+namespace {
+
+TEST_F(PermRecord, EnableAndDisableSwitchOnlyWhenNeeded) {
+    std::string setuidProg = make("suid", 04755, 0);
+    std::string rootProg = make("rootprog", 0755, 0);
+    // A set-user-id root program run by a user: the first enable raises the
+    // effective id, nested ones only count; the last disable lowers it.
+    EXPECT_EQ(0, runInChild([setuidProg] {
+                  CHILD_CHECK(setresuid(SETID_CHILD_UID, 0, 0) == 0);
+                  std::string text = setuidProg;
+                  dsGetSystemInfo()->privileges = psExtPConstructor(text.data());
+                  CHILD_CHECK(geteuid() == SETID_CHILD_UID);
+                  CHILD_CHECK(psGetpswdA() == 0);
+                  errno = 1234;
+                  CHILD_CHECK(psExtPEnable() == 1 && geteuid() == 0);
+                  CHILD_CHECK(errno == 1234);
+                  CHILD_CHECK(psExtPEnable() == 0 && geteuid() == 0);
+                  CHILD_CHECK(psExtPDisable() == 0 && geteuid() == 0);
+                  CHILD_CHECK(psExtPDisable() == 1 && geteuid() == SETID_CHILD_UID);
+                  psSetpswdA();
+                  CHILD_CHECK(psGetpswdA() == 1);
+                  return 0;
+              }));
+    // Root: nothing to switch.
+    EXPECT_EQ(0, runInChild([rootProg] {
+                  std::string text = rootProg;
+                  dsGetSystemInfo()->privileges = psExtPConstructor(text.data());
+                  CHILD_CHECK(psGetpswdA() == 1);
+                  CHILD_CHECK(psExtPEnable() == 0 && psExtPDisable() == 0);
+                  CHILD_CHECK(geteuid() == 0);
+                  return 0;
+              }));
+    // Without a record.
+    EXPECT_EQ(0, runInChild([] {
+                  VUD_FREE(dsGetSystemInfo()->privileges);
+                  dsGetSystemInfo()->privileges = nullptr;
+                  CHILD_CHECK(psGetpswdA() == 0);
+                  CHILD_CHECK(psExtPEnable() == 0 && psExtPDisable() == 0);
+                  return 0;
+              }));
+}
+
+TEST(CanUseEncryption, Table) {
+    struct Case {
+        int authorised, passwordAccess, encryptKey, expect;
+    } cases[] = {
+        {0, 1, 1, 1},                                           // not authorised, GENERATE, SAVE
+        {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 0}, {1, 1, 2, 1}, // authorised with GENERATE
+        {1, 0, 0, 1},                                           // authorised with PROMPT
+        {1, 0, 2, 0},                                           // logs 1106
+        {1, 0, 1, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expect, psCanUseEncryption(c.authorised, c.passwordAccess, c.encryptKey))
+            << c.authorised << c.passwordAccess << c.encryptKey;
+}
+
+TEST(LocalUserPassword, Checks) {
+    EXPECT_EQ(109, psVerifyLocalUsernamePassword(nullptr, nullptr));
+    EXPECT_EQ(212, psVerifyLocalUsernamePassword("no_such_user_vud_test", nullptr));
+    EXPECT_EQ(0, psVerifyLocalUsernamePassword("root", nullptr));
+    if (getuid() == 0) {
+        EXPECT_EQ(928, psVerifyLocalUsernamePassword("root", "surely-not-roots-password"));
+        EXPECT_EQ(0, runInChild([] {
+                      CHILD_CHECK(setresuid(SETID_CHILD_UID, SETID_CHILD_UID, 0) == 0);
+                      CHILD_CHECK(psVerifyLocalUsernamePassword("root", "x") == 928);
+                      CHILD_CHECK(psVerifyLocalUsernamePassword("root", nullptr) == 0);
+                      return 0;
+                  }));
+    }
+    char owner[PS_NAME_BUFFER_LEN];
+    psGetOwner(owner);
+    char expect[PS_NAME_BUFFER_LEN];
+    UidToName(getuid(), expect);
+    EXPECT_STREQ(expect, owner);
+    EXPECT_STREQ("SRV", psGetServerName("OTHER", "SRV"));
+}
+
+// ---------------------------------------------------------------------------
+// Name cache
+
+std::vector<uint32_t> cachedIds(idNode_t *head) {
+    std::vector<uint32_t> ids;
+    if (head == nullptr)
+        return ids;
+    idNode_t *n = head;
+    do {
+        ids.push_back(n->id);
+        n = n->next;
+    } while (n != head);
+    return ids;
+}
+
+TEST(NameCache, MostRecentFirstAndLeastRecentEvicted) {
+    idObject_t *cache = new_idObject();
+    ASSERT_NE(nullptr, cache);
+    char name[PS_NAME_BUFFER_LEN];
+    EXPECT_EQ(109, cache->idObjGetName(cache, 0, nullptr, 0));
+    EXPECT_EQ(109, cache->idObjGetName(cache, 0, name, 2));
+    ASSERT_EQ(0, cache->idObjGetName(cache, 0, name, 0));
+    char root[PS_NAME_BUFFER_LEN];
+    UidToName(0, root);
+    EXPECT_STREQ(root, name);
+    ASSERT_EQ(0, cache->idObjGetName(cache, 0, name, 1)); // groups are a list of their own
+    EXPECT_EQ(1u, cache->priv.groupCount);
+
+    for (uint32_t id = 900001; id <= 900127; id++)
+        ASSERT_EQ(0, cache->idObjGetName(cache, id, name, 0));
+    EXPECT_EQ(ID_CACHE_MAX, cache->priv.userCount);
+    // 0 is now the least recently used; asking for it again moves it ahead.
+    ASSERT_EQ(0, cache->idObjGetName(cache, 0, name, 0));
+    EXPECT_STREQ(root, name);
+    std::vector<uint32_t> ids = cachedIds(cache->priv.userHead);
+    ASSERT_EQ(ID_CACHE_MAX, ids.size());
+    EXPECT_EQ(0u, ids[0]);
+    EXPECT_EQ(900001u, ids.back());
+    // One more distinct id evicts 900001, the least recently used.
+    ASSERT_EQ(0, cache->idObjGetName(cache, 900129, name, 0));
+    EXPECT_STREQ("900129", name); // no such user: the number
+    ids = cachedIds(cache->priv.userHead);
+    EXPECT_EQ(ID_CACHE_MAX, ids.size());
+    EXPECT_EQ(900129u, ids[0]);
+    EXPECT_EQ(0u, ids[1]);
+    EXPECT_EQ(ids.end(), std::find(ids.begin(), ids.end(), 900001u));
+    delete_idObject(cache);
+    delete_idObject(nullptr);
 }
 
 } // namespace

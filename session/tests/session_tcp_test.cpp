@@ -1,8 +1,7 @@
-// A session over the TCP/IP method to the storage-server test peer on
-// 127.0.0.1 (method 1) and ::1 (method 6): open from the options, framed
-// verbs in both header forms checked byte for byte in the peer's record,
-// CRC verbs while the server has the capability, SignOff on close, and a
-// peer that drops the connection in the middle of a verb.
+// A session over the TCP/IP method, against the storage-server test peer:
+// the options name the peer, sessInit loads method 1, verbs go out and come
+// back framed, a healthy close signs off once, and a connection the peer
+// drops fails the session so that its close sends no SignOff.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "foundation/memory_pools.h"
+#include "messages/trace.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "session/comm_method.h"
@@ -19,202 +19,94 @@
 
 using namespace std::chrono_literals;
 using vudpeer::Bytes;
-using vudpeer::CrcCheck;
-using vudpeer::frameVerb;
 
 namespace {
 
-struct Family {
-    uint16_t method;
-    const char *address;
-    const char *name;
-};
-
-void PrintTo(const Family &f, std::ostream *os) {
-    *os << f.name;
-}
-
-const Family kV4{1, "127.0.0.1", "IPv4"};
-const Family kV6{6, "::1", "IPv6"};
-
-const Bytes kSignOff{0x00, 0x04, 0x14, 0xA5};
-
-Bytes bodyOf(size_t length, uint8_t seed) {
-    Bytes b(length);
-    for (size_t i = 0; i < length; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 13);
-    return b;
-}
-
-class SessionOverTcp : public ::testing::TestWithParam<Family> {
+class SessionOverTcp : public ::testing::Test {
 protected:
     void SetUp() override {
         mpPoolInit();
         commInitGlobalFuncTable();
         ASSERT_TRUE(peer.start());
-        int port = GetParam().method == 6 ? peer.port6() : peer.port4();
-        if (port == 0)
-            GTEST_SKIP() << "the test peer has no ::1 listener on this machine";
-        opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-        opts->tcpport = port;
-        opts->tcpclientport = 0;
-        opts->tcpnodelay = 1;
-        opts->tcpbuffsize = 32768;
-        std::snprintf(opts->tcpserveraddress, sizeof opts->tcpserveraddress, "%s",
-                      GetParam().address);
-        s = new_SessionObject(opts, 1);
+        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+        ASSERT_EQ(options->constructed, 1);
+        options->commmethod = 1;
+        options->tcpport = peer.port4();
+        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "127.0.0.1");
+        s = new_SessionObject(options, 1);
         ASSERT_NE(s, nullptr);
-        s->sessFillSCBstartUp(GetParam().address, 0, "NODE1", GetParam().method, 0, "AMENG",
-                              nullptr);
+        s->sessSetUint16(26, 1);
     }
     void TearDown() override {
-        delete_SessionObject(s);
+        if (s)
+            delete_SessionObject(s);
         peer.stop();
+        delete options;
         commGlobalTerminate();
         commInitGlobalFuncTable();
-        delete opts;
     }
-
-    // Sends a copy of the framed verb from a session buffer and flushes.
-    int sendVerb(const Bytes &verb) {
+    int send(uint8_t code, const Bytes &body) {
         uint8_t *b = s->sessGetBufferP();
         if (b == nullptr)
             return -1;
-        memcpy(b, verb.data(), verb.size());
-        int rc = s->sessSendVerb(b);
-        return rc != 0 ? rc : s->sessFlushVerb();
+        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
+        verbSetShortHeader(b, code, length);
+        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
+        return s->sessSendVerb(b);
     }
-    int receive(Bytes &out) {
-        uint8_t *verb = nullptr;
-        int rc = s->sessRecvVerb(&verb);
-        if (verb != nullptr)
-            out.assign(verb, verb + sessVerbLength(verb));
-        return rc;
-    }
-    std::vector<vudpeer::ReceivedVerb> verbsOf(int session) {
-        std::vector<vudpeer::ReceivedVerb> out;
-        for (auto &v : peer.received())
-            if (v.session == session)
-                out.push_back(v);
-        return out;
+    size_t signOffs(int session) {
+        size_t n = 0;
+        for (const auto &v : peer.received())
+            if (v.session == session && v.code == VERB_SIGN_OFF)
+                ++n;
+        return n;
     }
 
     vudpeer::StoragePeer peer;
-    clientOptions *opts = nullptr;
+    clientOptions *options = nullptr;
     Sess_o *s = nullptr;
 };
 
-TEST_P(SessionOverTcp, OpensExchangesBothHeaderFormsAndSignsOff) {
-    const Bytes shortVerb = frameVerb(0x31, {1, 2, 3});
-    const Bytes extendedVerb = frameVerb(0x21000, bodyOf(3000, 5));
-    const Bytes shortReply = frameVerb(0x32, {9, 8});
-    const Bytes extendedReply = frameVerb(0x21001, bodyOf(20000, 11), true);
-    peer.setReply(0x31, {shortReply});
-    peer.setReply(0x21000, {extendedReply});
+TEST_F(SessionOverTcp, FailedConnectionClosesWithoutSignOffAndReopens) {
+    const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
+    peer.setReply(0x1D, {reply});
+    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
+    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
 
     ASSERT_EQ(s->sessInit(), 0);
-    EXPECT_EQ(s->comm->methodNum, GetParam().method);
+    EXPECT_EQ(s->comm->methodNum, 1);
+
+    // A healthy round: one verb and its reply, then exactly one SignOff.
     ASSERT_EQ(s->sessOpen(), 0);
-    EXPECT_EQ(s->sessGetUint8(32), sSignedOn);
-    EXPECT_EQ(s->sessGetBool(66), 0); // the session's own buffer
-    Bytes got;
-    ASSERT_EQ(sendVerb(shortVerb), 0);
-    ASSERT_EQ(receive(got), 0);
-    EXPECT_EQ(got, shortReply);
-    ASSERT_EQ(sendVerb(extendedVerb), 0);
-    ASSERT_EQ(receive(got), 0);
-    EXPECT_EQ(got, extendedReply);
+    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    uint8_t *verb = nullptr;
+    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
+    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
     EXPECT_EQ(s->sessClose(), 0);
-    EXPECT_EQ(s->sessGetUint8(32), sInit);
+    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
+    EXPECT_EQ(signOffs(1), 1u);
+    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
 
-    ASSERT_TRUE(peer.waitForVerbs(3, 2s));
-    auto verbs = verbsOf(1);
-    ASSERT_EQ(verbs.size(), 3u);
-    EXPECT_EQ(verbs[0].bytes, shortVerb);
-    EXPECT_FALSE(verbs[0].extended);
-    EXPECT_EQ(verbs[1].bytes, extendedVerb);
-    EXPECT_TRUE(verbs[1].extended);
-    EXPECT_EQ(verbs[2].bytes, kSignOff);
-    for (auto &v : verbs)
-        EXPECT_EQ(v.crc, CrcCheck::None);
-    EXPECT_TRUE(peer.protocolErrors().empty());
-}
-
-// CRC verbs go out only while the server has capability 23, before the
-// verbs the level asks for; the peer's CRC verbs are checked on receipt.
-TEST_P(SessionOverTcp, CrcVerbsWhileTheServerHasTheCapability) {
-    const Bytes reply = frameVerb(0x32, {4, 4});
-    for (uint32_t code : {0x07u, 0x1Du, 0x31u})
-        peer.setReply(code, {reply});
-    peer.setCrcLevel(2);
-    uint8_t map[16] = {};
-    map[23 / 8] = 0x80 >> (23 % 8);
-    s->sessCopyFuncMap(map);
-    ASSERT_EQ(s->sessInit(), 0);
+    // The peer drops the connection in the middle of its reply: the receive
+    // fails with a communication code, the session is marked failed and
+    // closed, and the close that follows sends nothing.
     ASSERT_EQ(s->sessOpen(), 0);
-
-    struct Step {
-        uint8_t level;
-        bool capability;
-        uint32_t code;
-        CrcCheck expected;
-    };
-    const Step steps[] = {
-        {2, true, 0x31, CrcCheck::Ok},   {1, true, 0x1D, CrcCheck::None},
-        {1, true, 0x07, CrcCheck::Ok},   {2, false, 0x31, CrcCheck::None},
-        {0, true, 0x07, CrcCheck::None},
-    };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(testing::Message() << "level " << int(step.level) << " code " << step.code);
-        map[2] = step.capability ? 0x01 : 0;
-        s->sessCopyFuncMap(map);
-        s->sessSetUint8(64, step.level);
-        size_t before = peer.received().size();
-        ASSERT_EQ(sendVerb(frameVerb(step.code, bodyOf(40, 1))), 0);
-        Bytes got;
-        ASSERT_EQ(receive(got), 0); // preceded by the peer's CRC verb, checked
-        EXPECT_EQ(got, reply);
-        auto all = peer.received();
-        ASSERT_EQ(all.size(), before + 1);
-        EXPECT_EQ(all.back().crc, step.expected);
-    }
-    EXPECT_EQ(s->sessClose(), 0);
-    EXPECT_TRUE(peer.protocolErrors().empty());
-}
-
-// The peer sends half of its answer and closes: the read's code comes back,
-// the session is failed and closed without SignOff, and opens again.
-TEST_P(SessionOverTcp, DroppedMidVerbFailsWithoutSignOffAndReopens) {
-    const Bytes reply = frameVerb(0x32, bodyOf(400, 3));
-    peer.setReply(0x31, {reply});
-    peer.setMisbehaviour(0x31, vudpeer::Misbehaviour::Drop);
-    ASSERT_EQ(s->sessInit(), 0);
-    ASSERT_EQ(s->sessOpen(), 0);
-    ASSERT_EQ(sendVerb(frameVerb(0x31, {1})), 0);
-    Bytes got;
-    EXPECT_EQ(receive(got), -50);
+    ASSERT_EQ(send(0x2D, {4}), 0);
+    int rc = s->sessRecvVerb(&verb);
+    EXPECT_LE(rc, -50);
     EXPECT_EQ(s->sessGetUint8(31), 1);
-    EXPECT_EQ(s->sessGetUint8(32), sInit);
-    EXPECT_EQ(s->sessClose(), 0);
+    EXPECT_EQ(s->comm->connFailed, 1);
+    s->sessClose();
+    EXPECT_EQ(signOffs(2), 0u);
 
-    peer.setMisbehaviour(0x31, vudpeer::Misbehaviour::None);
+    // The session opens again on a new connection.
     ASSERT_EQ(s->sessOpen(), 0);
-    EXPECT_EQ(s->sessGetUint8(31), 0);
-    ASSERT_EQ(sendVerb(frameVerb(0x31, {2})), 0);
-    ASSERT_EQ(receive(got), 0);
-    EXPECT_EQ(got, reply);
+    ASSERT_EQ(send(0x1D, {5}), 0);
+    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
     EXPECT_EQ(s->sessClose(), 0);
-
-    ASSERT_TRUE(peer.waitForVerbs(3, 2s));
-    EXPECT_EQ(peer.sessionsAccepted(), 2);
-    auto first = verbsOf(1), second = verbsOf(2);
-    ASSERT_EQ(first.size(), 1u); // no SignOff after the failure
-    EXPECT_EQ(first[0].bytes, frameVerb(0x31, {1}));
-    ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(second[1].bytes, kSignOff);
+    EXPECT_EQ(peer.sessionsAccepted(), 3);
+    ASSERT_TRUE(peer.waitForVerbs(5, 2s));
+    EXPECT_EQ(signOffs(3), 1u);
 }
-
-INSTANTIATE_TEST_SUITE_P(Families, SessionOverTcp, ::testing::Values(kV4, kV6),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -31,6 +31,8 @@ TEST(YRNitMatchDNS, PatternsAgainstNames) {
         {"*.lab.test", "lab.test", false},
         {"web*.lab.test", "WEB01.LAB.TEST", true},
         {"web*.*.test", "web01.lab.test", false},
+        // A wildcard outside the leftmost label matches nothing.
+        {"srv1.*.test", "srv1.lab.test", false},
         {"Srv1.Lab.Test", "srv1.lab.test", true},
         {"srv1.lab.test", "srv2.lab.test", false},
         {"", "srv1.lab.test", false},
@@ -169,9 +171,10 @@ TEST_F(YRNitLayer, MissingKeyDatabaseFailsAndTheNextConnectionSetsUpAgain) {
 
 TEST_F(YRNitLayer, ServerAddressNotInCertificateIsRefused) {
     writeKeyDb();
-    // The kit refuses the handshake, which reports a validation error.
-    EXPECT_EQ(connect("other.lab.test"), -370);
-    EXPECT_EQ(connect("192.168.1.11"), -370);
+    // The kit refuses the handshake with its name-mismatch validation error,
+    // which is the layer's identity failure.
+    EXPECT_EQ(connect("other.lab.test"), -369);
+    EXPECT_EQ(connect("192.168.1.11"), -369);
 }
 
 TEST(SSLsockBase, WithoutImplementation) {

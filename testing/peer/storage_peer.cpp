@@ -2,9 +2,16 @@
 
 #include "foundation/checksums.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,12 +37,37 @@ uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+// A session's byte stream: the socket itself, or TLS over it.
+struct Link {
+    int fd = -1;
+    SSL *ssl = nullptr;
+};
+
+// One TLS read or write of at most n bytes: the count, 0 at the partner's
+// close or on error, -1 when an interrupted call is to be repeated.
+template <typename Call> ssize_t tlsCall(SSL *ssl, Call call) {
+    size_t done = 0;
+    if (call(&done) == 1)
+        return ssize_t(done);
+    int err = SSL_get_error(ssl, 0);
+    ERR_clear_error();
+    return err == SSL_ERROR_SYSCALL && errno == EINTR ? -1 : 0;
+}
+
 // Reads exactly n bytes; false on end of file or error.
-bool readFull(int fd, uint8_t *to, size_t n) {
+bool readFull(const Link &link, uint8_t *to, size_t n) {
     while (n > 0) {
-        ssize_t got = recv(fd, to, n, 0);
-        if (got < 0 && errno == EINTR)
-            continue;
+        ssize_t got;
+        if (link.ssl != nullptr) {
+            got =
+                tlsCall(link.ssl, [&](size_t *done) { return SSL_read_ex(link.ssl, to, n, done); });
+            if (got < 0)
+                continue;
+        } else {
+            got = recv(link.fd, to, n, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+        }
         if (got <= 0)
             return false;
         to += got;
@@ -44,16 +76,71 @@ bool readFull(int fd, uint8_t *to, size_t n) {
     return true;
 }
 
-bool writeFull(int fd, const uint8_t *from, size_t n) {
+bool writeFull(const Link &link, const uint8_t *from, size_t n) {
     while (n > 0) {
-        ssize_t put = send(fd, from, n, MSG_NOSIGNAL);
-        if (put < 0 && errno == EINTR)
-            continue;
+        ssize_t put;
+        if (link.ssl != nullptr) {
+            put = tlsCall(link.ssl,
+                          [&](size_t *done) { return SSL_write_ex(link.ssl, from, n, done); });
+            if (put < 0)
+                continue;
+        } else {
+            put = send(link.fd, from, n, MSG_NOSIGNAL);
+            if (put < 0 && errno == EINTR)
+                continue;
+        }
         if (put <= 0)
             return false;
         from += put;
         n -= size_t(put);
     }
+    return true;
+}
+
+// A server context holding the certificate (with its chain) and the key.
+SSL_CTX *makeServerContext(const std::string &certPem, const std::string &keyPem) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr)
+        return nullptr;
+    bool ok = false;
+    BIO *certs = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
+    BIO *key = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+    if (certs != nullptr && key != nullptr) {
+        X509 *leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+        ok = leaf != nullptr && SSL_CTX_use_certificate(ctx, leaf) == 1;
+        X509_free(leaf);
+        while (ok) {
+            X509 *chain = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+            if (chain == nullptr)
+                break;
+            // add0 takes the reference on success.
+            if (SSL_CTX_add0_chain_cert(ctx, chain) != 1) {
+                X509_free(chain);
+                ok = false;
+            }
+        }
+        EVP_PKEY *pkey = ok ? PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr) : nullptr;
+        ok = pkey != nullptr && SSL_CTX_use_PrivateKey(ctx, pkey) == 1 &&
+             SSL_CTX_check_private_key(ctx) == 1;
+        EVP_PKEY_free(pkey);
+    }
+    BIO_free(certs);
+    BIO_free(key);
+    ERR_clear_error();
+    if (!ok) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+bool readFile(const std::string &path, std::string &out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
     return true;
 }
 
@@ -141,6 +228,38 @@ StoragePeer::StoragePeer() = default;
 
 StoragePeer::~StoragePeer() {
     stop();
+    SSL_CTX_free(tlsCtx_);
+}
+
+bool StoragePeer::setTls(const std::string &certPem, const std::string &keyPem) {
+    SSL_CTX *ctx = makeServerContext(certPem, keyPem);
+    if (ctx == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    SSL_CTX_free(tlsCtx_);
+    tlsCtx_ = ctx;
+    return true;
+}
+
+bool StoragePeer::setTlsFiles(const std::string &certFile, const std::string &keyFile) {
+    std::string cert, key;
+    return readFile(certFile, cert) && readFile(keyFile, key) && setTls(cert, key);
+}
+
+void StoragePeer::clearTls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SSL_CTX_free(tlsCtx_);
+    tlsCtx_ = nullptr;
+}
+
+void StoragePeer::setTlsMaxVersion(int version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tlsMaxVersion_ = version;
+}
+
+int StoragePeer::tlsHandshakeFailures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tlsFailures_;
 }
 
 bool StoragePeer::start() {
@@ -316,27 +435,82 @@ void StoragePeer::closeSession(int fd, bool reset) {
     close(fd);
 }
 
-bool StoragePeer::sendReplies(int fd, const std::vector<Bytes> &verbs, int crcLevel) {
+namespace {
+
+bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
     for (const Bytes &verb : verbs) {
         if (crcDue(crcLevel, verbCode(verb))) {
             Bytes crc = crcVerbFor(verb);
-            if (!writeFull(fd, crc.data(), crc.size()))
+            if (!writeFull(link, crc.data(), crc.size()))
                 return false;
         }
-        if (!writeFull(fd, verb.data(), verb.size()))
+        if (!writeFull(link, verb.data(), verb.size()))
             return false;
     }
     return true;
 }
 
+} // namespace
+
 void StoragePeer::serve(int fd, int session) {
+    // TLS writes go through the socket without MSG_NOSIGNAL: a client that
+    // went away must not raise SIGPIPE in the test process.
+    sigset_t pipeSet;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
+
+    Link link{fd, nullptr};
+    {
+        SSL_CTX *ctx = nullptr;
+        int maxVersion;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tlsCtx_ != nullptr && SSL_CTX_up_ref(tlsCtx_) == 1)
+                ctx = tlsCtx_;
+            maxVersion = tlsMaxVersion_;
+        }
+        if (ctx != nullptr) {
+            link.ssl = SSL_new(ctx);
+            SSL_CTX_free(ctx); // the session holds its own reference
+            bool ok = link.ssl != nullptr && SSL_set_fd(link.ssl, fd) == 1;
+            if (ok && maxVersion != 0) {
+                if (maxVersion < TLS1_2_VERSION) {
+                    SSL_set_security_level(link.ssl, 0);
+                    SSL_set_min_proto_version(link.ssl, 0);
+                }
+                ok = SSL_set_max_proto_version(link.ssl, maxVersion) == 1;
+            }
+            int ret = 0;
+            while (ok && (ret = SSL_accept(link.ssl)) != 1) {
+                int err = SSL_get_error(link.ssl, ret);
+                ERR_clear_error();
+                if (!(err == SSL_ERROR_SYSCALL && errno == EINTR))
+                    ok = false;
+            }
+            if (!ok) {
+                SSL_free(link.ssl);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    ++tlsFailures_;
+                }
+                changed_.notify_all();
+                closeSession(fd, false);
+                return;
+            }
+        }
+    }
+
     bool haveCrc = false;
     uint8_t crcVersion = 0;
     uint32_t crcValue = 0, crcCode = 0;
     bool reset = false;
+    // An orderly end (the client closed, or the peer stops) sends the TLS
+    // close notice; an abort or a drop just cuts the connection.
+    bool orderly = true;
     for (;;) {
         Bytes verb(4);
-        if (!readFull(fd, verb.data(), 4))
+        if (!readFull(link, verb.data(), 4))
             break;
         if (verb[3] != kMagic) {
             protocolError(session, "invalid magic byte");
@@ -347,7 +521,7 @@ void StoragePeer::serve(int fd, int session) {
         uint32_t code, length;
         if (extended) {
             verb.resize(12);
-            if (!readFull(fd, verb.data() + 4, 8))
+            if (!readFull(link, verb.data() + 4, 8))
                 break;
             code = get32(&verb[4]);
             length = get32(&verb[8]);
@@ -360,7 +534,7 @@ void StoragePeer::serve(int fd, int session) {
             break;
         }
         verb.resize(length);
-        if (!readFull(fd, verb.data() + header, length - header))
+        if (!readFull(link, verb.data() + header, length - header))
             break;
 
         if (code == kCrcVerb) {
@@ -428,17 +602,25 @@ void StoragePeer::serve(int fd, int session) {
 
         if (m == Misbehaviour::Abort) {
             reset = true;
+            orderly = false;
             break;
         }
         if (m == Misbehaviour::Drop) {
             // The first half of the first reply, never all of it; without a
             // scripted reply the connection just closes.
             if (!replies.empty())
-                writeFull(fd, replies[0].data(), replies[0].size() / 2);
+                writeFull(link, replies[0].data(), replies[0].size() / 2);
+            orderly = false;
             break;
         }
-        if (!sendReplies(fd, replies, crcLevel))
+        if (!sendReplies(link, replies, crcLevel))
             break;
+    }
+    if (link.ssl != nullptr) {
+        if (orderly)
+            SSL_shutdown(link.ssl);
+        SSL_free(link.ssl);
+        ERR_clear_error();
     }
     closeSession(fd, reset);
 }

@@ -1,5 +1,5 @@
-// A storage server stand-in for tests: listens on the loopback addresses,
-// frames verbs with the short and the extended header (and CRC verbs when
+// A storage server stand-in for tests: listens on the loopback addresses
+// (plain TCP or TLS), frames verbs with the short and the extended header (and CRC verbs when
 // asked), answers each incoming verb code with a scripted reply, misbehaves
 // on request and records every verb it receives.  Never part of a program.
 #pragma once
@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace vudpeer {
 
@@ -77,6 +79,24 @@ public:
     uint16_t port4() const { return port4_; }
     uint16_t port6() const { return port6_; } // 0: no ::1 on this machine
 
+    // TLS mode: every session accepted from now on runs the server side of
+    // a TLS handshake first and then carries its verbs inside TLS, exactly as
+    // over plain TCP.  The certificate is PEM text (the server's certificate,
+    // optionally followed by the chain certificates to send with it), the key
+    // its PEM private key.  False, with the mode unchanged, when they cannot
+    // be read or do not belong together.
+    bool setTls(const std::string &certPem, const std::string &keyPem);
+    // The same from PEM files.
+    bool setTlsFiles(const std::string &certFile, const std::string &keyFile);
+    // Back to plain TCP for the sessions accepted from now on.
+    void clearTls();
+    // The highest protocol version offered (an OpenSSL version number such
+    // as TLS1_1_VERSION); 0, the default, for the library's highest.  A
+    // version below TLS 1.2 also lets the peer speak that old version.
+    void setTlsMaxVersion(int version);
+    // Sessions whose TLS handshake failed; they record no verb.
+    int tlsHandshakeFailures() const;
+
     // Scripting; may be changed while sessions run.
     // The verbs (whole framed verbs) sent back when a verb of this code
     // arrives; replaces an earlier script for the code.
@@ -110,7 +130,6 @@ public:
 private:
     void acceptLoop();
     void serve(int fd, int session);
-    bool sendReplies(int fd, const std::vector<Bytes> &verbs, int crcLevel);
     void protocolError(int session, const std::string &what);
     void closeSession(int fd, bool reset);
 
@@ -131,6 +150,9 @@ private:
     unsigned releases_ = 0;
     int stalled_ = 0;
     int accepted_ = 0, refused_ = 0;
+    ssl_ctx_st *tlsCtx_ = nullptr; // null: plain TCP
+    int tlsMaxVersion_ = 0;
+    int tlsFailures_ = 0;
     std::vector<ReceivedVerb> received_;
     std::vector<std::string> errors_;
     std::vector<int> sessionFds_;

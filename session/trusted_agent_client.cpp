@@ -1,0 +1,483 @@
+// The client side of the trusted agent: starting it, one exchange over its
+// pipes, and reaping it.
+#include "session/trusted_agent_client.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fileio/file_subsystem_info.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/strings.h"
+#include "platform/install_paths.h"
+#include "platform/processes.h"
+#include "platform/signals.h"
+#include "platform/threads.h"
+#include "session/password_file.h"
+#include "session/password_globals.h"
+#include "session/password_file_info.h"
+#include "session/session_object.h"
+#include "options/option_object.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr unsigned TA_PATH_SIZE = 1280;
+
+void wipe(void *p, size_t n) {
+    if (p != nullptr)
+        explicit_bzero(p, n);
+}
+
+// Writes all of data to the pipe.  A pipe whose reader is gone gives false,
+// not SIGPIPE: the signal is held back for the write and a pending one taken
+// away.
+bool writeAll(int fd, const void *data, size_t length) {
+    sigset_t pipeSet, old;
+    sigemptyset(&pipeSet);
+    sigaddset(&pipeSet, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+    const auto *p = static_cast<const uint8_t *>(data);
+    size_t done = 0;
+    bool broken = false;
+    while (done < length) {
+        ssize_t n = write(fd, p + done, length - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            broken = errno == EPIPE;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (broken) {
+        struct timespec zero = {0, 0};
+        sigtimedwait(&pipeSet, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return done == length;
+}
+
+// Reads until size bytes or the end of the pipe; the number of bytes read.
+size_t readUpTo(int fd, void *buffer, size_t size) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = read(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Waits for the agent until it has ended.
+void reapAgent(pid_t pid, const char *who) {
+    if (pid <= 0)
+        return;
+    while (true) {
+        int status = 0;
+        pid_t dead = waitpid(pid, &status, 0);
+        int e = errno;
+        TRACE(TR_TRUSTED, "%s in wait loop deadChildPID >%d< errno >%d<.\n", who, dead,
+              dead < 0 ? e : 0);
+        if (dead == pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+            break;
+        if (dead < 0 && e != EINTR)
+            break;
+        psThreadYield();
+    }
+}
+
+void closeFd(int *fd) {
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+// The ten arguments of every exchange.
+struct ForkArgs {
+    uint8_t cryptoType;
+    cliType_t clientType;
+    const char *dsDir, *pswdDir, *sessServerName, *serverNameOpt, *pswdFilePath, *language,
+        *errorLogName, *nodeName;
+};
+
+int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_t *pid) {
+    return ForkTA(a.cryptoType, a.clientType, a.dsDir, a.pswdDir, a.sessServerName, a.serverNameOpt,
+                  a.pswdFilePath, a.language, a.errorLogName, a.nodeName, request, readFd, writeFd,
+                  pid);
+}
+
+// One request and its reply (the 'A' and 'B' exchanges).
+int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
+             size_t reqLen, uint8_t *reply, size_t replyMax, uint32_t *replyLen) {
+    pswdFMutexLock();
+    TRACE(TR_PASSWORD, "%s: Enter, request '%c'.\n", who, request);
+    pkInstallSignalHandler(SIGCHLD, nullptr);
+    int readFd = -1, writeFd = -1;
+    pid_t pid = -1;
+    int rc = forkTA(a, request, &readFd, &writeFd, &pid);
+    if (rc == 0) {
+        if (!writeAll(writeFd, req, reqLen)) {
+            TRACE(TR_TRUSTED, "%s: the request could not be written.\n", who);
+            rc = TA_RC_FAILED;
+        } else {
+            closeFd(&writeFd);
+            size_t n = readUpTo(readFd, reply, replyMax);
+            if (n == 0) {
+                TRACE(TR_TRUSTED, "%s: no reply from the agent.\n", who);
+                rc = TA_RC_FAILED;
+            } else if (replyLen != nullptr) {
+                *replyLen = static_cast<uint32_t>(n);
+            }
+        }
+        closeFd(&readFd);
+        closeFd(&writeFd);
+    }
+    reapAgent(pid, who);
+    TRACE(TR_PASSWORD, "%s: Exit, rc %d.\n", who, rc);
+    pswdFMutexUnlock();
+    return rc;
+}
+
+int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_t charSet,
+                   const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *outLen,
+                   uint8_t flag) {
+    if (length > TA_DATA_MAX || (length > 0 && data == nullptr) || out == nullptr)
+        return 109;
+    uint8_t req[2 + TA_DATA_MAX];
+    req[0] = flag;
+    req[1] = charSet;
+    if (length > 0)
+        memcpy(req + 2, data, length);
+    uint8_t reply[TA_DATA_MAX];
+    uint32_t got = 0;
+    int rc = exchange(who, a, request, req, 2 + length, reply, sizeof reply, &got);
+    if (rc == 0) {
+        memcpy(out, reply, got);
+        if (outLen)
+            *outLen = got;
+    }
+    wipe(req, sizeof req);
+    wipe(reply, sizeof reply);
+    return rc;
+}
+
+} // namespace
+
+const char *taBuildStamp() {
+    return __DATE__ " " __TIME__;
+}
+
+int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const char *pswdDir,
+           const char *, const char *serverNameOpt, const char *pswdFilePath, const char *language,
+           const char *errorLogName, const char *nodeName, taRequest request, int *readFd,
+           int *writeFd, pid_t *pid) {
+    char puxPath[PATH_MAX > TA_PATH_SIZE ? PATH_MAX : TA_PATH_SIZE] = {};
+    char pswdFile[TA_PATH_SIZE] = {};
+    TRACE(TR_GENERAL, "ForkTA: Enter.\n");
+    if (readFd == nullptr || writeFd == nullptr || pid == nullptr)
+        return 109;
+    *readFd = *writeFd = -1;
+    *pid = -1;
+
+    int rc = GetProgramPath(clientType, dsDir, TA_PROGRAM_NAME, puxPath);
+    if (rc != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED,
+                     "Unable to locate valid trusted communication agent.\n");
+        TRACE(TR_TRUSTED, "puxPath is >%s<.  rc is %d \n", puxPath, rc);
+        return rc;
+    }
+
+    int req[2], rep[2];
+    if (pipe(req) != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
+        return TA_RC_NO_PIPE;
+    }
+    if (pipe(rep) != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
+        close(req[0]);
+        close(req[1]);
+        return TA_RC_NO_PIPE;
+    }
+    // The client's ends do not pass into any program this process starts;
+    // the agent is still told their numbers and closes them.
+    fcntl(req[1], F_SETFD, FD_CLOEXEC);
+    fcntl(rep[0], F_SETFD, FD_CLOEXEC);
+
+    char fd0[16], fd1[16], fd2[16], fd3[16], letter[2], cli[2], crypto[8];
+    snprintf(fd0, sizeof fd0, "%d", req[0]);
+    snprintf(fd1, sizeof fd1, "%d", req[1]);
+    snprintf(fd2, sizeof fd2, "%d", rep[0]);
+    snprintf(fd3, sizeof fd3, "%d", rep[1]);
+    letter[0] = static_cast<char>(request);
+    letter[1] = '\0';
+    cli[0] = static_cast<char>(clientType);
+    cli[1] = '\0';
+    snprintf(crypto, sizeof crypto, "%u", cryptoType);
+    psSetPswdFileOption(pswdDir, nullptr, pswdFile);
+
+    const char *texts[TA_ARG_COUNT] = {};
+    texts[puxProgramPath] = puxPath;
+    texts[puxDebugStop] = TEST_DSTASTOP.set ? "1" : "0";
+    texts[puxAlertString] = TA_ALERT_STRING;
+    texts[puxPipe0] = fd0;
+    texts[puxPipe1] = fd1;
+    texts[puxPipe2] = fd2;
+    texts[puxPipe3] = fd3;
+    texts[puxPswdFileName] = pswdFilePath;
+    texts[puxLang] = language;
+    texts[puxErrorLog] = errorLogName;
+    texts[puxDsDir] = dsDir;
+    texts[puxRequest] = letter;
+    texts[puxSessID] = nodeName;
+    texts[puxServerName] = serverNameOpt;
+    texts[puxPasswordFile] = pswdFile;
+    texts[puxPasswordDir] = pswdDir;
+    texts[puxBuildDate] = taBuildStamp();
+    texts[puxBuildTime] = taBuildStamp();
+    texts[puxCliType] = cli;
+    texts[puxTraceTrusted] = TR_TRUSTED ? "1" : "0";
+    texts[puxClusterEnabled] = fsubIsClusterEnabled() ? "1" : "0";
+    texts[puxCryptoType] = crypto;
+
+    static const char *const labels[TA_ARG_COUNT] = {
+        "puxProgramPath",    "puxDebugStop", "puxAlertString",  "puxPipe0",      "puxPipe1",
+        "puxPipe2",          "puxPipe3",     "puxPswdFileName", "puxLang",       "puxErrorLog",
+        "puxDsDir",          "puxRequest",   "puxSessID",       "puxServerName", "puxPasswordFile",
+        "puxPasswordDir",    "puxBuildDate", "puxBuildTime",    "puxCliType",    "puxTraceTrusted",
+        "puxClusterEnabled", "puxCryptoType"};
+
+    char *argv[TA_ARG_COUNT + 1] = {};
+    bool copied = true;
+    for (unsigned i = 0; i < TA_ARG_COUNT; i++) {
+        argv[i] = StrDup(texts[i] ? texts[i] : "");
+        copied = copied && argv[i] != nullptr;
+    }
+    argv[TA_ARG_COUNT] = nullptr;
+
+    if (!copied) {
+        rc = 102;
+    } else {
+        TRACE(TR_GENERAL, "Calling SpawnTask with\n");
+        for (unsigned i = 0; i < TA_ARG_COUNT; i++) {
+            if (i == puxAlertString)
+                continue;
+            TRACE(TR_GENERAL, "   %-18s: %s\n", labels[i], i == puxCliType ? "N/A" : argv[i]);
+        }
+        int child = SpawnTask(argv);
+        if (child < 0) {
+            trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED,
+                         "Unable to create child process for TA, errno = %d.\n", errno);
+            rc = TA_RC_NO_PROCESS;
+        } else {
+            *pid = child;
+        }
+    }
+    for (unsigned i = 0; i < TA_ARG_COUNT; i++)
+        if (argv[i] != nullptr)
+            VUD_FREE(argv[i]);
+    close(req[0]);
+    close(rep[1]);
+    if (rc == 0) {
+        *readFd = rep[0];
+        *writeFd = req[1];
+    } else {
+        close(rep[0]);
+        close(req[1]);
+    }
+    return rc;
+}
+
+int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
+                         const char *pswdDir, const char *sessServerName, const char *serverNameOpt,
+                         const char *pswdFilePath, const char *language, const char *errorLogName,
+                         const char *nodeName, char *out, uint32_t *outLen, const uint8_t key[16]) {
+    if (out == nullptr || key == nullptr)
+        return 109;
+    ForkArgs a = {cryptoType,    clientType,   dsDir,    pswdDir,      sessServerName,
+                  serverNameOpt, pswdFilePath, language, errorLogName, nodeName};
+    uint8_t req[1 + 16];
+    req[0] = 1;
+    memcpy(req + 1, key, 16);
+    int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req,
+                      reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, outLen);
+    wipe(req, sizeof req);
+    return rc;
+}
+
+int encryptNonRootBuffer(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
+                         const char *pswdDir, const char *sessServerName, const char *serverNameOpt,
+                         const char *pswdFilePath, const char *language, const char *errorLogName,
+                         const char *nodeName, uint8_t charSet, const uint8_t *data,
+                         uint32_t length, uint8_t *out, uint32_t *outLen, uint8_t flag) {
+    ForkArgs a = {cryptoType,    clientType,   dsDir,    pswdDir,      sessServerName,
+                  serverNameOpt, pswdFilePath, language, errorLogName, nodeName};
+    return bufferExchange("encryptNonRootBuffer", a, taReqEncryptOrKeys, charSet, data, length, out,
+                          outLen, flag);
+}
+
+int decryptNonRootBuffer(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
+                         const char *pswdDir, const char *sessServerName, const char *serverNameOpt,
+                         const char *pswdFilePath, const char *language, const char *errorLogName,
+                         const char *nodeName, uint8_t charSet, const uint8_t *data,
+                         uint32_t length, uint8_t *out, uint32_t *outLen, uint8_t flag) {
+    ForkArgs a = {cryptoType,    clientType,   dsDir,    pswdDir,      sessServerName,
+                  serverNameOpt, pswdFilePath, language, errorLogName, nodeName};
+    return bufferExchange("decryptNonRootBuffer", a, taReqDecrypt, charSet, data, length, out,
+                          outLen, flag);
+}
+
+int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
+                              const char *pswdDir, const char *sessServerName,
+                              const char *serverNameOpt, const char *pswdFilePath,
+                              const char *language, const char *errorLogName, const char *nodeName,
+                              uint8_t charSet, uint8_t sessionKeyInForce, const uint8_t *sessionKey,
+                              uint8_t keySize, uint32_t ownerUid, uint32_t ownerGid,
+                              uint32_t setUid, taServerUpdate_t update, void *context) {
+    if (keySize > 16 || (keySize > 0 && sessionKey == nullptr) || update == nullptr)
+        return 109;
+    ForkArgs a = {cryptoType,    clientType,   dsDir,    pswdDir,      sessServerName,
+                  serverNameOpt, pswdFilePath, language, errorLogName, nodeName};
+    uint8_t oldPswd[TA_EXPIRED_TEXT_MAX] = {}, newPswd[TA_EXPIRED_TEXT_MAX] = {};
+    uint32_t oldLen = 0, newLen = 0;
+    const char *who = "taPswdExpGenerate";
+
+    pswdFMutexLock();
+    pkInstallSignalHandler(SIGCHLD, nullptr);
+    int readFd = -1, writeFd = -1;
+    pid_t pid = -1;
+    int rc = forkTA(a, taReqExpired, &readFd, &writeFd, &pid);
+    if (rc == 0) {
+        uint8_t req[3 + 16];
+        req[0] = charSet;
+        req[1] = sessionKeyInForce;
+        req[2] = keySize;
+        if (keySize > 0)
+            memcpy(req + 3, sessionKey, keySize);
+        if (!writeAll(writeFd, req, 3u + keySize))
+            rc = TA_RC_FAILED;
+        wipe(req, sizeof req);
+        if (rc == 0 &&
+            (readUpTo(readFd, &oldLen, 4) != 4 || oldLen > TA_EXPIRED_TEXT_MAX ||
+             readUpTo(readFd, oldPswd, oldLen) != oldLen || readUpTo(readFd, &newLen, 4) != 4 ||
+             newLen > TA_EXPIRED_TEXT_MAX || readUpTo(readFd, newPswd, newLen) != newLen)) {
+            TRACE(TR_TRUSTED, "%s: no usable reply from the agent.\n", who);
+            rc = TA_RC_FAILED;
+        }
+        if (rc == 0)
+            rc = update(context, oldPswd, oldLen, newPswd, newLen);
+        if (rc == 0) {
+            uint32_t verdict[4] = {ownerUid, ownerGid, setUid, TA_VERDICT_STORE};
+            if (!writeAll(writeFd, verdict, sizeof verdict))
+                rc = TA_RC_FAILED;
+        }
+        closeFd(&readFd);
+        closeFd(&writeFd);
+    }
+    reapAgent(pid, who);
+    pswdFMutexUnlock();
+    wipe(oldPswd, sizeof oldPswd);
+    wipe(newPswd, sizeof newPswd);
+    return rc;
+}
+
+// ---- The session's callbacks -------------------------------------------------
+
+namespace {
+
+constexpr uint8_t ATTR_NODE_NAME = 5;
+constexpr uint8_t ATTR_CHAR_SET = 10;
+constexpr uint8_t ATTR_SERVER_NAME = 34;
+constexpr uint8_t ATTR_CRYPTO_TYPE = 79;
+constexpr uint8_t TA_SERVER_PSWD = 0;
+constexpr uint8_t TA_ENC_PSWD = 1;
+
+ForkArgs argsOf(Sess_o *s) {
+    clientOptions *o = s->options;
+    cliType_t type = ctCLBackup;
+    if (o)
+        o->optGetClientType(&type);
+    const char *node = s->sessGetString(ATTR_NODE_NAME);
+    const char *server = s->sessGetString(ATTR_SERVER_NAME);
+    return ForkArgs{s->sessGetUint8(ATTR_CRYPTO_TYPE),
+                    type,
+                    o ? o->dsDir : "",
+                    o ? o->passworddir : "",
+                    server ? server : "",
+                    o ? o->servername : "",
+                    s->pswdFI && s->pswdFI->path ? s->pswdFI->path : "",
+                    o ? o->language : "",
+                    o ? o->errorlogname : "",
+                    node ? node : ""};
+}
+
+int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    if (s == nullptr)
+        return 109;
+    const char *who = encipher ? "taPswdEncrypt" : "taPswdDecrypt";
+    if (type == TA_SERVER_PSWD) {
+        TRACE(TR_PASSWORD, "%s: ZIM_SERVER_PSWD\n", who);
+        ForkArgs a = argsOf(s);
+        return bufferExchange(encipher ? "encryptNonRootBuffer" : "decryptNonRootBuffer", a,
+                              encipher ? taReqEncryptOrKeys : taReqDecrypt,
+                              s->sessGetUint8(ATTR_CHAR_SET), data, length, out, outLen, 0);
+    }
+    if (type == TA_ENC_PSWD && encipher) {
+        TRACE(TR_PASSWORD, "%s: ZIM_ENC_PSWD\n", who);
+        if (out == nullptr || key == nullptr)
+            return 109;
+        ForkArgs a = argsOf(s);
+        uint8_t req[1 + 16];
+        req[0] = 1;
+        memcpy(req + 1, key, 16);
+        int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req, out,
+                          TA_KEY_REPLY_SIZE, outLen);
+        wipe(req, sizeof req);
+        return rc;
+    }
+    return 0;
+}
+
+int encryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
+                void *type, void *key) {
+    return taPswdEncrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
+                         static_cast<const uint8_t *>(key));
+}
+
+int decryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
+                void *type, void *key) {
+    return taPswdDecrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
+                         static_cast<const uint8_t *>(key));
+}
+
+} // namespace
+
+int taPswdEncrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    return sessionCipher(session, true, data, length, out, outLen, type, key);
+}
+
+int taPswdDecrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
+                  uint32_t *outLen, uint8_t type, const uint8_t *key) {
+    return sessionCipher(session, false, data, length, out, outLen, type, key);
+}
+
+void psPtrsInitPUX(Sess_o *session) {
+    if (session == nullptr)
+        return;
+    session->callbacks.encrypt = encryptSlot;
+    session->callbacks.decrypt = decryptSlot;
+}
