@@ -4,7 +4,9 @@
 // verbs that carry secrets (VerUpd, SignOnAsAdmin) encipher under it.
 //
 // The keys are held in a small process-wide table keyed by the session
-// under its own mutex, wiped when replaced or cleared.
+// under its own mutex, wiped when replaced or cleared.  Whoever ends a
+// session's authentication (a failure, a close, the session's deletion)
+// clears its key, so that no key outlives its session.
 #pragma once
 
 #include <cstdint>

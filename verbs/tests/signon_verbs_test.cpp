@@ -414,6 +414,23 @@ TEST_F(SignOnVerbs, AServerWithoutAesWithdrawsAesOnlyThroughAStorageAgent) {
     }
 }
 
+// The BUMPDAYS test flag moves the server's date forward.
+TEST_F(SignOnVerbs, BumpDaysMovesTheServerDate) {
+    TestFlag saved = TEST_BUMPDAYS;
+    TEST_BUMPDAYS.set = 1;
+    TEST_BUMPDAYS.number = 20;
+    peer.addVerb(identifyResp(0x1E, 1, 21, text("S"), text("T"), {6, 2, 0, 0}, Bytes(16, 0)));
+    int rc = cuIdentifyResp(session);
+    TEST_BUMPDAYS.set = saved.set;
+    TEST_BUMPDAYS.number = saved.number;
+    ASSERT_EQ(rc, 0);
+    nfDate d;
+    session->sessGetDate(27, &d);
+    // 2026-12-16 plus 20 days, the time of day kept.
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&d), reinterpret_cast<uint8_t *>(&d) + 7),
+              (Bytes{0x07, 0xEB, 1, 5, 10, 20, 30}));
+}
+
 TEST_F(SignOnVerbs, IdentifyRefusesOtherVerbsAndFieldsOutsideTheVerb) {
     Bytes map(16, 0);
     // A name whose offset is inside but whose end is past the verb.
