@@ -40,11 +40,9 @@ const char *repositoryName(uint8_t repository) {
     }
 }
 
-// Session attribute 43 (a restore data stream is open).  The session does
-// not keep it; a MediaMount only comes inside a restore stream, so the
-// drain takes the stream as open.
-int restoreStreamOpen(Sess_o *) {
-    return 1;
+// Session attribute 43: a restore data stream is open.
+int restoreStreamOpen(Sess_o *session) {
+    return session->sessGetBool(43);
 }
 
 // The id list: each id as high word then low word.

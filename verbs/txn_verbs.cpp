@@ -16,12 +16,22 @@ namespace {
 
 constexpr int NO_BUFFER = -72;
 
-// The answers are built in a small buffer of their own so that the
-// session's buffer keeps the verb just received.
+// Without pooled verb buffers (session attribute 66) the answers are built
+// in a small buffer of their own, so that the session's buffer keeps the
+// verb just received; with them in a pool buffer, which the send gives back.
 constexpr uint32_t ANSWER_SIZE = 8;
+constexpr uint8_t ATTR_POOLED_BUFFERS = 66;
+
+uint8_t *answerBuffer(Sess_o *session, uint8_t *own) {
+    return session->sessGetBool(ATTR_POOLED_BUFFERS) ? session->sessGetBufferP() : own;
+}
 
 int sendAnswer(Sess_o *session, uint32_t code, const uint8_t *body, uint32_t bodyLength) {
-    uint8_t verb[ANSWER_SIZE] = {};
+    uint8_t own[ANSWER_SIZE];
+    uint8_t *verb = answerBuffer(session, own);
+    if (verb == nullptr)
+        return NO_BUFFER;
+    memset(verb, 0, ANSWER_SIZE);
     memcpy(verb + 4, body, bodyLength);
     cuSetVerbHeader(verb, code, 4 + bodyLength);
     if (TR_VERBDETAIL)
@@ -133,7 +143,10 @@ int cuEndTxnEnhanced(Sess_o *session, uint8_t *vote, uint16_t *reason, uint8_t *
 }
 
 int cuConfirm(Sess_o *session) {
-    uint8_t verb[ANSWER_SIZE] = {};
+    uint8_t own[ANSWER_SIZE];
+    uint8_t *verb = answerBuffer(session, own);
+    if (verb == nullptr)
+        return NO_BUFFER;
     cuSetVerbHeader(verb, vc::Confirm, 4);
     TRACE(TR_TXN, "cuConfirm: sending Confirm\n");
     int rc = session->sessSendVerb(verb);
@@ -141,6 +154,8 @@ int cuConfirm(Sess_o *session) {
         TRACE(TR_TXN, "cuConfirm: sending Confirm failed, rc = %d\n", rc);
         return rc;
     }
+    // The answer arrives in a buffer of the session's choosing: the one that
+    // held the Confirm is back in the pool or was too small to take it.
     uint8_t *answer = nullptr;
     rc = session->sessRecvVerb(&answer);
     if (rc != 0) {

@@ -77,14 +77,14 @@ uint8_t serverCS(Sess_o *session) {
     return session != nullptr ? session->sessGetUint8(10) : CS_ASCII;
 }
 
-// Session attribute 22 (signed on as administrator) and 74 (a proxy-node
-// operation is in force): the session keeps neither, so both read as off.
-int adminSignOn(Sess_o *) {
-    return 0;
+// Session attribute 22 (1: signed on as administrator) and 74 (a proxy-node
+// operation is in force).
+int adminSignOn(Sess_o *session) {
+    return session != nullptr ? session->sessGetUint8(22) : 0;
 }
 
-int proxyInForce(Sess_o *) {
-    return 0;
+int proxyInForce(Sess_o *session) {
+    return session != nullptr ? session->sessGetBool(74) : 0;
 }
 
 uint32_t verbLength(const uint8_t *verb) {

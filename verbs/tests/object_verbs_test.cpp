@@ -127,6 +127,7 @@ TEST_F(ObjectCanned, VolumeInformationRequest) {
 }
 
 TEST_F(ObjectCanned, FlushAfterAStoppedRestore) {
+    session->sessSetBool(43, 1);               // a restore data stream is open
     peer.addVerb(shortVerb(0x09, {}));         // Confirm
     peer.addVerb(shortVerb(0x07, {'d', 'a'})); // Data: skipped
     peer.addVerb(shortVerb(0x57, {1}));        // MediaMount
@@ -140,7 +141,11 @@ TEST_F(ObjectCanned, FlushAfterAStoppedRestore) {
     EXPECT_EQ(peer.sent[2], (Bytes{0x00, 0x06, 0x54, 0xA5, 2, 1}));
     EXPECT_EQ(peer.pending(), 1u);
 
-    peer.addVerb(extVerb(0x1700, {})); // EndObjectNoQueryRestore also ends it
+    // Without an open restore stream a MediaMount is not answered;
+    // EndObjectNoQueryRestore ends the drain as well.
+    session->sessSetBool(43, 0);
+    peer.addVerb(shortVerb(0x57, {1}));
+    peer.addVerb(extVerb(0x1700, {}));
     peer.sent.clear();
     ASSERT_EQ(cuFlushServer(session), 0);
     EXPECT_TRUE(peer.sent.empty());

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iconv.h>
 #include <string>
 #include <vector>
 
@@ -421,6 +422,70 @@ TEST(VerbFields, VirtualServerInsertion) {
     char cls2[] = "A";
     cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls2, dest, &length, 1, CS_EBCDIC, 0);
     EXPECT_EQ(dest[0], 0xC1);
+}
+
+// In a proxy-node operation every owner goes out as "*"; signed on as
+// administrator, class names take the character set of kind 9.
+TEST(VerbFields, SessionAttributesThatChangeFields) {
+    Session sess;
+    sess.s->sessSetUint8(10, CS_EBCDIC);
+    sess.s->sessSetBool(74, 1);
+    uint8_t verb[64];
+    cuVerbBuild_t b;
+    cuBuildBegin(&b, verb, 16, sizeof verb);
+    char owner[] = "bob", star[] = "*", plainOwner[] = "ann";
+    ASSERT_EQ(cuBuildAddText(&b, 4, KIND_OWNER, ENC_PATTERN, owner, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildAddText(&b, 8, KIND_OWNER, ENC_PLAIN, star, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildAddText(&b, 12, KIND_OWNER, ENC_PLAIN, plainOwner, sess.s, ctCLSpaceMGT), 0);
+    ASSERT_EQ(cuBuildEnd(&b, vc::OpenReg), 19u);
+    // Pattern-encoded the star is 0x18 (not translated); plain it is the
+    // EBCDIC asterisk.
+    EXPECT_EQ(Bytes(verb + 4, verb + 16), (Bytes{0, 0, 0, 1, 0, 1, 0, 1, 0, 2, 0, 1}));
+    EXPECT_EQ(Bytes(verb + 16, verb + 19), (Bytes{0x18, 0x5C, 0x5C}));
+    EXPECT_STREQ(owner, "bob"); // the caller's text is not replaced
+    sess.s->sessSetBool(74, 0);
+
+    uint8_t dest[8];
+    uint32_t length = 0;
+    char cls[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(dest[0], 'A');
+    sess.s->sessSetUint8(22, 1);
+    char cls2[] = "A";
+    cuInsertVerb(KIND_CLASS_NAME, ENC_PLAIN, cls2, dest, &length, sess.s, 0, ctCLSpaceMGT, 0);
+    EXPECT_EQ(dest[0], 0xC1);
+}
+
+// An owner sent to an EBCDIC server is what the system's converter makes of
+// it in code page 1047; read back it is the text again.
+TEST(VerbFields, OwnerTextAgreesWithTheSystemConverter) {
+    iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
+    if (cd == (iconv_t)-1)
+        GTEST_SKIP() << "no IBM1047 converter";
+    std::string printable;
+    for (int c = 0x20; c < 0x7F; c++)
+        printable.push_back(static_cast<char>(c));
+    std::string expected(printable.size(), '\0');
+    char *in = printable.data(), *out = expected.data();
+    size_t inLeft = printable.size(), outLeft = expected.size();
+    ASSERT_NE(iconv(cd, &in, &inLeft, &out, &outLeft), (size_t)-1);
+    iconv_close(cd);
+
+    Session sess;
+    sess.s->sessSetUint8(10, CS_EBCDIC);
+    std::vector<uint8_t> verb(256);
+    cuVerbBuild_t b;
+    cuBuildBegin(&b, verb.data(), 12, static_cast<uint32_t>(verb.size()));
+    std::string text = printable;
+    ASSERT_EQ(cuBuildAddText(&b, 4, KIND_OWNER, ENC_PLAIN, text.data(), sess.s, ctCLSpaceMGT), 0);
+    uint32_t length = cuBuildEnd(&b, vc::OpenReg);
+    ASSERT_EQ(length, 12 + printable.size());
+    EXPECT_EQ(std::string(verb.begin() + 12, verb.begin() + length), expected);
+
+    char back[128];
+    cuExtractVchar(KIND_OWNER, verb.data(), verb.data() + 4, verb.data() + 12, back, sizeof back,
+                   sess.s, 0, ctCLSpaceMGT, "owner");
+    EXPECT_EQ(std::string(back), printable);
 }
 
 } // namespace
