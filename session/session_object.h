@@ -409,6 +409,11 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession);
 // pointer to null.  Null is accepted.
 void delete_SessionObject(Sess_o *&session);
 
+// Signs on as the administrator admin: sends the administrative sign-on
+// verb (with the token password when sendToken is not 0) and receives its
+// response.  The first failure, or 0.
+int scSignOnAsAdmin(Sess_o *session, char *admin, char *password, uint16_t sendToken);
+
 // Wipes both password fields of a clone record.
 void sessClearCloneDataPwd(sessCloneData *clone);
 // The name of a client or a server capability bit ("<unknown>" for a bit
