@@ -10,6 +10,8 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
 #include "options/policy.h"
 #include "session/session_globals.h"
 #include "session/session_object.h"
@@ -466,6 +468,41 @@ TEST_F(SessionFixture, CloneRecordMakesATwin) {
     vudFree(clone, __FILE_NAME__, __LINE__);
     delete_SessionObject(twin); // leaves the shared policy object alone
     EXPECT_NE(s->policy, nullptr);
+}
+
+// What construction takes from the options.
+TEST(SessionFromOptions, ModeAsNodeRetentionBitsAndGeneratedKey) {
+    mpPoolInit();
+    clientOptions *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    ASSERT_EQ(opts->constructed, 1);
+    opts->enablelanfree = 1;
+    std::snprintf(opts->asnodename, sizeof opts->asnodename, "TARGET");
+    opts->enablearchiveretentionprotection = 1;
+    opts->enablespmretentionprotection = 1;
+    opts->encryptkey = 2; // GENERATE
+    Sess_o *s = new_SessionObject(opts, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sessGetUint8(61), 1);
+    EXPECT_STREQ(s->sessGetString(75), "TARGET");
+    EXPECT_EQ(s->sessGetBool(73), 1);
+    EXPECT_EQ(s->sessTestClientFuncMap(21), 1);
+    EXPECT_EQ(s->sessTestClientFuncMap(33), 1);
+    std::string key = s->sessGetString(93);
+    EXPECT_EQ(key.size(), 59u);
+    EXPECT_EQ(key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-+&"),
+              std::string::npos);
+    s->sessClearEncryptKey();
+    EXPECT_STREQ(s->sessGetString(93), "");
+    delete_SessionObject(s);
+
+    opts->encryptkey = 0;
+    opts->enablelanfree = 0;
+    s = new_SessionObject(opts, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->sessGetString(93), "");
+    EXPECT_EQ(s->sessGetUint8(61), 0);
+    delete_SessionObject(s);
+    delete opts;
 }
 
 TEST(SessionShare, TwoDeletesAfterOneShareFreeOnce) {
