@@ -165,8 +165,12 @@ void delete_SessionObject(Sess_o *&session) {
         delete_PolicyObject(s->policy);
     if (s->shadowOptions != nullptr)
         ouDeleteShadowOpts(s->shadowOptions);
-    if (s->sessMutex != nullptr)
+    if (s->sessMutex != nullptr) {
+        // A holder that deletes the session lets go of the lock first.
+        s->sessLock(FREELOCK);
+        s->sessLock(FREELOCK);
         pkDestroyMutex(s->sessMutex);
+    }
     explicit_bzero(s->password, sizeof s->password);
     explicit_bzero(s->keyPswd, sizeof s->keyPswd);
     VUDP_DESTROY(s->memPool); // the verb buffer and the communication object
