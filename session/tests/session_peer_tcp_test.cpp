@@ -118,6 +118,9 @@ TEST_P(SessionToPeerOverTcp, OpensExchangesBothHeaderFormsAndSignsOff) {
     ASSERT_EQ(s->sessOpen(), 0);
     EXPECT_EQ(s->sessGetUint8(32), sSignedOn);
     EXPECT_EQ(s->sessGetBool(66), 0); // the session's own buffer
+    char address[256] = {};
+    EXPECT_EQ(s->sessGetCommAddrString(address), 1);
+    EXPECT_STREQ(address, GetParam().address);
     Bytes got;
     ASSERT_EQ(sendVerb(shortVerb), 0);
     ASSERT_EQ(receive(got), 0);
