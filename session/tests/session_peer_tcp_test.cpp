@@ -260,6 +260,31 @@ TEST_P(SessionToPeerOverTcp, PooledBuffersWhenTheSessionAsksForThem) {
     EXPECT_EQ(verbs[3].bytes, kSignOff);
 }
 
+// The receive limit follows the large-buffer flag that sessInit hands to
+// the method: 0x8001 bytes are refused (the session closes) without it and
+// taken with it.
+TEST_P(SessionToPeerOverTcp, ReceiveLimitByTheLargeBufferFlagOfInit) {
+    const Bytes big = frameVerb(0x21001, bodyOf(0x8001 - 12, 7), true);
+    peer.setReply(0x31, {big});
+    for (int large : {0, 1}) {
+        SCOPED_TRACE(large);
+        s->sessSetBool(40, large);
+        ASSERT_EQ(s->sessInit(), 0);
+        ASSERT_EQ(s->sessOpen(), 0);
+        s->sessSetBool(40, !large); // too late: the method has the flag of init
+        ASSERT_EQ(sendVerb(frameVerb(0x31, {1})), 0);
+        Bytes got;
+        EXPECT_EQ(receive(got), large ? 0 : 136);
+        EXPECT_EQ(s->sessGetUint8(31), large ? 0 : 1);
+        if (large) {
+            EXPECT_EQ(got, big);
+        }
+        s->sessClose();
+        EXPECT_EQ(s->sessGetUint8(32), sInit);
+        s->sessTerminate();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, SessionToPeerOverTcp, ::testing::Values(kV4, kV6),
                          [](const auto &info) { return std::string(info.param.name); });
 
