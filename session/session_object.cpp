@@ -19,6 +19,7 @@
 #include "session/comm_method.h"
 #include "session/generated_passwords.h"
 #include "session/session_globals.h"
+#include "transforms/crypto.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -39,12 +40,6 @@ template <size_t N> void copyText(char (&dst)[N], const char *src) {
 const uint8_t clientCapabilities[] = {0,  1,  3,  4,  8,  6,  5,  7,  9,  10, 11,
                                       13, 15, 16, 17, 18, 19, 20, 21, 22, 24, 26,
                                       27, 28, 29, 30, 32, 33, 34, 37, 35};
-
-// The encryption methods this build has: bit 1 DES, bit 2 AES (the
-// cryptographic library is always linked here).
-int encryptionSupportMap() {
-    return psEncryptionSupported() ? 3 : 1;
-}
 
 void setBit(uint8_t *map, unsigned bit, bool on) {
     if (bit >= 128)
@@ -95,6 +90,7 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
     s->state = sUninit;
     s->options = options;
     s->policy = new_PolicyObject(options);
+    s->ownsPolicy = 1;
 
     s->signOnType = 4;
     s->signOnAs = 2;
@@ -116,7 +112,7 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
         setBit(s->clientFuncMap, 21, false);
     if (values == nullptr || !values->enablespmretentionprotection)
         setBit(s->clientFuncMap, 33, false);
-    if ((encryptionSupportMap() & 2) == 0)
+    if ((Crypto::getEncryptionSupportMap() & 2) == 0)
         setBit(s->clientFuncMap, 25, false);
     setBit(s->clientFuncMap, 26, false);
     setBit(s->clientFuncMap, 27, false);
@@ -165,12 +161,16 @@ void delete_SessionObject(Sess_o *&session) {
         VUD_FREE(s->eventCache);
         s->eventCache = next;
     }
-    if (!s->twin)
+    if (!s->twin && s->ownsPolicy)
         delete_PolicyObject(s->policy);
     if (s->shadowOptions != nullptr)
         ouDeleteShadowOpts(s->shadowOptions);
-    if (s->sessMutex != nullptr)
+    if (s->sessMutex != nullptr) {
+        // A holder that deletes the session lets go of the lock first.
+        s->sessLock(FREELOCK);
+        s->sessLock(FREELOCK);
         pkDestroyMutex(s->sessMutex);
+    }
     explicit_bzero(s->password, sizeof s->password);
     explicit_bzero(s->keyPswd, sizeof s->keyPswd);
     VUDP_DESTROY(s->memPool); // the verb buffer and the communication object
@@ -1021,9 +1021,10 @@ void Sess_o::sessCopyCloneData(sessCloneData *c) {
     signOnEcho = c->signOnEcho;
     sessMode = static_cast<uint8_t>(c->sessMode);
     if (policy != c->policy) {
-        if (!twin)
+        if (ownsPolicy)
             delete_PolicyObject(policy);
         policy = c->policy;
+        ownsPolicy = 0;
     }
     copyText(userId, c->userId);
     sessSetPassword(c->password);

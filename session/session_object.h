@@ -115,6 +115,7 @@ struct Sess_o {
     clientOptions *options;       // not owned
     clientOptions *shadowOptions; // owned when present
     policyObject_t *policy;       // owned unless the session is a twin (58)
+    int32_t ownsPolicy;           // made by this session, not taken from a clone
     pswdFileInfo *pswdFI;         // password-file information; null unless GENERATE
     sessVerbLink *link;           // not owned; set: verbs go over it, not the method
     Comm_p *comm;                 // from the session's pool
@@ -407,6 +408,11 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession);
 // its event cache and its buffer, wipes the secrets and sets the caller's
 // pointer to null.  Null is accepted.
 void delete_SessionObject(Sess_o *&session);
+
+// Signs on as the administrator admin: sends the administrative sign-on
+// verb (with the token password when sendToken is not 0) and receives its
+// response.  The first failure, or 0.
+int scSignOnAsAdmin(Sess_o *session, char *admin, char *password, uint16_t sendToken);
 
 // Wipes both password fields of a clone record.
 void sessClearCloneDataPwd(sessCloneData *clone);

@@ -1,5 +1,4 @@
-// Transaction opening, the policy-set and option queries, the event log verb
-// and the verb table rows of these verbs.
+// The policy-set and option queries and the event log verb.
 #include "verbs/verb_services.h"
 
 #include <cstdarg>
@@ -13,16 +12,21 @@
 #include "options/global_options.h"
 #include "platform/system_log.h"
 #include "platform/wire_fields.h"
+#include "session/code_set.h"
 #include "session/session_object.h"
+#include "verbs/verb_fields.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr uint8_t CS_ASCII = 21;
 constexpr uint8_t FUNC_EVENT_LOGGING = 6;
 constexpr unsigned EVENT_WORK_SIZE = 9722;
 constexpr short EVENT_TYPE_LOG = 6;
+// The message that stands in for an event too long for the server.
+constexpr int EVENT_TOO_LONG_MSG = 14999;
+constexpr uint32_t EVENT_SHORT_PART = 200;
+constexpr uint32_t EVENT_SHORT_SIZE = 1600;
 
 void shortHeader(uint8_t *verb, uint32_t length, uint32_t code) {
     SetTwo(verb, static_cast<unsigned short>(length));
@@ -31,19 +35,17 @@ void shortHeader(uint8_t *verb, uint32_t length, uint32_t code) {
 }
 
 // The {offset, length} descriptor at field, resolved against the variable
-// area at varArea of a verb of verbLength bytes; false when it leaves the
-// verb.
-bool resolveVchar(uint8_t *verb, uint32_t verbLength, uint32_t field, uint32_t varArea,
-                  uint8_t **data, uint16_t *length) {
-    if (verbLength < varArea)
+// area at varArea; false when it leaves the verb.
+bool resolveVchar(uint8_t *verb, uint32_t field, uint32_t varArea, uint8_t **data,
+                  uint16_t *length) {
+    try {
+        const uint8_t *bytes = cuGetVcharData(verb, field, varArea, length);
+        *data = const_cast<uint8_t *>(bytes);
+        return true;
+    } catch (int) {
+        *length = 0;
         return false;
-    uint32_t offset = static_cast<uint32_t>(GetTwo(verb + field));
-    uint32_t len = static_cast<uint32_t>(GetTwo(verb + field + 2));
-    if (varArea + offset + len > verbLength)
-        return false;
-    *data = verb + varArea + offset;
-    *length = static_cast<uint16_t>(len);
-    return true;
+    }
 }
 
 // The vote and reason of a short EndTxn; false when it is too short.
@@ -56,14 +58,6 @@ bool endTxnFields(const uint8_t *verb, uint32_t verbLength, uint8_t *vote, uint8
 }
 
 } // namespace
-
-int cuBeginTxn(Sess_o *session) {
-    uint8_t *verb = session->sessGetBufferP();
-    if (verb == nullptr)
-        return CU_RC_NO_BUFFER;
-    shortHeader(verb, 4, VERB_BEGIN_TXN);
-    return session->sessSendVerb(verb);
-}
 
 int cuPSQry(Sess_o *session, const char *node) {
     int rc = cuBeginTxn(session);
@@ -102,7 +96,7 @@ int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
         return rc;
     uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
     if (code == VERB_PS_QRY_RESP) {
-        if (!resolveVchar(verb, verbLength, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
+        if (!resolveVchar(verb, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
             TRACE(TR_SESSION, "cuGetPSQryResp: invalid policy-set data in PSQryResp\n");
             return CU_RC_PROTOCOL;
         }
@@ -147,7 +141,7 @@ int cuGetOptQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
         return rc;
     uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
     if (code == VERB_OPT_QRY_RESP) {
-        if (!resolveVchar(verb, verbLength, 4, OPT_QRY_RESP_VAR_AREA, data, length)) {
+        if (!resolveVchar(verb, 4, OPT_QRY_RESP_VAR_AREA, data, length)) {
             TRACE(TR_SESSION, "cuGetOptQryResp: invalid option data in OptQryResp\n");
             return CU_RC_PROTOCOL;
         }
@@ -196,6 +190,24 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
         TRACE(TR_EVENT, "nlLogPrint() returned zero size.\n");
         rc = CU_RC_EMPTY_EVENT;
     } else if ((flags & CU_EVENT_TO_SERVER) && static_cast<uint32_t>(total) > EVENT_LOG_MAX_DATA) {
+        // In its place goes message 14999 with the start of the text and the
+        // end of the formatted event.
+        char *shortened = static_cast<char *>(VUD_CALLOC(1, EVENT_SHORT_SIZE));
+        if (shortened != nullptr) {
+            uint32_t head = textLength < EVENT_SHORT_PART ? textLength : EVENT_SHORT_PART;
+            uint32_t tail = static_cast<uint32_t>(total) < EVENT_SHORT_PART
+                                ? static_cast<uint32_t>(total)
+                                : EVENT_SHORT_PART;
+            memcpy(shortened, work + itemsLength, head);
+            memcpy(shortened + head, "...", 3);
+            memcpy(shortened + head + 3, work + total - tail, tail);
+            for (uint32_t i = 0; i < head + 3 + tail; i++)
+                if (shortened[i] == '\0')
+                    shortened[i] = ' ';
+            if (messageNumber != EVENT_TOO_LONG_MSG)
+                cuLogEvent(flags, session, EVENT_TOO_LONG_MSG, shortened);
+            VUD_FREE(shortened);
+        }
         TRACE(TR_EVENT, "unable to log msg %d size %d to server: too long\n", messageNumber, total);
         rc = CU_RC_EVENT_TOO_LONG;
     } else {
@@ -239,29 +251,3 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
     VUD_FREE(text);
     return rc;
 }
-
-// ---- Verb table -------------------------------------------------------------------------
-
-namespace {
-
-const verbFieldDesc noFields_flds[] = {{0, nullptr, 0}};
-const verbFieldDesc EndTxn_flds[] = {{1, "vote", 0}, {1, "abortReasonCode", 0}, {0, nullptr, 0}};
-const verbFieldDesc PSQry_flds[] = {{6, "node", 0}, {0, nullptr, 0}};
-const verbFieldDesc PSQryResp_flds[] = {{7, "psData", 0}, {0, nullptr, 0}};
-const verbFieldDesc OptQryResp_flds[] = {{7, "optData", 0}, {0, nullptr, 0}};
-const verbFieldDesc EventLog_flds[] = {
-    {2, "eventNum", 0}, {1, "severity", 0}, {2, "numInserts", 0},  {1, "charSet", 0},
-    {7, "inserts", 0},  {6, "msgText", 0},  {6, "sourceTrail", 0}, {0, nullptr, 0}};
-
-} // namespace
-
-const verbTableEntry verbTable[] = {
-    {VERB_PS_QRY, PS_QRY_VAR_AREA, "PSQry", PSQry_flds},
-    {VERB_PS_QRY_RESP, PS_QRY_RESP_VAR_AREA, "PSQryResp", PSQryResp_flds},
-    {VERB_OPT_QRY, OPT_QRY_LENGTH, "OptQry", noFields_flds},
-    {VERB_OPT_QRY_RESP, OPT_QRY_RESP_VAR_AREA, "OptQryResp", OptQryResp_flds},
-    {VERB_BEGIN_TXN, 4, "BeginTxn", noFields_flds},
-    {VERB_END_TXN, 6, "EndTxn", EndTxn_flds},
-    {VERB_EVENT_LOG, EVENT_LOG_VAR_AREA, "EventLog", EventLog_flds},
-    {0, 0, nullptr, nullptr},
-};

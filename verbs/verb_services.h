@@ -1,6 +1,7 @@
-// The verbs that the option and policy layers exchange with the server:
-// opening a transaction, the policy-set query, the option query, logging an
-// event to the server, and the verb table that describes verb layouts.
+// The verbs that the option and policy layers exchange with the server: the
+// policy-set query, the option query and logging an event to the server.
+// The transaction verbs (txn_verbs.h) and the verb table (verb_table.h) come
+// with this header.
 //
 // Every builder fills the session's verb buffer (fixed fields at fixed
 // offsets, big-endian, reserved bytes zero, header last) and sends it with
@@ -10,6 +11,9 @@
 #pragma once
 
 #include <cstdint>
+
+#include "verbs/txn_verbs.h"
+#include "verbs/verb_table.h"
 
 struct Sess_o;
 
@@ -47,9 +51,6 @@ constexpr int CU_RC_EMPTY_EVENT = 616;
 constexpr int CU_RC_EVENT_TOO_LONG = 623;
 constexpr int CU_RC_BAD_ARG = 109;
 
-// Sends BeginTxn: -72 without a verb buffer, else the send result.
-int cuBeginTxn(Sess_o *session);
-
 // Opens a transaction and sends PSQry naming the node (upper-cased; null
 // or empty: an empty name).  0 when sent, else the BeginTxn or send
 // failure, -72 without a verb buffer.
@@ -84,24 +85,3 @@ constexpr uint8_t CU_EVENT_CACHE = 0x10;
 // short, 616 when the message formats to nothing, 623 when it is too long
 // for the verb, -72 without a verb buffer, or the send or cache result.
 int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...);
-
-// One field of a verb layout.  Types: 1 u8, 2 u16, 3 s32, 4 8 bytes,
-// 5 packed date, 6 variable text, 7 variable binary, 8 variable UCS-2,
-// 9 16 bytes, 10 length bytes, 11 variable binary shown as a dump, 12 u32;
-// a list ends with type 0.
-struct verbFieldDesc {
-    uint32_t type;
-    const char *name;
-    uint32_t length;
-};
-
-// One row of the verb table.
-struct verbTableEntry {
-    uint32_t code;
-    uint32_t varOffset; // where the variable area begins, header included
-    const char *name;
-    const verbFieldDesc *fields;
-};
-
-// The rows of the verbs exchanged here; ends with a row whose name is null.
-extern const verbTableEntry verbTable[];

@@ -214,7 +214,7 @@ TEST(VerbNames, NamesComeFromTheVerbTable) {
         unsigned code;
         const char *name;
     } cases[] = {{0xE0, "EventLog"}, {0x13, "EndTxn"}, {0xA2, "OptQry"},
-                 {0x99, "Unknown"},  {0, "Unknown"},   {0x12345678, "Unknown"}};
+                 {0x08, "Unknown"},  {0, "Unknown"},   {0x12345678, "Unknown"}};
     for (const auto &c : cases)
         EXPECT_STREQ(trVerbType(c.code), c.name) << std::hex << c.code;
 }

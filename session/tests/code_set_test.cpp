@@ -96,3 +96,87 @@ TEST(CodeSet, NetworkUcs2BecomesWideText) {
         EXPECT_EQ((wchar_t)0x5A5A5A5A, buffer[n + 1]);
     }
 }
+
+// Text sent to an EBCDIC peer: the 7-bit characters as the system's code
+// page 1047 converter makes them, except line feed (the client sends new
+// line, 0x15) and 0x1C and 0x1E; the way back gives every 7-bit byte back.
+TEST(CodeSet, AsciiGoesOutAsCodePage1047) {
+    iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
+    if (cd == (iconv_t)-1)
+        GTEST_SKIP() << "no IBM1047 converter";
+    uint8_t all[128];
+    for (int a = 0; a < 128; a++)
+        all[a] = (uint8_t)a;
+    Cvt2ServerCS(CS_EBCDIC, all, sizeof all);
+    for (int a = 0; a < 128; a++) {
+        if (a == 0x0A || a == 0x1C || a == 0x1E)
+            continue;
+        char in = (char)a, out = 0;
+        char *ip = &in, *op = &out;
+        size_t il = 1, ol = 1;
+        ASSERT_NE((size_t)-1, iconv(cd, &ip, &il, &op, &ol)) << a;
+        EXPECT_EQ((unsigned char)out, all[a]) << std::hex << a;
+        EXPECT_EQ(a, ebcdictoascii[all[a]]) << std::hex << a;
+    }
+    iconv_close(cd);
+    EXPECT_EQ(0x15, all[0x0A]);
+    EXPECT_EQ(0x22, all[0x1C]);
+    EXPECT_EQ(0x35, all[0x1E]);
+    // The encoded wildcards stay as they are both ways.
+    EXPECT_EQ(0x18, all[0x18]);
+    EXPECT_EQ(0x19, all[0x19]);
+    EXPECT_EQ(0x18, ebcdictoascii[0x18]);
+    EXPECT_EQ(0x19, ebcdictoascii[0x19]);
+    // Not exact inverses: 0xB4 also goes out as new line; nothing goes out
+    // as 0x25.
+    EXPECT_EQ(0x15, asciitoebcdic[0xB4]);
+    for (int a = 0; a < 256; a++)
+        EXPECT_NE(0x25, asciitoebcdic[a]) << a;
+
+    uint8_t text[] = {'A', '1', 0x00};
+    Cvt2ServerCS(CS_EBCDIC, text, 2);
+    EXPECT_EQ(0xC1, text[0]);
+    EXPECT_EQ(0xF1, text[1]);
+    EXPECT_EQ(0x00, text[2]); // only the length given
+    uint8_t same[] = {'A', '1'};
+    for (int cs : {0, 21, 23})
+        Cvt2ServerCS(cs, same, 2);
+    EXPECT_EQ('A', same[0]);
+    EXPECT_EQ('1', same[1]);
+}
+
+TEST(CodeSet, WideTextToAndFromWireUnits) {
+    wchar_t text[4] = {L'a', L'b', 0, (wchar_t)0x5A5A5A5A};
+    Cvt2NfUcs(text);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char wire[] = {0x00, 0x61, 0x00, 0x62, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(bytes, wire, sizeof wire));
+    EXPECT_EQ((wchar_t)0x5A5A5A5A, text[3]);
+
+    // Only the low 16 bits of a character travel.
+    wchar_t big[3] = {(wchar_t)0x1F600, L'x', 0};
+    uint16_t work[3];
+    Cvt2NfUcs(big, work);
+    const unsigned char bigWire[] = {0xF6, 0x00, 0x00, 0x78, 0x00, 0x00};
+    EXPECT_EQ(0, memcmp(big, bigWire, sizeof bigWire));
+
+    wchar_t empty[2] = {0, (wchar_t)0x5A5A5A5A};
+    Cvt2NfUcs(empty);
+    EXPECT_EQ(0, memcmp(empty, "\0\0", 2));
+    EXPECT_EQ((wchar_t)0x5A5A5A5A, empty[1]);
+
+    // Host order in 16-bit units, nothing after the terminator changed.
+    uint16_t units[5];
+    unsigned char *u = reinterpret_cast<unsigned char *>(units);
+    const unsigned char in[] = {0x00, 0x61, 0x00, 0x62, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78};
+    memcpy(u, in, sizeof in);
+    Cvt2PsUcs(units);
+    const unsigned char out[] = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78};
+    EXPECT_EQ(0, memcmp(u, out, sizeof out));
+    EXPECT_EQ(0x61, units[0]);
+
+    wchar_t local[3] = {(wchar_t)0x00016100, (wchar_t)0x1234, 0};
+    Cvt2LocalUcs(local);
+    EXPECT_EQ((wchar_t)0x00010061, local[0]);
+    EXPECT_EQ((wchar_t)0x3412, local[1]);
+}

@@ -276,6 +276,31 @@ TEST_F(SessionOverInProcess, OpenWithoutAListenerFailsAndClosesTheSession) {
     EXPECT_EQ(s->sessGetBool(66), 0);
 }
 
+// When the connection ends while the session waits for a pool buffer, it
+// gets none: the session is then failed and closed.
+TEST_F(SessionOverInProcess, NoPoolBufferAfterThePeerAbortedFailsTheSession) {
+    ASSERT_EQ(s->sessInit(), 0);
+    ServerEnd server(listener, pool, [this](Comm_p *end, uint8_t *verb) {
+        commRetBuff(s->comm, verb);
+        commAbort(end);
+        return false;
+    });
+    ASSERT_EQ(s->sessOpen(), 0);
+    ASSERT_EQ(send(0x31, {1}), 0);
+    std::vector<uint8_t *> held;
+    uint8_t *b = nullptr;
+    while ((b = s->sessGetBufferP()) != nullptr)
+        held.push_back(b);
+    EXPECT_LE(held.size(), 17u);
+    EXPECT_EQ(s->sessGetUint8(31), 1);
+    EXPECT_EQ(s->sessGetUint8(32), sInit);
+    EXPECT_EQ(s->sessGetBool(66), 0);
+    server.join();
+    EXPECT_EQ(server.received().size(), 1u);
+    for (uint8_t *h : held)
+        commRetBuff(s->comm, h);
+}
+
 // Methods without a table: init fails with 156, marks the connection
 // failed and leaves the state; the session has no connection to send on.
 TEST(SessionInit, UnsupportedMethodIsRefused) {

@@ -141,7 +141,7 @@ TEST_F(VerbFixture, RepliesOfTheTwoQueries) {
     EXPECT_EQ(cuGetPSQryResp(session, &data, &length), -72);
 }
 
-TEST(VerbTable, RowsDescribeTheVerbsBuiltHere) {
+TEST(VerbTable, RowsDescribeTheVerbsLaidOut) {
     // Fixed widths of the field types.
     auto width = [](const verbFieldDesc &f) -> uint32_t {
         switch (f.type) {
@@ -173,19 +173,19 @@ TEST(VerbTable, RowsDescribeTheVerbsBuiltHere) {
     } const expected[] = {{0xA0, "PSQry", 8},       {0xA1, "PSQryResp", 8}, {0xA2, "OptQry", 16},
                           {0xA3, "OptQryResp", 20}, {0x12, "BeginTxn", 4},  {0x13, "EndTxn", 6},
                           {0xE0, "EventLog", 30}};
-    size_t rows = 0;
-    for (const verbTableEntry *row = verbTable; row->name != nullptr; row++, rows++) {
-        ASSERT_LT(rows, std::size(expected));
-        EXPECT_EQ(row->code, expected[rows].code);
-        EXPECT_STREQ(row->name, expected[rows].name);
-        EXPECT_EQ(row->varOffset, expected[rows].varOffset);
-        // The fields never reach past the variable area.
-        uint32_t end = 4;
+    for (const auto &e : expected) {
+        const verbTableEntry *row = cuFindVerb(e.code);
+        ASSERT_NE(row, nullptr) << e.name;
+        EXPECT_STREQ(row->name, e.name);
+        EXPECT_EQ(row->varOffset, e.varOffset);
+    }
+    // No row's fields reach past its variable area.
+    for (const verbTableEntry *row = verbTable; row->name != nullptr; row++) {
+        uint32_t end = row->code < 0x100 ? 4 : 12;
         for (const verbFieldDesc *f = row->fields; f->type != 0; f++)
             end += width(*f);
         EXPECT_LE(end, row->varOffset) << row->name;
     }
-    EXPECT_EQ(rows, std::size(expected));
 }
 
 // Events: a test catalogue with message 14900 (an event number) and a
@@ -202,7 +202,8 @@ protected:
         std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
         std::ofstream(src) << "$set 1\n$quote \"\n"
                               "14900 \"QRM14900W \\001Event %d.\\n\"\n"
-                              "14901 \"QRM14901W \\001Long event %s.\\n\"\n";
+                              "14901 \"QRM14901W \\001Long event %s.\\n\"\n"
+                              "14999 \"QRM14999W \\001Too long: %s\\n\"\n";
         const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
         pid_t pid;
         ASSERT_EQ(
@@ -304,6 +305,43 @@ TEST_F(EventFixture, EventsThatCannotBeFormattedOrSent) {
     // The send failure comes back.
     peer.failNextSend(-50);
     EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 3), -50);
+}
+
+// The server takes events of up to 3512 formatted bytes (a 3542-byte
+// verb); a longer one is replaced by message 14999 and gives 623.
+TEST_F(EventFixture, TheLongestEventAndOneByteMore) {
+    enable(14999);
+    // The formatted size of the message with a text insert of n bytes is
+    // the size of its text, which is n and a fixed part (a text insert of
+    // this catalogue's form makes no item).
+    peer.sent.clear();
+    ASSERT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14901, "x"), 0);
+    ASSERT_EQ(peer.sent.size(), 1u);
+    int fixed = static_cast<int>(peer.sent.back().size()) - 30 - 1;
+    for (int total : {3512, 3513}) {
+        SCOPED_TRACE(total);
+        int number = 14901;
+        std::string insert(static_cast<size_t>(total - fixed), 'a');
+        insert.back() = 'E'; // the end of the event
+        peer.sent.clear();
+        int rc = cuLogEvent(CU_EVENT_TO_SERVER, session, number, insert.c_str());
+        if (total == 3512) {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ(peer.sent.size(), 1u);
+            EXPECT_EQ(peer.sent[0].size(), 3542u);
+            EXPECT_EQ((peer.sent[0][0] << 8) | peer.sent[0][1], 3542);
+        } else {
+            EXPECT_EQ(rc, 623);
+            ASSERT_EQ(peer.sent.size(), 1u);
+            const Bytes &v = peer.sent[0];
+            EXPECT_EQ((v[4] << 8) | v[5], 14999);
+            std::string text(v.begin() + 30, v.end());
+            EXPECT_NE(text.find("Too long: QRM4901W Long event aaa"), std::string::npos) << text;
+            EXPECT_NE(text.find("...aaa"), std::string::npos);
+            EXPECT_NE(text.find("E."), std::string::npos);
+            EXPECT_LT(v.size(), 30u + 1600u + 16u);
+        }
+    }
 }
 
 } // namespace

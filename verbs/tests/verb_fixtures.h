@@ -1,0 +1,109 @@
+// Fixtures of the verb tests: a session over canned replies, and a session
+// connected over loopback to the storage-server test peer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "session/session_object.h"
+#include "session/verb_framing.h"
+#include "testing/peer/peer_txn.h"
+#include "testing/peer/storage_peer.h"
+#include "verbs/verb_test_peer.h"
+
+namespace verbtest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes shortVerb(uint8_t code, const Bytes &body) {
+    Bytes v(4 + body.size());
+    v[0] = static_cast<uint8_t>(v.size() >> 8);
+    v[1] = static_cast<uint8_t>(v.size());
+    v[2] = code;
+    v[3] = 0xA5;
+    std::copy(body.begin(), body.end(), v.begin() + 4);
+    return v;
+}
+
+// Sets the server functions of the session.
+inline void giveFunctions(Sess_o *session, std::initializer_list<int> bits) {
+    uint8_t map[16] = {};
+    for (int b : bits)
+        map[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+    session->sessCopyFuncMap(map);
+}
+
+// A session whose verbs go to a VerbTestPeer.
+class CannedFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpPoolInit();
+        session = new_SessionObject(nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        session->sessSetVerbLink(&peer);
+    }
+    void TearDown() override {
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+    }
+
+    Sess_o *session = nullptr;
+    VerbTestPeer peer;
+};
+
+// A session connected to a StoragePeer with the transaction handlers.
+class PeerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mpPoolInit();
+        ASSERT_TRUE(server.start());
+        txn = vudpeer::installTxnHandlers(server);
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(server.port4());
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        link = std::make_unique<sessSocketLink>(fd);
+        session = new_SessionObject(nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        session->sessSetVerbLink(link.get());
+    }
+    void TearDown() override {
+        if (session != nullptr) {
+            session->sessSetVerbLink(nullptr);
+            delete_SessionObject(session);
+        }
+        if (fd >= 0)
+            close(fd);
+        server.stop();
+    }
+    // The verbs the peer received, as bytes.
+    std::vector<Bytes> receivedBytes() {
+        std::vector<Bytes> out;
+        for (const auto &r : server.received())
+            out.push_back(r.bytes);
+        return out;
+    }
+
+    vudpeer::StoragePeer server;
+    std::shared_ptr<vudpeer::PeerTxnState> txn;
+    int fd = -1;
+    std::unique_ptr<sessSocketLink> link;
+    Sess_o *session = nullptr;
+};
+
+} // namespace verbtest

@@ -1,0 +1,72 @@
+// Verbs in the trace: the verb-detail dump of verbs built here follows the
+// table's field lists, and the registration verifier never shows.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "foundation/memory_pools.h"
+#include "messages/tests/trace_fixture.h"
+#include "messages/verb_dump.h"
+#include "session/session_object.h"
+#include "verbs/object_verbs.h"
+#include "verbs/tests/verb_fixtures.h"
+#include "verbs/txn_verbs.h"
+
+namespace {
+
+class VerbTrace : public TraceFixture {
+protected:
+    void SetUp() override {
+        TraceFixture::SetUp();
+        mpPoolInit();
+        trReset(1);
+        ASSERT_EQ(trBegin(path("t.out").c_str(), 0), 0);
+        ASSERT_EQ(trEnable("-ALL -PREFIX -TIMESTAMP VERBINFO VERBDETAIL TXN", 0), 0);
+        session = new_SessionObject(nullptr, 0);
+        ASSERT_NE(session, nullptr);
+        session->sessSetVerbLink(&peer);
+    }
+    void TearDown() override {
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+        TraceFixture::TearDown();
+    }
+    std::string body() {
+        fflush(traceObj->stream);
+        return readFile(path("t.out"));
+    }
+
+    Sess_o *session = nullptr;
+    VerbTestPeer peer;
+};
+
+TEST_F(VerbTrace, BuiltVerbsAreDumpedByTheirFields) {
+    verbtest::giveFunctions(session, {23});
+    peer.addVerb(vudpeer::endTxnEnhancedVerb(1, 0, 0, 0, 0));
+    uint8_t vote = 1, deferredVote = 0;
+    uint16_t reason = 0x0102, deferredReason = 0;
+    uint64_t leader = 0;
+    ASSERT_EQ(cuEndTxnEnhanced(session, &vote, &reason, &deferredVote, &deferredReason, &leader),
+              0);
+    std::string t = body();
+    EXPECT_NE(t.find("EndTxnEnhanced"), std::string::npos) << t;
+    EXPECT_NE(t.find("abortReasonCode"), std::string::npos) << t;
+    EXPECT_NE(t.find("grpLeaderLo"), std::string::npos) << t;
+}
+
+TEST_F(VerbTrace, TheVerifierNeverShows) {
+    peer.addEndTxn(1, 0);
+    ASSERT_EQ(cuOpenReg(session, "hushhush", "Contact Person"), 0);
+    ASSERT_EQ(peer.sent.size(), 3u);
+    trPrintVerb(__FILE_NAME__, __LINE__, peer.sent[1].data());
+    std::string t = body();
+    EXPECT_NE(t.find("OpenReg"), std::string::npos) << t;
+    EXPECT_NE(t.find("Contact Person"), std::string::npos) << t;
+    EXPECT_EQ(t.find("HUSHHUSH"), std::string::npos) << t;
+    EXPECT_EQ(t.find("hushhush"), std::string::npos) << t;
+    // Not as hexadecimal bytes either.
+    EXPECT_EQ(t.find("4855"), std::string::npos) << t;
+    EXPECT_EQ(t.find("48 55"), std::string::npos) << t;
+}
+
+} // namespace
