@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <clocale>
 #include <functional>
 #include <iconv.h>
 #include <string>
@@ -39,6 +40,17 @@ Bytes shortVerb(uint8_t code, const Bytes &body) {
     std::copy(body.begin(), body.end(), v.begin() + 4);
     return v;
 }
+
+// The plain C locale for the life of the object (other tests of this
+// program may have chosen another one).
+class CLocale {
+public:
+    CLocale() : saved_(setlocale(LC_ALL, nullptr)) { setlocale(LC_ALL, "C"); }
+    ~CLocale() { setlocale(LC_ALL, saved_.c_str()); }
+
+private:
+    std::string saved_;
+};
 
 int rcOf(const std::function<void()> &f) {
     try {
@@ -181,6 +193,7 @@ TEST(VerbFields, TextExtractionNeedsRoomForTheTerminator) {
 }
 
 TEST(VerbFields, Ucs2Extraction) {
+    CLocale c;
     Bytes v = shortVerb(0xA1, {0, 0, 0, 6, 0x00, 'a', 0x00, 0xE9, 0x00, 'z'});
     char out[8];
     // The local form here is plain ASCII: a character beyond it does not
@@ -338,6 +351,7 @@ TEST(VerbFields, SlashHack) {
 }
 
 TEST(VerbFields, UpperCasing) {
+    CLocale c;
     fileSpec_t spec{};
     char text[] = "abc\xC3\xA9z";
     cuUpper(text, ctCLAPI, &spec);
@@ -376,6 +390,7 @@ TEST(VerbFields, PathLengthsAndNames) {
 // Wide text goes out in the local form; what has none here, and the tagged
 // UCS-2 form this platform cannot make, go out empty.
 TEST(VerbFields, WideTextThatCannotTravel) {
+    CLocale c;
     Session sess;
     uint8_t dest[16] = {};
     uint32_t length = 9;
