@@ -14,6 +14,7 @@
 
 #include "foundation/fifo.h"
 #include "foundation/memory_pools.h"
+#include "platform/threads.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/session_object.h"
@@ -94,6 +95,8 @@ ServerEnd::Handler echoPlusOne(Sess_o *session) {
 class SessionOverInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The server end runs on a thread of its own: the queues' locks must be real.
+        psSetThreadMode(1);
         mpPoolInit();
         commInitGlobalFuncTable();
         pool = VUDP_CREATE(64);
@@ -111,6 +114,7 @@ protected:
         commGlobalTerminate();
         commInitGlobalFuncTable();
         VUDP_DESTROY(pool);
+        psSetThreadMode(0);
     }
     // Builds a verb in a buffer of the session and sends it.
     int send(uint32_t code, const Bytes &body, bool extended = false) {

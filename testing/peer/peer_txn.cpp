@@ -1,6 +1,8 @@
 // The test peer's side of transactions and option queries.
 #include "testing/peer/peer_txn.h"
 
+#include <algorithm>
+
 namespace vudpeer {
 
 namespace {
@@ -52,9 +54,9 @@ Bytes confirmRespVerb(uint8_t response) {
 }
 
 Bytes optQryRespVerb(const Bytes &data) {
-    Bytes body(16, 0); // descriptor at 4, reserved to 19
+    Bytes body(16 + data.size(), 0); // descriptor at 4, reserved to 19
     put16(body, 2, uint32_t(data.size()));
-    body.insert(body.end(), data.begin(), data.end());
+    std::copy(data.begin(), data.end(), body.begin() + 16);
     return frameVerb(kOptQryResp, body);
 }
 
