@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/comm_method.h"
 #include "session/code_set.h"
 #include "session/session_key.h"
 #include "session/session_object.h"
@@ -326,6 +329,56 @@ TEST_F(PeerSignOn, ServerInitiatedSessionVerbs) {
     verb[3] = 0xA5;
     ASSERT_EQ(session->sessSendVerb(verb), 0);
     EXPECT_EQ(cuGetNewClientSession(session), 0);
+}
+
+// The whole sign-on over the TCP/IP method of a session made from its
+// options, the way a program reaches the server.
+TEST(PeerSignOnTcp, SignOnOverTheTcpMethod) {
+    mpPoolInit();
+    commInitGlobalFuncTable();
+    StoragePeer peer;
+    SignOnServer server;
+    setCapability(server.server.funcMap, 6);
+    server.nodePassword = "tcppw";
+    installSignOnHandlers(peer, server);
+    ASSERT_TRUE(peer.start());
+    clientOptions *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    opts->tcpport = peer.port4();
+    opts->tcpclientport = 0;
+    opts->tcpnodelay = 1;
+    opts->tcpbuffsize = 32768;
+    std::snprintf(opts->tcpserveraddress, sizeof opts->tcpserveraddress, "127.0.0.1");
+    Sess_o *s = new_SessionObject(opts, 1);
+    ASSERT_NE(s, nullptr);
+    s->sessFillSCBstartUp("127.0.0.1", 0, "NODET", 1, 0, "AMENG", nullptr);
+    ASSERT_EQ(s->sessInit(), 0);
+    ASSERT_EQ(s->sessOpen(), 0);
+
+    EXPECT_EQ(cuIdentify(s), 0);
+    EXPECT_EQ(cuIdentifyResp(s), 0);
+    EXPECT_STREQ(s->sessGetString(34), "PEERSRV");
+    EXPECT_EQ(cuSignOn(s), 0);
+    // Without capability 26 the enhanced sign-on is the first form.
+    EXPECT_EQ(cuSignOnEnhanced(s), 0);
+    EXPECT_EQ(cuSignOnEResp(s), 0);
+    EXPECT_EQ(cuSignOnResp(s), 0);
+    EXPECT_EQ(cuPing(s), 0);
+    EXPECT_EQ(s->sessClose(), 0);
+
+    ASSERT_TRUE(peer.waitForVerbs(5, std::chrono::seconds(2)));
+    std::vector<ReceivedVerb> got = peer.received();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].code, kIdentify);
+    EXPECT_EQ(got[1].code, kSignOn);
+    EXPECT_EQ(got[2].code, kSignOnEnhanced);
+    EXPECT_EQ(got[3].code, kPing);
+    EXPECT_EQ(got.back().code, 0x14u); // SignOff
+    EXPECT_TRUE(peer.protocolErrors().empty());
+    delete_SessionObject(s);
+    peer.stop();
+    commGlobalTerminate();
+    commInitGlobalFuncTable();
+    delete opts;
 }
 
 } // namespace
