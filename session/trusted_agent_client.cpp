@@ -21,8 +21,12 @@
 #include "platform/threads.h"
 #include "session/password_file.h"
 #include "session/password_globals.h"
+#include "session/open_session.h"
 #include "session/password_file_info.h"
+#include "session/session_key.h"
 #include "session/session_object.h"
+#include "transforms/crypto.h"
+#include "verbs/session_service_verbs.h"
 #include "options/option_object.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -399,6 +403,9 @@ namespace {
 
 constexpr uint8_t ATTR_NODE_NAME = 5;
 constexpr uint8_t ATTR_CHAR_SET = 10;
+constexpr uint8_t ATTR_SIGN_ON_TYPE = 19;
+constexpr uint8_t ATTR_SESSION_KEY = 23;
+constexpr uint8_t SIGN_ON_PSWD_EXPIRED = 3;
 constexpr uint8_t ATTR_SERVER_NAME = 34;
 constexpr uint8_t ATTR_CRYPTO_TYPE = 79;
 constexpr uint8_t TA_SERVER_PSWD = 0;
@@ -475,9 +482,57 @@ int taPswdDecrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t
     return sessionCipher(session, false, data, length, out, outLen, type, key);
 }
 
+namespace {
+
+// The server's part of the change: VerUpd with the passwords as the agent
+// sent them (under the session key) in a transaction of its own.
+int sendPasswordUpdate(void *context, const uint8_t *oldPswd, uint32_t oldLen,
+                       const uint8_t *newPswd, uint32_t newLen) {
+    return cuSendVerUpdVerb(static_cast<Sess_o *>(context), oldPswd, oldLen, newPswd, newLen);
+}
+
+} // namespace
+
+int taPswdExpGenerate(Sess_o *session) {
+    if (session == nullptr)
+        return 109;
+    uint8_t charSet = session->sessGetUint8(ATTR_CHAR_SET);
+    uint8_t signOnType = session->sessGetUint8(ATTR_SIGN_ON_TYPE);
+    session->sessSetUint8(ATTR_SIGN_ON_TYPE, SIGN_ON_PSWD_EXPIRED);
+    TRACE(TR_PASSWORD, "taPswdExpGenerate: Enter.\n");
+
+    pkInstallSignalHandler(SIGCHLD, nullptr);
+    int rc = OpenSess(session);
+    uint8_t key[SESS_KEY_SIZE] = {};
+    // Both passwords travel to the server under the session key only: without
+    // one in force nothing is asked of the agent.
+    if (rc == 0 &&
+        (session->sessGetUint8(ATTR_SESSION_KEY) == 0 || sessGetSessKey(session, key) != 0)) {
+        TRACE(TR_PASSWORD, "taPswdExpGenerate: no session key in force.\n");
+        rc = TA_RC_FAILED;
+    }
+    if (rc == 0) {
+        uint8_t keySize = Crypto::getKeySize(session->sessGetUint8(ATTR_CRYPTO_TYPE));
+        if (keySize > SESS_KEY_SIZE)
+            keySize = SESS_KEY_SIZE;
+        const pswdFileInfo *fi = session->pswdFI;
+        ForkArgs a = argsOf(session);
+        rc = taExpiredPasswordExchange(
+            a.cryptoType, a.clientType, a.dsDir, a.pswdDir, a.sessServerName, a.serverNameOpt,
+            a.pswdFilePath, a.language, a.errorLogName, a.nodeName, charSet, 1, key, keySize,
+            fi ? fi->ownerUid : 0, fi ? fi->ownerGid : 0,
+            fi ? static_cast<uint32_t>(fi->setUid) : 0, sendPasswordUpdate, session);
+    }
+    wipe(key, sizeof key);
+    session->sessSetUint8(ATTR_SIGN_ON_TYPE, signOnType);
+    TRACE(TR_PASSWORD, "taPswdExpGenerate: Exit, rc %d.\n", rc);
+    return rc;
+}
+
 void psPtrsInitPUX(Sess_o *session) {
     if (session == nullptr)
         return;
     session->callbacks.encrypt = encryptSlot;
     session->callbacks.decrypt = decryptSlot;
+    session->callbacks.expiredGenerate = taPswdExpGenerate;
 }

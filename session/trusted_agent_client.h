@@ -133,7 +133,18 @@ int taPswdEncrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t
 int taPswdDecrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
                   uint32_t *outLen, uint8_t type, const uint8_t *key);
 
-// Installs the trusted agent's encrypt and decrypt callbacks in the session
-// (the session's cipher slots carry the type as a pointer to its byte and the
-// 16-byte key); the get-password callbacks stay as they are.
+// The session's expired-password callback for a process that uses the
+// trusted agent: opens the session (sign-on type 3 for the call), has the
+// agent generate a new node password, sends the old and the new one to the
+// server under the session key (VerUpd in a transaction) and, when the
+// server accepts, lets the agent store the new one.  168 without a session
+// key in force (the agent is not started); the open's failure, a ForkTA code,
+// 168, the transaction's failure or the server's abort reason.  The sign-on
+// type is back to its old value on every way out.
+int taPswdExpGenerate(Sess_o *session);
+
+// Installs the trusted agent's encrypt, decrypt and expired-password
+// callbacks in the session (the session's cipher slots carry the type as a
+// pointer to its byte and the 16-byte key); the get-password callbacks stay
+// as they are.
 void psPtrsInitPUX(Sess_o *session);

@@ -81,7 +81,8 @@ int buildRetrieve(Sess_o *session, uint32_t code, uint32_t varArea, const uint64
     int rc = session->sessSendVerb(verb);
     instrObj.endCategory(instrDataVerb);
     if (rc != 0)
-        TRACE(TR_VERBINFO, "sending the retrieve request failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20129,
+                       code == vc::ObjRtrv ? "cuObjRtrv" : "cuObjRtrvEnhanced", rc);
     return rc;
 }
 
@@ -100,11 +101,12 @@ int cuOpenReg(Sess_o *session, const char *verifier, const char *contact) {
     if (contactLength > 0)
         memcpy(contactText, contact, contactLength);
     StrUpper7Bit(secret);
-    TRACE(TR_VERBINFO, "cuOpenReg: registering the node, contact '%s'\n", contactText);
+    if (TR_VERBINFO)
+        trNlsPrintf(trSrcFile, __LINE__, 20130, contactText);
 
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "cuOpenReg: BeginTxn failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20131, rc);
     } else {
         uint8_t *verb = session->sessGetBufferP();
         if (verb == nullptr) {
@@ -120,11 +122,16 @@ int cuOpenReg(Sess_o *session, const char *verifier, const char *contact) {
             // The verifier's bytes do not stay in the buffer.
             memset(verb + OPEN_REG_VAR_AREA, 0, verifierLength);
             if (rc != 0) {
-                TRACE(TR_VERBINFO, "cuOpenReg: sending OpenReg failed, rc = %d\n", rc);
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20133, rc);
             } else {
-                rc = cuSingleVerbTxnEnd(session);
+                uint8_t vote = 1;
+                uint16_t reason = 0;
+                rc = cuEndTxn(session, &vote, &reason);
                 if (rc != 0)
-                    TRACE(TR_VERBINFO, "cuOpenReg: the registration ended with rc = %d\n", rc);
+                    trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20134, rc);
+                else if (vote == 2)
+                    // An abort must not read as success.
+                    rc = reason != 0 ? reason : CU_RC_INVALID_FIELD;
             }
         }
     }
@@ -149,7 +156,7 @@ int cuObjectDel(Sess_o *session, uint8_t repository, uint64_t objectId) {
         trPrintVerb(trSrcFile, __LINE__, verb);
     int rc = session->sessSendVerb(verb);
     if (rc != 0)
-        TRACE(TR_VERBINFO, "cuObjectDel: sending ObjectDel failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20055, rc);
     return rc;
 }
 
@@ -213,7 +220,8 @@ int cuGetVolumeInfoRequest(Sess_o *session, uint8_t *volumeOrder, uint8_t *volum
 }
 
 int cuFlushServer(Sess_o *session) {
-    TRACE(TR_VERBINFO, "entering cuFlushServer\n");
+    if (TR_VERBINFO)
+        trNlsPrintf(trSrcFile, __LINE__, 20145);
     for (;;) {
         uint8_t *verb = nullptr;
         int rc = session->sessRecvVerb(&verb);

@@ -29,6 +29,8 @@
 
 #include <cstdint>
 
+#include "verbs/verb_fields.h"
+
 struct Sess_o;
 
 constexpr uint8_t REPOS_ALL = 1;
@@ -52,9 +54,6 @@ constexpr unsigned OPEN_REG_CONTACT_MAX = 255;
 // Server functions.
 constexpr uint8_t FUNC_OBJECT_DEL = 15;
 constexpr uint8_t FUNC_DEDUP_CHUNK = 46;
-
-// A verifier or contact of the wrong length.
-constexpr int CU_RC_BAD_LENGTH = 113;
 
 // Registers the node in an open-registration session, in a transaction of
 // its own: 113 for a verifier of 0 or more than 64 bytes or a contact of

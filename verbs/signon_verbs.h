@@ -13,6 +13,7 @@
 
 #include "foundation/dates.h"
 #include "messages/trace.h"
+#include "verbs/verb_fields.h"
 
 struct Sess_o;
 
@@ -41,7 +42,6 @@ constexpr uint32_t SIGNON_PASSWORD_MAX = 64;
 // Results.
 constexpr int CU_RC_SIGNON_BASE = 50; // a sign-on result code c gives 50 + c
 constexpr int CU_RC_AUTH_FAILED = 137;
-constexpr int CU_RC_BAD_LENGTH = 113;
 constexpr int CU_RC_NODE_LOCKED = 61;
 constexpr int CU_RC_PSWD_EXPIRED = 52;
 constexpr int CU_RC_USER_LOCKED = 80;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "messages/trace.h"
+#include "messages/trace_output.h"
 #include "messages/verb_dump.h"
 #include "platform/wire_fields.h"
 #include "session/session_object.h"
@@ -117,7 +118,8 @@ int cuEndTxnEnhanced(Sess_o *session, uint8_t *vote, uint16_t *reason, uint8_t *
     SetTwo(verb + 5, *reason);
     SetTwo(verb + 12, END_TXN_ENH_VERSION);
     cuSetVerbHeader(verb, vc::EndTxnEnhanced, END_TXN_ENH_LENGTH);
-    TRACE(TR_TXN, "cuEndTxnEnhanced: vote %d, reason %d\n", *vote, *reason);
+    if (TR_TXN)
+        trNlsPrintf(trSrcFile, __LINE__, 20440, *vote, *reason);
     if (TR_VERBDETAIL)
         trPrintVerb(trSrcFile, __LINE__, verb);
     int rc = session->sessSendVerb(verb);
@@ -148,10 +150,11 @@ int cuConfirm(Sess_o *session) {
     if (verb == nullptr)
         return NO_BUFFER;
     cuSetVerbHeader(verb, vc::Confirm, 4);
-    TRACE(TR_TXN, "cuConfirm: sending Confirm\n");
+    if (TR_TXN)
+        trNlsPrintf(trSrcFile, __LINE__, 20100);
     int rc = session->sessSendVerb(verb);
     if (rc != 0) {
-        TRACE(TR_TXN, "cuConfirm: sending Confirm failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20101, rc);
         return rc;
     }
     // The answer arrives in a buffer of the session's choosing: the one that
@@ -159,7 +162,7 @@ int cuConfirm(Sess_o *session) {
     uint8_t *answer = nullptr;
     rc = session->sessRecvVerb(&answer);
     if (rc != 0) {
-        TRACE(TR_TXN, "cuConfirm: receiving the answer failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20102, rc);
         return rc;
     }
     uint8_t response = 0;
@@ -167,10 +170,12 @@ int cuConfirm(Sess_o *session) {
         cuCheckVerbCode(answer, vc::ConfirmResp, 5);
         response = answer[4];
     } catch (int failure) {
-        TRACE(TR_TXN, "cuConfirm: Out of sequence verb: verb: %X\n", cuGetVerbCode(answer));
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20103, cuGetVerbCode(answer));
         return failure;
     }
-    TRACE(TR_TXN, "cuConfirm: %s\n", response == CONFIRM_YES ? "Confirm=Yes" : "Confirm=No");
+    if (TR_TXN)
+        trNlsPrintf(trSrcFile, __LINE__, 20104,
+                    response == CONFIRM_YES ? "Confirm=Yes" : "Confirm=No");
     return response == CONFIRM_YES ? 0 : CU_RC_CONFIRM_REFUSED;
 }
 

@@ -35,6 +35,7 @@ constexpr int CU_RC_NOMEM = 102;
 constexpr int CU_RC_INVALID_FIELD = 136;
 constexpr int CU_RC_NAME_TOO_LONG = 119;
 constexpr int CU_RC_TOO_BIG = 109;
+constexpr int CU_RC_BAD_LENGTH = 113; // a text or field of a length the verb cannot carry
 
 // The nfVchar descriptor, in host form.
 struct nfVchar {

@@ -62,7 +62,7 @@ bool endTxnFields(const uint8_t *verb, uint32_t verbLength, uint8_t *vote, uint8
 int cuPSQry(Sess_o *session, const char *node) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_SESSION, "cuPSQry: BeginTxn failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20135, "cuPSQry", rc);
         return rc;
     }
     uint8_t *verb = session->sessGetBufferP();
@@ -83,7 +83,7 @@ int cuPSQry(Sess_o *session, const char *node) {
     shortHeader(verb, static_cast<uint32_t>(PS_QRY_VAR_AREA + n), VERB_PS_QRY);
     rc = session->sessSendVerb(verb);
     if (rc != 0)
-        TRACE(TR_SESSION, "cuPSQry: sending PSQry failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20137, "cuPSQry", rc);
     return rc;
 }
 
@@ -118,7 +118,7 @@ int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
 int cuOptQry(Sess_o *session) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_SESSION, "cuOptQry: BeginTxn failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20135, "cuOptQry", rc);
         return rc;
     }
     uint8_t *verb = session->sessGetBufferP();
@@ -128,7 +128,7 @@ int cuOptQry(Sess_o *session) {
     shortHeader(verb, OPT_QRY_LENGTH, VERB_OPT_QRY);
     rc = session->sessSendVerb(verb);
     if (rc != 0)
-        TRACE(TR_SESSION, "cuOptQry: sending OptQry failed, rc = %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20137, "cuOptQry", rc);
     return rc;
 }
 

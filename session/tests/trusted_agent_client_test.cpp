@@ -15,10 +15,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/memory_pools.h"
 #include "foundation/strings.h"
 #include "platform/system_info.h"
 #include "session/password_file.h"
+#include "session/session_key.h"
+#include "session/session_object.h"
 #include "testing/setid_child.h"
+#include "verbs/verb_test_peer.h"
 
 namespace {
 
@@ -375,6 +379,85 @@ TEST_F(TrustedAgent, ExpiredPasswordExchange) {
         std::ifstream f(argsFile + ".verdict");
         std::string verdict((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         EXPECT_EQ(serverRc == 0 ? "1000 1001 1 67" : "none", verdict);
+    }
+}
+
+// The session's expired-password callback: without a session key the agent is
+// never started; with one the passwords the agent made go to the server in
+// VerUpd, and the agent is told to store the new one only after the server's
+// commit.  The sign-on type is back to its old value every time.
+TEST_F(TrustedAgent, ExpiredPasswordCallbackOfTheSession) {
+    struct Case {
+        bool sessionKey;
+        uint8_t vote, reason;
+        int expect;
+        const char *verdict;
+    } cases[] = {{false, 1, 0, TA_RC_FAILED, nullptr},
+                 {true, 1, 0, 0, "1000 1001 1 67"},
+                 {true, 2, 14, 14, "none"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expect);
+        unlink(argsFile.c_str());
+        unlink((argsFile + ".verdict").c_str());
+        int rc = runInChild([&] {
+            agentBesideProgram();
+            CHILD_CHECK(dropToUser());
+            mpPoolInit();
+            Sess_o *session = new_SessionObject(nullptr, 0);
+            CHILD_CHECK(session != nullptr);
+            VerbTestPeer peer;
+            session->sessSetVerbLink(&peer);
+            session->sessClose(); // the callback opens it itself
+            pswdFileInfo info{};
+            info.path = pswdFile.data();
+            info.ownerUid = 1000;
+            info.ownerGid = 1001;
+            info.setUid = 1;
+            session->pswdFI = &info;
+            session->sessSetString(5, "NODE1");
+            session->sessSetUint8(79, 2);
+            session->sessSetUint8(19, 4);
+            if (c.sessionKey) {
+                const uint8_t key[16] = {7, 7, 7};
+                sessSetSessKey(session, key);
+                session->sessSetUint8(23, 1);
+            }
+            psPtrsInitPUX(session);
+            CHILD_CHECK(session->callbacks.expiredGenerate == taPswdExpGenerate);
+            peer.addEndTxn(c.vote, c.reason);
+            peer.sent.clear();
+            int got = session->callbacks.expiredGenerate(session);
+            if (got != c.expect)
+                fprintf(stderr, "taPswdExpGenerate: %d\n", got);
+            CHILD_CHECK(got == c.expect);
+            CHILD_CHECK(session->sessGetUint8(19) == 4);
+            CHILD_CHECK(noChildLeft());
+            if (c.sessionKey) {
+                // BeginTxn, VerUpd {0, 5} {5, 7} with both passwords, EndTxn.
+                CHILD_CHECK(peer.sent.size() == 3);
+                const std::vector<uint8_t> &v = peer.sent[1];
+                CHILD_CHECK(v.size() == 24 && v[2] == 0xDA);
+                const uint8_t descriptors[8] = {0, 0, 0, 5, 0, 5, 0, 7};
+                CHILD_CHECK(memcmp(v.data() + 4, descriptors, 8) == 0);
+                CHILD_CHECK(memcmp(v.data() + 12, "OLDPWNEWPWXY", 12) == 0);
+            } else {
+                CHILD_CHECK(peer.sent.empty());
+            }
+            session->pswdFI = nullptr;
+            session->sessSetVerbLink(nullptr);
+            delete_SessionObject(session);
+            return 0;
+        });
+        ASSERT_EQ(0, rc);
+        if (c.verdict == nullptr) {
+            EXPECT_NE(0, access(argsFile.c_str(), F_OK)); // no agent was started
+            continue;
+        }
+        EXPECT_EQ("C", recordedArgs()[puxRequest]);
+        EXPECT_EQ("2", recordedArgs()[puxCryptoType]);
+        std::ifstream f(argsFile + ".verdict");
+        std::string verdict((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(c.verdict, verdict);
     }
 }
 

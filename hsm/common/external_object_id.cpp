@@ -1,0 +1,102 @@
+// Making external object ids.
+#include "hsm/common/external_object_id.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "messages/trace.h"
+#include "platform/wire_fields.h"
+#include "transforms/crypto.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// Two 48-bit generators, seeded from the clock on the first call; every
+// call draws one number from each, so ids made in the same microsecond
+// still differ.
+std::mutex generatorMutex;
+bool generatorsSeeded = false;
+unsigned short generator1[3], generator2[3];
+
+void seedFrom(unsigned short state[3], const struct timeval &tv) {
+    state[0] = static_cast<unsigned short>(tv.tv_usec);
+    state[1] = static_cast<unsigned short>(tv.tv_sec);
+    state[2] = static_cast<unsigned short>((tv.tv_sec >> 16) ^ (tv.tv_usec >> 16));
+}
+
+void drawNumbers(const struct timeval &now, uint32_t numbers[2]) {
+    std::lock_guard<std::mutex> lock(generatorMutex);
+    if (!generatorsSeeded) {
+        seedFrom(generator1, now);
+        struct timeval again;
+        gettimeofday(&again, nullptr);
+        seedFrom(generator2, again);
+        generatorsSeeded = true;
+    }
+    numbers[0] = static_cast<uint32_t>(nrand48(generator1));
+    numbers[1] = static_cast<uint32_t>(nrand48(generator2));
+}
+
+} // namespace
+
+int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id) {
+    if (id == nullptr)
+        return 109;
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    time_t seconds = now.tv_sec;
+    struct tm utc;
+    gmtime_r(&seconds, &utc);
+
+    s_midExtObjId made;
+    memcpy(made.bytes, id->bytes, sizeof made.bytes);
+    made.bytes[0] = 1;
+    made.bytes[1] = 1;
+    made.bytes[2] = 2;
+    made.bytes[3] = 12;
+    SetFour(made.bytes + 4, 0);
+    SetFour(made.bytes + 8, static_cast<uint32_t>(gethostid()));
+    uint32_t packed = (static_cast<uint32_t>(utc.tm_year) & 0xFFF) |
+                      (static_cast<uint32_t>(utc.tm_mon) & 0xF) << 12 |
+                      (static_cast<uint32_t>(utc.tm_mday) & 0x1F) << 16 |
+                      (static_cast<uint32_t>(utc.tm_hour) & 0x1F) << 21 |
+                      (static_cast<uint32_t>(utc.tm_min) & 0x3F) << 26;
+    SetFour(made.bytes + 12, packed);
+    SetFour(made.bytes + 16,
+            (static_cast<uint32_t>(utc.tm_sec) & 0x3F) | static_cast<uint32_t>(now.tv_usec) << 6);
+
+    uint32_t numbers[2];
+    drawNumbers(now, numbers);
+    int rc = 0;
+    if (key != nullptr) {
+        Crypto *cipher = new_Crypto(CRYPTO_DES56, &rc);
+        if (cipher == nullptr) {
+            if (rc == 0)
+                rc = 102;
+            TRACE(TR_GENERAL, "midCreateExtObjId: no cipher, rc %d\n", rc);
+        } else {
+            uint8_t plain[8], ownKey[MID_EXT_OBJ_KEY_SIZE];
+            memcpy(plain, numbers, sizeof plain);
+            memcpy(ownKey, key, sizeof ownKey);
+            unsigned outLen = 0;
+            rc = cipher->cipherData(CRYPTO_ENCRYPT, ownKey, plain, sizeof plain, made.bytes + 20,
+                                    &outLen);
+            if (rc == 0 && outLen != sizeof plain)
+                rc = RC_CRYPTO_ENCRYPT;
+            if (rc != 0)
+                TRACE(TR_GENERAL, "midCreateExtObjId: enciphering failed, rc %d\n", rc);
+            explicit_bzero(ownKey, sizeof ownKey);
+            explicit_bzero(plain, sizeof plain);
+            delete_Crypto(cipher);
+        }
+    }
+    explicit_bzero(numbers, sizeof numbers);
+    if (rc == 0)
+        memcpy(id->bytes, made.bytes, sizeof made.bytes);
+    return rc;
+}

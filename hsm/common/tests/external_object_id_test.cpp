@@ -1,0 +1,80 @@
+// External object ids: the layout of the bytes, the enciphered numbers, and
+// ids made back to back.
+#include "hsm/common/external_object_id.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <set>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "transforms/crypto.h"
+
+namespace {
+
+uint32_t be32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+TEST(ExternalObjectId, LayoutOfTheBytes) {
+    s_midExtObjId id;
+    memset(id.bytes, 0xEE, sizeof id.bytes);
+    time_t before = time(nullptr);
+    ASSERT_EQ(midCreateExtObjId(nullptr, &id), 0);
+    time_t after = time(nullptr);
+
+    const uint8_t head[8] = {1, 1, 2, 12, 0, 0, 0, 0};
+    EXPECT_EQ(memcmp(id.bytes, head, 8), 0);
+    EXPECT_EQ(be32(id.bytes + 8), static_cast<uint32_t>(gethostid()));
+    // The packed UTC time names a moment between the two clock readings.
+    uint32_t packed = be32(id.bytes + 12), fine = be32(id.bytes + 16);
+    struct tm t {};
+    t.tm_year = static_cast<int>(packed & 0xFFF);
+    t.tm_mon = static_cast<int>(packed >> 12 & 0xF);
+    t.tm_mday = static_cast<int>(packed >> 16 & 0x1F);
+    t.tm_hour = static_cast<int>(packed >> 21 & 0x1F);
+    t.tm_min = static_cast<int>(packed >> 26 & 0x3F);
+    t.tm_sec = static_cast<int>(fine & 0x3F);
+    time_t made = timegm(&t);
+    EXPECT_GE(made, before);
+    EXPECT_LE(made, after);
+    EXPECT_LT(fine >> 6, 1000000u);
+    // Without a key the last eight bytes stay as they were.
+    for (unsigned i = 20; i < 28; i++)
+        EXPECT_EQ(id.bytes[i], 0xEE) << i;
+    EXPECT_EQ(midCreateExtObjId(nullptr, nullptr), 109);
+}
+
+// With a key, bytes 20-27 decipher to two 31-bit numbers, and ids made back
+// to back (many within one microsecond) all differ there.
+TEST(ExternalObjectId, EncipheredNumbersDifferFromCallToCall) {
+    uint8_t key[MID_EXT_OBJ_KEY_SIZE] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+    int rc = 0;
+    Crypto *des = new_Crypto(CRYPTO_DES56, &rc);
+    ASSERT_NE(des, nullptr) << rc;
+    std::set<std::string> tails;
+    const int count = 200;
+    for (int i = 0; i < count; i++) {
+        s_midExtObjId id{};
+        ASSERT_EQ(midCreateExtObjId(key, &id), 0);
+        tails.insert(std::string(reinterpret_cast<char *>(id.bytes + 20), 8));
+        uint8_t plain[8];
+        unsigned len = 0;
+        uint8_t keyCopy[8];
+        memcpy(keyCopy, key, 8);
+        ASSERT_EQ(des->cipherData(CRYPTO_DECRYPT, keyCopy, id.bytes + 20, 8, plain, &len), 0);
+        ASSERT_EQ(len, 8u);
+        uint32_t numbers[2];
+        memcpy(numbers, plain, 8);
+        EXPECT_LT(numbers[0], 0x80000000u);
+        EXPECT_LT(numbers[1], 0x80000000u);
+    }
+    EXPECT_EQ(tails.size(), static_cast<size_t>(count));
+    delete_Crypto(des);
+}
+
+} // namespace

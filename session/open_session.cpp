@@ -1,0 +1,22 @@
+// Opening a session and negotiating it.
+#include "session/open_session.h"
+
+#include "session/process_identity.h"
+#include "session/session_object.h"
+
+int OpenSess(Sess_o *session) {
+    if (session == nullptr)
+        return 109;
+    int rc = session->sessOpen();
+    if (rc != 0 || session->callbacks.negotiate == nullptr)
+        return rc;
+    // The negotiation may read or write the password file; the privileges
+    // go down again whatever its result.
+    bool raise = session->pswdFI != nullptr;
+    if (raise)
+        psExtPEnable();
+    rc = session->callbacks.negotiate(session);
+    if (raise)
+        psExtPDisable();
+    return rc;
+}
