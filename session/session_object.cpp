@@ -173,6 +173,7 @@ void delete_SessionObject(Sess_o *&session) {
     }
     explicit_bzero(s->password, sizeof s->password);
     explicit_bzero(s->keyPswd, sizeof s->keyPswd);
+    sessClearSessKey(s);
     VUDP_DESTROY(s->memPool); // the verb buffer and the communication object
     VUD_FREE(s);
 }

@@ -12,6 +12,7 @@
 
 #include "foundation/dates.h"
 #include "platform/threads.h"
+#include "session/session_key.h"
 #include "session/session_state.h"
 
 class clientOptions;
@@ -143,7 +144,11 @@ struct Sess_o {
     char taskLabel[31];               // 89
     char keyPswd[SESS_TEXT_SIZE];     // 93, the generated encryption-key password
     char password[SESS_TEXT_SIZE];    // upper case
-    int32_t startPort;                // the port passed at start-up
+    // The session key the challenge exchange agreed (session_key.h); wiped
+    // when replaced, cleared or when the session is freed.
+    uint8_t sessKey[SESS_KEY_SIZE];
+    int32_t sessKeyHeld;
+    int32_t startPort; // the port passed at start-up
 
     // Sign-on and authentication values.
     char adminChars[2];      // 1, 2
