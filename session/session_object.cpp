@@ -18,6 +18,7 @@
 #include "platform/wire_fields.h"
 #include "session/comm_method.h"
 #include "session/generated_passwords.h"
+#include "session/password_access.h"
 #include "session/session_globals.h"
 #include "transforms/crypto.h"
 
@@ -130,8 +131,13 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
 
     s->verbBuffer = static_cast<uint8_t *>(mpAlloc(s->memPool, SESS_VERB_BUFFER_SIZE));
     s->comm = commNewCommMethod(s->memPool);
+    // With PASSWORDACCESS GENERATE the password comes from the password
+    // file or the trusted agent: set up its information and callbacks.
+    int pswdRc = 0;
+    if (values != nullptr && values->passwordaccess == PSWD_ACCESS_GENERATE)
+        pswdRc = sessNewpswdFI(s);
     if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr ||
-        s->comm == nullptr || sessTableAdd(s, isServerSession) != 0) {
+        s->comm == nullptr || pswdRc != 0 || sessTableAdd(s, isServerSession) != 0) {
         delete_SessionObject(s);
         return nullptr;
     }
