@@ -68,8 +68,12 @@ struct Sess_o;
 // Session-control callbacks; each takes the session.  Session control,
 // password access and the trusted-agent client install theirs.
 typedef int (*sessCallback_t)(Sess_o *session);
+// The cipher callbacks: in (inLength bytes) enciphered or deciphered into
+// out, *outLength in-out; the type says what is ciphered (0 the server
+// password exchange, 1 the encryption-key passwords), key is 16 bytes.
 typedef int (*sessCipherCallback_t)(Sess_o *session, const uint8_t *in, uint32_t inLength,
-                                    uint8_t *out, uint32_t *outLength, void *, void *);
+                                    uint8_t *out, uint32_t *outLength, uint8_t type,
+                                    const uint8_t *key);
 
 struct sessCallbacks_t {
     sessCallback_t afterReopen;        // set only by a scheduler; null otherwise

@@ -115,7 +115,8 @@ TEST_F(PasswordAccess, SetUpChoosesFileOrTrustedAgent) {
             CHILD_CHECK(s->pswdFI->setUid == c.setUid);
             if (c.expectAgent) {
                 CHILD_CHECK(s->callbacks.getPassword != pswdFGetPassword);
-                CHILD_CHECK(s->callbacks.encrypt != nullptr && s->callbacks.decrypt != nullptr);
+                CHILD_CHECK(s->callbacks.encrypt == taPswdEncrypt &&
+                            s->callbacks.decrypt == taPswdDecrypt);
             } else {
                 CHILD_CHECK(s->callbacks.getPassword == pswdFGetPassword);
                 CHILD_CHECK(s->pswdFI->getVersion == promptWithPassword);
