@@ -37,10 +37,14 @@ template <size_t N> void copyText(char (&dst)[N], const char *src) {
     memcpy(dst, src, n + 1);
 }
 
-// Client capabilities announced by every session.
+// Client capabilities a session announces, before the option- and
+// library-dependent ones are taken out.  AES (25) is announced whenever the
+// crypto library is usable: the client enciphers with AES-128 by default,
+// and the identify response withdraws the bit for a storage agent's server
+// that lacks it.
 const uint8_t clientCapabilities[] = {0,  1,  3,  4,  8,  6,  5,  7,  9,  10, 11,
-                                      13, 15, 16, 17, 18, 19, 20, 21, 22, 24, 26,
-                                      27, 28, 29, 30, 32, 33, 34, 37, 35};
+                                      13, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25,
+                                      26, 27, 28, 29, 30, 32, 33, 34, 37, 35};
 
 void setBit(uint8_t *map, unsigned bit, bool on) {
     if (bit >= 128)
