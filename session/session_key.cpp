@@ -1,49 +1,30 @@
-// The table of session keys.
+// The session key, kept in the session object.
 #include "session/session_key.h"
 
-#include <array>
 #include <cstring>
-#include <map>
-#include <mutex>
 
-namespace {
-
-using Key = std::array<uint8_t, SESS_KEY_SIZE>;
-
-std::mutex &keyMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::map<const Sess_o *, Key> &keyTable() {
-    static std::map<const Sess_o *, Key> table;
-    return table;
-}
-
-} // namespace
+#include "session/session_object.h"
 
 void sessSetSessKey(Sess_o *session, const uint8_t *key) {
-    std::lock_guard<std::mutex> lock(keyMutex());
-    Key &slot = keyTable()[session];
-    memcpy(slot.data(), key, SESS_KEY_SIZE);
+    if (session == nullptr || key == nullptr)
+        return;
+    // Overwrites the old key in place: no copy of it is left behind.
+    memcpy(session->sessKey, key, SESS_KEY_SIZE);
+    session->sessKeyHeld = 1;
 }
 
 int sessGetSessKey(Sess_o *session, uint8_t *key) {
-    std::lock_guard<std::mutex> lock(keyMutex());
-    auto it = keyTable().find(session);
-    if (it == keyTable().end()) {
+    if (session == nullptr || !session->sessKeyHeld) {
         memset(key, 0, SESS_KEY_SIZE);
         return -1;
     }
-    memcpy(key, it->second.data(), SESS_KEY_SIZE);
+    memcpy(key, session->sessKey, SESS_KEY_SIZE);
     return 0;
 }
 
 void sessClearSessKey(Sess_o *session) {
-    std::lock_guard<std::mutex> lock(keyMutex());
-    auto it = keyTable().find(session);
-    if (it == keyTable().end())
+    if (session == nullptr)
         return;
-    explicit_bzero(it->second.data(), SESS_KEY_SIZE);
-    keyTable().erase(it);
+    explicit_bzero(session->sessKey, sizeof session->sessKey);
+    session->sessKeyHeld = 0;
 }

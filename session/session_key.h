@@ -3,10 +3,10 @@
 // cipher with shorter keys).  Attribute 23 says whether it is in force; the
 // verbs that carry secrets (VerUpd, SignOnAsAdmin) encipher under it.
 //
-// The keys are held in a small process-wide table keyed by the session
-// under its own mutex, wiped when replaced or cleared.  Whoever ends a
-// session's authentication (a failure, a close, the session's deletion)
-// clears its key, so that no key outlives its session.
+// The key lives in the session object itself, so it goes with the session:
+// it is wiped when replaced or cleared and when the session is freed.  Like
+// the session's other fields it is used by one thread at a time (threads
+// that share a session take turns through sessLock).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ struct Sess_o;
 
 constexpr unsigned SESS_KEY_SIZE = 16;
 
-// Stores the key (SESS_KEY_SIZE bytes) for the session.
+// Stores the key (SESS_KEY_SIZE bytes) for the session, over any old one.
 void sessSetSessKey(Sess_o *session, const uint8_t *key);
 // Copies the session's key into key (SESS_KEY_SIZE bytes): 0, or -1 when
 // the session has none (key is then zeroed).

@@ -18,6 +18,7 @@
 #include "platform/wire_fields.h"
 #include "session/comm_method.h"
 #include "session/generated_passwords.h"
+#include "session/password_access.h"
 #include "session/session_globals.h"
 #include "transforms/crypto.h"
 
@@ -36,10 +37,14 @@ template <size_t N> void copyText(char (&dst)[N], const char *src) {
     memcpy(dst, src, n + 1);
 }
 
-// Client capabilities announced by every session.
+// Client capabilities a session announces, before the option- and
+// library-dependent ones are taken out.  AES (25) is announced whenever the
+// crypto library is usable: the client enciphers with AES-128 by default,
+// and the identify response withdraws the bit for a storage agent's server
+// that lacks it.
 const uint8_t clientCapabilities[] = {0,  1,  3,  4,  8,  6,  5,  7,  9,  10, 11,
-                                      13, 15, 16, 17, 18, 19, 20, 21, 22, 24, 26,
-                                      27, 28, 29, 30, 32, 33, 34, 37, 35};
+                                      13, 15, 16, 17, 18, 19, 20, 21, 22, 24, 25,
+                                      26, 27, 28, 29, 30, 32, 33, 34, 37, 35};
 
 void setBit(uint8_t *map, unsigned bit, bool on) {
     if (bit >= 128)
@@ -130,8 +135,13 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
 
     s->verbBuffer = static_cast<uint8_t *>(mpAlloc(s->memPool, SESS_VERB_BUFFER_SIZE));
     s->comm = commNewCommMethod(s->memPool);
+    // With PASSWORDACCESS GENERATE the password comes from the password
+    // file or the trusted agent: set up its information and callbacks.
+    int pswdRc = 0;
+    if (values != nullptr && values->passwordaccess == PSWD_ACCESS_GENERATE)
+        pswdRc = sessNewpswdFI(s);
     if (s->sessMutex == nullptr || s->verbBuffer == nullptr || s->policy == nullptr ||
-        s->comm == nullptr || sessTableAdd(s, isServerSession) != 0) {
+        s->comm == nullptr || pswdRc != 0 || sessTableAdd(s, isServerSession) != 0) {
         delete_SessionObject(s);
         return nullptr;
     }
@@ -173,6 +183,7 @@ void delete_SessionObject(Sess_o *&session) {
     }
     explicit_bzero(s->password, sizeof s->password);
     explicit_bzero(s->keyPswd, sizeof s->keyPswd);
+    sessClearSessKey(s);
     VUDP_DESTROY(s->memPool); // the verb buffer and the communication object
     VUD_FREE(s);
 }

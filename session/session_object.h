@@ -12,6 +12,7 @@
 
 #include "foundation/dates.h"
 #include "platform/threads.h"
+#include "session/session_key.h"
 #include "session/session_state.h"
 
 class clientOptions;
@@ -67,8 +68,12 @@ struct Sess_o;
 // Session-control callbacks; each takes the session.  Session control,
 // password access and the trusted-agent client install theirs.
 typedef int (*sessCallback_t)(Sess_o *session);
+// The cipher callbacks: in (inLength bytes) enciphered or deciphered into
+// out, *outLength in-out; the type says what is ciphered (0 the server
+// password exchange, 1 the encryption-key passwords), key is 16 bytes.
 typedef int (*sessCipherCallback_t)(Sess_o *session, const uint8_t *in, uint32_t inLength,
-                                    uint8_t *out, uint32_t *outLength, void *, void *);
+                                    uint8_t *out, uint32_t *outLength, uint8_t type,
+                                    const uint8_t *key);
 
 struct sessCallbacks_t {
     sessCallback_t afterReopen;        // set only by a scheduler; null otherwise
@@ -143,7 +148,11 @@ struct Sess_o {
     char taskLabel[31];               // 89
     char keyPswd[SESS_TEXT_SIZE];     // 93, the generated encryption-key password
     char password[SESS_TEXT_SIZE];    // upper case
-    int32_t startPort;                // the port passed at start-up
+    // The session key the challenge exchange agreed (session_key.h); wiped
+    // when replaced, cleared or when the session is freed.
+    uint8_t sessKey[SESS_KEY_SIZE];
+    int32_t sessKeyHeld;
+    int32_t startPort; // the port passed at start-up
 
     // Sign-on and authentication values.
     char adminChars[2];      // 1, 2

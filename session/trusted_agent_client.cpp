@@ -458,18 +458,6 @@ int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length
     return 0;
 }
 
-int encryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
-                void *type, void *key) {
-    return taPswdEncrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
-                         static_cast<const uint8_t *>(key));
-}
-
-int decryptSlot(Sess_o *s, const uint8_t *in, uint32_t length, uint8_t *out, uint32_t *outLen,
-                void *type, void *key) {
-    return taPswdDecrypt(s, in, length, out, outLen, type ? *static_cast<uint8_t *>(type) : 0,
-                         static_cast<const uint8_t *>(key));
-}
-
 } // namespace
 
 int taPswdEncrypt(Sess_o *session, const uint8_t *data, uint32_t length, uint8_t *out,
@@ -532,7 +520,7 @@ int taPswdExpGenerate(Sess_o *session) {
 void psPtrsInitPUX(Sess_o *session) {
     if (session == nullptr)
         return;
-    session->callbacks.encrypt = encryptSlot;
-    session->callbacks.decrypt = decryptSlot;
+    session->callbacks.encrypt = taPswdEncrypt;
+    session->callbacks.decrypt = taPswdDecrypt;
     session->callbacks.expiredGenerate = taPswdExpGenerate;
 }

@@ -9,6 +9,7 @@
 #include "foundation/memory_pools.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "platform/threads.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 
@@ -17,6 +18,7 @@ namespace {
 class CommOptions : public ::testing::Test {
 protected:
     void SetUp() override {
+        psSetThreadMode(1); // real locks: a test waits for a buffer in another thread
         pool = VUDP_CREATE(64);
         comm = commNewCommMethod(pool);
         ASSERT_NE(comm, nullptr);
@@ -37,6 +39,7 @@ protected:
     void TearDown() override {
         deallocateBufferPool(comm);
         VUDP_DESTROY(pool);
+        psSetThreadMode(0);
     }
     tcpCommInfo_t *tcp() { return static_cast<tcpCommInfo_t *>(commGetCommInfo(comm)); }
     int pool = 0;

@@ -23,6 +23,7 @@
 #include "options/global_options.h"
 #include "options/option_table.h"
 #include "platform/sockets.h"
+#include "platform/threads.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
@@ -137,6 +138,7 @@ const Family kV6{6, AF_INET6, "::1", "IPv6"};
 class TcpMethod : public ::testing::TestWithParam<Family> {
 protected:
     void SetUp() override {
+        psSetThreadMode(1); // real locks: an abort comes from another thread
         char dirTemplate[] = "/tmp/comm_tcp_XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
         dir = dirTemplate;
@@ -177,6 +179,7 @@ protected:
         trReset(1);
         delete_TraceObject();
         std::filesystem::remove_all(dir);
+        psSetThreadMode(0);
     }
 
     // A connection object of the method with the options a session gives it.

@@ -95,6 +95,16 @@ TEST_F(PasswordAccess, SetUpChoosesFileOrTrustedAgent) {
             rec->setUid = c.setUid;
             rec->ownerUid = 0;
             dsGetSystemInfo()->privileges = rec;
+            // Construction with GENERATE sets the information up itself.
+            Sess_o *made = new_SessionObject(opts, 0);
+            CHILD_CHECK(made != nullptr && made->pswdFI != nullptr);
+            CHILD_CHECK(made->sessGetBool(24) == c.expectAgent);
+            CHILD_CHECK((made->callbacks.getPassword == pswdFGetPassword) == !c.expectAgent);
+            delete_SessionObject(made);
+            // The set-up itself, on a session made without it.
+            opts->passwordaccess = 0;
+            Sess_o *s = new_SessionObject(opts, 0);
+            CHILD_CHECK(s != nullptr && s->pswdFI == nullptr);
             s->callbacks.getPasswordVersion = promptWithPassword;
             CHILD_CHECK(sessNewpswdFI(s) == 0);
             CHILD_CHECK(s->pswdFI != nullptr);
@@ -105,11 +115,13 @@ TEST_F(PasswordAccess, SetUpChoosesFileOrTrustedAgent) {
             CHILD_CHECK(s->pswdFI->setUid == c.setUid);
             if (c.expectAgent) {
                 CHILD_CHECK(s->callbacks.getPassword != pswdFGetPassword);
-                CHILD_CHECK(s->callbacks.encrypt != nullptr && s->callbacks.decrypt != nullptr);
+                CHILD_CHECK(s->callbacks.encrypt == taPswdEncrypt &&
+                            s->callbacks.decrypt == taPswdDecrypt);
             } else {
                 CHILD_CHECK(s->callbacks.getPassword == pswdFGetPassword);
                 CHILD_CHECK(s->pswdFI->getVersion == promptWithPassword);
             }
+            delete_SessionObject(s);
             return 0;
         });
         EXPECT_EQ(0, rc) << c.realUid << " " << c.setUid;
@@ -193,7 +205,10 @@ TEST_F(PasswordAccess, CleanUpReportsAFileThatCannotBeWritten) {
 }
 
 TEST_F(PasswordAccess, OtherPasswordsMakeTheirOwnInformation) {
-    opts->passwordaccess = 0;
+    opts->passwordaccess = 0; // a session without password-file information
+    delete_SessionObject(s);
+    s = new_SessionObject(opts, 0);
+    ASSERT_NE(nullptr, s);
     ASSERT_EQ(nullptr, s->pswdFI);
     ASSERT_EQ(0, pswdFSetOtherPswd(s, "VMHOST1", "vmadmin", "VMPW", PSWD_TYPE_VM));
     ASSERT_NE(nullptr, s->pswdFI);

@@ -10,6 +10,7 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
+#include "messages/trace.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "options/policy.h"
@@ -319,10 +320,18 @@ TEST_F(SessionFixture, TextsAsNodeAndProxy) {
 TEST_F(SessionFixture, ClientCapabilityMap) {
     const uint8_t *map = reinterpret_cast<const uint8_t *>(s->sessGetString(41));
     // Bits 0 1 3 4 5 6 7 | 8 9 10 11 13 15 | 16-20 22 (21 only with
-    // retention protection) | 24 28 29 30 (26, 27 always off, 25 never
-    // announced) | 32 34 35 37 (33 only with retention protection).
-    const uint8_t expected[16] = {0xDF, 0xF5, 0xFA, 0x8E, 0xB4};
+    // retention protection) | 24 25 28 29 30 (26, 27 always off; 25 while
+    // AES is usable) | 32 34 35 37 (33 only with retention protection).
+    const uint8_t expected[16] = {0xDF, 0xF5, 0xFA, 0xCE, 0xB4};
     EXPECT_EQ(Bytes(map, map + 16), Bytes(expected, expected + 16));
+    // Without the crypto library there is no AES to announce.
+    TEST_NOAES.set = 1;
+    Sess_o *noAes = new_SessionObject(nullptr, 0);
+    TEST_NOAES.set = 0;
+    ASSERT_NE(noAes, nullptr);
+    const uint8_t *map2 = reinterpret_cast<const uint8_t *>(noAes->sessGetString(41));
+    EXPECT_EQ(map2[3], 0x8E);
+    delete_SessionObject(noAes);
     EXPECT_EQ(s->sessTestClientFuncMap(8), 1);
     EXPECT_EQ(s->sessTestClientFuncMap(26), 0);
     s->sessResetClientFuncMap(8);

@@ -10,6 +10,7 @@
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
+#include "session/session_object.h"
 #include "session/tls_socket.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
@@ -685,6 +686,74 @@ TEST_F(TlsOverTcp, TcpMethodWithTlsAgainstTheTlsPeer) {
     EXPECT_EQ(wrong.sessionsAccepted(), 2);
     EXPECT_TRUE(wrong.received().empty());
     VUDP_DESTROY(pool);
+}
+
+// A session with the SSL option on against an `openssl s_server` child: it
+// opens signed on, its verbs in both header forms reach the server byte for
+// byte, the server's verbs come back framed, and a healthy close sends one
+// SignOff.  A server whose certificate names another host fails the open
+// with the name check's code.
+TEST_F(TlsOverTcp, SessionAgainstOpensslServer) {
+    if (!OpensslServer::available())
+        GTEST_SKIP() << "the openssl program is not installed";
+    PemPair other = makeIssued(ca_, "srv1.lab.test", "DNS:srv1.lab.test");
+    ASSERT_TRUE(writeTextFile(dir_ + "/other.pem", other.cert));
+    ASSERT_TRUE(writeTextFile(dir_ + "/other.key", other.key));
+    mpPoolInit();
+    commInitGlobalFuncTable();
+    clientOptions opts(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+    opts.commmethod = 1;
+    opts.ssl = 1;
+    opts.tcpbuffsize = 32768;
+    std::strcpy(opts.tcpserveraddress, "localhost");
+    const Bytes signOff = {0x00, 0x04, 0x14, 0xA5};
+
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named" : "another name");
+        OpensslServer srv;
+        ASSERT_TRUE(named ? srv.start(dir_ + "/server.pem", dir_ + "/server.key")
+                          : srv.start(dir_ + "/other.pem", dir_ + "/other.key"));
+        opts.tcpport = srv.port();
+        Sess_o *s = new_SessionObject(&opts, 1);
+        ASSERT_NE(s, nullptr);
+        s->sessSetUint16(26, 1);
+        ASSERT_EQ(s->sessInit(), 0);
+        if (!named) {
+            EXPECT_EQ(s->sessOpen(), -369);
+            EXPECT_EQ(s->sessGetUint8(32), sInit);
+            delete_SessionObject(s);
+            continue;
+        }
+        ASSERT_EQ(s->sessOpen(), 0);
+        EXPECT_EQ(s->comm->tlsFlag, 1);
+        auto send = [&](const Bytes &verb) {
+            uint8_t *b = s->sessGetBufferP();
+            std::memcpy(b, verb.data(), verb.size());
+            int rc = s->sessSendVerb(b);
+            return rc != 0 ? rc : s->sessFlushVerb();
+        };
+        auto receive = [&](Bytes &out) {
+            uint8_t *verb = nullptr;
+            int rc = s->sessRecvVerb(&verb);
+            out = rc == 0 ? Bytes(verb, verb + sessVerbLength(verb)) : Bytes();
+            return rc;
+        };
+        ASSERT_EQ(send(kAsk1), 0);
+        EXPECT_EQ(srv.received(kAsk1.size()), kAsk1);
+        ASSERT_TRUE(srv.reply(concat({kAnswer1a, kAnswer1b})));
+        Bytes got;
+        ASSERT_EQ(receive(got), 0);
+        EXPECT_EQ(got, kAnswer1a);
+        ASSERT_EQ(receive(got), 0);
+        EXPECT_EQ(got, kAnswer1b);
+        ASSERT_EQ(send(kAsk2), 0);
+        EXPECT_EQ(srv.received(kAsk2.size()), kAsk2);
+        EXPECT_EQ(s->sessClose(), 0);
+        EXPECT_EQ(srv.received(signOff.size()), signOff);
+        delete_SessionObject(s);
+    }
+    commGlobalTerminate();
+    commInitGlobalFuncTable();
 }
 
 } // namespace
