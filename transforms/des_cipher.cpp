@@ -328,6 +328,14 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
         return 131;
     }
     unsigned char mode = static_cast<unsigned char>((direction & 1) | DES_CHAIN);
+    // One piece of the stream, with the buffer trace around it.
+    auto transform = [&](unsigned char *from, unsigned char *to, unsigned length) {
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(from, length, 1, direction);
+        desCipherData(mode, key, chain, from, to, length);
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(to, length, 2, direction);
+    };
     unsigned written = 0;
     if (residualCount > 0) {
         TRACE(TR_ENCRYPT, "%d bytes of residual data found. Will append and process\n",
@@ -345,11 +353,7 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
         }
         TRACE(TR_ENCRYPT, "Processing %d bytes in the residual buffer\n",
               static_cast<int>(residualCount));
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(residual, residualCount, 1, direction);
-        desCipherData(mode, key, chain, residual, out, residualCount);
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(out, residualCount, 2, direction);
+        transform(residual, out, residualCount);
         written = residualCount;
         residualCount = 0;
         in += take;
@@ -365,13 +369,8 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
     }
     unsigned body = inLen - held;
     *outLen = written + body;
-    if (body > 0) {
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(in, body, 1, direction);
-        desCipherData(mode, key, chain, in, out + written, body);
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(out + written, body, 2, direction);
-    }
+    if (body > 0)
+        transform(in, out + written, body);
     return 0;
 }
 
