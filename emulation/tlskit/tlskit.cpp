@@ -174,6 +174,28 @@ int sslError(Soc *s, int ret) {
     return err;
 }
 
+// The checks before a read or write: YRN_OK with *out set, else the error.
+int ioReady(yrn_handle soc, const char *buf, int len, int *count, Soc **out) {
+    Soc *s = asSoc(soc);
+    if (s == nullptr)
+        return YRN_ERR_BAD_HANDLE;
+    if (buf == nullptr || count == nullptr || len < 0)
+        return YRN_ERR_BAD_ARGUMENT;
+    *count = 0;
+    if (!s->connected)
+        return YRN_ERR_BAD_STATE;
+    *out = s;
+    return YRN_OK;
+}
+
+// The socket's lock, held when the environment asks for it.
+std::unique_lock<std::mutex> socketGuard(Soc *s) {
+    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
+    if (s->env->socketMutex)
+        guard.lock();
+    return guard;
+}
+
 } // namespace
 
 extern "C" {
@@ -470,17 +492,11 @@ int yrn_secure_soc_init(yrn_handle soc) {
 }
 
 int yrn_secure_soc_read(yrn_handle soc, char *buf, int len, int *count) {
-    Soc *s = asSoc(soc);
-    if (s == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (buf == nullptr || count == nullptr || len < 0)
-        return YRN_ERR_BAD_ARGUMENT;
-    *count = 0;
-    if (!s->connected)
-        return YRN_ERR_BAD_STATE;
-    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
-    if (s->env->socketMutex)
-        guard.lock();
+    Soc *s = nullptr;
+    int rc = ioReady(soc, buf, len, count, &s);
+    if (rc != YRN_OK)
+        return rc;
+    std::unique_lock<std::mutex> guard = socketGuard(s);
     for (;;) {
         size_t got = 0;
         int ret = SSL_read_ex(s->ssl, buf, static_cast<size_t>(len), &got);
@@ -498,17 +514,11 @@ int yrn_secure_soc_read(yrn_handle soc, char *buf, int len, int *count) {
 }
 
 int yrn_secure_soc_write(yrn_handle soc, const char *buf, int len, int *count) {
-    Soc *s = asSoc(soc);
-    if (s == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (buf == nullptr || count == nullptr || len < 0)
-        return YRN_ERR_BAD_ARGUMENT;
-    *count = 0;
-    if (!s->connected)
-        return YRN_ERR_BAD_STATE;
-    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
-    if (s->env->socketMutex)
-        guard.lock();
+    Soc *s = nullptr;
+    int rc = ioReady(soc, buf, len, count, &s);
+    if (rc != YRN_OK)
+        return rc;
+    std::unique_lock<std::mutex> guard = socketGuard(s);
     NoSigPipe noPipe;
     for (;;) {
         size_t put = 0;
