@@ -1,11 +1,10 @@
 #include "transforms/des_cipher.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
+#include "platform/platform_functions.h"
 #include "transforms/builtin_keys.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -145,21 +144,6 @@ void store(uint64_t v, unsigned char *p) {
     }
 }
 
-// Random bytes from the kernel; false when none can be had.
-bool kernelRandom(unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = getrandom(buffer + done, length - done, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 } // namespace
 
 DESCrypt::DESCrypt() {
@@ -291,7 +275,7 @@ int DESCrypt::utRand(unsigned char *buffer, unsigned length) {
     TRACE(TR_ENCRYPT, "DESCrypt: entering utRand()\n");
     if (length == 0)
         return 1;
-    return buffer && kernelRandom(buffer, length) ? 1 : 0;
+    return buffer && psKernelRandom(buffer, length) ? 1 : 0;
 }
 
 int DESCrypt::utRandKey(unsigned char *keyOut) {
