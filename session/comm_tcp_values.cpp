@@ -138,16 +138,26 @@ int v4ClientAddress(Comm_p *comm, void *buffer) {
     return 1;
 }
 
-int v4PeerAddress(Comm_p *comm, void *buffer) {
-    sockaddr_in peer;
-    sockaddr_storage peer6;
-    socklen_t len = sizeof peer;
+// The dotted text of the socket's peer address, or of its own address when
+// local is set (the peer must be there all the same).
+int v4SocketAddress(Comm_p *comm, void *buffer, bool local) {
+    sockaddr_in a;
+    sockaddr_storage a6;
+    socklen_t len = sizeof a;
     char text[ADDRESS_TEXT];
-    if (!haveSocket(comm) || psTcpGetpeername(comm, &peer, &len, &peer6) != 0 ||
-        comm->inetNtop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
+    if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
+        (local && psTcpGetsockname(comm, &a, &len, &a6) != 0) ||
+        comm->inetNtop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
+        if (local)
+            TRACE(TR_COMM, "TcpGetValue: Unable to retrive local ip address from socket.\n");
         return 0;
+    }
     putText(buffer, text);
     return 1;
+}
+
+int v4PeerAddress(Comm_p *comm, void *buffer) {
+    return v4SocketAddress(comm, buffer, false);
 }
 
 int v4HostAddress(Comm_p *comm, void *buffer) {
@@ -170,37 +180,29 @@ int v4AddressFromSocket(Comm_p *comm, void *buffer) {
     heldText(buffer, held);
     if (held[0] != '\0' && isDotted(comm, held))
         return 1;
-    sockaddr_in a;
-    sockaddr_storage a6;
-    socklen_t len = sizeof a;
-    char text[ADDRESS_TEXT];
-    if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
-        psTcpGetsockname(comm, &a, &len, &a6) != 0 ||
-        comm->inetNtop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
-        TRACE(TR_COMM, "TcpGetValue: Unable to retrive local ip address from socket.\n");
-        return 0;
-    }
-    putText(buffer, text);
-    return 1;
+    return v4SocketAddress(comm, buffer, true);
 }
 
 int v6ClientAddress(Comm_p *comm, void *buffer) {
     return v6HostAddress(comm, infoOf(comm)->clientAddress, buffer);
 }
 
-// The peer's address of the socket in use; false (traced) when there is none.
-bool v6Peer(Comm_p *comm, sockaddr_in *a, socklen_t *len, sockaddr_storage *a6) {
-    if (!haveSocket(comm) || psTcpGetpeername(comm, a, len, a6) != 0) {
+// The numeric text of the socket's peer address, or of its own address
+// when local is set (the peer must be there all the same).
+int v6SocketAddress(Comm_p *comm, void *buffer, bool local) {
+    sockaddr_in a;
+    sockaddr_storage a6;
+    socklen_t len = sizeof a6;
+    if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0) {
         TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
-        return false;
+        return 0;
     }
-    return true;
-}
-
-// The numeric text of the address that the socket's family filled in.
-int v6PutAddress(Comm_p *comm, sockaddr_in *a, sockaddr_storage *a6, socklen_t len, void *buffer) {
+    if (local && psTcpGetsockname(comm, &a, &len, &a6) != 0) {
+        TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive local ip address from socket.\n");
+        return 0;
+    }
     const sockaddr *addr =
-        comm->useV6 ? reinterpret_cast<sockaddr *>(a6) : reinterpret_cast<sockaddr *>(a);
+        comm->useV6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a);
     char text[ADDRESS_TEXT];
     if (!numericText(comm, addr, len, text))
         return 0;
@@ -209,12 +211,7 @@ int v6PutAddress(Comm_p *comm, sockaddr_in *a, sockaddr_storage *a6, socklen_t l
 }
 
 int v6PeerAddress(Comm_p *comm, void *buffer) {
-    sockaddr_in peer;
-    sockaddr_storage peer6;
-    socklen_t len = sizeof peer6;
-    if (!v6Peer(comm, &peer, &len, &peer6))
-        return 0;
-    return v6PutAddress(comm, &peer, &peer6, len, buffer);
+    return v6SocketAddress(comm, buffer, false);
 }
 
 int v6HostToAddress(Comm_p *comm, void *buffer) {
@@ -224,16 +221,7 @@ int v6HostToAddress(Comm_p *comm, void *buffer) {
 }
 
 int v6AddressFromSocket(Comm_p *comm, void *buffer) {
-    sockaddr_in a;
-    sockaddr_storage a6;
-    socklen_t len = sizeof a6;
-    if (!v6Peer(comm, &a, &len, &a6))
-        return 0;
-    if (psTcpGetsockname(comm, &a, &len, &a6) != 0) {
-        TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive local ip address from socket.\n");
-        return 0;
-    }
-    return v6PutAddress(comm, &a, &a6, len, buffer);
+    return v6SocketAddress(comm, buffer, true);
 }
 
 constexpr FamilyValues kV4Values = {v4ClientAddress, v4PeerAddress, v4HostAddress,
