@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
 
 #include "fileio/file_handle.h"
 #include "fileio/file_spec.h"
@@ -230,4 +231,19 @@ int psLocalToUcs(const char *in, unsigned, wchar_t *out, unsigned size, unsigned
     if (bytes)
         *bytes = static_cast<unsigned>(n * sizeof(wchar_t));
     return 0;
+}
+
+bool psKernelRandom(void *buffer, size_t length) {
+    unsigned char *bytes = static_cast<unsigned char *>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = getrandom(bytes + done, length - done, 0);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }

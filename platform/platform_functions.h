@@ -3,6 +3,7 @@
 // directory reading, wide-text conversion, special-file stubs.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <cwchar>
 #include <dirent.h>
@@ -54,6 +55,9 @@ struct tm *psLocalTime(const long *time, struct tm &out);
 // end 0 with *result null.  The error number when reading fails, 109 for a
 // null argument.
 int psReadDir(DIR *dir, struct dirent *entry, struct dirent **result);
+// Fills buffer with length random bytes from the kernel's generator (an
+// interrupted call is repeated); false when the generator fails.
+bool psKernelRandom(void *buffer, size_t length);
 
 // A copy of the file specification's actual volume name in the file specification's
 // own memory pool.

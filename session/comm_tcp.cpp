@@ -61,6 +61,12 @@ int failed(Comm_p *comm, int rc) {
     return rc;
 }
 
+// The abort of another thread, seen by a send or receive of where.
+int userAbort(Comm_p *comm, const char *where) {
+    TRACE(TR_COMM, "%s: user abort!\n", where);
+    return failed(comm, RC_ABORTED);
+}
+
 void lockConn(Comm_p *comm) {
     if (comm->tcpLock)
         pkAcquireMutexNested(comm->tcpLock);
@@ -170,19 +176,15 @@ int sendAll(Comm_p *comm, const uint8_t *data, uint32_t length) {
 
     uint32_t done = 0;
     while (done < length) {
-        if (aborting(comm)) {
-            TRACE(TR_COMM, "TcpFlush: user abort!\n");
-            return failed(comm, RC_ABORTED);
-        }
+        if (aborting(comm))
+            return userAbort(comm, "TcpFlush");
         // No SIGPIPE for a peer that has gone: the error comes back here.
         ssize_t sent = psTcpSend(comm, data + done, length - done, MSG_NOSIGNAL);
         int e = errno;
         if (sent < 0 && (e == EAGAIN || e == EINPROGRESS)) {
             for (;;) {
-                if (aborting(comm)) {
-                    TRACE(TR_COMM, "TcpFlush: user abort!\n");
-                    return failed(comm, RC_ABORTED);
-                }
+                if (aborting(comm))
+                    return userAbort(comm, "TcpFlush");
                 if (!haveSocket(comm)) {
                     e = EBADF;
                     break;
@@ -208,10 +210,8 @@ int sendAll(Comm_p *comm, const uint8_t *data, uint32_t length) {
         }
         // An abort from another thread shuts the socket down, which ends a
         // send blocked in the kernel with an error: report the abort.
-        if (aborting(comm)) {
-            TRACE(TR_COMM, "TcpFlush: user abort!\n");
-            return failed(comm, RC_ABORTED);
-        }
+        if (aborting(comm))
+            return userAbort(comm, "TcpFlush");
         if (sent == 0)
             TRACE(TR_COMM, "TcpFlush: send() returned 0 (zero)!\n");
         OSStringError texts;
@@ -244,6 +244,39 @@ bool resolveServer(Comm_p *comm, in_addr *address) {
     }
     dsDestroyTimer(timer);
     return ok;
+}
+
+// The start of both opens: the verb-buffer pool when the object asks for
+// extra buffers.
+int openPool(Comm_p *comm) {
+    if (comm->extraBuffers != 0)
+        return allocateBufferPool(comm, 8);
+    return 0;
+}
+
+// The end of both opens: the TLS layer, then the object is open.
+int openDone(Comm_p *comm) {
+    int rc = startTls(comm);
+    if (rc != 0)
+        return rc;
+    comm->isOpen = 1;
+    return 0;
+}
+
+// A connect of round (1 to TCP_CONNECT_ATTEMPTS) failed with errno e: true
+// when a refused or busy connect gets another round, false when the open
+// fails (the failure is logged).  The connection is torn down either way.
+bool connectAgain(Comm_p *comm, int e, int round) {
+    if ((e == ECONNREFUSED || e == EAGAIN) && round < TCP_CONNECT_ATTEMPTS) {
+        TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", e, round);
+        TcpAbort(comm);
+        return true;
+    }
+    if (round >= TCP_CONNECT_ATTEMPTS)
+        TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", e, round);
+    logConnectFailure(comm, e);
+    TcpAbort(comm);
+    return false;
 }
 
 } // namespace
@@ -458,26 +491,22 @@ int tcpConnectSocket(Comm_p *comm, const sockaddr *addr, socklen_t length, unsig
 }
 
 int TcpOpen(Comm_p *comm) {
-    if (comm->extraBuffers != 0) {
-        int rc = allocateBufferPool(comm, 8);
-        if (rc != 0)
-            return rc;
-    }
+    int rc = openPool(comm);
+    if (rc != 0)
+        return rc;
     tcpCommInfo_t *info = infoOf(comm);
-    int attempts = TCP_CONNECT_ATTEMPTS;
-    for (;;) {
+    for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
-        int rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
+        rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;
-        --attempts;
 
         int s = psTcpSocket(comm, AF_INET, SOCK_STREAM, 0);
         if (s < 0) {
             int e = errno;
-            if (e == EAGAIN && attempts > 0) {
+            if (e == EAGAIN && round < TCP_CONNECT_ATTEMPTS) {
                 TRACE(TR_COMM, "TcpOpen(): socket(): errno = EAGAIN. Re-trying socket() call %d\n",
-                      TCP_CONNECT_ATTEMPTS - attempts);
+                      round);
                 TcpAbort(comm);
                 continue;
             }
@@ -515,38 +544,21 @@ int TcpOpen(Comm_p *comm) {
                              TCP_CONNECT_SECONDS) == 0)
             break;
 
-        int e = psTcpGetLastError(comm);
-        if ((e == ECONNREFUSED || e == EAGAIN) && attempts > 0) {
-            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", e,
-                  TCP_CONNECT_ATTEMPTS - attempts);
-            TcpAbort(comm);
+        if (connectAgain(comm, psTcpGetLastError(comm), round))
             continue;
-        }
-        if (attempts == 0)
-            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", e,
-                  TCP_CONNECT_ATTEMPTS);
-        logConnectFailure(comm, e);
-        TcpAbort(comm);
         return failed(comm, RC_COMM_FAILURE);
     }
-
-    int rc = startTls(comm);
-    if (rc != 0)
-        return rc;
-    comm->isOpen = 1;
-    return 0;
+    return openDone(comm);
 }
 
 int v6TcpOpen(Comm_p *comm) {
-    if (comm->extraBuffers != 0) {
-        int rc = allocateBufferPool(comm, 8);
-        if (rc != 0)
-            return rc;
-    }
+    int rc = openPool(comm);
+    if (rc != 0)
+        return rc;
     tcpCommInfo_t *info = infoOf(comm);
     for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
-        int rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
+        rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;
 
@@ -618,25 +630,11 @@ int v6TcpOpen(Comm_p *comm) {
             TcpAbort(comm);
             return failed(comm, RC_COMM_FAILURE);
         }
-        if ((lastErrno == ECONNREFUSED || lastErrno == EAGAIN) && round < TCP_CONNECT_ATTEMPTS) {
-            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", lastErrno,
-                  round);
-            TcpAbort(comm);
+        if (connectAgain(comm, lastErrno, round))
             continue;
-        }
-        if (round >= TCP_CONNECT_ATTEMPTS)
-            TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", lastErrno,
-                  round);
-        logConnectFailure(comm, lastErrno);
-        TcpAbort(comm);
         return failed(comm, RC_COMM_FAILURE);
     }
-
-    int rc = startTls(comm);
-    if (rc != 0)
-        return rc;
-    comm->isOpen = 1;
-    return 0;
+    return openDone(comm);
 }
 
 int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
@@ -720,8 +718,7 @@ int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     bool recvFailed = false;
     for (;;) {
         if (aborting(comm)) {
-            TRACE(TR_COMM, "TcpReadAvailable: user abort!\n");
-            *rcOut = failed(comm, RC_ABORTED);
+            *rcOut = userAbort(comm, "TcpReadAvailable");
             return -1;
         }
         if (comm->sock == -1 && comm->sock6 == -1) {
@@ -749,8 +746,7 @@ int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
         return static_cast<int>(got);
     }
     if (aborting(comm)) {
-        TRACE(TR_COMM, "TcpReadAvailable: user abort!\n");
-        *rcOut = failed(comm, RC_ABORTED);
+        *rcOut = userAbort(comm, "TcpReadAvailable");
         return -1;
     }
     failed(comm, RC_COMM_FAILURE);

@@ -39,6 +39,14 @@ void logErrno(const char *what, int e) {
     trLogDiagMsg(trSrcFile, __LINE__, TR_COMM, "%s: errno = %d, %s\n", what, e, text ? text : "");
 }
 
+// A listener that cannot be set up: errno e logged under what, the listener
+// closed.
+int listenerFailed(Comm_p *listener, const char *what, int e) {
+    logErrno(what, e);
+    TcpClose(listener);
+    return RC_COMM_FAILURE;
+}
+
 // The listener's own port, read back from the bound socket; the requested
 // port when it cannot be read.
 uint16_t boundPort(Comm_p *listener, int requested) {
@@ -243,23 +251,18 @@ int TcpInitInbound(Comm_p *listener, int applyOptions) {
                 continue;
             }
             pkFprintf(0, stderr, "TCP/IP Acceptor was unable to obtain a port \n");
-            logErrno("TcpInitInbound: bind", e);
         } else {
             pkFprintf(0, stderr, "TCP/IP Acceptor was unable to bind port %hd ", (short)port);
             pkFprintf(0, stderr, "to the master socket.\n");
-            logErrno("TcpInitInbound: bind", e);
         }
-        TcpClose(listener);
-        return RC_COMM_FAILURE;
+        return listenerFailed(listener, "TcpInitInbound: bind", e);
     }
     if (applyOptions)
         SetSocketOptions(listener);
     if (psTcpListen(listener, TCP_LISTEN_BACKLOG) != 0) {
         int e = errno;
         pkPrintf(0, "Error establishing queue length for TCP/IP acceptorsocket.\n");
-        logErrno("TcpInitInbound: listen", e);
-        TcpClose(listener);
-        return RC_COMM_FAILURE;
+        return listenerFailed(listener, "TcpInitInbound: listen", e);
     }
     listener->port = boundPort(listener, port);
     TRACE(TR_COMM, "TCP Driver Ready for connections on Port %d \n", listener->port);
@@ -326,15 +329,11 @@ int v6TcpInitInbound(Comm_p *listener, int applyOptions) {
             break;
         if (clientPort == DEFAULT_CLIENT_PORT) {
             pkPrintf(0, "Error establishing queue length for v6 TCP/IP acceptorsocket.\n");
-            logErrno("v6TcpInitInbound", lastErrno);
-            TcpClose(listener);
-            return RC_COMM_FAILURE;
+            return listenerFailed(listener, "v6TcpInitInbound", lastErrno);
         }
         if (port >= TCP_LAST_LISTEN_PORT) {
             pkFprintf(0, stderr, "v6 TCP/IP Acceptor was unable to obtain a port \n");
-            logErrno("v6TcpInitInbound", lastErrno);
-            TcpClose(listener);
-            return RC_COMM_FAILURE;
+            return listenerFailed(listener, "v6TcpInitInbound", lastErrno);
         }
         ++port;
         TRACE(TR_COMM, "Trying port number %d\n", port);
@@ -355,10 +354,10 @@ int TcpAcceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_
     return acceptInbound(listener, newEnd, nonBlocking, waitTime);
 }
 
-int v6TcpAcceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t waitTime, int) {
-    if (newEnd == nullptr || *newEnd == nullptr)
-        return RC_COMM_FAILURE;
-    return acceptInbound(listener, newEnd, nonBlocking, waitTime);
+// The accept is the same for both families: the listener's socket says which.
+int v6TcpAcceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t waitTime,
+                       int applyOptions) {
+    return TcpAcceptInbound(listener, newEnd, nonBlocking, waitTime, applyOptions);
 }
 
 int TcpTerminateInbound(Comm_p *listener) {

@@ -116,66 +116,132 @@ int tlsInfo(Comm_p *comm, void *buffer) {
     return layer->getConnInfo(static_cast<char *>(buffer));
 }
 
-} // namespace
+// The value queries that differ between the methods, one set per method.
+struct FamilyValues {
+    int (*clientAddress)(Comm_p *comm, void *buffer);
+    int (*peerAddress)(Comm_p *comm, void *buffer);
+    int (*hostAddress)(Comm_p *comm, void *buffer);
+    int (*addressFromSocket)(Comm_p *comm, void *buffer);
+};
 
-int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
-    ensureCalls(comm);
+int v4ClientAddress(Comm_p *comm, void *buffer) {
+    const char *client = infoOf(comm)->clientAddress;
     char text[ADDRESS_TEXT];
-    switch (id) {
-    case TCP_CLIENT_IPADDRESS_STRING: {
-        const char *client = infoOf(comm)->clientAddress;
-        if (client[0] == '\0') {
-            putText(buffer, "");
-        } else if (hostToDotted(comm, client, text)) {
-            putText(buffer, text);
-        } else {
-            TRACE(TR_COMM, "TcpCSPmtGetClientAddress: Unable to resolve client address.\n");
-            putText(buffer, "");
-        }
-        return 1;
-    }
-    case TCP_PORT_STRING:
-        return portValue(comm, buffer);
-    case COMM_ADDR_STRING: {
-        sockaddr_in peer;
-        sockaddr_storage peer6;
-        socklen_t len = sizeof peer;
-        if (!haveSocket(comm) || psTcpGetpeername(comm, &peer, &len, &peer6) != 0 ||
-            comm->inetNtop(AF_INET, &peer.sin_addr, text, sizeof text) == nullptr)
-            return 0;
+    if (client[0] == '\0') {
+        putText(buffer, "");
+    } else if (hostToDotted(comm, client, text)) {
         putText(buffer, text);
-        return 1;
-    }
-    case TCP_HOST_TO_IPADDRESS_STRING: {
-        char host[ADDRESS_TEXT];
-        heldText(buffer, host);
-        if (isDotted(comm, host))
-            return 1;
-        if (hostToDotted(comm, host, text)) {
-            putText(buffer, text);
-            return 1;
-        }
+    } else {
         TRACE(TR_COMM, "TcpCSPmtGetClientAddress: Unable to resolve client address.\n");
-        static_cast<char *>(buffer)[0] = '\0';
+        putText(buffer, "");
+    }
+    return 1;
+}
+
+// The dotted text of the socket's peer address, or of its own address when
+// local is set (the peer must be there all the same).
+int v4SocketAddress(Comm_p *comm, void *buffer, bool local) {
+    sockaddr_in a;
+    sockaddr_storage a6;
+    socklen_t len = sizeof a;
+    char text[ADDRESS_TEXT];
+    if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
+        (local && psTcpGetsockname(comm, &a, &len, &a6) != 0) ||
+        comm->inetNtop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
+        if (local)
+            TRACE(TR_COMM, "TcpGetValue: Unable to retrive local ip address from socket.\n");
         return 0;
     }
-    case TCP_IPADDRESS_STRING_FROM_SOCKET: {
-        char held[ADDRESS_TEXT];
-        heldText(buffer, held);
-        if (held[0] != '\0' && isDotted(comm, held))
-            return 1;
-        sockaddr_in a;
-        sockaddr_storage a6;
-        socklen_t len = sizeof a;
-        if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0 ||
-            psTcpGetsockname(comm, &a, &len, &a6) != 0 ||
-            comm->inetNtop(AF_INET, &a.sin_addr, text, sizeof text) == nullptr) {
-            TRACE(TR_COMM, "TcpGetValue: Unable to retrive local ip address from socket.\n");
-            return 0;
-        }
+    putText(buffer, text);
+    return 1;
+}
+
+int v4PeerAddress(Comm_p *comm, void *buffer) {
+    return v4SocketAddress(comm, buffer, false);
+}
+
+int v4HostAddress(Comm_p *comm, void *buffer) {
+    char host[ADDRESS_TEXT];
+    char text[ADDRESS_TEXT];
+    heldText(buffer, host);
+    if (isDotted(comm, host))
+        return 1;
+    if (hostToDotted(comm, host, text)) {
         putText(buffer, text);
         return 1;
     }
+    TRACE(TR_COMM, "TcpCSPmtGetClientAddress: Unable to resolve client address.\n");
+    static_cast<char *>(buffer)[0] = '\0';
+    return 0;
+}
+
+int v4AddressFromSocket(Comm_p *comm, void *buffer) {
+    char held[ADDRESS_TEXT];
+    heldText(buffer, held);
+    if (held[0] != '\0' && isDotted(comm, held))
+        return 1;
+    return v4SocketAddress(comm, buffer, true);
+}
+
+int v6ClientAddress(Comm_p *comm, void *buffer) {
+    return v6HostAddress(comm, infoOf(comm)->clientAddress, buffer);
+}
+
+// The numeric text of the socket's peer address, or of its own address
+// when local is set (the peer must be there all the same).
+int v6SocketAddress(Comm_p *comm, void *buffer, bool local) {
+    sockaddr_in a;
+    sockaddr_storage a6;
+    socklen_t len = sizeof a6;
+    if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0) {
+        TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
+        return 0;
+    }
+    if (local && psTcpGetsockname(comm, &a, &len, &a6) != 0) {
+        TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive local ip address from socket.\n");
+        return 0;
+    }
+    const sockaddr *addr =
+        comm->useV6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a);
+    char text[ADDRESS_TEXT];
+    if (!numericText(comm, addr, len, text))
+        return 0;
+    putText(buffer, text);
+    return 1;
+}
+
+int v6PeerAddress(Comm_p *comm, void *buffer) {
+    return v6SocketAddress(comm, buffer, false);
+}
+
+int v6HostToAddress(Comm_p *comm, void *buffer) {
+    char host[ADDRESS_TEXT];
+    heldText(buffer, host);
+    return v6HostAddress(comm, host, buffer);
+}
+
+int v6AddressFromSocket(Comm_p *comm, void *buffer) {
+    return v6SocketAddress(comm, buffer, true);
+}
+
+constexpr FamilyValues kV4Values = {v4ClientAddress, v4PeerAddress, v4HostAddress,
+                                    v4AddressFromSocket};
+constexpr FamilyValues kV6Values = {v6ClientAddress, v6PeerAddress, v6HostToAddress,
+                                    v6AddressFromSocket};
+
+int getValue(Comm_p *comm, uint8_t id, void *buffer, const FamilyValues &family) {
+    ensureCalls(comm);
+    switch (id) {
+    case TCP_CLIENT_IPADDRESS_STRING:
+        return family.clientAddress(comm, buffer);
+    case TCP_PORT_STRING:
+        return portValue(comm, buffer);
+    case COMM_ADDR_STRING:
+        return family.peerAddress(comm, buffer);
+    case TCP_HOST_TO_IPADDRESS_STRING:
+        return family.hostAddress(comm, buffer);
+    case TCP_IPADDRESS_STRING_FROM_SOCKET:
+        return family.addressFromSocket(comm, buffer);
     case COMM_SSL_INFO_STRING:
         return tlsInfo(comm, buffer);
     default:
@@ -183,58 +249,14 @@ int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
     }
 }
 
+} // namespace
+
+int TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
+    return getValue(comm, id, buffer, kV4Values);
+}
+
 int v6TcpGetValue(Comm_p *comm, uint8_t id, void *buffer) {
-    ensureCalls(comm);
-    char text[ADDRESS_TEXT];
-    switch (id) {
-    case TCP_CLIENT_IPADDRESS_STRING:
-        return v6HostAddress(comm, infoOf(comm)->clientAddress, buffer);
-    case TCP_PORT_STRING:
-        return portValue(comm, buffer);
-    case COMM_ADDR_STRING: {
-        sockaddr_in peer;
-        sockaddr_storage peer6;
-        socklen_t len = sizeof peer6;
-        if (!haveSocket(comm) || psTcpGetpeername(comm, &peer, &len, &peer6) != 0) {
-            TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
-            return 0;
-        }
-        const sockaddr *addr = comm->useV6 ? reinterpret_cast<sockaddr *>(&peer6)
-                                           : reinterpret_cast<sockaddr *>(&peer);
-        if (!numericText(comm, addr, len, text))
-            return 0;
-        putText(buffer, text);
-        return 1;
-    }
-    case TCP_HOST_TO_IPADDRESS_STRING: {
-        char host[ADDRESS_TEXT];
-        heldText(buffer, host);
-        return v6HostAddress(comm, host, buffer);
-    }
-    case TCP_IPADDRESS_STRING_FROM_SOCKET: {
-        sockaddr_in a;
-        sockaddr_storage a6;
-        socklen_t len = sizeof a6;
-        if (!haveSocket(comm) || psTcpGetpeername(comm, &a, &len, &a6) != 0) {
-            TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive peer ip address from socket.\n");
-            return 0;
-        }
-        if (psTcpGetsockname(comm, &a, &len, &a6) != 0) {
-            TRACE(TR_COMM, "v6TcpGetValue: Unable to retrive local ip address from socket.\n");
-            return 0;
-        }
-        const sockaddr *addr =
-            comm->useV6 ? reinterpret_cast<sockaddr *>(&a6) : reinterpret_cast<sockaddr *>(&a);
-        if (!numericText(comm, addr, len, text))
-            return 0;
-        putText(buffer, text);
-        return 1;
-    }
-    case COMM_SSL_INFO_STRING:
-        return tlsInfo(comm, buffer);
-    default:
-        return 0;
-    }
+    return getValue(comm, id, buffer, kV6Values);
 }
 
 void traceStructAddrInfo(const addrinfo *list) {

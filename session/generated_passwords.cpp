@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <sys/random.h>
 
 #include "messages/trace.h"
+#include "platform/platform_functions.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -19,21 +19,6 @@ constexpr unsigned ALPHABET_SIZE = sizeof alphabet - 1;
 // Random bytes at or above this bound are dropped, so that every character
 // of the alphabet is equally likely.
 constexpr unsigned UNBIASED_BOUND = 256 - 256 % ALPHABET_SIZE;
-
-// Fills out with length random bytes; false when the source fails.
-bool randomBytes(uint8_t *out, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = getrandom(out + done, length - done, 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
@@ -55,7 +40,7 @@ int pswdFGeneratePswd(char *buffer) {
     uint8_t pool[128];
     unsigned filled = 0;
     while (filled < length) {
-        if (!randomBytes(pool, sizeof pool)) {
+        if (!psKernelRandom(pool, sizeof pool)) {
             TRACE(TR_GENERAL, "pswdFGeneratePswd: no random bytes, errno %d.\n", errno);
             memset(password, 0, sizeof password);
             memset(pool, 0, sizeof pool);

@@ -145,15 +145,56 @@ void Sess_o::SendCRC(const uint8_t *verb) {
     TRACE(TR_SESSION, "Calculated CRC value: %x\n", crc);
 }
 
+namespace {
+
+// A verb moves: the state machine allows it (else its code) and the timing
+// of the move starts.
+int startMove(Sess_o *sess, const char *operation, unsigned message) {
+    sessStateType next;
+    int rc = sess->sessCheckTransition(sessEvMove, operation, message, &next);
+    if (rc != 0)
+        return rc;
+    sess->state = next;
+    sess->sessStartTiming();
+    return 0;
+}
+
+// The buffer of the last received verb goes back to the pool.
+void returnRecvBuffer(Sess_o *sess, const char *function) {
+    if (sess->curRecvBuf == nullptr)
+        return;
+    TRACE(TR_COMMFULL, "%s returned BUFFER to fifo %x\n", function,
+          static_cast<unsigned>(reinterpret_cast<uintptr_t>(sess->curRecvBuf)));
+    sess->sessRetBuffer(sess->curRecvBuf);
+    sess->curRecvBuf = nullptr;
+}
+
+void logBadHeader(const char *function, const uint8_t *b) {
+    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): Invalid verb received.\n", function);
+    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): length=%04x, verb=%02x,magic=%02x\n",
+                 function, GetTwo(b), b[2], b[3]);
+}
+
+// A verb received whole into buffer: traced and handed out; a CRC verb
+// checks the verb behind it.
+int deliverVerb(Sess_o *sess, uint8_t *buffer, uint8_t **verb) {
+    sess->sessStopTiming();
+    uint32_t code = sessVerbCode(buffer);
+    sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
+    *verb = buffer;
+    if (code == VERB_CRC)
+        return sess->CheckCRC(verb);
+    return 0;
+}
+
+} // namespace
+
 int Sess_o::sessSendVerb(uint8_t *verb) {
     if (!sessHasConnection())
         return SESS_RC_NO_CONNECTION;
-    sessStateType next;
-    int rc = sessCheckTransition(sessEvMove, "sessSendVerb", 20027, &next);
+    int rc = startMove(this, "sessSendVerb", 20027);
     if (rc != 0)
         return rc;
-    state = next;
-    sessStartTiming();
     SendCRC(verb);
     uint32_t length = sessVerbLength(verb);
     uint32_t code = sessVerbCode(verb);
@@ -173,16 +214,6 @@ int Sess_o::sessSendVerb(uint8_t *verb) {
     return 0;
 }
 
-namespace {
-
-void logBadHeader(const char *function, const uint8_t *b) {
-    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): Invalid verb received.\n", function);
-    trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "%s(): length=%04x, verb=%02x,magic=%02x\n",
-                 function, GetTwo(b), b[2], b[3]);
-}
-
-} // namespace
-
 int Sess_o::sessRecvVerb(uint8_t **verb) {
     uint8_t *callerBuffer = *verb;
     *verb = nullptr;
@@ -191,23 +222,16 @@ int Sess_o::sessRecvVerb(uint8_t **verb) {
     int pooled = pooledBuffers && link == nullptr;
     if (pooled && methodOwnsBuffers)
         return sessRecvBuff(verb);
-    if (pooled && curRecvBuf != nullptr) {
-        TRACE(TR_COMMFULL, "sessRecvVerb returned BUFFER to fifo %x\n",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(curRecvBuf)));
-        sessRetBuffer(curRecvBuf);
-        curRecvBuf = nullptr;
-    }
+    if (pooled)
+        returnRecvBuffer(this, "sessRecvVerb");
     uint8_t *buffer = recvIntoCaller && callerBuffer != nullptr ? callerBuffer : sessGetBufferP();
     if (buffer == nullptr)
         return SESS_RC_BAD_VERB; // already failed and closed
     if (pooled && buffer != callerBuffer)
         curRecvBuf = buffer;
-    sessStateType next;
-    int rc = sessCheckTransition(sessEvMove, "sessRecvVerb", 20023, &next);
+    int rc = startMove(this, "sessRecvVerb", 20023);
     if (rc != 0)
         return rc;
-    state = next;
-    sessStartTiming();
 
     int large = link != nullptr ? largeBuffers : comm->largeBuffers;
     if (link != nullptr) {
@@ -248,29 +272,15 @@ int Sess_o::sessRecvVerb(uint8_t **verb) {
             return sessCommFailure(rc);
         }
     }
-    sessStopTiming();
-    uint32_t code = sessVerbCode(buffer);
-    sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
-    *verb = buffer;
-    if (code == VERB_CRC)
-        return CheckCRC(verb);
-    return 0;
+    return deliverVerb(this, buffer, verb);
 }
 
 int Sess_o::sessRecvBuff(uint8_t **verb) {
     *verb = nullptr;
-    if (curRecvBuf != nullptr) {
-        TRACE(TR_COMMFULL, "sessRecvBuff returned BUFFER to fifo %x\n",
-              static_cast<unsigned>(reinterpret_cast<uintptr_t>(curRecvBuf)));
-        sessRetBuffer(curRecvBuf);
-        curRecvBuf = nullptr;
-    }
-    sessStateType next;
-    int rc = sessCheckTransition(sessEvMove, "sessRecvBuff", 20023, &next);
+    returnRecvBuffer(this, "sessRecvBuff");
+    int rc = startMove(this, "sessRecvBuff", 20023);
     if (rc != 0)
         return rc;
-    state = next;
-    sessStartTiming();
     uint8_t *buffer = nullptr;
     rc = commRecvBuff(comm, &buffer);
     if (rc == 0 && buffer == nullptr)
@@ -284,13 +294,7 @@ int Sess_o::sessRecvBuff(uint8_t **verb) {
         logBadHeader("sessRecvBuff", buffer);
         return sessCommFailure(SESS_RC_BAD_VERB);
     }
-    sessStopTiming();
-    uint32_t code = sessVerbCode(buffer);
-    sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
-    *verb = buffer;
-    if (code == VERB_CRC)
-        return CheckCRC(verb);
-    return 0;
+    return deliverVerb(this, buffer, verb);
 }
 
 int Sess_o::CheckCRC(uint8_t **verb) {

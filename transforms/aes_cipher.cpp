@@ -13,6 +13,74 @@ namespace {
 int failure(int rc) {
     return rc != 0 ? rc : RC_CRYPTO_LIB_FAILED;
 }
+
+// The library calls of one direction, with the names their traces and the
+// error map use.
+struct CipherCalls {
+    const char *word; // "Encrypt" or "Decrypt"
+    bool pads;        // enciphering pads the last block
+    const char *initName, *updateName, *finalName;
+    int (*init)(QEL_CTX *, QEL_EVP_CIPHER_CTX *, const QEL_EVP_CIPHER *, const unsigned char *,
+                const unsigned char *);
+    int (*update)(QEL_CTX *, QEL_EVP_CIPHER_CTX *, unsigned char *, int *, const unsigned char *,
+                  int);
+    int (*final)(QEL_CTX *, QEL_EVP_CIPHER_CTX *, unsigned char *, int *);
+};
+
+constexpr CipherCalls kEncipher = {"Encrypt",
+                                   true,
+                                   "QEL_EVP_EncryptInit",
+                                   "QEL_EVP_EncryptUpdate",
+                                   "QEL_EVP_EncryptFinal",
+                                   QEL_EVP_EncryptInit,
+                                   QEL_EVP_EncryptUpdate,
+                                   QEL_EVP_EncryptFinal};
+constexpr CipherCalls kDecipher = {"Decrypt",
+                                   false,
+                                   "QEL_EVP_DecryptInit",
+                                   "QEL_EVP_DecryptUpdate",
+                                   "QEL_EVP_DecryptFinal",
+                                   QEL_EVP_DecryptInit,
+                                   QEL_EVP_DecryptUpdate,
+                                   QEL_EVP_DecryptFinal};
+
+const CipherCalls &callsOf(unsigned char direction) {
+    return (direction & 1) ? kEncipher : kDecipher;
+}
+
+// A failed library call: traced under the caller's name, mapped to its code.
+int callFailed(const char *caller, const char *name) {
+    TRACE(TR_ENCRYPT, "%s(): %s failed\n", caller, name);
+    return QELlib::mapOSSLError(name);
+}
+
+// Starts a transform under key.
+int startCipher(const char *caller, const CipherCalls &calls, QEL_EVP_CIPHER_CTX *cipherCtx,
+                const QEL_EVP_CIPHER *cipher, const unsigned char *key) {
+    QEL_CTX *ctx = QELlib::context();
+    if (calls.init(ctx, cipherCtx, cipher, key, nullptr) != 1)
+        return callFailed(caller, calls.initName);
+    if (calls.pads && QEL_EVP_CIPHER_CTX_set_padding(ctx, cipherCtx, 1) != 1)
+        return callFailed(caller, "QEL_EVP_CIPHER_CTX_set_padding");
+    return 0;
+}
+
+int updateCipher(const char *caller, const CipherCalls &calls, QEL_EVP_CIPHER_CTX *cipherCtx,
+                 unsigned char *out, int *n, const unsigned char *in, unsigned inLen) {
+    if (calls.update(QELlib::context(), cipherCtx, out, n, in, static_cast<int>(inLen)) != 1)
+        return callFailed(caller, calls.updateName);
+    TRACE(TR_ENCRYPT, "%s(): %sUpdate - in %d bytes, out %d bytes\n", caller, calls.word,
+          static_cast<int>(inLen), *n);
+    return 0;
+}
+
+int finishCipher(const char *caller, const CipherCalls &calls, QEL_EVP_CIPHER_CTX *cipherCtx,
+                 unsigned char *out, int *m) {
+    if (calls.final(QELlib::context(), cipherCtx, out, m) != 1)
+        return callFailed(caller, calls.finalName);
+    TRACE(TR_ENCRYPT, "%s(): %sFinal - out %d bytes\n", caller, calls.word, *m);
+    return 0;
+}
 } // namespace
 
 QELCrypt::QELCrypt(unsigned char type, int *rc) {
@@ -81,20 +149,9 @@ int QELCrypt::encDataInit(unsigned char dir, char *keyText) {
     if (rc != 0)
         return rc;
     direction = dir;
-    QEL_CTX *ctx = QELlib::context();
-    if (direction & 1) {
-        if (QEL_EVP_EncryptInit(ctx, cipherCtx, cipher, key, nullptr) != 1) {
-            TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_EncryptInit failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_EncryptInit");
-        }
-        if (QEL_EVP_CIPHER_CTX_set_padding(ctx, cipherCtx, 1) != 1) {
-            TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_CIPHER_CTX_set_padding failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_CIPHER_CTX_set_padding");
-        }
-    } else if (QEL_EVP_DecryptInit(ctx, cipherCtx, cipher, key, nullptr) != 1) {
-        TRACE(TR_ENCRYPT, "encDataInit(): QEL_EVP_DecryptInit failed\n");
-        return QELlib::mapOSSLError("QEL_EVP_DecryptInit");
-    }
+    rc = startCipher("encDataInit", callsOf(direction), cipherCtx, cipher, key);
+    if (rc != 0)
+        return rc;
     encState = encReady;
     return 0;
 }
@@ -110,45 +167,22 @@ int QELCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
     encState = encActive;
     if (!out || !outLen || (!in && inLen > 0))
         return 131;
-    QEL_CTX *ctx = QELlib::context();
-    bool encipher = (direction & 1) != 0;
+    const CipherCalls &calls = callsOf(direction);
     int n = 0;
     if (inLen > 0) {
         if (TR_ENCRYPTDETAIL)
             printBuffer(in, inLen, 1, direction);
-        if (encipher) {
-            if (QEL_EVP_EncryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
-                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_EncryptUpdate failed\n");
-                return QELlib::mapOSSLError("QEL_EVP_EncryptUpdate");
-            }
-            TRACE(TR_ENCRYPT, "encData(): EncryptUpdate - in %d bytes, out %d bytes\n",
-                  static_cast<int>(inLen), n);
-        } else {
-            if (QEL_EVP_DecryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
-                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_DecryptUpdate failed\n");
-                return QELlib::mapOSSLError("QEL_EVP_DecryptUpdate");
-            }
-            TRACE(TR_ENCRYPT, "encData(): DecryptUpdate - in %d bytes, out %d bytes\n",
-                  static_cast<int>(inLen), n);
-        }
+        int rc = updateCipher("encData", calls, cipherCtx, out, &n, in, inLen);
+        if (rc != 0)
+            return rc;
         if (TR_ENCRYPTDETAIL)
             printBuffer(out, static_cast<unsigned>(n), 2, direction);
     }
     if (lastBuffer) {
         int m = 0;
-        if (encipher) {
-            if (QEL_EVP_EncryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
-                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_EncryptFinal failed\n");
-                return QELlib::mapOSSLError("QEL_EVP_EncryptFinal");
-            }
-            TRACE(TR_ENCRYPT, "encData(): EncryptFinal - out %d bytes\n", m);
-        } else {
-            if (QEL_EVP_DecryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
-                TRACE(TR_ENCRYPT, "encData(): QEL_EVP_DecryptFinal failed\n");
-                return QELlib::mapOSSLError("QEL_EVP_DecryptFinal");
-            }
-            TRACE(TR_ENCRYPT, "encData(): DecryptFinal - out %d bytes\n", m);
-        }
+        int rc = finishCipher("encData", calls, cipherCtx, out + n, &m);
+        if (rc != 0)
+            return rc;
         n += m;
         encState = encDone;
     }
@@ -181,45 +215,15 @@ int QELCrypt::cipherData(unsigned char dir, unsigned char *rawKey, unsigned char
     *outLen = 0;
     if (inLen == 0)
         return 0;
-    QEL_CTX *ctx = QELlib::context();
+    const CipherCalls &calls = callsOf(dir);
     int n = 0, m = 0;
-    if (dir & 1) {
-        if (QEL_EVP_EncryptInit(ctx, cipherCtx, cipher, rawKey, nullptr) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptInit failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_EncryptInit");
-        }
-        if (QEL_EVP_CIPHER_CTX_set_padding(ctx, cipherCtx, 1) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_CIPHER_CTX_set_padding failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_CIPHER_CTX_set_padding");
-        }
-        if (QEL_EVP_EncryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptUpdate failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_EncryptUpdate");
-        }
-        TRACE(TR_ENCRYPT, "cipherData(): EncryptUpdate - in %d bytes, out %d bytes\n",
-              static_cast<int>(inLen), n);
-        if (QEL_EVP_EncryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_EncryptFinal failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_EncryptFinal");
-        }
-        TRACE(TR_ENCRYPT, "cipherData(): EncryptFinal - out %d bytes\n", m);
-    } else {
-        if (QEL_EVP_DecryptInit(ctx, cipherCtx, cipher, rawKey, nullptr) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptInit failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_DecryptInit");
-        }
-        if (QEL_EVP_DecryptUpdate(ctx, cipherCtx, out, &n, in, static_cast<int>(inLen)) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptUpdate failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_DecryptUpdate");
-        }
-        TRACE(TR_ENCRYPT, "cipherData(): DecryptUpdate - in %d bytes, out %d bytes\n",
-              static_cast<int>(inLen), n);
-        if (QEL_EVP_DecryptFinal(ctx, cipherCtx, out + n, &m) != 1) {
-            TRACE(TR_ENCRYPT, "cipherData(): QEL_EVP_DecryptFinal failed\n");
-            return QELlib::mapOSSLError("QEL_EVP_DecryptFinal");
-        }
-        TRACE(TR_ENCRYPT, "cipherData(): DecryptFinal - out %d bytes\n", m);
-    }
+    int rc = startCipher("cipherData", calls, cipherCtx, cipher, rawKey);
+    if (rc == 0)
+        rc = updateCipher("cipherData", calls, cipherCtx, out, &n, in, inLen);
+    if (rc == 0)
+        rc = finishCipher("cipherData", calls, cipherCtx, out + n, &m);
+    if (rc != 0)
+        return rc;
     *outLen = static_cast<unsigned>(n + m);
     TRACE(TR_ENTER, "cipherData(): Exiting with outLen = %d\n", n + m);
     return 0;

@@ -1,11 +1,10 @@
 #include "transforms/des_cipher.h"
 
-#include <cerrno>
 #include <cstring>
-#include <sys/random.h>
 
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
+#include "platform/platform_functions.h"
 #include "transforms/builtin_keys.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -145,21 +144,6 @@ void store(uint64_t v, unsigned char *p) {
     }
 }
 
-// Random bytes from the kernel; false when none can be had.
-bool kernelRandom(unsigned char *buffer, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = getrandom(buffer + done, length - done, 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 } // namespace
 
 DESCrypt::DESCrypt() {
@@ -291,7 +275,7 @@ int DESCrypt::utRand(unsigned char *buffer, unsigned length) {
     TRACE(TR_ENCRYPT, "DESCrypt: entering utRand()\n");
     if (length == 0)
         return 1;
-    return buffer && kernelRandom(buffer, length) ? 1 : 0;
+    return buffer && psKernelRandom(buffer, length) ? 1 : 0;
 }
 
 int DESCrypt::utRandKey(unsigned char *keyOut) {
@@ -328,6 +312,14 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
         return 131;
     }
     unsigned char mode = static_cast<unsigned char>((direction & 1) | DES_CHAIN);
+    // One piece of the stream, with the buffer trace around it.
+    auto transform = [&](unsigned char *from, unsigned char *to, unsigned length) {
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(from, length, 1, direction);
+        desCipherData(mode, key, chain, from, to, length);
+        if (TR_ENCRYPTDETAIL)
+            printBuffer(to, length, 2, direction);
+    };
     unsigned written = 0;
     if (residualCount > 0) {
         TRACE(TR_ENCRYPT, "%d bytes of residual data found. Will append and process\n",
@@ -345,11 +337,7 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
         }
         TRACE(TR_ENCRYPT, "Processing %d bytes in the residual buffer\n",
               static_cast<int>(residualCount));
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(residual, residualCount, 1, direction);
-        desCipherData(mode, key, chain, residual, out, residualCount);
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(out, residualCount, 2, direction);
+        transform(residual, out, residualCount);
         written = residualCount;
         residualCount = 0;
         in += take;
@@ -365,13 +353,8 @@ int DESCrypt::encData(int lastBuffer, unsigned char *in, unsigned inLen, unsigne
     }
     unsigned body = inLen - held;
     *outLen = written + body;
-    if (body > 0) {
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(in, body, 1, direction);
-        desCipherData(mode, key, chain, in, out + written, body);
-        if (TR_ENCRYPTDETAIL)
-            printBuffer(out + written, body, 2, direction);
-    }
+    if (body > 0)
+        transform(in, out + written, body);
     return 0;
 }
 

@@ -70,6 +70,38 @@ template <typename T> T *failedNull(const char *call) {
     return nullptr;
 }
 
+// An EVP call on a usable context: run only when its arguments are there
+// (else a failure), its outcome recorded.
+template <typename Call> int evpCall(QEL_CTX *ctx, const char *call, bool present, Call run) {
+    if (!usable(ctx, call))
+        return 0;
+    return outcome(present ? run() : 0, call);
+}
+
+// A new OpenSSL object behind the opaque type Q.
+template <typename Q, typename O> Q *madeObject(QEL_CTX *ctx, const char *call, O *(*make)()) {
+    if (!usable(ctx, call))
+        return nullptr;
+    O *object = make();
+    if (!object)
+        return failedNull<Q>(call);
+    setOk(nullptr);
+    return reinterpret_cast<Q *>(object);
+}
+
+// A cipher or digest by name, behind the opaque type Q.
+template <typename Q, typename O>
+const Q *namedObject(QEL_CTX *ctx, const char *call, const char *name,
+                     const O *(*find)(const char *)) {
+    if (!usable(ctx, call))
+        return nullptr;
+    const O *object = name ? find(name) : nullptr;
+    if (!object)
+        return failedNull<const Q>(call);
+    setOk(nullptr);
+    return reinterpret_cast<const Q *>(object);
+}
+
 EVP_CIPHER_CTX *os(QEL_EVP_CIPHER_CTX *c) {
     return reinterpret_cast<EVP_CIPHER_CTX *>(c);
 }
@@ -173,19 +205,11 @@ void QEL_Cleanup(QEL_CTX *ctx) {
 }
 
 QEL_EVP_CIPHER_CTX *QEL_EVP_CIPHER_CTX_new(QEL_CTX *ctx) {
-    if (!usable(ctx, "EVP_CIPHER_CTX_new"))
-        return nullptr;
-    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-    if (!c)
-        return failedNull<QEL_EVP_CIPHER_CTX>("EVP_CIPHER_CTX_new");
-    setOk(nullptr);
-    return reinterpret_cast<QEL_EVP_CIPHER_CTX *>(c);
+    return madeObject<QEL_EVP_CIPHER_CTX>(ctx, "EVP_CIPHER_CTX_new", EVP_CIPHER_CTX_new);
 }
 
 void QEL_EVP_CIPHER_CTX_init(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c) {
-    if (!usable(ctx, "EVP_CIPHER_CTX_init"))
-        return;
-    outcome(c ? EVP_CIPHER_CTX_reset(os(c)) : 0, "EVP_CIPHER_CTX_init");
+    evpCall(ctx, "EVP_CIPHER_CTX_init", c, [&] { return EVP_CIPHER_CTX_reset(os(c)); });
 }
 
 // Wipes the context's key schedule and state; the context stays usable.
@@ -198,13 +222,7 @@ void QEL_EVP_CIPHER_CTX_free(QEL_CTX *, QEL_EVP_CIPHER_CTX *c) {
 }
 
 const QEL_EVP_CIPHER *QEL_EVP_get_cipherbyname(QEL_CTX *ctx, const char *name) {
-    if (!usable(ctx, "EVP_get_cipherbyname"))
-        return nullptr;
-    const EVP_CIPHER *cipher = name ? EVP_get_cipherbyname(name) : nullptr;
-    if (!cipher)
-        return failedNull<const QEL_EVP_CIPHER>("EVP_get_cipherbyname");
-    setOk(nullptr);
-    return reinterpret_cast<const QEL_EVP_CIPHER *>(cipher);
+    return namedObject<QEL_EVP_CIPHER>(ctx, "EVP_get_cipherbyname", name, EVP_get_cipherbyname);
 }
 
 int QEL_EVP_CIPHER_key_length(QEL_CTX *, const QEL_EVP_CIPHER *cipher) {
@@ -220,59 +238,44 @@ int QEL_EVP_CIPHER_type(QEL_CTX *, const QEL_EVP_CIPHER *cipher) {
 }
 
 int QEL_EVP_CIPHER_CTX_set_padding(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, int pad) {
-    if (!usable(ctx, "EVP_CIPHER_CTX_set_padding"))
-        return 0;
-    return outcome(c ? EVP_CIPHER_CTX_set_padding(os(c), pad) : 0, "EVP_CIPHER_CTX_set_padding");
+    return evpCall(ctx, "EVP_CIPHER_CTX_set_padding", c,
+                   [&] { return EVP_CIPHER_CTX_set_padding(os(c), pad); });
 }
 
 int QEL_EVP_EncryptInit(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, const QEL_EVP_CIPHER *cipher,
                         const unsigned char *key, const unsigned char *iv) {
-    if (!usable(ctx, "EVP_EncryptInit"))
-        return 0;
-    return outcome(c ? EVP_EncryptInit(os(c), os(cipher), key, iv) : 0, "EVP_EncryptInit");
+    return evpCall(ctx, "EVP_EncryptInit", c,
+                   [&] { return EVP_EncryptInit(os(c), os(cipher), key, iv); });
 }
 
 int QEL_EVP_EncryptUpdate(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, unsigned char *out, int *outl,
                           const unsigned char *in, int inl) {
-    if (!usable(ctx, "EVP_EncryptUpdate"))
-        return 0;
-    return outcome(c ? EVP_EncryptUpdate(os(c), out, outl, in, inl) : 0, "EVP_EncryptUpdate");
+    return evpCall(ctx, "EVP_EncryptUpdate", c,
+                   [&] { return EVP_EncryptUpdate(os(c), out, outl, in, inl); });
 }
 
 int QEL_EVP_EncryptFinal(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, unsigned char *out, int *outl) {
-    if (!usable(ctx, "EVP_EncryptFinal"))
-        return 0;
-    return outcome(c ? EVP_EncryptFinal(os(c), out, outl) : 0, "EVP_EncryptFinal");
+    return evpCall(ctx, "EVP_EncryptFinal", c, [&] { return EVP_EncryptFinal(os(c), out, outl); });
 }
 
 int QEL_EVP_DecryptInit(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, const QEL_EVP_CIPHER *cipher,
                         const unsigned char *key, const unsigned char *iv) {
-    if (!usable(ctx, "EVP_DecryptInit"))
-        return 0;
-    return outcome(c ? EVP_DecryptInit(os(c), os(cipher), key, iv) : 0, "EVP_DecryptInit");
+    return evpCall(ctx, "EVP_DecryptInit", c,
+                   [&] { return EVP_DecryptInit(os(c), os(cipher), key, iv); });
 }
 
 int QEL_EVP_DecryptUpdate(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, unsigned char *out, int *outl,
                           const unsigned char *in, int inl) {
-    if (!usable(ctx, "EVP_DecryptUpdate"))
-        return 0;
-    return outcome(c ? EVP_DecryptUpdate(os(c), out, outl, in, inl) : 0, "EVP_DecryptUpdate");
+    return evpCall(ctx, "EVP_DecryptUpdate", c,
+                   [&] { return EVP_DecryptUpdate(os(c), out, outl, in, inl); });
 }
 
 int QEL_EVP_DecryptFinal(QEL_CTX *ctx, QEL_EVP_CIPHER_CTX *c, unsigned char *out, int *outl) {
-    if (!usable(ctx, "EVP_DecryptFinal"))
-        return 0;
-    return outcome(c ? EVP_DecryptFinal(os(c), out, outl) : 0, "EVP_DecryptFinal");
+    return evpCall(ctx, "EVP_DecryptFinal", c, [&] { return EVP_DecryptFinal(os(c), out, outl); });
 }
 
 const QEL_EVP_MD *QEL_EVP_get_digestbyname(QEL_CTX *ctx, const char *name) {
-    if (!usable(ctx, "EVP_get_digestbyname"))
-        return nullptr;
-    const EVP_MD *md = name ? EVP_get_digestbyname(name) : nullptr;
-    if (!md)
-        return failedNull<const QEL_EVP_MD>("EVP_get_digestbyname");
-    setOk(nullptr);
-    return reinterpret_cast<const QEL_EVP_MD *>(md);
+    return namedObject<QEL_EVP_MD>(ctx, "EVP_get_digestbyname", name, EVP_get_digestbyname);
 }
 
 int QEL_EVP_MD_size(QEL_CTX *, const QEL_EVP_MD *md) {
@@ -280,19 +283,11 @@ int QEL_EVP_MD_size(QEL_CTX *, const QEL_EVP_MD *md) {
 }
 
 QEL_EVP_MD_CTX *QEL_EVP_MD_CTX_new(QEL_CTX *ctx) {
-    if (!usable(ctx, "EVP_MD_CTX_new"))
-        return nullptr;
-    EVP_MD_CTX *m = EVP_MD_CTX_new();
-    if (!m)
-        return failedNull<QEL_EVP_MD_CTX>("EVP_MD_CTX_new");
-    setOk(nullptr);
-    return reinterpret_cast<QEL_EVP_MD_CTX *>(m);
+    return madeObject<QEL_EVP_MD_CTX>(ctx, "EVP_MD_CTX_new", EVP_MD_CTX_new);
 }
 
 void QEL_EVP_MD_CTX_init(QEL_CTX *ctx, QEL_EVP_MD_CTX *m) {
-    if (!usable(ctx, "EVP_MD_CTX_init"))
-        return;
-    outcome(m ? EVP_MD_CTX_reset(os(m)) : 0, "EVP_MD_CTX_init");
+    evpCall(ctx, "EVP_MD_CTX_init", m, [&] { return EVP_MD_CTX_reset(os(m)); });
 }
 
 void QEL_EVP_MD_CTX_free(QEL_CTX *, QEL_EVP_MD_CTX *m) {
@@ -300,21 +295,17 @@ void QEL_EVP_MD_CTX_free(QEL_CTX *, QEL_EVP_MD_CTX *m) {
 }
 
 int QEL_EVP_DigestInit(QEL_CTX *ctx, QEL_EVP_MD_CTX *m, const QEL_EVP_MD *md) {
-    if (!usable(ctx, "EVP_DigestInit"))
-        return 0;
-    return outcome(m ? EVP_DigestInit(os(m), os(md)) : 0, "EVP_DigestInit");
+    return evpCall(ctx, "EVP_DigestInit", m, [&] { return EVP_DigestInit(os(m), os(md)); });
 }
 
 int QEL_EVP_DigestUpdate(QEL_CTX *ctx, QEL_EVP_MD_CTX *m, const void *data, size_t count) {
-    if (!usable(ctx, "EVP_DigestUpdate"))
-        return 0;
-    return outcome(m ? EVP_DigestUpdate(os(m), data, count) : 0, "EVP_DigestUpdate");
+    return evpCall(ctx, "EVP_DigestUpdate", m,
+                   [&] { return EVP_DigestUpdate(os(m), data, count); });
 }
 
 int QEL_EVP_DigestFinal(QEL_CTX *ctx, QEL_EVP_MD_CTX *m, unsigned char *md, unsigned int *size) {
-    if (!usable(ctx, "EVP_DigestFinal"))
-        return 0;
-    return outcome(m && md ? EVP_DigestFinal(os(m), md, size) : 0, "EVP_DigestFinal");
+    return evpCall(ctx, "EVP_DigestFinal", m && md,
+                   [&] { return EVP_DigestFinal(os(m), md, size); });
 }
 
 const char *QEL_OBJ_nid2sn(QEL_CTX *, int nid) {

@@ -174,6 +174,44 @@ int sslError(Soc *s, int ret) {
     return err;
 }
 
+// The checks before a read or write: YRN_OK with *out set, else the error.
+int ioReady(yrn_handle soc, const char *buf, int len, int *count, Soc **out) {
+    Soc *s = asSoc(soc);
+    if (s == nullptr)
+        return YRN_ERR_BAD_HANDLE;
+    if (buf == nullptr || count == nullptr || len < 0)
+        return YRN_ERR_BAD_ARGUMENT;
+    *count = 0;
+    if (!s->connected)
+        return YRN_ERR_BAD_STATE;
+    *out = s;
+    return YRN_OK;
+}
+
+// The socket's lock, held when the environment asks for it.
+std::unique_lock<std::mutex> socketGuard(Soc *s) {
+    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
+    if (s->env->socketMutex)
+        guard.lock();
+    return guard;
+}
+
+// The close of a handle: release frees what it holds, then the handle is
+// made unrecognisable, deleted and cleared in the caller's variable.
+template <typename T, typename Release>
+int closeHandle(yrn_handle *handle, T *(*as)(yrn_handle), Release release) {
+    if (handle == nullptr)
+        return YRN_ERR_BAD_ARGUMENT;
+    T *object = as(*handle);
+    if (object == nullptr)
+        return YRN_ERR_BAD_HANDLE;
+    release(object);
+    object->magic = 0;
+    delete object;
+    *handle = nullptr;
+    return YRN_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -227,17 +265,10 @@ int yrn_environment_init(yrn_handle env) {
 }
 
 int yrn_environment_close(yrn_handle *env) {
-    if (env == nullptr)
-        return YRN_ERR_BAD_ARGUMENT;
-    Env *e = asEnv(*env);
-    if (e == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (e->ctx != nullptr)
-        SSL_CTX_free(e->ctx);
-    e->magic = 0;
-    delete e;
-    *env = nullptr;
-    return YRN_OK;
+    return closeHandle(env, asEnv, [](Env *e) {
+        if (e->ctx != nullptr)
+            SSL_CTX_free(e->ctx);
+    });
 }
 
 int yrn_attribute_set_enum(yrn_handle h, int id, int value) {
@@ -470,17 +501,11 @@ int yrn_secure_soc_init(yrn_handle soc) {
 }
 
 int yrn_secure_soc_read(yrn_handle soc, char *buf, int len, int *count) {
-    Soc *s = asSoc(soc);
-    if (s == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (buf == nullptr || count == nullptr || len < 0)
-        return YRN_ERR_BAD_ARGUMENT;
-    *count = 0;
-    if (!s->connected)
-        return YRN_ERR_BAD_STATE;
-    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
-    if (s->env->socketMutex)
-        guard.lock();
+    Soc *s = nullptr;
+    int rc = ioReady(soc, buf, len, count, &s);
+    if (rc != YRN_OK)
+        return rc;
+    std::unique_lock<std::mutex> guard = socketGuard(s);
     for (;;) {
         size_t got = 0;
         int ret = SSL_read_ex(s->ssl, buf, static_cast<size_t>(len), &got);
@@ -498,17 +523,11 @@ int yrn_secure_soc_read(yrn_handle soc, char *buf, int len, int *count) {
 }
 
 int yrn_secure_soc_write(yrn_handle soc, const char *buf, int len, int *count) {
-    Soc *s = asSoc(soc);
-    if (s == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (buf == nullptr || count == nullptr || len < 0)
-        return YRN_ERR_BAD_ARGUMENT;
-    *count = 0;
-    if (!s->connected)
-        return YRN_ERR_BAD_STATE;
-    std::unique_lock<std::mutex> guard(s->lock, std::defer_lock);
-    if (s->env->socketMutex)
-        guard.lock();
+    Soc *s = nullptr;
+    int rc = ioReady(soc, buf, len, count, &s);
+    if (rc != YRN_OK)
+        return rc;
+    std::unique_lock<std::mutex> guard = socketGuard(s);
     NoSigPipe noPipe;
     for (;;) {
         size_t put = 0;
@@ -524,23 +543,16 @@ int yrn_secure_soc_write(yrn_handle soc, const char *buf, int len, int *count) {
 }
 
 int yrn_secure_soc_close(yrn_handle *soc) {
-    if (soc == nullptr)
-        return YRN_ERR_BAD_ARGUMENT;
-    Soc *s = asSoc(*soc);
-    if (s == nullptr)
-        return YRN_ERR_BAD_HANDLE;
-    if (s->ssl != nullptr) {
-        if (s->connected) {
-            NoSigPipe noPipe;
-            SSL_shutdown(s->ssl);
+    return closeHandle(soc, asSoc, [](Soc *s) {
+        if (s->ssl != nullptr) {
+            if (s->connected) {
+                NoSigPipe noPipe;
+                SSL_shutdown(s->ssl);
+            }
+            SSL_free(s->ssl);
+            ERR_clear_error();
         }
-        SSL_free(s->ssl);
-        ERR_clear_error();
-    }
-    s->magic = 0;
-    delete s;
-    *soc = nullptr;
-    return YRN_OK;
+    });
 }
 
 int yrn_attribute_get_cert_info(yrn_handle soc, int id, yrn_cert_data_elem **elems, int *count) {
