@@ -41,22 +41,32 @@ inline void giveFunctions(Sess_o *session, std::initializer_list<int> bits) {
     session->sessCopyFuncMap(map);
 }
 
-// A session whose verbs go to a VerbTestPeer.
-class CannedFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
+// A session whose verbs go to a VerbTestPeer, for fixtures of their own
+// (open in SetUp, close in TearDown).
+struct CannedSession {
+    void openCanned() {
         mpPoolInit();
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);
         session->sessSetVerbLink(&peer);
     }
-    void TearDown() override {
+    void closeCanned() {
+        if (session == nullptr)
+            return;
         session->sessSetVerbLink(nullptr);
         delete_SessionObject(session);
+        session = nullptr;
     }
 
     Sess_o *session = nullptr;
     VerbTestPeer peer;
+};
+
+// A session whose verbs go to a VerbTestPeer.
+class CannedFixture : public ::testing::Test, protected CannedSession {
+protected:
+    void SetUp() override { openCanned(); }
+    void TearDown() override { closeCanned(); }
 };
 
 // A session connected to a StoragePeer with the transaction handlers.
