@@ -26,6 +26,7 @@
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/scoped_env.h"
 
@@ -54,54 +55,6 @@ Bytes bodyOf(size_t length, uint8_t seed) {
     for (size_t i = 0; i < length; ++i)
         b[i] = static_cast<uint8_t>(seed + i * 7);
     return b;
-}
-
-// A loopback port nobody listens on: bound for a moment, then released.
-uint16_t closedPort(int family) {
-    int s = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    bind(s, reinterpret_cast<sockaddr *>(&ss), len);
-    getsockname(s, reinterpret_cast<sockaddr *>(&ss), &len);
-    close(s);
-    return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                              : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-// A plain client socket connected to a loopback port; -1 on failure.
-int dial(int family, uint16_t port) {
-    int s = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        len = sizeof *a;
-    }
-    if (connect(s, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 Bytes readExactly(int fd, size_t length) {
@@ -265,7 +218,7 @@ TEST_P(TcpMethod, OpensSendsBothHeaderFormsAndReadsTheReply) {
 // A refused connect is tried exactly five times in all, then message 5216
 // is logged with address and port, and the open gives -50.
 TEST_P(TcpMethod, RefusedConnectIsTriedFiveTimesThenLogged) {
-    const uint16_t closed = closedPort(GetParam().family);
+    const uint16_t closed = vudpeer::freeLoopbackPort(GetParam().family);
     Comm_p *c = newConnection(closed);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(commOpen(c), -50);
@@ -456,7 +409,7 @@ TEST_P(TcpMethod, NonBlockingForTheGuiKindButNotUnderTls) {
     EXPECT_EQ(got, reply);
     EXPECT_EQ(commClose(c), 0);
 
-    Comm_p *refused = newConnection(closedPort(GetParam().family));
+    Comm_p *refused = newConnection(vudpeer::freeLoopbackPort(GetParam().family));
     EXPECT_EQ(commOpen(refused), -50);
     EXPECT_EQ(countOf(traceText(), "connect(): errno = 111. Re-trying connect"), 4u);
 
@@ -476,7 +429,7 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpMethod, ::testing::Values(kV4, kV6),
 class TcpListener : public TcpMethod {};
 
 TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
-    const uint16_t wanted = closedPort(GetParam().family);
+    const uint16_t wanted = vudpeer::freeLoopbackPort(GetParam().family);
     Comm_p *listener = newConnection(0);
     reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(listener))->clientPort = wanted;
     ASSERT_EQ(commInitInbound(listener, 0), 0);
@@ -488,7 +441,7 @@ TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
     EXPECT_EQ(portText[31], '\0');
 
     int client = -1;
-    std::thread dialer([&] { client = dial(GetParam().family, wanted); });
+    std::thread dialer([&] { client = vudpeer::dialLoopback(GetParam().family, wanted); });
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, GetParam().method), 0);
     ASSERT_EQ(commAcceptInbound(listener, &end, 0, 5, 0), 0);
@@ -515,14 +468,14 @@ TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
     close(client);
     EXPECT_EQ(commTerminateInbound(listener), 0);
     EXPECT_EQ(listener->useV4 + listener->useV6, 0);
-    EXPECT_LT(dial(GetParam().family, wanted), 0); // nobody listens any more
+    EXPECT_LT(vudpeer::dialLoopback(GetParam().family, wanted), 0); // nobody listens any more
 }
 
 // A wait time that passes without a connection gives -51.
 TEST_P(TcpListener, AcceptWaitTimeRunsOut) {
     Comm_p *listener = newConnection(0);
     reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(listener))->clientPort =
-        closedPort(GetParam().family);
+        vudpeer::freeLoopbackPort(GetParam().family);
     ASSERT_EQ(commInitInbound(listener, 0), 0);
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, GetParam().method), 0);
@@ -566,7 +519,7 @@ TEST_P(TcpListenerV4, TakenClientPortMovesUp) {
     EXPECT_LE(listener->port, TCP_LAST_LISTEN_PORT);
     EXPECT_NE(traceText().find("TCP/IP Acceptor was unable to bind port " + std::to_string(taken)),
               std::string::npos);
-    int client = dial(AF_INET, listener->port);
+    int client = vudpeer::dialLoopback(AF_INET, listener->port);
     EXPECT_GE(client, 0);
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, 1), 0);
@@ -618,30 +571,20 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpListenerV4, ::testing::Values(kV4),
 // succeeds.
 TEST_P(TcpMethod, NonBlockingConnectWaitsForThePendingError) {
     const Family &f = GetParam();
-    for (uint16_t target : {closedPort(f.family), port}) {
+    for (uint16_t target : {vudpeer::freeLoopbackPort(f.family), port}) {
         Comm_p *c = newConnection(target);
         tcpPrepareConnection(c);
         int s = socket(f.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(s, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
         if (f.family == AF_INET6) {
             c->sock6 = s;
             c->useV6 = 1;
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(target);
-            len = sizeof *a;
         } else {
             c->sock = s;
             c->useV4 = 1;
-            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(target);
-            len = sizeof *a;
         }
+        sockaddr_storage ss{};
+        socklen_t len = vudpeer::loopbackAddress(f.family, target, ss);
         int rc = tcpConnectSocket(c, reinterpret_cast<sockaddr *>(&ss), len, 2);
         if (target == port) {
             EXPECT_EQ(rc, 0);

@@ -11,6 +11,7 @@
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
 #include "session/tls_socket.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
 #include "testing/scoped_env.h"
@@ -44,29 +45,14 @@ namespace {
 
 // A connection to 127.0.0.1 (or ::1 with v6) on port.
 int connectLoopback(uint16_t port, bool v6 = false) {
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int family = v6 ? AF_INET6 : AF_INET;
+    // No read may hang a test.
+    int fd = loopbackSocket(family, 3000, false);
     if (fd < 0)
         return -1;
-    // No read may hang a test.
     timeval tv{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(port);
-        sin6->sin6_addr = in6addr_loopback;
-        len = sizeof *sin6;
-    } else {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *sin;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+    if (!loopbackConnect(fd, family, port)) {
         close(fd);
         return -1;
     }
@@ -153,7 +139,7 @@ public:
     bool start(const std::string &cert, const std::string &key,
                const std::vector<std::string> &extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            uint16_t port = freePort();
+            uint16_t port = freeLoopbackPort(AF_INET);
             if (port == 0)
                 return false;
             if (launch(port, cert, key, extra) && waitListening(port)) {
@@ -200,20 +186,6 @@ public:
 
 private:
     static bool onPath() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
-
-    static uint16_t freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        uint16_t port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sin), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-            port = ntohs(sin.sin_port);
-        close(fd);
-        return port;
-    }
 
     bool launch(uint16_t port, const std::string &cert, const std::string &key,
                 const std::vector<std::string> &extra) {

@@ -15,6 +15,7 @@
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/storage_peer.h"
 #include "verbs/verb_test_peer.h"
@@ -76,17 +77,9 @@ protected:
         mpPoolInit();
         ASSERT_TRUE(server.start());
         txn = vudpeer::installTxnHandlers(server);
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = vudpeer::loopbackSocket(AF_INET, 5000, true);
         ASSERT_GE(fd, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(server.port4());
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        ASSERT_TRUE(vudpeer::loopbackConnect(fd, AF_INET, server.port4()));
         link = std::make_unique<sessSocketLink>(fd);
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);

@@ -1,5 +1,6 @@
 // The storage-server test peer in TLS mode, driven by an OpenSSL client over
 // loopback TCP that trusts the test's own certificate authority.
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
 
@@ -30,16 +31,8 @@ namespace {
 class TlsClient {
 public:
     TlsClient(uint16_t port, const std::string &caPem, int timeoutMs = 2000) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        fd_ = loopbackSocket(AF_INET, timeoutMs, true);
+        connected_ = fd_ >= 0 && loopbackConnect(fd_, AF_INET, port);
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         BIO *b = BIO_new_mem_buf(caPem.data(), int(caPem.size()));
@@ -216,14 +209,8 @@ TEST_F(PeerTlsTest, CertificateAndKeyFromFilesAndBadOnesRefused) {
 TEST_F(PeerTlsTest, PlainClientFailsTheHandshakeAndPlainModeComesBack) {
     {
         // Plain verb bytes where the client hello should be.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(peer.port4());
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        int fd = loopbackSocket(AF_INET, 2000, false);
+        ASSERT_TRUE(loopbackConnect(fd, AF_INET, peer.port4()));
         Bytes v = frameVerb(0x1D, Bytes(20, 0));
         ASSERT_EQ(send(fd, v.data(), v.size(), MSG_NOSIGNAL), ssize_t(v.size()));
         char buf[256];
