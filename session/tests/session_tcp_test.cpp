@@ -15,6 +15,7 @@
 #include "session/comm_method.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "session/tests/peer_session_fixture.h"
 #include "testing/peer/storage_peer.h"
 
 using namespace std::chrono_literals;
@@ -22,49 +23,13 @@ using vudpeer::Bytes;
 
 namespace {
 
-class SessionOverTcp : public ::testing::Test {
+class SessionOverTcp : public ::testing::Test, protected sesstest::PeerSession {
 protected:
     void SetUp() override {
-        mpPoolInit();
-        commInitGlobalFuncTable();
         ASSERT_TRUE(peer.start());
-        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
-        ASSERT_EQ(options->constructed, 1);
-        options->commmethod = 1;
-        options->tcpport = peer.port4();
-        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "127.0.0.1");
-        s = new_SessionObject(options, 1);
-        ASSERT_NE(s, nullptr);
-        s->sessSetUint16(26, 1);
+        openPeerSession("127.0.0.1", false);
     }
-    void TearDown() override {
-        if (s)
-            delete_SessionObject(s);
-        peer.stop();
-        delete options;
-        commGlobalTerminate();
-        commInitGlobalFuncTable();
-    }
-    int send(uint8_t code, const Bytes &body) {
-        uint8_t *b = s->sessGetBufferP();
-        if (b == nullptr)
-            return -1;
-        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
-        verbSetShortHeader(b, code, length);
-        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
-        return s->sessSendVerb(b);
-    }
-    size_t signOffs(int session) {
-        size_t n = 0;
-        for (const auto &v : peer.received())
-            if (v.session == session && v.code == VERB_SIGN_OFF)
-                ++n;
-        return n;
-    }
-
-    vudpeer::StoragePeer peer;
-    clientOptions *options = nullptr;
-    Sess_o *s = nullptr;
+    void TearDown() override { closePeerSession(); }
 };
 
 TEST_F(SessionOverTcp, FailedConnectionClosesWithoutSignOffAndReopens) {

@@ -14,7 +14,8 @@
 #include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
-#include "testing/scoped_env.h"
+#include "testing/sigpipe_block.h"
+#include "session/tests/tls_test_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -252,20 +253,14 @@ private:
     uint16_t port_ = 0;
 };
 
-class TlsOverTcp : public ::testing::Test {
+class TlsOverTcp : public ::testing::Test, protected tlstest::TlsTestDir {
 protected:
     void SetUp() override {
         // The layer's and the child's writes to a closed connection must
         // not end the test with SIGPIPE.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
-        char tmpl[] = "/tmp/tlstcp_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        vudDir_ = std::make_unique<vudtest::ScopedEnv>("VUD_DIR", dir_.c_str());
-        ca_ = makeSelfSigned("Test CA", "", "Lab", true);
+        pipe_.block();
+        makeTlsDir("/tmp/tlstcp_XXXXXX");
+        ASSERT_FALSE(HasFatalFailure());
         server_ = makeIssued(ca_, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
         ASSERT_FALSE(server_.cert.empty());
         ASSERT_TRUE(writeTextFile(dir_ + "/server.pem", server_.cert));
@@ -276,16 +271,8 @@ protected:
     void TearDown() override {
         SSLsock::globalCleanup();
         peer.stop();
-        vudDir_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        removeTlsDir();
+        pipe_.restore();
     }
 
     // A layer on a new connection to port for the server address.
@@ -301,11 +288,9 @@ protected:
         ASSERT_TRUE(peer.start()) << "cannot listen on 127.0.0.1";
     }
 
-    std::string dir_;
-    std::unique_ptr<vudtest::ScopedEnv> vudDir_;
-    PemPair ca_, server_;
+    PemPair server_;
     StoragePeer peer;
-    sigset_t oldMask_;
+    vudtest::SigpipeBlock pipe_;
 };
 
 TEST_F(TlsOverTcp, FramedVerbsAgainstTheTlsPeer) {

@@ -3,6 +3,7 @@
 #include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
+#include "testing/sigpipe_block.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -110,10 +111,7 @@ protected:
     void SetUp() override {
         // The client's writes to a connection the peer reset must not end
         // the test with SIGPIPE.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
+        pipe_.block();
         ca_ = makeSelfSigned("Test CA", "", "Lab", true);
         server_ = makeIssued(ca_, "srv1.lab.test", "DNS:srv1.lab.test,IP:127.0.0.1");
         ASSERT_FALSE(server_.cert.empty());
@@ -123,17 +121,11 @@ protected:
     void TearDown() override {
         peer.stop();
         // A SIGPIPE raised meanwhile is taken off before the mask goes back.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        pipe_.restore();
     }
     PemPair ca_, server_;
     StoragePeer peer;
-    sigset_t oldMask_;
+    vudtest::SigpipeBlock pipe_;
 };
 
 } // namespace

@@ -1,0 +1,80 @@
+// Shared part of the session tests against the storage-server test peer:
+// a session of a fresh option object that reaches the peer over the TCP/IP
+// method (method 1), a verb sent from the session's buffer, and the count
+// of SignOff verbs the peer received on one of its sessions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/comm_method.h"
+#include "session/session_object.h"
+#include "session/verb_framing.h"
+#include "testing/peer/storage_peer.h"
+
+namespace sesstest {
+
+using vudpeer::Bytes;
+
+// A base of the fixtures: they start the peer, then call openPeerSession;
+// TearDown calls closePeerSession.
+class PeerSession {
+protected:
+    // The options name the peer's IPv4 port at address; ssl sets the SSL
+    // option.
+    void openPeerSession(const char *address, bool ssl) {
+        mpPoolInit();
+        commInitGlobalFuncTable();
+        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+        ASSERT_EQ(options->constructed, 1);
+        options->commmethod = 1;
+        if (ssl)
+            options->ssl = 1;
+        options->tcpport = peer.port4();
+        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "%s", address);
+        s = new_SessionObject(options, 1);
+        ASSERT_NE(s, nullptr);
+        s->sessSetUint16(26, 1);
+    }
+    // Ends the session, the peer and the TCP method (which also closes the
+    // TLS environment).
+    void closePeerSession() {
+        if (s)
+            delete_SessionObject(s);
+        s = nullptr;
+        peer.stop();
+        delete options;
+        options = nullptr;
+        commGlobalTerminate();
+        commInitGlobalFuncTable();
+    }
+    // Sends a short verb with body from the session's buffer.
+    int send(uint8_t code, const Bytes &body) {
+        uint8_t *b = s->sessGetBufferP();
+        if (b == nullptr)
+            return -1;
+        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
+        verbSetShortHeader(b, code, length);
+        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
+        return s->sessSendVerb(b);
+    }
+    // The SignOff verbs the peer received on its session number session.
+    size_t signOffs(int session) {
+        size_t n = 0;
+        for (const auto &v : peer.received())
+            if (v.session == session && v.code == VERB_SIGN_OFF)
+                ++n;
+        return n;
+    }
+
+    vudpeer::StoragePeer peer;
+    clientOptions *options = nullptr;
+    Sess_o *s = nullptr;
+};
+
+} // namespace sesstest
