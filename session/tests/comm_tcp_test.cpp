@@ -26,6 +26,7 @@
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
+#include "session/tests/logged_test_dir.h"
 #include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/scoped_env.h"
@@ -36,12 +37,7 @@ using vudpeer::frameVerb;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sesstest::slurp;
 
 size_t countOf(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -87,25 +83,11 @@ const Family kV6{6, AF_INET6, "::1", "IPv6"};
 // One test directory with a trace file (communication class) and an error
 // log, the message catalogue of the build, a running peer, and connection
 // objects of the method under test.
-class TcpMethod : public ::testing::TestWithParam<Family> {
+class TcpMethod : public ::testing::TestWithParam<Family>, protected sesstest::LoggedTestDir {
 protected:
     void SetUp() override {
-        char dirTemplate[] = "/tmp/comm_tcp_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
-        ASSERT_EQ(new_TraceObject(ctCLSpaceMGT, 0, nullptr), 0);
-        ASSERT_EQ(trBegin((dir + "/trace.out").c_str(), 0), 0);
-        ASSERT_EQ(trEnable("COMM -PREFIX -TIMESTAMP", 1), 0);
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
-        errorLogFile.stream = fopen((dir + "/error.log").c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        openLogs("/tmp/comm_tcp_XXXXXX", "COMM -PREFIX -TIMESTAMP");
+        ASSERT_FALSE(HasFatalFailure());
 
         commInitGlobalFuncTable();
         pool = VUDP_CREATE(64);
@@ -121,15 +103,7 @@ protected:
         commInitGlobalFuncTable();
         if (pool > 0)
             VUDP_DESTROY(pool);
-        nlterm();
-        destroyNlsGlobalObject();
-        if (errorLogFile.stream)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
-        trReset(1);
-        delete_TraceObject();
-        std::filesystem::remove_all(dir);
+        closeLogs();
     }
 
     // A connection object of the method with the options a session gives it.
@@ -155,12 +129,6 @@ protected:
         trClose(0);
         return slurp(dir + "/trace.out");
     }
-    std::string errorLog() {
-        fflush(errorLogFile.stream);
-        return slurp(dir + "/error.log");
-    }
-
-    std::string dir;
     int pool = 0;
     uint16_t port = 0;
     vudpeer::StoragePeer peer;
