@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -62,6 +63,20 @@ protected:
         verbSetShortHeader(b, code, length);
         std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
         return s->sessSendVerb(b);
+    }
+    // On a session just opened (the peer's first): a verb 0x1D {1, 2, 3}
+    // goes out framed, reply comes back, and the close sends exactly one
+    // SignOff.  Call under ASSERT_NO_FATAL_FAILURE.
+    void verbReplyAndSignOff(const Bytes &reply) {
+        using namespace std::chrono_literals;
+        ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+        uint8_t *verb = nullptr;
+        ASSERT_EQ(s->sessRecvVerb(&verb), 0);
+        EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
+        EXPECT_EQ(s->sessClose(), 0);
+        ASSERT_TRUE(peer.waitForVerbs(2, 2s));
+        EXPECT_EQ(signOffs(1), 1u);
+        EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
     }
     // The SignOff verbs the peer received on its session number session.
     size_t signOffs(int session) {

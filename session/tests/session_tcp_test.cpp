@@ -43,14 +43,8 @@ TEST_F(SessionOverTcp, FailedConnectionClosesWithoutSignOffAndReopens) {
 
     // A healthy round: one verb and its reply, then exactly one SignOff.
     ASSERT_EQ(s->sessOpen(), 0);
-    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    ASSERT_NO_FATAL_FAILURE(verbReplyAndSignOff(reply));
     uint8_t *verb = nullptr;
-    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
-    EXPECT_EQ(s->sessClose(), 0);
-    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
-    EXPECT_EQ(signOffs(1), 1u);
-    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
 
     // The peer drops the connection in the middle of its reply: the receive
     // fails with a communication code, the session is marked failed and

@@ -69,14 +69,8 @@ TEST_F(SessionOverTls, VerbsSignOffAndDroppedConnectionInsideTls) {
     char info[256] = "";
     EXPECT_EQ(commGetValue(s->comm, COMM_SSL_INFO_STRING, info), 1);
     EXPECT_EQ(std::string(info).rfind("TLSv1.", 0), 0u) << info;
-    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    ASSERT_NO_FATAL_FAILURE(verbReplyAndSignOff(reply));
     uint8_t *verb = nullptr;
-    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
-    EXPECT_EQ(s->sessClose(), 0);
-    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
-    EXPECT_EQ(signOffs(1), 1u);
-    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
 
     // A reply cut off inside TLS fails the session; its close sends nothing.
     ASSERT_EQ(s->sessOpen(), 0);

@@ -283,6 +283,17 @@ protected:
         return Layer(SSLsock::newSock(fd, serverAddress));
     }
 
+    // A layer on a new connection ends its handshake with rc; the layer and
+    // the connection are closed again.  Call under ASSERT_NO_FATAL_FAILURE.
+    void expectHandshake(uint16_t port, const char *serverAddress, int rc, bool v6 = false) {
+        int fd = -1;
+        Layer layer = open(port, serverAddress, &fd, v6);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+        layer.reset();
+        close(fd);
+    }
+
     void startPeer(const PemPair &cert) {
         ASSERT_TRUE(peer.setTls(cert.cert, cert.key));
         ASSERT_TRUE(peer.start()) << "cannot listen on 127.0.0.1";
@@ -456,12 +467,7 @@ TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
     SSLsock::globalCleanup();
     ASSERT_TRUE(writeTextFile(dir_ + "/vudcert.kdb", ca_.cert + selfSigned.cert));
     startPeer(selfSigned);
-    int fd = -1;
-    Layer layer = open(peer.port4(), "localhost", &fd);
-    ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(layer->getRC(), 0) << layer->getErrorStr();
-    layer.reset();
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(expectHandshake(peer.port4(), "localhost", 0));
 }
 
 // The common name counts only for a certificate without alternative names.
@@ -476,12 +482,7 @@ TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
         StoragePeer p;
         ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
         ASSERT_TRUE(p.start());
-        int fd = -1;
-        Layer layer = open(p.port4(), "localhost", &fd);
-        ASSERT_NE(layer, nullptr);
-        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-        layer.reset();
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), "localhost", c.rc));
     }
 }
 
@@ -506,12 +507,7 @@ TEST_F(TlsOverTcp, IPv6AddressAgainstIPv6AlternativeName) {
         ASSERT_TRUE(p.start());
         if (p.port6() == 0)
             GTEST_SKIP() << "::1 is not available on this machine";
-        int fd = -1;
-        Layer layer = open(p.port6(), c.address, &fd, true);
-        ASSERT_NE(layer, nullptr);
-        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-        layer.reset();
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port6(), c.address, c.rc, true));
     }
 }
 
@@ -556,12 +552,7 @@ TEST_F(TlsOverTcp, OpensslServerBelowTls12IsRefused) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(dir_ + "/server.pem", dir_ + "/server.key",
                           {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}));
-    int fd = -1;
-    Layer layer = open(srv.port(), "localhost", &fd);
-    ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(layer->getRC(), -365) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-    layer.reset();
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(expectHandshake(srv.port(), "localhost", -365));
 }
 
 // The TCP method with the TLS flag on, loaded by commLoad, over IPv4 (1)
