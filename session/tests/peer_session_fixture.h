@@ -64,6 +64,13 @@ protected:
         std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
         return s->sessSendVerb(b);
     }
+    // Scripts the peer: verb 0x1D is answered by reply, verb 0x2D by a
+    // reply of 500 bytes that the peer drops half-way.
+    void scriptReplyAndDrop(const Bytes &reply) {
+        peer.setReply(0x1D, {reply});
+        peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
+        peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+    }
     // On a session just opened (the peer's first): a verb 0x1D {1, 2, 3}
     // goes out framed, reply comes back, and the close sends exactly one
     // SignOff.  Call under ASSERT_NO_FATAL_FAILURE.

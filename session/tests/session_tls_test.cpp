@@ -57,9 +57,7 @@ protected:
 
 TEST_F(SessionOverTls, VerbsSignOffAndDroppedConnectionInsideTls) {
     const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
-    peer.setReply(0x1D, {reply});
-    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
-    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+    scriptReplyAndDrop(reply);
 
     ASSERT_EQ(s->sessInit(), 0);
     EXPECT_EQ(s->comm->methodNum, 1);
