@@ -27,6 +27,8 @@
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
+#include "session/tests/logged_test_dir.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/scoped_env.h"
 
@@ -36,12 +38,7 @@ using vudpeer::frameVerb;
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using sesstest::slurp;
 
 size_t countOf(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -55,54 +52,6 @@ Bytes bodyOf(size_t length, uint8_t seed) {
     for (size_t i = 0; i < length; ++i)
         b[i] = static_cast<uint8_t>(seed + i * 7);
     return b;
-}
-
-// A loopback port nobody listens on: bound for a moment, then released.
-uint16_t closedPort(int family) {
-    int s = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *a;
-    }
-    bind(s, reinterpret_cast<sockaddr *>(&ss), len);
-    getsockname(s, reinterpret_cast<sockaddr *>(&ss), &len);
-    close(s);
-    return family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port)
-                              : ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-// A plain client socket connected to a loopback port; -1 on failure.
-int dial(int family, uint16_t port) {
-    int s = socket(family, SOCK_STREAM, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET6) {
-        auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
-        a->sin6_port = htons(port);
-        len = sizeof *a;
-    } else {
-        auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a->sin_port = htons(port);
-        len = sizeof *a;
-    }
-    if (connect(s, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
 }
 
 Bytes readExactly(int fd, size_t length) {
@@ -135,26 +84,12 @@ const Family kV6{6, AF_INET6, "::1", "IPv6"};
 // One test directory with a trace file (communication class) and an error
 // log, the message catalogue of the build, a running peer, and connection
 // objects of the method under test.
-class TcpMethod : public ::testing::TestWithParam<Family> {
+class TcpMethod : public ::testing::TestWithParam<Family>, protected sesstest::LoggedTestDir {
 protected:
     void SetUp() override {
         psSetThreadMode(1); // real locks: an abort comes from another thread
-        char dirTemplate[] = "/tmp/comm_tcp_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
-        ASSERT_EQ(new_TraceObject(ctCLSpaceMGT, 0, nullptr), 0);
-        ASSERT_EQ(trBegin((dir + "/trace.out").c_str(), 0), 0);
-        ASSERT_EQ(trEnable("COMM -PREFIX -TIMESTAMP", 1), 0);
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
-        errorLogFile.stream = fopen((dir + "/error.log").c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        openLogs("/tmp/comm_tcp_XXXXXX", "COMM -PREFIX -TIMESTAMP");
+        ASSERT_FALSE(HasFatalFailure());
 
         commInitGlobalFuncTable();
         pool = VUDP_CREATE(64);
@@ -170,15 +105,7 @@ protected:
         commInitGlobalFuncTable();
         if (pool > 0)
             VUDP_DESTROY(pool);
-        nlterm();
-        destroyNlsGlobalObject();
-        if (errorLogFile.stream)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
-        trReset(1);
-        delete_TraceObject();
-        std::filesystem::remove_all(dir);
+        closeLogs();
         psSetThreadMode(0);
     }
 
@@ -205,12 +132,6 @@ protected:
         trClose(0);
         return slurp(dir + "/trace.out");
     }
-    std::string errorLog() {
-        fflush(errorLogFile.stream);
-        return slurp(dir + "/error.log");
-    }
-
-    std::string dir;
     int pool = 0;
     uint16_t port = 0;
     vudpeer::StoragePeer peer;
@@ -268,7 +189,7 @@ TEST_P(TcpMethod, OpensSendsBothHeaderFormsAndReadsTheReply) {
 // A refused connect is tried exactly five times in all, then message 5216
 // is logged with address and port, and the open gives -50.
 TEST_P(TcpMethod, RefusedConnectIsTriedFiveTimesThenLogged) {
-    const uint16_t closed = closedPort(GetParam().family);
+    const uint16_t closed = vudpeer::freeLoopbackPort(GetParam().family);
     Comm_p *c = newConnection(closed);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(commOpen(c), -50);
@@ -459,7 +380,7 @@ TEST_P(TcpMethod, NonBlockingForTheGuiKindButNotUnderTls) {
     EXPECT_EQ(got, reply);
     EXPECT_EQ(commClose(c), 0);
 
-    Comm_p *refused = newConnection(closedPort(GetParam().family));
+    Comm_p *refused = newConnection(vudpeer::freeLoopbackPort(GetParam().family));
     EXPECT_EQ(commOpen(refused), -50);
     EXPECT_EQ(countOf(traceText(), "connect(): errno = 111. Re-trying connect"), 4u);
 
@@ -479,7 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpMethod, ::testing::Values(kV4, kV6),
 class TcpListener : public TcpMethod {};
 
 TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
-    const uint16_t wanted = closedPort(GetParam().family);
+    const uint16_t wanted = vudpeer::freeLoopbackPort(GetParam().family);
     Comm_p *listener = newConnection(0);
     reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(listener))->clientPort = wanted;
     ASSERT_EQ(commInitInbound(listener, 0), 0);
@@ -491,7 +412,7 @@ TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
     EXPECT_EQ(portText[31], '\0');
 
     int client = -1;
-    std::thread dialer([&] { client = dial(GetParam().family, wanted); });
+    std::thread dialer([&] { client = vudpeer::dialLoopback(GetParam().family, wanted); });
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, GetParam().method), 0);
     ASSERT_EQ(commAcceptInbound(listener, &end, 0, 5, 0), 0);
@@ -518,14 +439,14 @@ TEST_P(TcpListener, AcceptsAConnectionOnTheClientPort) {
     close(client);
     EXPECT_EQ(commTerminateInbound(listener), 0);
     EXPECT_EQ(listener->useV4 + listener->useV6, 0);
-    EXPECT_LT(dial(GetParam().family, wanted), 0); // nobody listens any more
+    EXPECT_LT(vudpeer::dialLoopback(GetParam().family, wanted), 0); // nobody listens any more
 }
 
 // A wait time that passes without a connection gives -51.
 TEST_P(TcpListener, AcceptWaitTimeRunsOut) {
     Comm_p *listener = newConnection(0);
     reinterpret_cast<tcpCommInfo_t *>(commGetCommInfo(listener))->clientPort =
-        closedPort(GetParam().family);
+        vudpeer::freeLoopbackPort(GetParam().family);
     ASSERT_EQ(commInitInbound(listener, 0), 0);
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, GetParam().method), 0);
@@ -569,7 +490,7 @@ TEST_P(TcpListenerV4, TakenClientPortMovesUp) {
     EXPECT_LE(listener->port, TCP_LAST_LISTEN_PORT);
     EXPECT_NE(traceText().find("TCP/IP Acceptor was unable to bind port " + std::to_string(taken)),
               std::string::npos);
-    int client = dial(AF_INET, listener->port);
+    int client = vudpeer::dialLoopback(AF_INET, listener->port);
     EXPECT_GE(client, 0);
     Comm_p *end = commNewCommMethod(pool);
     ASSERT_EQ(commLoad(end, 1), 0);
@@ -621,30 +542,20 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpListenerV4, ::testing::Values(kV4),
 // succeeds.
 TEST_P(TcpMethod, NonBlockingConnectWaitsForThePendingError) {
     const Family &f = GetParam();
-    for (uint16_t target : {closedPort(f.family), port}) {
+    for (uint16_t target : {vudpeer::freeLoopbackPort(f.family), port}) {
         Comm_p *c = newConnection(target);
         tcpPrepareConnection(c);
         int s = socket(f.family, SOCK_STREAM | SOCK_NONBLOCK, 0);
         ASSERT_GE(s, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
         if (f.family == AF_INET6) {
             c->sock6 = s;
             c->useV6 = 1;
-            auto *a = reinterpret_cast<sockaddr_in6 *>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(target);
-            len = sizeof *a;
         } else {
             c->sock = s;
             c->useV4 = 1;
-            auto *a = reinterpret_cast<sockaddr_in *>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(target);
-            len = sizeof *a;
         }
+        sockaddr_storage ss{};
+        socklen_t len = vudpeer::loopbackAddress(f.family, target, ss);
         int rc = tcpConnectSocket(c, reinterpret_cast<sockaddr *>(&ss), len, 2);
         if (target == port) {
             EXPECT_EQ(rc, 0);

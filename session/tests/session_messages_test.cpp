@@ -14,37 +14,17 @@
 #include "messages/trace.h"
 #include "session/comm_method.h"
 #include "session/session_object.h"
+#include "session/tests/logged_test_dir.h"
 #include "session/verb_framing.h"
 #include "verbs/verb_test_peer.h"
 
 namespace {
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class SessionMessages : public ::testing::Test {
+class SessionMessages : public ::testing::Test, protected sesstest::LoggedTestDir {
 protected:
     void SetUp() override {
-        char dirTemplate[] = "/tmp/sess_msg_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir = dirTemplate;
-        ASSERT_EQ(new_TraceObject(ctCLSpaceMGT, 0, nullptr), 0);
-        ASSERT_EQ(trBegin((dir + "/trace.out").c_str(), 0), 0);
-        ASSERT_EQ(trEnable("SESSION -PREFIX -TIMESTAMP", 1), 0);
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
-        errorLogFile.stream = fopen((dir + "/error.log").c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        openLogs("/tmp/sess_msg_XXXXXX", "SESSION -PREFIX -TIMESTAMP");
+        ASSERT_FALSE(HasFatalFailure());
         mpPoolInit();
         commInitGlobalFuncTable();
         s = new_SessionObject(nullptr, 0);
@@ -54,23 +34,10 @@ protected:
         delete_SessionObject(s);
         commGlobalTerminate();
         commInitGlobalFuncTable();
-        nlterm();
-        destroyNlsGlobalObject();
-        if (errorLogFile.stream)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
-        trReset(1);
-        delete_TraceObject();
-        std::filesystem::remove_all(dir);
+        closeLogs();
     }
-    std::string errorLog() {
-        fflush(errorLogFile.stream);
-        return slurp(dir + "/error.log");
-    }
-    std::string trace() { return slurp(dir + "/trace.out"); }
+    std::string trace() { return sesstest::slurp(dir + "/trace.out"); }
 
-    std::string dir;
     Sess_o *s = nullptr;
 };
 

@@ -15,6 +15,7 @@
 #include "session/comm_method.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "session/tests/peer_session_fixture.h"
 #include "testing/peer/storage_peer.h"
 
 using namespace std::chrono_literals;
@@ -22,70 +23,26 @@ using vudpeer::Bytes;
 
 namespace {
 
-class SessionOverTcp : public ::testing::Test {
+class SessionOverTcp : public ::testing::Test, protected sesstest::PeerSession {
 protected:
     void SetUp() override {
-        mpPoolInit();
-        commInitGlobalFuncTable();
         ASSERT_TRUE(peer.start());
-        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
-        ASSERT_EQ(options->constructed, 1);
-        options->commmethod = 1;
-        options->tcpport = peer.port4();
-        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "127.0.0.1");
-        s = new_SessionObject(options, 1);
-        ASSERT_NE(s, nullptr);
-        s->sessSetUint16(26, 1);
+        openPeerSession("127.0.0.1", false);
     }
-    void TearDown() override {
-        if (s)
-            delete_SessionObject(s);
-        peer.stop();
-        delete options;
-        commGlobalTerminate();
-        commInitGlobalFuncTable();
-    }
-    int send(uint8_t code, const Bytes &body) {
-        uint8_t *b = s->sessGetBufferP();
-        if (b == nullptr)
-            return -1;
-        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
-        verbSetShortHeader(b, code, length);
-        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
-        return s->sessSendVerb(b);
-    }
-    size_t signOffs(int session) {
-        size_t n = 0;
-        for (const auto &v : peer.received())
-            if (v.session == session && v.code == VERB_SIGN_OFF)
-                ++n;
-        return n;
-    }
-
-    vudpeer::StoragePeer peer;
-    clientOptions *options = nullptr;
-    Sess_o *s = nullptr;
+    void TearDown() override { closePeerSession(); }
 };
 
 TEST_F(SessionOverTcp, FailedConnectionClosesWithoutSignOffAndReopens) {
     const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
-    peer.setReply(0x1D, {reply});
-    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
-    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+    scriptReplyAndDrop(reply);
 
     ASSERT_EQ(s->sessInit(), 0);
     EXPECT_EQ(s->comm->methodNum, 1);
 
     // A healthy round: one verb and its reply, then exactly one SignOff.
     ASSERT_EQ(s->sessOpen(), 0);
-    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    ASSERT_NO_FATAL_FAILURE(verbReplyAndSignOff(reply));
     uint8_t *verb = nullptr;
-    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
-    EXPECT_EQ(s->sessClose(), 0);
-    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
-    EXPECT_EQ(signOffs(1), 1u);
-    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
 
     // The peer drops the connection in the middle of its reply: the receive
     // fails with a communication code, the session is marked failed and

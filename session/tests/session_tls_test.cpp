@@ -20,94 +20,44 @@
 #include "session/session_object.h"
 #include "session/tls_socket.h"
 #include "session/verb_framing.h"
+#include "session/tests/peer_session_fixture.h"
+#include "session/tests/tls_test_dir.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
-#include "testing/scoped_env.h"
+#include "testing/sigpipe_block.h"
 
 using namespace std::chrono_literals;
 using vudpeer::Bytes;
 
 namespace {
 
-class SessionOverTls : public ::testing::Test {
+class SessionOverTls : public ::testing::Test,
+                       protected tlstest::TlsTestDir,
+                       protected sesstest::PeerSession {
 protected:
     void SetUp() override {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
-        char tmpl[] = "/tmp/sesstls_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        vudDir_ = std::make_unique<vudtest::ScopedEnv>("VUD_DIR", dir_.c_str());
-        ca_ = vudpeer::makeSelfSigned("Test CA", "", "Lab", true);
+        pipe_.block();
+        makeTlsDir("/tmp/sesstls_XXXXXX");
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(vudpeer::writeTextFile(dir_ + "/vudcert.kdb", ca_.cert));
         vudpeer::PemPair server = vudpeer::makeIssued(ca_, "localhost", "DNS:localhost");
         ASSERT_TRUE(peer.setTls(server.cert, server.key));
         ASSERT_TRUE(peer.start());
 
-        mpPoolInit();
-        commInitGlobalFuncTable();
-        options = new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
-        ASSERT_EQ(options->constructed, 1);
-        options->commmethod = 1;
-        options->ssl = 1;
-        options->tcpport = peer.port4();
-        std::snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "localhost");
-        s = new_SessionObject(options, 1);
-        ASSERT_NE(s, nullptr);
-        s->sessSetUint16(26, 1);
+        openPeerSession("localhost", true);
     }
     void TearDown() override {
-        if (s)
-            delete_SessionObject(s);
-        peer.stop();
-        delete options;
-        // Ends the TCP method, which closes the TLS environment.
-        commGlobalTerminate();
-        commInitGlobalFuncTable();
-        vudDir_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-    }
-    int send(uint8_t code, const Bytes &body) {
-        uint8_t *b = s->sessGetBufferP();
-        if (b == nullptr)
-            return -1;
-        uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
-        verbSetShortHeader(b, code, length);
-        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
-        return s->sessSendVerb(b);
-    }
-    size_t signOffs(int session) {
-        size_t n = 0;
-        for (const auto &v : peer.received())
-            if (v.session == session && v.code == VERB_SIGN_OFF)
-                ++n;
-        return n;
+        closePeerSession();
+        removeTlsDir();
+        pipe_.restore();
     }
 
-    std::string dir_;
-    std::unique_ptr<vudtest::ScopedEnv> vudDir_;
-    vudpeer::PemPair ca_;
-    vudpeer::StoragePeer peer;
-    clientOptions *options = nullptr;
-    Sess_o *s = nullptr;
-    sigset_t oldMask_;
+    vudtest::SigpipeBlock pipe_;
 };
 
 TEST_F(SessionOverTls, VerbsSignOffAndDroppedConnectionInsideTls) {
     const Bytes reply = vudpeer::frameVerb(0x1E, {9, 8, 7});
-    peer.setReply(0x1D, {reply});
-    peer.setReply(0x2D, {vudpeer::frameVerb(0x2E, Bytes(500, 1))});
-    peer.setMisbehaviour(0x2D, vudpeer::Misbehaviour::Drop);
+    scriptReplyAndDrop(reply);
 
     ASSERT_EQ(s->sessInit(), 0);
     EXPECT_EQ(s->comm->methodNum, 1);
@@ -117,14 +67,8 @@ TEST_F(SessionOverTls, VerbsSignOffAndDroppedConnectionInsideTls) {
     char info[256] = "";
     EXPECT_EQ(commGetValue(s->comm, COMM_SSL_INFO_STRING, info), 1);
     EXPECT_EQ(std::string(info).rfind("TLSv1.", 0), 0u) << info;
-    ASSERT_EQ(send(0x1D, {1, 2, 3}), 0);
+    ASSERT_NO_FATAL_FAILURE(verbReplyAndSignOff(reply));
     uint8_t *verb = nullptr;
-    ASSERT_EQ(s->sessRecvVerb(&verb), 0);
-    EXPECT_EQ(Bytes(verb, verb + reply.size()), reply);
-    EXPECT_EQ(s->sessClose(), 0);
-    ASSERT_TRUE(peer.waitForVerbs(2, 2s));
-    EXPECT_EQ(signOffs(1), 1u);
-    EXPECT_EQ(peer.received()[0].bytes, (Bytes{0x00, 0x07, 0x1D, 0xA5, 1, 2, 3}));
 
     // A reply cut off inside TLS fails the session; its close sends nothing.
     ASSERT_EQ(s->sessOpen(), 0);

@@ -12,9 +12,11 @@
 #include "session/comm_tcp.h"
 #include "session/session_object.h"
 #include "session/tls_socket.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
-#include "testing/scoped_env.h"
+#include "testing/sigpipe_block.h"
+#include "session/tests/tls_test_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -45,29 +47,14 @@ namespace {
 
 // A connection to 127.0.0.1 (or ::1 with v6) on port.
 int connectLoopback(uint16_t port, bool v6 = false) {
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int family = v6 ? AF_INET6 : AF_INET;
+    // No read may hang a test.
+    int fd = loopbackSocket(family, 3000, false);
     if (fd < 0)
         return -1;
-    // No read may hang a test.
     timeval tv{3, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(port);
-        sin6->sin6_addr = in6addr_loopback;
-        len = sizeof *sin6;
-    } else {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(port);
-        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *sin;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
+    if (!loopbackConnect(fd, family, port)) {
         close(fd);
         return -1;
     }
@@ -154,7 +141,7 @@ public:
     bool start(const std::string &cert, const std::string &key,
                const std::vector<std::string> &extra = {}) {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            uint16_t port = freePort();
+            uint16_t port = freeLoopbackPort(AF_INET);
             if (port == 0)
                 return false;
             if (launch(port, cert, key, extra) && waitListening(port)) {
@@ -201,20 +188,6 @@ public:
 
 private:
     static bool onPath() { return std::system("command -v openssl >/dev/null 2>&1") == 0; }
-
-    static uint16_t freePort() {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        uint16_t port = 0;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sin), len) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-            port = ntohs(sin.sin_port);
-        close(fd);
-        return port;
-    }
 
     bool launch(uint16_t port, const std::string &cert, const std::string &key,
                 const std::vector<std::string> &extra) {
@@ -281,20 +254,14 @@ private:
     uint16_t port_ = 0;
 };
 
-class TlsOverTcp : public ::testing::Test {
+class TlsOverTcp : public ::testing::Test, protected tlstest::TlsTestDir {
 protected:
     void SetUp() override {
         // The layer's and the child's writes to a closed connection must
         // not end the test with SIGPIPE.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
-        char tmpl[] = "/tmp/tlstcp_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        vudDir_ = std::make_unique<vudtest::ScopedEnv>("VUD_DIR", dir_.c_str());
-        ca_ = makeSelfSigned("Test CA", "", "Lab", true);
+        pipe_.block();
+        makeTlsDir("/tmp/tlstcp_XXXXXX");
+        ASSERT_FALSE(HasFatalFailure());
         server_ = makeIssued(ca_, "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1");
         ASSERT_FALSE(server_.cert.empty());
         ASSERT_TRUE(writeTextFile(dir_ + "/server.pem", server_.cert));
@@ -305,16 +272,8 @@ protected:
     void TearDown() override {
         SSLsock::globalCleanup();
         peer.stop();
-        vudDir_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)std::system(cmd.c_str());
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        removeTlsDir();
+        pipe_.restore();
     }
 
     // A layer on a new connection to port for the server address.
@@ -325,16 +284,25 @@ protected:
         return Layer(SSLsock::newSock(fd, serverAddress));
     }
 
+    // A layer on a new connection ends its handshake with rc; the layer and
+    // the connection are closed again.  Call under ASSERT_NO_FATAL_FAILURE.
+    void expectHandshake(uint16_t port, const char *serverAddress, int rc, bool v6 = false) {
+        int fd = -1;
+        Layer layer = open(port, serverAddress, &fd, v6);
+        ASSERT_NE(layer, nullptr);
+        EXPECT_EQ(layer->getRC(), rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+        layer.reset();
+        close(fd);
+    }
+
     void startPeer(const PemPair &cert) {
         ASSERT_TRUE(peer.setTls(cert.cert, cert.key));
         ASSERT_TRUE(peer.start()) << "cannot listen on 127.0.0.1";
     }
 
-    std::string dir_;
-    std::unique_ptr<vudtest::ScopedEnv> vudDir_;
-    PemPair ca_, server_;
+    PemPair server_;
     StoragePeer peer;
-    sigset_t oldMask_;
+    vudtest::SigpipeBlock pipe_;
 };
 
 TEST_F(TlsOverTcp, FramedVerbsAgainstTheTlsPeer) {
@@ -500,12 +468,7 @@ TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
     SSLsock::globalCleanup();
     ASSERT_TRUE(writeTextFile(dir_ + "/vudcert.kdb", ca_.cert + selfSigned.cert));
     startPeer(selfSigned);
-    int fd = -1;
-    Layer layer = open(peer.port4(), "localhost", &fd);
-    ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(layer->getRC(), 0) << layer->getErrorStr();
-    layer.reset();
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(expectHandshake(peer.port4(), "localhost", 0));
 }
 
 // The common name counts only for a certificate without alternative names.
@@ -520,12 +483,7 @@ TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
         StoragePeer p;
         ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
         ASSERT_TRUE(p.start());
-        int fd = -1;
-        Layer layer = open(p.port4(), "localhost", &fd);
-        ASSERT_NE(layer, nullptr);
-        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-        layer.reset();
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), "localhost", c.rc));
     }
 }
 
@@ -550,12 +508,7 @@ TEST_F(TlsOverTcp, IPv6AddressAgainstIPv6AlternativeName) {
         ASSERT_TRUE(p.start());
         if (p.port6() == 0)
             GTEST_SKIP() << "::1 is not available on this machine";
-        int fd = -1;
-        Layer layer = open(p.port6(), c.address, &fd, true);
-        ASSERT_NE(layer, nullptr);
-        EXPECT_EQ(layer->getRC(), c.rc) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-        layer.reset();
-        close(fd);
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port6(), c.address, c.rc, true));
     }
 }
 
@@ -600,12 +553,7 @@ TEST_F(TlsOverTcp, OpensslServerBelowTls12IsRefused) {
     OpensslServer srv;
     ASSERT_TRUE(srv.start(dir_ + "/server.pem", dir_ + "/server.key",
                           {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}));
-    int fd = -1;
-    Layer layer = open(srv.port(), "localhost", &fd);
-    ASSERT_NE(layer, nullptr);
-    EXPECT_EQ(layer->getRC(), -365) << (layer->getErrorStr() ? layer->getErrorStr() : "");
-    layer.reset();
-    close(fd);
+    ASSERT_NO_FATAL_FAILURE(expectHandshake(srv.port(), "localhost", -365));
 }
 
 // The TCP method with the TLS flag on, loaded by commLoad, over IPv4 (1)

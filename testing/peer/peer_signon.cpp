@@ -6,59 +6,11 @@
 #include <cstring>
 
 #include "testing/peer/peer_cipher.h"
+#include "testing/peer/verb_builder.h"
 
 namespace vudpeer {
 
 namespace {
-
-// A verb under construction: fixed part zeroed, variable fields appended
-// behind the variable-area offset, header written by finish().
-class Out {
-public:
-    Out(uint32_t code, uint32_t varArea) : code_(code), v_(varArea, 0), var_(varArea) {}
-    void u8(uint32_t at, uint32_t x) { v_[at] = uint8_t(x); }
-    void u16(uint32_t at, uint32_t x) {
-        v_[at] = uint8_t(x >> 8);
-        v_[at + 1] = uint8_t(x);
-    }
-    void u32(uint32_t at, uint32_t x) {
-        u16(at, x >> 16);
-        u16(at + 2, x & 0xFFFF);
-    }
-    void bytes(uint32_t at, const uint8_t *p, size_t n) { std::copy(p, p + n, v_.begin() + at); }
-    // Appends a field and writes its {offset, length} descriptor at desc.
-    void var(uint32_t desc, const Bytes &data) {
-        if (data.empty())
-            return;
-        u16(desc, uint32_t(v_.size() - var_));
-        u16(desc + 2, uint32_t(data.size()));
-        v_.insert(v_.end(), data.begin(), data.end());
-    }
-    void var(uint32_t desc, const std::string &text) { var(desc, Bytes(text.begin(), text.end())); }
-    Bytes finish() const {
-        Bytes v = v_;
-        if (code_ >= 0x100) {
-            v[0] = v[1] = 0;
-            v[2] = uint8_t(kExtendedMark);
-            v[3] = kMagic;
-            for (int i = 0; i < 4; ++i) {
-                v[4 + i] = uint8_t(code_ >> (24 - 8 * i));
-                v[8 + i] = uint8_t(uint32_t(v.size()) >> (24 - 8 * i));
-            }
-        } else {
-            v[0] = uint8_t(v.size() >> 8);
-            v[1] = uint8_t(v.size());
-            v[2] = uint8_t(code_);
-            v[3] = kMagic;
-        }
-        return v;
-    }
-
-private:
-    uint32_t code_;
-    Bytes v_;
-    uint32_t var_;
-};
 
 uint32_t get16(const Bytes &v, size_t at) {
     return at + 2 <= v.size() ? (uint32_t(v[at]) << 8) | v[at + 1] : 0;
@@ -114,20 +66,20 @@ SignOnServer::SessionRecord SignOnServer::record(int session) const {
 }
 
 Bytes SignOnServer::identifyResp(const PeerIdentity &id, bool asAgent) const {
-    Out o(asAgent ? kSAIdentifyResp : kIdentifyResp, 45);
+    VerbBuilder o(asAgent ? kSAIdentifyResp : kIdentifyResp, 45);
     o.u8(4, id.version);
     o.u8(5, id.charSet);
-    o.bytes(6, id.date.data(), 7);
+    o.raw(6, id.date.data(), 7);
     o.var(13, id.name);
     o.var(17, id.type);
     for (int i = 0; i < 4; ++i)
         o.u16(21 + 2 * i, id.level[i]);
-    o.bytes(29, id.funcMap.data(), 16);
-    return o.finish();
+    o.raw(29, id.funcMap.data(), 16);
+    return o.bytes();
 }
 
 Bytes SignOnServer::signOnResp() const {
-    Out o(kSignOnResp, 18);
+    VerbBuilder o(kSignOnResp, 18);
     o.var(4, platform);
     o.u8(8, signOnResult);
     o.u8(9, regMethod);
@@ -138,11 +90,11 @@ Bytes SignOnServer::signOnResp() const {
     o.u8(14, disasterBackDel);
     o.u8(15, authentication);
     o.u16(16, txnGroupLimit);
-    return o.finish();
+    return o.bytes();
 }
 
 Bytes SignOnServer::signOnEResp() const {
-    Out o(kSignOnEResp, 29);
+    VerbBuilder o(kSignOnEResp, 29);
     o.u8(4, eResult);
     o.var(5, eventVector);
     o.u32(9, commTimeout);
@@ -154,19 +106,19 @@ Bytes SignOnServer::signOnEResp() const {
     o.u8(22, eVersion);
     o.u16(23, 29);
     o.u32(25, parentAffinityID);
-    return o.finish();
+    return o.bytes();
 }
 
 Bytes SignOnServer::getClientInfo() const {
-    Out o(kGetClientInfo, 13);
+    VerbBuilder o(kGetClientInfo, 13);
     o.u8(12, 1);
-    return o.finish();
+    return o.bytes();
 }
 
 Bytes SignOnServer::schedPing(const std::string &node) {
-    Out o(kCSSchedPing, 8);
+    VerbBuilder o(kCSSchedPing, 8);
     o.var(4, node);
-    return o.finish();
+    return o.bytes();
 }
 
 Bytes SignOnServer::newClientSession() {
@@ -220,9 +172,9 @@ std::vector<Bytes> SignOnServer::onSignOnAuth(int session, const ReceivedVerb &v
         Bytes proof;
         peerCipher(cipherType, true, ch.a, reply, proof);
         ch.phase = 1;
-        Out o(kSignOnAuth, 8);
+        VerbBuilder o(kSignOnAuth, 8);
         o.var(4, proof);
-        return {o.finish()};
+        return {o.bytes()};
     }
     // The Y token: E_A(D).
     Bytes y;
@@ -233,10 +185,10 @@ std::vector<Bytes> SignOnServer::onSignOnAuth(int session, const ReceivedVerb &v
     if (ok && !wrongProof)
         rec.sessionKey = ch.a;
     ch.phase = 0;
-    Out o(kAuthResult, 12);
-    o.bytes(4, lastAccess.data(), 7);
+    VerbBuilder o(kAuthResult, 12);
+    o.raw(4, lastAccess.data(), 7);
     o.u8(11, ok && !wrongProof ? authResult : 2);
-    return {o.finish()};
+    return {o.bytes()};
 }
 
 std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb &verb) {
@@ -271,10 +223,10 @@ std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb 
             peerCipher(cipherType, true, a, reply, proofs[which]);
         }
         ch.phase = 1;
-        Out o(kSignOnAuthEx, 32);
+        VerbBuilder o(kSignOnAuthEx, 32);
         o.var(4, proofs[0]);
         o.var(8, proofs[1]);
-        return {o.finish()};
+        return {o.bytes()};
     }
     // The two Y tokens, each under the A its message carried.
     auto check = [&](const Bytes &msg, const Bytes &a, const Bytes &d) {
@@ -289,13 +241,13 @@ std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb 
     if (rec.yTokenOk)
         rec.sessionKey = ch.nodeOk ? ch.aNode : ch.aUser;
     ch.phase = 0;
-    Out o(kAuthResultEx, 44);
-    o.bytes(4, lastAccess.data(), 7);
-    o.bytes(11, lastAccessUser.data(), 7);
+    VerbBuilder o(kAuthResultEx, 44);
+    o.raw(4, lastAccess.data(), 7);
+    o.raw(11, lastAccessUser.data(), 7);
     o.u8(18, ch.nodeOk ? nodeResult : 2);
     o.u8(19, ch.userOk ? userResult : 2);
     o.var(20, remoteSessKey);
-    return {o.finish()};
+    return {o.bytes()};
 }
 
 std::vector<Bytes> SignOnServer::onVerUpd(int session, const ReceivedVerb &verb) {
@@ -331,11 +283,11 @@ std::vector<Bytes> SignOnServer::onSignOnAsAdmin(int session, const ReceivedVerb
                             strnlen(reinterpret_cast<const char *>(out.data()), out.size()));
         }
     }
-    Out o(kSignOnAsAdminResp, 16);
+    VerbBuilder o(kSignOnAsAdminResp, 16);
     o.u16(4, adminAuthority);
     o.u8(6, adminAuthentication);
     o.u8(7, adminResult);
-    return {o.finish()};
+    return {o.bytes()};
 }
 
 std::vector<Bytes> SignOnServer::onGetClientInfoResp(int session, const ReceivedVerb &verb) {
@@ -348,7 +300,7 @@ Bytes SignOnServer::dedupBody(uint8_t version, uint8_t distDedup, uint8_t hashAl
                               uint32_t minFile, uint32_t minChunk, uint32_t maxChunk,
                               uint64_t maxTxn, const std::array<uint32_t, 8> &tiers,
                               const std::array<uint64_t, 2> &tierMasks) {
-    Out o(kDedupParmsQryResp, 85);
+    VerbBuilder o(kDedupParmsQryResp, 85);
     auto u64 = [&](uint32_t at, uint64_t x) {
         o.u32(at, uint32_t(x >> 32));
         o.u32(at + 4, uint32_t(x));
@@ -373,7 +325,7 @@ Bytes SignOnServer::dedupBody(uint8_t version, uint8_t distDedup, uint8_t hashAl
         o.u32(77, tiers[4]);
         o.u32(81, tiers[5]);
     }
-    Bytes v = o.finish();
+    Bytes v = o.bytes();
     return Bytes(v.begin() + 12, v.end());
 }
 
@@ -385,20 +337,20 @@ std::vector<Bytes> SignOnServer::onDedupParmsQry(int, const ReceivedVerb &) {
 }
 
 std::vector<Bytes> SignOnServer::onGetStats(int, const ReceivedVerb &) {
-    Out o(kGetStatsResp, 81);
+    VerbBuilder o(kGetStatsResp, 81);
     o.u8(12, 1);
     for (int i = 0; i < 4; ++i) {
         o.u32(13 + 8 * i, uint32_t(stats[i] >> 32));
         o.u32(17 + 8 * i, uint32_t(stats[i]));
     }
-    return {o.finish()};
+    return {o.bytes()};
 }
 
 std::vector<Bytes> SignOnServer::onTimeQry(int, const ReceivedVerb &) {
-    Out o(kTimeQryResp, 18);
-    o.bytes(4, serverTime.data(), 7);
-    o.bytes(11, gmtTime.data(), 7);
-    return {o.finish()};
+    VerbBuilder o(kTimeQryResp, 18);
+    o.raw(4, serverTime.data(), 7);
+    o.raw(11, gmtTime.data(), 7);
+    return {o.bytes()};
 }
 
 // Answers every node whose name matches the query's (all for an empty
@@ -409,7 +361,7 @@ std::vector<Bytes> SignOnServer::onQryNodes(int, const ReceivedVerb &verb) {
     for (const PeerNode &n : nodes) {
         if (!wanted.empty() && upper7(n.name) != wanted)
             continue;
-        Out o(kQryNodesResp, 68);
+        VerbBuilder o(kQryNodesResp, 68);
         o.u16(12, 1);
         o.var(14, n.name);
         o.u8(18, n.type);
@@ -418,7 +370,7 @@ std::vector<Bytes> SignOnServer::onQryNodes(int, const ReceivedVerb &verb) {
         o.u32(27, n.daysSinceAccess);
         o.u32(31, n.daysSincePassword);
         o.u8(35, n.locked ? 1 : 2);
-        out.push_back(o.finish());
+        out.push_back(o.bytes());
     }
     out.push_back(endTxn(nodesVote, nodesReason));
     return out;

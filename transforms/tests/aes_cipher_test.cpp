@@ -56,24 +56,6 @@ CryptoPtr makeAes() {
     return aes;
 }
 
-Bytes runStream(Crypto &c, unsigned char dir, const char *keyText, const Bytes &in,
-                const std::vector<unsigned> &split, std::vector<unsigned> *lengths = nullptr) {
-    EXPECT_EQ(0, c.encDataInit(dir, const_cast<char *>(keyText)));
-    Bytes out;
-    unsigned at = 0;
-    for (size_t i = 0; i < split.size(); i++) {
-        Bytes buffer(split[i] + 32);
-        unsigned n = 0;
-        EXPECT_EQ(0, c.encData(i + 1 == split.size(), const_cast<unsigned char *>(in.data()) + at,
-                               split[i], buffer.data(), &n));
-        if (lengths)
-            lengths->push_back(n);
-        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
-        at += split[i];
-    }
-    return out;
-}
-
 class AesCipherTest : public CryptoLibraryTest {};
 
 } // namespace

@@ -46,6 +46,36 @@ inline Bytes pattern(size_t length, unsigned seed = 1) {
     return out;
 }
 
+// Runs a stream of cipher c in direction dir over in: encDataInit with
+// keyText, then one encData call per piece of split (the last one ends the
+// stream), each into a buffer of the piece's length plus room.  lengths, when
+// given, gets what each call put out.  A failing call stops the stream.
+template <typename Cipher>
+Bytes runStream(Cipher &c, unsigned char dir, const char *keyText, const Bytes &in,
+                const std::vector<unsigned> &split, std::vector<unsigned> *lengths = nullptr,
+                unsigned room = 32) {
+    Bytes out;
+    int rc = c.encDataInit(dir, const_cast<char *>(keyText));
+    EXPECT_EQ(0, rc);
+    if (rc != 0)
+        return out;
+    unsigned at = 0;
+    for (size_t i = 0; i < split.size(); i++) {
+        Bytes buffer(split[i] + room);
+        unsigned n = 0;
+        rc = c.encData(i + 1 == split.size(), const_cast<unsigned char *>(in.data()) + at, split[i],
+                       buffer.data(), &n);
+        EXPECT_EQ(0, rc);
+        if (rc != 0)
+            return out;
+        if (lengths)
+            lengths->push_back(n);
+        out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+        at += split[i];
+    }
+    return out;
+}
+
 class TempDir {
 public:
     TempDir() {

@@ -135,18 +135,8 @@ TEST(DesCipherTest, StreamEqualsOneTransformForEverySplit) {
         for (unsigned char dir : {CRYPTO_ENCRYPT, CRYPTO_DECRYPT}) {
             const Bytes &input = dir == CRYPTO_ENCRYPT ? plain : expected;
             const Bytes &wanted = dir == CRYPTO_ENCRYPT ? expected : plain;
-            ASSERT_EQ(0, des.encDataInit(dir, const_cast<char *>(keyText)));
-            Bytes out;
-            unsigned at = 0;
-            for (size_t i = 0; i < split.size(); i++) {
-                Bytes buffer(split[i] + 16);
-                unsigned outLen = 12345;
-                ASSERT_EQ(0, des.encData(i + 1 == split.size(),
-                                         const_cast<unsigned char *>(input.data()) + at, split[i],
-                                         buffer.data(), &outLen));
-                out.insert(out.end(), buffer.begin(), buffer.begin() + outLen);
-                at += split[i];
-            }
+            Bytes out = runStream(des, dir, keyText, input, split, nullptr, 16);
+            ASSERT_FALSE(HasFailure());
             EXPECT_EQ(toHex(wanted), toHex(out)) << "split of " << total << " dir " << int(dir);
             EXPECT_EQ(0, des.encDataTerm());
             EXPECT_EQ(encTerminated, des.encGetState());

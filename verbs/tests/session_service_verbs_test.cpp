@@ -13,86 +13,19 @@
 #include "verbs/signon_verbs.h"
 #include "session/session_object.h"
 #include "verbs/session_service_verbs.h"
+#include "testing/peer/verb_builder.h"
+#include "verbs/tests/verb_fixtures.h"
 #include "verbs/verb_test_peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class V {
-public:
-    V(uint32_t code, uint32_t varArea) : code_(code), v_(varArea, 0), var_(varArea) {}
-    V &u8(uint32_t at, uint32_t x) {
-        v_[at] = uint8_t(x);
-        return *this;
-    }
-    V &u16(uint32_t at, uint32_t x) {
-        v_[at] = uint8_t(x >> 8);
-        v_[at + 1] = uint8_t(x);
-        return *this;
-    }
-    V &u32(uint32_t at, uint32_t x) {
-        u16(at, x >> 16);
-        return u16(at + 2, x & 0xFFFF);
-    }
-    V &u64(uint32_t at, uint64_t x) {
-        u32(at, uint32_t(x >> 32));
-        return u32(at + 4, uint32_t(x));
-    }
-    V &raw(uint32_t at, const Bytes &b) {
-        std::copy(b.begin(), b.end(), v_.begin() + at);
-        return *this;
-    }
-    V &var(uint32_t desc, const std::string &s) {
-        if (!s.empty()) {
-            u16(desc, uint32_t(v_.size() - var_));
-            u16(desc + 2, uint32_t(s.size()));
-            v_.insert(v_.end(), s.begin(), s.end());
-        }
-        return *this;
-    }
-    Bytes bytes() const {
-        Bytes v = v_;
-        if (code_ >= 0x100) {
-            v[2] = 8;
-            v[3] = 0xA5;
-            for (int i = 0; i < 4; ++i) {
-                v[4 + i] = uint8_t(code_ >> (24 - 8 * i));
-                v[8 + i] = uint8_t(uint32_t(v.size()) >> (24 - 8 * i));
-            }
-        } else {
-            v[0] = uint8_t(v.size() >> 8);
-            v[1] = uint8_t(v.size());
-            v[2] = uint8_t(code_);
-            v[3] = 0xA5;
-        }
-        return v;
-    }
+using V = vudpeer::VerbBuilder;
 
-private:
-    uint32_t code_;
-    Bytes v_;
-    uint32_t var_;
-};
-
-class ServiceVerbs : public ::testing::Test {
+class ServiceVerbs : public verbtest::CannedFixture {
 protected:
-    void SetUp() override {
-        mpPoolInit();
-        session = new_SessionObject(nullptr, 0);
-        ASSERT_NE(session, nullptr);
-        session->sessSetVerbLink(&peer);
-    }
-    void TearDown() override { delete_SessionObject(session); }
-    void serverCaps(std::vector<unsigned> bits) {
-        uint8_t map[16] = {};
-        for (unsigned b : bits)
-            map[b / 8] |= uint8_t(0x80 >> (b % 8));
-        session->sessCopyFuncMap(map);
-    }
-
-    Sess_o *session = nullptr;
-    VerbTestPeer peer;
+    void serverCaps(std::initializer_list<int> bits) { verbtest::giveFunctions(session, bits); }
 };
 
 // A flag of the trace's test-flag table set for one test.

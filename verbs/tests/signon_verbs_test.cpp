@@ -15,66 +15,15 @@
 #include "session/session_object.h"
 #include "transforms/crypto.h"
 #include "verbs/signon_verbs.h"
+#include "testing/peer/verb_builder.h"
+#include "verbs/tests/verb_fixtures.h"
 #include "verbs/verb_test_peer.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A verb laid out by offsets: fixed part zeroed up to the variable area,
-// variable fields appended with their descriptors, header last.
-class V {
-public:
-    V(uint32_t code, uint32_t varArea) : code_(code), v_(varArea, 0), var_(varArea) {}
-    V &u8(uint32_t at, uint32_t x) {
-        v_[at] = uint8_t(x);
-        return *this;
-    }
-    V &u16(uint32_t at, uint32_t x) {
-        v_[at] = uint8_t(x >> 8);
-        v_[at + 1] = uint8_t(x);
-        return *this;
-    }
-    V &u32(uint32_t at, uint32_t x) {
-        u16(at, x >> 16);
-        return u16(at + 2, x & 0xFFFF);
-    }
-    V &raw(uint32_t at, const Bytes &b) {
-        std::copy(b.begin(), b.end(), v_.begin() + at);
-        return *this;
-    }
-    V &var(uint32_t desc, const Bytes &b) {
-        if (!b.empty()) {
-            u16(desc, uint32_t(v_.size() - var_));
-            u16(desc + 2, uint32_t(b.size()));
-            v_.insert(v_.end(), b.begin(), b.end());
-        }
-        return *this;
-    }
-    V &var(uint32_t desc, const std::string &s) { return var(desc, Bytes(s.begin(), s.end())); }
-    Bytes bytes() const {
-        Bytes v = v_;
-        if (code_ >= 0x100) {
-            v[2] = 8;
-            v[3] = 0xA5;
-            for (int i = 0; i < 4; ++i) {
-                v[4 + i] = uint8_t(code_ >> (24 - 8 * i));
-                v[8 + i] = uint8_t(uint32_t(v.size()) >> (24 - 8 * i));
-            }
-        } else {
-            v[0] = uint8_t(v.size() >> 8);
-            v[1] = uint8_t(v.size());
-            v[2] = uint8_t(code_);
-            v[3] = 0xA5;
-        }
-        return v;
-    }
-
-private:
-    uint32_t code_;
-    Bytes v_;
-    uint32_t var_;
-};
+using V = vudpeer::VerbBuilder;
 
 Bytes text(const std::string &s) {
     return Bytes(s.begin(), s.end());
@@ -96,24 +45,13 @@ Bytes identifyResp(uint32_t code, uint8_t version, uint8_t charSet, const Bytes 
     return v.bytes();
 }
 
-class SignOnVerbs : public ::testing::Test {
+class SignOnVerbs : public verbtest::CannedFixture {
 protected:
-    void SetUp() override {
-        mpPoolInit();
-        session = new_SessionObject(nullptr, 0);
-        ASSERT_NE(session, nullptr);
-        session->sessSetVerbLink(&peer);
-    }
     void TearDown() override {
         sessClearSessKey(session);
-        delete_SessionObject(session);
+        CannedFixture::TearDown();
     }
-    void serverCaps(std::vector<unsigned> bits) {
-        uint8_t map[16] = {};
-        for (unsigned b : bits)
-            setBit(map, b);
-        session->sessCopyFuncMap(map);
-    }
+    void serverCaps(std::initializer_list<int> bits) { verbtest::giveFunctions(session, bits); }
     // Installs a DES session key as the challenge exchange would.
     Bytes useSessionKey() {
         Bytes key = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xCE, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -134,9 +72,6 @@ protected:
         delete_Crypto(c);
         return std::string(out.begin(), out.begin() + n);
     }
-
-    Sess_o *session = nullptr;
-    VerbTestPeer peer;
 };
 
 std::string realUserName() {

@@ -13,6 +13,7 @@
 #include "foundation/memory_pools.h"
 #include "session/code_set.h"
 #include "session/session_object.h"
+#include "verbs/tests/verb_fixtures.h"
 #include "verbs/verb_fields.h"
 #include "verbs/verb_table.h"
 
@@ -30,16 +31,7 @@ public:
     Sess_o *s = nullptr;
 };
 
-// A short verb with the given bytes after its 4-byte header.
-Bytes shortVerb(uint8_t code, const Bytes &body) {
-    Bytes v(4 + body.size());
-    v[0] = static_cast<uint8_t>(v.size() >> 8);
-    v[1] = static_cast<uint8_t>(v.size());
-    v[2] = code;
-    v[3] = 0xA5;
-    std::copy(body.begin(), body.end(), v.begin() + 4);
-    return v;
-}
+using verbtest::shortVerb;
 
 // The plain C locale for the life of the object (other tests of this
 // program may have chosen another one).

@@ -15,6 +15,7 @@
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/storage_peer.h"
 #include "verbs/verb_test_peer.h"
@@ -41,22 +42,32 @@ inline void giveFunctions(Sess_o *session, std::initializer_list<int> bits) {
     session->sessCopyFuncMap(map);
 }
 
-// A session whose verbs go to a VerbTestPeer.
-class CannedFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
+// A session whose verbs go to a VerbTestPeer, for fixtures of their own
+// (open in SetUp, close in TearDown).
+struct CannedSession {
+    void openCanned() {
         mpPoolInit();
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);
         session->sessSetVerbLink(&peer);
     }
-    void TearDown() override {
+    void closeCanned() {
+        if (session == nullptr)
+            return;
         session->sessSetVerbLink(nullptr);
         delete_SessionObject(session);
+        session = nullptr;
     }
 
     Sess_o *session = nullptr;
     VerbTestPeer peer;
+};
+
+// A session whose verbs go to a VerbTestPeer.
+class CannedFixture : public ::testing::Test, protected CannedSession {
+protected:
+    void SetUp() override { openCanned(); }
+    void TearDown() override { closeCanned(); }
 };
 
 // A session connected to a StoragePeer with the transaction handlers.
@@ -66,17 +77,9 @@ protected:
         mpPoolInit();
         ASSERT_TRUE(server.start());
         txn = vudpeer::installTxnHandlers(server);
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd = vudpeer::loopbackSocket(AF_INET, 5000, true);
         ASSERT_GE(fd, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(server.port4());
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        ASSERT_TRUE(vudpeer::loopbackConnect(fd, AF_INET, server.port4()));
         link = std::make_unique<sessSocketLink>(fd);
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);

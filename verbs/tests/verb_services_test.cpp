@@ -17,6 +17,7 @@
 #include "messages/message_catalogue.h"
 #include "messages/messages.h"
 #include "session/session_object.h"
+#include "verbs/tests/verb_fixtures.h"
 #include "verbs/verb_services.h"
 #include "verbs/verb_test_peer.h"
 
@@ -26,30 +27,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes shortVerb(uint8_t code, const Bytes &body) {
-    size_t length = 4 + body.size();
-    Bytes v(length, 0);
-    v[0] = static_cast<uint8_t>(length >> 8);
-    v[1] = static_cast<uint8_t>(length);
-    v[2] = code;
-    v[3] = 0xA5;
-    std::copy(body.begin(), body.end(), v.begin() + 4);
-    return v;
-}
+using verbtest::shortVerb;
 
-class VerbFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mpPoolInit();
-        session = new_SessionObject(nullptr, 0);
-        ASSERT_NE(session, nullptr);
-        session->sessSetVerbLink(&peer);
-    }
-    void TearDown() override { delete_SessionObject(session); }
-
-    Sess_o *session = nullptr;
-    VerbTestPeer peer;
-};
+class VerbFixture : public verbtest::CannedFixture {};
 
 TEST_F(VerbFixture, QueriesOpenATransactionAndSendTheirVerb) {
     const Bytes beginTxn = {0x00, 0x04, 0x12, 0xA5};

@@ -14,7 +14,7 @@
 
 namespace {
 
-class VerbTrace : public TraceFixture {
+class VerbTrace : public TraceFixture, protected verbtest::CannedSession {
 protected:
     void SetUp() override {
         TraceFixture::SetUp();
@@ -22,22 +22,16 @@ protected:
         trReset(1);
         ASSERT_EQ(trBegin(path("t.out").c_str(), 0), 0);
         ASSERT_EQ(trEnable("-ALL -PREFIX -TIMESTAMP VERBINFO VERBDETAIL TXN", 0), 0);
-        session = new_SessionObject(nullptr, 0);
-        ASSERT_NE(session, nullptr);
-        session->sessSetVerbLink(&peer);
+        openCanned();
     }
     void TearDown() override {
-        session->sessSetVerbLink(nullptr);
-        delete_SessionObject(session);
+        closeCanned();
         TraceFixture::TearDown();
     }
     std::string body() {
         fflush(traceObj->stream);
         return readFile(path("t.out"));
     }
-
-    Sess_o *session = nullptr;
-    VerbTestPeer peer;
 };
 
 TEST_F(VerbTrace, BuiltVerbsAreDumpedByTheirFields) {

@@ -18,6 +18,7 @@
 #include "session/session_key.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/peer/loopback.h"
 #include "testing/peer/peer_txn.h"
 #include "transforms/crypto.h"
 #include "verbs/session_service_verbs.h"
@@ -68,14 +69,8 @@ protected:
         installSignOnHandlers(peer, server);
         txn = installTxnHandlers(peer);
         ASSERT_TRUE(peer.start());
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(peer.port4());
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        fd = loopbackSocket(AF_INET, 3000, false);
+        ASSERT_TRUE(loopbackConnect(fd, AF_INET, peer.port4()));
         link = new sessSocketLink(fd);
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "testing/peer/loopback.h"
+
 using namespace vudpeer;
 using namespace std::chrono_literals;
 
@@ -19,27 +21,8 @@ namespace {
 class Client {
 public:
     Client(int family, uint16_t port, int timeoutMs = 2000) {
-        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET) {
-            auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-            sin->sin_family = AF_INET;
-            sin->sin_port = htons(port);
-            sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            len = sizeof *sin;
-        } else {
-            auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-            sin6->sin6_family = AF_INET6;
-            sin6->sin6_port = htons(port);
-            sin6->sin6_addr = in6addr_loopback;
-            len = sizeof *sin6;
-        }
-        connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&ss), len) == 0;
+        fd_ = loopbackSocket(family, timeoutMs, true);
+        connected_ = fd_ >= 0 && loopbackConnect(fd_, family, port);
     }
     ~Client() { close(fd_); }
     bool connected() const { return connected_; }

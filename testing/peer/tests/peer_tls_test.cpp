@@ -1,7 +1,9 @@
 // The storage-server test peer in TLS mode, driven by an OpenSSL client over
 // loopback TCP that trusts the test's own certificate authority.
+#include "testing/peer/loopback.h"
 #include "testing/peer/storage_peer.h"
 #include "testing/peer/test_certificates.h"
+#include "testing/sigpipe_block.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -30,16 +32,8 @@ namespace {
 class TlsClient {
 public:
     TlsClient(uint16_t port, const std::string &caPem, int timeoutMs = 2000) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0;
+        fd_ = loopbackSocket(AF_INET, timeoutMs, true);
+        connected_ = fd_ >= 0 && loopbackConnect(fd_, AF_INET, port);
         ctx_ = SSL_CTX_new(TLS_client_method());
         SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
         BIO *b = BIO_new_mem_buf(caPem.data(), int(caPem.size()));
@@ -117,10 +111,7 @@ protected:
     void SetUp() override {
         // The client's writes to a connection the peer reset must not end
         // the test with SIGPIPE.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, &oldMask_);
+        pipe_.block();
         ca_ = makeSelfSigned("Test CA", "", "Lab", true);
         server_ = makeIssued(ca_, "srv1.lab.test", "DNS:srv1.lab.test,IP:127.0.0.1");
         ASSERT_FALSE(server_.cert.empty());
@@ -130,17 +121,11 @@ protected:
     void TearDown() override {
         peer.stop();
         // A SIGPIPE raised meanwhile is taken off before the mask goes back.
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-        }
-        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        pipe_.restore();
     }
     PemPair ca_, server_;
     StoragePeer peer;
-    sigset_t oldMask_;
+    vudtest::SigpipeBlock pipe_;
 };
 
 } // namespace
@@ -216,14 +201,8 @@ TEST_F(PeerTlsTest, CertificateAndKeyFromFilesAndBadOnesRefused) {
 TEST_F(PeerTlsTest, PlainClientFailsTheHandshakeAndPlainModeComesBack) {
     {
         // Plain verb bytes where the client hello should be.
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(peer.port4());
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin), 0);
+        int fd = loopbackSocket(AF_INET, 2000, false);
+        ASSERT_TRUE(loopbackConnect(fd, AF_INET, peer.port4()));
         Bytes v = frameVerb(0x1D, Bytes(20, 0));
         ASSERT_EQ(send(fd, v.data(), v.size(), MSG_NOSIGNAL), ssize_t(v.size()));
         char buf[256];
