@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -145,17 +147,27 @@ void expectAgreesWithStatfs(const std::string &path) {
     fioStatFSInfo info;
     // Other processes change the free space of a busy file system: take a
     // moment in which it stood still.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    bool still = false;
+    for (int attempt = 0; attempt < 50 && !still; ++attempt) {
         ASSERT_EQ(0, statfs(path.c_str(), &sfs));
         memset(&info, 0x5A, sizeof(info));
         ASSERT_EQ(0, GetFSInfo(path.c_str(), &info));
         ASSERT_EQ(0, statfs(path.c_str(), &after));
-        if (after.f_bavail == sfs.f_bavail && after.f_blocks == sfs.f_blocks)
-            break;
+        still = after.f_bavail == sfs.f_bavail && after.f_blocks == sfs.f_blocks;
     }
     uint64_t unit = sfs.f_frsize ? sfs.f_frsize : sfs.f_bsize;
     uint64_t capacity = (uint64_t)sfs.f_blocks * unit;
     uint64_t occupancy = ((uint64_t)sfs.f_blocks - sfs.f_bavail) * unit;
+    if (!still) {
+        // It never stood still: the figures lie between the two readings.
+        uint64_t occupancyAfter = ((uint64_t)after.f_blocks - after.f_bavail) * unit;
+        EXPECT_GE(info.fsOccupancy, std::min(occupancy, occupancyAfter));
+        EXPECT_LE(info.fsOccupancy, std::max(occupancy, occupancyAfter));
+        EXPECT_EQ(capacity, info.fsCapacity);
+        EXPECT_EQ((uint64_t)st.st_ino, info.fsInode);
+        EXPECT_EQ(path, info.fsName);
+        return;
+    }
     EXPECT_EQ(capacity, info.fsCapacity);
     EXPECT_EQ(occupancy, info.fsOccupancy);
     EXPECT_EQ((uint32_t)sfs.f_bsize, info.fsBlockSize);
