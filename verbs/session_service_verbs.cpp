@@ -195,7 +195,8 @@ int cuSendVerUpdVerb(Sess_o *session, const uint8_t *oldVerifier, uint32_t oldLe
         rc = cuBuildAddBin(&b, 8, newVerifier, newVerifier != nullptr ? newLength : 0);
     if (rc != 0)
         return rc;
-    cuBuildEnd(&b, vc::VerUpd);
+    if (cuBuildEnd(&b, vc::VerUpd) == 0)
+        return CU_RC_TOO_BIG;
     cuTraceSentVerb(verb, VER_UPD_VAR, oldLength + newLength);
     rc = session->sessSendVerb(verb);
     if (rc != 0) {

@@ -75,7 +75,8 @@ int cuGetStatsRespVerb(Sess_o *session, uint64_t *bytesSent, uint64_t *bytesRecv
 int cuGetServerTime(Sess_o *session, nfDate *serverDate, nfDate *gmtDate);
 
 // Sends VerUpd with the verifiers as given (opaque, ready to send) inside
-// its own transaction; an abort vote gives the server's reason.
+// its own transaction; an abort vote gives the server's reason; 109 when
+// they would take the verb past 0xFFFF bytes (VerUpd is not sent).
 int cuSendVerUpdVerb(Sess_o *session, const uint8_t *oldVerifier, uint32_t oldLength,
                      const uint8_t *newVerifier, uint32_t newLength);
 

@@ -542,7 +542,8 @@ int cuSignOnAuth(Sess_o *session, const uint8_t *msg, uint16_t length) {
     int rc = cuBuildAddBin(&b, 4, msg, length);
     if (rc != 0)
         return rc;
-    cuBuildEnd(&b, vc::SignOnAuth);
+    if (cuBuildEnd(&b, vc::SignOnAuth) == 0)
+        return CU_RC_TOO_BIG;
     return sendTraced(session, verb, "cuSignOnAuth");
 }
 
@@ -558,7 +559,8 @@ int cuSignOnAuthEx(Sess_o *session, const uint8_t *nodeMsg, uint16_t nodeLength,
         rc = cuBuildAddBin(&b, 8, userMsg, userMsg != nullptr ? userLength : 0);
     if (rc != 0)
         return rc;
-    cuBuildEnd(&b, vc::SignOnAuthEx);
+    if (cuBuildEnd(&b, vc::SignOnAuthEx) == 0)
+        return CU_RC_TOO_BIG;
     return sendTraced(session, verb, "cuSignOnAuthEx");
 }
 

@@ -57,7 +57,8 @@ int cuSignOnEnhanced(Sess_o *session);
 int cuSignOnResp(Sess_o *session);
 int cuSignOnEResp(Sess_o *session);
 
-// Challenge messages, as opaque bytes.
+// Challenge messages, as opaque bytes; 109 when they would take the verb
+// past 0xFFFF bytes (nothing is sent).
 int cuSignOnAuth(Sess_o *session, const uint8_t *msg, uint16_t length);
 int cuSignOnAuthEx(Sess_o *session, const uint8_t *nodeMsg, uint16_t nodeLength,
                    const uint8_t *userMsg, uint16_t userLength);
