@@ -123,9 +123,11 @@ int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_
                   pid);
 }
 
-// One request and its reply (the 'A' and 'B' exchanges).
+// One request and its reply (the 'A' and 'B' exchanges).  The reply has
+// exactly replySize bytes: a shorter one (an agent that ended midway) or a
+// longer one is a failed exchange, and reply keeps nothing of it.
 int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
-             size_t reqLen, uint8_t *reply, size_t replyMax, uint32_t *replyLen) {
+             size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen) {
     pswdFMutexLock();
     TRACE(TR_PASSWORD, "%s: Enter, request '%c'.\n", who, request);
     pkInstallSignalHandler(SIGCHLD, nullptr);
@@ -138,13 +140,18 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
             rc = TA_RC_FAILED;
         } else {
             closeFd(&writeFd);
-            size_t n = readUpTo(readFd, reply, replyMax);
-            if (n == 0) {
-                TRACE(TR_TRUSTED, "%s: no reply from the agent.\n", who);
+            // One byte more than the reply may have shows a reply that is too long.
+            uint8_t got[TA_KEY_REPLY_SIZE + 1];
+            size_t n = replySize < sizeof got ? readUpTo(readFd, got, replySize + 1) : 0;
+            if (n == 0 || n != replySize) {
+                TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;
-            } else if (replyLen != nullptr) {
-                *replyLen = static_cast<uint32_t>(n);
+            } else {
+                memcpy(reply, got, n);
+                if (replyLen != nullptr)
+                    *replyLen = static_cast<uint32_t>(n);
             }
+            wipe(got, sizeof got);
         }
         closeFd(&readFd);
         closeFd(&writeFd);
@@ -167,7 +174,7 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
         memcpy(req + 2, data, length);
     uint8_t reply[TA_DATA_MAX];
     uint32_t got = 0;
-    int rc = exchange(who, a, request, req, 2 + length, reply, sizeof reply, &got);
+    int rc = exchange(who, a, request, req, 2 + length, reply, length, &got);
     if (rc == 0) {
         memcpy(out, reply, got);
         if (outLen)

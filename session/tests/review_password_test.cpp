@@ -1,0 +1,114 @@
+// Replies of the trusted agent that do not have the length of their request.
+#include "session/trusted_agent_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/strings.h"
+#include "platform/system_info.h"
+#include "testing/setid_child.h"
+
+namespace {
+
+// Started with VUD_REVIEW_AGENT in its environment, this executable is an
+// agent that answers every request with a reply of the wrong length: "short"
+// sends 4 bytes less than it should, "long" sends 64 bytes whatever it got.
+constexpr const char AGENT_ENV[] = "VUD_REVIEW_AGENT";
+
+int wrongLengthAgent(const char *mode) {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string a;
+    while (std::getline(in, a, '\0'))
+        args.push_back(a);
+    if (args.size() != TA_ARG_COUNT)
+        return 3;
+    int rfd = atoi(args[puxPipe0].c_str()), wfd = atoi(args[puxPipe3].c_str());
+    close(atoi(args[puxPipe1].c_str()));
+    close(atoi(args[puxPipe2].c_str()));
+    uint8_t request[2 + 64];
+    ssize_t n = read(rfd, request, sizeof request);
+    if (n <= 0)
+        return 4;
+    size_t expected = request[0] == 1 ? TA_KEY_REPLY_SIZE : static_cast<size_t>(n - 2);
+    size_t send = strcmp(mode, "short") == 0 ? expected - 4 : 64;
+    uint8_t reply[TA_KEY_REPLY_SIZE];
+    memset(reply, 'R', sizeof reply);
+    return write(wfd, reply, send) == static_cast<ssize_t>(send) ? 0 : 5;
+}
+
+const bool agentRan = [] {
+    if (const char *mode = getenv(AGENT_ENV))
+        _exit(wrongLengthAgent(mode));
+    return false;
+}();
+
+class AgentReplyLength : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to make a set-user-id agent";
+        char tmpl[] = "/tmp/review_pswd_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ASSERT_EQ(0, chmod(dir.c_str(), 0755));
+        std::string agent = dir + "/vudpux";
+        std::string cmd = "cp /proc/" + std::to_string(getpid()) + "/exe '" + agent + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+        ASSERT_EQ(0, chown(agent.c_str(), 0, 0));
+        ASSERT_EQ(0, chmod(agent.c_str(), 04755));
+    }
+    void TearDown() override {
+        unsetenv(AGENT_ENV);
+        if (!dir.empty()) {
+            std::string cmd = "rm -rf '" + dir + "'";
+            ASSERT_EQ(0, system(cmd.c_str()));
+        }
+    }
+    std::string dir;
+};
+
+// A reply shorter or longer than the request asks for is a failed exchange:
+// nothing of it is taken, and a long one never runs past the caller's buffer.
+TEST_F(AgentReplyLength, WrongLengthIsFailureAndStaysInTheBuffer) {
+    for (const char *mode : {"short", "long"}) {
+        SCOPED_TRACE(mode);
+        setenv(AGENT_ENV, mode, 1);
+        int rc = runInChild([&] {
+            dsGetSystemInfo()->programDir = StrDup((dir + "/").c_str());
+            uint8_t data[16] = {1, 2, 3};
+            struct {
+                uint8_t out[16];
+                uint8_t guard[64];
+            } buf;
+            memset(&buf, 0, sizeof buf);
+            uint32_t len = 0;
+            int got = encryptNonRootBuffer(1, ctCLBackup, "", dir.c_str(), "S", "SRV1", "", "", "",
+                                           "NODE1", 21, data, 16, buf.out, &len, 0);
+            if (got != TA_RC_FAILED)
+                fprintf(stderr, "encrypt: rc %d, length %u\n", got, len);
+            CHILD_CHECK(got == TA_RC_FAILED);
+            static const uint8_t zeros[64] = {};
+            CHILD_CHECK(memcmp(buf.guard, zeros, sizeof zeros) == 0);
+
+            char keys[TA_KEY_REPLY_SIZE + 64] = {};
+            static const uint8_t key[16] = {};
+            got = getKeyforNonRootUser(1, ctCLBackup, "", dir.c_str(), "S", "SRV1", "", "", "",
+                                       "NODE1", keys, &len, key);
+            if (got != TA_RC_FAILED)
+                fprintf(stderr, "keys: rc %d, length %u\n", got, len);
+            CHILD_CHECK(got == TA_RC_FAILED);
+            return 0;
+        });
+        EXPECT_EQ(0, rc);
+    }
+}
+
+} // namespace
