@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "foundation/strings.h"
 #include "platform/system_info.h"
+#include "session/password_file.h"
 #include "testing/setid_child.h"
 
 namespace {
@@ -109,6 +111,44 @@ TEST_F(AgentReplyLength, WrongLengthIsFailureAndStaysInTheBuffer) {
         });
         EXPECT_EQ(0, rc);
     }
+}
+
+// A password file larger than 4 GiB (sparse here) is refused by readers and
+// writers alike; it is never read into a buffer made for a cut size.
+TEST(PasswordFileSize, FileBeyondFourGiBIsRefused) {
+    char tmpl[] = "/tmp/review_pswd_big_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl, path = dir + "/ZIM.PWD";
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const off_t size = (off_t(1) << 32) + 16;
+    bool sparse = ftruncate(fd, size) == 0;
+    close(fd);
+    if (!sparse) {
+        unlink(path.c_str());
+        rmdir(tmpl);
+        GTEST_SKIP() << "no sparse file of 4 GiB here";
+    }
+    int rc = runInChild([&] {
+        pswdFileInfo info{};
+        info.path = path.data();
+        psSetUpCryptoKey(info.key, "NODE1");
+        info.keyReady = 1;
+        char node[65] = "NODE1", pswd[65] = "x";
+        CHILD_CHECK(dsGetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, pswd, node, "SRV1",
+                                  nullptr, nullptr, nullptr, path.c_str(), 0) == PSWD_RC_NOT_FOUND);
+        CHILD_CHECK(pswd[0] == '\0');
+        CHILD_CHECK(dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODE1",
+                                  "SRV1", nullptr, nullptr, nullptr,
+                                  path.c_str()) == PSWD_RC_FILE_ERROR);
+        return 0;
+    });
+    struct stat st {};
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(size, st.st_size); // the file stands as it was
+    EXPECT_EQ(0, rc);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
 }
 
 } // namespace
