@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -147,6 +150,50 @@ TEST(PasswordFileSize, FileBeyondFourGiBIsRefused) {
     EXPECT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(size, st.st_size); // the file stands as it was
     EXPECT_EQ(0, rc);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+}
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// A store whose rewrite cannot be written in full (the file-size limit stops
+// the temporary) fails with 165 and leaves the old file as it was, with no
+// temporary beside it.
+TEST(PasswordFileRewrite, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    char tmpl[] = "/tmp/review_pswd_rw_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl, path = dir + "/ZIM.PWD";
+    pswdFileInfo info{};
+    info.path = path.data();
+    psSetUpCryptoKey(info.key, "NODE1");
+    info.keyReady = 1;
+    ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "FIRSTPW", "NODE1",
+                               "SRV1", nullptr, nullptr, nullptr, path.c_str()));
+    std::string before = fileBytes(path);
+    int rc = runInChild([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {before.size(), before.size()};
+        CHILD_CHECK(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        int got = dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECONDPW", "NODE2",
+                                "SRV1", nullptr, nullptr, nullptr, path.c_str());
+        if (got != PSWD_RC_WRITE_FAILED)
+            fprintf(stderr, "store: rc %d\n", got);
+        CHILD_CHECK(got == PSWD_RC_WRITE_FAILED);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(before, fileBytes(path));
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ(std::vector<std::string>{"ZIM.PWD"}, names);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(0, system(cmd.c_str()));
 }
