@@ -213,6 +213,11 @@ struct OutBuf {
             size_t ncap = cap ? cap : 1024;
             while (ncap < len + n)
                 ncap *= 2;
+            // The allocator takes an unsigned size.
+            if (ncap > UINT_MAX) {
+                failed = true;
+                return;
+            }
             auto *d = static_cast<uint8_t *>(VUD_MALLOC(static_cast<unsigned>(ncap)));
             if (d == nullptr) {
                 failed = true;
