@@ -124,8 +124,9 @@ int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_
 }
 
 // One request and its reply (the 'A' and 'B' exchanges).  The reply has
-// exactly replySize bytes: a shorter one (an agent that ended midway) or a
-// longer one is a failed exchange, and reply keeps nothing of it.
+// exactly replySize bytes: a shorter one (an agent that ended midway) is a
+// failed exchange, and reply keeps nothing of it; bytes beyond it are never
+// read.
 int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
              size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen) {
     pswdFMutexLock();
@@ -140,9 +141,8 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
             rc = TA_RC_FAILED;
         } else {
             closeFd(&writeFd);
-            // One byte more than the reply may have shows a reply that is too long.
-            uint8_t got[TA_KEY_REPLY_SIZE + 1];
-            size_t n = replySize < sizeof got ? readUpTo(readFd, got, replySize + 1) : 0;
+            uint8_t got[TA_KEY_REPLY_SIZE];
+            size_t n = replySize <= sizeof got ? readUpTo(readFd, got, replySize) : 0;
             if (n == 0 || n != replySize) {
                 TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;

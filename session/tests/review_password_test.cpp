@@ -80,12 +80,17 @@ protected:
     std::string dir;
 };
 
-// A reply shorter or longer than the request asks for is a failed exchange:
-// nothing of it is taken, and a long one never runs past the caller's buffer.
-TEST_F(AgentReplyLength, WrongLengthIsFailureAndStaysInTheBuffer) {
-    for (const char *mode : {"short", "long"}) {
-        SCOPED_TRACE(mode);
-        setenv(AGENT_ENV, mode, 1);
+// A reply shorter than the request asks for is a failed exchange; of a longer
+// one only the bytes asked for are taken, and it never runs past the caller's
+// buffer.  The key passwords are 192 bytes or nothing.
+TEST_F(AgentReplyLength, ShortReplyFailsLongReplyStaysInTheBuffer) {
+    struct Case {
+        const char *mode;
+        int encryptRc;
+    } cases[] = {{"short", TA_RC_FAILED}, {"long", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        setenv(AGENT_ENV, c.mode, 1);
         int rc = runInChild([&] {
             dsGetSystemInfo()->programDir = StrDup((dir + "/").c_str());
             uint8_t data[16] = {1, 2, 3};
@@ -97,19 +102,21 @@ TEST_F(AgentReplyLength, WrongLengthIsFailureAndStaysInTheBuffer) {
             uint32_t len = 0;
             int got = encryptNonRootBuffer(1, ctCLBackup, "", dir.c_str(), "S", "SRV1", "", "", "",
                                            "NODE1", 21, data, 16, buf.out, &len, 0);
-            if (got != TA_RC_FAILED)
+            if (got != c.encryptRc)
                 fprintf(stderr, "encrypt: rc %d, length %u\n", got, len);
-            CHILD_CHECK(got == TA_RC_FAILED);
+            CHILD_CHECK(got == c.encryptRc);
+            CHILD_CHECK(got != 0 || (len == 16 && buf.out[15] == 'R'));
             static const uint8_t zeros[64] = {};
             CHILD_CHECK(memcmp(buf.guard, zeros, sizeof zeros) == 0);
 
-            char keys[TA_KEY_REPLY_SIZE + 64] = {};
+            char keys[TA_KEY_REPLY_SIZE] = {};
             static const uint8_t key[16] = {};
             got = getKeyforNonRootUser(1, ctCLBackup, "", dir.c_str(), "S", "SRV1", "", "", "",
                                        "NODE1", keys, &len, key);
             if (got != TA_RC_FAILED)
                 fprintf(stderr, "keys: rc %d, length %u\n", got, len);
             CHILD_CHECK(got == TA_RC_FAILED);
+            CHILD_CHECK(keys[0] == '\0');
             return 0;
         });
         EXPECT_EQ(0, rc);
