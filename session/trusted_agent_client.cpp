@@ -211,21 +211,23 @@ int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const ch
         return rc;
     }
 
+    // Both pipes are made close-on-exec at once, so that the client's ends
+    // never pass into a program that another thread starts meanwhile; only
+    // the agent's ends are opened up for the agent.
     int req[2], rep[2];
-    if (pipe(req) != 0) {
+    if (pipe2(req, O_CLOEXEC) != 0) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
         return TA_RC_NO_PIPE;
     }
-    if (pipe(rep) != 0) {
+    if (pipe2(rep, O_CLOEXEC) != 0) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
         close(req[0]);
         close(req[1]);
         return TA_RC_NO_PIPE;
     }
-    // The client's ends do not pass into any program this process starts;
-    // the agent is still told their numbers and closes them.
-    fcntl(req[1], F_SETFD, FD_CLOEXEC);
-    fcntl(rep[0], F_SETFD, FD_CLOEXEC);
+    // The agent is still told the numbers of the client's ends and closes them.
+    fcntl(req[0], F_SETFD, 0);
+    fcntl(rep[1], F_SETFD, 0);
 
     char fd0[16], fd1[16], fd2[16], fd3[16], letter[2], cli[2], crypto[8];
     snprintf(fd0, sizeof fd0, "%d", req[0]);

@@ -25,6 +25,7 @@ namespace {
 // Started with VUD_REVIEW_AGENT in its environment, this executable is an
 // agent that answers every request with a reply of the wrong length: "short"
 // sends 4 bytes less than it should, "long" sends 64 bytes whatever it got.
+// It answers nothing when it finds the client's pipe ends open.
 constexpr const char AGENT_ENV[] = "VUD_REVIEW_AGENT";
 
 int wrongLengthAgent(const char *mode) {
@@ -33,11 +34,14 @@ int wrongLengthAgent(const char *mode) {
     std::string a;
     while (std::getline(in, a, '\0'))
         args.push_back(a);
+    in.close();
     if (args.size() != TA_ARG_COUNT)
         return 3;
     int rfd = atoi(args[puxPipe0].c_str()), wfd = atoi(args[puxPipe3].c_str());
-    close(atoi(args[puxPipe1].c_str()));
-    close(atoi(args[puxPipe2].c_str()));
+    // The client's ends never reach the agent.
+    if (fcntl(atoi(args[puxPipe1].c_str()), F_GETFD) != -1 ||
+        fcntl(atoi(args[puxPipe2].c_str()), F_GETFD) != -1)
+        return 6;
     uint8_t request[2 + 64];
     ssize_t n = read(rfd, request, sizeof request);
     if (n <= 0)
