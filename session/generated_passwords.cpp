@@ -42,8 +42,8 @@ int pswdFGeneratePswd(char *buffer) {
     while (filled < length) {
         if (!psKernelRandom(pool, sizeof pool)) {
             TRACE(TR_GENERAL, "pswdFGeneratePswd: no random bytes, errno %d.\n", errno);
-            memset(password, 0, sizeof password);
-            memset(pool, 0, sizeof pool);
+            explicit_bzero(password, sizeof password);
+            explicit_bzero(pool, sizeof pool);
             return RC_SYSTEM_ERROR;
         }
         for (unsigned i = 0; i < sizeof pool && filled < length; i++)
@@ -52,7 +52,7 @@ int pswdFGeneratePswd(char *buffer) {
     }
     password[length] = '\0';
     memcpy(buffer, password, length + 1);
-    memset(password, 0, sizeof password);
-    memset(pool, 0, sizeof pool);
+    explicit_bzero(password, sizeof password);
+    explicit_bzero(pool, sizeof pool);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "session/password_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,10 @@ bool readAll(int fd, FileBytes *out) {
     struct stat st;
     if (fstat(fd, &st) != 0)
         return false;
+    // The allocator takes an unsigned size: a larger file is refused, never
+    // read into a buffer made for a cut size.
+    if (static_cast<uint64_t>(st.st_size) >= UINT_MAX / 2)
+        return false;
     size_t cap = static_cast<size_t>(st.st_size) + 1;
     out->data = static_cast<uint8_t *>(VUD_MALLOC(static_cast<unsigned>(cap)));
     if (out->data == nullptr)
@@ -165,6 +170,8 @@ bool readAll(int fd, FileBytes *out) {
     out->len = 0;
     while (true) {
         if (out->len == cap) {
+            if (cap >= UINT_MAX / 2)
+                return false;
             size_t ncap = cap * 2;
             auto *n = static_cast<uint8_t *>(VUD_MALLOC(static_cast<unsigned>(ncap)));
             if (n == nullptr)
@@ -206,6 +213,11 @@ struct OutBuf {
             size_t ncap = cap ? cap : 1024;
             while (ncap < len + n)
                 ncap *= 2;
+            // The allocator takes an unsigned size.
+            if (ncap > UINT_MAX) {
+                failed = true;
+                return;
+            }
             auto *d = static_cast<uint8_t *>(VUD_MALLOC(static_cast<unsigned>(ncap)));
             if (d == nullptr) {
                 failed = true;

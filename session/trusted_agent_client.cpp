@@ -123,9 +123,12 @@ int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_
                   pid);
 }
 
-// One request and its reply (the 'A' and 'B' exchanges).
+// One request and its reply (the 'A' and 'B' exchanges).  The reply has
+// exactly replySize bytes: a shorter one (an agent that ended midway) is a
+// failed exchange, and reply keeps nothing of it; bytes beyond it are never
+// read.
 int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
-             size_t reqLen, uint8_t *reply, size_t replyMax, uint32_t *replyLen) {
+             size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen) {
     pswdFMutexLock();
     TRACE(TR_PASSWORD, "%s: Enter, request '%c'.\n", who, request);
     pkInstallSignalHandler(SIGCHLD, nullptr);
@@ -138,13 +141,17 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
             rc = TA_RC_FAILED;
         } else {
             closeFd(&writeFd);
-            size_t n = readUpTo(readFd, reply, replyMax);
-            if (n == 0) {
-                TRACE(TR_TRUSTED, "%s: no reply from the agent.\n", who);
+            uint8_t got[TA_KEY_REPLY_SIZE];
+            size_t n = replySize <= sizeof got ? readUpTo(readFd, got, replySize) : 0;
+            if (n == 0 || n != replySize) {
+                TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;
-            } else if (replyLen != nullptr) {
-                *replyLen = static_cast<uint32_t>(n);
+            } else {
+                memcpy(reply, got, n);
+                if (replyLen != nullptr)
+                    *replyLen = static_cast<uint32_t>(n);
             }
+            wipe(got, sizeof got);
         }
         closeFd(&readFd);
         closeFd(&writeFd);
@@ -167,7 +174,7 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
         memcpy(req + 2, data, length);
     uint8_t reply[TA_DATA_MAX];
     uint32_t got = 0;
-    int rc = exchange(who, a, request, req, 2 + length, reply, sizeof reply, &got);
+    int rc = exchange(who, a, request, req, 2 + length, reply, length, &got);
     if (rc == 0) {
         memcpy(out, reply, got);
         if (outLen)
@@ -204,21 +211,23 @@ int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const ch
         return rc;
     }
 
+    // Both pipes are made close-on-exec at once, so that the client's ends
+    // never pass into a program that another thread starts meanwhile; only
+    // the agent's ends are opened up for the agent.
     int req[2], rep[2];
-    if (pipe(req) != 0) {
+    if (pipe2(req, O_CLOEXEC) != 0) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
         return TA_RC_NO_PIPE;
     }
-    if (pipe(rep) != 0) {
+    if (pipe2(rep, O_CLOEXEC) != 0) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_TRUSTED, "Unable to open pipe, errno = %d.\n", errno);
         close(req[0]);
         close(req[1]);
         return TA_RC_NO_PIPE;
     }
-    // The client's ends do not pass into any program this process starts;
-    // the agent is still told their numbers and closes them.
-    fcntl(req[1], F_SETFD, FD_CLOEXEC);
-    fcntl(rep[0], F_SETFD, FD_CLOEXEC);
+    // The agent is still told the numbers of the client's ends and closes them.
+    fcntl(req[0], F_SETFD, 0);
+    fcntl(rep[1], F_SETFD, 0);
 
     char fd0[16], fd1[16], fd2[16], fd3[16], letter[2], cli[2], crypto[8];
     snprintf(fd0, sizeof fd0, "%d", req[0]);
