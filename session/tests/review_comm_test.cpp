@@ -18,6 +18,8 @@
 
 namespace {
 
+using vudpeer::Bytes;
+
 // The local descriptor fd is still a socket connected to port on loopback.
 bool connectedTo(int fd, uint16_t port) {
     if (fd < 0 || fcntl(fd, F_GETFD) == -1)
@@ -67,6 +69,60 @@ TEST_F(FailedTlsOpen, SessionReleasesTheSocketOfAFailedHandshake) {
         EXPECT_EQ(s->sessClose(), 0);
     }
     EXPECT_TRUE(peer.received().empty());
+}
+
+class PlainPeerSession : public ::testing::Test, protected sesstest::PeerSession {
+protected:
+    void SetUp() override {
+        pipe_.block();
+        ASSERT_TRUE(peer.start());
+        openPeerSession("127.0.0.1", false);
+    }
+    void TearDown() override {
+        closePeerSession();
+        pipe_.restore();
+    }
+    vudtest::SigpipeBlock pipe_;
+};
+
+// A CRC verb announces the verb behind it; a server that sends CRC verbs
+// back to back must not make the receive descend once per CRC verb (deep
+// enough, that overflows the stack).  The CRC verb behind a CRC verb is
+// taken as the announced verb: another code (113), or unchecked after a
+// version the client does not know.
+TEST_F(PlainPeerSession, CrcVerbsBackToBackEndTheReceive) {
+    const Bytes last = vudpeer::frameVerb(0x1E, {1, 2, 3});
+    const int chain = 400000; // a few MiB on the wire
+    for (uint8_t version : {0, 1}) {
+        Bytes crc = vudpeer::crcVerbFor(last);
+        ASSERT_EQ(crc.size(), 21u);
+        crc[12] = version;
+        Bytes stream;
+        stream.reserve(crc.size() * chain + last.size());
+        for (int i = 0; i < chain; ++i)
+            stream.insert(stream.end(), crc.begin(), crc.end());
+        stream.insert(stream.end(), last.begin(), last.end());
+        peer.setReply(0x1D, {stream});
+
+        s->sessSetUint8(64, 2);
+        ASSERT_EQ(s->sessInit(), 0);
+        ASSERT_EQ(s->sessOpen(), 0);
+        ASSERT_EQ(send(0x1D, {}), 0);
+        uint8_t *verb = nullptr;
+        int rc = s->sessRecvVerb(&verb);
+        if (version == 0) {
+            EXPECT_EQ(rc, 113);
+        } else {
+            EXPECT_EQ(rc, 0);
+            ASSERT_NE(verb, nullptr);
+            EXPECT_EQ(sessVerbCode(verb), vudpeer::kCrcVerb);
+            EXPECT_EQ(s->crcLevel, 0);
+        }
+        EXPECT_EQ(s->sessGetUint8(31), 0); // the session stays open
+        s->sessSetUint8(31, 1);            // no SignOff into the rest of the chain
+        s->sessClose();
+        s->sessTerminate();
+    }
 }
 
 } // namespace
