@@ -125,4 +125,19 @@ TEST_F(PlainPeerSession, CrcVerbsBackToBackEndTheReceive) {
     }
 }
 
+// A refused transition leaves the session in sTRANSERR, where close and
+// terminate are refused too; deleting such a session still closes its
+// connection.
+TEST_F(PlainPeerSession, DeletingASessionInTransErrClosesItsConnection) {
+    ASSERT_EQ(s->sessInit(), 0);
+    ASSERT_EQ(s->sessOpen(), 0);
+    const int fd = s->comm->sock;
+    ASSERT_TRUE(connectedTo(fd, peer.port4()));
+    EXPECT_EQ(s->sessTerminate(), 136);
+    EXPECT_EQ(s->state, sTRANSERR);
+    delete_SessionObject(s);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_FALSE(connectedTo(fd, peer.port4())) << "socket " << fd << " left open";
+}
+
 } // namespace
