@@ -17,6 +17,7 @@
 #include "platform/system_info.h"
 #include "platform/wire_fields.h"
 #include "session/comm_method.h"
+#include "session/comm_options.h"
 #include "session/generated_passwords.h"
 #include "session/password_access.h"
 #include "session/session_globals.h"
@@ -161,6 +162,14 @@ void delete_SessionObject(Sess_o *&session) {
             TRACE(TR_SESSION, "Attempt to delete unknown session object %p.\n",
                   static_cast<void *>(s));
             return;
+        }
+        if (s->state == sTRANSERR) {
+            // A refused transition left the session where close and
+            // terminate are refused too: the method lets go of its
+            // connection and the buffer pool is released here.
+            if (s->link == nullptr && s->commLoaded)
+                commClose(s->comm);
+            deallocateBufferPool(s->comm);
         }
         s->sessClose();
         s->sessTerminate();

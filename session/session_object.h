@@ -232,6 +232,7 @@ struct Sess_o {
     uint8_t extraBuffers; // 72
     int32_t shmPool;
     uint8_t *curRecvBuf;   // the buffer the last received verb lies in
+    int32_t crcFollowing;  // receiving the verb that a CRC verb announced
     int32_t showOptions;   // the options are still to be shown once
     uint32_t crcTestTimer; // the CRC test facility's schedule
     uint32_t crcTestCount;
@@ -408,6 +409,7 @@ struct Sess_o {
     int sessRead(uint8_t *buffer, uint32_t length);
     void SendCRC(const uint8_t *verb);
     int CheckCRC(uint8_t **verb);
+    int recvAnnouncedVerb(uint8_t **verb);
 };
 
 // A new session for the options (which may be null), with its own policy

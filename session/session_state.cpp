@@ -237,6 +237,11 @@ int Sess_o::sessOpen() {
     }
     if (rc != 0) {
         trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 9020, rc);
+        // A method may leave part of a failed open to its caller (the TCP/IP
+        // method keeps the socket of a failed TLS handshake): let go of it,
+        // as the close below runs from sInit and does not reach the method.
+        if (link == nullptr && commLoaded)
+            commClose(comm);
         commFailed = 1;
         sessClose();
         return rc;

@@ -182,7 +182,9 @@ int deliverVerb(Sess_o *sess, uint8_t *buffer, uint8_t **verb) {
     uint32_t code = sessVerbCode(buffer);
     sessTraceMsg(trSrcFile, __LINE__, 20765, sessVerbLength(buffer), code, trVerbType(code));
     *verb = buffer;
-    if (code == VERB_CRC)
+    // The verb a CRC verb announced is never an announcement itself, so
+    // CRC verbs back to back cannot nest the receive without end.
+    if (code == VERB_CRC && !sess->crcFollowing)
         return sess->CheckCRC(verb);
     return 0;
 }
@@ -297,6 +299,14 @@ int Sess_o::sessRecvBuff(uint8_t **verb) {
     return deliverVerb(this, buffer, verb);
 }
 
+// The verb behind a CRC verb.
+int Sess_o::recvAnnouncedVerb(uint8_t **verb) {
+    crcFollowing = 1;
+    int rc = sessRecvVerb(verb);
+    crcFollowing = 0;
+    return rc;
+}
+
 int Sess_o::CheckCRC(uint8_t **verb) {
     const uint8_t *crcVerb = *verb;
     if (crcVerb[12] != 0) {
@@ -304,11 +314,11 @@ int Sess_o::CheckCRC(uint8_t **verb) {
             crcLevel = 0;
             trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 1871, crcVerb[12], 0);
         }
-        return sessRecvVerb(verb);
+        return recvAnnouncedVerb(verb);
     }
     uint32_t announcedCrc = GetFour(crcVerb + 13);
     uint32_t announcedCode = GetFour(crcVerb + 17);
-    int rc = sessRecvVerb(verb);
+    int rc = recvAnnouncedVerb(verb);
     if (rc != 0)
         return rc;
     uint32_t code = sessVerbCode(*verb);

@@ -544,6 +544,9 @@ int yrn_secure_soc_write(yrn_handle soc, const char *buf, int len, int *count) {
 
 int yrn_secure_soc_close(yrn_handle *soc) {
     return closeHandle(soc, asSoc, [](Soc *s) {
+        // A read or write of another thread (one that the connection's abort
+        // woke by shutting the descriptor down) lets go of the socket first.
+        std::unique_lock<std::mutex> guard = socketGuard(s);
         if (s->ssl != nullptr) {
             if (s->connected) {
                 NoSigPipe noPipe;

@@ -9,6 +9,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +328,70 @@ TEST_F(TlsKit, CallsOutOfOrderOrWithWrongHandlesAreRefused) {
               YRN_ERR_BAD_HANDLE);
     yrn_secure_soc_close(&soc);
     EXPECT_STREQ(yrn_strerror(123456), "unknown error");
+}
+
+// The close of a socket waits for a read that another thread runs on it
+// (the connection's abort shuts the descriptor down and then closes): it
+// never frees the session under a read that is still inside it.
+TEST_F(TlsKit, CloseWaitsForAReadInAnotherThread) {
+    Cert c;
+    makeCert(c, "srv1.lab.test", "DNS:srv1.lab.test");
+    writeKeyDb({&c});
+    ASSERT_EQ(openEnv(), 0);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(sctx, c.x);
+    SSL_CTX_use_PrivateKey(sctx, c.key);
+    std::atomic<bool> speak{false};
+    std::thread server([&] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        SSL *ssl = SSL_new(sctx);
+        SSL_set_fd(ssl, sv[1]);
+        if (SSL_accept(ssl) == 1) {
+            while (!speak)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            SSL_write(ssl, "x", 1);
+            char buf[64];
+            SSL_read(ssl, buf, sizeof buf); // the client's close notice
+        }
+        SSL_free(ssl);
+        close(sv[1]);
+    });
+    yrn_handle soc = nullptr;
+    ASSERT_EQ(yrn_secure_soc_open(env_, &soc), 0);
+    ASSERT_EQ(yrn_attribute_set_numeric_value(soc, YRN_FD, sv[0]), 0);
+    ASSERT_EQ(yrn_attribute_set_buffer(soc, YRN_PEER_NAME, "srv1.lab.test", 13), 0);
+    ASSERT_EQ(yrn_secure_soc_init(soc), 0);
+
+    std::atomic<bool> readDone{false}, closeDone{false};
+    int readRc = -1, got = -1;
+    std::thread reader([&] {
+        char buf[16];
+        readRc = yrn_secure_soc_read(soc, buf, sizeof buf, &got);
+        readDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the read waits
+    yrn_handle closing = soc;
+    std::thread closer([&] {
+        yrn_secure_soc_close(&closing);
+        closeDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(closeDone) << "the socket was closed under a running read";
+    EXPECT_FALSE(readDone);
+    speak = true;
+    reader.join();
+    closer.join();
+    EXPECT_EQ(readRc, 0);
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(closing, nullptr);
+    server.join();
+    close(sv[0]);
+    SSL_CTX_free(sctx);
 }
 
 } // namespace
