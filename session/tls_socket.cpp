@@ -235,6 +235,7 @@ int YRNit::setUpEnvironment() {
 }
 
 YRNit::YRNit(int socket, const char *serverAddress) {
+    ioLock = pkCreateMutex();
     pthread_mutex_lock(&initMutexGuard);
     if (initMutex == nullptr)
         initMutex = pkCreateMutex();
@@ -289,34 +290,49 @@ YRNit::YRNit(int socket, const char *serverAddress) {
 }
 
 YRNit::~YRNit() {
+    // Waits for a send or recv of another thread to finish with the layer.
+    pkAcquireMutex(ioLock);
     if (errorText != nullptr)
         VUD_FREE(errorText);
+    errorText = nullptr;
     if (protocol != nullptr)
         VUD_FREE(protocol);
     if (cipher != nullptr)
         VUD_FREE(cipher);
     if (envIsLoaded && secureSocket != nullptr)
         yrn_secure_soc_close(&secureSocket);
+    pkReleaseMutex(ioLock);
+    pkDestroyMutex(ioLock);
 }
 
 int YRNit::send(const char *data, int length, int *count) {
+    pkAcquireMutex(ioLock);
+    int result = 0;
     int code = yrn_secure_soc_write(secureSocket, data, length, count);
     if (code != 0) {
         setError(code, "yrn_secure_soc_write", false);
-        return rc;
+        result = rc;
+    } else {
+        TRACE(TR_COMMDETAIL, "YRNit::send(): sent %d bytes\n", *count);
     }
-    TRACE(TR_COMMDETAIL, "YRNit::send(): sent %d bytes\n", *count);
-    return 0;
+    // Nothing of the layer is touched after this: it may be deleted now.
+    pkReleaseMutex(ioLock);
+    return result;
 }
 
 int YRNit::recv(char *buffer, int length, int *count) {
+    pkAcquireMutex(ioLock);
+    int result = 0;
     int code = yrn_secure_soc_read(secureSocket, buffer, length, count);
     if (code != 0) {
         setError(code, "yrn_secure_soc_read", false);
-        return rc;
+        result = rc;
+    } else {
+        TRACE(TR_COMMDETAIL, "YRNit::recv(): received %d bytes\n", *count);
     }
-    TRACE(TR_COMMDETAIL, "YRNit::recv(): received %d bytes\n", *count);
-    return 0;
+    // Nothing of the layer is touched after this: it may be deleted now.
+    pkReleaseMutex(ioLock);
+    return result;
 }
 
 int YRNit::getConnInfo(char *buffer) {

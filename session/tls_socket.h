@@ -52,6 +52,11 @@ public:
 private:
     yrn_handle secureSocket = nullptr;
     char *errorText = nullptr;
+    // Held by send and recv across the kit call and the error they record,
+    // and by the destructor before it frees the texts and closes the kit
+    // socket: an abort from another thread shuts the socket down first, so
+    // the blocked call returns and lets go before the layer goes away.
+    MutexDesc *ioLock = nullptr;
 
 public:
     int rc = 0;
