@@ -298,9 +298,10 @@ int ZimInitInbound(Comm_p *listener, int) {
 
 int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
     psMutexLock(&listMutex, 1);
-    auto *item = listenList ? static_cast<zimListenItem_t *>(llGetData(
-                                  listenList, static_cast<llNode_t *>(listener->zimListener)))
-                            : nullptr;
+    // A stopped listener has no handle any more.
+    auto *node = static_cast<llNode_t *>(listener->zimListener);
+    auto *item =
+        listenList && node ? static_cast<zimListenItem_t *>(llGetData(listenList, node)) : nullptr;
     psMutexUnlock(&listMutex);
     if (item == nullptr)
         return RC_LISTENER_STOPPED;
@@ -363,6 +364,7 @@ int ZimTerminateInbound(Comm_p *listener) {
               item->finished ? "True" : "False");
         psMutexLock(&listMutex, 1);
         llDeleteItem(listenList, node);
+        listener->zimListener = nullptr;
         psMutexUnlock(&listMutex);
     }
     listener->zimListener = nullptr;

@@ -178,4 +178,13 @@ TEST_F(InProcessUnaccepted, StoppingTheListenerWakesQueuedOpeners) {
     }
 }
 
+// An acceptor that comes back after its listener stopped (it was busy with a
+// connection meanwhile) is told the listener stopped.
+TEST_F(InProcessUnaccepted, AcceptAfterTheListenerStoppedGivesStopped) {
+    EXPECT_EQ(commTerminateInbound(listener), 0);
+    Comm_p *end = commNewCommMethod(pool);
+    commLoad(end, 5);
+    EXPECT_EQ(commAcceptInbound(listener, &end, 0, 0, 0), 121);
+}
+
 } // namespace
