@@ -42,6 +42,13 @@ struct zimShared_t {
     // The pool was handed over by an opening end that left: the accepted end
     // frees it together with the record, once it has let go of it.
     int poolHandedOver;
+    // The record sits in a listener's request queue (or has just been taken
+    // from it by an acceptor that has not yet looked at it).
+    int pending;
+    int accepted;
+    // The opening end closed before any acceptor took the request: whoever
+    // takes it from the queue frees it without touching the pool.
+    int abandoned;
 };
 
 struct zimListenItem_t {
@@ -62,10 +69,19 @@ zimShared_t *shared(Comm_p *comm) {
     return static_cast<zimShared_t *>(comm->zimShared);
 }
 
+void refuseRequest(zimShared_t *rec);
+
 void DeleteListenItem(void *data) {
     auto *item = static_cast<zimListenItem_t *>(data);
     if (item == nullptr)
         return;
+    // Requests nobody accepted are refused; no new ones come in, as the list
+    // is changed and searched under its mutex only.
+    void *req = nullptr;
+    while (item->requests != nullptr && item->requests->fifoQreturnNumEntries(item->requests) > 0 &&
+           item->requests->fifoQFlushing(item->requests, &req) == 0)
+        if (req != nullptr && req != DEATHTOKEN)
+            refuseRequest(static_cast<zimShared_t *>(req));
     deletefifoObject(item->requests);
     pkDeleteCb(&item->cb);
     VUD_FREE(item);
@@ -120,6 +136,29 @@ void moveBuffersToPool(fifoObject *q, fifoObject *pool) {
         TRACE(TR_COMMDETAIL, "FreeBuffersOnQueue:returning BUFFER %x.\n", hexOf(item));
         pool->fifoQinsert(pool, item);
     }
+}
+
+// A request taken out of a listener's queue without being accepted (the
+// listener stops): an abandoned record is freed; otherwise its opening end,
+// which still owns the record, is woken as if its peer had gone, so that its
+// next receive or write gives -72 and its close frees the record.
+void refuseRequest(zimShared_t *rec) {
+    psMutexLock(&rec->mutex, 1);
+    rec->pending = 0;
+    if (rec->abandoned) {
+        psMutexUnlock(&rec->mutex);
+        freeSharedRecord(rec);
+        return;
+    }
+    TRACE(TR_COMMDETAIL, "Refusing inbound request %x: the listener stops.\n", hexOf(rec));
+    rec->closed = 1;
+    rec->toOpener->fifoQchangeMaxQSize(rec->toOpener, 100000);
+    rec->toAccepted->fifoQchangeMaxQSize(rec->toAccepted, 100000);
+    rec->toOpener->fifoQinsert(rec->toOpener, DEATHTOKEN);
+    rec->toAccepted->fifoQpostProducer(rec->toAccepted);
+    if (rec->pool != nullptr)
+        rec->pool->fifoQinsert(rec->pool, DEATHTOKEN);
+    psMutexUnlock(&rec->mutex);
 }
 
 } // namespace
@@ -213,6 +252,7 @@ int ZimOpen(Comm_p *comm) {
         } else {
             psMutexInit(&comm->zimMutex, nullptr, "zimConnection");
             comm->zimShared = rec;
+            rec->pending = 1;
             rc = item->requests->fifoQinsert(item->requests, rec);
             if (rc != 0) {
                 psMutexDestroy(&comm->zimMutex);
@@ -258,31 +298,43 @@ int ZimInitInbound(Comm_p *listener, int) {
 
 int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
     psMutexLock(&listMutex, 1);
-    auto *item = listenList ? static_cast<zimListenItem_t *>(llGetData(
-                                  listenList, static_cast<llNode_t *>(listener->zimListener)))
-                            : nullptr;
+    // A stopped listener has no handle any more.
+    auto *node = static_cast<llNode_t *>(listener->zimListener);
+    auto *item =
+        listenList && node ? static_cast<zimListenItem_t *>(llGetData(listenList, node)) : nullptr;
     psMutexUnlock(&listMutex);
     if (item == nullptr)
         return RC_LISTENER_STOPPED;
-    void *req = nullptr;
-    int rc = item->requests->fifoQget(item->requests, &req);
-    if (rc != 0) {
-        TRACE(TR_COMM, "Error %d obtaining next inbound request.\n", rc);
-        item->finished = 1;
-        return RC_LISTENER_STOPPED;
+    zimShared_t *rec = nullptr;
+    for (;;) {
+        void *req = nullptr;
+        int rc = item->requests->fifoQget(item->requests, &req);
+        if (rc != 0) {
+            TRACE(TR_COMM, "Error %d obtaining next inbound request.\n", rc);
+            item->finished = 1;
+            return RC_LISTENER_STOPPED;
+        }
+        if (req == nullptr || req == DEATHTOKEN) {
+            item->finished = 1;
+            pkPostCb(&item->cb);
+            return RC_LISTENER_STOPPED;
+        }
+        rec = static_cast<zimShared_t *>(req);
+        psMutexLock(&rec->mutex, 1);
+        rec->pending = 0;
+        if (!rec->abandoned)
+            break;
+        // Its opening end has closed already and may have freed its pool.
+        psMutexUnlock(&rec->mutex);
+        TRACE(TR_COMMDETAIL, "Skipping abandoned inbound request %x.\n", hexOf(rec));
+        freeSharedRecord(rec);
     }
-    if (req == nullptr || req == DEATHTOKEN) {
-        item->finished = 1;
-        pkPostCb(&item->cb);
-        return RC_LISTENER_STOPPED;
-    }
-    auto *rec = static_cast<zimShared_t *>(req);
     Comm_p *end = *newEnd;
     end->zimShared = rec;
     end->zimSide = 0;
     end->zimState = ZIM_OPEN;
     psMutexInit(&end->zimMutex, nullptr, "zimConnection");
-    psMutexLock(&rec->mutex, 1);
+    rec->accepted = 1;
     rec->openCount++;
     end->largeBuffers = rec->largeBuffers;
     psMutexUnlock(&rec->mutex);
@@ -312,6 +364,7 @@ int ZimTerminateInbound(Comm_p *listener) {
               item->finished ? "True" : "False");
         psMutexLock(&listMutex, 1);
         llDeleteItem(listenList, node);
+        listener->zimListener = nullptr;
         psMutexUnlock(&listMutex);
     }
     listener->zimListener = nullptr;
@@ -456,6 +509,19 @@ int ZimClose(Comm_p *comm) {
     if (!(rec->left && comm->zimSide == 0) && rec->pool != nullptr) {
         moveBuffersToPool(rec->toOpener, rec->pool);
         moveBuffersToPool(rec->toAccepted, rec->pool);
+    }
+    if (!rec->accepted) {
+        // The opening end closes before any acceptor took its request. While
+        // the request is queued the queue's taker frees the record; once it
+        // was refused the record is this end's alone.
+        if (rec->pending) {
+            rec->abandoned = 1;
+            psMutexUnlock(&rec->mutex);
+            return 0;
+        }
+        psMutexUnlock(&rec->mutex);
+        freeSharedRecord(rec);
+        return 0;
     }
     if (!rec->left) {
         pkPostCb(&rec->closeCb);
