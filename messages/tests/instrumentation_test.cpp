@@ -242,7 +242,9 @@ TEST_F(InstrTest, ReportLayoutOfOneThread) {
     EXPECT_GE(fileIO, 0.395);
     EXPECT_LT(fileIO, 5.0);
     EXPECT_GE(compute, 0.095) << "Compute resumes after the nested section";
-    EXPECT_LT(compute, 0.395) << "the nested section is not charged to Compute";
+    // Charged with the nested section, Compute would exceed File I/O by its
+    // own 100 ms; a loaded machine stretches the sleeps but not that order.
+    EXPECT_LT(compute, fileIO) << "the nested section is not charged to Compute";
     EXPECT_NEAR(computeAvg, compute * 1000 / 2, 1.0);
     EXPECT_NEAR(fileIOAvg, fileIO * 1000, 1.0);
     EXPECT_GE(elapsed + 0.002, compute + fileIO + other);
