@@ -20,6 +20,7 @@
 #include "session/session_object.h"
 #include "verbs/verb_services.h"
 #include "verbs/verb_test_peer.h"
+#include "verbs/tests/catalogue_dir.h"
 
 extern char **environ;
 
@@ -33,23 +34,11 @@ protected:
         char tmpl[] = "/tmp/verb_messages_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string sub = dir + "/EN_US";
-        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-        std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
         std::ifstream product(VUD_SOURCE_DIR "/messages/catalog/vudclient.msg");
         std::stringstream text;
         text << product.rdbuf();
-        std::ofstream(src) << text.str() << "\n14901 \"QRM14901W \\001Long event %s.\\n\"\n";
-        const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(
-            posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(verbtest::openCatalogue(
+            dir, text.str() + "\n14901 \"QRM14901W \\001Long event %s.\\n\"\n"));
     }
     void TearDown() override {
         nlterm();

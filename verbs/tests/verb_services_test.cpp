@@ -15,6 +15,7 @@
 #include "foundation/global_rc.h"
 #include "foundation/memory_pools.h"
 #include "messages/message_catalogue.h"
+#include "verbs/tests/catalogue_dir.h"
 #include "messages/messages.h"
 #include "session/session_object.h"
 #include "verbs/tests/verb_fixtures.h"
@@ -177,23 +178,11 @@ protected:
         char tmpl[] = "/tmp/verb_event_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string sub = dir + "/EN_US";
-        mkdir(sub.c_str(), 0755);
-        std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
-        std::ofstream(src) << "$set 1\n$quote \"\n"
-                              "14900 \"QRM14900W \\001Event %d.\\n\"\n"
-                              "14901 \"QRM14901W \\001Long event %s.\\n\"\n"
-                              "14999 \"QRM14999W \\001Too long: %s\\n\"\n";
-        const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(
-            posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            verbtest::openCatalogue(dir, "$set 1\n$quote \"\n"
+                                         "14900 \"QRM14900W \\001Event %d.\\n\"\n"
+                                         "14901 \"QRM14901W \\001Long event %s.\\n\"\n"
+                                         "14999 \"QRM14999W \\001Too long: %s\\n\"\n"));
 
         uint8_t map[16] = {};
         map[0] = 0x02; // function 6: event logging

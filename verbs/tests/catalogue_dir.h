@@ -1,0 +1,38 @@
+// A message catalogue of a test's own: the text compiled with gencat into
+// DIR/EN_US/vudclientV3.cat and opened as the process's catalogue.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fstream>
+
+#include "messages/message_catalogue.h"
+#include "messages/messages.h"
+
+extern char **environ;
+
+namespace verbtest {
+
+// Call through ASSERT_NO_FATAL_FAILURE.
+inline void openCatalogue(const std::string &dir, const std::string &text) {
+    std::string sub = dir + "/EN_US";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
+    std::ofstream(src) << text;
+    const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ),
+              0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
+    nlsReturnInfo_t info;
+    ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+}
+
+} // namespace verbtest
