@@ -385,8 +385,7 @@ int nlsObject_t::openCat(const char *dsdir, const char *lang, const char *reposF
             if (!strcmp(row.code, lang))
                 found = row.directory;
         if (!found) {
-            TRACE(TR_NLS, "Language specification \"%s\" not found, substituting US English\n",
-                  lang);
+            TRACE(TR_NLS, "Language \"%s\" not found, substituting US English\n", lang);
             found = "EN_US";
         }
         strcpy(dir, found);

@@ -55,7 +55,7 @@ TEST(FileSpecFields, TextSettersCopyIntoThePoolAndTakeNullAsEmpty) {
     for (const Case &c : cases) {
         char text[] = "/some/text";
         EXPECT_EQ(0, c.set(g.spec, text));
-        text[1] = 'X'; // the specification holds its own copy
+        text[1] = 'X'; // the fileSpec_t record holds its own copy
         EXPECT_STREQ("/some/text", g.spec->*c.field);
         EXPECT_EQ(0, c.set(g.spec, nullptr));
         EXPECT_STREQ("", g.spec->*c.field);
