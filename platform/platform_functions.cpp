@@ -233,6 +233,11 @@ int psLocalToUcs(const char *in, unsigned, wchar_t *out, unsigned size, unsigned
     return 0;
 }
 
+void psWipe(void *buffer, size_t length) {
+    if (buffer != nullptr)
+        explicit_bzero(buffer, length);
+}
+
 bool psKernelRandom(void *buffer, size_t length) {
     unsigned char *bytes = static_cast<unsigned char *>(buffer);
     size_t done = 0;

@@ -58,6 +58,9 @@ int psReadDir(DIR *dir, struct dirent *entry, struct dirent **result);
 // Fills buffer with length random bytes from the kernel's generator (an
 // interrupted call is repeated); false when the generator fails.
 bool psKernelRandom(void *buffer, size_t length);
+// Clears length bytes of a secret so that the store is not optimised away;
+// a null buffer is left alone.
+void psWipe(void *buffer, size_t length);
 
 // A copy of the file specification's actual volume name in the file specification's
 // own memory pool.

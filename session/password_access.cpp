@@ -2,6 +2,7 @@
 // get-password callback over the file, clean-up after sign-on, and the
 // passwords of other entities.
 #include "session/password_access.h"
+#include "platform/platform_functions.h"
 
 #include <cstdio>
 #include <cstring>
@@ -38,11 +39,6 @@ constexpr uint8_t FUNC_USERID_SIGNON = 10;
 
 constexpr int RC_AUTH_FAILED = 137;
 
-void wipe(void *p, size_t n) {
-    if (p != nullptr)
-        explicit_bzero(p, n);
-}
-
 const char *optText(const char *text) {
     return text ? text : "";
 }
@@ -70,7 +66,7 @@ int readNodePassword(Sess_o *s) {
     pswdFMutexUnlock();
     if (rc == 0)
         s->sessSetPassword(pswd);
-    wipe(pswd, sizeof pswd);
+    psWipe(pswd, sizeof pswd);
     return rc;
 }
 
@@ -135,7 +131,7 @@ pswdFileInfo *psSetUpPswdFI(Sess_o *session, int pool) {
           perm->pswdAuthorized, perm->needSwitch, perm->setUid, needTA, keyReady, path);
     pswdFileInfo *info = pswdFIconstructor(session, pool, path, key, needTA, perm->setUid,
                                            perm->ownerUid, perm->ownerGid, keyReady);
-    wipe(key, sizeof key);
+    psWipe(key, sizeof key);
     return info;
 }
 
@@ -290,7 +286,7 @@ int pswdFGetOtherPswd(Sess_o *s, const char *entity, char *userIdOut, char *pswd
     rc = dsGetPassword(s->pswdFI, type, nullptr, key, pswdOut, userIdOut, entity, pswdDirOption(s),
                        dsDirOption(s), nullptr, s->pswdFI->path, 0);
     pswdFMutexUnlock();
-    wipe(key, sizeof key);
+    psWipe(key, sizeof key);
     return rc;
 }
 
@@ -304,7 +300,7 @@ int pswdFSetOtherPswd(Sess_o *s, const char *entity, const char *userId, const c
     rc = dsSetPassword(s->pswdFI, type, nullptr, key, pswd, userId, entity, pswdDirOption(s),
                        dsDirOption(s), nullptr, s->pswdFI->path);
     pswdFMutexUnlock();
-    wipe(key, sizeof key);
+    psWipe(key, sizeof key);
     return rc;
 }
 

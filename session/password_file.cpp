@@ -5,6 +5,7 @@
 // old or the new file.  Writers and deleters serialise between processes with
 // an exclusive lock on the file, and within a process with fileOp.
 #include "session/password_file.h"
+#include "platform/platform_functions.h"
 
 #include <cerrno>
 #include <climits>
@@ -44,11 +45,6 @@ constexpr uint8_t SAVED_HOST_KEY = 1;
 constexpr uint8_t SAVED_NODE_KEY = 2;
 
 pthread_mutex_t fileOp = PTHREAD_MUTEX_INITIALIZER;
-
-void wipe(void *p, size_t n) {
-    if (p != nullptr)
-        explicit_bzero(p, n);
-}
 
 uint32_t getU32(const uint8_t *p) {
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
@@ -90,10 +86,10 @@ void DelListEnt(void *p) {
     if (e == nullptr)
         return;
     if (e->fields) {
-        wipe(e->fields, e->fieldsLen + 1);
+        psWipe(e->fields, e->fieldsLen + 1);
         VUD_FREE(e->fields);
     }
-    wipe(e, sizeof *e);
+    psWipe(e, sizeof *e);
     VUD_FREE(e);
 }
 
@@ -148,7 +144,7 @@ struct FileBytes {
     size_t len = 0;
     ~FileBytes() {
         if (data) {
-            wipe(data, len);
+            psWipe(data, len);
             VUD_FREE(data);
         }
     }
@@ -177,7 +173,7 @@ bool readAll(int fd, FileBytes *out) {
             if (n == nullptr)
                 return false;
             memcpy(n, out->data, out->len);
-            wipe(out->data, out->len);
+            psWipe(out->data, out->len);
             VUD_FREE(out->data);
             out->data = n;
             cap = ncap;
@@ -202,7 +198,7 @@ struct OutBuf {
     bool failed = false;
     ~OutBuf() {
         if (data) {
-            wipe(data, cap);
+            psWipe(data, cap);
             VUD_FREE(data);
         }
     }
@@ -225,7 +221,7 @@ struct OutBuf {
             }
             if (data) {
                 memcpy(d, data, len);
-                wipe(data, cap);
+                psWipe(data, cap);
                 VUD_FREE(data);
             }
             data = d;
@@ -540,8 +536,8 @@ int psWriteRecordPswdFile(pswdFileInfo *info, uint8_t type, const uint8_t *entit
         if (rc == 0)
             addSavedRecord(&out, e, SAVED_NODE_KEY, PSWD_VERSION_HOST_KEY, converted);
     }
-    wipe(hostKey, sizeof hostKey);
-    wipe(converted, sizeof converted);
+    psWipe(hostKey, sizeof hostKey);
+    psWipe(converted, sizeof converted);
 
     uint8_t field4[TEXT_MAX], field5[TEXT_MAX];
     uint32_t nodeLen = static_cast<uint32_t>(textLen(nodeOrUser));
@@ -568,8 +564,8 @@ int psWriteRecordPswdFile(pswdFileInfo *info, uint8_t type, const uint8_t *entit
         out.add(rl.bytes.data + rl.tailStart, rl.bytes.len - rl.tailStart);
         rc = out.failed ? PSWD_RC_NO_MEMORY : replaceFile(path, out, info);
     }
-    wipe(field4, sizeof field4);
-    wipe(field5, sizeof field5);
+    psWipe(field4, sizeof field4);
+    psWipe(field5, sizeof field5);
     close(fd);
     TRACE(TR_PASSWORD, "psWriteRecordPswdFile: %s record for %s: rc %d.\n", typeName(type),
           server ? server : "", rc);
@@ -738,9 +734,9 @@ int psReadPswdFile(pswdFileInfo *info, uint8_t type, char *out, const uint8_t *e
         out[0] = '\0';
         rc = PSWD_RC_NOT_FOUND;
     }
-    wipe(pswd, sizeof pswd);
-    wipe(check, sizeof check);
-    wipe(hostKey, sizeof hostKey);
+    psWipe(pswd, sizeof pswd);
+    psWipe(check, sizeof check);
+    psWipe(hostKey, sizeof hostKey);
     psMutexUnlock(&fileOp);
     return rc;
 }
@@ -822,8 +818,8 @@ int psCreateCryptoKey(uint8_t key[PSWD_KEY_SIZE], const char *name) {
             memcpy(key + 8 * half, result + 2, 8);
         else
             memcpy(key + 8 * half, text, 8);
-        wipe(text, sizeof text);
-        wipe(result, sizeof result);
+        psWipe(text, sizeof text);
+        psWipe(result, sizeof result);
     }
     return 1;
 }
@@ -832,7 +828,7 @@ int psSetUpCryptoKey(uint8_t key[PSWD_KEY_SIZE], const char *name) {
     char copy[PSWD_BUFFER_SIZE];
     snprintf(copy, sizeof copy, "%s", name ? name : "");
     int rc = psCreateCryptoKey(key, copy);
-    wipe(copy, sizeof copy);
+    psWipe(copy, sizeof copy);
     return rc;
 }
 

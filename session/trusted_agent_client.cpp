@@ -1,6 +1,7 @@
 // The client side of the trusted agent: starting it, one exchange over its
 // pipes, and reaping it.
 #include "session/trusted_agent_client.h"
+#include "platform/platform_functions.h"
 
 #include <cerrno>
 #include <climits>
@@ -34,11 +35,6 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 
 constexpr unsigned TA_PATH_SIZE = 1280;
-
-void wipe(void *p, size_t n) {
-    if (p != nullptr)
-        explicit_bzero(p, n);
-}
 
 // Writes all of data to the pipe.  A pipe whose reader is gone gives false,
 // not SIGPIPE: the signal is held back for the write and a pending one taken
@@ -151,7 +147,7 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
                 if (replyLen != nullptr)
                     *replyLen = static_cast<uint32_t>(n);
             }
-            wipe(got, sizeof got);
+            psWipe(got, sizeof got);
         }
         closeFd(&readFd);
         closeFd(&writeFd);
@@ -180,8 +176,8 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
         if (outLen)
             *outLen = got;
     }
-    wipe(req, sizeof req);
-    wipe(reply, sizeof reply);
+    psWipe(req, sizeof req);
+    psWipe(reply, sizeof reply);
     return rc;
 }
 
@@ -326,7 +322,7 @@ int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *d
     memcpy(req + 1, key, 16);
     int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req,
                       reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, outLen);
-    wipe(req, sizeof req);
+    psWipe(req, sizeof req);
     return rc;
 }
 
@@ -381,7 +377,7 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
             memcpy(req + 3, sessionKey, keySize);
         if (!writeAll(writeFd, req, 3u + keySize))
             rc = TA_RC_FAILED;
-        wipe(req, sizeof req);
+        psWipe(req, sizeof req);
         if (rc == 0 &&
             (readUpTo(readFd, &oldLen, 4) != 4 || oldLen > TA_EXPIRED_TEXT_MAX ||
              readUpTo(readFd, oldPswd, oldLen) != oldLen || readUpTo(readFd, &newLen, 4) != 4 ||
@@ -401,8 +397,8 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
     }
     reapAgent(pid, who);
     pswdFMutexUnlock();
-    wipe(oldPswd, sizeof oldPswd);
-    wipe(newPswd, sizeof newPswd);
+    psWipe(oldPswd, sizeof oldPswd);
+    psWipe(newPswd, sizeof newPswd);
     return rc;
 }
 
@@ -461,7 +457,7 @@ int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length
         memcpy(req + 1, key, 16);
         int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req, out,
                           TA_KEY_REPLY_SIZE, outLen);
-        wipe(req, sizeof req);
+        psWipe(req, sizeof req);
         return rc;
     }
     return 0;
@@ -520,7 +516,7 @@ int taPswdExpGenerate(Sess_o *session) {
             fi ? fi->ownerUid : 0, fi ? fi->ownerGid : 0,
             fi ? static_cast<uint32_t>(fi->setUid) : 0, sendPasswordUpdate, session);
     }
-    wipe(key, sizeof key);
+    psWipe(key, sizeof key);
     session->sessSetUint8(ATTR_SIGN_ON_TYPE, signOnType);
     TRACE(TR_PASSWORD, "taPswdExpGenerate: Exit, rc %d.\n", rc);
     return rc;
