@@ -880,7 +880,7 @@ uint8_t *Sess_o::sessGetBufferP() {
 }
 
 void Sess_o::sessRetBuffer(uint8_t *buffer) {
-    if (pooledBuffers && link == nullptr && buffer != nullptr)
+    if (sessUsesPool() && buffer != nullptr)
         commRetBuff(comm, buffer);
 }
 

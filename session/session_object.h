@@ -354,6 +354,13 @@ struct Sess_o {
     uint8_t *sessGetBufferP();
     // Gives a pool buffer back (pooled modes only).
     void sessRetBuffer(uint8_t *buffer);
+    // Verbs go through pool buffers: a pooled mode over the method (a verb
+    // link always uses the session's own buffer).
+    bool sessUsesPool() const { return pooledBuffers && link == nullptr; }
+    // True when a buffer from sessGetBufferP is still the session's after
+    // sessSendVerb; in the pooled modes the send gives it back to the pool
+    // or over to the peer.
+    bool sessBufferKeptAfterSend() const { return !sessUsesPool(); }
     // Forgets the current receive buffer.
     void sessResetVerbP() { curRecvBuf = nullptr; }
 

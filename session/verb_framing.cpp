@@ -130,7 +130,7 @@ void Sess_o::SendCRC(const uint8_t *verb) {
         return;
     uint8_t local[VERB_CRC_LENGTH];
     uint8_t *crcVerb = local;
-    int pooled = pooledBuffers && link == nullptr;
+    int pooled = sessUsesPool();
     if (pooled) {
         crcVerb = commGetBuff(comm);
         if (crcVerb == nullptr)
@@ -204,7 +204,7 @@ int Sess_o::sessSendVerb(uint8_t *verb) {
         sessTraceMsg(trSrcFile, __LINE__, 20768, length, code, trVerbType(code));
     rc = sessWrite(verb, length);
     sessStopTiming();
-    int pooled = pooledBuffers && link == nullptr;
+    int pooled = sessUsesPool();
     // A method that owns the buffers passes a written one to its peer.
     if (pooled && (!methodOwnsBuffers || rc != 0))
         sessRetBuffer(verb);
@@ -221,7 +221,7 @@ int Sess_o::sessRecvVerb(uint8_t **verb) {
     *verb = nullptr;
     if (!sessHasConnection())
         return SESS_RC_NO_CONNECTION;
-    int pooled = pooledBuffers && link == nullptr;
+    int pooled = sessUsesPool();
     if (pooled && methodOwnsBuffers)
         return sessRecvBuff(verb);
     if (pooled)

@@ -118,9 +118,9 @@ int cuOpenReg(Sess_o *session, const char *verifier, const char *contact) {
             cuBuildAddText(&build, 4, KIND_PLAIN, ENC_PLAIN, secret, session, type);
             cuBuildAddText(&build, 8, KIND_PLAIN, ENC_PLAIN, contactText, session, type);
             cuBuildEnd(&build, vc::OpenReg);
-            // A pooled buffer leaves the session with the send (back to the
-            // pool, or over to the peer): it is wiped only while it is still ours.
-            const bool keptAfterSend = !(session->pooledBuffers && session->link == nullptr);
+            // A pooled buffer leaves the session with the send: it is wiped
+            // only while it is still ours.
+            const bool keptAfterSend = session->sessBufferKeptAfterSend();
             rc = session->sessSendVerb(verb);
             // The verifier's bytes do not stay in the buffer.
             if (keptAfterSend)
