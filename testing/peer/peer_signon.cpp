@@ -1,6 +1,7 @@
 // The peer's identification, sign-on, challenge, password-change,
 // administrative sign-on and session service answers.
 #include "testing/peer/peer_signon.h"
+#include "testing/peer/peer_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,11 +11,9 @@
 
 namespace vudpeer {
 
-namespace {
+using namespace bytes;
 
-uint32_t get16(const Bytes &v, size_t at) {
-    return at + 2 <= v.size() ? (uint32_t(v[at]) << 8) | v[at + 1] : 0;
-}
+namespace {
 
 // The bytes of the variable field whose descriptor is at desc; empty when
 // it is absent or leaves the verb.

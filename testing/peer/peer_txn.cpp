@@ -1,9 +1,12 @@
 // The test peer's side of transactions and option queries.
 #include "testing/peer/peer_txn.h"
+#include "testing/peer/peer_bytes.h"
 
 #include <algorithm>
 
 namespace vudpeer {
+
+using namespace bytes;
 
 namespace {
 
@@ -15,20 +18,6 @@ constexpr uint32_t kConfirm = 0x09;
 constexpr uint32_t kConfirmResp = 0x0A;
 constexpr uint32_t kOptQry = 0xA2;
 constexpr uint32_t kOptQryResp = 0xA3;
-
-uint16_t get16(const Bytes &b, size_t at) {
-    return at + 2 <= b.size() ? uint16_t(b[at] << 8 | b[at + 1]) : 0;
-}
-
-void put16(Bytes &b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        b[at + size_t(i)] = uint8_t(v >> (24 - 8 * i));
-}
 
 } // namespace
 

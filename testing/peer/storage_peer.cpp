@@ -1,4 +1,5 @@
 #include "testing/peer/storage_peer.h"
+#include "testing/peer/peer_bytes.h"
 
 #include "foundation/checksums.h"
 
@@ -19,23 +20,9 @@
 
 namespace vudpeer {
 
+using namespace bytes;
+
 namespace {
-
-void put16(Bytes &b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-void put32(Bytes &b, size_t at, uint32_t v) {
-    b[at] = uint8_t(v >> 24);
-    b[at + 1] = uint8_t(v >> 16);
-    b[at + 2] = uint8_t(v >> 8);
-    b[at + 3] = uint8_t(v);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // A session's byte stream: the socket itself, or TLS over it.
 struct Link {
