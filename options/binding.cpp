@@ -78,6 +78,21 @@ bool isSystemStateKind(uint32_t kind) {
            kind == PB_OBJ_SYSTEM_STATE_3;
 }
 
+// The functions whose matching statements act in the same states for
+// excludes and includes.
+bool sharedDecides(uint8_t function, cliFuncState_t state) {
+    switch (function) {
+    case F_ARCHIVE:
+        return state == ST_ARCHIVE_ONLY;
+    case F_NAS:
+        return state == ST_NAS;
+    case F_IMAGE:
+        return isImage(state);
+    default:
+        return false;
+    }
+}
+
 // Whether a matching exclude statement of this function excludes in state.
 bool excludeDecides(uint8_t function, cliFuncState_t state) {
     switch (function) {
@@ -87,17 +102,11 @@ bool excludeDecides(uint8_t function, cliFuncState_t state) {
     case F_FILE:
     case F_FILE_BACKUP:
         return isBackup(state);
-    case F_ARCHIVE:
-        return state == ST_ARCHIVE_ONLY;
     case F_HSM:
     case F_FILE_SPACEMGMT:
         return state == ST_SPACEMGMT;
-    case F_NAS:
-        return state == ST_NAS;
-    case F_IMAGE:
-        return isImage(state);
     default:
-        return false;
+        return sharedDecides(function, state);
     }
 }
 
@@ -109,14 +118,8 @@ bool includeDecides(uint8_t function, cliFuncState_t state) {
     case F_BACKUP:
     case F_FILE:
         return isBackup(state) || isGroup(state);
-    case F_ARCHIVE:
-        return state == ST_ARCHIVE_ONLY;
-    case F_NAS:
-        return state == ST_NAS;
-    case F_IMAGE:
-        return isImage(state);
     default:
-        return false;
+        return sharedDecides(function, state);
     }
 }
 
