@@ -52,6 +52,25 @@ static int noStanza(optError *err, const char *name) {
     return fail(err, OPT_RC_NO_STANZA);
 }
 
+// The next statement of the stanza being read: false at the next SERVERNAME
+// or the end of the lines, else true with the statement split, noted in the
+// record and its option id in *id.
+static bool nextStanzaStatement(clientOptions *opts, optError *err, LineSource &lines,
+                                char (&line)[OPTF_LINE_SIZE], char (&asRead)[OPTF_LINE_SIZE],
+                                char *keyword, char **value, int *lineNumber, int *id) {
+    while (lines.next(line, sizeof line, lineNumber) != nullptr) {
+        StrCpy(asRead, line);
+        if (!splitStatement(line, keyword, value))
+            continue;
+        *id = optionId(opts, keyword);
+        if (*id == ID_SERVERNAME)
+            return false;
+        noteStatement(err, keyword, asRead, *lineNumber);
+        return true;
+    }
+    return false;
+}
+
 namespace optfile {
 
 int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, int secondPass,
@@ -118,14 +137,8 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
     TRACE(TR_CONFIG, "Using the stanza of server %s from line %d.\n", serverName(opts), lineNumber);
 
     // The stanza's statements, up to the next SERVERNAME.
-    while (lines.next(line, sizeof line, &lineNumber) != nullptr) {
-        StrCpy(asRead, line);
-        if (!splitStatement(line, keyword, &value))
-            continue;
-        int id = optionId(opts, keyword);
-        if (id == ID_SERVERNAME)
-            break;
-        noteStatement(err, keyword, asRead, lineNumber);
+    int id = 0;
+    while (nextStanzaStatement(opts, err, lines, line, asRead, keyword, &value, &lineNumber, &id)) {
         if (secondPass) {
             if (id == ID_UNKNOWN || id < 0)
                 return fail(err, OPT_RC_INVALID);
@@ -234,14 +247,10 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
     // The prescan options of that stanza.
     if (rc == 0) {
         setValidMode(opts, MODE_SYSTEM_FILE);
-        while (utGetNextLine(line, sizeof line, f, &lineNumber, 0, 0) != nullptr) {
-            StrCpy(asRead, line);
-            if (!splitStatement(line, keyword, &value))
-                continue;
-            int id = optionId(opts, keyword);
-            if (id == ID_SERVERNAME)
-                break;
-            noteStatement(err, keyword, asRead, lineNumber);
+        FileLines lines(f);
+        int id = 0;
+        while (nextStanzaStatement(opts, err, lines, line, asRead, keyword, &value, &lineNumber,
+                                   &id)) {
             if (id == ID_UNKNOWN || id < 0) {
                 rc = fail(err, OPT_RC_INVALID);
                 break;
