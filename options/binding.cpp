@@ -164,6 +164,13 @@ mxInclExcl *fileList(policyObject_t *policy, int fsType) {
                                   fsType == FS_TYPE_OWN_LISTS ? PSQ_IE_FILE_FS7 : PSQ_IE_FILE);
 }
 
+// The first symbolic-link statement from e on that matches path, or null.
+mxInclExcl *nextSymlinkStatement(mxInclExcl *e, const char *path, const Matcher &match) {
+    while (e != nullptr && (e->function != F_SYMLINK || !match(e->pattern, path)))
+        e = e->next;
+    return e;
+}
+
 S_mclass *defaultClass(policyObject_t *policy) {
     PolicySet *set = policy->psqGetPolHdr(policy, psqOwnNode);
     return set != nullptr ? set->defaultMC : nullptr;
@@ -259,9 +266,8 @@ int IncludeObj(policyObject_t *policy, uint32_t objKind, const char *path, S_mcl
 
     // Symbolic-link statements, for backups.
     if (isSymlink(attrFlags) && state <= 2) {
-        for (mxInclExcl *e = head; e != nullptr; e = e->next) {
-            if (e->function != F_SYMLINK || !match(e->pattern, path))
-                continue;
+        for (mxInclExcl *e = head; (e = nextSymlinkStatement(e, path, match)) != nullptr;
+             e = e->next) {
             if (e->mode == IE_INCLUDE) {
                 *mcOut = e->mc;
                 source = e->sourceIndex;
@@ -482,9 +488,7 @@ int pbGetIEFilePattern(policyObject_t *policy, const char *path, cliFuncState_t 
     mxInclExcl *head = fileList(policy, fsType);
 
     if (isSymlink(attrFlags) && state <= 2) {
-        for (mxInclExcl *e = head; e != nullptr; e = e->next) {
-            if (e->function != F_SYMLINK || !match(e->pattern, path))
-                continue;
+        if (mxInclExcl *e = nextSymlinkStatement(head, path, match)) {
             Names n(e);
             snprintf(out, PB_IE_TEXT_SIZE, "%s %s %s", n.mode, n.function, n.pattern);
             source = e->sourceIndex;
