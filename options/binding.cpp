@@ -78,6 +78,21 @@ bool isSystemStateKind(uint32_t kind) {
            kind == PB_OBJ_SYSTEM_STATE_3;
 }
 
+// The functions whose matching statements act in the same states for
+// excludes and includes.
+bool sharedDecides(uint8_t function, cliFuncState_t state) {
+    switch (function) {
+    case F_ARCHIVE:
+        return state == ST_ARCHIVE_ONLY;
+    case F_NAS:
+        return state == ST_NAS;
+    case F_IMAGE:
+        return isImage(state);
+    default:
+        return false;
+    }
+}
+
 // Whether a matching exclude statement of this function excludes in state.
 bool excludeDecides(uint8_t function, cliFuncState_t state) {
     switch (function) {
@@ -87,17 +102,11 @@ bool excludeDecides(uint8_t function, cliFuncState_t state) {
     case F_FILE:
     case F_FILE_BACKUP:
         return isBackup(state);
-    case F_ARCHIVE:
-        return state == ST_ARCHIVE_ONLY;
     case F_HSM:
     case F_FILE_SPACEMGMT:
         return state == ST_SPACEMGMT;
-    case F_NAS:
-        return state == ST_NAS;
-    case F_IMAGE:
-        return isImage(state);
     default:
-        return false;
+        return sharedDecides(function, state);
     }
 }
 
@@ -109,14 +118,8 @@ bool includeDecides(uint8_t function, cliFuncState_t state) {
     case F_BACKUP:
     case F_FILE:
         return isBackup(state) || isGroup(state);
-    case F_ARCHIVE:
-        return state == ST_ARCHIVE_ONLY;
-    case F_NAS:
-        return state == ST_NAS;
-    case F_IMAGE:
-        return isImage(state);
     default:
-        return false;
+        return sharedDecides(function, state);
     }
 }
 
@@ -159,6 +162,13 @@ struct Matcher {
 mxInclExcl *fileList(policyObject_t *policy, int fsType) {
     return policy->psqGetInclExcl(policy,
                                   fsType == FS_TYPE_OWN_LISTS ? PSQ_IE_FILE_FS7 : PSQ_IE_FILE);
+}
+
+// The first symbolic-link statement from e on that matches path, or null.
+mxInclExcl *nextSymlinkStatement(mxInclExcl *e, const char *path, const Matcher &match) {
+    while (e != nullptr && (e->function != F_SYMLINK || !match(e->pattern, path)))
+        e = e->next;
+    return e;
 }
 
 S_mclass *defaultClass(policyObject_t *policy) {
@@ -256,9 +266,8 @@ int IncludeObj(policyObject_t *policy, uint32_t objKind, const char *path, S_mcl
 
     // Symbolic-link statements, for backups.
     if (isSymlink(attrFlags) && state <= 2) {
-        for (mxInclExcl *e = head; e != nullptr; e = e->next) {
-            if (e->function != F_SYMLINK || !match(e->pattern, path))
-                continue;
+        for (mxInclExcl *e = head; (e = nextSymlinkStatement(e, path, match)) != nullptr;
+             e = e->next) {
             if (e->mode == IE_INCLUDE) {
                 *mcOut = e->mc;
                 source = e->sourceIndex;
@@ -479,9 +488,7 @@ int pbGetIEFilePattern(policyObject_t *policy, const char *path, cliFuncState_t 
     mxInclExcl *head = fileList(policy, fsType);
 
     if (isSymlink(attrFlags) && state <= 2) {
-        for (mxInclExcl *e = head; e != nullptr; e = e->next) {
-            if (e->function != F_SYMLINK || !match(e->pattern, path))
-                continue;
+        if (mxInclExcl *e = nextSymlinkStatement(head, path, match)) {
             Names n(e);
             snprintf(out, PB_IE_TEXT_SIZE, "%s %s %s", n.mode, n.function, n.pattern);
             source = e->sourceIndex;

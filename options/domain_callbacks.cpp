@@ -104,6 +104,31 @@ int addName(clientOptions *opts, const char *name, DomainEntryList **list) {
     return OPT_RC_NO_MEMORY;
 }
 
+// What a name handler of walkNames answers to end the walk with OK.
+constexpr int WALK_DONE = -1;
+
+// Walks the names of a list value, after prepareNames: each name goes to
+// take (with the cursor at the rest of the value) until take answers other
+// than OK, WALK_DONE ending the walk with OK; a bad token ends it with its
+// return code, the last name with OK.
+template <class Fn> int walkNames(char *value, uint16_t source, Fn take) {
+    prepareNames(value, source);
+    char *cursor = value;
+    NameBuffer name;
+    for (;;) {
+        int rc = nextName(&cursor, name);
+        if (rc != OPT_RC_OK)
+            return rc;
+        if (name[0] == '\0')
+            return OPT_RC_OK;
+        rc = take(name, &cursor);
+        if (rc == WALK_DONE)
+            return OPT_RC_OK;
+        if (rc != OPT_RC_OK)
+            return rc;
+    }
+}
+
 } // namespace
 
 int optDomainCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,
@@ -114,23 +139,16 @@ int optDomainCallback(optionObject *object, char *value, char * /*keyword*/, int
     TRACE(TR_CONFIG, "Entering optDomainCallback(), source = %d\n", source);
     if (value == nullptr || value[0] == '\0')
         return OPT_RC_BAD_ARG;
-    prepareNames(value, source);
 
-    char *cursor = value;
-    NameBuffer name, upper, mapped;
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (name[0] == '\0')
-            return OPT_RC_OK;
+    NameBuffer upper, mapped;
+    return walkNames(value, source, [&](char *name, char **cursor) {
         bool removal = name[0] == '-';
         const char *plain = removal ? name + 1 : name;
         upperCopy(plain, upper);
 
         if (const DomainKeyword *k = findDomainKeyword(upper)) {
             if (removal) {
-                nextName(&cursor, name); // the statement ends with the token after it
+                nextName(cursor, upper); // the statement ends with the token after it
                 return OPT_RC_INVALID;
             }
             if (k->selection == nullptr)
@@ -138,25 +156,19 @@ int optDomainCallback(optionObject *object, char *value, char * /*keyword*/, int
             // Keywords take effect also when the value is only checked.
             opts->domainKeywords |= k->flag;
             opts->*(k->selection) = 1;
-            continue;
+            return OPT_RC_OK;
         }
 
-        rc = psDomainCallBack(plain, mapped);
-        if (rc != 0)
+        int rc = psDomainCallBack(plain, mapped);
+        if (rc != 0 || apply != 1)
             return rc;
-        if (apply != 1)
-            continue;
-        if (removal) {
-            rc = addName(opts, mapped, &opts->domainRemoveList);
-        } else {
-            // Named file systems keep their order ahead of the ones that
-            // ALL-LOCAL lists.
-            opts->domainInsert = 1;
-            rc = addName(opts, mapped, &opts->domainList);
-        }
-        if (rc != OPT_RC_OK)
-            return rc;
-    }
+        if (removal)
+            return addName(opts, mapped, &opts->domainRemoveList);
+        // Named file systems keep their order ahead of the ones that
+        // ALL-LOCAL lists.
+        opts->domainInsert = 1;
+        return addName(opts, mapped, &opts->domainList);
+    });
 }
 
 int optImgDomainCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,
@@ -165,41 +177,27 @@ int optImgDomainCallback(optionObject *object, char *value, char * /*keyword*/, 
         return OPT_RC_BAD_ARG;
     clientOptions *opts = asClient(object);
     TRACE(TR_CONFIG, "Entering optImgDomainCallback(), source = %d\n", source);
-    prepareNames(value, source);
 
     DomainEntryList *removals = nullptr; // the names this statement takes out
-    char *cursor = value;
-    NameBuffer name, upper, mapped;
-    int rc;
-    for (;;) {
-        rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK || name[0] == '\0')
-            break;
+    NameBuffer upper, mapped;
+    int rc = walkNames(value, source, [&](char *name, char **) {
         bool removal = name[0] == '-';
         const char *plain = removal ? name + 1 : name;
         upperCopy(plain, upper);
 
         if (Abbrev(upper, "ALL-LOCAL", 9)) {
-            if (removal) {
-                rc = OPT_RC_INVALID;
-                break;
-            }
+            if (removal)
+                return OPT_RC_INVALID;
             opts->domainKeywords |= DOMAIN_KW_ALL_LOCAL;
-            if (apply == 1 && optGetLocalFS(opts) != 0) {
-                rc = OPT_RC_NO_MEMORY;
-                break;
-            }
-            continue;
+            if (apply == 1 && optGetLocalFS(opts) != 0)
+                return OPT_RC_NO_MEMORY;
+            return OPT_RC_OK;
         }
-        rc = psDomainCallBack(plain, mapped);
-        if (rc != 0)
-            break;
-        if (apply != 1)
-            continue;
-        rc = addName(opts, mapped, removal ? &removals : &opts->domainImageList);
-        if (rc != OPT_RC_OK)
-            break;
-    }
+        int prc = psDomainCallBack(plain, mapped);
+        if (prc != 0 || apply != 1)
+            return prc;
+        return addName(opts, mapped, removal ? &removals : &opts->domainImageList);
+    });
     if (rc == OPT_RC_OK)
         optDomainRemoveEntries(opts, removals, &opts->domainImageList);
     optFreeDomainList(removals);
@@ -212,23 +210,15 @@ int optSnapDomainCallback(optionObject *object, char *value, char * /*keyword*/,
         return OPT_RC_BAD_ARG;
     clientOptions *opts = asClient(object);
     TRACE(TR_CONFIG, "Entering optSnapDomainCallback(), source = %d\n", source);
-    prepareNames(value, source);
 
-    char *cursor = value;
-    NameBuffer name, mapped;
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (name[0] == '\0')
-            return OPT_RC_OK;
+    NameBuffer mapped;
+    return walkNames(value, source, [&](char *name, char **) {
         // No keywords and no removal here: a leading "-" is part of the name.
-        rc = psDomainCallBack(name, mapped);
-        if (rc != 0)
+        int rc = psDomainCallBack(name, mapped);
+        if (rc != 0 || apply != 1)
             return rc;
-        if (apply == 1 && (rc = addName(opts, mapped, &opts->domainSnapshotList)) != OPT_RC_OK)
-            return rc;
-    }
+        return addName(opts, mapped, &opts->domainSnapshotList);
+    });
 }
 
 int optNasDomainCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,
@@ -237,17 +227,10 @@ int optNasDomainCallback(optionObject *object, char *value, char * /*keyword*/, 
         return OPT_RC_BAD_ARG;
     clientOptions *opts = asClient(object);
     TRACE(TR_CONFIG, "Entering optNasDomainCallback(), source = %d\n", source);
-    prepareNames(value, source);
 
-    char *cursor = value;
-    NameBuffer name, upper;
+    NameBuffer upper;
     char entry[FS_NAME_MAX + 2];
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (name[0] == '\0')
-            return OPT_RC_OK;
+    return walkNames(value, source, [&](char *name, char **) {
         upperCopy(name, upper);
         const char *listed = name;
         if (Abbrev(upper, "ALL-NAS", 7)) {
@@ -256,9 +239,8 @@ int optNasDomainCallback(optionObject *object, char *value, char * /*keyword*/, 
             memcpy(entry + 1, name, strlen(name) + 1); // at most 1024 bytes and the NUL
             listed = entry;
         }
-        if (apply == 1 && (rc = addName(opts, listed, &opts->domainNasList)) != OPT_RC_OK)
-            return rc;
-    }
+        return apply == 1 ? addName(opts, listed, &opts->domainNasList) : OPT_RC_OK;
+    });
 }
 
 int optMountPointCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,
@@ -267,16 +249,10 @@ int optMountPointCallback(optionObject *object, char *value, char * /*keyword*/,
         return OPT_RC_BAD_ARG;
     clientOptions *opts = asClient(object);
     TRACE(TR_CONFIG, "Entering optMountPointCallback(), source = %d\n", source);
-    prepareNames(value, source);
 
-    char *cursor = value;
-    NameBuffer name;
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (apply != 1 || name[0] == '\0')
-            return OPT_RC_OK; // a check reads the first name only
+    return walkNames(value, source, [&](char *name, char **) {
+        if (apply != 1)
+            return WALK_DONE; // a check reads the first name only
         if (row->id == ID_VIRTUALMOUNTPOINT) {
             // The value list, newest first; short of memory the name is only
             // left out of it.
@@ -291,10 +267,8 @@ int optMountPointCallback(optionObject *object, char *value, char * /*keyword*/,
                 VUD_FREE(entry);
             }
         }
-        rc = addName(opts, name, &opts->virtualMountPointList);
-        if (rc != OPT_RC_OK)
-            return rc;
-    }
+        return addName(opts, name, &opts->virtualMountPointList);
+    });
 }
 
 int optAutomountCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,
@@ -303,28 +277,20 @@ int optAutomountCallback(optionObject *object, char *value, char * /*keyword*/, 
         return OPT_RC_BAD_ARG;
     clientOptions *opts = asClient(object);
     TRACE(TR_CONFIG, "Entering optAutomountCallback(), source = %d\n", source);
-    prepareNames(value, source);
 
-    char *cursor = value;
-    NameBuffer name;
-    for (;;) {
-        int rc = nextName(&cursor, name);
-        if (rc != OPT_RC_OK)
-            return rc;
-        if (apply != 1 || name[0] == '\0')
-            return OPT_RC_OK; // a check reads the first name only
-        rc = mountAutoFS(name);
+    return walkNames(value, source, [&](char *name, char **) {
+        if (apply != 1)
+            return WALK_DONE; // a check reads the first name only
+        int rc = mountAutoFS(name);
         if (rc == RC_NO_AUTOMOUNT_DAEMON) {
             // Without the automounter none of the names can be handled.
             trNlsLogPrintf(trSrcFile, __LINE__, TR_FS, MSG_NO_AUTOMOUNT_DAEMON);
-            return OPT_RC_OK;
+            return WALK_DONE;
         }
         if (rc == RC_AUTOFS_UNREACHABLE)
             trNlsLogPrintf(trSrcFile, __LINE__, TR_FS, MSG_AUTOFS_UNREACHABLE, name);
         else if (rc != 0)
             trNlsLogPrintf(trSrcFile, __LINE__, TR_FS, MSG_AUTOFS_NOT_MOUNTED, name);
-        rc = addName(opts, name, &opts->automountList);
-        if (rc != OPT_RC_OK)
-            return rc;
-    }
+        return addName(opts, name, &opts->automountList);
+    });
 }

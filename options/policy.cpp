@@ -152,123 +152,125 @@ int getFlag(const Item &item, uint32_t *out) {
     return rc;
 }
 
-int ProcessBCG(const PsParse &ctx, S_mclass *mc, uint8_t *data, uint32_t length) {
-    baCopyGroup *cg = static_cast<baCopyGroup *>(poolZero(ctx.set->pool, sizeof(baCopyGroup)));
-    if (cg == nullptr)
-        return PSQ_RC_NO_MEMORY;
-    mc->baCG = cg;
-    ctx.set->hasBackupCG = 1;
+// Walks the items of [data, data + length) and hands each to fn: 0 when all
+// were taken, else the first non-zero answer of fn or of the split.
+template <class Fn> int forEachItem(uint8_t *data, uint32_t length, Fn fn) {
     uint8_t *cursor = data, *end = data + length;
     Item item;
     int rc;
     while ((rc = GetItemFields(&cursor, end, &item)) == 0) {
-        switch (item.code) {
-        case IT_CG_NAME:
-            rc = CpyStrItem(ctx, item, &cg->bacgName);
-            break;
-        case IT_CG_NUM:
-            rc = getU32(item, &cg->bacgNum);
-            break;
-        case IT_CG_FREQUENCY:
-            rc = getU16(item, &cg->bafrequency);
-            break;
-        case IT_CG_VER_EXISTS:
-            rc = getU16(item, &cg->baverDataExst);
-            break;
-        case IT_CG_VER_DELETED:
-            rc = getU16(item, &cg->baverDataDltd);
-            break;
-        case IT_CG_RET_EXTRA:
-            rc = getU16(item, &cg->baretXtraVers);
-            break;
-        case IT_CG_RET_ONLY:
-            rc = getU16(item, &cg->baretOnlyVers);
-            break;
-        case IT_CG_COPY_SER:
-            rc = getU8(item, &cg->bacopySer);
-            break;
-        case IT_CG_COPY_MODE:
-            rc = getU8(item, &cg->bacopyMode);
-            break;
-        case IT_CG_DEST:
-            rc = CpyStrItem(ctx, item, &cg->badestName);
-            break;
-        case IT_CG_LANFREE:
-            rc = getFlag(item, &cg->babLanFreeDest);
-            break;
-        case IT_CG_NONNATIVE:
-            rc = getFlag(item, &cg->babNonNativeDest);
-            break;
-        case IT_CG_DEDUP:
-            rc = getFlag(item, &cg->babDeduplicate);
-            break;
-        default:
-            break; // not ours: passed over
-        }
+        rc = fn(item);
         if (rc != 0)
             return rc;
     }
-    if (TEST_DEDUP_LANFREE.set)
-        cg->babDeduplicate = 1;
     return rc == 1 ? 0 : rc;
 }
 
-int ProcessACG(const PsParse &ctx, S_mclass *mc, uint8_t *data, uint32_t length) {
-    arCopyGroup *cg = static_cast<arCopyGroup *>(poolZero(ctx.set->pool, sizeof(arCopyGroup)));
+// The fields both kinds of copy group have, by member.
+template <class CG> struct CGFields;
+template <> struct CGFields<baCopyGroup> {
+    static constexpr auto name = &baCopyGroup::bacgName;
+    static constexpr auto num = &baCopyGroup::bacgNum;
+    static constexpr auto frequency = &baCopyGroup::bafrequency;
+    static constexpr auto copySer = &baCopyGroup::bacopySer;
+    static constexpr auto copyMode = &baCopyGroup::bacopyMode;
+    static constexpr auto dest = &baCopyGroup::badestName;
+    static constexpr auto lanFree = &baCopyGroup::babLanFreeDest;
+    static constexpr auto nonNative = &baCopyGroup::babNonNativeDest;
+    static constexpr auto dedup = &baCopyGroup::babDeduplicate;
+};
+template <> struct CGFields<arCopyGroup> {
+    static constexpr auto name = &arCopyGroup::arcgName;
+    static constexpr auto num = &arCopyGroup::arcgNum;
+    static constexpr auto frequency = &arCopyGroup::arfrequency;
+    static constexpr auto copySer = &arCopyGroup::arcopySer;
+    static constexpr auto copyMode = &arCopyGroup::arcopyMode;
+    static constexpr auto dest = &arCopyGroup::ardestName;
+    static constexpr auto lanFree = &arCopyGroup::arbLanFreeDest;
+    static constexpr auto nonNative = &arCopyGroup::arbNonNativeDest;
+    static constexpr auto dedup = &arCopyGroup::arbDeduplicate;
+};
+
+// An item of a copy group that both kinds share; other items are passed over.
+template <class CG> int commonCGItem(const PsParse &ctx, const Item &item, CG *cg) {
+    using F = CGFields<CG>;
+    switch (item.code) {
+    case IT_CG_NAME:
+        return CpyStrItem(ctx, item, &(cg->*F::name));
+    case IT_CG_NUM:
+        return getU32(item, &(cg->*F::num));
+    case IT_CG_FREQUENCY:
+        return getU16(item, &(cg->*F::frequency));
+    case IT_CG_COPY_SER:
+        return getU8(item, &(cg->*F::copySer));
+    case IT_CG_COPY_MODE:
+        return getU8(item, &(cg->*F::copyMode));
+    case IT_CG_DEST:
+        return CpyStrItem(ctx, item, &(cg->*F::dest));
+    case IT_CG_LANFREE:
+        return getFlag(item, &(cg->*F::lanFree));
+    case IT_CG_NONNATIVE:
+        return getFlag(item, &(cg->*F::nonNative));
+    case IT_CG_DEDUP:
+        return getFlag(item, &(cg->*F::dedup));
+    default:
+        return 0; // not ours: passed over
+    }
+}
+
+// A copy group of the class: a zeroed record in the pool placed in *slot,
+// the set marked as having one, its items read (own ones by ownItem).
+template <class CG, class Fn>
+int ProcessCG(const PsParse &ctx, CG **slot, uint32_t *hasCG, uint8_t *data, uint32_t length,
+              Fn ownItem) {
+    CG *cg = static_cast<CG *>(poolZero(ctx.set->pool, sizeof(CG)));
     if (cg == nullptr)
         return PSQ_RC_NO_MEMORY;
-    mc->arCG = cg;
-    ctx.set->hasArchiveCG = 1;
-    uint8_t *cursor = data, *end = data + length;
-    Item item;
-    int rc;
-    while ((rc = GetItemFields(&cursor, end, &item)) == 0) {
-        switch (item.code) {
-        case IT_CG_NAME:
-            rc = CpyStrItem(ctx, item, &cg->arcgName);
-            break;
-        case IT_CG_NUM:
-            rc = getU32(item, &cg->arcgNum);
-            break;
-        case IT_CG_FREQUENCY:
-            rc = getU16(item, &cg->arfrequency);
-            break;
-        case IT_CG_RETENTION:
-            rc = getU16(item, &cg->arRetention);
-            break;
-        case IT_CG_COPY_SER:
-            rc = getU8(item, &cg->arcopySer);
-            break;
-        case IT_CG_COPY_MODE:
-            rc = getU8(item, &cg->arcopyMode);
-            break;
-        case IT_CG_DEST:
-            rc = CpyStrItem(ctx, item, &cg->ardestName);
-            break;
-        case IT_CG_LANFREE:
-            rc = getFlag(item, &cg->arbLanFreeDest);
-            break;
-        case IT_CG_NONNATIVE:
-            rc = getFlag(item, &cg->arbNonNativeDest);
-            break;
-        case IT_CG_RETAIN_INIT:
-            rc = getU8(item, &cg->arRetainInit);
-            break;
-        case IT_CG_RETAIN_MIN:
-            rc = getU16(item, &cg->arRetainMin);
-            break;
-        case IT_CG_DEDUP:
-            rc = getFlag(item, &cg->arbDeduplicate);
-            break;
-        default:
-            break;
-        }
-        if (rc != 0)
-            return rc;
-    }
+    *slot = cg;
+    *hasCG = 1;
+    int rc = forEachItem(data, length, [&](const Item &item) {
+        int own = ownItem(item, cg);
+        return own >= 0 ? own : commonCGItem(ctx, item, cg);
+    });
+    if (rc != 0)
+        return rc;
     if (TEST_DEDUP_LANFREE.set)
-        cg->arbDeduplicate = 1;
-    return rc == 1 ? 0 : rc;
+        cg->*CGFields<CG>::dedup = 1;
+    return 0;
+}
+
+int ProcessBCG(const PsParse &ctx, S_mclass *mc, uint8_t *data, uint32_t length) {
+    return ProcessCG(ctx, &mc->baCG, &ctx.set->hasBackupCG, data, length,
+                     [](const Item &item, baCopyGroup *cg) {
+                         switch (item.code) {
+                         case IT_CG_VER_EXISTS:
+                             return getU16(item, &cg->baverDataExst);
+                         case IT_CG_VER_DELETED:
+                             return getU16(item, &cg->baverDataDltd);
+                         case IT_CG_RET_EXTRA:
+                             return getU16(item, &cg->baretXtraVers);
+                         case IT_CG_RET_ONLY:
+                             return getU16(item, &cg->baretOnlyVers);
+                         default:
+                             return -1;
+                         }
+                     });
+}
+
+int ProcessACG(const PsParse &ctx, S_mclass *mc, uint8_t *data, uint32_t length) {
+    return ProcessCG(ctx, &mc->arCG, &ctx.set->hasArchiveCG, data, length,
+                     [](const Item &item, arCopyGroup *cg) {
+                         switch (item.code) {
+                         case IT_CG_RETENTION:
+                             return getU16(item, &cg->arRetention);
+                         case IT_CG_RETAIN_INIT:
+                             return getU8(item, &cg->arRetainInit);
+                         case IT_CG_RETAIN_MIN:
+                             return getU16(item, &cg->arRetainMin);
+                         default:
+                             return -1;
+                         }
+                     });
 }
 
 // One management class (item 3000): put at the head of the class list,
@@ -282,11 +284,9 @@ int ProcessMC(const PsParse &ctx, uint8_t *data, uint32_t length) {
     mc->next = set->mcList;
     set->mcList = mc;
 
-    uint8_t *cursor = data, *end = data + length;
-    Item item;
-    int rc;
-    while ((rc = GetItemFields(&cursor, end, &item)) == 0) {
+    int rc = forEachItem(data, length, [&](const Item &item) {
         uint8_t b = 0;
+        int rc = 0;
         switch (item.code) {
         case IT_MC_NAME:
             rc = CpyStrItem(ctx, item, &mc->mcName);
@@ -336,10 +336,9 @@ int ProcessMC(const PsParse &ctx, uint8_t *data, uint32_t length) {
         default:
             break;
         }
-        if (rc != 0)
-            return rc;
-    }
-    if (rc != 1)
+        return rc;
+    });
+    if (rc != 0)
         return rc;
 
     if (set->defMCName != nullptr && mc->mcName != nullptr &&
@@ -360,10 +359,8 @@ int ProcessMC(const PsParse &ctx, uint8_t *data, uint32_t length) {
 // The items of one reply verb at the top level.
 int parseTopItems(const PsParse &ctx, uint8_t *data, uint32_t length) {
     PolicySet *set = ctx.set;
-    uint8_t *cursor = data, *end = data + length;
-    Item item;
-    int rc;
-    while ((rc = GetItemFields(&cursor, end, &item)) == 0) {
+    return forEachItem(data, length, [&](const Item &item) {
+        int rc = 0;
         switch (item.code) {
         case IT_DOMAIN_NAME:
             rc = CpyStrItem(ctx, item, &set->domainName);
@@ -400,10 +397,8 @@ int parseTopItems(const PsParse &ctx, uint8_t *data, uint32_t length) {
             rc = PSQ_RC_BAD_ITEM;
             break;
         }
-        if (rc != 0)
-            return rc;
-    }
-    return rc == 1 ? 0 : rc;
+        return rc;
+    });
 }
 
 void destroySet(PolicySet *&set) {
@@ -520,6 +515,24 @@ S_mclass *resolveNamed(policyObject_t *policy, overRideMC *record) {
     return record->mcP;
 }
 
+// Resolves a record whose class must have a backup copy group: 0, notFound
+// when no class has its name, noBackupCG when the class has no such group.
+int resolveBackupClass(policyObject_t *policy, overRideMC *record, int notFound, int noBackupCG) {
+    S_mclass *mc = resolveNamed(policy, record);
+    if (mc == nullptr) {
+        TRACE(TR_POLICY, "The management class '%s' is invalid\n", record->mcName);
+        return notFound;
+    }
+    if (mc->baCG == nullptr) {
+        TRACE(TR_POLICY,
+              "Management Class '%s' used for directory objects does not have a backup copy "
+              "group\n",
+              mc->mcName);
+        return noBackupCG;
+    }
+    return 0;
+}
+
 // Binds the include entries of one list to their classes.
 int bindIncludes(policyObject_t *policy, mxInclExcl *head, bool includesOnly, bool skipNas) {
     policyPrivate_t *p = policy->priv;
@@ -581,21 +594,14 @@ int resolveOwnSet(policyObject_t *policy, Sess_o *session) {
 
     // Directories in backups.
     if (nameSet(p->dirmc)) {
-        S_mclass *mc = resolveNamed(policy, p->dirmc);
-        if (mc == nullptr) {
-            TRACE(TR_POLICY, "The management class '%s' is invalid\n", p->dirmc->mcName);
-            if (!isPlatformNas(session))
-                return PSQ_RC_DIRMC_NOT_FOUND;
+        int drc =
+            resolveBackupClass(policy, p->dirmc, PSQ_RC_DIRMC_NOT_FOUND, PSQ_RC_DIRMC_NO_BACKUP_CG);
+        if (drc == PSQ_RC_DIRMC_NOT_FOUND && isPlatformNas(session)) {
             TRACE(TR_POLICY, "Ignore DIRMC option for NAS backup\n");
             return 0;
         }
-        if (mc->baCG == nullptr) {
-            TRACE(TR_POLICY,
-                  "Management Class '%s' used for directory objects does not have a backup copy "
-                  "group\n",
-                  mc->mcName);
-            return PSQ_RC_DIRMC_NO_BACKUP_CG;
-        }
+        if (drc != 0)
+            return drc;
     } else {
         S_mclass *mc = backupDirClass(policy, session);
         if (p->dirmc != nullptr)
@@ -618,18 +624,10 @@ int resolveOwnSet(policyObject_t *policy, Sess_o *session) {
     // Virtual-machine class.
     if (nameSet(p->vmmc)) {
         p->override10 = p->vmmc;
-        S_mclass *mc = resolveNamed(policy, p->vmmc);
-        if (mc == nullptr) {
-            TRACE(TR_POLICY, "The management class '%s' is invalid\n", p->vmmc->mcName);
-            return PSQ_RC_VMMC_NOT_FOUND;
-        }
-        if (mc->baCG == nullptr) {
-            TRACE(TR_POLICY,
-                  "Management Class '%s' used for directory objects does not have a backup copy "
-                  "group\n",
-                  mc->mcName);
-            return PSQ_RC_VMMC_NO_BACKUP_CG;
-        }
+        int vrc =
+            resolveBackupClass(policy, p->vmmc, PSQ_RC_VMMC_NOT_FOUND, PSQ_RC_VMMC_NO_BACKUP_CG);
+        if (vrc != 0)
+            return vrc;
     } else {
         p->override10 = nullptr;
     }
@@ -687,6 +685,24 @@ const char *smTechniqueText(uint8_t value) {
     }
 }
 
+// Name, number and frequency of a copy group; its own lines come next.
+template <class CG> void dumpCGHead(int width, const CG *cg) {
+    using F = CGFields<CG>;
+    dumpLine(width, "Name", cg->*F::name);
+    dumpNumber(width, "Number", cg->*F::num);
+    dumpNumber(width, "Frequency", cg->*F::frequency);
+}
+
+// The lines of a copy group after its own ones.
+template <class CG> void dumpCGTail(int width, const CG *cg) {
+    using F = CGFields<CG>;
+    dumpLine(width, "Copy Serial", copySerText(cg->*F::copySer));
+    dumpLine(width, "Copy Mode", copyModeText(cg->*F::copyMode));
+    dumpLine(width, "Destination", cg->*F::dest);
+    dumpLine(width, "Lan Free destination", cg->*F::lanFree ? "Yes" : "No");
+    dumpLine(width, "Deduplicate Data", cg->*F::dedup ? "YES" : "NO");
+}
+
 void dumpClass(const S_mclass *mc) {
     char quoted[1024];
     TRACE(TR_POLICY, "################## MANAGEMENT CLASS ################\n");
@@ -701,30 +717,18 @@ void dumpClass(const S_mclass *mc) {
              mc->migDestName != nullptr ? mc->migDestName : "<NULL>");
     if (const baCopyGroup *cg = mc->baCG) {
         TRACE(TR_POLICY, "    ---- BACKUP Copy Group ----\n");
-        dumpLine(21, "Name", cg->bacgName);
-        dumpNumber(21, "Number", cg->bacgNum);
-        dumpNumber(21, "Frequency", cg->bafrequency);
+        dumpCGHead(21, cg);
         dumpNumber(21, "Ver Data Exists", cg->baverDataExst);
         dumpNumber(21, "Ver Data Deleted", cg->baverDataDltd);
         dumpNumber(21, "Retain Extra Vers", cg->baretXtraVers);
         dumpNumber(21, "Retain Only Vers", cg->baretOnlyVers);
-        dumpLine(21, "Copy Serial", copySerText(cg->bacopySer));
-        dumpLine(21, "Copy Mode", copyModeText(cg->bacopyMode));
-        dumpLine(21, "Destination", cg->badestName);
-        dumpLine(21, "Lan Free destination", cg->babLanFreeDest ? "Yes" : "No");
-        dumpLine(21, "Deduplicate Data", cg->babDeduplicate ? "YES" : "NO");
+        dumpCGTail(21, cg);
     }
     if (const arCopyGroup *cg = mc->arCG) {
         TRACE(TR_POLICY, "    ---- ARCHIVE Copy Group ----\n");
-        dumpLine(20, "Name", cg->arcgName);
-        dumpNumber(20, "Number", cg->arcgNum);
-        dumpNumber(20, "Frequency", cg->arfrequency);
+        dumpCGHead(20, cg);
         dumpNumber(20, "Retain Vers", cg->arRetention);
-        dumpLine(20, "Copy Serial", copySerText(cg->arcopySer));
-        dumpLine(20, "Copy Mode", copyModeText(cg->arcopyMode));
-        dumpLine(20, "Destination", cg->ardestName);
-        dumpLine(20, "Lan Free destination", cg->arbLanFreeDest ? "Yes" : "No");
-        dumpLine(20, "Deduplicate Data", cg->arbDeduplicate ? "YES" : "NO");
+        dumpCGTail(20, cg);
     }
 }
 

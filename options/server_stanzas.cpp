@@ -4,7 +4,6 @@
 // before any other file is read.  The same rules check an editor's line list.
 #include "options/option_files.h"
 
-#include "foundation/line_reader.h"
 #include "foundation/strings.h"
 #include "messages/trace.h"
 #include "options/option_files_access.h"
@@ -52,27 +51,55 @@ static int noStanza(optError *err, const char *name) {
     return fail(err, OPT_RC_NO_STANZA);
 }
 
-namespace optfile {
-
-int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, int secondPass,
-                         bool relistDomain) {
+// The working buffers of a reader of the system options file: the line
+// being split, the line as read, its keyword and value, a server name.
+struct Statement {
     char line[OPTF_LINE_SIZE];
     char asRead[OPTF_LINE_SIZE];
     char keyword[OPTF_TOKEN_SIZE];
     char name[OPTF_SERVER_NAME_MAX + 1];
     char *value = nullptr;
     int lineNumber = 0;
+};
+
+// The next line of lines that holds a statement, kept as read and split:
+// false at the end of the lines.
+static bool nextStatement(LineSource &lines, Statement &st) {
+    while (lines.next(st.line, sizeof st.line, &st.lineNumber) != nullptr) {
+        StrCpy(st.asRead, st.line);
+        if (splitStatement(st.line, st.keyword, &st.value))
+            return true;
+    }
+    return false;
+}
+
+// The next statement of the stanza being read: false at the next SERVERNAME
+// or the end of the lines, else true with the statement split, noted in the
+// record and its option id in *id.
+static bool nextStanzaStatement(clientOptions *opts, optError *err, LineSource &lines,
+                                Statement &st, int *id) {
+    if (!nextStatement(lines, st))
+        return false;
+    *id = optionId(opts, st.keyword);
+    if (*id == ID_SERVERNAME)
+        return false;
+    noteStatement(err, st.keyword, st.asRead, st.lineNumber);
+    return true;
+}
+
+namespace optfile {
+
+int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, int secondPass,
+                         bool relistDomain) {
+    Statement st;
     unsigned short source = fileSourceCode(opts);
     setValidMode(opts, MODE_SYSTEM_FILE);
 
     // The prologue, up to the first SERVERNAME.
     bool sawServer = false;
-    while (lines.next(line, sizeof line, &lineNumber) != nullptr) {
-        StrCpy(asRead, line);
-        if (!splitStatement(line, keyword, &value))
-            continue;
-        noteStatement(err, keyword, asRead, lineNumber);
-        int id = optionId(opts, keyword);
+    while (nextStatement(lines, st)) {
+        noteStatement(err, st.keyword, st.asRead, st.lineNumber);
+        int id = optionId(opts, st.keyword);
         if (id == ID_UNKNOWN || id < 0)
             return fail(err, OPT_RC_INVALID);
         if (id == ID_SERVERNAME) {
@@ -81,7 +108,7 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
         }
         if (!isPrologueOption(id))
             return fail(err, OPT_RC_NOT_PROLOGUE);
-        if (validate(opts, value, keyword, lineNumber, 1, source) != 0)
+        if (validate(opts, st.value, st.keyword, st.lineNumber, 1, source) != 0)
             return fail(err, OPT_RC_INVALID);
     }
     if (!sawServer)
@@ -89,43 +116,36 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
 
     // The names: the stanza in effect falls back on DEFAULTSERVER, the
     // migration server on DEFAULTSERVER or the first stanza.
-    if (readServerName(value, name) != 0)
+    if (readServerName(st.value, st.name) != 0)
         return fail(err, OPT_RC_INVALID);
     if (serverName(opts)[0] == '\0' && defaultServer(opts)[0] != '\0')
         copyName(serverName(opts), defaultServer(opts));
     if (migrateServer(opts)[0] == '\0')
-        copyName(migrateServer(opts), defaultServer(opts)[0] != '\0' ? defaultServer(opts) : name);
+        copyName(migrateServer(opts),
+                 defaultServer(opts)[0] != '\0' ? defaultServer(opts) : st.name);
 
     // The stanza of the chosen server; with none chosen, the first one.
     lines.rewind();
-    lineNumber = 0;
+    st.lineNumber = 0;
     bool found = false;
-    while (!found && lines.next(line, sizeof line, &lineNumber) != nullptr) {
-        StrCpy(asRead, line);
-        if (!splitStatement(line, keyword, &value))
+    while (!found && nextStatement(lines, st)) {
+        if (optionId(opts, st.keyword) != ID_SERVERNAME)
             continue;
-        if (optionId(opts, keyword) != ID_SERVERNAME)
-            continue;
-        noteStatement(err, keyword, asRead, lineNumber);
-        if (readServerName(value, name) != 0)
+        noteStatement(err, st.keyword, st.asRead, st.lineNumber);
+        if (readServerName(st.value, st.name) != 0)
             return fail(err, OPT_RC_INVALID);
         if (serverName(opts)[0] == '\0')
-            copyName(serverName(opts), name);
-        found = StrCmp(serverName(opts), name) == 0;
+            copyName(serverName(opts), st.name);
+        found = StrCmp(serverName(opts), st.name) == 0;
     }
     if (!found)
         return noStanza(err, serverName(opts));
-    TRACE(TR_CONFIG, "Using the stanza of server %s from line %d.\n", serverName(opts), lineNumber);
+    TRACE(TR_CONFIG, "Using the stanza of server %s from line %d.\n", serverName(opts),
+          st.lineNumber);
 
     // The stanza's statements, up to the next SERVERNAME.
-    while (lines.next(line, sizeof line, &lineNumber) != nullptr) {
-        StrCpy(asRead, line);
-        if (!splitStatement(line, keyword, &value))
-            continue;
-        int id = optionId(opts, keyword);
-        if (id == ID_SERVERNAME)
-            break;
-        noteStatement(err, keyword, asRead, lineNumber);
+    int id = 0;
+    while (nextStanzaStatement(opts, err, lines, st, &id)) {
         if (secondPass) {
             if (id == ID_UNKNOWN || id < 0)
                 return fail(err, OPT_RC_INVALID);
@@ -135,7 +155,7 @@ int readSystemStatements(clientOptions *opts, optError *err, LineSource &lines, 
             if (rowIsPrescan(opts, id))
                 continue;
         }
-        int rc = validate(opts, value, keyword, lineNumber, 1, source);
+        int rc = validate(opts, st.value, st.keyword, st.lineNumber, 1, source);
         if (rc != 0)
             return fail(err, rc);
     }
@@ -188,40 +208,33 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
     if (f == nullptr)
         return fail(err, OPT_RC_FILE_OPEN);
 
-    char line[OPTF_LINE_SIZE];
-    char asRead[OPTF_LINE_SIZE];
-    char keyword[OPTF_TOKEN_SIZE];
-    char name[OPTF_SERVER_NAME_MAX + 1];
-    char *value = nullptr;
-    int lineNumber = 0;
+    Statement st;
+    FileLines lines(f);
     int rc = 0;
 
     // The stanza: the one named already (command line or user options
     // file), else the DEFAULTSERVER of the prologue, else the first.
     bool found = false;
     bool passedOther = false;
-    while (!found && utGetNextLine(line, sizeof line, f, &lineNumber, 0, 0) != nullptr) {
-        StrCpy(asRead, line);
-        if (!splitStatement(line, keyword, &value))
-            continue;
-        int id = optionId(opts, keyword);
+    while (!found && nextStatement(lines, st)) {
+        int id = optionId(opts, st.keyword);
         if (id == ID_DEFAULTSERVER && serverName(opts)[0] == '\0' && !passedOther) {
-            noteStatement(err, keyword, asRead, lineNumber);
-            if (readServerName(value, name) != 0) {
+            noteStatement(err, st.keyword, st.asRead, st.lineNumber);
+            if (readServerName(st.value, st.name) != 0) {
                 rc = fail(err, OPT_RC_INVALID);
                 break;
             }
-            copyName(defaultServer(opts), name);
-            copyName(serverName(opts), name);
+            copyName(defaultServer(opts), st.name);
+            copyName(serverName(opts), st.name);
         } else if (id == ID_SERVERNAME) {
-            noteStatement(err, keyword, asRead, lineNumber);
-            if (readServerName(value, name) != 0) {
+            noteStatement(err, st.keyword, st.asRead, st.lineNumber);
+            if (readServerName(st.value, st.name) != 0) {
                 rc = fail(err, OPT_RC_INVALID);
                 break;
             }
             if (serverName(opts)[0] == '\0')
-                copyName(serverName(opts), name);
-            found = StrCmp(serverName(opts), name) == 0;
+                copyName(serverName(opts), st.name);
+            found = StrCmp(serverName(opts), st.name) == 0;
             passedOther = !found;
         }
     }
@@ -234,21 +247,15 @@ int optPrescanSysOptFile(clientOptions *opts, optError *err) {
     // The prescan options of that stanza.
     if (rc == 0) {
         setValidMode(opts, MODE_SYSTEM_FILE);
-        while (utGetNextLine(line, sizeof line, f, &lineNumber, 0, 0) != nullptr) {
-            StrCpy(asRead, line);
-            if (!splitStatement(line, keyword, &value))
-                continue;
-            int id = optionId(opts, keyword);
-            if (id == ID_SERVERNAME)
-                break;
-            noteStatement(err, keyword, asRead, lineNumber);
+        int id = 0;
+        while (nextStanzaStatement(opts, err, lines, st, &id)) {
             if (id == ID_UNKNOWN || id < 0) {
                 rc = fail(err, OPT_RC_INVALID);
                 break;
             }
             if (!rowIsPrescan(opts, id) || !systemPrescanTakes(opts, id))
                 continue;
-            rc = validate(opts, value, keyword, lineNumber, 1, SOURCE_APPL);
+            rc = validate(opts, st.value, st.keyword, st.lineNumber, 1, SOURCE_APPL);
             if (rc != 0) {
                 fail(err, rc);
                 break;
