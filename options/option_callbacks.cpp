@@ -760,11 +760,9 @@ int optVMListCallback(optionObject *object, char *value, char * /*keyword*/, int
     if (apply != 1)
         return OPT_RC_OK;
 
-    char *work = StrDup(given);
+    char *work = optCopyInRowCase(row, given);
     if (work == nullptr)
         return OPT_RC_NO_MEMORY;
-    if (row->modifier != optModKeepCase)
-        StrUpper7Bit(work);
     char *start = work;
     while (IsSpace(*start))
         start++;

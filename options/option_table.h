@@ -251,6 +251,14 @@ int optIsSecretOption(uint16_t id);
 // else value itself (null stays null).
 const char *optShowValue(uint16_t id, const char *value);
 
+// A copy of text (guarded memory, the caller frees it), upper-cased unless
+// the row keeps the case; null when memory runs out.
+char *optCopyInRowCase(const optionEntry *row, const char *text);
+
+// Stores value into field as a number of the row's type (char, 16, 32 or 64
+// bits, yes/no and enumerations in 32); other types are left alone.
+void optStoreNumber(const optionEntry *row, void *field, uint64_t value);
+
 // Option ids that the option code itself refers to.
 enum optId_e : uint16_t {
     OPT_ID_AUDITLOGNAME = 209,
