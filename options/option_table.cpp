@@ -130,7 +130,7 @@ static bool onlyBlanks(const char *p) {
 }
 
 // Replaces the heap string at field by a copy of text; 102 without memory.
-static int replaceHeapString(void *field, const char *text) {
+int optReplaceHeapString(void *field, const char *text) {
     char *copy = StrDup(text);
     if (copy == nullptr)
         return OPT_RC_NO_MEMORY;
@@ -157,7 +157,7 @@ static int storeText(const optionEntry *row, void *field, const char *text, size
     if (field == nullptr)
         return OPT_RC_INVALID;
     if (row->type == optTypeHeapString)
-        return replaceHeapString(field, text);
+        return optReplaceHeapString(field, text);
     copyText(field, row->size, text, limit);
     return OPT_RC_OK;
 }
@@ -498,7 +498,7 @@ int optGeneralCallback(optionObject *object, char *value, char * /*keyword*/, in
             char *copy = optCopyInRowCase(row, text);
             if (copy == nullptr)
                 return OPT_RC_NO_MEMORY;
-            int rc = field != nullptr ? replaceHeapString(field, copy) : OPT_RC_INVALID;
+            int rc = field != nullptr ? optReplaceHeapString(field, copy) : OPT_RC_INVALID;
             VUD_FREE(copy);
             return rc;
         }

@@ -251,6 +251,10 @@ int optIsSecretOption(uint16_t id);
 // else value itself (null stays null).
 const char *optShowValue(uint16_t id, const char *value);
 
+// Replaces the heap string in field (a char*) with a copy of text: 0, or
+// OPT_RC_NO_MEMORY with the old string kept.
+int optReplaceHeapString(void *field, const char *text);
+
 // A copy of text (guarded memory, the caller frees it), upper-cased unless
 // the row keeps the case; null when memory runs out.
 char *optCopyInRowCase(const optionEntry *row, const char *text);
