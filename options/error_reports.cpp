@@ -35,110 +35,75 @@ struct Plan {
     Step steps[2]; // message 0 ends the list
 };
 
+// The messages both reports show alike.
+struct PlanRow {
+    int rc;
+    Plan plan;
+};
+const PlanRow sharedPlans[] = {
+    {102, {false, {{1098, NO_INSERT}}}},
+    {162, {false, {{1251, NO_INSERT}}}},
+    {405, {false, {{1218, NO_INSERT}}}},
+    {406, {false, {{1035, FILE_NAME}}}},
+    {409, {false, {{1217, NO_INSERT}}}},
+    {421, {false, {{1156, FILE_NAME}}}},
+    {600, {false, {{1131, NO_INSERT}}}},
+    {601, {false, {{1130, NO_INSERT}}}},
+    {4604, {false, {{1480, NO_INSERT}}}},
+    {148, {true, {{1041, NO_INSERT}}}},
+    {149, {true, {{1042, NO_INSERT}}}},
+    {400, {true, {{1038, NO_INSERT}}}},
+    {402, {true, {{1043, NO_INSERT}}}},
+    {408, {true, {{1219, NO_INSERT}}}},
+    {410, {true, {{1037, NO_INSERT}}}},
+    {412, {true, {{1040, NO_INSERT}}}},
+    {420, {true, {{MSG_ERROR_STORED_EARLIER, NO_INSERT}}}},
+};
+
+// The shared plan of rc; the header alone for a code without one.
+Plan sharedPlan(int rc) {
+    for (const PlanRow &row : sharedPlans)
+        if (row.rc == rc)
+            return row.plan;
+    return {true, {}};
+}
+
 // The messages of the command-line report of rc.
 Plan commandLinePlan(int rc) {
     switch (rc) {
-    case 102:
-        return {false, {{1098, NO_INSERT}}};
-    case 162:
-        return {false, {{1251, NO_INSERT}}};
     case 401:
         return {false, {{990, FILE_NAME}}};
-    case 405:
-        return {false, {{1218, NO_INSERT}}};
-    case 406:
-        return {false, {{1035, FILE_NAME}}};
-    case 409:
-        return {false, {{1217, NO_INSERT}}};
-    case 421:
-        return {false, {{1156, FILE_NAME}}};
     case 424:
         return {false, {{1465, NO_INSERT}}};
     case 425:
         return {false, {{1466, NO_INSERT}}};
     case 430:
         return {false, {{7904, NO_INSERT}}};
-    case 600:
-        return {false, {{1131, NO_INSERT}}};
-    case 601:
-        return {false, {{1130, NO_INSERT}}};
     case 4600:
     case 4601:
     case 4602:
     case 4603:
         return {false, {{static_cast<unsigned>(1476 + rc - 4600), NO_INSERT}}};
-    case 4604:
-        return {false, {{1480, NO_INSERT}}};
     case 4605:
         return {false, {{1481, NO_INSERT}}};
     case 4606:
         return {false, {{1482, CLUSTER_RS}}};
-    case 148:
-        return {true, {{1041, NO_INSERT}}};
-    case 149:
-        return {true, {{1042, NO_INSERT}}};
-    case 400:
-        return {true, {{1038, NO_INSERT}}};
-    case 402:
-        return {true, {{1043, NO_INSERT}}};
-    case 408:
-        return {true, {{1219, NO_INSERT}}};
-    case 410:
-        return {true, {{1037, NO_INSERT}}};
     case 411:
         return {true, {{1039, NO_INSERT}, {1040, NO_INSERT}}};
-    case 412:
-        return {true, {{1040, NO_INSERT}}};
-    case 420:
-        return {true, {{MSG_ERROR_STORED_EARLIER, NO_INSERT}}};
     default:
-        return {true, {}}; // 419 and every other code
+        return sharedPlan(rc); // 419 and any other code: the header alone
     }
 }
 
 // The messages of the space-management report of rc.
 Plan spaceManagementPlan(int rc) {
     switch (rc) {
-    case 102:
-        return {false, {{1098, NO_INSERT}}};
-    case 162:
-        return {false, {{1251, NO_INSERT}}};
-    case 405:
-        return {false, {{1218, NO_INSERT}}};
-    case 406:
-        return {false, {{1035, FILE_NAME}}};
-    case 409:
-        return {false, {{1217, NO_INSERT}}};
-    case 421:
-        return {false, {{1156, FILE_NAME}}};
-    case 600:
-        return {false, {{1131, NO_INSERT}}};
-    case 601:
-        return {false, {{1130, NO_INSERT}}};
-    case 4604:
-        return {false, {{1480, NO_INSERT}}};
     case 419:
         return {true, {{262, NO_INSERT}}};
-    case 148:
-        return {true, {{1041, NO_INSERT}}};
-    case 149:
-        return {true, {{1042, NO_INSERT}}};
-    case 400:
-        return {true, {{1038, NO_INSERT}}};
-    case 402:
-        return {true, {{1043, NO_INSERT}}};
-    case 408:
-        return {true, {{1219, NO_INSERT}}};
-    case 410:
-        return {true, {{1037, NO_INSERT}}};
     case 411:
         return {true, {{1039, NO_INSERT}}};
-    case 412:
-        return {true, {{1040, NO_INSERT}}};
-    case 420:
-        return {true, {{MSG_ERROR_STORED_EARLIER, NO_INSERT}}};
     default:
-        return {true, {}}; // 401, 424, 425, 430, 4600 to 4603, 4605, 4606 ...
+        return sharedPlan(rc); // 401, 424, 425, 430, 4600 to 4603, 4605, 4606 ...: the header
     }
 }
 

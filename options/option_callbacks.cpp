@@ -760,11 +760,9 @@ int optVMListCallback(optionObject *object, char *value, char * /*keyword*/, int
     if (apply != 1)
         return OPT_RC_OK;
 
-    char *work = StrDup(given);
+    char *work = optCopyInRowCase(row, given);
     if (work == nullptr)
         return OPT_RC_NO_MEMORY;
-    if (row->modifier != optModKeepCase)
-        StrUpper7Bit(work);
     char *start = work;
     while (IsSpace(*start))
         start++;
@@ -780,14 +778,7 @@ int optVMListCallback(optionObject *object, char *value, char * /*keyword*/, int
         return OPT_RC_OK;
     if (row->type == optTypeText)
         return storeText(object, row, text.getAsString()) ? OPT_RC_OK : OPT_RC_INVALID;
-    char *copy = StrDup(text.getAsString());
-    if (copy == nullptr)
-        return OPT_RC_NO_MEMORY;
-    char **slot = static_cast<char **>(field);
-    if (*slot != nullptr)
-        VUD_FREE(*slot);
-    *slot = copy;
-    return OPT_RC_OK;
+    return optReplaceHeapString(field, text.getAsString());
 }
 
 int optDPNodeCallback(optionObject *object, char *value, char * /*keyword*/, int /*line*/,

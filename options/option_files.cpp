@@ -268,6 +268,25 @@ static int readUserStatements(clientOptions *opts, optError *err, LineSource &li
     return 0;
 }
 
+FILE *optOpenUserOptionFileCopy(clientOptions *opts, const char *path,
+                                char (&used)[OPTF_PATH_SIZE]) {
+    used[0] = '\0';
+    if (path != nullptr) {
+        StrnCpy(used, path, sizeof used - 1);
+        used[sizeof used - 1] = '\0';
+    }
+    return optOpenUserOptionFile(opts, used, "r");
+}
+
+// Opens the user options file and notes the path used in the error record.
+static FILE *openNotingFile(clientOptions *opts, optError *err, const char *path,
+                            char (&used)[OPTF_PATH_SIZE]) {
+    FILE *f = optOpenUserOptionFileCopy(opts, path, used);
+    StrnCpy(errFileName(err), used, errFileNameSize() - 1);
+    errFileName(err)[errFileNameSize() - 1] = '\0';
+    return f;
+}
+
 int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPass) {
     if (opts == nullptr || err == nullptr)
         return OPT_RC_BAD_ARG;
@@ -280,14 +299,7 @@ int optProcOptions(clientOptions *opts, optError *err, char *path, int secondPas
         computerName(nodeName(opts), nodeNameSize());
 
     char used[OPTF_PATH_SIZE];
-    used[0] = '\0';
-    if (path != nullptr) {
-        StrnCpy(used, path, sizeof used - 1);
-        used[sizeof used - 1] = '\0';
-    }
-    FILE *f = optOpenUserOptionFile(opts, used, "r");
-    StrnCpy(errFileName(err), used, errFileNameSize() - 1);
-    errFileName(err)[errFileNameSize() - 1] = '\0';
+    FILE *f = openNotingFile(opts, err, path, used);
     if (f == nullptr)
         return fail(err, OPT_RC_FILE_OPEN);
     if (optFileValue(opts)[0] == '\0') {
@@ -322,14 +334,7 @@ int optProcUpdateOptions(clientOptions *opts, optError *err, char *path) {
     unsigned oldMode = validMode(opts);
     setValidMode(opts, MODE_USER_FILE);
     char used[OPTF_PATH_SIZE];
-    used[0] = '\0';
-    if (path != nullptr) {
-        StrnCpy(used, path, sizeof used - 1);
-        used[sizeof used - 1] = '\0';
-    }
-    FILE *f = optOpenUserOptionFile(opts, used, "r");
-    StrnCpy(errFileName(err), used, errFileNameSize() - 1);
-    errFileName(err)[errFileNameSize() - 1] = '\0';
+    FILE *f = openNotingFile(opts, err, path, used);
     int rc;
     if (f == nullptr) {
         rc = fail(err, OPT_RC_FILE_OPEN);
@@ -376,14 +381,7 @@ int optPrescanOptFile(clientOptions *opts, char *path, optError *err) {
     if (opts == nullptr || err == nullptr)
         return OPT_RC_BAD_ARG;
     char used[OPTF_PATH_SIZE];
-    used[0] = '\0';
-    if (path != nullptr) {
-        StrnCpy(used, path, sizeof used - 1);
-        used[sizeof used - 1] = '\0';
-    }
-    FILE *f = optOpenUserOptionFile(opts, used, "r");
-    StrnCpy(errFileName(err), used, errFileNameSize() - 1);
-    errFileName(err)[errFileNameSize() - 1] = '\0';
+    FILE *f = openNotingFile(opts, err, path, used);
     if (f == nullptr) {
         setErrRc(err, OPT_RC_FILE_OPEN);
         if (addError(opts, err) != 0)

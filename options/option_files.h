@@ -48,6 +48,10 @@ FILE *optOpenSystemOptionFile(clientOptions *opts, char *path, const char *mode)
 // (API client: the recorded path, then VUDI_CONFIG), else the installation
 // default.  The path used is recorded in the object and written back.
 FILE *optOpenUserOptionFile(clientOptions *opts, char *path, const char *mode);
+// Opens the user options file for reading as optOpenUserOptionFile does, on
+// a copy of path (null: none given); used gets the path used.
+FILE *optOpenUserOptionFileCopy(clientOptions *opts, const char *path,
+                                char (&used)[OPTF_PATH_SIZE]);
 
 // ---- Reading ---------------------------------------------------------------
 

@@ -172,29 +172,8 @@ long long getNumber(clientOptions *opts, int id) {
 void setNumber(clientOptions *opts, int id, long long value) {
     const optionEntry *row = rowOf(opts, id);
     void *field = opts->GetFieldAddress(row);
-    if (field == nullptr)
-        return;
-    switch (row->type) {
-    case optTypeChar:
-        *static_cast<char *>(field) = static_cast<char>(value);
-        break;
-    case optTypeI16:
-    case optTypeU16:
-        *static_cast<uint16_t *>(field) = static_cast<uint16_t>(value);
-        break;
-    case optTypeI32:
-    case optTypeBool:
-    case optTypeEnum:
-    case optTypeU32:
-    case optTypeWord:
-        *static_cast<uint32_t *>(field) = static_cast<uint32_t>(value);
-        break;
-    case optTypeU64:
-        *static_cast<uint64_t *>(field) = static_cast<uint64_t>(value);
-        break;
-    default:
-        break;
-    }
+    if (field != nullptr)
+        optStoreNumber(row, field, static_cast<uint64_t>(value));
 }
 
 const char *textValue(clientOptions *opts, int id) {
@@ -216,34 +195,9 @@ void applyRowDefault(clientOptions *opts, int id) {
     void *field = opts->GetFieldAddress(row);
     if (field == nullptr || row->modifier == optModNoDefault || row->type > optTypeEnum)
         return;
-    switch (row->type) {
-    case optTypeText: {
-        char *text = static_cast<char *>(field);
-        text[0] = '\0';
-        if (row->defaultString != nullptr && row->size > 0) {
-            strncpy(text, row->defaultString, static_cast<size_t>(row->size) - 1);
-            text[row->size - 1] = '\0';
-        }
-        break;
-    }
-    case optTypeDate:
-        memset(field, 0, sizeof(nfDate));
-        break;
-    case optTypeBlock:
-        memset(field, 0, static_cast<size_t>(row->size));
-        break;
-    case optTypeHeapString:
-        break; // no stanza option is a heap string
-    case optTypeChar:
-        setNumber(opts, id, static_cast<char>(row->defaultNumber.low & 0xFF));
-        break;
-    case optTypeU64:
-        setNumber(opts, id, static_cast<long long>(optGet64(row->defaultNumber)));
-        break;
-    default:
-        setNumber(opts, id, row->defaultNumber.low);
-        break;
-    }
+    if (row->type == optTypeHeapString)
+        return; // no stanza option is a heap string
+    opts->setRowDefault(row, field);
 }
 
 int validate(clientOptions *opts, char *value, const char *keyword, int line, int apply,

@@ -10,6 +10,7 @@
 #include "foundation/tokens.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "options/domain_lists.h"
 #include "platform/platform_functions.h"
 #include "fileio/file_subsystem_info.h"
 #include "options/option_sources.h"
@@ -52,16 +53,6 @@ void optErrorReset(optError *err) {
 void optErrorLog(optError *) {}
 
 // ---- Lists -----------------------------------------------------------------------
-
-static void freeTextList(DomainEntryList *&head) {
-    while (head != nullptr) {
-        DomainEntryList *next = head->next;
-        if (head->name != nullptr)
-            VUD_FREE(head->name);
-        VUD_FREE(head);
-        head = next;
-    }
-}
 
 void replaceNonQuotedCommas(char *text) {
     if (text == nullptr)
@@ -153,48 +144,36 @@ void optionObject::setDefaults(int all) {
         void *field = GetFieldAddress(row);
         if (field == nullptr)
             continue;
-        uint64_t d = optGet64(row->defaultNumber);
-        switch (row->type) {
-        case optTypeChar:
-            *static_cast<char *>(field) = static_cast<char>(d & 0xFF);
-            break;
-        case optTypeI16:
-        case optTypeU16:
-            *static_cast<uint16_t *>(field) = static_cast<uint16_t>(d & 0xFFFF);
-            break;
-        case optTypeI32:
-        case optTypeU32:
-        case optTypeBool:
-        case optTypeEnum:
-            *static_cast<uint32_t *>(field) = row->defaultNumber.low;
-            break;
-        case optTypeU64:
-            *static_cast<uint64_t *>(field) = d;
-            break;
-        case optTypeText: {
-            char *text = static_cast<char *>(field);
-            text[0] = '\0';
-            if (row->defaultString != nullptr && row->size > 0) {
-                strncpy(text, row->defaultString, static_cast<size_t>(row->size) - 1);
-                text[row->size - 1] = '\0';
-            }
-            break;
+        setRowDefault(row, field);
+    }
+}
+
+void optionObject::setRowDefault(const optionEntry *row, void *field) {
+    switch (row->type) {
+    case optTypeText: {
+        char *text = static_cast<char *>(field);
+        text[0] = '\0';
+        if (row->defaultString != nullptr && row->size > 0) {
+            strncpy(text, row->defaultString, static_cast<size_t>(row->size) - 1);
+            text[row->size - 1] = '\0';
         }
-        case optTypeDate:
-            memset(field, 0, sizeof(nfDate));
-            break;
-        case optTypeBlock:
-            memset(field, 0, static_cast<size_t>(row->size));
-            break;
-        case optTypeHeapString: // the string is not freed here
-            *static_cast<char **>(field) = nullptr;
-            break;
-        case optTypeWord:
-            *static_cast<uint32_t *>(field) = 0;
-            break;
-        default:
-            break;
-        }
+        break;
+    }
+    case optTypeDate:
+        memset(field, 0, sizeof(nfDate));
+        break;
+    case optTypeBlock:
+        memset(field, 0, static_cast<size_t>(row->size));
+        break;
+    case optTypeHeapString: // the string is not freed here
+        *static_cast<char **>(field) = nullptr;
+        break;
+    case optTypeWord:
+        *static_cast<uint32_t *>(field) = 0;
+        break;
+    default:
+        optStoreNumber(row, field, optGet64(row->defaultNumber));
+        break;
     }
 }
 
@@ -430,11 +409,11 @@ int clientOptions::optSetOptionDefaults(int all) {
         errorLogRetMode = 'D';
         schedLogRetMode = 'D';
     }
-    freeTextList(domainList);
-    freeTextList(domainRemoveList);
-    freeTextList(domainImageList);
-    freeTextList(domainNasList);
-    freeTextList(domainSnapshotList);
+    optFreeDomainList(domainList);
+    optFreeDomainList(domainRemoveList);
+    optFreeDomainList(domainImageList);
+    optFreeDomainList(domainNasList);
+    optFreeDomainList(domainSnapshotList);
     domainMarker = nullptr;
     domainKeywords = 0;
     selAllLocal = selAllNfs = selAllAutoNfs = selAllLofs = selAllAutoLofs = 0;

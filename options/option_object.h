@@ -136,6 +136,9 @@ public:
     // Writes every row's default into its field; with all 0 the prescan
     // rows keep their values.
     void setDefaults(int all);
+    // Writes the default of row into its field (not null); a heap string is
+    // set to null, not freed.
+    void setRowDefault(const optionEntry *row, void *field);
 
     // Keyword or abbreviation (already upper case) to id; 999 when unknown;
     // the negated id for a command parameter.

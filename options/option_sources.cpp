@@ -20,6 +20,7 @@
 #include "foundation/tokens.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "options/domain_lists.h"
 #include "options/global_options.h"
 #include "options/option_files.h"
 #include "fileio/file_subsystem_info.h"
@@ -514,16 +515,6 @@ int optReset(clientOptions *opts) {
     return opts->optSetOptionDefaults(0);
 }
 
-static void freeList(DomainEntryList *&head) {
-    while (head != nullptr) {
-        DomainEntryList *next = head->next;
-        if (head->name != nullptr)
-            VUD_FREE(head->name);
-        VUD_FREE(head);
-        head = next;
-    }
-}
-
 static void freeText(char *&text) {
     if (text != nullptr)
         VUD_FREE(text);
@@ -545,16 +536,16 @@ void optFreeOptions(clientOptions *opts) {
         VUD_FREE(opts->errorList);
         opts->errorList = next;
     }
-    freeList(opts->domainList);
-    freeList(opts->domainRemoveList);
-    freeList(opts->domainImageList);
-    freeList(opts->domainNasList);
-    freeList(opts->domainSnapshotList);
-    freeList(opts->virtualMountPointList);
-    freeList(opts->vmpValueList);
-    freeList(opts->automountList);
-    freeList(opts->velqNodeList);
-    freeList(opts->schedCmdExceptionList);
+    optFreeDomainList(opts->domainList);
+    optFreeDomainList(opts->domainRemoveList);
+    optFreeDomainList(opts->domainImageList);
+    optFreeDomainList(opts->domainNasList);
+    optFreeDomainList(opts->domainSnapshotList);
+    optFreeDomainList(opts->virtualMountPointList);
+    optFreeDomainList(opts->vmpValueList);
+    optFreeDomainList(opts->automountList);
+    optFreeDomainList(opts->velqNodeList);
+    optFreeDomainList(opts->schedCmdExceptionList);
     opts->domainMarker = nullptr;
     freeText(opts->groups);
     freeText(opts->users);
@@ -699,12 +690,7 @@ int optGetLanguage(char *abbrev, const char *path) {
     }
     optEnvVarInit(tmp);
     char used[OPTF_PATH_SIZE];
-    used[0] = '\0';
-    if (path != nullptr) {
-        StrnCpy(used, path, sizeof used - 1);
-        used[sizeof used - 1] = '\0';
-    }
-    FILE *f = optOpenUserOptionFile(tmp, used, "r");
+    FILE *f = optOpenUserOptionFileCopy(tmp, path, used);
     delete tmp;
     if (f == nullptr) {
         abbrev[0] = '\0';

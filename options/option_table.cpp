@@ -130,7 +130,7 @@ static bool onlyBlanks(const char *p) {
 }
 
 // Replaces the heap string at field by a copy of text; 102 without memory.
-static int replaceHeapString(void *field, const char *text) {
+int optReplaceHeapString(void *field, const char *text) {
     char *copy = StrDup(text);
     if (copy == nullptr)
         return OPT_RC_NO_MEMORY;
@@ -157,7 +157,7 @@ static int storeText(const optionEntry *row, void *field, const char *text, size
     if (field == nullptr)
         return OPT_RC_INVALID;
     if (row->type == optTypeHeapString)
-        return replaceHeapString(field, text);
+        return optReplaceHeapString(field, text);
     copyText(field, row->size, text, limit);
     return OPT_RC_OK;
 }
@@ -430,6 +430,37 @@ static int parseTextKind(const optionEntry *row, void *field, const char *value,
     return storeText(row, field, token, limit);
 }
 
+char *optCopyInRowCase(const optionEntry *row, const char *text) {
+    char *copy = StrDup(text);
+    if (copy != nullptr && row->modifier != optModKeepCase)
+        StrUpper7Bit(copy);
+    return copy;
+}
+
+void optStoreNumber(const optionEntry *row, void *field, uint64_t value) {
+    switch (row->type) {
+    case optTypeChar:
+        *static_cast<char *>(field) = static_cast<char>(value);
+        break;
+    case optTypeI16:
+    case optTypeU16:
+        *static_cast<uint16_t *>(field) = static_cast<uint16_t>(value);
+        break;
+    case optTypeI32:
+    case optTypeU32:
+    case optTypeBool:
+    case optTypeEnum:
+    case optTypeWord:
+        *static_cast<uint32_t *>(field) = static_cast<uint32_t>(value);
+        break;
+    case optTypeU64:
+        *static_cast<uint64_t *>(field) = value;
+        break;
+    default:
+        break;
+    }
+}
+
 // Kind 13: a word of the row's keyword list.
 static int parseKeyword(const optionEntry *row, void *field, const char *value, int apply) {
     char token[MAX_QUOTED_TOKEN + 1];
@@ -443,24 +474,8 @@ static int parseKeyword(const optionEntry *row, void *field, const char *value, 
             break;
     if (k == nullptr || k->name == nullptr)
         return OPT_RC_INVALID;
-    if (apply != 1 || field == nullptr)
-        return OPT_RC_OK;
-    switch (row->type) {
-    case optTypeChar:
-        *static_cast<char *>(field) = static_cast<char>(k->value);
-        break;
-    case optTypeI16:
-    case optTypeU16:
-        *static_cast<uint16_t *>(field) = static_cast<uint16_t>(k->value);
-        break;
-    case optTypeI32:
-    case optTypeU32:
-    case optTypeEnum:
-        *static_cast<int32_t *>(field) = k->value;
-        break;
-    default:
-        break;
-    }
+    if (apply == 1 && field != nullptr)
+        optStoreNumber(row, field, static_cast<uint64_t>(static_cast<int64_t>(k->value)));
     return OPT_RC_OK;
 }
 
@@ -480,12 +495,10 @@ int optGeneralCallback(optionObject *object, char *value, char * /*keyword*/, in
                 return OPT_RC_OK;
             if (apply != 1)
                 return OPT_RC_OK;
-            char *copy = StrDup(text);
+            char *copy = optCopyInRowCase(row, text);
             if (copy == nullptr)
                 return OPT_RC_NO_MEMORY;
-            if (row->modifier != optModKeepCase)
-                StrUpper7Bit(copy);
-            int rc = field != nullptr ? replaceHeapString(field, copy) : OPT_RC_INVALID;
+            int rc = field != nullptr ? optReplaceHeapString(field, copy) : OPT_RC_INVALID;
             VUD_FREE(copy);
             return rc;
         }

@@ -251,6 +251,18 @@ int optIsSecretOption(uint16_t id);
 // else value itself (null stays null).
 const char *optShowValue(uint16_t id, const char *value);
 
+// Replaces the heap string in field (a char*) with a copy of text: 0, or
+// OPT_RC_NO_MEMORY with the old string kept.
+int optReplaceHeapString(void *field, const char *text);
+
+// A copy of text (guarded memory, the caller frees it), upper-cased unless
+// the row keeps the case; null when memory runs out.
+char *optCopyInRowCase(const optionEntry *row, const char *text);
+
+// Stores value into field as a number of the row's type (char, 16, 32 or 64
+// bits, yes/no and enumerations in 32); other types are left alone.
+void optStoreNumber(const optionEntry *row, void *field, uint64_t value);
+
 // Option ids that the option code itself refers to.
 enum optId_e : uint16_t {
     OPT_ID_AUDITLOGNAME = 209,
