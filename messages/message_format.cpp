@@ -77,16 +77,21 @@ static size_t boundedLength(const wchar_t *text, size_t n) {
     return n ? wcsnlen(text, n) : wcslen(text);
 }
 
-int nlsCharBuffer::addToBuffer(const char *text, size_t n) {
+template <typename Ch> int nlsBuffer::appendSame(const Ch *text, size_t n) {
     if (!text)
         return 0;
     n = boundedLength(text, n);
-    if (!checkBuffer(length + n + 1))
+    if (!checkBuffer((length + n + 1) * sizeof(Ch)))
         return -1;
-    memcpy(block + length, text, n);
+    Ch *own = reinterpret_cast<Ch *>(block);
+    std::char_traits<Ch>::copy(own + length, text, n);
     length += n;
-    block[length] = '\0';
+    own[length] = Ch();
     return 0;
+}
+
+int nlsCharBuffer::addToBuffer(const char *text, size_t n) {
+    return appendSame(text, n);
 }
 
 int nlsCharBuffer::addToBuffer(const wchar_t *text, size_t n) {
@@ -109,16 +114,7 @@ int nlsCharBuffer::addToBuffer(const wchar_t *text, size_t n) {
 }
 
 int nlsWcharBuffer::addToBuffer(const wchar_t *text, size_t n) {
-    if (!text)
-        return 0;
-    n = boundedLength(text, n);
-    if (!checkBuffer((length + n) * sizeof(wchar_t) + 4))
-        return -1;
-    wchar_t *w = reinterpret_cast<wchar_t *>(block);
-    wmemcpy(w + length, text, n);
-    length += n;
-    w[length] = L'\0';
-    return 0;
+    return appendSame(text, n);
 }
 
 int nlsWcharBuffer::addToBuffer(const char *text, size_t n) {
