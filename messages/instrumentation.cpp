@@ -471,7 +471,7 @@ bool instrObject::classStarted(categories c) const {
     return cls != 0 && (started & cls) != 0;
 }
 
-int instrObject::beginCategory(categories c) {
+template <typename F> int instrObject::changeCategory(categories c, F change) {
     if (suspended || !active)
         return 0;
     if (!classStarted(c))
@@ -480,61 +480,46 @@ int instrObject::beginCategory(categories c) {
     if (!suspended) {
         GetTod(&now);
         threadList *r = threadChange(selfId(), categoryClasses[c]);
-        if (r) {
-            logChange(r, changeBegin, c, r->stack[r->depth].category);
-            enter(r, c);
-        }
+        if (r)
+            change(r);
     }
     return pkReleaseMutex(mutex);
+}
+
+int instrObject::beginCategory(categories c) {
+    return changeCategory(c, [&](threadList *r) {
+        logChange(r, changeBegin, c, r->stack[r->depth].category);
+        enter(r, c);
+    });
 }
 
 int instrObject::endCategory(categories c) {
-    if (suspended || !active)
-        return 0;
-    if (!classStarted(c))
-        return started;
-    pkAcquireMutex(mutex);
-    if (!suspended) {
-        GetTod(&now);
-        threadList *r = threadChange(selfId(), categoryClasses[c]);
-        if (r) {
-            if (r->depth > 0) {
-                categories top = r->stack[r->depth].category;
-                if (top == c) {
-                    leave(r);
-                } else {
-                    suspend(instrInvalidEnd);
-                    ReportText t;
-                    t.add("ERROR: Invalid category detected, Thread: %d, category being ended: "
-                          "%s\nCurrent category is: %s\nInstrumentation engine suspends "
-                          "operation.\n",
-                          PrepTID(r->thread), categoryName(c), categoryName(top));
-                    putReport(t.data(), t.size(), false);
-                }
+    return changeCategory(c, [&](threadList *r) {
+        if (r->depth > 0) {
+            categories top = r->stack[r->depth].category;
+            if (top == c) {
+                leave(r);
+            } else {
+                suspend(instrInvalidEnd);
+                ReportText t;
+                t.add("ERROR: Invalid category detected, Thread: %d, category being ended: "
+                      "%s\nCurrent category is: %s\nInstrumentation engine suspends "
+                      "operation.\n",
+                      PrepTID(r->thread), categoryName(c), categoryName(top));
+                putReport(t.data(), t.size(), false);
             }
-            logChange(r, changeEnd, c, r->stack[r->depth].category);
         }
-    }
-    return pkReleaseMutex(mutex);
+        logChange(r, changeEnd, c, r->stack[r->depth].category);
+    });
 }
 
 int instrObject::chgCategory(categories c) {
-    if (suspended || !active)
-        return 0;
-    if (!classStarted(c))
-        return started;
-    pkAcquireMutex(mutex);
-    if (!suspended) {
-        GetTod(&now);
-        threadList *r = threadChange(selfId(), categoryClasses[c]);
-        if (r) {
-            logChange(r, changeReplace, r->stack[r->depth].category, c);
-            if (r->depth > 0)
-                leave(r);
-            enter(r, c);
-        }
-    }
-    return pkReleaseMutex(mutex);
+    return changeCategory(c, [&](threadList *r) {
+        logChange(r, changeReplace, r->stack[r->depth].category, c);
+        if (r->depth > 0)
+            leave(r);
+        enter(r, c);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -147,6 +147,9 @@ private:
     void putReport(const char *text, size_t length, bool sync);
     void freeRecord(threadList *r);
     void suspend(int status);
+    // The common path of beginCategory, endCategory and chgCategory: runs
+    // change on the calling thread's record for c's class under the mutex.
+    template <typename F> int changeCategory(categories c, F change);
 
     std::atomic<uint16_t> active{0};  // classes the object was initialised for
     std::atomic<uint16_t> started{0}; // classes started and not yet stopped

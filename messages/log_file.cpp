@@ -192,6 +192,46 @@ bool parseRecordDate(const char *record, nfDate &out) {
     return dateParse(text, &out) == 0;
 }
 
+// A log that cannot be opened: its error is kept and shown; -1 with errno.
+int openFailed(DLogFile *log, const char *logPath, bool systemLog = false) {
+    int err = errno;
+    log->lastError = err;
+    showCannotOpen(logPath, err, systemLog);
+    errno = err;
+    return -1;
+}
+
+// A failed write of a temporary file (what says which): the error is kept
+// and the temporary removed; -1.
+int tempWriteFailed(DLogFile *log, const char *what, FILE *tmp, const char *tmpPath) {
+    int err = errno;
+    TRACE(TR_GENERAL, "error writing to %s.\nerrno = %d, %s\n", what, err, strerror(err));
+    log->lastError = err;
+    discardTemp(tmp, tmpPath);
+    return -1;
+}
+
+// Renames the temporary file over the log: 0, or the error, traced.
+int replaceLog(FILE *tmp, const char *tmpPath, const char *logPath) {
+    if (replaceWithTemp(tmp, tmpPath, logPath) == 0)
+        return 0;
+    int err = errno;
+    TRACE(TR_GENERAL, "Couldn't copy from temp file back to <%s>. errno = %d, %s\n", logPath, err,
+          strerror(err));
+    return err;
+}
+
+// A save file for pruned records that cannot be opened: the error is kept,
+// shown and traced; it is returned.
+int saveOpenFailed(DLogFile *log, const char *savePath) {
+    int err = errno;
+    log->lastError = err;
+    nlprintf(msgCannotOpenSave, savePath, err, strerror(err));
+    TRACE(TR_GENERAL, "Couldn't open save file <%s> to save pruned log entries.\nerrno = %d, %s\n",
+          savePath, err, strerror(err));
+    return err;
+}
+
 } // namespace
 
 DLogFile::DLogFile()
@@ -299,10 +339,7 @@ FILE *DLogFile::openLog(const char *logPath, bool systemLog, bool wideBom) {
 
     FILE *creator = openStream(logPath, Access::Append, binary != 0, false);
     if (!creator) {
-        int err = errno;
-        lastError = err;
-        showCannotOpen(logPath, err, systemLog);
-        errno = err;
+        openFailed(this, logPath, systemLog);
         return nullptr;
     }
     if (wideBom && newFile) {
@@ -321,13 +358,8 @@ FILE *DLogFile::openLog(const char *logPath, bool systemLog, bool wideBom) {
 int DLogFile::utWrapFile(const char *logPath, int newFile) {
     const bool bin = binary != 0;
     FILE *in = openStream(logPath, Access::Read, bin, false);
-    if (!in) {
-        int err = errno;
-        lastError = err;
-        showCannotOpen(logPath, err, false);
-        errno = err;
-        return -1;
-    }
+    if (!in)
+        return openFailed(this, logPath);
     char line[4096] = "";
     if (!fgets(line, sizeof line, in))
         line[0] = '\0';
@@ -350,13 +382,8 @@ int DLogFile::utWrapFile(const char *logPath, int newFile) {
             // Keep the log as it is; only the maximum in the header changes.
             fclose(in);
             stream = openStream(logPath, Access::Update, bin, true);
-            if (!stream) {
-                int err = errno;
-                lastError = err;
-                showCannotOpen(logPath, err, false);
-                errno = err;
-                return -1;
-            }
+            if (!stream)
+                return openFailed(this, logPath);
             nextWrite = offset;
             if (newMax != stored) {
                 fseek(stream, 25, SEEK_SET);
@@ -442,13 +469,8 @@ int DLogFile::keepNewest(const char *logPath, FILE *in, unsigned offset, uint64_
             copyBelow(0, true, O);
         }
     }
-    if (!ok) {
-        int err = errno;
-        TRACE(TR_GENERAL, "error writing to temp file.\nerrno = %d, %s\n", err, strerror(err));
-        lastError = err;
-        discardTemp(tmp, tmpPath);
-        return -1;
-    }
+    if (!ok)
+        return tempWriteFailed(this, "temp file", tmp, tmpPath);
     int rc = writeNewWrapLog(logPath, tmp, keptBytes);
     discardTemp(tmp, tmpPath);
     return rc;
@@ -497,28 +519,15 @@ int DLogFile::writeNewWrapLog(const char *logPath, FILE *kept, uint64_t keptByte
         stream = saved;
         ok = !ferror(out) && flushTemp(out) == 0;
     }
-    if (!ok) {
-        int err = errno;
-        TRACE(TR_GENERAL, "error writing to log file.\nerrno = %d, %s\n", err, strerror(err));
-        lastError = err;
-        discardTemp(out, tmpPath);
-        return -1;
-    }
-    if (replaceWithTemp(out, tmpPath, logPath) != 0) {
-        int err = errno;
-        TRACE(TR_GENERAL, "Couldn't copy from temp file back to <%s>. errno = %d, %s\n", logPath,
-              err, strerror(err));
+    if (!ok)
+        return tempWriteFailed(this, "log file", out, tmpPath);
+    if (int err = replaceLog(out, tmpPath, logPath)) {
         lastError = err;
         return -1;
     }
     stream = openStream(logPath, Access::Update, binary != 0, true);
-    if (!stream) {
-        int err = errno;
-        lastError = err;
-        showCannotOpen(logPath, err, false);
-        errno = err;
-        return -1;
-    }
+    if (!stream)
+        return openFailed(this, logPath);
     fseek(stream, long(nextWrite), SEEK_SET);
     return 0;
 }
@@ -536,13 +545,7 @@ int DLogFile::startWrapping(const char *logPath, FILE *in, int newFile) {
         }
         FILE *save = openStream(savePath, Access::Append, binary != 0, true);
         if (!save) {
-            int err = errno;
-            lastError = err;
-            nlprintf(msgCannotOpenSave, savePath, err, strerror(err));
-            TRACE(TR_GENERAL,
-                  "Couldn't open save file <%s> to save pruned log entries.\nerrno = %d, %s\n",
-                  savePath, err, strerror(err));
-            errno = err;
+            errno = saveOpenFailed(this, savePath);
             return -1;
         }
         if (!newFile)
@@ -634,18 +637,9 @@ int DLogFile::wrapToPrune(const char *logPath, FILE *in, unsigned offset, int ne
             copy();
     }
     fclose(in);
-    if (!ok || flushTemp(tmp) != 0) {
-        int err = errno;
-        TRACE(TR_GENERAL, "error writing to temp file.\nerrno = %d, %s\n", err, strerror(err));
-        lastError = err;
-        discardTemp(tmp, tmpPath);
-        return -1;
-    }
-    if (replaceWithTemp(tmp, tmpPath, logPath) != 0) {
-        int err = errno;
-        TRACE(TR_GENERAL, "Couldn't copy from temp file back to <%s>. errno = %d, %s\n", logPath,
-              err, strerror(err));
-    }
+    if (!ok || flushTemp(tmp) != 0)
+        return tempWriteFailed(this, "temp file", tmp, tmpPath);
+    replaceLog(tmp, tmpPath, logPath);
     return pruneAndReopen(logPath, binary != 0);
 }
 
@@ -654,9 +648,8 @@ int DLogFile::pruneAndReopen(const char *logPath, bool bin) {
     utPruneFile(logPath, retentionMode == 'S' ? saveName : nullptr, stream, retentionDays);
     stream = openStream(logPath, Access::Append, bin, true);
     if (!stream) {
+        openFailed(this, logPath);
         int err = errno;
-        lastError = err;
-        showCannotOpen(logPath, err, false);
         TRACE(TR_GENERAL, "Couldn't reopen <%s> after pruning. errno = %d, %s\n", logPath, err,
               strerror(err));
         errno = err;
@@ -752,12 +745,7 @@ int DLogFile::utPruneFile(const char *logPath, const char *save, FILE *&logStrea
         joinPath(savePath, sizeof savePath, dir, slash ? slash + 1 : save);
         saveFile = openStream(savePath, Access::Append, binary != 0, true);
         if (!saveFile) {
-            int err = errno;
-            lastError = err;
-            nlprintf(msgCannotOpenSave, savePath, err, strerror(err));
-            TRACE(TR_GENERAL,
-                  "Couldn't open save file <%s> to save pruned log entries.\nerrno = %d, %s\n",
-                  savePath, err, strerror(err));
+            saveOpenFailed(this, savePath);
             fclose(in);
             return -1;
         }

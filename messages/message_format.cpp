@@ -68,22 +68,36 @@ size_t nlWideCharToMb(wchar_t c, mbstate_t *state, char *mb) {
     return k;
 }
 
-int nlsCharBuffer::addToBuffer(const char *text, size_t n) {
+// The length of text, at most n characters when n is not 0.
+static size_t boundedLength(const char *text, size_t n) {
+    return n ? strnlen(text, n) : strlen(text);
+}
+
+static size_t boundedLength(const wchar_t *text, size_t n) {
+    return n ? wcsnlen(text, n) : wcslen(text);
+}
+
+template <typename Ch> int nlsBuffer::appendSame(const Ch *text, size_t n) {
     if (!text)
         return 0;
-    n = n ? strnlen(text, n) : strlen(text);
-    if (!checkBuffer(length + n + 1))
+    n = boundedLength(text, n);
+    if (!checkBuffer((length + n + 1) * sizeof(Ch)))
         return -1;
-    memcpy(block + length, text, n);
+    Ch *own = reinterpret_cast<Ch *>(block);
+    std::char_traits<Ch>::copy(own + length, text, n);
     length += n;
-    block[length] = '\0';
+    own[length] = Ch();
     return 0;
+}
+
+int nlsCharBuffer::addToBuffer(const char *text, size_t n) {
+    return appendSame(text, n);
 }
 
 int nlsCharBuffer::addToBuffer(const wchar_t *text, size_t n) {
     if (!text)
         return 0;
-    n = n ? wcsnlen(text, n) : wcslen(text);
+    n = boundedLength(text, n);
     if (!checkBuffer(length + 4 * n + 4))
         return -1;
     mbstate_t st{};
@@ -100,22 +114,13 @@ int nlsCharBuffer::addToBuffer(const wchar_t *text, size_t n) {
 }
 
 int nlsWcharBuffer::addToBuffer(const wchar_t *text, size_t n) {
-    if (!text)
-        return 0;
-    n = n ? wcsnlen(text, n) : wcslen(text);
-    if (!checkBuffer((length + n) * sizeof(wchar_t) + 4))
-        return -1;
-    wchar_t *w = reinterpret_cast<wchar_t *>(block);
-    wmemcpy(w + length, text, n);
-    length += n;
-    w[length] = L'\0';
-    return 0;
+    return appendSame(text, n);
 }
 
 int nlsWcharBuffer::addToBuffer(const char *text, size_t n) {
     if (!text)
         return 0;
-    n = n ? strnlen(text, n) : strlen(text);
+    n = boundedLength(text, n);
     if (!checkBuffer((length + n) * sizeof(wchar_t) + 4))
         return -1;
     wchar_t *w = reinterpret_cast<wchar_t *>(block);
@@ -419,31 +424,31 @@ void appendPrintf(nlsBuffer *buf, const char *format, va_list *args) {
     VUD_FREE(out);
 }
 
-} // namespace
+void addInsert(nlsBuffer *buf, const char *insert) {
+    if (insert)
+        buf->addToBuffer(insert, 0);
+}
 
-int nlsObject_t::nlOrderInsert(nlsCharBuffer *buf, const char *body, size_t bodyLen,
-                               va_list *args) {
+void addInsert(nlsBuffer *buf, const std::wstring &insert) {
+    if (!insert.empty())
+        buf->addToBuffer(insert.c_str(), 0);
+}
+
+// A body into buf: the printf form, plain text, or the structured form, whose
+// inserts fill formats (Insert inserts[256], by descriptor) before its pieces
+// and inserts are added in turn.
+template <typename Insert, typename Fill>
+void orderBody(nlsBuffer *buf, const char *body, size_t bodyLen, va_list *args, Fill fill) {
     if (bodyLen > 0 && body[0] == 0x01) {
         appendPrintf(buf, body + 1, args);
     } else if (bodyLen > 0 && body[0] == 0x00) {
         nlsStructured s;
         if (nlsParseStructured(body, bodyLen, &s)) {
-            const char *inserts[256] = {nullptr};
-            size_t used = 0;
-            for (unsigned k = 0; k < s.n; k++) {
-                unsigned d = s.order[k];
-                nlsArg a = nlsFetchArg(s.desc[d], args);
-                char *place = insertArea + used;
-                formatInsert(place, sizeof insertArea - used, s.desc[d], a);
-                inserts[d] = place;
-                used += strlen(place);
-                if (used < sizeof insertArea - 1)
-                    used++;
-            }
+            Insert inserts[256]{};
+            fill(s, inserts);
             appendPiece(buf, s.piece[0]);
             for (unsigned i = 0; i < s.n; i++) {
-                if (inserts[i])
-                    buf->addToBuffer(inserts[i], 0);
+                addInsert(buf, inserts[i]);
                 appendPiece(buf, s.piece[i + 1]);
             }
         } else {
@@ -452,6 +457,39 @@ int nlsObject_t::nlOrderInsert(nlsCharBuffer *buf, const char *body, size_t body
     } else if (bodyLen > 0) {
         buf->addToBuffer(body, bodyLen);
     }
+}
+
+// The first n characters of text into out (outSize characters with the
+// terminator); the number copied.
+template <typename Ch> int copyOut(Ch *out, size_t outSize, const Ch *text, size_t n) {
+    out[0] = Ch();
+    if (!text)
+        return 0;
+    if (n >= outSize)
+        n = outSize - 1;
+    std::char_traits<Ch>::copy(out, text, n);
+    out[n] = Ch();
+    return static_cast<int>(n);
+}
+
+} // namespace
+
+int nlsObject_t::nlOrderInsert(nlsCharBuffer *buf, const char *body, size_t bodyLen,
+                               va_list *args) {
+    orderBody<const char *>(buf, body, bodyLen, args,
+                            [&](const nlsStructured &s, const char **inserts) {
+                                size_t used = 0;
+                                for (unsigned k = 0; k < s.n; k++) {
+                                    unsigned d = s.order[k];
+                                    nlsArg a = nlsFetchArg(s.desc[d], args);
+                                    char *place = insertArea + used;
+                                    formatInsert(place, sizeof insertArea - used, s.desc[d], a);
+                                    inserts[d] = place;
+                                    used += strlen(place);
+                                    if (used < sizeof insertArea - 1)
+                                        used++;
+                                }
+                            });
     TRACE(TR_NLS, "return from nlOrderInsert (char), msgLen %d:\n",
           static_cast<int>(buf->getMsgLen()));
     return static_cast<int>(buf->getMsgLen());
@@ -459,40 +497,25 @@ int nlsObject_t::nlOrderInsert(nlsCharBuffer *buf, const char *body, size_t body
 
 int nlsObject_t::nlOrderInsert(nlsWcharBuffer *buf, const char *body, size_t bodyLen,
                                va_list *args) {
-    if (bodyLen > 0 && body[0] == 0x01) {
-        appendPrintf(buf, body + 1, args);
-    } else if (bodyLen > 0 && body[0] == 0x00) {
-        nlsStructured s;
-        if (nlsParseStructured(body, bodyLen, &s)) {
-            std::wstring inserts[256];
-            char *mb = static_cast<char *>(VUD_MALLOC(NLS_MAX_MSG_TEXT + 1));
-            for (unsigned k = 0; k < s.n; k++) {
-                unsigned d = s.order[k];
-                nlsArg a = nlsFetchArg(s.desc[d], args);
-                if (placeWide(&inserts[d], s.desc[d], a))
-                    continue;
-                if (!mb)
-                    continue;
-                formatInsert(mb, NLS_MAX_MSG_TEXT + 1, s.desc[d], a);
-                nlsWcharBuffer one;
-                one.addToBuffer(mb, 0);
-                if (one.text())
-                    inserts[d] = one.text();
-            }
-            if (mb)
-                VUD_FREE(mb);
-            appendPiece(buf, s.piece[0]);
-            for (unsigned i = 0; i < s.n; i++) {
-                if (!inserts[i].empty())
-                    buf->addToBuffer(inserts[i].c_str(), 0);
-                appendPiece(buf, s.piece[i + 1]);
-            }
-        } else {
-            TRACE(TR_NLS, "nlOrderInsert: malformed structured message body\n");
-        }
-    } else if (bodyLen > 0) {
-        buf->addToBuffer(body, bodyLen);
-    }
+    orderBody<std::wstring>(buf, body, bodyLen, args,
+                            [&](const nlsStructured &s, std::wstring *inserts) {
+                                char *mb = static_cast<char *>(VUD_MALLOC(NLS_MAX_MSG_TEXT + 1));
+                                for (unsigned k = 0; k < s.n; k++) {
+                                    unsigned d = s.order[k];
+                                    nlsArg a = nlsFetchArg(s.desc[d], args);
+                                    if (placeWide(&inserts[d], s.desc[d], a))
+                                        continue;
+                                    if (!mb)
+                                        continue;
+                                    formatInsert(mb, NLS_MAX_MSG_TEXT + 1, s.desc[d], a);
+                                    nlsWcharBuffer one;
+                                    one.addToBuffer(mb, 0);
+                                    if (one.text())
+                                        inserts[d] = one.text();
+                                }
+                                if (mb)
+                                    VUD_FREE(mb);
+                            });
     TRACE(TR_NLS, "return from nlOrderInsert(wchar), msgLen %d:\n",
           static_cast<int>(buf->getMsgLen()));
     return static_cast<int>(buf->getMsgLen());
@@ -504,15 +527,7 @@ int nlsObject_t::nlOrderInsert(char *out, size_t outSize, const char *body, size
         return 0;
     nlsCharBuffer buf;
     nlOrderInsert(&buf, body, bodyLen, args);
-    out[0] = '\0';
-    if (!buf.text())
-        return 0;
-    size_t n = buf.getMsgLen();
-    if (n >= outSize)
-        n = outSize - 1;
-    memcpy(out, buf.text(), n);
-    out[n] = '\0';
-    return static_cast<int>(n);
+    return copyOut(out, outSize, buf.text(), buf.getMsgLen());
 }
 
 int nlsObject_t::nlOrderInsert(wchar_t *out, size_t outSize, const char *body, size_t bodyLen,
@@ -521,15 +536,7 @@ int nlsObject_t::nlOrderInsert(wchar_t *out, size_t outSize, const char *body, s
         return 0;
     nlsWcharBuffer buf;
     nlOrderInsert(&buf, body, bodyLen, args);
-    out[0] = L'\0';
-    if (!buf.text())
-        return 0;
-    size_t n = buf.chars();
-    if (n >= outSize)
-        n = outSize - 1;
-    wmemcpy(out, buf.text(), n);
-    out[n] = L'\0';
-    return static_cast<int>(n);
+    return copyOut(out, outSize, buf.text(), buf.chars());
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,10 @@ public:
     bool failed() const { return lost; }
 
 protected:
+    // Appends the first n characters (0: all) of text of the buffer's own
+    // kind, terminated.
+    template <typename Ch> int appendSame(const Ch *text, size_t n);
+
     char *block = nullptr;
     int capacityKB = 0;
     size_t length = 0; // characters in the buffer

@@ -61,6 +61,25 @@ static char *wideToNewMb(const wchar_t *text, size_t limit = 0) {
     return out;
 }
 
+// Defines the variadic form of a formatter from its va_list form vcall.
+#define NL_VARIADIC(Ret, Ch, name, vcall)                                                          \
+    Ret name(Ch **textOut, unsigned number, ...) {                                                 \
+        va_list ap;                                                                                \
+        va_start(ap, number);                                                                      \
+        Ret r = vcall(textOut, number, ap);                                                        \
+        va_end(ap);                                                                                \
+        return r;                                                                                  \
+    }
+
+// A shown message also goes to the schedule log in schedule mode, and to
+// the error log when its severity is above I.
+static void logShown(int sev, const char *text) {
+    if (ScheduleMode && schedLogFile.opened)
+        LogSchedMsg(text);
+    if (sev > NLS_SEV_I && errorLogFile.stream)
+        LogMsg(text);
+}
+
 // ---------------------------------------------------------------------------
 // Showing
 
@@ -72,10 +91,7 @@ int nlvfprintf(FILE *, unsigned number, va_list args) {
     if (!text)
         return 0;
     GlobalRC::Instance()->set(static_cast<int>(number));
-    if (ScheduleMode && schedLogFile.opened)
-        LogSchedMsg(text);
-    if (sev > NLS_SEV_I && errorLogFile.stream)
-        LogMsg(text);
+    logShown(sev, text);
     if (o->clientType != ctCLAPI)
         msgOut(sev, text);
     VUD_FREE(text);
@@ -100,10 +116,7 @@ int nlfprintf(FILE *stream, unsigned number, ...) {
     va_end(ap);
     if (!text)
         return 0;
-    if (ScheduleMode && schedLogFile.opened)
-        LogSchedMsg(text);
-    if (sev > NLS_SEV_I && errorLogFile.stream)
-        LogMsg(text);
+    logShown(sev, text);
     bool console = stream == stdout || stream == stderr;
     if (stream && !(nlsGlobalObject.clientType == ctCLAPI && console))
         fputs(text, stream);
@@ -114,47 +127,28 @@ int nlfprintf(FILE *stream, unsigned number, ...) {
 // ---------------------------------------------------------------------------
 // Formatting only
 
-char *nlMessage(char **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    char *text = nlsGlobalObject.nlVmessage(number, textOut, ap, nullptr);
-    va_end(ap);
-    return text;
+template <typename Ch> static Ch *messageV(Ch **textOut, unsigned number, va_list args) {
+    return nlsGlobalObject.nlVmessage(number, textOut, args, nullptr);
 }
 
-wchar_t *nlMessage(wchar_t **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    wchar_t *text = nlsGlobalObject.nlVmessage(number, textOut, ap, nullptr);
-    va_end(ap);
-    return text;
+NL_VARIADIC(char *, char, nlMessage, messageV)
+NL_VARIADIC(wchar_t *, wchar_t, nlMessage, messageV)
+
+template <typename Ch> static int formatV(Ch **textOut, unsigned number, va_list args) {
+    Ch *text = messageV(textOut, number, args);
+    return text ? static_cast<int>(std::char_traits<Ch>::length(text)) : 0;
 }
 
 int nlvsprintf(char **textOut, unsigned number, va_list args) {
-    char *text = nlsGlobalObject.nlVmessage(number, textOut, args, nullptr);
-    return text ? static_cast<int>(strlen(text)) : 0;
+    return formatV(textOut, number, args);
 }
 
 int nlvsprintf(wchar_t **textOut, unsigned number, va_list args) {
-    wchar_t *text = nlsGlobalObject.nlVmessage(number, textOut, args, nullptr);
-    return text ? static_cast<int>(wcslen(text)) : 0;
+    return formatV(textOut, number, args);
 }
 
-int nlsprintf(char **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
-
-int nlsprintf(wchar_t **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
+NL_VARIADIC(int, char, nlsprintf, nlvsprintf)
+NL_VARIADIC(int, wchar_t, nlsprintf, nlvsprintf)
 
 // The English-only flag is a one-shot setting for the next fetch; setting
 // it and fetching happen under the same hold of the message mutex.
@@ -178,21 +172,8 @@ int nlEngvsprintf(wchar_t **textOut, unsigned number, va_list args) {
     return engFormat(textOut, number, args);
 }
 
-int nlEngsprintf(char **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlEngvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
-
-int nlEngsprintf(wchar_t **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlEngvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
+NL_VARIADIC(int, char, nlEngsprintf, nlEngvsprintf)
+NL_VARIADIC(int, wchar_t, nlEngsprintf, nlEngvsprintf)
 
 // ---------------------------------------------------------------------------
 // Formatting and logging
@@ -217,43 +198,19 @@ int nlLogvsprintf(wchar_t **textOut, unsigned number, va_list args) {
     return logFormat(textOut, number, args);
 }
 
-int nlLogsprintf(char **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlLogvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
+NL_VARIADIC(int, char, nlLogsprintf, nlLogvsprintf)
+NL_VARIADIC(int, wchar_t, nlLogsprintf, nlLogvsprintf)
 
-int nlLogsprintf(wchar_t **textOut, unsigned number, ...) {
-    va_list ap;
-    va_start(ap, number);
-    int n = nlLogvsprintf(textOut, number, ap);
-    va_end(ap);
-    return n;
-}
-
-char *nlLogMessage(char **textOut, unsigned number, ...) {
-    char *text = nullptr;
-    va_list ap;
-    va_start(ap, number);
-    nlLogvsprintf(&text, number, ap);
-    va_end(ap);
+template <typename Ch> static Ch *logMessageV(Ch **textOut, unsigned number, va_list args) {
+    Ch *text = nullptr;
+    nlLogvsprintf(&text, number, args);
     if (textOut)
         *textOut = text;
     return text;
 }
 
-wchar_t *nlLogMessage(wchar_t **textOut, unsigned number, ...) {
-    wchar_t *text = nullptr;
-    va_list ap;
-    va_start(ap, number);
-    nlLogvsprintf(&text, number, ap);
-    va_end(ap);
-    if (textOut)
-        *textOut = text;
-    return text;
-}
+NL_VARIADIC(char *, char, nlLogMessage, logMessageV)
+NL_VARIADIC(wchar_t *, wchar_t, nlLogMessage, logMessageV)
 
 int psLogNlsMsg(unsigned number, short level, int flag, ...) {
     GlobalRC::Instance()->set(static_cast<int>(number));
