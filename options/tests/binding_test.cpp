@@ -89,6 +89,18 @@ struct World {
         for (const char *l : lines)
             ASSERT_EQ(statement(l), 0) << l;
     }
+    // The statements of type7 read into the list of file-system type 7 (moved
+    // there from list), then those of others into list.
+    template <typename L>
+    void statementsWithType7(L *inclExclObj::*list, L *inclExclObj::*type7List,
+                             std::initializer_list<const char *> type7,
+                             std::initializer_list<const char *> others) {
+        statements(type7);
+        inclExclObj *ie = opts->inclExcl;
+        ie->*type7List = ie->*list;
+        ie->*list = nullptr;
+        statements(others);
+    }
     void option(const char *keyword, const char *value) {
         char kw[64];
         snprintf(kw, sizeof kw, "%s", keyword);
@@ -553,11 +565,8 @@ TEST_F(Binding, NasMatchingIgnoresCase) {
 // File-system type 7 has lists of its own.
 TEST_F(Binding, FileSystemTypeSevenUsesItsOwnList) {
     World w;
-    w.statements({"EXCLUDE /d/*"});
-    inclExclObj *ie = w.opts->inclExcl;
-    ie->dfsFileInExList = ie->fileInExList;
-    ie->fileInExList = nullptr;
-    w.statements({"INCLUDE /d/* GOLD"});
+    w.statementsWithType7(&inclExclObj::fileInExList, &inclExclObj::dfsFileInExList,
+                          {"EXCLUDE /d/*"}, {"INCLUDE /d/* GOLD"});
     ASSERT_EQ(w.query(), 0);
     Attrib a = fileAttrib();
     a.fsType = 7;
@@ -812,11 +821,8 @@ TEST_F(Binding, DirectoriesWithoutDirectoryClassStayUnbound) {
 // reports lists of its own for that type.
 TEST_F(Binding, DirectoryExcludesOfFileSystemTypeSeven) {
     World w;
-    w.statements({"EXCLUDE.DIR /dfs/skip"});
-    inclExclObj *ie = w.opts->inclExcl;
-    ie->dfsDirExList = ie->dirExList;
-    ie->dirExList = nullptr;
-    w.statements({"EXCLUDE.DIR /plain/skip"});
+    w.statementsWithType7(&inclExclObj::dirExList, &inclExclObj::dfsDirExList,
+                          {"EXCLUDE.DIR /dfs/skip"}, {"EXCLUDE.DIR /plain/skip"});
     ASSERT_EQ(w.query(), 0);
     uint32_t source = 9;
     EXPECT_EQ(fioCheckDirExclude(w.policy, "/plain/skip", 7, 0, source), FIO_DIR_EXCLUDED);

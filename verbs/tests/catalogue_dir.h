@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fstream>
 
+#include "foundation/global_rc.h"
 #include "messages/message_catalogue.h"
 #include "messages/messages.h"
 #include "testing/gencat.h"
@@ -26,6 +27,17 @@ inline void openCatalogue(const std::string &dir, const std::string &text) {
     ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
     nlsReturnInfo_t info;
     ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+}
+
+// The other half of openCatalogue: closes the catalogue, drops the message
+// object and the return codes, and removes dir.  Call through
+// ASSERT_NO_FATAL_FAILURE.
+inline void closeCatalogue(const std::string &dir) {
+    nlterm();
+    destroyNlsGlobalObject();
+    GlobalRC::Instance()->clearAllRC();
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 } // namespace verbtest
