@@ -21,6 +21,7 @@
 #include "platform/mount_table.h"
 #include "platform/tests/xattr_test_support.h"
 #include "testing/setid_child.h"
+#include "testing/struct_acl_buffer.h"
 
 using xattrtest::dumpAcl;
 using xattrtest::listAttributes;
@@ -78,7 +79,6 @@ struct Sub {
 
 // A structured buffer of the given subblocks.
 std::string structured(const std::vector<Sub> &subs) {
-    LinkedList_t *list = new_LinkedList(nullptr, 0);
     std::vector<structuredAclSubblock_t> blocks(subs.size());
     for (size_t i = 0; i < subs.size(); ++i) {
         blocks[i] = {subs[i].osId,
@@ -90,15 +90,8 @@ std::string structured(const std::vector<Sub> &subs) {
                      0,
                      subs[i].data.size(),
                      reinterpret_cast<unsigned char *>(const_cast<char *>(subs[i].data.data()))};
-        list->InsertAtBottom(list, &blocks[i]);
     }
-    void *buffer = nullptr;
-    unsigned length = 0;
-    EXPECT_EQ(psStructAcl_SubblockListToBuffer(list, &buffer, &length), 0);
-    delete_LinkedList(list);
-    std::string out(static_cast<char *>(buffer), length);
-    VUD_FREE(buffer);
-    return out;
+    return vudtest::structAclBuffer(blocks);
 }
 
 uint64_t le64(const std::string &s, size_t at) {

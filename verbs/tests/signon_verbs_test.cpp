@@ -117,17 +117,22 @@ TEST_F(SignOnVerbs, SignOnForANodeAndForAnAdministrator) {
     // Unicode (6) and extended data (7) are withdrawn: the server lacks
     // capability 4 and large buffers are off.
     map[0] &= uint8_t(~0x03);
+    // The sign-on verb of node NODE_A1 for owner: version, the one-byte
+    // fields 9 and 10, and the function map.
+    auto signOn = [&](uint8_t version, uint8_t f9, uint8_t f10, const Bytes &funcMap) {
+        return V(0x1A, 42)
+            .u8(4, version)
+            .var(5, "Linux86")
+            .u8(9, f9)
+            .u8(10, f10)
+            .var(11, "NODE_A1")
+            .var(15, owner)
+            .raw(26, funcMap)
+            .bytes();
+    };
 
     ASSERT_EQ(cuSignOn(session), 0);
-    Bytes expect = V(0x1A, 42)
-                       .u8(4, 102)
-                       .var(5, "Linux86")
-                       .u8(9, 4)
-                       .u8(10, 2)
-                       .var(11, "NODE_A1")
-                       .var(15, owner)
-                       .raw(26, map)
-                       .bytes();
+    Bytes expect = signOn(102, 4, 2, map);
     ASSERT_EQ(peer.sent.size(), 1u);
     EXPECT_EQ(peer.sent[0], expect);
     EXPECT_STREQ(session->sessGetString(8), owner.c_str());
@@ -139,15 +144,7 @@ TEST_F(SignOnVerbs, SignOnForANodeAndForAnAdministrator) {
     session->sessSetUint8(22, 1);
     session->sessSetUint8(19, 7);
     ASSERT_EQ(cuSignOn(session), 0);
-    Bytes admin = V(0x1A, 42)
-                      .u8(4, 103)
-                      .var(5, "Linux86")
-                      .u8(9, 7)
-                      .u8(10, 1)
-                      .var(11, "NODE_A1")
-                      .var(15, owner)
-                      .raw(26, Bytes(clientMap, clientMap + 16))
-                      .bytes();
+    Bytes admin = signOn(103, 7, 1, Bytes(clientMap, clientMap + 16));
     EXPECT_EQ(peer.sent[1], admin);
 }
 
