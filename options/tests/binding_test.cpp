@@ -31,6 +31,7 @@
 #include "restore/incl_excl.h"
 #include "session/session_object.h"
 #include "verbs/verb_test_peer.h"
+#include "testing/error_log.h"
 
 namespace {
 
@@ -647,11 +648,7 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
     char dir[] = "/tmp/binding_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string logPath = std::string(dir) + "/error.log";
-    errorLogFile.stream = fopen(logPath.c_str(), "a");
-    ASSERT_NE(errorLogFile.stream, nullptr);
-    errorLogFile.opened = 1;
-    errorLogFile.wrap = 0;
-    errorLogFile.maximum = 0;
+    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(logPath));
 
     {
         World w;
@@ -678,9 +675,7 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
         EXPECT_STREQ(nameOf(a.mcP), "GOLD");
         EXPECT_EQ(a.cgNum, 21u);
     }
-    fclose(errorLogFile.stream);
-    errorLogFile.stream = nullptr;
-    errorLogFile.opened = 0;
+    vudtest::closeErrorLog();
 
     std::ifstream in(logPath);
     std::stringstream ss;

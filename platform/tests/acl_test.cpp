@@ -22,6 +22,7 @@
 #include "platform/tests/xattr_test_support.h"
 #include "testing/setid_child.h"
 #include "testing/struct_acl_buffer.h"
+#include "testing/error_log.h"
 
 using xattrtest::dumpAcl;
 using xattrtest::listAttributes;
@@ -115,11 +116,7 @@ protected:
         vrexPut = reinterpret_cast<decltype(vrexPut)>(dlsym(vrexLib, "vrex_fputattrswithpathname"));
         savedImmutable = TEST_VREX_IMMUTABLE;
         errorLogPath = path("error.log");
-        errorLogFile.stream = fopen(errorLogPath.c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLogPath));
     }
 
     void TearDown() override {
@@ -130,10 +127,7 @@ protected:
         }
         for (fioStreamHandle_t *sh : streams)
             delete sh;
-        if (errorLogFile.stream != nullptr)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         TEST_VREX_IMMUTABLE = savedImmutable;
         psAclSetLibrariesForTesting(nullptr, nullptr);
         if (vrexLib != nullptr)

@@ -21,6 +21,7 @@
 #include "verbs/verb_services.h"
 #include "verbs/verb_test_peer.h"
 #include "testing/gencat.h"
+#include "testing/error_log.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ protected:
     void TearDown() override {
         session->sessSetVerbLink(nullptr);
         delete_SessionObject(session);
-        if (errorLogFile.stream != nullptr)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         nlterm();
         destroyNlsGlobalObject();
         GlobalRC::Instance()->clearAllRC();
