@@ -152,19 +152,15 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     dsSystemInfo_t *info = dsGetSystemInfo();
     ASSERT_NE(info, nullptr);
     const std::string osLevel = info->osLevel;
+    // The fields of SignOnEnhanced that both forms below share.
+    auto enhanced = [&] {
+        return V(0x1B, 33).u16(4, 6).u16(6, 2).u16(8, 2).u16(10, 3).var(12, osLevel).u8(16, 1);
+    };
 
     // Without capability 26: SignOnEnhanced, no user id.
     session->sessSetUint16(59, 0x0102);
     ASSERT_EQ(cuSignOnEnhanced(session), 0);
-    Bytes plain = V(0x1B, 33)
-                      .u16(4, 6)
-                      .u16(6, 2)
-                      .u16(8, 2)
-                      .u16(10, 3)
-                      .var(12, osLevel)
-                      .u8(16, 1)
-                      .u16(23, 0x0102)
-                      .bytes();
+    Bytes plain = enhanced().u16(23, 0x0102).bytes();
     ASSERT_EQ(peer.sent.size(), 1u);
     EXPECT_EQ(peer.sent[0], plain);
 
@@ -174,17 +170,7 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     session->sessSetUint8(53, 2);
     session->sessSetString(57, "admin7");
     ASSERT_EQ(cuSignOnEnhanced(session), 0);
-    Bytes withUser = V(0x1B, 33)
-                         .u16(4, 6)
-                         .u16(6, 2)
-                         .u16(8, 2)
-                         .u16(10, 3)
-                         .var(12, osLevel)
-                         .u8(16, 1)
-                         .var(17, "ADMIN7")
-                         .u16(21, 14)
-                         .u16(23, 0x0102)
-                         .bytes();
+    Bytes withUser = enhanced().var(17, "ADMIN7").u16(21, 14).u16(23, 0x0102).bytes();
     EXPECT_EQ(peer.sent[1], withUser);
 
     // Capability 26 (and 46): SignOnEnhanced2 with the host's identity.
