@@ -8,6 +8,7 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
+#include "testing/struct_acl_buffer.h"
 
 namespace {
 
@@ -15,20 +16,6 @@ std::vector<structuredAclSubblock_t> parsed(LinkedList_t *list) {
     std::vector<structuredAclSubblock_t> out;
     for (llNode_t *n = list->GetNextItem(list, nullptr); n; n = list->GetNextItem(list, n))
         out.push_back(*static_cast<structuredAclSubblock_t *>(list->GetData(list, n)));
-    return out;
-}
-
-// The buffer of the subblocks (items owned by the caller).
-std::string build(std::vector<structuredAclSubblock_t> &subs) {
-    LinkedList_t *list = new_LinkedList(nullptr, 0);
-    for (auto &s : subs)
-        list->InsertAtBottom(list, &s);
-    void *buffer = nullptr;
-    unsigned length = 0;
-    EXPECT_EQ(psStructAcl_SubblockListToBuffer(list, &buffer, &length), 0);
-    delete_LinkedList(list);
-    std::string out(static_cast<char *>(buffer), length);
-    VUD_FREE(buffer);
     return out;
 }
 
@@ -54,7 +41,7 @@ TEST(StructAcl, BufferIsLittleEndianFieldByField) {
                            le({88, 8, 0x0102030405060708ull, 41, 0, 1, 0, 0, 13}) +
                            std::string("thirteen byte", 13) + std::string(3, '\0') +
                            le({80, 8, 0, 0, 0, 2, 0x8000, 0, 8}) + "12345678";
-    EXPECT_EQ(build(subs), expected);
+    EXPECT_EQ(vudtest::structAclBuffer(subs), expected);
 }
 
 TEST(StructAcl, LengthOfABufferForGivenSizes) {
@@ -74,12 +61,12 @@ TEST(StructAcl, LengthOfABufferForGivenSizes) {
             << c.sizes.size() << " sizes";
     auto subs = twoSubblocks();
     unsigned sizes[] = {13, 8};
-    EXPECT_EQ((int)build(subs).size(), psStructAcl_MultipleLenght(sizes, 2));
+    EXPECT_EQ((int)vudtest::structAclBuffer(subs).size(), psStructAcl_MultipleLenght(sizes, 2));
 }
 
 TEST(StructAcl, ParsedSubblocksPointIntoTheBuffer) {
     auto subs = twoSubblocks();
-    std::string buffer = build(subs);
+    std::string buffer = vudtest::structAclBuffer(subs);
     for (bool checked : {false, true}) {
         SCOPED_TRACE(checked ? "checked" : "trusted");
         LinkedList_t *list = nullptr;
@@ -111,7 +98,7 @@ TEST(StructAcl, ParsedSubblocksPointIntoTheBuffer) {
 // not fit in its subblock, is refused.
 TEST(StructAcl, ReceivedBufferOutsideItsBoundsIsRefused) {
     auto subs = twoSubblocks();
-    std::string good = build(subs);
+    std::string good = vudtest::structAclBuffer(subs);
     struct Case {
         const char *what;
         std::string buffer;

@@ -177,11 +177,10 @@ TEST_F(DateParseTest, TimeParseFollowsTheTimeFormat) {
 TEST_F(DateParseTest, EveryTimeOfDayReadsBackInTheTimeFormats) {
     // The TIMEFORMAT patterns whose designator follows the numbers, and a
     // 12-hour pattern with a blank before it.
-    const int formats[] = {1, 2, 3, 4};
-    for (int n : formats) {
-        setTimeFmt(n);
-        SCOPED_TRACE(time_fmt_str);
-        for (unsigned s = 0; s < 86400; ++s) {
+    // Every step-th second of the day, shown in the current time format,
+    // reads back as itself.
+    auto secondsReadBack = [](unsigned step) {
+        for (unsigned s = 0; s < 86400; s += step) {
             nfDate d = makeDate(2024, 2, 29, s / 3600, s / 60 % 60, s % 60);
             char text[DATE_TEXT_SIZE];
             dateFmt(&d, nullptr, text);
@@ -189,16 +188,15 @@ TEST_F(DateParseTest, EveryTimeOfDayReadsBackInTheTimeFormats) {
             ASSERT_EQ(0, timeParse(text, &back)) << "\"" << text << "\"";
             ASSERT_TRUE(sameBytes(d, back)) << "\"" << text << "\" gave " << show(back);
         }
+    };
+    const int formats[] = {1, 2, 3, 4};
+    for (int n : formats) {
+        setTimeFmt(n);
+        SCOPED_TRACE(time_fmt_str);
+        ASSERT_NO_FATAL_FAILURE(secondsReadBack(1));
     }
     useTimePattern("%I:%M:%S %p", ':', "AM", "PM");
-    for (unsigned s = 0; s < 86400; s += 7) {
-        nfDate d = makeDate(2024, 2, 29, s / 3600, s / 60 % 60, s % 60);
-        char text[DATE_TEXT_SIZE];
-        dateFmt(&d, nullptr, text);
-        nfDate back = makeDate(2024, 2, 29);
-        ASSERT_EQ(0, timeParse(text, &back)) << "\"" << text << "\"";
-        ASSERT_TRUE(sameBytes(d, back)) << "\"" << text << "\" gave " << show(back);
-    }
+    ASSERT_NO_FATAL_FAILURE(secondsReadBack(7));
 }
 
 // The local date of now + days, by the C library, with now's time of day.

@@ -1,5 +1,7 @@
 #include "foundation/dstring.h"
 
+#include "foundation/tests/locale_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,27 +13,7 @@
 
 namespace {
 
-// Switches the process to a locale for one test and restores the previous
-// one afterwards.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char *name) {
-        const char *cur = setlocale(LC_ALL, nullptr);
-        saved_ = cur ? cur : "C";
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~LocaleScope() { setlocale(LC_ALL, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_;
-};
-
-#define USE_UTF8(var)                                                                              \
-    LocaleScope var("en_US.UTF-8");                                                                \
-    if (!var.ok())                                                                                 \
-    GTEST_SKIP() << "locale en_US.UTF-8 is not installed (scripts/install-deps makes it)"
+#define USE_UTF8(var) USE_LOCALE(var, "en_US.UTF-8")
 
 // "é" and "ü" in UTF-8: one character, two bytes each.
 const char *const kE = "\xc3\xa9";

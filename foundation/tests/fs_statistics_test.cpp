@@ -3,6 +3,8 @@
 // between threads.
 #include "foundation/fs_statistics.h"
 
+#include "foundation/tests/file_text.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/forked_child.h"
@@ -34,13 +36,6 @@
 namespace {
 
 using vudtest::ScopedEnv;
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class FsStatisticsTest : public ::testing::Test {
 protected:

@@ -16,8 +16,7 @@
 #include "messages/message_catalogue.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
-
-extern char **environ;
+#include "testing/gencat.h"
 
 namespace {
 
@@ -85,13 +84,7 @@ protected:
         std::string source = sub + "/vudclientV3.cat.msg";
         std::ofstream(source) << testCatalogue;
         std::string out = sub + "/vudclientV3.cat";
-        const char *argv[] = {"gencat", out.c_str(), source.c_str(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(
-            0, posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ));
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed";
+        ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, source));
     }
     void expectCodes(int rc, int macroMax, int max) {
         EXPECT_EQ(rc, g->get());

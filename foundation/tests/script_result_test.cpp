@@ -2,6 +2,8 @@
 // catalogue, in a child process that owns the message object.
 #include "foundation/script_result.h"
 
+#include "foundation/tests/file_text.h"
+
 #include "foundation/core_init.h"
 #include "foundation/global_rc.h"
 #include "messages/message_catalogue.h"
@@ -20,13 +22,6 @@
 #include <vector>
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Case {
     const char *content; // null: no file at all

@@ -2,6 +2,8 @@
 // from the compiled catalogue, clean-up; the exit code is the return code.
 #include <gtest/gtest.h>
 
+#include "foundation/tests/file_text.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,13 +20,6 @@
 #include "messages/messages.h"
 
 namespace {
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 [[noreturn]] void runProgram(const std::string &logPath) {
     // A fresh program has no return-code object yet; the forked test process

@@ -2,6 +2,8 @@
 
 #include "foundation/guarded_memory.h"
 
+#include "foundation/tests/locale_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -11,28 +13,6 @@
 #include <vector>
 
 namespace {
-
-// Switches the process to a locale for one test and restores the previous
-// one afterwards.
-class LocaleScope {
-public:
-    explicit LocaleScope(const char *name) {
-        const char *cur = setlocale(LC_ALL, nullptr);
-        saved_ = cur ? cur : "C";
-        ok_ = setlocale(LC_ALL, name) != nullptr;
-    }
-    ~LocaleScope() { setlocale(LC_ALL, saved_.c_str()); }
-    bool ok() const { return ok_; }
-
-private:
-    std::string saved_;
-    bool ok_;
-};
-
-#define USE_LOCALE(var, name)                                                                      \
-    LocaleScope var(name);                                                                         \
-    if (!var.ok())                                                                                 \
-    GTEST_SKIP() << "locale " << name << " is not installed (scripts/install-deps makes it)"
 
 const char *const kUtf8 = "en_US.UTF-8";
 const char *const kLatin1 = "en_US"; // ISO-8859-1

@@ -2,6 +2,7 @@
 #include "messages/tests/nls_fixture.h"
 
 #include "foundation/global_rc.h"
+#include "testing/gencat.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -9,8 +10,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 std::vector<Shown> nlsShown;
 
@@ -102,13 +101,7 @@ void NlsFixture::compile(const std::string &locale, const std::string &source,
     std::string src = sub + "/" + file + ".msg";
     std::ofstream(src) << source;
     std::string out = sub + "/" + file;
-    const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ),
-              0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gencat failed for " << src;
+    ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
 }
 
 void NlsFixture::compileEnglish() {

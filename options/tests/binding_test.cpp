@@ -25,38 +25,18 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "options/policy.h"
+#include "options/tests/build_catalogue.h"
+#include "options/tests/wire_items.h"
 #include "platform/system_info.h"
 #include "restore/incl_excl.h"
 #include "session/session_object.h"
 #include "verbs/verb_test_peer.h"
+#include "testing/error_log.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using namespace wireitems;
 
-Bytes item(uint16_t code, const Bytes &data) {
-    size_t len = data.size() + 4;
-    Bytes out = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
-                 static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-Bytes text(uint16_t code, const std::string &s) {
-    return item(code, Bytes(s.begin(), s.end()));
-}
-Bytes u16(uint16_t code, uint16_t v) {
-    return item(code, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-}
-Bytes u32(uint16_t code, uint32_t v) {
-    return item(code, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                       static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 Bytes backupCG(uint32_t number) {
     return item(4000, cat({text(4010, "STANDARD"), u32(4020, number), u16(4070, 30)}));
 }
@@ -110,6 +90,18 @@ struct World {
         for (const char *l : lines)
             ASSERT_EQ(statement(l), 0) << l;
     }
+    // The statements of type7 read into the list of file-system type 7 (moved
+    // there from list), then those of others into list.
+    template <typename L>
+    void statementsWithType7(L *inclExclObj::*list, L *inclExclObj::*type7List,
+                             std::initializer_list<const char *> type7,
+                             std::initializer_list<const char *> others) {
+        statements(type7);
+        inclExclObj *ie = opts->inclExcl;
+        ie->*type7List = ie->*list;
+        ie->*list = nullptr;
+        statements(others);
+    }
     void option(const char *keyword, const char *value) {
         char kw[64];
         snprintf(kw, sizeof kw, "%s", keyword);
@@ -134,6 +126,14 @@ Attrib fileAttrib(uint64_t size = 100, uint16_t flags = 0x01) {
     return a;
 }
 
+// A file's record of the given size, bound as path in the state.
+Attrib boundFile(policyObject_t *policy, const char *path, cliFuncState_t state,
+                 uint64_t size = 100) {
+    Attrib a = fileAttrib(size);
+    pbFileBind(policy, path, &a, state, PB_OBJ_FILE, 0);
+    return a;
+}
+
 const char *nameOf(const S_mclass *mc) {
     return mc == nullptr ? "<none>" : mc->mcName;
 }
@@ -142,11 +142,7 @@ class Binding : public ::testing::Test {
 protected:
     void SetUp() override {
         mpPoolInit();
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(openBuildCatalogue(nullptr));
         GlobalRC::Instance()->clearAllRC();
     }
     void TearDown() override {
@@ -260,8 +256,7 @@ TEST_F(Binding, StatementsBindAndExcludeByFunctionAndState) {
         World w;
         ASSERT_EQ(w.statement(c.statement), 0);
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/d/f", &a, c.state, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", c.state);
         EXPECT_EQ(pbGetBindState(&a), c.bindState);
         EXPECT_STREQ(nameOf(a.mcP), c.mc);
         if (c.bindState != PB_IMPLICIT_INCLUDE) {
@@ -279,8 +274,7 @@ TEST_F(Binding, ImplicitSpaceManagementExclude) {
                                                       OPT_SRC_FILE),
                   0);
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/d/f", &a, state, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", state);
         if (state == 7) {
             EXPECT_EQ(pbGetBindState(&a), PB_IMPLICIT_EXCLUDE);
             EXPECT_EQ(pbGetBindSource(&a), 1);
@@ -299,8 +293,7 @@ TEST_F(Binding, TheFirstEntryOfTheListDecides) {
         World w;
         w.statements({"EXCLUDE /a/b", "INCLUDE /a/* GOLD"});
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/a/b", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/a/b", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED);
         EXPECT_STREQ(nameOf(a.mcP), "GOLD");
     }
@@ -308,11 +301,9 @@ TEST_F(Binding, TheFirstEntryOfTheListDecides) {
         World w;
         w.statements({"INCLUDE /a/* GOLD", "EXCLUDE /a/b"});
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/a/b", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/a/b", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_EXCLUDED);
-        a = fileAttrib();
-        pbFileBind(w.policy, "/a/c", &a, 0, PB_OBJ_FILE, 0);
+        a = boundFile(w.policy, "/a/c", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED);
     }
     {
@@ -320,11 +311,9 @@ TEST_F(Binding, TheFirstEntryOfTheListDecides) {
         World w;
         w.statements({"INCLUDE /a/* GOLD", "EXCLUDE.ARCHIVE /a/*"});
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/a/b", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/a/b", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED);
-        a = fileAttrib();
-        pbFileBind(w.policy, "/a/b", &a, 3, PB_OBJ_FILE, 0);
+        a = boundFile(w.policy, "/a/b", 3);
         EXPECT_EQ(pbGetBindState(&a), PB_EXCLUDED);
     }
 }
@@ -360,8 +349,7 @@ TEST_F(Binding, ClassAndCopyGroupNumbersFollowTheState) {
         World w;
         ASSERT_EQ(w.statement(r.statement), 0);
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/d/f", &a, r.state, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", r.state);
         EXPECT_STREQ(nameOf(a.mcP), r.mc);
         EXPECT_EQ(a.mcNum, r.mcNum);
         EXPECT_EQ(a.cgNum, r.cgNum);
@@ -390,8 +378,7 @@ TEST_F(Binding, OverrideClassesReplaceTheBoundClass) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.path) + " in state " + std::to_string(r.state));
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, r.path, &a, r.state, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, r.path, r.state);
         EXPECT_EQ(pbGetBindState(&a), r.bindState);
         EXPECT_STREQ(nameOf(a.mcP), r.mc);
         EXPECT_EQ(a.mcNum, r.mcNum);
@@ -548,8 +535,7 @@ TEST_F(Binding, FullVirtualMachineBackupUsesVmmc) {
     w.option("VMMC", "GOLD");
     w.statements({"EXCLUDE /d/*"});
     ASSERT_EQ(w.query(), 0);
-    Attrib a = fileAttrib();
-    pbFileBind(w.policy, "/d/f", &a, 43, PB_OBJ_FILE, 0);
+    Attrib a = boundFile(w.policy, "/d/f", 43);
     EXPECT_EQ(pbGetBindState(&a), PB_IMPLICIT_INCLUDE);
     EXPECT_STREQ(nameOf(a.mcP), "GOLD");
     EXPECT_EQ(a.cgNum, 21u);
@@ -568,14 +554,11 @@ TEST_F(Binding, NasMatchingIgnoresCase) {
     w.statements({"EXCLUDE /VOL/*"});
     ASSERT_EQ(w.query(), 0);
     for (int round = 0; round < 2; round++) {
-        Attrib a = fileAttrib();
-        pbFileBind(w.policy, "/vol/f", &a, 17, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/vol/f", 17);
         EXPECT_EQ(pbGetBindState(&a), PB_EXCLUDED);
-        a = fileAttrib();
-        pbFileBind(w.policy, "/vol/f", &a, 0, PB_OBJ_FILE, 0);
+        a = boundFile(w.policy, "/vol/f", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_IMPLICIT_INCLUDE);
-        a = fileAttrib();
-        pbFileBind(w.policy, "/VOL/f", &a, 0, PB_OBJ_FILE, 0);
+        a = boundFile(w.policy, "/VOL/f", 0);
         EXPECT_EQ(pbGetBindState(&a), PB_EXCLUDED);
     }
 }
@@ -583,18 +566,14 @@ TEST_F(Binding, NasMatchingIgnoresCase) {
 // File-system type 7 has lists of its own.
 TEST_F(Binding, FileSystemTypeSevenUsesItsOwnList) {
     World w;
-    w.statements({"EXCLUDE /d/*"});
-    inclExclObj *ie = w.opts->inclExcl;
-    ie->dfsFileInExList = ie->fileInExList;
-    ie->fileInExList = nullptr;
-    w.statements({"INCLUDE /d/* GOLD"});
+    w.statementsWithType7(&inclExclObj::fileInExList, &inclExclObj::dfsFileInExList,
+                          {"EXCLUDE /d/*"}, {"INCLUDE /d/* GOLD"});
     ASSERT_EQ(w.query(), 0);
     Attrib a = fileAttrib();
     a.fsType = 7;
     pbFileBind(w.policy, "/d/f", &a, 0, PB_OBJ_FILE, 0);
     EXPECT_EQ(pbGetBindState(&a), PB_EXCLUDED);
-    a = fileAttrib();
-    pbFileBind(w.policy, "/d/f", &a, 0, PB_OBJ_FILE, 0);
+    a = boundFile(w.policy, "/d/f", 0);
     EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED);
     EXPECT_STREQ(nameOf(a.mcP), "GOLD");
 }
@@ -625,8 +604,7 @@ TEST_F(Binding, SizeThresholdBindsFromItsExactByte) {
         World w;
         w.statements({"INCLUDE /d/* GOLD", r.statement});
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib(r.size);
-        pbFileBind(w.policy, "/d/f", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", 0, r.size);
         EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED); // the state is the INCLUDE's
         EXPECT_STREQ(nameOf(a.mcP), r.bound ? "BIG" : "GOLD");
         EXPECT_EQ(a.mcNum, r.bound ? 5u : 2u);
@@ -656,8 +634,7 @@ TEST_F(Binding, SizeRulesByState) {
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.path) + " in state " + std::to_string(r.state));
-        Attrib a = fileAttrib(1000);
-        pbFileBind(w.policy, r.path, &a, r.state, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, r.path, r.state, 1000);
         EXPECT_EQ(pbGetBindState(&a), r.bindState);
         EXPECT_STREQ(nameOf(a.mcP), r.mc);
         EXPECT_EQ(a.cgNum, r.cgNum);
@@ -671,11 +648,7 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
     char dir[] = "/tmp/binding_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string logPath = std::string(dir) + "/error.log";
-    errorLogFile.stream = fopen(logPath.c_str(), "a");
-    ASSERT_NE(errorLogFile.stream, nullptr);
-    errorLogFile.opened = 1;
-    errorLogFile.wrap = 0;
-    errorLogFile.maximum = 0;
+    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(logPath));
 
     {
         World w;
@@ -683,14 +656,12 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
                       "INCLUDE.SIZE /d/* BKONLY size=10"});
         ASSERT_EQ(w.query(), 0);
         // Backup: the newest size statement binds.
-        Attrib a = fileAttrib(100);
-        pbFileBind(w.policy, "/d/f", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", 0, 100);
         EXPECT_STREQ(nameOf(a.mcP), "BKONLY");
         EXPECT_EQ(a.cgNum, 31u);
         EXPECT_EQ(GlobalRC::Instance()->get(), 0);
         // Archive: BKONLY has no archive copy group; ARCHONLY binds.
-        a = fileAttrib(100);
-        pbFileBind(w.policy, "/d/f", &a, 3, PB_OBJ_FILE, 0);
+        a = boundFile(w.policy, "/d/f", 3, 100);
         EXPECT_STREQ(nameOf(a.mcP), "ARCHONLY");
         EXPECT_EQ(a.cgNum, 41u);
         EXPECT_EQ(GlobalRC::Instance()->get(), 8);
@@ -699,15 +670,12 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
         World w;
         w.statements({"INCLUDE /d/* GOLD", "INCLUDE.SIZE /d/* ARCHONLY size=10"});
         ASSERT_EQ(w.query(), 0);
-        Attrib a = fileAttrib(100);
-        pbFileBind(w.policy, "/d/f", &a, 1, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", 1, 100);
         EXPECT_EQ(pbGetBindState(&a), PB_INCLUDED);
         EXPECT_STREQ(nameOf(a.mcP), "GOLD");
         EXPECT_EQ(a.cgNum, 21u);
     }
-    fclose(errorLogFile.stream);
-    errorLogFile.stream = nullptr;
-    errorLogFile.opened = 0;
+    vudtest::closeErrorLog();
 
     std::ifstream in(logPath);
     std::stringstream ss;
@@ -754,8 +722,7 @@ TEST_F(Binding, ExcludeSizeTestFlag) {
         SCOPED_TRACE(std::to_string(r.mib) + " MiB, size " + std::to_string(r.size));
         TEST_EXCLUDESIZE.set = 1;
         TEST_EXCLUDESIZE.number = r.mib;
-        Attrib a = fileAttrib(r.size);
-        pbFileBind(w.policy, "/d/f", &a, 0, PB_OBJ_FILE, 0);
+        Attrib a = boundFile(w.policy, "/d/f", 0, r.size);
         EXPECT_EQ(pbGetBindState(&a), r.bindState);
         EXPECT_STREQ(nameOf(a.mcP), r.bindState == PB_EXCLUDED ? "DEFAULT" : "GOLD");
     }
@@ -849,11 +816,8 @@ TEST_F(Binding, DirectoriesWithoutDirectoryClassStayUnbound) {
 // reports lists of its own for that type.
 TEST_F(Binding, DirectoryExcludesOfFileSystemTypeSeven) {
     World w;
-    w.statements({"EXCLUDE.DIR /dfs/skip"});
-    inclExclObj *ie = w.opts->inclExcl;
-    ie->dfsDirExList = ie->dirExList;
-    ie->dirExList = nullptr;
-    w.statements({"EXCLUDE.DIR /plain/skip"});
+    w.statementsWithType7(&inclExclObj::dirExList, &inclExclObj::dfsDirExList,
+                          {"EXCLUDE.DIR /dfs/skip"}, {"EXCLUDE.DIR /plain/skip"});
     ASSERT_EQ(w.query(), 0);
     uint32_t source = 9;
     EXPECT_EQ(fioCheckDirExclude(w.policy, "/plain/skip", 7, 0, source), FIO_DIR_EXCLUDED);

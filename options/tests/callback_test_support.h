@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/global_rc.h"
+#include "messages/display_formats.h"
 #include "messages/message_catalogue.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
@@ -229,5 +230,22 @@ inline pid_t startProcessNamed(const char *name) {
         usleep(5000);
     return pid;
 }
+
+// A fixture for tests that change the display formats, which are
+// process-wide: every test leaves them as it found them.
+class FormatsKeptFixture : public OptionFixture {
+protected:
+    void SetUp() override {
+        savedDate = date_fmt;
+        savedTime = time_fmt;
+        savedNumber = number_fmt;
+    }
+    void TearDown() override {
+        setDateFmt(static_cast<int>(savedDate));
+        setTimeFmt(static_cast<int>(savedTime));
+        setNumberFmt(static_cast<int>(savedNumber));
+    }
+    uint32_t savedDate = 0, savedTime = 0, savedNumber = 0;
+};
 
 } // namespace cbtest

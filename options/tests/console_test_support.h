@@ -30,8 +30,7 @@
 
 #include "foundation/global_rc.h"
 #include "messages/messages.h"
-
-extern char **environ;
+#include "testing/gencat.h"
 
 inline std::string slurpFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,13 +96,7 @@ protected:
         std::string src = sub + "/vudclientV3.cat.msg";
         std::ofstream(src) << productWithout(extraMessages()) << extraMessages();
         std::string out = sub + "/vudclientV3.cat";
-        const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(
-            posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
         ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
         nlsReturnInfo_t info;
         ASSERT_EQ(nlinit("AMENG", 10, dir.path.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);

@@ -19,21 +19,16 @@ using cbtest::names;
 
 // The display formats and trace classes are process-wide: every test leaves
 // them as it found them.
-class CallbackTest : public OptionFixture {
+class CallbackTest : public cbtest::FormatsKeptFixture {
 protected:
     void SetUp() override {
-        savedDate = date_fmt;
-        savedTime = time_fmt;
-        savedNumber = number_fmt;
+        FormatsKeptFixture::SetUp();
         ASSERT_TRUE(make(ctCLBackup));
     }
     void TearDown() override {
-        setDateFmt(static_cast<int>(savedDate));
-        setTimeFmt(static_cast<int>(savedTime));
-        setNumberFmt(static_cast<int>(savedNumber));
+        FormatsKeptFixture::TearDown();
         trEnable("-ALL", 1);
     }
-    uint32_t savedDate = 0, savedTime = 0, savedNumber = 0;
 };
 
 // ---- One statement per case ---------------------------------------------------------

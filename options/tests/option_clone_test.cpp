@@ -31,12 +31,10 @@ Names dirNodes(const mxDirExcl *list) {
 }
 
 // An original with something in every field that owns memory.
-class CloneTest : public OptionFixture {
+class CloneTest : public cbtest::FormatsKeptFixture {
 protected:
     void SetUp() override {
-        savedDate = date_fmt;
-        savedTime = time_fmt;
-        savedNumber = number_fmt;
+        FormatsKeptFixture::SetUp();
         ASSERT_TRUE(make(ctCLBackup));
         clientOptions &o = *opts;
         ASSERT_EQ(fileStatement("DOMAIN", "/a ALL-LOCAL /b -/c", OPT_MODE_SYSTEM_FILE), 0);
@@ -74,9 +72,7 @@ protected:
     }
     void TearDown() override {
         ouDeleteShadowOpts(copy);
-        setDateFmt(static_cast<int>(savedDate));
-        setTimeFmt(static_cast<int>(savedTime));
-        setNumberFmt(static_cast<int>(savedNumber));
+        FormatsKeptFixture::TearDown();
     }
 
     // Everything the fixture put into the original, as seen in o.
@@ -124,7 +120,6 @@ protected:
     }
 
     clientOptions *copy = nullptr;
-    uint32_t savedDate = 0, savedTime = 0, savedNumber = 0;
 };
 
 TEST_F(CloneTest, TheCopyHoldsEverythingAndOwnsIt) {

@@ -1,6 +1,7 @@
 // The check-and-store pipeline of one statement: where a keyword may stand,
 // which values an earlier source fixed, the source table, the follow-up
 // actions, the error record, and that secrets never reach the trace.
+#include "options/tests/build_catalogue.h"
 #include "options/tests/option_test_support.h"
 
 #include "foundation/global_rc.h"
@@ -352,11 +353,7 @@ protected:
         shown.clear();
         setenv("LANG", "C", 1);
         unsetenv("NLSPATH");
-        ASSERT_NE(newNlsGlobalObject(keepAll, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(openBuildCatalogue(keepAll));
     }
     void TearDown() override {
         nlterm();

@@ -8,6 +8,7 @@
 #include "platform/mount_table.h"
 #include "platform/system_info.h"
 #include "restore/incl_excl.h"
+#include "testing/isolated_rerun.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -249,16 +250,7 @@ TEST_F(SourcesTest, TheClientsOwnTraceFileAndCacheDirectoriesAreExcluded) {
 // Runs the named test again under testing/isolate with an empty /opt, where
 // the child can install what marks space management as installed.
 int runIsolated(const char *test) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return 125;
-    exe[n] = '\0';
-    std::string cmd = std::string("VUD_OPTSRC_CHILD=1 '") + VUD_SOURCE_DIR +
-                      "/testing/isolate' /opt -- '" + exe + "' --gtest_filter=" + test +
-                      " >/dev/null 2>&1";
-    int status = system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vudtest::runIsolated("VUD_OPTSRC_CHILD", "/opt", test);
 }
 
 TEST_F(SourcesTest, TheSystemExcludesBecomeStatementsOfTheOperatingSystem) {

@@ -18,6 +18,8 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "options/policy.h"
+#include "options/tests/build_catalogue.h"
+#include "options/tests/wire_items.h"
 #include "restore/incl_excl.h"
 #include "session/code_set.h"
 #include "session/session_object.h"
@@ -25,34 +27,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes item(uint16_t code, const Bytes &data) {
-    size_t len = data.size() + 4;
-    Bytes out = {static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
-                 static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-Bytes text(uint16_t code, const std::string &s) {
-    return item(code, Bytes(s.begin(), s.end()));
-}
-Bytes u8(uint16_t code, uint8_t v) {
-    return item(code, {v});
-}
-Bytes u16(uint16_t code, uint16_t v) {
-    return item(code, {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-}
-Bytes u32(uint16_t code, uint32_t v) {
-    return item(code, {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                       static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using namespace wireitems;
 
 // The header items that name the default class.
 Bytes header(const std::string &defaultName, uint32_t defNum = 1, uint32_t graceNum = 99) {
@@ -549,11 +524,7 @@ class IncludeClassFixture : public PolicyFixture {
 protected:
     void SetUp() override {
         PolicyFixture::SetUp();
-        ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                         &info, nullptr),
-                  0);
+        ASSERT_NO_FATAL_FAILURE(openBuildCatalogue(nullptr));
     }
     void TearDown() override {
         nlterm();

@@ -29,6 +29,7 @@
 #include "session/session_object.h"
 #include "verbs/verb_services.h"
 #include "verbs/verb_test_peer.h"
+#include "testing/error_log.h"
 
 namespace {
 
@@ -98,11 +99,7 @@ protected:
         ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
                          &info, nullptr),
                   0);
-        errorLogFile.stream = fopen((dir + "/err.log").c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(dir + "/err.log"));
 
         ASSERT_EQ(new_TraceObject(ctCLSpaceMGT, 0, nullptr), 0);
         ASSERT_EQ(trBegin((dir + "/trace.out").c_str(), 0), 0);
@@ -118,9 +115,7 @@ protected:
         trEnable("-CONFIG", 1);
         trReset(1);
         delete_TraceObject();
-        fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         nlterm();
         destroyNlsGlobalObject();
         GlobalRC::Instance()->clearAllRC();

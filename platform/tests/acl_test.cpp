@@ -21,6 +21,8 @@
 #include "platform/mount_table.h"
 #include "platform/tests/xattr_test_support.h"
 #include "testing/setid_child.h"
+#include "testing/struct_acl_buffer.h"
+#include "testing/error_log.h"
 
 using xattrtest::dumpAcl;
 using xattrtest::listAttributes;
@@ -78,7 +80,6 @@ struct Sub {
 
 // A structured buffer of the given subblocks.
 std::string structured(const std::vector<Sub> &subs) {
-    LinkedList_t *list = new_LinkedList(nullptr, 0);
     std::vector<structuredAclSubblock_t> blocks(subs.size());
     for (size_t i = 0; i < subs.size(); ++i) {
         blocks[i] = {subs[i].osId,
@@ -90,15 +91,8 @@ std::string structured(const std::vector<Sub> &subs) {
                      0,
                      subs[i].data.size(),
                      reinterpret_cast<unsigned char *>(const_cast<char *>(subs[i].data.data()))};
-        list->InsertAtBottom(list, &blocks[i]);
     }
-    void *buffer = nullptr;
-    unsigned length = 0;
-    EXPECT_EQ(psStructAcl_SubblockListToBuffer(list, &buffer, &length), 0);
-    delete_LinkedList(list);
-    std::string out(static_cast<char *>(buffer), length);
-    VUD_FREE(buffer);
-    return out;
+    return vudtest::structAclBuffer(blocks);
 }
 
 uint64_t le64(const std::string &s, size_t at) {
@@ -122,11 +116,7 @@ protected:
         vrexPut = reinterpret_cast<decltype(vrexPut)>(dlsym(vrexLib, "vrex_fputattrswithpathname"));
         savedImmutable = TEST_VREX_IMMUTABLE;
         errorLogPath = path("error.log");
-        errorLogFile.stream = fopen(errorLogPath.c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLogPath));
     }
 
     void TearDown() override {
@@ -137,10 +127,7 @@ protected:
         }
         for (fioStreamHandle_t *sh : streams)
             delete sh;
-        if (errorLogFile.stream != nullptr)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         TEST_VREX_IMMUTABLE = savedImmutable;
         psAclSetLibrariesForTesting(nullptr, nullptr);
         if (vrexLib != nullptr)

@@ -56,17 +56,21 @@ protected:
         fstest::writeFile(dir + "/file", "x");
     }
     void TearDown() override { fstest::removeTree(dir); }
+    // In the child: fs mounted on dir/hung, or the child skips.
+    void mountHung(HungFs &fs) {
+        ASSERT_EQ(0, mkdir((dir + "/hung").c_str(), 0755));
+        std::string reason;
+        if (!fs.mountOn(dir + "/hung", &reason))
+            fstest::skipChild(reason);
+    }
     std::string dir;
     fstest::Options options;
 };
 
 TEST_F(AutomountTest, WithoutTheDaemonNothingIsTouched) {
     FS_RUN_IN_CHILD(fstest::PID_NS, [&] {
-        ASSERT_EQ(0, mkdir((dir + "/hung").c_str(), 0755));
         HungFs fs;
-        std::string reason;
-        if (!fs.mountOn(dir + "/hung", &reason))
-            fstest::skipChild(reason);
+        ASSERT_NO_FATAL_FAILURE(mountHung(fs));
         // Only this process and its namespace's first one exist here.
         EXPECT_EQ(RC_NO_AUTOMOUNT_DAEMON, look4AutomountDemon());
         EXPECT_EQ(RC_NO_AUTOMOUNT_DAEMON, mountAutoFS((dir + "/hung/hangX").c_str()));
@@ -78,11 +82,8 @@ TEST_F(AutomountTest, WithoutTheDaemonNothingIsTouched) {
 
 TEST_F(AutomountTest, WithTheDaemonThePathIsLookedInto) {
     FS_RUN_IN_CHILD(fstest::PID_NS, [&] {
-        ASSERT_EQ(0, mkdir((dir + "/hung").c_str(), 0755));
         HungFs fs;
-        std::string reason;
-        if (!fs.mountOn(dir + "/hung", &reason))
-            fstest::skipChild(reason);
+        ASSERT_NO_FATAL_FAILURE(mountHung(fs));
         startProcessNamed("automount");
         EXPECT_EQ(0, look4AutomountDemon());
         struct Case {

@@ -175,6 +175,17 @@ TEST(TrapHandler, TheKillEndsOnlyTheThreadThatGetsIt) {
     VUD_FREE(block);
 }
 
+// In a child: threads on, the thread-specific data, and a thread manager made
+// the anchor one; nullptr when no manager can be made.
+static Thread_o *startAnchorManager() {
+    psSetThreadMode(1);
+    pkTSDinit();
+    Thread_o *mgr = new_ThreadMgrObject(nullptr);
+    if (mgr != nullptr)
+        thrdSetAnchorManager(mgr);
+    return mgr;
+}
+
 TEST(TrapHandler, AFaultInAWorkerAbortsTheProcess) {
     // A real invalid access, and each fatal trap raised in a worker of a
     // process with a thread manager.
@@ -190,12 +201,9 @@ TEST(TrapHandler, AFaultInAWorkerAbortsTheProcess) {
         static int faultSignal;
         faultSignal = c.signal;
         int status = inChild([] {
-            psSetThreadMode(1);
-            pkTSDinit();
-            Thread_o *mgr = new_ThreadMgrObject(nullptr);
+            Thread_o *mgr = startAnchorManager();
             if (mgr == nullptr)
                 return 1;
-            thrdSetAnchorManager(mgr);
             auto fault = [](void *) -> int {
                 if (faultSignal == 0) {
                     static volatile uintptr_t address = 16;
@@ -220,12 +228,9 @@ TEST(ShutdownWait, EachCatchSignalEndsTheWaitAndLocksStopForGood) {
         static int sent;
         sent = sig;
         int status = inChild([] {
-            psSetThreadMode(1);
-            pkTSDinit();
-            Thread_o *mgr = new_ThreadMgrObject(nullptr);
+            Thread_o *mgr = startAnchorManager();
             if (mgr == nullptr)
                 return 1;
-            thrdSetAnchorManager(mgr);
 
             // A worker takes a mutex and keeps it, then asks for the
             // shut-down; SIGTERM through the shut-down event.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/isolated_rerun.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -17,16 +19,7 @@ namespace {
 // Runs the named test again under testing/isolate with an empty /dev, where
 // the child itself receives what the system log is sent.
 int runIsolated(const char *test) {
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return 125;
-    exe[n] = '\0';
-    std::string cmd = std::string("VUD_SYSLOG_CHILD=1 '") + VUD_SOURCE_DIR +
-                      "/testing/isolate' /dev -- '" + exe + "' --gtest_filter=" + test +
-                      " >/dev/null 2>&1";
-    int status = system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vudtest::runIsolated("VUD_SYSLOG_CHILD", "/dev", test);
 }
 
 // The datagrams that reach /dev/log within a short wait.

@@ -14,6 +14,7 @@
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
 #include "messages/trace.h"
+#include "testing/error_log.h"
 
 namespace sesstest {
 
@@ -42,19 +43,12 @@ protected:
         ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
                          &info, nullptr),
                   0);
-        errorLogFile.stream = fopen((dir + "/error.log").c_str(), "a");
-        ASSERT_NE(errorLogFile.stream, nullptr);
-        errorLogFile.opened = 1;
-        errorLogFile.wrap = 0;
-        errorLogFile.maximum = 0;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(dir + "/error.log"));
     }
     void closeLogs() {
         nlterm();
         destroyNlsGlobalObject();
-        if (errorLogFile.stream)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         trReset(1);
         delete_TraceObject();
         std::filesystem::remove_all(dir);

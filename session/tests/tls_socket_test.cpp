@@ -18,6 +18,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "testing/tls_echo_server.h"
+
 namespace {
 
 TEST(YRNitMatchDNS, PatternsAgainstNames) {
@@ -101,31 +103,9 @@ protected:
                 std::string *info = nullptr) {
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        timeval tv{3, 0};
-        for (int fd : sv)
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(sctx, cert_);
-        SSL_CTX_use_PrivateKey(sctx, key_);
-        std::thread server([&] {
-            // The client may close first; the server's writes then must not
-            // raise SIGPIPE in the test process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            SSL *ssl = SSL_new(sctx);
-            SSL_set_fd(ssl, sv[1]);
-            if (SSL_accept(ssl) == 1) {
-                char buf[64];
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n > 0)
-                    SSL_write(ssl, buf, n);
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            close(sv[1]);
-        });
+        vudtest::setReadTimeouts(sv);
+        SSL_CTX *sctx = vudtest::tlsServerContext(cert_, key_);
+        std::thread server([&] { vudtest::serveOneEcho(sctx, sv[1]); });
         SSLsock *layer = SSLsock::newSock(sv[0], serverAddress);
         EXPECT_NE(layer, nullptr);
         int rc = layer->getRC();

@@ -20,8 +20,8 @@
 #include "taskstatus/rc_log.h"
 #include "verbs/verb_services.h"
 #include "verbs/verb_test_peer.h"
-
-extern char **environ;
+#include "testing/gencat.h"
+#include "testing/error_log.h"
 
 namespace {
 
@@ -61,13 +61,7 @@ protected:
                               "14014 \"QRM14014E \\001[%s][%s][%s][%d]\"\n"
                               "14015 \"QRM14015E \\001[%s][%d]\"\n"
                               "14020 \"QRM14020E \\001[%s][%s][%s]\"\n";
-        const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-        pid_t pid;
-        ASSERT_EQ(
-            posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
         setenv("LANG", "C", 1);
         unsetenv("NLSPATH");
         nlsOutFunc callbacks[NLS_OUT_FUNCS];
@@ -93,10 +87,7 @@ protected:
     void TearDown() override {
         session->sessSetVerbLink(nullptr);
         delete_SessionObject(session);
-        if (errorLogFile.stream != nullptr)
-            fclose(errorLogFile.stream);
-        errorLogFile.stream = nullptr;
-        errorLogFile.opened = 0;
+        vudtest::closeErrorLog();
         nlterm();
         destroyNlsGlobalObject();
         GlobalRC::Instance()->clearAllRC();

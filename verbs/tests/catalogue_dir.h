@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fstream>
 
+#include "foundation/global_rc.h"
 #include "messages/message_catalogue.h"
 #include "messages/messages.h"
-
-extern char **environ;
+#include "testing/gencat.h"
 
 namespace verbtest {
 
@@ -23,16 +23,21 @@ inline void openCatalogue(const std::string &dir, const std::string &text) {
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
     std::ofstream(src) << text;
-    const char *argv[] = {"gencat", out.c_str(), src.c_str(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawnp(&pid, "gencat", nullptr, nullptr, const_cast<char **>(argv), environ),
-              0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
     ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
     nlsReturnInfo_t info;
     ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+}
+
+// The other half of openCatalogue: closes the catalogue, drops the message
+// object and the return codes, and removes dir.  Call through
+// ASSERT_NO_FATAL_FAILURE.
+inline void closeCatalogue(const std::string &dir) {
+    nlterm();
+    destroyNlsGlobalObject();
+    GlobalRC::Instance()->clearAllRC();
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
 }
 
 } // namespace verbtest

@@ -117,17 +117,22 @@ TEST_F(SignOnVerbs, SignOnForANodeAndForAnAdministrator) {
     // Unicode (6) and extended data (7) are withdrawn: the server lacks
     // capability 4 and large buffers are off.
     map[0] &= uint8_t(~0x03);
+    // The sign-on verb of node NODE_A1 for owner: version, the one-byte
+    // fields 9 and 10, and the function map.
+    auto signOn = [&](uint8_t version, uint8_t f9, uint8_t f10, const Bytes &funcMap) {
+        return V(0x1A, 42)
+            .u8(4, version)
+            .var(5, "Linux86")
+            .u8(9, f9)
+            .u8(10, f10)
+            .var(11, "NODE_A1")
+            .var(15, owner)
+            .raw(26, funcMap)
+            .bytes();
+    };
 
     ASSERT_EQ(cuSignOn(session), 0);
-    Bytes expect = V(0x1A, 42)
-                       .u8(4, 102)
-                       .var(5, "Linux86")
-                       .u8(9, 4)
-                       .u8(10, 2)
-                       .var(11, "NODE_A1")
-                       .var(15, owner)
-                       .raw(26, map)
-                       .bytes();
+    Bytes expect = signOn(102, 4, 2, map);
     ASSERT_EQ(peer.sent.size(), 1u);
     EXPECT_EQ(peer.sent[0], expect);
     EXPECT_STREQ(session->sessGetString(8), owner.c_str());
@@ -139,15 +144,7 @@ TEST_F(SignOnVerbs, SignOnForANodeAndForAnAdministrator) {
     session->sessSetUint8(22, 1);
     session->sessSetUint8(19, 7);
     ASSERT_EQ(cuSignOn(session), 0);
-    Bytes admin = V(0x1A, 42)
-                      .u8(4, 103)
-                      .var(5, "Linux86")
-                      .u8(9, 7)
-                      .u8(10, 1)
-                      .var(11, "NODE_A1")
-                      .var(15, owner)
-                      .raw(26, Bytes(clientMap, clientMap + 16))
-                      .bytes();
+    Bytes admin = signOn(103, 7, 1, Bytes(clientMap, clientMap + 16));
     EXPECT_EQ(peer.sent[1], admin);
 }
 
@@ -155,19 +152,15 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     dsSystemInfo_t *info = dsGetSystemInfo();
     ASSERT_NE(info, nullptr);
     const std::string osLevel = info->osLevel;
+    // The fields of SignOnEnhanced that both forms below share.
+    auto enhanced = [&] {
+        return V(0x1B, 33).u16(4, 6).u16(6, 2).u16(8, 2).u16(10, 3).var(12, osLevel).u8(16, 1);
+    };
 
     // Without capability 26: SignOnEnhanced, no user id.
     session->sessSetUint16(59, 0x0102);
     ASSERT_EQ(cuSignOnEnhanced(session), 0);
-    Bytes plain = V(0x1B, 33)
-                      .u16(4, 6)
-                      .u16(6, 2)
-                      .u16(8, 2)
-                      .u16(10, 3)
-                      .var(12, osLevel)
-                      .u8(16, 1)
-                      .u16(23, 0x0102)
-                      .bytes();
+    Bytes plain = enhanced().u16(23, 0x0102).bytes();
     ASSERT_EQ(peer.sent.size(), 1u);
     EXPECT_EQ(peer.sent[0], plain);
 
@@ -177,17 +170,7 @@ TEST_F(SignOnVerbs, EnhancedSignOnInBothForms) {
     session->sessSetUint8(53, 2);
     session->sessSetString(57, "admin7");
     ASSERT_EQ(cuSignOnEnhanced(session), 0);
-    Bytes withUser = V(0x1B, 33)
-                         .u16(4, 6)
-                         .u16(6, 2)
-                         .u16(8, 2)
-                         .u16(10, 3)
-                         .var(12, osLevel)
-                         .u8(16, 1)
-                         .var(17, "ADMIN7")
-                         .u16(21, 14)
-                         .u16(23, 0x0102)
-                         .bytes();
+    Bytes withUser = enhanced().var(17, "ADMIN7").u16(21, 14).u16(23, 0x0102).bytes();
     EXPECT_EQ(peer.sent[1], withUser);
 
     // Capability 26 (and 46): SignOnEnhanced2 with the host's identity.

@@ -40,13 +40,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(verbtest::openCatalogue(
             dir, text.str() + "\n14901 \"QRM14901W \\001Long event %s.\\n\"\n"));
     }
-    void TearDown() override {
-        nlterm();
-        destroyNlsGlobalObject();
-        GlobalRC::Instance()->clearAllRC();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
+    void TearDown() override { ASSERT_NO_FATAL_FAILURE(verbtest::closeCatalogue(dir)); }
     std::string dir;
 };
 

@@ -191,11 +191,7 @@ protected:
         enable(14901);
     }
     void TearDown() override {
-        nlterm();
-        destroyNlsGlobalObject();
-        GlobalRC::Instance()->clearAllRC();
-        std::string cmd = "rm -rf '" + dir + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        ASSERT_NO_FATAL_FAILURE(verbtest::closeCatalogue(dir));
         VerbFixture::TearDown();
     }
     void enable(unsigned number) {

@@ -22,6 +22,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/tls_echo_server.h"
+
 namespace {
 
 struct Cert {
@@ -118,36 +120,14 @@ protected:
         Result r;
         int sv[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        timeval tv{3, 0};
-        for (int fd : sv)
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(sctx, cert.x);
-        SSL_CTX_use_PrivateKey(sctx, cert.key);
+        vudtest::setReadTimeouts(sv);
+        SSL_CTX *sctx = vudtest::tlsServerContext(cert.x, cert.key);
         if (maxVersion != 0) {
             SSL_CTX_set_security_level(sctx, 0);
             SSL_CTX_set_min_proto_version(sctx, 0);
             SSL_CTX_set_max_proto_version(sctx, maxVersion);
         }
-        std::thread server([&] {
-            // The client may close first; the server's writes then must not
-            // raise SIGPIPE in the test process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            SSL *ssl = SSL_new(sctx);
-            SSL_set_fd(ssl, sv[1]);
-            if (SSL_accept(ssl) == 1) {
-                char buf[64];
-                int n = SSL_read(ssl, buf, sizeof buf);
-                if (n > 0)
-                    SSL_write(ssl, buf, n);
-                SSL_shutdown(ssl);
-            }
-            SSL_free(ssl);
-            close(sv[1]);
-        });
+        std::thread server([&] { vudtest::serveOneEcho(sctx, sv[1]); });
         yrn_handle soc = nullptr;
         EXPECT_EQ(yrn_secure_soc_open(env_, &soc), 0);
         EXPECT_EQ(yrn_attribute_set_numeric_value(soc, YRN_FD, sv[0]), 0);
@@ -340,15 +320,10 @@ TEST_F(TlsKit, CloseWaitsForAReadInAnotherThread) {
     ASSERT_EQ(openEnv(), 0);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    SSL_CTX *sctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(sctx, c.x);
-    SSL_CTX_use_PrivateKey(sctx, c.key);
+    SSL_CTX *sctx = vudtest::tlsServerContext(c.x, c.key);
     std::atomic<bool> speak{false};
     std::thread server([&] {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        vudtest::blockSigpipeInThisThread();
         SSL *ssl = SSL_new(sctx);
         SSL_set_fd(ssl, sv[1]);
         if (SSL_accept(ssl) == 1) {
