@@ -1,5 +1,5 @@
 // Restore destination operands: a destination path given on the command line
-// parsed into a file specification.
+// parsed into a file spec.
 #pragma once
 
 struct fileSpec_t;

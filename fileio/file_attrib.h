@@ -11,7 +11,7 @@ constexpr uint16_t ATTRIB_KIND_FILE = 0x01;
 constexpr uint16_t ATTRIB_KIND_DIR = 0x02;
 constexpr uint16_t ATTRIB_FLAG_DIR_NO_MOUNTS = 0x08; // a directory without a mount-entry list
 
-// Fills the attribute record of the object the file specification names (its full
+// Fills the attribute record of the object the file spec names (its full
 // name: file space, path and name): stat when follow is 1, lstat otherwise.
 // A symbolic link that is not followed shows as flags 0x11, a directory as
 // 0x0A, anything else as 0x01.  A local object gets platform code 12, build

@@ -1,4 +1,4 @@
-// File specifications: each lives in a memory pool of its own, so deleting
+// File specs: each lives in a memory pool of its own, so deleting
 // one releases every string it holds.
 #include "fileio/file_spec.h"
 

@@ -1,4 +1,4 @@
-// The file specification of one object, held in a memory pool of its own.
+// The file spec of one object, held in a memory pool of its own.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +6,7 @@
 struct corrSEntry_t;
 
 struct fileSpec_t {
-    int poolHandle;           // the file specification's own memory pool
+    int poolHandle;           // the file spec's own memory pool
     char *actualVolName;      // actual volume name, when the file space stands for one
     char *fsName;             // file-space name
     char *hlName;             // high-level path (directory part)
@@ -44,12 +44,12 @@ struct fileSpec_t {
     char *actualFullName;     // cached full name with the actual volume name
 };
 
-// Makes a file specification in a new pool with the three name parts (empty texts
+// Makes a file spec in a new pool with the three name parts (empty texts
 // for null ones); null when the pool gives no memory.  When no pool can be
 // made at all, message 1075 goes to standard error and the process ends with
 // exit code 12.
 fileSpec_t *fmNewFileSpec(const char *fileSpace, const char *path, const char *fileName);
-// Wipes the client encryption key text, then destroys the file specification's
+// Wipes the client encryption key text, then destroys the file spec's
 // pool and with it every string; null is ignored.
 int fmDeleteFileSpec(fileSpec_t *spec);
 // Sets the file-space name (null: empty) and forgets the cached full name;
@@ -59,7 +59,7 @@ int fmSetFileSpace(fileSpec_t *spec, const char *name);
 int fmSetMntPntFlag(fileSpec_t *spec, int flag);
 // The full path of the object: file space, path and name joined (or the
 // actual volume name when the volume-alias flag is set), built in the
-// file specification's pool and cached until the file space changes; null when
+// file spec's pool and cached until the file space changes; null when
 // memory is short.
 char *fmGetFullName(fileSpec_t *spec);
 // The full path with the actual volume name in place of the file-space name

@@ -1,4 +1,4 @@
-// Setters of the file specification's fields that the verb layer reads.
+// Setters of the file spec's fields that the verb layer reads.
 #include <cstring>
 
 #include "fileio/file_spec.h"

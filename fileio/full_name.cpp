@@ -1,4 +1,4 @@
-// The full name of a file specification, built once in its pool.
+// The full name of a file spec, built once in its pool.
 #include <cstring>
 #include <initializer_list>
 #include <string>

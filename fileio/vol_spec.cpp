@@ -1,4 +1,4 @@
-// Volume specifications.
+// Volume specs.
 #include "fileio/vol_spec.h"
 
 #include <cstdio>

@@ -1,4 +1,4 @@
-// The volume specification that the path parsers fill.
+// The volume spec that the path parsers fill.
 #pragma once
 
 #include <climits>
@@ -8,6 +8,6 @@ struct volSpec_t {
     char fileSpace[PATH_MAX] = {}; // the file space the last parse found
 };
 
-// Stores the file-space name (null: empty) in the volume specification; a
+// Stores the file-space name (null: empty) in the volume spec; a
 // name longer than the field is cut.  A null vol is ignored.
 void fmSetVolFileSpace(volSpec_t *vol, const char *fileSpace);

@@ -1,6 +1,6 @@
 // Automounted file systems, virtual mount points, volume paths for image
 // backup, the pseudo file systems that are never backed up, and the split of
-// a server file specification into file space and path.
+// a server file spec into file space and path.
 #pragma once
 
 struct fileSpec_t;
@@ -40,7 +40,7 @@ int psIsFSSymLink(const char *path, char *target);
 // as message 1492-1495 and raises the process return code.
 int fsIsVmpValid(const char *path, int follow, int report);
 
-// Splits a server file specification into file-space name (both file-space
+// Splits a server file spec into file-space name (both file-space
 // outputs) and the rest of the path: "{name}rest" or "{name}:rest" names the
 // file space (the input is cut at the '}'); otherwise the longest leading
 // part of path that is a file space of the node on the server.  refresh 1

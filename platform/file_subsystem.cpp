@@ -1,6 +1,6 @@
 // File-subsystem set-up of this platform: the cluster environment (which this
 // platform does not have), the system excludes of space management, plug-in
-// support and the plug-in directory, image file specifications, the local
+// support and the plug-in directory, image file specs, the local
 // file space of a path, and the fixed answers of operations that only other
 // platforms implement.
 #include "platform/file_subsystem.h"

@@ -2,7 +2,7 @@
 // environment, which this platform does not have), the system excludes that
 // keep the space-management files out of backup, archive, restore and
 // migration, plug-in support and the plug-in directory, the file
-// file specifications of image operations, the local file space of a path, and the
+// file specs of image operations, the local file space of a path, and the
 // fixed answers of operations that only other platforms implement.
 #pragma once
 
@@ -52,11 +52,11 @@ int psDRCDImgSupported(); // 0
 // environment.  Returns 0.
 int psGetPluginInstallDir(char *path);
 
-// A new file specification with empty file-space and path parts and name as
+// A new file spec with empty file-space and path parts and name as
 // its file name; a name under "/dev/" longer than five characters loses one
 // trailing "/".  Null when memory is short.
 fileSpec_t *psCreateImgFileSpec(const char *name);
-// A new file specification with name as its file space, which is also copied
+// A new file spec with name as its file space, which is also copied
 // to outName (room for the name).  Null when memory is short.
 fileSpec_t *psCreateImgRestSrcFileSpec(const char *name, char *outName);
 // parse non-zero: parseDestOperand(spec, name); otherwise

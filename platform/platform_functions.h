@@ -62,7 +62,7 @@ bool psKernelRandom(void *buffer, size_t length);
 // a null buffer is left alone.
 void psWipe(void *buffer, size_t length);
 
-// A copy of the file specification's actual volume name in the file specification's
+// A copy of the file spec's actual volume name in the file spec's
 // own memory pool.
 char *psGetRealVolume(fileSpec_t *spec);
 

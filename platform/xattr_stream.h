@@ -45,7 +45,7 @@ enum {
 // allocates it and fills the common part (hdr.marker, hdr.seqNum,
 // hdr.flags); psXattrOpen sets up the rest.
 struct XattrHandle {
-    fioStreamHandle_t hdr; // file handle (open mode, full name) and file specification
+    fioStreamHandle_t hdr; // file handle (open mode, full name) and file spec
     int32_t state;         // XATTR_STATE_*
     uint32_t checksum;     // 0 at open
     uint32_t total;        // bytes moved so far
@@ -66,7 +66,7 @@ struct XattrHandle {
     uint32_t valueCursor;
     uint32_t valueBufSize;
     int32_t follow;     // 1: attribute calls follow a symbolic link to its target
-    int32_t follow2;    // second follow word of the file specification (not used)
+    int32_t follow2;    // second follow word of the file spec (not used)
     int32_t discarding; // writing: a corrupt header was met; the rest is dropped
 };
 

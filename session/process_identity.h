@@ -80,6 +80,6 @@ void psCleanUpatExit();
 // This platform maps no server names: the SERVERNAME value.
 const char *psGetServerName(const char *sessServerName, const char *optServerName);
 
-// The full name of the file specification (its actual volume name when it
+// The full name of the file spec (its actual volume name when it
 // stands for one).
 char *psGetFullName(fileSpec_t *spec);

@@ -226,7 +226,7 @@ void cuExtractUCSFunc(const uint8_t *verb, const uint8_t *field, const uint8_t *
 // back.
 void testAndUpperCase(char *c);
 // Upper-cases the single-byte characters of text (multibyte characters are
-// stepped over), except for client type 4, without a file specification or
+// stepped over), except for client type 4, without a file spec or
 // for a case-sensitive one.
 void cuUpper(char *text, cliType_t clientType, const fileSpec_t *spec);
 // The same without conditions; null is accepted.

@@ -328,7 +328,7 @@ int yrn_attribute_set_buffer(yrn_handle h, int id, const char *buf, int len) {
         e->stash = value;
         return YRN_OK;
     // The SSL version 3 family is never offered (TLS 1.2 or later only), so
-    // its cipher specifications are kept but do not narrow the offer.
+    // its cipher lists are kept but do not narrow the offer.
     case YRN_V3_CIPHER_SPECS:
         e->v3Ciphers = value;
         return YRN_OK;

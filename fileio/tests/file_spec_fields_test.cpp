@@ -1,4 +1,4 @@
-// The file specification's verb-layer fields, the full names, the file check
+// The file spec's verb-layer fields, the full names, the file check
 // and the time text.
 #include "fileio/file_spec.h"
 
@@ -26,7 +26,7 @@ struct SpecGuard {
     ~SpecGuard() { fmDeleteFileSpec(spec); }
 };
 
-TEST(FileSpecFields, NewSpecificationStartsWithSlashDelimiterAndNoTexts) {
+TEST(FileSpecFields, NewFileSpecStartsWithSlashDelimiterAndNoTexts) {
     SpecGuard g(fmNewFileSpec("/fs", "/dir", "/name"));
     ASSERT_NE(nullptr, g.spec);
     EXPECT_EQ('/', g.spec->dirDelimiter);

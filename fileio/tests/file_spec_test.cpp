@@ -1,4 +1,4 @@
-// File specifications, object attributes and backup operands.
+// File specs, object attributes and backup operands.
 #include "fileio/file_spec.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The full name of a file specification.
+// The full name of a file spec.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,5 @@
 // Automounted file systems, virtual-mount-point checks, volume paths, the
-// pseudo file systems and the split of server file specifications.
+// pseudo file systems and the split of server file specs.
 #include "platform/automount.h"
 
 #include <gtest/gtest.h>

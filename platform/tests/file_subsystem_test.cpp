@@ -1,6 +1,6 @@
 // File-subsystem set-up: the cluster state and its display, the system
 // excludes (with and without space management, in a private mount
-// namespace), image file specifications, the longest-prefix match of file
+// namespace), image file specs, the longest-prefix match of file
 // spaces, the local file-space lookup over real mounts made in a private
 // mount namespace, and the fixed answers that carry a rule.
 #include "platform/file_subsystem.h"
@@ -160,7 +160,7 @@ TEST(SystemExcludes, TheFiveStatementsGoToTheBottomInOrder) {
 }
 
 // ---------------------------------------------------------------------------
-// Image file specifications
+// Image file specs
 
 TEST(ImageFileSpecs, ADeviceNameLosesOneTrailingSlash) {
     struct {
@@ -187,12 +187,12 @@ TEST(ImageFileSpecs, RestoreSourceAndDestination) {
     EXPECT_STREQ("/images/vol1", out);
     fmDeleteFileSpec(source);
 
-    // Without parsing the destination is a new device's file specification.
+    // Without parsing the destination is a new device's file spec.
     fileSpec_t *dest = psCreateImgRestDestFileSpec("/dev/sdb/", nullptr, 0);
     ASSERT_NE(nullptr, dest);
     EXPECT_STREQ("/dev/sdb", dest->llName);
 
-    // With parsing it goes into the given file specification: "/" holds a path
+    // With parsing it goes into the given file spec: "/" holds a path
     // that no file system is mounted on.
     const char *path = "/no-such-dir-for-image-dest/sub/file";
     EXPECT_EQ(dest, psCreateImgRestDestFileSpec(path, dest, 1));
@@ -242,7 +242,7 @@ TEST(ScanFSList, NoMatchLeavesTheFileSpaceAlone) {
         EXPECT_EQ(nullptr, ScanFSList(list, path, fileSpace, &vol)) << path;
         EXPECT_STREQ("before", fileSpace) << path;
     }
-    // The separator comes from the volume specification.
+    // The separator comes from the volume spec.
     volSpec_t colon{':'};
     char fileSpace[32] = "";
     const char *rest = ScanFSList(list, "/home:a", fileSpace, &colon);

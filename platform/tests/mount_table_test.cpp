@@ -665,7 +665,7 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
 }
 
 // ---------------------------------------------------------------------------
-// File specifications
+// File specs
 
 TEST(FioStatFS, ExaminesTheVolumeButReportsTheFileSpaceName) {
     fstest::Options options; // no virtual mount points

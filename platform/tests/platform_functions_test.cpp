@@ -111,7 +111,7 @@ TEST_F(ReadDir, RefusesNullsAndReportsTheSystemError) {
     closedir(d);
 }
 
-TEST(PlatformFunctions, RealVolumeLivesInTheSpecificationsPool) {
+TEST(PlatformFunctions, RealVolumeLivesInTheFileSpecsPool) {
     char volume[] = "/dev/vol7";
     fileSpec_t spec{};
     spec.poolHandle = vudpCreate(1, __FILE_NAME__, __LINE__);

@@ -157,7 +157,7 @@ protected:
         close(fd);
     }
 
-    // A file specification of dir/name on a file system of the given type code;
+    // A file spec of dir/name on a file system of the given type code;
     // deleted by the fixture.
     fileSpec_t *specFor(const std::string &name, uint16_t fsType = 0, uint32_t follow = 0) {
         fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", ("/" + name).c_str());

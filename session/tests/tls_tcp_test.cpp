@@ -512,7 +512,7 @@ TEST_F(TlsOverTcp, IPv6AddressAgainstIPv6AlternativeName) {
     }
 }
 
-// The TLS cipher specifications of the test flag narrow the offer; the
+// The TLS cipher lists of the test flag narrow the offer; the
 // connection information shows the classic suites by their short names.
 TEST_F(TlsOverTcp, ConnectionInfoNamesTheCipher) {
     PemPair rsa = makeIssued(ca_, "localhost", "DNS:localhost", "Lab", true);
@@ -541,7 +541,7 @@ TEST_F(TlsOverTcp, ConnectionInfoNamesTheCipher) {
         EXPECT_STREQ(info, c.info);
         layer.reset();
         close(fd);
-        // The specifications are read when the environment is set up.
+        // The cipher lists are read when the environment is set up.
         SSLsock::globalCleanup();
     }
     TEST_SSLTLSCIPHER = saved;
