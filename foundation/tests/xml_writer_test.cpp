@@ -219,6 +219,44 @@ TEST(XmlWriterText, AwkwardFirstCharactersReadBack) {
     EXPECT_NE(std::string::npos, saved(doc).find("<Value>fs1/dir</Value>"));
 }
 
+// Every byte a value read by the reader can hold (all but the zero byte), at
+// the start, inside and at the end of element text and attribute values,
+// reads back as it was from a saved string and from a saved file.
+TEST_F(XmlWriter, EveryByteTheReaderGivesReadsBackFromStringAndFile) {
+    const std::string path = dir_ + "/bytes.xml";
+    for (int byte = 1; byte < 256; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        for (const std::string &value : {c, "a" + c + "b", "ab" + c, c + c + "\r\n"}) {
+            cXML_Utility doc(1);
+            ASSERT_TRUE(doc.CreateDocument("Root"));
+            doc.SaveNodeAttribute("v", value);
+            doc.SaveNodeData("Value", value);
+            const std::string written = saved(doc);
+            ASSERT_TRUE(doc.SaveToFile(path));
+
+            cXML_Utility fromString(0), fromFile(0);
+            ASSERT_NO_THROW(fromString.ParseString(written)) << "byte " << byte << ": " << written;
+            ASSERT_NO_THROW(fromFile.Parse(path)) << "byte " << byte << ": " << written;
+            for (cXML_Utility *back : {&fromString, &fromFile}) {
+                std::string attribute, text;
+                EXPECT_TRUE(back->ReadNodeAttribute("v", attribute, ""));
+                EXPECT_TRUE(back->ReadNodeDataFrom("Value", text, ""));
+                EXPECT_EQ(value, attribute) << "byte " << byte << ": " << written;
+                EXPECT_EQ(value, text) << "byte " << byte << ": " << written;
+                EXPECT_EQ(written, saved(*back)) << "byte " << byte;
+            }
+        }
+    }
+}
+
+TEST(XmlWriterForm, LineEndsAreWrittenAsReferences) {
+    cXML_Utility doc(1);
+    ASSERT_TRUE(doc.CreateDocument("r"));
+    doc.SaveNodeAttribute("v", "a\nb\r");
+    doc.SaveNodeData("c", "x\r\ny");
+    EXPECT_EQ(kDeclLine + "<r v=\"a&#10;b&#13;\">\n<c>x&#13;&#10;y</c>\n</r>\n", saved(doc));
+}
+
 TEST_F(XmlWriter, OutputIsWellFormedXml) {
     cXML_Utility doc(1);
     buildSample(doc);
