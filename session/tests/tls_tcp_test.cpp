@@ -295,6 +295,15 @@ protected:
         close(fd);
     }
 
+    // A peer of its own with cert on 127.0.0.1, dialled as serverAddress.
+    void expectHandshakeWith(const PemPair &cert, const char *serverAddress, int rc) {
+        ASSERT_FALSE(cert.cert.empty());
+        StoragePeer p;
+        ASSERT_TRUE(p.setTls(cert.cert, cert.key));
+        ASSERT_TRUE(p.start());
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), serverAddress, rc));
+    }
+
     void startPeer(const PemPair &cert) {
         ASSERT_TRUE(peer.setTls(cert.cert, cert.key));
         ASSERT_TRUE(peer.start()) << "cannot listen on 127.0.0.1";
@@ -479,12 +488,8 @@ TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
         const PemPair *cert;
         int rc;
     } cases[] = {{&cnOnly, 0}, {&cnAndOtherSan, -369}};
-    for (const Case &c : cases) {
-        StoragePeer p;
-        ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
-        ASSERT_TRUE(p.start());
-        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), "localhost", c.rc));
-    }
+    for (const Case &c : cases)
+        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, "localhost", c.rc));
 }
 
 // Wildcard alternative names from the handshake to the layer's verdict: a
@@ -509,11 +514,7 @@ TEST_F(TlsOverTcp, WildcardAndAddressNamesEndToEnd) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.address);
-        ASSERT_FALSE(c.cert->cert.empty());
-        StoragePeer p;
-        ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
-        ASSERT_TRUE(p.start());
-        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), c.address, c.rc));
+        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, c.address, c.rc));
     }
 }
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "foundation/memory_pools.h"
-#include "options/option_object.h"
-#include "options/option_table.h"
 #include "platform/system_info.h"
 #include "session/code_set.h"
 #include "session/comm_method.h"
@@ -23,6 +21,7 @@
 #include "testing/peer/verb_builder.h"
 #include "verbs/tests/verb_fixtures.h"
 #include "testing/peer/storage_peer.h"
+#include "testing/peer/tcp_session.h"
 #include "testing/peer/verb_test_peer.h"
 
 namespace {
@@ -610,47 +609,15 @@ TEST_F(SignOnVerbs, PingWantsAPingBack) {
 // SignOnEnhanced2 over a real TCP/IP connection to the test peer (method
 // 1 on 127.0.0.1, method 6 on ::1): the client's own address of that
 // connection goes at 33, unless the host is not to be named.
-struct Family {
-    uint16_t method;
-    const char *address;
-    const char *name;
-};
-
-void PrintTo(const Family &f, std::ostream *os) {
-    *os << f.name;
-}
-
-class EnhancedSignOnOverTcp : public ::testing::TestWithParam<Family> {
+class EnhancedSignOnOverTcp : public vudpeer::PeerTcpSessionTest {
 protected:
     void SetUp() override {
-        mpPoolInit();
-        commInitGlobalFuncTable();
-        ASSERT_TRUE(peer.start());
-        int port = GetParam().method == 6 ? peer.port6() : peer.port4();
-        if (port == 0)
-            GTEST_SKIP() << "the test peer has no ::1 listener on this machine";
-        opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-        opts->tcpport = port;
-        opts->tcpclientport = 0;
-        opts->tcpnodelay = 1;
-        opts->tcpbuffsize = 32768;
-        std::snprintf(opts->tcpserveraddress, sizeof opts->tcpserveraddress, "%s",
-                      GetParam().address);
-        s = new_SessionObject(opts, 1);
-        ASSERT_NE(s, nullptr);
-        s->sessFillSCBstartUp(GetParam().address, 0, "NODE1", GetParam().method, 0, "AMENG",
-                              nullptr);
+        PeerTcpSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         ASSERT_EQ(s->sessInit(), 0);
         ASSERT_EQ(s->sessOpen(), 0);
         verbtest::giveFunctions(s, {26});
-    }
-    void TearDown() override {
-        if (s != nullptr)
-            delete_SessionObject(s);
-        peer.stop();
-        commGlobalTerminate();
-        commInitGlobalFuncTable();
-        delete opts;
     }
     // The text of the variable field whose descriptor is at offset.
     static std::string field(const Bytes &v, size_t offset) {
@@ -660,10 +627,6 @@ protected:
             return "(outside the verb)";
         return std::string(v.begin() + long(at), v.begin() + long(at + length));
     }
-
-    vudpeer::StoragePeer peer;
-    clientOptions *opts = nullptr;
-    Sess_o *s = nullptr;
 };
 
 TEST_P(EnhancedSignOnOverTcp, CarriesTheClientAddressOfTheConnection) {
@@ -694,8 +657,7 @@ TEST_P(EnhancedSignOnOverTcp, CarriesTheClientAddressOfTheConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, EnhancedSignOnOverTcp,
-                         ::testing::Values(Family{1, "127.0.0.1", "IPv4"},
-                                           Family{6, "::1", "IPv6"}),
+                         ::testing::Values(vudpeer::kTcpV4, vudpeer::kTcpV6),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
