@@ -379,6 +379,24 @@ TEST_F(StanzaFileTest, RefusedWritesLeaveTheFileAlone) {
     EXPECT_TRUE(strays().empty());
 }
 
+// A line too long to read hides every stanza behind it: a writer that
+// does not find its stanza before that line refuses instead of appending
+// one that no reader could reach.
+TEST_F(StanzaFileTest, AStanzaBehindALineTooLongIsNotAppended) {
+    const std::string original = "[s]\nk=1\n" + std::string(STANZA_MAX_LINE + 1, 'x') + "\n";
+    write(original);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, put("t", "k", "v"));
+    const char *const list[] = {"a", nullptr};
+    EXPECT_EQ(0, psPutStanzaStrings(path.c_str(), "t", list));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(original, read());
+    // The stanza before the line is still written.
+    ASSERT_EQ(1, put("s", "k", "2"));
+    EXPECT_EQ("2", get("s", "k"));
+    EXPECT_TRUE(strays().empty());
+}
+
 TEST_F(StanzaFileTest, RewriteKeepsPermissionBits) {
     write("[s]\nk=1\n");
     ASSERT_EQ(0, chmod(path.c_str(), 0640));
