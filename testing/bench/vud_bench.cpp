@@ -32,6 +32,7 @@
 #include "foundation/xml_utility.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/peer/loopback.h"
 #include "transforms/crypto.h"
 
 namespace {
@@ -243,24 +244,19 @@ void benchAllocator() {
 
 // ---- Verb stream over loopback ----------------------------------------------------
 
-// A connected pair of TCP sockets on loopback.
+// A connected pair of TCP sockets on loopback, both without Nagle's delay.
 bool loopbackPair(int &client, int &server) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    int listener = vudpeer::loopbackSocket(AF_INET, 0, false);
+    sockaddr_storage ss{};
+    socklen_t len = vudpeer::loopbackAddress(AF_INET, 0, ss);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&ss), len) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr *>(&ss), &len) != 0)
         return false;
-    client = socket(AF_INET, SOCK_STREAM, 0);
-    if (connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-        return false;
-    server = accept(listener, nullptr, nullptr);
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    client = vudpeer::dialLoopback(AF_INET, port, 0, true);
+    server = client >= 0 ? accept(listener, nullptr, nullptr) : -1;
     close(listener);
     int one = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return server >= 0;
 }
