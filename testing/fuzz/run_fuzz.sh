@@ -22,11 +22,14 @@ run_one() {
     mkdir -p "$dir/corpus" "$dir/artifacts"
     # The targets' own files (they sync what they write) go to memory when
     # there is a tmpfs, else into the build tree.
-    scratch=/dev/shm
-    if [ ! -d "$scratch" ] || [ ! -w "$scratch" ]; then
-        scratch="$dir/scratch"
-        mkdir -p "$scratch"
+    # A run that ends on a fault leaves its files behind: each run gets a
+    # directory of its own, removed afterwards.
+    base=/dev/shm
+    if [ ! -d "$base" ] || [ ! -w "$base" ]; then
+        base="$dir"
     fi
+    scratch=$(mktemp -d "$base/vudfuzz-$t.XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
     if [ -d "$src/$t/seeds" ]; then
         cp -n "$src/$t/seeds/"* "$dir/corpus/" 2>/dev/null || true
     fi
