@@ -22,10 +22,30 @@ test: deps
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Benchmarks: ours against the standard routines, in a build tree of their
+# own (never part of make test).  BENCH_ARGS picks some: crc aes xml alloc
+# verbs dstring.
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
 bench: deps
-	cmake -S . -B $(BUILD) -DVUD_BENCH=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target vud_bench
-	$(BUILD)/vud_bench
+	cmake -S . -B $(BENCH_BUILD) -DVUD_BENCH=ON $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target vud_bench
+	$(BENCH_BUILD)/vud_bench $(BENCH_ARGS)
+
+# Fuzzing: the libFuzzer targets of testing/fuzz, built with clang and the
+# address and undefined-behaviour sanitizers in a tree of their own, each
+# run for FUZZ_SECONDS, FUZZ_JOBS at a time; a fault fails the run.
+# FUZZ_TARGETS picks some (e.g. make fuzz FUZZ_TARGETS=xml), FUZZ_ARGS adds
+# libFuzzer flags.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS ?= 4
+FUZZ_TARGETS ?= $(sort $(notdir $(patsubst %/,%,$(dir $(wildcard testing/fuzz/*/*.cpp)))))
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVUD_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	testing/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -166,6 +166,10 @@ int putStanza(const char *fileName, const char *stanza, void *key, void *value,
     int result = 0;
     if (FindStanza(stanza, in)) {
         result = InsertStanzaStuff(fileName, stanza, in, key, value, insert);
+    } else if (!feof(in)) {
+        // The search ended at a line too long to read: a stanza appended
+        // behind it could never be read back.
+        result = 0;
     } else {
         std::string text;
         struct stat st;

@@ -45,8 +45,9 @@ int psGetStanzaStrings(const char *fileName, const char *stanza, char **values,
 // stanza and every older entry of the key goes.  The file or the stanza is
 // made when missing.  1 when written, 0 otherwise: key or value null or
 // empty, a key or value holding a line feed, an entry line longer than
-// STANZA_MAX_LINE, a file that exists but cannot be read, or a failed write
-// (the file is then unchanged).
+// STANZA_MAX_LINE, a file that exists but cannot be read, a missing stanza
+// in a file with a line too long (the stanza could not be read behind it),
+// or a failed write (the file is then unchanged).
 int psPutStanzaStringValue(const char *stanza, const char *key, const char *value,
                            const char *fileName);
 

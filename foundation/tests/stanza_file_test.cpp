@@ -341,13 +341,15 @@ TEST_F(StanzaFileTest, WritingCreatesTheFileOrAppendsTheStanza) {
     ASSERT_EQ(1, put("a", "k", "3"));
     EXPECT_EQ("[a]\nk=3\n", read());
 
-    // A stanza behind a line too long is not found: a new one is appended.
+    // A stanza behind a line too long is not found, and one appended there
+    // could not be read either: the write is refused.
     std::string over(STANZA_MAX_LINE + 1, 'x');
     write(over + "\n[a]\nk=1\n");
     testing::internal::CaptureStdout();
-    ASSERT_EQ(1, put("a", "k", "4"));
+    int rc = put("a", "k", "4");
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(over + "\n[a]\nk=1\n[a]\nk=4\n", read());
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(over + "\n[a]\nk=1\n", read());
     EXPECT_TRUE(strays().empty());
 }
 
@@ -376,6 +378,22 @@ TEST_F(StanzaFileTest, RefusedWritesLeaveTheFileAlone) {
     std::string sub = path + "/inner.ini";
     EXPECT_EQ(0, psPutStanzaStringValue("s", "k", "v", sub.c_str()));
     EXPECT_EQ(0, psPutStanzaStringValue("s", "k", "v", dir.c_str()));
+    EXPECT_TRUE(strays().empty());
+}
+
+// The list writer refuses a stanza behind a line too long as well; a
+// stanza before that line is still written.
+TEST_F(StanzaFileTest, AStanzaBehindALineTooLongIsNotAppended) {
+    const std::string original = "[s]\nk=1\n" + std::string(STANZA_MAX_LINE + 1, 'x') + "\n";
+    write(original);
+    const char *const list[] = {"a", nullptr};
+    testing::internal::CaptureStdout();
+    int rc = psPutStanzaStrings(path.c_str(), "t", list);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(original, read());
+    ASSERT_EQ(1, put("s", "k", "2"));
+    EXPECT_EQ("2", get("s", "k"));
     EXPECT_TRUE(strays().empty());
 }
 
