@@ -73,13 +73,18 @@ static nfDate localDate(time_t t) {
 
 TEST_F(DatesTest, TimeOfDayAndLocalDateGiveTheCurrentLocalTime) {
     datetest::ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        // dateLocal reads the coarse clock (time()), GetTimeOfDay the precise
+        // one, and the coarse clock lags by up to a tick.  A coarse reading
+        // before and a precise one after bracket both calls.
         time_t before = time(nullptr);
         nfDate viaTimeOfDay, viaLocal;
         long micros = -1;
         GetTimeOfDay(&viaTimeOfDay, &micros);
         dateLocal(&viaLocal);
-        time_t after = time(nullptr);
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        time_t after = ts.tv_sec;
         if (before != after)
             continue; // a second boundary passed; try once more
         nfDate expected = localDate(before);
@@ -89,7 +94,7 @@ TEST_F(DatesTest, TimeOfDayAndLocalDateGiveTheCurrentLocalTime) {
         EXPECT_LT(micros, 1000000);
         return;
     }
-    FAIL() << "the clock crossed a second boundary twice";
+    FAIL() << "the clock crossed a second boundary at every attempt";
 }
 
 TEST_F(DatesTest, DateFmtFollowsTheCurrentFormats) {
