@@ -144,4 +144,154 @@ TEST_F(AgentStart, UnknownRequestLetter) {
     }
 }
 
+// A request that needs no password: 'B' with a non-zero flag ends at once
+// with 0.  The exit code, what standard error got and whether a reply came.
+struct Outcome {
+    int exit;
+    std::string errors;
+    bool replied;
+};
+Outcome probe(const std::vector<std::string> &args, uid_t uid, gid_t gid,
+              const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    AgentProcess agent;
+    agent.start(args, uid, gid, false, env);
+    agent.send({1});
+    agent.closeRequest();
+    Outcome o;
+    o.exit = agent.wait();
+    o.errors = agent.errors();
+    o.replied = !agent.readRest().empty();
+    return o;
+}
+
+const char REFUSED[] = "Error : vudpux does not serve this request: ";
+
+// The caller's arguments that name the node, the server and the files must
+// name what the agent's own system options hold; the server picks the
+// stanza, and one the system options lack is refused with the reader's code.
+TEST_F(AgentStart, CallerArgumentsMustNameTheAgentsOwnConfiguration) {
+    RUN_IN_AGENT_NAMESPACE();
+    struct Case {
+        unsigned position;
+        std::string value;
+        int exit; // 0: served
+    } cases[] = {
+        {puxPswdFileName, "/tmp/ZIM.PWD", 138},
+        {puxPasswordFile, "/etc/pelk/../pelk/ZIM.PWD", 138},
+        {puxPasswordDir, "/tmp/", 138},
+        {puxDsDir, "/tmp", 138},
+        {puxLang, "/tmp/vudclientV3.cat", 138},
+        {puxSessID, "NODE2", 138},
+        {puxServerName, "OTHERSRV", 409 & 0xFF},
+        // The same things written differently are served.
+        {puxPasswordDir, PSWD_DIR, 0},
+        {puxDsDir, std::string(INSTALL_DIR) + "/", 0},
+        {puxLang, "en_US", 0},
+        {puxSessID, "node1", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " = " + c.value);
+        std::vector<std::string> args = agentArgs('B');
+        args[c.position] = c.value;
+        Outcome o = probe(args, uid, gid);
+        EXPECT_EQ(c.exit, o.exit);
+        EXPECT_FALSE(o.replied);
+        if (c.exit == 0) {
+            EXPECT_EQ("", o.errors);
+        } else {
+            EXPECT_EQ(0u, o.errors.find(REFUSED)) << o.errors;
+        }
+    }
+}
+
+// The caller's environment chooses nothing: an installation directory, an
+// options file and a catalogue search path of the caller's, naming another
+// node and password directory, are not looked at.
+TEST_F(AgentStart, TheCallersEnvironmentIsNotRead) {
+    RUN_IN_AGENT_NAMESPACE();
+    char dir[] = "/tmp/vudta_forged_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    ASSERT_EQ(0, chmod(dir, 0755));
+    std::string forged = std::string("SERVERNAME ") + SERVER +
+                         "\n   NODENAME EVIL\n   PASSWORDDIR " + dir + "/\n";
+    writeFile(std::string(dir) + "/vud.sys", forged);
+    writeFile(std::string(dir) + "/vud.opt", forged);
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"VUD_DIR", dir}, {"VUD_CONFIG", std::string(dir) + "/vud.opt"},
+        {"NLSPATH", std::string(dir) + "/%N"}, {"VUDI_DIR", dir}};
+
+    std::vector<std::string> asForged = agentArgs('B');
+    asForged[puxSessID] = "EVIL";
+    asForged[puxPasswordDir] = std::string(dir) + "/";
+    asForged[puxPasswordFile] = asForged[puxPswdFileName] = std::string(dir) + "/ZIM.PWD";
+    asForged[puxDsDir] = dir;
+    Outcome o = probe(asForged, uid, gid, env);
+    EXPECT_EQ(138, o.exit);
+    EXPECT_EQ(0u, o.errors.find(REFUSED)) << o.errors;
+
+    o = probe(agentArgs('B'), uid, gid, env);
+    EXPECT_EQ(0, o.exit) << o.errors;
+    vudtest::runProgram({"rm", "-rf", dir});
+}
+
+// The system options file must be root's alone; USERS and GROUPS there
+// decide by the caller's real ids who may use the node's password.
+TEST_F(AgentStart, SystemOptionsAndUsersDecideWhoIsServed) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string sys = std::string(INSTALL_DIR) + "/vud.sys";
+    ASSERT_EQ(0, chmod(sys.c_str(), 0664));
+    Outcome o = probe(agentArgs('B'), uid, gid);
+    EXPECT_EQ(138, o.exit);
+    EXPECT_NE(std::string::npos, o.errors.find("system options file")) << o.errors;
+    ASSERT_EQ(0, chmod(sys.c_str(), 0644));
+    ASSERT_EQ(0, chown(sys.c_str(), uid, 0));
+    EXPECT_EQ(138, probe(agentArgs('B'), uid, gid).exit);
+    ASSERT_EQ(0, chown(sys.c_str(), 0, 0));
+    ASSERT_EQ(0, unlink(sys.c_str()));
+    EXPECT_EQ(138, probe(agentArgs('B'), uid, gid).exit);
+
+    const char *user = getenv(USER_ENV);
+    struct Case {
+        std::string extra;
+        int exit;
+    } cases[] = {
+        {"   USERS root\n", 138},
+        {std::string("   USERS root ") + user + "\n", 0},
+        {"   GROUPS root\n", 138},
+        {std::string("   GROUPS ") + user + "\n", 0},
+        {"", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.extra);
+        writeSystemOptions(c.extra);
+        o = probe(agentArgs('B'), uid, gid);
+        EXPECT_EQ(c.exit, o.exit) << o.errors;
+        if (c.exit != 0) {
+            EXPECT_NE(std::string::npos, o.errors.find("USERS")) << o.errors;
+        }
+    }
+    // Root is never turned away.
+    writeSystemOptions("   USERS nobody\n");
+    EXPECT_EQ(0, probe(agentArgs('B'), 0, 0).exit);
+}
+
+// The descriptors of the request and the reply must be pipes above the
+// standard descriptors; anything else ends the request with 297.
+TEST_F(AgentStart, PipeArgumentsMustBePipes) {
+    RUN_IN_AGENT_NAMESPACE();
+    struct Case {
+        unsigned position;
+        const char *value;
+    } cases[] = {{puxPipe0, "abc"}, {puxPipe0, "2"},    {puxPipe3, "1"},
+                 {puxPipe3, ""},    {puxPipe0, "999"}, {puxPipe3, "7x"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.position) + " = " + c.value);
+        AgentProcess spoilt;
+        spoilt.afterPipes = {{c.position, c.value}};
+        ASSERT_NO_FATAL_FAILURE(spoilt.start(agentArgs('B'), uid, gid));
+        spoilt.send({1});
+        EXPECT_EQ(297 & 0xFF, spoilt.wait());
+    }
+}
+
 } // namespace

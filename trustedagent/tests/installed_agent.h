@@ -122,6 +122,8 @@ public:
             args[puxPipe2] = std::to_string(rep[0]);
             args[puxPipe3] = std::to_string(rep[1]);
         }
+        for (const auto &[position, value] : afterPipes)
+            args[position] = value;
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -146,6 +148,9 @@ public:
         fromAgent_ = rep[0];
         errors_ = err[0];
     }
+
+    // Arguments put in after the pipe positions were filled in.
+    std::vector<std::pair<unsigned, std::string>> afterPipes;
 
     bool send(const Bytes &bytes) {
         return write(toAgent_, bytes.data(), bytes.size()) == ssize_t(bytes.size());
