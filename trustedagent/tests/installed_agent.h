@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "foundation/core_init.h"
+#include "testing/peer/peer_cipher.h"
 #include "session/password_file.h"
 #include "session/trusted_agent_client.h"
 #include "testing/isolated_rerun.h"
@@ -37,7 +38,7 @@
 
 namespace tatest {
 
-using Bytes = std::vector<uint8_t>;
+using vudpeer::Bytes;
 
 constexpr const char INSTALL_DIR[] = "/opt/velmar/zim/client/ba/bin";
 constexpr const char AGENT[] = "/opt/velmar/zim/client/ba/bin/vudpux";
