@@ -278,12 +278,12 @@ protected:
     }
 
     // vud.sys of the installation: the stanza of SERVER with extra lines.
-    void writeSystemOptions(const std::string &extra, int port = 1500) {
+    void writeSystemOptions(const std::string &extra) {
         std::string text = std::string("SERVERNAME ") + SERVER + "\n" +
                            "   COMMMETHOD TCPIP\n"
                            "   TCPSERVERADDRESS 127.0.0.1\n"
-                           "   TCPPORT " +
-                           std::to_string(port) + "\n" + "   NODENAME " + NODE + "\n" +
+                           "   TCPPORT 1500\n"
+                           "   NODENAME " + NODE + "\n" +
                            "   PASSWORDACCESS GENERATE\n" + "   PASSWORDDIR " + PSWD_DIR +
                            "/\n" + extra;
         writeFile(std::string(INSTALL_DIR) + "/vud.sys", text);
