@@ -14,6 +14,7 @@
 #include "session/code_set.h"
 #include "session/generated_passwords.h"
 #include "session/password_file.h"
+#include "session/trusted_agent_client.h"
 #include "transforms/crypto.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -30,17 +31,7 @@ constexpr unsigned RESULT_SIZE = PUX_DATA_MAX + 16;
 
 // Reads n bytes; false when the pipe ends or fails first.
 bool readFull(int fd, void *buffer, size_t n) {
-    auto *p = static_cast<uint8_t *>(buffer);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<size_t>(r);
-    }
-    return true;
+    return taReadUpTo(fd, buffer, n) == n;
 }
 
 // One read of at most size bytes: the count, or -1 when the read failed.
@@ -50,21 +41,6 @@ ssize_t readOnce(int fd, void *buffer, size_t size) {
         r = read(fd, buffer, size);
     while (r < 0 && errno == EINTR);
     return r;
-}
-
-// Writes all n bytes (SIGPIPE is ignored, so a gone reader is a failure).
-bool writeAll(int fd, const void *data, size_t n) {
-    const auto *p = static_cast<const uint8_t *>(data);
-    size_t done = 0;
-    while (done < n) {
-        ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        done += static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // The node's stored password (type 0) into pswd (PSWD_BUFFER_SIZE bytes).
@@ -124,7 +100,7 @@ int puxKeyRecordRequest(puxRequest_t *req, bool *endNow) {
     char record[PUX_KEY_RECORD_SIZE] = {}, spare[PUX_KEY_RECORD_SIZE] = {};
     int rc = dsGetPassword(req->info, PSWD_TYPE_ENCRYPTION, record, key, spare, req->node,
                            req->server, req->pswdDir, req->dsDir, nullptr, req->pswdFile, 0);
-    if (rc == 0 && !writeAll(req->out, record, sizeof record))
+    if (rc == 0 && !taWriteAll(req->out, record, sizeof record))
         rc = PUX_RC_PIPE;
     psWipe(key, sizeof key);
     psWipe(record, sizeof record);
@@ -164,7 +140,7 @@ int puxCipherRequest(puxRequest_t *req, bool encipher) {
     psWipe(data, sizeof data);
     psWipe(pswd, sizeof pswd);
     psWipe(key, sizeof key);
-    if (rc == 0 && !writeAll(req->out, result, resultLen))
+    if (rc == 0 && !taWriteAll(req->out, result, resultLen))
         rc = PUX_RC_PIPE;
     psWipe(result, sizeof result);
     TRACE(TR_TRUSTED, "vudpux: %s %zd bytes: rc %d.\n", encipher ? "enciphered" : "deciphered",
@@ -214,8 +190,8 @@ int puxExpiredPasswordRequest(puxRequest_t *req) {
     delete_Crypto(crypto);
     psWipe(key, sizeof key);
 
-    if (rc == 0 && !(writeAll(req->out, &oldLen, 4) && writeAll(req->out, oldPswd, oldLen) &&
-                     writeAll(req->out, &newLen, 4) && writeAll(req->out, newPswd, newLen)))
+    if (rc == 0 && !(taWriteAll(req->out, &oldLen, 4) && taWriteAll(req->out, oldPswd, oldLen) &&
+                     taWriteAll(req->out, &newLen, 4) && taWriteAll(req->out, newPswd, newLen)))
         rc = PUX_RC_PIPE;
     psWipe(oldPswd, sizeof oldPswd);
     psWipe(newPswd, sizeof newPswd);

@@ -25,6 +25,7 @@
 #include "session/session_key.h"
 #include "session/session_object.h"
 #include "testing/forked_child.h"
+#include "testing/setid_child.h"
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_txn.h"
 #include "verbs/signon_verbs.h"
@@ -38,22 +39,13 @@ constexpr uint8_t DES = 1;
 constexpr uint8_t ATTR_CRYPTO_TYPE = 79;
 constexpr uint8_t ATTR_SESSION_KEY = 23;
 
-// In the client: report a failed step on standard error and end with 1.
-#define STEP(cond)                                                                                 \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: client step failed: %s\n", __FILE_NAME__, __LINE__, #cond);    \
-            return 1;                                                                              \
-        }                                                                                          \
-    } while (0)
-
 // The session's negotiation: Identify, the enhanced sign-on, and the
 // challenge exchange, whose password work goes through the session's cipher
 // callbacks (the trusted agent's).
 int negotiateThroughAgent(Sess_o *s) {
-    STEP(cuIdentify(s) == 0 && cuIdentifyResp(s) == 0);
-    STEP(cuSignOn(s) == 0 && cuSignOnEnhanced(s) == 0);
-    STEP(cuSignOnEResp(s) == 0 && cuSignOnResp(s) == 0);
+    CHILD_CHECK(cuIdentify(s) == 0 && cuIdentifyResp(s) == 0);
+    CHILD_CHECK(cuSignOn(s) == 0 && cuSignOnEnhanced(s) == 0);
+    CHILD_CHECK(cuSignOnEResp(s) == 0 && cuSignOnResp(s) == 0);
     size_t k = peerKeySize(DES);
     Bytes a = peerRandom(k), b = peerRandom(k), ab = a;
     ab.insert(ab.end(), b.begin(), b.end());
@@ -61,21 +53,21 @@ int negotiateThroughAgent(Sess_o *s) {
     // E_pw(A || B) from the agent ('A'), and back again ('B').
     uint8_t msg[64], back[64];
     uint32_t msgLen = sizeof msg, backLen = sizeof back;
-    STEP(s->callbacks.encrypt(s, ab.data(), uint32_t(ab.size()), msg, &msgLen, 0, nullptr) == 0);
-    STEP(msgLen == ab.size());
-    STEP(s->callbacks.decrypt(s, msg, msgLen, back, &backLen, 0, nullptr) == 0);
-    STEP(Bytes(back, back + backLen) == ab);
+    CHILD_CHECK(s->callbacks.encrypt(s, ab.data(), uint32_t(ab.size()), msg, &msgLen, 0, nullptr) == 0);
+    CHILD_CHECK(msgLen == ab.size());
+    CHILD_CHECK(s->callbacks.decrypt(s, msg, msgLen, back, &backLen, 0, nullptr) == 0);
+    CHILD_CHECK(Bytes(back, back + backLen) == ab);
 
-    STEP(cuSignOnAuth(s, msg, uint16_t(msgLen)) == 0);
+    CHILD_CHECK(cuSignOnAuth(s, msg, uint16_t(msgLen)) == 0);
     uint8_t reply[64];
     uint16_t len = sizeof reply;
-    STEP(cuGetSignOnAuth(s, reply, &len) == 0);
+    CHILD_CHECK(cuGetSignOnAuth(s, reply, &len) == 0);
     Bytes plain, y;
-    STEP(peerCipher(DES, false, a, Bytes(reply, reply + len), plain) && plain.size() >= 2 * k);
+    CHILD_CHECK(peerCipher(DES, false, a, Bytes(reply, reply + len), plain) && plain.size() >= 2 * k);
     // The server proved that it knows the password: C is our B.
-    STEP(Bytes(plain.begin(), plain.begin() + long(k)) == b);
-    STEP(peerCipher(DES, true, a, Bytes(plain.begin() + long(k), plain.begin() + long(2 * k)), y));
-    STEP(cuSignOnAuth(s, y.data(), uint16_t(y.size())) == 0);
+    CHILD_CHECK(Bytes(plain.begin(), plain.begin() + long(k)) == b);
+    CHILD_CHECK(peerCipher(DES, true, a, Bytes(plain.begin() + long(k), plain.begin() + long(2 * k)), y));
+    CHILD_CHECK(cuSignOnAuth(s, y.data(), uint16_t(y.size())) == 0);
     nfDate last{};
     int rc = cuGetAuthResult(s, &last);
     if (rc != 0)
@@ -91,15 +83,15 @@ int negotiateThroughAgent(Sess_o *s) {
 // after signing on with the new password; before each renewal and the last
 // sign-on it waits for the parent's 'g'.
 int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port) {
-    STEP(vudtest::becomeUser(uid, gid));
+    CHILD_CHECK(vudtest::becomeUser(uid, gid));
     // The client itself cannot read the password file.
-    STEP(open(PSWD_FILE, O_RDONLY) < 0 && errno == EACCES);
+    CHILD_CHECK(open(PSWD_FILE, O_RDONLY) < 0 && errno == EACCES);
     commInitGlobalFuncTable();
     // The program lives in the installation directory, beside the agent.
     dsGetSystemInfo()->programDir = StrDup((std::string(INSTALL_DIR) + "/").c_str());
 
     auto *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-    STEP(opts->constructed == 1);
+    CHILD_CHECK(opts->constructed == 1);
     optEnvVarInit(opts);
     optError *err = new_optError();
     char path[OPTF_PATH_SIZE] = "";
@@ -107,47 +99,47 @@ int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port) {
     if (optRc != 0)
         fprintf(stderr, "system options %s: rc %d, line %u '%s'\n", err->fileName, optRc,
                 err->lineNumber, err->lineText);
-    STEP(optRc == 0);
-    STEP(optPostProcessOptions(opts, err) == 0);
+    CHILD_CHECK(optRc == 0);
+    CHILD_CHECK(optPostProcessOptions(opts, err) == 0);
     delete_optError(err);
     optionsP = opts;
-    STEP(opts->passwordaccess == 1 && StrCmp(opts->nodename, NODE) == 0);
+    CHILD_CHECK(opts->passwordaccess == 1 && StrCmp(opts->nodename, NODE) == 0);
     // The peer's ephemeral port lies above what TCPPORT accepts.
     opts->tcpport = port;
 
     Sess_o *s = new_SessionObject(opts, 1);
-    STEP(s != nullptr && s->pswdFI != nullptr && s->needAgent == 1);
-    STEP(s->callbacks.encrypt == taPswdEncrypt && s->callbacks.expiredGenerate == taPswdExpGenerate);
+    CHILD_CHECK(s != nullptr && s->pswdFI != nullptr && s->needAgent == 1);
+    CHILD_CHECK(s->callbacks.encrypt == taPswdEncrypt && s->callbacks.expiredGenerate == taPswdExpGenerate);
     s->callbacks.negotiate = negotiateThroughAgent;
     s->sessSetUint8(ATTR_CRYPTO_TYPE, DES);
     s->sessFillSCBstartUp(opts->tcpserveraddress, 0, opts->nodename, 1, 0, "AMENG", nullptr);
-    STEP(s->sessInit() == 0);
+    CHILD_CHECK(s->sessInit() == 0);
 
     auto waitGo = [&] {
         char c = 0;
         return read(fromParent, &c, 1) == 1 && c == 'g';
     };
-    STEP(OpenSess(s) == 0);
+    CHILD_CHECK(OpenSess(s) == 0);
     s->sessClose();
     vudtest::tell(toParent, 'S');
 
-    STEP(waitGo());
+    CHILD_CHECK(waitGo());
     int rc = taPswdExpGenerate(s);
-    STEP(rc == 21); // the peer's abort reason
+    CHILD_CHECK(rc == 21); // the peer's abort reason
     s->sessClose();
     vudtest::tell(toParent, 'r');
 
-    STEP(waitGo());
-    STEP(taPswdExpGenerate(s) == 0);
+    CHILD_CHECK(waitGo());
+    CHILD_CHECK(taPswdExpGenerate(s) == 0);
     s->sessClose();
     vudtest::tell(toParent, 'R');
 
-    STEP(waitGo());
-    STEP(OpenSess(s) == 0);
+    CHILD_CHECK(waitGo());
+    CHILD_CHECK(OpenSess(s) == 0);
     s->sessClose();
     // Every agent has been waited for.
     int status;
-    STEP(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
+    CHILD_CHECK(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
     vudtest::tell(toParent, 'N');
     delete_SessionObject(s);
     return 0;
