@@ -66,17 +66,27 @@ public:
             why_ = "making a user needs root";
             return;
         }
-        if (runProgram({"useradd", "--no-create-home", "--user-group", "--shell",
-                        "/usr/sbin/nologin", name_}) != 0 ||
-            !userIds(name_, &uid_, &gid_)) {
+        // Other tests make users at the same time: a busy lock of the user
+        // database is tried again.
+        int rc = -1;
+        for (int attempt = 0; attempt < 10 && rc != 0; attempt++) {
+            if (attempt > 0)
+                usleep(300 * 1000);
+            rc = runProgram({"useradd", "--no-create-home", "--user-group", "--shell",
+                             "/usr/sbin/nologin", name_});
+        }
+        if (rc != 0 || !userIds(name_, &uid_, &gid_)) {
             why_ = "useradd " + name_ + " failed";
             return;
         }
         made_ = true;
     }
     ~TestUser() {
-        if (made_)
-            runProgram({"userdel", name_});
+        for (int attempt = 0; made_ && attempt < 10; attempt++) {
+            if (runProgram({"userdel", name_}) == 0)
+                break;
+            usleep(300 * 1000);
+        }
     }
     TestUser(const TestUser &) = delete;
     TestUser &operator=(const TestUser &) = delete;

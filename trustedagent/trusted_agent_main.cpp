@@ -44,7 +44,8 @@ const char INCOMPATIBLE[] = "Error : calling program and vudpux are not compatib
 // A set-user-id program trusts nothing it inherits: the three standard
 // descriptors exist (so that no file it opens takes their place), the
 // environment is empty, a closed pipe is a write error and not a signal,
-// and no core file shows its memory.
+// no core file shows its memory, and nothing it makes is writable by
+// others (the password file and the error log are made 0600 besides).
 void hardenStart() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -60,7 +61,7 @@ void hardenStart() {
     clearenv();
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    umask(077);
+    umask(022);
 }
 
 long number(const char *text) {
@@ -180,17 +181,18 @@ int main(int argc, char **argv) {
     // 6. The installation's own options and message catalogue.
     puxFindInstallation(&agent.config);
     nlsReturnInfo_t nlsInfo{};
-    if (puxNewOptions(&agent.config) != 0 ||
-        nlinit(puxOwnLanguage(&agent.config), 5, agent.config.installDir,
+    if (puxNewOptions(&agent.config) != 0)
+        agent.early(102);
+    if (nlinit(puxOwnLanguage(&agent.config), 5, agent.config.installDir,
                static_cast<cliType_t>(static_cast<unsigned char>(argv[puxCliType][0])), 1, 1, 1,
                &nlsInfo, nullptr) != 0) {
         agent.early(PUX_RC_NO_CATALOGUE);
     }
 
-    // 7. The agent works only as root.
-    if (geteuid() != 0) {
+    // 7. The agent works only as root; what it makes belongs to group 0,
+    // not to the caller's group (the real ids stay the caller's).
+    if (geteuid() != 0 || setegid(0) != 0)
         agent.early(PUX_RC_REFUSED);
-    }
 
     // 8. Client and agent of the same build.
     const char *stamp = taBuildStamp();
@@ -214,10 +216,6 @@ int main(int argc, char **argv) {
     rc = puxCheckCaller(&agent.config, argv, &reason);
     if (rc != 0)
         agent.refuse(rc, reason);
-    // Files the agent makes belong to root, not to the caller's group.
-    if (setegid(0) != 0)
-        agent.refuse(PUX_RC_REFUSED, "the group id cannot be set");
-
     // 9. The cipher and the pipes.
     auto cryptoType = static_cast<uint8_t>(number(argv[puxCryptoType]) & 0xFF);
     agent.in = pipeArgument(argv[puxPipe0]);
