@@ -115,14 +115,12 @@ int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_
                   pid);
 }
 
-// One request and its reply (the 'A' and 'B' exchanges).  With exact the
-// reply has exactly replySize bytes: a shorter one (an agent that ended
-// midway) is a failed exchange, and reply keeps nothing of it.  Otherwise it
-// is what the agent sends until it ends, at least one byte and at most
-// replySize (a cipher's output need not have its input's length).  Bytes
-// beyond replySize are never read.
+// One request and its reply (the 'A' and 'B' exchanges).  The reply has
+// exactly replySize bytes: a shorter one (an agent that ended midway) is a
+// failed exchange, and reply keeps nothing of it; bytes beyond it are never
+// read.
 int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
-             size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen, bool exact) {
+             size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen) {
     pswdFMutexLock();
     TRACE(TR_PASSWORD, "%s: Enter, request '%c'.\n", who, request);
     pkInstallSignalHandler(SIGCHLD, nullptr);
@@ -137,7 +135,7 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
             closeFd(&writeFd);
             uint8_t got[TA_KEY_REPLY_SIZE];
             size_t n = replySize <= sizeof got ? taReadUpTo(readFd, got, replySize) : 0;
-            if (n == 0 || (exact && n != replySize)) {
+            if (n == 0 || n != replySize) {
                 TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;
             } else {
@@ -168,7 +166,7 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
         memcpy(req + 2, data, length);
     uint8_t reply[TA_DATA_MAX];
     uint32_t got = 0;
-    int rc = exchange(who, a, request, req, 2 + length, reply, sizeof reply, &got, false);
+    int rc = exchange(who, a, request, req, 2 + length, reply, length, &got);
     if (rc == 0) {
         memcpy(out, reply, got);
         if (outLen)
@@ -319,7 +317,7 @@ int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *d
     req[0] = 1;
     memcpy(req + 1, key, 16);
     int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req,
-                      reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, outLen, true);
+                      reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, outLen);
     psWipe(req, sizeof req);
     return rc;
 }
@@ -454,7 +452,7 @@ int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length
         req[0] = 1;
         memcpy(req + 1, key, 16);
         int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req, out,
-                          TA_KEY_REPLY_SIZE, outLen, true);
+                          TA_KEY_REPLY_SIZE, outLen);
         psWipe(req, sizeof req);
         return rc;
     }

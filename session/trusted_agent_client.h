@@ -99,9 +99,7 @@ int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *d
 
 // 'A' and 'B' with the flag byte (0: encipher or decipher data, at most 64
 // bytes, with the key of the stored node password in the session's
-// character set).  0 with *outLen bytes in out (room for 64: what the
-// cipher gives, which for AES differs from the data's length, up to 64
-// bytes), a ForkTA code or 168 (no reply at all).
+// character set).  0 with *outLen bytes in out, a ForkTA code or 168.
 int encryptNonRootBuffer(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
                          const char *pswdDir, const char *sessServerName, const char *serverNameOpt,
                          const char *pswdFilePath, const char *language, const char *errorLogName,

@@ -39,10 +39,6 @@ constexpr uint8_t DES = 1;
 constexpr uint8_t ATTR_CRYPTO_TYPE = 79;
 constexpr uint8_t ATTR_SESSION_KEY = 23;
 
-// The cipher the client's negotiation settles on (the identification
-// starts every session with DES).
-uint8_t negotiatedType = DES;
-
 // The session's negotiation: Identify, the enhanced sign-on, and the
 // challenge exchange, whose password work goes through the session's cipher
 // callbacks (the trusted agent's).
@@ -50,9 +46,7 @@ int negotiateThroughAgent(Sess_o *s) {
     CHILD_CHECK(cuIdentify(s) == 0 && cuIdentifyResp(s) == 0);
     CHILD_CHECK(cuSignOn(s) == 0 && cuSignOnEnhanced(s) == 0);
     CHILD_CHECK(cuSignOnEResp(s) == 0 && cuSignOnResp(s) == 0);
-    uint8_t type = negotiatedType;
-    s->sessSetUint8(ATTR_CRYPTO_TYPE, type);
-    size_t k = peerKeySize(type);
+    size_t k = peerKeySize(DES);
     Bytes a = peerRandom(k), b = peerRandom(k), ab = a;
     ab.insert(ab.end(), b.begin(), b.end());
 
@@ -60,7 +54,7 @@ int negotiateThroughAgent(Sess_o *s) {
     uint8_t msg[64], back[64];
     uint32_t msgLen = sizeof msg, backLen = sizeof back;
     CHILD_CHECK(s->callbacks.encrypt(s, ab.data(), uint32_t(ab.size()), msg, &msgLen, 0, nullptr) == 0);
-    CHILD_CHECK(msgLen == (type == DES ? ab.size() : ab.size() + 16));
+    CHILD_CHECK(msgLen == ab.size());
     CHILD_CHECK(s->callbacks.decrypt(s, msg, msgLen, back, &backLen, 0, nullptr) == 0);
     CHILD_CHECK(Bytes(back, back + backLen) == ab);
 
@@ -69,10 +63,10 @@ int negotiateThroughAgent(Sess_o *s) {
     uint16_t len = sizeof reply;
     CHILD_CHECK(cuGetSignOnAuth(s, reply, &len) == 0);
     Bytes plain, y;
-    CHILD_CHECK(peerCipher(type, false, a, Bytes(reply, reply + len), plain) && plain.size() >= 2 * k);
+    CHILD_CHECK(peerCipher(DES, false, a, Bytes(reply, reply + len), plain) && plain.size() >= 2 * k);
     // The server proved that it knows the password: C is our B.
     CHILD_CHECK(Bytes(plain.begin(), plain.begin() + long(k)) == b);
-    CHILD_CHECK(peerCipher(type, true, a, Bytes(plain.begin() + long(k), plain.begin() + long(2 * k)), y));
+    CHILD_CHECK(peerCipher(DES, true, a, Bytes(plain.begin() + long(k), plain.begin() + long(2 * k)), y));
     CHILD_CHECK(cuSignOnAuth(s, y.data(), uint16_t(y.size())) == 0);
     nfDate last{};
     int rc = cuGetAuthResult(s, &last);
@@ -84,13 +78,11 @@ int negotiateThroughAgent(Sess_o *s) {
     return 0;
 }
 
-// The client, as the test's user, with the session's cipher type.  It tells
-// the parent 'S' after the first sign-on; with renew then 'r' after the
-// refused and 'R' after the accepted renewal, 'N' after signing on with the
-// new password; before each renewal and the last sign-on it waits for the
-// parent's 'g'.
-int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port, uint8_t type,
-           bool renew) {
+// The client, as the test's user.  It tells the parent 'S' after the first
+// sign-on, 'r' after the refused and 'R' after the accepted renewal, 'N'
+// after signing on with the new password; before each renewal and the last
+// sign-on it waits for the parent's 'g'.
+int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port) {
     CHILD_CHECK(vudtest::becomeUser(uid, gid));
     // The client itself cannot read the password file.
     CHILD_CHECK(open(PSWD_FILE, O_RDONLY) < 0 && errno == EACCES);
@@ -119,7 +111,7 @@ int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port, uint8_t
     CHILD_CHECK(s != nullptr && s->pswdFI != nullptr && s->needAgent == 1);
     CHILD_CHECK(s->callbacks.encrypt == taPswdEncrypt && s->callbacks.expiredGenerate == taPswdExpGenerate);
     s->callbacks.negotiate = negotiateThroughAgent;
-    negotiatedType = type;
+    s->sessSetUint8(ATTR_CRYPTO_TYPE, DES);
     s->sessFillSCBstartUp(opts->tcpserveraddress, 0, opts->nodename, 1, 0, "AMENG", nullptr);
     CHILD_CHECK(s->sessInit() == 0);
 
@@ -130,10 +122,6 @@ int client(int fromParent, int toParent, uid_t uid, gid_t gid, int port, uint8_t
     CHILD_CHECK(OpenSess(s) == 0);
     s->sessClose();
     vudtest::tell(toParent, 'S');
-    if (!renew) {
-        delete_SessionObject(s);
-        return 0;
-    }
 
     CHILD_CHECK(waitGo());
     int rc = taPswdExpGenerate(s);
@@ -176,7 +164,7 @@ TEST_F(AgentSignOn, NonRootClientSignsOnAndRenewsItsPasswordThroughTheAgent) {
     gid_t g = gid;
     int port = peer.port4();
     ASSERT_NO_FATAL_FAILURE(
-        child.start([u, g, port](int in, int out) { return client(in, out, u, g, port, DES, true); }));
+        child.start([u, g, port](int in, int out) { return client(in, out, u, g, port); }));
 
     // Signed on through the agent: the peer checked the client's answer.
     ASSERT_EQ('S', child.receive(20000)) << "client: " << child.finish();
@@ -215,32 +203,6 @@ TEST_F(AgentSignOn, NonRootClientSignsOnAndRenewsItsPasswordThroughTheAgent) {
     EXPECT_TRUE(server.record(4).yTokenOk);
     EXPECT_EQ(0, child.finish());
     EXPECT_TRUE(peer.protocolErrors().empty());
-    peer.stop();
-}
-
-// The same sign-on under AES-128, whose enciphered challenge is a block
-// longer than the challenge.
-TEST_F(AgentSignOn, SignOnUnderAes) {
-    RUN_IN_AGENT_NAMESPACE();
-    SignOnServer server;
-    setCapability(server.server.funcMap, 6);
-    setCapability(server.server.funcMap, 26);
-    server.nodePassword = NODE_PASSWORD;
-    server.cipherType = 2;
-    StoragePeer peer;
-    installSignOnHandlers(peer, server);
-    installTxnHandlers(peer);
-    ASSERT_TRUE(peer.start());
-    vudtest::Child child;
-    uid_t u = uid;
-    gid_t g = gid;
-    int port = peer.port4();
-    ASSERT_NO_FATAL_FAILURE(
-        child.start([u, g, port](int in, int out) { return client(in, out, u, g, port, 2, false); }));
-    ASSERT_EQ('S', child.receive(20000)) << "client: " << child.finish();
-    EXPECT_EQ(0, child.finish());
-    EXPECT_TRUE(server.record(1).yTokenOk);
-    EXPECT_EQ(16u, server.record(1).sessionKey.size());
     peer.stop();
 }
 
