@@ -50,5 +50,17 @@ fuzz: deps
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# The programs and their message catalogue into $(DESTDIR)$(PREFIX)/bin; the
+# programs find their files in /opt/velmar/zim/client/ba/bin, the default.
+.PHONY: install uninstall
+PREFIX ?= /opt/velmar/zim/client/ba
+
+install: configure
+	cmake --build $(BUILD) -j $(JOBS) --target vud_programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+uninstall: configure
+	DESTDIR="$(DESTDIR)" cmake -DPREFIX="$(PREFIX)" -P $(BUILD)/vud_uninstall.cmake
+
 clean:
 	rm -rf $(BUILD)

@@ -18,6 +18,17 @@ fileSybsystemInfo_t *getFileSubsystemInfoHandle() {
     return &fsubInfo;
 }
 
+int FileSubsystemInit() {
+    {
+        std::lock_guard<std::mutex> guard(clusterInitMutex);
+        fsubInfo = fileSybsystemInfo_t{};
+    }
+    int rc = psFileSubsystemInit();
+    if (rc == 0)
+        fsubInfo.initialized = 1;
+    return rc;
+}
+
 int fsubCheckClusterInit() {
     std::lock_guard<std::mutex> guard(clusterInitMutex);
     if (fsubInfo.clusterStarted)

@@ -17,10 +17,16 @@ struct fileSybsystemInfo_t {
     int32_t clusterRS;          // its reason code
     void *clusterHandle;        // the platform's cluster handle, null here
     char clusterName[FSUB_CLUSTER_NAME_SIZE];
+    int32_t initialized; // FileSubsystemInit has run successfully
 };
 
 // The process's record; it lives as long as the process.
 fileSybsystemInfo_t *getFileSubsystemInfoHandle();
+
+// Clears the record (so that the cluster set-up can run again), then runs
+// the platform's start of the file subsystem (psFileSubsystemInit); on
+// success the record is marked initialised.  Its result.
+int FileSubsystemInit();
 
 // On the first call (of this and psFileSubsystemInit together) sets up the
 // cluster environment and returns psInitClusterEnv's result; later calls

@@ -32,14 +32,7 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-namespace {
-
-constexpr unsigned TA_PATH_SIZE = 1280;
-
-// Writes all of data to the pipe.  A pipe whose reader is gone gives false,
-// not SIGPIPE: the signal is held back for the write and a pending one taken
-// away.
-bool writeAll(int fd, const void *data, size_t length) {
+bool taWriteAll(int fd, const void *data, size_t length) {
     sigset_t pipeSet, old;
     sigemptyset(&pipeSet);
     sigaddset(&pipeSet, SIGPIPE);
@@ -65,8 +58,7 @@ bool writeAll(int fd, const void *data, size_t length) {
     return done == length;
 }
 
-// Reads until size bytes or the end of the pipe; the number of bytes read.
-size_t readUpTo(int fd, void *buffer, size_t size) {
+size_t taReadUpTo(int fd, void *buffer, size_t size) {
     auto *p = static_cast<uint8_t *>(buffer);
     size_t done = 0;
     while (done < size) {
@@ -79,6 +71,10 @@ size_t readUpTo(int fd, void *buffer, size_t size) {
     }
     return done;
 }
+
+namespace {
+
+constexpr unsigned TA_PATH_SIZE = 1280;
 
 // Waits for the agent until it has ended.
 void reapAgent(pid_t pid, const char *who) {
@@ -132,13 +128,13 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
     pid_t pid = -1;
     int rc = forkTA(a, request, &readFd, &writeFd, &pid);
     if (rc == 0) {
-        if (!writeAll(writeFd, req, reqLen)) {
+        if (!taWriteAll(writeFd, req, reqLen)) {
             TRACE(TR_TRUSTED, "%s: the request could not be written.\n", who);
             rc = TA_RC_FAILED;
         } else {
             closeFd(&writeFd);
             uint8_t got[TA_KEY_REPLY_SIZE];
-            size_t n = replySize <= sizeof got ? readUpTo(readFd, got, replySize) : 0;
+            size_t n = replySize <= sizeof got ? taReadUpTo(readFd, got, replySize) : 0;
             if (n == 0 || n != replySize) {
                 TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;
@@ -375,13 +371,13 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
         req[2] = keySize;
         if (keySize > 0)
             memcpy(req + 3, sessionKey, keySize);
-        if (!writeAll(writeFd, req, 3u + keySize))
+        if (!taWriteAll(writeFd, req, 3u + keySize))
             rc = TA_RC_FAILED;
         psWipe(req, sizeof req);
         if (rc == 0 &&
-            (readUpTo(readFd, &oldLen, 4) != 4 || oldLen > TA_EXPIRED_TEXT_MAX ||
-             readUpTo(readFd, oldPswd, oldLen) != oldLen || readUpTo(readFd, &newLen, 4) != 4 ||
-             newLen > TA_EXPIRED_TEXT_MAX || readUpTo(readFd, newPswd, newLen) != newLen)) {
+            (taReadUpTo(readFd, &oldLen, 4) != 4 || oldLen > TA_EXPIRED_TEXT_MAX ||
+             taReadUpTo(readFd, oldPswd, oldLen) != oldLen || taReadUpTo(readFd, &newLen, 4) != 4 ||
+             newLen > TA_EXPIRED_TEXT_MAX || taReadUpTo(readFd, newPswd, newLen) != newLen)) {
             TRACE(TR_TRUSTED, "%s: no usable reply from the agent.\n", who);
             rc = TA_RC_FAILED;
         }
@@ -389,7 +385,7 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
             rc = update(context, oldPswd, oldLen, newPswd, newLen);
         if (rc == 0) {
             uint32_t verdict[4] = {ownerUid, ownerGid, setUid, TA_VERDICT_STORE};
-            if (!writeAll(writeFd, verdict, sizeof verdict))
+            if (!taWriteAll(writeFd, verdict, sizeof verdict))
                 rc = TA_RC_FAILED;
         }
         closeFd(&readFd);

@@ -9,6 +9,7 @@
 // time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -70,6 +71,13 @@ constexpr unsigned TA_DATA_MAX = 64;
 constexpr unsigned TA_EXPIRED_TEXT_MAX = 71;
 // The verdict the client sends after the server accepted the new password.
 constexpr uint32_t TA_VERDICT_STORE = 67;
+
+// The pipe I/O of both ends.  taWriteAll writes all of data; a pipe whose
+// reader is gone gives false, not SIGPIPE (the signal is held back for the
+// write and a pending one taken away).  taReadUpTo reads until size bytes or
+// the end of the pipe (or a failure) and returns the bytes read.
+bool taWriteAll(int fd, const void *data, size_t length);
+size_t taReadUpTo(int fd, void *buffer, size_t size);
 
 // Starts the agent for one request.  0 with *readFd the read end of the reply
 // pipe, *writeFd the write end of the request pipe (the caller closes both)

@@ -1,0 +1,295 @@
+// The trusted agent's requests over its pipes, driven byte by byte against
+// the installed set-user-id agent run by an ordinary user: enciphering and
+// deciphering under the node's password key (checked against the test
+// peer's own derivation), the encryption-key record, the new password of an
+// expired one, and the exit lines in the error log.
+#include "trustedagent/tests/installed_agent.h"
+
+#include "session/code_set.h"
+
+#include <algorithm>
+
+using namespace tatest;
+using namespace vudpeer;
+
+namespace {
+
+const char ERROR_LOG[] = "/etc/pelk/vudpux.log";
+const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-+&";
+
+class AgentRequests : public InstalledAgent {
+protected:
+    std::vector<std::string> args(char request, uint8_t cryptoType = 1) {
+        std::vector<std::string> a = agentArgs(request);
+        a[puxCryptoType] = std::to_string(cryptoType);
+        return a;
+    }
+    // One exchange: the request bytes, then the whole reply and the code.
+    struct Result {
+        Bytes reply;
+        int exit;
+    };
+    Result exchange(const std::vector<std::string> &a, const Bytes &request) {
+        AgentProcess agent;
+        agent.start(a, uid, gid);
+        agent.send(request);
+        agent.closeRequest();
+        Result r;
+        r.reply = agent.readRest();
+        r.exit = agent.wait();
+        return r;
+    }
+    static Bytes join(std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes &p : parts)
+            all.insert(all.end(), p.begin(), p.end());
+        return all;
+    }
+    std::string errorLog() { return readFile(ERROR_LOG); }
+};
+
+// 'A' with flag 0 enciphers the data under the key of the stored node
+// password (upper-cased, in the server's character set) exactly as the
+// server derives it; 'B' deciphers it again.  The reply has the cipher's
+// length: DES keeps it, AES pads to its block (so AES data must stay within
+// 48 bytes to come back through the 64 bytes that 'B' takes).
+TEST_F(AgentRequests, BuffersAreCipheredUnderTheNodePasswordKey) {
+    RUN_IN_AGENT_NAMESPACE();
+    storeNodePassword("secret9");
+    struct Case {
+        uint8_t type, charSet;
+        size_t length, replyLength;
+    } cases[] = {{1, 21, 10, 10}, {1, 22, 64, 64}, {2, 21, 10, 16}, {2, 22, 48, 64}, {1, 21, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.charSet) + "/" +
+                     std::to_string(c.length));
+        Bytes data = peerRandom(c.length);
+        Bytes key = peerPasswordKey(c.type, "SECRET9", c.charSet), expected;
+        ASSERT_TRUE(peerCipher(c.type, true, key, data, expected));
+        Result enc = exchange(args('A', c.type), join({{0, c.charSet}, data}));
+        EXPECT_EQ(0, enc.exit);
+        EXPECT_EQ(c.replyLength, enc.reply.size());
+        EXPECT_EQ(expected, enc.reply);
+        Result dec = exchange(args('B', c.type), join({{0, c.charSet}, enc.reply}));
+        EXPECT_EQ(0, dec.exit);
+        EXPECT_EQ(data, dec.reply);
+    }
+}
+
+// Requests that lack what they need end with their code and no reply; when
+// the first byte never comes, or the key of 'A' comes short, the agent ends
+// at once without an exit line.
+TEST_F(AgentRequests, IncompleteOrUnservableRequests) {
+    RUN_IN_AGENT_NAMESPACE();
+    writeSystemOptions(std::string("   ERRORLOGNAME ") + ERROR_LOG + "\n");
+    struct Case {
+        const char *what;
+        char request;
+        uint8_t cryptoType;
+        Bytes bytes;
+        int exit;
+        bool exitLine;
+    } cases[] = {
+        {"nothing at all", 'A', 1, {}, 297, false},
+        {"nothing at all", 'B', 1, {}, 297, false},
+        {"a key of 15 bytes", 'A', 1, join({{1}, Bytes(15, 7)}), 297, false},
+        {"no data", 'A', 1, {0, 21}, 297, true},
+        {"no code page", 'B', 1, {0}, 297, true},
+        {"flag 1 of 'B'", 'B', 1, {1, 21, 1, 2, 3}, 0, false},
+        {"unknown cipher", 'A', 4, {0, 21, 1, 2, 3}, 109, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        truncate(ERROR_LOG, 0); // no log yet the first time
+        Result r = exchange(args(c.request, c.cryptoType), c.bytes);
+        EXPECT_EQ(c.exit & 0xFF, r.exit);
+        EXPECT_TRUE(r.reply.empty());
+        std::string line = "PUX EXIT rc = " + std::to_string(c.exit) + "\n";
+        EXPECT_EQ(c.exitLine, errorLog().find(line) != std::string::npos) << errorLog();
+    }
+
+    // Without a stored password there is nothing to cipher with.
+    ASSERT_EQ(0, unlink(PSWD_FILE));
+    Result r = exchange(args('A'), {0, 21, 1, 2, 3});
+    EXPECT_EQ(168, r.exit);
+    EXPECT_TRUE(r.reply.empty());
+    EXPECT_NE(std::string::npos, errorLog().find("PUX EXIT rc = 168\n"));
+}
+
+// 'A' with a non-zero flag hands back the 192-byte encryption-key record of
+// the agent's own node and server; other records of the file stay unseen.
+TEST_F(AgentRequests, KeyRecordOfTheOwnNode) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string path;
+    pswdFileInfo info = fileInfo(path);
+    ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_ENCRYPTION, "KEYPASSWORD1", nullptr, nullptr, NODE,
+                               SERVER, PSWD_DIR, INSTALL_DIR, nullptr, PSWD_FILE));
+    ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_ENCRYPTION, "OTHERKEY", nullptr, nullptr, "NODE2",
+                               SERVER, PSWD_DIR, INSTALL_DIR, nullptr, PSWD_FILE));
+    Result r = exchange(args('A'), join({{1}, peerRandom(16)}));
+    EXPECT_EQ(0, r.exit);
+    ASSERT_EQ(192u, r.reply.size());
+    EXPECT_EQ("KEYPASSWORD1", std::string(reinterpret_cast<const char *>(r.reply.data())));
+    std::string all(r.reply.begin(), r.reply.end());
+    EXPECT_EQ(std::string::npos, all.find("OTHERKEY"));
+    EXPECT_EQ(std::string::npos, all.find(NODE_PASSWORD));
+}
+
+// The exit line goes to the error log of the system options when the code
+// is not 0 or the caller traces the agent; a log that is a symbolic link is
+// not written through.
+TEST_F(AgentRequests, ExitLinesInTheOwnErrorLog) {
+    RUN_IN_AGENT_NAMESPACE();
+    writeSystemOptions(std::string("   ERRORLOGNAME ") + ERROR_LOG + "\n");
+    for (const char *trace : {"0", "1"}) {
+        std::vector<std::string> a = args('B');
+        a[puxTraceTrusted] = trace;
+        EXPECT_EQ(0, exchange(a, {1}).exit);
+    }
+    std::string log = errorLog();
+    EXPECT_EQ(1u, size_t(std::count(log.begin(), log.end(), '\n'))) << log;
+    EXPECT_NE(std::string::npos, log.find(" PUX EXIT rc = 0\n")) << log;
+    struct stat st;
+    ASSERT_EQ(0, stat(ERROR_LOG, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    // The error log named in the caller's arguments is never written.
+    std::vector<std::string> a = args('A');
+    a[puxErrorLog] = "/etc/pelk/caller.log";
+    exchange(a, {});
+    EXPECT_NE(0, access("/etc/pelk/caller.log", F_OK));
+
+    writeFile("/etc/pelk/target", "untouched\n", 0644);
+    ASSERT_EQ(0, unlink(ERROR_LOG));
+    ASSERT_EQ(0, symlink("/etc/pelk/target", ERROR_LOG));
+    EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
+    EXPECT_EQ("untouched\n", readFile("/etc/pelk/target"));
+}
+
+// 'C' as the client drives it: the old and the new password come back
+// upper-cased, in the server's character set and enciphered under the
+// caller's key; only the verdict 67 or 68 stores the new one, in a file
+// that keeps its owner whatever owner the caller names.
+class ExpiredPassword : public AgentRequests {
+protected:
+    struct Round {
+        std::string oldPswd, newPswd; // deciphered and converted back
+        int exit = -1;
+    };
+    // tail: the last four words (owner uid, gid, set-user-id flag,
+    // verdict); fewer are sent when it is shorter, then the pipe closes.
+    Round renew(uint8_t type, uint8_t charSet, const std::vector<uint32_t> &tail) {
+        Round r;
+        Bytes key = peerRandom(peerKeySize(type));
+        AgentProcess agent;
+        agent.start(args('C', type), uid, gid);
+        agent.send(join({{charSet, 1, uint8_t(key.size())}, key}));
+        Bytes blocks[2];
+        for (Bytes &b : blocks) {
+            uint32_t length = agent.readU32();
+            EXPECT_LE(length, 81u);
+            b = agent.read(std::min<uint32_t>(length, 81));
+        }
+        for (uint32_t word : tail)
+            agent.sendU32(word);
+        agent.closeRequest();
+        r.exit = agent.wait();
+        std::string *texts[2] = {&r.oldPswd, &r.newPswd};
+        for (int i = 0; i < 2; i++) {
+            Bytes clear;
+            if (!blocks[i].empty()) {
+                EXPECT_TRUE(peerCipher(type, false, key, blocks[i], clear));
+            }
+            if (charSet == 22)
+                Cvt2ClientCS(22, clear.data(), uint32_t(clear.size()));
+            texts[i]->assign(clear.begin(), clear.end());
+        }
+        return r;
+    }
+};
+
+TEST_F(ExpiredPassword, OnlyAnAcceptedChangeIsStored) {
+    RUN_IN_AGENT_NAMESPACE();
+    storeNodePassword("secret9");
+    struct Case {
+        const char *what;
+        uint8_t type, charSet;
+        std::vector<uint32_t> tail;
+        bool stored;
+    } cases[] = {
+        {"pipe closed after the blocks", 1, 21, {}, false},
+        {"pipe closed within the tail", 1, 21, {uid, gid, 1}, false},
+        {"verdict 66", 1, 21, {uid, gid, 1, 66}, false},
+        {"verdict 67", 1, 21, {uid, gid, 1, 67}, true},
+        {"verdict 68, AES", 2, 21, {uid, gid, 1, 68}, true},
+        {"verdict 67, EBCDIC", 1, 22, {uid, gid, 0, 67}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string before = storedPassword();
+        Round r = renew(c.type, c.charSet, c.tail);
+        EXPECT_EQ(0, r.exit);
+        // Upper-cased: the stored old one may be in lower case.
+        std::string upperBefore = before;
+        std::transform(upperBefore.begin(), upperBefore.end(), upperBefore.begin(), ::toupper);
+        EXPECT_EQ(upperBefore, r.oldPswd);
+        EXPECT_EQ(63u, r.newPswd.size());
+        EXPECT_EQ(std::string::npos, r.newPswd.find_first_not_of(ALPHABET)) << r.newPswd;
+        EXPECT_EQ(c.stored ? r.newPswd : before, storedPassword());
+        struct stat st;
+        ASSERT_EQ(0, stat(PSWD_FILE, &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(0u, st.st_gid);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+    }
+
+    // A file that belongs to another owner keeps that owner.
+    ASSERT_EQ(0, chown(PSWD_FILE, 4321, 4322));
+    Round r = renew(1, 21, {uid, gid, 1, 67});
+    EXPECT_EQ(0, r.exit);
+    EXPECT_EQ(r.newPswd, storedPassword());
+    struct stat st;
+    ASSERT_EQ(0, stat(PSWD_FILE, &st));
+    EXPECT_EQ(4321u, st.st_uid);
+    EXPECT_EQ(4322u, st.st_gid);
+}
+
+// Without a stored password the old one is empty, and the new one is still
+// made and stored.
+TEST_F(ExpiredPassword, FirstPasswordOfANode) {
+    RUN_IN_AGENT_NAMESPACE();
+    ASSERT_EQ(0, unlink(PSWD_FILE));
+    Round r = renew(1, 21, {uid, gid, 1, 67});
+    EXPECT_EQ(0, r.exit);
+    EXPECT_EQ("", r.oldPswd);
+    EXPECT_EQ(63u, r.newPswd.size());
+    EXPECT_EQ(r.newPswd, storedPassword());
+}
+
+// The passwords never leave the agent in the clear or under a key shorter
+// than the cipher's; a key length above 16 is a broken request.
+TEST_F(ExpiredPassword, RefusedWithoutAProperSessionKey) {
+    RUN_IN_AGENT_NAMESPACE();
+    struct Case {
+        const char *what;
+        uint8_t type;
+        Bytes head;
+        int exit;
+    } cases[] = {
+        {"encipher flag 2", 1, join({{21, 2, 8}, Bytes(8, 1)}), 138},
+        {"encipher flag 0", 1, join({{21, 0, 8}, Bytes(8, 1)}), 138},
+        {"4-byte key for DES", 1, join({{21, 1, 4}, Bytes(4, 1)}), 138},
+        {"8-byte key for AES", 2, join({{21, 1, 8}, Bytes(8, 1)}), 138},
+        {"key length 17", 1, join({{21, 1, 17}, Bytes(17, 1)}), 297},
+        {"key cut short", 1, join({{21, 1, 8}, Bytes(5, 1)}), 297},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Result r = exchange(args('C', c.type), c.head);
+        EXPECT_EQ(c.exit & 0xFF, r.exit);
+        EXPECT_TRUE(r.reply.empty());
+        EXPECT_EQ(NODE_PASSWORD, storedPassword());
+    }
+}
+
+} // namespace
