@@ -25,7 +25,10 @@ TEST(ExternalObjectId, LayoutOfTheBytes) {
     memset(id.bytes, 0xEE, sizeof id.bytes);
     time_t before = time(nullptr);
     ASSERT_EQ(midCreateExtObjId(nullptr, &id), 0);
-    time_t after = time(nullptr);
+    // The id reads the precise clock, which may be a tick ahead of time().
+    struct timeval tv {};
+    gettimeofday(&tv, nullptr);
+    time_t after = tv.tv_sec;
 
     const uint8_t head[8] = {1, 1, 2, 12, 0, 0, 0, 0};
     EXPECT_EQ(memcmp(id.bytes, head, 8), 0);
