@@ -1,0 +1,46 @@
+// Pieces the builders of the object verbs (space management, backup,
+// archive, file spaces, authorization) share: the session's buffer taken and
+// its fixed part cleared, the two names of an object through the slash hack,
+// and the verb ended, traced and sent.
+#pragma once
+
+#include <cstdint>
+
+#include "verbs/verb_fields.h"
+
+struct Sess_o;
+struct fileSpec_t;
+
+// Takes the session's verb buffer and clears its fixed part; false (and
+// nothing touched) when the session has none.
+bool cuObjBuildBegin(Sess_o *session, cuVerbBuild_t *build, uint32_t varOffset);
+
+// How the names of an object are inserted.
+struct cuNameRule {
+    uint8_t hlKind = KIND_HL_NAME;
+    uint8_t llKind = KIND_LL_NAME;
+    encode_t hlEncoding = ENC_PLAIN;
+    encode_t llEncoding = ENC_PLAIN;
+    char delimiter = '/';
+    const fileSpec_t *upperWith = nullptr; // non-null: both names through cuUpper with it
+};
+
+// When either name is given: copies the high-level name, applies the slash
+// hack, and appends both names (descriptors at hlField and llField); with
+// neither, both stay absent.  0, 102 without memory, 109 when they do not fit.
+int cuObjAddNames(cuVerbBuild_t *build, uint32_t hlField, uint32_t llField, const char *hl,
+                  const char *ll, const cuNameRule &rule, Sess_o *session, cliType_t clientType);
+
+// A text field from a constant text (copied first; the insertion may
+// encode in place).  Null or empty: absent.  0, 102 or 109.
+int cuObjAddText(cuVerbBuild_t *build, uint32_t field, uint8_t kind, encode_t encoding,
+                 const char *text, Sess_o *session, cliType_t clientType);
+
+// Writes the header, prints the verb under VERBDETAIL and sends it; 109 when
+// a short-header verb grew past 0xFFFF bytes.  A send failure is traced
+// with the builder's and the verb's names and returned.
+int cuObjSend(Sess_o *session, cuVerbBuild_t *build, uint32_t code, const char *builder,
+              const char *verbName);
+
+// The 28 bytes of an external object id as hexadecimal text (57 bytes).
+void cuObjIdHex(const uint8_t *id, char *out);
