@@ -6,8 +6,8 @@
 
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
-#include "messages/verb_dump.h"
 #include "session/session_object.h"
+#include "verbs/signon_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -87,14 +87,13 @@ int cuObjAddText(cuVerbBuild_t *build, uint32_t field, uint8_t kind, encode_t en
 }
 
 int cuObjSend(Sess_o *session, cuVerbBuild_t *build, uint32_t code, const char *builder,
-              const char *verbName) {
+              const char *verbName, uint32_t maskFrom, uint32_t maskLength) {
     if (cuBuildEnd(build, code) == 0) {
         TRACE(TR_VERBINFO, "%s: the %s verb would be longer than its header allows\n", builder,
               verbName);
         return CU_RC_TOO_BIG;
     }
-    if (TR_VERBDETAIL)
-        trPrintVerb(trSrcFile, __LINE__, build->verb);
+    cuTraceSentVerb(build->verb, maskFrom, maskLength);
     int rc = session->sessSendVerb(build->verb);
     if (rc != 0)
         TRACE(TR_VERBINFO, "%s: Received rc: %d trying to send %s verb\n", builder, rc, verbName);

@@ -38,9 +38,10 @@ int cuObjAddText(cuVerbBuild_t *build, uint32_t field, uint8_t kind, encode_t en
 
 // Writes the header, prints the verb under VERBDETAIL and sends it; 109 when
 // a short-header verb grew past 0xFFFF bytes.  A send failure is traced
-// with the builder's and the verb's names and returned.
+// with the builder's and the verb's names and returned.  The maskLength
+// bytes from maskFrom (a secret's place) never show in the trace.
 int cuObjSend(Sess_o *session, cuVerbBuild_t *build, uint32_t code, const char *builder,
-              const char *verbName);
+              const char *verbName, uint32_t maskFrom = 0, uint32_t maskLength = 0);
 
 // The 28 bytes of an external object id as hexadecimal text (57 bytes).
 void cuObjIdHex(const uint8_t *id, char *out);
