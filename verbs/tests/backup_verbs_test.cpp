@@ -22,10 +22,6 @@ using vudpeer::VerbBuilder;
 
 namespace {
 
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-
 class BackupVerbs : public CannedFixture {
 protected:
     void SetUp() override {
@@ -68,11 +64,11 @@ TEST_F(BackupVerbs, InsertFormsByServerFunctions) {
     const Bytes backIns = VerbBuilder(vc::BackIns, 43)
                               .u32(4, 9)
                               .u8(8, 1)
-                              .var(9, text("/home/user/"))
-                              .var(13, text("f.c"))
+                              .var(9, textBytes("/home/user/"))
+                              .var(13, textBytes("f.c"))
                               .u32(17, 4)
                               .u32(21, 3)
-                              .var(25, text("root"))
+                              .var(25, textBytes("root"))
                               .var(29, kInfo)
                               .u64(33, 0x100000002ull)
                               .u8(42, 2)
@@ -85,11 +81,11 @@ TEST_F(BackupVerbs, InsertFormsByServerFunctions) {
     const Bytes enhanced = VerbBuilder(vc::BackInsEnhanced, 79)
                                .u32(4, 9)
                                .u8(8, 1)
-                               .var(9, text("/home/user/"))
-                               .var(13, text("f.c"))
+                               .var(9, textBytes("/home/user/"))
+                               .var(13, textBytes("f.c"))
                                .u32(17, 4)
                                .u32(21, 3)
-                               .var(25, text("root"))
+                               .var(25, textBytes("root"))
                                .var(29, kInfo)
                                .u64(33, 0x100000002ull)
                                .u8(42, 2)
@@ -103,13 +99,13 @@ TEST_F(BackupVerbs, InsertFormsByServerFunctions) {
     giveFunctions(session, {15, 29});
     auto norm = [&](bool enh, const Bytes &token, uint8_t bypass) {
         VerbBuilder v(enh ? vc::BackInsNormEnhanced : vc::BackInsNorm, enh ? 104 : 66);
-        v.var(5, text("NODE1"))
-            .var(9, text("Linux86"))
-            .var(17, text("/fs1"))
+        v.var(5, textBytes("NODE1"))
+            .var(9, textBytes("Linux86"))
+            .var(17, textBytes("/fs1"))
             .u8(21, 1)
-            .var(22, text("/home/user/"))
-            .var(26, text("f.c"))
-            .var(38, text("root"))
+            .var(22, textBytes("/home/user/"))
+            .var(26, textBytes("f.c"))
+            .var(38, textBytes("root"))
             .var(42, kInfo)
             .u64(46, 0x100000002ull)
             .u8(62, 2);
@@ -173,27 +169,27 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
          VerbBuilder(vc::BackDel, 21)
              .u32(4, 9)
              .u8(8, 1)
-             .var(9, text("/home/user/"))
-             .var(13, text("f.c"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f.c"))
              .u32(17, 4)
              .bytes()},
         {"BackUpd", [&] { return cuBackUpd(session, spec, 2, 4, "root", kInfo.data(), 11, 3); },
          VerbBuilder(vc::BackUpd, 31)
              .u32(4, 9)
              .u8(8, 2)
-             .var(9, text("/home/user/"))
-             .var(13, text("f.c"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f.c"))
              .u32(17, 4)
              .u16(21, 3)
-             .var(23, text("root"))
+             .var(23, textBytes("root"))
              .var(27, kInfo)
              .bytes()},
         {"BackRebind", [&] { return cuBackRebind(session, spec, 1, 4, 8); },
          VerbBuilder(vc::BackRebind, 25)
              .u32(4, 9)
              .u8(8, 1)
-             .var(9, text("/home/user/"))
-             .var(13, text("f.c"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f.c"))
              .u32(17, 4)
              .u32(21, 8)
              .bytes()},
@@ -202,10 +198,10 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
          VerbBuilder(vc::BackRename, 25)
              .u32(4, 9)
              .u8(8, 1)
-             .var(9, text("/a/"))
+             .var(9, textBytes("/a/"))
              .var(13, Bytes{0x18, '.', 'c'})
-             .var(17, text("/b/"))
-             .var(21, text("x.c"))
+             .var(17, textBytes("/b/"))
+             .var(21, textBytes("x.c"))
              .bytes()},
         {"BackRenameEnhanced with forced merge",
          [&] { return cuBackRenameEnhanced(session, 0, 9, 1, "/a", "/f", "/b", "/f", true, '/'); },
@@ -213,10 +209,10 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
              .u8(4, 1)
              .u32(5, 9)
              .u8(9, 1)
-             .var(10, text("/a/"))
-             .var(14, text("f"))
-             .var(18, text("/b/"))
-             .var(22, text("f"))
+             .var(10, textBytes("/a/"))
+             .var(14, textBytes("f"))
+             .var(18, textBytes("/b/"))
+             .var(22, textBytes("f"))
              .u8(27, 1)
              .bytes()},
         {"BackQry at a point in time",
@@ -224,14 +220,14 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
              return cuBackQry(session, "node2", spec, 1, 3, 4, "root", 1, 1, &pit, false);
          },
          VerbBuilder(vc::BackQry, 43)
-             .var(4, text("NODE2"))
+             .var(4, textBytes("NODE2"))
              .u32(8, 9)
              .u8(12, 1)
-             .var(13, text("/home/user/"))
-             .var(17, text("f.c"))
+             .var(13, textBytes("/home/user/"))
+             .var(17, textBytes("f.c"))
              .u32(21, 4)
              .u32(25, 3)
-             .var(29, text("root"))
+             .var(29, textBytes("root"))
              .u8(33, 255)
              .u8(35, 1)
              .raw(36, reinterpret_cast<const uint8_t *>(&pit), 7)
@@ -244,8 +240,8 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
          VerbBuilder(vc::BackQryEnhanced3, 80)
              .u32(16, 9)
              .u8(20, 12)
-             .var(21, text("/home/user/"))
-             .var(25, text("f.c"))
+             .var(21, textBytes("/home/user/"))
+             .var(25, textBytes("f.c"))
              .u32(29, 4)
              .u32(33, 3)
              .var(37, Bytes{0x18})
@@ -260,20 +256,20 @@ TEST_F(BackupVerbs, ObjectVerbsByTheirBytes) {
          [&] { return cuBackQryGroups(session, "n", "o*", 9, 1, leader, 1, spec, 1, 5); },
          VerbBuilder(vc::BackQryGroups, 43)
              .u8(4, 2)
-             .var(5, text("N"))
+             .var(5, textBytes("N"))
              .u32(9, 9)
              .var(13, Bytes{'o', 0x18})
              .u8(17, 1)
              .u64(18, leader)
              .u8(26, 1)
-             .var(27, text("/home/user/"))
+             .var(27, textBytes("/home/user/"))
              .u8(31, 1)
              .u32(32, 5)
              .bytes()},
         {"PITReconQry",
          [&] { return cuPitReconQry(session, "node3", 9, 2, 1, &pit, &pit); },
          VerbBuilder(vc::PITReconQry, 44)
-             .var(4, text("NODE3"))
+             .var(4, textBytes("NODE3"))
              .u32(8, 9)
              .u8(12, 2)
              .u8(13, 1)
@@ -377,10 +373,10 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
     spec->caseSensitive = 0;
     q = sendOne([&] { return cuBackDel(session, spec, 1, 4); });
     const uint8_t *hl = cuGetVcharData(q.data(), 9, BACK_DEL_VAR_AREA, &n);
-    EXPECT_EQ(Bytes(hl, hl + n), text("/HOME/USER/"));
+    EXPECT_EQ(Bytes(hl, hl + n), textBytes("/HOME/USER/"));
     q = sendOne([&] { return cuBackUpd(session, spec, 1, 4, nullptr, nullptr, 0, 0); });
     hl = cuGetVcharData(q.data(), 9, BACK_UPD_VAR_AREA, &n);
-    EXPECT_EQ(Bytes(hl, hl + n), text("/home/user/"));
+    EXPECT_EQ(Bytes(hl, hl + n), textBytes("/home/user/"));
     spec->caseSensitive = 1;
 
     // Selective encoding keeps a wildcard that is not trailing.
@@ -388,7 +384,7 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
     q = sendOne(
         [&] { return cuBackQry(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, true); });
     const uint8_t *ll = cuGetVcharData(q.data(), 17, BACK_QRY_VAR_AREA, &n);
-    EXPECT_EQ(Bytes(ll, ll + n), text("*.c"));
+    EXPECT_EQ(Bytes(ll, ll + n), textBytes("*.c"));
     q = sendOne(
         [&] { return cuBackQry(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, false); });
     ll = cuGetVcharData(q.data(), 17, BACK_QRY_VAR_AREA, &n);

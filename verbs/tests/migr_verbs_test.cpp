@@ -37,10 +37,6 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-Bytes text(const std::string &s) {
-    return Bytes(s.begin(), s.end());
-}
-
 class MigrVerbs : public CannedFixture {
 protected:
     // The verb a builder sends, built into a buffer full of old bytes.
@@ -71,8 +67,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
     Bytes archNoOwner = VerbBuilder(vc::ArchMigr, 43)
                             .u32(4, 9)
                             .u8(8, SM_OBJ_FILE)
-                            .var(9, text("/home/user/"))
-                            .var(13, text("f"))
+                            .var(9, textBytes("/home/user/"))
+                            .var(13, textBytes("f"))
                             .u32(17, 4)
                             .u32(21, 3)
                             .u16(25, 12) // absent owner and description at the running end
@@ -97,7 +93,7 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u32(4, 7)
              .var(8, id)
              .u32(12, 3)
-             .var(20, text(alias))
+             .var(20, textBytes(alias))
              .var(16, info)
              .u64(24, 0x100000005ull)
              .u8(32, 2)
@@ -124,7 +120,7 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u32(4, 7)
              .var(8, id)
              .u16(12, 2)
-             .var(18, text(alias))
+             .var(18, textBytes(alias))
              .bytes()},
         {"MigrUpd both",
          [&](Sess_o *s) {
@@ -134,7 +130,7 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u32(4, 7)
              .var(8, id)
              .u16(12, 3)
-             .var(18, text(alias))
+             .var(18, textBytes(alias))
              .var(14, info)
              .bytes()},
         {"MigrRebind", [&](Sess_o *s) { return cuMigrRebind(s, 7, idp, 44); },
@@ -176,12 +172,12 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
          VerbBuilder(vc::ArchMigr, 43)
              .u32(4, 9)
              .u8(8, SM_OBJ_DIR)
-             .var(9, text("/home/user/"))
-             .var(13, text("f"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f"))
              .u32(17, 4)
              .u32(21, 3)
-             .var(25, text("root"))
-             .var(29, text("monthly"))
+             .var(25, textBytes("root"))
+             .var(29, textBytes("monthly"))
              .var(33, info)
              .var(37, id)
              .u8(41, 1)
@@ -195,11 +191,11 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
          VerbBuilder(vc::BackMigr, 39)
              .u32(4, 7)
              .u8(8, 1)
-             .var(9, text("/home/user/"))
-             .var(13, text("f"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f"))
              .u32(17, 4)
              .u32(21, 3)
-             .var(25, text("root"))
+             .var(25, textBytes("root"))
              .var(29, info)
              .var(33, id)
              .u8(37, 2)
@@ -213,8 +209,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
          VerbBuilder(vc::BackUpdAttr, 43)
              .u32(4, 7)
              .u8(8, 1)
-             .var(9, text("/home/user/"))
-             .var(13, text("f"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f"))
              .u32(17, 4)
              .u16(21, 8)
              .var(35, id)
@@ -227,15 +223,15 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
          VerbBuilder(vc::BackUpdAttr, 43)
              .u32(4, 7)
              .u8(8, 2)
-             .var(9, text("/home/user/"))
-             .var(13, text("f"))
+             .var(9, textBytes("/home/user/"))
+             .var(13, textBytes("f"))
              .u32(17, 4)
              .u16(21, 0x1F)
              .var(23, info)
              .u32(27, 77)
-             .var(31, text("root"))
+             .var(31, textBytes("root"))
              .var(35, id)
-             .var(39, text("tok"))
+             .var(39, textBytes("tok"))
              .bytes()},
     };
     for (const Case &c : cases) {
@@ -313,7 +309,7 @@ Bytes enh2Resp(const Bytes &id, const Bytes &info, const std::string &alias) {
         .u8(37, 3)
         .raw(38, Bytes{0x07, 0xEA, 1, 2, 3, 4, 5})
         .var(45, info)
-        .var(49, text(alias))
+        .var(49, textBytes(alias))
         .u8(53, 1)
         .bytes();
 }
@@ -415,7 +411,7 @@ TEST_F(MigrResponses, ChunkQueryAndItsAnswers) {
                      .u8(12, 1)
                      .u16(13, 27)
                      .var(23, Bytes(digest, digest + 20))
-                     .var(15, text("POOL1"))
+                     .var(15, textBytes("POOL1"))
                      .u32(19, 65536)
                      .bytes());
     EXPECT_EQ(q.size(), 52u);
@@ -463,8 +459,8 @@ TEST_F(MigrResponses, ReconciliationEntries) {
         VerbBuilder v(enhanced ? vc::PITReconQryRespEnh : vc::PITReconQryResp,
                       enhanced ? 99 : 61);
         v.u8(4, action)
-            .var(5, text("/home/user/"))
-            .var(9, text("f"))
+            .var(5, textBytes("/home/user/"))
+            .var(9, textBytes("f"))
             .u64(13, 0x0000000300000004ull)
             .u32(21, 9)
             .u32(37, 10)
@@ -505,10 +501,10 @@ TEST_F(MigrResponses, ReconciliationEntries) {
 
 TEST_F(MigrResponses, DescriptionsAndRefusedConfirmations) {
     auto desc = VerbBuilder(vc::ArchDescQryResp, 44)
-                    .var(4, text("monthly"))
-                    .var(8, text("/fs1"))
+                    .var(4, textBytes("monthly"))
+                    .var(8, textBytes("/fs1"))
                     .u32(12, 7)
-                    .var(16, text("root"))
+                    .var(16, textBytes("root"))
                     .raw(20, Bytes{0x07, 0xEA, 3, 4, 5, 6, 7})
                     .u8(27, 2)
                     .bytes();
@@ -532,7 +528,7 @@ TEST_F(MigrResponses, DescriptionsAndRefusedConfirmations) {
 
     for (int accept : {0, 1}) {
         SCOPED_TRACE(accept);
-        peer.addVerb(shortVerb(uint8_t(vc::Confirm), {}));
+        peer.addVerb(headerOnly(vc::Confirm));
         peer.addEndTxn(1, 0);
         EXPECT_EQ(next(accept), accept ? CU_RC_END_OF_LIST : CU_RC_CONFIRM_WAS_REFUSED);
         // The Confirm was answered.

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -32,6 +33,16 @@ inline Bytes shortVerb(uint8_t code, const Bytes &body) {
     v[3] = 0xA5;
     std::copy(body.begin(), body.end(), v.begin() + 4);
     return v;
+}
+
+// The bytes of a text, without terminator.
+inline Bytes textBytes(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A verb that is its short header alone.
+inline Bytes headerOnly(uint32_t code) {
+    return Bytes{0, 4, uint8_t(code), 0xA5};
 }
 
 // Sets the server functions of the session.
