@@ -27,6 +27,8 @@ constexpr uint32_t kEndTxnEnhanced = 0x3C;
 constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDel = 0x33,
                    kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
+constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
+                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D;
 constexpr size_t kDataChunk = 32768 - 4; // a Data verb of at most 32 KiB, header included
 
 uint32_t u32(const Bytes &b, size_t at) {
@@ -68,7 +70,44 @@ Bytes fromHex(const std::string &hex) {
     return out;
 }
 
+std::string textOf(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A name against a query pattern in wire form: 0x18 any text, 0x19 any
+// one character.
+bool matches(const std::string &pattern, size_t p, const std::string &name, size_t n) {
+    if (p == pattern.size())
+        return n == name.size();
+    if (uint8_t(pattern[p]) == 0x18)
+        for (size_t k = n; k <= name.size(); k++)
+            if (matches(pattern, p + 1, name, k))
+                return true;
+    if (n < name.size() && (uint8_t(pattern[p]) == 0x19 || pattern[p] == name[n]))
+        return matches(pattern, p + 1, name, n + 1);
+    return false;
+}
+
+bool matches(const std::string &pattern, const std::string &name) {
+    return pattern.empty() || matches(pattern, 0, name, 0);
+}
+
+std::string hexOrDash(const std::string &text) {
+    return text.empty() ? "-" : objIdHex(Bytes(text.begin(), text.end()));
+}
+
+std::string unhex(const std::string &hex) {
+    return hex == "-" ? "" : textOf(fromHex(hex));
+}
+
 } // namespace
+
+Bytes copyKey(char kind, uint64_t objId) {
+    Bytes key{uint8_t(kind)};
+    for (int s = 56; s >= 0; s -= 8)
+        key.push_back(uint8_t(objId >> s));
+    return key;
+}
 
 std::string objIdHex(const Bytes &id) {
     static const char digits[] = "0123456789abcdef";
@@ -95,18 +134,38 @@ Bytes PeerObjectStore::data(const Bytes &id) const {
 
 std::optional<PeerObject> PeerObjectStore::find(const Bytes &id) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return readMeta(id);
+}
+
+std::optional<PeerObject> PeerObjectStore::readMeta(const Bytes &id) const {
     std::ifstream meta(path(id, ".meta"));
     if (!meta)
         return std::nullopt;
     PeerObject o;
     o.id = id;
-    std::string aliasHex;
-    meta >> o.fsID >> o.mgmtClass >> aliasHex;
-    aliasHex = aliasHex == "-" ? "" : aliasHex;
-    Bytes alias = fromHex(aliasHex);
-    o.alias.assign(alias.begin(), alias.end());
+    std::string kind, alias, hl, ll, owner, descr;
+    unsigned type = 0;
+    meta >> kind >> o.fsID >> o.mgmtClass >> o.copyGroup >> o.objId >> type >> alias >> hl >> ll >>
+        owner >> descr;
+    o.kind = kind.empty() ? 'M' : kind[0];
+    o.objType = uint8_t(type);
+    o.alias = unhex(alias);
+    o.hl = unhex(hl);
+    o.ll = unhex(ll);
+    o.owner = unhex(owner);
+    o.descr = unhex(descr);
     o.objInfo = readFile(path(id, ".info"));
     return o;
+}
+
+void PeerObjectStore::writeMeta(const PeerObject &o) {
+    std::ostringstream meta;
+    meta << o.kind << ' ' << o.fsID << ' ' << o.mgmtClass << ' ' << o.copyGroup << ' ' << o.objId
+         << ' ' << unsigned(o.objType) << ' ' << hexOrDash(o.alias) << ' ' << hexOrDash(o.hl)
+         << ' ' << hexOrDash(o.ll) << ' ' << hexOrDash(o.owner) << ' ' << hexOrDash(o.descr)
+         << '\n';
+    std::string text = meta.str();
+    writeFile(path(o.id, ".meta"), Bytes(text.begin(), text.end()));
 }
 
 std::vector<PeerObject> PeerObjectStore::all() const {
@@ -114,8 +173,8 @@ std::vector<PeerObject> PeerObjectStore::all() const {
     if (DIR *d = opendir(dir_.c_str())) {
         while (dirent *e = readdir(d)) {
             std::string name = e->d_name;
-            if (name.size() == 2 * kObjIdLen + 5 && name.compare(2 * kObjIdLen, 5, ".meta") == 0)
-                ids.push_back(fromHex(name.substr(0, 2 * kObjIdLen)));
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+                ids.push_back(fromHex(name.substr(0, name.size() - 5)));
         }
         closedir(d);
     }
@@ -144,7 +203,8 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     std::vector<Pending> &list = pending_[session];
     if (verb.code == kData || verb.code == kExtData) {
         // Data belongs to the object inserted last in this transaction.
-        if (!list.empty() && list.back().code == kMigrIns) {
+        if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
+                              list.back().code == kArchIns)) {
             size_t header = verb.code == kData ? 4 : 12;
             list.back().data.insert(list.back().data.end(), v.begin() + long(header), v.end());
         }
@@ -179,6 +239,28 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     case kMigrDel:
         p.object.id = field(v, 8, 28);
         break;
+    case kBackIns:
+    case kBackInsEnhanced:
+    case kArchIns: {
+        const bool archive = verb.code == kArchIns;
+        const size_t va = archive ? 47 : verb.code == kBackIns ? 43 : 79;
+        p.code = archive ? kArchIns : kBackIns;
+        p.object.kind = archive ? 'A' : 'B';
+        p.object.objId = nextObjId_++;
+        p.object.id = copyKey(p.object.kind, p.object.objId);
+        p.object.fsID = u32(v, 4);
+        p.object.objType = v.size() > 8 ? v[8] : 0;
+        p.object.hl = textOf(field(v, 9, va));
+        p.object.ll = textOf(field(v, 13, va));
+        p.object.copyGroup = u32(v, 17);
+        p.object.mgmtClass = u32(v, 21);
+        p.object.owner = textOf(field(v, 25, va));
+        if (archive)
+            p.object.descr = textOf(field(v, 29, va));
+        p.object.objInfo = field(v, archive ? 33 : 29, va);
+        list.push_back(std::move(p));
+        return;
+    }
     default:
         return;
     }
@@ -188,34 +270,16 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
 
 void PeerObjectStore::apply(const Pending &p) {
     const Bytes &id = p.object.id;
-    auto writeMeta = [&](const PeerObject &o) {
-        std::ostringstream meta;
-        Bytes alias(o.alias.begin(), o.alias.end());
-        meta << o.fsID << ' ' << o.mgmtClass << ' ' << (alias.empty() ? "-" : objIdHex(alias))
-             << '\n';
-        std::string text = meta.str();
-        writeFile(path(id, ".meta"), Bytes(text.begin(), text.end()));
-    };
-    auto current = [&]() -> std::optional<PeerObject> {
-        std::ifstream meta(path(id, ".meta"));
-        if (!meta)
-            return std::nullopt;
-        PeerObject o;
-        o.id = id;
-        std::string aliasHex;
-        meta >> o.fsID >> o.mgmtClass >> aliasHex;
-        Bytes a = fromHex(aliasHex == "-" ? "" : aliasHex);
-        o.alias.assign(a.begin(), a.end());
-        return o;
-    };
     switch (p.code) {
     case kMigrIns:
+    case kBackIns:
+    case kArchIns:
         writeFile(path(id, ".data"), p.data);
         writeFile(path(id, ".info"), p.object.objInfo);
         writeMeta(p.object);
         break;
     case kMigrUpd:
-        if (auto o = current()) {
+        if (auto o = readMeta(id)) {
             if (!p.object.alias.empty()) {
                 o->alias = p.object.alias;
                 writeMeta(*o);
@@ -225,7 +289,7 @@ void PeerObjectStore::apply(const Pending &p) {
         }
         break;
     case kMigrRebind:
-        if (auto o = current()) {
+        if (auto o = readMeta(id)) {
             o->mgmtClass = p.object.mgmtClass;
             writeMeta(*o);
         }
@@ -276,15 +340,66 @@ Bytes PeerObjectStore::responseFor(const PeerObject &o) const {
         .bytes();
 }
 
+Bytes PeerObjectStore::copyResponseFor(const PeerObject &o) const {
+    const Bytes date = {0x07, 0xEA, 12, 17, 4, 5, 6};
+    if (o.kind == 'A')
+        return VerbBuilder(kArchQryResp, 69)
+            .u32(4, o.fsID)
+            .u8(8, o.objType)
+            .var(9, o.hl)
+            .var(13, o.ll)
+            .u32(17, o.copyGroup)
+            .u32(21, o.mgmtClass)
+            .var(25, o.owner)
+            .u64(29, o.objId)
+            .u64(37, restoreOrder_)
+            .u8(45, mediaClass_)
+            .raw(46, date)
+            .var(60, o.descr)
+            .var(65, o.objInfo)
+            .bytes();
+    return VerbBuilder(kBackQryResp, 66)
+        .u32(4, o.fsID)
+        .u8(8, o.objType)
+        .var(9, o.hl)
+        .var(13, o.ll)
+        .u32(17, o.copyGroup)
+        .u32(21, o.mgmtClass)
+        .var(25, o.owner)
+        .u64(29, o.objId)
+        .u64(37, restoreOrder_)
+        .u8(45, mediaClass_)
+        .u8(46, 1)
+        .raw(47, date)
+        .var(62, o.objInfo)
+        .bytes();
+}
+
 std::vector<Bytes> PeerObjectStore::query(const ReceivedVerb &verb) const {
     std::vector<PeerObject> found;
+    if (verb.code == kBackQry || verb.code == kArchQry) {
+        const bool archive = verb.code == kArchQry;
+        const size_t va = archive ? 67 : 43;
+        const uint32_t fsID = u32(verb.bytes, 8);
+        const std::string hl = textOf(field(verb.bytes, 13, va));
+        const std::string ll = textOf(field(verb.bytes, 17, va));
+        std::vector<Bytes> out;
+        for (const PeerObject &o : all())
+            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID && matches(hl, o.hl) &&
+                matches(ll, o.ll)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                out.push_back(copyResponseFor(o));
+            }
+        out.push_back(endTxnVerb(1, 0));
+        return out;
+    }
     if (verb.code == kMigrQryItem) {
         if (auto o = find(field(verb.bytes, 4, 25)))
             found.push_back(*o);
     } else {
         uint32_t fsID = u32(verb.bytes, 4);
         for (const PeerObject &o : all())
-            if (o.fsID == fsID)
+            if (o.kind == 'M' && o.fsID == fsID)
                 found.push_back(o);
     }
     std::vector<Bytes> out;
@@ -336,7 +451,8 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
         store->stage(session, verb);
         return std::vector<Bytes>{};
     };
-    for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData})
+    for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData, kBackIns,
+                          kBackInsEnhanced, kArchIns})
         peer.setHandler(code, stage);
     StoragePeer *p = &peer;
     auto end = [txn, store, p](int session, const ReceivedVerb &verb) {
@@ -351,6 +467,8 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
     auto query = [store](int, const ReceivedVerb &verb) { return store->query(verb); };
     peer.setHandler(kMigrQryItem, query);
     peer.setHandler(kMigrQryAll, query);
+    peer.setHandler(kBackQry, query);
+    peer.setHandler(kArchQry, query);
     auto retrieve = [store](int, const ReceivedVerb &verb) { return store->retrieve(verb); };
     peer.setHandler(kMigrRtrv, retrieve);
     peer.setHandler(kMigrRtrvPartial, retrieve);

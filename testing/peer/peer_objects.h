@@ -1,12 +1,20 @@
-// The test peer's object store: migrated objects kept byte for byte in a
-// directory, the way a storage server keeps them, and the handlers that
-// insert, update, rebind, delete, query and retrieve them.
+// The test peer's object store: migrated, backed-up and archived objects
+// kept byte for byte in a directory, the way a storage server keeps them,
+// and the handlers that insert, update, rebind, delete, query and retrieve
+// them.
 //
-// Each object is three files named by the hexadecimal form of its 28-byte
-// external object id: "<id>.data" (its data as the Data and ExtData verbs
-// after its MigrIns carried it), "<id>.info" (its objInfo as sent) and
-// "<id>.meta" (file-space id, management class, alias).  Files are written
+// Each object is three files named by the hexadecimal form of its key (a
+// migrated object's 28-byte external object id; for a backup or archive
+// copy the letter 'B' or 'A' and its 64-bit object id, which the store
+// assigns from 1 on): "<key>.data" (its data as the Data and ExtData verbs
+// after its insert carried it), "<key>.info" (its objInfo as sent) and
+// "<key>.meta" (file-space id, management class, names).  Files are written
 // to a temporary name and renamed.
+//
+// Backup and archive copies come in with BackIns and ArchIns; BackQry and
+// ArchQry are answered with one BackQryResp or ArchQryResp per copy of the
+// file space whose names match the query's patterns (0x18 any text, 0x19
+// any one character), then EndTxn with commit.
 //
 // Changes take effect when the transaction that carried them commits (the
 // EndTxn answer of installTxnHandlers votes commit); an abort drops them.
@@ -39,12 +47,20 @@ constexpr size_t kObjIdLen = 28;
 
 // One stored object.
 struct PeerObject {
-    Bytes id;
+    Bytes id; // its key
+    char kind = 'M'; // 'M' migrated, 'B' backup, 'A' archive
     uint32_t fsID = 0;
     uint32_t mgmtClass = 0;
-    std::string alias;
+    uint32_t copyGroup = 0;
+    uint64_t objId = 0; // backup and archive copies
+    std::string alias; // migrated objects
+    std::string hl, ll, owner, descr;
+    uint8_t objType = 0;
     Bytes objInfo;
 };
+
+// The key of a backup or archive copy.
+Bytes copyKey(char kind, uint64_t objId);
 
 class PeerObjectStore {
 public:
@@ -79,8 +95,11 @@ private:
         Bytes data;
     };
     std::string path(const Bytes &id, const char *suffix) const;
+    std::optional<PeerObject> readMeta(const Bytes &id) const;
+    void writeMeta(const PeerObject &o);
     void apply(const Pending &p);
     Bytes responseFor(const PeerObject &o) const;
+    Bytes copyResponseFor(const PeerObject &o) const;
 
     std::string dir_;
     mutable std::mutex mutex_;
@@ -88,6 +107,7 @@ private:
     bool plain_ = false;
     uint64_t restoreOrder_ = 0x0000000100000002ull;
     uint8_t mediaClass_ = 0;
+    uint64_t nextObjId_ = 1;
 };
 
 // Installs the space-management handlers on the peer and wraps the EndTxn

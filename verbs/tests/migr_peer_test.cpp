@@ -11,6 +11,10 @@
 
 #include "fileio/net_attrib.h"
 #include "testing/peer/peer_objects.h"
+#include "fileio/file_spec.h"
+#include "verbs/archive_verbs.h"
+#include "verbs/backup_resp_verbs.h"
+#include "verbs/backup_verbs.h"
 #include "verbs/migr_verbs.h"
 #include "verbs/query_resp_verbs.h"
 #include "verbs/tests/verb_fixtures.h"
@@ -253,6 +257,81 @@ TEST_F(MigrPeer, AbortKeepsNothingAndDeleteRemoves) {
     ASSERT_EQ(cuMigrQryItem(session, id.data(), 0), 0);
     EXPECT_EQ(cuGetMigrQryResp(session, &fs, got, nullptr, 0, &a, &sa), CU_RC_END_OF_LIST);
     EXPECT_TRUE(server.protocolErrors().empty());
+}
+
+TEST_F(MigrPeer, BackupAndArchiveCopiesComeBackByteForByte) {
+    fileSpec_t *spec = fmNewFileSpec("/fs", "/dir", "/file.bin");
+    ASSERT_NE(spec, nullptr);
+    fmSetfsID(spec, kFs);
+    spec->caseSensitive = 1;
+    const Bytes info = objInfoFor(3000);
+    const Bytes data(3000, 0x5C);
+
+    // A backup copy and an archive copy, each with its data.
+    ASSERT_EQ(cuBeginTxn(session), 0);
+    ASSERT_EQ(cuBackIns(session, spec, 1, kClass, 4, "root", info.data(), uint32_t(info.size()),
+                        data.size(), SM_WAIT),
+              0);
+    ASSERT_EQ(sendData(data), 0);
+    ASSERT_EQ(cuSingleVerbTxnEnd(session), 0);
+    ASSERT_EQ(cuBeginTxn(session), 0);
+    ASSERT_EQ(cuArchIns(session, spec, 1, kClass, 5, "root", "yearly", info.data(),
+                        uint32_t(info.size()), data.size(), SM_WAIT),
+              0);
+    ASSERT_EQ(sendData(data), 0);
+    ASSERT_EQ(cuSingleVerbTxnEnd(session), 0);
+    const auto backup = store->find(vudpeer::copyKey('B', 1));
+    ASSERT_TRUE(backup.has_value());
+    EXPECT_EQ(backup->objInfo, info);
+    EXPECT_EQ(store->data(vudpeer::copyKey('B', 1)), data);
+    EXPECT_EQ(store->data(vudpeer::copyKey('A', 2)), data);
+
+    // The backup query with a wildcard finds it with its attributes.
+    fileSpec_t *pattern = fmNewFileSpec("/fs", "/dir", "/*");
+    ASSERT_NE(pattern, nullptr);
+    fmSetfsID(pattern, kFs);
+    pattern->caseSensitive = 1;
+    nfDate none{};
+    ASSERT_EQ(cuBackQry(session, nullptr, pattern, 1, 0, 0, nullptr, 1, 0, &none, false), 0);
+    uint32_t fs = 0;
+    char hl[64], ll[64];
+    Attrib a{}, base{};
+    ServerAttrib sa{};
+    ASSERT_EQ(cuGetBackQryResp(session, &fs, hl, sizeof hl, ll, sizeof ll, &a, &base, &sa, 0, {}),
+              0);
+    EXPECT_EQ(fs, kFs);
+    EXPECT_STREQ(hl, "/dir");
+    EXPECT_STREQ(ll, "/file.bin");
+    EXPECT_EQ(sa.objId, 1u);
+    EXPECT_EQ(a.cgNum, 4u);
+    Bytes again(NETATTRIB_MAX_LEN);
+    again.resize(AttribToObjInfo(again.data(), &a));
+    EXPECT_EQ(again, info);
+    EXPECT_EQ(cuGetBackQryResp(session, &fs, hl, sizeof hl, ll, sizeof ll, &a, &base, &sa, 0, {}),
+              CU_RC_END_OF_LIST);
+
+    // The archive query, with its description.
+    ASSERT_EQ(cuArchQry(session, nullptr, pattern, 1, 0, 0, "", 0, &none, &none, &none, &none,
+                        nullptr),
+              0);
+    char descr[32];
+    ASSERT_EQ(cuGetArchQryResp(session, &fs, hl, sizeof hl, ll, sizeof ll, &a, &sa, descr,
+                               sizeof descr, 0, nullptr),
+              0);
+    EXPECT_EQ(sa.objId, 2u);
+    EXPECT_STREQ(descr, "yearly");
+    EXPECT_EQ(a.objSize, 3000u);
+    EXPECT_EQ(cuGetArchQryResp(session, &fs, hl, sizeof hl, ll, sizeof ll, &a, &sa, descr,
+                               sizeof descr, 0, nullptr),
+              CU_RC_END_OF_LIST);
+
+    // Another name matches nothing.
+    fmSetFileName(pattern, "/other");
+    ASSERT_EQ(cuBackQry(session, nullptr, pattern, 1, 0, 0, nullptr, 1, 0, &none, false), 0);
+    EXPECT_EQ(cuGetBackQryResp(session, &fs, hl, sizeof hl, ll, sizeof ll, &a, &base, &sa, 0, {}),
+              CU_RC_END_OF_LIST);
+    fmDeleteFileSpec(pattern);
+    fmDeleteFileSpec(spec);
 }
 
 } // namespace
