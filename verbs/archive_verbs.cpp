@@ -31,26 +31,15 @@ constexpr uint8_t ATTR_GROUP_LIMIT = 25;
 // The owner pattern that matches every owner.
 const char kAnyOwner[] = "*";
 
-bool required(uint32_t value, const char *builder, const char *condition) {
-    if (value != 0)
-        return true;
-    TRACE(TR_VERBINFO, "%s: assertion failed: %s\n", builder, condition);
-    return false;
-}
-
-bool given(const char *text) {
-    return text != nullptr && *text != '\0';
-}
-
 const char *orEmpty(const char *text) {
     return text != nullptr ? text : "";
 }
 
 // The file-space name of the normalized insert.
 const char *insertFsName(const fileSpec_t *spec) {
-    if (spec->isMacHfsFS == 1 && given(spec->macHfsFsName))
+    if (spec->isMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
         return spec->macHfsFsName;
-    if (given(spec->fsServerCorr))
+    if (cuObjGiven(spec->fsServerCorr))
         return spec->fsServerCorr;
     return orEmpty(spec->fsName);
 }
@@ -59,37 +48,9 @@ char delimiterOf(const fileSpec_t *spec) {
     return spec->dirDelimiter != '\0' ? spec->dirDelimiter : '/';
 }
 
-int addNode(cuVerbBuild_t *b, uint32_t field, const char *node, Sess_o *session) {
-    if (!given(node))
-        return 0;
-    std::string n = node;
-    StrUpper7Bit(n.data());
-    return cuBuildAddText(b, field, KIND_PLAIN, ENC_PLAIN, n.data(), session,
-                          cuGetClientType(session));
-}
-
 void putDate(uint8_t *verb, uint32_t at, const nfDate *date) {
     if (date != nullptr)
         memcpy(verb + at, date, sizeof(nfDate));
-}
-
-// The client key field of ArchInsNorm: the check marker and the key,
-// enciphered under the session key.
-int addClientKey(cuVerbBuild_t *b, uint32_t field, Sess_o *session, const char *key) {
-    const size_t n = strlen(key);
-    if (n > CLIENT_KEY_MAX)
-        return CU_RC_BAD_LENGTH;
-    uint8_t clear[CLIENT_KEY_MAX + 5] = {};
-    uint8_t out[CLIENT_KEY_MAX + 4 + 32] = {};
-    memcpy(clear, CLIENT_KEY_CHECK_MARKER, 4);
-    memcpy(clear + 4, key, n);
-    uint32_t length = 0;
-    int rc = cuEncipherWithSessKey(session, clear, uint32_t(4 + n), out, &length);
-    if (rc == 0)
-        rc = cuBuildAddBin(b, field, out, length);
-    explicit_bzero(clear, sizeof clear);
-    explicit_bzero(out, sizeof out);
-    return rc;
 }
 
 } // namespace
@@ -97,9 +58,9 @@ int addClientKey(cuVerbBuild_t *b, uint32_t field, Sess_o *session, const char *
 int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t mgmtClass,
               uint32_t copyGroup, const char *owner, const char *descr, const uint8_t *objInfo,
               uint32_t objInfoLength, uint64_t sizeEstimate, uint8_t mountWait) {
-    if (spec == nullptr || !required(spec->fsID, "cuArchIns", "fsID != 0") ||
-        !required(mgmtClass, "cuArchIns", "mgmtClass != 0") ||
-        !required(copyGroup, "cuArchIns", "copyGroup != 0"))
+    if (spec == nullptr || !cuObjRequired(spec->fsID, "cuArchIns", "fsID != 0") ||
+        !cuObjRequired(mgmtClass, "cuArchIns", "mgmtClass != 0") ||
+        !cuObjRequired(copyGroup, "cuArchIns", "copyGroup != 0"))
         return BAD_ARGUMENT;
     const char *fsName = insertFsName(spec);
     const bool v2 = session->sessTestFuncMap(FUNC_CLIENT_ENCR_KEY) && fsName[0] != '\0';
@@ -173,8 +134,8 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
         rc = cuBuildAddBin(&b, 46, objInfo, objInfo != nullptr ? objInfoLength : 0);
     cuSetU64(b.verb, 50, 54, sizeEstimate);
     b.verb[66] = mountWait;
-    if (rc == 0 && v2 && given(spec->clientEncrKey))
-        rc = addClientKey(&b, 67, session, spec->clientEncrKey);
+    if (rc == 0 && v2 && cuObjGiven(spec->clientEncrKey))
+        rc = cuObjAddClientKey(&b, 67, session, spec->clientEncrKey);
     if (rc != 0)
         return rc;
     const uint32_t keyAt = v2 ? ARCH_INS_NORM_VAR_AREA + GetTwo(b.verb + 67) : 0;
@@ -186,7 +147,7 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
               uint32_t mgmtClass, uint32_t copyGroup, const char *owner, uint8_t ordering,
               const nfDate *insLower, const nfDate *insUpper, const nfDate *expLower,
               const nfDate *expUpper, const char *descr) {
-    if (spec == nullptr || !required(spec->fsID, "cuArchQry", "fsID != 0"))
+    if (spec == nullptr || !cuObjRequired(spec->fsID, "cuArchQry", "fsID != 0"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuArchQry: fsID %u, '%s' '%s', owner '%s', descr '%s'\n", spec->fsID,
           orEmpty(spec->hlName), orEmpty(spec->llName), orEmpty(owner), orEmpty(descr));
@@ -194,7 +155,7 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
     if (!cuObjBuildBegin(session, &b, ARCH_QRY_VAR_AREA))
         return NO_BUFFER;
     const cliType_t type = cuGetClientType(session);
-    int rc = addNode(&b, 4, node, session);
+    int rc = cuObjAddNode(&b, 4, node, ENC_PLAIN, session);
     SetFour(b.verb + 8, spec->fsID);
     b.verb[12] = objType;
     cuNameRule rule;
@@ -207,7 +168,7 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
     SetFour(b.verb + 21, copyGroup);
     SetFour(b.verb + 25, mgmtClass);
     if (rc == 0)
-        rc = cuObjAddText(&b, 29, KIND_OWNER, ENC_PATTERN, given(owner) ? owner : kAnyOwner,
+        rc = cuObjAddText(&b, 29, KIND_OWNER, ENC_PATTERN, cuObjGiven(owner) ? owner : kAnyOwner,
                           session, type);
     b.verb[33] = ordering;
     putDate(b.verb, 34, insLower);
@@ -227,11 +188,11 @@ int cuArchDescQry(Sess_o *session, const char *node, const char *owner, const nf
     if (!cuObjBuildBegin(session, &b, ARCH_DESC_QRY_VAR_AREA))
         return NO_BUFFER;
     const cliType_t type = cuGetClientType(session);
-    int rc = addNode(&b, 4, node, session);
+    int rc = cuObjAddNode(&b, 4, node, ENC_PLAIN, session);
     if (rc == 0)
         rc = cuObjAddText(&b, 8, KIND_DESCRIPTION, ENC_PATTERN, descr, session, type);
     if (rc == 0)
-        rc = cuObjAddText(&b, 12, KIND_OWNER, ENC_PATTERN, given(owner) ? owner : kAnyOwner,
+        rc = cuObjAddText(&b, 12, KIND_OWNER, ENC_PATTERN, cuObjGiven(owner) ? owner : kAnyOwner,
                           session, type);
     putDate(b.verb, 16, insLower);
     putDate(b.verb, 23, insUpper);
@@ -247,7 +208,7 @@ int cuArchUpd(Sess_o *session, uint8_t, uint64_t objId, uint8_t, const char *own
     if (unsigned(version) * 1000 + release * 100 + level * 10 + sublevel <= ARCH_UPD_MIN_LEVEL)
         return CU_RC_NO_SERVER_FUNC;
     TRACE(TR_VERBINFO, "cuArchUpd: objInfo %s, owner %s\n", objInfo != nullptr ? "UPDATING" : "-",
-          given(owner) ? "UPDATING" : "-");
+          cuObjGiven(owner) ? "UPDATING" : "-");
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, ARCH_UPD_VAR_AREA))
         return NO_BUFFER;
@@ -266,7 +227,7 @@ int cuArchRename(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objType, uint6
                  const char *newHl, const char *newLl, char delimiter) {
     if (!session->sessTestFuncMap(FUNC_LOGICAL_GROUPS))
         return CU_RC_NO_SERVER_FUNC;
-    if (!required(fsID, "cuArchRename", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuArchRename", "fsID != 0"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuArchRename: fsID: %lu, objType: %s\n", static_cast<unsigned long>(fsID),
           objType == 1 ? "FILE" : objType == 2 ? "DIR" : "AGGR");
@@ -313,14 +274,8 @@ int cuSignalObj(Sess_o *session, uint8_t signalType, LinkedList_t *ids) {
     if (!cuObjBuildBegin(session, &b, OBJECT_SIGNAL_VAR_AREA))
         return NO_BUFFER;
     b.verb[13] = signalType;
-    uint8_t *at = b.verb + OBJECT_SIGNAL_VAR_AREA;
-    for (llNode_t *n = llGetNextItem(ids, nullptr); n != nullptr; n = llGetNextItem(ids, n)) {
-        const uint64_t *id = static_cast<const uint64_t *>(llGetData(ids, n));
-        SetEight(at, id != nullptr ? *id : 0);
-        at += 8;
-    }
-    b.used = 8 * count;
-    cuSetVchar(b.verb, 14, nfVchar{0, static_cast<uint16_t>(8 * count)});
+    if (int rc = cuObjAddIdList(&b, 14, ids); rc != 0)
+        return rc;
     int rc = cuObjSend(session, &b, vc::ObjectSignal, "cuSignalObj", "ObjectSignal");
     if (rc != 0)
         TRACE(TR_VERBINFO, "Received rc: %d trying to send VB_ObjectSignal\n", rc);

@@ -30,21 +30,6 @@ constexpr uint8_t ATTR_DIST_DEDUP = 96;
 constexpr uint32_t PLATFORM_MAX = 16;
 constexpr uint32_t AUTH_HL_MAX = 8192;
 
-bool given(const char *text) {
-    return text != nullptr && *text != '\0';
-}
-
-// A node name: 7-bit upper-cased, kind 9, with the encoding given.
-int addNode(cuVerbBuild_t *b, uint32_t field, const char *node, encode_t encoding,
-            Sess_o *session) {
-    if (!given(node))
-        return 0;
-    std::string n = node;
-    StrUpper7Bit(n.data());
-    return cuBuildAddText(b, field, KIND_PLAIN, encoding, n.data(), session,
-                          cuGetClientType(session));
-}
-
 // A small verb from a buffer of our own: the header and the fixed bytes.
 int sendSmall(Sess_o *session, uint32_t code, uint32_t length, const uint8_t *fixed,
               uint32_t fixedLength, uint32_t fixedAt) {
@@ -141,7 +126,7 @@ int cuAuthDefEnh(Sess_o *session, uint8_t repository, const char *node, const ch
         b.verb[5] = 1;
         SetTwo(b.verb + 6, spec->fsCsType == 1 ? CODE_PAGE_UNICODE : 0);
     }
-    rc = addNode(&b, base, node, ENC_PATTERN, session);
+    rc = cuObjAddNode(&b, base, node, ENC_PATTERN, session);
     if (rc == 0)
         rc = cuObjAddText(&b, base + 4, KIND_OWNER, ENC_PATTERN, owner, session, type);
     SetFour(b.verb + base + 8, spec->fsID);
@@ -173,18 +158,14 @@ int cuGetAuthQryResp(Sess_o *session, uint32_t *ruleNum, uint8_t *repository, ch
     try {
         const uint32_t code = cuGetVerbCode(verb);
         if (code == vc::EndTxn) {
-            uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
-            if (vote != 2)
-                return CU_RC_END_OF_LIST;
-            if (reason == 2) {
+            rc = cuListEnd(verb, fn);
+            if (rc == 2) { // no rule matched
                 if (node != nullptr && nodeSize > 0)
                     node[0] = '\0';
                 if (owner != nullptr && ownerSize > 0)
                     owner[0] = '\0';
-            } else {
-                TRACE(TR_VERBINFO, "%s(): Server aborted txn, reason: %d\n", fn, reason);
             }
-            return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+            return rc;
         }
         if (code != vc::AuthQryResp && code != vc::AuthQryRespEnhanced) {
             TRACE(TR_VERBINFO, "%s(): Out of sequence verb received; EndTxn wanted\n", fn);
@@ -238,7 +219,7 @@ int cuProxyNodeBegin(Sess_o *session, const char *targetNode) {
     if (!cuObjBuildBegin(session, &b, PROXY_BEGIN_VAR_AREA))
         return CU_RC_INVALID_FIELD;
     b.verb[12] = 1;
-    int rc = addNode(&b, 13, targetNode, ENC_PATTERN, session);
+    int rc = cuObjAddNode(&b, 13, targetNode, ENC_PATTERN, session);
     const char *platform = session->sessGetString(ATTR_PLATFORM);
     if (rc == 0)
         rc = cuObjAddText(&b, 17, KIND_PLAIN, ENC_PLAIN, platform, session,
@@ -314,7 +295,7 @@ int cuProxyNodeQry(Sess_o *session, uint8_t queryType, const char *targetNode) {
         return CU_RC_INVALID_FIELD;
     b.verb[12] = 1;
     b.verb[13] = queryType;
-    int rc = addNode(&b, 14, targetNode, ENC_PATTERN, session);
+    int rc = cuObjAddNode(&b, 14, targetNode, ENC_PATTERN, session);
     if (rc != 0)
         return rc;
     TRACE(TR_VERBINFO | TR_PROXY, "Sending a ProxyNodeQry verb: targetNode = %s qryType = %d\n",
@@ -335,12 +316,10 @@ int cuProxyNodeQryResp(Sess_o *session, char *authNode, uint32_t authNodeSize, c
     try {
         const uint32_t code = cuGetVerbCode(verb);
         if (code == vc::EndTxn) {
-            uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
-            if (vote != 2)
-                return CU_RC_END_OF_LIST;
-            if (reason == 2)
+            rc = cuListEnd(verb, "cuGetQryAuthNodesResp");
+            if (rc == 2)
                 TRACE(TR_VERBINFO, "cuGetQryAuthNodesResp: Server returned NO_MATCH.\n");
-            return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+            return rc;
         }
         if (code != vc::ProxyNodeQryResp)
             return CU_RC_INVALID_FIELD;
@@ -381,9 +360,9 @@ int cuRegisterCad(Sess_o *session, const char *hlAddress, const char *llAddress,
     if (!cuObjBuildBegin(session, &b, REGISTER_CAD_VAR_AREA))
         return CU_RC_INVALID_FIELD;
     b.verb[12] = 1;
-    rc = addNode(&b, 13, hlAddress, ENC_PLAIN, session);
+    rc = cuObjAddNode(&b, 13, hlAddress, ENC_PLAIN, session);
     if (rc == 0)
-        rc = addNode(&b, 17, llAddress, ENC_PLAIN, session);
+        rc = cuObjAddNode(&b, 17, llAddress, ENC_PLAIN, session);
     b.verb[21] = 1;
     if (rc != 0)
         return rc;

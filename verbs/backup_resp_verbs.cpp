@@ -15,6 +15,7 @@
 #include "platform/wire_fields.h"
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
+#include "verbs/object_build.h"
 #include "verbs/query_resp_verbs.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_fields.h"
@@ -24,7 +25,6 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr uint8_t VOTE_ABORT = 2;
 constexpr uint32_t GROUP_ENTRY_LEN = 9;
 constexpr size_t NAME_MAX_LEN = 512;
 
@@ -64,11 +64,6 @@ const Layout *layoutOf(uint32_t code, bool archive) {
     return nullptr;
 }
 
-void readDate(const uint8_t *verb, uint32_t at, nfDate *date) {
-    cuGetU8(verb, at + sizeof(nfDate) - 1);
-    memcpy(date, verb + at, sizeof(nfDate));
-}
-
 // The fields every response shares, into the caller's outputs.
 void readCommon(Sess_o *session, uint8_t *verb, const Layout &l, uint32_t *fsID, char *hl,
                 uint32_t hlSize, char *ll, uint32_t llSize, ServerAttrib *sa, uint8_t unicode,
@@ -96,9 +91,9 @@ void readCommon(Sess_o *session, uint8_t *verb, const Layout &l, uint32_t *fsID,
             sa->restoreOrder[i] = cuGetU32(verb, l.order[i]);
     if (l.media != 0)
         sa->mediaClass = cuGetU8(verb, l.media);
-    readDate(verb, l.ins, &sa->insDate);
+    cuGetDate(verb, l.ins, &sa->insDate);
     if (l.exp != 0)
-        readDate(verb, l.exp, &sa->expDate);
+        cuGetDate(verb, l.exp, &sa->expDate);
 }
 
 void bindPolicy(Attrib *a, Sess_o *session, uint32_t mcNum, uint32_t cgNum, const nfDate &date,
@@ -161,15 +156,6 @@ void allVersionsName(char *ll, uint32_t llSize, const nfDate &d) {
     snprintf(ll, llSize, "%s", out);
 }
 
-int endOfList(uint8_t *verb, const char *parser) {
-    uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
-    if (vote != VOTE_ABORT)
-        return CU_RC_END_OF_LIST;
-    if (reason != 2)
-        TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", parser, reason);
-    return reason != 0 ? reason : CU_RC_INVALID_FIELD;
-}
-
 int outOfSequence(uint8_t *verb, const char *parser) {
     TRACE(TR_VERBINFO, "%s: Out of sequence verb received; EndTxn wanted verbHdr = 0x%x\n",
           parser, cuGetVerbCode(verb));
@@ -199,7 +185,7 @@ int cuGetBackQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return endOfList(verb, fn);
+                return cuListEnd(verb, fn);
             const Layout *l = layoutOf(code, false);
             if (l == nullptr)
                 return outOfSequence(verb, fn);
@@ -302,7 +288,7 @@ int cuGetArchQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return endOfList(verb, fn);
+                return cuListEnd(verb, fn);
             const Layout *l = layoutOf(code, true);
             if (l == nullptr)
                 return outOfSequence(verb, fn);
@@ -363,7 +349,7 @@ int apiResponse(Sess_o *session, bool archive, uint32_t *fsID, char *hl, uint32_
     try {
         const uint32_t code = cuGetVerbCode(verb);
         if (code == vc::EndTxn)
-            return endOfList(verb, name);
+            return cuListEnd(verb, name);
         const Layout *l = layoutOf(code, archive);
         if (l == nullptr)
             return outOfSequence(verb, name);

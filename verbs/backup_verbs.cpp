@@ -34,34 +34,23 @@ constexpr uint8_t ATTR_POOLED_BUFFERS = 66;
 constexpr uint8_t ATTR_PROXY = 74;
 constexpr uint8_t STATE_PIT = 255;
 
-bool required(uint32_t value, const char *builder, const char *condition) {
-    if (value != 0)
-        return true;
-    TRACE(TR_VERBINFO, "%s: assertion failed: %s\n", builder, condition);
-    return false;
-}
-
-bool given(const char *text) {
-    return text != nullptr && *text != '\0';
-}
-
 std::string str(const char *text) {
     return text != nullptr ? text : "";
 }
 
 // The file-space name of the normalized verbs.
 const char *normFsName(const fileSpec_t *spec) {
-    if (given(spec->virtualFSName))
+    if (cuObjGiven(spec->virtualFSName))
         return spec->virtualFSName;
-    if (spec->isMacHfsFS == 1 && given(spec->macHfsFsName))
+    if (spec->isMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
         return spec->macHfsFsName;
-    if (given(spec->fsServerCorr))
+    if (cuObjGiven(spec->fsServerCorr))
         return spec->fsServerCorr;
     return spec->fsName != nullptr ? spec->fsName : "";
 }
 
 bool virtualPrefixApplies(const fileSpec_t *spec) {
-    return given(spec->virtualFSName) && !spec->keepPath &&
+    return cuObjGiven(spec->virtualFSName) && !spec->keepPath &&
            str(spec->virtualFSName) != str(spec->fsName);
 }
 
@@ -85,7 +74,7 @@ char delimiterOf(const fileSpec_t *spec) {
 }
 
 bool hasNames(const fileSpec_t *spec) {
-    return given(spec->hlName) || given(spec->llName);
+    return cuObjGiven(spec->hlName) || cuObjGiven(spec->llName);
 }
 
 // The fields the four insert forms share.
@@ -132,19 +121,6 @@ int insertPlain(Sess_o *session, const InsertArgs &a, const std::string &hl, boo
     return cuObjSend(session, &b, enhanced ? vc::BackInsEnhanced : vc::BackIns,
                      enhanced ? "cuBackInsEnh" : "cuBackIns",
                      enhanced ? "BackInsEnhanced" : "BackIns");
-}
-
-// The client's encryption key field, enciphered under the session key.
-int clientKeyField(Sess_o *session, const char *key, uint8_t *out, uint32_t *outLength) {
-    const size_t n = strlen(key);
-    if (n > CLIENT_KEY_MAX)
-        return CU_RC_BAD_LENGTH;
-    uint8_t clear[CLIENT_KEY_MAX + 5] = {};
-    memcpy(clear, CLIENT_KEY_CHECK_MARKER, 4);
-    memcpy(clear + 4, key, n);
-    int rc = cuEncipherWithSessKey(session, clear, uint32_t(4 + n), out, outLength);
-    explicit_bzero(clear, sizeof clear);
-    return rc;
 }
 
 int insertNorm(Sess_o *session, const InsertArgs &a, const std::string &hl, bool enhanced,
@@ -205,13 +181,8 @@ int insertNorm(Sess_o *session, const InsertArgs &a, const std::string &hl, bool
         b.verb[73] = clientHdrLength != 0 ? 1 : 0;
         if (rc == 0)
             rc = cuBuildAddBin(&b, 74, clientHdr, clientHdr != nullptr ? clientHdrLength : 0);
-        if (rc == 0 && keyCapable && given(a.spec->clientEncrKey)) {
-            uint8_t field[CLIENT_KEY_MAX + 4 + 32];
-            uint32_t length = 0;
-            rc = clientKeyField(session, a.spec->clientEncrKey, field, &length);
-            if (rc == 0)
-                rc = cuBuildAddBin(&b, 82, field, length);
-            explicit_bzero(field, sizeof field);
+        if (rc == 0 && keyCapable && cuObjGiven(a.spec->clientEncrKey)) {
+            rc = cuObjAddClientKey(&b, 82, session, a.spec->clientEncrKey);
         }
     }
     if (rc != 0)
@@ -225,9 +196,9 @@ int insertNorm(Sess_o *session, const InsertArgs &a, const std::string &hl, bool
 }
 
 bool insertChecks(const InsertArgs &a, const char *builder) {
-    return a.spec != nullptr && required(a.spec->fsID, builder, "fsID != 0") &&
-           required(a.mgmtClass, builder, "mgmtClass != 0") &&
-           required(a.copyGroup, builder, "copyGroup != 0");
+    return a.spec != nullptr && cuObjRequired(a.spec->fsID, builder, "fsID != 0") &&
+           cuObjRequired(a.mgmtClass, builder, "mgmtClass != 0") &&
+           cuObjRequired(a.copyGroup, builder, "copyGroup != 0");
 }
 
 bool useNormForm(Sess_o *session, const fileSpec_t *fsSpec) {
@@ -283,7 +254,7 @@ int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
     a.spec = &owned;
     const std::string hl = insertHl(spec);
     const bool norm = fsSpec == spec ? useNormForm(session, spec)
-                                     : !TEST_NONORMVERB.set && given(fsSpec->fsName) &&
+                                     : !TEST_NONORMVERB.set && cuObjGiven(fsSpec->fsName) &&
                                            session->sessTestFuncMap(FUNC_EVENT_POLICY);
     if (norm)
         return insertNorm(session, a, hl, true, fsSpec == spec ? &owned : fsSpec, recogToken,
@@ -309,8 +280,8 @@ int objectVerb(Sess_o *session, const fileSpec_t *spec, uint32_t varArea, uint8_
 }
 
 bool specChecks(const fileSpec_t *spec, uint32_t copyGroup, const char *builder) {
-    return spec != nullptr && required(spec->fsID, builder, "fsID != 0") &&
-           required(copyGroup, builder, "copyGroup != 0");
+    return spec != nullptr && cuObjRequired(spec->fsID, builder, "fsID != 0") &&
+           cuObjRequired(copyGroup, builder, "copyGroup != 0");
 }
 
 } // namespace
@@ -346,7 +317,7 @@ int cuBackUpd(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
 int cuBackRebind(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t copyGroup,
                  uint32_t newMgmtClass) {
     if (!specChecks(spec, copyGroup, "cuBackRebind") ||
-        !required(newMgmtClass, "cuBackRebind", "newMgmtClass != 0"))
+        !cuObjRequired(newMgmtClass, "cuBackRebind", "newMgmtClass != 0"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackRebind: fsID %u, '%s' '%s', new class %u\n", spec->fsID,
           str(spec->hlName).c_str(), str(spec->llName).c_str(), newMgmtClass);
@@ -382,7 +353,7 @@ int renameNames(Sess_o *session, cuVerbBuild_t *b, uint32_t at, const char *hl, 
 
 int cuBackRename(Sess_o *session, uint32_t fsID, uint8_t objType, const char *hl, const char *ll,
                  const char *newHl, const char *newLl) {
-    if (!required(fsID, "cuBackRename", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuBackRename", "fsID != 0"))
         return BAD_ARGUMENT;
     if (sameNames(hl, ll, newHl, newLl))
         return 0;
@@ -400,7 +371,7 @@ int cuBackRenameEnhanced(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objTyp
                          bool merge, char delimiter) {
     if (!session->sessTestFuncMap(FUNC_RENAME_ENHANCED))
         return CU_RC_NO_SERVER_FUNC;
-    if (!required(fsID, "cuBackRenameEnhanced", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuBackRenameEnhanced", "fsID != 0"))
         return BAD_ARGUMENT;
     if (sameNames(hl, ll, newHl, newLl))
         return 0;
@@ -498,20 +469,8 @@ int addQueryNames(cuVerbBuild_t *b, uint32_t hlField, uint32_t llField, const Qu
     return rc;
 }
 
-int addNode(cuVerbBuild_t *b, uint32_t field, const char *node, Sess_o *session, bool allLetters) {
-    if (!given(node))
-        return 0;
-    std::string n = node;
-    if (allLetters)
-        StrUpper(n.data());
-    else
-        StrUpper7Bit(n.data());
-    return cuBuildAddText(b, field, KIND_PLAIN, ENC_PLAIN, n.data(), session,
-                          cuGetClientType(session));
-}
-
 int addQueryOwner(cuVerbBuild_t *b, uint32_t field, const char *owner, Sess_o *session) {
-    std::string o = given(owner) && !session->sessGetBool(ATTR_PROXY) ? owner : "*";
+    std::string o = cuObjGiven(owner) && !session->sessGetBool(ATTR_PROXY) ? owner : "*";
     return cuBuildAddText(b, field, KIND_OWNER, ENC_PATTERN, o.data(), session,
                           cuGetClientType(session));
 }
@@ -529,12 +488,12 @@ bool pointInTime(const nfDate *date) {
 int cuBackQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t objType,
               uint32_t mgmtClass, uint32_t copyGroup, const char *owner, uint8_t objState,
               uint8_t ordering, const nfDate *pitDate, bool selectiveEncoding) {
-    if (spec == nullptr || !required(spec->fsID, "cuBackQry", "fsID != 0"))
+    if (spec == nullptr || !cuObjRequired(spec->fsID, "cuBackQry", "fsID != 0"))
         return BAD_ARGUMENT;
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, BACK_QRY_VAR_AREA))
         return NO_BUFFER;
-    int rc = addNode(&b, 4, node, session, false);
+    int rc = cuObjAddNode(&b, 4, node, ENC_PLAIN, session, false);
     SetFour(b.verb + 8, spec->fsID);
     b.verb[12] = objType;
     if (rc == 0)
@@ -560,12 +519,12 @@ int cuBackQryEnh(Sess_o *session, const char *node, const fileSpec_t *spec, uint
     if (!session->sessTestFuncMap(FUNC_LOGICAL_GROUPS))
         return cuBackQry(session, node, spec, objType, mgmtClass, copyGroup, owner, objState,
                          ordering, pitDate, false);
-    if (spec == nullptr || !required(spec->fsID, "cuBackQryEnh", "fsID != 0"))
+    if (spec == nullptr || !cuObjRequired(spec->fsID, "cuBackQryEnh", "fsID != 0"))
         return BAD_ARGUMENT;
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, BACK_QRY_ENH3_VAR_AREA))
         return NO_BUFFER;
-    int rc = addNode(&b, 12, node, session, false);
+    int rc = cuObjAddNode(&b, 12, node, ENC_PLAIN, session, false);
     SetFour(b.verb + 16, spec->fsID);
     b.verb[20] = objType;
     if (rc == 0 && hasNames(spec))
@@ -588,7 +547,7 @@ int cuBackQryEnh(Sess_o *session, const char *node, const fileSpec_t *spec, uint
 }
 
 int cuBackActiveQry(Sess_o *session, uint32_t fsID, uint8_t objType) {
-    if (!required(fsID, "cuBackActiveQry", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuBackActiveQry", "fsID != 0"))
         return BAD_ARGUMENT;
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, BACK_ACTIVE_QRY_LENGTH))
@@ -606,16 +565,16 @@ int cuBackQryGroups(Sess_o *session, const char *node, const char *owner, uint32
         return NO_BUFFER;
     const cliType_t type = cuGetClientType(session);
     b.verb[4] = 2;
-    int rc = addNode(&b, 5, node, session, false);
+    int rc = cuObjAddNode(&b, 5, node, ENC_PLAIN, session, false);
     SetFour(b.verb + 9, fsID);
-    if (rc == 0 && given(owner)) {
+    if (rc == 0 && cuObjGiven(owner)) {
         std::string o = owner;
         rc = cuBuildAddText(&b, 13, KIND_OWNER, ENC_PATTERN, o.data(), session, type);
     }
     b.verb[17] = groupType;
     cuSetU64(b.verb, 18, 22, groupLeader);
     b.verb[26] = objType;
-    if (rc == 0 && spec != nullptr && given(spec->hlName)) {
+    if (rc == 0 && spec != nullptr && cuObjGiven(spec->hlName)) {
         std::string hl = spec->hlName;
         if (hl.back() != delimiterOf(spec))
             hl += delimiterOf(spec);
@@ -631,12 +590,12 @@ int cuBackQryGroups(Sess_o *session, const char *node, const char *owner, uint32
 
 int cuPitReconQry(Sess_o *session, const char *node, uint32_t fsID, uint8_t objType,
                   uint8_t action, const nfDate *fromDate, const nfDate *toDate) {
-    if (!required(fsID, "cuPitReconQry", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuPitReconQry", "fsID != 0"))
         return BAD_ARGUMENT;
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, PIT_RECON_QRY_VAR_AREA))
         return NO_BUFFER;
-    int rc = addNode(&b, 4, node, session, true);
+    int rc = cuObjAddNode(&b, 4, node, ENC_PLAIN, session, true);
     if (rc != 0)
         return rc;
     SetFour(b.verb + 8, fsID);
@@ -676,18 +635,10 @@ int cuGroupHandler(Sess_o *session, uint16_t action, uint8_t groupType, const ui
         b.verb[15] = 1;
         if (leader != nullptr)
             cuSetU64(b.verb, 16, 20, *leader);
-        if (count > 0) {
-            SetFour(b.verb + 24, count);
-            uint8_t *at = b.verb + GROUP_HANDLER_VAR_AREA;
-            for (llNode_t *n = llGetNextItem(members, nullptr); n != nullptr;
-                 n = llGetNextItem(members, n)) {
-                const uint64_t *id = static_cast<const uint64_t *>(llGetData(members, n));
-                SetEight(at, id != nullptr ? *id : 0);
-                at += 8;
-            }
-            b.used = 8 * count;
-            cuSetVchar(b.verb, 28, nfVchar{0, static_cast<uint16_t>(8 * count)});
-        }
+        SetFour(b.verb + 24, count);
+        int rc = cuObjAddIdList(&b, 28, members);
+        if (rc != 0)
+            return rc;
     }
     int rc = cuObjSend(session, &b, vc::GroupHandler, "cuGroupHandler", "GroupHandler");
     if (rc != 0)

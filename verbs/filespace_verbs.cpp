@@ -23,10 +23,6 @@ namespace {
 constexpr int NO_BUFFER = -72;
 constexpr uint8_t FUNC_RENAME_STATE = 19; // the server reports the rename state
 
-bool given(const char *text) {
-    return text != nullptr && *text != '\0';
-}
-
 // The delimiter in the character set of kind 11.
 uint8_t delimiterOut(Sess_o *session, char delimiter) {
     uint8_t d = static_cast<uint8_t>(delimiter);
@@ -79,7 +75,7 @@ int updateFields(Sess_o *session, cuVerbBuild_t *b, uint32_t fsID, uint16_t acti
 }
 
 bool updateNameMissing(uint16_t actionVector, const char *name) {
-    return (actionVector & (FSUPD_NAME | FSUPD_RENAME_STATE)) != 0 && !given(name);
+    return (actionVector & (FSUPD_NAME | FSUPD_RENAME_STATE)) != 0 && !cuObjGiven(name);
 }
 
 } // namespace
@@ -87,7 +83,7 @@ bool updateNameMissing(uint16_t actionVector, const char *name) {
 int cuFSAdd(Sess_o *session, const char *name, const char *type, const uint8_t *info,
             uint16_t infoLength, char delimiter, uint16_t codePage, uint64_t capacity,
             uint64_t occupancy) {
-    if (!given(name)) {
+    if (!cuObjGiven(name)) {
         TRACE(TR_FS, "cuFSAdd: an empty filespace name passed!\n");
         return FS_RC_NO_NAME;
     }
@@ -200,12 +196,6 @@ int sendQuery(Sess_o *session, bool enhanced, const char *node, const char *patt
                      enhanced ? "FSQryEnhanced" : "FSQry");
 }
 
-void readDate(const uint8_t *verb, uint32_t at, nfDate *date) {
-    cuGetU8(verb, at + sizeof(nfDate) - 1);
-    if (date != nullptr)
-        memcpy(date, verb + at, sizeof(nfDate));
-}
-
 int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
     const char *fn = api ? "apicuGetFSQryResp" : "cuGetFSQryResp";
     uint8_t *verb = nullptr;
@@ -216,13 +206,8 @@ int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
     }
     try {
         const uint32_t code = cuGetVerbCode(verb);
-        if (code == vc::EndTxn) {
-            uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
-            if (vote != 2)
-                return CU_RC_END_OF_LIST;
-            TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", fn, reason);
-            return reason != 0 ? reason : CU_RC_INVALID_FIELD;
-        }
+        if (code == vc::EndTxn)
+            return cuListEnd(verb, fn);
         if (code != vc::FSQryResp && code != vc::FSQryRespEnhanced) {
             TRACE(TR_VERBINFO, "%s: Out of sequence verb received: 0x%x\n", fn, code);
             return CU_RC_INVALID_FIELD;
@@ -233,7 +218,7 @@ int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
         const uint16_t codePage = cuGetU16(verb, 21);
         const uint8_t unicode = codePage == 0x7000 ? 1 : 0;
         // Every fixed field is checked before any output changes.
-        readDate(verb, 30, nullptr);
+        cuGetDate(verb, 30, nullptr);
         if (enh)
             cuGetU32(verb, 72);
         else
@@ -260,15 +245,15 @@ int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
             *out.codePage = codePage;
         if (out.unicode != nullptr)
             *out.unicode = unicode;
-        readDate(verb, 23, out.backStart);
-        readDate(verb, 30, out.backComplete);
+        cuGetDate(verb, 23, out.backStart);
+        cuGetDate(verb, 30, out.backComplete);
         if (out.occupancy != nullptr)
             *out.occupancy = cuGetU64(verb, 37, 41);
         if (out.capacity != nullptr)
             *out.capacity = cuGetU64(verb, 45, 49);
         if (enh) {
-            readDate(verb, 53, out.incrImage);
-            readDate(verb, 61, out.deletion);
+            cuGetDate(verb, 53, out.incrImage);
+            cuGetDate(verb, 61, out.deletion);
             if (out.maxPathLength != nullptr)
                 *out.maxPathLength = cuGetU32(verb, 68);
             if (out.objectCount != nullptr)

@@ -15,14 +15,6 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// A value the callers guarantee; a zero one is refused, never sent.
-bool required(uint32_t value, const char *builder, const char *condition) {
-    if (value != 0)
-        return true;
-    TRACE(TR_VERBINFO, "%s: assertion failed: %s\n", builder, condition);
-    return false;
-}
-
 void traceId(const char *builder, const uint8_t *id) {
     if (!TR_VERBINFO)
         return;
@@ -41,8 +33,8 @@ void addIdFirst(cuVerbBuild_t *build, uint32_t field, const uint8_t *id) {
 int cuMigrIns(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, uint32_t mgmtClass,
               const uint8_t *objInfo, uint32_t objInfoLength, const char *alias,
               uint64_t sizeEstimate, uint8_t spaceWait, uint8_t mountWait) {
-    if (!required(fsID, "cuMigrIns", "fsID != 0") ||
-        !required(mgmtClass, "cuMigrIns", "mgmtClass != 0") || extObjId == nullptr)
+    if (!cuObjRequired(fsID, "cuMigrIns", "fsID != 0") ||
+        !cuObjRequired(mgmtClass, "cuMigrIns", "mgmtClass != 0") || extObjId == nullptr)
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuMigrIns: fsID %u, mgmtClass %u, alias '%s', size %llu\n", fsID,
           mgmtClass, alias != nullptr ? alias : "", static_cast<unsigned long long>(sizeEstimate));
@@ -67,7 +59,7 @@ int cuMigrIns(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, uint32_t 
 
 int cuMigrUpd(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, const uint8_t *objInfo,
               uint32_t objInfoLength, const char *alias, uint16_t actionVector) {
-    if (!required(fsID, "cuMigrUpd", "fsID != 0") || extObjId == nullptr)
+    if (!cuObjRequired(fsID, "cuMigrUpd", "fsID != 0") || extObjId == nullptr)
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuMigrUpd: fsID %u, actionVector 0x%04x, alias '%s'\n", fsID,
           actionVector, alias != nullptr ? alias : "");
@@ -88,8 +80,8 @@ int cuMigrUpd(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, const uin
 }
 
 int cuMigrRebind(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, uint32_t newMgmtClass) {
-    if (!required(fsID, "cuMigrRebind", "fsID != 0") ||
-        !required(newMgmtClass, "cuMigrRebind", "newMgmtClass != 0") || extObjId == nullptr)
+    if (!cuObjRequired(fsID, "cuMigrRebind", "fsID != 0") ||
+        !cuObjRequired(newMgmtClass, "cuMigrRebind", "newMgmtClass != 0") || extObjId == nullptr)
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuMigrRebind: fsID %u, newMgmtClass %u\n", fsID, newMgmtClass);
     traceId("cuMigrRebind", extObjId);
@@ -103,7 +95,7 @@ int cuMigrRebind(Sess_o *session, uint32_t fsID, const uint8_t *extObjId, uint32
 }
 
 int cuMigrDel(Sess_o *session, uint32_t fsID, const uint8_t *extObjId) {
-    if (!required(fsID, "cuMigrDel", "fsID != 0") || extObjId == nullptr)
+    if (!cuObjRequired(fsID, "cuMigrDel", "fsID != 0") || extObjId == nullptr)
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuMigrDel: fsID %u\n", fsID);
     traceId("cuMigrDel", extObjId);
@@ -121,7 +113,7 @@ int cuMigrDel(Sess_o *session, uint32_t fsID, const uint8_t *extObjId) {
 }
 
 int cuMigrQryAll(Sess_o *session, uint32_t fsID, uint8_t objState, uint8_t ordering) {
-    if (!required(fsID, "cuMigrQryAll", "fsID != 0"))
+    if (!cuObjRequired(fsID, "cuMigrQryAll", "fsID != 0"))
         return SM_RC_BAD_ARGUMENT;
     const char *state = objState == MIGR_STATE_ACTIVE     ? "A"
                         : objState == MIGR_STATE_INACTIVE ? "I"
@@ -196,9 +188,9 @@ int cuArchMigr(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_
                uint32_t objInfoLength, const uint8_t *extObjId, uint8_t spaceWait,
                uint8_t mountWait) {
     if (spec == nullptr || extObjId == nullptr ||
-        !required(spec->fsID, "cuArchMigr", "fileSpec->fsID != 0") ||
-        !required(mgmtClass, "cuArchMigr", "mgmtClass != 0") ||
-        !required(copyGroup, "cuArchMigr", "copyGroup != 0"))
+        !cuObjRequired(spec->fsID, "cuArchMigr", "fileSpec->fsID != 0") ||
+        !cuObjRequired(mgmtClass, "cuArchMigr", "mgmtClass != 0") ||
+        !cuObjRequired(copyGroup, "cuArchMigr", "copyGroup != 0"))
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuArchMigr: fsID %u, '%s' '%s', mgmtClass %u, copyGroup %u\n", spec->fsID,
           spec->hlName != nullptr ? spec->hlName : "", spec->llName != nullptr ? spec->llName : "",
@@ -242,9 +234,9 @@ int cuBackMigr(Sess_o *session, uint32_t fsID, uint8_t objType, const char *hl, 
                uint32_t mgmtClass, uint32_t copyGroup, const char *owner, const uint8_t *objInfo,
                uint32_t objInfoLength, const uint8_t *extObjId, uint8_t spaceWait,
                uint8_t mountWait) {
-    if (extObjId == nullptr || !required(fsID, "cuBackMigr", "fsID != 0") ||
-        !required(mgmtClass, "cuBackMigr", "mgmtClass != 0") ||
-        !required(copyGroup, "cuBackMigr", "copyGroup != 0"))
+    if (extObjId == nullptr || !cuObjRequired(fsID, "cuBackMigr", "fsID != 0") ||
+        !cuObjRequired(mgmtClass, "cuBackMigr", "mgmtClass != 0") ||
+        !cuObjRequired(copyGroup, "cuBackMigr", "copyGroup != 0"))
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackMigr: fsID %u, type %u, '%s' '%s', mgmtClass %u, copyGroup %u\n",
           fsID, objType, hl != nullptr ? hl : "", ll != nullptr ? ll : "", mgmtClass, copyGroup);
@@ -275,8 +267,8 @@ int cuBackUpdAttr(Sess_o *session, uint32_t fsID, uint8_t objType, const char *h
                   uint32_t copyGroup, const char *owner, const uint8_t *objInfo,
                   uint32_t objInfoLength, const uint8_t *extObjId, const char *token,
                   uint32_t attrLength, uint16_t actionVector) {
-    if (!required(fsID, "cuBackUpdAttr", "fsID != 0") ||
-        !required(copyGroup, "cuBackUpdAttr", "copyGroup != 0"))
+    if (!cuObjRequired(fsID, "cuBackUpdAttr", "fsID != 0") ||
+        !cuObjRequired(copyGroup, "cuBackUpdAttr", "copyGroup != 0"))
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackUpdAttr: fsID %u, type %u, '%s' '%s', copyGroup %u, actions 0x%04x\n",
           fsID, objType, hl != nullptr ? hl : "", ll != nullptr ? ll : "", copyGroup, actionVector);

@@ -3,10 +3,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
+#include "foundation/strings.h"
+#include "platform/wire_fields.h"
 #include "messages/trace.h"
 #include "session/session_object.h"
+#include "verbs/backup_verbs.h"
 #include "verbs/signon_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -44,6 +50,80 @@ bool given(const char *text) {
 }
 
 } // namespace
+
+bool cuObjRequired(uint32_t value, const char *builder, const char *condition) {
+    if (value != 0)
+        return true;
+    TRACE(TR_VERBINFO, "%s: assertion failed: %s\n", builder, condition);
+    return false;
+}
+
+bool cuObjGiven(const char *text) {
+    return given(text);
+}
+
+int cuObjAddNode(cuVerbBuild_t *build, uint32_t field, const char *node, encode_t encoding,
+                 Sess_o *session, bool allLetters) {
+    if (!given(node))
+        return 0;
+    std::string n = node;
+    if (allLetters)
+        StrUpper(n.data());
+    else
+        StrUpper7Bit(n.data());
+    return cuBuildAddText(build, field, KIND_PLAIN, encoding, n.data(), session,
+                          cuGetClientType(session));
+}
+
+int cuObjAddIdList(cuVerbBuild_t *build, uint32_t field, LinkedList_t *ids) {
+    const uint32_t count = ids != nullptr ? llGetNumItems(ids) : 0;
+    if (count > 0xFFFF / 8 || build->used + 8 * count > build->capacity - build->varOffset)
+        return CU_RC_TOO_BIG;
+    if (count == 0)
+        return 0;
+    uint8_t *at = build->verb + build->varOffset + build->used;
+    for (llNode_t *n = llGetNextItem(ids, nullptr); n != nullptr; n = llGetNextItem(ids, n)) {
+        const uint64_t *id = static_cast<const uint64_t *>(llGetData(ids, n));
+        SetEight(at, id != nullptr ? *id : 0);
+        at += 8;
+    }
+    cuSetVchar(build->verb, field,
+               nfVchar{static_cast<uint16_t>(build->used), static_cast<uint16_t>(8 * count)});
+    build->used += 8 * count;
+    return 0;
+}
+
+int cuObjAddClientKey(cuVerbBuild_t *build, uint32_t field, Sess_o *session, const char *key) {
+    const size_t n = strlen(key);
+    if (n > CLIENT_KEY_MAX)
+        return CU_RC_BAD_LENGTH;
+    uint8_t clear[CLIENT_KEY_MAX + 5] = {};
+    uint8_t out[CLIENT_KEY_MAX + 4 + 32] = {};
+    memcpy(clear, CLIENT_KEY_CHECK_MARKER, 4);
+    memcpy(clear + 4, key, n);
+    uint32_t length = 0;
+    int rc = cuEncipherWithSessKey(session, clear, uint32_t(4 + n), out, &length);
+    if (rc == 0)
+        rc = cuBuildAddBin(build, field, out, length);
+    explicit_bzero(clear, sizeof clear);
+    explicit_bzero(out, sizeof out);
+    return rc;
+}
+
+int cuListEnd(const uint8_t *verb, const char *parser) {
+    const uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
+    if (vote != 2)
+        return 121;
+    if (reason != 2)
+        TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", parser, reason);
+    return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+}
+
+void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date) {
+    cuGetU8(verb, offset + sizeof(nfDate) - 1); // the whole date lies inside the verb
+    if (date != nullptr)
+        memcpy(date, verb + offset, sizeof(nfDate));
+}
 
 bool cuObjBuildBegin(Sess_o *session, cuVerbBuild_t *build, uint32_t varOffset) {
     uint8_t *verb = session->sessGetBufferP();

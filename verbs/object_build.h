@@ -10,6 +10,8 @@
 
 struct Sess_o;
 struct fileSpec_t;
+struct LinkedList_t;
+struct nfDate;
 
 // Takes the session's verb buffer and clears its fixed part; false (and
 // nothing touched) when the session has none.
@@ -42,6 +44,32 @@ int cuObjAddText(cuVerbBuild_t *build, uint32_t field, uint8_t kind, encode_t en
 // bytes from maskFrom (a secret's place) never show in the trace.
 int cuObjSend(Sess_o *session, cuVerbBuild_t *build, uint32_t code, const char *builder,
               const char *verbName, uint32_t maskFrom = 0, uint32_t maskLength = 0);
+
+// A value the callers guarantee (an id, a class, a copy group): false,
+// with a trace line naming the condition, for 0, which is never sent.
+bool cuObjRequired(uint32_t value, const char *builder, const char *condition);
+// The text is there and not empty.
+bool cuObjGiven(const char *text);
+
+// A node name, upper-cased (7-bit letters, or all letters when asked),
+// kind 9; absent when not given.
+int cuObjAddNode(cuVerbBuild_t *build, uint32_t field, const char *node, encode_t encoding,
+                 Sess_o *session, bool allLetters = false);
+// The ids of the list (items pointing to uint64_t) as high and low words,
+// 8 bytes each, described at field; 109 for more than the 16-bit length
+// holds.
+int cuObjAddIdList(cuVerbBuild_t *build, uint32_t field, LinkedList_t *ids);
+// The four-byte check marker and the client's encryption key, enciphered
+// under the session key (136 without one in force: the key never travels
+// in the clear); the working copies are wiped.
+int cuObjAddClientKey(cuVerbBuild_t *build, uint32_t field, Sess_o *session, const char *key);
+
+// The end of a response list (EndTxn): 121 for a commit, the server's
+// reason for an abort, 136 for an abort without a reason (an abort never
+// reads as an object or as success).  Throws 136 for a verb too short.
+int cuListEnd(const uint8_t *verb, const char *parser);
+// A packed date of a received verb; throws 136 when it does not lie in it.
+void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date);
 
 // The 28 bytes of an external object id as hexadecimal text (57 bytes).
 void cuObjIdHex(const uint8_t *id, char *out);

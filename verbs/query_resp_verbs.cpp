@@ -21,27 +21,9 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr uint8_t VOTE_ABORT = 2;
-
-void readDate(const uint8_t *verb, uint32_t offset, nfDate *date) {
-    cuGetU8(verb, offset + sizeof(nfDate) - 1); // the whole date lies inside the verb
-    memcpy(date, verb + offset, sizeof(nfDate));
-}
-
 void readOrder(const uint8_t *verb, const uint32_t (&offsets)[5], uint32_t *order) {
     for (int i = 0; i < 5; i++)
         order[i] = cuGetU32(verb, offsets[i]);
-}
-
-// The end of a response list: 121 for a commit, the server's reason for an
-// abort (136 for one without a reason: an abort never reads as an object).
-int endOfList(const uint8_t *verb, const char *parser) {
-    uint8_t vote = cuGetU8(verb, 4);
-    uint8_t reason = cuGetU8(verb, 5);
-    if (vote != VOTE_ABORT)
-        return CU_RC_END_OF_LIST;
-    TRACE(TR_VERBINFO, "%s: the server ended the list with reason %u\n", parser, reason);
-    return reason != 0 ? reason : CU_RC_INVALID_FIELD;
 }
 
 int outOfSequence(uint8_t *verb, const char *parser) {
@@ -100,7 +82,7 @@ int migrObject(Sess_o *session, uint8_t *verb, bool enhanced, uint32_t *fsID, ui
         sa->restoreOrder[3] = cuGetU32(verb, 17);
         sa->restoreOrder[4] = cuGetU32(verb, 21);
     }
-    readDate(verb, enhanced ? 38 : 26, &sa->insDate);
+    cuGetDate(verb, enhanced ? 38 : 26, &sa->insDate);
     bindFromServer(attrib, session, cuGetU32(verb, 13), sa->insDate);
     int rc = readObjInfo(verb, enhanced ? 45 : 33, varArea, attrib);
     if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
@@ -144,7 +126,7 @@ int cuGetMigrQryResp(Sess_o *session, uint32_t *fsID, uint8_t *extObjId, char *a
                 return rc;
             }
             if (code == vc::EndTxn)
-                return endOfList(verb, "cuGetMigrQryResp");
+                return cuListEnd(verb, "cuGetMigrQryResp");
             return outOfSequence(verb, "cuGetMigrQryResp");
         } catch (int thrown) {
             TRACE(TR_VERBINFO, "cuGetMigrQryResp: caught %d\n", thrown);
@@ -168,7 +150,7 @@ int cuGetPitReconQryResp(Sess_o *session, uint32_t fsID, char *hl, uint32_t hlSi
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return endOfList(verb, "cuGetPitReconQryResp");
+                return cuListEnd(verb, "cuGetPitReconQryResp");
             if (code != vc::PITReconQryResp && code != vc::PITReconQryRespEnh)
                 return outOfSequence(verb, "cuGetPitReconQryResp");
             const bool enhanced = code == vc::PITReconQryRespEnh;
@@ -258,7 +240,7 @@ int cuGetArchDescQryResp(Sess_o *session, char *descr, uint32_t descrSize, char 
                 continue;
             }
             if (code == vc::EndTxn) {
-                rc = endOfList(verb, "cuGetArchDescQryResp");
+                rc = cuListEnd(verb, "cuGetArchDescQryResp");
                 return rc == CU_RC_END_OF_LIST && refused ? CU_RC_CONFIRM_WAS_REFUSED : rc;
             }
             if (code != vc::ArchDescQryResp)
@@ -283,7 +265,7 @@ int cuGetArchDescQryResp(Sess_o *session, char *descr, uint32_t descrSize, char 
             const uint32_t id = cuGetU32(verb, 12);
             if (fsId != nullptr)
                 *fsId = id;
-            readDate(verb, 20, insDate);
+            cuGetDate(verb, 20, insDate);
             *descrVersion = cuGetU8(verb, 27);
             return 0;
         } catch (int thrown) {
@@ -321,7 +303,7 @@ int cuGetDedupChunkQryResp(Sess_o *session, uint8_t *digest, uint8_t digestSize,
         const uint32_t code = cuGetVerbCode(verb);
         if (code == vc::EndTxn) {
             // An ended stream is no answer: never "not found".
-            rc = endOfList(verb, "cuGetDedupChunkQryResp");
+            rc = cuListEnd(verb, "cuGetDedupChunkQryResp");
             return rc == CU_RC_END_OF_LIST ? CU_RC_INVALID_FIELD : rc;
         }
         if (code != vc::DedupChunkQryResp)
