@@ -156,14 +156,6 @@ void allVersionsName(char *ll, uint32_t llSize, const nfDate &d) {
     snprintf(ll, llSize, "%s", out);
 }
 
-int outOfSequence(uint8_t *verb, const char *parser) {
-    TRACE(TR_VERBINFO, "%s: Out of sequence verb received; EndTxn wanted verbHdr = 0x%x\n",
-          parser, cuGetVerbCode(verb));
-    if (TR_VERBINFO)
-        trPrintVerb(trSrcFile, __LINE__, verb);
-    return CU_RC_INVALID_FIELD;
-}
-
 } // namespace
 
 int cuGetBackQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize, char *ll,
@@ -188,7 +180,7 @@ int cuGetBackQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
                 return cuListEnd(verb, fn);
             const Layout *l = layoutOf(code, false);
             if (l == nullptr)
-                return outOfSequence(verb, fn);
+                return cuOutOfSequence(verb, fn);
             const bool active = l == &kBackActive, enh3 = l == &kBackEnh3;
             ServerAttrib scratch{};
             ServerAttrib *sa = active ? &scratch : serverAttrib;
@@ -291,7 +283,7 @@ int cuGetArchQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
                 return cuListEnd(verb, fn);
             const Layout *l = layoutOf(code, true);
             if (l == nullptr)
-                return outOfSequence(verb, fn);
+                return cuOutOfSequence(verb, fn);
             readCommon(session, verb, *l, fsID, hl, hlSize, ll, llSize, serverAttrib, codeSetType,
                        true);
             if (mediaClass != nullptr)
@@ -352,7 +344,7 @@ int apiResponse(Sess_o *session, bool archive, uint32_t *fsID, char *hl, uint32_
             return cuListEnd(verb, name);
         const Layout *l = layoutOf(code, archive);
         if (l == nullptr)
-            return outOfSequence(verb, name);
+            return cuOutOfSequence(verb, name);
         const cliType_t type = cuGetClientType(session);
         resp->owner[0] = '\0';
         cuExtractVchar(KIND_OWNER, verb, verb + l->owner, verb + l->varArea, resp->owner,

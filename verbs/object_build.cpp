@@ -11,6 +11,7 @@
 #include "foundation/strings.h"
 #include "platform/wire_fields.h"
 #include "messages/trace.h"
+#include "messages/verb_dump.h"
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/signon_verbs.h"
@@ -117,6 +118,14 @@ int cuListEnd(const uint8_t *verb, const char *parser) {
     if (reason != 2)
         TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", parser, reason);
     return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+}
+
+int cuOutOfSequence(uint8_t *verb, const char *parser) {
+    TRACE(TR_VERBINFO, "%s: Out of sequence verb received; EndTxn wanted verbHdr = 0x%x\n",
+          parser, cuGetVerbCode(verb));
+    if (TR_VERBINFO)
+        trPrintVerb(trSrcFile, __LINE__, verb);
+    return CU_RC_INVALID_FIELD;
 }
 
 void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date) {

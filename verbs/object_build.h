@@ -68,6 +68,9 @@ int cuObjAddClientKey(cuVerbBuild_t *build, uint32_t field, Sess_o *session, con
 // reason for an abort, 136 for an abort without a reason (an abort never
 // reads as an object or as success).  Throws 136 for a verb too short.
 int cuListEnd(const uint8_t *verb, const char *parser);
+// A verb the parser did not expect: traced (the verb printed under
+// VERBINFO), 136.
+int cuOutOfSequence(uint8_t *verb, const char *parser);
 // A packed date of a received verb; throws 136 when it does not lie in it.
 void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date);
 

@@ -26,13 +26,6 @@ void readOrder(const uint8_t *verb, const uint32_t (&offsets)[5], uint32_t *orde
         order[i] = cuGetU32(verb, offsets[i]);
 }
 
-int outOfSequence(uint8_t *verb, const char *parser) {
-    TRACE(TR_VERBINFO, "%s: Out of sequence verb received: 0x%x\n", parser, cuGetVerbCode(verb));
-    if (TR_VERBINFO)
-        trPrintVerb(trSrcFile, __LINE__, verb);
-    return CU_RC_INVALID_FIELD;
-}
-
 // The attribute record of a received objInfo field.
 int readObjInfo(uint8_t *verb, uint32_t field, uint32_t varArea, Attrib *attrib) {
     uint16_t length = 0;
@@ -127,7 +120,7 @@ int cuGetMigrQryResp(Sess_o *session, uint32_t *fsID, uint8_t *extObjId, char *a
             }
             if (code == vc::EndTxn)
                 return cuListEnd(verb, "cuGetMigrQryResp");
-            return outOfSequence(verb, "cuGetMigrQryResp");
+            return cuOutOfSequence(verb, "cuGetMigrQryResp");
         } catch (int thrown) {
             TRACE(TR_VERBINFO, "cuGetMigrQryResp: caught %d\n", thrown);
             return thrown;
@@ -152,7 +145,7 @@ int cuGetPitReconQryResp(Sess_o *session, uint32_t fsID, char *hl, uint32_t hlSi
             if (code == vc::EndTxn)
                 return cuListEnd(verb, "cuGetPitReconQryResp");
             if (code != vc::PITReconQryResp && code != vc::PITReconQryRespEnh)
-                return outOfSequence(verb, "cuGetPitReconQryResp");
+                return cuOutOfSequence(verb, "cuGetPitReconQryResp");
             const bool enhanced = code == vc::PITReconQryRespEnh;
             const uint32_t varArea =
                 enhanced ? PIT_RECON_RESP_ENH_VAR_AREA : PIT_RECON_RESP_VAR_AREA;
@@ -244,7 +237,7 @@ int cuGetArchDescQryResp(Sess_o *session, char *descr, uint32_t descrSize, char 
                 return rc == CU_RC_END_OF_LIST && refused ? CU_RC_CONFIRM_WAS_REFUSED : rc;
             }
             if (code != vc::ArchDescQryResp)
-                return outOfSequence(verb, "cuGetArchDescQryResp");
+                return cuOutOfSequence(verb, "cuGetArchDescQryResp");
             const uint32_t va = ARCH_DESC_RESP_VAR_AREA;
             struct {
                 uint8_t kind;
@@ -307,7 +300,7 @@ int cuGetDedupChunkQryResp(Sess_o *session, uint8_t *digest, uint8_t digestSize,
             return rc == CU_RC_END_OF_LIST ? CU_RC_INVALID_FIELD : rc;
         }
         if (code != vc::DedupChunkQryResp)
-            return outOfSequence(verb, "cuGetDedupChunkQryResp");
+            return cuOutOfSequence(verb, "cuGetDedupChunkQryResp");
         const uint8_t isFound = cuGetU8(verb, 23);
         if (isFound == 0)
             return 0;
