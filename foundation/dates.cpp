@@ -257,7 +257,7 @@ int strpDate(const char *text, const char *pattern, nfDate *date) {
     const char *p = text;
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
-            if (*p != date_sep)
+            if (*p == '\0' || *p != date_sep)
                 return 2;
             ++p;
         }
@@ -367,6 +367,10 @@ int timeParse(const char *text, nfDate *date) {
         return 1;
     if (hourAt > 2 || minuteAt > 2 || secondAt > 2)
         return 1;
+    // The numbers are separated by the character after the hour conversion;
+    // a pattern that ends with its hour gives none to read them by.
+    if (numeric > 0 && time_sep == '\0')
+        return 1;
 
     // Up to three numbers separated by the time separator.
     long number[3] = {0, 0, 0};
@@ -375,7 +379,7 @@ int timeParse(const char *text, nfDate *date) {
     const char *p = text;
     while (count < 3) {
         if (count > 0) {
-            if (*p != time_sep)
+            if (*p == '\0' || *p != time_sep)
                 break;
             ++p;
         }
@@ -396,7 +400,7 @@ int timeParse(const char *text, nfDate *date) {
             return 2;
         if (count == 2 && (hourAt != 0 || minuteAt != 1))
             return 2;
-        if (!trailingSeparator && *p == time_sep)
+        if (!trailingSeparator && *p != '\0' && *p == time_sep)
             ++p;
         if (twelveHour) {
             if (!matchDesignator(p, strlen(p), pm))

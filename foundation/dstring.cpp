@@ -165,13 +165,24 @@ void DCharBuffer::grow(int needed, int keep) {
         return;
     int cap = calcNewCapacity(needed);
     char *fresh = new char[cap];
-    if (keep && data != nullptr)
+    if (keep && data != nullptr) {
         memcpy(fresh, data, static_cast<size_t>(capacity));
-    else
+    } else {
         fresh[0] = '\0';
+        setTextLength(0);
+    }
     delete[] data;
     data = fresh;
     capacity = cap;
+}
+
+int DCharBuffer::textLength() const {
+    int n = length.load(std::memory_order_relaxed);
+    if (n < 0) {
+        n = data != nullptr ? toInt(strlen(data)) : 0;
+        length.store(n, std::memory_order_relaxed);
+    }
+    return n;
 }
 
 void DCharBuffer::assign(const char *s, int n, int exact) {
@@ -194,6 +205,7 @@ void DCharBuffer::assign(const char *s, int n, int exact) {
         memmove(data, s, len);
         data[len] = '\0';
     }
+    setTextLength(toInt(len));
 }
 
 void DCharBuffer::assign(const wchar_t *s, int n, int exact) {
@@ -211,6 +223,7 @@ void DCharBuffer::assign(const wchar_t *s, int n, int exact) {
     } else {
         mbWrite(data, s, count);
     }
+    setTextLength(toInt(bytes));
 }
 
 DWCharBuffer::~DWCharBuffer() {
@@ -308,6 +321,10 @@ void DSyncBuffer::unlock() {
     DS_REQUIRE(isLocked(), "isLocked ()");
     if (--lockCount > 0)
         return;
+    if (charHandedOut) {
+        charText.forgetTextLength();
+        charHandedOut = false;
+    }
     if (current == DS_WCHAR) {
         charText.assign(wcharText.get(), -1, 0);
         stale.store(kInStep, std::memory_order_release);
@@ -319,6 +336,8 @@ void DSyncBuffer::unlock() {
 
 char *DSyncBuffer::getData() {
     DS_REQUIRE(isLocked(), "isLocked ()");
+    charText.forgetTextLength();
+    charHandedOut = true;
     return charText.get();
 }
 
@@ -332,9 +351,28 @@ wchar_t *DSyncBuffer::getWChar() {
 }
 
 char *DSyncBuffer::reserve(int needed) {
-    DS_REQUIRE(isLocked(), "isLocked ()");
     charText.grow(needed, 1);
-    return charText.get();
+    return getData();
+}
+
+void DSyncBuffer::append(const char *s, int n) {
+    DS_REQUIRE(isLocked(), "isLocked ()");
+    DS_REQUIRE(current == DS_CHAR, "current == type");
+    int len = getByteLength();
+    const char *old = charText.get();
+    // The appended text may be part of this text, which growing moves.
+    long inside = old != nullptr && pointsInto(s, old, static_cast<size_t>(len) + 1) ? s - old : -1;
+    charText.grow(toInt(static_cast<size_t>(len) + static_cast<size_t>(n) + 1), 1);
+    char *d = charText.get();
+    memmove(d + len, inside >= 0 ? d + inside : s, static_cast<size_t>(n));
+    d[len + n] = '\0';
+    if (!charHandedOut)
+        charText.setTextLength(len + n);
+}
+
+int DSyncBuffer::getByteLength() {
+    synchronize(DS_CHAR);
+    return charHandedOut ? toInt(strlen(charText.get())) : charText.textLength();
 }
 
 const char *DSyncBuffer::getConstData() {
@@ -458,7 +496,7 @@ DSharedBuffer *DSharedBuffer::assign(const wchar_t *s, int n, int charLength) {
 }
 
 int DSharedBuffer::getByteLen() {
-    return static_cast<int>(StrLenInByte(getConstData()));
+    return getByteLength();
 }
 
 int DSharedBuffer::getCharLen() {
@@ -480,6 +518,7 @@ void DSharedBuffer::move(int index, int offset, int count) {
     }
     char *d = charText.get();
     memmove(d + index + offset, d + index, static_cast<size_t>(count));
+    charText.forgetTextLength();
 }
 
 DSharedBuffer *getNullBuffer(int release) {
@@ -701,18 +740,13 @@ DString &DString::trim() {
 DString &DString::concat(const char *s) {
     if (s == nullptr || *s == '\0')
         return *this;
-    const char *old = getAsString();
-    size_t oldLen = strlen(old);
-    size_t addLen = strlen(s);
+    int addLen = toInt(strlen(s));
     // The appended text may be part of this string's own text, which the
-    // growth below may move.
-    long inside = pointsInto(s, old, oldLen + 1) ? s - old : -1;
-    int need = toInt(oldLen + addLen + 1);
+    // edit may replace by a private copy: it is then taken from the copy.
+    const char *old = getAsString();
+    long inside = pointsInto(s, old, static_cast<size_t>(buffer->getByteLen()) + 1) ? s - old : -1;
     CharEdit edit(buffer);
-    char *d = edit->reserve(need);
-    const char *src = inside >= 0 ? d + inside : s;
-    memcpy(d + oldLen, src, addLen);
-    d[oldLen + addLen] = '\0';
+    edit->append(inside >= 0 ? edit->getConstData() + inside : s, addLen);
     return *this;
 }
 

@@ -252,10 +252,15 @@ std::string cScanner::TranscodeString(const std::string &value) const {
                 throw cTextException("%d:%d - Unknown code \"%s\"\n", m_line, m_column,
                                      value.substr(amp).c_str());
             // The number is read as a stream extraction reads it; its low
-            // 8 bits are the character (0 when no number is there).
+            // 8 bits are the character.  No number, or a code whose low bits
+            // are 0, would put a zero byte into the value, which ends a text
+            // and so could never be written back: such a reference is refused.
             zimistringstream is(value.substr(amp + 2));
             unsigned int code = 0;
             is >> code;
+            if ((code & 0xFF) == 0)
+                throw cTextException("%d:%d - Unknown code \"%s\"\n", m_line, m_column,
+                                     value.substr(amp, semicolon - amp + 1).c_str());
             result += static_cast<char>(code & 0xFF);
         } else {
             std::string reference = semicolon == std::string::npos

@@ -35,6 +35,15 @@ std::string TranscodeString(const std::string &text) {
 
 namespace {
 
+// Line feeds and carriage returns are written as numeric references: the
+// reader of a file takes it line by line and drops the line ends, so raw
+// ones would be lost (or a carriage return before a line end taken for part
+// of it).
+void EscapeLineEnds(std::string &text) {
+    FindAndRepleace(text, "\n", "&#10;");
+    FindAndRepleace(text, "\r", "&#13;");
+}
+
 // Attribute values are escaped too, so that a value holding a quote, an
 // ampersand or a less-than sign still reads back and stays well-formed XML.
 std::string EscapeAttributeValue(const std::string &value) {
@@ -42,6 +51,7 @@ std::string EscapeAttributeValue(const std::string &value) {
     FindAndRepleace(result, "&", "&amp;");
     FindAndRepleace(result, "<", "&lt;");
     FindAndRepleace(result, "\"", "&quot;");
+    EscapeLineEnds(result);
     return result;
 }
 
@@ -50,6 +60,7 @@ std::string EscapeAttributeValue(const std::string &value) {
 // written as a numeric reference, so the text reads back as it was stored.
 std::string EscapeElementText(const std::string &text) {
     std::string result = TranscodeString(text);
+    EscapeLineEnds(result);
     if (!result.empty() && (result[0] == '\'' || !isNameOrDataChar(result[0])))
         result =
             "&#" + std::to_string(static_cast<unsigned char>(result[0])) + ";" + result.substr(1);

@@ -100,7 +100,9 @@ bool dfLocaleTimeFmtAcceptable(const char *pattern) {
     while (passed < 4 && p[0] == '%') {
         char c = p[1];
         if (c == 'H' || c == 'I') {
-            if (hour)
+            // The character after the hour is the time separator: an hour
+            // that ends the pattern leaves the times without one.
+            if (hour || p[2] == '\0')
                 return false;
             hour = true;
             twelveHour = c == 'I';

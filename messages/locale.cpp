@@ -71,12 +71,26 @@ bool isUtf8Name(const char *codeSet) {
            strcmp(codeSet, "utf8") == 0;
 }
 
-// Code-set names under which the C library may report code pages 819 and 850.
+// A code-set name that is code page 850 by its number: "850" behind a
+// prefix of letters, with or without a hyphen ("CP850", "CP-850").
+bool isCodePage850(const char *codeSet) {
+    size_t length = strlen(codeSet);
+    if (length < 3 || strcmp(codeSet + length - 3, "850") != 0)
+        return false;
+    size_t prefix = length - 3;
+    if (prefix > 0 && codeSet[prefix - 1] == '-')
+        prefix--;
+    for (size_t i = 0; i < prefix; i++)
+        if (!isalpha(static_cast<unsigned char>(codeSet[i])))
+            return false;
+    return true;
+}
+
+// The code page of the C library's code-set name: 819, 850, else 367.
 int32_t codePageIdOf(const char *codeSet) {
     if (strcmp(codeSet, "ISO8859-1") == 0 || strcmp(codeSet, "ISO-8859-1") == 0)
         return 819;
-    if (strcmp(codeSet, "IBM-850") == 0 || strcmp(codeSet, "IBM850") == 0 ||
-        strcmp(codeSet, "CP850") == 0)
+    if (isCodePage850(codeSet))
         return 850;
     return 367;
 }

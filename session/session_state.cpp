@@ -80,6 +80,15 @@ int Sess_o::sessCheckTransition(sessEventType event, const char *operation, unsi
     return SESS_RC_BAD_VERB;
 }
 
+int sessCheckMove(Sess_o *sess, const char *operation, unsigned message) {
+    sessStateType next;
+    int rc = sess->sessCheckTransition(sessEvMove, operation, message, &next);
+    if (rc != 0)
+        return rc;
+    sess->state = next;
+    return sess->sessHasConnection() ? 0 : SESS_RC_NO_CONNECTION;
+}
+
 void Sess_o::PrintTransition(const char *operation, int32_t from, int32_t to, int log) {
     if (log)
         trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20051, operation, sessStateName(from),
@@ -255,13 +264,9 @@ int Sess_o::sessOpen() {
 }
 
 int Sess_o::sessFlushVerb() {
-    if (!sessHasConnection())
-        return SESS_RC_NO_CONNECTION;
-    sessStateType next;
-    int rc = sessCheckTransition(sessEvMove, "sessFlushVerb", 20030, &next);
+    int rc = sessCheckMove(this, "sessFlushVerb", 20030);
     if (rc != 0)
         return rc;
-    state = next;
     sessStartTiming();
     rc = link != nullptr ? link->flush() : commFlush(comm, nullptr, 0);
     if (rc != 0) {

@@ -28,3 +28,11 @@ sessStateType sessNextState(sessEventType event, sessStateType from);
 
 // The name of a state; "?" out of range.
 const char *sessStateName(int32_t state);
+
+struct Sess_o;
+
+// The first step of a send, receive or flush (operation and message name
+// the refusal): the transition check, which refuses with 136 and leaves the
+// session in sTRANSERR; then -72 when the session has no communication
+// method loaded and no verb link.  0 when the verb may move.
+int sessCheckMove(Sess_o *sess, const char *operation, unsigned message);

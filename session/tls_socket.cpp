@@ -392,6 +392,12 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
         return false;
     }
     bool cnMatch = false, sanPresent = false, sanMatch = false;
+    // An IP address is named only by an IP alternative name, never by a DNS
+    // one (a pattern such as "*.0.0.1" would otherwise take it).
+    unsigned char dialledIp[16];
+    const bool dialledIsIp =
+        serverAddress != nullptr && (inet_pton(AF_INET, serverAddress, dialledIp) == 1 ||
+                                     inet_pton(AF_INET6, serverAddress, dialledIp) == 1);
     const char *subject = nullptr, *issuer = nullptr;
     for (int i = 0; i < count; ++i) {
         const char *v = reinterpret_cast<const char *>(elems[i].cert_data);
@@ -412,7 +418,7 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
         case YRN_CERT_DNSNAME:
             TRACE(TR_COMMDETAIL, "DNS alternative name: '%s'\n", v);
             sanPresent = true;
-            if (!sanMatch)
+            if (!sanMatch && !dialledIsIp)
                 sanMatch = matchDNS(v, serverAddress);
             break;
         case YRN_CERT_IPADDR: {

@@ -147,14 +147,12 @@ void Sess_o::SendCRC(const uint8_t *verb) {
 
 namespace {
 
-// A verb moves: the state machine allows it (else its code) and the timing
-// of the move starts.
+// A verb moves: the state machine allows it and a connection is there
+// (else the code of sessCheckMove) and the timing of the move starts.
 int startMove(Sess_o *sess, const char *operation, unsigned message) {
-    sessStateType next;
-    int rc = sess->sessCheckTransition(sessEvMove, operation, message, &next);
+    int rc = sessCheckMove(sess, operation, message);
     if (rc != 0)
         return rc;
-    sess->state = next;
     sess->sessStartTiming();
     return 0;
 }
@@ -192,8 +190,6 @@ int deliverVerb(Sess_o *sess, uint8_t *buffer, uint8_t **verb) {
 } // namespace
 
 int Sess_o::sessSendVerb(uint8_t *verb) {
-    if (!sessHasConnection())
-        return SESS_RC_NO_CONNECTION;
     int rc = startMove(this, "sessSendVerb", 20027);
     if (rc != 0)
         return rc;
@@ -219,8 +215,10 @@ int Sess_o::sessSendVerb(uint8_t *verb) {
 int Sess_o::sessRecvVerb(uint8_t **verb) {
     uint8_t *callerBuffer = *verb;
     *verb = nullptr;
+    // Without a connection there is no buffer to take: the state machine
+    // still has the first word (136), then -72.
     if (!sessHasConnection())
-        return SESS_RC_NO_CONNECTION;
+        return sessCheckMove(this, "sessRecvVerb", 20023);
     int pooled = sessUsesPool();
     if (pooled && methodOwnsBuffers)
         return sessRecvBuff(verb);

@@ -14,6 +14,8 @@
 #include "options/option_object.h"
 #include "platform/system_info.h"
 #include "platform/wire_fields.h"
+#include "session/comm_method.h"
+#include "session/comm_tcp.h"
 #include "session/process_identity.h"
 #include "session/session_key.h"
 #include "session/session_object.h"
@@ -379,6 +381,34 @@ int cuSignOn(Sess_o *session) {
     return sendTraced(session, verb, "cuSignOn");
 }
 
+namespace {
+
+// Room for the address text of a connection (IPv6 included), and the two
+// TCP/IP communication methods (attribute 26).
+constexpr unsigned CONNECTION_ADDRESS_SIZE = 65;
+constexpr uint16_t METHOD_TCPIP = 1;
+constexpr uint16_t METHOD_TCPIP6 = 6;
+
+// The client's own address on the session's TCP/IP connection (methods 1
+// and 6) as numeric text; false for any other method, a session whose
+// verbs go over a verb link, or an address the socket does not give.
+bool connectionAddress(Sess_o *session, char *address) {
+    uint16_t method = session->sessGetUint16(26);
+    if ((method != METHOD_TCPIP && method != METHOD_TCPIP6) || session->link != nullptr ||
+        !session->commLoaded || session->comm == nullptr)
+        return false;
+    address[0] = '\0'; // empty: the address of the socket itself
+    if (commGetValue(session->comm, TCP_IPADDRESS_STRING_FROM_SOCKET, address) == 0 ||
+        address[0] == '\0') {
+        TRACE(TR_SESSION, "cuSignOnEnhanced: the connection's address is not known\n");
+        address[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 int cuSignOnEnhanced(Sess_o *session) {
     uint8_t *verb = session->sessGetBufferP();
     if (verb == nullptr)
@@ -438,8 +468,9 @@ int cuSignOnEnhanced(Sess_o *session) {
             psGetComputerName(host);
             if (rc == 0)
                 rc = cuBuildAddText(&b, 29, KIND_DELIMITER, ENC_PLAIN, host, session, type);
-            // tcpipAddr (33): the connection's own address is not known to
-            // the session here, so it stays absent.
+            char address[CONNECTION_ADDRESS_SIZE] = "";
+            if (rc == 0 && connectionAddress(session, address))
+                rc = cuBuildAddText(&b, 33, KIND_DELIMITER, ENC_PLAIN, address, session, type);
             static const uint8_t zeros[GUID_LEN] = {};
             if (rc == 0 && info != nullptr && info->machineIdStatus == 0 &&
                 memcmp(info->machineId, zeros, GUID_LEN) != 0)

@@ -53,6 +53,11 @@ int cuIdentifyResp(Sess_o *session);
 
 int cuSignOn(Sess_o *session);
 // SignOnEnhanced2 when the server has capability 26, else SignOnEnhanced.
+// SignOnEnhanced2 names the host (computer name, the client's own address
+// on a TCP/IP connection of method 1 or 6, the machine GUID) unless a
+// virtual node name is in effect; the parent affinity id (attribute 95)
+// goes with it only when the server has capability 46 and the session is
+// one of the deduplication worker (attribute 111).
 int cuSignOnEnhanced(Sess_o *session);
 int cuSignOnResp(Sess_o *session);
 int cuSignOnEResp(Sess_o *session);

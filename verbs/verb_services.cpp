@@ -189,9 +189,10 @@ int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...) {
     if (total <= 0) {
         TRACE(TR_EVENT, "nlLogPrint() returned zero size.\n");
         rc = CU_RC_EMPTY_EVENT;
-    } else if ((flags & CU_EVENT_TO_SERVER) && static_cast<uint32_t>(total) > EVENT_LOG_MAX_DATA) {
-        // In its place goes message 14999 with the start of the text and the
-        // end of the formatted event.
+    } else if (static_cast<uint32_t>(total) > EVENT_LOG_MAX_DATA) {
+        // Whatever the event's way (server, cache or only the local logs),
+        // in its place goes message 14999 with the start of the text and
+        // the end of the formatted event.
         char *shortened = static_cast<char *>(VUD_CALLOC(1, EVENT_SHORT_SIZE));
         if (shortened != nullptr) {
             uint32_t head = textLength < EVENT_SHORT_PART ? textLength : EVENT_SHORT_PART;

@@ -83,5 +83,7 @@ constexpr uint8_t CU_EVENT_CACHE = 0x10;
 // the number (otherwise 0x08 is dropped); with 0x10 as well the verb goes
 // to the session's event cache instead.  Returns 0, 18 when memory is
 // short, 616 when the message formats to nothing, 623 when it is too long
-// for the verb, -72 without a verb buffer, or the send or cache result.
+// for the verb (on every way, the local logs included: message 14999 with
+// the start and the end of the event goes in its place), -72 without a
+// verb buffer, or the send or cache result.
 int cuLogEvent(uint8_t flags, Sess_o *session, int messageNumber, ...);

@@ -47,6 +47,58 @@ const verbFieldDesc DistDedupChunk_flds[] = {
     {1, "version", 0},  {2, "dataOffset", 0}, {12, "chunkLength", 0},
     {7, "SHAvalue", 0}, {1, "compressed", 0}, {12, "compressedLength", 0},
     {1, "sendData", 0}, {1, "found", 0},      {0, nullptr, 0}};
+// Identify and sign-on.  Secrets and what is made from them (verifiers,
+// the administrator's token, the challenge messages, the remote session
+// key) show as their descriptors, never their bytes.
+const verbFieldDesc IdentifyResp_flds[] = {
+    {1, "version", 0},      {1, "charSet", 0},   {5, "serverDateTime", 0}, {6, "serverName", 0},
+    {6, "serverType", 0},   {2, "serverVer", 0}, {2, "serverRel", 0},      {2, "serverLev", 0},
+    {2, "serverSubLev", 0}, {9, "funcMap", 0},   {0, nullptr, 0}};
+const verbFieldDesc SignOn_flds[] = {
+    {1, "version", 0},         {6, "platform", 0}, {1, "sessType", 0},
+    {1, "idType", 0},          {6, "id", 0},       {6, "owner", 0},
+    {1, "matchMethod", 0},     {6, "language", 0}, {10, "anyMatchChar", 1},
+    {10, "exactMatchChar", 1}, {9, "funcMap", 0},  {0, nullptr, 0}};
+const verbFieldDesc SignOnEnhanced_flds[] = {{2, "clntVersion", 0},      {2, "clntRelease", 0},
+                                             {2, "clntLevel", 0},        {2, "clntSubLevel", 0},
+                                             {6, "clntOSLevel", 0},      {1, "applType", 0},
+                                             {6, "userid", 0},           {2, "reqUseridAuths", 0},
+                                             {2, "serverAffinityID", 0}, {0, nullptr, 0}};
+const verbFieldDesc SignOnEnhanced2_flds[] = {{2, "version", 0},          {2, "dataOffset", 0},
+                                              {2, "clntVersion", 0},      {2, "clntRelease", 0},
+                                              {2, "clntLevel", 0},        {2, "clntSubLevel", 0},
+                                              {6, "clntOSLevel", 0},      {1, "applType", 0},
+                                              {6, "userid", 0},           {2, "reqUseridAuths", 0},
+                                              {2, "serverAffinityID", 0}, {6, "tcpipName", 0},
+                                              {6, "tcpipAddr", 0},        {7, "guid", 0},
+                                              {6, "procArchitecture", 0}, {6, "clntOSName", 0},
+                                              {3, "parentAffinityID", 0}, {0, nullptr, 0}};
+const verbFieldDesc SignOnResp_flds[] = {{6, "platform", 0},       {1, "resultCode", 0},
+                                         {1, "regMethod", 0},      {1, "compression", 0},
+                                         {1, "encryption", 0},     {1, "archDel", 0},
+                                         {1, "backDel", 0},        {1, "disasterBackDel", 0},
+                                         {1, "authentication", 0}, {2, "txnGroupLimit", 0},
+                                         {0, nullptr, 0}};
+const verbFieldDesc SignOnEResp_flds[] = {
+    {1, "resultCode", 0},   {7, "eventVector", 0},      {12, "commTimeout", 0},
+    {2, "useridAuths", 0},  {2, "serverAffinityID", 0}, {1, "subfileBackup", 0},
+    {1, "autofsrename", 0}, {1, "protocol", 0},         {2, "maxNumMP", 0},
+    {1, "version", 0},      {2, "dataOffset", 0},       {12, "parentAffinityID", 0},
+    {0, nullptr, 0}};
+const verbFieldDesc SignOnAuth_flds[] = {{10, "authMsg", 4}, {0, nullptr, 0}};
+const verbFieldDesc SignOnAuthEx_flds[] = {
+    {10, "authMsgNode", 4}, {10, "authMsgUserid", 4}, {0, nullptr, 0}};
+const verbFieldDesc AuthResult_flds[] = {
+    {5, "lastAccess", 0}, {1, "resultCode", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthResultEx_flds[] = {
+    {5, "lastAccessNode", 0},   {5, "lastAccessUserid", 0},     {1, "resultCodeNode", 0},
+    {1, "resultCodeUserid", 0}, {10, "remoteClientSessKey", 4}, {0, nullptr, 0}};
+const verbFieldDesc VerUpd_flds[] = {
+    {10, "oldVerifier", 4}, {10, "newVerifier", 4}, {0, nullptr, 0}};
+const verbFieldDesc SignOnAsAdmin_flds[] = {
+    {6, "adminName", 0}, {10, "adminToken", 4}, {0, nullptr, 0}};
+const verbFieldDesc SignOnAsAdminResp_flds[] = {
+    {2, "authority", 0}, {1, "authentication", 0}, {1, "resultCode", 0}, {0, nullptr, 0}};
 const verbFieldDesc GetVolumeInfo_flds[] = {
     {1, "version", 0}, {1, "volumeOrder", 0}, {1, "volumeNumber", 0}, {0, nullptr, 0}};
 
@@ -161,31 +213,31 @@ const verbTableEntry verbTable[] = {
     {0x38, 4, "MigrBeginData", noFields_flds},
     {0x39, 4, "MigrEndData", noFields_flds},
     {0x40, 46, "MigrRtrvPartial", MigrRtrvPartial_flds},
-    {0x11, 4, "AuthResult", noFields_flds},
+    {0x11, 12, "AuthResult", AuthResult_flds},
     {0x12, 4, "BeginTxn", BeginTxn_flds},
     {0x13, 6, "EndTxn", EndTxn_flds},
     {0xc4, 20, "BeginTxnEnhanced", BeginTxnEnhanced_flds},
     {0x54, 6, "EndTxnResp", EndTxnResp_flds},
     {0x1d, 4, "Identify", noFields_flds},
-    {0x1e, 4, "IdentifyResp", noFields_flds},
+    {0x1e, 45, "IdentifyResp", IdentifyResp_flds},
     {0x18, 4, "Ping", noFields_flds},
     {0x14, 4, "SignOff", noFields_flds},
     {0x10, 4, "SignOffEnhanced", noFields_flds},
-    {0x1a, 4, "SignOn", noFields_flds},
-    {0x1b, 4, "SignOnEnhanced", noFields_flds},
-    {0x2a, 4, "SignOnEnhanced2", noFields_flds},
-    {0x16, 4, "SignOnAuth", noFields_flds},
-    {0x1c, 4, "SignOnResp", noFields_flds},
-    {0x1f, 4, "SignOnEResp", noFields_flds},
+    {0x1a, 42, "SignOn", SignOn_flds},
+    {0x1b, 33, "SignOnEnhanced", SignOnEnhanced_flds},
+    {0x2a, 53, "SignOnEnhanced2", SignOnEnhanced2_flds},
+    {0x16, 8, "SignOnAuth", SignOnAuth_flds},
+    {0x1c, 18, "SignOnResp", SignOnResp_flds},
+    {0x1f, 29, "SignOnEResp", SignOnEResp_flds},
     {0x2b, 4, "ServerQry", noFields_flds},
     {0x2c, 4, "ServerQryResp", noFields_flds},
     {0x2d, 4, "ServerVerify", noFields_flds},
     {0x2e, 4, "ServerVerifyResp", noFields_flds},
     {0x2f, 4, "ServerUpdKey", noFields_flds},
-    {0x27, 4, "SignOnAsAdmin", noFields_flds},
-    {0x28, 4, "SignOnAsAdminResp", noFields_flds},
-    {0x3a, 4, "SignOnAuthEx", noFields_flds},
-    {0x3b, 4, "AuthResultEx", noFields_flds},
+    {0x27, 20, "SignOnAsAdmin", SignOnAsAdmin_flds},
+    {0x28, 16, "SignOnAsAdminResp", SignOnAsAdminResp_flds},
+    {0x3a, 32, "SignOnAuthEx", SignOnAuthEx_flds},
+    {0x3b, 44, "AuthResultEx", AuthResultEx_flds},
     {0x3c, 28, "EndTxnEnhanced", EndTxnEnhanced_flds},
     {0xd, 4, "ArchQryResp", noFields_flds},
     {0xc3, 4, "ArchQryRespEnhanced2", noFields_flds},
@@ -218,9 +270,9 @@ const verbTableEntry verbTable[] = {
     {0x5e, 4, "ProxyClient", noFields_flds},
     {0xb6, 4, "TimeQry", noFields_flds},
     {0xb7, 4, "TimeQryResp", noFields_flds},
-    {0xbb, 4, "SAIdentifyResp", noFields_flds},
+    {0xbb, 45, "SAIdentifyResp", IdentifyResp_flds},
     {0xdd, 12, "OpenReg", OpenReg_flds},
-    {0xda, 4, "VerUpd", noFields_flds},
+    {0xda, 12, "VerUpd", VerUpd_flds},
     {0xf0, 4, "AdmCmd", noFields_flds},
     {0xf1, 4, "AdmCmdResp", noFields_flds},
     {0xe0, 30, "EventLog", EventLog_flds},

@@ -443,7 +443,9 @@ int yrn_secure_soc_init(yrn_handle soc) {
     if (isIp) {
         ok = X509_VERIFY_PARAM_set1_ip_asc(param, s->peerName.c_str());
     } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // A wildcard stands in the leftmost label only, whole or in part
+        // ("web*"), and never for more than that one label.
+        X509_VERIFY_PARAM_set_hostflags(param, 0);
         ok = X509_VERIFY_PARAM_set1_host(param, s->peerName.c_str(), 0);
         if (ok == 1)
             ok = SSL_set_tlsext_host_name(s->ssl, s->peerName.c_str());

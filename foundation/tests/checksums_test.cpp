@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,60 @@ TEST(Checksums, AnyAlignmentAndAnySplitGiveTheSameValue) {
     }
     EXPECT_EQ(wholeCrc, crc);
     EXPECT_EQ(wholeSum, sum);
+}
+
+// The two CRCs by their definitions, one bit at a time.
+uint32_t msbFirstByBits(uint32_t r, const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        r ^= (uint32_t)p[i] << 24;
+        for (int bit = 0; bit < 8; bit++)
+            r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    }
+    return r;
+}
+
+uint32_t reflectedByBits(uint32_t r, const unsigned char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        r ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            r = (r & 1) ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    }
+    return r;
+}
+
+// Random lengths (short ones, ones around the block sizes of the fast paths
+// and long ones), start addresses and start values, taken whole and in
+// random pieces, against the bitwise definitions.
+TEST(Checksums, BothCrcsFollowTheBitwiseDefinitionForAnyLengthStartAndSplit) {
+    std::mt19937 gen(20261217);
+    const std::vector<unsigned char> data = randomBytes((1 << 20) + 64, 11);
+    std::vector<size_t> lengths = {1, 7, 8, 15, 16, 17, 63, 64, 65, 127, 128, 129, 191, 192, 193,
+                                   255, 256, 257, 1 << 20};
+    for (int i = 0; i < 200; i++)
+        lengths.push_back(1 + gen() % 3000);
+    for (int i = 0; i < 4; i++)
+        lengths.push_back(1 + gen() % (1 << 20));
+    for (size_t length : lengths) {
+        const size_t offset = gen() % 64;
+        const unsigned char *p = data.data() + offset;
+        const uint32_t start = (uint32_t)gen();
+        SCOPED_TRACE("length " + std::to_string(length) + " at offset " + std::to_string(offset));
+        const uint32_t msb = msbFirstByBits(start, p, length);
+        const uint32_t reflected = reflectedByBits(start, p, length);
+        EXPECT_EQ(msb, crcFrom(start, p, (int)length));
+        EXPECT_EQ(reflected, sumFrom(start, p, (unsigned)length));
+
+        // The same data in pieces of random sizes.
+        uint32_t crc = start, sum = start;
+        for (size_t done = 0; done < length;) {
+            size_t piece = std::min(length - done, (size_t)(1 + gen() % 700));
+            crc = crcFrom(crc, p + done, (int)piece);
+            sum = sumFrom(sum, p + done, (unsigned)piece);
+            done += piece;
+        }
+        EXPECT_EQ(msb, crc);
+        EXPECT_EQ(reflected, sum);
+    }
 }
 
 // The verb CRC against cksum: the POSIX checksum is this CRC from 0 over the

@@ -174,6 +174,28 @@ TEST_F(DateParseTest, TimeParseFollowsTheTimeFormat) {
     }
 }
 
+TEST_F(DateParseTest, TimeParseRefusesAPatternWithoutASeparatorAndStopsAtTheTerminator) {
+    // A kept pattern whose hour ends it gets no time separator.
+    strcpy(time_fmt_str, "%M:%S)%H");
+    setTimeFmt(9);
+    ASSERT_EQ('\0', time_sep);
+    // The terminators here are followed by more digits, which a reader that
+    // took the terminator for the separator would go on to read.
+    const char afterTerminators[] = "10\0" "20\0" "05";
+    for (const char *text : {afterTerminators, "10", "10:20:05", ""}) {
+        nfDate d = untouched;
+        EXPECT_EQ(1, timeParse(text, &d)) << "\"" << text << "\"";
+        EXPECT_TRUE(sameBytes(untouched, d)) << show(d);
+    }
+
+    // A date separator of zero reads no further than the text either.
+    date_sep = '\0';
+    const char dateText[] = "12\0" "31\0" "2009";
+    nfDate d = untouched;
+    EXPECT_EQ(2, strpDate(dateText, "%m/%d/%Y", &d));
+    EXPECT_TRUE(sameBytes(untouched, d)) << show(d);
+}
+
 TEST_F(DateParseTest, EveryTimeOfDayReadsBackInTheTimeFormats) {
     // The TIMEFORMAT patterns whose designator follows the numbers, and a
     // 12-hour pattern with a blank before it.

@@ -529,6 +529,65 @@ TEST(DStringEdit, ConcatIncludingItsOwnText) {
     EXPECT_EQ(18, s.length());
 }
 
+// An append finds the end of the text whatever changed it before: every
+// modifying member, writes through the views (also while one is open) and
+// the sharing of the buffer.
+TEST(DStringEdit, AppendFindsTheEndAfterEveryKindOfChange) {
+    struct Case {
+        const char *what;
+        void (*change)(DString &);
+        const char *expected; // the text after the change and an appended "!"
+    };
+    const Case cases[] = {
+        {"assigned", [](DString &s) { s = "longer text"; }, "longer text!"},
+        {"cut through a view",
+         [](DString &s) {
+             DChar view(s);
+             static_cast<char *>(view)[1] = '\0';
+         },
+         "a!"},
+        {"lengthened through a view after ensureCapacity",
+         [](DString &s) {
+             s.ensureCapacity(32);
+             DChar view(s);
+             strcpy(view, "abcdefghij");
+         },
+         "abcdefghij!"},
+        {"appended to while a view is open and writes",
+         [](DString &s) {
+             DChar view(s);
+             static_cast<char *>(view)[1] = '\0';
+             EXPECT_EQ(1, s.length());
+             static_cast<char *>(view)[1] = 'x';
+             s.concat("d");
+         },
+         "axcd!"},
+        {"edited wide",
+         [](DString &s) {
+             DWChar view(s);
+             static_cast<wchar_t *>(view)[2] = L'\0';
+         },
+         "ab!"},
+        {"trimmed", [](DString &s) { s = "  ab  "; s.trim(); }, "ab!"},
+        {"replaced", [](DString &s) { s.replace(DString("b"), DString("xyz")); }, "axyzc!"},
+        {"removed", [](DString &s) { s.remove(DString("b")); }, "ac!"},
+        {"cleared", [](DString &s) { s.clear(); }, "!"},
+        {"upper-cased", [](DString &s) { s.toUpper(); }, "ABC!"},
+        {"copied from", [](DString &s) { s = DString("copied"); }, "copied!"},
+    };
+    for (const Case &c : cases) {
+        DString s("abc");
+        DString shared(s);
+        c.change(s);
+        s.concat("!");
+        EXPECT_STREQ(c.expected, s.getAsString()) << c.what;
+        EXPECT_EQ(static_cast<int>(strlen(c.expected)), s.length()) << c.what;
+        EXPECT_STREQ("abc", shared.getAsString()) << c.what;
+        shared.concat("d"); // the other handle's buffer keeps its own length
+        EXPECT_STREQ("abcd", shared.getAsString()) << c.what;
+    }
+}
+
 TEST(DStringEdit, CaseMapping) {
     DString s("MiXeD 1");
     EXPECT_STREQ("mixed 1", s.toLower().getAsString());

@@ -224,6 +224,26 @@ TEST(XmlReaderText, ValuesAndReferences) {
     EXPECT_EQ("it\"s", value);
 }
 
+// A character reference that would give a zero byte (no number, code 0 or a
+// code whose low 8 bits are 0) is refused, in text and in attribute values.
+TEST(XmlReaderText, ReferencesToCodeZeroAreRefused) {
+    struct Case {
+        std::string body, error;
+    };
+    const Case cases[] = {
+        {"<r>&#0;</r>", "1:31 - Unknown code \"&#0;\"\n"},
+        {"<r>&#;</r>", "1:30 - Unknown code \"&#;\"\n"},
+        {"<r>a&#256;b</r>", "1:35 - Unknown code \"&#256;\"\n"},
+        {"<r>&#x41;</r>", "1:33 - Unknown code \"&#x41;\"\n"},
+        {"<r v=\"&#0;\"/>", "1:35 - Unknown code \"&#0;\"\n"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.error, stringError(kDecl + c.body)) << c.body;
+    cXML_Utility doc(0);
+    ASSERT_EQ("", parseError(doc, kDecl + "<r>&#1;&#10;&#255;</r>"));
+    EXPECT_EQ("\x01\n\xff", textOf(doc));
+}
+
 TEST(XmlReaderText, DocumentShapes) {
     // CR LF line ends in a string are white space between tokens.
     cXML_Utility crlf(0);

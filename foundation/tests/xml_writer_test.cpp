@@ -140,7 +140,7 @@ void buildSample(cXML_Utility &doc) {
     doc.DeactivateNode();
     doc.DeactivateNode();
     doc.CreateAndActivateNewElement("Path");
-    doc.SaveNodeAttribute("name", "/gpfs/fs1/.Tarnwell/dir with blanks");
+    doc.SaveNodeAttribute("name", "/managed/fs1/.Tarnwell/dir with blanks");
     doc.SaveDataToNode("fs1/sub dir/file.xml");
     doc.DeactivateNode();
 }
@@ -158,7 +158,7 @@ void expectSampleValues(cXML_Utility &doc) {
     EXPECT_EQ("fs1/sub dir/file.xml", s);
     ASSERT_TRUE(doc.ActivateNode("Path"));
     EXPECT_TRUE(doc.ReadNodeAttribute("name", s, ""));
-    EXPECT_EQ("/gpfs/fs1/.Tarnwell/dir with blanks", s);
+    EXPECT_EQ("/managed/fs1/.Tarnwell/dir with blanks", s);
     ASSERT_TRUE(doc.DeactivateNode());
     ASSERT_TRUE(doc.ActivateNode("Nodes"));
     std::vector<std::string> nodes;
@@ -197,7 +197,7 @@ TEST_F(XmlWriter, WhatIsWrittenReadsBackAsTheSameTree) {
 // read back as they were stored.
 TEST(XmlWriterText, AwkwardFirstCharactersReadBack) {
     const std::vector<std::string> texts = {
-        "/gpfs/fs1/dir", " leading blank", "=x", "?q",    "!bang",
+        "/managed/fs1/dir", " leading blank", "=x", "?q",    "!bang",
         "'quoted'",      "*star",          "+1", "\tTab", "[x]",
         "&amp",          "<tag>"};
     for (const std::string &text : texts) {
@@ -217,6 +217,44 @@ TEST(XmlWriterText, AwkwardFirstCharactersReadBack) {
     ASSERT_TRUE(doc.CreateDocument("Root"));
     doc.SaveNodeData("Value", "fs1/dir");
     EXPECT_NE(std::string::npos, saved(doc).find("<Value>fs1/dir</Value>"));
+}
+
+// Every byte a value read by the reader can hold (all but the zero byte), at
+// the start, inside and at the end of element text and attribute values,
+// reads back as it was from a saved string and from a saved file.
+TEST_F(XmlWriter, EveryByteTheReaderGivesReadsBackFromStringAndFile) {
+    const std::string path = dir_ + "/bytes.xml";
+    for (int byte = 1; byte < 256; ++byte) {
+        const std::string c(1, static_cast<char>(byte));
+        for (const std::string &value : {c, "a" + c + "b", "ab" + c, c + c + "\r\n"}) {
+            cXML_Utility doc(1);
+            ASSERT_TRUE(doc.CreateDocument("Root"));
+            doc.SaveNodeAttribute("v", value);
+            doc.SaveNodeData("Value", value);
+            const std::string written = saved(doc);
+            ASSERT_TRUE(doc.SaveToFile(path));
+
+            cXML_Utility fromString(0), fromFile(0);
+            ASSERT_NO_THROW(fromString.ParseString(written)) << "byte " << byte << ": " << written;
+            ASSERT_NO_THROW(fromFile.Parse(path)) << "byte " << byte << ": " << written;
+            for (cXML_Utility *back : {&fromString, &fromFile}) {
+                std::string attribute, text;
+                EXPECT_TRUE(back->ReadNodeAttribute("v", attribute, ""));
+                EXPECT_TRUE(back->ReadNodeDataFrom("Value", text, ""));
+                EXPECT_EQ(value, attribute) << "byte " << byte << ": " << written;
+                EXPECT_EQ(value, text) << "byte " << byte << ": " << written;
+                EXPECT_EQ(written, saved(*back)) << "byte " << byte;
+            }
+        }
+    }
+}
+
+TEST(XmlWriterForm, LineEndsAreWrittenAsReferences) {
+    cXML_Utility doc(1);
+    ASSERT_TRUE(doc.CreateDocument("r"));
+    doc.SaveNodeAttribute("v", "a\nb\r");
+    doc.SaveNodeData("c", "x\r\ny");
+    EXPECT_EQ(kDeclLine + "<r v=\"a&#10;b&#13;\">\n<c>x&#13;&#10;y</c>\n</r>\n", saved(doc));
 }
 
 TEST_F(XmlWriter, OutputIsWellFormedXml) {

@@ -373,7 +373,10 @@ TEST(LocaleTimePattern, AcceptsHourMinuteSecondAndADesignatorOnlyAfterTwelveHour
         {"%H:%M:%S", true},
         {"%H.%M.%S", true},
         {"%I:%M:%S %p", true},
-        {"%M:%S:%H", true},    // any order of the three
+        {"%M:%H:%S", true},    // any order of the three
+        {"%S.%M.%I %p", true},
+        {"%M:%S:%H", false},   // an hour that ends the pattern leaves no separator
+        {"%M:%S)%H", false},
         {"%H:%M:%S %Z", true}, // a fourth conversion of another kind ends the scan
         {"%I:%M:%S", true},    // the scan does not ask for the designator
         {"%r", false},         // the single 12-hour conversion

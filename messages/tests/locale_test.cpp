@@ -233,6 +233,23 @@ TEST_F(LocaleTest, UnknownCodeSetLeavesEveryConverterClosed) {
     EXPECT_EQ(0, psNlsTerm());
 }
 
+// Code page 850 is known by its number, whatever letters stand before it.
+TEST_F(LocaleTest, CodePage850ByItsNumber) {
+    const struct {
+        const char *codeSet;
+        int32_t id;
+    } cases[] = {{"CP850", 850},  {"CP-850", 850}, {"850", 850},     {"ISO-8859-1", 819},
+                 {"CP8500", 367}, {"CP1850", 367}, {"X-1-850", 367}, {"UTF-8", 367}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.codeSet);
+        strcpy(CodePage, c.codeSet);
+        strcpy(Language, "de_DE");
+        ASSERT_EQ(0, psNlsInit());
+        EXPECT_EQ(c.id, CodePageId);
+        EXPECT_EQ(0, psNlsTerm());
+    }
+}
+
 // ---- psUTF8ToLocal: errors instead of cut text ---------------------------
 
 TEST_F(LocaleTest, Utf8ConversionFailsWholeWhenItCannotFinish) {

@@ -12,7 +12,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "session/session_object.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "restore/incl_excl.h"
 #include "session/code_set.h"
 #include "session/session_object.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

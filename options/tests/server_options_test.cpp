@@ -28,7 +28,7 @@
 #include "restore/incl_excl.h"
 #include "session/session_object.h"
 #include "verbs/verb_services.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 #include "testing/error_log.h"
 
 namespace {

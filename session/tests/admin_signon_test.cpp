@@ -5,7 +5,7 @@
 
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

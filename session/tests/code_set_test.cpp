@@ -56,9 +56,9 @@ TEST(CodeSet, LettersAndDigitsMapAsInEbcdic) {
 // page 1047, except line feed (which code page 1047 sends as 0x25 and the
 // client as 0x15, both coming back as line feed) and 0x1C and 0x1E.
 TEST(CodeSet, SevenBitPartAgreesWithCodePage1047) {
-    iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
+    iconv_t cd = iconv_open("CP1047", "ISO-8859-1");
     if (cd == (iconv_t)-1)
-        GTEST_SKIP() << "no IBM1047 converter";
+        GTEST_SKIP() << "no CP1047 converter";
     for (int a = 0; a < 128; a++) {
         if (a == 0x1C || a == 0x1E)
             continue;
@@ -101,9 +101,9 @@ TEST(CodeSet, NetworkUcs2BecomesWideText) {
 // page 1047 converter makes them, except line feed (the client sends new
 // line, 0x15) and 0x1C and 0x1E; the way back gives every 7-bit byte back.
 TEST(CodeSet, AsciiGoesOutAsCodePage1047) {
-    iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
+    iconv_t cd = iconv_open("CP1047", "ISO-8859-1");
     if (cd == (iconv_t)-1)
-        GTEST_SKIP() << "no IBM1047 converter";
+        GTEST_SKIP() << "no CP1047 converter";
     uint8_t all[128];
     for (int a = 0; a < 128; a++)
         all[a] = (uint8_t)a;

@@ -318,7 +318,10 @@ TEST(SessionInit, UnsupportedMethodIsRefused) {
         EXPECT_EQ(s->sessInit(), 156);
         EXPECT_EQ(s->sessGetUint8(31), 1);
         EXPECT_EQ(s->sessGetUint8(32), sUninit);
-        EXPECT_EQ(s->sessSendVerb(s->sessGetBufferP()), -72);
+        // Still sUninit: the state machine refuses the send before the
+        // missing method could be noticed.
+        EXPECT_EQ(s->sessSendVerb(s->sessGetBufferP()), 136);
+        EXPECT_EQ(s->sessGetUint8(32), sTRANSERR);
         delete_SessionObject(s);
     }
 }

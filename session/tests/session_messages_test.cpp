@@ -16,7 +16,7 @@
 #include "session/session_object.h"
 #include "session/tests/logged_test_dir.h"
 #include "session/verb_framing.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "options/policy.h"
 #include "session/session_globals.h"
 #include "session/session_object.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

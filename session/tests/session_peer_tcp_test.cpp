@@ -17,6 +17,7 @@
 #include "session/session_object.h"
 #include "session/verb_framing.h"
 #include "testing/peer/storage_peer.h"
+#include "testing/peer/tcp_session.h"
 
 using namespace std::chrono_literals;
 using vudpeer::Bytes;
@@ -24,19 +25,6 @@ using vudpeer::CrcCheck;
 using vudpeer::frameVerb;
 
 namespace {
-
-struct Family {
-    uint16_t method;
-    const char *address;
-    const char *name;
-};
-
-void PrintTo(const Family &f, std::ostream *os) {
-    *os << f.name;
-}
-
-const Family kV4{1, "127.0.0.1", "IPv4"};
-const Family kV6{6, "::1", "IPv6"};
 
 const Bytes kSignOff{0x00, 0x04, 0x14, 0xA5};
 
@@ -47,35 +35,8 @@ Bytes bodyOf(size_t length, uint8_t seed) {
     return b;
 }
 
-class SessionToPeerOverTcp : public ::testing::TestWithParam<Family> {
+class SessionToPeerOverTcp : public vudpeer::PeerTcpSessionTest {
 protected:
-    void SetUp() override {
-        mpPoolInit();
-        commInitGlobalFuncTable();
-        ASSERT_TRUE(peer.start());
-        int port = GetParam().method == 6 ? peer.port6() : peer.port4();
-        if (port == 0)
-            GTEST_SKIP() << "the test peer has no ::1 listener on this machine";
-        opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-        opts->tcpport = port;
-        opts->tcpclientport = 0;
-        opts->tcpnodelay = 1;
-        opts->tcpbuffsize = 32768;
-        std::snprintf(opts->tcpserveraddress, sizeof opts->tcpserveraddress, "%s",
-                      GetParam().address);
-        s = new_SessionObject(opts, 1);
-        ASSERT_NE(s, nullptr);
-        s->sessFillSCBstartUp(GetParam().address, 0, "NODE1", GetParam().method, 0, "AMENG",
-                              nullptr);
-    }
-    void TearDown() override {
-        delete_SessionObject(s);
-        peer.stop();
-        commGlobalTerminate();
-        commInitGlobalFuncTable();
-        delete opts;
-    }
-
     // Sends a copy of the framed verb from a session buffer and flushes.
     int sendVerb(const Bytes &verb) {
         uint8_t *b = s->sessGetBufferP();
@@ -99,10 +60,6 @@ protected:
                 out.push_back(v);
         return out;
     }
-
-    vudpeer::StoragePeer peer;
-    clientOptions *opts = nullptr;
-    Sess_o *s = nullptr;
 };
 
 TEST_P(SessionToPeerOverTcp, OpensExchangesBothHeaderFormsAndSignsOff) {
@@ -285,7 +242,8 @@ TEST_P(SessionToPeerOverTcp, ReceiveLimitByTheLargeBufferFlagOfInit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, SessionToPeerOverTcp, ::testing::Values(kV4, kV6),
+INSTANTIATE_TEST_SUITE_P(Families, SessionToPeerOverTcp,
+                         ::testing::Values(vudpeer::kTcpV4, vudpeer::kTcpV6),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

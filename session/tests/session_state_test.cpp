@@ -3,12 +3,14 @@
 // the connection has not failed.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
 #include "session/session_state.h"
-#include "verbs/verb_test_peer.h"
+#include "session/tests/logged_test_dir.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 
@@ -129,6 +131,74 @@ TEST_F(SessionOps, RefusedTransitionLeavesOnlyThroughInit) {
     EXPECT_EQ(s->state, sUninit);
     EXPECT_EQ(s->sessClose(), 0); // from sUninit: nothing to do
     EXPECT_EQ(s->state, sUninit);
+}
+
+// A session with no communication method loaded and no verb link: the
+// state machine answers first, with its code, message and state; only a
+// move that the table allows finds the connection missing (-72).
+class SessionWithoutMethod : public ::testing::Test, protected sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        openLogs("/tmp/sess_nomethod_XXXXXX", "SESSION -PREFIX -TIMESTAMP");
+        ASSERT_FALSE(HasFatalFailure());
+        mpPoolInit();
+        s = new_SessionObject(nullptr, 0);
+        ASSERT_NE(s, nullptr);
+        ASSERT_FALSE(s->sessHasConnection());
+    }
+    void TearDown() override {
+        delete_SessionObject(s);
+        closeLogs();
+    }
+    Sess_o *s = nullptr;
+};
+
+TEST_F(SessionWithoutMethod, TheTransitionIsCheckedBeforeTheConnection) {
+    const struct {
+        Op op;
+        const char *name, *refusal;
+    } moves[] = {
+        {OpSend, "sessSendVerb", "QRM0027E sessSendVerb: a verb cannot be sent in state sUninit."},
+        {OpRecv, "sessRecvVerb",
+         "QRM0023E sessRecvVerb: a verb cannot be received in state sUninit."},
+        {OpFlush, "sessFlushVerb",
+         "QRM0030E sessFlushVerb: the session cannot be flushed in state sUninit."},
+    };
+    uint8_t verb[4] = {0x00, 0x04, 0x31, 0xA5};
+    auto run = [&](Op op) {
+        uint8_t *received = nullptr;
+        switch (op) {
+        case OpSend:
+            return s->sessSendVerb(verb);
+        case OpRecv:
+            return s->sessRecvVerb(&received);
+        default:
+            return s->sessFlushVerb();
+        }
+    };
+    for (const auto &m : moves) {
+        SCOPED_TRACE(m.name);
+        // Refused from sUninit: 136, both messages, sTRANSERR.
+        s->sessSetUint8(32, sUninit);
+        EXPECT_EQ(run(m.op), 136);
+        EXPECT_EQ(s->state, sTRANSERR);
+        std::string log = errorLog();
+        EXPECT_NE(log.find(m.refusal), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("QRM0051E ") + m.name +
+                           ": state transition from sUninit to sTRANSERR."),
+                  std::string::npos)
+            << log;
+        // From sTRANSERR: 136 again, the state kept.
+        EXPECT_EQ(run(m.op), 136);
+        EXPECT_EQ(s->state, sTRANSERR);
+        // Allowed by the table: the missing connection speaks, the state
+        // stays as the table keeps it.
+        for (sessStateType from : {sInit, sSignedOn}) {
+            s->sessSetUint8(32, from);
+            EXPECT_EQ(run(m.op), -72);
+            EXPECT_EQ(s->state, from);
+        }
+    }
 }
 
 const std::vector<uint8_t> signOff = {0x00, 0x04, 0x14, 0xA5};

@@ -295,6 +295,15 @@ protected:
         close(fd);
     }
 
+    // A peer of its own with cert on 127.0.0.1, dialled as serverAddress.
+    void expectHandshakeWith(const PemPair &cert, const char *serverAddress, int rc) {
+        ASSERT_FALSE(cert.cert.empty());
+        StoragePeer p;
+        ASSERT_TRUE(p.setTls(cert.cert, cert.key));
+        ASSERT_TRUE(p.start());
+        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), serverAddress, rc));
+    }
+
     void startPeer(const PemPair &cert) {
         ASSERT_TRUE(peer.setTls(cert.cert, cert.key));
         ASSERT_TRUE(peer.start()) << "cannot listen on 127.0.0.1";
@@ -479,11 +488,33 @@ TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
         const PemPair *cert;
         int rc;
     } cases[] = {{&cnOnly, 0}, {&cnAndOtherSan, -369}};
+    for (const Case &c : cases)
+        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, "localhost", c.rc));
+}
+
+// Wildcard alternative names from the handshake to the layer's verdict: a
+// wildcard in the leftmost label, whole or in part, stands for that one
+// label; an IP address is named only by an IP alternative name.
+TEST_F(TlsOverTcp, WildcardAndAddressNamesEndToEnd) {
+    PemPair partial = makeIssued(ca_, "x", "DNS:web*.lab.test");
+    PemPair whole = makeIssued(ca_, "x", "DNS:*.lab.test");
+    PemPair inner = makeIssued(ca_, "x", "DNS:srv1.*.test");
+    PemPair dnsAddress = makeIssued(ca_, "127.0.0.1", "DNS:127.0.0.1,DNS:*.0.0.1");
+    PemPair ipAddress = makeIssued(ca_, "x", "DNS:other.lab.test,IP:127.0.0.1");
+    struct Case {
+        const PemPair *cert;
+        const char *address;
+        int rc;
+    } cases[] = {
+        {&partial, "WEB01.LAB.TEST", 0},      {&partial, "web01.lab.test", 0},
+        {&partial, "web01.a.lab.test", -369}, {&partial, "mail01.lab.test", -369},
+        {&whole, "srv1.lab.test", 0},         {&whole, "a.b.lab.test", -369},
+        {&whole, "lab.test", -369},           {&inner, "srv1.lab.test", -369},
+        {&dnsAddress, "127.0.0.1", -369},     {&ipAddress, "127.0.0.1", 0},
+    };
     for (const Case &c : cases) {
-        StoragePeer p;
-        ASSERT_TRUE(p.setTls(c.cert->cert, c.cert->key));
-        ASSERT_TRUE(p.start());
-        ASSERT_NO_FATAL_FAILURE(expectHandshake(p.port4(), "localhost", c.rc));
+        SCOPED_TRACE(c.address);
+        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, c.address, c.rc));
     }
 }
 

@@ -22,7 +22,7 @@
 #include "session/session_key.h"
 #include "session/session_object.h"
 #include "testing/setid_child.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

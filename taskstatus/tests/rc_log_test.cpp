@@ -19,7 +19,7 @@
 #include "session/session_object.h"
 #include "taskstatus/rc_log.h"
 #include "verbs/verb_services.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 #include "testing/gencat.h"
 #include "testing/error_log.h"
 

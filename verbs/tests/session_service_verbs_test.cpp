@@ -15,7 +15,7 @@
 #include "verbs/session_service_verbs.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/tests/verb_fixtures.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // each builder sends, how each parser stores or refuses what it reads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <pwd.h>
 #include <string>
@@ -11,13 +13,16 @@
 #include "foundation/memory_pools.h"
 #include "platform/system_info.h"
 #include "session/code_set.h"
+#include "session/comm_method.h"
 #include "session/session_key.h"
 #include "session/session_object.h"
 #include "transforms/crypto.h"
 #include "verbs/signon_verbs.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/tests/verb_fixtures.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/storage_peer.h"
+#include "testing/peer/tcp_session.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace {
 
@@ -568,11 +573,91 @@ TEST_F(SignOnVerbs, DoubleAuthenticationResults) {
     EXPECT_EQ(cuGetAuthResultEx(session, &n, &u, nullptr, nullptr, nullptr, nullptr), 136);
 }
 
+// The parent affinity id goes only when both hold: the server has
+// capability 46 and the session is the deduplication worker's (111).
+TEST_F(SignOnVerbs, ParentAffinityNeedsCapability46AndTheWorkerSession) {
+    session->sessSetUint32(95, 0x01020304);
+    const struct {
+        bool cap46, worker;
+        uint32_t sent;
+    } cases[] = {{false, false, 0}, {true, false, 0}, {false, true, 0}, {true, true, 0x01020304}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.cap46) + "/" + std::to_string(c.worker));
+        if (c.cap46)
+            serverCaps({26, 46});
+        else
+            serverCaps({26});
+        session->sessSetBool(111, c.worker);
+        peer.sent.clear();
+        ASSERT_EQ(cuSignOnEnhanced(session), 0);
+        ASSERT_EQ(peer.sent.size(), 1u);
+        const Bytes &v = peer.sent[0];
+        ASSERT_GE(v.size(), 53u);
+        EXPECT_EQ(v[2], 0x2A);
+        EXPECT_EQ(uint32_t(v[49]) << 24 | uint32_t(v[50]) << 16 | uint32_t(v[51]) << 8 | v[52],
+                  c.sent);
+    }
+}
+
 TEST_F(SignOnVerbs, PingWantsAPingBack) {
     peer.addVerb(V(0x1C, 18).bytes());
     EXPECT_EQ(cuPing(session), 136);
     peer.failNextSend(-58);
     EXPECT_EQ(cuPing(session), -58);
 }
+
+// SignOnEnhanced2 over a real TCP/IP connection to the test peer (method
+// 1 on 127.0.0.1, method 6 on ::1): the client's own address of that
+// connection goes at 33, unless the host is not to be named.
+class EnhancedSignOnOverTcp : public vudpeer::PeerTcpSessionTest {
+protected:
+    void SetUp() override {
+        PeerTcpSessionTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(s->sessInit(), 0);
+        ASSERT_EQ(s->sessOpen(), 0);
+        verbtest::giveFunctions(s, {26});
+    }
+    // The text of the variable field whose descriptor is at offset.
+    static std::string field(const Bytes &v, size_t offset) {
+        size_t at = 53 + (size_t(v[offset]) << 8 | v[offset + 1]);
+        size_t length = size_t(v[offset + 2]) << 8 | v[offset + 3];
+        if (at + length > v.size())
+            return "(outside the verb)";
+        return std::string(v.begin() + long(at), v.begin() + long(at + length));
+    }
+};
+
+TEST_P(EnhancedSignOnOverTcp, CarriesTheClientAddressOfTheConnection) {
+    char host[PS_HOST_NAME_SIZE];
+    psGetComputerName(host);
+    const struct {
+        const char *platform;
+        bool named;
+    } cases[] = {{"Linux86", true}, {"ZIMNAS", false}};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].platform);
+        s->sessSetString(7, cases[i].platform);
+        ASSERT_EQ(cuSignOnEnhanced(s), 0);
+        ASSERT_EQ(s->sessFlushVerb(), 0);
+        ASSERT_TRUE(peer.waitForVerbs(i + 1, std::chrono::seconds(2)));
+        const Bytes v = peer.received().at(i).bytes;
+        ASSERT_GE(v.size(), 53u);
+        EXPECT_EQ(v[2], 0x2A);
+        if (cases[i].named) {
+            EXPECT_EQ(field(v, 29), host);
+            EXPECT_EQ(field(v, 33), GetParam().address);
+            // The address follows the computer name in the variable area.
+            EXPECT_EQ(size_t(v[33]) << 8 | v[34], (size_t(v[29]) << 8 | v[30]) + strlen(host));
+        } else {
+            EXPECT_EQ(Bytes(v.begin() + 29, v.begin() + 41), Bytes(12, 0));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, EnhancedSignOnOverTcp,
+                         ::testing::Values(vudpeer::kTcpV4, vudpeer::kTcpV6),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -466,9 +466,9 @@ TEST(VerbFields, SessionAttributesThatChangeFields) {
 // An owner sent to an EBCDIC server is what the system's converter makes of
 // it in code page 1047; read back it is the text again.
 TEST(VerbFields, OwnerTextAgreesWithTheSystemConverter) {
-    iconv_t cd = iconv_open("IBM1047", "ISO-8859-1");
+    iconv_t cd = iconv_open("CP1047", "ISO-8859-1");
     if (cd == (iconv_t)-1)
-        GTEST_SKIP() << "no IBM1047 converter";
+        GTEST_SKIP() << "no CP1047 converter";
     std::string printable;
     for (int c = 0x20; c < 0x7F; c++)
         printable.push_back(static_cast<char>(c));

@@ -19,7 +19,7 @@
 #include "testing/peer/loopback.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/storage_peer.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 namespace verbtest {
 

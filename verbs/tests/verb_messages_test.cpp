@@ -19,7 +19,7 @@
 #include "messages/messages.h"
 #include "session/session_object.h"
 #include "verbs/verb_services.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 #include "verbs/tests/catalogue_dir.h"
 
 extern char **environ;

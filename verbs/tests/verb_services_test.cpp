@@ -10,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/global_rc.h"
@@ -20,7 +21,8 @@
 #include "session/session_object.h"
 #include "verbs/tests/verb_fixtures.h"
 #include "verbs/verb_services.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/error_log.h"
+#include "testing/peer/verb_test_peer.h"
 
 extern char **environ;
 
@@ -262,14 +264,57 @@ TEST_F(EventFixture, CachedEventsWaitForTheFlush) {
 }
 
 TEST_F(EventFixture, EventsThatCannotBeFormattedOrSent) {
-    std::string big(4000, 'z');
-    EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14901, big.c_str()), 623);
-    EXPECT_EQ(cuLogEvent(0, session, 14901, big.c_str()), 0);       // only logged here
     EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14950), 616); // not in the catalogue
     EXPECT_TRUE(peer.sent.empty());
     // The send failure comes back.
     peer.failNextSend(-50);
     EXPECT_EQ(cuLogEvent(CU_EVENT_TO_SERVER, session, 14900, 3), -50);
+}
+
+// An event too long for the verb gives 623 on every way it can take, the
+// local logs included, and message 14999 goes the same way in its place.
+TEST_F(EventFixture, AnOverlongEventIsReplacedOnEveryWay) {
+    enable(14999);
+    const std::string log = dir + "/error.log";
+    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(log));
+    const std::string big(4000, 'z');
+    const struct {
+        const char *way;
+        uint8_t flags;
+        bool withSession;
+        size_t sent, cached;
+    } ways[] = {
+        {"to the server", CU_EVENT_TO_SERVER | CU_EVENT_SYSLOG, true, 1, 0},
+        {"into the event cache", CU_EVENT_TO_SERVER | CU_EVENT_CACHE | CU_EVENT_SYSLOG, true, 0, 1},
+        {"error log only", CU_EVENT_SYSLOG, true, 0, 0},
+        {"no session", CU_EVENT_TO_SERVER | CU_EVENT_SYSLOG, false, 0, 0},
+    };
+    for (const auto &w : ways) {
+        SCOPED_TRACE(w.way);
+        peer.sent.clear();
+        ASSERT_EQ(truncate(log.c_str(), 0), 0);
+        EXPECT_EQ(cuLogEvent(w.flags, w.withSession ? session : nullptr, 14901, big.c_str()), 623);
+        fflush(errorLogFile.stream);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("Too long: QRM4901W Long event zzz"), std::string::npos)
+            << text.str();
+        ASSERT_EQ(peer.sent.size(), w.sent);
+        if (w.sent == 1) {
+            EXPECT_EQ((peer.sent[0][4] << 8) | peer.sent[0][5], 14999);
+        }
+        size_t cached = 0;
+        for (sessEventEntry *e = session->eventCache; e != nullptr; e = e->next)
+            cached++;
+        EXPECT_EQ(cached, w.cached);
+        if (cached > 0) {
+            ASSERT_EQ(session->sessFlushEvent(), 0);
+            ASSERT_EQ(peer.sent.size(), 1u);
+            EXPECT_EQ((peer.sent[0][4] << 8) | peer.sent[0][5], 14999);
+        }
+    }
+    vudtest::closeErrorLog();
 }
 
 // The server takes events of up to 3512 formatted bytes (a 3542-byte

@@ -2,12 +2,15 @@
 // table's field lists, and the registration verifier never shows.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "foundation/memory_pools.h"
 #include "messages/tests/trace_fixture.h"
 #include "messages/verb_dump.h"
+#include "platform/system_info.h"
 #include "session/session_object.h"
+#include "verbs/signon_verbs.h"
 #include "verbs/object_verbs.h"
 #include "verbs/tests/verb_fixtures.h"
 #include "verbs/txn_verbs.h"
@@ -61,6 +64,41 @@ TEST_F(VerbTrace, TheVerifierNeverShows) {
     // Not as hexadecimal bytes either.
     EXPECT_EQ(t.find("4855"), std::string::npos) << t;
     EXPECT_EQ(t.find("48 55"), std::string::npos) << t;
+}
+
+// The sign-on verbs print by their own layout: the texts of SignOnEnhanced2
+// are found behind its 53 fixed bytes.
+TEST_F(VerbTrace, SignOnVerbsAreDumpedByTheirFields) {
+    verbtest::giveFunctions(session, {26});
+    session->sessSetUint16(59, 0x0203);
+    ASSERT_EQ(cuSignOnEnhanced(session), 0);
+    dsSystemInfo_t *info = dsGetSystemInfo();
+    ASSERT_NE(info, nullptr);
+    char host[PS_HOST_NAME_SIZE];
+    psGetComputerName(host);
+    std::string t = body();
+    EXPECT_NE(t.find("SignOnEnhanced2"), std::string::npos) << t;
+    EXPECT_NE(t.find("dataOffset          : 53\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("serverAffinityID    : 515\n"), std::string::npos) << t;
+    EXPECT_NE(t.find(std::string("clntOSLevel         : ") + info->osLevel + "\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find(std::string("tcpipName           : ") + host + "\n"), std::string::npos) << t;
+}
+
+// The challenge messages of the sign-on show as their descriptors only.
+TEST_F(VerbTrace, TheChallengeMessageNeverShows) {
+    const uint8_t message[] = {0xDE, 0xAD, 0xBE, 0xEF, 0xCA, 0xFE, 0x13, 0x57};
+    ASSERT_EQ(cuSignOnAuth(session, message, sizeof message), 0);
+    std::string t = body();
+    EXPECT_NE(t.find("SignOnAuth"), std::string::npos) << t;
+    EXPECT_NE(t.find("authMsg"), std::string::npos) << t;
+    std::string squeezed;
+    for (char c : t)
+        if (c != ' ')
+            squeezed += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(squeezed.find("deadbeef"), std::string::npos) << t;
+    EXPECT_EQ(squeezed.find("cafe1357"), std::string::npos) << t;
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include "platform/wire_fields.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 #include "vserver/anchor.h"
 #include "vserver/virtual_server_control.h"
 #include "vserver/virtual_server_cu.h"

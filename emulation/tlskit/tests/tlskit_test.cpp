@@ -213,8 +213,17 @@ TEST_F(TlsKit, ServerNameIsCheckedAgainstCertificate) {
         {"x", "DNS:*.lab.test", "SRV1.LAB.TEST", true},
         {"x", "DNS:*.lab.test", "a.b.lab.test", false},
         {"x", "DNS:*.lab.test", "lab.test", false},
-        // Wildcards only as the whole leftmost label.
-        {"x", "DNS:web*.lab.test", "web01.lab.test", false},
+        // A wildcard in part of the leftmost label, never across a dot and
+        // never in another label.
+        {"x", "DNS:web*.lab.test", "WEB01.LAB.TEST", true},
+        {"x", "DNS:web*.lab.test", "web.lab.test", true},
+        {"x", "DNS:web*.lab.test", "web01.a.lab.test", false},
+        {"x", "DNS:web*.lab.test", "mail01.lab.test", false},
+        {"x", "DNS:srv1.*.test", "srv1.lab.test", false},
+        {"x", "DNS:web*.*.test", "web01.lab.test", false},
+        // An IP address is named only by an IP alternative name.
+        {"x", "DNS:127.0.0.1", "127.0.0.1", false},
+        {"x", "DNS:*.0.0.1", "127.0.0.1", false},
         {"x", "DNS:srv1.lab.test", "other.lab.test", false},
         // Alternative names come first: a matching common name does not help.
         {"srv1.lab.test", "DNS:other.lab.test", "srv1.lab.test", false},

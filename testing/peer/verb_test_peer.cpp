@@ -1,5 +1,5 @@
 // Canned server answers for tests of the verb layer and its callers.
-#include "verbs/verb_test_peer.h"
+#include "testing/peer/verb_test_peer.h"
 
 #include <cstring>
 
