@@ -11,6 +11,9 @@
 #include "fileio/file_spec.h"
 #include "fileio/send_marker_state.h"
 #include "foundation/linked_list.h"
+#include "options/policy.h"
+#include "options/tests/wire_items.h"
+#include "verbs/archive_verbs.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/tests/verb_fixtures.h"
 #include "verbs/txn_verbs.h"
@@ -389,6 +392,54 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
         [&] { return cuBackQry(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, false); });
     ll = cuGetVcharData(q.data(), 17, BACK_QRY_VAR_AREA, &n);
     EXPECT_EQ(Bytes(ll, ll + n), (Bytes{0x18, '.', 'c'}));
+}
+
+// The normalized forms name domain, copy group and class from the session's
+// policy set; ArchInsNorm names the policy set's default class for the
+// class called DEFAULT when the server has function 31.
+TEST_F(BackupVerbs, NormalizedFormsNameThePolicy) {
+    using namespace wireitems;
+    const Bytes groups = cat({item(4000, text(4010, "BACKUPGROUP")),
+                              item(4001, text(4010, "ARCHIVEGROUP"))});
+    peer.addPSQryResp(cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"),
+                           text(2040, "GOLD"), u32(2050, 3), u32(2060, 99), u16(2070, 30),
+                           u16(2080, 365), item(3000, cat({text(3010, "GOLD"), u32(3020, 3), groups})),
+                           item(3000, cat({text(3010, "SILVER"), u32(3020, 7), groups}))}));
+    peer.addEndTxn(1, 0);
+    psqEnableQuery(session->policy);
+    ASSERT_EQ(psqSendQuery(session->policy, session, nullptr), 0);
+
+    giveFunctions(session, {15, 29});
+    Bytes v = sendOne([&] {
+        return cuBackInsEnh(session, spec, 1, 7, 4, nullptr, kInfo.data(), uint32_t(kInfo.size()),
+                            0, 2, nullptr, nullptr, false, nullptr, 0);
+    });
+    auto textAt = [&](const Bytes &verb, uint32_t field, uint32_t varArea) {
+        uint16_t n = 0;
+        const uint8_t *p = cuGetVcharData(verb.data(), field, varArea, &n);
+        return std::string(p, p + n);
+    };
+    ASSERT_EQ(v.at(2), vc::BackInsNormEnhanced);
+    EXPECT_EQ(textAt(v, 13, BACK_INS_NORM_ENH_VAR_AREA), "STANDARD_DOM");
+    EXPECT_EQ(textAt(v, 30, BACK_INS_NORM_ENH_VAR_AREA), "BACKUPGROUP");
+    EXPECT_EQ(textAt(v, 34, BACK_INS_NORM_ENH_VAR_AREA), "SILVER");
+
+    giveFunctions(session, {29});
+    auto arch = [&](uint32_t mc) {
+        return sendOne([&] {
+            return cuArchIns(session, spec, 1, mc, 4, nullptr, nullptr, kInfo.data(),
+                             uint32_t(kInfo.size()), 0, 2);
+        });
+    };
+    v = arch(7);
+    ASSERT_EQ(v.at(2), vc::ArchInsNorm);
+    EXPECT_EQ(textAt(v, 30, ARCH_INS_NORM0_VAR_AREA), "ARCHIVEGROUP");
+    EXPECT_EQ(textAt(v, 34, ARCH_INS_NORM0_VAR_AREA), "SILVER");
+    // The default class (number 3) is known as DEFAULT.
+    EXPECT_EQ(textAt(arch(3), 34, ARCH_INS_NORM0_VAR_AREA), "DEFAULT");
+    giveFunctions(session, {29, 31});
+    EXPECT_EQ(textAt(arch(3), 34, ARCH_INS_NORM0_VAR_AREA), "GOLD");
+    EXPECT_EQ(textAt(arch(7), 34, ARCH_INS_NORM0_VAR_AREA), "SILVER");
 }
 
 } // namespace
