@@ -23,32 +23,12 @@ namespace {
 
 const Bytes kInfo = {9, 9, 22, 0, 1, 12, 7, 1, 0x77};
 
-class ArchiveVerbs : public CannedFixture {
+class ArchiveVerbs : public BuilderFixture {
 protected:
-    void SetUp() override {
-        CannedFixture::SetUp();
-        spec = fmNewFileSpec("/fs1", "/home/user", "/f");
-        ASSERT_NE(spec, nullptr);
-        fmSetfsID(spec, 9);
-        spec->caseSensitive = 1;
-        session->sessSetString(5, "NODE1");
-        session->sessSetString(7, "Linux86");
-    }
-    void TearDown() override {
-        fmDeleteFileSpec(spec);
-        CannedFixture::TearDown();
-    }
-    Bytes sendOne(const std::function<int()> &build, int expectRc = 0) {
-        memset(session->sessGetBufferP(), 0xEE, 1024);
-        size_t before = peer.sent.size();
-        EXPECT_EQ(build(), expectRc);
-        return peer.sent.size() == before + 1 ? peer.sent.back() : Bytes{};
-    }
     int insert() {
         return cuArchIns(session, spec, 1, 3, 4, "root", "monthly", kInfo.data(),
                          uint32_t(kInfo.size()), 0x200000001ull, 2);
     }
-    fileSpec_t *spec = nullptr;
 };
 
 TEST_F(ArchiveVerbs, InsertFormsByServerFunctions) {

@@ -25,30 +25,12 @@ using vudpeer::VerbBuilder;
 
 namespace {
 
-class BackupVerbs : public CannedFixture {
+class BackupVerbs : public BuilderFixture {
 protected:
     void SetUp() override {
-        CannedFixture::SetUp();
-        spec = fmNewFileSpec("/fs1", "/home/user", "/f.c");
-        ASSERT_NE(spec, nullptr);
-        fmSetfsID(spec, 9);
-        spec->caseSensitive = 1; // as every file system here
-        session->sessSetString(5, "NODE1");
-        session->sessSetString(7, "Linux86");
+        BuilderFixture::SetUp();
+        fmSetFileName(spec, "/f.c");
     }
-    void TearDown() override {
-        fmDeleteFileSpec(spec);
-        CannedFixture::TearDown();
-    }
-    // The verb a builder sends into a buffer full of old bytes; empty when
-    // it sent none.
-    Bytes sendOne(const std::function<int()> &build, int expectRc = 0) {
-        memset(session->sessGetBufferP(), 0xEE, 1024);
-        size_t before = peer.sent.size();
-        EXPECT_EQ(build(), expectRc);
-        return peer.sent.size() == before + 1 ? peer.sent.back() : Bytes{};
-    }
-    fileSpec_t *spec = nullptr;
 };
 
 const Bytes kInfo = {9, 9, 22, 0, 3, 12, 7, 1, 0xAA, 0xBB, 0xCC};

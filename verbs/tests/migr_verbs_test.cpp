@@ -37,28 +37,13 @@ Bytes pattern(size_t n, uint8_t seed) {
     return b;
 }
 
-class MigrVerbs : public CannedFixture {
-protected:
-    // The verb a builder sends, built into a buffer full of old bytes.
-    Bytes sendOne(const std::function<int(Sess_o *)> &build) {
-        memset(session->sessGetBufferP(), 0xEE, 512);
-        size_t before = peer.sent.size();
-        int rc = build(session);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0 || peer.sent.size() != before + 1)
-            return {};
-        return peer.sent.back();
-    }
-};
+class MigrVerbs : public BuilderFixture {};
 
 TEST_F(MigrVerbs, EveryVerbByItsBytes) {
     const Bytes id = sampleId();
     const uint8_t *idp = id.data();
     const Bytes info = pattern(114, 3);
     const std::string alias = "/fs1/dir/file.dat.01"; // 20 bytes
-    fileSpec_t *spec = fmNewFileSpec("/fs1", "/home/user", "/f");
-    ASSERT_NE(spec, nullptr);
-    fmSetfsID(spec, 9);
 
     Bytes migrDel = VerbBuilder(vc::MigrDel, 28).u32(4, 7).var(8, id).bytes();
     migrDel.resize(71, 0); // declared 71, zeros behind the id
@@ -81,12 +66,12 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
 
     struct Case {
         const char *name;
-        std::function<int(Sess_o *)> build;
+        std::function<int()> build;
         Bytes expected;
     } cases[] = {
         {"MigrIns with alias and objInfo",
-         [&](Sess_o *s) {
-             return cuMigrIns(s, 7, idp, 3, info.data(), 114, alias.c_str(), 0x100000005ull,
+         [&] {
+             return cuMigrIns(session, 7, idp, 3, info.data(), 114, alias.c_str(), 0x100000005ull,
                               SM_WAIT, SM_NOWAIT);
          },
          VerbBuilder(vc::MigrIns, 50)
@@ -100,8 +85,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u8(33, 1)
              .bytes()},
         {"MigrIns without alias",
-         [&](Sess_o *s) {
-             return cuMigrIns(s, 7, idp, 3, info.data(), 114, nullptr, 10, SM_WAIT, SM_WAIT);
+         [&] {
+             return cuMigrIns(session, 7, idp, 3, info.data(), 114, nullptr, 10, SM_WAIT, SM_WAIT);
          },
          VerbBuilder(vc::MigrIns, 50)
              .u32(4, 7)
@@ -113,8 +98,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u8(33, 2)
              .bytes()},
         {"MigrUpd alias only",
-         [&](Sess_o *s) {
-             return cuMigrUpd(s, 7, idp, nullptr, 0, alias.c_str(), MIGR_UPD_ALIAS);
+         [&] {
+             return cuMigrUpd(session, 7, idp, nullptr, 0, alias.c_str(), MIGR_UPD_ALIAS);
          },
          VerbBuilder(vc::MigrUpd, 38)
              .u32(4, 7)
@@ -123,8 +108,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .var(18, textBytes(alias))
              .bytes()},
         {"MigrUpd both",
-         [&](Sess_o *s) {
-             return cuMigrUpd(s, 7, idp, info.data(), 114, alias.c_str(), 3);
+         [&] {
+             return cuMigrUpd(session, 7, idp, info.data(), 114, alias.c_str(), 3);
          },
          VerbBuilder(vc::MigrUpd, 38)
              .u32(4, 7)
@@ -133,20 +118,20 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .var(18, textBytes(alias))
              .var(14, info)
              .bytes()},
-        {"MigrRebind", [&](Sess_o *s) { return cuMigrRebind(s, 7, idp, 44); },
+        {"MigrRebind", [&] { return cuMigrRebind(session, 7, idp, 44); },
          VerbBuilder(vc::MigrRebind, 32).u32(4, 7).var(8, id).u32(12, 44).bytes()},
-        {"MigrDel", [&](Sess_o *s) { return cuMigrDel(s, 7, idp); }, migrDel},
+        {"MigrDel", [&] { return cuMigrDel(session, 7, idp); }, migrDel},
         {"MigrQryAll",
-         [&](Sess_o *s) { return cuMigrQryAll(s, 7, MIGR_STATE_INACTIVE, MIGR_ORDER_RESTORE); },
+         [&] { return cuMigrQryAll(session, 7, MIGR_STATE_INACTIVE, MIGR_ORDER_RESTORE); },
          VerbBuilder(vc::MigrQryAll, 26).u32(4, 7).u8(8, 2).u8(9, 1).bytes()},
-        {"MigrQryItem", [&](Sess_o *s) { return cuMigrQryItem(s, idp, 1); },
+        {"MigrQryItem", [&] { return cuMigrQryItem(session, idp, 1); },
          VerbBuilder(vc::MigrQryItem, 25).var(4, id).u8(8, 1).bytes()},
         {"MigrRtrv",
-         [&](Sess_o *s) { return cuMigrRtrv(s, idp, SM_WAIT, MIGR_RTRV_CONFIRM_INTERVAL, 0); },
+         [&] { return cuMigrRtrv(session, idp, SM_WAIT, MIGR_RTRV_CONFIRM_INTERVAL, 0); },
          VerbBuilder(vc::MigrRtrv, 30).var(4, id).u8(8, 2).u32(9, 0x80000).u8(13, 0).bytes()},
         {"MigrRtrvPartial beyond 4 GiB",
-         [&](Sess_o *s) {
-             return cuMigrRtrvPartial(s, idp, SM_WAIT, 0x80000, 1, (1ull << 32) + 21, 4096);
+         [&] {
+             return cuMigrRtrvPartial(session, idp, SM_WAIT, 0x80000, 1, (1ull << 32) + 21, 4096);
          },
          VerbBuilder(vc::MigrRtrvPartial, 46)
              .var(4, id)
@@ -159,14 +144,14 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u32(26, 4096)
              .bytes()},
         {"ArchMigr without owner and description",
-         [&](Sess_o *s) {
-             return cuArchMigr(s, spec, SM_OBJ_FILE, 3, 4, nullptr, "", info.data(), 114, idp,
+         [&] {
+             return cuArchMigr(session, spec, SM_OBJ_FILE, 3, 4, nullptr, "", info.data(), 114, idp,
                                SM_WAIT, SM_NOWAIT);
          },
          archNoOwner},
         {"ArchMigr with owner and description",
-         [&](Sess_o *s) {
-             return cuArchMigr(s, spec, SM_OBJ_DIR, 3, 4, "root", "monthly", info.data(), 114,
+         [&] {
+             return cuArchMigr(session, spec, SM_OBJ_DIR, 3, 4, "root", "monthly", info.data(), 114,
                                idp, SM_NOWAIT, SM_WAIT);
          },
          VerbBuilder(vc::ArchMigr, 43)
@@ -184,8 +169,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u8(42, 2)
              .bytes()},
         {"BackMigr",
-         [&](Sess_o *s) {
-             return cuBackMigr(s, 7, SM_OBJ_FILE, "/home/user", "/f", 3, 4, "root", info.data(),
+         [&] {
+             return cuBackMigr(session, 7, SM_OBJ_FILE, "/home/user", "/f", 3, 4, "root", info.data(),
                                114, idp, SM_WAIT, SM_WAIT);
          },
          VerbBuilder(vc::BackMigr, 39)
@@ -202,8 +187,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .u8(38, 2)
              .bytes()},
         {"BackUpdAttr id only, attribute length dropped",
-         [&](Sess_o *s) {
-             return cuBackUpdAttr(s, 7, 1, "/home/user", "/f", 4, "root", info.data(), 114, idp,
+         [&] {
+             return cuBackUpdAttr(session, 7, 1, "/home/user", "/f", 4, "root", info.data(), 114, idp,
                                   "tok", 77, BUA_EXT_OBJ_ID);
          },
          VerbBuilder(vc::BackUpdAttr, 43)
@@ -216,8 +201,8 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
              .var(35, id)
              .bytes()},
         {"BackUpdAttr every field",
-         [&](Sess_o *s) {
-             return cuBackUpdAttr(s, 7, 2, "/home/user", "/f", 4, "root", info.data(), 114, idp,
+         [&] {
+             return cuBackUpdAttr(session, 7, 2, "/home/user", "/f", 4, "root", info.data(), 114, idp,
                                   "tok", 77, 0x1F);
          },
          VerbBuilder(vc::BackUpdAttr, 43)
@@ -238,7 +223,6 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(sendOne(c.build), c.expected);
     }
-    fmDeleteFileSpec(spec);
 
     // The lengths the layouts promise.
     EXPECT_EQ(cases[0].expected.size(), 212u);
@@ -252,8 +236,7 @@ TEST_F(MigrVerbs, EveryVerbByItsBytes) {
 TEST_F(MigrVerbs, ZeroIdsAndClassesAreRefusedWithoutSending) {
     const Bytes id = sampleId();
     const uint8_t *idp = id.data();
-    fileSpec_t *spec = fmNewFileSpec("/fs1", "/d", "/f");
-    ASSERT_NE(spec, nullptr);
+    fmSetfsID(spec, 0);
     std::function<int()> refused[] = {
         [&] { return cuMigrIns(session, 0, idp, 3, nullptr, 0, nullptr, 0, 2, 2); },
         [&] { return cuMigrIns(session, 7, idp, 0, nullptr, 0, nullptr, 0, 2, 2); },
@@ -273,7 +256,6 @@ TEST_F(MigrVerbs, ZeroIdsAndClassesAreRefusedWithoutSending) {
         EXPECT_EQ(refused[i](), SM_RC_BAD_ARGUMENT);
     }
     EXPECT_TRUE(peer.sent.empty());
-    fmDeleteFileSpec(spec);
 
     // A send failure comes back unchanged.
     peer.failNextSend(-50);
