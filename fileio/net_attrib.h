@@ -80,3 +80,80 @@ struct Attrib {
     uint32_t attrOnly;  // non-zero: only the attributes are to be updated
     AttribDep dep;      // platform-dependent part, always last
 };
+
+// ---- The network attribute record ------------------------------------------------------
+//
+// What the server stores with every object in the verb field objInfo: the
+// 22-byte header below, then the platform-dependent block (114 bytes of the
+// Unix form, written by transCliAttribDep).  Header of the current form
+// (major versions 5 to 9; 5 and 6 end at byte 20):
+//
+//   0 u8 major (written 9)     1 u8 minor (written 9)    2 u8 header length
+//   3 u16 dependent length     5 u8 platform code        6 u8 file-system type
+//   7 u8 client kind           8 u32 size high, 12 u32 size low
+//   16 u16 object type word    18 u8 flag byte A         19 u8 flag byte B
+//   20 u8 build level          21 u8 modification level, bit 7 attributes only
+//
+// The old form (major 1 or 2, read only): 0 version, 1 u8 dependent length,
+// 2 platform, 3 file-system type, 4 u32 size, 8 u16 type word, the short
+// dependent block (seven u32) from 10.  Programming-interface objects carry
+// the application's own object information in place of the dependent block
+// (major 3 or 4: u16 length at 2, the information from 4).
+constexpr uint8_t NETATTRIB_MAJOR = 9;
+constexpr uint8_t NETATTRIB_MINOR = 9;
+constexpr unsigned NETATTRIB_SHORT_HDR_LEN = 20; // majors 5 and 6
+constexpr unsigned NETATTRIB_OLD_HDR_LEN = 10;   // majors 1 and 2
+constexpr uint8_t NETATTRIB_OS_UPPER_NAMES = 14; // a platform that stores names upper-cased
+constexpr uint8_t NETATTRIB_CLIENT_FILE = 1;
+constexpr uint8_t NETATTRIB_CLIENT_API = 2;
+constexpr uint8_t NETATTRIB_CLIENT_API2 = 3;
+constexpr int NETATTRIB_RC_UNKNOWN_FORMAT = 122;
+// The longest objInfo this client writes: header and Unix dependent block.
+constexpr unsigned NETATTRIB_MAX_LEN = NETATTRIBHDR_LEN + 114;
+
+// Writes the current header for the record (major 9, minor 9, header length
+// 22, dependent length 114; flag byte A without bit 0, flag byte B masked
+// with 0x1F, bit 7 of byte 21 for an attributes-only record).
+void AttribToNet(NetAttribHdr *header, const Attrib *attrib);
+// Writes the dependent block of dep to out (ATTRIBDEP_NET_LEN bytes of room)
+// and returns its length.
+int AttribDepToNetDep(unsigned char *out, const AttribDep *dep);
+// Header and dependent block together: the objInfo of an insert verb in out
+// (NETATTRIB_MAX_LEN bytes of room); returns its length.
+unsigned AttribToObjInfo(unsigned char *out, const Attrib *attrib);
+
+// Fills the record (cleared by the caller, its policy fields set) from a
+// received objInfo of length bytes: 0, or 122 for a form the file client
+// does not read, including a record shorter than the form it announces.
+int NetToAttrib(Attrib *attrib, const unsigned char *objInfo, unsigned length);
+// The dependent block of a received current-form record; 0.
+int NetDepToAttribDep(const NetAttribHdr *header, Attrib *attrib, const unsigned char *dep,
+                      unsigned length);
+
+// What the programming-interface reader returns of a stored object.
+struct ApiReturnAttrib {
+    uint16_t objInfoLength;   // length of the application's object information
+    unsigned char *objInfo;   // the caller's buffer for it
+    uint16_t objInfoSize;     // its size in bytes
+    uint64_t sizeEstimate;    // the application's size estimate
+    uint8_t compressed;       // 0 not stated, 1 yes, 2 no
+    uint8_t build;            // build level
+    uint8_t mod;              // byte 21 as received (level and attributes-only bit)
+    uint8_t encryptFlags;     // API_ENCR_*; none set: not encrypted
+    uint8_t clientDedup;      // 1 yes, 0 no
+};
+constexpr uint8_t API_ENCR_ENCRYPTED = 0x80;
+constexpr uint8_t API_ENCR_CLIENT_KEY = 0x40;
+constexpr uint8_t API_ENCR_AES128 = 0x02;
+constexpr uint8_t API_ENCR_DES56 = 0x01;
+
+// Fills ret from a received objInfo of length bytes: 0, or 122 for a form
+// the programming interface does not read (or one shorter than it
+// announces); 109 when the application's information does not fit the
+// caller's buffer (nothing is copied).
+int ApiNetToAttrib(ApiReturnAttrib *ret, const unsigned char *objInfo, unsigned length);
+
+// Adjusts the case of two received names in place: upper case for an object
+// of platform 14; names of case-sensitive file systems (all of them, here)
+// stay as they came.
+void CnvtName(const unsigned char *objInfo, unsigned length, char *hl, char *ll, uint8_t os);

@@ -102,6 +102,47 @@ const verbFieldDesc SignOnAsAdminResp_flds[] = {
 const verbFieldDesc GetVolumeInfo_flds[] = {
     {1, "version", 0}, {1, "volumeOrder", 0}, {1, "volumeNumber", 0}, {0, nullptr, 0}};
 
+// Space-management verbs and responses; reserved bytes as length bytes.
+const verbFieldDesc MigrIns_flds[] = {
+    {12, "fsID", 0},           {6, "extObjId", 0},       {12, "mgmtClass", 0},
+    {7, "objInfo", 0},         {6, "alias", 0},          {12, "sizeEstimateHi", 0},
+    {12, "sizeEstimateLo", 0}, {1, "spaceWait", 0},      {1, "mountWait", 0},
+    {10, "reserved", 16},      {0, nullptr, 0}};
+const verbFieldDesc MigrUpd_flds[] = {{12, "fsID", 0},    {6, "extObjId", 0},
+                                      {2, "actionVector", 0}, {7, "objInfo", 0},
+                                      {6, "alias", 0},    {10, "reserved", 16},
+                                      {0, nullptr, 0}};
+const verbFieldDesc MigrRebind_flds[] = {{12, "fsID", 0},         {6, "extObjId", 0},
+                                         {12, "newMgmtClass", 0}, {10, "reserved", 16},
+                                         {0, nullptr, 0}};
+const verbFieldDesc MigrDel_flds[] = {
+    {12, "fsID", 0}, {6, "extObjId", 0}, {10, "reserved", 16}, {0, nullptr, 0}};
+const verbFieldDesc MigrQryAll_flds[] = {{12, "fsID", 0},     {1, "objState", 0},
+                                         {1, "ordering", 0},  {10, "reserved", 16},
+                                         {0, nullptr, 0}};
+const verbFieldDesc MigrQryItem_flds[] = {
+    {6, "extObjId", 0}, {1, "ordering", 0}, {10, "reserved", 16}, {0, nullptr, 0}};
+const verbFieldDesc MigrQryResp_flds[] = {
+    {12, "fsID", 0},           {6, "extObjId", 0},        {1, "objState", 0},
+    {12, "mgmtClass", 0},      {12, "restoreOrderHi", 0}, {12, "restoreOrderLo", 0},
+    {1, "mediaClass", 0},      {5, "insDate", 0},         {7, "objInfo", 0},
+    {6, "alias", 0},           {10, "reserved", 16},      {0, nullptr, 0}};
+const verbFieldDesc MigrQryRespEnhanced2_flds[] = {
+    {12, "fsID", 0},          {6, "extObjId", 0},       {1, "objState", 0},
+    {12, "mgmtClass", 0},     {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0},
+    {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0},
+    {1, "mediaClass", 0},     {5, "insDate", 0},        {7, "objInfo", 0},
+    {6, "alias", 0},          {1, "hasMetaData", 0},    {10, "reserved", 15},
+    {0, nullptr, 0}};
+const verbFieldDesc MigrRtrv_flds[] = {{6, "extObjId", 0},       {1, "mountWait", 0},
+                                       {12, "confirmInterval", 0}, {1, "continuation", 0},
+                                       {10, "reserved", 16},     {0, nullptr, 0}};
+const verbFieldDesc MigrRtrvPartial_flds[] = {
+    {6, "extObjId", 0},  {1, "mountWait", 0}, {12, "confirmInterval", 0},
+    {1, "continuation", 0}, {12, "offsetHi", 0}, {12, "offsetLo", 0},
+    {12, "lengthHi", 0}, {12, "lengthLo", 0},  {10, "reserved", 16},
+    {0, nullptr, 0}};
+
 } // namespace
 
 // clang-format off
@@ -160,18 +201,18 @@ const verbTableEntry verbTable[] = {
     {0xa5, 4, "NewClientSession", noFields_flds},
     {0xa6, 4, "CSEndSchedPing", noFields_flds},
     {0xa7, 4, "CSQrySchedRespEnh", noFields_flds},
-    {0x30, 4, "MigrIns", noFields_flds},
-    {0x31, 4, "MigrUpd", noFields_flds},
-    {0x32, 4, "MigrRebind", noFields_flds},
-    {0x33, 4, "MigrDel", noFields_flds},
-    {0x34, 4, "MigrQryAll", noFields_flds},
-    {0x35, 4, "MigrQryItem", noFields_flds},
-    {0x36, 4, "MigrQryResp", noFields_flds},
-    {0x29, 4, "MigrQryRespEnhanced2", noFields_flds},
-    {0x37, 4, "MigrRtrv", noFields_flds},
+    {0x30, 50, "MigrIns", MigrIns_flds},
+    {0x31, 38, "MigrUpd", MigrUpd_flds},
+    {0x32, 32, "MigrRebind", MigrRebind_flds},
+    {0x33, 28, "MigrDel", MigrDel_flds},
+    {0x34, 26, "MigrQryAll", MigrQryAll_flds},
+    {0x35, 25, "MigrQryItem", MigrQryItem_flds},
+    {0x36, 57, "MigrQryResp", MigrQryResp_flds},
+    {0x29, 69, "MigrQryRespEnhanced2", MigrQryRespEnhanced2_flds},
+    {0x37, 30, "MigrRtrv", MigrRtrv_flds},
     {0x38, 4, "MigrBeginData", noFields_flds},
     {0x39, 4, "MigrEndData", noFields_flds},
-    {0x40, 4, "MigrRtrvPartial", noFields_flds},
+    {0x40, 46, "MigrRtrvPartial", MigrRtrvPartial_flds},
     {0x11, 12, "AuthResult", AuthResult_flds},
     {0x12, 4, "BeginTxn", BeginTxn_flds},
     {0x13, 6, "EndTxn", EndTxn_flds},

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <string>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fileio/file_spec.h"
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
@@ -32,6 +36,16 @@ inline Bytes shortVerb(uint8_t code, const Bytes &body) {
     v[3] = 0xA5;
     std::copy(body.begin(), body.end(), v.begin() + 4);
     return v;
+}
+
+// The bytes of a text, without terminator.
+inline Bytes textBytes(const std::string &s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// A verb that is its short header alone.
+inline Bytes headerOnly(uint32_t code) {
+    return Bytes{0, 4, uint8_t(code), 0xA5};
 }
 
 // Sets the server functions of the session.
@@ -68,6 +82,35 @@ class CannedFixture : public ::testing::Test, protected CannedSession {
 protected:
     void SetUp() override { openCanned(); }
     void TearDown() override { closeCanned(); }
+};
+
+// A session whose builders are checked by the verb they send: a file spec
+// "/fs1" "/home/user" "/f" of file space 9 (case-sensitive, as every file
+// system here), node NODE1 on platform Linux86.
+class BuilderFixture : public CannedFixture {
+protected:
+    void SetUp() override {
+        CannedFixture::SetUp();
+        spec = fmNewFileSpec("/fs1", "/home/user", "/f");
+        ASSERT_NE(spec, nullptr);
+        fmSetfsID(spec, 9);
+        spec->caseSensitive = 1;
+        session->sessSetString(5, "NODE1");
+        session->sessSetString(7, "Linux86");
+    }
+    void TearDown() override {
+        fmDeleteFileSpec(spec);
+        CannedFixture::TearDown();
+    }
+    // The verb a builder sends, built into a buffer full of old bytes; empty
+    // when it sent none.
+    Bytes sendOne(const std::function<int()> &build, int expectRc = 0) {
+        memset(session->sessGetBufferP(), 0xEE, 1024);
+        size_t before = peer.sent.size();
+        EXPECT_EQ(build(), expectRc);
+        return peer.sent.size() == before + 1 ? peer.sent.back() : Bytes{};
+    }
+    fileSpec_t *spec = nullptr;
 };
 
 // A session connected to a StoragePeer with the transaction handlers.

@@ -1,0 +1,477 @@
+// The test peer's object store and its space-management handlers.
+#include "testing/peer/peer_objects.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "testing/peer/peer_bytes.h"
+#include "testing/peer/verb_builder.h"
+
+namespace vudpeer {
+
+using namespace bytes;
+
+namespace {
+
+constexpr uint32_t kData = 0x07;
+constexpr uint32_t kExtData = 0x100;
+constexpr uint32_t kEndTxn = 0x13;
+constexpr uint32_t kEndTxnEnhanced = 0x3C;
+constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDel = 0x33,
+                   kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
+                   kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
+constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
+                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D;
+constexpr size_t kDataChunk = 32768 - 4; // a Data verb of at most 32 KiB, header included
+
+uint32_t u32(const Bytes &b, size_t at) {
+    return at + 4 <= b.size() ? get32(b.data() + at) : 0;
+}
+
+uint64_t u64(const Bytes &b, size_t at) {
+    return uint64_t(u32(b, at)) << 32 | u32(b, at + 4);
+}
+
+// A variable field of a received verb; empty when it lies outside.
+Bytes field(const Bytes &v, size_t desc, size_t varArea) {
+    size_t off = get16(v, desc), len = get16(v, desc + 2);
+    if (len == 0 || varArea + off + len > v.size())
+        return {};
+    return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
+}
+
+bool writeFile(const std::string &path, const Bytes &data) {
+    std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+        if (!out)
+            return false;
+    }
+    return rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+Bytes readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Bytes fromHex(const std::string &hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+std::string textOf(const Bytes &b) {
+    return std::string(b.begin(), b.end());
+}
+
+// A name against a query pattern in wire form: 0x18 any text, 0x19 any
+// one character.
+bool matches(const std::string &pattern, size_t p, const std::string &name, size_t n) {
+    if (p == pattern.size())
+        return n == name.size();
+    if (uint8_t(pattern[p]) == 0x18)
+        for (size_t k = n; k <= name.size(); k++)
+            if (matches(pattern, p + 1, name, k))
+                return true;
+    if (n < name.size() && (uint8_t(pattern[p]) == 0x19 || pattern[p] == name[n]))
+        return matches(pattern, p + 1, name, n + 1);
+    return false;
+}
+
+bool matches(const std::string &pattern, const std::string &name) {
+    return pattern.empty() || matches(pattern, 0, name, 0);
+}
+
+std::string hexOrDash(const std::string &text) {
+    return text.empty() ? "-" : objIdHex(Bytes(text.begin(), text.end()));
+}
+
+std::string unhex(const std::string &hex) {
+    return hex == "-" ? "" : textOf(fromHex(hex));
+}
+
+} // namespace
+
+Bytes copyKey(char kind, uint64_t objId) {
+    Bytes key{uint8_t(kind)};
+    for (int s = 56; s >= 0; s -= 8)
+        key.push_back(uint8_t(objId >> s));
+    return key;
+}
+
+std::string objIdHex(const Bytes &id) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t b : id) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::string PeerObjectStore::path(const Bytes &id, const char *suffix) const {
+    return dir_ + "/" + objIdHex(id) + suffix;
+}
+
+std::string PeerObjectStore::dataPath(const Bytes &id) const {
+    return path(id, ".data");
+}
+
+Bytes PeerObjectStore::data(const Bytes &id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readFile(path(id, ".data"));
+}
+
+std::optional<PeerObject> PeerObjectStore::find(const Bytes &id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return readMeta(id);
+}
+
+std::optional<PeerObject> PeerObjectStore::readMeta(const Bytes &id) const {
+    std::ifstream meta(path(id, ".meta"));
+    if (!meta)
+        return std::nullopt;
+    PeerObject o;
+    o.id = id;
+    std::string kind, alias, hl, ll, owner, descr;
+    unsigned type = 0;
+    meta >> kind >> o.fsID >> o.mgmtClass >> o.copyGroup >> o.objId >> type >> alias >> hl >> ll >>
+        owner >> descr;
+    o.kind = kind.empty() ? 'M' : kind[0];
+    o.objType = uint8_t(type);
+    o.alias = unhex(alias);
+    o.hl = unhex(hl);
+    o.ll = unhex(ll);
+    o.owner = unhex(owner);
+    o.descr = unhex(descr);
+    o.objInfo = readFile(path(id, ".info"));
+    return o;
+}
+
+void PeerObjectStore::writeMeta(const PeerObject &o) {
+    std::ostringstream meta;
+    meta << o.kind << ' ' << o.fsID << ' ' << o.mgmtClass << ' ' << o.copyGroup << ' ' << o.objId
+         << ' ' << unsigned(o.objType) << ' ' << hexOrDash(o.alias) << ' ' << hexOrDash(o.hl)
+         << ' ' << hexOrDash(o.ll) << ' ' << hexOrDash(o.owner) << ' ' << hexOrDash(o.descr)
+         << '\n';
+    std::string text = meta.str();
+    writeFile(path(o.id, ".meta"), Bytes(text.begin(), text.end()));
+}
+
+std::vector<PeerObject> PeerObjectStore::all() const {
+    std::vector<Bytes> ids;
+    if (DIR *d = opendir(dir_.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+                ids.push_back(fromHex(name.substr(0, name.size() - 5)));
+        }
+        closedir(d);
+    }
+    std::sort(ids.begin(), ids.end());
+    std::vector<PeerObject> out;
+    for (const Bytes &id : ids)
+        if (auto o = find(id))
+            out.push_back(*o);
+    return out;
+}
+
+void PeerObjectStore::setPlainResponses(bool plain) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plain_ = plain;
+}
+
+void PeerObjectStore::setResponseDetails(uint64_t restoreOrder, uint8_t mediaClass) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    restoreOrder_ = restoreOrder;
+    mediaClass_ = mediaClass;
+}
+
+void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
+    const Bytes &v = verb.bytes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Pending> &list = pending_[session];
+    if (verb.code == kData || verb.code == kExtData) {
+        // Data belongs to the object inserted last in this transaction.
+        if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
+                              list.back().code == kArchIns)) {
+            size_t header = verb.code == kData ? 4 : 12;
+            list.back().data.insert(list.back().data.end(), v.begin() + long(header), v.end());
+        }
+        return;
+    }
+    Pending p;
+    p.code = verb.code;
+    switch (verb.code) {
+    case kMigrIns:
+        p.object.fsID = u32(v, 4);
+        p.object.id = field(v, 8, 50);
+        p.object.mgmtClass = u32(v, 12);
+        p.object.objInfo = field(v, 16, 50);
+        {
+            Bytes a = field(v, 20, 50);
+            p.object.alias.assign(a.begin(), a.end());
+        }
+        break;
+    case kMigrUpd:
+        p.object.id = field(v, 8, 38);
+        p.actions = get16(v, 12);
+        p.object.objInfo = field(v, 14, 38);
+        {
+            Bytes a = field(v, 18, 38);
+            p.object.alias.assign(a.begin(), a.end());
+        }
+        break;
+    case kMigrRebind:
+        p.object.id = field(v, 8, 32);
+        p.object.mgmtClass = u32(v, 12);
+        break;
+    case kMigrDel:
+        p.object.id = field(v, 8, 28);
+        break;
+    case kBackIns:
+    case kBackInsEnhanced:
+    case kArchIns: {
+        const bool archive = verb.code == kArchIns;
+        const size_t va = archive ? 47 : verb.code == kBackIns ? 43 : 79;
+        p.code = archive ? kArchIns : kBackIns;
+        p.object.kind = archive ? 'A' : 'B';
+        p.object.objId = nextObjId_++;
+        p.object.id = copyKey(p.object.kind, p.object.objId);
+        p.object.fsID = u32(v, 4);
+        p.object.objType = v.size() > 8 ? v[8] : 0;
+        p.object.hl = textOf(field(v, 9, va));
+        p.object.ll = textOf(field(v, 13, va));
+        p.object.copyGroup = u32(v, 17);
+        p.object.mgmtClass = u32(v, 21);
+        p.object.owner = textOf(field(v, 25, va));
+        if (archive)
+            p.object.descr = textOf(field(v, 29, va));
+        p.object.objInfo = field(v, archive ? 33 : 29, va);
+        list.push_back(std::move(p));
+        return;
+    }
+    default:
+        return;
+    }
+    if (p.object.id.size() == kObjIdLen)
+        list.push_back(std::move(p));
+}
+
+void PeerObjectStore::apply(const Pending &p) {
+    const Bytes &id = p.object.id;
+    switch (p.code) {
+    case kMigrIns:
+    case kBackIns:
+    case kArchIns:
+        writeFile(path(id, ".data"), p.data);
+        writeFile(path(id, ".info"), p.object.objInfo);
+        writeMeta(p.object);
+        break;
+    case kMigrUpd:
+        if (auto o = readMeta(id)) {
+            if (!p.object.alias.empty()) {
+                o->alias = p.object.alias;
+                writeMeta(*o);
+            }
+            if (!p.object.objInfo.empty())
+                writeFile(path(id, ".info"), p.object.objInfo);
+        }
+        break;
+    case kMigrRebind:
+        if (auto o = readMeta(id)) {
+            o->mgmtClass = p.object.mgmtClass;
+            writeMeta(*o);
+        }
+        break;
+    case kMigrDel:
+        for (const char *suffix : {".meta", ".info", ".data"})
+            unlink(path(id, suffix).c_str());
+        break;
+    }
+}
+
+void PeerObjectStore::commit(int session, bool committed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(session);
+    if (it == pending_.end())
+        return;
+    if (committed)
+        for (const Pending &p : it->second)
+            apply(p);
+    pending_.erase(it);
+}
+
+Bytes PeerObjectStore::responseFor(const PeerObject &o) const {
+    const std::array<uint8_t, 7> date = {0x07, 0xEA, 12, 17, 4, 5, 6};
+    if (plain_) {
+        return VerbBuilder(kMigrQryResp, 57)
+            .u32(4, o.fsID)
+            .var(8, o.id)
+            .u8(12, 1)
+            .u32(13, o.mgmtClass)
+            .u64(17, restoreOrder_)
+            .raw(26, date.data(), date.size())
+            .var(33, o.objInfo)
+            .var(37, o.alias)
+            .bytes();
+    }
+    return VerbBuilder(kMigrQryRespEnh2, 69)
+        .u32(4, o.fsID)
+        .var(8, o.id)
+        .u8(12, 1)
+        .u32(13, o.mgmtClass)
+        .u64(25, restoreOrder_)
+        .u8(37, mediaClass_)
+        .raw(38, date.data(), date.size())
+        .var(45, o.objInfo)
+        .var(49, o.alias)
+        .u8(53, 1)
+        .bytes();
+}
+
+Bytes PeerObjectStore::copyResponseFor(const PeerObject &o) const {
+    const Bytes date = {0x07, 0xEA, 12, 17, 4, 5, 6};
+    if (o.kind == 'A')
+        return VerbBuilder(kArchQryResp, 69)
+            .u32(4, o.fsID)
+            .u8(8, o.objType)
+            .var(9, o.hl)
+            .var(13, o.ll)
+            .u32(17, o.copyGroup)
+            .u32(21, o.mgmtClass)
+            .var(25, o.owner)
+            .u64(29, o.objId)
+            .u64(37, restoreOrder_)
+            .u8(45, mediaClass_)
+            .raw(46, date)
+            .var(60, o.descr)
+            .var(65, o.objInfo)
+            .bytes();
+    return VerbBuilder(kBackQryResp, 66)
+        .u32(4, o.fsID)
+        .u8(8, o.objType)
+        .var(9, o.hl)
+        .var(13, o.ll)
+        .u32(17, o.copyGroup)
+        .u32(21, o.mgmtClass)
+        .var(25, o.owner)
+        .u64(29, o.objId)
+        .u64(37, restoreOrder_)
+        .u8(45, mediaClass_)
+        .u8(46, 1)
+        .raw(47, date)
+        .var(62, o.objInfo)
+        .bytes();
+}
+
+std::vector<Bytes> PeerObjectStore::query(const ReceivedVerb &verb) const {
+    std::vector<PeerObject> found;
+    if (verb.code == kBackQry || verb.code == kArchQry) {
+        const bool archive = verb.code == kArchQry;
+        const size_t va = archive ? 67 : 43;
+        const uint32_t fsID = u32(verb.bytes, 8);
+        const std::string hl = textOf(field(verb.bytes, 13, va));
+        const std::string ll = textOf(field(verb.bytes, 17, va));
+        std::vector<Bytes> out;
+        for (const PeerObject &o : all())
+            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID && matches(hl, o.hl) &&
+                matches(ll, o.ll)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                out.push_back(copyResponseFor(o));
+            }
+        out.push_back(endTxnVerb(1, 0));
+        return out;
+    }
+    if (verb.code == kMigrQryItem) {
+        if (auto o = find(field(verb.bytes, 4, 25)))
+            found.push_back(*o);
+    } else {
+        uint32_t fsID = u32(verb.bytes, 4);
+        for (const PeerObject &o : all())
+            if (o.kind == 'M' && o.fsID == fsID)
+                found.push_back(o);
+    }
+    std::vector<Bytes> out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const PeerObject &o : found)
+            out.push_back(responseFor(o));
+    }
+    out.push_back(endTxnVerb(1, 0));
+    return out;
+}
+
+std::vector<Bytes> PeerObjectStore::retrieve(const ReceivedVerb &verb) const {
+    const bool partial = verb.code == kMigrRtrvPartial;
+    const Bytes id = field(verb.bytes, 4, partial ? 46 : 30);
+    if (!find(id))
+        return {endTxnVerb(2, 2)};
+    uint64_t offset = partial ? u64(verb.bytes, 14) : 0;
+    uint64_t length = partial ? u64(verb.bytes, 22) : UINT64_MAX;
+
+    std::vector<Bytes> out;
+    out.push_back(VerbBuilder(kMigrBeginData, 8).var(4, id).bytes());
+    std::lock_guard<std::mutex> lock(mutex_);
+    int fd = open(dataPath(id).c_str(), O_RDONLY);
+    if (fd >= 0) {
+        struct stat st {};
+        fstat(fd, &st);
+        uint64_t size = uint64_t(st.st_size);
+        uint64_t end = offset < size ? offset + std::min(length, size - offset) : offset;
+        Bytes chunk(kDataChunk);
+        for (uint64_t at = offset; at < end;) {
+            size_t n = size_t(std::min<uint64_t>(kDataChunk, end - at));
+            ssize_t got = pread(fd, chunk.data(), n, off_t(at));
+            if (got <= 0)
+                break;
+            out.push_back(frameVerb(kData, Bytes(chunk.begin(), chunk.begin() + got)));
+            at += uint64_t(got);
+        }
+        close(fd);
+    }
+    out.push_back(VerbBuilder(kMigrEndData, 9).var(4, id).u8(8, 0).bytes());
+    out.push_back(endTxnVerb(1, 0));
+    return out;
+}
+
+void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
+                           std::shared_ptr<PeerObjectStore> store) {
+    auto stage = [store](int session, const ReceivedVerb &verb) {
+        store->stage(session, verb);
+        return std::vector<Bytes>{};
+    };
+    for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData, kBackIns,
+                          kBackInsEnhanced, kArchIns})
+        peer.setHandler(code, stage);
+    StoragePeer *p = &peer;
+    auto end = [txn, store, p](int session, const ReceivedVerb &verb) {
+        std::vector<Bytes> answer = txn->onEnd(*p, session, verb);
+        // The answer's vote is the byte behind its header.
+        bool committed = !answer.empty() && answer[0].size() > 4 && answer[0][4] == 1;
+        store->commit(session, committed);
+        return answer;
+    };
+    peer.setHandler(kEndTxn, end);
+    peer.setHandler(kEndTxnEnhanced, end);
+    auto query = [store](int, const ReceivedVerb &verb) { return store->query(verb); };
+    peer.setHandler(kMigrQryItem, query);
+    peer.setHandler(kMigrQryAll, query);
+    peer.setHandler(kBackQry, query);
+    peer.setHandler(kArchQry, query);
+    auto retrieve = [store](int, const ReceivedVerb &verb) { return store->retrieve(verb); };
+    peer.setHandler(kMigrRtrv, retrieve);
+    peer.setHandler(kMigrRtrvPartial, retrieve);
+}
+
+} // namespace vudpeer

@@ -1,0 +1,122 @@
+// The test peer's object store: migrated, backed-up and archived objects
+// kept byte for byte in a directory, the way a storage server keeps them,
+// and the handlers that insert, update, rebind, delete, query and retrieve
+// them.
+//
+// Each object is three files named by the hexadecimal form of its key (a
+// migrated object's 28-byte external object id; for a backup or archive
+// copy the letter 'B' or 'A' and its 64-bit object id, which the store
+// assigns from 1 on): "<key>.data" (its data as the Data and ExtData verbs
+// after its insert carried it), "<key>.info" (its objInfo as sent) and
+// "<key>.meta" (file-space id, management class, names).  Files are written
+// to a temporary name and renamed.
+//
+// Backup and archive copies come in with BackIns and ArchIns; BackQry and
+// ArchQry are answered with one BackQryResp or ArchQryResp per copy of the
+// file space whose names match the query's patterns (0x18 any text, 0x19
+// any one character), then EndTxn with commit.
+//
+// Changes take effect when the transaction that carried them commits (the
+// EndTxn answer of installTxnHandlers votes commit); an abort drops them.
+// Queries (MigrQryItem, MigrQryAll) are answered with one MigrQryRespEnhanced2
+// per object (or MigrQryResp, see setPlainResponses) and EndTxn with commit.
+// A retrieval (MigrRtrv, MigrRtrvPartial) is answered with MigrBeginData, the
+// data in Data verbs of at most 32 KiB (header included), MigrEndData and EndTxn with commit;
+// an id the store does not hold gets EndTxn with abort, reason 2.
+//
+//   MigrBeginData  0x38  4 nfVchar id; variable area at 8
+//   MigrEndData    0x39  4 nfVchar id, 8 u8 reason; variable area at 9
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/peer/peer_txn.h"
+#include "testing/peer/storage_peer.h"
+
+namespace vudpeer {
+
+constexpr uint32_t kMigrBeginData = 0x38;
+constexpr uint32_t kMigrEndData = 0x39;
+constexpr size_t kObjIdLen = 28;
+
+// One stored object.
+struct PeerObject {
+    Bytes id; // its key
+    char kind = 'M'; // 'M' migrated, 'B' backup, 'A' archive
+    uint32_t fsID = 0;
+    uint32_t mgmtClass = 0;
+    uint32_t copyGroup = 0;
+    uint64_t objId = 0; // backup and archive copies
+    std::string alias; // migrated objects
+    std::string hl, ll, owner, descr;
+    uint8_t objType = 0;
+    Bytes objInfo;
+};
+
+// The key of a backup or archive copy.
+Bytes copyKey(char kind, uint64_t objId);
+
+class PeerObjectStore {
+public:
+    // The objects live in dir, which must exist.
+    explicit PeerObjectStore(std::string dir) : dir_(std::move(dir)) {}
+
+    // What is stored under the id; nothing when the store has no such object.
+    std::optional<PeerObject> find(const Bytes &id) const;
+    std::vector<PeerObject> all() const;
+    // The file that holds the object's data (it may be extended by a test,
+    // sparse, to reach offsets beyond 4 GiB).
+    std::string dataPath(const Bytes &id) const;
+    // The stored data of the object, whole.
+    Bytes data(const Bytes &id) const;
+
+    // Answers queries with MigrQryResp instead of MigrQryRespEnhanced2.
+    void setPlainResponses(bool plain);
+    // Sets the restore order and media class the responses report.
+    void setResponseDetails(uint64_t restoreOrder, uint8_t mediaClass);
+
+    // Handler work (on the session threads).
+    void stage(int session, const ReceivedVerb &verb);
+    void commit(int session, bool committed);
+    std::vector<Bytes> query(const ReceivedVerb &verb) const;
+    std::vector<Bytes> retrieve(const ReceivedVerb &verb) const;
+
+private:
+    struct Pending {
+        uint32_t code = 0;
+        PeerObject object;  // MigrIns: the new object; others: the fields sent
+        uint16_t actions = 0;
+        Bytes data;
+    };
+    std::string path(const Bytes &id, const char *suffix) const;
+    std::optional<PeerObject> readMeta(const Bytes &id) const;
+    void writeMeta(const PeerObject &o);
+    void apply(const Pending &p);
+    Bytes responseFor(const PeerObject &o) const;
+    Bytes copyResponseFor(const PeerObject &o) const;
+
+    std::string dir_;
+    mutable std::mutex mutex_;
+    std::map<int, std::vector<Pending>> pending_;
+    bool plain_ = false;
+    uint64_t restoreOrder_ = 0x0000000100000002ull;
+    uint8_t mediaClass_ = 0;
+    uint64_t nextObjId_ = 1;
+};
+
+// Installs the space-management handlers on the peer and wraps the EndTxn
+// and EndTxnEnhanced handlers of installTxnHandlers (call that first) so that
+// a commit stores what the transaction carried.
+void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
+                           std::shared_ptr<PeerObjectStore> store);
+
+// The hexadecimal form of an id.
+std::string objIdHex(const Bytes &id);
+
+} // namespace vudpeer
