@@ -420,6 +420,8 @@ int LogonNewSession(Sess_o *s) {
         StrUpper7Bit(user);
         s->sessSetString(57, user);
         scCopyText(o->nodename, node, sizeof o->nodename);
+        // The session is initialised already: its node follows NODENAME.
+        s->sessSetString(5, node);
         if (scGenerate(s)) {
             s->pswdFI = nullptr;
             if (sessNewpswdFI(s) != 0)
@@ -431,6 +433,7 @@ int LogonNewSession(Sess_o *s) {
         if (rc != 0) {
             s->sessSetString(57, savedUser);
             scCopyText(o->nodename, savedNode, sizeof o->nodename);
+            s->sessSetString(5, savedNode);
             s->sessSetPassword(savedPassword);
             o->passwordaccess = savedAccess;
             o->virtualNodeSet = savedVirtual;

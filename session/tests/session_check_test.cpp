@@ -1,0 +1,173 @@
+// Keeping a session: the check before an operation, the reopen of a lost
+// connection with its callback steps, and a new sign-on under another node,
+// against the storage-server test peer over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/logon.h"
+#include "session/password_access.h"
+#include "session/session_check.h"
+#include "session/session_control.h"
+#include "session/session_object.h"
+#include "session/tests/logon_fixture.h"
+
+using namespace vudpeer;
+using sesstest::script;
+
+namespace {
+
+// The steps a reopen callback saw, and what it answers at each.
+struct Steps {
+    std::vector<int> seen;
+    std::vector<std::string> texts;
+    int stopAt = 0; // the step answered with stopWith
+    int stopWith = 0;
+};
+
+int recordSteps(Sess_o *, uint8_t step, void *data, char *text) {
+    auto *steps = static_cast<Steps *>(data);
+    steps->seen.push_back(step);
+    if (step == REOPEN_STEP_WAIT)
+        steps->texts.emplace_back(text);
+    return step == steps->stopAt ? steps->stopWith : REOPEN_GO_ON;
+}
+
+class SessionCheck : public sesstest::LogonFixture {
+protected:
+    Sess_o *signedOn() {
+        Sess_o *s = newSession();
+        sessions.push_back(s);
+        EXPECT_EQ(0, Logon(s));
+        return s;
+    }
+};
+
+TEST_F(SessionCheck, IsConnectedFollowsThePeer) {
+    Sess_o *s = signedOn();
+    EXPECT_TRUE(IsConnected(s));
+    peer.dropSessions();
+    EXPECT_FALSE(IsConnected(s));
+    EXPECT_NE(sSignedOn, s->state);
+}
+
+// A killed connection comes back through ReopenSess: step 1, a step 2 for
+// each second of each interval (the first attempt is refused), step 4.
+TEST_F(SessionCheck, ReopenSessBringsAKilledConnectionBack) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    peer.refuseConnections(1);
+    Steps steps;
+    EXPECT_EQ(0, ReopenSess(s, recordSteps, &steps));
+    EXPECT_EQ((std::vector<int>{1, 2, 2, 4}), steps.seen);
+    ASSERT_EQ(2u, steps.texts.size());
+    EXPECT_EQ("00:00:01", steps.texts[0]);
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(1u, s->sessGetUint32(46));
+    EXPECT_EQ(1, peer.sessionsRefused());
+    EXPECT_TRUE(IsConnected(s));
+}
+
+TEST_F(SessionCheck, ReopenSessIsOffWithARestartDurationOfZero) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 0;
+    peer.dropSessions();
+    Steps steps;
+    EXPECT_EQ(500, ReopenSess(s, recordSteps, &steps));
+    EXPECT_TRUE(steps.seen.empty());
+    EXPECT_EQ(1, peer.sessionsAccepted());
+}
+
+// A callback that stops the wait ends the retries with its value; ReopenSess
+// still tells it that it gave up, CheckSession2 does not.
+TEST_F(SessionCheck, ACallbackThatStopsTheWaitEndsTheRetries) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    Steps steps;
+    steps.stopAt = REOPEN_STEP_WAIT;
+    steps.stopWith = 7;
+    EXPECT_EQ(7, ReopenSess(s, recordSteps, &steps));
+    EXPECT_EQ((std::vector<int>{1, 2, 5}), steps.seen);
+
+    // CheckSession2 reaches its retries only when the check itself fails
+    // on the connection: the peer refuses every connection meanwhile.
+    peer.refuseConnections(100);
+    Steps again;
+    again.stopAt = REOPEN_STEP_WAIT;
+    again.stopWith = 9;
+    EXPECT_EQ(9, CheckSession2(s, SESS_NO_POLICY, recordSteps, &again));
+    EXPECT_EQ((std::vector<int>{1, 2}), again.seen);
+}
+
+TEST_F(SessionCheck, CheckSessionSignsALostSessionOnAgain) {
+    Sess_o *s = signedOn();
+    EXPECT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(1, peer.sessionsAccepted());
+    peer.dropSessions();
+    EXPECT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(2, peer.sessionsAccepted());
+    EXPECT_EQ(sSignedOn, s->state);
+}
+
+TEST_F(SessionCheck, ALostSessionThatCannotBeReachedGivesTheFailure) {
+    Sess_o *s = signedOn();
+    peer.dropSessions();
+    peer.refuseConnections(100);
+    int rc = CheckSession(s, SESS_NO_POLICY);
+    EXPECT_LT(rc, -49);
+    EXPECT_NE(sSignedOn, s->state);
+}
+
+int newNode(uint16_t kind, loginStruct_t *login) {
+    script.calls.emplace_back(kind, 0);
+    if (kind == SC_LOGIN_PSWD_PROMPT)
+        return 137;
+    if (kind == SC_LOGIN_NODE_USER) {
+        std::snprintf(login->slot[0].text, SC_TEXT_BUFFER, "%s", script.prompted.c_str());
+        std::snprintf(login->slot[2].text, SC_TEXT_BUFFER, "%s", script.expiredNew.c_str());
+    }
+    return 0;
+}
+
+// LogonNewSession: refused without the right to the password (never 0),
+// 58 from a server that cannot sign on a user id, and otherwise a new
+// sign-on under the node given; a failed one puts the old node back.
+TEST_F(SessionCheck, LogonNewSessionSignsOnUnderAnotherNode) {
+    Sess_o *s = signedOn();
+    options->passwordaccess = PSWD_ACCESS_GENERATE;
+    authorise(0);
+    EXPECT_NE(0, LogonNewSession(s));
+    EXPECT_EQ(1, script.reasons(SC_REASON_NO_CHANGE));
+    options->passwordaccess = 0;
+
+    EXPECT_EQ(58, LogonNewSession(s));
+
+    setCapability(server.server.funcMap, 10);
+    s->sessSetBool(55, 1);
+    s->sessClose();
+    ASSERT_EQ(0, Logon(s));
+    logon.setAccount("NODEB", {"bpass", false, false});
+    scSetLoginCallback(newNode);
+    script.prompted = "nodeb";
+    script.expiredNew = "wrong";
+    EXPECT_EQ(137, LogonNewSession(s));
+    EXPECT_STREQ("NODEA", options->nodename);
+    EXPECT_EQ(0, options->virtualNodeSet);
+
+    script.expiredNew = "bpass";
+    EXPECT_EQ(0, LogonNewSession(s));
+    EXPECT_STREQ("NODEB", options->nodename);
+    EXPECT_STREQ("NODEB", s->sessGetString(57));
+    EXPECT_EQ(1, options->virtualNodeSet);
+    EXPECT_EQ(sSignedOn, s->state);
+
+    script.prompted = "";
+    EXPECT_EQ(407, LogonNewSession(s));
+}
+
+} // namespace
