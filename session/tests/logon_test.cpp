@@ -18,6 +18,7 @@
 #include "session/authenticate.h"
 #include "session/comm_method.h"
 #include "session/logon.h"
+#include "session/node_password.h"
 #include "session/password_access.h"
 #include "session/password_file.h"
 #include "session/process_identity.h"
@@ -205,6 +206,37 @@ TEST_F(Logon_, ExpiredPasswordInThePasswordFileIsReplacedByAGeneratedOne) {
     EXPECT_FALSE(account.expired);
     EXPECT_EQ(63u, stored.size());
     EXPECT_EQ(account.password, stored);
+    delete_SessionObject(s);
+}
+
+// The password command: a process without the right to the password is
+// refused, a password of 64 characters never reaches the server, and a
+// change goes to the server and signs the session on with it.
+TEST_F(Logon_, NewPasswordChangesThePasswordOnTheServer) {
+    Sess_o *s = newSession();
+    char old[] = "secret", fresh[] = "changed2";
+    EXPECT_EQ(137, NewPassword(s, old, fresh));
+    EXPECT_EQ(1, script.reasons(SC_REASON_NO_CHANGE));
+    EXPECT_EQ(0, peer.sessionsAccepted());
+
+    authorise(1);
+    std::string tooLong(64, 'x');
+    EXPECT_EQ(6, NewPassword(s, old, tooLong.data()));
+    EXPECT_EQ(0, peer.sessionsAccepted());
+
+    EXPECT_EQ(0, NewPassword(s, old, fresh));
+    EXPECT_EQ("CHANGED2", logon.account("NODEA").password);
+    EXPECT_EQ(1, script.count(SC_LOGIN_NEW_PSWD));
+    EXPECT_EQ(1, script.reasons(SC_REASON_PSWD_CHANGED));
+    EXPECT_EQ(3, logon.lastSessionType(1));
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(4, s->sessGetUint8(19));
+    EXPECT_STREQ("CHANGED2", s->password);
+
+    // A wrong old password: the server does not prove it, nothing changes.
+    char wrong[] = "nope", third[] = "third3";
+    EXPECT_EQ(137, NewPassword(s, wrong, third));
+    EXPECT_EQ("CHANGED2", logon.account("NODEA").password);
     delete_SessionObject(s);
 }
 
