@@ -184,7 +184,10 @@ int CheckSession(Sess_o *s, sessLoadPolicy_t loadPolicy) {
             s->sessSetBool(73, 0);
             s->sessClose();
             s->sessTerminate();
-            logMessage(1662, s->sessGetString(5));
+            char *text = nullptr;
+            nlLogMessage(&text, 1662, s->sessGetString(5), s->sessGetString(75));
+            if (text != nullptr)
+                VUD_FREE(text);
             return rc;
         }
     } else {

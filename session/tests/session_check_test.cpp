@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "session/connection_info.h"
 #include "session/logon.h"
 #include "session/password_access.h"
 #include "session/session_check.h"
 #include "session/session_control.h"
 #include "session/session_object.h"
+#include "session/tests/logged_test_dir.h"
 #include "session/tests/logon_fixture.h"
 
 using namespace vudpeer;
@@ -168,6 +170,70 @@ TEST_F(SessionCheck, LogonNewSessionSignsOnUnderAnotherNode) {
 
     script.prompted = "";
     EXPECT_EQ(407, LogonNewSession(s));
+}
+
+// With the catalogue and the error log open: the reopen's warning reaches
+// the log (the informational "back again" stays out of it), and the connection information carries the catalogue's texts.
+class SessionCheckLogged : public SessionCheck, public sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(openLogs("/tmp/session_check_XXXXXX", "SESSION"));
+        SessionCheck::SetUp();
+    }
+    void TearDown() override {
+        SessionCheck::TearDown();
+        closeLogs();
+    }
+};
+
+TEST_F(SessionCheckLogged, AReopenIsLogged) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    peer.dropSessions();
+    Steps steps;
+    ASSERT_EQ(0, ReopenSess(s, recordSteps, &steps));
+    std::string log = errorLog();
+    EXPECT_NE(std::string::npos, log.find("QRM1809W")) << log;
+    EXPECT_EQ(std::string::npos, log.find("QRM1811E")) << log;
+}
+
+struct SeenInfo {
+    std::string status, server, level, authority, node;
+    int calls = 0;
+};
+SeenInfo seenInfo;
+
+int captureInfo(uint16_t kind, loginStruct_t *login) {
+    if (kind != SC_LOGIN_CONN_INFO)
+        return 0;
+    auto *info = static_cast<scConnectionInfo_t *>(login->slot[0].ptr);
+    seenInfo.calls++;
+    seenInfo.status = info->status;
+    seenInfo.server = info->serverName;
+    seenInfo.level = info->serverLevel ? info->serverLevel : "";
+    seenInfo.authority = info->authority ? info->authority : "";
+    seenInfo.node = info->node;
+    return 0;
+}
+
+TEST_F(SessionCheckLogged, ConnectionInfoDescribesTheSession) {
+    Sess_o *s = signedOn();
+    scSetLoginCallback(captureInfo);
+    seenInfo = {};
+    ConnectionInfo(s);
+    EXPECT_EQ(1, seenInfo.calls);
+    EXPECT_EQ("", seenInfo.status);
+    EXPECT_EQ("PEERSRV", seenInfo.server);
+    EXPECT_NE(std::string::npos, seenInfo.level.find("6.2.0.0")) << seenInfo.level;
+    EXPECT_FALSE(seenInfo.authority.empty());
+    EXPECT_EQ("NODEA", seenInfo.node);
+
+    s->sessClose();
+    seenInfo = {};
+    ConnectionInfo(s);
+    EXPECT_EQ("NOT CONNECTED", seenInfo.status);
+    EXPECT_EQ("", seenInfo.server);
+    EXPECT_EQ("", seenInfo.level);
 }
 
 } // namespace
