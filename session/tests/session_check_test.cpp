@@ -3,9 +3,15 @@
 // against the storage-server test peer over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "foundation/memory_pools.h"
+#include "platform/threads.h"
+#include "session/comm_method.h"
+#include "session/comm_object.h"
 #include "session/connection_info.h"
 #include "session/logon.h"
 #include "session/password_access.h"
@@ -43,6 +49,20 @@ protected:
         sessions.push_back(s);
         EXPECT_EQ(0, Logon(s));
         return s;
+    }
+};
+
+// With the catalogue and the error log open: the reopen's warning reaches
+// the log (the informational "back again" stays out of it), and the connection information carries the catalogue's texts.
+class SessionCheckLogged : public SessionCheck, public sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(openLogs("/tmp/session_check_XXXXXX", "SESSION"));
+        SessionCheck::SetUp();
+    }
+    void TearDown() override {
+        SessionCheck::TearDown();
+        closeLogs();
     }
 };
 
@@ -125,6 +145,77 @@ TEST_F(SessionCheck, ALostSessionThatCannotBeReachedGivesTheFailure) {
     EXPECT_NE(sSignedOn, s->state);
 }
 
+// The in-process virtual server of a LAN-free path whose storage agent is
+// gone: it accepts each connection and ends it at once.
+class GoneAgent {
+public:
+    GoneAgent() {
+        psSetThreadMode(1);
+        pool_ = VUDP_CREATE(64);
+        listener_ = commNewCommMethod(pool_);
+        commLoad(listener_, 5);
+        commSetCommOption(listener_, 0, const_cast<char *>("VS_LANFreeMode"));
+        started_ = commInitInbound(listener_, 0) == 0;
+        if (started_)
+            thread_ = std::thread([this] {
+                for (;;) {
+                    Comm_p *end = commNewCommMethod(pool_);
+                    commLoad(end, 5);
+                    if (commAcceptInbound(listener_, &end, 0, 0, 0) != 0)
+                        break;
+                    accepted_++;
+                    commClose(end);
+                }
+            });
+    }
+    ~GoneAgent() {
+        if (started_) {
+            commTerminateInbound(listener_);
+            thread_.join();
+        }
+        VUDP_DESTROY(pool_);
+        psSetThreadMode(0);
+    }
+    bool started() const { return started_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int pool_ = 0;
+    Comm_p *listener_ = nullptr;
+    bool started_ = false;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A LAN-free session whose storage agent is gone signs on over the direct
+// path; the server hears of the failed path once, however often the check
+// runs.
+TEST_F(SessionCheckLogged, ALanFreeSessionWithoutItsAgentTakesTheDirectPath) {
+    GoneAgent agent;
+    ASSERT_TRUE(agent.started());
+    server.eventVector[6] |= 0x80; // event 14048
+    options->enablelanfree = 1;
+    Sess_o *s = newSession();
+    sessions.push_back(s);
+    ASSERT_EQ(1, s->sessGetUint8(61));
+    EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 0)); // a LAN-free parent: nothing
+    EXPECT_EQ(0, peer.sessionsAccepted());
+    EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 1));
+    EXPECT_EQ(0, s->sessGetUint8(61));
+    EXPECT_EQ(1, s->sessGetBool(88));
+    EXPECT_EQ(sSignedOn, s->state);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 0));
+    EXPECT_EQ(0, s->sessGetUint8(61));
+    EXPECT_EQ(sSignedOn, s->state);
+    size_t events = 0;
+    for (const ReceivedVerb &v : peer.received())
+        events += v.code == 0xE0;
+    EXPECT_EQ(1u, events);
+    EXPECT_EQ(3, agent.accepted());
+    EXPECT_NE(std::string::npos, errorLog().find("QRM9201W")) << errorLog();
+}
+
 int newNode(uint16_t kind, loginStruct_t *login) {
     script.calls.emplace_back(kind, 0);
     if (kind == SC_LOGIN_PSWD_PROMPT)
@@ -171,20 +262,6 @@ TEST_F(SessionCheck, LogonNewSessionSignsOnUnderAnotherNode) {
     script.prompted = "";
     EXPECT_EQ(407, LogonNewSession(s));
 }
-
-// With the catalogue and the error log open: the reopen's warning reaches
-// the log (the informational "back again" stays out of it), and the connection information carries the catalogue's texts.
-class SessionCheckLogged : public SessionCheck, public sesstest::LoggedTestDir {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(openLogs("/tmp/session_check_XXXXXX", "SESSION"));
-        SessionCheck::SetUp();
-    }
-    void TearDown() override {
-        SessionCheck::TearDown();
-        closeLogs();
-    }
-};
 
 TEST_F(SessionCheckLogged, AReopenIsLogged) {
     Sess_o *s = signedOn();
