@@ -239,32 +239,23 @@ int Authenticate(Sess_o *s) {
     int rc = startChallenge(s, ch);
     if (rc != 0)
         return rc;
-    uint8_t msg[CHALLENGE_ROOM];
-    uint32_t msgLength = 0;
+    // E_pw(A || B) out, E_A(C || D) back (cuGetSignOnAuth refuses another
+    // verb, or a message outside the verb, with 136), E_A(D) out.
+    uint8_t msg[CHALLENGE_ROOM], answer[CHALLENGE_ROOM], y[CHALLENGE_ROOM + 16] = {};
+    uint32_t msgLength = 0, yLength = 0;
+    uint16_t answerLength = sizeof answer;
+    bool proved = false;
     rc = encipherChallenge(s, ch, msg, &msgLength);
     if (rc == 0)
         rc = cuSignOnAuth(s, msg, static_cast<uint16_t>(msgLength));
-    explicit_bzero(msg, sizeof msg);
-    if (rc != 0) {
-        notAuthenticated(s);
-        return rc;
-    }
-    uint8_t answer[CHALLENGE_ROOM];
-    uint16_t answerLength = sizeof answer;
-    // cuGetSignOnAuth refuses another verb (or a field outside the verb)
-    // with 136.
-    rc = cuGetSignOnAuth(s, answer, &answerLength);
-    if (rc != 0) {
-        notAuthenticated(s);
-        return rc;
-    }
-    bool proved = false;
-    uint8_t y[CHALLENGE_ROOM + 16] = {};
-    uint32_t yLength = 0;
-    rc = answerChallenge(ch, answer, answerLength, &proved, y, &yLength);
-    explicit_bzero(answer, sizeof answer);
+    if (rc == 0)
+        rc = cuGetSignOnAuth(s, answer, &answerLength);
+    if (rc == 0)
+        rc = answerChallenge(ch, answer, answerLength, &proved, y, &yLength);
     if (rc == 0)
         rc = cuSignOnAuth(s, y, static_cast<uint16_t>(yLength));
+    explicit_bzero(msg, sizeof msg);
+    explicit_bzero(answer, sizeof answer);
     explicit_bzero(y, sizeof y);
     if (rc != 0) {
         notAuthenticated(s);

@@ -47,7 +47,6 @@ void deletePasswordRecord(Sess_o *s) {
 int changeExpiredInteractively(Sess_o *s, int clientType) {
     bool userMode = scUserIdMode(s);
     char name[SC_TEXT_BUFFER] = {}, current[SC_TEXT_BUFFER] = {}, fresh[SC_TEXT_BUFFER] = {};
-    loginStruct_t login = {};
     if (clientType != ctCLAPI) {
         if (userMode) {
             if (s->sessGetString(57)[0] == '\0')
@@ -65,15 +64,13 @@ int changeExpiredInteractively(Sess_o *s, int clientType) {
                 return SC_RC_AUTH_FAILED;
             }
         }
-        login.slot[0].text = name;
-        login.slot[1].text = current;
-        login.slot[2].text = fresh;
-        login.slot[3].u16 = SC_TEXT_BUFFER;
-        login.slot[4].i32 = userMode ? 1 : 0;
     }
-    int rc = scLoginCallback(SC_LOGIN_PSWD_EXPIRED, &login);
+    // The programming-interface client gets an empty record.
+    loginStruct_t empty = {};
+    int rc = clientType != ctCLAPI
+                 ? scAskNewPassword(SC_LOGIN_PSWD_EXPIRED, name, current, fresh, userMode)
+                 : scLoginCallback(SC_LOGIN_PSWD_EXPIRED, &empty);
     scWipe(current);
-    fresh[SC_TEXT_BUFFER - 1] = '\0';
     if (rc != 0) {
         scWipe(fresh);
         return rc;
@@ -158,13 +155,7 @@ int notRegistered(Sess_o *s, int clientType, bool *retry) {
     char contact[SC_CONTACT_BUFFER] = {};
     char node[SC_TEXT_BUFFER];
     scCopyText(node, scNodeName(s), sizeof node);
-    loginStruct_t login = {};
-    login.slot[0].text = node;
-    login.slot[1].text = password;
-    login.slot[2].u16 = SC_TEXT_BUFFER;
-    login.slot[3].text = contact;
-    login.slot[4].u16 = SC_CONTACT_BUFFER;
-    int answer = scLoginCallback(SC_LOGIN_REGISTER, &login);
+    int answer = scAskRegistration(node, password, contact);
     scWipe(password);
     if (answer == 0)
         return SC_RC_NOT_REGISTERED;
@@ -224,15 +215,8 @@ int prepare(Sess_o *s, int clientType) {
     if (ask) {
         if (userSignOn && s->sessGetString(63)[0] != '\0')
             scCopyText(node, s->sessGetString(63), sizeof node);
-        loginStruct_t login = {};
-        login.slot[0].text = node;
-        login.slot[1].text = user;
-        login.slot[2].text = password;
-        login.slot[3].u16 = SC_TEXT_BUFFER;
-        login.slot[4].u32 = s->loginContext;
-        login.slot[5].i32 = scGenerate(s) ? 0 : 1;
-        int rc = scLoginCallback(SC_LOGIN_SIGNON, &login);
-        password[SC_TEXT_BUFFER - 1] = '\0';
+        int rc = scAskNodeUserPassword(SC_LOGIN_SIGNON, node, user, password, s->loginContext,
+                                       scGenerate(s) ? 0 : 1);
         if (rc != 0) {
             scWipe(password);
             return rc;
@@ -415,17 +399,8 @@ int scSetUpAuthentication(Sess_o *s) {
         uint16_t kind = !userMode                                          ? SC_LOGIN_NODE_ONLY
                         : clientType == ctGUIBackup && node[0] == '\0' ? SC_LOGIN_NODE_USER
                                                                            : SC_LOGIN_NODE_PSWD;
-        loginStruct_t login = {};
-        login.slot[0].text = node;
-        login.slot[1].text = user;
-        login.slot[2].text = password;
-        login.slot[3].u16 = SC_TEXT_BUFFER;
-        login.slot[4].u32 = s->loginContext;
-        login.slot[5].i32 = userMode ? 1 : 0;
-        login.slot[6].i32 = verdict == 0 ? 1 : 0;
-        login.slot[7].i32 = scGenerate(s) ? 0 : 1;
-        rc = scLoginCallback(kind, &login);
-        password[SC_TEXT_BUFFER - 1] = node[SC_TEXT_BUFFER - 1] = user[SC_TEXT_BUFFER - 1] = '\0';
+        rc = scAskNodeUserPassword(kind, node, user, password, s->loginContext, userMode ? 1 : 0,
+                                   verdict == 0 ? 1 : 0, scGenerate(s) ? 0 : 1);
         if (rc == SC_RC_CANCELLED) {
             scWipe(password);
             return rc;
@@ -545,15 +520,7 @@ int OpenRegistration(Sess_o *s) {
     char node[SC_TEXT_BUFFER], password[SC_TEXT_BUFFER] = {};
     char contact[SC_CONTACT_BUFFER] = {};
     scCopyText(node, scNodeName(s), sizeof node);
-    loginStruct_t login = {};
-    login.slot[0].text = node;
-    login.slot[1].text = password;
-    login.slot[2].u16 = SC_TEXT_BUFFER;
-    login.slot[3].text = contact;
-    login.slot[4].u16 = SC_CONTACT_BUFFER;
-    int rc = scLoginCallback(SC_LOGIN_REGISTER, &login);
-    password[SC_TEXT_BUFFER - 1] = '\0';
-    contact[SC_CONTACT_BUFFER - 1] = '\0';
+    int rc = scAskRegistration(node, password, contact);
     if (rc != 0) {
         scWipe(password);
         s->sessClose();

@@ -72,15 +72,8 @@ int NewPassword(Sess_o *s, char *oldPassword, char *newPassword) {
         scCopyText(name, scNodeName(s), sizeof name);
     }
     scCopyText(current, s->password, sizeof current);
-    loginStruct_t login = {};
-    login.slot[0].text = name;
-    login.slot[1].text = current;
-    login.slot[2].text = fresh;
-    login.slot[3].u16 = SC_TEXT_BUFFER;
-    login.slot[4].i32 = userMode ? 1 : 0;
-    int rc = scLoginCallback(SC_LOGIN_NEW_PSWD, &login);
+    int rc = scAskNewPassword(SC_LOGIN_NEW_PSWD, name, current, fresh, userMode);
     scWipe(current);
-    fresh[SC_TEXT_BUFFER - 1] = '\0';
     uint8_t savedType = s->sessGetUint8(19), savedIdType = s->sessGetUint8(22);
     char savedName[SC_TEXT_BUFFER];
     scCopyText(savedName, s->sessGetString(5), sizeof savedName);

@@ -401,17 +401,8 @@ int LogonNewSession(Sess_o *s) {
         scCopyText(node, savedNode, sizeof node);
         scCopyText(user, savedUser[0] != '\0' ? savedUser : savedNode, sizeof user);
     }
-    loginStruct_t login = {};
-    login.slot[0].text = node;
-    login.slot[1].text = user;
-    login.slot[2].text = password;
-    login.slot[3].u16 = SC_TEXT_BUFFER;
-    login.slot[4].u32 = s->loginContext;
-    login.slot[5].i32 = 1;
-    login.slot[6].i32 = 0;
-    login.slot[7].i32 = 1;
-    int rc = scLoginCallback(SC_LOGIN_NODE_USER, &login);
-    node[SC_TEXT_BUFFER - 1] = user[SC_TEXT_BUFFER - 1] = password[SC_TEXT_BUFFER - 1] = '\0';
+    int rc = scAskNodeUserPassword(SC_LOGIN_NODE_USER, node, user, password, s->loginContext, 1,
+                                   0, 1);
     if (rc == 0 && node[0] == '\0')
         rc = SC_RC_NO_NODE;
     if (rc == 0) {

@@ -32,6 +32,47 @@ void scReportStatus(int32_t reason, const char *text) {
     scLoginCallback(SC_LOGIN_STATUS, &login);
 }
 
+int scAskNodeUserPassword(uint16_t kind, char *node, char *user, char *password,
+                          uint32_t context, int32_t flag5, int32_t flag6, int32_t flag7) {
+    loginStruct_t login = {};
+    login.slot[0].text = node;
+    login.slot[1].text = user;
+    login.slot[2].text = password;
+    login.slot[3].u16 = SC_TEXT_BUFFER;
+    login.slot[4].u32 = context;
+    login.slot[5].i32 = flag5;
+    login.slot[6].i32 = flag6;
+    login.slot[7].i32 = flag7;
+    int rc = scLoginCallback(kind, &login);
+    node[SC_TEXT_BUFFER - 1] = user[SC_TEXT_BUFFER - 1] = password[SC_TEXT_BUFFER - 1] = '\0';
+    return rc;
+}
+
+int scAskNewPassword(uint16_t kind, char *name, char *current, char *fresh, bool userMode) {
+    loginStruct_t login = {};
+    login.slot[0].text = name;
+    login.slot[1].text = current;
+    login.slot[2].text = fresh;
+    login.slot[3].u16 = SC_TEXT_BUFFER;
+    login.slot[4].i32 = userMode ? 1 : 0;
+    int rc = scLoginCallback(kind, &login);
+    fresh[SC_TEXT_BUFFER - 1] = '\0';
+    return rc;
+}
+
+int scAskRegistration(char *node, char *password, char *contact) {
+    loginStruct_t login = {};
+    login.slot[0].text = node;
+    login.slot[1].text = password;
+    login.slot[2].u16 = SC_TEXT_BUFFER;
+    login.slot[3].text = contact;
+    login.slot[4].u16 = SC_CONTACT_BUFFER;
+    int rc = scLoginCallback(SC_LOGIN_REGISTER, &login);
+    password[SC_TEXT_BUFFER - 1] = '\0';
+    contact[SC_CONTACT_BUFFER - 1] = '\0';
+    return rc;
+}
+
 int scClientType(Sess_o *session) {
     return cuGetClientType(session);
 }
@@ -75,4 +116,15 @@ int scFillStartUpAndInit(Sess_o *s) {
                           static_cast<uint16_t>(o->commmethod), o->largecommbuffers, o->language,
                           o->namedpipename);
     return s->sessInit();
+}
+
+int scCompareServerLevel(Sess_o *s, uint16_t version, uint16_t release, uint16_t level,
+                         uint16_t sublevel) {
+    uint16_t have[4];
+    s->sessGetServerLevel(&have[0], &have[1], &have[2], &have[3]);
+    const uint16_t want[4] = {version, release, level, sublevel};
+    for (int i = 0; i < 4; ++i)
+        if (have[i] != want[i])
+            return have[i] < want[i] ? -1 : 1;
+    return 0;
 }

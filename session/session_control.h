@@ -69,6 +69,17 @@ constexpr int32_t SC_REASON_TRUSTED_AGENT = 168;
 
 // Reports kind 6 with a reason and an optional text.
 void scReportStatus(int32_t reason, const char *text = nullptr);
+// The dialogs, each with its record filled as above; the buffers take
+// SC_TEXT_BUFFER bytes (the contact SC_CONTACT_BUFFER) and are terminated
+// after the answer.  The callback's answer is returned.
+// Kinds 1, 9, 10 and 11: node, user id and password with the context word
+// and up to three flags (slots 5 to 7).
+int scAskNodeUserPassword(uint16_t kind, char *node, char *user, char *password,
+                          uint32_t context, int32_t flag5, int32_t flag6 = 0, int32_t flag7 = 0);
+// Kinds 2 and 4: the new password for name into fresh.
+int scAskNewPassword(uint16_t kind, char *name, char *current, char *fresh, bool userMode);
+// Kind 5: password and contact for registering node.
+int scAskRegistration(char *node, char *password, char *contact);
 
 // Return codes of session control.
 constexpr int SC_RC_CANCELLED = 101;
@@ -130,3 +141,8 @@ void scWipe(char *password);
 // TCPPORT, NODENAME, COMMMETHOD, LARGECOMMBUFFERS, LANGUAGE, NAMEDPIPENAME),
 // then sessInit.  109 without options.
 int scFillStartUpAndInit(Sess_o *session);
+// The session's server level against version.release.level.sublevel,
+// compared number by number (a level of 10 or more is never mistaken for a
+// lower one): -1 below, 0 equal, 1 above.
+int scCompareServerLevel(Sess_o *session, uint16_t version, uint16_t release, uint16_t level,
+                         uint16_t sublevel);

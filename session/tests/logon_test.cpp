@@ -25,6 +25,7 @@
 #include "session/session_control.h"
 #include "session/session_object.h"
 #include "session/tests/logon_fixture.h"
+#include "testing/peer/verb_builder.h"
 #include "verbs/signon_verbs.h"
 
 using namespace vudpeer;
@@ -117,14 +118,35 @@ TEST_F(Logon_, RefusalsComeBackWithTheirCodes) {
     }
 }
 
-TEST_F(Logon_, AnUnexpectedVerbInTheChallengeIsAProtocolError) {
-    peer.setHandler(kSignOnAuth,
-                    [](int, const ReceivedVerb &) { return std::vector<Bytes>{frameVerb(kPing, {})}; });
-    Sess_o *s = newSession();
-    EXPECT_EQ(136, Logon(s));
-    EXPECT_EQ(0, s->sessGetUint8(23));
-    EXPECT_NE(sSignedOn, s->state);
-    delete_SessionObject(s);
+// The server's answer to the challenge must be a SignOnAuth whose message
+// lies inside the verb; anything else is a protocol error, never a
+// sign-on.
+TEST_F(Logon_, ABadChallengeAnswerIsAProtocolError) {
+    VerbBuilder outside(kSignOnAuth, 8);
+    outside.u16(4, 100);
+    outside.u16(6, 16);
+    VerbBuilder tooLong(kSignOnAuth, 8);
+    tooLong.var(4, Bytes(80, 7));
+    struct Case {
+        const char *what;
+        Bytes reply;
+    } cases[] = {
+        {"another verb", frameVerb(kPing, {})},
+        {"message outside the verb", outside.bytes()},
+        {"message longer than a challenge", tooLong.bytes()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes reply = c.reply;
+        peer.setHandler(kSignOnAuth, [reply](int, const ReceivedVerb &) {
+            return std::vector<Bytes>{reply};
+        });
+        Sess_o *s = newSession();
+        EXPECT_EQ(136, Logon(s));
+        EXPECT_EQ(0, s->sessGetUint8(23));
+        EXPECT_NE(sSignedOn, s->state);
+        delete_SessionObject(s);
+    }
 }
 
 TEST_F(Logon_, AServerWithoutAuthenticationIsTakenOnlyWhenTheOptionsAllowIt) {
@@ -209,6 +231,27 @@ TEST_F(Logon_, ExpiredPasswordInThePasswordFileIsReplacedByAGeneratedOne) {
     delete_SessionObject(s);
 }
 
+// A user id equal to the node name signs on in the double form with its
+// own password: the node message fails, the user message proves it
+// (AuthResultEx node 137, user 0: attribute 54 is 2), and the user's
+// password becomes the node's.
+TEST_F(Logon_, AUserIdSignOnGivesTheNodeTheUsersPassword) {
+    authorise(1);
+    setCapability(server.server.funcMap, 10);
+    server.userPassword = "adminpw";
+    snprintf(options->password, sizeof options->password, "adminpw");
+    Sess_o *s = newSession();
+    s->sessSetBool(55, 1);
+    s->sessSetString(57, "nodea");
+    ASSERT_EQ(0, Logon(s));
+    EXPECT_EQ(3, s->sessGetUint8(53));
+    EXPECT_EQ(2, s->sessGetUint8(54));
+    EXPECT_EQ(1, s->sessGetUint8(56));
+    EXPECT_EQ("ADMINPW", logon.account("NODEA").password);
+    EXPECT_EQ(1, logon.passwordChanges());
+    delete_SessionObject(s);
+}
+
 // The password command: a process without the right to the password is
 // refused, a password of 64 characters never reaches the server, and a
 // change goes to the server and signs the session on with it.
@@ -282,6 +325,23 @@ TEST(AuthResultExFold, EveryRowOfTheServersAnswers) {
         const nfDate &want = r.date == 1 ? node : r.date == 2 ? user : zero;
         EXPECT_EQ(0, memcmp(&got, &want, sizeof got));
     }
+    delete_SessionObject(s);
+}
+
+// Levels compare number by number: 6.10 is above 6.9, 7.0 above 6.99.
+TEST(ServerLevel, ComparesNumberByNumber) {
+    mpPoolInit();
+    Sess_o *s = new_SessionObject(nullptr, 0);
+    ASSERT_NE(nullptr, s);
+    s->sessSetServerLevel(6, 10, 0, 0);
+    struct Case {
+        uint16_t v, r, l, sub;
+        int expected;
+    } cases[] = {{6, 9, 9, 9, 1}, {6, 10, 0, 0, 0}, {6, 10, 0, 1, -1}, {6, 11, 0, 0, -1},
+                 {7, 0, 0, 0, -1}, {5, 99, 99, 99, 1}, {3, 1, 2, 0, 1}};
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expected, scCompareServerLevel(s, c.v, c.r, c.l, c.sub))
+            << c.v << "." << c.r << "." << c.l << "." << c.sub;
     delete_SessionObject(s);
 }
 

@@ -120,8 +120,12 @@ std::vector<Bytes> LogonServer::onVerUpd(int session, const ReceivedVerb &verb) 
     SignOnServer::SessionRecord rec = signOn_.record(session);
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = accounts_.find(nodes_[session]);
-    bool ok = it != accounts_.end() && rec.verUpdEnciphered && !rec.newVerifier.empty() &&
-              upper7(rec.oldVerifier) == upper7(it->second.password);
+    // Without an old verifier only a session that proved a password may
+    // set one (a user id setting its node's password).
+    bool oldOk = it != accounts_.end() &&
+                 (upper7(rec.oldVerifier) == upper7(it->second.password) ||
+                  (rec.oldVerifier.empty() && rec.yTokenOk));
+    bool ok = oldOk && rec.verUpdEnciphered && !rec.newVerifier.empty();
     if (ok) {
         it->second.password = upper7(rec.newVerifier);
         it->second.expired = false;

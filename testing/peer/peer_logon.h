@@ -40,7 +40,9 @@ public:
 
     // Installs SignOn, SignOnEnhanced(2) and VerUpd handlers over those of
     // installSignOnHandlers (call that first) and a verdict on the
-    // transactions that aborts a refused VerUpd.
+    // transactions that aborts a refused VerUpd.  A VerUpd is taken when
+    // its old verifier is the node's password, or when it has none on a
+    // session that proved a password.
     void install(StoragePeer &peer, PeerTxnState &txn);
 
     // The sign-on result code (0, 2 expired, 3 not registered, 11 locked)
