@@ -231,24 +231,80 @@ TEST_F(Logon_, ExpiredPasswordInThePasswordFileIsReplacedByAGeneratedOne) {
     delete_SessionObject(s);
 }
 
-// A user id equal to the node name signs on in the double form with its
-// own password: the node message fails, the user message proves it
-// (AuthResultEx node 137, user 0: attribute 54 is 2), and the user's
-// password becomes the node's.
-TEST_F(Logon_, AUserIdSignOnGivesTheNodeTheUsersPassword) {
-    authorise(1);
-    setCapability(server.server.funcMap, 10);
-    server.userPassword = "adminpw";
-    snprintf(options->password, sizeof options->password, "adminpw");
+// A user id equal to the node name signs on in the double form, both
+// messages under the password typed: a match of either is enough, and
+// AuthResultEx decides what the session is.  When only the user id proved
+// its password (node 137, user 0: attribute 54 is 2) that password becomes
+// the node's; a locked node (61) fails whatever the user's result.
+TEST_F(Logon_, AUserIdSignOnInTheDoubleForm) {
+    struct Case {
+        const char *what;
+        const char *typed;
+        uint8_t nodeResult; // the peer's code when the node message proved
+        int rc;
+        uint8_t attr54;
+        const char *nodePassword; // afterwards (as the peer keeps it)
+    } cases[] = {
+        {"the user's password", "adminpw", 1, 0, 2, "ADMINPW"},
+        {"the node's password", "secret", 1, 0, 1, "secret"},
+        {"a locked node", "secret", 4, 137, 0, "secret"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        authorise(1);
+        setCapability(server.server.funcMap, 10);
+        server.userPassword = "adminpw";
+        server.nodeResult = c.nodeResult;
+        logon.setAccount("NODEA", {"secret", false, false});
+        snprintf(options->password, sizeof options->password, "%s", c.typed);
+        Sess_o *s = newSession();
+        s->sessSetBool(55, 1);
+        s->sessSetString(57, "nodea");
+        EXPECT_EQ(c.rc, Logon(s));
+        EXPECT_EQ(3, s->sessGetUint8(53));
+        EXPECT_EQ(c.attr54, s->sessGetUint8(54));
+        if (c.attr54 == 1) {
+            EXPECT_EQ(2, s->sessGetUint16(49));
+        }
+        EXPECT_EQ(c.nodePassword, logon.account("NODEA").password);
+        delete_SessionObject(s);
+    }
+}
+
+// A server whose proof is wrong fails the exchange after the client's
+// answer went out, and the connection closes without talk.
+TEST_F(Logon_, AWrongProofFailsAfterTheAnswer) {
+    server.wrongProof = true;
     Sess_o *s = newSession();
-    s->sessSetBool(55, 1);
-    s->sessSetString(57, "nodea");
-    ASSERT_EQ(0, Logon(s));
-    EXPECT_EQ(3, s->sessGetUint8(53));
-    EXPECT_EQ(2, s->sessGetUint8(54));
-    EXPECT_EQ(1, s->sessGetUint8(56));
-    EXPECT_EQ("ADMINPW", logon.account("NODEA").password);
-    EXPECT_EQ(1, logon.passwordChanges());
+    s->sessSetBool(52, 1); // one attempt
+    EXPECT_EQ(137, Logon(s));
+    EXPECT_EQ(1, s->sessGetUint8(31));
+    size_t auths = 0, signOffs = 0;
+    for (const ReceivedVerb &v : peer.received()) {
+        auths += v.code == kSignOnAuth;
+        signOffs += v.code == 0x14;
+    }
+    EXPECT_EQ(2u, auths);
+    EXPECT_EQ(0u, signOffs);
+    delete_SessionObject(s);
+}
+
+// LOCALBACKUPSET: the session is initialised but never signed on; a twin
+// session signs on without the sign-on-succeeded report.
+TEST_F(Logon_, SessionsThatSignOnQuietlyOrNotAtAll) {
+    options->localbackupset = 1;
+    Sess_o *s = newSession();
+    EXPECT_EQ(0, Logon(s));
+    EXPECT_EQ(sInit, s->state);
+    EXPECT_EQ(0, peer.sessionsAccepted());
+    delete_SessionObject(s);
+
+    options->localbackupset = 0;
+    s = newSession();
+    s->sessSetBool(58, 1);
+    EXPECT_EQ(0, Logon(s));
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(0, script.count(SC_LOGIN_SIGNON_OK));
     delete_SessionObject(s);
 }
 
