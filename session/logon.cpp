@@ -48,13 +48,7 @@ int changeExpiredInteractively(Sess_o *s, int clientType) {
     bool userMode = scUserIdMode(s);
     char name[SC_TEXT_BUFFER] = {}, current[SC_TEXT_BUFFER] = {}, fresh[SC_TEXT_BUFFER] = {};
     if (clientType != ctCLAPI) {
-        if (userMode) {
-            if (s->sessGetString(57)[0] == '\0')
-                s->sessSetString(57, scNodeName(s));
-            scCopyText(name, s->sessGetString(57), sizeof name);
-        } else {
-            scCopyText(name, scNodeName(s), sizeof name);
-        }
+        scChangeName(s, userMode, name);
         scCopyText(current, s->password, sizeof current);
         if (!scPswdAuthorized()) {
             uint8_t which = s->sessGetUint8(54) != 0 ? s->sessGetUint8(54) : s->sessGetUint8(53);

@@ -64,13 +64,7 @@ int NewPassword(Sess_o *s, char *oldPassword, char *newPassword) {
         s->sessClearPassword();
     char fresh[SC_TEXT_BUFFER] = {}, name[SC_TEXT_BUFFER] = {}, current[SC_TEXT_BUFFER];
     scCopyText(fresh, newPassword, sizeof fresh);
-    if (userMode) {
-        if (s->sessGetString(57)[0] == '\0')
-            s->sessSetString(57, scNodeName(s));
-        scCopyText(name, s->sessGetString(57), sizeof name);
-    } else {
-        scCopyText(name, scNodeName(s), sizeof name);
-    }
+    scChangeName(s, userMode, name);
     scCopyText(current, s->password, sizeof current);
     int rc = scAskNewPassword(SC_LOGIN_NEW_PSWD, name, current, fresh, userMode);
     scWipe(current);

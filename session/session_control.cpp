@@ -60,6 +60,12 @@ int scAskNewPassword(uint16_t kind, char *name, char *current, char *fresh, bool
     return rc;
 }
 
+void scChangeName(Sess_o *s, bool userMode, char *name) {
+    if (userMode && s->sessGetString(57)[0] == '\0')
+        s->sessSetString(57, scNodeName(s));
+    scCopyText(name, userMode ? s->sessGetString(57) : scNodeName(s), SC_TEXT_BUFFER);
+}
+
 int scAskRegistration(char *node, char *password, char *contact) {
     loginStruct_t login = {};
     login.slot[0].text = node;

@@ -78,6 +78,10 @@ int scAskNodeUserPassword(uint16_t kind, char *node, char *user, char *password,
                           uint32_t context, int32_t flag5, int32_t flag6 = 0, int32_t flag7 = 0);
 // Kinds 2 and 4: the new password for name into fresh.
 int scAskNewPassword(uint16_t kind, char *name, char *current, char *fresh, bool userMode);
+// The name a password change is for: in user-id mode the user id (57,
+// which takes NODENAME when it is empty), else NODENAME; name takes
+// SC_TEXT_BUFFER bytes.
+void scChangeName(Sess_o *session, bool userMode, char *name);
 // Kind 5: password and contact for registering node.
 int scAskRegistration(char *node, char *password, char *contact);
 
