@@ -35,6 +35,7 @@ namespace sesstest {
 struct LoginScript {
     std::string prompted;   // kind 3: the password typed ("" refuses with 137)
     std::string expiredNew; // kind 2: the new password
+    std::string registered; // kind 5: the password of a new node
     std::vector<std::pair<uint16_t, int32_t>> calls; // kind, and the reason for kind 6
     std::vector<std::string> promptNames, expiredNames;
 
@@ -70,6 +71,9 @@ inline int scriptedLogin(uint16_t kind, loginStruct_t *login) {
         script.expiredNames.emplace_back(login->slot[0].text ? login->slot[0].text : "");
         if (login->slot[2].text != nullptr)
             fill(login->slot[2].text, script.expiredNew);
+        return 0;
+    case SC_LOGIN_REGISTER:
+        fill(login->slot[1].text, script.registered);
         return 0;
     default:
         return 0;

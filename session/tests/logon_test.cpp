@@ -114,8 +114,36 @@ TEST_F(Logon_, RefusalsComeBackWithTheirCodes) {
         EXPECT_EQ(c.expected, Logon(s));
         EXPECT_EQ(sInit, s->state);
         EXPECT_EQ(0, script.count(SC_LOGIN_SIGNON_OK));
+        EXPECT_EQ(0, script.count(SC_LOGIN_REGISTER));
         delete_SessionObject(s);
     }
+}
+
+// A server of open registration takes an unknown node with the password
+// the registration dialog gives, and the node signs on with it; a process
+// without the right to the password may not register.
+TEST_F(Logon_, AnUnknownNodeRegistersWhereTheServerAllowsIt) {
+    server.regMethod = 1;
+    snprintf(options->nodename, sizeof options->nodename, "NEWNODE");
+    script.registered = "fresh1";
+    Sess_o *s = newSession();
+    EXPECT_EQ(53, Logon(s));
+    EXPECT_EQ(1, script.reasons(SC_REASON_NO_REGISTER));
+    EXPECT_EQ(0, logon.registrations());
+    delete_SessionObject(s);
+
+    authorise(1);
+    resetScript();
+    script.registered = "fresh1";
+    s = newSession();
+    ASSERT_EQ(0, Logon(s));
+    EXPECT_EQ(1, script.count(SC_LOGIN_REGISTER));
+    EXPECT_EQ(1, logon.registrations());
+    EXPECT_EQ("FRESH1", logon.account("NEWNODE").password);
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(4, s->sessGetUint8(19));
+    EXPECT_EQ(1, s->sessGetUint8(56));
+    delete_SessionObject(s);
 }
 
 // The server's answer to the challenge must be a SignOnAuth whose message

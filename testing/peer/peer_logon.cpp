@@ -15,6 +15,8 @@ constexpr size_t kSignOnTypeAt = 9;     // session type
 constexpr size_t kSignOnIdDesc = 11;    // node (or administrator) name
 constexpr size_t kSignOnRespResult = 8; // SignOnResp: result code
 constexpr uint16_t kRefusedReason = 137;
+constexpr uint32_t kOpenReg = 0xDD;
+constexpr size_t kOpenRegVar = 12; // OpenReg: variable area; verifier at 4
 
 std::string text(const Bytes &b) {
     return std::string(b.begin(), b.end());
@@ -43,6 +45,11 @@ int LogonServer::refusedChanges() const {
     return refused_;
 }
 
+int LogonServer::registrations() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registered_;
+}
+
 std::string LogonServer::lastNode(int session) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = nodes_.find(session);
@@ -59,7 +66,7 @@ uint8_t LogonServer::resultFor(const std::string &node, uint8_t sessionType) con
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = accounts_.find(upper7(node));
     if (it == accounts_.end())
-        return 3;
+        return sessionType == 2 ? 0 : 3;
     if (it->second.locked)
         return 11;
     // A password update (session types 3 and 8) signs on with the expired
@@ -137,12 +144,24 @@ std::vector<Bytes> LogonServer::onVerUpd(int session, const ReceivedVerb &verb) 
     return {};
 }
 
+std::vector<Bytes> LogonServer::onOpenReg(int session, const ReceivedVerb &verb) {
+    std::string verifier = text(varField(verb.bytes, 4, kOpenRegVar));
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string &node = nodes_[session];
+    if (!node.empty() && !verifier.empty() && accounts_.count(node) == 0) {
+        accounts_[node] = PeerAccount{upper7(verifier), false, false};
+        ++registered_;
+    }
+    return {};
+}
+
 void LogonServer::install(StoragePeer &peer, PeerTxnState &txn) {
     peer.setHandler(kSignOn, [this](int s, const ReceivedVerb &v) { return onSignOn(s, v); });
     auto enhanced = [this](int s, const ReceivedVerb &v) { return onSignOnEnhanced(s, v); };
     peer.setHandler(kSignOnEnhanced, enhanced);
     peer.setHandler(kSignOnEnhanced2, enhanced);
     peer.setHandler(kVerUpd, [this](int s, const ReceivedVerb &v) { return onVerUpd(s, v); });
+    peer.setHandler(kOpenReg, [this](int s, const ReceivedVerb &v) { return onOpenReg(s, v); });
     signOn_.passwordOf = [this](int session) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = accounts_.find(nodes_[session]);

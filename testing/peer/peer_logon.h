@@ -35,10 +35,11 @@ public:
     // What the peer saw.
     int passwordChanges() const;      // VerUpd verbs that changed a password
     int refusedChanges() const;       // VerUpd verbs whose old verifier was wrong
+    int registrations() const;        // nodes that OpenReg added
     std::string lastNode(int session) const;
     uint8_t lastSessionType(int session) const;
 
-    // Installs SignOn, SignOnEnhanced(2) and VerUpd handlers over those of
+    // Installs SignOn, SignOnEnhanced(2), VerUpd and OpenReg handlers over those of
     // installSignOnHandlers (call that first) and a verdict on the
     // transactions that aborts a refused VerUpd.  A VerUpd is taken when
     // its old verifier is the node's password, or when it has none on a
@@ -46,13 +47,16 @@ public:
     void install(StoragePeer &peer, PeerTxnState &txn);
 
     // The sign-on result code (0, 2 expired, 3 not registered, 11 locked)
-    // for a node signing on with a session type.
+    // for a node signing on with a session type; an open-registration
+    // session (type 2) of an unknown node is taken.
     uint8_t resultFor(const std::string &node, uint8_t sessionType) const;
 
 private:
     std::vector<Bytes> onSignOn(int session, const ReceivedVerb &verb);
     std::vector<Bytes> onSignOnEnhanced(int session, const ReceivedVerb &verb);
     std::vector<Bytes> onVerUpd(int session, const ReceivedVerb &verb);
+    // Adds the node of the session with the verifier as its password.
+    std::vector<Bytes> onOpenReg(int session, const ReceivedVerb &verb);
     // The SignOnResp among the verbs gets this session's result.
     void patchResult(int session, std::vector<Bytes> &verbs) const;
 
@@ -64,6 +68,7 @@ private:
     std::map<int, bool> changeRefused_;
     int changes_ = 0;
     int refused_ = 0;
+    int registered_ = 0;
 };
 
 } // namespace vudpeer
