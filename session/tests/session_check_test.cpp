@@ -216,6 +216,56 @@ TEST_F(SessionCheckLogged, ALanFreeSessionWithoutItsAgentTakesTheDirectPath) {
     EXPECT_NE(std::string::npos, errorLog().find("QRM9201W")) << errorLog();
 }
 
+// COMMRESTARTDURATION 9999 retries without end: every refused attempt is
+// followed by another interval until the callback stops it.
+TEST_F(SessionCheck, ARestartDurationOf9999RetriesUntilTheCallbackStops) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 9999;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    peer.refuseConnections(1000);
+    struct Count {
+        std::vector<int> seen;
+        int waits = 0;
+    } count;
+    auto stopAtThird = [](Sess_o *, uint8_t step, void *data, char *) -> int {
+        auto *c = static_cast<Count *>(data);
+        c->seen.push_back(step);
+        return step == REOPEN_STEP_WAIT && ++c->waits == 3 ? 33 : REOPEN_GO_ON;
+    };
+    EXPECT_EQ(33, ReopenSess(s, stopAtThird, &count));
+    EXPECT_EQ((std::vector<int>{1, 2, 2, 2, 5}), count.seen);
+    EXPECT_EQ(2, peer.sessionsRefused());
+}
+
+// The object-set session takes the authentication state and the password
+// and goes over the in-process method; it has password-file access of its
+// own only when ENCRYPTKEY is save (1), which keeps its key in that file.
+TEST_F(SessionCheck, TheObjectSetSessionCopiesTheAuthenticationState) {
+    Sess_o *s = signedOn();
+    s->sessSetBool(55, 1);
+    s->sessSetUint8(54, 3);
+    options->passwordaccess = PSWD_ACCESS_GENERATE;
+    authorise(1);
+    for (int32_t encryptKey : {0, 1}) {
+        SCOPED_TRACE(encryptKey);
+        options->encryptkey = encryptKey;
+        Sess_o *vs = CreateVSSession(s);
+        ASSERT_NE(nullptr, vs);
+        sessions.push_back(vs);
+        EXPECT_EQ(PSWD_ACCESS_GENERATE, options->passwordaccess);
+        EXPECT_EQ(encryptKey == 1, vs->pswdFI != nullptr);
+        EXPECT_EQ(5, vs->sessGetUint16(26));
+        EXPECT_EQ(2, vs->sessGetUint8(61));
+        EXPECT_EQ(1, vs->sessGetBool(55));
+        EXPECT_EQ(3, vs->sessGetUint8(54));
+        EXPECT_EQ(s->sessGetUint8(56), vs->sessGetUint8(56));
+        EXPECT_STREQ("NODEA", vs->sessGetString(57));
+        EXPECT_STREQ(s->password, vs->password);
+    }
+    options->passwordaccess = 0;
+}
+
 int newNode(uint16_t kind, loginStruct_t *login) {
     script.calls.emplace_back(kind, 0);
     if (kind == SC_LOGIN_PSWD_PROMPT)
