@@ -120,6 +120,15 @@ void authenticated(Sess_o *s) {
     pswdFCleanUp(s);
 }
 
+// The password-file work of an exchange that failed before the server
+// proved the password: nothing unproven is written to the file, and a
+// password read from it is wiped.
+void abandonPasswordWork(Sess_o *s) {
+    if (s->pswdFI != nullptr)
+        s->pswdFI->writePswd = 0;
+    pswdFCleanUp(s);
+}
+
 void notAuthenticated(Sess_o *s) {
     sessClearSessKey(s);
     s->sessSetUint8(23, 0);
@@ -134,7 +143,7 @@ int authenticateDouble(Sess_o *s) {
     Challenge ch;
     int rc = startChallenge(s, ch);
     if (rc != 0) {
-        pswdFCleanUp(s);
+        abandonPasswordWork(s);
         return rc;
     }
     uint8_t msg[CHALLENGE_ROOM];
@@ -155,7 +164,7 @@ int authenticateDouble(Sess_o *s) {
     explicit_bzero(msg, sizeof msg);
     if (rc != 0) {
         notAuthenticated(s);
-        pswdFCleanUp(s);
+        abandonPasswordWork(s);
         return rc;
     }
     bool nodeProved = false, userProved = false;
@@ -178,7 +187,7 @@ int authenticateDouble(Sess_o *s) {
     explicit_bzero(yUser, sizeof yUser);
     if (rc != 0) {
         notAuthenticated(s);
-        pswdFCleanUp(s);
+        abandonPasswordWork(s);
         return rc;
     }
     if (nodeProved || userProved) {
