@@ -264,6 +264,7 @@ public:
     int32_t localFSFlag = 0;
     int32_t refreshLocal = 0;     // list the local file systems again
     int32_t virtualNodeSet = 0;   // a virtual node name is in effect
+    int32_t noAuthAllowed = 0;    // a server may sign on without authentication
     int32_t nodeNameSet = 0;      // NODENAME or VIRTUALNODENAME was accepted
     int32_t preCmdWait = 0;       // PRESCHEDULECMD 1, PRENSCHEDULECMD 0
     int32_t postCmdWait = 0;      // POSTSCHEDULECMD 1, POSTNSCHEDULECMD 0

@@ -53,26 +53,54 @@ inclExclObj *new_InclExclObject() {
     return object;
 }
 
-static void freeStatements(mxInclExcl *&head) {
-    while (head != nullptr) {
-        mxInclExcl *next = head->next;
-        if (head->mgmtClassName != nullptr)
-            VUD_FREE(head->mgmtClassName);
-        if (head->patternText != nullptr)
-            VUD_FREE(head->patternText);
-        VUD_FREE(head);
-        head = next;
+static void freeNode(mxInclExcl *entry) {
+    if (entry->mgmtClassName != nullptr)
+        VUD_FREE(entry->mgmtClassName);
+    if (entry->patternText != nullptr)
+        VUD_FREE(entry->patternText);
+    VUD_FREE(entry);
+}
+
+static void freeNode(mxDirExcl *node) {
+    if (node->text != nullptr)
+        VUD_FREE(node->text);
+    VUD_FREE(node);
+}
+
+// Unlinks and frees the entries whose source bit (1 << sourceIndex) meets
+// mask, every entry when all is set; the others keep their order.
+template <class Node> static void freeFromList(Node *&head, uint32_t mask, bool all) {
+    Node **link = &head;
+    while (*link != nullptr) {
+        Node *node = *link;
+        bool drop = all || (node->sourceIndex < 32 && (mask & (1u << node->sourceIndex)) != 0);
+        if (drop) {
+            *link = node->next;
+            freeNode(node);
+        } else {
+            link = &node->next;
+        }
     }
 }
 
+static void freeStatements(mxInclExcl *&head) {
+    freeFromList(head, 0, true);
+}
+
 static void freeDirNodes(mxDirExcl *&head) {
-    while (head != nullptr) {
-        mxDirExcl *next = head->next;
-        if (head->text != nullptr)
-            VUD_FREE(head->text);
-        VUD_FREE(head);
-        head = next;
-    }
+    freeFromList(head, 0, true);
+}
+
+int inclExclObj::TypeFreeInExList(inclExclObj *object, uint32_t sourceMask, int32_t) {
+    if (object == nullptr)
+        return 109;
+    freeFromList(object->fileInExList, sourceMask, false);
+    freeFromList(object->dfsFileInExList, sourceMask, false);
+    freeFromList(object->sizeInExList, sourceMask, false);
+    freeFromList(object->dirExList, sourceMask, false);
+    freeFromList(object->fsExList, sourceMask, false);
+    freeFromList(object->dfsDirExList, sourceMask, false);
+    return 0;
 }
 
 void delete_InclExclObject(inclExclObj *object) {

@@ -86,7 +86,15 @@ struct inclExclObj {
     static int CheckFsExclude(inclExclObj *object, const char *path, int mode);
     // Where a statement of the given source came from.
     static const char *GetIEFileName(inclExclObj *object, uint32_t source);
+    // Frees, from every list of the object, the statements whose source bit
+    // (1 << sourceIndex) is in sourceMask; the others keep their order and
+    // the list heads stay where the policy object points.  The kind -1
+    // asks for all lists (the only kind used).  0, or 109 without an object.
+    static int TypeFreeInExList(inclExclObj *object, uint32_t sourceMask, int32_t kind);
 };
+
+// The source bit of the statements the server sent (source 1).
+constexpr uint32_t IE_SOURCE_MASK_SERVER = 1u << 1;
 
 // Empty object with the characters of dialect 12; null without memory.
 inclExclObj *new_InclExclObject();

@@ -18,5 +18,8 @@ int OpenSess(Sess_o *session) {
     rc = session->callbacks.negotiate(session);
     if (raise)
         psExtPDisable();
+    // The owner of record follows the owner unless the server named one.
+    if (rc == 0 && session->sessGetString(39)[0] == '\0')
+        session->sessSetString(39, session->sessGetString(8));
     return rc;
 }

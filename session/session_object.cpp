@@ -1,6 +1,7 @@
 // The server session: construction and destruction, attributes by id,
 // capability maps, events, the session lock, buffers and twins.
 #include "session/session_object.h"
+#include "session/authenticate.h"
 
 #include <cassert>
 #include <cstdio>
@@ -138,6 +139,7 @@ Sess_o *new_SessionObject(clientOptions *options, int isServerSession) {
     s->comm = commNewCommMethod(s->memPool);
     // With PASSWORDACCESS GENERATE the password comes from the password
     // file or the trusted agent: set up its information and callbacks.
+    scInstallDefaultCallbacks(s);
     int pswdRc = 0;
     if (values != nullptr && values->passwordaccess == PSWD_ACCESS_GENERATE)
         pswdRc = sessNewpswdFI(s);

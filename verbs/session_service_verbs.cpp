@@ -207,8 +207,9 @@ int cuSendVerUpdVerb(Sess_o *session, const uint8_t *oldVerifier, uint32_t oldLe
     uint8_t vote = VOTE_COMMIT;
     uint16_t reason = 0;
     rc = cuEndTxn(session, &vote, &reason);
+    // An abort is never a success, whatever reason comes with it.
     if (rc == 0 && vote == VOTE_ABORT)
-        return reason;
+        return reason != 0 ? reason : CU_RC_PROTOCOL;
     return rc;
 }
 

@@ -435,8 +435,8 @@ TEST_F(PasswordCommand, RefusesThreeArgumentsAndUpperCasesTheOthers) {
         int rc2 = SetPassword(ctCLSpaceMGT, two, 2, nullptr);
         return std::to_string(rc3) + "|" + std::to_string(rc2) + "|" + a + "|" + b;
     });
-    // Without a way to the server the change itself fails.
-    EXPECT_EQ(run.result, "1|-72|OLD|NEW");
+    // Without a session the change itself is refused.
+    EXPECT_EQ(run.result, "1|109|OLD|NEW");
     EXPECT_NE(run.err.find("QRM1102E"), std::string::npos) << run.err;
 }
 

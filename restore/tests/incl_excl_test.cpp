@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -195,6 +196,40 @@ TEST(InclExcl, ANullObjectIsIgnored) {
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->chars.dialect, 12);
     EXPECT_EQ(inclExclObj::AddIncludeExcludeEntry(object, 2, 7, "/x", nullptr, 0, 1), 0);
+    delete_InclExclObject(object);
+}
+
+// Statements the server sent go before the server's options are read
+// again; the others stay, in their order, in every list.
+TEST(InclExcl, ServerStatementsAreFreedFromEveryList) {
+    inclExclObj *object = new_InclExclObject();
+    ASSERT_NE(object, nullptr);
+    struct Statement {
+        int32_t source;
+        uint8_t function; // 1 a file statement, 6 EXCLUDE.DIR, 10 EXCLUDE.FS
+        const char *pattern;
+    } statements[] = {
+        {0, 1, "/local/a"}, {1, 1, "/server/a"}, {3, 1, "/client/a"}, {1, 1, "/server/b"},
+        {1, 6, "/server/dir"}, {0, 6, "/local/dir"}, {1, 10, "/server/fs"},
+    };
+    for (const Statement &st : statements) {
+        object->currentSource = st.source;
+        ASSERT_EQ(0, inclExclObj::AddIncludeExcludeEntry(object, 2, st.function, st.pattern,
+                                                           nullptr, 0, 1));
+    }
+    ASSERT_NE(nullptr, object->fsExList);
+    mxInclExcl **fileHead = &object->fileInExList;
+    EXPECT_EQ(0, inclExclObj::TypeFreeInExList(object, IE_SOURCE_MASK_SERVER, -1));
+    EXPECT_EQ(fileHead, &object->fileInExList);
+    std::vector<std::string> files, dirs;
+    for (mxInclExcl *e = object->fileInExList; e != nullptr; e = e->next)
+        files.emplace_back(e->patternText != nullptr ? e->patternText : e->pattern);
+    for (mxDirExcl *d = object->dirExList; d != nullptr; d = d->next)
+        dirs.emplace_back(d->text != nullptr ? d->text : d->pattern);
+    EXPECT_EQ((std::vector<std::string>{"/client/a", "/local/a"}), files);
+    EXPECT_EQ((std::vector<std::string>{"/local/dir"}), dirs);
+    EXPECT_EQ(nullptr, object->fsExList);
+    EXPECT_EQ(109, inclExclObj::TypeFreeInExList(nullptr, IE_SOURCE_MASK_SERVER, -1));
     delete_InclExclObject(object);
 }
 

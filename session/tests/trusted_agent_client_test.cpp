@@ -408,6 +408,9 @@ TEST_F(TrustedAgent, ExpiredPasswordCallbackOfTheSession) {
             VerbTestPeer peer;
             session->sessSetVerbLink(&peer);
             session->sessClose(); // the callback opens it itself
+            // The canned peer answers no sign-on: the open stops at the
+            // connection, without the default negotiation.
+            session->callbacks.negotiate = nullptr;
             pswdFileInfo info{};
             info.path = pswdFile.data();
             info.ownerUid = 1000;

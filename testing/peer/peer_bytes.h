@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "testing/peer/storage_peer.h"
 
@@ -27,6 +28,24 @@ inline uint16_t get16(const Bytes &b, size_t at) {
 
 inline uint32_t get32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The bytes of the variable field whose descriptor {u16 offset, u16 length}
+// is at desc, the offset counted from varArea; empty when it is absent or
+// leaves the verb.
+inline Bytes varField(const Bytes &v, size_t desc, size_t varArea) {
+    size_t off = get16(v, desc), len = get16(v, desc + 2);
+    if (len == 0 || varArea + off + len > v.size())
+        return {};
+    return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
+}
+
+// ASCII letters upper-cased, as the client sends names and passwords.
+inline std::string upper7(std::string s) {
+    for (char &c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
 }
 
 } // namespace vudpeer::bytes

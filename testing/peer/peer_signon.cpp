@@ -15,24 +15,8 @@ using namespace bytes;
 
 namespace {
 
-// The bytes of the variable field whose descriptor is at desc; empty when
-// it is absent or leaves the verb.
-Bytes field(const Bytes &v, size_t desc, size_t varArea) {
-    size_t off = get16(v, desc), len = get16(v, desc + 2);
-    if (len == 0 || varArea + off + len > v.size())
-        return {};
-    return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
-}
-
 std::string text(const Bytes &b) {
     return std::string(b.begin(), b.end());
-}
-
-std::string upper7(std::string s) {
-    for (char &c : s)
-        if (c >= 'a' && c <= 'z')
-            c = char(c - 'a' + 'A');
-    return s;
 }
 
 bool testBit(const uint8_t *map, unsigned bit) {
@@ -149,14 +133,15 @@ std::vector<Bytes> SignOnServer::onSignOnEnhanced(int, const ReceivedVerb &) {
 }
 
 std::vector<Bytes> SignOnServer::onSignOnAuth(int session, const ReceivedVerb &verb) {
-    Bytes msg = field(verb.bytes, 4, 8);
+    Bytes msg = varField(verb.bytes, 4, 8);
     std::lock_guard<std::mutex> lock(mutex_);
     Challenge &ch = challenges_[session];
     size_t k = peerKeySize(cipherType);
     if (ch.phase == 0) {
         // E_pw(A || B): decipher with the password key, prove knowledge of
         // B and challenge the client with D.
-        Bytes key = peerPasswordKey(cipherType, upper7(nodePassword), server.charSet);
+        std::string pw = passwordOf ? passwordOf(session) : nodePassword;
+        Bytes key = peerPasswordKey(cipherType, upper7(pw), server.charSet);
         Bytes plain;
         if (!peerCipher(cipherType, false, key, msg, plain) || plain.size() < 2 * k)
             plain.resize(2 * k, 0);
@@ -191,7 +176,7 @@ std::vector<Bytes> SignOnServer::onSignOnAuth(int session, const ReceivedVerb &v
 }
 
 std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb &verb) {
-    Bytes node = field(verb.bytes, 4, 32), user = field(verb.bytes, 8, 32);
+    Bytes node = varField(verb.bytes, 4, 32), user = varField(verb.bytes, 8, 32);
     std::lock_guard<std::mutex> lock(mutex_);
     Challenge &ch = challenges_[session];
     size_t k = peerKeySize(cipherType);
@@ -203,7 +188,8 @@ std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb 
             const Bytes &msg = which == 0 ? node : user;
             if (msg.empty())
                 continue;
-            std::string pw = which == 0 || userPassword.empty() ? nodePassword : userPassword;
+            std::string node = passwordOf ? passwordOf(session) : nodePassword;
+            std::string pw = which == 0 || userPassword.empty() ? node : userPassword;
             Bytes key = peerPasswordKey(cipherType, upper7(pw), server.charSet);
             Bytes plain;
             if (!peerCipher(cipherType, false, key, msg, plain) || plain.size() < 2 * k)
@@ -250,7 +236,7 @@ std::vector<Bytes> SignOnServer::onSignOnAuthEx(int session, const ReceivedVerb 
 }
 
 std::vector<Bytes> SignOnServer::onVerUpd(int session, const ReceivedVerb &verb) {
-    Bytes oldV = field(verb.bytes, 4, 12), newV = field(verb.bytes, 8, 12);
+    Bytes oldV = varField(verb.bytes, 4, 12), newV = varField(verb.bytes, 8, 12);
     std::lock_guard<std::mutex> lock(mutex_);
     SessionRecord &rec = records_[session];
     rec.verUpdEnciphered = !rec.sessionKey.empty();
@@ -268,7 +254,7 @@ std::vector<Bytes> SignOnServer::onVerUpd(int session, const ReceivedVerb &verb)
 }
 
 std::vector<Bytes> SignOnServer::onSignOnAsAdmin(int session, const ReceivedVerb &verb) {
-    Bytes name = field(verb.bytes, 4, 20), token = field(verb.bytes, 8, 20);
+    Bytes name = varField(verb.bytes, 4, 20), token = varField(verb.bytes, 8, 20);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         SessionRecord &rec = records_[session];
@@ -355,7 +341,7 @@ std::vector<Bytes> SignOnServer::onTimeQry(int, const ReceivedVerb &) {
 // Answers every node whose name matches the query's (all for an empty
 // name), then EndTxn with the scripted vote.
 std::vector<Bytes> SignOnServer::onQryNodes(int, const ReceivedVerb &verb) {
-    std::string wanted = text(field(verb.bytes, 14, 52));
+    std::string wanted = text(varField(verb.bytes, 14, 52));
     std::vector<Bytes> out;
     for (const PeerNode &n : nodes) {
         if (!wanted.empty() && upper7(n.name) != wanted)

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -121,6 +122,9 @@ public:
     uint8_t cipherType = 1;
     std::string nodePassword;
     std::string userPassword;
+    // When set, the node's password for a session instead of nodePassword
+    // (a server that keeps its nodes' passwords itself).
+    std::function<std::string(int session)> passwordOf;
     // Answer the client's challenge with a wrong proof (C differs from B).
     bool wrongProof = false;
     // AuthResult: the result when the Y token checks out (1 success).

@@ -406,6 +406,12 @@ void StoragePeer::protocolError(int session, const std::string &what) {
     changed_.notify_all();
 }
 
+void StoragePeer::dropSessions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : sessionFds_)
+        shutdown(fd, SHUT_RDWR);
+}
+
 void StoragePeer::closeSession(int fd, bool reset) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (reset) {

@@ -115,6 +115,9 @@ public:
     void refuseConnections(int count);
     // Lets a stalled session go on with its reply.
     void release();
+    // Cuts the connection of every open session (the listeners stay, so
+    // clients can connect again).
+    void dropSessions();
 
     // The record.
     std::vector<ReceivedVerb> received() const;

@@ -1,0 +1,366 @@
+// Keeping a session: the check before an operation, the reopen of a lost
+// connection with its callback steps, and a new sign-on under another node,
+// against the storage-server test peer over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "platform/threads.h"
+#include "session/comm_method.h"
+#include "session/comm_object.h"
+#include "session/connection_info.h"
+#include "session/logon.h"
+#include "session/password_access.h"
+#include "session/session_check.h"
+#include "session/session_control.h"
+#include "session/session_object.h"
+#include "session/tests/logged_test_dir.h"
+#include "session/tests/logon_fixture.h"
+
+using namespace vudpeer;
+using sesstest::script;
+
+namespace {
+
+// The steps a reopen callback saw, and what it answers at each.
+struct Steps {
+    std::vector<int> seen;
+    std::vector<std::string> texts;
+    int stopAt = 0; // the step answered with stopWith
+    int stopWith = 0;
+};
+
+int recordSteps(Sess_o *, uint8_t step, void *data, char *text) {
+    auto *steps = static_cast<Steps *>(data);
+    steps->seen.push_back(step);
+    if (step == REOPEN_STEP_WAIT)
+        steps->texts.emplace_back(text);
+    return step == steps->stopAt ? steps->stopWith : REOPEN_GO_ON;
+}
+
+class SessionCheck : public sesstest::LogonFixture {
+protected:
+    Sess_o *signedOn() {
+        Sess_o *s = newSession();
+        sessions.push_back(s);
+        EXPECT_EQ(0, Logon(s));
+        return s;
+    }
+};
+
+// With the catalogue and the error log open: the reopen's warning reaches
+// the log (the informational "back again" stays out of it), and the connection information carries the catalogue's texts.
+class SessionCheckLogged : public SessionCheck, public sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(openLogs("/tmp/session_check_XXXXXX", "SESSION"));
+        SessionCheck::SetUp();
+    }
+    void TearDown() override {
+        SessionCheck::TearDown();
+        closeLogs();
+    }
+};
+
+TEST_F(SessionCheck, IsConnectedFollowsThePeer) {
+    Sess_o *s = signedOn();
+    EXPECT_TRUE(IsConnected(s));
+    peer.dropSessions();
+    EXPECT_FALSE(IsConnected(s));
+    EXPECT_NE(sSignedOn, s->state);
+}
+
+// A killed connection comes back through ReopenSess: step 1, a step 2 for
+// each second of each interval (the first attempt is refused), step 4.
+TEST_F(SessionCheck, ReopenSessBringsAKilledConnectionBack) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    peer.refuseConnections(1);
+    Steps steps;
+    EXPECT_EQ(0, ReopenSess(s, recordSteps, &steps));
+    EXPECT_EQ((std::vector<int>{1, 2, 2, 4}), steps.seen);
+    ASSERT_EQ(2u, steps.texts.size());
+    EXPECT_EQ("00:00:01", steps.texts[0]);
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(1u, s->sessGetUint32(46));
+    EXPECT_EQ(1, peer.sessionsRefused());
+    EXPECT_TRUE(IsConnected(s));
+}
+
+TEST_F(SessionCheck, ReopenSessIsOffWithARestartDurationOfZero) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 0;
+    peer.dropSessions();
+    Steps steps;
+    EXPECT_EQ(500, ReopenSess(s, recordSteps, &steps));
+    EXPECT_TRUE(steps.seen.empty());
+    EXPECT_EQ(1, peer.sessionsAccepted());
+}
+
+// A callback that stops the wait ends the retries with its value; ReopenSess
+// still tells it that it gave up, CheckSession2 does not.
+TEST_F(SessionCheck, ACallbackThatStopsTheWaitEndsTheRetries) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    Steps steps;
+    steps.stopAt = REOPEN_STEP_WAIT;
+    steps.stopWith = 7;
+    EXPECT_EQ(7, ReopenSess(s, recordSteps, &steps));
+    EXPECT_EQ((std::vector<int>{1, 2, 5}), steps.seen);
+
+    // CheckSession2 reaches its retries only when the check itself fails
+    // on the connection: the peer refuses every connection meanwhile.
+    peer.refuseConnections(100);
+    Steps again;
+    again.stopAt = REOPEN_STEP_WAIT;
+    again.stopWith = 9;
+    EXPECT_EQ(9, CheckSession2(s, SESS_NO_POLICY, recordSteps, &again));
+    EXPECT_EQ((std::vector<int>{1, 2}), again.seen);
+}
+
+TEST_F(SessionCheck, CheckSessionSignsALostSessionOnAgain) {
+    Sess_o *s = signedOn();
+    EXPECT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(1, peer.sessionsAccepted());
+    peer.dropSessions();
+    EXPECT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(2, peer.sessionsAccepted());
+    EXPECT_EQ(sSignedOn, s->state);
+}
+
+TEST_F(SessionCheck, ALostSessionThatCannotBeReachedGivesTheFailure) {
+    Sess_o *s = signedOn();
+    peer.dropSessions();
+    peer.refuseConnections(100);
+    int rc = CheckSession(s, SESS_NO_POLICY);
+    EXPECT_LT(rc, -49);
+    EXPECT_NE(sSignedOn, s->state);
+}
+
+// The in-process virtual server of a LAN-free path whose storage agent is
+// gone: it accepts each connection and ends it at once.
+class GoneAgent {
+public:
+    GoneAgent() {
+        psSetThreadMode(1);
+        pool_ = VUDP_CREATE(64);
+        listener_ = commNewCommMethod(pool_);
+        commLoad(listener_, 5);
+        commSetCommOption(listener_, 0, const_cast<char *>("VS_LANFreeMode"));
+        started_ = commInitInbound(listener_, 0) == 0;
+        if (started_)
+            thread_ = std::thread([this] {
+                for (;;) {
+                    Comm_p *end = commNewCommMethod(pool_);
+                    commLoad(end, 5);
+                    if (commAcceptInbound(listener_, &end, 0, 0, 0) != 0)
+                        break;
+                    accepted_++;
+                    commClose(end);
+                }
+            });
+    }
+    ~GoneAgent() {
+        if (started_) {
+            commTerminateInbound(listener_);
+            thread_.join();
+        }
+        VUDP_DESTROY(pool_);
+        psSetThreadMode(0);
+    }
+    bool started() const { return started_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int pool_ = 0;
+    Comm_p *listener_ = nullptr;
+    bool started_ = false;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A LAN-free session whose storage agent is gone signs on over the direct
+// path; the server hears of the failed path once, however often the check
+// runs.
+TEST_F(SessionCheckLogged, ALanFreeSessionWithoutItsAgentTakesTheDirectPath) {
+    GoneAgent agent;
+    ASSERT_TRUE(agent.started());
+    server.eventVector[6] |= 0x80; // event 14048
+    options->enablelanfree = 1;
+    Sess_o *s = newSession();
+    sessions.push_back(s);
+    ASSERT_EQ(1, s->sessGetUint8(61));
+    EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 0)); // a LAN-free parent: nothing
+    EXPECT_EQ(0, peer.sessionsAccepted());
+    EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 1));
+    EXPECT_EQ(0, s->sessGetUint8(61));
+    EXPECT_EQ(1, s->sessGetBool(88));
+    EXPECT_EQ(sSignedOn, s->state);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(0, CheckAndSwitchSession(s, SESS_NO_POLICY, 0));
+    EXPECT_EQ(0, s->sessGetUint8(61));
+    EXPECT_EQ(sSignedOn, s->state);
+    size_t events = 0;
+    for (const ReceivedVerb &v : peer.received())
+        events += v.code == 0xE0;
+    EXPECT_EQ(1u, events);
+    EXPECT_EQ(3, agent.accepted());
+    EXPECT_NE(std::string::npos, errorLog().find("QRM9201W")) << errorLog();
+}
+
+// COMMRESTARTDURATION 9999 retries without end: every refused attempt is
+// followed by another interval until the callback stops it.
+TEST_F(SessionCheck, ARestartDurationOf9999RetriesUntilTheCallbackStops) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 9999;
+    options->commrestartinterval = 1;
+    peer.dropSessions();
+    peer.refuseConnections(1000);
+    struct Count {
+        std::vector<int> seen;
+        int waits = 0;
+    } count;
+    auto stopAtThird = [](Sess_o *, uint8_t step, void *data, char *) -> int {
+        auto *c = static_cast<Count *>(data);
+        c->seen.push_back(step);
+        return step == REOPEN_STEP_WAIT && ++c->waits == 3 ? 33 : REOPEN_GO_ON;
+    };
+    EXPECT_EQ(33, ReopenSess(s, stopAtThird, &count));
+    EXPECT_EQ((std::vector<int>{1, 2, 2, 2, 5}), count.seen);
+    EXPECT_EQ(2, peer.sessionsRefused());
+}
+
+// The object-set session takes the authentication state and the password
+// and goes over the in-process method; it has password-file access of its
+// own only when ENCRYPTKEY is save (1), which keeps its key in that file.
+TEST_F(SessionCheck, TheObjectSetSessionCopiesTheAuthenticationState) {
+    Sess_o *s = signedOn();
+    s->sessSetBool(55, 1);
+    s->sessSetUint8(54, 3);
+    options->passwordaccess = PSWD_ACCESS_GENERATE;
+    authorise(1);
+    for (int32_t encryptKey : {0, 1}) {
+        SCOPED_TRACE(encryptKey);
+        options->encryptkey = encryptKey;
+        Sess_o *vs = CreateVSSession(s);
+        ASSERT_NE(nullptr, vs);
+        sessions.push_back(vs);
+        EXPECT_EQ(PSWD_ACCESS_GENERATE, options->passwordaccess);
+        EXPECT_EQ(encryptKey == 1, vs->pswdFI != nullptr);
+        EXPECT_EQ(5, vs->sessGetUint16(26));
+        EXPECT_EQ(2, vs->sessGetUint8(61));
+        EXPECT_EQ(1, vs->sessGetBool(55));
+        EXPECT_EQ(3, vs->sessGetUint8(54));
+        EXPECT_EQ(s->sessGetUint8(56), vs->sessGetUint8(56));
+        EXPECT_STREQ("NODEA", vs->sessGetString(57));
+        EXPECT_STREQ(s->password, vs->password);
+    }
+    options->passwordaccess = 0;
+}
+
+int newNode(uint16_t kind, loginStruct_t *login) {
+    script.calls.emplace_back(kind, 0);
+    if (kind == SC_LOGIN_PSWD_PROMPT)
+        return 137;
+    if (kind == SC_LOGIN_NODE_USER) {
+        std::snprintf(login->slot[0].text, SC_TEXT_BUFFER, "%s", script.prompted.c_str());
+        std::snprintf(login->slot[2].text, SC_TEXT_BUFFER, "%s", script.expiredNew.c_str());
+    }
+    return 0;
+}
+
+// LogonNewSession: refused without the right to the password (never 0),
+// 58 from a server that cannot sign on a user id, and otherwise a new
+// sign-on under the node given; a failed one puts the old node back.
+TEST_F(SessionCheck, LogonNewSessionSignsOnUnderAnotherNode) {
+    Sess_o *s = signedOn();
+    options->passwordaccess = PSWD_ACCESS_GENERATE;
+    authorise(0);
+    EXPECT_NE(0, LogonNewSession(s));
+    EXPECT_EQ(1, script.reasons(SC_REASON_NO_CHANGE));
+    options->passwordaccess = 0;
+
+    EXPECT_EQ(58, LogonNewSession(s));
+
+    setCapability(server.server.funcMap, 10);
+    s->sessSetBool(55, 1);
+    s->sessClose();
+    ASSERT_EQ(0, Logon(s));
+    logon.setAccount("NODEB", {"bpass", false, false});
+    scSetLoginCallback(newNode);
+    script.prompted = "nodeb";
+    script.expiredNew = "wrong";
+    EXPECT_EQ(137, LogonNewSession(s));
+    EXPECT_STREQ("NODEA", options->nodename);
+    EXPECT_EQ(0, options->virtualNodeSet);
+
+    script.expiredNew = "bpass";
+    EXPECT_EQ(0, LogonNewSession(s));
+    EXPECT_STREQ("NODEB", options->nodename);
+    EXPECT_STREQ("NODEB", s->sessGetString(57));
+    EXPECT_EQ(1, options->virtualNodeSet);
+    EXPECT_EQ(sSignedOn, s->state);
+
+    script.prompted = "";
+    EXPECT_EQ(407, LogonNewSession(s));
+}
+
+TEST_F(SessionCheckLogged, AReopenIsLogged) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    peer.dropSessions();
+    Steps steps;
+    ASSERT_EQ(0, ReopenSess(s, recordSteps, &steps));
+    std::string log = errorLog();
+    EXPECT_NE(std::string::npos, log.find("QRM1809W")) << log;
+    EXPECT_EQ(std::string::npos, log.find("QRM1811E")) << log;
+}
+
+struct SeenInfo {
+    std::string status, server, level, authority, node;
+    int calls = 0;
+};
+SeenInfo seenInfo;
+
+int captureInfo(uint16_t kind, loginStruct_t *login) {
+    if (kind != SC_LOGIN_CONN_INFO)
+        return 0;
+    auto *info = static_cast<scConnectionInfo_t *>(login->slot[0].ptr);
+    seenInfo.calls++;
+    seenInfo.status = info->status;
+    seenInfo.server = info->serverName;
+    seenInfo.level = info->serverLevel ? info->serverLevel : "";
+    seenInfo.authority = info->authority ? info->authority : "";
+    seenInfo.node = info->node;
+    return 0;
+}
+
+TEST_F(SessionCheckLogged, ConnectionInfoDescribesTheSession) {
+    Sess_o *s = signedOn();
+    scSetLoginCallback(captureInfo);
+    seenInfo = {};
+    ConnectionInfo(s);
+    EXPECT_EQ(1, seenInfo.calls);
+    EXPECT_EQ("", seenInfo.status);
+    EXPECT_EQ("PEERSRV", seenInfo.server);
+    EXPECT_NE(std::string::npos, seenInfo.level.find("6.2.0.0")) << seenInfo.level;
+    EXPECT_FALSE(seenInfo.authority.empty());
+    EXPECT_EQ("NODEA", seenInfo.node);
+
+    s->sessClose();
+    seenInfo = {};
+    ConnectionInfo(s);
+    EXPECT_EQ("NOT CONNECTED", seenInfo.status);
+    EXPECT_EQ("", seenInfo.server);
+    EXPECT_EQ("", seenInfo.level);
+}
+
+} // namespace
