@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -121,6 +122,69 @@ protected:
     }
     std::string dir, store;
     dm_fsid_t fsid = 0;
+};
+
+
+// The broker of a test: its own socket directory, configuration and store,
+// started by the library on first use and stopped by the test.
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the broker runs as root";
+        sockDir = makeTempDir("sock");
+        dir = makeTempDir("files");
+        store = makeTempDir("store");
+        ASSERT_FALSE(sockDir.empty() || dir.empty() || store.empty());
+        config = sockDir + "/dmapi.conf";
+        writeConfig("");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        unsetenv("VUD_DMAPI_SOCKET");
+        dmemu_set_mode(DMEMU_BROKER);
+        startAndEnable();
+    }
+    void TearDown() override {
+        if (sockDir.empty())
+            return;
+        stopBroker();
+        dmemu_set_mode(DMEMU_INPROCESS);
+        unsetenv("VUD_DMAPI_CONFIG");
+        std::string cmd = "rm -rf '" + dir + "' '" + store + "' '" + sockDir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    void writeConfig(const std::string &extra) {
+        std::string text = "# test broker\nsocket " + sockDir + "/broker.sock\nrrwait_ms 1000\n" + extra;
+        writeFile(config, text);
+    }
+    // Starts the broker (through the first call) and manages the test's directory.
+    void startAndEnable() {
+        ASSERT_EQ(dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid), 0) << strerror(errno);
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+    }
+    void stopBroker() {
+        if (brokerPid <= 0)
+            return;
+        dmemu_stop_broker();
+        for (int i = 0; i < 500 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        if (kill(brokerPid, 0) == 0) {
+            ADD_FAILURE() << "the broker did not stop";
+            kill(brokerPid, SIGKILL);
+        }
+        brokerPid = 0;
+    }
+    void file(const std::string &name, const std::string &data, Handle &h) {
+        writeFile(dir + "/" + name, data);
+        std::string p = dir + "/" + name;
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0)
+            << strerror(errno);
+    }
+    std::string sockDir, dir, store, config;
+    dm_fsid_t fsid = 0;
+    int brokerPid = 0;
 };
 
 } // namespace dmtest
