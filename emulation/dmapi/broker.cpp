@@ -235,6 +235,8 @@ int brokerMain(int argc, char **argv) {
         if (haveKernel && kernel.mark(f.mount) != 0)
             std::fprintf(stderr, "vuddmapid: %s: cannot mark: %s\n", f.mount.c_str(),
                          strerror(errno));
+        else if (haveKernel)
+            engine.setKernelMarked(fsid);
     }
 
     int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

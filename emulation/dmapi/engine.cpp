@@ -80,6 +80,7 @@ struct FsEntry {
     std::unique_ptr<Store> store;
     std::map<int, uint64_t> configOverride;
     std::map<FileKey, uint32_t> poolids;
+    bool kernel = false;
 };
 
 // Message building: the fixed part first, variable data after it, each
@@ -391,6 +392,13 @@ void Engine::setRrWaitMs(int ms) {
     impl_->unlock();
 }
 
+void Engine::setKernelMarked(uint64_t fsid) {
+    impl_->lock();
+    if (FsEntry *f = impl_->fsOf(fsid))
+        f->kernel = true;
+    impl_->unlock();
+}
+
 void Engine::setSidSeed(uint64_t seed) {
     impl_->lock();
     if (seed != 0 && seed != ~0ull)
@@ -429,6 +437,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     m.lock();
     auto old = m.fs.find(f.fsid);
     if (old != m.fs.end()) {
+        f.kernel = old->second.kernel; // the mark is on the file system and stays
         close(old->second.mountFd);
         m.fs.erase(old);
     }
@@ -1640,6 +1649,7 @@ void Engine::Impl::dump(Reply &out) {
         dm_eventset_t set = 0;
         f.store->fsEvents(&set);
         j += "{\"fsid\":\"" + hex(&id, 8) + "\",\"mount\":" + jsonStr(f.cfg.mount) +
+             ",\"kernel\":" + (f.kernel ? "true" : "false") +
              ",\"events\":" + std::to_string(set) + ",\"files\":[";
         bool f2 = true;
         for (FileKey k : f.store->files()) {
@@ -1890,7 +1900,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(rc);
         struct stat st;
         fstat(fd, &st);
-        int64_t n = len ? static_cast<int64_t>(len) : st.st_size - off;
+        // To EOF means to the end of the last block: a partial tail block is
+        // freed too (the size is kept).
+        int64_t bs = st.st_blksize > 0 ? st.st_blksize : 4096;
+        int64_t n = len ? static_cast<int64_t>(len) : (st.st_size + bs - 1) / bs * bs - off;
         if (n > 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, n) != 0)
             rc = errno;
         struct timespec ts[2] = {st.st_atim, st.st_mtim};

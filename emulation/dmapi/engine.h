@@ -64,6 +64,9 @@ public:
     // Every state of the engine gone (stores closed, file systems forgotten).
     void resetAll();
 
+    // The broker marked this file system for kernel events.
+    void setKernelMarked(uint64_t fsid);
+
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);
 

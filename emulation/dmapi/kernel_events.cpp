@@ -5,6 +5,7 @@
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
 #include "messages/trace.h"
+#include "platform/threads.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -224,9 +225,6 @@ void KernelEvents::handleOne(const void *p, size_t len) {
         ::close(m->fd);
         return;
     }
-    // The broker's own invisible I/O.
-    if (m->pid == getpid())
-        return respond(m->fd, true, 0);
     HandleParts parts;
     if (partsOfPath(m->fd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
         return respond(m->fd, true, 0);
@@ -274,7 +272,30 @@ void KernelEvents::handleOne(const void *p, size_t len) {
         respond(efd, false, o.err);
 }
 
+void *KernelEvents::workerMain(void *p) {
+    KernelEvents *k = static_cast<KernelEvents *>(p);
+    for (;;) {
+        pthread_mutex_lock(&k->mu_);
+        while (k->work_.empty() && !k->quit_)
+            pthread_cond_wait(&k->cv_, &k->mu_);
+        if (k->work_.empty()) {
+            pthread_mutex_unlock(&k->mu_);
+            return nullptr;
+        }
+        std::vector<unsigned char> ev = std::move(k->work_.front());
+        k->work_.pop_front();
+        pthread_mutex_unlock(&k->mu_);
+        k->handleOne(ev.data(), ev.size());
+    }
+}
+
 void KernelEvents::run() {
+    pthread_t worker;
+    ThreadCreate tc;
+    tc.thread = &worker;
+    tc.start = workerMain;
+    tc.argument = this;
+    psThreadCreate(&tc);
     alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[65536];
     for (;;) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -294,10 +315,18 @@ void KernelEvents::run() {
         const struct fanotify_event_metadata *m =
             reinterpret_cast<const struct fanotify_event_metadata *>(buf);
         while (FAN_EVENT_OK(m, n)) {
-            if (m->vers == FANOTIFY_METADATA_VERSION)
-                handleOne(m, m->event_len);
-            else if (m->fd >= 0)
-                ::close(m->fd);
+            if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) {
+                if (m->fd >= 0)
+                    ::close(m->fd);
+            } else if (m->pid == getpid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
+                respond(m->fd, true, 0); // the broker's own invisible I/O
+            } else {
+                const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
+                pthread_mutex_lock(&mu_);
+                work_.emplace_back(b, b + m->event_len);
+                pthread_cond_signal(&cv_);
+                pthread_mutex_unlock(&mu_);
+            }
             m = FAN_EVENT_NEXT(m, n);
         }
     }

@@ -3,7 +3,10 @@
 #ifndef EMULATION_DMAPI_KERNEL_EVENTS_H
 #define EMULATION_DMAPI_KERNEL_EVENTS_H
 
+#include <deque>
+#include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace dmemu {
 
@@ -21,8 +24,16 @@ public:
     bool active() const { return fd_ >= 0; }
 
 private:
+    // The reader answers the broker's own accesses at once and hands the
+    // rest to the worker, so that a broker thread doing I/O while it holds
+    // the engine's lock is never stuck behind an event that needs the lock.
     void handleOne(const void *meta, size_t len);
     void respond(int eventFd, bool allow, int err);
+    static void *workerMain(void *self);
+    pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
+    std::deque<std::vector<unsigned char>> work_;
+    bool quit_ = false;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     volatile bool stopping_ = false;
