@@ -41,6 +41,29 @@ bool isNoToken(const dm_token_t &t) { return t.lo == 0 && t.hi == 0; }
 
 size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
 
+dm_token_t readToken(Reader &in) {
+    dm_token_t t;
+    t.lo = in.u64();
+    t.hi = in.u64();
+    return t;
+}
+
+// A reply of bytes the caller's buffer must hold: the length always, the
+// bytes when they fit, E2BIG otherwise.
+// The end of a data call: its descriptor closed, its errno (if any) answered.
+void closeWith(Reply &out, int fd, int rc) {
+    close(fd);
+    if (rc)
+        out.fail(rc);
+}
+
+void sizedReply(Reply &out, const void *p, size_t n, uint64_t buflen) {
+    out.body.u64(n);
+    if (buflen < n)
+        return out.fail(E2BIG);
+    out.body.bytes(p, n);
+}
+
 int64_t monoMs() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -728,12 +751,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         Session *s = session(sid);
         if (!s)
             return out.fail(EINVAL);
-        uint64_t need = s->info.size() + 1;
-        out.body.u64(need);
-        if (buflen < need)
-            return out.fail(E2BIG);
-        out.body.bytes(s->info.c_str(), need);
-        return;
+        return sizedReply(out, s->info.c_str(), s->info.size() + 1, buflen);
     }
     case OP_GET_EVENTS: {
         dm_sessid_t sid = in.u64();
@@ -790,9 +808,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     }
     case OP_RESPOND_EVENT: {
         dm_sessid_t sid = in.u64();
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         int32_t response = in.i32();
         int32_t reterror = in.i32();
         if (!in.done())
@@ -829,9 +845,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     }
     case OP_FIND_EVENTMSG: {
         dm_sessid_t sid = in.u64();
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         uint64_t buflen = in.u64();
         if (!in.done())
             return bad();
@@ -840,11 +854,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         EventP ev;
         if (isNoToken(tok) || checkToken(sid, tok, &ev) != 0)
             return out.fail(EINVAL);
-        out.body.u64(ev->msg.size());
-        if (buflen < ev->msg.size())
-            return out.fail(E2BIG);
-        out.body.bytes(ev->msg.data(), ev->msg.size());
-        return;
+        return sizedReply(out, ev->msg.data(), ev->msg.size(), buflen);
     }
     case OP_CREATE_USEREVENT: {
         dm_sessid_t sid = in.u64();
@@ -901,9 +911,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         std::vector<uint8_t> h;
         bool global = in.u8() != 0;
         in.bytes(h, 64);
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         dm_eventset_t set = in.u32();
         uint32_t maxevent = in.u32();
         if (!in.done())
@@ -988,19 +996,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             prev = buf.size();
             buf.insert(buf.end(), r.begin(), r.end());
         }
-        out.body.u64(buf.size());
-        if (buf.size() > buflen)
-            return out.fail(E2BIG);
-        out.body.bytes(buf.data(), buf.size());
-        return;
+        return sizedReply(out, buf.data(), buf.size(), buflen);
     }
     case OP_GET_EVENTLIST: {
         dm_sessid_t sid = in.u64();
         std::vector<uint8_t> h;
         in.bytes(h, 64);
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         uint32_t nelem = in.u32();
         if (!in.done())
             return bad();
@@ -1037,9 +1039,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         dm_sessid_t sid = in.u64();
         std::vector<uint8_t> h, name;
         in.bytes(h, 64);
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         bool haveName = in.bytes(name, 8);
         int32_t enable = in.i32();
         if (!in.done())
@@ -1122,9 +1122,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         dm_sessid_t sid = in.u64();
         std::vector<uint8_t> h;
         in.bytes(h, 64);
-        dm_token_t tok;
-        tok.lo = in.u64();
-        tok.hi = in.u64();
+        dm_token_t tok = readToken(in);
         if (!in.ok())
             return bad();
         if (!session(sid) || checkToken(sid, tok, nullptr) != 0)
@@ -1175,11 +1173,11 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             std::vector<uint8_t> v;
             if (int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v))
                 return out.fail(rc);
-            out.body.u64(v.size());
-            if (buflen < v.size() || (buflen == 0))
+            if (buflen == 0) { // a size query, even for an empty value
+                out.body.u64(v.size());
                 return out.fail(E2BIG);
-            out.body.bytes(v.data(), v.size());
-            return;
+            }
+            return sizedReply(out, v.data(), v.size(), buflen);
         }
         case OP_REMOVE_DMATTR: {
             std::vector<uint8_t> name;
@@ -1216,11 +1214,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 prev = buf.size();
                 buf.insert(buf.end(), b.buf().begin(), b.buf().end());
             }
-            out.body.u64(buf.size());
-            if (buf.size() > buflen)
-                return out.fail(E2BIG);
-            out.body.bytes(buf.data(), buf.size());
-            return;
+            return sizedReply(out, buf.data(), buf.size(), buflen);
         }
         case OP_SET_REGION: {
             uint32_t nelem = in.u32();
@@ -1692,9 +1686,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> h;
     in.bytes(h, 64);
-    dm_token_t tok;
-    tok.lo = in.u64();
-    tok.hi = in.u64();
+    dm_token_t tok = readToken(in);
     if (!in.ok())
         return out.fail(EINVAL);
     lock();
@@ -1886,10 +1878,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(rc);
         if (fsync(fd) != 0)
             rc = errno;
-        close(fd);
-        if (rc)
-            out.fail(rc);
-        return;
+        return closeWith(out, fd, rc);
     }
     case OP_PUNCH_HOLE: {
         int64_t off = in.i64();
@@ -1908,10 +1897,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             rc = errno;
         struct timespec ts[2] = {st.st_atim, st.st_mtim};
         futimens(fd, ts);
-        close(fd);
-        if (rc)
-            out.fail(rc);
-        return;
+        return closeWith(out, fd, rc);
     }
     case OP_GET_ALLOCINFO: {
         int64_t off = in.i64();

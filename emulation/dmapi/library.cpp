@@ -294,11 +294,16 @@ private:
     Reader reader_{nullptr, 0};
 };
 
+// A handle as a byte string; the special pointers go as "no handle".
+void putHandle(Writer &w, const void *hanp, size_t hlen) {
+    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
+    w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+}
+
 // The (sid, handle, token) head most calls share.
 void head(Writer &w, dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
     w.u64(sid);
-    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
-    w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+    putHandle(w, hanp, hlen);
     w.u64(tok.lo);
     w.u64(tok.hi);
 }
@@ -311,9 +316,41 @@ void copyOut(Reader &r, void *buf, size_t buflen) {
         std::memcpy(buf, b.data(), std::min(b.size(), buflen));
 }
 
+// The end of a call whose reply is a byte string and the length it needs:
+// the length comes back on success and with E2BIG, the bytes on success.
+class Call;
+int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen);
+
 int efault() {
     errno = EFAULT;
     return -1;
+}
+
+int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen) {
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *rlenp = c.out().u64();
+        if (rc == 0)
+            copyOut(c.out(), bufp, buflen);
+    }
+    errno = e;
+    return rc;
+}
+
+// The end of a call that answers an event set and its element count (the
+// count also with E2BIG).
+int eventSetResult(Call &c, unsigned *nelemp, dm_eventset_t *eventsetp) {
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *nelemp = c.out().u32();
+        dm_eventset_t set = c.out().u32();
+        if (rc == 0)
+            *eventsetp = set;
+    }
+    errno = e;
+    return rc;
 }
 
 std::mutex gVersionMu;
@@ -396,15 +433,7 @@ int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) 
         return efault();
     c.w.u64(sid);
     c.w.u64(buflen);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResult(c, rlenp, bufp, buflen);
 }
 
 int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void *bufp,
@@ -483,15 +512,7 @@ int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void *buf
     c.w.u64(token.lo);
     c.w.u64(token.hi);
     c.w.u64(buflen);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResult(c, rlenp, bufp, buflen);
 }
 
 int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token_t *tokenp) {
@@ -528,8 +549,7 @@ static int setEvents(const char *fn, Op op, dm_sessid_t sid, void *hanp, size_t 
         return efault();
     c.w.u64(sid);
     c.w.u8(dmemu::isGlobalHandle(hanp, hlen) ? 1 : 0);
-    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
-    c.w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+    putHandle(c.w, hanp, hlen);
     c.w.u64(token.lo);
     c.w.u64(token.hi);
     c.w.u32(*eventsetp);
@@ -555,15 +575,7 @@ int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
         return efault();
     c.w.u64(sid);
     c.w.u64(buflen);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResult(c, rlenp, bufp, buflen);
 }
 
 int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
@@ -574,16 +586,7 @@ int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
         return efault();
     head(c.w, sid, hanp, hlen, token);
     c.w.u32(nelem);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *nelemp = c.out().u32();
-        dm_eventset_t set = c.out().u32();
-        if (rc == 0)
-            *eventsetp = set;
-    }
-    errno = e;
-    return rc;
+    return eventSetResult(c, nelemp, eventsetp);
 }
 
 int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
@@ -601,27 +604,16 @@ int dm_get_config_events(void *hanp, size_t hlen, unsigned nelem, dm_eventset_t 
     Call c("get_config_events", OP_GET_CONFIG_EVENTS, 0, fmt("hlen=%zu nelem=%u", hlen, nelem));
     if (eventsetp == nullptr || nelemp == nullptr)
         return efault();
-    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
-    c.w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+    putHandle(c.w, hanp, hlen);
     c.w.u32(nelem);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *nelemp = c.out().u32();
-        dm_eventset_t set = c.out().u32();
-        if (rc == 0)
-            *eventsetp = set;
-    }
-    errno = e;
-    return rc;
+    return eventSetResult(c, nelemp, eventsetp);
 }
 
 int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp) {
     Call c("get_config", OP_GET_CONFIG, 0, fmt("hlen=%zu item=%d", hlen, (int)flagname));
     if (retvalp == nullptr)
         return efault();
-    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
-    c.w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+    putHandle(c.w, hanp, hlen);
     c.w.u32(static_cast<uint32_t>(flagname));
     if (c.run() != 0)
         return -1;
@@ -748,15 +740,7 @@ int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     head(c.w, sid, hanp, hlen, token);
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
     c.w.u64(buflen);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResult(c, rlenp, bufp, buflen);
 }
 
 int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int setdtime,
@@ -779,15 +763,7 @@ int dm_getall_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
         return efault();
     head(c.w, sid, hanp, hlen, token);
     c.w.u64(buflen);
-    int rc = c.run();
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResult(c, rlenp, bufp, buflen);
 }
 
 int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
