@@ -576,6 +576,33 @@ AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int eve
     return out;
 }
 
+AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone done) {
+    Impl &m = *impl_;
+    AccessOutcome out;
+    m.lock();
+    FsEntry *f = m.fsOf(fsid);
+    dm_eventset_t list = 0;
+    if (f)
+        f->store->fsEvents(&list);
+    HandleParts fp;
+    fp.fsid = fsid;
+    fp.kind = kKindFs;
+    Session *s = f && DMEV_ISSET(DM_EVENT_NOSPACE, list)
+                     ? m.session(m.dispositionOf(handleKey(fp), DM_EVENT_NOSPACE))
+                     : nullptr;
+    if (s) {
+        EventP ev = m.makeEvent(DM_EVENT_NOSPACE, true, m.nameSpaceMessage(fsid, 0, 0, nullptr));
+        ev->done = std::move(done);
+        ev->what = what;
+        m.pending[ev->id] = ev;
+        m.enqueue(*s, ev);
+        out.kind = AccessOutcome::Pending;
+        out.id = ev->id;
+    }
+    m.unlock();
+    return out;
+}
+
 void Engine::denyAllPending(int err) {
     impl_->lock();
     for (auto &[id, ev] : std::map<uint64_t, EventP>(impl_->pending)) {

@@ -56,6 +56,10 @@ public:
     // when it is answered.
     AccessOutcome access(uint64_t fsid, uint64_t ino, uint32_t igen, int event, int64_t off,
                          uint64_t len, const std::string &classification, AccessDone done);
+    // A write that finds the file system short of space: NOSPACE to the
+    // session holding it when the file system's list has it (Pending), else
+    // Allow.
+    AccessOutcome nospace(uint64_t fsid, const std::string &classification, AccessDone done);
     // Whether (fsid, ino) has managed regions: the kernel path's fast test.
     bool mayHaveRegions(uint64_t fsid, uint64_t ino);
 

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -228,9 +229,6 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     HandleParts parts;
     if (partsOfPath(m->fd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
         return respond(m->fd, true, 0);
-    Engine &e = Engine::instance();
-    if (!e.mayHaveRegions(parts.fsid, parts.ino))
-        return respond(m->fd, true, 0);
     uint64_t off = 0, count = 0;
     for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_header) <= len;) {
         const struct fanotify_event_info_header *h =
@@ -245,6 +243,25 @@ void KernelEvents::handleOne(const void *p, size_t len) {
         }
         at += h->len;
     }
+    Engine &e = Engine::instance();
+    int efd = m->fd;
+    auto answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
+    // A write the file system has no room for: NOSPACE, where the file
+    // system asks for it; the writer waits for the answer.  A file with
+    // regions goes the region way instead (its WRITE event comes first).
+    bool regions = e.mayHaveRegions(parts.fsid, parts.ino);
+    struct statvfs sv;
+    if (!regions && count > 0 && !stopping_ && fstatvfs(m->fd, &sv) == 0 &&
+        static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize < count &&
+        classifyAccess(m->pid, m->fd, false, nullptr, nullptr) == DM_EVENT_WRITE) {
+        AccessOutcome o = e.nospace(parts.fsid, "write short of space", [this, efd](bool allow, int err) {
+            respond(efd, allow, allow ? 0 : (err ? err : ENOSPC));
+        });
+        if (o.kind == AccessOutcome::Pending)
+            return;
+    }
+    if (!regions)
+        return respond(m->fd, true, 0);
     long long newSize = 0;
     std::string what;
     int event = classifyAccess(m->pid, m->fd, (m->mask & FAN_OPEN_PERM) != 0, &newSize, &what);
@@ -256,10 +273,8 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     }
     if (stopping_)
         return respond(m->fd, false, EIO);
-    int efd = m->fd;
     AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
-                               count, what,
-                               [this, efd](bool allow, int err) { respond(efd, allow, err); });
+                               count, what, answer);
     TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
           static_cast<unsigned long long>(parts.ino), static_cast<unsigned long long>(off),
           static_cast<unsigned long long>(count),

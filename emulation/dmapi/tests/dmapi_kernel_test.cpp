@@ -467,12 +467,19 @@ TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
     brokerPid = 0;
 }
 
-TEST_F(Kernel, InvisibleWriteOnAFullFileSystemGivesEnospc) {
+TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
     if (!inner())
-        return runInner("Kernel.InvisibleWriteOnAFullFileSystemGivesEnospc");
+        return runInner("Kernel.FullFileSystemGivesEnospcAndNospaceEvents");
     std::string data = pattern(1 << 20);
     Handle h;
     makeStub("stub", data, h);
+    // The monitor's list is stored while there is room; its disposition
+    // comes after the fill (this process fills, it would wait on itself).
+    dm_sessid_t mon;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("mon"), &mon), 0);
+    dm_eventset_t list = DMEV_BIT(DM_EVENT_NOSPACE);
+    ASSERT_EQ(dm_set_eventlist(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    writeFile(mnt + "/small", "");
     // Fill the file system.
     int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
@@ -490,6 +497,28 @@ TEST_F(Kernel, InvisibleWriteOnAFullFileSystemGivesEnospc) {
                              const_cast<char *>(data.data())),
               -1);
     EXPECT_EQ(errno, ENOSPC);
+
+    // A writer short of space waits on NOSPACE for the monitor's answer.
+    ASSERT_EQ(dm_set_disp(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    std::string small = mnt + "/small";
+    Proc writer;
+    writer.startFn([&] {
+        int wfd = open(small.c_str(), O_WRONLY);
+        std::string block(65536, 'w');
+        ssize_t n = write(wfd, block.data(), block.size());
+        return n < 0 && errno == ENOSPC ? 0 : 1;
+    });
+    char buf[1024];
+    size_t rlen;
+    ASSERT_EQ(dm_get_events(mon, 1, DM_EV_WAIT, sizeof buf, buf, &rlen), 0);
+    const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_NOSPACE));
+    const dm_namesp_event_t *ne = DM_GET_VALUE(m, ev_data, const dm_namesp_event_t *);
+    EXPECT_EQ(std::memcmp(DM_GET_VALUE(ne, ne_handle1, void *), fs.p, 32), 0);
+    EXPECT_FALSE(writer.waitMs(200)) << "the writer waits for the answer";
+    ASSERT_EQ(dm_respond_event(mon, m->ev_token, DM_RESP_ABORT, ENOSPC, 0, nullptr), 0);
+    ASSERT_TRUE(writer.waitMs(5000));
+    EXPECT_EQ(writer.code(), 0) << "the abort gives the writer ENOSPC";
 }
 
 TEST_F(Kernel, AttributesSurviveARestartAndARenameAndDieWithTheInode) {
