@@ -497,6 +497,28 @@ TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
                              const_cast<char *>(data.data())),
               -1);
     EXPECT_EQ(errno, ENOSPC);
+    // An attribute meets the same full file system, and fits again once a
+    // reserved file is cut back.
+    dm_attrname_t stat = attrName("KIVStat");
+    std::string big(1020, 's');
+    errno = 0;
+    int attrRc = dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &stat, 0, big.size(), big.data());
+    if (attrRc != 0)
+        EXPECT_EQ(errno, ENOSPC);
+    else
+        std::printf("note: the store still had room for the attribute\n");
+    ASSERT_EQ(truncate((mnt + "/filler").c_str(), 0), 0);
+    EXPECT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &stat, 0, big.size(), big.data()), 0)
+        << strerror(errno);
+    // Full again for the writer below.
+    fd = open((mnt + "/filler").c_str(), O_WRONLY);
+    ASSERT_EQ(fstatvfs(fd, &sv), 0);
+    left = static_cast<off_t>(sv.f_bavail) * static_cast<off_t>(sv.f_frsize);
+    while (left > 0 && fallocate(fd, 0, 0, left) != 0)
+        left -= 1 << 20;
+    while (write(fd, chunk.data(), 4096) > 0) {
+    }
+    close(fd);
 
     // A writer short of space waits on NOSPACE for the monitor's answer.
     ASSERT_EQ(dm_set_disp(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
