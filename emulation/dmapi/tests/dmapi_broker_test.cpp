@@ -26,21 +26,6 @@ int inChild(const std::function<int()> &fn) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
 }
 
-dm_sessid_t findSession(const char *info) {
-    dm_sessid_t sids[64];
-    unsigned n = 0;
-    if (dm_getall_sessions(64, sids, &n) != 0)
-        return 0;
-    for (unsigned i = 0; i < n; i++) {
-        char buf[256] = {};
-        size_t rlen = 0;
-        if (dm_query_session(sids[i], sizeof buf, buf, &rlen) == 0 && rlen == strlen(info) + 1 &&
-            std::memcmp(buf, info, rlen) == 0)
-            return sids[i];
-    }
-    return 0;
-}
-
 using Broker = BrokerTest;
 
 TEST_F(Broker, SessionOutlivesItsCreatorAndIsAssumedByName) {

@@ -79,6 +79,23 @@ inline std::vector<const dm_eventmsg_t *> messages(const void *buf, size_t rlen)
     return out;
 }
 
+// The session with this info text, as the daemons find theirs: the text
+// and its NUL compared over the returned length.  0 when none.
+inline dm_sessid_t findSession(const char *info) {
+    dm_sessid_t sids[64];
+    unsigned n = 0;
+    if (dm_getall_sessions(64, sids, &n) != 0)
+        return 0;
+    for (unsigned i = 0; i < n; i++) {
+        char buf[256] = {};
+        size_t rlen = 0;
+        if (dm_query_session(sids[i], sizeof buf, buf, &rlen) == 0 && rlen == strlen(info) + 1 &&
+            std::memcmp(buf, info, rlen) == 0)
+            return sids[i];
+    }
+    return 0;
+}
+
 inline const dm_data_event_t *dataOf(const dm_eventmsg_t *m) {
     return DM_GET_VALUE(m, ev_data, const dm_data_event_t *);
 }

@@ -114,6 +114,21 @@ struct Proc {
     ~Proc() { kill9(); }
 };
 
+// Fills the file system of path with the file path.
+void fillUp(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct statvfs sv;
+    ASSERT_EQ(fstatvfs(fd, &sv), 0);
+    off_t left = static_cast<off_t>(sv.f_bavail) * static_cast<off_t>(sv.f_frsize);
+    while (left > 0 && fallocate(fd, 0, 0, left) != 0)
+        left -= 1 << 20;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
+
 std::string pattern(size_t n) {
     std::string s(n, 0);
     for (size_t i = 0; i < n; i++)
@@ -202,6 +217,19 @@ protected:
     dm_sessid_t sid = 0;
 };
 
+// The end of a recall: the data written back invisibly, the regions
+// cleared, continue.  0 or a code saying which step failed.
+int finishRecall(dm_sessid_t sid, void *h, size_t hl, dm_token_t tok, const std::string &data) {
+    if (dm_write_invis(sid, h, hl, tok, 0, 0, data.size(), const_cast<char *>(data.data())) !=
+        static_cast<dm_ssize_t>(data.size()))
+        return 23;
+    dm_region_t none;
+    dm_boolean_t exact;
+    if (dm_set_region(sid, h, hl, tok, 0, &none, &exact) != 0)
+        return 24;
+    return dm_respond_event(sid, tok, DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 25;
+}
+
 // The handler's side of a recall: the next event (waiting for it), checked
 // as a READ of the stub, the data written back invisibly, the regions
 // cleared, and continue.  0 or a code saying what went wrong.
@@ -223,14 +251,7 @@ int recallOne(dm_sessid_t sid, const std::string &data, dm_token_t *tokOut = nul
         *tokOut = m->ev_token;
     if (!answer)
         return 0;
-    if (dm_write_invis(sid, h, hl, m->ev_token, 0, 0, data.size(), const_cast<char *>(data.data())) !=
-        static_cast<dm_ssize_t>(data.size()))
-        return 23;
-    dm_region_t none;
-    dm_boolean_t exact;
-    if (dm_set_region(sid, h, hl, m->ev_token, 0, &none, &exact) != 0)
-        return 24;
-    return dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 25;
+    return finishRecall(sid, h, hl, m->ev_token, data);
 }
 
 TEST_F(Kernel, CatOfAStubBlocksUntilTheHandlerRecalls) {
@@ -393,18 +414,8 @@ TEST_F(Kernel, KilledHandlerIsReplacedAndTheReaderCompletes) {
     // A successor assumes the session by its name and answers what waits.
     Proc second;
     second.startFn([&] {
-        dm_sessid_t sids[16];
+        dm_sessid_t old = findSession("rec1");
         unsigned n;
-        if (dm_getall_sessions(16, sids, &n) != 0)
-            return 40;
-        dm_sessid_t old = 0;
-        for (unsigned i = 0; i < n; i++) {
-            char info[256];
-            size_t rlen;
-            if (dm_query_session(sids[i], sizeof info, info, &rlen) == 0 && rlen == 5 &&
-                std::memcmp(info, "rec1", 5) == 0)
-                old = sids[i];
-        }
         dm_sessid_t s;
         if (old == 0 || dm_create_session(old, const_cast<char *>("rec1"), &s) != 0)
             return 41;
@@ -421,14 +432,7 @@ TEST_F(Kernel, KilledHandlerIsReplacedAndTheReaderCompletes) {
         const dm_data_event_t *d = dataOf(m);
         void *hp = DM_GET_VALUE(d, de_handle, void *);
         size_t hl = DM_GET_LEN(d, de_handle);
-        if (dm_write_invis(s, hp, hl, toks[0], 0, 0, data.size(), const_cast<char *>(data.data())) !=
-            static_cast<dm_ssize_t>(data.size()))
-            return 45;
-        dm_region_t none;
-        dm_boolean_t exact;
-        if (dm_set_region(s, hp, hl, toks[0], 0, &none, &exact) != 0)
-            return 46;
-        return dm_respond_event(s, toks[0], DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 47;
+        return finishRecall(s, hp, hl, toks[0], data);
     });
     ASSERT_TRUE(second.waitMs(10000));
     EXPECT_EQ(second.code(), 0);
@@ -480,18 +484,7 @@ TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
     dm_eventset_t list = DMEV_BIT(DM_EVENT_NOSPACE);
     ASSERT_EQ(dm_set_eventlist(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
     writeFile(mnt + "/small", "");
-    // Fill the file system.
-    int fd = open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(fd, 0);
-    struct statvfs sv;
-    ASSERT_EQ(fstatvfs(fd, &sv), 0);
-    off_t left = static_cast<off_t>(sv.f_bavail) * static_cast<off_t>(sv.f_frsize);
-    while (left > 0 && fallocate(fd, 0, 0, left) != 0)
-        left -= 1 << 20;
-    std::string chunk(1 << 20, 'f');
-    while (write(fd, chunk.data(), 4096) > 0) {
-    }
-    close(fd);
+    fillUp(mnt + "/filler");
     errno = 0;
     EXPECT_EQ(dm_write_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 0, data.size(),
                              const_cast<char *>(data.data())),
@@ -510,15 +503,7 @@ TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
     ASSERT_EQ(truncate((mnt + "/filler").c_str(), 0), 0);
     EXPECT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &stat, 0, big.size(), big.data()), 0)
         << strerror(errno);
-    // Full again for the writer below.
-    fd = open((mnt + "/filler").c_str(), O_WRONLY);
-    ASSERT_EQ(fstatvfs(fd, &sv), 0);
-    left = static_cast<off_t>(sv.f_bavail) * static_cast<off_t>(sv.f_frsize);
-    while (left > 0 && fallocate(fd, 0, 0, left) != 0)
-        left -= 1 << 20;
-    while (write(fd, chunk.data(), 4096) > 0) {
-    }
-    close(fd);
+    fillUp(mnt + "/filler"); // full again for the writer below
 
     // A writer short of space waits on NOSPACE for the monitor's answer.
     ASSERT_EQ(dm_set_disp(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
