@@ -32,6 +32,17 @@ void runInner(const char *test) {
     int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     std::string out = readFile(log);
     unlink(log.c_str());
+    // A run that died left its broker (and with it the namespace and the
+    // loop mount): stop it.
+    size_t at = out.find("broker pid ");
+    if (at != std::string::npos) {
+        pid_t pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
+        if (pid > 0 && kill(pid, 0) == 0) {
+            std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+            if (env.find(base) != std::string::npos)
+                kill(pid, SIGTERM);
+        }
+    }
     rmdir(base.c_str());
     if (code == 125) {
         size_t at = out.find("SKIP:");
@@ -165,6 +176,8 @@ protected:
         dmemu_set_mode(DMEMU_BROKER);
         brokerPid = dmemu_broker_pid();
         ASSERT_GT(brokerPid, 0);
+        std::printf("broker pid %d\n", brokerPid);
+        std::fflush(stdout);
         std::string dump = dmemu_dump();
         if (dump.find("\"kernel\":true") == std::string::npos) {
             dmemu_stop_broker();
