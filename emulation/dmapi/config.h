@@ -1,0 +1,39 @@
+// The layer's own configuration: the broker's socket, the DM_RR_WAIT cap
+// and the managed file systems the broker marks at start.
+//
+//   # comment
+//   socket /run/vuddmapi/broker.sock
+//   rrwait_ms 1000
+//   managed /hsm/fs1 store=/hsm/fs1/.vuddmapi blksize=4096 punch=4096
+//
+// The file is /etc/vuddmapi.conf unless VUD_DMAPI_CONFIG names another;
+// VUD_DMAPI_SOCKET overrides the socket.
+#ifndef EMULATION_DMAPI_CONFIG_H
+#define EMULATION_DMAPI_CONFIG_H
+
+#include "emulation/dmapi/engine.h"
+
+#include <string>
+#include <vector>
+
+namespace dmemu {
+
+constexpr char kDefaultConfigPath[] = "/etc/vuddmapi.conf";
+constexpr char kDefaultSocketPath[] = "/run/vuddmapi/broker.sock";
+constexpr char kDefaultBrokerPath[] = "/usr/sbin/vuddmapid";
+
+struct LayerConfig {
+    std::string path;
+    std::string socket = kDefaultSocketPath;
+    int rrWaitMs = 1000;
+    std::vector<FsConfig> managed;
+};
+
+std::string configPath();
+// Reads the configuration; a missing file gives the defaults.  0, or errno
+// with a line number in *badLine for a malformed line.
+int readConfig(LayerConfig &cfg, int *badLine);
+
+} // namespace dmemu
+
+#endif

@@ -1,0 +1,1986 @@
+// The DMAPI state machine (see engine.h).
+#include "emulation/dmapi/engine.h"
+
+#include "emulation/dmapi/dmemu.h"
+#include "messages/trace.h"
+#include "platform/threads.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace dmemu {
+
+namespace {
+
+constexpr uint32_t kMaxSessionInfo = 256;
+constexpr uint32_t kMaxMessageData = 4096;
+constexpr uint32_t kMaxAttrSize = 4096;
+constexpr uint32_t kMaxRegions = 8;
+constexpr size_t kMaxEventBuffer = kMaxBody - 64;
+const char kDefaultVersion[] = "VREX DMAPI 3.40";
+
+using TokKey = std::pair<uint64_t, uint64_t>;
+TokKey key(const dm_token_t &t) { return TokKey(t.lo, t.hi); }
+bool isNoToken(const dm_token_t &t) { return t.lo == 0 && t.hi == 0; }
+
+size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
+
+dm_token_t readToken(Reader &in) {
+    dm_token_t t;
+    t.lo = in.u64();
+    t.hi = in.u64();
+    return t;
+}
+
+// A reply of bytes the caller's buffer must hold: the length always, the
+// bytes when they fit, E2BIG otherwise.
+// The end of a data call: its descriptor closed, its errno (if any) answered.
+void closeWith(Reply &out, int fd, int rc) {
+    close(fd);
+    if (rc)
+        out.fail(rc);
+}
+
+void sizedReply(Reply &out, const void *p, size_t n, uint64_t buflen) {
+    out.body.u64(n);
+    if (buflen < n)
+        return out.fail(E2BIG);
+    out.body.bytes(p, n);
+}
+
+int64_t monoMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+struct Event {
+    uint64_t id = 0;
+    uint32_t type = 0;
+    dm_token_t tok{0, 0};
+    bool sync = false;
+    std::vector<uint8_t> msg; // the whole message, _link 0, padded to 8
+    dm_sessid_t sid = 0;
+    bool delivered = false;
+    bool answered = false;
+    int response = 0;
+    int reterror = 0;
+    AccessDone done; // set for accesses and synthesised blocking events
+    std::string what; // classification of a kernel access, for the dump
+};
+using EventP = std::shared_ptr<Event>;
+
+struct Session {
+    dm_sessid_t sid = 0;
+    std::string info;
+    std::deque<EventP> queue;
+    std::vector<EventP> outstanding; // in the order they became outstanding
+};
+
+struct FsEntry {
+    uint64_t fsid = 0;
+    FsConfig cfg;
+    int mountFd = -1;
+    FidStyle style = FidStyle::Unknown;
+    uint32_t blksize = 4096;
+    uint32_t punch = 4096;
+    std::unique_ptr<Store> store;
+    std::map<int, uint64_t> configOverride;
+    std::map<FileKey, uint32_t> poolids;
+    bool kernel = false;
+};
+
+// Message building: the fixed part first, variable data after it, each
+// vardata relative to the record that holds it.
+class MsgBuilder {
+public:
+    explicit MsgBuilder(size_t fixed) : buf_(fixed, 0) {}
+    // Appends data and fills the vardata at field offset fieldOff, relative
+    // to the record starting at recordOff.
+    void vardata(size_t recordOff, size_t fieldOff, const void *p, size_t n) {
+        size_t at = buf_.size();
+        if (p && n)
+            buf_.insert(buf_.end(), static_cast<const uint8_t *>(p),
+                        static_cast<const uint8_t *>(p) + n);
+        uint32_t off = static_cast<uint32_t>(at - recordOff);
+        uint32_t len = static_cast<uint32_t>(n);
+        std::memcpy(&buf_[recordOff + fieldOff], &off, 4);
+        std::memcpy(&buf_[recordOff + fieldOff + 4], &len, 4);
+    }
+    void invalidVardata(size_t at) { std::memset(&buf_[at], 0, 8); }
+    template <typename T> void put(size_t at, T v) { std::memcpy(&buf_[at], &v, sizeof v); }
+    std::vector<uint8_t> &buf() { return buf_; }
+
+private:
+    std::vector<uint8_t> buf_;
+};
+
+} // namespace
+
+struct Engine::Impl {
+    pthread_mutex_t mu;
+    pthread_cond_t cv;
+    std::map<dm_sessid_t, Session> sessions;
+    std::vector<dm_sessid_t> order;
+    std::set<dm_sessid_t> issued;
+    dm_sessid_t nextSid = 1;
+    std::map<TokKey, EventP> tokens; // outstanding: delivered sync events and user events
+    std::map<std::pair<TokKey, std::string>, int> rights;
+    std::map<std::string, std::map<int, dm_sessid_t>> disp; // object key -> event -> session
+    std::map<uint64_t, FsEntry> fs;
+    std::map<uint64_t, EventP> pending; // accesses and synthesised blocking events by id
+    uint64_t tokenCounter = 2;
+    uint64_t tokenHigh = 0;
+    uint32_t sequence = 0;
+    uint64_t eventIds = 0;
+    int rrWaitMs = 1000;
+    std::string version = kDefaultVersion;
+    bool versionNull = false;
+    int initErrno = 0;
+
+    Impl() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_NORMAL);
+        vudMutexInit(&mu, &a);
+        pthread_mutexattr_destroy(&a);
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        pthread_cond_init(&cv, &ca);
+        pthread_condattr_destroy(&ca);
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        tokenHigh = (static_cast<uint64_t>(ts.tv_sec) << 20) ^ static_cast<uint64_t>(getpid()) ^
+                    static_cast<uint64_t>(ts.tv_nsec);
+        if (tokenHigh == 0)
+            tokenHigh = 1;
+    }
+
+    void lock() { pthread_mutex_lock(&mu); }
+    void unlock() { pthread_mutex_unlock(&mu); }
+    void wake() { pthread_cond_broadcast(&cv); }
+    // Waits at most ms; false when the time is up.
+    bool waitMs(int ms) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        ts.tv_sec += ms / 1000;
+        ts.tv_nsec += (ms % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec++;
+            ts.tv_nsec -= 1000000000L;
+        }
+        return pthread_cond_timedwait(&cv, &mu, &ts) == 0;
+    }
+
+    Session *session(dm_sessid_t sid) {
+        auto it = sessions.find(sid);
+        return it == sessions.end() ? nullptr : &it->second;
+    }
+
+    dm_token_t newToken() {
+        dm_token_t t;
+        t.lo = tokenCounter++;
+        t.hi = tokenHigh;
+        return t;
+    }
+
+    // A token given with a call: DM_NO_TOKEN, or outstanding in sid.
+    int checkToken(dm_sessid_t sid, const dm_token_t &tok, EventP *ev) {
+        if (isNoToken(tok))
+            return 0;
+        auto it = tokens.find(key(tok));
+        if (it == tokens.end() || it->second->sid != sid)
+            return EINVAL;
+        if (ev)
+            *ev = it->second;
+        return 0;
+    }
+
+    FsEntry *fsOf(uint64_t fsid) {
+        auto it = fs.find(fsid);
+        return it == fs.end() ? nullptr : &it->second;
+    }
+
+    // Decodes a handle of a managed file system.
+    int resolve(const std::vector<uint8_t> &h, bool wantFile, HandleParts &p, FsEntry **f) {
+        if (!decodeHandle(h.data(), h.size(), p))
+            return EINVAL;
+        if (wantFile && p.kind != kKindFile)
+            return EINVAL;
+        *f = fsOf(p.fsid);
+        return *f ? 0 : EINVAL;
+    }
+
+    // Drops the records of a file whose inode is gone, raising DESTROY where
+    // the file's event list asks for it.  Called with the lock held.
+    void fileGone(FsEntry &f, const HandleParts &p) {
+        FileKey k(p.ino, p.igen);
+        dm_eventset_t set = 0;
+        f.store->fileEvents(k, &set);
+        if (DMEV_ISSET(DM_EVENT_DESTROY, set))
+            raiseDestroy(f, p);
+        f.store->dropFile(k);
+    }
+
+    // Opens the object; a vanished inode drops its records and gives EBADF.
+    int openObj(FsEntry &f, const HandleParts &p, int flags, int *fdOut) {
+        int fd = openByParts(f.mountFd, f.style, p, flags);
+        if (fd < 0) {
+            int e = errno;
+            if (e == EBADF)
+                fileGone(f, p);
+            return e;
+        }
+        *fdOut = fd;
+        return 0;
+    }
+
+    // Queues an event on the session holding (object, event); false when
+    // none does.
+    dm_sessid_t dispositionOf(const std::string &obj, int event) {
+        auto it = disp.find(obj);
+        if (it == disp.end())
+            return 0;
+        auto e = it->second.find(event);
+        return e == it->second.end() ? 0 : e->second;
+    }
+
+    EventP makeEvent(uint32_t type, bool sync, std::vector<uint8_t> &&msg) {
+        auto ev = std::make_shared<Event>();
+        ev->id = ++eventIds;
+        ev->type = type;
+        ev->sync = sync;
+        ev->tok = sync ? newToken() : DM_INVALID_TOKEN;
+        msg.resize(pad8(msg.size()), 0);
+        ev->msg = std::move(msg);
+        dm_eventmsg_t *m = reinterpret_cast<dm_eventmsg_t *>(ev->msg.data());
+        m->_link = 0;
+        m->ev_type = type;
+        m->ev_token = ev->tok;
+        m->ev_sequence = ++sequence;
+        return ev;
+    }
+
+    void enqueue(Session &s, const EventP &ev) {
+        ev->sid = s.sid;
+        s.queue.push_back(ev);
+        wake();
+    }
+
+    std::vector<uint8_t> dataMessage(const HandleParts &p, int64_t off, uint64_t len) {
+        MsgBuilder b(sizeof(dm_eventmsg_t) + sizeof(dm_data_event_t));
+        const size_t rec = sizeof(dm_eventmsg_t);
+        uint8_t h[32];
+        encodeHandle(p, h);
+        b.put<int64_t>(rec + 8, off);
+        b.put<uint64_t>(rec + 16, len);
+        b.vardata(rec, 0, h, 32);
+        dataVardata(b);
+        return std::move(b.buf());
+    }
+    // ev_data covers everything after the fixed message.
+    static void dataVardata(MsgBuilder &b) {
+        uint32_t off = sizeof(dm_eventmsg_t);
+        uint32_t len = static_cast<uint32_t>(b.buf().size() - off);
+        b.put<uint32_t>(28, off);
+        b.put<uint32_t>(32, len);
+    }
+
+    std::vector<uint8_t> nameSpaceMessage(uint64_t fsid, uint32_t mode, int32_t retcode,
+                                          const HandleParts *second) {
+        MsgBuilder b(sizeof(dm_eventmsg_t) + sizeof(dm_namesp_event_t));
+        const size_t rec = sizeof(dm_eventmsg_t);
+        HandleParts fp;
+        fp.fsid = fsid;
+        fp.kind = kKindFs;
+        uint8_t h[32], h2[32];
+        encodeHandle(fp, h);
+        b.put<uint32_t>(rec, mode);
+        b.vardata(rec, 4, h, 32);
+        if (second) {
+            encodeHandle(*second, h2);
+            b.vardata(rec, 12, h2, 32);
+        }
+        b.put<int32_t>(rec + 36, retcode);
+        dataVardata(b);
+        return std::move(b.buf());
+    }
+
+    void raiseDestroy(FsEntry &f, const HandleParts &p) {
+        HandleParts fp;
+        fp.fsid = f.fsid;
+        fp.kind = kKindFs;
+        dm_sessid_t sid = dispositionOf(handleKey(fp), DM_EVENT_DESTROY);
+        Session *s = session(sid);
+        if (!s)
+            return;
+        MsgBuilder b(sizeof(dm_eventmsg_t) + sizeof(dm_destroy_event_t));
+        const size_t rec = sizeof(dm_eventmsg_t);
+        uint8_t h[32];
+        encodeHandle(p, h);
+        b.vardata(rec, 0, h, 32);
+        std::string name;
+        int enabled = 0;
+        std::vector<uint8_t> copy;
+        if (f.store->returnOnDestroy(&name, &enabled) == 0 && enabled && name.size() == 8) {
+            std::memcpy(&b.buf()[rec + 8], name.data(), 8);
+            f.store->getAttr(FileKey(p.ino, p.igen), name, copy);
+        }
+        b.vardata(rec, 16, copy.data(), copy.size());
+        dataVardata(b);
+        enqueue(*s, makeEvent(DM_EVENT_DESTROY, false, std::move(b.buf())));
+    }
+
+    // The answer of an outstanding token: rights released, waiter told.
+    void finish(const EventP &ev, int response, int reterror) {
+        ev->answered = true;
+        ev->response = response;
+        ev->reterror = reterror;
+        tokens.erase(key(ev->tok));
+        for (auto it = rights.begin(); it != rights.end();)
+            it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
+        if (Session *s = session(ev->sid)) {
+            auto &o = s->outstanding;
+            o.erase(std::remove(o.begin(), o.end(), ev), o.end());
+        }
+        if (ev->done) {
+            bool allow = response == DM_RESP_CONTINUE || response == DM_RESP_DONTCARE;
+            ev->done(allow, allow ? 0 : reterror);
+            ev->done = nullptr;
+        }
+        wake();
+    }
+
+    void dropVolatile(int err) {
+        for (auto &[sid, s] : sessions) {
+            for (auto &ev : s.queue)
+                if (ev->done)
+                    finish(ev, DM_RESP_ABORT, err);
+            for (auto &ev : std::vector<EventP>(s.outstanding))
+                finish(ev, DM_RESP_ABORT, err);
+        }
+        for (auto &[id, ev] : pending)
+            if (!ev->answered) {
+                ev->answered = true;
+                ev->response = DM_RESP_ABORT;
+                ev->reterror = err;
+                if (ev->done)
+                    ev->done(false, err);
+                ev->done = nullptr;
+            }
+        pending.clear();
+        sessions.clear();
+        order.clear();
+        tokens.clear();
+        rights.clear();
+        disp.clear();
+        wake();
+    }
+
+    // Ops, each with the lock held.
+    void op(uint32_t code, Reader &in, Reply &out, const CallContext &ctx);
+    void dataOp(uint32_t code, Reader &in, Reply &out);
+    int waitAnswer(const EventP &ev, const CallContext &ctx);
+    void accessHook(Reader &in, Reply &out, const CallContext &ctx);
+    void dump(Reply &out);
+};
+
+Engine &Engine::instance() {
+    static Engine *e = new Engine();
+    return *e;
+}
+
+Engine::Engine() : impl_(new Impl()) {}
+
+void Engine::setRrWaitMs(int ms) {
+    impl_->lock();
+    impl_->rrWaitMs = ms;
+    impl_->unlock();
+}
+
+void Engine::setKernelMarked(uint64_t fsid) {
+    impl_->lock();
+    if (FsEntry *f = impl_->fsOf(fsid))
+        f->kernel = true;
+    impl_->unlock();
+}
+
+void Engine::setSidSeed(uint64_t seed) {
+    impl_->lock();
+    if (seed != 0 && seed != ~0ull)
+        impl_->nextSid = seed;
+    impl_->unlock();
+}
+
+int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
+    int fd = open(cfg.mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    HandleParts root;
+    FidStyle style;
+    if (partsOfPath(fd, "", AT_EMPTY_PATH, root, &style) != 0) {
+        int e = errno;
+        close(fd);
+        return e;
+    }
+    struct statvfs sv;
+    fstatvfs(fd, &sv);
+    FsEntry f;
+    f.fsid = root.fsid;
+    f.cfg = cfg;
+    f.mountFd = fd;
+    f.style = style;
+    f.blksize = cfg.blksize ? cfg.blksize : static_cast<uint32_t>(sv.f_bsize);
+    f.punch = cfg.punch ? cfg.punch : f.blksize;
+    f.store = std::make_unique<Store>();
+    std::string dir = cfg.storeDir.empty() ? cfg.mount + "/.vuddmapi" : cfg.storeDir;
+    int rc = f.store->open(dir, f.fsid);
+    if (rc != 0) {
+        close(fd);
+        return rc;
+    }
+    Impl &m = *impl_;
+    m.lock();
+    auto old = m.fs.find(f.fsid);
+    if (old != m.fs.end()) {
+        f.kernel = old->second.kernel; // the mark is on the file system and stays
+        close(old->second.mountFd);
+        m.fs.erase(old);
+    }
+    uint64_t fsid = f.fsid;
+    FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
+    // Collect the records of inodes that went while nobody looked.
+    for (FileKey k : e.store->files()) {
+        HandleParts p;
+        p.fsid = fsid;
+        p.ino = k.first;
+        p.igen = k.second;
+        p.kind = kKindFile;
+        int ofd = openByParts(e.mountFd, e.style, p, O_PATH);
+        if (ofd >= 0)
+            close(ofd);
+        else if (errno == EBADF)
+            m.fileGone(e, p);
+    }
+    m.unlock();
+    if (fsidOut)
+        *fsidOut = fsid;
+    TRACE(TR_SMXDSM, "dmapi: managing %s (fsid %016llx), store %s\n", cfg.mount.c_str(),
+          static_cast<unsigned long long>(fsid), dir.c_str());
+    return 0;
+}
+
+bool Engine::fsKnown(uint64_t fsid) {
+    impl_->lock();
+    bool k = impl_->fsOf(fsid) != nullptr;
+    impl_->unlock();
+    return k;
+}
+
+std::vector<std::pair<uint64_t, std::string>> Engine::managedFs() {
+    std::vector<std::pair<uint64_t, std::string>> out;
+    impl_->lock();
+    for (auto &[id, f] : impl_->fs)
+        out.emplace_back(id, f.cfg.mount);
+    impl_->unlock();
+    return out;
+}
+
+bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
+    impl_->lock();
+    FsEntry *f = impl_->fsOf(fsid);
+    bool r = f && f->store->anyRegionsOnIno(ino);
+    impl_->unlock();
+    return r;
+}
+
+namespace {
+
+bool regionHit(const dm_region_t &r, int event, int64_t off, uint64_t len) {
+    uint32_t flag = event == DM_EVENT_READ    ? DM_REGION_READ
+                    : event == DM_EVENT_WRITE ? DM_REGION_WRITE
+                                              : DM_REGION_TRUNCATE;
+    if (!(r.rg_flags & flag))
+        return false;
+    uint64_t rs = static_cast<uint64_t>(r.rg_offset);
+    uint64_t re = r.rg_size == 0 ? ~0ull : rs + r.rg_size;
+    if (event == DM_EVENT_TRUNCATE)
+        return re > static_cast<uint64_t>(off); // the part cut off touches the region
+    uint64_t s = static_cast<uint64_t>(off);
+    uint64_t e = s + (len ? len : 1);
+    return s < re && rs < e;
+}
+
+} // namespace
+
+AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int event, int64_t off,
+                             uint64_t len, const std::string &what, AccessDone done) {
+    Impl &m = *impl_;
+    AccessOutcome out;
+    m.lock();
+    FsEntry *f = m.fsOf(fsid);
+    const std::vector<dm_region_t> *regs = f ? f->store->regions(FileKey(ino, igen)) : nullptr;
+    bool hit = false;
+    if (regs)
+        for (const dm_region_t &r : *regs)
+            hit = hit || regionHit(r, event, off, len);
+    if (!hit) {
+        m.unlock();
+        return out;
+    }
+    HandleParts fp;
+    fp.fsid = fsid;
+    fp.kind = kKindFs;
+    Session *s = m.session(m.dispositionOf(handleKey(fp), event));
+    if (!s) {
+        // A managed region with nobody to serve it: refuse rather than show holes.
+        m.unlock();
+        TRACE(TR_SMXDSM, "dmapi: event %d on ino %llu with no disposition: EIO\n", event,
+              static_cast<unsigned long long>(ino));
+        out.kind = AccessOutcome::Deny;
+        out.err = EIO;
+        return out;
+    }
+    HandleParts p;
+    p.fsid = fsid;
+    p.ino = ino;
+    p.igen = igen;
+    p.kind = kKindFile;
+    EventP ev = m.makeEvent(static_cast<uint32_t>(event), true,
+                            m.dataMessage(p, event == DM_EVENT_TRUNCATE ? off : off,
+                                          event == DM_EVENT_TRUNCATE ? 0 : len));
+    ev->done = std::move(done);
+    ev->what = what;
+    m.pending[ev->id] = ev;
+    m.enqueue(*s, ev);
+    out.kind = AccessOutcome::Pending;
+    out.id = ev->id;
+    m.unlock();
+    return out;
+}
+
+AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone done) {
+    Impl &m = *impl_;
+    AccessOutcome out;
+    m.lock();
+    FsEntry *f = m.fsOf(fsid);
+    dm_eventset_t list = 0;
+    if (f)
+        f->store->fsEvents(&list);
+    HandleParts fp;
+    fp.fsid = fsid;
+    fp.kind = kKindFs;
+    Session *s = f && DMEV_ISSET(DM_EVENT_NOSPACE, list)
+                     ? m.session(m.dispositionOf(handleKey(fp), DM_EVENT_NOSPACE))
+                     : nullptr;
+    if (s) {
+        EventP ev = m.makeEvent(DM_EVENT_NOSPACE, true, m.nameSpaceMessage(fsid, 0, 0, nullptr));
+        ev->done = std::move(done);
+        ev->what = what;
+        m.pending[ev->id] = ev;
+        m.enqueue(*s, ev);
+        out.kind = AccessOutcome::Pending;
+        out.id = ev->id;
+    }
+    m.unlock();
+    return out;
+}
+
+void Engine::denyAllPending(int err) {
+    impl_->lock();
+    for (auto &[id, ev] : std::map<uint64_t, EventP>(impl_->pending)) {
+        if (ev->answered)
+            continue;
+        if (ev->delivered)
+            impl_->finish(ev, DM_RESP_ABORT, err);
+        else {
+            if (Session *s = impl_->session(ev->sid)) {
+                auto &q = s->queue;
+                q.erase(std::remove(q.begin(), q.end(), ev), q.end());
+            }
+            impl_->finish(ev, DM_RESP_ABORT, err);
+        }
+    }
+    impl_->pending.clear();
+    impl_->unlock();
+}
+
+void Engine::resetAll() {
+    impl_->lock();
+    impl_->dropVolatile(EIO);
+    for (auto &[id, f] : impl_->fs)
+        close(f.mountFd);
+    impl_->fs.clear();
+    impl_->issued.clear();
+    impl_->nextSid = 1;
+    impl_->version = kDefaultVersion;
+    impl_->versionNull = false;
+    impl_->initErrno = 0;
+    impl_->rrWaitMs = 1000;
+    impl_->unlock();
+}
+
+void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
+    switch (code) {
+    case OP_READ_INVIS:
+    case OP_WRITE_INVIS:
+    case OP_SYNC_BY_HANDLE:
+    case OP_PUNCH_HOLE:
+    case OP_GET_FILEATTR:
+    case OP_SET_FILEATTR:
+    case OP_GET_ALLOCINFO:
+    case OP_HANDLE_TO_PATH:
+        impl_->dataOp(code, in, out);
+        return;
+    case OP_EMU_ENABLE_FS: {
+        FsConfig c;
+        c.mount = in.str(4096);
+        c.storeDir = in.str(4096);
+        c.blksize = in.u32();
+        c.punch = in.u32();
+        if (!in.done())
+            return out.fail(EINVAL);
+        uint64_t fsid = 0;
+        int rc = enableFs(c, &fsid);
+        out.body.u64(fsid);
+        if (rc)
+            out.fail(rc);
+        return;
+    }
+    default:
+        break;
+    }
+    impl_->lock();
+    impl_->op(code, in, out, ctx);
+    impl_->unlock();
+}
+
+// Waits for the answer of a blocking event; the asker's departure ends the
+// wait (the event stays until it is answered).
+int Engine::Impl::waitAnswer(const EventP &ev, const CallContext &ctx) {
+    while (!ev->answered) {
+        waitMs(200);
+        if (!ev->answered && ctx.peerGone && ctx.peerGone())
+            return EINTR;
+    }
+    return 0;
+}
+
+void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
+    auto bad = [&]() { out.fail(EINVAL); };
+    switch (code) {
+    case OP_EMU_PING:
+        out.body.i32(getpid());
+        return;
+    case OP_INIT_SERVICE: {
+        if (!in.done())
+            return bad();
+        if (initErrno)
+            return out.fail(initErrno);
+        out.body.u8(versionNull ? 0 : 1);
+        out.body.str(version);
+        return;
+    }
+    case OP_CREATE_SESSION: {
+        dm_sessid_t old = in.u64();
+        std::vector<uint8_t> info;
+        bool have = in.bytes(info, 4096);
+        if (!in.done())
+            return bad();
+        if (!have)
+            return out.fail(EFAULT);
+        std::string text(info.begin(), std::find(info.begin(), info.end(), 0));
+        if (text.size() >= kMaxSessionInfo)
+            return out.fail(E2BIG);
+        Session *prev = nullptr;
+        if (old != 0 && !(prev = session(old)))
+            return out.fail(EINVAL);
+        dm_sessid_t sid = nextSid;
+        while (sid == 0 || sid == ~0ull || issued.count(sid))
+            sid++;
+        nextSid = sid + 1;
+        issued.insert(sid);
+        Session s;
+        s.sid = sid;
+        s.info = text;
+        if (prev) {
+            // The successor takes the queue, the tokens with their rights and
+            // the dispositions.
+            s.queue = std::move(prev->queue);
+            s.outstanding = std::move(prev->outstanding);
+            for (auto &ev : s.queue)
+                ev->sid = sid;
+            for (auto &ev : s.outstanding)
+                ev->sid = sid;
+            for (auto &[obj, m] : disp)
+                for (auto &[e, holder] : m)
+                    if (holder == old)
+                        holder = sid;
+            sessions.erase(old);
+            order.erase(std::remove(order.begin(), order.end(), old), order.end());
+        }
+        sessions[sid] = std::move(s);
+        order.push_back(sid);
+        out.body.u64(sid);
+        wake();
+        return;
+    }
+    case OP_DESTROY_SESSION: {
+        dm_sessid_t sid = in.u64();
+        if (!in.done())
+            return bad();
+        Session *s = session(sid);
+        if (!s)
+            return out.fail(EINVAL);
+        if (!s->queue.empty() || !s->outstanding.empty())
+            return out.fail(EBUSY);
+        for (auto &[obj, m] : disp)
+            for (auto it = m.begin(); it != m.end();)
+                it = it->second == sid ? m.erase(it) : std::next(it);
+        sessions.erase(sid);
+        order.erase(std::remove(order.begin(), order.end(), sid), order.end());
+        wake();
+        return;
+    }
+    case OP_GETALL_SESSIONS: {
+        uint32_t nelem = in.u32();
+        if (!in.done())
+            return bad();
+        out.body.u32(static_cast<uint32_t>(order.size()));
+        if (order.size() > nelem)
+            return out.fail(E2BIG);
+        for (dm_sessid_t s : order)
+            out.body.u64(s);
+        return;
+    }
+    case OP_QUERY_SESSION: {
+        dm_sessid_t sid = in.u64();
+        uint64_t buflen = in.u64();
+        if (!in.done())
+            return bad();
+        Session *s = session(sid);
+        if (!s)
+            return out.fail(EINVAL);
+        return sizedReply(out, s->info.c_str(), s->info.size() + 1, buflen);
+    }
+    case OP_GET_EVENTS: {
+        dm_sessid_t sid = in.u64();
+        uint32_t maxmsgs = in.u32();
+        uint32_t flags = in.u32();
+        uint64_t buflen = in.u64();
+        if (!in.done())
+            return bad();
+        if (!session(sid))
+            return out.fail(EINVAL);
+        while ((flags & DM_EV_WAIT) && session(sid) && session(sid)->queue.empty()) {
+            waitMs(200);
+            if (ctx.peerGone && ctx.peerGone())
+                return out.fail(EINTR);
+        }
+        Session *s = session(sid);
+        if (!s)
+            return out.fail(EINVAL);
+        if (s->queue.empty()) {
+            out.body.u64(0);
+            return out.fail(EAGAIN);
+        }
+        if (buflen > kMaxEventBuffer)
+            buflen = kMaxEventBuffer;
+        std::vector<uint8_t> buf;
+        size_t prev = 0;
+        unsigned n = 0;
+        while (!s->queue.empty() && (maxmsgs == 0 || n < maxmsgs)) {
+            EventP ev = s->queue.front();
+            if (buf.size() + ev->msg.size() > buflen) {
+                if (n == 0) {
+                    out.body.u64(ev->msg.size());
+                    return out.fail(E2BIG);
+                }
+                break;
+            }
+            if (n > 0) {
+                uint32_t link = static_cast<uint32_t>(buf.size() - prev);
+                std::memcpy(&buf[prev], &link, 4);
+            }
+            prev = buf.size();
+            buf.insert(buf.end(), ev->msg.begin(), ev->msg.end());
+            s->queue.pop_front();
+            ev->delivered = true;
+            if (ev->sync) {
+                tokens[key(ev->tok)] = ev;
+                s->outstanding.push_back(ev);
+            }
+            n++;
+        }
+        out.body.u64(buf.size());
+        out.body.bytes(buf.data(), buf.size());
+        return;
+    }
+    case OP_RESPOND_EVENT: {
+        dm_sessid_t sid = in.u64();
+        dm_token_t tok = readToken(in);
+        int32_t response = in.i32();
+        int32_t reterror = in.i32();
+        if (!in.done())
+            return bad();
+        if (!session(sid))
+            return out.fail(EINVAL);
+        EventP ev;
+        if (isNoToken(tok) || checkToken(sid, tok, &ev) != 0)
+            return out.fail(ESRCH);
+        if (response != DM_RESP_CONTINUE && response != DM_RESP_ABORT &&
+            response != DM_RESP_DONTCARE)
+            return out.fail(EINVAL);
+        if (response == DM_RESP_ABORT && reterror <= 0)
+            return out.fail(EINVAL);
+        finish(ev, response, reterror);
+        return;
+    }
+    case OP_GETALL_TOKENS: {
+        dm_sessid_t sid = in.u64();
+        uint32_t nelem = in.u32();
+        if (!in.done())
+            return bad();
+        Session *s = session(sid);
+        if (!s)
+            return out.fail(EINVAL);
+        out.body.u32(static_cast<uint32_t>(s->outstanding.size()));
+        if (s->outstanding.size() > nelem)
+            return out.fail(E2BIG);
+        for (auto &ev : s->outstanding) {
+            out.body.u64(ev->tok.lo);
+            out.body.u64(ev->tok.hi);
+        }
+        return;
+    }
+    case OP_FIND_EVENTMSG: {
+        dm_sessid_t sid = in.u64();
+        dm_token_t tok = readToken(in);
+        uint64_t buflen = in.u64();
+        if (!in.done())
+            return bad();
+        if (!session(sid))
+            return out.fail(EINVAL);
+        EventP ev;
+        if (isNoToken(tok) || checkToken(sid, tok, &ev) != 0)
+            return out.fail(EINVAL);
+        return sizedReply(out, ev->msg.data(), ev->msg.size(), buflen);
+    }
+    case OP_CREATE_USEREVENT: {
+        dm_sessid_t sid = in.u64();
+        std::vector<uint8_t> data;
+        in.bytes(data, kMaxBody);
+        if (!in.done())
+            return bad();
+        Session *s = session(sid);
+        if (!s)
+            return out.fail(EINVAL);
+        if (data.size() > kMaxMessageData)
+            return out.fail(E2BIG);
+        MsgBuilder b(sizeof(dm_eventmsg_t));
+        b.vardata(0, 28, data.data(), data.size());
+        EventP ev = makeEvent(DM_EVENT_USER, true, std::move(b.buf()));
+        ev->sid = sid;
+        ev->delivered = true;
+        tokens[key(ev->tok)] = ev;
+        s->outstanding.push_back(ev);
+        out.body.u64(ev->tok.lo);
+        out.body.u64(ev->tok.hi);
+        return;
+    }
+    case OP_SEND_MSG: {
+        dm_sessid_t sid = in.u64();
+        uint32_t type = in.u32();
+        std::vector<uint8_t> data;
+        in.bytes(data, kMaxBody);
+        if (!in.done())
+            return bad();
+        Session *s = session(sid);
+        if (!s || (type != DM_MSGTYPE_SYNC && type != DM_MSGTYPE_ASYNC))
+            return out.fail(EINVAL);
+        if (data.size() > kMaxMessageData)
+            return out.fail(E2BIG);
+        MsgBuilder b(sizeof(dm_eventmsg_t));
+        b.vardata(0, 28, data.data(), data.size());
+        EventP ev = makeEvent(DM_EVENT_USER, type == DM_MSGTYPE_SYNC, std::move(b.buf()));
+        if (type == DM_MSGTYPE_SYNC) {
+            ev->done = [](bool, int) {};
+            enqueue(*s, ev);
+            if (int e = waitAnswer(ev, ctx))
+                return out.fail(e);
+            if (ev->response == DM_RESP_ABORT)
+                return out.fail(ev->reterror);
+            return;
+        }
+        enqueue(*s, ev);
+        return;
+    }
+    case OP_SET_DISP:
+    case OP_SET_EVENTLIST: {
+        dm_sessid_t sid = in.u64();
+        std::vector<uint8_t> h;
+        bool global = in.u8() != 0;
+        in.bytes(h, 64);
+        dm_token_t tok = readToken(in);
+        dm_eventset_t set = in.u32();
+        uint32_t maxevent = in.u32();
+        if (!in.done())
+            return bad();
+        if (!session(sid) || checkToken(sid, tok, nullptr) != 0)
+            return out.fail(EINVAL);
+        if (maxevent == 0 || maxevent > DM_EVENT_MAX)
+            return out.fail(EINVAL);
+        // Events 1 .. maxevent-1 count; 24 and 25 are reserved.
+        set &= (1u << (maxevent - 1)) - 1u;
+        if (code == OP_SET_DISP) {
+            std::string obj;
+            if (global) {
+                obj = "G";
+                if (set & ~DMEV_BIT(DM_EVENT_MOUNT))
+                    return out.fail(EINVAL);
+            } else {
+                HandleParts p;
+                FsEntry *f;
+                if (resolve(h, false, p, &f) || p.kind != kKindFs)
+                    return out.fail(EINVAL);
+                obj = handleKey(p);
+            }
+            auto &m = disp[obj];
+            for (auto it = m.begin(); it != m.end();)
+                it = it->second == sid ? m.erase(it) : std::next(it);
+            for (int e = 1; e < DM_EVENT_MAX; e++)
+                if (DMEV_ISSET(e, set))
+                    m[e] = sid;
+            return;
+        }
+        if (global)
+            return out.fail(EINVAL);
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, false, p, &f))
+            return out.fail(EINVAL);
+        int rc;
+        if (p.kind == kKindFs) {
+            rc = f->store->setFsEvents(set);
+        } else {
+            int fd;
+            if ((rc = openObj(*f, p, O_PATH, &fd)) != 0)
+                return out.fail(rc);
+            close(fd);
+            rc = f->store->setFileEvents(FileKey(p.ino, p.igen), set);
+        }
+        if (rc)
+            out.fail(rc);
+        return;
+    }
+    case OP_GETALL_DISP: {
+        dm_sessid_t sid = in.u64();
+        uint64_t buflen = in.u64();
+        if (!in.done())
+            return bad();
+        if (!session(sid))
+            return out.fail(EINVAL);
+        std::vector<uint8_t> buf;
+        size_t prev = 0;
+        bool first = true;
+        for (auto &[obj, m] : disp) {
+            dm_eventset_t set = 0;
+            for (auto &[e, holder] : m)
+                if (holder == sid)
+                    DMEV_SET(e, set);
+            if (set == 0)
+                continue;
+            MsgBuilder b(sizeof(dm_dispinfo_t));
+            if (obj == "G")
+                b.put<uint64_t>(8, 1); // vardata offset 1, length 0: the global handle
+            else
+                b.vardata(0, 8, obj.data(), obj.size());
+            b.put<uint32_t>(16, set);
+            std::vector<uint8_t> &r = b.buf();
+            r.resize(pad8(r.size()), 0);
+            if (!first) {
+                uint64_t link = buf.size() - prev;
+                std::memcpy(&buf[prev], &link, 8);
+            }
+            first = false;
+            prev = buf.size();
+            buf.insert(buf.end(), r.begin(), r.end());
+        }
+        return sizedReply(out, buf.data(), buf.size(), buflen);
+    }
+    case OP_GET_EVENTLIST: {
+        dm_sessid_t sid = in.u64();
+        std::vector<uint8_t> h;
+        in.bytes(h, 64);
+        dm_token_t tok = readToken(in);
+        uint32_t nelem = in.u32();
+        if (!in.done())
+            return bad();
+        if (!session(sid) || checkToken(sid, tok, nullptr) != 0)
+            return out.fail(EINVAL);
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, false, p, &f))
+            return out.fail(EINVAL);
+        dm_eventset_t set = 0;
+        int rc;
+        if (p.kind == kKindFs) {
+            rc = f->store->fsEvents(&set);
+        } else {
+            int fd;
+            if ((rc = openObj(*f, p, O_PATH, &fd)) != 0)
+                return out.fail(rc);
+            close(fd);
+            rc = f->store->fileEvents(FileKey(p.ino, p.igen), &set);
+        }
+        if (rc)
+            return out.fail(rc);
+        uint32_t n = 0;
+        for (int e = 1; e < 32; e++)
+            if (DMEV_ISSET(e, set))
+                n = static_cast<uint32_t>(e) + 1;
+        out.body.u32(n);
+        out.body.u32(set);
+        if (n > nelem)
+            return out.fail(E2BIG);
+        return;
+    }
+    case OP_SET_RETURN_ON_DESTROY: {
+        dm_sessid_t sid = in.u64();
+        std::vector<uint8_t> h, name;
+        in.bytes(h, 64);
+        dm_token_t tok = readToken(in);
+        bool haveName = in.bytes(name, 8);
+        int32_t enable = in.i32();
+        if (!in.done())
+            return bad();
+        if (!session(sid) || checkToken(sid, tok, nullptr) != 0)
+            return out.fail(EINVAL);
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, false, p, &f) || p.kind != kKindFs)
+            return out.fail(EINVAL);
+        if (enable && (!haveName || name.size() != 8))
+            return out.fail(EINVAL);
+        int rc = f->store->setReturnOnDestroy(std::string(name.begin(), name.end()), enable);
+        if (rc)
+            out.fail(rc);
+        return;
+    }
+    case OP_GET_CONFIG_EVENTS:
+    case OP_GET_CONFIG: {
+        std::vector<uint8_t> h;
+        in.bytes(h, 64);
+        uint32_t arg = in.u32();
+        if (!in.done())
+            return bad();
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, false, p, &f))
+            return out.fail(EINVAL);
+        if (code == OP_GET_CONFIG_EVENTS) {
+            dm_eventset_t set = 0;
+            for (int e : {DM_EVENT_MOUNT, DM_EVENT_PREUNMOUNT, DM_EVENT_UNMOUNT, DM_EVENT_NOSPACE,
+                          DM_EVENT_READ, DM_EVENT_WRITE, DM_EVENT_TRUNCATE, DM_EVENT_DESTROY,
+                          DM_EVENT_USER})
+                DMEV_SET(e, set);
+            out.body.u32(DM_EVENT_USER + 1);
+            out.body.u32(set);
+            if (arg < DM_EVENT_USER + 1)
+                return out.fail(E2BIG);
+            return;
+        }
+        if (arg < 1 || arg >= DM_CONFIG_MAX)
+            return out.fail(EINVAL);
+        auto ov = f->configOverride.find(static_cast<int>(arg));
+        uint64_t v;
+        if (ov != f->configOverride.end()) {
+            if (ov->second == ~0ull)
+                return out.fail(EINVAL); // a hook made this item fail
+            v = ov->second;
+        } else {
+            switch (arg) {
+            case DM_CONFIG_MAX_ATTR_ON_DESTROY: v = kMaxAttrSize; break;
+            case DM_CONFIG_MAX_ATTRIBUTE_SIZE: v = kMaxAttrSize; break;
+            case DM_CONFIG_MAX_HANDLE_SIZE: v = DM_HANDLE_SIZE; break;
+            case DM_CONFIG_MAX_MANAGED_REGIONS: v = kMaxRegions; break;
+            case DM_CONFIG_MAX_MESSAGE_DATA: v = kMaxMessageData; break;
+            case DM_CONFIG_DTIME_OVERLOAD:
+            case DM_CONFIG_PERS_ATTRIBUTES:
+            case DM_CONFIG_PERS_EVENTS:
+            case DM_CONFIG_PERS_MANAGED_REGIONS:
+            case DM_CONFIG_PUNCH_HOLE:
+            case DM_CONFIG_WILL_RETRY:
+            case DM_CONFIG_OBJ_REF: v = 1; break;
+            case DM_CONFIG_TOTAL_ATTRIBUTE_SPACE: v = ~0ull >> 1; break;
+            default: v = 0; break;
+            }
+        }
+        out.body.u64(v);
+        return;
+    }
+    case OP_SET_DMATTR:
+    case OP_GET_DMATTR:
+    case OP_REMOVE_DMATTR:
+    case OP_GETALL_DMATTR:
+    case OP_SET_REGION:
+    case OP_GET_REGION:
+    case OP_PROBE_HOLE:
+    case OP_REQUEST_RIGHT:
+    case OP_RELEASE_RIGHT:
+    case OP_QUERY_RIGHT: {
+        dm_sessid_t sid = in.u64();
+        std::vector<uint8_t> h;
+        in.bytes(h, 64);
+        dm_token_t tok = readToken(in);
+        if (!in.ok())
+            return bad();
+        if (!session(sid) || checkToken(sid, tok, nullptr) != 0)
+            return out.fail(EINVAL);
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, code != OP_REQUEST_RIGHT && code != OP_RELEASE_RIGHT &&
+                           code != OP_QUERY_RIGHT,
+                    p, &f))
+            return out.fail(EINVAL);
+        FileKey k(p.ino, p.igen);
+        std::string hk = handleKey(p);
+        auto exists = [&]() -> int {
+            if (p.kind == kKindFs)
+                return 0;
+            int fd = -1;
+            int rc = openObj(*f, p, O_PATH, &fd);
+            if (rc == 0)
+                close(fd);
+            return rc;
+        };
+        switch (code) {
+        case OP_SET_DMATTR: {
+            std::vector<uint8_t> name, value;
+            in.bytes(name, 8);
+            in.i32(); // setdtime: dtime is the ctime here
+            bool have = in.bytes(value, kMaxBody);
+            if (!in.done() || name.size() != 8)
+                return bad();
+            if (!have && !value.empty())
+                return out.fail(EFAULT);
+            if (value.size() > kMaxAttrSize)
+                return out.fail(E2BIG);
+            if (int rc = exists())
+                return out.fail(rc);
+            if (int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value))
+                return out.fail(rc);
+            return;
+        }
+        case OP_GET_DMATTR: {
+            std::vector<uint8_t> name;
+            in.bytes(name, 8);
+            uint64_t buflen = in.u64();
+            if (!in.done() || name.size() != 8)
+                return bad();
+            if (int rc = exists())
+                return out.fail(rc);
+            std::vector<uint8_t> v;
+            if (int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v))
+                return out.fail(rc);
+            if (buflen == 0) { // a size query, even for an empty value
+                out.body.u64(v.size());
+                return out.fail(E2BIG);
+            }
+            return sizedReply(out, v.data(), v.size(), buflen);
+        }
+        case OP_REMOVE_DMATTR: {
+            std::vector<uint8_t> name;
+            in.i32();
+            in.bytes(name, 8);
+            if (!in.done() || name.size() != 8)
+                return bad();
+            if (int rc = exists())
+                return out.fail(rc);
+            if (int rc = f->store->removeAttr(k, std::string(name.begin(), name.end())))
+                return out.fail(rc);
+            return;
+        }
+        case OP_GETALL_DMATTR: {
+            uint64_t buflen = in.u64();
+            if (!in.done())
+                return bad();
+            if (int rc = exists())
+                return out.fail(rc);
+            std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+            if (int rc = f->store->listAttrs(k, all))
+                return out.fail(rc);
+            std::vector<uint8_t> buf;
+            size_t prev = 0;
+            for (size_t i = 0; i < all.size(); i++) {
+                MsgBuilder b(sizeof(dm_attrlist_t));
+                std::memcpy(&b.buf()[4], all[i].first.data(), 8);
+                b.vardata(0, 12, all[i].second.data(), all[i].second.size());
+                b.buf().resize(pad8(b.buf().size()), 0);
+                if (i > 0) {
+                    uint32_t link = static_cast<uint32_t>(buf.size() - prev);
+                    std::memcpy(&buf[prev], &link, 4);
+                }
+                prev = buf.size();
+                buf.insert(buf.end(), b.buf().begin(), b.buf().end());
+            }
+            return sizedReply(out, buf.data(), buf.size(), buflen);
+        }
+        case OP_SET_REGION: {
+            uint32_t nelem = in.u32();
+            std::vector<uint8_t> raw;
+            in.bytes(raw, kMaxBody);
+            if (!in.done() || raw.size() != nelem * sizeof(dm_region_t))
+                return bad();
+            auto ov = f->configOverride.find(DM_CONFIG_MAX_MANAGED_REGIONS);
+            uint64_t max = ov != f->configOverride.end() ? ov->second : kMaxRegions;
+            if (nelem > max)
+                return out.fail(E2BIG);
+            std::vector<dm_region_t> regs(nelem);
+            if (nelem)
+                std::memcpy(regs.data(), raw.data(), raw.size());
+            for (auto &r : regs) {
+                if (r.rg_flags & ~uint32_t(7) || r.rg_offset < 0)
+                    return out.fail(EINVAL);
+                r.rg_opaque = 0;
+            }
+            if (int rc = exists())
+                return out.fail(rc);
+            if (int rc = f->store->setRegions(k, regs))
+                return out.fail(rc);
+            out.body.i32(DM_TRUE);
+            return;
+        }
+        case OP_GET_REGION: {
+            uint32_t nelem = in.u32();
+            if (!in.done())
+                return bad();
+            if (int rc = exists())
+                return out.fail(rc);
+            const std::vector<dm_region_t> *r = f->store->regions(k);
+            uint32_t n = r ? static_cast<uint32_t>(r->size()) : 0;
+            out.body.u32(n);
+            if (n > nelem)
+                return out.fail(E2BIG);
+            out.body.bytes(r ? r->data() : nullptr, n * sizeof(dm_region_t));
+            return;
+        }
+        case OP_PROBE_HOLE: {
+            int64_t off = in.i64();
+            uint64_t len = in.u64();
+            if (!in.done())
+                return bad();
+            int fd;
+            if (int rc = openObj(*f, p, O_PATH, &fd))
+                return out.fail(rc);
+            struct stat st;
+            fstat(fd, &st);
+            close(fd);
+            if (off < 0 || off > st.st_size || (len && static_cast<uint64_t>(off) + len <
+                                                            static_cast<uint64_t>(off)))
+                return out.fail(E2BIG);
+            uint64_t g = f->punch;
+            uint64_t roff = (static_cast<uint64_t>(off) + g - 1) / g * g;
+            uint64_t rlen = 0;
+            if (len != 0 && static_cast<uint64_t>(off) + len < static_cast<uint64_t>(st.st_size)) {
+                uint64_t end = (static_cast<uint64_t>(off) + len) / g * g;
+                if (end <= roff)
+                    return out.fail(EINVAL);
+                rlen = end - roff;
+            }
+            out.body.i64(static_cast<int64_t>(roff));
+            out.body.u64(rlen);
+            return;
+        }
+        case OP_REQUEST_RIGHT: {
+            uint32_t flags = in.u32();
+            int32_t right = in.i32();
+            if (!in.done())
+                return bad();
+            if (isNoToken(tok) || (right != DM_RIGHT_SHARED && right != DM_RIGHT_EXCL))
+                return out.fail(EINVAL);
+            if (int rc = exists())
+                return out.fail(rc);
+            auto mine = std::make_pair(key(tok), hk);
+            int64_t deadline = monoMs() + rrWaitMs;
+            for (;;) {
+                if (tokens.find(key(tok)) == tokens.end())
+                    return out.fail(EINVAL); // answered meanwhile
+                auto held = rights.find(mine);
+                if (held != rights.end() && held->second >= right)
+                    return;
+                bool conflict = false;
+                for (auto &[rk, r] : rights)
+                    if (rk.second == hk && rk.first != key(tok) &&
+                        (r == DM_RIGHT_EXCL || right == DM_RIGHT_EXCL))
+                        conflict = true;
+                if (!conflict) {
+                    rights[mine] = right;
+                    return;
+                }
+                int64_t left = deadline - monoMs();
+                if (!(flags & DM_RR_WAIT) || left <= 0)
+                    return out.fail(EAGAIN);
+                waitMs(static_cast<int>(std::min<int64_t>(left, 200)));
+                if (ctx.peerGone && ctx.peerGone())
+                    return out.fail(EINTR);
+            }
+        }
+        case OP_RELEASE_RIGHT: {
+            if (!in.done())
+                return bad();
+            if (isNoToken(tok))
+                return out.fail(EINVAL);
+            auto it = rights.find(std::make_pair(key(tok), hk));
+            if (it == rights.end())
+                return out.fail(EACCES);
+            rights.erase(it);
+            wake();
+            return;
+        }
+        case OP_QUERY_RIGHT: {
+            if (!in.done())
+                return bad();
+            auto it = rights.find(std::make_pair(key(tok), hk));
+            out.body.i32(it == rights.end() ? DM_RIGHT_NULL : it->second);
+            return;
+        }
+        }
+        return;
+    }
+    case OP_FS_KNOWN: {
+        uint64_t fsid = in.u64();
+        if (!in.done())
+            return bad();
+        if (!fsOf(fsid))
+            return out.fail(EINVAL);
+        return;
+    }
+    // Test hooks.
+    case OP_EMU_RESET: {
+        if (!in.done())
+            return bad();
+        dropVolatile(EIO);
+        for (auto &[id, f] : fs) {
+            f.store->clear();
+            f.configOverride.clear();
+            f.poolids.clear();
+        }
+        version = kDefaultVersion;
+        versionNull = false;
+        initErrno = 0;
+        return;
+    }
+    case OP_EMU_CRASH:
+        if (!in.done())
+            return bad();
+        dropVolatile(EIO);
+        return;
+    case OP_EMU_SET_VERSION: {
+        std::vector<uint8_t> v;
+        bool have = in.bytes(v, 256);
+        int32_t err = in.i32();
+        if (!in.done())
+            return bad();
+        versionNull = !have;
+        version.assign(v.begin(), v.end());
+        initErrno = err;
+        return;
+    }
+    case OP_EMU_SET_CONFIG: {
+        uint64_t fsid = in.u64();
+        int32_t item = in.i32();
+        uint64_t value = in.u64();
+        if (!in.done())
+            return bad();
+        FsEntry *f = fsOf(fsid);
+        if (!f || item < 1 || item >= DM_CONFIG_MAX)
+            return out.fail(EINVAL);
+        f->configOverride[item] = value;
+        return;
+    }
+    case OP_EMU_SET_POOLID: {
+        std::vector<uint8_t> h;
+        in.bytes(h, 64);
+        uint32_t pool = in.u32();
+        if (!in.done())
+            return bad();
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, true, p, &f))
+            return out.fail(EINVAL);
+        f->poolids[FileKey(p.ino, p.igen)] = pool;
+        return;
+    }
+    case OP_EMU_SET_RRWAIT: {
+        int32_t ms = in.i32();
+        if (!in.done() || ms < 0)
+            return bad();
+        rrWaitMs = ms;
+        return;
+    }
+    case OP_EMU_SET_NEXT_SID: {
+        uint64_t sid = in.u64();
+        if (!in.done() || sid == 0 || sid == ~0ull || issued.count(sid))
+            return bad();
+        nextSid = sid;
+        return;
+    }
+    case OP_EMU_ACCESS:
+        return accessHook(in, out, ctx);
+    case OP_EMU_MOUNT:
+    case OP_EMU_PREUNMOUNT:
+    case OP_EMU_UNMOUNT:
+    case OP_EMU_NOSPACE: {
+        uint64_t fsid = in.u64();
+        uint32_t mode = in.u32();
+        int32_t wait = in.i32();
+        if (!in.done())
+            return bad();
+        FsEntry *f = fsOf(fsid);
+        if (!f)
+            return out.fail(EINVAL);
+        HandleParts fp;
+        fp.fsid = fsid;
+        fp.kind = kKindFs;
+        std::string fk = handleKey(fp);
+        EventP ev;
+        dm_sessid_t sid = 0;
+        if (code == OP_EMU_MOUNT) {
+            sid = dispositionOf("G", DM_EVENT_MOUNT);
+            if (!session(sid)) {
+                out.body.i32(0);
+                return;
+            }
+            MsgBuilder b(sizeof(dm_eventmsg_t) + sizeof(dm_mount_event_t));
+            const size_t rec = sizeof(dm_eventmsg_t);
+            uint8_t h[32], h2[32];
+            encodeHandle(fp, h);
+            HandleParts root;
+            partsOfPath(f->mountFd, "", AT_EMPTY_PATH, root, nullptr);
+            encodeHandle(root, h2);
+            b.put<uint32_t>(rec, mode);
+            b.vardata(rec, 4, h, 32);
+            b.vardata(rec, 12, h2, 32);
+            b.vardata(rec, 20, f->cfg.mount.c_str(), f->cfg.mount.size() + 1);
+            b.vardata(rec, 28, f->cfg.mount.c_str(), f->cfg.mount.size() + 1);
+            dataVardata(b);
+            ev = makeEvent(DM_EVENT_MOUNT, true, std::move(b.buf()));
+        } else {
+            int type = code == OP_EMU_PREUNMOUNT ? DM_EVENT_PREUNMOUNT
+                       : code == OP_EMU_UNMOUNT  ? DM_EVENT_UNMOUNT
+                                                 : DM_EVENT_NOSPACE;
+            dm_eventset_t list = 0;
+            f->store->fsEvents(&list);
+            sid = dispositionOf(fk, type);
+            if (!session(sid) || (type != DM_EVENT_UNMOUNT && !DMEV_ISSET(type, list))) {
+                out.body.i32(0);
+                return;
+            }
+            HandleParts root;
+            partsOfPath(f->mountFd, "", AT_EMPTY_PATH, root, nullptr);
+            ev = makeEvent(static_cast<uint32_t>(type), type != DM_EVENT_UNMOUNT,
+                           nameSpaceMessage(fsid, mode, 0,
+                                            type == DM_EVENT_PREUNMOUNT ? &root : nullptr));
+        }
+        out.body.i32(1);
+        if (ev->sync) {
+            ev->done = [](bool, int) {};
+            pending[ev->id] = ev;
+        }
+        enqueue(*session(sid), ev);
+        if (!ev->sync || !wait) {
+            out.body.u64(ev->id);
+            return;
+        }
+        if (int e = waitAnswer(ev, ctx))
+            return out.fail(e);
+        pending.erase(ev->id);
+        out.body.u64(ev->id);
+        out.body.i32(ev->response);
+        out.body.i32(ev->reterror);
+        return;
+    }
+    case OP_EMU_DESTROY: {
+        std::vector<uint8_t> h;
+        in.bytes(h, 64);
+        if (!in.done())
+            return bad();
+        HandleParts p;
+        FsEntry *f;
+        if (resolve(h, true, p, &f))
+            return out.fail(EINVAL);
+        fileGone(*f, p);
+        return;
+    }
+    case OP_EMU_DUMP:
+        if (!in.done())
+            return bad();
+        return dump(out);
+    default:
+        return out.fail(ENOSYS);
+    }
+}
+
+void Engine::Impl::accessHook(Reader &in, Reply &out, const CallContext &ctx) {
+    std::vector<uint8_t> h;
+    in.bytes(h, 64);
+    int32_t event = in.i32();
+    int64_t off = in.i64();
+    uint64_t len = in.u64();
+    int32_t wait = in.i32();
+    uint64_t pollId = in.u64();
+    if (!in.done())
+        return out.fail(EINVAL);
+    if (pollId != 0) {
+        auto it = pending.find(pollId);
+        if (it == pending.end())
+            return out.fail(ENOENT);
+        EventP ev = it->second;
+        if (wait && waitAnswer(ev, ctx))
+            return out.fail(EINTR);
+        out.body.i32(ev->answered ? 1 : 0);
+        out.body.i32(ev->response);
+        out.body.i32(ev->reterror);
+        if (ev->answered)
+            pending.erase(pollId);
+        return;
+    }
+    HandleParts p;
+    FsEntry *f;
+    if (resolve(h, true, p, &f))
+        return out.fail(EINVAL);
+    if (event != DM_EVENT_READ && event != DM_EVENT_WRITE && event != DM_EVENT_TRUNCATE)
+        return out.fail(EINVAL);
+    unlock();
+    Engine &e = Engine::instance();
+    AccessOutcome o = e.access(p.fsid, p.ino, p.igen, event, off, len, "hook", [](bool, int) {});
+    lock();
+    out.body.i32(o.kind);
+    out.body.i32(o.err);
+    out.body.u64(o.id);
+    if (o.kind != AccessOutcome::Pending || !wait)
+        return;
+    EventP ev = pending[o.id];
+    if (int err = waitAnswer(ev, ctx))
+        return out.fail(err);
+    pending.erase(o.id);
+    out.body.i32(ev->response);
+    out.body.i32(ev->reterror);
+}
+
+namespace {
+
+std::string hex(const void *p, size_t n) {
+    static const char d[] = "0123456789abcdef";
+    std::string s;
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    for (size_t i = 0; i < n; i++) {
+        s += d[b[i] >> 4];
+        s += d[b[i] & 15];
+    }
+    return s;
+}
+
+std::string tokText(const dm_token_t &t) {
+    char b[48];
+    std::snprintf(b, sizeof b, "%llX-%llX", static_cast<unsigned long long>(t.lo),
+                  static_cast<unsigned long long>(t.hi));
+    return b;
+}
+
+std::string jsonStr(const std::string &s) {
+    std::string o = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\u%04x", c);
+            o += b;
+        } else {
+            o += static_cast<char>(c);
+        }
+    }
+    return o + "\"";
+}
+
+} // namespace
+
+void Engine::Impl::dump(Reply &out) {
+    std::string j = "{\"sessions\":[";
+    bool first = true;
+    for (dm_sessid_t sid : order) {
+        Session &s = sessions[sid];
+        j += first ? "" : ",";
+        first = false;
+        j += "{\"sid\":" + std::to_string(sid) + ",\"info\":" + jsonStr(s.info) + ",\"queued\":[";
+        for (size_t i = 0; i < s.queue.size(); i++)
+            j += (i ? "," : "") + std::to_string(s.queue[i]->type);
+        j += "],\"outstanding\":[";
+        for (size_t i = 0; i < s.outstanding.size(); i++) {
+            EventP &ev = s.outstanding[i];
+            j += i ? "," : "";
+            j += "{\"token\":\"" + tokText(ev->tok) + "\",\"type\":" + std::to_string(ev->type) +
+                 ",\"rights\":[";
+            bool f2 = true;
+            for (auto &[rk, r] : rights)
+                if (rk.first == key(ev->tok)) {
+                    j += (f2 ? "" : ",") + std::string("{\"handle\":\"") +
+                         hex(rk.second.data(), rk.second.size()) +
+                         "\",\"right\":" + std::to_string(r) + "}";
+                    f2 = false;
+                }
+            j += "],\"message\":\"" + hex(ev->msg.data(), ev->msg.size()) + "\"}";
+        }
+        j += "]}";
+    }
+    j += "],\"dispositions\":[";
+    first = true;
+    for (auto &[obj, m] : disp)
+        for (auto &[e, sid] : m) {
+            j += first ? "" : ",";
+            first = false;
+            j += "{\"object\":\"" + (obj == "G" ? std::string("global") : hex(obj.data(), obj.size())) +
+                 "\",\"event\":" + std::to_string(e) + ",\"sid\":" + std::to_string(sid) + "}";
+        }
+    j += "],\"filesystems\":[";
+    first = true;
+    for (auto &[id, f] : fs) {
+        j += first ? "" : ",";
+        first = false;
+        dm_eventset_t set = 0;
+        f.store->fsEvents(&set);
+        j += "{\"fsid\":\"" + hex(&id, 8) + "\",\"mount\":" + jsonStr(f.cfg.mount) +
+             ",\"kernel\":" + (f.kernel ? "true" : "false") +
+             ",\"events\":" + std::to_string(set) + ",\"files\":[";
+        bool f2 = true;
+        for (FileKey k : f.store->files()) {
+            j += f2 ? "" : ",";
+            f2 = false;
+            dm_eventset_t fe = 0;
+            f.store->fileEvents(k, &fe);
+            j += "{\"ino\":" + std::to_string(k.first) + ",\"gen\":" + std::to_string(k.second) +
+                 ",\"events\":" + std::to_string(fe) + ",\"regions\":[";
+            if (const std::vector<dm_region_t> *r = f.store->regions(k))
+                for (size_t i = 0; i < r->size(); i++)
+                    j += (i ? "," : "") + std::string("[") + std::to_string((*r)[i].rg_offset) +
+                         "," + std::to_string((*r)[i].rg_size) + "," +
+                         std::to_string((*r)[i].rg_flags) + "]";
+            j += "],\"attributes\":{";
+            std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+            f.store->listAttrs(k, all);
+            for (size_t i = 0; i < all.size(); i++)
+                j += (i ? "," : "") + jsonStr(std::string(all[i].first.c_str())) + ":\"" +
+                     hex(all[i].second.data(), all[i].second.size()) + "\"";
+            j += "}}";
+        }
+        j += "]}";
+    }
+    j += "],\"pending\":[";
+    first = true;
+    for (auto &[id, ev] : pending) {
+        j += first ? "" : ",";
+        first = false;
+        j += "{\"id\":" + std::to_string(id) + ",\"type\":" + std::to_string(ev->type) +
+             ",\"kind\":" + jsonStr(ev->what) + ",\"answered\":" + (ev->answered ? "true" : "false") +
+             "}";
+    }
+    j += "]}";
+    out.body.str(j);
+}
+
+// Data calls: checked under the lock, I/O outside it.
+void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
+    dm_sessid_t sid = in.u64();
+    std::vector<uint8_t> h;
+    in.bytes(h, 64);
+    dm_token_t tok = readToken(in);
+    if (!in.ok())
+        return out.fail(EINVAL);
+    lock();
+    HandleParts p;
+    FsEntry *f = nullptr;
+    int rc = 0;
+    if (code != OP_HANDLE_TO_PATH && (!session(sid) || checkToken(sid, tok, nullptr) != 0))
+        rc = EINVAL;
+    else if (resolve(h, true, p, &f))
+        rc = EINVAL;
+    int mountFd = f ? f->mountFd : -1;
+    FidStyle style = f ? f->style : FidStyle::Unknown;
+    uint32_t blksize = f ? f->blksize : 0;
+    uint32_t pool = 0;
+    dm_eventset_t emask = 0;
+    bool pers = false, pmanreg = false;
+    uint32_t change = 0;
+    if (rc == 0) {
+        FileKey k(p.ino, p.igen);
+        auto pi = f->poolids.find(k);
+        pool = pi == f->poolids.end() ? 0 : pi->second;
+        f->store->fileEvents(k, &emask);
+        pers = f->store->hasAttrs(k);
+        pmanreg = f->store->regions(k) != nullptr;
+        change = f->store->changeCount(k);
+    }
+    unlock();
+    if (rc)
+        return out.fail(rc);
+
+    auto opened = [&](int flags, int *fd) -> int {
+        *fd = openByParts(mountFd, style, p, flags);
+        if (*fd >= 0)
+            return 0;
+        int e = errno;
+        if (e == EBADF) {
+            lock();
+            if (FsEntry *g = fsOf(p.fsid))
+                fileGone(*g, p);
+            unlock();
+        }
+        return e;
+    };
+    int fd = -1;
+    switch (code) {
+    case OP_GET_FILEATTR: {
+        in.u32(); // the mask: every field is filled whatever it asks
+        if (!in.done())
+            return out.fail(EINVAL);
+        if ((rc = opened(O_PATH, &fd)))
+            return out.fail(rc);
+        struct stat st;
+        rc = fstat(fd, &st) == 0 ? 0 : errno;
+        close(fd);
+        if (rc)
+            return out.fail(rc);
+        dm_stat_t d{};
+        d.dt_nevents = DM_EVENT_MAX;
+        d.dt_emask = emask;
+        d.dt_pers = pers;
+        d.dt_pmanreg = pmanreg;
+        d.dt_dtime = static_cast<int32_t>(st.st_ctime);
+        d.dt_change = change;
+        d.dt_dev = st.st_dev;
+        d.dt_ino = st.st_ino;
+        d.dt_mode = st.st_mode;
+        d.dt_nlink = static_cast<uint32_t>(st.st_nlink);
+        d.dt_uid = st.st_uid;
+        d.dt_gid = st.st_gid;
+        d.dt_rdev = st.st_rdev;
+        d.dt_size = st.st_size;
+        d.dt_atime = static_cast<int32_t>(st.st_atime);
+        d.dt_mtime = static_cast<int32_t>(st.st_mtime);
+        d.dt_ctime = static_cast<int32_t>(st.st_ctime);
+        d.dt_blksize = blksize;
+        // dt_blocks counts dt_blksize units: blocks x blksize = allocated bytes.
+        uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+        d.dt_blocks = blksize ? (bytes + blksize - 1) / blksize : 0;
+        d.dt_poolid = pool;
+        out.body.raw(&d, sizeof d);
+        return;
+    }
+    case OP_SET_FILEATTR: {
+        uint32_t mask = in.u32();
+        dm_fileattr_t a;
+        std::vector<uint8_t> raw;
+        in.bytes(raw, sizeof a);
+        if (!in.done() || raw.size() != sizeof a)
+            return out.fail(EINVAL);
+        std::memcpy(&a, raw.data(), sizeof a);
+        if ((rc = opened(O_RDONLY | O_NOATIME | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        if (mask & (DM_AT_ATIME | DM_AT_MTIME)) {
+            struct timespec ts[2];
+            ts[0].tv_sec = a.fa_atime;
+            ts[0].tv_nsec = 0;
+            ts[1].tv_sec = a.fa_mtime;
+            ts[1].tv_nsec = 0;
+            if (!(mask & DM_AT_ATIME))
+                ts[0].tv_nsec = UTIME_OMIT;
+            if (!(mask & DM_AT_MTIME))
+                ts[1].tv_nsec = UTIME_OMIT;
+            if (futimens(fd, ts) != 0)
+                rc = errno;
+        }
+        if (!rc && (mask & DM_AT_MODE) && fchmod(fd, a.fa_mode & 07777) != 0)
+            rc = errno;
+        if (!rc && (mask & (DM_AT_UID | DM_AT_GID)) &&
+            fchown(fd, (mask & DM_AT_UID) ? a.fa_uid : static_cast<uid_t>(-1),
+                   (mask & DM_AT_GID) ? a.fa_gid : static_cast<gid_t>(-1)) != 0)
+            rc = errno;
+        close(fd);
+        if (!rc && (mask & DM_AT_SIZE)) {
+            if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)) == 0) {
+                if (ftruncate(fd, a.fa_size) != 0)
+                    rc = errno;
+                close(fd);
+            }
+        }
+        if (rc)
+            out.fail(rc);
+        return;
+    }
+    case OP_READ_INVIS: {
+        int64_t off = in.i64();
+        uint64_t len = in.u64();
+        if (!in.done() || off < 0 || len > kDataChunk)
+            return out.fail(EINVAL);
+        if ((rc = opened(O_RDONLY | O_NOATIME | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        std::vector<uint8_t> buf(len);
+        size_t got = 0;
+        while (got < len) {
+            ssize_t n = pread(fd, buf.data() + got, len - got, off + static_cast<int64_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                rc = errno;
+                break;
+            }
+            if (n == 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        if (rc)
+            return out.fail(rc);
+        out.body.bytes(buf.data(), got);
+        return;
+    }
+    case OP_WRITE_INVIS: {
+        int32_t flags = in.i32();
+        int64_t off = in.i64();
+        std::vector<uint8_t> data;
+        in.bytes(data, kMaxBody);
+        if (!in.done() || off < 0)
+            return out.fail(EINVAL);
+        if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        struct stat st;
+        fstat(fd, &st);
+        size_t put = 0;
+        while (put < data.size()) {
+            ssize_t n = pwrite(fd, data.data() + put, data.size() - put,
+                               off + static_cast<int64_t>(put));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // A short write is a full file system: say so.
+                rc = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            put += static_cast<size_t>(n);
+        }
+        if (!rc && (flags & DM_WRITE_SYNC) && fdatasync(fd) != 0)
+            rc = errno;
+        struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        futimens(fd, ts);
+        close(fd);
+        if (rc)
+            return out.fail(rc);
+        out.body.u64(put);
+        return;
+    }
+    case OP_SYNC_BY_HANDLE: {
+        if (!in.done())
+            return out.fail(EINVAL);
+        if ((rc = opened(O_RDONLY | O_NOATIME | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        if (fsync(fd) != 0)
+            rc = errno;
+        return closeWith(out, fd, rc);
+    }
+    case OP_PUNCH_HOLE: {
+        int64_t off = in.i64();
+        uint64_t len = in.u64();
+        if (!in.done() || off < 0)
+            return out.fail(EINVAL);
+        if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        struct stat st;
+        fstat(fd, &st);
+        // To EOF means to the end of the last block: a partial tail block is
+        // freed too (the size is kept).
+        int64_t bs = st.st_blksize > 0 ? st.st_blksize : 4096;
+        int64_t n = len ? static_cast<int64_t>(len) : (st.st_size + bs - 1) / bs * bs - off;
+        if (n > 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off, n) != 0)
+            rc = errno;
+        struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        futimens(fd, ts);
+        return closeWith(out, fd, rc);
+    }
+    case OP_GET_ALLOCINFO: {
+        int64_t off = in.i64();
+        uint32_t nelem = in.u32();
+        if (!in.done() || off < 0 || nelem == 0)
+            return out.fail(EINVAL);
+        if ((rc = opened(O_RDONLY | O_NOATIME | O_NONBLOCK, &fd)))
+            return out.fail(rc);
+        struct stat st;
+        fstat(fd, &st);
+        std::vector<dm_extent_t> ex;
+        int64_t pos = off;
+        while (pos < st.st_size && ex.size() < nelem) {
+            int64_t data = lseek(fd, pos, SEEK_DATA);
+            if (data < 0)
+                data = st.st_size;
+            dm_extent_t e{};
+            if (data > pos) {
+                e.ex_type = DM_EXTENT_HOLE;
+                e.ex_offset = pos;
+                e.ex_length = static_cast<uint64_t>(data - pos);
+                pos = data;
+            } else {
+                int64_t hole = lseek(fd, pos, SEEK_HOLE);
+                if (hole < 0)
+                    hole = st.st_size;
+                e.ex_type = DM_EXTENT_RES;
+                e.ex_offset = pos;
+                e.ex_length = static_cast<uint64_t>(hole - pos);
+                pos = hole;
+            }
+            ex.push_back(e);
+        }
+        close(fd);
+        out.body.i64(pos < st.st_size ? pos : 0); // where to go on; 0 = done
+        out.body.u32(static_cast<uint32_t>(ex.size()));
+        out.body.bytes(ex.data(), ex.size() * sizeof(dm_extent_t));
+        return;
+    }
+    case OP_HANDLE_TO_PATH: {
+        if (!in.done())
+            return out.fail(EINVAL);
+        if ((rc = opened(O_PATH, &fd)))
+            return out.fail(rc);
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        rc = n < 0 ? errno : 0;
+        close(fd);
+        if (rc)
+            return out.fail(rc);
+        out.body.bytes(path, static_cast<size_t>(n));
+        return;
+    }
+    }
+    out.fail(ENOSYS);
+}
+
+} // namespace dmemu

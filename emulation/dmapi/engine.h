@@ -1,0 +1,85 @@
+// The DMAPI state machine: sessions, event queues, tokens, rights,
+// dispositions and the managed file systems with their stores.  One per
+// process; it serves the library's requests directly in the in-process mode
+// and the broker's peers otherwise.  One mutex guards it; data I/O runs
+// outside the mutex.
+#ifndef EMULATION_DMAPI_ENGINE_H
+#define EMULATION_DMAPI_ENGINE_H
+
+#include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/store.h"
+#include "emulation/dmapi/wire.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dmemu {
+
+struct FsConfig {
+    std::string mount;     // mount directory
+    std::string storeDir;  // empty: <mount>/.vuddmapi
+    uint32_t blksize = 0;  // dt_blksize; 0 = the file system's
+    uint32_t punch = 0;    // punch granularity; 0 = dt_blksize
+};
+
+// The answer a pending access gets: allow, or deny with an errno.
+using AccessDone = std::function<void(bool allow, int err)>;
+
+struct AccessOutcome {
+    enum Kind { Allow, Deny, Pending } kind = Allow;
+    int err = 0;
+    uint64_t id = 0;
+};
+
+// Context of the request being served: who asks, and whether the asker has
+// gone away (so long waits give up).
+struct CallContext {
+    Peer peer;
+    std::function<bool()> peerGone;
+};
+
+class Engine {
+public:
+    static Engine &instance();
+
+    void handle(uint32_t op, Reader &in, Reply &out, const CallContext &ctx);
+
+    // Managed file systems.  0 or errno.
+    int enableFs(const FsConfig &cfg, uint64_t *fsid);
+    bool fsKnown(uint64_t fsid);
+    std::vector<std::pair<uint64_t, std::string>> managedFs();
+
+    // A real access to a file: decides at once (no region, or no session
+    // holding the disposition), or queues a synchronous event and calls done
+    // when it is answered.
+    AccessOutcome access(uint64_t fsid, uint64_t ino, uint32_t igen, int event, int64_t off,
+                         uint64_t len, const std::string &classification, AccessDone done);
+    // A write that finds the file system short of space: NOSPACE to the
+    // session holding it when the file system's list has it (Pending), else
+    // Allow.
+    AccessOutcome nospace(uint64_t fsid, const std::string &classification, AccessDone done);
+    // Whether (fsid, ino) has managed regions: the kernel path's fast test.
+    bool mayHaveRegions(uint64_t fsid, uint64_t ino);
+
+    // Orderly stop: every pending access is denied with err.
+    void denyAllPending(int err);
+    // Every state of the engine gone (stores closed, file systems forgotten).
+    void resetAll();
+
+    // The broker marked this file system for kernel events.
+    void setKernelMarked(uint64_t fsid);
+
+    void setRrWaitMs(int ms);
+    void setSidSeed(uint64_t seed);
+
+private:
+    Engine();
+    struct Impl;
+    Impl *impl_;
+};
+
+} // namespace dmemu
+
+#endif

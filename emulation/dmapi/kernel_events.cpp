@@ -1,0 +1,360 @@
+// fanotify pre-content listener of the broker.
+#include "emulation/dmapi/kernel_events.h"
+
+#include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/handles.h"
+#include "messages/trace.h"
+#include "platform/threads.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+// The pre-content interface of kernel 6.14 and later, where the installed
+// headers are older.
+#ifndef FAN_PRE_ACCESS
+#define FAN_PRE_ACCESS 0x00100000
+#endif
+#ifndef FAN_EVENT_INFO_TYPE_RANGE
+#define FAN_EVENT_INFO_TYPE_RANGE 6
+#endif
+#ifndef FAN_DENY_ERRNO
+#define FAN_ERRNO_BITS 8
+#define FAN_ERRNO_SHIFT (32 - FAN_ERRNO_BITS)
+#define FAN_ERRNO_MASK ((1 << FAN_ERRNO_BITS) - 1)
+#define FAN_DENY_ERRNO(err) (FAN_DENY | ((((__u32)(err)) & FAN_ERRNO_MASK) << FAN_ERRNO_SHIFT))
+#endif
+
+namespace dmemu {
+
+namespace {
+
+struct RangeInfo {
+    struct fanotify_event_info_header hdr;
+    uint32_t pad;
+    uint64_t offset;
+    uint64_t count;
+};
+
+// The kernel accepts only these errnos in a denial; the rest are mapped.
+int deniable(int err) {
+    switch (err) {
+    case EPERM:
+    case EIO:
+    case EBUSY:
+    case ENOSPC:
+    case EAGAIN:
+    case EDQUOT:
+        return err;
+    case EACCES:
+        return EPERM;
+    default:
+        return EIO;
+    }
+}
+
+bool sameFile(const struct stat &a, const char *path) {
+    struct stat b;
+    return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process has this file open for writing.
+bool openForWriting(int pid, const struct stat &file) {
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/proc/%d/fd", pid);
+    DIR *d = opendir(dir);
+    if (!d)
+        return false;
+    bool w = false;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char p[512];
+        std::snprintf(p, sizeof p, "/proc/%d/fd/%s", pid, e->d_name);
+        if (!sameFile(file, p))
+            continue;
+        std::snprintf(p, sizeof p, "/proc/%d/fdinfo/%s", pid, e->d_name);
+        FILE *f = std::fopen(p, "r");
+        if (!f)
+            continue;
+        char line[128];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned flags;
+            if (std::sscanf(line, "flags: %o", &flags) == 1 && (flags & O_ACCMODE) != O_RDONLY)
+                w = true;
+        }
+        std::fclose(f);
+    }
+    closedir(d);
+    return w;
+}
+
+} // namespace
+
+int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+    long long nr = -1;
+    unsigned long long a[6] = {0, 0, 0, 0, 0, 0};
+    FILE *f = std::fopen(path, "r");
+    if (f) {
+        if (std::fscanf(f, "%lld %llx %llx %llx %llx %llx %llx", &nr, &a[0], &a[1], &a[2], &a[3],
+                        &a[4], &a[5]) < 1)
+            nr = -1;
+        std::fclose(f);
+    }
+    struct stat file;
+    fstat(eventFd, &file);
+    auto fdIs = [&](unsigned long long fd) {
+        char p[64];
+        std::snprintf(p, sizeof p, "/proc/%d/fd/%llu", pid, fd);
+        return sameFile(file, p);
+    };
+    if (newSize)
+        *newSize = 0;
+    if (openPerm) {
+        unsigned long long flags = 0;
+        switch (nr) {
+        case SYS_open: flags = a[1]; break;
+        case SYS_openat: flags = a[2]; break;
+        case SYS_creat: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+        default: return 0;
+        }
+        if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
+            if (what)
+                *what = "open with O_TRUNC";
+            return DM_EVENT_TRUNCATE;
+        }
+        return 0;
+    }
+    switch (nr) {
+    case SYS_truncate:
+    case SYS_ftruncate:
+        if (newSize)
+            *newSize = static_cast<long long>(a[1]);
+        if (what)
+            *what = nr == SYS_truncate ? "truncate" : "ftruncate";
+        return DM_EVENT_TRUNCATE;
+    case SYS_write:
+    case SYS_pwrite64:
+    case SYS_writev:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_fallocate:
+        if (what)
+            *what = "write";
+        return DM_EVENT_WRITE;
+    case SYS_read:
+    case SYS_pread64:
+    case SYS_readv:
+    case SYS_preadv:
+    case SYS_preadv2:
+    case SYS_execve:
+    case SYS_execveat:
+    case SYS_readahead:
+        if (what)
+            *what = "read";
+        return DM_EVENT_READ;
+    case SYS_sendfile: // (out, in, ...)
+        if (what)
+            *what = "sendfile";
+        return fdIs(a[1]) ? DM_EVENT_READ : DM_EVENT_WRITE;
+    case SYS_splice:
+    case SYS_copy_file_range: // (in, off_in, out, ...)
+        if (what)
+            *what = "copy";
+        return fdIs(a[0]) ? DM_EVENT_READ : DM_EVENT_WRITE;
+    default:
+        // A page fault or an unknown call: a writer of the file counts as a
+        // write (an O_RDWR reader then gets a full recall, which is safe).
+        if (what)
+            *what = "fault";
+        return openForWriting(pid, file) ? DM_EVENT_WRITE : DM_EVENT_READ;
+    }
+}
+
+int KernelEvents::init() {
+    fd_ = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                        O_RDWR | O_LARGEFILE | O_CLOEXEC);
+    if (fd_ < 0)
+        return -1;
+    if (pipe2(wake_, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+int KernelEvents::mark(const std::string &path) {
+    return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_PRE_ACCESS | FAN_OPEN_PERM,
+                         AT_FDCWD, path.c_str());
+}
+
+void KernelEvents::respond(int eventFd, bool allow, int err) {
+    struct fanotify_response r;
+    r.fd = eventFd;
+    r.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(deniable(err));
+    if (write(fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+        // An errno the kernel refuses: deny plainly rather than allow.
+        r.response = FAN_DENY;
+        if (write(fd_, &r, sizeof r) < 0)
+            TRACE(TR_SMXDSM, "dmapi: fanotify answer failed: %s\n", strerror(errno));
+    }
+    ::close(eventFd);
+}
+
+void KernelEvents::handleOne(const void *p, size_t len) {
+    const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
+    if (m->fd < 0)
+        return;
+    bool perm = (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM)) != 0;
+    if (!perm) {
+        ::close(m->fd);
+        return;
+    }
+    HandleParts parts;
+    if (partsOfPath(m->fd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
+        return respond(m->fd, true, 0);
+    uint64_t off = 0, count = 0;
+    for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_header) <= len;) {
+        const struct fanotify_event_info_header *h =
+            reinterpret_cast<const struct fanotify_event_info_header *>(
+                static_cast<const uint8_t *>(p) + at);
+        if (h->len == 0)
+            break;
+        if (h->info_type == FAN_EVENT_INFO_TYPE_RANGE && at + sizeof(RangeInfo) <= len) {
+            const RangeInfo *r = reinterpret_cast<const RangeInfo *>(h);
+            off = r->offset;
+            count = r->count;
+        }
+        at += h->len;
+    }
+    Engine &e = Engine::instance();
+    int efd = m->fd;
+    auto answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
+    // A write the file system has no room for: NOSPACE, where the file
+    // system asks for it; the writer waits for the answer.  A file with
+    // regions goes the region way instead (its WRITE event comes first).
+    bool regions = e.mayHaveRegions(parts.fsid, parts.ino);
+    struct statvfs sv;
+    if (!regions && count > 0 && !stopping_ && fstatvfs(m->fd, &sv) == 0 &&
+        static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize < count &&
+        classifyAccess(m->pid, m->fd, false, nullptr, nullptr) == DM_EVENT_WRITE) {
+        AccessOutcome o = e.nospace(parts.fsid, "write short of space", [this, efd](bool allow, int err) {
+            respond(efd, allow, allow ? 0 : (err ? err : ENOSPC));
+        });
+        if (o.kind == AccessOutcome::Pending)
+            return;
+    }
+    if (!regions)
+        return respond(m->fd, true, 0);
+    long long newSize = 0;
+    std::string what;
+    int event = classifyAccess(m->pid, m->fd, (m->mask & FAN_OPEN_PERM) != 0, &newSize, &what);
+    if (event == 0)
+        return respond(m->fd, true, 0);
+    if (event == DM_EVENT_TRUNCATE) {
+        off = static_cast<uint64_t>(newSize);
+        count = 0;
+    }
+    if (stopping_)
+        return respond(m->fd, false, EIO);
+    AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
+                               count, what, answer);
+    TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
+          static_cast<unsigned long long>(parts.ino), static_cast<unsigned long long>(off),
+          static_cast<unsigned long long>(count),
+          o.kind == AccessOutcome::Allow  ? "allowed"
+          : o.kind == AccessOutcome::Deny ? "denied"
+                                          : "event");
+    if (o.kind == AccessOutcome::Allow)
+        respond(efd, true, 0);
+    else if (o.kind == AccessOutcome::Deny)
+        respond(efd, false, o.err);
+}
+
+void *KernelEvents::workerMain(void *p) {
+    KernelEvents *k = static_cast<KernelEvents *>(p);
+    for (;;) {
+        pthread_mutex_lock(&k->mu_);
+        while (k->work_.empty() && !k->quit_)
+            pthread_cond_wait(&k->cv_, &k->mu_);
+        if (k->work_.empty()) {
+            pthread_mutex_unlock(&k->mu_);
+            return nullptr;
+        }
+        std::vector<unsigned char> ev = std::move(k->work_.front());
+        k->work_.pop_front();
+        pthread_mutex_unlock(&k->mu_);
+        k->handleOne(ev.data(), ev.size());
+    }
+}
+
+void KernelEvents::run() {
+    pthread_t worker;
+    ThreadCreate tc;
+    tc.thread = &worker;
+    tc.start = workerMain;
+    tc.argument = this;
+    psThreadCreate(&tc);
+    alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[65536];
+    for (;;) {
+        struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return;
+        }
+        const struct fanotify_event_metadata *m =
+            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        while (FAN_EVENT_OK(m, n)) {
+            if (m->vers != FANOTIFY_METADATA_VERSION || m->fd < 0) {
+                if (m->fd >= 0)
+                    ::close(m->fd);
+            } else if (m->pid == getpid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
+                respond(m->fd, true, 0); // the broker's own invisible I/O
+            } else {
+                const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
+                pthread_mutex_lock(&mu_);
+                work_.emplace_back(b, b + m->event_len);
+                pthread_cond_signal(&cv_);
+                pthread_mutex_unlock(&mu_);
+            }
+            m = FAN_EVENT_NEXT(m, n);
+        }
+    }
+}
+
+void KernelEvents::stopping() { stopping_ = true; }
+
+void KernelEvents::close() {
+    if (wake_[1] >= 0) {
+        char c = 0;
+        if (write(wake_[1], &c, 1) < 0) {
+        }
+    }
+}
+
+} // namespace dmemu

@@ -1,0 +1,1234 @@
+// The dm_ calls: each builds one request and hands it to the state machine,
+// in this process (in-process mode) or in the node's broker over its
+// socket.  The call log and injected failures of the test hooks are kept
+// here, per process.
+#include "emulation/dmapi/config.h"
+#include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/dmemu.h"
+#include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/wire.h"
+#include "messages/trace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+const dm_token_t DM_NO_TOKEN = {0, 0};
+const dm_token_t DM_INVALID_TOKEN = {0, 1};
+
+namespace dmemu {
+
+namespace {
+
+std::atomic<int> gMode{-1};
+
+int currentMode() {
+    int m = gMode.load();
+    if (m < 0) {
+        const char *e = std::getenv("VUD_DMAPI_MODE");
+        m = e && std::strcmp(e, "inprocess") == 0 ? DMEMU_INPROCESS : DMEMU_BROKER;
+        gMode.store(m);
+    }
+    return m;
+}
+
+// Hooks of this process: the call log and the injected failures.
+struct Failure {
+    int err;
+    int count;
+    int after;
+    dm_sessid_t sid;
+};
+struct Hooks {
+    std::mutex mu;
+    std::map<std::string, unsigned> calls;
+    std::map<std::string, std::string> lastArgs;
+    std::map<std::string, Failure> failures;
+};
+Hooks &hooks() {
+    static Hooks *h = new Hooks();
+    return *h;
+}
+
+// Records the call; true with *err when an injected failure applies.
+bool logCall(const char *fn, dm_sessid_t sid, const std::string &args, int *err) {
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    unsigned n = ++h.calls[fn];
+    h.lastArgs[fn] = args;
+    auto it = h.failures.find(fn);
+    if (it == h.failures.end())
+        return false;
+    Failure &f = it->second;
+    if (f.sid != 0 && f.sid != sid)
+        return false;
+    if (static_cast<int>(n) <= f.after || f.count == 0)
+        return false;
+    if (f.count > 0)
+        f.count--;
+    *err = f.err;
+    return true;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...) {
+    char b[512];
+    va_list ap;
+    va_start(ap, f);
+    std::vsnprintf(b, sizeof b, f, ap);
+    va_end(ap);
+    return b;
+}
+
+// One connection to the broker per thread, made again in a forked child.
+struct Conn {
+    int fd = -1;
+    pid_t pid = 0;
+    ~Conn() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+thread_local Conn tConn;
+
+std::string socketPath() {
+    LayerConfig c;
+    readConfig(c, nullptr);
+    return c.socket;
+}
+
+int connectOnce(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) {
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    int sz = static_cast<int>(2 * kMaxBody);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    return fd;
+}
+
+// Starts the broker, detached from this process, when none runs.
+void startBroker() {
+    const char *prog = std::getenv("VUD_DMAPI_BROKER");
+    std::string path = prog && *prog ? prog : kDefaultBrokerPath;
+    TRACE(TR_SMXDSM, "dmapi: starting the broker %s\n", path.c_str());
+    pid_t pid = fork();
+    if (pid < 0)
+        return;
+    if (pid == 0) {
+        setsid();
+        if (fork() != 0)
+            _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        closefrom(3);
+        signal(SIGPIPE, SIG_DFL);
+        char *argv[] = {const_cast<char *>("vuddmapid"), nullptr};
+        execv(path.c_str(), argv);
+        _exit(127);
+    }
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int ensureConnected() {
+    if (tConn.fd >= 0 && tConn.pid == getpid())
+        return 0;
+    if (tConn.fd >= 0 && tConn.pid != getpid()) {
+        // The parent's connection: leave it to the parent.
+        close(tConn.fd);
+        tConn.fd = -1;
+    }
+    std::string path = socketPath();
+    int fd = connectOnce(path);
+    if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && geteuid() == 0) {
+        startBroker();
+        for (int i = 0; i < 250 && fd < 0; i++) {
+            struct timespec ts = {0, 20000000};
+            nanosleep(&ts, nullptr);
+            fd = connectOnce(path);
+        }
+    }
+    if (fd < 0) {
+        TRACE(TR_SMXDSM, "dmapi: no broker at %s: %s\n", path.c_str(), strerror(errno));
+        errno = EIO;
+        return -1;
+    }
+    tConn.fd = fd;
+    tConn.pid = getpid();
+    return 0;
+}
+
+void dropConnection() {
+    if (tConn.fd >= 0)
+        close(tConn.fd);
+    tConn.fd = -1;
+}
+
+// Sends a request and waits for the reply.
+int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
+                    std::vector<uint8_t> &reply) {
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (ensureConnected() != 0)
+            return -1;
+        std::vector<uint8_t> msg(kRequestHeader + body.size());
+        uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
+        std::memcpy(msg.data(), h, sizeof h);
+        if (!body.empty())
+            std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
+        ssize_t n = send(tConn.fd, msg.data(), msg.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            dropConnection();
+            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
+                continue; // the broker never saw it: once more on a new connection
+            return -1;
+        }
+        reply.resize(kReplyHeader + kMaxBody);
+        do
+            n = recv(tConn.fd, reply.data(), reply.size(), MSG_TRUNC);
+        while (n < 0 && errno == EINTR);
+        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(reply.size())) {
+            dropConnection();
+            errno = EIO;
+            return -1;
+        }
+        uint32_t rh[4];
+        std::memcpy(rh, reply.data(), sizeof rh);
+        if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
+            dropConnection();
+            errno = EIO;
+            return -1;
+        }
+        *rc = static_cast<int32_t>(rh[1]);
+        *err = static_cast<int32_t>(rh[2]);
+        reply.erase(reply.begin(), reply.begin() + kReplyHeader);
+        reply.resize(rh[3]);
+        return 0;
+    }
+    errno = EIO;
+    return -1;
+}
+
+// One call of the library.
+class Call {
+public:
+    Call(const char *fn, Op op, dm_sessid_t sid, const std::string &args) : op_(op) {
+        injected_ = logCall(fn, sid, args, &injErr_);
+    }
+    Writer w;
+    bool injected() const { return injected_; }
+    int injectedErr() const { return injErr_; }
+    // 0 when the call succeeded; -1 with errno otherwise.  The reply's body
+    // is readable either way (outputs of E2BIG and the like).
+    int run() {
+        if (injected_) {
+            errno = injErr_;
+            return -1;
+        }
+        int rc = 0, err = 0;
+        if (currentMode() == DMEMU_INPROCESS) {
+            Reader in(w.data().data(), w.data().size());
+            Reply r;
+            CallContext ctx;
+            ctx.peer.uid = geteuid();
+            ctx.peer.pid = getpid();
+            Engine::instance().handle(op_, in, r, ctx);
+            rc = r.rc;
+            err = r.err;
+            reply_ = std::move(r.body.data());
+        } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_) != 0) {
+            return -1;
+        }
+        reader_ = Reader(reply_.data(), reply_.size());
+        if (rc != 0) {
+            errno = err ? err : EIO;
+            return -1;
+        }
+        return 0;
+    }
+    Reader &out() { return reader_; }
+
+private:
+    Op op_;
+    bool injected_ = false;
+    int injErr_ = 0;
+    std::vector<uint8_t> reply_;
+    Reader reader_{nullptr, 0};
+};
+
+// A handle as a byte string; the special pointers go as "no handle".
+void putHandle(Writer &w, const void *hanp, size_t hlen) {
+    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
+    w.bytes(valid ? hanp : nullptr, valid ? hlen : 0);
+}
+
+// The (sid, handle, token) head most calls share.
+void head(Writer &w, dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
+    w.u64(sid);
+    putHandle(w, hanp, hlen);
+    w.u64(tok.lo);
+    w.u64(tok.hi);
+}
+
+// Copies a byte string of the reply into the caller's buffer.
+void copyOut(Reader &r, void *buf, size_t buflen) {
+    std::vector<uint8_t> b;
+    r.bytes(b);
+    if (buf && !b.empty())
+        std::memcpy(buf, b.data(), std::min(b.size(), buflen));
+}
+
+// The end of a call whose reply is a byte string and the length it needs:
+// the length comes back on success and with E2BIG, the bytes on success.
+class Call;
+int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen);
+
+int efault() {
+    errno = EFAULT;
+    return -1;
+}
+
+int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen) {
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *rlenp = c.out().u64();
+        if (rc == 0)
+            copyOut(c.out(), bufp, buflen);
+    }
+    errno = e;
+    return rc;
+}
+
+// The end of a call that answers an event set and its element count (the
+// count also with E2BIG).
+int eventSetResult(Call &c, unsigned *nelemp, dm_eventset_t *eventsetp) {
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *nelemp = c.out().u32();
+        dm_eventset_t set = c.out().u32();
+        if (rc == 0)
+            *eventsetp = set;
+    }
+    errno = e;
+    return rc;
+}
+
+std::mutex gVersionMu;
+char gVersion[64];
+
+int simpleHook(Op op, Writer *body = nullptr) {
+    Call c("dmemu", op, 0, "");
+    if (body)
+        c.w = *body;
+    return c.run();
+}
+
+} // namespace
+
+} // namespace dmemu
+
+using namespace dmemu;
+
+extern "C" {
+
+int dm_init_service(char **versionstrpp) {
+    Call c("init_service", OP_INIT_SERVICE, 0, "");
+    if (c.run() != 0)
+        return -1;
+    uint8_t have = c.out().u8();
+    std::string v = c.out().str(sizeof gVersion - 1);
+    if (versionstrpp) {
+        std::lock_guard<std::mutex> g(gVersionMu);
+        std::snprintf(gVersion, sizeof gVersion, "%s", v.c_str());
+        *versionstrpp = have ? gVersion : nullptr;
+    }
+    return 0;
+}
+
+int dm_create_session(dm_sessid_t oldsid, char *sessinfop, dm_sessid_t *newsidp) {
+    Call c("create_session", OP_CREATE_SESSION, oldsid,
+           fmt("oldsid=%llu info=%s", (unsigned long long)oldsid, sessinfop ? sessinfop : "(null)"));
+    if (newsidp == nullptr)
+        return efault();
+    c.w.u64(oldsid);
+    size_t n = sessinfop ? strnlen(sessinfop, 4096) : 0;
+    c.w.bytes(sessinfop, n);
+    if (c.run() != 0)
+        return -1;
+    *newsidp = c.out().u64();
+    return 0;
+}
+
+int dm_destroy_session(dm_sessid_t sid) {
+    Call c("destroy_session", OP_DESTROY_SESSION, sid, fmt("sid=%llu", (unsigned long long)sid));
+    c.w.u64(sid);
+    return c.run();
+}
+
+int dm_getall_sessions(unsigned nelem, dm_sessid_t *sidbufp, unsigned *nelemp) {
+    Call c("getall_sessions", OP_GETALL_SESSIONS, 0, fmt("nelem=%u", nelem));
+    if (nelemp == nullptr)
+        return efault();
+    c.w.u32(nelem);
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected()) {
+        unsigned n = c.out().u32();
+        *nelemp = n;
+        if (rc == 0)
+            for (unsigned i = 0; i < n; i++) {
+                uint64_t s = c.out().u64();
+                if (sidbufp)
+                    sidbufp[i] = s;
+            }
+    }
+    errno = e;
+    return rc;
+}
+
+int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
+    Call c("query_session", OP_QUERY_SESSION, sid,
+           fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
+    if (rlenp == nullptr)
+        return efault();
+    c.w.u64(sid);
+    c.w.u64(buflen);
+    return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void *bufp,
+                  size_t *rlenp) {
+    Call c("get_events", OP_GET_EVENTS, sid,
+           fmt("sid=%llu maxmsgs=%u flags=%u buflen=%zu", (unsigned long long)sid, maxmsgs, flags,
+               buflen));
+    if (rlenp == nullptr || (bufp == nullptr && buflen))
+        return efault();
+    c.w.u64(sid);
+    c.w.u32(maxmsgs);
+    c.w.u32(flags);
+    c.w.u64(buflen);
+    int rc;
+    do
+        rc = c.run();
+    while (rc != 0 && errno == EINTR && !c.injected() && (flags & DM_EV_WAIT) &&
+           currentMode() == DMEMU_INPROCESS);
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *rlenp = c.out().u64();
+        if (rc == 0)
+            copyOut(c.out(), bufp, buflen);
+    }
+    errno = e;
+    return rc;
+}
+
+int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror,
+                     size_t, void *) {
+    Call c("respond_event", OP_RESPOND_EVENT, sid,
+           fmt("sid=%llu token=%llX-%llX response=%d reterror=%d", (unsigned long long)sid,
+               (unsigned long long)token.lo, (unsigned long long)token.hi, (int)response,
+               reterror));
+    c.w.u64(sid);
+    c.w.u64(token.lo);
+    c.w.u64(token.hi);
+    c.w.i32(response);
+    c.w.i32(reterror);
+    return c.run();
+}
+
+int dm_getall_tokens(dm_sessid_t sid, unsigned nelem, dm_token_t *tokenbufp, unsigned *nelemp) {
+    Call c("getall_tokens", OP_GETALL_TOKENS, sid,
+           fmt("sid=%llu nelem=%u", (unsigned long long)sid, nelem));
+    if (nelemp == nullptr)
+        return efault();
+    c.w.u64(sid);
+    c.w.u32(nelem);
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        unsigned n = c.out().u32();
+        *nelemp = n;
+        if (rc == 0)
+            for (unsigned i = 0; i < n; i++) {
+                dm_token_t t;
+                t.lo = c.out().u64();
+                t.hi = c.out().u64();
+                if (tokenbufp)
+                    tokenbufp[i] = t;
+            }
+    }
+    errno = e;
+    return rc;
+}
+
+int dm_find_eventmsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void *bufp,
+                     size_t *rlenp) {
+    Call c("find_eventmsg", OP_FIND_EVENTMSG, sid,
+           fmt("sid=%llu token=%llX-%llX buflen=%zu", (unsigned long long)sid,
+               (unsigned long long)token.lo, (unsigned long long)token.hi, buflen));
+    if (rlenp == nullptr)
+        return efault();
+    c.w.u64(sid);
+    c.w.u64(token.lo);
+    c.w.u64(token.hi);
+    c.w.u64(buflen);
+    return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token_t *tokenp) {
+    Call c("create_userevent", OP_CREATE_USEREVENT, sid,
+           fmt("sid=%llu msglen=%zu", (unsigned long long)sid, msglen));
+    if (tokenp == nullptr || (msglen && msgdatap == nullptr))
+        return efault();
+    c.w.u64(sid);
+    c.w.bytes(msglen ? msgdatap : "", msglen);
+    if (c.run() != 0)
+        return -1;
+    tokenp->lo = c.out().u64();
+    tokenp->hi = c.out().u64();
+    return 0;
+}
+
+int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp) {
+    Call c("send_msg", OP_SEND_MSG, targetsid,
+           fmt("sid=%llu type=%d buflen=%zu", (unsigned long long)targetsid, (int)msgtype, buflen));
+    if (buflen && bufp == nullptr)
+        return efault();
+    c.w.u64(targetsid);
+    c.w.u32(msgtype);
+    c.w.bytes(buflen ? bufp : "", buflen);
+    return c.run();
+}
+
+static int setEvents(const char *fn, Op op, dm_sessid_t sid, void *hanp, size_t hlen,
+                     dm_token_t token, dm_eventset_t *eventsetp, unsigned maxevent) {
+    Call c(fn, op, sid,
+           fmt("sid=%llu hlen=%zu set=0x%x maxevent=%u", (unsigned long long)sid, hlen,
+               eventsetp ? *eventsetp : 0u, maxevent));
+    if (eventsetp == nullptr)
+        return efault();
+    c.w.u64(sid);
+    c.w.u8(dmemu::isGlobalHandle(hanp, hlen) ? 1 : 0);
+    putHandle(c.w, hanp, hlen);
+    c.w.u64(token.lo);
+    c.w.u64(token.hi);
+    c.w.u32(*eventsetp);
+    c.w.u32(maxevent);
+    return c.run();
+}
+
+int dm_set_disp(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                dm_eventset_t *eventsetp, unsigned maxevent) {
+    return setEvents("set_disp", OP_SET_DISP, sid, hanp, hlen, token, eventsetp, maxevent);
+}
+
+int dm_set_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                     dm_eventset_t *eventsetp, unsigned maxevent) {
+    return setEvents("set_eventlist", OP_SET_EVENTLIST, sid, hanp, hlen, token, eventsetp,
+                     maxevent);
+}
+
+int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
+    Call c("getall_disp", OP_GETALL_DISP, sid,
+           fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
+    if (rlenp == nullptr)
+        return efault();
+    c.w.u64(sid);
+    c.w.u64(buflen);
+    return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
+                     dm_eventset_t *eventsetp, unsigned *nelemp) {
+    Call c("get_eventlist", OP_GET_EVENTLIST, sid,
+           fmt("sid=%llu hlen=%zu nelem=%u", (unsigned long long)sid, hlen, nelem));
+    if (eventsetp == nullptr || nelemp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(nelem);
+    return eventSetResult(c, nelemp, eventsetp);
+}
+
+int dm_set_return_on_destroy(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                             dm_attrname_t *attrnamep, dm_boolean_t enable) {
+    Call c("set_return_on_destroy", OP_SET_RETURN_ON_DESTROY, sid,
+           fmt("sid=%llu enable=%d", (unsigned long long)sid, enable));
+    head(c.w, sid, hanp, hlen, token);
+    c.w.bytes(attrnamep ? attrnamep->an_chars : nullptr, attrnamep ? DM_ATTR_NAME_SIZE : 0);
+    c.w.i32(enable);
+    return c.run();
+}
+
+int dm_get_config_events(void *hanp, size_t hlen, unsigned nelem, dm_eventset_t *eventsetp,
+                         unsigned *nelemp) {
+    Call c("get_config_events", OP_GET_CONFIG_EVENTS, 0, fmt("hlen=%zu nelem=%u", hlen, nelem));
+    if (eventsetp == nullptr || nelemp == nullptr)
+        return efault();
+    putHandle(c.w, hanp, hlen);
+    c.w.u32(nelem);
+    return eventSetResult(c, nelemp, eventsetp);
+}
+
+int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retvalp) {
+    Call c("get_config", OP_GET_CONFIG, 0, fmt("hlen=%zu item=%d", hlen, (int)flagname));
+    if (retvalp == nullptr)
+        return efault();
+    putHandle(c.w, hanp, hlen);
+    c.w.u32(static_cast<uint32_t>(flagname));
+    if (c.run() != 0)
+        return -1;
+    *retvalp = c.out().u64();
+    return 0;
+}
+
+// Handles from paths: the kernel's handle of the object, on a file system
+// this layer manages.
+static int handleOfPath(const char *path, int fd, bool fsHandle, void **hanpp, size_t *hlenp) {
+    if (hanpp == nullptr || hlenp == nullptr)
+        return efault();
+    HandleParts p;
+    int rc = path ? partsOfPath(AT_FDCWD, path, AT_SYMLINK_FOLLOW, p, nullptr)
+                  : partsOfPath(fd, "", AT_EMPTY_PATH, p, nullptr);
+    if (rc != 0)
+        return -1;
+    Call c("fs_known", OP_FS_KNOWN, 0, "");
+    c.w.u64(p.fsid);
+    if (c.run() != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (fsHandle) {
+        p.kind = kKindFs;
+        p.ino = 0;
+        p.igen = 0;
+    }
+    uint8_t *b = static_cast<uint8_t *>(std::malloc(DM_HANDLE_SIZE));
+    if (b == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    encodeHandle(p, b);
+    *hanpp = b;
+    *hlenp = DM_HANDLE_SIZE;
+    return 0;
+}
+
+int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp) {
+    Call log("path_to_handle", OP_NONE, 0, fmt("path=%s", path ? path : "(null)"));
+    if (log.injected()) {
+        errno = log.injectedErr();
+        return -1;
+    }
+    if (path == nullptr)
+        return efault();
+    return handleOfPath(path, -1, false, hanpp, hlenp);
+}
+
+int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp) {
+    Call log("path_to_fshandle", OP_NONE, 0, fmt("path=%s", path ? path : "(null)"));
+    if (log.injected()) {
+        errno = log.injectedErr();
+        return -1;
+    }
+    if (path == nullptr)
+        return efault();
+    return handleOfPath(path, -1, true, hanpp, hlenp);
+}
+
+int dm_fd_to_handle(int fd, void **hanpp, size_t *hlenp) {
+    Call log("fd_to_handle", OP_NONE, 0, fmt("fd=%d", fd));
+    if (log.injected()) {
+        errno = log.injectedErr();
+        return -1;
+    }
+    return handleOfPath(nullptr, fd, false, hanpp, hlenp);
+}
+
+int dm_handle_to_path(void *dirhanp, size_t dirhlen, void *targhanp, size_t targhlen,
+                      size_t buflen, char *pathbufp, size_t *rlenp) {
+    Call c("handle_to_path", OP_HANDLE_TO_PATH, 0, fmt("buflen=%zu", buflen));
+    if (rlenp == nullptr || pathbufp == nullptr)
+        return efault();
+    HandleParts d;
+    if (!decodeHandle(dirhanp, dirhlen, d)) {
+        errno = EBADF;
+        return -1;
+    }
+    head(c.w, 0, targhanp, targhlen, DM_NO_TOKEN);
+    if (c.run() != 0)
+        return -1;
+    std::vector<uint8_t> b;
+    c.out().bytes(b);
+    *rlenp = b.size() + 1;
+    if (buflen < b.size() + 1) {
+        errno = E2BIG;
+        return -1;
+    }
+    std::memcpy(pathbufp, b.data(), b.size());
+    pathbufp[b.size()] = 0;
+    return 0;
+}
+
+static std::string attrText(const dm_attrname_t *n) {
+    if (!n)
+        return "(null)";
+    return std::string(reinterpret_cast<const char *>(n->an_chars),
+                       strnlen(reinterpret_cast<const char *>(n->an_chars), 8));
+}
+
+int dm_set_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                  dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp) {
+    Call c("set_dmattr", OP_SET_DMATTR, sid,
+           fmt("sid=%llu name=%s setdtime=%d buflen=%zu", (unsigned long long)sid,
+               attrText(attrnamep).c_str(), setdtime, buflen));
+    if (attrnamep == nullptr || (buflen && bufp == nullptr))
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    c.w.i32(setdtime);
+    c.w.bytes(buflen ? bufp : "", buflen);
+    return c.run();
+}
+
+int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                  dm_attrname_t *attrnamep, size_t buflen, void *bufp, size_t *rlenp) {
+    Call c("get_dmattr", OP_GET_DMATTR, sid,
+           fmt("sid=%llu name=%s buflen=%zu", (unsigned long long)sid, attrText(attrnamep).c_str(),
+               buflen));
+    if (attrnamep == nullptr || rlenp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    c.w.u64(buflen);
+    return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int setdtime,
+                     dm_attrname_t *attrnamep) {
+    Call c("remove_dmattr", OP_REMOVE_DMATTR, sid,
+           fmt("sid=%llu name=%s", (unsigned long long)sid, attrText(attrnamep).c_str()));
+    if (attrnamep == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.i32(setdtime);
+    c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    return c.run();
+}
+
+int dm_getall_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, size_t buflen,
+                     void *bufp, size_t *rlenp) {
+    Call c("getall_dmattr", OP_GETALL_DMATTR, sid,
+           fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
+    if (rlenp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u64(buflen);
+    return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
+                    dm_stat_t *statp) {
+    Call c("get_fileattr", OP_GET_FILEATTR, sid,
+           fmt("sid=%llu mask=0x%x", (unsigned long long)sid, mask));
+    if (statp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(mask);
+    if (c.run() != 0)
+        return -1;
+    std::memset(statp, 0, sizeof *statp);
+    dm_stat_t d;
+    std::vector<uint8_t> raw(sizeof d);
+    Reader &r = c.out();
+    for (auto &b : raw)
+        b = r.u8();
+    if (!r.ok()) {
+        errno = EIO;
+        return -1;
+    }
+    std::memcpy(statp, raw.data(), sizeof d);
+    return 0;
+}
+
+int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
+                    dm_fileattr_t *attrp) {
+    Call c("set_fileattr", OP_SET_FILEATTR, sid,
+           fmt("sid=%llu mask=0x%x", (unsigned long long)sid, mask));
+    if (attrp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(mask);
+    c.w.bytes(attrp, sizeof *attrp);
+    return c.run();
+}
+
+dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                         dm_size_t len, void *bufp) {
+    Call log("read_invis", OP_NONE, sid,
+             fmt("sid=%llu off=%lld len=%llu", (unsigned long long)sid, (long long)off,
+                 (unsigned long long)len));
+    if (log.injected()) {
+        errno = log.injectedErr();
+        return -1;
+    }
+    if (bufp == nullptr && len)
+        return efault();
+    dm_size_t done = 0;
+    while (done < len) {
+        dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
+        Call c("read_invis_chunk", OP_READ_INVIS, sid, "");
+        head(c.w, sid, hanp, hlen, token);
+        c.w.i64(off + static_cast<dm_off_t>(done));
+        c.w.u64(n);
+        if (c.run() != 0)
+            return done ? static_cast<dm_ssize_t>(done) : -1;
+        std::vector<uint8_t> b;
+        c.out().bytes(b);
+        if (!b.empty())
+            std::memcpy(static_cast<uint8_t *>(bufp) + done, b.data(), std::min<size_t>(b.size(), n));
+        done += b.size();
+        if (b.size() < n)
+            break;
+    }
+    return static_cast<dm_ssize_t>(done);
+}
+
+dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int flags,
+                          dm_off_t off, dm_size_t len, void *bufp) {
+    Call log("write_invis", OP_NONE, sid,
+             fmt("sid=%llu flags=%d off=%lld len=%llu", (unsigned long long)sid, flags,
+                 (long long)off, (unsigned long long)len));
+    if (log.injected()) {
+        if (log.injectedErr() == 0) {
+            errno = 0;
+            return static_cast<dm_ssize_t>(len / 2); // short count, errno 0
+        }
+        errno = log.injectedErr();
+        return -1;
+    }
+    if (bufp == nullptr && len)
+        return efault();
+    dm_size_t done = 0;
+    while (done < len) {
+        dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
+        Call c("write_invis_chunk", OP_WRITE_INVIS, sid, "");
+        head(c.w, sid, hanp, hlen, token);
+        c.w.i32(flags);
+        c.w.i64(off + static_cast<dm_off_t>(done));
+        c.w.bytes(static_cast<uint8_t *>(bufp) + done, n);
+        if (c.run() != 0)
+            return -1;
+        done += c.out().u64();
+    }
+    return static_cast<dm_ssize_t>(done);
+}
+
+int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token) {
+    Call c("sync_by_handle", OP_SYNC_BY_HANDLE, sid, fmt("sid=%llu", (unsigned long long)sid));
+    head(c.w, sid, hanp, hlen, token);
+    return c.run();
+}
+
+int dm_probe_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp) {
+    Call c("probe_hole", OP_PROBE_HOLE, sid,
+           fmt("sid=%llu off=%lld len=%llu", (unsigned long long)sid, (long long)off,
+               (unsigned long long)len));
+    if (roffp == nullptr || rlenp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.i64(off);
+    c.w.u64(len);
+    if (c.run() != 0)
+        return -1;
+    *roffp = c.out().i64();
+    *rlenp = c.out().u64();
+    return 0;
+}
+
+int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                  dm_size_t len) {
+    Call c("punch_hole", OP_PUNCH_HOLE, sid,
+           fmt("sid=%llu off=%lld len=%llu", (unsigned long long)sid, (long long)off,
+               (unsigned long long)len));
+    head(c.w, sid, hanp, hlen, token);
+    c.w.i64(off);
+    c.w.u64(len);
+    return c.run();
+}
+
+int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp,
+                     unsigned nelem, dm_extent_t *extentp, unsigned *nelemp) {
+    Call c("get_allocinfo", OP_GET_ALLOCINFO, sid,
+           fmt("sid=%llu nelem=%u", (unsigned long long)sid, nelem));
+    if (offp == nullptr || extentp == nullptr || nelemp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.i64(*offp);
+    c.w.u32(nelem);
+    if (c.run() != 0)
+        return -1;
+    dm_off_t next = c.out().i64();
+    *nelemp = c.out().u32();
+    copyOut(c.out(), extentp, nelem * sizeof(dm_extent_t));
+    *offp = next;
+    return next ? 1 : 0;
+}
+
+int dm_request_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned flags,
+                     dm_right_t right) {
+    Call c("request_right", OP_REQUEST_RIGHT, sid,
+           fmt("sid=%llu token=%llX-%llX flags=%u right=%d", (unsigned long long)sid,
+               (unsigned long long)token.lo, (unsigned long long)token.hi, flags, (int)right));
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(flags);
+    c.w.i32(right);
+    return c.run();
+}
+
+int dm_release_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token) {
+    Call c("release_right", OP_RELEASE_RIGHT, sid, fmt("sid=%llu", (unsigned long long)sid));
+    head(c.w, sid, hanp, hlen, token);
+    return c.run();
+}
+
+int dm_query_right(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                   dm_right_t *rightp) {
+    Call c("query_right", OP_QUERY_RIGHT, sid, fmt("sid=%llu", (unsigned long long)sid));
+    if (rightp == nullptr)
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    if (c.run() != 0)
+        return -1;
+    *rightp = static_cast<dm_right_t>(c.out().i32());
+    return 0;
+}
+
+int dm_set_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
+                  dm_region_t *regbufp, dm_boolean_t *exactflagp) {
+    Call c("set_region", OP_SET_REGION, sid,
+           fmt("sid=%llu nelem=%u", (unsigned long long)sid, nelem));
+    if (regbufp == nullptr || exactflagp == nullptr)
+        return efault();
+    if (nelem > 1024) {
+        errno = E2BIG;
+        return -1;
+    }
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(nelem);
+    c.w.bytes(regbufp, nelem * sizeof(dm_region_t));
+    if (c.run() != 0)
+        return -1;
+    *exactflagp = c.out().i32();
+    return 0;
+}
+
+int dm_get_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
+                  dm_region_t *regbufp, unsigned *nelemp) {
+    Call c("get_region", OP_GET_REGION, sid,
+           fmt("sid=%llu nelem=%u", (unsigned long long)sid, nelem));
+    if (nelemp == nullptr || (regbufp == nullptr && nelem))
+        return efault();
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u32(nelem);
+    int rc = c.run();
+    int e = errno;
+    if (!c.injected() && (rc == 0 || e == E2BIG)) {
+        *nelemp = c.out().u32();
+        if (rc == 0)
+            copyOut(c.out(), regbufp, nelem * sizeof(dm_region_t));
+    }
+    errno = e;
+    return rc;
+}
+
+static int nosys(const char *fn) {
+    int err;
+    logCall(fn, 0, "", &err);
+    errno = ENOSYS;
+    return -1;
+}
+
+int dm_get_dirattrs(dm_sessid_t, void *, size_t, dm_token_t, unsigned, dm_attrloc_t *, size_t,
+                    void *, size_t *) {
+    return nosys("get_dirattrs");
+}
+int dm_init_attrloc(dm_sessid_t, void *, size_t, dm_token_t, dm_attrloc_t *) {
+    return nosys("init_attrloc");
+}
+int dm_get_mountinfo(dm_sessid_t, void *, size_t, dm_token_t, size_t, void *, size_t *) {
+    return nosys("get_mountinfo");
+}
+int dm_get_bulkattr(dm_sessid_t, void *, size_t, dm_token_t, unsigned, dm_attrloc_t *, size_t,
+                    void *, size_t *) {
+    return nosys("get_bulkattr");
+}
+
+} // extern "C"
+
+// Test hooks.
+
+int dmemu_set_mode(dmemu_mode_t mode) {
+    if (mode != DMEMU_BROKER && mode != DMEMU_INPROCESS) {
+        errno = EINVAL;
+        return -1;
+    }
+    gMode.store(mode);
+    dropConnection();
+    return 0;
+}
+
+dmemu_mode_t dmemu_mode() { return static_cast<dmemu_mode_t>(currentMode()); }
+
+int dmemu_reset() {
+    dmemu_clear_failures();
+    dmemu_clear_calls();
+    return simpleHook(OP_EMU_RESET);
+}
+
+int dmemu_enable_fs(const char *mnt, const char *storeDir, unsigned blksize,
+                    unsigned punchGranularity, dm_fsid_t *fsid) {
+    if (mnt == nullptr)
+        return efault();
+    Writer w;
+    w.str(mnt);
+    w.str(storeDir ? storeDir : "");
+    w.u32(blksize);
+    w.u32(punchGranularity);
+    Call c("dmemu", OP_EMU_ENABLE_FS, 0, "");
+    c.w = w;
+    if (c.run() != 0)
+        return -1;
+    uint64_t id = c.out().u64();
+    if (fsid)
+        *fsid = id;
+    return 0;
+}
+
+int dmemu_set_version(const char *text, int initErrno) {
+    Writer w;
+    w.bytes(text, text ? std::strlen(text) : 0);
+    w.i32(initErrno);
+    return simpleHook(OP_EMU_SET_VERSION, &w);
+}
+
+int dmemu_set_config(dm_fsid_t fsid, int item, dm_size_t value) {
+    Writer w;
+    w.u64(fsid);
+    w.i32(item);
+    w.u64(value);
+    return simpleHook(OP_EMU_SET_CONFIG, &w);
+}
+
+int dmemu_fail_config(dm_fsid_t fsid, int item) { return dmemu_set_config(fsid, item, ~0ull); }
+
+int dmemu_set_poolid(void *hanp, size_t hlen, unsigned poolid) {
+    Writer w;
+    w.bytes(hanp, hlen);
+    w.u32(poolid);
+    return simpleHook(OP_EMU_SET_POOLID, &w);
+}
+
+int dmemu_set_rrwait_ms(int ms) {
+    Writer w;
+    w.i32(ms);
+    return simpleHook(OP_EMU_SET_RRWAIT, &w);
+}
+
+int dmemu_set_next_sid(dm_sessid_t sid) {
+    Writer w;
+    w.u64(sid);
+    return simpleHook(OP_EMU_SET_NEXT_SID, &w);
+}
+
+int dmemu_fail(const char *fn, int err, int count, int afterN, dm_sessid_t matchSid) {
+    if (fn == nullptr)
+        return efault();
+    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    h.failures[name] = Failure{err, count, afterN + static_cast<int>(h.calls[name]), matchSid};
+    return 0;
+}
+
+void dmemu_clear_failures() {
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    h.failures.clear();
+}
+
+unsigned dmemu_calls(const char *fn) {
+    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    auto it = h.calls.find(name);
+    return it == h.calls.end() ? 0 : it->second;
+}
+
+std::string dmemu_last_args(const char *fn) {
+    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    auto it = h.lastArgs.find(name);
+    return it == h.lastArgs.end() ? std::string() : it->second;
+}
+
+void dmemu_clear_calls() {
+    Hooks &h = hooks();
+    std::lock_guard<std::mutex> g(h.mu);
+    h.calls.clear();
+    h.lastArgs.clear();
+}
+
+static int accessCall(const void *hanp, size_t hlen, int event, dm_off_t off, dm_size_t len,
+                      int wait, unsigned long long pollId, dmemu_answer_t *ans) {
+    if (ans == nullptr)
+        return efault();
+    Call c("dmemu", OP_EMU_ACCESS, 0, "");
+    c.w.bytes(hanp, hlen);
+    c.w.i32(event);
+    c.w.i64(off);
+    c.w.u64(len);
+    c.w.i32(wait);
+    c.w.u64(pollId);
+    if (c.run() != 0)
+        return -1;
+    *ans = dmemu_answer_t{};
+    Reader &r = c.out();
+    if (pollId) {
+        ans->raised = 1;
+        ans->answered = r.i32();
+        ans->response = r.i32();
+        ans->reterror = r.i32();
+        ans->id = pollId;
+        return 0;
+    }
+    int kind = r.i32();
+    ans->err = r.i32();
+    ans->id = r.u64();
+    ans->raised = kind == AccessOutcome::Pending;
+    ans->denied = kind == AccessOutcome::Deny;
+    if (ans->raised && wait) {
+        ans->answered = 1;
+        ans->response = r.i32();
+        ans->reterror = r.i32();
+    }
+    return 0;
+}
+
+int dmemu_access(void *hanp, size_t hlen, dm_eventtype_t event, dm_off_t off, dm_size_t len,
+                 int wait, dmemu_answer_t *ans) {
+    return accessCall(hanp, hlen, event, off, len, wait, 0, ans);
+}
+
+int dmemu_answer_of(unsigned long long id, int wait, dmemu_answer_t *ans) {
+    return accessCall(nullptr, 0, 0, 0, 0, wait, id, ans);
+}
+
+static int fsEvent(Op op, dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
+    Call c("dmemu", op, 0, "");
+    c.w.u64(fsid);
+    c.w.u32(mode);
+    c.w.i32(wait);
+    if (c.run() != 0)
+        return -1;
+    dmemu_answer_t a{};
+    Reader &r = c.out();
+    a.raised = r.i32();
+    if (a.raised) {
+        a.id = r.u64();
+        if (wait) {
+            a.response = r.i32();
+            a.reterror = r.i32();
+            a.answered = r.ok();
+        }
+    }
+    if (ans)
+        *ans = a;
+    return 0;
+}
+
+int dmemu_mount(dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
+    return fsEvent(OP_EMU_MOUNT, fsid, mode, wait, ans);
+}
+int dmemu_preunmount(dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
+    return fsEvent(OP_EMU_PREUNMOUNT, fsid, mode, wait, ans);
+}
+int dmemu_unmount(dm_fsid_t fsid, unsigned mode) {
+    return fsEvent(OP_EMU_UNMOUNT, fsid, mode, 0, nullptr);
+}
+int dmemu_nospace(dm_fsid_t fsid, int wait, dmemu_answer_t *ans) {
+    return fsEvent(OP_EMU_NOSPACE, fsid, 0, wait, ans);
+}
+
+int dmemu_destroy(void *hanp, size_t hlen) {
+    Writer w;
+    w.bytes(hanp, hlen);
+    return simpleHook(OP_EMU_DESTROY, &w);
+}
+
+int dmemu_crash() { return simpleHook(OP_EMU_CRASH); }
+
+std::string dmemu_dump() {
+    Call c("dmemu", OP_EMU_DUMP, 0, "");
+    if (c.run() != 0)
+        return std::string();
+    return c.out().str();
+}
+
+int dmemu_broker_pid() {
+    if (currentMode() == DMEMU_INPROCESS)
+        return 0;
+    Call c("dmemu", OP_EMU_PING, 0, "");
+    if (c.run() != 0)
+        return -1;
+    return c.out().i32();
+}
+
+int dmemu_stop_broker() {
+    if (currentMode() == DMEMU_INPROCESS)
+        return 0;
+    int rc = simpleHook(OP_EMU_SHUTDOWN);
+    dropConnection();
+    return rc;
+}

@@ -1,0 +1,378 @@
+// SQLite store of the persistent DMAPI state of one file system.
+#include "emulation/dmapi/store.h"
+
+#include "messages/trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace dmemu {
+
+namespace {
+
+// A prepared statement that finalises itself.
+class Stmt {
+public:
+    Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+    ~Stmt() { sqlite3_finalize(st_); }
+    bool ok() const { return rc_ == SQLITE_OK; }
+    int prepRc() const { return rc_; }
+    Stmt &key(FileKey f) {
+        sqlite3_bind_int64(st_, 1, static_cast<sqlite3_int64>(f.first));
+        sqlite3_bind_int64(st_, 2, f.second);
+        return *this;
+    }
+    void blob(int i, const void *p, size_t n) {
+        sqlite3_bind_blob(st_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
+    }
+    void i64(int i, int64_t v) { sqlite3_bind_int64(st_, i, v); }
+    int step() { return sqlite3_step(st_); }
+    sqlite3_stmt *get() { return st_; }
+
+private:
+    sqlite3_stmt *st_ = nullptr;
+    int rc_;
+};
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS files(ino INTEGER, gen INTEGER, events INTEGER DEFAULT 0,"
+    " change INTEGER DEFAULT 0, PRIMARY KEY(ino, gen));"
+    "CREATE TABLE IF NOT EXISTS attrs(ino INTEGER, gen INTEGER, name BLOB, value BLOB,"
+    " PRIMARY KEY(ino, gen, name));"
+    "CREATE TABLE IF NOT EXISTS regions(ino INTEGER, gen INTEGER, idx INTEGER, off INTEGER,"
+    " size INTEGER, flags INTEGER, PRIMARY KEY(ino, gen, idx));"
+    "CREATE TABLE IF NOT EXISTS fsinfo(id INTEGER PRIMARY KEY CHECK(id = 1), events INTEGER,"
+    " rodname BLOB, rodenabled INTEGER);"
+    "INSERT OR IGNORE INTO fsinfo VALUES(1, 0, x'', 0);";
+
+} // namespace
+
+Store::~Store() { close(); }
+
+int Store::errnoOf(int rc) const {
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return ENOSPC;
+    case SQLITE_NOMEM:
+        return ENOMEM;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return EAGAIN;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return EACCES;
+    case SQLITE_IOERR:
+        // A write that failed for space shows as an I/O error of the WAL.
+        if (rc == SQLITE_IOERR_WRITE || rc == SQLITE_IOERR_FSYNC || rc == SQLITE_IOERR_SHMSIZE)
+            return sqlite3_system_errno(db_) == ENOSPC ? ENOSPC : EIO;
+        return sqlite3_system_errno(db_) == ENOSPC ? ENOSPC : EIO;
+    default:
+        return EIO;
+    }
+}
+
+int Store::open(const std::string &dir, uint64_t fsid) {
+    close();
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return errno;
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    if (st.st_uid != geteuid())
+        return EACCES;
+    if ((st.st_mode & 077) != 0 && chmod(dir.c_str(), 0700) != 0)
+        return errno;
+    char name[64];
+    std::snprintf(name, sizeof name, "/fs-%016llx.db", static_cast<unsigned long long>(fsid));
+    path_ = dir + name;
+    mode_t old = umask(077);
+    int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
+                                 SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    umask(old);
+    if (rc != SQLITE_OK) {
+        int e = db_ ? errnoOf(rc) : ENOMEM;
+        TRACE(TR_SMXDSM, "dmapi store: cannot open %s: %s\n", path_.c_str(),
+              db_ ? sqlite3_errmsg(db_) : "no memory");
+        close();
+        return e;
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=FULL")) != 0 ||
+        (rc = exec(kSchema)) != 0 || (rc = loadRegions()) != 0) {
+        close();
+        return rc;
+    }
+    return 0;
+}
+
+void Store::close() {
+    if (db_)
+        sqlite3_close_v2(db_);
+    db_ = nullptr;
+    regions_.clear();
+}
+
+int Store::exec(const char *sql) {
+    char *msg = nullptr;
+    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        TRACE(TR_SMXDSM, "dmapi store: %s: %s\n", sql, msg ? msg : "?");
+        sqlite3_free(msg);
+        return errnoOf(rc);
+    }
+    return 0;
+}
+
+int Store::loadRegions() {
+    regions_.clear();
+    Stmt s(db_, "SELECT ino, gen, off, size, flags FROM regions ORDER BY ino, gen, idx");
+    if (!s.ok())
+        return errnoOf(s.prepRc());
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        FileKey f(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)),
+                  static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1)));
+        dm_region_t r{};
+        r.rg_offset = sqlite3_column_int64(s.get(), 2);
+        r.rg_size = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
+        r.rg_flags = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 4));
+        regions_[f].push_back(r);
+    }
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+int Store::bump(FileKey f) {
+    Stmt s(db_, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, 1)"
+                " ON CONFLICT(ino, gen) DO UPDATE SET change = change + 1");
+    s.key(f);
+    int rc = s.step();
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &value) {
+    Stmt s(db_, "SELECT value FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
+    if (!s.ok())
+        return errnoOf(s.prepRc());
+    s.key(f).blob(3, name.data(), name.size());
+    int rc = s.step();
+    if (rc == SQLITE_DONE)
+        return ENOENT;
+    if (rc != SQLITE_ROW)
+        return errnoOf(rc);
+    const uint8_t *p = static_cast<const uint8_t *>(sqlite3_column_blob(s.get(), 0));
+    int n = sqlite3_column_bytes(s.get(), 0);
+    value.assign(p, p + n);
+    return 0;
+}
+
+int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc)
+        return rc;
+    {
+        Stmt s(db_, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
+        s.key(f).blob(3, name.data(), name.size());
+        s.blob(4, value.data(), value.size());
+        int r = s.step();
+        rc = r == SQLITE_DONE ? bump(f) : errnoOf(r);
+    }
+    if (rc) {
+        exec("ROLLBACK");
+        return rc;
+    }
+    rc = exec("COMMIT");
+    if (rc)
+        exec("ROLLBACK");
+    return rc;
+}
+
+int Store::removeAttr(FileKey f, const std::string &name) {
+    Stmt s(db_, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
+    s.key(f).blob(3, name.data(), name.size());
+    int rc = s.step();
+    if (rc != SQLITE_DONE)
+        return errnoOf(rc);
+    return sqlite3_changes(db_) == 0 ? ENOENT : 0;
+}
+
+int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
+    out.clear();
+    Stmt s(db_, "SELECT name, value FROM attrs WHERE ino = ?1 AND gen = ?2 ORDER BY name");
+    s.key(f);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+        const char *n = static_cast<const char *>(sqlite3_column_blob(s.get(), 0));
+        const uint8_t *v = static_cast<const uint8_t *>(sqlite3_column_blob(s.get(), 1));
+        out.emplace_back(std::string(n, n + sqlite3_column_bytes(s.get(), 0)),
+                         std::vector<uint8_t>(v, v + sqlite3_column_bytes(s.get(), 1)));
+    }
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+bool Store::hasAttrs(FileKey f) {
+    Stmt s(db_, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
+    s.key(f);
+    return s.step() == SQLITE_ROW;
+}
+
+const std::vector<dm_region_t> *Store::regions(FileKey f) const {
+    auto it = regions_.find(f);
+    return it == regions_.end() ? nullptr : &it->second;
+}
+
+bool Store::anyRegionsOnIno(uint64_t ino) const {
+    auto it = regions_.lower_bound(FileKey(ino, 0));
+    return it != regions_.end() && it->first.first == ino;
+}
+
+int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc)
+        return rc;
+    {
+        Stmt d(db_, "DELETE FROM regions WHERE ino = ?1 AND gen = ?2");
+        d.key(f);
+        int r = d.step();
+        rc = r == SQLITE_DONE ? 0 : errnoOf(r);
+    }
+    for (size_t i = 0; rc == 0 && i < regions.size(); i++) {
+        Stmt s(db_, "INSERT INTO regions VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        s.key(f);
+        s.i64(3, static_cast<int64_t>(i));
+        s.i64(4, regions[i].rg_offset);
+        s.i64(5, static_cast<int64_t>(regions[i].rg_size));
+        s.i64(6, regions[i].rg_flags);
+        int r = s.step();
+        rc = r == SQLITE_DONE ? 0 : errnoOf(r);
+    }
+    if (rc == 0)
+        rc = bump(f);
+    if (rc == 0)
+        rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        return rc;
+    }
+    if (regions.empty())
+        regions_.erase(f);
+    else
+        regions_[f] = regions;
+    return 0;
+}
+
+int Store::fileEvents(FileKey f, dm_eventset_t *set) {
+    Stmt s(db_, "SELECT events FROM files WHERE ino = ?1 AND gen = ?2");
+    s.key(f);
+    int rc = s.step();
+    *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+int Store::setFileEvents(FileKey f, dm_eventset_t set) {
+    Stmt s(db_, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
+                " ON CONFLICT(ino, gen) DO UPDATE SET events = ?3, change = change + 1");
+    s.key(f);
+    s.i64(3, set);
+    int rc = s.step();
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+uint32_t Store::changeCount(FileKey f) {
+    Stmt s(db_, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
+    s.key(f);
+    return s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+}
+
+int Store::fsEvents(dm_eventset_t *set) {
+    Stmt s(db_, "SELECT events FROM fsinfo WHERE id = 1");
+    int rc = s.step();
+    *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+int Store::setFsEvents(dm_eventset_t set) {
+    Stmt s(db_, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
+    s.i64(1, set);
+    int rc = s.step();
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+int Store::returnOnDestroy(std::string *name, int *enabled) {
+    Stmt s(db_, "SELECT rodname, rodenabled FROM fsinfo WHERE id = 1");
+    int rc = s.step();
+    if (rc != SQLITE_ROW)
+        return errnoOf(rc);
+    const char *n = static_cast<const char *>(sqlite3_column_blob(s.get(), 0));
+    name->assign(n ? n : "", n ? sqlite3_column_bytes(s.get(), 0) : 0);
+    *enabled = sqlite3_column_int(s.get(), 1);
+    return 0;
+}
+
+int Store::setReturnOnDestroy(const std::string &name, int enabled) {
+    Stmt s(db_, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
+    s.blob(1, name.data(), name.size());
+    s.i64(2, enabled);
+    int rc = s.step();
+    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+}
+
+std::vector<FileKey> Store::files() {
+    std::vector<FileKey> out;
+    Stmt s(db_, "SELECT ino, gen FROM files UNION SELECT ino, gen FROM attrs"
+                " UNION SELECT ino, gen FROM regions");
+    while (s.step() == SQLITE_ROW)
+        out.emplace_back(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)),
+                         static_cast<uint32_t>(sqlite3_column_int64(s.get(), 1)));
+    return out;
+}
+
+int Store::dropFile(FileKey f) {
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc)
+        return rc;
+    for (const char *sql : {"DELETE FROM attrs WHERE ino = ?1 AND gen = ?2",
+                            "DELETE FROM regions WHERE ino = ?1 AND gen = ?2",
+                            "DELETE FROM files WHERE ino = ?1 AND gen = ?2"}) {
+        Stmt s(db_, sql);
+        s.key(f);
+        int r = s.step();
+        if (r != SQLITE_DONE) {
+            rc = errnoOf(r);
+            break;
+        }
+    }
+    if (rc == 0)
+        rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        return rc;
+    }
+    regions_.erase(f);
+    return 0;
+}
+
+int Store::clear() {
+    int rc = exec("BEGIN IMMEDIATE; DELETE FROM attrs; DELETE FROM regions; DELETE FROM files;"
+                  " UPDATE fsinfo SET events = 0, rodname = x'', rodenabled = 0; COMMIT;");
+    if (rc) {
+        exec("ROLLBACK");
+        return rc;
+    }
+    regions_.clear();
+    return 0;
+}
+
+} // namespace dmemu

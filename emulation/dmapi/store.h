@@ -1,0 +1,77 @@
+// The persistent DMAPI state of one file system: attributes, managed
+// regions and event lists per file, the file system's own event list and
+// its return-on-destroy attribute.  An SQLite database in WAL mode in a
+// root-only directory on the same file system; every change is one
+// transaction, so a writer killed at any point leaves each record old or new.
+#ifndef EMULATION_DMAPI_STORE_H
+#define EMULATION_DMAPI_STORE_H
+
+#include "emulation/dmapi/dmapi.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace dmemu {
+
+using FileKey = std::pair<uint64_t, uint32_t>; // ino, generation
+
+class Store {
+public:
+    Store() = default;
+    ~Store();
+    Store(const Store &) = delete;
+    Store &operator=(const Store &) = delete;
+
+    // Opens (creating) the database of file system fsid in dir.  0 or errno.
+    int open(const std::string &dir, uint64_t fsid);
+    void close();
+    bool isOpen() const { return db_ != nullptr; }
+    const std::string &path() const { return path_; }
+
+    // Attributes: name is the 8 bytes of a dm_attrname_t.  0, ENOENT or errno.
+    int getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &value);
+    int setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
+    int removeAttr(FileKey f, const std::string &name);
+    int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
+
+    // Regions come from memory: the set of files with regions is loaded at
+    // open and kept current, so the kernel path asks no database.
+    const std::vector<dm_region_t> *regions(FileKey f) const;
+    bool anyRegionsOnIno(uint64_t ino) const;
+    int setRegions(FileKey f, const std::vector<dm_region_t> &regions);
+
+    int fileEvents(FileKey f, dm_eventset_t *set);
+    int setFileEvents(FileKey f, dm_eventset_t set);
+    uint32_t changeCount(FileKey f);
+    bool hasAttrs(FileKey f);
+
+    int fsEvents(dm_eventset_t *set);
+    int setFsEvents(dm_eventset_t set);
+    int returnOnDestroy(std::string *name, int *enabled);
+    int setReturnOnDestroy(const std::string &name, int enabled);
+
+    // Every file with a record, and the removal of one file's records.
+    std::vector<FileKey> files();
+    int dropFile(FileKey f);
+    // Drops everything (test reset).
+    int clear();
+
+private:
+    int exec(const char *sql);
+    int bump(FileKey f);
+    int errnoOf(int sqliteRc) const;
+    int loadRegions();
+
+    sqlite3 *db_ = nullptr;
+    std::string path_;
+    std::map<FileKey, std::vector<dm_region_t>> regions_;
+};
+
+} // namespace dmemu
+
+#endif

@@ -1,0 +1,351 @@
+// The broker with real processes: sessions outlive their creators, a
+// successor assumes them, rights conflict across processes, peers are
+// checked, and the persistent state outlives the broker.
+#include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "emulation/dmapi/wire.h"
+
+#include <chrono>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+using namespace dmtest;
+
+namespace {
+
+// Runs fn in a forked child; its exit code.
+int inChild(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn());
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+}
+
+using Broker = BrokerTest;
+
+TEST_F(Broker, SessionOutlivesItsCreatorAndIsAssumedByName) {
+    Handle f, fs;
+    file("stub", "data", f);
+    ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(dir.c_str()), &fs.p, &fs.len), 0);
+    std::string fsBytes = fs.bytes(), fBytes = f.bytes();
+    // A daemon makes its session, takes the recall events, gets a token with
+    // a right, and dies.
+    int rc = inChild([&] {
+        dm_sessid_t s;
+        if (dm_create_session(0, const_cast<char *>("rec5"), &s) != 0)
+            return 1;
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE);
+        if (dm_set_disp(s, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+            return 2;
+        dm_region_t r = {0, 0, 7, 0};
+        dm_boolean_t exact;
+        if (dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &r, &exact) != 0)
+            return 3;
+        dm_token_t t;
+        unsigned char msg[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        if (dm_create_userevent(s, 8, msg, &t) != 0)
+            return 4;
+        if (dm_request_right(s, f.p, f.len, t, DM_RR_WAIT, DM_RIGHT_EXCL) != 0)
+            return 5;
+        kill(getpid(), SIGKILL);
+        return 6;
+    });
+    ASSERT_EQ(rc, 100 + SIGKILL);
+    // Accesses keep reaching the dead daemon's session.
+    dmemu_answer_t a;
+    ASSERT_EQ(dmemu_access(f.p, f.len, DM_EVENT_READ, 0, 4, 0, &a), 0);
+    ASSERT_TRUE(a.raised);
+
+    // The successor, another process, finds it by name and assumes it.
+    rc = inChild([&] {
+        dm_sessid_t old = findSession("rec5");
+        if (old == 0)
+            return 10;
+        dm_sessid_t s;
+        if (dm_create_session(old, const_cast<char *>("rec5"), &s) != 0)
+            return 11;
+        if (dm_destroy_session(s) == 0 || errno != EBUSY)
+            return 12; // outstanding and queued events refuse the destroy
+        char buf[1024];
+        size_t rlen;
+        if (dm_get_events(s, 0, 0, sizeof buf, buf, &rlen) != 0)
+            return 13;
+        dm_token_t toks[8];
+        unsigned n;
+        if (dm_getall_tokens(s, 8, toks, &n) != 0 || n != 2)
+            return 14;
+        for (unsigned i = 0; i < n; i++) {
+            if (dm_find_eventmsg(s, toks[i], sizeof buf, buf, &rlen) != 0)
+                return 15;
+            if (dm_respond_event(s, toks[i], DM_RESP_CONTINUE, 0, 0, nullptr) != 0)
+                return 16;
+        }
+        dm_eventset_t none = 0;
+        if (dm_set_disp(s, fs.p, fs.len, DM_NO_TOKEN, &none, DM_EVENT_MAX) != 0)
+            return 17;
+        return dm_destroy_session(s) == 0 ? 0 : 18;
+    });
+    EXPECT_EQ(rc, 0);
+    dmemu_answer_t w;
+    ASSERT_EQ(dmemu_answer_of(a.id, 1, &w), 0);
+    EXPECT_EQ(w.response, DM_RESP_CONTINUE);
+    EXPECT_EQ(findSession("rec5"), 0u);
+}
+
+TEST_F(Broker, RightsConflictAcrossProcessesAndWaitsAreBounded) {
+    Handle f;
+    file("a", "x", f);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("mig"), &s), 0);
+    dm_token_t holder;
+    ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &holder), 0);
+    ASSERT_EQ(dm_request_right(s, f.p, f.len, holder, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+    // Another process asks for the same file under its own token: the wait
+    // ends after the cap with EAGAIN.
+    int rc = inChild([&] {
+        dm_token_t t;
+        if (dm_create_userevent(s, 0, nullptr, &t) != 0)
+            return 1;
+        auto t0 = std::chrono::steady_clock::now();
+        int r = dm_request_right(s, f.p, f.len, t, DM_RR_WAIT, DM_RIGHT_SHARED);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+        if (r == 0 || errno != EAGAIN)
+            return 2;
+        if (ms < 800 || ms > 3000)
+            return 3;
+        dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr);
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    // Released in this process, granted in the other while it waits.
+    pid_t pid = fork();
+    if (pid == 0) {
+        dm_token_t t;
+        if (dm_create_userevent(s, 0, nullptr, &t) != 0)
+            _exit(1);
+        for (int i = 0; i < 16; i++) {
+            if (dm_request_right(s, f.p, f.len, t, DM_RR_WAIT, DM_RIGHT_EXCL) == 0)
+                _exit(dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 3);
+            if (errno != EAGAIN)
+                _exit(2);
+        }
+        _exit(4);
+    }
+    usleep(300000);
+    ASSERT_EQ(dm_respond_event(s, holder, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+TEST_F(Broker, PersistentStateOutlivesTheBrokerSessionsDoNot) {
+    Handle f;
+    file("a", "x", f);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s), 0);
+    dm_attrname_t n = attrName("KIVObj");
+    ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 6, const_cast<char *>("kept!!")), 0);
+    dm_region_t r = {0, 0, 6, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    int oldPid = brokerPid;
+    stopBroker();
+    startAndEnable(); // the next call starts a new broker
+    EXPECT_NE(brokerPid, oldPid);
+    EXPECT_EQ(findSession("rec"), 0u) << "the broker's end is a node crash";
+    dm_sessid_t s2;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s2), 0);
+    EXPECT_NE(s2, s) << "ids of the old broker are not reissued";
+    char buf[16];
+    size_t rlen;
+    ASSERT_EQ(dm_get_dmattr(s2, f.p, f.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    EXPECT_EQ(std::string(buf, rlen), "kept!!");
+    dm_region_t got[2];
+    unsigned cnt;
+    ASSERT_EQ(dm_get_region(s2, f.p, f.len, DM_NO_TOKEN, 2, got, &cnt), 0);
+    EXPECT_EQ(cnt, 1u);
+    // The store is root-only.
+    struct stat st;
+    ASSERT_EQ(stat(store.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((sockDir + "/broker.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(sockDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(Broker, OneConnectionPerThreadAndAfterFork) {
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("parent"), &s), 0);
+    unsigned char msg[76] = {1};
+    // Children of this process and threads of a child each speak on their own.
+    int rc = inChild([&] {
+        std::vector<std::thread> ts;
+        std::atomic<int> bad{0};
+        for (int i = 0; i < 8; i++)
+            ts.emplace_back([&] {
+                for (int k = 0; k < 50; k++)
+                    if (dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg) != 0)
+                        bad++;
+            });
+        for (auto &t : ts)
+            t.join();
+        return bad.load();
+    });
+    ASSERT_EQ(rc, 0);
+    std::vector<char> buf(102400);
+    size_t rlen;
+    size_t total = 0;
+    while (dm_get_events(s, 0, 0, buf.size(), buf.data(), &rlen) == 0)
+        total += messages(buf.data(), rlen).size();
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(total, 400u);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// A raw connection to the broker's socket.
+int rawConnect(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+TEST_F(Broker, MalformedMessagesCloseOnlyTheirConnection) {
+    std::string path = sockDir + "/broker.sock";
+    struct Bad {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    };
+    auto header = [](uint32_t magic, uint32_t op, uint32_t len, size_t body) {
+        std::vector<uint8_t> b(12 + body, 0);
+        std::memcpy(&b[0], &magic, 4);
+        std::memcpy(&b[4], &op, 4);
+        std::memcpy(&b[8], &len, 4);
+        return b;
+    };
+    Bad bad[] = {
+        {"short header", {1, 2, 3}},
+        {"wrong magic", header(0x12345678, dmemu::OP_GETALL_SESSIONS, 4, 4)},
+        {"length says more", header(dmemu::kRequestMagic, dmemu::OP_GETALL_SESSIONS, 400, 4)},
+        {"length says less", header(dmemu::kRequestMagic, dmemu::OP_GETALL_SESSIONS, 0, 4)},
+        {"unknown op", header(dmemu::kRequestMagic, 9999, 0, 0)},
+    };
+    for (const Bad &b : bad) {
+        int fd = rawConnect(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(send(fd, b.bytes.data(), b.bytes.size(), 0), static_cast<ssize_t>(b.bytes.size()));
+        char r[64];
+        EXPECT_EQ(recv(fd, r, sizeof r, 0), 0) << b.what << ": closed without a reply";
+        close(fd);
+    }
+    // A well-formed header whose body runs short gets EINVAL and the
+    // connection lives on.
+    int fd = rawConnect(path);
+    auto req = header(dmemu::kRequestMagic, dmemu::OP_QUERY_SESSION, 3, 3);
+    ASSERT_EQ(send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    uint32_t reply[4];
+    ASSERT_GE(recv(fd, reply, sizeof reply, 0), 16);
+    EXPECT_EQ(reply[0], dmemu::kReplyMagic);
+    EXPECT_EQ(static_cast<int32_t>(reply[2]), EINVAL);
+    close(fd);
+    // The others are served as before.
+    dm_sessid_t s;
+    EXPECT_EQ(dm_create_session(0, const_cast<char *>("still here"), &s), 0);
+}
+
+TEST_F(Broker, NonRootPeersOnlyQuery) {
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s), 0);
+    // The socket is root-only: an ordinary user cannot connect at all.
+    int rc = inChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 90;
+        unsigned n;
+        dm_sessid_t sids[8];
+        return dm_getall_sessions(8, sids, &n) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    // Opened up, the broker's own check still holds: queries yes, changes no.
+    ASSERT_EQ(chmod(sockDir.c_str(), 0711), 0);
+    ASSERT_EQ(chmod((sockDir + "/broker.sock").c_str(), 0666), 0);
+    rc = inChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 90;
+        unsigned n;
+        dm_sessid_t sids[8];
+        if (dm_getall_sessions(8, sids, &n) != 0 || n != 1)
+            return 1;
+        char buf[256];
+        size_t rlen;
+        if (dm_query_session(sids[0], sizeof buf, buf, &rlen) != 0 || std::strcmp(buf, "rec") != 0)
+            return 2;
+        dm_sessid_t mine;
+        if (dm_create_session(0, const_cast<char *>("intruder"), &mine) == 0 || errno != EPERM)
+            return 3;
+        if (dm_destroy_session(sids[0]) == 0 || errno != EPERM)
+            return 4;
+        if (dm_send_msg(sids[0], DM_MSGTYPE_ASYNC, 0, nullptr) == 0 || errno != EPERM)
+            return 5;
+        return 0;
+    });
+    chmod(sockDir.c_str(), 0700);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+TEST_F(Broker, OrderlyStopDeniesPendingAccessesWithEio) {
+    Handle f, fs;
+    file("stub", "data", f);
+    ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(dir.c_str()), &fs.p, &fs.len), 0);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s), 0);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ);
+    ASSERT_EQ(dm_set_disp(s, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    dm_region_t r = {0, 0, 7, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dmemu_answer_t a;
+        if (dmemu_access(f.p, f.len, DM_EVENT_READ, 0, 4, 1, &a) != 0)
+            _exit(1);
+        int out[2] = {a.response, a.reterror};
+        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 2);
+    }
+    close(fds[1]);
+    // The reader waits on its event.
+    char buf[512];
+    size_t rlen;
+    for (int i = 0; i < 200 && dm_get_events(s, 0, 0, sizeof buf, buf, &rlen) != 0; i++)
+        usleep(10000);
+    stopBroker();
+    int got[2] = {0, 0};
+    EXPECT_EQ(read(fds[0], got, sizeof got), static_cast<ssize_t>(sizeof got));
+    EXPECT_EQ(got[0], DM_RESP_ABORT);
+    EXPECT_EQ(got[1], EIO);
+    close(fds[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    startAndEnable();
+}
+
+} // namespace

@@ -1,0 +1,209 @@
+// Shared pieces of the DMAPI layer's tests: a private directory with a
+// store of its own, file helpers, event-message readers.
+#ifndef EMULATION_DMAPI_TESTS_DMAPI_FIXTURE_H
+#define EMULATION_DMAPI_TESTS_DMAPI_FIXTURE_H
+
+#include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/dmemu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace dmtest {
+
+inline std::string makeTempDir(const char *tag) {
+    std::string t = std::string("/tmp/dmapi-") + tag + "-XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back(0);
+    if (!mkdtemp(b.data()))
+        return "";
+    return b.data();
+}
+
+inline void writeFile(const std::string &path, const std::string &data) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+inline std::string readFile(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "<" + std::string(strerror(errno)) + ">";
+    std::string s;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(fd, b, sizeof b)) > 0)
+        s.append(b, static_cast<size_t>(n));
+    close(fd);
+    return s;
+}
+
+// A handle that frees itself.
+struct Handle {
+    void *p = nullptr;
+    size_t len = 0;
+    Handle() = default;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() { dm_handle_free(p, len); }
+    std::string bytes() const { return std::string(static_cast<char *>(p), len); }
+};
+
+inline dm_attrname_t attrName(const char *n) {
+    dm_attrname_t a;
+    std::memset(&a, 0, sizeof a);
+    std::memcpy(a.an_chars, n, std::min<size_t>(std::strlen(n), 8));
+    return a;
+}
+
+// The messages of a dm_get_events buffer.
+inline std::vector<const dm_eventmsg_t *> messages(const void *buf, size_t rlen) {
+    std::vector<const dm_eventmsg_t *> out;
+    if (rlen == 0)
+        return out;
+    const dm_eventmsg_t *m = static_cast<const dm_eventmsg_t *>(buf);
+    while (m) {
+        out.push_back(m);
+        m = DM_STEP_TO_NEXT(m, const dm_eventmsg_t *);
+    }
+    return out;
+}
+
+// The session with this info text, as the daemons find theirs: the text
+// and its NUL compared over the returned length.  0 when none.
+inline dm_sessid_t findSession(const char *info) {
+    dm_sessid_t sids[64];
+    unsigned n = 0;
+    if (dm_getall_sessions(64, sids, &n) != 0)
+        return 0;
+    for (unsigned i = 0; i < n; i++) {
+        char buf[256] = {};
+        size_t rlen = 0;
+        if (dm_query_session(sids[i], sizeof buf, buf, &rlen) == 0 && rlen == strlen(info) + 1 &&
+            std::memcmp(buf, info, rlen) == 0)
+            return sids[i];
+    }
+    return 0;
+}
+
+inline const dm_data_event_t *dataOf(const dm_eventmsg_t *m) {
+    return DM_GET_VALUE(m, ev_data, const dm_data_event_t *);
+}
+
+// A directory of the machine's disk managed in-process, with a store of
+// its own: no kernel events, so nothing of the machine is marked.
+class InProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: handles are opened with open_by_handle_at";
+        dmemu_set_mode(DMEMU_INPROCESS);
+        dir = makeTempDir("files");
+        store = makeTempDir("store");
+        ASSERT_FALSE(dir.empty());
+        ASSERT_EQ(dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid), 0) << strerror(errno);
+        ASSERT_EQ(dmemu_reset(), 0);
+    }
+    void TearDown() override {
+        if (dir.empty())
+            return;
+        dmemu_reset();
+        std::string cmd = "rm -rf '" + dir + "' '" + store + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    // A file with content and its handle.
+    void file(const std::string &name, const std::string &data, Handle &h) {
+        writeFile(dir + "/" + name, data);
+        std::string p = dir + "/" + name;
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0)
+            << strerror(errno);
+    }
+    dm_sessid_t session(const char *info) {
+        dm_sessid_t s = 0;
+        EXPECT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>(info), &s), 0);
+        return s;
+    }
+    void fsHandle(Handle &h) {
+        ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(dir.c_str()), &h.p, &h.len), 0);
+    }
+    std::string dir, store;
+    dm_fsid_t fsid = 0;
+};
+
+
+// The broker of a test: its own socket directory, configuration and store,
+// started by the library on first use and stopped by the test.
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "the broker runs as root";
+        sockDir = makeTempDir("sock");
+        dir = makeTempDir("files");
+        store = makeTempDir("store");
+        ASSERT_FALSE(sockDir.empty() || dir.empty() || store.empty());
+        config = sockDir + "/dmapi.conf";
+        writeConfig("");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        unsetenv("VUD_DMAPI_SOCKET");
+        dmemu_set_mode(DMEMU_BROKER);
+        startAndEnable();
+    }
+    void TearDown() override {
+        if (sockDir.empty())
+            return;
+        stopBroker();
+        dmemu_set_mode(DMEMU_INPROCESS);
+        unsetenv("VUD_DMAPI_CONFIG");
+        std::string cmd = "rm -rf '" + dir + "' '" + store + "' '" + sockDir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    void writeConfig(const std::string &extra) {
+        std::string text = "# test broker\nsocket " + sockDir + "/broker.sock\nrrwait_ms 1000\n" + extra;
+        writeFile(config, text);
+    }
+    // Starts the broker (through the first call) and manages the test's directory.
+    void startAndEnable() {
+        ASSERT_EQ(dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid), 0) << strerror(errno);
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+    }
+    void stopBroker() {
+        if (brokerPid <= 0)
+            return;
+        dmemu_stop_broker();
+        for (int i = 0; i < 500 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        if (kill(brokerPid, 0) == 0) {
+            ADD_FAILURE() << "the broker did not stop";
+            kill(brokerPid, SIGKILL);
+        }
+        brokerPid = 0;
+    }
+    void file(const std::string &name, const std::string &data, Handle &h) {
+        writeFile(dir + "/" + name, data);
+        std::string p = dir + "/" + name;
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0)
+            << strerror(errno);
+    }
+    std::string sockDir, dir, store, config;
+    dm_fsid_t fsid = 0;
+    int brokerPid = 0;
+};
+
+} // namespace dmtest
+
+#endif

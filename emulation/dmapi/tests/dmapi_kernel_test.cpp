@@ -1,0 +1,583 @@
+// Real accesses on a loop-mounted ext4 in a private mount namespace: an
+// ordinary cat of a stub blocks until a handler answers its READ event,
+// writes raise WRITE and truncates TRUNCATE, a killed handler is replaced,
+// and the broker's orderly stop denies what waits.
+#include "emulation/dmapi/tests/dmapi_fixture.h"
+
+#include <chrono>
+#include <functional>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+
+using namespace dmtest;
+
+namespace {
+
+const char kInner[] = "VUD_DMAPI_KERNEL_INNER";
+
+// Runs this test again inside testing/isolate (a private mount namespace,
+// a tmpfs over base), showing the inner run's output on failure.
+void runInner(const char *test) {
+    std::string base = makeTempDir("kernel");
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string log = base + ".log";
+    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR "/testing/isolate' '" +
+                      base + "' -- '" + exe + "' --gtest_filter=" + test + " >'" + log + "' 2>&1";
+    int st = std::system(cmd.c_str());
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string out = readFile(log);
+    unlink(log.c_str());
+    // A run that died left its broker (and with it the namespace and the
+    // loop mount): stop it.
+    size_t at = out.find("broker pid ");
+    if (at != std::string::npos) {
+        pid_t pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
+        if (pid > 0 && kill(pid, 0) == 0) {
+            std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
+            if (env.find(base) != std::string::npos)
+                kill(pid, SIGTERM);
+        }
+    }
+    rmdir(base.c_str());
+    if (code == 125) {
+        size_t at = out.find("SKIP:");
+        GTEST_SKIP() << (at == std::string::npos ? "no private mount namespace"
+                                                 : out.substr(at, out.find('\n', at) - at));
+    }
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
+}
+
+// A child program with its output in a pipe.
+struct Proc {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+    int status = -1;
+
+    void start(const std::vector<std::string> &argv) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            std::vector<char *> a;
+            for (auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    void startFn(const std::function<int()> &fn) {
+        pid = fork();
+        if (pid == 0)
+            _exit(fn());
+    }
+    // Whether it ended within ms.
+    bool waitMs(int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            drain(0);
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                status = st;
+                drain(200);
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+    void drain(int ms) {
+        if (out < 0)
+            return;
+        struct pollfd q = {out, POLLIN, 0};
+        while (poll(&q, 1, ms) > 0) {
+            char b[65536];
+            ssize_t n = read(out, b, sizeof b);
+            if (n <= 0) {
+                close(out);
+                out = -1;
+                return;
+            }
+            text.append(b, static_cast<size_t>(n));
+        }
+    }
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); }
+    void kill9() {
+        if (pid > 0 && status < 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (out >= 0)
+            close(out);
+        out = -1;
+    }
+    ~Proc() { kill9(); }
+};
+
+// Fills the file system of path with the file path.
+void fillUp(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    struct statvfs sv;
+    ASSERT_EQ(fstatvfs(fd, &sv), 0);
+    off_t left = static_cast<off_t>(sv.f_bavail) * static_cast<off_t>(sv.f_frsize);
+    while (left > 0 && fallocate(fd, 0, 0, left) != 0)
+        left -= 1 << 20;
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    close(fd);
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
+    return s;
+}
+
+// The fixture of the inner run: the ext4 image mounted, the broker told to
+// manage it, a recall session holding the data events.
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (b == nullptr)
+            return; // the outer run
+        base = b;
+        mnt = base + "/mnt";
+        std::string img = base + "/ext4.img";
+        mkdir(mnt.c_str(), 0755);
+        std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
+        if (std::system(cmd.c_str()) != 0) {
+            std::printf("SKIP: no loop-mounted ext4 here\n");
+            std::fflush(stdout);
+            _exit(125);
+        }
+        sockDir = base + "/run";
+        mkdir(sockDir.c_str(), 0700);
+        std::string config = base + "/dmapi.conf";
+        writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
+                              "/.vuddmapi\n");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        dmemu_set_mode(DMEMU_BROKER);
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+        std::printf("broker pid %d\n", brokerPid);
+        std::fflush(stdout);
+        std::string dump = dmemu_dump();
+        if (dump.find("\"kernel\":true") == std::string::npos) {
+            dmemu_stop_broker();
+            std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
+            std::fflush(stdout);
+            _exit(125);
+        }
+        ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(mnt.c_str()), &fs.p, &fs.len), 0);
+        ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                            DMEV_BIT(DM_EVENT_TRUNCATE);
+        ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    }
+    void TearDown() override {
+        if (base.empty())
+            return;
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
+    }
+    bool inner() const { return !base.empty(); }
+
+    // A stub: attributes written, a read/write/truncate region over the
+    // whole file, its data punched.
+    void makeStub(const std::string &name, const std::string &data, Handle &h) {
+        std::string p = mnt + "/" + name;
+        writeFile(p, data);
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+        dm_attrname_t obj = attrName("KIVObj");
+        std::string rec(124, 'o');
+        ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &obj, 0, rec.size(), rec.data()), 0);
+        dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+        dm_boolean_t exact;
+        ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+        dm_off_t roff;
+        dm_size_t rlen;
+        ASSERT_EQ(dm_probe_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0, &roff, &rlen), 0);
+        ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, roff, rlen), 0);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        ASSERT_EQ(st.st_blocks, 0) << "the data is punched";
+        ASSERT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    }
+
+    std::string base, mnt, sockDir;
+    int brokerPid = 0;
+    Handle fs;
+    dm_sessid_t sid = 0;
+};
+
+// The end of a recall: the data written back invisibly, the regions
+// cleared, continue.  0 or a code saying which step failed.
+int finishRecall(dm_sessid_t sid, void *h, size_t hl, dm_token_t tok, const std::string &data) {
+    if (dm_write_invis(sid, h, hl, tok, 0, 0, data.size(), const_cast<char *>(data.data())) !=
+        static_cast<dm_ssize_t>(data.size()))
+        return 23;
+    dm_region_t none;
+    dm_boolean_t exact;
+    if (dm_set_region(sid, h, hl, tok, 0, &none, &exact) != 0)
+        return 24;
+    return dm_respond_event(sid, tok, DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 25;
+}
+
+// The handler's side of a recall: the next event (waiting for it), checked
+// as a READ of the stub, the data written back invisibly, the regions
+// cleared, and continue.  0 or a code saying what went wrong.
+int recallOne(dm_sessid_t sid, const std::string &data, dm_token_t *tokOut = nullptr,
+              bool answer = true) {
+    char buf[4096];
+    size_t rlen = 0;
+    if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+        return 20;
+    const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+    if (m->ev_type != DM_EVENT_READ)
+        return 21;
+    const dm_data_event_t *d = dataOf(m);
+    if (d->de_offset != 0 || d->de_length == 0 || d->de_length > 1u << 20)
+        return 22;
+    void *h = DM_GET_VALUE(d, de_handle, void *);
+    size_t hl = DM_GET_LEN(d, de_handle);
+    if (tokOut)
+        *tokOut = m->ev_token;
+    if (!answer)
+        return 0;
+    return finishRecall(sid, h, hl, m->ev_token, data);
+}
+
+TEST_F(Kernel, CatOfAStubBlocksUntilTheHandlerRecalls) {
+    if (!inner())
+        return runInner("Kernel.CatOfAStubBlocksUntilTheHandlerRecalls");
+    std::string data = pattern(10000);
+    Handle h;
+    makeStub("stub", data, h);
+    std::string p = mnt + "/stub";
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+
+    Proc cat;
+    cat.start({"cat", p});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat must wait for the recall: " << cat.text;
+    EXPECT_EQ(cat.text, "");
+    Proc handler;
+    handler.startFn([&] { return recallOne(sid, data); });
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "the recall kept mtime";
+
+    // The attribute is on the store, not the file: no ctime change, no xattr.
+    Proc getfattr;
+    getfattr.start({"getfattr", "-d", "-m-", p});
+    ASSERT_TRUE(getfattr.waitMs(5000));
+    EXPECT_EQ(getfattr.text, "");
+    // dm_get_fileattr agrees with stat.
+    dm_stat_t d;
+    ASSERT_EQ(dm_get_fileattr(sid, h.p, h.len, DM_NO_TOKEN, DM_AT_STAT, &d), 0);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(d.dt_size, st.st_size);
+    EXPECT_EQ(d.dt_mode, st.st_mode);
+    EXPECT_EQ(d.dt_uid, st.st_uid);
+    EXPECT_EQ(d.dt_mtime, st.st_mtime);
+    EXPECT_EQ(d.dt_ctime, st.st_ctime);
+    EXPECT_EQ(d.dt_blocks * d.dt_blksize, static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+TEST_F(Kernel, AbortGivesTheReaderTheMappedErrno) {
+    if (!inner())
+        return runInner("Kernel.AbortGivesTheReaderTheMappedErrno");
+    Handle h;
+    makeStub("stub", pattern(5000), h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    Proc handler;
+    handler.startFn([&] {
+        dm_token_t t;
+        if (int rc = recallOne(sid, "", &t, false))
+            return rc;
+        return dm_respond_event(sid, t, DM_RESP_ABORT, EACCES, 0, nullptr) == 0 ? 0 : 30;
+    });
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_NE(cat.code(), 0);
+    EXPECT_NE(cat.text.find("Operation not permitted"), std::string::npos) << cat.text;
+}
+
+TEST_F(Kernel, WritesAndTruncatesRaiseTheirOwnEventsNeverRead) {
+    if (!inner())
+        return runInner("Kernel.WritesAndTruncatesRaiseTheirOwnEventsNeverRead");
+    std::string data = pattern(20000);
+    struct Case {
+        const char *what;
+        std::function<int(const std::string &)> access;
+        dm_eventtype_t event;
+        dm_off_t offset;
+        dm_size_t length; // 0: any non-zero length
+    } cases[] = {
+        {"open with O_TRUNC",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY | O_TRUNC);
+             return fd < 0 ? errno : (close(fd), 0);
+         },
+         DM_EVENT_TRUNCATE, 0, 0},
+        {"write",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_WRONLY);
+             if (fd < 0)
+                 return errno;
+             int rc = pwrite(fd, "hello", 5, 100) == 5 ? 0 : errno;
+             close(fd);
+             return rc;
+         },
+         DM_EVENT_WRITE, 0, 4096},
+        {"truncate", [](const std::string &p) { return truncate(p.c_str(), 30000) == 0 ? 0 : errno; },
+         DM_EVENT_TRUNCATE, 30000, 0},
+        {"ftruncate",
+         [](const std::string &p) {
+             int fd = open(p.c_str(), O_RDWR);
+             if (fd < 0)
+                 return errno;
+             int rc = ftruncate(fd, 7000) == 0 ? 0 : errno;
+             close(fd);
+             return rc;
+         },
+         DM_EVENT_TRUNCATE, 7000, 0},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        Handle h;
+        std::string name = "stub" + std::to_string(i++);
+        makeStub(name, data, h);
+        std::string p = mnt + "/" + name;
+        Proc who;
+        who.startFn([&] { return c.access(p); });
+        char buf[4096];
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen), 0) << c.what;
+        const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
+        const dm_data_event_t *d = dataOf(m);
+        EXPECT_EQ(d->de_offset, c.offset) << c.what;
+        if (c.event == DM_EVENT_TRUNCATE)
+            EXPECT_EQ(d->de_length, 0u) << c.what;
+        else
+            EXPECT_EQ(d->de_length, c.length) << c.what;
+        EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), h.p, 32), 0) << c.what;
+        EXPECT_FALSE(who.waitMs(100)) << c.what << " must wait for the answer";
+        // Made resident: the access goes on.
+        dm_region_t none;
+        dm_boolean_t exact;
+        ASSERT_EQ(dm_set_region(sid, h.p, h.len, m->ev_token, 0, &none, &exact), 0);
+        ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        ASSERT_TRUE(who.waitMs(10000)) << c.what;
+        EXPECT_EQ(who.code(), 0) << c.what;
+        EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << c.what << ": one event";
+    }
+}
+
+TEST_F(Kernel, KilledHandlerIsReplacedAndTheReaderCompletes) {
+    if (!inner())
+        return runInner("Kernel.KilledHandlerIsReplacedAndTheReaderCompletes");
+    std::string data = pattern(12345);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    // The first handler takes the event and dies with it.
+    Proc first;
+    first.startFn([&] {
+        dm_token_t t;
+        if (int rc = recallOne(sid, data, &t, false))
+            return rc;
+        kill(getpid(), SIGKILL);
+        return 0;
+    });
+    ASSERT_TRUE(first.waitMs(10000));
+    EXPECT_EQ(first.code(), 100 + SIGKILL);
+    EXPECT_FALSE(cat.waitMs(500)) << "cat stays blocked: " << cat.text;
+    // A successor assumes the session by its name and answers what waits.
+    Proc second;
+    second.startFn([&] {
+        dm_sessid_t old = findSession("rec1");
+        unsigned n;
+        dm_sessid_t s;
+        if (old == 0 || dm_create_session(old, const_cast<char *>("rec1"), &s) != 0)
+            return 41;
+        dm_token_t toks[8];
+        if (dm_getall_tokens(s, 8, toks, &n) != 0 || n != 1)
+            return 42;
+        char buf[4096];
+        size_t rlen;
+        if (dm_find_eventmsg(s, toks[0], sizeof buf, buf, &rlen) != 0)
+            return 43;
+        const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+        if (m->ev_type != DM_EVENT_READ)
+            return 44;
+        const dm_data_event_t *d = dataOf(m);
+        void *hp = DM_GET_VALUE(d, de_handle, void *);
+        size_t hl = DM_GET_LEN(d, de_handle);
+        return finishRecall(s, hp, hl, toks[0], data);
+    });
+    ASSERT_TRUE(second.waitMs(10000));
+    EXPECT_EQ(second.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+}
+
+TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
+    if (!inner())
+        return runInner("Kernel.NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop");
+    Handle h;
+    makeStub("stub", pattern(8000), h);
+    // Nobody holds READ: refused at once.
+    dm_eventset_t none = 0;
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &none, DM_EVENT_MAX), 0);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    ASSERT_TRUE(cat.waitMs(5000));
+    EXPECT_NE(cat.code(), 0);
+    EXPECT_NE(cat.text.find("Input/output error"), std::string::npos) << cat.text;
+    EXPECT_EQ(cat.text.find('\0'), std::string::npos) << "no holes read as zeros";
+
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    Proc waiting;
+    waiting.start({"cat", mnt + "/stub"});
+    EXPECT_FALSE(waiting.waitMs(300));
+    dmemu_stop_broker();
+    ASSERT_TRUE(waiting.waitMs(5000));
+    EXPECT_NE(waiting.code(), 0);
+    EXPECT_NE(waiting.text.find("Input/output error"), std::string::npos) << waiting.text;
+    EXPECT_EQ(waiting.text.find('\0'), std::string::npos);
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    brokerPid = 0;
+}
+
+TEST_F(Kernel, FullFileSystemGivesEnospcAndNospaceEvents) {
+    if (!inner())
+        return runInner("Kernel.FullFileSystemGivesEnospcAndNospaceEvents");
+    std::string data = pattern(1 << 20);
+    Handle h;
+    makeStub("stub", data, h);
+    // The monitor's list is stored while there is room; its disposition
+    // comes after the fill (this process fills, it would wait on itself).
+    dm_sessid_t mon;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("mon"), &mon), 0);
+    dm_eventset_t list = DMEV_BIT(DM_EVENT_NOSPACE);
+    ASSERT_EQ(dm_set_eventlist(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    writeFile(mnt + "/small", "");
+    fillUp(mnt + "/filler");
+    errno = 0;
+    EXPECT_EQ(dm_write_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 0, data.size(),
+                             const_cast<char *>(data.data())),
+              -1);
+    EXPECT_EQ(errno, ENOSPC);
+    // An attribute meets the same full file system, and fits again once a
+    // reserved file is cut back.
+    dm_attrname_t stat = attrName("KIVStat");
+    std::string big(1020, 's');
+    errno = 0;
+    int attrRc = dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &stat, 0, big.size(), big.data());
+    if (attrRc != 0)
+        EXPECT_EQ(errno, ENOSPC);
+    else
+        std::printf("note: the store still had room for the attribute\n");
+    ASSERT_EQ(truncate((mnt + "/filler").c_str(), 0), 0);
+    EXPECT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &stat, 0, big.size(), big.data()), 0)
+        << strerror(errno);
+    fillUp(mnt + "/filler"); // full again for the writer below
+
+    // A writer short of space waits on NOSPACE for the monitor's answer.
+    ASSERT_EQ(dm_set_disp(mon, fs.p, fs.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    std::string small = mnt + "/small";
+    Proc writer;
+    writer.startFn([&] {
+        int wfd = open(small.c_str(), O_WRONLY);
+        std::string block(65536, 'w');
+        ssize_t n = write(wfd, block.data(), block.size());
+        return n < 0 && errno == ENOSPC ? 0 : 1;
+    });
+    char buf[1024];
+    size_t rlen;
+    ASSERT_EQ(dm_get_events(mon, 1, DM_EV_WAIT, sizeof buf, buf, &rlen), 0);
+    const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_NOSPACE));
+    const dm_namesp_event_t *ne = DM_GET_VALUE(m, ev_data, const dm_namesp_event_t *);
+    EXPECT_EQ(std::memcmp(DM_GET_VALUE(ne, ne_handle1, void *), fs.p, 32), 0);
+    EXPECT_FALSE(writer.waitMs(200)) << "the writer waits for the answer";
+    ASSERT_EQ(dm_respond_event(mon, m->ev_token, DM_RESP_ABORT, ENOSPC, 0, nullptr), 0);
+    ASSERT_TRUE(writer.waitMs(5000));
+    EXPECT_EQ(writer.code(), 0) << "the abort gives the writer ENOSPC";
+}
+
+TEST_F(Kernel, AttributesSurviveARestartAndARenameAndDieWithTheInode) {
+    if (!inner())
+        return runInner("Kernel.AttributesSurviveARestartAndARenameAndDieWithTheInode");
+    std::string p = mnt + "/file";
+    writeFile(p, "resident data");
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    struct stat before;
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    usleep(20000);
+    dm_attrname_t n = attrName("KIVPMig");
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("pmig")), 0);
+    struct stat after;
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ASSERT_EQ(rename(p.c_str(), (mnt + "/renamed").c_str()), 0);
+
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    brokerPid = dmemu_broker_pid(); // started again by the next call
+    ASSERT_GT(brokerPid, 0);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("after"), &s), 0);
+    char buf[16];
+    size_t rlen;
+    ASSERT_EQ(dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    EXPECT_EQ(std::string(buf, rlen), "pmig");
+    Proc getfattr;
+    getfattr.start({"getfattr", "-d", "-m-", mnt + "/renamed"});
+    ASSERT_TRUE(getfattr.waitMs(5000));
+    EXPECT_EQ(getfattr.text, "");
+
+    ASSERT_EQ(unlink((mnt + "/renamed").c_str()), 0);
+    EXPECT_EQ(dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+} // namespace

@@ -1,0 +1,192 @@
+// Requests and replies between the dm_ library and the state machine that
+// serves them (in the caller's process or in the broker).  One message is a
+// fixed header and a body of fields; every read from a body is
+// length-checked, and a body that runs short or long is malformed.
+#ifndef EMULATION_DMAPI_WIRE_H
+#define EMULATION_DMAPI_WIRE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace dmemu {
+
+constexpr uint32_t kRequestMagic = 0x31524d44; // "DMR1"
+constexpr uint32_t kReplyMagic = 0x31414d44;   // "DMA1"
+constexpr size_t kRequestHeader = 12;          // magic, op, body length
+constexpr size_t kReplyHeader = 16;            // magic, rc, errno, body length
+// Largest body either side accepts; data calls are cut into chunks below it.
+constexpr size_t kMaxBody = 1u << 20;
+constexpr size_t kDataChunk = 512u << 10;
+
+enum Op : uint32_t {
+    OP_NONE = 0,
+    OP_INIT_SERVICE,
+    OP_CREATE_SESSION,
+    OP_DESTROY_SESSION,
+    OP_GETALL_SESSIONS,
+    OP_QUERY_SESSION,
+    OP_GET_EVENTS,
+    OP_RESPOND_EVENT,
+    OP_GETALL_TOKENS,
+    OP_FIND_EVENTMSG,
+    OP_CREATE_USEREVENT,
+    OP_SEND_MSG,
+    OP_SET_DISP,
+    OP_GETALL_DISP,
+    OP_SET_EVENTLIST,
+    OP_GET_EVENTLIST,
+    OP_SET_RETURN_ON_DESTROY,
+    OP_GET_CONFIG_EVENTS,
+    OP_GET_CONFIG,
+    OP_SET_DMATTR,
+    OP_GET_DMATTR,
+    OP_REMOVE_DMATTR,
+    OP_GETALL_DMATTR,
+    OP_GET_FILEATTR,
+    OP_SET_FILEATTR,
+    OP_READ_INVIS,
+    OP_WRITE_INVIS,
+    OP_SYNC_BY_HANDLE,
+    OP_PROBE_HOLE,
+    OP_PUNCH_HOLE,
+    OP_GET_ALLOCINFO,
+    OP_REQUEST_RIGHT,
+    OP_RELEASE_RIGHT,
+    OP_QUERY_RIGHT,
+    OP_SET_REGION,
+    OP_GET_REGION,
+    OP_HANDLE_TO_PATH,
+    OP_FS_KNOWN,
+    // Test hooks.
+    OP_EMU_RESET,
+    OP_EMU_ENABLE_FS,
+    OP_EMU_SET_VERSION,
+    OP_EMU_SET_CONFIG,
+    OP_EMU_ACCESS,
+    OP_EMU_MOUNT,
+    OP_EMU_PREUNMOUNT,
+    OP_EMU_UNMOUNT,
+    OP_EMU_NOSPACE,
+    OP_EMU_DESTROY,
+    OP_EMU_SET_NEXT_SID,
+    OP_EMU_CRASH,
+    OP_EMU_DUMP,
+    OP_EMU_SET_RRWAIT,
+    OP_EMU_SET_POOLID,
+    OP_EMU_PING,
+    OP_EMU_SHUTDOWN,
+    OP_COUNT
+};
+
+class Writer {
+public:
+    void u8(uint8_t v) { buf_.push_back(v); }
+    void u32(uint32_t v) { raw(&v, 4); }
+    void u64(uint64_t v) { raw(&v, 8); }
+    void i32(int32_t v) { raw(&v, 4); }
+    void i64(int64_t v) { raw(&v, 8); }
+    void raw(const void *p, size_t n) {
+        const uint8_t *b = static_cast<const uint8_t *>(p);
+        buf_.insert(buf_.end(), b, b + n);
+    }
+    // A length-prefixed byte string; a null pointer goes as a flag so that
+    // "no buffer" and "empty buffer" stay apart.
+    void bytes(const void *p, size_t n) {
+        u8(p ? 1 : 0);
+        u32(static_cast<uint32_t>(p ? n : 0));
+        if (p && n)
+            raw(p, n);
+    }
+    void str(const std::string &s) { bytes(s.data(), s.size()); }
+    std::vector<uint8_t> &data() { return buf_; }
+
+private:
+    std::vector<uint8_t> buf_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
+    bool ok() const { return ok_; }
+    bool done() const { return ok_ && pos_ == n_; }
+    uint8_t u8() {
+        uint8_t v = 0;
+        take(&v, 1);
+        return v;
+    }
+    uint32_t u32() {
+        uint32_t v = 0;
+        take(&v, 4);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = 0;
+        take(&v, 8);
+        return v;
+    }
+    int32_t i32() {
+        int32_t v = 0;
+        take(&v, 4);
+        return v;
+    }
+    int64_t i64() {
+        int64_t v = 0;
+        take(&v, 8);
+        return v;
+    }
+    // Returns false for a null buffer; out gets the bytes.
+    bool bytes(std::vector<uint8_t> &out, size_t limit = kMaxBody) {
+        uint8_t present = u8();
+        uint32_t n = u32();
+        out.clear();
+        if (!ok_ || n > limit || n > n_ - pos_) {
+            ok_ = false;
+            return false;
+        }
+        out.assign(p_ + pos_, p_ + pos_ + n);
+        pos_ += n;
+        return present != 0;
+    }
+    std::string str(size_t limit = kMaxBody) {
+        std::vector<uint8_t> b;
+        bytes(b, limit);
+        return std::string(b.begin(), b.end());
+    }
+
+private:
+    void take(void *out, size_t n) {
+        if (!ok_ || n > n_ - pos_) {
+            ok_ = false;
+            return;
+        }
+        std::memcpy(out, p_ + pos_, n);
+        pos_ += n;
+    }
+    const uint8_t *p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+struct Reply {
+    int rc = 0;
+    int err = 0;
+    Writer body;
+    void fail(int e) {
+        rc = -1;
+        err = e;
+    }
+};
+
+// Who sent a request: the peer's credentials as the kernel gives them.
+struct Peer {
+    uint32_t uid = 0;
+    int32_t pid = 0;
+};
+
+} // namespace dmemu
+
+#endif
