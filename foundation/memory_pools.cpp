@@ -207,7 +207,8 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
         Chunk *fresh;
         if (p->shared) {
             // A shared pool is one segment of the pool's chunk size; it cannot grow.
-            if (p->head != &ListSentry || dataSize > (uint32_t)p->incSize - alignUp(sizeof(Chunk))) {
+            if (p->head != &ListSentry ||
+                dataSize > (uint32_t)p->incSize - alignUp(sizeof(Chunk))) {
                 p->full = 1;
                 MemFull = 1;
                 return nullptr;

@@ -68,8 +68,8 @@ TEST_F(MemoryPools, RequestsAreRoundedToTheStrictestAlignment) {
     struct Case {
         unsigned len;
         uint32_t freeAfter;
-    } cases[] = {{1, 2012}, {2, 1996}, {3, 1980}, {4, 1964}, {5, 1948},
-                 {16, 1932}, {17, 1900}, {8, 1884}};
+    } cases[] = {{1, 2012}, {2, 1996},  {3, 1980},  {4, 1964},
+                 {5, 1948}, {16, 1932}, {17, 1900}, {8, 1884}};
     for (const Case &c : cases) {
         void *p = mpAlloc(h, c.len);
         ASSERT_NE(nullptr, p) << c.len;
