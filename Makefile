@@ -1,9 +1,9 @@
-# Front door of the build: make, make test, make bench.
+# Front door of the build: make, make test, make bench, make sanitize.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench clean format
+.PHONY: all deps configure build test bench sanitize clean format
 
 all: build
 
@@ -46,6 +46,18 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DVUD_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	testing/fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_JOBS) $(FUZZ_TARGETS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# build tree of its own; leaks are reported and the first report stops a test.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_JOBS ?= 4
+sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DVUD_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(SANITIZE_BUILD) -j $(SANITIZE_JOBS)
+	cd $(SANITIZE_BUILD) && \
+	  ASAN_OPTIONS=detect_leaks=1:halt_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(SANITIZE_JOBS) --timeout 1200
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

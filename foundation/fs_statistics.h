@@ -18,7 +18,8 @@ int statsGlobalDestroy();
 // Tests shorten it.
 extern int statsLockPauseMs;
 
-enum fsStatStanzaValues {
+// Keys arrive from callers as numbers and are range-checked: any int is a value.
+enum fsStatStanzaValues : int {
     fsStatMaxPath = 0,
     fsStatBackedUpObjs = 1,
     fsStatExpiredObjs = 2,

@@ -2,6 +2,7 @@
 // by one shared sentinel chunk; blocks come from the best-fitting chunk.
 #include "foundation/memory_pools.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,11 +19,24 @@ const char EmptyString[] = "";
 
 namespace {
 
+// Every block starts on this boundary, so any record may be carved from a pool.
+constexpr uint64_t kBlockAlign = alignof(std::max_align_t);
+
+constexpr uint64_t alignUp(uint64_t n) {
+    return (n + kBlockAlign - 1) & ~(kBlockAlign - 1);
+}
+
+// The data area begins at the first aligned address after the header; the
+// heap gives at least the header's alignment, so at most this much lies between.
+constexpr uint64_t kHeaderSlack = kBlockAlign - alignof(void *);
+
 struct Chunk {
     uint32_t used;
     uint32_t freeBytes;
     Chunk *next;
-    unsigned char *data() { return reinterpret_cast<unsigned char *>(this + 1); }
+    unsigned char *data() {
+        return reinterpret_cast<unsigned char *>(alignUp(reinterpret_cast<uintptr_t>(this + 1)));
+    }
 };
 
 struct PoolEntry {
@@ -178,10 +192,10 @@ void reinsertFront(PoolEntry *p) {
 void *takeBlock(PoolEntry *p, uint64_t len) {
     if (p->full)
         return nullptr;
-    uint64_t need = (len + 3) & ~uint64_t(3);
-    if (need < 4)
-        need = 4;
-    if (need > UINT32_MAX - sizeof(Chunk) - VUD_GUARD_OVERHEAD)
+    uint64_t need = alignUp(len);
+    if (need < kBlockAlign)
+        need = kBlockAlign;
+    if (need > UINT32_MAX - sizeof(Chunk) - kHeaderSlack - VUD_GUARD_OVERHEAD)
         return nullptr;
 
     Chunk *prev = nullptr;
@@ -193,7 +207,8 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
         Chunk *fresh;
         if (p->shared) {
             // A shared pool is one segment of the pool's chunk size; it cannot grow.
-            if (p->head != &ListSentry || dataSize > (uint32_t)p->incSize - sizeof(Chunk)) {
+            if (p->head != &ListSentry ||
+                dataSize > (uint32_t)p->incSize - alignUp(sizeof(Chunk))) {
                 p->full = 1;
                 MemFull = 1;
                 return nullptr;
@@ -202,7 +217,8 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
             fresh = static_cast<Chunk *>(pkShmMalloc((unsigned)p->incSize, &id));
             p->shmId = id;
         } else {
-            fresh = static_cast<Chunk *>(VUD_MALLOC(dataSize + (unsigned)sizeof(Chunk)));
+            fresh = static_cast<Chunk *>(
+                VUD_MALLOC(dataSize + (unsigned)(sizeof(Chunk) + kHeaderSlack)));
         }
         if (fresh == nullptr) {
             p->full = 1;

@@ -60,8 +60,9 @@ int vudNFSsyscalls(const char *path, int value, void *out, int op, int &err);
 // mutex.  Timed calls made afterwards in the same process fail with err 22.
 void virtStatCleanUp();
 
-// Direction of tryOnTap.
-enum opType_t { opTapReceive = 0, opTapSend = 1 };
+// Direction of tryOnTap.  Any int is a value of the type; tryOnTap refuses
+// all but these two.
+enum opType_t : int { opTapReceive = 0, opTapSend = 1 };
 
 // Return codes of tryOnTap and checkElapsedTime.
 constexpr int RC_TAP_CONTINUE = 140;

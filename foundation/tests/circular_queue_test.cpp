@@ -14,6 +14,7 @@
 
 #include "foundation/circular_queue.h"
 #include "messages/trace.h"
+#include "testing/sanitizers.h"
 
 namespace {
 
@@ -318,6 +319,8 @@ TEST(CircQ, OperationsWithoutAMutexReturnTheMutexError) {
 // exactly as it was; once memory is back the same operation succeeds.  Runs
 // in a child process whose address space is not allowed to grow.
 TEST(CircQ, FailedEnlargementLeavesTheQueueAsItWas) {
+    if (vudtest::kAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer cannot run with an address-space limit of 0";
     enum Kind { Insert, Push, InsertB4DT };
     struct Case {
         const char *name;

@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <sys/shm.h>
 #include <vector>
 
 namespace {
+
+// Blocks are whole multiples of the strictest alignment, carved from 2028 bytes.
+constexpr uint32_t kAlign = alignof(std::max_align_t);
+static_assert(kAlign == 16, "the chunk figures below are worked out for 16-byte blocks");
+
+bool aligned(const void *p) {
+    return reinterpret_cast<uintptr_t>(p) % kAlign == 0;
+}
 
 class MemoryPools : public ::testing::Test {
 protected:
@@ -54,16 +63,17 @@ TEST_F(MemoryPools, TableGrowsBy520AndKeepsEarlierHandles) {
     EXPECT_GE(mpGetPeakMP(), 520);
 }
 
-TEST_F(MemoryPools, RequestsAreRoundedToFourBytes) {
+TEST_F(MemoryPools, RequestsAreRoundedToTheStrictestAlignment) {
     int h = VUDP_CREATE(1);
     struct Case {
         unsigned len;
         uint32_t freeAfter;
-    } cases[] = {{1, 2024}, {2, 2020}, {3, 2016}, {4, 2012}, {5, 2004}};
+    } cases[] = {{1, 2012}, {2, 1996},  {3, 1980},  {4, 1964},
+                 {5, 1948}, {16, 1932}, {17, 1900}, {8, 1884}};
     for (const Case &c : cases) {
         void *p = mpAlloc(h, c.len);
         ASSERT_NE(nullptr, p) << c.len;
-        EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 4);
+        EXPECT_TRUE(aligned(p)) << c.len << " at " << p;
         EXPECT_EQ(std::vector<uint32_t>{c.freeAfter}, freeCounts(h)) << c.len;
     }
     EXPECT_EQ(nullptr, mpAlloc(h, 0));
@@ -75,22 +85,23 @@ TEST_F(MemoryPools, LargeRequestGetsAChunkOfItsOwnSize) {
     ASSERT_NE(nullptr, mpAlloc(h, 10));
     char *big = static_cast<char *>(mpAlloc(h, 5001));
     ASSERT_NE(nullptr, big);
+    EXPECT_TRUE(aligned(big));
     memset(big, 'x', 5001);
-    // The new chunk is full (5004 bytes, all used) and sorts behind the first.
-    EXPECT_EQ((std::vector<uint32_t>{2016, 0}), freeCounts(h));
+    // The new chunk is full (5008 bytes, all used) and sorts behind the first.
+    EXPECT_EQ((std::vector<uint32_t>{2012, 0}), freeCounts(h));
 }
 
 TEST_F(MemoryPools, BestFitKeepsChunksInDescendingOrder) {
     int h = VUDP_CREATE(1);
-    ASSERT_NE(nullptr, mpAlloc(h, 2000)); // chunk A: 28 free
-    ASSERT_NE(nullptr, mpAlloc(h, 1000)); // chunk B: 1028 free, goes in front
-    EXPECT_EQ((std::vector<uint32_t>{1028, 28}), freeCounts(h));
-    ASSERT_NE(nullptr, mpAlloc(h, 20)); // best fit is A (28 >= 20)
-    EXPECT_EQ((std::vector<uint32_t>{1028, 8}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 1968)); // chunk A: 60 free
+    ASSERT_NE(nullptr, mpAlloc(h, 992));  // chunk B: 1036 free, goes in front
+    EXPECT_EQ((std::vector<uint32_t>{1036, 60}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 32)); // best fit is A (60 >= 32)
+    EXPECT_EQ((std::vector<uint32_t>{1036, 28}), freeCounts(h));
     ASSERT_NE(nullptr, mpAlloc(h, 1024)); // only B fits; it drops behind A
-    EXPECT_EQ((std::vector<uint32_t>{8, 4}), freeCounts(h));
-    ASSERT_NE(nullptr, mpAlloc(h, 8)); // A again, exactly
-    EXPECT_EQ((std::vector<uint32_t>{4, 0}), freeCounts(h));
+    EXPECT_EQ((std::vector<uint32_t>{28, 12}), freeCounts(h));
+    ASSERT_NE(nullptr, mpAlloc(h, 12)); // 16 after rounding: A; the moved chunk leads the tie
+    EXPECT_EQ((std::vector<uint32_t>{12, 12}), freeCounts(h));
 }
 
 TEST_F(MemoryPools, StrDupCopiesIntoThePool) {
@@ -99,7 +110,7 @@ TEST_F(MemoryPools, StrDupCopiesIntoThePool) {
     char *s = mpStrDup(h, "path/name");
     ASSERT_NE(nullptr, s);
     EXPECT_STREQ("path/name", s);
-    EXPECT_EQ((std::vector<uint32_t>{2028 - 12}), freeCounts(h));
+    EXPECT_EQ((std::vector<uint32_t>{2028 - 16}), freeCounts(h));
 }
 
 TEST_F(MemoryPools, OverrideGivesEveryBlockItsOwnChunk) {
@@ -112,7 +123,7 @@ TEST_F(MemoryPools, OverrideGivesEveryBlockItsOwnChunk) {
     mpPoolInit(); // a fresh table ends the override
     h = VUDP_CREATE(1);
     ASSERT_NE(nullptr, mpAlloc(h, 8));
-    EXPECT_EQ(std::vector<uint32_t>{2020}, freeCounts(h));
+    EXPECT_EQ(std::vector<uint32_t>{2012}, freeCounts(h));
 }
 
 TEST_F(MemoryPools, SharedPoolLivesInOneSegment) {
@@ -121,6 +132,8 @@ TEST_F(MemoryPools, SharedPoolLivesInOneSegment) {
     void *p = mpAlloc(h, 100);
     if (p == nullptr)
         GTEST_SKIP() << "no System V shared memory on this machine";
+    EXPECT_TRUE(aligned(p));
+    EXPECT_TRUE(aligned(mpAlloc(h, 3)));
     int id = mpGetShmPoolID(h);
     EXPECT_NE(nullptr, mpGetShmPoolAddr(h));
     struct shmid_ds ds;

@@ -372,7 +372,7 @@ TEST(Tokens, ByteRenderingInEachForm) {
         {{1, 2, 3, 4, 5}, cfHexGroup, "01020304 05"},
         {seventy, cfHexGroup, groupedHex(70)},
         {{'o', 'k'}, cfSBCS, "ok"},
-        {mixed, (CharForm)9, "a.Z. ."},
+        {mixed, static_cast<CharForm>(7), "a.Z. ."}, // the type holds 0 to 7: 7 is no form
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expected);

@@ -306,6 +306,7 @@ TEST_F(PolicyFixture, BadRepliesEndTheQueryWithTheirCodes) {
         fresh.addEndTxn(c.vote, c.reason);
         EXPECT_EQ(query(), c.rc);
         EXPECT_EQ(policy->psqGetPolHdr(policy, psqOwnNode) != nullptr, c.setKept);
+        session->sessSetVerbLink(&peer); // fresh is gone after this round
     }
 }
 

@@ -49,6 +49,15 @@ void *loopUntilStopped(void *arg) {
     return nullptr;
 }
 
+// Says it is running, then waits for a signal: the kill of psThreadKill lands
+// here and never inside a library call holding a lock of its own.
+void *waitForTheKill(void *arg) {
+    static_cast<std::atomic<bool> *>(arg)->store(true);
+    for (;;)
+        pause();
+    return nullptr;
+}
+
 } // namespace
 
 TEST(SignalInstaller, NullDefaultsOneIgnoresAnythingElseIsTheHandler) {
@@ -157,10 +166,12 @@ TEST(TrapHandler, TheKillEndsOnlyTheThreadThatGetsIt) {
     void *block = nullptr;
     ASSERT_EQ(0, psSetupSignals(&block));
 
-    std::atomic<bool> stopKilled{false}, stopOther{false};
+    std::atomic<bool> killedRunning{false}, stopOther{false};
     pthread_t killed, other;
-    ASSERT_EQ(0, pthread_create(&killed, nullptr, loopUntilStopped, &stopKilled));
+    ASSERT_EQ(0, pthread_create(&killed, nullptr, waitForTheKill, &killedRunning));
     ASSERT_EQ(0, pthread_create(&other, nullptr, loopUntilStopped, &stopOther));
+    while (!killedRunning.load())
+        psThreadDelay(1);
     EXPECT_EQ(0, psThreadKill(killed, 0));
 
     void *value = nullptr;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "foundation/fifo.h"
 #include "foundation/memory_pools.h"
@@ -143,9 +144,12 @@ TEST_F(InProcess, NotOpenAndAbortedEnds) {
     // buffer returns instead of blocking.
     EXPECT_EQ(commWrite(client, &byte, 1), -72);
     EXPECT_EQ(client->zimState, 1);
-    uint8_t *b = nullptr;
-    while ((b = commGetBuff(client)) != nullptr) {
-    }
+    std::vector<uint8_t *> taken;
+    for (uint8_t *b = nullptr; (b = commGetBuff(client)) != nullptr;)
+        taken.push_back(b);
+    EXPECT_FALSE(taken.empty());
+    for (uint8_t *b : taken)
+        commRetBuff(client, b); // so that the pool frees them
     std::thread closer([&] { commClose(end); });
     commClose(client);
     closer.join();

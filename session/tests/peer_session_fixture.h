@@ -61,7 +61,8 @@ protected:
             return -1;
         uint16_t length = static_cast<uint16_t>(VERB_SHORT_HEADER + body.size());
         verbSetShortHeader(b, code, length);
-        std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
+        if (!body.empty())
+            std::memcpy(b + VERB_SHORT_HEADER, body.data(), body.size());
         return s->sessSendVerb(b);
     }
     // Scripts the peer: verb 0x1D is answered by reply, verb 0x2D by a

@@ -97,6 +97,7 @@ TEST_F(SessionMessages, CrcVerbsOfAnotherVerbOrVersion) {
                        "supported. CRC checking is set to level 0."),
               std::string::npos)
         << log;
+    delete_SessionObject(s); // its close still talks to the peer
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // directions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <thread>
@@ -27,8 +28,9 @@ Bytes shortVerb(uint8_t code, uint16_t length) {
     return v;
 }
 
+// The header always fits, even where it claims fewer bytes than it takes.
 Bytes extendedVerb(uint32_t code, uint32_t length) {
-    Bytes v(length);
+    Bytes v(std::max(length, VERB_EXTENDED_HEADER));
     verbSetExtendedHeader(v.data(), code, length);
     for (uint32_t i = 12; i < length; i++)
         v[i] = static_cast<uint8_t>(i * 13);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,25 +25,29 @@ Bytes desRun(DESCrypt &des, unsigned char mode, const Bytes &key, Bytes chain, c
     return out;
 }
 
+struct CipherFree {
+    void operator()(EVP_CIPHER *c) const { EVP_CIPHER_free(c); }
+};
+using FetchedCipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
+
 // OpenSSL's DES in the legacy provider; null when it cannot be loaded.
-const EVP_CIPHER *legacyDes(const char *name) {
+FetchedCipher legacyDes(const char *name) {
     static OSSL_PROVIDER *legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     static OSSL_PROVIDER *base = OSSL_PROVIDER_load(nullptr, "default");
     if (!legacy || !base)
         return nullptr;
-    return EVP_CIPHER_fetch(nullptr, name, nullptr);
+    return FetchedCipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
 }
 
 // DES-CBC of whole blocks by OpenSSL, then the keystream rule for a short
 // final block: E(last full ciphertext block, or the IV).
 Bytes referenceEncipher(const Bytes &key, const Bytes &iv, const Bytes &in) {
-    const EVP_CIPHER *cbc = legacyDes("DES-CBC");
-    const EVP_CIPHER *ecb = legacyDes("DES-ECB");
+    FetchedCipher cbc = legacyDes("DES-CBC"), ecb = legacyDes("DES-ECB");
     Bytes out(in.size() + 8);
     size_t whole = in.size() / 8 * 8;
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int n = 0;
-    EXPECT_EQ(1, EVP_EncryptInit_ex(c, cbc, nullptr, key.data(), iv.data()));
+    EXPECT_EQ(1, EVP_EncryptInit_ex(c, cbc.get(), nullptr, key.data(), iv.data()));
     EVP_CIPHER_CTX_set_padding(c, 0);
     if (whole) {
         EXPECT_EQ(1, EVP_EncryptUpdate(c, out.data(), &n, in.data(), static_cast<int>(whole)));
@@ -53,7 +58,7 @@ Bytes referenceEncipher(const Bytes &key, const Bytes &iv, const Bytes &in) {
                     out.begin() + static_cast<long>(whole));
     if (whole < in.size()) {
         unsigned char stream[16];
-        EXPECT_EQ(1, EVP_EncryptInit_ex(c, ecb, nullptr, key.data(), nullptr));
+        EXPECT_EQ(1, EVP_EncryptInit_ex(c, ecb.get(), nullptr, key.data(), nullptr));
         EVP_CIPHER_CTX_set_padding(c, 0);
         EXPECT_EQ(1, EVP_EncryptUpdate(c, stream, &n, last.data(), 8));
         for (size_t i = whole; i < in.size(); i++)
