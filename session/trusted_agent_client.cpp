@@ -115,12 +115,13 @@ int forkTA(const ForkArgs &a, taRequest request, int *readFd, int *writeFd, pid_
                   pid);
 }
 
-// One request and its reply (the 'A' and 'B' exchanges).  The reply has
-// exactly replySize bytes: a shorter one (an agent that ended midway) is a
-// failed exchange, and reply keeps nothing of it; bytes beyond it are never
-// read.
+// One request and its reply.  The reply has from minLen to room bytes (room
+// at most TA_KEY_REPLY_SIZE): a shorter one (an agent that ended midway) and
+// a longer one (which the caller's buffer cannot hold whole) are failed
+// exchanges, and reply keeps nothing of them; nothing is ever written beyond
+// room bytes.
 int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_t *req,
-             size_t reqLen, uint8_t *reply, size_t replySize, uint32_t *replyLen) {
+             size_t reqLen, uint8_t *reply, size_t minLen, size_t room, uint32_t *replyLen) {
     pswdFMutexLock();
     TRACE(TR_PASSWORD, "%s: Enter, request '%c'.\n", who, request);
     pkInstallSignalHandler(SIGCHLD, nullptr);
@@ -133,9 +134,10 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
             rc = TA_RC_FAILED;
         } else {
             closeFd(&writeFd);
-            uint8_t got[TA_KEY_REPLY_SIZE];
-            size_t n = replySize <= sizeof got ? taReadUpTo(readFd, got, replySize) : 0;
-            if (n == 0 || n != replySize) {
+            // One byte more than room tells a reply that does not fit.
+            uint8_t got[TA_KEY_REPLY_SIZE + 1];
+            size_t n = room < sizeof got ? taReadUpTo(readFd, got, room + 1) : 0;
+            if (n == 0 || n < minLen || n > room) {
                 TRACE(TR_TRUSTED, "%s: no usable reply from the agent (%zu bytes).\n", who, n);
                 rc = TA_RC_FAILED;
             } else {
@@ -154,23 +156,36 @@ int exchange(const char *who, const ForkArgs &a, taRequest request, const uint8_
     return rc;
 }
 
+// 'A' or 'B' with the flag byte over data.  *outLen is the room of out in
+// and the length of the result out.  The result has the cipher's length:
+// enciphering keeps the length or pads it by up to one block, deciphering
+// keeps it or takes the padding away.
 int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_t charSet,
                    const uint8_t *data, uint32_t length, uint8_t *out, uint32_t *outLen,
                    uint8_t flag) {
-    if (length > TA_DATA_MAX || (length > 0 && data == nullptr) || out == nullptr)
+    if (length > TA_DATA_MAX || (length > 0 && data == nullptr) || out == nullptr ||
+        outLen == nullptr)
         return 109;
+    bool encipher = request == taReqEncryptOrKeys;
+    size_t minLen = encipher ? length : length > TA_PAD_MAX ? length - TA_PAD_MAX : 1;
+    size_t room = encipher ? length + TA_PAD_MAX : length;
+    if (room > *outLen)
+        room = *outLen;
+    if (room < minLen) {
+        TRACE(TR_PASSWORD, "%s: %u bytes of room for %u bytes of data.\n", who, *outLen, length);
+        return 109;
+    }
     uint8_t req[2 + TA_DATA_MAX];
     req[0] = flag;
     req[1] = charSet;
     if (length > 0)
         memcpy(req + 2, data, length);
-    uint8_t reply[TA_DATA_MAX];
+    uint8_t reply[TA_REPLY_MAX];
     uint32_t got = 0;
-    int rc = exchange(who, a, request, req, 2 + length, reply, length, &got);
+    int rc = exchange(who, a, request, req, 2 + length, reply, minLen, room, &got);
     if (rc == 0) {
         memcpy(out, reply, got);
-        if (outLen)
-            *outLen = got;
+        *outLen = got;
     }
     psWipe(req, sizeof req);
     psWipe(reply, sizeof reply);
@@ -317,7 +332,8 @@ int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *d
     req[0] = 1;
     memcpy(req + 1, key, 16);
     int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req,
-                      reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, outLen);
+                      reinterpret_cast<uint8_t *>(out), TA_KEY_REPLY_SIZE, TA_KEY_REPLY_SIZE,
+                      outLen);
     psWipe(req, sizeof req);
     return rc;
 }
@@ -452,7 +468,7 @@ int sessionCipher(Sess_o *s, bool encipher, const uint8_t *data, uint32_t length
         req[0] = 1;
         memcpy(req + 1, key, 16);
         int rc = exchange("getKeyforNonRootUser", a, taReqEncryptOrKeys, req, sizeof req, out,
-                          TA_KEY_REPLY_SIZE, outLen);
+                          TA_KEY_REPLY_SIZE, TA_KEY_REPLY_SIZE, outLen);
         psWipe(req, sizeof req);
         return rc;
     }

@@ -67,6 +67,10 @@ constexpr int TA_RC_NO_PIPE = -1;     // no pipe
 constexpr unsigned TA_KEY_REPLY_SIZE = 192;
 // Data of the enciphering requests.
 constexpr unsigned TA_DATA_MAX = 64;
+// What a cipher may add to or take from data: one block of padding (AES).
+constexpr unsigned TA_PAD_MAX = 16;
+// The longest result of the enciphering requests.
+constexpr unsigned TA_REPLY_MAX = TA_DATA_MAX + TA_PAD_MAX;
 // Texts of the expired-password reply.
 constexpr unsigned TA_EXPIRED_TEXT_MAX = 71;
 // The verdict the client sends after the server accepted the new password.
@@ -99,7 +103,13 @@ int getKeyforNonRootUser(uint8_t cryptoType, cliType_t clientType, const char *d
 
 // 'A' and 'B' with the flag byte (0: encipher or decipher data, at most 64
 // bytes, with the key of the stored node password in the session's
-// character set).  0 with *outLen bytes in out, a ForkTA code or 168.
+// character set).  *outLen is the room of out in (at most TA_REPLY_MAX bytes
+// are used) and the length of the result out: the cipher's, which under AES
+// is the data padded to the next multiple of 16 when enciphering (so 64
+// bytes come back as 80, which 'B' cannot take back) and the padding taken
+// away when deciphering.  0, 109 for data above 64 bytes or an out that
+// cannot hold the result, a ForkTA code, or 168 (also for a reply that is
+// shorter or longer than the cipher can give or the room holds).
 int encryptNonRootBuffer(uint8_t cryptoType, cliType_t clientType, const char *dsDir,
                          const char *pswdDir, const char *sessServerName, const char *serverNameOpt,
                          const char *pswdFilePath, const char *language, const char *errorLogName,
@@ -132,7 +142,8 @@ int taExpiredPasswordExchange(uint8_t cryptoType, cliType_t clientType, const ch
 
 // The session's encrypt and decrypt callbacks for a process that uses the
 // trusted agent.  Type 0 (the node password) enciphers ('A') or deciphers
-// ('B') the data with the key of the stored node password; type 1 (the
+// ('B') the data with the key of the stored node password, *outLen the room
+// of out in and the result's length out, as encryptNonRootBuffer; type 1 (the
 // encryption-key passwords) in taPswdEncrypt reads them into out (192
 // bytes), handing the agent key; other types, and type 1 in taPswdDecrypt,
 // return 0 and do nothing.  The agent's arguments come from the session.

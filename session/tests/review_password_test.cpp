@@ -84,34 +84,35 @@ protected:
     std::string dir;
 };
 
-// A reply shorter than the request asks for is a failed exchange; of a longer
-// one only the bytes asked for are taken, and it never runs past the caller's
-// buffer.  The key passwords are 192 bytes or nothing.
-TEST_F(AgentReplyLength, ShortReplyFailsLongReplyStaysInTheBuffer) {
+// A reply shorter than the cipher can give is a failed exchange, and so is
+// one longer than it can give (16 bytes grow by at most one block) or than
+// the caller's room holds: nothing of it lands in the caller's buffer.  The
+// key passwords are 192 bytes or nothing.
+TEST_F(AgentReplyLength, RepliesOutsideTheCiphersLengthFail) {
     struct Case {
         const char *mode;
-        int encryptRc;
-    } cases[] = {{"short", TA_RC_FAILED}, {"long", 0}};
+        uint32_t room;
+    } cases[] = {{"short", 16}, {"short", 64}, {"long", 16}, {"long", 64}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(std::string(c.mode) + " into " + std::to_string(c.room));
         setenv(AGENT_ENV, c.mode, 1);
         int rc = runInChild([&] {
             dsGetSystemInfo()->programDir = StrDup((dir + "/").c_str());
             uint8_t data[16] = {1, 2, 3};
             struct {
-                uint8_t out[16];
+                uint8_t out[64];
                 uint8_t guard[64];
             } buf;
             memset(&buf, 0, sizeof buf);
-            uint32_t len = 0;
+            uint32_t len = c.room;
             int got = encryptNonRootBuffer(1, ctCLBackup, "", dir.c_str(), "S", "SRV1", "", "", "",
                                            "NODE1", 21, data, 16, buf.out, &len, 0);
-            if (got != c.encryptRc)
+            if (got != TA_RC_FAILED)
                 fprintf(stderr, "encrypt: rc %d, length %u\n", got, len);
-            CHILD_CHECK(got == c.encryptRc);
-            CHILD_CHECK(got != 0 || (len == 16 && buf.out[15] == 'R'));
-            static const uint8_t zeros[64] = {};
-            CHILD_CHECK(memcmp(buf.guard, zeros, sizeof zeros) == 0);
+            CHILD_CHECK(got == TA_RC_FAILED);
+            CHILD_CHECK(len == c.room);
+            static const uint8_t zeros[sizeof buf] = {};
+            CHILD_CHECK(memcmp(&buf, zeros, sizeof zeros) == 0);
 
             char keys[TA_KEY_REPLY_SIZE] = {};
             static const uint8_t key[16] = {};

@@ -273,7 +273,7 @@ TEST_F(TrustedAgent, BufferRequestsReturnExactlyTheirLength) {
         uint8_t data[16], out[64], back[64];
         for (int i = 0; i < 16; i++)
             data[i] = static_cast<uint8_t>(i * 7);
-        uint32_t len = 0, backLen = 0;
+        uint32_t len = sizeof out, backLen = sizeof back;
         CHILD_CHECK(encryptNonRootBuffer(1, ctCLBackup, "", dir.c_str(), "S", "SRV1",
                                          pswdFile.c_str(), "", "", "NODE1", 21, data, 16, out, &len,
                                          0) == 0);
@@ -300,6 +300,7 @@ TEST_F(TrustedAgent, SilentAgentGivesFailureAndIsReaped) {
         CHILD_CHECK(getKeys(ctCLBackup, out, &len) == TA_RC_FAILED);
         CHILD_CHECK(noChildLeft());
         uint8_t data[8] = {}, res[64];
+        len = sizeof res;
         CHILD_CHECK(encryptNonRootBuffer(1, ctCLBackup, "", dir.c_str(), "S", "SRV1",
                                          pswdFile.c_str(), "", "", "NODE1", 21, data, 8, res, &len,
                                          0) == TA_RC_FAILED);
