@@ -32,6 +32,7 @@
 #include "foundation/xml_utility.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/bench/bench.h"
 #include "testing/peer/loopback.h"
 #include "transforms/crypto.h"
 
@@ -41,8 +42,11 @@ using Clock = std::chrono::steady_clock;
 
 volatile uint64_t g_sink = 0; // keeps results alive
 
-// Seconds of the fastest of rounds runs of fn.
-double best(const std::function<void()> &fn, int rounds = 5) {
+} // namespace
+
+namespace vudbench {
+
+double best(const std::function<void()> &fn, int rounds) {
     double fastest = 1e30;
     for (int i = 0; i < rounds; ++i) {
         auto start = Clock::now();
@@ -58,7 +62,12 @@ void header() {
     printf("%-34s %14s %14s %12s\n", "", "", "", "(time ratio)");
 }
 
-// One pair; bytes > 0 adds the throughput of both.
+void rowText(const char *name, const char *standard, const char *ours, const char *theirs,
+             double ratio) {
+    printf("%-34s %14s %14s %12.2f   vs %s\n", name, ours, theirs, ratio, standard);
+    fflush(stdout);
+}
+
 void row(const char *name, const char *standard, double ours, double theirs, double bytes) {
     char a[32], b[32];
     if (bytes > 0) {
@@ -68,9 +77,19 @@ void row(const char *name, const char *standard, double ours, double theirs, dou
         snprintf(a, sizeof a, "%.3f ms", ours * 1e3);
         snprintf(b, sizeof b, "%.3f ms", theirs * 1e3);
     }
-    printf("%-34s %14s %14s %12.2f   vs %s\n", name, a, b, ours / theirs, standard);
+    rowText(name, standard, a, b, ours / theirs);
+}
+
+void skipped(const char *name, const char *why) {
+    printf("%-34s skipped: %s\n", name, why);
     fflush(stdout);
 }
+
+} // namespace vudbench
+
+namespace {
+
+using namespace vudbench;
 
 std::vector<unsigned char> randomBytes(size_t n, unsigned seed) {
     std::vector<unsigned char> v(n);
@@ -365,8 +384,9 @@ void benchDString() {
 } // namespace
 
 int main(int argc, char **argv) {
-    // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring);
-    // none runs them all.
+    using namespace vudbench;
+    // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
+    // dmapi); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -388,5 +408,7 @@ int main(int argc, char **argv) {
         benchVerbStream();
     if (wanted("dstring"))
         benchDString();
+    if (wanted("dmapi"))
+        vudbench::benchDmapi();
     return 0;
 }

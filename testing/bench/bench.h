@@ -1,0 +1,32 @@
+// The helpers every benchmark of vud_bench shares, and the benchmarks that
+// live in files of their own.
+#ifndef TESTING_BENCH_BENCH_H
+#define TESTING_BENCH_BENCH_H
+
+#include <functional>
+
+namespace vudbench {
+
+// Seconds of the fastest of rounds runs of fn.
+double best(const std::function<void()> &fn, int rounds = 5);
+
+// The column heads.
+void header();
+
+// One pair; bytes > 0 adds the throughput of both, else the total times.
+void row(const char *name, const char *standard, double ours, double theirs, double bytes);
+
+// One pair with figures already written out; ratio is our time divided by
+// the standard's.
+void rowText(const char *name, const char *standard, const char *ours, const char *theirs,
+             double ratio);
+
+// A benchmark that cannot run here, and why.
+void skipped(const char *name, const char *why);
+
+// The DMAPI layer on real accesses (dmapi_bench.cpp).
+void benchDmapi();
+
+} // namespace vudbench
+
+#endif

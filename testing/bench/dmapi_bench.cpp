@@ -1,0 +1,367 @@
+// The cost of the DMAPI layer on real accesses.  A read of a resident file on
+// a managed file system raises a pre-content event that the broker's
+// fanotify group answers at once (no DMAPI event): its latency is set against
+// the same read on an unmanaged file system.  A read of a managed region
+// raises a DMAPI event that a handler fetches and answers: the events per
+// second are set against a plain pipe round trip of the same size between
+// two threads.  Needs root and loop devices: the two ext4 images are mounted
+// in a private mount namespace of a child process, which runs the broker and
+// the measurements there.
+#include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/dmemu.h"
+#include "testing/bench/bench.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace vudbench;
+
+const char kName[] = "DMAPI";
+const int kSkip = 125; // the child's exit code for "skipped, said why"
+
+std::string readAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool makeFile(const std::string &path, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    std::string data(size, 'r');
+    bool ok = write(fd, data.data(), size) == static_cast<ssize_t>(size);
+    return close(fd) == 0 && ok;
+}
+
+std::string perOp(double seconds, int ops) {
+    char t[32];
+    snprintf(t, sizeof t, "%.2f us", seconds / ops * 1e6);
+    return t;
+}
+
+std::string perSecond(double seconds, int ops, const char *unit) {
+    char t[32];
+    snprintf(t, sizeof t, "%.0f %s", ops / seconds, unit);
+    return t;
+}
+
+// A latency pair: per operation, ratio managed/unmanaged, and the added time.
+void latencyRow(const char *name, double managed, double plain, int ops) {
+    rowText(name, "unmanaged ext4", perOp(managed, ops).c_str(), perOp(plain, ops).c_str(),
+            managed / plain);
+    printf("  added latency: %.2f us per operation\n", (managed - plain) / ops * 1e6);
+    fflush(stdout);
+}
+
+// 4 KiB preads of a resident 1 MiB file, stepping through it.
+bool timeReads(const std::string &path, int ops, double &seconds) {
+    const off_t size = 1 << 20;
+    if (!makeFile(path, size))
+        return false;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    seconds = best([&] {
+        char buf[4096];
+        off_t off = 0;
+        for (int i = 0; i < ops && ok; ++i) {
+            ok = pread(fd, buf, sizeof buf, off) == static_cast<ssize_t>(sizeof buf);
+            off = (off + 4096) % size;
+        }
+    });
+    close(fd);
+    return ok;
+}
+
+// open + 4 KiB read + close of a resident file: the open's permission event
+// comes on top of the read's.
+bool timeOpenReads(const std::string &path, int ops, double &seconds) {
+    if (!makeFile(path, 4096))
+        return false;
+    bool ok = true;
+    seconds = best([&] {
+        char buf[4096];
+        for (int i = 0; i < ops && ok; ++i) {
+            int fd = open(path.c_str(), O_RDONLY);
+            ok = fd >= 0 && read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+            if (fd >= 0)
+                close(fd);
+        }
+    });
+    return ok;
+}
+
+// Round trips of size bytes each way between two threads over two pipes.
+double timePipeRoundTrips(size_t size, int trips) {
+    int there[2], back[2];
+    if (pipe(there) != 0)
+        return 0;
+    if (pipe(back) != 0) {
+        close(there[0]);
+        close(there[1]);
+        return 0;
+    }
+    auto full = [](ssize_t (*io)(int, void *, size_t), int fd, char *p, size_t n) {
+        while (n > 0) {
+            ssize_t k = io(fd, p, n);
+            if (k <= 0)
+                return false;
+            p += k;
+            n -= static_cast<size_t>(k);
+        }
+        return true;
+    };
+    auto rd = [](int fd, void *p, size_t n) { return read(fd, p, n); };
+    auto wr = [](int fd, void *p, size_t n) { return write(fd, p, n); };
+    double seconds = best(
+        [&] {
+            std::thread peer([&] {
+                std::vector<char> b(size);
+                for (int i = 0; i < trips; ++i)
+                    if (!full(rd, there[0], b.data(), size) || !full(wr, back[1], b.data(), size))
+                        return;
+            });
+            std::vector<char> b(size, 'e');
+            for (int i = 0; i < trips; ++i)
+                if (!full(wr, there[1], b.data(), size) || !full(rd, back[0], b.data(), size))
+                    break;
+            peer.join();
+        },
+        3);
+    for (int fd : {there[0], there[1], back[0], back[1]})
+        close(fd);
+    return seconds;
+}
+
+// Reads of a managed region: each raises a READ event that a handler thread
+// fetches and answers with continue.
+void benchEvents(const std::string &path) {
+    const int events = 2000;
+    if (!makeFile(path, 1 << 16)) {
+        skipped("DMAPI events", "cannot make the file");
+        return;
+    }
+    void *h = nullptr, *fsh = nullptr;
+    size_t hl = 0, fsl = 0;
+    dm_sessid_t sid = DM_NO_SESSION;
+    dm_region_t r = {0, 0, DM_REGION_READ, 0};
+    dm_boolean_t exact;
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ);
+    if (dm_path_to_handle(const_cast<char *>(path.c_str()), &h, &hl) != 0 ||
+        dm_path_to_fshandle(const_cast<char *>(path.c_str()), &fsh, &fsl) != 0 ||
+        dm_create_session(DM_NO_SESSION, const_cast<char *>("bench"), &sid) != 0 ||
+        dm_set_disp(sid, fsh, fsl, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0 ||
+        dm_set_region(sid, h, hl, DM_NO_TOKEN, 1, &r, &exact) != 0) {
+        std::string why = std::string("no session with a region: ") + strerror(errno);
+        skipped("DMAPI events", why.c_str());
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> eventSize{0};
+    std::atomic<long> answered{0};
+    std::thread handler([&] {
+        char buf[4096];
+        while (!stop.load()) {
+            size_t rlen = 0;
+            if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+                continue;
+            size_t none = 0;
+            eventSize.compare_exchange_strong(none, rlen);
+            for (const dm_eventmsg_t *m = reinterpret_cast<dm_eventmsg_t *>(buf); m;
+                 m = DM_STEP_TO_NEXT(m, const dm_eventmsg_t *))
+                if (m->ev_type == DM_EVENT_READ &&
+                    dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr) == 0)
+                    answered.fetch_add(1);
+        }
+    });
+    bool ok = true;
+    int fd = open(path.c_str(), O_RDONLY);
+    double seconds = best(
+        [&] {
+            char buf[4096];
+            for (int i = 0; i < events && ok; ++i)
+                ok = pread(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf);
+        },
+        3);
+    if (fd >= 0)
+        close(fd);
+    ok = ok && fd >= 0;
+    dm_region_t none;
+    dm_set_region(sid, h, hl, DM_NO_TOKEN, 0, &none, &exact);
+    stop.store(true);
+    unsigned char wake[76] = {};
+    dm_send_msg(sid, DM_MSGTYPE_ASYNC, sizeof wake, wake); // ends the handler's wait
+    handler.join();
+    dm_eventset_t empty = 0;
+    dm_set_disp(sid, fsh, fsl, DM_NO_TOKEN, &empty, DM_EVENT_MAX);
+    dm_destroy_session(sid);
+    dm_handle_free(h, hl);
+    dm_handle_free(fsh, fsl);
+    if (!ok || answered.load() < 3L * events) {
+        char why[96];
+        snprintf(why, sizeof why, "reads of the region failed (%ld of %d events answered)",
+                 answered.load(), 3 * events);
+        skipped("DMAPI events", why);
+        return;
+    }
+    size_t size = eventSize.load();
+    const int trips = 20000;
+    double pipeSeconds = timePipeRoundTrips(size, trips);
+    char name[64], standard[64];
+    snprintf(name, sizeof name, "DMAPI event answered, %zu B", size);
+    snprintf(standard, sizeof standard, "pipe round trip, %zu B, 2 threads", size);
+    rowText(name, standard, perSecond(seconds, events, "ev/s").c_str(),
+            perSecond(pipeSeconds, trips, "rt/s").c_str(),
+            (seconds / events) / (pipeSeconds / trips));
+}
+
+// The child: a private mount namespace with a tmpfs over base holding both
+// images, the broker started there and every measurement.  Writes the
+// broker's pid to report so that the parent can stop a broker left behind.
+int inner(const std::string &base, int report) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("vudbench", base.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+        skipped(kName, "no private mount namespace");
+        return kSkip;
+    }
+    std::string managed = base + "/managed", plain = base + "/plain";
+    for (const std::string &dir : {managed, plain}) {
+        std::string img = dir + ".img";
+        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 64M '" + img +
+                          "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + dir + "' 2>/dev/null";
+        if (std::system(cmd.c_str()) != 0) {
+            skipped(kName, "no loop-mounted ext4 here (loop devices, mkfs.ext4)");
+            return kSkip;
+        }
+    }
+    std::string run = base + "/run", conf = base + "/dmapi.conf";
+    mkdir(run.c_str(), 0700);
+    FILE *f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) {
+        skipped(kName, "cannot write the configuration");
+        return kSkip;
+    }
+    std::fprintf(f, "socket %s/broker.sock\nmanaged %s\n", run.c_str(), managed.c_str());
+    std::fclose(f);
+    setenv("VUD_DMAPI_CONFIG", conf.c_str(), 1);
+    unsetenv("VUD_DMAPI_SOCKET");
+    unsetenv("VUD_DMAPI_MODE");
+    const char *broker = std::getenv("VUD_DMAPI_BROKER");
+    if (broker == nullptr || *broker == 0)
+        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+    broker = std::getenv("VUD_DMAPI_BROKER");
+    if (access(broker, X_OK) != 0) {
+        std::string why = std::string("no broker program ") + broker;
+        skipped(kName, why.c_str());
+        return kSkip;
+    }
+    dmemu_set_mode(DMEMU_BROKER);
+    int brokerPid = dmemu_broker_pid();
+    if (brokerPid <= 0) {
+        skipped(kName, "the broker did not start");
+        return kSkip;
+    }
+    if (write(report, &brokerPid, sizeof brokerPid) != sizeof brokerPid)
+        return 1;
+    if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
+        dmemu_stop_broker();
+        skipped(kName, "the kernel gives no pre-content events for ext4 here");
+        return kSkip;
+    }
+
+    int rc = 0;
+    const int reads = 20000, opens = 10000;
+    double m = 0, p = 0;
+    if (timeReads(managed + "/resident", reads, m) && timeReads(plain + "/resident", reads, p))
+        latencyRow("4 KiB read, resident, managed", m, p, reads);
+    else
+        skipped("DMAPI read", "a read of the resident file failed"), rc = 1;
+    if (timeOpenReads(managed + "/resident-open", opens, m) &&
+        timeOpenReads(plain + "/resident-open", opens, p))
+        latencyRow("open+read+close 4 KiB, managed", m, p, opens);
+    else
+        skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
+    benchEvents(managed + "/stub");
+
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; ++i)
+        usleep(10000);
+    umount2(managed.c_str(), MNT_DETACH);
+    umount2(plain.c_str(), MNT_DETACH);
+    return rc;
+}
+
+} // namespace
+
+namespace vudbench {
+
+void benchDmapi() {
+    if (geteuid() != 0) {
+        skipped(kName, "needs root (loop-mounted ext4 in a private mount namespace)");
+        return;
+    }
+    char tmpl[] = "/tmp/vud-dmapi-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        skipped(kName, "no temporary directory");
+        return;
+    }
+    std::string base = tmpl;
+    int report[2];
+    if (pipe(report) != 0) {
+        rmdir(tmpl);
+        skipped(kName, "no pipe");
+        return;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        int rc = inner(base, report[1]);
+        fflush(stdout);
+        _exit(rc);
+    }
+    close(report[1]);
+    int st = 0;
+    if (pid > 0)
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+    // A child that died left its broker, and with it the namespace and the
+    // loop mounts: stop it, if it is still the one started for this run.
+    int brokerPid = 0;
+    if (read(report[0], &brokerPid, sizeof brokerPid) == sizeof brokerPid && brokerPid > 0 &&
+        kill(brokerPid, 0) == 0 &&
+        readAll("/proc/" + std::to_string(brokerPid) + "/environ").find(base) != std::string::npos) {
+        kill(brokerPid, SIGTERM);
+        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; ++i)
+            usleep(10000);
+    }
+    close(report[0]);
+    rmdir(tmpl);
+    if (pid < 0)
+        skipped(kName, "cannot start the child process");
+    else if (!WIFEXITED(st) || (WEXITSTATUS(st) != 0 && WEXITSTATUS(st) != kSkip))
+        printf("%-34s failed (child status %d)\n", kName, st);
+}
+
+} // namespace vudbench
