@@ -367,7 +367,9 @@ void benchDString() {
             DString s;
             for (int i = 0; i < appends; ++i)
                 s.concat(piece);
-            g_sink = g_sink + static_cast<uint64_t>(s.length());
+            // The byte length on both sides: DString::length() counts
+            // characters, which is other work than the appends.
+            g_sink = g_sink + strlen(s.getAsString());
         }
     });
     double stdTime = best([&] {
@@ -375,7 +377,7 @@ void benchDString() {
             std::string s;
             for (int i = 0; i < appends; ++i)
                 s.append(piece);
-            g_sink = g_sink + s.size();
+            g_sink = g_sink + strlen(s.c_str());
         }
     });
     row("DString 16384 appends (256 KiB) x50", "std::string", oursTime, stdTime, 0);
