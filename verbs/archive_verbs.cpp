@@ -11,6 +11,7 @@
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "platform/wire_fields.h"
+#include "session/session_control.h"
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/object_build.h"
@@ -203,9 +204,9 @@ int cuArchDescQry(Sess_o *session, const char *node, const char *owner, const nf
 int cuArchUpd(Sess_o *session, uint8_t, uint64_t objId, uint8_t, const char *owner,
               const uint8_t *objInfo, uint32_t objInfoLength, const char *descr,
               uint16_t actionVector) {
-    uint16_t version, release, level, sublevel;
-    session->sessGetServerLevel(&version, &release, &level, &sublevel);
-    if (unsigned(version) * 1000 + release * 100 + level * 10 + sublevel <= ARCH_UPD_MIN_LEVEL)
+    // Number by number: a level of 10 or more never reads as a lower one.
+    if (scCompareServerLevel(session, ARCH_UPD_MIN_VERSION, ARCH_UPD_MIN_RELEASE,
+                             ARCH_UPD_MIN_LEVEL, ARCH_UPD_MIN_SUBLEVEL) <= 0)
         return CU_RC_NO_SERVER_FUNC;
     TRACE(TR_VERBINFO, "cuArchUpd: objInfo %s, owner %s\n", objInfo != nullptr ? "UPDATING" : "-",
           cuObjGiven(owner) ? "UPDATING" : "-");
