@@ -16,6 +16,7 @@
 #include "session/comm_object.h"
 #include "session/connection_info.h"
 #include "session/logon.h"
+#include "session/node_password.h"
 #include "session/password_access.h"
 #include "session/session_check.h"
 #include "session/session_control.h"
@@ -302,6 +303,21 @@ TEST_F(ProxyCheck, ReopenSessBeginsTheProxyAgain) {
     EXPECT_EQ(5710, ReopenSess(s, recordSteps, &refused));
     EXPECT_EQ(REOPEN_STEP_GIVEN_UP, refused.seen.back());
     EXPECT_EQ(0, s->sessGetBool(74));
+}
+
+// A password change closes the session, and with it the proxy; after the
+// new sign-on the session acts for the as-node again.
+TEST_F(ProxyCheck, APasswordChangeBeginsTheProxyAgain) {
+    Sess_o *s = actingForNodeB();
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    authorise(1);
+    char old[] = "secret", fresh[] = "changed2";
+    ASSERT_EQ(0, NewPassword(s, old, fresh));
+    EXPECT_EQ("CHANGED2", logon.account("NODEA").password);
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(1, s->sessGetBool(74));
+    EXPECT_EQ(2, proxy->begins());
+    EXPECT_EQ("NODEB", proxy->actingFor(peer.sessionsAccepted()));
 }
 
 // The policy set after the check: the server's options and then the
