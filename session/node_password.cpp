@@ -8,6 +8,7 @@
 #include "session/logon.h"
 #include "session/open_session.h"
 #include "session/password_access.h"
+#include "session/session_check.h"
 #include "session/session_control.h"
 #include "session/session_object.h"
 #include "verbs/signon_verbs.h"
@@ -72,8 +73,11 @@ int NewPassword(Sess_o *s, char *oldPassword, char *newPassword) {
     char savedName[SC_TEXT_BUFFER];
     scCopyText(savedName, s->sessGetString(5), sizeof savedName);
     int pending = 0;
-    bool changed = false;
+    bool changed = false, wasProxy = false;
     if (rc == 0) {
+        // The proxy ends for now with the session; it is begun again after
+        // the new sign-on.
+        wasProxy = s->sessGetBool(74);
         s->sessSetBool(74, 0);
         s->sessClose();
         uint8_t type = SC_TYPE_NODE_UPDATE;
@@ -137,6 +141,8 @@ int NewPassword(Sess_o *s, char *oldPassword, char *newPassword) {
         s->sessSetUint8(19, savedType);
         if (changed && rc == 0)
             rc = Logon(s);
+        if (changed && rc == 0 && wasProxy)
+            rc = scBeginProxy(s, false);
     }
     if (pendingClient(clientType) && pending != 0)
         rc = pending;

@@ -11,6 +11,7 @@
 #include "fileio/date_text.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "options/option_clone.h"
 #include "options/option_object.h"
 #include "options/policy.h"
 #include "options/server_options.h"
@@ -21,6 +22,7 @@
 #include "session/password_access.h"
 #include "session/session_control.h"
 #include "session/session_object.h"
+#include "verbs/auth_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_services.h"
@@ -66,27 +68,74 @@ void sendPathEvent(Sess_o *s, int event) {
     cuLogEvent(CU_EVENT_TO_SERVER, s, event, s->sessGetString(5));
 }
 
-// The proxy (as-node) state of the session.  The proxy verbs are not part
-// of this client yet: a session that asks for a proxy fails the check
-// rather than act as its own node.
+void reportAsNode(const char *name, int rc) {
+    loginStruct_t login = {};
+    login.slot[0].text = const_cast<char *>(name);
+    login.slot[1].i32 = rc;
+    scLoginCallback(SC_LOGIN_AS_NODE, &login);
+}
+
+// Ends the proxy in force: ProxyNodeEnd, the options back from the shadow
+// copy, the session on its own node again, and the server's answer.
+int endProxy(Sess_o *s) {
+    int rc = cuProxyNodeEnd(s);
+    if (rc == 0) {
+        if (s->shadowOptions != nullptr) {
+            rc = ouResetOptions(s->options, s->shadowOptions);
+            ouDeleteShadowOpts(s->shadowOptions);
+        }
+        s->sessSetBool(74, 0);
+        s->sessSetString(38, s->sessGetString(5));
+        int resp = cuGetProxyNodeOpResp(s);
+        if (rc == 0)
+            rc = resp;
+    }
+    if (rc != 0)
+        TRACE(TR_SESSION | TR_PROXY, "ProxyNodeEnd returned %d.\n", rc);
+    else if (!s->sessGetBool(58) && s->sessGetString(75)[0] == '\0')
+        reportAsNode(s->sessGetString(5), 0);
+    return rc;
+}
+
+// The proxy (as-node) check of an open session: the server's support, no
+// proxy on a cluster node, a proxy in force ended, the as-node's begun.
 int proxyCheck(Sess_o *s) {
     if (!s->sessTestFuncMap(SC_CAP_PROXY)) {
         int rc = s->sessFuncMapReasonRCToRC(s->sessGetUint8(86), SC_CAP_PROXY);
-        loginStruct_t login = {};
-        login.slot[0].text = const_cast<char *>(s->sessGetString(5));
-        login.slot[1].i32 = rc;
-        scLoginCallback(SC_LOGIN_AS_NODE, &login);
+        reportAsNode(s->sessGetString(5), rc);
         if (rc != 0)
             return rc;
     }
     if (s->options != nullptr && s->options->clusternode)
         return SC_RC_PROXY_ON_CLUSTER;
+    if (s->sessGetBool(74)) {
+        int rc = endProxy(s);
+        if (rc != 0)
+            return rc;
+    }
     if (s->sessGetString(75)[0] == '\0') {
         s->sessSetBool(73, 0);
         return 0;
     }
-    TRACE(TR_SESSION, "CheckSession: the proxy node verbs are not available\n");
-    return SC_RC_NO_FUNCTION;
+    int rc = scBeginProxy(s, false);
+    if (rc != 0)
+        return rc;
+    if (!s->sessGetBool(58))
+        reportAsNode(s->sessGetString(75), 0);
+    // A shadow copy left from a proxy that a lost connection ended holds
+    // the node's own options: they come back before the fresh copy.
+    if (s->shadowOptions != nullptr) {
+        rc = ouResetOptions(s->options, s->shadowOptions);
+        ouDeleteShadowOpts(s->shadowOptions);
+    }
+    if (rc == 0)
+        rc = ouCloneOptions(s->options, s->shadowOptions);
+    if (rc != 0) {
+        ouDeleteShadowOpts(s->shadowOptions);
+        return rc;
+    }
+    s->sessSetBool(73, 0);
+    return 0;
 }
 
 // The time left as "hh:mm:ss" with the locale's separator.
@@ -139,6 +188,31 @@ bool expiredOnReopen(Sess_o *s, sessReopenCallback_t callback, void *data, char 
 }
 
 } // namespace
+
+int scBeginProxy(Sess_o *s, bool reopen) {
+    const char *asNode = s->sessGetString(75);
+    int rc = cuProxyNodeBegin(s, asNode);
+    if (rc != 0) {
+        if (reopen)
+            TRACE(TR_SESSION | TR_PROXY, "Reopen failed, ProxyNodeBegin returned %d.\n", rc);
+        else
+            TRACE(TR_SESSION | TR_PROXY, "ProxyBegin failed.  Returned %d.\n", rc);
+        return rc;
+    }
+    rc = cuGetProxyNodeOpResp(s);
+    if (rc != 0) {
+        if (reopen)
+            TRACE(TR_SESSION | TR_PROXY, "Reopen failed, ProxyNodeResponse returned %d.\n", rc);
+        else
+            TRACE(TR_SESSION | TR_PROXY, "ProxyResponse failed.  Returned %d.\n", rc);
+        return rc;
+    }
+    s->sessSetBool(74, 1);
+    TRACE(TR_SESSION | TR_PROXY,
+          "Proxy success:\nProxyState:    %s \nNode:     %s \nFromNode: %s \nAsNode:   %s\n",
+          "TRUE", s->sessGetString(76), s->sessGetString(38), s->sessGetString(75));
+    return 0;
+}
 
 bool IsConnected(Sess_o *s) {
     if (s == nullptr || s->state != sSignedOn)
@@ -294,14 +368,10 @@ int ReopenSess(Sess_o *s, sessReopenCallback_t callback, void *data) {
                 rc = SC_RC_PSWD_KEPT_OPEN;
                 break;
             }
-            if (wasProxy) {
-                // The proxy verbs are not part of this client yet.
-                TRACE(TR_SESSION, "Reopen failed, ProxyNodeBegin returned %d.\n",
-                      SC_RC_NO_FUNCTION);
-                rc = SC_RC_NO_FUNCTION;
-                break;
-            }
-            if (s->sessGetUint8(19) == SC_TYPE_SCHEDULED && s->callbacks.afterReopen != nullptr)
+            if (wasProxy)
+                rc = scBeginProxy(s, true);
+            if (rc == 0 && s->sessGetUint8(19) == SC_TYPE_SCHEDULED &&
+                s->callbacks.afterReopen != nullptr)
                 rc = s->callbacks.afterReopen(s);
         }
         if (rc == 0) {

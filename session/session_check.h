@@ -37,6 +37,10 @@ int CheckAndSwitchSession(Sess_o *session, sessLoadPolicy_t loadPolicy, int forc
 int ReopenSess(Sess_o *session, sessReopenCallback_t callback, void *data);
 int CheckSession2(Sess_o *session, sessLoadPolicy_t loadPolicy, sessReopenCallback_t callback,
                   void *data);
+// Begins acting for the as-node (attribute 75) on an open session:
+// ProxyNodeBegin and the server's answer; attribute 74 is set on success.
+// reopen chooses the trace lines of a reopen.
+int scBeginProxy(Sess_o *session, bool reopen);
 // Signs the session on again under a node, user id and password that the
 // login callback gives (kind 11); on a failure the old ones come back.
 int LogonNewSession(Sess_o *session);

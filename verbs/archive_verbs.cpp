@@ -11,6 +11,7 @@
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "platform/wire_fields.h"
+#include "session/session_control.h"
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/object_build.h"
@@ -95,7 +96,9 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
             rc = cuBuildAddBin(&b, 33, objInfo, objInfo != nullptr ? objInfoLength : 0);
         cuSetU64(b.verb, 37, 41, sizeEstimate);
         b.verb[46] = mountWait;
-        return rc != 0 ? rc : cuObjSend(session, &b, vc::ArchIns, "cuArchIns", "ArchIns");
+        if (rc == 0 && (rc = cuObjSend(session, &b, vc::ArchIns, "cuArchIns", "ArchIns")) != 0)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20061, "cuArchIns", rc, "ArchIns");
+        return rc;
     }
 
     b.verb[4] = v2 ? 2 : 0;
@@ -140,7 +143,10 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
         return rc;
     const uint32_t keyAt = v2 ? ARCH_INS_NORM_VAR_AREA + GetTwo(b.verb + 67) : 0;
     const uint32_t keyLength = v2 ? GetTwo(b.verb + 69) : 0;
-    return cuObjSend(session, &b, vc::ArchInsNorm, "cuArchIns", "ArchInsNorm", keyAt, keyLength);
+    rc = cuObjSend(session, &b, vc::ArchInsNorm, "cuArchIns", "ArchInsNorm", keyAt, keyLength);
+    if (rc != 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20061, "cuArchIns", rc, "ArchInsNorm");
+    return rc;
 }
 
 int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t objType,
@@ -177,7 +183,9 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
     putDate(b.verb, 55, expUpper);
     if (rc == 0)
         rc = cuObjAddText(&b, 62, KIND_DESCRIPTION, ENC_PATTERN, descr, session, type);
-    return rc != 0 ? rc : cuObjSend(session, &b, vc::ArchQry, "cuArchQry", "ArchQry");
+    if (rc == 0 && (rc = cuObjSend(session, &b, vc::ArchQry, "cuArchQry", "ArchQry")) != 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20063, "cuArchQry", rc, "ArchQry");
+    return rc;
 }
 
 int cuArchDescQry(Sess_o *session, const char *node, const char *owner, const nfDate *insLower,
@@ -203,9 +211,9 @@ int cuArchDescQry(Sess_o *session, const char *node, const char *owner, const nf
 int cuArchUpd(Sess_o *session, uint8_t, uint64_t objId, uint8_t, const char *owner,
               const uint8_t *objInfo, uint32_t objInfoLength, const char *descr,
               uint16_t actionVector) {
-    uint16_t version, release, level, sublevel;
-    session->sessGetServerLevel(&version, &release, &level, &sublevel);
-    if (unsigned(version) * 1000 + release * 100 + level * 10 + sublevel <= ARCH_UPD_MIN_LEVEL)
+    // Number by number: a level of 10 or more never reads as a lower one.
+    if (scCompareServerLevel(session, ARCH_UPD_MIN_VERSION, ARCH_UPD_MIN_RELEASE,
+                             ARCH_UPD_MIN_LEVEL, ARCH_UPD_MIN_SUBLEVEL) <= 0)
         return CU_RC_NO_SERVER_FUNC;
     TRACE(TR_VERBINFO, "cuArchUpd: objInfo %s, owner %s\n", objInfo != nullptr ? "UPDATING" : "-",
           cuObjGiven(owner) ? "UPDATING" : "-");
@@ -220,7 +228,9 @@ int cuArchUpd(Sess_o *session, uint8_t, uint64_t objId, uint8_t, const char *own
         rc = cuBuildAddBin(&b, 18, objInfo, objInfo != nullptr ? objInfoLength : 0);
     if (rc == 0)
         rc = cuObjAddText(&b, 22, KIND_DESCRIPTION, ENC_PATTERN, descr, session, type);
-    return rc != 0 ? rc : cuObjSend(session, &b, vc::ArchUpd, "cuArchUpd", "ArchUpd");
+    if (rc == 0 && (rc = cuObjSend(session, &b, vc::ArchUpd, "cuArchUpd", "ArchUpd")) != 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20099, "cuArchUpd", rc, "ArchUpd");
+    return rc;
 }
 
 int cuArchRename(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objType, uint64_t objId,
@@ -256,7 +266,10 @@ int cuArchDel(Sess_o *session, uint64_t objId) {
     if (!cuObjBuildBegin(session, &b, ARCH_DEL_LENGTH))
         return NO_BUFFER;
     cuSetU64(b.verb, 4, 8, objId);
-    return cuObjSend(session, &b, vc::ArchDel, "cuArchDel", "ArchDel");
+    int rc = cuObjSend(session, &b, vc::ArchDel, "cuArchDel", "ArchDel");
+    if (rc != 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20055, rc);
+    return rc;
 }
 
 int cuSignalObj(Sess_o *session, uint8_t signalType, LinkedList_t *ids) {

@@ -56,7 +56,9 @@ constexpr uint8_t SIGNAL_RELEASE = 3;
 
 constexpr uint8_t FUNC_OBJECT_SIGNAL = 30;
 constexpr uint8_t FUNC_DEFAULT_CLASS_NAME = 31;
-constexpr unsigned ARCH_UPD_MIN_LEVEL = 3120; // above: ArchUpd is understood
+// Servers above 3.1.2.0 understand ArchUpd.
+constexpr uint16_t ARCH_UPD_MIN_VERSION = 3, ARCH_UPD_MIN_RELEASE = 1, ARCH_UPD_MIN_LEVEL = 2,
+                   ARCH_UPD_MIN_SUBLEVEL = 0;
 
 int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t mgmtClass,
               uint32_t copyGroup, const char *owner, const char *descr, const uint8_t *objInfo,

@@ -66,20 +66,20 @@ int cuProxyNodeEnd(Sess_o *session) {
 int cuAuthQry(Sess_o *session) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "cuAuthQry: BeginTxn failed with %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20073, "cuAuthQry", rc);
         return rc;
     }
     TRACE(TR_VERBINFO, "cuAuthQry: sending AuthQry\n");
     rc = sendSmall(session, vc::AuthQry, 4, nullptr, 0, 0);
     if (rc != 0)
-        TRACE(TR_VERBINFO, "cuAuthQry: Received rc: %d trying to send AuthQry verb\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20075, "cuAuthQry", rc, "AuthQry");
     return rc;
 }
 
 int cuAuthDel(Sess_o *session, uint32_t ruleNum) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "cuAuthDel: BeginTxn failed with %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20069, "cuAuthDel", rc);
         return rc;
     }
     uint8_t rule[4];
@@ -87,10 +87,20 @@ int cuAuthDel(Sess_o *session, uint32_t ruleNum) {
     TRACE(TR_VERBINFO, "cuAuthDel: rule %u\n", ruleNum);
     rc = sendSmall(session, vc::AuthDel, 8, rule, 4, 4);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "cuAuthDel: Received rc: %d trying to send AuthDel verb\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20071, "cuAuthDel", rc, "AuthDel");
         return rc;
     }
-    return commit(session, "cuAuthDel");
+    uint8_t vote = 1;
+    uint16_t reason = 0;
+    rc = cuEndTxn(session, &vote, &reason);
+    if (rc != 0) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20072, "cuAuthDel", rc);
+        return rc;
+    }
+    // An abort must not read as success.
+    if (vote == 2)
+        return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+    return 0;
 }
 
 int cuAuthDefEnh(Sess_o *session, uint8_t repository, const char *node, const char *owner,

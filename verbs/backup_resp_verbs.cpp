@@ -177,10 +177,10 @@ int cuGetBackQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return cuListEnd(verb, fn);
+                return cuListEnd(verb, fn, 20731);
             const Layout *l = layoutOf(code, false);
             if (l == nullptr)
-                return cuOutOfSequence(verb, fn);
+                return cuOutOfSequence(verb, fn, 20732);
             const bool active = l == &kBackActive, enh3 = l == &kBackEnh3;
             ServerAttrib scratch{};
             ServerAttrib *sa = active ? &scratch : serverAttrib;
@@ -232,9 +232,9 @@ int cuGetBackQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
                 rc = NetToAttrib(baseAttrib, baseInfo, baseLength);
             }
             if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
-                TRACE(TR_VERBINFO, "%s: unknown attribute format of fs %u '%s' '%s'; skipped\n",
-                      fn, fsID != nullptr ? *fsID : 0, hl != nullptr ? hl : "",
-                      ll != nullptr ? ll : "");
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, active ? 20727 : 20729,
+                               fsID != nullptr ? *fsID : 0u, hl != nullptr ? hl : "",
+                               ll != nullptr ? ll : "");
                 freeGroupInfo(sa);
                 continue;
             }
@@ -280,10 +280,10 @@ int cuGetArchQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return cuListEnd(verb, fn);
+                return cuListEnd(verb, fn, 20725);
             const Layout *l = layoutOf(code, true);
             if (l == nullptr)
-                return cuOutOfSequence(verb, fn);
+                return cuOutOfSequence(verb, fn, 20726);
             readCommon(session, verb, *l, fsID, hl, hlSize, ll, llSize, serverAttrib, codeSetType,
                        true);
             if (mediaClass != nullptr)
@@ -298,9 +298,9 @@ int cuGetArchQryResp(Sess_o *session, uint32_t *fsID, char *hl, uint32_t hlSize,
             const uint8_t *info = vbin(verb, l->objInfo, l->varArea, &infoLength);
             rc = NetToAttrib(attrib, info, infoLength);
             if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
-                TRACE(TR_VERBINFO, "%s: unknown attribute format of fs %u '%s' '%s'; skipped\n",
-                      fn, fsID != nullptr ? *fsID : 0, hl != nullptr ? hl : "",
-                      ll != nullptr ? ll : "");
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20721,
+                               fsID != nullptr ? *fsID : 0u, hl != nullptr ? hl : "",
+                               ll != nullptr ? ll : "");
                 continue;
             }
             if (rc != 0)

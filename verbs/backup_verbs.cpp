@@ -363,7 +363,10 @@ int cuBackRename(Sess_o *session, uint32_t fsID, uint8_t objType, const char *hl
     SetFour(b.verb + 4, fsID);
     b.verb[8] = objType;
     int rc = renameNames(session, &b, 9, hl, ll, newHl, newLl, '/', ENC_PATTERN);
-    return rc != 0 ? rc : cuObjSend(session, &b, vc::BackRename, "cuBackRename", "BackRename");
+    if (rc == 0 && (rc = cuObjSend(session, &b, vc::BackRename, "cuBackRename", "BackRename")) != 0)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
+                     "cuBackRename: Received rc: %d trying to send BackRename verb\n", rc);
+    return rc;
 }
 
 int cuBackRenameEnhanced(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objType,
@@ -386,9 +389,13 @@ int cuBackRenameEnhanced(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objTyp
     int rc = renameNames(session, &b, 10, hl, ll, newHl, newLl, delimiter, ENC_PLAIN);
     b.verb[26] = forced ? 0 : merge;
     b.verb[27] = forced ? merge : 0;
-    return rc != 0 ? rc
-                   : cuObjSend(session, &b, vc::BackRenameEnhanced, "cuBackRenameEnhanced",
-                               "BackRenameEnhanced");
+    if (rc == 0 && (rc = cuObjSend(session, &b, vc::BackRenameEnhanced, "cuBackRenameEnhanced",
+                                   "BackRenameEnhanced")) != 0)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
+                     "cuBackRenameEnhanced: Received rc: %d trying to send BackRenameEnhanced "
+                     "verb\n",
+                     rc);
+    return rc;
 }
 
 namespace {

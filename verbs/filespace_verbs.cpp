@@ -30,28 +30,74 @@ uint8_t delimiterOut(Sess_o *session, char delimiter) {
     return d;
 }
 
+enum class TxnStep { Begin, Send, End };
+
+// A failed step of an update transaction, logged with the verb's message.
+void logUpdateFailure(uint32_t code, const char *builder, TxnStep step, int rc) {
+    const bool add = code == vc::FSAdd, del = code == vc::FSDel;
+    switch (step) {
+    case TxnStep::Begin:
+        if (add)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20107, builder, rc);
+        else if (del)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20111, builder, rc);
+        else
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20124, builder, rc);
+        break;
+    case TxnStep::Send:
+        if (add)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20109, builder, rc);
+        else if (del)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20113, builder, rc);
+        else
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20125, builder, rc);
+        break;
+    case TxnStep::End:
+        if (add)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20110, builder, rc);
+        else if (del)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20114, builder, rc);
+        else
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20126, builder, rc);
+        break;
+    }
+}
+
 // Runs one update verb in a transaction of its own: fill builds it into the
-// session's buffer (0 or a failure).
+// session's buffer (0 or a failure).  The server's abort reason is the
+// result, not a failure of the transaction.
 template <typename Fill>
 int updateTxn(Sess_o *session, const char *builder, uint32_t varArea, uint32_t code,
               const char *verbName, Fill fill) {
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "%s: BeginTxn failed with %d\n", builder, rc);
+        logUpdateFailure(code, builder, TxnStep::Begin, rc);
         return rc;
     }
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, varArea))
         return NO_BUFFER;
     rc = fill(&b);
-    if (rc == 0)
-        rc = cuObjSend(session, &b, code, builder, verbName);
     if (rc != 0)
         return rc;
-    rc = cuSingleVerbTxnEnd(session);
-    if (rc != 0)
-        TRACE(TR_VERBINFO, "%s: the transaction ended with %d\n", builder, rc);
-    return rc;
+    rc = cuObjSend(session, &b, code, builder, verbName);
+    if (rc != 0) {
+        logUpdateFailure(code, builder, TxnStep::Send, rc);
+        return rc;
+    }
+    uint8_t vote = 1;
+    uint16_t reason = 0;
+    rc = cuEndTxn(session, &vote, &reason);
+    if (rc != 0) {
+        logUpdateFailure(code, builder, TxnStep::End, rc);
+        return rc;
+    }
+    if (vote == 2) {
+        TRACE(TR_VERBINFO, "%s: the server aborted the transaction, reason %u\n", builder,
+              unsigned(reason));
+        return reason != 0 ? reason : CU_RC_INVALID_FIELD;
+    }
+    return 0;
 }
 
 int updateFields(Sess_o *session, cuVerbBuild_t *b, uint32_t fsID, uint16_t actionVector,
@@ -170,9 +216,10 @@ namespace {
 
 int sendQuery(Sess_o *session, bool enhanced, const char *node, const char *pattern,
               uint32_t tocSetToken) {
+    const char *builder = enhanced ? "cuFSQryEnhanced" : "cuFSQry";
     int rc = cuBeginTxn(session);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "cuFSQry: BeginTxn failed with %d\n", rc);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20115, builder, rc);
         return rc;
     }
     cuVerbBuild_t b;
@@ -191,9 +238,13 @@ int sendQuery(Sess_o *session, bool enhanced, const char *node, const char *patt
         rc = cuObjAddText(&b, at + 4, KIND_FS_NAME, ENC_PATTERN, pattern, session, ct);
     if (rc != 0)
         return rc;
-    return cuObjSend(session, &b, enhanced ? vc::FSQryEnhanced : vc::FSQry,
-                     enhanced ? "cuFSQryEnhanced" : "cuFSQry",
-                     enhanced ? "FSQryEnhanced" : "FSQry");
+    rc = cuObjSend(session, &b, enhanced ? vc::FSQryEnhanced : vc::FSQry, builder,
+                   enhanced ? "FSQryEnhanced" : "FSQry");
+    if (rc != 0 && !enhanced)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20117, builder, rc);
+    else if (rc != 0)
+        TRACE(TR_VERBINFO, "received rc: %d trying to send FSQryEnhanced verb\n", rc);
+    return rc;
 }
 
 int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
@@ -201,17 +252,18 @@ int fsResponse(Sess_o *session, const fsQryResult &out, bool api) {
     uint8_t *verb = nullptr;
     int rc = session->sessRecvVerb(&verb);
     if (rc != 0) {
-        TRACE(TR_VERBINFO, "%s: sessP->sessRecvVerb rc = %d\n", fn, rc);
+        if (api)
+            TRACE(TR_VERBINFO, "%s: sessP->sessRecvVerb rc = %d\n", fn, rc);
+        else
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20119, fn, rc);
         return rc;
     }
     try {
         const uint32_t code = cuGetVerbCode(verb);
         if (code == vc::EndTxn)
-            return cuListEnd(verb, fn);
-        if (code != vc::FSQryResp && code != vc::FSQryRespEnhanced) {
-            TRACE(TR_VERBINFO, "%s: Out of sequence verb received: 0x%x\n", fn, code);
-            return CU_RC_INVALID_FIELD;
-        }
+            return cuListEnd(verb, fn, api ? 0 : 20120);
+        if (code != vc::FSQryResp && code != vc::FSQryRespEnhanced)
+            return cuOutOfSequence(verb, fn, api ? 0 : 20121);
         const bool enh = code == vc::FSQryRespEnhanced;
         const uint32_t va = enh ? FS_QRY_RESP_ENH_VAR_AREA : FS_QRY_RESP_VAR_AREA;
         const cliType_t ct = cuGetClientType(session);

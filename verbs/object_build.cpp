@@ -11,6 +11,7 @@
 #include "foundation/strings.h"
 #include "platform/wire_fields.h"
 #include "messages/trace.h"
+#include "messages/trace_output.h"
 #include "messages/verb_dump.h"
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
@@ -111,18 +112,25 @@ int cuObjAddClientKey(cuVerbBuild_t *build, uint32_t field, Sess_o *session, con
     return rc;
 }
 
-int cuListEnd(const uint8_t *verb, const char *parser) {
+int cuListEnd(const uint8_t *verb, const char *parser, unsigned abortMessage) {
     const uint8_t vote = cuGetU8(verb, 4), reason = cuGetU8(verb, 5);
     if (vote != 2)
         return 121;
-    if (reason != 2)
-        TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", parser, reason);
+    if (reason != 2) {
+        if (abortMessage != 0)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, abortMessage, parser, int(reason));
+        else
+            TRACE(TR_VERBINFO, "%s: Server aborted txn, reason = %u\n", parser, reason);
+    }
     return reason != 0 ? reason : CU_RC_INVALID_FIELD;
 }
 
-int cuOutOfSequence(uint8_t *verb, const char *parser) {
-    TRACE(TR_VERBINFO, "%s: Out of sequence verb received; EndTxn wanted verbHdr = 0x%x\n",
-          parser, cuGetVerbCode(verb));
+int cuOutOfSequence(uint8_t *verb, const char *parser, unsigned message) {
+    if (message != 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, message, parser, cuGetVerbCode(verb));
+    else
+        TRACE(TR_VERBINFO, "%s: Out of sequence verb received; EndTxn wanted verbHdr = 0x%x\n",
+              parser, cuGetVerbCode(verb));
     if (TR_VERBINFO)
         trPrintVerb(trSrcFile, __LINE__, verb);
     return CU_RC_INVALID_FIELD;

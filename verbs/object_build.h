@@ -67,10 +67,13 @@ int cuObjAddClientKey(cuVerbBuild_t *build, uint32_t field, Sess_o *session, con
 // The end of a response list (EndTxn): 121 for a commit, the server's
 // reason for an abort, 136 for an abort without a reason (an abort never
 // reads as an object or as success).  Throws 136 for a verb too short.
-int cuListEnd(const uint8_t *verb, const char *parser);
+// A non-zero abortMessage is the catalogue message (inserts: the parser
+// and the reason) logged for an abort reason other than 2.
+int cuListEnd(const uint8_t *verb, const char *parser, unsigned abortMessage = 0);
 // A verb the parser did not expect: traced (the verb printed under
-// VERBINFO), 136.
-int cuOutOfSequence(uint8_t *verb, const char *parser);
+// VERBINFO), 136.  A non-zero message is the catalogue message (inserts:
+// the parser and the verb code) logged with the verb.
+int cuOutOfSequence(uint8_t *verb, const char *parser, unsigned message = 0);
 // A packed date of a received verb; throws 136 when it does not lie in it.
 void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date);
 

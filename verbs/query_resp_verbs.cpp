@@ -79,7 +79,7 @@ int migrObject(Sess_o *session, uint8_t *verb, bool enhanced, uint32_t *fsID, ui
     bindFromServer(attrib, session, cuGetU32(verb, 13), sa->insDate);
     int rc = readObjInfo(verb, enhanced ? 45 : 33, varArea, attrib);
     if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
-        TRACE(TR_VERBINFO, "cuGetMigrQryResp: Unknown attrib format\n");
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO, "cuGetMigrQryResp: Unknown attrib format\n");
         return rc;
     }
     if (rc != 0)
@@ -119,8 +119,8 @@ int cuGetMigrQryResp(Sess_o *session, uint32_t *fsID, uint8_t *extObjId, char *a
                 return rc;
             }
             if (code == vc::EndTxn)
-                return cuListEnd(verb, "cuGetMigrQryResp");
-            return cuOutOfSequence(verb, "cuGetMigrQryResp");
+                return cuListEnd(verb, "cuGetMigrQryResp", 20725);
+            return cuOutOfSequence(verb, "cuGetMigrQryResp", 20726);
         } catch (int thrown) {
             TRACE(TR_VERBINFO, "cuGetMigrQryResp: caught %d\n", thrown);
             return thrown;
@@ -143,9 +143,9 @@ int cuGetPitReconQryResp(Sess_o *session, uint32_t fsID, char *hl, uint32_t hlSi
         try {
             const uint32_t code = cuGetVerbCode(verb);
             if (code == vc::EndTxn)
-                return cuListEnd(verb, "cuGetPitReconQryResp");
+                return cuListEnd(verb, "cuGetPitReconQryResp", 20731);
             if (code != vc::PITReconQryResp && code != vc::PITReconQryRespEnh)
-                return cuOutOfSequence(verb, "cuGetPitReconQryResp");
+                return cuOutOfSequence(verb, "cuGetPitReconQryResp", 20732);
             const bool enhanced = code == vc::PITReconQryRespEnh;
             const uint32_t varArea =
                 enhanced ? PIT_RECON_RESP_ENH_VAR_AREA : PIT_RECON_RESP_VAR_AREA;
@@ -176,9 +176,7 @@ int cuGetPitReconQryResp(Sess_o *session, uint32_t fsID, char *hl, uint32_t hlSi
                 return 0;
             rc = readObjInfo(verb, 41, varArea, attrib);
             if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
-                TRACE(TR_VERBINFO,
-                      "cuGetPitReconQryResp: unknown attribute format of fs %u '%s' '%s'\n", fsID,
-                      hl, ll);
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20729, fsID, hl, ll);
                 continue;
             }
             if (rc != 0 || !enhanced)
@@ -194,10 +192,7 @@ int cuGetPitReconQryResp(Sess_o *session, uint32_t fsID, char *hl, uint32_t hlSi
             if (delta) {
                 rc = readObjInfo(verb, 75, varArea, baseAttrib);
                 if (rc == NETATTRIB_RC_UNKNOWN_FORMAT) {
-                    TRACE(TR_VERBINFO,
-                          "cuGetPitReconQryResp: unknown base attribute format of fs %u '%s' "
-                          "'%s'\n",
-                          fsID, hl, ll);
+                    trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20729, fsID, hl, ll);
                     continue;
                 }
             }
@@ -233,11 +228,11 @@ int cuGetArchDescQryResp(Sess_o *session, char *descr, uint32_t descrSize, char 
                 continue;
             }
             if (code == vc::EndTxn) {
-                rc = cuListEnd(verb, "cuGetArchDescQryResp");
+                rc = cuListEnd(verb, "cuGetArchDescQryResp", 20725);
                 return rc == CU_RC_END_OF_LIST && refused ? CU_RC_CONFIRM_WAS_REFUSED : rc;
             }
             if (code != vc::ArchDescQryResp)
-                return cuOutOfSequence(verb, "cuGetArchDescQryResp");
+                return cuOutOfSequence(verb, "cuGetArchDescQryResp", 20726);
             const uint32_t va = ARCH_DESC_RESP_VAR_AREA;
             struct {
                 uint8_t kind;

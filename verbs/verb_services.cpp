@@ -92,8 +92,10 @@ int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
     *length = 0;
     uint8_t *verb = nullptr;
     int rc = session->sessRecvVerb(&verb);
-    if (rc != 0)
+    if (rc != 0) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20142, "cuGetPSQryResp", rc);
         return rc;
+    }
     uint32_t code = sessVerbCode(verb), verbLength = sessVerbLength(verb);
     if (code == VERB_PS_QRY_RESP) {
         if (!resolveVchar(verb, 4, PS_QRY_RESP_VAR_AREA, data, length)) {
@@ -106,12 +108,12 @@ int cuGetPSQryResp(Sess_o *session, uint8_t **data, uint16_t *length) {
     if (code == VERB_END_TXN && endTxnFields(verb, verbLength, &vote, &reason)) {
         if (vote != VOTE_ABORT)
             return CU_RC_END_OF_LIST;
-        TRACE(TR_SESSION, "cuGetPSQryResp: server ended the query with reason %d\n", reason);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20140, "cuGetPSQryResp", int(reason));
         if (reason == 0)
             return CU_RC_PROTOCOL; // an abort must not read as another reply
         return reason == 2 ? CU_RC_PS_ABORT_2 : reason;
     }
-    TRACE(TR_SESSION, "cuGetPSQryResp: Out of sequence verb received: %#x\n", code);
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_SESSION, 20141, "cuGetPSQryResp", code);
     return CU_RC_PROTOCOL;
 }
 

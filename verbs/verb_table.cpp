@@ -143,52 +143,115 @@ const verbFieldDesc MigrRtrvPartial_flds[] = {
     {12, "lengthHi", 0}, {12, "lengthLo", 0},  {10, "reserved", 16},
     {0, nullptr, 0}};
 
+
+// Backup, archive, query responses, file spaces, policy sets,
+// authorization rules and proxy nodes.  Secrets (the client encryption
+// key) show as their descriptors, never their bytes.
+const verbFieldDesc ArchDel_flds[] = {{12, "versIdHi", 0}, {12, "versIdLo", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchIns_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {6, "descr", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchMigr_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {6, "descr", 0}, {7, "objInfo", 0}, {6, "extObjId", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchUpd_flds[] = {{12, "versIdHi", 0}, {12, "versIdLo", 0}, {2, "actionVector", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {6, "descr", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackDel_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackIns_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackInsEnhanced_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {6, "recogToken", 0}, {1, "sendClientHdr", 0}, {7, "clientDataHdr", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackMigr_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {6, "extObjId", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackInsNorm_flds[] = {{1, "version", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {6, "domainName", 0}, {6, "fsName", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {6, "copyGroupName", 0}, {6, "mgmtClassName", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {5, "backupDate", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackInsNormEnhanced_flds[] = {{1, "version", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {6, "domainName", 0}, {6, "fsName", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {6, "copyGroupName", 0}, {6, "mgmtClassName", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {5, "backupDate", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {1, "groupType", 0}, {12, "groupObjIdHi", 0}, {12, "groupObjIdLo", 0}, {1, "objBackState", 0}, {1, "sendClientHdr", 0}, {7, "clientDataHdr", 0}, {6, "recogToken", 0}, {10, "clientEncrKey", 4}, {1, "bypassRecogToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackRebind_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "newMgmtClass", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackUpd_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {2, "actionVector", 0}, {6, "owner", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchInsNorm_flds[] = {{1, "version", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {6, "domainName", 0}, {6, "fsName", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {6, "copyGroupName", 0}, {6, "mgmtClassName", 0}, {6, "owner", 0}, {6, "descr", 0}, {7, "objInfo", 0}, {12, "sizeEstimateHi", 0}, {12, "sizeEstimateLo", 0}, {5, "archiveDate", 0}, {1, "spaceWait", 0}, {1, "mountWait", 0}, {10, "clientEncrKey", 4}, {0, nullptr, 0}};
+const verbFieldDesc BackUpdAttr_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {2, "actionVector", 0}, {7, "objInfo", 0}, {12, "attrLength", 0}, {6, "owner", 0}, {6, "extObjId", 0}, {7, "extObjToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackRename_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {6, "newhl", 0}, {6, "newll", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackRenameEnhanced_flds[] = {{1, "version", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {6, "newhl", 0}, {6, "newll", 0}, {1, "merge", 0}, {1, "forceMerge", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchRename_flds[] = {{1, "version", 0}, {12, "fsID", 0}, {1, "objType", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {6, "newhl", 0}, {6, "newll", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchQry_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {1, "ordering", 0}, {5, "insDateLowerBound", 0}, {5, "insDateUpperBound", 0}, {5, "expDateLowerBound", 0}, {5, "expDateUpperBound", 0}, {6, "descr", 0}, {1, "defunct", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchDescQry_flds[] = {{6, "node", 0}, {6, "descr", 0}, {6, "owner", 0}, {5, "insDateLowerBound", 0}, {5, "insDateUpperBound", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackActiveQry_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQry_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {1, "objState", 0}, {1, "defunct", 0}, {1, "ordering", 0}, {5, "pitRestDate", 0}, {0, nullptr, 0}};
+const verbFieldDesc PITReconQry_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {1, "action", 0}, {5, "fromDate", 0}, {5, "toDate", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQryGroups_flds[] = {{1, "version", 0}, {6, "node", 0}, {12, "fsID", 0}, {6, "owner", 0}, {1, "groupType", 0}, {12, "grpLeaderHi", 0}, {12, "grpLeaderLo", 0}, {1, "objType", 0}, {6, "hl", 0}, {1, "objState", 0}, {12, "tocSetToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSAdd_flds[] = {{6, "fsName", 0}, {6, "fsType", 0}, {7, "fsInfo", 0}, {10, "dirDelimiter", 1}, {2, "codePage", 0}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSUpd_flds[] = {{12, "fsID", 0}, {2, "actionVector", 0}, {6, "fsName", 0}, {6, "fsType", 0}, {7, "fsInfo", 0}, {10, "dirDelimiter", 1}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSDel_flds[] = {{12, "fsID", 0}, {1, "repository", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSQry_flds[] = {{6, "node", 0}, {6, "fsName", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSQryResp_flds[] = {{6, "fsName", 0}, {12, "fsID", 0}, {6, "fsType", 0}, {7, "fsInfo", 0}, {10, "dirDelimiter", 1}, {2, "codePage", 0}, {5, "backStartDate", 0}, {5, "backCompleteDate", 0}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSQryRespEnhanced_flds[] = {{6, "fsName", 0}, {12, "fsID", 0}, {6, "fsType", 0}, {7, "fsInfo", 0}, {10, "dirDelimiter", 1}, {2, "codePage", 0}, {5, "backStartDate", 0}, {5, "backCompleteDate", 0}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {5, "incrImageDate", 0}, {1, "fsRenameState", 0}, {5, "deletionDate", 0}, {12, "maxPathLength", 0}, {12, "objectCount", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchQryResp_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {12, "restoreOrderHi", 0}, {12, "restoreOrderLo", 0}, {1, "mediaClass", 0}, {5, "insDate", 0}, {5, "expDate", 0}, {6, "descr", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchQryRespEnhanced2_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0}, {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0}, {1, "mediaClass", 0}, {5, "insDate", 0}, {5, "expDate", 0}, {6, "descr", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {1, "retentionInitiated", 0}, {1, "objHeld", 0}, {0, nullptr, 0}};
+const verbFieldDesc ArchDescQryResp_flds[] = {{6, "descr", 0}, {6, "fsName", 0}, {12, "fsId", 0}, {6, "owner", 0}, {5, "insDate", 0}, {1, "descrVer", 0}, {2, "codePage", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthDef_flds[] = {{1, "repository", 0}, {6, "node", 0}, {6, "owner", 0}, {12, "fsId", 0}, {6, "hl", 0}, {6, "ll", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthDefEnhanced_flds[] = {{1, "repository", 0}, {1, "version", 0}, {2, "codePage", 0}, {6, "node", 0}, {6, "owner", 0}, {12, "fsId", 0}, {6, "hl", 0}, {6, "ll", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthDel_flds[] = {{12, "ruleNum", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthQryResp_flds[] = {{12, "ruleNum", 0}, {1, "repository", 0}, {6, "node", 0}, {6, "owner", 0}, {12, "fsId", 0}, {6, "hl", 0}, {6, "ll", 0}, {0, nullptr, 0}};
+const verbFieldDesc AuthQryRespEnhanced_flds[] = {{1, "version", 0}, {12, "ruleNum", 0}, {1, "repository", 0}, {6, "node", 0}, {6, "owner", 0}, {2, "codePage", 0}, {12, "fsId", 0}, {6, "hl", 0}, {6, "ll", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackActiveQryResp_flds[] = {{6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {5, "insDate", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQryResp_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {12, "restoreOrderHi", 0}, {12, "restoreOrderLo", 0}, {1, "mediaClass", 0}, {1, "objState", 0}, {5, "insDate", 0}, {5, "expDate", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQryRespEnhanced2_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0}, {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0}, {1, "mediaClass", 0}, {1, "objState", 0}, {5, "insDate", 0}, {5, "expDate", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQryRespEnhanced3_flds[] = {{12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0}, {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0}, {1, "mediaClass", 0}, {1, "objState", 0}, {5, "insDate", 0}, {5, "expDate", 0}, {1, "defunct", 0}, {7, "objInfo", 0}, {1, "groupType", 0}, {12, "groupObjIdHi", 0}, {12, "groupObjIdLo", 0}, {12, "baseRestoreOrder1", 0}, {12, "baseRestoreOrder2", 0}, {12, "baseRestoreOrder3", 0}, {12, "baseRestoreOrder4", 0}, {12, "baseRestoreOrder5", 0}, {6, "baseObjInfo", 0}, {1, "isGroupLeader", 0}, {1, "tocStatus", 0}, {7, "groupInfo", 0}, {12, "objFlags", 0}, {0, nullptr, 0}};
+const verbFieldDesc PITReconQryResp_flds[] = {{1, "action", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "objIdHi", 0}, {12, "objIdLo", 0}, {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0}, {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0}, {7, "objInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc PITReconQryRespEnh_flds[] = {{1, "action", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "objIdHi", 0}, {12, "objIdLo", 0}, {12, "restoreOrder1", 0}, {12, "restoreOrder2", 0}, {12, "restoreOrder3", 0}, {12, "restoreOrder4", 0}, {12, "restoreOrder5", 0}, {7, "objInfo", 0}, {1, "objType", 0}, {1, "groupType", 0}, {12, "groupObjIdHi", 0}, {12, "groupObjIdLo", 0}, {12, "baseRestoreOrder1", 0}, {12, "baseRestoreOrder2", 0}, {12, "baseRestoreOrder3", 0}, {12, "baseRestoreOrder4", 0}, {12, "baseRestoreOrder5", 0}, {7, "baseObjInfo", 0}, {0, nullptr, 0}};
+const verbFieldDesc StreamMarker_flds[] = {{1, "type", 0}, {0, nullptr, 0}};
+const verbFieldDesc EndDataStream_flds[] = {{1, "version", 0}, {2, "dataOffset", 0}, {7, "MD5Value", 0}, {0, nullptr, 0}};
+const verbFieldDesc GroupHandler_flds[] = {{2, "action", 0}, {1, "groupType", 0}, {1, "version", 0}, {12, "leaderIdHi", 0}, {12, "leaderIdLo", 0}, {12, "objCount", 0}, {7, "objList", 0}, {0, nullptr, 0}};
+const verbFieldDesc BackQryEnhanced3_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "copyGroup", 0}, {12, "mgmtClass", 0}, {6, "owner", 0}, {1, "objState", 0}, {5, "pitRestDate", 0}, {12, "versIdHi", 0}, {12, "versIdLo", 0}, {1, "groupType", 0}, {1, "defunct", 0}, {1, "ordering", 0}, {12, "tocSetToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc DedupChunkQry_flds[] = {{1, "version", 0}, {2, "dataOffset", 0}, {6, "storagePoolName", 0}, {12, "chunkLength", 0}, {7, "SHAvalue", 0}, {0, nullptr, 0}};
+const verbFieldDesc DedupChunkQryResp_flds[] = {{1, "version", 0}, {2, "dataOffset", 0}, {12, "chunkLength", 0}, {7, "SHAvalue", 0}, {1, "found", 0}, {6, "storagePoolName", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSUpdEx_flds[] = {{12, "fsID", 0}, {2, "actionVector", 0}, {6, "fsName", 0}, {6, "fsType", 0}, {7, "fsInfo", 0}, {10, "dirDelimiter", 1}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {5, "dateTimeStamp", 0}, {1, "dateTimeInGMT", 0}, {12, "maxPathLength", 0}, {12, "objectCount", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSQryEnhanced_flds[] = {{1, "version", 0}, {6, "node", 0}, {6, "fsName", 0}, {12, "tocSetToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc ProxyNodeBegin_flds[] = {{1, "proxBegVer", 0}, {6, "targetNode", 0}, {6, "platform", 0}, {2, "serverAffinityID", 0}, {0, nullptr, 0}};
+const verbFieldDesc ProxyNodeOpResp_flds[] = {{1, "verbVer", 0}, {1, "opType", 0}, {2, "opRc", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {1, "compression", 0}, {1, "encryption", 0}, {1, "archDel", 0}, {1, "backDel", 0}, {1, "disasterBackDel", 0}, {2, "txnGroupLimit", 0}, {1, "subfileBackup", 0}, {1, "autofsrename", 0}, {2, "maxNumMP", 0}, {1, "protocol", 0}, {7, "eventVector", 0}, {2, "serverAffinityID", 0}, {1, "distDedup", 0}, {0, nullptr, 0}};
+const verbFieldDesc ProxyNodeEnd_flds[] = {{1, "proxEndVer", 0}, {0, nullptr, 0}};
+const verbFieldDesc ProxyNodeQry_flds[] = {{1, "proxQryVer", 0}, {1, "qryType", 0}, {6, "targetNode", 0}, {0, nullptr, 0}};
+const verbFieldDesc ProxyNodeQryResp_flds[] = {{1, "proxQryRVer", 0}, {2, "opRc", 0}, {6, "authTargetNode", 0}, {6, "peerTargetNode", 0}, {6, "hlAddress", 0}, {6, "llAddress", 0}, {1, "addrType", 0}, {0, nullptr, 0}};
+const verbFieldDesc RegisterCad_flds[] = {{1, "registerCadVer", 0}, {6, "hlAddress", 0}, {6, "llAddress", 0}, {1, "addrType", 0}, {0, nullptr, 0}};
+const verbFieldDesc RegisterCadResp_flds[] = {{1, "regCadRespVer", 0}, {12, "opRC", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectSignal_flds[] = {{1, "version", 0}, {1, "signalType", 0}, {7, "versIdList", 0}, {0, nullptr, 0}};
 } // namespace
 
 // clang-format off
 const verbTableEntry verbTable[] = {
-    {0x88, 4, "ArchDel", noFields_flds},
-    {0x89, 4, "ArchIns", noFields_flds},
-    {0x8b, 4, "ArchMigr", noFields_flds},
-    {0x8a, 4, "ArchUpd", noFields_flds},
-    {0x8c, 4, "BackDel", noFields_flds},
-    {0x8d, 4, "BackIns", noFields_flds},
-    {0xc6, 4, "BackInsEnhanced", noFields_flds},
-    {0x8e, 4, "BackMigr", noFields_flds},
-    {0x8f, 4, "BackInsNorm", noFields_flds},
-    {0xc5, 4, "BackInsNormEnhanced", noFields_flds},
-    {0x90, 4, "BackRebind", noFields_flds},
-    {0x91, 4, "BackUpd", noFields_flds},
-    {0x92, 4, "ArchInsNorm", noFields_flds},
+    {0x88, 12, "ArchDel", ArchDel_flds},
+    {0x89, 47, "ArchIns", ArchIns_flds},
+    {0x8b, 43, "ArchMigr", ArchMigr_flds},
+    {0x8a, 26, "ArchUpd", ArchUpd_flds},
+    {0x8c, 21, "BackDel", BackDel_flds},
+    {0x8d, 43, "BackIns", BackIns_flds},
+    {0xc6, 79, "BackInsEnhanced", BackInsEnhanced_flds},
+    {0x8e, 39, "BackMigr", BackMigr_flds},
+    {0x8f, 66, "BackInsNorm", BackInsNorm_flds},
+    {0xc5, 104, "BackInsNormEnhanced", BackInsNormEnhanced_flds},
+    {0x90, 25, "BackRebind", BackRebind_flds},
+    {0x91, 31, "BackUpd", BackUpd_flds},
+    {0x92, 83, "ArchInsNorm", ArchInsNorm_flds},
     {0x93, 4, "MigrInsNorm", noFields_flds},
-    {0x94, 4, "BackUpdAttr", noFields_flds},
+    {0x94, 43, "BackUpdAttr", BackUpdAttr_flds},
     {0x95, 4, "VirtVolDel", noFields_flds},
-    {0x96, 4, "BackRename", noFields_flds},
-    {0x97, 4, "BackRenameEnhanced", noFields_flds},
-    {0x98, 4, "ArchRename", noFields_flds},
+    {0x96, 25, "BackRename", BackRename_flds},
+    {0x97, 43, "BackRenameEnhanced", BackRenameEnhanced_flds},
+    {0x98, 42, "ArchRename", ArchRename_flds},
     {0x9a, 30, "ObjectDel", ObjectDel_flds},
     {0x99, 4, "BeginBaseObjData", noFields_flds},
-    {0x46, 4, "ArchQry", noFields_flds},
-    {0x45, 4, "ArchDescQry", noFields_flds},
+    {0x46, 67, "ArchQry", ArchQry_flds},
+    {0x45, 46, "ArchDescQry", ArchDescQry_flds},
     {0xb8, 4, "ObjectDescQry", noFields_flds},
-    {0x60, 4, "BackActiveQry", noFields_flds},
-    {0x47, 4, "BackQry", noFields_flds},
-    {0x4a, 4, "PITReconQry", noFields_flds},
+    {0x60, 9, "BackActiveQry", BackActiveQry_flds},
+    {0x47, 43, "BackQry", BackQry_flds},
+    {0x4a, 44, "PITReconQry", PITReconQry_flds},
     {0x48, 10, "ObjRtrv", ObjRtrv_flds},
     {0x49, 4, "ObjRtrvPartial", noFields_flds},
-    {0x4e, 4, "BackQryGroups", noFields_flds},
+    {0x4e, 43, "BackQryGroups", BackQryGroups_flds},
     {0x53, 4, "NoQueryRestore", noFields_flds},
     {0x55, 4, "EndNoQueryRestore", noFields_flds},
     {0xa0, 8, "PSQry", PSQry_flds},
     {0xa1, 8, "PSQryResp", PSQryResp_flds},
     {0xa2, 16, "OptQry", OptQry_flds},
     {0xa3, 20, "OptQryResp", OptQryResp_flds},
-    {0xb0, 4, "FSAdd", noFields_flds},
-    {0xb1, 4, "FSUpd", noFields_flds},
-    {0xb2, 4, "FSDel", noFields_flds},
-    {0xb3, 4, "FSQry", noFields_flds},
-    {0xb4, 4, "FSQryResp", noFields_flds},
-    {0xb5, 4, "FSQryRespEnhanced", noFields_flds},
+    {0xb0, 35, "FSAdd", FSAdd_flds},
+    {0xb1, 39, "FSUpd", FSUpd_flds},
+    {0xb2, 9, "FSDel", FSDel_flds},
+    {0xb3, 12, "FSQry", FSQry_flds},
+    {0xb4, 53, "FSQryResp", FSQryResp_flds},
+    {0xb5, 76, "FSQryRespEnhanced", FSQryRespEnhanced_flds},
     {0xba, 4, "FSObjectSetQry", noFields_flds},
     {0x20, 4, "CSQryPending", noFields_flds},
     {0x21, 4, "CSQryPendResp", noFields_flds},
@@ -239,22 +302,22 @@ const verbTableEntry verbTable[] = {
     {0x3a, 32, "SignOnAuthEx", SignOnAuthEx_flds},
     {0x3b, 44, "AuthResultEx", AuthResultEx_flds},
     {0x3c, 28, "EndTxnEnhanced", EndTxnEnhanced_flds},
-    {0xd, 4, "ArchQryResp", noFields_flds},
-    {0xc3, 4, "ArchQryRespEnhanced2", noFields_flds},
-    {0xf, 4, "ArchDescQryResp", noFields_flds},
+    {0xd, 69, "ArchQryResp", ArchQryResp_flds},
+    {0xc3, 97, "ArchQryRespEnhanced2", ArchQryRespEnhanced2_flds},
+    {0xf, 44, "ArchDescQryResp", ArchDescQryResp_flds},
     {0xb9, 4, "ObjectDescQryResp", noFields_flds},
-    {0xc1, 4, "AuthDef", noFields_flds},
-    {0xc8, 4, "AuthDefEnhanced", noFields_flds},
-    {0x3, 4, "AuthDel", noFields_flds},
+    {0xc1, 25, "AuthDef", AuthDef_flds},
+    {0xc8, 44, "AuthDefEnhanced", AuthDefEnhanced_flds},
+    {0x3, 8, "AuthDel", AuthDel_flds},
     {0x4, 4, "AuthQry", noFields_flds},
-    {0xc2, 4, "AuthQryResp", noFields_flds},
-    {0xc7, 4, "AuthQryRespEnhanced", noFields_flds},
-    {0x61, 4, "BackActiveQryResp", noFields_flds},
-    {0xe, 4, "BackQryResp", noFields_flds},
-    {0x59, 4, "BackQryRespEnhanced2", noFields_flds},
-    {0x4d, 4, "BackQryRespEnhanced3", noFields_flds},
-    {0x4b, 4, "PITReconQryResp", noFields_flds},
-    {0x4c, 4, "PITReconQryRespEnh", noFields_flds},
+    {0xc2, 29, "AuthQryResp", AuthQryResp_flds},
+    {0xc7, 48, "AuthQryRespEnhanced", AuthQryRespEnhanced_flds},
+    {0x61, 36, "BackActiveQryResp", BackActiveQryResp_flds},
+    {0xe, 66, "BackQryResp", BackQryResp_flds},
+    {0x59, 94, "BackQryRespEnhanced2", BackQryRespEnhanced2_flds},
+    {0x4d, 131, "BackQryRespEnhanced3", BackQryRespEnhanced3_flds},
+    {0x4b, 61, "PITReconQryResp", PITReconQryResp_flds},
+    {0x4c, 99, "PITReconQryRespEnh", PITReconQryRespEnh_flds},
     {0x9, 4, "Confirm", Confirm_flds},
     {0xa, 5, "ConfirmResp", ConfirmResp_flds},
     {0x56, 7, "ConfirmRespNum", ConfirmRespNum_flds},
@@ -279,9 +342,9 @@ const verbTableEntry verbTable[] = {
     {0x100, 12, "ExtData", noFields_flds},
     {0x200, 12, "FramedData", noFields_flds},
     {0x300, 12, "EndFramedData", noFields_flds},
-    {0x400, 12, "StreamMarker", noFields_flds},
+    {0x400, 13, "StreamMarker", StreamMarker_flds},
     {0x600, 30, "DistDedupChunk", DistDedupChunk_flds},
-    {0x700, 12, "EndDataStream", noFields_flds},
+    {0x700, 19, "EndDataStream", EndDataStream_flds},
     {0x1000, 12, "ObjectInsNorm", noFields_flds},
     {0x1100, 12, "ObjectSetInsNorm", noFields_flds},
     {0x1200, 12, "ObjectSetTOC", noFields_flds},
@@ -326,14 +389,14 @@ const verbTableEntry verbTable[] = {
     {0x3d00, 12, "AdminDefV2", noFields_flds},
     {0x4200, 12, "DomainDefV2", noFields_flds},
     {0x4300, 12, "DomainDefV3", noFields_flds},
-    {0x3e00, 12, "GroupHandler", noFields_flds},
-    {0x3f00, 12, "BackQryEnhanced3", noFields_flds},
+    {0x3e00, 47, "GroupHandler", GroupHandler_flds},
+    {0x3f00, 80, "BackQryEnhanced3", BackQryEnhanced3_flds},
     {0x4000, 12, "ScheduleDefEnh", noFields_flds},
     {0x4100, 12, "AdminScheduleDefEnh", noFields_flds},
     {0x4400, 12, "DedupParmsQry", noFields_flds},
     {0x4500, 12, "DedupParmsQryResp", noFields_flds},
-    {0x4600, 12, "DedupChunkQry", noFields_flds},
-    {0x4700, 12, "DedupChunkQryResp", noFields_flds},
+    {0x4600, 27, "DedupChunkQry", DedupChunkQry_flds},
+    {0x4700, 28, "DedupChunkQryResp", DedupChunkQryResp_flds},
     {0x5000, 12, "CheckoutVolumeResp", noFields_flds},
     {0x5100, 12, "ConfirmMP", noFields_flds},
     {0x5200, 12, "AcquireMountPoint", noFields_flds},
@@ -402,7 +465,7 @@ const verbTableEntry verbTable[] = {
     {0x9e00, 12, "TbBVData", noFields_flds},
     {0x9f00, 12, "TbEndStream", noFields_flds},
     {0xa000, 12, "TbBeginStream", noFields_flds},
-    {0x87, 4, "FSUpdEx", noFields_flds},
+    {0x87, 63, "FSUpdEx", FSUpdEx_flds},
     {0x10000, 15, "GetVolumeInfo", GetVolumeInfo_flds},
     {0x10001, 12, "GetVolumeInfoResp", noFields_flds},
     {0x10002, 12, "GetClientInfo", noFields_flds},
@@ -601,18 +664,18 @@ const verbTableEntry verbTable[] = {
     {0x22500, 12, "QryNodes", noFields_flds},
     {0x22600, 12, "QryNodesResp", noFields_flds},
     {0x2f000, 12, "ObjectSetforFSQuery", noFields_flds},
-    {0x2f100, 12, "FSQryEnhanced", noFields_flds},
+    {0x2f100, 41, "FSQryEnhanced", FSQryEnhanced_flds},
     {0x2f200, 12, "ObjectRtrv", noFields_flds},
     {0x2f300, 12, "ObjectRtrvPartial", noFields_flds},
     {0x2f400, 40, "ObjRtrvEnhanced", ObjRtrvEnhanced_flds},
     {0x30000, 12, "CRC", noFields_flds},
-    {0x31100, 12, "ProxyNodeBegin", noFields_flds},
-    {0x31200, 12, "ProxyNodeOpResp", noFields_flds},
-    {0x31300, 12, "ProxyNodeEnd", noFields_flds},
-    {0x31400, 12, "ProxyNodeQry", noFields_flds},
-    {0x31500, 12, "ProxyNodeQryResp", noFields_flds},
-    {0x31600, 12, "RegisterCad", noFields_flds},
-    {0x31700, 12, "RegisterCadResp", noFields_flds},
+    {0x31100, 31, "ProxyNodeBegin", ProxyNodeBegin_flds},
+    {0x31200, 50, "ProxyNodeOpResp", ProxyNodeOpResp_flds},
+    {0x31300, 25, "ProxyNodeEnd", ProxyNodeEnd_flds},
+    {0x31400, 26, "ProxyNodeQry", ProxyNodeQry_flds},
+    {0x31500, 48, "ProxyNodeQryResp", ProxyNodeQryResp_flds},
+    {0x31600, 38, "RegisterCad", RegisterCad_flds},
+    {0x31700, 33, "RegisterCadResp", RegisterCadResp_flds},
     {0x40010, 12, "LFAgentOp", noFields_flds},
     {0x40020, 12, "LFStoreMgr", noFields_flds},
     {0x40030, 12, "LFCloseAggr", noFields_flds},
@@ -623,7 +686,7 @@ const verbTableEntry verbTable[] = {
     {0x40080, 12, "SrvCancelSessResp", noFields_flds},
     {0x40090, 12, "LFEndStats", noFields_flds},
     {0x400a0, 12, "LFPing", noFields_flds},
-    {0x50000, 12, "ObjectSignal", noFields_flds},
+    {0x50000, 38, "ObjectSignal", ObjectSignal_flds},
     {0x50100, 12, "BeginObjDataEnhanced", noFields_flds},
     {0x60000, 12, "ClientTraceEnableCmd", noFields_flds},
     {0x60100, 12, "ClientTraceDisableCmd", noFields_flds},

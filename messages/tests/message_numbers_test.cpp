@@ -32,6 +32,7 @@ const std::map<std::string, size_t> kMessageFunctions = {
     // The product's own functions that hand a number they are given on.
     {"ccLog", 2}, {"keyMessage", 0}, {"logNameMessage", 0}, {"messageText", 0},
     {"outOfSequence", 2}, {"sessCheckTransition", 2}, {"showAndLog", 0},
+    {"cuListEnd", 2}, {"cuOutOfSequence", 2},
 };
 
 struct Source {

@@ -9,17 +9,21 @@
 #include <vector>
 
 #include "foundation/memory_pools.h"
+#include "options/policy.h"
+#include "options/tests/wire_items.h"
 #include "platform/threads.h"
 #include "session/comm_method.h"
 #include "session/comm_object.h"
 #include "session/connection_info.h"
 #include "session/logon.h"
+#include "session/node_password.h"
 #include "session/password_access.h"
 #include "session/session_check.h"
 #include "session/session_control.h"
 #include "session/session_object.h"
 #include "session/tests/logged_test_dir.h"
 #include "session/tests/logon_fixture.h"
+#include "testing/peer/peer_proxy.h"
 
 using namespace vudpeer;
 using sesstest::script;
@@ -142,6 +146,210 @@ TEST_F(SessionCheck, ALostSessionThatCannotBeReachedGivesTheFailure) {
     peer.refuseConnections(100);
     int rc = CheckSession(s, SESS_NO_POLICY);
     EXPECT_LT(rc, -49);
+    EXPECT_NE(sSignedOn, s->state);
+}
+
+// The as-node reports (kind 13) the login callback received: name and code.
+std::vector<std::pair<std::string, int>> asNodeReports;
+
+int recordAsNode(uint16_t kind, loginStruct_t *login) {
+    if (kind == SC_LOGIN_AS_NODE)
+        asNodeReports.emplace_back(login->slot[0].text ? login->slot[0].text : "",
+                                   login->slot[1].i32);
+    return sesstest::scriptedLogin(kind, login);
+}
+
+// A session that acts for NODEB on a server that knows proxies.
+class ProxyCheck : public SessionCheck {
+protected:
+    void SetUp() override {
+        SessionCheck::SetUp();
+        setCapability(server.server.funcMap, SC_CAP_PROXY);
+        proxy = installProxyHandlers(peer);
+        asNodeReports.clear();
+        scSetLoginCallback(recordAsNode);
+    }
+    Sess_o *actingForNodeB() {
+        Sess_o *s = signedOn();
+        s->sessSetString(75, "NODEB");
+        EXPECT_EQ(1, s->sessGetBool(73));
+        return s;
+    }
+    int verbs(uint32_t code) const {
+        int n = 0;
+        for (const ReceivedVerb &v : peer.received())
+            n += v.code == code;
+        return n;
+    }
+    std::shared_ptr<ProxyServer> proxy;
+};
+
+// The check begins the proxy: the session then names the as-node, the
+// server's sign-on values for it are taken, the person hears of it, and a
+// shadow copy keeps the node's own options.
+TEST_F(ProxyCheck, CheckSessionBeginsTheProxyForTheAsNode) {
+    ProxyAnswer answer;
+    answer.platform = "PROXYPLAT";
+    answer.affinity = 0x4242;
+    answer.dedup = 1;
+    answer.txnGroupLimit = 77;
+    proxy->setAnswer(answer);
+    Sess_o *s = actingForNodeB();
+    s->sessSetUint16(87, 0x1717);
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(1, s->sessGetBool(74));
+    EXPECT_EQ(0, s->sessGetBool(73));
+    EXPECT_EQ("NODEB", proxy->actingFor(1));
+    EXPECT_EQ("Linux86", proxy->lastPlatform());
+    EXPECT_EQ(0x1717, proxy->lastAffinity());
+    EXPECT_STREQ("NODEB", s->sessGetString(5));
+    EXPECT_STREQ("NODEB", s->sessGetString(38));
+    EXPECT_STREQ("PROXYPLAT", s->sessGetString(35));
+    EXPECT_EQ(0x4242, s->sessGetUint16(87));
+    EXPECT_EQ(77, s->sessGetUint16(25));
+    EXPECT_EQ(1, s->sessGetUint8(96));
+    EXPECT_NE(nullptr, s->shadowOptions);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"NODEB", 0}}), asNodeReports);
+
+    // A second check with nothing changed sends nothing more.
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(1, proxy->begins());
+    EXPECT_EQ(0, proxy->ends());
+
+    // The as-node dropped: the proxy ends, the node's options come back
+    // from the shadow copy, and the session is its own node again.
+    const uint64_t saved = s->shadowOptions->txnbytelimit;
+    options->txnbytelimit = saved + 1; // a value the proxied node's options changed
+    s->sessSetString(75, "");
+    EXPECT_EQ(1, s->sessGetBool(73));
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(1, proxy->ends());
+    EXPECT_EQ("", proxy->actingFor(1));
+    EXPECT_EQ(0, s->sessGetBool(74));
+    EXPECT_EQ(0, s->sessGetBool(73));
+    EXPECT_EQ(nullptr, s->shadowOptions);
+    EXPECT_EQ(saved, options->txnbytelimit);
+    EXPECT_STREQ("NODEA", s->sessGetString(5));
+    EXPECT_STREQ("NODEA", s->sessGetString(38));
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"NODEB", 0}, {"NODEA", 0}}),
+              asNodeReports);
+    EXPECT_EQ(sSignedOn, s->state);
+}
+
+// A lost connection ends the proxy with it; the check signs on again and
+// begins the proxy anew, with a fresh shadow copy of the node's options.
+TEST_F(ProxyCheck, ALostConnectionGetsItsProxyBack) {
+    Sess_o *s = actingForNodeB();
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    const uint64_t own = options->txnbytelimit;
+    options->txnbytelimit = own + 1; // changed while acting for NODEB
+    peer.dropSessions();
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(2, peer.sessionsAccepted());
+    EXPECT_EQ(2, proxy->begins());
+    EXPECT_EQ(0, proxy->ends());
+    EXPECT_EQ("NODEB", proxy->actingFor(2));
+    EXPECT_EQ(1, s->sessGetBool(74));
+    ASSERT_NE(nullptr, s->shadowOptions);
+    EXPECT_EQ(own, s->shadowOptions->txnbytelimit);
+    EXPECT_EQ(own, options->txnbytelimit);
+}
+
+// Refusals: the server's operation result + 5701, a proxy on a cluster
+// node, a server without proxies; each closes the session and logs 1662.
+TEST_F(ProxyCheck, ARefusedProxyFailsTheCheck) {
+    struct Case {
+        const char *name;
+        uint16_t beginRc;
+        bool cluster;
+        bool noCapability;
+        int expected;
+    } const cases[] = {
+        {"server refuses", 3, false, false, 5704},
+        {"cluster node", 0, true, false, SC_RC_PROXY_ON_CLUSTER},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy->setBeginResult(c.beginRc);
+        options->clusternode = c.cluster;
+        Sess_o *s = actingForNodeB();
+        EXPECT_EQ(c.expected, CheckSession(s, SESS_NO_POLICY));
+        EXPECT_EQ(0, s->sessGetBool(74));
+        EXPECT_EQ(0, s->sessGetBool(73));
+        EXPECT_EQ(nullptr, s->shadowOptions);
+        EXPECT_EQ(sUninit, s->state);
+    }
+    options->clusternode = 0;
+    EXPECT_EQ(1, proxy->begins()); // the cluster node asked for nothing
+}
+
+// ReopenSess ends the proxy with the lost connection and begins it again
+// on the reopened one; a refused begin is the reopen's result.
+TEST_F(ProxyCheck, ReopenSessBeginsTheProxyAgain) {
+    Sess_o *s = actingForNodeB();
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    options->commrestartduration = 1;
+    options->commrestartinterval = 0;
+    peer.dropSessions();
+    Steps steps;
+    ASSERT_EQ(0, ReopenSess(s, recordSteps, &steps));
+    EXPECT_EQ(1, s->sessGetBool(74));
+    EXPECT_EQ("NODEB", proxy->actingFor(2));
+    EXPECT_EQ(2, proxy->begins());
+
+    proxy->setBeginResult(9);
+    peer.dropSessions();
+    Steps refused;
+    EXPECT_EQ(5710, ReopenSess(s, recordSteps, &refused));
+    EXPECT_EQ(REOPEN_STEP_GIVEN_UP, refused.seen.back());
+    EXPECT_EQ(0, s->sessGetBool(74));
+}
+
+// A password change closes the session, and with it the proxy; after the
+// new sign-on the session acts for the as-node again.
+TEST_F(ProxyCheck, APasswordChangeBeginsTheProxyAgain) {
+    Sess_o *s = actingForNodeB();
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    authorise(1);
+    char old[] = "secret", fresh[] = "changed2";
+    ASSERT_EQ(0, NewPassword(s, old, fresh));
+    EXPECT_EQ("CHANGED2", logon.account("NODEA").password);
+    EXPECT_EQ(sSignedOn, s->state);
+    EXPECT_EQ(1, s->sessGetBool(74));
+    EXPECT_EQ(2, proxy->begins());
+    EXPECT_EQ("NODEB", proxy->actingFor(peer.sessionsAccepted()));
+}
+
+// The policy set after the check: the server's options and then the
+// policy set of the node the session works for; a policy query the server
+// refuses logs the session off.
+TEST_F(ProxyCheck, CheckSessionLoadsThePolicySet) {
+    using namespace wireitems;
+    Bytes items = cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"), text(2040, "GOLD"),
+                       u32(2050, 7), u32(2060, 99), u16(2070, 30), u16(2080, 365),
+                       item(3000, cat({text(3010, "GOLD"), u32(3020, 7)}))});
+    txn->setPolicySet({items});
+    Sess_o *s = signedOn();
+    ASSERT_EQ(0, CheckSession(s, SESS_LOAD_POLICY));
+    EXPECT_EQ(1, verbs(0xA2)); // OptQry
+    EXPECT_EQ((std::vector<std::string>{"NODEA"}), txn->policyQueries());
+    PolicySet *set = s->policy->psqGetPolHdr(s->policy, psqOwnNode);
+    ASSERT_NE(nullptr, set);
+    EXPECT_STREQ("STANDARD_DOM", set->domainName);
+    EXPECT_STREQ("GOLD", set->defMCName);
+    EXPECT_EQ(7u, set->defMCNum);
+
+    // Acting for NODEB, the policy set is NODEB's.
+    s->sessSetString(75, "NODEB");
+    ASSERT_EQ(0, CheckSession(s, SESS_LOAD_POLICY));
+    EXPECT_EQ((std::vector<std::string>{"NODEA", "NODEB"}), txn->policyQueries());
+
+    // Without policy loading nothing is asked.
+    ASSERT_EQ(0, CheckSession(s, SESS_NO_POLICY));
+    EXPECT_EQ(2u, txn->policyQueries().size());
+
+    txn->setPolicySet({}, {2, 2});
+    EXPECT_EQ(188, CheckSession(s, SESS_LOAD_POLICY));
     EXPECT_NE(sSignedOn, s->state);
 }
 

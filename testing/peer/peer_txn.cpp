@@ -18,6 +18,9 @@ constexpr uint32_t kConfirm = 0x09;
 constexpr uint32_t kConfirmResp = 0x0A;
 constexpr uint32_t kOptQry = 0xA2;
 constexpr uint32_t kOptQryResp = 0xA3;
+constexpr uint32_t kPSQry = 0xA0;
+constexpr uint32_t kPSQryResp = 0xA1;
+constexpr size_t kPSVarArea = 8; // PSQry and PSQryResp alike
 
 } // namespace
 
@@ -49,6 +52,13 @@ Bytes optQryRespVerb(const Bytes &data) {
     return frameVerb(kOptQryResp, body);
 }
 
+Bytes psQryRespVerb(const Bytes &data) {
+    Bytes body(kPSVarArea - 4 + data.size(), 0); // descriptor at 4
+    put16(body, 2, uint32_t(data.size()));
+    std::copy(data.begin(), data.end(), body.begin() + long(kPSVarArea - 4));
+    return frameVerb(kPSQryResp, body);
+}
+
 void PeerTxnState::setVote(uint8_t vote, uint16_t reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     vote_ = {vote, reason};
@@ -75,6 +85,17 @@ void PeerTxnState::setOptions(std::vector<Bytes> blocks, TxnVote end) {
     std::lock_guard<std::mutex> lock(mutex_);
     optionBlocks_ = std::move(blocks);
     optionEnd_ = end;
+}
+
+void PeerTxnState::setPolicySet(std::vector<Bytes> blocks, TxnVote end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policyBlocks_ = std::move(blocks);
+    policyEnd_ = end;
+}
+
+std::vector<std::string> PeerTxnState::policyQueries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return policyQueries_;
 }
 
 std::vector<PeerTxnRecord> PeerTxnState::transactions() const {
@@ -147,6 +168,17 @@ std::vector<Bytes> PeerTxnState::onOptQry() {
     return out;
 }
 
+std::vector<Bytes> PeerTxnState::onPSQry(const ReceivedVerb &verb) {
+    Bytes node = varField(verb.bytes, 4, kPSVarArea);
+    std::lock_guard<std::mutex> lock(mutex_);
+    policyQueries_.emplace_back(node.begin(), node.end());
+    std::vector<Bytes> out;
+    for (const Bytes &b : policyBlocks_)
+        out.push_back(psQryRespVerb(b));
+    out.push_back(endTxnVerb(policyEnd_.vote, uint8_t(policyEnd_.reason)));
+    return out;
+}
+
 std::shared_ptr<PeerTxnState> installTxnHandlers(StoragePeer &peer) {
     auto state = std::make_shared<PeerTxnState>();
     StoragePeer *p = &peer;
@@ -157,6 +189,8 @@ std::shared_ptr<PeerTxnState> installTxnHandlers(StoragePeer &peer) {
     peer.setHandler(kEndTxnEnhanced, end);
     peer.setHandler(kConfirm, [state](int, const ReceivedVerb &) { return state->onConfirm(); });
     peer.setHandler(kOptQry, [state](int, const ReceivedVerb &) { return state->onOptQry(); });
+    peer.setHandler(kPSQry,
+                    [state](int, const ReceivedVerb &verb) { return state->onPSQry(verb); });
     return state;
 }
 

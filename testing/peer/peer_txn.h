@@ -1,7 +1,7 @@
 // The server's side of transactions and option queries for the storage-server
 // test peer: handlers installed on a StoragePeer that answer EndTxn and
-// EndTxnEnhanced with a vote, Confirm with a response and OptQry with option
-// blocks, the way a storage server does.
+// EndTxnEnhanced with a vote, Confirm with a response, OptQry with option
+// blocks and PSQry with policy-set blocks, the way a storage server does.
 //
 // A transaction of a session runs from its BeginTxn (or BeginTxnEnhanced)
 // to its EndTxn (or EndTxnEnhanced); the verbs in between are those the peer
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "testing/peer/storage_peer.h"
@@ -52,6 +53,11 @@ public:
     void setConfirmResponse(uint8_t response);
     // What OptQry gets: one OptQryResp per block, then EndTxn with the vote.
     void setOptions(std::vector<Bytes> blocks, TxnVote end = {});
+    // What PSQry gets: one PSQryResp per block (each the policy-set items),
+    // then EndTxn with the vote.
+    void setPolicySet(std::vector<Bytes> blocks, TxnVote end = {});
+    // The node names the PSQry verbs asked for, in order.
+    std::vector<std::string> policyQueries() const;
 
     // The transactions ended so far, in order.
     std::vector<PeerTxnRecord> transactions() const;
@@ -60,6 +66,7 @@ public:
     std::vector<Bytes> onEnd(StoragePeer &peer, int session, const ReceivedVerb &verb);
     std::vector<Bytes> onConfirm();
     std::vector<Bytes> onOptQry();
+    std::vector<Bytes> onPSQry(const ReceivedVerb &verb);
 
 private:
     mutable std::mutex mutex_;
@@ -71,10 +78,13 @@ private:
     uint8_t confirmResponse_ = 1;
     std::vector<Bytes> optionBlocks_;
     TxnVote optionEnd_;
+    std::vector<Bytes> policyBlocks_;
+    TxnVote policyEnd_;
+    std::vector<std::string> policyQueries_;
     std::vector<PeerTxnRecord> done_;
 };
 
-// Installs the handlers for EndTxn, EndTxnEnhanced, Confirm and OptQry on the
+// Installs the handlers for EndTxn, EndTxnEnhanced, Confirm, OptQry and PSQry on the
 // peer (BeginTxn needs no answer); returns their state.
 std::shared_ptr<PeerTxnState> installTxnHandlers(StoragePeer &peer);
 
@@ -84,5 +94,6 @@ Bytes endTxnEnhancedVerb(uint8_t vote, uint16_t reason, uint8_t deferredVote,
                          uint16_t deferredReason, uint64_t groupLeader);
 Bytes confirmRespVerb(uint8_t response);
 Bytes optQryRespVerb(const Bytes &data);
+Bytes psQryRespVerb(const Bytes &data);
 
 } // namespace vudpeer

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -165,10 +166,15 @@ TEST_F(ArchiveVerbs, QueriesUpdatesAndSignals) {
     EXPECT_EQ(sendOne([&] { return cuSignalObj(session, 4, ids); }, 109), Bytes{});
     llInsertAtBottom(ids, const_cast<uint64_t *>(&a));
     EXPECT_EQ(sendOne([&] { return cuSignalObj(session, 1, ids); }, 109), Bytes{});
-    session->sessSetServerLevel(3, 1, 2, 0);
-    EXPECT_EQ(sendOne([&] { return cuArchUpd(session, 0, a, 1, "r", nullptr, 0, nullptr, 1); },
-                      CU_RC_NO_SERVER_FUNC),
-              Bytes{});
+    // Levels compare number by number: 3.0.30.0 is below 3.1.2.1 although
+    // 3*1000 + 30*10 is more than 3120.
+    for (const auto &level : {std::array<uint16_t, 4>{3, 1, 2, 0}, {3, 0, 30, 0}, {2, 9, 9, 9}}) {
+        session->sessSetServerLevel(level[0], level[1], level[2], level[3]);
+        EXPECT_EQ(
+            sendOne([&] { return cuArchUpd(session, 0, a, 1, "r", nullptr, 0, nullptr, 1); },
+                    CU_RC_NO_SERVER_FUNC),
+            Bytes{});
+    }
     giveFunctions(session, {});
     EXPECT_EQ(sendOne([&] { return cuArchRename(session, 0, 9, 1, a, "/n", "/g", '/'); },
                       CU_RC_NO_SERVER_FUNC),

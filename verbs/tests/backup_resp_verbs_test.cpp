@@ -9,6 +9,7 @@
 
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
+#include "session/tests/logged_test_dir.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/query_resp_verbs.h"
 #include "verbs/tests/verb_fixtures.h"
@@ -86,6 +87,42 @@ protected:
     Attrib attrib{}, base{};
     ServerAttrib sa{};
 };
+
+// With the catalogue and the error log open: a skipped object, a query the
+// server ends with a reason and an unexpected verb reach the log by number.
+class BackupResponsesLogged : public BackupResponses, public sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(openLogs("/tmp/backup_resp_XXXXXX", "VERBINFO"));
+        BackupResponses::SetUp();
+    }
+    void TearDown() override {
+        BackupResponses::TearDown();
+        closeLogs();
+    }
+};
+
+TEST_F(BackupResponsesLogged, FailuresReachTheLog) {
+    Bytes unreadable = objInfo(1, 10);
+    unreadable[0] = 4;
+    peer.addVerb(backResp(vc::BackQryResp, unreadable)); // skipped
+    peer.addVerb(backResp(vc::BackQryResp, objInfo(1, 10)));
+    peer.addEndTxn(2, 5);
+    peer.addVerb(VerbBuilder(vc::MigrDel, 28).bytes());
+    peer.addEndTxn(2, 2);
+    ASSERT_EQ(next(), 0);
+    EXPECT_EQ(next(), 5);
+    EXPECT_EQ(next(), CU_RC_INVALID_FIELD);
+    EXPECT_EQ(next(), 2);
+    const std::string log = errorLog();
+    for (const char *text :
+         {"backup object in file space 9, '/home' '/f.txt', are in a form this client cannot read",
+          "cuGetBackQryResp: The server ended the query, reason 5.",
+          "cuGetBackQryResp: Out of sequence verb received instead of a query response: code 0x33."})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+    // The end of a list without a match (reason 2) is no failure.
+    EXPECT_EQ(log.find("reason 2"), std::string::npos) << log;
+}
 
 TEST_F(BackupResponses, FileClientReadsEveryForm) {
     Bytes unreadable = objInfo(1, 10);
