@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "foundation/memory_pools.h"
@@ -18,6 +16,7 @@
 #include "options/server_options.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
+#include "testing/fuzz/fuzz_support.h"
 #include "verbs/object_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
@@ -153,25 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)ready;
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        abort();
-    int bufferSize = 4 * 1024 * 1024;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    // Nothing blocks: a send the test never reads fails instead of waiting,
-    // and a receive past the input sees the connection closed.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    const uint8_t *stream = data + kPrefix;
-    size_t left = size - kPrefix;
-    while (left > 0) {
-        ssize_t w = write(fds[1], stream, left);
-        if (w <= 0)
-            break;
-        stream += w;
-        left -= static_cast<size_t>(w);
-    }
-    shutdown(fds[1], SHUT_WR);
+    vudfuzz::serverStream(data + kPrefix, size - kPrefix, fds);
 
     unsigned parser = data[0] % kParsers;
     clientOptions *opts = nullptr;
