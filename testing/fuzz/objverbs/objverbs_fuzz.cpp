@@ -12,16 +12,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
-#include "session/session_object.h"
-#include "session/verb_framing.h"
-#include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/verb_session.h"
 #include "verbs/auth_verbs.h"
 #include "verbs/backup_resp_verbs.h"
 #include "verbs/filespace_verbs.h"
@@ -194,37 +191,18 @@ void readAttrib(unsigned n, const uint8_t *data, size_t size, uint32_t room) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kPrefix || size > 128 * 1024)
         return 0;
-    static bool ready = [] {
-        mpPoolInit();
-        return true;
-    }();
-    (void)ready;
-
     unsigned parser = data[0] % kParsers;
     uint32_t room = (data[18] & 1) ? 1 + data[18] % 16 : 1025;
     if (parser >= 16) {
+        static const bool pools = [] {
+            mpPoolInit();
+            return true;
+        }();
+        (void)pools;
         readAttrib(parser, data + kPrefix, size - kPrefix, room);
         return 0;
     }
-
-    int fds[2];
-    vudfuzz::serverStream(data + kPrefix, size - kPrefix, fds);
-
-    Sess_o *s = new_SessionObject(nullptr, 0);
-    if (s == nullptr)
-        abort();
-    s->sessSetString(5, "NODE1");
-    s->largeBuffers = data[1] & 1;
-    s->crcLevel = static_cast<uint8_t>(((data[1] >> 1) & 3) % 3);
-    s->sessCopyFuncMap(data + 2);
-    {
-        sessSocketLink link(fds[0]);
-        s->sessSetVerbLink(&link);
-        runParser(parser, s, room);
-        s->sessSetVerbLink(nullptr);
-    }
-    delete_SessionObject(s);
-    close(fds[0]);
-    close(fds[1]);
+    vudfuzz::withServerSession(data, size, kPrefix, nullptr,
+                               [&](Sess_o *s) { runParser(parser, s, room); });
     return 0;
 }
