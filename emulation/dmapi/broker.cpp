@@ -87,23 +87,19 @@ void *serveConnection(void *p) {
             break;
         // Every message is checked before use: a malformed one closes this
         // connection and nothing else.
-        if (n < static_cast<ssize_t>(kRequestHeader) || n > static_cast<ssize_t>(buf.size()) - 1)
-            break;
-        uint32_t h[3];
-        std::memcpy(h, buf.data(), sizeof h);
-        if (h[0] != kRequestMagic || h[1] == OP_NONE || h[1] >= OP_COUNT ||
-            h[2] != static_cast<size_t>(n) - kRequestHeader)
+        uint32_t op = 0, bodyLength = 0;
+        if (!checkRequestHeader(buf.data(), static_cast<size_t>(n), &op, &bodyLength))
             break;
         Reply r;
-        if (a.cred.uid != 0 && !readOnly(h[1])) {
+        if (a.cred.uid != 0 && !readOnly(op)) {
             r.fail(EPERM);
-        } else if (h[1] == OP_EMU_SHUTDOWN) {
+        } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
                 r.fail(errno);
         } else {
-            Reader in(buf.data() + kRequestHeader, h[2]);
-            Engine::instance().handle(h[1], in, r, ctx);
+            Reader in(buf.data() + kRequestHeader, bodyLength);
+            Engine::instance().handle(op, in, r, ctx);
         }
         sendReply(fd, r);
     }

@@ -36,7 +36,12 @@ constexpr size_t kMaxEventBuffer = kMaxBody - 64;
 const char kDefaultVersion[] = "VREX DMAPI 3.40";
 
 using TokKey = std::pair<uint64_t, uint64_t>;
-TokKey key(const dm_token_t &t) { return TokKey(t.lo, t.hi); }
+// The halves are copied first: a token inside a record of the interface's
+// packing may lie at a 4-byte boundary, where no reference to them may bind.
+TokKey key(const dm_token_t &t) {
+    const uint64_t lo = t.lo, hi = t.hi;
+    return TokKey(lo, hi);
+}
 bool isNoToken(const dm_token_t &t) { return t.lo == 0 && t.hi == 0; }
 
 size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }

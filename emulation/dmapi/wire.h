@@ -181,6 +181,21 @@ struct Reply {
     }
 };
 
+// The header of a received request of n bytes: true with its operation and
+// body length when the magic is ours, the operation is one we know and the
+// body is exactly the rest of the message.
+inline bool checkRequestHeader(const uint8_t *msg, size_t n, uint32_t *op, uint32_t *bodyLength) {
+    if (n < kRequestHeader || n > kRequestHeader + kMaxBody)
+        return false;
+    uint32_t h[3];
+    std::memcpy(h, msg, sizeof h);
+    if (h[0] != kRequestMagic || h[1] == OP_NONE || h[1] >= OP_COUNT || h[2] != n - kRequestHeader)
+        return false;
+    *op = h[1];
+    *bodyLength = h[2];
+    return true;
+}
+
 // Who sent a request: the peer's credentials as the kernel gives them.
 struct Peer {
     uint32_t uid = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 
@@ -54,6 +55,28 @@ inline void writeFile(const std::string &path, const uint8_t *data, size_t size)
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+// A connected socket pair whose far end (fds[1]) has sent size bytes of
+// data and then shut down its sending side.  Nothing blocks: a send nobody
+// reads fails instead of waiting, and a receive past the data sees the
+// connection closed.  The caller closes both.
+inline void serverStream(const uint8_t *data, size_t size, int fds[2]) {
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        abort();
+    int bufferSize = 4 * 1024 * 1024;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (size > 0) {
+        ssize_t w = write(fds[1], data, size);
+        if (w <= 0)
+            break;
+        data += w;
+        size -= static_cast<size_t>(w);
+    }
+    shutdown(fds[1], SHUT_WR);
 }
 
 } // namespace vudfuzz

@@ -8,16 +8,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include "foundation/memory_pools.h"
 #include "options/option_object.h"
 #include "options/policy.h"
 #include "options/server_options.h"
-#include "session/session_object.h"
-#include "session/verb_framing.h"
+#include "testing/fuzz/verb_session.h"
 #include "verbs/object_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
@@ -146,33 +141,6 @@ constexpr unsigned kParsers = 25;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kPrefix || size > 128 * 1024)
         return 0;
-    static bool ready = [] {
-        mpPoolInit();
-        return true;
-    }();
-    (void)ready;
-
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        abort();
-    int bufferSize = 4 * 1024 * 1024;
-    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
-    setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-    // Nothing blocks: a send the test never reads fails instead of waiting,
-    // and a receive past the input sees the connection closed.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    const uint8_t *stream = data + kPrefix;
-    size_t left = size - kPrefix;
-    while (left > 0) {
-        ssize_t w = write(fds[1], stream, left);
-        if (w <= 0)
-            break;
-        stream += w;
-        left -= static_cast<size_t>(w);
-    }
-    shutdown(fds[1], SHUT_WR);
-
     unsigned parser = data[0] % kParsers;
     clientOptions *opts = nullptr;
     if (parser >= 23) {
@@ -180,22 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (opts->constructed != 1)
             abort();
     }
-    Sess_o *s = new_SessionObject(opts, 0);
-    if (s == nullptr)
-        abort();
-    s->sessSetString(5, "NODE1");
-    s->largeBuffers = data[1] & 1;
-    s->crcLevel = static_cast<uint8_t>(((data[1] >> 1) & 3) % 3);
-    s->sessCopyFuncMap(data + 2);
-    {
-        sessSocketLink link(fds[0]);
-        s->sessSetVerbLink(&link);
-        runParser(parser, s);
-        s->sessSetVerbLink(nullptr);
-    }
-    delete_SessionObject(s);
+    vudfuzz::withServerSession(data, size, kPrefix, opts, [&](Sess_o *s) { runParser(parser, s); });
     delete opts;
-    close(fds[0]);
-    close(fds[1]);
     return 0;
 }

@@ -1,0 +1,109 @@
+// The DMAPI layer's outside input, in this process: request messages as the
+// broker receives them (header checked, body decoded and served by the
+// in-process engine), and the layer's configuration file.
+//
+// Input: byte 0 chooses: even, the rest is a series of requests, each a
+// two-byte length (little-endian) and that many bytes of message (header
+// and body); odd, the rest is the configuration file.  Each series starts
+// from an empty engine that manages one file system, the scratch
+// directory's "fs" (its store in "store"), whose sessions are numbered from
+// 1.  Requests that name a file system by path (OP_EMU_ENABLE_FS) or change
+// a file reached by its handle (OP_WRITE_INVIS, OP_PUNCH_HOLE,
+// OP_SET_FILEATTR) are skipped: a handle can reach any file of the scratch
+// directory's file system.  The asker is always gone, so no request waits
+// for an answer longer than one round.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+
+#include "emulation/dmapi/config.h"
+#include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/wire.h"
+#include "foundation/memory_pools.h"
+#include "testing/fuzz/fuzz_support.h"
+
+namespace {
+
+using namespace dmemu;
+
+bool skipped(uint32_t op) {
+    switch (op) {
+    case OP_EMU_ENABLE_FS:
+    case OP_WRITE_INVIS:
+    case OP_PUNCH_HOLE:
+    case OP_SET_FILEATTR:
+    case OP_EMU_SHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void serve(const uint8_t *data, size_t size) {
+    static FsConfig fs = [] {
+        mpPoolInit();
+        FsConfig c;
+        c.mount = vudfuzz::scratchPath("fs");
+        c.storeDir = vudfuzz::scratchPath("store");
+        if (mkdir(c.mount.c_str(), 0700) != 0)
+            abort();
+        vudfuzz::writeFile(c.mount + "/file", reinterpret_cast<const uint8_t *>("data\n"), 5);
+        return c;
+    }();
+    Engine &engine = Engine::instance();
+    engine.resetAll();
+    uint64_t fsid = 0;
+    if (engine.enableFs(fs, &fsid) != 0)
+        abort();
+    CallContext ctx;
+    ctx.peer.uid = 0;
+    ctx.peer.pid = 1;
+    ctx.peerGone = [] { return true; };
+    {
+        Reader none(nullptr, 0);
+        Reply r;
+        engine.handle(OP_EMU_RESET, none, r, ctx);
+    }
+    size_t at = 0;
+    while (size - at >= 2) {
+        size_t n = data[at] | size_t(data[at + 1]) << 8;
+        at += 2;
+        if (n > size - at)
+            n = size - at;
+        // A copy of exactly the message, so that a read past it is seen.
+        std::vector<uint8_t> msg(data + at, data + at + n);
+        at += n;
+        uint32_t op = 0, bodyLength = 0;
+        if (!checkRequestHeader(msg.data(), msg.size(), &op, &bodyLength) || skipped(op))
+            continue;
+        Reader in(msg.data() + kRequestHeader, bodyLength);
+        Reply r;
+        engine.handle(op, in, r, ctx);
+    }
+}
+
+void readConfigFile(const uint8_t *data, size_t size) {
+    static std::string path = [] {
+        std::string p = vudfuzz::scratchPath("dmapi.conf");
+        setenv("VUD_DMAPI_CONFIG", p.c_str(), 1);
+        unsetenv("VUD_DMAPI_SOCKET");
+        return p;
+    }();
+    vudfuzz::writeFile(path, data, size);
+    LayerConfig cfg;
+    int badLine = 0;
+    readConfig(cfg, &badLine);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1 || size > 256 * 1024)
+        return 0;
+    if (data[0] & 1)
+        readConfigFile(data + 1, size - 1);
+    else
+        serve(data + 1, size - 1);
+    return 0;
+}
