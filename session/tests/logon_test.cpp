@@ -333,6 +333,8 @@ TEST_F(Logon_, SessionsThatSignOnQuietlyOrNotAtAll) {
     EXPECT_EQ(0, Logon(s));
     EXPECT_EQ(sSignedOn, s->state);
     EXPECT_EQ(0, script.count(SC_LOGIN_SIGNON_OK));
+    // This session owns its policy object although it played a twin.
+    s->sessSetBool(58, 0);
     delete_SessionObject(s);
 }
 

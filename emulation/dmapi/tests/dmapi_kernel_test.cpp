@@ -386,11 +386,11 @@ TEST_F(Kernel, WritesAndTruncatesRaiseTheirOwnEventsNeverRead) {
         const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
         EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
         const dm_data_event_t *d = dataOf(m);
-        EXPECT_EQ(d->de_offset, c.offset) << c.what;
+        EXPECT_EQ(dm_off_t{d->de_offset}, c.offset) << c.what;
         if (c.event == DM_EVENT_TRUNCATE)
-            EXPECT_EQ(d->de_length, 0u) << c.what;
+            EXPECT_EQ(dm_size_t{d->de_length}, 0u) << c.what;
         else
-            EXPECT_EQ(d->de_length, c.length) << c.what;
+            EXPECT_EQ(dm_size_t{d->de_length}, c.length) << c.what;
         EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), h.p, 32), 0) << c.what;
         EXPECT_FALSE(who.waitMs(100)) << c.what << " must wait for the answer";
         // Made resident: the access goes on.

@@ -528,7 +528,7 @@ TEST_F(Rules, RightsConflictWaitBoundedAndEndWithTheAnswer) {
         dm_right_t right;
         int err;
     } bad[] = {{"no token", DM_NO_TOKEN, DM_RIGHT_SHARED, EINVAL},
-               {"bad right", t3, static_cast<dm_right_t>(7), EINVAL},
+               {"bad right", t3, static_cast<dm_right_t>(3), EINVAL},
                {"unknown token", {12345, 678}, DM_RIGHT_SHARED, EINVAL}};
     for (const Bad &b : bad) {
         EXPECT_EQ(dm_request_right(s, f.p, f.len, b.tok, DM_RR_WAIT, b.right), -1) << b.what;
@@ -583,8 +583,8 @@ TEST_F(Rules, AccessesRaiseEventsOnlyWhereRegionsAndDispositionsSay) {
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0]->ev_type, static_cast<unsigned>(c.event));
         const dm_data_event_t *d = dataOf(m[0]);
-        EXPECT_EQ(d->de_offset, c.wantOff);
-        EXPECT_EQ(d->de_length, c.wantLen);
+        EXPECT_EQ(dm_off_t{d->de_offset}, c.wantOff);
+        EXPECT_EQ(dm_size_t{d->de_length}, c.wantLen);
         EXPECT_EQ(DM_GET_LEN(d, de_handle), 32u);
         EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), f.p, 32), 0);
         // Outstanding now, and the access waits for the answer.
