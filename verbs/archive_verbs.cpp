@@ -253,7 +253,7 @@ int cuArchRename(Sess_o *session, uint8_t, uint32_t fsID, uint8_t objType, uint6
     rule.hlKind = KIND_NEW_HL_NAME;
     rule.llKind = KIND_NEW_LL_NAME;
     rule.delimiter = delimiter != '\0' ? delimiter : '/';
-    // Upper-cased for the client type only: no file spec says otherwise.
+    // Upper-cased for the client type only: no file specification asks otherwise.
     std::string hl = orEmpty(newHl), ll = orEmpty(newLl);
     const cliType_t type = cuGetClientType(session);
     int rc = cuObjAddNames(&b, 18, 22, hl.c_str(), ll.c_str(), rule, session, type);

@@ -248,7 +248,7 @@ int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
     TRACE(TR_VERBINFO, "cuBackInsEnh: fsID %u, '%s' '%s', mgmtClass %u, copyGroup %u\n",
           fsSpec->fsID, str(spec->hlName).c_str(), str(spec->llName).c_str(), mgmtClass,
           copyGroup);
-    // The group's specification gives the file space of the normalized form.
+    // The group's file specification gives the file space of the normalized form.
     fileSpec_t owned = *spec;
     owned.fsID = fsSpec->fsID;
     a.spec = &owned;
@@ -264,7 +264,7 @@ int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
 
 namespace {
 
-// BackDel, BackUpd and BackRebind: the names of the spec, without prefix.
+// BackDel, BackUpd and BackRebind: the names of the file specification, without prefix.
 int objectVerb(Sess_o *session, const fileSpec_t *spec, uint32_t varArea, uint8_t objType,
                uint32_t copyGroup, bool upper, cuVerbBuild_t *b) {
     if (!cuObjBuildBegin(session, b, varArea))

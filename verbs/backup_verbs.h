@@ -113,7 +113,7 @@ constexpr unsigned CLIENT_KEY_MAX = 76;
 int cuBackIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t mgmtClass,
               uint32_t copyGroup, const char *owner, const uint8_t *objInfo,
               uint32_t objInfoLength, uint64_t sizeEstimate, uint8_t mountWait);
-// The client's encryption key of the spec goes out only enciphered under
+// The file specification's client encryption key goes out only enciphered under
 // the session key: without one in force the insert is refused with 136.
 int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t mgmtClass,
                  uint32_t copyGroup, const char *owner, const uint8_t *objInfo,

@@ -1,7 +1,7 @@
 // The structured ACL stream on real files: POSIX ACLs through the system's
 // POSIX ACL library, the cluster file system's attribute buffer through the
 // emulated library of the build tree.  A file counts as being on the cluster
-// file system when its file spec says so.
+// file system when its file specification marks it so.
 #include "platform/acl.h"
 
 #include <gtest/gtest.h>

@@ -245,7 +245,7 @@ TEST_F(MigrVerbs, ZeroIdsAndClassesAreRefusedWithoutSending) {
         [&] { return cuMigrDel(session, 0, idp); },
         [&] { return cuMigrQryAll(session, 0, 1, 0); },
         [&] { return cuMigrRtrv(session, nullptr, 2, 0, 0); },
-        // The spec has no file-space id yet.
+        // The file specification has no file-space id yet.
         [&] { return cuArchMigr(session, spec, 1, 3, 4, nullptr, nullptr, nullptr, 0, idp, 2, 2); },
         [&] { return cuBackMigr(session, 7, 1, "/d", "/f", 3, 0, nullptr, nullptr, 0, idp, 2, 2); },
         [&] { return cuBackUpdAttr(session, 7, 1, "/d", "/f", 0, nullptr, nullptr, 0, idp, nullptr,
