@@ -53,8 +53,6 @@ dm_token_t readToken(Reader &in) {
     return t;
 }
 
-// A reply of bytes the caller's buffer must hold: the length always, the
-// bytes when they fit, E2BIG otherwise.
 // The end of a data call: its descriptor closed, its errno (if any) answered.
 void closeWith(Reply &out, int fd, int rc) {
     close(fd);
@@ -62,11 +60,33 @@ void closeWith(Reply &out, int fd, int rc) {
         out.fail(rc);
 }
 
+// A reply of bytes the caller's buffer must hold: the length always, the
+// bytes when they fit, E2BIG otherwise.
 void sizedReply(Reply &out, const void *p, size_t n, uint64_t buflen) {
     out.body.u64(n);
     if (buflen < n)
         return out.fail(E2BIG);
     out.body.bytes(p, n);
+}
+
+// Appends one record to a chained list: the record before it gets the offset
+// from its start to this one in its leading link field (a Link wide).
+template <typename Link>
+void chainRecord(std::vector<uint8_t> &buf, size_t &prev, const std::vector<uint8_t> &rec) {
+    if (!buf.empty()) {
+        Link link = static_cast<Link>(buf.size() - prev);
+        std::memcpy(&buf[prev], &link, sizeof link);
+    }
+    prev = buf.size();
+    buf.insert(buf.end(), rec.begin(), rec.end());
+}
+
+// The parts of a file system's own handle.
+HandleParts fsParts(uint64_t fsid) {
+    HandleParts fp;
+    fp.fsid = fsid;
+    fp.kind = kKindFs;
+    return fp;
 }
 
 int64_t monoMs() {
@@ -257,6 +277,28 @@ struct Engine::Impl {
         return 0;
     }
 
+    // 0 when the object is there (a file system always is), its errno otherwise.
+    int objExists(FsEntry &f, const HandleParts &p) {
+        if (p.kind == kKindFs)
+            return 0;
+        int fd = -1;
+        int rc = openObj(f, p, O_PATH, &fd);
+        if (rc == 0)
+            close(fd);
+        return rc;
+    }
+
+    // Hands a kernel access's event to its session; the access waits for the answer.
+    void postAccess(Session &s, const EventP &ev, AccessDone done, const std::string &what,
+                    AccessOutcome &out) {
+        ev->done = std::move(done);
+        ev->what = what;
+        pending[ev->id] = ev;
+        enqueue(s, ev);
+        out.kind = AccessOutcome::Pending;
+        out.id = ev->id;
+    }
+
     // Queues an event on the session holding (object, event); false when
     // none does.
     dm_sessid_t dispositionOf(const std::string &obj, int event) {
@@ -312,9 +354,7 @@ struct Engine::Impl {
                                           const HandleParts *second) {
         MsgBuilder b(sizeof(dm_eventmsg_t) + sizeof(dm_namesp_event_t));
         const size_t rec = sizeof(dm_eventmsg_t);
-        HandleParts fp;
-        fp.fsid = fsid;
-        fp.kind = kKindFs;
+        HandleParts fp = fsParts(fsid);
         uint8_t h[32], h2[32];
         encodeHandle(fp, h);
         b.put<uint32_t>(rec, mode);
@@ -329,10 +369,7 @@ struct Engine::Impl {
     }
 
     void raiseDestroy(FsEntry &f, const HandleParts &p) {
-        HandleParts fp;
-        fp.fsid = f.fsid;
-        fp.kind = kKindFs;
-        dm_sessid_t sid = dispositionOf(handleKey(fp), DM_EVENT_DESTROY);
+        dm_sessid_t sid = dispositionOf(handleKey(fsParts(f.fsid)), DM_EVENT_DESTROY);
         Session *s = session(sid);
         if (!s)
             return;
@@ -550,10 +587,7 @@ AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int eve
         m.unlock();
         return out;
     }
-    HandleParts fp;
-    fp.fsid = fsid;
-    fp.kind = kKindFs;
-    Session *s = m.session(m.dispositionOf(handleKey(fp), event));
+    Session *s = m.session(m.dispositionOf(handleKey(fsParts(fsid)), event));
     if (!s) {
         // A managed region with nobody to serve it: refuse rather than show holes.
         m.unlock();
@@ -571,12 +605,7 @@ AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int eve
     EventP ev = m.makeEvent(static_cast<uint32_t>(event), true,
                             m.dataMessage(p, event == DM_EVENT_TRUNCATE ? off : off,
                                           event == DM_EVENT_TRUNCATE ? 0 : len));
-    ev->done = std::move(done);
-    ev->what = what;
-    m.pending[ev->id] = ev;
-    m.enqueue(*s, ev);
-    out.kind = AccessOutcome::Pending;
-    out.id = ev->id;
+    m.postAccess(*s, ev, std::move(done), what, out);
     m.unlock();
     return out;
 }
@@ -589,20 +618,12 @@ AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone
     dm_eventset_t list = 0;
     if (f)
         f->store->fsEvents(&list);
-    HandleParts fp;
-    fp.fsid = fsid;
-    fp.kind = kKindFs;
     Session *s = f && DMEV_ISSET(DM_EVENT_NOSPACE, list)
-                     ? m.session(m.dispositionOf(handleKey(fp), DM_EVENT_NOSPACE))
+                     ? m.session(m.dispositionOf(handleKey(fsParts(fsid)), DM_EVENT_NOSPACE))
                      : nullptr;
     if (s) {
         EventP ev = m.makeEvent(DM_EVENT_NOSPACE, true, m.nameSpaceMessage(fsid, 0, 0, nullptr));
-        ev->done = std::move(done);
-        ev->what = what;
-        m.pending[ev->id] = ev;
-        m.enqueue(*s, ev);
-        out.kind = AccessOutcome::Pending;
-        out.id = ev->id;
+        m.postAccess(*s, ev, std::move(done), what, out);
     }
     m.unlock();
     return out;
@@ -820,12 +841,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 }
                 break;
             }
-            if (n > 0) {
-                uint32_t link = static_cast<uint32_t>(buf.size() - prev);
-                std::memcpy(&buf[prev], &link, 4);
-            }
-            prev = buf.size();
-            buf.insert(buf.end(), ev->msg.begin(), ev->msg.end());
+            chainRecord<uint32_t>(buf, prev, ev->msg);
             s->queue.pop_front();
             ev->delivered = true;
             if (ev->sync) {
@@ -981,16 +997,10 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         FsEntry *f;
         if (resolve(h, false, p, &f))
             return out.fail(EINVAL);
-        int rc;
-        if (p.kind == kKindFs) {
-            rc = f->store->setFsEvents(set);
-        } else {
-            int fd;
-            if ((rc = openObj(*f, p, O_PATH, &fd)) != 0)
-                return out.fail(rc);
-            close(fd);
-            rc = f->store->setFileEvents(FileKey(p.ino, p.igen), set);
-        }
+        if (int rc = objExists(*f, p))
+            return out.fail(rc);
+        int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
+                                   : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
         if (rc)
             out.fail(rc);
         return;
@@ -1004,7 +1014,6 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         std::vector<uint8_t> buf;
         size_t prev = 0;
-        bool first = true;
         for (auto &[obj, m] : disp) {
             dm_eventset_t set = 0;
             for (auto &[e, holder] : m)
@@ -1020,13 +1029,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             b.put<uint32_t>(16, set);
             std::vector<uint8_t> &r = b.buf();
             r.resize(pad8(r.size()), 0);
-            if (!first) {
-                uint64_t link = buf.size() - prev;
-                std::memcpy(&buf[prev], &link, 8);
-            }
-            first = false;
-            prev = buf.size();
-            buf.insert(buf.end(), r.begin(), r.end());
+            chainRecord<uint64_t>(buf, prev, r);
         }
         return sizedReply(out, buf.data(), buf.size(), buflen);
     }
@@ -1044,17 +1047,11 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         FsEntry *f;
         if (resolve(h, false, p, &f))
             return out.fail(EINVAL);
+        if (int rc = objExists(*f, p))
+            return out.fail(rc);
         dm_eventset_t set = 0;
-        int rc;
-        if (p.kind == kKindFs) {
-            rc = f->store->fsEvents(&set);
-        } else {
-            int fd;
-            if ((rc = openObj(*f, p, O_PATH, &fd)) != 0)
-                return out.fail(rc);
-            close(fd);
-            rc = f->store->fileEvents(FileKey(p.ino, p.igen), &set);
-        }
+        int rc = p.kind == kKindFs ? f->store->fsEvents(&set)
+                                   : f->store->fileEvents(FileKey(p.ino, p.igen), &set);
         if (rc)
             return out.fail(rc);
         uint32_t n = 0;
@@ -1167,15 +1164,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         FileKey k(p.ino, p.igen);
         std::string hk = handleKey(p);
-        auto exists = [&]() -> int {
-            if (p.kind == kKindFs)
-                return 0;
-            int fd = -1;
-            int rc = openObj(*f, p, O_PATH, &fd);
-            if (rc == 0)
-                close(fd);
-            return rc;
-        };
+        auto exists = [&]() { return objExists(*f, p); };
         switch (code) {
         case OP_SET_DMATTR: {
             std::vector<uint8_t> name, value;
@@ -1239,12 +1228,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 std::memcpy(&b.buf()[4], all[i].first.data(), 8);
                 b.vardata(0, 12, all[i].second.data(), all[i].second.size());
                 b.buf().resize(pad8(b.buf().size()), 0);
-                if (i > 0) {
-                    uint32_t link = static_cast<uint32_t>(buf.size() - prev);
-                    std::memcpy(&buf[prev], &link, 4);
-                }
-                prev = buf.size();
-                buf.insert(buf.end(), b.buf().begin(), b.buf().end());
+                chainRecord<uint32_t>(buf, prev, b.buf());
             }
             return sizedReply(out, buf.data(), buf.size(), buflen);
         }
@@ -1462,9 +1446,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         FsEntry *f = fsOf(fsid);
         if (!f)
             return out.fail(EINVAL);
-        HandleParts fp;
-        fp.fsid = fsid;
-        fp.kind = kKindFs;
+        HandleParts fp = fsParts(fsid);
         std::string fk = handleKey(fp);
         EventP ev;
         dm_sessid_t sid = 0;

@@ -179,9 +179,7 @@ int openByParts(int mountFd, FidStyle style, const HandleParts &parts, int flags
 
 } // namespace dmemu
 
-using dmemu::HandleParts;
-
-namespace {
+namespace dmemu {
 
 int giveHandle(const HandleParts &parts, void **hanpp, size_t *hlenp) {
     if (hanpp == nullptr || hlenp == nullptr) {
@@ -195,9 +193,33 @@ int giveHandle(const HandleParts &parts, void **hanpp, size_t *hlenp) {
         errno = ENOMEM;
         return -1;
     }
-    dmemu::encodeHandle(parts, b);
+    encodeHandle(parts, b);
     *hanpp = b;
     *hlenp = DM_HANDLE_SIZE;
+    return 0;
+}
+
+} // namespace dmemu
+
+using dmemu::giveHandle;
+using dmemu::HandleParts;
+
+namespace {
+
+// One field of a handle: EBADF for a handle that does not decode (or, with
+// fileOnly, is no file's), EFAULT for no place to put the field.
+template <typename T, typename Pick>
+int handleField(void *hanp, size_t hlen, bool fileOnly, T *outp, Pick pick) {
+    HandleParts p;
+    if (!dmemu::decodeHandle(hanp, hlen, p) || (fileOnly && p.kind != dmemu::kKindFile)) {
+        errno = EBADF;
+        return -1;
+    }
+    if (outp == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    *outp = pick(p);
     return 0;
 }
 
@@ -254,45 +276,15 @@ int dm_handle_cmp(void *hanp1, size_t hlen1, void *hanp2, size_t hlen2) {
 }
 
 int dm_handle_to_fsid(void *hanp, size_t hlen, dm_fsid_t *fsidp) {
-    HandleParts p;
-    if (!dmemu::decodeHandle(hanp, hlen, p)) {
-        errno = EBADF;
-        return -1;
-    }
-    if (fsidp == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    *fsidp = p.fsid;
-    return 0;
+    return handleField(hanp, hlen, false, fsidp, [](const HandleParts &p) { return p.fsid; });
 }
 
 int dm_handle_to_igen(void *hanp, size_t hlen, dm_igen_t *igenp) {
-    HandleParts p;
-    if (!dmemu::decodeHandle(hanp, hlen, p) || p.kind != dmemu::kKindFile) {
-        errno = EBADF;
-        return -1;
-    }
-    if (igenp == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    *igenp = p.igen;
-    return 0;
+    return handleField(hanp, hlen, true, igenp, [](const HandleParts &p) { return p.igen; });
 }
 
 int dm_handle_to_ino(void *hanp, size_t hlen, dm_ino_t *inop) {
-    HandleParts p;
-    if (!dmemu::decodeHandle(hanp, hlen, p) || p.kind != dmemu::kKindFile) {
-        errno = EBADF;
-        return -1;
-    }
-    if (inop == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    *inop = p.ino;
-    return 0;
+    return handleField(hanp, hlen, true, inop, [](const HandleParts &p) { return p.ino; });
 }
 
 dm_boolean_t dm_handle_is_valid(void *hanp, size_t hlen) {

@@ -29,6 +29,9 @@ void encodeHandle(const HandleParts &parts, uint8_t out[32]);
 // Checks the form only; false for anything that is not one of our handles.
 bool decodeHandle(const void *hanp, size_t hlen, HandleParts &parts);
 std::string handleKey(const HandleParts &parts);
+// A new handle of the parts for the caller (released with dm_handle_free):
+// 0, or -1 with errno EFAULT (no place for it) or ENOMEM.
+int giveHandle(const HandleParts &parts, void **hanpp, size_t *hlenp);
 inline bool isGlobalHandle(const void *hanp, size_t hlen) {
     return hanp == reinterpret_cast<const void *>(-3) && hlen == 0;
 }

@@ -326,8 +326,8 @@ int efault() {
     return -1;
 }
 
-int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen) {
-    int rc = c.run();
+// The same for a call already run, with its result rc.
+int sizedResultOf(Call &c, int rc, size_t *rlenp, void *bufp, size_t buflen) {
     int e = errno;
     if (!c.injected() && (rc == 0 || e == E2BIG)) {
         *rlenp = c.out().u64();
@@ -336,6 +336,11 @@ int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen) {
     }
     errno = e;
     return rc;
+}
+
+int sizedResult(Call &c, size_t *rlenp, void *bufp, size_t buflen) {
+    int rc = c.run();
+    return sizedResultOf(c, rc, rlenp, bufp, buflen);
 }
 
 // The end of a call that answers an event set and its element count (the
@@ -426,14 +431,19 @@ int dm_getall_sessions(unsigned nelem, dm_sessid_t *sidbufp, unsigned *nelemp) {
     return rc;
 }
 
-int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
-    Call c("query_session", OP_QUERY_SESSION, sid,
-           fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
+// A call on a session alone that answers bytes the caller's buffer must hold.
+static int sessionSized(const char *fn, Op op, dm_sessid_t sid, size_t buflen, void *bufp,
+                        size_t *rlenp) {
+    Call c(fn, op, sid, fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
     if (rlenp == nullptr)
         return efault();
     c.w.u64(sid);
     c.w.u64(buflen);
     return sizedResult(c, rlenp, bufp, buflen);
+}
+
+int dm_query_session(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
+    return sessionSized("query_session", OP_QUERY_SESSION, sid, buflen, bufp, rlenp);
 }
 
 int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void *bufp,
@@ -452,14 +462,7 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
         rc = c.run();
     while (rc != 0 && errno == EINTR && !c.injected() && (flags & DM_EV_WAIT) &&
            currentMode() == DMEMU_INPROCESS);
-    int e = errno;
-    if (!c.injected() && (rc == 0 || e == E2BIG)) {
-        *rlenp = c.out().u64();
-        if (rc == 0)
-            copyOut(c.out(), bufp, buflen);
-    }
-    errno = e;
-    return rc;
+    return sizedResultOf(c, rc, rlenp, bufp, buflen);
 }
 
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror,
@@ -569,13 +572,7 @@ int dm_set_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
 }
 
 int dm_getall_disp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp) {
-    Call c("getall_disp", OP_GETALL_DISP, sid,
-           fmt("sid=%llu buflen=%zu", (unsigned long long)sid, buflen));
-    if (rlenp == nullptr)
-        return efault();
-    c.w.u64(sid);
-    c.w.u64(buflen);
-    return sizedResult(c, rlenp, bufp, buflen);
+    return sessionSized("getall_disp", OP_GETALL_DISP, sid, buflen, bufp, rlenp);
 }
 
 int dm_get_eventlist(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
@@ -642,37 +639,26 @@ static int handleOfPath(const char *path, int fd, bool fsHandle, void **hanpp, s
         p.ino = 0;
         p.igen = 0;
     }
-    uint8_t *b = static_cast<uint8_t *>(std::malloc(DM_HANDLE_SIZE));
-    if (b == nullptr) {
-        errno = ENOMEM;
+    return giveHandle(p, hanpp, hlenp);
+}
+
+static int pathHandle(const char *fn, char *path, bool fsHandle, void **hanpp, size_t *hlenp) {
+    Call log(fn, OP_NONE, 0, fmt("path=%s", path ? path : "(null)"));
+    if (log.injected()) {
+        errno = log.injectedErr();
         return -1;
     }
-    encodeHandle(p, b);
-    *hanpp = b;
-    *hlenp = DM_HANDLE_SIZE;
-    return 0;
+    if (path == nullptr)
+        return efault();
+    return handleOfPath(path, -1, fsHandle, hanpp, hlenp);
 }
 
 int dm_path_to_handle(char *path, void **hanpp, size_t *hlenp) {
-    Call log("path_to_handle", OP_NONE, 0, fmt("path=%s", path ? path : "(null)"));
-    if (log.injected()) {
-        errno = log.injectedErr();
-        return -1;
-    }
-    if (path == nullptr)
-        return efault();
-    return handleOfPath(path, -1, false, hanpp, hlenp);
+    return pathHandle("path_to_handle", path, false, hanpp, hlenp);
 }
 
 int dm_path_to_fshandle(char *path, void **hanpp, size_t *hlenp) {
-    Call log("path_to_fshandle", OP_NONE, 0, fmt("path=%s", path ? path : "(null)"));
-    if (log.injected()) {
-        errno = log.injectedErr();
-        return -1;
-    }
-    if (path == nullptr)
-        return efault();
-    return handleOfPath(path, -1, true, hanpp, hlenp);
+    return pathHandle("path_to_fshandle", path, true, hanpp, hlenp);
 }
 
 int dm_fd_to_handle(int fd, void **hanpp, size_t *hlenp) {

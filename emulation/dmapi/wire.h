@@ -112,31 +112,11 @@ public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     bool ok() const { return ok_; }
     bool done() const { return ok_ && pos_ == n_; }
-    uint8_t u8() {
-        uint8_t v = 0;
-        take(&v, 1);
-        return v;
-    }
-    uint32_t u32() {
-        uint32_t v = 0;
-        take(&v, 4);
-        return v;
-    }
-    uint64_t u64() {
-        uint64_t v = 0;
-        take(&v, 8);
-        return v;
-    }
-    int32_t i32() {
-        int32_t v = 0;
-        take(&v, 4);
-        return v;
-    }
-    int64_t i64() {
-        int64_t v = 0;
-        take(&v, 8);
-        return v;
-    }
+    uint8_t u8() { return get<uint8_t>(); }
+    uint32_t u32() { return get<uint32_t>(); }
+    uint64_t u64() { return get<uint64_t>(); }
+    int32_t i32() { return get<int32_t>(); }
+    int64_t i64() { return get<int64_t>(); }
     // Returns false for a null buffer; out gets the bytes.
     bool bytes(std::vector<uint8_t> &out, size_t limit = kMaxBody) {
         uint8_t present = u8();
@@ -157,6 +137,12 @@ public:
     }
 
 private:
+    // One fixed-size field in host order; 0 once the body runs short.
+    template <typename T> T get() {
+        T v = 0;
+        take(&v, sizeof v);
+        return v;
+    }
     void take(void *out, size_t n) {
         if (!ok_ || n > n_ - pos_) {
             ok_ = false;
