@@ -19,6 +19,10 @@
 
 namespace dmtest {
 
+// A field of a record of the interface's packing, copied out: such a field
+// may lie off its natural alignment, where no reference may bind to it.
+template <class T> T byValue(T value) { return value; }
+
 inline std::string makeTempDir(const char *tag) {
     std::string t = std::string("/tmp/dmapi-") + tag + "-XXXXXX";
     std::vector<char> b(t.begin(), t.end());

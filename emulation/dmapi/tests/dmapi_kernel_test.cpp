@@ -303,11 +303,11 @@ TEST_F(Kernel, CatOfAStubBlocksUntilTheHandlerRecalls) {
     ASSERT_EQ(dm_get_fileattr(sid, h.p, h.len, DM_NO_TOKEN, DM_AT_STAT, &d), 0);
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
-    EXPECT_EQ(d.dt_size, st.st_size);
-    EXPECT_EQ(d.dt_mode, st.st_mode);
-    EXPECT_EQ(d.dt_uid, st.st_uid);
-    EXPECT_EQ(d.dt_mtime, st.st_mtime);
-    EXPECT_EQ(d.dt_ctime, st.st_ctime);
+    EXPECT_EQ(byValue(d.dt_size), st.st_size);
+    EXPECT_EQ(byValue(d.dt_mode), st.st_mode);
+    EXPECT_EQ(byValue(d.dt_uid), st.st_uid);
+    EXPECT_EQ(byValue(d.dt_mtime), st.st_mtime);
+    EXPECT_EQ(byValue(d.dt_ctime), st.st_ctime);
     EXPECT_EQ(d.dt_blocks * d.dt_blksize, static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
@@ -386,11 +386,11 @@ TEST_F(Kernel, WritesAndTruncatesRaiseTheirOwnEventsNeverRead) {
         const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
         EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
         const dm_data_event_t *d = dataOf(m);
-        EXPECT_EQ(dm_off_t{d->de_offset}, c.offset) << c.what;
+        EXPECT_EQ(byValue(d->de_offset), c.offset) << c.what;
         if (c.event == DM_EVENT_TRUNCATE)
-            EXPECT_EQ(dm_size_t{d->de_length}, 0u) << c.what;
+            EXPECT_EQ(byValue(d->de_length), 0u) << c.what;
         else
-            EXPECT_EQ(dm_size_t{d->de_length}, c.length) << c.what;
+            EXPECT_EQ(byValue(d->de_length), c.length) << c.what;
         EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), h.p, 32), 0) << c.what;
         EXPECT_FALSE(who.waitMs(100)) << c.what << " must wait for the answer";
         // Made resident: the access goes on.

@@ -583,8 +583,8 @@ TEST_F(Rules, AccessesRaiseEventsOnlyWhereRegionsAndDispositionsSay) {
         ASSERT_EQ(m.size(), 1u);
         EXPECT_EQ(m[0]->ev_type, static_cast<unsigned>(c.event));
         const dm_data_event_t *d = dataOf(m[0]);
-        EXPECT_EQ(dm_off_t{d->de_offset}, c.wantOff);
-        EXPECT_EQ(dm_size_t{d->de_length}, c.wantLen);
+        EXPECT_EQ(byValue(d->de_offset), c.wantOff);
+        EXPECT_EQ(byValue(d->de_length), c.wantLen);
         EXPECT_EQ(DM_GET_LEN(d, de_handle), 32u);
         EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), f.p, 32), 0);
         // Outstanding now, and the access waits for the answer.
@@ -686,23 +686,23 @@ TEST_F(Rules, FileAttributesAgreeWithStat) {
         ASSERT_EQ(dm_get_fileattr(s, f.p, f.len, DM_NO_TOKEN, mask, &d), 0);
         struct stat st;
         ASSERT_EQ(stat(p.c_str(), &st), 0);
-        EXPECT_EQ(d.dt_size, st.st_size);
-        EXPECT_EQ(d.dt_ino, st.st_ino);
-        EXPECT_EQ(d.dt_dev, st.st_dev);
-        EXPECT_EQ(d.dt_mode, st.st_mode);
-        EXPECT_EQ(d.dt_nlink, st.st_nlink);
-        EXPECT_EQ(d.dt_uid, 1234u);
-        EXPECT_EQ(d.dt_gid, 5678u);
-        EXPECT_EQ(d.dt_mtime, st.st_mtime);
-        EXPECT_EQ(d.dt_atime, st.st_atime);
-        EXPECT_EQ(d.dt_ctime, st.st_ctime);
+        EXPECT_EQ(byValue(d.dt_size), st.st_size);
+        EXPECT_EQ(byValue(d.dt_ino), st.st_ino);
+        EXPECT_EQ(byValue(d.dt_dev), st.st_dev);
+        EXPECT_EQ(byValue(d.dt_mode), st.st_mode);
+        EXPECT_EQ(byValue(d.dt_nlink), st.st_nlink);
+        EXPECT_EQ(byValue(d.dt_uid), 1234u);
+        EXPECT_EQ(byValue(d.dt_gid), 5678u);
+        EXPECT_EQ(byValue(d.dt_mtime), st.st_mtime);
+        EXPECT_EQ(byValue(d.dt_atime), st.st_atime);
+        EXPECT_EQ(byValue(d.dt_ctime), st.st_ctime);
         EXPECT_EQ(d.dt_blocks * d.dt_blksize, static_cast<uint64_t>(st.st_blocks) * 512)
             << "blocks count dt_blksize units";
-        EXPECT_EQ(d.dt_poolid, 0u);
+        EXPECT_EQ(byValue(d.dt_poolid), 0u);
     }
     ASSERT_EQ(dmemu_set_poolid(f.p, f.len, 3), 0);
     ASSERT_EQ(dm_get_fileattr(s, f.p, f.len, DM_NO_TOKEN, DM_AT_STAT, &d), 0);
-    EXPECT_EQ(d.dt_poolid, 3u);
+    EXPECT_EQ(byValue(d.dt_poolid), 3u);
 
     dm_fileattr_t fa{};
     fa.fa_atime = 1000000;
