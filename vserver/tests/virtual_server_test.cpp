@@ -88,7 +88,8 @@ TEST_F(VirtualServer, ConcurrentStartsMakeOneServer) {
     ASSERT_NE(nullptr, seen[0].load());
     for (auto &s : seen)
         EXPECT_EQ(seen[0].load(), s.load());
-    EXPECT_EQ(before + 1, threadCount());
+    // A starter thread just joined may still be listed for a moment.
+    EXPECT_TRUE(threadsSettleAt(before + 1)) << threadCount();
 }
 
 // A thread manager stand-in: records the name and either fails or runs the
