@@ -8,6 +8,7 @@
 #include "messages/trace.h"
 #include "messages/trace_output.h"
 #include "options/option_object.h"
+#include "options/option_sources.h"
 #include "session/generated_passwords.h"
 #include "session/logon.h"
 #include "session/open_session.h"
@@ -20,6 +21,7 @@
 #include "transforms/crypto.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_services.h"
+#include "vserver/qz_password.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -210,6 +212,14 @@ void setLastAccess(Sess_o *s, const nfDate *date) {
 int GetPassword(Sess_o *s) {
     if (s == nullptr)
         return SC_RC_BAD_ARG;
+    // Every session to the in-process snapshot-manager server signs on with
+    // the password the process shares with that server.
+    if (s->options != nullptr && optIsSorrelCopyManager(s->options)) {
+        char shared[SC_TEXT_BUFFER] = {};
+        qzGetPassword(shared, sizeof shared);
+        scCopyText(s->password, shared, sizeof s->password);
+        scWipe(shared);
+    }
     if (s->password[0] != '\0')
         return 0;
     bool user = scUserIdMode(s);

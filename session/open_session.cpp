@@ -1,8 +1,10 @@
 // Opening a session and negotiating it.
 #include "session/open_session.h"
 
+#include "options/option_object.h"
 #include "session/process_identity.h"
 #include "session/session_object.h"
+#include "transforms/encrypt_key_migration.h"
 
 int OpenSess(Sess_o *session) {
     if (session == nullptr)
@@ -21,5 +23,10 @@ int OpenSess(Sess_o *session) {
     // The owner of record follows the owner unless the server named one.
     if (rc == 0 && session->sessGetString(39)[0] == '\0')
         session->sessSetString(39, session->sessGetString(8));
+    // A key stored the old way moves to the key ring once the process may
+    // read the password.
+    if (rc == 0 && session->options != nullptr && session->options->migrateencryptkey &&
+        psGetpswdA())
+        migrateEncryptKey(session);
     return rc;
 }

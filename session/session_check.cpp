@@ -21,6 +21,7 @@
 #include "session/open_session.h"
 #include "session/password_access.h"
 #include "session/session_control.h"
+#include "session/server_prompted.h"
 #include "session/session_object.h"
 #include "verbs/auth_verbs.h"
 #include "verbs/session_service_verbs.h"
@@ -166,10 +167,11 @@ bool timeRemains(Sess_o *s, void *timer) {
     return s->options->commrestartduration == FOREVER || dsTimeRemaining(timer) > 0;
 }
 
-// The start of both retry loops: 500 when reopening is off, else step 1's
-// answer (140 to go on).
+// The start of both retry loops: 500 when reopening is off or the server
+// opens the connections, else step 1's answer (140 to go on).
 int startRetries(Sess_o *s, sessReopenCallback_t callback, void *data, char *text) {
-    if (s->options == nullptr || s->options->commrestartduration == 0 || callback == nullptr)
+    if (s->options == nullptr || s->options->commrestartduration == 0 || sessServerPrompted() ||
+        callback == nullptr)
         return SC_RC_REOPEN_OFF;
     int r = callback(s, REOPEN_STEP_START, data, text);
     if (r == REOPEN_GO_ON)
@@ -411,9 +413,10 @@ int CheckSession2(Sess_o *s, sessLoadPolicy_t, sessReopenCallback_t callback, vo
     if (r >= 0)
         return r;
     char text[64] = {};
-    if (s->options == nullptr || s->options->commrestartduration == 0) {
+    int prompted = sessServerPrompted();
+    if (s->options == nullptr || s->options->commrestartduration == 0 || prompted) {
         TRACE(TR_SESSION, "CheckSession2(): COMMRESTART: <%d> IsPersistent: <%d>\n",
-              s->options != nullptr ? s->options->commrestartduration : 0, 0);
+              s->options != nullptr ? s->options->commrestartduration : 0, prompted);
         return SC_RC_REOPEN_OFF;
     }
     int rc = startRetries(s, callback, data, text);

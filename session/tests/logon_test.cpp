@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,7 +14,9 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
+#include "messages/trace.h"
 #include "options/option_object.h"
+#include "options/option_sources.h"
 #include "options/option_table.h"
 #include "platform/system_info.h"
 #include "session/authenticate.h"
@@ -26,7 +30,9 @@
 #include "session/session_object.h"
 #include "session/tests/logon_fixture.h"
 #include "testing/peer/verb_builder.h"
+#include "testing/setid_child.h"
 #include "verbs/signon_verbs.h"
+#include "vserver/qz_password.h"
 
 using namespace vudpeer;
 using sesstest::script;
@@ -429,6 +435,87 @@ TEST(ServerLevel, ComparesNumberByNumber) {
         EXPECT_EQ(c.expected, scCompareServerLevel(s, c.v, c.r, c.l, c.sub))
             << c.v << "." << c.r << "." << c.l << "." << c.sub;
     delete_SessionObject(s);
+}
+
+// Options that select the in-process snapshot-manager server give every
+// session the password the process shares with that server, in place of
+// its own and without asking.  An empty setting leaves the usual prompt;
+// without that server the session keeps its password.
+TEST_F(Logon_, TheSnapshotManagerPasswordIsEverySessionsPassword) {
+    struct Case {
+        const char *what;
+        const char *address, *shared, *own;
+        const char *expect;
+        int prompts;
+    } cases[] = {
+        {"replaces an empty password", "SORRELCOPYMANAGER", "QZSHARED", "", "QZSHARED", 0},
+        {"replaces the session's own", "sorrelcopymanager", "QZSHARED", "MINE", "QZSHARED", 0},
+        {"empty setting: the prompt", "SORRELCOPYMANAGER", "", "", "TYPED", 1},
+        {"other server: own password", "127.0.0.1", "QZSHARED", "MINE", "MINE", 0},
+        {"other server: the prompt", "127.0.0.1", "QZSHARED", "", "TYPED", 1},
+    };
+    int savedFlag = TEST_ENABLEVS.set;
+    TEST_ENABLEVS.set = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        resetScript();
+        script.prompted = "TYPED";
+        snprintf(options->tcpserveraddress, sizeof options->tcpserveraddress, "%s", c.address);
+        qzSetPassword(c.shared);
+        Sess_o *s = newSession();
+        ASSERT_NE(nullptr, s);
+        snprintf(s->password, sizeof s->password, "%s", c.own);
+        EXPECT_EQ(0, GetPassword(s));
+        EXPECT_STREQ(c.expect, s->password);
+        EXPECT_EQ(c.prompts, script.count(SC_LOGIN_PSWD_PROMPT));
+        delete_SessionObject(s);
+    }
+    qzSetPassword(nullptr);
+    TEST_ENABLEVS.set = savedFlag;
+}
+
+// With MIGRATEENCRYPTKEY on, a process that may read the password moves the
+// stored encryption key after its first successful open, and only then: not
+// without the option, not without the right, and once per process.  The
+// move records itself in the trace, so the child traces ENCRYPT to a file.
+TEST_F(Logon_, StoredEncryptKeyMovesOnceUnderTheOption) {
+    std::string traceFile = dir + "/encrypt.trace";
+    EXPECT_EQ(0, runInChild([&] {
+                  new_TraceObject(ctCLBackup, 0, nullptr);
+                  CHILD_CHECK(trBegin(traceFile.c_str(), 0) == 0);
+                  CHILD_CHECK(trEnable("ENCRYPT -PREFIX -TIMESTAMP", 1) == 0);
+                  auto signOn = [&](bool option, int authorised) {
+                      options->migrateencryptkey = option;
+                      authorise(authorised);
+                      Sess_o *s = newSession();
+                      int rc = s != nullptr ? Logon(s) : -1;
+                      if (s != nullptr)
+                          delete_SessionObject(s);
+                      return rc;
+                  };
+                  auto moves = [&] {
+                      std::ifstream in(traceFile);
+                      std::stringstream text;
+                      text << in.rdbuf();
+                      std::string all = text.str();
+                      int count = 0;
+                      for (size_t at = all.find("migrateEncryptKey(): session");
+                           at != std::string::npos;
+                           at = all.find("migrateEncryptKey(): session", at + 1))
+                          ++count;
+                      return count;
+                  };
+                  CHILD_CHECK(signOn(false, 1) == 0);
+                  CHILD_CHECK(moves() == 0);
+                  CHILD_CHECK(signOn(true, 0) == 0);
+                  CHILD_CHECK(moves() == 0);
+                  CHILD_CHECK(signOn(true, 1) == 0);
+                  CHILD_CHECK(moves() == 1);
+                  CHILD_CHECK(signOn(true, 1) == 0);
+                  CHILD_CHECK(moves() == 1);
+                  trClose(0);
+                  return 0;
+              }));
 }
 
 } // namespace

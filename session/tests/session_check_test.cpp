@@ -18,6 +18,7 @@
 #include "session/logon.h"
 #include "session/node_password.h"
 #include "session/password_access.h"
+#include "session/server_prompted.h"
 #include "session/session_check.h"
 #include "session/session_control.h"
 #include "session/session_object.h"
@@ -105,6 +106,48 @@ TEST_F(SessionCheck, ReopenSessIsOffWithARestartDurationOfZero) {
     EXPECT_EQ(500, ReopenSess(s, recordSteps, &steps));
     EXPECT_TRUE(steps.seen.empty());
     EXPECT_EQ(1, peer.sessionsAccepted());
+}
+
+// A provider of server-prompted connections in prompted mode turns both
+// retry loops off: no step, no new connection, 500.  One that is installed
+// but not prompted, or none at all, leaves the reopen as it is.
+int promptedFlag(void *anchor) { return *static_cast<int *>(anchor); }
+
+TEST_F(SessionCheck, AServerPromptedProviderTurnsTheReopenOff) {
+    Sess_o *s = signedOn();
+    options->commrestartduration = 1;
+    options->commrestartinterval = 1;
+    int prompted = 1;
+    sessPromptedProvider_t provider{promptedFlag, &prompted};
+    sessSetPromptedProvider(&provider);
+    EXPECT_EQ(1, sessServerPrompted());
+    peer.dropSessions();
+    peer.refuseConnections(100);
+    Steps reopen, check;
+    EXPECT_EQ(500, ReopenSess(s, recordSteps, &reopen));
+    EXPECT_EQ(500, CheckSession2(s, SESS_NO_POLICY, recordSteps, &check));
+    EXPECT_TRUE(reopen.seen.empty());
+    EXPECT_TRUE(check.seen.empty());
+    EXPECT_EQ(1, peer.sessionsAccepted());
+
+    // Prompted mode off: the retries run again (here until the callback
+    // stops the wait).
+    prompted = 0;
+    EXPECT_EQ(0, sessServerPrompted());
+    Steps off;
+    off.stopAt = REOPEN_STEP_WAIT;
+    off.stopWith = 9;
+    EXPECT_EQ(9, CheckSession2(s, SESS_NO_POLICY, recordSteps, &off));
+    EXPECT_EQ((std::vector<int>{1, 2}), off.seen);
+
+    // Without a provider the session comes back once the peer accepts again.
+    sessSetPromptedProvider(nullptr);
+    EXPECT_EQ(0, sessServerPrompted());
+    peer.refuseConnections(0);
+    Steps none;
+    EXPECT_EQ(0, ReopenSess(s, recordSteps, &none));
+    EXPECT_EQ((std::vector<int>{1, 2, 4}), none.seen);
+    EXPECT_EQ(sSignedOn, s->state);
 }
 
 // A callback that stops the wait ends the retries with its value; ReopenSess

@@ -9,6 +9,7 @@
 
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
+#include "messages/trace.h"
 #include "session/tests/logged_test_dir.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/query_resp_verbs.h"
@@ -293,6 +294,93 @@ TEST_F(BackupResponses, ProgrammingInterfaceTakesOneVerbAndReports122) {
     EXPECT_EQ(apicuGetBackQryResp(session, &fsID, hl, sizeof hl, ll, sizeof ll, &ret, &sa, &resp,
                                   0, nullptr, nullptr, nullptr, false),
               CU_RC_END_OF_LIST);
+}
+
+} // namespace
+
+namespace {
+
+// A file (object type 1) or another object in BackQryRespEnhanced3 or
+// BackQryRespEnhanced2, inserted on kDate (2026-06-07 08:09:10).
+Bytes namedResp(uint32_t code, const std::string &ll, uint8_t objType) {
+    const bool enh3 = code == vc::BackQryRespEnhanced3;
+    return VerbBuilder(code, enh3 ? 131 : 94)
+        .u32(4, 9)
+        .u8(8, objType)
+        .var(9, textBytes("/home/"))
+        .var(13, textBytes(ll))
+        .u32(17, 4)
+        .u32(21, 3)
+        .u64(29, 11)
+        .raw(59, kDate)
+        .raw(66, kDate)
+        .var(74, objInfo(1, 10))
+        .bytes();
+}
+
+class AllVersions : public CannedFixture {
+protected:
+    void SetUp() override {
+        CannedFixture::SetUp();
+        saved = TEST_GETALLVERSIONS.set;
+    }
+    void TearDown() override {
+        TEST_GETALLVERSIONS.set = saved;
+        CannedFixture::TearDown();
+    }
+    // The low-level name of the next object, or "rc <n>".
+    std::string nextName() {
+        uint32_t fsID = 0;
+        char hl[600] = {}, ll[600] = {};
+        Attrib attrib{}, base{};
+        ServerAttrib sa{};
+        int rc = cuGetBackQryResp(session, &fsID, hl, sizeof hl, ll, sizeof ll, &attrib, &base,
+                                  &sa, 0, backQryExtra{});
+        return rc == 0 ? std::string(ll) : "rc " + std::to_string(rc);
+    }
+    int saved = 0;
+};
+
+// Under GETALLVERSIONS each file version of BackQryRespEnhanced3 is named
+// after its insert date, the extension repeated after the date; other
+// objects, older response forms and the flag off keep their names.
+TEST_F(AllVersions, FileVersionsOfTheThirdFormAreNamedByTheirInsertDate) {
+    TEST_GETALLVERSIONS.set = 1;
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, "f.txt", 1));
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, "noext", 1));
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, "a.b.tar", 1));
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, "dir.d", 2));
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced2, "f.txt", 1));
+    peer.addEndTxn(2, 2);
+    EXPECT_EQ(nextName(), "/f.txt-SM[20260607080910].txt");
+    EXPECT_EQ(nextName(), "/noext-SM[20260607080910]");
+    EXPECT_EQ(nextName(), "/a.b.tar-SM[20260607080910].tar");
+    EXPECT_EQ(nextName(), "/dir.d");
+    EXPECT_EQ(nextName(), "/f.txt");
+    EXPECT_EQ(nextName(), "rc 2");
+
+    TEST_GETALLVERSIONS.set = 0;
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, "f.txt", 1));
+    EXPECT_EQ(nextName(), "/f.txt");
+}
+
+// A name whose new form would reach 512 characters (name, extension and 20)
+// is cut to 489 less the extension, and "..." marks the cut.
+TEST_F(AllVersions, ANameThatWouldReach512IsCut) {
+    TEST_GETALLVERSIONS.set = 1;
+    // The received name is "/" and the stem: 488 characters with ".dat"
+    // reach 512, 487 stay below.
+    const std::string longest(483, 'n'), shorter(482, 'n');
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, longest + ".dat", 1));
+    peer.addVerb(namedResp(vc::BackQryRespEnhanced3, shorter + ".dat", 1));
+    peer.addEndTxn(2, 2);
+    std::string cut = nextName();
+    // 485 characters of the name stay: the slash, the stem and the dot.
+    EXPECT_EQ(cut, "/" + longest + "." + "...-SM[20260607080910].dat");
+    EXPECT_EQ(cut.size(), 511u);
+    std::string whole = nextName();
+    EXPECT_EQ(whole, "/" + shorter + ".dat-SM[20260607080910].dat");
+    EXPECT_EQ(whole.size(), 510u);
 }
 
 } // namespace

@@ -376,6 +376,54 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
     EXPECT_EQ(Bytes(ll, ll + n), (Bytes{0x18, '.', 'c'}));
 }
 
+// The high-level name of a query in a system-state file space: the part
+// before the first "|" is lower-cased and the rest follows the file space's
+// case; without "|" a name beginning with two backslashes is lower-cased.
+// Any other file space only follows its case.  The sent name carries the
+// delimiter the slash hack appends.
+TEST_F(BackupVerbs, QueriesInSystemStateFileSpacesHaveTheirOwnCaseRule) {
+    const char *systemState = "\\\\HOST\\SystemState\\NULL\\System State\\SystemState";
+    struct Case {
+        const char *what, *fs, *hl;
+        int caseSensitive;
+        const char *sent;
+    } cases[] = {
+        {"bar: head lowered, tail upper", systemState, "\\Writer A|Comp B", 0,
+         "\\writer a|COMP B/"},
+        {"bar: tail keeps its case", systemState, "\\Writer A|Comp B", 1, "\\writer a|Comp B/"},
+        {"two backslashes: lowered", systemState, "\\\\Srv\\Share", 0, "\\\\srv\\share/"},
+        {"two backslashes, case-sensitive: lowered", systemState, "\\\\Srv\\Share", 1,
+         "\\\\srv\\share/"},
+        {"one backslash: upper", systemState, "\\Boot\\Files", 0, "\\BOOT\\FILES/"},
+        {"other file space, two backslashes", "/fs1", "\\\\Srv\\Share", 0, "\\\\SRV\\SHARE/"},
+        {"other file space, bar", "/fs1", "\\Writer A|Comp B", 0, "\\WRITER A|COMP B/"},
+        {"other file space, case-sensitive", "/fs1", "\\Writer A|Comp B", 1,
+         "\\Writer A|Comp B/"},
+    };
+    nfDate none{};
+    giveFunctions(session, {15});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fmSetFileSpace(spec, c.fs);
+        fmSetPathName(spec, c.hl);
+        spec->caseSensitive = c.caseSensitive;
+        uint16_t n = 0;
+        Bytes q = sendOne(
+            [&] { return cuBackQry(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, false); });
+        ASSERT_FALSE(q.empty());
+        const uint8_t *hl = cuGetVcharData(q.data(), 13, BACK_QRY_VAR_AREA, &n);
+        EXPECT_EQ(Bytes(hl, hl + n), textBytes(c.sent));
+        // The third query form follows the same rule.
+        q = sendOne([&] {
+            return cuBackQryEnh(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, 1, 0,
+                                false);
+        });
+        ASSERT_FALSE(q.empty());
+        hl = cuGetVcharData(q.data(), 21, BACK_QRY_ENH3_VAR_AREA, &n);
+        EXPECT_EQ(Bytes(hl, hl + n), textBytes(c.sent));
+    }
+}
+
 // The normalized forms name domain, copy group and class from the session's
 // policy set; ArchInsNorm names the policy set's default class for the
 // class called DEFAULT when the server has function 31.
