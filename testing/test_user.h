@@ -39,6 +39,14 @@ inline int runProgram(const std::vector<std::string> &argv, bool quiet = true) {
     return WEXITSTATUS(status);
 }
 
+// `cmake --install` of the build tree under prefix (DESTDIR as the
+// environment has it), under a lock: test processes that install at once
+// would write the tree's install manifest together.
+inline int installBuildTree(const std::string &prefix) {
+    return runProgram({"flock", std::string(VUD_BUILD_DIR) + "/install.lock", "cmake",
+                       "--install", VUD_BUILD_DIR, "--prefix", prefix});
+}
+
 // The ids of a user by name; false when there is no such user.
 inline bool userIds(const std::string &name, uid_t *uid, gid_t *gid) {
     struct passwd pw, *found = nullptr;

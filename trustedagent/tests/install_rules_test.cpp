@@ -19,8 +19,7 @@ TEST(InstallRules, InstallAndUninstallHonourDestdirAndPrefix) {
     std::string bin = std::string(root) + "/opt/vud/bin";
     {
         vudtest::ScopedEnv destdir("DESTDIR", root);
-        ASSERT_EQ(0, vudtest::runProgram({"cmake", "--install", VUD_BUILD_DIR, "--prefix",
-                                          "/opt/vud"}));
+        ASSERT_EQ(0, vudtest::installBuildTree("/opt/vud"));
     }
     struct stat st;
     ASSERT_EQ(0, stat((bin + "/vudpux").c_str(), &st));

@@ -249,8 +249,7 @@ protected:
         struct statvfs vfs;
         ASSERT_EQ(0, statvfs(INSTALL_DIR, &vfs));
         ASSERT_EQ(0u, vfs.f_flag & ST_NOSUID) << INSTALL_DIR << " is mounted nosuid";
-        ASSERT_EQ(0, vudtest::runProgram({"cmake", "--install", VUD_BUILD_DIR, "--prefix",
-                                          "/opt/velmar/zim/client/ba"}))
+        ASSERT_EQ(0, vudtest::installBuildTree("/opt/velmar/zim/client/ba"))
             << "cmake --install " << VUD_BUILD_DIR;
         ASSERT_TRUE(vudtest::userIds(getenv(USER_ENV), &uid, &gid));
         dsCoreInit(nullptr, 1);
