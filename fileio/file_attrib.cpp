@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -18,12 +19,10 @@
 #include "platform/fs_option_values.h"
 
 int fioGetAttrib(fileSpec_t *spec, Attrib *attrib, int follow) {
-    std::string name;
-    if (spec->volAliasFlag && spec->actualVolName != nullptr)
-        name = spec->actualVolName;
-    else
-        name = std::string(spec->fsName ? spec->fsName : "") + (spec->hlName ? spec->hlName : "") +
-               (spec->llName ? spec->llName : "");
+    const char *fullName = fmGetActualFullName(spec);
+    if (fullName == nullptr)
+        return 102;
+    std::string name = fullName;
     struct stat st;
     int rc = follow == 1 ? stat(name.c_str(), &st) : lstat(name.c_str(), &st);
     if (rc != 0)
@@ -69,20 +68,12 @@ int fioFileSpaceExpand(const char *path, char *out) {
         prefix = "/:";
     if (prefix == nullptr)
         return 0;
-    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here == -1)
-        return 0;
-    if (chdir(prefix) == 0) {
-        char real[PATH_MAX];
-        if (getcwd(real, sizeof(real)) != nullptr) {
-            std::string expanded = std::string(real) + (path + StrLen(prefix));
-            if (expanded.size() < PATH_MAX)
-                memcpy(out, expanded.c_str(), expanded.size() + 1);
-        }
-        if (fchdir(here) != 0) {
-            // the previous directory is gone; nothing better can be done
-        }
+    // The prefix is resolved by name; the working directory is never changed.
+    char real[PATH_MAX];
+    if (realpath(prefix, real) != nullptr) {
+        std::string expanded = std::string(real) + (path + StrLen(prefix));
+        if (expanded.size() < PATH_MAX)
+            memcpy(out, expanded.c_str(), expanded.size() + 1);
     }
-    close(here);
     return 0;
 }
