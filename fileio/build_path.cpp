@@ -56,6 +56,22 @@ std::string neverCreated(const fileSpec_t *spec) {
     return fs == "/" ? "" : fs;
 }
 
+// A name that would leave the directory it is made below: a ".."
+// component, or an empty one between two delimiters.
+bool leavesPrefix(const std::string &part, char d) {
+    size_t start = !part.empty() && part[0] == d ? 1 : 0;
+    while (start <= part.size()) {
+        size_t end = part.find(d, start);
+        std::string component = part.substr(start, end == std::string::npos ? end : end - start);
+        if (component.empty() ? start < part.size() || end != std::string::npos : component == "..")
+            return true;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return false;
+}
+
 } // namespace
 
 int fioMakeDirectory(const char *path, int) {
@@ -113,6 +129,14 @@ int fioMkDirPath(fileSpec_t *spec, char *failingPath) {
         return 128;
     }
     const std::string prefix = neverCreated(spec);
+    // The part to be made comes from the object's name, which may come from
+    // the server: it must stay below the prefix.
+    if (full.compare(0, prefix.size(), prefix) == 0 &&
+        leavesPrefix(full.substr(prefix.size()), spec->dirDelimiter)) {
+        TRACE(TR_FILEOPS, "fioMkDirPath(): refusing path %s\n", full.c_str());
+        copyFailing(failingPath, full);
+        return 109;
+    }
     if (secureType(spec->systemObjectType)) {
         TRACE(TR_FILEOPS, "systemObjectType = %lu\n", (unsigned long)spec->systemObjectType);
         TRACE(TR_FILEOPS, "bIsSecure = %d\n", 1);
@@ -199,6 +223,10 @@ int fioMkRestorePath(fileSpec_t *spec, Attrib *attrib) {
     if (tmp == nullptr)
         return 102;
     if ((a->attrFlags & ATTRIB_FLAG_KIND_MASK) == ATTRIB_KIND_DIR) {
+        if (leavesPrefix(spec->ll != nullptr ? spec->ll : "", spec->dirDelimiter)) {
+            fmDeleteFileSpec(tmp);
+            return 109;
+        }
         std::string hl = std::string(spec->hl != nullptr ? spec->hl : "") +
                          (spec->ll != nullptr ? spec->ll : "");
         fmSetPathName(tmp, hl.c_str());

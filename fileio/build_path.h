@@ -20,7 +20,8 @@ int fioBuildPath(const char *path);
 // created.  0, or the code of the failure with the path concerned copied
 // to failingPath (FIO_FAILING_PATH_SIZE bytes; may be null): 128 path too
 // long, 119 a component too long, 126 an existing object on the way is no
-// directory, 167 access denied while creating.
+// directory, 167 access denied while creating, 109 a name with a ".."
+// component or an empty one (it would leave the file space).
 int fioMkDirPath(fileSpec_t *spec, char *failingPath);
 // When the object exists, the result of its attribute read; otherwise the
 // path of its directory (for a directory, the object itself) is made.

@@ -223,8 +223,16 @@ int openScan(fileSpec_t *spec, ScanHandle_t *h) {
 }
 
 // The next name of the directory other than ".", ".." and empty names, in
-// entryName; 0, 121 at the end, 162 when the file system went away.
+// entryName, opening the directory on the first call: 0, 121 at the end,
+// 162 when the file system went away, or the code of a failed open.
 int nextName(fileSpec_t *spec, ScanHandle_t *h, std::string &entryName) {
+    if (h->firstCall) {
+        int rc = openScan(spec, h);
+        if (rc != 0)
+            return rc;
+    }
+    if (h->dir == nullptr)
+        return RC_FIO_FINISHED;
     for (;;) {
         struct dirent entry, *result = nullptr;
         errno = 0;
@@ -264,13 +272,6 @@ int fioScanDirEntry(fileSpec_t *spec, S_DirEntNode *node, size_t *nodeLength, Sc
         int nrc = checkName(h, node, node->name + 1, nodeLength, limits, noLimit);
         return nrc != 0 ? nrc : rc;
     }
-    if (h->firstCall) {
-        int rc = openScan(spec, h);
-        if (rc != 0)
-            return rc;
-    }
-    if (h->dir == nullptr)
-        return RC_FIO_FINISHED;
     for (;;) {
         std::string name;
         int rc = nextName(spec, h, name);
@@ -303,11 +304,14 @@ int fioScanDirEntry(fileSpec_t *spec, S_DirEntNode *node, size_t *nodeLength, Sc
 
 // ---- Lists ---------------------------------------------------------------------------------
 
-int InsertNodeInList(int pool, S_DirEntNode **head, S_DirEntNode **tail, const S_DirEntNode *node,
-                     size_t length) {
+namespace {
+
+// Copies a node of either kind into the pool at its length and appends it.
+template <typename Node>
+int insertNode(int pool, Node **head, Node **tail, const Node *node, size_t length) {
     if (pool == -1)
         return 109;
-    auto *copy = static_cast<S_DirEntNode *>(mpAlloc(pool, (unsigned)length));
+    auto *copy = static_cast<Node *>(mpAlloc(pool, (unsigned)length));
     if (copy == nullptr)
         return 102;
     memcpy(copy, node, length);
@@ -318,6 +322,13 @@ int InsertNodeInList(int pool, S_DirEntNode **head, S_DirEntNode **tail, const S
         (*tail)->next = copy;
     *tail = copy;
     return 0;
+}
+
+} // namespace
+
+int InsertNodeInList(int pool, S_DirEntNode **head, S_DirEntNode **tail, const S_DirEntNode *node,
+                     size_t length) {
+    return insertNode(pool, head, tail, node, length);
 }
 
 int CmpDirEntNode(const void *a, const void *b, const void *) {
@@ -756,33 +767,13 @@ int smScanGetAttrib(fileSpec_t *spec, Attrib *attrib, migStatus *status) {
 int insertH(int pool, S_DirEntNodeH **head, S_DirEntNodeH **tail, const S_DirEntNodeH *node) {
     if (head == nullptr)
         return 0;
-    if (pool == -1)
-        return 109;
-    size_t length = dirEntNodeHLength(strlen(node->name));
-    auto *copy = static_cast<S_DirEntNodeH *>(mpAlloc(pool, (unsigned)length));
-    if (copy == nullptr)
-        return 102;
-    memcpy(copy, node, length);
-    copy->next = nullptr;
-    if (*head == nullptr)
-        *head = copy;
-    else
-        (*tail)->next = copy;
-    *tail = copy;
-    return 0;
+    return insertNode(pool, head, tail, node, dirEntNodeHLength(strlen(node->name)));
 }
 
 } // namespace
 
 int fioHsmScanDirEntry(fileSpec_t *spec, S_DirEntNodeH *node, size_t *nodeLength,
                        ScanHandle_t *h) {
-    if (h->firstCall) {
-        int rc = openScan(spec, h);
-        if (rc != 0)
-            return rc;
-    }
-    if (h->dir == nullptr)
-        return RC_FIO_FINISHED;
     std::string name;
     int rc = nextName(spec, h, name);
     if (rc != 0)

@@ -220,12 +220,6 @@ int fmConCat(fileSpec_t *spec, const char *text, int component) {
     const std::string t = orEmpty(text);
     int pool = spec->memPool;
     switch (component) {
-    case FM_COMP_FS:
-        return append(pool, spec, &spec->fs, orEmpty(spec->fs) + t, true);
-    case FM_COMP_HL:
-        return append(pool, spec, &spec->hl, orEmpty(spec->hl) + t, true);
-    case FM_COMP_LL:
-        return append(pool, spec, &spec->ll, orEmpty(spec->ll) + t, false);
     case FM_COMP_ALT_HL:
         return append(pool, spec, &spec->altPathName, orEmpty(spec->altPathName) + t, true);
     case FM_COMP_ALT_LL:
@@ -236,8 +230,7 @@ int fmConCat(fileSpec_t *spec, const char *text, int component) {
                           spec->srvDelimiterStr + orEmpty(spec->fs),
                       true);
     default:
-        spec->bFullNameValid = spec->bNtwFullNameValid = 0;
-        return 0;
+        return fmMPConCat(pool, spec, text, component);
     }
 }
 

@@ -90,6 +90,19 @@ TEST_F(TempDir, MkDirPathCreatesTheMissingDirectories) {
     EXPECT_EQ(119, fioMkDirPath(spec, failing));
     fmDeleteFileSpec(spec);
 
+    // Names that would leave the file space are refused, nothing is made.
+    for (const char *hl : {"/a/../../escape", "/a//b", "/.."}) {
+        spec = fmNewFileSpec(dir.c_str(), hl, "/f");
+        EXPECT_EQ(109, fioMkDirPath(spec, failing)) << hl;
+        fmDeleteFileSpec(spec);
+    }
+    EXPECT_FALSE(isDir(dir + "/../escape"));
+    spec = fmNewFileSpec(dir.c_str(), "/r", "/..");
+    Attrib dirAttrib{};
+    dirAttrib.attrFlags = ATTRIB_KIND_DIR;
+    EXPECT_EQ(109, fioMkRestorePath(spec, &dirAttrib));
+    fmDeleteFileSpec(spec);
+
     // The file-space root is never made.
     spec = fmNewFileSpec(dir.c_str(), "", "");
     EXPECT_EQ(0, fioMkDirPath(spec, nullptr));
