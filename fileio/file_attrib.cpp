@@ -13,6 +13,7 @@
 
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
+#include "fileio/small_file_ops.h"
 #include "foundation/strings.h"
 #include "platform/automount.h"
 #include "platform/file_primitives.h"
@@ -50,12 +51,9 @@ int fioFsIsCaseSensitive(uint32_t, const char *, int) {
 }
 
 int fioCheckIfVmp(const char *path) {
-    if (path == nullptr)
+    if (!IsVirtual(path))
         return 0;
-    for (unsigned i = 0; const char *vmp = fsOptVirtualMountPoint(i); ++i)
-        if (StrCmp(vmp, path) == 0)
-            return fsIsVmpValid(path, fsOptFollowSymbolic() == 1 ? 1 : 0, 0);
-    return 0;
+    return fsIsVmpValid(path, fsOptFollowSymbolic() == 1 ? 1 : 0, 0);
 }
 
 int fioFileSpaceExpand(const char *path, char *out) {
@@ -70,7 +68,8 @@ int fioFileSpaceExpand(const char *path, char *out) {
         return 0;
     // The prefix is resolved by name; the working directory is never changed.
     char real[PATH_MAX];
-    if (realpath(prefix, real) != nullptr) {
+    struct stat st;
+    if (realpath(prefix, real) != nullptr && stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
         std::string expanded = std::string(real) + (path + StrLen(prefix));
         if (expanded.size() < PATH_MAX)
             memcpy(out, expanded.c_str(), expanded.size() + 1);
