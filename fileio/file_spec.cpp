@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fileio/corr_entry.h"
 #include "foundation/linked_list.h"
@@ -217,11 +218,6 @@ fileSpec_t *fmMPCopyFileSpec(int pool, const fileSpec_t *src) {
     spec->srvDelimiter = src->srvDelimiter;
     memcpy(spec->srvDelimiterStr, src->srvDelimiterStr, sizeof spec->srvDelimiterStr);
     fmSetTsaType(spec, src->tsaType); // before the volume: its trailing '/' rule reads it
-    int rc = fmSetVolume(spec, src->volume);
-    if (rc == 0)
-        rc = fmSetNTWServer(spec, src->serverName);
-    if (rc == 0)
-        rc = fmSetNTWAgent(spec, src->targetService);
     spec->connection = src->connection;
     spec->nameSpace = src->nameSpace;
     spec->bRestoreToDest = src->bRestoreToDest;
@@ -231,12 +227,8 @@ fileSpec_t *fmMPCopyFileSpec(int pool, const fileSpec_t *src) {
     spec->engineWord3 = src->engineWord3;
     spec->bVfsQueryBar = src->bVfsQueryBar;
     spec->subfileState = src->subfileState;
-    if (src->deltaFileName != nullptr)
-        fmSetDeltaFileName(spec, src->deltaFileName);
     spec->subfileSize = src->subfileSize;
     spec->subfileCacheEntry = src->subfileCacheEntry;
-    if (src->tempRawEfsFileName != nullptr)
-        fmSetTempRawEfsFileName(spec, src->tempRawEfsFileName);
     spec->bNwRemoteSrv = src->bNwRemoteSrv;
     spec->corrEntry = src->corrEntry;
     spec->mountEntry = src->mountEntry;
@@ -246,17 +238,9 @@ fileSpec_t *fmMPCopyFileSpec(int pool, const fileSpec_t *src) {
     spec->bFnIsRoot = src->bFnIsRoot;
     spec->longNameInfo = src->longNameInfo;
     spec->serverNameSpace = src->serverNameSpace;
-    if (rc == 0)
-        rc = fmSetAltPathName(spec, src->altPathName);
-    if (rc == 0)
-        rc = fmSetAltFileName(spec, src->altFileName);
     spec->bUseAltName = src->bUseAltName;
     spec->bDoRename = src->bDoRename;
     spec->bDoRenameAlways = src->bDoRenameAlways;
-    if (rc == 0)
-        rc = fmSetNewPathName(spec, src->newPathName);
-    if (rc == 0)
-        rc = fmSetNewFileName(spec, src->newFileName);
     spec->renameToNameSpace = src->renameToNameSpace;
     spec->bIsSystemObject = src->bIsSystemObject;
     spec->systemObjectSpec = src->systemObjectSpec;
@@ -277,16 +261,56 @@ fileSpec_t *fmMPCopyFileSpec(int pool, const fileSpec_t *src) {
     spec->bJournalNotify = src->bJournalNotify;
     spec->engineWord5 = src->engineWord5;
     spec->bFromJournal = src->bFromJournal;
-    if (rc == 0)
-        rc = fmSetMacHfsFsName(spec, src->macHfsFsName);
     spec->bIsMacHfsFS = src->bIsMacHfsFS;
     spec->bIsFSCaseSensitive = src->bIsFSCaseSensitive;
     spec->bSnapshotRoot = src->bSnapshotRoot;
     spec->engineWord6 = src->engineWord6;
     spec->snapHandle = src->snapHandle;
+    spec->bUseVolAlias = src->bUseVolAlias;
+    spec->objOperType = src->objOperType;
+    spec->senderTypeCode = src->senderTypeCode;
+    spec->bGroupPostProcess = src->bGroupPostProcess;
+    spec->bPostProcessingComplete = src->bPostProcessingComplete;
+    spec->bVfsSendBar = src->bVfsSendBar;
+    spec->groupId = src->groupId;
+    spec->groupLeaderId = src->groupLeaderId;
+    spec->objDest = src->objDest;
+    spec->nameList = copyNameList(pool, src->nameList);
+    spec->hardLinkHash = src->hardLinkHash;
+    spec->attribReadMode = src->attribReadMode;
+    spec->efsDecryptOpt = src->efsDecryptOpt;
+    spec->extObjId = src->extObjId;
+    spec->bNeedServerAttr = src->bNeedServerAttr;
+    spec->keepPath = src->keepPath;
+    spec->useActualVolName = src->useActualVolName;
+    spec->unicodeMarker = src->unicodeMarker;
+    if (src->deltaFileName != nullptr)
+        fmSetDeltaFileName(spec, src->deltaFileName);
+    if (src->tempRawEfsFileName != nullptr)
+        fmSetTempRawEfsFileName(spec, src->tempRawEfsFileName);
+    // The texts through their setters, so that the setters' rules apply.
+    using TextSetter = int (*)(fileSpec_t *, const char *);
+    const std::pair<TextSetter, char *const fileSpec_t::*> texts[] = {
+        {fmSetVolume, &fileSpec_t::volume},
+        {fmSetNTWServer, &fileSpec_t::serverName},
+        {fmSetNTWAgent, &fileSpec_t::targetService},
+        {fmSetAltPathName, &fileSpec_t::altPathName},
+        {fmSetAltFileName, &fileSpec_t::altFileName},
+        {fmSetNewPathName, &fileSpec_t::newPathName},
+        {fmSetNewFileName, &fileSpec_t::newFileName},
+        {fmSetMacHfsFsName, &fileSpec_t::macHfsFsName},
+        {fmSetVirtualFSName, &fileSpec_t::virtualFSName},
+        {fmSetFsServerCorr, &fileSpec_t::fsServerCorr},
+        {fmSetClientEncrKey, &fileSpec_t::clientEncrKey},
+        {fmSetVirtualHLName, &fileSpec_t::virtualHLName},
+        {fmSetNTDSPath, &fileSpec_t::ntdsPath},
+    };
+    int rc = 0;
+    for (const auto &[set, field] : texts)
+        if (rc == 0)
+            rc = set(spec, src->*field);
     if (src->volNameAlias != nullptr && rc == 0)
         rc = fmSetVolNameAlias(spec, src->volNameAlias);
-    spec->bUseVolAlias = src->bUseVolAlias;
     if (src->bUseVolAlias == 1) {
         if (rc == 0)
             rc = fmSetActualVolName(spec, src->actualVolName);
@@ -294,33 +318,6 @@ fileSpec_t *fmMPCopyFileSpec(int pool, const fileSpec_t *src) {
             rc = fmSetActualVolume(spec, src->actualVolume);
         fmSetActualDriveLetter(spec, src->actualDriveLetter);
     }
-    spec->objOperType = src->objOperType;
-    spec->senderTypeCode = src->senderTypeCode;
-    spec->bGroupPostProcess = src->bGroupPostProcess;
-    spec->bPostProcessingComplete = src->bPostProcessingComplete;
-    if (rc == 0)
-        rc = fmSetVirtualFSName(spec, src->virtualFSName);
-    spec->bVfsSendBar = src->bVfsSendBar;
-    spec->groupId = src->groupId;
-    spec->groupLeaderId = src->groupLeaderId;
-    spec->objDest = src->objDest;
-    if (rc == 0)
-        rc = fmSetFsServerCorr(spec, src->fsServerCorr);
-    if (rc == 0)
-        rc = fmSetClientEncrKey(spec, src->clientEncrKey);
-    if (rc == 0)
-        rc = fmSetVirtualHLName(spec, src->virtualHLName);
-    spec->nameList = copyNameList(pool, src->nameList);
-    spec->hardLinkHash = src->hardLinkHash;
-    spec->attribReadMode = src->attribReadMode;
-    spec->efsDecryptOpt = src->efsDecryptOpt;
-    if (rc == 0)
-        rc = fmSetNTDSPath(spec, src->ntdsPath);
-    spec->extObjId = src->extObjId;
-    spec->bNeedServerAttr = src->bNeedServerAttr;
-    spec->keepPath = src->keepPath;
-    spec->useActualVolName = src->useActualVolName;
-    spec->unicodeMarker = src->unicodeMarker;
     if (rc != 0)
         return nullptr; // the pool is the caller's; what was allocated goes with it
     // The composed names, only while they are valid (the setters above
