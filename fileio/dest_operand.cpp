@@ -9,7 +9,6 @@
 
 #include "fileio/file_spec.h"
 #include "fileio/vol_spec.h"
-#include "foundation/memory_pools.h"
 #include "platform/file_subsystem.h"
 
 fileSpec_t *parseDestOperand(fileSpec_t *spec, const char *text) {
@@ -24,19 +23,18 @@ fileSpec_t *parseDestOperand(fileSpec_t *spec, const char *text) {
 
     char fileSpace[PATH_MAX] = {};
     char rest[PATH_MAX] = {};
-    volSpec_t vol{'/'};
-    psParseLocalFS(text, fileSpace, rest, &vol, 0, nullptr, 0);
+    volSpec_t *vol = fmNewVolSpec(nullptr);
+    if (vol == nullptr)
+        return nullptr;
+    psParseLocalFS(text, fileSpace, rest, vol, 0, nullptr, 0);
+    fmDeleteVolSpec(vol);
 
     std::string remainder = rest;
     size_t slash = remainder.rfind('/');
     std::string path = slash == std::string::npos ? "" : remainder.substr(0, slash);
     std::string name = slash == std::string::npos ? remainder : remainder.substr(slash);
-    char *hl = mpStrDup(spec->poolHandle, path.c_str());
-    char *ll = mpStrDup(spec->poolHandle, name.c_str());
-    if (hl == nullptr || ll == nullptr || fmSetFileSpace(spec, fileSpace) != 0)
+    if (fmSetFileSpace(spec, fileSpace) != 0 || fmSetPathName(spec, path.c_str()) != 0 ||
+        fmSetFileName(spec, name.c_str()) != 0)
         return nullptr;
-    spec->hlName = hl;
-    spec->llName = ll;
-    spec->fullName = nullptr;
     return spec;
 }

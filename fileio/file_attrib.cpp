@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -12,18 +13,17 @@
 
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
+#include "fileio/small_file_ops.h"
 #include "foundation/strings.h"
 #include "platform/automount.h"
 #include "platform/file_primitives.h"
 #include "platform/fs_option_values.h"
 
 int fioGetAttrib(fileSpec_t *spec, Attrib *attrib, int follow) {
-    std::string name;
-    if (spec->volAliasFlag && spec->actualVolName != nullptr)
-        name = spec->actualVolName;
-    else
-        name = std::string(spec->fsName ? spec->fsName : "") + (spec->hlName ? spec->hlName : "") +
-               (spec->llName ? spec->llName : "");
+    const char *fullName = fmGetActualFullName(spec);
+    if (fullName == nullptr)
+        return 102;
+    std::string name = fullName;
     struct stat st;
     int rc = follow == 1 ? stat(name.c_str(), &st) : lstat(name.c_str(), &st);
     if (rc != 0)
@@ -51,12 +51,9 @@ int fioFsIsCaseSensitive(uint32_t, const char *, int) {
 }
 
 int fioCheckIfVmp(const char *path) {
-    if (path == nullptr)
+    if (!IsVirtual(path))
         return 0;
-    for (unsigned i = 0; const char *vmp = fsOptVirtualMountPoint(i); ++i)
-        if (StrCmp(vmp, path) == 0)
-            return fsIsVmpValid(path, fsOptFollowSymbolic() == 1 ? 1 : 0, 0);
-    return 0;
+    return fsIsVmpValid(path, fsOptFollowSymbolic() == 1 ? 1 : 0, 0);
 }
 
 int fioFileSpaceExpand(const char *path, char *out) {
@@ -69,20 +66,13 @@ int fioFileSpaceExpand(const char *path, char *out) {
         prefix = "/:";
     if (prefix == nullptr)
         return 0;
-    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (here == -1)
-        return 0;
-    if (chdir(prefix) == 0) {
-        char real[PATH_MAX];
-        if (getcwd(real, sizeof(real)) != nullptr) {
-            std::string expanded = std::string(real) + (path + StrLen(prefix));
-            if (expanded.size() < PATH_MAX)
-                memcpy(out, expanded.c_str(), expanded.size() + 1);
-        }
-        if (fchdir(here) != 0) {
-            // the previous directory is gone; nothing better can be done
-        }
+    // The prefix is resolved by name; the working directory is never changed.
+    char real[PATH_MAX];
+    struct stat st;
+    if (realpath(prefix, real) != nullptr && stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string expanded = std::string(real) + (path + StrLen(prefix));
+        if (expanded.size() < PATH_MAX)
+            memcpy(out, expanded.c_str(), expanded.size() + 1);
     }
-    close(here);
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include "platform/file_subsystem.h"
 
+#include <cctype>
 #include <mutex>
 
 namespace {
@@ -71,4 +72,48 @@ void fsubSetClusterNodeFlag(int32_t flag) {
 
 void fsubSetClusterDisksOnlyFlag(int32_t flag) {
     fsubInfo.clusterDisksOnly = flag;
+}
+
+int FileSubsystemPostInit() {
+    return fsubInfo.initialized ? psFileSubsystemPostInit() : 0;
+}
+
+int FileSubsystemTerm() {
+    psFileSubsystemTerm();
+    return 0;
+}
+
+int IsClusterNode() {
+    return fsubInfo.clusterNode;
+}
+
+int fsubIsCaseSensitiveAware() {
+    return fsubInfo.caseSensitiveAware;
+}
+
+void SetLogicalFileGroupingFlag(int32_t flag) {
+    fsubInfo.logicalFileGrouping = flag;
+}
+
+int GetClusterName(char *buffer) {
+    unsigned i = 0;
+    for (; i + 1 < FSUB_CLUSTER_NAME_SIZE && fsubInfo.clusterName[i] != '\0'; ++i)
+        buffer[i] = (char)tolower((unsigned char)fsubInfo.clusterName[i]);
+    buffer[i] = '\0';
+    return 0;
+}
+
+int IsSupportedSystemObjType(unsigned type) {
+    if (type / 8 >= sizeof fsubInfo.supportedSysObjTypes)
+        return 0;
+    bool marked = (fsubInfo.supportedSysObjTypes[type / 8] & (0x80 >> (type % 8))) != 0;
+    return marked && psIsSysObjAvailable() ? 1 : 0;
+}
+
+int IsSupportedObjType(unsigned) {
+    return psIsSupportedObjType();
+}
+
+int GetSupportedObjTypes() {
+    return psGetSupportedObjTypes();
 }

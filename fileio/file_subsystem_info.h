@@ -18,6 +18,10 @@ struct fileSybsystemInfo_t {
     void *clusterHandle;        // the platform's cluster handle, null here
     char clusterName[FSUB_CLUSTER_NAME_SIZE];
     int32_t initialized; // FileSubsystemInit has run successfully
+    // Bit 0x80 >> (t % 8) of byte t / 8 marks system-object type t as
+    // supported; never set on this platform.
+    uint8_t supportedSysObjTypes[32];
+    int32_t logicalFileGrouping; // SetLogicalFileGroupingFlag
 };
 
 // The process's record; it lives as long as the process.
@@ -27,6 +31,11 @@ fileSybsystemInfo_t *getFileSubsystemInfoHandle();
 // the platform's start of the file subsystem (psFileSubsystemInit); on
 // success the record is marked initialised.  Its result.
 int FileSubsystemInit();
+
+// The platform's post-initialisation when initialised (0 here), else 0.
+int FileSubsystemPostInit();
+// The platform's termination (0 here); 0.
+int FileSubsystemTerm();
 
 // On the first call (of this and psFileSubsystemInit together) sets up the
 // cluster environment and returns psInitClusterEnv's result; later calls
@@ -42,3 +51,13 @@ const char *fsubGetClusterName();
 void fsubSetCaseSensitiveAware(int32_t flag);
 void fsubSetClusterNodeFlag(int32_t flag);
 void fsubSetClusterDisksOnlyFlag(int32_t flag);
+int IsClusterNode();
+int fsubIsCaseSensitiveAware();
+void SetLogicalFileGroupingFlag(int32_t flag);
+// Copies the cluster name in lower case to buffer (FSUB_CLUSTER_NAME_SIZE
+// bytes of room); 0.
+int GetClusterName(char *buffer);
+// The bitmap bit of the type and the platform's availability of it; 0 here.
+int IsSupportedSystemObjType(unsigned type);
+int IsSupportedObjType(unsigned type); // the platform's answer, 0 here
+int GetSupportedObjTypes();            // the platform's answer, 0 here

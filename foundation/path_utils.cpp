@@ -421,7 +421,7 @@ int CheckRedundancy(fileSpec_t *spec, LinkedList_t *done) {
     if (spec == nullptr)
         return 0;
     std::string name =
-        std::string(spec->hlName ? spec->hlName : "") + (spec->llName ? spec->llName : "");
+        std::string(spec->hl ? spec->hl : "") + (spec->ll ? spec->ll : "");
     TRACE(TR_ENTER | TR_FILEOPS, "Working with file <%s>\n",
           spec->fullName ? spec->fullName : name.c_str());
     if (done && done->FindItem(done, const_cast<char *>(name.c_str()), sameName) != nullptr) {

@@ -63,10 +63,10 @@ template <typename F> void bind(void *library, const char *name, F &entry) {
 }
 
 uint32_t objectFsType(fileSpec_t *spec) {
-    if (spec->fsEntry != nullptr && spec->fsEntry->fsTypeCode != 0xFFFF)
-        return spec->fsEntry->fsTypeCode;
-    if (spec->fsTypeCode != 0xFFFF)
-        return spec->fsTypeCode;
+    if (spec->corrEntry != nullptr && spec->corrEntry->fsTypeCode != 0xFFFF)
+        return spec->corrEntry->fsTypeCode;
+    if (spec->fsBasicType != 0xFFFF)
+        return spec->fsBasicType;
     fioStatFSInfo info{};
     if (fioStatFS(spec, &info) != 0)
         return 0xFFFFFFFFu;
@@ -184,10 +184,10 @@ void makeAclStruct(fileSpec_t *spec, structuredAclSubblock_t *sub, unsigned char
     sub->OsVersion = 0;
     if (spec == nullptr)
         sub->FSId = 0;
-    else if (spec->fsEntry != nullptr)
-        sub->FSId = spec->fsEntry->fsTypeCode;
+    else if (spec->corrEntry != nullptr)
+        sub->FSId = spec->corrEntry->fsTypeCode;
     else
-        sub->FSId = spec->fsTypeCode;
+        sub->FSId = spec->fsBasicType;
     sub->reserved1 = 0;
     sub->AclType = (uint64_t)aclType;
     sub->AclKind = 0;

@@ -254,7 +254,7 @@ int psParseServerFS(volSpec_t *spec, Sess_o *session, corrSTable_t *table, char 
 int psIsPathValid(fileSpec_t *spec) {
     if (spec == nullptr)
         return 102;
-    return psIsValidLVPath(spec->fsName, nullptr);
+    return psIsValidLVPath(spec->fs, nullptr);
 }
 
 int psIsValidLVPath(const char *name, fileSpec_t *) {

@@ -198,7 +198,7 @@ fileSpec_t *psCreateImgFileSpec(const char *name) {
 fileSpec_t *psCreateImgRestSrcFileSpec(const char *name, char *outName) {
     fileSpec_t *spec = fmNewFileSpec(name, "", "");
     if (spec != nullptr && outName != nullptr)
-        StrCpy(outName, spec->fsName);
+        StrCpy(outName, spec->fs);
     return spec;
 }
 

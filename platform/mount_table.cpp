@@ -614,7 +614,7 @@ int fsGetMountEntries(void **listOut, int pool) {
         e->virtualMountPoint = info->fsVirtualMountPoint;
         e->remote = info->fsRemote;
         e->indirect = info->fsIndirect;
-        copyField(e->fsName, spec->fsName, sizeof(e->fsName));
+        copyField(e->fsName, spec->fs, sizeof(e->fsName));
         if (last == nullptr)
             first = e;
         else
@@ -668,16 +668,16 @@ int GetFSInfo(const char *path, fioStatFSInfo *info) {
 }
 
 int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info) {
-    std::string examined = spec->fsName ? spec->fsName : "";
-    if (spec->volAliasFlag) {
-        if (spec->snapshotRootFlag) {
+    std::string examined = spec->fs ? spec->fs : "";
+    if (spec->bUseVolAlias) {
+        if (spec->bSnapshotRoot) {
             int rc = 0;
-            fileSpec_t *parsed = parseBackOperand(spec->fsName, &rc, 0);
+            fileSpec_t *parsed = parseBackOperand(spec->fs, &rc, 0);
             if (parsed == nullptr) {
                 char reason[FS_NAME_SIZE + 64];
                 snprintf(reason, sizeof(reason),
                          "Invalid Snapshotroot value, failed to parse '%s'\n",
-                         spec->fsName ? spec->fsName : "");
+                         spec->fs ? spec->fs : "");
                 char *text = nullptr;
                 nlMessage(&text, 5250, "fioStatFs", reason, rc, trSrcFile, __LINE__);
                 if (text != nullptr) {
@@ -686,16 +686,16 @@ int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info) {
                 }
                 return rc;
             }
-            examined = parsed->fsName ? parsed->fsName : "";
+            examined = parsed->fs ? parsed->fs : "";
             fmDeleteFileSpec(parsed);
         } else if (fioCheckIfVmp(spec->actualVolName) == 0 && spec->actualVolName != nullptr) {
             examined = spec->actualVolName;
         }
     }
     int rc = GetFSInfo(examined.c_str(), info);
-    copyField(info->fsName, spec->fsName, sizeof(info->fsName));
+    copyField(info->fsName, spec->fs, sizeof(info->fsName));
     info->bIsFSCaseSensitive = (uint32_t)fioFsIsCaseSensitive(info->fsTypeCode, "", 0);
-    spec->caseSensitive = (int32_t)info->bIsFSCaseSensitive;
+    spec->bIsFSCaseSensitive = (int32_t)info->bIsFSCaseSensitive;
     return rc;
 }
 

@@ -136,7 +136,7 @@ int psReadDir(DIR *dir, struct dirent *entry, struct dirent **result) {
 }
 
 char *psGetRealVolume(fileSpec_t *spec) {
-    return mpStrDup(spec->poolHandle, spec->actualVolName ? spec->actualVolName : "");
+    return mpStrDup(spec->memPool, spec->actualVolName ? spec->actualVolName : "");
 }
 
 void *psSpecialOpen(FileHandle *, short, fileSpec_t *) {

@@ -46,7 +46,7 @@ unsigned copyPart(unsigned char *dst, const unsigned char *src, uint32_t want, u
 
 // Both POSIX ACL attributes may be set over an existing value on XFS.
 bool replaceAllowed(const fileSpec_t *spec, const char *name) {
-    return spec != nullptr && spec->fsTypeCode == FS_TYPE_XFS &&
+    return spec != nullptr && spec->fsBasicType == FS_TYPE_XFS &&
            (strcmp(name, "system.posix_acl_default") == 0 ||
             strcmp(name, "system.posix_acl_access") == 0);
 }
@@ -239,7 +239,7 @@ int psGetXattrAttrib(fileSpec_t *spec, Attrib *attrib) {
     if (path == nullptr)
         return 102;
     XattrHandle h{};
-    h.follow = (int32_t)spec->xattrFollow[0];
+    h.follow = (int32_t)spec->attribReadMode;
     int rc = getListOfAttrName(path, &h);
     if (rc != 0)
         return rc;
@@ -290,8 +290,8 @@ int psXattrOpen(fileSpec_t *spec, Attrib *attrib, unsigned long long *size, void
     h->nameBuf = h->curName = nullptr;
     h->valueBuf = nullptr;
     h->valueBufSize = 0;
-    h->follow = spec ? (int32_t)spec->xattrFollow[0] : 0;
-    h->follow2 = spec ? (int32_t)spec->xattrFollow[1] : 0;
+    h->follow = spec ? (int32_t)spec->attribReadMode : 0;
+    h->follow2 = spec ? (int32_t)spec->efsDecryptOpt : 0;
     h->discarding = 0;
     unsigned mode = fh ? fh->openMode : 0;
     if (fioIsReadMode(mode)) {

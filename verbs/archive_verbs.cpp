@@ -38,11 +38,11 @@ const char *orEmpty(const char *text) {
 
 // The file-space name of the normalized insert.
 const char *insertFsName(const fileSpec_t *spec) {
-    if (spec->isMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
+    if (spec->bIsMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
         return spec->macHfsFsName;
     if (cuObjGiven(spec->fsServerCorr))
         return spec->fsServerCorr;
-    return orEmpty(spec->fsName);
+    return orEmpty(spec->fs);
 }
 
 char delimiterOf(const fileSpec_t *spec) {
@@ -69,7 +69,7 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
                     session->sessTestFuncMap(FUNC_EVENT_POLICY);
     TRACE(TR_VERBINFO, "cuArchIns: fsID %u, '%s' '%s', owner '%s', descr '%s', mountWait %s, "
           "size %llu, class %u, copy group %u\n",
-          spec->fsID, orEmpty(spec->hlName), orEmpty(spec->llName), orEmpty(owner),
+          spec->fsID, orEmpty(spec->hl), orEmpty(spec->ll), orEmpty(owner),
           orEmpty(descr), mountWait == 2 ? "true" : "false",
           static_cast<unsigned long long>(sizeEstimate), mgmtClass, copyGroup);
     cuVerbBuild_t b;
@@ -85,7 +85,7 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
     if (!v2 && !v0) {
         SetFour(b.verb + 4, spec->fsID);
         b.verb[8] = objType;
-        rc = cuObjAddNames(&b, 9, 13, spec->hlName, spec->llName, rule, session, type);
+        rc = cuObjAddNames(&b, 9, 13, spec->hl, spec->ll, rule, session, type);
         SetFour(b.verb + 17, copyGroup);
         SetFour(b.verb + 21, mgmtClass);
         if (rc == 0)
@@ -122,7 +122,7 @@ int cuArchIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
         rc = cuObjAddText(&b, 17, KIND_FS_NAME, ENC_PLAIN, fsName, session, type);
     b.verb[21] = objType;
     if (rc == 0)
-        rc = cuObjAddNames(&b, 22, 26, spec->hlName, spec->llName, rule, session, type);
+        rc = cuObjAddNames(&b, 22, 26, spec->hl, spec->ll, rule, session, type);
     if (rc == 0)
         rc = cuObjAddText(&b, 30, KIND_PLAIN, ENC_PLAIN,
                           mc != nullptr && mc->arCG != nullptr ? mc->arCG->arcgName : nullptr,
@@ -156,7 +156,7 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
     if (spec == nullptr || !cuObjRequired(spec->fsID, "cuArchQry", "fsID != 0"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuArchQry: fsID %u, '%s' '%s', owner '%s', descr '%s'\n", spec->fsID,
-          orEmpty(spec->hlName), orEmpty(spec->llName), orEmpty(owner), orEmpty(descr));
+          orEmpty(spec->hl), orEmpty(spec->ll), orEmpty(owner), orEmpty(descr));
     cuVerbBuild_t b;
     if (!cuObjBuildBegin(session, &b, ARCH_QRY_VAR_AREA))
         return NO_BUFFER;
@@ -167,10 +167,10 @@ int cuArchQry(Sess_o *session, const char *node, const fileSpec_t *spec, uint8_t
     cuNameRule rule;
     rule.delimiter = delimiterOf(spec);
     rule.upperWith = spec;
-    const bool literal = TEST_WILDCARDSARELITERALS.set && spec->literalWildcards;
+    const bool literal = TEST_WILDCARDSARELITERALS.set && spec->bWildcardsLiteral;
     rule.hlEncoding = rule.llEncoding = literal ? ENC_PLAIN : ENC_PATTERN;
     if (rc == 0)
-        rc = cuObjAddNames(&b, 13, 17, spec->hlName, spec->llName, rule, session, type);
+        rc = cuObjAddNames(&b, 13, 17, spec->hl, spec->ll, rule, session, type);
     SetFour(b.verb + 21, copyGroup);
     SetFour(b.verb + 25, mgmtClass);
     if (rc == 0)

@@ -145,7 +145,7 @@ int cuAuthDefEnh(Sess_o *session, uint8_t repository, const char *node, const ch
     rule.upperWith = spec;
     rule.hlEncoding = rule.llEncoding = ENC_PATTERN;
     if (rc == 0)
-        rc = cuObjAddNames(&b, base + 12, base + 16, spec->hlName, spec->llName, rule, session,
+        rc = cuObjAddNames(&b, base + 12, base + 16, spec->hl, spec->ll, rule, session,
                            type);
     if (rc == 0)
         rc = cuObjSend(session, &b, enhanced ? vc::AuthDefEnhanced : vc::AuthDef, "cuAuthDefEnh",

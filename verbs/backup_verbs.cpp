@@ -42,29 +42,29 @@ std::string str(const char *text) {
 const char *normFsName(const fileSpec_t *spec) {
     if (cuObjGiven(spec->virtualFSName))
         return spec->virtualFSName;
-    if (spec->isMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
+    if (spec->bIsMacHfsFS == 1 && cuObjGiven(spec->macHfsFsName))
         return spec->macHfsFsName;
     if (cuObjGiven(spec->fsServerCorr))
         return spec->fsServerCorr;
-    return spec->fsName != nullptr ? spec->fsName : "";
+    return spec->fs != nullptr ? spec->fs : "";
 }
 
 bool virtualPrefixApplies(const fileSpec_t *spec) {
     return cuObjGiven(spec->virtualFSName) && !spec->keepPath &&
-           str(spec->virtualFSName) != str(spec->fsName);
+           str(spec->virtualFSName) != str(spec->fs);
 }
 
 bool actualVolume(const fileSpec_t *spec) {
-    return spec->volAliasFlag == 1 || spec->useActualVolName == 1;
+    return spec->bUseVolAlias == 1 || spec->useActualVolName == 1;
 }
 
 // The high-level name an insert sends.
 std::string insertHl(const fileSpec_t *spec) {
-    std::string hl = str(spec->hlName);
-    if (!virtualPrefixApplies(spec) || spec->requestType < 31 || spec->requestType > 33)
+    std::string hl = str(spec->hl);
+    if (!virtualPrefixApplies(spec) || spec->objOperType < 31 || spec->objOperType > 33)
         return hl;
-    std::string prefix = actualVolume(spec) ? str(spec->actualVolName) : str(spec->fsName);
-    if (spec->isUncName && !prefix.empty())
+    std::string prefix = actualVolume(spec) ? str(spec->actualVolName) : str(spec->fs);
+    if (spec->bFsIsUncName && !prefix.empty())
         StrUpper(prefix.data());
     return prefix + hl;
 }
@@ -74,7 +74,7 @@ char delimiterOf(const fileSpec_t *spec) {
 }
 
 bool hasNames(const fileSpec_t *spec) {
-    return cuObjGiven(spec->hlName) || cuObjGiven(spec->llName);
+    return cuObjGiven(spec->hl) || cuObjGiven(spec->ll);
 }
 
 // The fields the four insert forms share.
@@ -100,7 +100,7 @@ int insertPlain(Sess_o *session, const InsertArgs &a, const std::string &hl, boo
     b.verb[8] = a.objType;
     cuNameRule rule;
     rule.delimiter = delimiterOf(a.spec);
-    int rc = cuObjAddNames(&b, 9, 13, hl.c_str(), a.spec->llName, rule, session, type);
+    int rc = cuObjAddNames(&b, 9, 13, hl.c_str(), a.spec->ll, rule, session, type);
     SetFour(b.verb + 17, a.copyGroup);
     SetFour(b.verb + 21, a.mgmtClass);
     if (rc == 0)
@@ -147,12 +147,12 @@ int insertNorm(Sess_o *session, const InsertArgs &a, const std::string &hl, bool
                           session, type);
     if (rc == 0)
         rc = cuObjAddText(&b, 17, KIND_FS_NAME, ENC_PLAIN,
-                          fsSpec == a.spec ? normFsName(fsSpec) : fsSpec->fsName, session, type);
+                          fsSpec == a.spec ? normFsName(fsSpec) : fsSpec->fs, session, type);
     b.verb[21] = a.objType;
     if (rc == 0) {
         cuNameRule rule;
         rule.delimiter = delimiterOf(a.spec);
-        rc = cuObjAddNames(&b, 22, 26, hl.c_str(), a.spec->llName, rule, session, type);
+        rc = cuObjAddNames(&b, 22, 26, hl.c_str(), a.spec->ll, rule, session, type);
         if (rc == 0 && enhanced && unsigned(GetTwo(b.verb + 28)) > BACK_LL_MAX)
             return CU_RC_NAME_TOO_LONG;
     }
@@ -225,8 +225,8 @@ int cuBackIns(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
     if (!insertChecks(a, "cuBackIns"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackIns: fsID %u, '%s' '%s', mgmtClass %u, copyGroup %u\n", spec->fsID,
-          str(spec->hlName).c_str(), str(spec->llName).c_str(), mgmtClass, copyGroup);
-    const std::string hl = str(spec->hlName);
+          str(spec->hl).c_str(), str(spec->ll).c_str(), mgmtClass, copyGroup);
+    const std::string hl = str(spec->hl);
     if (useNormForm(session, spec))
         return insertNorm(session, a, hl, false, spec, nullptr, nullptr, 0);
     return insertPlain(session, a, hl, false, nullptr, nullptr, 0);
@@ -246,7 +246,7 @@ int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
         return BAD_ARGUMENT;
     const fileSpec_t *fsSpec = useGroupSpec && groupSpec != nullptr ? groupSpec : spec;
     TRACE(TR_VERBINFO, "cuBackInsEnh: fsID %u, '%s' '%s', mgmtClass %u, copyGroup %u\n",
-          fsSpec->fsID, str(spec->hlName).c_str(), str(spec->llName).c_str(), mgmtClass,
+          fsSpec->fsID, str(spec->hl).c_str(), str(spec->ll).c_str(), mgmtClass,
           copyGroup);
     // The group's file specification gives the file space of the normalized form.
     fileSpec_t owned = *spec;
@@ -254,7 +254,7 @@ int cuBackInsEnh(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
     a.spec = &owned;
     const std::string hl = insertHl(spec);
     const bool norm = fsSpec == spec ? useNormForm(session, spec)
-                                     : !TEST_NONORMVERB.set && cuObjGiven(fsSpec->fsName) &&
+                                     : !TEST_NONORMVERB.set && cuObjGiven(fsSpec->fs) &&
                                            session->sessTestFuncMap(FUNC_EVENT_POLICY);
     if (norm)
         return insertNorm(session, a, hl, true, fsSpec == spec ? &owned : fsSpec, recogToken,
@@ -275,7 +275,7 @@ int objectVerb(Sess_o *session, const fileSpec_t *spec, uint32_t varArea, uint8_
     cuNameRule rule;
     rule.delimiter = delimiterOf(spec);
     rule.upperWith = upper ? spec : nullptr;
-    return cuObjAddNames(b, 9, 13, spec->hlName, spec->llName, rule, session,
+    return cuObjAddNames(b, 9, 13, spec->hl, spec->ll, rule, session,
                          cuGetClientType(session));
 }
 
@@ -290,7 +290,7 @@ int cuBackDel(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
     if (!specChecks(spec, copyGroup, "cuBackDel"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackDel: fsID %u, '%s' '%s', copyGroup %u\n", spec->fsID,
-          str(spec->hlName).c_str(), str(spec->llName).c_str(), copyGroup);
+          str(spec->hl).c_str(), str(spec->ll).c_str(), copyGroup);
     cuVerbBuild_t b;
     int rc = objectVerb(session, spec, BACK_DEL_VAR_AREA, objType, copyGroup, true, &b);
     return rc != 0 ? rc : cuObjSend(session, &b, vc::BackDel, "cuBackDel", "BackDel");
@@ -302,7 +302,7 @@ int cuBackUpd(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_t
     if (!specChecks(spec, copyGroup, "cuBackUpd"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackUpd: fsID %u, '%s' '%s', actions 0x%04x\n", spec->fsID,
-          str(spec->hlName).c_str(), str(spec->llName).c_str(), actionVector);
+          str(spec->hl).c_str(), str(spec->ll).c_str(), actionVector);
     cuVerbBuild_t b;
     int rc = objectVerb(session, spec, BACK_UPD_VAR_AREA, objType, copyGroup, false, &b);
     SetTwo(b.verb + 21, actionVector);
@@ -320,7 +320,7 @@ int cuBackRebind(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint3
         !cuObjRequired(newMgmtClass, "cuBackRebind", "newMgmtClass != 0"))
         return BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuBackRebind: fsID %u, '%s' '%s', new class %u\n", spec->fsID,
-          str(spec->hlName).c_str(), str(spec->llName).c_str(), newMgmtClass);
+          str(spec->hl).c_str(), str(spec->ll).c_str(), newMgmtClass);
     cuVerbBuild_t b;
     int rc = objectVerb(session, spec, BACK_REBIND_VAR_AREA, objType, copyGroup, true, &b);
     SetFour(b.verb + 21, newMgmtClass);
@@ -409,16 +409,16 @@ struct QueryNames {
 QueryNames queryNames(Sess_o *session, const fileSpec_t *spec, bool enhanced, bool selective) {
     const cliType_t type = cuGetClientType(session);
     QueryNames q;
-    std::string hl = str(spec->hlName);
+    std::string hl = str(spec->hl);
     std::string volume = str(spec->actualVolName);
     if (!enhanced && virtualPrefixApplies(spec)) {
         std::string prefix = actualVolume(spec)
-                                 ? (spec->volSeparator ? volume + "|" : volume)
-                                 : str(spec->fsName);
+                                 ? (spec->bVfsQueryBar ? volume + "|" : volume)
+                                 : str(spec->fs);
         hl = prefix + hl;
     }
     // The slash hack, with room for the delimiter it may append.
-    std::string ll = str(spec->llName);
+    std::string ll = str(spec->ll);
     std::vector<char> hlBuf(hl.begin(), hl.end());
     hlBuf.resize(hl.size() + 2, '\0');
     std::vector<char> llBuf(ll.begin(), ll.end());
@@ -428,7 +428,7 @@ QueryNames queryNames(Sess_o *session, const fileSpec_t *spec, bool enhanced, bo
     hl = hlBuf.data();
     ll = llP;
 
-    if (str(spec->fsName).find("\\SystemState\\NULL\\") != std::string::npos) {
+    if (str(spec->fs).find("\\SystemState\\NULL\\") != std::string::npos) {
         size_t bar = hl.find('|');
         if (bar != std::string::npos) {
             std::string head = hl.substr(0, bar), tail = hl.substr(bar);
@@ -443,12 +443,12 @@ QueryNames queryNames(Sess_o *session, const fileSpec_t *spec, bool enhanced, bo
     } else {
         cuUpper(hl.data(), type, spec);
     }
-    if (!enhanced && spec->volSeparator)
+    if (!enhanced && spec->bVfsQueryBar)
         hl.replace(0, std::min(volume.size(), hl.size()), volume.substr(0, hl.size()));
     cuUpper(ll.data(), type, spec);
 
     const char *how;
-    if (TEST_WILDCARDSARELITERALS.set && spec->fromFileList == 1) {
+    if (TEST_WILDCARDSARELITERALS.set && spec->bFileList == 1) {
         q.encoding = ENC_PLAIN;
         how = "NOENCODE";
     } else if (selective) {
@@ -581,8 +581,8 @@ int cuBackQryGroups(Sess_o *session, const char *node, const char *owner, uint32
     b.verb[17] = groupType;
     cuSetU64(b.verb, 18, 22, groupLeader);
     b.verb[26] = objType;
-    if (rc == 0 && spec != nullptr && cuObjGiven(spec->hlName)) {
-        std::string hl = spec->hlName;
+    if (rc == 0 && spec != nullptr && cuObjGiven(spec->hl)) {
+        std::string hl = spec->hl;
         if (hl.back() != delimiterOf(spec))
             hl += delimiterOf(spec);
         cuUpper(hl.data(), type, spec);

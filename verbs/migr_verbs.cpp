@@ -193,7 +193,7 @@ int cuArchMigr(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_
         !cuObjRequired(copyGroup, "cuArchMigr", "copyGroup != 0"))
         return SM_RC_BAD_ARGUMENT;
     TRACE(TR_VERBINFO, "cuArchMigr: fsID %u, '%s' '%s', mgmtClass %u, copyGroup %u\n", spec->fsID,
-          spec->hlName != nullptr ? spec->hlName : "", spec->llName != nullptr ? spec->llName : "",
+          spec->hl != nullptr ? spec->hl : "", spec->ll != nullptr ? spec->ll : "",
           mgmtClass, copyGroup);
     traceId("cuArchMigr", extObjId);
     cuVerbBuild_t b;
@@ -204,7 +204,7 @@ int cuArchMigr(Sess_o *session, const fileSpec_t *spec, uint8_t objType, uint32_
     b.verb[8] = objType;
     cuNameRule rule;
     rule.delimiter = spec->dirDelimiter != '\0' ? spec->dirDelimiter : '/';
-    int rc = cuObjAddNames(&b, 9, 13, spec->hlName, spec->llName, rule, session, type);
+    int rc = cuObjAddNames(&b, 9, 13, spec->hl, spec->ll, rule, session, type);
     SetFour(b.verb + 17, copyGroup);
     SetFour(b.verb + 21, mgmtClass);
     // An owner or description that is not given still has its place: a

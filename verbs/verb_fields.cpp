@@ -649,7 +649,7 @@ void upperSingleBytes(char *text) {
 } // namespace
 
 void cuUpper(char *text, cliType_t clientType, const fileSpec_t *spec) {
-    if (text == nullptr || clientType == ctCLAPI || spec == nullptr || spec->caseSensitive)
+    if (text == nullptr || clientType == ctCLAPI || spec == nullptr || spec->bIsFSCaseSensitive)
         return;
     upperSingleBytes(text);
 }

@@ -1,4 +1,4 @@
-// File specs, object attributes and backup operands.
+// Object attributes and backup operands.
 #include "fileio/file_spec.h"
 
 #include <gtest/gtest.h>
@@ -15,24 +15,6 @@
 #include "fileio/net_attrib.h"
 
 namespace {
-
-TEST(FileSpec, HoldsItsPartsInItsOwnPool) {
-    fileSpec_t *spec = fmNewFileSpec("/home", nullptr, "/a");
-    ASSERT_NE(nullptr, spec);
-    EXPECT_STREQ("/home", spec->fsName);
-    EXPECT_STREQ("", spec->hlName);
-    EXPECT_STREQ("/a", spec->llName);
-    EXPECT_EQ(0xFFFF, spec->fsTypeCode);
-    EXPECT_EQ(0, spec->mntPntFlag);
-    spec->fullName = spec->llName; // a cached full name is forgotten
-    EXPECT_EQ(0, fmSetFileSpace(spec, nullptr));
-    EXPECT_STREQ("", spec->fsName);
-    EXPECT_EQ(nullptr, spec->fullName);
-    EXPECT_EQ(0, fmSetMntPntFlag(spec, 1));
-    EXPECT_EQ(1, spec->mntPntFlag);
-    EXPECT_EQ(0, fmDeleteFileSpec(spec));
-    EXPECT_EQ(0, fmDeleteFileSpec(nullptr));
-}
 
 TEST(FileAttrib, ObjectTypeFlagsAndErrors) {
     char tmpl[] = "/tmp/file_attrib_XXXXXX";
@@ -69,6 +51,23 @@ TEST(FileAttrib, ObjectTypeFlagsAndErrors) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
+TEST(FileAttribFields, LocalObjectGetsThisPlatformsFormat) {
+    char tmpl[] = "/tmp/attrib_fields_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    std::ofstream(dir + "/f") << "x";
+    fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", "/f");
+    Attrib attrib{};
+    ASSERT_EQ(0, fioGetAttrib(spec, &attrib, 1));
+    EXPECT_EQ(12, attrib.os);
+    EXPECT_EQ(30, attrib.build);
+    EXPECT_EQ(3, attrib.mod);
+    EXPECT_EQ(8, attrib.dep.version);
+    fmDeleteFileSpec(spec);
+    unlink((dir + "/f").c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(BackOperand, FileSpaceIsTheMountPointThatHoldsThePath) {
     char cwd[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -87,9 +86,9 @@ TEST(BackOperand, FileSpaceIsTheMountPointThatHoldsThePath) {
         fileSpec_t *spec = parseBackOperand(c.operand.c_str(), &rc, 0);
         ASSERT_NE(nullptr, spec) << c.operand;
         EXPECT_EQ(0, rc);
-        EXPECT_EQ(c.fileSpace, spec->fsName) << c.operand;
-        EXPECT_EQ(c.path, spec->hlName) << c.operand;
-        EXPECT_EQ(c.name, spec->llName) << c.operand;
+        EXPECT_EQ(c.fileSpace, spec->fs) << c.operand;
+        EXPECT_EQ(c.path, spec->hl) << c.operand;
+        EXPECT_EQ(c.name, spec->ll) << c.operand;
         fmDeleteFileSpec(spec);
     }
     // A relative operand lies below the current directory.
@@ -97,10 +96,10 @@ TEST(BackOperand, FileSpaceIsTheMountPointThatHoldsThePath) {
     fileSpec_t *spec = parseBackOperand("some/file", &rc, 0);
     ASSERT_NE(nullptr, spec);
     // The root file space keeps the whole path in its parts.
-    std::string fs = spec->fsName;
-    std::string joined = (fs == "/" ? "" : fs) + spec->hlName + spec->llName;
+    std::string fs = spec->fs;
+    std::string joined = (fs == "/" ? "" : fs) + spec->hl + spec->ll;
     EXPECT_EQ((here == "/" ? "" : here) + "/some/file", joined);
-    EXPECT_STREQ("/file", spec->llName);
+    EXPECT_STREQ("/file", spec->ll);
     fmDeleteFileSpec(spec);
 
     EXPECT_EQ(nullptr, parseBackOperand("", &rc, 0));

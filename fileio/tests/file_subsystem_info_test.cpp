@@ -22,3 +22,29 @@ TEST(FileSubsystemInfo, StartClearsTheRecordAndTheClusterSetUpRunsAgain) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FileSubsystemInfo, AfterStartNothingIsEnabled) {
+    fsubSetCaseSensitiveAware(1);
+    ASSERT_EQ(0, FileSubsystemInit());
+    EXPECT_EQ(0, fsubIsClusterEnabled());
+    EXPECT_EQ(0, fsubIsCaseSensitiveAware());
+    EXPECT_EQ(0, IsClusterNode());
+    EXPECT_EQ(0, FileSubsystemPostInit());
+    EXPECT_EQ(0, FileSubsystemTerm());
+    for (unsigned t : {0u, 7u, 8u, 255u, 4096u})
+        EXPECT_EQ(0, IsSupportedSystemObjType(t)) << t;
+    EXPECT_EQ(0, IsSupportedObjType(1));
+    EXPECT_EQ(0, GetSupportedObjTypes());
+    fileSybsystemInfo_t *info = getFileSubsystemInfoHandle();
+    snprintf(info->clusterName, sizeof info->clusterName, "%s", "Cluster-A");
+    char name[FSUB_CLUSTER_NAME_SIZE];
+    EXPECT_EQ(0, GetClusterName(name));
+    EXPECT_STREQ("cluster-a", name);
+    SetLogicalFileGroupingFlag(1);
+    EXPECT_EQ(1, info->logicalFileGrouping);
+    FileSubsystemInit();
+}
+
+} // namespace

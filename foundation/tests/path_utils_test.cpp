@@ -258,10 +258,10 @@ TEST(CheckRedundancy, SkipsFilesAlreadyHandled) {
 
     char hl[] = "/data/dir", ll1[] = "/file1", ll2[] = "/file2";
     fileSpec_t spec{};
-    spec.hlName = hl;
-    spec.llName = ll1;
+    spec.hl = hl;
+    spec.ll = ll1;
     EXPECT_EQ(144, CheckRedundancy(&spec, done));
-    spec.llName = ll2;
+    spec.ll = ll2;
     EXPECT_EQ(0, CheckRedundancy(&spec, done));
     delete_LinkedList(done);
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <map>
 #include <set>
@@ -188,7 +189,9 @@ struct FakeTable : corrSTable_t {
 
 TEST(ParseServerFS, SplitsIntoTheLongestServerFileSpaceAndTheRest) {
     FakeTable fake({"/", "/home", "/home/user/a/b"});
-    volSpec_t vol{'/'};
+    std::unique_ptr<volSpec_t, void (*)(volSpec_t *)> volHolder(fmNewVolSpec(nullptr),
+                                                             fmDeleteVolSpec);
+    volSpec_t &vol = *volHolder;
     struct Case {
         const char *path;
         int rc;

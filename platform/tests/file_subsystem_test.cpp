@@ -21,6 +21,7 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -172,9 +173,9 @@ TEST(ImageFileSpecs, ADeviceNameLosesOneTrailingSlash) {
     for (auto c : cases) {
         fileSpec_t *spec = psCreateImgFileSpec(c.name);
         ASSERT_NE(nullptr, spec) << c.name;
-        EXPECT_STREQ("", spec->fsName) << c.name;
-        EXPECT_STREQ("", spec->hlName) << c.name;
-        EXPECT_STREQ(c.fileName, spec->llName) << c.name;
+        EXPECT_STREQ("", spec->fs) << c.name;
+        EXPECT_STREQ("", spec->hl) << c.name;
+        EXPECT_STREQ(c.fileName, spec->ll) << c.name;
         fmDeleteFileSpec(spec);
     }
 }
@@ -183,22 +184,22 @@ TEST(ImageFileSpecs, RestoreSourceAndDestination) {
     char out[64] = "untouched";
     fileSpec_t *source = psCreateImgRestSrcFileSpec("/images/vol1", out);
     ASSERT_NE(nullptr, source);
-    EXPECT_STREQ("/images/vol1", source->fsName);
+    EXPECT_STREQ("/images/vol1", source->fs);
     EXPECT_STREQ("/images/vol1", out);
     fmDeleteFileSpec(source);
 
     // Without parsing the destination is a new device's file spec.
     fileSpec_t *dest = psCreateImgRestDestFileSpec("/dev/sdb/", nullptr, 0);
     ASSERT_NE(nullptr, dest);
-    EXPECT_STREQ("/dev/sdb", dest->llName);
+    EXPECT_STREQ("/dev/sdb", dest->ll);
 
     // With parsing it goes into the given file spec: "/" holds a path
     // that no file system is mounted on.
     const char *path = "/no-such-dir-for-image-dest/sub/file";
     EXPECT_EQ(dest, psCreateImgRestDestFileSpec(path, dest, 1));
-    EXPECT_STREQ("/", dest->fsName);
-    EXPECT_STREQ("/no-such-dir-for-image-dest/sub", dest->hlName);
-    EXPECT_STREQ("/file", dest->llName);
+    EXPECT_STREQ("/", dest->fs);
+    EXPECT_STREQ("/no-such-dir-for-image-dest/sub", dest->hl);
+    EXPECT_STREQ("/file", dest->ll);
 
     std::string tooLong = "/" + std::string(2400, 'x');
     EXPECT_EQ(nullptr, psCreateImgRestDestFileSpec(tooLong.c_str(), dest, 1));
@@ -211,7 +212,9 @@ TEST(ImageFileSpecs, RestoreSourceAndDestination) {
 TEST(ScanFSList, TheLongestMountPointFollowedByASeparatorWins) {
     char slash[] = "/", home[] = "/home", user2[] = "/home/user2", data[] = "/data";
     char *list[] = {slash, home, user2, data, nullptr};
-    volSpec_t vol{'/'};
+    std::unique_ptr<volSpec_t, void (*)(volSpec_t *)> volHolder(fmNewVolSpec(nullptr),
+                                                             fmDeleteVolSpec);
+    volSpec_t &vol = *volHolder;
     struct {
         const char *path, *fileSpace, *rest;
     } cases[] = {
@@ -236,14 +239,19 @@ TEST(ScanFSList, TheLongestMountPointFollowedByASeparatorWins) {
 TEST(ScanFSList, NoMatchLeavesTheFileSpaceAlone) {
     char home[] = "/home";
     char *list[] = {home, nullptr};
-    volSpec_t vol{'/'};
+    std::unique_ptr<volSpec_t, void (*)(volSpec_t *)> volHolder(fmNewVolSpec(nullptr),
+                                                             fmDeleteVolSpec);
+    volSpec_t &vol = *volHolder;
     for (const char *path : {"/homework", "/var/x", "relative/home", ""}) {
         char fileSpace[32] = "before";
         EXPECT_EQ(nullptr, ScanFSList(list, path, fileSpace, &vol)) << path;
         EXPECT_STREQ("before", fileSpace) << path;
     }
     // The separator comes from the volume spec.
-    volSpec_t colon{':'};
+    std::unique_ptr<volSpec_t, void (*)(volSpec_t *)> colonHolder(fmNewVolSpec(nullptr),
+                                                               fmDeleteVolSpec);
+    volSpec_t &colon = *colonHolder;
+    fmSetVolDirDelimiter(&colon, ':');
     char fileSpace[32] = "";
     const char *rest = ScanFSList(list, "/home:a", fileSpace, &colon);
     ASSERT_NE(nullptr, rest);
@@ -284,10 +292,12 @@ protected:
     };
     static Parsed parse(const std::string &path, int follow, int perThread) {
         static char fileSpace[PATH_MAX], rest[PATH_MAX];
-        volSpec_t vol{'/'};
+        std::unique_ptr<volSpec_t, void (*)(volSpec_t *)> volHolder(fmNewVolSpec(nullptr),
+                                                             fmDeleteVolSpec);
+    volSpec_t &vol = *volHolder;
         char *r = psParseLocalFS(path.c_str(), fileSpace, rest, &vol, follow, nullptr, perThread);
         EXPECT_EQ(rest, r);
-        return {fileSpace, rest, vol.fileSpace};
+        return {fileSpace, rest, vol.fs};
     }
 
     std::vector<std::string> mounts;

@@ -491,8 +491,8 @@ TEST_F(OwnMountTable, FileSpacesAreTheReachableIncludedFileSystems) {
             fileSpec_t *spec = fmNewFileSpec("", "", "");
             fioStatFSInfo info{};
             while (list->next(list, &info, spec) == 0) {
-                EXPECT_STREQ(spec->fsName, info.fsName);
-                names.push_back(spec->fsName);
+                EXPECT_STREQ(spec->fs, info.fsName);
+                names.push_back(spec->fs);
             }
             EXPECT_EQ(RC_FS_LIST_END, fsGetNextFileSpace(list, &info, spec));
             fmDeleteFileSpec(spec);
@@ -675,18 +675,18 @@ TEST(FioStatFS, ExaminesTheVolumeButReportsTheFileSpaceName) {
     EXPECT_EQ(104, fioStatFS(spec, &info));
 
     // The file space stands for an actual volume: that is measured.
-    spec->volAliasFlag = 1;
-    spec->actualVolName = mpStrDup(spec->poolHandle, "/");
-    spec->caseSensitive = 0;
+    spec->bUseVolAlias = 1;
+    spec->actualVolName = mpStrDup(spec->memPool, "/");
+    spec->bIsFSCaseSensitive = 0;
     ASSERT_EQ(0, fioStatFS(spec, &info));
     struct stat st;
     ASSERT_EQ(0, stat("/", &st));
     EXPECT_EQ((uint64_t)st.st_ino, info.fsInode);
     EXPECT_STREQ("/no/such/alias", info.fsName);
-    EXPECT_EQ(1, spec->caseSensitive);
+    EXPECT_EQ(1, spec->bIsFSCaseSensitive);
 
     // A snapshot root that cannot be parsed gives the parser's code.
-    spec->snapshotRootFlag = 1;
+    spec->bSnapshotRoot = 1;
     fmSetFileSpace(spec, "");
     EXPECT_EQ(109, fioStatFS(spec, &info));
     fmDeleteFileSpec(spec);

@@ -114,8 +114,8 @@ TEST_F(ReadDir, RefusesNullsAndReportsTheSystemError) {
 TEST(PlatformFunctions, RealVolumeLivesInTheFileSpecsPool) {
     char volume[] = "/dev/vol7";
     fileSpec_t spec{};
-    spec.poolHandle = vudpCreate(1, __FILE_NAME__, __LINE__);
-    ASSERT_GT(spec.poolHandle, 0);
+    spec.memPool = vudpCreate(1, __FILE_NAME__, __LINE__);
+    ASSERT_GT(spec.memPool, 0);
     spec.actualVolName = volume;
     char *copy = psGetRealVolume(&spec);
     ASSERT_NE(nullptr, copy);
@@ -123,7 +123,7 @@ TEST(PlatformFunctions, RealVolumeLivesInTheFileSpecsPool) {
     EXPECT_STREQ("/dev/vol7", copy);
     spec.actualVolName = nullptr;
     EXPECT_STREQ("", psGetRealVolume(&spec));
-    vudpDestroy(spec.poolHandle, __FILE_NAME__, __LINE__);
+    vudpDestroy(spec.memPool, __FILE_NAME__, __LINE__);
 }
 
 TEST(PlatformFunctions, SpecialFileStubs) {

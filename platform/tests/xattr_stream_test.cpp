@@ -85,7 +85,7 @@ protected:
         void *hp = &h;
         ASSERT_EQ(psXattrOpen(spec, nullptr, nullptr, &hp, &fh), 0);
         if (reset) {
-            ASSERT_EQ(psXattrReset(fmGetFullName(spec), 0, (int)spec->xattrFollow[0]), 0);
+            ASSERT_EQ(psXattrReset(fmGetFullName(spec), 0, (int)spec->attribReadMode), 0);
         }
         std::string copy = stream;
         for (size_t at = 0; at < copy.size(); at += writeSize) {

@@ -161,8 +161,8 @@ protected:
     // deleted by the fixture.
     fileSpec_t *specFor(const std::string &name, uint16_t fsType = 0, uint32_t follow = 0) {
         fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", ("/" + name).c_str());
-        spec->fsTypeCode = fsType;
-        spec->xattrFollow[0] = follow;
+        spec->fsBasicType = fsType;
+        spec->attribReadMode = follow;
         specs.push_back(spec);
         return spec;
     }

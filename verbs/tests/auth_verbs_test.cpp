@@ -26,7 +26,7 @@ protected:
         spec = fmNewFileSpec("/fs1", "/home/*", "/f?");
         ASSERT_NE(spec, nullptr);
         fmSetfsID(spec, 9);
-        spec->caseSensitive = 1;
+        spec->bIsFSCaseSensitive = 1;
     }
     void TearDown() override {
         fmDeleteFileSpec(spec);
@@ -110,15 +110,15 @@ TEST_F(AuthVerbs, RulesAreReadBack) {
     EXPECT_STREQ(node, "N*");
     EXPECT_STREQ(owner, "root");
     EXPECT_EQ(spec->fsID, 12u);
-    EXPECT_STREQ(spec->hlName, "/data");
-    EXPECT_STREQ(spec->llName, "/x");
+    EXPECT_STREQ(spec->hl, "/data");
+    EXPECT_STREQ(spec->ll, "/x");
     ASSERT_EQ(cuGetAuthQryResp(session, &rule, &repository, node, sizeof node, owner,
                                sizeof owner, spec),
               0);
     EXPECT_EQ(rule, 78u);
     EXPECT_STREQ(node, "M");
     EXPECT_EQ(spec->fsID, 13u);
-    EXPECT_STREQ(spec->llName, "/y");
+    EXPECT_STREQ(spec->ll, "/y");
     // No rule matched: reason 2 with the buffers emptied.
     EXPECT_EQ(cuGetAuthQryResp(session, &rule, &repository, node, sizeof node, owner,
                                sizeof owner, spec),

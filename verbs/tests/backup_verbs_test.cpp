@@ -355,14 +355,14 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
 
     // The names of a case-insensitive file space are upper-cased where the
     // verb asks for it, and only there.
-    spec->caseSensitive = 0;
+    spec->bIsFSCaseSensitive = 0;
     q = sendOne([&] { return cuBackDel(session, spec, 1, 4); });
     const uint8_t *hl = cuGetVcharData(q.data(), 9, BACK_DEL_VAR_AREA, &n);
     EXPECT_EQ(Bytes(hl, hl + n), textBytes("/HOME/USER/"));
     q = sendOne([&] { return cuBackUpd(session, spec, 1, 4, nullptr, nullptr, 0, 0); });
     hl = cuGetVcharData(q.data(), 9, BACK_UPD_VAR_AREA, &n);
     EXPECT_EQ(Bytes(hl, hl + n), textBytes("/home/user/"));
-    spec->caseSensitive = 1;
+    spec->bIsFSCaseSensitive = 1;
 
     // Selective encoding keeps a wildcard that is not trailing.
     fmSetFileName(spec, "/*.c");
@@ -406,7 +406,7 @@ TEST_F(BackupVerbs, QueriesInSystemStateFileSpacesHaveTheirOwnCaseRule) {
         SCOPED_TRACE(c.what);
         fmSetFileSpace(spec, c.fs);
         fmSetPathName(spec, c.hl);
-        spec->caseSensitive = c.caseSensitive;
+        spec->bIsFSCaseSensitive = c.caseSensitive;
         uint16_t n = 0;
         Bytes q = sendOne(
             [&] { return cuBackQry(session, nullptr, spec, 1, 3, 4, nullptr, 1, 0, &none, false); });

@@ -263,7 +263,7 @@ TEST_F(MigrPeer, BackupAndArchiveCopiesComeBackByteForByte) {
     fileSpec_t *spec = fmNewFileSpec("/fs", "/dir", "/file.bin");
     ASSERT_NE(spec, nullptr);
     fmSetfsID(spec, kFs);
-    spec->caseSensitive = 1;
+    spec->bIsFSCaseSensitive = 1;
     const Bytes info = objInfoFor(3000);
     const Bytes data(3000, 0x5C);
 
@@ -290,7 +290,7 @@ TEST_F(MigrPeer, BackupAndArchiveCopiesComeBackByteForByte) {
     fileSpec_t *pattern = fmNewFileSpec("/fs", "/dir", "/*");
     ASSERT_NE(pattern, nullptr);
     fmSetfsID(pattern, kFs);
-    pattern->caseSensitive = 1;
+    pattern->bIsFSCaseSensitive = 1;
     nfDate none{};
     ASSERT_EQ(cuBackQry(session, nullptr, pattern, 1, 0, 0, nullptr, 1, 0, &none, false), 0);
     uint32_t fs = 0;

@@ -350,10 +350,10 @@ TEST(VerbFields, UpperCasing) {
     EXPECT_STREQ(text, "abc\xC3\xA9z");
     cuUpper(text, ctCLSpaceMGT, nullptr);
     EXPECT_STREQ(text, "abc\xC3\xA9z");
-    spec.caseSensitive = 1;
+    spec.bIsFSCaseSensitive = 1;
     cuUpper(text, ctCLSpaceMGT, &spec);
     EXPECT_STREQ(text, "abc\xC3\xA9z");
-    spec.caseSensitive = 0;
+    spec.bIsFSCaseSensitive = 0;
     cuUpper(text, ctCLSpaceMGT, &spec);
     EXPECT_STREQ(text, "ABC\xC3\xA9Z");
     char other[] = "x-y";

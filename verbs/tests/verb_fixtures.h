@@ -94,7 +94,7 @@ protected:
         spec = fmNewFileSpec("/fs1", "/home/user", "/f");
         ASSERT_NE(spec, nullptr);
         fmSetfsID(spec, 9);
-        spec->caseSensitive = 1;
+        spec->bIsFSCaseSensitive = 1;
         session->sessSetString(5, "NODE1");
         session->sessSetString(7, "Linux86");
     }
