@@ -42,6 +42,17 @@ struct fileSpec_t {
     uint8_t unicodeMarker;    // marker byte passed on to text insertion
     int32_t literalWildcards; // wildcard characters of the names are sent literally
     char *actualFullName;     // cached full name with the actual volume name
+    // What the backup engine keeps with an object and the progress
+    // callbacks read.
+    uint8_t subfileState;      // 1: the object was sent as a subfile delta
+    uint64_t subfileSize;      // the size of that delta
+    uint64_t groupId;          // the backup group the object belongs to, 0 none
+    uint32_t systemObjectType; // 0 for a plain object
+    char *systemObjectName;    // the object's own name for type 0x4000000, null when not set
+    int32_t bkFailMark;        // a failure of the object is counted apart
+    int32_t bkCountInspected;  // a failure of the object counts it as inspected
+    int32_t bkNotCounted;      // the object is not counted as examined
+    uint32_t bkObjKind;        // objects of kind 44 are not counted as examined either
 };
 
 // Makes a file spec in a new pool with the three name parts (empty texts
