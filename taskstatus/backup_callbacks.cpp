@@ -14,20 +14,19 @@
 #include "messages/trace.h"
 #include "platform/numeric_conversions.h"
 #include "platform/file_primitives.h"
-#include "platform/thread_manager.h"
 #include "taskstatus/rc_log.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
 #include "taskstatus/tasklet_msg.h"
 #include "taskstatus/tasklet_status.h"
+#include "taskstatus/tasklet_support.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-const char *S(const char *text) {
-    return text != nullptr ? text : "";
-}
+using tasklet::copyBounded;
+using tasklet::S;
 
 // The names of the block's object: the actual file space (root-adjusted
 // where asked), the high-level and the low-level name; empty without a
@@ -49,21 +48,6 @@ ObjName objName(const TxnBlock *b, bool rootAdjusted) {
     n.ll = S(spec->llName);
     n.fs = rootAdjusted ? strCheckRoot(fs, n.hl) : fs;
     return n;
-}
-
-void copyBounded(char *out, size_t size, const char *text) {
-    size_t n = strlen(S(text));
-    if (n > size - 1)
-        n = size - 1;
-    memcpy(out, S(text), n);
-    out[n] = '\0';
-}
-
-const char *threadName() {
-    Thread_o *mgr = thrdAnchorManager();
-    if (mgr == nullptr || mgr->thrd_returnThreadName == nullptr)
-        return "";
-    return S(mgr->thrd_returnThreadName(mgr));
 }
 
 // Deletes the local object of a transaction whose type asks for it.
@@ -396,8 +380,7 @@ int ZolTaskletStatus::ccMsgWait(TxnBlock *b) {
         bad = msg->ccSetFullName(n.fs, n.hl, n.ll);
     } else if (TR_TID) {
         char name[80];
-        snprintf(name, sizeof name, "(TID:%d) %s", static_cast<int>(psThreadSelf() & 0x7FFFFFFF),
-                 threadName());
+        tasklet::tidName(name, sizeof name);
         bad = msg->ccSetFullName(name, "", "");
     } else {
         bad = msg->ccSetFullName(n.fs, n.hl, n.ll);
@@ -549,8 +532,7 @@ int ZolTaskletStatus::ccMsgKey(TxnBlock *b) {
     int bad;
     if (TR_TID) {
         char name[80];
-        snprintf(name, sizeof name, "(TID:%d) %s", static_cast<int>(psThreadSelf() & 0x7FFFFFFF),
-                 threadName());
+        tasklet::tidName(name, sizeof name);
         bad = msg->ccSetFullName(name, "", "");
     } else {
         bad = msg->ccSetFullName(n.fs, n.hl, n.ll);
@@ -602,31 +584,12 @@ int ZolTaskletStatus::ccMsgBackupRemoteOperation(void *report) {
     auto *msg = new (std::nothrow) ZolTaskletMsgRemoteOperation(this, TMSG_REMOTE_OPERATION);
     if (msg == nullptr)
         return 102;
-    msg->substate = 7;
-    msg->opCode = r->opCode;
-    msg->opDate = r->opDate;
-    msg->opFlag1 = r->opFlag1;
-    msg->opFlag2 = r->opFlag2;
-    msg->opFlag3 = r->opFlag3;
-    msg->opFlag4 = r->opFlag4;
-    msg->opFlag5 = r->opFlag5;
-    msg->opSize = r->opSize;
-    int bad = ZolTaskletMsg::ccSetString(r->srcFs, &msg->srcFileSpace) |
-              ZolTaskletMsg::ccSetString(r->srcHl, &msg->srcHighLevel) |
-              ZolTaskletMsg::ccSetString(r->srcLl, &msg->srcLowLevel) |
-              ZolTaskletMsg::ccSetString(r->destFs, &msg->destFileSpace) |
-              ZolTaskletMsg::ccSetString(r->destHl, &msg->destHighLevel) |
-              ZolTaskletMsg::ccSetString(r->destLl, &msg->destLowLevel) |
-              ZolTaskletMsg::ccSetString(r->opText1, &msg->opText1) |
-              ZolTaskletMsg::ccSetString(r->opText2, &msg->opText2);
-    if (r->opRecord != nullptr) {
-        msg->opRecord = static_cast<uint8_t *>(VUD_MALLOC(32));
-        if (msg->opRecord == nullptr)
-            bad = 102;
-        else
-            memcpy(msg->opRecord, r->opRecord, 32);
-    }
-    if (bad != 0) {
+    tasklet::RemoteOp op{r->opCode, r->opDate, r->opRecord,
+                         {r->opFlag1, r->opFlag2, r->opFlag3, r->opFlag4, r->opFlag5},
+                         r->opSize,
+                         {r->srcFs, r->srcHl, r->srcLl, r->destFs, r->destHl, r->destLl,
+                          r->opText1, r->opText2}};
+    if (tasklet::fillRemoteOperation(msg, op) != 0) {
         delete msg;
         return 102;
     }

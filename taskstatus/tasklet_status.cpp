@@ -15,28 +15,19 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/numeric_conversions.h"
-#include "platform/thread_manager.h"
 #include "taskstatus/rc_log.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
 #include "taskstatus/tasklet_msg.h"
+#include "taskstatus/tasklet_support.h"
 #include "verbs/verb_services.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-const char *S(const char *text) {
-    return text != nullptr ? text : "";
-}
-
-void copyBounded(char *out, size_t size, const char *text) {
-    size_t n = strlen(S(text));
-    if (n > size - 1)
-        n = size - 1;
-    memcpy(out, S(text), n);
-    out[n] = '\0';
-}
+using tasklet::copyBounded;
+using tasklet::S;
 
 // The modification time of attributes as a packed date.
 void attribDate(const Attrib *a, nfDate *out) {
@@ -44,13 +35,6 @@ void attribDate(const Attrib *a, nfDate *out) {
     struct tm tm;
     localtime_r(&t, &tm);
     dateConvert(&tm, out);
-}
-
-const char *threadName() {
-    Thread_o *mgr = thrdAnchorManager();
-    if (mgr == nullptr || mgr->thrd_returnThreadName == nullptr)
-        return "";
-    return S(mgr->thrd_returnThreadName(mgr));
 }
 
 // The catalogue text of a status line, or null for "leave the text".
@@ -247,8 +231,8 @@ void ZolTaskletStatus::SetStatusMsg(uint16_t statusId, uint32_t value, uint32_t 
     if (miniStat == nullptr)
         return;
     if (TR_THREAD) {
-        snprintf(miniStat->statusText, sizeof miniStat->statusText, " (TID:%d) %s",
-                 static_cast<int>(psThreadSelf() & 0x7FFFFFFF), threadName());
+        miniStat->statusText[0] = ' ';
+        tasklet::tidName(miniStat->statusText + 1, sizeof miniStat->statusText - 1);
         return;
     }
     if (statusId == 7) {
@@ -622,8 +606,7 @@ int ZolTaskletStatus::ccMsgWaitRs(rCallBackData *d) {
     int bad;
     if (TR_TID) {
         char name[80];
-        snprintf(name, sizeof name, "(TID:%d) %s", static_cast<int>(psThreadSelf() & 0x7FFFFFFF),
-                 threadName());
+        tasklet::tidName(name, sizeof name);
         bad = msg->ccSetFullName(name, "", "");
     } else {
         bad = msg->ccSetFullName(d->destFs, d->destHl, d->destLl);
@@ -901,31 +884,13 @@ int ZolTaskletStatus::ccMsgRemoteOperation(rCallBackData *d) {
     auto *msg = new (std::nothrow) ZolTaskletMsgRemoteOperation(this, TMSG_REMOTE_OPERATION);
     if (msg == nullptr)
         return 102;
-    msg->substate = 7;
-    msg->opCode = d->remoteOpCode;
-    msg->opDate = d->remoteOpDate;
-    msg->opFlag1 = d->remoteOpFlag1;
-    msg->opFlag2 = d->remoteOpFlag2;
-    msg->opFlag3 = d->remoteOpFlag3;
-    msg->opFlag4 = d->remoteOpFlag4;
-    msg->opFlag5 = d->remoteOpFlag5;
-    msg->opSize = d->remoteOpSize;
-    int bad = ZolTaskletMsg::ccSetString(d->srcFsName, &msg->srcFileSpace) |
-              ZolTaskletMsg::ccSetString(d->srcHl, &msg->srcHighLevel) |
-              ZolTaskletMsg::ccSetString(d->srcLl, &msg->srcLowLevel) |
-              ZolTaskletMsg::ccSetString(d->destFs, &msg->destFileSpace) |
-              ZolTaskletMsg::ccSetString(d->destHl, &msg->destHighLevel) |
-              ZolTaskletMsg::ccSetString(d->destLl, &msg->destLowLevel) |
-              ZolTaskletMsg::ccSetString(d->remoteOpText1, &msg->opText1) |
-              ZolTaskletMsg::ccSetString(d->remoteOpText2, &msg->opText2);
-    if (d->remoteOpRecord != nullptr) {
-        msg->opRecord = static_cast<uint8_t *>(VUD_MALLOC(32));
-        if (msg->opRecord == nullptr)
-            bad = 102;
-        else
-            memcpy(msg->opRecord, d->remoteOpRecord, 32);
-    }
-    if (bad != 0) {
+    tasklet::RemoteOp op{d->remoteOpCode, d->remoteOpDate, d->remoteOpRecord,
+                         {d->remoteOpFlag1, d->remoteOpFlag2, d->remoteOpFlag3, d->remoteOpFlag4,
+                          d->remoteOpFlag5},
+                         d->remoteOpSize,
+                         {d->srcFsName, d->srcHl, d->srcLl, d->destFs, d->destHl, d->destLl,
+                          d->remoteOpText1, d->remoteOpText2}};
+    if (tasklet::fillRemoteOperation(msg, op) != 0) {
         delete msg;
         return 102;
     }
