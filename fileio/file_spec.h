@@ -143,6 +143,12 @@ struct fileSpec_t {
     int32_t keepPath;         // no virtual prefix goes before the high-level name
     int32_t useActualVolName; // second actual-volume flag; bUseVolAlias is the first
     uint8_t unicodeMarker;    // marker byte passed on to text insertion
+    // Marks the backup engine copies into the specification for the
+    // progress callbacks.
+    int32_t bkFailMark;       // a failure of the object is counted apart
+    int32_t bkCountInspected; // a failure of the object counts it as inspected
+    int32_t bkNotCounted;     // the object is not counted as examined
+    uint32_t bkObjKind;       // objects of kind 44 are not counted as examined either
 };
 
 // ---- Life cycle ----------------------------------------------------------------------

@@ -1,0 +1,90 @@
+// The records the backup engine and the special-object drivers hand to the
+// backup progress callback: the transaction block of one object, and the
+// timer, status and remote-operation reports that some codes carry in its
+// place.
+#pragma once
+
+#include <cstdint>
+
+#include "fileio/net_attrib.h"
+#include "foundation/dates.h"
+
+struct MutexDesc;
+struct fileSpec_t;
+
+// A failure counter shared by the workers of one backup request.
+struct txnFailCounter_t {
+    MutexDesc *mutex;
+    uint32_t failures;
+};
+
+// The transaction block of one object.
+struct TxnBlock {
+    uint16_t txnType;
+    uint32_t txnCount;      // objects of the transaction; the base of the session number
+    fileSpec_t *fileSpec;
+    Attrib attrib;
+    uint32_t auditLogSetting;
+    int32_t txnRc;          // return code, or the wait reason of code 70
+    uint16_t sessionOffset;
+    char *txnKeyBuffer;     // code 84: where the answerer puts the key
+    char *txnReopenText;    // code 73
+    // A committed object (code 65).
+    uint64_t bytesCompressed;
+    uint64_t bytesUncompressed;
+    uint64_t lanFreeBytes[4];
+    uint64_t bytesTotal;
+    uint64_t dedupBytes[4];
+    // A failed object (code 66): raised under its own mutex when present.
+    txnFailCounter_t *txnFailCounter;
+    // A group of objects examined (code 102).
+    uint32_t groupObjects;
+    uint64_t groupBytes;
+    uint32_t groupAssigned;
+};
+
+// The timer report of code 67.
+struct _TimerMsg {
+    uint32_t timerKind; // 16 bytes moved, 18 bytes of the object, 34 bytes and percentage
+    uint64_t timerBytes;
+    double timerMicroseconds;
+    uint8_t timerObjectFlag;
+    uint64_t timerBytes2;
+    uint8_t timerPercent;
+};
+
+// The status report of code 83.
+struct txnStatusReport_t {
+    uint32_t statusKind;
+    uint32_t statusValue;
+    uint64_t statusBytes;
+    uint32_t statusNumber;
+    char *statusText1;
+    char *statusText2;
+    int32_t statusCode;
+    fileSpec_t *statusFileSpec;
+    uint32_t statusNumber2;
+    uint32_t statusFlag;
+    char *statusText;
+};
+
+// The remote-operation report of code 87.
+struct txnRemoteOpReport_t {
+    uint32_t opCode;
+    nfDate opDate;
+    const uint8_t *opRecord; // 32 bytes
+    uint8_t opFlag1;
+    uint8_t opFlag2;
+    char *srcFs;
+    char *srcHl;
+    char *srcLl;
+    char *destFs;
+    char *destHl;
+    char *destLl;
+    uint64_t opSize;
+    char *opText1;
+    char *opText2;
+    uint8_t opFlag3;
+    uint8_t opFlag4;
+    uint8_t opFlag5;
+};
