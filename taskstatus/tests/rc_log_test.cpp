@@ -131,6 +131,39 @@ TEST_F(RcLogFixture, ACodeWithoutAMessageIsLoggedAndGetsTheFallback) {
         EXPECT_NE(text.str().find(rc), std::string::npos) << text.str();
 }
 
+// Every code of the map has its message, also those between the runs with
+// a fixed offset, and none of them is reported as unknown; the codes just
+// beside them are.
+TEST_F(RcLogFixture, EveryMappedCodeHasItsMessage) {
+    std::string logPath = dir + "/vuderror.log";
+    errorLogFile.stream = fopen(logPath.c_str(), "a");
+    ASSERT_NE(errorLogFile.stream, nullptr);
+    errorLogFile.opened = 1;
+    const struct {
+        int rc;
+        uint16_t message;
+    } own[] = {
+        {24, 1324},  {80, 1380},  {147, 1040}, {148, 1041}, {149, 1042}, {400, 1038},
+        {402, 1043}, {411, 1039}, {412, 1040}, {144, RCMAP_FALLBACK_MESSAGE},
+    };
+    for (const auto &o : own)
+        EXPECT_EQ(ZolRCMap::ccMap(o.rc), o.message) << o.rc;
+    for (int rc : {-452, -361, -190, -71, 108, 120, 158, 298, 703, 998, 2000, 2405, 3031, 4011,
+                   4199, 4359, 4661, 5618, 5850, 6054, 6111})
+        ZolRCMap::ccMap(rc);
+    fflush(errorLogFile.stream);
+    EXPECT_EQ(std::filesystem::file_size(logPath), 0u);
+
+    for (int rc : {-453, -360, -2, 19, 28, 60, 103, 159, 169, 401, 2003, 4191, 4438, 6112, 6303})
+        EXPECT_EQ(ZolRCMap::ccMap(rc), RCMAP_FALLBACK_MESSAGE) << rc;
+    fflush(errorLogFile.stream);
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char *rc : {"code -453.", "code 19.", "code 2003.", "code 6303."})
+        EXPECT_NE(text.str().find(rc), std::string::npos) << text.str();
+}
+
 TEST_F(RcLogFixture, InsertsFollowTheCodeAndTheMessage) {
     std::string longName(3000, 'n');
     std::string cut(2303, 'n');
