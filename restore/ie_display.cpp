@@ -55,33 +55,16 @@ void detail(FILE *out, const char *label, const char *value) {
     fprintf(out, "%24s: %s\n", label, value);
 }
 
-const char *providerFs(uint8_t v) {
-    switch (v) {
-    case 0:
-        return "NONE";
-    case 1:
-        return "PRUA";
-    case 2:
-        return "VSS";
-    case 4:
-        return "ULB_KOLFS2";
-    default:
-        return "Unknown";
-    }
-}
-
-const char *providerImage(uint8_t v) {
-    return v == 3 ? "LINUX_LVM" : providerFs(v);
-}
-
 void fsDetails(FILE *out, const ZolIEOptValFs *ov) {
     const clientOptions *o = ov->privateOptions;
     char n[64];
     auto value = [&](int32_t set, const char *text) { return set ? text : NOT_ENTERED; };
     detail(out, "SNAPSHOT PROVIDER FS",
-           value(ov->ovSnapshotProviderFs, providerFs(ov->snapshotProviderFs)));
+           value(ov->ovSnapshotProviderFs,
+                 ieSnapshotProviderName(ov->snapshotProviderFs, false, true)));
     detail(out, "SNAPSHOT PROVIDER IMAGE",
-           value(ov->ovSnapshotProviderImage, providerImage(ov->snapshotProviderImage)));
+           value(ov->ovSnapshotProviderImage,
+                 ieSnapshotProviderName(ov->snapshotProviderImage, true, true)));
     detail(out, "DYNAMIC IMAGE",
            value(ov->ovDynamicImage, ov->dynamicImage == 1   ? "YES"
                                      : ov->dynamicImage == 2 ? "NO"

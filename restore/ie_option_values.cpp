@@ -103,6 +103,14 @@ void appendText(char *stmtText, size_t stmtSize, const char *token) {
     snprintf(stmtText + n, stmtSize > n ? stmtSize - n : 0, " %s", token);
 }
 
+// The option-values object of the statement, made on first use; null
+// without memory.
+template <class T> T *valuesOf(mxInclExcl *st) {
+    if (st->optionValues == nullptr)
+        st->optionValues = new (std::nothrow) T();
+    return static_cast<T *>(st->optionValues);
+}
+
 } // namespace
 
 // ---- Objects -------------------------------------------------------------------------------
@@ -202,16 +210,10 @@ int ZolIEOptValFs::validateOptVal(uint16_t id, const char *name, const char *val
     if (st->mode != MX_MODE_INCLUDE ||
         (st->function != MX_FUNC_FS && st->function != MX_FUNC_IMAGE))
         return IE_RC_INVALID;
-    ZolIEOptValFs *ov = static_cast<ZolIEOptValFs *>(st->optionValues);
-    if (ov == nullptr) {
-        ov = new (std::nothrow) ZolIEOptValFs();
-        if (ov == nullptr)
-            return IE_RC_NO_MEMORY;
-        if (ov->valid != 1) {
-            delete ov;
-            return IE_RC_NO_MEMORY;
-        }
-        st->optionValues = ov;
+    ZolIEOptValFs *ov = valuesOf<ZolIEOptValFs>(st);
+    if (ov == nullptr || ov->valid != 1) {
+        CleanUpOptValues(st);
+        return IE_RC_NO_MEMORY;
     }
     if (value[0] == '\0')
         return IE_RC_INVALID;
@@ -302,13 +304,9 @@ int ZolIEOptValNAS::validateOptVal(uint16_t id, const char *name, const char *va
         return IE_RC_BAD_ARG;
     if (st->mode != MX_MODE_INCLUDE || st->function != MX_FUNC_NAS)
         return IE_RC_INVALID;
-    ZolIEOptValNAS *ov = static_cast<ZolIEOptValNAS *>(st->optionValues);
-    if (ov == nullptr) {
-        ov = new (std::nothrow) ZolIEOptValNAS();
-        if (ov == nullptr)
-            return IE_RC_NO_MEMORY;
-        st->optionValues = ov;
-    }
+    ZolIEOptValNAS *ov = valuesOf<ZolIEOptValNAS>(st);
+    if (ov == nullptr)
+        return IE_RC_NO_MEMORY;
     if (value[0] == '\0' || id != ID_TOC)
         return IE_RC_INVALID;
     char word[MAX_QUOTED_TOKEN + 1];
@@ -330,13 +328,9 @@ int ZolIEOptValIEObjType::validateOptVal(uint16_t id, const char *name, const ch
                                          mxInclExcl *st) {
     if (name == nullptr || value == nullptr || st == nullptr)
         return IE_RC_BAD_ARG;
-    ZolIEOptValIEObjType *ov = static_cast<ZolIEOptValIEObjType *>(st->optionValues);
-    if (ov == nullptr) {
-        ov = new (std::nothrow) ZolIEOptValIEObjType();
-        if (ov == nullptr)
-            return IE_RC_NO_MEMORY;
-        st->optionValues = ov;
-    }
+    ZolIEOptValIEObjType *ov = valuesOf<ZolIEOptValIEObjType>(st);
+    if (ov == nullptr)
+        return IE_RC_NO_MEMORY;
     if (value[0] == '\0' || id != ID_IEOBJTYPE)
         return IE_RC_INVALID;
     char word[MAX_QUOTED_TOKEN + 1];
@@ -565,28 +559,25 @@ bool CopyOptValues(const mxInclExcl *from, mxInclExcl *to) {
 
 // ---- Trace ---------------------------------------------------------------------------------
 
-namespace {
-
-const char *providerFsWord(uint8_t v) {
-    switch (v) {
+const char *ieSnapshotProviderName(uint8_t value, bool image, bool listing) {
+    switch (value) {
     case 0:
         return "NONE";
     case 1:
         return "PRUA";
     case 2:
         return "VSS";
+    case 3:
+        if (image)
+            return "LINUX_LVM";
+        break;
     case 4:
-        return "KOLFS2";
+        return listing ? "ULB_KOLFS2" : "KOLFS2";
     default:
-        return "unknown";
+        break;
     }
+    return listing ? "Unknown" : "unknown";
 }
-
-const char *providerImageWord(uint8_t v) {
-    return v == 3 ? "LINUX_LVM" : providerFsWord(v);
-}
-
-} // namespace
 
 int TraceIEOptValues(unsigned char flag, const mxInclExcl *st) {
     if (flag == 0)
@@ -615,9 +606,9 @@ int TraceIEOptValues(unsigned char flag, const mxInclExcl *st) {
         };
         char number[32];
         line("Snapshot Provider Fs", ov->ovSnapshotProviderFs,
-             providerFsWord(ov->snapshotProviderFs));
+             ieSnapshotProviderName(ov->snapshotProviderFs, false, false));
         line("Snapshot Provider Image", ov->ovSnapshotProviderImage,
-             providerImageWord(ov->snapshotProviderImage));
+             ieSnapshotProviderName(ov->snapshotProviderImage, true, false));
         snprintf(number, sizeof number, "%d", ov->dynamicImage);
         line("Dynamic Image", ov->ovDynamicImage, number);
         snprintf(number, sizeof number, "%llu",

@@ -60,8 +60,8 @@ public:
 // INCLUDE.FS.NAS.
 class ZolIEOptValNAS {
 public:
-    int32_t set = 0;  // 1 once TOC is given
-    uint8_t toc = 0;  // 0 no, 1 yes, 2 preferred
+    int32_t set = 0; // 1 once TOC is given
+    uint8_t toc = 0; // 0 no, 1 yes, 2 preferred
     uint16_t tocSourceKind = 0;
 
     static int validateOptVal(uint16_t id, const char *name, const char *value,
@@ -100,5 +100,8 @@ void CleanUpOptValues(mxInclExcl *statement);
 // A copy of the statement's option values for a copied statement (may be
 // null for none); false without memory.
 bool CopyOptValues(const mxInclExcl *from, mxInclExcl *to);
+// The name of a snapshot provider value (image: of SNAPSHOTPROVIDERIMAGE;
+// listing: the words of the statement listing, else those of the trace).
+const char *ieSnapshotProviderName(uint8_t value, bool image, bool listing);
 // Writes the values to the trace when flag is set; 0, or 102 without a statement.
 int TraceIEOptValues(unsigned char flag, const mxInclExcl *statement);

@@ -55,17 +55,17 @@ extern int APIcaseInSensitive;
 // subject length, high 16 bits the number of "*" and "..." elements), the
 // elements, and MX_OP_END.
 constexpr uint32_t MX_OP_END = 0;
-constexpr uint32_t MX_OP_DIRWILD = 4;  // "...": any number of whole directory levels
-constexpr uint32_t MX_OP_STAR = 8;     // "*"
-constexpr uint32_t MX_OP_ANY = 32;     // "?"
-constexpr uint32_t MX_OP_CLASS = 64;   // member count, range-start mask, members
+constexpr uint32_t MX_OP_DIRWILD = 4;   // "...": any number of whole directory levels
+constexpr uint32_t MX_OP_STAR = 8;      // "*"
+constexpr uint32_t MX_OP_ANY = 32;      // "?"
+constexpr uint32_t MX_OP_CLASS = 64;    // member count, range-start mask, members
 constexpr uint32_t MX_OP_LITERAL = 128; // count, characters
 
 // Compile results.
-constexpr int MX_RC_NO_ROOM = 146;        // the program does not fit
-constexpr int MX_RC_BAD_END = 147;        // ends inside a class, after "\" or "-", or after "..."
-constexpr int MX_RC_NOT_FOLLOWED = 148;   // "..." not followed by the separator
-constexpr int MX_RC_NOT_PRECEDED = 149;   // "..." not preceded by the separator
+constexpr int MX_RC_NO_ROOM = 146;      // the program does not fit
+constexpr int MX_RC_BAD_END = 147;      // ends inside a class, after "\" or "-", or after "..."
+constexpr int MX_RC_NOT_FOLLOWED = 148; // "..." not followed by the separator
+constexpr int MX_RC_NOT_PRECEDED = 149; // "..." not preceded by the separator
 
 // Kinds of mxCompile: 45 compiles in dialect 24 (NAS statements), 7 is the
 // DFS form whose directory wildcard is four dots; any other kind compiles in
@@ -77,18 +77,17 @@ constexpr uint8_t MX_KIND_NAS = 45;
 // Compiles pattern into out (outSize bytes); *used gets the bytes written.
 // 0, 146, 147, 148 or 149; the narrow form also 102 without memory.  The
 // character set argument is not consulted: the kind decides the dialect.
-int mxCompile(const wchar_t *pattern, uint32_t *out, int outSize, int *used,
-              const specialchars *sc, uint8_t kind);
-int mxCompile(const char *pattern, uint32_t *out, int outSize, int *used,
-              const specialchars *sc, uint8_t kind);
+int mxCompile(const wchar_t *pattern, uint32_t *out, int outSize, int *used, const specialchars *sc,
+              uint8_t kind);
+int mxCompile(const char *pattern, uint32_t *out, int outSize, int *used, const specialchars *sc,
+              uint8_t kind);
 
 // 1 when the whole subject matches the program, else 0.  sc gives the
 // separator and, with the dialect, the case rule: exact case when exactCase
 // is 1, else case is ignored when APIcaseInSensitive is set or the dialect
 // is 24.  The narrow form takes subjects of any length (converted, never
 // cut).
-int mxMatch(const uint32_t *program, const wchar_t *subject, const specialchars *sc,
-            int exactCase);
+int mxMatch(const uint32_t *program, const wchar_t *subject, const specialchars *sc, int exactCase);
 int mxMatch(const uint32_t *program, const char *subject, const specialchars *sc, int exactCase);
 
 // 1 when the subject is used up by the program without a mismatch: some
@@ -145,20 +144,20 @@ constexpr int IE_NOT_EXCLUDED = 3;
 // One include or exclude statement.
 struct mxInclExcl {
     mxInclExcl *next;
-    char *mgmtClassName;   // upper case; null or empty when the statement names none
-    S_mclass *mc;          // the class it resolves to, written by the policy query
-    uint32_t sourceIndex;  // 0 option files, 1 server, 2 operating system, 3 client, 4+ files
-    uint16_t lineNumber;   // set when a class is named
-    uint16_t mode;         // 1 include, 2 exclude
+    char *mgmtClassName;  // upper case; null or empty when the statement names none
+    S_mclass *mc;         // the class it resolves to, written by the policy query
+    uint32_t sourceIndex; // 0 option files, 1 server, 2 operating system, 3 client, 4+ files
+    uint16_t lineNumber;  // set when a class is named
+    uint16_t mode;        // 1 include, 2 exclude
     uint8_t function;
-    uint16_t sourceKind;   // the option layer's source bits
-    uint32_t ownsText;     // 1: patternText is an owned copy; 0: a system-object table entry
+    uint16_t sourceKind;    // the option layer's source bits
+    uint32_t ownsText;      // 1: patternText is an owned copy; 0: a system-object table entry
     uint64_t sizeThreshold; // SIZE= of INCLUDE.SIZE
-    uint8_t dedupObjType;  // IEOBJTYPE= of a Dedup statement
-    void *optionValues;    // ZolIEOptValFs (10, 11), ZolIEOptValNAS (16), ZolIEOptValIEObjType (22)
-    char *patternText;     // the pattern as written (ownsText 1)
-    uint32_t objType;      // the table's object value (ownsText 0); bit 31 otherwise
-    uint32_t pattern[1];   // the compiled program, inline
+    uint8_t dedupObjType;   // IEOBJTYPE= of a Dedup statement
+    void *optionValues;  // ZolIEOptValFs (10, 11), ZolIEOptValNAS (16), ZolIEOptValIEObjType (22)
+    char *patternText;   // the pattern as written (ownsText 1)
+    uint32_t objType;    // the table's object value (ownsText 0); bit 31 otherwise
+    uint32_t pattern[1]; // the compiled program, inline
 };
 
 // One EXCLUDE.DIR or EXCLUDE.FS node.
@@ -190,16 +189,16 @@ constexpr uint32_t IE_SOURCE_MASK_SERVER = 0x2 | 0x4;
 // added while the options are read, in one thread; lookups may then run from
 // any number of threads (each works on its own copy of the characters).
 struct inclExclObj {
-    mxInclExcl *fileInExList;    // statements of every function but 21, newest first
-    mxInclExcl *dfsFileInExList; // statements read in DFS mode
-    mxInclExcl *sizeInExList;    // INCLUDE.SIZE
-    mxInclExcl **anchor;         // the list that receives the next statement
-    ieStmtText *statementTextList; // texts of the statements read, newest first
-    int32_t inclExclFileRecorded;  // the INCLEXCL line of the current file is recorded
-    mxDirExcl *dirExList;          // EXCLUDE.DIR, newest first
-    mxDirExcl *fsExList;           // EXCLUDE.FS, newest first
-    mxDirExcl *dfsDirExList;       // EXCLUDE.DIR in DFS mode
-    char *spareText;               // freed at clean-up when set
+    mxInclExcl *fileInExList;       // statements of every function but 21, newest first
+    mxInclExcl *dfsFileInExList;    // statements read in DFS mode
+    mxInclExcl *sizeInExList;       // INCLUDE.SIZE
+    mxInclExcl **anchor;            // the list that receives the next statement
+    ieStmtText *statementTextList;  // texts of the statements read, newest first
+    int32_t inclExclFileRecorded;   // the INCLEXCL line of the current file is recorded
+    mxDirExcl *dirExList;           // EXCLUDE.DIR, newest first
+    mxDirExcl *fsExList;            // EXCLUDE.FS, newest first
+    mxDirExcl *dfsDirExList;        // EXCLUDE.DIR in DFS mode
+    char *spareText;                // freed at clean-up when set
     LinkedList_t *inclExclFileList; // names of the files read, in double quotes, in order
     int32_t currentSource;          // source index given to statements now read
     char nameBuffer[1024];          // result of GetIEFileName

@@ -20,8 +20,8 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "restore/ie_option_values.h"
-#include "testing/gencat.h"
 #include "testing/ie_statements.h"
+#include "testing/test_catalogue.h"
 
 namespace {
 
@@ -71,34 +71,21 @@ protected:
     }
     // A catalogue of our own, so that the listing shows the engine's lines.
     void loadCatalogue() {
-        std::string sub = dir + "/EN_US";
-        std::filesystem::create_directory(sub);
-        std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
-        std::ofstream(src) << "$set 1\n$quote \"\n"
-                              "1040 \"QRM1040E ends badly\\n\"\n"
-                              "11424 \"QRM11424Z H1\\n\"\n"
-                              "11425 \"QRM11425Z H2\\n\"\n"
-                              "11426 \"QRM11426Z H3\\n\"\n"
-                              "11427 \"QRM11427Z none in DFS\\n\"\n"
-                              "11428 \"QRM11428Z no statements\\n\"\n"
-                              "11436 \"QRM11436Z no file systems\\n\"\n"
-                              "11437 \"QRM11437Z no directories\\n\"\n"
-                              "11438 \"QRM11438Z \\001reads %s\\n\"\n"
-                              "11567 \"QRM11567Z Operating System\"\n"
-                              "15082 \"QRM15082Z Server\"\n"
-                              "15640 \"QRM15640Z Client\"\n";
-        ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
-        setenv("LANG", "C", 1);
-        unsetenv("NLSPATH");
-        nlsOutFunc callbacks[NLS_OUT_FUNCS];
-        for (nlsOutFunc &f : callbacks)
-            f = quiet;
-        ASSERT_NE(newNlsGlobalObject(callbacks, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(
+            vudtest::openTestCatalogue(dir, "1040 \"QRM1040E ends badly\\n\"\n"
+                                            "11424 \"QRM11424Z H1\\n\"\n"
+                                            "11425 \"QRM11425Z H2\\n\"\n"
+                                            "11426 \"QRM11426Z H3\\n\"\n"
+                                            "11427 \"QRM11427Z none in DFS\\n\"\n"
+                                            "11428 \"QRM11428Z no statements\\n\"\n"
+                                            "11436 \"QRM11436Z no file systems\\n\"\n"
+                                            "11437 \"QRM11437Z no directories\\n\"\n"
+                                            "11438 \"QRM11438Z \\001reads %s\\n\"\n"
+                                            "11567 \"QRM11567Z Operating System\"\n"
+                                            "15082 \"QRM15082Z Server\"\n"
+                                            "15640 \"QRM15640Z Client\"\n"));
         catalogue = true;
     }
-    static int quiet(const char *) { return 0; }
     std::string listing(const char *pattern = nullptr, int detail = 0) {
         char *buf = nullptr;
         size_t len = 0;
@@ -280,29 +267,25 @@ TEST_F(InclExcl, OptionValuesOfStatements) {
 
     inclExclObj *ie = opts->inclExcl;
     int found = 0;
-    auto *fs = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
-        ie, ie->fileInExList, "/home/a/b", MX_FUNC_FS, 1, &found));
+    auto values = [&](const char *path, uint8_t function) {
+        return inclExclObj::checkIncludeExcludeForOptValues(ie, ie->fileInExList, path, function, 1,
+                                                            &found);
+    };
+    auto *fs = static_cast<ZolIEOptValFs *>(values("/home/a/b", MX_FUNC_FS));
     EXPECT_EQ(found, 1);
     ASSERT_NE(fs, nullptr);
     EXPECT_EQ(fs->ovSnapshotProviderFs, 1);
     EXPECT_EQ(fs->snapshotProviderFs, 0);
-
-    auto *image = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
-        ie, ie->fileInExList, "/img/x/y", MX_FUNC_IMAGE, 1, &found));
+    auto *image = static_cast<ZolIEOptValFs *>(values("/img/x/y", MX_FUNC_IMAGE));
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(image->dynamicImage, 1);
     EXPECT_EQ(image->snapshotProviderImage, 3);
     EXPECT_EQ(image->ovImageGapSize, 0);
-
-    auto *nas = static_cast<ZolIEOptValNAS *>(inclExclObj::checkIncludeExcludeForOptValues(
-        ie, ie->fileInExList, "/vol/x", MX_FUNC_NAS, 1, &found));
+    auto *nas = static_cast<ZolIEOptValNAS *>(values("/vol/x", MX_FUNC_NAS));
     ASSERT_NE(nas, nullptr);
     EXPECT_EQ(nas->toc, 2);
     EXPECT_EQ(nas->set, 1);
-
-    EXPECT_EQ(inclExclObj::checkIncludeExcludeForOptValues(ie, ie->fileInExList, "/nowhere",
-                                                           MX_FUNC_FS, 1, &found),
-              nullptr);
+    EXPECT_EQ(values("/nowhere", MX_FUNC_FS), nullptr);
     EXPECT_EQ(found, 0);
 
     // Dedup statements decide by object type: the second type given counts.
@@ -408,6 +391,28 @@ TEST_F(InclExcl, IncludeExcludeFilesAreReadOnce) {
     EXPECT_EQ(error->lineNumber, 1u);
     EXPECT_EQ(opts->inclExcl->fileInExList, nullptr);
     EXPECT_EQ(opts->validMode, OPT_MODE_SYSTEM_FILE);
+}
+
+// A DFS include-exclude file of a client kind with DFS support: its
+// statements go to the DFS lists, "...." is the directory wildcard there,
+// and a statement given again is dropped.
+TEST_F(InclExcl, DfsFilesFillTheirOwnLists) {
+    opts->clientMask |= 0x80000000u;
+    std::string dfs = file("dfs.list", "EXCLUDE /a/..../core\nEXCLUDE /a/..../core\n"
+                                       "EXCLUDE.DIR /a/..../tmp\n");
+    ASSERT_EQ(ProcIEFile(opts.get(), 1, dfs.c_str()), 0);
+    inclExclObj *ie = opts->inclExcl;
+    EXPECT_EQ(ie->fileInExList, nullptr);
+    ASSERT_NE(ie->dfsFileInExList, nullptr);
+    EXPECT_EQ(ie->dfsFileInExList->next, nullptr);
+    EXPECT_EQ(inclExclObj::checkIncludeExclude(ie, ie->dfsFileInExList, "/a/b/c/core", 1, 1, 0),
+              2);
+    ASSERT_NE(ie->dfsDirExList, nullptr);
+    EXPECT_EQ(ie->dirExList, nullptr);
+    EXPECT_EQ(opts->validMode, OPT_MODE_SYSTEM_FILE);
+    // Outside the file the ordinary lists take statements again.
+    ASSERT_EQ(statement("EXCLUDE /x/.../core"), 0);
+    EXPECT_NE(ie->fileInExList, nullptr);
 }
 
 // Before the server's options are read again its statements go, from every
