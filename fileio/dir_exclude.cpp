@@ -21,9 +21,14 @@ int fioCheckDirExclude(policyObject_t *policy, const char *directory, int fsType
     mxSetSpecialChars(12, &chars);
     int caseSensitive = fioFsIsCaseSensitive(static_cast<uint32_t>(fsType), "", 0);
     for (mxDirExcl *e = policy->psqGetDirExcl(policy, kind); e != nullptr; e = e->next) {
-        if (mxMatch(e->pattern, directory, &chars, caseSensitive)) {
-            TRACE(TR_INCLEXCL, "fioCheckDirExclude: directory '%s' excluded by '%s'\n", directory,
-                  e->pattern);
+        if (mxMatch(e->pattern, directory, &chars, caseSensitive) == 1) {
+            if (TR_INCLEXCL) {
+                char pattern[4096];
+                if (mxDisplayPattern(e->pattern, pattern, sizeof pattern) != 0)
+                    pattern[0] = '\0';
+                TRACE(TR_INCLEXCL, "fioCheckDirExclude: directory '%s' excluded by '%s'\n",
+                      directory, pattern);
+            }
             source = e->sourceIndex;
             return FIO_DIR_EXCLUDED;
         }

@@ -154,7 +154,7 @@ struct Matcher {
             caseSensitive = fioFsIsCaseSensitive(static_cast<uint32_t>(fsType), "", 0);
         }
     }
-    bool operator()(const char *pattern, const char *path) const {
+    bool operator()(const uint32_t *pattern, const char *path) const {
         return mxMatch(pattern, path, chars, caseSensitive) == 1;
     }
 };
@@ -195,7 +195,7 @@ struct Names {
         mxGetDisplayMode(e->mode, mode);
         mxGetDisplayFunction(e->function, function);
         if (mxDisplayPattern(e->pattern, pattern, sizeof pattern) != 0)
-            snprintf(pattern, sizeof pattern, "%s", e->pattern);
+            snprintf(pattern, sizeof pattern, "%s", e->patternText != nullptr ? e->patternText : "");
     }
 };
 
@@ -498,7 +498,8 @@ int pbGetIEFilePattern(policyObject_t *policy, const char *path, cliFuncState_t 
 
     TRACE(TR_INCLEXCL, "=== File: %s ===\n", path);
     for (mxInclExcl *e = head; e != nullptr; e = e->next) {
-        TRACE(TR_INCLEXCL, "   Comparing pattern: %s\n", e->pattern);
+        TRACE(TR_INCLEXCL, "   Comparing pattern: %s\n",
+              e->patternText != nullptr ? e->patternText : "");
         if (!match(e->pattern, path) || !mxIEFuncMatches(state, e->function))
             continue;
         Names n(e);
@@ -526,12 +527,12 @@ int pbGetIEDirPattern(policyObject_t *policy, const char *path, cliFuncState_t s
     const Matcher match(state, fsType);
     uint8_t kind = fsType == FS_TYPE_OWN_LISTS ? PSQ_IE_DIR_FS7 : PSQ_IE_DIR;
     for (mxDirExcl *e = policy->psqGetDirExcl(policy, kind); e != nullptr; e = e->next) {
-        TRACE(TR_INCLEXCL, "Checking pattern %s for match...\n", e->pattern);
+        char pattern[4 * PATTERN_TEXT_SIZE];
+        if (mxDisplayPattern(e->pattern, pattern, sizeof pattern) != 0)
+            pattern[0] = '\0';
+        TRACE(TR_INCLEXCL, "Checking pattern %s for match...\n", pattern);
         if (!match(e->pattern, path))
             continue;
-        char pattern[PATTERN_TEXT_SIZE];
-        if (mxDisplayPattern(e->pattern, pattern, sizeof pattern) != 0)
-            snprintf(pattern, sizeof pattern, "%s", e->pattern);
         snprintf(out, PB_IE_TEXT_SIZE, "EXCLUDE.DIR \"%s\"", pattern);
         source = e->sourceIndex;
         TRACE(TR_INCLEXCL, "Directory '%s' explicitly excluded by pattern '%s'\n", path, pattern);

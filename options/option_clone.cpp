@@ -250,6 +250,7 @@ int copyOptions(clientOptions *dst, const clientOptions *src) {
     ok = copyList(src->velqNodeList, dst->velqNodeList) && ok;
     ok = copyList(src->schedCmdExceptionList, dst->schedCmdExceptionList) && ok;
     ok = copyErrors(src->errorList, dst->errorList) && ok;
+    dst->inclExclPresent = src->inclExclPresent;
     if (src->inclExcl != nullptr && (dst->inclExcl = copy_InclExclObject(src->inclExcl)) == nullptr)
         ok = false;
     if (!ok)

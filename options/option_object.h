@@ -309,5 +309,6 @@ public:
     int32_t domainInsert = 0;
 
     inclExclObj *inclExcl = nullptr;        // owned
+    int32_t inclExclPresent = 0;            // an include or exclude statement was added
     optErrorListEntry *errorList = nullptr; // copies made by addError
 };

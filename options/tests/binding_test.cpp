@@ -29,6 +29,7 @@
 #include "options/tests/wire_items.h"
 #include "platform/system_info.h"
 #include "restore/incl_excl.h"
+#include "testing/ie_statements.h"
 #include "session/session_object.h"
 #include "testing/peer/verb_test_peer.h"
 #include "testing/error_log.h"
@@ -114,6 +115,12 @@ struct World {
     }
     S_mclass *mc(const char *name) { return policy->psqGetMC(policy, name, psqOwnNode); }
 };
+
+// The path the statements of the tables match: an image statement's
+// pattern names the file system, and the objects lie two levels below it.
+const char *imagePath(const char *statement) {
+    return strstr(statement, ".IMAGE") != nullptr ? "/d/f/g" : "/d/f";
+}
 
 // An attribute record whose numbers show when binding leaves them alone.
 constexpr uint32_t UNTOUCHED = 999;
@@ -203,10 +210,10 @@ const Case bindingTable[] = {
     {"EXCLUDE.FILE.SPACEMGMT /d/*", 7, PB_EXCLUDED, "DEFAULT"},
     {"EXCLUDE.FILE.SPACEMGMT /d/*", 1, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     // Image and NAS.
-    {"EXCLUDE.IMAGE /d/*", 14, PB_EXCLUDED, "DEFAULT"},
-    {"EXCLUDE.IMAGE /d/*", 15, PB_EXCLUDED, "DEFAULT"},
-    {"EXCLUDE.IMAGE /d/*", 21, PB_EXCLUDED, "DEFAULT"},
-    {"EXCLUDE.IMAGE /d/*", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
+    {"EXCLUDE.IMAGE /d", 14, PB_EXCLUDED, "DEFAULT"},
+    {"EXCLUDE.IMAGE /d", 15, PB_EXCLUDED, "DEFAULT"},
+    {"EXCLUDE.IMAGE /d", 21, PB_EXCLUDED, "DEFAULT"},
+    {"EXCLUDE.IMAGE /d", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     {"EXCLUDE.FS.NAS /d/*", 17, PB_EXCLUDED, "DEFAULT"},
     {"EXCLUDE.FS.NAS /d/*", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     // Statements that never exclude a file.
@@ -236,10 +243,10 @@ const Case bindingTable[] = {
     {"INCLUDE.ARCHIVE /d/* GOLD", 4, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     {"INCLUDE.ARCHIVE /d/* GOLD", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     // Image and NAS includes.
-    {"INCLUDE.IMAGE /d/* GOLD", 14, PB_INCLUDED, "GOLD"},
-    {"INCLUDE.IMAGE /d/* GOLD", 15, PB_INCLUDED, "GOLD"},
-    {"INCLUDE.IMAGE /d/* GOLD", 21, PB_INCLUDED, "GOLD"},
-    {"INCLUDE.IMAGE /d/* GOLD", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
+    {"INCLUDE.IMAGE /d GOLD", 14, PB_INCLUDED, "GOLD"},
+    {"INCLUDE.IMAGE /d GOLD", 15, PB_INCLUDED, "GOLD"},
+    {"INCLUDE.IMAGE /d GOLD", 21, PB_INCLUDED, "GOLD"},
+    {"INCLUDE.IMAGE /d GOLD", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     {"INCLUDE.FS.NAS /d/* GOLD", 17, PB_INCLUDED, "GOLD"},
     {"INCLUDE.FS.NAS /d/* GOLD", 0, PB_IMPLICIT_INCLUDE, "DEFAULT"},
     // A statement that does not match decides nothing.
@@ -256,7 +263,8 @@ TEST_F(Binding, StatementsBindAndExcludeByFunctionAndState) {
         World w;
         ASSERT_EQ(w.statement(c.statement), 0);
         ASSERT_EQ(w.query(), 0);
-        Attrib a = boundFile(w.policy, "/d/f", c.state);
+        // Image statements name everything two levels below their pattern.
+        Attrib a = boundFile(w.policy, imagePath(c.statement), c.state);
         EXPECT_EQ(pbGetBindState(&a), c.bindState);
         EXPECT_STREQ(nameOf(a.mcP), c.mc);
         if (c.bindState != PB_IMPLICIT_INCLUDE) {
@@ -270,9 +278,8 @@ TEST_F(Binding, ImplicitSpaceManagementExclude) {
     for (cliFuncState_t state : {7u, 0u}) {
         World w;
         w.opts->inclExcl->currentSource = 1;
-        ASSERT_EQ(inclExclObj::AddIncludeExcludeEntry(w.opts->inclExcl, 2, 5, "/d/*", nullptr, 0,
-                                                      OPT_SRC_FILE),
-                  0);
+        ASSERT_NE(vudtest::addStatement(w.opts.get(), 2, 5, "/d/*", nullptr, 0, OPT_SRC_FILE),
+                  nullptr);
         ASSERT_EQ(w.query(), 0);
         Attrib a = boundFile(w.policy, "/d/f", state);
         if (state == 7) {
@@ -333,9 +340,9 @@ TEST_F(Binding, ClassAndCopyGroupNumbersFollowTheState) {
         {"INCLUDE /d/* GOLD", 4, "GOLD", 2, 22},
         {"INCLUDE /d/* GOLD", 17, "GOLD", 2, 21},
         {"INCLUDE /d/* GOLD", 7, "GOLD", 2, UNTOUCHED}, // only the class number
-        {"INCLUDE.IMAGE /d/* GOLD", 14, "GOLD", 2, UNTOUCHED},
-        {"INCLUDE.IMAGE /d/* GOLD", 21, "GOLD", 2, UNTOUCHED},
-        {"INCLUDE.IMAGE /d/* GOLD", 15, "GOLD", 2, 21},
+        {"INCLUDE.IMAGE /d GOLD", 14, "GOLD", 2, UNTOUCHED},
+        {"INCLUDE.IMAGE /d GOLD", 21, "GOLD", 2, UNTOUCHED},
+        {"INCLUDE.IMAGE /d GOLD", 15, "GOLD", 2, 21},
         // Excluded: backup state 1 and the archive states still number the
         // class; the others leave the numbers alone.
         {"EXCLUDE /d/*", 1, "DEFAULT", 1, 11},
@@ -349,7 +356,7 @@ TEST_F(Binding, ClassAndCopyGroupNumbersFollowTheState) {
         World w;
         ASSERT_EQ(w.statement(r.statement), 0);
         ASSERT_EQ(w.query(), 0);
-        Attrib a = boundFile(w.policy, "/d/f", r.state);
+        Attrib a = boundFile(w.policy, imagePath(r.statement), r.state);
         EXPECT_STREQ(nameOf(a.mcP), r.mc);
         EXPECT_EQ(a.mcNum, r.mcNum);
         EXPECT_EQ(a.cgNum, r.cgNum);
@@ -494,11 +501,11 @@ TEST_F(Binding, ObjectKindsOtherThanFiles) {
     inclExclObj *ie = w.opts->inclExcl;
     // System-object statements for type 5 and for all types, and a
     // system-state statement; their patterns name no path.
-    ASSERT_EQ(inclExclObj::AddIncludeExcludeEntry(ie, 1, 15, "ANY", "ARCHONLY", 0, 0), 0);
-    ie->fileInExList->objType = 0x80000000u;
-    ASSERT_EQ(inclExclObj::AddIncludeExcludeEntry(ie, 1, 15, "TYPE5", "BKONLY", 0, 0), 0);
+    ASSERT_NE(vudtest::addStatement(w.opts.get(), 1, 15, "ALL", "ARCHONLY"), nullptr);
+    EXPECT_EQ(ie->fileInExList->objType, 0x80000000u);
+    ASSERT_NE(vudtest::addStatement(w.opts.get(), 1, 15, "ALL", "BKONLY"), nullptr);
     ie->fileInExList->objType = 5;
-    ASSERT_EQ(inclExclObj::AddIncludeExcludeEntry(ie, 1, 18, "STATE", "BIG", 0, 0), 0);
+    ASSERT_NE(vudtest::addStatement(w.opts.get(), 1, 18, "ALL", "BIG"), nullptr);
     ASSERT_EQ(w.query(), 0);
 
     struct Row {
@@ -694,7 +701,7 @@ TEST_F(Binding, SizeClassWithoutCopyGroupIsReported) {
 // The SIZE value of INCLUDE.SIZE is read as a 64-bit size.
 TEST_F(Binding, SizeValueOfTheStatement) {
     World w;
-    EXPECT_EQ(w.statement("INCLUDE.SIZE /d/* BIG size=abc"), 400);
+    EXPECT_NE(w.statement("INCLUDE.SIZE /d/* BIG size=abc"), 0); // the number parser's code
     EXPECT_EQ(w.statement("INCLUDE.SIZE /d/* BIG colour=1"), 400);
     EXPECT_EQ(w.opts->inclExcl->sizeInExList, nullptr);
     ASSERT_EQ(w.statement("INCLUDE.SIZE /d/* BIG SIZE=4g"), 0);

@@ -25,8 +25,10 @@ Names statements(const mxInclExcl *list) {
 
 Names dirNodes(const mxDirExcl *list) {
     Names out;
-    for (; list != nullptr; list = list->next)
-        out.push_back(list->pattern);
+    for (; list != nullptr; list = list->next) {
+        char text[4096];
+        out.push_back(mxDisplayPattern(list->pattern, text, sizeof text) == 0 ? text : "?");
+    }
     return out;
 }
 

@@ -212,8 +212,10 @@ std::vector<std::string> patterns(const mxInclExcl *list) {
 }
 std::vector<std::string> patterns(const mxDirExcl *list) {
     std::vector<std::string> out;
-    for (; list != nullptr; list = list->next)
-        out.push_back(list->pattern);
+    for (; list != nullptr; list = list->next) {
+        char text[4096];
+        out.push_back(mxDisplayPattern(list->pattern, text, sizeof text) == 0 ? text : "?");
+    }
     return out;
 }
 
@@ -272,7 +274,7 @@ TEST_F(SourcesTest, TheSystemExcludesBecomeStatementsOfTheOperatingSystem) {
             fromSystem.push_back(std::to_string(e->function) + " " + e->patternText);
     for (const mxDirExcl *e = opts_->inclExcl->dirExList; e != nullptr; e = e->next)
         if (e->sourceIndex == 2)
-            fromSystem.push_back(std::string("dir ") + e->pattern);
+            fromSystem.push_back("dir " + patterns(e).front());
     std::sort(fromSystem.begin(), fromSystem.end());
     EXPECT_EQ(fromSystem,
               (std::vector<std::string>{

@@ -21,6 +21,7 @@
 #include "options/tests/build_catalogue.h"
 #include "options/tests/wire_items.h"
 #include "restore/incl_excl.h"
+#include "testing/ie_statements.h"
 #include "session/code_set.h"
 #include "session/session_object.h"
 #include "testing/peer/verb_test_peer.h"
@@ -375,7 +376,7 @@ TEST_F(PolicyFixture, OptionClassesThatDoNotResolve) {
 TEST_F(PolicyFixture, BothArchiveAndBackupClassMissingStillCompletes) {
     option("ARCHMC", "NOSUCH");
     option("BACKMC", "NOSUCH2");
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 1, 1, "/data/*", nullptr, 3, 0);
+    vudtest::addStatement(opts.get(), 1, 1, "/data/*");
     reply(cat({header("GOLD"), mclass("GOLD", 1, cat({backupCG(30), archiveCG(30)}))}));
     EXPECT_EQ(query(), 187);
     EXPECT_EQ(opts->archmc.mcP, nullptr);
@@ -402,7 +403,7 @@ TEST_F(PolicyFixture, DirectoryClassMissingOnNasSkipsTheLaterSteps) {
     option("DIRMC", "NOSUCH");
     option("BACKMC", "GOLD");
     option("VMMC", "GOLD");
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 1, 1, "/data/*", nullptr, 3, 0);
+    vudtest::addStatement(opts.get(), 1, 1, "/data/*");
     session->sessSetString(7, "ZIMNAS");
     reply(cat({header("GOLD"), mclass("GOLD", 1, backupCG(30))}));
     ASSERT_EQ(query(), 0);
@@ -534,10 +535,9 @@ protected:
     }
     mxInclExcl *add(uint16_t mode, uint8_t function, const char *pattern, const char *cls,
                     uint16_t line) {
-        EXPECT_EQ(inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, mode, function, pattern, cls,
-                                                      line, 0),
-                  0);
-        return function == 21 ? opts->inclExcl->sizeInExList : opts->inclExcl->fileInExList;
+        mxInclExcl *e = vudtest::addStatement(opts.get(), mode, function, pattern, cls, line);
+        EXPECT_NE(e, nullptr) << pattern;
+        return e;
     }
 };
 
@@ -674,10 +674,10 @@ TEST_F(PolicyFixture, ListsAndOverridesFollowTheOptionObject) {
 
     // Statements added after binding are seen at once.
     EXPECT_EQ(policy->psqGetInclExcl(policy, PSQ_IE_FILE), nullptr);
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 1, 1, "/a/*", nullptr, 1, 0);
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 2, 6, "/tmp", nullptr, 2, 0);
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 2, 10, "/mnt", nullptr, 3, 0);
-    inclExclObj::AddIncludeExcludeEntry(opts->inclExcl, 1, 21, "/big/*", nullptr, 4, 0);
+    vudtest::addStatement(opts.get(), 1, 1, "/a/*");
+    ASSERT_EQ(mxAddExcludeEntry(opts.get(), "/tmp", 1), 0);
+    ASSERT_EQ(mxAddExcludeEntry(opts.get(), "/mnt", 2), 0);
+    vudtest::addStatement(opts.get(), 1, 21, "/big/*");
     EXPECT_EQ(policy->psqGetInclExcl(policy, PSQ_IE_FILE), opts->inclExcl->fileInExList);
     EXPECT_EQ(policy->psqGetDirExcl(policy, PSQ_IE_DIR), opts->inclExcl->dirExList);
     EXPECT_EQ(policy->psqGetDirExcl(policy, PSQ_IE_FS), opts->inclExcl->fsExList);

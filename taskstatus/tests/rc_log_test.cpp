@@ -20,7 +20,7 @@
 #include "taskstatus/rc_log.h"
 #include "verbs/verb_services.h"
 #include "testing/peer/verb_test_peer.h"
-#include "testing/gencat.h"
+#include "testing/test_catalogue.h"
 #include "testing/error_log.h"
 
 namespace {
@@ -52,24 +52,12 @@ protected:
         char tmpl[] = "/tmp/rc_log_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::string sub = dir + "/EN_US";
-        std::filesystem::create_directory(sub);
-        std::string src = sub + "/vudclientV3.cat.msg", out = sub + "/vudclientV3.cat";
-        std::ofstream(src) << "$set 1\n$quote \"\n"
-                              "11573 \"QRM11573W \\001No message for return code %d.\\n\"\n"
-                              "14003 \"QRM14003E \\001[%s]\"\n"
-                              "14014 \"QRM14014E \\001[%s][%s][%s][%d]\"\n"
-                              "14015 \"QRM14015E \\001[%s][%d]\"\n"
-                              "14020 \"QRM14020E \\001[%s][%s][%s]\"\n";
-        ASSERT_NO_FATAL_FAILURE(vudtest::gencat(out, src));
-        setenv("LANG", "C", 1);
-        unsetenv("NLSPATH");
-        nlsOutFunc callbacks[NLS_OUT_FUNCS];
-        for (nlsOutFunc &f : callbacks)
-            f = quiet;
-        ASSERT_NE(newNlsGlobalObject(callbacks, 1), nullptr);
-        nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
+        ASSERT_NO_FATAL_FAILURE(vudtest::openTestCatalogue(
+            dir, "11573 \"QRM11573W \\001No message for return code %d.\\n\"\n"
+                 "14003 \"QRM14003E \\001[%s]\"\n"
+                 "14014 \"QRM14014E \\001[%s][%s][%s][%d]\"\n"
+                 "14015 \"QRM14015E \\001[%s][%d]\"\n"
+                 "14020 \"QRM14020E \\001[%s][%s][%s]\"\n"));
 
         session = new_SessionObject(nullptr, 0);
         ASSERT_NE(session, nullptr);
@@ -94,7 +82,6 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    static int quiet(const char *) { return 0; }
 
     // The text of every event sent so far.
     std::vector<std::string> sentTexts() const {
@@ -128,6 +115,39 @@ TEST_F(RcLogFixture, ACodeWithoutAMessageIsLoggedAndGetsTheFallback) {
     std::stringstream text;
     text << in.rdbuf();
     for (const char *rc : {"code 0.", "code 159.", "code 99999."})
+        EXPECT_NE(text.str().find(rc), std::string::npos) << text.str();
+}
+
+// Every code of the map has its message, also those between the runs with
+// a fixed offset, and none of them is reported as unknown; the codes just
+// beside them are.
+TEST_F(RcLogFixture, EveryMappedCodeHasItsMessage) {
+    std::string logPath = dir + "/vuderror.log";
+    errorLogFile.stream = fopen(logPath.c_str(), "a");
+    ASSERT_NE(errorLogFile.stream, nullptr);
+    errorLogFile.opened = 1;
+    const struct {
+        int rc;
+        uint16_t message;
+    } own[] = {
+        {24, 1324},  {80, 1380},  {147, 1040}, {148, 1041}, {149, 1042},
+        {400, 1038}, {402, 1043}, {411, 1039}, {412, 1040}, {144, RCMAP_FALLBACK_MESSAGE},
+    };
+    for (const auto &o : own)
+        EXPECT_EQ(ZolRCMap::ccMap(o.rc), o.message) << o.rc;
+    for (int rc : {-452, -361, -190, -71,  108,  120,  158,  298,  703,  998, 2000,
+                   2405, 3031, 4011, 4199, 4359, 4661, 5618, 5850, 6054, 6111})
+        ZolRCMap::ccMap(rc);
+    fflush(errorLogFile.stream);
+    EXPECT_EQ(std::filesystem::file_size(logPath), 0u);
+
+    for (int rc : {-453, -360, -2, 19, 28, 60, 103, 159, 169, 401, 2003, 4191, 4438, 6112, 6303})
+        EXPECT_EQ(ZolRCMap::ccMap(rc), RCMAP_FALLBACK_MESSAGE) << rc;
+    fflush(errorLogFile.stream);
+    std::ifstream in(logPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    for (const char *rc : {"code -453.", "code 19.", "code 2003.", "code 6303."})
         EXPECT_NE(text.str().find(rc), std::string::npos) << text.str();
 }
 
