@@ -434,7 +434,8 @@ int negotiate(Comm_p *comm, SHM_GV *gv, uint32_t capability) {
         offer &= 0x03;
     uint32_t protocol;
     bool whole = (offer & SHM_OFFER_PROTOCOL4) && (comm->shmAddr != nullptr || comm->shmPoolFlag);
-    if (whole && comm->shmAddr == nullptr) {
+    if (whole) {
+        // Made now, or cleaned of the markers the last connection's end left.
         comm->shmPoolFlag = 1;
         int rc = allocateBufferPool(comm, 8);
         if (rc != 0)

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/fifo.h"
 #include "messages/trace.h"
 #include "session/comm_method.h"
 #include "session/comm_shm.h"
@@ -207,6 +208,33 @@ INSTANTIATE_TEST_SUITE_P(
                       Agreement{"CopyNothingOffered", 0x00, false, 0, true, 1, 1},
                       Agreement{"NoNegotiation", 0x06, false, 1, false, 0, 2}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A reopened session hands the server the same pool segment again, and
+// every buffer of the pool comes back at each close.
+TEST_F(ShmSession, ReopenUsesThePoolAgain) {
+    Sess_o *s = session(3);
+    ASSERT_EQ(0, Logon(s));
+    const int pool = s->comm->shmId;
+    const unsigned buffers = 8; // the pool of a session without extra buffers
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0, s->sessClose());
+        EXPECT_EQ(buffers, s->comm->freeBufQueue->fifoQreturnNumEntries(s->comm->freeBufQueue));
+        ASSERT_EQ(0, s->sessOpen());
+        EXPECT_EQ(pool, s->comm->shmId);
+        EXPECT_EQ(4u, shmTransportOf(s->comm)->protocol);
+        ASSERT_EQ(0, cuBeginTxn(s));
+        uint8_t vote = 0;
+        uint16_t reason = 0;
+        ASSERT_EQ(0, cuEndTxn(s, &vote, &reason));
+    }
+    delete_SessionObject(s);
+    ASSERT_TRUE(side.waitForReleased(4, 5s));
+    for (const auto &setup : side.setups()) {
+        EXPECT_EQ(pool, setup.clientSegment);
+        expectNothingLeft(setup);
+    }
+}
 
 TEST_F(ShmSession, GreetingsOtherThanZeroConnectAgainAWhile) {
     vudpeer::ShmScript script;
