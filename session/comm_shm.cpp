@@ -23,6 +23,7 @@
 #include "platform/sockets.h"
 #include "platform/threads.h"
 #include "session/comm_options.h"
+#include "session/comm_tcp.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -233,22 +234,27 @@ bool queueRecv(SHM_GV *gv, int queue, shmBufDesc *d) {
     }
 }
 
-// The four buffer functions: 1 success, 0 failure.
-int get_empty_buffer(SHM_GV *gv, uint8_t **buffer) {
-    if (!usable(gv) || !queueRecv(gv, gv->cliQueues[1], &gv->writeDesc))
+// One descriptor from a queue and the buffer it names (checked); a pool
+// buffer must be one the server was handed, or it would enter the pool
+// twice.  1 success, 0 failure.
+int takeBuffer(SHM_GV *gv, int queue, shmBufDesc *desc, uint8_t **buffer, const char *what) {
+    if (!usable(gv) || !queueRecv(gv, queue, desc))
         return 0;
-    uint8_t *b = bufferOf(gv, gv->writeDesc);
+    uint8_t *b = bufferOf(gv, *desc);
     if (b == nullptr)
         return 0;
     if (!forgetOutstanding(gv, b) && pooled(gv)) {
-        // A pool buffer the server never had: taking it would put one
-        // buffer into the pool twice.
-        TRACE(TR_COMM, "get_empty_buffer: BUFFER %x was not handed out\n", hexOf(b));
+        TRACE(TR_COMM, "%s: BUFFER %x was not handed out\n", what, hexOf(b));
         gv->failed = 1;
         return 0;
     }
     *buffer = b;
     return 1;
+}
+
+// The four buffer functions: 1 success, 0 failure.
+int get_empty_buffer(SHM_GV *gv, uint8_t **buffer) {
+    return takeBuffer(gv, gv->cliQueues[1], &gv->writeDesc, buffer, "get_empty_buffer");
 }
 
 int put_full_buffer(SHM_GV *gv, uint8_t *buffer) {
@@ -260,18 +266,7 @@ int put_full_buffer(SHM_GV *gv, uint8_t *buffer) {
 }
 
 int get_full_buffer(SHM_GV *gv, uint8_t **buffer) {
-    if (!usable(gv) || !queueRecv(gv, gv->srvQueues[0], &gv->readDesc))
-        return 0;
-    uint8_t *b = bufferOf(gv, gv->readDesc);
-    if (b == nullptr)
-        return 0;
-    if (!forgetOutstanding(gv, b) && pooled(gv)) {
-        TRACE(TR_COMM, "get_full_buffer: BUFFER %x was not handed out\n", hexOf(b));
-        gv->failed = 1;
-        return 0;
-    }
-    *buffer = b;
-    return 1;
+    return takeBuffer(gv, gv->srvQueues[0], &gv->readDesc, buffer, "get_full_buffer");
 }
 
 int put_empty_buffer(SHM_GV *gv, uint8_t *buffer) {
@@ -316,21 +311,40 @@ bool primeEmptyQueue(SHM_GV *gv, int queue) {
     return true;
 }
 
-// Looks up one queue pair by its keys and, for a pooled session, primes its
-// empty queue: true, or false with both queues removed.
-bool open_buffer_pool(SHM_GV *gv, key_t fullKey, key_t emptyKey, int ids[2]) {
-    ids[0] = msgget(fullKey, 0);
-    if (ids[0] == -1) {
+// True when the IPC object was made by the user the kernel reports for the
+// server: the server must not make the client use, or remove, queues or
+// segments of other processes by naming their keys or ids.
+bool madeByServer(const SHM_GV *gv, uid_t creator, const char *what, int id) {
+    if (gv->peerUid >= 0 && creator == static_cast<uid_t>(gv->peerUid))
+        return true;
+    TRACE(TR_COMM, "psShmOpen: %s %d was made by user %u, not by the server (user %ld)\n", what,
+          id, static_cast<unsigned>(creator), gv->peerUid);
+    return false;
+}
+
+// One queue by the key the server named (which: 1 full, 2 empty), checked
+// to be the server's: its id, or -1.
+int lookUpQueue(const SHM_GV *gv, key_t key, int which) {
+    int id = msgget(key, 0);
+    struct msqid_ds ds;
+    if (id == -1 || msgctl(id, IPC_STAT, &ds) != 0) {
         int e = errno;
-        trNlsPrintf(trSrcFile, __LINE__, 21136, 1);
+        trNlsPrintf(trSrcFile, __LINE__, 21136, which);
         traceErrno(e);
-        return false;
+        return -1;
     }
-    ids[1] = msgget(emptyKey, 0);
+    return madeByServer(gv, ds.msg_perm.cuid, "queue", id) ? id : -1;
+}
+
+// Looks up one queue pair by its keys and, for a pooled session, primes its
+// empty queue: true, or false with the pair's queues removed (only queues
+// found to be the server's are ever removed).
+bool open_buffer_pool(SHM_GV *gv, key_t fullKey, key_t emptyKey, int ids[2]) {
+    ids[0] = lookUpQueue(gv, fullKey, 1);
+    if (ids[0] == -1)
+        return false;
+    ids[1] = lookUpQueue(gv, emptyKey, 2);
     if (ids[1] == -1) {
-        int e = errno;
-        trNlsPrintf(trSrcFile, __LINE__, 21136, 2);
-        traceErrno(e);
         removeQueue(ids[0]);
         return false;
     }
@@ -389,16 +403,6 @@ void traceData(const char *what, const uint8_t *data, uint32_t length) {
     TRACE(TR_COMMDETAIL, "%s: %u bytes\n", what, length);
     trPrintFormattedDump(const_cast<uint8_t *>(data),
                          length < DATA_TRACE_EDGE ? length : DATA_TRACE_EDGE, 16);
-}
-
-void lockConn(Comm_p *comm) {
-    if (comm->tcpLock)
-        pkAcquireMutexNested(comm->tcpLock);
-}
-
-void unlockConn(Comm_p *comm) {
-    if (comm->tcpLock)
-        pkReleaseMutexNested(comm->tcpLock);
 }
 
 // The owner the server asks for the client's pool segment: given only to
@@ -640,7 +644,13 @@ int psShmOpen(Comm_p *comm) {
             clientStatus = 1;
     }
     if (clientStatus == 0 && gv->protocol != 4) {
-        void *at = shmat(static_cast<int>(serverSeg), nullptr, 0);
+        const int seg = static_cast<int>(serverSeg);
+        struct shmid_ds ds;
+        void *at = reinterpret_cast<void *>(-1);
+        if (shmctl(seg, IPC_STAT, &ds) == 0 && !madeByServer(gv, ds.shm_perm.cuid, "segment", seg))
+            errno = EPERM;
+        else
+            at = shmat(seg, nullptr, 0);
         if (at == reinterpret_cast<void *>(-1)) {
             int e = errno;
             trNlsPrintf(trSrcFile, __LINE__, 21137, static_cast<int>(serverSeg));
@@ -839,9 +849,9 @@ int psShmWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
     SHM_GV *gv = gvOf(comm);
     if (gv == nullptr)
         return -1;
-    lockConn(comm);
+    tcpLockConn(comm);
     int rc = shm_send(gv, data, length);
-    unlockConn(comm);
+    tcpUnlockConn(comm);
     return rc;
 }
 
@@ -849,9 +859,9 @@ int psShmFlush(Comm_p *comm) {
     SHM_GV *gv = gvOf(comm);
     if (gv == nullptr)
         return -1;
-    lockConn(comm);
+    tcpLockConn(comm);
     int rc = usable(gv) ? shm_flush(gv) : -1;
-    unlockConn(comm);
+    tcpUnlockConn(comm);
     return rc;
 }
 

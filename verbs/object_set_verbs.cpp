@@ -82,6 +82,21 @@ int classify(uint8_t *verb, uint32_t expected, const char *fn, bool contents,
     return CU_RC_INVALID_FIELD;
 }
 
+// The next verb of a reply stream: -1 with the expected reply in *verb,
+// else the parser's result (the receive's failure, or the classification).
+int nextReply(Sess_o *session, uint32_t expected, const char *fn, bool contents,
+              unsigned outOfSequenceMessage, uint8_t **verb) {
+    int rc = session->sessRecvVerb(verb);
+    if (rc != 0)
+        return rc;
+    try {
+        return classify(*verb, expected, fn, contents, outOfSequenceMessage);
+    } catch (int thrown) {
+        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
+        return thrown;
+    }
+}
+
 // A text field of a received verb into dest (cleared first).
 void text(uint8_t kind, Sess_o *session, uint8_t *verb, uint32_t field, uint32_t varArea,
           char *dest, uint32_t size, uint8_t unicode, const char *name) {
@@ -101,6 +116,17 @@ int beginQuery(Sess_o *session, const char *fn) {
 }
 
 } // namespace
+
+int cuObjSetAddNames(cuVerbBuild_t *b, uint32_t field, const char *fsName, const char *hl,
+                     const char *ll, Sess_o *session) {
+    const cliType_t type = cuGetClientType(session);
+    int rc = cuObjAddText(b, field, KIND_OBJSET_FS_NAME, ENC_PATTERN, fsName, session, type);
+    if (rc == 0)
+        rc = cuObjAddText(b, field + 4, KIND_HL_NAME, ENC_PATTERN, hl, session, type);
+    if (rc == 0)
+        rc = cuObjAddText(b, field + 8, KIND_LL_NAME, ENC_PATTERN, ll, session, type);
+    return rc;
+}
 
 int cuObjectSetQuery(Sess_o *session, const char *node, const char *owner,
                      const char *objectSetName, uint8_t objectSetType, const char *descr,
@@ -137,15 +163,12 @@ int cuObjectSetQuery(Sess_o *session, const char *node, const char *owner,
 
 int cuGetObjectSetQryResp(Sess_o *session, objectSetInfo *info, char *) {
     static const char fn[] = "cuGetObjectSetQryResp";
-    uint8_t *verb = nullptr;
-    int rc = session->sessRecvVerb(&verb);
-    if (rc != 0)
-        return rc;
     info->fsNameList = nullptr;
+    uint8_t *verb = nullptr;
+    int rc = nextReply(session, vc::ObjectSetInsNorm, fn, false, 0, &verb);
+    if (rc != -1)
+        return rc;
     try {
-        rc = classify(verb, vc::ObjectSetInsNorm, fn, false, 0);
-        if (rc != -1)
-            return rc;
         const uint32_t var = OBJ_SET_INS_NORM_VAR_AREA;
         info->version = cuGetU8(verb, 12);
         TRACE(TR_VERBINFO, "%s: version %u\n", fn, unsigned(info->version));
@@ -217,11 +240,7 @@ int cuObjectSetContentsQuery(Sess_o *session, const char *setNode, const char *s
         rc = cuObjAddText(&b, 30, KIND_OWNER, ENC_PATTERN, anyOwner(owner), session, type);
     v[34] = objType;
     if (rc == 0)
-        rc = cuObjAddText(&b, 35, KIND_OBJSET_FS_NAME, ENC_PATTERN, fs.c_str(), session, type);
-    if (rc == 0)
-        rc = cuObjAddText(&b, 39, KIND_HL_NAME, ENC_PATTERN, hl.c_str(), session, type);
-    if (rc == 0)
-        rc = cuObjAddText(&b, 43, KIND_LL_NAME, ENC_PATTERN, ll.c_str(), session, type);
+        rc = cuObjSetAddNames(&b, 35, fs.c_str(), hl.c_str(), ll.c_str(), session);
     if (rc != 0)
         return rc;
     TRACE(TR_VERBINFO, "cuObjectSetContentsQuery: set '%s' of '%s', '%s' '%s' '%s'\n",
@@ -329,13 +348,10 @@ int cuGetFSObjSetQryResp(Sess_o *session, char *fsName, uint32_t fsNameSize, uin
                          uint8_t *fsRenameState) {
     static const char fn[] = "cuGetFSObjSetQryResp";
     uint8_t *verb = nullptr;
-    int rc = session->sessRecvVerb(&verb);
-    if (rc != 0)
+    int rc = nextReply(session, vc::FSQryRespEnhanced, fn, false, 20121, &verb);
+    if (rc != -1)
         return rc;
     try {
-        rc = classify(verb, vc::FSQryRespEnhanced, fn, false, 20121);
-        if (rc != -1)
-            return rc;
         const uint32_t var = 76;
         const uint16_t page = cuGetU16(verb, 21);
         const uint8_t wide = page == CODE_PAGE_UNICODE ? 1 : 0;
@@ -420,13 +436,10 @@ int cuGetObjectDescQryResp(Sess_o *session, char *descr, uint32_t descrSize, cha
                            uint8_t *objectSetType) {
     static const char fn[] = "cuGetObjectDescQryResp";
     uint8_t *verb = nullptr;
-    int rc = session->sessRecvVerb(&verb);
-    if (rc != 0)
+    int rc = nextReply(session, vc::ObjectDescQryResp, fn, false, 0, &verb);
+    if (rc != -1)
         return rc;
     try {
-        rc = classify(verb, vc::ObjectDescQryResp, fn, false, 0);
-        if (rc != -1)
-            return rc;
         TRACE(TR_VERBINFO, "%s: version %u\n", fn, unsigned(cuGetU8(verb, 4)));
         text(KIND_TEXT, session, verb, 5, OBJ_DESC_QRY_RESP_VAR_AREA, descr, descrSize, 0,
              "descr");
@@ -463,34 +476,16 @@ int cuSendGetVolumeInfoResp(Sess_o *session, uint8_t volumeType, const char *vol
 }
 
 int cuCancelRestore(Sess_o *session, const RestartEntry_t *entry) {
-    int rc = cuBeginTxn(session);
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuCancelRestore: Received rc: %d from cuBeginTxn\n", rc);
-        return rc;
-    }
-    uint8_t *v = session->sessGetBufferP();
-    if (v == nullptr)
-        return NO_BUFFER;
-    std::memset(v, 0, CANCEL_RESTORE_LENGTH);
-    SetFour(v + 4, entry->sessionNum);
-    std::memcpy(v + 8, &entry->restStartTime, sizeof entry->restStartTime);
-    cuSetVerbHeader(v, vc::CancelRestore, CANCEL_RESTORE_LENGTH);
-    if (TR_VERBDETAIL)
-        trPrintVerb(trSrcFile, __LINE__, v);
-    rc = session->sessSendVerb(v);
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuCancelRestore: Received rc: %d trying to send CancelRestoreVerb\n", rc);
-        return rc;
-    }
-    uint8_t vote = 1;
-    uint16_t reason = 0;
-    rc = cuGetEndTxn(session, &vote, &reason);
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuCancelRestore: Received rc: %d trying to read a EndTxn verb\n", rc);
-        return rc;
-    }
-    return vote == 2 ? reason : 0;
+    return cuTxnOfOneVerb(session, "cuCancelRestore", "CancelRestoreVerb", [&] {
+        uint8_t *v = session->sessGetBufferP();
+        if (v == nullptr)
+            return NO_BUFFER;
+        std::memset(v, 0, CANCEL_RESTORE_LENGTH);
+        SetFour(v + 4, entry->sessionNum);
+        std::memcpy(v + 8, &entry->restStartTime, sizeof entry->restStartTime);
+        cuSetVerbHeader(v, vc::CancelRestore, CANCEL_RESTORE_LENGTH);
+        if (TR_VERBDETAIL)
+            trPrintVerb(trSrcFile, __LINE__, v);
+        return session->sessSendVerb(v);
+    });
 }

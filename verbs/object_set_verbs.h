@@ -39,6 +39,7 @@
 
 struct Sess_o;
 struct fileSpec_t;
+struct cuVerbBuild_t;
 struct Attrib;
 struct ServerAttrib;
 
@@ -60,6 +61,12 @@ constexpr int OBJSET_RC_VOLUME_FIRST = 4200;  // GetVolumeInfo: the first volume
 constexpr int OBJSET_RC_VOLUME_THIRD = 4201;  // GetVolumeInfo with volume order 3
 constexpr int OBJSET_RC_VOLUME_OTHER = 4202;  // GetVolumeInfo with another order
 constexpr int OBJSET_RC_END = 121;            // EndTxn commit: the end of the stream
+
+// The three names of an object-set request: the file space (kind 5) at
+// field, the high-level name (kind 1) at field + 4, the low-level name
+// (kind 2) at field + 8, all pattern-encoded; empty ones stay absent.
+int cuObjSetAddNames(cuVerbBuild_t *build, uint32_t field, const char *fsName, const char *hl,
+                     const char *ll, Sess_o *session);
 
 // The pattern that matches any owner.
 extern const char gStrOSAnyMatch[];

@@ -141,6 +141,21 @@ void readOperation(Sess_o *session, uint8_t *verb, const OpLayout &l, remoteOpIn
     op->valuesToIgnore = cuGetU8(verb, l.ignore);
 }
 
+// A verb of version 1 whose only field is a node name (kind 9, plain, 7-bit
+// upper case), its data from 50.
+int sendNodeVerb(Sess_o *session, const char *nodeName, uint32_t code, const char *fn,
+                 const char *name) {
+    enter(fn);
+    cuVerbBuild_t b;
+    if (!begin(session, &b, REMOTE_OP_DATA_AT, 1))
+        return NO_BUFFER;
+    int rc = cuObjAddNode(&b, 14, nodeName, ENC_PLAIN, session);
+    if (rc != 0)
+        return rc;
+    trailingZero(&b);
+    return cuObjSend(session, &b, code, fn, name);
+}
+
 } // namespace
 
 int cuSendRemoteOpInit(Sess_o *session, uint8_t remoteMoverType, uint8_t operation,
@@ -189,16 +204,8 @@ int cuGetRemoteOpInitResp(Sess_o *session, uint16_t *resultCode, void *, void *,
 }
 
 int cuSendRemoteOpEndDef(Sess_o *session, const char *nodeName) {
-    static const char fn[] = "cuSendRemoteOpEndDef";
-    enter(fn);
-    cuVerbBuild_t b;
-    if (!begin(session, &b, REMOTE_OP_DATA_AT, 1))
-        return NO_BUFFER;
-    int rc = cuObjAddNode(&b, 14, nodeName, ENC_PLAIN, session);
-    if (rc != 0)
-        return rc;
-    trailingZero(&b);
-    return cuObjSend(session, &b, vc::RemoteOpEndDef, fn, "RemoteOpEndDef");
+    return sendNodeVerb(session, nodeName, vc::RemoteOpEndDef, "cuSendRemoteOpEndDef",
+                        "RemoteOpEndDef");
 }
 
 int cuGetRemoteOpEndDefResp(Sess_o *session, remoteOpInfo *op) {
@@ -292,34 +299,16 @@ int cuGetRemoteOpProgressResp(Sess_o *session, uint32_t *processID, nfDate *proc
 int cuRemoteOpCancel(Sess_o *session, const uint8_t *token) {
     static const char fn[] = "cuRemoteOpCancel";
     enter(fn);
-    int rc = cuBeginTxn(session);
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuRemoteOpCancel: Received rc: %d from cuBeginTxn\n", rc);
-        return rc;
-    }
-    cuVerbBuild_t b;
-    if (!begin(session, &b, REMOTE_OP_DATA_AT, 1))
-        return NO_BUFFER;
-    rc = addToken(&b, 14, token);
-    if (rc != 0)
-        return rc;
-    trailingZero(&b);
-    rc = cuObjSend(session, &b, vc::RemoteOpCancel, fn, "RemoteOpCancel");
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuRemoteOpCancel: Received rc: %d trying to send RemoteOpCancelVerb\n", rc);
-        return rc;
-    }
-    uint8_t vote = 1;
-    uint16_t reason = 0;
-    rc = cuGetEndTxn(session, &vote, &reason);
-    if (rc != 0) {
-        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
-                     "cuRemoteOpCancel: Received rc: %d trying to read a EndTxn verb\n", rc);
-        return rc;
-    }
-    return vote == 2 ? reason : 0;
+    return cuTxnOfOneVerb(session, fn, "RemoteOpCancelVerb", [&] {
+        cuVerbBuild_t b;
+        if (!begin(session, &b, REMOTE_OP_DATA_AT, 1))
+            return NO_BUFFER;
+        int rc = addToken(&b, 14, token);
+        if (rc != 0)
+            return rc;
+        trailingZero(&b);
+        return cuObjSend(session, &b, vc::RemoteOpCancel, fn, "RemoteOpCancel");
+    });
 }
 
 int cuSendRemoteDataRef(Sess_o *session, uint16_t length, const uint8_t *extentList) {
@@ -396,16 +385,7 @@ int cuGetQryAuthNodesResp(Sess_o *session, char *nodeName, uint32_t nodeNameSize
 }
 
 int cuSendQryRemoteFS(Sess_o *session, const char *nodeName) {
-    static const char fn[] = "cuSendQryRemoteFS";
-    enter(fn);
-    cuVerbBuild_t b;
-    if (!begin(session, &b, REMOTE_OP_DATA_AT, 1))
-        return NO_BUFFER;
-    int rc = cuObjAddNode(&b, 14, nodeName, ENC_PLAIN, session);
-    if (rc != 0)
-        return rc;
-    trailingZero(&b);
-    return cuObjSend(session, &b, vc::QryRemoteFS, fn, "QryRemoteFS");
+    return sendNodeVerb(session, nodeName, vc::QryRemoteFS, "cuSendQryRemoteFS", "QryRemoteFS");
 }
 
 int cuGetQryRemoteFSResp(Sess_o *session, char *fsName, uint32_t fsNameSize, char *fsType,

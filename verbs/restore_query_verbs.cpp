@@ -13,6 +13,7 @@
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/object_build.h"
+#include "verbs/object_set_verbs.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_fields.h"
 #include "verbs/verb_table.h"
@@ -344,11 +345,7 @@ int cuObjNoQryRestore(Sess_o *session, const char *setNode, const char *setOwner
     cuUpper(hl.data(), type, spec);
     cuUpper(ll.data(), type, spec);
     if (rc == 0)
-        rc = cuObjAddText(&b, 35, KIND_OBJSET_FS_NAME, ENC_PATTERN, fsName.c_str(), session, type);
-    if (rc == 0)
-        rc = cuObjAddText(&b, 39, KIND_HL_NAME, ENC_PATTERN, hl.c_str(), session, type);
-    if (rc == 0)
-        rc = cuObjAddText(&b, 43, KIND_LL_NAME, ENC_PATTERN, ll.c_str(), session, type);
+        rc = cuObjSetAddNames(&b, 35, fsName.c_str(), hl.c_str(), ll.c_str(), session);
     if (rc != 0)
         return rc;
     v[54] = includeTopDir;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 #include <sys/ipc.h>
+#include <sys/msg.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,45 @@ TEST_F(ShmSession, CloseWithoutHandshakeRemovesTheQueues) {
     delete_SessionObject(s);
     ASSERT_TRUE(side.waitForReleased(1, 5s));
     expectNothingLeft(side.setups().back());
+}
+
+// A server that names the key of a queue another user made gets no use
+// of it: the set-up fails, and the queue is neither used nor removed.
+TEST_F(ShmSession, QueuesOfOtherUsersAreNotTaken) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a queue as another user";
+    const key_t key = 0x5A3C0001 + getpid() % 1000;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        _exit(msgget(key, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "the other user's queue could not be made";
+    const int foreign = msgget(key, 0);
+    ASSERT_GE(foreign, 0);
+    for (uint8_t capability : {uint8_t(0x06), uint8_t(0x02)}) {
+        SCOPED_TRACE(int(capability));
+        vudpeer::ShmScript script;
+        script.capability = capability;
+        script.foreignQueueKey = key;
+        side.setScript(script);
+        Sess_o *s = session(3);
+        ASSERT_EQ(0, s->sessInit());
+        EXPECT_EQ(SHM_RC_FAILED, s->sessOpen());
+        delete_SessionObject(s);
+        struct msqid_ds ds;
+        ASSERT_EQ(0, msgctl(foreign, IPC_STAT, &ds)) << "the other user's queue is gone";
+        EXPECT_EQ(0u, ds.msg_qnum);
+    }
+    msgctl(foreign, IPC_RMID, nullptr);
+    ASSERT_TRUE(side.waitForReleased(2, 5s));
+    for (const auto &setup : side.setups())
+        expectNothingLeft(setup);
 }
 
 // A client that may not attach the server's segment gets -452.

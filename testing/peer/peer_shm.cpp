@@ -368,6 +368,8 @@ std::unique_ptr<PeerStream> setUp(const std::shared_ptr<State> &side, int fd) {
     uint32_t keyWords[4];
     for (int i = 0; i < 4; ++i)
         keyWords[i] = uint32_t(keys[i]);
+    if (script.foreignQueueKey != 0)
+        keyWords[3] = uint32_t(script.foreignQueueKey);
     bool talked = sendU32(fd, status) && (s.protocol == 4 || sendU32(fd, uint32_t(s.segment))) &&
                   sendAll(fd, keyWords, sizeof keyWords) && recvU32(fd, s.clientStatus);
     size_t index = side->add(s);

@@ -30,6 +30,7 @@ struct ShmScript {
     bool shareSegment = true;   // false: the server's segment stays the peer's
     bool closeHandshake = true; // false: SignOff starts no handshake
     bool badDescriptors = false; // replies name a buffer outside the segment
+    int foreignQueueKey = 0;     // not 0: named as the client empty queue's key
 };
 
 // One set-up conversation that got past the greeting.

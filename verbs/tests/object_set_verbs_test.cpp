@@ -341,19 +341,6 @@ TEST_F(ObjectSetVerbs, FileSpacesOfAnObjectSet) {
               136);
 }
 
-Bytes objInfoRecord() {
-    Attrib a{};
-    a.os = ATTRIB_OS_UNIX;
-    a.clientKind = 1;
-    a.objSize = 1234;
-    a.attrFlags = 1;
-    a.dep.version = ATTRIBDEP_VERSION_CURRENT;
-    a.dep.inode = 5;
-    Bytes out(NETATTRIB_MAX_LEN);
-    out.resize(AttribToObjInfo(out.data(), &a));
-    return out;
-}
-
 Bytes tocEntry(uint8_t objType, const Bytes &objInfo) {
     return VerbBuilder(vc::ObjectInsNorm, 149)
         .u8(12, 1)
@@ -374,7 +361,7 @@ TEST_F(ObjectSetVerbs, TableOfContentsEntries) {
     Attrib a;
     ServerAttrib sa;
     // A file space entry fills no attribute records.
-    peer.addVerb(tocEntry(8, objInfoRecord()));
+    peer.addVerb(tocEntry(8, objInfo(1, 1234)));
     ASSERT_EQ(cuGetObjectSetTOCResp(session, fs, sizeof fs, hl, sizeof hl, ll, sizeof ll, &a, &sa,
                                     0),
               0);
@@ -382,7 +369,7 @@ TEST_F(ObjectSetVerbs, TableOfContentsEntries) {
     EXPECT_EQ(sa.objId, 0u);
     EXPECT_EQ(a.objSize, 0u);
 
-    peer.addVerb(tocEntry(1, objInfoRecord()));
+    peer.addVerb(tocEntry(1, objInfo(1, 1234)));
     ASSERT_EQ(cuGetObjectSetTOCResp(session, fs, sizeof fs, hl, sizeof hl, ll, sizeof ll, &a, &sa,
                                     0),
               0);
