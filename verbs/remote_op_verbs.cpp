@@ -69,12 +69,21 @@ void text(uint8_t kind, Sess_o *session, uint8_t *verb, uint32_t field, uint32_t
                    cuGetClientType(session), name);
 }
 
-// A received verb: 0 with it, or the receive's code (message 20119 logged).
-int receive(Sess_o *session, const char *fn, uint8_t **verb) {
-    int rc = session->sessRecvVerb(verb);
-    if (rc != 0)
+// Receives one verb and reads it with read, which may throw a return code:
+// read's result, the thrown code, or the receive's (message 20119 logged).
+template <typename Read> int parseReply(Sess_o *session, const char *fn, Read read) {
+    uint8_t *verb = nullptr;
+    int rc = session->sessRecvVerb(&verb);
+    if (rc != 0) {
         trNlsLogPrintf(trSrcFile, __LINE__, TR_VERBINFO, 20119, fn, rc);
-    return rc;
+        return rc;
+    }
+    try {
+        return read(verb);
+    } catch (int thrown) {
+        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
+        return thrown;
+    }
 }
 
 // The reply must be of the code and have verbVersion 1 (else 113).
@@ -180,11 +189,7 @@ int cuSendRemoteOpInit(Sess_o *session, uint8_t remoteMoverType, uint8_t operati
 
 int cuGetRemoteOpInitResp(Sess_o *session, uint16_t *resultCode, void *, void *, void *) {
     static const char fn[] = "cuGetRemoteOpInitResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
-    try {
+    return parseReply(session, fn, [&](uint8_t *verb) {
         if (cuGetVerbCode(verb) != vc::RemoteOpInitResp)
             return REMOTE_RC_BAD_REPLY;
         const uint16_t version = cuGetU16(verb, 12);
@@ -197,10 +202,7 @@ int cuGetRemoteOpInitResp(Sess_o *session, uint16_t *resultCode, void *, void *,
         }
         *resultCode = cuGetU16(verb, 14);
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuSendRemoteOpEndDef(Sess_o *session, const char *nodeName) {
@@ -210,19 +212,12 @@ int cuSendRemoteOpEndDef(Sess_o *session, const char *nodeName) {
 
 int cuGetRemoteOpEndDefResp(Sess_o *session, remoteOpInfo *op) {
     static const char fn[] = "cuGetRemoteOpEndDefResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
     std::memset(op, 0, sizeof *op);
-    try {
+    return parseReply(session, fn, [&](uint8_t *verb) {
         expect(verb, vc::RemoteOpEndDefResp);
         readOperation(session, verb, kEndDef, op);
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuSendRemoteOpQry(Sess_o *session, const char *nodeName, uint8_t remoteMoverType) {
@@ -238,22 +233,15 @@ int cuSendRemoteOpQry(Sess_o *session, const char *nodeName, uint8_t remoteMover
 
 int cuGetRemoteOpQryResp(Sess_o *session, remoteOpInfo *op) {
     static const char fn[] = "cuGetRemoteOpQryResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
     std::memset(op, 0, sizeof *op);
-    try {
-        rc = listEnd(verb, fn, true);
+    return parseReply(session, fn, [&](uint8_t *verb) {
+        int rc = listEnd(verb, fn, true);
         if (rc != -1)
             return rc;
         expect(verb, vc::RemoteOpQryResp);
         readOperation(session, verb, kQry, op);
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuSendRemoteOpProgress(Sess_o *session, const uint8_t *token) {
@@ -274,11 +262,7 @@ int cuGetRemoteOpProgressResp(Sess_o *session, uint32_t *processID, nfDate *proc
                               uint8_t *abortReasonCode, uint8_t *percentComplete,
                               uint16_t *statusQryDelay) {
     static const char fn[] = "cuGetRemoteOpProgressResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
-    try {
+    return parseReply(session, fn, [&](uint8_t *verb) {
         expect(verb, vc::RemoteOpProgressResp);
         *processID = cuGetU32(verb, 14);
         cuGetDate(verb, 18, procEndTime);
@@ -290,10 +274,7 @@ int cuGetRemoteOpProgressResp(Sess_o *session, uint32_t *processID, nfDate *proc
         *statusQryDelay =
             session->sessTestFuncMap(FUNC_STATUS_QRY_DELAY) ? cuGetU16(verb, 40) : uint16_t(3);
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuRemoteOpCancel(Sess_o *session, const uint8_t *token) {
@@ -361,12 +342,8 @@ int cuGetQryAuthNodesResp(Sess_o *session, char *nodeName, uint32_t nodeNameSize
                           uint32_t *daysSinceLastAccess, uint32_t *daysSincePasswordSet,
                           bool *locked) {
     static const char fn[] = "cuGetQryAuthNodesResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
-    try {
-        rc = listEnd(verb, fn, false);
+    return parseReply(session, fn, [&](uint8_t *verb) {
+        int rc = listEnd(verb, fn, false);
         if (rc != -1)
             return rc;
         expect(verb, vc::QryAuthNodesResp);
@@ -378,10 +355,7 @@ int cuGetQryAuthNodesResp(Sess_o *session, char *nodeName, uint32_t nodeNameSize
         *daysSincePasswordSet = cuGetU32(verb, 30);
         *locked = cuGetU8(verb, 34) == 1;
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuSendQryRemoteFS(Sess_o *session, const char *nodeName) {
@@ -391,12 +365,8 @@ int cuSendQryRemoteFS(Sess_o *session, const char *nodeName) {
 int cuGetQryRemoteFSResp(Sess_o *session, char *fsName, uint32_t fsNameSize, char *fsType,
                          uint32_t fsTypeSize, uint64_t *occupancy, uint64_t *capacity) {
     static const char fn[] = "cuGetQryRemoteFSResp";
-    uint8_t *verb = nullptr;
-    int rc = receive(session, fn, &verb);
-    if (rc != 0)
-        return rc;
-    try {
-        rc = listEnd(verb, fn, true);
+    return parseReply(session, fn, [&](uint8_t *verb) {
+        int rc = listEnd(verb, fn, true);
         if (rc != -1)
             return rc;
         expect(verb, vc::QryRemoteFSResp);
@@ -407,10 +377,7 @@ int cuGetQryRemoteFSResp(Sess_o *session, char *fsName, uint32_t fsNameSize, cha
         *capacity = cuGetU64(verb, 22, 26);
         *occupancy = cuGetU64(verb, 30, 34);
         return 0;
-    } catch (int thrown) {
-        TRACE(TR_VERBINFO, "%s: caught %d\n", fn, thrown);
-        return thrown;
-    }
+    });
 }
 
 int cuSendLoadToc(Sess_o *session, uint8_t action, LinkedList_t *ids, uint32_t tocSetToken,
