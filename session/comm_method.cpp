@@ -4,6 +4,7 @@
 
 #include "foundation/memory_pools.h"
 #include "session/comm_inprocess.h"
+#include "session/comm_shm.h"
 #include "session/comm_tcp.h"
 
 namespace {
@@ -40,6 +41,8 @@ const commEntryTable_t *methodTableFor(uint16_t method) {
         return &tcpMethodTable;
     case 6:
         return &v6TcpMethodTable;
+    case 3:
+        return &shmMethodTable;
     case 5:
         return &zimMethodTable;
     default:

@@ -200,6 +200,7 @@ struct Comm_p {
     uint8_t connFailed;
     int poolHandle;
     int commLastError;
+    void *shmTransport; // the shared-memory method's transport record (SHM_GV), or null
 };
 
 // The TCP layer's process-wide data as the session layer holds it; the

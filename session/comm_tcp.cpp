@@ -67,16 +67,6 @@ int userAbort(Comm_p *comm, const char *where) {
     return failed(comm, RC_ABORTED);
 }
 
-void lockConn(Comm_p *comm) {
-    if (comm->tcpLock)
-        pkAcquireMutexNested(comm->tcpLock);
-}
-
-void unlockConn(Comm_p *comm) {
-    if (comm->tcpLock)
-        pkReleaseMutexNested(comm->tcpLock);
-}
-
 // The data of a send or receive under the detail class: all of it, or its
 // first and last bytes when it is long.
 void traceData(const char *what, const uint8_t *data, uint32_t length) {
@@ -343,6 +333,16 @@ int TcpEnd(int) {
 
 int TcpGetLastError(Comm_p *comm) {
     return psTcpGetLastError(comm);
+}
+
+void tcpLockConn(Comm_p *comm) {
+    if (comm->tcpLock)
+        pkAcquireMutexNested(comm->tcpLock);
+}
+
+void tcpUnlockConn(Comm_p *comm) {
+    if (comm->tcpLock)
+        pkReleaseMutexNested(comm->tcpLock);
 }
 
 uint32_t tcpBufferSize(Comm_p *comm) {
@@ -643,7 +643,7 @@ int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
     // Without an output buffer there is no connection to write on.
     if (comm->writeBuf == nullptr)
         return failed(comm, RC_NOT_OPEN);
-    lockConn(comm);
+    tcpLockConn(comm);
     int rc = 0;
     const uint32_t size = comm->writeBufSize;
     if (length > TCP_DIRECT_WRITE) {
@@ -669,12 +669,12 @@ int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
             done += piece;
         }
     }
-    unlockConn(comm);
+    tcpUnlockConn(comm);
     return rc;
 }
 
 int TcpFlush(Comm_p *comm, uint8_t *data, uint32_t length) {
-    lockConn(comm);
+    tcpLockConn(comm);
     if (!comm->isOpen || (!comm->useV4 && !comm->useV6))
         TRACE(TR_COMM, "TcpFlush(): Warning - protocol violation, session not open\n");
     int rc = 0;
@@ -687,7 +687,7 @@ int TcpFlush(Comm_p *comm, uint8_t *data, uint32_t length) {
     }
     if (rc == 0 && data != nullptr && length > 0)
         rc = sendAll(comm, data, length);
-    unlockConn(comm);
+    tcpUnlockConn(comm);
     return rc;
 }
 

@@ -100,5 +100,9 @@ void traceStructAddrInfo(const addrinfo *list);
 void tcpPrepareConnection(Comm_p *comm);
 // The output buffer of size bytes (and the lock); 0 or 102 (message 20583).
 int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size);
+// The connection's nested lock (tcpLock), when it has one; the
+// shared-memory method holds it the same way.
+void tcpLockConn(Comm_p *comm);
+void tcpUnlockConn(Comm_p *comm);
 // TCPBUFFSIZE of the object's option block (32768 when not set).
 uint32_t tcpBufferSize(Comm_p *comm);

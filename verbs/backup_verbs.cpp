@@ -208,6 +208,24 @@ bool useNormForm(Sess_o *session, const fileSpec_t *fsSpec) {
 
 } // namespace
 
+void cuQueryHlCase(std::string &hl, cliType_t type, const fileSpec_t *spec) {
+    if (str(spec->fs).find("\\SystemState\\NULL\\") != std::string::npos) {
+        size_t bar = hl.find('|');
+        if (bar != std::string::npos) {
+            std::string head = hl.substr(0, bar), tail = hl.substr(bar);
+            StrLower(head.data());
+            cuUpper(tail.data(), type, spec);
+            hl = head + tail;
+        } else if (hl.compare(0, 2, "\\\\") == 0) {
+            StrLower(hl.data());
+        } else {
+            cuUpper(hl.data(), type, spec);
+        }
+    } else {
+        cuUpper(hl.data(), type, spec);
+    }
+}
+
 bool CuIsEmptyRecogToken(const uint32_t *token) {
     if (token == nullptr)
         return true;
@@ -428,21 +446,7 @@ QueryNames queryNames(Sess_o *session, const fileSpec_t *spec, bool enhanced, bo
     hl = hlBuf.data();
     ll = llP;
 
-    if (str(spec->fs).find("\\SystemState\\NULL\\") != std::string::npos) {
-        size_t bar = hl.find('|');
-        if (bar != std::string::npos) {
-            std::string head = hl.substr(0, bar), tail = hl.substr(bar);
-            StrLower(head.data());
-            cuUpper(tail.data(), type, spec);
-            hl = head + tail;
-        } else if (hl.compare(0, 2, "\\\\") == 0) {
-            StrLower(hl.data());
-        } else {
-            cuUpper(hl.data(), type, spec);
-        }
-    } else {
-        cuUpper(hl.data(), type, spec);
-    }
+    cuQueryHlCase(hl, type, spec);
     if (!enhanced && spec->bVfsQueryBar)
         hl.replace(0, std::min(volume.size(), hl.size()), volume.substr(0, hl.size()));
     cuUpper(ll.data(), type, spec);

@@ -54,13 +54,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/dates.h"
+#include "verbs/verb_fields.h"
 
 struct Sess_o;
 struct fileSpec_t;
 struct LinkedList_t;
 struct sendMarkerState;
+
+// The case rule of a query's high-level name: upper case (cuUpper), except
+// in a system-state file space ("\\SystemState\\NULL\\" in its name), where
+// the part before a '|' (or a name that begins with "\\\\") is lower-cased.
+void cuQueryHlCase(std::string &hl, cliType_t type, const fileSpec_t *spec);
 
 constexpr uint32_t BACK_INS_VAR_AREA = 43;
 constexpr uint32_t BACK_INS_ENH_VAR_AREA = 79;

@@ -16,6 +16,7 @@
 #include "session/session_object.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/signon_verbs.h"
+#include "verbs/txn_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -195,6 +196,31 @@ int cuObjSend(Sess_o *session, cuVerbBuild_t *build, uint32_t code, const char *
     if (rc != 0)
         TRACE(TR_VERBINFO, "%s: Received rc: %d trying to send %s verb\n", builder, rc, verbName);
     return rc;
+}
+
+int cuTxnOfOneVerb(Sess_o *session, const char *fn, const char *what,
+                   const std::function<int()> &send) {
+    int rc = cuBeginTxn(session);
+    if (rc != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO, "%s: Received rc: %d from cuBeginTxn\n", fn,
+                     rc);
+        return rc;
+    }
+    rc = send();
+    if (rc != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO, "%s: Received rc: %d trying to send %s\n",
+                     fn, rc, what);
+        return rc;
+    }
+    uint8_t vote = 1;
+    uint16_t reason = 0;
+    rc = cuGetEndTxn(session, &vote, &reason);
+    if (rc != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_VERBINFO,
+                     "%s: Received rc: %d trying to read a EndTxn verb\n", fn, rc);
+        return rc;
+    }
+    return vote == 2 ? reason : 0;
 }
 
 void cuObjIdHex(const uint8_t *id, char *out) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "verbs/verb_fields.h"
 
@@ -76,6 +77,14 @@ int cuListEnd(const uint8_t *verb, const char *parser, unsigned abortMessage = 0
 int cuOutOfSequence(uint8_t *verb, const char *parser, unsigned message = 0);
 // A packed date of a received verb; throws 136 when it does not lie in it.
 void cuGetDate(const uint8_t *verb, uint32_t offset, nfDate *date);
+
+// A transaction of the one verb that send builds and sends, ended by the
+// server's EndTxn: 0 for a commit, the server's reason for an abort, or the
+// code of the step that failed, logged to the diagnostic log as "<fn>:
+// Received rc: %d from cuBeginTxn", "... trying to send <what>" or "...
+// trying to read a EndTxn verb".
+int cuTxnOfOneVerb(Sess_o *session, const char *fn, const char *what,
+                   const std::function<int()> &send);
 
 // The 28 bytes of an external object id as hexadecimal text (57 bytes).
 void cuObjIdHex(const uint8_t *id, char *out);

@@ -209,6 +209,42 @@ const verbFieldDesc ObjectSignal_flds[] = {{1, "version", 0}, {1, "signalType", 
 } // namespace
 
 // clang-format off
+// Restore queries, object sets and remote operations.
+const verbFieldDesc RestoreQry_flds[] = {{6, "node", 0}, {6, "owner", 0}, {0, nullptr, 0}};
+const verbFieldDesc RestoreQryResp_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "owner", 0}, {5, "restStartTime", 0}, {5, "pitRestDate", 0}, {1, "requestMigrInfo", 0}, {1, "confirmsRequested", 0}, {1, "aclInfoRequested", 0}, {1, "mountWait", 0}, {2, "qualifierCount", 0}, {2, "qualifierStart", 0}, {1, "includeTopDir", 0}, {1, "restart", 0}, {12, "maxTxnByteLimit", 0}, {12, "minFileSize", 0}, {7, "options", 0}, {12, "sessionNum", 0}, {0, nullptr, 0}};
+const verbFieldDesc RestoreQryEnhResp_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "owner", 0}, {5, "restStartTime", 0}, {5, "pitRestDate", 0}, {1, "requestMigrInfo", 0}, {1, "confirmsRequested", 0}, {1, "aclInfoRequested", 0}, {1, "mountWait", 0}, {2, "qualifierCount", 0}, {12, "qualifierStart", 0}, {1, "includeTopDir", 0}, {1, "restart", 0}, {12, "maxTxnByteLimit", 0}, {12, "minFileSize", 0}, {7, "options", 0}, {12, "sessionNum", 0}, {0, nullptr, 0}};
+const verbFieldDesc NoQueryRestore_flds[] = {{6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "owner", 0}, {5, "pitRestDate", 0}, {1, "requestMigrInfo", 0}, {1, "confirmsRequested", 0}, {1, "aclInfoRequested", 0}, {1, "mountWait", 0}, {2, "qualifierCount", 0}, {2, "qualifierStart", 0}, {1, "includeTopDir", 0}, {1, "restart", 0}, {12, "maxTxnByteLimit", 0}, {12, "minFileSize", 0}, {7, "options", 0}, {1, "processLAN", 0}, {5, "timeStamp", 0}, {6, "stAgentName", 0}, {0, nullptr, 0}};
+const verbFieldDesc NoQueryRestoreEnh_flds[] = {{1, "version", 0}, {6, "node", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "owner", 0}, {5, "pitRestDate", 0}, {1, "requestMigrInfo", 0}, {1, "confirmsRequested", 0}, {1, "aclInfoRequested", 0}, {1, "mountWait", 0}, {2, "qualifierCount", 0}, {2, "qualifierStart", 0}, {1, "includeTopDir", 0}, {1, "restart", 0}, {12, "maxTxnByteLimit", 0}, {12, "minFileSize", 0}, {7, "options", 0}, {1, "processLAN", 0}, {5, "timeStamp", 0}, {6, "stAgentName", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectNoQueryRestore_flds[] = {{1, "version", 0}, {6, "setNode", 0}, {6, "setOwner", 0}, {6, "objectSetName", 0}, {1, "objectSetType", 0}, {6, "node", 0}, {6, "owner", 0}, {1, "objType", 0}, {6, "fsName", 0}, {6, "hl", 0}, {6, "ll", 0}, {5, "pitDate", 0}, {1, "includeTopDir", 0}, {1, "confirmsRequested", 0}, {12, "minFileSize", 0}, {12, "maxTxnByteLimit", 0}, {1, "lastRequested", 0}, {12, "tocSetToken", 0}, {1, "dataType", 0}, {0, nullptr, 0}};
+const verbFieldDesc LoadTocResp_flds[] = {{2, "verbVersion", 0}, {12, "tocSetToken", 0}, {1, "status", 0}, {2, "abortReasonCode", 0}, {1, "percentComplete", 0}, {2, "statusQryDelay", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectSetQuery_flds[] = {{1, "version", 0}, {6, "node", 0}, {6, "owner", 0}, {6, "objectSetName", 0}, {1, "objectSetType", 0}, {6, "descr", 0}, {5, "insDateLowerBound", 0}, {5, "insDateUpperBound", 0}, {5, "expDateLowerBound", 0}, {5, "expDateUpperBound", 0}, {1, "objectSetDataType", 0}, {1, "tocReqd", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectSetInsNorm_flds[] = {{1, "version", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {6, "domainName", 0}, {6, "objectSetName", 0}, {1, "objectSetType", 0}, {1, "tocExists", 0}, {6, "fsNameList", 0}, {6, "descr", 0}, {6, "command", 0}, {6, "langAttr", 0}, {12, "retention", 0}, {5, "generationDate", 0}, {12, "objIdHi", 0}, {12, "objIdLo", 0}, {6, "owner", 0}, {6, "copyGroupName", 0}, {6, "mgmtClassName", 0}, {6, "serverName", 0}, {1, "protocol", 0}, {1, "dataType", 0}, {12, "baseObjIdHi", 0}, {12, "baseObjIdLo", 0}, {6, "nodeNmList", 0}, {1, "baseDataType", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectSetContentsQuery_flds[] = {{1, "version", 0}, {6, "setNode", 0}, {6, "setOwner", 0}, {6, "objectSetName", 0}, {1, "objectSetType", 0}, {6, "node", 0}, {6, "owner", 0}, {1, "objType", 0}, {6, "fsName", 0}, {6, "hl", 0}, {6, "ll", 0}, {0, nullptr, 0}};
+const verbFieldDesc FSObjectSetQry_flds[] = {{6, "node", 0}, {6, "fsName", 0}, {6, "objSetName", 0}, {1, "volType", 0}, {1, "dataType", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectSetforFSQuery_flds[] = {{2, "verbVersion", 0}, {6, "node", 0}, {6, "fsName", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectDescQry_flds[] = {{1, "version", 0}, {6, "node", 0}, {6, "descr", 0}, {6, "owner", 0}, {5, "insDateLowerBound", 0}, {5, "insDateUpperBound", 0}, {1, "objectSetType", 0}, {1, "objectSetDataType", 0}, {0, nullptr, 0}};
+const verbFieldDesc ObjectDescQryResp_flds[] = {{1, "version", 0}, {6, "descr", 0}, {6, "owner", 0}, {5, "insDate", 0}, {1, "descrVer", 0}, {1, "objectSetType", 0}, {1, "objectSetDataType", 0}, {0, nullptr, 0}};
+const verbFieldDesc GetVolumeInfoResp_flds[] = {{1, "version", 0}, {1, "volumeType", 0}, {6, "volumeName", 0}, {7, "recSpecs", 0}, {0, nullptr, 0}};
+const verbFieldDesc CancelRestore_flds[] = {{12, "sessionNum", 0}, {5, "restStartTime", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpInit_flds[] = {{2, "verbVersion", 0}, {1, "remoteMoverType", 0}, {1, "operation", 0}, {1, "mountWait", 0}, {6, "destinationPool", 0}, {6, "nodeName", 0}, {11, "diskList", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpInitResp_flds[] = {{2, "verbVersion", 0}, {2, "resultCode", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpEndDef_flds[] = {{2, "verbVersion", 0}, {6, "nodeName", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpEndDefResp_flds[] = {{2, "verbVersion", 0}, {12, "processID", 0}, {5, "procStartTime", 0}, {7, "procToken", 0}, {1, "remoteMoverType", 0}, {1, "operationType", 0}, {6, "sourceFsName", 0}, {6, "sourceHL", 0}, {6, "sourceLL", 0}, {6, "destFsName", 0}, {6, "destHL", 0}, {6, "destLL", 0}, {12, "totalBytesInOpHi", 0}, {12, "totalBytesInOpLo", 0}, {6, "nodeName", 0}, {6, "initiatingAdmin", 0}, {1, "status", 0}, {1, "abortReasonCode", 0}, {1, "valuesToIgnore", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpProgress_flds[] = {{2, "verbVersion", 0}, {7, "procToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpProgressResp_flds[] = {{2, "verbVersion", 0}, {12, "processID", 0}, {5, "procEndTime", 0}, {12, "elapsedTime", 0}, {12, "bytesMovedHi", 0}, {12, "bytesMovedLo", 0}, {1, "status", 0}, {1, "abortReasonCode", 0}, {1, "percentComplete", 0}, {2, "statusQryDelay", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpQry_flds[] = {{2, "verbVersion", 0}, {6, "nodeName", 0}, {1, "remoteMoverType", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpQryResp_flds[] = {{2, "verbVersion", 0}, {7, "procToken", 0}, {12, "processID", 0}, {5, "procStartTime", 0}, {1, "remoteMoverType", 0}, {1, "operationType", 0}, {6, "sourceFsName", 0}, {6, "sourceHL", 0}, {6, "sourceLL", 0}, {6, "destFsName", 0}, {6, "destHL", 0}, {6, "destLL", 0}, {12, "elapsedTime", 0}, {12, "bytesMovedHi", 0}, {12, "bytesMovedLo", 0}, {12, "totalBytesInOpHi", 0}, {12, "totalBytesInOpLo", 0}, {6, "nodeName", 0}, {1, "status", 0}, {1, "percentComplete", 0}, {6, "initiatingAdmin", 0}, {1, "valuesToIgnore", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteRefNDMPBck_flds[] = {{2, "verbVersion", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteRefNDMPRst_flds[] = {{2, "verbVersion", 0}, {6, "destFsName", 0}, {6, "destHL", 0}, {6, "destLL", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteDataRef_flds[] = {{2, "verbVersion", 0}, {7, "extentList", 0}, {0, nullptr, 0}};
+const verbFieldDesc RemoteOpCancel_flds[] = {{2, "verbVersion", 0}, {7, "procToken", 0}, {0, nullptr, 0}};
+const verbFieldDesc QryAuthNodes_flds[] = {{2, "verbVersion", 0}, {1, "nodeType", 0}, {0, nullptr, 0}};
+const verbFieldDesc QryAuthNodesResp_flds[] = {{2, "verbVersion", 0}, {6, "nodeName", 0}, {6, "platform", 0}, {6, "policyDomain", 0}, {12, "daysSinceLastAccess", 0}, {12, "daysSincePasswordSet", 0}, {1, "locked", 0}, {0, nullptr, 0}};
+const verbFieldDesc QryRemoteFS_flds[] = {{2, "verbVersion", 0}, {6, "nodeName", 0}, {0, nullptr, 0}};
+const verbFieldDesc QryRemoteFSResp_flds[] = {{2, "verbVersion", 0}, {6, "fsName", 0}, {6, "fsType", 0}, {12, "capacityHi", 0}, {12, "capacityLo", 0}, {12, "occupancyHi", 0}, {12, "occupancyLo", 0}, {0, nullptr, 0}};
+const verbFieldDesc LoadToc_flds[] = {{2, "verbVersion", 0}, {1, "action", 0}, {7, "idList", 0}, {12, "tocSetToken", 0}, {1, "mergeActive", 0}, {0, nullptr, 0}};
+const verbFieldDesc ImageObjRtrv_flds[] = {{2, "verbVersion", 0}, {12, "fsID", 0}, {1, "objType", 0}, {6, "hl", 0}, {6, "ll", 0}, {12, "objIdHi", 0}, {12, "objIdLo", 0}, {1, "objState", 0}, {12, "tocSetToken", 0}, {0, nullptr, 0}};
+
 const verbTableEntry verbTable[] = {
     {0x88, 12, "ArchDel", ArchDel_flds},
     {0x89, 47, "ArchIns", ArchIns_flds},
@@ -233,14 +269,14 @@ const verbTableEntry verbTable[] = {
     {0x99, 4, "BeginBaseObjData", noFields_flds},
     {0x46, 67, "ArchQry", ArchQry_flds},
     {0x45, 46, "ArchDescQry", ArchDescQry_flds},
-    {0xb8, 4, "ObjectDescQry", noFields_flds},
+    {0xb8, 48, "ObjectDescQry", ObjectDescQry_flds},
     {0x60, 9, "BackActiveQry", BackActiveQry_flds},
     {0x47, 43, "BackQry", BackQry_flds},
     {0x4a, 44, "PITReconQry", PITReconQry_flds},
     {0x48, 10, "ObjRtrv", ObjRtrv_flds},
     {0x49, 4, "ObjRtrvPartial", noFields_flds},
     {0x4e, 43, "BackQryGroups", BackQryGroups_flds},
-    {0x53, 4, "NoQueryRestore", noFields_flds},
+    {0x53, 58, "NoQueryRestore", NoQueryRestore_flds},
     {0x55, 4, "EndNoQueryRestore", noFields_flds},
     {0xa0, 8, "PSQry", PSQry_flds},
     {0xa1, 8, "PSQryResp", PSQryResp_flds},
@@ -252,7 +288,7 @@ const verbTableEntry verbTable[] = {
     {0xb3, 12, "FSQry", FSQry_flds},
     {0xb4, 53, "FSQryResp", FSQryResp_flds},
     {0xb5, 76, "FSQryRespEnhanced", FSQryRespEnhanced_flds},
-    {0xba, 4, "FSObjectSetQry", noFields_flds},
+    {0xba, 49, "FSObjectSetQry", FSObjectSetQry_flds},
     {0x20, 4, "CSQryPending", noFields_flds},
     {0x21, 4, "CSQryPendResp", noFields_flds},
     {0x22, 4, "CSStartOp", noFields_flds},
@@ -305,7 +341,7 @@ const verbTableEntry verbTable[] = {
     {0xd, 69, "ArchQryResp", ArchQryResp_flds},
     {0xc3, 97, "ArchQryRespEnhanced2", ArchQryRespEnhanced2_flds},
     {0xf, 44, "ArchDescQryResp", ArchDescQryResp_flds},
-    {0xb9, 4, "ObjectDescQryResp", noFields_flds},
+    {0xb9, 38, "ObjectDescQryResp", ObjectDescQryResp_flds},
     {0xc1, 25, "AuthDef", AuthDef_flds},
     {0xc8, 44, "AuthDefEnhanced", AuthDefEnhanced_flds},
     {0x3, 8, "AuthDel", AuthDel_flds},
@@ -323,9 +359,9 @@ const verbTableEntry verbTable[] = {
     {0x56, 7, "ConfirmRespNum", ConfirmRespNum_flds},
     {0x57, 4, "MediaMount", noFields_flds},
     {0x58, 5, "MediaMountResp", MediaMountResp_flds},
-    {0x62, 4, "RestoreQry", noFields_flds},
-    {0x63, 4, "RestoreQryResp", noFields_flds},
-    {0x64, 4, "CancelRestore", noFields_flds},
+    {0x62, 20, "RestoreQry", RestoreQry_flds},
+    {0x63, 65, "RestoreQryResp", RestoreQryResp_flds},
+    {0x64, 26, "CancelRestore", CancelRestore_flds},
     {0x7, 4, "Data", noFields_flds},
     {0x50, 4, "BeginObjData", noFields_flds},
     {0x51, 4, "EndObjData", noFields_flds},
@@ -345,13 +381,13 @@ const verbTableEntry verbTable[] = {
     {0x400, 13, "StreamMarker", StreamMarker_flds},
     {0x600, 30, "DistDedupChunk", DistDedupChunk_flds},
     {0x700, 19, "EndDataStream", EndDataStream_flds},
-    {0x1000, 12, "ObjectInsNorm", noFields_flds},
-    {0x1100, 12, "ObjectSetInsNorm", noFields_flds},
-    {0x1200, 12, "ObjectSetTOC", noFields_flds},
+    {0x1000, 149, "ObjectInsNorm", noFields_flds},
+    {0x1100, 122, "ObjectSetInsNorm", ObjectSetInsNorm_flds},
+    {0x1200, 170, "ObjectSetTOC", noFields_flds},
     {0x1300, 12, "ObjectSetTOCIndex", noFields_flds},
-    {0x1400, 12, "ObjectSetQuery", noFields_flds},
-    {0x1500, 12, "ObjectSetContentsQuery", noFields_flds},
-    {0x1600, 12, "ObjectNoQueryRestore", noFields_flds},
+    {0x1400, 90, "ObjectSetQuery", ObjectSetQuery_flds},
+    {0x1500, 79, "ObjectSetContentsQuery", ObjectSetContentsQuery_flds},
+    {0x1600, 105, "ObjectNoQueryRestore", ObjectNoQueryRestore_flds},
     {0x1700, 12, "EndObjectNoQueryRestore", noFields_flds},
     {0x1800, 12, "ObjectSetVol", noFields_flds},
     {0x1900, 12, "ObjectSetMTOC", noFields_flds},
@@ -467,7 +503,7 @@ const verbTableEntry verbTable[] = {
     {0xa000, 12, "TbBeginStream", noFields_flds},
     {0x87, 63, "FSUpdEx", FSUpdEx_flds},
     {0x10000, 15, "GetVolumeInfo", GetVolumeInfo_flds},
-    {0x10001, 12, "GetVolumeInfoResp", noFields_flds},
+    {0x10001, 38, "GetVolumeInfoResp", GetVolumeInfoResp_flds},
     {0x10002, 12, "GetClientInfo", noFields_flds},
     {0x10003, 12, "GetClientInfoResp", noFields_flds},
     {0x10004, 12, "GetStats", noFields_flds},
@@ -642,28 +678,28 @@ const verbTableEntry verbTable[] = {
     {0x19000, 12, "TbBatchOp", noFields_flds},
     {0x19a00, 12, "NQRQueryVolContents", noFields_flds},
     {0x19b00, 12, "NQRQueryVolContentsResp", noFields_flds},
-    {0x20000, 12, "QryAuthNodes", noFields_flds},
-    {0x20100, 12, "QryAuthNodesResp", noFields_flds},
-    {0x20200, 12, "QryRemoteFS", noFields_flds},
-    {0x20300, 12, "QryRemoteFSResp", noFields_flds},
-    {0x20400, 12, "RemoteOpInit", noFields_flds},
-    {0x20500, 12, "RemoteOpInitResp", noFields_flds},
-    {0x20600, 12, "RemoteOpEndDef", noFields_flds},
-    {0x20700, 12, "RemoteOpEndDefResp", noFields_flds},
-    {0x20800, 12, "RemoteOpProgress", noFields_flds},
-    {0x20900, 12, "RemoteOpProgressResp", noFields_flds},
-    {0x20a00, 12, "RemoteOpQry", noFields_flds},
-    {0x20b00, 12, "RemoteOpQryResp", noFields_flds},
-    {0x20c00, 12, "RemoteRefNDMPBck", noFields_flds},
-    {0x20d00, 12, "RemoteRefNDMPRst", noFields_flds},
-    {0x21000, 12, "RemoteDataRef", noFields_flds},
-    {0x21200, 12, "RemoteOpCancel", noFields_flds},
-    {0x22200, 12, "LoadToc", noFields_flds},
-    {0x22300, 12, "LoadTocResp", noFields_flds},
-    {0x22400, 12, "ImageObjRtrv", noFields_flds},
+    {0x20000, 48, "QryAuthNodes", QryAuthNodes_flds},
+    {0x20100, 67, "QryAuthNodesResp", QryAuthNodesResp_flds},
+    {0x20200, 50, "QryRemoteFS", QryRemoteFS_flds},
+    {0x20300, 70, "QryRemoteFSResp", QryRemoteFSResp_flds},
+    {0x20400, 57, "RemoteOpInit", RemoteOpInit_flds},
+    {0x20500, 16, "RemoteOpInitResp", RemoteOpInitResp_flds},
+    {0x20600, 50, "RemoteOpEndDef", RemoteOpEndDef_flds},
+    {0x20700, 105, "RemoteOpEndDefResp", RemoteOpEndDefResp_flds},
+    {0x20800, 50, "RemoteOpProgress", RemoteOpProgress_flds},
+    {0x20900, 42, "RemoteOpProgressResp", RemoteOpProgressResp_flds},
+    {0x20a00, 51, "RemoteOpQry", RemoteOpQry_flds},
+    {0x20b00, 117, "RemoteOpQryResp", RemoteOpQryResp_flds},
+    {0x20c00, 47, "RemoteRefNDMPBck", RemoteRefNDMPBck_flds},
+    {0x20d00, 58, "RemoteRefNDMPRst", RemoteRefNDMPRst_flds},
+    {0x21000, 50, "RemoteDataRef", RemoteDataRef_flds},
+    {0x21200, 50, "RemoteOpCancel", RemoteOpCancel_flds},
+    {0x22200, 55, "LoadToc", LoadToc_flds},
+    {0x22300, 24, "LoadTocResp", LoadTocResp_flds},
+    {0x22400, 72, "ImageObjRtrv", ImageObjRtrv_flds},
     {0x22500, 12, "QryNodes", noFields_flds},
     {0x22600, 12, "QryNodesResp", noFields_flds},
-    {0x2f000, 12, "ObjectSetforFSQuery", noFields_flds},
+    {0x2f000, 38, "ObjectSetforFSQuery", ObjectSetforFSQuery_flds},
     {0x2f100, 41, "FSQryEnhanced", FSQryEnhanced_flds},
     {0x2f200, 12, "ObjectRtrv", noFields_flds},
     {0x2f300, 12, "ObjectRtrvPartial", noFields_flds},
@@ -695,8 +731,8 @@ const verbTableEntry verbTable[] = {
     {0x60400, 12, "ClientTraceSignOn", noFields_flds},
     {0x60500, 12, "ClientTraceSignOnResp", noFields_flds},
     {0x60600, 12, "ClientTraceShutdown", noFields_flds},
-    {0x65100, 12, "RestoreQryEnhResp", noFields_flds},
-    {0x65200, 12, "NoQueryRestoreEnh", noFields_flds},
+    {0x65100, 75, "RestoreQryEnhResp", RestoreQryEnhResp_flds},
+    {0x65200, 91, "NoQueryRestoreEnh", NoQueryRestoreEnh_flds},
     {0, 0, nullptr, nullptr},
 };
 // clang-format on

@@ -4,6 +4,7 @@
 
 #include "foundation/memory_pools.h"
 #include "session/comm_method.h"
+#include "session/comm_shm.h"
 #include "session/comm_options.h"
 #include "session/comm_tcp.h"
 
@@ -143,7 +144,11 @@ TEST_F(CommMethod, TcpMethodsLoadTheirTables) {
     EXPECT_EQ(comm->method.commRead, &TcpRead);
     EXPECT_EQ(comm->method.commTerminateInbound, &TcpTerminateInbound);
 
-    EXPECT_EQ(commLoad(comm, 3), COMM_RC_NO_METHOD);
+    ASSERT_EQ(commLoad(comm, 3), 0);
+    EXPECT_EQ(comm->method.commOpen, &ShmOpen);
+    EXPECT_EQ(comm->method.commRecvBuff, &ShmRecvBuff);
+
+    EXPECT_EQ(commLoad(comm, 2), COMM_RC_NO_METHOD);
     EXPECT_EQ(comm->method.commOpen, nullptr);
 }
 

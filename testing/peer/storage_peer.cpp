@@ -24,10 +24,12 @@ using namespace bytes;
 
 namespace {
 
-// A session's byte stream: the socket itself, or TLS over it.
+// A session's byte stream: the socket itself, TLS over it, or a stream of
+// another kind.
 struct Link {
     int fd = -1;
     SSL *ssl = nullptr;
+    PeerStream *stream = nullptr;
 };
 
 // One TLS read or write of at most n bytes: the count, 0 at the partner's
@@ -43,6 +45,8 @@ template <typename Call> ssize_t tlsCall(SSL *ssl, Call call) {
 
 // Reads exactly n bytes; false on end of file or error.
 bool readFull(const Link &link, uint8_t *to, size_t n) {
+    if (link.stream != nullptr)
+        return link.stream->read(to, n);
     while (n > 0) {
         ssize_t got;
         if (link.ssl != nullptr) {
@@ -64,6 +68,8 @@ bool readFull(const Link &link, uint8_t *to, size_t n) {
 }
 
 bool writeFull(const Link &link, const uint8_t *from, size_t n) {
+    if (link.stream != nullptr)
+        return link.stream->write(from, n);
     while (n > 0) {
         ssize_t put;
         if (link.ssl != nullptr) {
@@ -395,7 +401,7 @@ void StoragePeer::acceptLoop() {
             }
             int session = ++accepted_;
             sessionFds_.push_back(fd);
-            sessionThreads_.emplace_back([this, fd, session] { serve(fd, session); });
+            sessionThreads_.emplace_back([this, fd, session] { serve(fd, session, {}); });
         }
     }
 }
@@ -410,6 +416,19 @@ void StoragePeer::dropSessions() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : sessionFds_)
         shutdown(fd, SHUT_RDWR);
+}
+
+bool StoragePeer::adoptSession(int fd, StreamSetup setup) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || stopping_) {
+        close(fd);
+        return false;
+    }
+    int session = ++accepted_;
+    sessionFds_.push_back(fd);
+    sessionThreads_.emplace_back(
+        [this, fd, session, setup = std::move(setup)] { serve(fd, session, setup); });
+    return true;
 }
 
 void StoragePeer::closeSession(int fd, bool reset) {
@@ -445,7 +464,7 @@ bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel
 
 } // namespace
 
-void StoragePeer::serve(int fd, int session) {
+void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
     // TLS writes go through the socket without MSG_NOSIGNAL: a client that
     // went away must not raise SIGPIPE in the test process.
     sigset_t pipeSet;
@@ -453,8 +472,17 @@ void StoragePeer::serve(int fd, int session) {
     sigaddset(&pipeSet, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSet, nullptr);
 
-    Link link{fd, nullptr};
-    {
+    Link link{fd, nullptr, nullptr};
+    std::unique_ptr<PeerStream> stream;
+    if (setup) {
+        stream = setup(fd);
+        if (!stream) {
+            closeSession(fd, false);
+            return;
+        }
+        link.stream = stream.get();
+    }
+    if (!stream) {
         SSL_CTX *ctx = nullptr;
         int maxVersion;
         {
@@ -608,7 +636,13 @@ void StoragePeer::serve(int fd, int session) {
         }
         if (!sendReplies(link, replies, crcLevel))
             break;
+        if (link.stream != nullptr) {
+            if (!link.stream->flush())
+                break;
+            link.stream->verbSeen(code);
+        }
     }
+    stream.reset();
     if (link.ssl != nullptr) {
         if (orderly)
             SSL_shutdown(link.ssl);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,6 +62,23 @@ enum class Misbehaviour {
     Stall, // stop answering until release() or stop()
     Drop,  // send part of the first scripted reply, then close
 };
+
+// A byte stream other than the session's socket that its verbs travel on
+// (the shared-memory side, peer_shm.h).  read and write move whole ranges
+// (false ends the session); flush ends the replies to one verb; verbSeen
+// names each verb after its replies went out.
+class PeerStream {
+public:
+    virtual ~PeerStream() = default;
+    virtual bool read(uint8_t *to, size_t n) = 0;
+    virtual bool write(const uint8_t *from, size_t n) = 0;
+    virtual bool flush() = 0;
+    virtual void verbSeen(uint32_t) {}
+};
+
+// Makes the stream of a connection on the session's thread; null ends the
+// session without a verb.
+using StreamSetup = std::function<std::unique_ptr<PeerStream>(int fd)>;
 
 class StoragePeer {
 public:
@@ -118,6 +136,11 @@ public:
     // Cuts the connection of every open session (the listeners stay, so
     // clients can connect again).
     void dropSessions();
+    // Runs a session on a connection accepted elsewhere, its verbs on the
+    // stream that setup makes; the peer closes fd at the end (and shuts it
+    // down at stop and dropSessions, which the stream must notice).  False
+    // (fd closed) when the peer is not running.
+    bool adoptSession(int fd, StreamSetup setup);
 
     // The record.
     std::vector<ReceivedVerb> received() const;
@@ -132,7 +155,7 @@ public:
 
 private:
     void acceptLoop();
-    void serve(int fd, int session);
+    void serve(int fd, int session, const StreamSetup &setup);
     void protocolError(int session, const std::string &what);
     void closeSession(int fd, bool reset);
 

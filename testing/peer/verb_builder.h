@@ -52,6 +52,12 @@ public:
     VerbBuilder &var(uint32_t desc, const std::string &text) {
         return var(desc, Bytes(text.begin(), text.end()));
     }
+    // Appends bytes to the variable area without a descriptor (a record
+    // that lies there on its own, such as a no-query restore's qualifier).
+    VerbBuilder &append(const Bytes &data) {
+        v_.insert(v_.end(), data.begin(), data.end());
+        return *this;
+    }
     // The whole verb with its header.
     Bytes bytes() const {
         Bytes v = v_;

@@ -24,19 +24,6 @@ namespace {
 
 const Bytes kDate = {0x07, 0xEA, 6, 7, 8, 9, 10};
 
-Bytes objInfo(uint8_t client, uint64_t size) {
-    Attrib a{};
-    a.os = ATTRIB_OS_UNIX;
-    a.clientKind = client;
-    a.objSize = size;
-    a.attrFlags = 1;
-    a.dep.version = ATTRIBDEP_VERSION_CURRENT;
-    a.dep.inode = 5;
-    Bytes out(NETATTRIB_MAX_LEN);
-    out.resize(AttribToObjInfo(out.data(), &a));
-    return out;
-}
-
 Bytes backResp(uint32_t code, const Bytes &info) {
     const bool plain = code == vc::BackQryResp;
     VerbBuilder v(code, plain ? 66 : code == vc::BackQryRespEnhanced2 ? 94 : 131);

@@ -15,7 +15,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
 #include "foundation/memory_pools.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
@@ -41,6 +43,21 @@ inline Bytes shortVerb(uint8_t code, const Bytes &body) {
 // The bytes of a text, without terminator.
 inline Bytes textBytes(const std::string &s) {
     return Bytes(s.begin(), s.end());
+}
+
+// The network attribute record of a Unix file of the client kind and size,
+// as a server stores and returns it.
+inline Bytes objInfo(uint8_t client, uint64_t size) {
+    Attrib a{};
+    a.os = ATTRIB_OS_UNIX;
+    a.clientKind = client;
+    a.objSize = size;
+    a.attrFlags = 1;
+    a.dep.version = ATTRIBDEP_VERSION_CURRENT;
+    a.dep.inode = 5;
+    Bytes out(NETATTRIB_MAX_LEN);
+    out.resize(AttribToObjInfo(out.data(), &a));
+    return out;
 }
 
 // A verb that is its short header alone.
