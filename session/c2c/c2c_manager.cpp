@@ -51,6 +51,24 @@ C2CWorkItem *newItem() {
     return block != nullptr ? new (block) C2CWorkItem() : nullptr;
 }
 
+// A detached thread of the platform for the entry, its handle and word
+// stored in the entry; the creation's code.
+int startThread(void *(*start)(void *), void *manager, C2CWorkItem *item) {
+    ThreadCreate create;
+    pthread_t thread = NULLTHREADID;
+    uint32_t word = 0;
+    create.thread = &thread;
+    create.handle = &word;
+    create.start = start;
+    create.argument = manager;
+    int rc = psThreadCreate(&create);
+    if (rc == 0) {
+        item->thread = thread;
+        item->threadWord = word;
+    }
+    return rc;
+}
+
 void drainQueue(fifoObject *q) {
     if (q == nullptr)
         return;
@@ -127,19 +145,17 @@ int C2C::createTable() {
         recvQ = nullptr;
         return C2C_RC_NO_MEMORY;
     }
-    ThreadCreate create;
-    pthread_t thread = NULLTHREADID;
-    uint32_t word = 0;
-    create.thread = &thread;
-    create.handle = &word;
-    create.start = C2CMonitorThread;
-    create.argument = this;
-    int rc = psThreadCreate(&create);
+    // The monitor's states are set before it starts, so that a destructor
+    // running before the thread does waits for it (and does not find its
+    // user state set again behind its back).
+    monitor->thrdInitState.store(C2C_THREAD_RUNNING);
+    monitor->userInitState.store(C2C_USER_USABLE);
+    int rc = startThread(C2CMonitorThread, this, monitor);
     if (rc == 0) {
-        monitor->thread = thread;
-        monitor->threadWord = word;
         psThreadDelay(1);
     } else {
+        monitor->thrdInitState.store(C2C_THREAD_DOWN);
+        monitor->userInitState.store(C2C_USER_ENDED);
         TRACE(TR_C2C, "C2CInitSession: no monitor thread (rc %d); sessions run without "
                       "keep-alive\n", rc);
     }
@@ -216,14 +232,7 @@ int C2C::C2CInitSession(short *handle, const char *localNodeName, const char *mu
     }
     short count = sessionCount.load();
 
-    ThreadCreate create;
-    pthread_t thread = NULLTHREADID;
-    uint32_t word = 0;
-    create.thread = &thread;
-    create.handle = &word;
-    create.start = C2CWorkerThread;
-    create.argument = this;
-    rc = psThreadCreate(&create);
+    rc = startThread(C2CWorkerThread, this, item);
     if (rc != 0) {
         TRACE(TR_C2C, "C2CInitSession: no worker thread for %s (rc %d)\n", item->destIpAddress,
               rc);
@@ -235,8 +244,6 @@ int C2C::C2CInitSession(short *handle, const char *localNodeName, const char *mu
         pkReleaseMutex(mutex);
         return scope.done(rc);
     }
-    item->thread = thread;
-    item->threadWord = word;
     while (item->txnState.load() != C2C_TXN_WAITING)
         psThreadDelay(READY_POLL_MS);
     if (handle != nullptr)
@@ -381,8 +388,6 @@ void C2C::workerEnd(short h, C2CWorkItem *item, bool clean) {
 void *C2C::C2CMonitorThread(void *manager) {
     auto *self = static_cast<C2C *>(manager);
     C2CWorkItem *monitor = self->getItemAt(0);
-    monitor->thrdInitState.store(C2C_THREAD_RUNNING);
-    monitor->userInitState.store(C2C_USER_USABLE);
     while (monitor->userInitState.load() == C2C_USER_USABLE) {
         for (int slept = 0; slept < self->monitorNapMs.load() &&
                             monitor->userInitState.load() == C2C_USER_USABLE;
