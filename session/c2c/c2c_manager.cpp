@@ -4,14 +4,18 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <unistd.h>
 
 #include "foundation/dates.h"
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "messages/trace.h"
+#include "platform/sockets.h"
 #include "platform/threads.h"
+#include "session/comm_object.h"
 #include "session/session_key.h"
 #include "session/session_object.h"
 #include "transforms/crypto.h"
@@ -67,6 +71,19 @@ int startThread(void *(*start)(void *), void *manager, C2CWorkItem *item) {
         item->threadWord = word;
     }
     return rc;
+}
+
+// Shuts a connected socket down for both directions, waking a send or
+// receive that waits on it in another thread.
+void shutDownDescriptor(int fd) {
+    auto *wake = static_cast<Comm_p *>(VUD_CALLOC(1, sizeof(Comm_p)));
+    if (wake == nullptr)
+        return;
+    wake->sock = fd;
+    wake->sock6 = -1;
+    wake->useV4 = 1;
+    psTcpShutDown(wake);
+    VUD_FREE(wake);
 }
 
 void drainQueue(fifoObject *q) {
@@ -191,6 +208,7 @@ int C2C::C2CInitSession(short *handle, const char *localNodeName, const char *mu
         copyCut(item->destIpAddress, destIpAddress, sizeof item->destIpAddress);
         copyCut(item->destCADportNum, destCADportNum, sizeof item->destCADportNum);
         item->session = session;
+        item->wakeFd = -1;
         item->sendQ = newfifoObject();
         item->verbBuffer = session->sessGetBufferP();
         item->keepAliveTimer = dsCreateTimer();
@@ -267,6 +285,11 @@ void C2C::workerRun(short h) {
     Sess_o *s = item->session;
     char name[128];
     snprintf(name, sizeof name, "%s:%u:%d", item->destIpAddress, s->sessGetUint32(78), h);
+    pkAcquireMutex(item->lock);
+    const Comm_p *comm = s->comm;
+    int fd = comm == nullptr ? -1 : comm->useV6 ? comm->sock6 : comm->useV4 ? comm->sock : -1;
+    item->wakeFd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    pkReleaseMutex(item->lock);
     item->thrdInitState.store(C2C_THREAD_RUNNING);
     item->userInitState.store(C2C_USER_USABLE);
     TRACE(TR_C2C, "C2CWorkerThread %s: started\n", name);
@@ -382,6 +405,9 @@ void C2C::workerEnd(short h, C2CWorkItem *item, bool clean) {
     s->sessTerminate();
     sessClearSessKey(s);
     item->sessionClosed = 1;
+    if (item->wakeFd >= 0)
+        close(item->wakeFd);
+    item->wakeFd = -1;
     pkReleaseMutex(item->lock);
 }
 
@@ -602,10 +628,12 @@ C2C::~C2C() {
             if (item->thrdInitState.load() != C2C_THREAD_RUNNING)
                 continue;
             // A worker blocked in a send or receive: its connection is shut
-            // down (under the entry's lock, so never after the worker closed it).
+            // down through the worker's second descriptor of it (under the
+            // entry's lock, so never after the worker let go of it); the
+            // session itself is the worker's alone while it runs.
             pkAcquireMutex(item->lock);
-            if (!item->sessionClosed)
-                item->session->sessTcpShutDown();
+            if (item->wakeFd >= 0)
+                shutDownDescriptor(item->wakeFd);
             pkReleaseMutex(item->lock);
             while (item->thrdInitState.load() == C2C_THREAD_RUNNING)
                 psThreadDelay(READY_POLL_MS);

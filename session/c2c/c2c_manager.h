@@ -85,6 +85,10 @@ struct C2CWorkItem {
     // the other threads (the monitor, the cipher, the destructor's shutdown).
     MutexDesc *lock;
     int32_t sessionClosed; // under lock: the worker has closed the session
+    // Under lock: a second descriptor of the worker's connection, through
+    // which the destructor wakes a worker blocked in a send or receive
+    // without touching the session; -1 when there is none.
+    int wakeFd;
 };
 
 class C2C {
