@@ -370,7 +370,7 @@ TEST_F(C2CSessionTest, IdleSessionPingsOnlyWhileKeepAliveIsOn) {
     EXPECT_EQ(peer.agentVerbs(kPing).size(), 0u) << "keep-alive 0 sends no pings";
 
     m.C2CSetKeepAliveInterval(1);
-    // The worker restarts its timer when it next waits: a receive does that.
+    // The worker restarts its timer when it next waits, after this send.
     ASSERT_EQ(icKillProcessSend(&m, h, 3), 0);
     ASSERT_TRUE(waitForAgentVerbs(kPing, 2, 6s)) << "one ping per idle interval";
     // The agent answered each ping; the answers are dropped, and the next
@@ -410,6 +410,7 @@ TEST_F(C2CSessionTest, LostConnectionEndsTheWorkerWithoutADisconnect) {
     peer.agent().setMisbehaviour(kBeginTxn, vudpeer::Misbehaviour::Abort);
     ASSERT_EQ(iccuPackBeginTxn(m.C2CGetVerbBuffer(h)), 0);
     ASSERT_EQ(m.C2CSendVerbBuffer(h), 0);
+    ASSERT_TRUE(waitForAgentVerbs(kBeginTxn, 1, 3s));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(iccuPackBeginTxn(m.C2CGetVerbBuffer(h)), 0);
     int rc = m.C2CSendVerbBuffer(h);
