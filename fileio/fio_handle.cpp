@@ -138,9 +138,20 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
                 return rc;
             a = &local;
         }
-        rc = fioCheckFileAccess(spec, FIO_ACCESS_READ);
-        if (rc != 0)
-            return rc;
+        // A symbolic link is read as its target text: only the link must be
+        // there (its target may be missing).
+        if (fioIsSymlinkAttrib(a)) {
+            const char *name = fmGetFullName(spec);
+            struct stat st;
+            if (name == nullptr)
+                return 102;
+            if (lstat(name, &st) != 0)
+                return TransErrno(errno, "lstat");
+        } else {
+            rc = fioCheckFileAccess(spec, FIO_ACCESS_READ);
+            if (rc != 0)
+                return rc;
+        }
         break;
     case 2:
         if (a == nullptr)
