@@ -449,16 +449,36 @@ int FileOpen(fileSpec_t *spec, Attrib *, uint16_t mode, uint64_t *size, void **h
     return 0;
 }
 
-int FileRead(void *handle, void *buffer, unsigned length, unsigned *moved) {
+namespace {
+
+// The data stream of a read or write call, or in *refusal the code that
+// ends the call: 110 bad handle, 106 wrong mode, the RETURNRC test value.
+DataStream *streamFor(void *handle, unsigned *moved, bool writing, int *refusal) {
     auto *ds = static_cast<DataStream *>(handle);
     *moved = 0;
-    if (ds == nullptr || ds->magic != DS_MAGIC)
-        return 110;
+    if (ds == nullptr || ds->magic != DS_MAGIC) {
+        *refusal = 110;
+        return nullptr;
+    }
+    if (!(writing ? isWriteMode(ds->fh->openMode) : isReadMode(ds->fh->openMode))) {
+        *refusal = 106;
+        return nullptr;
+    }
+    if (TEST_RETURNRC.set) {
+        *refusal = TEST_RETURNRC.number;
+        return nullptr;
+    }
+    return ds;
+}
+
+} // namespace
+
+int FileRead(void *handle, void *buffer, unsigned length, unsigned *moved) {
+    int refusal = 0;
+    DataStream *ds = streamFor(handle, moved, false, &refusal);
+    if (ds == nullptr)
+        return refusal;
     FileHandle *fh = ds->fh;
-    if (!isReadMode(fh->openMode))
-        return 106;
-    if (TEST_RETURNRC.set)
-        return TEST_RETURNRC.number;
     long n = 0;
     int err = 0;
     if (isLinkObject(fh)) {
@@ -502,15 +522,11 @@ int IsItSparse(const unsigned char *data, unsigned offset, unsigned length) {
 }
 
 int FileWrite(void *handle, void *data, unsigned length, unsigned *moved) {
-    auto *ds = static_cast<DataStream *>(handle);
-    *moved = 0;
-    if (ds == nullptr || ds->magic != DS_MAGIC)
-        return 110;
+    int refusal = 0;
+    DataStream *ds = streamFor(handle, moved, true, &refusal);
+    if (ds == nullptr)
+        return refusal;
     FileHandle *fh = ds->fh;
-    if (!isWriteMode(fh->openMode))
-        return 106;
-    if (TEST_RETURNRC.set)
-        return TEST_RETURNRC.number;
     const auto *p = static_cast<const unsigned char *>(data);
     if (isLinkObject(fh) && fh->openMode != 256) {
         // The target of a symbolic link, made at close.

@@ -54,6 +54,31 @@ int badHeader(FIOHandle *h) {
     return RC_BAD_STREAM;
 }
 
+// 0 when the handle may be read (or written): 110 for a bad handle, 106 for
+// a handle of the other direction.  The out count is cleared.
+int checkCall(const FIOHandle *h, unsigned *count, bool writing, const char *call) {
+    if (count != nullptr)
+        *count = 0;
+    if (!valid(h)) {
+        TRACE(TR_FILEOPS, "%s(): invalid handle\n", call);
+        return 110;
+    }
+    const uint16_t m = h->openMode;
+    bool allowed = writing ? (m == 2 || m == 4 || m == 256) : (m == 1 || m == 8 || m == 128);
+    return allowed ? 0 : 106;
+}
+
+// Opens the current row's stream for writing when it is not open.
+int openRowForWriting(FIOHandle *h, const sdbVectorEntry &row) {
+    if (h->flags & FIO_bStreamOpen)
+        return 0;
+    int rc = row.open(h->fileSpec, attribOf(h), h->openMode, nullptr, &h->streamHandle,
+                      h->hlHandle);
+    if (rc == 0)
+        h->flags |= FIO_bStreamOpen;
+    return rc;
+}
+
 // Makes the block buffer ready for a payload of size bytes.
 int prepareBuffer(FIOHandle *h, uint64_t size) {
     uint32_t want = (uint32_t)std::max<uint64_t>(size, SDB_BUFFERED_MIN);
@@ -240,14 +265,9 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
 
 int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed,
             sendMarkerState *ms) {
-    if (placed != nullptr)
-        *placed = 0;
-    if (!valid(h)) {
-        TRACE(TR_FILEOPS, "fioRead(): invalid handle\n");
-        return 110;
-    }
-    if (h->openMode != 1 && h->openMode != 8 && h->openMode != 128)
-        return 106;
+    int refusal = checkCall(h, placed, false, "fioRead");
+    if (refusal != 0)
+        return refusal;
     if (buffer == nullptr || placed == nullptr || ms == nullptr ||
         capacity < SDB_BLOCK_HDR_LEN) {
         TRACE(TR_FILEOPS, "fioRead(): a buffer of %u bytes cannot take a block header\n",
@@ -449,14 +469,9 @@ int MakeEmptyFile(FIOHandle *h) {
 }
 
 int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed) {
-    if (consumed != nullptr)
-        *consumed = 0;
-    if (!valid(h)) {
-        TRACE(TR_FILEOPS, "fioWrite(): invalid handle\n");
-        return 110;
-    }
-    if (h->openMode != 2 && h->openMode != 4 && h->openMode != 256)
-        return 106;
+    int refusal = checkCall(h, consumed, true, "fioWrite");
+    if (refusal != 0)
+        return refusal;
     if (length > 0 && (data == nullptr || consumed == nullptr))
         return 109;
     const auto *p = static_cast<const unsigned char *>(data);
@@ -592,13 +607,9 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
             h->flags &= (uint8_t)~FIO_bEmptyFilePending;
         }
         if (row.writeOp == SDB_OP_STREAMED) {
-            if (!(h->flags & FIO_bStreamOpen)) {
-                int rc = row.open(h->fileSpec, attribOf(h), h->openMode, nullptr,
-                                  &h->streamHandle, h->hlHandle);
-                if (rc != 0)
-                    return rc;
-                h->flags |= FIO_bStreamOpen;
-            }
+            int orc = openRowForWriting(h, row);
+            if (orc != 0)
+                return orc;
             unsigned n = (unsigned)std::min<uint64_t>(h->bytesRemaining, left);
             if (n > 0) {
                 unsigned w = 0;
@@ -619,15 +630,10 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
         } else if (row.writeOp == SDB_OP_BUFFERED) {
             if (h->bytesProcessed == 0 && h->bufferOffset == 0) {
                 int rc = prepareBuffer(h, h->bytesRemaining);
+                if (rc == 0)
+                    rc = openRowForWriting(h, row);
                 if (rc != 0)
                     return rc;
-                if (!(h->flags & FIO_bStreamOpen)) {
-                    rc = row.open(h->fileSpec, attribOf(h), h->openMode, nullptr,
-                                  &h->streamHandle, h->hlHandle);
-                    if (rc != 0)
-                        return rc;
-                    h->flags |= FIO_bStreamOpen;
-                }
             }
             unsigned n = (unsigned)std::min<uint64_t>(h->bytesRemaining, left);
             memcpy(h->blockBuffer + h->bufferOffset, p, n);

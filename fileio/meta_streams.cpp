@@ -34,6 +34,16 @@ bool writingMode(const FileHandle *fh) {
     return fh != nullptr && (fh->openMode == 2 || fh->openMode == 4);
 }
 
+// When reading, the payload size out; false when there is none (the row
+// then has no block and no handle).  Writing always goes on.
+bool hasPayload(uint16_t mode, uint64_t n, uint64_t *size) {
+    if (!fioIsReadMode(mode))
+        return true;
+    if (size != nullptr)
+        *size = n;
+    return n != 0;
+}
+
 const char *nameOf(fileSpec_t *spec) {
     const char *n = spec ? fmGetFullName(spec) : nullptr;
     return n ? n : "";
@@ -46,13 +56,8 @@ const char *nameOf(fileSpec_t *spec) {
 int XattrOpen(fileSpec_t *spec, Attrib *, uint16_t mode, uint64_t *size, void **handle,
               FileHandle *file) {
     *handle = nullptr;
-    if (fioIsReadMode(mode)) {
-        uint64_t n = file ? file->attrib.dep.xattrSize : 0;
-        if (size != nullptr)
-            *size = n;
-        if (n == 0)
-            return 0;
-    }
+    if (!hasPayload(mode, file ? file->attrib.dep.xattrSize : 0, size))
+        return 0;
     TRACE(TR_XATTR, "XattrOpen: Opening %s for %s...\n", nameOf(spec), modeText(mode));
     auto *h = static_cast<XattrHandle *>(VUD_CALLOC(1, sizeof(XattrHandle)));
     if (h == nullptr)
@@ -187,13 +192,8 @@ int fioGetACL_Attrib(fileSpec_t *, Attrib *attrib) {
 int StructACLOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, uint64_t *size, void **handle,
                   FileHandle *file) {
     *handle = nullptr;
-    if (fioIsReadMode(mode)) {
-        uint64_t n = file ? file->attrib.dep.aclSize : 0;
-        if (size != nullptr)
-            *size = n;
-        if (n == 0)
-            return 0;
-    }
+    if (!hasPayload(mode, file ? file->attrib.dep.aclSize : 0, size))
+        return 0;
     TRACE(TR_ACL, "ACLOpen: Opening %s for %s...\n", nameOf(spec), modeText(mode));
     auto *h = static_cast<fioStreamHandle_t *>(VUD_CALLOC(1, sizeof(fioStreamHandle_t)));
     if (h == nullptr)
