@@ -92,8 +92,8 @@ struct DataStream {
     uint8_t flags;
     uint16_t holeBlock;
     FileHandle *fh;
-    uint64_t base;     // file offset of the first byte (a partial recall starts inside)
-    char *link;        // a symbolic link's target as it is received
+    uint64_t base; // file offset of the first byte (a partial recall starts inside)
+    char *link;    // a symbolic link's target as it is received
     unsigned linkLen;
 };
 
@@ -330,8 +330,9 @@ int HlOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallConte
             if (err == EINVAL)
                 return 106;
             if (err == EROFS && writing && spec->fsTypeCode == FS_TYPE_VREX) {
-                TRACE(TR_FILEOPS, "HlOpen(%s): open(%o %hx) got EROFS. Re-map it to EACCES on VREX!\n",
-                      path, openFlags, mode);
+                TRACE(TR_FILEOPS,
+                      "HlOpen(%s): open(%o %hx) got EROFS. Re-map it to EACCES on VREX!\n", path,
+                      openFlags, mode);
                 return 106;
             }
             if (err == ELOOP)
@@ -340,7 +341,7 @@ int HlOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallConte
         }
         if (mode == 8 && (spec->fsTypeCode == 0 || spec->fsTypeCode == 0xFFFF ||
                           spec->fsTypeCode == FS_TYPE_XFS)) {
-            struct flock lk{};
+            struct flock lk {};
             lk.l_type = F_RDLCK;
             lk.l_whence = SEEK_SET;
             if (fcntl(fd, F_SETLK, &lk) != 0) {
@@ -503,8 +504,7 @@ int FileRead(void *handle, void *buffer, unsigned length, unsigned *moved) {
     }
     if (err != 0) {
         if (err == ECONNABORTED) {
-            TRACE(TR_FILEOPS, "FileRead: Received file accessed ECONNABORTED: %s\n",
-                  fh->fullName);
+            TRACE(TR_FILEOPS, "FileRead: Received file accessed ECONNABORTED: %s\n", fh->fullName);
             return 830;
         }
         if (err == EINVAL)
@@ -566,7 +566,8 @@ int FileWrite(void *handle, void *data, unsigned length, unsigned *moved) {
         ds->position += length;
         return 0;
     }
-    TRACE(TR_FILEOPS, "FileWrite: Need to check for possible sparse holes at position %lld...%lld\n",
+    TRACE(TR_FILEOPS,
+          "FileWrite: Need to check for possible sparse holes at position %lld...%lld\n",
           (long long)ds->position, (long long)(ds->position + length));
     unsigned done = 0;
     auto piece = [&](unsigned n) -> int {
@@ -624,8 +625,8 @@ int FileClose(void *handle) {
     auto applyAttribs = [&](int fd, unsigned what) {
         fioApplyFailure failure{};
         if (fioSetOwnerModeTimes(fd, fh->fullName, &fh->attrib, what, &failure) != 0) {
-            TRACE(TR_FILEOPS, "FileClose: %s failed for %s, errno %d\n", failure.call,
-                  fh->fullName, failure.err);
+            TRACE(TR_FILEOPS, "FileClose: %s failed for %s, errno %d\n", failure.call, fh->fullName,
+                  failure.err);
             fh->attrWarning = RC_ATTRIBS_NOT_SET;
         }
     };
@@ -643,7 +644,8 @@ int FileClose(void *handle) {
     if ((fh->flags & FIO_FH_IN_PLACE) && fh->fd >= 0) {
         struct stat st;
         if (fstat(fh->fd, &st) == 0 && (uint64_t)st.st_size != ds->position) {
-            TRACE(TR_FILEOPS, "FileClose: Bytes received %llu does not match file size %llu for file %s.\n",
+            TRACE(TR_FILEOPS,
+                  "FileClose: Bytes received %llu does not match file size %llu for file %s.\n",
                   (unsigned long long)ds->position, (unsigned long long)st.st_size, fh->fullName);
             if (ftruncate(fh->fd, (off_t)ds->position) != 0)
                 rc = TransErrno(errno, "ftruncate");

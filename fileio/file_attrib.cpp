@@ -361,8 +361,8 @@ int FIOChgAttrib(fileSpec_t *spec, Attrib *attrib) {
     if (name == nullptr)
         return 102;
     fioApplyFailure failure{};
-    if (fioSetOwnerModeTimes(-1, name, attrib,
-                             FIO_APPLY_OWNER | FIO_APPLY_MODE | FIO_APPLY_TIMES, &failure) == 0)
+    if (fioSetOwnerModeTimes(-1, name, attrib, FIO_APPLY_OWNER | FIO_APPLY_MODE | FIO_APPLY_TIMES,
+                             &failure) == 0)
         return 0;
     TRACE(TR_GENERAL, "FIOChgAttrib: %s failed, errno %d, for %s\n", failure.call, failure.err,
           name);
@@ -384,7 +384,8 @@ int FIOChgUtime(fileSpec_t *spec, Attrib *attrib) {
         return 102;
     int64_t at, mt;
     fioAttribTimes(attrib, &at, &mt);
-    if (attrib->fsType == FS_TYPE_VREX && (attrib->dep.aclSize != 0 || attrib->dep.xattrSize != 0)) {
+    if (attrib->fsType == FS_TYPE_VREX &&
+        (attrib->dep.aclSize != 0 || attrib->dep.xattrSize != 0)) {
         uint64_t sid = dmiGetSid();
         if (sid == 0) {
             TRACE(TR_FIOATTRIBS, "FIOChgUtime: cannot use dm_set_fileattr(), NO_SESSION!\n");

@@ -20,8 +20,8 @@ constexpr uint16_t ATTRIB_KIND_OTHER = 0x06;   // socket, any other mode
 constexpr uint16_t ATTRIB_SUBKIND_ORDINARY = 0x08;
 constexpr uint16_t ATTRIB_SUBKIND_LINK = 0x10;        // a symbolic link (object type 1)
 constexpr uint16_t ATTRIB_SUBKIND_MOUNT_POINT = 0x18; // the mount point of a file system
-constexpr uint16_t ATTRIB_SUBKIND_VIRTUAL = 0x20;     // a virtual mount point or a foreign directory
-constexpr uint16_t ATTRIB_SUBKIND_LOOP = 0x30;        // a looping symbolic link
+constexpr uint16_t ATTRIB_SUBKIND_VIRTUAL = 0x20; // a virtual mount point or a foreign directory
+constexpr uint16_t ATTRIB_SUBKIND_LOOP = 0x30;    // a looping symbolic link
 // Kept for the callers that test for a directory found without mount list.
 constexpr uint16_t ATTRIB_FLAG_DIR_NO_MOUNTS = ATTRIB_SUBKIND_ORDINARY;
 constexpr uint16_t ATTRIB_TYPE_USABLE = 0x0240; // set with object types 1, 2 and 4

@@ -12,10 +12,10 @@ constexpr uint16_t FIO_READ_MODES = 1 | 8 | 16 | 128;
 constexpr uint16_t FIO_WRITE_MODES = 2 | 4 | 32 | 64 | 256;
 
 // The modes of the block-stream handle (fioOpen).
-constexpr uint16_t FIO_MODE_READ = 1;        // read for backup or archive
-constexpr uint16_t FIO_MODE_WRITE = 2;       // write, replacing any existing object
-constexpr uint16_t FIO_MODE_WRITE_NEW = 4;   // write a new object
-constexpr uint16_t FIO_MODE_READ_LOCKED = 8; // read under a shared whole-file lock
+constexpr uint16_t FIO_MODE_READ = 1;          // read for backup or archive
+constexpr uint16_t FIO_MODE_WRITE = 2;         // write, replacing any existing object
+constexpr uint16_t FIO_MODE_WRITE_NEW = 4;     // write a new object
+constexpr uint16_t FIO_MODE_READ_LOCKED = 8;   // read under a shared whole-file lock
 constexpr uint16_t FIO_MODE_RESTORE_OVER = 64; // restore over an existing object (becomes 2)
 constexpr uint16_t FIO_MODE_DMAPI_READ = 128;  // invisible reads (migration)
 constexpr uint16_t FIO_MODE_DMAPI_WRITE = 256; // invisible writes (recall)

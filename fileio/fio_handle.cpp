@@ -72,8 +72,8 @@ int checkCall(const FIOHandle *h, unsigned *count, bool writing, const char *cal
 int openRowForWriting(FIOHandle *h, const sdbVectorEntry &row) {
     if (h->flags & FIO_bStreamOpen)
         return 0;
-    int rc = row.open(h->fileSpec, attribOf(h), h->openMode, nullptr, &h->streamHandle,
-                      h->hlHandle);
+    int rc =
+        row.open(h->fileSpec, attribOf(h), h->openMode, nullptr, &h->streamHandle, h->hlHandle);
     if (rc == 0)
         h->flags |= FIO_bStreamOpen;
     return rc;
@@ -263,15 +263,12 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
 
 // ---- Reading --------------------------------------------------------------------------
 
-int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed,
-            sendMarkerState *ms) {
+int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed, sendMarkerState *ms) {
     int refusal = checkCall(h, placed, false, "fioRead");
     if (refusal != 0)
         return refusal;
-    if (buffer == nullptr || placed == nullptr || ms == nullptr ||
-        capacity < SDB_BLOCK_HDR_LEN) {
-        TRACE(TR_FILEOPS, "fioRead(): a buffer of %u bytes cannot take a block header\n",
-              capacity);
+    if (buffer == nullptr || placed == nullptr || ms == nullptr || capacity < SDB_BLOCK_HDR_LEN) {
+        TRACE(TR_FILEOPS, "fioRead(): a buffer of %u bytes cannot take a block header\n", capacity);
         return 109;
     }
     auto *out = static_cast<unsigned char *>(buffer);
@@ -436,14 +433,15 @@ int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed,
             int rc = 0;
             closeStream(h, &rc);
             if (h->bytesRemaining != 0) {
-                TRACE(TR_FILEOPS, "fioRead(): closed mechanism (%d) with %lu.%lu bytes remaining.\n",
+                TRACE(TR_FILEOPS,
+                      "fioRead(): closed mechanism (%d) with %lu.%lu bytes remaining.\n",
                       h->vectorIndex, (unsigned long)(h->bytesRemaining >> 32),
                       (unsigned long)(h->bytesRemaining & 0xFFFFFFFF));
                 h->bytesRemaining = 0;
             }
             if (rc != 0)
                 return rc;
-            h->flags &= (uint8_t)~(FIO_bInBlock | FIO_bPadding);
+            h->flags &= (uint8_t) ~(FIO_bInBlock | FIO_bPadding);
             h->vectorIndex++;
         } else if (ms->markerProtocol && row.streamType == STREAM_METADATA &&
                    (h->flags & FIO_bInBlock)) {
@@ -482,8 +480,9 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
         *consumed += n;
     };
     if (h->sawEof && left > 0) {
-        TRACE(TR_FILEOPS, "fioWrite(): Unrecoverable error: %d Bytes left in receive buffer with "
-                          "a BLOCK_EOF sdb type.\n\n",
+        TRACE(TR_FILEOPS,
+              "fioWrite(): Unrecoverable error: %d Bytes left in receive buffer with "
+              "a BLOCK_EOF sdb type.\n\n",
               (int)left);
         return 131;
     }
@@ -514,7 +513,8 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
     }
     while (left > 0 || ((h->flags & FIO_bInBlock) && h->bytesRemaining == 0)) {
         if (!(h->flags & FIO_bInBlock)) {
-            if (fdbOpensSection || (h->blockHdrFill == 0 && h->fdbFill == 0 && p[0] == SDB_FDB_MARKER) ||
+            if (fdbOpensSection ||
+                (h->blockHdrFill == 0 && h->fdbFill == 0 && p[0] == SDB_FDB_MARKER) ||
                 (h->fdbFill > 0 && h->fdbFill < h->fdbLen)) {
                 if (h->fdbVersion == 0 && h->fdbFill == 0 && left >= 2)
                     h->fdbVersion = p[1];
@@ -588,8 +588,9 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
             h->flags &= (uint8_t)~FIO_bInBlock;
             h->sawEof = 1;
             if (left > 0) {
-                TRACE(TR_FILEOPS, "fioWrite(): Unrecoverable error: %d Bytes left in receive "
-                                  "buffer with a BLOCK_EOF sdb type.\n\n",
+                TRACE(TR_FILEOPS,
+                      "fioWrite(): Unrecoverable error: %d Bytes left in receive "
+                      "buffer with a BLOCK_EOF sdb type.\n\n",
                       (int)left);
                 return 131;
             }
@@ -643,9 +644,9 @@ int fioWrite(FIOHandle *h, const void *data, unsigned length, unsigned *consumed
             h->bytesProcessed += n;
             if (h->bytesRemaining == 0) {
                 unsigned w = 0;
-                int rc = h->bufferOffset ? row.write(h->streamHandle, h->blockBuffer,
-                                                     h->bufferOffset, &w)
-                                         : 0;
+                int rc = h->bufferOffset
+                             ? row.write(h->streamHandle, h->blockBuffer, h->bufferOffset, &w)
+                             : 0;
                 if (rc != 0) {
                     if (rc == 197 || rc == 288)
                         TRACE(TR_FILEOPS, "fioWrite(): rc %d writing the ACL of %s\n", rc,
@@ -734,7 +735,7 @@ int fioGotoStart(FIOHandle *h) {
         return rc;
     h->vectorIndex = 0;
     h->streamHandle = nullptr;
-    h->flags &= (uint8_t)~(FIO_bStreamOpen | FIO_bMainHdrDone | FIO_bInBlock | FIO_bPadding);
+    h->flags &= (uint8_t) ~(FIO_bStreamOpen | FIO_bMainHdrDone | FIO_bInBlock | FIO_bPadding);
     h->flags |= FIO_bFileOpen;
     h->blockHdrFill = 0;
     h->bytesRemaining = 0;
@@ -751,7 +752,7 @@ void fioResetHandleMarkers(FIOHandle *h) {
         TRACE(TR_FILEOPS, "fioResetHandleMarkers(): wrong parameter passed!\n");
         return;
     }
-    h->flags &= (uint8_t)~(FIO_bMainHdrDone | FIO_bInBlock);
+    h->flags &= (uint8_t) ~(FIO_bMainHdrDone | FIO_bInBlock);
     h->blockHdrFill = 0;
     h->fdbFill = 0;
     h->fdbVersion = 0;
@@ -764,8 +765,8 @@ int fioPrepStub(FIOHandle *h, Attrib *attrib, s_midExtObjId *extObjId) {
     closeStream(h, nullptr);
     h->vectorIndex = SDB_ROW_FILE_DATA;
     const sdbVectorEntry &row = sdbVector[SDB_ROW_FILE_DATA];
-    int rc = row.open(h->fileSpec, attribOf(h), h->openMode, nullptr, &h->streamHandle,
-                      h->hlHandle);
+    int rc =
+        row.open(h->fileSpec, attribOf(h), h->openMode, nullptr, &h->streamHandle, h->hlHandle);
     if (rc != 0)
         return rc;
     h->flags |= FIO_bStreamOpen;

@@ -239,8 +239,7 @@ int StructACLWrite(void *handle, void *data, unsigned length, unsigned *moved) {
     if (!(fh->flags & FIO_FH_NO_ATTRIB)) {
         fioApplyFailure failure{};
         if (fioSetOwnerModeTimes(fh->fd, fh->fullName, &fh->attrib,
-                                 FIO_APPLY_OWNER | FIO_APPLY_MODE | FIO_APPLY_TIMES,
-                                 &failure) != 0)
+                                 FIO_APPLY_OWNER | FIO_APPLY_MODE | FIO_APPLY_TIMES, &failure) != 0)
             TRACE(TR_ACL, "ACLWrite: %s failed for %s, errno %d\n", failure.call,
                   fh->fullName ? fh->fullName : "", failure.err);
     }

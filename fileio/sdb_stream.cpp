@@ -11,16 +11,16 @@ const sdbVectorEntry sdbVector[SDB_VECTOR_ROWS] = {
      nullptr, 1, STREAM_METADATA},
     {BLOCK_STRUCT_ACL, SDB_KIND_ALL, SDB_OP_BUFFERED, SDB_OP_BUFFERED, StructACLOpen,
      StructACLClose, StructACLRead, StructACLWrite, 1, STREAM_METADATA},
-    {BLOCK_XATTR, SDB_KIND_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, XattrOpen, XattrClose,
-     XattrRead, XattrWrite, 1, STREAM_METADATA},
-    {BLOCK_METADATA_END, SDB_KIND_ALL, SDB_OP_NONE, SDB_OP_NONE, nullptr, nullptr, nullptr,
-     nullptr, 1, STREAM_METADATA},
+    {BLOCK_XATTR, SDB_KIND_ALL, SDB_OP_STREAMED, SDB_OP_STREAMED, XattrOpen, XattrClose, XattrRead,
+     XattrWrite, 1, STREAM_METADATA},
+    {BLOCK_METADATA_END, SDB_KIND_ALL, SDB_OP_NONE, SDB_OP_NONE, nullptr, nullptr, nullptr, nullptr,
+     1, STREAM_METADATA},
     {BLOCK_FILE_DATA, SDB_KIND_FILES, SDB_OP_STREAMED, SDB_OP_STREAMED, FileOpen, FileClose,
      FileRead, FileWrite, 1, STREAM_DATA},
     {BLOCK_EOF, SDB_KIND_ALL, SDB_OP_END, SDB_OP_END, nullptr, nullptr, nullptr, nullptr, 1,
      STREAM_NONE},
-    {BLOCK_NOT_A_TYPE, SDB_KIND_ALL, SDB_OP_NONE, SDB_OP_NONE, nullptr, nullptr, nullptr,
-     nullptr, 1, STREAM_NONE},
+    {BLOCK_NOT_A_TYPE, SDB_KIND_ALL, SDB_OP_NONE, SDB_OP_NONE, nullptr, nullptr, nullptr, nullptr,
+     1, STREAM_NONE},
 };
 
 int SearchVector(unsigned blockType) {

@@ -9,9 +9,9 @@ struct sendMarkerState {
     // Set by the caller: 1 splits the stream into a metadata section and a
     // data section, each announced by a stream marker.
     int32_t markerProtocol;
-    int32_t bHasMetadata;        // the object produced metadata blocks before the section end
-    int32_t bInMetadata;         // the reader is inside the metadata section
-    int32_t bHasData;            // a data block with a payload has been opened
+    int32_t bHasMetadata; // the object produced metadata blocks before the section end
+    int32_t bInMetadata;  // the reader is inside the metadata section
+    int32_t bHasData;     // a data block with a payload has been opened
     // The metadata section has ended (the reader passed its end row); the
     // sender closes the current data verb.
     int32_t bForceVerbSend;
@@ -24,7 +24,7 @@ struct sendMarkerState {
     // block header out of the buffer (in the two fields below), so that the
     // sender can place them after its data-section fdb.
     int32_t bCacheDataHeaders;
-    uint8_t cachedMainHeader;       // the data section's main header byte
-    uint8_t cachedBlockHeader[9];   // its first block header
-    int32_t bBlockHeaderCached;     // cachedBlockHeader is valid
+    uint8_t cachedMainHeader;     // the data section's main header byte
+    uint8_t cachedBlockHeader[9]; // its first block header
+    int32_t bBlockHeaderCached;   // cachedBlockHeader is valid
 };

@@ -180,7 +180,9 @@ int psStructAcl_SingleSubblockToBuffer(structuredAclSubblock_t *subblock, void *
         *buffer = nullptr;
         return 102;
     }
-    int rc = list->InsertAtBottom(list, subblock) ? psStructAcl_SubblockListToBuffer(list, buffer, length) : 102;
+    int rc = list->InsertAtBottom(list, subblock)
+                 ? psStructAcl_SubblockListToBuffer(list, buffer, length)
+                 : 102;
     delete_LinkedList(list);
     return rc;
 }

@@ -24,7 +24,7 @@ TEST(FileAttribRecord, SparseBitFollowsBlocksAndSize) {
         bool sparse;
     } cases[] = {{10000, 8, true}, {1, 0, false}, {10000, 24, false}, {0, 0, false}};
     for (auto &c : cases) {
-        struct stat st{};
+        struct stat st {};
         st.st_mode = S_IFREG | 0644;
         st.st_size = c.size;
         st.st_blocks = c.blocks;
@@ -33,7 +33,7 @@ TEST(FileAttribRecord, SparseBitFollowsBlocksAndSize) {
         EXPECT_EQ(c.sparse, (a.flagsA & 0x04) != 0) << c.size << "/" << c.blocks;
         EXPECT_EQ((uint64_t)(c.blocks + 1) / 2, a.dep.sizeKB);
     }
-    struct stat fifo{};
+    struct stat fifo {};
     fifo.st_mode = S_IFIFO | 0600;
     fifo.st_size = 77;
     Attrib a{};
@@ -60,8 +60,11 @@ TEST(FileAttribRecord, ReadFromTheFileSystem) {
         int follow;
         uint16_t type;
         uint64_t size;
-    } cases[] = {{"/f", 0, 0x349, 5},  {"/l", 0, 0x251, 1},       {"/l", 1, 0x349, 5},
-                 {"/p", 0, 0x24C, 0},  {"", 0, 0x24A, 0 /*dir*/}};
+    } cases[] = {{"/f", 0, 0x349, 5},
+                 {"/l", 0, 0x251, 1},
+                 {"/l", 1, 0x349, 5},
+                 {"/p", 0, 0x24C, 0},
+                 {"", 0, 0x24A, 0 /*dir*/}};
     for (auto &c : cases) {
         Spec s(dir, c.name);
         if (c.name[0] == '\0') {
@@ -111,30 +114,37 @@ TEST(FileAttribCompare, WhatDecidesBackupUpdateOrNothing) {
         {"size", [](Attrib &, Attrib &n) { n.objSize = 101; }, ATTRIBS_BACKUP},
         {"mtime", [](Attrib &, Attrib &n) { n.dep.mtime = 1001; }, ATTRIBS_BACKUP},
         {"acl appears", [](Attrib &, Attrib &n) { n.dep.aclSize = 40; }, ATTRIBS_BACKUP},
-        {"acl checksum", [](Attrib &o, Attrib &n) {
+        {"acl checksum",
+         [](Attrib &o, Attrib &n) {
              o.dep.aclSize = n.dep.aclSize = 40;
              n.dep.aclChecksum = 5;
-         }, ATTRIBS_BACKUP},
+         },
+         ATTRIBS_BACKUP},
         {"xattr checksum", [](Attrib &, Attrib &n) { n.dep.xattrChecksum = 9; }, ATTRIBS_BACKUP},
         {"owner", [](Attrib &, Attrib &n) { n.dep.uid = 11; }, ATTRIBS_UPDATE},
         {"mode", [](Attrib &, Attrib &n) { n.dep.mode = S_IFREG | 0600; }, ATTRIBS_UPDATE},
         {"inode", [](Attrib &, Attrib &n) { n.dep.inode = 8; }, ATTRIBS_UPDATE},
-        {"old form on the server", [](Attrib &o, Attrib &) { o.bindInfo |= 0x40; },
-         ATTRIBS_UPDATE},
-        {"directory owner", [](Attrib &o, Attrib &n) {
+        {"old form on the server", [](Attrib &o, Attrib &) { o.bindInfo |= 0x40; }, ATTRIBS_UPDATE},
+        {"directory owner",
+         [](Attrib &o, Attrib &n) {
              o.attrFlags = n.attrFlags = 0x24A;
              n.dep.gid = 21;
-         }, ATTRIBS_BACKUP},
-        {"directory mtime alone", [](Attrib &o, Attrib &n) {
+         },
+         ATTRIBS_BACKUP},
+        {"directory mtime alone",
+         [](Attrib &o, Attrib &n) {
              o.attrFlags = n.attrFlags = 0x24A;
              n.dep.mtime = 5000;
-         }, ATTRIBS_EQUAL},
-        {"directory of the old form", [](Attrib &o, Attrib &n) {
+         },
+         ATTRIBS_EQUAL},
+        {"directory of the old form",
+         [](Attrib &o, Attrib &n) {
              o.attrFlags = n.attrFlags = 0x24A;
              o.bindInfo |= 0x40;
              o.build = 20;
              o.mod = 1;
-         }, ATTRIBS_UPDATE},
+         },
+         ATTRIBS_UPDATE},
     };
     for (const Case &c : cases) {
         Attrib o = base(), n = base();

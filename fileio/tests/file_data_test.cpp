@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,8 +45,7 @@ Attrib regularFile(uint64_t size, mode_t mode = 0644) {
 template <typename Body> int asUser(uid_t id, int want, Body body) {
     pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
-            setresuid(id, id, id) != 0)
+        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
             _exit(99);
         _exit(body() == want ? 0 : 1);
     }
@@ -238,6 +238,52 @@ TEST_F(FileData, AttributesAreSetOnALinkNeverThroughIt) {
     ASSERT_EQ(0, lstat((dir + "/link").c_str(), &st));
     EXPECT_EQ(1234u, st.st_uid);
     EXPECT_EQ(1400000000, st.st_mtime);
+}
+
+TEST_F(FileData, OnePathIsWrittenByOneThreadAtATime) {
+    Attrib a = regularFile(3);
+    Spec s(dir, "/shared");
+    FIOHandle *first = nullptr;
+    ASSERT_EQ(0, fioOpen(s, &a, 2, nullptr, &first));
+    int other = -1, afterClose = -1;
+    std::thread([&] {
+        Spec t(dir, "/shared");
+        FIOHandle *h = nullptr;
+        other = fioOpen(t, &a, 2, nullptr, &h);
+        if (h != nullptr)
+            fioClose(h);
+    }).join();
+    EXPECT_EQ(106, other);
+    ASSERT_EQ(0, feed(first, dataStream("abc"), 4096));
+    ASSERT_EQ(0, fioClose(first));
+    std::thread([&] {
+        Spec t(dir, "/shared");
+        afterClose = writeStream(t, &a, 2, dataStream("xyz"), 4096);
+    }).join();
+    EXPECT_EQ(0, afterClose);
+    EXPECT_EQ("xyz", readFile(dir + "/shared"));
+}
+
+TEST_F(FileData, ReadingAgainFromTheStart) {
+    writeFile(dir + "/f", std::string(5000, 'q'));
+    Spec s(dir, "/f");
+    Attrib a{};
+    ASSERT_EQ(0, fioGetAttrib(s, &a, 0));
+    for (uint16_t mode : {uint16_t(1), uint16_t(8)}) {
+        FIOHandle *h = nullptr;
+        ASSERT_EQ(0, fioOpen(s, &a, mode, nullptr, &h));
+        sendMarkerState ms{};
+        char buf[1000];
+        unsigned placed = 0;
+        ASSERT_EQ(0, fioRead(h, buf, sizeof buf, &placed, &ms));
+        ASSERT_EQ(0, fioGotoStart(h));
+        std::string stream;
+        while (fioRead(h, buf, sizeof buf, &placed, &ms) == 0)
+            stream.append(buf, placed);
+        EXPECT_EQ(dataStream(std::string(5000, 'q')), stream) << "mode " << mode;
+        EXPECT_EQ(0, fioClose(h));
+        EXPECT_EQ(110, fioGotoStart(nullptr));
+    }
 }
 
 } // namespace

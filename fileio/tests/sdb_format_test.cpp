@@ -12,6 +12,7 @@
 #include "fileio/sdb_stream.h"
 #include "fileio/send_marker_state.h"
 #include "fileio/tests/stream_fixture.h"
+#include "testing/struct_acl_buffer.h"
 
 using namespace streamtest;
 
@@ -126,7 +127,11 @@ TEST_F(SdbStream, MetadataSectionEndsInItsOwnBufferWithItsMarker) {
         GTEST_SKIP() << "the file system adds attributes of its own";
     Attrib a = attribOf("/abc");
     ASSERT_EQ(24u, a.dep.xattrSize); // 17-byte record header, name, value
-    const std::string record = "02" "2005abcd" "00000006" "0000000000000001" + hex("user.kv");
+    const std::string record = "02"
+                               "2005abcd"
+                               "00000006"
+                               "0000000000000001" +
+                               hex("user.kv");
     Spec s(dir, "/abc");
 
     ReadResult plain = readStream(s, &a, 1, 4096, 0);
@@ -198,8 +203,12 @@ TEST_F(SdbStream, EmptyFileAndSmallBuffers) {
 // refused with which code.
 TEST_F(SdbStream, ReceivedStreamsAcceptedAndRefused) {
     const std::string data = hex(blockHeader(2, 3)) + "616263";
-    const std::string fdb4 = "8004001e030000000000" "00" "05";
-    const std::string fdb3 = "8003001e0300000000" "00" "05";
+    const std::string fdb4 = "8004001e030000000000"
+                             "00"
+                             "05";
+    const std::string fdb3 = "8003001e0300000000"
+                             "00"
+                             "05";
     struct Case {
         const char *name;
         std::string streamHex;
@@ -207,21 +216,30 @@ TEST_F(SdbStream, ReceivedStreamsAcceptedAndRefused) {
         const char *content; // for rc 0
     } cases[] = {
         {"version 5", "05" + data, 0, "abc"},
-        {"version 1: five-byte headers", "01" "0200000003" "616263", 0, "abc"},
+        {"version 1: five-byte headers",
+         "01"
+         "0200000003"
+         "616263",
+         0, "abc"},
         {"version 3", "03" + data, 0, "abc"},
         {"fdb of version 4 (12 bytes)", "05" + fdb4 + data, 0, "abc"},
         {"fdb of version 3 (11 bytes)", "05" + fdb3 + data, 0, "abc"},
         {"section opened by an fdb", fdb4 + data, 0, "abc"},
         {"reserved block dropped", "05" + hex(blockHeader(38, 4)) + "78787878" + data, 0, "abc"},
-        {"data section after the metadata end",
-         "05" + hex(blockHeader(99, 0)) + "05" + data, 0, "abc"},
+        {"data section after the metadata end", "05" + hex(blockHeader(99, 0)) + "05" + data, 0,
+         "abc"},
         {"fdb after the metadata end", "05" + hex(blockHeader(99, 0)) + fdb4 + data, 0, "abc"},
         {"version 0", "00" + data, 150, nullptr},
         {"version 6", "06" + data, 150, nullptr},
         {"block type 1", "05" + hex(blockHeader(1, 0)) + data, 150, nullptr},
         {"block type 7", "05" + hex(blockHeader(7, 3)) + "616263", 150, nullptr},
         {"a second fdb in the section", "05" + fdb4 + fdb4 + data, 150, nullptr},
-        {"fdb announcing a bad version", "05" "8004001e03000000000000" "09" + data, 150, nullptr},
+        {"fdb announcing a bad version",
+         "05"
+         "8004001e03000000000000"
+         "09" +
+             data,
+         150, nullptr},
         {"bytes after the end block", "05" + data + hex(blockHeader(0, 0)) + "78", 131, nullptr},
         {"buffered block beyond any ACL", "05" + hex(blockHeader(35, 1ull << 32)), 150, nullptr},
     };
@@ -290,6 +308,35 @@ TEST_F(SdbStream, HeaderSplitOverCallsAndEmptyTargets) {
     EXPECT_EQ((mode_t)(S_IFREG | 0604), st.st_mode);
     EXPECT_EQ(1234567890, st.st_mtime);
     EXPECT_EQ(1234567000, st.st_atime);
+}
+
+TEST_F(SdbStream, StructuredAclBlockBeforeTheDataMakesTheFileFirst) {
+    // One subblock of another platform: taken whole, passed over by the
+    // platform, and the object's owner, mode and times applied with it.
+    unsigned char acl[16] = {1, 2, 3};
+    std::vector<structuredAclSubblock_t> subs{{99, 1, 0, 0, 1, 0, 0, sizeof acl, acl}};
+    std::string buffer = vudtest::structAclBuffer(subs);
+    std::string stream =
+        "\x05" + blockHeader(35, buffer.size()) + buffer + blockHeader(2, 4) + "data";
+    Attrib a = attribOf("/abc");
+    a.objSize = 4;
+    a.dep.mode = S_IFREG | 0751;
+    a.dep.mtime = 1111111111;
+    a.dep.atime = 1111111000;
+    Spec s(dir, "/acl");
+    FIOHandle *h = nullptr;
+    ASSERT_EQ(0, fioOpen(s, &a, 4, nullptr, &h));
+    size_t header = 1 + 9 + buffer.size();
+    ASSERT_EQ(0, feed(h, stream.substr(0, header), 1));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir + "/acl").c_str(), &st)) << "made before the ACL is applied";
+    EXPECT_EQ(0, st.st_size);
+    ASSERT_EQ(0, feed(h, stream.substr(header), 1));
+    ASSERT_EQ(0, fioClose(h));
+    EXPECT_EQ("data", readFile(dir + "/acl"));
+    ASSERT_EQ(0, stat((dir + "/acl").c_str(), &st));
+    EXPECT_EQ((mode_t)(S_IFREG | 0751), st.st_mode);
+    EXPECT_EQ(1111111111, st.st_mtime);
 }
 
 } // namespace

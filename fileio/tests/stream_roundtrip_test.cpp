@@ -105,7 +105,7 @@ protected:
         ASSERT_EQ(0, symlink("/nonexistent/target", (src + "/dangling").c_str()));
 
         // Distinct times everywhere, children before their directories.
-        const char *objects[] = {"/d/plain", "/d/holes", "/d/empty", "/d/sub/deep", "/d/sub",
+        const char *objects[] = {"/d/plain", "/d/holes", "/d/empty",  "/d/sub/deep", "/d/sub",
                                  "/fifo",    "/link",    "/dangling", "/d"};
         time_t t = 1500000000;
         for (const char *o : objects) {

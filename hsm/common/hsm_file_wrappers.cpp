@@ -13,7 +13,8 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
-pthread_mutex_t g_sessionLock = PTHREAD_MUTEX_INITIALIZER; // one session, even when threads ask at once
+pthread_mutex_t g_sessionLock =
+    PTHREAD_MUTEX_INITIALIZER; // one session, even when threads ask at once
 char g_whoAmI[64];
 } // namespace
 

@@ -65,8 +65,8 @@ long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
         errno = EBADF;
         return -1;
     }
-    dm_ssize_t n = dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length,
-                                 buffer);
+    dm_ssize_t n =
+        dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length, buffer);
     if (n < 0)
         return -1;
     f->offset += (uint64_t)n;

@@ -26,7 +26,7 @@ XDSMAPI *XDSMAPI::getXDSMAPI() {
     return &facade;
 }
 
-int XDSMAPI::setFileAttr(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
-                         unsigned mask, dm_fileattr_t *attr) {
+int XDSMAPI::setFileAttr(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, unsigned mask,
+                         dm_fileattr_t *attr) {
     return dm_set_fileattr(sid, handle.hanp, handle.hlen, token, mask, attr) == 0 ? 1 : 0;
 }

@@ -136,7 +136,11 @@ void benchStreams() {
         std::vector<char> buf(256 * 1024);
         const double bytes = (double)kLarge + kFiles * 850.0;
         double ours = best([&] { g_streamBytes = g_streamBytes + readTree(tree, "", buf); }, 3);
-        double tarNull = best([&] { runArgv({"tar", "cf", "/dev/null", "-C", tree.c_str(), ".", nullptr}); }, 3);
+        double tarNull = best(
+            [&] {
+                runArgv({"tar", "cf", "/dev/null", "-C", tree.c_str(), ".", nullptr});
+            },
+            3);
         std::string piped = "tar cf - -C '" + tree + "' . | cat > /dev/null";
         double tarPipe = best([&] { runArgv({"sh", "-c", piped.c_str(), nullptr}); }, 3);
         row(name, "tar cf /dev/null", ours, tarNull, bytes);
