@@ -19,6 +19,7 @@
 #include "fileio/file_spec.h"
 #include "fileio/meta_streams.h"
 #include "foundation/global_rc.h"
+#include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/dmapi/dmi_file.h"
@@ -433,7 +434,10 @@ int fioResetBackupDate(Attrib *attrib, fileSpec_t *spec) {
             return 1;
     }
     const char *name = fmGetFullName(spec);
-    nlprintf(1800, name ? name : "", "fioResetBackupDate", rc);
+    char *text = nullptr;
+    nlLogsprintf(&text, 1800, name ? name : "", "fioResetBackupDate", rc);
+    if (text != nullptr)
+        VUD_FREE(text);
     GlobalRC::Instance()->set(1800);
     return 0;
 }
