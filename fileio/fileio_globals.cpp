@@ -21,3 +21,9 @@ int remoteFilesMutexInit() {
 int remoteFilesMutexDestroy() {
     return psMutexDestroy(&remoteFilesMutex);
 }
+int fioMutexLock() {
+    return psMutexLock(&fioMutex, 1);
+}
+int fioMutexUnlock() {
+    return psMutexUnlock(&fioMutex);
+}

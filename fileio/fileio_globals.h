@@ -5,3 +5,7 @@ int fioMutexInit();
 int fioMutexDestroy();
 int remoteFilesMutexInit();
 int remoteFilesMutexDestroy();
+
+// The layer's file mutex (guards the record of the paths threads write).
+int fioMutexLock();
+int fioMutexUnlock();

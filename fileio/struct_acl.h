@@ -52,3 +52,23 @@ int psStructAcl_BufferToSubblockList(void *buffer, LinkedList_t **list);
 // length.  0; 109 with a null list for a buffer that breaks these bounds; 102
 // with a null list when memory is short.
 int psStructAcl_BufferToSubblockList(void *buffer, unsigned size, LinkedList_t **list);
+
+// 64-bit little-endian fields and the 8-byte alignment of the buffer.
+uint64_t AlignTo8Bytes(uint64_t n);
+void uint64ToBuffer(uint64_t value, unsigned char *out);
+uint64_t bufferToUint64(const unsigned char *in);
+
+// Length of a buffer with one subblock of n data bytes: n raised to a
+// multiple of 8, plus 96.
+uint64_t psStructAcl_SimpleLenght(uint64_t n);
+// One subblock as a whole buffer (header included), made with the guarded
+// allocator: 0, or 102 with a null buffer.
+int psStructAcl_SingleSubblockToBuffer(structuredAclSubblock_t *subblock, void **buffer,
+                                       unsigned *length);
+// Writes one subblock (its length field, the fields, the data and the zero
+// filler) at dest, which has room for 72 + AlignTo8Bytes(AclSize) bytes.
+void psStructAcl_StructToBuffer(const structuredAclSubblock_t *subblock, unsigned char *dest);
+// Reads one subblock at src; its data pointer points into src.
+void psStructAcl_BufferToStruct(const unsigned char *src, structuredAclSubblock_t *subblock);
+// The destructor of a parsed subblock list's items.
+void deleteSubblock(void *subblock);

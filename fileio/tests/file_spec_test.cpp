@@ -30,17 +30,17 @@ TEST(FileAttrib, ObjectTypeFlagsAndErrors) {
         uint16_t flags;
     };
     const Case cases[] = {
-        {"/file", 1, 0, 0x01}, {"/link", 0, 0, 0x11},   {"/link", 1, 0, 0x01},
-        {"/sub", 1, 0, 0x0A},  {"/missing", 1, 104, 0}, {"/file/x", 0, 106, 0},
+        {"/file", 1, 0, 0x249}, {"/link", 0, 0, 0x251},  {"/link", 1, 0, 0x249},
+        {"/sub", 1, 0, 0x24A},  {"/missing", 1, 104, 0}, {"/file/x", 0, 106, 0},
     };
     for (const Case &c : cases) {
         // The object's name is built from the three parts.
         fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", c.name);
         Attrib attrib{};
-        attrib.attrFlags = 0x0600; // bits outside the type bits stay
+        attrib.attrFlags = 0x0400; // the record is cleared first
         EXPECT_EQ(c.rc, fioGetAttrib(spec, &attrib, c.follow)) << c.name;
         if (c.rc == 0) {
-            EXPECT_EQ(c.flags | 0x0600, attrib.attrFlags) << c.name;
+            EXPECT_EQ(c.flags, attrib.attrFlags) << c.name;
             if (c.flags == 0x01 && c.follow == 1) {
                 EXPECT_EQ(5u, attrib.objSize);
             }

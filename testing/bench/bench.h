@@ -27,6 +27,9 @@ void skipped(const char *name, const char *why);
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 
+// Objects read as block streams against tar (stream_bench.cpp).
+void benchStreams();
+
 } // namespace vudbench
 
 #endif

@@ -1,0 +1,115 @@
+// Invisible reads and writes on one file and the full-stat request.
+#include "hsm/dmapi/dmi_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/guarded_memory.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+std::atomic<uint64_t> g_sid{0};
+} // namespace
+
+uint64_t dmiGetSid() {
+    return g_sid.load();
+}
+
+void dmiSetSid(uint64_t sid) {
+    g_sid.store(sid);
+}
+
+int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
+                const dmiRecallContext_t *context, dmiFile_t **file) {
+    if (file == nullptr || (mode != DMI_MODE_READ && mode != DMI_MODE_WRITE) || sid == 0 ||
+        (context == nullptr && path == nullptr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *file = nullptr;
+    auto *f = static_cast<dmiFile_t *>(VUD_CALLOC(1, sizeof(dmiFile_t)));
+    if (f == nullptr)
+        return 102;
+    f->sid = sid;
+    f->mode = mode;
+    f->flags = flags;
+    if (context != nullptr && context->hanp != nullptr) {
+        f->hanp = context->hanp;
+        f->hlen = context->hlen;
+        f->token = context->token;
+        f->offset = context->offset;
+    } else {
+        if (dm_path_to_handle(const_cast<char *>(path), &f->hanp, &f->hlen) != 0) {
+            int err = errno;
+            TRACE(TR_SMFIO, "dmiFileOpen: no handle for %s, errno %d\n", path, err);
+            VUD_FREE(f);
+            errno = err;
+            return -1;
+        }
+        f->ownHandle = 1;
+        f->token = DM_NO_TOKEN;
+        if (context != nullptr) {
+            f->token = context->token;
+            f->offset = context->offset;
+        }
+    }
+    *file = f;
+    return 0;
+}
+
+long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
+    if (f == nullptr || f->mode != DMI_MODE_READ) {
+        errno = EBADF;
+        return -1;
+    }
+    dm_ssize_t n =
+        dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length, buffer);
+    if (n < 0)
+        return -1;
+    f->offset += (uint64_t)n;
+    return (long)n;
+}
+
+long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
+    if (f == nullptr || f->mode != DMI_MODE_WRITE) {
+        errno = EBADF;
+        return -1;
+    }
+    if (hole) {
+        f->offset += length;
+        return (long)length;
+    }
+    dm_ssize_t n = dm_write_invis(f->sid, f->hanp, f->hlen, f->token, 0, (dm_off_t)f->offset,
+                                  length, const_cast<void *>(data));
+    if (n < 0)
+        return -1;
+    f->offset += (uint64_t)n;
+    return (long)n;
+}
+
+int dmiFileClose(dmiFile_t *f) {
+    if (f == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    if (f->ownHandle)
+        dm_handle_free(f->hanp, f->hlen);
+    VUD_FREE(f);
+    return 0;
+}
+
+int dmiEntryFullStat(uint64_t, dmiFullStatReq_t *request) {
+    if (request == nullptr || request->path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (lstat(request->path, &request->st) != 0)
+        return -1;
+    request->managed = 0;
+    request->migState = DMI_STATE_NOT_MANAGED;
+    memset(request->extObjId, 0, sizeof(request->extObjId));
+    return 0;
+}
