@@ -199,24 +199,60 @@ int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, i
         }
     }
 
-    // Main pass: the whole window lies in this buffer.
+    // Main pass: the whole window lies in this buffer.  The step is kept
+    // modulo 2^64 here: its low 62 bits, all that the mask reads, are those
+    // of the reduced fingerprint.
     TRACE(TR_FPDETAIL1, "A - windowOffset is %d, windowSize is %d\n", pos, windowSize);
-    for (unsigned j = pos; !boundary && j < count; ++j) {
-        fp = roll(fp, bufP[j - RABIN_WINDOW], bufP[j]);
-        TRACE(TR_FPDETAIL2, "Computing next, windowOffset is %d, numBytes is %d, windowSize is %d\n",
-              j, numBytes, windowSize);
-        if (((fp & mask) == 0 && windowSize > minChunk) || windowSize >= cutAt) {
-            boundary = true;
-            *found = 1;
-            *offset = static_cast<int>(j + 1);
-            TRACE(TR_FPDETAIL1, "Found fingerprint at offset %d, windowSize: %d\n", *offset,
-                  windowSize);
+    unsigned j = pos;
+    if (!boundary && TR_FPDETAIL2) {
+        for (; j < count; ++j) {
+            fp = roll(fp, bufP[j - RABIN_WINDOW], bufP[j]);
+            TRACE(TR_FPDETAIL2,
+                  "Computing next, windowOffset is %d, numBytes is %d, windowSize is %d\n", j,
+                  numBytes, windowSize);
+            if (((fp & mask) == 0 && windowSize > minChunk) || windowSize >= cutAt)
+                break;
+            ++windowSize;
         }
+    } else if (!boundary) {
+        // In stretches: up to the minimum only the rolling step, then the
+        // mask test, and the forced cut where the stretch ends.
+        while (j < count) {
+            if (windowSize >= cutAt) {
+                fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                break;
+            }
+            uint64_t beforeCut = uint64_t(cutAt) - windowSize;
+            unsigned end = count - j < beforeCut ? count : j + static_cast<unsigned>(beforeCut);
+            if (windowSize <= minChunk) {
+                uint64_t quiet = uint64_t(minChunk) - windowSize + 1;
+                unsigned stop = end - j < quiet ? end : j + static_cast<unsigned>(quiet);
+                windowSize += stop - j;
+                for (; j < stop; ++j)
+                    fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                continue;
+            }
+            for (; j < end; ++j) {
+                fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                if ((fp & mask) == 0)
+                    break;
+                ++windowSize;
+            }
+            if (j < end)
+                break;
+        }
+    }
+    if (!boundary && j < count) {
+        boundary = true;
+        *found = 1;
+        *offset = static_cast<int>(j + 1);
+        TRACE(TR_FPDETAIL1, "Found fingerprint at offset %d, windowSize: %d\n", *offset,
+              windowSize);
         ++windowSize;
     }
     TRACE(TR_FPDETAIL1, "B - windowOffset is %d, windowSize is %d\n", pos, windowSize);
 
-    ctl->fingerprint = fp;
+    ctl->fingerprint = reduce(fp);
     ctl->windowSize = windowSize;
     ctl->numResidual = 0;
     if (!boundary) {

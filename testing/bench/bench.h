@@ -27,6 +27,9 @@ void skipped(const char *name, const char *why);
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 
+// Content-defined chunking and delta files (delta_bench.cpp).
+void benchDelta();
+
 } // namespace vudbench
 
 #endif
