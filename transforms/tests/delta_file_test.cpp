@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 #include "testing/delta_commands.h"
@@ -315,6 +316,9 @@ TEST_F(DeltaFile, FailuresLeaveNoDeltaOfTheirOwn) {
     Bytes cut = vudtest::blockHashBase(base.data(), base.size(), 1024);
     cut.resize(cut.size() - 5);
     std::string zeroPath = dir / "zero", cutPath = dir / "cut", missing = dir / "missing";
+    std::string huge = dir / "huge"; // 4 GiB, sparse
+    vudtest::writeFile(huge, Bytes());
+    ASSERT_EQ(0, truncate(huge.c_str(), 1ll << 32));
     vudtest::writeFile(zeroPath, zeroBlock);
     vudtest::writeFile(cutPath, cut);
     std::string d = dir / "d";
@@ -329,6 +333,8 @@ TEST_F(DeltaFile, FailuresLeaveNoDeltaOfTheirOwn) {
          [&] { return dcHPCPDiff(&obj, basePath.c_str(), missing.c_str(), d.c_str()); }},
         {"missing new file, block delta", 0,
          [&] { return dcBlock2Delta(&obj, hashes.c_str(), missing.c_str(), d.c_str(), 10); }},
+        {"base of 4 GiB", DC_RC_TOO_BIG,
+         [&] { return dcHPCPDiff(&obj, huge.c_str(), newPath.c_str(), d.c_str()); }},
         {"block size 0", DC_RC_SHORT_READ,
          [&] { return dcBlock2Delta(&obj, zeroPath.c_str(), newPath.c_str(), d.c_str(), 5000); }},
         {"cut hash record", DC_RC_SHORT_READ,
