@@ -29,6 +29,8 @@ void benchDmapi();
 
 // Objects read as block streams against tar (stream_bench.cpp).
 void benchStreams();
+// Content-defined chunking and delta files (delta_bench.cpp).
+void benchDelta();
 
 } // namespace vudbench
 

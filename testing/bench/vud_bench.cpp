@@ -388,7 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams); none runs them all.
+    // dmapi streams delta); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -414,5 +414,7 @@ int main(int argc, char **argv) {
         vudbench::benchDmapi();
     if (wanted("streams"))
         vudbench::benchStreams();
+    if (wanted("delta"))
+        vudbench::benchDelta();
     return 0;
 }

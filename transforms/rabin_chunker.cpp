@@ -1,0 +1,274 @@
+#include "transforms/rabin_chunker.h"
+
+#include <cstring>
+
+#include "messages/instrumentation.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+uint64_t maskT1 = 0;
+uint32_t minChunkSizeT1 = 0, maxChunkSizeT1 = 0;
+uint32_t tier2FileSize = RABIN_TIER_NEVER;
+uint64_t maskT2 = 0;
+uint32_t minChunkSizeT2 = 0, maxChunkSizeT2 = 0;
+uint32_t tier3FileSize = RABIN_TIER_NEVER;
+uint64_t maskT3 = 0;
+uint32_t minChunkSizeT3 = 0, maxChunkSizeT3 = 0;
+uint64_t p_to_ws = 0;
+uint64_t outgoingByteMap[256];
+
+namespace {
+
+constexpr uint64_t MOD_MASK = 0x3FFFFFFFFFFFFFFFull; // modulo 2^62
+
+inline uint64_t reduce(uint64_t v) {
+    return v & MOD_MASK;
+}
+
+inline uint64_t roll(uint64_t fp, uint8_t outgoing, uint8_t incoming) {
+    fp = reduce(reduce(fp * RABIN_MULTIPLIER) + incoming);
+    // Left unreduced: the boundary test reads only masked low bits.
+    return fp - outgoingByteMap[outgoing];
+}
+
+// The instrumentation sections of one call, closed on every way out.
+struct FingerprintSections {
+    FingerprintSections() {
+        instrObj.beginCategory(instrDedupFingerprint);
+        instrObj.beginCategory(instrAPIDedupFingerprint);
+    }
+    ~FingerprintSections() {
+        instrObj.endCategory(instrAPIDedupFingerprint);
+        instrObj.endCategory(instrDedupFingerprint);
+    }
+};
+
+} // namespace
+
+uint64_t ComputeInitialFP(const uint8_t *window) {
+    uint64_t fp = 0;
+    for (unsigned i = 0; i < RABIN_WINDOW; ++i)
+        fp = reduce(reduce(fp * RABIN_MULTIPLIER) + window[i]);
+    TRACE(TR_FPDETAIL1, "Returning FP %016llx\n", static_cast<unsigned long long>(fp));
+    return fp;
+}
+
+uint64_t ComputeNextFP(uint64_t fingerprint, uint8_t outgoing, uint8_t incoming) {
+    return roll(fingerprint, outgoing, incoming);
+}
+
+void RabinInit(uint64_t mask, uint32_t minChunk, uint32_t maxChunk) {
+    maskT1 = mask;
+    minChunkSizeT1 = minChunk;
+    maxChunkSizeT1 = maxChunk;
+    tier2FileSize = RABIN_TIER_NEVER;
+    tier3FileSize = RABIN_TIER_NEVER;
+    uint64_t p = 1;
+    for (unsigned i = 0; i < RABIN_WINDOW; ++i)
+        p = reduce(p * RABIN_MULTIPLIER);
+    p_to_ws = p;
+    uint64_t entry = 0;
+    outgoingByteMap[0] = 0;
+    for (unsigned b = 1; b < 256; ++b) {
+        entry = reduce(entry + p_to_ws);
+        outgoingByteMap[b] = entry;
+    }
+}
+
+void RabinSetTiers(uint32_t tier2SizeMB, uint64_t mask2, uint32_t min2, uint32_t max2,
+                   uint32_t tier3SizeMB, uint64_t mask3, uint32_t min3, uint32_t max3) {
+    tier2FileSize = tier2SizeMB;
+    maskT2 = mask2;
+    minChunkSizeT2 = min2;
+    maxChunkSizeT2 = max2;
+    tier3FileSize = tier3SizeMB;
+    maskT3 = mask3;
+    minChunkSizeT3 = min3;
+    maxChunkSizeT3 = max3;
+    TRACE(TR_FPDETAIL1,
+          "Tier 2 file size set at %uMB, avgChunkSize: %u, minChunkSize: %u, maxChunkSize: %u\n",
+          tier2SizeMB, static_cast<uint32_t>(mask2) + 1, min2, max2);
+    TRACE(TR_FPDETAIL1,
+          "Tier 3 file size set at %uMB, avgChunkSize: %u, minChunkSize: %u, maxChunkSize: %u\n",
+          tier3SizeMB, static_cast<uint32_t>(mask3) + 1, min3, max3);
+}
+
+void RabinReset(_FingerPrintCtlDesc *ctl) {
+    memcpy(ctl->magic, RABIN_MAGIC, RABIN_MAGIC_SIZE);
+    ctl->restartFlag = 1;
+    ctl->fingerprint = 0;
+    ctl->windowSize = 0;
+    ctl->numResidual = 0;
+    memset(ctl->residual, 0, sizeof ctl->residual);
+}
+
+int RabinSetMask(_FingerPrintCtlDesc *ctl, uint64_t fileSize) {
+    if (memcmp(ctl->magic, RABIN_MAGIC, RABIN_MAGIC_SIZE) != 0) {
+        TRACE(TR_FPDETAIL1, "Control block at %p not initialized\n", static_cast<void *>(ctl));
+        return RABIN_RC_NOT_INITIALIZED;
+    }
+    unsigned long long size = fileSize;
+    if (fileSize < uint64_t(tier2FileSize) * 1048576u) {
+        TRACE(TR_FPDETAIL1, "Using Tier 1 for file of size %llu\n", size);
+        ctl->fpMask = maskT1;
+        ctl->minChunkSize = minChunkSizeT1;
+        ctl->maxChunkSize = maxChunkSizeT1;
+    } else if (fileSize >= uint64_t(tier3FileSize) * 1048576u) {
+        TRACE(TR_FPDETAIL1, "Using Tier 3 for file of size %llu\n", size);
+        ctl->fpMask = maskT3;
+        ctl->minChunkSize = minChunkSizeT3;
+        ctl->maxChunkSize = maxChunkSizeT3;
+    } else {
+        TRACE(TR_FPDETAIL1, "Using Tier 2 for file of size %llu\n", size);
+        ctl->fpMask = maskT2;
+        ctl->minChunkSize = minChunkSizeT2;
+        ctl->maxChunkSize = maxChunkSizeT2;
+    }
+    return 0;
+}
+
+int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, int *found,
+                  int *offset) {
+    *found = 0;
+    *offset = 0;
+    FingerprintSections sections;
+    if (numBytes < 0)
+        numBytes = 0;
+    const unsigned count = static_cast<unsigned>(numBytes);
+    TRACE(TR_FPDETAIL1, "Entry, bufP is %p for %d bytes, windowSize %d\n",
+          static_cast<const void *>(bufP), numBytes, ctl->windowSize);
+
+    unsigned start = 0;
+    if (ctl->restartFlag == 1) {
+        TRACE(TR_FPDETAIL1, "Restart flag is true, num residual %d\n", ctl->numResidual);
+        unsigned held = ctl->numResidual > 0 ? static_cast<unsigned>(ctl->numResidual) : 0;
+        if (held + count < RABIN_WINDOW) {
+            // Not enough for a window yet: keep every byte for the next call.
+            memcpy(ctl->residual + held, bufP, count);
+            ctl->numResidual = static_cast<int>(held + count);
+            TRACE(TR_FPDETAIL1, "numBytes too small: %d\n", numBytes);
+            TRACE(TR_FPDETAIL1, "Exiting, rc: %d, found: %s, buffer offset: %u\n",
+                  RABIN_RC_TOO_SMALL, "bFalse", 0u);
+            return RABIN_RC_TOO_SMALL;
+        }
+        if (held == 0) {
+            TRACE(TR_FPDETAIL1, "Starting new fingerprint\n");
+            ctl->fingerprint = ComputeInitialFP(bufP);
+            start = RABIN_WINDOW;
+        } else {
+            start = RABIN_WINDOW - held;
+            TRACE(TR_FPDETAIL1, "Finishing initial rabin with %d bytes from new buffer\n", start);
+            memcpy(ctl->residual + held, bufP, start);
+            ctl->fingerprint = ComputeInitialFP(ctl->residual);
+            // The residual is now the whole window that ends at start.
+            ctl->numResidual = RABIN_WINDOW;
+        }
+        ctl->windowSize = RABIN_WINDOW;
+        ctl->restartFlag = 0;
+    }
+
+    const uint64_t mask = ctl->fpMask;
+    const uint32_t minChunk = ctl->minChunkSize;
+    const uint32_t cutAt = ctl->maxChunkSize - 1;
+    uint64_t fp = ctl->fingerprint;
+    uint32_t windowSize = ctl->windowSize;
+    bool boundary = false;
+
+    // Seam pass: the window still reaches back into the residual, which
+    // holds the window that ends at buffer position start.
+    const unsigned n = count < RABIN_WINDOW ? count : RABIN_WINDOW;
+    const unsigned held = ctl->numResidual > 0 ? static_cast<unsigned>(ctl->numResidual) : 0;
+    unsigned pos = start;
+    if (start < n && held > 0) {
+        TRACE(TR_FPDETAIL1, "Processing %d bytes of residual, numBytes is %d, windowSize is %d\n",
+              held, numBytes, windowSize);
+        for (unsigned j = start; j < n && j - start < held; ++j) {
+            fp = roll(fp, ctl->residual[j - start], bufP[j]);
+            TRACE(TR_FPDETAIL2, "FP at window offset %d is %llx, windowSize: %u, residualOffset: %d\n",
+                  j, static_cast<unsigned long long>(fp), windowSize, j - start);
+            if (((fp & mask) == 0 && windowSize >= minChunk) || windowSize >= cutAt) {
+                boundary = true;
+                *found = 1;
+                *offset = static_cast<int>(j + 1);
+            }
+            ++windowSize;
+            pos = j + 1;
+            if (boundary)
+                break;
+        }
+    }
+
+    // Main pass: the whole window lies in this buffer.  The step is kept
+    // modulo 2^64 here: its low 62 bits, all that the mask reads, are those
+    // of the reduced fingerprint.
+    TRACE(TR_FPDETAIL1, "A - windowOffset is %d, windowSize is %d\n", pos, windowSize);
+    unsigned j = pos;
+    if (!boundary && TR_FPDETAIL2) {
+        for (; j < count; ++j) {
+            fp = roll(fp, bufP[j - RABIN_WINDOW], bufP[j]);
+            TRACE(TR_FPDETAIL2,
+                  "Computing next, windowOffset is %d, numBytes is %d, windowSize is %d\n", j,
+                  numBytes, windowSize);
+            if (((fp & mask) == 0 && windowSize > minChunk) || windowSize >= cutAt)
+                break;
+            ++windowSize;
+        }
+    } else if (!boundary) {
+        // In stretches: up to the minimum only the rolling step, then the
+        // mask test, and the forced cut where the stretch ends.
+        while (j < count) {
+            if (windowSize >= cutAt) {
+                fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                break;
+            }
+            uint64_t beforeCut = uint64_t(cutAt) - windowSize;
+            unsigned end = count - j < beforeCut ? count : j + static_cast<unsigned>(beforeCut);
+            if (windowSize <= minChunk) {
+                uint64_t quiet = uint64_t(minChunk) - windowSize + 1;
+                unsigned stop = end - j < quiet ? end : j + static_cast<unsigned>(quiet);
+                windowSize += stop - j;
+                for (; j < stop; ++j)
+                    fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                continue;
+            }
+            for (; j < end; ++j) {
+                fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                if ((fp & mask) == 0)
+                    break;
+                ++windowSize;
+            }
+            if (j < end)
+                break;
+        }
+    }
+    if (!boundary && j < count) {
+        boundary = true;
+        *found = 1;
+        *offset = static_cast<int>(j + 1);
+        TRACE(TR_FPDETAIL1, "Found fingerprint at offset %d, windowSize: %d\n", *offset,
+              windowSize);
+        ++windowSize;
+    }
+    TRACE(TR_FPDETAIL1, "B - windowOffset is %d, windowSize is %d\n", pos, windowSize);
+
+    ctl->fingerprint = reduce(fp);
+    ctl->windowSize = windowSize;
+    ctl->numResidual = 0;
+    if (!boundary) {
+        if (count >= RABIN_WINDOW) {
+            memcpy(ctl->residual, bufP + count - RABIN_WINDOW, RABIN_WINDOW);
+        } else {
+            // A short buffer: the window is the end of the old one followed
+            // by this buffer's bytes after start.
+            unsigned fresh = count - start;
+            memmove(ctl->residual, ctl->residual + fresh, RABIN_WINDOW - fresh);
+            memcpy(ctl->residual + RABIN_WINDOW - fresh, bufP + start, fresh);
+        }
+        ctl->numResidual = RABIN_WINDOW;
+        TRACE(TR_FPDETAIL1, "Saving %d bytes of residual data\n", n);
+    }
+    TRACE(TR_FPDETAIL1, "Exiting, rc: %d, found: %s, buffer offset: %u\n", 0,
+          *found ? "bTrue" : "bFalse", static_cast<unsigned>(*offset));
+    return 0;
+}
