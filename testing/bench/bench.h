@@ -27,6 +27,9 @@ void skipped(const char *name, const char *why);
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 
+// LZW compression and expansion against compress and gzip (lzw_bench.cpp).
+void benchLzw();
+
 } // namespace vudbench
 
 #endif
