@@ -205,7 +205,7 @@ int runChild(const std::string &mode, const std::string &libDir, uid_t uid) {
             _exit(126);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        execl(exe, exe, "--gtest_filter=PfrLoaderTest.SearchPathChild", nullptr);
+        execl(exe, exe, "--gtest_filter=PfrLoaderTest.SearchPathOnlyForUnprivilegedPrograms", nullptr);
         _exit(127);
     }
     int status = 0;
@@ -215,18 +215,16 @@ int runChild(const std::string &mode, const std::string &libDir, uid_t uid) {
 }
 
 TEST_F(PfrLoaderTest, SearchPathOnlyForUnprivilegedPrograms) {
+    if (const char *mode = getenv(kChildVar)) {
+        // The child: the library's own path is missing.
+        pfrSetLibraryPathForTesting("/nonexistent/libQuendor.so");
+        hsmSetWhoAmI("vudrecall");
+        bool found = PfrLib::instance()->HsmSendPartialR != nullptr;
+        EXPECT_EQ(strcmp(mode, "user") == 0, found) << mode;
+        return;
+    }
     EXPECT_EQ(0, runChild("user", dir_, 65534)) << "an unprivileged recall did not find it";
     EXPECT_EQ(0, runChild("root", dir_, 0)) << "a root program took it from the search path";
-}
-
-TEST_F(PfrLoaderTest, SearchPathChild) {
-    const char *mode = getenv(kChildVar);
-    if (mode == nullptr)
-        GTEST_SKIP() << "runs as the child of SearchPathOnlyForUnprivilegedPrograms";
-    pfrSetLibraryPathForTesting("/nonexistent/libQuendor.so");
-    hsmSetWhoAmI("vudrecall");
-    bool found = PfrLib::instance()->HsmSendPartialR != nullptr;
-    EXPECT_EQ(strcmp(mode, "user") == 0, found) << mode;
 }
 
 // The fixed path itself, in a private mount namespace with an empty tmpfs
