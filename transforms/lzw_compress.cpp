@@ -72,7 +72,7 @@ void clearTable(cmCompressPriv_t *p) {
 
 // Copies the waiting bytes into the output as far as they fit; true when
 // none wait any more.
-bool drainPending(cmCompressPriv_t *p) {
+inline bool drainPending(cmCompressPriv_t *p) {
     if (p->groupPending) {
         uint32_t room = p->outLen - p->outOffset;
         uint32_t n = p->pendLen - p->pendOff;
@@ -109,8 +109,9 @@ bool moveGroup(cmCompressPriv_t *p, uint32_t len) {
 
 // Writes one code at the current width; true when the output is full (a
 // group waits for the next buffer).
-bool outputCode(cmCompressPriv_t *p, int code) {
-    drainPending(p); // the state handlers leave room for it
+inline __attribute__((always_inline)) bool outputCode(cmCompressPriv_t *p, int code) {
+    if (p->groupPending)
+        drainPending(p); // the state handlers leave room for it
 
     // Place the code at bitOffset, least significant bit first.
     unsigned bit = p->bitOffset;
@@ -150,42 +151,51 @@ bool flushFinal(cmCompressPriv_t *p) {
 }
 
 // The main loop over the input from inOffset; sets *status and the state.
+// The hot fields live in locals and go back to the state before a code is
+// written and when the loop ends.
 void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, int *status) {
-    while (p->inOffset < inLen) {
-        int c = in[p->inOffset++];
-        int32_t key = (static_cast<int32_t>(c) << 16) | p->prefixCode;
-        int index = (c << p->hashShift) ^ p->prefixCode;
-        if (p->hashTab[index] == key) {
-            p->prefixCode = p->codeTab[index];
+    int32_t *const hashTab = p->hashTab;
+    uint16_t *const codeTab = p->codeTab;
+    const int hashShift = p->hashShift, hashSize = p->hashSize, maxMaxCode = p->maxMaxCode;
+    int prefix = p->prefixCode;
+    uint32_t at = p->inOffset;
+    while (at < inLen) {
+        int c = in[at++];
+        int32_t key = (static_cast<int32_t>(c) << 16) | prefix;
+        int index = (c << hashShift) ^ prefix;
+        if (hashTab[index] == key) {
+            prefix = codeTab[index];
             continue;
         }
-        if (p->hashTab[index] >= 0) {
-            int step = index == 0 ? 1 : p->hashSize - index;
+        if (hashTab[index] >= 0) {
+            int step = index == 0 ? 1 : hashSize - index;
             bool found = false;
             do {
                 index -= step;
                 if (index < 0)
-                    index += p->hashSize;
-                if (p->hashTab[index] == key) {
+                    index += hashSize;
+                if (hashTab[index] == key) {
                     found = true;
                     break;
                 }
-            } while (p->hashTab[index] >= 0);
+            } while (hashTab[index] >= 0);
             if (found) {
-                p->prefixCode = p->codeTab[index];
+                prefix = codeTab[index];
                 continue;
             }
         }
         // Not in the table: the string so far goes out, c starts the next.
-        bool full = outputCode(p, p->prefixCode);
-        p->prefixCode = c;
-        if (p->freeEnt < p->maxMaxCode) {
-            p->codeTab[index] = static_cast<uint16_t>(p->freeEnt++);
-            p->hashTab[index] = key;
+        bool full = outputCode(p, prefix);
+        prefix = c;
+        if (p->freeEnt < maxMaxCode) {
+            codeTab[index] = static_cast<uint16_t>(p->freeEnt++);
+            hashTab[index] = key;
         } else {
             clearTable(p);
             p->freeEnt = CM_FIRST_CODE;
             if (full) {
+                p->prefixCode = prefix;
+                p->inOffset = at;
                 p->compressState = ST_CLEAR_DUE;
                 *status = CM_OUTPUT_FULL;
                 return;
@@ -193,11 +203,15 @@ void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, 
             full = outputCode(p, CM_CLEAR_CODE);
         }
         if (full) {
+            p->prefixCode = prefix;
+            p->inOffset = at;
             p->compressState = ST_OUT_FULL;
             *status = CM_OUTPUT_FULL;
             return;
         }
     }
+    p->prefixCode = prefix;
+    p->inOffset = at;
     p->compressState = ST_NEED_INPUT;
     *status = CM_NEED_INPUT;
 }
