@@ -777,35 +777,34 @@ int jnlQueryExpireDirs(Comm_p *session, Comm_p *responsePipe, const char *server
     return rc;
 }
 
-int jnlLock(Comm_p *session, Comm_p *responsePipe, uint16_t duration, fileSpec_t *spec,
-            const char *fsName) {
-    if (session == nullptr || responsePipe == nullptr)
+namespace {
+
+// LockJournal or UnlockJournal for the file system name: the daemon's lock
+// result, or an error code.
+int lockExchange(Comm_p *session, Comm_p *responsePipe, uint8_t verb, uint16_t duration,
+                 const char *name) {
+    if (session == nullptr || responsePipe == nullptr || name == nullptr)
         return 109;
-    const char *name = fsName != nullptr ? fsName : JnlGetRealVolume(spec);
-    if (name == nullptr)
-        return 109;
-    if (TEST_JNLLOCKDURATION.set)
-        duration = static_cast<uint16_t>(TEST_JNLLOCKDURATION.number);
     uint8_t answer[JNL_MAX_VERB] = {};
     int rc = exchange(session, responsePipe,
-                      jnlBuildLock(JNL_VERB_LOCKJOURNAL, pipeNameOf(responsePipe),
+                      jnlBuildLock(verb, pipeNameOf(responsePipe),
                                    static_cast<uint32_t>(time(nullptr)), duration, name),
                       JNL_VERB_LOCKJOURNAL_RESP, answer);
     return rc == 0 ? get16(answer, 8) : rc;
 }
 
+} // namespace
+
+int jnlLock(Comm_p *session, Comm_p *responsePipe, uint16_t duration, fileSpec_t *spec,
+            const char *fsName) {
+    if (TEST_JNLLOCKDURATION.set)
+        duration = static_cast<uint16_t>(TEST_JNLLOCKDURATION.number);
+    return lockExchange(session, responsePipe, JNL_VERB_LOCKJOURNAL, duration,
+                        fsName != nullptr ? fsName : JnlGetRealVolume(spec));
+}
+
 int jnlUnlock(Comm_p *session, Comm_p *responsePipe, fileSpec_t *spec) {
-    if (session == nullptr || responsePipe == nullptr)
-        return 109;
-    const char *name = JnlGetRealVolume(spec);
-    if (name == nullptr)
-        return 109;
-    uint8_t answer[JNL_MAX_VERB] = {};
-    int rc = exchange(session, responsePipe,
-                      jnlBuildLock(JNL_VERB_UNLOCKJOURNAL, pipeNameOf(responsePipe),
-                                   static_cast<uint32_t>(time(nullptr)), 0, name),
-                      JNL_VERB_LOCKJOURNAL_RESP, answer);
-    return rc == 0 ? get16(answer, 8) : rc;
+    return lockExchange(session, responsePipe, JNL_VERB_UNLOCKJOURNAL, 0, JnlGetRealVolume(spec));
 }
 
 int jnlNotify(Comm_p *session, const char *server, const char *node, const char *objectName,

@@ -117,19 +117,27 @@ void groupComplete(cmExpandPriv_t *p) {
         memcpy(p->savedGroup, p->groupBuf, static_cast<size_t>(p->maxBits));
 }
 
+// Fills the current group from the replay bytes and the input: GC_CODE when
+// it holds a code, GC_NEED_INPUT while bytes are missing, GC_END when the
+// stream ended before the group holds a code.
+GetCodeResult completeGroup(cmExpandPriv_t *p) {
+    fillGroup(p);
+    if (p->missingBytes > 0) {
+        if (!p->inputEnded)
+            return GC_NEED_INPUT;
+        if (p->groupLen == 0)
+            return GC_END;
+        p->missingBytes = 0; // the last group is shorter than its width
+    }
+    groupComplete(p);
+    return p->bitOffset < p->groupBits ? GC_CODE : GC_END;
+}
+
 GetCodeResult getCode(cmExpandPriv_t *p, int *code) {
     if (p->missingBytes > 0) {
-        fillGroup(p);
-        if (p->missingBytes > 0) {
-            if (!p->inputEnded)
-                return GC_NEED_INPUT;
-            if (p->groupLen == 0)
-                return GC_END;
-            p->missingBytes = 0; // the last group is shorter than its width
-        }
-        groupComplete(p);
-        if (p->bitOffset >= p->groupBits)
-            return GC_END; // a last group too short to hold a code
+        GetCodeResult r = completeGroup(p);
+        if (r != GC_CODE)
+            return r;
     } else if (p->inputEnded && p->replayCount == 0 && p->bitOffset >= p->groupBits) {
         return GC_END;
     }
@@ -163,17 +171,9 @@ GetCodeResult getCode(cmExpandPriv_t *p, int *code) {
         p->missingBytes = static_cast<uint32_t>(p->numBits);
         p->bitOffset = 0;
         p->groupBits = 0;
-        fillGroup(p);
-        if (p->missingBytes > 0) {
-            if (!p->inputEnded)
-                return GC_NEED_INPUT;
-            if (p->groupLen == 0)
-                return GC_END;
-            p->missingBytes = 0;
-        }
-        groupComplete(p);
-        if (p->bitOffset >= p->groupBits)
-            return GC_END; // a last group too short to hold a code
+        GetCodeResult r = completeGroup(p);
+        if (r != GC_CODE)
+            return r;
     }
 
     // numBits bits at bitOffset, least significant bit first.

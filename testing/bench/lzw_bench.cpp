@@ -48,36 +48,11 @@ Bytes benchData(size_t size) {
     return v;
 }
 
-Bytes ourCompress(const Bytes &in, size_t chunk) {
+// A whole stream through one data call in buffers of chunk bytes; *rcOut 0
+// when it finished.
+template <typename DataCall> Bytes runStream(const Bytes &in, size_t chunk, DataCall call, int *rcOut) {
     Bytes out;
     out.reserve(in.size());
-    cmCompress_t *c = cmNewCompression();
-    cmInitCompress(c, 12);
-    Bytes buf(chunk);
-    size_t pos = 0;
-    for (;;) {
-        size_t n = std::min(chunk, in.size() - pos);
-        unsigned act = 0;
-        int status = 0;
-        int rc = cmCompressData(c, n ? const_cast<unsigned char *>(in.data()) + pos : nullptr,
-                                static_cast<unsigned>(n), buf.data(), static_cast<unsigned>(chunk),
-                                &act, &status);
-        if (rc != 0)
-            break;
-        if (status == CM_OUTPUT_FULL)
-            out.insert(out.end(), buf.begin(), buf.begin() + act);
-        else
-            pos += n;
-    }
-    cmDeleteCompression(c);
-    return out;
-}
-
-Bytes ourExpand(const Bytes &in, size_t chunk, int *rcOut) {
-    Bytes out;
-    out.reserve(in.size() * 4);
-    cmExpand_t *e = cmNewExpansion();
-    cmInitExpand(e, 16);
     Bytes buf(chunk);
     size_t pos = 0;
     int rc = 0;
@@ -85,9 +60,8 @@ Bytes ourExpand(const Bytes &in, size_t chunk, int *rcOut) {
         size_t n = std::min(chunk, in.size() - pos);
         unsigned act = 0;
         int status = 0;
-        rc = cmExpandData(e, n ? const_cast<unsigned char *>(in.data()) + pos : nullptr,
-                          static_cast<unsigned>(n), buf.data(), static_cast<unsigned>(chunk), &act,
-                          &status);
+        rc = call(n ? const_cast<unsigned char *>(in.data()) + pos : nullptr, static_cast<unsigned>(n),
+                  buf.data(), static_cast<unsigned>(chunk), &act, &status);
         if (rc != 0)
             break;
         if (status == CM_OUTPUT_FULL)
@@ -96,6 +70,22 @@ Bytes ourExpand(const Bytes &in, size_t chunk, int *rcOut) {
             pos += n;
     }
     *rcOut = rc == 121 ? 0 : rc;
+    return out;
+}
+
+Bytes ourCompress(const Bytes &in, size_t chunk) {
+    cmCompress_t *c = cmNewCompression();
+    cmInitCompress(c, 12);
+    int rc = 0;
+    Bytes out = runStream(in, chunk, [c](auto... a) { return cmCompressData(c, a...); }, &rc);
+    cmDeleteCompression(c);
+    return out;
+}
+
+Bytes ourExpand(const Bytes &in, size_t chunk, int *rcOut) {
+    cmExpand_t *e = cmNewExpansion();
+    cmInitExpand(e, 16);
+    Bytes out = runStream(in, chunk, [e](auto... a) { return cmExpandData(e, a...); }, rcOut);
     cmDeleteExpansion(e);
     return out;
 }

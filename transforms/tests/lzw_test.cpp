@@ -48,42 +48,51 @@ struct Result {
     Bytes data;
 };
 
-// A whole stream through the compressor: input in pieces of inChunk bytes,
-// output buffers of outChunk bytes; every call's answer checked against the
-// buffer contract.
-Result compressAll(const Bytes &in, size_t inChunk, size_t outChunk, unsigned short maxBits = 12,
-                   cmCompress_t *reuse = nullptr) {
+// A whole stream through one data call (compressor or expander): input in
+// pieces of inChunk bytes, output buffers of outChunk bytes, every answer
+// checked against the buffer contract.
+template <typename DataCall>
+Result drive(const Bytes &in, size_t inChunk, size_t outChunk, DataCall call) {
     Result r;
-    cmCompress_t *c = reuse ? reuse : cmNewCompression();
-    EXPECT_NE(nullptr, c);
-    EXPECT_EQ(0, c->cmInitCompress(c, maxBits));
     Bytes out(outChunk);
     size_t pos = 0;
-    bool finished = false;
-    for (size_t calls = 0; calls < 40 * (in.size() + 100) && !finished; ++calls) {
+    for (size_t calls = 0; calls < 40 * (in.size() + 100) + 4 * (1u << 20); ++calls) {
         size_t n = std::min(inChunk, in.size() - pos);
         unsigned char *ip = n ? const_cast<unsigned char *>(in.data()) + pos : nullptr;
         unsigned act = 12345;
         int status = 0;
-        int rc = c->cmCompressData(c, ip, static_cast<unsigned>(n), out.data(),
-                                   static_cast<unsigned>(outChunk), &act, &status);
+        int rc = call(ip, static_cast<unsigned>(n), out.data(), static_cast<unsigned>(outChunk),
+                      &act, &status);
         if (rc == 121) {
             EXPECT_EQ(CM_FINISHED, status);
             EXPECT_EQ(0u, act);
-            finished = true;
-        } else if (rc != 0) {
+            return r;
+        }
+        if (rc != 0) {
             r.rc = rc;
-            break;
-        } else if (status == CM_OUTPUT_FULL) {
+            return r;
+        }
+        if (status == CM_OUTPUT_FULL) {
             EXPECT_LE(act, outChunk);
             r.data.insert(r.data.end(), out.begin(), out.begin() + act);
         } else {
             EXPECT_EQ(CM_NEED_INPUT, status);
-            EXPECT_NE(0u, n) << "need input after the end of the input";
+            if (n == 0) {
+                ADD_FAILURE() << "need input after the end of the input";
+                return r;
+            }
             pos += n;
         }
     }
-    EXPECT_TRUE(finished || r.rc != 0) << "the stream never finished";
+    ADD_FAILURE() << "the stream never finished";
+    return r;
+}
+
+Result compressAll(const Bytes &in, size_t inChunk, size_t outChunk, unsigned short maxBits = 12,
+                   cmCompress_t *reuse = nullptr) {
+    cmCompress_t *c = reuse ? reuse : cmNewCompression();
+    EXPECT_EQ(0, c->cmInitCompress(c, maxBits));
+    Result r = drive(in, inChunk, outChunk, [c](auto... args) { return c->cmCompressData(c, args...); });
     if (!reuse)
         cmDeleteCompression(c);
     return r;
@@ -91,38 +100,9 @@ Result compressAll(const Bytes &in, size_t inChunk, size_t outChunk, unsigned sh
 
 Result expandAll(const Bytes &in, size_t inChunk, size_t outChunk, unsigned short maxBits = 12,
                  cmExpand_t *reuse = nullptr) {
-    Result r;
     cmExpand_t *e = reuse ? reuse : cmNewExpansion();
-    EXPECT_NE(nullptr, e);
     EXPECT_EQ(0, e->cmInitExpand(e, maxBits));
-    Bytes out(outChunk);
-    size_t pos = 0;
-    bool finished = false;
-    for (size_t calls = 0; calls < 100000000 && !finished; ++calls) {
-        size_t n = std::min(inChunk, in.size() - pos);
-        unsigned char *ip = n ? const_cast<unsigned char *>(in.data()) + pos : nullptr;
-        unsigned act = 12345;
-        int status = 0;
-        int rc = e->cmExpandData(e, ip, static_cast<unsigned>(n), out.data(),
-                                 static_cast<unsigned>(outChunk), &act, &status);
-        if (rc == 121) {
-            EXPECT_EQ(CM_FINISHED, status);
-            finished = true;
-        } else if (rc != 0) {
-            r.rc = rc;
-            break;
-        } else if (status == CM_OUTPUT_FULL) {
-            EXPECT_LE(act, outChunk);
-            r.data.insert(r.data.end(), out.begin(), out.begin() + act);
-        } else {
-            EXPECT_EQ(CM_NEED_INPUT, status);
-            if (n == 0) {
-                ADD_FAILURE() << "need input after the end of the input";
-                break;
-            }
-            pos += n;
-        }
-    }
+    Result r = drive(in, inChunk, outChunk, [e](auto... args) { return e->cmExpandData(e, args...); });
     if (!reuse)
         cmDeleteExpansion(e);
     return r;
