@@ -658,6 +658,36 @@ TEST_F(JournalTest, SeveredSessionIsSignedOnAgain) {
     EXPECT_TRUE(leftPipes().empty());
 }
 
+// A daemon that lets every session go while a write is under way: each
+// sign-on names a fresh session pipe with a small buffer that the daemon
+// never reads and closes shortly after.  A notice larger than the buffer
+// waits in its write until the pipe is severed; after the third
+// re-sign-on, jnlWrite gives up.
+TEST_F(JournalTest, FourthSeveredWriteGivesUp) {
+    std::atomic<int> sessions{0};
+    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+        if (r.bytes[4] != JNL_VERB_SIGNON)
+            return Bytes();
+        std::string name = dir_ + "/lossy" + std::to_string(sessions++);
+        mkfifo(name.c_str(), 0600);
+        int fd = open(name.c_str(), O_RDWR | O_NONBLOCK);
+        fcntl(fd, F_SETPIPE_SZ, 4096);
+        std::thread([fd] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            close(fd);
+        }).detach();
+        Bytes a = message(268, JNL_VERB_SIGNON_RESP);
+        strcpy(reinterpret_cast<char *>(a.data() + 12), name.c_str());
+        return a;
+    });
+    Comm_p *session = jnlSignon(nullptr);
+    ASSERT_NE(nullptr, session);
+    std::string big = "/fs/" + std::string(20000, 'n');
+    EXPECT_EQ(JNL_RC_SEVERED, jnlNotify(session, "S", "N", big.c_str(), 0, 1, addJournalEntry, 0));
+    EXPECT_EQ(4, sessions.load()) << "the first sign-on and three more";
+    jnlClose(session);
+}
+
 // Response pipes are made only in a directory of this user that no one else
 // may enter, and never over an existing file.
 TEST_F(JournalTest, ResponsePipesStayPrivate) {
