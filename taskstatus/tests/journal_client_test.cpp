@@ -559,7 +559,7 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
         EXPECT_EQ(31u, size);
         jnlClose(session, resp);
         fmDeleteFileSpec(spec);
-        const Bytes &q = daemon_->receivedOf(JNL_VERB_QUERYOBJ).back().bytes;
+        const Bytes q = daemon_->receivedOf(JNL_VERB_QUERYOBJ).back().bytes;
         EXPECT_EQ(c.name, textAt(q, 280)) << c.name;
         EXPECT_EQ(c.subdirs ? 15u : 16u, get32(q, 268));
     }
