@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "fileio/file_attrib.h"
 #include "fileio/net_attrib.h"
@@ -15,6 +16,8 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/numeric_conversions.h"
+#include "session/session_object.h"
+#include "taskstatus/journal_client.h"
 #include "taskstatus/rc_log.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
@@ -377,6 +380,25 @@ int ZolTaskletStatus::ccMsgWakeup(int code, rCallBackData *d, uint64_t bytes, do
     return 140;
 }
 
+// Tells the journal about a restored active version and its parent
+// directory; a failed notice ends the notices of that journal connection.
+static void notifyJournal(rCallBackData *d) {
+    Sess_o *s = d->session;
+    const char *server = s != nullptr ? S(s->sessGetString(34)) : "";
+    const char *node = s != nullptr ? S(s->sessGetString(38)) : "";
+    auto *journal = static_cast<Comm_p *>(d->journalHandle);
+    uint32_t time = d->attrib != nullptr ? static_cast<uint32_t>(d->attrib->dep.mtime) : 0;
+    uint16_t flags = d->attrib != nullptr ? d->attrib->attrFlags : 0;
+    std::string path = std::string(S(d->destFs)) + S(d->destHl) + S(d->destLl);
+    if (jnlNotify(journal, server, node, path.c_str(), time, flags, deleteRestoreEntry, 0) != 0) {
+        d->journalHandle = nullptr;
+        return;
+    }
+    std::string parent = std::string(S(d->destFs)) + S(d->destHl);
+    if (jnlNotify(journal, server, node, parent.c_str(), time, flags, 0, 0) != 0)
+        d->journalHandle = nullptr;
+}
+
 int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
     int k = opKind();
     if (k == 5)
@@ -384,6 +406,8 @@ int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
     else if (k == 6)
         LogMessageToAuditLog(d->auditLogSetting, 1, 1656, d->destFs, d->destHl, d->destLl);
     TRACE(TR_AUDIT, "Restored ==> %s%s%s\n", S(d->destFs), S(d->destHl), S(d->destLl));
+    if (d->activeVersion == 1 && d->journalHandle != nullptr)
+        notifyJournal(d);
     objectsInspected++;
     objectsProcessed++;
 

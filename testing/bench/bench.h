@@ -31,6 +31,8 @@ void benchDmapi();
 void benchStreams();
 // Content-defined chunking and delta files (delta_bench.cpp).
 void benchDelta();
+// LZW compression and expansion against compress and gzip (lzw_bench.cpp).
+void benchLzw();
 
 } // namespace vudbench
 

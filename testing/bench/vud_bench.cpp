@@ -388,7 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta); none runs them all.
+    // dmapi streams delta lzw); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -416,5 +416,7 @@ int main(int argc, char **argv) {
         vudbench::benchStreams();
     if (wanted("delta"))
         vudbench::benchDelta();
+    if (wanted("lzw"))
+        vudbench::benchLzw();
     return 0;
 }

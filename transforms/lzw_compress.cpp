@@ -1,0 +1,394 @@
+// The LZW compressor: an open-addressing hash table of (byte, prefix code)
+// keys, codes packed into groups of 8, the group moved to the output when it
+// is full, at a width change, at a clear and at the end.  A group that does
+// not fit the output buffer waits (pending) and goes first into the next one.
+#include "transforms/lzw.h"
+
+#include <cstring>
+
+#include "foundation/guarded_memory.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// States of the call sequence.
+enum : int {
+    ST_FIRST = 1,       // initialised: the first call writes the header
+    ST_OUT_FULL = 2,    // output filled up: continue with the next buffer
+    ST_CLEAR_DUE = 3,   // output filled up and the clear code is still to be written
+    ST_FINISH_FULL = 4, // output filled up while finishing
+    ST_NEED_INPUT = 5,  // input used up
+    ST_DONE = 6         // finished
+};
+
+// Hash table sizes by maxBits - 9; the compressor never goes beyond 12 bits.
+const int tabSizeArr[] = {631, 1277, 2503, 5003};
+
+constexpr int MIN_BITS = 9;
+constexpr int MAX_COMPRESS_BITS = 12;
+constexpr unsigned GROUP_MAX = 12; // the widest group in bytes
+
+} // namespace
+
+struct cmCompressPriv_t {
+    int hashSize;
+    int numBits;
+    int maxBits;
+    int maxCode;
+    int maxMaxCode;
+    int freeEnt;
+    unsigned char *outBuf;
+    uint32_t outLen;
+    uint32_t outOffset;
+    uint32_t inOffset;
+    uint8_t bitOffset; // bits used in groupBuf
+    int32_t *hashTab;
+    uint16_t *codeTab;
+    int tableSize; // entries of the tables as allocated
+    int groupPending;
+    int compressState;
+    int hashShift;
+    int prefixCode;
+    unsigned char groupBuf[GROUP_MAX];
+    // The bytes waiting for room in an output buffer: a group, or the header
+    // when the first output buffer is smaller than it.
+    unsigned char pendBuf[GROUP_MAX];
+    uint32_t pendLen;
+    uint32_t pendOff;
+};
+
+namespace {
+
+int maxCodeFor(int numBits, int maxBits, int maxMaxCode) {
+    return numBits == maxBits ? maxMaxCode : (1 << numBits) - 1;
+}
+
+void clearTable(cmCompressPriv_t *p) {
+    for (int i = 0; i < p->hashSize; ++i)
+        p->hashTab[i] = -1;
+}
+
+// Copies the waiting bytes into the output as far as they fit; true when
+// none wait any more.
+inline bool drainPending(cmCompressPriv_t *p) {
+    if (p->groupPending) {
+        uint32_t room = p->outLen - p->outOffset;
+        uint32_t n = p->pendLen - p->pendOff;
+        if (n > room)
+            n = room;
+        memcpy(p->outBuf + p->outOffset, p->pendBuf + p->pendOff, n);
+        p->outOffset += n;
+        p->pendOff += n;
+        if (p->pendOff == p->pendLen)
+            p->groupPending = 0;
+    }
+    return !p->groupPending;
+}
+
+// Moves len bytes of the group to the output when strictly more than len
+// bytes are free there, else makes them pending; the group starts empty
+// again.  True when the bytes wait.
+bool moveGroup(cmCompressPriv_t *p, uint32_t len) {
+    if (len > 0) {
+        if (p->outLen - p->outOffset > len) {
+            memcpy(p->outBuf + p->outOffset, p->groupBuf, len);
+            p->outOffset += len;
+        } else {
+            memcpy(p->pendBuf, p->groupBuf, len);
+            p->pendLen = len;
+            p->pendOff = 0;
+            p->groupPending = 1;
+        }
+    }
+    memset(p->groupBuf, 0, sizeof p->groupBuf);
+    p->bitOffset = 0;
+    return p->groupPending != 0;
+}
+
+// Writes one code at the current width; true when the output is full (a
+// group waits for the next buffer).
+inline __attribute__((always_inline)) bool outputCode(cmCompressPriv_t *p, int code) {
+    if (p->groupPending)
+        drainPending(p); // the state handlers leave room for it
+
+    // Place the code at bitOffset, least significant bit first.
+    unsigned bit = p->bitOffset;
+    unsigned char *bp = p->groupBuf + (bit >> 3);
+    unsigned shift = bit & 7;
+    uint32_t v = static_cast<uint32_t>(code) << shift;
+    unsigned bits = static_cast<unsigned>(p->numBits) + shift;
+    bp[0] = static_cast<unsigned char>((bp[0] & ((1u << shift) - 1)) | (v & 0xFF));
+    for (unsigned done = 8; done < bits; done += 8)
+        *++bp = static_cast<unsigned char>(v >> done);
+    p->bitOffset = static_cast<uint8_t>(p->bitOffset + p->numBits);
+
+    bool full = false;
+    if (p->bitOffset == 8 * p->numBits)
+        full = moveGroup(p, static_cast<uint32_t>(p->numBits));
+
+    if (p->freeEnt > p->maxCode || code == CM_CLEAR_CODE) {
+        // The group is closed whole, even when it is not full.
+        if (p->bitOffset > 0)
+            full = moveGroup(p, static_cast<uint32_t>(p->numBits)) || full;
+        if (code == CM_CLEAR_CODE) {
+            p->numBits = MIN_BITS;
+            p->maxCode = (1 << MIN_BITS) - 1;
+        } else {
+            p->numBits++;
+            p->maxCode = maxCodeFor(p->numBits, p->maxBits, p->maxMaxCode);
+            TRACE(TR_COMPRESSDETAIL, "OutputCode: increasing numBits to %u\n",
+                  static_cast<unsigned>(p->numBits));
+        }
+    }
+    return full;
+}
+
+// The last group: only the bytes that hold code bits.
+bool flushFinal(cmCompressPriv_t *p) {
+    return moveGroup(p, (p->bitOffset + 7u) / 8u);
+}
+
+// The main loop over the input from inOffset; sets *status and the state.
+// The hot fields live in locals and go back to the state before a code is
+// written and when the loop ends.
+void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, int *status) {
+    int32_t *const hashTab = p->hashTab;
+    uint16_t *const codeTab = p->codeTab;
+    const int hashShift = p->hashShift, hashSize = p->hashSize, maxMaxCode = p->maxMaxCode;
+    int prefix = p->prefixCode;
+    uint32_t at = p->inOffset;
+    while (at < inLen) {
+        int c = in[at++];
+        int32_t key = (static_cast<int32_t>(c) << 16) | prefix;
+        int index = (c << hashShift) ^ prefix;
+        if (hashTab[index] == key) {
+            prefix = codeTab[index];
+            continue;
+        }
+        if (hashTab[index] >= 0) {
+            int step = index == 0 ? 1 : hashSize - index;
+            bool found = false;
+            do {
+                index -= step;
+                if (index < 0)
+                    index += hashSize;
+                if (hashTab[index] == key) {
+                    found = true;
+                    break;
+                }
+            } while (hashTab[index] >= 0);
+            if (found) {
+                prefix = codeTab[index];
+                continue;
+            }
+        }
+        // Not in the table: the string so far goes out, c starts the next.
+        bool full = outputCode(p, prefix);
+        prefix = c;
+        if (p->freeEnt < maxMaxCode) {
+            codeTab[index] = static_cast<uint16_t>(p->freeEnt++);
+            hashTab[index] = key;
+        } else {
+            clearTable(p);
+            p->freeEnt = CM_FIRST_CODE;
+            if (full) {
+                p->prefixCode = prefix;
+                p->inOffset = at;
+                p->compressState = ST_CLEAR_DUE;
+                *status = CM_OUTPUT_FULL;
+                return;
+            }
+            full = outputCode(p, CM_CLEAR_CODE);
+        }
+        if (full) {
+            p->prefixCode = prefix;
+            p->inOffset = at;
+            p->compressState = ST_OUT_FULL;
+            *status = CM_OUTPUT_FULL;
+            return;
+        }
+    }
+    p->prefixCode = prefix;
+    p->inOffset = at;
+    p->compressState = ST_NEED_INPUT;
+    *status = CM_NEED_INPUT;
+}
+
+void takeOutput(cmCompressPriv_t *p, unsigned char *out, unsigned outLen) {
+    p->outBuf = out;
+    p->outLen = outLen;
+    p->outOffset = 0;
+}
+
+} // namespace
+
+int cmInitCompress(cmCompress_t *c, unsigned short maxBits) {
+    if (c == nullptr || c->priv == nullptr)
+        return 109;
+    cmCompressPriv_t *p = c->priv;
+    int bits = maxBits;
+    if (bits > MAX_COMPRESS_BITS - 1)
+        bits = MAX_COMPRESS_BITS;
+    if (bits < MIN_BITS)
+        bits = MIN_BITS;
+    TRACE(TR_COMPRESS, "cmInitCompress: initializing compressor with maxBits=%u\n",
+          static_cast<unsigned>(bits));
+    int hashSize = tabSizeArr[bits - MIN_BITS];
+    // Tables kept from an earlier stream are used again when they have the
+    // size this width needs.
+    if (p->hashTab != nullptr && p->tableSize != hashSize)
+        cmEndCompress(c);
+    if (p->hashTab == nullptr) {
+        p->hashTab = static_cast<int32_t *>(VUD_MALLOC(static_cast<unsigned>(hashSize) * 4u));
+        p->codeTab = static_cast<uint16_t *>(VUD_MALLOC(static_cast<unsigned>(hashSize) * 2u));
+        if (p->hashTab == nullptr || p->codeTab == nullptr) {
+            cmEndCompress(c);
+            return 102;
+        }
+        p->tableSize = hashSize;
+    }
+    p->hashSize = hashSize;
+    p->maxBits = bits;
+    p->numBits = MIN_BITS;
+    p->maxCode = (1 << MIN_BITS) - 1;
+    p->maxMaxCode = 1 << bits;
+    p->freeEnt = CM_FIRST_CODE;
+    p->hashShift = bits - 8;
+    p->bitOffset = 0;
+    p->outOffset = 0;
+    p->inOffset = 0;
+    p->prefixCode = 0;
+    p->groupPending = 0;
+    p->pendLen = p->pendOff = 0;
+    memset(p->groupBuf, 0, sizeof p->groupBuf);
+    p->outBuf = nullptr;
+    p->outLen = 0;
+    p->compressState = ST_FIRST;
+    clearTable(p);
+    return 0;
+}
+
+int cmCompressData(cmCompress_t *c, unsigned char *in, unsigned inLen, unsigned char *out,
+                   unsigned outLen, unsigned *outActSize, int *status) {
+    if (c == nullptr || c->priv == nullptr || outActSize == nullptr || status == nullptr)
+        return 109;
+    cmCompressPriv_t *p = c->priv;
+    if (in == nullptr)
+        inLen = 0;
+    int state = p->compressState;
+    if (state != ST_DONE && state != ST_NEED_INPUT && state >= ST_FIRST && out == nullptr)
+        return 109;
+    switch (state) {
+    case ST_FIRST: {
+        takeOutput(p, out, outLen);
+        if (inLen == 0) {
+            *outActSize = 0;
+            *status = CM_FINISHED;
+            p->compressState = ST_DONE;
+            TRACE(TR_COMPRESS, "cmCompressData: zero data. finished.\n");
+            return 121;
+        }
+        // The header goes where the groups wait, so that an output buffer
+        // smaller than the header works too.
+        p->pendBuf[0] = CM_MAGIC_1;
+        p->pendBuf[1] = CM_MAGIC_2;
+        p->pendBuf[2] = static_cast<unsigned char>(CM_FLAG_ALWAYS | CM_FLAG_VERSION2 | p->maxBits);
+        p->pendLen = 3;
+        p->pendOff = 0;
+        p->groupPending = 1;
+        drainPending(p);
+        p->prefixCode = in[0];
+        p->inOffset = 1;
+        p->hashShift = p->maxBits - 8;
+        if (p->groupPending) {
+            p->compressState = ST_OUT_FULL;
+            *status = CM_OUTPUT_FULL;
+        } else {
+            compressLoop(p, in, inLen, status);
+        }
+        break;
+    }
+    case ST_OUT_FULL:
+    case ST_CLEAR_DUE:
+        takeOutput(p, out, outLen);
+        if (!drainPending(p)) {
+            *status = CM_OUTPUT_FULL;
+            break;
+        }
+        if (state == ST_CLEAR_DUE && outputCode(p, CM_CLEAR_CODE)) {
+            p->compressState = ST_OUT_FULL;
+            *status = CM_OUTPUT_FULL;
+            break;
+        }
+        compressLoop(p, in, inLen, status);
+        break;
+    case ST_FINISH_FULL:
+        takeOutput(p, out, outLen);
+        if (drainPending(p) && (p->bitOffset == 0 || (!flushFinal(p) || drainPending(p))))
+            p->compressState = ST_DONE;
+        *status = CM_OUTPUT_FULL;
+        break;
+    case ST_NEED_INPUT:
+        if (inLen > 0) {
+            p->inOffset = 0;
+            compressLoop(p, in, inLen, status);
+            break;
+        }
+        if (outputCode(p, p->prefixCode) || flushFinal(p))
+            p->compressState = ST_FINISH_FULL;
+        else
+            p->compressState = ST_DONE;
+        *status = CM_OUTPUT_FULL;
+        break;
+    case ST_DONE:
+        *outActSize = 0;
+        *status = CM_FINISHED;
+        return 121;
+    default:
+        TRACE(TR_COMPRESS, "cmCompressData: invalid compress state: compressState = %d\n", state);
+        return CM_RC_INVALID_STATE;
+    }
+    *outActSize = p->outOffset;
+    return 0;
+}
+
+void cmEndCompress(cmCompress_t *c) {
+    if (c == nullptr || c->priv == nullptr)
+        return;
+    cmCompressPriv_t *p = c->priv;
+    if (p->hashTab != nullptr || p->codeTab != nullptr)
+        TRACE(TR_COMPRESS, "cmEndCompress: freeing compress memory buffers.\n");
+    if (p->hashTab != nullptr)
+        VUD_FREE(p->hashTab);
+    if (p->codeTab != nullptr)
+        VUD_FREE(p->codeTab);
+    p->hashTab = nullptr;
+    p->codeTab = nullptr;
+    p->tableSize = 0;
+}
+
+cmCompress_t *cmNewCompression() {
+    cmCompress_t *c = static_cast<cmCompress_t *>(VUD_CALLOC(1, sizeof(cmCompress_t)));
+    if (c == nullptr)
+        return nullptr;
+    c->priv = static_cast<cmCompressPriv_t *>(VUD_CALLOC(1, sizeof(cmCompressPriv_t)));
+    if (c->priv == nullptr) {
+        VUD_FREE(c);
+        return nullptr;
+    }
+    c->cmInitCompress = cmInitCompress;
+    c->cmCompressData = cmCompressData;
+    c->cmEndCompress = cmEndCompress;
+    return c;
+}
+
+void cmDeleteCompression(cmCompress_t *c) {
+    if (c == nullptr)
+        return;
+    cmEndCompress(c);
+    if (c->priv != nullptr)
+        VUD_FREE(c->priv);
+    VUD_FREE(c);
+}
