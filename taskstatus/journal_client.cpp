@@ -505,7 +505,7 @@ Comm_p *jnlInitInbound(char *base) {
 char *JnlGetRealVolume(fileSpec_t *spec) {
     if (spec == nullptr || spec->fs == nullptr)
         return nullptr;
-    return mpStrDup(spec->poolHandle, spec->fs);
+    return mpStrDup(spec->memPool, spec->fs);
 }
 
 // ---- writing and reading ------------------------------------------------------------
