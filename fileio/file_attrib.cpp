@@ -24,6 +24,7 @@
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "messages/messages.h"

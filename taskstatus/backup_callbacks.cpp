@@ -100,12 +100,7 @@ int ZolTaskletStatus::ccBackStatusCallbackRoutine(uint16_t code, void *block) {
         result = 140;
         break;
     }
-    if (!taskStatus->ccIsThreaded())
-        ccHandleMessages();
-    if (taskStatus->ccDidUserAbort() == 1)
-        result = 101;
-    ccUnlock();
-    return result;
+    return endCallback(result);
 }
 
 int ZolTaskletStatus::ccMsgStart(TxnBlock *b) {

@@ -314,6 +314,13 @@ int ZolTaskletStatus::ccRestStatusCallbackRoutine(int code, rCallBackData *d, in
         result = 140;
         break;
     }
+    return endCallback(result);
+}
+
+// The end of every callback: an unthreaded task shows its messages (and
+// answers its questions) in this thread, an abort overrides the answer,
+// and the lock goes.
+int ZolTaskletStatus::endCallback(int result) {
     if (!taskStatus->ccIsThreaded())
         ccHandleMessages();
     if (taskStatus->ccDidUserAbort() == 1)

@@ -105,6 +105,7 @@ private:
     void clearChangeMask();
     void newObjectInMiniStat(const char *fs, const char *hl, const char *ll, uint64_t size);
     int opKind() const;
+    int endCallback(int result);
 
     // Restore handlers.
     int ccMsgStartRs(rCallBackData *d);

@@ -39,4 +39,15 @@ inline void openTestCatalogue(const std::string &dir, const std::string &message
     ASSERT_EQ(nlinit("AMENG", 10, dir.c_str(), ctCLSpaceMGT, 1, 1, 1, &info, nullptr), 0);
 }
 
+// Opens the product's own catalogue of the build tree as the process's
+// catalogue.  Close it with nlterm() and destroyNlsGlobalObject().  Call
+// through ASSERT_NO_FATAL_FAILURE.
+inline void openProductCatalogue() {
+    ASSERT_NE(newNlsGlobalObject(nullptr, 0), nullptr);
+    nlsReturnInfo_t info;
+    ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+                     nullptr),
+              0);
+}
+
 } // namespace vudtest

@@ -15,7 +15,6 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 pthread_mutex_t g_sessionLock =
     PTHREAD_MUTEX_INITIALIZER; // one session, even when threads ask at once
-char g_whoAmI[64];
 } // namespace
 
 int vudCreateSession(const char *, int, int) {
@@ -52,14 +51,4 @@ long vudFileWrite(dmiFile_t *file, const void *data, unsigned length, int hole) 
 
 int vudFileClose(dmiFile_t *file) {
     return dmiFileClose(file);
-}
-
-void hsmSetWhoAmI(const char *name) {
-    snprintf(g_whoAmI, sizeof(g_whoAmI), "%s", name ? name : "");
-}
-
-const char *hsmWhoAmI(char *buffer) {
-    if (buffer != nullptr)
-        memcpy(buffer, g_whoAmI, sizeof(g_whoAmI));
-    return g_whoAmI;
 }

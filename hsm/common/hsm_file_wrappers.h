@@ -19,8 +19,4 @@ long vudFileRead(dmiFile_t *file, void *buffer, unsigned length);
 long vudFileWrite(dmiFile_t *file, const void *data, unsigned length, int hole);
 int vudFileClose(dmiFile_t *file);
 
-// The program identity ("vudrecall", "vudls", ...): set once at start-up;
-// hsmWhoAmI copies it into buffer when one is given (room for 64 bytes) and
-// returns it; empty until set.
-void hsmSetWhoAmI(const char *name);
-const char *hsmWhoAmI(char *buffer);
+// The program identity is in hsm/common/program_identity.h.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "messages/message_catalogue.h"
+#include "testing/test_catalogue.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -26,10 +27,7 @@ namespace {
 class FinalStats : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 0));
-        nlsReturnInfo_t info;
-        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                            &info, nullptr));
+        ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
         char tmpl[] = "/tmp/final_stats_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;

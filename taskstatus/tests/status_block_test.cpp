@@ -6,6 +6,7 @@
 
 #include "foundation/linked_list.h"
 #include "messages/message_catalogue.h"
+#include "testing/test_catalogue.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/tasklet_status.h"
 
@@ -118,10 +119,7 @@ TEST(StatusBlock, DeltasOfATaskletAreAddedAndCleared) {
 class FailedObjects : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 0));
-        nlsReturnInfo_t info;
-        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                            &info, nullptr));
+        ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
     }
     void TearDown() override {
         nlterm();

@@ -14,6 +14,7 @@
 #include "fileio/file_spec.h"
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
+#include "testing/test_catalogue.h"
 #include "session/session_object.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
@@ -62,10 +63,7 @@ public:
 class Callbacks : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 0));
-        nlsReturnInfo_t info;
-        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
-                            &info, nullptr));
+        ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
         char tmpl[] = "/tmp/tasklet_cb_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
