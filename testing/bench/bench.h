@@ -27,6 +27,9 @@ void skipped(const char *name, const char *why);
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 
+// The local database's B-tree against SQLite (btree_bench.cpp).
+void benchBtree();
+
 } // namespace vudbench
 
 #endif

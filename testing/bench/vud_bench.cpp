@@ -388,7 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi); none runs them all.
+    // dmapi btree); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -412,5 +412,7 @@ int main(int argc, char **argv) {
         benchDString();
     if (wanted("dmapi"))
         vudbench::benchDmapi();
+    if (wanted("btree"))
+        vudbench::benchBtree();
     return 0;
 }

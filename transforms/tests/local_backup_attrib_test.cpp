@@ -8,7 +8,7 @@ namespace {
 
 localBkupDepAttrib_t sample() {
     localBkupDepAttrib_t a{};
-    a.version = 0; // the writer puts 201 whatever the record says
+    a.version = LOCALBKUP_DEPATTRIB_VERSION;
     const unsigned char raw[7] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
     memcpy(a.raw, raw, sizeof raw);
     a.value64 = 0x0102030405060708ull;
@@ -46,6 +46,17 @@ TEST(LocalBackupAttrib, ReadsBackWhatWasWritten) {
     EXPECT_EQ(a.byte17, b.byte17);
     EXPECT_EQ(a.value16, b.value16);
     EXPECT_EQ(a.value32, b.value32);
+}
+
+TEST(LocalBackupAttrib, RoundTripIsByteForByte) {
+    localBkupDepAttrib_t a = sample();
+    unsigned char net[24], again[24];
+    lbDepAttibToNet(net, &a);
+    localBkupDepAttrib_t b{};
+    ASSERT_EQ(0, lbNetToDepAttib(&b, net, 201));
+    EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
+    lbDepAttibToNet(again, &b);
+    EXPECT_EQ(0, memcmp(net, again, sizeof net));
 }
 
 TEST(LocalBackupAttrib, RefusesOtherVersionsAndNulls) {
