@@ -393,7 +393,7 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
         break;
     default:
         // A branch naming a free slot or an entry that never had one.
-        BTDIAG("fetchPage(): Invalid location %d .\n", static_cast<int>(s));
+        BTDIAG("fetchPage(): Invalid location %d (%s) .\n", static_cast<int>(s), stateName(e.state));
         dbErrno = BT_RC_CORRUPT;
         return BT_BAD_NODE;
     }
@@ -1166,6 +1166,3 @@ void bTree::setRootSize(inmemNode *node) {
     if (s)
         indexArray[s].nodeSize = nodeSize(node);
 }
-
-// Trace word of a state, for the operations' traces.
-const char *btStateName(uint32_t s) { return stateName(s); }

@@ -38,12 +38,12 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
     ScratchDir dir;
     std::string path = dir.file("random.db");
     Model model;
-    OpStream ops(7, 1200);
+    OpStream ops(7, 2500);
     auto t = std::make_unique<RecordingTree>(kLen);
     ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
-    for (unsigned i = 0; i < 12000; ++i) {
+    for (unsigned i = 0; i < 40000; ++i) {
         ASSERT_TRUE(apply(*t, model, ops.next(i), kLen)) << "op " << i;
-        if (i % 1000 == 999) {
+        if (i % 2500 == 2499) {
             ASSERT_TRUE(sameAs(*t, model)) << "after op " << i;
             int rc = -1;
             ASSERT_EQ(0, t->closeBtDb(&rc, 0));
