@@ -189,6 +189,17 @@ int backupCacheBase::inspect(const char *key, unsigned char *raw) {
     return rc;
 }
 
+int backupCacheBase::readEntry(const char *key, void *record, bool mark) {
+    unsigned char *raw = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
+    if (!raw)
+        return 102;
+    int rc = mark ? inspect(key, raw) : fetch(key, raw);
+    if (rc == 0 && record)
+        shape.decode(raw, record);
+    VUD_FREE(raw);
+    return rc;
+}
+
 int backupCacheBase::queryStep(const char *key, const unsigned char *record, void *self) {
     backupCacheBase *c = static_cast<backupCacheBase *>(self);
     const Shape &s = c->shape;
@@ -306,25 +317,11 @@ int baCache::baCacheAddEntry(const char *key, const Attrib *attrib, uint64_t val
 }
 
 int baCache::baCacheQueryEntry(const char *key, baCacheRecord *record) {
-    unsigned char *raw = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
-    if (!raw)
-        return 102;
-    int rc = fetch(key, raw);
-    if (rc == 0 && record)
-        decodeCache(raw, record);
-    VUD_FREE(raw);
-    return rc;
+    return readEntry(key, record, false);
 }
 
 int baCache::baCacheInspectEntry(const char *key, baCacheRecord *record) {
-    unsigned char *raw = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
-    if (!raw)
-        return 102;
-    int rc = inspect(key, raw);
-    if (rc == 0 && record)
-        decodeCache(raw, record);
-    VUD_FREE(raw);
-    return rc;
+    return readEntry(key, record, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -387,23 +384,9 @@ int baCacheMigr::baCacheMigrAddEntry(const char *name, const Attrib *attrib, int
 }
 
 int baCacheMigr::baCacheMigrQueryEntry(const char *key, baCacheMigrRecord *record) {
-    unsigned char *raw = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
-    if (!raw)
-        return 102;
-    int rc = fetch(key, raw);
-    if (rc == 0 && record)
-        decodeMigr(raw, record);
-    VUD_FREE(raw);
-    return rc;
+    return readEntry(key, record, false);
 }
 
 int baCacheMigr::baCacheMigrInspectEntry(const char *key, baCacheMigrRecord *record) {
-    unsigned char *raw = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
-    if (!raw)
-        return 102;
-    int rc = inspect(key, raw);
-    if (rc == 0 && record)
-        decodeMigr(raw, record);
-    VUD_FREE(raw);
-    return rc;
+    return readEntry(key, record, true);
 }

@@ -111,6 +111,9 @@ protected:
     // The raw record of key into raw: 0, 104, or a mapped code.
     int fetch(const char *key, unsigned char *raw);
     int inspect(const char *key, unsigned char *raw);
+    // The caller's form of key's record (marked inspected first when mark):
+    // 0, 104 or a mapped code.
+    int readEntry(const char *key, void *record, bool mark);
 
     const Shape &shape;
     unsigned recordRoom; // bytes of a raw record buffer: the larger of the record and dataSize

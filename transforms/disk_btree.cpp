@@ -246,6 +246,17 @@ void bTree::freeAllNodes() {
     }
 }
 
+// Forgets every node, both lists and the index.
+void bTree::dropIndex() {
+    freeAllNodes();
+    freeLists();
+    if (indexArray) {
+        VUD_FREE(indexArray);
+        indexArray = nullptr;
+    }
+    cr.indexArraySize = cr.currentIXCount = 0;
+}
+
 bool bTree::isHeld(uint32_t s) const {
     return indexArray[s].state == ixOccupied || indexArray[s].state == ixModhold;
 }
@@ -913,13 +924,7 @@ int bTree::openBtDb(const char *path, int create) {
         return BT_RC_NO_MEMORY;
     }
     memcpy(dbPath, path ? path : "", len + 1);
-    freeAllNodes();
-    freeLists();
-    if (indexArray) {
-        VUD_FREE(indexArray);
-        indexArray = nullptr;
-    }
-    cr.indexArraySize = cr.currentIXCount = 0;
+    dropIndex();
 
     bool reset = false;
     bool creating = create == 1;
@@ -1008,13 +1013,7 @@ int bTree::openBtDb(const char *path, int create) {
                 }
             }
             if (rc != 0) {
-                freeAllNodes();
-                freeLists();
-                if (indexArray) {
-                    VUD_FREE(indexArray);
-                    indexArray = nullptr;
-                }
-                cr.indexArraySize = cr.currentIXCount = 0;
+                dropIndex();
                 close(fd);
                 fd = -1;
                 return rc;
@@ -1115,17 +1114,11 @@ int bTree::closeBtDb(int *result, int skipFlush) {
             cr.dbState = dbCorrupt;
         }
         WriteCtrlRec();
-        freeAllNodes();
-        freeLists();
+        dropIndex();
         if (dbPath) {
             VUD_FREE(dbPath);
             dbPath = nullptr;
         }
-        if (indexArray) {
-            VUD_FREE(indexArray);
-            indexArray = nullptr;
-        }
-        cr.indexArraySize = cr.currentIXCount = 0;
         close(fd);
         fd = -1;
     }
@@ -1140,12 +1133,7 @@ int bTree::makeEmpty() {
         BTDIAG("makeEmpty(): freopen: errno %d: \"%s\".\n", errno, strerror(errno));
         return 0;
     }
-    freeAllNodes();
-    freeLists();
-    if (indexArray) {
-        VUD_FREE(indexArray);
-        indexArray = nullptr;
-    }
+    dropIndex();
     cr.rootOffset = cr.lastIndex = 1;
     cr.lastNDRec = BT_CTRL_LEN;
     cr.indexArraySize = cr.currentIXCount = 0;

@@ -174,6 +174,7 @@ private:
     int createFile(const char *path);
     void freeLists();
     void freeAllNodes();
+    void dropIndex();
     void pushAct(uint32_t s);
     void dropAct(uint32_t s);
     void pushAvl(uint32_t s);

@@ -18,14 +18,14 @@ namespace {
 
 constexpr uint16_t kLen = 8;
 
-::testing::AssertionResult sameAs(RecordingTree &t, const Model &m) {
+::testing::AssertionResult sameAs(RecordingTree &t, const Model &m, uint16_t len = kLen) {
     Model got = t.contents();
     if (got != m)
         return ::testing::AssertionFailure()
                << "tree holds " << got.size() << " entries, model " << m.size();
     for (auto &kv : m) {
         unsigned char *r = t.Search(kv.first.c_str());
-        if (!r || std::string(reinterpret_cast<char *>(r), kLen) != kv.second)
+        if (!r || std::string(reinterpret_cast<char *>(r), len) != kv.second)
             return ::testing::AssertionFailure() << "Search('" << kv.first.substr(0, 12) << "')";
     }
     std::string shape = t.checkShape();
@@ -35,27 +35,35 @@ constexpr uint16_t kLen = 8;
 }
 
 TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
-    ScratchDir dir;
-    std::string path = dir.file("random.db");
-    Model model;
-    OpStream ops(7, 2500);
-    auto t = std::make_unique<RecordingTree>(kLen);
-    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
-    for (unsigned i = 0; i < 40000; ++i) {
-        ASSERT_TRUE(apply(*t, model, ops.next(i), kLen)) << "op " << i;
-        if (i % 2500 == 2499) {
-            ASSERT_TRUE(sameAs(*t, model)) << "after op " << i;
-            int rc = -1;
-            ASSERT_EQ(0, t->closeBtDb(&rc, 0));
-            t = std::make_unique<RecordingTree>(kLen);
-            ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
-            ASSERT_EQ(0u, t->dbGetLastError());
-            ASSERT_TRUE(sameAs(*t, model)) << "reopened after op " << i;
+    // Even and odd record lengths lay entries out differently.
+    const struct {
+        uint64_t seed;
+        uint16_t dataLen;
+    } runs[] = {{7, 8}, {8, 5}, {9, 1}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE("record length " + std::to_string(run.dataLen));
+        ScratchDir dir;
+        std::string path = dir.file("random.db");
+        Model model;
+        OpStream ops(run.seed, 2500);
+        auto t = std::make_unique<RecordingTree>(run.dataLen);
+        ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+        for (unsigned i = 0; i < 30000; ++i) {
+            ASSERT_TRUE(apply(*t, model, ops.next(i), run.dataLen)) << "op " << i;
+            if (i % 2500 == 2499) {
+                ASSERT_TRUE(sameAs(*t, model, run.dataLen)) << "after op " << i;
+                int rc = -1;
+                ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+                t = std::make_unique<RecordingTree>(run.dataLen);
+                ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
+                ASSERT_EQ(0u, t->dbGetLastError());
+                ASSERT_TRUE(sameAs(*t, model, run.dataLen)) << "reopened after op " << i;
+            }
         }
+        int rc = -1;
+        t->closeBtDb(&rc, 0);
+        EXPECT_EQ(0, rc);
     }
-    int rc = -1;
-    t->closeBtDb(&rc, 0);
-    EXPECT_EQ(0, rc);
 }
 
 // A child writes in open-change-close cycles and is killed at a random
