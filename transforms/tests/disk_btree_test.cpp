@@ -103,6 +103,9 @@ TEST(DiskBtree, KilledWriterLeavesTheClosedStateOrIsRefused) {
                 if (rc != 0)
                     return 5;
                 vudtest::tell(up, 'c');
+                // A pause with the database closed, so that kills land in
+                // both states.
+                usleep(300 + (cycle * 7919 + round * 31) % 1500);
             }
         });
         // Let it run between a few and many cycles, then kill it.
