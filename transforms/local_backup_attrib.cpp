@@ -8,7 +8,7 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 int lbDepAttibToNet(unsigned char *out, const localBkupDepAttrib_t *in) {
-    out[0] = in->version;
+    out[0] = LOCALBKUP_DEPATTRIB_VERSION; // this form is always 201
     memcpy(out + 1, in->raw, sizeof in->raw);
     SetEight(out + 8, in->value64);
     out[16] = in->byte16;

@@ -28,8 +28,9 @@ struct localBkupDepAttrib_t {
 
 static_assert(sizeof(localBkupDepAttrib_t) == 24, "the record is 24 bytes");
 
-// Writes the 24-byte network form of in to out (the version byte as the
-// record holds it); returns 24.
+// Writes the 24-byte network form of in to out, version byte 201 whatever
+// the record's version field holds (the attribute conversion hands over
+// records whose own field is not set); returns 24.
 int lbDepAttibToNet(unsigned char *out, const localBkupDepAttrib_t *in);
 
 // Reads the network form back into out when version is 201: 0 (the version

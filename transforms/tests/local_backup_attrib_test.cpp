@@ -8,7 +8,7 @@ namespace {
 
 localBkupDepAttrib_t sample() {
     localBkupDepAttrib_t a{};
-    a.version = LOCALBKUP_DEPATTRIB_VERSION;
+    a.version = 0; // the writer puts 201 whatever the record says
     const unsigned char raw[7] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7};
     memcpy(a.raw, raw, sizeof raw);
     a.value64 = 0x0102030405060708ull;
@@ -50,6 +50,7 @@ TEST(LocalBackupAttrib, ReadsBackWhatWasWritten) {
 
 TEST(LocalBackupAttrib, RoundTripIsByteForByte) {
     localBkupDepAttrib_t a = sample();
+    a.version = LOCALBKUP_DEPATTRIB_VERSION;
     unsigned char net[24], again[24];
     lbDepAttibToNet(net, &a);
     localBkupDepAttrib_t b{};
