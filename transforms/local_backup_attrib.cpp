@@ -8,7 +8,7 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 int lbDepAttibToNet(unsigned char *out, const localBkupDepAttrib_t *in) {
-    out[0] = LOCALBKUP_DEPATTRIB_VERSION;
+    out[0] = LOCALBKUP_DEPATTRIB_VERSION; // this form is always 201
     memcpy(out + 1, in->raw, sizeof in->raw);
     SetEight(out + 8, in->value64);
     out[16] = in->byte16;
@@ -25,7 +25,7 @@ int lbNetToDepAttib(localBkupDepAttrib_t *out, const unsigned char *in, unsigned
         TRACE(TR_FILEOPS, "lbNetToDepAttrib(): unknown version %d\n", version);
         return 109;
     }
-    out->version = version;
+    out->version = in[0];
     memcpy(out->raw, in + 1, sizeof out->raw);
     out->value64 = GetEight(in + 8);
     out->byte16 = in[16];

@@ -26,9 +26,14 @@ struct localBkupDepAttrib_t {
     uint32_t value32;
 };
 
-// Writes the 24-byte network form of in to out; returns 24.
+static_assert(sizeof(localBkupDepAttrib_t) == 24, "the record is 24 bytes");
+
+// Writes the 24-byte network form of in to out, version byte 201 whatever
+// the record's version field holds (the attribute conversion hands over
+// records whose own field is not set); returns 24.
 int lbDepAttibToNet(unsigned char *out, const localBkupDepAttrib_t *in);
 
-// Reads the network form back into out when version is 201: 0.  A null
+// Reads the network form back into out when version is 201: 0 (the version
+// field is the buffer's first byte).  A null
 // argument or another version: 109 (the version is traced under FILEOPS).
 int lbNetToDepAttib(localBkupDepAttrib_t *out, const unsigned char *in, unsigned char version);

@@ -33,6 +33,8 @@ void benchStreams();
 void benchDelta();
 // LZW compression and expansion against compress and gzip (lzw_bench.cpp).
 void benchLzw();
+// The local database's B-tree against SQLite (btree_bench.cpp).
+void benchBtree();
 
 } // namespace vudbench
 

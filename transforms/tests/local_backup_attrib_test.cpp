@@ -48,6 +48,18 @@ TEST(LocalBackupAttrib, ReadsBackWhatWasWritten) {
     EXPECT_EQ(a.value32, b.value32);
 }
 
+TEST(LocalBackupAttrib, RoundTripIsByteForByte) {
+    localBkupDepAttrib_t a = sample();
+    a.version = LOCALBKUP_DEPATTRIB_VERSION;
+    unsigned char net[24], again[24];
+    lbDepAttibToNet(net, &a);
+    localBkupDepAttrib_t b{};
+    ASSERT_EQ(0, lbNetToDepAttib(&b, net, 201));
+    EXPECT_EQ(0, memcmp(&a, &b, sizeof a));
+    lbDepAttibToNet(again, &b);
+    EXPECT_EQ(0, memcmp(net, again, sizeof net));
+}
+
 TEST(LocalBackupAttrib, RefusesOtherVersionsAndNulls) {
     unsigned char net[24] = {201};
     localBkupDepAttrib_t b;

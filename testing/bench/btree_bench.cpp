@@ -1,0 +1,144 @@
+// The local database (cacheObject over the disk B-tree) against SQLite: one
+// million keys inserted in random order and then looked up in another
+// random order, SQLite with an indexed table in one transaction.  Both work
+// on files in the same scratch directory.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <sqlite3.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testing/bench/bench.h"
+#include "transforms/cache_database.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kKeys = 1000000;
+constexpr uint16_t kRecord = 16;
+
+double seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+long long fileSize(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+} // namespace
+
+namespace vudbench {
+
+void benchBtree() {
+    char templ[] = "/tmp/vud_btree_bench_XXXXXX";
+    if (!mkdtemp(templ)) {
+        skipped("B-tree, 1M keys", "no scratch directory");
+        return;
+    }
+    std::string dir = templ;
+    std::vector<std::string> keys(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i) {
+        char k[32];
+        snprintf(k, sizeof k, "/fs/dir%04u/file%010u", i % 1000, i * 2654435761u);
+        keys[i] = k;
+    }
+    std::mt19937 gen(42);
+    std::vector<unsigned> insertOrder(kKeys), lookupOrder(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        insertOrder[i] = lookupOrder[i] = i;
+    std::shuffle(insertOrder.begin(), insertOrder.end(), gen);
+    std::shuffle(lookupOrder.begin(), lookupOrder.end(), gen);
+    unsigned char record[kRecord] = {};
+
+    // Ours.
+    std::string ourPath = dir + "/bench.zimDB";
+    double oursInsert = 0, oursLookup = 0;
+    unsigned oursFound = 0;
+    {
+        cacheObject db(kRecord, 128, 1, nullptr, 0);
+        if (!db.dbOpen(ourPath.c_str(), 1, 1)) {
+            skipped("B-tree, 1M keys", "the database does not open");
+            return;
+        }
+        auto start = Clock::now();
+        for (unsigned i : insertOrder) {
+            memcpy(record, &i, sizeof i);
+            if (db.dbUpdEntry(keys[i].c_str(), record) != 0) {
+                printf("  insert failed: result %d\n", db.getResultCode());
+                break;
+            }
+        }
+        db.dbClose();
+        oursInsert = seconds(start);
+        if (!db.dbOpen(ourPath.c_str(), 0, 1)) {
+            printf("  reopen failed: result %d\n", db.getResultCode());
+            return;
+        }
+        start = Clock::now();
+        for (unsigned i : lookupOrder) {
+            unsigned char *r = db.dbQueryEntry(keys[i].c_str());
+            if (r && r != CACHE_QUERY_ERROR && memcmp(r, &i, sizeof i) == 0)
+                ++oursFound;
+        }
+        oursLookup = seconds(start);
+        db.dbClose();
+    }
+
+    // SQLite.
+    std::string sqlPath = dir + "/bench.sqlite";
+    double sqlInsert = 0, sqlLookup = 0;
+    unsigned sqlFound = 0;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(sqlPath.c_str(), &db) != SQLITE_OK) {
+        skipped("B-tree, 1M keys", "SQLite does not open");
+        return;
+    }
+    sqlite3_exec(db, "CREATE TABLE t(k TEXT NOT NULL, v BLOB); CREATE UNIQUE INDEX tk ON t(k);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt *ins = nullptr, *sel = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(k, v) VALUES(?, ?)", -1, &ins, nullptr);
+    sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
+    auto start = Clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (unsigned i : insertOrder) {
+        memcpy(record, &i, sizeof i);
+        sqlite3_bind_text(ins, 1, keys[i].c_str(), static_cast<int>(keys[i].size()), SQLITE_STATIC);
+        sqlite3_bind_blob(ins, 2, record, kRecord, SQLITE_TRANSIENT);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlInsert = seconds(start);
+    start = Clock::now();
+    for (unsigned i : lookupOrder) {
+        sqlite3_bind_text(sel, 1, keys[i].c_str(), static_cast<int>(keys[i].size()), SQLITE_STATIC);
+        if (sqlite3_step(sel) == SQLITE_ROW) {
+            const void *v = sqlite3_column_blob(sel, 0);
+            if (v && memcmp(v, &i, sizeof i) == 0)
+                ++sqlFound;
+        }
+        sqlite3_reset(sel);
+    }
+    sqlLookup = seconds(start);
+    sqlite3_finalize(ins);
+    sqlite3_finalize(sel);
+    sqlite3_close(db);
+
+    if (oursFound != kKeys || sqlFound != kKeys)
+        printf("  found %u of ours and %u of SQLite's %u keys\n", oursFound, sqlFound, kKeys);
+    row("B-tree insert 1M keys, random", "SQLite indexed table", oursInsert, sqlInsert, 0);
+    row("B-tree lookup 1M keys, random", "SQLite indexed table", oursLookup, sqlLookup, 0);
+    printf("  file sizes: ours %lld bytes, SQLite %lld bytes\n", fileSize(ourPath), fileSize(sqlPath));
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        printf("  could not remove %s\n", dir.c_str());
+}
+
+} // namespace vudbench
