@@ -44,6 +44,15 @@ struct SpecGuard {
     ~SpecGuard() { fmDeleteFileSpec(spec); }
 };
 
+// Adds the virtual file space fs to the table; its entry, or null.
+_CorrCInfo *addVirtual(corrCTable_t *t, const char *fs) {
+    SpecGuard s(fmNewFileSpec(fs, "", ""));
+    if (s.spec == nullptr || fmSetVirtualFSName(s.spec, fs) != 0)
+        return nullptr;
+    corrCID_t cid = nullptr;
+    return t->ctCheckAddFileSpace(t, s.spec, &cid) == 0 ? static_cast<_CorrCInfo *>(cid) : nullptr;
+}
+
 std::vector<std::string> findmntTargets() {
     std::vector<std::string> out;
     std::string cmd = std::string("findmnt -rno TARGET -t ") + KEPT_TYPES;
@@ -256,11 +265,8 @@ TEST_F(CorrCTable, ConcurrentAddsOfOneFileSpaceMakeOneEntry) {
 
 TEST_F(CorrCTable, FindItemCasesAndClasses) {
     TableGuard g;
-    SpecGuard s(fmNewFileSpec("/Data/Vfs", "", ""));
-    fmSetVirtualFSName(s.spec, "/Data/Vfs");
-    corrCID_t cid = nullptr;
-    ASSERT_EQ(0, g.t->ctCheckAddFileSpace(g.t, s.spec, &cid));
-    _CorrCInfo *e = static_cast<_CorrCInfo *>(cid);
+    _CorrCInfo *e = addVirtual(g.t, "/Data/Vfs");
+    ASSERT_NE(nullptr, e);
 
     EXPECT_EQ(e, g.t->ctFindItem(g.t, nullptr, "/Data/Vfs", nullptr));
     EXPECT_EQ(nullptr, g.t->ctFindItem(g.t, nullptr, nullptr, nullptr));
@@ -281,12 +287,9 @@ TEST_F(CorrCTable, FindItemCasesAndClasses) {
 
 TEST_F(CorrCTable, SettersCopyAndClear) {
     TableGuard g;
-    SpecGuard s(fmNewFileSpec("/v", "", ""));
-    fmSetVirtualFSName(s.spec, "/v");
-    corrCID_t cid = nullptr;
-    ASSERT_EQ(0, g.t->ctCheckAddFileSpace(g.t, s.spec, &cid));
     corrCTable_t *t = g.t;
-    _CorrCInfo *e = static_cast<_CorrCInfo *>(cid);
+    _CorrCInfo *e = addVirtual(t, "/v");
+    ASSERT_NE(nullptr, e);
 
     struct Field {
         int (*corrCTable_t::*set)(corrCTable_t *, _CorrCInfo *, const char *);
@@ -337,16 +340,14 @@ TEST_F(CorrCTable, SettersCopyAndClear) {
 // After ctRemTable the table has no entries and no pool: a copy is refused.
 TEST_F(CorrCTable, RemovedTableHoldsNothing) {
     TableGuard g;
-    SpecGuard s(fmNewFileSpec("/v", "", ""));
-    fmSetVirtualFSName(s.spec, "/v");
-    corrCID_t cid = nullptr;
-    ASSERT_EQ(0, g.t->ctCheckAddFileSpace(g.t, s.spec, &cid));
+    ASSERT_NE(nullptr, addVirtual(g.t, "/v"));
     ASSERT_EQ(0, g.t->ctRemTable(g.t));
     EXPECT_EQ(0u, g.t->ctGetNumEntries(g.t));
     EXPECT_EQ(nullptr, g.t->ctGetNextItem(g.t, nullptr, CT_CLASS_ALL));
     EXPECT_EQ(nullptr, g.t->ctFindItem(g.t, nullptr, "/v", nullptr));
     SpecGuard again(fmNewFileSpec("/w", "", ""));
     fmSetVirtualFSName(again.spec, "/w");
+    corrCID_t cid = nullptr;
     EXPECT_EQ(102, g.t->ctCheckAddFileSpace(g.t, again.spec, &cid));
 }
 
