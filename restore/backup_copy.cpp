@@ -67,6 +67,37 @@ int waitUntil(BackupCopyControl *c, BackupCopyCondition *cond, const BackupCopyC
     return 0;
 }
 
+// Takes a buffer for the reader (the buffer's free condition) or the writer
+// (its filled condition): waits until it is in that state, then takes over
+// an error the other thread recorded.  0 with the state cleared, or the
+// error, now recorded as the caller's own.  The caller holds the lock.
+int takeBuffer(BackupCopyControl *c, BackupCopyCondition *cond, bool isWriter, const char *self) {
+    int *ownRc = isWriter ? &c->writerRc : &c->readerRc;
+    const char *peer = isWriter ? "Reader" : "Writer";
+    int rc = waitUntil(c, cond, isWriter ? &c->readerDone : &c->writerDone);
+    if (rc != 0) {
+        if (isWriter)
+            TRACE(TR_RESTORE, "%s(): Error: Wait for start I/O failed.  RC=0x%08x\n", self,
+                  (unsigned)rc);
+        else
+            TRACE(TR_RESTORE, "%s(): Error: Wait for start I/O failed.  RC=%d\n", self, rc);
+        return *ownRc = rc;
+    }
+    int peerRc = isWriter ? c->readerRc : c->writerRc;
+    if (peerRc != 0) {
+        TRACE(TR_RESTORE, "%s(): %s Thread failed with error '%d'\n", self, peer, peerRc);
+        return *ownRc = peerRc;
+    }
+    if (!cond->state) {
+        // The other thread ended without an error and without handing over
+        // the end mark (reader) or taking it (writer): the copy is not whole.
+        TRACE(TR_RESTORE, "%s(): %s Thread ended before the end of the data\n", self, peer);
+        return *ownRc = RC_INTERNAL;
+    }
+    cond->state = 0;
+    return 0;
+}
+
 // Marks a thread ended and wakes whatever the other thread may wait on.
 // The caller holds the lock.
 void endThread(BackupCopyCondition *done, BackupCopyCondition *peerWaits) {
@@ -134,25 +165,8 @@ void *ReaderThread(void *readerCtx) {
     lockControl(c);
     for (;;) {
         TRACE(TR_RESTORE, "%s(): Waiting for buffer '%d' to FREE up...\n", __func__, i);
-        rc = waitUntil(c, &c->bufferFree[i], &c->writerDone);
-        if (rc != 0) {
-            TRACE(TR_RESTORE, "%s(): Error: Wait for start I/O failed.  RC=%d\n", __func__, rc);
-            c->readerRc = rc;
+        if ((rc = takeBuffer(c, &c->bufferFree[i], false, __func__)) != 0)
             break;
-        }
-        if (c->writerRc != 0) {
-            TRACE(TR_RESTORE, "%s(): Writer Thread failed with error '%d'\n", __func__, c->writerRc);
-            c->readerRc = rc = c->writerRc;
-            break;
-        }
-        if (!c->bufferFree[i].state) {
-            // The writer ended without an error and without taking the end
-            // mark: the copy cannot be complete.
-            TRACE(TR_RESTORE, "%s(): Writer Thread ended before the end of the data\n", __func__);
-            c->readerRc = rc = RC_INTERNAL;
-            break;
-        }
-        c->bufferFree[i].state = 0;
         unlockControl(c);
 
         TRACE(TR_RESTORE, "%s(): Reading data into buffer '%d'...\n", __func__, i);
@@ -196,25 +210,8 @@ void *WriterThread(void *writerCtx) {
     for (;;) {
         TRACE(TR_RESTORE, "%s(): Waiting for buffer '%d' to FILL up...\n", __func__, i);
         double began = nowMicroseconds();
-        rc = waitUntil(c, &c->bufferFilled[i], &c->readerDone);
-        if (rc != 0) {
-            TRACE(TR_RESTORE, "%s(): Error: Wait for start I/O failed.  RC=0x%08x\n", __func__,
-                  (unsigned)rc);
-            c->writerRc = rc;
+        if ((rc = takeBuffer(c, &c->bufferFilled[i], true, __func__)) != 0)
             break;
-        }
-        if (c->readerRc != 0) {
-            TRACE(TR_RESTORE, "%s(): Reader Thread failed with error '%d'\n", __func__, c->readerRc);
-            c->writerRc = rc = c->readerRc;
-            break;
-        }
-        if (!c->bufferFilled[i].state) {
-            // The reader ended without an error and without an end mark.
-            TRACE(TR_RESTORE, "%s(): Reader Thread ended before the end of the data\n", __func__);
-            c->writerRc = rc = RC_INTERNAL;
-            break;
-        }
-        c->bufferFilled[i].state = 0;
         uint32_t count = c->byteCounts[i];
         if (count == 0) {
             TRACE(TR_RESTORE, "%s(): No more data to process.\n", __func__);
