@@ -172,8 +172,14 @@ void *ReaderThread(void *readerCtx) {
         TRACE(TR_RESTORE, "%s(): Reading data into buffer '%d'...\n", __func__, i);
         unsigned placed = 0;
         rc = fioRead(ctx->source, c->buffers[i], BCOPY_BUFFER_SIZE, &placed, &markers);
+        // A count the read cannot give is an error, never taken as the end
+        // mark.  (The end with a non-zero count fills this buffer; the next
+        // read gives the 0-byte end mark.)
+        if ((rc == 0 && placed == 0) ||
+            ((rc == 0 || rc == RC_END_OF_STREAM) && placed > BCOPY_BUFFER_SIZE))
+            rc = RC_INTERNAL;
         bool failed = rc != 0 && rc != RC_END_OF_STREAM;
-        if (failed || placed > BCOPY_BUFFER_SIZE)
+        if (failed)
             placed = 0;
 
         lockControl(c);
