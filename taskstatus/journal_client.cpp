@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fileio/file_spec.h"
+#include "fileio/full_q_name.h"
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
@@ -760,6 +761,156 @@ int JnlStartQueryResponseThread(Comm_p *session, Comm_p *responsePipe, fifoObjec
     args->threadIdentity = args->threadId;
     psThreadDelay(1000);
     return rc;
+}
+
+namespace {
+
+// The name field of a daemon answer (at offset at of a verb of len bytes) as
+// a new file spec marked as coming from the journal, with suffix appended;
+// null when the field holds no name that ends within the verb, or the name
+// is refused.
+fileSpec_t *journalName(const uint8_t *verb, uint32_t len, unsigned at, const char *suffix,
+                        char ***fsListSlot) {
+    unsigned nameLen = 0;
+    if (len <= at || !checkField(reinterpret_cast<const char *>(verb + at), len - at, &nameLen) ||
+        nameLen == 0 || nameLen > kMaxName) {
+        TRACE(TR_JOURNAL, "journalName(): answer without a valid name.\n");
+        return nullptr;
+    }
+    std::string name(reinterpret_cast<const char *>(verb + at), nameLen);
+    name += suffix;
+    fileSpec_t *spec = parseFullQName(name.c_str(), fsListSlot);
+    if (spec == nullptr) {
+        TRACE(TR_JOURNAL, "journalName(): name '%s' refused.\n", name.c_str());
+        return nullptr;
+    }
+    spec->bFromJournal = 1;
+    return spec;
+}
+
+} // namespace
+
+fileSpec_t *jnlNextQueryResp(Comm_p *session, Comm_p *responsePipe, uint32_t *objectTime,
+                             int *objectKind, uint32_t *hitCount, jnlFlag *flag,
+                             char ***fsListSlot, fifoObject *queue) {
+    jnlFlag flagDummy;
+    uint32_t timeDummy, hitDummy;
+    int kindDummy;
+    if (flag == nullptr)
+        flag = &flagDummy;
+    if (objectTime == nullptr)
+        objectTime = &timeDummy;
+    if (hitCount == nullptr)
+        hitCount = &hitDummy;
+    if (objectKind == nullptr)
+        objectKind = &kindDummy;
+    *flag = journalReadError;
+    *hitCount = 0;
+
+    uint8_t verb[JNL_MAX_VERB] = {};
+    uint32_t len = 0;
+    if (queue != nullptr) {
+        void *item = nullptr;
+        int rc = fifoQget(queue, &item);
+        if (rc != 0 || item == nullptr) {
+            TRACE(TR_JOURNAL, "jnlNextQueryResp(): fifoQget(): rc=%d.\n", rc);
+            return nullptr;
+        }
+        auto *entry = static_cast<jnlQueueEntry *>(item);
+        jnlFlag event = entry->event;
+        int code = entry->rc;
+        len = entry->verbLength <= JNL_MAX_VERB ? entry->verbLength : 0;
+        memcpy(verb, entry->verb, len);
+        VUD_FREE(entry);
+        if (event == journalReadError) {
+            TRACE(TR_JOURNAL, "jnlNextQueryResp(): read error in the response thread, rc=%d.\n",
+                  code);
+            return nullptr;
+        }
+        if (event == journalQueryFailure) {
+            *flag = journalQueryFailure;
+            return nullptr;
+        }
+    } else {
+        int rc = jnlRead(session, responsePipe, verb, &len);
+        if (rc != 0) {
+            TRACE(TR_JOURNAL, "jnlNextQueryResp(): jnlRead(): rc=%d.\n", rc);
+            return nullptr;
+        }
+    }
+    // Only a query answer has the fields read below.
+    if (len < 31 || verb[4] != JNL_VERB_QUERYOBJ_RESP) {
+        TRACE(TR_JOURNAL, "jnlNextQueryResp(): protocol violation - expected QueryRespVerb\n");
+        return nullptr;
+    }
+
+    uint32_t action = get32(verb, 8);
+    jnlFlag result;
+    const char *suffix = "";
+    switch (action) {
+    case 0:
+        *flag = noMoreEntries;
+        *hitCount = get32(verb, 24);
+        return nullptr;
+    case 18:
+        *flag = journalQueryInProgress;
+        return nullptr;
+    case 19:
+        *flag = journalQueryResults;
+        *hitCount = get32(verb, 24);
+        return nullptr;
+    case 20:
+        *flag = journalQueryHeartbeat;
+        return nullptr;
+    case 1: result = renameDirOldName; suffix = "/"; break;
+    case 2: result = renameDirNewName; suffix = "/"; break;
+    case 3: result = expireObject; break;
+    case 4:
+    case 6: result = backupFileorDir; break;
+    case 5: result = attribChange; break;
+    default:
+        trLogDiagMsg(trSrcFile, __LINE__, TR_JOURNAL,
+                     "JnlNextQueryResp(): Unknown Response action: action type = %d.\n",
+                     static_cast<int>(action));
+        return nullptr;
+    }
+    fileSpec_t *spec = journalName(verb, len, 28, suffix, fsListSlot);
+    if (spec == nullptr)
+        return nullptr; // the flag stays journalReadError
+    *flag = result;
+    *objectKind = get32(verb, 12) == 2 ? 2 : 1;
+    if (action >= 3)
+        *objectTime = get32(verb, 20);
+    TRACE(TR_JOURNAL, "jnlNextQueryResp(): %s '%s'.\n", jnlFlagToStr(result), fmGetFullName(spec));
+    return spec;
+}
+
+fileSpec_t *jnlNextExpireResp(Comm_p *session, Comm_p **responsePipe, uint32_t *count) {
+    if (responsePipe == nullptr || *responsePipe == nullptr)
+        return nullptr;
+    uint8_t verb[JNL_MAX_VERB] = {};
+    uint32_t len = 0;
+    int rc = jnlRead(session, *responsePipe, verb, &len);
+    if (rc != 0 || verb[4] != JNL_VERB_QUERYINCNEEDED_RESP) {
+        TRACE(TR_JOURNAL, "jnlNextExpireResp(): no QueryIncNeededResp, rc=%d.\n", rc);
+        return nullptr;
+    }
+    auto endExchange = [&] {
+        jnlClose(session, *responsePipe);
+        *responsePipe = nullptr;
+    };
+    if (count != nullptr) {
+        *count = get32(verb, 8);
+        endExchange();
+        return nullptr;
+    }
+    // The daemon ends the list with an answer without a name (15 bytes).
+    if (len < 16 || verb[12] == '\0') {
+        TRACE(TR_JOURNAL, "JnlNextExpireResp(): No Data in Response, returning NULL.\n");
+        endExchange();
+        return nullptr;
+    }
+    return journalName(verb, len, 12, "/", nullptr);
 }
 
 int jnlQueryExpireDirs(Comm_p *session, Comm_p *responsePipe, const char *server,

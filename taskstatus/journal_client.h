@@ -149,10 +149,34 @@ struct jnlQueueEntry {
 int JnlStartQueryResponseThread(Comm_p *session, Comm_p *responsePipe, fifoObject *queue,
                                 jnlQueryRespThreadArgs *args);
 
+// The next answer of a query: the changed object as a new file spec marked
+// as coming from the journal (the caller deletes it), or null with *flag
+// telling why (journalReadError when nothing could be read or the answer is
+// not one; noMoreEntries; journalQueryFailure; the query-progress flags).
+// With a queue the answer comes from the response thread (blocking), else it
+// is read from responsePipe.  *flag: renameDirOldName and renameDirNewName
+// (the directory's name with "/" appended), expireObject, backupFileorDir,
+// attribChange, each with *objectKind (2 directory, 1 otherwise); expiries,
+// backups and attribute changes also give *objectTime.  *hitCount is 0
+// except at noMoreEntries and journalQueryResults.  A name that is empty,
+// relative or too long counts as a read error.  fsListSlot goes to
+// parseFullQName.  The out pointers other than flag may be null.
+fileSpec_t *jnlNextQueryResp(Comm_p *session, Comm_p *responsePipe, uint32_t *objectTime,
+                             int *objectKind, uint32_t *hitCount, jnlFlag *flag,
+                             char ***fsListSlot, fifoObject *queue);
+
 // Asks for the directories whose expiry is pending: a list (flag
 // expireDirEntryList) or their count.  0 or an error code.
 int jnlQueryExpireDirs(Comm_p *session, Comm_p *responsePipe, const char *server,
                        const char *node, const char *fsName, jnlFlag flag);
+
+// The next answer to jnlQueryExpireDirs: a directory as a new file spec (its
+// name with "/" appended), or null.  With count the count is stored there and
+// the exchange is over; at the end of the list (an empty name) likewise.  An
+// exchange that is over ends the response pipe (jnlClose) and sets
+// *responsePipe to null; after a read error or a refused name it is left to
+// the caller.
+fileSpec_t *jnlNextExpireResp(Comm_p *session, Comm_p **responsePipe, uint32_t *count);
 
 // Locks and unlocks the journal of a file system (fsName, or the
 // specification's file space when null): the daemon's lock result, or an

@@ -57,6 +57,36 @@ Bytes message(uint32_t length, uint8_t verb) {
     return m;
 }
 
+// A QueryObjResp: action, entry type, object time, hit count and a name
+// (none for entry type 0).
+Bytes queryAnswer(uint32_t action, uint32_t entryType, uint32_t objectTime = 0,
+                  uint32_t hits = 0, const std::string &name = "") {
+    Bytes m = message(static_cast<uint32_t>(31 + (entryType ? name.size() : 0)),
+                      JNL_VERB_QUERYOBJ_RESP);
+    put32(m, 8, action);
+    put32(m, 12, entryType);
+    put32(m, 20, objectTime);
+    put32(m, 24, hits);
+    if (entryType)
+        memcpy(m.data() + 28, name.data(), name.size());
+    return m;
+}
+
+// A QueryIncNeededResp with a count and a directory name (may be empty).
+Bytes expireAnswer(uint32_t count, const std::string &name) {
+    Bytes m = message(static_cast<uint32_t>(15 + name.size()), JNL_VERB_QUERYINCNEEDED_RESP);
+    put32(m, 8, count);
+    memcpy(m.data() + 12, name.data(), name.size());
+    return m;
+}
+
+Bytes concat(const std::vector<Bytes> &parts) {
+    Bytes all;
+    for (const Bytes &p : parts)
+        all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
 Bytes owned(uint8_t *m) {
     Bytes b;
     if (m != nullptr) {
@@ -637,6 +667,186 @@ TEST_F(JournalTest, QueryResponseThreadQueuesAnswers) {
     jnlClose(session);
     deletefifoObject(queue);
     fmDeleteFileSpec(spec);
+}
+
+// Every action of a query answer, read straight from the response pipe:
+// the flag, the new file spec and the out values it gives.
+TEST_F(JournalTest, NextQueryResponseByAction) {
+    const std::string longLeaf = "/jnltest/" + std::string(600, 'l');
+    struct Case {
+        const char *what;
+        Bytes answer;
+        jnlFlag flag;
+        const char *fullName; // null: no spec
+        int kind;             // -1: untouched
+        uint32_t time;        // 99: untouched
+        uint32_t hits;
+    } cases[] = {
+        {"rename old", queryAnswer(1, 2, 11, 0, "/jnltest/old"), renameDirOldName, "/jnltest/old/", 2, 99, 0},
+        {"rename new", queryAnswer(2, 2, 11, 0, "/jnltest/new"), renameDirNewName, "/jnltest/new/", 2, 99, 0},
+        {"deleted", queryAnswer(3, 1, 111, 5, "/jnltest/gone"), expireObject, "/jnltest/gone", 1, 111, 0},
+        {"added", queryAnswer(4, 1, 222, 0, "/jnltest/dir/a"), backupFileorDir, "/jnltest/dir/a", 1, 222, 0},
+        {"changed directory", queryAnswer(6, 2, 333, 0, "/jnltest/dir"), backupFileorDir, "/jnltest/dir", 2, 333, 0},
+        {"attributes", queryAnswer(5, 1, 444, 0, "/jnltest/attr"), attribChange, "/jnltest/attr", 1, 444, 0},
+        {"in progress", queryAnswer(18, 0), journalQueryInProgress, nullptr, -1, 99, 0},
+        {"results", queryAnswer(19, 0, 0, 7), journalQueryResults, nullptr, -1, 99, 7},
+        {"heartbeat", queryAnswer(20, 0, 0, 7), journalQueryHeartbeat, nullptr, -1, 99, 0},
+        {"unknown action", queryAnswer(9, 1, 1, 0, "/jnltest/x"), journalReadError, nullptr, -1, 99, 0},
+        {"query failed, read directly", queryAnswer(21, 0), journalReadError, nullptr, -1, 99, 0},
+        {"relative name", queryAnswer(4, 1, 1, 0, "jnltest/rel"), journalReadError, nullptr, -1, 99, 0},
+        {"backup without a name", queryAnswer(4, 0, 1), journalReadError, nullptr, -1, 99, 0},
+        {"last component too long", queryAnswer(4, 1, 1, 0, longLeaf), journalReadError, nullptr, -1, 99, 0},
+        {"end", queryAnswer(0, 0, 0, 42), noMoreEntries, nullptr, -1, 99, 42},
+    };
+    std::vector<Bytes> answers;
+    for (const auto &c : cases)
+        answers.push_back(c.answer);
+    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+        return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(answers) : daemon_->standardAnswer(r);
+    });
+    Comm_p *session = jnlSignon(nullptr);
+    ASSERT_NE(nullptr, session);
+    fileSpec_t *spec = fmNewFileSpec("/jnltest", "", "");
+    Comm_p *resp = nullptr;
+    ASSERT_EQ(0, jnlQuery(session, &resp, "S", "N", spec, 1));
+    for (const auto &c : cases) {
+        uint32_t time = 99, hits = 99;
+        int kind = -1;
+        jnlFlag flag = -1;
+        fileSpec_t *got = jnlNextQueryResp(session, resp, &time, &kind, &hits, &flag, nullptr, nullptr);
+        EXPECT_EQ(c.flag, flag) << c.what << ": " << jnlFlagToStr(flag);
+        EXPECT_EQ(c.hits, hits) << c.what;
+        EXPECT_EQ(c.kind, kind) << c.what;
+        EXPECT_EQ(c.time, time) << c.what;
+        if (c.fullName == nullptr) {
+            EXPECT_EQ(nullptr, got) << c.what;
+        } else if (got == nullptr) {
+            ADD_FAILURE() << c.what << ": no file spec";
+        } else {
+            EXPECT_STREQ(c.fullName, fmGetFullName(got)) << c.what;
+            EXPECT_STREQ("/", got->fs) << c.what << ": the mount point that holds it";
+            EXPECT_EQ(1, got->bFromJournal) << c.what;
+        }
+        if (got != nullptr)
+            fmDeleteFileSpec(got);
+    }
+    // A pipe with nothing more to read: a read error, not an end.
+    TEST_JNLINBNPTIMEOUT.number = 100;
+    daemon_->pingAnswerVerb = JNL_VERB_PING_RESP;
+    jnlFlag flag = -1;
+    EXPECT_EQ(nullptr, jnlNextQueryResp(session, resp, nullptr, nullptr, nullptr, &flag, nullptr, nullptr));
+    EXPECT_EQ(journalReadError, flag);
+    jnlClose(session, resp);
+    jnlClose(session);
+    fmDeleteFileSpec(spec);
+    EXPECT_TRUE(leftPipes().empty());
+}
+
+// Through the response thread and its queue: the thread's own events end the
+// reading with the flag they carry.
+TEST_F(JournalTest, NextQueryResponseThroughTheQueue) {
+    struct Case {
+        const char *what;
+        std::vector<Bytes> answers;
+        std::vector<jnlFlag> flags;
+    } cases[] = {
+        {"entries and the end",
+         {queryAnswer(4, 1, 5, 0, "/jnltest/a"), queryAnswer(20, 0), queryAnswer(0, 0, 0, 1)},
+         {backupFileorDir, journalQueryHeartbeat, noMoreEntries}},
+        {"query failed", {queryAnswer(3, 1, 5, 0, "/jnltest/b"), queryAnswer(21, 0)},
+         {expireObject, journalQueryFailure}},
+        {"another verb", {queryAnswer(5, 1, 5, 0, "/jnltest/c"), message(8, JNL_VERB_PING_RESP)},
+         {attribChange, journalReadError}},
+    };
+    Comm_p *session = jnlSignon(nullptr);
+    ASSERT_NE(nullptr, session);
+    fileSpec_t *spec = fmNewFileSpec("/jnltest", "", "");
+    for (const auto &c : cases) {
+        daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+            return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(c.answers) : daemon_->standardAnswer(r);
+        });
+        Comm_p *resp = nullptr;
+        ASSERT_EQ(0, jnlQuery(session, &resp, "S", "N", spec, 1)) << c.what;
+        fifoObject *queue = newfifoObject();
+        jnlQueryRespThreadArgs args{};
+        ASSERT_EQ(0, JnlStartQueryResponseThread(session, resp, queue, &args)) << c.what;
+        std::vector<jnlFlag> got;
+        for (size_t i = 0; i < c.flags.size(); ++i) {
+            jnlFlag flag = -1;
+            fileSpec_t *s = jnlNextQueryResp(session, resp, nullptr, nullptr, nullptr, &flag, nullptr, queue);
+            got.push_back(flag);
+            if (s != nullptr) {
+                EXPECT_EQ(1, s->bFromJournal) << c.what;
+                fmDeleteFileSpec(s);
+            }
+        }
+        EXPECT_EQ(c.flags, got) << c.what;
+        for (int i = 0; i < 200 && args.running; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(0, args.running) << c.what;
+        jnlClose(session, resp);
+        deletefifoObject(queue);
+    }
+    jnlClose(session);
+    fmDeleteFileSpec(spec);
+    EXPECT_TRUE(leftPipes().empty());
+}
+
+// Directories whose expiry is pending: the list, the count, and a name the
+// client refuses; an exchange that is over ends its response pipe.
+TEST_F(JournalTest, ExpireDirectoryAnswers) {
+    std::vector<Bytes> listAnswer = {expireAnswer(2, "/jnltest/d1"), expireAnswer(2, "/jnltest/d2"),
+                                     expireAnswer(0, "")};
+    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+        if (r.bytes[4] != JNL_VERB_QUERYINCNEEDED)
+            return daemon_->standardAnswer(r);
+        return get32(r.bytes, 276) == 2 ? concat(listAnswer) : expireAnswer(3, "");
+    });
+    Comm_p *session = jnlSignon(nullptr);
+    ASSERT_NE(nullptr, session);
+
+    char base[JNL_PIPE_NAME_SIZE] = "jnlExpResp";
+    Comm_p *resp = jnlInitInbound(base);
+    ASSERT_NE(nullptr, resp);
+    ASSERT_EQ(0, jnlQueryExpireDirs(session, resp, "S", "N", "/jnltest", expireDirEntryList));
+    std::vector<std::string> dirs;
+    while (fileSpec_t *s = jnlNextExpireResp(session, &resp, nullptr)) {
+        dirs.push_back(fmGetFullName(s));
+        EXPECT_EQ(1, s->bFromJournal);
+        fmDeleteFileSpec(s);
+    }
+    EXPECT_EQ((std::vector<std::string>{"/jnltest/d1/", "/jnltest/d2/"}), dirs);
+    EXPECT_EQ(nullptr, resp) << "the end of the list ends the response pipe";
+
+    char countBase[JNL_PIPE_NAME_SIZE] = "jnlExpResp";
+    resp = jnlInitInbound(countBase);
+    ASSERT_NE(nullptr, resp);
+    ASSERT_EQ(0, jnlQueryExpireDirs(session, resp, "S", "N", "/jnltest", expireDirEntryCount));
+    uint32_t count = 0;
+    EXPECT_EQ(nullptr, jnlNextExpireResp(session, &resp, &count));
+    EXPECT_EQ(3u, count);
+    EXPECT_EQ(nullptr, resp);
+    auto requests = daemon_->receivedOf(JNL_VERB_QUERYINCNEEDED);
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(2u, get32(requests[0].bytes, 276));
+    EXPECT_EQ(1u, get32(requests[1].bytes, 276));
+
+    // A relative name is refused; the pipe stays the caller's to end.
+    listAnswer = {expireAnswer(1, "jnltest/rel")};
+    char badBase[JNL_PIPE_NAME_SIZE] = "jnlExpResp";
+    resp = jnlInitInbound(badBase);
+    ASSERT_NE(nullptr, resp);
+    ASSERT_EQ(0, jnlQueryExpireDirs(session, resp, "S", "N", "/jnltest", expireDirEntryList));
+    EXPECT_EQ(nullptr, jnlNextExpireResp(session, &resp, nullptr));
+    EXPECT_NE(nullptr, resp);
+    jnlClose(session, resp);
+    jnlClose(session);
+    daemon_->awaitVerb(JNL_VERB_CLOSESESSION, 2);
+    size_t closes = 0;
+    for (auto &r : daemon_->receivedOf(JNL_VERB_PIPECLOSE))
+        closes += textAt(r.bytes, 8).find("jnlExpResp") != std::string::npos;
+    EXPECT_EQ(3u, closes) << "one PipeClose per exchange";
+    EXPECT_TRUE(leftPipes().empty());
 }
 
 TEST_F(JournalTest, SeveredSessionIsSignedOnAgain) {
