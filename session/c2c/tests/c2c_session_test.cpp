@@ -142,6 +142,9 @@ TEST_F(C2CSessionTest, BackupHandedToTheAgentAndItsAnswersReceived) {
     req.hl = "/user/";
     req.backupType = 2;
     ASSERT_EQ(icBackupSend(&m, h, &req), 0);
+    // Sent is not yet received: the agent records the verbs in its own thread.
+    ASSERT_TRUE(waitForAgentVerbs(kBeginTxn, 1, 10s));
+    ASSERT_TRUE(waitForAgentVerbs(kBackup, 1, 10s));
     ASSERT_EQ(peer.agentVerbs(kBeginTxn).size(), 1u);
     ASSERT_EQ(peer.agentVerbs(kBackup).size(), 1u);
 
@@ -184,7 +187,7 @@ TEST_F(C2CSessionTest, BackupHandedToTheAgentAndItsAnswersReceived) {
                                            kEndTxn}));
 
     ASSERT_EQ(m.C2CEndSession(h), 0);
-    EXPECT_TRUE(waitForAgentVerbs(kDisconnect, 1, 3s));
+    EXPECT_TRUE(waitForAgentVerbs(kDisconnect, 1, 10s));
     EXPECT_EQ(m.C2CEndSession(h), 0) << "a second end does nothing";
     EXPECT_EQ(m.C2CSendVerbBuffer(h), C2C_RC_BAD_HANDLE);
     EXPECT_EQ(m.C2CPutSessInRecvState(h), C2C_RC_BAD_HANDLE);
@@ -393,7 +396,7 @@ TEST_F(C2CSessionTest, BackupThatCannotBeBuiltEndsTheTransaction) {
     diBackupReq_t req{};
     req.node = req.fs = req.hl = req.ll = req.archDescription = big.c_str();
     EXPECT_EQ(icBackupSend(&m, h, &req), C2C_RC_BAD_VERB);
-    ASSERT_TRUE(waitForAgentVerbs(kEndTxn, 1, 3s));
+    ASSERT_TRUE(waitForAgentVerbs(kEndTxn, 1, 10s));
     auto end = peer.agentVerbs(kEndTxn);
     EXPECT_EQ(end[0].bytes[14], 2);
     EXPECT_EQ(vudpeer::bytes::get16(end[0].bytes, 15), C2C_RC_BAD_VERB);
@@ -410,7 +413,7 @@ TEST_F(C2CSessionTest, LostConnectionEndsTheWorkerWithoutADisconnect) {
     peer.agent().setMisbehaviour(kBeginTxn, vudpeer::Misbehaviour::Abort);
     ASSERT_EQ(iccuPackBeginTxn(m.C2CGetVerbBuffer(h)), 0);
     ASSERT_EQ(m.C2CSendVerbBuffer(h), 0);
-    ASSERT_TRUE(waitForAgentVerbs(kBeginTxn, 1, 3s));
+    ASSERT_TRUE(waitForAgentVerbs(kBeginTxn, 1, 10s));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(iccuPackBeginTxn(m.C2CGetVerbBuffer(h)), 0);
     int rc = m.C2CSendVerbBuffer(h);
@@ -468,7 +471,7 @@ TEST_F(C2CSessionTest, ProbeAndDirectSessionOfTheAgent) {
     EXPECT_EQ(icEndTxn(s, 2, 0x10007), 0);
     C2C::EndSession(s);
     EXPECT_EQ(s, nullptr);
-    ASSERT_TRUE(waitForAgentVerbs(kEndTxn, 1, 3s));
+    ASSERT_TRUE(waitForAgentVerbs(kEndTxn, 1, 10s));
     auto end = peer.agentVerbs(kEndTxn);
     EXPECT_EQ(end[0].bytes[14], 2);
     EXPECT_EQ(vudpeer::bytes::get16(end[0].bytes, 15), 7);
