@@ -141,7 +141,7 @@ int fioMkDirPath(fileSpec_t *spec, char *failingPath) {
         TRACE(TR_FILEOPS, "systemObjectType = %lu\n", (unsigned long)spec->systemObjectType);
         TRACE(TR_FILEOPS, "bIsSecure = %d\n", 1);
     }
-    // A temporary specification for the attribute reads: same file space and
+    // A temporary file specification for the attribute reads: same file space and
     // settings, hl the part being looked at.
     fileSpec_t *tmp = fmFileSpecDup(spec);
     if (tmp == nullptr)

@@ -15,7 +15,7 @@ int fioMakeDirectory(const char *path, int secure);
 // exists or was made; -1 for a null or empty path or when no parent can be
 // split off; otherwise the failing creation's code.
 int fioBuildPath(const char *path);
-// Creates the missing directories of the specification's full path (file
+// Creates the missing directories of the file specification's full path (file
 // space and high-level name) below the file-space prefix, which is never
 // created.  0, or the code of the failure with the path concerned copied
 // to failingPath (FIO_FAILING_PATH_SIZE bytes; may be null): 128 path too

@@ -84,7 +84,7 @@ char *fileSpaceName(int pool, const fioStatFSInfo *info) {
     return name;
 }
 
-// Adds the entry of the spec's file space from its file-system information.
+// Adds the entry of the file specification's file space from its file-system information.
 // The information record maps: fsIsRealFS available, fsFlag1 labelled,
 // fsFlag2 drive not ready, fsName the path (also mount path and label).
 int addEntry(corrCTable_t *t, fileSpec_t *spec, const fioStatFSInfo *info, int journaled,

@@ -46,7 +46,7 @@ struct corrCTable_t {
                       Comm_p *journal, int nasFlag);
     // Drops every entry and the pool; afterwards only delete_CorrCTable.
     int (*ctRemTable)(corrCTable_t *t);
-    // The entry of the spec's file space, added when missing; 0, 124 or 102.
+    // The entry of the file specification's file space, added when missing; 0, 124 or 102.
     int (*ctCheckAddFileSpace)(corrCTable_t *t, fileSpec_t *spec, corrCID_t *cid);
     uint32_t (*ctGetNumEntries)(corrCTable_t *t);
     // The next entry after entry (the first for null) in one of the classes.

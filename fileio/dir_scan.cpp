@@ -277,7 +277,7 @@ int fioScanDirEntry(fileSpec_t *spec, S_DirEntNode *node, size_t *nodeLength, Sc
         int rc = nextName(spec, h, name);
         if (rc != 0)
             return rc;
-        // The specification's low-level name is the entry.
+        // The file specification's low-level name is the entry.
         std::string ll = std::string(spec->dirDelimiterStr) + name;
         if (fmSetFileName(spec, ll.c_str()) != 0)
             return 102;
@@ -587,7 +587,7 @@ int CheckAddDirEntry(int *scanCode, GetDirEntryData *d) {
 
 namespace {
 
-// A working copy of the directory's specification whose hl is the directory
+// A working copy of the directory's file specification whose hl is the directory
 // and whose ll names each entry in turn.
 fileSpec_t *workingSpec(fileSpec_t *spec, int scanKind = SCAN_KIND_DIRECTORY) {
     fileSpec_t *work = fmFileSpecDup(spec);

@@ -21,7 +21,7 @@ constexpr uint32_t SCAN_SEL_OBJECTS = 0x02; // return every other object
 constexpr uint32_t SCAN_SEL_FOLLOW = 0x04;  // follow symbolic links when reading attributes
 
 // Scan kinds.
-constexpr int SCAN_KIND_OBJECT = 0;    // the one object the specification names
+constexpr int SCAN_KIND_OBJECT = 0;    // the one object the file specification names
 constexpr int SCAN_KIND_DIRECTORY = 1; // the entries of the directory
 
 // Bits the scan adds to an entry's type word (Attrib::attrFlags).
@@ -137,7 +137,7 @@ struct GetDirEntryData {
     int insertMode;     // 1 insert objects; otherwise mark them as pending
     int pending;        // an entry was marked as pending
     ScanHandle_t *scan;
-    fileSpec_t *work; // the working specification whose ll names the entry
+    fileSpec_t *work; // the working file specification whose ll names the entry
     S_DirEntNode *dirTailLocal, *objTailLocal;
 };
 

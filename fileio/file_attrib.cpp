@@ -70,7 +70,7 @@ void setLocalFields(Attrib *a, const fileSpec_t *spec) {
     a->dep.aclChecksum = a->aclChecksum = 0;
 }
 
-// The object's name: the full name of the spec (the actual volume in place
+// The object's name: the full name of the file specification (the actual volume in place
 // of the file space where it stands for one).
 const char *nameOf(fileSpec_t *spec) {
     return fmGetActualFullName(spec);

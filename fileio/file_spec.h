@@ -130,7 +130,7 @@ struct fileSpec_t {
     uint64_t groupLeaderId;
     uint8_t objDest;
     char *fsServerCorr;
-    char *clientEncrKey; // wiped when the specification is deleted
+    char *clientEncrKey; // wiped when the file specification is deleted
     char *virtualHLName;
     LinkedList_t *nameList;
     uint64_t hardLinkHash;
@@ -143,7 +143,7 @@ struct fileSpec_t {
     int32_t keepPath;         // no virtual prefix goes before the high-level name
     int32_t useActualVolName; // second actual-volume flag; bUseVolAlias is the first
     uint8_t unicodeMarker;    // marker byte passed on to text insertion
-    // Marks the backup engine copies into the specification for the
+    // Marks the backup engine copies into the file specification for the
     // progress callbacks.
     int32_t bkFailMark;       // a failure of the object is counted apart
     int32_t bkCountInspected; // a failure of the object counts it as inspected
@@ -153,7 +153,7 @@ struct fileSpec_t {
 
 // ---- Life cycle ----------------------------------------------------------------------
 
-// A new specification in a pool of its own (null names are empty).  Null
+// A new file specification in a pool of its own (null names are empty).  Null
 // when the pool gives no memory or no pool can be made (message 1075 then
 // goes to standard error; the process is never ended).
 fileSpec_t *fmNewFileSpec(const char *fs, const char *hl, const char *ll);

@@ -1,6 +1,6 @@
 // The composed names of a file specification: full name, full path, the
 // NetWare form, the braced form and the actual forms under a volume alias.
-// The first three are cached in the specification's pool.
+// The first three are cached in the file specification's pool.
 #include <cstring>
 #include <string>
 

@@ -113,13 +113,13 @@ int jnlClose(Comm_p *session);
 // null, else the close result.
 int jnlClose(Comm_p *session, Comm_p *responsePipe);
 
-// The journal state of the specification's file system into *flag
+// The journal state of the file specification's file system into *flag
 // (journalValid ... FSNotJournaled); whole asks for the whole file space.  0
 // or an error code; -1 when no response pipe can be made.
 int jnlContact(Comm_p *session, Comm_p *unused, const char *server, const char *node,
                fileSpec_t *spec, int whole, jnlFlag *flag);
 
-// Starts a query for the changed objects under the specification (with
+// Starts a query for the changed objects under the file specification (with
 // subdirectories when subdirs): the response pipe into *responsePipe.  0, the
 // write error, or -190.
 int jnlQuery(Comm_p *session, Comm_p **responsePipe, const char *server, const char *node,
@@ -179,7 +179,7 @@ int jnlQueryExpireDirs(Comm_p *session, Comm_p *responsePipe, const char *server
 fileSpec_t *jnlNextExpireResp(Comm_p *session, Comm_p **responsePipe, uint32_t *count);
 
 // Locks and unlocks the journal of a file system (fsName, or the
-// specification's file space when null): the daemon's lock result, or an
+// file specification's file space when null): the daemon's lock result, or an
 // error code.
 int jnlLock(Comm_p *session, Comm_p *responsePipe, uint16_t duration, fileSpec_t *spec,
             const char *fsName);
@@ -201,7 +201,7 @@ Comm_p *jnlInitComm(const char *pipeName, int inbound, Comm_p *object);
 // base (JNL_PIPE_NAME_SIZE bytes) names the exchange and receives the full
 // name; null base gives the generic response name.
 Comm_p *jnlInitInbound(char *base);
-// A copy of the specification's file-space name in its pool.
+// A copy of the file specification's file-space name in its pool.
 char *JnlGetRealVolume(fileSpec_t *spec);
 
 // The client messages, built into a new buffer (vudFree it); null when
