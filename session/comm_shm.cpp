@@ -549,10 +549,28 @@ SHM_GV *shmTransportOf(Comm_p *comm) {
 
 // ---- transport ---------------------------------------------------------------
 
+namespace {
+
+// The connection lock made by an open lives until the close; an open that
+// fails takes it away again.
+struct OpenLock {
+    Comm_p *comm;
+    bool keep = false;
+    ~OpenLock() {
+        if (keep || comm->tcpLock == nullptr)
+            return;
+        pkDestroyMutex(comm->tcpLock);
+        comm->tcpLock = nullptr;
+    }
+};
+
+} // namespace
+
 int psShmOpen(Comm_p *comm) {
     const uid_t euid = geteuid();
     if (comm->tcpLock == nullptr)
         comm->tcpLock = pkCreateMutex();
+    OpenLock openLock{comm};
     auto *gv = static_cast<SHM_GV *>(vudMalloc(sizeof(SHM_GV), trSrcFile, __LINE__));
     if (gv == nullptr || comm->tcpLock == nullptr) {
         if (gv != nullptr)
@@ -676,8 +694,10 @@ int psShmOpen(Comm_p *comm) {
     }
     // Step 11.
     bool sent = talked && sendU32(comm, clientStatus);
-    if (clientStatus == 0 && sent)
+    if (clientStatus == 0 && sent) {
+        openLock.keep = true;
         return 0;
+    }
     TRACE(TR_COMM, "psShmOpen: set-up failed (server status %u, client status %u)\n",
           serverStatus, clientStatus);
     closeSetup(comm);
