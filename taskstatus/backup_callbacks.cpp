@@ -118,7 +118,8 @@ int ZolTaskletStatus::ccMsgStart(TxnBlock *b) {
     uint32_t number = b->txnCount + b->sessionOffset;
     sessionNumber = static_cast<uint16_t>(number);
     if (miniStat != nullptr)
-        miniStat->showPercent = ((b->attrib.attrFlags & 7) != 2 && size >= percentThreshold) ? 1 : 0;
+        miniStat->showPercent =
+            ((b->attrib.attrFlags & 7) != 2 && size >= percentThreshold) ? 1 : 0;
     if (mediaWait == 1)
         SetStatusMsg(TSL_MEDIA_WAIT, 0, 0);
     else if (statusMsgId != TSL_PROCESSING)
@@ -404,12 +405,7 @@ int ZolTaskletStatus::ccMsgReopen(uint16_t code, TxnBlock *b) {
     }
     msg->substate = sub;
     SetStatusMsg(TSL_REOPEN, 0, static_cast<uint32_t>(sub));
-    if (code == 73 && ZolTaskletMsg::ccSetString(b->txnReopenText, &msg->reopenText) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, code == 73 && ZolTaskletMsg::ccSetString(b->txnReopenText, &msg->reopenText) != 0);
 }
 
 int ZolTaskletStatus::ccMsgStatus(void *report) {
@@ -505,12 +501,7 @@ int ZolTaskletStatus::ccMsgStatus(void *report) {
         delete msg;
         return 102;
     }
-    if (bad != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, bad != 0);
 }
 
 int ZolTaskletStatus::ccMsgKey(TxnBlock *b) {
@@ -583,12 +574,7 @@ int ZolTaskletStatus::ccMsgBackupRemoteOperation(void *report) {
                          r->opSize,
                          {r->srcFs, r->srcHl, r->srcLl, r->destFs, r->destHl, r->destLl,
                           r->opText1, r->opText2}};
-    if (tasklet::fillRemoteOperation(msg, op) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, tasklet::fillRemoteOperation(msg, op) != 0);
 }
 
 int ZolTaskletStatus::ccMsgJournal(TxnBlock *b) {

@@ -224,6 +224,16 @@ void ZolTaskletStatus::newObjectInMiniStat(const char *fs, const char *hl, const
     miniStat->changeMask |= MINISTAT_NEW_OBJECT;
 }
 
+// Queues a filled message, or drops it (102) when filling it failed.
+int ZolTaskletStatus::sendFilled(ZolTaskletMsg *msg, bool failed) {
+    if (failed) {
+        delete msg;
+        return 102;
+    }
+    queue(msg);
+    return 140;
+}
+
 int ZolTaskletStatus::opKind() const {
     ZolStatusBlock *b = taskStatus->ccGetStatusBlock();
     return b != nullptr ? static_cast<int>(b->opKind) : -1;
@@ -436,7 +446,8 @@ int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
         const char *srcFs = S(d->srcFsName);
         const char *adjusted = strCheckRoot(srcFs, d->srcHl);
         msg->size = d->attrib != nullptr ? d->attrib->objSize : 0;
-        msg->objectType = d->attrib != nullptr ? static_cast<uint8_t>(d->attrib->attrFlags & 0x07) : 0;
+        msg->objectType =
+            d->attrib != nullptr ? static_cast<uint8_t>(d->attrib->attrFlags & 0x07) : 0;
         msg->restoreMode = d->deltaFile;
         msg->restoreFlags = d->hasDest;
         msg->restoredKind = static_cast<int16_t>(code);
@@ -501,12 +512,7 @@ int ZolTaskletStatus::ccMsgFailedRs(int code, rCallBackData *d, int rc) {
     } else {
         bad = ZolTaskletMsg::ccSetString(d->srcFsName, &msg->objectText);
     }
-    if (bad != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, bad != 0);
 }
 
 // Fills the two dates and sizes of a file-exists or access-denied message:
@@ -720,12 +726,7 @@ int ZolTaskletStatus::ccMsgDirRest(rCallBackData *d, int rc) {
     if (msg == nullptr)
         return 102;
     msg->rc = rc;
-    if (msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0);
 }
 
 int ZolTaskletStatus::ccMsgPromptOnly(int code, rCallBackData *) {
@@ -777,12 +778,7 @@ int ZolTaskletStatus::ccMsgNullSymlink(rCallBackData *d) {
     auto *msg = new (std::nothrow) ZolTaskletMsgName(this, TMSG_EMPTY_SYMLINK);
     if (msg == nullptr)
         return 102;
-    if (msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0);
 }
 
 int ZolTaskletStatus::ccMsgReopenRs(int code, rCallBackData *d) {
@@ -795,12 +791,8 @@ int ZolTaskletStatus::ccMsgReopenRs(int code, rCallBackData *d) {
     int16_t sub = substates[code - 20];
     msg->substate = sub;
     SetStatusMsg(TSL_REOPEN, 0, static_cast<uint32_t>(sub));
-    if (code == 21 && ZolTaskletMsg::ccSetString(d->reopenText, &msg->reopenText) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    bool failed = code == 21 && ZolTaskletMsg::ccSetString(d->reopenText, &msg->reopenText) != 0;
+    return sendFilled(msg, failed);
 }
 
 int ZolTaskletStatus::ccMsgBackupSetGetVolume(rCallBackData *d) {
@@ -883,12 +875,7 @@ int ZolTaskletStatus::ccMsgNamedPrompt(int code, rCallBackData *d, uint64_t valu
     if (msg == nullptr)
         return 102;
     msg->size = size;
-    if (msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0);
 }
 
 int ZolTaskletStatus::ccMsgMissingComponent(rCallBackData *d, int rc) {
@@ -903,12 +890,7 @@ int ZolTaskletStatus::ccMsgMissingComponent(rCallBackData *d, int rc) {
         return 102;
     msg->rc = 646;
     msg->failedRc = 646;
-    if (ZolTaskletMsg::ccSetString(d->messageText, &msg->messageText) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, ZolTaskletMsg::ccSetString(d->messageText, &msg->messageText) != 0);
 }
 
 int ZolTaskletStatus::ccMsgRemoteOperation(rCallBackData *d) {
@@ -921,27 +903,18 @@ int ZolTaskletStatus::ccMsgRemoteOperation(rCallBackData *d) {
                          d->remoteOpSize,
                          {d->srcFsName, d->srcHl, d->srcLl, d->destFs, d->destHl, d->destLl,
                           d->remoteOpText1, d->remoteOpText2}};
-    if (tasklet::fillRemoteOperation(msg, op) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, tasklet::fillRemoteOperation(msg, op) != 0);
 }
 
 // Codes 83 (wrong key) and 86 (checksum of an encrypted object skipped).
 int ZolTaskletStatus::ccMsgEncName(int code, rCallBackData *d, int rc) {
-    auto *msg =
-        new (std::nothrow) ZolTaskletMsgName(this, code == 83 ? TMSG_WRONG_KEY : TMSG_ENC_SKIP_CHECKSUM);
+    auto *msg = new (std::nothrow)
+        ZolTaskletMsgName(this, code == 83 ? TMSG_WRONG_KEY : TMSG_ENC_SKIP_CHECKSUM);
     if (msg == nullptr)
         return 102;
     msg->rc = rc;
-    if (msg->ccSetFullName(strCheckRoot(d->destFs, d->destHl), d->destHl, d->destLl) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg,
+                      msg->ccSetFullName(strCheckRoot(d->destFs, d->destHl), d->destHl, d->destLl) != 0);
 }
 
 int ZolTaskletStatus::ccMsgKeyRs(rCallBackData *d) {
@@ -996,10 +969,5 @@ int ZolTaskletStatus::ccMsgStatusMessage(rCallBackData *d) {
     if (msg == nullptr)
         return 102;
     msg->statusId = 16;
-    if (ZolTaskletMsg::ccSetString(d->messageText, &msg->statusText) != 0) {
-        delete msg;
-        return 102;
-    }
-    queue(msg);
-    return 140;
+    return sendFilled(msg, ZolTaskletMsg::ccSetString(d->messageText, &msg->statusText) != 0);
 }

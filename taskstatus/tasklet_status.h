@@ -102,6 +102,7 @@ private:
     // Queues msg; with awaitAnswer set the answer is in msg on return.
     int queue(ZolTaskletMsg *msg);
     int prompt(ZolTaskletMsg *msg);
+    int sendFilled(ZolTaskletMsg *msg, bool failed);
     void clearChangeMask();
     void newObjectInMiniStat(const char *fs, const char *hl, const char *ll, uint64_t size);
     int opKind() const;
