@@ -209,7 +209,7 @@ int loadToc(Sess_o *session, privCorr_t *p) {
             // Bounded: a server that never finishes loading ends the wait.
             unsigned waited = 0;
             while (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
-                if (verbs >= LOAD_TOC_MAX_POLLS || waited > LOAD_TOC_MAX_WAIT_SECONDS) {
+                if (verbs >= LOAD_TOC_MAX_POLLS) {
                     trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
                                  "LoadToc: the table of contents of %s was not ready after %u "
                                  "requests and %u seconds.\n",
@@ -225,6 +225,14 @@ int loadToc(Sess_o *session, privCorr_t *p) {
                 if (rc == 0)
                     rc = cuGetLoadTocResp(session, &token, &state, &abortReason, &percent, &wait);
                 if (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
+                    if (waited + wait > LOAD_TOC_MAX_WAIT_SECONDS) {
+                        trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
+                                     "LoadToc: the table of contents of %s was not ready after "
+                                     "%u requests and %u seconds.\n",
+                                     p->backupSetNames, verbs, waited);
+                        rc = RC_LOAD_TOC_TIMEOUT;
+                        break;
+                    }
                     waited += wait;
                     pollDelay(int(wait) * 1000);
                 }

@@ -21,7 +21,7 @@ constexpr int RC_LOAD_TOC_TIMEOUT = 245;      // the table of contents never bec
 
 // How long the table-of-contents load polls before it gives up: at most
 // this many LoadToc verbs, and at most this many seconds of waiting in all.
-constexpr unsigned LOAD_TOC_MAX_POLLS = 120;
+constexpr unsigned LOAD_TOC_MAX_POLLS = 1000;
 constexpr unsigned LOAD_TOC_MAX_WAIT_SECONDS = 3600;
 
 // 102 without private data; the object-set load for table types 1 and 2,

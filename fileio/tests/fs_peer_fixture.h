@@ -20,6 +20,7 @@
 #include "session/session_object.h"
 #include "session/verb_framing.h"
 #include "testing/peer/loopback.h"
+#include "testing/peer/peer_bytes.h"
 #include "testing/peer/peer_filespace.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/storage_peer.h"

@@ -21,7 +21,8 @@ constexpr uint32_t kFsRespVar = 53, kFsRespEnhVar = 76;
 constexpr uint32_t kObjSetQryVar = 90, kObjSetInsNormVar = 122, kFsObjSetQryVar = 49;
 constexpr uint32_t kLoadTocData = 55;
 constexpr uint16_t kActName = 1, kActType = 2, kActInfo = 4, kActOccupancy = 0x20,
-                   kActCapacity = 0x40, kActDelimiter = 0x80, kActRenameState = 0x200;
+                   kActCapacity = 0x40, kActDelimiter = 0x80, kActRenameState = 0x200,
+                   kActBackStart = 8, kActBackComplete = 16, kActIncrImage = 256;
 
 // Wire names back to text: the wildcard bytes as '*' and '?'.
 std::string nameOf(const Bytes &b) {
@@ -148,6 +149,11 @@ void PeerFileSpaceStore::setQueryEnd(uint16_t abortReason) {
     queryAbort_ = abortReason;
 }
 
+void PeerFileSpaceStore::setServerDate(const Date7 &date) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    serverDate_ = date;
+}
+
 void PeerFileSpaceStore::setSessionNode(const std::string &node) {
     std::lock_guard<std::mutex> lock(mutex_);
     sessionNode_ = upper7(node);
@@ -241,6 +247,12 @@ void PeerFileSpaceStore::apply(const Pending &p) {
                 fs.capacity = get64(v, 31);
             if (actions & kActRenameState)
                 fs.renameState = 2; // never prompt again
+            if (actions & kActBackStart)
+                fs.backStart = serverDate_;
+            if (actions & kActBackComplete)
+                fs.backComplete = serverDate_;
+            if (actions & kActIncrImage)
+                fs.incrImage = serverDate_;
         }
     } else if (p.code == kFSDel) {
         const uint32_t id = u32At(v, 4);
@@ -305,8 +317,11 @@ std::vector<Bytes> PeerFileSpaceStore::onQuery(int, const ReceivedVerb &verb) {
         for (const PeerFileSpace &fs : *list)
             if (matches(pattern, fs.name))
                 out.push_back(response(fs, !plain_));
+    // A query that finds nothing ends with the server's reason 2.
     if (queryAbort_ != 0)
         out.push_back(endTxnVerb(2, uint8_t(queryAbort_)));
+    else if (out.empty())
+        out.push_back(endTxnVerb(2, 2));
     else
         out.push_back(endTxnVerb(1, 0));
     return out;

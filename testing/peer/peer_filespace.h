@@ -4,11 +4,13 @@
 // file-space verbs:
 //   FSAdd, FSUpd (name, type, information, delimiter, sizes, rename state)
 //   and FSDel, staged in their transaction and applied when its EndTxn is
-//   answered with commit; an FSAdd of a name the node has already, or an
+//   answered with commit (an update of the backup dates stores the
+//   server's date, setServerDate); an FSAdd of a name the node has already, or an
 //   FSUpd or FSDel of an id it does not have, is answered with abort
 //   (reason 19 and 2);
 //   FSQry and FSQryEnhanced, answered from the inventory (one FSQryResp or
-//   FSQryRespEnhanced per matching file space, then EndTxn with commit; an
+//   FSQryRespEnhanced per matching file space, then EndTxn with commit, or
+//   with abort and reason 2 when none matches; an
 //   enhanced query with a token lists the file spaces of that loaded table
 //   of contents);
 //   ObjectSetQuery, answered with one ObjectSetInsNorm per backup set of the
@@ -126,8 +128,12 @@ public:
     uint16_t objection(int session) const;
     void commit(int session, bool committed);
 
-    // The node the session signed on as (the peer takes it from queries).
+    // The node whose file spaces FSAdd, FSUpd and FSDel change (NODE1
+    // unless set).
     void setSessionNode(const std::string &node);
+    // The date an FSUpd with action 8, 16 or 256 stores as the backup
+    // start, backup completion or incremental image date.
+    void setServerDate(const Date7 &date);
 
 private:
     struct Pending {
@@ -147,6 +153,7 @@ private:
     std::map<int, int> objSetStage_;
     std::vector<PeerFsChange> changes_;
     std::string sessionNode_ = "NODE1";
+    Date7 serverDate_{0x07, 0xEA, 12, 17, 10, 0, 0};
     uint32_t nextId_ = 1;
     uint32_t nextToken_ = 100;
     unsigned notReady_ = 0, notReadyLeft_ = 0, loadTocVerbs_ = 0;
