@@ -7,10 +7,12 @@
 #include "fileio/corr_ctable.h"
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
+#include "fileio/file_subsystem_info.h"
 #include "fileio/fs_rename.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "messages/fs_info_block.h"
+#include "messages/messages.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
 #include "options/global_options.h"
@@ -454,5 +456,126 @@ int fsPrepareFilespaceForRestore(Sess_o *, corrSTable_t *table, _CorrSInfo *entr
     }
     if (serverName != nullptr && entry->fsName != nullptr)
         StrCpy(serverName, entry->fsName);
+    return 0;
+}
+
+namespace {
+
+constexpr uint8_t FUNC_LONG_NAMES = 12;
+constexpr dsLNInfo_t LONG_NAME_NONE = 5;
+
+// Rejects a file system that this node may not or cannot use: 0, or the
+// code of the first reason.
+int usableHere(const _CorrCInfo *e, const fileSpec_t *spec) {
+    const bool clusterNode = IsClusterNode() != 0 && fsubIsClusterAvailable() != 0;
+    if (clusterNode && fsubClusterDisksOnly()) {
+        if (!e->bIsClusterDisk)
+            return spec->driveLetter ? 3018 : 3019;
+    } else if (clusterNode) {
+        if (e->bRemote)
+            return 3024;
+    } else if (e->bIsClusterDisk) {
+        return spec->driveLetter ? 3020 : 3021;
+    }
+    if (e->bDriveNotReady && !e->bRemote)
+        return 3008;
+    if (e->bRemovable && !e->bLabelled)
+        return 601;
+    if (e->bDuplicateName)
+        return 600;
+    return 0;
+}
+
+} // namespace
+
+int fsPrepareFilespace(Sess_o *session, corrCTable_t *ct, corrSTable_t *st, fileSpec_t *spec,
+                       char *serverName, const char *operation) {
+    TRACE(TR_ENTER, "=========> Entering fsPrepareFilespace()\n");
+    if (session == nullptr || ct == nullptr || st == nullptr || spec == nullptr ||
+        serverName == nullptr)
+        return 109;
+    if (!session->sessTestFuncMap(FUNC_LONG_NAMES))
+        fmSetLongNameInfo(spec, LONG_NAME_NONE);
+    corrCID_t cid = nullptr;
+    int rc = ct->ctCheckAddFileSpace(ct, spec, &cid);
+    if (rc == RC_CT_FS_NOT_EXAMINED)
+        return 3007;
+    if (rc != 0)
+        return rc;
+    _CorrCInfo *entry = ct->ctFindItem(ct, cid, nullptr, nullptr);
+    if (entry == nullptr)
+        return RC_FSREG_NOT_FOUND;
+    rc = usableHere(entry, spec);
+    if (rc != 0)
+        return rc;
+
+    // The name the server knows the file space by.
+    std::string name;
+    if (spec->virtualFSName != nullptr && spec->virtualFSName[0] != '\0') {
+        name = spec->virtualFSName;
+    } else if (spec->bSnapshotRoot) {
+        const char *actual = spec->actualVolName ? spec->actualVolName : "";
+        if (spec->targetService != nullptr && spec->targetService[0] != '\0') {
+            if (spec->tsaType == FS_TSA_SERVER_INFO || spec->tsaType == FS_TSA_NDS) {
+                nlprintf(7531);
+                return -1;
+            }
+            std::string server;
+            if (IsClusterNode()) {
+                char cluster[256] = {};
+                GetClusterName(cluster);
+                server = cluster;
+            } else if (spec->serverName != nullptr) {
+                server = spec->serverName;
+            }
+            name = server + spec->srvDelimiterStr + actual;
+        } else {
+            name = actual;
+        }
+    } else {
+        name = entry->fsName != nullptr ? entry->fsName : "";
+    }
+    StrnCpy(serverName, name.c_str(), CT_FS_NAME_SIZE - 1);
+    serverName[CT_FS_NAME_SIZE - 1] = '\0';
+    if (TR_GENERAL)
+        trNlsPrintf(trSrcFile, __LINE__, 21953, operation ? operation : "", serverName,
+                    spec->hl ? spec->hl : "", spec->ll ? spec->ll : "");
+
+    uint32_t fsID = ct->ctGetAssociatedFsID(ct, entry);
+    if (fsID == 0) {
+        const char drive = spec->driveLetter ? char(spec->driveLetter - 64) : 0;
+        rc = st->ctCheckAddFileSpace(st, session, serverName, drive, &fsID, spec);
+        if (rc != 0)
+            return rc;
+        ct->ctSetAssociatedFsID(ct, entry, fsID);
+        ct->ctSetAssociatedFsCsType(ct, entry, spec->fsCsType);
+    } else {
+        fmSetFsCsType(spec, ct->ctGetAssociatedFsCsType(ct, entry));
+    }
+    const uint8_t csType = spec->fsCsType;
+    fmSetfsID(spec, fsID);
+    fmSetCorrEntry(spec, entry);
+    fmSetFsCsType(spec, csType);
+
+    _CorrSInfo *server = st->ctFindItem(st, fsID, nullptr);
+    if (server == nullptr)
+        return RC_FSREG_NOT_FOUND;
+    fmSetFsServerCorr(spec, server->fsName);
+    fmSetBIsMacHfsFS(spec, server->bIsMacHfsFS);
+    fmSetMacHfsFsName(spec, server->macHfsFsName);
+    ct->ctSetMacHfsFsName(ct, entry, spec->macHfsFsName);
+    ct->ctSetBIsMacHfsFS(ct, entry, spec->bIsMacHfsFS);
+
+    // A directory part in the low-level name moves into the high-level name.
+    const char delimiter = spec->dirDelimiter;
+    if (spec->tsaType == FS_TSA_NTW_SERVER && spec->ll != nullptr &&
+        fmCountDelimiters(spec->ll, delimiter, 0) >= 2) {
+        std::string joined = std::string(spec->hl ? spec->hl : "") + spec->ll;
+        size_t cut = joined.rfind(delimiter);
+        std::string ll = joined.substr(cut);
+        joined.resize(cut);
+        fmSetPathName(spec, joined.c_str());
+        fmSetFileName(spec, ll.c_str());
+    }
     return 0;
 }

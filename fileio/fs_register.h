@@ -60,6 +60,14 @@ int fsIncrDateUpdate(Sess_o *session, uint32_t fsID, const char *fsName, uint16_
                      nfDate *date);
 int fsDriveUpdate();
 
+// Sets the specification up for an operation: its client table entry
+// (found or added), the checks of this node's file systems, the server
+// file-space name (into serverName, 1025 characters), registration when
+// the entry has no server id yet, and the link to the server entry.  0,
+// 3007, 3008, 3018 to 3024, 600, 601, 124, -1 or the registration's code.
+int fsPrepareFilespace(Sess_o *session, corrCTable_t *clientTable, corrSTable_t *serverTable,
+                       fileSpec_t *spec, char *serverName, const char *operation);
+
 // Sets the specification up for a restore from the server entry (looked
 // up by the specification's id, or its file-space name when the id is 0,
 // when none is given): 0 with the entry's name in serverName, 2 when there

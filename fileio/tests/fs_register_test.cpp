@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileio/corr_ctable.h"
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/fs_rename.h"
@@ -238,6 +239,33 @@ TEST_F(Register, RefusedBeforeAnythingIsSentOrWhenTheAnswerIsAmbiguous) {
     store->add("NODE1", twin);
     EXPECT_EQ(RC_FSREG_SEQUENCE, checkAdd(&id));
     EXPECT_EQ(0u, t->ctGetNumEntries(t));
+}
+
+// Preparing specifications of one file system for an operation: the first
+// registers it and links the client entry; a later one reuses the link.
+TEST_F(Register, PreparedSpecificationsShareOneRegistration) {
+    corrCTable_t *ct = new_CorrCTable();
+    ASSERT_NE(ct, nullptr);
+    char serverName[CT_FS_NAME_SIZE];
+    ASSERT_EQ(0, fsPrepareFilespace(session, ct, t, spec, serverName, "Backup"));
+    EXPECT_STREQ(dir.c_str(), serverName);
+    const uint32_t id = store->find("NODE1", dir)->id;
+    EXPECT_EQ(id, spec->fsID);
+    ASSERT_NE(spec->corrEntry, nullptr);
+    EXPECT_EQ(id, ct->ctGetAssociatedFsID(ct, spec->corrEntry));
+    EXPECT_STREQ(dir.c_str(), spec->fsServerCorr);
+
+    const size_t sent = server.received().size();
+    fileSpec_t *second = fmNewFileSpec(dir.c_str(), "/x", "/a/b/c");
+    fmSetTsaType(second, FS_TSA_NTW_SERVER);
+    ASSERT_EQ(0, fsPrepareFilespace(session, ct, t, second, serverName, "Backup"));
+    EXPECT_EQ(sent, server.received().size()); // nothing asked of the server
+    EXPECT_EQ(id, second->fsID);
+    // The directory part of the low-level name moved into the high-level name.
+    EXPECT_STREQ("/x/a/b", second->hl);
+    EXPECT_STREQ("/c", second->ll);
+    fmDeleteFileSpec(second);
+    delete_CorrCTable(ct);
 }
 
 class FieldUpdates : public FsPeer {};
