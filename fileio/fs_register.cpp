@@ -154,10 +154,8 @@ int registerWith(Sess_o *session, fileSpaceInfo_t *info, fileSpec_t *spec, fioSt
             blockLength = FSINFO_SERVER_LEN;
         }
         uint16_t codePage = fsi->fsAttributes;
-        uint8_t ucs2 = 0;
         if (session->sessIsUnicodeEnabled()) {
             codePage = CT_CODEPAGE_UCS2;
-            ucs2 = 1;
             TRACE(TR_UNICODE, "%s: Adding new unicode enabled fs name = %s\n", fn, info->fsName);
         }
         const char *name = !virt && TEST_MACENABLEHFSFSNAMES.set && info->fsAltName[0]
@@ -170,7 +168,6 @@ int registerWith(Sess_o *session, fileSpaceInfo_t *info, fileSpec_t *spec, fioSt
             return rc;
         }
         q = queryByName(session, name, out);
-        (void)ucs2;
         if (q.send) {
             trNlsLogPrintf(trSrcFile, __LINE__, TR_FS, 21607, name, q.rc);
             return q.rc;

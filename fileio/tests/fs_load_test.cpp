@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,6 +101,36 @@ TEST_F(Load, TheNodesFileSpacesWithTheServersValues) {
     ctTempSetFromNode(t, "OTHER");
     ASSERT_EQ(0, t->ctGetTable(t, session));
     EXPECT_EQ((std::vector<std::string>{"/elsewhere"}), names());
+}
+
+// A walker that brackets its walk with the table lock never sees a table
+// that a load on another thread has only half filled.
+TEST_F(Load, ALockedWalkSeesWholeTablesOnly) {
+    for (int i = 0; i < 40; ++i)
+        store->add("NODE1", fileSpace("/fs" + std::to_string(i)));
+    t = new_CorrSTable("NODE1", nullptr, 0, 0, nullptr, 0);
+    ASSERT_EQ(0, t->ctGetTable(t, session));
+    std::atomic<bool> done{false};
+    std::atomic<int> partial{0}, walks{0};
+    std::thread walker([&] {
+        while (!done) {
+            ASSERT_EQ(0, t->ctLockTable(t));
+            uint32_t n = 0;
+            for (_CorrSInfo *e = t->ctGetNextItem(t, nullptr); e != nullptr;
+                 e = t->ctGetNextItem(t, e))
+                ++n;
+            if (n != 40 || t->ctGetNumEntries(t) != 40)
+                ++partial;
+            ++walks;
+            ASSERT_EQ(0, t->ctUnlockTable(t));
+        }
+    });
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(0, t->ctGetTable(t, session));
+    done = true;
+    walker.join();
+    EXPECT_EQ(0, partial.load());
+    EXPECT_GT(walks.load(), 0);
 }
 
 TEST_F(Load, PlainResponsesLeaveTheLaterFieldsEmpty) {
