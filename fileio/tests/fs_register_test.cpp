@@ -328,6 +328,37 @@ TEST_F(FieldUpdates, DateUpdatesReadTheServersDateBack) {
     EXPECT_EQ(queries, verbsOf(vudpeer::kFSQry).size());
 }
 
+// A caller-built information record: the 16-byte block with the letter in
+// its fourth byte, for the add and for the update.
+TEST_F(FieldUpdates, VirtualFileSpaceRegistration) {
+    fileSpec_t *spec = fmNewFileSpec("/virtual/fs", "", "");
+    fioStatFSInfo fsi{};
+    fsi.fsSeparator = '/';
+    fsi.fsCapacity = 77;
+    snprintf(fsi.fsType, sizeof fsi.fsType, "%s", "ZIMVFS");
+    Bytes block(16, 0);
+    block[3] = 'z';
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        fileSpaceInfo_t info{};
+        uint8_t buffer[CT_FS_INFO_SIZE] = {};
+        snprintf(info.fsName, sizeof info.fsName, "%s", "/virtual/fs");
+        info.driveLetter = 'z';
+        info.fsInfo = buffer;
+        ASSERT_EQ(0, virtualFSCheckAdd(session, &info, spec, &fsi));
+        EXPECT_EQ(round == 0 ? 1 : 0, info.fsAdded);
+        std::optional<PeerFileSpace> fs = store->find("NODE1", "/virtual/fs");
+        ASSERT_TRUE(fs.has_value());
+        EXPECT_EQ(block, fs->info);
+        EXPECT_EQ(fs->id, spec->fsID);
+    }
+    std::vector<Bytes> adds = verbsOf(vudpeer::kFSAdd), updates = verbsOf(vudpeer::kFSUpd);
+    ASSERT_EQ(1u, adds.size());
+    ASSERT_EQ(1u, updates.size());
+    EXPECT_EQ(228, vudpeer::bytes::get16(updates[0], 8));
+    fmDeleteFileSpec(spec);
+}
+
 TEST(PrepareForRestore, TakesTheServerEntry) {
     mpPoolInit();
     corrSTable_t *t = new_CorrSTable("NODE1", nullptr, 0, 0, nullptr, 0);
