@@ -43,7 +43,7 @@ constexpr uint16_t FSREG_INFO_VIRTUAL = 16;
 
 // Registers the file space of the record (fsName, driveLetter,
 // dirDelimiter, fsInfo buffer of 513 bytes) or updates it, and returns the
-// server's view in the record.  Sets the specification's fsID,
+// server's view in the record.  Sets the file specification's fsID,
 // fsServerCorr, fsCsType and bIsMacHfsFS.  0, 57, 136 or the failing rc.
 int fsCheckAdd(Sess_o *session, fileSpaceInfo_t *info, fileSpec_t *spec);
 // The same for a file-system information record that the caller built.
@@ -60,7 +60,7 @@ int fsIncrDateUpdate(Sess_o *session, uint32_t fsID, const char *fsName, uint16_
                      nfDate *date);
 int fsDriveUpdate();
 
-// Sets the specification up for an operation: its client table entry
+// Sets the file specification up for an operation: its client table entry
 // (found or added), the checks of this node's file systems, the server
 // file-space name (into serverName, 1025 characters), registration when
 // the entry has no server id yet, and the link to the server entry.  0,
@@ -68,8 +68,8 @@ int fsDriveUpdate();
 int fsPrepareFilespace(Sess_o *session, corrCTable_t *clientTable, corrSTable_t *serverTable,
                        fileSpec_t *spec, char *serverName, const char *operation);
 
-// Sets the specification up for a restore from the server entry (looked
-// up by the specification's id, or its file-space name when the id is 0,
+// Sets the file specification up for a restore from the server entry (looked
+// up by the file specification's id, or its file-space name when the id is 0,
 // when none is given): 0 with the entry's name in serverName, 2 when there
 // is no registered entry.
 int fsPrepareFilespaceForRestore(Sess_o *session, corrSTable_t *table, _CorrSInfo *entry,

@@ -31,7 +31,7 @@ constexpr uint8_t SESS_RENAME_SETTING = 62;
 constexpr uint8_t SESS_NON_INTERACTIVE = 5;
 constexpr uint32_t FS_TYPE_VSS = 56;
 
-// The name of the specification's file space for these operations.
+// The name of the file specification's file space for these operations.
 std::string renameName(fileSpec_t *spec) {
     std::string fs = spec->fs ? spec->fs : "";
     if (spec->tsaType != FS_TSA_NTW_SERVER)

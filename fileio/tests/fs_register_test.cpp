@@ -241,7 +241,7 @@ TEST_F(Register, RefusedBeforeAnythingIsSentOrWhenTheAnswerIsAmbiguous) {
     EXPECT_EQ(0u, t->ctGetNumEntries(t));
 }
 
-// Preparing specifications of one file system for an operation: the first
+// Preparing file specifications of one file system for an operation: the first
 // registers it and links the client entry; a later one reuses the link.
 TEST_F(Register, PreparedSpecificationsShareOneRegistration) {
     corrCTable_t *ct = new_CorrCTable();
