@@ -519,13 +519,18 @@ TEST_F(ObjQuery, RootWalkAddsTheRootDirectoryAndANewWalkFreesTheOld) {
     EXPECT_EQ(count, 2);
 
     // Walks started over and over without reaching their end leave no
-    // trees behind.
-    const int before = mpGetPoolEntryCount();
+    // trees behind: freed pool handles are given out again.
+    auto nextHandle = [] {
+        int h = VUDP_CREATE(1);
+        VUDP_DESTROY(h);
+        return h;
+    };
+    const int before = nextHandle();
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(hlGetFirstServSubDir(session, 11, kFs, 1, "", "NODE1", "", nullptr, 0, name,
                                        &a, &s, &count),
                   0);
-    EXPECT_LE(mpGetPoolEntryCount(), before + 8);
+    EXPECT_LT(nextHandle(), before + 8);
 }
 
 class ClientWalk : public ::testing::Test {
