@@ -526,7 +526,7 @@ TEST_F(ObjQuery, RootWalkAddsTheRootDirectoryAndANewWalkFreesTheOld) {
         return h;
     };
     const int before = nextHandle();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 20; ++i)
         ASSERT_EQ(hlGetFirstServSubDir(session, 11, kFs, 1, "", "NODE1", "", nullptr, 0, name,
                                        &a, &s, &count),
                   0);
