@@ -681,7 +681,7 @@ int hlQryBackupSet(Sess_o *session, LinkedList_t *list, int pool, const char *no
             rc = next;
             break;
         }
-        if (info.version > BACKUP_SET_MAX_FORMAT) {
+        if (info.protocol > BACKUP_SET_MAX_FORMAT) {
             TRACE(TR_GENERAL,
                   "hlQueryBackupSet: cannot process: %s  Skipping. Uplevel server generated "
                   "backupset.\n",
@@ -710,7 +710,7 @@ int hlQryBackupSet(Sess_o *session, LinkedList_t *list, int pool, const char *no
             e->generationDate = info.generationDate;
             e->objectSetId = info.objId;
             e->serverName = poolCopy(pool, info.serverName, &failed);
-            e->formatVersion = info.version;
+            e->formatVersion = info.protocol;
             e->dataType = info.dataType;
             e->baseObjId = info.baseObjId;
             e->nodeNameList = poolCopy(pool, info.nodeNmList, &failed);

@@ -31,7 +31,7 @@ Bytes text(const std::string &s) {
 
 Bytes backupSet(uint8_t version, const char *name) {
     return VerbBuilder(vc::ObjectSetInsNorm, 122)
-        .u8(12, version)
+        .u8(12, 3)
         .var(13, text("NODE1"))
         .var(17, text("Linux86"))
         .var(25, text(name))
@@ -39,6 +39,7 @@ Bytes backupSet(uint8_t version, const char *name) {
         .u8(30, 1)
         .var(31, text("/fs1,/fs2"))
         .u64(58, 0x0000000100000002ull)
+        .u8(82, version)
         .bytes();
 }
 
