@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fileio/file_spec.h"
 #include "fileio/tests/fs_peer_fixture.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/tasklet_msg.h"
@@ -210,6 +211,29 @@ TEST_F(CorrPool, ObjectSetLoadAndItsVolumeRequest) {
     EXPECT_EQ(answer.asked, (std::vector<uint32_t>{3}));
     EXPECT_EQ(names(t), (std::vector<std::string>{"/bs1"}));
     EXPECT_EQ(t->poolPriv->current->tableType, CT_TABLE_BACKUPSET);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CorrPool, CheckAddRegistersIntoTheCurrentTable) {
+    make();
+    ASSERT_EQ(t->ctGetTable(t, session), 0);
+    fileSpec_t *spec = fmNewFileSpec("/", "", "");
+    ASSERT_NE(spec, nullptr);
+    fsID_t id = 0;
+    int rc = t->ctCheckAddFileSpace(t, session, "/", 0, &id, spec);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(id, 0u);
+    ASSERT_NE(t->ctFindItem(t, id, nullptr), nullptr);
+    EXPECT_EQ(t->ctGetNumEntries(t), 1u);
+    // A second registration of the same file space updates, never doubles.
+    fsID_t again = 0;
+    ASSERT_EQ(t->ctCheckAddFileSpace(t, session, "/", 0, &again, spec), 0);
+    EXPECT_EQ(again, id);
+    EXPECT_EQ(t->ctGetNumEntries(t), 1u);
+    fmDeleteFileSpec(spec);
 }
 
 } // namespace
