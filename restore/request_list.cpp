@@ -67,7 +67,7 @@ RequestListObj_t *new_RequestListObj() {
     list->getNumRequestItems = getNumRequestItems;
     list->lists = list->listArray;
     for (unsigned i = 0; i < REQ_LIST_COUNT; ++i) {
-        list->listArray[i] = new_LinkedList(nullptr, -1);
+        list->listArray[i] = new_LinkedList(nullptr, 0);
         if (list->listArray[i] == nullptr) {
             delete_RequestListObj(list);
             return nullptr;
@@ -136,7 +136,7 @@ RestartList_t *new_RestartList() {
         VUD_FREE(list);
         return nullptr;
     }
-    list->priv->table = new_LinkedList(nullptr, -1);
+    list->priv->table = new_LinkedList(nullptr, 0);
     if (list->priv->table == nullptr) {
         VUDP_DESTROY(list->priv->memPool);
         VUD_FREE(list->priv);
