@@ -85,3 +85,40 @@ constexpr int RC_CB_REPLACE = 141;
 constexpr int RC_CB_NO_REPLACE = 142;
 constexpr int RC_CB_ALL = 904;
 constexpr int RC_CB_SKIP_ALL = 905;
+// With code 6: stop because the disk is full.
+constexpr int RC_CB_DISK_FULL = 111;
+constexpr int RC_CB_DISK_FULL_QUOTA = 431;
+
+// Codes the restore engine sends (their handlers live with the task status).
+constexpr int RCB_RESTORING = 2;       // an object is about to be written
+constexpr int RCB_RESTORED = 3;        // an object was restored
+constexpr int RCB_FAILED = 4;          // an object failed; rc is the reason
+constexpr int RCB_FILE_EXISTS = 5;     // rc 108
+constexpr int RCB_DISK_FULL = 6;       // rc 111 or 431
+constexpr int RCB_ACCESS_DENIED = 7;   // rc 106; inUse tells denied from in use
+constexpr int RCB_MEDIA_PROMPT = 8;    // the server must mount media: ask
+constexpr int RCB_WAKEUP = 10;         // data progress of the current object
+constexpr int RCB_MEDIA_WAIT = 15;     // waiting for media
+constexpr int RCB_REOPEN_FIRST = 20;   // 20 to 24: the session was reopened (reasons 1 to 5)
+constexpr int RCB_REOPEN_LAST = 24;
+constexpr int RCB_NO_KEY = 83;         // no usable key for an encrypted object
+constexpr int RCB_KEY_REQUEST = 84;    // ask the user for an encryption key
+
+// Kinds of code 10.
+constexpr int RCB_KIND_PLAIN = 1;      // plain data: received and written
+constexpr int RCB_KIND_EXPANDED = 2;   // expanded output written
+constexpr int RCB_KIND_COMPRESSED = 3; // compressed data received
+
+// Calls the callback with the record and the user data; a missing callback
+// answers 140.
+int rcbCall(rCallBackFunc callback, int code, rCallBackData *data, void *userData, int rc = 0,
+            uint64_t value = 0, double elapsed = 0.0, int kind = 0);
+
+// The private copy of the restore-as-stub path: copy is zeroed; srcHl,
+// srcLl, destHl and destLl are duplicated from the object's source names
+// (hl, ll), destFs, waitText1 and waitText2 from the shared record; the
+// plain fields listed below are taken over as they are; deltaFile is 0 and
+// messageText null.  0, or 102 when a duplicate cannot be made (then nothing
+// is left allocated).  FreeRCBData frees the copy's names.
+int rcbMakePrivateCopy(rCallBackData *copy, const rCallBackData *shared, const char *hl,
+                       const char *ll);

@@ -1,0 +1,177 @@
+// The restore specification: one restore, retrieve or recall request --
+// which objects (source file specification and selection), where to
+// (destination), how (replace, subdirectories, dates, preserve-path) and the
+// extra names of special objects.
+//
+// A specification lives in a memory pool, its own (new_RestoreSpec(-1)) or
+// one it shares with others; its strings are copied into that pool.  The
+// restore list entries point at it, so it outlives the list.  Not locked.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/dates.h"
+
+struct Attrib;
+struct ServerAttrib;
+struct Sess_o;
+struct fileSpec_t;
+struct corrSTable_t;
+struct LinkedList_t;
+struct RestorePrivObject_t;
+
+// The kind of request: selects its set-up, its request list and its driver;
+// recall uses 0.
+typedef int32_t func_t;
+
+// preservePath values.
+constexpr uint8_t PRESERVE_NONE = 0;
+constexpr uint8_t PRESERVE_PARTIAL = 1;
+constexpr uint8_t PRESERVE_COMPLETE = 2;
+constexpr uint8_t PRESERVE_NOBASE = 3;
+
+struct RestoreSpec_t;
+
+typedef int (*rsInitDefaultSpecFunc)(RestoreSpec_t *spec, Sess_o *session, fileSpec_t *src,
+                                     fileSpec_t *dest, func_t func, int inPool);
+typedef int (*rsSetStringFunc)(RestoreSpec_t *spec, const char *text);
+typedef int (*rsSetBytesFunc)(RestoreSpec_t *spec, uint32_t length, const uint8_t *bytes);
+typedef int (*rsCopySpecFunc)(RestoreSpec_t *to, const RestoreSpec_t *from);
+
+struct RestoreSpec_t {
+    rsInitDefaultSpecFunc initDefaultSpec;
+    rsSetStringFunc setObjectSetName;
+    rsSetStringFunc setVMName;
+    rsSetBytesFunc setVMObjinfo;
+    rsSetStringFunc setRegHiveName;
+    rsSetStringFunc setRegSubKeyName;
+    rsSetStringFunc setRegSavePath;
+    rsCopySpecFunc copySpec;
+
+    fileSpec_t *srcSpec;  // what to restore
+    fileSpec_t *destSpec; // where to; null restores to the source location
+    func_t func;
+    uint32_t objType; // object-type bits of the request
+    int32_t subdirs;
+    int32_t typeSelect1;
+    int32_t typeSelect2;
+    int32_t confirm; // ask before deleting
+    int32_t keepDirTimes;
+    int32_t inactive;
+    int32_t noQryRestore;
+    int32_t anyState;
+    int32_t filesOnly;
+    int32_t dirsOnly;
+    int32_t hsmSetting1;
+    int32_t hsmSetting2;
+    int32_t ifNewer;
+    int32_t nqrRestart;
+    int32_t followSymbolic;
+    int32_t treeSelect;
+    int32_t singleTree;
+    int32_t fromDateSet;
+    int32_t toDateSet;
+    int32_t pitDateSet;
+    nfDate fromDate;
+    nfDate toDate;
+    nfDate pitDate;
+    int32_t specialType; // non-zero: the object type becomes 11
+    uint32_t groupIdHi;
+    uint32_t groupIdLo;
+    uint32_t preservePath; // PRESERVE_*, a byte in a 32-bit field
+    int32_t listBuilt;     // an object of the request went into the restore list
+    int32_t singleObject;
+    int32_t collectDirs;
+    uint32_t existingPrefixLen; // length of the existing part of the destination directory
+    char *description;
+    char *nodeName;
+    char *owner;
+    char *fsName;
+    uint32_t objectSetType; // 7 for backup sets and images
+    char *objectSetName;
+    Attrib *singleAttrib;
+    void *singleAux;
+    ServerAttrib *singleServerAttrib;
+    corrSTable_t *fsTable;
+    int32_t fsTableFlag;
+    void *journalHandle; // journal connection; null when none
+    // Read only by the image restore.
+    uint32_t imageType;
+    int32_t imageFlags;
+    char *imageName;
+    char *regHiveName;
+    char *regSubKeyName;
+    char *regSavePath;
+    int32_t sysObjFlag;
+    int32_t subRequest; // a restore consumer's copy in a multi-session restore
+    uint8_t processLAN;
+    nfDate restartTimestamp;
+    int memPool; // the pool the specification lives in
+    void *specialObject;
+    int32_t uncDest;
+    // Fields of the special-object requests.
+    LinkedList_t *vssComponentList; // deleted with the specification
+    LinkedList_t *deleteList;       // deleted with the specification
+    uint32_t retentionEventType;
+    char *msgInsert;      // guarded memory outside the pool
+    char *msgInsertExtra; // guarded memory, freed with msgInsert
+    uint32_t vssMode;
+    uint8_t componentFlags; // of a volume-shadow request
+    char *fileCopySource;
+    char *fileCopyDest;
+    char *mailDbName;
+    uint32_t activeSelect; // func 13 and 15: 0 active, 1 inactive, other any
+    int32_t *ownsPool;     // a flag in the pool: 1 when the specification made its pool
+    int32_t recallCmd;
+    char *vmName;
+    uint8_t *vmObjInfo;
+    uint32_t vmObjInfoLen;
+    // Whether srcSpec and destSpec were copied into the specification's
+    // pool (and go with it) or are file specifications of their own.
+    int32_t fileSpecsInPool;
+};
+
+// A new specification: pool -1 makes a pool the specification owns; else it
+// lives in the given pool, which it never destroys.  Null on failure.
+RestoreSpec_t *new_RestoreSpec(int pool);
+// Deletes the special-object lists and the strings outside the pool, and
+// the pool when the specification made it.  Null is ignored.
+void delete_RestoreSpec(RestoreSpec_t *spec);
+// Deletes srcSpec and destSpec and clears them.
+void rmDestroyRestSpec(RestoreSpec_t *spec);
+
+int initDefaultSpec(RestoreSpec_t *spec, Sess_o *session, fileSpec_t *src, fileSpec_t *dest,
+                    func_t func, int inPool);
+// Plain copies of source and destination (either may be null); 0 or 102.
+int rmSetFilespecs(RestoreSpec_t *spec, fileSpec_t *src, fileSpec_t *dest);
+
+// A non-empty text is copied into the pool (102 when it is exhausted); null
+// or empty clears the field.
+int setObjectSetName(RestoreSpec_t *spec, const char *text);
+int setRegHiveName(RestoreSpec_t *spec, const char *text);
+int setRegSubKeyName(RestoreSpec_t *spec, const char *text);
+int setRegSavePath(RestoreSpec_t *spec, const char *text);
+int setVMName(RestoreSpec_t *spec, const char *text);
+// Length bytes copied into the pool; length 0 clears.  0 or 102.
+int setVMObjinfo(RestoreSpec_t *spec, uint32_t length, const uint8_t *bytes);
+// Copies the whole specification but keeps to's memPool and ownsPool.
+int copySpec(RestoreSpec_t *to, const RestoreSpec_t *from);
+
+// An element of a list of requests: first string, file specification, two
+// further strings.
+struct RestoreSpecList_t {
+    char *text1;
+    fileSpec_t *spec;
+    char *text2;
+    char *text3;
+};
+void restSpecListDestructor(void *element);
+
+int rmSetSpecByObjType(RestoreSpec_t *spec, uint32_t objType);
+int rmInitSysObjSpec(RestoreSpec_t *spec, uint32_t objType, int withAttrib);
+int rmInitFinalSpec(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
+
+// The length of the longest leading directory of path (a full name) that
+// exists: cut at the last '/' until the rest is a directory; 0 when no part
+// exists.
+uint32_t rsExistingPrefixLen(const char *path);
