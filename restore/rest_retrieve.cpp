@@ -567,7 +567,9 @@ int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **hand
     rc = ReceiveAndProcessVerbs(rObj, eSpec, &d, list, 1, &position);
     if (rObj->rpType == 3 && handle != nullptr)
         *handle = d.handle; // the loop closed it, or it is still the caller's
-    if (rc != 0) {
+    if (rc != 0 && d.verbCode != vc::EndTxn) {
+        // The rest of the server's answer is drained so that the session
+        // stays usable (nothing is left once the transaction has ended).
         int frc = cuFlushServerStream(session);
         if (frc != 0)
             rc = frc;

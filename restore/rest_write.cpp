@@ -867,7 +867,8 @@ int rcInitDataTransformer(RestoreData_t *d, RestorePrivObject_t *rObj, Crypto **
             TRACE(TR_ENCRYPT, "error %d creating encrypt object.\n", rc);
             return rc != 0 ? rc : RC_RW_NO_MEMORY;
         }
-        snprintf(d->keyText, sizeof d->keyText, "%s", key);
+        if (key != d->keyText)
+            snprintf(d->keyText, sizeof d->keyText, "%s", key);
         rc = c->encDataInit(CRYPTO_DECRYPT, d->keyText);
         if (rc != 0) {
             delete_Crypto(c);

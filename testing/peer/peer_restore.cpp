@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "testing/peer/peer_bytes.h"
+#include "transforms/crypto.h"
 #include "testing/peer/verb_builder.h"
 
 namespace vudpeer {
@@ -44,6 +45,12 @@ void PeerRestore::setConfirmEvery(uint64_t bytes) {
 void PeerRestore::setTransparentKey(const Bytes &key, const std::string &keyText) {
     std::lock_guard<std::mutex> lock(mutex_);
     keys_[key] = keyText;
+}
+
+void PeerRestore::setSessionKey(const Bytes &sessionKey, uint8_t cipherType) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionKey_ = sessionKey;
+    sessionCipher_ = cipherType;
 }
 
 std::vector<Bytes> PeerRestore::retrieve(int session, const ReceivedVerb &verb) {
@@ -88,6 +95,17 @@ std::vector<Bytes> PeerRestore::run(Batch &b) {
                 Bytes field(4);
                 put32(field, 0, kTransparentKeyMarker);
                 field.insert(field.end(), k->second.begin(), k->second.end());
+                if (!sessionKey_.empty()) {
+                    int rc = 0;
+                    Crypto *c = new_Crypto(sessionCipher_, &rc);
+                    Bytes key = sessionKey_, enc(field.size() + 32);
+                    unsigned n = 0;
+                    if (c != nullptr &&
+                        c->cipherData(CRYPTO_ENCRYPT, key.data(), field.data(),
+                                      unsigned(field.size()), enc.data(), &n) == 0)
+                        field.assign(enc.begin(), enc.begin() + n);
+                    delete_Crypto(c);
+                }
                 out.push_back(VerbBuilder(kBeginObjDataEnhanced, 24)
                                   .u32(12, uint32_t(objId >> 32))
                                   .u32(16, uint32_t(objId))

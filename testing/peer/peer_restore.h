@@ -55,6 +55,10 @@ public:
     void setConfirmEvery(uint64_t bytes);
     // Sends the object of this key with BeginObjDataEnhanced carrying the key.
     void setTransparentKey(const Bytes &key, const std::string &keyText);
+    // Enciphers the transparent keys under this session key with the cipher
+    // type (1 DES-56, 2 AES-128) from now on; an empty key sends them as
+    // they are.
+    void setSessionKey(const Bytes &sessionKey, uint8_t cipherType);
 
     std::vector<Bytes> retrieve(int session, const ReceivedVerb &verb);
     std::vector<Bytes> confirmed(int session, const ReceivedVerb &verb);
@@ -74,6 +78,8 @@ private:
     std::mutex mutex_;
     std::map<int, Batch> batches_;
     std::map<Bytes, std::string> keys_;
+    Bytes sessionKey_;
+    uint8_t sessionCipher_ = 0;
     size_t piece_ = 32768 - 4;
     uint64_t confirmEvery_ = 0;
 };
