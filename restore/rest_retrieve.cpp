@@ -13,6 +13,8 @@
 #include "hsm/common/external_object_id.h"
 #include "hsm/dmapi/mig_file.h"
 #include "messages/trace.h"
+#include "restore/rest_cb_setup.h"
+#include "restore/rest_links.h"
 #include "restore/rest_list.h"
 #include "restore/rest_write.h"
 #include "restore/restore_callback.h"
@@ -47,50 +49,29 @@ const char *orEmpty(const char *s) {
     return s != nullptr ? s : "";
 }
 
-// A name component that would leave the destination directory: empty,
-// "." or "..", within the high-level or low-level name.
-bool nameIsSafe(const char *name) {
-    if (name == nullptr || name[0] == 0)
-        return true;
-    std::string n = name;
-    size_t at = 0;
-    while (at < n.size()) {
-        size_t next = n.find('/', at + 1);
-        if (next == std::string::npos)
-            next = n.size();
-        std::string part = n.substr(at + 1, next - at - 1);
-        if (n[at] != '/' || part.empty() || part == "." || part == "..")
-            return false;
-        at = next;
-    }
-    return true;
-}
-
 // The destination of an entry: the names it carries, or the source names.
-fileSpec_t *destinationOf(RestEntry_t *e) {
+// Names from the server with ".", ".." or empty components are refused.
+fileSpec_t *destinationOf(RestoreSpec_t *spec, RestEntry_t *e) {
     const char *fs = e->destFs && e->destFs[0] ? e->destFs : orEmpty(e->fsName);
     const char *hl = e->destHl && e->destHl[0] ? e->destHl : orEmpty(e->hl);
     const char *ll = e->destLl && e->destLl[0] ? e->destLl : orEmpty(e->ll);
-    if (!nameIsSafe(hl) || !nameIsSafe(ll) || strchr(ll + (ll[0] == '/'), '/') != nullptr) {
+    if (rlCheckServerName(hl) != 0 || rlCheckServerName(ll) != 0 || ll[0] != '/' || ll[1] == 0 ||
+        strchr(ll + 1, '/') != nullptr) {
         TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: destination name '%s' '%s' refused\n", hl, ll);
         return nullptr;
     }
+    if (spec != nullptr && e->destFs != nullptr && e->destHl != nullptr && e->destLl != nullptr)
+        return getDestFileSpec(spec, e);
     return fmNewFileSpec(fs, hl, ll);
 }
 
-void setupCallbackRecord(RestorePrivObject_t *rObj, RestEntry_t *e, RestoreData_t *d) {
-    rCallBackData *cb = rObj->cbData;
-    if (cb == nullptr)
-        return;
-    cb->fsId = e->fsId;
-    cb->srcFsName = e->fsName;
-    cb->srcHl = e->hl;
-    cb->srcLl = e->ll;
-    cb->destFs = d->destSpec ? d->destSpec->fs : nullptr;
-    cb->destHl = d->destSpec ? d->destSpec->hl : nullptr;
-    cb->destLl = d->destSpec ? d->destSpec->ll : nullptr;
-    cb->destSpec = d->destSpec;
-    cb->attrib = &d->attrib;
+void setupCallbackRecord(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestEntry_t *e,
+                         RestoreData_t *d) {
+    SetupCallback(rObj, spec, e);
+    if (rObj->cbData != nullptr) {
+        rObj->cbData->destSpec = d->destSpec;
+        rObj->cbData->attrib = &d->attrib;
+    }
 }
 
 // The transparent key of BeginObjDataEnhanced into keyText: deciphered under
@@ -196,8 +177,8 @@ int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
         if (d->handle != nullptr)
             fioClose(d->handle);
         d->handle = nullptr;
-        if (d->destSpec != nullptr)
-            fioDelete(d->destSpec);
+        rcDeleteDestination(d);
+        rcCloseDestination(d);
     }
     if (d->handle != nullptr) {
         int crc = rcCloseFileHandle(rObj, d);
@@ -435,7 +416,7 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
                 }
                 if (d->destOwned && d->destSpec != nullptr)
                     fmDeleteFileSpec(d->destSpec);
-                d->destSpec = destinationOf(current);
+                d->destSpec = destinationOf(spec, current);
                 d->destOwned = 1;
                 if (d->destSpec == nullptr) {
                     rc = RC_RW_SKIP;
@@ -444,7 +425,7 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
                 }
                 d->attrib = current->attrib;
                 d->fsId = current->fsId;
-                setupCallbackRecord(rObj, current, d);
+                setupCallbackRecord(rObj, spec, current, d);
                 rc = rcSetupParentFileSpec(rObj, spec, d);
                 if (rc != 0)
                     break;
@@ -482,9 +463,10 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
     if (d->handle != nullptr) {
         fioClose(d->handle);
         d->handle = nullptr;
-        if (rObj->rpType < 2 && d->destSpec != nullptr)
-            fioDelete(d->destSpec);
+        if (rObj->rpType < 2)
+            rcDeleteDestination(d);
     }
+    rcCloseDestination(d);
     if (d->destOwned && d->destSpec != nullptr)
         fmDeleteFileSpec(d->destSpec);
     d->destSpec = nullptr;

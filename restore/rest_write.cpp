@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "foundation/guarded_memory.h"
 #include "hsm/migration/stub_restore.h"
 #include "messages/trace.h"
+#include "restore/rest_links.h"
 #include "restore/restore_callback.h"
 #include "restore/restore_globals.h"
 #include "restore/restore_obj.h"
@@ -93,8 +95,50 @@ void closeAndDelete(RestoreData_t *d) {
         fioClose(d->handle);
         d->handle = nullptr;
     }
-    if (d->destSpec != nullptr)
-        fioDelete(d->destSpec);
+    rcDeleteDestination(d);
+    rcCloseDestination(d);
+}
+
+void releaseWalk(RestoreData_t *d) {
+    if (d->openSpec != nullptr)
+        fmDeleteFileSpec(d->openSpec);
+    d->openSpec = nullptr;
+    if (d->openDirFd >= 0)
+        close(d->openDirFd);
+    d->openDirFd = -1;
+}
+
+// The destination's directory reached from its file space by the
+// descriptor walk (missing directories made on the way); the file is then
+// named below that descriptor, so no symbolic link planted in the path is
+// followed.  0 or the walk's code.
+int walkToDestination(RestoreData_t *d) {
+    releaseWalk(d);
+    const fileSpec_t *dest = d->destSpec;
+    std::string root = dest->fs != nullptr && dest->fs[0] != 0 ? dest->fs : "/";
+    std::string rel = std::string(dest->hl ? dest->hl : "") + (dest->ll ? dest->ll : "");
+    int fd = -1;
+    std::string leaf;
+    int rc = rlWalkToParent(root.c_str(), rel.c_str(), 1, 0777, &fd, &leaf);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "rcOpenForRestore: '%s' below '%s' cannot be reached safely, rc %d\n",
+              rel.c_str(), root.c_str(), rc);
+        return rc;
+    }
+    if (leaf.empty()) {
+        close(fd);
+        return RC_RW_NOT_DIR;
+    }
+    char dir[64];
+    snprintf(dir, sizeof dir, "/proc/self/fd/%d", fd);
+    d->openSpec = fmNewFileSpec(dir, "", ("/" + leaf).c_str());
+    if (d->openSpec == nullptr) {
+        close(fd);
+        return RC_RW_NO_MEMORY;
+    }
+    fmSetfsID(d->openSpec, dest->fsID);
+    d->openDirFd = fd;
+    return 0;
 }
 
 // The key check: the first bytes of the payload decrypted with a fresh
@@ -243,9 +287,7 @@ int handleWriteResult(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreDat
     case RC_RW_SKIP:
     case RC_RW_USER_SKIP:
         if (d->inUseAnswered) {
-            if (d->handle != nullptr)
-                fioClose(d->handle);
-            d->handle = nullptr;
+            rcCloseDestination(d);
         } else {
             closeAndDelete(d);
         }
@@ -260,9 +302,7 @@ int handleWriteResult(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreDat
         break;
     case 197:
     case 288:
-        if (d->handle != nullptr)
-            fioClose(d->handle);
-        d->handle = nullptr;
+        rcCloseDestination(d);
         d->writing = 0;
         break;
     case 935:
@@ -412,6 +452,7 @@ unsigned rcPutDataHeader(uint8_t *out, const rcDataHeader_t &h) {
 
 RestoreData_t::RestoreData_t() {
     memset(static_cast<void *>(this), 0, sizeof *this);
+    openDirFd = -1;
 }
 
 RestoreData_t::~RestoreData_t() {
@@ -426,9 +467,14 @@ RestoreData_t::~RestoreData_t() {
         fmDeleteFileSpec(parentSpec);
     if (destOwned && destSpec != nullptr)
         fmDeleteFileSpec(destSpec);
+    if (openSpec != nullptr)
+        fmDeleteFileSpec(openSpec);
+    if (openDirFd >= 0)
+        close(openDirFd);
 }
 
 void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d) {
+    releaseWalk(d);
     d->handle = nullptr;
     d->hdrConsumed = 0;
     d->compressed = 0;
@@ -512,24 +558,52 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     uint16_t mode;
     switch (overwriteMode(rObj)) {
     case 1:
-        fioDeleteIfNeeded(d->destSpec, d->destSpec);
         mode = 2;
         break;
     case 2:
-        fioDeleteIfNeeded(d->destSpec, d->destSpec);
         mode = 64;
         break;
     default:
         mode = 4;
         break;
     }
+    fileSpec_t *target = d->destSpec;
+    if (!isDirectory(&d->attrib)) {
+        int rc = walkToDestination(d);
+        if (rc != 0)
+            return rc == 118 ? RC_RW_ACCESS : rc;
+        target = d->openSpec;
+    }
+    if (mode != 4)
+        fioDeleteIfNeeded(target, target); // a symbolic link in the file's place goes
     FIOHandle *h = nullptr;
-    int rc = fioOpen(d->destSpec, &d->attrib, mode, nullptr, &h);
+    int rc = fioOpen(target, &d->attrib, mode, nullptr, &h);
     if (rc == RC_RW_CONTINUE)
         rc = 0;
     if (rc == 0)
         d->handle = h;
+    else
+        releaseWalk(d);
     return rc;
+}
+
+int rcCloseDestination(RestoreData_t *d) {
+    int rc = 0;
+    if (d->handle != nullptr)
+        rc = fioClose(d->handle);
+    d->handle = nullptr;
+    releaseWalk(d);
+    return rc;
+}
+
+void rcDeleteDestination(RestoreData_t *d) {
+    if (d->openSpec != nullptr && d->openDirFd >= 0 && d->openSpec->ll != nullptr) {
+        if (unlinkat(d->openDirFd, d->openSpec->ll + 1, 0) != 0 && errno != ENOENT)
+            TRACE(TR_RESTORE, "rcDeleteDestination: unlink '%s' failed, errno %d\n",
+                  d->openSpec->ll + 1, errno);
+    } else if (d->destSpec != nullptr) {
+        fioDelete(d->destSpec);
+    }
 }
 
 int rcCloseFileHandle(RestorePrivObject_t *rObj, RestoreData_t *d) {
@@ -540,25 +614,27 @@ int rcCloseFileHandle(RestorePrivObject_t *rObj, RestoreData_t *d) {
     rCallBackData *cb = rObj->cbData;
     if (cb != nullptr && cb->replaceAtReboot) {
         // The file was written under a temporary name beside the one in use;
-        // a rename puts it in place at once (the old one lives on for the
-        // program that holds it open).
-        std::string temp = fmGetFullName(d->destSpec);
-        fmSetFileName(d->destSpec, cb->rebootOrigName);
-        std::string orig = fmGetFullName(d->destSpec);
-        if (rc == 0 && rename(temp.c_str(), orig.c_str()) != 0) {
-            TRACE(TR_RESTORE, "rcCloseFileHandle: rename '%s' -> '%s' failed, errno %d\n",
-                  temp.c_str(), orig.c_str(), errno);
-            unlink(temp.c_str());
+        // a rename in the same directory puts it in place at once (the old
+        // one lives on for the program that holds it open).
+        const char *temp = cb->rebootTempName + (cb->rebootTempName[0] == '/');
+        const char *orig = cb->rebootOrigName + (cb->rebootOrigName[0] == '/');
+        int dirFd = d->openDirFd >= 0 ? d->openDirFd : AT_FDCWD;
+        if (rc == 0 && d->openDirFd >= 0 && renameat(dirFd, temp, dirFd, orig) != 0) {
+            TRACE(TR_RESTORE, "rcCloseFileHandle: rename '%s' -> '%s' failed, errno %d\n", temp,
+                  orig, errno);
+            unlinkat(dirFd, temp, 0);
             rc = 165;
         }
+        fmSetFileName(d->destSpec, cb->rebootOrigName);
         cb->replaceAtReboot = 0;
     }
     if (rc == 165) {
-        fioDelete(d->destSpec);
+        rcDeleteDestination(d);
         d->writing = 0;
         d->failed = 1;
         rcCallback(rObj, CB_ERROR, 165, 0, 0, 0);
     }
+    releaseWalk(d);
     return rc;
 }
 

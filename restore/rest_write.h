@@ -142,7 +142,19 @@ struct RestoreData_t {
     // Bytes written into the expander's output buffer and not yet passed on.
     uint32_t inUseAnswered; // the in-use question was answered for this object
     uint32_t wroteData;     // a payload byte went to the file
+    // The destination as it is opened: its name below a descriptor of its
+    // directory, reached by a walk from the file space that follows no
+    // symbolic link (owned; -1 and null when the file was opened by name).
+    int openDirFd;
+    fileSpec_t *openSpec;
 };
+
+// Closes the open destination (fioClose's result; 0 when none is open) and
+// forgets the directory descriptor of its walk.
+int rcCloseDestination(RestoreData_t *data);
+// Removes the destination file (through the descriptor of its directory
+// when it was opened that way).
+void rcDeleteDestination(RestoreData_t *data);
 
 // Clears the data for a new object and prepares the callback record.
 void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *data);

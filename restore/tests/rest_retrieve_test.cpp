@@ -242,6 +242,25 @@ TEST_F(RestRetrieve, UnsafeDestinationNamesAreRefused) {
     EXPECT_NE(0, access((dst + "/../escaped").c_str(), F_OK));
 }
 
+// A symbolic link planted on the way to the destination is not followed:
+// nothing is written where it points.
+TEST_F(RestRetrieve, LinkOnTheWayIsNotFollowed) {
+    std::string outside = makeTempDir("rst-outside");
+    ASSERT_FALSE(outside.empty());
+    ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0755));
+    writeFile(src + "/sub/f", "data");
+    RestEntry_t *e = backUp(80, "/sub/f", Form::Plain);
+    ASSERT_EQ(0, symlink(outside.c_str(), (dst + "/sub").c_str()));
+    EXPECT_NE(0, restoreOne(e));
+    EXPECT_NE(0, access((outside + "/f").c_str(), F_OK)) << "written through the link";
+    // With the link gone the same restore makes the directory and the file.
+    ASSERT_EQ(0, unlink((dst + "/sub").c_str()));
+    e->skip = 0;
+    EXPECT_EQ(0, restoreOne(e));
+    EXPECT_EQ("data", readFile(dst + "/sub/f"));
+    run("rm -rf '" + outside + "'");
+}
+
 // Transparent recall through DMAPI invisible writes into a stub (the DMAPI
 // layer in-process, as its own tests use it).
 class RecallPeer : public RestorePeer {
