@@ -365,6 +365,12 @@ int openFirst(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d) 
             rc = rcHandleDiskFullCallBack(rObj, spec, d, RC_RW_DISK_FULL_2);
             break;
         case RC_RW_EXISTS:
+            if (replacePolicy(rObj) == REST_REPLACE_NO) {
+                // "Do not replace" was answered for all: no more questions.
+                rc = RC_RW_USER_SKIP;
+                d->skipped = 1;
+                break;
+            }
             rc = rcHandleFileExistsCallBack(rObj, spec, d);
             if (rc == 0)
                 rc = RC_RW_RETRY; // open again with the mode the answer chose
