@@ -460,7 +460,14 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
     if ((rc == 159 || rc == 165 || rc == 197 || rc == 288) && *position < count &&
         entries[*position] != nullptr)
         entries[*position]->skip = 1;
-    if (d->handle != nullptr) {
+    if (d->handle != nullptr && d->writing) {
+        // The transaction ended inside an object: what was written is not
+        // the whole object, and the retrieve is not a success.
+        TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: the stream ended inside an object\n");
+        if (rc == 0)
+            rc = RC_RP_PROTOCOL;
+    }
+    if (d->handle != nullptr && rObj->rpType != RP_TYPE_RECALL) {
         fioClose(d->handle);
         d->handle = nullptr;
         if (rObj->rpType < 2)

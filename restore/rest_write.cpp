@@ -1009,7 +1009,6 @@ static int runKeyCheck(RestorePrivObject_t *rObj, RestoreData_t *d, Crypto *cryp
 int rcWriteFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d, Crypto *crypto,
                 keyRingObject *keyRing) {
     int rc = 0;
-    const bool firstVerb = d->needInit != 0;
     if (d->needInit) {
         if (rObj->rpType != 3) {
             rc = openFirst(rObj, spec, d);
@@ -1043,10 +1042,14 @@ int rcWriteFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
     std::string plainBuf;
     if (crypto != nullptr && !isPartialVerb(d->verbCode)) {
         const bool last = final || isEndVerb(d->verbCode) || d->verbCode == vc::StreamMarker;
-        if (firstVerb && len > 0 && d->keyCheckPending) {
+        if (d->keyCheckPending == 1 && len > 0) {
+            // Checked once, on the first bytes of the object's data; a check
+            // that these bytes cannot decide is left to the write (4583).
             rc = runKeyCheck(rObj, d, crypto, keyRing, payload, len);
             if (rc != 0)
                 return handleWriteResult(rObj, spec, d, rc);
+            if (d->keyCheckPending)
+                d->keyCheckPending = 2;
         }
         plainBuf.resize(len + 2 * size_t(crypto->encGetMaxResLen()) + 16);
         unsigned produced = 0;

@@ -193,12 +193,17 @@ TEST_F(RestRetrieve, BrokenStreams) {
         {"unexpected verb", {beginObj(50), vudpeer::frameVerb(0x1D, {1, 2}), vudpeer::endTxnVerb(1, 0)},
          RC_RW_INTERNAL},
         {"server abort", {vudpeer::endTxnVerb(2, 7)}, 7},
+        {"commit inside an object",
+         {beginObj(50), dataVerb({0, 5, 2, 0, 0, 0, 0, 0, 0, 0, 9, 'a'}),
+          vudpeer::endTxnVerb(1, 0)},
+         RC_RP_PROTOCOL},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         scriptRetrieve(c.verbs);
         RestEntry_t *e = entryFor(50, "/f", a);
         EXPECT_EQ(c.rc, restoreOne(e));
+        EXPECT_NE(0, access((dst + "/f").c_str(), F_OK)) << "a broken object leaves no file";
     }
     // The session is still usable: a real retrieve after them works.
     server.setHandler(vudpeer::kObjRtrv, [this](int session, const vudpeer::ReceivedVerb &v) {
