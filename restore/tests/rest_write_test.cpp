@@ -235,4 +235,34 @@ TEST_F(RestWrite, NoKeyWithoutPromptIsRefused) {
     rObj->keyRing = nullptr;
 }
 
+// A full disk: the user is asked (code 6 with 111); skip removes the part
+// written, abort ends the restore; neither leaves a file behind.
+TEST_F(RestWrite, DiskFullAnswers) {
+    std::string small = makeTempDir("rst-small");
+    ASSERT_FALSE(small.empty());
+    if (run("mount -t tmpfs -o size=64k tmpfs '" + small + "' 2>/dev/null") != 0) {
+        rmdir(small.c_str());
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    }
+    writeFile(src + "/big", pattern(300000, 7));
+    struct {
+        int answer;
+        int rc;
+    } cases[] = {{RC_RW_SKIP, RC_RW_USER_SKIP}, {RC_RW_ABORT, RC_RW_ABORT}};
+    uint64_t id = 500;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.answer);
+        RestEntry_t *e = backUp(id++, "/big", Form::Plain);
+        names.push_back(small);
+        e->destFs = const_cast<char *>(names.back().c_str());
+        log = CallbackLog();
+        log.answers[6] = c.answer;
+        EXPECT_EQ(c.rc, restoreOne(e));
+        EXPECT_EQ(1, log.count(6));
+        EXPECT_NE(0, access((small + "/big").c_str(), F_OK)) << "the part written stays";
+    }
+    run("umount '" + small + "'");
+    rmdir(small.c_str());
+}
+
 } // namespace
