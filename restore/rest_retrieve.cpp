@@ -189,6 +189,15 @@ int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
         delete_Crypto(crypto);
         crypto = nullptr;
     }
+    if (rc == 0 && fioObjType(&d->attrib) == ATTRIB_KIND_DIR && d->destSpec != nullptr &&
+        rObj->rpType <= RP_TYPE_ARCHIVE) {
+        // A directory takes its owner, mode and times now; the driver sets
+        // the times again once its contents are restored.
+        int arc = FIOChgAttrib(d->destSpec, &d->attrib);
+        if (arc != 0)
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: directory attributes not set, rc %d\n",
+                  arc);
+    }
     if (rc == RC_RW_DISK_FULL || rc == 166) {
         rc = rcHandleDiskFullCallBack(rObj, spec, d, RC_RW_DISK_FULL);
     } else if (rc == RC_RW_DISK_FULL_2) {

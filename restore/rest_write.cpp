@@ -548,6 +548,12 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     if (d->destSpec == nullptr)
         return RC_RW_INTERNAL;
     if (isDirectory(&d->attrib)) {
+        // The directories above it are reached (and made) by the walk, so
+        // that none of them is a symbolic link.
+        int wrc = walkToDestination(d);
+        releaseWalk(d);
+        if (wrc != 0 && wrc != RC_RW_NOT_DIR)
+            return wrc == 118 ? RC_RW_ACCESS : wrc;
         int rc = fioMkDirPath(d->destSpec, nullptr);
         if (rc != 0) {
             if (rc == RC_RW_NOT_DIR && attrib != nullptr) {

@@ -137,6 +137,21 @@ TEST_F(RestWrite, BackedUpFilesComeBackIdenticalInEveryForm) {
         GTEST_SKIP() << "the temporary directory keeps no user xattrs: xattrs not compared";
 }
 
+// A directory object comes back as a directory with its mode and times,
+// its missing parents made on the way.
+TEST_F(RestWrite, DirectoryObject) {
+    ASSERT_EQ(0, mkdir((src + "/p").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((src + "/p/d").c_str(), 0750));
+    struct timespec ts[2] = {{1400000000, 0}, {1400000077, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (src + "/p/d").c_str(), ts, 0));
+    RestEntry_t *e = backUp(600, "/p/d", Form::Plain);
+    ASSERT_EQ(0, restoreOne(e));
+    struct stat st {};
+    ASSERT_EQ(0, stat((dst + "/p/d").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(describe(src + "/p/d"), describe(dst + "/p/d"));
+}
+
 // A data header that arrives split over several data verbs gives the same
 // file as one that arrives whole.
 TEST_F(RestWrite, HeaderSplitAcrossDataVerbs) {
