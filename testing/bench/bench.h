@@ -35,6 +35,8 @@ void benchDelta();
 void benchLzw();
 // The local database's B-tree against SQLite (btree_bench.cpp).
 void benchBtree();
+// Restore from the test peer against tar xf (restore_bench.cpp).
+void benchRestore();
 
 } // namespace vudbench
 

@@ -420,5 +420,7 @@ int main(int argc, char **argv) {
         vudbench::benchLzw();
     if (wanted("btree"))
         vudbench::benchBtree();
+    if (wanted("restore"))
+        vudbench::benchRestore();
     return 0;
 }

@@ -305,6 +305,14 @@ void PeerObjectStore::apply(const Pending &p) {
     }
 }
 
+void PeerObjectStore::put(const PeerObject &o, const Bytes *data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (data != nullptr)
+        writeFile(path(o.id, ".data"), *data);
+    writeFile(path(o.id, ".info"), o.objInfo);
+    writeMeta(o);
+}
+
 void PeerObjectStore::commit(int session, bool committed) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = pending_.find(session);

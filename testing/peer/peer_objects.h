@@ -76,6 +76,11 @@ public:
     // The stored data of the object, whole.
     Bytes data(const Bytes &id) const;
 
+    // Stores an object as a committed insert would (for tests that make
+    // stored objects without sending them); its data file is left alone
+    // when data is null (the caller writes dataPath(o.id) itself).
+    void put(const PeerObject &o, const Bytes *data);
+
     // Answers queries with MigrQryResp instead of MigrQryRespEnhanced2.
     void setPlainResponses(bool plain);
     // Sets the restore order and media class the responses report.

@@ -1,0 +1,605 @@
+// Retrieval of one object, the recall entry and the shared receive loop.
+#include "restore/rest_retrieve.h"
+
+#include <cstring>
+#include <string>
+#include <sys/time.h>
+
+#include "fileio/file_access.h"
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/fio_handle.h"
+#include "foundation/guarded_memory.h"
+#include "hsm/common/external_object_id.h"
+#include "hsm/dmapi/mig_file.h"
+#include "messages/trace.h"
+#include "restore/rest_cb_setup.h"
+#include "restore/rest_links.h"
+#include "restore/rest_list.h"
+#include "restore/rest_write.h"
+#include "restore/restore_callback.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
+#include "session/session_key.h"
+#include "session/session_object.h"
+#include "transforms/crypto.h"
+#include "transforms/lzw.h"
+#include "transforms/message_digest.h"
+#include "verbs/migr_verbs.h"
+#include "verbs/object_verbs.h"
+#include "verbs/txn_verbs.h"
+#include "verbs/verb_fields.h"
+#include "verbs/verb_table.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr int CB_OBJECT_DONE = 3;
+constexpr int CB_ERROR = 4;
+constexpr uint32_t kBeginObjDataEnhVar = 24;
+constexpr uint32_t kEndDataStreamVar = 19;
+constexpr uint32_t kMigrDataVar = 8;
+
+double usecBetween(const timeval &a, const timeval &b) {
+    return double(b.tv_sec - a.tv_sec) * 1e6 + double(b.tv_usec - a.tv_usec);
+}
+
+const char *orEmpty(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+// The destination of an entry: the names it carries, or the source names.
+// Names from the server with ".", ".." or empty components are refused.
+fileSpec_t *destinationOf(RestoreSpec_t *spec, RestEntry_t *e) {
+    const char *fs = e->destFs && e->destFs[0] ? e->destFs : orEmpty(e->fsName);
+    const char *hl = e->destHl && e->destHl[0] ? e->destHl : orEmpty(e->hl);
+    const char *ll = e->destLl && e->destLl[0] ? e->destLl : orEmpty(e->ll);
+    if (rlCheckServerName(hl) != 0 || rlCheckServerName(ll) != 0 || ll[0] != '/' || ll[1] == 0 ||
+        strchr(ll + 1, '/') != nullptr) {
+        TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: destination name '%s' '%s' refused\n", hl, ll);
+        return nullptr;
+    }
+    if (spec != nullptr && e->destFs != nullptr && e->destHl != nullptr && e->destLl != nullptr)
+        return getDestFileSpec(spec, e);
+    return fmNewFileSpec(fs, hl, ll);
+}
+
+void setupCallbackRecord(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestEntry_t *e,
+                         RestoreData_t *d) {
+    SetupCallback(rObj, spec, e);
+    if (rObj->cbData != nullptr) {
+        rObj->cbData->destSpec = d->destSpec;
+        rObj->cbData->attrib = &d->attrib;
+    }
+}
+
+// The transparent key of BeginObjDataEnhanced into keyText: deciphered under
+// the session key, or taken as it came when the connection itself is
+// protected (TLS); a key in the clear over a plain connection is refused.
+int takeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d) {
+    uint16_t len = 0;
+    const uint8_t *field = cuGetVcharData(d->verb, 20, kBeginObjDataEnhVar, &len);
+    if (len == 0) {
+        TRACE(TR_RESTORE, "Zero length key in VB_BeginObjDataEnhanced verb\n");
+        return 0;
+    }
+    Sess_o *s = rObj->session;
+    uint8_t plain[512];
+    unsigned plainLen = 0;
+    uint8_t sessKey[SESS_KEY_SIZE];
+    if (s->sessGetUint8(23) == 1 && sessGetSessKey(s, sessKey) == 0) {
+        int rc = 0;
+        Crypto *c = new_Crypto(s->sessGetUint8(79), &rc);
+        if (c == nullptr) {
+            explicit_bzero(sessKey, sizeof sessKey);
+            return rc != 0 ? rc : RC_RW_NO_MEMORY;
+        }
+        uint8_t in[512];
+        if (len > sizeof in - 16) {
+            delete_Crypto(c);
+            explicit_bzero(sessKey, sizeof sessKey);
+            return RC_RW_KEY_CHECK;
+        }
+        memcpy(in, field, len);
+        rc = c->cipherData(CRYPTO_DECRYPT, sessKey, in, len, plain, &plainLen);
+        delete_Crypto(c);
+        explicit_bzero(sessKey, sizeof sessKey);
+        explicit_bzero(in, sizeof in);
+        if (rc != 0) {
+            TRACE(TR_RESTORE, "Decrypt err %d\n", rc);
+            return rc;
+        }
+    } else {
+        char tls[256] = "";
+        if (s->sessGetSSLInfo(tls) == 0 && tls[0] == '\0') {
+            TRACE(TR_RESTORE, "BeginObjDataEnhanced: a key sent in the clear is not used\n");
+            return RC_RW_KEY_IN_CLEAR;
+        }
+        if (len > sizeof plain)
+            return RC_RW_KEY_CHECK;
+        memcpy(plain, field, len);
+        plainLen = len;
+    }
+    const uint32_t marker = plainLen >= 4 ? uint32_t(plain[0]) << 24 | uint32_t(plain[1]) << 16 |
+                                                uint32_t(plain[2]) << 8 | plain[3]
+                                          : 0;
+    if (marker != RP_TRANSPARENT_KEY_MARKER || plainLen - 4 >= sizeof d->keyText) {
+        explicit_bzero(plain, sizeof plain);
+        TRACE(TR_RESTORE, "CRC fail on key\n");
+        return RC_RW_KEY_CHECK;
+    }
+    memcpy(d->keyText, plain + 4, plainLen - 4);
+    d->keyText[plainLen - 4] = 0;
+    explicit_bzero(plain, sizeof plain);
+    d->transparentKey = 1;
+    return 0;
+}
+
+// End of one object: flush, digest check, close, prompts.
+int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d,
+                RestEntry_t *current, Crypto *&crypto, int reason) {
+    int rc = 0;
+    if (d->writing && d->handle != nullptr && (d->compressed || crypto != nullptr)) {
+        d->finalFlush = 1;
+        rc = rcWriteFile(rObj, spec, d, crypto, nullptr);
+        d->finalFlush = 0;
+        if (rc == RC_RW_FINISHED)
+            rc = 0;
+        if (rc != 0)
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: flush at the object's end failed, rc %d\n",
+                  rc);
+    }
+    if (rc == 0 && reason != 0) {
+        TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: the server ended the object, reason %d\n",
+              reason);
+        rc = reason;
+        if (reason == 5) {
+            rcCloseFileHandle(rObj, d);
+            if (fioApproxSize(&d->attrib) == 0) {
+                int z = rcCreateZeroLengthFile(rObj, spec, d);
+                if (z == RC_RW_CONTINUE || z == 0)
+                    rc = 0;
+            }
+        }
+    }
+    if (rc == 0 && d->dedupActive && d->objectDigest != nullptr) {
+        uint8_t local[CRYPTO_DIGEST_MAX_SIZE] = {};
+        d->objectDigest->DigestFinal(local);
+        if (memcmp(local, d->serverMD5, 16) != 0) {
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs(): Failed to compare MD5 digest \n");
+            if (!TEST_SKIPDATAVALIDATION.set)
+                rc = RC_RW_DIGEST_MISMATCH;
+        }
+    }
+    if (rc == RC_RW_DIGEST_MISMATCH) {
+        // The data written is not what was stored: it does not stay.
+        if (d->handle != nullptr)
+            fioClose(d->handle);
+        d->handle = nullptr;
+        rcDeleteDestination(d);
+        rcCloseDestination(d);
+    }
+    if (d->handle != nullptr) {
+        int crc = rcCloseFileHandle(rObj, d);
+        if (rc == 0 && crc != 0 && crc != 440)
+            rc = crc;
+    }
+    if (crypto != nullptr) {
+        delete_Crypto(crypto);
+        crypto = nullptr;
+    }
+    if (rc == 0 && fioObjType(&d->attrib) == ATTRIB_KIND_DIR && d->destSpec != nullptr &&
+        rObj->rpType <= RP_TYPE_ARCHIVE) {
+        // A directory takes its owner, mode and times now; the driver sets
+        // the times again once its contents are restored.
+        int arc = FIOChgAttrib(d->destSpec, &d->attrib);
+        if (arc != 0)
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: directory attributes not set, rc %d\n",
+                  arc);
+    }
+    if (rc == RC_RW_DISK_FULL || rc == 166) {
+        rc = rcHandleDiskFullCallBack(rObj, spec, d, RC_RW_DISK_FULL);
+    } else if (rc == RC_RW_DISK_FULL_2) {
+        rc = rcHandleDiskFullCallBack(rObj, spec, d, RC_RW_DISK_FULL_2);
+    } else {
+        if (current != nullptr)
+            current->skip = 1;
+        d->writing = 0;
+        if (rObj->rpType != 3 && rc != 165) {
+            int answer = rcCallback(rObj, CB_OBJECT_DONE, rc, 0, 0, 0);
+            if (rc == 0)
+                rc = answer == RC_RW_CONTINUE ? 0 : answer;
+            if (spec != nullptr && rObj->cbData != nullptr)
+                spec->journalHandle = rObj->cbData->journalHandle;
+        }
+    }
+    if (d->destOwned && d->destSpec != nullptr)
+        fmDeleteFileSpec(d->destSpec);
+    d->destSpec = nullptr;
+    d->destOwned = 0;
+    return rc;
+}
+
+} // namespace
+
+uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, int dataStreams) {
+    if (aclSize == 0)
+        return offset + 21;
+    return offset + aclSize + (dataStreams ? 51 : 30);
+}
+
+int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d,
+                           RestEntry_t **entries, uint32_t count, uint32_t *position) {
+    Sess_o *session = rObj->session;
+    Crypto *crypto = nullptr;
+    RestEntry_t *current = nullptr;
+    uint64_t currentId = 0;
+    bool skipData = false;
+    int rc = 0;
+    uint32_t lastCode = 0;
+    while (rc == 0 && lastCode != vc::EndTxn) {
+        gettimeofday(&d->waitStart, nullptr);
+        uint8_t *verb = nullptr;
+        rc = session->sessRecvVerb(&verb);
+        if (rc != 0) {
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: receive failed, rc %d\n", rc);
+            break;
+        }
+        gettimeofday(&d->recvTime, nullptr);
+        d->verb = verb;
+        d->verbCode = lastCode = cuGetVerbCode(verb);
+        d->verbLen = cuGetVerbLength(verb);
+        d->extHeader = verb[2] == 8 ? 1 : 0;
+        d->headerLen = d->extHeader ? 12 : 4;
+        try {
+            switch (d->verbCode) {
+            case vc::Data:
+            case vc::ExtData:
+            case vc::FramedData:
+                if (!d->writing || skipData)
+                    break;
+                if (d->verbCode == vc::FramedData)
+                    d->framedStart = verb;
+                else if (d->extHeader)
+                    d->extStart = verb;
+                else
+                    d->shortStart = verb;
+                if (d->needInit) {
+                    rc = rcInitDataTransformer(d, rObj, &crypto, rObj->keyRing);
+                    if (rc == RC_RW_SKIP_DATA) {
+                        skipData = true;
+                        rc = 0;
+                        break;
+                    }
+                    if (rc != 0) {
+                        TRACE(TR_RESTORE, "error %d From rcInitDataTransformer.\n", rc);
+                        if (rc == RC_RW_USER_SKIP) {
+                            TRACE(TR_RESTORE, "File skipped by user\n");
+                            rc = 0;
+                            skipData = true;
+                        }
+                        break;
+                    }
+                    if (d->partialFdb)
+                        break;
+                }
+                rc = rcWriteFile(rObj, spec, d, crypto, rObj->keyRing);
+                break;
+            case vc::Confirm:
+                rc = cuConfirmResp(session, 1, 0);
+                break;
+            case vc::EndTxn:
+                gettimeofday(&d->txnEnd, nullptr);
+                d->elapsed = usecBetween(d->txnStart, d->txnEnd);
+                if (cuGetU8(verb, 4) == 2) {
+                    rc = cuGetU8(verb, 5);
+                    TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: the server aborted, reason %d\n",
+                          rc);
+                    if (rc == 5 && current != nullptr)
+                        current->skip = 1;
+                    if (rc == 0)
+                        rc = RC_RW_INTERNAL;
+                }
+                break;
+            case vc::MigrBeginData:
+                d->writing = 1;
+                d->needInit = 1;
+                skipData = false;
+                break;
+            case vc::MigrEndData:
+                rc = endOfObject(rObj, spec, d, current, crypto, cuGetU8(verb, 8));
+                skipData = false;
+                break;
+            case vc::EndObjData: {
+                int reason = cuGetU8(verb, 12);
+                if (reason == 0 && cuGetU64(verb, 4, 8) != currentId) {
+                    TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: end of another object\n");
+                    rc = RC_RP_PROTOCOL;
+                    break;
+                }
+                rc = endOfObject(rObj, spec, d, current, crypto, reason);
+                skipData = false;
+                break;
+            }
+            case vc::EndFramedData: {
+                int reason = cuGetU8(verb, 12);
+                uint64_t id = cuGetU64(verb, 13, 17);
+                if (reason == 0 && id != 0 && id != currentId) {
+                    rc = RC_RP_PROTOCOL;
+                    break;
+                }
+                rc = endOfObject(rObj, spec, d, current, crypto, reason);
+                skipData = false;
+                break;
+            }
+            case vc::PartialObjData:
+            case vc::PartialObjDataEnh:
+                if (d->writing && d->needInit) {
+                    if (d->fdb != nullptr)
+                        VUD_FREE(d->fdb);
+                    d->fdb = nullptr;
+                    d->compressed = 0;
+                    d->hdrConsumed = 0;
+                }
+                d->dataPtr = verb + (d->verbCode == vc::PartialObjDataEnh ? 12 : 4);
+                d->dataLen = d->verbLen - (d->verbCode == vc::PartialObjDataEnh ? 12 : 4);
+                if (d->writing)
+                    rc = rcWriteFile(rObj, spec, d, nullptr, nullptr);
+                break;
+            case vc::StreamMarker:
+                if (cuGetU8(verb, 12) == 2 && d->writing && d->handle != nullptr) {
+                    if (d->compressed || crypto != nullptr) {
+                        d->finalFlush = 1;
+                        rc = rcWriteFile(rObj, spec, d, crypto, nullptr);
+                        d->finalFlush = 0;
+                    }
+                    if (rc == 0 || rc == RC_RW_FINISHED) {
+                        rc = 0;
+                        d->needInit = 1;
+                        fioResetHandleMarkers(d->handle);
+                    } else {
+                        TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: stream marker flush rc %d\n",
+                              rc);
+                    }
+                }
+                break;
+            case vc::DistDedupChunk:
+                if (!d->dedupActive) {
+                    int drc = 0;
+                    d->objectDigest = new Digest(CRYPTO_DIGEST_MD5, drc);
+                    if (drc == 0)
+                        drc = d->objectDigest->DigestInit();
+                    if (drc != 0) {
+                        TRACE(TR_RESTORE,
+                              "rcWriteFile(): could not create a new digest, rc = %d\n", drc);
+                        rc = drc;
+                        break;
+                    }
+                    d->dedupActive = 1;
+                }
+                d->chunkLen = cuGetU32(verb, 15);
+                if (cuGetU8(verb, 23)) {
+                    rObj->expansion->cmInitExpand(rObj->expansion, 16);
+                    d->compressed = 1;
+                } else {
+                    d->compressed = 0;
+                }
+                break;
+            case vc::EndDataStream: {
+                uint16_t len = 0;
+                const uint8_t *md5 = cuGetVcharData(verb, 15, kEndDataStreamVar, &len);
+                memset(d->serverMD5, 0, sizeof d->serverMD5);
+                memcpy(d->serverMD5, md5, len < 16 ? len : 16);
+                break;
+            }
+            case vc::ObjectSetInsNorm:
+                break;
+            case vc::BeginObjDataEnhanced:
+            case vc::BeginObjData:
+            case vc::ObjectInsNorm: {
+                if (d->verbCode == vc::BeginObjDataEnhanced) {
+                    rc = takeTransparentKey(rObj, d);
+                    if (rc != 0)
+                        break;
+                    currentId = cuGetU64(verb, 12, 16);
+                } else if (d->verbCode == vc::BeginObjData) {
+                    currentId = cuGetU64(verb, 4, 8);
+                } else {
+                    currentId = cuGetU64(verb, 12, 16);
+                }
+                current = nullptr;
+                for (uint32_t i = *position; i < count; ++i) {
+                    if (entries[i] != nullptr && !entries[i]->skip &&
+                        entries[i]->versId == currentId) {
+                        current = entries[i];
+                        *position = i;
+                        break;
+                    }
+                }
+                if (current == nullptr) {
+                    TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: object %llu is not in the list\n",
+                          (unsigned long long)currentId);
+                    rc = RC_RP_PROTOCOL;
+                    break;
+                }
+                if (d->destOwned && d->destSpec != nullptr)
+                    fmDeleteFileSpec(d->destSpec);
+                d->destSpec = destinationOf(spec, current);
+                d->destOwned = 1;
+                if (d->destSpec == nullptr) {
+                    rc = RC_RW_SKIP;
+                    current->skip = 1;
+                    break;
+                }
+                d->attrib = current->attrib;
+                d->fsId = current->fsId;
+                setupCallbackRecord(rObj, spec, current, d);
+                rc = rcSetupParentFileSpec(rObj, spec, d);
+                if (rc != 0)
+                    break;
+                if (rObj->rpType == 0 && fioIsSymlinkAttrib(&d->attrib)) {
+                    rc = RC_RW_RETRY;
+                    break;
+                }
+                d->writing = 1;
+                d->needInit = 1;
+                skipData = false;
+                break;
+            }
+            default:
+                TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: unexpected verb 0x%x, %u bytes\n",
+                      d->verbCode, d->verbLen);
+                rc = RC_RW_INTERNAL;
+                break;
+            }
+        } catch (int thrown) {
+            TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: malformed verb 0x%x (%d)\n", d->verbCode,
+                  thrown);
+            rc = RC_RP_PROTOCOL;
+        }
+        if (rc == 106 || rc == 935 || rc == -250) {
+            rcCloseFileHandle(rObj, d);
+            int answer = rcCallback(rObj, CB_ERROR, rc, 0, 0, 0);
+            rc = answer == RC_RW_CONTINUE ? 0 : answer;
+        }
+    }
+    if (crypto != nullptr)
+        delete_Crypto(crypto);
+    if ((rc == 159 || rc == 165 || rc == 197 || rc == 288) && *position < count &&
+        entries[*position] != nullptr)
+        entries[*position]->skip = 1;
+    if (d->handle != nullptr && d->writing) {
+        // The transaction ended inside an object: what was written is not
+        // the whole object, and the retrieve is not a success.
+        TRACE(TR_RESTORE, "ReceiveAndProcessVerbs: the stream ended inside an object\n");
+        if (rc == 0)
+            rc = RC_RP_PROTOCOL;
+    }
+    if (d->handle != nullptr && rObj->rpType != RP_TYPE_RECALL) {
+        fioClose(d->handle);
+        d->handle = nullptr;
+        if (rObj->rpType < 2)
+            rcDeleteDestination(d);
+    }
+    rcCloseDestination(d);
+    if (d->destOwned && d->destSpec != nullptr)
+        fmDeleteFileSpec(d->destSpec);
+    d->destSpec = nullptr;
+    d->destOwned = 0;
+    return rc;
+}
+
+int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *, RestoreData_t *) {
+    // Only backups and archives with RESTOREMIGSTATE could come back as
+    // stubs; this client makes no stubs from a restore (moStubRest), so the
+    // data always comes back.
+    (void)rObj;
+    return 0;
+}
+
+int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **handle,
+                RestEntry_t *entry, fileSpec_t *dest, double *elapsed, int prompts,
+                mkMigFile *request) {
+    RestoreData_t d;
+    RestoreSpec_t *eSpec = entry->spec != nullptr ? entry->spec : spec;
+    rcSetupRestData(rObj, eSpec, &d);
+    d.prompts = uint32_t(prompts);
+    d.destSpec = dest;
+    d.destOwned = 0;
+    d.handle = handle != nullptr ? *handle : nullptr;
+    if (elapsed != nullptr)
+        *elapsed = 0;
+    d.attrib = entry->attrib;
+    d.fsId = entry->fsId;
+    snprintf(d.hlName, sizeof d.hlName, "%s", orEmpty(entry->hl));
+    snprintf(d.llName, sizeof d.llName, "%s", orEmpty(entry->ll));
+
+    int rc = StubRestChk(rObj, eSpec, &d);
+    TRACE(TR_RESTORE, "Return from StubRestChk, rc: %d.\n", rc);
+    if (rc == RC_RW_SKIP)
+        return 0;
+    if (rc != 0)
+        return rc;
+
+    Sess_o *session = rObj->session;
+    gettimeofday(&d.txnStart, nullptr);
+    rc = cuBeginTxn(session);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "RestoreFile: cuBeginTxn failed, rc %d\n", rc);
+        return rc;
+    }
+    if (rObj->rpType == 3) {
+        const uint32_t mode = request != nullptr ? request->recallMode : DMI_RECALL_NORMAL;
+        TRACE(TR_RESTORE, "RestoreFile: Calling %s, recall mode = %s\n",
+              mode == DMI_RECALL_PARTIAL ? "cuMigrRtrvPartial" : "cuMigrRtrv",
+              mode == DMI_RECALL_PARTIAL ? "partial" : "whole");
+        if (mode == DMI_RECALL_PARTIAL) {
+            const uint32_t acl = entry->attrib.aclSize;
+            const int streams = acl != 0 && session->sessTestFuncMap(43) && request->dataStreams;
+            if (acl != 0)
+                TRACE(TR_RESTORE,
+                      streams ? "RestoreFile: %d build, DATA STREAMs format\n"
+                              : "RestoreFile: %d build, old DATA format\n",
+                      (int)entry->attrib.build);
+            rc = cuMigrRtrvPartial(session, entry->extObjId.bytes, SM_WAIT,
+                                   MIGR_RTRV_CONFIRM_INTERVAL, 0,
+                                   rpPartialStart(request->offset, acl, streams), request->length);
+        } else {
+            rc = cuMigrRtrv(session, entry->extObjId.bytes, SM_WAIT, MIGR_RTRV_CONFIRM_INTERVAL, 0);
+        }
+    } else {
+        const uint64_t id = entry->versId;
+        const uint8_t repository = rObj->rpType == 0 ? REPOS_BACKUP : REPOS_ARCHIVE;
+        const uint8_t wait = entry->noTapePrompt == 1 ? MOUNT_WAIT : MOUNT_NOWAIT;
+        rc = cuObjRtrv(session, &id, 1, repository, wait);
+    }
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "RestoreFile: the retrieve verb was not sent, rc %d\n", rc);
+        return rc;
+    }
+    d.writing = 0;
+    d.needInit = 0;
+    RestEntry_t *list[1] = {entry};
+    uint32_t position = 0;
+    rc = ReceiveAndProcessVerbs(rObj, eSpec, &d, list, 1, &position);
+    if (rObj->rpType == 3 && handle != nullptr)
+        *handle = d.handle; // the loop closed it, or it is still the caller's
+    if (rc != 0 && d.verbCode != vc::EndTxn) {
+        // The rest of the server's answer is drained so that the session
+        // stays usable (nothing is left once the transaction has ended).
+        int frc = cuFlushServerStream(session);
+        if (frc != 0)
+            rc = frc;
+    }
+    if (elapsed != nullptr)
+        *elapsed = d.elapsed;
+    return rc;
+}
+
+int rpMigrRecallOneFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, s_midExtObjId *extObjId,
+                        Attrib *attrib, int, mkMigFile *request) {
+    RestEntry_t entry;
+    memset(static_cast<void *>(&entry), 0, sizeof entry);
+    entry.attrib = *attrib;
+    entry.noTapePrompt = 1;
+    memcpy(&entry.extObjId, extObjId, sizeof entry.extObjId);
+    entry.spec = spec;
+    FIOHandle *handle = nullptr;
+    int rc = fioOpen(spec->destSpec, attrib, 256, request != nullptr ? &request->context : nullptr,
+                     &handle);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "rpMigrRecallOneFile: open for recall failed, rc %d\n", rc);
+        return rc;
+    }
+    double elapsed = 0;
+    rc = RestoreFile(rObj, spec, &handle, &entry, spec->destSpec, &elapsed, 0, request);
+    if (handle != nullptr) {
+        int crc = fioClose(handle);
+        if (rc == 0 && crc != 0 && crc != 440)
+            rc = crc;
+    }
+    if (rc != 0)
+        TRACE(TR_RESTORE, "rpMigrRecallOneFile: recall failed, rc %d\n", rc);
+    return rc;
+}

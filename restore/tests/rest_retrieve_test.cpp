@@ -1,0 +1,399 @@
+// Retrieval over the test peer: the receive loop with several objects,
+// confirms, the end-to-end digest, transparent keys, broken streams and
+// unsafe names; transparent recall of a migrated file into a DMAPI stub,
+// whole and in part.
+#include "restore/tests/restore_peer_fixture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "emulation/dmapi/dmemu.h"
+#include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/mig_file.h"
+#include "session/session_key.h"
+#include "testing/peer/verb_builder.h"
+#include "transforms/message_digest.h"
+#include "verbs/object_verbs.h"
+#include "verbs/txn_verbs.h"
+
+using namespace resttest;
+using namespace streamtest;
+using vudpeer::VerbBuilder;
+
+namespace {
+
+std::string text(size_t n, char base = 'a') {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = char(base + (i * 7 + i / 13) % 26);
+    return s;
+}
+
+Bytes md5(const Bytes &data) {
+    int rc = 0;
+    Digest d(CRYPTO_DIGEST_MD5, rc);
+    d.DigestInit();
+    d.DigestData(const_cast<uint8_t *>(data.data()), unsigned(data.size()));
+    Bytes out(16);
+    d.DigestFinal(out.data());
+    return out;
+}
+
+Bytes beginObj(uint64_t id) {
+    return VerbBuilder(0x50, 12).u32(4, uint32_t(id >> 32)).u32(8, uint32_t(id)).bytes();
+}
+Bytes endObj(uint64_t id, uint8_t reason) {
+    return VerbBuilder(0x51, 13)
+        .u32(4, uint32_t(id >> 32))
+        .u32(8, uint32_t(id))
+        .u8(12, reason)
+        .bytes();
+}
+Bytes dataVerb(const Bytes &b) {
+    return vudpeer::frameVerb(0x07, b);
+}
+
+class RestRetrieve : public RestorePeer {
+protected:
+    // The server's answer to the next ObjRtrv, scripted.
+    void scriptRetrieve(std::vector<Bytes> verbs) {
+        server.setHandler(vudpeer::kObjRtrv,
+                          [verbs](int, const vudpeer::ReceivedVerb &) { return verbs; });
+    }
+    Attrib attribOf(const std::string &path) {
+        Spec s(path, "");
+        Attrib a{};
+        fioGetAttrib(s, &a, 0);
+        return a;
+    }
+};
+
+// Three objects in one retrieve: each is matched to its entry by its id,
+// even when the server sends them in another order than the list holds.
+TEST_F(RestRetrieve, OneBatchOfSeveralObjects) {
+    std::vector<RestEntry_t *> list;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        writeFile(src + name, text(70000 + 1000 * i, char('a' + i)));
+        list.push_back(backUp(10 + i, name, Form::HeaderCompressed));
+    }
+    restoreObject();
+    const uint64_t ids[] = {10, 11, 12};
+    ASSERT_EQ(0, cuBeginTxn(session));
+    ASSERT_EQ(0, cuObjRtrv(session, ids, 3, REPOS_BACKUP, MOUNT_WAIT));
+    RestoreData_t d;
+    rcSetupRestData(rObj, spec, &d);
+    uint32_t position = 0;
+    ASSERT_EQ(0, ReceiveAndProcessVerbs(rObj, spec, &d, list.data(), 3, &position));
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        EXPECT_TRUE(readFile(src + name) == readFile(dst + name)) << name;
+        EXPECT_EQ(1, list[size_t(i)]->skip) << "a restored entry is marked done";
+    }
+    EXPECT_EQ(3, log.count(3)) << "one object-done notice each";
+}
+
+// Confirms in the middle of the data are answered, and the data goes on.
+TEST_F(RestRetrieve, ConfirmsAreAnswered) {
+    writeFile(src + "/f", text(300000));
+    RestEntry_t *e = backUp(20, "/f", Form::Plain);
+    peerRestore->setConfirmEvery(65536);
+    ASSERT_EQ(0, restoreOne(e));
+    EXPECT_TRUE(readFile(src + "/f") == readFile(dst + "/f"));
+    int confirms = 0;
+    for (const auto &v : server.received())
+        if (v.code == vudpeer::kConfirmResp) {
+            ++confirms;
+            EXPECT_EQ(Bytes({0, 5, 0x0A, 0xA5, 1}), v.bytes);
+        }
+    EXPECT_EQ(4, confirms);
+}
+
+// The end-to-end digest of a deduplicated object: a match writes the file,
+// a mismatch gives 6300 and leaves no file.
+TEST_F(RestRetrieve, EndToEndDigest) {
+    writeFile(src + "/f", text(5000));
+    Spec s(src, "/f");
+    Attrib a{};
+    ASSERT_EQ(0, fioGetAttrib(s, &a, 0));
+    ReadResult r = readStream(s, &a, 1, 65536);
+    Bytes stream = toBytes(r.stream);
+    Bytes object = {0};
+    object.insert(object.end(), stream.begin(), stream.end());
+    Bytes sha(20, 0x5A);
+    Bytes chunk = VerbBuilder(0x600, 30)
+                      .u8(12, 1)
+                      .u16(13, 30)
+                      .u32(15, uint32_t(object.size()))
+                      .var(19, sha)
+                      .u8(23, 0)
+                      .u8(28, 1)
+                      .bytes();
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good);
+        Bytes digest = md5(stream);
+        if (!good)
+            digest[3] ^= 1;
+        Bytes end = VerbBuilder(0x700, 19).u8(12, 1).u16(13, 19).var(15, digest).bytes();
+        scriptRetrieve({beginObj(30), chunk, dataVerb(object), end, endObj(30, 0),
+                        vudpeer::endTxnVerb(1, 0)});
+        unlink((dst + "/f").c_str());
+        RestEntry_t *e = entryFor(30, "/f", a);
+        EXPECT_EQ(good ? 0 : RC_RW_DIGEST_MISMATCH, restoreOne(e));
+        if (good)
+            EXPECT_TRUE(readFile(src + "/f") == readFile(dst + "/f"));
+        else
+            EXPECT_NE(0, access((dst + "/f").c_str(), F_OK)) << "a file that failed its digest stays";
+    }
+}
+
+// A transparent key is used only when it came enciphered under the session
+// key (or over TLS): in the clear over a plain connection it is refused.
+TEST_F(RestRetrieve, TransparentKeyOnlyProtected) {
+    writeFile(src + "/f", text(40000));
+    RestEntry_t *e = backUp(40, "/f", Form::Encrypted, "transparent-key");
+    peerRestore->setTransparentKey(vudpeer::copyKey('B', 40), "transparent-key");
+    EXPECT_EQ(RC_RW_KEY_IN_CLEAR, restoreOne(e));
+    EXPECT_NE(0, access((dst + "/f").c_str(), F_OK));
+
+    const Bytes sessKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    sessSetSessKey(session, sessKey.data());
+    session->sessSetUint8(23, 1);
+    session->sessSetUint8(79, CRYPTO_AES128);
+    peerRestore->setSessionKey(sessKey, CRYPTO_AES128);
+    e->skip = 0;
+    EXPECT_EQ(0, restoreOne(e));
+    EXPECT_TRUE(readFile(src + "/f") == readFile(dst + "/f"));
+    EXPECT_EQ(0, log.count(84)) << "nobody was asked for the key";
+
+    // Under the session key but with a wrong key: the key check fails.
+    peerRestore->setTransparentKey(vudpeer::copyKey('B', 40), "not-the-key");
+    unlink((dst + "/f").c_str());
+    e->skip = 0;
+    EXPECT_EQ(RC_RW_KEY_CHECK, restoreOne(e));
+    EXPECT_NE(0, access((dst + "/f").c_str(), F_OK));
+}
+
+// Streams that break the protocol end the retrieve with an error, and the
+// session can go on afterwards.
+TEST_F(RestRetrieve, BrokenStreams) {
+    writeFile(src + "/f", "data");
+    Attrib a = attribOf(src + "/f");
+    struct {
+        const char *what;
+        std::vector<Bytes> verbs;
+        int rc;
+    } cases[] = {
+        {"unknown object", {beginObj(999), endObj(999, 0), vudpeer::endTxnVerb(1, 0)},
+         RC_RP_PROTOCOL},
+        {"end of another object",
+         {beginObj(50), dataVerb({0, 5, 0, 0, 0, 0}), endObj(51, 0), vudpeer::endTxnVerb(1, 0)},
+         RC_RP_PROTOCOL},
+        {"unexpected verb", {beginObj(50), vudpeer::frameVerb(0x1D, {1, 2}), vudpeer::endTxnVerb(1, 0)},
+         RC_RW_INTERNAL},
+        {"server abort", {vudpeer::endTxnVerb(2, 7)}, 7},
+        {"commit inside an object",
+         {beginObj(50), dataVerb({0, 5, 2, 0, 0, 0, 0, 0, 0, 0, 9, 'a'}),
+          vudpeer::endTxnVerb(1, 0)},
+         RC_RP_PROTOCOL},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        scriptRetrieve(c.verbs);
+        RestEntry_t *e = entryFor(50, "/f", a);
+        EXPECT_EQ(c.rc, restoreOne(e));
+        EXPECT_NE(0, access((dst + "/f").c_str(), F_OK)) << "a broken object leaves no file";
+    }
+    // The session is still usable: a real retrieve after them works.
+    server.setHandler(vudpeer::kObjRtrv, [this](int session, const vudpeer::ReceivedVerb &v) {
+        return peerRestore->retrieve(session, v);
+    });
+    RestEntry_t *e = backUp(52, "/f", Form::Plain);
+    EXPECT_EQ(0, restoreOne(e));
+    EXPECT_EQ("data", readFile(dst + "/f"));
+}
+
+// An object that ends with reason 5 (no data) and size 0 is an empty file.
+TEST_F(RestRetrieve, ObjectWithoutDataBecomesAnEmptyFile) {
+    writeFile(src + "/empty", "");
+    Attrib a = attribOf(src + "/empty");
+    scriptRetrieve({beginObj(60), endObj(60, 5), vudpeer::endTxnVerb(1, 0)});
+    RestEntry_t *e = entryFor(60, "/empty", a);
+    EXPECT_EQ(0, restoreOne(e));
+    struct stat st {};
+    ASSERT_EQ(0, stat((dst + "/empty").c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+}
+
+// Names with "." or ".." components, or empty ones, are never written.
+TEST_F(RestRetrieve, UnsafeDestinationNamesAreRefused) {
+    writeFile(src + "/f", "data");
+    Attrib a = attribOf(src + "/f");
+    struct {
+        const char *hl, *ll;
+    } cases[] = {{"/..", "/escaped"}, {"", "/../escaped"}, {"/a/../..", "/escaped"},
+                 {"/.", "/escaped"},  {"//", "/escaped"},  {"", "/"}};
+    uint64_t id = 70;
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.hl) + c.ll);
+        putObject(id, {0, 5, 0, 0, 0, 0});
+        RestEntry_t *e = entryFor(id, "/f", a);
+        e->destHl = const_cast<char *>(c.hl);
+        e->destLl = const_cast<char *>(c.ll);
+        EXPECT_EQ(RC_RW_SKIP, restoreOne(e));
+        ++id;
+    }
+    EXPECT_NE(0, access((dst + "/../escaped").c_str(), F_OK));
+}
+
+// A symbolic link planted on the way to the destination is not followed:
+// nothing is written where it points.
+TEST_F(RestRetrieve, LinkOnTheWayIsNotFollowed) {
+    std::string outside = makeTempDir("rst-outside");
+    ASSERT_FALSE(outside.empty());
+    ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0755));
+    writeFile(src + "/sub/f", "data");
+    RestEntry_t *e = backUp(80, "/sub/f", Form::Plain);
+    ASSERT_EQ(0, symlink(outside.c_str(), (dst + "/sub").c_str()));
+    EXPECT_NE(0, restoreOne(e));
+    EXPECT_NE(0, access((outside + "/f").c_str(), F_OK)) << "written through the link";
+    // With the link gone the same restore makes the directory and the file.
+    ASSERT_EQ(0, unlink((dst + "/sub").c_str()));
+    e->skip = 0;
+    EXPECT_EQ(0, restoreOne(e));
+    EXPECT_EQ("data", readFile(dst + "/sub/f"));
+    run("rm -rf '" + outside + "'");
+}
+
+// Transparent recall through DMAPI invisible writes into a stub (the DMAPI
+// layer in-process, as its own tests use it).
+class RecallPeer : public RestorePeer {
+protected:
+    void SetUp() override {
+        RestorePeer::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: DMAPI handles are opened with open_by_handle_at";
+        dmemu_set_mode(DMEMU_INPROCESS);
+        fsDir = makeTempDir("rst-dmfs");
+        dmStore = makeTempDir("rst-dmstore");
+        ASSERT_FALSE(fsDir.empty() || dmStore.empty());
+        dm_fsid_t fsid = 0;
+        ASSERT_EQ(0, dmemu_enable_fs(fsDir.c_str(), dmStore.c_str(), 0, 0, &fsid))
+            << strerror(errno);
+        ASSERT_EQ(0, dmemu_reset());
+        dmiSetSid(0);
+        ASSERT_EQ(0, vudCreateSession(nullptr, 0, 0));
+        original = text(200000);
+        writeFile(fsDir + "/f", original, 0640);
+        Spec s(fsDir, "/f");
+        ASSERT_EQ(0, fioGetAttrib(s, &attrib, 0));
+        ReadResult migrated = readStream(s, &attrib, 128, 65536);
+        ASSERT_EQ(0, migrated.rc);
+        for (unsigned i = 0; i < sizeof extId.bytes; ++i)
+            extId.bytes[i] = uint8_t(0xA0 + i);
+        vudpeer::PeerObject o;
+        o.id = Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
+        o.kind = 'M';
+        o.fsID = 1;
+        // Stored as a migration stores it: the metadata section is there
+        // even when empty (its end block alone), so that the file's data
+        // begins 21 bytes into the object.
+        ASSERT_EQ('\x05', migrated.stream[0]);
+        std::string layout = std::string("\x05\x63", 2) + std::string(8, '\0') + migrated.stream;
+        Bytes data = storedForm(layout, Form::Plain);
+        store->put(o, &data);
+        makeStub();
+    }
+    void TearDown() override {
+        if (!fsDir.empty()) {
+            dmemu_reset();
+            dmiSetSid(0);
+            run("rm -rf '" + fsDir + "' '" + dmStore + "'");
+        }
+        RestorePeer::TearDown();
+    }
+    void makeStub() {
+        void *hp = nullptr;
+        size_t hl = 0;
+        ASSERT_EQ(0, dm_path_to_handle(const_cast<char *>((fsDir + "/f").c_str()), &hp, &hl));
+        dm_region_t region{};
+        region.rg_flags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
+        dm_boolean_t exact = 0;
+        ASSERT_EQ(0, dm_set_region(dmiGetSid(), hp, hl, DM_NO_TOKEN, 1, &region, &exact));
+        ASSERT_EQ(0, dm_punch_hole(dmiGetSid(), hp, hl, DM_NO_TOKEN, 0, 0));
+        dm_handle_free(hp, hl);
+        ASSERT_EQ(std::string(original.size(), '\0'), readFile(fsDir + "/f"));
+    }
+    int recall(uint32_t mode, uint64_t offset, uint64_t length) {
+        restoreObject(RP_TYPE_RECALL);
+        fileSpec_t *dest = fmNewFileSpec(fsDir.c_str(), "", "/f");
+        spec->destSpec = dest;
+        mkMigFile request{};
+        request.offset = offset;
+        request.length = length;
+        request.recallMode = mode;
+        EXPECT_EQ(0, dm_path_to_handle(const_cast<char *>((fsDir + "/f").c_str()),
+                                       &request.context.hanp, &request.context.hlen));
+        request.context.token = DM_NO_TOKEN;
+        request.context.offset = mode == DMI_RECALL_PARTIAL ? offset : 0;
+        dmemu_clear_calls();
+        int rc = rpMigrRecallOneFile(rObj, spec, &extId, &attrib, 0, &request);
+        dm_handle_free(request.context.hanp, request.context.hlen);
+        spec->destSpec = nullptr;
+        fmDeleteFileSpec(dest);
+        return rc;
+    }
+    std::string fsDir, dmStore, original;
+    Attrib attrib{};
+    s_midExtObjId extId{};
+};
+
+TEST_F(RecallPeer, WholeFileByInvisibleWrites) {
+    for (uint32_t mode : {DMI_RECALL_NORMAL, DMI_RECALL_PARTIAL_WAIT}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(0, recall(mode, 4096, 4096));
+        EXPECT_GT(dmemu_calls("write_invis"), 0u);
+        EXPECT_TRUE(readFile(fsDir + "/f") == original);
+        EXPECT_TRUE(log.codes.empty()) << "a transparent recall sends no notices";
+        makeStub();
+    }
+    // Both asked for the whole object.
+    int whole = 0;
+    for (const auto &v : server.received())
+        whole += v.code == 0x37;
+    EXPECT_EQ(2, whole);
+}
+
+TEST_F(RecallPeer, PartialRecallAsksForTheDataInsideTheStream) {
+    const uint64_t offset = 65536, length = 20000;
+    ASSERT_EQ(0, recall(DMI_RECALL_PARTIAL, offset, length));
+    std::string now = readFile(fsDir + "/f");
+    ASSERT_EQ(original.size(), now.size());
+    EXPECT_TRUE(now.substr(offset, length) == original.substr(offset, length));
+    EXPECT_EQ(std::string(offset, '\0'), now.substr(0, offset));
+    EXPECT_EQ(std::string(original.size() - offset - length, '\0'), now.substr(offset + length));
+    // The verb on the wire: id descriptor, mount wait 2, confirm interval
+    // 0x80000, continuation 0, start = offset + 21, length; the id at 46.
+    std::vector<vudpeer::ReceivedVerb> got = server.received();
+    auto it = std::find_if(got.begin(), got.end(), [](auto &v) { return v.code == 0x40; });
+    ASSERT_NE(it, got.end());
+    Bytes expect = {0, 74, 0x40, 0xA5, 0, 0, 0, 28, 2, 0, 8, 0, 0, 0};
+    const uint64_t start = offset + 21;
+    for (int i = 7; i >= 0; --i)
+        expect.push_back(uint8_t(start >> (8 * i)));
+    for (int i = 7; i >= 0; --i)
+        expect.push_back(uint8_t(length >> (8 * i)));
+    expect.resize(46, 0);
+    expect.insert(expect.end(), extId.bytes, extId.bytes + 28);
+    EXPECT_EQ(expect, it->bytes);
+}
+
+TEST(RecallStart, PartialStartByAclAndFormat) {
+    EXPECT_EQ(121u, rpPartialStart(100, 0, 0));
+    EXPECT_EQ(121u, rpPartialStart(100, 0, 1));
+    EXPECT_EQ(100u + 40 + 51, rpPartialStart(100, 40, 1));
+    EXPECT_EQ(100u + 40 + 30, rpPartialStart(100, 40, 0));
+}
+
+} // namespace

@@ -1,0 +1,319 @@
+// Restore from the storage-server test peer over loopback: a tree of 10 000
+// small files, retrieved in batches of 1000 objects per transaction, and one
+// file of 1 GiB, each written through the restore engine's writing core, set
+// against tar extracting the same tree from a local archive.  The objects
+// are stored as a backup stores them (marker byte, block stream) before the
+// timing starts.
+#include "testing/bench/bench.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/fio_handle.h"
+#include "fileio/send_marker_state.h"
+#include "foundation/memory_pools.h"
+#include "restore/rest_list.h"
+#include "restore/rest_retrieve.h"
+#include "restore/rest_write.h"
+#include "restore/restore_globals.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
+#include "session/session_object.h"
+#include "session/verb_framing.h"
+#include "testing/peer/loopback.h"
+#include "testing/peer/peer_objects.h"
+#include "testing/peer/peer_restore.h"
+#include "testing/peer/peer_txn.h"
+#include "verbs/object_verbs.h"
+#include "verbs/txn_verbs.h"
+
+namespace {
+
+using namespace vudbench;
+using Clock = std::chrono::steady_clock;
+
+const unsigned kFiles = 10000;
+const unsigned kPerDir = 100;
+const unsigned kBatch = 1000;
+const uint64_t kLarge = 1ull << 30;
+
+int runArgv(const std::vector<const char *> &argv) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execvp(argv[0], const_cast<char **>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// The tree: 100 directories of 100 files of 200 to 1500 bytes, and one
+// large file of pseudo-random data (no holes, not compressible).
+bool makeTree(const std::string &root, std::vector<std::string> &names) {
+    std::string content(1500, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + (i * 7) % 26);
+    for (unsigned d = 0; d < kFiles / kPerDir; ++d) {
+        std::string dir = "/d" + std::to_string(d);
+        if (mkdir((root + dir).c_str(), 0755) != 0)
+            return false;
+        for (unsigned f = 0; f < kPerDir; ++f) {
+            std::string rel = dir + "/f" + std::to_string(f);
+            int fd = open((root + rel).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0)
+                return false;
+            size_t n = 200 + (d * kPerDir + f) % 1300;
+            bool ok = writeAll(fd, content.data(), n);
+            if (close(fd) != 0 || !ok)
+                return false;
+            names.push_back(rel);
+        }
+    }
+    std::vector<char> block(1 << 20);
+    uint64_t x = 88172645463325252ull;
+    for (size_t i = 0; i < block.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(&block[i], &x, 8);
+    }
+    int fd = open((root + "/large").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < kLarge; at += block.size()) {
+        block[0] = char(at >> 20); // each MiB a little different
+        ok = writeAll(fd, block.data(), block.size());
+    }
+    return close(fd) == 0 && ok;
+}
+
+// Stores the file as a backup object: the marker byte 0, then its block
+// stream, written straight into the store's data file.
+bool storeObject(vudpeer::PeerObjectStore &store, uint64_t id, const std::string &root,
+                 const std::string &rel, Attrib *attrib, std::vector<char> &buf) {
+    size_t slash = rel.find_last_of('/');
+    std::string hl = slash == 0 ? "" : rel.substr(0, slash);
+    fileSpec_t *spec = fmNewFileSpec(root.c_str(), hl.c_str(), rel.substr(slash).c_str());
+    vudpeer::PeerObject o;
+    o.id = vudpeer::copyKey('B', id);
+    o.kind = 'B';
+    o.objId = id;
+    o.fsID = 1;
+    store.put(o, nullptr);
+    bool ok = false;
+    FIOHandle *h = nullptr;
+    int out = open(store.dataPath(o.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0 && fioGetAttrib(spec, attrib, 0) == 0 &&
+        fioOpen(spec, attrib, 1, nullptr, &h) == 0) {
+        sendMarkerState ms{};
+        unsigned placed = 0;
+        ok = writeAll(out, "\0", 1);
+        while (ok && fioRead(h, buf.data(), unsigned(buf.size()), &placed, &ms) == 0)
+            ok = writeAll(out, buf.data(), placed);
+        fioClose(h);
+    }
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    fmDeleteFileSpec(spec);
+    return ok;
+}
+
+struct Restorer {
+    vudpeer::StoragePeer server;
+    std::shared_ptr<vudpeer::PeerObjectStore> store;
+    int fd = -1;
+    std::unique_ptr<sessSocketLink> link;
+    Sess_o *session = nullptr;
+    ZolRestoreGlobalData global;
+    RestorePrivObject_t *rObj = nullptr;
+    RestoreSpec_t *spec = nullptr;
+
+    bool start(const std::string &storeDir) {
+        mpPoolInit();
+        if (!server.start())
+            return false;
+        auto txn = vudpeer::installTxnHandlers(server);
+        store = std::make_shared<vudpeer::PeerObjectStore>(storeDir);
+        vudpeer::installObjectHandlers(server, txn, store);
+        vudpeer::installRestoreHandlers(server, store);
+        fd = vudpeer::loopbackSocket(AF_INET, 60000, true);
+        if (fd < 0 || !vudpeer::loopbackConnect(fd, AF_INET, server.port4()))
+            return false;
+        link = std::make_unique<sessSocketLink>(fd);
+        session = new_SessionObject(nullptr, 0);
+        if (session == nullptr)
+            return false;
+        session->sessSetVerbLink(link.get());
+        rObj = new_RestoreObj(session, RP_TYPE_BACKUP, nullptr, nullptr);
+        spec = new_RestoreSpec(-1);
+        if (rObj == nullptr || spec == nullptr)
+            return false;
+        global.replaceMode = REST_REPLACE_ALL;
+        global.overwriteMode = REST_OVERWRITE_FORCE;
+        rObj->globalData = &global;
+        return true;
+    }
+    ~Restorer() {
+        if (rObj != nullptr)
+            delete_RestoreObj(rObj);
+        if (spec != nullptr)
+            delete_RestoreSpec(spec);
+        if (session != nullptr) {
+            session->sessSetVerbLink(nullptr);
+            delete_SessionObject(session);
+        }
+        if (fd >= 0)
+            close(fd);
+        server.stop();
+    }
+    // Retrieves the entries in batches; 0 or the first error.
+    int restore(std::vector<RestEntry_t> &entries) {
+        for (RestEntry_t &e : entries)
+            e.skip = 0;
+        for (size_t at = 0; at < entries.size(); at += kBatch) {
+            size_t n = std::min<size_t>(kBatch, entries.size() - at);
+            std::vector<uint64_t> ids;
+            std::vector<RestEntry_t *> list;
+            for (size_t i = 0; i < n; ++i) {
+                ids.push_back(entries[at + i].versId);
+                list.push_back(&entries[at + i]);
+            }
+            int rc = cuBeginTxn(session);
+            if (rc == 0)
+                rc = cuObjRtrv(session, ids.data(), uint16_t(n), REPOS_BACKUP, MOUNT_WAIT);
+            if (rc != 0)
+                return rc;
+            RestoreData_t d;
+            rcSetupRestData(rObj, spec, &d);
+            uint32_t position = 0;
+            rc = ReceiveAndProcessVerbs(rObj, spec, &d, list.data(), uint32_t(n), &position);
+            if (rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+};
+
+} // namespace
+
+namespace vudbench {
+
+void benchRestore() {
+    const char *name = "restore: 10000 files + 1 GiB";
+    char tmpl[] = "/var/tmp/vud-restore-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        skipped(name, "no temporary directory");
+        return;
+    }
+    const std::string root = tmpl, tree = root + "/tree", storeDir = root + "/store",
+                      out = root + "/out", archive = root + "/tree.tar";
+    std::vector<std::string> names;
+    if (mkdir(tree.c_str(), 0755) != 0 || mkdir(storeDir.c_str(), 0700) != 0 ||
+        !makeTree(tree, names)) {
+        skipped(name, "the tree cannot be made (space?)");
+        runArgv({"rm", "-rf", root.c_str(), nullptr});
+        return;
+    }
+    if (runArgv({"tar", "cf", archive.c_str(), "-C", tree.c_str(), ".", nullptr}) != 0) {
+        skipped(name, "tar is not installed or cannot write its archive");
+        runArgv({"rm", "-rf", root.c_str(), nullptr});
+        return;
+    }
+    {
+        Restorer r;
+        if (!r.start(storeDir)) {
+            skipped(name, "the test peer cannot be reached over loopback");
+            runArgv({"rm", "-rf", root.c_str(), nullptr});
+            return;
+        }
+        std::vector<char> buf(256 * 1024);
+        names.push_back("/large");
+        std::vector<RestEntry_t> small, large;
+        std::vector<std::string> hls, lls;
+        hls.reserve(names.size());
+        lls.reserve(names.size());
+        bool stored = true;
+        for (size_t i = 0; stored && i < names.size(); ++i) {
+            RestEntry_t e{};
+            e.versId = i + 1;
+            e.fsId = 1;
+            stored = storeObject(*r.store, e.versId, tree, names[i], &e.attrib, buf);
+            size_t slash = names[i].find_last_of('/');
+            hls.push_back(slash == 0 ? "" : names[i].substr(0, slash));
+            lls.push_back(names[i].substr(slash));
+            e.fsName = e.destFs = const_cast<char *>(out.c_str());
+            e.hl = e.destHl = const_cast<char *>(hls.back().c_str());
+            e.ll = e.destLl = const_cast<char *>(lls.back().c_str());
+            (names[i] == "/large" ? large : small).push_back(e);
+        }
+        if (!stored) {
+            skipped(name, "the objects cannot be stored (space?)");
+        } else {
+            double oursSmall = 1e30, oursLarge = 1e30, tarTime = 1e30;
+            int rc = 0;
+            for (int round = 0; round < 2 && rc == 0; ++round) {
+                runArgv({"rm", "-rf", out.c_str(), nullptr});
+                mkdir(out.c_str(), 0755);
+                auto t0 = Clock::now();
+                rc = r.restore(small);
+                auto t1 = Clock::now();
+                if (rc == 0)
+                    rc = r.restore(large);
+                auto t2 = Clock::now();
+                oursSmall = std::min(oursSmall, std::chrono::duration<double>(t1 - t0).count());
+                oursLarge = std::min(oursLarge, std::chrono::duration<double>(t2 - t1).count());
+                runArgv({"rm", "-rf", out.c_str(), nullptr});
+                mkdir(out.c_str(), 0755);
+                auto t3 = Clock::now();
+                runArgv({"tar", "xf", archive.c_str(), "-C", out.c_str(), nullptr});
+                tarTime = std::min(tarTime,
+                                   std::chrono::duration<double>(Clock::now() - t3).count());
+            }
+            if (rc != 0) {
+                char why[64];
+                snprintf(why, sizeof why, "the restore failed with %d", rc);
+                skipped(name, why);
+            } else {
+                const double bytes = double(kLarge) + kFiles * 850.0;
+                row(name, "tar xf (local archive)", oursSmall + oursLarge, tarTime, bytes);
+                char a[32], b[32];
+                snprintf(a, sizeof a, "%.0f files/s", kFiles / oursSmall);
+                snprintf(b, sizeof b, "%.1f MiB/s", double(kLarge) / oursLarge / 1048576.0);
+                rowText("restore: small files / 1 GiB", "(ours alone)", a, b,
+                        (oursSmall + oursLarge) / tarTime);
+            }
+        }
+    }
+    runArgv({"rm", "-rf", root.c_str(), nullptr});
+}
+
+} // namespace vudbench
