@@ -79,7 +79,7 @@ protected:
 
     vudtest::TempDir dir;
     ccCacheState state{CC_DIFF_WINDOW, CC_DIFF_MODULUS};
-    dcObject obj{&state};
+    dcObject obj{.state = &state};
     std::string basePath, newPath, deltaPath;
     int counter = 0;
 };
