@@ -79,7 +79,11 @@ protected:
 
     vudtest::TempDir dir;
     ccCacheState state{CC_DIFF_WINDOW, CC_DIFF_MODULUS};
-    dcObject obj{&state};
+    dcObject obj = [this] {
+        dcObject o{};
+        o.state = &state;
+        return o;
+    }();
     std::string basePath, newPath, deltaPath;
     int counter = 0;
 };
