@@ -15,7 +15,7 @@
 #include "messages/trace.h"
 #include "platform/file_primitives.h"
 #include "platform/stdio_wrappers.h"
-#include "restore/dc_sub_path.h"
+#include "restore/rest_write.h"
 #include "transforms/delta_rebuild.h"
 #include "verbs/server_attrib.h"
 
