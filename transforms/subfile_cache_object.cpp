@@ -474,7 +474,7 @@ int ccDropVanishedFileSpaces(dcObject *obj, corrSTable_t *table) {
         table->ctFindItem == nullptr)
         return CC_RC_BAD_ARGS;
     for (ccFsIdNode *n = obj->state->fsList; n != nullptr; n = n->next)
-        if (n->fsID != 0 && table->ctFindItem(table, static_cast<int>(n->fsID), nullptr) != nullptr)
+        if (n->fsID != 0 && table->ctFindItem(table, fsID_t(n->fsID), nullptr) != nullptr)
             n->fsID = 0;
     for (ccFsIdNode *n = obj->state->fsList; n != nullptr; n = n->next) {
         if (n->fsID == 0)

@@ -182,8 +182,9 @@ TEST_F(DirTree, FindFileDoesNotCarryTheCursorIntoAnotherDirectory) {
     for (const Case &c : cases) {
         Attrib got{};
         EXPECT_EQ(dtFindFile(t, c.dir, c.file, &got, c.cache), c.found) << c.dir << c.file;
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(got.uid, c.uid) << c.dir << c.file;
+        }
     }
 }
 
@@ -232,8 +233,9 @@ TEST_F(DirTree, RandomInsertsMatchAPlainModel) {
         EXPECT_EQ(got[i].level, int(expected[i].size() / 2));
         auto it = dirAttrib.find(expected[i]);
         EXPECT_EQ(got[i].hasAttrib, it != dirAttrib.end()) << expected[i];
-        if (it != dirAttrib.end())
+        if (it != dirAttrib.end()) {
             EXPECT_EQ(got[i].uid, it->second);
+        }
         bool lastSibling = true;
         for (size_t k = i + 1; k < got.size() && got[k].level >= got[i].level; ++k)
             if (got[k].level == got[i].level) {

@@ -646,9 +646,9 @@ TEST_F(SubfileCache, VanishedFileSpacesAreDropped) {
     // A server table that holds only file space 7.
     struct Table {
         corrSTable_t t;
-        static void *find(corrSTable_t *, int id, const char *) {
-            static int found;
-            return id == int(vudtest::kTestFsId) ? &found : nullptr;
+        static _CorrSInfo *find(corrSTable_t *, fsID_t id, const char *) {
+            static _CorrSInfo found{};
+            return id == fsID_t(vudtest::kTestFsId) ? &found : nullptr;
         }
     } table{};
     table.t.ctFindItem = Table::find;
