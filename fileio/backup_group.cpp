@@ -655,14 +655,9 @@ int baOpenGroup(Sess_o *session, backupSpec *req, fileSpec_t *groupSpec, Attrib 
     if (attrList != nullptr && listFile != nullptr && (rc = BuildAttribList(listFile, attrList)) != 0)
         return rc;
 
-    session->sessLock(GETLOCK);
-    struct Unlock {
-        Sess_o *s;
-        ~Unlock() { s->sessLock(FREELOCK); }
-    } unlockSession{session};
-
-    const std::string groupName = groupNameOf(groupSpec);
-    // The group's file space on the server, registered when missing.
+    // The group's file space on the server, registered when missing.  The
+    // server table's mutex comes before the session lock, so this runs
+    // before the lock is taken.
     if (req->serverTable != nullptr) {
         fsID_t fsID = 0;
         rc = req->serverTable->ctCheckAddFileSpace(req->serverTable, session, groupSpec->fs, 0,
@@ -671,6 +666,14 @@ int baOpenGroup(Sess_o *session, backupSpec *req, fileSpec_t *groupSpec, Attrib 
             return rc;
         fmSetfsID(groupSpec, fsID);
     }
+
+    session->sessLock(GETLOCK);
+    struct Unlock {
+        Sess_o *s;
+        ~Unlock() { s->sessLock(FREELOCK); }
+    } unlockSession{session};
+
+    const std::string groupName = groupNameOf(groupSpec);
 
     ListHolder members(new_LinkedList(gtDeleteGroupItemDestructor, 0));
     if (members.list == nullptr)
