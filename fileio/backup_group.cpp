@@ -55,7 +55,7 @@ std::string groupNameOf(const fileSpec_t *spec) {
 // The attribute buffer of a leader: the network header and the dependent
 // block; with upperNames and a name space that ignores case, the upper-cased
 // names follow (the length of the hl in one byte, or 0xFF and four bytes
-// when it is longer than 1024 bytes; the hl; the ll).
+// when it does not fit below 0xFF; the hl; the ll).
 std::vector<uint8_t> leaderAttribBuffer(const fileSpec_t *spec, const Attrib *attrib,
                                         bool setDepSize, bool upperNames) {
     std::vector<uint8_t> buffer(NETATTRIB_MAX_LEN);
@@ -70,7 +70,8 @@ std::vector<uint8_t> leaderAttribBuffer(const fileSpec_t *spec, const Attrib *at
         std::string hl = orEmpty(spec->hl), ll = orEmpty(spec->ll);
         StrUpper(hl.data());
         StrUpper(ll.data());
-        if (hl.size() <= 1024) {
+        // One byte holds lengths below 0xFF, the mark of the long form.
+        if (hl.size() < 0xFF) {
             buffer.push_back(static_cast<uint8_t>(hl.size()));
         } else {
             buffer.push_back(0xFF);

@@ -394,3 +394,52 @@ TEST_F(GroupPeer, MemberListCheckedAgainstTheFilesAtTheClose) {
 }
 
 } // namespace
+
+namespace {
+
+// The leader's attribute record: the network header with the dependent
+// length recorded, the dependent block, and for a name space that ignores
+// case the upper-cased names (hl length in one byte below 0xFF, else 0xFF
+// and four bytes; hl; ll).
+TEST_F(GroupPeer, LeaderRecordCarriesUpperCasedNamesWhereCaseIsIgnored) {
+    Attrib attrib = leaderAttrib(3);
+    struct Case {
+        std::string hl;
+        Bytes lengthBytes;
+    } cases[] = {
+        // The leader is made under the temporary name: 24 more bytes of hl.
+        {"/Mixed/Dir", {34}},
+        {"/" + std::string(229, 'h'), {254}},
+        // Lengths from 255 on take the long form, never a cut byte.
+        {"/" + std::string(230, 'h'), {0xFF, 0x00, 0x00, 0x00, 0xFF}},
+        {"/" + std::string(999, 'h'), {0xFF, 0x00, 0x00, 0x04, 0x00}},
+    };
+    for (const Case &c : cases) {
+        fileSpec_t *spec = fmNewFileSpec(kVirtualFs, c.hl.c_str(), "/Leader");
+        ASSERT_NE(nullptr, spec);
+        fmSetfsID(spec, kFsID);
+        fmSetTsaType(spec, 9);
+        fmSetFSCaseSensitivity(spec, 0);
+        uint64_t id = 0;
+        ASSERT_EQ(0, baCreateGroupLeader(session, spec, &attrib, 0, &id, GROUP_OBJ_BASE));
+        auto leader = store->find(id);
+        ASSERT_TRUE(leader.has_value());
+        const Bytes &info = leader->objInfo;
+        ASSERT_GE(info.size(), NETATTRIBHDR_LEN + 2u);
+        const unsigned dep = unsigned(info[3]) << 8 | info[4];
+        ASSERT_EQ(NETATTRIBHDR_LEN + dep + c.lengthBytes.size() + c.hl.size() + 7 + 24,
+                  info.size())
+            << c.hl.size();
+        const size_t at = NETATTRIBHDR_LEN + dep;
+        EXPECT_EQ(c.lengthBytes, Bytes(info.begin() + long(at),
+                                       info.begin() + long(at + c.lengthBytes.size())));
+        std::string upper = c.hl;
+        for (char &ch : upper)
+            ch = char(toupper(static_cast<unsigned char>(ch)));
+        upper += std::string(GROUP_TEMP_LEADER_HL) + "/LEADER";
+        EXPECT_EQ(upper, std::string(info.begin() + long(at + c.lengthBytes.size()), info.end()));
+        fmDeleteFileSpec(spec);
+    }
+}
+
+} // namespace
