@@ -81,4 +81,20 @@ TEST_F(RestOperand, SystemObjectsAndLimits) {
     EXPECT_EQ(nullptr, parseRestOperand(wild.c_str(), "NODE1", fsName, t, session));
 }
 
+// An empty table that cannot be loaded fails the parse with the load's code.
+TEST_F(RestOperand, AFailedLoadIsReported) {
+    store->setQueryEnd(41);
+    char fsName[1025] = {};
+    int rc = 0;
+    EXPECT_EQ(nullptr, parseRestOperand("{/fs}/a/b", "NODE1", fsName, t, session, -1, 1, &rc));
+    EXPECT_EQ(41, rc);
+    // Without loading, the braces still decide; the id stays unknown.
+    rc = 0;
+    fileSpec_t *spec = parseRestOperand("{/fs}/a/b", "NODE1", fsName, t, session, -1, 0, &rc);
+    ASSERT_NE(nullptr, spec);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0u, spec->fsID);
+    fmDeleteFileSpec(spec);
+}
+
 } // namespace
