@@ -34,12 +34,17 @@ namespace {
 
 LinkedList_t *fsList = nullptr;
 MutexDesc *fsListMutex = nullptr;
-pthread_once_t fsListOnce = PTHREAD_ONCE_INIT;
+// Guards only the making and the destruction of the list and its mutex.
+pthread_mutex_t fsListMakeLock = PTHREAD_MUTEX_INITIALIZER;
 int (*tarnwellProbe)(const char *) = vudTarnwellIsInstalled;
 
 void makeFSStateList() {
-    fsList = new_LinkedList(FSStateListEntryDestructor, 0);
-    fsListMutex = pkCreateMutex();
+    pthread_mutex_lock(&fsListMakeLock);
+    if (fsList == nullptr && fsListMutex == nullptr) {
+        fsList = new_LinkedList(FSStateListEntryDestructor, 0);
+        fsListMutex = pkCreateMutex();
+    }
+    pthread_mutex_unlock(&fsListMakeLock);
 }
 
 dsCompare_t findOnPath(void *data, void *key) {
@@ -67,7 +72,7 @@ void clmSetTarnwellProbeForTesting(int (*probe)(const char *)) {
 }
 
 int IsTarnwellInstalled(const char *path) {
-    pthread_once(&fsListOnce, makeFSStateList);
+    makeFSStateList();
     if (fsList == nullptr || fsListMutex == nullptr || path == nullptr ||
         strlen(path) >= FS_STATE_PATH_SIZE)
         return tarnwellProbe(path);
@@ -103,14 +108,14 @@ int IsTarnwellInstalled(const char *path) {
 }
 
 void DeleteFSStateList() {
+    pthread_mutex_lock(&fsListMakeLock);
     if (fsList != nullptr)
         delete_LinkedList(fsList);
     fsList = nullptr;
     if (fsListMutex != nullptr)
         pkDestroyMutex(fsListMutex);
     fsListMutex = nullptr;
-    // The next question makes both anew.
-    fsListOnce = PTHREAD_ONCE_INIT;
+    pthread_mutex_unlock(&fsListMakeLock);
 }
 
 // ---------------------------------------------------------------------------

@@ -33,7 +33,8 @@ void FSStateListEntryDestructor(void *entry);
 // not: vudTarnwellIsInstalled, taken from a process-wide cache while the
 // entry of path is younger than 3 seconds.  Thread safe.
 int IsTarnwellInstalled(const char *path);
-// Destroys the cache list (entries and timers) and its mutex.
+// Destroys the cache list (entries and timers) and its mutex; the next
+// question makes them anew.  Called at the end, when no thread asks.
 void DeleteFSStateList();
 // The test the cache calls; vudTarnwellIsInstalled unless a test put its
 // own in place (null gives it back).
