@@ -53,6 +53,16 @@ const char *orEmpty(const char *s) {
     return s ? s : "";
 }
 
+// The volume's mount point is its file-space name; its device, when known,
+// the low-level name of a "/dev/" path.
+const char *mountPoint(const fileSpec_t *v) {
+    return v && v->fs ? v->fs : "";
+}
+
+const char *deviceName(const fileSpec_t *v) {
+    return v && v->ll && strncmp(v->ll, "/dev/", 5) == 0 ? v->ll : "";
+}
+
 // A small record with version and handle.
 void smallRecord(imageObject_t *obj, uint8_t *in, uint16_t version = 1) {
     memset(in, 0, SMALL_IN_SIZE);
@@ -261,10 +271,8 @@ int beginQuery(imageObject_t *obj, const char *owner, bool withObjectInfo) {
     fileSpec_t *v = obj->volumeSpec;
     if (v) {
         piRecPutText(in, BQ_FS, 1025, v->fs);
-        if (v->volume && v->volume[0])
-            piRecPutText(in, BQ_MOUNT, 1025, v->volume);
-        if (v->hl && v->hl[0])
-            piRecPutText(in, BQ_DEVICE, 1025, v->hl);
+        piRecPutText(in, BQ_MOUNT, 1025, mountPoint(v));
+        piRecPutText(in, BQ_DEVICE, 1025, deviceName(v));
     }
     in[BQ_SELECTION] = isInfinite(obj->pitDate) ? obj->activeState : 255;
     in[BQ_TYPE] = 6;
@@ -454,10 +462,8 @@ int imgRestorePick(imageObject_t *obj) {
     piRecPutText(in, GET_DEST_NAME, 1025,
                  dest && dest->fs && dest->fs[0] ? dest->fs : imageName);
     piRecPutText(in, GET_FROM_NODE, 65, obj->fromNode);
-    if (volume->volume)
-        piRecPutText(in, GET_MOUNT, 1025, volume->volume);
-    if (volume->hl)
-        piRecPutText(in, GET_DEVICE, 1025, volume->hl);
+    piRecPutText(in, GET_MOUNT, 1025, mountPoint(volume));
+    piRecPutText(in, GET_DEVICE, 1025, deviceName(volume));
     if (obj->restoreToFile && dest) {
         std::string full = std::string(orEmpty(dest->fs)) + orEmpty(dest->hl) + orEmpty(dest->ll);
         piRecPutText(in, GET_FULL_DEST, 1025, full.c_str());
