@@ -362,6 +362,10 @@ int Dedup::setRabinMask(uint64_t fileSize) {
         TRACE(TR_FPDETAIL1, "Control block at %p not initialized\n", static_cast<void *>(&m_ctl));
         return RABIN_RC_NOT_INITIALIZED;
     }
+    // A new object: nothing of an object whose chunking failed carries over.
+    RabinReset(&m_ctl);
+    deleteQueueObj(m_dataRemainderP);
+    m_dataRemainderP = nullptr;
     // The same choice as RabinSetMask, from this deduplicator's own tiers.
     if (fileSize < uint64_t(tier2FileSizeMB) * 1048576u) {
         TRACE(TR_FPDETAIL1, "Using Tier 1 for file of size %llu\n",
@@ -580,8 +584,12 @@ int Dedup::chunkBuffer(DataBuffer *buffer, LinkedList_t *list) {
         } else {
             k = left;
             if (m_dataRemainderP != nullptr) {
-                if ((rc = m_dataRemainderP->addData(cur, uint32_t(k), buffer)) != 0)
+                if ((rc = m_dataRemainderP->addData(cur, uint32_t(k), buffer)) != 0) {
+                    // A chunk that would need a third buffer.
+                    deleteQueueObj(m_dataRemainderP);
+                    m_dataRemainderP = nullptr;
                     return rc;
+                }
             } else {
                 TRACE(TR_DEDUPDETAIL, "%s: Creating remainder chunk\n", fn);
                 m_dataRemainderP = newQueueObj<DataChunk>(cur, uint32_t(k), buffer);
