@@ -181,7 +181,7 @@ TEST_F(DedupList, EmitsChunksInStreamOrderBuffersAfterTheirLastChunkFlushLast) {
         if (c.data.empty()) {
             EXPECT_EQ(1u, e.objects.size());
         }
-        if (c.data.size() < kMin1) {
+        if (!c.data.empty() && c.data.size() < kMin1) {
             EXPECT_EQ(1u, chunkBytes.size()) << "no boundary: the whole object is one chunk";
         }
         if (&c.data == &cases[4].data) {
