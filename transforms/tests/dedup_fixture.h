@@ -57,6 +57,7 @@ protected:
         psSetThreadMode(1);
         vudpeer::setCapability(server.server.funcMap, 46);
         vudpeer::setCapability(server.server.funcMap, 48);
+        vudpeer::setCapability(server.server.funcMap, 23);
         server.eVersion = 1;
         server.parentAffinityID = 4711;
         server.dedupParms = vudpeer::SignOnServer::dedupBody(
