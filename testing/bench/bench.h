@@ -35,6 +35,8 @@ void benchDelta();
 void benchLzw();
 // The local database's B-tree against SQLite (btree_bench.cpp).
 void benchBtree();
+// Client-side deduplication against sha1sum (dedup_bench.cpp).
+void benchDedup();
 
 } // namespace vudbench
 
