@@ -179,6 +179,13 @@ void *DedupMT::run() {
 int DedupMT::GetNext(fifoObject *queue, QueueObj **out) {
     *out = nullptr;
     for (;;) {
+        // Once a failed worker has ended (its shutdown object is queued
+        // before it clears the started flag) nothing more comes.
+        psMutexLock(&m_stateMutex, 1);
+        int failed = m_bDedupStarted ? 0 : m_rc;
+        psMutexUnlock(&m_stateMutex);
+        if (failed != 0 && queue->fifoQreturnNumEntries(queue) == 0)
+            return failed;
         int rc = queue->fifoQgetNextWait(queue, 0);
         if (rc != 0)
             return rc;

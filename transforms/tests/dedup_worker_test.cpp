@@ -226,6 +226,7 @@ TEST_F(DedupWorker, AChunkingFailureStopsTheWorkerAndReachesBothSides) {
     EXPECT_EQ(QO_SHUTDOWN, o->getType());
     deleteQueueObj(o);
     EXPECT_EQ(DEDUP_RC_INCONSISTENT, d->rc());
+    EXPECT_EQ(DEDUP_RC_INCONSISTENT, d->getNextOutQueueObj(&o)) << "no waiting after the end";
     DataBuffer *b = nullptr;
     ASSERT_EQ(0, d->getDataBuffer(&b, 4096));
     EXPECT_EQ(DEDUP_RC_INCONSISTENT, d->postInQueueObj(b));
