@@ -171,6 +171,9 @@ void *DedupMT::run() {
     m_bDedupStarted = 0;
     TRACE(TR_DEDUP, "%s: ending, m_rc = %d\n", fn, m_rc);
     psMutexUnlock(&m_stateMutex);
+    // A consumer that took the shutdown object before the flag was cleared
+    // and waits again is woken to see the end.
+    m_outQueueP->fifoQpostConsumer(m_outQueueP);
     // The last touch of this object: the owner may delete it once posted.
     pkPostCb(&m_threadShutdownWaitCb);
     return nullptr;
@@ -186,7 +189,8 @@ int DedupMT::GetNext(fifoObject *queue, QueueObj **out) {
         psMutexUnlock(&m_stateMutex);
         if (failed != 0 && queue->fifoQreturnNumEntries(queue) == 0)
             return failed;
-        int rc = queue->fifoQgetNextWait(queue, 0);
+        // Woken also without an entry by the worker's end (below).
+        int rc = queue->fifoQgetNextWait(queue, 1);
         if (rc != 0)
             return rc;
         void *item = nullptr;
