@@ -5,7 +5,7 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-int Dedup::init(Sess_o *session) {
+int DedupParams::init(Sess_o *session) {
     if (session == nullptr)
         return 109;
     enabled =
@@ -25,7 +25,7 @@ int Dedup::init(Sess_o *session) {
     tier3.minChunkSize = session->sessGetUint32(109);
     tier3.maxChunkSize = session->sessGetUint32(110);
     TRACE(TR_DEDUP,
-          "Dedup::init(): enabled %d, minFileSize %u, chunks %u-%u, tiers from %u and %u MB\n",
+          "DedupParams::init(): enabled %d, minFileSize %u, chunks %u-%u, tiers from %u and %u MB\n",
           enabled, minFileSize, minChunkSize, maxChunkSize, tier2.fileSizeMB, tier3.fileSizeMB);
     return 0;
 }

@@ -9,7 +9,7 @@ struct Sess_o;
 // Server capability that client-side deduplication needs.
 constexpr uint8_t DEDUP_SERVER_CAPABILITY = 46;
 
-class Dedup {
+class DedupParams {
 public:
     // Reads the parameters from the session's attributes 96 to 110; client
     // deduplication is enabled when attribute 96 is non-zero and the server

@@ -37,6 +37,8 @@ void benchLzw();
 void benchBtree();
 // Restore from the test peer against tar xf (restore_bench.cpp).
 void benchRestore();
+// Client-side deduplication against sha1sum (dedup_bench.cpp).
+void benchDedup();
 
 } // namespace vudbench
 

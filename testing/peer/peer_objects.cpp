@@ -314,14 +314,33 @@ void PeerObjectStore::put(const PeerObject &o, const Bytes *data) {
 }
 
 void PeerObjectStore::commit(int session, bool committed) {
+    std::function<void(int, bool)> listener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener = commitListener_;
+        auto it = pending_.find(session);
+        if (it != pending_.end()) {
+            if (committed)
+                for (const Pending &p : it->second)
+                    apply(p);
+            pending_.erase(it);
+        }
+    }
+    if (listener)
+        listener(session, committed);
+}
+
+void PeerObjectStore::appendData(int session, const Bytes &data) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(session);
-    if (it == pending_.end())
-        return;
-    if (committed)
-        for (const Pending &p : it->second)
-            apply(p);
-    pending_.erase(it);
+    std::vector<Pending> &list = pending_[session];
+    if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
+                          list.back().code == kArchIns))
+        list.back().data.insert(list.back().data.end(), data.begin(), data.end());
+}
+
+void PeerObjectStore::setCommitListener(std::function<void(int session, bool committed)> listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commitListener_ = std::move(listener);
 }
 
 Bytes PeerObjectStore::responseFor(const PeerObject &o) const {

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,12 @@ public:
     // Handler work (on the session threads).
     void stage(int session, const ReceivedVerb &verb);
     void commit(int session, bool committed);
+    // Bytes that belong to the object inserted last in the session's
+    // transaction, as if a Data verb had carried them (a deduplicated
+    // object's referenced chunks, peer_dedup.h).
+    void appendData(int session, const Bytes &data);
+    // Called after each commit or abort of a session's transaction.
+    void setCommitListener(std::function<void(int session, bool committed)> listener);
     std::vector<Bytes> query(const ReceivedVerb &verb) const;
     std::vector<Bytes> retrieve(const ReceivedVerb &verb) const;
 
@@ -113,6 +120,7 @@ private:
     uint64_t restoreOrder_ = 0x0000000100000002ull;
     uint8_t mediaClass_ = 0;
     uint64_t nextObjId_ = 1;
+    std::function<void(int, bool)> commitListener_;
 };
 
 // Installs the space-management handlers on the peer and wraps the EndTxn

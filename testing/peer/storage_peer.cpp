@@ -343,6 +343,11 @@ void StoragePeer::release() {
     changed_.notify_all();
 }
 
+void StoragePeer::setRecordBytes(bool keepBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recordBytes_ = keepBytes;
+}
+
 std::vector<ReceivedVerb> StoragePeer::received() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
@@ -599,6 +604,8 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
                 handler = h->second;
                 asReceived = rv;
             }
+            if (!recordBytes_)
+                rv.bytes.clear();
             received_.push_back(std::move(rv));
             auto r = replies_.find(code);
             if (r != replies_.end())

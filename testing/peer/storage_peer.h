@@ -142,7 +142,9 @@ public:
     // (fd closed) when the peer is not running.
     bool adoptSession(int fd, StreamSetup setup);
 
-    // The record.
+    // The record.  With keepBytes false, verbs are recorded without their
+    // bytes (for streams too large to keep, such as benchmarks).
+    void setRecordBytes(bool keepBytes);
     std::vector<ReceivedVerb> received() const;
     // Waits until at least count verbs were received; false on time-out.
     bool waitForVerbs(size_t count, std::chrono::milliseconds timeout) const;
@@ -180,6 +182,7 @@ private:
     int tlsMaxVersion_ = 0;
     int tlsFailures_ = 0;
     std::vector<ReceivedVerb> received_;
+    bool recordBytes_ = true;
     std::vector<std::string> errors_;
     std::vector<int> sessionFds_;
     std::vector<std::thread> sessionThreads_;

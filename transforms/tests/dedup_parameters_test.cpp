@@ -42,7 +42,7 @@ TEST_F(DedupParameters, EachAttributeLandsInItsField) {
     s->sessSetUint32(109, 109);
     s->sessSetUint32(110, 110);
     serverCapability46(true);
-    Dedup d;
+    DedupParams d;
     ASSERT_EQ(0, d.init(s));
     EXPECT_EQ(1, d.enabled);
     EXPECT_EQ(2, d.hashAlgorithms);
@@ -71,11 +71,11 @@ TEST_F(DedupParameters, EnabledOnlyWithTheFlagAndTheServerCapability) {
     for (const Case &c : cases) {
         s->sessSetUint8(96, c.distDedup);
         serverCapability46(c.capability);
-        Dedup d;
+        DedupParams d;
         ASSERT_EQ(0, d.init(s));
         EXPECT_EQ(c.enabled, d.enabled) << int(c.distDedup) << " " << c.capability;
     }
-    Dedup d;
+    DedupParams d;
     EXPECT_EQ(109, d.init(nullptr));
 }
 
