@@ -26,6 +26,7 @@
 #include "session/session_object.h"
 #include "verbs/object_verbs.h"
 #include "verbs/txn_verbs.h"
+#include "verbs/verb_table.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -257,9 +258,14 @@ int runTransaction(RestorePrivObject_t *r, RestEntry_t **batch, uint32_t count) 
     rc = ReceiveAndProcessVerbs(r, spec, &d, batch, count, &position);
     if (rc != 0) {
         TRACE(TR_RESTORE, "rpDoIt: ReceiveAndProcessVerbs: %d\n", rc);
-        int frc = cuFlushServerStream(r->session);
-        if (frc != 0)
-            rc = frc;
+        // The rest of the server's answer is read away, unless the loop
+        // stopped at the transaction's end: nothing more comes then, and
+        // a flush would wait for a verb that never arrives.
+        if (d.verbCode != vc::EndTxn) {
+            int frc = cuFlushServerStream(r->session);
+            if (frc != 0)
+                rc = frc;
+        }
         bool open = d.handle != nullptr;
         rcCloseFileHandle(r, &d);
         if (open && linksRestored(r))

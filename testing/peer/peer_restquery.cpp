@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "testing/peer/peer_bytes.h"
+#include "testing/peer/peer_restore.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/verb_builder.h"
 
@@ -127,6 +128,42 @@ std::shared_ptr<PeerRestQuery> installRestQueryHandlers(StoragePeer &peer,
     auto q = std::make_shared<PeerRestQuery>(std::move(store));
     peer.setHandler(kBackQryVerb, [q](int, const ReceivedVerb &verb) { return q->backQuery(verb); });
     return q;
+}
+
+void PeerRetrieveFaults::failBatches(int count, uint8_t reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failing_ = count;
+    reason_ = reason;
+}
+
+int PeerRetrieveFaults::requests(size_t n) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sizes_.find(n);
+    return it == sizes_.end() ? 0 : it->second;
+}
+
+std::vector<Bytes> PeerRetrieveFaults::retrieve(int session, const ReceivedVerb &verb) {
+    // ObjRtrv: 4 u8 repository, 5 u8 mount wait, 6 id list; variable area at 10.
+    const size_t ids = varField(verb.bytes, 6, 10).size() / 8;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sizes_[ids]++;
+        if (ids > 1 && failing_ > 0) {
+            failing_--;
+            return {endTxnVerb(2, reason_)};
+        }
+    }
+    return restore_->retrieve(session, verb);
+}
+
+std::shared_ptr<PeerRetrieveFaults> installRetrieveFaults(StoragePeer &peer,
+                                                          std::shared_ptr<PeerRestore> restore) {
+    auto f = std::make_shared<PeerRetrieveFaults>();
+    f->restore_ = std::move(restore);
+    peer.setHandler(kObjRtrv, [f](int session, const ReceivedVerb &verb) {
+        return f->retrieve(session, verb);
+    });
+    return f;
 }
 
 } // namespace vudpeer

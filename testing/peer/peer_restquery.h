@@ -62,4 +62,32 @@ private:
 std::shared_ptr<PeerRestQuery> installRestQueryHandlers(StoragePeer &peer,
                                                         std::shared_ptr<PeerObjectStore> store);
 
+class PeerRestore;
+
+// Retrieve requests of more than one object that the peer aborts as a
+// whole (EndTxn abort with the reason) before it answers any data; single
+// objects and later batches go to the restore handlers as before.  Counts
+// the requests it saw by their number of ids.
+class PeerRetrieveFaults {
+public:
+    void failBatches(int count, uint8_t reason);
+    // Number of retrieve requests that asked for n objects.
+    int requests(size_t n) const;
+
+    std::vector<Bytes> retrieve(int session, const ReceivedVerb &verb);
+
+private:
+    friend std::shared_ptr<PeerRetrieveFaults> installRetrieveFaults(
+        StoragePeer &, std::shared_ptr<PeerRestore>);
+    std::shared_ptr<PeerRestore> restore_;
+    mutable std::mutex mutex_;
+    int failing_ = 0;
+    uint8_t reason_ = 0;
+    std::map<size_t, int> sizes_;
+};
+
+// Wraps the ObjRtrv answer of installRestoreHandlers (call that first).
+std::shared_ptr<PeerRetrieveFaults> installRetrieveFaults(StoragePeer &peer,
+                                                          std::shared_ptr<PeerRestore> restore);
+
 } // namespace vudpeer
