@@ -115,7 +115,7 @@ int topLevelDirs(RestorePrivObject_t *r, RestoreSpec_t *spec, bool retrieve) {
     if (spec->filesOnly || spec->srcSpec == nullptr || spec->srcSpec->hl == nullptr ||
         spec->srcSpec->hl[0] == '\0')
         return 0;
-    fileSpec_t *walk = fmCopyFileSpec(spec->srcSpec);
+    fileSpec_t *walk = fmFileSpecDup(spec->srcSpec);
     fileSpec_t *out = fmNewFileSpec("", "", "");
     if (walk == nullptr || out == nullptr) {
         fmDeleteFileSpec(walk);
@@ -318,7 +318,7 @@ int rpBuildRestList(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
     if (rObj == nullptr || spec == nullptr || spec->srcSpec == nullptr)
         return RP_RC_BAD_ARG;
     const func_t func = spec->func;
-    fileSpec_t *src = fmCopyFileSpec(spec->srcSpec);
+    fileSpec_t *src = fmFileSpecDup(spec->srcSpec);
     if (src == nullptr)
         return RP_RC_NO_MEMORY;
     fileSpec_t *dest = spec->destSpec;
@@ -365,7 +365,7 @@ int rpBuildRestList(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
                           (func == 2 && !spec->dirsOnly))) {
         std::string below = std::string(src->hl != nullptr ? src->hl : "") +
                             (src->dirDelimiter != 0 ? src->dirDelimiter : '/') + gStrOSAnyMatch;
-        fileSpec_t *sub = fmCopyFileSpec(src);
+        fileSpec_t *sub = fmFileSpecDup(src);
         if (sub == nullptr || fmSetPathName(sub, below.c_str()) != 0) {
             fmDeleteFileSpec(sub);
             fmDeleteFileSpec(src);
@@ -390,7 +390,7 @@ int rpBuildRestList(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
     // Phase 4: the file-space root.
     if (spec->typeSelect1 && !spec->filesOnly &&
         (!spec->singleTree || (src->hl != nullptr && src->hl[0] != '\0'))) {
-        fileSpec_t *root = fmCopyFileSpec(src);
+        fileSpec_t *root = fmFileSpecDup(src);
         if (root != nullptr && fmSetPathName(root, "") == 0 &&
             fmSetFileName(root, root->dirDelimiterStr) == 0) {
             const uint32_t keep = spec->preservePath;

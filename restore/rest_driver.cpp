@@ -3,9 +3,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 #include <strings.h>
 
+#include "fileio/attrib_apply.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "fileio/fio_platform_results.h"
@@ -16,6 +22,7 @@
 #include "options/option_object.h"
 #include "restore/incl_excl.h"
 #include "restore/rest_cb_setup.h"
+#include "restore/rest_links.h"
 #include "restore/rest_list.h"
 #include "restore/rest_object.h"
 #include "restore/rest_retrieve.h"
@@ -312,6 +319,32 @@ int runTransaction(RestorePrivObject_t *r, RestEntry_t **batch, uint32_t count) 
     return rc;
 }
 
+// The times of the directories this run restored, set again once nothing
+// more is written into them (writing their contents moved them).  Each is
+// reached by the descriptor walk below its destination file space, so a
+// link planted on the way is not followed.
+void resetDirectoryTimes(const std::vector<RestEntry_t *> &dirs) {
+    for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+        RestEntry_t *e = *it;
+        const char *fs = e->destFs != nullptr ? e->destFs : e->fsName;
+        const char *hl = e->destHl != nullptr ? e->destHl : e->hl;
+        const char *ll = e->destLl != nullptr ? e->destLl : e->ll;
+        if (fs == nullptr || ll == nullptr)
+            continue;
+        std::string rel = std::string(hl != nullptr ? hl : "") + ll;
+        int fd = -1;
+        if (rlOpenBelow(*fs != '\0' ? fs : "/", rel.c_str(), O_RDONLY | O_DIRECTORY, 0, 0, &fd) !=
+            0)
+            continue;
+        int64_t at = 0, mt = 0;
+        fioAttribTimes(&e->attrib, &at, &mt);
+        struct timespec ts[2] = {{time_t(at), 0}, {time_t(mt), 0}};
+        if (futimens(fd, ts) != 0)
+            TRACE(TR_RESTORE, "rpDoIt: times of %s%s not set\n", fs, rel.c_str());
+        close(fd);
+    }
+}
+
 } // namespace
 
 int rdProcessOne(RestorePrivObject_t *rObj, RestEntry_t *entry, int withLinks) {
@@ -357,6 +390,7 @@ int rpDoIt(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
             return RP_RC_NO_MEMORY;
         }
         uint32_t start = 0;
+        std::vector<RestEntry_t *> dirs;
         while (start < count) {
             uint32_t nb = 0, stop = start;
             uint64_t bytes = 0;
@@ -416,6 +450,8 @@ int rpDoIt(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
                                (rObj->rpType == RP_TYPE_SEL_RECALL && !spec->inactive)))
                     break;
                 batch[nb++] = e;
+                if (isDir(e))
+                    dirs.push_back(e);
                 processed = true;
             }
 
@@ -458,6 +494,7 @@ int rpDoIt(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
                 break;
         }
         VUD_FREE(batch);
+        resetDirectoryTimes(dirs);
         if (rc != 0 && rc != RP_RC_ABORT) {
             // The list, the in-progress mark and the rest are the caller's.
             TRACE(TR_RESTORE, "rpDoIt: run ended with %d\n", rc);
