@@ -362,6 +362,10 @@ TEST_F(RestDriver, EscapingServerNamesAreRefused) {
     spec->subdirs = 1;
     spec->preservePath = PRESERVE_COMPLETE;
     ASSERT_EQ(0, rpBuildRestList(rObj, spec));
+    size_t answered = 0;
+    for (const auto &q : query->seen())
+        answered += q.answered;
+    EXPECT_GE(answered, 4u) << "the server did send the escaping names";
     ASSERT_EQ(1u, rmGetListSize(rObj));
     EXPECT_STREQ("/ok", rObj->entries[0]->ll);
     EXPECT_EQ(0, rpDoIt(rObj, spec));

@@ -71,7 +71,6 @@ std::vector<Bytes> PeerRestQuery::backQuery(const ReceivedVerb &verb) {
     q.pointInTime = q.state == 255 && !allZero(pit);
 
     std::lock_guard<std::mutex> lock(mutex_);
-    seen_.push_back(q);
     // The versions of each name that the selection keeps, newest first.
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<Bytes, PeerObject>>> byName;
     for (const PeerObject &o : store_->all()) {
@@ -119,6 +118,8 @@ std::vector<Bytes> PeerRestQuery::backQuery(const ReceivedVerb &verb) {
                 break; // one version per name
         }
     }
+    q.answered = out.size();
+    seen_.push_back(q);
     out.push_back(endTxnVerb(1, 0));
     return out;
 }

@@ -42,6 +42,7 @@ public:
         uint8_t objType = 0;
         uint8_t state = 0;
         bool pointInTime = false;
+        size_t answered = 0; // records sent back
     };
     std::vector<Seen> seen() const;
 
