@@ -17,6 +17,7 @@
 #include "fileio/fio_platform_results.h"
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
+#include "foundation/memory_pools.h"
 #include "messages/trace.h"
 #include "options/console_input.h"
 #include "options/option_object.h"
@@ -364,7 +365,10 @@ int rpDoIt(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
     if (rObj->listSize == 0 || rObj->entries == nullptr)
         return 0;
     rObj->busy = 1;
-    rObj->entryHash = nullptr; // the entries keep their interned names
+    if (rObj->entryHash != nullptr) { // the entries keep their interned names
+        hsDestroyTable(rObj->entryHash);
+        rObj->entryHash = nullptr;
+    }
     const uint32_t total = rObj->listSize;
     for (uint32_t i = 0; i < total; i++)
         if (rObj->entries[i]->spec == nullptr)
