@@ -305,12 +305,8 @@ int rlWalkToParent(const char *root, const char *relPath, int create, mode_t dir
         return RP_RC_BAD_ARG;
     *parentFd = -1;
     leaf->clear();
-    if (relPath != nullptr && rlCheckServerName(relPath) != 0) {
-        // A leading delimiter is optional below the root.
-        std::string withSlash = std::string("/") + relPath;
-        if (rlCheckServerName(withSlash.c_str()) != 0)
-            return REST_RC_BAD_NAME;
-    }
+    if (relPath != nullptr && rlCheckServerName(relPath) != 0)
+        return REST_RC_BAD_NAME;
     int fd = open(*root ? root : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return rlMapLinkErrno(errno);

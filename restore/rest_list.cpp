@@ -368,15 +368,19 @@ void rpSortUnique(RestorePrivObject_t *restObj) {
         qsort(restObj->entries, restObj->listSize, sizeof(RestEntry_t *), SortCmpUnique);
 }
 
+static const char *text(const char *s) { return s != nullptr ? s : ""; }
+
 static bool sameNames(const RestEntry_t *x, const RestEntry_t *y) {
-    return x->fsId == y->fsId && strcmp(x->hl, y->hl) == 0 && strcmp(x->ll, y->ll) == 0;
+    return x->fsId == y->fsId && strcmp(text(x->hl), text(y->hl)) == 0 &&
+           strcmp(text(x->ll), text(y->ll)) == 0;
 }
 
 static bool sameGroup(const RestEntry_t *first, const RestEntry_t *e) {
     if (first->fsId != e->fsId)
         return false;
     int cs = fioFsIsCaseSensitive(e->attrib.fsType, nullptr, 0);
-    return strStrCmpFS(first->hl, e->hl, cs) == 0 && strStrCmpFS(first->ll, e->ll, cs) == 0;
+    return strStrCmpFS(text(first->hl), text(e->hl), cs) == 0 &&
+           strStrCmpFS(text(first->ll), text(e->ll), cs) == 0;
 }
 
 void MakeUnique(RestEntry_t **entries, uint32_t count, int directoriesOnly) {

@@ -3,6 +3,13 @@
 
 #include <cerrno>
 
+void handleInit(xdsm_handle_t *handle) {
+    if (handle == nullptr)
+        return;
+    handle->hanp = nullptr;
+    handle->hlen = 0;
+}
+
 int handleSetWithPath(xdsm_handle_t *handle, const char *path) {
     if (handle == nullptr || path == nullptr) {
         errno = EINVAL;

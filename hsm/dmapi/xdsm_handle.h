@@ -12,6 +12,8 @@ struct xdsm_handle_t {
     size_t hlen;
 };
 
+// An empty handle (no storage).
+void handleInit(xdsm_handle_t *handle);
 // 1 with the handle of path in *handle, 0 when it cannot be made (errno set).
 int handleSetWithPath(xdsm_handle_t *handle, const char *path);
 void handleFree(xdsm_handle_t *handle);

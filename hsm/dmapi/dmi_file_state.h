@@ -1,0 +1,61 @@
+// The file-state part of the DMAPI layer as far as the restore engine calls
+// it: the server-name attribute, a file's recall mode, its migration state,
+// and the recall-request part of the migration work record.  The migration
+// record that tells managed files apart is not kept here yet, so every file
+// counts as resident and the attribute setters report that they cannot
+// store anything.
+#pragma once
+
+#include <cstdint>
+
+#include "hsm/common/external_object_id.h"
+#include "hsm/dmapi/xdsm_handle.h"
+
+// Recall modes of a recall request.
+constexpr uint32_t DMI_RECALL_NORMAL = 1;
+constexpr uint32_t DMI_RECALL_NORMAL_WAIT = 2;
+constexpr uint32_t DMI_RECALL_STREAM = 3;
+constexpr uint32_t DMI_RECALL_STREAM_WAIT = 4;
+constexpr uint32_t DMI_RECALL_NONE = 5;
+constexpr uint32_t DMI_RECALL_PARTIAL = 6;
+constexpr uint32_t DMI_RECALL_PARTIAL_WAIT = 7;
+
+// A file's recall mode attribute.
+constexpr uint32_t DMI_FILE_RECALL_NORMAL = 0;
+constexpr uint32_t DMI_FILE_RECALL_STREAMING = 4;
+constexpr uint32_t DMI_FILE_RECALL_PARTIAL = 8;
+
+// Migration states that mean the data is on disk.
+constexpr int DMI_MIGSTAT_RESIDENT = 1;
+constexpr int DMI_MIGSTAT_PREMIGRATED = 3;
+
+// The migration work record: its recall-request part.
+struct mkMigFile {
+    uint64_t offset;
+    uint64_t length;
+    uint32_t recallMode; // DMI_RECALL_*
+    uint8_t dataStreams; // stored in the data-streams format
+    s_midExtObjId extObjId;
+};
+
+// A file-attribute request: operation 1 get, 2 set.
+constexpr int DMI_FILE_ATTR_GET = 1;
+constexpr int DMI_FILE_ATTR_SET = 2;
+struct dmiFileAttrReq_t {
+    int operation;
+    uint32_t which; // 255
+    uint32_t recallMode;
+    const char *path;
+    int fd;
+};
+
+// Stores the server-name attribute on the file; -1 with errno (ENOSYS while
+// the file state is not kept).
+int dmiSetServerNameAttrib(uint64_t sid, dm_token_t token, const xdsm_handle_t *handle,
+                           const char *serverName);
+// Gets or sets the recall mode; 0, or -1 with errno.  A get reports the
+// normal mode; a set fails with ENOSYS while the file state is not kept.
+int dmiEntryFileAttributes(uint64_t sid, dmiFileAttrReq_t *request);
+// The migration state of the file, or -1 with errno: resident for every
+// file until migration records are kept.
+int dmiGetFileMigStat(uint64_t sid, const xdsm_handle_t *handle);
