@@ -20,6 +20,8 @@
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/vol_spec.h"
+#include "foundation/guarded_memory.h"
+#include "platform/threads.h"
 #include "platform/tests/fs_test_support.h"
 #include "platform/tests/hung_fs.h"
 #include "testing/guid_sandbox.h"
@@ -173,17 +175,25 @@ TEST_F(AutomountTest, VirtualMountPointMustBeADirectory) {
 struct FakeTable : corrSTable_t {
     std::set<std::string> fileSpaces;
     int fetches = 0;
+    privCorr_t data{};
 
     FakeTable(std::set<std::string> names) : corrSTable_t{}, fileSpaces(std::move(names)) {
-        pthread_mutex_init(&mutex, nullptr);
+        data.mutex = pkCreateMutex();
+        priv = &data;
         ctGetTable = [](corrSTable_t *t, Sess_o *) {
             static_cast<FakeTable *>(t)->fetches++;
             return 0;
         };
-        ctFindItem = [](corrSTable_t *t, int, const char *name) -> void * {
+        ctFindItem = [](corrSTable_t *t, fsID_t, const char *name) -> _CorrSInfo * {
             FakeTable *f = static_cast<FakeTable *>(t);
-            return f->fileSpaces.count(name) ? (void *)f : nullptr;
+            static _CorrSInfo found{};
+            return f->fileSpaces.count(name) ? &found : nullptr;
         };
+    }
+    ~FakeTable() {
+        if (data.nodeName != nullptr)
+            VUD_FREE(data.nodeName);
+        pkDestroyMutex(data.mutex);
     }
 };
 
@@ -228,7 +238,7 @@ TEST(ParseServerFS, SplitsIntoTheLongestServerFileSpaceAndTheRest) {
     EXPECT_STREQ("", fs1);
     EXPECT_STREQ("/x/y", rest);
     EXPECT_EQ(1, noRoot.fetches);
-    EXPECT_STREQ("NODE1", noRoot.node);
+    EXPECT_STREQ("NODE1", noRoot.data.nodeName);
 }
 
 TEST(VolumePath, DecidedByTheFileSystemTables) {
