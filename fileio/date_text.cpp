@@ -10,3 +10,11 @@ char *dateNfTimeToString(const nfDate *date, char *out) {
              date->second % 100u);
     return out;
 }
+
+wchar_t *dateNfTimeToString(const nfDate *date, wchar_t *out) {
+    char narrow[9];
+    dateNfTimeToString(date, narrow);
+    for (unsigned i = 0; i < sizeof narrow; ++i)
+        out[i] = static_cast<unsigned char>(narrow[i]);
+    return out;
+}

@@ -59,7 +59,8 @@ fileSpec_t *psCreateImgFileSpec(const char *name);
 // A new file spec with name as its file space, which is also copied
 // to outName (room for the name).  Null when memory is short.
 fileSpec_t *psCreateImgRestSrcFileSpec(const char *name, char *outName);
-// parse non-zero: parseDestOperand(spec, name); otherwise
+// parse non-zero: parseDestOperand(spec, name), a new file spec whose name
+// space is spec's; otherwise
 // psCreateImgFileSpec(name).
 fileSpec_t *psCreateImgRestDestFileSpec(const char *name, fileSpec_t *spec, int parse);
 

@@ -78,7 +78,7 @@ TEST(BackOperand, FileSpaceIsTheMountPointThatHoldsThePath) {
     const std::string here = cwd;
     const Case cases[] = {
         {"/proc/self/status", "/proc", "/self", "/status"},
-        {"/proc", "/proc", "", ""},
+        {"/proc", "/proc", "", "/*"},
         {"{/srv/fs}/a/b", "/srv/fs", "/a", "/b"},
     };
     for (const Case &c : cases) {

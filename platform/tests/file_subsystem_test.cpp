@@ -193,13 +193,16 @@ TEST(ImageFileSpecs, RestoreSourceAndDestination) {
     ASSERT_NE(nullptr, dest);
     EXPECT_STREQ("/dev/sdb", dest->ll);
 
-    // With parsing it goes into the given file spec: "/" holds a path
+    // With parsing it is a new destination file spec: "/" holds a path
     // that no file system is mounted on.
     const char *path = "/no-such-dir-for-image-dest/sub/file";
-    EXPECT_EQ(dest, psCreateImgRestDestFileSpec(path, dest, 1));
-    EXPECT_STREQ("/", dest->fs);
-    EXPECT_STREQ("/no-such-dir-for-image-dest/sub", dest->hl);
-    EXPECT_STREQ("/file", dest->ll);
+    fileSpec_t *parsed = psCreateImgRestDestFileSpec(path, dest, 1);
+    ASSERT_NE(nullptr, parsed);
+    EXPECT_STREQ("/", parsed->fs);
+    EXPECT_STREQ("/no-such-dir-for-image-dest/sub", parsed->hl);
+    EXPECT_STREQ("/file", parsed->ll);
+    EXPECT_EQ(1, parsed->bRestoreToDest);
+    fmDeleteFileSpec(parsed);
 
     std::string tooLong = "/" + std::string(2400, 'x');
     EXPECT_EQ(nullptr, psCreateImgRestDestFileSpec(tooLong.c_str(), dest, 1));
