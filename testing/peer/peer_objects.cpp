@@ -109,6 +109,10 @@ Bytes copyKey(char kind, uint64_t objId) {
     return key;
 }
 
+bool peerNameMatches(const std::string &pattern, const std::string &name) {
+    return matches(pattern, name);
+}
+
 std::string objIdHex(const Bytes &id) {
     static const char digits[] = "0123456789abcdef";
     std::string s;

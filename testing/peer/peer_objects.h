@@ -124,4 +124,8 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
 // The hexadecimal form of an id.
 std::string objIdHex(const Bytes &id);
 
+// A name against a query pattern in wire form (0x18 any text, 0x19 any one
+// character); an empty pattern matches every name.
+bool peerNameMatches(const std::string &pattern, const std::string &name);
+
 } // namespace vudpeer
