@@ -1,0 +1,657 @@
+// The image driver: plug-in session, option string, restore, queries and the
+// plug-in's callback.
+#include "taskstatus/image_driver.h"
+
+#include "backup/txn_block.h"
+#include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
+#include "foundation/global_rc.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "messages/trace_output.h"
+#include "options/option_object.h"
+#include "platform/automount.h"
+#include "platform/plugin_table.h"
+#include "platform/system_info.h"
+#include "session/session_object.h"
+#include "taskstatus/rc_log.h"
+#include "verbs/signon_verbs.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+using namespace imgrec;
+
+namespace {
+
+enum Slot { SLOT_INIT = 0, SLOT_TERM, SLOT_BEGIN_QUERY, SLOT_CLOSE, SLOT_END_QUERY, SLOT_GET,
+            SLOT_GET_QUERY_RESP, SLOT_OPEN, SLOT_SEND, SLOT_QUERY_DISK };
+
+typedef int16_t (*entry2_t)(uint8_t *, uint8_t *);
+typedef int16_t (*entry3_t)(uint8_t *, uint8_t *, int (*)(uint8_t *, uint8_t *));
+
+// One second, in microseconds: the elapsed time of every timing report.
+constexpr double ONE_SECOND = 1000000.0;
+constexpr uint32_t WRITE_SIZE = 262144;
+
+void *entryOf(imageObject_t *obj, Slot slot) {
+    return obj && obj->plugin ? obj->plugin->entries[slot] : nullptr;
+}
+
+int call2(imageObject_t *obj, Slot slot, uint8_t *in, uint8_t *out) {
+    void *entry = entryOf(obj, slot);
+    return entry ? reinterpret_cast<entry2_t>(entry)(in, out) : 131;
+}
+
+const char *orEmpty(const char *s) {
+    return s ? s : "";
+}
+
+// The volume's mount point is its file-space name; its device, when known,
+// the low-level name of a "/dev/" path.
+const char *mountPoint(const fileSpec_t *v) {
+    return v && v->fs ? v->fs : "";
+}
+
+const char *deviceName(const fileSpec_t *v) {
+    return v && v->ll && strncmp(v->ll, "/dev/", 5) == 0 ? v->ll : "";
+}
+
+// A small record with version and handle.
+void smallRecord(imageObject_t *obj, uint8_t *in, uint16_t version = 1) {
+    memset(in, 0, SMALL_IN_SIZE);
+    piRecPut16(in, 0, version);
+    piRecPut32(in, HANDLE, obj->pluginHandle);
+}
+
+uint64_t infoSize(const uint8_t *info, size_t hi, size_t lo) {
+    return (static_cast<uint64_t>(piRecGet32(info, hi)) << 32) | piRecGet32(info, lo);
+}
+
+bool isInfinite(const nfDate &d) {
+    nfDate plus, minus;
+    dateSetPlusInfinite(&plus);
+    dateSetMinusInfinite(&minus);
+    return dateCmp(&d, &plus) == 0 || dateCmp(&d, &minus) == 0;
+}
+
+// The write size of a restore: IMGWRITESIZE in KiB up to 1023 KiB, or
+// exactly 1 MiB.
+uint32_t writeSize() {
+    if (!TEST_IMGWRITESIZE.set)
+        return WRITE_SIZE;
+    int32_t kib = TEST_IMGWRITESIZE.number;
+    if ((kib > 0 && kib <= 1023) || kib == 1024)
+        return static_cast<uint32_t>(kib) * 1024;
+    return WRITE_SIZE;
+}
+
+} // namespace
+
+imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *objectSetName,
+                               uint32_t tocSetToken) {
+    (void)objectSetName;
+    if (geteuid() != 0) {
+        *rc = 928;
+        return nullptr;
+    }
+    if (!flag && (session == nullptr || !session->sessTestFuncMap(10))) {
+        *rc = 58;
+        return nullptr;
+    }
+    imageObject_t *obj = static_cast<imageObject_t *>(VUD_MALLOC(sizeof(imageObject_t)));
+    if (obj == nullptr) {
+        *rc = 102;
+        return nullptr;
+    }
+    memset(obj, 0, sizeof *obj);
+    obj->session = session;
+    obj->tocSetToken = tocSetToken;
+    dateSetPlusInfinite(&obj->pitDate);
+    obj->activeState = 1;
+    const clientOptions *opts = session ? session->options : nullptr;
+    if (opts) {
+        snprintf(obj->initPaths[0], 1280, "%s", opts->dsDir);
+        snprintf(obj->initPaths[1], 1280, "%s", opts->userOptFile);
+        snprintf(obj->initPaths[2], 1280, "%s", opts->logDir);
+        snprintf(obj->initPaths[3], 1280, "%s", opts->errorlogname);
+    }
+    if (session) {
+        snprintf(obj->fromNode, sizeof obj->fromNode, "%s", orEmpty(session->sessGetString(38)));
+        snprintf(obj->fromOwner, sizeof obj->fromOwner, "%s", orEmpty(session->sessGetString(39)));
+    }
+    obj->selfHandle = piRecHandle(obj);
+
+    unsigned short handles[255];
+    piTable *table = getPiGlobalTableHandle();
+    if (piGetPluginEntries(table, 0, PI_TYPE_IMAGE, handles) == 0) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_IMAGE, 5250, "new_ImageObject",
+                       "image plugin could not be loaded", PI_RC_NO_PLUGIN, trSrcFile, __LINE__);
+        TRACE(TR_IMAGE, "new_ImageObject: image plugin could not be loaded, rc %d\n",
+              PI_RC_NO_PLUGIN);
+        delete_ImageObject(obj);
+        *rc = PI_RC_NO_PLUGIN;
+        return nullptr;
+    }
+    uint8_t in[INIT_IN_SIZE] = {};
+    uint8_t out[INIT_OUT_SIZE] = {};
+    piRecPut16(in, 0, 1);
+    piRecPut16(in, INIT_LEVELS, 6);
+    piRecPut16(in, INIT_LEVELS + 2, 2);
+    piRecPut16(in, INIT_LEVELS + 4, 2);
+    piRecPutText(in, INIT_DIR, 1280, obj->initPaths[0]);
+    piRecPutText(in, INIT_CONFIG, 1280, obj->initPaths[1]);
+    piRecPutText(in, INIT_LOG, 1280, obj->initPaths[2]);
+    piRecPutText(in, INIT_ERROR_LOG, 1280, obj->initPaths[3]);
+    dsSystemInfo_t *info = dsGetSystemInfo();
+    uint32_t argvHandle = piRecHandle(info ? info->argv : nullptr);
+    uint32_t utilHandle = piRecHandle(ClientUtilP);
+    piRecPut32(in, INIT_ARGC, info ? static_cast<uint32_t>(info->argc) : 0);
+    piRecPut32(in, INIT_ARGV, argvHandle);
+    piRecPut32(in, INIT_CLIENT_UTIL, utilHandle);
+    in[INIT_TRACE] = TR_APPL;
+    in[INIT_TRACE + 1] = TR_IMAGE;
+    in[INIT_TRACE + 2] = TR_IMAGE_THREAD;
+    in[INIT_TRACE + 3] = TR_IMAGE_DETAIL;
+    int result = 0;
+    obj->plugin = new_PiObj(table, handles[0], reinterpret_cast<piInitIn_t *>(in),
+                            reinterpret_cast<piInitOut_t *>(out), &result);
+    piRecRelease(argvHandle);
+    piRecRelease(utilHandle);
+    if (obj->plugin == nullptr) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_IMAGE, 5250, "new_ImageObject",
+                       "image plugin could not be initialized", result, trSrcFile, __LINE__);
+        delete_ImageObject(obj);
+        *rc = result;
+        return nullptr;
+    }
+    *rc = 0;
+    return obj;
+}
+
+std::string imgOptionString(imageObject_t *obj) {
+    std::string options = "-IGNOREFAIL=YES -FASTQUERYBACKUP=NO";
+    dsSystemInfo_t *info = dsGetSystemInfo();
+    if (info)
+        options += piRecProgramOptions(info->argc, info->argv);
+    options += " -TAPEPROMPT=NO";
+    const clientOptions *opts = obj->session ? obj->session->options : nullptr;
+    if (opts && opts->deduplication && opts->enablededupcache) {
+        options += " -ENABLEDEDUPCACHE=YES";
+        options += " -DEDUPCACHEPATH=\"";
+        options += opts->dedupcachepath;
+        options += "\"";
+    }
+    Sess_o *s = obj->session;
+    const char *target = s ? s->sessGetString(75) : nullptr;
+    if (s && s->sessGetBool(74) && target && target[0]) {
+        options += " -ASNODE=";
+        options += target;
+    } else {
+        if (obj->fromNode[0]) {
+            options += " -FROMNODE=";
+            options += obj->fromNode;
+        }
+        if (obj->fromOwner[0]) {
+            options += " -FROMOWNER=";
+            options += obj->fromOwner;
+        }
+    }
+    return options;
+}
+
+int imgOpen(imageObject_t *obj) {
+    std::string options = imgOptionString(obj);
+    if (options.size() >= OPEN_OPTIONS_SIZE) {
+        // A cut string would hand the plug-in other options than asked.
+        TRACE(TR_IMAGE, "imgOpen: option string of %u bytes is too long\n",
+              static_cast<unsigned>(options.size()));
+        return 109;
+    }
+    uint8_t in[OPEN_IN_SIZE] = {};
+    uint8_t out[OPEN_OUT_SIZE] = {};
+    Sess_o *s = obj->session;
+    piRecPut16(in, 0, 1);
+    const clientOptions *opts = s ? s->options : nullptr;
+    if (s && !(opts && opts->passwordaccess == 1)) {
+        piRecPutText(in, OPEN_NODE, 65, s->sessGetString(5));
+        piRecPutText(in, OPEN_OWNER, 65, s->sessGetString(8));
+        piRecPutText(in, OPEN_PASSWORD, 65, s->password);
+    }
+    const char *text57 = s ? s->sessGetString(57) : nullptr;
+    if (text57 && text57[0]) {
+        piRecPutText(in, OPEN_TEXT57, 65, text57);
+        piRecPutText(in, OPEN_PASSWORD2, 65, s->password);
+    }
+    piRecPutText(in, OPEN_APP, 9, "ZIMIMG");
+    in[OPEN_FUNC23] = s && s->sessTestFuncMap(23) ? 1 : 0;
+    piRecPutText(in, OPEN_OPTIONS, OPEN_OPTIONS_SIZE, options.c_str());
+    void *entry = entryOf(obj, SLOT_OPEN);
+    if (entry == nullptr) {
+        piRecWipe(in, sizeof in);
+        return 131;
+    }
+    const piSecretField secrets[] = {{OPEN_PASSWORD, 65}, {OPEN_PASSWORD2, 65}};
+    int rc = piRecCallWiping(entry, in, out, secrets, 2);
+    if (rc == 0)
+        obj->pluginHandle = piRecGet32(out, OPEN_OUT_HANDLE);
+    TRACE(TR_IMAGE, "imgOpen: rc %d\n", rc);
+    return rc;
+}
+
+int imgClose(imageObject_t *obj) {
+    uint8_t in[SMALL_IN_SIZE];
+    uint8_t out[SMALL_OUT_SIZE] = {};
+    smallRecord(obj, in);
+    return call2(obj, SLOT_CLOSE, in, out);
+}
+
+void delete_ImageObject(imageObject_t *obj) {
+    if (obj == nullptr)
+        return;
+    destroy_PiObj(obj->plugin);
+    piRecRelease(obj->selfHandle);
+    VUD_FREE(obj);
+}
+
+namespace {
+
+int beginQuery(imageObject_t *obj, const char *owner, bool withObjectInfo) {
+    uint8_t in[BQ_IN_SIZE] = {};
+    uint8_t out[BQ_OUT_SIZE] = {};
+    piRecPut16(in, 0, 3);
+    piRecPut32(in, HANDLE, obj->pluginHandle);
+    piRecPut32(in, BQ_SCOPE, obj->queryScope);
+    fileSpec_t *v = obj->volumeSpec;
+    if (v) {
+        piRecPutText(in, BQ_FS, 1025, v->fs);
+        piRecPutText(in, BQ_MOUNT, 1025, mountPoint(v));
+        piRecPutText(in, BQ_DEVICE, 1025, deviceName(v));
+    }
+    in[BQ_SELECTION] = isInfinite(obj->pitDate) ? obj->activeState : 255;
+    in[BQ_TYPE] = 6;
+    piRecPutText(in, BQ_OWNER, 65, owner);
+    if (withObjectInfo) {
+        uint16_t length = piRecGet16(obj->imageInfo, INFO_OBJINFO_LEN);
+        if (length > 255)
+            length = 255;
+        memcpy(in + BQ_OBJINFO, obj->imageInfo + INFO_OBJINFO, length);
+    }
+    piRecPutDate(in, BQ_DATE, &obj->pitDate);
+    piRecPut32(in, BQ_TOC_TOKEN, obj->tocSetToken);
+    piRecPut32(in, BQ_TOC_FSID, obj->tocFsId);
+    piRecPut16(out, 0, 1);
+    return call2(obj, SLOT_BEGIN_QUERY, in, out);
+}
+
+} // namespace
+
+int imgBeginQuery(imageObject_t *obj) {
+    const char *owner = obj->session ? obj->session->sessGetString(8) : "";
+    return beginQuery(obj, owner, true);
+}
+
+int imgGetNextResp(imageObject_t *obj, uint8_t *response) {
+    uint8_t in[SMALL_IN_SIZE];
+    smallRecord(obj, in);
+    memset(response, 0, INFO_SIZE);
+    piRecPut16(response, 0, 2);
+    return call2(obj, SLOT_GET_QUERY_RESP, in, response);
+}
+
+int imgEndQuery(imageObject_t *obj) {
+    uint8_t in[SMALL_IN_SIZE];
+    uint8_t out[SMALL_OUT_SIZE] = {};
+    smallRecord(obj, in);
+    return call2(obj, SLOT_END_QUERY, in, out);
+}
+
+int imgGetImageInfo(imageObject_t *obj) {
+    uint8_t saved = obj->activeState;
+    obj->activeState = 1;
+    int rc = beginQuery(obj, "", false);
+    obj->activeState = saved;
+    if (rc != 0)
+        return rc;
+    uint8_t response[INFO_SIZE];
+    while ((rc = imgGetNextResp(obj, response)) == 4123)
+        memcpy(obj->imageInfo, response, INFO_SIZE);
+    if (rc != 4122)
+        return rc;
+    return imgEndQuery(obj);
+}
+
+namespace {
+
+void freeEntry(void *entry) {
+    VUD_FREE(entry);
+}
+
+int makeList(imageObject_t *obj, LinkedList_t **list, bool drOnly, bool drList) {
+    if (*list == nullptr) {
+        *list = new_LinkedList(freeEntry, 0);
+        if (*list == nullptr)
+            return 102;
+    }
+    int rc = imgBeginQuery(obj);
+    if (rc != 0)
+        return rc;
+    uint8_t response[INFO_SIZE];
+    while ((rc = imgGetNextResp(obj, response)) == 4123) {
+        if (drOnly && response[INFO_DR] != 1)
+            continue;
+        uint8_t *entry = static_cast<uint8_t *>(VUD_MALLOC(4 + INFO_SIZE));
+        if (entry == nullptr)
+            continue;
+        memset(entry, 0, 4);
+        memcpy(entry + 4, response, INFO_SIZE);
+        if (llInsertAtBottom(*list, entry) == nullptr)
+            VUD_FREE(entry);
+    }
+    if (rc != 4122)
+        return rc;
+    int endRc = imgEndQuery(obj);
+    return drList ? 0 : endRc;
+}
+
+} // namespace
+
+int imgMakeImageList(imageObject_t *obj, LinkedList_t **list) {
+    return makeList(obj, list, false, false);
+}
+
+int imgMakeDRList(imageObject_t *obj, LinkedList_t **list, int drFlag) {
+    return makeList(obj, list, drFlag != 0, true);
+}
+
+int imgQueryDisk(imageObject_t *obj, uint32_t *cursor, uint32_t *position, char *name1,
+                 char *name2, uint32_t *size) {
+    if (entryOf(obj, SLOT_QUERY_DISK) == nullptr)
+        return 4105;
+    uint8_t in[QD_IN_SIZE] = {};
+    uint8_t out[QD_OUT_SIZE] = {};
+    piRecPut16(in, 0, 1);
+    piRecPut32(in, HANDLE, obj->pluginHandle);
+    piRecPut32(in, QD_CURSOR, *cursor);
+    piRecPut32(in, QD_POSITION, *position);
+    if (obj->volumeSpec)
+        piRecPutText(in, QD_FS, 1025, obj->volumeSpec->fs);
+    int rc = call2(obj, SLOT_QUERY_DISK, in, out);
+    if (rc == 0) {
+        piRecGetText(out, QD_NAME1, 64, name1, 64);
+        piRecGetText(out, QD_NAME2, 64, name2, 64);
+        *size = piRecGet32(out, QD_SIZE);
+        *cursor = piRecGet32(out, QD_NEXT_CURSOR);
+        *position = piRecGet32(out, QD_NEXT_POSITION);
+    } else if (rc == 4122) {
+        *cursor = 0;
+    }
+    return rc;
+}
+
+int imgRestorePick(imageObject_t *obj) {
+    rCallBackData *rec = obj->restoreRecord;
+    rCallBackFunc cb = obj->restoreCallback;
+    auto callBack = [&](int code, int rc, uint64_t value, int kind) {
+        return cb ? cb(code, rec, obj->cbData, rc, value, 0, kind) : 140;
+    };
+    uint64_t size = infoSize(obj->imageInfo, INFO_SIZE_HI, INFO_SIZE_LO);
+    uint64_t size2 = infoSize(obj->imageInfo, INFO_SIZE2_HI, INFO_SIZE2_LO);
+    if (size == 0)
+        size = size2;
+    if (rec && rec->attrib)
+        rec->attrib->objSize = size;
+    callBack(1, 0, size, 0);
+
+    fileSpec_t *volume = obj->volumeSpec;
+    if (volume == nullptr || volume->fsID == 0)
+        return 2;
+    if (rec)
+        rec->fsId = volume->fsID;
+    callBack(2, 0, size, 0);
+    cliType_t type = obj->session ? cuGetClientType(obj->session) : ctCLBackup;
+    if (type == ctDIWebClien || type == ctDIJavaGUI)
+        callBack(38, 0, size, 0);
+
+    fileSpec_t *dest = obj->destSpec;
+    if (!obj->restoreToFile && dest) {
+        int valid = psIsValidLVPath(dest->fs, dest);
+        if (valid != 0)
+            return valid;
+    }
+
+    uint8_t *in = static_cast<uint8_t *>(VUD_MALLOC(GET_IN_SIZE));
+    if (in == nullptr)
+        return 102;
+    memset(in, 0, GET_IN_SIZE);
+    uint8_t out[GET_OUT_SIZE] = {};
+    uint32_t cbHandle = piRecHandle(obj->cbData);
+    piRecPut16(in, 0, 4);
+    piRecPut32(in, HANDLE, obj->pluginHandle);
+    piRecPut32(in, GET_ZERO, 0);
+    piRecPut32(in, GET_ONE_A, 1);
+    piRecPut32(in, GET_ONE_B, 1);
+    piRecPut32(in, GET_CBDATA, cbHandle);
+    piRecPut32(in, GET_OBJID_HI, piRecGet32(obj->imageInfo, INFO_OBJID_HI));
+    piRecPut32(in, GET_OBJID_LO, piRecGet32(obj->imageInfo, INFO_OBJID_LO));
+    piRecPut32(in, GET_OBJECT, obj->selfHandle);
+    piRecPut32(in, GET_WRITE_SIZE, writeSize());
+    piRecPut64(in, GET_SIZE, size);
+    piRecPut32(in, GET_INFO_WORD, piRecGet32(obj->imageInfo, INFO_WORD));
+    piRecPut32(in, GET_RESTORE_KIND, obj->restoreKind);
+    piRecPut32(in, GET_TOC_TOKEN, obj->tocSetToken);
+    piRecPut32(in, GET_TOC_FSID, obj->tocFsId);
+    in[GET_CLUSTER] = 0;
+    in[GET_OBF_TO_FILE] = TEST_IMGOBFTOFILE.set;
+    in[GET_BUILD_VOLTABLE] = TEST_IMGBUILDVOLUMETABLE.set;
+    in[GET_SKIP_BLOCKS] = TEST_IMGSKIPBLKONRESTORE.set;
+    uint16_t infoLength = piRecGet16(obj->imageInfo, INFO_OBJINFO_LEN);
+    if (infoLength > 255)
+        infoLength = 255;
+    piRecPut16(in, GET_OBJINFO_LEN, infoLength);
+    memcpy(in + GET_OBJINFO, obj->imageInfo + INFO_OBJINFO, infoLength);
+    char imageName[1025];
+    piRecGetText(obj->imageInfo, INFO_NAME, 1025, imageName, sizeof imageName);
+    piRecPutText(in, GET_IMAGE_NAME, 1025, imageName);
+    piRecPutText(in, GET_DEST_NAME, 1025,
+                 dest && dest->fs && dest->fs[0] ? dest->fs : imageName);
+    piRecPutText(in, GET_FROM_NODE, 65, obj->fromNode);
+    piRecPutText(in, GET_MOUNT, 1025, mountPoint(volume));
+    piRecPutText(in, GET_DEVICE, 1025, deviceName(volume));
+    if (obj->restoreToFile && dest) {
+        std::string full = std::string(orEmpty(dest->fs)) + orEmpty(dest->hl) + orEmpty(dest->ll);
+        piRecPutText(in, GET_FULL_DEST, 1025, full.c_str());
+    }
+    piRecPut32(in, GET_OPTION, obj->getOption);
+    void *entry = entryOf(obj, SLOT_GET);
+    int rc = entry ? reinterpret_cast<entry3_t>(entry)(in, out, ImageCallback) : 131;
+    piRecRelease(cbHandle);
+    VUD_FREE(in);
+    if (rec && rec->attrib)
+        rec->attrib->objSize = size2;
+
+    if (rc == 143)
+        return rc;
+    if (rc != 0 && rc != 4130) {
+        callBack(4, rc, size, 1);
+    } else {
+        callBack(3, rc, size, 1);
+        callBack(9, rc == 4130 ? 0 : rc, size, 1);
+    }
+    return rc;
+}
+
+void imgSetCallback(imageObject_t *obj, piBackCallback_t callback, TxnBlock *block) {
+    obj->backupCallback = callback;
+    obj->txnBlock = block;
+}
+
+void imgSetRCallback(imageObject_t *obj, rCallBackFunc callback, rCallBackData *record) {
+    obj->restoreCallback = callback;
+    obj->restoreRecord = record;
+}
+
+void imgSetCBData(imageObject_t *obj, void *data) {
+    obj->cbData = data;
+}
+
+int imgRecover(imageObject_t *, LinkedList_t *) {
+    return 0;
+}
+
+namespace {
+
+int restoreMessage(imageObject_t *obj, uint32_t code, const uint8_t *in) {
+    rCallBackData *rec = obj->restoreRecord;
+    rCallBackFunc cb = obj->restoreCallback;
+    uint64_t value = piRecGet64(in, CB_VALUE);
+    void *pointed = piRecResolve(piRecGet32(in, CB_POINTER));
+    auto callBack = [&](int c, int rc, uint64_t v, double elapsed, int kind) {
+        return cb ? cb(c, rec, obj->cbData, rc, v, elapsed, kind) : 140;
+    };
+    switch (code) {
+    case 0:
+    case 10:
+        return callBack(10, 0, value, ONE_SECOND, 1);
+    case 1:
+        if (obj->noPrompt || TEST_IMAGENOPROMPT.set)
+            return 0;
+        return callBack(37, 0, value, 0, 1);
+    case 8: {
+        uint64_t size = piRecGet64(in, CB_COUNTER1);
+        if (rec && rec->attrib)
+            rec->attrib->objSize = size;
+        callBack(2, 0, size, 0, 0);
+        return 0;
+    }
+    case 9:
+        if (rec && rec->remoteOpFlag4 == 5)
+            return 0;
+        if (rec)
+            rec->remoteOpFlag4 = 5;
+        return callBack(15, 0, value, 0, 0);
+    case 11:
+        callBack(4, -1, rec && rec->attrib ? rec->attrib->objSize : 0, 0, 1);
+        return 101;
+    case 12:
+        if (rec && pointed) {
+            const txnRemoteOpReport_t *r = static_cast<const txnRemoteOpReport_t *>(pointed);
+            rec->remoteOpCode = r->opCode;
+            rec->remoteOpDate = r->opDate;
+            rec->remoteOpFlag1 = r->opFlag1;
+            rec->remoteOpFlag2 = r->opFlag2;
+            rec->remoteOpSize = r->opSize;
+            rec->remoteOpFlag3 = r->opFlag3;
+        }
+        callBack(47, 0, 0, 0, 0);
+        return 0;
+    case 13: {
+        char *saved = rec ? rec->messageText : nullptr;
+        if (rec)
+            rec->messageText = static_cast<char *>(pointed);
+        int answer = callBack(88, 0, value, 0, 1);
+        if (rec)
+            rec->messageText = saved;
+        return answer;
+    }
+    case 14: {
+        uint64_t lanFree = piRecGet64(in, CB_COUNTER2);
+        if (lanFree != 0 && rec) {
+            rec->lfDataRecv = lanFree;
+            callBack(87, 0, rec->attrib ? rec->attrib->objSize : 0, 0, 0);
+        }
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int backupMessage(imageObject_t *obj, uint32_t code, const uint8_t *in) {
+    piBackCallback_t cb = obj->backupCallback;
+    TxnBlock *txn = obj->txnBlock;
+    uint64_t value = piRecGet64(in, CB_VALUE);
+    auto callBack = [&](int c, void *block) { return cb ? cb(c, block, obj->cbData) : 140; };
+    switch (code) {
+    case 0:
+    case 5: {
+        _TimerMsg timer{};
+        timer.timerKind = 16;
+        timer.timerBytes = value;
+        timer.timerMicroseconds = ONE_SECOND;
+        int answer = callBack(67, &timer);
+        if (code == 5 && txn) {
+            txn->bytesCompressed += piRecGet64(in, CB_COUNTER1);
+            txn->bytesUncompressed += piRecGet64(in, CB_COUNTER2);
+        }
+        return answer;
+    }
+    case 8:
+        if (txn)
+            txn->attrib.objSize = piRecGet64(in, CB_COUNTER1);
+        callBack(64, txn);
+        return 0;
+    case 9:
+        if (txn && txn->txnRc == 1)
+            return 0;
+        if (txn)
+            txn->txnRc = 1;
+        return callBack(70, txn);
+    case 10: {
+        txnStatusReport_t status{};
+        status.statusKind = 10;
+        return callBack(83, &status);
+    }
+    case 11:
+        if (txn)
+            txn->txnRc = -1;
+        return callBack(66, txn);
+    case 12:
+        return callBack(87, piRecResolve(piRecGet32(in, CB_POINTER)));
+    case 13: {
+        txnStatusReport_t status{};
+        status.statusKind = 11;
+        void *pointed = piRecResolve(piRecGet32(in, CB_POINTER));
+        if (pointed)
+            status.statusValue = *static_cast<uint32_t *>(pointed);
+        return callBack(83, &status);
+    }
+    case 14:
+        if (txn) {
+            txn->bytesTotal += piRecGet64(in, CB_COUNTER1);
+            txn->bytesUncompressed += piRecGet64(in, CB_COUNTER2);
+        }
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+int ImageCallback(uint8_t *in, uint8_t *out) {
+    piRecPut16(out, 0, 1);
+    piRecPut32(out, CB_OUT_ANSWER, 0);
+    imageObject_t *obj = static_cast<imageObject_t *>(piRecResolve(piRecGet32(in, CB_OBJECT)));
+    if (obj == nullptr)
+        return 0;
+    uint16_t messageNumber = piRecGet16(in, CB_MSGNUM);
+    int16_t messageRc = static_cast<int16_t>(piRecGet16(in, CB_RC));
+    if (messageNumber == 1112 && messageRc != 0) {
+        uint16_t mapped = ZolRCMap::ccMap(messageRc);
+        if (mapped != 1112)
+            GlobalRC::Instance()->set(mapped);
+    }
+    uint32_t code = piRecGet32(in, CB_CODE);
+    int answer = piRecGet32(in, CB_RESTORE) != 0 ? restoreMessage(obj, code, in)
+                                                 : backupMessage(obj, code, in);
+    if (answer != 0 && answer != 140)
+        piRecPut32(out, CB_OUT_ANSWER, 1);
+    return 0;
+}
