@@ -1,6 +1,6 @@
 // The file-state part of the DMAPI layer as far as the restore engine calls
-// it: the server-name attribute, a file's recall mode, its migration state,
-// and the recall-request part of the migration work record.  The migration
+// it: the server-name attribute, a file's recall mode and its migration state
+// (the recall request itself is in mig_file.h).  The migration
 // record that tells managed files apart is not kept here yet, so every file
 // counts as resident and the attribute setters report that they cannot
 // store anything.
@@ -9,16 +9,8 @@
 #include <cstdint>
 
 #include "hsm/common/external_object_id.h"
+#include "hsm/dmapi/mig_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
-
-// Recall modes of a recall request.
-constexpr uint32_t DMI_RECALL_NORMAL = 1;
-constexpr uint32_t DMI_RECALL_NORMAL_WAIT = 2;
-constexpr uint32_t DMI_RECALL_STREAM = 3;
-constexpr uint32_t DMI_RECALL_STREAM_WAIT = 4;
-constexpr uint32_t DMI_RECALL_NONE = 5;
-constexpr uint32_t DMI_RECALL_PARTIAL = 6;
-constexpr uint32_t DMI_RECALL_PARTIAL_WAIT = 7;
 
 // A file's recall mode attribute.
 constexpr uint32_t DMI_FILE_RECALL_NORMAL = 0;
@@ -28,15 +20,6 @@ constexpr uint32_t DMI_FILE_RECALL_PARTIAL = 8;
 // Migration states that mean the data is on disk.
 constexpr int DMI_MIGSTAT_RESIDENT = 1;
 constexpr int DMI_MIGSTAT_PREMIGRATED = 3;
-
-// The migration work record: its recall-request part.
-struct mkMigFile {
-    uint64_t offset;
-    uint64_t length;
-    uint32_t recallMode; // DMI_RECALL_*
-    uint8_t dataStreams; // stored in the data-streams format
-    s_midExtObjId extObjId;
-};
 
 // A file-attribute request: operation 1 get, 2 set.
 constexpr int DMI_FILE_ATTR_GET = 1;

@@ -1,4 +1,3 @@
-// Restoring a file as a stub of its migrated copy.
 // What the restore engine uses of the migration and recall engine: the
 // restore of a backup as a stub of its migrated object, and the progress
 // callback the recall code hands to its restore objects.
@@ -6,16 +5,6 @@
 
 #include <cstdint>
 
-struct Sess_o;
-struct Attrib;
-struct s_midExtObjId;
-
-// Recreates the file at path (already made empty with its attributes) as a
-// stub of the migrated object extObjId of file space fsId.  0 or an error;
-// this client does not make stubs from a restore yet and answers 906 (the
-// restore then brings the data back instead).
-int moStubRest(Sess_o *session, uint32_t fsId, const char *fsName, const char *path,
-               Attrib *attrib, s_midExtObjId *extObjId, int flags);
 #include "restore/restore_callback.h"
 
 struct Attrib;
