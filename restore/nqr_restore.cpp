@@ -1,0 +1,133 @@
+// The no-query restore request.
+#include "restore/nqr_restore.h"
+
+#include <cstring>
+
+#include "fileio/file_spec.h"
+#include "foundation/dates.h"
+#include "messages/trace.h"
+#include "options/option_object.h"
+#include "restore/restore_globals.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
+#include "verbs/restore_query_verbs.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// A bounded writer: every put checks the room first.
+struct RecordOut {
+    uint8_t *out;
+    uint32_t size;
+    uint32_t at = 0;
+    bool full = false;
+
+    void byte(uint8_t b) {
+        if (at + 1 > size) {
+            full = true;
+            return;
+        }
+        out[at++] = b;
+    }
+    void u16(uint16_t v) {
+        byte(uint8_t(v >> 8));
+        byte(uint8_t(v));
+    }
+    // A name with its zero byte, preceded by its length; null gives length 0.
+    void name(const char *text, size_t extraDelim, char delim) {
+        if (text == nullptr) {
+            u16(0);
+            return;
+        }
+        size_t len = strlen(text) + extraDelim + 1;
+        if (len > 0xFFFF || at + 2 + len > size) {
+            full = true;
+            return;
+        }
+        u16(uint16_t(len));
+        memcpy(out + at, text, len - 1 - extraDelim);
+        at += uint32_t(len - 1 - extraDelim);
+        if (extraDelim)
+            out[at++] = uint8_t(delim);
+        out[at++] = 0;
+    }
+};
+
+} // namespace
+
+int buildOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint8_t *out,
+                     uint16_t outSize, uint16_t *length) {
+    if (length != nullptr)
+        *length = 0;
+    if (spec == nullptr || spec->srcSpec == nullptr || out == nullptr)
+        return RP_RC_BAD_ARG;
+    RecordOut rec{out, outSize < NQR_OPTIONS_ROOM ? outSize : NQR_OPTIONS_ROOM};
+    uint8_t replace = restObj != nullptr && restObj->globalData != nullptr
+                          ? restObj->globalData->replaceMode
+                          : REST_REPLACE_PROMPT;
+    rec.byte(uint8_t(spec->preservePath));
+    rec.byte(replace);
+    rec.byte(uint8_t(spec->subdirs));
+
+    const char *src = fmGetFullName(spec->srcSpec);
+    if (src == nullptr)
+        return RP_RC_NO_MEMORY;
+    rec.name(src, 0, 0);
+
+    if (spec->destSpec == nullptr) {
+        rec.u16(0);
+    } else {
+        fileSpec_t *dest = spec->destSpec;
+        const char *destName = fmGetFullName(dest);
+        if (destName == nullptr)
+            return RP_RC_NO_MEMORY;
+        bool noFile = (dest->ll == nullptr || dest->ll[0] == '\0') && dest->hl != nullptr &&
+                      dest->hl[0] != '\0';
+        char delim = dest->dirDelimiter != 0 ? dest->dirDelimiter : '/';
+        rec.name(destName, noFile ? 1 : 0, delim);
+    }
+    rec.byte(spec->ifNewer ? 1 : 0);
+    const char *sub = restObj != nullptr ? restObj->dcSubPath : nullptr;
+    if (sub == nullptr || sub[0] == '\0') {
+        rec.u16(0);
+    } else {
+        // The sub-path is a text without terminator of its own length.
+        size_t len = strlen(sub);
+        if (len > 0xFFFF || rec.at + 2 + len > rec.size) {
+            rec.full = true;
+        } else {
+            rec.u16(uint16_t(len));
+            memcpy(out + rec.at, sub, len);
+            rec.at += uint32_t(len);
+        }
+    }
+    if (rec.full) {
+        TRACE(TR_RESTORE, "buildOptionsInfo: the options record does not fit %u bytes\n",
+              rec.size);
+        return RP_RC_BAD_ARG;
+    }
+    if (length != nullptr)
+        *length = uint16_t(rec.at);
+    return 0;
+}
+
+int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOpts_t *opts) {
+    memset(opts, 0, sizeof *opts);
+    dateSetMinusInfinite(&opts->restStartTime);
+    uint8_t objType = restObj != nullptr ? restObj->objectType : RP_OBJ_ANY;
+    opts->objType = objType == RP_OBJ_ANY ? 5 : objType;
+    ZolRestoreGlobalData *g = restObj != nullptr ? restObj->globalData : nullptr;
+    opts->mountWait = g != nullptr ? g->mountWaitMode : REST_MOUNT_WAIT;
+    opts->confirmsRequested =
+        (spec->ifNewer || (g != nullptr && g->replaceMode == REST_REPLACE_NO)) ? 1 : 0;
+    opts->requestMigrInfo = 0;
+    opts->aclInfoRequested = 0;
+    clientOptions *co = rmClientOptions(restObj != nullptr ? restObj->session : nullptr);
+    uint64_t limit = co != nullptr ? co->txnbytelimit : 26214400ULL;
+    opts->maxTxnByteLimit = uint32_t(limit / 1024);
+    opts->minFileSize = NQR_MIN_FILE_SIZE;
+    opts->includeTopDir = spec->filesOnly == 1 ? 0 : 2;
+    opts->pitRestDate = spec->pitDate;
+    return 0;
+}
