@@ -2,6 +2,7 @@
 #include "restore/nqr_restore.h"
 
 #include <cstring>
+#include <string>
 
 #include "fileio/file_spec.h"
 #include "foundation/dates.h"
@@ -9,7 +10,11 @@
 #include "options/option_object.h"
 #include "restore/restore_globals.h"
 #include "restore/restore_obj.h"
+#include "restore/rest_write.h"
 #include "restore/restore_spec.h"
+#include "session/session_object.h"
+#include "verbs/verb_fields.h"
+#include "verbs/verb_table.h"
 #include "verbs/restore_query_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -130,4 +135,73 @@ int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOp
     opts->includeTopDir = spec->filesOnly == 1 ? 0 : 2;
     opts->pitRestDate = spec->pitDate;
     return 0;
+}
+
+fileSpec_t *nqrRequestFileSpec(RestoreSpec_t *spec) {
+    if (spec == nullptr || spec->srcSpec == nullptr)
+        return nullptr;
+    fileSpec_t *req = fmCopyFileSpec(spec->srcSpec);
+    if (req == nullptr || spec->subdirs != 1)
+        return req;
+    std::string hl = req->hl != nullptr ? req->hl : "";
+    char delim = req->dirDelimiter != 0 ? req->dirDelimiter : '/';
+    hl += delim;
+    hl += '*';
+    if (fmSetPathName(req, hl.c_str()) != 0) {
+        fmDeleteFileSpec(req);
+        return nullptr;
+    }
+    return req;
+}
+
+// Sends the end signal and reads the server's answer: the end code.
+static int sendEndSignal(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    Sess_o *session = restObj->session;
+    if (restObj->objectType == RP_OBJ_ANY)
+        restObj->objectType = 5;
+    RestartOpts_t opts;
+    InitOptionsInfo(restObj, spec, &opts);
+    fileSpec_t *req = nqrRequestFileSpec(spec);
+    if (req == nullptr)
+        return RP_RC_NO_MEMORY;
+    uint8_t options[NQR_OPTIONS_ROOM];
+    uint16_t optLen = 0;
+    int rc = buildOptionsInfo(restObj, spec, options, sizeof options, &optLen);
+    if (rc == 0) {
+        nfDate pit;
+        if (spec->pitDateSet)
+            pit = spec->pitDate;
+        else
+            dateSetMinusInfinite(&pit);
+        rc = cuNoQryRestore(session, req, spec->nodeName, spec->owner, &opts, NQR_DELETE,
+                            options, optLen, &pit, &spec->processLAN, &spec->restartTimestamp,
+                            nullptr);
+    }
+    fmDeleteFileSpec(req);
+    if (rc != 0)
+        return rc;
+    uint8_t *verb = nullptr;
+    rc = session->sessRecvVerb(&verb);
+    if (rc != 0)
+        return rc;
+    if (cuGetVerbCode(verb) != vc::EndNoQueryRestore) {
+        TRACE(TR_RESTORE, "nqrNotifyEndOfNoQryRestore: unexpected verb 0x%x\n",
+              cuGetVerbCode(verb));
+        return RP_RC_BUSY;
+    }
+    // The abort reason follows the header when the server sends one.
+    return cuGetVerbLength(verb) > 4 ? verb[4] : 0;
+}
+
+int nqrNotifyEndOfNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec, int rc,
+                               int notify) {
+    int endCode = 0;
+    Sess_o *session = restObj != nullptr ? restObj->session : nullptr;
+    if (session != nullptr && session->sessTestFuncMap(FUNC_NQR_LAN_FREE) &&
+        (rc == 0 || rc == 69 || rc == RP_RC_ABORT))
+        endCode = sendEndSignal(restObj, spec);
+    int result = endCode != 0 ? endCode : rc;
+    if (notify == 1 && result != RP_RC_ABORT && result != 2)
+        rcCallback(restObj, 9, result, 0, 0.0, 0);
+    return result;
 }

@@ -34,3 +34,17 @@ int buildOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint8_t 
 // Fills the restart options of a new request; always 0.  The transaction
 // byte limit goes in kilobytes (TXNBYTELIMIT, bytes, divided by 1024).
 int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOpts_t *opts);
+
+// The request file specification of a no-query restore: a copy of the
+// source specification, "/*" appended to its high-level name when
+// subdirectories are wanted (subdirs 1).  Null without memory.
+struct fileSpec_t;
+fileSpec_t *nqrRequestFileSpec(RestoreSpec_t *spec);
+
+// The end signal of a no-query restore (NoQueryRestore with restart 2),
+// sent only to a server with function 21 and only after rc 0, 69 or 101;
+// the server's EndNoQueryRestore abort reason is the end code (another
+// verb gives 113).  The result is the end code, or rc when that is 0; with
+// notify 1 and a result other than 101 and 2 the callback hears code 9.
+int nqrNotifyEndOfNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec, int rc,
+                               int notify);

@@ -189,3 +189,90 @@ TEST(NqrRestart, SeekingTheRestartPosition) {
 }
 
 } // namespace
+
+// The end signal over scripted server answers.
+#include "foundation/memory_pools.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/session_object.h"
+#include "testing/peer/verb_builder.h"
+#include "testing/peer/verb_test_peer.h"
+#include "verbs/verb_table.h"
+
+namespace {
+
+struct EndSignalCase {
+    const char *label;
+    bool capability;
+    int rc;
+    int reply; // -1 EndNoQueryRestore without reason, 0..255 with it, 1000 an EndTxn instead
+    int want;
+    bool sent;
+    int finishedCalls;
+};
+
+int countFinished(int code, rCallBackData *, void *user, int, uint64_t, double, int) {
+    if (code == 9)
+        ++*static_cast<int *>(user);
+    return 140;
+}
+
+TEST(NqrEndSignal, SentOnlyWhenTheServerCanAndTheRestoreEndedCleanly) {
+    const EndSignalCase cases[] = {
+        {"accepted", true, 0, 0, 0, true, 1},
+        {"accepted, short verb", true, 0, -1, 0, true, 1},
+        {"server reason wins", true, 0, 7, 7, true, 1},
+        {"after 69", true, 69, 0, 69, true, 1},
+        {"after an abort, no notice", true, 101, 0, 101, true, 0},
+        {"other rc: nothing sent", true, 12, 0, 12, false, 1},
+        {"down-level server", false, 0, 0, 0, false, 1},
+        {"wrong answer", true, 0, 1000, 113, true, 1},
+    };
+    mpPoolInit();
+    for (const EndSignalCase &c : cases) {
+        auto *options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+        Sess_o *session = new_SessionObject(options, 0);
+        ASSERT_NE(nullptr, session);
+        VerbTestPeer peer;
+        session->sessSetVerbLink(&peer);
+        if (c.capability)
+            session->serverFuncMap[21 / 8] |= uint8_t(0x80 >> (21 % 8));
+        int finished = 0;
+        RestorePrivObject_t *obj = new_RestoreObj(session, RP_TYPE_BACKUP, countFinished,
+                                                  &finished);
+        ZolRestoreGlobalData global;
+        rmSetRestGlobalData(obj, &global);
+        RestoreSpec_t *spec = new_RestoreSpec(-1);
+        fileSpec_t *src = fmNewFileSpec("/home", "/a", "/*");
+        fmSetfsID(src, 3);
+        ASSERT_EQ(0, rmSetFilespecs(spec, src, nullptr));
+        fmDeleteFileSpec(src);
+        spec->subdirs = 1;
+        if (c.reply == 1000)
+            peer.addEndTxn(1, 0);
+        else if (c.reply < 0)
+            peer.addVerb(vudpeer::VerbBuilder(vc::EndNoQueryRestore, 4).bytes());
+        else
+            peer.addVerb(vudpeer::VerbBuilder(vc::EndNoQueryRestore, 5).u8(4, c.reply).bytes());
+
+        EXPECT_EQ(c.want, nqrNotifyEndOfNoQryRestore(obj, spec, c.rc, 1)) << c.label;
+        EXPECT_EQ(c.sent ? 1u : 0u, peer.sent.size()) << c.label;
+        if (c.sent && !peer.sent.empty()) {
+            const std::vector<uint8_t> &v = peer.sent[0];
+            ASSERT_GT(v.size(), 58u);
+            EXPECT_EQ(vc::NoQueryRestore, uint32_t(v[2])) << c.label;
+            EXPECT_EQ(NQR_DELETE, v[33]) << c.label; // the restart byte
+        }
+        EXPECT_EQ(c.finishedCalls, finished) << c.label;
+
+        rmSetRestGlobalData(obj, nullptr);
+        rmDestroyRestSpec(spec);
+        delete_RestoreSpec(spec);
+        delete_RestoreObj(obj);
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+        delete options;
+    }
+}
+
+} // namespace
