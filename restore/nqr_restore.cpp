@@ -205,3 +205,36 @@ int nqrNotifyEndOfNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec
         rcCallback(restObj, 9, result, 0, 0.0, 0);
     return result;
 }
+
+int nqrSendObjectNQRRequest(RestorePrivObject_t *restObj, RestoreSpec_t *spec,
+                            uint8_t lastRequested, uint32_t tocSetToken) {
+    if (restObj == nullptr || spec == nullptr || restObj->session == nullptr)
+        return RP_RC_BAD_ARG;
+    Sess_o *session = restObj->session;
+    if (rcCallback(restObj, 1, 0, 0, 0.0, 0) == RP_RC_ABORT)
+        return RP_RC_ABORT;
+    if (restObj->objectType == 5 || restObj->objectType == RP_OBJ_ANY)
+        restObj->objectType = RP_OBJ_ANY;
+    ZolRestoreGlobalData *g = restObj->globalData;
+    if (g != nullptr)
+        g->mountWaitMode = rmTapePromptOn(session) ? REST_MOUNT_WAIT : REST_MOUNT_NO_WAIT;
+    fileSpec_t *req = nqrRequestFileSpec(spec);
+    if (req == nullptr)
+        return RP_RC_NO_MEMORY;
+    if (spec->fsName != nullptr && fmSetFileSpace(req, spec->fsName) != 0) {
+        fmDeleteFileSpec(req);
+        return RP_RC_NO_MEMORY;
+    }
+    uint8_t confirms = (spec->ifNewer || (g != nullptr && g->replaceMode == REST_REPLACE_NO)) ? 1 : 0;
+    clientOptions *co = rmClientOptions(session);
+    uint64_t limitBytes = co != nullptr ? co->txnbytelimit : 26214400ULL;
+    int rc = cuObjNoQryRestore(session, spec->nodeName, spec->owner, spec->objectSetName,
+                               uint8_t(spec->objectSetType), spec->nodeName, spec->owner,
+                               restObj->objectType, req, spec->filesOnly == 1 ? 0 : 2, confirms,
+                               NQR_MIN_FILE_SIZE, limitBytes, lastRequested, tocSetToken);
+    fmDeleteFileSpec(req);
+    if (rc == 0 && session->commMethod != 5 &&
+        rcCallback(restObj, 16, 0, 0, 0.0, 0) == RP_RC_ABORT)
+        return RP_RC_ABORT;
+    return rc;
+}

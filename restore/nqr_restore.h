@@ -48,3 +48,10 @@ fileSpec_t *nqrRequestFileSpec(RestoreSpec_t *spec);
 // notify 1 and a result other than 101 and 2 the callback hears code 9.
 int nqrNotifyEndOfNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec, int rc,
                                int notify);
+
+// Sends the ObjectNoQueryRestore of one object-set item (lastRequested 1
+// for the last item): 0 sent, 101 when the callback stops the restore, or
+// the send's code.  The transaction limit goes as TXNBYTELIMIT bytes (the
+// verb layer converts it for a server that reads kilobytes).
+int nqrSendObjectNQRRequest(RestorePrivObject_t *restObj, RestoreSpec_t *spec,
+                            uint8_t lastRequested, uint32_t tocSetToken);

@@ -276,3 +276,156 @@ TEST(NqrEndSignal, SentOnlyWhenTheServerCanAndTheRestoreEndedCleanly) {
 }
 
 } // namespace
+
+namespace {
+
+uint32_t be32(const std::vector<uint8_t> &v, size_t at) {
+    return uint32_t(v[at]) << 24 | uint32_t(v[at + 1]) << 16 | uint32_t(v[at + 2]) << 8 | v[at + 3];
+}
+
+TEST(NqrEndSignal, RequestCarriesTheRecordAndOneByteLimitUnit) {
+    mpPoolInit();
+    for (bool kilobytes : {false, true}) {
+        auto *options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+        options->txnbytelimit = 3u * 1024 * 1024 + 512; // not a whole number of KiB
+        Sess_o *session = new_SessionObject(options, 0);
+        ASSERT_NE(nullptr, session);
+        VerbTestPeer peer;
+        session->sessSetVerbLink(&peer);
+        session->serverFuncMap[21 / 8] |= uint8_t(0x80 >> (21 % 8));
+        if (kilobytes)
+            session->serverFuncMap[46 / 8] |= uint8_t(0x80 >> (46 % 8));
+        RestorePrivObject_t *obj = new_RestoreObj(session, RP_TYPE_BACKUP, nullptr, nullptr);
+        ZolRestoreGlobalData global;
+        global.replaceMode = REST_REPLACE_YES;
+        rmSetRestGlobalData(obj, &global);
+        RestoreSpec_t *spec = new_RestoreSpec(-1);
+        fileSpec_t *src = fmNewFileSpec("/home", "/a", "/*");
+        fileSpec_t *dest = fmNewFileSpec("/restore", "/to", "");
+        fmSetfsID(src, 3);
+        ASSERT_EQ(0, rmSetFilespecs(spec, src, dest));
+        fmDeleteFileSpec(src);
+        fmDeleteFileSpec(dest);
+        spec->subdirs = 1;
+        spec->preservePath = PRESERVE_PARTIAL;
+        peer.addVerb(vudpeer::VerbBuilder(vc::EndNoQueryRestore, 5).u8(4, 0).bytes());
+
+        EXPECT_EQ(0, nqrNotifyEndOfNoQryRestore(obj, spec, 0, 0));
+        ASSERT_EQ(1u, peer.sent.size());
+        const std::vector<uint8_t> &v = peer.sent[0];
+        // The limit goes in the unit the server reads: bytes are the option's
+        // kilobytes times 1024 (never the kilobytes themselves).
+        uint32_t kb = uint32_t(options->txnbytelimit / 1024);
+        EXPECT_EQ(kilobytes ? kb : kb * 1024u, be32(v, 34)) << kilobytes;
+        // The options field holds the record as it was built.
+        uint8_t want[NQR_OPTIONS_ROOM];
+        uint16_t wantLen = 0;
+        ASSERT_EQ(0, buildOptionsInfo(obj, spec, want, sizeof want, &wantLen));
+        uint32_t off = uint32_t(v[42]) << 8 | v[43], len = uint32_t(v[44]) << 8 | v[45];
+        ASSERT_EQ(wantLen, len);
+        ASSERT_LE(NO_QRY_RESTORE_VAR_AREA + off + len, v.size());
+        EXPECT_EQ(std::vector<uint8_t>(want, want + wantLen),
+                  std::vector<uint8_t>(v.begin() + NO_QRY_RESTORE_VAR_AREA + off,
+                                       v.begin() + NO_QRY_RESTORE_VAR_AREA + off + len));
+        EXPECT_EQ(PRESERVE_PARTIAL, want[0]);
+        EXPECT_EQ(REST_REPLACE_YES, want[1]);
+
+        rmSetRestGlobalData(obj, nullptr);
+        rmDestroyRestSpec(spec);
+        delete_RestoreSpec(spec);
+        delete_RestoreObj(obj);
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+        delete options;
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct ObjSetRecorder {
+    std::vector<int> codes;
+    int abortAt = -1;
+    static int call(int code, rCallBackData *, void *user, int, uint64_t, double, int) {
+        auto *r = static_cast<ObjSetRecorder *>(user);
+        r->codes.push_back(code);
+        return code == r->abortAt ? 101 : 140;
+    }
+};
+
+TEST(NqrObjectSet, ItemRequestFields) {
+    const struct {
+        const char *label;
+        uint8_t replace;
+        int ifNewer, filesOnly;
+        bool kilobytes;
+        int abortAt;
+        int wantRc;
+        uint8_t wantConfirms, wantTopDir;
+    } cases[] = {
+        {"replace prompt, bytes", REST_REPLACE_PROMPT, 0, 0, false, -1, 0, 0, 2},
+        {"replace no asks confirms", REST_REPLACE_NO, 0, 1, true, -1, 0, 1, 0},
+        {"if newer asks confirms", REST_REPLACE_YES, 1, 0, false, -1, 0, 1, 2},
+        {"stopped before sending", REST_REPLACE_YES, 0, 0, false, 1, 101, 0, 0},
+        {"stopped after sending", REST_REPLACE_YES, 0, 0, false, 16, 101, 0, 2},
+    };
+    mpPoolInit();
+    for (const auto &c : cases) {
+        auto *options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+        options->txnbytelimit = 8u * 1024 * 1024;
+        Sess_o *session = new_SessionObject(options, 0);
+        ASSERT_NE(nullptr, session);
+        VerbTestPeer peer;
+        session->sessSetVerbLink(&peer);
+        if (c.kilobytes)
+            session->serverFuncMap[46 / 8] |= uint8_t(0x80 >> (46 % 8));
+        ObjSetRecorder rec;
+        rec.abortAt = c.abortAt;
+        RestorePrivObject_t *obj = new_RestoreObj(session, RP_TYPE_BACKUP, ObjSetRecorder::call,
+                                                  &rec);
+        obj->objectType = 5;
+        ZolRestoreGlobalData global;
+        global.replaceMode = c.replace;
+        rmSetRestGlobalData(obj, &global);
+        RestoreSpec_t *spec = new_RestoreSpec(-1);
+        fileSpec_t *src = fmNewFileSpec("/home", "/a", "/*");
+        ASSERT_EQ(0, rmSetFilespecs(spec, src, nullptr));
+        fmDeleteFileSpec(src);
+        spec->ifNewer = c.ifNewer;
+        spec->filesOnly = c.filesOnly;
+        spec->objectSetType = 7;
+        ASSERT_EQ(0, setObjectSetName(spec, "SET1"));
+
+        EXPECT_EQ(c.wantRc, nqrSendObjectNQRRequest(obj, spec, 1, 0x01020304)) << c.label;
+        EXPECT_EQ(RP_OBJ_ANY, obj->objectType);
+        if (c.abortAt == 1) {
+            EXPECT_TRUE(peer.sent.empty()) << c.label;
+        } else {
+            ASSERT_EQ(1u, peer.sent.size()) << c.label;
+            const std::vector<uint8_t> &v = peer.sent[0];
+            ASSERT_GE(v.size(), size_t(OBJ_NO_QRY_RESTORE_VAR_AREA));
+            EXPECT_EQ(2, v[12]);
+            EXPECT_EQ(7, v[25]);
+            EXPECT_EQ(RP_OBJ_ANY, v[34]);
+            EXPECT_EQ(c.wantTopDir, v[54]) << c.label;
+            EXPECT_EQ(c.wantConfirms, v[55]) << c.label;
+            EXPECT_EQ(NQR_MIN_FILE_SIZE, be32(v, 56));
+            EXPECT_EQ(c.kilobytes ? 8u * 1024 : 8u * 1024 * 1024, be32(v, 60)) << c.label;
+            EXPECT_EQ(1, v[64]);
+            EXPECT_EQ(0x01020304u, be32(v, 65));
+            std::vector<int> want = {1, 16};
+            EXPECT_EQ(want, rec.codes) << c.label;
+        }
+
+        rmSetRestGlobalData(obj, nullptr);
+        rmDestroyRestSpec(spec);
+        delete_RestoreSpec(spec);
+        delete_RestoreObj(obj);
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+        delete options;
+    }
+}
+
+} // namespace
