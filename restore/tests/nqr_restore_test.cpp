@@ -398,9 +398,9 @@ TEST(NqrObjectSet, ItemRequestFields) {
         ASSERT_EQ(0, setObjectSetName(spec, "SET1"));
 
         EXPECT_EQ(c.wantRc, nqrSendObjectNQRRequest(obj, spec, 1, 0x01020304)) << c.label;
-        EXPECT_EQ(RP_OBJ_ANY, obj->objectType);
         if (c.abortAt == 1) {
             EXPECT_TRUE(peer.sent.empty()) << c.label;
+            EXPECT_EQ(5, obj->objectType) << c.label; // untouched before the start answer
         } else {
             ASSERT_EQ(1u, peer.sent.size()) << c.label;
             const std::vector<uint8_t> &v = peer.sent[0];
@@ -414,6 +414,7 @@ TEST(NqrObjectSet, ItemRequestFields) {
             EXPECT_EQ(c.kilobytes ? 8u * 1024 : 8u * 1024 * 1024, be32(v, 60)) << c.label;
             EXPECT_EQ(1, v[64]);
             EXPECT_EQ(0x01020304u, be32(v, 65));
+            EXPECT_EQ(RP_OBJ_ANY, obj->objectType);
             std::vector<int> want = {1, 16};
             EXPECT_EQ(want, rec.codes) << c.label;
         }
