@@ -140,7 +140,7 @@ int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOp
 fileSpec_t *nqrRequestFileSpec(RestoreSpec_t *spec) {
     if (spec == nullptr || spec->srcSpec == nullptr)
         return nullptr;
-    fileSpec_t *req = fmCopyFileSpec(spec->srcSpec);
+    fileSpec_t *req = fmFileSpecDup(spec->srcSpec); // own pool: deleting it spares the source
     if (req == nullptr || spec->subdirs != 1)
         return req;
     std::string hl = req->hl != nullptr ? req->hl : "";

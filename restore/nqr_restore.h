@@ -35,7 +35,8 @@ int buildOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint8_t 
 // byte limit goes in kilobytes (TXNBYTELIMIT, bytes, divided by 1024).
 int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOpts_t *opts);
 
-// The request file specification of a no-query restore: a copy of the
+// The request file specification of a no-query restore: a copy (in a pool
+// of its own; the caller deletes it) of the
 // source specification, "/*" appended to its high-level name when
 // subdirectories are wanted (subdirs 1).  Null without memory.
 struct fileSpec_t;
