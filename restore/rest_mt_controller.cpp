@@ -179,8 +179,9 @@ void ZolRestoreController::threadEnded() {
 void ZolRestoreController::waitForThreads() {
     psMutexLock(&liveLock, 1);
     while (liveThreads > 0) {
-        if (psTimedWaitCondition(&liveCond, &liveLock, 1000, nullptr) != 0 && liveThreads > 0)
-            TRACE(TR_RESTORE, "Waiting for %d restore thread(s) to end.\n", liveThreads);
+        TRACE(TR_RESTORE, "Waiting for %d restore thread(s) to end.\n", liveThreads);
+        if (psWaitCondition(&liveCond, &liveLock) != 0)
+            break;
     }
     psMutexUnlock(&liveLock);
 }

@@ -341,7 +341,9 @@ int ZolRestoreConsumer::HandleQueue() {
         while (frc == 0 && restObj == nullptr)
             frc = SetupRestObj();
         if (frc == 0 && collect) {
-            spec->journalHandle = journalP;
+            // Every consumer hands on the same journal connection.
+            if (spec->journalHandle != journalP)
+                spec->journalHandle = journalP;
             frc = reqList->addRequestItem(spec, rlType);
             if (frc == 0)
                 collected++;

@@ -13,7 +13,6 @@
 #include "foundation/memory_pools.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
-#include "platform/tests/signal_test_support.h"
 #include "platform/tests/threads_test_support.h"
 #include "platform/thread_manager.h"
 #include "restore/rest_mt_controller.h"
@@ -53,11 +52,8 @@ protected:
     void SetUp() override {
         MultiThreaded::SetUp();
         mpPoolInit();
-        guard = new SignalStateGuard;
-        thrdCleanUp_t cleanUps[THRD_NUM_KEYS] = {};
-        mgr = new_ThreadMgrObject(cleanUps);
+        mgr = sharedManager();
         ASSERT_NE(mgr, nullptr);
-        thrdSetAnchorManager(mgr);
         options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
         parent = new_SessionObject(options, 0);
         vs = new_SessionObject(options, 0);
@@ -72,13 +68,6 @@ protected:
         delete_SessionObject(vs);
         delete_SessionObject(parent);
         delete options;
-        if (mgr != nullptr) {
-            pkTSD_callCleanUps();
-            pkTSDfinalCleanUps();
-            thrdSetAnchorManager(nullptr);
-            delete_ThreadMgrObject(mgr);
-        }
-        delete guard;
         MultiThreaded::TearDown();
     }
 
@@ -119,7 +108,18 @@ protected:
         return n;
     }
 
-    SignalStateGuard *guard = nullptr;
+    // One manager for the whole program: a thread that has counted itself
+    // out of the controller may still be leaving the manager's code.
+    static Thread_o *sharedManager() {
+        static Thread_o *m = [] {
+            thrdCleanUp_t cleanUps[THRD_NUM_KEYS] = {};
+            Thread_o *made = new_ThreadMgrObject(cleanUps);
+            thrdSetAnchorManager(made);
+            return made;
+        }();
+        return m;
+    }
+
     Thread_o *mgr = nullptr;
     clientOptions *options = nullptr;
     Sess_o *parent = nullptr;
@@ -348,6 +348,30 @@ TEST_F(RestController, FailureOfOneConsumerStopsTheOthers) {
     EXPECT_EQ(1, c->boolRequest(RC_GET_ABORT));
     c->boolRequest(RC_SET_NO_MORE_REQUESTS);
     EXPECT_EQ(131, c->waitTillComplete());
+    delete c;
+}
+
+// A consumer that fails before it collects anything (the work it is handed
+// cannot be copied) is counted out: the monitor does not wait for it, the
+// idle first consumer is retired and the task ends with that failure.
+TEST_F(RestController, EarlyFailureIsCountedOutAndTheTaskEnds) {
+    offerSessions(parent, 4, 3);
+    auto *c = new ZolRestoreController;
+    c->setVSSessP(vs);
+    ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
+    RestoreSpec_t *s = spec(0, 1);
+    RestoreSpec_t *noSource = new_RestoreSpec(-1);
+    ASSERT_NE(noSource, nullptr);
+    noSource->noQryRestore = 1;
+    specs.push_back(noSource);
+    ASSERT_EQ(0, c->addRequest(s, 1));
+    postOffer(*c, s, 0, 0, 0);
+    postOffer(*c, noSource, 1, 0, 0);
+
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&finished, __ATOMIC_ACQUIRE) == 1; }));
+    EXPECT_EQ(0, alive(*c));
+    c->boolRequest(RC_SET_NO_MORE_REQUESTS);
+    EXPECT_EQ(102, c->waitTillComplete());
     delete c;
 }
 
