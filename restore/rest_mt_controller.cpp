@@ -30,7 +30,9 @@ void *const rest_deadb = reinterpret_cast<void *>(REST_DEATH_TOKEN_VALUE);
 // ---------------------------------------------------------------------------
 // ZolRestoreReqList
 
-ZolRestoreReqList::~ZolRestoreReqList() { ReleaseResources(); }
+ZolRestoreReqList::~ZolRestoreReqList() {
+    ReleaseResources();
+}
 
 int ZolRestoreReqList::init() {
     for (unsigned i = 0; i < REST_REQ_LIST_TYPES; i++) {
@@ -186,8 +188,8 @@ void ZolRestoreController::waitForThreads() {
     psMutexUnlock(&liveLock);
 }
 
-void ZolRestoreController::setOutputObject(ZolStatusOutput *output, int consoleMode,
-                                           int quietMode, int scheduleMode) {
+void ZolRestoreController::setOutputObject(ZolStatusOutput *output, int consoleMode, int quietMode,
+                                           int scheduleMode) {
     if (taskStatus != nullptr)
         taskStatus->ccSetOutputObject(output, consoleMode, quietMode, scheduleMode);
 }
@@ -235,9 +237,8 @@ int ZolRestoreController::init(Sess_o *parent, Sess_o *first, Thread_o *mgr, int
     }
     parentAttrList = new (std::nothrow) JyxcgLinkedList(nullptr);
     parentAttrMutex = pkCreateMutex();
-    if (conQueue == nullptr || monQueue == nullptr || taskStatus == nullptr ||
-        numLock == nullptr || restGlobalData == nullptr || parentAttrList == nullptr ||
-        parentAttrMutex == nullptr) {
+    if (conQueue == nullptr || monQueue == nullptr || taskStatus == nullptr || numLock == nullptr ||
+        restGlobalData == nullptr || parentAttrList == nullptr || parentAttrMutex == nullptr) {
         ReleaseResources();
         return 102;
     }
@@ -542,9 +543,13 @@ int ZolRestoreController::newCPRequest(rCtype_t kind) {
     return 1;
 }
 
-int ZolRestoreController::getNumLock() { return pkAcquireMutexNested(numLock); }
+int ZolRestoreController::getNumLock() {
+    return pkAcquireMutexNested(numLock);
+}
 
-int ZolRestoreController::freeNumLock() { return pkReleaseMutexNested(numLock); }
+int ZolRestoreController::freeNumLock() {
+    return pkReleaseMutexNested(numLock);
+}
 
 int ZolRestoreController::changeReturnNum(rCtype_t kind, int delta) {
     if (kind == RC_NUM_CONSUMERS) {

@@ -61,7 +61,9 @@ ZolRestoreMonitor::~ZolRestoreMonitor() {
     controller->boolRequest(RC_SET_FINISHED);
 }
 
-void ZolRestoreMonitor::Cleanup(void *monitor) { delete static_cast<ZolRestoreMonitor *>(monitor); }
+void ZolRestoreMonitor::Cleanup(void *monitor) {
+    delete static_cast<ZolRestoreMonitor *>(monitor);
+}
 
 int ZolRestoreMonitor::Run() {
     while (controller->boolRequest(RC_GET_CONSUMER_STARTED) == 0 &&
@@ -197,8 +199,8 @@ int ZolRestoreMonitor::QueueEntry(int *rc, restMonQData_t *entry) {
         *rc = 102;
         return 0;
     }
-    c->rlType = ZolRestoreReqList::GetRequestListType(entry->spec != nullptr ? entry->spec->func
-                                                                             : 0);
+    c->rlType =
+        ZolRestoreReqList::GetRequestListType(entry->spec != nullptr ? entry->spec->func : 0);
     c->rpType = entry->restObj != nullptr ? entry->restObj->rpType : rpType_t{};
     c->spec = entry->spec;
     c->bDone = 1;
@@ -406,8 +408,8 @@ int ZolRestoreConsumer::SetupSession() {
         bCleanSession = 1;
         session = sessP;
     } else {
-        Sess_o *fresh = new_SessionObject(parentSessP != nullptr ? parentSessP->options : nullptr,
-                                          1);
+        Sess_o *fresh =
+            new_SessionObject(parentSessP != nullptr ? parentSessP->options : nullptr, 1);
         if (fresh == nullptr) {
             TRACE(TR_RESTORE, "SetupSession: Unable to create new session - RC_NO_MEMORY.\n");
             return 102;
@@ -430,8 +432,7 @@ int ZolRestoreConsumer::SetupSession() {
             }
             delete_SessionObject(fresh);
             sessP = parentSessP;
-            TRACE(TR_RESTORE,
-                  "SetupSession: Request to share was successful. Setup complete.\n");
+            TRACE(TR_RESTORE, "SetupSession: Request to share was successful. Setup complete.\n");
         }
         session = sessP;
     }

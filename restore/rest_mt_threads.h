@@ -103,8 +103,7 @@ public:
     int CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src);
     int ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int bEndRequest,
                        int finishRc, int numCollected);
-    int HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc,
-                         int bEndRequest);
+    int HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc, int bEndRequest);
     int SignalEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc);
     static void Cleanup(void *consumer);
 

@@ -180,9 +180,8 @@ TEST(RestReqList, ListTypesAndBadTypes) {
     const struct {
         func_t func;
         int type;
-    } cases[] = {{3, 1},  {6, 1},  {15, 1}, {4, 2},  {5, 3},  {7, 4}, {9, 5},
-                 {10, 5}, {14, 6}, {16, 7}, {19, 8}, {20, 8}, {21, 9}, {0, 0},
-                 {8, 0},  {22, 0}, {-1, 0}};
+    } cases[] = {{3, 1},  {6, 1},  {15, 1}, {4, 2},  {5, 3}, {7, 4}, {9, 5},  {10, 5}, {14, 6},
+                 {16, 7}, {19, 8}, {20, 8}, {21, 9}, {0, 0}, {8, 0}, {22, 0}, {-1, 0}};
     for (auto c : cases)
         EXPECT_EQ(c.type, ZolRestoreReqList::GetRequestListType(c.func)) << "func " << c.func;
 
@@ -223,8 +222,8 @@ TEST_F(RestController, SessionLimitFromServerAndOption) {
         uint16_t server;
         int util;
         int expect;
-    } cases[] = {{false, 8, 5, 1}, {true, 8, 0, 1}, {true, 8, 3, 3}, {true, 2, 6, 2},
-                 {true, 0, 4, 1}};
+    } cases[] = {
+        {false, 8, 5, 1}, {true, 8, 0, 1}, {true, 8, 3, 3}, {true, 2, 6, 2}, {true, 0, 4, 1}};
     for (auto k : cases) {
         uint8_t none[16] = {};
         parent->sessCopyFuncMap(none);
@@ -246,8 +245,8 @@ TEST_F(RestController, SessionLimitFromServerAndOption) {
         const struct {
             uint8_t func;
             cliFuncState_t kind;
-        } kinds[] = {{1, 6}, {2, 4}, {3, 22}, {4, 5}, {12, 35}, {13, 36}, {15, 41},
-                     {21, 33}, {200, 33}, {8, 33}, {20, 5}};
+        } kinds[] = {{1, 6},   {2, 4},   {3, 22},   {4, 5},  {12, 35}, {13, 36},
+                     {15, 41}, {21, 33}, {200, 33}, {8, 33}, {20, 5}};
         for (auto t : kinds) {
             EXPECT_EQ(0, c.updateType(t.func));
             EXPECT_EQ(t.kind, c.getTaskObject()->ccGetStatusBlock()->opKind) << (int)t.func;
