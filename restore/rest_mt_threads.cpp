@@ -201,7 +201,10 @@ int ZolRestoreMonitor::QueueEntry(int *rc, restMonQData_t *entry) {
     }
     c->rlType =
         ZolRestoreReqList::GetRequestListType(entry->spec != nullptr ? entry->spec->func : 0);
-    c->rpType = entry->restObj != nullptr ? entry->restObj->rpType : rpType_t{};
+    // The restore object of an end report is a consumer's, which may have
+    // ended since; only an offer's restore object is still working.
+    c->rpType = entry->bEndRequest == 0 && entry->restObj != nullptr ? entry->restObj->rpType
+                                                                     : controller->rpType;
     c->spec = entry->spec;
     c->bDone = 1;
     c->SSpec = 1;

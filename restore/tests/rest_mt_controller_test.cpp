@@ -13,7 +13,6 @@
 #include "foundation/memory_pools.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
-#include "platform/tests/threads_test_support.h"
 #include "platform/thread_manager.h"
 #include "restore/rest_mt_controller.h"
 #include "restore/rest_mt_threads.h"
@@ -47,13 +46,19 @@ public:
     std::atomic<int> aliveAtReport{-1};
 };
 
-class RestController : public MultiThreaded {
+// The whole program stays in multi-threaded mode once these tests ran: a
+// thread that has left the controller may still be leaving the thread
+// manager, whose locks must stay real.
+class RestController : public ::testing::Test {
 protected:
     void SetUp() override {
-        MultiThreaded::SetUp();
+        psSetThreadMode(1);
+        static const int tsdReady = pkTSDinit();
+        (void)tsdReady;
         mpPoolInit();
         mgr = sharedManager();
         ASSERT_NE(mgr, nullptr);
+        baseline = managerThreads();
         options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
         parent = new_SessionObject(options, 0);
         vs = new_SessionObject(options, 0);
@@ -68,7 +73,8 @@ protected:
         delete_SessionObject(vs);
         delete_SessionObject(parent);
         delete options;
-        MultiThreaded::TearDown();
+        // Every thread of the test has left the manager's count.
+        EXPECT_TRUE(eventually([&] { return managerThreads() <= baseline; }));
     }
 
     // A server that offers extra restore sessions (function-map bit 23)
@@ -120,7 +126,16 @@ protected:
         return m;
     }
 
+    int managerThreads() {
+        auto *p = static_cast<ThreadMgrPrivate *>(mgr->privateP);
+        pkAcquireMutexNested(p->lock);
+        int n = p->liveThreads;
+        pkReleaseMutexNested(p->lock);
+        return n;
+    }
+
     Thread_o *mgr = nullptr;
+    int baseline = 0;
     clientOptions *options = nullptr;
     Sess_o *parent = nullptr;
     Sess_o *vs = nullptr;
