@@ -134,6 +134,15 @@ ZolRestoreController::ZolRestoreController() {
 }
 
 ZolRestoreController::~ZolRestoreController() {
+    stopThreads();
+    ReleaseResources();
+    psMutexDestroy(&volumeListMutex);
+    psMutexDestroy(&rcLock);
+    psMutexDestroy(&liveLock);
+    psDestroyCondition(&liveCond);
+}
+
+void ZolRestoreController::stopThreads() {
     if (isRestCFinishedP != nullptr && finishedFlag() == 0) {
         noMoreRequests.store(1);
         if (numLock != nullptr && conQueue != nullptr) {
@@ -149,11 +158,6 @@ ZolRestoreController::~ZolRestoreController() {
     // The queues, the counters and the shared services are freed only once
     // every thread that uses them has ended.
     waitForThreads();
-    ReleaseResources();
-    psMutexDestroy(&volumeListMutex);
-    psMutexDestroy(&rcLock);
-    psMutexDestroy(&liveLock);
-    psDestroyCondition(&liveCond);
 }
 
 void ZolRestoreController::Cleanup(void *controller) {
@@ -310,8 +314,17 @@ int ZolRestoreController::reInit(Sess_o *parent, Sess_o *first, Thread_o *mgr, i
                                  int * /*ignored*/, cliFuncState_t funcState, rpType_t type,
                                  corrSTable_t *serverFsTable) {
     int *finishedP = isRestCFinishedP;
-    waitForThreads();
+    stopThreads();
     ReleaseResources();
+    // A new run: its monitor sets the finished flag again.
+    abortFlag.store(0);
+    noMoreRequests.store(0);
+    monitorStarted.store(0);
+    consumerStarted.store(0);
+    numOfConsumers = 0;
+    numWaitingConsumers = 0;
+    if (finishedP != nullptr)
+        __atomic_store_n(finishedP, 0, __ATOMIC_RELEASE);
     return init(parent, first, mgr, multiSession, finishedP, funcState, type, serverFsTable);
 }
 

@@ -207,6 +207,8 @@ private:
     int finishedFlag();
     void setFinishedFlag();
     void waitForThreads();
+    // Tells the consumers still counted to stop and waits for every thread.
+    void stopThreads();
 
     pthread_mutex_t rcLock;
     pthread_mutex_t liveLock;

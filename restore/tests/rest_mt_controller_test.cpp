@@ -409,4 +409,29 @@ TEST_F(RestController, DestroyWhileConsumersWait) {
     EXPECT_EQ(1, finished);
 }
 
+// reInit in the middle of a run stops its threads and starts a fresh run
+// with the same finished flag, which the new monitor sets again.
+TEST_F(RestController, ReInitStopsTheRunAndStartsAnother) {
+    offerSessions(parent, 4, 3);
+    auto *c = new ZolRestoreController;
+    c->setVSSessP(vs);
+    ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
+    RestoreSpec_t *s = spec(0, 0);
+    ASSERT_EQ(0, c->addRequest(s, 1));
+    EXPECT_TRUE(eventually([&] {
+        c->getNumLock();
+        int waiting = c->changeReturnNum(RC_NUM_WAITING, 0);
+        c->freeNumLock();
+        return waiting == 1;
+    }));
+    int ignored = 0;
+    ASSERT_EQ(0, c->reInit(parent, parent, mgr, 1, &ignored, 5, RP_TYPE_BACKUP, nullptr));
+    EXPECT_EQ(0, ignored);
+    ASSERT_EQ(0, c->addRequest(s, 1));
+    c->boolRequest(RC_SET_NO_MORE_REQUESTS);
+    EXPECT_EQ(0, c->waitTillComplete());
+    EXPECT_EQ(1, finished);
+    delete c;
+}
+
 } // namespace
