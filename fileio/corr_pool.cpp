@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fileio/file_spec.h"
+#include "fileio/fs_load.h"
 #include "fileio/fs_register.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
@@ -32,22 +33,9 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 
 constexpr int RC_NO_MEMORY = 102;
-constexpr int RC_NO_STATUS_OUTPUT = 131;
-constexpr int RC_TOC_ABORTED = 244;
-constexpr int RC_TOC_TIMEOUT = 245;
 constexpr uint8_t FUNC_LOAD_TOC = 37;
 constexpr uint8_t SESS_FUNC_REASON = 86;
 constexpr uint8_t SESS_PLATFORM = 7;
-constexpr uint8_t SESS_FROM_NODE = 38;
-constexpr uint8_t SESS_QUERY_OWNER = 39;
-constexpr uint8_t OBJSET_TYPE_BACKUPSET = 7;
-constexpr uint8_t TOC_STATE_LOADED = 2;
-constexpr uint8_t LOAD_TOC_FIRST = 5;
-constexpr uint8_t LOAD_TOC_AGAIN = 2;
-constexpr uint8_t MAX_BACKUPSET_VERSION = 7;
-constexpr unsigned MAX_TOC_POLLS = 120;
-constexpr unsigned MAX_TOC_WAIT_SECONDS = 3600;
-constexpr uint16_t MSG_KIND_BACKUPSET = 57;
 
 // The plain table's operations that work on an item alone (and the
 // integrity check, which calls back through the record), taken once from a
@@ -292,82 +280,9 @@ struct SessionLock {
     SessionLock &operator=(const SessionLock &) = delete;
 };
 
-// Serves the server's request for a backup-set volume with the pool's
-// volume name and type: 0, 102, 131 without a status output for a request
-// other than the first volume, or the send's code.
-int serveVolumeRequest(Sess_o *session, PrivDataPool *p, int request) {
-    uint8_t block[16] = {};
-    const TestFlag *flags[] = {&TEST_PVRBLOCKSIZET, &TEST_PVRBLOCKSIZED, &TEST_PVRNUMBUFFST,
-                               &TEST_PVRNUMBUFFSD};
-    for (int i = 0; i < 4; ++i) {
-        uint32_t v = flags[i]->set ? uint32_t(flags[i]->number) : 0;
-        for (int b = 0; b < 4; ++b)
-            block[4 * i + b] = uint8_t(v >> (24 - 8 * b));
-    }
-    ZolStatusBlock status(cliFuncState_t(5), nullptr);
-    ZolTaskletMsgBackupset msg(nullptr, MSG_KIND_BACKUPSET);
-    if (msg.volume == nullptr)
-        return RC_NO_MEMORY;
-    msg.volume->volumeNumber = 1;
-    StrnCpy(msg.volume->volumeName, p->backupSetVolumeName ? p->backupSetVolumeName : "",
-            sizeof msg.volume->volumeName - 1);
-    msg.volume->volumeName[sizeof msg.volume->volumeName - 1] = '\0';
-    msg.volume->volumeOrder = request == OBJSET_RC_VOLUME_FIRST   ? 1
-                              : request == OBJSET_RC_VOLUME_THIRD ? 3
-                                                                  : 2;
-    msg.volume->volumeKind = p->volumeType == 2 ? 1 : 0;
-    if (request != OBJSET_RC_VOLUME_FIRST) {
-        if (p->statusOutput == nullptr) {
-            TRACE(TR_FS, "CtPoolGetTableObjSet: error: statusOutput is NULL.\n");
-            return RC_NO_STATUS_OUTPUT;
-        }
-        p->statusOutput->ccStatusOutput(&status, &msg);
-        msg.volume->volumeName[sizeof msg.volume->volumeName - 1] = '\0';
-    }
-    return cuSendGetVolumeInfoResp(session, msg.volume->volumeKind ? 2 : 1,
-                                   msg.volume->volumeName, block, sizeof block);
-}
-
-struct BackupSet {
-    std::string name;
-    uint64_t id;
-};
-
-// The backup sets whose names match the pool's: 0, 2 for none (the
-// server's 42 or 2), or the failing code.
-int queryBackupSets(Sess_o *session, PrivDataPool *p, std::vector<BackupSet> &sets) {
-    nfDate insLower, insUpper, expLower, expUpper;
-    dateSetMinusInfinite(&insLower);
-    dateSetPlusInfinite(&insUpper);
-    dateSetMinusInfinite(&expLower);
-    dateSetPlusInfinite(&expUpper);
-    int rc = cuBeginTxn(session);
-    if (rc == 0)
-        rc = cuObjectSetQuery(session, session->sessGetString(SESS_FROM_NODE),
-                              session->sessGetString(SESS_QUERY_OWNER), p->backupSetNames,
-                              OBJSET_TYPE_BACKUPSET, "*", &insLower, &insUpper, &expLower,
-                              &expUpper, p->backupSetDataType, 0);
-    while (rc == 0) {
-        auto *info = static_cast<objectSetInfo *>(VUD_CALLOC(1, sizeof(objectSetInfo)));
-        if (info == nullptr)
-            return RC_NO_MEMORY;
-        rc = cuGetObjectSetQryResp(session, info, nullptr);
-        if (rc == 0) {
-            if (info->protocol <= MAX_BACKUPSET_VERSION)
-                sets.push_back({info->objectSetName, info->objId});
-        } else if (rc == OBJSET_RC_CONFIRM) {
-            rc = cuConfirmRespNum(session, 1, 1);
-        } else if (rc == OBJSET_RC_VOLUME_FIRST || rc == OBJSET_RC_VOLUME_THIRD ||
-                   rc == OBJSET_RC_VOLUME_OTHER) {
-            rc = serveVolumeRequest(session, p, rc);
-        }
-        if (info->fsNameList != nullptr)
-            VUD_FREE(info->fsNameList);
-        VUD_FREE(info);
-    }
-    if (rc == OBJSET_RC_END)
-        return 0;
-    return rc == 42 ? 2 : rc;
+fsBackupSetContext contextOf(const PrivDataPool *p) {
+    return {p->backupSetNames, p->backupSetDataType, p->backupSetVolumeName, p->volumeType,
+            p->statusOutput};
 }
 
 // Makes the server load the table of contents of the pool's backup set:
@@ -389,67 +304,20 @@ int poolLoadToc(Sess_o *session, PrivDataPool *p, uint32_t *token) {
         return rc;
     }
     TRACE(TR_FS, "PoolLoadToc: Querying backupsets to match %s\n", p->backupSetNames);
-    std::vector<BackupSet> sets;
-    rc = queryBackupSets(session, p, sets);
+    std::vector<fsBackupSetRef> sets;
+    rc = fsQueryBackupSets(session, contextOf(p), sets);
     if (rc != 0)
         return rc;
-    const BackupSet *match = nullptr;
-    for (const BackupSet &s : sets)
+    const fsBackupSetRef *match = nullptr;
+    for (const fsBackupSetRef &s : sets)
         if (StrCmp(s.name.c_str(), p->backupSetNames) == 0) {
             match = &s;
             break;
         }
     if (match == nullptr)
         rc = 2;
-    if (match != nullptr) {
-        LinkedList_t *ids = new_LinkedList(StandardFreeDestructor, 0);
-        auto *item = static_cast<uint64_t *>(VUD_MALLOC(sizeof(uint64_t)));
-        if (ids == nullptr || item == nullptr) {
-            TRACE(TR_FS, "PoolLoadToc: Error allocating %d bytes.\n", 8);
-            if (item != nullptr)
-                VUD_FREE(item);
-            if (ids != nullptr)
-                delete_LinkedList(ids);
-            return RC_NO_MEMORY;
-        }
-        *item = match->id;
-        ids->InsertAtBottom(ids, item);
-        TRACE(TR_FS, "PoolLoadToc: attempting load toc for: %s id: %08lu %08lu\n",
-              p->backupSetNames, (unsigned long)(match->id >> 32),
-              (unsigned long)(match->id & 0xFFFFFFFFu));
-        uint32_t loadedToken = 0;
-        uint8_t state = 0;
-        uint16_t abortReason = 0;
-        unsigned waited = 0;
-        while (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
-            if (verbs >= MAX_TOC_POLLS || waited > MAX_TOC_WAIT_SECONDS) {
-                rc = RC_TOC_TIMEOUT;
-                break;
-            }
-            ++verbs;
-            rc = verbs == 1 ? cuSendLoadToc(session, LOAD_TOC_FIRST, ids, loadedToken, 0)
-                            : cuSendLoadToc(session, LOAD_TOC_AGAIN, nullptr, loadedToken, 0);
-            uint8_t percent = 0;
-            uint16_t wait = 0;
-            if (rc == 0)
-                rc = cuGetLoadTocResp(session, &loadedToken, &state, &abortReason, &percent,
-                                      &wait);
-            if (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
-                waited += wait;
-                psThreadDelay(int(wait) * 1000);
-            }
-        }
-        delete_LinkedList(ids);
-        if (rc != 0 || state != TOC_STATE_LOADED) {
-            TRACE(TR_FS, "PoolLoadToc: Load TOC failed rc %d, abortReasonCode %d\n", rc,
-                  int(abortReason));
-            if (rc == 0 && abortReason != 0)
-                rc = RC_TOC_ABORTED;
-        } else {
-            TRACE(TR_FS, "PoolLoadToc: Load TOC went very well. Kudos\n");
-            *token = loadedToken;
-        }
-    }
+    else
+        rc = fsLoadTocOfSet(session, p->backupSetNames, match->id, token, &verbs);
     TRACE(TR_ENTER, "PoolLoadToc: Exit with rc %d. Sent %d loadToc verbs to server.\n", rc,
           int(verbs));
     return rc;
@@ -574,7 +442,7 @@ int poolObjectSetLoad(corrSTable_t *t, Sess_o *session) {
                                   &r.info.incrImageDate, &r.info.fsRenameState);
         if (rc == OBJSET_RC_VOLUME_FIRST || rc == OBJSET_RC_VOLUME_THIRD ||
             rc == OBJSET_RC_VOLUME_OTHER) {
-            rc = serveVolumeRequest(session, p, rc);
+            rc = fsServeVolumeRequest(session, contextOf(p), rc);
             if (rc != 0) {
                 TRACE(TR_FS, "CtPoolGetTableObjSet: error: failed to send/get volume info, "
                              "rc=%d\n",

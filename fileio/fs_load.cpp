@@ -89,82 +89,9 @@ void deviceBlock(uint8_t out[16]) {
     }
 }
 
-// Serves the server's request for a backup-set volume: 0 when the reply
-// went out, 102, 131 without a status output for a request other than the
-// first volume, or the send's code.
-int serveVolumeRequest(Sess_o *session, privCorr_t *p, int request) {
-    uint8_t block[16];
-    deviceBlock(block);
-    ZolStatusBlock status(cliFuncState_t(STATUS_OP_VOLUME), nullptr);
-    ZolTaskletMsgBackupset msg(nullptr, TMSG_BACKUPSET_VOLUME);
-    if (msg.volume == nullptr)
-        return 102;
-    msg.volume->volumeNumber = 1; // a volume request
-    StrnCpy(msg.volume->volumeName, p->objSetName ? p->objSetName : "",
-            sizeof msg.volume->volumeName - 1);
-    msg.volume->volumeOrder = request == OBJSET_RC_VOLUME_FIRST   ? 1
-                              : request == OBJSET_RC_VOLUME_THIRD ? 3
-                                                                  : 2;
-    msg.volume->volumeKind = p->volumeType == 2 ? 1 : 0;
-    if (request != OBJSET_RC_VOLUME_FIRST) {
-        if (p->statusOutput == nullptr) {
-            TRACE(TR_FS, "Error: statusOutput is NULL.\n");
-            return RC_LOAD_NO_STATUS_OUTPUT;
-        }
-        p->statusOutput->ccStatusOutput(&status, &msg);
-    }
-    msg.volume->volumeName[sizeof msg.volume->volumeName - 1] = '\0';
-    return cuSendGetVolumeInfoResp(session, msg.volume->volumeKind ? 2 : 1,
-                                   msg.volume->volumeName, block, sizeof block);
-}
-
-// One backup set of the list the table-of-contents load walks.
-struct BackupSet {
-    std::string name;
-    uint8_t tocExists;
-    uint64_t id;
-};
-
-// The backup sets of the node whose names match: 0, 2 when there is none
-// (the server's 42 or 2), or the failing code.
-int queryBackupSets(Sess_o *session, privCorr_t *p, std::vector<BackupSet> &sets) {
-    nfDate insLower, insUpper, expLower, expUpper;
-    dateSetMinusInfinite(&insLower);
-    dateSetPlusInfinite(&insUpper);
-    dateSetMinusInfinite(&expLower);
-    dateSetPlusInfinite(&expUpper);
-    int rc = cuBeginTxn(session);
-    if (rc == 0)
-        rc = cuObjectSetQuery(session, session->sessGetString(SESS_FROM_NODE),
-                              session->sessGetString(SESS_QUERY_OWNER), p->backupSetNames,
-                              OBJSET_TYPE_BACKUPSET, "*", &insLower, &insUpper, &expLower,
-                              &expUpper, p->backupSetDataType, 0);
-    while (rc == 0) {
-        objectSetInfo *info = static_cast<objectSetInfo *>(VUD_CALLOC(1, sizeof(objectSetInfo)));
-        if (info == nullptr)
-            return 102;
-        rc = cuGetObjectSetQryResp(session, info, nullptr);
-        if (rc == 0) {
-            if (info->protocol > MAX_BACKUPSET_VERSION)
-                TRACE(TR_FS,
-                      "hlQueryBackupSet: cannot process: %s  Skipping. Uplevel server generated "
-                      "backupset.\n",
-                      info->objectSetName);
-            else
-                sets.push_back({info->objectSetName, info->tocExists, info->objId});
-        } else if (rc == OBJSET_RC_CONFIRM) {
-            rc = cuConfirmRespNum(session, 1, 1);
-        } else if (rc == OBJSET_RC_VOLUME_FIRST || rc == OBJSET_RC_VOLUME_THIRD ||
-                   rc == OBJSET_RC_VOLUME_OTHER) {
-            rc = serveVolumeRequest(session, p, rc);
-        }
-        if (info->fsNameList != nullptr)
-            VUD_FREE(info->fsNameList);
-        VUD_FREE(info);
-    }
-    if (rc == OBJSET_RC_END)
-        return 0;
-    return rc == RC_LOAD_NO_BACKUPSET ? 2 : rc;
+fsBackupSetContext contextOf(const privCorr_t *p) {
+    return {p->backupSetNames, p->backupSetDataType, p->objSetName, p->volumeType,
+            p->statusOutput};
 }
 
 // Makes the server load the table of contents of the table's backup set
@@ -172,9 +99,6 @@ int queryBackupSets(Sess_o *session, privCorr_t *p, std::vector<BackupSet> &sets
 // contents), 2 when no backup set matched, 244 for an abort, 245 when the
 // set never became ready within the limits, or the failing code.
 int loadToc(Sess_o *session, privCorr_t *p) {
-    uint32_t token = 0;
-    uint8_t state = 0;
-    uint16_t abortReason = 0;
     unsigned verbs = 0;
     int rc = 0;
     if (!session->sessTestFuncMap(FUNC_LOAD_TOC)) {
@@ -182,71 +106,19 @@ int loadToc(Sess_o *session, privCorr_t *p) {
                                               FUNC_LOAD_TOC);
     } else {
         TRACE(TR_FS, "LoadToc: Querying backupsets to match %s\n", p->backupSetNames);
-        std::vector<BackupSet> sets;
-        rc = queryBackupSets(session, p, sets);
-        const BackupSet *match = nullptr;
-        for (const BackupSet &s : sets)
+        std::vector<fsBackupSetRef> sets;
+        rc = fsQueryBackupSets(session, contextOf(p), sets);
+        const fsBackupSetRef *match = nullptr;
+        for (const fsBackupSetRef &s : sets)
             if (StriCmp(s.name.c_str(), p->backupSetNames) == 0) {
                 match = &s;
                 break;
             }
         if (match != nullptr && match->tocExists == 1) {
-            LinkedList_t *ids = new_LinkedList(StandardFreeDestructor, 0);
-            uint64_t *item = static_cast<uint64_t *>(VUD_MALLOC(sizeof(uint64_t)));
-            if (ids == nullptr || item == nullptr) {
-                TRACE(TR_FS, "LoadToc: Error allocating %d bytes.\n", 8);
-                if (item != nullptr)
-                    VUD_FREE(item);
-                if (ids != nullptr)
-                    delete_LinkedList(ids);
-                return 102;
-            }
-            *item = match->id;
-            ids->InsertAtBottom(ids, item);
-            TRACE(TR_FS, "LoadToc: attempting load toc for: %s id: %08lu %08lu\n",
-                  p->backupSetNames, (unsigned long)(match->id >> 32),
-                  (unsigned long)(match->id & 0xFFFFFFFFu));
-            // Bounded: a server that never finishes loading ends the wait.
-            unsigned waited = 0;
-            while (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
-                if (verbs >= LOAD_TOC_MAX_POLLS) {
-                    trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
-                                 "LoadToc: the table of contents of %s was not ready after %u "
-                                 "requests and %u seconds.\n",
-                                 p->backupSetNames, verbs, waited);
-                    rc = RC_LOAD_TOC_TIMEOUT;
-                    break;
-                }
-                ++verbs;
-                rc = verbs == 1 ? cuSendLoadToc(session, LOAD_TOC_FIRST, ids, token, 0)
-                                : cuSendLoadToc(session, LOAD_TOC_AGAIN, nullptr, token, 0);
-                uint8_t percent = 0;
-                uint16_t wait = 0;
-                if (rc == 0)
-                    rc = cuGetLoadTocResp(session, &token, &state, &abortReason, &percent, &wait);
-                if (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
-                    if (waited + wait > LOAD_TOC_MAX_WAIT_SECONDS) {
-                        trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
-                                     "LoadToc: the table of contents of %s was not ready after "
-                                     "%u requests and %u seconds.\n",
-                                     p->backupSetNames, verbs, waited);
-                        rc = RC_LOAD_TOC_TIMEOUT;
-                        break;
-                    }
-                    waited += wait;
-                    pollDelay(int(wait) * 1000);
-                }
-            }
-            delete_LinkedList(ids);
-            if (rc != 0 || state != TOC_STATE_LOADED) {
-                TRACE(TR_FS, "LoadToc: Load TOC failed rc %dabortReasonCode %d\n", rc,
-                      int(abortReason));
-                if (rc == 0 && abortReason != 0)
-                    rc = RC_LOAD_TOC_ABORTED;
-            } else {
-                TRACE(TR_FS, "LoadToc: Load TOC went very well. Kudos\n");
+            uint32_t token = 0;
+            rc = fsLoadTocOfSet(session, p->backupSetNames, match->id, &token, &verbs);
+            if (rc == 0)
                 p->tocSetToken = token;
-            }
         }
     }
     TRACE(TR_ENTER, "LoadToc: Exit LoadToc with rc %d. Sent %d loadToc verbs to server\n", rc,
@@ -358,7 +230,7 @@ int objectSetLoad(corrSTable_t *t, Sess_o *session) {
                                   &r.info.incrImageDate, &r.info.fsRenameState);
         if (rc == OBJSET_RC_VOLUME_FIRST || rc == OBJSET_RC_VOLUME_THIRD ||
             rc == OBJSET_RC_VOLUME_OTHER) {
-            rc = serveVolumeRequest(session, p, rc);
+            rc = fsServeVolumeRequest(session, contextOf(p), rc);
             if (rc == 102)
                 break;
             if (rc != 0)
@@ -385,6 +257,142 @@ int objectSetLoad(corrSTable_t *t, Sess_o *session) {
 }
 
 } // namespace
+
+// Serves the server's request for a backup-set volume: 0 when the reply
+// went out, 102, 131 without a status output for a request other than the
+// first volume, or the send's code.
+int fsServeVolumeRequest(Sess_o *session, const fsBackupSetContext &ctx, int request) {
+    uint8_t block[16];
+    deviceBlock(block);
+    ZolStatusBlock status(cliFuncState_t(STATUS_OP_VOLUME), nullptr);
+    ZolTaskletMsgBackupset msg(nullptr, TMSG_BACKUPSET_VOLUME);
+    if (msg.volume == nullptr)
+        return 102;
+    msg.volume->volumeNumber = 1; // a volume request
+    StrnCpy(msg.volume->volumeName, ctx.volumeName ? ctx.volumeName : "",
+            sizeof msg.volume->volumeName - 1);
+    msg.volume->volumeOrder = request == OBJSET_RC_VOLUME_FIRST   ? 1
+                              : request == OBJSET_RC_VOLUME_THIRD ? 3
+                                                                  : 2;
+    msg.volume->volumeKind = ctx.volumeType == 2 ? 1 : 0;
+    if (request != OBJSET_RC_VOLUME_FIRST) {
+        if (ctx.statusOutput == nullptr) {
+            TRACE(TR_FS, "Error: statusOutput is NULL.\n");
+            return RC_LOAD_NO_STATUS_OUTPUT;
+        }
+        ctx.statusOutput->ccStatusOutput(&status, &msg);
+    }
+    msg.volume->volumeName[sizeof msg.volume->volumeName - 1] = '\0';
+    return cuSendGetVolumeInfoResp(session, msg.volume->volumeKind ? 2 : 1,
+                                   msg.volume->volumeName, block, sizeof block);
+}
+
+int fsQueryBackupSets(Sess_o *session, const fsBackupSetContext &ctx,
+                      std::vector<fsBackupSetRef> &sets) {
+    nfDate insLower, insUpper, expLower, expUpper;
+    dateSetMinusInfinite(&insLower);
+    dateSetPlusInfinite(&insUpper);
+    dateSetMinusInfinite(&expLower);
+    dateSetPlusInfinite(&expUpper);
+    int rc = cuBeginTxn(session);
+    if (rc == 0)
+        rc = cuObjectSetQuery(session, session->sessGetString(SESS_FROM_NODE),
+                              session->sessGetString(SESS_QUERY_OWNER), ctx.backupSetNames,
+                              OBJSET_TYPE_BACKUPSET, "*", &insLower, &insUpper, &expLower,
+                              &expUpper, ctx.backupSetDataType, 0);
+    while (rc == 0) {
+        objectSetInfo *info = static_cast<objectSetInfo *>(VUD_CALLOC(1, sizeof(objectSetInfo)));
+        if (info == nullptr)
+            return 102;
+        rc = cuGetObjectSetQryResp(session, info, nullptr);
+        if (rc == 0) {
+            if (info->protocol > MAX_BACKUPSET_VERSION)
+                TRACE(TR_FS,
+                      "hlQueryBackupSet: cannot process: %s  Skipping. Uplevel server generated "
+                      "backupset.\n",
+                      info->objectSetName);
+            else
+                sets.push_back({info->objectSetName, info->tocExists, info->objId});
+        } else if (rc == OBJSET_RC_CONFIRM) {
+            rc = cuConfirmRespNum(session, 1, 1);
+        } else if (rc == OBJSET_RC_VOLUME_FIRST || rc == OBJSET_RC_VOLUME_THIRD ||
+                   rc == OBJSET_RC_VOLUME_OTHER) {
+            rc = fsServeVolumeRequest(session, ctx, rc);
+        }
+        if (info->fsNameList != nullptr)
+            VUD_FREE(info->fsNameList);
+        VUD_FREE(info);
+    }
+    if (rc == OBJSET_RC_END)
+        return 0;
+    return rc == RC_LOAD_NO_BACKUPSET ? 2 : rc;
+}
+
+int fsLoadTocOfSet(Sess_o *session, const char *setName, uint64_t setId, uint32_t *token,
+                   unsigned *verbsSent) {
+    unsigned localVerbs = 0;
+    unsigned &verbs = verbsSent != nullptr ? *verbsSent : localVerbs;
+    LinkedList_t *ids = new_LinkedList(StandardFreeDestructor, 0);
+    uint64_t *item = static_cast<uint64_t *>(VUD_MALLOC(sizeof(uint64_t)));
+    if (ids == nullptr || item == nullptr) {
+        TRACE(TR_FS, "LoadToc: Error allocating %d bytes.\n", 8);
+        if (item != nullptr)
+            VUD_FREE(item);
+        if (ids != nullptr)
+            delete_LinkedList(ids);
+        return 102;
+    }
+    *item = setId;
+    ids->InsertAtBottom(ids, item);
+    TRACE(TR_FS, "LoadToc: attempting load toc for: %s id: %08lu %08lu\n", setName,
+          (unsigned long)(setId >> 32), (unsigned long)(setId & 0xFFFFFFFFu));
+    uint32_t loaded = 0;
+    uint8_t state = 0;
+    uint16_t abortReason = 0;
+    int rc = 0;
+    // Bounded: a server that never finishes loading ends the wait.
+    unsigned waited = 0;
+    while (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
+        if (verbs >= LOAD_TOC_MAX_POLLS) {
+            trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
+                         "LoadToc: the table of contents of %s was not ready after %u "
+                         "requests and %u seconds.\n",
+                         setName, verbs, waited);
+            rc = RC_LOAD_TOC_TIMEOUT;
+            break;
+        }
+        ++verbs;
+        rc = verbs == 1 ? cuSendLoadToc(session, LOAD_TOC_FIRST, ids, loaded, 0)
+                        : cuSendLoadToc(session, LOAD_TOC_AGAIN, nullptr, loaded, 0);
+        uint8_t percent = 0;
+        uint16_t wait = 0;
+        if (rc == 0)
+            rc = cuGetLoadTocResp(session, &loaded, &state, &abortReason, &percent, &wait);
+        if (rc == 0 && abortReason == 0 && state != TOC_STATE_LOADED) {
+            if (waited + wait > LOAD_TOC_MAX_WAIT_SECONDS) {
+                trLogDiagMsg(trSrcFile, __LINE__, TR_FS,
+                             "LoadToc: the table of contents of %s was not ready after "
+                             "%u requests and %u seconds.\n",
+                             setName, verbs, waited);
+                rc = RC_LOAD_TOC_TIMEOUT;
+                break;
+            }
+            waited += wait;
+            pollDelay(int(wait) * 1000);
+        }
+    }
+    delete_LinkedList(ids);
+    if (rc != 0 || state != TOC_STATE_LOADED) {
+        TRACE(TR_FS, "LoadToc: Load TOC failed rc %d abortReasonCode %d\n", rc,
+              int(abortReason));
+        if (rc == 0 && abortReason != 0)
+            rc = RC_LOAD_TOC_ABORTED;
+        return rc;
+    }
+    TRACE(TR_FS, "LoadToc: Load TOC went very well. Kudos\n");
+    *token = loaded;
+    return 0;
+}
 
 int ctGetTable(corrSTable_t *t, Sess_o *session) {
     if (t == nullptr || t->priv == nullptr)

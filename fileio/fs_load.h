@@ -9,9 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct corrSTable_t;
 struct Sess_o;
+class ZolStatusOutput;
 
 // Return codes of the loads beside those of the verb exchanges.
 constexpr int RC_LOAD_NO_STATUS_OUTPUT = 131; // a volume request and nobody to ask
@@ -29,6 +32,40 @@ constexpr unsigned LOAD_TOC_MAX_WAIT_SECONDS = 3600;
 int ctGetTable(corrSTable_t *table, Sess_o *session);
 // Stores the token (without the mutex) and loads as ctGetTable.
 int ctGetTableForToken(corrSTable_t *table, Sess_o *session, uint32_t token);
+
+// What the backup-set steps of a load (plain or pooled table) need of their
+// table: the backup-set names and data type of the query, the volume name
+// and type of a volume request, and who answers one (may be null).
+struct fsBackupSetContext {
+    const char *backupSetNames;
+    uint8_t backupSetDataType;
+    const char *volumeName;
+    uint8_t volumeType;
+    ZolStatusOutput *statusOutput;
+};
+
+// One backup set the server listed.
+struct fsBackupSetRef {
+    std::string name;
+    uint8_t tocExists;
+    uint64_t id;
+};
+
+// The backup sets of the session's node whose names match: 0, 2 when there
+// is none (the server's 42 or 2), or the failing code.  Sets of a newer
+// format than this client reads are skipped; the server's confirmations and
+// volume requests are answered on the way.
+int fsQueryBackupSets(Sess_o *session, const fsBackupSetContext &ctx,
+                      std::vector<fsBackupSetRef> &sets);
+// Serves the server's request for a backup-set volume: 0 when the reply
+// went out, 102, 131 without a status output for a request other than the
+// first volume, or the send's code.
+int fsServeVolumeRequest(Sess_o *session, const fsBackupSetContext &ctx, int request);
+// Makes the server load the table of contents of one backup set and polls
+// until it is ready, within the limits above: 0 with its token, 102, 244
+// when the server aborted, 245 when it never became ready, or the code.
+int fsLoadTocOfSet(Sess_o *session, const char *setName, uint64_t setId, uint32_t *token,
+                   unsigned *verbsSent);
 
 // Test hook: replaces the delay between two polls (milliseconds); null
 // restores the platform delay.
