@@ -134,6 +134,9 @@ struct RestoreSpec_t {
     // both belong to the caller.
     LinkedList_t *snapVolList;
     struct objEnum_t *objEnum;
+    // The special-object part of the request (rest_setup.h); null when
+    // none; belongs to the caller.
+    struct rpSpecialRequest_t *special;
 };
 
 // A new specification: pool -1 makes a pool the specification owns; else it
