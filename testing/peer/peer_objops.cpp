@@ -2,6 +2,7 @@
 #include "testing/peer/peer_objops.h"
 
 #include "testing/peer/peer_bytes.h"
+#include "testing/peer/verb_builder.h"
 
 namespace vudpeer {
 
@@ -149,6 +150,47 @@ std::shared_ptr<PeerObjOps> installObjOpsHandlers(StoragePeer &peer,
         return o ? o->verdict(record) : TxnVote{};
     });
     return ops;
+}
+
+} // namespace vudpeer
+
+namespace vudpeer {
+
+void PeerPitRecon::add(uint8_t objKind, uint8_t pass, PeerPitName name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_[{objKind, pass}].push_back(std::move(name));
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> PeerPitRecon::queries() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queries_;
+}
+
+std::vector<Bytes> PeerPitRecon::answer(const ReceivedVerb &verb) const {
+    const Bytes &v = verb.bytes;
+    const uint8_t kind = v.size() > 12 ? v[12] : 0, pass = v.size() > 13 ? v[13] : 0;
+    std::vector<Bytes> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    queries_.push_back({kind, pass});
+    auto it = names_.find({kind, pass});
+    if (it != names_.end())
+        for (const PeerPitName &n : it->second) {
+            std::string ll = !n.ll.empty() && n.ll[0] == '/' ? n.ll.substr(1) : n.ll;
+            out.push_back(VerbBuilder(0x4B, 61)
+                              .u8(4, 1)
+                              .var(5, n.hl + "/")
+                              .var(9, ll)
+                              .u64(13, n.objId)
+                              .bytes());
+        }
+    out.push_back(endTxnVerb(1, 0));
+    return out;
+}
+
+std::shared_ptr<PeerPitRecon> installPitReconHandlers(StoragePeer &peer) {
+    auto pit = std::make_shared<PeerPitRecon>();
+    peer.setHandler(0x4A, [pit](int, const ReceivedVerb &verb) { return pit->answer(verb); });
+    return pit;
 }
 
 } // namespace vudpeer

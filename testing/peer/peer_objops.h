@@ -73,3 +73,33 @@ std::shared_ptr<PeerObjOps> installObjOpsHandlers(StoragePeer &peer,
                                                   std::shared_ptr<PeerTxnState> txn);
 
 } // namespace vudpeer
+
+namespace vudpeer {
+
+// The point-in-time queries (PITReconQry 0x4A: 4 node, 8 u32 fsID, 12 u8
+// object kind 1 files 2 directories, 13 u8 pass 1 delete 2 restore, 14 and
+// 21 the two dates): each is answered with one PITReconQryResp (0x4B: 4 u8
+// action, 5 hl, 9 ll, 13 u64 id; variable area at 61) per scripted name of
+// that kind and pass, then EndTxn commit.  Names are given as the client
+// has them (hl "/a/b", ll "/c").  Delete-pass answers carry no attributes.
+struct PeerPitName {
+    std::string hl, ll;
+    uint64_t objId = 0;
+};
+
+class PeerPitRecon {
+public:
+    void add(uint8_t objKind, uint8_t pass, PeerPitName name);
+    std::vector<Bytes> answer(const ReceivedVerb &verb) const;
+    // The (kind, pass) of each query received, in order.
+    std::vector<std::pair<uint8_t, uint8_t>> queries() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<uint8_t, uint8_t>, std::vector<PeerPitName>> names_;
+    mutable std::vector<std::pair<uint8_t, uint8_t>> queries_;
+};
+
+std::shared_ptr<PeerPitRecon> installPitReconHandlers(StoragePeer &peer);
+
+} // namespace vudpeer
