@@ -9,6 +9,9 @@
 #include "restore/restore_spec.h"
 #include "taskstatus/maildb_driver.h"
 #include "taskstatus/maildb_records.h"
+#include "taskstatus/image_records.h"
+#include "fileio/file_spec.h"
+#include "restore/rest_list.h"
 #include "taskstatus/tests/driver_test_support.h"
 
 using namespace drivertest;
@@ -169,6 +172,56 @@ TEST(RestSetup, MailDatabaseRestoreReceivesEachDatabase) {
     delete_RestoreSpec(spec);
     delete_RestoreObj(restObj);
     delete_VelqObject(db);
+}
+
+// An image list of three images where only the second is newer than the
+// point in time: the first and the third become list entries, with their
+// object ids.
+TEST(RestSetup, ImageDeletionListKeepsImagesUpToThePointInTime) {
+    RUN_WITH_PLUGINS();
+    OptionSession s;
+    plugrec::Control *c = recorder("libPiImage.so", "vudImagePluginControl");
+    ASSERT_NE(nullptr, c);
+    c->reset();
+    auto n = std::make_shared<int>(0);
+    c->hook = [n](const std::string &entry, uint8_t *, uint8_t *out, void *) {
+        if (entry != "getQueryResp")
+            return 0;
+        if (*n == 3)
+            return 4122;
+        ++*n;
+        std::string name = "/image" + std::to_string(*n);
+        piRecPutText(out, imgrec::INFO_NAME, 1025, name.c_str());
+        piRecPut32(out, imgrec::INFO_OBJID_HI, 0);
+        piRecPut32(out, imgrec::INFO_OBJID_LO, 100 + *n);
+        nfDate d{{0x07, 0xE9}, 6, uint8_t(*n == 2 ? 20 : 1), 0, 0, 0};
+        piRecPutDate(out, imgrec::INFO_INS_DATE, &d);
+        return 4123;
+    };
+    uint8_t map[16] = {};
+    map[10 / 8] |= uint8_t(0x80 >> (10 % 8)); // the server keeps file-space tables
+    s.session->sessCopyFuncMap(map);
+    RestorePrivObject_t *restObj = new_RestoreObj(s.session, RP_TYPE_BACKUP, nullptr, nullptr);
+    RestoreSpec_t *spec = new_RestoreSpec(-1);
+    fileSpec_t *src = fmNewFileSpec("/images", "/", "/*");
+    spec->srcSpec = src;
+    spec->func = 15;
+    spec->pitDateSet = 1;
+    spec->pitDate = nfDate{{0x07, 0xE9}, 6, 10, 0, 0, 0};
+
+    EXPECT_EQ(0, DoImageDelete(restObj, spec));
+    ASSERT_EQ(2u, rmGetListSize(restObj));
+    EXPECT_STREQ("/image1", restObj->entries[0]->ll);
+    EXPECT_EQ(101u, restObj->entries[0]->versId);
+    EXPECT_STREQ("/image3", restObj->entries[1]->ll);
+    EXPECT_EQ(103u, restObj->entries[1]->versId);
+    EXPECT_EQ(1u, c->callsOf("open").size());
+    EXPECT_EQ(1u, c->callsOf("close").size());
+
+    spec->srcSpec = nullptr;
+    fmDeleteFileSpec(src);
+    delete_RestoreSpec(spec);
+    delete_RestoreObj(restObj);
 }
 
 } // namespace
