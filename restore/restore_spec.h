@@ -129,6 +129,14 @@ struct RestoreSpec_t {
     // Whether srcSpec and destSpec were copied into the specification's
     // pool (and go with it) or are file specifications of their own.
     int32_t fileSpecsInPool;
+    // The file copy from snapshot volumes (rest_filecopy.h): the volumes to
+    // copy from (rpSnapVolume_t items) and the enumerator of their objects;
+    // both belong to the caller.
+    LinkedList_t *snapVolList;
+    struct objEnum_t *objEnum;
+    // The special-object part of the request (rest_setup.h); null when
+    // none; belongs to the caller.
+    struct rpSpecialRequest_t *special;
 };
 
 // A new specification: pool -1 makes a pool the specification owns; else it

@@ -1,0 +1,407 @@
+// Delete, expire, retention and group operations.
+#include "restore/rest_ops.h"
+
+#include <cstring>
+#include <string>
+
+#include "fileio/file_spec.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
+#include "messages/trace.h"
+#include "restore/rest_cb_setup.h"
+#include "restore/rest_list.h"
+#include "restore/restore_callback.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
+#include "session/session_object.h"
+#include "verbs/archive_verbs.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/object_verbs.h"
+#include "verbs/txn_verbs.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// The server's objects-per-transaction limit (session attribute 25).
+constexpr uint8_t SESS_ATTR_TXN_GROUP_MAX = 25;
+constexpr uint8_t VOTE_COMMIT = 1;
+
+uint32_t serverLimit(RestorePrivObject_t *restObj) {
+    uint32_t limit = restObj->session != nullptr
+                         ? restObj->session->sessGetUint16(SESS_ATTR_TXN_GROUP_MAX)
+                         : 1;
+    return limit == 0 ? 1 : limit;
+}
+
+int notify(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestEntry_t *entry, int code,
+           int rc) {
+    SetupCallback(restObj, spec, entry);
+    return rcbCall(restObj->callback, code, restObj->cbData, restObj->userData, rc);
+}
+
+// Ends a transaction: 0 with the server's vote and reason, or the failure.
+int endTxn(RestorePrivObject_t *restObj, uint8_t *vote, uint16_t *reason) {
+    *vote = VOTE_COMMIT;
+    *reason = 0;
+    return cuEndTxn(restObj->session, vote, reason);
+}
+
+// The common end of the operations: the list discarded.
+void finish(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    restObj->busy = 0;
+    rpAbort(restObj, spec);
+    restObj->listSize = 0;
+    restObj->listCapacity = 0;
+}
+
+// The common start: 113 while busy; *empty 1 for an empty list.
+int start(RestorePrivObject_t *restObj, bool *empty) {
+    if (restObj->busy)
+        return RP_RC_BUSY;
+    *empty = restObj->listSize == 0 || restObj->entries == nullptr;
+    return 0;
+}
+
+using SendFn = int (*)(Sess_o *, RestEntry_t *);
+
+int sendBackDel(Sess_o *s, RestEntry_t *e) {
+    return cuObjectDel(s, REPOS_BACKUP, e->versId);
+}
+int sendArchDel(Sess_o *s, RestEntry_t *e) {
+    return cuArchDel(s, e->versId);
+}
+
+int checkTxn(RestorePrivObject_t *restObj, SendFn send, int code, uint32_t *count,
+             uint32_t capacity, RestEntry_t *entry, RestEntry_t **batch, int final) {
+    if (!final)
+        batch[(*count)++] = entry;
+    if (*count < capacity && !final)
+        return 0;
+    const uint32_t n = *count;
+    *count = 0;
+    uint8_t vote = 0;
+    uint16_t reason = 0;
+    int rc = endTxn(restObj, &vote, &reason);
+    if (rc == 0 && vote == VOTE_COMMIT) {
+        for (uint32_t i = 0; i < n && rc == 0; ++i) {
+            if (batch[i]->skip)
+                continue;
+            int answer = notify(restObj, batch[i]->spec, batch[i], code, 0);
+            if (answer != RC_CB_CONTINUE)
+                rc = answer;
+        }
+    } else {
+        // Object by object, so that each failing object is reported with its
+        // own reason.
+        rc = 0;
+        for (uint32_t i = 0; i < n && rc == 0; ++i) {
+            if ((rc = cuBeginTxn(restObj->session)) != 0)
+                break;
+            int answer = RC_CB_CONTINUE;
+            if (!batch[i]->skip) {
+                SetupCallback(restObj, batch[i]->spec, batch[i]);
+                int sendRc = send(restObj->session, batch[i]);
+                int endRc = endTxn(restObj, &vote, &reason);
+                if (sendRc != 0)
+                    answer = rcbCall(restObj->callback, RCB_FAILED, restObj->cbData,
+                                     restObj->userData, sendRc);
+                else if (endRc == 0 && vote == VOTE_COMMIT)
+                    answer = rcbCall(restObj->callback, code, restObj->cbData, restObj->userData,
+                                     endRc);
+                else
+                    answer = rcbCall(restObj->callback, RCB_FAILED, restObj->cbData,
+                                     restObj->userData, endRc != 0 ? endRc : reason);
+            } else {
+                int endRc = endTxn(restObj, &vote, &reason);
+                (void)endRc;
+            }
+            if (answer != RC_CB_CONTINUE)
+                rc = answer;
+        }
+    }
+    if (rc == RC_CB_CONTINUE)
+        rc = 0;
+    if (rc == 0 && !final)
+        rc = cuBeginTxn(restObj->session);
+    return rc;
+}
+
+int doDelete(RestorePrivObject_t *restObj, RestoreSpec_t *spec, bool backup) {
+    bool empty = false;
+    int rc = start(restObj, &empty);
+    if (rc != 0)
+        return rc;
+    if (empty)
+        return 0;
+    restObj->busy = 1;
+    const int code = backup ? (spec->func == 15 ? RCB_IMAGE_DELETED : RCB_BACKUP_DELETED)
+                            : RCB_ARCHIVE_DELETED;
+    const uint32_t capacity = serverLimit(restObj);
+    auto **batch = static_cast<RestEntry_t **>(VUD_CALLOC(capacity, sizeof(RestEntry_t *)));
+    if (batch == nullptr) {
+        finish(restObj, spec);
+        return RP_RC_NO_MEMORY;
+    }
+    SendFn send = backup ? sendBackDel : sendArchDel;
+    uint32_t count = 0;
+    rc = cuBeginTxn(restObj->session);
+    bool stop = rc != 0;
+    for (uint32_t i = 0; i < restObj->listSize && !stop; ++i) {
+        for (RestEntry_t *e = restObj->entries[i]; e != nullptr && !stop; e = e->nextAlias) {
+            if (e->skip)
+                continue;
+            if (send(restObj->session, e) != 0) {
+                stop = true;
+                break;
+            }
+            int r = backup ? CheckBackDelTxn(restObj, code, &count, capacity, e, batch, 0)
+                           : CheckArDelTxn(restObj, &count, capacity, e, batch, 0);
+            if (r != 0) {
+                rc = r;
+                stop = true;
+            }
+        }
+        // The journal connection is never set on this platform.
+    }
+    if (rc == 0) {
+        int r = backup ? CheckBackDelTxn(restObj, code, &count, capacity, nullptr, batch, 1)
+                       : CheckArDelTxn(restObj, &count, capacity, nullptr, batch, 1);
+        if (rc == 0)
+            rc = r;
+    }
+    finish(restObj, spec);
+    VUD_FREE(batch);
+    return rc;
+}
+
+// One object per transaction: expiry (code 45, BackDel by name) or group
+// member deletion (code 49, ObjectDel by id).
+int doOneByOne(RestorePrivObject_t *restObj, RestoreSpec_t *spec, bool group) {
+    bool empty = false;
+    int rc = start(restObj, &empty);
+    if (rc != 0)
+        return rc;
+    if (empty)
+        return spec->srcSpec != nullptr && spec->srcSpec->bFileList ? 0 : 2;
+    restObj->busy = 1;
+    int lastReason = 0;
+    int stopRc = 0;
+    for (uint32_t i = 0; i < restObj->listSize; ++i) {
+        RestEntry_t *e = restObj->entries[i];
+        if (e == nullptr || e->skip)
+            continue;
+        if (group) {
+            e->destFs = spec->fsName;
+        }
+        SetupCallback(restObj, spec, e);
+        if (group && restObj->cbData != nullptr)
+            restObj->cbData->destFs = spec->fsName;
+        int answer = rcbCall(restObj->callback, group ? RCB_GROUP_MEMBER_DELETED : RCB_BACKUP_EXPIRED,
+                             restObj->cbData, restObj->userData, 0);
+        if (answer != RC_CB_CONTINUE) {
+            stopRc = answer;
+            break;
+        }
+        int sendRc;
+        if ((rc = cuBeginTxn(restObj->session)) != 0) {
+            stopRc = rc;
+            break;
+        }
+        if (group) {
+            sendRc = cuObjectDel(restObj->session, REPOS_BACKUP, e->versId);
+        } else {
+            fileSpec_t *fs = fmNewFileSpec(spec->srcSpec ? spec->srcSpec->fs : e->fsName, e->hl,
+                                           e->ll);
+            if (fs == nullptr) {
+                stopRc = RP_RC_NO_MEMORY;
+                break;
+            }
+            fs->fsID = e->fsId;
+            if (spec->srcSpec != nullptr) {
+                fs->dirDelimiter = spec->srcSpec->dirDelimiter;
+                fs->nameSpace = spec->srcSpec->nameSpace;
+            }
+            sendRc = cuBackDel(restObj->session, fs, e->objType == 2 ? 2 : 1, e->attrib.cgNum);
+            fmDeleteFileSpec(fs);
+        }
+        uint8_t vote = 0;
+        uint16_t reason = 0;
+        int endRc = endTxn(restObj, &vote, &reason);
+        if (sendRc != 0)
+            lastReason = sendRc;
+        else if (endRc == 0 && vote != VOTE_COMMIT)
+            lastReason = reason;
+        if (endRc != 0) {
+            stopRc = endRc;
+            break;
+        }
+    }
+    finish(restObj, spec);
+    return lastReason != 0 ? lastReason : stopRc;
+}
+
+int signalOne(RestorePrivObject_t *restObj, uint8_t kind, RestEntry_t *e, int *answer) {
+    SetupCallback(restObj, e->spec, e);
+    int rc = cuBeginTxn(restObj->session);
+    if (rc != 0)
+        return rc;
+    LinkedList_t *ids = new_LinkedList(StandardFreeDestructor, 0);
+    auto *id = static_cast<uint64_t *>(VUD_MALLOC(sizeof(uint64_t)));
+    if (ids == nullptr || id == nullptr) {
+        if (ids)
+            delete_LinkedList(ids);
+        VUD_FREE(id);
+        return RP_RC_NO_MEMORY;
+    }
+    *id = e->versId;
+    llInsertAtBottom(ids, id);
+    rc = cuSignalObj(restObj->session, kind, ids);
+    delete_LinkedList(ids);
+    if (rc != 0)
+        return rc;
+    uint8_t vote = 0;
+    uint16_t reason = 0;
+    int endRc = endTxn(restObj, &vote, &reason);
+    if (endRc == 0 && vote == VOTE_COMMIT)
+        *answer = rcbCall(restObj->callback, RCB_RETENTION_UPDATED, restObj->cbData,
+                          restObj->userData, 0);
+    else
+        *answer = rcbCall(restObj->callback, RCB_FAILED, restObj->cbData, restObj->userData,
+                          endRc != 0 ? endRc : reason);
+    return 0;
+}
+
+} // namespace
+
+int CheckBackDelTxn(RestorePrivObject_t *restObj, int code, uint32_t *count, uint32_t capacity,
+                    RestEntry_t *entry, RestEntry_t **batch, int final) {
+    return checkTxn(restObj, sendBackDel, code, count, capacity, entry, batch, final);
+}
+
+int CheckArDelTxn(RestorePrivObject_t *restObj, uint32_t *count, uint32_t capacity,
+                  RestEntry_t *entry, RestEntry_t **batch, int final) {
+    return checkTxn(restObj, sendArchDel, RCB_ARCHIVE_DELETED, count, capacity, entry, batch,
+                    final);
+}
+
+int rpDoBackDel(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    return doDelete(restObj, spec, true);
+}
+
+int rpDoArDel(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    return doDelete(restObj, spec, false);
+}
+
+int rpDoBackExpire(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    return doOneByOne(restObj, spec, false);
+}
+
+int rpDoDeleteGroup(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    return doOneByOne(restObj, spec, true);
+}
+
+int SubmitOneByOne(RestorePrivObject_t *restObj, RestEntry_t **entries, uint32_t count) {
+    int rc = 0;
+    for (uint32_t i = 0; i < count && rc == 0; ++i) {
+        RestEntry_t *e = entries[i];
+        uint8_t kind = e->spec != nullptr ? (uint8_t)e->spec->retentionEventType : 0;
+        int answer = RC_CB_CONTINUE;
+        rc = signalOne(restObj, kind, e, &answer);
+        if (rc == 0 && answer != RC_CB_CONTINUE)
+            rc = answer;
+    }
+    return rc == RC_CB_CONTINUE ? 0 : rc;
+}
+
+int rpDoRetentionEvent(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    bool empty = false;
+    int rc = start(restObj, &empty);
+    if (rc != 0)
+        return rc;
+    if (empty)
+        return 0;
+    restObj->busy = 1;
+    uint32_t capacity = serverLimit(restObj);
+    if (capacity > RP_RETENTION_BATCH_MAX)
+        capacity = RP_RETENTION_BATCH_MAX;
+    LinkedList_t *ids = new_LinkedList(StandardFreeDestructor, 0);
+    auto **batch = static_cast<RestEntry_t **>(VUD_CALLOC(capacity, sizeof(RestEntry_t *)));
+    if (ids == nullptr || batch == nullptr) {
+        if (ids)
+            delete_LinkedList(ids);
+        VUD_FREE(batch);
+        finish(restObj, spec);
+        return RP_RC_NO_MEMORY;
+    }
+    const uint8_t kind = (uint8_t)spec->retentionEventType;
+    bool stop = false;
+    for (uint32_t i = 0; i < restObj->listSize && !stop; ++i) {
+        for (RestEntry_t *e = restObj->entries[i]; e != nullptr && !stop; e = e->nextAlias) {
+            if (e->skip)
+                continue;
+            auto *id = static_cast<uint64_t *>(VUD_MALLOC(sizeof(uint64_t)));
+            if (id == nullptr) {
+                rc = RP_RC_NO_MEMORY;
+                stop = true;
+                break;
+            }
+            batch[llGetNumItems(ids)] = e;
+            *id = e->versId;
+            llInsertAtBottom(ids, id);
+            bool lastOne = i + 1 == restObj->listSize && e->nextAlias == nullptr;
+            if (llGetNumItems(ids) < capacity && !lastOne)
+                continue;
+            if ((rc = cuBeginTxn(restObj->session)) != 0) {
+                stop = true;
+                ids = llDeleteAllItems(ids);
+                break;
+            }
+            int sigRc = cuSignalObj(restObj->session, kind, ids);
+            if (sigRc != 0) {
+                // The server is left with an open transaction; the objects go
+                // one by one below.
+                uint8_t vote = 2;
+                uint16_t reason = 0;
+                cuEndTxn(restObj->session, &vote, &reason);
+                stop = true;
+                break;
+            }
+            uint8_t vote = 0;
+            uint16_t reason = 0;
+            int endRc = endTxn(restObj, &vote, &reason);
+            const uint32_t n = llGetNumItems(ids);
+            if (endRc == 0 && vote == VOTE_COMMIT) {
+                for (uint32_t k = 0; k < n && rc == 0; ++k) {
+                    int answer = notify(restObj, batch[k]->spec, batch[k], RCB_RETENTION_UPDATED, 0);
+                    if (answer != RC_CB_CONTINUE)
+                        rc = answer;
+                }
+            } else {
+                rc = SubmitOneByOne(restObj, batch, n);
+            }
+            ids = llDeleteAllItems(ids);
+            if (rc != 0)
+                stop = true;
+        }
+    }
+    if (rc == 0 && ids != nullptr && llGetNumItems(ids) > 0)
+        rc = SubmitOneByOne(restObj, batch, llGetNumItems(ids));
+    if (rc != 0)
+        TRACE(TR_GENERAL, "rpDoRetentionEvent fail rc is: %d.\n", rc);
+    finish(restObj, spec);
+    if (ids != nullptr)
+        delete_LinkedList(ids);
+    VUD_FREE(batch);
+    return rc;
+}
