@@ -11,7 +11,7 @@ struct groupTable_t;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
-    fileSpec_t *groupSpec;     // the specification of its group, or null
+    fileSpec_t *groupSpec;     // the file specification of its group, or null
     corrCTable_t *clientTable; // the client file-space table
     corrSTable_t *serverTable; // the server file-space table
     groupTable_t *groupTable;  // the groups the operation opened

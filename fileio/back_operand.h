@@ -1,5 +1,5 @@
-// Command operands: a path typed by a user turned into a file
-// specification, the path tokenizer, the growth of a string-pointer array
+// Command operands: a path typed by a user turned into a file specification,
+// the path tokenizer, the growth of a string-pointer array
 // of the command-line parsers, and the pieces every operand parser shares
 // (splitting the rest of a path into high- and low-level names, and taking
 // the file system's properties from a volume specification).

@@ -69,7 +69,7 @@ void gtDeleteGroupItemDestructor(void *member);
 
 // One group to close or remove later.
 struct groupRequest_t {
-    char *groupName;     // the group specification's ll without its first character
+    char *groupName;     // the group's file specification's ll without its first character
     char *virtualFSName;
     uint64_t groupId;
     uint32_t mgmtClass;
@@ -105,7 +105,7 @@ struct groupTable_t {
     // The entry after entry in insertion order (null: the first).
     groupEntry_t *gtGetNextItem(groupEntry_t *entry);
     // Finds or creates the sub-group of a file space (assigned to the
-    // request's group at once) and stamps the ids into the specifications.
+    // request's group at once) and stamps the ids into the file specifications.
     int gtCheckAddGroup(Sess_o *session, backupSpec *req, fileSpec_t *groupSpec, Attrib *attrib);
     // Replaces the attributes of a group leader on the server.
     int gtUpdateGroupAttr(Sess_o *session, uint8_t objType, backupSpec *req, fileSpec_t *groupSpec,

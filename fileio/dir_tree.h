@@ -85,7 +85,7 @@ struct PrivDirTree {
 typedef PrivDirTree *dirTree_t;
 
 // The walk's callback: userData and backupSpec as given to dtWalk, the
-// object's attributes and the duplicate specification whose hl and ll name
+// object's attributes and the duplicate file specification whose hl and ll name
 // it.  A non-zero result ends the walk with it.
 typedef int (*dtWalkCallback)(void *userData, void *backupSpec, Attrib *attrib,
                               fileSpec_t *spec);

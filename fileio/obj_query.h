@@ -71,17 +71,17 @@ int hlQryOneMigrObjGetHandle(Sess_o *session, const uint8_t *extObjId, uint8_t o
                              uint32_t *fsID, char *alias, Attrib *attrib,
                              ServerAttrib *serverAttrib);
 
-// The newest backup version of exactly the file the specification names:
+// The newest backup version of exactly the file the file specification names:
 // 0 found, 2 none.
 int hlQryOneFile(Sess_o *session, fileSpec_t *spec, uint8_t objState, const char *node,
                  const char *owner, uint8_t ordering, Attrib *attrib, ServerAttrib *serverAttrib);
-// The newest backup version of any object matching the specification; its
+// The newest backup version of any object matching the file specification; its
 // hl and ll are rewritten from the replies.  0 even when nothing matched
 // (the server attributes stay zero).
 int hlQryOneBackObj(Sess_o *session, fileSpec_t *spec, uint8_t objState, const char *node,
                     const char *owner, uint8_t ordering, Attrib *attrib,
                     ServerAttrib *serverAttrib);
-// The active backup object matching the specification that belongs to the
+// The active backup object matching the file specification that belongs to the
 // group: 0 found, 2 none.
 int hlQryOneGroupObj(Sess_o *session, fileSpec_t *spec, const char *node, const char *owner,
                      uint64_t groupId, Attrib *attrib, ServerAttrib *serverAttrib);
@@ -94,7 +94,7 @@ struct hlGroupFinder {
     uint64_t (*groupIdOf)(void *groupTable, const char *fsName);
 };
 
-// The newest directory object of the specification in the repository: 0
+// The newest directory object of the file specification in the repository: 0
 // found, 2 not found or not usable, 982 already a member of the current
 // group (backup type 32).  descr is the archive description (may be null),
 // groups may be null.

@@ -36,7 +36,7 @@ std::string keptPath(uint32_t preservePath, const std::string &objHl, const std:
     }
 }
 
-// The high-level name of a source specification without its wildcard tail
+// The high-level name of a source file specification without its wildcard tail
 // ("/a/b/*" names the directory "/a/b").
 std::string sourceHl(const fileSpec_t *src) {
     std::string hl = src != nullptr && src->hl != nullptr ? src->hl : "";

@@ -6,7 +6,7 @@
 //   0      u8   preservePath (0 none, 1 partial, 2 complete, 3 no base)
 //   1      u8   replaceFile (the global data's replaceMode)
 //   2      u8   procSubDirs (1 yes, 2 no)
-//   3      u16  S, then S bytes: full name of the source specification
+//   3      u16  S, then S bytes: full name of the source file specification
 //   5+S    u16  D, then D bytes: full name of the destination (a
 //               directory delimiter appended when it names no file); 0 when
 //               there is no destination
@@ -37,7 +37,7 @@ int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOp
 
 // The request file specification of a no-query restore: a copy (in a pool
 // of its own; the caller deletes it) of the
-// source specification, "/*" appended to its high-level name when
+// source file specification, "/*" appended to its high-level name when
 // subdirectories are wanted (subdirs 1).  Null without memory.
 struct fileSpec_t;
 fileSpec_t *nqrRequestFileSpec(RestoreSpec_t *spec);

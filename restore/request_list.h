@@ -1,7 +1,7 @@
 // Two small containers of the restore engine.  The request list collects
 // the restore specifications of one restore command by kind, so that the
 // driver runs all image requests, then all backup-set requests, and so on;
-// it does not own the specifications.  The restart list holds the
+// it does not own the restore specifications.  The restart list holds the
 // restartable no-query restores the server reports for a node, so that one
 // can be resumed or cancelled; its entries live in its own memory pool.
 // Neither is locked: each belongs to the thread of one restore command.
@@ -38,11 +38,11 @@ struct RequestListObj_t {
 
 RequestListObj_t *new_RequestListObj();
 void delete_RequestListObj(RequestListObj_t *list);
-// Appends the specification to the list of the type; 0 or 131.
+// Appends the restore specification to the list of the type; 0 or 131.
 int addRequestItem(RequestListObj_t *list, RestoreSpec_t *spec, REQUEST_LIST_TYPE type);
-// The specification at the index, or null (bad type or index).
+// The restore specification at the index, or null (bad type or index).
 RestoreSpec_t *getRequestItem(RequestListObj_t *list, uint32_t index, REQUEST_LIST_TYPE type);
-// The number of specifications of the type; 0 for a bad type.
+// The number of restore specifications of the type; 0 for a bad type.
 uint32_t getNumRequestItems(RequestListObj_t *list, REQUEST_LIST_TYPE type);
 // The list of the type into *out; 131 for a bad type.
 int getRequestList(RequestListObj_t *list, REQUEST_LIST_TYPE type, LinkedList_t **out);

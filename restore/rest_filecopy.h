@@ -1,5 +1,5 @@
-// The file copy from snapshot volumes: the objects of a restore
-// specification whose data still lies in local snapshot volumes are copied
+// The file copy from snapshot volumes: the objects of a
+// restore specification whose data still lies in local snapshot volumes are copied
 // from the snapshot back to their place (or to the destination name the
 // object enumerator gives), without the server, and reported through the
 // restore callback as restored.
@@ -14,13 +14,13 @@ struct LinkedList_t;
 struct RestorePrivObject_t;
 struct RestoreSpec_t;
 
-// One item of a specification's snapshot volume list.
+// One item of a restore specification's snapshot volume list.
 struct rpSnapVolume_t {
     LinkedList_t *volPairs; // objEnumVolItem_t: each volume with its snapshot volume
     int32_t processed;      // set to 1 when the volume is visited
 };
 
-// Copies every object the specification's enumerator yields on each of its
+// Copies every object the restore specification's enumerator yields on each of its
 // snapshot volumes.  0 when every volume was enumerated to its end and every
 // object copied; otherwise the first failure: 102, 109 (no enumerator or no
 // volume list), a parse, open, close, copy or enumeration failure, or a

@@ -1,5 +1,5 @@
-// Destination names (preserve-path rules), the destination file
-// specification of an entry, the descriptor walk below a trusted directory,
+// Destination names (preserve-path rules), the destination
+// file specification of an entry, the descriptor walk below a trusted directory,
 // and the restore of symbolic links.
 #include "restore/rest_links.h"
 

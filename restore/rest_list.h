@@ -68,8 +68,8 @@ int rpAdd(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint32_t fsId, cons
           const char *destFs, const char *destHl, const char *destLl, const Attrib *attrib,
           const ServerAttrib *qry, int isBase);
 // The no-query restore's add: always tests for an alias.  *aliasFound 1 when
-// the entry was chained, and then *firstAliasDest is a new file
-// specification of the first entry's destination that the caller deletes.
+// the entry was chained, and then *firstAliasDest is a new
+// file specification of the first entry's destination that the caller deletes.
 int rpAddHL(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint32_t fsId, const char *fsName,
             const char *hl, const char *ll, fileSpec_t *dest, const Attrib *attrib,
             const ServerAttrib *qry, int *aliasFound, fileSpec_t **firstAliasDest);

@@ -645,7 +645,7 @@ void ZolRestoreController::setRetCode(int rc, fileSpec_t *spec) {
         errorFileSpec = spec;
     }
     psMutexUnlock(&rcLock);
-    // A specification that is not taken stays the caller's.
+    // A restore specification that is not taken stays the caller's.
 }
 
 void ZolRestoreController::forceRetCode(int rc) {

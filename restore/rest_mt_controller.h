@@ -4,7 +4,7 @@
 // restore keeps.
 //
 // Multi-session: init starts the "Restore Monitor" and the "1st Restore
-// Consumer" (rest_mt_threads.h).  The driver queues specifications with
+// Consumer" (rest_mt_threads.h).  The driver queues restore specifications with
 // addRequest, sets noMoreRequests (boolRequest 11) and calls
 // waitTillComplete, which returns once the monitor has ended.  The
 // destructor tells consumers still alive to stop and frees the queues only

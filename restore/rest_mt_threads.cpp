@@ -373,7 +373,7 @@ int ZolRestoreConsumer::HandleQueue() {
                 TRACE(TR_RESTORE, "HandleQueue: changing rc from %d to RC_OK\n", rc);
                 rc = 0;
             }
-            // The end report names the driver's specification, which lives
+            // The end report names the driver's restore specification, which lives
             // until the task ends, never this consumer's copy of it.
             reportSpec = entry->spec;
             int erc = HandleEndRequest(restObj, spec, rc, entry->bEndRequest);

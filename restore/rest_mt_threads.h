@@ -2,7 +2,7 @@
 // more consumers ("1st Restore Consumer", then "Res/Ret Consumer").
 //
 // Consumers take entries from the controller's consumer queue, collect the
-// specifications into their own ZolRestoreReqList, set up a session and a
+// restore specifications into their own ZolRestoreReqList, set up a session and a
 // restore object of their own and run the collected work when an entry says
 // so.  The monitor reads the monitor queue: offers of extra sessions from a
 // running no-query restore, and the end reports of consumers; it starts more
@@ -34,8 +34,8 @@ struct restConQData_t {
     REQUEST_LIST_TYPE rlType;
     rpType_t rpType;
     RestoreSpec_t *spec; // null in a done token
-    int32_t bDone;       // process the collected specifications now
-    int32_t SSpec;       // the specification is another consumer's: copy it
+    int32_t bDone;       // process the collected restore specifications now
+    int32_t SSpec;       // the restore specification is another consumer's: copy it
     int32_t bEndRequest; // final end request of a no-query restore
     int32_t finishRc;
 };
@@ -122,10 +122,10 @@ public:
     RestoreSpec_t *subSpec = nullptr;
     int bFinished = 0;
     int countedIn = 0;
-    // The specification an end report names (the one received, not a copy).
+    // The restore specification an end report names (the one received, not a copy).
     RestoreSpec_t *reportSpec = nullptr;
 
 private:
-    // Copies made of other consumers' specifications, freed with the consumer.
+    // Copies made of other consumers' restore specifications, freed with the consumer.
     LinkedList_t *copies = nullptr;
 };

@@ -51,7 +51,7 @@ char *dupOrNull(const char *s) {
     return s != nullptr ? StrDup(s) : nullptr;
 }
 
-// The names of a driver's specifications copied into the record.
+// The names of a driver's restore specifications copied into the record.
 void fillFromSpecs(rCallBackData *data, fileSpec_t *src, fileSpec_t *dest, bool withFs,
                    Sess_o *session) {
     memset(data, 0, sizeof *data);

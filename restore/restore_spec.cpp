@@ -63,7 +63,7 @@ RestoreSpec_t *new_RestoreSpec(int pool) {
 void rmDestroyRestSpec(RestoreSpec_t *spec) {
     if (spec == nullptr)
         return;
-    // Copies in the specification's pool go with the pool.
+    // Copies in the restore specification's pool go with the pool.
     if (!spec->fileSpecsInPool) {
         fmDeleteFileSpec(spec->srcSpec);
         fmDeleteFileSpec(spec->destSpec);

@@ -3,7 +3,7 @@
 // (destination), how (replace, subdirectories, dates, preserve-path) and the
 // extra names of special objects.
 //
-// A specification lives in a memory pool, its own (new_RestoreSpec(-1)) or
+// A restore specification lives in a memory pool, its own (new_RestoreSpec(-1)) or
 // one it shares with others; its strings are copied into that pool.  The
 // restore list entries point at it, so it outlives the list.  Not locked.
 #pragma once
@@ -106,12 +106,12 @@ struct RestoreSpec_t {
     int32_t subRequest; // a restore consumer's copy in a multi-session restore
     uint8_t processLAN;
     nfDate restartTimestamp;
-    int memPool; // the pool the specification lives in
+    int memPool; // the pool the restore specification lives in
     void *specialObject;
     int32_t uncDest;
     // Fields of the special-object requests.
-    LinkedList_t *vssComponentList; // deleted with the specification
-    LinkedList_t *deleteList;       // deleted with the specification
+    LinkedList_t *vssComponentList; // deleted with the restore specification
+    LinkedList_t *deleteList;       // deleted with the restore specification
     uint32_t retentionEventType;
     char *msgInsert;      // guarded memory outside the pool
     char *msgInsertExtra; // guarded memory, freed with msgInsert
@@ -121,12 +121,12 @@ struct RestoreSpec_t {
     char *fileCopyDest;
     char *mailDbName;
     uint32_t activeSelect; // func 13 and 15: 0 active, 1 inactive, other any
-    int32_t *ownsPool;     // a flag in the pool: 1 when the specification made its pool
+    int32_t *ownsPool;     // a flag in the pool: 1 when the restore specification made its pool
     int32_t recallCmd;
     char *vmName;
     uint8_t *vmObjInfo;
     uint32_t vmObjInfoLen;
-    // Whether srcSpec and destSpec were copied into the specification's
+    // Whether srcSpec and destSpec were copied into the restore specification's
     // pool (and go with it) or are file specifications of their own.
     int32_t fileSpecsInPool;
     // The file copy from snapshot volumes (rest_filecopy.h): the volumes to
@@ -139,11 +139,11 @@ struct RestoreSpec_t {
     struct rpSpecialRequest_t *special;
 };
 
-// A new specification: pool -1 makes a pool the specification owns; else it
+// A new restore specification: pool -1 makes a pool the restore specification owns; else it
 // lives in the given pool, which it never destroys.  Null on failure.
 RestoreSpec_t *new_RestoreSpec(int pool);
 // Deletes the special-object lists and the strings outside the pool, and
-// the pool when the specification made it.  Null is ignored.
+// the pool when the restore specification made it.  Null is ignored.
 void delete_RestoreSpec(RestoreSpec_t *spec);
 // Deletes srcSpec and destSpec and clears them.
 void rmDestroyRestSpec(RestoreSpec_t *spec);
@@ -162,7 +162,7 @@ int setRegSavePath(RestoreSpec_t *spec, const char *text);
 int setVMName(RestoreSpec_t *spec, const char *text);
 // Length bytes copied into the pool; length 0 clears.  0 or 102.
 int setVMObjinfo(RestoreSpec_t *spec, uint32_t length, const uint8_t *bytes);
-// Copies the whole specification but keeps to's memPool and ownsPool.
+// Copies the whole restore specification but keeps to's memPool and ownsPool.
 int copySpec(RestoreSpec_t *to, const RestoreSpec_t *from);
 
 // An element of a list of requests: first string, file specification, two

@@ -31,8 +31,8 @@ void ZolSystemObjectList::FreeList(void *p) {
         return;
     if (item->extra != nullptr)
         VUD_FREE(item->extra);
-    // The specification lives in the item's pool: its lists and outside
-    // strings go first, then the pool with the specification itself.
+    // The restore specification lives in the item's pool: its lists and outside
+    // strings go first, then the pool with the restore specification itself.
     if (item->request != nullptr)
         delete_RestoreSpec(item->request);
     if (item->pool != -1)

@@ -100,7 +100,7 @@ char kindLetter(int kind) {
     }
 }
 
-// Names the spec's file with the item's component suffix: the full name.
+// Names the file of the file specification with the item's component suffix: the full name.
 const char *componentName(fileSpec_t *spec, const dcListItem_t *item, const char *suffix) {
     char name[64];
     CalculateComponentName(name, static_cast<uint32_t>(item->baseId),

@@ -28,7 +28,7 @@
 //                                    version of the description, 21 u8 set
 //                                    type; at 38
 //   GetVolumeInfoResp       0x10001  12 u8 version 2, 13 u8 volume type, 14
-//                                    volume name, 18 record specifications;
+//                                    volume name, 18 record layouts;
 //                                    at 38
 //   CancelRestore           0x64     4 u32 session, 8 date7; 26 bytes
 #pragma once

@@ -168,7 +168,7 @@ TEST_F(CorrCTable, BuildAndLookupsWithMountsOfOurOwn) {
     EXPECT_EQ(before, g.t->ctGetNumEntries(g.t));
 }
 
-TEST_F(CorrCTable, AddRealFileSpaceLinksTheSpecification) {
+TEST_F(CorrCTable, AddRealFileSpaceLinksTheFileSpec) {
     TableGuard g;
     SpecGuard s(fmNewFileSpec("/", "", ""));
     corrCID_t cid = nullptr;

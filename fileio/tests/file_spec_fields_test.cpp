@@ -246,7 +246,7 @@ TEST(FileSpecFields, SetterRulesForSlashesLettersAndEmptyTexts) {
     EXPECT_STREQ("::", s->volDelimiter);
 }
 
-TEST(FileSpecFields, NullSpecificationAnswers) {
+TEST(FileSpecFields, NullFileSpecAnswers) {
     EXPECT_EQ(102, fmSetSnapHandle(nullptr, 1));
     EXPECT_EQ(0u, fmGetSnapHandle(nullptr));
     EXPECT_EQ(nullptr, fmGetVolNameAlias(nullptr));

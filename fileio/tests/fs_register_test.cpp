@@ -243,7 +243,7 @@ TEST_F(Register, RefusedBeforeAnythingIsSentOrWhenTheAnswerIsAmbiguous) {
 
 // Preparing file specifications of one file system for an operation: the first
 // registers it and links the client entry; a later one reuses the link.
-TEST_F(Register, PreparedSpecificationsShareOneRegistration) {
+TEST_F(Register, PreparedFileSpecsShareOneRegistration) {
     corrCTable_t *ct = new_CorrCTable();
     ASSERT_NE(ct, nullptr);
     char serverName[CT_FS_NAME_SIZE];

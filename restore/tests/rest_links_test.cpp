@@ -430,7 +430,7 @@ TEST(RestLinks, CreateSymlinkUsesTheModeAndKeepsErrno) {
     EXPECT_EQ(022, umask(before)); // the mask came back
 }
 
-TEST(RestLinks, DestinationFileSpecifications) {
+TEST(RestLinks, DestinationFileSpecs) {
     mpPoolInit();
     RestorePrivObject_t *obj = new_RestoreObj(nullptr, RP_TYPE_BACKUP, nullptr, nullptr);
     RestoreSpec_t *spec = new_RestoreSpec(-1);

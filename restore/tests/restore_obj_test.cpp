@@ -1,5 +1,5 @@
 // The restore object and the restore specification: defaults by type and
-// session, what a specification does with its pool, the copy, the set-ups
+// session, what a restore specification does with its pool, the copy, the set-ups
 // by object type, the final set-up against real directories, the shared
 // policy record and the private copy of the progress record.
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ TEST_F(RestoreObj, RebootAndRestartMessages) {
     delete_RestoreObj(obj);
 }
 
-TEST_F(RestoreObj, SpecificationOwnPoolAndSharedPool) {
+TEST_F(RestoreObj, RestoreSpecOwnPoolAndSharedPool) {
     int before = mpGetPoolEntryCount();
     RestoreSpec_t *own = new_RestoreSpec(-1);
     ASSERT_NE(nullptr, own);

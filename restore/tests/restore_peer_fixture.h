@@ -1,6 +1,6 @@
 // Shared pieces of the restore tests over the storage-server test peer: a
 // session connected over loopback to a peer with the object store and the
-// retrieve handlers, a restore object and specification, objects stored the
+// retrieve handlers, a restore object and restore specification, objects stored the
 // way a backup stores them (data header, then the block stream of the file,
 // compressed and enciphered as the header says), and the callback record.
 #pragma once

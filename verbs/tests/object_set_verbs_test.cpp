@@ -92,7 +92,7 @@ TEST_F(ObjectSetVerbs, QueriesByTheirBytes) {
              .raw(24, kHigh)
              .u8(31, 4)
              .bytes()},
-        {"GetVolumeInfoResp, the name behind the record specifications",
+        {"GetVolumeInfoResp, the name behind the record layouts",
          [&] { return cuSendGetVolumeInfoResp(session, 2, "VOL001", recSpecs.data(), 16); },
          VerbBuilder(vc::GetVolumeInfoResp, 38)
              .u8(12, 2)
