@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "messages/trace.h"
@@ -18,6 +19,15 @@
 #include "verbs/backup_verbs.h"
 #include "verbs/object_verbs.h"
 #include "verbs/txn_verbs.h"
+#include "verbs/backup_resp_verbs.h"
+#include "fileio/backup_group.h"
+#include "foundation/dates.h"
+#include "restore/rest_build.h"
+#include "restore/rest_setup.h"
+#include <climits>
+#include <cstdio>
+#include "fileio/vol_spec.h"
+#include "platform/file_subsystem.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -403,5 +413,141 @@ int rpDoRetentionEvent(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
     if (ids != nullptr)
         delete_LinkedList(ids);
     VUD_FREE(batch);
+    return rc;
+}
+
+namespace {
+
+constexpr uint8_t GROUP_LEADER_TYPE = 251;
+constexpr uint8_t GROUP_MEMBER_KIND = 254;
+constexpr uint8_t GROUP_KIND_BACKUP = 2;
+constexpr uint8_t ANY_TYPE = 255;
+constexpr uint8_t ANY_STATE = 255;
+constexpr int END_OF_DATA = 121;
+
+// The leader's object id from the query of the source names; 0 or a code.
+int findGroupLeader(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint64_t *leaderId) {
+    int rc = cuBeginTxn(restObj->session);
+    if (rc == 0) {
+        nfDate low;
+        dateSetMinusInfinite(&low);
+        const uint64_t version = (uint64_t(spec->groupIdHi) << 32) | spec->groupIdLo;
+        rc = cuBackQryEnh(restObj->session, spec->nodeName, spec->srcSpec, GROUP_LEADER_TYPE, 0,
+                          0, spec->owner, restObj->activeState, 1,
+                          spec->pitDateSet ? &spec->pitDate : &low, version, 0, false);
+    }
+    if (rc != 0) {
+        printf("rpBuildGroupList: cuBackQryEnh failed with %d\n", rc);
+        return rc;
+    }
+    bool found = false, leader = false;
+    ServerAttrib kept{};
+    std::string name;
+    for (;;) {
+        uint32_t fsId = 0;
+        char hl[1025] = "", ll[257] = "";
+        Attrib attrib{}, base{};
+        ServerAttrib srv{};
+        uint8_t isLeader = 0;
+        backQryExtra extra{};
+        extra.groupLeader = &isLeader;
+        extra.wantGroupInfo = true;
+        rc = cuGetBackQryResp(restObj->session, &fsId, hl, sizeof hl, ll, sizeof ll, &attrib,
+                              &base, &srv, spec->srcSpec->fsCsType, extra);
+        if (rc != 0)
+            break;
+        if (spec->fromDateSet && dateCmp(&srv.insDate, &spec->fromDate) < 0)
+            continue;
+        if (spec->toDateSet && dateCmp(&srv.insDate, &spec->toDate) > 0)
+            continue;
+        if (restObj->activeState == 1 && found && dateCmp(&srv.insDate, &kept.insDate) < 0)
+            continue;
+        found = true;
+        kept = srv;
+        leader = isLeader != 0;
+        name = std::string(hl) + ll;
+    }
+    if (rc != END_OF_DATA)
+        return rc;
+    if (!found || !leader) {
+        TRACE(TR_RESTORE, "%s is NOT a group leader\n", name.c_str());
+        return 2;
+    }
+    TRACE(TR_RESTORE, "Group Leader is '%s' %c Id:%lu-%lu\n", name.c_str(),
+          kept.objState == 1 ? 'A' : 'I', (unsigned long)(kept.objId >> 32),
+          (unsigned long)(kept.objId & 0xffffffffu));
+    *leaderId = kept.objId;
+    return 0;
+}
+
+// Sends the group query and adds the answers under the file space fs.
+int addGroupObjects(RestorePrivObject_t *restObj, RestoreSpec_t *spec, fileSpec_t *src,
+                    uint64_t groupId, uint8_t objType, const fileSpec_t *pathSpec,
+                    const char *fs) {
+    int rc = cuBeginTxn(restObj->session);
+    if (rc != 0)
+        return rc;
+    rc = cuBackQryGroups(restObj->session, spec->nodeName, spec->owner, src->fsID,
+                         GROUP_KIND_BACKUP, groupId, objType, pathSpec, ANY_STATE, 0);
+    if (rc != 0) {
+        printf("rpBuildGroupList: QryGroups for FsID %d failed with %d\n", int(src->fsID), rc);
+        return rc;
+    }
+    if (fs != nullptr && fs[0] != '\0' && fmSetFileSpace(src, fs) != 0)
+        return RP_RC_NO_MEMORY;
+    rc = GetFiles2RestoreRetrieve(restObj, spec, src, spec->destSpec, nullptr, spec->func,
+                                  nullptr, nullptr, nullptr);
+    return rc == END_OF_DATA ? 0 : rc;
+}
+
+} // namespace
+
+int rpBuildGroupList(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr || spec->srcSpec == nullptr)
+        return RP_RC_BAD_ARG;
+    uint64_t leaderId = 0;
+    int rc = 0;
+    if (spec->keepDirTimes == 1 && spec->special != nullptr &&
+        spec->special->queryObjId != nullptr)
+        leaderId = *spec->special->queryObjId;
+    else if ((rc = findGroupLeader(restObj, spec, &leaderId)) != 0)
+        return rc;
+
+    LinkedList_t *members = new_LinkedList(gtDeleteGroupItemDestructor, 0);
+    if (members == nullptr)
+        return RP_RC_NO_MEMORY;
+    rc = baQueryGroupLeaders(restObj->session, spec->nodeName, spec->owner, spec->srcSpec->fsID,
+                             leaderId, spec->srcSpec->fsCsType, 0, GROUP_MEMBER_KIND, members, 0,
+                             0);
+    fileSpec_t *copy = rc == 0 ? fmFileSpecDup(spec->srcSpec) : nullptr;
+    if (rc == 0 && copy == nullptr)
+        rc = RP_RC_NO_MEMORY;
+    std::string remembered;
+    for (llNode_t *n = rc == 0 ? members->GetNextItem(members, nullptr) : nullptr;
+         n != nullptr && rc == 0; n = members->GetNextItem(members, n)) {
+        auto *m = static_cast<groupMember_t *>(members->GetData(members, n));
+        if (m->bIsLeader) {
+            rc = addGroupObjects(restObj, spec, copy, m->objId, ANY_TYPE, nullptr,
+                                 m->memberName);
+        } else if (m->memberPath != nullptr && m->memberPath[0] != '\0') {
+            std::string fsBuf(PATH_MAX + 1, '\0'), restBuf(PATH_MAX + 1, '\0');
+            volSpec_t *vol = fmNewVolSpec("");
+            if (vol == nullptr) {
+                rc = RP_RC_NO_MEMORY;
+                break;
+            }
+            if (psParseLocalFS(m->memberPath, &fsBuf[0], &restBuf[0], vol, 0, nullptr, 0) !=
+                nullptr)
+                remembered = fsBuf.c_str();
+            fmDeleteVolSpec(vol);
+        }
+    }
+    if (rc == 0 && TEST_RESTOREFILELIST.set && TEST_RESTOREFILELIST.number == 1) {
+        TRACE(TR_RESTORE, "Restoring files from %s (%llu)\n", remembered.c_str(),
+              (unsigned long long)leaderId);
+        rc = addGroupObjects(restObj, spec, copy, leaderId, 22, nullptr, remembered.c_str());
+    }
+    fmDeleteFileSpec(copy);
+    delete_LinkedList(members);
     return rc;
 }
