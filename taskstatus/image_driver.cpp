@@ -2,19 +2,25 @@
 // plug-in's callback.
 #include "taskstatus/image_driver.h"
 
+#include "backup/backup_spec.h"
 #include "backup/txn_block.h"
+#include "fileio/fs_register.h"
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
 #include "foundation/global_rc.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
+#include "foundation/strings.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
 #include "options/option_object.h"
 #include "platform/automount.h"
+#include "platform/file_subsystem.h"
+#include "platform/platform_functions.h"
 #include "platform/plugin_table.h"
 #include "platform/system_info.h"
+#include "session/session_check.h"
 #include "session/session_object.h"
 #include "taskstatus/rc_log.h"
 #include "verbs/signon_verbs.h"
@@ -628,6 +634,18 @@ int backupMessage(imageObject_t *obj, uint32_t code, const uint8_t *in) {
             txn->bytesUncompressed += piRecGet64(in, CB_COUNTER2);
         }
         return 0;
+    case 15: {
+        // The file space's incremental image time stamp is kept on the
+        // server.
+        Sess_o *s = obj->session;
+        fileSpec_t *v = obj->volumeSpec;
+        if (s == nullptr || v == nullptr)
+            return 109;
+        int rc = CheckSession(s, SESS_NO_POLICY);
+        if (rc != 0)
+            return rc;
+        return fsIncrDateUpdate(s, v->fsID, v->fs, FSREG_UPD_IMAGE, nullptr);
+    }
     default:
         return 0;
     }
@@ -653,5 +671,46 @@ int ImageCallback(uint8_t *in, uint8_t *out) {
                                                  : backupMessage(obj, code, in);
     if (answer != 0 && answer != 140)
         piRecPut32(out, CB_OUT_ANSWER, 1);
+    return 0;
+}
+
+int PrepareImgBackup(const char *volumePath, backupSpec *spec) {
+    if (volumePath == nullptr || spec == nullptr)
+        return 109;
+    size_t length = strlen(volumePath);
+    char *path = static_cast<char *>(VUD_MALLOC(length + 1));
+    if (path == nullptr)
+        return 102;
+    memcpy(path, volumePath, length + 1);
+    StrLower(path);
+    fileSpec_t *fs = psCreateImgFileSpec(path);
+    VUD_FREE(path);
+    if (fs == nullptr)
+        return 102;
+    // The volume becomes the file space and the low-level name "/*" stands
+    // for every object of it.
+    std::string volume = orEmpty(fs->ll);
+    if (fmSetFileSpace(fs, volume.c_str()) != 0 || fmSetFileName(fs, "/*") != 0) {
+        fmDeleteFileSpec(fs);
+        return 102;
+    }
+    spec->memberSpec = fs;
+    return 0;
+}
+
+int PrepareDRImgBackup(const char *volumePath, backupSpec *spec) {
+    if (volumePath == nullptr || spec == nullptr)
+        return 109;
+    char fsName[1025] = {};
+    psConstructDRFSName(fsName);
+    fileSpec_t *fs = fmNewFileSpec(fsName, "", "");
+    if (fs == nullptr)
+        return 102;
+    std::string path = std::string(volumePath) + "/";
+    if (fmSetPathName(fs, path.c_str()) != 0) {
+        fmDeleteFileSpec(fs);
+        return 102;
+    }
+    spec->memberSpec = fs;
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "taskstatus/plugin_records.h"
 
 struct LinkedList_t;
+struct backupSpec;
 struct Plugin_t;
 struct Sess_o;
 struct TxnBlock;
@@ -83,4 +84,14 @@ int imgRecover(imageObject_t *obj, LinkedList_t *list);
 // The option string of piImgOpen.
 std::string imgOptionString(imageObject_t *obj);
 
+// Message 15 of a backup updates the volume's incremental image date on the
+// server (the session is checked first) and answers with that result.
 int ImageCallback(uint8_t *in, uint8_t *out);
+
+// The image backup's file specification of a volume (the lower-cased
+// volume as its file space, "/*" as its low-level name) into
+// spec->memberSpec, which the caller frees.  0, 102 (no memory) or 109.
+int PrepareImgBackup(const char *volumePath, backupSpec *spec);
+// The disaster-recovery specification: its file space, and the volume
+// path followed by "/" as its path.  0, 102 or 109.
+int PrepareDRImgBackup(const char *volumePath, backupSpec *spec);

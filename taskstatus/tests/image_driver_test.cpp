@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/backup_spec.h"
 #include "backup/txn_block.h"
+#include "fileio/fs_register.h"
+#include "fileio/tests/fs_peer_fixture.h"
+#include "testing/peer/peer_signon.h"
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
 #include "foundation/linked_list.h"
@@ -359,6 +363,62 @@ TEST(ImageDriver, PluginCallbacksBecomeProgressCalls) {
     EXPECT_EQ(1u, send(0, 0, 10));
     EXPECT_EQ((std::vector<int>{70, 64, 67}), backup.codes);
     piRecRelease(handle);
+}
+
+// Message 15 of a backup: the volume's file space gets its image date
+// update on the server, and the plug-in hears the update's result.
+class ImageDateUpdate : public fstest::FsPeer {};
+
+TEST_F(ImageDateUpdate, MessageFifteenUpdatesTheVolumesFileSpace) {
+    vudpeer::PeerFileSpace fs;
+    fs.name = "/dev/vg/lv";
+    const uint32_t id = store->add("NODE1", fs);
+    // A signed-on session whose ping the peer answers needs no new sign-on.
+    session->state = sSignedOn;
+    server.setReply(vudpeer::kPing, {vudpeer::frameVerb(vudpeer::kPing, {})});
+    fileSpec_t *volume = fmNewFileSpec("/dev/vg/lv", "", "");
+    ASSERT_NE(nullptr, volume);
+    imageObject_t obj{};
+    obj.session = session;
+    obj.volumeSpec = volume;
+    uint32_t handle = piRecHandle(&obj);
+    auto send = [&] {
+        uint8_t in[CB_IN_SIZE] = {}, out[CB_OUT_SIZE] = {};
+        piRecPut32(in, CB_CODE, 15);
+        piRecPut32(in, CB_OBJECT, handle);
+        ImageCallback(in, out);
+        return piRecGet32(out, CB_OUT_ANSWER);
+    };
+    fmSetfsID(volume, id);
+    EXPECT_EQ(0u, send());
+    std::vector<vudpeer::PeerFsChange> changes = store->changes();
+    ASSERT_EQ(1u, changes.size());
+    EXPECT_EQ(vudpeer::kFSUpd, changes[0].code);
+    EXPECT_EQ(id, changes[0].id);
+    EXPECT_EQ(FSREG_UPD_IMAGE, changes[0].actions);
+    // An update the server refuses makes the plug-in abort.
+    fmSetfsID(volume, id + 7);
+    EXPECT_EQ(1u, send());
+    piRecRelease(handle);
+    fmDeleteFileSpec(volume);
+}
+
+TEST(ImageDriver, BackupSpecificationsOfAVolume) {
+    backupSpec spec{};
+    ASSERT_EQ(0, PrepareImgBackup("/DEV/Vg/Lv/", &spec));
+    ASSERT_NE(nullptr, spec.memberSpec);
+    EXPECT_STREQ("/dev/vg/lv", spec.memberSpec->fs);
+    EXPECT_STREQ("", spec.memberSpec->hl);
+    EXPECT_STREQ("/*", spec.memberSpec->ll);
+    fmDeleteFileSpec(spec.memberSpec);
+
+    backupSpec dr{};
+    ASSERT_EQ(0, PrepareDRImgBackup("/dev/vg/lv", &dr));
+    ASSERT_NE(nullptr, dr.memberSpec);
+    EXPECT_STREQ("/dev/vg/lv/", dr.memberSpec->hl);
+    EXPECT_STREQ("", dr.memberSpec->ll);
+    fmDeleteFileSpec(dr.memberSpec);
+    EXPECT_EQ(109, PrepareImgBackup(nullptr, &spec));
 }
 
 } // namespace
