@@ -5,6 +5,8 @@
 #include "backup/backup_spec.h"
 #include "backup/txn_block.h"
 #include "fileio/fs_register.h"
+#include "fileio/corr_ctable.h"
+#include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
 #include "foundation/global_rc.h"
@@ -102,7 +104,6 @@ uint32_t writeSize() {
 
 imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *objectSetName,
                                uint32_t tocSetToken) {
-    (void)objectSetName;
     if (geteuid() != 0) {
         *rc = 928;
         return nullptr;
@@ -177,6 +178,17 @@ imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *o
         *rc = result;
         return nullptr;
     }
+    corrCTable_t *clientTable = new_CorrCTable();
+    if (clientTable == nullptr) {
+        delete_ImageObject(obj);
+        *rc = 102;
+        return nullptr;
+    }
+    obj->clientFsTable = clientTable;
+    // The server file-space table is not built here yet: the restore
+    // set-up makes image objects on sessions that have no server to load
+    // it from.  objectSetName is kept for it.
+    (void)objectSetName;
     *rc = 0;
     return obj;
 }
@@ -262,6 +274,8 @@ void delete_ImageObject(imageObject_t *obj) {
     if (obj == nullptr)
         return;
     destroy_PiObj(obj->plugin);
+    delete_CorrCTable(static_cast<corrCTable_t *>(obj->clientFsTable));
+    delete_CorrSTable(static_cast<corrSTable_t *>(obj->serverFsTable));
     piRecRelease(obj->selfHandle);
     VUD_FREE(obj);
 }

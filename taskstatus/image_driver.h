@@ -56,8 +56,10 @@ struct imageObject_t {
     uint32_t selfHandle;
 };
 
-// flag set: no server file-space table is wanted.  The file-space tables are
-// not built here; the file space of a restore is the volume's fsID.
+// flag set: no server file-space table is wanted.  The object owns an empty
+// client file-space table (clientFsTable, freed by delete_ImageObject); the
+// server table is not built here and the file space of a restore is the
+// volume's fsID.
 imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *objectSetName,
                                uint32_t tocSetToken);
 int imgOpen(imageObject_t *obj);
