@@ -49,7 +49,7 @@ int CheckArDelTxn(RestorePrivObject_t *restObj, uint32_t *count, uint32_t capaci
 // A retention event for each entry in its own transaction.
 int SubmitOneByOne(RestorePrivObject_t *restObj, RestEntry_t **entries, uint32_t count);
 
-// Adds the members of the backup group the specification names to the
+// Adds the members of the backup group the restore specification names to the
 // restore list: 0, 2 when the object named is not a group leader, or the
 // first failing code.
 int rpBuildGroupList(RestorePrivObject_t *restObj, RestoreSpec_t *spec);

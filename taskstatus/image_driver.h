@@ -94,6 +94,6 @@ int ImageCallback(uint8_t *in, uint8_t *out);
 // volume as its file space, "/*" as its low-level name) into
 // spec->memberSpec, which the caller frees.  0, 102 (no memory) or 109.
 int PrepareImgBackup(const char *volumePath, backupSpec *spec);
-// The disaster-recovery specification: its file space, and the volume
+// The disaster-recovery file specification: its file space, and the volume
 // path followed by "/" as its path.  0, 102 or 109.
 int PrepareDRImgBackup(const char *volumePath, backupSpec *spec);

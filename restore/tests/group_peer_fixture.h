@@ -1,5 +1,5 @@
 // A logged-on session to the test peer's group store with a backup restore
-// object and a specification of a group name, for the tests of the lists
+// object and a restore specification of a group name, for the tests of the lists
 // built from backup groups.
 #pragma once
 
