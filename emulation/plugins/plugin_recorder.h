@@ -92,4 +92,19 @@ inline void fillQuery(unsigned char *output, const char *name, uint8_t type,
     memcpy(output + 1316, &none, 4);
 }
 
+// The query every plug-in answers first: it keeps the client utility table
+// the caller hands in (version, reserved, then the table's address) and
+// fills the answer record.
+inline int answerQuery(Control &control, void *input, unsigned char *output, const char *name,
+                       uint8_t type, const char *text) {
+    struct In {
+        uint16_t version;
+        uint16_t reserved;
+        void *clientUtil;
+    };
+    control.clientUtil = static_cast<In *>(input)->clientUtil;
+    fillQuery(output, name, type, text);
+    return 0;
+}
+
 } // namespace plugrec

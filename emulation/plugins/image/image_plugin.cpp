@@ -21,14 +21,7 @@ plugrec::Control *vudImagePluginControl() {
 }
 
 int piQueryApp(void *input, unsigned char *output) {
-    struct In {
-        uint16_t version;
-        uint16_t reserved;
-        void *clientUtil;
-    };
-    control.clientUtil = static_cast<In *>(input)->clientUtil;
-    plugrec::fillQuery(output, "PiImage", 5, "Image plug-in (recording)");
-    return 0;
+    return plugrec::answerQuery(control, input, output, "PiImage", 5, "Image plug-in (recording)");
 }
 
 int16_t piImgInit(uint8_t *in, uint8_t *out) {

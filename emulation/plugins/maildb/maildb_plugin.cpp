@@ -22,14 +22,7 @@ plugrec::Control *vudMaildbPluginControl() {
 }
 
 int piQueryApp(void *input, unsigned char *output) {
-    struct In {
-        uint16_t version;
-        uint16_t reserved;
-        void *clientUtil;
-    };
-    control.clientUtil = static_cast<In *>(input)->clientUtil;
-    plugrec::fillQuery(output, "PiMaildb", 11, "Mail-server database plug-in (recording)");
-    return 0;
+    return plugrec::answerQuery(control, input, output, "PiMaildb", 11, "Mail-server database plug-in (recording)");
 }
 
 int16_t piVelqInitUNX(uint8_t *in, uint8_t *out) {

@@ -27,14 +27,7 @@ plugrec::Control *vudNasPluginControl() {
 }
 
 int piQueryApp(void *input, unsigned char *output) {
-    struct In {
-        uint16_t version;
-        uint16_t reserved;
-        void *clientUtil;
-    };
-    control.clientUtil = static_cast<In *>(input)->clientUtil;
-    plugrec::fillQuery(output, "PiNasFiler", 8, "NAS plug-in (recording)");
-    return 0;
+    return plugrec::answerQuery(control, input, output, "PiNasFiler", 8, "NAS plug-in (recording)");
 }
 
 int16_t piNasInit(uint8_t *in, uint8_t *out) {
