@@ -238,3 +238,14 @@ int nqrSendObjectNQRRequest(RestorePrivObject_t *restObj, RestoreSpec_t *spec,
         return RP_RC_ABORT;
     return rc;
 }
+
+// Least bodies until the retry loop lands.
+int nqrNoQryRestore(RestorePrivObject_t *, RestoreSpec_t *)
+{
+    return 131;
+}
+
+int nqrPerformObjectNQR(RestorePrivObject_t *, RestoreSpec_t *)
+{
+    return 131;
+}

@@ -56,3 +56,13 @@ int nqrNotifyEndOfNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec
 // verb layer converts it for a server that reads kilobytes).
 int nqrSendObjectNQRRequest(RestorePrivObject_t *restObj, RestoreSpec_t *spec,
                             uint8_t lastRequested, uint32_t tocSetToken);
+
+// The no-query restore of one restore specification: the request, the
+// receive loop, retries after a session failure (reopen and resume from
+// the restart position), the end signal unless the consumers of a
+// multi-session restore send it.  0 or the restore's code.
+int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
+
+// Receives the stream of the object-set items sent before; 0 or the
+// receive loop's code (code 9 reported unless it is 101 or 2).
+int nqrPerformObjectNQR(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
