@@ -356,6 +356,10 @@ int onMediaMount(LoopState &s) {
                            d->hlName, sizeof d->hlName, s.session, 0, type, "hl");
             cuExtractVchar(KIND_LL_NAME, d->verb, d->verb + 16, d->verb + NQR_MEDIA_MOUNT_VAR,
                            d->llName, sizeof d->llName - 1, s.session, 0, type, "ll");
+            cuExtractSlashHack(d->hlName, d->llName,
+                               s.spec->srcSpec != nullptr && s.spec->srcSpec->dirDelimiter != 0
+                                   ? s.spec->srcSpec->dirDelimiter
+                                   : '/');
             snprintf(d->aliasPath, sizeof d->aliasPath, "%s%s", d->hlName, d->llName);
         }
         cuExtractVchar(KIND_PLAIN, d->verb, d->verb + 4, d->verb + NQR_MEDIA_MOUNT_VAR, devClass,
