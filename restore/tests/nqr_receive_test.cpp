@@ -410,4 +410,118 @@ TEST_F(NqrReceive, AnObjectSetStreamEndsOnItsEndVerbInsideAnObject) {
     EXPECT_EQ(0, log.count(RCB_RESTORED));
 }
 
+// ---- Object headers ----------------------------------------------------------------------
+
+// Names longer than their buffers refuse the header (a malformed stream
+// ends the restore), before anything is copied or written.
+TEST_F(NqrReceive, ServerFieldsLongerThanTheirBuffersAreRefused) {
+    streamtest::writeFile(src + "/f", "f");
+    SourceObject o = take("/f");
+    const std::string longHl = "/" + std::string(1030, 'h');
+    const std::string longLl = "/" + std::string(300, 'l');
+    const struct {
+        const char *name;
+        Bytes header;
+    } cases[] = {
+        {"high-level name over 1024 bytes", backInsNorm(longHl, "/f", o.objInfo)},
+        {"low-level name over 255 bytes", backInsNorm("", longLl, o.objInfo)},
+        {"object-set high-level name over 1024 bytes",
+         objectInsNorm(dst, "UNIX", longHl, "/f", o.objInfo)},
+        {"device class over 100 bytes", mediaMount(std::string(150, 'd'), "VOL1", "", "/f")},
+        {"volume name over 100 bytes", mediaMount("TAPE", std::string(101, 'v'), "", "/f")},
+        {"migrated alias over 1279 bytes",
+         VerbBuilder(vc::MigrInsNorm, 73).var(5, std::string(1300, 'm')).var(9, o.objInfo).bytes()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log = StreamLog();
+        std::vector<Bytes> script{beginTxn(), c.header};
+        for (Bytes &v : dataVerbs(o.stored))
+            script.push_back(v);
+        script.push_back(endObjData(0));
+        script.push_back(endTxn());
+        script.push_back(endNoQueryRestore());
+        EXPECT_EQ(CU_RC_INVALID_FIELD, play(script));
+        EXPECT_FALSE(exists("/f"));
+        EXPECT_EQ(0, log.count(RCB_RESTORED));
+    }
+}
+
+TEST_F(NqrReceive, RestoreIfNewerKeepsANewerLocalFile) {
+    streamtest::writeFile(src + "/f", "older, on the server");
+    streamtest::run("touch -d '2001-01-01' '" + src + "/f'");
+    streamtest::writeFile(dst + "/f", "newer, here");
+    spec->ifNewer = 1;
+    std::vector<Bytes> script{beginTxn()};
+    append(script, take("/f"), true);
+    script.push_back(endTxn());
+    script.push_back(endNoQueryRestore());
+    EXPECT_EQ(0, play(script));
+    EXPECT_EQ("newer, here", streamtest::readFile(dst + "/f"));
+    ASSERT_EQ(1, log.count(RCB_FILE_EXISTS));
+    EXPECT_EQ(RC_CB_SKIP, log.rcs[std::find(log.codes.begin(), log.codes.end(), RCB_FILE_EXISTS) -
+                                  log.codes.begin()]);
+    EXPECT_EQ(0, log.count(RCB_RESTORED));
+    auto confirms = answers(vc::ConfirmRespNum, 2);
+    ASSERT_EQ(1u, confirms.size());
+    EXPECT_EQ(3, confirms[0][4]);
+}
+
+TEST_F(NqrReceive, SystemStateObjectsAreNeverWritten) {
+    streamtest::writeFile(src + "/f", "f");
+    SourceObject o = take("/f");
+    std::vector<Bytes> script{beginTxn(), objectInsNorm(dst, "SYSTEM", o.hl, o.ll, o.objInfo)};
+    for (Bytes &v : dataVerbs(o.stored))
+        script.push_back(v);
+    script.push_back(endObjData(0));
+    script.push_back(endTxn());
+    script.push_back(endObjectNoQueryRestore());
+    EXPECT_EQ(0, play(script));
+    EXPECT_FALSE(exists("/f"));
+    EXPECT_EQ(0, log.count(RCB_RESTORED));
+}
+
+// The first name of a hard-linked file lies in another file space: the
+// later name cannot be a link to it and is restored as a file of its own.
+TEST_F(NqrReceive, AHardLinkAcrossFileSpacesIsRestoredAsAFile) {
+    std::string other = streamtest::makeTempDir("nqr-otherfs");
+    streamtest::writeFile(src + "/h1", "two names");
+    ASSERT_EQ(0, ::link((src + "/h1").c_str(), (src + "/h2").c_str()));
+    SourceObject first = take("/h1"), second = take("/h2");
+    std::vector<Bytes> script{beginTxn(), objectInsNorm(other, "UNIX", "", "/h1", first.objInfo)};
+    for (Bytes &v : dataVerbs(first.stored))
+        script.push_back(v);
+    script.push_back(endObjData(0));
+    script.push_back(objectInsNorm(dst, "UNIX", "", "/h2", second.objInfo));
+    for (Bytes &v : dataVerbs(second.stored))
+        script.push_back(v);
+    script.push_back(endObjData(0));
+    script.push_back(endTxn());
+    script.push_back(endObjectNoQueryRestore());
+    EXPECT_EQ(0, play(script));
+    struct stat a, b;
+    ASSERT_EQ(0, stat((other + "/h1").c_str(), &a));
+    ASSERT_EQ(0, stat((dst + "/h2").c_str(), &b));
+    EXPECT_NE(a.st_ino, b.st_ino);
+    EXPECT_EQ("two names", streamtest::readFile(dst + "/h2"));
+    EXPECT_EQ(2, log.count(RCB_RESTORED));
+    streamtest::run("rm -rf '" + other + "'");
+}
+
+// A connection that breaks ends the loop at once: nothing is drained from a
+// session that is gone, and the partly written file does not stay.
+TEST_F(NqrReceive, ABrokenConnectionEndsTheLoopWithoutADrain) {
+    streamtest::writeFile(src + "/f", std::string(40000, 'f'));
+    SourceObject o = take("/f");
+    // The peer resets the connection when the client answers the confirm
+    // that follows the first part of the data.
+    server.setMisbehaviour(vc::ConfirmRespNum, vudpeer::Misbehaviour::Abort);
+    std::vector<Bytes> script{beginTxn(), backInsNorm(o.hl, o.ll, o.objInfo),
+                              dataVerbs(o.stored)[0], confirm()};
+    int rc = play(script);
+    EXPECT_NE(0, rc);
+    EXPECT_FALSE(exists("/f"));
+    EXPECT_EQ(0, log.count(RCB_RESTORED));
+}
+
 } // namespace
