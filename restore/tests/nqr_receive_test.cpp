@@ -205,6 +205,27 @@ TEST_F(NqrReceive, ResultClasses) {
              s.push_back(endObjData(0));
          },
          0, {{RCB_NO_KEY, 4580}, {RCB_FAILED, 0}}, true},
+        {"a data header of an unknown version (150): the rest of its data is not written",
+         [](NqrReceive &t, std::vector<Bytes> &s) {
+             SourceObject o = t.take("/bad");
+             s.push_back(backInsNorm(o.hl, o.ll, o.objInfo));
+             s.push_back(dataVerb(Bytes{0x80, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+             for (Bytes &v : dataVerbs(o.stored))
+                 s.push_back(v);
+             s.push_back(endObjData(0));
+         },
+         0, {}, true},
+        {"encrypted data without a key (4581): reported once, the stream goes on",
+         [](NqrReceive &t, std::vector<Bytes> &s) {
+             SourceObject o = t.take("/bad");
+             Bytes enc = resttest::storedForm(std::string(o.stored.begin() + 1, o.stored.end()),
+                                              resttest::Form::Encrypted);
+             s.push_back(backInsNorm(o.hl, o.ll, o.objInfo));
+             for (Bytes &v : dataVerbs(enc, 10000))
+                 s.push_back(v);
+             s.push_back(endObjData(0));
+         },
+         0, {{RCB_FAILED, 4581}}, true},
         {"another reason of the server (12) ends the restore",
          [](NqrReceive &t, std::vector<Bytes> &s) {
              SourceObject o = t.take("/bad");
@@ -239,6 +260,7 @@ TEST_F(NqrReceive, ResultClasses) {
             EXPECT_TRUE(seen) << "code " << code << " rc " << rc;
         }
         EXPECT_EQ(c.goesOn ? 2 : 1, log.count(RCB_RESTORED));
+        EXPECT_LE(log.count(RCB_FAILED), 1) << "one object, one failure";
         if (!c.goesOn)
             EXPECT_STREQ("/bad", restartName);
     }
