@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/nqr_end.h"
+#include "restore/rest_links.h"
 #include "restore/tests/nqr_stream_fixture.h"
 #include "transforms/crypto.h"
 #include "transforms/message_digest.h"
@@ -81,8 +82,9 @@ TEST_F(NqrEnd, EndReasons) {
         streamtest::writeFile(src + "/after", "after");
         EXPECT_EQ(0, run(join({object(take("/f"), c.reason, c.dataBytes), object(take("/after"))})));
         EXPECT_EQ(c.fileStays, exists("/f"));
-        if (c.fileStays)
+        if (c.fileStays) {
             EXPECT_TRUE(sameAsSource("/f"));
+        }
         EXPECT_TRUE(reported(c.code, c.rc));
         EXPECT_EQ(c.fileStays ? 2 : 1, log.count(RCB_RESTORED));
         EXPECT_TRUE(sameAsSource("/after"));
@@ -143,14 +145,38 @@ TEST_F(NqrDigest, TheTestFlagKeepsAFileWhoseDigestDiffers) {
 
 // ---- Symbolic links ----------------------------------------------------------------------
 
-TEST_F(NqrEnd, ALinkTargetLongerThanAnnouncedIsRefused) {
+// A link target is taken only as long as the attributes announce it: a
+// longer text is refused (115), a shorter one too, and one past the room of
+// a link target is not even buffered.
+TEST_F(NqrEnd, ALinkTargetOfAnotherSizeThanAnnouncedIsRefused) {
     ASSERT_EQ(0, symlink("abc", (src + "/ln").c_str()));
-    SourceObject o = take("/ln"); // size 3
-    o.stored = text(std::string(1, '\0') + "abcdef");
-    EXPECT_EQ(NQR_RC_LINK_FAILED, run(object(o)));
-    EXPECT_FALSE(exists("/ln"));
-    EXPECT_TRUE(reported(RCB_FAILED, NQR_RC_LINK_FAILED));
-    EXPECT_EQ(0, log.count(RCB_RESTORED));
+    const struct {
+        const char *name;
+        uint64_t size;
+        std::string target;
+        int result, reported;
+    } cases[] = {
+        {"longer", 3, "abcdef", NQR_RC_LINK_FAILED, NQR_RC_LINK_FAILED},
+        {"longer in a second data verb", 3, "ab", NQR_RC_LINK_FAILED, NQR_RC_LINK_FAILED},
+        {"shorter", 5, "abc", NQR_RC_LINK_FAILED, NQR_RC_LINK_FAILED},
+        {"past the room of a target", 70000, "abc", 0, REST_RC_NAME_TOO_LONG},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log = StreamLog();
+        SourceObject o = take("/ln");
+        o.attrib.objSize = c.size;
+        o.objInfo = objInfoOf(o.attrib);
+        std::vector<Bytes> body{backInsNorm(o.hl, o.ll, o.objInfo),
+                                dataVerb(text(std::string(1, '\0') + c.target))};
+        if (std::string(c.name) == "longer in a second data verb")
+            body.push_back(dataVerb(text("cd")));
+        body.push_back(endObjData(0));
+        EXPECT_EQ(c.result, run(body));
+        EXPECT_FALSE(exists("/ln"));
+        EXPECT_TRUE(reported(RCB_FAILED, c.reported));
+        EXPECT_EQ(0, log.count(RCB_RESTORED));
+    }
 }
 
 TEST_F(NqrEnd, ALinkTargetOfSizeZeroIsMadeAtItsHeader) {
@@ -196,10 +222,11 @@ TEST_F(NqrEnd, AnExistingLinkPathIsReplacedOnlyWhenReplacingIsAllowed) {
         global.replaceMode = replace;
         global.overwriteMode = ZolRestoreGlobalData::overwriteModeFor(replace);
         EXPECT_EQ(0, run(object(take("/ln"))));
-        if (replace == REST_REPLACE_ALL)
+        if (replace == REST_REPLACE_ALL) {
             EXPECT_TRUE(sameAsSource("/ln"));
-        else
+        } else {
             EXPECT_EQ("a file in the way", streamtest::readFile(dst + "/ln"));
+        }
         streamtest::run("rm -f '" + dst + "/ln'");
     }
 }
@@ -255,8 +282,9 @@ TEST_F(NqrEnd, NothingIsMadeThroughALinkPlantedInTheDestination) {
     EXPECT_NE(0, lstat((outside + "/file").c_str(), &st));
     struct stat in, out;
     ASSERT_EQ(0, stat((outside + "/h1").c_str(), &out));
-    if (stat((dst + "/sub/h2").c_str(), &in) == 0)
+    if (stat((dst + "/sub/h2").c_str(), &in) == 0) {
         EXPECT_NE(in.st_ino, out.st_ino) << "the second name was linked to a file outside";
+    }
     EXPECT_EQ(1u, uint64_t(out.st_nlink));
     EXPECT_EQ(0, log.count(RCB_RESTORED));
 }

@@ -4,6 +4,8 @@
 // early and the mount and volume requests.
 #include <gtest/gtest.h>
 
+#include "foundation/sorted_list.h"
+#include "platform/threads.h"
 #include "restore/tests/nqr_stream_fixture.h"
 
 namespace {
@@ -261,8 +263,9 @@ TEST_F(NqrReceive, ResultClasses) {
         }
         EXPECT_EQ(c.goesOn ? 2 : 1, log.count(RCB_RESTORED));
         EXPECT_LE(log.count(RCB_FAILED), 1) << "one object, one failure";
-        if (!c.goesOn)
+        if (!c.goesOn) {
             EXPECT_STREQ("/bad", restartName);
+        }
     }
 }
 
@@ -544,6 +547,49 @@ TEST_F(NqrReceive, ABrokenConnectionEndsTheLoopWithoutADrain) {
     EXPECT_NE(0, rc);
     EXPECT_FALSE(exists("/f"));
     EXPECT_EQ(0, log.count(RCB_RESTORED));
+}
+
+// ---- Parent directories shared by several streams ------------------------------------------
+
+// Two restore data records (two sessions of one restore) write into the
+// same directory: its times are put back only when the last one leaves it.
+TEST_F(NqrReceive, ASharedDirectoryGetsItsTimesBackWhenTheLastWriterLeaves) {
+    psSetThreadMode(1);
+    JyxcgLinkedList list(nullptr);
+    MutexDesc *mutex = pkCreateMutex();
+    ASSERT_NE(mutex, nullptr);
+    rmSetParentAttr(restObj, &list, mutex);
+    streamtest::run("mkdir -p '" + dst + "/d' '" + dst + "/e' && touch -d '2011-11-11 11:11:11' '" +
+                    dst + "/d'");
+    auto mtime = [&] {
+        struct stat st;
+        EXPECT_EQ(0, stat((dst + "/d").c_str(), &st));
+        return st.st_mtime;
+    };
+    const time_t original = mtime();
+    RestoreData_t one, two;
+    for (RestoreData_t *d : {&one, &two}) {
+        d->destSpec = fmNewFileSpec(dst.c_str(), "/d", "/f");
+        d->destOwned = 1;
+        ASSERT_EQ(0, rcSetupParentFileSpecNoqry(d, restObj, 0));
+    }
+    EXPECT_EQ(1, list.GetNumItems());
+    streamtest::writeFile(dst + "/d/f", "written");
+    ASSERT_NE(original, mtime());
+
+    // The first writer moves on to another directory; the second stays.
+    fmDeleteFileSpec(one.destSpec);
+    one.destSpec = fmNewFileSpec(dst.c_str(), "/e", "/g");
+    ASSERT_EQ(0, rcSetupParentFileSpecNoqry(&one, restObj, 0));
+    EXPECT_NE(original, mtime());
+    EXPECT_EQ(2, list.GetNumItems());
+
+    ASSERT_EQ(0, rcSetupParentFileSpecNoqry(&two, restObj, 1));
+    EXPECT_EQ(original, mtime());
+    ASSERT_EQ(0, rcSetupParentFileSpecNoqry(&one, restObj, 1));
+    EXPECT_EQ(0, list.GetNumItems());
+    rmSetParentAttr(restObj, nullptr, nullptr);
+    pkDestroyMutex(mutex);
 }
 
 } // namespace
