@@ -162,10 +162,16 @@ TEST_F(NqrPeer, OnlyTheLastFailingSessionReopens) {
         EXPECT_EQ(i < 2 ? -50 : 0, controller.getRetCode()) << i;
         EXPECT_EQ(i < 2 ? 1 : 2, peer.sessionsAccepted()) << i;
     }
-    ASSERT_TRUE(nqr->waitForRequests(4, std::chrono::seconds(5)));
-    std::vector<int> seen = restarts();
-    EXPECT_EQ((std::vector<int>{0, 0, 0, 1}), std::vector<int>(seen.begin(), seen.begin() + 4));
-    const vudpeer::NqrRequest again = nqr->requests()[3];
+    // Without a monitor each call ends with the end signal (restart 2).
+    std::vector<vudpeer::NqrRequest> asked;
+    for (const vudpeer::NqrRequest &r : nqr->requests())
+        if (r.restart != NQR_DELETE)
+            asked.push_back(r);
+    std::vector<int> seen;
+    for (const vudpeer::NqrRequest &r : asked)
+        seen.push_back(r.restart);
+    ASSERT_EQ((std::vector<int>{0, 0, 0, 1}), seen);
+    const vudpeer::NqrRequest again = asked[3];
     EXPECT_EQ(kMinusInfinity, again.timeStamp);
     EXPECT_EQ(1, again.confirms);
     EXPECT_EQ(1, log.count(20)); // the reopen's start

@@ -321,10 +321,10 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
                 s.mountSent = true;
                 const auto [hl, ll] = wireNames(o.hl, o.ll);
                 out.push_back(VerbBuilder(kMediaMount, 20)
-                                  .var(4, hl)
-                                  .var(8, ll)
-                                  .var(12, m->second.first)
-                                  .var(16, m->second.second)
+                                  .var(4, m->second.first)
+                                  .var(8, m->second.second)
+                                  .var(12, hl)
+                                  .var(16, ll)
                                   .bytes());
                 if (s.mountWait == 1) {
                     s.wait = Wait::Mount;

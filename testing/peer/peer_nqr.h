@@ -25,7 +25,7 @@
 //   EndObjData            0x51   4/8 u32 version id, 12 u8 reason (13 bytes)
 //   EndNoQueryRestore     0x55   4 u8 abortReasonCode (5 bytes)
 //   EndObjectNoQueryRestore 0x1700 12 u8 abortReasonCode (13 bytes)
-//   MediaMount            0x57   4 hl, 8 ll, 12 devClassName, 16 volumeName;
+//   MediaMount            0x57   4 devClassName, 8 volumeName, 12 hl, 16 ll;
 //                                at 20
 //   RestoreObjectInfo     0x7200 12 u8 version 1, 13 u16 lanFreePath, 15
 //                                u16 lanPath, 17 date7 restart time stamp

@@ -287,10 +287,10 @@ TEST_F(PeerNqrTest, MountRequestsAndSessionOffers) {
         std::vector<Bytes> v = verbs(2);
         ASSERT_EQ((std::vector<uint32_t>{0x12, kMediaMount}), codes(v));
         const Bytes &m = v[1];
-        EXPECT_EQ("/d/", text(m, 4, 20));
-        EXPECT_EQ("a", text(m, 8, 20));
-        EXPECT_EQ("TAPECLASS", text(m, 12, 20));
-        EXPECT_EQ("VOL001", text(m, 16, 20));
+        EXPECT_EQ("TAPECLASS", text(m, 4, 20));
+        EXPECT_EQ("VOL001", text(m, 8, 20));
+        EXPECT_EQ("/d/", text(m, 12, 20));
+        EXPECT_EQ("a", text(m, 16, 20));
         if (wait == 1)
             send(shortAnswer(kMediaMountResp, {1}));
         v = verbs(2);
