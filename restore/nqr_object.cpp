@@ -6,6 +6,7 @@
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/fio_handle.h"
 #include "fileio/fio_platform_results.h"
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
@@ -23,6 +24,7 @@
 #include "restore/restore_obj.h"
 #include "restore/restore_spec.h"
 #include "session/session_object.h"
+#include "transforms/message_digest.h"
 #include "verbs/auth_verbs.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_fields.h"
@@ -173,6 +175,18 @@ char delimiterOf(const RestoreSpec_t *spec) {
 }
 
 void clearObject(RestorePrivObject_t *restObj, RestoreData_t *d) {
+    if (d->handle != nullptr) {
+        // The previous object never ended: its file does not stay.
+        TRACE(TR_RESTORE, "ProcessInsNormVerb: '%s' ended without its end verb\n",
+              d->aliasPath);
+        fioClose(d->handle);
+        d->handle = nullptr;
+        rcDeleteDestination(d);
+    }
+    rcCloseDestination(d);
+    d->dedupActive = 0;
+    delete d->objectDigest;
+    d->objectDigest = nullptr;
     d->writing = 1;
     d->needInit = 0;
     d->skipped = 0;

@@ -356,6 +356,10 @@ int onMediaMount(LoopState &s) {
                            d->hlName, sizeof d->hlName, s.session, 0, type, "hl");
             cuExtractVchar(KIND_LL_NAME, d->verb, d->verb + 16, d->verb + NQR_MEDIA_MOUNT_VAR,
                            d->llName, sizeof d->llName - 1, s.session, 0, type, "ll");
+            cuExtractSlashHack(d->hlName, d->llName,
+                               s.spec->srcSpec != nullptr && s.spec->srcSpec->dirDelimiter != 0
+                                   ? s.spec->srcSpec->dirDelimiter
+                                   : '/');
             snprintf(d->aliasPath, sizeof d->aliasPath, "%s%s", d->hlName, d->llName);
         }
         cuExtractVchar(KIND_PLAIN, d->verb, d->verb + 4, d->verb + NQR_MEDIA_MOUNT_VAR, devClass,
@@ -467,6 +471,14 @@ int onMediaMount(LoopState &s) {
 int classify(LoopState &s, int rc) {
     RestorePrivObject_t *restObj = s.restObj;
     RestoreData_t *d = s.d;
+    // The object is lost: it is written no further, and what it had begun
+    // does not stay.
+    auto loseObject = [&]() {
+        if (d->writing)
+            d->failed = 1;
+        d->writing = 0;
+        discardPartial(d);
+    };
     auto stopObject = [&](int code, int reported) {
         if (d->writing && !d->failed) {
             d->writing = 0;
@@ -483,16 +495,12 @@ int classify(LoopState &s, int rc) {
     if ((rc >= 104 && rc <= 110) || (rc >= 116 && rc <= 119) || rc == 122 ||
         (rc >= 128 && rc <= 130) || inList(rc, {137, 150, 164, 165, 166, 167, 172, 176, 207, 274,
                                                 935, -250})) {
-        // The object is lost; the restore goes on.  A file it had begun
-        // does not stay.
-        if (d->writing && d->handle != nullptr) {
-            d->writing = 0;
-            d->failed = 1;
-            discardPartial(d);
-        }
+        // The object is lost; the restore goes on.
+        loseObject();
         return 0;
     }
     if (inList(rc, {197, 204, 209, 288, 435, 933, 4221, 5751})) {
+        loseObject();
         rcCallback(restObj, CB_FAILED, rc, 0, 0, 0);
         return 0;
     }
@@ -511,10 +519,8 @@ int classify(LoopState &s, int rc) {
         return 0;
     }
     if (rc == RC_RW_NO_KEY || rc == RC_RW_BAD_ENCR_TYPE) {
-        if (rc == RC_RW_BAD_ENCR_TYPE) {
-            d->writing = 0;
-            discardPartial(d);
-        }
+        // Without a key no data verb of the object can be read either.
+        loseObject();
         int answer = rcCallback(restObj, CB_FAILED, rc, 0, 0, 0);
         return answer == RC_RW_CONTINUE ? 0 : answer;
     }

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +194,33 @@ inline Bytes endDataStream(const Bytes &md5) {
 
 // ---- The fixture -------------------------------------------------------------------------
 
+// The callback log with answers given in turn for a code (before the fixed
+// answers of CallbackLog), and a hook that runs before each answer.
+struct StreamLog : resttest::CallbackLog {
+    std::map<int, std::deque<int>> inTurn;
+    std::function<void(int code, rCallBackData *data)> hook;
+    std::vector<std::string> waitTexts; // "devClass volume" of each code 8
+};
+
+inline int streamCallback(int code, rCallBackData *data, void *user, int rc, uint64_t value,
+                          double elapsed, int kind) {
+    auto *log = static_cast<StreamLog *>(user);
+    if (log->hook)
+        log->hook(code, data);
+    if (code == RCB_MEDIA_PROMPT)
+        log->waitTexts.push_back(std::string(data->waitText1 ? data->waitText1 : "") + " " +
+                                 (data->waitText2 ? data->waitText2 : ""));
+    auto turn = log->inTurn.find(code);
+    if (turn != log->inTurn.end() && !turn->second.empty()) {
+        int answer = turn->second.front();
+        turn->second.pop_front();
+        log->codes.push_back(code);
+        log->rcs.push_back(rc);
+        return answer;
+    }
+    return resttest::recordingCallback(code, data, user, rc, value, elapsed, kind);
+}
+
 // One object taken from the source directory.
 struct SourceObject {
     std::string hl, ll; // "/sub", "/name"
@@ -209,7 +239,7 @@ protected:
         global.replaceMode = REST_REPLACE_ALL;
         global.overwriteMode = REST_OVERWRITE_FORCE;
         global.mountWaitMode = REST_MOUNT_WAIT;
-        restObj = new_RestoreObj(session, RP_TYPE_BACKUP, resttest::recordingCallback, &log);
+        restObj = new_RestoreObj(session, RP_TYPE_BACKUP, streamCallback, &log);
         ASSERT_NE(restObj, nullptr);
         restObj->globalData = &global;
         spec = new_RestoreSpec(-1);
@@ -337,7 +367,7 @@ protected:
 
     std::string src, dst;
     ZolRestoreGlobalData global;
-    resttest::CallbackLog log;
+    StreamLog log;
     RestorePrivObject_t *restObj = nullptr;
     RestoreSpec_t *spec = nullptr;
     char restartName[NQR_RESTART_NAME_SIZE] = "";
