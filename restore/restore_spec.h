@@ -137,6 +137,10 @@ struct RestoreSpec_t {
     // The special-object part of the request (rest_setup.h); null when
     // none; belongs to the caller.
     struct rpSpecialRequest_t *special;
+    // A group restore's local path: only member groups on its file space are
+    // restored, and only objects below it.  Null or empty: none.  Belongs to
+    // the caller.
+    const char *groupLocalPath;
 };
 
 // A new restore specification: pool -1 makes a pool the restore specification owns; else it
