@@ -159,6 +159,10 @@ struct RestoreSpec_t {
     int32_t imageReconcileDelete; // the reconcile's delete passes
     int32_t imageRestoreToFile;   // the destination is a file, not a volume
     uint32_t imagePluginFlag;     // passed to the plug-in as its get option
+    // A group restore's local path: only member groups on its file space are
+    // restored, and only objects below it.  Null or empty: none.  Belongs to
+    // the caller.
+    const char *groupLocalPath;
 };
 
 // A new restore specification: pool -1 makes a pool the restore specification owns; else it
