@@ -275,15 +275,19 @@ int runImageList(RestorePrivObject_t *restObj, RequestListObj_t *lists) {
 }
 
 // The backup-set list: one object request per restore specification, the
-// last one marked, then one receive for all of them.
+// last one marked, then one receive for all of them.  A request that cannot
+// be sent ends the list with its code: the receive would miss its objects.
 int runBackupSetList(RestorePrivObject_t *restObj, RequestListObj_t *lists) {
     uint32_t n = getNumRequestItems(lists, REQ_LIST_BACKUPSET);
     int rc = 0;
-    for (uint32_t i = 0; i < n; i++) {
+    for (uint32_t i = 0; i < n && rc == 0; i++) {
         RestoreSpec_t *spec = getRequestItem(lists, i, REQ_LIST_BACKUPSET);
         const bool last = i + 1 == n;
         rc = nqrSendObjectNQRRequest(restObj, spec, last ? 1 : 0, 0);
-        if (last && rc == 0)
+        if (rc != 0)
+            TRACE(TR_RESTORE, "runBackupSetList: request %u of %u not sent, rc %d\n", i + 1, n,
+                  rc);
+        else if (last)
             rc = nqrPerformObjectNQR(restObj, spec);
     }
     return rc;

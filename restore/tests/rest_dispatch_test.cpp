@@ -20,6 +20,7 @@
 #include "options/error_reports.h"
 #include "restore/request_list.h"
 #include "restore/rest_mt_controller.h"
+#include "restore/rest_setup.h"
 #include "testing/peer/peer_objops.h"
 #include "testing/peer/peer_restquery.h"
 #include "verbs/server_attrib.h"
@@ -421,6 +422,75 @@ TEST_F(Dispatch, NothingMatchedReportsAListedObjectNotFound) {
         EXPECT_EQ(src, h->message);
         EXPECT_EQ(src, h->srcFs);
     }
+}
+
+// A list building that fails is no "nothing matched": its code is the
+// result and no object is reported not found.
+TEST_F(Dispatch, AFailedListBuildingIsNotTakenForNothingMatched) {
+    server.setMisbehaviour(vudpeer::kBackQryVerb, vudpeer::Misbehaviour::Abort);
+    RestoreSpec_t *s = request(0, "/gone");
+    s->srcSpec->bFileList = 1;
+    EXPECT_NE(0, rpPreRestoreProcessing(rObj, s));
+    EXPECT_EQ(nullptr, firstOf(RCB_FAILED));
+}
+
+// After a successful restore the system objects it brought back leave the
+// reboot notice, unless their flag bits 0x70 say otherwise.
+TEST_F(Dispatch, RestoredSystemObjectsLeaveTheRebootNotice) {
+    stored("/sys", nullptr);
+    Attrib attrib{};
+    ServerAttrib found{};
+    found.objId = stored("/sys/boot.cfg", "boot data", &attrib);
+    struct Case {
+        uint8_t flags;
+        int notice;
+    } cases[] = {{0, 956}, {0x10, 0}, {0x20, 0}, {0x40, 0}, {0x80, 956}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.flags));
+        unlink((dst + "/sys/boot.cfg").c_str());
+        rObj->rebootMsg = 0;
+        RequestListObj_t *fresh = new_RequestListObj();
+        rmSetReqListObj(rObj, fresh);
+        RestoreSpec_t *s = request(0, "/sys");
+        fmSetFileName(s->srcSpec, "/boot.cfg");
+        s->singleObject = 1;
+        s->singleAttrib = &attrib;
+        s->singleServerAttrib = &found;
+        s->objType = 0x20;
+        rpSpecialRequest_t special{};
+        special.rebootRelevant = 1;
+        s->special = &special;
+        s->noticeFlags = c.flags;
+        ASSERT_EQ(0, addRequestItem(fresh, s, REQ_LIST_FILES));
+        EXPECT_EQ(0, DefaultRequestHandler(rObj, REQ_LIST_FILES));
+        EXPECT_EQ("boot data", readFile(dst + "/sys/boot.cfg"));
+        EXPECT_EQ(c.notice, rmGetRebootMsg(rObj));
+        EXPECT_EQ(c.notice != 0 ? 0x20u : 0u, s->srcSpec->systemObjectType);
+        s->special = nullptr;
+        rmSetReqListObj(rObj, lists);
+        delete_RequestListObj(fresh);
+    }
+}
+
+// The backup-set list stops at a request that was not sent: a receive for
+// the others would miss its objects.
+int startsSeen = 0;
+int stopFirstStart(int code, rCallBackData *, void *, int, uint64_t, double, int) {
+    return code == 1 && startsSeen++ == 0 ? RC_CB_ABORT : RC_CB_CONTINUE;
+}
+
+TEST_F(Dispatch, BackupSetRequestsStopAtTheFirstOneNotSent) {
+    startsSeen = 0;
+    rObj->callback = stopFirstStart;
+    for (const char *set : {"/set1", "/set2"}) {
+        RestoreSpec_t *s = request(4, set);
+        ASSERT_EQ(0, rpRequestHandler(rObj, s, 0));
+        EXPECT_EQ(7u, s->objectSetType);
+    }
+    EXPECT_EQ(RC_CB_ABORT, rpRequestHandler(rObj, nullptr, 1));
+    EXPECT_EQ(1, startsSeen);
+    for (const auto &v : server.received())
+        EXPECT_NE(0x1600u, v.code) << "no object request went out";
 }
 
 // A pick request (keepDirTimes 1) that matched objects goes to the pick

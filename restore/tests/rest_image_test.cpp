@@ -9,6 +9,7 @@
 
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
+#include "fileio/fs_load.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "restore/request_list.h"
@@ -20,7 +21,7 @@
 #include "taskstatus/tests/driver_test_support.h"
 #include "testing/peer/peer_objops.h"
 #include "testing/peer/peer_signon.h"
-#include "verbs/tests/verb_fixtures.h"
+#include "fileio/tests/fs_peer_fixture.h"
 
 using namespace drivertest;
 using namespace imgrec;
@@ -33,16 +34,20 @@ plugrec::Control *image() {
     return recorder("libPiImage.so", "vudImagePluginControl");
 }
 
-class ImageRestore : public verbtest::PeerFixture {
+class ImageRestore : public fstest::FsPeer {
 protected:
     void SetUp() override {
-        PeerFixture::SetUp();
+        FsPeer::SetUp();
         pit = vudpeer::installPitReconHandlers(server);
-        opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
-        session->options = opts;
+        // A signed-on session whose Ping the peer answers passes the
+        // session check; the server knows the volume's file space.
         session->state = sSignedOn;
         server.setReply(vudpeer::kPing, {vudpeer::frameVerb(vudpeer::kPing, {})});
-        verbtest::giveFunctions(session, {10});
+        fstest::giveFunctions(session, {10, 19, 37});
+        vudpeer::PeerFileSpace fs;
+        fs.id = 12;
+        fs.name = "/data";
+        store->add("NODE1", fs);
         restObj = new_RestoreObj(session, RP_TYPE_BACKUP, RestoreRecorder::callback, &calls);
         restObj->globalData = &global;
         spec = new_RestoreSpec(-1);
@@ -60,9 +65,7 @@ protected:
         delete_RestoreObj(restObj);
         if (table != nullptr)
             delete_CorrSTable(table);
-        session->options = nullptr;
-        PeerFixture::TearDown();
-        delete opts;
+        FsPeer::TearDown();
     }
 
     // The plug-in answers: one image whose information word is word, then
@@ -120,7 +123,6 @@ protected:
     }
 
     std::shared_ptr<vudpeer::PeerPitRecon> pit;
-    clientOptions *opts = nullptr;
     RestoreRecorder calls;
     ZolRestoreGlobalData global;
     RestorePrivObject_t *restObj = nullptr;
@@ -284,7 +286,17 @@ TEST_F(ImageRestore, ReconcileOnlyAfterSuccess) {
 
 TEST_F(ImageRestore, WithATokenTheVolumesFilesComeFromTheTableOfContents) {
     RUN_WITH_PLUGINS();
-    fsTable(0x4711);
+    // The table of contents of a backup set with the volume, loaded on the
+    // server: its token names it.
+    vudpeer::PeerFileSpace fs;
+    fs.id = 12;
+    fs.name = "/data";
+    store->addBackupSet("NODE1", {"SET1", 77, 1, 7, {fs}});
+    uint32_t token = 0;
+    unsigned sent = 0;
+    ASSERT_EQ(0, fsLoadTocOfSet(session, "SET1", 77, &token, &sent));
+    ASSERT_NE(0u, token);
+    fsTable(token);
     // The peer cuts the session on the request: what matters is what it got.
     server.setMisbehaviour(kObjectNoQueryRestore, vudpeer::Misbehaviour::Abort);
     plugin(5);
@@ -300,12 +312,12 @@ TEST_F(ImageRestore, WithATokenTheVolumesFilesComeFromTheTableOfContents) {
         if (v.code != kObjectNoQueryRestore)
             continue;
         EXPECT_EQ(1, v.bytes[64]) << "the last request";
-        uint32_t token = (uint32_t(v.bytes[65]) << 24) | (uint32_t(v.bytes[66]) << 16) |
+        uint32_t sentToken = (uint32_t(v.bytes[65]) << 24) | (uint32_t(v.bytes[66]) << 16) |
                          (uint32_t(v.bytes[67]) << 8) | v.bytes[68];
-        EXPECT_EQ(0x4711u, token);
+        EXPECT_EQ(token, sentToken);
     }
     auto get = image()->callsOf("get")[0].in;
-    EXPECT_EQ(0x4711u, u32(get, GET_TOC_TOKEN));
+    EXPECT_EQ(token, u32(get, GET_TOC_TOKEN));
     EXPECT_EQ(12u, u32(get, GET_TOC_FSID));
     EXPECT_EQ(volume, spec->srcSpec) << "the volume is put back";
     EXPECT_EQ(7u, spec->objectSetType);
