@@ -748,8 +748,9 @@ void fillSendRecord(imageObject_t *obj, const ImageChoice &c, uint8_t *in, uint3
 }
 
 
-// Steps 8 to 11 of an image backup: the volume's entry, the snapshot check,
-// the send and the reports by its result.
+// The image backup once the plug-in is open and the options are chosen: the
+// volume's client table entry, the snapshot check, the send and the reports
+// by its result.
 template <typename Report, typename Fail>
 int sendImage(imageObject_t *obj, const ImageChoice &c, _CorrCInfo *entry, Report reportObject,
               Fail reportFailure) {
@@ -865,8 +866,9 @@ int imgSelective(imageObject_t *obj) {
         callBack(66, txn);
     };
 
-    // 1. The volume must be one this platform can image; its file space is
-    // registered with the server.
+    // The volume must be one this platform can image; its file space is
+    // registered with the server.  A refusal is reported once the plug-in
+    // is open.
     int rejected = psIsValidLVPath(v->fs, v);
     if (rejected == 0) {
         char prepared[CT_FS_NAME_SIZE] = {};
@@ -879,7 +881,6 @@ int imgSelective(imageObject_t *obj) {
     }
     TRACE(TR_IMAGE, "imgSelective: volume '%s', check rc %d\n", orEmpty(v->fs), rejected);
 
-    // 2. and 3.
     int rc = imgOpen(obj);
     if (rc != 0) {
         reportObject();
@@ -893,7 +894,7 @@ int imgSelective(imageObject_t *obj) {
         return rejected;
     }
 
-    // 4. to 7. The options of this image.
+    // The options of this image.
     ImageChoice c;
     corrCTable_t *ct = obj->clientFsTable;
     _CorrCInfo *entry = ct ? ct->ctFindItem(ct, nullptr, v->fs, nullptr) : nullptr;
@@ -941,7 +942,6 @@ int imgSelective(imageObject_t *obj) {
 
     rc = sendImage(obj, c, entry, reportObject, reportFailure);
 
-    // 12.
     imgClose(obj);
     if (opts && opts->deduplication)
         backupDelay(5000);
