@@ -38,7 +38,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -748,6 +747,93 @@ void fillSendRecord(imageObject_t *obj, const ImageChoice &c, uint8_t *in, uint3
     piRecPutText(in, SEND_SNAP_NAME, 1025, c.snapshotName);
 }
 
+
+// The image backup once the plug-in is open and the options are chosen: the
+// volume's client table entry, the snapshot check, the send and the reports
+// by its result.
+template <typename Report, typename Fail>
+int sendImage(imageObject_t *obj, const ImageChoice &c, _CorrCInfo *entry, Report reportObject,
+              Fail reportFailure) {
+    fileSpec_t *v = obj->volumeSpec;
+    corrCTable_t *ct = obj->clientFsTable;
+    TxnBlock *txn = obj->txnBlock;
+    auto callBack = [&](int code, void *block) {
+        return obj->backupCallback ? obj->backupCallback(code, block, obj->cbData) : 140;
+    };
+    if (entry == nullptr) {
+        TRACE(TR_IMAGE, "imgSelective: '%s' is not in the client file-space table\n",
+              orEmpty(v->fs));
+        return -1;
+    }
+    reportObject();
+    if (ct->ctGetPsDiskMapRC(ct, entry) == 41) {
+        reportFailure(4050);
+        return 4050;
+    }
+    if (txn) {
+        txn->bytesCompressed = txn->bytesUncompressed = txn->bytesTotal = 0;
+        txn->txnRc = 0;
+        txn->attrib.fsType = static_cast<uint8_t>(entry->fsTypeCode);
+    }
+
+    int rc = 0;
+    if (c.snapshot) {
+        int available = clmCheckSnapImageAvailable(obj->session, c.provider);
+        if (available == 268)
+            rc = 4132;
+        else if (available == 678)
+            rc = 4110;
+        else if (available != 0)
+            rc = c.provider == PROVIDER_PRUA ? 4142 : 4167;
+    }
+    if (rc == 0) {
+        uint8_t *in = static_cast<uint8_t *>(VUD_MALLOC(SEND_IN_SIZE + SEND_OUT_SIZE));
+        if (in == nullptr) {
+            rc = 102;
+        } else {
+            memset(in, 0, SEND_IN_SIZE + SEND_OUT_SIZE);
+            uint8_t *out = in + SEND_IN_SIZE;
+            uint32_t cbHandle = piRecHandle(obj->cbData);
+            fillSendRecord(obj, c, in, cbHandle);
+            void *send = entryOf(obj, SLOT_SEND);
+            rc = send ? reinterpret_cast<entry3_t>(send)(in, out, ImageCallback) : 131;
+            piRecRelease(cbHandle);
+            VUD_FREE(in);
+        }
+    }
+    TRACE(TR_IMAGE, "imgSelective: '%s' sent, rc %d\n", orEmpty(v->fs), rc);
+
+    if (retryByAnother(rc)) {
+        if (txn)
+            txn->txnFlags |= TXN_FLAG_RETRY_OTHER;
+    } else if (rc == 143) {
+        // The caller repeats the backup over LAN-free.
+    } else if (rc != 0) {
+        reportFailure(rc);
+    } else if (txn) {
+        // The sent report must not cost the committed report its counters.
+        uint64_t compressed = txn->bytesCompressed, uncompressed = txn->bytesUncompressed,
+                 total = txn->bytesTotal;
+        Attrib a{};
+        if (fioGetAttrib(v, &a, 1) == 0) {
+            uint8_t type = txn->attrib.fsType;
+            uint64_t size = txn->attrib.objSize;
+            txn->attrib = a;
+            txn->attrib.fsType = type;
+            txn->attrib.objSize = size;
+        }
+        callBack(69, txn);
+        txn->bytesCompressed = compressed;
+        txn->bytesUncompressed = uncompressed;
+        txn->bytesTotal = total;
+        callBack(65, txn);
+    } else {
+        callBack(69, txn);
+        callBack(65, txn);
+    }
+    return rc;
+}
+
 } // namespace
 
 void imgSetDelayForTesting(void (*delay)(int ms)) {
@@ -780,8 +866,9 @@ int imgSelective(imageObject_t *obj) {
         callBack(66, txn);
     };
 
-    // 1. The volume must be one this platform can image; its file space is
-    // registered with the server.
+    // The volume must be one this platform can image; its file space is
+    // registered with the server.  A refusal is reported once the plug-in
+    // is open.
     int rejected = psIsValidLVPath(v->fs, v);
     if (rejected == 0) {
         char prepared[CT_FS_NAME_SIZE] = {};
@@ -794,7 +881,6 @@ int imgSelective(imageObject_t *obj) {
     }
     TRACE(TR_IMAGE, "imgSelective: volume '%s', check rc %d\n", orEmpty(v->fs), rejected);
 
-    // 2. and 3.
     int rc = imgOpen(obj);
     if (rc != 0) {
         reportObject();
@@ -808,13 +894,8 @@ int imgSelective(imageObject_t *obj) {
         return rejected;
     }
 
-    // 4. to 7. The options of this image.
-    ImageChoice *choice = new (std::nothrow) ImageChoice();
-    if (choice == nullptr) {
-        imgClose(obj);
-        return 102;
-    }
-    ImageChoice &c = *choice;
+    // The options of this image.
+    ImageChoice c;
     corrCTable_t *ct = obj->clientFsTable;
     _CorrCInfo *entry = ct ? ct->ctFindItem(ct, nullptr, v->fs, nullptr) : nullptr;
     const char *fsType = entry ? ct->ctGetFilespaceType(ct, entry) : nullptr;
@@ -859,87 +940,8 @@ int imgSelective(imageObject_t *obj) {
         c.isStatic = true;
     }
 
-    // 8. The volume as the client table knows it.
-    if (entry == nullptr) {
-        TRACE(TR_IMAGE, "imgSelective: '%s' is not in the client file-space table\n",
-              orEmpty(v->fs));
-        delete choice;
-        imgClose(obj);
-        return -1;
-    }
-    reportObject();
-    if (ct->ctGetPsDiskMapRC(ct, entry) == 41) {
-        reportFailure(4050);
-        delete choice;
-        imgClose(obj);
-        return 4050;
-    }
-    if (txn) {
-        txn->bytesCompressed = txn->bytesUncompressed = txn->bytesTotal = 0;
-        txn->txnRc = 0;
-        txn->attrib.fsType = static_cast<uint8_t>(entry->fsTypeCode);
-    }
+    rc = sendImage(obj, c, entry, reportObject, reportFailure);
 
-    // 9. and 10.
-    rc = 0;
-    if (c.snapshot) {
-        int available = clmCheckSnapImageAvailable(s, c.provider);
-        if (available == 268)
-            rc = 4132;
-        else if (available == 678)
-            rc = 4110;
-        else if (available != 0)
-            rc = c.provider == PROVIDER_PRUA ? 4142 : 4167;
-    }
-    if (rc == 0) {
-        uint8_t *in = static_cast<uint8_t *>(VUD_MALLOC(SEND_IN_SIZE + SEND_OUT_SIZE));
-        if (in == nullptr) {
-            rc = 102;
-        } else {
-            memset(in, 0, SEND_IN_SIZE + SEND_OUT_SIZE);
-            uint8_t *out = in + SEND_IN_SIZE;
-            uint32_t cbHandle = piRecHandle(obj->cbData);
-            fillSendRecord(obj, c, in, cbHandle);
-            void *send = entryOf(obj, SLOT_SEND);
-            rc = send ? reinterpret_cast<entry3_t>(send)(in, out, ImageCallback) : 131;
-            piRecRelease(cbHandle);
-            VUD_FREE(in);
-        }
-    }
-    delete choice;
-    TRACE(TR_IMAGE, "imgSelective: '%s' sent, rc %d\n", orEmpty(v->fs), rc);
-
-    // 11.
-    if (retryByAnother(rc)) {
-        if (txn)
-            txn->txnFlags |= TXN_FLAG_RETRY_OTHER;
-    } else if (rc == 143) {
-        // The caller repeats the backup over LAN-free.
-    } else if (rc != 0) {
-        reportFailure(rc);
-    } else {
-        if (txn) {
-            uint64_t compressed = txn->bytesCompressed, uncompressed = txn->bytesUncompressed,
-                     total = txn->bytesTotal;
-            Attrib a{};
-            if (fioGetAttrib(v, &a, 1) == 0) {
-                uint8_t type = txn->attrib.fsType;
-                uint64_t size = txn->attrib.objSize;
-                txn->attrib = a;
-                txn->attrib.fsType = type;
-                txn->attrib.objSize = size;
-            }
-            callBack(69, txn);
-            txn->bytesCompressed = compressed;
-            txn->bytesUncompressed = uncompressed;
-            txn->bytesTotal = total;
-        } else {
-            callBack(69, txn);
-        }
-        callBack(65, txn);
-    }
-
-    // 12.
     imgClose(obj);
     if (opts && opts->deduplication)
         backupDelay(5000);

@@ -11,6 +11,7 @@
 
 #include "backup/txn_block.h"
 #include "emulation/plugins/image/image_script.h"
+#include "fileio/corr_ctable.h"
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/tests/fs_peer_fixture.h"
@@ -297,6 +298,22 @@ TEST_F(ImageBackup, RefusedVolumeIsReportedAfterTheOpenAndNotSent) {
     EXPECT_EQ(4004, imgSelective(obj));
     EXPECT_EQ((std::vector<int>{68, 64, 66}), calls.codes());
     EXPECT_TRUE(c->callsOf("close").empty());
+}
+
+TEST_F(ImageBackup, VolumeMarkedFortyOneInTheClientTableIsNotSent) {
+    RUN_WITH_PLUGINS();
+    ASSERT_TRUE(make());
+    corrCTable_t *ct = obj->clientFsTable;
+    _CorrCInfo *entry = ct->ctFindItem(ct, nullptr, kVolume, nullptr);
+    ASSERT_NE(nullptr, entry);
+    ct->ctSetPsDiskMapRC(ct, entry, 41);
+    plugrec::Control *c = image();
+    c->reset();
+    EXPECT_EQ(4050, imgSelective(obj));
+    EXPECT_EQ((std::vector<int>{68, 64, 66}), calls.codes());
+    EXPECT_EQ(4050, calls.calls.back().rc);
+    EXPECT_TRUE(c->callsOf("send").empty());
+    EXPECT_EQ(1u, c->callsOf("close").size());
 }
 
 TEST_F(ImageBackup, IncludeImageStatementChangesTheOptionsTheCommandLineLeft) {
