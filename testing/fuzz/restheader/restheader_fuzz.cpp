@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "fileio/net_attrib.h"
+#include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
 #include "restore/rest_write.h"
 #include "restore/restore_obj.h"
 #include "testing/fuzz/verb_session.h"
 #include "transforms/crypto.h"
 #include "verbs/object_set_verbs.h"
+#include "verbs/server_attrib.h"
 #include "verbs/restore_query_verbs.h"
 
 namespace {
