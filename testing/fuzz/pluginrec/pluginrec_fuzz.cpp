@@ -201,8 +201,9 @@ template <int Slot> int16_t entry2(uint8_t *in, uint8_t *out) {
 template <int Slot> int16_t entry3(uint8_t *in, uint8_t *out, callback_t callback) {
     return answer(Slot, in, out, callback);
 }
-template <int Slot> int entryInit(uint8_t *in, uint8_t *out) {
-    return answer(Slot, in, out, nullptr);
+// The initialisation entry has the plug-in table's own record types.
+int entryInit(piInitIn_t *in, piInitOut_t *out) {
+    return answer(0, reinterpret_cast<uint8_t *>(in), reinterpret_cast<uint8_t *>(out), nullptr);
 }
 
 void *fn(int16_t (*f)(uint8_t *, uint8_t *)) {
@@ -218,7 +219,7 @@ void addNode(piTable *table, uint16_t handle, uint8_t type, bool nas) {
         abort();
     node->handle = handle;
     node->info.type = type;
-    node->entries[0] = reinterpret_cast<void *>(&entryInit<0>);
+    node->entries[0] = reinterpret_cast<void *>(&entryInit);
     if (nas) {
         // Slots 5 (get) and 8 (send) are called with a callback.
         node->entries[2] = fn(&entry2<2>);
