@@ -120,6 +120,7 @@ size_t velqOutSize(int slot) {
 size_t velqMessageSlot(int slot) {
     using namespace velqrec;
     switch (slot) {
+    case 0: return INIT_MSG_BUFFER;
     case 2: return OPEN_IN_MSG_BUFFER;
     case 4: return BQ_MSG_BUFFER;
     case 7: return SEND_MSG_BUFFER;
@@ -167,7 +168,8 @@ int16_t answer(int slot, uint8_t *in, uint8_t *out, callback_t callback) {
     }
     if ((what & 2) && message != nullptr) {
         if (what & 16) {
-            takeInto(reinterpret_cast<uint8_t *>(message), velqrec::MSG_BUFFER_SIZE);
+            takeInto(reinterpret_cast<uint8_t *>(message),
+                     slot == 0 ? velqrec::INIT_MSG_BUFFER_SIZE : velqrec::MSG_BUFFER_SIZE);
         } else {
             size_t n = take8();
             takeInto(reinterpret_cast<uint8_t *>(message), n);
