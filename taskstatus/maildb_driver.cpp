@@ -67,10 +67,12 @@ struct MessageBuffer {
     char *text = nullptr;
     uint32_t handle = 0;
     bool make() {
-        text = static_cast<char *>(VUD_MALLOC(MSG_BUFFER_SIZE));
+        // One byte more than the plug-in is given: it stays zero, so a
+        // message that fills the buffer still ends inside it.
+        text = static_cast<char *>(VUD_MALLOC(MSG_BUFFER_SIZE + 1));
         if (text == nullptr)
             return false;
-        memset(text, 0, MSG_BUFFER_SIZE);
+        memset(text, 0, MSG_BUFFER_SIZE + 1);
         handle = piRecHandle(text);
         return true;
     }
@@ -171,7 +173,8 @@ velqObject_t *new_VelqObject(Sess_o *session, const char *optionFile, int *rc) {
 
     uint8_t *in = static_cast<uint8_t *>(VUD_MALLOC(INIT_IN_SIZE));
     uint8_t *out = static_cast<uint8_t *>(VUD_MALLOC(INIT_OUT_SIZE));
-    char *initMessage = static_cast<char *>(VUD_MALLOC(INIT_MSG_BUFFER_SIZE));
+    // As the message buffer of an operation: one zero byte behind it.
+    char *initMessage = static_cast<char *>(VUD_MALLOC(INIT_MSG_BUFFER_SIZE + 1));
     auto release = [&]() {
         if (in)
             VUD_FREE(in);
@@ -194,7 +197,7 @@ velqObject_t *new_VelqObject(Sess_o *session, const char *optionFile, int *rc) {
     memset(in, 0, INIT_IN_SIZE);
     memset(out, 0, INIT_OUT_SIZE);
     initMessage[0] = '\0';
-    memset(initMessage + 1, 0, INIT_MSG_BUFFER_SIZE - 1);
+    memset(initMessage + 1, 0, INIT_MSG_BUFFER_SIZE);
 
     std::string traceFlags = pluginTraceFlags(opts);
     piRecPut16(in, 0, 1);
