@@ -330,8 +330,9 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
                 break;
             }
             case vc::EndFramedData: {
-                int reason = cuGetU8(verb, 12);
-                uint64_t id = cuGetU64(verb, 13, 17);
+                // version, flags, sequence number and CRC come first.
+                int reason = cuGetU8(verb, 23);
+                uint64_t id = cuGetU64(verb, 24, 28);
                 if (reason == 0 && id != 0 && id != currentId) {
                     rc = RC_RP_PROTOCOL;
                     break;

@@ -226,6 +226,41 @@ TEST_F(RestRetrieve, ObjectWithoutDataBecomesAnEmptyFile) {
     EXPECT_EQ(0, st.st_size);
 }
 
+// EndFramedData carries its reason and the object's id after its version,
+// flags, sequence number and CRC: an empty object ends with reason 5, and an
+// end that names another object is refused.
+TEST_F(RestRetrieve, FramedEndReadsReasonAndIdAtTheirPlaces) {
+    writeFile(src + "/empty", "");
+    Attrib a = attribOf(src + "/empty");
+    auto framedEnd = [](uint64_t id, uint8_t reason) {
+        return VerbBuilder(0x300, 52)
+            .u8(12, 1)
+            .u16(13, 0x0101)
+            .u32(15, 7)
+            .u32(19, 0xA5A5A5A5)
+            .u8(23, reason)
+            .u32(24, uint32_t(id >> 32))
+            .u32(28, uint32_t(id))
+            .bytes();
+    };
+    struct {
+        const char *what;
+        Bytes end;
+        int rc;
+    } cases[] = {
+        {"its own object without data", framedEnd(61, 5), 0},
+        {"another object", framedEnd(62, 0), RC_RP_PROTOCOL},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink((dst + "/empty").c_str());
+        scriptRetrieve({beginObj(61), c.end, vudpeer::endTxnVerb(1, 0)});
+        RestEntry_t *e = entryFor(61, "/empty", a);
+        EXPECT_EQ(c.rc, restoreOne(e));
+        EXPECT_EQ(c.rc == 0, access((dst + "/empty").c_str(), F_OK) == 0);
+    }
+}
+
 // Names with "." or ".." components, or empty ones, are never written.
 TEST_F(RestRetrieve, UnsafeDestinationNamesAreRefused) {
     writeFile(src + "/f", "data");
