@@ -14,6 +14,7 @@
 #include "options/option_object.h"
 #include "restore/rest_mt_threads.h"
 #include "restore/restore_globals.h"
+#include "restore/sys_objects.h"
 #include "session/id_names.h"
 #include "session/session_object.h"
 #include "taskstatus/journal_client.h"
@@ -21,6 +22,7 @@
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
 #include "taskstatus/tasklet_status.h"
+#include "transforms/delta_restore_list.h"
 #include "transforms/key_ring.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -260,9 +262,19 @@ int ZolRestoreController::init(Sess_o *parent, Sess_o *first, Thread_o *mgr, int
         return 102;
     }
     idObject = new_idObject();
+    dcList = new_dcListObj();
+    if (dcList == nullptr) {
+        ReleaseResources();
+        return 102;
+    }
     clientFsTable = new_CorrCTable();
     if (clientFsTable == nullptr ||
         clientFsTable->ctGetTable(clientFsTable, 0xFFFF, nullptr, nullptr, nullptr, 0) != 0) {
+        ReleaseResources();
+        return 102;
+    }
+    systemObjects = new (std::nothrow) ZolSystemObjectList;
+    if (systemObjects == nullptr) {
         ReleaseResources();
         return 102;
     }
@@ -348,6 +360,10 @@ void ZolRestoreController::ReleaseResources() {
         delete_idObject(idObject);
         idObject = nullptr;
     }
+    if (dcList != nullptr) {
+        delete_dcListObj(dcList);
+        dcList = nullptr;
+    }
     if (keyRing != nullptr) {
         delete_keyRingObject(keyRing);
         keyRing = nullptr;
@@ -378,6 +394,10 @@ void ZolRestoreController::ReleaseResources() {
     if (requestListObj != nullptr) {
         delete_RequestListObj(requestListObj);
         requestListObj = nullptr;
+    }
+    if (systemObjects != nullptr) {
+        delete systemObjects;
+        systemObjects = nullptr;
     }
     if (restGlobalData != nullptr) {
         delete restGlobalData;

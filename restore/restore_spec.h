@@ -137,6 +137,15 @@ struct RestoreSpec_t {
     // The special-object part of the request (rest_setup.h); null when
     // none; belongs to the caller.
     struct rpSpecialRequest_t *special;
+    // 1: the objects are copied from snapshot volumes instead of restored
+    // from the server; 2: the same with a note.  fileCopyMarked: this
+    // restore specification is one of those copied (msgInsert names it in messages).
+    uint8_t fileCopyMode;
+    uint8_t fileCopyMarked;
+    // The longest high-level and low-level names the server takes for this
+    // request; set by the restore consumer from the session's capabilities.
+    uint32_t maxHlLength;
+    uint32_t maxLlLength;
 };
 
 // A new restore specification: pool -1 makes a pool the restore specification owns; else it
