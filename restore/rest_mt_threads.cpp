@@ -875,6 +875,10 @@ int ZolRestoreConsumer::HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_
     }
     if (!spec->noQryRestore)
         return 0;
+    if (tocSetToken(spec) != 0) {
+        TRACE(TR_RESTORE, "HandleEndRequest: noQryRestore for backupsets.\n");
+        return 0;
+    }
     return SignalEndRequest(rObj, spec, rc);
 }
 
