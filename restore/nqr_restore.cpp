@@ -16,6 +16,15 @@
 #include "verbs/verb_fields.h"
 #include "verbs/verb_table.h"
 #include "verbs/restore_query_verbs.h"
+#include "platform/file_primitives.h"
+#include "platform/threads.h"
+#include "restore/nqr_receive.h"
+#include "restore/rest_cb_setup.h"
+#include "restore/rest_mt_controller.h"
+#include "session/logon.h"
+#include "session/session_check.h"
+#include "session/session_state.h"
+#include "transforms/delta_restore_list.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -239,13 +248,266 @@ int nqrSendObjectNQRRequest(RestorePrivObject_t *restObj, RestoreSpec_t *spec,
     return rc;
 }
 
-// Least bodies until the retry loop lands.
-int nqrNoQryRestore(RestorePrivObject_t *, RestoreSpec_t *)
-{
-    return 131;
+// ---- The request loop -----------------------------------------------------------------
+
+namespace {
+
+constexpr int NQR_RC_RETRY = 143;
+constexpr int NQR_RC_CANNOT_RESTART = 37;
+constexpr int NQR_RC_REOPEN_OFF = 500;
+constexpr int CB_START = 1;
+constexpr int CB_FINISHED = 9;
+constexpr int CB_WAIT_SELECT = 16;
+constexpr int CB_NO_RESTART = 17;
+constexpr int CB_LANFREE = 87;
+constexpr int SESS_ATTR_MODE = 61;
+constexpr uint8_t SESS_MODE_LAN_FREE = 1;
+constexpr int SESS_BOOL_MOUNT_WAIT = 43;
+
+// How many attempts in a row may fail on the connection without the restart
+// position moving before the restore gives up with the failure.  Each of
+// them reopens the session (itself bounded by COMMRESTARTDURATION); a
+// server that breaks every stream at the same object would otherwise be
+// asked again for ever.
+constexpr int NQR_MAX_STALLED_ATTEMPTS = 3;
+
+// Shared by every session of one multi-session restore; read and changed
+// only under the controller's number lock.
+int numSessionsAtFailure = 0; // sessions the controller had at the first failure; 0 none
+int numTimesHere = 0;         // sessions that failed since
+
+int reopenAdapter(Sess_o *session, uint8_t step, void *data, char *text) {
+    return rcHandleReopenCallBack(session, step, static_cast<RestorePrivObject_t *>(data), text);
 }
 
-int nqrPerformObjectNQR(RestorePrivObject_t *, RestoreSpec_t *)
-{
-    return 131;
+bool lanFreeSession(Sess_o *session) {
+    return session != nullptr && session->sessGetUint8(SESS_ATTR_MODE) == SESS_MODE_LAN_FREE;
+}
+
+// Logs off what is left of the session and opens it again: 0 when it is
+// back, else the reopen's code (500 when reopening is off).
+int reopenSession(RestorePrivObject_t *restObj) {
+    Sess_o *session = restObj->session;
+    Logoff(session);
+    int rc = ReopenSess(session, reopenAdapter, restObj);
+    TRACE(TR_RESTORE, "nqrNoQryRestore: ReopenSess: %d\n", rc);
+    return rc;
+}
+
+// Whether this session is the last of a multi-session restore to fail:
+// only that one reopens.  Under the controller's number lock.
+bool lastFailingSession(ZolRestoreController *controller) {
+    controller->getNumLock();
+    if (numSessionsAtFailure == 0)
+        numSessionsAtFailure = controller->changeReturnNum(RC_NUM_CONSUMERS, 0);
+    ++numTimesHere;
+    int left = numSessionsAtFailure == 1 ? 0 : numSessionsAtFailure - numTimesHere;
+    TRACE(TR_RESTORE,
+          "nqrNoQryRestore: session failure %d of %d sessions, %d still to fail\n", numTimesHere,
+          numSessionsAtFailure, left);
+    controller->freeNumLock();
+    return left <= 0;
+}
+
+// After a reopen that followed the failure of several sessions: the
+// counters start again and the whole restore is asked for afresh.
+bool resetAfterReopen(ZolRestoreController *controller) {
+    controller->getNumLock();
+    bool several = numSessionsAtFailure > 1;
+    if (several)
+        numSessionsAtFailure = numTimesHere = 0;
+    controller->freeNumLock();
+    return several;
+}
+
+void setMountWait(Sess_o *session, ZolRestoreGlobalData *g) {
+    if (session != nullptr)
+        session->sessSetBool(SESS_BOOL_MOUNT_WAIT,
+                             g != nullptr && g->mountWaitMode == REST_MOUNT_WAIT ? 1 : 0);
+}
+
+uint8_t lanFreeAllowed(Sess_o *session, const RestoreSpec_t *spec) {
+    if (TEST_NQRONESRVSESS.set || spec->subRequest)
+        return 0;
+    clientOptions *co = rmClientOptions(session);
+    return session->sessTestFuncMap(FUNC_NQR_LAN_FREE) && co != nullptr && co->enablelanfree &&
+                   lanFreeSession(session)
+               ? 1
+               : 0;
+}
+
+// The subfile working sub-path of this attempt (nothing where delta
+// compression is not supported).
+void prepareSubfileRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec, fileSpec_t *req) {
+    dcListObj_t *list = restObj->dcList;
+    if (list == nullptr || !psDeltaCompressSupported())
+        return;
+    list->restoreKind = 2;
+    if (spec->nqrRestart == 1) {
+        list->restart = 1;
+    } else if (!spec->subRequest && restObj->dcSubPath != nullptr) {
+        const char *name = fmGetFullName(req);
+        if (name != nullptr)
+            rcBuildDcSubPath(restObj->dcSubPath, name, "N");
+    }
+    if (restObj->dcSubPath != nullptr)
+        list->setListObjReconDir(list, restObj->dcSubPath);
+}
+
+} // namespace
+
+int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr || restObj->session == nullptr ||
+        spec->srcSpec == nullptr)
+        return RP_RC_BAD_ARG;
+    Sess_o *session = restObj->session;
+    ZolRestoreController *controller = restObj->controller;
+    if (rcCallback(restObj, CB_START, 0, 0, 0.0, 0) == RP_RC_ABORT)
+        return RP_RC_ABORT;
+    if (restObj->objectType == RP_OBJ_ANY)
+        restObj->objectType = 5;
+    ZolRestoreGlobalData *g = restObj->globalData;
+    const bool tapePrompt = rmTapePromptOn(session) != 0;
+    if (g != nullptr)
+        g->mountWaitMode = tapePrompt ? REST_MOUNT_WAIT : REST_MOUNT_NO_WAIT;
+    session->sessSetBool(SESS_BOOL_MOUNT_WAIT, tapePrompt ? 1 : 0);
+
+    RestartOpts_t opts;
+    int rc = InitOptionsInfo(restObj, spec, &opts);
+    const uint8_t confirmsAsked = opts.confirmsRequested;
+    fileSpec_t *req = nqrRequestFileSpec(spec);
+    if (req == nullptr)
+        return RP_RC_NO_MEMORY;
+    const time_t startTime = time(nullptr);
+    char restartName[NQR_RESTART_NAME_SIZE] = {};
+    bool fromScratch = false; // the server could not restart: a new restore
+    int stalled = 0;
+    std::string lastFailedAt;
+
+    for (;;) {
+        if (rc == NQR_RC_RETRY && !fromScratch) {
+            setMountWait(session, g);
+            spec->nqrRestart = NQR_RESTART;
+            dateSetMinusInfinite(&spec->restartTimestamp);
+            opts.confirmsRequested = 1;
+        } else if (spec->nqrRestart == NQR_RESTART && !fromScratch) {
+            restartName[0] = '\0'; // a restart the caller asked for
+        } else {
+            spec->nqrRestart = 0;
+            restartName[0] = '\0';
+            opts.confirmsRequested = confirmsAsked;
+        }
+        fromScratch = false;
+        spec->processLAN = lanFreeAllowed(session, spec);
+        prepareSubfileRestore(restObj, spec, req);
+
+        uint8_t options[NQR_OPTIONS_ROOM];
+        uint16_t optLen = 0;
+        int brc = buildOptionsInfo(restObj, spec, options, sizeof options, &optLen);
+        if (brc != 0) {
+            fmDeleteFileSpec(req);
+            return brc;
+        }
+        nfDate pit;
+        if (spec->pitDateSet)
+            pit = spec->pitDate;
+        else
+            dateSetMinusInfinite(&pit);
+        rc = cuNoQryRestore(session, req, spec->nodeName, spec->owner, &opts,
+                            uint8_t(spec->nqrRestart), options, optLen, &pit, &spec->processLAN,
+                            &spec->restartTimestamp, nullptr);
+        if (rc == 0) {
+            if (!spec->subRequest &&
+                rcCallback(restObj, CB_WAIT_SELECT, 0, 0, 0.0, 0) == RP_RC_ABORT) {
+                fmDeleteFileSpec(req);
+                return RP_RC_ABORT;
+            }
+            int migrState = opts.requestMigrInfo ? 1 : 0;
+            rc = RestoreFiles(restObj, spec, startTime, restartName, &migrState);
+        }
+        TRACE(TR_RESTORE, "nqrNoQryRestore: attempt (restart %d) ended with %d at '%s'\n",
+              (int)spec->nqrRestart, rc, restartName);
+
+        if (rc < 0 || (controller != nullptr && controller->getRetCode() < 0)) {
+            // The attempt broke off on the connection.
+            if (restartName != lastFailedAt) {
+                lastFailedAt = restartName;
+                stalled = 0;
+            }
+            if (++stalled > NQR_MAX_STALLED_ATTEMPTS) {
+                TRACE(TR_RESTORE,
+                      "nqrNoQryRestore: %d attempts broke off at '%s'; giving up with %d\n",
+                      stalled - 1, restartName, rc);
+                if (rc >= 0)
+                    rc = NQR_RC_REOPEN_OFF;
+                break;
+            }
+            if (controller != nullptr) {
+                if (!lastFailingSession(controller))
+                    break; // another session recovers the restore
+                psThreadDelay(1000);
+                rc = NQR_RC_REOPEN_OFF;
+                if (lanFreeSession(session))
+                    break;
+                controller->resetAbortProcessing();
+                int orc = reopenSession(restObj);
+                if (orc != 0) {
+                    controller->forceRetCode(orc);
+                    rc = orc;
+                    break;
+                }
+                dateSetMinusInfinite(&spec->restartTimestamp);
+                controller->forceRetCode(0);
+                if (resetAfterReopen(controller)) {
+                    restartName[0] = '\0';
+                    lastFailedAt.clear();
+                }
+            } else {
+                if (lanFreeSession(session)) {
+                    rc = NQR_RC_REOPEN_OFF;
+                    break;
+                }
+                int orc = reopenSession(restObj);
+                if (orc != 0) {
+                    rc = orc;
+                    break;
+                }
+                dateSetMinusInfinite(&spec->restartTimestamp);
+            }
+            rc = NQR_RC_RETRY;
+            continue;
+        }
+        if (rc == NQR_RC_CANNOT_RESTART) {
+            int answer = rcCallback(restObj, CB_NO_RESTART, NQR_RC_CANNOT_RESTART, 0, 0.0, 0);
+            if (answer == NQR_RC_RETRY) {
+                spec->nqrRestart = 0;
+                fromScratch = true;
+                rc = NQR_RC_RETRY;
+                continue;
+            }
+            rc = answer;
+        }
+        if (rc != NQR_RC_RETRY)
+            break;
+    }
+    fmDeleteFileSpec(req);
+
+    if (lanFreeSession(session) && session->state == sSignedOn)
+        rcCallback(restObj, CB_LANFREE, rc, 0, 0.0, 0);
+    if (controller == nullptr || restObj->monQueue == nullptr)
+        rc = nqrNotifyEndOfNoQryRestore(restObj, spec, rc, 1);
+    rpAbort(restObj, spec);
+    return rc;
+}
+
+int nqrPerformObjectNQR(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    if (restObj == nullptr || spec == nullptr)
+        return RP_RC_BAD_ARG;
+    const time_t startTime = time(nullptr);
+    char restartName[NQR_RESTART_NAME_SIZE] = {};
+    int migrState = 0;
+    int rc = RestoreFiles(restObj, spec, startTime, restartName, &migrState);
+    if (rc != RP_RC_ABORT && rc != 2)
+        rcCallback(restObj, CB_FINISHED, rc, 0, 0.0, 0);
+    return rc;
 }

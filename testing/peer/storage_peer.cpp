@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -641,8 +642,15 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             orderly = false;
             break;
         }
-        if (!sendReplies(link, replies, crcLevel))
+        // An empty reply verb cuts the connection after the verbs before it.
+        auto cut = std::find_if(replies.begin(), replies.end(),
+                                [](const Bytes &b) { return b.empty(); });
+        const bool cutHere = cut != replies.end();
+        replies.erase(cut, replies.end());
+        if (!sendReplies(link, replies, crcLevel) || cutHere) {
+            orderly = !cutHere;
             break;
+        }
         if (link.stream != nullptr) {
             if (!link.stream->flush())
                 break;

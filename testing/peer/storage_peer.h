@@ -119,7 +119,8 @@ public:
     // The verbs (whole framed verbs) sent back when a verb of this code
     // arrives; replaces an earlier script for the code.
     void setReply(uint32_t code, std::vector<Bytes> verbs);
-    // Computes the reply to a verb of this code instead of a fixed script:
+    // Computes the reply to a verb of this code instead of a fixed script
+    // (an empty verb among the replies cuts the connection there):
     // called on the session's thread, outside the peer's lock, with the
     // session number and the verb as received.  Takes precedence over
     // setReply for the code; an empty function removes the handler.
