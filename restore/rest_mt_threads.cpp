@@ -258,8 +258,11 @@ ZolRestoreConsumer::~ZolRestoreConsumer() {
     reqList = nullptr;
     if (copies != nullptr) {
         for (llNode_t *n = llGetNextItem(copies, nullptr); n != nullptr;
-             n = llGetNextItem(copies, n))
-            delete_RestoreSpec(static_cast<RestoreSpec_t *>(llGetData(copies, n)));
+             n = llGetNextItem(copies, n)) {
+            auto *copy = static_cast<RestoreSpec_t *>(llGetData(copies, n));
+            rmDestroyRestSpec(copy);
+            delete_RestoreSpec(copy);
+        }
         delete_LinkedList(copies);
     }
     if (bCleanSession && sessP != nullptr)
@@ -338,8 +341,10 @@ int ZolRestoreConsumer::HandleQueue() {
                 RestoreSpec_t *copy = new_RestoreSpec(spec->memPool);
                 if (copy == nullptr || CopyRestSpec(copy, spec) != 0 ||
                     llInsertAtBottom(copies, copy) == nullptr) {
-                    if (copy != nullptr)
+                    if (copy != nullptr) {
+                        rmDestroyRestSpec(copy);
                         delete_RestoreSpec(copy);
+                    }
                     frc = 102;
                 } else {
                     copy->subRequest = 1;
@@ -478,11 +483,12 @@ int ZolRestoreConsumer::CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src) {
     if (dest == nullptr || src == nullptr)
         return 102;
     int rc = dest->copySpec != nullptr ? dest->copySpec(dest, src) : copySpec(dest, src);
-    if (rc != 0)
-        return rc;
-    // The copy gets file specifications of its own.
+    // The copy gets file specifications of its own, never the source's.
     dest->srcSpec = nullptr;
     dest->destSpec = nullptr;
+    dest->fileSpecsInPool = 0;
+    if (rc != 0)
+        return rc;
     rc = rmSetFilespecs(dest, src->srcSpec, src->destSpec);
     if (rc != 0 || dest->srcSpec == nullptr)
         return 102;
