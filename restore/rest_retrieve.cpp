@@ -74,9 +74,7 @@ void setupCallbackRecord(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestEnt
     }
 }
 
-// The transparent key of BeginObjDataEnhanced into keyText: deciphered under
-// the session key, or taken as it came when the connection itself is
-// protected (TLS); a key in the clear over a plain connection is refused.
+// The transparent key of BeginObjDataEnhanced into keyText.
 int takeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d) {
     uint16_t len = 0;
     const uint8_t *field = cuGetVcharData(d->verb, 20, kBeginObjDataEnhVar, &len);
@@ -84,6 +82,13 @@ int takeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d) {
         TRACE(TR_RESTORE, "Zero length key in VB_BeginObjDataEnhanced verb\n");
         return 0;
     }
+    return rpTakeTransparentKey(rObj, d, field, len);
+}
+
+} // namespace
+
+int rpTakeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d, const uint8_t *field,
+                         uint16_t len) {
     Sess_o *s = rObj->session;
     uint8_t plain[512];
     unsigned plainLen = 0;
@@ -135,6 +140,8 @@ int takeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d) {
     d->transparentKey = 1;
     return 0;
 }
+
+namespace {
 
 // End of one object: flush, digest check, close, prompts.
 int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d,

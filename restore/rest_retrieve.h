@@ -52,6 +52,13 @@ int rpMigrRecallOneFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, s_midExt
 int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **handle,
                 RestEntry_t *entry, fileSpec_t *dest, double *elapsed, int prompts,
                 mkMigFile *request);
+// A transparent key field of len bytes (the 4-byte key-check marker and the
+// key text) into d->keyText, with d->transparentKey set: deciphered under
+// the session key when the session has one in force, taken as it came over
+// TLS, refused (4585) in the clear over a plain connection; 4580 when the
+// marker is wrong or the text does not fit.
+int rpTakeTransparentKey(RestorePrivObject_t *rObj, RestoreData_t *d, const uint8_t *field,
+                         uint16_t len);
 int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *data);
 // entries: the restore list's entries (an array of pointers); *position is
 // where matching starts and stays where the last object was found.

@@ -25,6 +25,7 @@
 #include "restore/restore_globals.h"
 #include "restore/restore_obj.h"
 #include "restore/restore_spec.h"
+#include "foundation/sorted_list.h"
 #include "transforms/crypto.h"
 #include "transforms/key_ring.h"
 #include "transforms/lzw.h"
@@ -477,6 +478,10 @@ RestoreData_t::~RestoreData_t() {
         fmDeleteFileSpec(openSpec);
     if (openDirFd >= 0)
         close(openDirFd);
+    if (firstAliasSpec != nullptr)
+        fmDeleteFileSpec(firstAliasSpec);
+    if (linkTarget != nullptr)
+        VUD_FREE(linkTarget);
 }
 
 void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d) {
@@ -519,6 +524,14 @@ void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     d->inUseAnswered = 0;
     d->wroteData = 0;
     d->prompts = 1;
+    d->aliasFound = 0;
+    if (d->firstAliasSpec != nullptr)
+        fmDeleteFileSpec(d->firstAliasSpec);
+    d->firstAliasSpec = nullptr;
+    if (d->linkTarget != nullptr)
+        VUD_FREE(d->linkTarget);
+    d->linkTarget = nullptr;
+    d->linkTargetLen = d->linkTargetSize = 0;
     d->nqrRestart = spec != nullptr ? spec->nqrRestart : 0;
     d->noQryRestore = spec != nullptr ? spec->noQryRestore : 0;
     rCallBackData *cb = rObj->cbData;
@@ -1180,4 +1193,156 @@ int rcSetupParentFileSpec(RestorePrivObject_t *, RestoreSpec_t *spec, RestoreDat
         d->parentSpec = nullptr;
     }
     return 0;
+}
+
+// ---- Parent directories of the no-query restore -------------------------------------------
+
+namespace {
+
+// One directory of the shared parent-attribute list: its attributes as
+// they were when the first object below it arrived, and how many restore
+// data records stand in it now.
+struct ParentDirRecord {
+    fileSpec_t *spec; // owned
+    Attrib attrib;
+    uint32_t users;
+    uint32_t keyLen;
+    char *key; // full name, owned
+};
+
+class ParentKeyCompare : public JyxccAbstractCompare {
+public:
+    int ccCompare(void *item, void *key) override {
+        const auto *r = static_cast<const ParentDirRecord *>(item);
+        return strcmp(r->key, static_cast<const char *>(key)) == 0 ? 0 : 1;
+    }
+};
+
+void freeParentRecord(ParentDirRecord *r) {
+    if (r->spec != nullptr)
+        fmDeleteFileSpec(r->spec);
+    if (r->key != nullptr)
+        VUD_FREE(r->key);
+    VUD_FREE(r);
+}
+
+std::string parentKeyOf(const fileSpec_t *spec) {
+    return std::string(spec->fs ? spec->fs : "") + (spec->hl ? spec->hl : "") +
+           (spec->ll ? spec->ll : "");
+}
+
+// Leaves the directory data->parentSpec names: the last user puts its
+// times back and drops the record.
+int leaveSharedParent(RestoreData_t *d, JyxcgLinkedList *list) {
+    const std::string key = parentKeyOf(d->parentSpec);
+    ParentKeyCompare cmp;
+    JyxcgAbstractListItem *item = list->FindItem(const_cast<char *>(key.c_str()), &cmp);
+    if (item == nullptr) {
+        TRACE(TR_RESTORE, "rcSetupParentFileSpecNoqry - Internal system error: incorrect "
+                          "DeleteItem\n");
+        return RC_RW_INTERNAL;
+    }
+    auto *r = static_cast<ParentDirRecord *>(item->data);
+    if (r->users > 0)
+        --r->users;
+    if (r->users == 0) {
+        FIOChgUtime(r->spec, &r->attrib);
+        if (list->DeleteItem(item) != 1) {
+            TRACE(TR_RESTORE, "rcSetupParentFileSpecNoqry - Internal system error: incorrect "
+                              "DeleteItem\n");
+            return RC_RW_INTERNAL;
+        }
+        freeParentRecord(r);
+    }
+    return 0;
+}
+
+// Enters the directory d->parentSpec names: a new record with its present
+// attributes, or one more user of the record another thread made.
+int enterSharedParent(RestoreData_t *d, JyxcgLinkedList *list) {
+    const std::string key = parentKeyOf(d->parentSpec);
+    ParentKeyCompare cmp;
+    JyxcgAbstractListItem *item = list->FindItem(const_cast<char *>(key.c_str()), &cmp);
+    if (item != nullptr) {
+        auto *r = static_cast<ParentDirRecord *>(item->data);
+        ++r->users;
+        d->parentAttrib = r->attrib;
+        return 0;
+    }
+    auto *r = static_cast<ParentDirRecord *>(VUD_CALLOC(1, sizeof(ParentDirRecord)));
+    if (r == nullptr)
+        return RC_RW_NO_MEMORY;
+    r->key = static_cast<char *>(VUD_MALLOC(key.size() + 1));
+    r->spec = fmFileSpecDup(d->parentSpec);
+    if (r->key == nullptr || r->spec == nullptr) {
+        freeParentRecord(r);
+        return RC_RW_NO_MEMORY;
+    }
+    memcpy(r->key, key.c_str(), key.size() + 1);
+    r->keyLen = uint32_t(key.size());
+    r->attrib = d->parentAttrib;
+    r->users = 1;
+    if (list->InsertAtBottom(r) == nullptr) {
+        TRACE(TR_RESTORE, "rcSetupParentFileSpecNoqry: Internal system error - adding to list \n");
+        freeParentRecord(r);
+        return RC_RW_INTERNAL;
+    }
+    return 0;
+}
+
+} // namespace
+
+int rcSetupParentFileSpecNoqry(RestoreData_t *d, RestorePrivObject_t *rObj, int final) {
+    if (rObj == nullptr) {
+        TRACE(TR_RESTORE, "rcSetupParentFileSpecNoqry:  Internal system error: rObjP == NULL \n");
+        return RC_RW_INTERNAL;
+    }
+    if (TEST_DISABLEDIRATTRUPDATE.set)
+        return 0;
+    JyxcgLinkedList *list = rObj->parentAttrList;
+    std::string newDir;
+    std::string phl, pll;
+    if (!final && d->destSpec != nullptr) {
+        std::string hl = d->destSpec->hl ? d->destSpec->hl : "";
+        size_t slash = hl.find_last_of('/');
+        phl = slash == std::string::npos ? "" : hl.substr(0, slash);
+        pll = slash == std::string::npos ? hl : hl.substr(slash);
+        newDir = std::string(d->destSpec->fs ? d->destSpec->fs : "") + hl;
+    }
+    if (d->parentSpec != nullptr && !final && parentKeyOf(d->parentSpec) == newDir)
+        return 0; // still the same directory
+    int rc = 0;
+    if (rObj->parentAttrMutex != nullptr)
+        pkAcquireMutex(rObj->parentAttrMutex);
+    if (d->parentSpec != nullptr) {
+        if (list != nullptr && d->parentShared)
+            rc = leaveSharedParent(d, list);
+        else
+            FIOChgUtime(d->parentSpec, &d->parentAttrib);
+        fmDeleteFileSpec(d->parentSpec);
+        d->parentSpec = nullptr;
+        d->parentShared = 0;
+    }
+    if (rc == 0 && !final && !pll.empty() && d->destSpec != nullptr) {
+        d->parentSpec = fmNewFileSpec(d->destSpec->fs, phl.c_str(), pll.c_str());
+        if (d->parentSpec == nullptr) {
+            rc = RC_RW_NO_MEMORY;
+        } else if (fioGetAttrib(d->parentSpec, &d->parentAttrib, 0) != 0) {
+            // Not there yet: the writer makes it, and its own object (when
+            // the stream has one) sets its times.
+            fmDeleteFileSpec(d->parentSpec);
+            d->parentSpec = nullptr;
+        } else if (list != nullptr) {
+            rc = enterSharedParent(d, list);
+            if (rc == 0) {
+                d->parentShared = 1;
+            } else {
+                fmDeleteFileSpec(d->parentSpec);
+                d->parentSpec = nullptr;
+            }
+        }
+    }
+    if (rObj->parentAttrMutex != nullptr)
+        pkReleaseMutex(rObj->parentAttrMutex);
+    return rc;
 }

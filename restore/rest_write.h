@@ -147,6 +147,18 @@ struct RestoreData_t {
     // symbolic link (owned; -1 and null when the file was opened by name).
     int openDirFd;
     fileSpec_t *openSpec;
+    // No-query restore: the object just announced is a later name of a
+    // hard-linked file whose first name came earlier in the stream
+    // (aliasFound), and the destination of that first name (owned).
+    uint32_t aliasFound;
+    fileSpec_t *firstAliasSpec;
+    // The target text of a symbolic link as its data verbs bring it (owned,
+    // linkTargetSize + 1 bytes once the first data verb came).
+    char *linkTarget;
+    uint32_t linkTargetLen;
+    uint32_t linkTargetSize;
+    // Whether parentSpec came from the shared parent-attribute list.
+    uint32_t parentShared;
 };
 
 // Closes the open destination (fioClose's result; 0 when none is open) and
@@ -187,6 +199,13 @@ int rcBuildDcSubPath(char *buffer, const char *name, const char *suffix);
 // Resets the previous directory's times when the object lies in another
 // directory and takes the new one's (classic restore).
 int rcSetupParentFileSpec(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *data);
+// The same for the no-query restore through the restore object's shared
+// parent-attribute list (under its mutex): each directory is kept once with
+// a use count, its times put back when the last user leaves it.  With
+// final 1 the previous directory is left and no new one entered.  Without
+// a shared list the directory is kept in data alone, as for the classic
+// restore.  0, 102, or 131 when the list is inconsistent.
+int rcSetupParentFileSpecNoqry(RestoreData_t *data, RestorePrivObject_t *rObj, int final);
 // The restore callback of the object; 140 when it has none.
 int rcCallback(RestorePrivObject_t *rObj, int code, int rc, uint64_t value, double elapsed,
                int kind);

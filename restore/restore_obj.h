@@ -104,6 +104,10 @@ struct RestorePrivObject_t {
     int rebootMsg;
     uint32_t restartMsg;
     int32_t commonMsg;
+    // The volume the user chose to skip at a mount request of a no-query
+    // restore (answer 911): later requests for it are skipped unasked.
+    char skippedDevClass[101];
+    char skippedVolume[101];
 };
 
 // A new restore object, or null when any allocation fails.
