@@ -309,13 +309,15 @@ bool lastFailingSession(ZolRestoreController *controller) {
     return left <= 0;
 }
 
-// After a reopen that followed the failure of several sessions: the
-// counters start again and the whole restore is asked for afresh.
-bool resetAfterReopen(ZolRestoreController *controller) {
+// The reopen by the last failing session ends the round of failures: the
+// counters start again, whatever the reopen gave (counters left standing
+// would make the first failure of a later restore of this process look like
+// the last one).  True when several sessions had failed: the whole restore
+// is then asked for afresh.
+bool endFailureRound(ZolRestoreController *controller) {
     controller->getNumLock();
     bool several = numSessionsAtFailure > 1;
-    if (several)
-        numSessionsAtFailure = numTimesHere = 0;
+    numSessionsAtFailure = numTimesHere = 0;
     controller->freeNumLock();
     return several;
 }
@@ -451,6 +453,7 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
                     break;
                 controller->resetAbortProcessing();
                 int orc = reopenSession(restObj);
+                const bool several = endFailureRound(controller);
                 if (orc != 0) {
                     controller->forceRetCode(orc);
                     rc = orc;
@@ -458,7 +461,7 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
                 }
                 dateSetMinusInfinite(&spec->restartTimestamp);
                 controller->forceRetCode(0);
-                if (resetAfterReopen(controller)) {
+                if (several) {
                     restartName[0] = '\0';
                     lastFailedAt.clear();
                 }

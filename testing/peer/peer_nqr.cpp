@@ -243,6 +243,7 @@ std::vector<Bytes> PeerNqr::request(int session, const ReceivedVerb &verb) {
     NqrRequest r = parse(session, verb);
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(r);
+    changed_.notify_all();
     streams_.erase(session);
     if (r.restart == kRestartEnd) {
         held_.erase(r.node);
@@ -266,6 +267,7 @@ std::vector<Bytes> PeerNqr::objectSetRequest(int session, const ReceivedVerb &ve
     NqrRequest r = parse(session, verb);
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(r);
+    changed_.notify_all();
     setItems_[session].push_back(r);
     if (r.lastRequested != 1)
         return {};
@@ -432,6 +434,11 @@ std::vector<Bytes> PeerNqr::mountAnswer(int session, const ReceivedVerb &verb) {
 std::vector<NqrRequest> PeerNqr::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
+}
+
+bool PeerNqr::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 int PeerNqr::headersSent(const std::string &name) const {

@@ -40,6 +40,8 @@
 // held.  A cut (addCut) ends the connection of one attempt at a chosen place.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -135,6 +137,8 @@ public:
 
     // The record.
     std::vector<NqrRequest> requests() const;
+    // Waits until at least count requests came; false on time-out.
+    bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;
     // Headers sent for the object of that full name, over all attempts.
     int headersSent(const std::string &name) const;
     // Times its data went out whole.
@@ -185,6 +189,7 @@ private:
 
     std::shared_ptr<PeerObjectStore> store_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
     std::map<uint32_t, std::string> fsNames_;
     std::string className_ = "DEFAULT";
     bool enhanced_ = true;
