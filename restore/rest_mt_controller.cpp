@@ -131,6 +131,7 @@ ZolRestoreController::ZolRestoreController() {
     dcSubPath[0] = '\0';
     psMutexInit(&volumeListMutex, nullptr, "restore volume list");
     psMutexInit(&rcLock, nullptr, "restore return code");
+    psMutexInit(&copiesLock, nullptr, "restore specification copies");
     psMutexInit(&liveLock, nullptr, "restore threads");
     psCreateCondition(&liveCond);
 }
@@ -140,6 +141,7 @@ ZolRestoreController::~ZolRestoreController() {
     ReleaseResources();
     psMutexDestroy(&volumeListMutex);
     psMutexDestroy(&rcLock);
+    psMutexDestroy(&copiesLock);
     psMutexDestroy(&liveLock);
     psDestroyCondition(&liveCond);
 }
@@ -434,6 +436,18 @@ void ZolRestoreController::ReleaseResources() {
         freeSnapList(snapList, 1);
         snapList = nullptr;
     }
+    psMutexLock(&copiesLock, 1);
+    if (specCopies != nullptr) {
+        for (llNode_t *n = llGetNextItem(specCopies, nullptr); n != nullptr;
+             n = llGetNextItem(specCopies, n)) {
+            auto *copy = static_cast<RestoreSpec_t *>(llGetData(specCopies, n));
+            rmDestroyRestSpec(copy);
+            delete_RestoreSpec(copy);
+        }
+        delete_LinkedList(specCopies);
+        specCopies = nullptr;
+    }
+    psMutexUnlock(&copiesLock);
     psMutexLock(&volumeListMutex, 1);
     if (volumeList != nullptr) {
         delete_LinkedList(volumeList);
@@ -574,6 +588,15 @@ int ZolRestoreController::newCPRequest(rCtype_t kind) {
         return 0;
     startThread(callStartRestoreConsumer, "Res/Ret Consumer", nullptr, consumerStackSize());
     return 1;
+}
+
+int ZolRestoreController::keepSpecCopy(RestoreSpec_t *copy) {
+    psMutexLock(&copiesLock, 1);
+    if (specCopies == nullptr)
+        specCopies = new_LinkedList(nullptr, 0);
+    int rc = specCopies != nullptr && llInsertAtBottom(specCopies, copy) != nullptr ? 0 : 102;
+    psMutexUnlock(&copiesLock);
+    return rc;
 }
 
 int ZolRestoreController::getNumLock() {

@@ -217,10 +217,10 @@ int ZolRestoreMonitor::QueueEntry(int *rc, restMonQData_t *entry) {
     }
     c->rlType =
         ZolRestoreReqList::GetRequestListType(entry->spec != nullptr ? entry->spec->func : 0);
-    // The restore object of an end report is a consumer's, which may have
-    // ended since; only an offer's restore object is still working.
-    c->rpType = entry->bEndRequest == 0 && entry->restObj != nullptr ? entry->restObj->rpType
-                                                                     : controller->rpType;
+    // The restore object named by an entry may belong to a consumer that has
+    // ended since the entry was queued: it is not looked at.  The consumer
+    // that takes the entry sets the restore type of its kind when it collects it.
+    c->rpType = controller->rpType;
     c->spec = entry->spec;
     c->bDone = 1;
     c->SSpec = 1;
@@ -256,15 +256,6 @@ ZolRestoreConsumer::~ZolRestoreConsumer() {
     restObj = nullptr;
     delete reqList;
     reqList = nullptr;
-    if (copies != nullptr) {
-        for (llNode_t *n = llGetNextItem(copies, nullptr); n != nullptr;
-             n = llGetNextItem(copies, n)) {
-            auto *copy = static_cast<RestoreSpec_t *>(llGetData(copies, n));
-            rmDestroyRestSpec(copy);
-            delete_RestoreSpec(copy);
-        }
-        delete_LinkedList(copies);
-    }
     if (bCleanSession && sessP != nullptr)
         delete_SessionObject(sessP);
 }
@@ -282,9 +273,6 @@ int ZolRestoreConsumer::Run(restThreadArgs_t *args) {
 
     reqList = new (std::nothrow) ZolRestoreReqList;
     int rc = reqList != nullptr ? reqList->init() : 102;
-    copies = new_LinkedList(nullptr, 0);
-    if (rc == 0 && copies == nullptr)
-        rc = 102;
     VUD_FREE(args);
     if (rc != 0) {
         // Counted out by the destructor, so the monitor does not wait for it.
@@ -340,7 +328,7 @@ int ZolRestoreConsumer::HandleQueue() {
             if (entry->SSpec == 1) {
                 RestoreSpec_t *copy = new_RestoreSpec(spec->memPool);
                 if (copy == nullptr || CopyRestSpec(copy, spec) != 0 ||
-                    llInsertAtBottom(copies, copy) == nullptr) {
+                    controller->keepSpecCopy(copy) != 0) {
                     if (copy != nullptr) {
                         rmDestroyRestSpec(copy);
                         delete_RestoreSpec(copy);

@@ -153,6 +153,4 @@ private:
     unsigned numCollectedOfType();
     RestoreSpec_t *collectedAt(unsigned index);
 
-    // Copies made of other consumers' restore specifications, freed with the consumer.
-    LinkedList_t *copies = nullptr;
 };

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -181,9 +183,30 @@ public:
         return started_;
     }
     void stop() {
+        if (watcher_.joinable())
+            watcher_.join();
         if (started_)
             peer.stop();
         started_ = false;
+    }
+
+    // Session offers before the headers of the named objects.  The peer
+    // makes them in every restore it runs, also in those of the sessions
+    // that take up an offer, where a server makes them in the first restore
+    // only: once the first restore has sent the last of them, they become
+    // offers of no sessions.
+    void offerSessionsOnce(const std::vector<std::string> &names,
+                           const std::vector<std::pair<uint16_t, uint16_t>> &lanFreeAndLan) {
+        for (size_t i = 0; i < names.size(); i++)
+            nqr->addSessionOffer(names[i], lanFreeAndLan[i].first, lanFreeAndLan[i].second);
+        if (watcher_.joinable())
+            watcher_.join();
+        watcher_ = std::thread([this, names] {
+            for (int i = 0; i < 120000 && nqr->headersSent(names.back()) == 0; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (const std::string &n : names)
+                nqr->addSessionOffer(n, 0, 0);
+        });
     }
 
     // Client options that sign on to the peer as kNode.
@@ -271,6 +294,7 @@ private:
 
     std::string dir_;
     bool started_ = false;
+    std::thread watcher_;
 };
 
 // The outcome of one restore task.

@@ -4,19 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "testing/nqr_multi_session.h"
 
 namespace {
 
+// diff -r of the two trees, run with an argument vector: its exit code.
 int runDiff(const std::string &a, const std::string &b) {
-    std::string cmd = "diff -r '" + a + "' '" + b + "' >/dev/null 2>&1";
-    int status = system(cmd.c_str());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        execlp("diff", "diff", "-r", a.c_str(), b.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -33,8 +48,8 @@ protected:
         ASSERT_TRUE(vudtest::makeSmallTree(tree, 6, 20, files, dirs));
     }
     void TearDown() override {
-        std::string cmd = "rm -rf '" + dir + "'";
-        (void)system(cmd.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     std::string dir, tree, out;
@@ -51,8 +66,7 @@ TEST_F(RestMtWire, TwoOfferedSessionsRunInConsumersOfTheirOwn) {
     vudtest::NqrPeer server;
     ASSERT_TRUE(server.start(dir, 8));
     ASSERT_TRUE(server.storeTree(tree, "/src", dirs, files));
-    server.nqr->addSessionOffer("/src" + files[3], 0, 0);
-    server.nqr->addSessionOffer("/src" + files[10], 0, 2);
+    server.offerSessionsOnce({"/src" + files[3], "/src" + files[10]}, {{0, 0}, {0, 2}});
 
     clientOptions *options = server.newOptions(3);
     Sess_o *parent = new_SessionObject(options, 1);
@@ -83,7 +97,9 @@ TEST_F(RestMtWire, TwoOfferedSessionsRunInConsumersOfTheirOwn) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(2, requests.back().restart);
     EXPECT_FALSE(server.nqr->holds(vudtest::NqrPeer::kNode));
-    EXPECT_EQ(0, runDiff(tree, out));
+    // Partial preserve path keeps the object's high-level name below the
+    // destination.
+    EXPECT_EQ(0, runDiff(tree, out + "/src"));
 
     delete_SessionObject(parent);
     server.stop();

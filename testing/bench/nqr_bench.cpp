@@ -80,7 +80,8 @@ double restoreOnce(vudtest::NqrPeer &server, clientOptions *options, const std::
                std::to_string(run.rc) + ")";
         return -1;
     }
-    if (runArgv({"diff", "-r", tree.c_str(), out.c_str(), nullptr}) != 0) {
+    const std::string restored = out + "/src";
+    if (runArgv({"diff", "-r", tree.c_str(), restored.c_str(), nullptr}) != 0) {
         *why = "the restored tree differs from its source";
         return -1;
     }
@@ -144,9 +145,9 @@ void benchNqr() {
             }
             // Offers reach the monitor once per restore the peer runs; the
             // first over a LAN session is worked on by its own restore.
-            server.nqr->addSessionOffer("/src" + files[kPerDir], 0, 0);
-            server.nqr->addSessionOffer("/src" + files[2 * kPerDir], 0, 2);
             for (int round = 0; round < 2 && why.empty(); ++round) {
+                server.offerSessionsOnce({"/src" + files[kPerDir], "/src" + files[2 * kPerDir]},
+                                         {{0, 0}, {0, 2}});
                 double t = restoreOnce(server, three, tree, out, &why);
                 if (t >= 0)
                     ours3 = std::min(ours3, t);
