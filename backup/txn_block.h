@@ -41,7 +41,12 @@ struct TxnBlock {
     uint32_t groupObjects;
     uint64_t groupBytes;
     uint32_t groupAssigned;
+    // Flags a driver sets for whoever hands out the object again.
+    uint32_t txnFlags;
 };
+
+// txnFlags: the object is to be tried again by another consumer.
+constexpr uint32_t TXN_FLAG_RETRY_OTHER = 0x100;
 
 // The timer report of code 67.
 struct _TimerMsg {

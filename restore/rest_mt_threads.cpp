@@ -741,7 +741,7 @@ int ZolRestoreConsumer::FileCopy(RestorePrivObject_t *rObj) {
     unsigned n = numCollectedOfType();
     for (unsigned i = 0; i < n; i++) {
         RestoreSpec_t *s = collectedAt(i);
-        if (s == nullptr || !s->fileCopyMarked)
+        if (s == nullptr || !s->copyFromSnapshot)
             continue;
         if (first && controller->fileCopyReport != 0)
             ShowStatusMsg(rObj, 13061, false, 0);
@@ -793,7 +793,8 @@ int ZolRestoreConsumer::RestoreOrRetrieve(RestorePrivObject_t *rObj, RestoreSpec
         unsigned n = numCollectedOfType();
         for (unsigned i = 0; i < n; i++) {
             RestoreSpec_t *s = collectedAt(i);
-            if (s == nullptr || (s->sysObjFlag & 0x70) != 0 || s->srcSpec == nullptr)
+            if (s == nullptr || s->srcSpec == nullptr ||
+                ((s->sysObjFlag | s->noticeFlags) & 0x70) != 0)
                 continue;
             if (s->objType == 32) {
                 s->srcSpec->bIsSystemObject = 1;

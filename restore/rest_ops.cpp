@@ -22,6 +22,7 @@
 #include "verbs/backup_resp_verbs.h"
 #include "fileio/backup_group.h"
 #include "foundation/dates.h"
+#include "foundation/strings.h"
 #include "restore/rest_build.h"
 #include "restore/rest_setup.h"
 #include <climits>
@@ -500,6 +501,25 @@ int addGroupObjects(RestorePrivObject_t *restObj, RestoreSpec_t *spec, fileSpec_
     return rc == END_OF_DATA ? 0 : rc;
 }
 
+// The file space of a local path (psParseLocalFS) and the rest of the path;
+// false without memory.  A path on no known file system gives an empty
+// file space.
+bool parseLocalFileSpace(const char *path, std::string &fs, std::string &rest) {
+    std::string fsBuf(PATH_MAX + 1, '\0'), restBuf(PATH_MAX + 1, '\0');
+    volSpec_t *vol = fmNewVolSpec("");
+    if (vol == nullptr)
+        return false;
+    if (psParseLocalFS(path, &fsBuf[0], &restBuf[0], vol, 0, nullptr, 0) != nullptr) {
+        fs = fsBuf.c_str();
+        rest = restBuf.c_str();
+    } else {
+        fs.clear();
+        rest.clear();
+    }
+    fmDeleteVolSpec(vol);
+    return true;
+}
+
 } // namespace
 
 int rpBuildGroupList(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
@@ -522,26 +542,44 @@ int rpBuildGroupList(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
     fileSpec_t *copy = rc == 0 ? fmFileSpecDup(spec->srcSpec) : nullptr;
     if (rc == 0 && copy == nullptr)
         rc = RP_RC_NO_MEMORY;
+    // A local path names the file space whose member groups are restored
+    // and the part of them that is.
+    const char *localPath = spec->groupLocalPath;
+    const bool hasLocalPath = localPath != nullptr && localPath[0] != '\0';
+    std::string localFs;
+    fileSpec_t *pathSpec = nullptr;
+    if (rc == 0 && hasLocalPath) {
+        std::string rest;
+        if (!parseLocalFileSpace(localPath, localFs, rest))
+            rc = RP_RC_NO_MEMORY;
+        else if ((pathSpec = fmNewFileSpec(localFs.c_str(), rest.c_str(), "")) == nullptr)
+            rc = RP_RC_NO_MEMORY;
+    }
     std::string remembered;
     for (llNode_t *n = rc == 0 ? members->GetNextItem(members, nullptr) : nullptr;
          n != nullptr && rc == 0; n = members->GetNextItem(members, n)) {
         auto *m = static_cast<groupMember_t *>(members->GetData(members, n));
         if (m->bIsLeader) {
-            rc = addGroupObjects(restObj, spec, copy, m->objId, ANY_TYPE, nullptr,
+            if (hasLocalPath && !localFs.empty() &&
+                StrniCmp(m->memberName ? m->memberName : "", localFs.c_str(),
+                         static_cast<unsigned>(localFs.size())) != 0) {
+                TRACE(TR_RESTORE, "rpBuildGroupList: group '%s' is not on '%s'\n",
+                      m->memberName ? m->memberName : "", localFs.c_str());
+                continue;
+            }
+            rc = addGroupObjects(restObj, spec, copy, m->objId, ANY_TYPE, pathSpec,
                                  m->memberName);
         } else if (m->memberPath != nullptr && m->memberPath[0] != '\0') {
-            std::string fsBuf(PATH_MAX + 1, '\0'), restBuf(PATH_MAX + 1, '\0');
-            volSpec_t *vol = fmNewVolSpec("");
-            if (vol == nullptr) {
+            std::string fs, rest;
+            if (!parseLocalFileSpace(m->memberPath, fs, rest)) {
                 rc = RP_RC_NO_MEMORY;
                 break;
             }
-            if (psParseLocalFS(m->memberPath, &fsBuf[0], &restBuf[0], vol, 0, nullptr, 0) !=
-                nullptr)
-                remembered = fsBuf.c_str();
-            fmDeleteVolSpec(vol);
+            if (!fs.empty())
+                remembered = fs;
         }
     }
+    fmDeleteFileSpec(pathSpec);
     if (rc == 0 && TEST_RESTOREFILELIST.set && TEST_RESTOREFILELIST.number == 1) {
         TRACE(TR_RESTORE, "Restoring files from %s (%llu)\n", remembered.c_str(),
               (unsigned long long)leaderId);

@@ -137,11 +137,32 @@ struct RestoreSpec_t {
     // The special-object part of the request (rest_setup.h); null when
     // none; belongs to the caller.
     struct rpSpecialRequest_t *special;
-    // 1: the objects are copied from snapshot volumes instead of restored
-    // from the server; 2: the same with a note.  fileCopyMarked: this
-    // restore specification is one of those copied (msgInsert names it in messages).
-    uint8_t fileCopyMode;
-    uint8_t fileCopyMarked;
+    // The request dispatch (rest_dispatch.h): the list holds the members of
+    // a backup group or of system-state components; with groupPick the pick
+    // dialog is offered for a group too.
+    int32_t groupRequest;
+    int32_t groupPick;
+    // 1: the objects are copied from local snapshot volumes instead of being
+    // restored; 2: the same with a note before the list is built.  Each
+    // restore specification to copy has copyFromSnapshot set; msgInsert is its
+    // display name in the messages.
+    uint32_t fileCopyMode;
+    int32_t copyFromSnapshot;
+    // Bits 0x70: no reboot or restart notice after a successful restore.
+    uint8_t noticeFlags;
+    // The image restore (rest_image.h); imageType is the image restore kind
+    // (1 and 2 recover the image, other values restore it).
+    const uint8_t *imageInfo; // the caller's image information, or null
+    uint32_t imageInfoLen;    // its length: used only when it is 3584
+    LinkedList_t *imageRecoverList;
+    int32_t imageReconcile;       // bring the volume to the point in time afterwards
+    int32_t imageReconcileDelete; // the reconcile's delete passes
+    int32_t imageRestoreToFile;   // the destination is a file, not a volume
+    uint32_t imagePluginFlag;     // passed to the plug-in as its get option
+    // A group restore's local path: only member groups on its file space are
+    // restored, and only objects below it.  Null or empty: none.  Belongs to
+    // the caller.
+    const char *groupLocalPath;
     // The longest high-level and low-level names the server takes for this
     // request; set by the restore consumer from the session's capabilities.
     uint32_t maxHlLength;

@@ -8,6 +8,8 @@
 #include "fileio/corr_ctable.h"
 #include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
+#include "fileio/file_attrib.h"
+#include "fileio/client_misc.h"
 #include "fileio/net_attrib.h"
 #include "foundation/global_rc.h"
 #include "foundation/guarded_memory.h"
@@ -22,6 +24,13 @@
 #include "platform/platform_functions.h"
 #include "platform/plugin_table.h"
 #include "platform/system_info.h"
+#include "platform/fixed_answers.h"
+#include "platform/threads.h"
+#include "messages/fs_info_block.h"
+#include "options/option_table.h"
+#include "restore/ie_option_values.h"
+#include "restore/incl_excl.h"
+#include "transforms/dedup.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "taskstatus/rc_log.h"
@@ -29,6 +38,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -185,10 +195,32 @@ imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *o
         return nullptr;
     }
     obj->clientFsTable = clientTable;
-    // The server file-space table is not built here yet: the restore
-    // set-up makes image objects on sessions that have no server to load
-    // it from.  objectSetName is kept for it.
-    (void)objectSetName;
+    if (clientTable->ctGetTable(clientTable, 0xFFFF, nullptr, nullptr, nullptr, 0) != 0) {
+        delete_ImageObject(obj);
+        *rc = 102;
+        return nullptr;
+    }
+    if (!flag) {
+        corrSTable_t *table =
+            new_CorrSTable(session->sessGetString(5), objectSetName, tocSetToken, 1, nullptr, 0);
+        if (table == nullptr) {
+            delete_ImageObject(obj);
+            *rc = 102;
+            return nullptr;
+        }
+        obj->serverFsTable = table;
+        const char *asNode = session->sessGetString(38);
+        if (asNode && asNode[0])
+            ctTempSetFromNode(table, asNode);
+        int loadRc = table->ctGetTable(table, session);
+        if (loadRc != 0) {
+            TRACE(TR_IMAGE, "new_ImageObject: the server file-space table did not load, rc %d\n",
+                  loadRc);
+            delete_ImageObject(obj);
+            *rc = loadRc;
+            return nullptr;
+        }
+    }
     *rc = 0;
     return obj;
 }
@@ -274,8 +306,8 @@ void delete_ImageObject(imageObject_t *obj) {
     if (obj == nullptr)
         return;
     destroy_PiObj(obj->plugin);
-    delete_CorrCTable(static_cast<corrCTable_t *>(obj->clientFsTable));
-    delete_CorrSTable(static_cast<corrSTable_t *>(obj->serverFsTable));
+    delete_CorrCTable(obj->clientFsTable);
+    delete_CorrSTable(obj->serverFsTable);
     piRecRelease(obj->selfHandle);
     VUD_FREE(obj);
 }
@@ -430,10 +462,17 @@ int imgRestorePick(imageObject_t *obj) {
     callBack(1, 0, size, 0);
 
     fileSpec_t *volume = obj->volumeSpec;
-    if (volume == nullptr || volume->fsID == 0)
+    uint32_t fsId = volume ? volume->fsID : 0;
+    if (volume && obj->serverFsTable) {
+        // The server knows the volume by its mount point.
+        corrSTable_t *t = obj->serverFsTable;
+        _CorrSInfo *entry = t->ctFindItem(t, 0, mountPoint(volume));
+        fsId = entry ? t->ctGetfsID(t, entry) : 0;
+    }
+    if (volume == nullptr || fsId == 0)
         return 2;
     if (rec)
-        rec->fsId = volume->fsID;
+        rec->fsId = fsId;
     callBack(2, 0, size, 0);
     cliType_t type = obj->session ? cuGetClientType(obj->session) : ctCLBackup;
     if (type == ctDIWebClien || type == ctDIJavaGUI)
@@ -504,6 +543,406 @@ int imgRestorePick(imageObject_t *obj) {
         callBack(3, rc, size, 1);
         callBack(9, rc == 4130 ? 0 : rc, size, 1);
     }
+    return rc;
+}
+
+namespace {
+
+void platformDelay(int ms) {
+    psThreadDelay(ms);
+}
+void (*backupDelay)(int ms) = platformDelay;
+
+// The read size of a backup: IMGREADSIZE as the write size of a restore.
+uint32_t readSize() {
+    if (!TEST_IMGREADSIZE.set)
+        return WRITE_SIZE;
+    int32_t kib = TEST_IMGREADSIZE.number;
+    if ((kib > 0 && kib <= 1023) || kib == 1024)
+        return static_cast<uint32_t>(kib) * 1024;
+    return WRITE_SIZE;
+}
+
+// Provider numbers handed to the plug-in.
+constexpr uint8_t PROVIDER_NONE = 0;
+constexpr uint8_t PROVIDER_PRUA = 1;
+constexpr uint8_t PROVIDER_LVM = 2;
+constexpr uint8_t PROVIDER_VSS = 3;
+constexpr uint8_t PROVIDER_KOLFS2 = 6;
+constexpr uint8_t PROVIDER_FROM_SNAPSHOT = 13;
+
+// Codes the plug-in gives for an object another consumer should try again.
+bool retryByAnother(int rc) {
+    return rc == 41 || rc == 254 || rc == 255 || rc == 257 || rc == 972 || rc == 973;
+}
+
+// The image options of one backup, as the options, the include statement
+// of the volume and the backup options leave them.
+struct ImageChoice {
+    bool raw = false;
+    uint64_t gapSize = 32;
+    char preCmd[1280] = {};
+    char postCmd[1280] = {};
+    uint8_t preBlocked = 0;
+    uint8_t postBlocked = 0;
+    int32_t cacheSize = 0;
+    char cacheLocation[1024] = {};
+    int32_t idleRetries = 0;
+    int32_t idleWait = 0;
+    int32_t idleWaitMin = 0;
+    uint8_t idleWaitMinSet = 0;
+    uint8_t provider = PROVIDER_NONE; // what goes to the plug-in
+    uint8_t providerSetting = 0;      // the option's value, for the messages
+    bool snapshot = false;
+    bool isStatic = true;
+    char snapshotName[1025] = {};
+};
+
+// The provider of a SNAPSHOTPROVIDERIMAGE value; a named snapshot of VSS or
+// KOLFS2 is used as it is.
+void chooseProvider(ImageChoice &c, uint8_t setting, const char *snapshotName) {
+    c.providerSetting = setting;
+    switch (setting) {
+    case 1:
+        c.provider = PROVIDER_PRUA;
+        break;
+    case 2:
+        c.provider = PROVIDER_VSS;
+        break;
+    case 3:
+        c.provider = PROVIDER_LVM;
+        break;
+    case 4:
+        c.provider = PROVIDER_KOLFS2;
+        break;
+    default:
+        c.provider = PROVIDER_NONE;
+        break;
+    }
+    if ((setting == 2 || setting == 4) && snapshotName && snapshotName[0]) {
+        c.provider = PROVIDER_FROM_SNAPSHOT;
+        snprintf(c.snapshotName, sizeof c.snapshotName, "%s", snapshotName);
+    }
+    c.snapshot = c.provider != PROVIDER_NONE && c.provider != PROVIDER_FROM_SNAPSHOT;
+    c.isStatic = !c.snapshot;
+}
+
+const char *providerName(uint8_t setting) {
+    switch (setting) {
+    case 1:
+        return "PRUA";
+    case 2:
+        return "VSS";
+    case 3:
+        return "LINUX LVM";
+    case 4:
+        return "KOLFS2";
+    default:
+        return "Unknown";
+    }
+}
+
+bool fromCommandLine(const clientOptions *opts, uint16_t id) {
+    uint16_t bits = 0;
+    return opts && opts->optGetSourceEntry(id, &bits) && (bits & OPT_SRC_APPL) != 0;
+}
+
+constexpr uint16_t ID_SNAPSHOTPROVIDERIMAGE = 752;
+constexpr uint16_t ID_DYNAMICIMAGE = 753;
+constexpr uint16_t ID_PRESNAPSHOTCMD = 578;
+constexpr uint16_t ID_POSTSNAPSHOTCMD = 579;
+constexpr uint16_t ID_SNAPSHOTCACHELOCATION = 577;
+constexpr uint16_t ID_SNAPSHOTCACHESIZE = 576;
+constexpr uint16_t ID_IMAGEGAPSIZE = 580;
+constexpr uint16_t ID_SNAPSHOTFSIDLERETRIES = 583;
+constexpr uint16_t ID_SNAPSHOTFSIDLEWAIT = 582;
+
+// The image options of the INCLUDE.IMAGE statement that matches the volume
+// replace those of the options, unless the command line gave them.
+void GetInclImageOptions(const clientOptions *opts, const char *volume, ImageChoice &c,
+                         const char *snapshotName) {
+    if (opts == nullptr || opts->inclExcl == nullptr)
+        return;
+    std::string name = std::string(volume) + "/IMGHL/IMGLL";
+    int found = 0;
+    auto *ov = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
+        opts->inclExcl, opts->inclExcl->fileInExList, name.c_str(), MX_FUNC_IMAGE, 0, &found));
+    if (found != 1 || ov == nullptr || ov->valid != 1 || ov->privateOptions == nullptr)
+        return;
+    const clientOptions *iv = ov->privateOptions;
+    const bool providerCL = fromCommandLine(opts, ID_SNAPSHOTPROVIDERIMAGE);
+    if (ov->ovSnapshotProviderImage && !providerCL)
+        chooseProvider(c, ov->snapshotProviderImage, snapshotName);
+    if (ov->ovDynamicImage && !providerCL && !fromCommandLine(opts, ID_DYNAMICIMAGE) &&
+        ov->dynamicImage == 1) {
+        c.snapshot = false;
+        c.provider = PROVIDER_NONE;
+        c.isStatic = false;
+    }
+    if (ov->ovPostSnapshotCmd && !fromCommandLine(opts, ID_POSTSNAPSHOTCMD)) {
+        snprintf(c.postCmd, sizeof c.postCmd, "%s", iv->postsnapshotcmd);
+        c.postBlocked = iv->postSnapCleared ? 1 : 0;
+    }
+    if (ov->ovPreSnapshotCmd && !fromCommandLine(opts, ID_PRESNAPSHOTCMD)) {
+        snprintf(c.preCmd, sizeof c.preCmd, "%s", iv->presnapshotcmd);
+        c.preBlocked = iv->preSnapCleared ? 1 : 0;
+    }
+    if (ov->ovSnapshotCacheLocation && !fromCommandLine(opts, ID_SNAPSHOTCACHELOCATION))
+        snprintf(c.cacheLocation, sizeof c.cacheLocation, "%s", iv->snapshotcachelocation);
+    if (ov->ovSnapshotCacheSize && !fromCommandLine(opts, ID_SNAPSHOTCACHESIZE))
+        c.cacheSize = iv->snapshotcachesize;
+    if (ov->ovImageGapSize && !fromCommandLine(opts, ID_IMAGEGAPSIZE))
+        c.gapSize = iv->imagegapsize;
+    if (ov->ovSnapshotFsIdleRetries && !fromCommandLine(opts, ID_SNAPSHOTFSIDLERETRIES))
+        c.idleRetries = iv->snapshotfsidleretries;
+    if (ov->ovSnapshotFsIdleWait && !fromCommandLine(opts, ID_SNAPSHOTFSIDLEWAIT)) {
+        c.idleWait = iv->snapshotfsidlewait;
+        c.idleWaitMin = iv->fsIdleWaitMin;
+        c.idleWaitMinSet = iv->fsIdleWaitMinSet ? 1 : 0;
+    }
+}
+
+void fillSendRecord(imageObject_t *obj, const ImageChoice &c, uint8_t *in, uint32_t cbHandle) {
+    fileSpec_t *v = obj->volumeSpec;
+    piRecPut16(in, 0, 5);
+    piRecPut32(in, HANDLE, obj->pluginHandle);
+    piRecPut32(in, SEND_ZERO, 0);
+    piRecPut32(in, SEND_OPTION, obj->sendOption);
+    piRecPut32(in, SEND_DYNAMIC, piRecGet32(obj->backupOptions, BO_DYNAMIC));
+    piRecPut32(in, SEND_SNAP_WORD, piRecGet32(obj->backupOptions, BO_SNAP_WORD));
+    in[SEND_RAW] = c.raw ? 1 : 0;
+    in[SEND_THREAD_SIGNAL] = TEST_IMGTHREADSIGNAL.set ? 0 : 1;
+    in[SEND_BUILD_VOLTABLE] = TEST_IMGBUILDVOLUMETABLE.set ? 1 : 0;
+    in[SEND_FILL_BAD] = TEST_IMGFILLBADSECTORS.set ? 0 : 1;
+    piRecPut32(in, SEND_READ_SIZE, readSize());
+    piRecPut32(in, SEND_CBDATA, cbHandle);
+    piRecPut32(in, SEND_OBJECT, obj->selfHandle);
+    piRecPutText(in, SEND_FS, 1025, v->fs);
+    piRecPutText(in, SEND_HL, 1025, v->hl);
+    piRecPutText(in, SEND_LL, 1025, v->ll);
+    piRecPutText(in, SEND_DESCRIPTION, 256,
+                 obj->backupEntry ? obj->backupEntry->description : nullptr);
+    piRecPutText(in, SEND_FROM_NODE, 65, obj->fromNode);
+    piRecPutText(in, SEND_MOUNT, 1025, mountPoint(v));
+    piRecPutText(in, SEND_DEVICE, 1025, deviceName(v));
+    piRecPut32(in, SEND_VOL_WORD1, v->engineWord1);
+    piRecPut32(in, SEND_VOL_WORD2, v->engineWord2);
+    piRecPut64(in, SEND_GAP_SIZE, c.gapSize);
+    piRecPut32(in, SEND_CACHE_SIZE, static_cast<uint32_t>(c.cacheSize));
+    piRecPut32(in, SEND_IDLE_RETRIES, static_cast<uint32_t>(c.idleRetries));
+    piRecPut32(in, SEND_IDLE_WAIT, static_cast<uint32_t>(c.idleWait));
+    piRecPut32(in, SEND_IDLE_WAIT_MIN, static_cast<uint32_t>(c.idleWaitMin));
+    in[SEND_IDLE_WAIT_MIN_SET] = c.idleWaitMinSet;
+    in[SEND_PRE_BLOCKED] = c.preBlocked;
+    in[SEND_POST_BLOCKED] = c.postBlocked;
+    in[SEND_PROVIDER] = c.provider;
+    in[SEND_STATIC] = c.isStatic ? 1 : 0;
+    in[SEND_DEDUP_DISABLED] = bGDisableDeduplication ? 1 : 0;
+    piRecPut32(in, SEND_REMOUNT_ATTEMPTS,
+               TEST_REMOUNTATTEMPTS.set ? static_cast<uint32_t>(TEST_REMOUNTATTEMPTS.number) : 0);
+    piRecPut32(in, SEND_REMOUNT_INTERVAL,
+               TEST_REMOUNTINTERVAL.set ? static_cast<uint32_t>(TEST_REMOUNTINTERVAL.number) : 0);
+    piRecPutText(in, SEND_PRE_CMD, 1280, c.preCmd);
+    piRecPutText(in, SEND_POST_CMD, 1280, c.postCmd);
+    piRecPutText(in, SEND_CACHE_LOCATION, 1024, c.cacheLocation);
+    piRecPutText(in, SEND_SNAP_NAME, 1025, c.snapshotName);
+}
+
+} // namespace
+
+void imgSetDelayForTesting(void (*delay)(int ms)) {
+    backupDelay = delay ? delay : platformDelay;
+}
+
+int imgSelective(imageObject_t *obj) {
+    if (obj == nullptr || obj->volumeSpec == nullptr)
+        return 109;
+    fileSpec_t *v = obj->volumeSpec;
+    Sess_o *s = obj->session;
+    const clientOptions *opts = s ? s->options : nullptr;
+    TxnBlock *txn = obj->txnBlock;
+    auto callBack = [&](int code, void *block) {
+        return obj->backupCallback ? obj->backupCallback(code, block, obj->cbData) : 140;
+    };
+    auto reportObject = [&]() {
+        if (txn) {
+            txn->fileSpec = v;
+            Attrib a{};
+            if (fioGetAttrib(v, &a, 1) == 0)
+                txn->attrib = a;
+        }
+        callBack(68, txn);
+        callBack(64, txn);
+    };
+    auto reportFailure = [&](int rc) {
+        if (txn)
+            txn->txnRc = rc;
+        callBack(66, txn);
+    };
+
+    // 1. The volume must be one this platform can image; its file space is
+    // registered with the server.
+    int rejected = psIsValidLVPath(v->fs, v);
+    if (rejected == 0) {
+        char prepared[CT_FS_NAME_SIZE] = {};
+        rejected = fsPrepareFilespace(s, obj->clientFsTable, obj->serverFsTable, v, prepared,
+                                      "Image");
+        bool noMountPoint = v->fs && strncmp(v->fs, "/dev/", 5) == 0;
+        if (rejected == 0 && noMountPoint && prepared[0] && strcmp(prepared, v->fs) != 0 &&
+            fmSetFileSpace(v, prepared) != 0)
+            rejected = 102;
+    }
+    TRACE(TR_IMAGE, "imgSelective: volume '%s', check rc %d\n", orEmpty(v->fs), rejected);
+
+    // 2. and 3.
+    int rc = imgOpen(obj);
+    if (rc != 0) {
+        reportObject();
+        reportFailure(rc);
+        return rc;
+    }
+    if (rejected != 0) {
+        reportObject();
+        reportFailure(rejected);
+        imgClose(obj);
+        return rejected;
+    }
+
+    // 4. to 7. The options of this image.
+    ImageChoice *choice = new (std::nothrow) ImageChoice();
+    if (choice == nullptr) {
+        imgClose(obj);
+        return 102;
+    }
+    ImageChoice &c = *choice;
+    corrCTable_t *ct = obj->clientFsTable;
+    _CorrCInfo *entry = ct ? ct->ctFindItem(ct, nullptr, v->fs, nullptr) : nullptr;
+    const char *fsType = entry ? ct->ctGetFilespaceType(ct, entry) : nullptr;
+    if ((fsType == nullptr || fsType[0] == '\0') && obj->serverFsTable) {
+        corrSTable_t *st = obj->serverFsTable;
+        _CorrSInfo *se = st->ctFindItem(st, v->fsID, v->fs);
+        fsType = se ? st->ctGetFilespaceType(st, se) : nullptr;
+    }
+    c.raw = fsType && strcmp(fsType, "RAW") == 0;
+    if (opts) {
+        c.gapSize = opts->imageGapSizeSet ? opts->imagegapsize : 32;
+        snprintf(c.preCmd, sizeof c.preCmd, "%s", opts->presnapshotcmd);
+        snprintf(c.postCmd, sizeof c.postCmd, "%s", opts->postsnapshotcmd);
+        c.preBlocked = opts->preSnapCleared ? 1 : 0;
+        c.postBlocked = opts->postSnapCleared ? 1 : 0;
+        c.cacheSize = opts->snapshotcachesize;
+        snprintf(c.cacheLocation, sizeof c.cacheLocation, "%s", opts->snapshotcachelocation);
+        c.idleRetries = opts->snapshotfsidleretries;
+        c.idleWait = opts->snapshotfsidlewait;
+        c.idleWaitMin = opts->fsIdleWaitMin;
+        c.idleWaitMinSet = opts->fsIdleWaitMinSet ? 1 : 0;
+    }
+    char snapshotName[1025];
+    piRecGetText(obj->backupOptions, BO_SNAP_NAME, 1025, snapshotName, sizeof snapshotName);
+    chooseProvider(c, opts ? static_cast<uint8_t>(opts->snapshotproviderimage) : 0, snapshotName);
+    GetInclImageOptions(opts, orEmpty(v->fs), c, snapshotName);
+    if (piRecGet32(obj->backupOptions, BO_DYNAMIC) == 1) {
+        c.snapshot = false;
+        c.provider = PROVIDER_NONE;
+        c.isStatic = false;
+    }
+    if (c.gapSize != 0 && !psValidOsLevel()) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_IMAGE, 1505, orEmpty(v->fs),
+                       static_cast<unsigned>(c.gapSize));
+        c.gapSize = 0;
+    }
+    if (c.snapshot && (!psSupportsSnapshot() || !psSnapshotAvailable())) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_IMAGE, 11487, providerName(c.providerSetting),
+                       orEmpty(v->fs));
+        c.snapshot = false;
+        c.provider = PROVIDER_NONE;
+        c.isStatic = true;
+    }
+
+    // 8. The volume as the client table knows it.
+    if (entry == nullptr) {
+        TRACE(TR_IMAGE, "imgSelective: '%s' is not in the client file-space table\n",
+              orEmpty(v->fs));
+        delete choice;
+        imgClose(obj);
+        return -1;
+    }
+    reportObject();
+    if (ct->ctGetPsDiskMapRC(ct, entry) == 41) {
+        reportFailure(4050);
+        delete choice;
+        imgClose(obj);
+        return 4050;
+    }
+    if (txn) {
+        txn->bytesCompressed = txn->bytesUncompressed = txn->bytesTotal = 0;
+        txn->txnRc = 0;
+        txn->attrib.fsType = static_cast<uint8_t>(entry->fsTypeCode);
+    }
+
+    // 9. and 10.
+    rc = 0;
+    if (c.snapshot) {
+        int available = clmCheckSnapImageAvailable(s, c.provider);
+        if (available == 268)
+            rc = 4132;
+        else if (available == 678)
+            rc = 4110;
+        else if (available != 0)
+            rc = c.provider == PROVIDER_PRUA ? 4142 : 4167;
+    }
+    if (rc == 0) {
+        uint8_t *in = static_cast<uint8_t *>(VUD_MALLOC(SEND_IN_SIZE + SEND_OUT_SIZE));
+        if (in == nullptr) {
+            rc = 102;
+        } else {
+            memset(in, 0, SEND_IN_SIZE + SEND_OUT_SIZE);
+            uint8_t *out = in + SEND_IN_SIZE;
+            uint32_t cbHandle = piRecHandle(obj->cbData);
+            fillSendRecord(obj, c, in, cbHandle);
+            void *send = entryOf(obj, SLOT_SEND);
+            rc = send ? reinterpret_cast<entry3_t>(send)(in, out, ImageCallback) : 131;
+            piRecRelease(cbHandle);
+            VUD_FREE(in);
+        }
+    }
+    delete choice;
+    TRACE(TR_IMAGE, "imgSelective: '%s' sent, rc %d\n", orEmpty(v->fs), rc);
+
+    // 11.
+    if (retryByAnother(rc)) {
+        if (txn)
+            txn->txnFlags |= TXN_FLAG_RETRY_OTHER;
+    } else if (rc == 143) {
+        // The caller repeats the backup over LAN-free.
+    } else if (rc != 0) {
+        reportFailure(rc);
+    } else {
+        if (txn) {
+            uint64_t compressed = txn->bytesCompressed, uncompressed = txn->bytesUncompressed,
+                     total = txn->bytesTotal;
+            Attrib a{};
+            if (fioGetAttrib(v, &a, 1) == 0) {
+                uint8_t type = txn->attrib.fsType;
+                uint64_t size = txn->attrib.objSize;
+                txn->attrib = a;
+                txn->attrib.fsType = type;
+                txn->attrib.objSize = size;
+            }
+            callBack(69, txn);
+            txn->bytesCompressed = compressed;
+            txn->bytesUncompressed = uncompressed;
+            txn->bytesTotal = total;
+        } else {
+            callBack(69, txn);
+        }
+        callBack(65, txn);
+    }
+
+    // 12.
+    imgClose(obj);
+    if (opts && opts->deduplication)
+        backupDelay(5000);
     return rc;
 }
 
@@ -626,6 +1065,9 @@ int backupMessage(imageObject_t *obj, uint32_t code, const uint8_t *in) {
     case 10: {
         txnStatusReport_t status{};
         status.statusKind = 10;
+        status.statusNumber = txn ? txn->txnCount : 0;
+        if (obj->backupEntry)
+            status.statusValue = obj->backupEntry->statusWord;
         return callBack(83, &status);
     }
     case 11:

@@ -20,12 +20,22 @@ struct Plugin_t;
 struct Sess_o;
 struct TxnBlock;
 struct fileSpec_t;
+struct corrSTable_t;
+struct corrCTable_t;
+
+// What an image backup reads of the backup specification entry of its
+// volume.
+struct imgBackupEntry_t {
+    uint32_t fsID;
+    uint32_t statusWord;     // handed on with the status reports of message 10
+    const char *description; // may be null
+};
 
 struct imageObject_t {
     Sess_o *session;
     Plugin_t *plugin;
-    void *serverFsTable; // not built by this driver (see new_ImageObject)
-    void *clientFsTable;
+    corrSTable_t *serverFsTable; // null when made without one (see new_ImageObject)
+    corrCTable_t *clientFsTable;
     fileSpec_t *volumeSpec;
     fileSpec_t *destSpec;
     uint32_t queryScope;
@@ -46,7 +56,7 @@ struct imageObject_t {
     rCallBackData *restoreRecord;
     piBackCallback_t backupCallback;
     TxnBlock *txnBlock;
-    void *backupEntry;
+    imgBackupEntry_t *backupEntry;
     rCallBackFunc restoreCallback;
     uint32_t tocFsId;
     uint32_t tocSetToken;
@@ -56,10 +66,12 @@ struct imageObject_t {
     uint32_t selfHandle;
 };
 
-// flag set: no server file-space table is wanted.  The object owns an empty
-// client file-space table (clientFsTable, freed by delete_ImageObject); the
-// server table is not built here and the file space of a restore is the
-// volume's fsID.
+// The object owns the client file-space table, filled from the mount table,
+// and, unless flag is set, the server file-space table of the session's node
+// (of the node named by session text 38 when it is set) loaded from the
+// server; both go with delete_ImageObject.  Without the server table an
+// image restore takes the volume's own fsID as its file space and an image
+// backup cannot register its volume.
 imageObject_t *new_ImageObject(Sess_o *session, int *rc, int flag, const char *objectSetName,
                                uint32_t tocSetToken);
 int imgOpen(imageObject_t *obj);
@@ -67,6 +79,14 @@ int imgClose(imageObject_t *obj);
 void delete_ImageObject(imageObject_t *obj);
 
 int imgRestorePick(imageObject_t *obj);
+// The image backup of volumeSpec: 0, -1 (the volume is not in the client
+// table; nothing reported), 143 (repeat over LAN-free), a code that marks
+// the transaction block for another consumer (TXN_FLAG_RETRY_OTHER), or the
+// failure reported with backup code 66.
+int imgSelective(imageObject_t *obj);
+// Test hook: replaces the wait after an image backup with deduplication
+// (milliseconds); null restores the platform delay.
+void imgSetDelayForTesting(void (*delay)(int ms));
 
 int imgBeginQuery(imageObject_t *obj);
 int imgGetNextResp(imageObject_t *obj, uint8_t *response);

@@ -109,6 +109,53 @@ constexpr size_t GET_FULL_DEST = 4490; // 1025
 constexpr size_t GET_OPTION = 5516;
 constexpr size_t GET_OUT_SIZE = 132;
 
+// The image options of a backup specification (imageObject_t::backupOptions).
+constexpr size_t BO_SIZE = 1040;
+constexpr size_t BO_DYNAMIC = 0;       // u32, 1: dynamic image
+constexpr size_t BO_SNAP_NAME = 4;     // 1025: an existing snapshot to take the image from
+constexpr size_t BO_SNAP_WORD = 1036;  // u32, passed on with the snapshot
+
+// The image backup (piImgSend).
+constexpr size_t SEND_IN_SIZE = 10148;
+constexpr size_t SEND_ZERO = 8;
+constexpr size_t SEND_OPTION = 12;
+constexpr size_t SEND_DYNAMIC = 16;        // the backup options' first word
+constexpr size_t SEND_SNAP_WORD = 20;      // the backup options' further word
+constexpr size_t SEND_RAW = 24;            // u8, 1: the file-space type is "RAW"
+constexpr size_t SEND_THREAD_SIGNAL = 25;  // u8
+constexpr size_t SEND_BUILD_VOLTABLE = 26; // u8
+constexpr size_t SEND_FILL_BAD = 27;       // u8, fill bad sectors
+constexpr size_t SEND_READ_SIZE = 28;
+constexpr size_t SEND_CBDATA = 32;
+constexpr size_t SEND_OBJECT = 36;
+constexpr size_t SEND_FS = 40;             // 1025
+constexpr size_t SEND_HL = 1065;           // 1025
+constexpr size_t SEND_LL = 2090;           // 1025
+constexpr size_t SEND_DESCRIPTION = 3115;  // 256: the backup entry's description
+constexpr size_t SEND_FROM_NODE = 3371;    // 65
+constexpr size_t SEND_MOUNT = 3436;        // 1025
+constexpr size_t SEND_DEVICE = 4461;       // 1025
+constexpr size_t SEND_VOL_WORD1 = 5488;
+constexpr size_t SEND_VOL_WORD2 = 5492;
+constexpr size_t SEND_GAP_SIZE = 5496;     // high, low
+constexpr size_t SEND_CACHE_SIZE = 5504;
+constexpr size_t SEND_IDLE_RETRIES = 5508;
+constexpr size_t SEND_IDLE_WAIT = 5512;
+constexpr size_t SEND_IDLE_WAIT_MIN = 5516;
+constexpr size_t SEND_IDLE_WAIT_MIN_SET = 5520; // u8
+constexpr size_t SEND_PRE_BLOCKED = 5521;  // u8
+constexpr size_t SEND_POST_BLOCKED = 5522; // u8
+constexpr size_t SEND_PROVIDER = 5523;     // u8: 0 none, 1, 2, 3, 6, 13 from a named snapshot
+constexpr size_t SEND_STATIC = 5524;       // u8, 1: the volume is not changed while read
+constexpr size_t SEND_DEDUP_DISABLED = 5525; // u8
+constexpr size_t SEND_REMOUNT_ATTEMPTS = 5528;
+constexpr size_t SEND_REMOUNT_INTERVAL = 5532;
+constexpr size_t SEND_PRE_CMD = 5536;      // 1280
+constexpr size_t SEND_POST_CMD = 6816;     // 1280
+constexpr size_t SEND_CACHE_LOCATION = 8096; // 1024
+constexpr size_t SEND_SNAP_NAME = 9120;    // 1025
+constexpr size_t SEND_OUT_SIZE = 140;
+
 // The callback records.
 constexpr size_t CB_IN_SIZE = 64;
 constexpr size_t CB_CODE = 0;

@@ -209,10 +209,10 @@ TEST_F(RestConsumer, FileCopyReportAndFailedCopies) {
         consumer->reqList->ReleaseResources();
         ASSERT_EQ(0, consumer->reqList->init());
         RestoreSpec_t *a = spec(0, 0), *skipped = spec(0, 0), *b = spec(0, 0);
-        a->fileCopyMarked = 1;
+        a->copyFromSnapshot = 1;
         a->msgInsert = StrDup("copyA");
         skipped->msgInsert = StrDup("notMarked");
-        b->fileCopyMarked = 1;
+        b->copyFromSnapshot = 1;
         b->fileCopyMode = 1;
         b->msgInsert = StrDup("copyB");
         for (RestoreSpec_t *s : {a, skipped, b})

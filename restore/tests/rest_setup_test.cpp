@@ -13,6 +13,9 @@
 #include "fileio/file_spec.h"
 #include "restore/rest_list.h"
 #include "taskstatus/tests/driver_test_support.h"
+#include "fileio/tests/fs_peer_fixture.h"
+
+#include <memory>
 
 using namespace drivertest;
 
@@ -176,10 +179,22 @@ TEST(RestSetup, MailDatabaseRestoreReceivesEachDatabase) {
 
 // An image list of three images where only the second is newer than the
 // point in time: the first and the third become list entries, with their
-// object ids.
+// object ids.  The image object loads the node's file-space table from the
+// test peer.
+struct FileSpacePeer : fstest::FsPeer {
+    FileSpacePeer() { SetUp(); }
+    ~FileSpacePeer() override { TearDown(); }
+    void TestBody() override {}
+    using fstest::FsPeer::session;
+    using fstest::FsPeer::store;
+    using fstest::FsPeer::verbsOf;
+};
+
 TEST(RestSetup, ImageDeletionListKeepsImagesUpToThePointInTime) {
     RUN_WITH_PLUGINS();
-    OptionSession s;
+    FileSpacePeer peer;
+    ASSERT_FALSE(HasFatalFailure());
+    Sess_o *session = peer.session;
     plugrec::Control *c = recorder("libPiImage.so", "vudImagePluginControl");
     ASSERT_NE(nullptr, c);
     c->reset();
@@ -198,10 +213,13 @@ TEST(RestSetup, ImageDeletionListKeepsImagesUpToThePointInTime) {
         piRecPutDate(out, imgrec::INFO_INS_DATE, &d);
         return 4123;
     };
-    uint8_t map[16] = {};
-    map[10 / 8] |= uint8_t(0x80 >> (10 % 8)); // the server keeps file-space tables
-    s.session->sessCopyFuncMap(map);
-    RestorePrivObject_t *restObj = new_RestoreObj(s.session, RP_TYPE_BACKUP, nullptr, nullptr);
+    vudpeer::PeerFileSpace images;
+    images.name = "/images";
+    peer.store->add("NODE1", images);
+    // The server keeps file-space tables (10) and answers the enhanced
+    // file-space query.
+    fstest::giveFunctions(session, {10, 19, 37});
+    RestorePrivObject_t *restObj = new_RestoreObj(session, RP_TYPE_BACKUP, nullptr, nullptr);
     RestoreSpec_t *spec = new_RestoreSpec(-1);
     fileSpec_t *src = fmNewFileSpec("/images", "/", "/*");
     spec->srcSpec = src;
@@ -217,6 +235,8 @@ TEST(RestSetup, ImageDeletionListKeepsImagesUpToThePointInTime) {
     EXPECT_EQ(103u, restObj->entries[1]->versId);
     EXPECT_EQ(1u, c->callsOf("open").size());
     EXPECT_EQ(1u, c->callsOf("close").size());
+    // The table was asked for once, for this node.
+    EXPECT_EQ(1u, peer.verbsOf(vudpeer::kFSQryEnhanced).size() + peer.verbsOf(vudpeer::kFSQry).size());
 
     spec->srcSpec = nullptr;
     fmDeleteFileSpec(src);

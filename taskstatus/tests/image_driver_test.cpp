@@ -56,7 +56,7 @@ TEST(ImageDriver, OptionStringFromTheProgramsArgumentsAndTheSession) {
     psSetArgcArgv(5, argv);
     ImageSession s;
     int rc = -1;
-    imageObject_t *obj = new_ImageObject(s.session, &rc, 0, nullptr, 0);
+    imageObject_t *obj = new_ImageObject(s.session, &rc, 1, nullptr, 0);
     ASSERT_NE(nullptr, obj) << rc;
     // The node whose images are used is the session's own unless set.
     EXPECT_STREQ("NODE1", obj->fromNode);
@@ -87,7 +87,7 @@ TEST(ImageDriver, OpenRecordCarriesThePasswordForTheCallOnly) {
     plugrec::Control *c = image();
     ASSERT_NE(nullptr, c);
     int rc = -1;
-    imageObject_t *obj = new_ImageObject(s.session, &rc, 0, nullptr, 0);
+    imageObject_t *obj = new_ImageObject(s.session, &rc, 1, nullptr, 0);
     ASSERT_NE(nullptr, obj);
     auto init = c->callsOf("init")[0].in;
     ASSERT_EQ(INIT_IN_SIZE, init.size());
