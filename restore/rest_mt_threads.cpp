@@ -369,8 +369,10 @@ int ZolRestoreConsumer::HandleQueue() {
         }
 
         if (entry->bDone == 1 && spec != nullptr && collected > 0) {
-            if (controller->fileCopyReport == 1)
-                controller->fileCopyReport = 2;
+            // Consumers run side by side: the report is asked for once.
+            uint8_t asked = 1;
+            __atomic_compare_exchange_n(&controller->fileCopyReport, &asked, uint8_t(2), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             if (sessP != nullptr)
                 sessP->sessLock(GETLOCK);
             rc = ProcessRequest(restObj, spec, entry->bEndRequest, entry->finishRc, collected);
@@ -380,8 +382,8 @@ int ZolRestoreConsumer::HandleQueue() {
                 TRACE(TR_RESTORE, "HandleQueue: changing rc from %d to RC_OK\n", rc);
                 rc = 0;
             }
-            // The end report names the driver's restore specification, which lives
-            // until the task ends, never this consumer's copy of it.
+            // The end report names the restore specification the entry carried (the
+            // driver's, or a copy the controller keeps), not this consumer's copy.
             reportSpec = entry->spec;
             int erc = HandleEndRequest(restObj, spec, rc, entry->bEndRequest);
             reportSpec = nullptr;
@@ -730,7 +732,8 @@ int ZolRestoreConsumer::ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t 
 }
 
 int ZolRestoreConsumer::FileCopy(RestorePrivObject_t *rObj) {
-    if (controller->fileCopyReport == 2) {
+    const uint8_t report = __atomic_load_n(&controller->fileCopyReport, __ATOMIC_ACQUIRE);
+    if (report == 2) {
         ShowStatusMsg(rObj, 13058, false, 0);
         ShowStatusMsg(rObj, 13060, false, 0);
         ShowStatusMsg(rObj, 13062, true, static_cast<int>(controller->getNumVolumeListEntries()));
@@ -743,7 +746,7 @@ int ZolRestoreConsumer::FileCopy(RestorePrivObject_t *rObj) {
         RestoreSpec_t *s = collectedAt(i);
         if (s == nullptr || !s->copyFromSnapshot)
             continue;
-        if (first && controller->fileCopyReport != 0)
+        if (first && report != 0)
             ShowStatusMsg(rObj, 13061, false, 0);
         first = false;
         rc = rpDoFileCopy(rObj, s);

@@ -336,7 +336,8 @@ TEST_F(RestConsumer, BackupSetRequestsGoAsObjectRequests) {
 
 // Which ends the monitor hears of: those of no-query restores, but not of a
 // backup set, not of the final end request and not of the kinds whose end
-// nobody waits for.
+// nobody waits for.  No restore specification is freed here: the request lists and the
+// other consumers' copies still point at it.
 TEST_F(RestConsumer, EndReportsOfNoQueryRestoresOnly) {
     corrSTable_t *table = new_CorrSTable(nullptr, "SET1", 77, 0, "SET1", 0);
     ASSERT_NE(table, nullptr);
@@ -356,6 +357,9 @@ TEST_F(RestConsumer, EndReportsOfNoQueryRestoresOnly) {
         {"image (list 1)", 3, 1, false, 0, false},
         {"system objects (list 3)", 5, 1, false, 0, false},
         {"queued only (list 8)", 19, 1, false, 0, false},
+        // The driver's restore specifications stay the driver's (freed by it after the task).
+        {"backup expire", 8, 0, false, 0, false},
+        {"group delete", 11, 0, false, 0, false},
     };
     for (const auto &c : cases) {
         RestoreSpec_t *s = spec(c.func, c.noQry);
