@@ -132,6 +132,7 @@ ZolRestoreController::ZolRestoreController() {
     psMutexInit(&volumeListMutex, nullptr, "restore volume list");
     psMutexInit(&rcLock, nullptr, "restore return code");
     psMutexInit(&copiesLock, nullptr, "restore specification copies");
+    psMutexInit(&specLock, nullptr, "restore specification preparation");
     psMutexInit(&liveLock, nullptr, "restore threads");
     psCreateCondition(&liveCond);
 }
@@ -142,6 +143,7 @@ ZolRestoreController::~ZolRestoreController() {
     psMutexDestroy(&volumeListMutex);
     psMutexDestroy(&rcLock);
     psMutexDestroy(&copiesLock);
+    psMutexDestroy(&specLock);
     psMutexDestroy(&liveLock);
     psDestroyCondition(&liveCond);
 }

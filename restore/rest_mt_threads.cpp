@@ -327,8 +327,13 @@ int ZolRestoreConsumer::HandleQueue() {
         if (spec != nullptr) {
             if (entry->SSpec == 1) {
                 RestoreSpec_t *copy = new_RestoreSpec(spec->memPool);
-                if (copy == nullptr || CopyRestSpec(copy, spec) != 0 ||
-                    controller->keepSpecCopy(copy) != 0) {
+                int crc = 102;
+                if (copy != nullptr) {
+                    controller->lockSpecs();
+                    crc = CopyRestSpec(copy, spec);
+                    controller->unlockSpecs();
+                }
+                if (crc != 0 || controller->keepSpecCopy(copy) != 0) {
                     if (copy != nullptr) {
                         rmDestroyRestSpec(copy);
                         delete_RestoreSpec(copy);
@@ -354,8 +359,6 @@ int ZolRestoreConsumer::HandleQueue() {
         }
         while (frc == 0 && restObj == nullptr)
             frc = SetupRestObj();
-        if (frc == 0 && sessP != nullptr && spec != nullptr)
-            SetNameLimits(sessP, spec);
         if (frc == 0 && collect)
             frc = Collect(spec);
         if (frc == 0 && collect)
@@ -486,10 +489,12 @@ int ZolRestoreConsumer::CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src) {
 }
 
 int ZolRestoreConsumer::Collect(RestoreSpec_t *spec) {
-    // Every consumer hands on the same journal connection.
-    spec->journalHandle = journalP;
     if (sessP != nullptr)
         sessP->sessLock(GETLOCK);
+    controller->lockSpecs();
+    // Every consumer hands on the same journal connection.
+    spec->journalHandle = journalP;
+    SetNameLimits(sessP, spec);
     int rc = rpSetupRestSpec(restObj, spec);
     if (rc == 0)
         rc = reqList->addRequestItem(spec, rlType);
@@ -512,6 +517,7 @@ int ZolRestoreConsumer::Collect(RestoreSpec_t *spec) {
             break;
         }
     }
+    controller->unlockSpecs();
     if (sessP != nullptr)
         sessP->sessLock(FREELOCK);
     if (rc != 0)

@@ -100,8 +100,10 @@ public:
     int HandleQueue();
     int SetupSession();
     int SetupRestObj();
-    // Prepares the restore specification for its kind and adds it to the list of the
-    // entry's type (also to the restore list, for the kinds that need it).
+    // Prepares the restore specification for its kind (name limits included) and adds it
+    // to the list of the entry's type (also to the restore list, for the
+    // kinds that need it), under the session lock and the controller's
+    // restore specification lock.
     int Collect(RestoreSpec_t *spec);
     int CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src);
     int ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int bEndRequest,
