@@ -24,7 +24,7 @@ test: deps
 
 # Benchmarks: ours against the standard routines, in a build tree of their
 # own (never part of make test).  BENCH_ARGS picks some: crc aes xml alloc
-# verbs dstring dmapi streams delta lzw btree restore dedup.
+# verbs dstring dmapi streams delta lzw btree restore dedup nqr.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS ?=
 bench: deps

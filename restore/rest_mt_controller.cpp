@@ -14,6 +14,7 @@
 #include "options/option_object.h"
 #include "restore/rest_mt_threads.h"
 #include "restore/restore_globals.h"
+#include "restore/sys_objects.h"
 #include "session/id_names.h"
 #include "session/session_object.h"
 #include "taskstatus/journal_client.h"
@@ -21,6 +22,7 @@
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
 #include "taskstatus/tasklet_status.h"
+#include "transforms/delta_restore_list.h"
 #include "transforms/key_ring.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -129,6 +131,8 @@ ZolRestoreController::ZolRestoreController() {
     dcSubPath[0] = '\0';
     psMutexInit(&volumeListMutex, nullptr, "restore volume list");
     psMutexInit(&rcLock, nullptr, "restore return code");
+    psMutexInit(&copiesLock, nullptr, "restore specification copies");
+    psMutexInit(&specLock, nullptr, "restore specification preparation");
     psMutexInit(&liveLock, nullptr, "restore threads");
     psCreateCondition(&liveCond);
 }
@@ -138,6 +142,8 @@ ZolRestoreController::~ZolRestoreController() {
     ReleaseResources();
     psMutexDestroy(&volumeListMutex);
     psMutexDestroy(&rcLock);
+    psMutexDestroy(&copiesLock);
+    psMutexDestroy(&specLock);
     psMutexDestroy(&liveLock);
     psDestroyCondition(&liveCond);
 }
@@ -260,9 +266,19 @@ int ZolRestoreController::init(Sess_o *parent, Sess_o *first, Thread_o *mgr, int
         return 102;
     }
     idObject = new_idObject();
+    dcList = new_dcListObj();
+    if (dcList == nullptr) {
+        ReleaseResources();
+        return 102;
+    }
     clientFsTable = new_CorrCTable();
     if (clientFsTable == nullptr ||
         clientFsTable->ctGetTable(clientFsTable, 0xFFFF, nullptr, nullptr, nullptr, 0) != 0) {
+        ReleaseResources();
+        return 102;
+    }
+    systemObjects = new (std::nothrow) ZolSystemObjectList;
+    if (systemObjects == nullptr) {
         ReleaseResources();
         return 102;
     }
@@ -348,6 +364,10 @@ void ZolRestoreController::ReleaseResources() {
         delete_idObject(idObject);
         idObject = nullptr;
     }
+    if (dcList != nullptr) {
+        delete_dcListObj(dcList);
+        dcList = nullptr;
+    }
     if (keyRing != nullptr) {
         delete_keyRingObject(keyRing);
         keyRing = nullptr;
@@ -378,6 +398,10 @@ void ZolRestoreController::ReleaseResources() {
     if (requestListObj != nullptr) {
         delete_RequestListObj(requestListObj);
         requestListObj = nullptr;
+    }
+    if (systemObjects != nullptr) {
+        delete systemObjects;
+        systemObjects = nullptr;
     }
     if (restGlobalData != nullptr) {
         delete restGlobalData;
@@ -414,6 +438,18 @@ void ZolRestoreController::ReleaseResources() {
         freeSnapList(snapList, 1);
         snapList = nullptr;
     }
+    psMutexLock(&copiesLock, 1);
+    if (specCopies != nullptr) {
+        for (llNode_t *n = llGetNextItem(specCopies, nullptr); n != nullptr;
+             n = llGetNextItem(specCopies, n)) {
+            auto *copy = static_cast<RestoreSpec_t *>(llGetData(specCopies, n));
+            rmDestroyRestSpec(copy);
+            delete_RestoreSpec(copy);
+        }
+        delete_LinkedList(specCopies);
+        specCopies = nullptr;
+    }
+    psMutexUnlock(&copiesLock);
     psMutexLock(&volumeListMutex, 1);
     if (volumeList != nullptr) {
         delete_LinkedList(volumeList);
@@ -554,6 +590,15 @@ int ZolRestoreController::newCPRequest(rCtype_t kind) {
         return 0;
     startThread(callStartRestoreConsumer, "Res/Ret Consumer", nullptr, consumerStackSize());
     return 1;
+}
+
+int ZolRestoreController::keepSpecCopy(RestoreSpec_t *copy) {
+    psMutexLock(&copiesLock, 1);
+    if (specCopies == nullptr)
+        specCopies = new_LinkedList(nullptr, 0);
+    int rc = specCopies != nullptr && llInsertAtBottom(specCopies, copy) != nullptr ? 0 : 102;
+    psMutexUnlock(&copiesLock);
+    return rc;
 }
 
 int ZolRestoreController::getNumLock() {

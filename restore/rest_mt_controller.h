@@ -155,6 +155,17 @@ public:
     int addVolumeListEntry(snapVolEntry_t *entry);
     unsigned getNumVolumeListEntries();
 
+    // Keeps a consumer's copy of a restore specification until the controller's resources
+    // are released: offers and end reports on the queues may name it after
+    // the consumer that made it has ended.  0, or 102 (the copy stays the
+    // caller's).
+    int keepSpecCopy(RestoreSpec_t *copy);
+    // Held while a consumer prepares a restore specification it received and while one
+    // copies a restore specification: the driver's restore specifications and the copies are
+    // read by every consumer that an offer names them to.
+    void lockSpecs() { psMutexLock(&specLock, 1); }
+    void unlockSpecs() { psMutexUnlock(&specLock); }
+
     // Every thread the controller started counts itself out here when it
     // ends; the destructor waits for the count to reach 0.
     void threadEnded();
@@ -211,6 +222,10 @@ private:
     void stopThreads();
 
     pthread_mutex_t rcLock;
+    // Consumers' copies of restore specifications (under copiesLock).
+    LinkedList_t *specCopies = nullptr;
+    pthread_mutex_t copiesLock;
+    pthread_mutex_t specLock;
     pthread_mutex_t liveLock;
     pthread_cond_t liveCond;
     int liveThreads = 0;

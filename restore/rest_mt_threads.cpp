@@ -1,11 +1,27 @@
 #include "restore/rest_mt_threads.h"
 
+#include <cstdio>
 #include <new>
+#include <string>
 
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/console_input.h"
-#include "restore/rest_dispatch_stub.h"
+#include "fileio/corr_table.h"
+#include "fileio/file_spec.h"
+#include "messages/messages.h"
+#include "restore/nqr_restore.h"
+#include "restore/rest_dispatch.h"
+#include "restore/rest_driver.h"
+#include "restore/rest_filecopy.h"
+#include "restore/rest_image.h"
+#include "restore/rest_list.h"
+#include "restore/rest_ops.h"
+#include "restore/rest_setup.h"
+#include "restore/rest_write.h"
+#include "restore/restore_globals.h"
+#include "restore/sys_objects.h"
+#include "transforms/delta_restore_list.h"
 #include "session/session_object.h"
 #include "session/session_check.h"
 #include "taskstatus/task_status.h"
@@ -201,10 +217,10 @@ int ZolRestoreMonitor::QueueEntry(int *rc, restMonQData_t *entry) {
     }
     c->rlType =
         ZolRestoreReqList::GetRequestListType(entry->spec != nullptr ? entry->spec->func : 0);
-    // The restore object of an end report is a consumer's, which may have
-    // ended since; only an offer's restore object is still working.
-    c->rpType = entry->bEndRequest == 0 && entry->restObj != nullptr ? entry->restObj->rpType
-                                                                     : controller->rpType;
+    // The restore object named by an entry may belong to a consumer that has
+    // ended since the entry was queued: it is not looked at.  The consumer
+    // that takes the entry sets the restore type of its kind when it collects it.
+    c->rpType = controller->rpType;
     c->spec = entry->spec;
     c->bDone = 1;
     c->SSpec = 1;
@@ -240,12 +256,6 @@ ZolRestoreConsumer::~ZolRestoreConsumer() {
     restObj = nullptr;
     delete reqList;
     reqList = nullptr;
-    if (copies != nullptr) {
-        for (llNode_t *n = llGetNextItem(copies, nullptr); n != nullptr;
-             n = llGetNextItem(copies, n))
-            delete_RestoreSpec(static_cast<RestoreSpec_t *>(llGetData(copies, n)));
-        delete_LinkedList(copies);
-    }
     if (bCleanSession && sessP != nullptr)
         delete_SessionObject(sessP);
 }
@@ -263,9 +273,6 @@ int ZolRestoreConsumer::Run(restThreadArgs_t *args) {
 
     reqList = new (std::nothrow) ZolRestoreReqList;
     int rc = reqList != nullptr ? reqList->init() : 102;
-    copies = new_LinkedList(nullptr, 0);
-    if (rc == 0 && copies == nullptr)
-        rc = 102;
     VUD_FREE(args);
     if (rc != 0) {
         // Counted out by the destructor, so the monitor does not wait for it.
@@ -320,10 +327,17 @@ int ZolRestoreConsumer::HandleQueue() {
         if (spec != nullptr) {
             if (entry->SSpec == 1) {
                 RestoreSpec_t *copy = new_RestoreSpec(spec->memPool);
-                if (copy == nullptr || CopyRestSpec(copy, spec) != 0 ||
-                    llInsertAtBottom(copies, copy) == nullptr) {
-                    if (copy != nullptr)
+                int crc = 102;
+                if (copy != nullptr) {
+                    controller->lockSpecs();
+                    crc = CopyRestSpec(copy, spec);
+                    controller->unlockSpecs();
+                }
+                if (crc != 0 || controller->keepSpecCopy(copy) != 0) {
+                    if (copy != nullptr) {
+                        rmDestroyRestSpec(copy);
                         delete_RestoreSpec(copy);
+                    }
                     frc = 102;
                 } else {
                     copy->subRequest = 1;
@@ -345,14 +359,10 @@ int ZolRestoreConsumer::HandleQueue() {
         }
         while (frc == 0 && restObj == nullptr)
             frc = SetupRestObj();
-        if (frc == 0 && collect) {
-            // Every consumer hands on the same journal connection.
-            if (spec->journalHandle != journalP)
-                spec->journalHandle = journalP;
-            frc = reqList->addRequestItem(spec, rlType);
-            if (frc == 0)
-                collected++;
-        }
+        if (frc == 0 && collect)
+            frc = Collect(spec);
+        if (frc == 0 && collect)
+            collected++;
         if (frc != 0) {
             HandleEndRequest(restObj, spec, 102, entry->bEndRequest);
             VUD_FREE(entry);
@@ -362,8 +372,10 @@ int ZolRestoreConsumer::HandleQueue() {
         }
 
         if (entry->bDone == 1 && spec != nullptr && collected > 0) {
-            if (controller->fileCopyReport == 1)
-                controller->fileCopyReport = 2;
+            // Consumers run side by side: the report is asked for once.
+            uint8_t asked = 1;
+            __atomic_compare_exchange_n(&controller->fileCopyReport, &asked, uint8_t(2), false,
+                                        __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             if (sessP != nullptr)
                 sessP->sessLock(GETLOCK);
             rc = ProcessRequest(restObj, spec, entry->bEndRequest, entry->finishRc, collected);
@@ -373,8 +385,8 @@ int ZolRestoreConsumer::HandleQueue() {
                 TRACE(TR_RESTORE, "HandleQueue: changing rc from %d to RC_OK\n", rc);
                 rc = 0;
             }
-            // The end report names the driver's restore specification, which lives
-            // until the task ends, never this consumer's copy of it.
+            // The end report names the restore specification the entry carried (the
+            // driver's, or a copy the controller keeps), not this consumer's copy.
             reportSpec = entry->spec;
             int erc = HandleEndRequest(restObj, spec, rc, entry->bEndRequest);
             reportSpec = nullptr;
@@ -464,15 +476,150 @@ int ZolRestoreConsumer::CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src) {
     if (dest == nullptr || src == nullptr)
         return 102;
     int rc = dest->copySpec != nullptr ? dest->copySpec(dest, src) : copySpec(dest, src);
-    if (rc != 0)
-        return rc;
-    // The copy gets file specifications of its own.
+    // The copy gets file specifications of its own, never the source's.
     dest->srcSpec = nullptr;
     dest->destSpec = nullptr;
+    dest->fileSpecsInPool = 0;
+    if (rc != 0)
+        return rc;
     rc = rmSetFilespecs(dest, src->srcSpec, src->destSpec);
     if (rc != 0 || dest->srcSpec == nullptr)
         return 102;
     return 0;
+}
+
+int ZolRestoreConsumer::Collect(RestoreSpec_t *spec) {
+    if (sessP != nullptr)
+        sessP->sessLock(GETLOCK);
+    controller->lockSpecs();
+    // Every consumer hands on the same journal connection.
+    spec->journalHandle = journalP;
+    SetNameLimits(sessP, spec);
+    int rc = rpSetupRestSpec(restObj, spec);
+    if (rc == 0)
+        rc = reqList->addRequestItem(spec, rlType);
+    if (rc == 0) {
+        switch (static_cast<int>(rlType)) {
+        case 0:
+        case 3:
+        case 4:
+            rc = rpPreRestoreProcessing(restObj, spec);
+            break;
+        case 8: {
+            fileSpec_t *src = spec->srcSpec;
+            if (src != nullptr)
+                rc = rpAdd(restObj, spec, src->fsID, src->fs, src->hl, src->ll, src->connection,
+                           src->tsaType, src->nameSpace, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, 0);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    controller->unlockSpecs();
+    if (sessP != nullptr)
+        sessP->sessLock(FREELOCK);
+    if (rc != 0)
+        TRACE(TR_RESTORE, "Collect: restore specification %p (func %d) not collected: rc %d\n",
+              (void *)spec, (int)spec->func, rc);
+    return rc;
+}
+
+void ZolRestoreConsumer::SetNameLimits(Sess_o *session, RestoreSpec_t *spec) {
+    if (session == nullptr || spec == nullptr)
+        return;
+    if (session->sessTestFuncMap(28)) {
+        spec->maxLlLength = 512;
+        bool longPaths = session->sessTestFuncMap(40) && session->sessTestClientFuncMap(31) &&
+                         spec->func != 1 && spec->func != 2 && !TEST_DISABLELONGNAME.set;
+        spec->maxHlLength = longPaths ? 6000 : 1024;
+    } else {
+        spec->maxLlLength = 256;
+        spec->maxHlLength = 1024;
+    }
+}
+
+void ZolRestoreConsumer::ShowStatusText(RestorePrivObject_t *rObj, const char *text) {
+    if (rObj == nullptr || rObj->cbData == nullptr || text == nullptr)
+        return;
+    char *saved = rObj->cbData->messageText;
+    rObj->cbData->messageText = const_cast<char *>(text);
+    rcCallback(rObj, 88, 0, 0, 0.0, 0);
+    rObj->cbData->messageText = saved;
+}
+
+void ZolRestoreConsumer::ShowStatusMsg(RestorePrivObject_t *rObj, unsigned number,
+                                       bool withCount, int count) {
+    char *text = nullptr;
+    nlMessage(&text, number);
+    if (text == nullptr)
+        return;
+    if (withCount) {
+        std::string line(text);
+        char number[32];
+        snprintf(number, sizeof number, " \t\t%5d\n", count);
+        line += number;
+        ShowStatusText(rObj, line.c_str());
+    } else {
+        ShowStatusText(rObj, text);
+    }
+    VUD_FREE(text);
+}
+
+unsigned ZolRestoreConsumer::numCollectedOfType() {
+    return reqList != nullptr ? reqList->getNumRequestItems(rlType) : 0;
+}
+
+RestoreSpec_t *ZolRestoreConsumer::collectedAt(unsigned index) {
+    return reqList != nullptr ? reqList->getRequestItem(index, rlType) : nullptr;
+}
+
+int ZolRestoreConsumer::Confirm(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int code) {
+    if (!spec->confirm)
+        return 0;
+    int answer = rcCallback(rObj, code, 0, 0, 0.0, 0);
+    return answer == 0 || answer == 140 ? 0 : answer;
+}
+
+void ZolRestoreConsumer::NoticesToController(RestorePrivObject_t *rObj) {
+    controller->setRebootMsg(rmGetRebootMsg(rObj));
+    controller->setRestartMsg(rmGetReStartMsg(rObj));
+}
+
+static uint32_t tocSetToken(const RestoreSpec_t *spec) {
+    corrSTable_t *t = spec != nullptr ? spec->fsTable : nullptr;
+    return t != nullptr && t->ctGetTocSetToken != nullptr ? t->ctGetTocSetToken(t) : 0;
+}
+
+int ZolRestoreConsumer::ObjectRequests(RestorePrivObject_t *rObj, RestoreSpec_t *spec,
+                                       bool markBackupSet) {
+    unsigned n = numCollectedOfType();
+    int rc = 0;
+    RestoreSpec_t *last = spec;
+    for (unsigned i = 0; i < n; i++) {
+        RestoreSpec_t *s = collectedAt(i);
+        if (s == nullptr)
+            continue;
+        if (markBackupSet)
+            s->objectSetType = 7;
+        last = s;
+        int src = nqrSendObjectNQRRequest(rObj, s, i + 1 == n ? 1 : 0, tocSetToken(s));
+        if (src != 0) {
+            // The server has not got the whole object set: nothing would
+            // end the stream, so no more requests are sent.
+            TRACE(TR_RESTORE, "ProcessRequest: object request %u of %u failed: rc %d\n", i + 1,
+                  n, src);
+            rc = src;
+            break;
+        }
+    }
+    if (rc != 0)
+        return rc;
+    rc = nqrPerformObjectNQR(rObj, last);
+    if (rc == 0 && rObj->systemObjects != nullptr)
+        rObj->systemObjects->postProcess(rObj);
+    return rc;
 }
 
 int ZolRestoreConsumer::ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec,
@@ -480,21 +627,243 @@ int ZolRestoreConsumer::ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t 
     auto *msgBuf = static_cast<char *>(VUD_MALLOC(2303));
     if (msgBuf == nullptr)
         return 102;
-    int rc;
-    func_t func = spec->func;
-    if (func > 21 || func < 0 || func == 6 || func == 18) {
-        rc = 131;
-    } else if (func == 19 || func == 20) {
-        rc = 0;
-    } else if (spec->noQryRestore && bEndRequest == 1 &&
-               (func == 0 || func == 1 || func == 5 || func == 7 || func == 17)) {
-        TRACE(TR_RESTORE, "Calling nqrNotifyEndofNoQryRestore from ProcessRequest.\n");
-        rc = rdNotifyEndOfNoQryRestore(rObj, finishRc);
-    } else {
-        rc = rdDispatchRestoreRequest(rObj, spec, numCollected);
-    }
     VUD_FREE(msgBuf);
+    int rc = 0;
+    switch (spec->func) {
+    case 2:
+        if (rmGetListSize(rObj) == 0)
+            return 2;
+        rc = Confirm(rObj, spec, 46);
+        return rc != 0 ? rc : rpDoArDel(rObj, spec);
+    case 3: {
+        rc = CheckSession(rObj->session, SESS_NO_POLICY);
+        if (rc != 0)
+            return rc;
+        rc = DoImageRestore(rObj, spec);
+        int frc = FinishImageRestore(rObj);
+        if (rc == 0)
+            rc = frc;
+        if (rc != 0) {
+            TRACE(TR_RESTORE,
+                  "Image restore failed for %s with rc %d. Resetting rc so any other requests "
+                  "can continue.\n",
+                  spec->srcSpec != nullptr ? fmGetFullName(spec->srcSpec) : "", rc);
+            controller->setRetCode(rc);
+        }
+        return 0;
+    }
+    case 4:
+        rc = ObjectRequests(rObj, spec, false);
+        if (controller->vssSnapshot != nullptr) {
+            // No snapshot requestor on this platform: the driver's handle is
+            // only let go.
+            controller->vssSnapshot = nullptr;
+        }
+        if (rObj->dcList != nullptr &&
+            !(rObj->dcList->restoreKind == 2 && rObj->dcList->keep != 0)) {
+            dcRestoreContext ctx{rObj->callback, rObj->cbData, rObj->userData};
+            if (rObj->dcList->cleanUp != nullptr)
+                rObj->dcList->cleanUp(&ctx, rObj->dcList);
+            if (rObj->dcList->destroyMemPool != nullptr)
+                rObj->dcList->destroyMemPool(rObj->dcList);
+        }
+        NoticesToController(rObj);
+        return rc;
+    case 8:
+        return rpDoBackExpire(rObj, spec);
+    case 9:
+    case 10:
+        return DoNasRestore(rObj, spec);
+    case 11:
+        return rpDoDeleteGroup(rObj, spec);
+    case 12:
+        if (rmGetListSize(rObj) == 0)
+            return 2;
+        return rpDoRetentionEvent(rObj, spec);
+    case 13:
+        if (rmGetListSize(rObj) == 0)
+            return 2;
+        rc = Confirm(rObj, spec, 90);
+        if (rc != 0)
+            return rc;
+        if (journalP != nullptr)
+            spec->journalHandle = journalP;
+        return rpDoBackDel(rObj, spec);
+    case 14: {
+        unsigned n = numCollectedOfType();
+        for (unsigned i = 0; i < n; i++) {
+            RestoreSpec_t *s = collectedAt(i);
+            if (s != nullptr)
+                rc = DoVelqRestore(rObj, s);
+        }
+        return rc;
+    }
+    case 15: {
+        rc = Confirm(rObj, spec, 92);
+        if (rc != 0)
+            return rc;
+        int total = 0;
+        unsigned n = numCollectedOfType();
+        for (unsigned i = 0; i < n; i++) {
+            RestoreSpec_t *s = collectedAt(i);
+            if (s != nullptr)
+                total += DoImageDelete(rObj, s);
+        }
+        if (total != 0) {
+            TRACE(TR_RESTORE, "Image restore failed for %s with rc %d.\n",
+                  spec->srcSpec != nullptr ? fmGetFullName(spec->srcSpec) : "", total);
+            controller->setRetCode(total);
+            return total;
+        }
+        return rpDoBackDel(rObj, spec);
+    }
+    case 16:
+        return DoRz4Restore(rObj, spec);
+    case 19:
+    case 20:
+        if (rObj->cbData != nullptr && controller->getRestGlobalDataObject() != nullptr)
+            rObj->cbData->replaceMode = controller->getRestGlobalDataObject()->replaceMode;
+        return 0;
+    case 21:
+        return DoVMRestore(rObj, spec);
+    case 0:
+    case 1:
+    case 5:
+    case 7:
+    case 17:
+        return RestoreOrRetrieve(rObj, spec, bEndRequest, finishRc, numCollected);
+    default: // 6, 18, above 21
+        return 131;
+    }
+}
+
+int ZolRestoreConsumer::FileCopy(RestorePrivObject_t *rObj) {
+    const uint8_t report = __atomic_load_n(&controller->fileCopyReport, __ATOMIC_ACQUIRE);
+    if (report == 2) {
+        ShowStatusMsg(rObj, 13058, false, 0);
+        ShowStatusMsg(rObj, 13060, false, 0);
+        ShowStatusMsg(rObj, 13062, true, static_cast<int>(controller->getNumVolumeListEntries()));
+        ShowStatusMsg(rObj, 13063, true, 0);
+    }
+    int rc = 0;
+    bool first = true;
+    unsigned n = numCollectedOfType();
+    for (unsigned i = 0; i < n; i++) {
+        RestoreSpec_t *s = collectedAt(i);
+        if (s == nullptr || !s->copyFromSnapshot)
+            continue;
+        if (first && report != 0)
+            ShowStatusMsg(rObj, 13061, false, 0);
+        first = false;
+        rc = rpDoFileCopy(rObj, s);
+        if (rc != 0) {
+            char *text = nullptr;
+            nlMessage(&text, 5266, s->msgInsert != nullptr ? s->msgInsert : "");
+            if (text != nullptr) {
+                LogMsg(text);
+                ShowStatusText(rObj, text);
+                VUD_FREE(text);
+            }
+        }
+    }
     return rc;
+}
+
+int ZolRestoreConsumer::RestoreOrRetrieve(RestorePrivObject_t *rObj, RestoreSpec_t *spec,
+                                          int bEndRequest, int finishRc, int numCollected) {
+    int rc;
+    bool fileCopy = false;
+    if (spec->noQryRestore) {
+        if (bEndRequest == 1) {
+            rc = CheckSession(rObj->session, SESS_NO_POLICY);
+            if (rc == 0) {
+                TRACE(TR_RESTORE, "Calling nqrNotifyEndofNoQryRestore from ProcessRequest.\n");
+                rc = nqrNotifyEndOfNoQryRestore(rObj, spec, finishRc, 1);
+            }
+            return rc;
+        }
+        if (tocSetToken(spec) != 0) {
+            // A restore from a backup set: its objects are asked for one
+            // object set at a time.
+            rc = ObjectRequests(rObj, spec, true);
+            NoticesToController(rObj);
+            return rc;
+        }
+        rc = nqrNoQryRestore(rObj, spec);
+    } else if (spec->fileCopyMode == 1) {
+        fileCopy = true;
+        rc = FileCopy(rObj);
+    } else if (spec->listBuilt == 0 && numCollected < 2) {
+        rc = 2;
+    } else {
+        rc = rpDoIt(rObj, spec);
+    }
+    if (rc == 0) {
+        unsigned n = numCollectedOfType();
+        for (unsigned i = 0; i < n; i++) {
+            RestoreSpec_t *s = collectedAt(i);
+            if (s == nullptr || s->srcSpec == nullptr ||
+                ((s->sysObjFlag | s->noticeFlags) & 0x70) != 0)
+                continue;
+            if (s->objType == 32) {
+                s->srcSpec->bIsSystemObject = 1;
+                fmSetSystemObjectType(s->srcSpec, 32);
+            }
+            if (s->srcSpec->bIsSystemObject) {
+                SetRebootMsg(rObj, s, 956);
+                SetRestartMsg(rObj, s);
+            }
+        }
+        NoticesToController(rObj);
+    }
+    if (fileCopy) {
+        TRACE(TR_RESTORE, " Restore Processing finished.\n");
+        rcCallback(rObj, 9, rc, 0, 0.0, 0);
+    }
+    return rc;
+}
+
+int ZolRestoreConsumer::ProcessSysObjRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec) {
+    unsigned n = numCollectedOfType();
+    if (n == 0)
+        return 0;
+    RestoreSpec_t *last = spec;
+    for (unsigned i = 0; i < n; i++) {
+        RestoreSpec_t *s = collectedAt(i);
+        if (s == nullptr)
+            continue;
+        last = s;
+        fileSpec_t *given = s->srcSpec;
+        fileSpec_t *sysSpec =
+            given != nullptr && given->systemObjectSpec != nullptr
+                ? static_cast<fileSpec_t *>(given->systemObjectSpec)
+                : given;
+        s->srcSpec = sysSpec;
+        if (sessP != nullptr)
+            sessP->sessLock(GETLOCK);
+        int rc = rpPreRestoreProcessing(rObj, s);
+        if (sessP != nullptr)
+            sessP->sessLock(FREELOCK);
+        s->srcSpec = given;
+        if (rc != 0) {
+            controller->setRetCode(rc);
+            const char *name = "";
+            if (sysSpec != nullptr)
+                name = sysSpec->systemObjectName != nullptr ? sysSpec->systemObjectName
+                                                           : fmGetFullName(sysSpec);
+            if (name == nullptr)
+                name = "";
+            if (name[0] == '/')
+                name++;
+            std::string text = std::string("Restoring system object '") + name +
+                               "' failed with rc=" + std::to_string(rc) +
+                               ". Processing stop.\n";
+            TRACE(TR_RESTORE, "%s", text.c_str());
+            LogMsg(text.c_str());
+            return rc;
+        }
+    }
+    return rpDoIt(rObj, last);
 }
 
 int ZolRestoreConsumer::HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc,
@@ -510,6 +879,10 @@ int ZolRestoreConsumer::HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_
     }
     if (!spec->noQryRestore)
         return 0;
+    if (tocSetToken(spec) != 0) {
+        TRACE(TR_RESTORE, "HandleEndRequest: noQryRestore for backupsets.\n");
+        return 0;
+    }
     return SignalEndRequest(rObj, spec, rc);
 }
 

@@ -100,12 +100,29 @@ public:
     int HandleQueue();
     int SetupSession();
     int SetupRestObj();
+    // Prepares the restore specification for its kind (name limits included) and adds it
+    // to the list of the entry's type (also to the restore list, for the
+    // kinds that need it), under the session lock and the controller's
+    // restore specification lock.
+    int Collect(RestoreSpec_t *spec);
     int CopyRestSpec(RestoreSpec_t *dest, RestoreSpec_t *src);
     int ProcessRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int bEndRequest,
                        int finishRc, int numCollected);
     int HandleEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc, int bEndRequest);
     int SignalEndRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int rc);
+    // Builds the restore list of every collected system-object request of
+    // the current list type and runs the last one: 0 or the first failure.
+    int ProcessSysObjRequest(RestorePrivObject_t *rObj, RestoreSpec_t *spec);
     static void Cleanup(void *consumer);
+
+    // The longest names the server of session takes for this request.
+    static void SetNameLimits(Sess_o *session, RestoreSpec_t *spec);
+    // A status text shown through the progress callback (code 88).
+    static void ShowStatusText(RestorePrivObject_t *rObj, const char *text);
+    // Catalogue message number shown through the progress callback; with
+    // withCount the text is followed by count ("%s \t\t%5d\n").
+    static void ShowStatusMsg(RestorePrivObject_t *rObj, unsigned number, bool withCount,
+                              int count);
 
     ZolRestoreController *controller;
     Sess_o *sessP = nullptr;
@@ -126,6 +143,16 @@ public:
     RestoreSpec_t *reportSpec = nullptr;
 
 private:
-    // Copies made of other consumers' restore specifications, freed with the consumer.
-    LinkedList_t *copies = nullptr;
+    // The parts of ProcessRequest.
+    int RestoreOrRetrieve(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int bEndRequest,
+                          int finishRc, int numCollected);
+    int FileCopy(RestorePrivObject_t *rObj);
+    // Sends every collected request of the current list as an object
+    // request of a backup set, then receives them: 0 or the first failure.
+    int ObjectRequests(RestorePrivObject_t *rObj, RestoreSpec_t *spec, bool markBackupSet);
+    int Confirm(RestorePrivObject_t *rObj, RestoreSpec_t *spec, int code);
+    void NoticesToController(RestorePrivObject_t *rObj);
+    unsigned numCollectedOfType();
+    RestoreSpec_t *collectedAt(unsigned index);
+
 };

@@ -163,6 +163,10 @@ struct RestoreSpec_t {
     // restored, and only objects below it.  Null or empty: none.  Belongs to
     // the caller.
     const char *groupLocalPath;
+    // The longest high-level and low-level names the server takes for this
+    // request; set by the restore consumer from the session's capabilities.
+    uint32_t maxHlLength;
+    uint32_t maxLlLength;
 };
 
 // A new restore specification: pool -1 makes a pool the restore specification owns; else it

@@ -284,7 +284,7 @@ TEST_F(RestController, InitWithoutClientOptionsFails) {
 TEST_F(RestController, FullConsumerQueueHoldsTheDriver) {
     ZolRestoreController c;
     ASSERT_EQ(0, c.init(parent, parent, mgr, 0, &finished, 5, RP_TYPE_BACKUP, nullptr));
-    RestoreSpec_t *s = spec(0, 0);
+    RestoreSpec_t *s = spec(19, 0);
     for (int i = 0; i < 49; i++)
         ASSERT_EQ(0, c.queueSpec(s, 0));
     auto t0 = std::chrono::steady_clock::now();
@@ -306,9 +306,10 @@ TEST_F(RestController, FullConsumerQueueHoldsTheDriver) {
     finished = 1;
 }
 
-// Two extra sessions offered with a limit of three: two more consumers start,
-// every request reports its end, the no-query restore is closed once, and
-// the task ends with one final report after the last consumer has ended.
+// Two extra sessions offered with a limit of three: two more consumers start
+// and each runs the request it is handed, and the task ends with one final
+// report after the last consumer has ended.  The request is one that needs
+// no server (func 19); the over-the-wire form is in rest_mt_wire_test.cpp.
 TEST_F(RestController, ExtraSessionsStartConsumersAndOneFinalReport) {
     offerSessions(parent, 4, 3);
     auto *c = new ZolRestoreController;
@@ -318,7 +319,7 @@ TEST_F(RestController, ExtraSessionsStartConsumersAndOneFinalReport) {
     ASSERT_EQ(3, c->getMaxRestoreSessions());
     c->setOutputObject(&out, 1, 0, 0);
 
-    RestoreSpec_t *s = spec(0, 1);
+    RestoreSpec_t *s = spec(19, 1);
     // The running request keeps the session busy while the offers come.
     vs->sessLock(GETLOCK);
     ASSERT_EQ(0, c->addRequest(s, 1));
@@ -347,7 +348,7 @@ TEST_F(RestController, FailureOfOneConsumerStopsTheOthers) {
     ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
 
     RestoreSpec_t *bad = spec(22, 0); // no such request: 131
-    RestoreSpec_t *nqr = spec(0, 1);
+    RestoreSpec_t *nqr = spec(19, 1);
     vs->sessLock(GETLOCK);
     ASSERT_EQ(0, c->addRequest(bad, 1));
     postOffer(*c, nqr, 0, 0, 0);
@@ -373,7 +374,7 @@ TEST_F(RestController, EarlyFailureIsCountedOutAndTheTaskEnds) {
     auto *c = new ZolRestoreController;
     c->setVSSessP(vs);
     ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
-    RestoreSpec_t *s = spec(0, 1);
+    RestoreSpec_t *s = spec(19, 1);
     RestoreSpec_t *noSource = new_RestoreSpec(-1);
     ASSERT_NE(noSource, nullptr);
     noSource->noQryRestore = 1;
@@ -396,7 +397,7 @@ TEST_F(RestController, DestroyWhileConsumersWait) {
     auto *c = new ZolRestoreController;
     c->setVSSessP(vs);
     ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
-    RestoreSpec_t *s = spec(0, 0);
+    RestoreSpec_t *s = spec(19, 0);
     ASSERT_EQ(0, c->addRequest(s, 0));
     ASSERT_EQ(0, c->addRequest(nullptr, 1)); // done token: the one collected runs
     EXPECT_TRUE(eventually([&] {
@@ -416,7 +417,7 @@ TEST_F(RestController, ReInitStopsTheRunAndStartsAnother) {
     auto *c = new ZolRestoreController;
     c->setVSSessP(vs);
     ASSERT_EQ(0, c->init(parent, parent, mgr, 1, &finished, 5, RP_TYPE_BACKUP, nullptr));
-    RestoreSpec_t *s = spec(0, 0);
+    RestoreSpec_t *s = spec(19, 0);
     ASSERT_EQ(0, c->addRequest(s, 1));
     EXPECT_TRUE(eventually([&] {
         c->getNumLock();

@@ -39,6 +39,9 @@ void benchBtree();
 void benchRestore();
 // Client-side deduplication against sha1sum (dedup_bench.cpp).
 void benchDedup();
+// The no-query restore over one and over three sessions against tar xf
+// (nqr_bench.cpp).
+void benchNqr();
 
 } // namespace vudbench
 

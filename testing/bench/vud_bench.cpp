@@ -424,5 +424,7 @@ int main(int argc, char **argv) {
         vudbench::benchRestore();
     if (wanted("dedup"))
         vudbench::benchDedup();
+    if (wanted("nqr"))
+        vudbench::benchNqr();
     return 0;
 }
