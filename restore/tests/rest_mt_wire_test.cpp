@@ -100,6 +100,9 @@ TEST_F(RestMtWire, TwoOfferedSessionsRunInConsumersOfTheirOwn) {
     // Partial preserve path keeps the object's high-level name below the
     // destination.
     EXPECT_EQ(0, runDiff(tree, out + "/src"));
+    // The sessions share the restore: each file's data went out once.
+    for (const std::string &f : files)
+        EXPECT_EQ(1, server.nqr->dataSent("/src" + f)) << f;
 
     delete_SessionObject(parent);
     server.stop();

@@ -223,10 +223,11 @@ Bytes PeerNqr::newTimeStamp() {
 
 // Starts the stream of a held restore on the session (mutex_ held).
 std::vector<Bytes> PeerNqr::startStream(int session, const NqrRequest &r,
-                                        std::shared_ptr<Held> held, size_t from) {
+                                        std::shared_ptr<Held> held, long from) {
     Stream s;
     s.held = std::move(held);
-    s.next = from;
+    if (from >= 0)
+        s.held->claim = size_t(from);
     s.confirms = r.confirms;
     s.mountWait = r.mountWait;
     s.byteLimit = kilobytes_ ? uint64_t(r.byteLimit) * 1024 : r.byteLimit;
@@ -254,8 +255,11 @@ std::vector<Bytes> PeerNqr::request(int session, const ReceivedVerb &verb) {
         if (h == held_.end())
             return {endNqr(false, kNqrCannotRestart)};
         std::shared_ptr<Held> held = h->second;
-        return startStream(session, r, held, held->resume);
+        return startStream(session, r, held, long(held->resume));
     }
+    auto h = held_.find(r.node);
+    if (h != held_.end() && !h->second->objectSet && r.timeStamp == h->second->timeStamp)
+        return startStream(session, r, h->second, -1);
     auto held = std::make_shared<Held>();
     held->objects = select(r);
     held->timeStamp = newTimeStamp();
@@ -290,6 +294,10 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
     Held &h = *s.held;
     s.wait = Wait::None;
     for (;;) {
+        if (!s.haveObject) {
+            s.next = h.claim < h.objects.size() ? h.claim++ : h.objects.size();
+            s.haveObject = true;
+        }
         if (s.next >= h.objects.size()) {
             if (s.inTxn) {
                 s.inTxn = false;
@@ -378,7 +386,7 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
         s.txnBytes += data.size();
         ++s.txnObjects;
         ++s.attemptObjects;
-        ++s.next;
+        s.haveObject = false;
         s.headerSent = s.mountSent = s.skipData = false;
         if ((s.byteLimit != 0 && s.txnBytes >= s.byteLimit) ||
             (perTxn_ != 0 && s.txnObjects >= perTxn_)) {

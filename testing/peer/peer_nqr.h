@@ -37,7 +37,9 @@
 // header went out last (the client's restart position skips what it has
 // complete); a restart for a node without a held restore is answered with
 // EndNoQueryRestore reason 37.  A new request (restart 0) replaces what is
-// held.  A cut (addCut) ends the connection of one attempt at a chosen place.
+// held, unless it carries the time stamp of the held restore (a further
+// session taking up an offer): then it joins that restore, and the streams
+// take its objects one at a time, so each goes out over one session only.  A cut (addCut) ends the connection of one attempt at a chosen place.
 #pragma once
 
 #include <chrono>
@@ -158,6 +160,7 @@ private:
     struct Held {
         std::vector<PeerObject> objects;
         size_t resume = 0; // where a restart begins
+        size_t claim = 0;  // the next object no stream has taken yet
         Bytes timeStamp;
         bool objectSet = false;
         std::map<std::string, bool> offered;
@@ -166,6 +169,7 @@ private:
     struct Stream {
         std::shared_ptr<Held> held;
         size_t next = 0;
+        bool haveObject = false; // objects[next] is this stream's
         bool inTxn = false;
         uint64_t txnBytes = 0;
         size_t txnObjects = 0;
@@ -183,8 +187,9 @@ private:
     std::vector<PeerObject> select(const NqrRequest &r) const;
     Bytes header(const PeerObject &o) const;
     std::vector<Bytes> run(int session, Stream &s);
+    // from < 0: the stream joins the restore and shares its objects.
     std::vector<Bytes> startStream(int session, const NqrRequest &r, std::shared_ptr<Held> held,
-                                   size_t from);
+                                   long from);
     Bytes newTimeStamp();
 
     std::shared_ptr<PeerObjectStore> store_;
