@@ -56,30 +56,12 @@ int walkTo(const fileSpec_t *spec, int create, int *dirFd, std::string *leaf) {
     return rc;
 }
 
-// Closes a file this object opened and removes it: a failed object leaves
-// nothing behind.  A file the object never opened is not touched.
-void discardPartial(RestoreData_t *d) {
-    if (d->handle != nullptr) {
-        fioClose(d->handle);
-        d->handle = nullptr;
-        rcDeleteDestination(d);
-    }
-    rcCloseDestination(d);
-}
-
 bool isEndVerb(uint32_t code) {
     return code == vc::EndObjData || code == vc::EndFramedData;
 }
 
 int reasonOf(const RestoreData_t *d) {
     return d->verbCode == vc::EndObjData ? cuGetU8(d->verb, 12) : cuGetU8(d->verb, 23);
-}
-
-void freeDestination(RestoreData_t *d) {
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
 }
 
 int reportFailure(RestorePrivObject_t *restObj, int rc) {
@@ -144,7 +126,7 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
         }
         if (rc == RP_RC_ABORT)
             return rc;
-        discardPartial(d);
+        rcDiscardPartial(d);
         int answer = rcCallback(restObj, CB_FAILED, rc, 0, 0, 0);
         if (rc == RC_RW_SKIP || rc == RC_RW_USER_SKIP || rc == 207)
             return answer == RC_RW_CONTINUE ? 0 : answer;
@@ -156,31 +138,31 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
             restObj->cbData->srcFsName = spec->srcSpec->fs;
         if (d->writing && !d->failed) {
             d->writing = 0;
-            discardPartial(d);
+            rcDiscardPartial(d);
         }
         rcCallback(restObj, CB_DATA_SKIPPED, kReasonDataSkipped, 0, 0, 0);
         return 0;
     }
     if (reason != 0) {
-        discardPartial(d);
+        rcDiscardPartial(d);
         return reason;
     }
     d->writing = 0;
     if (flushRc != 0) {
-        discardPartial(d);
+        rcDiscardPartial(d);
         return diskFullOf(restObj, spec, d, flushRc);
     }
     if (d->dedupActive && d->objectDigest != nullptr) {
         uint8_t local[CRYPTO_DIGEST_MAX_SIZE] = {};
         int drc = d->objectDigest->DigestFinal(local);
         if (drc != 0) {
-            discardPartial(d);
+            rcDiscardPartial(d);
             return drc;
         }
         if (memcmp(local, d->serverMD5, sizeof d->serverMD5) != 0) {
             TRACE(TR_RESTORE, "ProcessEndObjDataVerb(): Failed to compare MD5 digest \n");
             if (!TEST_SKIPDATAVALIDATION.set) {
-                discardPartial(d);
+                rcDiscardPartial(d);
                 return RC_RW_DIGEST_MISMATCH;
             }
         }
@@ -550,7 +532,7 @@ int symlinkEnd(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t 
             }
         }
     }
-    freeDestination(d);
+    rcFreeDestination(d);
     return result;
 }
 

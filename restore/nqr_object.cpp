@@ -192,14 +192,7 @@ void clearObject(RestorePrivObject_t *restObj, RestoreData_t *d) {
     d->skipped = 0;
     d->failed = 0;
     memset(static_cast<void *>(&d->attrib), 0, sizeof d->attrib);
-    d->aliasFound = 0;
-    if (d->firstAliasSpec != nullptr)
-        fmDeleteFileSpec(d->firstAliasSpec);
-    d->firstAliasSpec = nullptr;
-    if (d->linkTarget != nullptr)
-        VUD_FREE(d->linkTarget);
-    d->linkTarget = nullptr;
-    d->linkTargetLen = d->linkTargetSize = 0;
+    rcClearLinkState(d);
     d->deltaActive = d->deltaAsk = 0;
     d->deltaEntry = nullptr;
     d->transparentKey = 0;
@@ -219,13 +212,6 @@ int decodeAttributes(RestoreData_t *d, uint32_t field, uint32_t var, Sess_o *ses
     if (rc == 0 && cuGetClientType(session) != ctCLAPI)
         CnvtName(info, len, d->hlName, d->llName, d->attrib.os);
     return rc;
-}
-
-void freeDestination(RestoreData_t *d) {
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
 }
 
 bool destinationExists(fileSpec_t *dest) {
@@ -377,7 +363,7 @@ int ProcessInsNormVerb(RestorePrivObject_t *restObj, RestoreSpec_t *spec, Restor
     d->fsId = spec->srcSpec != nullptr ? spec->srcSpec->fsID : 0;
 
     // The destination.
-    freeDestination(d);
+    rcFreeDestination(d);
     int rc = 0;
     fileSpec_t *dest = SetDestination(spec, d->fsNameBuf, d->hlName, d->llName, &d->attrib,
                                       fsType[0] ? fsType : nullptr, groupHi, groupLo, restObj,

@@ -87,23 +87,6 @@ void endTransformer(LoopState &s) {
     s.crypto = nullptr;
 }
 
-// Closes and removes a file this object opened; nothing else is touched.
-void discardPartial(RestoreData_t *d) {
-    if (d->handle != nullptr) {
-        fioClose(d->handle);
-        d->handle = nullptr;
-        rcDeleteDestination(d);
-    }
-    rcCloseDestination(d);
-}
-
-void freeDestination(RestoreData_t *d) {
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
-}
-
 bool mountWaitOn(const RestorePrivObject_t *restObj) {
     return restObj->globalData != nullptr &&
            restObj->globalData->mountWaitMode == REST_MOUNT_WAIT;
@@ -125,7 +108,7 @@ int restoreAsStub(LoopState &s) {
         return rc;
     int answer = rcCallback(s.restObj, CB_RESTORING, 0, 0, 0, 0);
     if (answer != RC_RW_CONTINUE) {
-        discardPartial(d);
+        rcDiscardPartial(d);
         d->writing = 0;
         return answer;
     }
@@ -441,8 +424,8 @@ int onMediaMount(LoopState &s) {
         if (waitOn)
             cuMediaMountResp(s.session, kMountAbort);
         result = RP_RC_ABORT;
-        discardPartial(d);
-        freeDestination(d);
+        rcDiscardPartial(d);
+        rcFreeDestination(d);
         d->writing = 0;
         break;
     case RP_TAPE_910:
@@ -452,8 +435,8 @@ int onMediaMount(LoopState &s) {
             result = cuMediaMountResp(s.session, kMountSkip);
         rcCallback(restObj, CB_FAILED, RC_RW_USER_SKIP, 0, 0, 0);
         rcCallback(restObj, CB_WAKEUP, 0, 0, d->elapsed, 3);
-        discardPartial(d);
-        freeDestination(d);
+        rcDiscardPartial(d);
+        rcFreeDestination(d);
         d->writing = 0;
         break;
     default:
@@ -477,13 +460,13 @@ int classify(LoopState &s, int rc) {
         if (d->writing)
             d->failed = 1;
         d->writing = 0;
-        discardPartial(d);
+        rcDiscardPartial(d);
     };
     auto stopObject = [&](int code, int reported) {
         if (d->writing && !d->failed) {
             d->writing = 0;
             if (!d->needInit) {
-                discardPartial(d);
+                rcDiscardPartial(d);
                 rcCallback(restObj, code, reported, 0, 0, 0);
             }
         }
@@ -532,7 +515,7 @@ int classify(LoopState &s, int rc) {
         rcCallback(restObj, CB_FAILED, rc, 0, 0, 0);
         d->writing = 0;
         if (!d->needInit)
-            discardPartial(d);
+            rcDiscardPartial(d);
         return 0;
     }
     return TEST_CONTINUERESTORE.set ? 0 : rc;
@@ -642,8 +625,11 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
                 endTransformer(s);
                 break;
             case vc::EndNoQueryRestore:
+            case vc::EndObjectNoQueryRestore: {
+                // The reason follows the short or the extended header.
+                const uint32_t at = data.verbCode == vc::EndNoQueryRestore ? 4 : 12;
                 data.elapsed = double(time(nullptr) - startTime);
-                rc = data.verbLen > 4 ? cuGetU8(verb, 4) : 0;
+                rc = data.verbLen > at ? cuGetU8(verb, at) : 0;
                 if (rc != 0)
                     TRACE(TR_RESTORE, "RestoreFiles: the server ends the restore, reason %d\n",
                           rc);
@@ -651,16 +637,7 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
                 s.endNotSeen = false;
                 endVerb = true;
                 break;
-            case vc::EndObjectNoQueryRestore:
-                data.elapsed = double(time(nullptr) - startTime);
-                rc = data.verbLen > 12 ? cuGetU8(verb, 12) : 0;
-                if (rc != 0)
-                    TRACE(TR_RESTORE, "RestoreFiles: the server ends the restore, reason %d\n",
-                          rc);
-                endTransformer(s);
-                s.endNotSeen = false;
-                endVerb = true;
-                break;
+            }
             case vc::MediaMount:
                 rc = onMediaMount(s);
                 break;
@@ -731,7 +708,7 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
     }
     if (data.handle != nullptr) {
         TRACE(TR_RESTORE, "RestoreFiles: the stream ended inside '%s'\n", data.aliasPath);
-        discardPartial(&data);
+        rcDiscardPartial(&data);
     }
     if (rc == 14) {
         rCallBackData *cb = restObj->cbData;
@@ -751,7 +728,7 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
         if (prc != 0 && rc == 0)
             rc = prc;
     }
-    freeDestination(&data);
+    rcFreeDestination(&data);
     if (s.keyRing != nullptr)
         delete_keyRingObject(s.keyRing);
     return rc;

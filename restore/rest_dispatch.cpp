@@ -369,19 +369,10 @@ int rpRequestHandler(RestorePrivObject_t *restObj, RestoreSpec_t *spec, int mode
         return rc;
 
     if (preparesFileSpace(spec->func)) {
-        char serverName[1025];
-        serverName[0] = '\0';
-        rc = fsPrepareFilespaceForRestore(restObj->session, spec->fsTable, nullptr, spec->srcSpec,
-                                          serverName);
+        rc = rpPrepareRestoreFileSpace(restObj, spec);
         if (rc != 0) {
             TRACE(TR_RESTORE, "rpRequestHandler: file space not prepared, rc %d\n", rc);
             return rc;
-        }
-        if (serverName[0] != '\0') {
-            char *copy = mpStrDup(spec->memPool, serverName);
-            if (copy == nullptr)
-                return RP_RC_NO_MEMORY;
-            spec->fsName = copy;
         }
     }
     rc = rmInitFinalSpec(restObj, spec);

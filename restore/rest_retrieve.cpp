@@ -221,10 +221,7 @@ int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
                 spec->journalHandle = rObj->cbData->journalHandle;
         }
     }
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
+    rcFreeDestination(d);
     return rc;
 }
 
@@ -491,10 +488,7 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
             rcDeleteDestination(d);
     }
     rcCloseDestination(d);
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
+    rcFreeDestination(d);
     return rc;
 }
 

@@ -196,20 +196,27 @@ int rpSetupRestSpec(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
         break;
     }
     if (prepare) {
-        char serverName[1025];
-        serverName[0] = '\0';
-        int rc = fsPrepareFilespaceForRestore(restObj->session, spec->fsTable, nullptr,
-                                              spec->srcSpec, serverName);
+        int rc = rpPrepareRestoreFileSpace(restObj, spec);
         if (rc != 0)
             return rc;
-        if (serverName[0] != '\0') {
-            char *copy = mpStrDup(spec->memPool, serverName);
-            if (copy == nullptr)
-                return RP_RC_NO_MEMORY;
-            spec->fsName = copy;
-        }
     }
     return rmInitFinalSpec(restObj, spec);
+}
+
+int rpPrepareRestoreFileSpace(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    char serverName[1025];
+    serverName[0] = '\0';
+    int rc = fsPrepareFilespaceForRestore(restObj->session, spec->fsTable, nullptr, spec->srcSpec,
+                                          serverName);
+    if (rc != 0)
+        return rc;
+    if (serverName[0] != '\0') {
+        char *copy = mpStrDup(spec->memPool, serverName);
+        if (copy == nullptr)
+            return RP_RC_NO_MEMORY;
+        spec->fsName = copy;
+    }
+    return 0;
 }
 
 int DoRz4Restore(RestorePrivObject_t *, RestoreSpec_t *) {

@@ -492,10 +492,7 @@ void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     if (d->parentSpec != nullptr)
         fmDeleteFileSpec(d->parentSpec);
     d->parentSpec = nullptr;
-    if (d->destOwned && d->destSpec != nullptr)
-        fmDeleteFileSpec(d->destSpec);
-    d->destSpec = nullptr;
-    d->destOwned = 0;
+    rcFreeDestination(d);
     d->needInit = 0;
     d->writing = 0;
     d->skipped = 0;
@@ -524,14 +521,7 @@ void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     d->inUseAnswered = 0;
     d->wroteData = 0;
     d->prompts = 1;
-    d->aliasFound = 0;
-    if (d->firstAliasSpec != nullptr)
-        fmDeleteFileSpec(d->firstAliasSpec);
-    d->firstAliasSpec = nullptr;
-    if (d->linkTarget != nullptr)
-        VUD_FREE(d->linkTarget);
-    d->linkTarget = nullptr;
-    d->linkTargetLen = d->linkTargetSize = 0;
+    rcClearLinkState(d);
     d->nqrRestart = spec != nullptr ? spec->nqrRestart : 0;
     d->noQryRestore = spec != nullptr ? spec->noQryRestore : 0;
     rCallBackData *cb = rObj->cbData;
@@ -629,6 +619,33 @@ void rcDeleteDestination(RestoreData_t *d) {
     } else if (d->destSpec != nullptr) {
         fioDelete(d->destSpec);
     }
+}
+
+void rcDiscardPartial(RestoreData_t *d) {
+    if (d->handle != nullptr) {
+        fioClose(d->handle);
+        d->handle = nullptr;
+        rcDeleteDestination(d);
+    }
+    rcCloseDestination(d);
+}
+
+void rcFreeDestination(RestoreData_t *d) {
+    if (d->destOwned && d->destSpec != nullptr)
+        fmDeleteFileSpec(d->destSpec);
+    d->destSpec = nullptr;
+    d->destOwned = 0;
+}
+
+void rcClearLinkState(RestoreData_t *d) {
+    d->aliasFound = 0;
+    if (d->firstAliasSpec != nullptr)
+        fmDeleteFileSpec(d->firstAliasSpec);
+    d->firstAliasSpec = nullptr;
+    if (d->linkTarget != nullptr)
+        VUD_FREE(d->linkTarget);
+    d->linkTarget = nullptr;
+    d->linkTargetLen = d->linkTargetSize = 0;
 }
 
 int rcCloseFileHandle(RestorePrivObject_t *rObj, RestoreData_t *d) {

@@ -167,6 +167,13 @@ int rcCloseDestination(RestoreData_t *data);
 // Removes the destination file (through the descriptor of its directory
 // when it was opened that way).
 void rcDeleteDestination(RestoreData_t *data);
+// Closes and removes a file this object opened: a failed object leaves
+// nothing behind.  A file the object never opened is not touched.
+void rcDiscardPartial(RestoreData_t *data);
+// Frees the destination file specification when the data owns it.
+void rcFreeDestination(RestoreData_t *data);
+// Forgets the hard-link alias and the symbolic-link target of the object.
+void rcClearLinkState(RestoreData_t *data);
 
 // Clears the data for a new object and prepares the callback record.
 void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *data);

@@ -67,6 +67,9 @@ TEST_F(RestMtWire, TwoOfferedSessionsRunInConsumersOfTheirOwn) {
     ASSERT_TRUE(server.start(dir, 8));
     ASSERT_TRUE(server.storeTree(tree, "/src", dirs, files));
     server.offerSessionsOnce({"/src" + files[3], "/src" + files[10]}, {{0, 0}, {0, 2}});
+    // The rest of the objects wait for both sessions, so that they share it.
+    server.nqr->setJoinWait(2, std::chrono::seconds(30));
+    server.nqr->setObjectsPerTxn(4);
 
     clientOptions *options = server.newOptions(3);
     Sess_o *parent = new_SessionObject(options, 1);
@@ -100,9 +103,12 @@ TEST_F(RestMtWire, TwoOfferedSessionsRunInConsumersOfTheirOwn) {
     // Partial preserve path keeps the object's high-level name below the
     // destination.
     EXPECT_EQ(0, runDiff(tree, out + "/src"));
-    // The sessions share the restore: each file's data went out once.
+    // The sessions share the restore: each file's data went out once, and
+    // every session carried some of it.
     for (const std::string &f : files)
         EXPECT_EQ(1, server.nqr->dataSent("/src" + f)) << f;
+    for (int session : sessions)
+        EXPECT_GT(server.nqr->objectsSentOn(session), 0) << "session " << session;
 
     delete_SessionObject(parent);
     server.stop();

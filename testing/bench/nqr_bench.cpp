@@ -131,6 +131,9 @@ void benchNqr() {
         } else if (!server.storeTree(tree, "/src", dirs, files)) {
             skipped(name1, "the objects cannot be stored (space?)");
         } else {
+            // Transactions of 256 objects in both runs: the further sessions
+            // of the second join at a transaction's end.
+            server.nqr->setObjectsPerTxn(256);
             clientOptions *one = server.newOptions(1);
             clientOptions *three = server.newOptions(3);
             double ours1 = 1e30, ours3 = 1e30, tarTime = 1e30;
@@ -143,8 +146,9 @@ void benchNqr() {
                 if (x >= 0)
                     tarTime = std::min(tarTime, x);
             }
-            // Offers reach the monitor once per restore the peer runs; the
-            // first over a LAN session is worked on by its own restore.
+            // Two further sessions are offered; once both joined, the three
+            // share the restore's objects.
+            server.nqr->setJoinWait(2, std::chrono::seconds(10));
             for (int round = 0; round < 2 && why.empty(); ++round) {
                 server.offerSessionsOnce({"/src" + files[kPerDir], "/src" + files[2 * kPerDir]},
                                          {{0, 0}, {0, 2}});

@@ -115,6 +115,12 @@ void PeerNqr::addSessionOffer(const std::string &name, uint16_t lanFree, uint16_
     offers_[name] = {lanFree, lan};
 }
 
+void PeerNqr::setJoinWait(size_t sessions, std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    joinWait_ = sessions;
+    joinTimeout_ = timeout;
+}
+
 void PeerNqr::addCut(const NqrCut &cut) {
     std::lock_guard<std::mutex> lock(mutex_);
     cuts_.push_back(cut);
@@ -223,7 +229,8 @@ Bytes PeerNqr::newTimeStamp() {
 
 // Starts the stream of a held restore on the session (mutex_ held).
 std::vector<Bytes> PeerNqr::startStream(int session, const NqrRequest &r,
-                                        std::shared_ptr<Held> held, long from) {
+                                        std::shared_ptr<Held> held, long from,
+                                        std::unique_lock<std::mutex> &lock) {
     Stream s;
     s.held = std::move(held);
     if (from >= 0)
@@ -237,12 +244,12 @@ std::vector<Bytes> PeerNqr::startStream(int session, const NqrRequest &r,
         cuts_.pop_front();
     }
     Stream &st = streams_[session] = s;
-    return run(session, st);
+    return run(session, st, lock);
 }
 
 std::vector<Bytes> PeerNqr::request(int session, const ReceivedVerb &verb) {
     NqrRequest r = parse(session, verb);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back(r);
     changed_.notify_all();
     streams_.erase(session);
@@ -255,21 +262,24 @@ std::vector<Bytes> PeerNqr::request(int session, const ReceivedVerb &verb) {
         if (h == held_.end())
             return {endNqr(false, kNqrCannotRestart)};
         std::shared_ptr<Held> held = h->second;
-        return startStream(session, r, held, long(held->resume));
+        return startStream(session, r, held, long(held->resume), lock);
     }
     auto h = held_.find(r.node);
-    if (h != held_.end() && !h->second->objectSet && r.timeStamp == h->second->timeStamp)
-        return startStream(session, r, h->second, -1);
+    if (h != held_.end() && !h->second->objectSet && r.timeStamp == h->second->timeStamp) {
+        h->second->joined++;
+        changed_.notify_all();
+        return startStream(session, r, h->second, -1, lock);
+    }
     auto held = std::make_shared<Held>();
     held->objects = select(r);
     held->timeStamp = newTimeStamp();
     held_[r.node] = held;
-    return startStream(session, r, held, 0);
+    return startStream(session, r, held, 0, lock);
 }
 
 std::vector<Bytes> PeerNqr::objectSetRequest(int session, const ReceivedVerb &verb) {
     NqrRequest r = parse(session, verb);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back(r);
     changed_.notify_all();
     setItems_[session].push_back(r);
@@ -283,18 +293,24 @@ std::vector<Bytes> PeerNqr::objectSetRequest(int session, const ReceivedVerb &ve
         held->objects.insert(held->objects.end(), more.begin(), more.end());
     }
     setItems_.erase(session);
-    return startStream(session, r, held, 0);
+    return startStream(session, r, held, 0, lock);
 }
 
 // Sends on from where the stream stands until the client must answer, the
 // stream ends or the attempt is cut (mutex_ held).  A cut ends the replies
 // with an empty verb, on which the session closes the connection.
-std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
+std::vector<Bytes> PeerNqr::run(int session, Stream &s, std::unique_lock<std::mutex> &lock) {
     std::vector<Bytes> out;
     Held &h = *s.held;
     s.wait = Wait::None;
     for (;;) {
         if (!s.haveObject) {
+            // Once every offer of the restore went out (and reached the
+            // client: nothing is pending in out), the objects wait for the
+            // sessions that take them up (or the time-out).
+            if (out.empty() && joinWait_ > 0 && !offers_.empty() &&
+                h.offered.size() >= offers_.size() && h.joined < joinWait_)
+                changed_.wait_for(lock, joinTimeout_, [&] { return h.joined >= joinWait_; });
             s.next = h.claim < h.objects.size() ? h.claim++ : h.objects.size();
             s.haveObject = true;
         }
@@ -380,8 +396,10 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
             streams_.erase(session);
             return out;
         }
-        if (!s.skipData)
+        if (!s.skipData) {
             ++data_[name];
+            ++bySession_[session];
+        }
         out.push_back(endObjData(o.objId, data.empty() && !s.skipData ? 5 : 0));
         s.txnBytes += data.size();
         ++s.txnObjects;
@@ -399,7 +417,7 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s) {
 }
 
 std::vector<Bytes> PeerNqr::confirmAnswer(int session, const ReceivedVerb &verb) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = streams_.find(session);
     if (it == streams_.end() || it->second.wait != Wait::Confirm)
         return {};
@@ -407,20 +425,20 @@ std::vector<Bytes> PeerNqr::confirmAnswer(int session, const ReceivedVerb &verb)
     const uint8_t resp = byteAt(verb.bytes, 4);
     confirmAnswers_.emplace_back(fullName(s.held->objects[s.next]), resp);
     s.skipData = resp == kConfirmSkip || resp == 2;
-    return run(session, s);
+    return run(session, s, lock);
 }
 
 std::vector<Bytes> PeerNqr::txnAnswer(int session, const ReceivedVerb &verb) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     txnVotes_.push_back(byteAt(verb.bytes, 4));
     auto it = streams_.find(session);
     if (it == streams_.end() || it->second.wait != Wait::Txn)
         return {};
-    return run(session, it->second);
+    return run(session, it->second, lock);
 }
 
 std::vector<Bytes> PeerNqr::mountAnswer(int session, const ReceivedVerb &verb) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = streams_.find(session);
     if (it == streams_.end() || it->second.wait != Wait::Mount)
         return {};
@@ -436,7 +454,7 @@ std::vector<Bytes> PeerNqr::mountAnswer(int session, const ReceivedVerb &verb) {
         streams_.erase(it);
         return out;
     }
-    return run(session, s);
+    return run(session, s, lock);
 }
 
 std::vector<NqrRequest> PeerNqr::requests() const {
@@ -453,6 +471,12 @@ int PeerNqr::headersSent(const std::string &name) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = headers_.find(name);
     return it == headers_.end() ? 0 : it->second;
+}
+
+int PeerNqr::objectsSentOn(int session) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = bySession_.find(session);
+    return it == bySession_.end() ? 0 : it->second;
 }
 
 int PeerNqr::dataSent(const std::string &name) const {

@@ -127,6 +127,10 @@ public:
                        const std::string &volume);
     // A RestoreObjectInfo before the header of the object, once per restore.
     void addSessionOffer(const std::string &name, uint16_t lanFree, uint16_t lan);
+    // After the last offer of a restore went out, its objects from the next
+    // transaction on wait until that many further sessions joined it (or the
+    // time-out passed).
+    void setJoinWait(size_t sessions, std::chrono::milliseconds timeout);
     // The next attempts are cut, one cut each, in the order given.
     void addCut(const NqrCut &cut);
 
@@ -145,6 +149,8 @@ public:
     int headersSent(const std::string &name) const;
     // Times its data went out whole.
     int dataSent(const std::string &name) const;
+    // Objects whose data went out whole over that session.
+    int objectsSentOn(int session) const;
     // Client answers in order: full name and response.
     std::vector<std::pair<std::string, uint8_t>> confirmAnswers() const;
     std::vector<std::pair<std::string, uint8_t>> mountAnswers() const;
@@ -161,6 +167,7 @@ private:
         std::vector<PeerObject> objects;
         size_t resume = 0; // where a restart begins
         size_t claim = 0;  // the next object no stream has taken yet
+        size_t joined = 0; // further sessions that joined the restore
         Bytes timeStamp;
         bool objectSet = false;
         std::map<std::string, bool> offered;
@@ -186,10 +193,10 @@ private:
     NqrRequest parse(int session, const ReceivedVerb &verb) const;
     std::vector<PeerObject> select(const NqrRequest &r) const;
     Bytes header(const PeerObject &o) const;
-    std::vector<Bytes> run(int session, Stream &s);
+    std::vector<Bytes> run(int session, Stream &s, std::unique_lock<std::mutex> &lock);
     // from < 0: the stream joins the restore and shares its objects.
     std::vector<Bytes> startStream(int session, const NqrRequest &r, std::shared_ptr<Held> held,
-                                   long from);
+                                   long from, std::unique_lock<std::mutex> &lock);
     Bytes newTimeStamp();
 
     std::shared_ptr<PeerObjectStore> store_;
@@ -201,6 +208,8 @@ private:
     bool kilobytes_ = false;
     size_t perTxn_ = 0;
     size_t piece_ = kNqrDataPiece;
+    size_t joinWait_ = 0;
+    std::chrono::milliseconds joinTimeout_{0};
     std::map<std::string, std::pair<std::string, std::string>> mounts_;
     std::map<std::string, std::pair<uint16_t, uint16_t>> offers_;
     std::deque<NqrCut> cuts_;
@@ -209,6 +218,7 @@ private:
     std::map<int, std::vector<NqrRequest>> setItems_;    // object-set items by session
     std::vector<NqrRequest> requests_;
     std::map<std::string, int> headers_, data_;
+    std::map<int, int> bySession_;
     std::vector<std::pair<std::string, uint8_t>> confirmAnswers_, mountAnswers_;
     std::vector<uint8_t> txnVotes_;
     unsigned stamps_ = 0;
