@@ -239,8 +239,8 @@ int makeHardLink(RestorePrivObject_t *restObj, RestoreData_t *d) {
     int result = 0;
     bool skip = false;
     if (fstatat(linkFd, linkLeaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        const uint8_t overwrite = g != nullptr ? g->overwriteMode : REST_OVERWRITE_NEW_ONLY;
-        const uint8_t replace = g != nullptr ? g->replaceMode : REST_REPLACE_PROMPT;
+        const uint8_t overwrite = g != nullptr ? g->overwriteMode.load() : REST_OVERWRITE_NEW_ONLY;
+        const uint8_t replace = g != nullptr ? g->replaceMode.load() : REST_REPLACE_PROMPT;
         if (overwrite == REST_OVERWRITE_FORCE) {
             if (!same)
                 removeAt(linkFd, linkLeaf);
@@ -419,7 +419,7 @@ int symlinkHeader(RestorePrivObject_t *restObj, RestoreData_t *d) {
     struct stat st;
     if (fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         ZolRestoreGlobalData *g = restObj->globalData;
-        const uint8_t replace = g != nullptr ? g->replaceMode : REST_REPLACE_PROMPT;
+        const uint8_t replace = g != nullptr ? g->replaceMode.load() : REST_REPLACE_PROMPT;
         if (replace == REST_REPLACE_NO) {
             // "Do not replace": what stands there stays.
             close(fd);

@@ -540,7 +540,7 @@ void SetupCallBack(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreDat
     cb->hasDest = dest != nullptr ? uint32_t(dest->bRestoreToDest) : 0;
     cb->destSpec = dest;
     cb->replaceMode =
-        restObj->globalData != nullptr ? restObj->globalData->replaceMode : REST_REPLACE_PROMPT;
+        restObj->globalData != nullptr ? restObj->globalData->replaceMode.load() : REST_REPLACE_PROMPT;
     cb->journalHandle = spec != nullptr ? spec->journalHandle : nullptr;
     cb->srcSpecByte = src != nullptr ? src->driveLetter : 0;
     cb->messageText = nullptr;

@@ -78,7 +78,7 @@ int buildOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, uint8_t 
         return RP_RC_BAD_ARG;
     RecordOut rec{out, outSize < NQR_OPTIONS_ROOM ? outSize : NQR_OPTIONS_ROOM};
     uint8_t replace = restObj != nullptr && restObj->globalData != nullptr
-                          ? restObj->globalData->replaceMode
+                          ? restObj->globalData->replaceMode.load()
                           : REST_REPLACE_PROMPT;
     rec.byte(uint8_t(spec->preservePath));
     rec.byte(replace);
@@ -132,7 +132,7 @@ int InitOptionsInfo(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestartOp
     uint8_t objType = restObj != nullptr ? restObj->objectType : RP_OBJ_ANY;
     opts->objType = objType == RP_OBJ_ANY ? 5 : objType;
     ZolRestoreGlobalData *g = restObj != nullptr ? restObj->globalData : nullptr;
-    opts->mountWait = g != nullptr ? g->mountWaitMode : REST_MOUNT_WAIT;
+    opts->mountWait = g != nullptr ? g->mountWaitMode.load() : REST_MOUNT_WAIT;
     opts->confirmsRequested =
         (spec->ifNewer || (g != nullptr && g->replaceMode == REST_REPLACE_NO)) ? 1 : 0;
     opts->requestMigrInfo = 0;

@@ -41,7 +41,7 @@ void SetupCallback(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestEntry_
     d->destLl = entry->destLl;
     d->attrib = &entry->attrib;
     d->replaceMode =
-        restObj->globalData != nullptr ? restObj->globalData->replaceMode : REST_REPLACE_PROMPT;
+        restObj->globalData != nullptr ? restObj->globalData->replaceMode.load() : REST_REPLACE_PROMPT;
     d->session = restObj->session;
     d->activeVersion = (uint32_t)entry->isActive;
     d->journalHandle = spec != nullptr ? spec->journalHandle : nullptr;

@@ -348,6 +348,6 @@ int rpOneFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, uint32_t fsId, con
     e.attrib = *attrib;
     e.versId = objId;
     e.spec = spec;
-    e.noTapePrompt = rObj->globalData != nullptr ? rObj->globalData->mountWaitMode : 0;
+    e.noTapePrompt = rObj->globalData != nullptr ? rObj->globalData->mountWaitMode.load() : 0;
     return processWithRetry(rObj, spec, &e);
 }

@@ -59,7 +59,7 @@ bool isEndVerb(uint32_t code) {
 }
 
 uint8_t replacePolicy(RestorePrivObject_t *rObj) {
-    return rObj->globalData != nullptr ? rObj->globalData->replaceMode : 1;
+    return rObj->globalData != nullptr ? rObj->globalData->replaceMode.load() : 1;
 }
 
 void setOverwriteMode(RestorePrivObject_t *rObj, uint8_t mode) {
@@ -68,7 +68,7 @@ void setOverwriteMode(RestorePrivObject_t *rObj, uint8_t mode) {
 }
 
 uint8_t overwriteMode(RestorePrivObject_t *rObj) {
-    return rObj->globalData != nullptr ? rObj->globalData->overwriteMode : 0;
+    return rObj->globalData != nullptr ? rObj->globalData->overwriteMode.load() : 0;
 }
 
 void setPolicy(RestorePrivObject_t *rObj, uint8_t policy) {

@@ -5,8 +5,11 @@
 // mount wait 1).
 //
 // No lock: the fields are read for every object and changed only when a user
-// answers a prompt for all further objects.
+// answers a prompt for all further objects; each is atomic, as the consumers
+// of a multi-session restore read and change them from their own threads.
 #pragma once
+
+#include <atomic>
 
 #include <cstdint>
 
@@ -34,7 +37,7 @@ public:
     // 2, every other value 0.
     static uint8_t overwriteModeFor(uint8_t replaceMode);
 
-    uint8_t replaceMode = REST_REPLACE_PROMPT;
-    uint8_t overwriteMode = REST_OVERWRITE_NEW_ONLY;
-    uint8_t mountWaitMode = REST_MOUNT_WAIT;
+    std::atomic<uint8_t> replaceMode{REST_REPLACE_PROMPT};
+    std::atomic<uint8_t> overwriteMode{REST_OVERWRITE_NEW_ONLY};
+    std::atomic<uint8_t> mountWaitMode{REST_MOUNT_WAIT};
 };
