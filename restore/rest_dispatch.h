@@ -25,7 +25,7 @@ int rpRequestHandler(RestorePrivObject_t *restObj, RestoreSpec_t *spec, int mode
 // empty list, or nothing matched) or the first failure.
 int DefaultRequestHandler(RestorePrivObject_t *restObj, int listType);
 
-// Builds the restore list of one specification and applies the pick
+// Builds the restore list of one restore specification and applies the pick
 // dialog, for the consumers of a multi-session restore (which then run
 // rpDoIt): 0 (also when nothing matched; an object of a file list is then
 // reported not found, code 4 with rc 2), 131 for a kind not accepted, or

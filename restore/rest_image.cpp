@@ -99,8 +99,8 @@ int makeDestination(ImageRun &run, RestoreSpec_t *spec) {
 }
 
 // The volume's file space and character-set type from the image object's
-// server table; without one (an object made without it) from the restore
-// specification's table.
+// server table; without one (an object made without it) from the table of
+// the restore specification.
 struct VolumeEntry {
     uint32_t fsId = 0;
     uint8_t csType = 0;

@@ -49,7 +49,7 @@ struct rpSpecialRequest_t {
 
 int rpSetupRestSpec(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
 // Prepares the source file space of a restore from the server table and
-// keeps the name it gives as the specification's fsName: 0, the
+// keeps the name it gives as the restore specification's fsName: 0, the
 // preparation's code, or 102 without memory.
 int rpPrepareRestoreFileSpace(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
 int DefaultSetupRestSpec(RestorePrivObject_t *restObj, RestoreSpec_t *spec);
