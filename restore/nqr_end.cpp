@@ -18,6 +18,7 @@
 #include "platform/file_primitives.h"
 #include "restore/rest_links.h"
 #include "restore/rest_list.h"
+#include "restore/rest_mt_controller.h"
 #include "restore/rest_write.h"
 #include "restore/restore_callback.h"
 #include "restore/restore_globals.h"
@@ -58,6 +59,13 @@ int walkTo(const fileSpec_t *spec, int create, int *dirFd, std::string *leaf) {
 
 bool isEndVerb(uint32_t code) {
     return code == vc::EndObjData || code == vc::EndFramedData;
+}
+
+// The restore specification has restored something (under the lock of the
+// specifications a consumer copies).
+void markRestored(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
+    SpecLockGuard held(restObj->controller);
+    spec->listBuilt = 1;
 }
 
 int reasonOf(const RestoreData_t *d) {
@@ -120,7 +128,7 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
         }
         d->writing = 0;
         if (rc == 0 || rc == RC_RW_CONTINUE) {
-            spec->listBuilt = 1;
+            markRestored(restObj, spec);
             int answer = rcCallback(restObj, CB_RESTORED, 0, 0, 0, 0);
             return answer == RC_RW_CONTINUE ? 0 : answer;
         }
@@ -187,7 +195,7 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
             TRACE(TR_RESTORE, "ProcessEndObjDataVerb: directory attributes not set, rc %d\n", arc);
     }
     if (kind == ATTRIB_KIND_FILE || kind == ATTRIB_KIND_DIR || kind == ATTRIB_KIND_SPECIAL) {
-        spec->listBuilt = 1;
+        markRestored(restObj, spec);
         int answer = rcCallback(restObj, CB_RESTORED, 0, 0, 0, 0);
         if (answer != RC_RW_CONTINUE)
             return answer;

@@ -17,6 +17,7 @@
 #include "restore/nqr_end.h"
 #include "restore/nqr_object.h"
 #include "restore/nqr_restart.h"
+#include "restore/rest_mt_controller.h"
 #include "restore/rest_mt_threads.h"
 #include "restore/rest_write.h"
 #include "restore/restore_callback.h"
@@ -274,7 +275,10 @@ int onRestoreObjectInfo(LoopState &s) {
     cuCheckVerbCode(s.d->verb, vc::RestoreObjectInfo, NQR_RESTORE_OBJECT_INFO_LEN);
     const uint16_t lanFree = cuGetU16(s.d->verb, 13);
     const uint16_t lan = cuGetU16(s.d->verb, 15);
-    cuGetDate(s.d->verb, 17, &s.spec->restartTimestamp);
+    {
+        SpecLockGuard held(s.restObj->controller);
+        cuGetDate(s.d->verb, 17, &s.spec->restartTimestamp);
+    }
     if (TEST_NQRONESRVSESS.set)
         return 0;
     if (s.restObj->monQueue == nullptr) {
@@ -619,8 +623,10 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
             case vc::EndFramedData:
                 if (data.destSpec != nullptr) {
                     rc = ProcessEndObjDataVerb(restObj, spec, &data, s.crypto, s.keyRing);
-                    if (restObj->cbData != nullptr)
+                    if (restObj->cbData != nullptr) {
+                        SpecLockGuard held(restObj->controller);
                         spec->journalHandle = restObj->cbData->journalHandle;
+                    }
                 }
                 endTransformer(s);
                 break;

@@ -230,3 +230,23 @@ private:
     pthread_cond_t liveCond;
     int liveThreads = 0;
 };
+
+// Holds the controller's lock of the restore specifications for one scope
+// (nothing without a controller): a running restore changes fields of its
+// restore specification that a consumer taking up a session offer copies.
+class SpecLockGuard {
+public:
+    explicit SpecLockGuard(ZolRestoreController *controller) : c_(controller) {
+        if (c_ != nullptr)
+            c_->lockSpecs();
+    }
+    ~SpecLockGuard() {
+        if (c_ != nullptr)
+            c_->unlockSpecs();
+    }
+    SpecLockGuard(const SpecLockGuard &) = delete;
+    SpecLockGuard &operator=(const SpecLockGuard &) = delete;
+
+private:
+    ZolRestoreController *c_;
+};
