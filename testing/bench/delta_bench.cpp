@@ -141,7 +141,8 @@ void benchDeltas(const vudtest::TempDir &dir) {
         return;
     }
     ccCacheState state{CC_DIFF_WINDOW, CC_DIFF_MODULUS};
-    dcObject obj{&state};
+    dcObject obj{};
+    obj.state = &state;
 
     std::vector<Pair> pairs;
     {
