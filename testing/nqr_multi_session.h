@@ -201,8 +201,9 @@ public:
             nqr->addSessionOffer(names[i], lanFreeAndLan[i].first, lanFreeAndLan[i].second);
         if (watcher_.joinable())
             watcher_.join();
-        watcher_ = std::thread([this, names] {
-            for (int i = 0; i < 120000 && nqr->headersSent(names.back()) == 0; i++)
+        const int before = nqr->headersSent(names.back());
+        watcher_ = std::thread([this, names, before] {
+            for (int i = 0; i < 120000 && nqr->headersSent(names.back()) == before; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (const std::string &n : names)
                 nqr->addSessionOffer(n, 0, 0);

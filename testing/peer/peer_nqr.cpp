@@ -308,9 +308,11 @@ std::vector<Bytes> PeerNqr::run(int session, Stream &s, std::unique_lock<std::mu
             // Once every offer of the restore went out (and reached the
             // client: nothing is pending in out), the objects wait for the
             // sessions that take them up (or the time-out).
-            if (out.empty() && joinWait_ > 0 && !offers_.empty() &&
-                h.offered.size() >= offers_.size() && h.joined < joinWait_)
+            if (out.empty() && joinWait_ > 0 && !offers_.empty() && !h.joinWaited &&
+                h.offered.size() >= offers_.size() && h.joined < joinWait_) {
+                h.joinWaited = true;
                 changed_.wait_for(lock, joinTimeout_, [&] { return h.joined >= joinWait_; });
+            }
             s.next = h.claim < h.objects.size() ? h.claim++ : h.objects.size();
             s.haveObject = true;
         }

@@ -128,8 +128,8 @@ public:
     // A RestoreObjectInfo before the header of the object, once per restore.
     void addSessionOffer(const std::string &name, uint16_t lanFree, uint16_t lan);
     // After the last offer of a restore went out, its objects from the next
-    // transaction on wait until that many further sessions joined it (or the
-    // time-out passed).
+    // transaction on wait until that many further sessions joined it (or,
+    // once a restore, the time-out passed).
     void setJoinWait(size_t sessions, std::chrono::milliseconds timeout);
     // The next attempts are cut, one cut each, in the order given.
     void addCut(const NqrCut &cut);
@@ -168,6 +168,7 @@ private:
         size_t resume = 0; // where a restart begins
         size_t claim = 0;  // the next object no stream has taken yet
         size_t joined = 0; // further sessions that joined the restore
+        bool joinWaited = false; // the wait for them is over (once a restore)
         Bytes timeStamp;
         bool objectSet = false;
         std::map<std::string, bool> offered;
