@@ -113,20 +113,14 @@ nasObject_t *new_NasObject(Sess_o *session, int *rc) {
     }
     uint8_t in[INIT_IN_SIZE] = {};
     uint8_t out[INIT_OUT_SIZE] = {};
-    piRecPut16(in, 0, 1);
-    piRecPut16(in, INIT_LEVELS, 6);
-    piRecPut16(in, INIT_LEVELS + 2, 2);
-    piRecPut16(in, INIT_LEVELS + 4, 2);
-    piRecPutText(in, INIT_DIR, 1280, obj->initStrings[0]);
-    piRecPutText(in, INIT_CONFIG, 1280, obj->initStrings[1]);
-    piRecPutText(in, INIT_LOG, 1280, obj->initStrings[2]);
-    piRecPutText(in, INIT_ERROR_LOG, 1280, obj->initStrings[3]);
-    dsSystemInfo_t *info = dsGetSystemInfo();
-    uint32_t argvHandle = piRecHandle(info ? info->argv : nullptr);
-    uint32_t utilHandle = piRecHandle(ClientUtilP);
-    piRecPut32(in, INIT_ARGC, info ? static_cast<uint32_t>(info->argc) : 0);
-    piRecPut32(in, INIT_ARGV, argvHandle);
-    piRecPut32(in, INIT_CLIENT_UTIL, utilHandle);
+    const char *const paths[4] = {obj->initStrings[0], obj->initStrings[1], obj->initStrings[2],
+                                   obj->initStrings[3]};
+    static_assert(INIT_LEVELS == 2 && INIT_DIR == 8 && INIT_CONFIG == 1288 && INIT_LOG == 2568 &&
+                      INIT_ERROR_LOG == 3848 && INIT_ARGC == 5128 && INIT_ARGV == 5132 &&
+                      INIT_CLIENT_UTIL == 5136,
+                  "the initialisation record begins with the shared head");
+    uint32_t argvHandle = 0, utilHandle = 0;
+    piRecPutInitHead(in, paths, &argvHandle, &utilHandle);
     int result = 0;
     obj->plugin = new_PiObj(table, handles[0], reinterpret_cast<piInitIn_t *>(in),
                             reinterpret_cast<piInitOut_t *>(out), &result);

@@ -2,6 +2,7 @@
 #include "taskstatus/plugin_records.h"
 
 #include "platform/plugin_table.h"
+#include "platform/system_info.h"
 #include "platform/threads.h"
 
 #include <cstring>
@@ -186,4 +187,20 @@ std::string piRecProgramOptions(int argc, char **argv) {
         }
     }
     return options;
+}
+
+void piRecPutInitHead(uint8_t *in, const char *const paths[4], uint32_t *argvHandle,
+                      uint32_t *utilHandle) {
+    piRecPut16(in, 0, 1);
+    piRecPut16(in, 2, 6);
+    piRecPut16(in, 4, 2);
+    piRecPut16(in, 6, 2);
+    for (size_t i = 0; i < 4; i++)
+        piRecPutText(in, 8 + 1280 * i, 1280, paths[i]);
+    dsSystemInfo_t *info = dsGetSystemInfo();
+    *argvHandle = piRecHandle(info ? info->argv : nullptr);
+    *utilHandle = piRecHandle(ClientUtilP);
+    piRecPut32(in, 5128, info ? static_cast<uint32_t>(info->argc) : 0);
+    piRecPut32(in, 5132, *argvHandle);
+    piRecPut32(in, 5136, *utilHandle);
 }

@@ -52,6 +52,14 @@ void piRecGetDate(const uint8_t *rec, size_t off, nfDate *date);
 // Zeroes memory so that the compiler cannot leave it out.
 void piRecWipe(void *address, size_t size);
 
+// The head that the initialisation records of the image and NAS plug-ins
+// share: version 1, the levels 6, 2, 2 at 2, the four 1280-byte paths
+// (directory, options file, log directory, error log) from 8, and at 5128,
+// 5132 and 5136 the argument count and the handles of the argument vector
+// and of the client utility table, which the caller releases after the call.
+void piRecPutInitHead(uint8_t *in, const char *const paths[4], uint32_t *argvHandle,
+                      uint32_t *utilHandle);
+
 // One field of an input record that holds a secret.
 struct piSecretField {
     size_t offset;
