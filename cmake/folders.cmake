@@ -12,8 +12,6 @@ macro(vud_add_folder folder)
     vud_folder_name(${folder} _name)
     add_library(vud_${_name} OBJECT ${_srcs})
     target_include_directories(vud_${_name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-    target_compile_definitions(vud_${_name} PRIVATE
-      VUD_BUILD_DIR="${CMAKE_BINARY_DIR}")
     list(APPEND VUD_OBJECT_LIBS vud_${_name})
   endif()
 endmacro()
