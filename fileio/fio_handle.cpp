@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
+#include <unordered_set>
 
 #include "fileio/attrib_apply.h"
 #include "fileio/build_path.h"
@@ -22,6 +24,7 @@
 #include "messages/trace.h"
 #include "platform/file_primitives.h"
 #include "platform/mount_table.h"
+#include "platform/threads.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -32,6 +35,31 @@ constexpr int RC_BAD_STREAM = 150;
 
 bool valid(const FIOHandle *h) {
     return h != nullptr && h->magicNum == FIO_HANDLE_MAGIC;
+}
+
+// The handles that are open now.  fioOpen is handed a pointer that may
+// hold anything (a handle closed long ago, a variable never set): it is
+// looked up here before it is read, never dereferenced on trust.
+pthread_mutex_t liveLock = PTHREAD_MUTEX_INITIALIZER;
+std::unordered_set<const FIOHandle *> &liveHandles() {
+    static auto *live = new std::unordered_set<const FIOHandle *>;
+    return *live;
+}
+void liveAdd(const FIOHandle *h) {
+    psMutexLock(&liveLock, 1);
+    liveHandles().insert(h);
+    psMutexUnlock(&liveLock);
+}
+void liveRemove(const FIOHandle *h) {
+    psMutexLock(&liveLock, 1);
+    liveHandles().erase(h);
+    psMutexUnlock(&liveLock);
+}
+bool isLive(const FIOHandle *h) {
+    psMutexLock(&liveLock, 1);
+    bool live = liveHandles().count(h) != 0;
+    psMutexUnlock(&liveLock);
+    return live && valid(h);
 }
 
 Attrib *attribOf(FIOHandle *h) {
@@ -103,6 +131,7 @@ void closeStream(FIOHandle *h, int *rc) {
 }
 
 void freeHandle(FIOHandle *h) {
+    liveRemove(h);
     h->magicNum = FIO_HANDLE_CLOSED;
     if (h->blockBuffer != nullptr)
         VUD_FREE(h->blockBuffer);
@@ -143,9 +172,16 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
     if (handle == nullptr || spec == nullptr)
         return 109;
     if (*handle != nullptr) {
-        TRACE(TR_FILEOPS, "fioOpen(%s) process DATA stream, \n", nameOf(*handle));
-        fioResetHandleMarkers(*handle);
-        return 0;
+        if (isLive(*handle)) {
+            TRACE(TR_FILEOPS, "fioOpen(%s) process DATA stream, \n", nameOf(*handle));
+            fioResetHandleMarkers(*handle);
+            return 0;
+        }
+        // Not a handle of this layer (closed, or never one): it is
+        // forgotten, and the object is opened afresh.
+        TRACE(TR_FILEOPS, "fioOpen(): %p is no open handle; a new one is made\n",
+              static_cast<void *>(*handle));
+        *handle = nullptr;
     }
     Attrib local{};
     Attrib *a = attrib;
@@ -251,6 +287,7 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
     if (rc == 0) {
         h->flags |= FIO_bFileOpen;
         h->bytesRemaining = 0;
+        liveAdd(h);
         *handle = h;
         return 0;
     }

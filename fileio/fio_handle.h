@@ -57,8 +57,10 @@ struct FIOHandle {
 
 // Open modes: 1 read, 8 read under a shared lock, 128 read through DMAPI;
 // 2 write replacing, 4 write new, 64 restore over (becomes 2), 256 write
-// through DMAPI.  When *handle already holds a handle, the data section of
-// its object is asked for: the markers are reset and 0 returned.  0, 108
+// through DMAPI.  When *handle already holds an open handle, the data
+// section of its object is asked for: the markers are reset and 0 returned;
+// any other non-null value (a closed handle, garbage) is never read: it is
+// dropped and the object opened as for a null one.  0, 108
 // (mode 4, the object exists), 106, 109, 102 or the open's error; *handle
 // is null after a failure.
 int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallContext_t *context,

@@ -287,3 +287,41 @@ TEST_F(FileData, ReadingAgainFromTheStart) {
 }
 
 } // namespace
+
+// The in/out handle of fioOpen may hold anything: an open handle asks for
+// the next section of its object, anything else (a closed handle, a
+// pointer that was never a handle) is never read and the object is opened
+// afresh.
+TEST_F(FileData, OpenWithAHandlePointerThatHoldsNoHandle) {
+    writeFile(dir + "/f", "some data");
+    Spec s(dir, "/f");
+    FIOHandle *closed = nullptr;
+    ASSERT_EQ(0, fioOpen(s, nullptr, 1, nullptr, &closed));
+    ASSERT_EQ(0, fioClose(closed));
+    alignas(FIOHandle) unsigned char junk[sizeof(FIOHandle)];
+    memset(junk, 0xA5, sizeof junk);
+    struct {
+        const char *what;
+        FIOHandle *stale;
+    } cases[] = {
+        {"a closed handle", closed},
+        {"bytes that are no handle", reinterpret_cast<FIOHandle *>(junk)},
+        {"an address that cannot be read", reinterpret_cast<FIOHandle *>(uintptr_t(0x10))},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        FIOHandle *h = c.stale;
+        ASSERT_EQ(0, fioOpen(s, nullptr, 1, nullptr, &h));
+        ASSERT_NE(nullptr, h);
+        sendMarkerState ms{};
+        char buf[64];
+        unsigned placed = 0;
+        ASSERT_EQ(0, fioRead(h, buf, sizeof buf, &placed, &ms));
+        EXPECT_EQ(dataStream("some data"), std::string(buf, placed));
+        // The same handle handed in again is the one kept.
+        FIOHandle *again = h;
+        EXPECT_EQ(0, fioOpen(s, nullptr, 1, nullptr, &again));
+        EXPECT_EQ(h, again);
+        EXPECT_EQ(0, fioClose(h));
+    }
+}
