@@ -111,3 +111,15 @@ void sdbGetFdb(const unsigned char *in, sdbFdb *f) {
     f->clientDedup = len == SDB_FDB_LEN ? in[10] : 0;
     f->dataMainHdr = in[len - 1];
 }
+
+uint64_t sdbStoredDataStart(uint64_t aclSize, uint64_t xattrSize, int sectioned) {
+    uint64_t metadata = 0;
+    if (aclSize != 0)
+        metadata += SDB_BLOCK_HDR_LEN + aclSize;
+    if (xattrSize != 0)
+        metadata += SDB_BLOCK_HDR_LEN + xattrSize;
+    uint64_t start = SDB_FILE_DATA_HDR_LEN + 1 + metadata;
+    if (metadata != 0 && sectioned)
+        start += SDB_BLOCK_HDR_LEN + SDB_FILE_DATA_HDR_LEN + 1;
+    return start + SDB_BLOCK_HDR_LEN;
+}

@@ -122,3 +122,21 @@ unsigned sdbFdbLen(uint8_t fdbVersion);
 unsigned sdbPutFdb(unsigned char *out, const sdbFdb &fdb);
 // Reads a complete fdb of sdbFdbLen(in[1]) bytes.
 void sdbGetFdb(const unsigned char *in, sdbFdb *fdb);
+
+// The file-data header a sender puts in front of each section it sends: the
+// fdb without its last byte (the stream's own main header follows).
+constexpr unsigned SDB_FILE_DATA_HDR_LEN = SDB_FDB_LEN - 1;
+
+// Where a file's data begins inside its object as the server stores it
+// (the bytes of the data verbs, one after the other):
+//
+//   file-data header 11 | main header 1 | [ACL block 9 + aclSize]
+//     | [extended-attribute block 9 + xattrSize] | ...
+//
+// sectioned (the object was sent with stream markers) and with metadata:
+//   ... | end block 9 | file-data header 11 | main header 1 | data block 9
+// otherwise:
+//   ... | data block 9
+//
+// Without metadata both forms are the same: the data is 21 bytes in.
+uint64_t sdbStoredDataStart(uint64_t aclSize, uint64_t xattrSize, int sectioned);

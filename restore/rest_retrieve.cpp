@@ -9,6 +9,7 @@
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "fileio/fio_handle.h"
+#include "fileio/sdb_stream.h"
 #include "foundation/guarded_memory.h"
 #include "hsm/common/external_object_id.h"
 #include "hsm/dmapi/mig_file.h"
@@ -227,10 +228,8 @@ int endOfObject(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
 
 } // namespace
 
-uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, int dataStreams) {
-    if (aclSize == 0)
-        return offset + 21;
-    return offset + aclSize + (dataStreams ? 51 : 30);
+uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, uint64_t xattrSize, int dataStreams) {
+    return offset + sdbStoredDataStart(aclSize, xattrSize, dataStreams);
 }
 
 int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d,
@@ -537,16 +536,21 @@ int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **hand
               mode == DMI_RECALL_PARTIAL ? "cuMigrRtrvPartial" : "cuMigrRtrv",
               mode == DMI_RECALL_PARTIAL ? "partial" : "whole");
         if (mode == DMI_RECALL_PARTIAL) {
-            const uint32_t acl = entry->attrib.aclSize;
-            const int streams = acl != 0 && session->sessTestFuncMap(43) && request->dataStreams;
-            if (acl != 0)
+            Attrib stored = entry->attrib;
+            fioAttribFillTop(&stored);
+            const uint32_t acl = stored.aclSize;
+            const uint64_t xattr = stored.xattrSize;
+            const bool metadata = acl != 0 || xattr != 0;
+            const int streams = metadata && session->sessTestFuncMap(43) && request->dataStreams;
+            if (metadata)
                 TRACE(TR_RESTORE,
                       streams ? "RestoreFile: %d build, DATA STREAMs format\n"
                               : "RestoreFile: %d build, old DATA format\n",
                       (int)entry->attrib.build);
             rc = cuMigrRtrvPartial(session, entry->extObjId.bytes, SM_WAIT,
                                    MIGR_RTRV_CONFIRM_INTERVAL, 0,
-                                   rpPartialStart(request->offset, acl, streams), request->length);
+                                   rpPartialStart(request->offset, acl, xattr, streams),
+                                   request->length);
         } else {
             rc = cuMigrRtrv(session, entry->extObjId.bytes, SM_WAIT, MIGR_RTRV_CONFIRM_INTERVAL, 0);
         }

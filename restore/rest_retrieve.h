@@ -43,9 +43,13 @@ constexpr uint32_t RP_TRANSPARENT_KEY_MARKER = 0x4B455931;
 constexpr int RC_RP_PROTOCOL = 136;
 
 // Start of the data inside a stored object for a partial recall: offset +
-// 21 without ACL data, + ACL size + 51 in the data-streams format (when the
-// session has server function 43), else + ACL size + 30.
-uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, int dataStreams);
+// 21 without ACL or extended attributes; with them the metadata blocks
+// come first, and in the data-streams format (the session has server
+// function 43 and the object was sent in sections) the data section's own
+// headers: offset + ACL size + 51, or + ACL size + 30 in the old format,
+// each extended-attribute block adding its size and a 9-byte header
+// (sdbStoredDataStart).
+uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, uint64_t xattrSize, int dataStreams);
 
 int rpMigrRecallOneFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, s_midExtObjId *extObjId,
                         Attrib *attrib, int unused, mkMigFile *request);

@@ -3,6 +3,7 @@
 // unsafe names; transparent recall of a migrated file into a DMAPI stub,
 // whole and in part.
 #include "restore/tests/restore_peer_fixture.h"
+#include "restore/tests/migrated_object.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -302,7 +303,9 @@ TEST_F(RestRetrieve, LinkOnTheWayIsNotFollowed) {
 }
 
 // Transparent recall through DMAPI invisible writes into a stub (the DMAPI
-// layer in-process, as its own tests use it).
+// layer in-process, as its own tests use it).  The object is stored as the
+// migration sender stores it: the file layer's stream behind the sender's
+// file-data headers.
 class RecallPeer : public RestorePeer {
 protected:
     void SetUp() override {
@@ -319,26 +322,8 @@ protected:
         ASSERT_EQ(0, dmemu_reset());
         dmiSetSid(0);
         ASSERT_EQ(0, vudCreateSession(nullptr, 0, 0));
-        original = text(200000);
-        writeFile(fsDir + "/f", original, 0640);
-        Spec s(fsDir, "/f");
-        ASSERT_EQ(0, fioGetAttrib(s, &attrib, 0));
-        ReadResult migrated = readStream(s, &attrib, 128, 65536);
-        ASSERT_EQ(0, migrated.rc);
         for (unsigned i = 0; i < sizeof extId.bytes; ++i)
             extId.bytes[i] = uint8_t(0xA0 + i);
-        vudpeer::PeerObject o;
-        o.id = Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
-        o.kind = 'M';
-        o.fsID = 1;
-        // Stored as a migration stores it: the metadata section is there
-        // even when empty (its end block alone), so that the file's data
-        // begins 21 bytes into the object.
-        ASSERT_EQ('\x05', migrated.stream[0]);
-        std::string layout = std::string("\x05\x63", 2) + std::string(8, '\0') + migrated.stream;
-        Bytes data = storedForm(layout, Form::Plain);
-        store->put(o, &data);
-        makeStub();
     }
     void TearDown() override {
         if (!fsDir.empty()) {
@@ -347,6 +332,39 @@ protected:
             run("rm -rf '" + fsDir + "' '" + dmStore + "'");
         }
         RestorePeer::TearDown();
+    }
+    // The file f with content (and a POSIX ACL, extended attributes) migrated:
+    // stored on the peer, then made a stub.
+    void migrate(const std::string &content, bool acl = false, bool xattr = false,
+                 bool sectioned = true) {
+        original = content;
+        const std::string path = fsDir + "/f";
+        unlink(path.c_str());
+        writeFile(path, original, 0640);
+        if (xattr) {
+            ASSERT_EQ(0, setxattr(path.c_str(), "user.one", "first value", 11, 0));
+            std::string big(700, 'x');
+            ASSERT_EQ(0, setxattr(path.c_str(), "user.two", big.data(), big.size(), 0));
+        }
+        if (acl) {
+            ASSERT_EQ(0, run("setfacl -m u:1234:r,g:2345:rw '" + path + "'"));
+        }
+        Spec s(fsDir, "/f");
+        attrib = Attrib{};
+        ASSERT_EQ(0, fioGetAttrib(s, &attrib, 0));
+        // A POSIX ACL of a local file system travels among the extended
+        // attributes; only the cluster file system has a structured ACL.
+        ASSERT_EQ(0u, attrib.aclSize);
+        ASSERT_EQ(acl || xattr, attrib.xattrSize != 0);
+        Bytes data = migratedObject(s, &attrib, sectioned);
+        vudpeer::PeerObject o;
+        o.id = Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
+        o.kind = 'M';
+        o.fsID = 1;
+        store->put(o, &data);
+        setStreamMarkers(session, sectioned);
+        dataStreams = sectioned;
+        makeStub();
     }
     void makeStub() {
         void *hp = nullptr;
@@ -368,6 +386,7 @@ protected:
         request.offset = offset;
         request.length = length;
         request.recallMode = mode;
+        request.dataStreams = uint8_t(dataStreams);
         EXPECT_EQ(0, dm_path_to_handle(const_cast<char *>((fsDir + "/f").c_str()),
                                        &request.context.hanp, &request.context.hlen));
         request.context.token = DM_NO_TOKEN;
@@ -379,12 +398,29 @@ protected:
         fmDeleteFileSpec(dest);
         return rc;
     }
+    // After a partial recall of [offset, offset + length): the range holds
+    // the original bytes (up to the end of the file), the rest is still
+    // the stub's holes.
+    void expectRange(uint64_t offset, uint64_t length) {
+        const std::string now = readFile(fsDir + "/f");
+        ASSERT_EQ(original.size(), now.size());
+        const uint64_t end = std::min<uint64_t>(original.size(), offset + length);
+        EXPECT_TRUE(now.substr(offset, end - offset) == original.substr(offset, end - offset))
+            << "the range [" << offset << ", " << end << ") is not the file's";
+        EXPECT_EQ(std::string(offset, '\0'), now.substr(0, offset));
+        EXPECT_EQ(std::string(original.size() - end, '\0'), now.substr(end));
+    }
+    bool metadataKept() {
+        return hasUserXattrs(fsDir) && hasPosixAcls(fsDir);
+    }
     std::string fsDir, dmStore, original;
     Attrib attrib{};
     s_midExtObjId extId{};
+    bool dataStreams = true;
 };
 
 TEST_F(RecallPeer, WholeFileByInvisibleWrites) {
+    migrate(text(200000));
     for (uint32_t mode : {DMI_RECALL_NORMAL, DMI_RECALL_PARTIAL_WAIT}) {
         SCOPED_TRACE(mode);
         ASSERT_EQ(0, recall(mode, 4096, 4096));
@@ -400,14 +436,25 @@ TEST_F(RecallPeer, WholeFileByInvisibleWrites) {
     EXPECT_EQ(2, whole);
 }
 
+// A whole recall of an object with an ACL and extended attributes, in both
+// forms: the metadata blocks (and the data section's own header) are passed
+// over, the data comes back whole.
+TEST_F(RecallPeer, WholeFileWithMetadataInBothForms) {
+    if (!metadataKept())
+        GTEST_SKIP() << "the file system of " << fsDir << " keeps no ACLs or user xattrs";
+    for (bool sectioned : {true, false}) {
+        SCOPED_TRACE(sectioned ? "sectioned" : "one section");
+        migrate(text(70000), true, true, sectioned);
+        ASSERT_EQ(0, recall(DMI_RECALL_NORMAL, 0, 0));
+        EXPECT_TRUE(readFile(fsDir + "/f") == original);
+    }
+}
+
 TEST_F(RecallPeer, PartialRecallAsksForTheDataInsideTheStream) {
+    migrate(text(200000));
     const uint64_t offset = 65536, length = 20000;
     ASSERT_EQ(0, recall(DMI_RECALL_PARTIAL, offset, length));
-    std::string now = readFile(fsDir + "/f");
-    ASSERT_EQ(original.size(), now.size());
-    EXPECT_TRUE(now.substr(offset, length) == original.substr(offset, length));
-    EXPECT_EQ(std::string(offset, '\0'), now.substr(0, offset));
-    EXPECT_EQ(std::string(original.size() - offset - length, '\0'), now.substr(offset + length));
+    expectRange(offset, length);
     // The verb on the wire: id descriptor, mount wait 2, confirm interval
     // 0x80000, continuation 0, start = offset + 21, length; the id at 46.
     std::vector<vudpeer::ReceivedVerb> got = server.received();
@@ -424,11 +471,68 @@ TEST_F(RecallPeer, PartialRecallAsksForTheDataInsideTheStream) {
     EXPECT_EQ(expect, it->bytes);
 }
 
-TEST(RecallStart, PartialStartByAclAndFormat) {
-    EXPECT_EQ(121u, rpPartialStart(100, 0, 0));
-    EXPECT_EQ(121u, rpPartialStart(100, 0, 1));
-    EXPECT_EQ(100u + 40 + 51, rpPartialStart(100, 40, 1));
-    EXPECT_EQ(100u + 40 + 30, rpPartialStart(100, 40, 0));
+// Ranges at the start, in the middle and at the end of files whose sizes lie
+// around block and buffer boundaries, with and without an ACL and extended
+// attributes, sent in sections or in one: every recalled range holds the
+// file's own bytes.
+TEST_F(RecallPeer, PartialRangesGetTheFilesBytes) {
+    struct Meta {
+        const char *what;
+        bool acl, xattr, sectioned;
+    } metas[] = {
+        {"plain", false, false, true},         {"plain, one section", false, false, false},
+        {"ACL", true, false, true},            {"ACL, one section", true, false, false},
+        {"xattrs", false, true, true},         {"xattrs, one section", false, true, false},
+        {"ACL and xattrs", true, true, true},  {"ACL and xattrs, one section", true, true, false},
+    };
+    const size_t sizes[] = {1, 4095, 4096, 4097, 32779, 150000};
+    for (const Meta &m : metas) {
+        if ((m.acl || m.xattr) && !metadataKept()) {
+            std::printf("skipped %s: %s keeps no ACLs or user xattrs\n", m.what, fsDir.c_str());
+            continue;
+        }
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::string(m.what) + ", " + std::to_string(size) + " bytes");
+            ASSERT_NO_FATAL_FAILURE(migrate(text(size, 'A'), m.acl, m.xattr, m.sectioned));
+            struct {
+                uint64_t offset, length;
+            } ranges[] = {
+                {0, std::min<uint64_t>(size, 4096)},
+                {size / 3, std::max<uint64_t>(1, size / 3)},
+                {size - std::min<uint64_t>(size, 5000), std::min<uint64_t>(size, 5000)},
+                {size - 1, 8192}, // runs past the end of the file
+            };
+            for (auto &r : ranges) {
+                SCOPED_TRACE("range at " + std::to_string(r.offset) + ", " +
+                             std::to_string(r.length) + " bytes");
+                ASSERT_EQ(0, recall(DMI_RECALL_PARTIAL, r.offset, r.length));
+                expectRange(r.offset, r.length);
+                ASSERT_NO_FATAL_FAILURE(makeStub());
+            }
+        }
+    }
+}
+
+TEST(RecallStart, PartialStartByMetadataAndFormat) {
+    struct {
+        uint32_t acl;
+        uint64_t xattr;
+        int streams;
+        uint64_t start;
+    } cases[] = {
+        {0, 0, 0, 100 + 21},
+        {0, 0, 1, 100 + 21},
+        {40, 0, 1, 100 + 40 + 51},
+        {40, 0, 0, 100 + 40 + 30},
+        {0, 300, 1, 100 + 300 + 51},
+        {0, 300, 0, 100 + 300 + 30},
+        {40, 300, 1, 100 + 40 + 300 + 9 + 51},
+        {40, 300, 0, 100 + 40 + 300 + 9 + 30},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(c.start, rpPartialStart(100, c.acl, c.xattr, c.streams))
+            << c.acl << " " << c.xattr << " " << c.streams;
+    }
 }
 
 } // namespace
