@@ -1,19 +1,31 @@
 // Retrieval of one object, the recall entry and the shared receive loop.
 #include "restore/rest_retrieve.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "fileio/file_access.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/client_misc.h"
 #include "fileio/fio_handle.h"
+#include "fileio/obj_query.h"
 #include "fileio/sdb_stream.h"
 #include "foundation/guarded_memory.h"
 #include "hsm/common/external_object_id.h"
+#include "hsm/common/hsm_fs_table.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/migration/stub_restore.h"
 #include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "platform/file_primitives.h"
 #include "restore/rest_cb_setup.h"
 #include "restore/rest_links.h"
 #include "restore/rest_list.h"
@@ -491,12 +503,161 @@ int ReceiveAndProcessVerbs(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Resto
     return rc;
 }
 
-int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *, RestoreData_t *) {
-    // Only backups and archives with RESTOREMIGSTATE could come back as
-    // stubs; this client makes no stubs from a restore (moStubRest), so the
-    // data always comes back.
-    (void)rObj;
-    return 0;
+namespace {
+
+const char *textOr(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+// The server the file system's migrated files live on.
+std::string migrateServerFor(const char *fsName) {
+    const char *configured = optionsP != nullptr ? optionsP->migrateserver : "";
+    if (fsName == nullptr || fsName[0] == '\0' || IsTarnwellInstalled(fsName) != 0)
+        return configured;
+    HsmFsEntry entry;
+    if (!entry.configFileExists(fsName) ||
+        HsmFsTable::the()->getFsEntry(fsName, entry, 0, 0, 0) != 1)
+        return configured;
+    if (TEST_ENABLEMULTISERVER.set && optionsP->hsmmultiserver)
+        return optionsP->servername;
+    return entry.getFsStanza();
+}
+
+// The multi-server mark of the destination's file system.
+bool multiServerMarked(const fileSpec_t *dest) {
+    if (dest == nullptr || dest->fs == nullptr)
+        return false;
+    std::string mark = std::string(dest->fs) + "/.Tarnwell/multiserver";
+    struct stat st;
+    return lstat(mark.c_str(), &st) == 0;
+}
+
+} // namespace
+
+int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d) {
+    if (rObj == nullptr || d == nullptr || optionsP == nullptr ||
+        (rObj->rpType != RP_TYPE_BACKUP && rObj->rpType != RP_TYPE_ARCHIVE) ||
+        !optionsP->restoremigstate)
+        return 0;
+    // Only regular files are migrated.
+    if (fioObjType(&d->attrib) != ATTRIB_KIND_FILE || fioIsSymlinkAttrib(&d->attrib))
+        return 0;
+    const std::string migServer = migrateServerFor(d->fsNameBuf);
+    const unsigned char *extId = d->attrib.dep.objId;
+    bool haveId = false;
+    for (unsigned i = 0; i < ATTRIBDEP_OBJID_LEN; ++i)
+        haveId = haveId || extId[i] != 0;
+    if (!haveId) {
+        TRACE(TR_RESTORE, "StubRestChk: the backup of %s%s names no migrated object\n",
+              d->hlName, d->llName);
+        return 0;
+    }
+    if (migServer != optionsP->servername) {
+        TRACE(TR_RESTORE, "StubRestChk: the migrated copy is on '%s', the restore on '%s'\n",
+              migServer.c_str(), optionsP->servername);
+        return 0;
+    }
+
+    uint32_t migFsId = 0;
+    char alias[1026] = "";
+    Attrib mig{};
+    ServerAttrib serverAttrib{};
+    int rc = hlQryOneMigrObj(rObj->session, extId, 0, &migFsId, alias, &mig, &serverAttrib);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "StubRestChk: no migrated object for %s%s, rc %d\n", d->hlName,
+              d->llName, rc);
+        return 0;
+    }
+    fioAttribFillTop(&mig);
+    const fileSpec_t *dest = d->destSpec;
+    if (migFsId != d->fsId || dest == nullptr || strcmp(textOr(dest->fs), d->fsNameBuf) != 0 ||
+        strcmp(textOr(dest->hl), d->hlName) != 0 || strcmp(textOr(dest->ll), d->llName) != 0) {
+        TRACE(TR_RESTORE,
+              "StubRestChk: the migrated object of %s%s is in file space %u, or the restore "
+              "goes elsewhere\n",
+              d->hlName, d->llName, migFsId);
+        return 0;
+    }
+    if (mig.aclSize != 0 || mig.xattrSize != 0) {
+        TRACE(TR_RESTORE, "StubRestChk: the migrated copy of %s%s carries an ACL or extended "
+                          "attributes\n",
+              d->hlName, d->llName);
+        return 0;
+    }
+    Attrib backup = d->attrib;
+    const int cmp = fioCmpAttribs(&mig, &backup, nullptr);
+    if (cmp != ATTRIBS_EQUAL && cmp != ATTRIBS_UPDATE) {
+        TRACE(TR_RESTORE,
+              "StubRestChk: file data or ACLs are different in the BA and HSM storage pools.");
+        return 0;
+    }
+    const uint8_t fromCopy = ATTRIB_A_COMPRESSED | ATTRIB_A_ENCRYPTED | ATTRIB_A_SPARSE;
+    TRACE(TR_RESTORE, "StubRestChk: attrCmp(%s), alias(%s), compressed(%d), encrypted(%d)\n",
+          cmp == ATTRIBS_EQUAL ? "ATTRIBS_EQUAL" : "ATTRIBS_UPDATE", alias,
+          (mig.flagsA & ATTRIB_A_COMPRESSED) ? 1 : 0, (mig.flagsA & ATTRIB_A_ENCRYPTED) ? 1 : 0);
+    d->attrib.flagsA = uint8_t((d->attrib.flagsA & ~fromCopy) | (mig.flagsA & fromCopy));
+    d->attrib.dep.sizeKB = (d->attrib.objSize + 4095) / 4096 * 4;
+
+    // The file is replaced only when it can end as a stub: otherwise it is
+    // left as it is and its data restored.
+    rc = moStubRestPossible(d->fsNameBuf);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "StubRestChk: no stub can be made on %s (rc %d): the data is restored\n",
+              d->fsNameBuf, rc);
+        return 0;
+    }
+
+    rc = rcOpenForRestore(rObj, spec, d, nullptr, 0);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "StubRestChk: rcOpenForRestore() returned rc(%d).\n", rc);
+        return rc;
+    }
+    rCallBackData copy;
+    bool haveCopy = false;
+    if (d->prompts && rObj->cbData != nullptr) {
+        rc = rcbMakePrivateCopy(&copy, rObj->cbData, d->hlName, d->llName);
+        if (rc != 0) {
+            rcCloseDestination(d);
+            return rc;
+        }
+        haveCopy = true;
+        int answer = rcbCall(rObj->callback, RCB_RESTORING, &copy, rObj->userData);
+        if (answer != RC_RW_CONTINUE) {
+            FreeRCBData(&copy);
+            rcCloseDestination(d);
+            return answer;
+        }
+    }
+    rc = rcStubRest(rObj, d);
+    if (TEST_ENABLEMULTISERVER.set && (rc == 0 || rc == RC_RW_CONTINUE) &&
+        optionsP->hsmmultiserver && multiServerMarked(d->destSpec) &&
+        (spec == nullptr || (spec->destSpec == nullptr && spec->func == 0))) {
+        xdsm_handle_t h{};
+        const char *name = fmGetFullName(d->destSpec);
+        int src = name != nullptr && handleSetWithPath(&h, name) == 0
+                      ? dmiSetServerNameAttrib(dmiGetSid(), DM_NO_TOKEN, &h, optionsP->servername)
+                      : -1;
+        if (src != 0) {
+            TRACE(TR_RESTORE, "HsmMultiserver:dmiSetServerNameAttrib failed, errno %d\n", errno);
+            int answer = rcbCall(rObj->callback, RCB_FAILED, haveCopy ? &copy : rObj->cbData,
+                                 rObj->userData, TransErrno(errno, "HsmMultiserver:dmiSetServerNameAttrib"));
+            if (answer != RC_RW_CONTINUE)
+                rc = answer;
+        }
+        handleFree(&h);
+    }
+    if (spec != nullptr && !spec->keepDirTimes && d->parentSpec != nullptr)
+        FIOChgUtime(d->parentSpec, &d->parentAttrib);
+    if (rc == 0 || rc == RC_RW_CONTINUE) {
+        if (haveCopy) {
+            rcbCall(rObj->callback, RCB_RESTORED, &copy, rObj->userData);
+            FreeRCBData(&copy);
+        }
+        return RC_RW_SKIP;
+    }
+    if (haveCopy)
+        FreeRCBData(&copy);
+    return rc;
 }
 
 int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **handle,
@@ -515,13 +676,38 @@ int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **hand
     d.fsId = entry->fsId;
     snprintf(d.hlName, sizeof d.hlName, "%s", orEmpty(entry->hl));
     snprintf(d.llName, sizeof d.llName, "%s", orEmpty(entry->ll));
+    snprintf(d.fsNameBuf, sizeof d.fsNameBuf, "%s", orEmpty(entry->fsName));
 
-    int rc = StubRestChk(rObj, eSpec, &d);
-    TRACE(TR_RESTORE, "Return from StubRestChk, rc: %d.\n", rc);
-    if (rc == RC_RW_SKIP)
-        return 0;
-    if (rc != 0)
-        return rc;
+    int rc = 0;
+    if (rObj->rpType == RP_TYPE_BACKUP || rObj->rpType == RP_TYPE_ARCHIVE) {
+        // The destination and its parent, for the check whether the object
+        // comes back as a stub; the receive loop makes its own.
+        if (d.destSpec == nullptr) {
+            d.destSpec = destinationOf(eSpec, entry);
+            d.destOwned = 1;
+        }
+        if (d.destSpec != nullptr) {
+            if (prompts)
+                SetupCallback(rObj, eSpec, entry);
+            rc = rcSetupParentFileSpec(rObj, eSpec, &d);
+            if (rc == 0)
+                rc = StubRestChk(rObj, eSpec, &d);
+        }
+        TRACE(TR_RESTORE, "Return from StubRestChk, rc: %d.\n", rc);
+        if (d.parentSpec != nullptr) {
+            fmDeleteFileSpec(d.parentSpec);
+            d.parentSpec = nullptr;
+        }
+        if (d.destOwned) {
+            rcFreeDestination(&d);
+            d.destSpec = dest;
+            d.destOwned = 0;
+        }
+        if (rc == RC_RW_SKIP)
+            return 0;
+        if (rc != 0)
+            return rc;
+    }
 
     Sess_o *session = rObj->session;
     gettimeofday(&d.txnStart, nullptr);
