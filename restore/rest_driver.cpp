@@ -171,6 +171,7 @@ int stubDone(RestorePrivObject_t *r, RestoreSpec_t *spec, RestEntry_t *e) {
     d.fsId = e->fsId;
     snprintf(d.hlName, sizeof d.hlName, "%s", e->hl != nullptr ? e->hl : "");
     snprintf(d.llName, sizeof d.llName, "%s", e->ll != nullptr ? e->ll : "");
+    snprintf(d.fsNameBuf, sizeof d.fsNameBuf, "%s", e->fsName != nullptr ? e->fsName : "");
     const char *fs = e->destFs != nullptr ? e->destFs : e->fsName;
     const char *hl = e->destHl != nullptr ? e->destHl : e->hl;
     const char *ll = e->destLl != nullptr ? e->destLl : e->ll;
