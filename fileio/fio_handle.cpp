@@ -336,6 +336,8 @@ int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed, sen
                     }
                     if (row.streamType == STREAM_DATA)
                         ms->bHasData = 1;
+                    else if (row.streamType == STREAM_METADATA)
+                        h->metadataPlaced = 1;
                     h->flags |= FIO_bStreamOpen;
                     if (!(h->flags & FIO_bMainHdrDone)) {
                         if (ms->bCacheDataHeaders && row.streamType == STREAM_DATA) {
@@ -353,7 +355,12 @@ int fioRead(FIOHandle *h, void *buffer, unsigned capacity, unsigned *placed, sen
                 if (h->vectorIndex == SDB_ROW_METADATA_END && ms->markerProtocol) {
                     h->vectorIndex++;
                     ms->bForceVerbSend = 1;
-                    if (*placed == 0) {
+                    // Where the object has metadata, the section always
+                    // ends with its end block, also at the start of a
+                    // buffer: the stored object then has one layout
+                    // whatever the buffers were (a partial recall finds
+                    // the data by it).
+                    if (*placed == 0 && !h->metadataPlaced) {
                         ms->bHasMetadata = 0;
                         ms->bInMetadata = 0;
                         continue;
@@ -772,6 +779,7 @@ int fioGotoStart(FIOHandle *h) {
         return rc;
     h->vectorIndex = 0;
     h->streamHandle = nullptr;
+    h->metadataPlaced = 0;
     h->flags &= (uint8_t) ~(FIO_bStreamOpen | FIO_bMainHdrDone | FIO_bInBlock | FIO_bPadding);
     h->flags |= FIO_bFileOpen;
     h->blockHdrFill = 0;

@@ -53,6 +53,9 @@ struct FIOHandle {
     uint32_t fdbFill;
     fileSpec_t *fileSpec;
     int32_t sawEof; // a BLOCK_EOF block was received: nothing may follow
+    // Reading: a metadata block was opened, so the metadata section gets its
+    // end block even when a buffer ended right behind the last one.
+    uint8_t metadataPlaced;
 };
 
 // Open modes: 1 read, 8 read under a shared lock, 128 read through DMAPI;

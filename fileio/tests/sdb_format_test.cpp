@@ -166,6 +166,17 @@ TEST_F(SdbStream, MetadataSectionEndsInItsOwnBufferWithItsMarker) {
     EXPECT_EQ(1, ms.bBlockHeaderCached);
     EXPECT_EQ(1, ms.bDataSpecificHeader);
     EXPECT_EQ(0, fioClose(h));
+
+    // A buffer that ends a few bytes behind the metadata, too few for the
+    // end block's header: the end block opens the next buffer, and the data
+    // section has its own main header all the same.
+    ReadResult tight = readStream(s, &a, 1, 1 + 9 + 24 + 4, 1);
+    ASSERT_EQ(0, tight.rc);
+    ASSERT_EQ(3u, tight.buffers.size());
+    EXPECT_EQ("05" + hex(blockHeader(39, 24)) + record, hex(tight.buffers[0]));
+    EXPECT_EQ(hex(blockHeader(99, 0)), hex(tight.buffers[1]));
+    EXPECT_EQ("05" + hex(blockHeader(2, 3)) + "616263", hex(tight.buffers[2]));
+    EXPECT_EQ(1, tight.dataMarkerBefore[2]);
 }
 
 TEST_F(SdbStream, EmptyFileAndSmallBuffers) {

@@ -335,8 +335,10 @@ protected:
     }
     // The file f with content (and a POSIX ACL, extended attributes) migrated:
     // stored on the peer, then made a stub.
+    // tight: the reader's buffer ends a few bytes after the metadata, too
+    // few for the next block header.
     void migrate(const std::string &content, bool acl = false, bool xattr = false,
-                 bool sectioned = true) {
+                 bool sectioned = true, bool tight = false) {
         original = content;
         const std::string path = fsDir + "/f";
         unlink(path.c_str());
@@ -356,7 +358,9 @@ protected:
         // attributes; only the cluster file system has a structured ACL.
         ASSERT_EQ(0u, attrib.aclSize);
         ASSERT_EQ(acl || xattr, attrib.xattrSize != 0);
-        Bytes data = migratedObject(s, &attrib, sectioned);
+        const unsigned capacity =
+            tight ? unsigned(1 + SDB_BLOCK_HDR_LEN + attrib.xattrSize + 4) : 32768 + 10;
+        Bytes data = migratedObject(s, &attrib, sectioned, capacity);
         vudpeer::PeerObject o;
         o.id = Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
         o.kind = 'M';
@@ -510,6 +514,22 @@ TEST_F(RecallPeer, PartialRangesGetTheFilesBytes) {
                 ASSERT_NO_FATAL_FAILURE(makeStub());
             }
         }
+    }
+}
+
+// The metadata section ends where the reader's buffer has no room left for
+// the next block header: the object still has the layout of its form.
+TEST_F(RecallPeer, PartialRangeWhenTheMetadataFillsTheBuffer) {
+    if (!hasUserXattrs(fsDir))
+        GTEST_SKIP() << "the file system of " << fsDir << " keeps no user xattrs";
+    for (bool sectioned : {true, false}) {
+        SCOPED_TRACE(sectioned ? "sectioned" : "one section");
+        ASSERT_NO_FATAL_FAILURE(migrate(text(20000), false, true, sectioned, true));
+        ASSERT_EQ(0, recall(DMI_RECALL_PARTIAL, 5000, 3000));
+        expectRange(5000, 3000);
+        ASSERT_NO_FATAL_FAILURE(makeStub());
+        ASSERT_EQ(0, recall(DMI_RECALL_NORMAL, 0, 0));
+        EXPECT_TRUE(readFile(fsDir + "/f") == original);
     }
 }
 
