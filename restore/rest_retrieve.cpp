@@ -678,7 +678,8 @@ int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **hand
     snprintf(d.fsNameBuf, sizeof d.fsNameBuf, "%s", orEmpty(entry->fsName));
 
     int rc = 0;
-    if (rObj->rpType == RP_TYPE_BACKUP || rObj->rpType == RP_TYPE_ARCHIVE) {
+    if ((rObj->rpType == RP_TYPE_BACKUP || rObj->rpType == RP_TYPE_ARCHIVE) &&
+        optionsP != nullptr && optionsP->restoremigstate) {
         // The destination and its parent, for the check whether the object
         // comes back as a stub; the receive loop makes its own.
         if (d.destSpec == nullptr) {
