@@ -24,6 +24,7 @@
 #include "hsm/migration/stub_restore.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
+#include "options/option_files_access.h"
 #include "options/option_object.h"
 #include "platform/file_primitives.h"
 #include "restore/rest_cb_setup.h"
@@ -519,7 +520,9 @@ std::string migrateServerFor(const char *fsName) {
         return configured;
     if (TEST_ENABLEMULTISERVER.set && optionsP->hsmmultiserver)
         return optionsP->servername;
-    return entry.getFsStanza();
+    // An entry without a stanza migrates to the default server.
+    std::string stanza = entry.getFsStanza();
+    return stanza.empty() ? std::string(optfile::defaultServer(optionsP)) : stanza;
 }
 
 // The multi-server mark of the destination's file system.
