@@ -216,9 +216,11 @@ protected:
             return "an event of type " + std::to_string(m->ev_type);
         }
         const dm_data_event_t *d = DM_GET_VALUE(m, ev_data, const dm_data_event_t *);
+        // The record is packed: its fields are copied, never bound.
+        const uint64_t offset = uint64_t(d->de_offset), length = uint64_t(d->de_length);
         mkMigFile request{};
-        request.offset = uint64_t(d->de_offset);
-        request.length = std::min<uint64_t>(d->de_length, original.size() - request.offset);
+        request.offset = offset;
+        request.length = std::min<uint64_t>(length, original.size() - offset);
         request.recallMode = DMI_RECALL_PARTIAL;
         request.dataStreams = 1;
         request.context.hanp = DM_GET_VALUE(d, de_handle, void *);
