@@ -641,8 +641,9 @@ int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
                       : -1;
         if (src != 0) {
             TRACE(TR_RESTORE, "HsmMultiserver:dmiSetServerNameAttrib failed, errno %d\n", errno);
+            const int code = TransErrno(errno, "HsmMultiserver:dmiSetServerNameAttrib");
             int answer = rcbCall(rObj->callback, RCB_FAILED, haveCopy ? &copy : rObj->cbData,
-                                 rObj->userData, TransErrno(errno, "HsmMultiserver:dmiSetServerNameAttrib"));
+                                 rObj->userData, code);
             if (answer != RC_RW_CONTINUE)
                 rc = answer;
         }
@@ -713,6 +714,15 @@ int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **hand
     }
 
     Sess_o *session = rObj->session;
+    if (rObj->rpType == RP_TYPE_RECALL && request != nullptr &&
+        request->recallMode == DMI_RECALL_PARTIAL &&
+        (entry->attrib.flagsA & (ATTRIB_A_COMPRESSED | ATTRIB_A_ENCRYPTED)) != 0) {
+        // The bytes of a range of a compressed or enciphered object are not
+        // the file's bytes: they are never written into the file.
+        TRACE(TR_RESTORE,
+              "RestoreFile: a compressed or encrypted object is not recalled in part\n");
+        return RC_RW_INTERNAL;
+    }
     gettimeofday(&d.txnStart, nullptr);
     rc = cuBeginTxn(session);
     if (rc != 0) {

@@ -33,8 +33,9 @@ void runInner(const char *test) {
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR "/testing/isolate' '" +
-                      base + "' -- '" + exe + "' --gtest_filter=" + test + " >'" + log + "' 2>&1";
+    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR
+                      "/testing/isolate' '" + base + "' -- '" + exe + "' --gtest_filter=" + test +
+                      " >'" + log + "' 2>&1";
     int st = std::system(cmd.c_str());
     int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     std::string out = readFile(log);
@@ -261,7 +262,8 @@ protected:
             EXPECT_EQ(EAGAIN, errno) << strerror(errno);
             usleep(10000);
         }
-        EXPECT_TRUE(WIFEXITED(dd.status) && WEXITSTATUS(dd.status) == 0) << "dd ended " << dd.status;
+        EXPECT_TRUE(WIFEXITED(dd.status) && WEXITSTATUS(dd.status) == 0)
+            << "dd ended " << dd.status;
         return dd.text;
     }
 

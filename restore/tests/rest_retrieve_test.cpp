@@ -533,6 +533,21 @@ TEST_F(RecallPeer, PartialRangeWhenTheMetadataFillsTheBuffer) {
     }
 }
 
+// The bytes of a range of a compressed or enciphered object are not the
+// file's: such an object is not recalled in part, and the stub stays.
+TEST_F(RecallPeer, CompressedOrEncryptedObjectsAreNotRecalledInPart) {
+    migrate(text(50000));
+    for (uint8_t flag : {ATTRIB_A_COMPRESSED, ATTRIB_A_ENCRYPTED}) {
+        SCOPED_TRACE(int(flag));
+        attrib.flagsA |= flag;
+        const size_t asked = server.received().size();
+        EXPECT_EQ(RC_RW_INTERNAL, recall(DMI_RECALL_PARTIAL, 4096, 4096));
+        EXPECT_EQ(std::string(original.size(), '\0'), readFile(fsDir + "/f"));
+        EXPECT_EQ(asked, server.received().size()) << "nothing was asked of the server";
+        attrib.flagsA &= uint8_t(~flag);
+    }
+}
+
 TEST(RecallStart, PartialStartByMetadataAndFormat) {
     struct {
         uint32_t acl;
