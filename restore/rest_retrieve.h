@@ -53,6 +53,8 @@ uint64_t rpPartialStart(uint64_t offset, uint32_t aclSize, uint64_t xattrSize, i
 
 int rpMigrRecallOneFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, s_midExtObjId *extObjId,
                         Attrib *attrib, int unused, mkMigFile *request);
+// A partial recall (mode DMI_RECALL_PARTIAL) of an object stored compressed
+// or encrypted is refused with 131 before anything is asked or written.
 int RestoreFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, FIOHandle **handle,
                 RestEntry_t *entry, fileSpec_t *dest, double *elapsed, int prompts,
                 mkMigFile *request);
