@@ -444,4 +444,38 @@ TEST_F(BackupCallbacks, FailuresTimersWaitsAndStatus) {
     EXPECT_EQ(t->statusMsgId, 12);
 }
 
+// A status report on a system object shows the display name of its type,
+// or for a component of a snapshot group the object's own name.
+TEST_F(BackupCallbacks, StatusReportNamesTheSystemObject) {
+    const struct {
+        uint32_t type;
+        const char *text;
+    } cases[] = {
+        {0x8000, "COM+ Database"},
+        {0x400, "System Object"}, // a bit without a name of its own
+        {0x4000000, "Writer Component"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        fmSetSystemObjectType(spec, c.type);
+        ASSERT_EQ(fmSetSystemObjectName(spec, "Writer Component"), 0);
+        txnStatusReport_t report{};
+        report.statusKind = 9; // names its object
+        report.statusValue = 3;
+        report.statusFileSpec = spec;
+        std::string text = "(none)";
+        uint32_t insert = 0;
+        out.inspect = [&](ZolTaskletMsg *m) {
+            if (m->kind == TMSG_STATUS) {
+                auto *st = static_cast<ZolTaskletMsgStatus *>(m);
+                text = st->text3 != nullptr ? st->text3 : "(null)";
+                insert = st->statusInsert;
+            }
+        };
+        bk(83, &report);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(insert, c.type);
+    }
+}
+
 } // namespace
