@@ -478,8 +478,7 @@ int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
         // of the record's file space in the task's server file-space table.
         std::string access;
         const char *srcFs = S(d->srcFsName);
-        if (srcFs[0] == '\0' &&
-            tableFsName(taskStatus->ccGetCorrTable(), d->fsId, true, &access))
+        if (srcFs[0] == '\0' && tableFsName(taskStatus->ccGetCorrTable(), d->fsId, true, &access))
             srcFs = access.c_str();
         const char *adjusted = strCheckRoot(srcFs, d->srcHl);
         msg->size = d->attrib != nullptr ? d->attrib->objSize : 0;

@@ -272,11 +272,11 @@ TEST_F(CallbacksWithTable, RestoredObjectNamesTheFileSpaceOfItsId) {
         const char *hl;
         const char *sourceFs;
     } cases[] = {
-        {"/fs", 7, "/dir/", "/fs"},          // the record's own name comes first
-        {"", 7, "/dir/", "/managed/fs1"},    // else the table's, by id
-        {"", 8, "/dir/", ""},                // a root file space is left out
-        {"", 99, "/dir/", ""},               // an id the table does not hold
-        {"", 0, "/dir/", ""},                // no id
+        {"/fs", 7, "/dir/", "/fs"},       // the record's own name comes first
+        {"", 7, "/dir/", "/managed/fs1"}, // else the table's, by id
+        {"", 8, "/dir/", ""},             // a root file space is left out
+        {"", 99, "/dir/", ""},            // an id the table does not hold
+        {"", 0, "/dir/", ""},             // no id
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.recordFs) + " " + std::to_string(c.fsId));
