@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "backup/txn_block.h"
+#include "fileio/client_misc.h"
 #include "fileio/file_spec.h"
 #include "foundation/global_rc.h"
 #include "foundation/guarded_memory.h"
@@ -14,6 +15,7 @@
 #include "messages/trace.h"
 #include "platform/numeric_conversions.h"
 #include "platform/file_primitives.h"
+#include "restore/sys_objects.h"
 #include "taskstatus/rc_log.h"
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
@@ -492,8 +494,16 @@ int ZolTaskletStatus::ccMsgStatus(void *report) {
         ObjName n = objName(&tmp, false);
         bad |= msg->ccSetFullName(n.fs, n.hl, n.ll);
         if (spec->systemObjectType != 0) {
+            // A named system object shows its own name, the others the
+            // display name of their type.
             msg->statusInsert = spec->systemObjectType;
-            bad |= ZolTaskletMsg::ccSetString(S(spec->systemObjectName), &msg->text3);
+            char typeName[512];
+            const char *name = S(spec->systemObjectName);
+            if (spec->systemObjectType != SYSOBJ_MASK_VSS) {
+                clmGetSystemObjectName(typeName, sizeof typeName, spec->systemObjectType);
+                name = typeName;
+            }
+            bad |= ZolTaskletMsg::ccSetString(name, &msg->text3);
         }
     }
     if (row != nullptr && row->text &&

@@ -20,6 +20,9 @@ public:
     // The message number of rc.  A code without a message of its own logs
     // message 11573 with the code and gives 11574.  No state; any thread.
     static uint16_t ccMap(int rc);
+    // Whether rc is in the map, and then its message (message may be null);
+    // nothing is logged.
+    static bool ccLookUp(int rc, uint16_t *message);
 };
 
 class ZolRCLog {

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "fileio/corr_table.h"
 #include "fileio/file_attrib.h"
 #include "fileio/net_attrib.h"
 #include "foundation/global_rc.h"
@@ -416,6 +417,38 @@ static void notifyJournal(rCallBackData *d) {
         d->journalHandle = nullptr;
 }
 
+// The name (or, with access, the access name) of a file-space id in a
+// server file-space table, copied under the table's lock; false without a
+// table, for id 0 and for an id the table does not hold.
+static bool tableFsName(corrSTable_t *table, uint32_t fsId, bool access, std::string *out) {
+    if (table == nullptr || fsId == 0)
+        return false;
+    bool found = false;
+    int locked = table->ctLockTable(table);
+    _CorrSInfo *item = table->ctFindItem(table, fsId, nullptr);
+    if (item != nullptr) {
+        const char *name =
+            access ? table->ctGetFsAccess(table, item) : table->ctGetFilespaceName(table, item);
+        if (name != nullptr) {
+            *out = name;
+            found = true;
+        }
+    }
+    if (locked == 0)
+        table->ctUnlockTable(table);
+    return found;
+}
+
+// The source path shown with a prompt: the name of the record's file space
+// in the task's table followed by the high-level name (a file space "/"
+// adds nothing), or the high-level name alone.
+static std::string promptSourcePath(corrSTable_t *table, rCallBackData *d) {
+    std::string fsName;
+    if (!tableFsName(table, d->fsId, false, &fsName) || fsName == "/")
+        return S(d->srcHl);
+    return fsName + S(d->srcHl);
+}
+
 int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
     int k = opKind();
     if (k == 5)
@@ -441,9 +474,12 @@ int ZolTaskletStatus::ccMsgRestored(int code, rCallBackData *d) {
             queue(msg);
         }
     } else {
-        // The source's file-space text: the record's, else (once the server
-        // file-space table can be asked by id) the table's access name.
+        // The source's file-space text: the record's, else the access name
+        // of the record's file space in the task's server file-space table.
+        std::string access;
         const char *srcFs = S(d->srcFsName);
+        if (srcFs[0] == '\0' && tableFsName(taskStatus->ccGetCorrTable(), d->fsId, true, &access))
+            srcFs = access.c_str();
         const char *adjusted = strCheckRoot(srcFs, d->srcHl);
         msg->size = d->attrib != nullptr ? d->attrib->objSize : 0;
         msg->objectType =
@@ -553,7 +589,8 @@ int ZolTaskletStatus::ccMsgFileExists(int code, rCallBackData *d, int rc) {
     }
     if (d->replaceMode == 1) {
         fillDatesAndSizes(msg, d);
-        if (ZolTaskletMsg::ccSetString(S(d->srcHl), &msg->errorText) != 0) {
+        std::string source = promptSourcePath(taskStatus->ccGetCorrTable(), d);
+        if (ZolTaskletMsg::ccSetString(source.c_str(), &msg->errorText) != 0) {
             delete msg;
             objectsInspected++;
             return 102;
@@ -591,8 +628,9 @@ int ZolTaskletStatus::ccMsgAccessDenied(rCallBackData *d, int rc) {
         msg->skipAllSet = d->skipAllDenied;
         msg->rc = rc;
         fillDatesAndSizes(msg, d);
+        std::string source = promptSourcePath(taskStatus->ccGetCorrTable(), d);
         if (msg->ccSetFullName(d->destFs, d->destHl, d->destLl) != 0 ||
-            ZolTaskletMsg::ccSetString(S(d->srcHl), &msg->errorText) != 0) {
+            ZolTaskletMsg::ccSetString(source.c_str(), &msg->errorText) != 0) {
             delete msg;
             return 102;
         }

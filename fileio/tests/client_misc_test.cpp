@@ -17,6 +17,7 @@
 #include "messages/messages.h"
 #include "platform/threads.h"
 #include "session/session_object.h"
+#include "testing/test_catalogue.h"
 
 namespace {
 
@@ -138,6 +139,39 @@ TEST(SystemObjects, NamesAndTypeCodes) {
     EXPECT_EQ(messageText(13008), name);
     EXPECT_EQ(1, clmGetSystemObjectName(name, sizeof name, 0x800));
     EXPECT_EQ(messageText(13043), name);
+
+    // With the product's catalogue: the bare display names, shared by the
+    // bits that share a message, cut to the buffer.
+    ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+    const struct {
+        uint32_t bit;
+        int result;
+        const char *name;
+    } names[] = {
+        {0x8000, 1, "COM+ Database"},
+        {0x800, 1, "Automated System Recovery"},
+        {0x400, 0, "System Object"},
+        {0, 0, "System Object"},
+    };
+    for (const auto &n : names) {
+        EXPECT_EQ(n.result, clmGetSystemObjectName(name, sizeof name, n.bit)) << n.bit;
+        EXPECT_STREQ(n.name, name) << n.bit;
+    }
+    std::string shared;
+    for (uint32_t bit : {0x20u, 0x20000u, 0x40u, 0x40000u}) {
+        EXPECT_EQ(1, clmGetSystemObjectName(name, sizeof name, bit));
+        EXPECT_EQ(std::string(name).find("QRM"), std::string::npos) << name;
+        EXPECT_EQ(std::string(name).find('\n'), std::string::npos) << name;
+        if (bit == 0x20u || bit == 0x40u)
+            shared = name;
+        else
+            EXPECT_EQ(shared, name) << bit;
+    }
+    char tiny[7];
+    EXPECT_EQ(1, clmGetSystemObjectName(tiny, sizeof tiny, 0x8000));
+    EXPECT_STREQ("COM+ D", tiny);
+    nlterm();
+    destroyNlsGlobalObject();
     EXPECT_EQ(41, clmSystemObjectTypeCode(0x800));
     EXPECT_EQ(13, clmSystemObjectTypeCode(0x400));
     EXPECT_STREQ("LINUX LVM", clmSnapProviderName(3));

@@ -175,7 +175,8 @@ class ReturnCodeReport : public ConsoleCatalogue {
 protected:
     std::string extraMessages() const override {
         return "11574 \"QRM11574E An error occurred that has no message of its own.\\n\"\n"
-               "14014 \"QRM14014E \\001[%s][%s][%s][%d]\"\n";
+               "14014 \"QRM14014E \\001[%s][%s][%s][%d]\"\n"
+               "14144 \"QRM14144E The object was skipped.\\n\"\n";
     }
 };
 

@@ -330,7 +330,7 @@ TEST_F(JournalTest, WithoutJournalSupportNoPipeIsTouched) {
 TEST_F(JournalTest, SignonContactAndClose) {
     Comm_p *session = jnlSignon(nullptr);
     ASSERT_NE(nullptr, session);
-    fileSpec_t *spec = fmNewFileSpec("/gpfs/fs1", "/dir", "/file");
+    fileSpec_t *spec = fmNewFileSpec("/managed/fs1", "/dir", "/file");
     jnlFlag state = -1;
     EXPECT_EQ(0, jnlContact(session, nullptr, "SERVER1", "NODEA", spec, 1, &state));
     EXPECT_EQ(journalInActive, state);
@@ -359,17 +359,17 @@ TEST_F(JournalTest, SignonContactAndClose) {
     const Bytes &f = all[3].bytes;
     EXPECT_EQ("session", all[3].pipe);
     ASSERT_EQ(JNL_VERB_FILESPACEID, f[4]);
-    ASSERT_EQ(283u + 9 + 7 + 5, f.size());
+    ASSERT_EQ(283u + 12 + 7 + 5, f.size());
     EXPECT_NE(std::string::npos, textAt(f, 8).find("/zimjddb.pipe.jnlFsIdResp_"));
     EXPECT_EQ(7, f[264]);
     EXPECT_EQ(uint32_t(isEntireFilespaceIncr), get32(f, 268));
     EXPECT_EQ(0, get16(f, 272));
-    EXPECT_EQ(9, get16(f, 274));
-    EXPECT_EQ(9, get16(f, 276));
+    EXPECT_EQ(12, get16(f, 274));
+    EXPECT_EQ(12, get16(f, 276));
     EXPECT_EQ(12, get16(f, 278));
-    EXPECT_EQ("/gpfs/fs1", textAt(f, 280));
-    EXPECT_EQ("SERVER1", textAt(f, 290));
-    EXPECT_EQ("NODEA", textAt(f, 298));
+    EXPECT_EQ("/managed/fs1", textAt(f, 280));
+    EXPECT_EQ("SERVER1", textAt(f, 293));
+    EXPECT_EQ("NODEA", textAt(f, 301));
     EXPECT_EQ(JNL_VERB_PIPECLOSE, all[4].bytes[4]);
     EXPECT_EQ(JNL_VERB_CLOSESESSION, all.back().bytes[4]);
     EXPECT_EQ("session", all.back().pipe);
@@ -594,7 +594,7 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
         EXPECT_EQ(c.subdirs ? 15u : 16u, get32(q, 268));
     }
 
-    fileSpec_t *spec = fmNewFileSpec("/gpfs/fs2", "", "");
+    fileSpec_t *spec = fmNewFileSpec("/managed/fs2", "", "");
     char base[JNL_PIPE_NAME_SIZE] = "jnlLockResp";
     Comm_p *resp = jnlInitInbound(base);
     ASSERT_NE(nullptr, resp);
@@ -608,17 +608,17 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
     fmDeleteFileSpec(spec);
     auto locks = daemon_->receivedOf(JNL_VERB_LOCKJOURNAL);
     ASSERT_EQ(2u, locks.size());
-    EXPECT_EQ(276u + 9, locks[0].bytes.size());
+    EXPECT_EQ(276u + 12, locks[0].bytes.size());
     EXPECT_EQ(600, get16(locks[0].bytes, 268));
-    EXPECT_EQ(9, get16(locks[0].bytes, 272));
-    EXPECT_EQ("/gpfs/fs2", textAt(locks[0].bytes, 274));
+    EXPECT_EQ(12, get16(locks[0].bytes, 272));
+    EXPECT_EQ("/managed/fs2", textAt(locks[0].bytes, 274));
     EXPECT_EQ(30, get16(locks[1].bytes, 268)) << "the test flag's duration";
     EXPECT_EQ("/other", textAt(locks[1].bytes, 274));
     EXPECT_LE(static_cast<uint32_t>(time(nullptr)) - get32(locks[0].bytes, 264), 5u);
     auto unlocks = daemon_->receivedOf(JNL_VERB_UNLOCKJOURNAL);
     ASSERT_EQ(1u, unlocks.size());
-    EXPECT_EQ(9, get16(unlocks[0].bytes, 270));
-    EXPECT_EQ("/gpfs/fs2", textAt(unlocks[0].bytes, 272));
+    EXPECT_EQ(12, get16(unlocks[0].bytes, 270));
+    EXPECT_EQ("/managed/fs2", textAt(unlocks[0].bytes, 272));
     EXPECT_TRUE(leftPipes().empty());
 }
 

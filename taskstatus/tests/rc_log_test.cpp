@@ -3,10 +3,13 @@
 // event log through the session.
 #include <gtest/gtest.h>
 
+#include <nl_types.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
@@ -26,22 +29,142 @@
 namespace {
 
 TEST(RcMap, CodesGiveTheirMessages) {
+    // Every row of the map's published description, code by code.
+    const struct {
+        int first;
+        int last;
+        uint16_t message; // of first
+        int step;         // message of first + k is message + step * k
+    } rows[] = {
+        {1, 18, 1301, 1},       {20, 23, 1320, 1},      {51, 59, 1351, 1},
+        {61, 63, 1361, 1},      {27, 27, 1353, 0},      {53, 53, 1353, 0},
+        {940, 940, 1353, 0},    {40, 40, 11575, 0},     {-1, -1, 5283, 0},
+        {-50, -50, 1017, 0},    {-54, -51, 1034, -1},   {101, 101, 1074, 0},
+        {102, 102, 1030, 0},    {4102, 4102, 1030, 0},  {4169, 4169, 1030, 0},
+        {104, 106, 14005, 1},   {124, 124, 14000, 0},   {133, 133, 14001, 0},
+        {600, 600, 14003, 0},   {601, 601, 14002, 0},   {139, 139, 14014, 0},
+        {145, 146, 14014, 0},   {151, 151, 14014, 0},   {157, 157, 14014, 0},
+        {111, 111, 14009, 0},   {117, 117, 14009, 0},   {4175, 4175, 14009, 0},
+        {122, 122, 14020, 0},   {150, 150, 14020, 0},   {287, 287, 14020, 0},
+        {185, 185, 1115, 0},    {2006, 2011, 214, 1},   {2014, 2020, 221, 1},
+        {4001, 4001, 1611, 0},  {4006, 4007, 1611, 0},  {4009, 4009, 1611, 0},
+        {4100, 4101, 1064, 0},  {4103, 4103, 1064, 0},  {4105, 4106, 1064, 0},
+        {4120, 4121, 1064, 0},  {4136, 4136, 1064, 0},  {4150, 4150, 1064, 0},
+        {4156, 4156, 1064, 0},  {4189, 4189, 1064, 0},  {4135, 4135, 1067, 0},
+        {4157, 4157, 1067, 0},  {4167, 4168, 1067, 0},  {4170, 4174, 1067, 0},
+        {4176, 4181, 1067, 0},  {4183, 4183, 1067, 0},  {4300, 4314, 1912, 1},
+        {4341, 4341, 1949, 0},  {4342, 4343, 1950, 0},  {4345, 4345, 1950, 0},
+        {4344, 4344, 1948, 0},  {4346, 4347, 1951, 0},  {4348, 4348, 1973, 0},
+        {4349, 4349, 1976, 0},  {4401, 4401, 24401, 0}, {4402, 4403, 24409, 0},
+        {4404, 4405, 24404, 0}, {4406, 4407, 24407, 0}, {4408, 4414, 24408, 1},
+        {4415, 4415, 24407, 0}, {4416, 4421, 24416, 1}, {4422, 4422, 24421, 0},
+        {4423, 4425, 24423, 1}, {4426, 4426, 24407, 0}, {4427, 4431, 24427, 1},
+        {4432, 4433, 24430, 0}, {4434, 4436, 24434, 1}, {4437, 4437, 24407, 0},
+        {4358, 4358, 14081, 0}, {5601, 5601, 1619, 0},  {6300, 6300, 1376, 0},
+        {6301, 6302, 9378, 1},
+    };
+    for (const auto &r : rows)
+        for (int rc = r.first; rc <= r.last; rc++)
+            EXPECT_EQ(ZolRCMap::ccMap(rc), r.message + r.step * (rc - r.first)) << "rc " << rc;
+}
+
+// The codes of the map, as closed runs in ascending order.
+const struct {
+    int first;
+    int last;
+} mapKeys[] = {
+    {-452, -450}, {-370, -361}, {-304, -303}, {-254, -254}, {-191, -190}, {-72, -71},
+    {-54, -50},   {-1, -1},     {1, 18},      {20, 27},     {29, 30},     {32, 34},
+    {36, 36},     {38, 38},     {40, 43},     {45, 59},     {61, 71},     {73, 75},
+    {78, 80},     {101, 102},   {104, 120},   {122, 122},   {124, 133},   {135, 139},
+    {144, 158},   {160, 168},   {170, 171},   {173, 176},   {178, 179},   {184, 192},
+    {197, 199},   {203, 204},   {207, 211},   {231, 245},   {247, 250},   {253, 255},
+    {257, 257},   {264, 271},   {274, 274},   {280, 282},   {285, 285},   {287, 289},
+    {291, 292},   {295, 295},   {297, 298},   {400, 400},   {402, 402},   {404, 406},
+    {408, 412},   {419, 421},   {424, 428},   {430, 430},   {433, 433},   {435, 435},
+    {438, 439},   {500, 500},   {600, 601},   {612, 612},   {645, 646},   {654, 663},
+    {665, 665},   {668, 668},   {670, 674},   {682, 682},   {700, 703},   {811, 811},
+    {816, 816},   {821, 821},   {828, 828},   {863, 867},   {918, 920},   {924, 924},
+    {928, 928},   {930, 930},   {933, 935},   {940, 940},   {950, 950},   {958, 958},
+    {960, 961},   {963, 963},   {965, 965},   {980, 981},   {986, 987},   {990, 990},
+    {992, 993},   {996, 998},   {2000, 2002}, {2004, 2004}, {2006, 2012}, {2014, 2035},
+    {2041, 2041}, {2050, 2050}, {2060, 2065}, {2070, 2070}, {2080, 2082}, {2090, 2090},
+    {2100, 2107}, {2110, 2114}, {2120, 2120}, {2200, 2200}, {2210, 2210}, {2228, 2231},
+    {2300, 2302}, {2400, 2405}, {3006, 3008}, {3018, 3021}, {3024, 3024}, {3026, 3026},
+    {3030, 3031}, {4001, 4001}, {4004, 4007}, {4009, 4009}, {4011, 4011}, {4050, 4050},
+    {4100, 4110}, {4119, 4121}, {4130, 4130}, {4132, 4133}, {4135, 4136}, {4140, 4142},
+    {4144, 4144}, {4149, 4150}, {4152, 4154}, {4156, 4159}, {4161, 4163}, {4165, 4190},
+    {4192, 4199}, {4212, 4213}, {4218, 4218}, {4221, 4222}, {4300, 4321}, {4323, 4325},
+    {4328, 4333}, {4336, 4339}, {4341, 4351}, {4353, 4354}, {4358, 4359}, {4401, 4437},
+    {4580, 4584}, {4600, 4607}, {4651, 4651}, {4654, 4655}, {4657, 4661}, {5601, 5618},
+    {5702, 5702}, {5705, 5705}, {5710, 5710}, {5717, 5717}, {5722, 5722}, {5748, 5751},
+    {5801, 5805}, {5821, 5822}, {5824, 5825}, {5827, 5832}, {5850, 5850}, {6000, 6000},
+    {6004, 6004}, {6006, 6007}, {6050, 6054}, {6111, 6111}, {6300, 6302},
+};
+
+bool isMapKey(int rc) {
+    for (const auto &k : mapKeys)
+        if (rc >= k.first && rc <= k.last)
+            return true;
+    return false;
+}
+
+// Exactly the codes of the map are in it, 643 of them with 566 messages,
+// and the codes without a published row have messages of their own: the
+// option layer's for patterns and option values, runs after the published
+// runs, none the general message of an unknown code.
+TEST(RcMap, TheMapHoldsItsCodesWithTheirOwnMessages) {
+    size_t codes = 0;
+    std::set<uint16_t> messages;
+    for (int rc = -100000; rc <= 100000; rc++) {
+        uint16_t message = 0;
+        bool found = ZolRCMap::ccLookUp(rc, &message);
+        ASSERT_EQ(found, isMapKey(rc)) << "rc " << rc;
+        if (!found)
+            continue;
+        codes++;
+        messages.insert(message);
+        EXPECT_NE(message, RCMAP_FALLBACK_MESSAGE) << "rc " << rc;
+        EXPECT_NE(message, 0) << "rc " << rc;
+    }
+    EXPECT_EQ(codes, 643u);
+    EXPECT_EQ(messages.size(), 566u);
+
     const struct {
         int rc;
         uint16_t message;
-    } rows[] = {
-        {1, 1301},     {18, 1318},    {23, 1323},    {27, 1353},    {53, 1353},    {940, 1353},
-        {40, 11575},   {-1, 5283},    {-50, 1017},   {-51, 1031},   {-54, 1034},   {101, 1074},
-        {102, 1030},   {4102, 1030},  {4169, 1030},  {104, 14005},  {106, 14007},  {124, 14000},
-        {133, 14001},  {600, 14003},  {601, 14002},  {139, 14014},  {157, 14014},  {111, 14009},
-        {4175, 14009}, {287, 14020},  {185, 1115},   {2006, 214},   {2008, 216},   {2011, 219},
-        {2014, 221},   {2020, 227},   {4009, 1611},  {4189, 1064},  {4183, 1067},  {4300, 1912},
-        {4314, 1926},  {4341, 1949},  {4344, 1948},  {4345, 1950},  {4349, 1976},  {4401, 24401},
-        {4403, 24409}, {4405, 24404}, {4408, 24408}, {4422, 24421}, {4433, 24430}, {4436, 24436},
-        {4437, 24407}, {4358, 14081}, {5601, 1619},  {6300, 1376},  {6302, 9379},
+    } own[] = {
+        {24, 1324},   {80, 1380},   {147, 1040},  {148, 1041},   {149, 1042},   {400, 1038},
+        {402, 1043},  {411, 1039},  {412, 1040},  {996, 1978},   {998, 1980},   {144, 14144},
+        {2012, 220},  {2021, 228},  {2035, 242},  {4315, 1927},  {4336, 1948},  {4339, 1951},
+        {4359, 1971}, {5602, 1620}, {5618, 1636}, {4184, 24184}, {5702, 25702}, {-363, 5292},
     };
-    for (const auto &r : rows)
-        EXPECT_EQ(ZolRCMap::ccMap(r.rc), r.message) << "rc " << r.rc;
+    for (const auto &o : own)
+        EXPECT_EQ(ZolRCMap::ccMap(o.rc), o.message) << o.rc;
+}
+
+// Every message the map gives stands in the compiled catalogue, under its
+// own number.
+TEST(RcMap, EveryMappedMessageIsInTheCatalogue) {
+    nl_catd catalogue = catopen(VUD_CATALOG_PATH, 0);
+    ASSERT_NE(reinterpret_cast<nl_catd>(-1), catalogue) << VUD_CATALOG_PATH;
+    const char *missing = "\x01";
+    std::set<uint16_t> checked;
+    for (const auto &k : mapKeys) {
+        for (int rc = k.first; rc <= k.last; rc++) {
+            uint16_t message = 0;
+            ASSERT_TRUE(ZolRCMap::ccLookUp(rc, &message)) << rc;
+            if (!checked.insert(message).second)
+                continue;
+            const char *text = catgets(catalogue, 1, message, missing);
+            ASSERT_NE(text, missing) << "message " << message << " of rc " << rc;
+            char prefix[16];
+            snprintf(prefix, sizeof prefix, "QRM%04u", static_cast<unsigned>(message));
+            EXPECT_EQ(strncmp(text, prefix, strlen(prefix)), 0) << text;
+        }
+    }
+    catclose(catalogue);
+    EXPECT_EQ(checked.size(), 566u);
 }
 
 // A catalogue with messages whose inserts show what ccLog passes, and a
@@ -118,25 +241,15 @@ TEST_F(RcLogFixture, ACodeWithoutAMessageIsLoggedAndGetsTheFallback) {
         EXPECT_NE(text.str().find(rc), std::string::npos) << text.str();
 }
 
-// Every code of the map has its message, also those between the runs with
-// a fixed offset, and none of them is reported as unknown; the codes just
-// beside them are.
-TEST_F(RcLogFixture, EveryMappedCodeHasItsMessage) {
+// The codes of the map are never reported as unknown; the codes just beside
+// them are.
+TEST_F(RcLogFixture, OnlyCodesOutsideTheMapAreReported) {
     std::string logPath = dir + "/vuderror.log";
     errorLogFile.stream = fopen(logPath.c_str(), "a");
     ASSERT_NE(errorLogFile.stream, nullptr);
     errorLogFile.opened = 1;
-    const struct {
-        int rc;
-        uint16_t message;
-    } own[] = {
-        {24, 1324},  {80, 1380},  {147, 1040}, {148, 1041}, {149, 1042},
-        {400, 1038}, {402, 1043}, {411, 1039}, {412, 1040}, {144, RCMAP_FALLBACK_MESSAGE},
-    };
-    for (const auto &o : own)
-        EXPECT_EQ(ZolRCMap::ccMap(o.rc), o.message) << o.rc;
-    for (int rc : {-452, -361, -190, -71,  108,  120,  158,  298,  703,  998, 2000,
-                   2405, 3031, 4011, 4199, 4359, 4661, 5618, 5850, 6054, 6111})
+    for (int rc : {-452, -361, -190, -71,  108,  120,  144,  158,  298,  703,  998,
+                   2000, 2405, 3031, 4011, 4199, 4359, 4661, 5618, 5850, 6054, 6111})
         ZolRCMap::ccMap(rc);
     fflush(errorLogFile.stream);
     EXPECT_EQ(std::filesystem::file_size(logPath), 0u);

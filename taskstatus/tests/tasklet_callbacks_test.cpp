@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "backup/txn_block.h"
+#include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
@@ -74,7 +75,7 @@ protected:
         auditLogFile.wrap = 0;
         auditLogFile.maximum = 0;
 
-        ASSERT_EQ(task.ccInitTaskStatus(5, nullptr, nullptr), 0);
+        ASSERT_EQ(task.ccInitTaskStatus(5, table, nullptr), 0);
         task.ccSetOutputObject(&out, 0, 0, 0);
         t = task.ccAddTasklet(nullptr, 1);
         ASSERT_NE(t, nullptr);
@@ -113,6 +114,7 @@ protected:
     Output out;
     ZolTaskletStatus *t = nullptr;
     rCallBackData d{};
+    corrSTable_t *table = nullptr; // the task's server file-space table
     char fs[4] = "/fs", hl[6] = "/dir/", ll[5] = "file";
     std::string dir, auditPath;
 };
@@ -240,6 +242,94 @@ TEST_F(Callbacks, RestoredAndFailedObjects) {
     EXPECT_EQ(rs(36), 140);
 }
 
+// A task with a server file-space table: the restored object's source and
+// the source path of the prompts name the file space of the record's id.
+class CallbacksWithTable : public Callbacks {
+protected:
+    void SetUp() override {
+        table = new_CorrSTable("NODE1", nullptr, 0, 0, nullptr, 0);
+        ASSERT_NE(table, nullptr);
+        for (const auto &[id, name] : {std::pair<uint32_t, const char *>{7, "/managed/fs1"},
+                                       std::pair<uint32_t, const char *>{8, "/"}}) {
+            fileSpaceInfo_t info{};
+            info.fsID = id;
+            snprintf(info.fsName, sizeof info.fsName, "%s", name);
+            snprintf(info.fsType, sizeof info.fsType, "EXT4");
+            ASSERT_EQ(ctAddCorrItem(table, &info), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(Callbacks::SetUp());
+    }
+    void TearDown() override {
+        Callbacks::TearDown();
+        delete_CorrSTable(table);
+    }
+};
+
+TEST_F(CallbacksWithTable, RestoredObjectNamesTheFileSpaceOfItsId) {
+    const struct {
+        const char *recordFs;
+        uint32_t fsId;
+        const char *hl;
+        const char *sourceFs;
+    } cases[] = {
+        {"/fs", 7, "/dir/", "/fs"},       // the record's own name comes first
+        {"", 7, "/dir/", "/managed/fs1"}, // else the table's, by id
+        {"", 8, "/dir/", ""},             // a root file space is left out
+        {"", 99, "/dir/", ""},            // an id the table does not hold
+        {"", 0, "/dir/", ""},             // no id
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.recordFs) + " " + std::to_string(c.fsId));
+        std::string recordFs = c.recordFs, hl = c.hl;
+        d.srcFsName = recordFs.data();
+        d.srcHl = hl.data();
+        d.fsId = c.fsId;
+        std::string seen = "(none)";
+        out.inspect = [&seen](ZolTaskletMsg *m) {
+            if (m->kind == TMSG_RESTORED) {
+                auto *r = static_cast<ZolTaskletMsgRestored *>(m);
+                seen = r->srcFileSpace != nullptr ? r->srcFileSpace : "(null)";
+            }
+        };
+        EXPECT_EQ(rs(3), 140);
+        EXPECT_EQ(seen, c.sourceFs);
+    }
+}
+
+TEST_F(CallbacksWithTable, PromptsShowTheSourcePathOfTheFileSpace) {
+    const struct {
+        uint32_t fsId;
+        const char *hl;
+        const char *source;
+    } cases[] = {
+        {7, "/dir/", "/managed/fs1/dir/"},
+        {7, "", "/managed/fs1"},
+        {8, "/dir/", "/dir/"},
+        {99, "/dir/", "/dir/"},
+        {0, "/dir/", "/dir/"},
+    };
+    for (int code : {5, 7}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::to_string(code) + " " + std::to_string(c.fsId) + " " + c.hl);
+            std::string hl = c.hl;
+            d.srcHl = hl.data();
+            d.fsId = c.fsId;
+            d.replaceMode = 1; // ask
+            d.skipAllDenied = 0;
+            out.answer = code == 5 ? 142 : 144;
+            std::string seen = "(none)";
+            out.inspect = [&seen](ZolTaskletMsg *m) {
+                if (m->kind == TMSG_FILE_EXISTS || m->kind == TMSG_ACCESS_DENIED) {
+                    auto *e = static_cast<ZolTaskletMsgFileError *>(m);
+                    seen = e->errorText != nullptr ? e->errorText : "(null)";
+                }
+            };
+            EXPECT_EQ(rs(code, code == 5 ? 108 : 106), out.answer);
+            EXPECT_EQ(seen, c.source);
+        }
+    }
+}
+
 class BackupCallbacks : public Callbacks {
 protected:
     void SetUp() override {
@@ -352,6 +442,40 @@ TEST_F(BackupCallbacks, FailuresTimersWaitsAndStatus) {
     bk(83, &report);
     EXPECT_EQ(seen, 104u);
     EXPECT_EQ(t->statusMsgId, 12);
+}
+
+// A status report on a system object shows the display name of its type,
+// or for a component of a snapshot group the object's own name.
+TEST_F(BackupCallbacks, StatusReportNamesTheSystemObject) {
+    const struct {
+        uint32_t type;
+        const char *text;
+    } cases[] = {
+        {0x8000, "COM+ Database"},
+        {0x400, "System Object"}, // a bit without a name of its own
+        {0x4000000, "Writer Component"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        fmSetSystemObjectType(spec, c.type);
+        ASSERT_EQ(fmSetSystemObjectName(spec, "Writer Component"), 0);
+        txnStatusReport_t report{};
+        report.statusKind = 9; // names its object
+        report.statusValue = 3;
+        report.statusFileSpec = spec;
+        std::string text = "(none)";
+        uint32_t insert = 0;
+        out.inspect = [&](ZolTaskletMsg *m) {
+            if (m->kind == TMSG_STATUS) {
+                auto *st = static_cast<ZolTaskletMsgStatus *>(m);
+                text = st->text3 != nullptr ? st->text3 : "(null)";
+                insert = st->statusInsert;
+            }
+        };
+        bk(83, &report);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(insert, c.type);
+    }
 }
 
 } // namespace
