@@ -145,6 +145,8 @@ public:
     int32_t subAddMultiServer = 0;
     int32_t subRemoveMultiServer = 0;
     int32_t subQueryMultiServer = 0;
+    // Set by a program whose operands are passwords: traces show "****".
+    int32_t secretOperands = 0;
 };
 
 // A fresh session object for the server stanza in force (smSysOptFile),

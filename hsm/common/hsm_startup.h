@@ -40,16 +40,14 @@ int smSysOptFile(int exitOnError, clientOptions *options);
 // Ends a command without exiting.  0.
 int smPostProc();
 
-// The interrupt path.  As a signal handler (the default one of start-up) it
-// only records the signal; the clean-up itself runs on the program's own
-// stack from hsmPollCleanUp, or at once when called as a function outside a
-// handler.  Message 11159 once, exit status -1.
+// The interrupt path: message 11159 (once, when the catalogue is ready),
+// the main thread's session and the options released, exit status -1.
+// Start-up does not install it as the handler itself: a handler that only
+// notes the signal wakes a clean-up thread, which calls CleanUp.  Called
+// directly it runs at once on the calling thread.
 void CleanUp(int signalNumber);
 
-// Runs the clean-up of a signal CleanUp recorded; returns when none is
-// pending.  Called by the programs' loops and by the waits of this layer.
-void hsmPollCleanUp();
-// The signal CleanUp recorded, 0 when none.
+// The first clean-up signal that arrived, 0 when none.
 int hsmPendingSignal();
 
 // The failed start-up path: exit status -1; returns at once when clean-up
