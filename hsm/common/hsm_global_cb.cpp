@@ -1,6 +1,8 @@
 // The control block and the server session of each thread.
 #include "hsm/common/hsm_global_cb.h"
 
+#include <initializer_list>
+
 #include "hsm/common/hsm_startup.h"
 #include "messages/instrumentation.h"
 #include "messages/trace.h"
