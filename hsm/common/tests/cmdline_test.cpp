@@ -92,7 +92,7 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, SysThenParse, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -129,6 +129,11 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
         fprintf(stdout, "init=%d\n", rc);
         HSMGlobalCB::GetHsmCB()->commandId = commandId;
         switch (after) {
+        case After::SysExit:
+            fprintf(stdout, "sys=%d\n", smSysOptFile(after == After::SysExit ? 1 : 0, nullptr));
+            fprintf(stdout, "session=%d\n", HSMGlobalCB::GetHsmCB()->threadSession() != nullptr);
+            fflush(nullptr);
+            _exit(0);
         case After::SysThenParse:
             fprintf(stdout, "sys=%d\n", smSysOptFile(0, nullptr));
             [[fallthrough]];
@@ -424,6 +429,27 @@ TEST_F(CmdLine, ErrorLogNameSlashIsTheInstallationDirectory) {
     r = runCommand(d, 17, {"vudmigfs", "query", "-errorlogname=" + d.dir + "/Other.log"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(d.dir + "/Other.log", r.fields["errorlogname"]);
+}
+
+TEST_F(CmdLine, CommandLineWinsOverTheOptionsFile) {
+    std::ofstream(d.dir + "/vud.sys") << "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n"
+                                      << "   ERRORLOGNAME " << d.dir << "/sys.log\n";
+    Outcome r = runCommand(d, 17, {"vudmigfs", "query"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(d.dir + "/sys.log", r.fields["errorlogname"]);
+    r = runCommand(d, 17, {"vudmigfs", "query", "-ERRORLOGN=" + d.dir + "/cl.log"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(d.dir + "/cl.log", r.fields["errorlogname"]);
+    EXPECT_TRUE(fs::exists(d.dir + "/cl.log"));
+}
+
+TEST_F(CmdLine, SystemOptionsGiveTheThreadAFreshSession) {
+    Outcome r;
+    // The thread then has a fresh, unconnected session object.
+    r = runCommand(d, 17, {"vudmigfs"}, 0, After::SysExit);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("0", r.fields["sys"]);
+    EXPECT_EQ("1", r.fields["session"]);
 }
 
 TEST_F(CmdLine, ErrorLogThatCannotBeOpenedIsNoFailure) {
