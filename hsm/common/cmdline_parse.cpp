@@ -176,7 +176,17 @@ void hsmParseEnd(int result) {
 }
 
 void hsmRefuseArgument(const char *arg) {
-    nlfprintf(stderr, 1107, arg);
+    // The message also goes to the error log: a password stays "****".
+    char shown[HSM_ARG_BUFFER_SIZE];
+    snprintf(shown, sizeof shown, "%s", arg != nullptr ? arg : "");
+    char *eq = strchr(shown, '=');
+    if (shown[0] == '-' && eq != nullptr) {
+        char upper[HSM_ARG_BUFFER_SIZE], value[HSM_ARG_BUFFER_SIZE];
+        hsmSplitArgument(shown, upper, value);
+        if (strcmp(shownValue(upper + 1, value), value) != 0)
+            snprintf(eq + 1, sizeof shown - static_cast<size_t>(eq + 1 - shown), "****");
+    }
+    nlfprintf(stderr, 1107, shown);
     hsmParseEnd(HSM_PARSE_ERROR);
 }
 

@@ -92,7 +92,7 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -134,8 +134,12 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
             fprintf(stdout, "session=%d\n", HSMGlobalCB::GetHsmCB()->threadSession() != nullptr);
             fflush(nullptr);
             _exit(0);
+        case After::SecretParse:
+            HSMGlobalCB::GetHsmCB()->secretOperands = 1;
+            [[fallthrough]];
         case After::SysThenParse:
-            fprintf(stdout, "sys=%d\n", smSysOptFile(0, nullptr));
+            if (after == After::SysThenParse)
+                fprintf(stdout, "sys=%d\n", smSysOptFile(0, nullptr));
             [[fallthrough]];
         case After::Parse: {
             int parsed = ParseMigOptLong(argc, argv.data());
@@ -450,6 +454,28 @@ TEST_F(CmdLine, SystemOptionsGiveTheThreadAFreshSession) {
     ASSERT_EQ(0, r.status) << r.out << r.err;
     EXPECT_EQ("0", r.fields["sys"]);
     EXPECT_EQ("1", r.fields["session"]);
+}
+
+TEST_F(CmdLine, TracesHidePasswords) {
+    std::string trace = d.dir + "/trace.out";
+    // A password operand of a command whose operands are passwords.
+    Outcome r = runCommand(d, 30, {"vudpasswd", "-TRACEFILE=" + trace, "-TRACEFLAGS=SM",
+                                   "oldS3cret", "newS3cret"},
+                           0, After::SecretParse);
+    ASSERT_EQ(0, r.status) << r.err;
+    std::string text = slurp(trace);
+    EXPECT_NE(std::string::npos, text.find("Argument 3 is: '****'")) << text;
+    EXPECT_EQ(std::string::npos, text.find("S3cret")) << text;
+    // A password option's value, traced before the option is refused.
+    r = runCommand(d, 30, {"vudpasswd", "-TRACEFILE=" + trace, "-TRACEFLAGS=SM",
+                           "-PASSWORD=optS3cret"});
+    EXPECT_EQ(255, r.status);
+    text = slurp(trace);
+    EXPECT_NE(std::string::npos, text.find("value: ****")) << text;
+    EXPECT_EQ(std::string::npos, text.find("S3cret")) << text;
+    // The refusal names the option, not the password.
+    EXPECT_NE(std::string::npos, r.err.find("'-PASSWORD=****'")) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("S3cret")) << r.err;
 }
 
 TEST_F(CmdLine, ErrorLogThatCannotBeOpenedIsNoFailure) {
