@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -92,7 +93,7 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -132,6 +133,10 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
         case After::SysExit:
             fprintf(stdout, "sys=%d\n", smSysOptFile(after == After::SysExit ? 1 : 0, nullptr));
             fprintf(stdout, "session=%d\n", HSMGlobalCB::GetHsmCB()->threadSession() != nullptr);
+            fflush(nullptr);
+            _exit(0);
+        case After::Greetings:
+            smGreetings();
             fflush(nullptr);
             _exit(0);
         case After::SecretParse:
@@ -476,6 +481,18 @@ TEST_F(CmdLine, TracesHidePasswords) {
     // The refusal names the option, not the password.
     EXPECT_NE(std::string::npos, r.err.find("'-PASSWORD=****'")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("S3cret")) << r.err;
+}
+
+TEST_F(CmdLine, Banner) {
+    Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, After::Greetings);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("version 6.2.2.3 ")) << r.out;
+    time_t now = time(nullptr);
+    struct tm local{};
+    localtime_r(&now, &local);
+    std::string copyright = "Copyright " + std::to_string(local.tm_year + 1900) +
+                            ". All rights reserved.\n\n";
+    EXPECT_NE(std::string::npos, r.out.find(copyright)) << r.out;
 }
 
 TEST_F(CmdLine, ErrorLogThatCannotBeOpenedIsNoFailure) {
