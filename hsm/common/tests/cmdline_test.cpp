@@ -93,7 +93,7 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, NewSession, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -135,6 +135,16 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
             fprintf(stdout, "session=%d\n", HSMGlobalCB::GetHsmCB()->threadSession() != nullptr);
             fflush(nullptr);
             _exit(0);
+        case After::NewSession: {
+            // The system options file goes bad after start-up.
+            std::ofstream(d.dir + "/vud.sys") << "SERVERNAME SRV1\n   NOSUCHOPTION 1\n";
+            Sess_o *session = reinterpret_cast<Sess_o *>(1);
+            fprintf(stdout, "new=%d\n", smNewSession(&session, SESS_NO_POLICY, 0));
+            fprintf(stdout, "null=%d\n", session == nullptr);
+            fprintf(stdout, "close=%d\n", smCloseSession());
+            fflush(nullptr);
+            _exit(0);
+        }
         case After::Greetings:
             smGreetings();
             fflush(nullptr);
@@ -481,6 +491,14 @@ TEST_F(CmdLine, TracesHidePasswords) {
     // The refusal names the option, not the password.
     EXPECT_NE(std::string::npos, r.err.find("'-PASSWORD=****'")) << r.err;
     EXPECT_EQ(std::string::npos, r.err.find("S3cret")) << r.err;
+}
+
+TEST_F(CmdLine, NoSessionWhenTheSystemOptionsFail) {
+    Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, After::NewSession);
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("-1", r.fields["new"]);
+    EXPECT_EQ("1", r.fields["null"]);
+    EXPECT_EQ("0", r.fields["close"]);
 }
 
 TEST_F(CmdLine, Banner) {
