@@ -63,6 +63,8 @@ char *dedivaArgv[2] = {dedivaArg, nullptr};
 
 volatile sig_atomic_t pendingSignal = 0;
 int wakePipe[2] = {-1, -1};
+pthread_t cleanupThreadId;
+volatile sig_atomic_t cleanupThreadRunning = 0;
 // The thread that ran start-up: its session is the one an interrupt ends.
 unsigned long mainThreadKey = 0;
 
@@ -77,6 +79,13 @@ void recordSignal(int signalNumber) {
         char byte = 1;
         ssize_t n = write(wakePipe[1], &byte, 1);
         (void)n;
+        // abort() ends the process once its handler returns: wait here for
+        // the clean-up thread to end it (unless this is that thread).
+        if (signalNumber == SIGABRT && cleanupThreadRunning &&
+            !pthread_equal(pthread_self(), cleanupThreadId)) {
+            for (;;)
+                pause();
+        }
     }
     errno = saved;
 }
@@ -89,8 +98,13 @@ void *cleanupThread(void *) {
             continue;
         if (n <= 0)
             return nullptr;
-        if (pendingSignal != 0)
+        if (pendingSignal != 0) {
             CleanUp(pendingSignal);
+            // Back only when clean-up had begun elsewhere; a thread that
+            // called abort() waits in the handler for the end.
+            if (pendingSignal == SIGABRT)
+                _exit(255);
+        }
     }
 }
 
@@ -111,7 +125,10 @@ void startCleanupThread() {
     create.start = cleanupThread;
     int rc = psThreadCreate(&create);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (rc != 0) {
+    if (rc == 0) {
+        cleanupThreadId = thread;
+        cleanupThreadRunning = 1;
+    } else {
         close(wakePipe[0]);
         close(wakePipe[1]);
         wakePipe[0] = wakePipe[1] = -1;

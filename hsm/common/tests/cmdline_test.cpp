@@ -93,7 +93,7 @@ void reportFields(FILE *to) {
             optionsP ? optionsP->errorlogname : "");
 }
 
-enum class After { Parse, NewSession, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
+enum class After { Parse, Abort, NewSession, Greetings, SecretParse, SysThenParse, SysExit, WaitForSignal, WritePipe, PostProcTwice };
 
 // Runs start-up, the command id and ParseMigOptLong in a child; with uid
 // not 0 the child becomes that user first.
@@ -135,6 +135,8 @@ Outcome runCommand(const CommandDir &d, int commandId, std::vector<std::string> 
             fprintf(stdout, "session=%d\n", HSMGlobalCB::GetHsmCB()->threadSession() != nullptr);
             fflush(nullptr);
             _exit(0);
+        case After::Abort:
+            abort();
         case After::NewSession: {
             // The system options file goes bad after start-up.
             std::ofstream(d.dir + "/vud.sys") << "SERVERNAME SRV1\n   NOSUCHOPTION 1\n";
@@ -522,6 +524,12 @@ TEST_F(CmdLine, ErrorLogThatCannotBeOpenedIsNoFailure) {
 
 TEST_F(CmdLine, InterruptPrintsOnceAndEndsWithMinusOne) {
     Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, After::WaitForSignal);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ(1, count(r.err, "QRM1159W")) << r.err;
+}
+
+TEST_F(CmdLine, AbortEndsThroughTheCleanUp) {
+    Outcome r = runCommand(d, 17, {"vudmigfs"}, 0, After::Abort);
     EXPECT_EQ(255, r.status) << r.err;
     EXPECT_EQ(1, count(r.err, "QRM1159W")) << r.err;
 }
