@@ -1,7 +1,8 @@
 // Invisible reads and writes on one file and the full-stat request.
 #include "hsm/dmapi/dmi_file.h"
 
-#include <atomic>
+#include "hsm/dmapi/xdsm_handle.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -10,16 +11,13 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-namespace {
-std::atomic<uint64_t> g_sid{0};
-} // namespace
-
+// The process's session is the one the facade remembers.
 uint64_t dmiGetSid() {
-    return g_sid.load();
+    return XDSMAPI::getXDSMAPI()->getSID();
 }
 
 void dmiSetSid(uint64_t sid) {
-    g_sid.store(sid);
+    XDSMAPI::getXDSMAPI()->setSID(sid);
 }
 
 int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
