@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hsm/common/file_owner.h"
 #include "hsm/common/program_identity.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -133,6 +134,15 @@ int lockOpened(JyxpsFile *file, WaitType wait, LockType lock) {
         return -1;
     }
     return 0;
+}
+
+// fsName's hidden directory.
+std::string tarnwellDir(const char *fsName) {
+    const char *name = fsName ? fsName : "";
+    char buffer[LOCK_PATH_MAX + 2];
+    if (strlen(name) + sizeof("/" TARNWELL_DIR_NAME) > sizeof(buffer))
+        return std::string(name) + "/" TARNWELL_DIR_NAME; // refused as too long
+    return vudFSNameToTarnwellDir(name, buffer);
 }
 
 // Whether a held lock conflicts with a lock of the asked type.
@@ -297,7 +307,7 @@ int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType
 
 int serAcquireFSLock(const char *fsName, const char *name, WaitType wait, LockType lock,
                      JyxpsFile **out) {
-    std::string dir = std::string(fsName ? fsName : "") + "/.Tarnwell";
+    std::string dir = tarnwellDir(fsName);
     int rc = serAcquireSysLock(dir.c_str(), name, wait, lock, out, 1);
     if (TR_SMVERBOSE)
         TRACE(TR_SMVERBOSE, "serAcquireFSLock: %s/%s, rc: %d\n", dir.c_str(), name ? name : "",
@@ -386,7 +396,7 @@ int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int
             logFailure("open(O_RDWR|O_CREAT)", dir, name, errno);
             return -1;
         }
-        JyxpsFile::ChangeFdStat(fd, LOCK_FILE_MODE);
+        changeFileStat(nullptr, fd, LOCK_FILE_MODE);
     } else {
         fd = open(path.c_str(), O_RDONLY);
         if (fd < 0) {
@@ -402,7 +412,7 @@ int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int
                 logFailure("creat()", dir, name, errno);
                 return -1;
             }
-            JyxpsFile::ChangeFdStat(cfd, LOCK_FILE_MODE);
+            changeFileStat(nullptr, cfd, LOCK_FILE_MODE);
             if (close(cfd) != 0) {
                 logFailure("close()", dir, name, errno);
                 return -1;
@@ -497,7 +507,7 @@ int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int 
 }
 
 int serAcquireFSLock(const char *fsName, const char *name, int cmd, int type, int *fdOut) {
-    std::string dir = std::string(fsName ? fsName : "") + "/.Tarnwell";
+    std::string dir = tarnwellDir(fsName);
     int rc = serAcquireSysLock(dir.c_str(), name, cmd, type, fdOut);
     TRACE(TR_SMVERBOSE, "serAcquireFSLock: %s%s, rc: %d\n", dir.c_str(), name ? name : "", rc);
     return rc;
@@ -532,7 +542,7 @@ int serReleaseSysLock(const char *dir, const char *name, int fd) {
 }
 
 int serReleaseFSLock(const char *fsName, const char *name, int fd) {
-    std::string dir = std::string(fsName ? fsName : "") + "/.Tarnwell";
+    std::string dir = tarnwellDir(fsName);
     int rc = serUnlockAndCloseFile(dir.c_str(), name, fd);
     TRACE(TR_SMVERBOSE, "serReleaseFSLock: %s%s, rc: %d\n", dir.c_str(), name ? name : "", rc);
     return rc;

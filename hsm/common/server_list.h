@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#define TARNWELL_DIR_NAME ".Tarnwell"
 #define MULTISERVER_DIR ".Tarnwell/multiserver"
 #define SERVERLIST_DIR ".Tarnwell/multiserver/serverlist"
 constexpr unsigned MULTISERVER_DIR_MODE = 02770;

@@ -6,9 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <grp.h>
-#include <pwd.h>
-#include <vector>
+#include "hsm/common/file_owner.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -199,25 +197,9 @@ int JyxpsFile::TruncateOpenedExLockedFile(uint64_t length) {
 int JyxpsFile::ChangeFileStat(unsigned mode) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
-    return ChangeFdStat(fd_, mode);
+    return changeFileStat(nullptr, fd_, mode);
 }
 
-int JyxpsFile::ChangeFdStat(int fd, unsigned mode) {
-    // The owner and group "bin"; ids 0 when the system has no such entry.
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<char> buffer(16384);
-    struct passwd pw, *pwp = nullptr;
-    if (getpwnam_r(SPACE_MGMT_FILE_OWNER, &pw, buffer.data(), buffer.size(), &pwp) == 0 && pwp)
-        uid = pwp->pw_uid;
-    struct group gr, *grp = nullptr;
-    if (getgrnam_r(SPACE_MGMT_FILE_GROUP, &gr, buffer.data(), buffer.size(), &grp) == 0 && grp)
-        gid = grp->gr_gid;
-    int rc = fchown(fd, uid, gid) == 0 ? 0 : -1;
-    if (mode != 0)
-        fchmod(fd, (mode_t)mode);
-    return rc;
-}
 
 int JyxpsFile::SetCloseOnExec() {
     if (fd_ < 0)

@@ -23,10 +23,6 @@ constexpr int JYXPS_RC_LOCKED = 145;
 constexpr int JYXPS_RC_NOT_LOCKED = 943;
 constexpr int JYXPS_RC_STILL_OPEN = 945;
 
-// Owner and group of every space-management file.
-#define SPACE_MGMT_FILE_OWNER "bin"
-#define SPACE_MGMT_FILE_GROUP "bin"
-
 enum AccessMode { AccessRead = 0, AccessWrite = 1, AccessReadWrite = 2 };
 
 enum OpenMode {
@@ -83,14 +79,10 @@ public:
     // 0; 941; 943 without a write lock; 114 when the truncation fails.
     int TruncateOpenedExLockedFile(uint64_t length);
     // Gives the file to the space-management owner and group and sets its
-    // permission bits; 0 on success.
+    // permission bits (hsm/common/file_owner.h); 0 on success.
     int ChangeFileStat(unsigned mode);
     // 0, or 114.
     int SetCloseOnExec();
-
-    // The same change of owner, group and mode on any descriptor; the
-    // result of the change of owner (0 or -1).
-    static int ChangeFdStat(int fd, unsigned mode);
 
 private:
     std::string path_;
