@@ -228,30 +228,32 @@ int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType
     if (out == nullptr || !joinPath(dir, name, path) || serVerifyDirectory(path.c_str()) != 0)
         return -1;
 
+    // Opened under the table's mutex and entered before the lock call, so
+    // that no other call of this process opens and closes the file meanwhile.
     JyxpsFile *file = nullptr;
     for (;;) {
-        HeldLock guard;
-        if (findHeld(path) == nullptr) {
-            file = new JyxpsFile(path.c_str());
-            if (openForLock(file, lock) != 0) {
-                int err = errno;
-                TRACE(TR_SM, "serAcquireSysLock: received rc: %d for file '%s%s': %s\n", -1,
-                      dir ? dir : "", name ? name : "", strerror(err));
-                delete file;
-                errno = err;
-                return -1;
+        {
+            HeldLock guard;
+            if (findHeld(path) == nullptr) {
+                file = new JyxpsFile(path.c_str());
+                if (openForLock(file, lock) != 0) {
+                    int err = errno;
+                    TRACE(TR_SM, "serAcquireSysLock: received rc: %d for file '%s%s': %s\n",
+                          -1, dir ? dir : "", name ? name : "", strerror(err));
+                    delete file;
+                    errno = err;
+                    return -1;
+                }
+                enterHeld(path, file, -1);
+                break;
             }
-            enterHeld(path, file, -1);
-            break;
+            if (wait == NoWaiting) {
+                TRACE(TR_SM, "serAcquireSysLock: '%s' is held in this process\n", path.c_str());
+                errno = EAGAIN;
+                return 1;
+            }
         }
-        if (wait == NoWaiting) {
-            TRACE(TR_SM, "serAcquireSysLock: '%s' is held in this process\n", path.c_str());
-            errno = EAGAIN;
-            return 1;
-        }
-        psMutexUnlock(&heldMutex);
-        psThreadDelay(RETRY_DELAY_MS);
-        psMutexLock(&heldMutex, 1);
+        psThreadDelay(RETRY_DELAY_MS); // until the other holder in this process releases
     }
 
     int rc = serLockf(file, wait, lock, 1);
@@ -459,20 +461,20 @@ int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int 
         return -1;
     LockType asked = type == F_WRLCK ? LockExclusive : LockShared;
     for (;;) {
-        HeldLock guard;
-        if (findHeld(path) == nullptr) {
-            // Entered before the lock call so that no probe of this process
-            // opens and closes the file meanwhile.
-            enterHeld(path, nullptr, -1);
-            break;
+        {
+            HeldLock guard;
+            if (findHeld(path) == nullptr) {
+                // Entered before the lock call so that no probe of this
+                // process opens and closes the file meanwhile.
+                enterHeld(path, nullptr, -1);
+                break;
+            }
+            if (cmd != F_SETLKW) {
+                errno = EAGAIN;
+                return 1;
+            }
         }
-        if (cmd != F_SETLKW) {
-            errno = EAGAIN;
-            return 1;
-        }
-        psMutexUnlock(&heldMutex);
         psThreadDelay(RETRY_DELAY_MS);
-        psMutexLock(&heldMutex, 1);
     }
     int fd = -1;
     int rc = serOpenAndLockFile(dir, name, cmd, type, 1, &fd);

@@ -16,6 +16,8 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
+#include <atomic>
 #include <unistd.h>
 #include <vector>
 
@@ -213,6 +215,31 @@ TEST(NamedLocks, ProbesInTheHoldingProcessKeepTheLock) {
     EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(path));
     EXPECT_EQ(0, pythonLockf(path, true, 1, 0));
     EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/VUD.pid", LockExclusive));
+}
+
+// A second thread of the holding process waits for the release instead of
+// opening the file a second time; the lock never lapses in between.
+TEST(NamedLocks, ThreadsOfTheHoldingProcessTakeTurns) {
+    TempDir d;
+    std::string path = d.path + "/dmiFSGlobalState.pid";
+    JyxpsFile *first = nullptr;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/dmiFSGlobalState.pid", Waiting,
+                                   LockExclusive, &first, 1));
+    std::atomic<int> rc{-2};
+    JyxpsFile *second = nullptr;
+    std::thread t([&] {
+        rc = serAcquireSysLock(d.path.c_str(), "/dmiFSGlobalState.pid", Waiting, LockExclusive,
+                               &second, 1);
+    });
+    usleep(100 * 1000);
+    EXPECT_EQ(-2, rc.load());
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(first));
+    t.join();
+    EXPECT_EQ(0, rc.load());
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(second));
 }
 
 // A forked child holds none of its parent's locks and may take them itself
