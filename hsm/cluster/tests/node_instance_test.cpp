@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 #include <sys/stat.h>
 
 #include "testing/isolated_rerun.h"
@@ -16,6 +18,24 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// isolate makes the directories it covers when they are missing; the ones
+// made for this test go again afterwards.
+struct MadeDirs {
+    std::vector<std::string> made;
+    explicit MadeDirs(std::vector<std::string> dirs) {
+        for (const std::string &d : dirs) {
+            // Every missing ancestor, outermost last.
+            for (std::string p = d; p.size() > 1 && !fs::exists(p);
+                 p = fs::path(p).parent_path().string())
+                made.push_back(p);
+        }
+    }
+    ~MadeDirs() {
+        for (const std::string &d : made)
+            rmdir(d.c_str());
+    }
+};
 
 void writeBytes(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -56,6 +76,7 @@ TEST(NodeInstance, InstanceFileAndCommand) {
         instanceChild();
         return;
     }
+    MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
     int rc = vudtest::runIsolatedShowing({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"},
                                          {{"VUD_INSTANCE_CHILD", "1"}},
                                          "NodeInstance.InstanceFileAndCommand");

@@ -32,6 +32,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// isolate makes the directories it covers when they are missing; the ones
+// made for this test go again afterwards.
+struct MadeDirs {
+    std::vector<std::string> made;
+    explicit MadeDirs(std::vector<std::string> dirs) {
+        for (const std::string &d : dirs) {
+            // Every missing ancestor, outermost last.
+            for (std::string p = d; p.size() > 1 && !fs::exists(p);
+                 p = fs::path(p).parent_path().string())
+                made.push_back(p);
+        }
+    }
+    ~MadeDirs() {
+        for (const std::string &d : made)
+            rmdir(d.c_str());
+    }
+};
+
 int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
     int out[2];
     if (pipe(out) != 0)
@@ -257,6 +275,7 @@ TEST(MountedFs, ClusterMountsInAPrivateNamespace) {
         GTEST_SKIP() << "no free loop device: " << freeLoop;
     char tmpl[] = "/tmp/vudmntXXXXXX";
     std::string root = mkdtemp(tmpl);
+    MadeDirs made({"/usr/opk/vrexfs", "/etc/pelk/Tarnwell"});
     int rc = vudtest::runIsolatedShowing({"/usr/opk/vrexfs", "/etc/pelk/Tarnwell"},
                                          {{"VUD_MOUNTED_FS_CHILD", "1"}, {"VUD_MOUNT_ROOT", root}},
                                          "MountedFs.ClusterMountsInAPrivateNamespace");
