@@ -218,6 +218,8 @@ int copyOptions(clientOptions *dst, const clientOptions *src) {
     dst->imageGapSizeSet = src->imageGapSizeSet;
     dst->errorLogRetMode = src->errorLogRetMode;
     dst->schedLogRetMode = src->schedLogRetMode;
+    dst->dmSessionId = src->dmSessionId;
+    dst->maintFsck = src->maintFsck;
     dst->domainKeywords = src->domainKeywords;
     dst->selAllLocal = src->selAllLocal;
     dst->selAllNfs = src->selAllNfs;

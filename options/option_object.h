@@ -287,6 +287,12 @@ public:
     char errorLogRetMode = 'D'; // 'D' delete or 'S' save
     char schedLogRetMode = 'D';
 
+    // Space management: the process's DMAPI session (0 while it has none),
+    // written by the daemon session code; and the flag the command-line
+    // parsers of the space-management commands set.
+    uint64_t dmSessionId = 0;
+    int32_t maintFsck = 0;
+
     // DOMAIN and the other lists, owned.
     DomainEntryList *domainList = nullptr;
     DomainEntryList *domainRemoveList = nullptr;

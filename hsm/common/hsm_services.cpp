@@ -5,6 +5,7 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
+#include "hsm/common/shell_commands.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "options/console_password.h"
@@ -91,8 +92,10 @@ int vudDestroySession(int) {
 char *mprintf(const char *format, ...) {
     static_assert(MPRINTF_BUFFER_SIZE > 1);
     char *buffer = static_cast<char *>(VUD_MALLOC(MPRINTF_BUFFER_SIZE));
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        osmerrno = OSM_NO_MEMORY;
         return nullptr;
+    }
     va_list args;
     va_start(args, format);
     int length = vsnprintf(buffer, MPRINTF_BUFFER_SIZE, format, args);
@@ -111,6 +114,8 @@ char *mprintf(const char *format, ...) {
     }
     char *copy = StrDup(buffer);
     VUD_FREE(buffer);
+    if (copy == nullptr)
+        osmerrno = OSM_NO_MEMORY;
     return copy;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <new>
 #include <pthread.h>
@@ -460,7 +461,12 @@ int smGreetings() {
         }
     }
     char *first = nullptr, *second = nullptr;
-    nlMessage(&first, 15755, "2026");
+    char year[8] = "";
+    time_t now = time(nullptr);
+    struct tm local{};
+    if (localtime_r(&now, &local) != nullptr)
+        snprintf(year, sizeof year, "%04d", (local.tm_year + 1900) % 10000);
+    nlMessage(&first, 15755, year);
     nlMessage(&second, 15756);
     if (first != nullptr && second != nullptr)
         printf("%s %s\n\n", psConvertOemString(first), psConvertOemString(second));

@@ -36,7 +36,8 @@ int DumpHex(const char *data, char *out, unsigned length, unsigned outSize) {
             hex[h++] = digits[b >> 4];
             hex[h++] = digits[b & 0x0F];
             hex[h++] = ' ';
-            text[t++] = isprint(b) ? static_cast<char>(b) : '.';
+            // Printable in any locale: ASCII 0x20 to 0x7E.
+            text[t++] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
         }
         // Seven offset digits keep every line 78 characters long.
         char one[96];
