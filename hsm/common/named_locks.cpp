@@ -199,11 +199,24 @@ int serLockfQuery(JyxpsFile *file, LockType lock, unsigned long long length) {
     return file->QueryLock(lock, length);
 }
 
+// True (errno EAGAIN) when this process holds path through the named-lock
+// calls: opening it once more here and closing it would drop that lock.
+static bool heldHere(const std::string &path) {
+    HeldLock guard;
+    if (findHeld(path) == nullptr)
+        return false;
+    TRACE(TR_SM, "serOpenAndLockFile: '%s' is held in this process\n", path.c_str());
+    errno = EAGAIN;
+    return true;
+}
+
 int serOpenAndLockFile(JyxpsFile *file, WaitType wait, LockType lock, OpenMode) {
     if (file == nullptr) {
         errno = EINVAL;
         return -1;
     }
+    if (heldHere(file->GetName()))
+        return 1;
     if (openForLock(file, lock) != 0)
         return -1;
     return lockOpened(file, wait, lock);
@@ -383,8 +396,10 @@ int serLockf(int fd, int cmd, int type, long long length) {
     return fcntl(fd, cmd, &fl);
 }
 
-int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int create,
-                       int *fdOut) {
+// serOpenAndLockFile without the look at the table (for serAcquireSysLock,
+// which has entered the path itself).
+static int openAndLockDescriptor(const char *dir, const char *name, int cmd, int type,
+                                 int create, int *fdOut) {
     if (fdOut == nullptr)
         return -1;
     *fdOut = -1;
@@ -452,6 +467,18 @@ int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int
     return 0;
 }
 
+int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int create,
+                       int *fdOut) {
+    if (fdOut != nullptr)
+        *fdOut = -1;
+    std::string path;
+    if (fdOut == nullptr || !joinPath(dir, name, path))
+        return -1;
+    if (heldHere(path))
+        return 1;
+    return openAndLockDescriptor(dir, name, cmd, type, create, fdOut);
+}
+
 int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int *fdOut) {
     if (fdOut == nullptr)
         return -1;
@@ -477,7 +504,7 @@ int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int 
         psThreadDelay(RETRY_DELAY_MS);
     }
     int fd = -1;
-    int rc = serOpenAndLockFile(dir, name, cmd, type, 1, &fd);
+    int rc = openAndLockDescriptor(dir, name, cmd, type, 1, &fd);
     if (rc == 0 && type == F_WRLCK) {
         char text[32];
         int n = snprintf(text, sizeof(text), "%d\n", (int)getpid());

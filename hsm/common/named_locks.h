@@ -54,8 +54,10 @@ int serQueryFileLock(const char *dir, const char *name, LockType lock);
 
 // Opens the caller's object for the lock (read-write and created for
 // LockExclusive, read-only otherwise, created empty when missing), locks byte
-// 0 and sets close-on-exec.  0, 1 held elsewhere and not waiting, -1.  The
-// object is not entered in the process's table of held lock files.
+// 0 and sets close-on-exec.  0, 1 held elsewhere (also when this process
+// holds the file through the calls above: it is not opened again) and not
+// waiting, -1.  The object is not entered in the process's table of held
+// lock files.
 int serOpenAndLockFile(JyxpsFile *file, WaitType wait, LockType lock, OpenMode mode);
 // Unlocks and closes; the close result.
 int serUnlockAndCloseFile(JyxpsFile *file);

@@ -210,6 +210,12 @@ TEST(NamedLocks, ProbesInTheHoldingProcessKeepTheLock) {
     JyxpsFile *g = nullptr;
     EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/VUD.pid", NoWaiting, LockShared, &g, 0));
     EXPECT_EQ(nullptr, g);
+    JyxpsFile other(path.c_str());
+    EXPECT_EQ(1, serOpenAndLockFile(&other, NoWaiting, LockShared, OpenNone));
+    EXPECT_FALSE(other.IsOpen());
+    int fd = -1;
+    EXPECT_EQ(1, serOpenAndLockFile(d.path.c_str(), "/VUD.pid", F_SETLK, F_RDLCK, 1, &fd));
+    EXPECT_EQ(-1, fd);
     EXPECT_EQ(1, pythonLockf(path, true, 1, 0)); // still held
     EXPECT_EQ(0, serReleaseSysLock(f));
     EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(path));
