@@ -187,6 +187,20 @@ void clusterMountsChild() {
     EXPECT_EQ(0, where->isVREXDeviceLocal("nodevice"));
     EXPECT_TRUE(fs::is_empty("/etc/pelk/Tarnwell/config")); // output files removed
 
+    // A process that is not root asks the root daemon, which does not
+    // answer here: its map stays empty and every device is non-local.
+    pid_t user = fork();
+    if (user == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(3);
+        VrexDevLocationInfo asUser;
+        _exit(asUser.getAllLocationInfo() == -1 && asUser.isVREXDeviceLocal("vrexfs1") == 0 ? 0
+                                                                                             : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(user, waitpid(user, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
     // The mount of a path: fs10 is a directory beside fs1, not inside it.
     mountedFSTable t;
     char buffer[MOUNTED_FS_NAME_MAX + 1] = "unchanged";
