@@ -25,6 +25,7 @@
 #include "platform/automount.h"
 #include "platform/file_primitives.h"
 #include "platform/fs_option_values.h"
+#include "platform/mount_vrex.h"
 #include "platform/numeric_conversions.h"
 #include "platform/stat_timeout.h"
 #include "platform/threads.h"
@@ -323,7 +324,34 @@ int rawVolumeInfo(const char *path, fioStatFSInfo *info) {
     return 0;
 }
 
+// Whether the file system holding path (the longest mount point it is or
+// lies below) is one of the node's cluster file systems.
+bool holdingMountIsVrex(const char *path) {
+    if (!vrexAnyConfigured())
+        return false;
+    std::string holder;
+    {
+        MntLock lock;
+        FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
+        if (f == nullptr)
+            return false;
+        std::string line(MNT_LINE_SIZE, '\0');
+        struct mntent m;
+        // The longest, and of equal ones the last (the one mounted on top).
+        while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr)
+            if (atOrBelow(path, m.mnt_dir) && strlen(m.mnt_dir) >= holder.size())
+                holder = m.mnt_dir;
+        endmntent(f);
+    }
+    return !holder.empty() && vrexConfiguredMount(holder.c_str(), nullptr);
+}
+
 void setTypeFromMagic(const char *path, uint32_t magic, fioStatFSInfo *info) {
+    if (holdingMountIsVrex(path)) {
+        info->fsTypeCode = FS_TYPE_VREX;
+        copyField(info->fsType, "VREX", sizeof(info->fsType));
+        return;
+    }
     const char *name = "UNKNOWN";
     switch (magic) {
     case 0xEF53:
@@ -441,6 +469,9 @@ int GetMountList(privFsQuery_t *query) {
             copyField(e->type, m.mnt_type, sizeof(e->type));
             copyField(e->options, m.mnt_opts, sizeof(e->options));
             copyField(e->name, m.mnt_dir, sizeof(e->name));
+            // The node's cluster file systems report their own type and device.
+            vrexMapMountEntry(e->mountPoint, e->type, sizeof(e->type), e->device,
+                              sizeof(e->device));
             classify(e, &m);
             entries[count++] = e;
         }

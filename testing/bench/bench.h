@@ -42,6 +42,8 @@ void benchDedup();
 // The no-query restore over one and over three sessions against tar xf
 // (nqr_bench.cpp).
 void benchNqr();
+// MountPoint of 10 000 paths against stat -c %m (mountpoint_bench.cpp).
+void benchMountPoint();
 
 } // namespace vudbench
 

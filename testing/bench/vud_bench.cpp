@@ -388,7 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta lzw btree dedup); none runs them all.
+    // dmapi streams delta lzw btree dedup nqr mountpoint); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -426,5 +426,7 @@ int main(int argc, char **argv) {
         vudbench::benchDedup();
     if (wanted("nqr"))
         vudbench::benchNqr();
+    if (wanted("mountpoint"))
+        vudbench::benchMountPoint();
     return 0;
 }

@@ -1,0 +1,88 @@
+// This node's instance number from the instance file, and the presence of
+// the administration command, in a private mount namespace over the fixed
+// directories.
+#include "hsm/cluster/node_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+#include <sys/stat.h>
+
+#include "testing/isolated_rerun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// isolate makes the directories it covers when they are missing; the ones
+// made for this test go again afterwards.
+struct MadeDirs {
+    std::vector<std::string> made;
+    explicit MadeDirs(std::vector<std::string> dirs) {
+        for (const std::string &d : dirs) {
+            // Every missing ancestor, outermost last.
+            for (std::string p = d; p.size() > 1 && !fs::exists(p);
+                 p = fs::path(p).parent_path().string())
+                made.push_back(p);
+        }
+    }
+    ~MadeDirs() {
+        for (const std::string &d : made)
+            rmdir(d.c_str());
+    }
+};
+
+void writeBytes(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string number(int16_t n) { return std::string(reinterpret_cast<const char *>(&n), 2); }
+
+void instanceChild() {
+    fs::create_directories("/etc/pelk/Tarnwell/config");
+    EXPECT_EQ(-1, getMyInstanceNo()); // no file
+    EXPECT_EQ(-1, getInstanceNo());   // a failure is not remembered
+    struct Case {
+        std::string bytes;
+        int16_t expected;
+    } cases[] = {
+        {number(3), 3}, {number(0), -1}, {number(-4), -1}, {"\x05", -1}, {number(32767), 32767},
+    };
+    for (const Case &c : cases) {
+        writeBytes(INSTANCE_FILE, c.bytes);
+        EXPECT_EQ(c.expected, getMyInstanceNo());
+    }
+    writeBytes(INSTANCE_FILE, number(7));
+    EXPECT_EQ(7, getInstanceNo());
+    writeBytes(INSTANCE_FILE, number(9));
+    EXPECT_EQ(7, getInstanceNo()); // kept for the life of the process
+    EXPECT_EQ(9, getMyInstanceNo());
+
+    EXPECT_EQ(0, isVREXVUDLocated());
+    fs::create_directories("/usr/opk/vrexfs/bin");
+    writeBytes(VREXVUD_COMMAND, "#!/bin/sh\n");
+    EXPECT_EQ(1, isVREXVUDLocated());
+    EXPECT_EQ(0, isFailover());
+    initiateFailover();
+}
+
+TEST(NodeInstance, InstanceFileAndCommand) {
+    if (getenv("VUD_INSTANCE_CHILD") != nullptr) {
+        instanceChild();
+        return;
+    }
+    MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+    int rc = vudtest::runIsolatedShowing({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"},
+                                         {{"VUD_INSTANCE_CHILD", "1"}},
+                                         "NodeInstance.InstanceFileAndCommand");
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
+}
+
+} // namespace

@@ -1,0 +1,578 @@
+// Named file locks over record locks on lock files.
+#include "hsm/common/named_locks.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hsm/common/file_owner.h"
+#include "hsm/common/program_identity.h"
+#include "messages/trace.h"
+#include "platform/threads.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr unsigned LOCK_FILE_MODE = 0644;
+constexpr int RETRY_DELAY_MS = 10;
+
+// One lock file this process holds open through these calls.
+struct HeldFile {
+    pid_t pid;       // the process that entered it (a forked child holds nothing)
+    JyxpsFile *file; // object form, or null
+    int fd;          // descriptor form, or -1
+    LockType lock;   // the lock asked for; LockNone while it is being taken
+};
+
+pthread_mutex_t heldMutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, HeldFile> *heldFiles;
+
+class HeldLock {
+public:
+    HeldLock() { psMutexLock(&heldMutex, 1); }
+    ~HeldLock() { psMutexUnlock(&heldMutex); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+};
+
+// The entry of path, called with heldMutex held; entries of a parent process
+// are dropped.
+HeldFile *findHeld(const std::string &path) {
+    if (heldFiles == nullptr)
+        return nullptr;
+    auto it = heldFiles->find(path);
+    if (it == heldFiles->end())
+        return nullptr;
+    if (it->second.pid != getpid()) {
+        heldFiles->erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void enterHeld(const std::string &path, JyxpsFile *file, int fd) {
+    if (heldFiles == nullptr)
+        heldFiles = new std::map<std::string, HeldFile>;
+    (*heldFiles)[path] = HeldFile{getpid(), file, fd, LockNone};
+}
+
+void leaveHeld(const std::string &path) {
+    if (heldFiles != nullptr)
+        heldFiles->erase(path);
+}
+
+// Message 9399: program identity, operation, directory, name, reason.
+void logFailure(const char *operation, const char *dir, const char *name, int err) {
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9399, hsmWhoAmI(nullptr), operation,
+                   dir ? dir : "", name ? name : "", strerror(err));
+    errno = err;
+}
+
+// The joined path; false (errno ENAMETOOLONG) when it is too long.
+bool joinPath(const char *dir, const char *name, std::string &path) {
+    path = dir ? dir : "";
+    if (name != nullptr)
+        path += name;
+    if (path.size() > LOCK_PATH_MAX) {
+        TRACE(TR_SM, "%s: lock file name of %zu characters refused\n", hsmWhoAmI(nullptr),
+              path.size());
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Opens file for a lock of the given type: read-write and created for an
+// exclusive lock, read-only otherwise (created first when missing).  The
+// file gets the space-management owner and mode 0644.  0 or -1.
+int openForLock(JyxpsFile *file, LockType lock) {
+    if (lock == LockExclusive) {
+        if (file->Open(AccessReadWrite, OpenCreate, LOCK_FILE_MODE, ShareAll) != 0)
+            return -1;
+        file->ChangeFileStat(LOCK_FILE_MODE);
+        return 0;
+    }
+    if (file->Open(AccessRead, OpenNone, 0, ShareAll) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    if (file->Open(AccessReadWrite, OpenCreate, LOCK_FILE_MODE, ShareAll) != 0)
+        return -1;
+    file->ChangeFileStat(LOCK_FILE_MODE);
+    file->Close();
+    return file->Open(AccessRead, OpenNone, 0, ShareAll) == 0 ? 0 : -1;
+}
+
+// Locks byte 0 of the open file and sets close-on-exec; on failure the
+// file is closed.  0, 1 held elsewhere, -1.
+int lockOpened(JyxpsFile *file, WaitType wait, LockType lock) {
+    int rc = serLockf(file, wait, lock, 1);
+    if (rc != 0) {
+        int err = errno;
+        file->Close();
+        if (rc == JYXPS_RC_LOCKED || err == EACCES || err == EAGAIN) {
+            TRACE(TR_SM, "serLockf: '%s' is already locked\n", file->GetName());
+            if (!TR_SM)
+                TRACE(TR_SMVERBOSE, "serLockf: '%s' is already locked\n", file->GetName());
+            errno = EAGAIN;
+            return 1;
+        }
+        errno = err;
+        return -1;
+    }
+    if (file->SetCloseOnExec() != 0) {
+        int err = errno;
+        file->Close();
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// fsName's hidden directory.
+std::string tarnwellDir(const char *fsName) {
+    const char *name = fsName ? fsName : "";
+    char buffer[LOCK_PATH_MAX + 2];
+    if (strlen(name) + sizeof("/" TARNWELL_DIR_NAME) > sizeof(buffer))
+        return std::string(name) + "/" TARNWELL_DIR_NAME; // refused as too long
+    return vudFSNameToTarnwellDir(name, buffer);
+}
+
+// Whether a held lock conflicts with a lock of the asked type.
+bool conflicts(LockType held, LockType asked) {
+    if (held == LockNone)
+        return false;
+    return asked == LockExclusive || held == LockExclusive;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Object form
+
+int serVerifyDirectory(const char *path) {
+    struct stat st;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
+        return 0;
+    std::string copy = path;
+    size_t slash = copy.rfind('/');
+    if (slash == std::string::npos) {
+        logFailure("strrchr()", path, "", EINVAL);
+        return -1;
+    }
+    std::string dir = slash == 0 ? std::string("/") : copy.substr(0, slash);
+    if (stat(dir.c_str(), &st) != 0) {
+        logFailure("stat()", dir.c_str(), "", errno);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        logFailure("stat() not directory", dir.c_str(), "", ENOTDIR);
+        return -1;
+    }
+    return 0;
+}
+
+int serLockf(JyxpsFile *file, WaitType wait, LockType lock, unsigned long long length) {
+    if (file == nullptr || !file->IsOpen())
+        return JYXPS_RC_NOT_OPEN;
+    if (lock != LockShared && lock != LockExclusive)
+        return file->Unlock();
+    return file->LockOpenedFile(wait, lock, length);
+}
+
+int serLockfQuery(JyxpsFile *file, LockType lock, unsigned long long length) {
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return file->QueryLock(lock, length);
+}
+
+// True (errno EAGAIN) when this process holds path through the named-lock
+// calls: opening it once more here and closing it would drop that lock.
+static bool heldHere(const std::string &path) {
+    HeldLock guard;
+    if (findHeld(path) == nullptr)
+        return false;
+    TRACE(TR_SM, "serOpenAndLockFile: '%s' is held in this process\n", path.c_str());
+    errno = EAGAIN;
+    return true;
+}
+
+int serOpenAndLockFile(JyxpsFile *file, WaitType wait, LockType lock, OpenMode) {
+    if (file == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (heldHere(file->GetName()))
+        return 1;
+    if (openForLock(file, lock) != 0)
+        return -1;
+    return lockOpened(file, wait, lock);
+}
+
+int serUnlockAndCloseFile(JyxpsFile *file) {
+    if (file == nullptr)
+        return -1;
+    if (file->Unlock() != 0)
+        logFailure("unlock", file->GetName(), " ", errno);
+    int rc = file->Close();
+    if (rc != 0)
+        logFailure("close", file->GetName(), " ", errno);
+    return rc;
+}
+
+int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType lock,
+                      JyxpsFile **out, int writePid) {
+    if (out != nullptr)
+        *out = nullptr;
+    std::string path;
+    if (out == nullptr || !joinPath(dir, name, path) || serVerifyDirectory(path.c_str()) != 0)
+        return -1;
+
+    // Opened under the table's mutex and entered before the lock call, so
+    // that no other call of this process opens and closes the file meanwhile.
+    JyxpsFile *file = nullptr;
+    for (;;) {
+        {
+            HeldLock guard;
+            if (findHeld(path) == nullptr) {
+                file = new JyxpsFile(path.c_str());
+                if (openForLock(file, lock) != 0) {
+                    int err = errno;
+                    TRACE(TR_SM, "serAcquireSysLock: received rc: %d for file '%s%s': %s\n",
+                          -1, dir ? dir : "", name ? name : "", strerror(err));
+                    delete file;
+                    errno = err;
+                    return -1;
+                }
+                enterHeld(path, file, -1);
+                break;
+            }
+            if (wait == NoWaiting) {
+                TRACE(TR_SM, "serAcquireSysLock: '%s' is held in this process\n", path.c_str());
+                errno = EAGAIN;
+                return 1;
+            }
+        }
+        psThreadDelay(RETRY_DELAY_MS); // until the other holder in this process releases
+    }
+
+    int rc = serLockf(file, wait, lock, 1);
+    if (rc == 0 && file->SetCloseOnExec() != 0)
+        rc = -1;
+    int err = errno;
+    {
+        // Closed under the table's mutex: a probe of this process may be
+        // using the descriptor of a lock being taken.
+        HeldLock guard;
+        if (rc == 0) {
+            if (HeldFile *held = findHeld(path))
+                held->lock = lock;
+        } else {
+            file->Close();
+            leaveHeld(path);
+        }
+    }
+    if (rc != 0) {
+        if (rc == JYXPS_RC_LOCKED || err == EACCES || err == EAGAIN) {
+            TRACE(TR_SM, "serLockf: '%s' is already locked\n", path.c_str());
+            rc = 1;
+            err = EAGAIN;
+        } else {
+            rc = -1;
+        }
+        TRACE(TR_SM, "serAcquireSysLock: received rc: %d for file '%s%s': %s\n", rc,
+              dir ? dir : "", name ? name : "", strerror(err));
+        delete file;
+        errno = err;
+        return rc;
+    }
+
+    if (lock == LockExclusive) {
+        int trc = file->TruncateOpenedExLockedFile(0);
+        if (trc != 0) {
+            int err = errno;
+            logFailure("ftruncate()", dir, name, err);
+            serReleaseSysLock(file);
+            errno = err;
+            return trc;
+        }
+        if (writePid) {
+            char text[32];
+            int n = snprintf(text, sizeof(text), "%d\n", (int)getpid());
+            if (file->Lseek(0, WhenceSet) != 0 || file->Write(text, (unsigned)n, nullptr) != 0)
+                logFailure("write()", dir, name, errno);
+        }
+    }
+    *out = file;
+    return 0;
+}
+
+int serAcquireFSLock(const char *fsName, const char *name, WaitType wait, LockType lock,
+                     JyxpsFile **out) {
+    std::string dir = tarnwellDir(fsName);
+    int rc = serAcquireSysLock(dir.c_str(), name, wait, lock, out, 1);
+    if (TR_SMVERBOSE)
+        TRACE(TR_SMVERBOSE, "serAcquireFSLock: %s/%s, rc: %d\n", dir.c_str(), name ? name : "",
+              rc);
+    return rc;
+}
+
+int serReleaseSysLock(JyxpsFile *lockFile) {
+    if (lockFile == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string path = lockFile->GetName();
+    // The descriptor is closed before the entry goes, so that no other
+    // acquisition in this process opens the file while it is still open here.
+    int rc = serUnlockAndCloseFile(lockFile);
+    {
+        HeldLock guard;
+        HeldFile *held = findHeld(path);
+        if (held != nullptr && held->file == lockFile)
+            leaveHeld(path);
+    }
+    delete lockFile;
+    return rc;
+}
+
+int serReleaseFSLock(JyxpsFile *lockFile) { return serReleaseSysLock(lockFile); }
+
+int serQueryFileLock(const char *dir, const char *name, LockType lock) {
+    std::string path;
+    if (!joinPath(dir, name, path) || serVerifyDirectory(path.c_str()) != 0)
+        return -1;
+    HeldLock guard;
+    if (HeldFile *held = findHeld(path)) {
+        // Held here: another process can hold only locks compatible with
+        // ours, so ours decides.  A lock still being taken is probed through
+        // the descriptor already open for it.
+        if (held->lock == LockNone)
+            return held->file != nullptr ? serLockfQuery(held->file, lock, 1) : 0;
+        return conflicts(held->lock, lock) ? (int)getpid() : 0;
+    }
+    JyxpsFile file(path.c_str());
+    if (file.Open(AccessRead, OpenNone, 0, ShareAll) != 0) {
+        int err = errno;
+        if (err == ENOENT || err == ENOTDIR)
+            return 0;
+        logFailure("open(O_RDONLY)", dir, name, err);
+        errno = err;
+        return -1;
+    }
+    int rc = serLockfQuery(&file, lock, 1);
+    int err = errno;
+    file.Close();
+    errno = err;
+    return rc;
+}
+
+int serQuerySysLock(const char *dir, const char *name, LockType lock) {
+    return serQueryFileLock(dir, name, lock);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptor form
+
+int serLockf(int fd, int cmd, int type, long long length) {
+    struct flock fl = {};
+    fl.l_type = (short)type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = (off_t)length;
+    return fcntl(fd, cmd, &fl);
+}
+
+// serOpenAndLockFile without the look at the table (for serAcquireSysLock,
+// which has entered the path itself).
+static int openAndLockDescriptor(const char *dir, const char *name, int cmd, int type,
+                                 int create, int *fdOut) {
+    if (fdOut == nullptr)
+        return -1;
+    *fdOut = -1;
+    std::string path;
+    if (!joinPath(dir, name, path) || serVerifyDirectory(path.c_str()) != 0)
+        return -1;
+    int fd;
+    if (type == F_WRLCK) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK, LOCK_FILE_MODE);
+        if (fd < 0) {
+            logFailure("open(O_RDWR|O_CREAT)", dir, name, errno);
+            return -1;
+        }
+        changeFileStat(nullptr, fd, LOCK_FILE_MODE);
+    } else {
+        fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            int err = errno;
+            if (err != ENOENT) {
+                logFailure("open(O_RDONLY)", dir, name, err);
+                return -1;
+            }
+            if (!create)
+                return -1;
+            int cfd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, LOCK_FILE_MODE);
+            if (cfd < 0) {
+                logFailure("creat()", dir, name, errno);
+                return -1;
+            }
+            changeFileStat(nullptr, cfd, LOCK_FILE_MODE);
+            if (close(cfd) != 0) {
+                logFailure("close()", dir, name, errno);
+                return -1;
+            }
+            fd = open(path.c_str(), O_RDONLY);
+            if (fd < 0) {
+                logFailure("open(O_RDONLY)", dir, name, errno);
+                return -1;
+            }
+        }
+    }
+    if (serLockf(fd, cmd, type, 0) != 0) {
+        int err = errno;
+        close(fd);
+        if (err == EACCES || err == EAGAIN) {
+            TRACE(TR_SM, "serOpenAndLockFile: '%s' is already locked\n", path.c_str());
+            errno = err;
+            return 1;
+        }
+        logFailure("lock", dir, name, err);
+        return -1;
+    }
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) {
+        logFailure("fcntl(F_GETFD)", dir, name, errno);
+        close(fd);
+        return -1;
+    }
+    if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+        logFailure("fcntl(F_SETFD)", dir, name, errno);
+        close(fd);
+        return -1;
+    }
+    *fdOut = fd;
+    return 0;
+}
+
+int serOpenAndLockFile(const char *dir, const char *name, int cmd, int type, int create,
+                       int *fdOut) {
+    if (fdOut != nullptr)
+        *fdOut = -1;
+    std::string path;
+    if (fdOut == nullptr || !joinPath(dir, name, path))
+        return -1;
+    if (heldHere(path))
+        return 1;
+    return openAndLockDescriptor(dir, name, cmd, type, create, fdOut);
+}
+
+int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int *fdOut) {
+    if (fdOut == nullptr)
+        return -1;
+    *fdOut = -1;
+    std::string path;
+    if (!joinPath(dir, name, path))
+        return -1;
+    LockType asked = type == F_WRLCK ? LockExclusive : LockShared;
+    for (;;) {
+        {
+            HeldLock guard;
+            if (findHeld(path) == nullptr) {
+                // Entered before the lock call so that no probe of this
+                // process opens and closes the file meanwhile.
+                enterHeld(path, nullptr, -1);
+                break;
+            }
+            if (cmd != F_SETLKW) {
+                errno = EAGAIN;
+                return 1;
+            }
+        }
+        psThreadDelay(RETRY_DELAY_MS);
+    }
+    int fd = -1;
+    int rc = openAndLockDescriptor(dir, name, cmd, type, 1, &fd);
+    if (rc == 0 && type == F_WRLCK) {
+        char text[32];
+        int n = snprintf(text, sizeof(text), "%d\n", (int)getpid());
+        if (ftruncate(fd, 0) != 0) {
+            logFailure("ftruncate()", dir, name, errno);
+            close(fd);
+            rc = -1;
+        } else if (pwrite(fd, text, (size_t)n, 0) != n) {
+            logFailure("write()", dir, name, errno);
+            close(fd);
+            rc = -1;
+        }
+    }
+    HeldLock guard;
+    if (rc != 0) {
+        int err = errno;
+        TRACE(TR_SM, "serAcquireSysLock: received rc: %d for file '%s%s': %s\n", rc,
+              dir ? dir : "", name ? name : "", strerror(err));
+        leaveHeld(path);
+        errno = err;
+        return rc;
+    }
+    if (HeldFile *held = findHeld(path)) {
+        held->fd = fd;
+        held->lock = asked;
+    }
+    *fdOut = fd;
+    return 0;
+}
+
+int serAcquireFSLock(const char *fsName, const char *name, int cmd, int type, int *fdOut) {
+    std::string dir = tarnwellDir(fsName);
+    int rc = serAcquireSysLock(dir.c_str(), name, cmd, type, fdOut);
+    TRACE(TR_SMVERBOSE, "serAcquireFSLock: %s%s, rc: %d\n", dir.c_str(), name ? name : "", rc);
+    return rc;
+}
+
+int serUnlockAndCloseFile(const char *dir, const char *name, int fd) {
+    std::string path;
+    joinPath(dir, name, path);
+    if (fd < 0) {
+        TRACE(TR_SM, "serUnlockAndCloseFile(%s%s): fd(%d) is invalid!\n", dir ? dir : "",
+              name ? name : "", fd);
+        errno = EBADF;
+        return -1;
+    }
+    int rc = 0;
+    if (close(fd) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "serUnlockAndCloseFile(%s%s): close(%d) failed with errno(%d), reason(%s)\n",
+              dir ? dir : "", name ? name : "", fd, err, strerror(err));
+        errno = err;
+        rc = -1;
+    }
+    HeldLock guard;
+    HeldFile *held = findHeld(path);
+    if (held != nullptr && held->fd == fd)
+        leaveHeld(path);
+    return rc;
+}
+
+int serReleaseSysLock(const char *dir, const char *name, int fd) {
+    return serUnlockAndCloseFile(dir, name, fd);
+}
+
+int serReleaseFSLock(const char *fsName, const char *name, int fd) {
+    std::string dir = tarnwellDir(fsName);
+    int rc = serUnlockAndCloseFile(dir.c_str(), name, fd);
+    TRACE(TR_SMVERBOSE, "serReleaseFSLock: %s%s, rc: %d\n", dir.c_str(), name ? name : "", rc);
+    return rc;
+}

@@ -1,0 +1,330 @@
+// Named file locks between real processes: the holder's pid in the file, the
+// second process refused or made to wait, probes, shared locks, only byte 0
+// locked (checked with lslocks and Python's fcntl.lockf), and the faults the
+// process-wide table of held lock files prevents (a probe or a second
+// acquisition in the holding process dropping the lock).
+#include "hsm/common/named_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <atomic>
+#include <unistd.h>
+#include <vector>
+
+#include "testing/forked_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/vudlockXXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs argv, standard output and error captured; the exit status (-1 when
+// it did not exit).
+int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof(buf))) > 0)
+        text.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Python tries a non-blocking lockf of len bytes from start: 0 when granted.
+int pythonLockf(const std::string &path, bool exclusive, int len, int start) {
+    std::string script = "import fcntl,sys\nf=open(sys.argv[1],'r+')\ntry:\n fcntl.lockf(f," +
+                         std::string(exclusive ? "fcntl.LOCK_EX" : "fcntl.LOCK_SH") +
+                         "|fcntl.LOCK_NB," + std::to_string(len) + "," +
+                         std::to_string(start) + ")\nexcept OSError:\n sys.exit(1)\n";
+    return run({"python3", "-c", script, path});
+}
+
+// The lines of lslocks for pid: "TYPE MODE START END PATH".
+std::string lslocksOf(pid_t pid) {
+    std::string out;
+    run({"lslocks", "--raw", "--noheadings", "-o", "TYPE,MODE,START,END,PATH", "-p",
+         std::to_string(pid)},
+        &out);
+    return out;
+}
+
+// A child that takes the lock, says 'L' (or 'B' when busy, 'F' on failure),
+// waits for a byte and releases.
+void holdInChild(vudtest::Child &child, const std::string &dir, const char *name,
+                 LockType lock) {
+    child.start([&](int in, int out) {
+        JyxpsFile *f = nullptr;
+        int rc = serAcquireSysLock(dir.c_str(), name, NoWaiting, lock, &f, 1);
+        vudtest::tell(out, rc == 0 ? 'L' : rc == 1 ? 'B' : 'F');
+        char c;
+        if (read(in, &c, 1) != 1)
+            c = 0;
+        if (f != nullptr && serReleaseSysLock(f) != 0)
+            return 2;
+        vudtest::tell(out, 'R');
+        return 0;
+    });
+}
+
+TEST(NamedLocks, ExclusiveHolderIsSeenByEveryTool) {
+    TempDir d;
+    std::string path = d.path + "/vudmonitord.pid";
+    { std::ofstream(path) << "4711\nstale text\n"; }
+    vudtest::Child a;
+    holdInChild(a, d.path, "/vudmonitord.pid", LockExclusive);
+    ASSERT_EQ('L', a.receive());
+
+    EXPECT_EQ(std::to_string(a.pid) + "\n", readFile(path));
+    JyxpsFile *f = reinterpret_cast<JyxpsFile *>(&a);
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/vudmonitord.pid", NoWaiting,
+                                   LockExclusive, &f, 1));
+    EXPECT_EQ(nullptr, f);
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/vudmonitord.pid", NoWaiting, LockShared,
+                                   &f, 0));
+    EXPECT_EQ(a.pid, serQuerySysLock(d.path.c_str(), "/vudmonitord.pid", LockExclusive));
+    EXPECT_EQ(a.pid, serQuerySysLock(d.path.c_str(), "/vudmonitord.pid", LockShared));
+
+    // The kernel's view: one write lock of A from byte 0 to byte 0.
+    std::string locks = lslocksOf(a.pid);
+    EXPECT_NE(std::string::npos, locks.find("POSIX WRITE 0 0 " + path)) << locks;
+    // Python: byte 0 is refused, bytes 1 and beyond are free.
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, pythonLockf(path, true, 0, 1));
+
+    a.send('x');
+    ASSERT_EQ('R', a.receive());
+    EXPECT_EQ(0, a.finish());
+    // The file stays with its last content; now free.
+    EXPECT_EQ(std::to_string(a.pid) + "\n", readFile(path));
+    EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/vudmonitord.pid", LockExclusive));
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/vudmonitord.pid", NoWaiting, LockExclusive,
+                                   &f, 1));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(path));
+    EXPECT_EQ(0, serReleaseSysLock(f));
+}
+
+TEST(NamedLocks, SharedLocksAdmitEachOtherButNoWriter) {
+    TempDir d;
+    std::string path = d.path + "/migratelock.pid";
+    vudtest::Child a;
+    holdInChild(a, d.path, "/migratelock.pid", LockShared);
+    ASSERT_EQ('L', a.receive());
+    // A shared acquisition of a missing file created it empty, mode 0644.
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+
+    EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockShared));
+    EXPECT_EQ(a.pid, serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockExclusive));
+    JyxpsFile *f = nullptr;
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockExclusive,
+                                   &f, 1));
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockShared, &f,
+                                   1));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ("", readFile(path));
+    EXPECT_EQ(0, serReleaseSysLock(f));
+    a.send('x');
+    ASSERT_EQ('R', a.receive());
+    EXPECT_EQ(0, a.finish());
+}
+
+TEST(NamedLocks, WaitingAcquisitionGetsTheLockOnRelease) {
+    TempDir d;
+    vudtest::Child a;
+    holdInChild(a, d.path, "/fslock.pid", LockExclusive);
+    ASSERT_EQ('L', a.receive());
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        JyxpsFile *f = nullptr;
+        int rc = serAcquireSysLock(d.path.c_str(), "/fslock.pid", Waiting, LockExclusive, &f, 1);
+        _exit(rc == 0 && f != nullptr && serReleaseSysLock(f) == 0 ? 0 : 1);
+    }
+    usleep(200 * 1000);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(waiter, &status, WNOHANG)); // still waiting
+    a.send('x');
+    ASSERT_EQ('R', a.receive());
+    EXPECT_EQ(0, a.finish());
+    ASSERT_EQ(waiter, waitpid(waiter, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(std::to_string(waiter) + "\n", readFile(d.path + "/fslock.pid"));
+}
+
+// A probe, or a second acquisition, in the process that holds the lock must
+// not close a descriptor of the file: that would drop the lock.
+TEST(NamedLocks, ProbesInTheHoldingProcessKeepTheLock) {
+    TempDir d;
+    std::string path = d.path + "/VUD.pid";
+    JyxpsFile *f = nullptr;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/VUD.pid", NoWaiting, LockExclusive, &f, 1));
+    EXPECT_EQ(getpid(), serQuerySysLock(d.path.c_str(), "/VUD.pid", LockExclusive));
+    EXPECT_EQ(getpid(), serQuerySysLock(d.path.c_str(), "/VUD.pid", LockShared));
+    JyxpsFile *g = nullptr;
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/VUD.pid", NoWaiting, LockShared, &g, 0));
+    EXPECT_EQ(nullptr, g);
+    JyxpsFile other(path.c_str());
+    EXPECT_EQ(1, serOpenAndLockFile(&other, NoWaiting, LockShared, OpenNone));
+    EXPECT_FALSE(other.IsOpen());
+    int fd = -1;
+    EXPECT_EQ(1, serOpenAndLockFile(d.path.c_str(), "/VUD.pid", F_SETLK, F_RDLCK, 1, &fd));
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0)); // still held
+    EXPECT_EQ(0, serReleaseSysLock(f));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(path));
+    EXPECT_EQ(0, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/VUD.pid", LockExclusive));
+}
+
+// A second thread of the holding process waits for the release instead of
+// opening the file a second time; the lock never lapses in between.
+TEST(NamedLocks, ThreadsOfTheHoldingProcessTakeTurns) {
+    TempDir d;
+    std::string path = d.path + "/dmiFSGlobalState.pid";
+    JyxpsFile *first = nullptr;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/dmiFSGlobalState.pid", Waiting,
+                                   LockExclusive, &first, 1));
+    std::atomic<int> rc{-2};
+    JyxpsFile *second = nullptr;
+    std::thread t([&] {
+        rc = serAcquireSysLock(d.path.c_str(), "/dmiFSGlobalState.pid", Waiting, LockExclusive,
+                               &second, 1);
+    });
+    usleep(100 * 1000);
+    EXPECT_EQ(-2, rc.load());
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(first));
+    t.join();
+    EXPECT_EQ(0, rc.load());
+    ASSERT_NE(nullptr, second);
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(second));
+}
+
+// A forked child holds none of its parent's locks and may take them itself
+// once the parent lets go.
+TEST(NamedLocks, ChildOfHolderDoesNotInheritTheTable) {
+    TempDir d;
+    JyxpsFile *f = nullptr;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/x.pid", NoWaiting, LockExclusive, &f, 1));
+    pid_t child = fork();
+    if (child == 0) {
+        JyxpsFile *g = nullptr;
+        int busy = serAcquireSysLock(d.path.c_str(), "/x.pid", NoWaiting, LockExclusive, &g, 1);
+        int holder = serQuerySysLock(d.path.c_str(), "/x.pid", LockExclusive);
+        _exit(busy == 1 && holder == getppid() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(1, pythonLockf(d.path + "/x.pid", true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(f));
+}
+
+TEST(NamedLocks, BadPathsAreErrorsNotExits) {
+    TempDir d;
+    JyxpsFile *f = reinterpret_cast<JyxpsFile *>(&d);
+    struct Case {
+        std::string dir;
+        std::string name;
+    } cases[] = {
+        {d.path + "/missing", "/a.pid"},             // directory missing
+        {d.path + "/plain", "/a.pid"},               // directory is a file
+        {"nodirectory", ""},                          // no "/" at all
+        {d.path, "/" + std::string(1100, 'n')},       // joined path too long
+    };
+    { std::ofstream(d.path + "/plain") << "x"; }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir.substr(0, 60) + c.name.substr(0, 20));
+        EXPECT_EQ(-1, serAcquireSysLock(c.dir.c_str(), c.name.c_str(), NoWaiting, LockExclusive,
+                                        &f, 1));
+        EXPECT_EQ(nullptr, f);
+        EXPECT_EQ(-1, serQuerySysLock(c.dir.c_str(), c.name.c_str(), LockExclusive));
+    }
+    // A missing file is simply not locked.
+    EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/nothing.pid", LockExclusive));
+}
+
+TEST(NamedLocks, FileSystemLockLivesInTheHiddenDirectory) {
+    TempDir d;
+    fs::create_directory(d.path + "/.Tarnwell");
+    JyxpsFile *f = nullptr;
+    ASSERT_EQ(0, serAcquireFSLock(d.path.c_str(), "/fslock.pid", NoWaiting, LockExclusive, &f));
+    EXPECT_EQ(d.path + "/.Tarnwell/fslock.pid", f->GetName());
+    EXPECT_EQ(std::to_string(getpid()) + "\n", readFile(d.path + "/.Tarnwell/fslock.pid"));
+    EXPECT_EQ(0, serReleaseFSLock(f));
+    // Without the hidden directory the lock is an error.
+    TempDir e;
+    EXPECT_EQ(-1, serAcquireFSLock(e.path.c_str(), "/fslock.pid", NoWaiting, LockExclusive, &f));
+}
+
+TEST(NamedLocks, DescriptorFormLocksTheWholeFile) {
+    TempDir d;
+    std::string path = d.path + "/whole.pid";
+    int fd = -1;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/whole.pid", F_SETLK, F_WRLCK, &fd));
+    ASSERT_GE(fd, 0);
+    // Read through the held descriptor: any other descriptor of the file
+    // closed in this process would drop the lock.
+    char text[32] = {};
+    EXPECT_LT(0, pread(fd, text, sizeof(text) - 1, 0));
+    EXPECT_EQ(std::to_string(getpid()) + "\n", text);
+    EXPECT_EQ(1, pythonLockf(path, true, 0, 5)); // beyond byte 0 too
+    EXPECT_EQ(getpid(), serQuerySysLock(d.path.c_str(), "/whole.pid", LockShared));
+    EXPECT_EQ(1, pythonLockf(path, true, 0, 5)); // the probe kept it
+    int other = -1;
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/whole.pid", F_SETLK, F_RDLCK, &other));
+    EXPECT_EQ(0, serReleaseSysLock(d.path.c_str(), "/whole.pid", fd));
+    EXPECT_EQ(0, pythonLockf(path, true, 0, 0));
+    EXPECT_EQ(-1, serUnlockAndCloseFile(d.path.c_str(), "/whole.pid", -1));
+    EXPECT_EQ(EBADF, errno);
+}
+
+} // namespace

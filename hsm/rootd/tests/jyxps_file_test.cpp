@@ -1,0 +1,141 @@
+// The file object of the space-management files on real files, and the
+// root daemon's client calls while no daemon answers.
+#include "hsm/rootd/jyxps_file.h"
+#include "hsm/rootd/rootd_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct TempFile {
+    std::string dir, path;
+    TempFile() {
+        char tmpl[] = "/tmp/vudjyxXXXXXX";
+        dir = mkdtemp(tmpl);
+        path = dir + "/f";
+    }
+    ~TempFile() {
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+TEST(JyxpsFile, CallsOnAClosedFileSayNotOpen) {
+    TempFile t;
+    JyxpsFile f(t.path.c_str());
+    char buffer[4];
+    unsigned count = 7;
+    uint64_t size = 0;
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.Read(buffer, sizeof(buffer), &count));
+    EXPECT_EQ(0u, count);
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.Write("x", 1, nullptr));
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.Lseek(0, WhenceSet));
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.GetSize(&size));
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.LockOpenedFile(NoWaiting, LockExclusive, 1));
+    EXPECT_EQ(JYXPS_RC_NOT_OPEN, f.TruncateOpenedExLockedFile(0));
+    EXPECT_EQ(0, f.Close());
+    EXPECT_EQ(-1, f.Open(AccessRead, OpenNone, 0, ShareAll)); // missing, not created
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_STREQ(t.path.c_str(), f.GetName());
+}
+
+TEST(JyxpsFile, ReadWriteTruncateAndUnlink) {
+    TempFile t;
+    JyxpsFile f(t.path.c_str());
+    ASSERT_EQ(0, f.Open(AccessReadWrite, OpenCreateExcl, 0640, ShareAll));
+    EXPECT_EQ(-1, f.Open(AccessReadWrite, OpenCreate, 0640, ShareAll)); // one descriptor only
+    EXPECT_EQ(EBUSY, errno);
+    unsigned count = 0;
+    EXPECT_EQ(0, f.Write("hello world", 11, &count));
+    EXPECT_EQ(11u, count);
+    uint64_t size = 0;
+    EXPECT_EQ(0, f.GetSize(&size));
+    EXPECT_EQ(11u, size);
+    // Truncation asks for the object's own write lock.
+    EXPECT_EQ(JYXPS_RC_NOT_LOCKED, f.TruncateOpenedExLockedFile(5));
+    ASSERT_EQ(0, f.LockOpenedFile(NoWaiting, LockExclusive, 0));
+    EXPECT_EQ(1, f.QueryLock(LockExclusive, 0)); // this object holds it
+    EXPECT_EQ(0, f.TruncateOpenedExLockedFile(5));
+    EXPECT_EQ(0, f.Lseek(0, WhenceSet));
+    char buffer[16] = {};
+    EXPECT_EQ(0, f.Read(buffer, sizeof(buffer), &count));
+    EXPECT_EQ(std::string("hello"), std::string(buffer, count));
+    EXPECT_EQ(0, f.Fsync());
+    EXPECT_EQ(0, f.SetCloseOnExec());
+    EXPECT_EQ(JYXPS_RC_STILL_OPEN, f.Unlink());
+    EXPECT_EQ(0, f.Close());
+    EXPECT_EQ(LockNone, f.HeldLock());
+    EXPECT_EQ(0, f.Unlink());
+    EXPECT_EQ(JYXPS_RC_SYSCALL, f.Unlink());
+    struct stat st;
+    EXPECT_NE(0, stat(t.path.c_str(), &st));
+}
+
+// Another process's lock: refused when not waiting, its pid from the probe.
+TEST(JyxpsFile, LocksOfAnotherProcess) {
+    TempFile t;
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t holder = fork();
+    if (holder == 0) {
+        JyxpsFile f(t.path.c_str());
+        char c = f.Open(AccessReadWrite, OpenCreate, 0644, ShareAll) == 0 &&
+                         f.LockOpenedFile(NoWaiting, LockShared, 1) == 0
+                     ? 'L'
+                     : 'F';
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) != 1)
+            _exit(2);
+        _exit(0); // the destructor is skipped: the kernel drops the lock
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ('L', c);
+    JyxpsFile f(t.path.c_str());
+    ASSERT_EQ(0, f.Open(AccessReadWrite, OpenNone, 0, ShareAll));
+    EXPECT_EQ(holder, f.QueryLock(LockExclusive, 1));
+    EXPECT_EQ(0, f.QueryLock(LockShared, 1));
+    EXPECT_EQ(JYXPS_RC_LOCKED, f.LockOpenedFile(NoWaiting, LockExclusive, 1));
+    EXPECT_EQ(0, f.LockOpenedFile(NoWaiting, LockShared, 1));
+    EXPECT_EQ(LockShared, f.HeldLock());
+    EXPECT_EQ(JYXPS_RC_LOCKED, f.LockOpenedFile(NoWaiting, LockExclusive, 1)); // no upgrade
+    EXPECT_EQ(0, f.LockOpenedFile(NoWaiting, LockNone, 0)); // an unlock
+    EXPECT_EQ(0, f.Unlock());
+    c = 'x';
+    ASSERT_EQ(1, write(done[1], &c, 1));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_EQ(0, f.LockOpenedFile(NoWaiting, LockExclusive, 1));
+    EXPECT_EQ(0, f.Close());
+}
+
+TEST(RootDaemonClient, EveryCallFailsAsWithoutADaemon) {
+    char buffer[16] = "junk", name[16] = "junk";
+    errno = 0;
+    EXPECT_EQ(-1, rpcStatusUpdate("/fs/.Tarnwell/status", 1, 1, 1, 0, 0, 0));
+    EXPECT_EQ(ECONNABORTED, errno);
+    errno = 0;
+    EXPECT_EQ(-1, rpcRunVrexvudScript(4, buffer, sizeof(buffer), name));
+    EXPECT_EQ(ECONNABORTED, errno);
+    EXPECT_STREQ("", buffer);
+    EXPECT_STREQ("", name);
+    errno = 0;
+    EXPECT_EQ(-1, rpcOpen("/etc/pelk/Tarnwell/config/VUD.pid", O_RDWR, 0644));
+    EXPECT_EQ(ECONNABORTED, errno);
+    errno = 0;
+    EXPECT_EQ(-1, rpcClose(3));
+    EXPECT_EQ(ECONNABORTED, errno);
+    errno = 0;
+    EXPECT_EQ(-1, rpcUnlink("/etc/pelk/Tarnwell/config/vud.abcdef"));
+    EXPECT_EQ(ECONNABORTED, errno);
+}
+
+} // namespace
