@@ -328,7 +328,7 @@ int ProcessInsNormVerb(RestorePrivObject_t *restObj, RestoreSpec_t *spec, Restor
             d->writing = 0;
             return 0;
         }
-        snprintf(d->lastName, sizeof d->lastName, "%s", d->aliasPath);
+        nqrNewLastObject(d);
 
         switch (code) {
         case vc::BackInsNorm:
