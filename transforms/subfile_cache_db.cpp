@@ -616,6 +616,15 @@ int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
         return CC_RC_DB_VERSION;
     }
     TRACE(TR_DELTA, "ccDbLoad: loaded db version %#4.4x\n", loaded.version);
+    // The table has one index per KiB of a cache of 1 MiB to 1 GiB; a file
+    // that claims any other size was not written by a cache, and its table
+    // is never allocated.
+    if (loaded.tableSize < CC_MIN_CACHE_SIZE / 1024 || loaded.tableSize > CC_MAX_CACHE_SIZE / 1024) {
+        TRACE(TR_DELTA, "ccDbLoad: table size %u is no cache's, db refused.\n",
+              static_cast<unsigned>(loaded.tableSize));
+        psFileClose(fd);
+        return CC_RC_DB_READ;
+    }
     ccDbHeader *target = st->header;
     *target = loaded;
     target->bytesUsed = CC_DB_HEADER_SIZE;
