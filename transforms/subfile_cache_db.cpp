@@ -590,6 +590,29 @@ int ccNewEpoch(dcObject *obj) {
     return 0;
 }
 
+namespace {
+
+// Whether every entry of a valid stack names the one before it as its
+// previous one: a stored stack whose links disagree would, once an entry is
+// unlinked, leave the stack naming entries that are gone.
+bool prevLinksMirrorNext(dcObject *obj) {
+    ccDbHeader *h = hdr(obj);
+    int32_t before = -1;
+    int32_t cur = h->lruTop;
+    for (uint32_t steps = 0; cur != -1 && steps <= h->tableSize; ++steps) {
+        ccHashEntry *e = slot(obj, cur);
+        if (e == nullptr || e->prev != before)
+            return false;
+        if (cur == h->lruBottom)
+            return true;
+        before = cur;
+        cur = e->next;
+    }
+    return cur == -1;
+}
+
+} // namespace
+
 int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
     if (obj == nullptr || obj->state == nullptr || header == nullptr ||
         headerSize != CC_DB_HEADER_SIZE)
@@ -668,7 +691,7 @@ int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
         target->bytesUsed += e->baseSize + metaSize + CC_ENTRY_DISK_SIZE + e->pathLen;
         addFsId(st, e->fsID);
     }
-    if (rc == 0 && !ccLruStackIsValid(obj)) {
+    if (rc == 0 && (!ccLruStackIsValid(obj) || !prevLinksMirrorNext(obj))) {
         TRACE(TR_DELTA, "ccDbLoad: Error validating LRU stack.\n");
         rc = CC_RC_LRU_BROKEN;
     }

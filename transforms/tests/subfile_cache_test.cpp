@@ -576,7 +576,7 @@ TEST_F(SubfileCache, DatabaseLoadFailures) {
         const char *what;
         Bytes bytes;
         int rc;
-    } cases[6];
+    } cases[7];
     cases[3] = {"table of 2 GiB in 43 bytes", kHugeTable, CC_RC_DB_READ};
     cases[4] = {"table larger than a cache of 1 GiB", good, CC_RC_DB_READ};
     cases[4].bytes[8] = 0x01; // 1048577 indexes
@@ -588,6 +588,9 @@ TEST_F(SubfileCache, DatabaseLoadFailures) {
     cases[5].bytes[9] = 0x03;
     cases[5].bytes[10] = 0x00;
     cases[5].bytes[11] = 0x00;
+    cases[6] = {"a previous link that is not the entry before", good, CC_RC_LRU_BROKEN};
+    for (int b = 0; b < 4; ++b) // the second record's prev names itself
+        cases[6].bytes[second + 8 + b] = uint8_t(uint32_t(order[1]) >> (8 * b));
     cases[0] = {"version 881", good, CC_RC_DB_VERSION};
     cases[0].bytes[0] = 0x71;
     cases[1] = {"chain loops", good, CC_RC_LRU_BROKEN};

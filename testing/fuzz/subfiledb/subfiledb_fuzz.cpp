@@ -57,8 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // lookup of its name ends in one of the lookup's codes.
     uint32_t tableSize = 0;
     o->ccGetCacheField(o, CC_FIELD_TABLE_SIZE, &tableSize);
-    int32_t top = -1;
+    int32_t top = -1, bottom = -1;
     o->ccGetCacheField(o, CC_FIELD_LRU_TOP, &top);
+    o->ccGetCacheField(o, CC_FIELD_LRU_BOTTOM, &bottom);
     uint32_t steps = 0;
     for (int32_t i = top; i != -1 && steps <= tableSize; ++steps) {
         ccHashEntry *e = o->ccGetHashEntry(o, i);
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int frc = o->ccFindKey(o, e->pathName, &index);
         if (frc != CC_RC_FOUND && frc != CC_RC_NOT_CACHED && frc != CC_RC_NO_INDEX)
             abort();
-        i = e->next;
+        i = i == bottom ? -1 : e->next; // the stack ends at its bottom
     }
     // The run ends: the database is saved (or, failing that, the cache
     // thrown away), and the next run opens whatever was left.
