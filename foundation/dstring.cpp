@@ -358,7 +358,10 @@ char *DSyncBuffer::reserve(int needed) {
 void DSyncBuffer::append(const char *s, int n) {
     DS_REQUIRE(isLocked(), "isLocked ()");
     DS_REQUIRE(current == DS_CHAR, "current == type");
-    int len = getByteLength();
+    appendChars(getByteLength(), s, n);
+}
+
+void DSyncBuffer::appendChars(int len, const char *s, int n) {
     const char *old = charText.get();
     // The appended text may be part of this text, which growing moves.
     long inside = old != nullptr && pointsInto(s, old, static_cast<size_t>(len) + 1) ? s - old : -1;
@@ -445,6 +448,16 @@ void DSharedBuffer::releaseReference() {
     DS_REQUIRE(before - 1 >= 0, "refcount >= 0");
     if (before == 1)
         delete this;
+}
+
+bool DSharedBuffer::appendOwned(const char *s, int n) {
+    if (refcount.load(std::memory_order_acquire) != 1 || isLocked())
+        return false;
+    // Unlocked, the char text is current and its length known; the wide
+    // text goes stale, as after a char edit.
+    appendChars(charText.textLength(), s, n);
+    stale.store(kStale, std::memory_order_release);
+    return true;
 }
 
 DSharedBuffer *DSharedBuffer::lock(int type) {
@@ -741,6 +754,8 @@ DString &DString::concat(const char *s) {
     if (s == nullptr || *s == '\0')
         return *this;
     int addLen = toInt(strlen(s));
+    if (buffer->appendOwned(s, addLen))
+        return *this;
     // The appended text may be part of this string's own text, which the
     // edit may replace by a private copy: it is then taken from the copy.
     const char *old = getAsString();

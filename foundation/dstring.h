@@ -150,6 +150,9 @@ public:
     const wchar_t *getConstWData();
 
 protected:
+    // Appends n bytes of s after the len bytes of the char text.
+    void appendChars(int len, const char *s, int n);
+
     int current;
     DCharBuffer charText;
     DWCharBuffer wcharText;
@@ -182,6 +185,10 @@ public:
     // its pointer with the result.
     DSharedBuffer *lock(int type);
     void unlock(int changed);
+    // Appends n bytes of s to the char text of an unlocked buffer that the
+    // caller owns alone, without the locking of an edit; false (nothing
+    // done) when the buffer is shared or locked.  s may lie in the text.
+    bool appendOwned(const char *s, int n);
     // Replaces the text: in place when owned alone, else in a new buffer
     // (this reference is then released).  The caller replaces its pointer.
     DSharedBuffer *assign(const char *s, int byteLength, int charLength);

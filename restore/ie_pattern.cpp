@@ -211,17 +211,17 @@ int mxCompile(const wchar_t *pattern, uint32_t *out, int outSize, int *used,
     long closures = 0;
     e.word(0);
 
-    if (cs.relativeAnywhere && pattern[0] != sep) {
-        const uint32_t prefix[] = {MX_OP_LITERAL, 1, static_cast<uint32_t>(sep), MX_OP_DIRWILD,
-                                   MX_OP_LITERAL, 1, static_cast<uint32_t>(sep)};
-        e.block(prefix, 7);
-        closures++;
-    }
-
     int state = ST_ORDINARY;
     int runCount = -1;   // word index of the open literal run's count
     int classCount = -1; // word index of the open class's member count
     uint32_t lastWord = 0;
+    if (cs.relativeAnywhere && pattern[0] != sep) {
+        const uint32_t prefix[] = {MX_OP_LITERAL, 1, static_cast<uint32_t>(sep), MX_OP_DIRWILD,
+                                   MX_OP_LITERAL, 1, static_cast<uint32_t>(sep)};
+        e.block(prefix, 7);
+        lastWord = static_cast<uint32_t>(sep); // a "..." may follow at once
+        closures++;
+    }
     auto emit = [&](uint32_t w) {
         lastWord = w;
         return e.word(w);
@@ -389,12 +389,33 @@ struct Backtrack {
     uint32_t op;
 };
 
+// Where the search has already failed.  What can follow once the k-th "*"
+// or "..." of the program has taken the subject up to s depends on k and s
+// alone, and the k-th such element always sits at depth k of the backtrack
+// stack; so a (k, s) from which every way on has failed fails again, and is
+// skipped.  Each pair is searched at most once: the work grows with the
+// program and the subject, not with the ways to split the subject.
+struct FailedSet {
+    uint8_t *bits;
+    size_t width; // subject length + 1
+
+    bool has(int k, int s) const {
+        size_t i = static_cast<size_t>(k) * width + static_cast<size_t>(s);
+        return (bits[i / 8] & (1u << (i % 8))) != 0;
+    }
+    void add(int k, int s) const { // the bits, not the set
+        size_t i = static_cast<size_t>(k) * width + static_cast<size_t>(s);
+        bits[i / 8] = static_cast<uint8_t>(bits[i / 8] | (1u << (i % 8)));
+    }
+};
+
 struct Matcher {
     const uint32_t *prog;
     const wchar_t *subj;
     int len;
     wchar_t sep;
     bool fold;
+    FailedSet failed;
 
     bool same(wchar_t a, wchar_t b) const { return a == b || (fold && ToUpper(a) == ToUpper(b)); }
     wchar_t key(wchar_t c) const { return fold ? ToUpper(c) : c; }
@@ -527,6 +548,7 @@ struct Matcher {
                     r.consumed = ext;
                     s = r.start + ext;
                     p = r.resume;
+                    ok = !failed.has(depth - 1, s);
                 }
                 break;
             }
@@ -541,12 +563,14 @@ struct Matcher {
             }
             if (ok)
                 continue;
-            // backtrack: resume at the latest element that can grow.
+            // backtrack: resume at the latest element that can grow.  All
+            // above it are gone, so every way on from where it stands failed.
             for (;;) {
                 if (depth == 0)
                     return 0;
                 Backtrack &r = stack[depth - 1];
                 int at = r.start + r.consumed;
+                failed.add(depth - 1, at);
                 if (at >= len || (subj[at] == sep && r.op == MX_OP_STAR)) {
                     depth--;
                     continue;
@@ -560,6 +584,8 @@ struct Matcher {
                 r.consumed = ext;
                 s = r.start + ext;
                 p = r.resume;
+                if (failed.has(depth - 1, s))
+                    continue;
                 break;
             }
         }
@@ -579,21 +605,34 @@ int runProgram(const uint32_t *program, const wchar_t *subject, const specialcha
         return 0;
     if (closures < 0)
         return 0;
-    Matcher m{program, subject, static_cast<int>(len),
-              static_cast<wchar_t>(sc != nullptr ? sc->dirSep : '/'), fold};
-    Backtrack local[16];
-    Backtrack *stack = local;
-    if (closures > 16) {
-        stack = static_cast<Backtrack *>(
-            VUD_MALLOC(static_cast<unsigned>(sizeof(Backtrack)) * static_cast<unsigned>(closures)));
-        if (stack == nullptr) {
+    // The backtrack stack and the failed set: on the stack for the usual
+    // sizes, else one block from the heap.
+    const size_t width = len + 1;
+    const size_t bitBytes = (static_cast<size_t>(closures) * width + 7) / 8;
+    const size_t stackBytes = sizeof(Backtrack) * static_cast<size_t>(closures);
+    alignas(Backtrack) uint8_t local[16 * sizeof(Backtrack) + 512];
+    uint8_t *block = local;
+    if (stackBytes + bitBytes > sizeof local) {
+        if (stackBytes + bitBytes > UINT_MAX / 2) {
+            TRACE(TR_GENERAL, "mxMatch: subject of %zu characters too long to match\n", len);
+            return 0;
+        }
+        block = static_cast<uint8_t *>(VUD_MALLOC(static_cast<unsigned>(stackBytes + bitBytes)));
+        if (block == nullptr) {
             TRACE(TR_GENERAL, "mxMatch: no memory for %d backtrack records\n", closures);
             return 0;
         }
     }
-    int result = m.run(stack, closures, partial);
-    if (stack != local)
-        VUD_FREE(stack);
+    memset(block + stackBytes, 0, bitBytes);
+    Matcher m{program,
+              subject,
+              static_cast<int>(len),
+              static_cast<wchar_t>(sc != nullptr ? sc->dirSep : '/'),
+              fold,
+              FailedSet{block + stackBytes, width}};
+    int result = m.run(reinterpret_cast<Backtrack *>(block), closures, partial);
+    if (block != local)
+        VUD_FREE(block);
     return result;
 }
 

@@ -158,7 +158,6 @@ constexpr uint8_t kObjTypeGroupDiff = 21;
 constexpr uint8_t kObjTypeDelta = 9;
 constexpr uint8_t kObjTypeDeltaBase = 10;
 constexpr int RC_SYSTEM_OBJECT = 4221;
-constexpr int RC_SYSTEM_OBJECT_PROXY = 5751;
 
 // One text field into dest (size bytes with the terminator); throws 136
 // when it does not fit.
@@ -328,7 +327,7 @@ int ProcessInsNormVerb(RestorePrivObject_t *restObj, RestoreSpec_t *spec, Restor
             d->writing = 0;
             return 0;
         }
-        snprintf(d->lastName, sizeof d->lastName, "%s", d->aliasPath);
+        nqrNewLastObject(d);
 
         switch (code) {
         case vc::BackInsNorm:

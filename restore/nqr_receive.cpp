@@ -69,7 +69,7 @@ struct LoopState {
     Crypto *crypto = nullptr;
     keyRingObject *keyRing = nullptr;
     int *migrState;
-    const char *restartIn; // the caller's restart name as it came
+    const NqrRestartPoint *restartIn; // the caller's restart position as it came
     time_t startTime;
     bool endNotSeen = true;
     bool skipRest = false;
@@ -188,7 +188,8 @@ int onMigrHeader(LoopState &s) {
     d->writing = 0;
     d->needInit = 0;
     d->skipped = 0;
-    snprintf(d->lastName, sizeof d->lastName, "%s", s.restartIn);
+    snprintf(d->lastName, sizeof d->lastName, "%s", s.restartIn->name);
+    d->lastComplete = s.restartIn->complete ? NQR_LAST_COMPLETE : NQR_LAST_OPEN;
     int rc = ProcessInsNormVerb(s.restObj, s.spec, d);
     if (rc == 0)
         rc = restoreAsStub(s);
@@ -388,7 +389,8 @@ int onMediaMount(LoopState &s) {
             rc = cuMediaMountResp(s.session, kMountSkip);
         return finish(rc);
     }
-    snprintf(d->lastName, sizeof d->lastName, "%s", d->aliasPath);
+    if (strcmp(d->lastName, d->aliasPath) != 0)
+        nqrNewLastObject(d); // a mount request comes before the object's header
 
     int answer = restObj->tapePromptCode;
     bool prompt = false;
@@ -565,7 +567,7 @@ rCallBackData *CopyCallBack(rCallBackData *dst, const rCallBackData *src) {
 }
 
 int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t startTime,
-                 char *restartName, int *migrState) {
+                 NqrRestartPoint *restart, int *migrState) {
     if (restObj == nullptr || spec == nullptr || restObj->session == nullptr)
         return RP_RC_BAD_ARG;
     RestoreData_t data;
@@ -578,11 +580,14 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
     s.session = restObj->session;
     s.migrState = migrState;
     s.startTime = startTime;
-    s.restartIn = restartName != nullptr ? restartName : "";
+    NqrRestartPoint none{};
+    s.restartIn = restart != nullptr ? restart : &none;
     if (restObj->keyRing != nullptr && restObj->keyRing->dup != nullptr)
         s.keyRing = restObj->keyRing->dup(restObj->keyRing, s.session);
-    if (restartName != nullptr && restartName[0] != '\0')
-        snprintf(data.lastName, sizeof data.lastName, "%s", restartName);
+    if (s.restartIn->name[0] != '\0') {
+        snprintf(data.lastName, sizeof data.lastName, "%s", s.restartIn->name);
+        data.lastComplete = s.restartIn->complete ? NQR_LAST_COMPLETE : NQR_LAST_OPEN;
+    }
 
     int rc = 0;
     bool receiveFailed = false;
@@ -621,6 +626,7 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
                 break;
             case vc::EndObjData:
             case vc::EndFramedData:
+                nqrObjectEnded(&data);
                 if (data.destSpec != nullptr) {
                     rc = ProcessEndObjDataVerb(restObj, spec, &data, s.crypto, s.keyRing);
                     if (restObj->cbData != nullptr) {
@@ -702,8 +708,10 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
     }
 
     endTransformer(s);
-    if (rc != 0 && restartName != nullptr)
-        snprintf(restartName, NQR_RESTART_NAME_SIZE, "%s", data.lastName);
+    if (rc != 0 && restart != nullptr) {
+        snprintf(restart->name, sizeof restart->name, "%s", data.lastName);
+        restart->complete = data.lastComplete != NQR_LAST_OPEN ? 1 : 0;
+    }
     if (!receiveFailed) {
         if (s.endNotSeen) {
             int frc = cuFlushServer(s.session);

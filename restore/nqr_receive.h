@@ -36,16 +36,22 @@ constexpr uint32_t NQR_MOUNT_TEXT_SIZE = 101;
 constexpr uint32_t NQR_RESTORE_OBJECT_INFO_LEN = 24;
 constexpr uint32_t NQR_END_DATA_STREAM_VAR = 19;
 
-// Room of the restart name a caller keeps across attempts (the object at
-// which the previous attempt stopped; empty when none).
+// Room of the restart name a caller keeps across attempts.
 constexpr size_t NQR_RESTART_NAME_SIZE = 1281;
 
-// One pass over one server stream.  restartName (NQR_RESTART_NAME_SIZE
-// bytes) goes in as the restart position and comes back, after a non-zero
-// result, as the object at which this pass stopped.  *migrState is 1 when
-// migrated files are restored as stubs.  0 or the code that ended the loop.
+// The restart position a caller keeps across attempts.
+struct NqrRestartPoint {
+    char name[NQR_RESTART_NAME_SIZE]; // the object at which a pass stopped; empty: none
+    int complete;                     // its end verb came: a restart passes over it
+};
+
+// One pass over one server stream.  restart (may be null) goes in as the
+// restart position and comes back, after a non-zero result, as the object
+// at which this pass stopped and whether it had come whole.  *migrState is
+// 1 when migrated files are restored as stubs.  0 or the code that ended
+// the loop.
 int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t startTime,
-                 char *restartName, int *migrState);
+                 NqrRestartPoint *restart, int *migrState);
 
 // Fills the restore object's progress record for the current object.
 void SetupCallBack(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t *rd,

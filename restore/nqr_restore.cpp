@@ -381,7 +381,7 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
     if (req == nullptr)
         return RP_RC_NO_MEMORY;
     const time_t startTime = time(nullptr);
-    char restartName[NQR_RESTART_NAME_SIZE] = {};
+    NqrRestartPoint restart{};
     bool fromScratch = false; // the server could not restart: a new restore
     int stalled = 0;
     std::string lastFailedAt;
@@ -393,10 +393,10 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
             dateSetMinusInfinite(&spec->restartTimestamp);
             opts.confirmsRequested = 1;
         } else if (spec->nqrRestart == NQR_RESTART && !fromScratch) {
-            restartName[0] = '\0'; // a restart the caller asked for
+            restart = NqrRestartPoint{}; // a restart the caller asked for
         } else {
             spec->nqrRestart = 0;
-            restartName[0] = '\0';
+            restart = NqrRestartPoint{};
             opts.confirmsRequested = confirmsAsked;
         }
         fromScratch = false;
@@ -425,21 +425,24 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
                 return RP_RC_ABORT;
             }
             int migrState = opts.requestMigrInfo ? 1 : 0;
-            rc = RestoreFiles(restObj, spec, startTime, restartName, &migrState);
+            rc = RestoreFiles(restObj, spec, startTime, &restart, &migrState);
         }
-        TRACE(TR_RESTORE, "nqrNoQryRestore: attempt (restart %d) ended with %d at '%s'\n",
-              (int)spec->nqrRestart, rc, restartName);
+        TRACE(TR_RESTORE, "nqrNoQryRestore: attempt (restart %d) ended with %d at '%s'%s\n",
+              (int)spec->nqrRestart, rc, restart.name, restart.complete ? " (complete)" : "");
 
         if (rc < 0 || (controller != nullptr && controller->getRetCode() < 0)) {
             // The attempt broke off on the connection.
-            if (restartName != lastFailedAt) {
-                lastFailedAt = restartName;
+            // An attempt that got past the object or through it made progress.
+            const std::string failedAt =
+                std::string(restart.name) + (restart.complete ? "\n(complete)" : "");
+            if (failedAt != lastFailedAt) {
+                lastFailedAt = failedAt;
                 stalled = 0;
             }
             if (++stalled > NQR_MAX_STALLED_ATTEMPTS) {
                 TRACE(TR_RESTORE,
                       "nqrNoQryRestore: %d attempts broke off at '%s'; giving up with %d\n",
-                      stalled - 1, restartName, rc);
+                      stalled - 1, restart.name, rc);
                 if (rc >= 0)
                     rc = NQR_RC_REOPEN_OFF;
                 break;
@@ -462,7 +465,7 @@ int nqrNoQryRestore(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
                 dateSetMinusInfinite(&spec->restartTimestamp);
                 controller->forceRetCode(0);
                 if (several) {
-                    restartName[0] = '\0';
+                    restart = NqrRestartPoint{};
                     lastFailedAt.clear();
                 }
             } else {
@@ -507,9 +510,9 @@ int nqrPerformObjectNQR(RestorePrivObject_t *restObj, RestoreSpec_t *spec) {
     if (restObj == nullptr || spec == nullptr)
         return RP_RC_BAD_ARG;
     const time_t startTime = time(nullptr);
-    char restartName[NQR_RESTART_NAME_SIZE] = {};
+    NqrRestartPoint restart{};
     int migrState = 0;
-    int rc = RestoreFiles(restObj, spec, startTime, restartName, &migrState);
+    int rc = RestoreFiles(restObj, spec, startTime, &restart, &migrState);
     if (rc != RP_RC_ABORT && rc != 2)
         rcCallback(restObj, CB_FINISHED, rc, 0, 0.0, 0);
     return rc;

@@ -114,6 +114,7 @@ struct RestoreData_t {
     uint32_t skipped;
     double elapsed;
     char lastName[1281];
+    uint32_t lastComplete; // how far the object named lastName came (nqr_restart.h)
     uint32_t prompts;
     uint32_t noQryRestore;
     uint32_t failed;

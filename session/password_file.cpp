@@ -713,18 +713,33 @@ int psReadPswdFile(pswdFileInfo *info, uint8_t type, char *out, const uint8_t *e
             putText(out, PSWD_BUFFER_SIZE, pswd, match.len[4]);
         } else {
             putText(out, PSWD_KEY_SLOT_SIZE, pswd, match.len[4]);
+            // A saved copy keeps the node-name check of the record it was
+            // made from.  Only a copy of a host-key record holds a key: one
+            // made from a record under the node key deciphers to noise and
+            // fills no slot.
+            const bool haveHost = (haveV3 || haveV1) && getCryptoKeyV1(hostKey);
+            auto savedIsKey = [&](const RecordView &saved) {
+                if (!haveHost)
+                    return false;
+                int crc = pswdCipherData(PSWD_DECIPHER, hostKey, saved.field[3], saved.len[3],
+                                         check);
+                bool ok = crc == 0 && saved.len[3] == textLen(nodeOrUser) &&
+                          memcmp(check, nodeOrUser ? nodeOrUser : "", saved.len[3]) == 0;
+                if (!ok)
+                    TRACE(TR_PASSWORD, "psReadPswdFile: saved copy %d holds no key, skipped.\n",
+                          saved.field[1][0]);
+                return ok;
+            };
             unsigned slot = 1;
-            if (haveV3) {
+            if (haveV3 && savedIsKey(savedV3)) {
                 rc = pswdCipherData(PSWD_DECIPHER, info->key, savedV3.field[4], savedV3.len[4],
                                     pswd);
                 putText(out + PSWD_KEY_SLOT_SIZE * slot++, PSWD_KEY_SLOT_SIZE, pswd,
                         rc == 0 ? savedV3.len[4] : 0);
             }
-            if (haveV1) {
-                rc = getCryptoKeyV1(hostKey)
-                         ? pswdCipherData(PSWD_DECIPHER, hostKey, savedV1.field[4], savedV1.len[4],
-                                          pswd)
-                         : PSWD_RC_NOT_FOUND;
+            if (haveV1 && savedIsKey(savedV1)) {
+                rc = pswdCipherData(PSWD_DECIPHER, hostKey, savedV1.field[4], savedV1.len[4],
+                                    pswd);
                 putText(out + PSWD_KEY_SLOT_SIZE * slot, PSWD_KEY_SLOT_SIZE, pswd,
                         rc == 0 ? savedV1.len[4] : 0);
             }

@@ -590,6 +590,29 @@ int ccNewEpoch(dcObject *obj) {
     return 0;
 }
 
+namespace {
+
+// Whether every entry of a valid stack names the one before it as its
+// previous one: a stored stack whose links disagree would, once an entry is
+// unlinked, leave the stack naming entries that are gone.
+bool prevLinksMirrorNext(dcObject *obj) {
+    ccDbHeader *h = hdr(obj);
+    int32_t before = -1;
+    int32_t cur = h->lruTop;
+    for (uint32_t steps = 0; cur != -1 && steps <= h->tableSize; ++steps) {
+        ccHashEntry *e = slot(obj, cur);
+        if (e == nullptr || e->prev != before)
+            return false;
+        if (cur == h->lruBottom)
+            return true;
+        before = cur;
+        cur = e->next;
+    }
+    return cur == -1;
+}
+
+} // namespace
+
 int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
     if (obj == nullptr || obj->state == nullptr || header == nullptr ||
         headerSize != CC_DB_HEADER_SIZE)
@@ -616,6 +639,15 @@ int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
         return CC_RC_DB_VERSION;
     }
     TRACE(TR_DELTA, "ccDbLoad: loaded db version %#4.4x\n", loaded.version);
+    // The table has one index per KiB of a cache of 1 MiB to 1 GiB; a file
+    // that claims any other size was not written by a cache, and its table
+    // is never allocated.
+    if (loaded.tableSize < CC_MIN_CACHE_SIZE / 1024 || loaded.tableSize > CC_MAX_CACHE_SIZE / 1024) {
+        TRACE(TR_DELTA, "ccDbLoad: table size %u is no cache's, db refused.\n",
+              static_cast<unsigned>(loaded.tableSize));
+        psFileClose(fd);
+        return CC_RC_DB_READ;
+    }
     ccDbHeader *target = st->header;
     *target = loaded;
     target->bytesUsed = CC_DB_HEADER_SIZE;
@@ -659,7 +691,7 @@ int ccDbLoad(dcObject *obj, ccDbHeader *header, unsigned headerSize) {
         target->bytesUsed += e->baseSize + metaSize + CC_ENTRY_DISK_SIZE + e->pathLen;
         addFsId(st, e->fsID);
     }
-    if (rc == 0 && !ccLruStackIsValid(obj)) {
+    if (rc == 0 && (!ccLruStackIsValid(obj) || !prevLinksMirrorNext(obj))) {
         TRACE(TR_DELTA, "ccDbLoad: Error validating LRU stack.\n");
         rc = CC_RC_LRU_BROKEN;
     }

@@ -288,14 +288,15 @@ int cuGetDedupChunkQryResp(Sess_o *session, uint8_t *digest, uint8_t digestSize,
     if (rc != 0)
         return rc;
     try {
+        // Only a positive answer lets the caller skip the chunk; whatever
+        // else comes back (an EndTxn, another verb, found 0) means the
+        // chunk is sent again, which costs bytes but never loses data.
         const uint32_t code = cuGetVerbCode(verb);
-        if (code == vc::EndTxn) {
-            // An ended stream is no answer: never "not found".
-            rc = cuListEnd(verb, "cuGetDedupChunkQryResp");
-            return rc == CU_RC_END_OF_LIST ? CU_RC_INVALID_FIELD : rc;
+        if (code != vc::DedupChunkQryResp) {
+            TRACE(TR_VERBINFO, "cuGetDedupChunkQryResp: verb 0x%x taken as not found\n",
+                  unsigned(code));
+            return 0;
         }
-        if (code != vc::DedupChunkQryResp)
-            return cuOutOfSequence(verb, "cuGetDedupChunkQryResp");
         const uint8_t isFound = cuGetU8(verb, 23);
         if (isFound == 0)
             return 0;

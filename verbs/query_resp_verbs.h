@@ -79,7 +79,7 @@ int cuDedupChunkQry(Sess_o *session, const uint8_t *digest, uint8_t digestLength
                     uint32_t chunkLength, const char *storagePool);
 // The answer: 0 with found 0 for a chunk the server does not hold, 0 with
 // found 1, the chunk length and the digest copied for one it holds.  Any
-// other verb is out of sequence (136), an aborting EndTxn gives its reason:
-// neither reads as "not found".
+// other verb (an EndTxn included) is "not found" as well: 0 with found 0.
+// A receive error is returned; a positive answer with a bad digest field 136.
 int cuGetDedupChunkQryResp(Sess_o *session, uint8_t *digest, uint8_t digestSize,
                            uint32_t *chunkLength, uint8_t *found);

@@ -161,7 +161,8 @@ TEST(DStringShare, AssignmentCopiesTheText) {
     b = a;
     EXPECT_STREQ("text", b.getAsString());
     EXPECT_NE(a.getAsString(), b.getAsString());
-    b = b; // self-assignment keeps the text
+    DString &same = b;
+    b = same; // self-assignment keeps the text
     EXPECT_STREQ("text", b.getAsString());
     b = b.getAsString() + 1; // from its own text
     EXPECT_STREQ("ext", b.getAsString());
@@ -527,6 +528,22 @@ TEST(DStringEdit, ConcatIncludingItsOwnText) {
     EXPECT_STREQ("abcabcabcabcabcabc", s.getAsString());
     s.concat("").concat(DString());
     EXPECT_EQ(18, s.length());
+}
+
+// An append to a string that owns its buffer alone leaves the wide text
+// behind: the next wide view shows the appended text.
+TEST(DStringEdit, AWideViewAfterAnAppendShowsIt) {
+    DString s("ab");
+    EXPECT_STREQ(L"ab", static_cast<const wchar_t *>(DWCharConst(s)));
+    s.concat("c");
+    EXPECT_STREQ(L"abc", static_cast<const wchar_t *>(DWCharConst(s)));
+    {
+        DWChar edit(s);
+        static_cast<wchar_t *>(edit)[0] = L'x';
+    }
+    s.concat("d");
+    EXPECT_STREQ("xbcd", s.getAsString());
+    EXPECT_STREQ(L"xbcd", static_cast<const wchar_t *>(DWCharConst(s)));
 }
 
 // An append finds the end of the text whatever changed it before: every

@@ -5,12 +5,14 @@
 
 #include <fnmatch.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/strings.h"
 #include "restore/incl_excl.h"
 
 namespace {
@@ -107,6 +109,9 @@ TEST(IePattern, ProgramsHoldTheElementsInOrder) {
         {"/x?*", MX_KIND_PLAIN, {header(3, 1), 128, 2, '/', 'x', 32, 8, 0}},
         // Outside a class "\", "-", "]" and single dots are plain characters.
         {"/a\\-].", MX_KIND_PLAIN, {header(6, 0), 128, 6, '/', 'a', '\\', '-', ']', '.', 0}},
+        // A relative pattern may begin with "...": the any-depth prefix ends
+        // in the separator it needs.
+        {".../x", MX_KIND_PLAIN, cat({{header(1, 2)}, kPrefix, {4, 128, 2, '/', 'x', 0}})},
         // NAS statements: no any-depth prefix; a leading "..." is allowed.
         {".../x", MX_KIND_NAS, {header(2, 1), 4, 128, 2, '/', 'x', 0}},
         {"a*", MX_KIND_NAS, {header(1, 1), 128, 1, 'a', 8, 0}},
@@ -133,7 +138,8 @@ TEST(IePattern, BadPatternsAreRefused) {
         {"[ab", MX_KIND_PLAIN, 147},       {"/[a\\", MX_KIND_PLAIN, 147},
         {"/[a-", MX_KIND_PLAIN, 147},      {"/[", MX_KIND_PLAIN, 147},
         {"/....", MX_KIND_PLAIN, 148},     {"/a/..../", MX_KIND_PLAIN, 148},
-        {"x.../y", MX_KIND_NAS, 149},
+        {"x.../y", MX_KIND_NAS, 149},      {"...", MX_KIND_PLAIN, 147},
+        {"...x", MX_KIND_PLAIN, 148},      {"a...", MX_KIND_PLAIN, 149},
     };
     for (const Case &c : cases) {
         int rc = -1;
@@ -189,6 +195,9 @@ TEST(IePattern, PathsMatchWholeDirectoryLevels) {
         {"/a/.../", "/a/b", 1, 0},
         {"/.../x", "/x", 1, 1},
         {"/.../x", "/p/q/x", 1, 1},
+        {".../x", "/x", 1, 1},
+        {".../x", "/p/q/x", 1, 1},
+        {".../x", "/px", 1, 0},
         {"*.o", "/src/a.o", 1, 1},
         {"*.o", "/a.o", 1, 1},
         {"*.o", "/src/a.c", 1, 0},
@@ -343,6 +352,191 @@ TEST(IePattern, AgreesWithFnmatchOnRandomPatterns) {
         }
     }
     EXPECT_GT(matched, compared / 50); // the pairs are not all misses
+}
+
+// A reference matcher over compiled programs: every extent that the rules
+// of "*" and "..." admit is tried in turn by plain recursion (exponential,
+// for small cases only).
+struct Reference {
+    const uint32_t *prog;
+    std::wstring subj;
+    bool fold;
+    bool partial;
+    static constexpr wchar_t sep = L'/';
+
+    bool same(uint32_t a, wchar_t b) const {
+        wchar_t w = static_cast<wchar_t>(a);
+        return w == b || (fold && ToUpper(w) == ToUpper(b));
+    }
+    wchar_t key(wchar_t c) const { return fold ? ToUpper(c) : c; }
+    bool admits(int p, wchar_t c) const {
+        if (c == sep)
+            return false;
+        const uint32_t m = prog[p + 1], mask = prog[p + 2];
+        for (uint32_t j = 0; j < m; j++) {
+            if (same(prog[p + 3 + j], c))
+                return true;
+            if (j < 32 && j + 1 < m && (mask & (0x80000000u >> j)) != 0 &&
+                key(static_cast<wchar_t>(prog[p + 3 + j])) < key(c) &&
+                key(c) < key(static_cast<wchar_t>(prog[p + 4 + j])))
+                return true;
+        }
+        return false;
+    }
+    int size(int p) const {
+        switch (prog[p]) {
+        case MX_OP_LITERAL:
+            return 2 + static_cast<int>(prog[p + 1]);
+        case MX_OP_CLASS:
+            return 3 + static_cast<int>(prog[p + 1]);
+        default:
+            return 1;
+        }
+    }
+    bool at(int p, size_t s) const {
+        const size_t len = subj.size();
+        if (partial && s >= len)
+            return true;
+        switch (prog[p]) {
+        case MX_OP_LITERAL: {
+            size_t n = prog[p + 1], take = partial ? std::min(n, len - s) : n;
+            if (s + take > len)
+                return false;
+            for (size_t i = 0; i < take; i++)
+                if (!same(prog[p + 2 + i], subj[s + i]))
+                    return false;
+            return at(p + size(p), s + take);
+        }
+        case MX_OP_ANY:
+            return s < len && subj[s] != sep && at(p + 1, s + 1);
+        case MX_OP_CLASS:
+            return s < len && admits(p, subj[s]) && at(p + size(p), s + 1);
+        case MX_OP_STAR: {
+            const uint32_t next = prog[p + 1];
+            if (next == MX_OP_LITERAL || next == MX_OP_CLASS) {
+                // A run without separators, up to a character that can begin
+                // what follows.
+                for (size_t e = s; e < len; e++) {
+                    bool hit = next == MX_OP_LITERAL ? same(prog[p + 3], subj[e])
+                                                     : admits(p + 1, subj[e]);
+                    if (hit && at(p + 1, e))
+                        return true;
+                    if (subj[e] == sep)
+                        return false;
+                }
+                return false;
+            }
+            if (next == MX_OP_ANY || next == MX_OP_STAR) {
+                for (size_t e = s;; e++) {
+                    if (at(p + 1, e))
+                        return true;
+                    if (e >= len || subj[e] == sep)
+                        return false;
+                }
+            }
+            if (next == MX_OP_END)
+                return subj.find(sep, s) == std::wstring::npos && at(p + 1, len);
+            return false;
+        }
+        case MX_OP_DIRWILD:
+            // Whole levels: what follows starts at any separator from the
+            // one that ended the text before.
+            if (prog[p + 1] != MX_OP_LITERAL)
+                return false;
+            for (size_t e = s > 0 ? s - 1 : s; e < len; e++)
+                if (subj[e] == sep && at(p + 1, e))
+                    return true;
+            return false;
+        case MX_OP_END:
+            return s == len;
+        default:
+            return false;
+        }
+    }
+    int run() const {
+        int16_t minLength = static_cast<int16_t>(prog[0] & 0xFFFFu);
+        if (!partial && static_cast<long>(subj.size()) < minLength)
+            return 0;
+        return at(1, 0) ? 1 : 0;
+    }
+};
+
+// Patterns of every element, relative and absolute, NAS and plain, against
+// names of the same few characters: the matcher and the prefix test decide
+// as the reference does, in both case rules.
+TEST(IePattern, DecidesAsTheReferenceOnRandomPatterns) {
+    std::mt19937 rng(20261218);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const char *const atoms[] = {"a", "B",  "/",    "*",     "**",     "?",    "/.../",
+                                 "x", "\\", "[ab]", "[a-c]", "[]a]",  "[-b]", "[b-cx]"};
+    const wchar_t subjectChars[] = L"aAbBcx/]-";
+    int compared = 0, matched = 0, partials = 0;
+    for (int i = 0; i < 4000; i++) {
+        const uint8_t kind = pick(5) == 0 ? MX_KIND_NAS : MX_KIND_PLAIN;
+        std::string pattern = pick(3) == 0 ? "" : "/";
+        for (int n = pick(7) + 1; n > 0; n--)
+            pattern += atoms[pick(sizeof atoms / sizeof atoms[0])];
+        int rc = -1;
+        Words w = compile(pattern.c_str(), kind, &rc);
+        if (rc != 0)
+            continue; // "..." in a place the compiler refuses
+        specialchars sc;
+        mxSetSpecialChars(kind == MX_KIND_NAS ? 24 : 12, &sc);
+        for (int j = 0; j < 25; j++) {
+            std::wstring subject = L"/";
+            for (int n = pick(9); n > 0; n--)
+                subject += subjectChars[pick(sizeof subjectChars / sizeof(wchar_t) - 1)];
+            for (int exact : {1, 0}) {
+                bool fold = exact != 1; // the switch is on
+                Reference full{w.data(), subject, fold, false};
+                Reference prefix{w.data(), subject, fold, true};
+                const int expected = full.run(), expectedPrefix = prefix.run();
+                ASSERT_EQ(mxMatch(w.data(), subject.c_str(), &sc, exact), expected)
+                    << "pattern '" << pattern << "' kind " << int(kind) << " exact " << exact;
+                ASSERT_EQ(partialMatch(w.data(), subject.c_str(), &sc, exact), expectedPrefix)
+                    << "prefix: pattern '" << pattern << "' kind " << int(kind) << " exact "
+                    << exact;
+                compared++;
+                matched += expected;
+                partials += expectedPrefix;
+            }
+        }
+    }
+    EXPECT_GT(matched, compared / 50); // the pairs are not all misses
+    EXPECT_GT(partials, matched);
+}
+
+// Runs of "*" and repeated "*x" against long names that almost match: the
+// work grows with pattern and name, not with the ways to split the name.
+TEST(IePattern, PathologicalPatternsMatchQuickly) {
+    const std::string letters(40, 'a');
+    struct Case {
+        std::string pattern, subject;
+        int result;
+        int below; // the prefix test of the subject as a directory
+    } const cases[] = {
+        {"/********x", "/" + letters, 0, 0},
+        {"/********x", "/" + letters + "x", 1, 0},
+        {"/*a*a*a*a*a*a*a*a*a*b", "/" + letters, 0, 0},
+        {"/*a*a*a*a*a*a*a*a*a*b", "/" + letters + "b", 1, 0},
+        {"/.../.../.../.../.../.../x", std::string(60, '/') + "y", 0, 1},
+        {"/*?*?*?*?*?*?*?*?*/x", "/" + letters + "/y", 0, 0},
+    };
+    specialchars sc;
+    mxSetSpecialChars(12, &sc);
+    const auto begin = std::chrono::steady_clock::now();
+    for (const Case &c : cases) {
+        Words w = compile(c.pattern.c_str());
+        ASSERT_FALSE(w.empty()) << c.pattern;
+        for (int exact : {1, 0}) {
+            EXPECT_EQ(mxMatch(w.data(), c.subject.c_str(), &sc, exact), c.result) << c.pattern;
+            EXPECT_EQ(partialMatch(w.data(), (c.subject + "/").c_str(), &sc, exact), c.below)
+                << c.pattern;
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 0.5) << "backtracking without bound";
 }
 
 // Matching keeps its state on the caller's stack: programs are shared by

@@ -423,6 +423,35 @@ TEST_F(NqrTree, ABrokenConnectionResumesAtTheInterruptedObject) {
         EXPECT_EQ(1, answer.second) << answer.first;
 }
 
+// The connection breaks exactly between two objects, again and again: each
+// restart resends the object whose header went out last, which came whole
+// the time before; the client passes over it and restores from the next
+// one.  Nothing is restored twice and nothing is left out.
+TEST_F(NqrTree, ACutBetweenTwoObjectsRestoresNothingTwice) {
+    makeTree();
+    // The stream: /dir1, /dir1/dangling, /dir1/hard2, /dir1/nested,
+    // /dir1/nested/f, /empty, /hard1, /link, /m_big, /plain.
+    nqr->addCut({1, -1, false}); // after "/dir1"
+    nqr->addCut({3, -1, false}); // "/dir1" again, ..., "/dir1/hard2" (a hard link)
+    nqr->addCut({6, -1, false}); // "/dir1/hard2" again, ..., "/link" (a symbolic link)
+    EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
+    expectIdentical();
+    expectEachRestoredOnce();
+    EXPECT_EQ(4, peer.sessionsAccepted());
+    for (const std::string &n : names) {
+        const bool resent = n == "/dir1" || n == "/dir1/hard2" || n == "/link";
+        EXPECT_EQ(resent ? 2 : 1, nqr->headersSent(n)) << n;
+    }
+    // The resent objects were declined when the server asked (so was
+    // "/hard1", whose data the link to "/dir1/hard2" makes unnecessary).
+    std::vector<std::string> declined;
+    for (const auto &answer : nqr->confirmAnswers())
+        if (answer.second != 1)
+            declined.push_back(answer.first);
+    std::sort(declined.begin(), declined.end());
+    EXPECT_EQ((std::vector<std::string>{"/dir1", "/dir1/hard2", "/hard1", "/link"}), declined);
+}
+
 // The server breaks every attempt at the same object: the restore gives up
 // after a bounded number of reopens instead of asking for ever.
 TEST_F(NqrTree, AttemptsThatNeverGetFurtherAreBounded) {

@@ -162,19 +162,25 @@ TEST(NqrOptionsInfo, RestartOptionsOfANewRequest) {
 
 TEST(NqrRestart, SeekingTheRestartPosition) {
     // The stream of a resumed attempt and what is restored of it.
+    // The stream of a resumed attempt, with "/fs/b" announced twice (a mount
+    // request before its header), and what is restored of it.
     struct Case {
         const char *restartName;
-        std::vector<bool> want; // per object of the stream
+        bool complete; // the position's end verb came in the broken attempt
+        std::vector<bool> want; // per announcement of the stream
         const char *lastAfter;
     } cases[] = {
-        {"", {true, true, true}, "/fs/a"},                 // no position: the first object
-        {"/fs/b", {false, true, true}, "/fs/b"},            // skips up to the position
-        {"/fs/never", {false, false, false}, "/fs/never"}, // never met: everything skipped
+        {"", false, {true, true, true, true}, "/fs/a"},   // no position: the first object
+        {"/fs/b", false, {false, true, true, true}, "/fs/b"}, // skips up to the position
+        {"/fs/b", true, {false, false, false, true}, "/fs/b"}, // complete: from the next one
+        {"/fs/c", true, {false, false, false, false}, "/fs/c"}, // complete and last: nothing
+        {"/fs/never", false, {false, false, false, false}, "/fs/never"}, // never met
     };
-    const char *stream[] = {"/fs/a", "/fs/b", "/fs/c"};
+    const char *stream[] = {"/fs/a", "/fs/b", "/fs/b", "/fs/c"};
     for (const Case &c : cases) {
         RestoreData_t d;
         snprintf(d.lastName, sizeof d.lastName, "%s", c.restartName);
+        d.lastComplete = c.complete ? NQR_LAST_COMPLETE : NQR_LAST_OPEN;
         d.nqrRestart = 1;
         std::vector<bool> got;
         for (const char *name : stream) {
@@ -182,10 +188,22 @@ TEST(NqrRestart, SeekingTheRestartPosition) {
             // Asked only while seeking; once found, every later object is restored.
             got.push_back(d.nqrRestart == 1 ? IsThisTheRestartItem(nullptr, &d) : true);
         }
-        EXPECT_EQ(c.want, got) << c.restartName;
+        EXPECT_EQ(c.want, got) << c.restartName << " complete " << c.complete;
         EXPECT_STREQ(c.lastAfter, d.lastName);
         EXPECT_EQ(c.want.back() ? 0u : 1u, d.nqrRestart);
     }
+
+    // An object's end completes it only once the position is behind.
+    RestoreData_t d;
+    snprintf(d.lastName, sizeof d.lastName, "/fs/b");
+    snprintf(d.aliasPath, sizeof d.aliasPath, "/fs/a");
+    d.nqrRestart = 1;
+    nqrObjectEnded(&d); // an object skipped before the position
+    EXPECT_EQ(NQR_LAST_OPEN, d.lastComplete);
+    snprintf(d.aliasPath, sizeof d.aliasPath, "/fs/b");
+    ASSERT_TRUE(IsThisTheRestartItem(nullptr, &d));
+    nqrObjectEnded(&d);
+    EXPECT_EQ(NQR_LAST_COMPLETE, d.lastComplete);
 }
 
 } // namespace

@@ -313,8 +313,9 @@ protected:
         uint8_t *buf = session->sessGetBufferP();
         cuSetVerbHeader(buf, kTrigger, 4);
         EXPECT_EQ(0, session->sessSendVerb(buf));
-        snprintf(restartName, sizeof restartName, "%s", restartIn.c_str());
-        return RestoreFiles(restObj, spec, time(nullptr), restartName, &migrState);
+        restart = NqrRestartPoint{};
+        snprintf(restart.name, sizeof restart.name, "%s", restartIn.c_str());
+        return RestoreFiles(restObj, spec, time(nullptr), &restart, &migrState);
     }
 
     // The answers of one verb code the client sent, in order (the peer has
@@ -370,7 +371,8 @@ protected:
     StreamLog log;
     RestorePrivObject_t *restObj = nullptr;
     RestoreSpec_t *spec = nullptr;
-    char restartName[NQR_RESTART_NAME_SIZE] = "";
+    NqrRestartPoint restart{};
+    const char *restartName = restart.name;
     int migrState = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/system_info.h"
+#include "session/password_cipher.h"
 #include "session/password_file.h"
 #include "session/process_identity.h"
 #include "session/session_object.h"
@@ -239,6 +240,63 @@ TEST_F(KeyRing, SavedKeyComesBackFromThePasswordFile) {
     keyRingObject *p = handle(ENCRYPTKEY_PROMPT);
     EXPECT_EQ(nullptr, p->get(p));
     EXPECT_EQ("", ringText());
+}
+
+// A key changed with SAVE rewrites the stored record.  The copies that the
+// rewrite keeps are meant for a record under the old host key; made from a
+// record under the node key they hold no key, and a new ring offers only the
+// stored key.  Copies made from a host-key record are keys and come back.
+TEST_F(KeyRing, RewrittenRecordOffersOnlyRealKeys) {
+    keyRingObject *h = handle(ENCRYPTKEY_SAVE);
+    add(h, "FIRSTKEY");
+    keyDestroyGlobalKeyRing();
+    keyInitGlobalKeyRing();
+    keyRingObject *g = handle(ENCRYPTKEY_SAVE); // a new process: it sets a new key
+    add(g, "SECONDKEY");
+
+    keyDestroyGlobalKeyRing();
+    keyInitGlobalKeyRing();
+    keyRingObject *r = handle(ENCRYPTKEY_SAVE);
+    EXPECT_STREQ("SECONDKEY", r->get(r));
+    EXPECT_EQ("1:SECONDKEY+ ", ringText());
+    EXPECT_EQ(nullptr, r->get(r));
+
+    // The same file with a current record under the old host key: its
+    // conversion keeps both copies, and they are keys.
+    uint8_t host[PSWD_KEY_SIZE];
+    ASSERT_EQ(1, getCryptoKeyV1(host));
+    auto enc = [&](const char *text) {
+        uint8_t out[64];
+        EXPECT_EQ(0, pswdCipherData(PSWD_ENCIPHER, host, reinterpret_cast<const uint8_t *>(text),
+                                    uint32_t(strlen(text)), out));
+        return vudtest::Bytes(out, out + strlen(text));
+    };
+    vudtest::Bytes file(71, 0);
+    auto put = [&](const vudtest::Bytes &b) { file.insert(file.end(), b.begin(), b.end()); };
+    const vudtest::Bytes node = enc("NODE1"), key = enc("OLDHOSTKEY");
+    put({1, 0xEF, 1, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 5, 0, 0, 0, uint8_t(key.size())});
+    put(vudtest::Bytes{'N', 'U', 'L', 'L', 'S', 'R', 'V', '1', 'N', 'O', 'D', 'E', '1'});
+    put(node);
+    put(key);
+    ASSERT_TRUE(vudtest::writeFile(pswdFile(), file.data(), file.size()));
+    char node1[] = "NODE1";
+    uint8_t nodeKey[PSWD_KEY_SIZE];
+    psSetUpCryptoKey(nodeKey, "NODE1");
+    pswdFileInfo info{};
+    memcpy(info.key, nodeKey, sizeof nodeKey);
+    info.keyReady = 1;
+    char slots[PSWD_KEY_SLOTS_SIZE];
+    ASSERT_EQ(0, dsGetPassword(&info, PSWD_TYPE_ENCRYPTION, slots, nullptr, nullptr, node1, "SRV1",
+                               nullptr, nullptr, nullptr, pswdFile().c_str(), 1));
+    keyDestroyGlobalKeyRing();
+    keyInitGlobalKeyRing();
+    keyRingObject *n = handle(ENCRYPTKEY_SAVE);
+    add(n, "NEWKEY");
+    keyDestroyGlobalKeyRing();
+    keyInitGlobalKeyRing();
+    keyRingObject *m = handle(ENCRYPTKEY_SAVE);
+    EXPECT_STREQ("NEWKEY", m->get(m));
+    EXPECT_EQ("1:NEWKEY+ 2:OLDHOSTKEY+ 3:OLDHOSTKEY ", ringText());
 }
 
 // A generated key stored by this process is found by a new process.

@@ -9,12 +9,15 @@
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 #include "fileio/corr_table.h"
 #include "platform/threads.h"
 #include "restore/incl_excl.h"
 #include "testing/ie_statements.h"
+#include "testing/sanitizers.h"
 #include "transforms/block_hash.h"
 #include "transforms/delta_rebuild.h"
 #include "transforms/tests/subfile_cache_support.h"
@@ -30,6 +33,13 @@ uint32_t le32(const Bytes &b, size_t at) {
 }
 
 class SubfileCache : public SubfileCacheTest {};
+
+// A database of 43 bytes whose header claims a table of 2^28 indexes
+// (2 GiB of slots); kept from the fuzzer, which found it in seeds/.
+const Bytes kHugeTable = {0x72, 0x03, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x10, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF,
+                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00};
 
 // ---- Object, names, layouts ------------------------------------------------------
 
@@ -566,7 +576,21 @@ TEST_F(SubfileCache, DatabaseLoadFailures) {
         const char *what;
         Bytes bytes;
         int rc;
-    } cases[3];
+    } cases[7];
+    cases[3] = {"table of 2 GiB in 43 bytes", kHugeTable, CC_RC_DB_READ};
+    cases[4] = {"table larger than a cache of 1 GiB", good, CC_RC_DB_READ};
+    cases[4].bytes[8] = 0x01; // 1048577 indexes
+    cases[4].bytes[9] = 0x00;
+    cases[4].bytes[10] = 0x10;
+    cases[4].bytes[11] = 0x00;
+    cases[5] = {"table smaller than a cache of 1 MiB", good, CC_RC_DB_READ};
+    cases[5].bytes[8] = 0xFF; // 1023 indexes
+    cases[5].bytes[9] = 0x03;
+    cases[5].bytes[10] = 0x00;
+    cases[5].bytes[11] = 0x00;
+    cases[6] = {"a previous link that is not the entry before", good, CC_RC_LRU_BROKEN};
+    for (int b = 0; b < 4; ++b) // the second record's prev names itself
+        cases[6].bytes[second + 8 + b] = uint8_t(uint32_t(order[1]) >> (8 * b));
     cases[0] = {"version 881", good, CC_RC_DB_VERSION};
     cases[0].bytes[0] = 0x71;
     cases[1] = {"chain loops", good, CC_RC_LRU_BROKEN};
@@ -583,6 +607,40 @@ TEST_F(SubfileCache, DatabaseLoadFailures) {
     ASSERT_TRUE(vudtest::writeFile(db, good));
     o = open();
     EXPECT_NE(nullptr, o);
+}
+
+// The table a database file claims is never allocated beyond what a cache
+// can have: with the address space held to 256 MiB above what the process
+// uses, the 2 GiB claim is refused as a damaged file, not tried and failed
+// for want of memory.
+TEST_F(SubfileCache, AClaimedTableIsNeverAllocated) {
+    if (vudtest::kAddressSanitizer)
+        GTEST_SKIP() << "an address-space limit leaves the sanitizer nothing to map";
+    dcObject *made = open(); // the cache's directory and database
+    ASSERT_NE(nullptr, made);
+    destroy_dcObject(made);
+    ASSERT_TRUE(vudtest::writeFile(cacheDir + "/.client_cache_db", kHugeTable));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        FILE *f = fopen("/proc/self/statm", "r");
+        if (f == nullptr || fscanf(f, "%ld", &pages) != 1)
+            _exit(3);
+        fclose(f);
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max =
+            rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0)
+            _exit(3);
+        int rc = 0;
+        dcObject *o = dcCreateCacheObject(nullptr, 2, &rc);
+        _exit(o == nullptr && rc == CC_RC_DB_READ ? 0 : rc == CC_RC_NO_MEMORY ? 2 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: the table was tried and memory ran out";
 }
 
 // A save that fails throws the cache away, but only the cache's own files.

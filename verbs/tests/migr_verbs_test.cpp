@@ -422,13 +422,24 @@ TEST_F(MigrResponses, ChunkQueryAndItsAnswers) {
     EXPECT_EQ(length, 4096u);
     EXPECT_EQ(Bytes(out, out + 20), Bytes(digest, digest + 20));
 
-    // Anything else is no answer at all, never "not found".
-    peer.addEndTxn(2, 30);
-    EXPECT_EQ(cuGetDedupChunkQryResp(session, out, 20, &length, &found), 30);
-    peer.addEndTxn(1, 0);
-    EXPECT_EQ(cuGetDedupChunkQryResp(session, out, 20, &length, &found), 136);
-    peer.addVerb(shortVerb(uint8_t(vc::ConfirmResp), {1}));
-    EXPECT_EQ(cuGetDedupChunkQryResp(session, out, 20, &length, &found), 136);
+    // Anything but a positive answer is "not found": the chunk goes again.
+    struct {
+        const char *name;
+        Bytes reply;
+    } const others[] = {
+        {"EndTxn abort", vudpeer::endTxnVerb(2, 30)},
+        {"EndTxn commit", vudpeer::endTxnVerb(1, 0)},
+        {"ConfirmResp", shortVerb(uint8_t(vc::ConfirmResp), {1})},
+    };
+    for (const auto &c : others) {
+        SCOPED_TRACE(c.name);
+        peer.addVerb(c.reply);
+        found = 9;
+        memset(out, 0x55, sizeof out);
+        EXPECT_EQ(cuGetDedupChunkQryResp(session, out, 20, &length, &found), 0);
+        EXPECT_EQ(found, 0);
+        EXPECT_EQ(out[0], 0x55);
+    }
     peer.addVerb(resp(1));
     EXPECT_EQ(cuGetDedupChunkQryResp(session, out, 19, &length, &found), 136); // too small
     EXPECT_EQ(found, 0);
