@@ -361,8 +361,16 @@ void tcpPrepareConnection(Comm_p *comm) {
     if (TEST_MAXTCPRECVSIZE.set && TEST_MAXTCPRECVSIZE.number > 0)
         comm->maxRecvSize = static_cast<uint32_t>(TEST_MAXTCPRECVSIZE.number);
     psLoadSocketFunctions(comm);
+    // The platform's address queries (psTcpGetIpString) ask the loaded
+    // method's value query.
+    comm->getValue = comm->method.commGetValue;
     comm->sock = comm->sock6 = -1;
     setPollInterval(comm);
+}
+
+void tcpSetValueQuery(Comm_p *comm, bool v6) {
+    if (comm->getValue == nullptr)
+        comm->getValue = v6 ? v6TcpGetValue : TcpGetValue;
 }
 
 int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size) {
@@ -497,6 +505,7 @@ int TcpOpen(Comm_p *comm) {
     tcpCommInfo_t *info = infoOf(comm);
     for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
+        tcpSetValueQuery(comm, false);
         rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;
@@ -558,6 +567,7 @@ int v6TcpOpen(Comm_p *comm) {
     tcpCommInfo_t *info = infoOf(comm);
     for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
+        tcpSetValueQuery(comm, true);
         rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;

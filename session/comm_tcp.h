@@ -98,6 +98,9 @@ void traceStructAddrInfo(const addrinfo *list);
 // The per-connection preparation of open and accept: flags cleared, receive
 // size and poll interval set, socket calls loaded, no sockets.
 void tcpPrepareConnection(Comm_p *comm);
+// The address query of the platform (Comm_p::getValue) for a connection
+// whose method table has none: the value query of the family.
+void tcpSetValueQuery(Comm_p *comm, bool v6);
 // The output buffer of size bytes (and the lock); 0 or 102 (message 20583).
 int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size);
 // The connection's nested lock (tcpLock), when it has one; the

@@ -391,9 +391,18 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
         setError(code, "getting certificate information", true);
         return false;
     }
+    bool verified = identityNamed(elems, count, serverAddress);
+    yrn_attribute_free_cert_info(secureSocket, &elems);
+    if (!verified)
+        rc = -369;
+    return verified;
+}
+
+bool YRNit::identityNamed(const yrn_cert_data_elem *elems, int count, const char *serverAddress) {
     bool cnMatch = false, sanPresent = false, sanMatch = false;
     // An IP address is named only by an IP alternative name, never by a DNS
-    // one (a pattern such as "*.0.0.1" would otherwise take it).
+    // one (a pattern such as "*.0.0.1" would otherwise take it) nor by the
+    // common name.
     unsigned char dialledIp[16];
     const bool dialledIsIp =
         serverAddress != nullptr && (inet_pton(AF_INET, serverAddress, dialledIp) == 1 ||
@@ -450,21 +459,17 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
             break;
         }
     }
-    bool verified = false;
     if (subject == nullptr || issuer == nullptr) {
         TRACE(TR_COMM, "%s: subject or isuer DN is NULL\n", "YRNit::verifyPartnerIdentity");
-    } else {
-        // The kit has already checked the server's name against the
-        // certificate during the handshake; this check repeats it on the
-        // certificate's elements.  No certificate is exempt from it, the
-        // storage server's own self-signed one included: that one is
-        // trusted only from the key database and must name the server.
-        verified = sanMatch || (cnMatch && !sanPresent);
-        TRACE(TR_COMM, "%s: Verdict: Identity %s verified!\n", "YRNit::verifyPartnerIdentity",
-              verified ? "IS" : "IS NOT");
+        return false;
     }
-    yrn_attribute_free_cert_info(secureSocket, &elems);
-    if (!verified)
-        rc = -369;
+    // The kit has already checked the server's name against the
+    // certificate during the handshake; this check repeats it on the
+    // certificate's elements.  No certificate is exempt from it, the
+    // storage server's own self-signed one included: that one is
+    // trusted only from the key database and must name the server.
+    bool verified = sanMatch || (cnMatch && !sanPresent && !dialledIsIp);
+    TRACE(TR_COMM, "%s: Verdict: Identity %s verified!\n", "YRNit::verifyPartnerIdentity",
+          verified ? "IS" : "IS NOT");
     return verified;
 }

@@ -177,6 +177,14 @@ TEST_P(TcpMethod, OpensSendsBothHeaderFormsAndReadsTheReply) {
     char untouched[65] = "unchanged";
     EXPECT_EQ(commGetValue(c, COMM_SSL_INFO_STRING, untouched), 0);
     EXPECT_STREQ(untouched, "unchanged");
+    // The platform's address query goes through the method's value query:
+    // the local address of the connected socket, or the address of a name.
+    char ipString[65] = "";
+    EXPECT_EQ(psTcpGetIpString(c, ipString), 0);
+    EXPECT_STREQ(ipString, GetParam().address);
+    std::snprintf(ipString, sizeof ipString, "%s", GetParam().address);
+    EXPECT_EQ(psTcpGetIpString(c, ipString), 0);
+    EXPECT_STREQ(ipString, GetParam().address);
 
     EXPECT_EQ(commClose(c), 0);
     EXPECT_FALSE(c->isOpen);

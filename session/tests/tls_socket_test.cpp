@@ -17,6 +17,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "testing/tls_echo_server.h"
 
@@ -155,6 +156,51 @@ TEST_F(YRNitLayer, ServerAddressNotInCertificateIsRefused) {
     // which is the layer's identity failure.
     EXPECT_EQ(connect("other.lab.test"), -369);
     EXPECT_EQ(connect("192.168.1.11"), -369);
+}
+
+// The layer's own verdict on the certificate's elements (the kit refuses
+// these certificates in the handshake already; the layer must not take them
+// either): the common name counts only for a host name and only without
+// alternative names, an address only through an IP alternative name.
+TEST(YRNitIdentity, ElementsAgainstTheDialledAddress) {
+    std::string subject = "CN=x", issuer = "CN=Lab CA";
+    unsigned char ip4[4] = {192, 168, 1, 10};
+    unsigned char ip6[16] = {0};
+    ip6[15] = 1;
+    auto text = [](int id, const std::string &v) {
+        return yrn_cert_data_elem{id, reinterpret_cast<unsigned char *>(const_cast<char *>(v.c_str())),
+                                  int(v.size())};
+    };
+    auto raw = [](unsigned char *b, int n) { return yrn_cert_data_elem{YRN_CERT_IPADDR, b, n}; };
+    std::string cnIp = "192.168.1.10", cnHost = "srv1.lab.test", cnV6 = "::1";
+    struct Case {
+        const char *what;
+        std::vector<yrn_cert_data_elem> elems;
+        const char *address;
+        bool verified;
+    } cases[] = {
+        {"address as the only common name", {text(YRN_CERT_COMMON_NAME, cnIp)}, "192.168.1.10",
+         false},
+        {"IPv6 address as the only common name", {text(YRN_CERT_COMMON_NAME, cnV6)}, "::1", false},
+        {"host name as the only common name", {text(YRN_CERT_COMMON_NAME, cnHost)},
+         "SRV1.lab.test", true},
+        {"IP alternative name", {text(YRN_CERT_COMMON_NAME, cnIp), raw(ip4, 4)}, "192.168.1.10",
+         true},
+        {"IPv6 alternative name", {raw(ip6, 16)}, "0:0:0:0:0:0:0:1", true},
+        {"DNS alternative name for an address",
+         {text(YRN_CERT_DNSNAME, cnIp), text(YRN_CERT_COMMON_NAME, cnIp)}, "192.168.1.10", false},
+        {"host name beside another alternative name",
+         {text(YRN_CERT_COMMON_NAME, cnHost), raw(ip4, 4)}, "srv1.lab.test", false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.elems.push_back(text(YRN_CERT_SUBJECT_DN, subject));
+        c.elems.push_back(text(YRN_CERT_ISSUER_DN, issuer));
+        EXPECT_EQ(YRNit::identityNamed(c.elems.data(), int(c.elems.size()), c.address),
+                  c.verified);
+        // Without the distinguished names nothing is verified.
+        EXPECT_FALSE(YRNit::identityNamed(c.elems.data(), int(c.elems.size()) - 2, c.address));
+    }
 }
 
 TEST(SSLsockBase, WithoutImplementation) {
