@@ -194,8 +194,44 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
 
 } // namespace
 
+namespace {
+
+// " Www Mmm dd hh:mm:ss yyyy": the date and time of this build in the form
+// of ctime, 25 characters.
+const char *makeBuildStamp() {
+    static char text[TA_BUILD_STAMP_LEN + 1];
+    struct tm tm = {};
+    if (strptime(__DATE__ " " __TIME__, "%b %d %Y %H:%M:%S", &tm) != nullptr) {
+        tm.tm_isdst = -1;
+        mktime(&tm);
+        strftime(text, sizeof text, " %a %b %e %H:%M:%S %Y", &tm);
+    }
+    if (strlen(text) != TA_BUILD_STAMP_LEN) {
+        // The compiler's own texts, padded to the stamp's width.
+        snprintf(text, sizeof text, "%-25s", " " __DATE__ " " __TIME__);
+    }
+    return text;
+}
+
+const char *const kBuildStamp = makeBuildStamp();
+
+} // namespace
+
+const char *const BUILDDATE = kBuildStamp;
+const char *const BUILDTIME = kBuildStamp;
+const char *const BUILDDATETEST = "BLDDATE";
+const char *const BUILDTIMETEST = "BLDTIME";
+
 const char *taBuildStamp() {
-    return __DATE__ " " __TIME__;
+    return BUILDDATE;
+}
+
+bool taBuildStampAccepted(const char *date, const char *time) {
+    if (date == nullptr || time == nullptr)
+        return false;
+    if (strcmp(date, BUILDDATETEST) == 0 && strcmp(time, BUILDTIMETEST) == 0)
+        return true;
+    return strcmp(date, BUILDDATE) == 0 && strcmp(time, BUILDTIME) == 0;
 }
 
 int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const char *pswdDir,
@@ -265,8 +301,8 @@ int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const ch
     texts[puxServerName] = serverNameOpt;
     texts[puxPasswordFile] = pswdFile;
     texts[puxPasswordDir] = pswdDir;
-    texts[puxBuildDate] = taBuildStamp();
-    texts[puxBuildTime] = taBuildStamp();
+    texts[puxBuildDate] = BUILDDATE;
+    texts[puxBuildTime] = BUILDTIME;
     texts[puxCliType] = cli;
     texts[puxTraceTrusted] = TR_TRUSTED ? "1" : "0";
     texts[puxClusterEnabled] = fsubIsClusterEnabled() ? "1" : "0";
