@@ -549,30 +549,12 @@ SHM_GV *shmTransportOf(Comm_p *comm) {
 
 // ---- transport ---------------------------------------------------------------
 
-namespace {
-
-// The connection lock made by an open lives until the close; an open that
-// fails takes it away again.
-struct OpenLock {
-    Comm_p *comm;
-    bool keep = false;
-    ~OpenLock() {
-        if (keep || comm->tcpLock == nullptr)
-            return;
-        pkDestroyMutex(comm->tcpLock);
-        comm->tcpLock = nullptr;
-    }
-};
-
-} // namespace
-
 int psShmOpen(Comm_p *comm) {
     const uid_t euid = geteuid();
-    if (comm->tcpLock == nullptr)
-        comm->tcpLock = pkCreateMutex();
-    OpenLock openLock{comm};
+    // The connection lock lives with the object (comm_tcp.h).
+    MutexDesc *lock = commConnectionLock(comm);
     auto *gv = static_cast<SHM_GV *>(vudMalloc(sizeof(SHM_GV), trSrcFile, __LINE__));
-    if (gv == nullptr || comm->tcpLock == nullptr) {
+    if (gv == nullptr || lock == nullptr) {
         if (gv != nullptr)
             vudFree(gv, trSrcFile, __LINE__);
         return RC_NO_MEMORY;
@@ -694,10 +676,8 @@ int psShmOpen(Comm_p *comm) {
     }
     // Step 11.
     bool sent = talked && sendU32(comm, clientStatus);
-    if (clientStatus == 0 && sent) {
-        openLock.keep = true;
+    if (clientStatus == 0 && sent)
         return 0;
-    }
     TRACE(TR_COMM, "psShmOpen: set-up failed (server status %u, client status %u)\n",
           serverStatus, clientStatus);
     closeSetup(comm);
@@ -723,10 +703,6 @@ int psShmClose(Comm_p *comm) {
         releaseTransport(comm, gv, true);
     }
     closeSetup(comm);
-    MutexDesc *lock = comm->tcpLock;
-    comm->tcpLock = nullptr;
-    if (lock != nullptr)
-        pkDestroyMutex(lock);
     return 0;
 }
 

@@ -342,6 +342,49 @@ TEST_P(TcpMethod, AbortEndsASendWaitingInAnotherThread) {
     peer.release();
 }
 
+// A close and an abort of the same connection in two threads at once, and
+// a write of a third that meets them: each finds the connection either
+// still whole or closed, the descriptors are closed once, and the object
+// opens again afterwards.
+TEST_P(TcpMethod, CloseAndAbortOfAnotherThreadTakeTurns) {
+    Comm_p *c = newConnection(port);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(commOpen(c), 0);
+        ASSERT_EQ(writeAll(c, frameVerb(0x1D, bodyOf(40, 1))), 0);
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 3) {
+            }
+        };
+        int closeRc = 1, abortRc = 1, writeRc = 1;
+        std::thread closer([&] {
+            together();
+            closeRc = commClose(c);
+        });
+        std::thread aborter([&] {
+            together();
+            abortRc = commAbort(c);
+        });
+        std::thread writer([&] {
+            together();
+            writeRc = writeAll(c, frameVerb(0x1D, bodyOf(40, 2)));
+        });
+        closer.join();
+        aborter.join();
+        writer.join();
+        EXPECT_EQ(abortRc, 0);
+        EXPECT_TRUE(closeRc == 0 || closeRc == -58) << closeRc;
+        EXPECT_TRUE(writeRc == 0 || writeRc < -49) << writeRc;
+        EXPECT_EQ(c->sock, -1);
+        EXPECT_EQ(c->sock6, -1);
+        EXPECT_EQ(c->useV4 + c->useV6, 0);
+        EXPECT_EQ(c->writeBuf, nullptr);
+        c->connFailed = 0;
+    }
+}
+
 // With the TLS flag set the layer is made on the connected socket; when it
 // fails (here: no key database in the installation directory) the open
 // returns the layer's code, the object is not open and marked failed, and
