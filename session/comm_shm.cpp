@@ -74,12 +74,19 @@ bool sendBytes(Comm_p *comm, const void *data, size_t length) {
     return true;
 }
 
-// Exactly length bytes; the count read before the end of the stream or an
-// error in *got.
+// Exactly length bytes; the count read before the end of the stream, an
+// error or the set-up time-out in *got.  A server that accepts the set-up
+// connection and says nothing does not hold the client for ever: each wait
+// for more bytes ends after the set-up time-out (commSetupSeconds).
 bool recvBytes(Comm_p *comm, void *buffer, size_t length, size_t *got = nullptr) {
     auto *p = static_cast<uint8_t *>(buffer);
     size_t done = 0;
+    const unsigned seconds = commSetupSeconds();
     while (done < length) {
+        if (psIsSocketReady(comm, sessReceiving, seconds, 0, 0) != 1) {
+            TRACE(TR_COMM, "psShmOpen: nothing from the server within %u seconds\n", seconds);
+            break;
+        }
         ssize_t n = psTcpRecv(comm, p + done, length - done, 0);
         if (n < 0 && errno == EINTR)
             continue;

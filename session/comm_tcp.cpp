@@ -375,6 +375,12 @@ void tcpSetValueQuery(Comm_p *comm, bool v6) {
         comm->getValue = v6 ? v6TcpGetValue : TcpGetValue;
 }
 
+unsigned commSetupSeconds() {
+    if (TEST_POLLTIMEOUT.set)
+        return TEST_POLLTIMEOUT.number > 0 ? unsigned(TEST_POLLTIMEOUT.number) : 1;
+    return TCP_CONNECT_SECONDS;
+}
+
 MutexDesc *commConnectionLock(Comm_p *comm) {
     if (comm->tcpLock == nullptr) {
         auto *m = static_cast<MutexDesc *>(mpAlloc(comm->poolHandle, sizeof(MutexDesc)));

@@ -101,6 +101,11 @@ void tcpPrepareConnection(Comm_p *comm);
 // The address query of the platform (Comm_p::getValue) for a connection
 // whose method table has none: the value query of the family.
 void tcpSetValueQuery(Comm_p *comm, bool v6);
+// How long a read of a connection's set-up (the shared-memory set-up
+// conversation, the TLS handshake) waits for the server: as long as a
+// connect may take (TCP_CONNECT_SECONDS), or the value of the test flag
+// POLLTIMEOUT in seconds (at least 1) when that is set.
+unsigned commSetupSeconds();
 // The connection's nested lock (tcpLock), made in the object's memory pool
 // the first time and kept for the object's life (never destroyed), or null
 // when memory is short.

@@ -3,11 +3,14 @@
 #include "session/tls_socket.h"
 
 #include <gtest/gtest.h>
+
+#include "messages/trace.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +204,35 @@ TEST(YRNitIdentity, ElementsAgainstTheDialledAddress) {
         // Without the distinguished names nothing is verified.
         EXPECT_FALSE(YRNit::identityNamed(c.elems.data(), int(c.elems.size()) - 2, c.address));
     }
+}
+
+// A server that never answers the handshake ends it after the set-up
+// time-out (here the test flag's second); the socket's own time-outs are
+// back afterwards.  Without that time-out the socket's own ten seconds
+// would end the wait.
+TEST_F(YRNitLayer, SilentServerEndsTheHandshakeAfterTheSetUpTimeOut) {
+    writeKeyDb();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval ten{10, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
+    TestFlag saved = TEST_POLLTIMEOUT;
+    TEST_POLLTIMEOUT.set = 1;
+    TEST_POLLTIMEOUT.number = 1;
+    auto start = std::chrono::steady_clock::now();
+    SSLsock *layer = SSLsock::newSock(sv[0], "srv1.lab.test");
+    auto took = std::chrono::steady_clock::now() - start;
+    TEST_POLLTIMEOUT = saved;
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->getRC(), -362) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    timeval now{};
+    socklen_t l = sizeof now;
+    ASSERT_EQ(0, getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &now, &l));
+    EXPECT_EQ(10, now.tv_sec);
+    SSLsock::delSock(layer);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(SSLsockBase, WithoutImplementation) {
