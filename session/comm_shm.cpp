@@ -534,7 +534,13 @@ int shmLoopbackPeerUid(int sock, uid_t *uid) {
         ssize_t n = recv(nl, answer, sizeof answer, 0);
         auto *h = reinterpret_cast<nlmsghdr *>(answer);
         int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK without its mixed-sign comparison.
+        auto whole = [](const nlmsghdr *m, int length) {
+            return length >= static_cast<int>(sizeof(nlmsghdr)) &&
+                   m->nlmsg_len >= sizeof(nlmsghdr) &&
+                   m->nlmsg_len <= static_cast<unsigned>(length);
+        };
+        for (; n > 0 && whole(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
