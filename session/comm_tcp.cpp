@@ -670,9 +670,9 @@ int v6TcpOpen(Comm_p *comm) {
 }
 
 int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
+    tcpLockConn(comm);
     if (!comm->isOpen)
         trNlsPrintf(trSrcFile, __LINE__, 22002);
-    tcpLockConn(comm);
     // Without an output buffer there is no connection to write on (a close
     // or an abort of another thread may have taken it).
     if (comm->writeBuf == nullptr) {
