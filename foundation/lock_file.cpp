@@ -31,11 +31,12 @@ bool psFileLock::createLockFile(const char *path) {
     char name[PATH_BUFFER_SIZE];
     memcpy(name, path, length + 1);
 
-    // Open the existing file, or create it when it is missing; never through
-    // a symbolic link, and never truncating what another process may hold.
+    // Open the existing file, or create it (0644 less the umask) when it is
+    // missing; never through a symbolic link, and never truncating what
+    // another process may hold.
     int fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) // another process made it meanwhile
             fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     }

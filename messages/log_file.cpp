@@ -847,12 +847,16 @@ FILE *DLogFile::openTemp(const char *logPath, char *tempPathOut) {
     return f;
 }
 
+// Directories made for logs and databases: the owner writes, others may
+// only look in (less the umask).
+constexpr unsigned kBuiltDirMode = 0755;
+
 int utBuildPath(const char *directory) {
     if (!directory || !*directory) {
         TRACE(TR_GENERAL, "utBuildPath(): input name is empty, exiting.\n");
         return -1;
     }
-    int rc = psFileCreateDir(directory, nullptr);
+    int rc = psFileCreateDirMode(directory, kBuiltDirMode);
     if (rc == 0)
         return 0;
     if (rc == 109 || rc == 131) {
@@ -876,7 +880,7 @@ int utBuildPath(const char *directory) {
     parent[len] = '\0';
     utBuildPath(parent);
     TRACE(TR_GENERAL, "utBuildPath(): created path (%s).\n", parent);
-    rc = psFileCreateDir(directory, nullptr);
+    rc = psFileCreateDirMode(directory, kBuiltDirMode);
     if (rc == 0 || errno == EEXIST) {
         TRACE(TR_GENERAL, "utBuildPath(): successfully created path (%s).\n", directory);
         return 0;

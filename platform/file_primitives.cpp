@@ -1,9 +1,12 @@
 // File primitives and the errno mapping.
 #include "platform/file_primitives.h"
 
+#include "foundation/guarded_memory.h"
+#include "foundation/strings.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fnmatch.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -367,11 +372,109 @@ dsCompare_t sourceCmp(void *a, void *b) {
 }
 
 // ---------------------------------------------------------------------------
-// Fixed results
+// Renaming and listing
 
-int psFileRename(const char *, const char *) {
+int psFileRename(const char *from, const char *to) {
+    if (from == nullptr || to == nullptr || *from == '\0' || *to == '\0')
+        return 109;
+    if (rename(from, to) == 0)
+        return 0;
+    int err = errno;
+    TRACE(TR_FILEOPS, "psFileRename(%s, %s): errno %d\n", from, to, err);
+    int rc = TransErrno(err, "rename");
+    errno = err;
+    return rc;
+}
+
+namespace {
+
+// Appends the matching entries of the open directory dirFd (path is its
+// name) to list, descending into subdirectories when recursive is set.  A
+// subdirectory is entered only as a directory of its own (never through a
+// symbolic link); one that cannot be opened is passed over.  0 or 102.
+int enumDirectory(int dirFd, const std::string &path, const char *pattern, int recursive,
+                  int mode, LinkedList_t *list) {
+    DIR *d = fdopendir(dirFd);
+    if (d == nullptr) {
+        close(dirFd);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    const bool files = mode == 0 || (mode & 1) != 0;
+    const bool dirs = mode == 0 || (mode & 2) != 0;
+    int rc = 0;
+    for (const std::string &name : names) {
+        struct stat st;
+        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        const bool isDir = S_ISDIR(st.st_mode);
+        std::string full = path + (path.empty() || path.back() != '/' ? "/" : "") + name;
+        if ((isDir ? dirs : files) && fnmatch(pattern, name.c_str(), 0) == 0) {
+            char *copy = StrDup(full.c_str());
+            if (copy == nullptr || llInsertAtBottom(list, copy) == nullptr) {
+                if (copy != nullptr)
+                    VUD_FREE(copy);
+                rc = 102;
+                break;
+            }
+        }
+        if (isDir && recursive) {
+            int sub = openat(dirfd(d), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) {
+                TRACE(TR_FILEOPS, "psFileEnumEntries: %s not entered, errno %d\n", full.c_str(),
+                      errno);
+                continue;
+            }
+            rc = enumDirectory(sub, full, pattern, recursive, mode, list);
+            if (rc != 0)
+                break;
+        }
+    }
+    closedir(d);
+    return rc;
+}
+
+} // namespace
+
+int psFileEnumEntries(const char *directory, const char *pattern, int recursive,
+                      LinkedList_t **list, int mode) {
+    if (list != nullptr)
+        *list = nullptr;
+    if (directory == nullptr || *directory == '\0' || list == nullptr)
+        return 109;
+    if (pattern == nullptr || *pattern == '\0')
+        pattern = "*";
+    int fd = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        TRACE(TR_FILEOPS, "psFileEnumEntries(%s): errno %d\n", directory, err);
+        int rc = TransErrno(err, "opendir");
+        errno = err;
+        return rc;
+    }
+    LinkedList_t *found = new_LinkedList(StandardFreeDestructor, 0);
+    if (found == nullptr) {
+        close(fd);
+        return 102;
+    }
+    int rc = enumDirectory(fd, directory, pattern, recursive, mode, found);
+    if (rc != 0) {
+        delete_LinkedList(found);
+        return rc;
+    }
+    *list = found;
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Fixed results
+
 int psFileSeek(int, long, int) {
     return 0;
 }
@@ -407,9 +510,6 @@ int psFileRemoveEx(const char *, const char *) {
     return 906;
 }
 int psFileRenameEx(const char *, const char *, int) {
-    return 906;
-}
-int psFileEnumEntries(const char *, const char *, int, LinkedList_t **, int) {
     return 906;
 }
 int psFileCaseDirectory(const char *, char *) {

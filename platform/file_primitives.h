@@ -86,11 +86,25 @@ int psGetAccessibleTempName(const char *path, const char *prefix, int flag, char
 // List search comparison of two C strings: dsEqual when equal, else dsLess.
 dsCompare_t sourceCmp(void *a, void *b);
 
+// Renames from to to, replacing a file that has that name: 0, 109 for a
+// missing name, else TransErrno(errno, "rename").
+int psFileRename(const char *from, const char *to);
+// Lists the entries of directory whose names match pattern (shell wildcards
+// * ? [...]; a missing or empty pattern is "*") into a new list *list of
+// full paths (directory + "/" + name; vudMalloc text, freed with the list),
+// in name order, each subdirectory's entries right after it when recursive
+// is set.  mode: 1 lists what is not a directory, 2 directories, 3 both, 0
+// every entry.  Recursion never follows a symbolic link and passes over a
+// subdirectory that cannot be opened.  0 (the list may be empty), 109 for a
+// missing directory or list pointer, 102 when memory is short, else
+// TransErrno of the failed open of directory (*list stays null).
+int psFileEnumEntries(const char *directory, const char *pattern, int recursive,
+                      LinkedList_t **list, int mode);
+
 // ---------------------------------------------------------------------------
 // File functions that this platform does not implement, with their fixed
 // results.
 
-int psFileRename(const char *from, const char *to);                                // 0
 int psFileSeek(int fd, long offset, int origin);                                   // 0
 int psFileSeek64(int fd, long long offset, int origin, unsigned long long *where); // 0
 int psFileGetTime(int fd, void *creation, void *access, void *modification);       // 0
@@ -104,8 +118,6 @@ int psDeltaCompressSupported();                                    // 0
 
 int psFileRemoveEx(const char *directory, const char *pattern);    // 906
 int psFileRenameEx(const char *from, const char *to, int replace); // 906
-int psFileEnumEntries(const char *directory, const char *pattern, int recursive,
-                      LinkedList_t **list, int mode); // 906
 int psFileCaseDirectory(const char *path, char *out); // 906
 
 int psDcGetVerificationPath(char *path);                  // 4500

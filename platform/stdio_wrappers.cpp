@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
 
 namespace {
 
@@ -38,6 +43,26 @@ bool sameFile(FILE *src, const char *to) {
     struct stat a, b;
     return fstat(fileno(src), &a) == 0 && stat(to, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
+}
+
+// Creates a new file for the copy in the directory of target (0644 less the
+// umask, never through a link); its name goes to *name.  The descriptor, or
+// -1 with errno set.
+int openTempBeside(const char *target, std::string *name) {
+    static std::atomic<unsigned> counter{0};
+    std::string t = target;
+    size_t slash = t.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : t.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? t : t.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[48];
+        snprintf(suffix, sizeof suffix, ".%ld.%u", (long)getpid(), counter.fetch_add(1));
+        *name = dir + "." + base + suffix;
+        int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 } // namespace
@@ -193,8 +218,36 @@ int pkBinCopyFile(const char *from, const char *to, int blockSize) {
         fclose(src);
         return 942;
     }
-    FILE *dst = fopen(to, "wb");
+    // The copy is made beside the target and renamed over it once it is
+    // complete, so a failed copy leaves the old target as it was; a
+    // symbolic link at the target's name is replaced, never written through.
+    // Only a regular file (or nothing, or a link) may stand there.
+    struct stat old;
+    bool replacing = false;
+    if (lstat(to, &old) == 0) {
+        if (!S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) {
+            fclose(src);
+            errno = EEXIST;
+            return 942;
+        }
+        replacing = S_ISREG(old.st_mode);
+    }
+    std::string temp;
+    int fd = openTempBeside(to, &temp);
+    if (fd < 0) {
+        fclose(src);
+        return 942;
+    }
+    // A replaced file keeps its permission bits (and, for root, its owner).
+    if (replacing) {
+        if (geteuid() == 0)
+            (void)fchown(fd, old.st_uid, old.st_gid);
+        (void)fchmod(fd, old.st_mode & 07777);
+    }
+    FILE *dst = fdopen(fd, "wb");
     if (!dst) {
+        close(fd);
+        unlink(temp.c_str());
         fclose(src);
         return 942;
     }
@@ -202,6 +255,7 @@ int pkBinCopyFile(const char *from, const char *to, int blockSize) {
     if (!buffer) {
         fclose(src);
         fclose(dst);
+        unlink(temp.c_str());
         return 102;
     }
     int rc = 0;
@@ -221,13 +275,19 @@ int pkBinCopyFile(const char *from, const char *to, int blockSize) {
         }
     }
     // Data still in the stream's buffer is written here; a failure is a
-    // failed copy.
+    // failed copy.  The copy is on disk before it takes the target's name.
     if (fflush(dst) != 0 && rc == 0)
+        rc = 165;
+    if (rc == 0 && fsync(fileno(dst)) != 0)
         rc = 165;
     VUD_FREE(buffer);
     fclose(src);
     if (fclose(dst) != 0 && rc == 0)
         rc = 165;
+    if (rc == 0 && rename(temp.c_str(), to) != 0)
+        rc = 165;
+    if (rc != 0)
+        unlink(temp.c_str());
     return rc;
 }
 

@@ -48,11 +48,16 @@ int pkVsprintf(unsigned size, wchar_t *buffer, const wchar_t *format, va_list ar
 int pkCopyFile(const char *from, const char *to);
 int pkCopyFile(const wchar_t *from, const wchar_t *to);
 
-// Copies a file byte for byte in blocks of blockSize (at most 65536) bytes;
-// the target is created or truncated.  0 on success; 942 when a file cannot
-// be opened or both name the same file; 152 on a read error; 165 on a write
-// error (flushing and closing the target included); 109 for a missing name
-// or a block size below 1; 102 when memory is short.
+// Copies a file byte for byte in blocks of blockSize (at most 65536) bytes
+// into a new file beside the target, which then replaces the target by a
+// rename: a failed copy leaves the old target whole, a symbolic link at the
+// target's name is replaced and never written through.  A new target gets
+// 0644 less the umask, a replaced regular file keeps its permission bits.
+// 0 on success; 942 when a file cannot be opened or made, both name the
+// same file, or something other than a regular file or a link stands at the
+// target's name; 152 on a read error; 165 on a write error (flushing,
+// closing and renaming included); 109 for a missing name or a block size
+// below 1; 102 when memory is short.
 int pkBinCopyFile(const char *from, const char *to, int blockSize);
 int pkBinCopyFile(const wchar_t *from, const wchar_t *to, int blockSize);
 

@@ -378,6 +378,17 @@ MutexDesc *pkCreateMutex() {
     return m;
 }
 
+int pkInitMutex(MutexDesc *m) {
+    if (m == nullptr)
+        return -1;
+    setOwner(m, NULLTHREADID);
+    m->depth = 0;
+    int rc = psMutexInit(&m->mutex, nullptr, nullptr);
+    if (rc != 0)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_GENERAL, "Create Mutex failed: %d.\n", rc);
+    return rc;
+}
+
 int pkDestroyMutex(MutexDesc *m) {
     if (m == nullptr)
         return 0;

@@ -97,6 +97,10 @@ int psDestroyCondition(pthread_cond_t *cond);
 
 // Mutex descriptors.
 MutexDesc *pkCreateMutex();
+// Sets up a descriptor in memory of the caller's (zero-filled, and kept for
+// as long as the mutex is used; it is never given to pkDestroyMutex): 0 or
+// the initialisation's code.
+int pkInitMutex(MutexDesc *m);
 int pkDestroyMutex(MutexDesc *m);
 int pkAcquireMutex(MutexDesc *m);
 int pkReleaseMutex(MutexDesc *m);

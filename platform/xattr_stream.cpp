@@ -2,9 +2,12 @@
 #include "platform/xattr_stream.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstring>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <linux/limits.h>
 
 #include "fileio/file_handle.h"
 #include "fileio/file_spec.h"
@@ -17,6 +20,8 @@
 #include "platform/wire_fields.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+static_assert(XATTR_MAX_VALUE_LEN == XATTR_SIZE_MAX, "the system's longest value");
 
 namespace {
 
@@ -117,13 +122,18 @@ int psGetXattrData(const char *path, const char *name, unsigned char *buffer, un
     return -1;
 }
 
-int psSetXattrData(const char *path, const char *name, const void *value, unsigned size, unsigned,
-                   int flags, int follow) {
-    if (setValue(path, name, value, size, flags, follow) == 0)
+namespace {
+
+// The setting of one value through set (a path or a descriptor call with
+// the flags), with the handling of an existing security label; path names
+// the object in messages.
+template <typename Set>
+int setXattrWith(Set set, const char *path, const char *name, int flags) {
+    if (set(flags) == 0)
         return 0;
     int err = errno;
     if (err == EEXIST && strcmp(name, kSelinux) == 0) {
-        if (setValue(path, name, value, size, XATTR_REPLACE, follow) == 0) {
+        if (set(XATTR_REPLACE) == 0) {
             TRACE(TR_XATTR, "setxatrr replaced %s for %s!.\n", name, path);
             return 0;
         }
@@ -137,6 +147,20 @@ int psSetXattrData(const char *path, const char *name, const void *value, unsign
     nlprintf(1590, name, path, err, strerror(err));
     errno = err;
     return -1;
+}
+
+} // namespace
+
+int psSetXattrData(const char *path, const char *name, const void *value, unsigned size, unsigned,
+                   int flags, int follow) {
+    return setXattrWith(
+        [&](int f) { return setValue(path, name, value, size, f, follow); }, path, name, flags);
+}
+
+int psSetXattrDataFd(int fd, const char *path, const char *name, const void *value,
+                     unsigned size, int flags) {
+    return setXattrWith([&](int f) { return fsetxattr(fd, name, value, size, f); },
+                        path ? path : "", name, flags);
 }
 
 int psRemoveXattr(const char *path, const char *name, int, int follow) {
@@ -386,6 +410,29 @@ int psXattrRead(void *handle, void *buffer, unsigned size, unsigned *moved) {
     }
 }
 
+namespace {
+
+// Sets the completed attribute of h on its object: through the open file's
+// descriptor when there is one, through a descriptor of the directory for a
+// directory, and by path (on the link itself unless the stream follows
+// links) only for what cannot be opened, such as a symbolic link.
+int setOnObject(XattrHandle *h, const char *path, int flags) {
+    const FileHandle *fh = h->hdr.fileHandle;
+    if (fh != nullptr && fh->fd >= 0)
+        return psSetXattrDataFd(fh->fd, path, h->nameBuf, h->valueBuf, h->valueLength, flags);
+    int dirFd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (h->follow == 1 ? 0 : O_NOFOLLOW));
+    if (dirFd >= 0) {
+        int rc = psSetXattrDataFd(dirFd, path, h->nameBuf, h->valueBuf, h->valueLength, flags);
+        int err = errno;
+        close(dirFd);
+        errno = err;
+        return rc;
+    }
+    return psSetXattrData(path, h->nameBuf, h->valueBuf, h->valueLength, 0, flags, h->follow);
+}
+
+} // namespace
+
 int psXattrWrite(void *handle, void *buffer, unsigned size, unsigned *used) {
     auto *h = static_cast<XattrHandle *>(handle);
     const auto *in = static_cast<const unsigned char *>(buffer);
@@ -448,7 +495,17 @@ int psXattrWrite(void *handle, void *buffer, unsigned size, unsigned *used) {
                 h->total += left;
                 return 0;
             }
-            if (h->valueBuf == nullptr || h->valueBufSize < h->valueLength) {
+            if (h->valueLength > XATTR_MAX_VALUE_LEN) {
+                // More than any file system takes: the value's bytes are
+                // passed over without being held, and the record is refused
+                // when it is complete.
+                TRACE(TR_XATTR, "psXattrWrite: value of %u bytes is too long! %s\n",
+                      (unsigned)h->valueLength, path ? path : "");
+                if (h->valueBuf != nullptr)
+                    VUD_FREE(h->valueBuf);
+                h->valueBuf = nullptr;
+                h->valueBufSize = 0;
+            } else if (h->valueBuf == nullptr || h->valueBufSize < h->valueLength) {
                 TRACE(TR_XATTR_DETAIL, "     Resetting XattrDataLength from %d to %d\n",
                       (int)h->valueBufSize, (int)h->valueLength);
                 if (h->valueBuf != nullptr)
@@ -490,9 +547,10 @@ int psXattrWrite(void *handle, void *buffer, unsigned size, unsigned *used) {
             h->count++;
             int flags = replaceAllowed(spec, h->nameBuf) ? 0 : XATTR_CREATE;
             int rc = -1;
-            if (h->valueBuf != nullptr && path != nullptr)
-                rc = psSetXattrData(path, h->nameBuf, h->valueBuf, h->valueLength, 0, flags,
-                                    h->follow);
+            if (h->valueLength > XATTR_MAX_VALUE_LEN)
+                nlprintf(1590, h->nameBuf, path ? path : "", E2BIG, strerror(E2BIG));
+            else if (h->valueBuf != nullptr && path != nullptr)
+                rc = setOnObject(h, path, flags);
             if (rc != 0)
                 TRACE(TR_XATTR,
                       "     Error writing EA Entry %s. Name Length is %d. Data Length is %d. "

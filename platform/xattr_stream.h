@@ -26,6 +26,9 @@ constexpr unsigned XATTR_HEADER_LEN = 17;    // version 2
 constexpr unsigned XATTR_HEADER_LEN_V1 = 13; // version 1
 // The longest name a received record may carry: the system's own limit.
 constexpr unsigned XATTR_MAX_NAME_LEN = 255;
+// The longest value the system sets (its XATTR_SIZE_MAX): a received record
+// with a longer value is passed over, never held in memory.
+constexpr unsigned XATTR_MAX_VALUE_LEN = 65536;
 
 // Return code of getAttrData and skipXattrData: the attribute is left out.
 constexpr int XATTR_RC_SKIP = 140;
@@ -80,8 +83,11 @@ int psXattrOpen(fileSpec_t *spec, Attrib *attrib, unsigned long long *size, void
 // number, 0 once the stream is exhausted.  0.
 int psXattrRead(void *handle, void *buffer, unsigned size, unsigned *moved);
 // Takes up to size received stream bytes, sets every completed attribute on
-// the file, *used gets the bytes taken.  0; errors are reported by message
-// and trace.
+// the file, *used gets the bytes taken.  An attribute is set through the
+// open file's descriptor (a directory's own descriptor), by path only for a
+// symbolic link or another object without one; a value longer than
+// XATTR_MAX_VALUE_LEN is passed over and refused (message 1590).  0; errors
+// are reported by message and trace.
 int psXattrWrite(void *handle, void *buffer, unsigned size, unsigned *used);
 // Frees the handle's buffers; a null handle or one without file handle is
 // ignored.  0.
@@ -119,6 +125,10 @@ int psGetXattrData(const char *path, const char *name, unsigned char *buffer, un
 // supported).
 int psSetXattrData(const char *path, const char *name, const void *value, unsigned size,
                    unsigned ignored, int flags, int follow);
+// The same on an open descriptor (fsetxattr); path names the object in
+// the messages.
+int psSetXattrDataFd(int fd, const char *path, const char *name, const void *value,
+                     unsigned size, int flags);
 // removexattr: 0, or -1 (message 1589 unless not supported).  A
 // "security.selinux" that may not be removed is left (0).
 int psRemoveXattr(const char *path, const char *name, int ignored, int follow);

@@ -74,12 +74,19 @@ bool sendBytes(Comm_p *comm, const void *data, size_t length) {
     return true;
 }
 
-// Exactly length bytes; the count read before the end of the stream or an
-// error in *got.
+// Exactly length bytes; the count read before the end of the stream, an
+// error or the set-up time-out in *got.  A server that accepts the set-up
+// connection and says nothing does not hold the client for ever: each wait
+// for more bytes ends after the set-up time-out (commSetupSeconds).
 bool recvBytes(Comm_p *comm, void *buffer, size_t length, size_t *got = nullptr) {
     auto *p = static_cast<uint8_t *>(buffer);
     size_t done = 0;
+    const unsigned seconds = commSetupSeconds();
     while (done < length) {
+        if (psIsSocketReady(comm, sessReceiving, seconds, 0, 0) != 1) {
+            TRACE(TR_COMM, "psShmOpen: nothing from the server within %u seconds\n", seconds);
+            break;
+        }
         ssize_t n = psTcpRecv(comm, p + done, length - done, 0);
         if (n < 0 && errno == EINTR)
             continue;
@@ -527,7 +534,13 @@ int shmLoopbackPeerUid(int sock, uid_t *uid) {
         ssize_t n = recv(nl, answer, sizeof answer, 0);
         auto *h = reinterpret_cast<nlmsghdr *>(answer);
         int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK without its mixed-sign comparison.
+        auto whole = [](const nlmsghdr *m, int length) {
+            return length >= static_cast<int>(sizeof(nlmsghdr)) &&
+                   m->nlmsg_len >= sizeof(nlmsghdr) &&
+                   m->nlmsg_len <= static_cast<unsigned>(length);
+        };
+        for (; n > 0 && whole(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;
@@ -549,30 +562,12 @@ SHM_GV *shmTransportOf(Comm_p *comm) {
 
 // ---- transport ---------------------------------------------------------------
 
-namespace {
-
-// The connection lock made by an open lives until the close; an open that
-// fails takes it away again.
-struct OpenLock {
-    Comm_p *comm;
-    bool keep = false;
-    ~OpenLock() {
-        if (keep || comm->tcpLock == nullptr)
-            return;
-        pkDestroyMutex(comm->tcpLock);
-        comm->tcpLock = nullptr;
-    }
-};
-
-} // namespace
-
 int psShmOpen(Comm_p *comm) {
     const uid_t euid = geteuid();
-    if (comm->tcpLock == nullptr)
-        comm->tcpLock = pkCreateMutex();
-    OpenLock openLock{comm};
+    // The connection lock lives with the object (comm_tcp.h).
+    MutexDesc *lock = commConnectionLock(comm);
     auto *gv = static_cast<SHM_GV *>(vudMalloc(sizeof(SHM_GV), trSrcFile, __LINE__));
-    if (gv == nullptr || comm->tcpLock == nullptr) {
+    if (gv == nullptr || lock == nullptr) {
         if (gv != nullptr)
             vudFree(gv, trSrcFile, __LINE__);
         return RC_NO_MEMORY;
@@ -694,10 +689,8 @@ int psShmOpen(Comm_p *comm) {
     }
     // Step 11.
     bool sent = talked && sendU32(comm, clientStatus);
-    if (clientStatus == 0 && sent) {
-        openLock.keep = true;
+    if (clientStatus == 0 && sent)
         return 0;
-    }
     TRACE(TR_COMM, "psShmOpen: set-up failed (server status %u, client status %u)\n",
           serverStatus, clientStatus);
     closeSetup(comm);
@@ -723,10 +716,6 @@ int psShmClose(Comm_p *comm) {
         releaseTransport(comm, gv, true);
     }
     closeSetup(comm);
-    MutexDesc *lock = comm->tcpLock;
-    comm->tcpLock = nullptr;
-    if (lock != nullptr)
-        pkDestroyMutex(lock);
     return 0;
 }
 

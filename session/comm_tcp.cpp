@@ -2,6 +2,8 @@
 // IPv6, socket options, buffered writes, flush, reads, close and abort.
 #include "session/comm_tcp.h"
 
+#include "foundation/memory_pools.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -361,22 +363,50 @@ void tcpPrepareConnection(Comm_p *comm) {
     if (TEST_MAXTCPRECVSIZE.set && TEST_MAXTCPRECVSIZE.number > 0)
         comm->maxRecvSize = static_cast<uint32_t>(TEST_MAXTCPRECVSIZE.number);
     psLoadSocketFunctions(comm);
+    // The platform's address queries (psTcpGetIpString) ask the loaded
+    // method's value query.
+    comm->getValue = comm->method.commGetValue;
     comm->sock = comm->sock6 = -1;
     setPollInterval(comm);
 }
 
+void tcpSetValueQuery(Comm_p *comm, bool v6) {
+    if (comm->getValue == nullptr)
+        comm->getValue = v6 ? v6TcpGetValue : TcpGetValue;
+}
+
+unsigned commSetupSeconds() {
+    if (TEST_POLLTIMEOUT.set)
+        return TEST_POLLTIMEOUT.number > 0 ? unsigned(TEST_POLLTIMEOUT.number) : 1;
+    return TCP_CONNECT_SECONDS;
+}
+
+MutexDesc *commConnectionLock(Comm_p *comm) {
+    if (comm->tcpLock == nullptr) {
+        auto *m = static_cast<MutexDesc *>(mpAlloc(comm->poolHandle, sizeof(MutexDesc)));
+        if (m == nullptr)
+            return nullptr;
+        std::memset(static_cast<void *>(m), 0, sizeof *m);
+        if (pkInitMutex(m) != 0)
+            return nullptr;
+        comm->tcpLock = m;
+    }
+    return comm->tcpLock;
+}
+
+MutexDesc *commSocketMutex() {
+    static MutexDesc *const m = pkCreateMutex();
+    return m;
+}
+
 int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size) {
-    if (comm->tcpLock == nullptr)
-        comm->tcpLock = pkCreateMutex();
+    MutexDesc *lock = commConnectionLock(comm);
     comm->writeBuf = static_cast<uint8_t *>(vudMalloc(size, trSrcFile, __LINE__));
-    if (comm->writeBuf == nullptr || comm->tcpLock == nullptr) {
+    if (comm->writeBuf == nullptr || lock == nullptr) {
         trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 20583, size);
         if (comm->writeBuf)
             vudFree(comm->writeBuf, trSrcFile, __LINE__);
         comm->writeBuf = comm->writePtr = nullptr;
-        if (comm->tcpLock)
-            pkDestroyMutex(comm->tcpLock);
-        comm->tcpLock = nullptr;
         return RC_NO_MEMORY;
     }
     comm->writeBufSize = size;
@@ -497,6 +527,7 @@ int TcpOpen(Comm_p *comm) {
     tcpCommInfo_t *info = infoOf(comm);
     for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
+        tcpSetValueQuery(comm, false);
         rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;
@@ -558,6 +589,7 @@ int v6TcpOpen(Comm_p *comm) {
     tcpCommInfo_t *info = infoOf(comm);
     for (int round = 1;; ++round) {
         tcpPrepareConnection(comm);
+        tcpSetValueQuery(comm, true);
         rc = tcpAllocWriteBuffer(comm, tcpBufferSize(comm));
         if (rc != 0)
             return rc;
@@ -638,12 +670,15 @@ int v6TcpOpen(Comm_p *comm) {
 }
 
 int TcpWrite(Comm_p *comm, uint8_t *data, uint32_t length) {
+    tcpLockConn(comm);
     if (!comm->isOpen)
         trNlsPrintf(trSrcFile, __LINE__, 22002);
-    // Without an output buffer there is no connection to write on.
-    if (comm->writeBuf == nullptr)
+    // Without an output buffer there is no connection to write on (a close
+    // or an abort of another thread may have taken it).
+    if (comm->writeBuf == nullptr) {
+        tcpUnlockConn(comm);
         return failed(comm, RC_NOT_OPEN);
-    tcpLockConn(comm);
+    }
     int rc = 0;
     const uint32_t size = comm->writeBufSize;
     if (length > TCP_DIRECT_WRITE) {
@@ -792,26 +827,33 @@ int TcpRead(Comm_p *comm, uint8_t *buffer, uint32_t length) {
 }
 
 int TcpClose(Comm_p *comm) {
+    // The connection's lock lives as long as the object: a close, an abort
+    // from another thread and a flush still running there take turns on it,
+    // and whoever comes second finds the connection closed.
+    MutexDesc *lock = comm->tcpLock;
+    if (lock)
+        pkAcquireMutexNested(lock);
     const bool haveSockets = comm->useV4 || comm->useV6;
-    if (!haveSockets && !comm->isOpen && !aborting(comm) && !comm->quietClose)
+    if (!haveSockets && !comm->isOpen && !aborting(comm) &&
+        !__atomic_load_n(&comm->quietClose, __ATOMIC_SEQ_CST))
         trNlsPrintf(trSrcFile, __LINE__, 22005);
     int rc = 0;
     if (!aborting(comm) && comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf)
         rc = TcpFlush(comm, nullptr, 0);
 
-    // A flush of another thread holds the lock until the abort's shut-down
-    // has ended its wait; the buffer is freed only after that.
-    MutexDesc *lock = comm->tcpLock;
-    if (lock)
-        pkAcquireMutexNested(lock);
     if (comm->tlsSocket) {
         SSLsock::delSock(static_cast<SSLsock *>(comm->tlsSocket));
         comm->tlsSocket = nullptr;
     }
-    if (haveSockets)
+    // The descriptors go under the socket mutex, so an abort's shut-down
+    // never meets a number that is already closed and perhaps reused.
+    MutexDesc *sockets = commSocketMutex();
+    pkAcquireMutex(sockets);
+    if (comm->useV4 || comm->useV6)
         psTcpClosesocket(comm);
     comm->sock = comm->sock6 = -1;
     comm->useV4 = comm->useV6 = 0;
+    pkReleaseMutex(sockets);
     comm->isOpen = 0;
     comm->nonBlocking = 0;
     if (comm->writeBuf)
@@ -822,20 +864,21 @@ int TcpClose(Comm_p *comm) {
         freeaddrinfo(comm->addrList);
         comm->addrList = nullptr;
     }
-    comm->tcpLock = nullptr;
-    if (lock) {
+    if (lock)
         pkReleaseMutexNested(lock);
-        pkDestroyMutex(lock);
-    }
     return rc;
 }
 
 int TcpAbort(Comm_p *comm) {
     __atomic_store_n(&comm->abortFlag, 1, __ATOMIC_SEQ_CST);
-    comm->quietClose = 1;
-    // Wakes a send or receive that waits on the socket in another thread.
+    __atomic_store_n(&comm->quietClose, 1, __ATOMIC_SEQ_CST);
+    // Wakes a send or receive that waits on the socket in another thread;
+    // the lock of a flush waiting there is not needed for that.
+    MutexDesc *sockets = commSocketMutex();
+    pkAcquireMutex(sockets);
     if (comm->useV4 || comm->useV6)
         psTcpShutDown(comm);
+    pkReleaseMutex(sockets);
     TcpClose(comm);
     return 0;
 }

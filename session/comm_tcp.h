@@ -98,6 +98,21 @@ void traceStructAddrInfo(const addrinfo *list);
 // The per-connection preparation of open and accept: flags cleared, receive
 // size and poll interval set, socket calls loaded, no sockets.
 void tcpPrepareConnection(Comm_p *comm);
+// The address query of the platform (Comm_p::getValue) for a connection
+// whose method table has none: the value query of the family.
+void tcpSetValueQuery(Comm_p *comm, bool v6);
+// How long a read of a connection's set-up (the shared-memory set-up
+// conversation, the TLS handshake) waits for the server: as long as a
+// connect may take (TCP_CONNECT_SECONDS), or the value of the test flag
+// POLLTIMEOUT in seconds (at least 1) when that is set.
+unsigned commSetupSeconds();
+// The connection's nested lock (tcpLock), made in the object's memory pool
+// the first time and kept for the object's life (never destroyed), or null
+// when memory is short.
+MutexDesc *commConnectionLock(Comm_p *comm);
+// The process-wide mutex under which a connection's descriptors are closed
+// and an abort shuts them down.
+MutexDesc *commSocketMutex();
 // The output buffer of size bytes (and the lock); 0 or 102 (message 20583).
 int tcpAllocWriteBuffer(Comm_p *comm, uint32_t size);
 // The connection's nested lock (tcpLock), when it has one; the

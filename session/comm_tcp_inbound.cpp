@@ -91,6 +91,7 @@ int acceptOne(Comm_p *listener, Comm_p *conn, bool *v6) {
 int acceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t waitTime) {
     Comm_p *conn = *newEnd;
     tcpPrepareConnection(conn);
+    tcpSetValueQuery(conn, listener->useV6 != 0);
     conn->tlsSocket = nullptr;
 
     const int listenSock = listener->useV6 ? listener->sock6 : listener->sock;
@@ -218,6 +219,7 @@ int acceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t w
 
 int TcpInitInbound(Comm_p *listener, int applyOptions) {
     tcpPrepareConnection(listener);
+    tcpSetValueQuery(listener, false);
     int s = psTcpSocket(listener, AF_INET, SOCK_STREAM, 0);
     if (s < 0) {
         trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
@@ -271,6 +273,7 @@ int TcpInitInbound(Comm_p *listener, int applyOptions) {
 
 int v6TcpInitInbound(Comm_p *listener, int applyOptions) {
     tcpPrepareConnection(listener);
+    tcpSetValueQuery(listener, true);
     listener->tlsSocket = nullptr;
     listener->writeBuf = listener->writePtr = nullptr;
     const int clientPort = infoOf(listener)->clientPort;

@@ -9,6 +9,7 @@
 #include "options/option_manager.h"
 #include "platform/file_primitives.h"
 #include "platform/install_paths.h"
+#include "session/comm_tcp.h"
 
 #include <arpa/inet.h>
 #include <climits>
@@ -17,6 +18,8 @@
 #include <new>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -263,8 +266,25 @@ YRNit::YRNit(int socket, const char *serverAddress) {
     if (code == 0)
         code = yrn_attribute_set_buffer(secureSocket, YRN_PEER_NAME, serverAddress,
                                         serverAddress != nullptr ? (int)strlen(serverAddress) : -1);
-    if (code == 0)
+    if (code == 0) {
+        // A server that accepts the connection and never answers ends the
+        // handshake after the set-up time-out; the socket's own time-outs
+        // are back in place afterwards.
+        timeval oldRecv{}, oldSend{};
+        socklen_t rl = sizeof oldRecv, sl = sizeof oldSend;
+        bool haveOld = getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &oldRecv, &rl) == 0 &&
+                       getsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &oldSend, &sl) == 0;
+        timeval limit{static_cast<time_t>(commSetupSeconds()), 0};
+        if (haveOld) {
+            setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        }
         code = yrn_secure_soc_init(secureSocket);
+        if (haveOld) {
+            setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &oldRecv, sizeof oldRecv);
+            setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &oldSend, sizeof oldSend);
+        }
+    }
     if (code != 0) {
         int validation = 0;
         if (yrn_attribute_get_numeric_value(secureSocket, YRN_LAST_VALIDATION_ERROR, &validation) !=
@@ -391,9 +411,18 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
         setError(code, "getting certificate information", true);
         return false;
     }
+    bool verified = identityNamed(elems, count, serverAddress);
+    yrn_attribute_free_cert_info(secureSocket, &elems);
+    if (!verified)
+        rc = -369;
+    return verified;
+}
+
+bool YRNit::identityNamed(const yrn_cert_data_elem *elems, int count, const char *serverAddress) {
     bool cnMatch = false, sanPresent = false, sanMatch = false;
     // An IP address is named only by an IP alternative name, never by a DNS
-    // one (a pattern such as "*.0.0.1" would otherwise take it).
+    // one (a pattern such as "*.0.0.1" would otherwise take it) nor by the
+    // common name.
     unsigned char dialledIp[16];
     const bool dialledIsIp =
         serverAddress != nullptr && (inet_pton(AF_INET, serverAddress, dialledIp) == 1 ||
@@ -450,21 +479,17 @@ bool YRNit::verifyPartnerIdentity(const char *serverAddress) {
             break;
         }
     }
-    bool verified = false;
     if (subject == nullptr || issuer == nullptr) {
         TRACE(TR_COMM, "%s: subject or isuer DN is NULL\n", "YRNit::verifyPartnerIdentity");
-    } else {
-        // The kit has already checked the server's name against the
-        // certificate during the handshake; this check repeats it on the
-        // certificate's elements.  No certificate is exempt from it, the
-        // storage server's own self-signed one included: that one is
-        // trusted only from the key database and must name the server.
-        verified = sanMatch || (cnMatch && !sanPresent);
-        TRACE(TR_COMM, "%s: Verdict: Identity %s verified!\n", "YRNit::verifyPartnerIdentity",
-              verified ? "IS" : "IS NOT");
+        return false;
     }
-    yrn_attribute_free_cert_info(secureSocket, &elems);
-    if (!verified)
-        rc = -369;
+    // The kit has already checked the server's name against the
+    // certificate during the handshake; this check repeats it on the
+    // certificate's elements.  No certificate is exempt from it, the
+    // storage server's own self-signed one included: that one is
+    // trusted only from the key database and must name the server.
+    bool verified = sanMatch || (cnMatch && !sanPresent && !dialledIsIp);
+    TRACE(TR_COMM, "%s: Verdict: Identity %s verified!\n", "YRNit::verifyPartnerIdentity",
+          verified ? "IS" : "IS NOT");
     return verified;
 }

@@ -44,6 +44,10 @@ public:
     void setError(int code, const char *label, bool log);
     void setErrorStr(const char *text);
     bool verifyPartnerIdentity(const char *serverAddress);
+    // The verdict of verifyPartnerIdentity on the partner certificate's
+    // elements as the kit reports them.
+    static bool identityNamed(const yrn_cert_data_elem *elems, int count,
+                              const char *serverAddress);
 
     static bool envIsLoaded;
     static yrn_handle envHandle;

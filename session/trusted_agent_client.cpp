@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,8 +193,74 @@ int bufferExchange(const char *who, const ForkArgs &a, taRequest request, uint8_
 
 } // namespace
 
+namespace {
+
+// " Www Mmm dd hh:mm:ss yyyy": the date and time of this build in the form
+// of ctime with a blank in front, made by the compiler from __DATE__
+// ("Mmm dd yyyy") and __TIME__ ("hh:mm:ss"), so that it is in place before
+// any code of the process runs.
+struct BuildStamp {
+    char text[TA_BUILD_STAMP_LEN + 1];
+};
+
+constexpr BuildStamp makeBuildStamp(const char *date, const char *time) {
+    BuildStamp b{};
+    const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const char days[] = "SunMonTueWedThuFriSat";
+    int month = 0;
+    for (int m = 0; m < 12; ++m)
+        if (date[0] == months[3 * m] && date[1] == months[3 * m + 1] &&
+            date[2] == months[3 * m + 2])
+            month = m + 1;
+    int day = (date[4] == ' ' ? 0 : date[4] - '0') * 10 + (date[5] - '0');
+    int year = (date[7] - '0') * 1000 + (date[8] - '0') * 100 + (date[9] - '0') * 10 +
+               (date[10] - '0');
+    // The day of the week (Sakamoto's method), 0 for Sunday.
+    const int offsets[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+    int y = month < 3 ? year - 1 : year;
+    int weekday = month >= 1 ? (y + y / 4 - y / 100 + y / 400 + offsets[month - 1] + day) % 7 : 0;
+    int at = 0;
+    b.text[at++] = ' ';
+    for (int i = 0; i < 3; ++i)
+        b.text[at++] = days[3 * weekday + i];
+    b.text[at++] = ' ';
+    for (int i = 0; i < 3; ++i)
+        b.text[at++] = date[i];
+    b.text[at++] = ' ';
+    b.text[at++] = date[4];
+    b.text[at++] = date[5];
+    b.text[at++] = ' ';
+    for (int i = 0; i < 8; ++i)
+        b.text[at++] = time[i];
+    b.text[at++] = ' ';
+    for (int i = 7; i < 11; ++i)
+        b.text[at++] = date[i];
+    b.text[at] = '\0';
+    return b;
+}
+
+constexpr BuildStamp kStamp = makeBuildStamp(__DATE__, __TIME__);
+static_assert(kStamp.text[TA_BUILD_STAMP_LEN] == '\0' && kStamp.text[TA_BUILD_STAMP_LEN - 1] != '\0',
+              "the stamp has its width");
+constexpr const char *kBuildStamp = kStamp.text;
+
+} // namespace
+
+const char *const BUILDDATE = kBuildStamp;
+const char *const BUILDTIME = kBuildStamp;
+const char *const BUILDDATETEST = "BLDDATE";
+const char *const BUILDTIMETEST = "BLDTIME";
+
 const char *taBuildStamp() {
-    return __DATE__ " " __TIME__;
+    return BUILDDATE;
+}
+
+bool taBuildStampAccepted(const char *date, const char *time) {
+    if (date == nullptr || time == nullptr)
+        return false;
+    if (strcmp(date, BUILDDATETEST) == 0 && strcmp(time, BUILDTIMETEST) == 0)
+        return true;
+    return strcmp(date, BUILDDATE) == 0 && strcmp(time, BUILDTIME) == 0;
 }
 
 int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const char *pswdDir,
@@ -265,8 +330,8 @@ int ForkTA(uint8_t cryptoType, cliType_t clientType, const char *dsDir, const ch
     texts[puxServerName] = serverNameOpt;
     texts[puxPasswordFile] = pswdFile;
     texts[puxPasswordDir] = pswdDir;
-    texts[puxBuildDate] = taBuildStamp();
-    texts[puxBuildTime] = taBuildStamp();
+    texts[puxBuildDate] = BUILDDATE;
+    texts[puxBuildTime] = BUILDTIME;
     texts[puxCliType] = cli;
     texts[puxTraceTrusted] = TR_TRUSTED ? "1" : "0";
     texts[puxClusterEnabled] = fsubIsClusterEnabled() ? "1" : "0";

@@ -55,9 +55,22 @@ enum taArgPos : unsigned {
 constexpr const char TA_PROGRAM_NAME[] = "vudpux";
 // The text that client and agent share; the agent serves no one else.
 constexpr const char TA_ALERT_STRING[] = "vudpux:trusted-request:7f3a91c2";
-// The build stamp of this build (positions 16 and 17); the agent of the same
-// build carries the same one.
+// The build stamp: BUILDDATE and BUILDTIME point to one and the same text of
+// TA_BUILD_STAMP_LEN characters, the date and time of this build in the form
+// of ctime with a blank in front (" Www Mmm dd hh:mm:ss yyyy").  The client
+// passes the texts of both as arguments 16 and 17; the agent of the same
+// build carries the same ones.  The agent also takes the fixed pair
+// BUILDDATETEST / BUILDTIMETEST (7 characters each) in their place.
+constexpr unsigned TA_BUILD_STAMP_LEN = 25;
+extern const char *const BUILDDATE;
+extern const char *const BUILDTIME;
+extern const char *const BUILDDATETEST;
+extern const char *const BUILDTIMETEST;
+// The text of BUILDDATE.
 const char *taBuildStamp();
+// Whether the stamp pair of arguments 16 and 17 is this build's, or the
+// test pair.
+bool taBuildStampAccepted(const char *date, const char *time);
 
 // Return codes.
 constexpr int TA_RC_FAILED = 168;     // short write, no or bad reply, no session key

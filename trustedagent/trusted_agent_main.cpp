@@ -156,8 +156,10 @@ int main(int argc, char **argv) {
     // 1. Core initialisation; its result does not matter here.
     dsCoreInit(nullptr, 1);
 
-    // 2. Debug stop: the process waits for a debugger to attach.
-    if (argc >= 2 && argv[1][0] == '1') {
+    // 2. Debug stop: the process waits for a debugger to attach.  Only
+    // root may stop the set-user-id agent; anyone else could otherwise
+    // leave root's processes waiting for ever.
+    if (argc >= 2 && argv[1][0] == '1' && getuid() == 0) {
         pkFprintf(0, stderr, "+++ Debug stop in PID %d +++\n", getpid());
         for (;;)
             pause();
@@ -196,7 +198,7 @@ int main(int argc, char **argv) {
 
     // 8. Client and agent of the same build.
     const char *stamp = taBuildStamp();
-    if (strcmp(argv[puxBuildDate], stamp) != 0 || strcmp(argv[puxBuildTime], stamp) != 0) {
+    if (!taBuildStampAccepted(argv[puxBuildDate], argv[puxBuildTime])) {
         pkFprintf(0, stderr, "%s", INCOMPATIBLE);
         pkFprintf(0, stderr, "calling program build date : %s \n", argv[puxBuildDate]);
         pkFprintf(0, stderr, "PUX build date             : %s \n", stamp);

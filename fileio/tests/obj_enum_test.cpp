@@ -2,6 +2,7 @@
 // for snapshot reads, and the rewrite of a file list.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,10 +61,20 @@ struct Fixture {
     }
 };
 
-TEST(ObjEnum, PlainEntriesThenAPatternThePlatformCannotExpand) {
+// A plain entry is handed out as it stands; a pattern is expanded by the
+// platform's listing of the directory, in name order, with exclusion; a
+// pattern over a directory that does not exist ends the walk with its code.
+TEST(ObjEnum, PlainEntriesThenPatternsExpandedByThePlatform) {
+    char tmpl[] = "/tmp/objenum_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string d = tmpl;
+    for (const char *name : {"x2", "x1", "y", "x3.tmp"})
+        std::ofstream(d + "/" + name) << name;
     Fixture f;
     f.add(fileEntry("/d", "a", 0, "", 7));
-    f.add(fileEntry("/d", "x*"));
+    f.add(fileEntry(d.c_str(), "x*"));
+    f.add(fileEntry((d + "/missing").c_str(), "x*"));
+    f.exclude("/tmp/*/*.tmp");
     objEnumScanHandle_t *h = nullptr;
     ASSERT_EQ(0, objEnumScanBegin(&h, nullptr));
     char path[OBJENUM_PATH_SIZE];
@@ -71,10 +82,15 @@ TEST(ObjEnum, PlainEntriesThenAPatternThePlatformCannotExpand) {
     ASSERT_EQ(0, objEnumGetNextObj(h, f.obj, path, nullptr, &type));
     EXPECT_STREQ("/d/a", path);
     EXPECT_EQ(7, type);
-    // Expansion by pattern is not offered on this platform.
-    EXPECT_EQ(906, objEnumGetNextObj(h, f.obj, path, nullptr, &type));
+    for (const char *name : {"x1", "x2"}) {
+        ASSERT_EQ(0, objEnumGetNextObj(h, f.obj, path, nullptr, &type));
+        EXPECT_EQ(d + "/" + name, path);
+    }
+    EXPECT_EQ(104, objEnumGetNextObj(h, f.obj, path, nullptr, &type));
     objEnumScanEnd(h);
     EXPECT_EQ(109, objEnumGetNextObj(nullptr, f.obj, path, nullptr, &type));
+    std::string cmd = "rm -rf '" + d + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
 }
 
 TEST(ObjEnum, ExcludedEntriesAreSkippedAndTheEndStays) {

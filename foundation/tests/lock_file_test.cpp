@@ -78,6 +78,20 @@ TEST_F(LockFileTest, CreateOpensOrMakesTheFileWithoutTruncating) {
     EXPECT_EQ("held by 42", content.str());
 }
 
+// A lock file made here is 0644 less the umask: others may read it, only
+// its owner may write it.
+TEST_F(LockFileTest, NewLockFileIsWritableByItsOwnerOnly) {
+    mode_t saved = umask(0);
+    class psFileLock lock;
+    bool made = lock.createLockFile(lockPath.c_str());
+    umask(saved);
+    ASSERT_TRUE(made);
+    lock.closeLockFile();
+    struct stat st;
+    ASSERT_EQ(0, stat(lockPath.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+}
+
 TEST_F(LockFileTest, CreateRefusals) {
     std::string target = dir + "/elsewhere";
     std::string link = dir + "/link.Lock";

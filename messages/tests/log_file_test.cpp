@@ -712,6 +712,26 @@ TEST_F(LogFileTest, BuildPath) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     writeFile(dir + "/plain", "x");
     EXPECT_NE(0, utBuildPath((dir + "/plain/sub").c_str()));
+
+    // Every directory made is 0755 less the umask: nobody but the owner may
+    // put files into it.
+    mode_t saved = umask(0);
+    std::string open = dir + "/a/b";
+    int rc = utBuildPath(open.c_str());
+    umask(027);
+    std::string narrow = dir + "/n/m";
+    int rc2 = utBuildPath(narrow.c_str());
+    umask(saved);
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, rc2);
+    struct Case {
+        std::string path;
+        unsigned mode;
+    } cases[] = {{dir + "/a", 0755}, {open, 0755}, {dir + "/n", 0750}, {narrow, 0750}};
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, stat(c.path.c_str(), &st)) << c.path;
+        EXPECT_EQ(c.mode, st.st_mode & 07777) << c.path;
+    }
 }
 
 TEST_F(LogFileTest, WidePathOpenWritesByteOrderMarkInBinaryMode) {

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -431,9 +432,83 @@ TEST(TempNames, EachNameIsAFreshPrivateFile) {
     EXPECT_EQ(-1, psGetAccessibleTempName(nullptr, nullptr, 0, nullptr));
 }
 
+// A rename moves the file (replacing one at the new name) or reports why not.
+TEST_F(FilePrimitives, RenameMovesTheFileOrSaysWhyNot) {
+    writeFile(path("a"), "content of a");
+    writeFile(path("b"), "old b");
+    EXPECT_EQ(0, psFileRename(path("a").c_str(), path("b").c_str()));
+    EXPECT_FALSE(exists(path("a")));
+    EXPECT_EQ("content of a", readFile(path("b")));
+    EXPECT_EQ(104, psFileRename(path("a").c_str(), path("c").c_str()));
+    EXPECT_FALSE(exists(path("c")));
+    EXPECT_EQ(104, psFileRename(path("b").c_str(), path("no/dir/c").c_str()));
+    EXPECT_EQ("content of a", readFile(path("b")));
+    EXPECT_EQ(109, psFileRename(nullptr, path("c").c_str()));
+    EXPECT_EQ(109, psFileRename(path("b").c_str(), ""));
+}
+
+// The listing of a directory: names by pattern, files and directories by
+// mode, subdirectories after their entry when recursive, never through a
+// symbolic link.
+TEST_F(FilePrimitives, EnumEntriesListsMatchingPaths) {
+    writeFile(path("a.txt"), "");
+    writeFile(path(".hidden"), "");
+    writeFile(path("b.dat"), "");
+    ASSERT_EQ(0, mkdir(path("sub").c_str(), 0755));
+    writeFile(path("sub/c.txt"), "");
+    ASSERT_EQ(0, mkdir(path("sub/deeper.txt").c_str(), 0755));
+    writeFile(path("sub/deeper.txt/d.txt"), "");
+    ASSERT_EQ(0, mkdir(path("outside").c_str(), 0755));
+    writeFile(path("outside/e.txt"), "");
+    ASSERT_EQ(0, symlink("outside", path("zlink").c_str()));
+    const std::string d = dir;
+    auto listed = [&](const char *pattern, int recursive, int mode) {
+        LinkedList_t *list = nullptr;
+        std::vector<std::string> out;
+        EXPECT_EQ(0, psFileEnumEntries(d.c_str(), pattern, recursive, &list, mode));
+        EXPECT_NE(nullptr, list);
+        for (uint32_t i = 0; list != nullptr && i < llGetNumItems(list); ++i)
+            out.push_back(
+                static_cast<const char *>(llGetData(list, llGetItemAt(list, i))) + d.size() + 1);
+        if (list != nullptr)
+            delete_LinkedList(list);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct Case {
+        const char *pattern;
+        int recursive, mode;
+        V expected;
+    } cases[] = {
+        {"*", 0, 1, {".hidden", "a.txt", "b.dat", "zlink"}},
+        {"*", 0, 3, {".hidden", "a.txt", "b.dat", "outside", "sub", "zlink"}},
+        {"*", 0, 0, {".hidden", "a.txt", "b.dat", "outside", "sub", "zlink"}},
+        {"*", 0, 2, {"outside", "sub"}},
+        {"*.txt", 0, 1, {"a.txt"}},
+        {"?.dat", 0, 1, {"b.dat"}},
+        {"*.txt", 1, 1, {"a.txt", "outside/e.txt", "sub/c.txt", "sub/deeper.txt/d.txt"}},
+        {"*.txt", 1, 3,
+         {"a.txt", "outside/e.txt", "sub/c.txt", "sub/deeper.txt", "sub/deeper.txt/d.txt"}},
+        {nullptr, 0, 2, {"outside", "sub"}},
+        {"nothing*", 1, 3, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern ? c.pattern : "(null)") + " recursive " +
+                     std::to_string(c.recursive) + " mode " + std::to_string(c.mode));
+        EXPECT_EQ(c.expected, listed(c.pattern, c.recursive, c.mode));
+    }
+
+    LinkedList_t *list = reinterpret_cast<LinkedList_t *>(0x1);
+    EXPECT_EQ(104, psFileEnumEntries(path("missing").c_str(), "*", 0, &list, 3));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(106, psFileEnumEntries(path("a.txt").c_str(), "*", 0, &list, 3));
+    EXPECT_EQ(nullptr, list);
+    EXPECT_EQ(109, psFileEnumEntries(nullptr, "*", 0, &list, 3));
+    EXPECT_EQ(109, psFileEnumEntries(d.c_str(), "*", 0, nullptr, 3));
+}
+
 TEST(FixedResults, FunctionsOtherPlatformsImplement) {
     unsigned long long size = 77, files = 88;
-    EXPECT_EQ(0, psFileRename("a", "b"));
     EXPECT_EQ(0, psFileSeek(0, 10, SEEK_SET));
     EXPECT_EQ(0, psFileSeek64(0, 10, SEEK_SET, &size));
     EXPECT_EQ(0, psFileGetTime(0, nullptr, nullptr, nullptr));
@@ -446,11 +521,8 @@ TEST(FixedResults, FunctionsOtherPlatformsImplement) {
     EXPECT_EQ(0, psDcMakeDirList("/x"));
     EXPECT_EQ(0, psDeltaCompressSupported());
 
-    LinkedList_t *list = nullptr;
     EXPECT_EQ(906, psFileRemoveEx("/", "*"));
     EXPECT_EQ(906, psFileRenameEx("a", "b", 1));
-    EXPECT_EQ(906, psFileEnumEntries("/", "*", 1, &list, 3));
-    EXPECT_EQ(nullptr, list);
     EXPECT_EQ(906, psFileCaseDirectory("/x", nullptr));
 
     char buf[16];

@@ -8,12 +8,26 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-class StdioFiles : public FileTestDir {};
+class StdioFiles : public FileTestDir {
+protected:
+    // The names in the test directory.
+    std::set<std::string> entries() {
+        std::set<std::string> names;
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            names.insert(e.path().filename().string());
+        return names;
+    }
+};
 
 std::wstring wide(const std::string &s) {
     return std::wstring(s.begin(), s.end());
@@ -46,6 +60,43 @@ TEST_F(StdioFiles, BinaryCopyIsExactForEverySize) {
     EXPECT_EQ(big, readFile(path("big3")));
 }
 
+// The copy replaces the target by a rename: a new target is 0644 less the
+// umask, a replaced file keeps its permission bits, a link at the target's
+// name is replaced and the file it points to stays as it was.
+TEST_F(StdioFiles, BinaryCopyReplacesTheTargetByARename) {
+    writeFile(path("src"), "new content");
+    mode_t saved = umask(0);
+    EXPECT_EQ(0, pkBinCopyFile(path("src").c_str(), path("fresh").c_str(), 4096));
+    umask(077);
+    EXPECT_EQ(0, pkBinCopyFile(path("src").c_str(), path("narrow").c_str(), 4096));
+    umask(saved);
+    struct stat st;
+    ASSERT_EQ(0, stat(path("fresh").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(path("narrow").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+
+    writeFile(path("kept"), "old");
+    ASSERT_EQ(0, chmod(path("kept").c_str(), 0640));
+    ASSERT_EQ(0, stat(path("kept").c_str(), &st));
+    ino_t oldInode = st.st_ino;
+    EXPECT_EQ(0, pkBinCopyFile(path("src").c_str(), path("kept").c_str(), 4096));
+    ASSERT_EQ(0, stat(path("kept").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_NE(oldInode, st.st_ino) << "a new file took the name";
+    EXPECT_EQ("new content", readFile(path("kept")));
+
+    writeFile(path("victim"), "not to be written");
+    ASSERT_EQ(0, symlink("victim", path("link").c_str()));
+    EXPECT_EQ(0, pkBinCopyFile(path("src").c_str(), path("link").c_str(), 4096));
+    ASSERT_EQ(0, lstat(path("link").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("new content", readFile(path("link")));
+    EXPECT_EQ("not to be written", readFile(path("victim")));
+    EXPECT_EQ(entries(),
+              (std::set<std::string>{"fresh", "kept", "link", "narrow", "src", "victim"}));
+}
+
 TEST_F(StdioFiles, BinaryCopyReadsASourceItCannotWrite) {
     // A running program cannot be opened for writing, not even by root.
     char exe[4096];
@@ -71,12 +122,36 @@ TEST_F(StdioFiles, BinaryCopyFailures) {
 
     // Reading a directory fails after it opened.
     EXPECT_EQ(152, pkBinCopyFile(dir.c_str(), path("dst2").c_str(), 4096));
-    // A full device: the failure shows on a write or on the final flush.
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(165, pkBinCopyFile(from.c_str(), "/dev/full", 4096));
-        writeFile(path("small"), "fits the stream buffer");
-        EXPECT_EQ(165, pkBinCopyFile(path("small").c_str(), "/dev/full", 4096));
+    // A device at the target's name is neither written nor replaced.
+    struct stat before, after;
+    if (stat("/dev/full", &before) == 0) {
+        EXPECT_EQ(942, pkBinCopyFile(from.c_str(), "/dev/full", 4096));
+        ASSERT_EQ(0, stat("/dev/full", &after));
+        EXPECT_TRUE(S_ISCHR(after.st_mode));
+        EXPECT_EQ(before.st_rdev, after.st_rdev);
     }
+    // A write that fails (here past the file-size limit of a child) gives
+    // 165, whether it shows on a write or only on the final flush; the old
+    // target stays whole and no temporary file is left.
+    writeFile(path("small"), "fits the stream buffer");
+    for (const char *source : {"src", "small"}) {
+        SCOPED_TRACE(source);
+        writeFile(path("old"), "the old target");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {4, 4};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            _exit(pkBinCopyFile(path(source).c_str(), path("old").c_str(), 4096));
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(165, WEXITSTATUS(status));
+        EXPECT_EQ("the old target", readFile(path("old")));
+    }
+    EXPECT_EQ(entries(), (std::set<std::string>{"alias", "old", "small", "src"}));
     EXPECT_EQ(109, pkBinCopyFile(from.c_str(), path("dst3").c_str(), 0));
     EXPECT_EQ(109, pkBinCopyFile(nullptr, path("dst3").c_str(), 4096));
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fileio/file_handle.h"
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
@@ -81,6 +85,21 @@ protected:
                  bool reset = true) {
         FileHandle fh{};
         fh.openMode = kWriteMode;
+        // As the file layer opens it: a regular file has a descriptor,
+        // anything else none.
+        fh.fd = open(fmGetFullName(spec), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        if (fh.fd >= 0 && (fstat(fh.fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(fh.fd);
+            fh.fd = -1;
+        }
+        struct CloseAtEnd {
+            int fd;
+            ~CloseAtEnd() {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } closeAtEnd{fh.fd};
         XattrHandle h{};
         void *hp = &h;
         ASSERT_EQ(psXattrOpen(spec, nullptr, nullptr, &hp, &fh), 0);
@@ -193,6 +212,76 @@ TEST_F(XattrStreamTest, VersionOneRecordAndEmptyValueAreRestored) {
     }
 }
 
+// The attributes go onto the file the handle has open, whatever has taken
+// its name meanwhile; a directory gets them through its own descriptor.
+TEST_F(XattrStreamTest, AttributesAreSetOnTheOpenFile) {
+    writeFile(path("f"), "the restored file");
+    fileSpec_t *spec = specFor("f");
+    FileHandle fh{};
+    fh.openMode = kWriteMode;
+    fh.fd = open(path("f").c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(fh.fd, 0);
+    XattrHandle h{};
+    void *hp = &h;
+    ASSERT_EQ(psXattrOpen(spec, nullptr, nullptr, &hp, &fh), 0);
+    // Someone moves the file away and puts another one in its place.
+    ASSERT_EQ(rename(path("f").c_str(), path("moved").c_str()), 0);
+    writeFile(path("f"), "planted");
+    std::string stream = record(2, "user.a", "on the restored file");
+    unsigned used = 0;
+    ASSERT_EQ(psXattrWrite(&h, stream.data(), (unsigned)stream.size(), &used), 0);
+    EXPECT_EQ(used, stream.size());
+    EXPECT_EQ(psXattrClose(&h), 0);
+    close(fh.fd);
+    EXPECT_EQ(listAttributes(path("moved")),
+              (std::map<std::string, std::string>{{"user.a", "on the restored file"}}));
+    EXPECT_TRUE(listAttributes(path("f")).empty());
+
+    ASSERT_EQ(mkdir(path("d").c_str(), 0755), 0);
+    restore(specFor("d"), record(2, "user.d", "on the directory"), 7);
+    EXPECT_EQ(listAttributes(path("d")),
+              (std::map<std::string, std::string>{{"user.d", "on the directory"}}));
+    EXPECT_TRUE(shownTexts().empty());
+}
+
+// A received value longer than any the system sets is never held in memory:
+// its bytes are passed over, the record is refused with message 1590, and
+// the records after it are set.
+TEST_F(XattrStreamTest, OverlongValueIsPassedOverAndRefused) {
+    writeFile(path("f"), "");
+    fileSpec_t *spec = specFor("f");
+    for (uint32_t claimed : {0x04000000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(claimed);
+        FileHandle fh{};
+        fh.openMode = kWriteMode;
+        fh.fd = -1;
+        XattrHandle h{};
+        void *hp = &h;
+        ASSERT_EQ(psXattrOpen(spec, nullptr, nullptr, &hp, &fh), 0);
+        std::string head = record(2, "user.big", "");
+        for (int i = 0; i < 4; ++i)
+            head[13 + i] = char(claimed >> (24 - 8 * i));
+        head += "some of the value";
+        unsigned used = 0;
+        ASSERT_EQ(psXattrWrite(&h, head.data(), (unsigned)head.size(), &used), 0);
+        EXPECT_EQ(used, head.size());
+        EXPECT_EQ(h.valueLength, claimed);
+        EXPECT_LE(h.valueBufSize, XATTR_MAX_VALUE_LEN);
+        EXPECT_EQ(psXattrClose(&h), 0);
+    }
+    // Just above the limit, with all its bytes, between two sound records.
+    std::string stream = record(2, "user.before", "kept") +
+                         record(2, "user.big", std::string(XATTR_MAX_VALUE_LEN + 1, 'b')) +
+                         record(2, "user.after", "kept too");
+    restore(spec, stream, 4096);
+    EXPECT_EQ(listAttributes(path("f")),
+              (std::map<std::string, std::string>{{"user.before", "kept"},
+                                                  {"user.after", "kept too"}}));
+    std::vector<std::string> refused = shown("QRM1590E");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("user.big"), std::string::npos) << refused[0];
+}
+
 // A corrupt header ends the restore of the stream: the record before it is
 // set, nothing after it, and every later piece is taken and dropped.
 TEST_F(XattrStreamTest, CorruptHeaderDiscardsTheRestOfTheStream) {
@@ -214,6 +303,7 @@ TEST_F(XattrStreamTest, CorruptHeaderDiscardsTheRestOfTheStream) {
         fileSpec_t *spec = specFor(name);
         FileHandle fh{};
         fh.openMode = kWriteMode;
+        fh.fd = -1;
         XattrHandle h{};
         void *hp = &h;
         ASSERT_EQ(psXattrOpen(spec, nullptr, nullptr, &hp, &fh), 0);

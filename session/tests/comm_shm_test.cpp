@@ -6,7 +6,11 @@
 // and queues emptied of everything a session made once it has closed.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -282,6 +286,45 @@ TEST_F(ShmSession, RefusedSetUpsFailAndLeaveNothing) {
         EXPECT_EQ(1u, setup.clientStatus);
         expectNothingLeft(setup);
     }
+}
+
+// A server that takes the set-up connection and never greets fails the
+// open after the set-up time-out (here the test flag's second) instead of
+// holding the client for ever.  The listener goes away after a few seconds
+// in any case, so a client without the time-out cannot hang the test.
+TEST_F(ShmSession, SilentServerFailsTheOpenAfterTheSetUpTimeOut) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4)); // connections complete, nobody accepts
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len));
+    options->shmport = ntohs(a.sin_port);
+    TestFlag saved = TEST_POLLTIMEOUT;
+    TEST_POLLTIMEOUT.set = 1;
+    TEST_POLLTIMEOUT.number = 1;
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 80 && !done; ++i)
+            std::this_thread::sleep_for(100ms);
+        shutdown(listener, SHUT_RDWR);
+    });
+    Sess_o *s = session(3);
+    ASSERT_EQ(0, s->sessInit());
+    auto start = std::chrono::steady_clock::now();
+    int rc = s->sessOpen();
+    auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    watchdog.join();
+    TEST_POLLTIMEOUT = saved;
+    close(listener);
+    EXPECT_EQ(SHM_RC_FAILED, rc);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(nullptr, shmTransportOf(s->comm));
+    delete_SessionObject(s);
 }
 
 // Descriptors that name bytes outside the segment are refused: the session

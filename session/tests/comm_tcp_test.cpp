@@ -177,6 +177,14 @@ TEST_P(TcpMethod, OpensSendsBothHeaderFormsAndReadsTheReply) {
     char untouched[65] = "unchanged";
     EXPECT_EQ(commGetValue(c, COMM_SSL_INFO_STRING, untouched), 0);
     EXPECT_STREQ(untouched, "unchanged");
+    // The platform's address query goes through the method's value query:
+    // the local address of the connected socket, or the address of a name.
+    char ipString[65] = "";
+    EXPECT_EQ(psTcpGetIpString(c, ipString), 0);
+    EXPECT_STREQ(ipString, GetParam().address);
+    std::snprintf(ipString, sizeof ipString, "%s", GetParam().address);
+    EXPECT_EQ(psTcpGetIpString(c, ipString), 0);
+    EXPECT_STREQ(ipString, GetParam().address);
 
     EXPECT_EQ(commClose(c), 0);
     EXPECT_FALSE(c->isOpen);
@@ -332,6 +340,49 @@ TEST_P(TcpMethod, AbortEndsASendWaitingInAnotherThread) {
     EXPECT_EQ(c->writeBuf, nullptr);
     EXPECT_EQ(c->useV4 + c->useV6, 0);
     peer.release();
+}
+
+// A close and an abort of the same connection in two threads at once, and
+// a write of a third that meets them: each finds the connection either
+// still whole or closed, the descriptors are closed once, and the object
+// opens again afterwards.
+TEST_P(TcpMethod, CloseAndAbortOfAnotherThreadTakeTurns) {
+    Comm_p *c = newConnection(port);
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(commOpen(c), 0);
+        ASSERT_EQ(writeAll(c, frameVerb(0x1D, bodyOf(40, 1))), 0);
+        std::atomic<int> ready{0};
+        auto together = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 3) {
+            }
+        };
+        int closeRc = 1, abortRc = 1, writeRc = 1;
+        std::thread closer([&] {
+            together();
+            closeRc = commClose(c);
+        });
+        std::thread aborter([&] {
+            together();
+            abortRc = commAbort(c);
+        });
+        std::thread writer([&] {
+            together();
+            writeRc = writeAll(c, frameVerb(0x1D, bodyOf(40, 2)));
+        });
+        closer.join();
+        aborter.join();
+        writer.join();
+        EXPECT_EQ(abortRc, 0);
+        EXPECT_TRUE(closeRc == 0 || closeRc == -58) << closeRc;
+        EXPECT_TRUE(writeRc == 0 || writeRc < -49) << writeRc;
+        EXPECT_EQ(c->sock, -1);
+        EXPECT_EQ(c->sock6, -1);
+        EXPECT_EQ(c->useV4 + c->useV6, 0);
+        EXPECT_EQ(c->writeBuf, nullptr);
+        c->connFailed = 0;
+    }
 }
 
 // With the TLS flag set the layer is made on the connected socket; when it

@@ -3,11 +3,14 @@
 #include "session/tls_socket.h"
 
 #include <gtest/gtest.h>
+
+#include "messages/trace.h"
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "testing/tls_echo_server.h"
 
@@ -155,6 +159,80 @@ TEST_F(YRNitLayer, ServerAddressNotInCertificateIsRefused) {
     // which is the layer's identity failure.
     EXPECT_EQ(connect("other.lab.test"), -369);
     EXPECT_EQ(connect("192.168.1.11"), -369);
+}
+
+// The layer's own verdict on the certificate's elements (the kit refuses
+// these certificates in the handshake already; the layer must not take them
+// either): the common name counts only for a host name and only without
+// alternative names, an address only through an IP alternative name.
+TEST(YRNitIdentity, ElementsAgainstTheDialledAddress) {
+    std::string subject = "CN=x", issuer = "CN=Lab CA";
+    unsigned char ip4[4] = {192, 168, 1, 10};
+    unsigned char ip6[16] = {0};
+    ip6[15] = 1;
+    auto text = [](int id, const std::string &v) {
+        return yrn_cert_data_elem{id, reinterpret_cast<unsigned char *>(const_cast<char *>(v.c_str())),
+                                  int(v.size())};
+    };
+    auto raw = [](unsigned char *b, int n) { return yrn_cert_data_elem{YRN_CERT_IPADDR, b, n}; };
+    std::string cnIp = "192.168.1.10", cnHost = "srv1.lab.test", cnV6 = "::1";
+    struct Case {
+        const char *what;
+        std::vector<yrn_cert_data_elem> elems;
+        const char *address;
+        bool verified;
+    } cases[] = {
+        {"address as the only common name", {text(YRN_CERT_COMMON_NAME, cnIp)}, "192.168.1.10",
+         false},
+        {"IPv6 address as the only common name", {text(YRN_CERT_COMMON_NAME, cnV6)}, "::1", false},
+        {"host name as the only common name", {text(YRN_CERT_COMMON_NAME, cnHost)},
+         "SRV1.lab.test", true},
+        {"IP alternative name", {text(YRN_CERT_COMMON_NAME, cnIp), raw(ip4, 4)}, "192.168.1.10",
+         true},
+        {"IPv6 alternative name", {raw(ip6, 16)}, "0:0:0:0:0:0:0:1", true},
+        {"DNS alternative name for an address",
+         {text(YRN_CERT_DNSNAME, cnIp), text(YRN_CERT_COMMON_NAME, cnIp)}, "192.168.1.10", false},
+        {"host name beside another alternative name",
+         {text(YRN_CERT_COMMON_NAME, cnHost), raw(ip4, 4)}, "srv1.lab.test", false},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.elems.push_back(text(YRN_CERT_SUBJECT_DN, subject));
+        c.elems.push_back(text(YRN_CERT_ISSUER_DN, issuer));
+        EXPECT_EQ(YRNit::identityNamed(c.elems.data(), int(c.elems.size()), c.address),
+                  c.verified);
+        // Without the distinguished names nothing is verified.
+        EXPECT_FALSE(YRNit::identityNamed(c.elems.data(), int(c.elems.size()) - 2, c.address));
+    }
+}
+
+// A server that never answers the handshake ends it after the set-up
+// time-out (here the test flag's second); the socket's own time-outs are
+// back afterwards.  Without that time-out the socket's own ten seconds
+// would end the wait.
+TEST_F(YRNitLayer, SilentServerEndsTheHandshakeAfterTheSetUpTimeOut) {
+    writeKeyDb();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    timeval ten{10, 0};
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &ten, sizeof ten);
+    TestFlag saved = TEST_POLLTIMEOUT;
+    TEST_POLLTIMEOUT.set = 1;
+    TEST_POLLTIMEOUT.number = 1;
+    auto start = std::chrono::steady_clock::now();
+    SSLsock *layer = SSLsock::newSock(sv[0], "srv1.lab.test");
+    auto took = std::chrono::steady_clock::now() - start;
+    TEST_POLLTIMEOUT = saved;
+    ASSERT_NE(layer, nullptr);
+    EXPECT_EQ(layer->getRC(), -362) << (layer->getErrorStr() ? layer->getErrorStr() : "");
+    EXPECT_LT(took, std::chrono::seconds(5));
+    timeval now{};
+    socklen_t l = sizeof now;
+    ASSERT_EQ(0, getsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &now, &l));
+    EXPECT_EQ(10, now.tv_sec);
+    SSLsock::delSock(layer);
+    close(sv[0]);
+    close(sv[1]);
 }
 
 TEST(SSLsockBase, WithoutImplementation) {

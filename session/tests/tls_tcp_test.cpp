@@ -484,12 +484,22 @@ TEST_F(TlsOverTcp, UntrustedOrWrongServersAreRefused) {
 TEST_F(TlsOverTcp, CommonNameOnlyWithoutAlternativeNames) {
     PemPair cnOnly = makeIssued(ca_, "localhost", "");
     PemPair cnAndOtherSan = makeIssued(ca_, "localhost", "DNS:other.lab.test");
+    // An address in the common name names nothing: an IP address is named
+    // only by an IP alternative name.
+    PemPair cnAddressOnly = makeIssued(ca_, "127.0.0.1", "");
+    PemPair cnAddressAndIpSan = makeIssued(ca_, "127.0.0.1", "IP:127.0.0.1");
     struct Case {
         const PemPair *cert;
+        const char *address;
         int rc;
-    } cases[] = {{&cnOnly, 0}, {&cnAndOtherSan, -369}};
-    for (const Case &c : cases)
-        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, "localhost", c.rc));
+    } cases[] = {{&cnOnly, "localhost", 0},
+                 {&cnAndOtherSan, "localhost", -369},
+                 {&cnAddressOnly, "127.0.0.1", -369},
+                 {&cnAddressAndIpSan, "127.0.0.1", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.address);
+        ASSERT_NO_FATAL_FAILURE(expectHandshakeWith(*c.cert, c.address, c.rc));
+    }
 }
 
 // Wildcard alternative names from the handshake to the layer's verdict: a

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <functional>
 #include <fstream>
@@ -258,6 +260,34 @@ TEST(VmSetUp, BackupIsNotSupportedAndCredentialsAreChecked) {
     // A VSTOR restore is not supported here either.
     o->vmfulltype = 2;
     EXPECT_EQ(906, vmBackupInit(s.session, 1, 2));
+}
+
+// The letters directory as the platform lists it: each single upper-case
+// letter is a volume, anything else is passed over.
+TEST(VmVolumes, LettersOfTheDirectoryAreTheVolumes) {
+    char tmpl[] = "/tmp/vmletters_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string d = tmpl;
+    for (const char *name : {"D", "C", "x", "EF"})
+        ASSERT_EQ(0, mkdir((d + "/" + name).c_str(), 0755));
+    OptionSession s;
+    dsVmEntry_t e{};
+    snprintf(e.lettersDir, sizeof e.lettersDir, "%s", d.c_str());
+    snprintf(e.nodeName, sizeof e.nodeName, "guest");
+    EXPECT_EQ(0, vmGetVMAllLocal(s.session, &e));
+    ASSERT_NE(nullptr, e.fsList);
+    ASSERT_EQ(2u, llGetNumItems(e.fsList));
+    const char *letters[] = {"C", "D"};
+    for (uint32_t i = 0; i < 2; ++i) {
+        auto *fs = static_cast<dsVmFsEntry_t *>(llGetData(e.fsList, llGetItemAt(e.fsList, i)));
+        EXPECT_EQ(letters[i][0], fs->fsName[0]);
+        EXPECT_EQ(d + "\\" + letters[i], fs->fsAccess);
+    }
+    dsVmEntry_t *heap = static_cast<dsVmEntry_t *>(vudMalloc(sizeof e, __FILE__, __LINE__));
+    *heap = e;
+    dsVmVMEntryFreeEnum(heap);
+    std::string cmd = "rm -rf '" + d + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
 }
 
 TEST(VmVolumes, NoDirectoryListingMeansNoVolumes) {

@@ -6,6 +6,7 @@
 #include "trustedagent/tests/installed_agent.h"
 
 #include <cstdlib>
+#include <cstring>
 
 using namespace tatest;
 
@@ -73,39 +74,28 @@ TEST_F(AgentStart, ArgumentVectorChecksGiveTheirCodesAndTexts) {
 }
 
 // Argument 1 "1" stops the agent before any other check, even with too few
-// arguments: it names its process and keeps running.
-TEST_F(AgentStart, DebugStopWaitsForADebugger) {
+// arguments, when root calls it: it names its process and keeps running.
+// For anyone else the argument means nothing, and the checks go on.
+TEST_F(AgentStart, DebugStopOnlyForRoot) {
     RUN_IN_AGENT_NAMESPACE();
-    AgentProcess agent;
-    ASSERT_NO_FATAL_FAILURE(agent.start({AGENT, "1"}, uid, gid, true));
-    std::string line = agent.errorLine();
-    EXPECT_EQ(0u, line.find("+++ Debug stop in PID ")) << line;
-    EXPECT_NE(std::string::npos, line.find(" +++\n"));
-    usleep(200 * 1000);
-    EXPECT_TRUE(agent.running());
-    agent.stop();
-}
-
-// A build stamp other than the agent's own is refused with three lines;
-// the fixed pair of test texts is no stamp either.
-TEST_F(AgentStart, BuildStampMustBeTheAgentsOwn) {
-    RUN_IN_AGENT_NAMESPACE();
-    struct Case {
-        std::string date, time;
-    } cases[] = {{taBuildStamp(), "Jan  1 2000 00:00:00"},
-                 {"Jan  1 2000 00:00:00", taBuildStamp()},
-                 {"BLDTEST", "BLDTEST"}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.date + " / " + c.time);
-        std::vector<std::string> args = agentArgs('A');
-        args[puxBuildDate] = c.date;
-        args[puxBuildTime] = c.time;
+    {
         AgentProcess agent;
-        ASSERT_NO_FATAL_FAILURE(agent.start(args, uid, gid));
-        EXPECT_EQ(138, agent.wait());
-        EXPECT_EQ(std::string(INCOMPATIBLE) + "calling program build date : " + c.date + " \n" +
-                      "PUX build date             : " + taBuildStamp() + " \n",
-                  agent.errors());
+        ASSERT_NO_FATAL_FAILURE(agent.start({AGENT, "1"}, 0, 0, true));
+        std::string line = agent.errorLine();
+        EXPECT_EQ(0u, line.find("+++ Debug stop in PID ")) << line;
+        EXPECT_NE(std::string::npos, line.find(" +++\n"));
+        usleep(200 * 1000);
+        EXPECT_TRUE(agent.running());
+        agent.stop();
+    }
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{AGENT, "1"}, std::vector<std::string>{AGENT, "1", "wrong"}}) {
+        AgentProcess agent;
+        ASSERT_NO_FATAL_FAILURE(agent.start(args, uid, gid, true));
+        EXPECT_EQ(255, agent.wait());
+        std::string err = agent.errors();
+        EXPECT_EQ(0u, err.find("PUX: Version 6, Release 2, Level 2.0  \n")) << err;
+        EXPECT_EQ(std::string::npos, err.find("Debug stop")) << err;
     }
 }
 
@@ -202,6 +192,43 @@ TEST_F(AgentStart, CallerArgumentsMustNameTheAgentsOwnConfiguration) {
             EXPECT_EQ(0u, o.errors.find(REFUSED)) << o.errors;
         }
     }
+}
+
+// The stamp is 25 characters, the same text behind both pointers; the
+// agent takes its own stamp or the fixed test pair and refuses anything
+// else with three lines.
+TEST_F(AgentStart, BuildStampMustBeTheAgentsOwnOrTheTestPair) {
+    RUN_IN_AGENT_NAMESPACE();
+    EXPECT_EQ(TA_BUILD_STAMP_LEN, strlen(BUILDDATE));
+    EXPECT_EQ(BUILDDATE, BUILDTIME);
+    EXPECT_EQ(7u, strlen(BUILDDATETEST));
+    EXPECT_EQ(7u, strlen(BUILDTIMETEST));
+    struct Case {
+        std::string date, time;
+    } cases[] = {{taBuildStamp(), "Jan  1 2000 00:00:00"},
+                 {"Jan  1 2000 00:00:00", taBuildStamp()},
+                 {BUILDDATETEST, taBuildStamp()},
+                 {BUILDDATETEST, BUILDDATETEST},
+                 {"BLDTEST", "BLDTEST"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.date + " / " + c.time);
+        std::vector<std::string> args = agentArgs('A');
+        args[puxBuildDate] = c.date;
+        args[puxBuildTime] = c.time;
+        AgentProcess agent;
+        ASSERT_NO_FATAL_FAILURE(agent.start(args, uid, gid));
+        EXPECT_EQ(138, agent.wait());
+        EXPECT_EQ(std::string(INCOMPATIBLE) + "calling program build date : " + c.date + " \n" +
+                      "PUX build date             : " + taBuildStamp() + " \n",
+                  agent.errors());
+    }
+    // The test pair stands for the stamp: the request is served.
+    std::vector<std::string> args = agentArgs('B');
+    args[puxBuildDate] = BUILDDATETEST;
+    args[puxBuildTime] = BUILDTIMETEST;
+    Outcome o = probe(args, uid, gid);
+    EXPECT_EQ(0, o.exit);
+    EXPECT_EQ("", o.errors);
 }
 
 // The caller's environment chooses nothing: an installation directory, an
