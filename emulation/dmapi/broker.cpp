@@ -9,6 +9,8 @@
 #include "platform/threads.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,8 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +35,37 @@ namespace dmemu {
 namespace {
 
 int gStopPipe[2] = {-1, -1};
+// Started by a test build (--test-hooks): the hooks' requests are served.
+bool gTestHooks = false;
+
+// The broker's log: syslog (the journal under systemd), and standard error
+// as well where no journal reads it.
+void logOpen() {
+    openlog("vuddmapid", LOG_PID | (std::getenv("JOURNAL_STREAM") ? 0 : LOG_PERROR), LOG_DAEMON);
+}
+void say(int prio, const char *f, ...) __attribute__((format(printf, 2, 3)));
+void say(int prio, const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    vsyslog(prio, f, ap);
+    va_end(ap);
+}
+
+bool hookOp(uint32_t op) { return op >= OP_EMU_RESET && op < OP_COUNT && op != OP_EMU_PING; }
+
+// Whether path is the root of a mount: a managed file system is marked as
+// a whole, so a directory that is not mounted yet must not mark the file
+// system beneath it.
+bool mountRoot(const std::string &path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
+        return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    return true;
+}
 
 // Requests a peer that is not root may make: the read-only queries.
 bool readOnly(uint32_t op) {
@@ -93,6 +128,8 @@ void *serveConnection(void *p) {
         Reply r;
         if (a.cred.uid != 0 && !readOnly(op)) {
             r.fail(EPERM);
+        } else if (hookOp(op) && !gTestHooks) {
+            r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
@@ -167,36 +204,45 @@ int secureDir(const std::string &dir) {
 
 int brokerMain(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
-            setenv("VUD_DMAPI_CONFIG", argv[++i], 1);
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc && argv[i + 1][0] == '/')
+            setConfigPath(argv[++i]);
+        else if (std::strcmp(argv[i], "--test-hooks") == 0)
+            gTestHooks = true;
         else {
-            std::fprintf(stderr, "usage: vuddmapid [--config FILE]\n");
+            std::fprintf(stderr, "usage: vuddmapid [--config /FILE]\n");
             return 2;
         }
     }
+    logOpen();
     if (geteuid() != 0) {
-        std::fprintf(stderr, "vuddmapid: must run as root\n");
+        say(LOG_ERR, "must run as root");
         return 1;
     }
     LayerConfig cfg;
     int bad = 0;
     if (readConfig(cfg, &bad) != 0) {
-        std::fprintf(stderr, "vuddmapid: %s line %d: not understood\n", cfg.path.c_str(), bad);
+        say(LOG_ERR, "%s line %d: not understood", cfg.path.c_str(), bad);
+        return 1;
+    }
+    if (!cfg.found) {
+        say(LOG_ERR, "%s: cannot read the configuration: %s", cfg.path.c_str(), strerror(errno));
         return 1;
     }
     size_t slash = cfg.socket.rfind('/');
     std::string dir(cfg.socket, 0, slash == 0 ? 1 : slash);
     if (int e = secureDir(dir)) {
-        std::fprintf(stderr, "vuddmapid: %s: %s\n", dir.c_str(), strerror(e));
+        say(LOG_ERR, "%s: %s", dir.c_str(), strerror(e));
         return 1;
     }
     // One broker per node: the lock beside the socket decides.
     std::string lockPath = cfg.socket + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "vuddmapid: another broker holds %s\n", lockPath.c_str());
-        return 0;
+        say(LOG_ERR, "another broker runs (it holds %s)", lockPath.c_str());
+        return 1;
     }
+    say(LOG_INFO, "starting: configuration %s, socket %s, pid %d", cfg.path.c_str(),
+        cfg.socket.c_str(), static_cast<int>(getpid()));
     signal(SIGPIPE, SIG_IGN);
     sigset_t stopSigs;
     sigemptyset(&stopSigs);
@@ -219,27 +265,53 @@ int brokerMain(int argc, char **argv) {
     KernelEvents kernel;
     bool haveKernel = kernel.init() == 0;
     if (!haveKernel)
-        std::fprintf(stderr, "vuddmapid: no pre-content events (%s): accesses are not seen\n",
-                     strerror(errno));
-    for (const FsConfig &f : cfg.managed) {
+        say(LOG_ERR, "no pre-content events (%s): no file system can be managed", strerror(errno));
+    size_t marked = 0;
+    for (FsConfig f : cfg.managed) {
+        // A managed file system that raises no events would show its stubs'
+        // holes as zeros: it is refused regions and punched holes.
+        f.requireEvents = true;
+        const char *why = nullptr;
+        int err = 0;
         uint64_t fsid = 0;
-        if (int e = engine.enableFs(f, &fsid)) {
-            std::fprintf(stderr, "vuddmapid: %s: cannot manage: %s\n", f.mount.c_str(),
-                         strerror(e));
+        // Managed first (the broker's own opens there are not yet answered
+        // by anyone), then marked.
+        if (access(f.mount.c_str(), F_OK) != 0) {
+            err = errno;
+            why = "does not exist";
+        } else if (!mountRoot(f.mount)) {
+            why = "is not a mounted file system";
+        } else if (int e = engine.enableFs(f, &fsid)) {
+            err = e;
+            why = "cannot be managed";
+        } else if (!haveKernel) {
+            err = EOPNOTSUPP;
+            why = "cannot be marked";
+        } else if (kernel.mark(f.mount) != 0) {
+            err = errno;
+            why = "cannot be marked for pre-content events";
+        }
+        if (why) {
+            say(LOG_ERR, "managed %s %s%s%s: refused", f.mount.c_str(), why, err ? ": " : "",
+                err ? strerror(err) : "");
             continue;
         }
-        if (haveKernel && kernel.mark(f.mount) != 0)
-            std::fprintf(stderr, "vuddmapid: %s: cannot mark: %s\n", f.mount.c_str(),
-                         strerror(errno));
-        else if (haveKernel)
-            engine.setKernelMarked(fsid);
+        engine.setKernelMarked(fsid);
+        marked++;
+        say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
+            static_cast<unsigned long long>(fsid));
+    }
+    if (!cfg.managed.empty() && marked == 0) {
+        say(LOG_ERR, "none of the managed file systems of %s can be marked: stopping",
+            cfg.path.c_str());
+        return 1;
     }
 
     int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     if (lfd < 0 || cfg.socket.size() >= sizeof a.sun_path) {
-        std::fprintf(stderr, "vuddmapid: cannot make the socket %s\n", cfg.socket.c_str());
+        say(LOG_ERR, "cannot make the socket %s", cfg.socket.c_str());
         return 1;
     }
     std::memcpy(a.sun_path, cfg.socket.c_str(), cfg.socket.size() + 1);
@@ -248,7 +320,7 @@ int brokerMain(int argc, char **argv) {
     int brc = bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     umask(old);
     if (brc != 0 || chmod(cfg.socket.c_str(), 0600) != 0 || listen(lfd, 128) != 0) {
-        std::fprintf(stderr, "vuddmapid: %s: %s\n", cfg.socket.c_str(), strerror(errno));
+        say(LOG_ERR, "%s: %s", cfg.socket.c_str(), strerror(errno));
         return 1;
     }
     ThreadCreate tk;
@@ -267,12 +339,14 @@ int brokerMain(int argc, char **argv) {
     }
     // Orderly stop: nothing new gets through, what waits is denied, and only
     // then does the group go.
+    say(LOG_INFO, "stopping");
     unlink(cfg.socket.c_str());
     kernel.stopping();
     engine.denyAllPending(EIO);
     psThreadDelay(50);
     engine.denyAllPending(EIO);
     kernel.close();
+    say(LOG_INFO, "stopped");
     return 0;
 }
 

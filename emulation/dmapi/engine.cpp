@@ -1,7 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
 
-#include "emulation/dmapi/dmemu.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
@@ -130,6 +129,15 @@ struct FsEntry {
     std::map<FileKey, uint32_t> poolids;
     bool kernel = false;
 };
+
+// A file system managed from the configuration that no group marks: its
+// stubs would read as zeros, so it gets neither regions nor holes.
+bool unmarked(const FsEntry &f) {
+    if (!f.cfg.requireEvents || f.kernel)
+        return false;
+    TRACE(TR_SMXDSM, "dmapi: %s raises no pre-content events: refused\n", f.cfg.mount.c_str());
+    return true;
+}
 
 // Message building: the fixed part first, variable data after it, each
 // vardata relative to the record that holds it.
@@ -1250,6 +1258,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                     return out.fail(EINVAL);
                 r.rg_opaque = 0;
             }
+            if (nelem && unmarked(*f))
+                return out.fail(EOPNOTSUPP);
             if (int rc = exists())
                 return out.fail(rc);
             if (int rc = f->store->setRegions(k, regs))
@@ -1711,6 +1721,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     else if (resolve(h, true, p, &f))
         rc = EINVAL;
+    if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
+        rc = EOPNOTSUPP;
     int mountFd = f ? f->mountFd : -1;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;

@@ -22,6 +22,9 @@ struct FsConfig {
     std::string storeDir;  // empty: <mount>/.vuddmapi
     uint32_t blksize = 0;  // dt_blksize; 0 = the file system's
     uint32_t punch = 0;    // punch granularity; 0 = dt_blksize
+    // Managed from the configuration: regions and punched holes need the
+    // kernel's events (a test hook's directory goes without).
+    bool requireEvents = false;
 };
 
 // The answer a pending access gets: allow, or deny with an errno.

@@ -8,7 +8,7 @@
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "emulation/dmapi/dmapi.h"
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/bench/bench.h"
 
 #include <atomic>
