@@ -266,6 +266,9 @@ int brokerMain(int argc, char **argv) {
     bool haveKernel = kernel.init() == 0;
     if (!haveKernel)
         say(LOG_ERR, "no pre-content events (%s): no file system can be managed", strerror(errno));
+    if (haveKernel)
+        engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
+                                          [&kernel] { kernel.flushIgnores(); }});
     size_t marked = 0;
     for (FsConfig f : cfg.managed) {
         // A managed file system that raises no events would show its stubs'

@@ -75,6 +75,8 @@ int readConfig(LayerConfig &cfg, int *badLine) {
                         f.storeDir = opt.substr(6);
                     else if (opt.rfind("blksize=", 0) == 0 && number(opt.substr(8), 1u << 30, &v) && v)
                         f.blksize = static_cast<uint32_t>(v);
+                    else if (opt == "openrecall=yes" || opt == "openrecall=no")
+                        f.openRecall = opt == "openrecall=yes";
                     else if (opt.rfind("punch=", 0) == 0 && number(opt.substr(6), 1u << 30, &v) && v)
                         f.punch = static_cast<uint32_t>(v);
                     else

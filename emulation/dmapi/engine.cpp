@@ -183,6 +183,7 @@ struct Engine::Impl {
     uint32_t sequence = 0;
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
+    IgnoreMarks ignore; // the broker's kernel group; empty in-process
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -447,6 +448,17 @@ struct Engine::Impl {
     // Ops, each with the lock held.
     void op(uint32_t code, Reader &in, Reply &out, const CallContext &ctx);
     void dataOp(uint32_t code, Reader &in, Reply &out);
+    // Called under the lock before a change that makes the file need
+    // events returns: its ignore mark goes, so the next access is seen.
+    void needEvents(FsEntry &f, const HandleParts &p) {
+        if (!ignore.remove || !f.kernel)
+            return;
+        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        if (fd >= 0) {
+            ignore.remove(fd);
+            close(fd);
+        }
+    }
     int waitAnswer(const EventP &ev, const CallContext &ctx);
     void accessHook(Reader &in, Reply &out, const CallContext &ctx);
     void dump(Reply &out);
@@ -551,6 +563,34 @@ std::vector<std::pair<uint64_t, std::string>> Engine::managedFs() {
         out.emplace_back(id, f.cfg.mount);
     impl_->unlock();
     return out;
+}
+
+bool Engine::recallsAtOpen(uint64_t fsid) {
+    impl_->lock();
+    FsEntry *f = impl_->fsOf(fsid);
+    bool r = f && f->cfg.openRecall;
+    impl_->unlock();
+    return r;
+}
+
+void Engine::setIgnoreMarks(IgnoreMarks marks) {
+    impl_->lock();
+    impl_->ignore = std::move(marks);
+    impl_->unlock();
+}
+
+bool Engine::resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored) {
+    impl_->lock();
+    FsEntry *f = impl_->fsOf(fsid);
+    bool r = f && f->store->anyRegionsOnIno(ino);
+    dm_eventset_t list = 0;
+    if (f)
+        f->store->fsEvents(&list);
+    // A file system that asks for NOSPACE needs to see every write.
+    if (f && !r && !DMEV_ISSET(DM_EVENT_NOSPACE, list) && markIgnored)
+        markIgnored();
+    impl_->unlock();
+    return f && !r;
 }
 
 bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
@@ -1007,6 +1047,10 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         if (int rc = objExists(*f, p))
             return out.fail(rc);
+        if (set && p.kind == kKindFs && ignore.flush && f->kernel)
+            ignore.flush(); // NOSPACE needs to see the writes of every file
+        else if (set)
+            needEvents(*f, p);
         int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
                                    : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
         if (rc)
@@ -1262,6 +1306,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(EOPNOTSUPP);
             if (int rc = exists())
                 return out.fail(rc);
+            if (nelem)
+                needEvents(*f, p);
             if (int rc = f->store->setRegions(k, regs))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
@@ -1723,6 +1769,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
         rc = EOPNOTSUPP;
+    if (rc == 0 && code == OP_PUNCH_HOLE)
+        needEvents(*f, p);
     int mountFd = f ? f->mountFd : -1;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;

@@ -16,6 +16,11 @@ public:
     int init();
     // Marks the file system mounted at path.  -1/errno.
     int mark(const std::string &path);
+    // Ignore marks of resident files: added on the event's descriptor, taken
+    // off by any descriptor of the file, all taken off at once.
+    void ignore(int fd);
+    void unignore(int fd);
+    void flushIgnores();
     // Reads and answers events until stop(); run in a thread of its own.
     void run();
     // From now on every access that needs an event is denied with EIO.

@@ -168,9 +168,16 @@ protected:
         }
         sockDir = base + "/run";
         mkdir(sockDir.c_str(), 0700);
+        // A tmpfs beside it, which gives no pre-content events.
+        tmpfs = base + "/tmpfs";
+        mkdir(tmpfs.c_str(), 0755);
+        std::string tcmd = "mount -t tmpfs vudtmp '" + tmpfs + "'";
+        if (std::system(tcmd.c_str()) != 0)
+            tmpfs.clear();
         std::string config = base + "/dmapi.conf";
         writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
-                              "/.vuddmapi\n");
+                              "/.vuddmapi  # the test's ext4\n" +
+                              (tmpfs.empty() ? "" : "managed " + tmpfs + "\n"));
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
         setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
         dmemu_set_mode(DMEMU_BROKER);
@@ -224,7 +231,7 @@ protected:
         ASSERT_EQ(st.st_size, static_cast<off_t>(data.size()));
     }
 
-    std::string base, mnt, sockDir;
+    std::string base, mnt, sockDir, tmpfs;
     int brokerPid = 0;
     Handle fs;
     dm_sessid_t sid = 0;
@@ -452,6 +459,114 @@ TEST_F(Kernel, KilledHandlerIsReplacedAndTheReaderCompletes) {
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_EQ(cat.code(), 0);
     EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+}
+
+// Answers READ events with the data until n were answered or one is not a
+// READ; 0 or a code.
+int serveRecalls(dm_sessid_t sid, const std::string &data, int n) {
+    for (int i = 0; i < n; i++)
+        if (int rc = recallOne(sid, data))
+            return rc;
+    return 0;
+}
+
+TEST_F(Kernel, SparseAwareCopiesOfAStubGetItsBytes) {
+    if (!inner())
+        return runInner("Kernel.SparseAwareCopiesOfAStubGetItsBytes");
+    // Data with a run of zeros in the middle, as a sparse original might have.
+    std::string data = pattern(70000) + std::string(40000, '\0') + pattern(30000);
+    std::string out = base + "/out"; // on the tmpfs: another file system
+    mkdir(out.c_str(), 0755);
+    struct Case {
+        const char *what;
+        const char *tool;
+        std::string cmd; // %s: the stub, the copy lands in out/copy
+    } cases[] = {
+        {"cp", "cp", "cp '%s' '" + out + "/copy'"},
+        {"cp --sparse=never", "cp", "cp --sparse=never '%s' '" + out + "/copy'"},
+        {"cp --sparse=always", "cp", "cp --sparse=always '%s' '" + out + "/copy'"},
+        {"tar --sparse", "tar",
+         "cd '" + mnt + "' && tar --sparse -cf '" + out + "/t.tar' \"$(basename '%s')\" && cd '" +
+             out + "' && tar -xf t.tar && mv \"$(basename '%s')\" copy"},
+        {"rsync --sparse", "rsync", "rsync --sparse '%s' '" + out + "/copy'"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string which = std::string("command -v ") + c.tool + " >/dev/null";
+        if (std::system(which.c_str()) != 0) {
+            std::printf("%s: not installed here, not tried\n", c.tool);
+            continue;
+        }
+        Handle h;
+        std::string name = "stub" + std::to_string(i++);
+        makeStub(name, data, h);
+        std::string p = mnt + "/" + name;
+        std::string cmd = c.cmd;
+        for (size_t at; (at = cmd.find("%s")) != std::string::npos;)
+            cmd.replace(at, 2, p);
+        unlink((out + "/copy").c_str());
+        Proc handler;
+        handler.startFn([&] { return serveRecalls(sid, data, 1); });
+        Proc copy;
+        copy.start({"sh", "-c", cmd});
+        ASSERT_TRUE(copy.waitMs(20000)) << c.what;
+        EXPECT_EQ(copy.code(), 0) << c.what << ": " << copy.text;
+        ASSERT_TRUE(handler.waitMs(10000)) << c.what;
+        EXPECT_EQ(handler.code(), 0) << c.what << ": the copy raised one READ";
+        EXPECT_TRUE(readFile(out + "/copy") == data) << c.what << ": the copy differs";
+        EXPECT_TRUE(readFile(p) == data) << c.what << ": the stub was recalled";
+    }
+}
+
+TEST_F(Kernel, TmpfsIsRefusedRegionsAndHoles) {
+    if (!inner())
+        return runInner("Kernel.TmpfsIsRefusedRegionsAndHoles");
+    if (tmpfs.empty())
+        GTEST_SKIP() << "no tmpfs";
+    std::string p = tmpfs + "/file";
+    writeFile(p, pattern(9000));
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_TRUE(readFile(p) == pattern(9000)) << "nothing punched";
+    // The ext4 beside it is managed as before.
+    Handle s;
+    makeStub("stub", pattern(5000), s);
+}
+
+TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {
+    if (!inner())
+        return runInner("Kernel.AResidentFileThatBecomesAStubRaisesEventsAgain");
+    // Read often while resident: the broker leaves it an ignore mark.
+    std::string data = pattern(10000);
+    std::string p = mnt + "/file";
+    writeFile(p, data);
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(readFile(p) == data);
+    // Then migrated: regions, holes; an open reader (opened while resident)
+    // and a new one both get the data, never zeros.
+    int early = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(early, 0);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0);
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    std::string got(data.size(), 'x');
+    ASSERT_EQ(pread(early, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    close(early);
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0) << "the read raised READ";
+    EXPECT_TRUE(got == data) << "no zeros";
+    EXPECT_TRUE(readFile(p) == data);
 }
 
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
