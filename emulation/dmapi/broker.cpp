@@ -3,6 +3,8 @@
 
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/fdstore.h"
+#include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
@@ -203,11 +205,16 @@ int secureDir(const std::string &dir) {
 } // namespace
 
 int brokerMain(int argc, char **argv) {
+    // The groups a predecessor left in the service manager's store.
+    std::vector<std::pair<std::string, int>> stored = takeStoredFds();
+    std::string crashAt;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc && argv[i + 1][0] == '/')
             setConfigPath(argv[++i]);
         else if (std::strcmp(argv[i], "--test-hooks") == 0)
             gTestHooks = true;
+        else if (std::strcmp(argv[i], "--crash-at") == 0 && i + 1 < argc)
+            crashAt = argv[++i];
         else {
             std::fprintf(stderr, "usage: vuddmapid [--config /FILE]\n");
             return 2;
@@ -243,6 +250,30 @@ int brokerMain(int argc, char **argv) {
     }
     say(LOG_INFO, "starting: configuration %s, socket %s, pid %d", cfg.path.c_str(),
         cfg.socket.c_str(), static_cast<int>(getpid()));
+    int adopted = -1;
+    for (auto &[name, fd] : stored) {
+        if (name == "fanotify" && adopted < 0)
+            adopted = fd;
+        else
+            ::close(fd);
+    }
+    // The accesses in flight when the last broker ended: their descriptor
+    // numbers are kept from new events until they are answered.
+    InFlightJournal journal;
+    std::string journalPath = dir + "/inflight.journal";
+    if (int e = journal.open(journalPath))
+        say(LOG_ERR, "%s: %s: accesses in flight are not journaled", journalPath.c_str(), strerror(e));
+    std::vector<std::pair<InFlight, bool>> takeOver;
+    for (const InFlight &r : journal.pending()) {
+        bool owns = false;
+        if (adopted >= 0 && r.fd > 2 && r.fd != adopted && fcntl(r.fd, F_GETFD) < 0 && errno == EBADF) {
+            int ph = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            owns = ph >= 0 && (ph == r.fd || dup3(ph, r.fd, O_CLOEXEC) == r.fd);
+            if (ph >= 0 && ph != r.fd)
+                ::close(ph);
+        }
+        takeOver.emplace_back(r, owns);
+    }
     signal(SIGPIPE, SIG_IGN);
     sigset_t stopSigs;
     sigemptyset(&stopSigs);
@@ -263,9 +294,33 @@ int brokerMain(int argc, char **argv) {
 
     // Mark before the file systems are used: files opened earlier raise nothing.
     KernelEvents kernel;
-    bool haveKernel = kernel.init() == 0;
+    bool haveKernel = kernel.init(adopted) == 0;
+    if (haveKernel && journal.active())
+        kernel.setJournal(&journal);
+    if (gTestHooks && adopted < 0)
+        kernel.setCrashPoint(crashAt); // once: its successors take over
+    // The group goes into the service manager's store, so that it outlives
+    // this process: pending accesses then wait for the successor.
+    bool handOver = false;
+    if (haveKernel && notifyAvailable()) {
+        int gfd = kernel.fd();
+        int e = notifyWithFds("FDSTORE=1\nFDNAME=fanotify", &gfd, 1);
+        handOver = e == 0;
+        if (e)
+            say(LOG_ERR, "the descriptor store refused the group: %s", strerror(e));
+    }
+    if (adopted >= 0)
+        say(LOG_INFO, "took the fanotify group over, %zu accesses in flight", takeOver.size());
     if (!haveKernel)
         say(LOG_ERR, "no pre-content events (%s): no file system can be managed", strerror(errno));
+    // The reader runs from here on: a group taken over is marked already,
+    // and the broker's own opens below must be answered.
+    ThreadCreate tk;
+    if (haveKernel) {
+        tk.start = kernelLoop;
+        tk.argument = &kernel;
+        psThreadCreate(&tk);
+    }
     if (haveKernel)
         engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
                                           [&kernel] { kernel.flushIgnores(); }});
@@ -310,6 +365,17 @@ int brokerMain(int argc, char **argv) {
         return 1;
     }
 
+    if (adopted >= 0 && haveKernel) {
+        // The daemons come back for their events: until then what needs an
+        // event waits rather than failing.
+        engine.parkFor(cfg.takeoverMs);
+        for (auto &[r, owns] : takeOver)
+            kernel.replay(r, owns);
+    } else {
+        for (auto &[r, owns] : takeOver)
+            journal.clear(r); // its group is gone, and the access with it
+    }
+
     int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
@@ -326,24 +392,43 @@ int brokerMain(int argc, char **argv) {
         say(LOG_ERR, "%s: %s", cfg.socket.c_str(), strerror(errno));
         return 1;
     }
-    ThreadCreate tk;
-    if (haveKernel) {
-        tk.start = kernelLoop;
-        tk.argument = &kernel;
-        psThreadCreate(&tk);
-    }
+    kernel.setReady();
     ThreadCreate ta;
     ta.start = acceptLoop;
     ta.argument = new ListenArg{lfd};
     psThreadCreate(&ta);
 
+    if (notifyAvailable())
+        notifyWithFds("READY=1", nullptr, 0);
     struct pollfd p[2] = {{sfd, POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
-    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        int n = poll(p, 2, 1000);
+        if (n > 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            break;
+        engine.expireParked();
+    }
+    if (notifyAvailable())
+        notifyWithFds("STOPPING=1", nullptr, 0);
+    unlink(cfg.socket.c_str());
+    // An orderly stop while the managed file systems stay mounted hands the
+    // group over: what waits, waits for the successor.
+    bool mounted = handOver;
+    for (const FsConfig &f : cfg.managed)
+        mounted = mounted && mountRoot(f.mount);
+    if (handOver && mounted) {
+        say(LOG_INFO, "stopping: the fanotify group stays in the descriptor store");
+        kernel.close();
+        kernel.drain(2000);
+        say(LOG_INFO, "stopped");
+        return 0;
     }
     // Orderly stop: nothing new gets through, what waits is denied, and only
     // then does the group go.
     say(LOG_INFO, "stopping");
-    unlink(cfg.socket.c_str());
+    if (handOver)
+        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
     kernel.stopping();
     engine.denyAllPending(EIO);
     psThreadDelay(50);

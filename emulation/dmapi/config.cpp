@@ -66,6 +66,9 @@ int readConfig(LayerConfig &cfg, int *badLine) {
             } else if (word == "rrwait_ms" && number(arg, 3600000, &v)) {
                 cfg.rrWaitMs = static_cast<int>(v);
                 ok = true;
+            } else if (word == "takeover_ms" && number(arg, 3600000, &v)) {
+                cfg.takeoverMs = static_cast<int>(v);
+                ok = true;
             } else if (word == "managed" && ok) {
                 FsConfig f;
                 f.mount = arg;

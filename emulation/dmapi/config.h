@@ -4,6 +4,7 @@
 //   # comment
 //   socket /run/vuddmapi/broker.sock
 //   rrwait_ms 1000
+//   takeover_ms 60000
 //   managed /managed/fs1 store=/managed/fs1/.vuddmapi blksize=4096 punch=4096 openrecall=yes
 //
 // A comment runs from '#' to the end of its line.  The file is
@@ -28,6 +29,9 @@ struct LayerConfig {
     std::string path;
     std::string socket = kDefaultSocketPath;
     int rrWaitMs = 1000;
+    // How long a broker that took the groups over lets accesses wait for
+    // the daemons' sessions to come back.
+    int takeoverMs = 60000;
     std::vector<FsConfig> managed;
     bool found = false; // the file exists and was read
 };

@@ -184,6 +184,34 @@ struct Engine::Impl {
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
+    // Accesses that found no session while the daemons of a broker that
+    // took the groups over are not back yet: they wait until a session
+    // takes the disposition, or until parkUntil.
+    struct Parked {
+        HandleParts p;
+        int event;
+        int64_t off;
+        uint64_t len;
+        std::string what;
+        AccessDone done;
+    };
+    std::vector<Parked> parked;
+    int64_t parkUntil = 0;
+    void releaseParked() {
+        for (size_t i = 0; i < parked.size();) {
+            Parked &k = parked[i];
+            Session *s = session(dispositionOf(handleKey(fsParts(k.p.fsid)), k.event));
+            if (!s) {
+                i++;
+                continue;
+            }
+            EventP ev = makeEvent(static_cast<uint32_t>(k.event), true,
+                                  dataMessage(k.p, k.off, k.event == DM_EVENT_TRUNCATE ? 0 : k.len));
+            AccessOutcome out;
+            postAccess(*s, ev, std::move(k.done), k.what, out);
+            parked.erase(parked.begin() + static_cast<long>(i));
+        }
+    }
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -636,6 +664,18 @@ AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int eve
         return out;
     }
     Session *s = m.session(m.dispositionOf(handleKey(fsParts(fsid)), event));
+    if (!s && monoMs() < m.parkUntil) {
+        // The groups were taken over: the daemons come back for their events.
+        HandleParts p;
+        p.fsid = fsid;
+        p.ino = ino;
+        p.igen = igen;
+        p.kind = kKindFile;
+        m.parked.push_back(Engine::Impl::Parked{p, event, off, len, what, std::move(done)});
+        m.unlock();
+        out.kind = AccessOutcome::Pending;
+        return out;
+    }
     if (!s) {
         // A managed region with nobody to serve it: refuse rather than show holes.
         m.unlock();
@@ -677,8 +717,29 @@ AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone
     return out;
 }
 
+void Engine::parkFor(int ms) {
+    impl_->lock();
+    impl_->parkUntil = monoMs() + ms;
+    impl_->unlock();
+}
+
+void Engine::expireParked() {
+    impl_->lock();
+    if (monoMs() >= impl_->parkUntil) {
+        for (auto &k : impl_->parked)
+            if (k.done)
+                k.done(false, EIO);
+        impl_->parked.clear();
+    }
+    impl_->unlock();
+}
+
 void Engine::denyAllPending(int err) {
     impl_->lock();
+    for (auto &k : impl_->parked)
+        if (k.done)
+            k.done(false, err);
+    impl_->parked.clear();
     for (auto &[id, ev] : std::map<uint64_t, EventP>(impl_->pending)) {
         if (ev->answered)
             continue;
@@ -1037,6 +1098,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             for (int e = 1; e < DM_EVENT_MAX; e++)
                 if (DMEV_ISSET(e, set))
                     m[e] = sid;
+            if (!parked.empty())
+                releaseParked();
             return;
         }
         if (global)

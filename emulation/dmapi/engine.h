@@ -84,6 +84,11 @@ public:
     // Whether a reading open recalls the whole file on this file system.
     bool recallsAtOpen(uint64_t fsid);
 
+    // After a takeover of the kernel groups: for ms, an access that finds no
+    // session waits for one instead of failing; expireParked fails those
+    // that waited longer with EIO.
+    void parkFor(int ms);
+    void expireParked();
     // Orderly stop: every pending access is denied with err.
     void denyAllPending(int err);
     // Every state of the engine gone (stores closed, file systems forgotten).

@@ -8,6 +8,7 @@
 #include "platform/threads.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -214,9 +215,10 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
     }
 }
 
-int KernelEvents::init() {
-    fd_ = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
-                        O_RDWR | O_LARGEFILE | O_CLOEXEC);
+int KernelEvents::init(int adoptFd) {
+    fd_ = adoptFd >= 0 ? adoptFd
+                       : fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                                       O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (fd_ < 0)
         return -1;
     if (pipe2(wake_, O_CLOEXEC) != 0) {
@@ -256,7 +258,7 @@ int KernelEvents::mark(const std::string &path) {
     return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str());
 }
 
-void KernelEvents::respond(int eventFd, bool allow, int err) {
+void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
     struct fanotify_response r;
     r.fd = eventFd;
     r.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(deniable(err));
@@ -266,7 +268,43 @@ void KernelEvents::respond(int eventFd, bool allow, int err) {
         if (write(fd_, &r, sizeof r) < 0)
             TRACE(TR_SMXDSM, "dmapi: fanotify answer failed: %s\n", strerror(errno));
     }
-    ::close(eventFd);
+    if (closeIt)
+        ::close(eventFd);
+}
+
+void KernelEvents::answered(const InFlight &rec) {
+    if (!journal_)
+        return;
+    if (crashAt_ == "answered")
+        raise(SIGKILL);
+    journal_->clear(rec);
+}
+
+void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
+    Engine &e = Engine::instance();
+    InFlight r = rec;
+    auto done = [this, r, ownsNumber](bool allow, int err) {
+        respond(r.fd, allow, err, ownsNumber);
+        answered(r);
+    };
+    AccessOutcome o = e.access(r.fsid, r.ino, r.igen, r.event, r.off, r.len, "taken over", done);
+    TRACE(TR_SMXDSM, "dmapi: access of pid %d (descriptor %d) taken over: %s\n", r.pid, r.fd,
+          o.kind == AccessOutcome::Pending ? "event" : "answered");
+    if (o.kind == AccessOutcome::Allow)
+        done(true, 0);
+    else if (o.kind == AccessOutcome::Deny)
+        done(false, o.err);
+}
+
+void KernelEvents::drain(int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        pthread_mutex_lock(&mu_);
+        bool idle = work_.empty() && !busy_;
+        pthread_mutex_unlock(&mu_);
+        if (idle)
+            return;
+        usleep(10000);
+    }
 }
 
 void KernelEvents::handleOne(const void *p, size_t len) {
@@ -297,7 +335,7 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     }
     Engine &e = Engine::instance();
     int efd = m->fd;
-    auto answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
+    AccessDone answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
     // A write the file system has no room for: NOSPACE, where the file
     // system asks for it; the writer waits for the answer.  A file with
     // regions goes the region way instead (its WRITE event comes first).
@@ -340,6 +378,23 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     }
     if (stopping_)
         return respond(m->fd, false, EIO);
+    // Journaled before anything is done about it: a successor that takes
+    // the group over answers it.
+    InFlight rec;
+    rec.fd = m->fd;
+    rec.pid = m->pid;
+    rec.fsid = parts.fsid;
+    rec.ino = parts.ino;
+    rec.igen = parts.igen;
+    rec.event = event;
+    rec.off = static_cast<int64_t>(off);
+    rec.len = count;
+    bool journaled = journal_ && journal_->add(rec) == 0;
+    if (journaled)
+        answer = [this, efd, rec](bool allow, int err) {
+            respond(efd, allow, err);
+            answered(rec);
+        };
     AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
                                count, what, answer);
     TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
@@ -349,16 +404,16 @@ void KernelEvents::handleOne(const void *p, size_t len) {
           : o.kind == AccessOutcome::Deny ? "denied"
                                           : "event");
     if (o.kind == AccessOutcome::Allow)
-        respond(efd, true, 0);
+        answer(true, 0);
     else if (o.kind == AccessOutcome::Deny)
-        respond(efd, false, o.err);
+        answer(false, o.err);
 }
 
 void *KernelEvents::workerMain(void *p) {
     KernelEvents *k = static_cast<KernelEvents *>(p);
     for (;;) {
         pthread_mutex_lock(&k->mu_);
-        while (k->work_.empty() && !k->quit_)
+        while ((k->work_.empty() || !k->ready_) && !k->quit_)
             pthread_cond_wait(&k->cv_, &k->mu_);
         if (k->work_.empty()) {
             pthread_mutex_unlock(&k->mu_);
@@ -366,8 +421,12 @@ void *KernelEvents::workerMain(void *p) {
         }
         std::vector<unsigned char> ev = std::move(k->work_.front());
         k->work_.pop_front();
+        k->busy_ = true;
         pthread_mutex_unlock(&k->mu_);
         k->handleOne(ev.data(), ev.size());
+        pthread_mutex_lock(&k->mu_);
+        k->busy_ = false;
+        pthread_mutex_unlock(&k->mu_);
     }
 }
 
@@ -415,6 +474,13 @@ void KernelEvents::run() {
 }
 
 void KernelEvents::stopping() { stopping_ = true; }
+
+void KernelEvents::setReady() {
+    pthread_mutex_lock(&mu_);
+    ready_ = true;
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&mu_);
+}
 
 void KernelEvents::close() {
     if (wake_[1] >= 0) {

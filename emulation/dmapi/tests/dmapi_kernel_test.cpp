@@ -569,6 +569,185 @@ TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {
     EXPECT_TRUE(readFile(p) == data);
 }
 
+// The broker under the keeper, which keeps its fanotify group in a
+// descriptor store and starts it again when it ends.
+class Takeover : public Kernel {
+protected:
+    void startKeeper(const std::vector<std::string> &extra = {}) {
+        // The fixture's own broker goes; the library starts none of its own.
+        dmemu_stop_broker();
+        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        brokerPid = 0;
+        setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
+        std::vector<std::string> argv = {VUD_BUILD_DIR "/testing/fdstore_keeper/vud_fdstore_keeper",
+                                         base + "/notify.sock", "--",
+                                         VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid",
+                                         "--config", base + "/dmapi.conf", "--test-hooks"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        keeper.start(argv);
+        current = nextBroker(0);
+        ASSERT_GT(current, 0) << keeper.text;
+        newSession();
+    }
+    // The broker that answers after old, once it does.
+    int nextBroker(int old) {
+        for (int i = 0; i < 1000; i++) {
+            keeper.drain(0);
+            int pid = dmemu_broker_pid();
+            if (pid > 0 && pid != old)
+                return pid;
+            usleep(10000);
+        }
+        return -1;
+    }
+    void newSession() {
+        ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                            DMEV_BIT(DM_EVENT_TRUNCATE);
+        ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    }
+    // kill -9 of the broker; the keeper starts the next, whose daemons make
+    // their sessions again.
+    void killBroker() {
+        ASSERT_EQ(kill(current, SIGKILL), 0);
+        int next = nextBroker(current);
+        ASSERT_GT(next, 0) << keeper.text;
+        current = next;
+        newSession();
+    }
+    void TearDown() override {
+        if (keeper.pid > 0 && keeper.status < 0) {
+            kill(keeper.pid, SIGTERM);
+            if (!keeper.waitMs(10000))
+                ADD_FAILURE() << "the keeper did not stop: " << keeper.text;
+        }
+        Kernel::TearDown();
+    }
+    Proc keeper;
+    int current = 0;
+};
+
+TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
+    if (!inner())
+        return runInner("Takeover.AKilledBrokerAtEachPointOfARecallLeavesNoZeros");
+    startKeeper();
+    std::string data = pattern(50000);
+    struct Case {
+        const char *what;
+        std::function<void()> before; // runs while cat waits
+    } cases[] = {
+        {"event queued, not read",
+         [&] {
+             // A stopped broker reads nothing: the event stays in the group.
+             ASSERT_EQ(kill(current, SIGSTOP), 0);
+         }},
+        {"event read, in the session's queue", [] {}},
+        {"event handed to a session",
+         [&] {
+             Proc h;
+             h.startFn([&] {
+                 dm_token_t tok;
+                 return recallOne(sid, data, &tok, false);
+             });
+             ASSERT_TRUE(h.waitMs(10000));
+             ASSERT_EQ(h.code(), 0);
+         }},
+        {"data half written",
+         [&] {
+             Proc h;
+             h.startFn([&] {
+                 char buf[4096];
+                 size_t rlen = 0;
+                 if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+                     return 20;
+                 const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+                 const dm_data_event_t *d = dataOf(m);
+                 void *hp = DM_GET_VALUE(d, de_handle, void *);
+                 size_t hl = DM_GET_LEN(d, de_handle);
+                 size_t half = data.size() / 2;
+                 return dm_write_invis(sid, hp, hl, m->ev_token, 0, 0, half,
+                                       const_cast<char *>(data.data())) ==
+                                static_cast<dm_ssize_t>(half)
+                            ? 0
+                            : 21;
+             });
+             ASSERT_TRUE(h.waitMs(10000));
+             ASSERT_EQ(h.code(), 0);
+         }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        Handle h;
+        std::string name = "stub" + std::to_string(i++);
+        makeStub(name, data, h);
+        Proc cat;
+        cat.start({"cat", mnt + "/" + name});
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat waits";
+        c.before();
+        if (HasFatalFailure())
+            return;
+        killBroker();
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat still waits: " << cat.text.size();
+        Proc handler;
+        handler.startFn([&] { return serveRecalls(sid, data, 1); });
+        ASSERT_TRUE(handler.waitMs(20000)) << c.what;
+        EXPECT_EQ(handler.code(), 0) << c.what << ": the successor raised READ again";
+        ASSERT_TRUE(cat.waitMs(10000)) << c.what;
+        EXPECT_EQ(cat.code(), 0) << c.what << ": " << cat.text.substr(0, 200);
+        EXPECT_TRUE(cat.text == data) << c.what << ": cat printed " << cat.text.size()
+                                      << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+    }
+    // An orderly stop with the file system mounted hands the group over too.
+    Handle h;
+    makeStub("stopped", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stopped"});
+    EXPECT_FALSE(cat.waitMs(300));
+    ASSERT_EQ(kill(current, SIGTERM), 0);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0);
+    current = next;
+    newSession();
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the successor: " << cat.text.size();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "after the orderly stop cat printed " << cat.text.size();
+}
+
+TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
+    if (!inner())
+        return runInner("Takeover.AnAnswerSentButNotClearedIsNotAnsweredTwice");
+    // The broker dies between the kernel answer and the clearing of its
+    // journal record.
+    startKeeper({"--crash-at", "answered"});
+    std::string data = pattern(30000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(cat.waitMs(20000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    handler.waitMs(5000);
+    // The successor finds the record, the file resident: nothing to raise.
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    char buf[4096];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << "no event raised again";
+    EXPECT_TRUE(readFile(mnt + "/stub") == data);
+}
+
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
     if (!inner())
         return runInner("Kernel.NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop");
