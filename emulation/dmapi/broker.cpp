@@ -259,7 +259,9 @@ int brokerMain(int argc, char **argv) {
     }
     // The accesses in flight when the last broker ended: their descriptor
     // numbers are kept from new events until they are answered.
-    InFlightJournal journal;
+    // Both live as long as the process: the kernel threads use them up to
+    // its end, whichever way main returns.
+    InFlightJournal &journal = *new InFlightJournal();
     std::string journalPath = dir + "/inflight.journal";
     if (int e = journal.open(journalPath))
         say(LOG_ERR, "%s: %s: accesses in flight are not journaled", journalPath.c_str(), strerror(e));
@@ -293,7 +295,7 @@ int brokerMain(int argc, char **argv) {
     engine.setSidSeed((static_cast<uint64_t>(now.tv_sec) << 16) | 1);
 
     // Mark before the file systems are used: files opened earlier raise nothing.
-    KernelEvents kernel;
+    KernelEvents &kernel = *new KernelEvents();
     bool haveKernel = kernel.init(adopted) == 0;
     if (haveKernel && journal.active())
         kernel.setJournal(&journal);

@@ -5,6 +5,7 @@
 
 #include "emulation/dmapi/inflight.h"
 
+#include <atomic>
 #include <deque>
 #include <pthread.h>
 #include <string>
@@ -66,7 +67,7 @@ private:
     bool quit_ = false;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
-    volatile bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 // What /proc/<pid>/syscall tells about the access being made; exposed for
