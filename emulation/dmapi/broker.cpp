@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <mutex>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -182,6 +184,76 @@ void *acceptLoop(void *p) {
     }
 }
 
+// Mount notifications of the broker's mount namespace (kernel 6.15 and
+// later), where the installed headers are older.
+#ifndef FAN_MNT_ATTACH
+#define FAN_MNT_ATTACH 0x01000000
+#define FAN_MNT_DETACH 0x02000000
+#endif
+#ifndef FAN_REPORT_MNT
+#define FAN_REPORT_MNT 0x00004000
+#endif
+#ifndef FAN_MARK_MNTNS
+#define FAN_MARK_MNTNS 0x00000110
+#endif
+
+struct MountWatch {
+    int fd = -1;
+    std::vector<FsConfig> waiting; // managed paths not mounted at start
+    KernelEvents *kernel = nullptr;
+    std::mutex mu;
+};
+
+// A managed path mounted after the start is managed and marked then; files
+// opened on it between the mount and the mark raise nothing, which the log
+// says.  An unmount is logged.
+void rescanMounts(MountWatch &w) {
+    std::lock_guard<std::mutex> g(w.mu);
+    Engine &engine = Engine::instance();
+    for (auto it = w.waiting.begin(); it != w.waiting.end();) {
+        if (!mountRoot(it->mount)) {
+            ++it;
+            continue;
+        }
+        uint64_t fsid = 0;
+        if (int e = engine.enableFs(*it, &fsid)) {
+            say(LOG_ERR, "managed %s mounted, cannot be managed: %s", it->mount.c_str(), strerror(e));
+        } else if (w.kernel->mark(it->mount) != 0) {
+            say(LOG_ERR, "managed %s mounted, cannot be marked for pre-content events: %s: refused",
+                it->mount.c_str(), strerror(errno));
+        } else {
+            engine.setKernelMarked(fsid);
+            say(LOG_WARNING,
+                "managed %s mounted after the broker started: marked now (fsid %016llx); files "
+                "opened on it before raise no events",
+                it->mount.c_str(), static_cast<unsigned long long>(fsid));
+        }
+        it = w.waiting.erase(it);
+    }
+}
+
+void *mountLoop(void *p) {
+    MountWatch &w = *static_cast<MountWatch *>(p);
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    for (;;) {
+        ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        bool detached = false;
+        const struct fanotify_event_metadata *m =
+            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n))
+            detached = detached || (m->mask & FAN_MNT_DETACH);
+        rescanMounts(w);
+        if (detached)
+            for (auto &[fsid, mnt] : Engine::instance().managedFs())
+                if (!mountRoot(mnt))
+                    say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
+    }
+}
+
 void *kernelLoop(void *p) {
     static_cast<KernelEvents *>(p)->run();
     return nullptr;
@@ -327,6 +399,7 @@ int brokerMain(int argc, char **argv) {
         engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
                                           [&kernel] { kernel.flushIgnores(); }});
     size_t marked = 0;
+    std::vector<FsConfig> waitingForMount;
     for (FsConfig f : cfg.managed) {
         // A managed file system that raises no events would show its stubs'
         // holes as zeros: it is refused regions and punched holes.
@@ -354,6 +427,8 @@ int brokerMain(int argc, char **argv) {
         if (why) {
             say(LOG_ERR, "managed %s %s%s%s: refused", f.mount.c_str(), why, err ? ": " : "",
                 err ? strerror(err) : "");
+            if (!err && haveKernel)
+                waitingForMount.push_back(f);
             continue;
         }
         engine.setKernelMarked(fsid);
@@ -361,7 +436,26 @@ int brokerMain(int argc, char **argv) {
         say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
             static_cast<unsigned long long>(fsid));
     }
-    if (!cfg.managed.empty() && marked == 0) {
+    // Managed paths that are not mounted yet are watched for their mount.
+    if (!waitingForMount.empty()) {
+        MountWatch *w = new MountWatch();
+        w->fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
+        w->waiting = waitingForMount;
+        w->kernel = &kernel;
+        if (w->fd < 0 || fanotify_mark(w->fd, FAN_MARK_ADD | FAN_MARK_MNTNS,
+                                       FAN_MNT_ATTACH | FAN_MNT_DETACH, AT_FDCWD,
+                                       "/proc/self/ns/mnt") != 0) {
+            say(LOG_ERR, "no mount notifications (%s): managed paths mounted later stay unmanaged",
+                strerror(errno));
+        } else {
+            rescanMounts(*w); // mounted meanwhile
+            ThreadCreate tm;
+            tm.start = mountLoop;
+            tm.argument = w;
+            psThreadCreate(&tm);
+        }
+    }
+    if (!cfg.managed.empty() && marked == 0 && waitingForMount.empty()) {
         say(LOG_ERR, "none of the managed file systems of %s can be marked: stopping",
             cfg.path.c_str());
         return 1;
@@ -416,9 +510,9 @@ int brokerMain(int argc, char **argv) {
     unlink(cfg.socket.c_str());
     // An orderly stop while the managed file systems stay mounted hands the
     // group over: what waits, waits for the successor.
-    bool mounted = handOver;
-    for (const FsConfig &f : cfg.managed)
-        mounted = mounted && mountRoot(f.mount);
+    bool mounted = false;
+    for (auto &[fsid, mnt] : engine.managedFs())
+        mounted = mounted || mountRoot(mnt);
     if (handOver && mounted) {
         say(LOG_INFO, "stopping: the fanotify group stays in the descriptor store");
         kernel.close();

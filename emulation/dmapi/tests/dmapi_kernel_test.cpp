@@ -177,7 +177,9 @@ protected:
         std::string config = base + "/dmapi.conf";
         writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
                               "/.vuddmapi  # the test's ext4\n" +
-                              (tmpfs.empty() ? "" : "managed " + tmpfs + "\n"));
+                              (tmpfs.empty() ? "" : "managed " + tmpfs + "\n") +
+                              "managed " + base + "/late\n");
+        mkdir((base + "/late").c_str(), 0755);
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
         setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
         dmemu_set_mode(DMEMU_BROKER);
@@ -537,6 +539,48 @@ TEST_F(Kernel, TmpfsIsRefusedRegionsAndHoles) {
     // The ext4 beside it is managed as before.
     Handle s;
     makeStub("stub", pattern(5000), s);
+}
+
+TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
+    if (!inner())
+        return runInner("Kernel.AManagedPathMountedLaterIsMarkedWhenItIsMounted");
+    std::string late = base + "/late", img = base + "/late.img";
+    std::string cmd = "truncate -s 32M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + late + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string want = "\"mount\":\"" + late + "\",\"kernel\":true";
+    bool marked = false;
+    for (int i = 0; i < 300 && !marked; i++) {
+        marked = dmemu_dump().find(want) != std::string::npos;
+        if (!marked)
+            usleep(10000);
+    }
+    ASSERT_TRUE(marked) << "not managed after its mount: " << dmemu_dump().substr(0, 2000);
+    // A stub there is recalled like any other.
+    Handle lfs;
+    ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &lfs.p, &lfs.len), 0);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    ASSERT_EQ(dm_set_disp(sid, lfs.p, lfs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    std::string data = pattern(9000);
+    std::string saved = mnt;
+    mnt = late;
+    Handle h;
+    makeStub("stub", data, h);
+    mnt = saved;
+    Proc cat;
+    cat.start({"cat", late + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the recall";
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    brokerPid = 0;
+    umount2(late.c_str(), MNT_DETACH);
 }
 
 TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {

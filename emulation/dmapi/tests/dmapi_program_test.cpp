@@ -87,8 +87,6 @@ TEST_F(BrokerProgram, ConfigurationErrorsStopItWithTheirCause) {
         {"a malformed line", "socket " + sock + "\nmanaged\n", "line 2: not understood"},
         {"a managed path that does not exist",
          "socket " + sock + "\nmanaged " + base + "/nothere\n", "does not exist"},
-        {"a managed directory that is not mounted",
-         "socket " + sock + "\nmanaged " + base + "\n", "is not a mounted file system"},
     };
     for (const Case &c : cases) {
         unlink(conf.c_str());
@@ -98,6 +96,12 @@ TEST_F(BrokerProgram, ConfigurationErrorsStopItWithTheirCause) {
         EXPECT_EQ(r.code, 1) << c.what << ": " << r.out;
         EXPECT_NE(r.out.find(c.says), std::string::npos) << c.what << ": " << r.out;
     }
+    // A managed directory that is not mounted yet is reported; the broker
+    // waits for its mount.
+    writeFile(conf, "socket " + sock + "\nmanaged " + base + "\n");
+    Ran waits = shell(std::string("timeout 2 '") + kBroker + "' --config '" + conf + "'");
+    EXPECT_EQ(waits.code, 124) << "it runs on: " << waits.out;
+    EXPECT_NE(waits.out.find(base + " is not a mounted file system"), std::string::npos) << waits.out;
     // Without --config a program reads /etc/vuddmapi.conf whatever its
     // environment says: the test switches are for test builds.
     writeFile(conf, "socket " + sock + "\n");
