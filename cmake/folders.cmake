@@ -21,7 +21,7 @@ function(vud_add_folder_tests folder)
   if(_tests)
     vud_folder_name(${folder} _name)
     add_executable(test_${_name} ${_tests})
-    target_link_libraries(test_${_name} PRIVATE vudclient vud_testpeer GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(test_${_name} PRIVATE vudclient vud_testpeer vud_dmapi_hooks GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(test_${_name} PRIVATE
       VUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUD_BUILD_DIR="${CMAKE_BINARY_DIR}"
       VUD_CATALOG_PATH="${CMAKE_BINARY_DIR}/messages/catalog/vudclientV3.cat")

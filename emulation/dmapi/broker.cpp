@@ -3,22 +3,30 @@
 
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/fdstore.h"
+#include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <mutex>
+#include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +39,37 @@ namespace dmemu {
 namespace {
 
 int gStopPipe[2] = {-1, -1};
+// Started by a test build (--test-hooks): the hooks' requests are served.
+bool gTestHooks = false;
+
+// The broker's log: syslog (the journal under systemd), and standard error
+// as well where no journal reads it.
+void logOpen() {
+    openlog("vuddmapid", LOG_PID | (std::getenv("JOURNAL_STREAM") ? 0 : LOG_PERROR), LOG_DAEMON);
+}
+void say(int prio, const char *f, ...) __attribute__((format(printf, 2, 3)));
+void say(int prio, const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    vsyslog(prio, f, ap);
+    va_end(ap);
+}
+
+bool hookOp(uint32_t op) { return op >= OP_EMU_RESET && op < OP_COUNT && op != OP_EMU_PING; }
+
+// Whether path is the root of a mount: a managed file system is marked as
+// a whole, so a directory that is not mounted yet must not mark the file
+// system beneath it.
+bool mountRoot(const std::string &path) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
+        return false;
+#ifdef STATX_ATTR_MOUNT_ROOT
+    if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+        return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+#endif
+    return true;
+}
 
 // Requests a peer that is not root may make: the read-only queries.
 bool readOnly(uint32_t op) {
@@ -93,6 +132,8 @@ void *serveConnection(void *p) {
         Reply r;
         if (a.cred.uid != 0 && !readOnly(op)) {
             r.fail(EPERM);
+        } else if (hookOp(op) && !gTestHooks) {
+            r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
@@ -143,6 +184,76 @@ void *acceptLoop(void *p) {
     }
 }
 
+// Mount notifications of the broker's mount namespace (kernel 6.15 and
+// later), where the installed headers are older.
+#ifndef FAN_MNT_ATTACH
+#define FAN_MNT_ATTACH 0x01000000
+#define FAN_MNT_DETACH 0x02000000
+#endif
+#ifndef FAN_REPORT_MNT
+#define FAN_REPORT_MNT 0x00004000
+#endif
+#ifndef FAN_MARK_MNTNS
+#define FAN_MARK_MNTNS 0x00000110
+#endif
+
+struct MountWatch {
+    int fd = -1;
+    std::vector<FsConfig> waiting; // managed paths not mounted at start
+    KernelEvents *kernel = nullptr;
+    std::mutex mu;
+};
+
+// A managed path mounted after the start is managed and marked then; files
+// opened on it between the mount and the mark raise nothing, which the log
+// says.  An unmount is logged.
+void rescanMounts(MountWatch &w) {
+    std::lock_guard<std::mutex> g(w.mu);
+    Engine &engine = Engine::instance();
+    for (auto it = w.waiting.begin(); it != w.waiting.end();) {
+        if (!mountRoot(it->mount)) {
+            ++it;
+            continue;
+        }
+        uint64_t fsid = 0;
+        if (int e = engine.enableFs(*it, &fsid)) {
+            say(LOG_ERR, "managed %s mounted, cannot be managed: %s", it->mount.c_str(), strerror(e));
+        } else if (w.kernel->mark(it->mount) != 0) {
+            say(LOG_ERR, "managed %s mounted, cannot be marked for pre-content events: %s: refused",
+                it->mount.c_str(), strerror(errno));
+        } else {
+            engine.setKernelMarked(fsid);
+            say(LOG_WARNING,
+                "managed %s mounted after the broker started: marked now (fsid %016llx); files "
+                "opened on it before raise no events",
+                it->mount.c_str(), static_cast<unsigned long long>(fsid));
+        }
+        it = w.waiting.erase(it);
+    }
+}
+
+void *mountLoop(void *p) {
+    MountWatch &w = *static_cast<MountWatch *>(p);
+    alignas(struct fanotify_event_metadata) char buf[4096];
+    for (;;) {
+        ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return nullptr;
+        bool detached = false;
+        const struct fanotify_event_metadata *m =
+            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n))
+            detached = detached || (m->mask & FAN_MNT_DETACH);
+        rescanMounts(w);
+        if (detached)
+            for (auto &[fsid, mnt] : Engine::instance().managedFs())
+                if (!mountRoot(mnt))
+                    say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
+    }
+}
+
 void *kernelLoop(void *p) {
     static_cast<KernelEvents *>(p)->run();
     return nullptr;
@@ -166,36 +277,76 @@ int secureDir(const std::string &dir) {
 } // namespace
 
 int brokerMain(int argc, char **argv) {
+    // The groups a predecessor left in the service manager's store.
+    std::vector<std::pair<std::string, int>> stored = takeStoredFds();
+    std::string crashAt;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc)
-            setenv("VUD_DMAPI_CONFIG", argv[++i], 1);
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc && argv[i + 1][0] == '/')
+            setConfigPath(argv[++i]);
+        else if (std::strcmp(argv[i], "--test-hooks") == 0)
+            gTestHooks = true;
+        else if (std::strcmp(argv[i], "--crash-at") == 0 && i + 1 < argc)
+            crashAt = argv[++i];
         else {
-            std::fprintf(stderr, "usage: vuddmapid [--config FILE]\n");
+            std::fprintf(stderr, "usage: vuddmapid [--config /FILE]\n");
             return 2;
         }
     }
+    logOpen();
     if (geteuid() != 0) {
-        std::fprintf(stderr, "vuddmapid: must run as root\n");
+        say(LOG_ERR, "must run as root");
         return 1;
     }
     LayerConfig cfg;
     int bad = 0;
     if (readConfig(cfg, &bad) != 0) {
-        std::fprintf(stderr, "vuddmapid: %s line %d: not understood\n", cfg.path.c_str(), bad);
+        say(LOG_ERR, "%s line %d: not understood", cfg.path.c_str(), bad);
+        return 1;
+    }
+    if (!cfg.found) {
+        say(LOG_ERR, "%s: cannot read the configuration: %s", cfg.path.c_str(), strerror(errno));
         return 1;
     }
     size_t slash = cfg.socket.rfind('/');
     std::string dir(cfg.socket, 0, slash == 0 ? 1 : slash);
     if (int e = secureDir(dir)) {
-        std::fprintf(stderr, "vuddmapid: %s: %s\n", dir.c_str(), strerror(e));
+        say(LOG_ERR, "%s: %s", dir.c_str(), strerror(e));
         return 1;
     }
     // One broker per node: the lock beside the socket decides.
     std::string lockPath = cfg.socket + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        std::fprintf(stderr, "vuddmapid: another broker holds %s\n", lockPath.c_str());
-        return 0;
+        say(LOG_ERR, "another broker runs (it holds %s)", lockPath.c_str());
+        return 1;
+    }
+    say(LOG_INFO, "starting: configuration %s, socket %s, pid %d", cfg.path.c_str(),
+        cfg.socket.c_str(), static_cast<int>(getpid()));
+    int adopted = -1;
+    for (auto &[name, fd] : stored) {
+        if (name == "fanotify" && adopted < 0)
+            adopted = fd;
+        else
+            ::close(fd);
+    }
+    // The accesses in flight when the last broker ended: their descriptor
+    // numbers are kept from new events until they are answered.
+    // Both live as long as the process: the kernel threads use them up to
+    // its end, whichever way main returns.
+    InFlightJournal &journal = *new InFlightJournal();
+    std::string journalPath = dir + "/inflight.journal";
+    if (int e = journal.open(journalPath))
+        say(LOG_ERR, "%s: %s: accesses in flight are not journaled", journalPath.c_str(), strerror(e));
+    std::vector<std::pair<InFlight, bool>> takeOver;
+    for (const InFlight &r : journal.pending()) {
+        bool owns = false;
+        if (adopted >= 0 && r.fd > 2 && r.fd != adopted && fcntl(r.fd, F_GETFD) < 0 && errno == EBADF) {
+            int ph = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            owns = ph >= 0 && (ph == r.fd || dup3(ph, r.fd, O_CLOEXEC) == r.fd);
+            if (ph >= 0 && ph != r.fd)
+                ::close(ph);
+        }
+        takeOver.emplace_back(r, owns);
     }
     signal(SIGPIPE, SIG_IGN);
     sigset_t stopSigs;
@@ -216,30 +367,116 @@ int brokerMain(int argc, char **argv) {
     engine.setSidSeed((static_cast<uint64_t>(now.tv_sec) << 16) | 1);
 
     // Mark before the file systems are used: files opened earlier raise nothing.
-    KernelEvents kernel;
-    bool haveKernel = kernel.init() == 0;
+    KernelEvents &kernel = *new KernelEvents();
+    bool haveKernel = kernel.init(adopted) == 0;
+    if (haveKernel && journal.active())
+        kernel.setJournal(&journal);
+    if (gTestHooks && adopted < 0)
+        kernel.setCrashPoint(crashAt); // once: its successors take over
+    // The group goes into the service manager's store, so that it outlives
+    // this process: pending accesses then wait for the successor.
+    bool handOver = false;
+    if (haveKernel && notifyAvailable()) {
+        int gfd = kernel.fd();
+        int e = notifyWithFds("FDSTORE=1\nFDNAME=fanotify", &gfd, 1);
+        handOver = e == 0;
+        if (e)
+            say(LOG_ERR, "the descriptor store refused the group: %s", strerror(e));
+    }
+    if (adopted >= 0)
+        say(LOG_INFO, "took the fanotify group over, %zu accesses in flight", takeOver.size());
     if (!haveKernel)
-        std::fprintf(stderr, "vuddmapid: no pre-content events (%s): accesses are not seen\n",
-                     strerror(errno));
-    for (const FsConfig &f : cfg.managed) {
+        say(LOG_ERR, "no pre-content events (%s): no file system can be managed", strerror(errno));
+    // The reader runs from here on: a group taken over is marked already,
+    // and the broker's own opens below must be answered.
+    ThreadCreate tk;
+    if (haveKernel) {
+        tk.start = kernelLoop;
+        tk.argument = &kernel;
+        psThreadCreate(&tk);
+    }
+    if (haveKernel)
+        engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
+                                          [&kernel] { kernel.flushIgnores(); }});
+    size_t marked = 0;
+    std::vector<FsConfig> waitingForMount;
+    for (FsConfig f : cfg.managed) {
+        // A managed file system that raises no events would show its stubs'
+        // holes as zeros: it is refused regions and punched holes.
+        f.requireEvents = true;
+        const char *why = nullptr;
+        int err = 0;
         uint64_t fsid = 0;
-        if (int e = engine.enableFs(f, &fsid)) {
-            std::fprintf(stderr, "vuddmapid: %s: cannot manage: %s\n", f.mount.c_str(),
-                         strerror(e));
+        // Managed first (the broker's own opens there are not yet answered
+        // by anyone), then marked.
+        if (access(f.mount.c_str(), F_OK) != 0) {
+            err = errno;
+            why = "does not exist";
+        } else if (!mountRoot(f.mount)) {
+            why = "is not a mounted file system";
+        } else if (int e = engine.enableFs(f, &fsid)) {
+            err = e;
+            why = "cannot be managed";
+        } else if (!haveKernel) {
+            err = EOPNOTSUPP;
+            why = "cannot be marked";
+        } else if (kernel.mark(f.mount) != 0) {
+            err = errno;
+            why = "cannot be marked for pre-content events";
+        }
+        if (why) {
+            say(LOG_ERR, "managed %s %s%s%s: refused", f.mount.c_str(), why, err ? ": " : "",
+                err ? strerror(err) : "");
+            if (!err && haveKernel)
+                waitingForMount.push_back(f);
             continue;
         }
-        if (haveKernel && kernel.mark(f.mount) != 0)
-            std::fprintf(stderr, "vuddmapid: %s: cannot mark: %s\n", f.mount.c_str(),
-                         strerror(errno));
-        else if (haveKernel)
-            engine.setKernelMarked(fsid);
+        engine.setKernelMarked(fsid);
+        marked++;
+        say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
+            static_cast<unsigned long long>(fsid));
+    }
+    // Managed paths that are not mounted yet are watched for their mount.
+    if (!waitingForMount.empty()) {
+        MountWatch *w = new MountWatch();
+        w->fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
+        w->waiting = waitingForMount;
+        w->kernel = &kernel;
+        if (w->fd < 0 || fanotify_mark(w->fd, FAN_MARK_ADD | FAN_MARK_MNTNS,
+                                       FAN_MNT_ATTACH | FAN_MNT_DETACH, AT_FDCWD,
+                                       "/proc/self/ns/mnt") != 0) {
+            say(LOG_ERR, "no mount notifications (%s): managed paths mounted later stay unmanaged",
+                strerror(errno));
+        } else {
+            rescanMounts(*w); // mounted meanwhile
+            ThreadCreate tm;
+            tm.start = mountLoop;
+            tm.argument = w;
+            psThreadCreate(&tm);
+        }
+    }
+    if (!cfg.managed.empty() && marked == 0 && waitingForMount.empty()) {
+        say(LOG_ERR, "none of the managed file systems of %s can be marked: stopping",
+            cfg.path.c_str());
+        return 1;
+    }
+
+    if (adopted >= 0 && haveKernel) {
+        // The daemons come back for their events: until then what needs an
+        // event waits rather than failing.
+        engine.parkFor(cfg.takeoverMs);
+        for (auto &[r, owns] : takeOver)
+            kernel.replay(r, owns);
+    } else {
+        for (auto &[r, owns] : takeOver)
+            journal.clear(r); // its group is gone, and the access with it
     }
 
     int lfd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     if (lfd < 0 || cfg.socket.size() >= sizeof a.sun_path) {
-        std::fprintf(stderr, "vuddmapid: cannot make the socket %s\n", cfg.socket.c_str());
+        say(LOG_ERR, "cannot make the socket %s", cfg.socket.c_str());
         return 1;
     }
     std::memcpy(a.sun_path, cfg.socket.c_str(), cfg.socket.size() + 1);
@@ -248,31 +485,52 @@ int brokerMain(int argc, char **argv) {
     int brc = bind(lfd, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
     umask(old);
     if (brc != 0 || chmod(cfg.socket.c_str(), 0600) != 0 || listen(lfd, 128) != 0) {
-        std::fprintf(stderr, "vuddmapid: %s: %s\n", cfg.socket.c_str(), strerror(errno));
+        say(LOG_ERR, "%s: %s", cfg.socket.c_str(), strerror(errno));
         return 1;
     }
-    ThreadCreate tk;
-    if (haveKernel) {
-        tk.start = kernelLoop;
-        tk.argument = &kernel;
-        psThreadCreate(&tk);
-    }
+    kernel.setReady();
     ThreadCreate ta;
     ta.start = acceptLoop;
     ta.argument = new ListenArg{lfd};
     psThreadCreate(&ta);
 
+    if (notifyAvailable())
+        notifyWithFds("READY=1", nullptr, 0);
     struct pollfd p[2] = {{sfd, POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
-    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    for (;;) {
+        int n = poll(p, 2, 1000);
+        if (n > 0)
+            break;
+        if (n < 0 && errno != EINTR)
+            break;
+        engine.expireParked();
+    }
+    if (notifyAvailable())
+        notifyWithFds("STOPPING=1", nullptr, 0);
+    unlink(cfg.socket.c_str());
+    // An orderly stop while the managed file systems stay mounted hands the
+    // group over: what waits, waits for the successor.
+    bool mounted = false;
+    for (auto &[fsid, mnt] : engine.managedFs())
+        mounted = mounted || mountRoot(mnt);
+    if (handOver && mounted) {
+        say(LOG_INFO, "stopping: the fanotify group stays in the descriptor store");
+        kernel.close();
+        kernel.drain(2000);
+        say(LOG_INFO, "stopped");
+        return 0;
     }
     // Orderly stop: nothing new gets through, what waits is denied, and only
     // then does the group go.
-    unlink(cfg.socket.c_str());
+    say(LOG_INFO, "stopping");
+    if (handOver)
+        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
     kernel.stopping();
     engine.denyAllPending(EIO);
     psThreadDelay(50);
     engine.denyAllPending(EIO);
     kernel.close();
+    say(LOG_INFO, "stopped");
     return 0;
 }
 

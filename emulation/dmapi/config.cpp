@@ -1,6 +1,8 @@
 // Reader of the layer's configuration file.
 #include "emulation/dmapi/config.h"
 
+#include "emulation/dmapi/test_seam.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -8,9 +10,17 @@
 
 namespace dmemu {
 
+namespace {
+std::string gExplicitPath;
+}
+
+void setConfigPath(const std::string &path) { gExplicitPath = path; }
+
 std::string configPath() {
-    const char *e = std::getenv("VUD_DMAPI_CONFIG");
-    return e && *e ? e : kDefaultConfigPath;
+    if (!gExplicitPath.empty())
+        return gExplicitPath;
+    const char *e = testSetting("VUD_DMAPI_CONFIG");
+    return e && *e == '/' ? e : kDefaultConfigPath;
 }
 
 namespace {
@@ -34,14 +44,19 @@ int readConfig(LayerConfig &cfg, int *badLine) {
     cfg.path = configPath();
     std::ifstream in(cfg.path);
     int rc = 0;
+    cfg.found = static_cast<bool>(in);
     if (in) {
         std::string line;
         int n = 0;
         while (std::getline(in, line)) {
             n++;
+            // A comment runs from '#' to the end of the line.
+            size_t hash = line.find('#');
+            if (hash != std::string::npos)
+                line.erase(hash);
             std::istringstream ls(line);
             std::string word;
-            if (!(ls >> word) || word[0] == '#')
+            if (!(ls >> word))
                 continue;
             std::string arg;
             bool ok = static_cast<bool>(ls >> arg) && arg[0] == '/';
@@ -50,6 +65,9 @@ int readConfig(LayerConfig &cfg, int *badLine) {
                 cfg.socket = arg;
             } else if (word == "rrwait_ms" && number(arg, 3600000, &v)) {
                 cfg.rrWaitMs = static_cast<int>(v);
+                ok = true;
+            } else if (word == "takeover_ms" && number(arg, 3600000, &v)) {
+                cfg.takeoverMs = static_cast<int>(v);
                 ok = true;
             } else if (word == "managed" && ok) {
                 FsConfig f;
@@ -60,6 +78,8 @@ int readConfig(LayerConfig &cfg, int *badLine) {
                         f.storeDir = opt.substr(6);
                     else if (opt.rfind("blksize=", 0) == 0 && number(opt.substr(8), 1u << 30, &v) && v)
                         f.blksize = static_cast<uint32_t>(v);
+                    else if (opt == "openrecall=yes" || opt == "openrecall=no")
+                        f.openRecall = opt == "openrecall=yes";
                     else if (opt.rfind("punch=", 0) == 0 && number(opt.substr(6), 1u << 30, &v) && v)
                         f.punch = static_cast<uint32_t>(v);
                     else
@@ -77,7 +97,7 @@ int readConfig(LayerConfig &cfg, int *badLine) {
             }
         }
     }
-    const char *s = std::getenv("VUD_DMAPI_SOCKET");
+    const char *s = testSetting("VUD_DMAPI_SOCKET");
     if (s && *s == '/')
         cfg.socket = s;
     return rc;

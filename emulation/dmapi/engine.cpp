@@ -1,7 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
 
-#include "emulation/dmapi/dmemu.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
@@ -131,6 +130,15 @@ struct FsEntry {
     bool kernel = false;
 };
 
+// A file system managed from the configuration that no group marks: its
+// stubs would read as zeros, so it gets neither regions nor holes.
+bool unmarked(const FsEntry &f) {
+    if (!f.cfg.requireEvents || f.kernel)
+        return false;
+    TRACE(TR_SMXDSM, "dmapi: %s raises no pre-content events: refused\n", f.cfg.mount.c_str());
+    return true;
+}
+
 // Message building: the fixed part first, variable data after it, each
 // vardata relative to the record that holds it.
 class MsgBuilder {
@@ -175,6 +183,35 @@ struct Engine::Impl {
     uint32_t sequence = 0;
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
+    IgnoreMarks ignore; // the broker's kernel group; empty in-process
+    // Accesses that found no session while the daemons of a broker that
+    // took the groups over are not back yet: they wait until a session
+    // takes the disposition, or until parkUntil.
+    struct Parked {
+        HandleParts p;
+        int event;
+        int64_t off;
+        uint64_t len;
+        std::string what;
+        AccessDone done;
+    };
+    std::vector<Parked> parked;
+    int64_t parkUntil = 0;
+    void releaseParked() {
+        for (size_t i = 0; i < parked.size();) {
+            Parked &k = parked[i];
+            Session *s = session(dispositionOf(handleKey(fsParts(k.p.fsid)), k.event));
+            if (!s) {
+                i++;
+                continue;
+            }
+            EventP ev = makeEvent(static_cast<uint32_t>(k.event), true,
+                                  dataMessage(k.p, k.off, k.event == DM_EVENT_TRUNCATE ? 0 : k.len));
+            AccessOutcome out;
+            postAccess(*s, ev, std::move(k.done), k.what, out);
+            parked.erase(parked.begin() + static_cast<long>(i));
+        }
+    }
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -439,6 +476,17 @@ struct Engine::Impl {
     // Ops, each with the lock held.
     void op(uint32_t code, Reader &in, Reply &out, const CallContext &ctx);
     void dataOp(uint32_t code, Reader &in, Reply &out);
+    // Called under the lock before a change that makes the file need
+    // events returns: its ignore mark goes, so the next access is seen.
+    void needEvents(FsEntry &f, const HandleParts &p) {
+        if (!ignore.remove || !f.kernel)
+            return;
+        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        if (fd >= 0) {
+            ignore.remove(fd);
+            close(fd);
+        }
+    }
     int waitAnswer(const EventP &ev, const CallContext &ctx);
     void accessHook(Reader &in, Reply &out, const CallContext &ctx);
     void dump(Reply &out);
@@ -545,6 +593,34 @@ std::vector<std::pair<uint64_t, std::string>> Engine::managedFs() {
     return out;
 }
 
+bool Engine::recallsAtOpen(uint64_t fsid) {
+    impl_->lock();
+    FsEntry *f = impl_->fsOf(fsid);
+    bool r = f && f->cfg.openRecall;
+    impl_->unlock();
+    return r;
+}
+
+void Engine::setIgnoreMarks(IgnoreMarks marks) {
+    impl_->lock();
+    impl_->ignore = std::move(marks);
+    impl_->unlock();
+}
+
+bool Engine::resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored) {
+    impl_->lock();
+    FsEntry *f = impl_->fsOf(fsid);
+    bool r = f && f->store->anyRegionsOnIno(ino);
+    dm_eventset_t list = 0;
+    if (f)
+        f->store->fsEvents(&list);
+    // A file system that asks for NOSPACE needs to see every write.
+    if (f && !r && !DMEV_ISSET(DM_EVENT_NOSPACE, list) && markIgnored)
+        markIgnored();
+    impl_->unlock();
+    return f && !r;
+}
+
 bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
     impl_->lock();
     FsEntry *f = impl_->fsOf(fsid);
@@ -588,6 +664,18 @@ AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int eve
         return out;
     }
     Session *s = m.session(m.dispositionOf(handleKey(fsParts(fsid)), event));
+    if (!s && monoMs() < m.parkUntil) {
+        // The groups were taken over: the daemons come back for their events.
+        HandleParts p;
+        p.fsid = fsid;
+        p.ino = ino;
+        p.igen = igen;
+        p.kind = kKindFile;
+        m.parked.push_back(Engine::Impl::Parked{p, event, off, len, what, std::move(done)});
+        m.unlock();
+        out.kind = AccessOutcome::Pending;
+        return out;
+    }
     if (!s) {
         // A managed region with nobody to serve it: refuse rather than show holes.
         m.unlock();
@@ -629,8 +717,29 @@ AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone
     return out;
 }
 
+void Engine::parkFor(int ms) {
+    impl_->lock();
+    impl_->parkUntil = monoMs() + ms;
+    impl_->unlock();
+}
+
+void Engine::expireParked() {
+    impl_->lock();
+    if (monoMs() >= impl_->parkUntil) {
+        for (auto &k : impl_->parked)
+            if (k.done)
+                k.done(false, EIO);
+        impl_->parked.clear();
+    }
+    impl_->unlock();
+}
+
 void Engine::denyAllPending(int err) {
     impl_->lock();
+    for (auto &k : impl_->parked)
+        if (k.done)
+            k.done(false, err);
+    impl_->parked.clear();
     for (auto &[id, ev] : std::map<uint64_t, EventP>(impl_->pending)) {
         if (ev->answered)
             continue;
@@ -989,6 +1098,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             for (int e = 1; e < DM_EVENT_MAX; e++)
                 if (DMEV_ISSET(e, set))
                     m[e] = sid;
+            if (!parked.empty())
+                releaseParked();
             return;
         }
         if (global)
@@ -999,6 +1110,10 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         if (int rc = objExists(*f, p))
             return out.fail(rc);
+        if (set && p.kind == kKindFs && ignore.flush && f->kernel)
+            ignore.flush(); // NOSPACE needs to see the writes of every file
+        else if (set)
+            needEvents(*f, p);
         int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
                                    : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
         if (rc)
@@ -1250,8 +1365,12 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                     return out.fail(EINVAL);
                 r.rg_opaque = 0;
             }
+            if (nelem && unmarked(*f))
+                return out.fail(EOPNOTSUPP);
             if (int rc = exists())
                 return out.fail(rc);
+            if (nelem)
+                needEvents(*f, p);
             if (int rc = f->store->setRegions(k, regs))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
@@ -1711,6 +1830,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     else if (resolve(h, true, p, &f))
         rc = EINVAL;
+    if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
+        rc = EOPNOTSUPP;
+    if (rc == 0 && code == OP_PUNCH_HOLE)
+        needEvents(*f, p);
     int mountFd = f ? f->mountFd : -1;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;

@@ -22,10 +22,23 @@ struct FsConfig {
     std::string storeDir;  // empty: <mount>/.vuddmapi
     uint32_t blksize = 0;  // dt_blksize; 0 = the file system's
     uint32_t punch = 0;    // punch granularity; 0 = dt_blksize
+    // Managed from the configuration: regions and punched holes need the
+    // kernel's events (a test hook's directory goes without).
+    bool requireEvents = false;
+    // A reading open of a file with a READ region raises READ over the
+    // whole file (off: the reads' own ranges only, for partial recall).
+    bool openRecall = true;
 };
 
 // The answer a pending access gets: allow, or deny with an errno.
 using AccessDone = std::function<void(bool allow, int err)>;
+
+// The kernel group's ignore marks of resident files, kept by the broker:
+// remove(fd) takes the mark off the file open as fd, flush() takes all off.
+struct IgnoreMarks {
+    std::function<void(int fd)> remove;
+    std::function<void()> flush;
+};
 
 struct AccessOutcome {
     enum Kind { Allow, Deny, Pending } kind = Allow;
@@ -62,7 +75,20 @@ public:
     AccessOutcome nospace(uint64_t fsid, const std::string &classification, AccessDone done);
     // Whether (fsid, ino) has managed regions: the kernel path's fast test.
     bool mayHaveRegions(uint64_t fsid, uint64_t ino);
+    // Whether (fsid, ino) is a file of a managed file system without regions;
+    // then markIgnored runs under the engine's lock, so that no call giving
+    // the file regions, an event list or holes can come between the test
+    // and the mark (those calls take the mark off before they return).
+    bool resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored);
+    void setIgnoreMarks(IgnoreMarks marks);
+    // Whether a reading open recalls the whole file on this file system.
+    bool recallsAtOpen(uint64_t fsid);
 
+    // After a takeover of the kernel groups: for ms, an access that finds no
+    // session waits for one instead of failing; expireParked fails those
+    // that waited longer with EIO.
+    void parkFor(int ms);
+    void expireParked();
     // Orderly stop: every pending access is denied with err.
     void denyAllPending(int err);
     // Every state of the engine gone (stores closed, file systems forgotten).

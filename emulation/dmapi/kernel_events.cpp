@@ -8,15 +8,18 @@
 #include "platform/threads.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <functional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -28,6 +31,15 @@ static const char trSrcFile[] = __FILE_NAME__;
 #endif
 #ifndef FAN_EVENT_INFO_TYPE_RANGE
 #define FAN_EVENT_INFO_TYPE_RANGE 6
+#endif
+#ifndef FAN_MARK_EVICTABLE
+#define FAN_MARK_EVICTABLE 0x00000200
+#endif
+#ifndef FAN_MARK_IGNORE
+#define FAN_MARK_IGNORE 0x00000400
+#endif
+#ifndef SYS_openat2
+#define SYS_openat2 437
 #endif
 #ifndef FAN_DENY_ERRNO
 #define FAN_ERRNO_BITS 8
@@ -63,6 +75,8 @@ int deniable(int err) {
         return EIO;
     }
 }
+
+constexpr uint64_t kMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
 
 bool sameFile(const struct stat &a, const char *path) {
     struct stat b;
@@ -129,12 +143,29 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
         case SYS_open: flags = a[1]; break;
         case SYS_openat: flags = a[2]; break;
         case SYS_creat: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+        case SYS_openat2: {
+            // The flags are the first field of the caller's struct open_how.
+            uint64_t how = 0;
+            struct iovec local = {&how, sizeof how};
+            struct iovec remote = {reinterpret_cast<void *>(a[2]), sizeof how};
+            if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof how))
+                return 0;
+            flags = how;
+            break;
+        }
         default: return 0;
         }
         if ((flags & O_TRUNC) && (flags & O_ACCMODE) != O_RDONLY) {
             if (what)
                 *what = "open with O_TRUNC";
             return DM_EVENT_TRUNCATE;
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            // A reader may ask where the data is (SEEK_DATA) before it reads,
+            // and that raises nothing: the recall comes at the open.
+            if (what)
+                *what = "open for reading";
+            return DM_EVENT_READ;
         }
         return 0;
     }
@@ -184,9 +215,10 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
     }
 }
 
-int KernelEvents::init() {
-    fd_ = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
-                        O_RDWR | O_LARGEFILE | O_CLOEXEC);
+int KernelEvents::init(int adoptFd) {
+    fd_ = adoptFd >= 0 ? adoptFd
+                       : fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                                       O_RDWR | O_LARGEFILE | O_CLOEXEC);
     if (fd_ < 0)
         return -1;
     if (pipe2(wake_, O_CLOEXEC) != 0) {
@@ -199,12 +231,34 @@ int KernelEvents::init() {
     return 0;
 }
 
-int KernelEvents::mark(const std::string &path) {
-    return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_PRE_ACCESS | FAN_OPEN_PERM,
-                         AT_FDCWD, path.c_str());
+void KernelEvents::ignore(int fd) {
+    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_IGNORE | FAN_MARK_EVICTABLE |
+                               FAN_MARK_IGNORED_SURV_MODIFY,
+                      kMask, fd, nullptr) != 0)
+        TRACE(TR_SMXDSM, "dmapi: no ignore mark: %s\n", strerror(errno));
 }
 
-void KernelEvents::respond(int eventFd, bool allow, int err) {
+void KernelEvents::unignore(int fd) {
+    // By the descriptor's path in /proc, so that an O_PATH descriptor does
+    // (it raises no open event of its own).
+    char p[64];
+    std::snprintf(p, sizeof p, "/proc/self/fd/%d", fd);
+    if (fanotify_mark(fd_, FAN_MARK_REMOVE | FAN_MARK_IGNORE, kMask, AT_FDCWD, p) != 0 &&
+        errno != ENOENT)
+        TRACE(TR_SMXDSM, "dmapi: ignore mark stays: %s\n", strerror(errno));
+}
+
+void KernelEvents::flushIgnores() {
+    // Every inode mark of the group is an ignore mark.
+    if (fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
+        TRACE(TR_SMXDSM, "dmapi: flush of ignore marks failed: %s\n", strerror(errno));
+}
+
+int KernelEvents::mark(const std::string &path) {
+    return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str());
+}
+
+void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
     struct fanotify_response r;
     r.fd = eventFd;
     r.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(deniable(err));
@@ -214,7 +268,43 @@ void KernelEvents::respond(int eventFd, bool allow, int err) {
         if (write(fd_, &r, sizeof r) < 0)
             TRACE(TR_SMXDSM, "dmapi: fanotify answer failed: %s\n", strerror(errno));
     }
-    ::close(eventFd);
+    if (closeIt)
+        ::close(eventFd);
+}
+
+void KernelEvents::answered(const InFlight &rec) {
+    if (!journal_)
+        return;
+    if (crashAt_ == "answered")
+        raise(SIGKILL);
+    journal_->clear(rec);
+}
+
+void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
+    Engine &e = Engine::instance();
+    InFlight r = rec;
+    auto done = [this, r, ownsNumber](bool allow, int err) {
+        respond(r.fd, allow, err, ownsNumber);
+        answered(r);
+    };
+    AccessOutcome o = e.access(r.fsid, r.ino, r.igen, r.event, r.off, r.len, "taken over", done);
+    TRACE(TR_SMXDSM, "dmapi: access of pid %d (descriptor %d) taken over: %s\n", r.pid, r.fd,
+          o.kind == AccessOutcome::Pending ? "event" : "answered");
+    if (o.kind == AccessOutcome::Allow)
+        done(true, 0);
+    else if (o.kind == AccessOutcome::Deny)
+        done(false, o.err);
+}
+
+void KernelEvents::drain(int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+        pthread_mutex_lock(&mu_);
+        bool idle = work_.empty() && !busy_;
+        pthread_mutex_unlock(&mu_);
+        if (idle)
+            return;
+        usleep(10000);
+    }
 }
 
 void KernelEvents::handleOne(const void *p, size_t len) {
@@ -245,11 +335,19 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     }
     Engine &e = Engine::instance();
     int efd = m->fd;
-    auto answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
+    AccessDone answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
     // A write the file system has no room for: NOSPACE, where the file
     // system asks for it; the writer waits for the answer.  A file with
     // regions goes the region way instead (its WRITE event comes first).
-    bool regions = e.mayHaveRegions(parts.fsid, parts.ino);
+    // A file without regions needs no events until it gets some: an ignore
+    // mark on its inode lets its accesses through without a round trip.
+    struct stat st;
+    bool regular = fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode);
+    int mfd = m->fd;
+    std::function<void()> mark;
+    if (regular && !stopping_)
+        mark = [this, mfd] { ignore(mfd); };
+    bool regions = !e.resident(parts.fsid, parts.ino, mark);
     struct statvfs sv;
     if (!regions && count > 0 && !stopping_ && fstatvfs(m->fd, &sv) == 0 &&
         static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize < count &&
@@ -270,9 +368,33 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     if (event == DM_EVENT_TRUNCATE) {
         off = static_cast<uint64_t>(newSize);
         count = 0;
+    } else if (event == DM_EVENT_READ && (m->mask & FAN_OPEN_PERM)) {
+        // A reading open: a READ over the whole file, where the file system
+        // recalls at the open.
+        if (!regular || st.st_size == 0 || !e.recallsAtOpen(parts.fsid))
+            return respond(m->fd, true, 0);
+        off = 0;
+        count = static_cast<uint64_t>(st.st_size);
     }
     if (stopping_)
         return respond(m->fd, false, EIO);
+    // Journaled before anything is done about it: a successor that takes
+    // the group over answers it.
+    InFlight rec;
+    rec.fd = m->fd;
+    rec.pid = m->pid;
+    rec.fsid = parts.fsid;
+    rec.ino = parts.ino;
+    rec.igen = parts.igen;
+    rec.event = event;
+    rec.off = static_cast<int64_t>(off);
+    rec.len = count;
+    bool journaled = journal_ && journal_->add(rec) == 0;
+    if (journaled)
+        answer = [this, efd, rec](bool allow, int err) {
+            respond(efd, allow, err);
+            answered(rec);
+        };
     AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
                                count, what, answer);
     TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
@@ -282,16 +404,16 @@ void KernelEvents::handleOne(const void *p, size_t len) {
           : o.kind == AccessOutcome::Deny ? "denied"
                                           : "event");
     if (o.kind == AccessOutcome::Allow)
-        respond(efd, true, 0);
+        answer(true, 0);
     else if (o.kind == AccessOutcome::Deny)
-        respond(efd, false, o.err);
+        answer(false, o.err);
 }
 
 void *KernelEvents::workerMain(void *p) {
     KernelEvents *k = static_cast<KernelEvents *>(p);
     for (;;) {
         pthread_mutex_lock(&k->mu_);
-        while (k->work_.empty() && !k->quit_)
+        while ((k->work_.empty() || !k->ready_) && !k->quit_)
             pthread_cond_wait(&k->cv_, &k->mu_);
         if (k->work_.empty()) {
             pthread_mutex_unlock(&k->mu_);
@@ -299,8 +421,12 @@ void *KernelEvents::workerMain(void *p) {
         }
         std::vector<unsigned char> ev = std::move(k->work_.front());
         k->work_.pop_front();
+        k->busy_ = true;
         pthread_mutex_unlock(&k->mu_);
         k->handleOne(ev.data(), ev.size());
+        pthread_mutex_lock(&k->mu_);
+        k->busy_ = false;
+        pthread_mutex_unlock(&k->mu_);
     }
 }
 
@@ -348,6 +474,13 @@ void KernelEvents::run() {
 }
 
 void KernelEvents::stopping() { stopping_ = true; }
+
+void KernelEvents::setReady() {
+    pthread_mutex_lock(&mu_);
+    ready_ = true;
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&mu_);
+}
 
 void KernelEvents::close() {
     if (wake_[1] >= 0) {

@@ -3,6 +3,9 @@
 #ifndef EMULATION_DMAPI_KERNEL_EVENTS_H
 #define EMULATION_DMAPI_KERNEL_EVENTS_H
 
+#include "emulation/dmapi/inflight.h"
+
+#include <atomic>
 #include <deque>
 #include <pthread.h>
 #include <string>
@@ -12,10 +15,33 @@ namespace dmemu {
 
 class KernelEvents {
 public:
-    // Makes the group; -1/errno when the kernel has no pre-content events.
-    int init();
+    // Makes the group, or takes over adoptFd (a group kept in the service
+    // manager's descriptor store); -1/errno when the kernel has no
+    // pre-content events.
+    int init(int adoptFd = -1);
+    int fd() const { return fd_; }
+    // Every access handed to the engine is journaled here first.
+    void setJournal(InFlightJournal *j) { journal_ = j; }
+    // Raises a journaled access of a predecessor again; the answer goes to
+    // its descriptor number (closed afterwards when ownsNumber: the
+    // placeholder that kept the number from new events).
+    void replay(const InFlight &rec, bool ownsNumber);
+    // Test builds: "answered" kills the broker between an answer and the
+    // clearing of its journal record.
+    void setCrashPoint(const std::string &at) { crashAt_ = at; }
+    // The reader answers the broker's own accesses from the start; the
+    // others wait until the file systems are managed and the accesses in
+    // flight raised again.
+    void setReady();
+    // Waits until the worker has handed every read event on (or ms passed).
+    void drain(int ms);
     // Marks the file system mounted at path.  -1/errno.
     int mark(const std::string &path);
+    // Ignore marks of resident files: added on the event's descriptor, taken
+    // off by any descriptor of the file, all taken off at once.
+    void ignore(int fd);
+    void unignore(int fd);
+    void flushIgnores();
     // Reads and answers events until stop(); run in a thread of its own.
     void run();
     // From now on every access that needs an event is denied with EIO.
@@ -28,7 +54,12 @@ private:
     // rest to the worker, so that a broker thread doing I/O while it holds
     // the engine's lock is never stuck behind an event that needs the lock.
     void handleOne(const void *meta, size_t len);
-    void respond(int eventFd, bool allow, int err);
+    void respond(int eventFd, bool allow, int err, bool closeIt = true);
+    void answered(const InFlight &rec);
+    InFlightJournal *journal_ = nullptr;
+    std::string crashAt_;
+    bool busy_ = false;
+    bool ready_ = false;
     static void *workerMain(void *self);
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
@@ -36,7 +67,7 @@ private:
     bool quit_ = false;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
-    volatile bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 // What /proc/<pid>/syscall tells about the access being made; exposed for

@@ -1,12 +1,12 @@
 // The dm_ calls: each builds one request and hands it to the state machine,
 // in this process (in-process mode) or in the node's broker over its
-// socket.  The call log and injected failures of the test hooks are kept
-// here, per process.
+// socket.  A test build's seam (test_seam.h) may log the calls and inject
+// failures; a program has none.
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/dmapi.h"
-#include "emulation/dmapi/dmemu.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
 
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,53 +41,23 @@ namespace dmemu {
 namespace {
 
 std::atomic<int> gMode{-1};
+std::atomic<const TestSeam *> gSeam{nullptr};
 
 int currentMode() {
     int m = gMode.load();
     if (m < 0) {
-        const char *e = std::getenv("VUD_DMAPI_MODE");
-        m = e && std::strcmp(e, "inprocess") == 0 ? DMEMU_INPROCESS : DMEMU_BROKER;
+        const char *e = testSetting("VUD_DMAPI_MODE");
+        m = e && std::strcmp(e, "inprocess") == 0 ? kModeInProcess : kModeBroker;
         gMode.store(m);
     }
     return m;
 }
 
-// Hooks of this process: the call log and the injected failures.
-struct Failure {
-    int err;
-    int count;
-    int after;
-    dm_sessid_t sid;
-};
-struct Hooks {
-    std::mutex mu;
-    std::map<std::string, unsigned> calls;
-    std::map<std::string, std::string> lastArgs;
-    std::map<std::string, Failure> failures;
-};
-Hooks &hooks() {
-    static Hooks *h = new Hooks();
-    return *h;
-}
-
-// Records the call; true with *err when an injected failure applies.
+// Records the call with the test seam; true with *err when an injected
+// failure applies.
 bool logCall(const char *fn, dm_sessid_t sid, const std::string &args, int *err) {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    unsigned n = ++h.calls[fn];
-    h.lastArgs[fn] = args;
-    auto it = h.failures.find(fn);
-    if (it == h.failures.end())
-        return false;
-    Failure &f = it->second;
-    if (f.sid != 0 && f.sid != sid)
-        return false;
-    if (static_cast<int>(n) <= f.after || f.count == 0)
-        return false;
-    if (f.count > 0)
-        f.count--;
-    *err = f.err;
-    return true;
+    const TestSeam *t = gSeam.load();
+    return t && t->logCall && t->logCall(fn, sid, args, err);
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -142,8 +113,12 @@ int connectOnce(const std::string &path) {
 
 // Starts the broker, detached from this process, when none runs.
 void startBroker() {
-    const char *prog = std::getenv("VUD_DMAPI_BROKER");
+    const char *prog = testSetting("VUD_DMAPI_BROKER");
     std::string path = prog && *prog ? prog : kDefaultBrokerPath;
+    // The broker reads the configuration this process reads; a test build's
+    // broker also serves the test hooks.
+    std::string config = configPath();
+    bool test = gSeam.load() != nullptr;
     TRACE(TR_SMXDSM, "dmapi: starting the broker %s\n", path.c_str());
     pid_t pid = fork();
     if (pid < 0)
@@ -160,8 +135,15 @@ void startBroker() {
         }
         closefrom(3);
         signal(SIGPIPE, SIG_DFL);
-        char *argv[] = {const_cast<char *>("vuddmapid"), nullptr};
-        execv(path.c_str(), argv);
+        std::vector<char *> argv = {const_cast<char *>("vuddmapid")};
+        if (config != kDefaultConfigPath) {
+            argv.push_back(const_cast<char *>("--config"));
+            argv.push_back(const_cast<char *>(config.c_str()));
+        }
+        if (test)
+            argv.push_back(const_cast<char *>("--test-hooks"));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     int st;
@@ -188,7 +170,13 @@ int ensureConnected() {
         }
     }
     if (fd < 0) {
-        TRACE(TR_SMXDSM, "dmapi: no broker at %s: %s\n", path.c_str(), strerror(errno));
+        int e = errno;
+        TRACE(TR_SMXDSM, "dmapi: no broker at %s (socket of %s): %s\n", path.c_str(),
+              configPath().c_str(), strerror(e));
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            std::fprintf(stderr, "dmapi: no broker answers at %s (the socket of %s): %s\n",
+                         path.c_str(), configPath().c_str(), strerror(e));
         errno = EIO;
         return -1;
     }
@@ -264,7 +252,7 @@ public:
             return -1;
         }
         int rc = 0, err = 0;
-        if (currentMode() == DMEMU_INPROCESS) {
+        if (currentMode() == kModeInProcess) {
             Reader in(w.data().data(), w.data().size());
             Reply r;
             CallContext ctx;
@@ -361,13 +349,6 @@ int eventSetResult(Call &c, unsigned *nelemp, dm_eventset_t *eventsetp) {
 std::mutex gVersionMu;
 char gVersion[64];
 
-int simpleHook(Op op, Writer *body = nullptr) {
-    Call c("dmemu", op, 0, "");
-    if (body)
-        c.w = *body;
-    return c.run();
-}
-
 } // namespace
 
 } // namespace dmemu
@@ -461,7 +442,7 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
     do
         rc = c.run();
     while (rc != 0 && errno == EINTR && !c.injected() && (flags & DM_EV_WAIT) &&
-           currentMode() == DMEMU_INPROCESS);
+           currentMode() == kModeInProcess);
     return sizedResultOf(c, rc, rlenp, bufp, buflen);
 }
 
@@ -992,229 +973,51 @@ int dm_get_bulkattr(dm_sessid_t, void *, size_t, dm_token_t, unsigned, dm_attrlo
 
 } // extern "C"
 
-// Test hooks.
+namespace dmemu {
 
-int dmemu_set_mode(dmemu_mode_t mode) {
-    if (mode != DMEMU_BROKER && mode != DMEMU_INPROCESS) {
-        errno = EINVAL;
-        return -1;
-    }
+void installTestSeam(const TestSeam *seam) {
+    if (getauxval(AT_SECURE))
+        return; // a set-id process takes nothing from its caller's environment
+    gSeam.store(seam);
+}
+
+const char *testSetting(const char *name) {
+    const TestSeam *t = gSeam.load();
+    if (!t || !t->setting || getauxval(AT_SECURE))
+        return nullptr;
+    return t->setting(name);
+}
+
+int callMode() { return currentMode(); }
+
+void setCallMode(int mode) {
     gMode.store(mode);
     dropConnection();
-    return 0;
 }
 
-dmemu_mode_t dmemu_mode() { return static_cast<dmemu_mode_t>(currentMode()); }
+void dropBrokerConnection() { dropConnection(); }
 
-int dmemu_reset() {
-    dmemu_clear_failures();
-    dmemu_clear_calls();
-    return simpleHook(OP_EMU_RESET);
-}
-
-int dmemu_enable_fs(const char *mnt, const char *storeDir, unsigned blksize,
-                    unsigned punchGranularity, dm_fsid_t *fsid) {
-    if (mnt == nullptr)
-        return efault();
-    Writer w;
-    w.str(mnt);
-    w.str(storeDir ? storeDir : "");
-    w.u32(blksize);
-    w.u32(punchGranularity);
-    Call c("dmemu", OP_EMU_ENABLE_FS, 0, "");
-    c.w = w;
-    if (c.run() != 0)
+int hookRequest(uint32_t op, std::vector<uint8_t> &body, std::vector<uint8_t> &reply) {
+    int rc = 0, err = 0;
+    if (currentMode() == kModeInProcess) {
+        Reader in(body.data(), body.size());
+        Reply r;
+        CallContext ctx;
+        ctx.peer.uid = geteuid();
+        ctx.peer.pid = getpid();
+        Engine::instance().handle(op, in, r, ctx);
+        rc = r.rc;
+        err = r.err;
+        reply = std::move(r.body.data());
+    } else if (brokerRoundtrip(op, body, &rc, &err, reply) != 0) {
+        reply.clear();
         return -1;
-    uint64_t id = c.out().u64();
-    if (fsid)
-        *fsid = id;
-    return 0;
-}
-
-int dmemu_set_version(const char *text, int initErrno) {
-    Writer w;
-    w.bytes(text, text ? std::strlen(text) : 0);
-    w.i32(initErrno);
-    return simpleHook(OP_EMU_SET_VERSION, &w);
-}
-
-int dmemu_set_config(dm_fsid_t fsid, int item, dm_size_t value) {
-    Writer w;
-    w.u64(fsid);
-    w.i32(item);
-    w.u64(value);
-    return simpleHook(OP_EMU_SET_CONFIG, &w);
-}
-
-int dmemu_fail_config(dm_fsid_t fsid, int item) { return dmemu_set_config(fsid, item, ~0ull); }
-
-int dmemu_set_poolid(void *hanp, size_t hlen, unsigned poolid) {
-    Writer w;
-    w.bytes(hanp, hlen);
-    w.u32(poolid);
-    return simpleHook(OP_EMU_SET_POOLID, &w);
-}
-
-int dmemu_set_rrwait_ms(int ms) {
-    Writer w;
-    w.i32(ms);
-    return simpleHook(OP_EMU_SET_RRWAIT, &w);
-}
-
-int dmemu_set_next_sid(dm_sessid_t sid) {
-    Writer w;
-    w.u64(sid);
-    return simpleHook(OP_EMU_SET_NEXT_SID, &w);
-}
-
-int dmemu_fail(const char *fn, int err, int count, int afterN, dm_sessid_t matchSid) {
-    if (fn == nullptr)
-        return efault();
-    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    h.failures[name] = Failure{err, count, afterN + static_cast<int>(h.calls[name]), matchSid};
-    return 0;
-}
-
-void dmemu_clear_failures() {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    h.failures.clear();
-}
-
-unsigned dmemu_calls(const char *fn) {
-    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    auto it = h.calls.find(name);
-    return it == h.calls.end() ? 0 : it->second;
-}
-
-std::string dmemu_last_args(const char *fn) {
-    std::string name = std::strncmp(fn, "dm_", 3) == 0 ? fn + 3 : fn;
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    auto it = h.lastArgs.find(name);
-    return it == h.lastArgs.end() ? std::string() : it->second;
-}
-
-void dmemu_clear_calls() {
-    Hooks &h = hooks();
-    std::lock_guard<std::mutex> g(h.mu);
-    h.calls.clear();
-    h.lastArgs.clear();
-}
-
-static int accessCall(const void *hanp, size_t hlen, int event, dm_off_t off, dm_size_t len,
-                      int wait, unsigned long long pollId, dmemu_answer_t *ans) {
-    if (ans == nullptr)
-        return efault();
-    Call c("dmemu", OP_EMU_ACCESS, 0, "");
-    c.w.bytes(hanp, hlen);
-    c.w.i32(event);
-    c.w.i64(off);
-    c.w.u64(len);
-    c.w.i32(wait);
-    c.w.u64(pollId);
-    if (c.run() != 0)
-        return -1;
-    *ans = dmemu_answer_t{};
-    Reader &r = c.out();
-    if (pollId) {
-        ans->raised = 1;
-        ans->answered = r.i32();
-        ans->response = r.i32();
-        ans->reterror = r.i32();
-        ans->id = pollId;
-        return 0;
     }
-    int kind = r.i32();
-    ans->err = r.i32();
-    ans->id = r.u64();
-    ans->raised = kind == AccessOutcome::Pending;
-    ans->denied = kind == AccessOutcome::Deny;
-    if (ans->raised && wait) {
-        ans->answered = 1;
-        ans->response = r.i32();
-        ans->reterror = r.i32();
+    if (rc != 0) {
+        errno = err ? err : EIO;
+        return -1;
     }
     return 0;
 }
 
-int dmemu_access(void *hanp, size_t hlen, dm_eventtype_t event, dm_off_t off, dm_size_t len,
-                 int wait, dmemu_answer_t *ans) {
-    return accessCall(hanp, hlen, event, off, len, wait, 0, ans);
-}
-
-int dmemu_answer_of(unsigned long long id, int wait, dmemu_answer_t *ans) {
-    return accessCall(nullptr, 0, 0, 0, 0, wait, id, ans);
-}
-
-static int fsEvent(Op op, dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
-    Call c("dmemu", op, 0, "");
-    c.w.u64(fsid);
-    c.w.u32(mode);
-    c.w.i32(wait);
-    if (c.run() != 0)
-        return -1;
-    dmemu_answer_t a{};
-    Reader &r = c.out();
-    a.raised = r.i32();
-    if (a.raised) {
-        a.id = r.u64();
-        if (wait) {
-            a.response = r.i32();
-            a.reterror = r.i32();
-            a.answered = r.ok();
-        }
-    }
-    if (ans)
-        *ans = a;
-    return 0;
-}
-
-int dmemu_mount(dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
-    return fsEvent(OP_EMU_MOUNT, fsid, mode, wait, ans);
-}
-int dmemu_preunmount(dm_fsid_t fsid, unsigned mode, int wait, dmemu_answer_t *ans) {
-    return fsEvent(OP_EMU_PREUNMOUNT, fsid, mode, wait, ans);
-}
-int dmemu_unmount(dm_fsid_t fsid, unsigned mode) {
-    return fsEvent(OP_EMU_UNMOUNT, fsid, mode, 0, nullptr);
-}
-int dmemu_nospace(dm_fsid_t fsid, int wait, dmemu_answer_t *ans) {
-    return fsEvent(OP_EMU_NOSPACE, fsid, 0, wait, ans);
-}
-
-int dmemu_destroy(void *hanp, size_t hlen) {
-    Writer w;
-    w.bytes(hanp, hlen);
-    return simpleHook(OP_EMU_DESTROY, &w);
-}
-
-int dmemu_crash() { return simpleHook(OP_EMU_CRASH); }
-
-std::string dmemu_dump() {
-    Call c("dmemu", OP_EMU_DUMP, 0, "");
-    if (c.run() != 0)
-        return std::string();
-    return c.out().str();
-}
-
-int dmemu_broker_pid() {
-    if (currentMode() == DMEMU_INPROCESS)
-        return 0;
-    Call c("dmemu", OP_EMU_PING, 0, "");
-    if (c.run() != 0)
-        return -1;
-    return c.out().i32();
-}
-
-int dmemu_stop_broker() {
-    if (currentMode() == DMEMU_INPROCESS)
-        return 0;
-    int rc = simpleHook(OP_EMU_SHUTDOWN);
-    dropConnection();
-    return rc;
-}
+} // namespace dmemu

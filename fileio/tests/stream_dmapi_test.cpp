@@ -9,7 +9,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "fileio/file_attrib.h"
 #include "fileio/fio_handle.h"
 #include "fileio/sdb_stream.h"

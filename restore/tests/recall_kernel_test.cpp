@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/mig_file.h"
 

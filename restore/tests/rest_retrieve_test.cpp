@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/mig_file.h"

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "fileio/net_attrib.h"
 #include "hsm/migration/stub_restore.h"
 #include "options/global_options.h"

@@ -8,7 +8,7 @@
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "emulation/dmapi/dmapi.h"
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/bench/bench.h"
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -235,6 +236,97 @@ void benchEvents(const std::string &path) {
             (seconds / events) / (pipeSeconds / trips));
 }
 
+double now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Reads the whole file in 1 MiB pieces; the bytes read, -1 on an error.
+long long readWhole(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return -1;
+    std::vector<char> b(1 << 20);
+    long long total = 0;
+    ssize_t n;
+    while ((n = read(fd, b.data(), b.size())) > 0)
+        total += n;
+    close(fd);
+    return n < 0 ? -1 : total;
+}
+
+// The first read of a 64 MiB stub whose data a handler recalls from a copy
+// in a local directory (another file system), against a read of that copy.
+void benchRecall(const std::string &managed, const std::string &plain) {
+    const size_t size = 64u << 20;
+    std::string copy = plain + "/copy64", stub = managed + "/stub64";
+    if (!makeFile(copy, size) || !makeFile(stub, size)) {
+        skipped("DMAPI recall", "cannot make the files");
+        return;
+    }
+    void *h = nullptr, *fsh = nullptr;
+    size_t hl = 0, fsl = 0;
+    dm_sessid_t sid = DM_NO_SESSION;
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    if (dm_path_to_handle(const_cast<char *>(stub.c_str()), &h, &hl) != 0 ||
+        dm_path_to_fshandle(const_cast<char *>(stub.c_str()), &fsh, &fsl) != 0 ||
+        dm_create_session(DM_NO_SESSION, const_cast<char *>("benchrec"), &sid) != 0 ||
+        dm_set_disp(sid, fsh, fsl, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0 ||
+        dm_set_region(sid, h, hl, DM_NO_TOKEN, 1, &r, &exact) != 0 ||
+        dm_punch_hole(sid, h, hl, DM_NO_TOKEN, 0, 0) != 0) {
+        std::string why = std::string("no stub: ") + strerror(errno);
+        skipped("DMAPI recall", why.c_str());
+        return;
+    }
+    std::atomic<bool> ok{true};
+    std::thread handler([&] {
+        char buf[4096];
+        size_t rlen = 0;
+        if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0) {
+            ok = false;
+            return;
+        }
+        const dm_eventmsg_t *m = reinterpret_cast<dm_eventmsg_t *>(buf);
+        int fd = open(copy.c_str(), O_RDONLY);
+        std::vector<char> b(4u << 20);
+        off_t off = 0;
+        ssize_t n;
+        while (fd >= 0 && (n = pread(fd, b.data(), b.size(), off)) > 0) {
+            if (dm_write_invis(sid, h, hl, m->ev_token, 0, off, static_cast<dm_size_t>(n), b.data()) != n) {
+                ok = false;
+                break;
+            }
+            off += n;
+        }
+        if (fd >= 0)
+            close(fd);
+        dm_region_t none;
+        dm_set_region(sid, h, hl, m->ev_token, 0, &none, &exact);
+        dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr);
+    });
+    double t0 = now();
+    long long got = readWhole(stub);
+    double recall = now() - t0;
+    handler.join();
+    long long want = static_cast<long long>(size);
+    double plainSeconds = best([&] { ok = ok && readWhole(copy) == want; }, 3);
+    dm_eventset_t empty = 0;
+    dm_set_disp(sid, fsh, fsl, DM_NO_TOKEN, &empty, DM_EVENT_MAX);
+    dm_destroy_session(sid);
+    dm_handle_free(h, hl);
+    dm_handle_free(fsh, fsl);
+    if (!ok || got != want) {
+        skipped("DMAPI recall", "the stub did not read back whole");
+        return;
+    }
+    rowText("first read of a 64 MiB stub, recalled", "read of its local copy",
+            perSecond(recall, 64, "MiB/s").c_str(), perSecond(plainSeconds, 64, "MiB/s").c_str(),
+            recall / plainSeconds);
+}
+
 // The child: a private mount namespace with a tmpfs over base holding both
 // images, the broker started there and every measurement.  Writes the
 // broker's pid to report so that the parent can stop a broker left behind.
@@ -247,7 +339,7 @@ int inner(const std::string &base, int report) {
     std::string managed = base + "/managed", plain = base + "/plain";
     for (const std::string &dir : {managed, plain}) {
         std::string img = dir + ".img";
-        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 64M '" + img +
+        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 256M '" + img +
                           "' && mkfs.ext4 -q -F -b 4096 '" + img +
                           "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + dir + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) {
@@ -303,6 +395,7 @@ int inner(const std::string &base, int report) {
     else
         skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
     benchEvents(managed + "/stub");
+    benchRecall(managed, plain);
 
     dmemu_stop_broker();
     for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; ++i)

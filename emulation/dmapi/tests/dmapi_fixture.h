@@ -4,7 +4,7 @@
 #define EMULATION_DMAPI_TESTS_DMAPI_FIXTURE_H
 
 #include "emulation/dmapi/dmapi.h"
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 
 #include <gtest/gtest.h>
 

@@ -168,9 +168,18 @@ protected:
         }
         sockDir = base + "/run";
         mkdir(sockDir.c_str(), 0700);
+        // A tmpfs beside it, which gives no pre-content events.
+        tmpfs = base + "/tmpfs";
+        mkdir(tmpfs.c_str(), 0755);
+        std::string tcmd = "mount -t tmpfs vudtmp '" + tmpfs + "'";
+        if (std::system(tcmd.c_str()) != 0)
+            tmpfs.clear();
         std::string config = base + "/dmapi.conf";
         writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
-                              "/.vuddmapi\n");
+                              "/.vuddmapi  # the test's ext4\n" +
+                              (tmpfs.empty() ? "" : "managed " + tmpfs + "\n") +
+                              "managed " + base + "/late\n");
+        mkdir((base + "/late").c_str(), 0755);
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
         setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
         dmemu_set_mode(DMEMU_BROKER);
@@ -224,7 +233,7 @@ protected:
         ASSERT_EQ(st.st_size, static_cast<off_t>(data.size()));
     }
 
-    std::string base, mnt, sockDir;
+    std::string base, mnt, sockDir, tmpfs;
     int brokerPid = 0;
     Handle fs;
     dm_sessid_t sid = 0;
@@ -452,6 +461,335 @@ TEST_F(Kernel, KilledHandlerIsReplacedAndTheReaderCompletes) {
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_EQ(cat.code(), 0);
     EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+}
+
+// Answers READ events with the data until n were answered or one is not a
+// READ; 0 or a code.
+int serveRecalls(dm_sessid_t sid, const std::string &data, int n) {
+    for (int i = 0; i < n; i++)
+        if (int rc = recallOne(sid, data))
+            return rc;
+    return 0;
+}
+
+TEST_F(Kernel, SparseAwareCopiesOfAStubGetItsBytes) {
+    if (!inner())
+        return runInner("Kernel.SparseAwareCopiesOfAStubGetItsBytes");
+    // Data with a run of zeros in the middle, as a sparse original might have.
+    std::string data = pattern(70000) + std::string(40000, '\0') + pattern(30000);
+    std::string out = base + "/out"; // on the tmpfs: another file system
+    mkdir(out.c_str(), 0755);
+    struct Case {
+        const char *what;
+        const char *tool;
+        std::string cmd; // %s: the stub, the copy lands in out/copy
+    } cases[] = {
+        {"cp", "cp", "cp '%s' '" + out + "/copy'"},
+        {"cp --sparse=never", "cp", "cp --sparse=never '%s' '" + out + "/copy'"},
+        {"cp --sparse=always", "cp", "cp --sparse=always '%s' '" + out + "/copy'"},
+        {"tar --sparse", "tar",
+         "cd '" + mnt + "' && tar --sparse -cf '" + out + "/t.tar' \"$(basename '%s')\" && cd '" +
+             out + "' && tar -xf t.tar && mv \"$(basename '%s')\" copy"},
+        {"rsync --sparse", "rsync", "rsync --sparse '%s' '" + out + "/copy'"},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string which = std::string("command -v ") + c.tool + " >/dev/null";
+        if (std::system(which.c_str()) != 0) {
+            std::printf("%s: not installed here, not tried\n", c.tool);
+            continue;
+        }
+        Handle h;
+        std::string name = "stub" + std::to_string(i++);
+        makeStub(name, data, h);
+        std::string p = mnt + "/" + name;
+        std::string cmd = c.cmd;
+        for (size_t at; (at = cmd.find("%s")) != std::string::npos;)
+            cmd.replace(at, 2, p);
+        unlink((out + "/copy").c_str());
+        Proc handler;
+        handler.startFn([&] { return serveRecalls(sid, data, 1); });
+        Proc copy;
+        copy.start({"sh", "-c", cmd});
+        ASSERT_TRUE(copy.waitMs(20000)) << c.what;
+        EXPECT_EQ(copy.code(), 0) << c.what << ": " << copy.text;
+        ASSERT_TRUE(handler.waitMs(10000)) << c.what;
+        EXPECT_EQ(handler.code(), 0) << c.what << ": the copy raised one READ";
+        EXPECT_TRUE(readFile(out + "/copy") == data) << c.what << ": the copy differs";
+        EXPECT_TRUE(readFile(p) == data) << c.what << ": the stub was recalled";
+    }
+}
+
+TEST_F(Kernel, TmpfsIsRefusedRegionsAndHoles) {
+    if (!inner())
+        return runInner("Kernel.TmpfsIsRefusedRegionsAndHoles");
+    if (tmpfs.empty())
+        GTEST_SKIP() << "no tmpfs";
+    std::string p = tmpfs + "/file";
+    writeFile(p, pattern(9000));
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_TRUE(readFile(p) == pattern(9000)) << "nothing punched";
+    // The ext4 beside it is managed as before.
+    Handle s;
+    makeStub("stub", pattern(5000), s);
+}
+
+TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
+    if (!inner())
+        return runInner("Kernel.AManagedPathMountedLaterIsMarkedWhenItIsMounted");
+    std::string late = base + "/late", img = base + "/late.img";
+    std::string cmd = "truncate -s 32M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + late + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string want = "\"mount\":\"" + late + "\",\"kernel\":true";
+    bool marked = false;
+    for (int i = 0; i < 300 && !marked; i++) {
+        marked = dmemu_dump().find(want) != std::string::npos;
+        if (!marked)
+            usleep(10000);
+    }
+    ASSERT_TRUE(marked) << "not managed after its mount: " << dmemu_dump().substr(0, 2000);
+    // A stub there is recalled like any other.
+    Handle lfs;
+    ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &lfs.p, &lfs.len), 0);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    ASSERT_EQ(dm_set_disp(sid, lfs.p, lfs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    std::string data = pattern(9000);
+    std::string saved = mnt;
+    mnt = late;
+    Handle h;
+    makeStub("stub", data, h);
+    mnt = saved;
+    Proc cat;
+    cat.start({"cat", late + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the recall";
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    brokerPid = 0;
+    umount2(late.c_str(), MNT_DETACH);
+}
+
+TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {
+    if (!inner())
+        return runInner("Kernel.AResidentFileThatBecomesAStubRaisesEventsAgain");
+    // Read often while resident: the broker leaves it an ignore mark.
+    std::string data = pattern(10000);
+    std::string p = mnt + "/file";
+    writeFile(p, data);
+    for (int i = 0; i < 50; i++)
+        ASSERT_TRUE(readFile(p) == data);
+    // Then migrated: regions, holes; an open reader (opened while resident)
+    // and a new one both get the data, never zeros.
+    int early = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(early, 0);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0);
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    std::string got(data.size(), 'x');
+    ASSERT_EQ(pread(early, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    close(early);
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0) << "the read raised READ";
+    EXPECT_TRUE(got == data) << "no zeros";
+    EXPECT_TRUE(readFile(p) == data);
+}
+
+// The broker under the keeper, which keeps its fanotify group in a
+// descriptor store and starts it again when it ends.
+class Takeover : public Kernel {
+protected:
+    void startKeeper(const std::vector<std::string> &extra = {}) {
+        // The fixture's own broker goes; the library starts none of its own.
+        dmemu_stop_broker();
+        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        brokerPid = 0;
+        setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
+        std::vector<std::string> argv = {VUD_BUILD_DIR "/testing/fdstore_keeper/vud_fdstore_keeper",
+                                         base + "/notify.sock", "--",
+                                         VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid",
+                                         "--config", base + "/dmapi.conf", "--test-hooks"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        keeper.start(argv);
+        current = nextBroker(0);
+        ASSERT_GT(current, 0) << keeper.text;
+        newSession();
+    }
+    // The broker that answers after old, once it does.
+    int nextBroker(int old) {
+        for (int i = 0; i < 1000; i++) {
+            keeper.drain(0);
+            int pid = dmemu_broker_pid();
+            if (pid > 0 && pid != old)
+                return pid;
+            usleep(10000);
+        }
+        return -1;
+    }
+    void newSession() {
+        ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                            DMEV_BIT(DM_EVENT_TRUNCATE);
+        ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    }
+    // kill -9 of the broker; the keeper starts the next, whose daemons make
+    // their sessions again.
+    void killBroker() {
+        ASSERT_EQ(kill(current, SIGKILL), 0);
+        int next = nextBroker(current);
+        ASSERT_GT(next, 0) << keeper.text;
+        current = next;
+        newSession();
+    }
+    void TearDown() override {
+        if (keeper.pid > 0 && keeper.status < 0) {
+            kill(keeper.pid, SIGTERM);
+            if (!keeper.waitMs(10000))
+                ADD_FAILURE() << "the keeper did not stop: " << keeper.text;
+        }
+        Kernel::TearDown();
+    }
+    Proc keeper;
+    int current = 0;
+};
+
+TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
+    if (!inner())
+        return runInner("Takeover.AKilledBrokerAtEachPointOfARecallLeavesNoZeros");
+    startKeeper();
+    std::string data = pattern(50000);
+    struct Case {
+        const char *what;
+        std::function<void()> before; // runs while cat waits
+    } cases[] = {
+        {"event queued, not read",
+         [&] {
+             // A stopped broker reads nothing: the event stays in the group.
+             ASSERT_EQ(kill(current, SIGSTOP), 0);
+         }},
+        {"event read, in the session's queue", [] {}},
+        {"event handed to a session",
+         [&] {
+             Proc h;
+             h.startFn([&] {
+                 dm_token_t tok;
+                 return recallOne(sid, data, &tok, false);
+             });
+             ASSERT_TRUE(h.waitMs(10000));
+             ASSERT_EQ(h.code(), 0);
+         }},
+        {"data half written",
+         [&] {
+             Proc h;
+             h.startFn([&] {
+                 char buf[4096];
+                 size_t rlen = 0;
+                 if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+                     return 20;
+                 const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+                 const dm_data_event_t *d = dataOf(m);
+                 void *hp = DM_GET_VALUE(d, de_handle, void *);
+                 size_t hl = DM_GET_LEN(d, de_handle);
+                 size_t half = data.size() / 2;
+                 return dm_write_invis(sid, hp, hl, m->ev_token, 0, 0, half,
+                                       const_cast<char *>(data.data())) ==
+                                static_cast<dm_ssize_t>(half)
+                            ? 0
+                            : 21;
+             });
+             ASSERT_TRUE(h.waitMs(10000));
+             ASSERT_EQ(h.code(), 0);
+         }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        Handle h;
+        std::string name = "stub" + std::to_string(i++);
+        makeStub(name, data, h);
+        Proc cat;
+        cat.start({"cat", mnt + "/" + name});
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat waits";
+        c.before();
+        if (HasFatalFailure())
+            return;
+        killBroker();
+        if (HasFatalFailure())
+            return;
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat still waits: " << cat.text.size();
+        Proc handler;
+        handler.startFn([&] { return serveRecalls(sid, data, 1); });
+        ASSERT_TRUE(handler.waitMs(20000)) << c.what;
+        EXPECT_EQ(handler.code(), 0) << c.what << ": the successor raised READ again";
+        ASSERT_TRUE(cat.waitMs(10000)) << c.what;
+        EXPECT_EQ(cat.code(), 0) << c.what << ": " << cat.text.substr(0, 200);
+        EXPECT_TRUE(cat.text == data) << c.what << ": cat printed " << cat.text.size()
+                                      << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+    }
+    // An orderly stop with the file system mounted hands the group over too.
+    Handle h;
+    makeStub("stopped", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stopped"});
+    EXPECT_FALSE(cat.waitMs(300));
+    ASSERT_EQ(kill(current, SIGTERM), 0);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0);
+    current = next;
+    newSession();
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the successor: " << cat.text.size();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "after the orderly stop cat printed " << cat.text.size();
+}
+
+TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
+    if (!inner())
+        return runInner("Takeover.AnAnswerSentButNotClearedIsNotAnsweredTwice");
+    // The broker dies between the kernel answer and the clearing of its
+    // journal record.
+    startKeeper({"--crash-at", "answered"});
+    std::string data = pattern(30000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(cat.waitMs(20000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    handler.waitMs(5000);
+    // The successor finds the record, the file resident: nothing to raise.
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    char buf[4096];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << "no event raised again";
+    EXPECT_TRUE(readFile(mnt + "/stub") == data);
 }
 
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "emulation/dmapi/dmemu.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_session_ids.h"

@@ -1,8 +1,8 @@
-// Test hooks of the DMAPI layer.  No program includes this header: tests
-// use it to choose the mode, to shape the layer's answers and to raise
-// events without the kernel.
-#ifndef EMULATION_DMAPI_DMEMU_H
-#define EMULATION_DMAPI_DMEMU_H
+// Test hooks of the DMAPI layer, in the test-support library
+// vud_dmapi_hooks: tests use them to choose the mode, to shape the layer's
+// answers and to raise events without the kernel.  No program links them.
+#ifndef TESTING_DMAPI_HOOKS_DMEMU_H
+#define TESTING_DMAPI_HOOKS_DMEMU_H
 
 #include "emulation/dmapi/dmapi.h"
 
@@ -14,9 +14,11 @@ enum dmemu_mode_t {
     DMEMU_INPROCESS = 1, // the state machine in this process, no kernel events
 };
 
-// Environment: VUD_DMAPI_MODE ("inprocess" or "broker"), VUD_DMAPI_CONFIG
-// (the layer's configuration file), VUD_DMAPI_SOCKET (the broker's socket,
-// over the configuration) and VUD_DMAPI_BROKER (the broker program).
+// Environment of a process linked with these hooks (ignored when it runs
+// set-id): VUD_DMAPI_MODE ("inprocess" or "broker"), VUD_DMAPI_CONFIG (the
+// layer's configuration file), VUD_DMAPI_SOCKET (the broker's socket, over
+// the configuration) and VUD_DMAPI_BROKER (the broker program).  A program
+// without them reads /etc/vuddmapi.conf only.
 int dmemu_set_mode(dmemu_mode_t mode);
 dmemu_mode_t dmemu_mode();
 
