@@ -134,8 +134,10 @@ protected:
         std::string sock = base + "/run";
         mkdir(sock.c_str(), 0700);
         std::string config = base + "/dmapi.conf";
+        // A stub set up for partial recall: reads raise their own ranges,
+        // not a recall of the whole file at the open.
         writeFile(config, "socket " + sock + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
-                              "/.vuddmapi\n");
+                              "/.vuddmapi openrecall=no\n");
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
         setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
         dmemu_set_mode(DMEMU_BROKER);
