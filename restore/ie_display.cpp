@@ -198,7 +198,8 @@ void inclExclObj::DispInclExclList(inclExclObj *object, const char *pattern, int
             rc = mxDisplayPattern(program, text, TEXT_SIZE);
         if (rc != 0) {
             uint16_t message = ZolRCMap::ccMap(rc);
-            nlfprintf(out, message);
+            // A mapped message may name the object in up to three inserts.
+            nlfprintf(out, message, "", "", "");
             GlobalRC::Instance()->set(message);
             return;
         }

@@ -239,7 +239,8 @@ velqObject_t *new_VelqObject(Sess_o *session, const char *optionFile, int *rc) {
     piRecRelease(utilHandle);
     piRecRelease(messageHandle);
     if (obj->plugin == nullptr) {
-        nlprintf(ZolRCMap::ccMap(result));
+        // A mapped message may name the object in up to three inserts.
+        nlprintf(ZolRCMap::ccMap(result), "", "", "");
         trLogDiagMsg(trSrcFile, __LINE__, TR_VELQ,
                      "new_VelqObject: plugin could not be initialized rc %d\n message '%s'\n",
                      result, initMessage);
