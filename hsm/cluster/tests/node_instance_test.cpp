@@ -14,28 +14,13 @@
 #include <sys/stat.h>
 
 #include "testing/isolated_rerun.h"
+#include "testing/isolate_dirs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// isolate makes the directories it covers when they are missing; the ones
-// made for this test go again afterwards.
-struct MadeDirs {
-    std::vector<std::string> made;
-    explicit MadeDirs(std::vector<std::string> dirs) {
-        for (const std::string &d : dirs) {
-            // Every missing ancestor, outermost last.
-            for (std::string p = d; p.size() > 1 && !fs::exists(p);
-                 p = fs::path(p).parent_path().string())
-                made.push_back(p);
-        }
-    }
-    ~MadeDirs() {
-        for (const std::string &d : made)
-            rmdir(d.c_str());
-    }
-};
+using vudtest::MadeDirs;
 
 void writeBytes(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;

@@ -27,58 +27,17 @@
 #include "platform/mount_table.h"
 #include "platform/mount_vrex.h"
 #include "testing/isolated_rerun.h"
+#include "testing/isolate_dirs.h"
+#include "testing/child_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// isolate makes the directories it covers when they are missing; the ones
-// made for this test go again afterwards.
-struct MadeDirs {
-    std::vector<std::string> made;
-    explicit MadeDirs(std::vector<std::string> dirs) {
-        for (const std::string &d : dirs) {
-            // Every missing ancestor, outermost last.
-            for (std::string p = d; p.size() > 1 && !fs::exists(p);
-                 p = fs::path(p).parent_path().string())
-                made.push_back(p);
-        }
-    }
-    ~MadeDirs() {
-        for (const std::string &d : made)
-            rmdir(d.c_str());
-    }
-};
+using vudtest::MadeDirs;
 
 int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vudtest::runCaptured(argv, output);
 }
 
 std::string trimmed(std::string s) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/forked_child.h"
+#include "testing/child_run.h"
 
 namespace {
 
@@ -43,37 +44,8 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-// Runs argv, standard output and error captured; the exit status (-1 when
-// it did not exit).
 int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
-    int out[2];
-    if (pipe(out) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0)
-        text.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return vudtest::runCaptured(argv, output);
 }
 
 // Python tries a non-blocking lockf of len bytes from start: 0 when granted.
