@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/kernel_rerun.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/mig_file.h"
 
@@ -28,91 +29,8 @@ const char kInner[] = "VUD_RECALL_KERNEL_INNER";
 void runInner(const char *test) {
     std::string base = makeTempDir("recall-kernel");
     ASSERT_FALSE(base.empty());
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR
-                      "/testing/isolate' '" + base + "' -- '" + exe + "' --gtest_filter=" + test +
-                      " >'" + log + "' 2>&1";
-    int st = std::system(cmd.c_str());
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = readFile(log);
-    unlink(log.c_str());
-    // A run that died leaves its broker: stop it (only one of this run).
-    size_t at = out.find("broker pid ");
-    if (at != std::string::npos) {
-        pid_t pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
-        if (pid > 0 && kill(pid, 0) == 0 &&
-            readFile("/proc/" + std::to_string(pid) + "/environ").find(base) != std::string::npos)
-            kill(pid, SIGTERM);
-    }
-    rmdir(base.c_str());
-    if (code == 125) {
-        size_t s = out.find("SKIP:");
-        GTEST_SKIP() << (s == std::string::npos ? "no private mount namespace"
-                                                : out.substr(s, out.find('\n', s) - s));
-    }
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    vudtest::runKernelInner(kInner, base, test);
 }
-
-// A child program with its standard output in a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-    int status = -1;
-
-    void start(const std::vector<std::string> &argv) {
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-    }
-    void drain(int ms) {
-        struct pollfd q = {out, POLLIN, 0};
-        while (out >= 0 && poll(&q, 1, ms) > 0) {
-            char b[65536];
-            ssize_t n = read(out, b, sizeof b);
-            if (n <= 0) {
-                close(out);
-                out = -1;
-                return;
-            }
-            text.append(b, static_cast<size_t>(n));
-        }
-    }
-    bool ended() {
-        drain(0);
-        int st = 0;
-        if (waitpid(pid, &st, WNOHANG) != pid)
-            return false;
-        status = st;
-        drain(200);
-        return true;
-    }
-    ~Child() {
-        if (pid > 0 && status < 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (out >= 0)
-            close(out);
-    }
-};
 
 class RecallKernel : public RestorePeer {
 protected:
@@ -249,10 +167,11 @@ protected:
 
     // dd of length bytes at offset in a child, its events served here.
     std::string readRange(uint64_t offset, uint64_t length) {
-        Child dd;
+        vudtest::KernelChild dd;
         dd.start({"dd", "if=" + mnt + "/f", "iflag=skip_bytes,count_bytes",
                   "skip=" + std::to_string(offset), "count=" + std::to_string(length),
-                  "bs=" + std::to_string(length), "status=none"});
+                  "bs=" + std::to_string(length), "status=none"},
+                 false);
         for (int i = 0; i < 3000 && !dd.ended(); ++i) {
             alignas(8) char buf[8192];
             size_t rlen = 0;

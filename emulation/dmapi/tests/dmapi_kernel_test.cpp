@@ -3,6 +3,7 @@
 // writes raise WRITE and truncates TRUNCATE, a killed handler is replaced,
 // and the broker's orderly stop denies what waits.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "testing/kernel_rerun.h"
 
 #include <chrono>
 #include <functional>
@@ -18,112 +19,10 @@ namespace {
 const char kInner[] = "VUD_DMAPI_KERNEL_INNER";
 
 // Runs this test again inside testing/isolate (a private mount namespace,
-// a tmpfs over base), showing the inner run's output on failure.
-void runInner(const char *test) {
-    std::string base = makeTempDir("kernel");
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR "/testing/isolate' '" +
-                      base + "' -- '" + exe + "' --gtest_filter=" + test + " >'" + log + "' 2>&1";
-    int st = std::system(cmd.c_str());
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = readFile(log);
-    unlink(log.c_str());
-    // A run that died left its broker (and with it the namespace and the
-    // loop mount): stop it.
-    size_t at = out.find("broker pid ");
-    if (at != std::string::npos) {
-        pid_t pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
-        if (pid > 0 && kill(pid, 0) == 0) {
-            std::string env = readFile("/proc/" + std::to_string(pid) + "/environ");
-            if (env.find(base) != std::string::npos)
-                kill(pid, SIGTERM);
-        }
-    }
-    rmdir(base.c_str());
-    if (code == 125) {
-        size_t at = out.find("SKIP:");
-        GTEST_SKIP() << (at == std::string::npos ? "no private mount namespace"
-                                                 : out.substr(at, out.find('\n', at) - at));
-    }
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
-}
+// a tmpfs over its base directory), showing the inner run's output on failure.
+void runInner(const char *test) { vudtest::runKernelInner(kInner, makeTempDir("kernel"), test); }
 
-// A child program with its output in a pipe.
-struct Proc {
-    pid_t pid = -1;
-    int out = -1;
-    std::string text;
-    int status = -1;
-
-    void start(const std::vector<std::string> &argv) {
-        int p[2];
-        ASSERT_EQ(pipe(p), 0);
-        pid = fork();
-        if (pid == 0) {
-            dup2(p[1], 1);
-            dup2(p[1], 2);
-            close(p[0]);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
-            execvp(a[0], a.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-    }
-    void startFn(const std::function<int()> &fn) {
-        pid = fork();
-        if (pid == 0)
-            _exit(fn());
-    }
-    // Whether it ended within ms.
-    bool waitMs(int ms) {
-        for (int i = 0; i < ms / 10; i++) {
-            drain(0);
-            int st;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                status = st;
-                drain(200);
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-    void drain(int ms) {
-        if (out < 0)
-            return;
-        struct pollfd q = {out, POLLIN, 0};
-        while (poll(&q, 1, ms) > 0) {
-            char b[65536];
-            ssize_t n = read(out, b, sizeof b);
-            if (n <= 0) {
-                close(out);
-                out = -1;
-                return;
-            }
-            text.append(b, static_cast<size_t>(n));
-        }
-    }
-    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); }
-    void kill9() {
-        if (pid > 0 && status < 0) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        if (out >= 0)
-            close(out);
-        out = -1;
-    }
-    ~Proc() { kill9(); }
-};
+using Proc = vudtest::KernelChild;
 
 // Fills the file system of path with the file path.
 void fillUp(const std::string &path) {

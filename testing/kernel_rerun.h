@@ -1,0 +1,145 @@
+// Test support for tests that need the real kernel: a test run again inside
+// testing/isolate (a private mount namespace with a tmpfs over its base
+// directory), where it loop-mounts its file systems and starts its broker;
+// and child programs whose output is read through a pipe.
+#pragma once
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vudtest {
+
+inline std::string kernelReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs test (a --gtest_filter pattern) of this executable again under
+// testing/isolate with innerVar set to base, the directory the inner run
+// works in (made by the caller, removed here).  Exit 125 of the inner run
+// is a skip, its "SKIP:" line the reason; the inner run's output shows on
+// failure.  An inner run that died leaves its broker (which prints
+// "broker pid N"): that broker, and only one started for base, is stopped.
+inline void runKernelInner(const char *innerVar, const std::string &base, const char *test) {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    std::string log = base + ".log";
+    std::string cmd = std::string(innerVar) + "='" + base + "' '" VUD_SOURCE_DIR
+                      "/testing/isolate' '" + base + "' -- '" + exe + "' --gtest_filter=" + test +
+                      " >'" + log + "' 2>&1";
+    int st = std::system(cmd.c_str());
+    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string out = kernelReadFile(log);
+    unlink(log.c_str());
+    size_t at = out.find("broker pid ");
+    if (at != std::string::npos) {
+        pid_t pid = static_cast<pid_t>(std::atoi(out.c_str() + at + 11));
+        if (pid > 0 && kill(pid, 0) == 0 &&
+            kernelReadFile("/proc/" + std::to_string(pid) + "/environ").find(base) !=
+                std::string::npos)
+            kill(pid, SIGTERM);
+    }
+    rmdir(base.c_str());
+    if (code == 125) {
+        size_t s = out.find("SKIP:");
+        GTEST_SKIP() << (s == std::string::npos ? "no private mount namespace"
+                                                : out.substr(s, out.find('\n', s) - s));
+    }
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
+}
+
+// A child program (or function) with its output in a pipe; killed when the
+// object goes unless it has ended.
+struct KernelChild {
+    pid_t pid = -1;
+    int out = -1;
+    std::string text;
+    int status = -1;
+
+    // withStderr: standard error goes into the pipe as well.
+    void start(const std::vector<std::string> &argv, bool withStderr = true) {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            if (withStderr)
+                dup2(p[1], 2);
+            close(p[0]);
+            std::vector<char *> a;
+            for (auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execvp(a[0], a.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out = p[0];
+    }
+    void startFn(const std::function<int()> &fn) {
+        pid = fork();
+        if (pid == 0)
+            _exit(fn());
+    }
+    // Whether it ended within ms.
+    bool waitMs(int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            if (ended())
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Whether it has ended now.
+    bool ended() {
+        drain(0);
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) != pid)
+            return false;
+        status = st;
+        drain(200);
+        return true;
+    }
+    void drain(int ms) {
+        if (out < 0)
+            return;
+        struct pollfd q = {out, POLLIN, 0};
+        while (poll(&q, 1, ms) > 0) {
+            char b[65536];
+            ssize_t n = read(out, b, sizeof b);
+            if (n <= 0) {
+                close(out);
+                out = -1;
+                return;
+            }
+            text.append(b, static_cast<size_t>(n));
+        }
+    }
+    int code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status); }
+    void kill9() {
+        if (pid > 0 && status < 0) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (out >= 0)
+            close(out);
+        out = -1;
+    }
+    ~KernelChild() { kill9(); }
+};
+
+} // namespace vudtest
