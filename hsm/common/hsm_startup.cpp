@@ -140,10 +140,10 @@ int claimCleanup() {
     return __atomic_exchange_n(&bHsmCleanupStarted, 1, __ATOMIC_SEQ_CST) == 0;
 }
 
-// Release of the session (plain variant) and of the options, shared by the
-// interrupt and the failed start-up.
-void releaseSessionAndOptions(HSMGlobalCB *cb, unsigned long threadKey) {
-    if (hsmReleaseThreadSession(0, threadKey)) {
+// Release of a thread's session (flushing or plain) and of the options,
+// shared by the normal end, the interrupt and the failed start-up.
+void releaseSessionAndOptions(HSMGlobalCB *cb, int flush, unsigned long threadKey) {
+    if (hsmReleaseThreadSession(flush, threadKey)) {
         psCleanUpatExit();
         if (cb->corrTable != nullptr) {
             delete_CorrSTable(cb->corrTable);
@@ -395,18 +395,7 @@ int smPostProc() {
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     if (cb->cleanupDone == 0) {
         instrObj.instrStop(iClassDetail);
-        if (hsmReleaseThreadSession(1)) {
-            psCleanUpatExit();
-            if (cb->corrTable != nullptr) {
-                delete_CorrSTable(cb->corrTable);
-                cb->corrTable = nullptr;
-            }
-        }
-        if (optionsP != nullptr) {
-            clientOptions *opts = optionsP;
-            optionsP = nullptr;
-            delete opts;
-        }
+        releaseSessionAndOptions(cb, 1, static_cast<unsigned long>(pthread_self()));
         clUtCleanUp();
         nlterm();
         trClose(1);
@@ -427,7 +416,7 @@ void CleanUp(int signalNumber) {
         nlfprintf(stderr, 11159);
         fflush(stderr);
     }
-    releaseSessionAndOptions(cb, mainThreadKey != 0
+    releaseSessionAndOptions(cb, 0, mainThreadKey != 0
                                      ? mainThreadKey
                                      : static_cast<unsigned long>(pthread_self()));
     clUtCleanUp();
@@ -448,7 +437,7 @@ void HsmNormalCleanUp() {
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     if (cb->cleanupDone == 1)
         return;
-    releaseSessionAndOptions(cb, static_cast<unsigned long>(pthread_self()));
+    releaseSessionAndOptions(cb, 0, static_cast<unsigned long>(pthread_self()));
     clUtCleanUp();
     nlterm();
     dsCoreCleanUp();
