@@ -22,9 +22,9 @@ function(vud_add_folder_tests folder)
     vud_folder_name(${folder} _name)
     add_executable(test_${_name} ${_tests})
     target_link_libraries(test_${_name} PRIVATE vudclient vud_testpeer GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(test_${_name} PRIVATE
-      VUD_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VUD_BUILD_DIR="${CMAKE_BINARY_DIR}"
-      VUD_CATALOG_PATH="${CMAKE_BINARY_DIR}/messages/catalog/vudclientV3.cat")
+    # No path of the checkout in the flags (the compiler cache is shared by
+    # every checkout): the tests learn the trees from the environment ctest
+    # sets, through testing/build_paths.h.
     add_dependencies(test_${_name} vud_catalog)
     gtest_discover_tests(test_${_name}
       PROPERTIES LABELS ${_name}

@@ -2,6 +2,7 @@
 // ordinary cat of a stub blocks until a handler answers its READ event,
 // writes raise WRITE and truncates TRUNCATE, a killed handler is replaced,
 // and the broker's orderly stop denies what waits.
+#include "testing/build_paths.h"
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
 #include <chrono>
@@ -26,7 +27,7 @@ void runInner(const char *test) {
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" VUD_SOURCE_DIR "/testing/isolate' '" +
+    std::string cmd = std::string(kInner) + "='" + base + "' '" + vudtest::sourceDir() + "/testing/isolate' '" +
                       base + "' -- '" + exe + "' --gtest_filter=" + test + " >'" + log + "' 2>&1";
     int st = std::system(cmd.c_str());
     int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -172,7 +173,7 @@ protected:
         writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
                               "/.vuddmapi\n");
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
         dmemu_set_mode(DMEMU_BROKER);
         brokerPid = dmemu_broker_pid();
         ASSERT_GT(brokerPid, 0);
