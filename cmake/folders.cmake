@@ -16,12 +16,50 @@ macro(vud_add_folder folder)
   endif()
 endmacro()
 
+# The test programs' own code is compiled for a quick build rather than for
+# speed (the library keeps the build type's optimisation), and the test
+# framework's headers are precompiled once for all of them: most of the
+# build's time goes into the test sources, and most of theirs into these
+# headers.
+set(VUD_TEST_CXX_FLAGS "-Og" CACHE STRING
+    "Compile flags of the test programs' sources, after the build type's")
+option(VUD_TEST_PCH "Precompile the test framework's headers" ON)
+
+function(vud_test_common target)
+  target_link_libraries(${target} PRIVATE vudclient vud_testpeer GTest::gtest GTest::gmock)
+  if(VUD_TEST_CCACHE)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VUD_TEST_CCACHE}")
+  endif()
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+    separate_arguments(_flags UNIX_COMMAND "${VUD_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${_flags})
+  endif()
+endfunction()
+
+# One target owns the precompiled header; every test program, compiled with
+# the same flags, reuses it.  The owner is a program (never run) so that its
+# code is position-independent the way a program's is.
+macro(vud_test_pch_owner)
+  if(VUD_TEST_PCH AND NOT TARGET vud_test_pch)
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/vud_test_pch.cpp
+         CONTENT "// The owner of the tests' precompiled header.\nint main() { return 0; }\n")
+    add_executable(vud_test_pch ${CMAKE_BINARY_DIR}/generated/vud_test_pch.cpp)
+    vud_test_common(vud_test_pch)
+    target_precompile_headers(vud_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endmacro()
+
 function(vud_add_folder_tests folder)
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/tests/*.cpp)
   if(_tests)
     vud_folder_name(${folder} _name)
     add_executable(test_${_name} ${_tests})
-    target_link_libraries(test_${_name} PRIVATE vudclient vud_testpeer GTest::gtest GTest::gmock GTest::gtest_main)
+    vud_test_common(test_${_name})
+    target_link_libraries(test_${_name} PRIVATE GTest::gtest_main)
+    vud_test_pch_owner()
+    if(VUD_TEST_PCH)
+      target_precompile_headers(test_${_name} REUSE_FROM vud_test_pch)
+    endif()
     # No path of the checkout in the flags (the compiler cache is shared by
     # every checkout): the tests learn the trees from the environment ctest
     # sets, through testing/build_paths.h.

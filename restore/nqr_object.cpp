@@ -158,7 +158,7 @@ constexpr uint8_t kObjTypeGroupDiff = 21;
 constexpr uint8_t kObjTypeDelta = 9;
 constexpr uint8_t kObjTypeDeltaBase = 10;
 constexpr int RC_SYSTEM_OBJECT = 4221;
-constexpr int RC_SYSTEM_OBJECT_PROXY = 5751;
+[[maybe_unused]] constexpr int RC_SYSTEM_OBJECT_PROXY = 5751;
 
 // One text field into dest (size bytes with the terminator); throws 136
 // when it does not fit.

@@ -39,7 +39,7 @@ constexpr int CB_OBJECT_DONE = 3;
 constexpr int CB_ERROR = 4;
 constexpr uint32_t kBeginObjDataEnhVar = 24;
 constexpr uint32_t kEndDataStreamVar = 19;
-constexpr uint32_t kMigrDataVar = 8;
+[[maybe_unused]] constexpr uint32_t kMigrDataVar = 8;
 
 double usecBetween(const timeval &a, const timeval &b) {
     return double(b.tv_sec - a.tv_sec) * 1e6 + double(b.tv_usec - a.tv_usec);

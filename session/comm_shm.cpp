@@ -527,7 +527,12 @@ int shmLoopbackPeerUid(int sock, uid_t *uid) {
         ssize_t n = recv(nl, answer, sizeof answer, 0);
         auto *h = reinterpret_cast<nlmsghdr *>(answer);
         int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        // NLMSG_OK, with its comparisons of one signedness.
+        auto fits = [](const nlmsghdr *m, int len) {
+            return len >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+                   m->nlmsg_len <= static_cast<unsigned>(len);
+        };
+        for (; n > 0 && fits(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
                 h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 break;

@@ -161,7 +161,8 @@ TEST(DStringShare, AssignmentCopiesTheText) {
     b = a;
     EXPECT_STREQ("text", b.getAsString());
     EXPECT_NE(a.getAsString(), b.getAsString());
-    b = b; // self-assignment keeps the text
+    DString &same = b;
+    b = same; // self-assignment keeps the text
     EXPECT_STREQ("text", b.getAsString());
     b = b.getAsString() + 1; // from its own text
     EXPECT_STREQ("ext", b.getAsString());

@@ -19,8 +19,26 @@
 
 namespace {
 
+// The objects are written on a disk file system, as a restore writes them:
+// opening an object for writing fails on the tmpfs the fuzzing scratch
+// directory lies on.
+const std::string &diskDir() {
+    static const std::string dir = [] {
+        std::string pattern = "/var/tmp/vudfuzz-sdb.XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            abort();
+        static std::string removeCommand = "rm -rf '" + pattern + "'";
+        atexit([] {
+            if (system(removeCommand.c_str()) != 0) {
+            }
+        });
+        return pattern;
+    }();
+    return dir;
+}
+
 Attrib templateAttrib(bool directory) {
-    static const std::string dir = vudfuzz::scratchPath("tree");
+    static const std::string dir = diskDir() + "/tree";
     static const bool made = [] {
         mkdir(dir.c_str(), 0700);
         vudfuzz::writeFile(dir + "/file", reinterpret_cast<const uint8_t *>("abc"), 3);
@@ -47,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Attrib dirAttrib = templateAttrib(true);
     Attrib a = directory ? dirAttrib : fileAttrib;
 
-    static const std::string root = vudfuzz::scratchPath("out");
+    static const std::string root = diskDir() + "/out";
     mkdir(root.c_str(), 0700);
     if (system(("rm -rf '" + root + "/obj'").c_str()) != 0)
         abort();
