@@ -16,18 +16,21 @@ macro(vud_add_folder folder)
   endif()
 endmacro()
 
-# The test programs' own code is compiled for a quick build rather than for
-# speed (the library keeps the build type's optimisation), and the test
-# framework's headers are precompiled once for all of them: most of the
-# build's time goes into the test sources, and most of theirs into these
-# headers.
+# Most of the build's time goes into the test sources, and most of theirs
+# into optimising them and into the test framework's headers.  The test
+# programs' own code is compiled for a quick build rather than for speed
+# (-Og; the library keeps the build type's optimisation).  VUD_TEST_PCH
+# precompiles the framework's headers once for all test programs, which
+# makes a build without the compiler cache faster still, but the compiler
+# writes a different precompiled header in each build tree, so the cache
+# would then serve no test object to another checkout: it is off.
 set(VUD_TEST_CXX_FLAGS "-Og" CACHE STRING
     "Compile flags of the test programs' sources, after the build type's")
-option(VUD_TEST_PCH "Precompile the test framework's headers" ON)
+option(VUD_TEST_PCH "Precompile the test framework's headers (defeats the shared cache)" OFF)
 
 function(vud_test_common target)
   target_link_libraries(${target} PRIVATE vudclient vud_testpeer GTest::gtest GTest::gmock)
-  if(VUD_TEST_CCACHE)
+  if(VUD_TEST_PCH AND VUD_TEST_CCACHE)
     set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VUD_TEST_CCACHE}")
   endif()
   if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
