@@ -59,6 +59,23 @@ sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(SANITIZE_JOBS) --timeout 1200
 
+# The threaded suites under ThreadSanitizer, in a build tree of their own
+# (never part of make test): the restore engine with its multi-session
+# controller, the transforms with deduplication, the client-to-client
+# sessions and the DMAPI layer with its broker.  The first report fails
+# its test.
+TSAN_BUILD ?= build-tsan
+TSAN_JOBS ?= 4
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi
+.PHONY: tsan
+tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(addprefix test_,$(TSAN_SUITES)) vuddmapid
+	cd $(TSAN_BUILD) && \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 1200 \
+	    -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
+
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 

@@ -3,10 +3,13 @@
 # Everything goes into <prefix>/bin, the installation directory; with the
 # default prefix that is /opt/velmar/zim/client/ba/bin, where the programs
 # look for their files (the catalogue under EN_US/, the system options file
-# vud.sys, the trusted agent beside the client).  Another prefix or DESTDIR
-# stages the same tree elsewhere, for packaging.  `make install` runs
-# `cmake --install`; `make uninstall` runs the generated vud_uninstall.cmake,
-# which removes exactly the files installed here.
+# vud.sys, the trusted agent beside the client, the DMAPI broker).  The
+# systemd units go to /lib/systemd/system, where systemd reads them, whatever
+# the prefix.  Another prefix or DESTDIR stages the same tree elsewhere, for
+# packaging.  `make install` builds the programs (target vud_programs) and
+# runs `cmake --install`; `make uninstall` runs the generated
+# vud_uninstall.cmake, which removes the files of the install manifest
+# (every file the installation wrote, whichever rule wrote it).
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "/opt/velmar/zim/client/ba" CACHE PATH
@@ -56,9 +59,23 @@ function(vud_install_file file subdir)
   set_property(GLOBAL APPEND PROPERTY VUD_INSTALLED_FILES ${VUD_INSTALL_BIN}/${subdir}/${name})
 endfunction()
 
+# vud_install_unit(file): a systemd unit, mode 0644, into /lib/systemd/system
+# (under DESTDIR), where systemd reads the units of packages.
+set(VUD_INSTALL_UNITS /lib/systemd/system)
+function(vud_install_unit file)
+  if(NOT IS_ABSOLUTE "${file}")
+    set(file "${CMAKE_CURRENT_SOURCE_DIR}/${file}")
+  endif()
+  install(FILES ${file} DESTINATION ${VUD_INSTALL_UNITS}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  get_filename_component(name ${file} NAME)
+  set_property(GLOBAL APPEND PROPERTY VUD_INSTALLED_UNITS ${VUD_INSTALL_UNITS}/${name})
+endfunction()
+
 # Called once every program is known: the uninstall script and target.
 function(vud_write_uninstall)
   get_property(VUD_UNINSTALL_FILES GLOBAL PROPERTY VUD_INSTALLED_FILES)
+  get_property(VUD_UNINSTALL_UNITS GLOBAL PROPERTY VUD_INSTALLED_UNITS)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake.in
                  ${CMAKE_BINARY_DIR}/vud_uninstall.cmake @ONLY)
   add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/vud_uninstall.cmake)

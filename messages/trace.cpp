@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-static const char trSrcFile[] = __FILE_NAME__;
+[[maybe_unused]] static const char trSrcFile[] = __FILE_NAME__;
 
 #define TR_CLASS(name, var, comm) unsigned char var = 0;
 #include "messages/trace_classes.def"

@@ -44,8 +44,8 @@ constexpr unsigned MSG_DEDUP_SWITCHED_OFF = 7901;
 
 // Option ids used here besides those of option_table.h.
 constexpr uint16_t ID_DISKBUFFSIZE = 245;
-constexpr uint16_t ID_ERRORLOGRETENTION = 184;
-constexpr uint16_t ID_SCHEDLOGRETENTION = 343;
+[[maybe_unused]] constexpr uint16_t ID_ERRORLOGRETENTION = 184;
+[[maybe_unused]] constexpr uint16_t ID_SCHEDLOGRETENTION = 343;
 
 // Sources and client kinds of the include/exclude source word.
 constexpr int32_t IE_SOURCE_FILE = 0;

@@ -41,7 +41,7 @@ constexpr uint32_t kFramedDataFixed = 51;
 
 // Restore callback codes used here.
 constexpr int CB_OBJECT_START = 2;
-constexpr int CB_OBJECT_DONE = 3;
+[[maybe_unused]] constexpr int CB_OBJECT_DONE = 3;
 constexpr int CB_ERROR = 4;
 constexpr int CB_FILE_EXISTS = 5;
 constexpr int CB_DISK_FULL = 6;

@@ -1,6 +1,7 @@
 // Test helper: a test run again in a child under testing/isolate.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,7 @@ inline int runIsolated(const char *childVar, const char *dir, const char *test) 
     if (n <= 0)
         return 125;
     exe[n] = '\0';
-    std::string cmd = std::string(childVar) + "=1 '" + VUD_SOURCE_DIR + "/testing/isolate' " + dir +
+    std::string cmd = std::string(childVar) + "=1 '" + vudtest::sourceDir() + "/testing/isolate' " + dir +
                       " -- '" + exe + "' --gtest_filter=" + test + " >/dev/null 2>&1";
     int status = system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -44,7 +45,7 @@ inline int runIsolatedShowing(const std::vector<std::string> &dirs,
     if (n <= 0)
         return 125;
     exe[n] = '\0';
-    std::vector<std::string> argv = {std::string(VUD_SOURCE_DIR) + "/testing/isolate"};
+    std::vector<std::string> argv = {vudtest::sourceDir() + "/testing/isolate"};
     argv.insert(argv.end(), dirs.begin(), dirs.end());
     argv.insert(argv.end(), {"--", exe, "--gtest_filter=" + test});
     std::vector<char *> args;

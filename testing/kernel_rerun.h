@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "testing/build_paths.h"
 
 namespace vudtest {
 
@@ -37,7 +38,7 @@ inline void runKernelInner(const char *innerVar, const std::string &base, const 
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string log = base + ".log";
-    std::string cmd = std::string(innerVar) + "='" + base + "' '" VUD_SOURCE_DIR
+    std::string cmd = std::string(innerVar) + "='" + base + "' '" + vudtest::sourceDir() +
                       "/testing/isolate' '" + base + "' -- '" + exe + "' --gtest_filter=" + test +
                       " >'" + log + "' 2>&1";
     int st = std::system(cmd.c_str());

@@ -3,6 +3,7 @@
 // lines and inserts rather than the product's message texts.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,7 +46,7 @@ inline void openTestCatalogue(const std::string &dir, const std::string &message
 inline void openProductCatalogue() {
     ASSERT_NE(newNlsGlobalObject(nullptr, 0), nullptr);
     nlsReturnInfo_t info;
-    ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+    ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                      nullptr),
               0);
 }

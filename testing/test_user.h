@@ -4,6 +4,7 @@
 // by which a forked child becomes that user.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <grp.h>
@@ -41,10 +42,19 @@ inline int runProgram(const std::vector<std::string> &argv, bool quiet = true) {
 
 // `cmake --install` of the build tree under prefix (DESTDIR as the
 // environment has it), under a lock: test processes that install at once
-// would write the tree's install manifest together.
-inline int installBuildTree(const std::string &prefix) {
-    return runProgram({"flock", std::string(VUD_BUILD_DIR) + "/install.lock", "cmake",
-                       "--install", VUD_BUILD_DIR, "--prefix", prefix});
+// would write the tree's install manifest together.  The manifest of the
+// installation goes to manifest when given; the tree's own manifest (of the
+// developer's last `make install`) is left as it was.
+inline int installBuildTree(const std::string &prefix, const std::string &manifest = "") {
+    const char *script =
+        "m=\"$1/install_manifest.txt\"; rm -f \"$m.keep\"; "
+        "if [ -f \"$m\" ]; then cp -p \"$m\" \"$m.keep\"; fi; "
+        "cmake --install \"$1\" --prefix \"$2\"; rc=$?; "
+        "if [ -n \"$3\" ] && [ -f \"$m\" ]; then cp \"$m\" \"$3\" || rc=1; fi; "
+        "if [ -f \"$m.keep\" ]; then mv \"$m.keep\" \"$m\"; else rm -f \"$m\"; fi; "
+        "exit $rc";
+    return runProgram({"flock", vudtest::buildPath("/install.lock"), "sh", "-c", script, "sh",
+                       vudtest::buildDir(), prefix, manifest});
 }
 
 // The ids of a user by name; false when there is no such user.

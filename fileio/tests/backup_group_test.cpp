@@ -1,6 +1,7 @@
 // Backup groups: the group table, the member-list check, and the group
 // protocol against the storage-server test peer over loopback (a signed-on
 // session), with real files for the member lists.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -218,7 +219,7 @@ TEST_F(GroupPeer, OpenRecoversLeftoversThenMembersJoinAndCloseRenames) {
     // The product catalogue, for the messages on standard error.
     ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 1));
     nlsReturnInfo_t info;
-    ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+    ASSERT_EQ(0, nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                         &info, nullptr));
     size_t m = mark();
     testing::internal::CaptureStderr();

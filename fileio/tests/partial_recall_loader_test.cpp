@@ -1,3 +1,4 @@
+#include "testing/build_paths.h"
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +20,9 @@
 
 namespace {
 
-const std::string kBuiltLibrary = std::string(VUD_BUILD_DIR) + "/emulation/quendor/libQuendor.so";
+const std::string kBuiltLibrary = vudtest::buildDir() + "/emulation/quendor/libQuendor.so";
 const std::string kBuiltNoEntry =
-    std::string(VUD_BUILD_DIR) + "/emulation/quendor/libQuendorNoEntry.so";
+    vudtest::buildDir() + "/emulation/quendor/libQuendorNoEntry.so";
 const char kChildVar[] = "VUD_PFR_CHILD";
 
 bool copyFile(const std::string &from, const std::string &to, mode_t mode) {

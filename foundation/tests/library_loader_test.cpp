@@ -1,5 +1,6 @@
 // Loading the test plug-in libraries: validity, entry points, unloading, the
 // trace of failures, and the ownership rules of a privileged process.
+#include "testing/build_paths.h"
 #include "foundation/library_loader.h"
 
 #include "messages/trace.h"
@@ -18,7 +19,7 @@
 
 namespace {
 
-const std::string pluginBuildDir = VUD_TEST_PLUGIN_DIR;
+const std::string pluginBuildDir = vudtest::buildPath("/testplugins");
 
 // A private directory of copies of the test libraries: the build tree's own
 // directories need not pass the checks a root process makes.

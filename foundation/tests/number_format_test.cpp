@@ -1,5 +1,6 @@
 // Number, size and rate formatting under every NUMBERFORMAT, the size
 // parser, and that no formatter writes past the buffer it is given.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include "foundation/number_format.h"
@@ -284,7 +285,7 @@ protected:
         NumberFormatTest::SetUp();
         ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 0));
         nlsReturnInfo_t info;
-        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ASSERT_EQ(0, nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                             &info, nullptr));
     }
     void TearDown() override {

@@ -1,5 +1,6 @@
 // The messages shown for a script's return-code file, from the compiled
 // catalogue, in a child process that owns the message object.
+#include "testing/build_paths.h"
 #include "foundation/script_result.h"
 
 #include "foundation/tests/file_text.h"
@@ -81,7 +82,7 @@ TEST(DisplayShellRC, ShowsTheMessageOfEachResult) {
         if (dsCoreInit(nullptr, 0) != 0)
             _exit(90);
         nlsReturnInfo_t info;
-        if (nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+        if (nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                    nullptr) != 0)
             _exit(91);
         for (size_t i = 0; i < cases.size(); ++i) {

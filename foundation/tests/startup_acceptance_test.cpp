@@ -1,5 +1,6 @@
 // A whole program's life in a child process: start-up, one warning shown
 // from the compiled catalogue, clean-up; the exit code is the return code.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include "foundation/tests/file_text.h"
@@ -29,7 +30,7 @@ namespace {
         _exit(90);
     dsMiscInit();
     nlsReturnInfo_t info;
-    if (nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+    if (nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                nullptr) != 0)
         _exit(91);
     errorLogFile.InitializeLogFile(0, "vuderlog.pru", 10000, 'D', 0, 0);

@@ -343,7 +343,7 @@ std::string groupedHex(int count) {
         if (i && i % 4 == 0)
             s += (i % 32 == 0) ? " \n" : " ";
         char h[3];
-        snprintf(h, sizeof h, "%.2X", i);
+        snprintf(h, sizeof h, "%.2X", static_cast<unsigned char>(i));
         s += h;
     }
     return s;

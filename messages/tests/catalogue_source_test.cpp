@@ -1,5 +1,6 @@
 // The catalogue source is edited by many hands and merged line by line:
 // every message number stands once, in ascending order.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,7 +9,7 @@
 namespace {
 
 TEST(CatalogueSource, EachNumberOnceInAscendingOrder) {
-    std::ifstream in(VUD_SOURCE_DIR "/messages/catalog/vudclient.msg");
+    std::ifstream in(vudtest::sourcePath("/messages/catalog/vudclient.msg").c_str());
     ASSERT_TRUE(in.good());
     std::string line;
     long previous = -1;

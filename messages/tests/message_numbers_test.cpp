@@ -4,6 +4,7 @@
 // of a message function whose number argument is a literal, a constant of
 // upper-case name defined with a literal, or a choice (?:) between such, is
 // checked.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <nl_types.h>
@@ -164,7 +165,7 @@ bool skippedDirectory(const fs::path &dir) {
 
 std::vector<Source> productSources() {
     std::vector<Source> sources;
-    const fs::path root = VUD_SOURCE_DIR;
+    const fs::path root = vudtest::sourceDir();
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
          ++it) {
         if (it->is_directory()) {
@@ -286,8 +287,8 @@ std::vector<Use> messageNumbersUsed() {
 }
 
 TEST(MessageNumbers, EveryNumberTheSourcesPassStandsInTheCatalogue) {
-    nl_catd catalogue = catopen(VUD_CATALOG_PATH, 0);
-    ASSERT_NE(reinterpret_cast<nl_catd>(-1), catalogue) << VUD_CATALOG_PATH;
+    nl_catd catalogue = catopen(vudtest::catalogPath().c_str(), 0);
+    ASSERT_NE(reinterpret_cast<nl_catd>(-1), catalogue) << vudtest::catalogPath();
     const std::vector<Use> uses = messageNumbersUsed();
     std::set<long> numbers;
     for (const Use &use : uses) {

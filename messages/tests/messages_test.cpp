@@ -1,5 +1,6 @@
 // Showing and logging messages: the console, the return code, the error,
 // schedule and audit logs, and message events for the server.
+#include "testing/build_paths.h"
 #include "messages/tests/nls_fixture.h"
 
 #include "foundation/global_rc.h"
@@ -414,7 +415,7 @@ class ProductTest : public NlsFixture {};
 
 TEST_F(ProductTest, CatalogueFromTheBuildTree) {
     nlsReturnInfo_t info;
-    ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+    ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                      nullptr),
               0);
     openLog(errorLogFile, "err.log");

@@ -1,4 +1,5 @@
 // Shared set-up of the message tests.
+#include "testing/build_paths.h"
 #include "messages/tests/nls_fixture.h"
 
 #include "foundation/global_rc.h"
@@ -56,7 +57,7 @@ static std::string slurp(const std::string &p) {
 }
 
 std::string productCatalogueSource() {
-    return slurp(std::string(VUD_SOURCE_DIR) + "/messages/catalog/vudclient.msg");
+    return slurp(vudtest::sourceDir() + "/messages/catalog/vudclient.msg");
 }
 
 void NlsFixture::SetUp() {

@@ -2,6 +2,7 @@
 // tree, opened for a space-management client.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include "messages/message_catalogue.h"
@@ -12,7 +13,7 @@
 inline void openBuildCatalogue(nlsOutFunc *callbacks) {
     ASSERT_NE(newNlsGlobalObject(callbacks, 1), nullptr);
     nlsReturnInfo_t info;
-    ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+    ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                      nullptr),
               0);
 }

@@ -3,6 +3,7 @@
 // pipeline does, and a list as a vector.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -77,7 +78,7 @@ public:
                                                  keepMessage<6>, keepMessage<7>, keepMessage<8>};
         ok_ = newNlsGlobalObject(keep, 1) != nullptr;
         nlsReturnInfo_t info;
-        ok_ = ok_ && nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ok_ = ok_ && nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                             &info, nullptr) == 0;
     }
     ~MessageCapture() {

@@ -5,6 +5,7 @@
 // driven from the master side.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -67,7 +68,7 @@ inline std::string productWithout(const std::string &lines) {
         if (!line.empty() && isdigit(static_cast<unsigned char>(line[0])))
             replaced.insert(line.substr(0, line.find(' ')));
     std::istringstream product(
-        slurpFile(std::string(VUD_SOURCE_DIR) + "/messages/catalog/vudclient.msg"));
+        slurpFile(vudtest::sourceDir() + "/messages/catalog/vudclient.msg"));
     std::string kept;
     for (std::string line; std::getline(product, line);)
         if (replaced.count(line.substr(0, line.find(' '))) == 0)

@@ -2,6 +2,7 @@
 // remembered file names, the catalogue; the option object of a thread; and a
 // program that reads every source in order and shows where each value came
 // from.
+#include "testing/build_paths.h"
 #include "options/tests/option_sources_fixture.h"
 
 #include "messages/message_catalogue.h"
@@ -120,7 +121,7 @@ TEST_F(ManagerTest, TheSystemFileIsSearchedOnEveryRead) {
 TEST_F(ManagerTest, TheCatalogueOpensWithTheOptionsValues) {
     setEnv("LANG", "C");
     make(ctCLSpaceMGT);
-    StrCpy(block_->dsDir, VUD_BUILD_DIR "/messages/catalog");
+    StrCpy(block_->dsDir, vudtest::buildPath("/messages/catalog").c_str());
     optSetLanguage(block_);
     ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
     char text[64] = "untouched";
@@ -296,7 +297,7 @@ TEST_F(ManagerTest, AProgramReadsEverySourceInOrderAndTheDisplayShowsWhereValues
     ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
     nlsReturnInfo_t info;
     ASSERT_EQ(
-        nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLBackup, 1, 1, 1, &info, nullptr),
+        nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLBackup, 1, 1, 1, &info, nullptr),
         0);
     startTrace();
     optDisplay(block_);

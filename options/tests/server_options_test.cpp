@@ -3,6 +3,7 @@
 // statements inside INCLEXCL, the refusal of server commands and of
 // encryption settings, secrets in the trace and the logs, the generated key
 // password, the transaction limit, and the verb exchange's codes.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -96,7 +97,7 @@ protected:
         shownTexts.clear();
         ASSERT_NE(newNlsGlobalObject(captureCallbacks, 1), nullptr);
         nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                          &info, nullptr),
                   0);
         ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(dir + "/err.log"));

@@ -2,6 +2,7 @@
 // POSIX ACL library, the cluster file system's attribute buffer through the
 // emulated library of the build tree.  A file counts as being on the cluster
 // file system when its file specification marks it so.
+#include "testing/build_paths.h"
 #include "platform/acl.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,10 @@ using xattrtest::run;
 using xattrtest::shownTexts;
 
 namespace {
+
+// The emulated cluster library and the refusing ACL library of the build.
+const std::string kVrexLibrary = vudtest::buildPath("/emulation/vrex/libvrex.so");
+const std::string kAclUnsupportedLibrary = vudtest::buildPath("/testlibs/libacl_unsupported.so");
 
 constexpr uid_t kNobody = 65534;
 
@@ -109,8 +114,8 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         ASSERT_NE(posix.lib, nullptr) << "the POSIX ACL library is not installed";
-        psAclSetLibrariesForTesting(nullptr, VUD_VREX_LIBRARY);
-        vrexLib = dlopen(VUD_VREX_LIBRARY, RTLD_NOW);
+        psAclSetLibrariesForTesting(nullptr, kVrexLibrary.c_str());
+        vrexLib = dlopen(kVrexLibrary.c_str(), RTLD_NOW);
         ASSERT_NE(vrexLib, nullptr) << dlerror();
         vrexGet = reinterpret_cast<decltype(vrexGet)>(dlsym(vrexLib, "vrex_fgetattrs"));
         vrexPut = reinterpret_cast<decltype(vrexPut)>(dlsym(vrexLib, "vrex_fputattrswithpathname"));
@@ -310,7 +315,7 @@ TEST_F(AclTest, UnusableSubblocksAreReportedAndTheOthersApplied) {
 // A subblock that the file system does not support does not end the
 // stream: it is reported, and the cluster buffer after it is still set.
 TEST_F(AclTest, UnsupportedSubblockIsReportedAndTheFollowingOnesApplied) {
-    psAclSetLibrariesForTesting(VUD_ACL_UNSUPPORTED_LIBRARY, VUD_VREX_LIBRARY);
+    psAclSetLibrariesForTesting(kAclUnsupportedLibrary.c_str(), kVrexLibrary.c_str());
     writeFile(path("t"), "");
     std::string attrs = vrexBuffer("after the unsupported one");
     std::string stream = structured({{8, 2, ACL_KIND_ACCESS, "any ACL"}, {8, 1, 0, attrs}});
@@ -319,7 +324,7 @@ TEST_F(AclTest, UnsupportedSubblockIsReportedAndTheFollowingOnesApplied) {
     EXPECT_EQ(getVrex(path("t")), attrs);
     EXPECT_NE(sh->fileHandle->flags & FIO_FH_ACLS_RESTORED, 0u);
 
-    void *stub = dlopen(VUD_ACL_UNSUPPORTED_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+    void *stub = dlopen(kAclUnsupportedLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(stub, nullptr);
     auto setCalls = reinterpret_cast<int (*)()>(dlsym(stub, "aclStubSetCalls"));
     auto freeCalls = reinterpret_cast<int (*)()>(dlsym(stub, "aclStubFreeCalls"));
@@ -365,7 +370,7 @@ TEST_F(AclTest, MissingLibrariesFailOnlyWhatNeedsThem) {
     std::string posixOnly = structured({{8, 2, 0, "never looked at"}});
 
     // Without the POSIX ACL library cluster subblocks still restore.
-    psAclSetLibrariesForTesting("/nonexistent/libacl.so", VUD_VREX_LIBRARY);
+    psAclSetLibrariesForTesting("/nonexistent/libacl.so", kVrexLibrary.c_str());
     writeFile(path("c1"), "");
     EXPECT_EQ(write(open(specFor("c1", FS_TYPE_VREX)), clusterOnly), 0);
     EXPECT_EQ(getVrex(path("c1")), attrs);

@@ -1,6 +1,7 @@
 // The mount table and file-system information: agreement with the kernel's
 // own tables and statfs, the type rules over a mount table of our own, the
 // selections by type, the virtual mount points and the file-space block.
+#include "testing/build_paths.h"
 #include "platform/mount_table.h"
 
 #include <gtest/gtest.h>
@@ -546,7 +547,7 @@ TEST_F(OwnMountTable, FileSpacesAreTheReachableIncludedFileSystems) {
 // Catalogue and standard output of the child in files, to see the messages.
 void startMessages(const std::string &dir) {
     nlsReturnInfo_t info;
-    if (nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+    if (nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                nullptr) != 0)
         fstest::skipChild("no message catalogue");
     fflush(stdout);
@@ -635,7 +636,7 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
         ASSERT_EQ(0, trBegin((dir + "/trace.out").c_str(), 0));
         ASSERT_EQ(0, trEnable("-PREFIX -TIMESTAMP FS", 1));
         nlsReturnInfo_t info;
-        if (nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+        if (nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                    nullptr) != 0)
             fstest::skipChild("no message catalogue");
         fstest::Options options;

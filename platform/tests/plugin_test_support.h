@@ -3,6 +3,7 @@
 // capturing standard output.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -17,7 +18,7 @@
 namespace plugintest {
 
 // Where the build puts the test plug-in libraries.
-inline const std::string buildDir = VUD_TEST_PLUGIN_DIR;
+inline const std::string buildDir = vudtest::buildPath("/testplugins");
 // The tree that the isolated child gets empty, and the plug-in directory in it.
 inline const std::string isolatedTree = "/opt/velmar";
 inline const std::string fixedPluginDir = "/opt/velmar/zim/client/ba/bin/plugins";
@@ -41,7 +42,7 @@ inline int rerunIsolated() {
     if (n <= 0)
         return -1;
     exe[n] = '\0';
-    std::string isolate = std::string(VUD_SOURCE_DIR) + "/testing/isolate";
+    std::string isolate = vudtest::sourceDir() + "/testing/isolate";
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)

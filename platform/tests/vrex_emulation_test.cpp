@@ -1,5 +1,6 @@
 // The emulated cluster file system library (libvrex.so of the build tree),
 // loaded the way the client loads it, on real files.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -12,6 +13,8 @@
 using xattrtest::listAttributes;
 
 namespace {
+
+const std::string kVrexLibrary = vudtest::buildPath("/emulation/vrex/libvrex.so");
 
 std::string buffer(const std::string &content, uint32_t length = 0,
                    uint32_t magic = VREX_ATTRS_MAGIC) {
@@ -30,7 +33,7 @@ protected:
         xattrtest::XattrTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        lib = dlopen(VUD_VREX_LIBRARY, RTLD_NOW);
+        lib = dlopen(kVrexLibrary.c_str(), RTLD_NOW);
         ASSERT_NE(lib, nullptr) << dlerror();
         get = reinterpret_cast<decltype(get)>(dlsym(lib, "vrex_fgetattrs"));
         put = reinterpret_cast<decltype(put)>(dlsym(lib, "vrex_fputattrswithpathname"));

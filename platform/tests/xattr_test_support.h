@@ -5,6 +5,7 @@
 // attribute system calls and the attr and acl tools.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -126,7 +127,7 @@ protected:
                                                       capture, capture, capture, capture};
         ASSERT_NE(newNlsGlobalObject(callbacks, 1), nullptr);
         nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                          &info, nullptr),
                   0);
         messagesUp = true;

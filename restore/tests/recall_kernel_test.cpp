@@ -16,6 +16,7 @@
 #include "testing/kernel_rerun.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/mig_file.h"
+#include "testing/build_paths.h"
 
 using namespace resttest;
 using namespace streamtest;
@@ -57,7 +58,7 @@ protected:
         writeFile(config, "socket " + sock + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
                               "/.vuddmapi openrecall=no\n");
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
         dmemu_set_mode(DMEMU_BROKER);
         brokerPid = dmemu_broker_pid();
         ASSERT_GT(brokerPid, 0);

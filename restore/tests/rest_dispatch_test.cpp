@@ -3,6 +3,7 @@
 // peer (real files restored, deletes reaching the server), the kind of the
 // last restore specification deciding a list, the file copy's messages, and the
 // list building of a restore consumer with its not-found report and pick.
+#include "testing/build_paths.h"
 #include "restore/rest_dispatch.h"
 
 #include "restore/tests/restore_peer_fixture.h"
@@ -297,7 +298,7 @@ TEST_F(Dispatch, TheLastKindOfAListDecides) {
 TEST_F(Dispatch, FileCopyReportsAndKeepsTheLastCopysResult) {
     ASSERT_NE(nullptr, newNlsGlobalObject(nullptr, 1));
     nlsReturnInfo_t info;
-    ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLBackup, 1, 1, 1,
+    ASSERT_EQ(0, nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLBackup, 1, 1, 1,
                         &info, nullptr));
     ZolRestoreController controller;
     controller.fileCopyReport = 2;

@@ -17,7 +17,7 @@ namespace c2cfields {
 
 namespace {
 
-constexpr uint32_t HEADER = 12;
+[[maybe_unused]] constexpr uint32_t HEADER = 12;
 constexpr uint32_t DESCRIPTOR_MAX = 0xFFFF;
 
 // Reserves length bytes at the running end for the field described at desc;

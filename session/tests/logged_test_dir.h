@@ -3,6 +3,7 @@
 // an error log ("error.log"), and the message catalogue of the build.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,7 +41,7 @@ protected:
         ASSERT_EQ(trEnable(classes, 1), 0);
         ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
         nlsReturnInfo_t info;
-        ASSERT_EQ(nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ASSERT_EQ(nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                          &info, nullptr),
                   0);
         ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(dir + "/error.log"));

@@ -4,6 +4,7 @@
 // their recorders, a session with options, and a record of callback calls.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,7 +30,7 @@ namespace drivertest {
 
 inline const char *kChildVar = "VUD_DRIVER_PLUGIN_CHILD";
 inline const std::string kPluginDir = "/opt/velmar/zim/client/ba/bin/plugins";
-inline const std::string kBuiltPlugins = std::string(VUD_BUILD_DIR) + "/emulation/plugins";
+inline const std::string kBuiltPlugins = vudtest::buildDir() + "/emulation/plugins";
 
 inline bool inPluginChild() {
     return getenv(kChildVar) != nullptr;

@@ -25,6 +25,7 @@
 #include "testing/peer/verb_test_peer.h"
 #include "testing/test_catalogue.h"
 #include "testing/error_log.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -146,8 +147,8 @@ TEST(RcMap, TheMapHoldsItsCodesWithTheirOwnMessages) {
 // Every message the map gives stands in the compiled catalogue, under its
 // own number.
 TEST(RcMap, EveryMappedMessageIsInTheCatalogue) {
-    nl_catd catalogue = catopen(VUD_CATALOG_PATH, 0);
-    ASSERT_NE(reinterpret_cast<nl_catd>(-1), catalogue) << VUD_CATALOG_PATH;
+    nl_catd catalogue = catopen(vudtest::catalogPath().c_str(), 0);
+    ASSERT_NE(reinterpret_cast<nl_catd>(-1), catalogue) << vudtest::catalogPath();
     const char *missing = "\x01";
     std::set<uint16_t> checked;
     for (const auto &k : mapKeys) {

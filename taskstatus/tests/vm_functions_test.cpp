@@ -3,6 +3,7 @@
 // the password through a pipe and masked where the command is shown, the
 // retry over network disk access, the VM list, the set-up, the drive-letter
 // volumes, the detail text and the restore destination.
+#include "testing/build_paths.h"
 #include "taskstatus/vm_functions.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ using drivertest::OptionSession;
 namespace {
 
 const std::string kRecorder =
-    std::string(VUD_BUILD_DIR) + "/testing/vm_mount_recorder/vm_mount_recorder";
+    vudtest::buildDir() + "/testing/vm_mount_recorder/vm_mount_recorder";
 const char kPassword[] = "S3cret pw;$(rm -rf /)";
 
 std::string slurp(const std::string &path) {

@@ -7,6 +7,7 @@
 // two threads.  Needs root and loop devices: the two ext4 images are mounted
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
+#include "testing/build_paths.h"
 #include "emulation/dmapi/dmapi.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/bench/bench.h"
@@ -361,7 +362,7 @@ int inner(const std::string &base, int report) {
     unsetenv("VUD_DMAPI_MODE");
     const char *broker = std::getenv("VUD_DMAPI_BROKER");
     if (broker == nullptr || *broker == 0)
-        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
     broker = std::getenv("VUD_DMAPI_BROKER");
     if (access(broker, X_OK) != 0) {
         std::string why = std::string("no broker program ") + broker;

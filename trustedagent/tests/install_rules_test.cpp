@@ -1,6 +1,7 @@
 // The installation rules of the build tree with DESTDIR and a prefix: what
 // `make install` puts into <DESTDIR><prefix>/bin and what `make uninstall`
 // takes away again (files of others in the directory stay).
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,7 +37,7 @@ TEST(InstallRules, InstallAndUninstallHonourDestdirAndPrefix) {
     {
         vudtest::ScopedEnv destdir("DESTDIR", root);
         ASSERT_EQ(0, vudtest::runProgram({"cmake", "-DPREFIX=/opt/vud", "-P",
-                                          std::string(VUD_BUILD_DIR) + "/vud_uninstall.cmake"}));
+                                          vudtest::buildDir() + "/vud_uninstall.cmake"}));
     }
     EXPECT_NE(0, access((bin + "/vudpux").c_str(), F_OK));
     EXPECT_NE(0, access((bin + "/EN_US").c_str(), F_OK));

@@ -8,6 +8,7 @@
 // agent with an argument vector and its two pipes, as that user or as root.
 #pragma once
 
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -250,7 +251,7 @@ protected:
         ASSERT_EQ(0, statvfs(INSTALL_DIR, &vfs));
         ASSERT_EQ(0u, vfs.f_flag & ST_NOSUID) << INSTALL_DIR << " is mounted nosuid";
         ASSERT_EQ(0, vudtest::installBuildTree("/opt/velmar/zim/client/ba"))
-            << "cmake --install " << VUD_BUILD_DIR;
+            << "cmake --install " << vudtest::buildDir();
         ASSERT_TRUE(vudtest::userIds(getenv(USER_ENV), &uid, &gid));
         dsCoreInit(nullptr, 1);
         writeSystemOptions("");

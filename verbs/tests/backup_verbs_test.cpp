@@ -327,8 +327,11 @@ TEST_F(BackupVerbs, RefusalsAndRulesOfTheQueries) {
     EXPECT_EQ(sendOne([&] { return cuGroupHandler(session, GROUP_ADD, 0, nullptr, nullptr); },
                       CU_RC_NO_SERVER_FUNC),
               Bytes{});
-    for (auto [action, type] : {std::pair<uint16_t, uint8_t>{0, 0}, {7, 0}, {1, 5}})
-        EXPECT_EQ(sendOne([&] { return cuGroupHandler(session, action, type, nullptr, nullptr); },
+    for (const auto &actionType : {std::pair<uint16_t, uint8_t>{0, 0}, {7, 0}, {1, 5}})
+        EXPECT_EQ(sendOne([&] {
+                      return cuGroupHandler(session, actionType.first, actionType.second, nullptr,
+                                            nullptr);
+                  },
                           109),
                   Bytes{});
 

@@ -1,6 +1,7 @@
 // The numbered messages the verbs show, from the product catalogue: each
 // formats with the inserts its call site passes, and an event too long for
 // the server reaches it as message 14999 with a text.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,7 +35,7 @@ protected:
         char tmpl[] = "/tmp/verb_messages_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
-        std::ifstream product(VUD_SOURCE_DIR "/messages/catalog/vudclient.msg");
+        std::ifstream product(vudtest::sourcePath("/messages/catalog/vudclient.msg").c_str());
         std::stringstream text;
         text << product.rdbuf();
         ASSERT_NO_FATAL_FAILURE(verbtest::openCatalogue(

@@ -3,6 +3,7 @@
 #ifndef EMULATION_DMAPI_TESTS_DMAPI_FIXTURE_H
 #define EMULATION_DMAPI_TESTS_DMAPI_FIXTURE_H
 
+#include "testing/build_paths.h"
 #include "emulation/dmapi/dmapi.h"
 #include "testing/dmapi_hooks/dmemu.h"
 
@@ -160,7 +161,7 @@ protected:
         config = sockDir + "/dmapi.conf";
         writeConfig("");
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
         unsetenv("VUD_DMAPI_SOCKET");
         dmemu_set_mode(DMEMU_BROKER);
         startAndEnable();

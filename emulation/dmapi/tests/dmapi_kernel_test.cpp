@@ -2,6 +2,7 @@
 // ordinary cat of a stub blocks until a handler answers its READ event,
 // writes raise WRITE and truncates TRUNCATE, a killed handler is replaced,
 // and the broker's orderly stop denies what waits.
+#include "testing/build_paths.h"
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "testing/kernel_rerun.h"
 
@@ -80,7 +81,7 @@ protected:
                               "managed " + base + "/late\n");
         mkdir((base + "/late").c_str(), 0755);
         setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER", VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid", 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
         dmemu_set_mode(DMEMU_BROKER);
         brokerPid = dmemu_broker_pid();
         ASSERT_GT(brokerPid, 0);
@@ -523,9 +524,9 @@ protected:
             usleep(10000);
         brokerPid = 0;
         setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
-        std::vector<std::string> argv = {VUD_BUILD_DIR "/testing/fdstore_keeper/vud_fdstore_keeper",
+        std::vector<std::string> argv = {vudtest::buildPath("/testing/fdstore_keeper/vud_fdstore_keeper"),
                                          base + "/notify.sock", "--",
-                                         VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid",
+                                         vudtest::buildPath("/emulation/dmapi/broker/vuddmapid"),
                                          "--config", base + "/dmapi.conf", "--test-hooks"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         keeper.start(argv);

@@ -5,12 +5,13 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
 #include <sys/wait.h>
+#include "testing/build_paths.h"
 
 using namespace dmtest;
 
 namespace {
 
-const char kBroker[] = VUD_BUILD_DIR "/emulation/dmapi/broker/vuddmapid";
+const std::string kBroker = vudtest::buildPath("/emulation/dmapi/broker/vuddmapid");
 
 struct Ran {
     int code = -1;
@@ -175,7 +176,7 @@ TEST_F(BrokerProgram, ATmpfsIsRefusedAndWithNothingElseTheBrokerStops) {
     // isolate makes the directory a tmpfs in a private mount namespace.
     std::string fs = base + "/tmpfs";
     writeFile(conf, "socket " + sock + "\nmanaged " + fs + "\n");
-    Ran r = shell("'" VUD_SOURCE_DIR "/testing/isolate' '" + fs + "' -- timeout 10 '" + kBroker +
+    Ran r = shell("'" + vudtest::sourcePath("/testing/isolate") + "' '" + fs + "' -- timeout 10 '" + kBroker +
                   "' --config '" + conf + "'");
     if (r.code == 125)
         GTEST_SKIP() << "no private mount namespace: " << r.out;

@@ -26,6 +26,7 @@
 #include "hsm/common/program_identity.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ public:
         dir = mkdtemp(tmpl);
         chmod(dir.c_str(), 0755);
         fs::create_directory(dir + "/EN_US");
-        fs::copy_file(std::string(VUD_BUILD_DIR) + "/messages/catalog/EN_US/vudclientV3.cat",
+        fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
                       dir + "/EN_US/vudclientV3.cat");
         std::ofstream(dir + "/vud.sys") << "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n";
         std::ofstream(dir + "/vud.opt") << "";

@@ -3,6 +3,7 @@
 // installation tree), and the login callback's password prompt with scripted
 // input, without a terminal, and on a real pseudo-terminal (no echo, the
 // buffer limit, an interrupt while reading).
+#include "testing/build_paths.h"
 #include "hsm/common/hsm_services.h"
 
 #include "foundation/global_rc.h"
@@ -111,7 +112,7 @@ const char *const childCase = "VUD_INSTALLED_CHECK_CASE";
 // of the check; CANNOT_RUN when no private mount namespace can be made.
 int installedInIsolation(bool withDaemon, const char *fsName) {
     ChildResult r = runChild([&](int) -> int {
-        std::string isolate = std::string(VUD_SOURCE_DIR) + "/testing/isolate";
+        std::string isolate = vudtest::sourceDir() + "/testing/isolate";
         char exe[4096];
         ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         if (n <= 0)
@@ -175,7 +176,7 @@ protected:
         unsetenv("NLSPATH");
         ASSERT_NE(newNlsGlobalObject(nullptr, 1), nullptr);
         nlsReturnInfo_t info;
-        ASSERT_EQ(0, nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1,
+        ASSERT_EQ(0, nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1,
                             &info, nullptr));
         savedFlag = TEST_ENABLESCRIPTINPUT;
     }

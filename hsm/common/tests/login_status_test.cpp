@@ -1,4 +1,5 @@
 // Status reports (kind 6) of the login callback.
+#include "testing/build_paths.h"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -24,7 +25,7 @@ std::string shownFor(int32_t reason, const char *text) {
         unsetenv("NLSPATH");
         nlsReturnInfo_t info;
         if (newNlsGlobalObject(nullptr, 1) == nullptr ||
-            nlinit("AMENG", 10, VUD_BUILD_DIR "/messages/catalog", ctCLSpaceMGT, 1, 1, 1, &info,
+            nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                    nullptr) != 0)
             _exit(2);
         dup2(err[1], STDERR_FILENO);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testing/build_paths.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ void writeFile(const std::string &path, const std::string &text) {
 }
 
 std::string golden() {
-    return readFile(std::string(VUD_SOURCE_DIR) + "/hsm/common/tests/data/BasicRuleSet.A_B");
+    return readFile(vudtest::sourcePath("/hsm/common/tests/data/BasicRuleSet.A_B"));
 }
 
 TEST(ServerListEntry, NewEntryFileAndItsNumbers) {
