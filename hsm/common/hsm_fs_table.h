@@ -1,31 +1,65 @@
-// The table of managed file systems and one file system's configuration
-// entry, as far as the restore engine asks them: whether a file system is
-// managed, and the server stanza it migrates to.  The managed file-system
-// configuration is not read here yet: the table holds no file system.
+// The process's table of the managed file systems mounted on this node
+// (`HsmFsTable::the()`): a map from file-system name to its configuration
+// entry, filled and refreshed lazily from the mount table and the
+// configuration files.  Entries owned by another node are hidden from
+// lookups unless the caller asks for them.  The table takes no lock of its
+// own: a program serialises its calls.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 
-class HsmFsEntry {
-public:
-    HsmFsEntry() = default;
-    // Whether the managed file system has its configuration file.
-    bool configFileExists(const char *fsName) const;
-    // The server stanza of the entry; empty for the default server.
-    std::string getFsStanza() const;
+#include "hsm/common/hsm_fs_entry.h"
 
-    std::string fsName;
-    std::string serverStanza;
-};
+class mountedFSTable;
 
 class HsmFsTable {
 public:
-    // The process's table.
+    using Table = std::map<std::string, HsmFsEntry>;
+
+    // The single table, made empty on first use.
     static HsmFsTable *the();
-    // 1 with the entry filled when the file system is in the table, else 0.
-    int getFsEntry(const char *fsName, HsmFsEntry &entry, int refresh, int includeRemote,
-                   int flags);
+
+    // Rebuilds the cached mounted list when force is set or the number of
+    // mount-table entries changed.
+    void updateMountedTable(int force);
+    // Whether the cached mounted list holds exactly that name.
+    bool isFsInMountedTable(const std::string &fsName);
+    // Re-reads the entry at pos; erased (end returned) when that fails.
+    Table::iterator tryReadConfigOrErase(Table::iterator pos, int skipValidityCheck);
+    // Reads a new entry for the name and inserts it; end when that fails.
+    Table::iterator tryReadConfigAndAdd(const std::string &fsName, int skipValidityCheck);
+    // Brings one name up to date; its position or end.
+    Table::iterator updateEntry(const std::string &fsName, int skipValidityCheck);
+
+    // 1 with the entry copied when the name is a managed file system the
+    // caller may see (includeRemoteEntries 1 shows those of other nodes).
+    int getFsEntry(const std::string &fsName, HsmFsEntry &entry, int includeRemoteEntries = 0,
+                   int displayError = 0, int skipValidityCheck = 0);
+    bool contains(const std::string &fsName, int includeRemoteEntries);
+    void updateManagedTable(int force, int skipValidityCheck);
+    Table getFsTable(int skipValidityCheck);
+    // The entry whose file changed last; false when none has a time.
+    bool getLastModifiedFsEntry(HsmFsEntry &entry);
+
+    // Changes; each throws cTextException (or a subclass) on failure.
+    void addFs(const HsmFsEntry &entry);
+    void updateFs(const HsmFsEntry &entry);
+    void removeFs(const std::string &fsName);
+
+    // The program's choice of working on file systems of other nodes; the
+    // table never reads it.
+    static int s_migOnOtherNode;
+
+    ~HsmFsTable();
 
 private:
-    HsmFsTable() = default;
+    HsmFsTable();
+    HsmFsTable(const HsmFsTable &) = delete;
+    HsmFsTable &operator=(const HsmFsTable &) = delete;
+
+    std::unique_ptr<mountedFSTable> m_mountedTable;
+    Table m_table;
+    int32_t m_lastMountCount = -1;
 };
