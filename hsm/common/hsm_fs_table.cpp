@@ -244,7 +244,6 @@ void HsmFsTable::updateFs(const HsmFsEntry &entry) {
 }
 
 void HsmFsTable::removeFs(const std::string &fsName) {
-    HsmFsEntry entry(fsName);
     if (!HsmFsEntry::configFileExists(fsName)) {
         nlprintf(9134, who(), shown(fsName));
         throw cTextException("there is no sm configuration for fs '%s'.", fsName.c_str());
