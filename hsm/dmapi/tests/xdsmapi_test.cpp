@@ -272,6 +272,9 @@ protected:
         facade = XDSMAPI::getXDSMAPI();
         ASSERT_EQ(1, facade->initService());
         facade->setSID(0);
+        // Ids of their own, apart from the small ones other suites choose.
+        static dm_sessid_t nextId = 0x7B000000;
+        ASSERT_EQ(0, dmemu_set_next_sid(nextId += 0x100));
         sid = facade->createSession(0, "facade test", 0);
         ASSERT_NE(0u, sid) << strerror(errno);
         ASSERT_EQ(1, handleSetWithPath(&handle, path.c_str())) << strerror(errno);
