@@ -78,8 +78,10 @@ protected:
         ASSERT_NE(0u, sid);
         ASSERT_EQ(1, handleSetWithPath(&handle, path.c_str()));
         ASSERT_EQ(1, facade->getFileAttr(sid, handle, DM_NO_TOKEN, DM_AT_STAT, &stat));
-        ASSERT_EQ(size, stat.dt_size);
-        ASSERT_EQ(blk, stat.dt_blksize);
+        const int64_t gotSize = stat.dt_size; // packed: read by value
+        const uint32_t gotBlk = stat.dt_blksize;
+        ASSERT_EQ(size, gotSize);
+        ASSERT_EQ(blk, gotBlk);
     }
     void setRegions(std::vector<dm_region_t> regions) {
         ASSERT_EQ(1, facade->setRegion(sid, handle, DM_NO_TOKEN,
