@@ -483,6 +483,31 @@ TEST_F(FacadeFile, AbortAllTokensGrowsOnceAndAnswersEvery) {
     EXPECT_EQ(2u, dmemu_calls("getall_tokens"));
 }
 
+TEST_F(FacadeFile, PathOfAHandleGrowsItsBufferThreeTimes) {
+    xdsm_handle_t dirHandle{};
+    ASSERT_EQ(1, handleSetWithPath(&dirHandle, dir.c_str()));
+    uint32_t length = 99;
+    char *p = handleToPath(&dirHandle, &handle, length);
+    ASSERT_NE(nullptr, p) << strerror(errno);
+    EXPECT_EQ(path, std::string(p));
+    EXPECT_GE(length, path.size());
+    delete[] p;
+
+    dmemu_clear_calls();
+    ASSERT_EQ(0, dmemu_fail("handle_to_path", E2BIG, 4, 0, 0));
+    errno = 0;
+    EXPECT_EQ(nullptr, handleToPath(&dirHandle, &handle, length));
+    EXPECT_EQ(E2BIG, errno);
+    EXPECT_EQ(0u, length);
+    EXPECT_EQ(4u, dmemu_calls("handle_to_path"));
+    ASSERT_EQ(0, dmemu_fail("handle_to_path", EBADF, 1, 0, 0));
+    EXPECT_EQ(nullptr, handleToPath(&dirHandle, &handle, length));
+    EXPECT_EQ(EBADF, errno);
+    xdsm_handle_t none{};
+    EXPECT_EQ(nullptr, handleToPath(&none, &handle, length));
+    handleFree(&dirHandle);
+}
+
 TEST_F(FacadeFile, ConfigurationAndEventLists) {
     xdsm_handle_t fs{};
     ASSERT_EQ(1, handleSetFsHandle(&fs, handle));
