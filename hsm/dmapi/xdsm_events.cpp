@@ -485,8 +485,6 @@ int XDSMAPI::getConfig(xdsm_handle_t handle, dm_config_t item, dm_size_t *value)
     XDSM_GATE("getConfig", 0);
     if (!handleIsValid(&handle))
         XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
-    if (value == nullptr)
-        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
     int rc = dm_get_config(handle.hanp, handle.hlen, item, value);
     int err = errno;
     TRACE(TR_SMXDSM, "(%s): dm_get_config, rc: %d, errno: %d\n", fn, rc, err);
