@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <pthread.h>
 
+#include "hsm/dmapi/xdsm_handle.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
@@ -20,7 +21,12 @@ pthread_mutex_t g_sessionLock =
 int vudCreateSession(const char *, int, int) {
     psMutexLock(&g_sessionLock, 1);
     int rc = 0;
-    if (dmiGetSid() == 0) {
+    if (dmiGetSid() == 0 && !XDSMAPI::getXDSMAPI()->initService()) {
+        int err = errno;
+        TRACE(TR_SMFIO, "vudCreateSession: the DMAPI service is not available, errno %d\n", err);
+        errno = err;
+        rc = -1;
+    } else if (dmiGetSid() == 0) {
         dm_sessid_t sid = DM_NO_SESSION;
         char info[] = "vud client";
         if (dm_create_session(DM_NO_SESSION, info, &sid) == 0) {

@@ -51,6 +51,7 @@ protected:
         dmemu_set_mode(DMEMU_INPROCESS);
         ASSERT_EQ(0, dmemu_reset());
         dmiSetSid(0);
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService());
     }
     void TearDown() override {
         dmemu_clear_failures();

@@ -1,0 +1,322 @@
+// The DMAPI facade: one object per process through which every DMAPI call
+// goes.  Eighteen operations are virtual: a root process calls the library
+// (RXDSMAPI), any other goes through the root daemon (UXDSMAPI).  The other
+// operations call the library in the calling process whatever the variant.
+//
+// Results: 1 for success, 0 for failure with errno set, unless stated.
+// errno ENXIO: the service is not initialised in this process; EINVAL: an
+// argument refused before any call (lastErrno unchanged); any other value
+// is the library's, also kept in lastErrno.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "emulation/dmapi/dmapi.h"
+#include "hsm/dmapi/xdsm_handle.h"
+
+// The program's own numbering of DMAPI event types.  Only 24 differs from
+// the library's (26); library events 24 and 25 have no number here.
+enum xdsm_eventtype_t : uint32_t {
+    XDSM_EVENT_INVALID = 0,
+    XDSM_EVENT_CLOSE = 1,
+    XDSM_EVENT_MOUNT = 2,
+    XDSM_EVENT_PREUNMOUNT = 3,
+    XDSM_EVENT_UNMOUNT = 4,
+    XDSM_EVENT_NOSPACE = 5,
+    XDSM_EVENT_DEBUT = 6,
+    XDSM_EVENT_CREATE = 7,
+    XDSM_EVENT_POSTCREATE = 8,
+    XDSM_EVENT_REMOVE = 9,
+    XDSM_EVENT_POSTREMOVE = 10,
+    XDSM_EVENT_RENAME = 11,
+    XDSM_EVENT_POSTRENAME = 12,
+    XDSM_EVENT_SYMLINK = 13,
+    XDSM_EVENT_POSTSYMLINK = 14,
+    XDSM_EVENT_LINK = 15,
+    XDSM_EVENT_POSTLINK = 16,
+    XDSM_EVENT_READ = 17,
+    XDSM_EVENT_WRITE = 18,
+    XDSM_EVENT_TRUNCATE = 19,
+    XDSM_EVENT_ATTRIBUTE = 20,
+    XDSM_EVENT_CANCEL = 21,
+    XDSM_EVENT_DESTROY = 22,
+    XDSM_EVENT_USER = 23,
+    XDSM_EVENT_MAX = 24,
+};
+
+// An event set in the program's numbering: bit n stands for event n.
+typedef uint32_t xdsm_eventset_t;
+
+// Configuration items, the library's numbers for 1 to 19.
+typedef uint32_t xdsm_config_t;
+constexpr unsigned XDSM_CONFIG_ITEMS = 20;
+
+struct xdsm_configItem_t {
+    uint64_t value;
+    uint32_t valid; // 1 when the library answered for the item
+};
+struct xdsm_configResult_t {
+    xdsm_configItem_t item[XDSM_CONFIG_ITEMS]; // entry 0 stays zero
+};
+
+// One entry of the index over an event buffer.
+struct xdsm_eventIndex_t {
+    int32_t offset; // of the message in the buffer
+    int32_t length; // up to the end of its last variable-length data, a multiple of 8
+    uint32_t type;  // program numbering
+};
+constexpr unsigned XDSM_EVENT_INDEX_SIZE = 100;
+
+// Size of a session's information buffer.
+constexpr unsigned XDSM_SESSION_INFO_SIZE = 256;
+
+// The facade's state, one per process.
+struct xdsmapi_t {
+    std::atomic<int> initialized{0};
+    dm_boolean_t root = DM_FALSE;
+    std::atomic<int> lastErrno{0};
+    xdsm_configResult_t config{};
+    xdsm_eventset_t configEvents = 0;
+    int haveConfig = 0;
+    int haveConfigEvents = 0;
+    std::atomic<uint64_t> sid{0};
+    std::atomic<int> pid{0};
+};
+
+// The read-ahead buffer of an invisible read through the root daemon.
+struct rdmReadAhead_t;
+
+class XDSMAPI {
+public:
+    // The process's facade, made on the first call: RXDSMAPI when the real
+    // user id is 0, UXDSMAPI otherwise.  Never destroyed.
+    static XDSMAPI *getXDSMAPI();
+
+    XDSMAPI();
+    virtual ~XDSMAPI();
+    XDSMAPI(const XDSMAPI &) = delete;
+    XDSMAPI &operator=(const XDSMAPI &) = delete;
+
+    // The eighteen operations of the variants, in slot order.
+    virtual int initService() = 0;
+    // The session id, 0 on failure.  With a session remembered and force
+    // not 1 it is returned without a call.
+    virtual dm_sessid_t createSession(dm_sessid_t oldSid, const char *sessionInfo, int force) = 0;
+    // A process other than the session's creator destroys nothing (1)
+    // unless anyProcess is set.
+    virtual int destroySession(dm_sessid_t sid, int anyProcess) = 0;
+    virtual int getAllTokens(dm_sessid_t sid, unsigned nelem, dm_token_t *tokenbufp,
+                             unsigned *nelemp) = 0;
+    virtual int setDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp) = 0;
+    virtual int getDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          dm_attrname_t *attrnamep, size_t buflen, void *bufp,
+                          size_t *rlenp) = 0;
+    virtual int removeDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                             int setdtime, dm_attrname_t *attrnamep) = 0;
+    virtual int probeHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                          dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp) = 0;
+    virtual int punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                          dm_size_t len) = 0;
+    virtual int requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                             unsigned flags, dm_right_t right) = 0;
+    virtual int releaseRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) = 0;
+    virtual int getFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                            unsigned mask, dm_stat_t *statp) = 0;
+    virtual int setFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                            unsigned mask, dm_fileattr_t *attrp) = 0;
+    // Bytes read (0 at the end of the file); -1 with errno when the call
+    // is refused or fails.  readAhead is the root daemon path's only.
+    virtual int readInvis(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                          rdmReadAhead_t *readAhead, dm_size_t len, void *bufp) = 0;
+    virtual int setRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          unsigned nelem, dm_region_t *regbufp, dm_boolean_t *exactflagp,
+                          dm_boolean_t unused) = 0;
+    virtual int getEvents(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen,
+                          void *bufp, size_t *rlenp) = 0;
+    virtual int respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t response,
+                             int reterror) = 0;
+    virtual int createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                dm_token_t *tokenp) = 0;
+
+    // State.
+    dm_sessid_t getSID() const;
+    void setSID(dm_sessid_t sid);
+    int getLastErrno() const;
+    void setLastErrno(int err);
+    int isInitialized() const;
+    dm_boolean_t getRoot() const;
+    // 1 when the service is initialised; sets no errno.
+    int haveService(const char *caller) const;
+    static void startTimeLog() {}
+    static void stopTimeLog() {}
+
+    // Numbering.
+    static dm_eventtype_t EventTypeOpenToNative(xdsm_eventtype_t type);
+    static xdsm_eventtype_t EventTypeNativeToOpen(dm_eventtype_t type);
+    static void EventSetNativeToOpen(dm_eventset_t native, xdsm_eventset_t *open);
+    static void EventSetOpenToNative(xdsm_eventset_t open, dm_eventset_t *native);
+    static void EventSetZeroNative(dm_eventset_t *native);
+    static xdsm_config_t mapConfig(dm_config_t item);
+    static const char *EventTypeToString(unsigned type);
+    static const char *ConfigToString(unsigned item);
+    // The right's name; an unknown value's text lives in a buffer of the
+    // calling thread.  errno is kept.
+    static const char *RightToString(dm_right_t right);
+
+    // 1 when another party holds the file (or it cannot be told), 0 when
+    // the exclusive right could be taken at once.
+    int handleIsLocked(dm_sessid_t sid, xdsm_handle_t handle);
+
+    // Traces (each only when its class is on; errno kept).
+    static void traceRegion(unsigned nelem, const dm_region_t *regions);
+    static void traceFileAttrMask(unsigned mask);
+    static void traceDmStatMask(unsigned mask);
+    static void traceFileAttr(const dm_fileattr_t *attr);
+    static void traceEventSet(const xdsm_eventset_t *set);
+    void traceDmStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                     const dm_stat_t *stat, unsigned mask);
+    void traceConfig(const xdsm_configResult_t *result);
+
+    // Events, messages, sessions, dispositions, configuration.
+    // Fills index entry 0 from the first message of the buffer, reading
+    // only within buflen; 1 unless the buffer is null.  errno kept.
+    static int analyzeEventBuffer(const void *buffer, size_t buflen, xdsm_eventIndex_t *index,
+                                  unsigned indexSize);
+    int findEventMsg(dm_sessid_t sid, dm_token_t token, size_t buflen, void *bufp,
+                     size_t *rlenp);
+    // The library's result, -1 on any failure.
+    int sendMsg(dm_sessid_t targetSid, dm_msgtype_t msgtype, size_t buflen, void *bufp);
+    int queryEvent(dm_sessid_t sid, dm_token_t token, size_t buflen, uint64_t *value);
+    int abortAllTokens(dm_sessid_t sid);
+    // The session's information into buffer (at least 256 bytes).
+    int querySession(dm_sessid_t sid, char *buffer, size_t *rlenp);
+    int getAllSessions(unsigned nelem, dm_sessid_t *sidbufp, unsigned *nelemp);
+    int getAllDisp(dm_sessid_t sid, size_t buflen, void *bufp, size_t *rlenp);
+    int setDisp(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                xdsm_eventset_t *eventsetp, unsigned maxevent);
+    int setEventList(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                     xdsm_eventset_t *eventsetp, unsigned maxevent);
+    int getEventList(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned nelem,
+                     xdsm_eventset_t *eventsetp, unsigned *nelemp);
+    int setReturnOnDestroy(dm_sessid_t sid, xdsm_handle_t *handle, dm_token_t token,
+                           dm_attrname_t *attrnamep, dm_boolean_t enable);
+    int getConfigEvents(xdsm_handle_t handle, xdsm_eventset_t *eventsetp);
+    int getConfig(xdsm_handle_t handle, dm_config_t item, dm_size_t *value);
+    int getConfig(xdsm_handle_t handle, xdsm_configResult_t *result);
+
+    // File operations.
+    int getRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned nelem,
+                  dm_region_t *regbufp, unsigned *nelemp);
+    int syncByHandle(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);
+    // Bytes written; -1 with errno, ENOSPC for a short count.
+    int writeInvis(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, int flags,
+                   dm_off_t off, dm_size_t len, void *bufp);
+    int getDirAttrs(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);
+    int initAttrloc(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                    dm_attrloc_t *locp);
+    int getMountInfo(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, size_t buflen,
+                     void *bufp, size_t *rlenp);
+    int getAllocInfo(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t *offp,
+                     unsigned nelem, dm_extent_t *extentp, unsigned *nelemp);
+    int getBulkAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);
+    int queryRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_right_t *rightp);
+    int getAllDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, size_t buflen,
+                     void *bufp, size_t *rlenp);
+
+protected:
+    friend void xdsmSetInitialized(XDSMAPI *facade);
+    void init();
+    xdsmapi_t *xdsmapip = nullptr;
+
+private:
+    static std::atomic<XDSMAPI *> p_instance;
+};
+
+// The facade of a root process: each operation one library call.
+class RXDSMAPI : public XDSMAPI {
+public:
+    explicit RXDSMAPI(dm_boolean_t root);
+    int initService() override;
+    dm_sessid_t createSession(dm_sessid_t oldSid, const char *sessionInfo, int force) override;
+    int destroySession(dm_sessid_t sid, int anyProcess) override;
+    int getAllTokens(dm_sessid_t sid, unsigned nelem, dm_token_t *tokenbufp,
+                     unsigned *nelemp) override;
+    int setDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                  dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp) override;
+    int getDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                  dm_attrname_t *attrnamep, size_t buflen, void *bufp, size_t *rlenp) override;
+    int removeDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, int setdtime,
+                     dm_attrname_t *attrnamep) override;
+    int probeHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp) override;
+    int punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  dm_size_t len) override;
+    int requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned flags,
+                     dm_right_t right) override;
+    int releaseRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) override;
+    int getFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_stat_t *statp) override;
+    int setFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_fileattr_t *attrp) override;
+    int readInvis(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  rdmReadAhead_t *readAhead, dm_size_t len, void *bufp) override;
+    int setRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned nelem,
+                  dm_region_t *regbufp, dm_boolean_t *exactflagp, dm_boolean_t unused) override;
+    int getEvents(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void *bufp,
+                  size_t *rlenp) override;
+    int respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t response,
+                     int reterror) override;
+    int createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                        dm_token_t *tokenp) override;
+};
+
+// The facade of a process that is not root.  The root daemon's client
+// side is not here yet: initService fails with EPERM, as when the daemon
+// cannot be reached, so every other operation stops at the gate (ENXIO).
+class UXDSMAPI : public XDSMAPI {
+public:
+    explicit UXDSMAPI(dm_boolean_t root);
+    int initService() override;
+    dm_sessid_t createSession(dm_sessid_t oldSid, const char *sessionInfo, int force) override;
+    int destroySession(dm_sessid_t sid, int anyProcess) override;
+    int getAllTokens(dm_sessid_t sid, unsigned nelem, dm_token_t *tokenbufp,
+                     unsigned *nelemp) override;
+    int setDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                  dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp) override;
+    int getDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                  dm_attrname_t *attrnamep, size_t buflen, void *bufp, size_t *rlenp) override;
+    int removeDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, int setdtime,
+                     dm_attrname_t *attrnamep) override;
+    int probeHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp) override;
+    int punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  dm_size_t len) override;
+    int requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned flags,
+                     dm_right_t right) override;
+    int releaseRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) override;
+    int getFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_stat_t *statp) override;
+    int setFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned mask,
+                    dm_fileattr_t *attrp) override;
+    int readInvis(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                  rdmReadAhead_t *readAhead, dm_size_t len, void *bufp) override;
+    int setRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned nelem,
+                  dm_region_t *regbufp, dm_boolean_t *exactflagp, dm_boolean_t unused) override;
+    int getEvents(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen, void *bufp,
+                  size_t *rlenp) override;
+    int respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t response,
+                     int reterror) override;
+    int createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                        dm_token_t *tokenp) override;
+};
+
+// qsort order of dm_region records by offset (0 for equal offsets).
+int dmiCmpRegs4QSort(const void *a, const void *b);
+// Region locks are not needed: both do nothing and return 0.
+int dmiLockFileRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);
+int dmiUnLockFileRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);
