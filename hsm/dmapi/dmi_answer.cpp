@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "hsm/common/program_identity.h"
-#include "hsm/dmapi/dmi_facade_ops.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "messages/trace.h"
 
@@ -34,7 +34,7 @@ void log9518(uint64_t sid, dm_token_t token, int reason) {
 int answer(const char *name, uint64_t sid, dm_token_t token, dm_response_t response,
            int reterror, bool logFailure) {
     char t[DMI_ID_TEXT_SIZE];
-    if (dmiops::respondEvent(sid, token, response, reterror))
+    if (XDSMAPI::getXDSMAPI()->respondEvent(sid, token, response, reterror))
         return 0;
     int err = errno;
     if (TR_SMSESS)
@@ -68,8 +68,8 @@ int dmiRequestRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     char r[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
     const char *who = caller != nullptr ? caller : "";
     dm_right_t held = DM_RIGHT_NULL;
-    if (dmiops::queryRight(sid, handle, token, &held)) {
-        if (held != DM_RIGHT_NULL && !dmiops::releaseRight(sid, handle, token) && TR_SMSESS)
+    if (XDSMAPI::getXDSMAPI()->queryRight(sid, handle, token, &held)) {
+        if (held != DM_RIGHT_NULL && !XDSMAPI::getXDSMAPI()->releaseRight(sid, handle, token) && TR_SMSESS)
             TRACE_Fkt(trSrcFile, __LINE__)(TR_SMSESS, "(%s:%s): release of %s failed: %s\n",
                                            hsmWhoAmI(nullptr), who, dmiRightToString(held, r),
                                            strerror(errno));
@@ -87,7 +87,7 @@ int dmiRequestRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     int retries = 0;
     int err = 0;
     for (;;) {
-        if (dmiops::requestRight(sid, handle, token, DM_RR_WAIT, right)) {
+        if (XDSMAPI::getXDSMAPI()->requestRight(sid, handle, token, DM_RR_WAIT, right)) {
             if (TR_SMSESS)
                 TRACE_Fkt(trSrcFile, __LINE__)(TR_SMSESS, "(%s:%s): %s granted after %d tries\n",
                                                hsmWhoAmI(nullptr), who,
@@ -127,7 +127,7 @@ int dmiSendPing(uint64_t sender, uint64_t receiver, const char *text) {
     char s[DMI_ID_TEXT_SIZE];
     trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | TR_RECOV), 9439,
                    msg.text, dmiSessionIDToString(receiver, s));
-    if (dmiops::sendMsg(receiver, DM_MSGTYPE_ASYNC, sizeof msg, &msg) < 0) {
+    if (XDSMAPI::getXDSMAPI()->sendMsg(receiver, DM_MSGTYPE_ASYNC, sizeof msg, &msg) < 0) {
         int err = errno;
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9433,
                        hsmWhoAmI(nullptr), err);

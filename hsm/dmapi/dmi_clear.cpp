@@ -8,7 +8,7 @@
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
-#include "hsm/dmapi/dmi_facade_ops.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
@@ -129,7 +129,7 @@ int dmiClearUndeliveredEvents(uint64_t sid, unsigned &count) {
     unsigned received = 0;
     for (;;) {
         size_t rlen = 0;
-        bool ok = dmiops::getEvents(sid, 1, 0, size, buf, &rlen);
+        bool ok = XDSMAPI::getXDSMAPI()->getEvents(sid, 1, 0, size, buf, &rlen);
         if (!ok && errno == E2BIG && rlen > size) {
             VUD_FREE(buf);
             size = rlen;
@@ -139,7 +139,7 @@ int dmiClearUndeliveredEvents(uint64_t sid, unsigned &count) {
                 errno = ENOMEM;
                 return -1;
             }
-            ok = dmiops::getEvents(sid, 1, 0, size, buf, &rlen);
+            ok = XDSMAPI::getXDSMAPI()->getEvents(sid, 1, 0, size, buf, &rlen);
         }
         if (!ok) {
             int err = errno;
@@ -193,7 +193,7 @@ int dmiClearAllEvents(uint64_t sid, int undelivered, unsigned &count) {
         return fail(ENOMEM);
     }
     unsigned n = 0;
-    bool ok = dmiops::getAllTokens(sid, room, tokens, &n);
+    bool ok = XDSMAPI::getXDSMAPI()->getAllTokens(sid, room, tokens, &n);
     if (!ok && errno == E2BIG && n > room) {
         VUD_FREE(tokens);
         room = n;
@@ -202,7 +202,7 @@ int dmiClearAllEvents(uint64_t sid, int undelivered, unsigned &count) {
             log9184(ENOMEM);
             return fail(ENOMEM);
         }
-        ok = dmiops::getAllTokens(sid, room, tokens, &n);
+        ok = XDSMAPI::getXDSMAPI()->getAllTokens(sid, room, tokens, &n);
     }
     if (!ok)
         return fail(errno);
@@ -216,7 +216,7 @@ int dmiClearAllEvents(uint64_t sid, int undelivered, unsigned &count) {
             continue;
         }
         size_t rlen = 0;
-        bool found = dmiops::findEventMsg(sid, tokens[i], size, buf, &rlen);
+        bool found = XDSMAPI::getXDSMAPI()->findEventMsg(sid, tokens[i], size, buf, &rlen);
         if (!found && errno == E2BIG && rlen > size) {
             VUD_FREE(buf);
             size = rlen;
@@ -225,7 +225,7 @@ int dmiClearAllEvents(uint64_t sid, int undelivered, unsigned &count) {
                 log9184(ENOMEM);
                 return fail(ENOMEM);
             }
-            found = dmiops::findEventMsg(sid, tokens[i], size, buf, &rlen);
+            found = XDSMAPI::getXDSMAPI()->findEventMsg(sid, tokens[i], size, buf, &rlen);
         }
         if (!found || rlen < sizeof(dm_eventmsg_t)) {
             if (TR_SMSESS)

@@ -8,7 +8,7 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_clear.h"
-#include "hsm/dmapi/dmi_facade_ops.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/dmi_takeover.h"
@@ -70,8 +70,7 @@ const char *vudWhoAmI(char *buffer) {
 
 int dmiInit(int quiet) {
     EnterExit guard("dmiInit");
-    char *version = nullptr;
-    if (dm_init_service(&version) == 0)
+    if (XDSMAPI::getXDSMAPI()->initService())
         return 0;
     int err = errno;
     if (!quiet)
@@ -118,11 +117,11 @@ uint64_t dmiOpenSession(int force) {
             if (dmiGetSidByName(name, old, 0) != 0)
                 return 0;
         }
-        if (reuse && dmiops::facade()->getSID() != 0)
-            sid = dmiops::facade()->getSID();
+        if (reuse && XDSMAPI::getXDSMAPI()->getSID() != 0)
+            sid = XDSMAPI::getXDSMAPI()->getSID();
     }
     if (sid == 0)
-        sid = dmiops::createSession(old, name, force);
+        sid = XDSMAPI::getXDSMAPI()->createSession(old, name, force);
     if (sid != 0) {
         if (optionsP != nullptr)
             optionsP->dmSessionId = sid;
@@ -158,7 +157,7 @@ int dmiCloseSession(uint64_t sid, int force) {
                                            hsmWhoAmI(nullptr));
         return 0;
     }
-    if (!dmiops::destroySession(sid, force)) {
+    if (!XDSMAPI::getXDSMAPI()->destroySession(sid, force)) {
         int err = errno;
         if (err == EBUSY) {
             unsigned count = 0;
@@ -166,7 +165,7 @@ int dmiCloseSession(uint64_t sid, int force) {
                 TRACE_Fkt(trSrcFile, __LINE__)(TR_SMSESS,
                                                "(%s:dmiCloseSession): clearing failed: %s\n",
                                                hsmWhoAmI(nullptr), strerror(errno));
-            if (!dmiops::destroySession(sid, 0))
+            if (!XDSMAPI::getXDSMAPI()->destroySession(sid, 0))
                 err = errno;
             else
                 err = 0;
@@ -179,8 +178,8 @@ int dmiCloseSession(uint64_t sid, int force) {
             return -1;
         }
     }
-    if (dmiops::facade()->getSID() == sid)
-        dmiops::facade()->setSID(0);
+    if (XDSMAPI::getXDSMAPI()->getSID() == sid)
+        XDSMAPI::getXDSMAPI()->setSID(0);
     if (optionsP != nullptr)
         optionsP->dmSessionId = 0;
     if (dmiSessionRemoveInfo(sid, 0, 0) != 0 && TR_SMSESS)

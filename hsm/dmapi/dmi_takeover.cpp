@@ -9,7 +9,7 @@
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_clear.h"
-#include "hsm/dmapi/dmi_facade_ops.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
@@ -59,13 +59,13 @@ int assume(uint64_t callerSid, const char *name, uint64_t *assumed, int *rc) {
         *rc = 0;
         return 0;
     }
-    uint64_t sid = dmiops::createSession(old, name, 1);
+    uint64_t sid = XDSMAPI::getXDSMAPI()->createSession(old, name, 1);
     if (sid == 0) {
         int err = errno;
         char o[DMI_ID_TEXT_SIZE];
         trNlsLogPrintf(trSrcFile, __LINE__, TR_DMI, 9531, hsmWhoAmI(nullptr),
                        dmiSessionIDToString(old, o), hsmWhoAmI(nullptr), strerror(err));
-        dmiops::facade()->setSID(callerSid);
+        XDSMAPI::getXDSMAPI()->setSID(callerSid);
         errno = err;
         *rc = -1;
         return -1;
@@ -155,11 +155,11 @@ template <typename Fn> void eachMessage(const char *buf, size_t rlen, Fn fn) {
 
 int destroyAndRestore(uint64_t callerSid, uint64_t assumed) {
     int rc = 0;
-    if (!dmiops::destroySession(assumed, 0)) {
+    if (!XDSMAPI::getXDSMAPI()->destroySession(assumed, 0)) {
         trace("dmiRecoverObsoletedSession", "destroy of the assumed session failed", errno);
         rc = -1;
     }
-    dmiops::facade()->setSID(callerSid);
+    XDSMAPI::getXDSMAPI()->setSID(callerSid);
     return rc;
 }
 
@@ -187,7 +187,7 @@ int dmiRecoverObsoletedSession_62(uint64_t callerSid, const char *name, int /*re
     }
     for (;;) {
         size_t rlen = 0;
-        if (!dmiops::getEvents(sid, 1, 0, DMI_TAKEOVER_ONE_EVENT, buf, &rlen))
+        if (!XDSMAPI::getXDSMAPI()->getEvents(sid, 1, 0, DMI_TAKEOVER_ONE_EVENT, buf, &rlen))
             break;
         if (rlen > DMI_TAKEOVER_ONE_EVENT)
             rlen = DMI_TAKEOVER_ONE_EVENT;
@@ -225,7 +225,7 @@ int dmiRecoverObsoletedSession_63(uint64_t callerSid, const char *name, int reus
         bool ok;
         for (;;) {
             rlen = 0;
-            ok = dmiops::getEvents(sid, 0, 0, size, buf, &rlen);
+            ok = XDSMAPI::getXDSMAPI()->getEvents(sid, 0, 0, size, buf, &rlen);
             if (ok || errno != E2BIG)
                 break;
             VUD_FREE(buf);
@@ -262,7 +262,7 @@ int dmiRecoverObsoletedSession_63(uint64_t callerSid, const char *name, int reus
         keep = false;
     }
     if (keep) {
-        dmiops::facade()->setSID(sid);
+        XDSMAPI::getXDSMAPI()->setSID(sid);
         return 0;
     }
     return destroyAndRestore(callerSid, sid);

@@ -50,6 +50,7 @@ protected:
         ASSERT_FALSE(dir.empty());
         ASSERT_EQ(0, dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
         ASSERT_EQ(0, dmemu_reset());
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
         XDSMAPI::getXDSMAPI()->setSID(0);
         savedOptions = optionsP;
         hsmSetWhoAmI("vudtest");
