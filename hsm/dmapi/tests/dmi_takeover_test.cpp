@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +25,12 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/dmapi/dmi_daemon_session.h"
+#include "hsm/dmapi/dmi_file.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/isolate_dirs.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -623,6 +630,138 @@ TEST_F(DmiTakeover, ThreeMegabytesPendingDoubleTheBufferFiveTimes) {
     size_t rlen;
     EXPECT_EQ(-1, dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen));
     EXPECT_EQ(EAGAIN, errno);
+}
+
+
+std::string sessionInfo(dm_sessid_t sid) {
+    char info[256] = {};
+    size_t rlen = 0;
+    if (dm_query_session(sid, sizeof info, info, &rlen) != 0)
+        return "<gone>";
+    return info;
+}
+
+void writeInstance(int16_t n) {
+    std::filesystem::create_directories("/etc/pelk/Tarnwell/config");
+    std::ofstream(INSTANCE_FILE, std::ios::binary)
+        .write(reinterpret_cast<const char *>(&n), sizeof n);
+}
+
+// The daemons' sessions, in a child over an empty /etc/pelk/Tarnwell where
+// the node's instance file is written (the number is kept for the life of
+// the process, so one child walks through the cases in order).
+TEST_F(DmiTakeover, DaemonSessionsOpenTakeOverAndClose) {
+    if (getenv("VUD_DAEMON_SESSION_CHILD") == nullptr) {
+        vudtest::MadeDirs made({"/etc/pelk/Tarnwell"});
+        int rc = vudtest::runIsolatedShowing({"/etc/pelk/Tarnwell"},
+                                             {{"VUD_DAEMON_SESSION_CHILD", "1"}},
+                                             "DmiTakeover.DaemonSessionsOpenTakeOverAndClose");
+        if (rc == 125)
+            GTEST_SKIP() << "no private mount namespace";
+        EXPECT_EQ(0, rc);
+        return;
+    }
+    // No instance number: no session, no message, the names untouched.
+    hsmSetWhoAmI("vudrecalld");
+    dmemu_clear_calls();
+    EXPECT_EQ(0u, dmiOpenSession(0));
+    EXPECT_EQ(0u, dmemu_calls("create_session"));
+    EXPECT_STREQ("", VUDDMRECALLD);
+    EXPECT_STREQ("vudtest", (hsmSetWhoAmI("vudtest"), vudWhoAmI(nullptr)));
+
+    writeInstance(3);
+    // The monitor's orphan is answered and destroyed; a new "mon3" opens.
+    hsmSetWhoAmI("vudrecalld");
+    orphan(false);
+    hsmSetWhoAmI("vudmonitord");
+    uint64_t sid = dmiOpenSession(0);
+    ASSERT_NE(0u, sid);
+    EXPECT_STREQ("rec3", VUDDMRECALLD);
+    EXPECT_STREQ("mon3", VUDDMMONITORD);
+    EXPECT_STREQ("sct3", VUDDMSCOUTD);
+    EXPECT_STREQ("roo3", VUDDMROOTD);
+    EXPECT_STREQ("wat3", VUDDMWATCHD);
+    EXPECT_STREQ("mon3", vudWhoAmI(nullptr));
+    EXPECT_EQ("mon3", sessionInfo(sid));
+    EXPECT_EQ(0, dmiCloseSession(sid, 0));
+
+    // The recall daemon's orphan "rec3" with its five events: abort 13,
+    // don't care, abort, abort, nothing; destroyed; the new session "rec3".
+    hsmSetWhoAmI("vudrecalld");
+    EXPECT_STREQ("rec3", vudWhoAmI(nullptr));
+    dmemu_clear_calls();
+    sid = dmiOpenSession(0);
+    ASSERT_NE(0u, sid);
+    expectAnswers(DM_RESP_ABORT);
+    EXPECT_EQ(4u, dmemu_calls("respond_event"));
+    EXPECT_EQ("<gone>", sessionInfo(old));
+    EXPECT_EQ("rec3", sessionInfo(sid));
+    EXPECT_EQ(sid, dmiGetSid());
+    EXPECT_EQ(0, dmiCloseSession(sid, 0));
+    EXPECT_EQ(0u, dmiGetSid());
+
+    // Progressive start, an orphan without events: reused, no new session.
+    progressive(1);
+    old = session("rec3");
+    dmemu_clear_calls();
+    sid = dmiOpenSession(0);
+    ASSERT_NE(0u, sid);
+    EXPECT_EQ(1u, dmemu_calls("create_session")); // the takeover only
+    EXPECT_EQ(sid, optionsP->dmSessionId);
+    uint64_t found = 0;
+    ASSERT_EQ(0, dmiGetSidByName("rec3", found, 0));
+    EXPECT_EQ(sid, found);
+
+    // Closing a session that still holds tokens: the first destroy finds it
+    // busy, the tokens are answered, the second destroy succeeds.
+    userToken(sid);
+    userToken(sid);
+    dmemu_clear_calls();
+    EXPECT_EQ(0, dmiCloseSession(sid, 0));
+    EXPECT_EQ(2u, dmemu_calls("destroy_session"));
+    EXPECT_EQ(2u, dmemu_calls("respond_event"));
+    EXPECT_EQ("<gone>", sessionInfo(sid));
+    EXPECT_EQ(0u, dmiGetSid());
+    EXPECT_EQ(0u, optionsP->dmSessionId);
+    dmemu_clear_calls();
+    EXPECT_EQ(0, dmiCloseSession(0, 0));
+    EXPECT_EQ(0, dmiCloseSession(~0ull, 0));
+    EXPECT_EQ(0u, dmemu_calls("destroy_session"));
+
+    // A failed takeover: the new session takes over the orphan by its id.
+    progressive(0);
+    old = session("rec3");
+    userToken(old);
+    ASSERT_EQ(0, dmemu_fail("create_session", EIO, 1, 0, 0));
+    sid = dmiOpenSession(0);
+    ASSERT_NE(0u, sid);
+    EXPECT_EQ("<gone>", sessionInfo(old));
+    dm_token_t tokens[4];
+    unsigned n = 0;
+    ASSERT_EQ(0, dm_getall_tokens(sid, 4, tokens, &n));
+    EXPECT_EQ(1u, n); // moved with the session
+    EXPECT_EQ(0, dmiCloseSession(sid, 0));
+
+    // Any other program opens under its own identity without recovery.
+    hsmSetWhoAmI("vudmigrate");
+    dmemu_clear_calls();
+    sid = dmiOpenSession(0);
+    ASSERT_NE(0u, sid);
+    EXPECT_EQ("vudmigrate", sessionInfo(sid));
+    EXPECT_EQ(0u, dmemu_calls("getall_sessions"));
+    EXPECT_EQ(0, dmiCloseSession(sid, 0));
+
+    // A destroy that keeps failing: -1 with its errno, the session kept.
+    sid = dmiOpenSession(0);
+    ASSERT_EQ(0, dmemu_fail("destroy_session", EIO, -1, 0, 0));
+    errno = 0;
+    EXPECT_EQ(-1, dmiCloseSession(sid, 0));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(sid, dmiGetSid());
+    dmemu_clear_failures();
+
+    // Initialisation through the facade.
+    EXPECT_EQ(0, dmiInit(1));
 }
 
 } // namespace
