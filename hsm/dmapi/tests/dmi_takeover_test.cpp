@@ -141,6 +141,41 @@ dm_token_t userToken(dm_sessid_t s) {
     return t;
 }
 
+// The mode word is read only where the message holds it.
+TEST(DmiEventData, ModeWordOnlyWithinTheMessage) {
+    struct Case {
+        uint32_t offset, length;
+        size_t msgLength;
+        bool readable;
+    } cases[] = {
+        {36, 4, 40, true},
+        {36, 36, 72, true},
+        {36, 4, 39, false},   // the word runs past the message
+        {36, 3, 40, false},   // data shorter than the word
+        {0, 4, 40, false},    // no data
+        {1, 4, 40, false},    // the global handle's marker
+        {20, 4, 40, false},   // inside the header
+        {4000, 4, 40, false}, // far outside
+        {0xFFFFFFF0u, 4, 40, false},
+    };
+    alignas(8) char buf[128] = {};
+    uint32_t word = 8;
+    memcpy(buf + 36, &word, sizeof word);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        auto *m = reinterpret_cast<dm_eventmsg_t *>(buf);
+        m->ev_data.vd_offset = c.offset;
+        m->ev_data.vd_length = c.length;
+        uint32_t mode = 77;
+        EXPECT_EQ(c.readable, dmiEventModeWord(m, c.msgLength, &mode));
+        EXPECT_EQ(c.readable ? 8u : 77u, mode);
+    }
+    EXPECT_FALSE(dmiEventModeWord(nullptr, 40, nullptr));
+    auto *m = reinterpret_cast<dm_eventmsg_t *>(buf);
+    uint32_t mode = 0;
+    EXPECT_FALSE(dmiEventModeWord(m, 20, &mode)); // not even a header
+}
+
 TEST_F(DmiEvents, RightOfABusyFileIsRetriedWithDoublingSleepsThenEBUSY) {
     xdsm_handle_t h = file("busy");
     dm_sessid_t s = session("rec1");
