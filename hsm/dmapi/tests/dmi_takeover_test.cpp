@@ -310,8 +310,10 @@ TEST_F(DmiEvents, PingCarriesKindSenderAndText) {
         ASSERT_EQ(sizeof(xdsm_usermsg_t), DM_GET_LEN(m, ev_data));
         xdsm_usermsg_t u;
         memcpy(&u, DM_GET_VALUE(m, ev_data, void *), sizeof u);
-        EXPECT_EQ(XDSM_EVENT_USER_PING, u.kind);
-        EXPECT_EQ(rec, u.sid);
+        uint32_t kind = u.kind;
+        EXPECT_EQ(static_cast<uint32_t>(XDSM_EVENT_USER_PING), kind);
+        uint64_t sender = u.sid;
+        EXPECT_EQ(rec, sender);
         ASSERT_EQ('\0', u.text[63]);
         texts.push_back(u.text);
     }
