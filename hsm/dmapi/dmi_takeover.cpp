@@ -1,7 +1,6 @@
 // Takeover of an orphaned DMAPI session.
 #include "hsm/dmapi/dmi_takeover.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -18,8 +17,6 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
-
-std::atomic<unsigned> lastBufferLength{0};
 
 struct EnterExit {
     explicit EnterExit(const char *name) : name_(name) {
@@ -165,8 +162,6 @@ int destroyAndRestore(uint64_t callerSid, uint64_t assumed) {
 
 } // namespace
 
-unsigned dmiTakeoverLastBufferLength() { return lastBufferLength.load(); }
-
 int dmiRecoverObsoletedSession(uint64_t callerSid, const char *name, int reuse) {
     if (optionsP != nullptr && optionsP->hsmprogressivedaemonstart == 1)
         return dmiRecoverObsoletedSession_63(callerSid, name, reuse);
@@ -237,7 +232,6 @@ int dmiRecoverObsoletedSession_63(uint64_t callerSid, const char *name, int reus
                 return -1;
             }
         }
-        lastBufferLength.store(static_cast<unsigned>(size));
         if (!ok) {
             if (errno != EAGAIN) {
                 trace("dmiRecoverObsoletedSession_63", "the events could not be read", errno);

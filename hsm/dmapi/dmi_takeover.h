@@ -18,7 +18,3 @@ constexpr unsigned DMI_TAKEOVER_ALL_EVENTS = 102400;
 int dmiRecoverObsoletedSession(uint64_t callerSid, const char *name, int reuse);
 int dmiRecoverObsoletedSession_63(uint64_t callerSid, const char *name, int reuse);
 int dmiRecoverObsoletedSession_62(uint64_t callerSid, const char *name, int reuse);
-
-// The length of the last progressive fetch's buffer (for the trace and
-// tests).
-unsigned dmiTakeoverLastBufferLength();

@@ -658,7 +658,10 @@ TEST_F(DmiTakeover, ThreeMegabytesPendingDoubleTheBufferFiveTimes) {
     ASSERT_EQ(0, dmemu_fail("get_events", E2BIG, 5, 0, 0));
     dmemu_clear_calls();
     EXPECT_EQ(0, dmiRecoverObsoletedSession_63(0, "rec3", 1));
-    EXPECT_EQ(3200u * 1024u, dmiTakeoverLastBufferLength());
+    // The fetches after the fifth refusal use 3200 KiB.
+    EXPECT_NE(std::string::npos,
+              dmemu_last_args("get_events").find("buflen=" + std::to_string(3200 * 1024)))
+        << dmemu_last_args("get_events");
     EXPECT_EQ(0u, dmemu_calls("respond_event"));
     // Every event was read: none is left on the reused session.
     uint64_t sid = XDSMAPI::getXDSMAPI()->getSID();
