@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,10 @@
 #include "hsm/dmapi/dmi_daemon_session.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/xdsm_handle.h"
+#include "foundation/memory_pools.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
 #include "testing/build_paths.h"
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
@@ -289,6 +294,174 @@ TEST_F(DaemonKernel, KilledRecallDaemonsReaderWaitsForTheTakeoverAndGetsEperm) {
     unsigned n = 0;
     ASSERT_EQ(0, dm_get_region(maker, h.p, h.len, DM_NO_TOKEN, 4, regions, &n));
     EXPECT_EQ(1u, n);
+}
+
+
+// The same sessions under the broker without kernel events: a managed
+// directory whose accesses the test raises itself, so it runs wherever the
+// broker does.
+class DaemonBroker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (b == nullptr)
+            return;
+        base = b;
+        const char *files = std::getenv("VUD_DMI_DAEMON_FILES");
+        ASSERT_NE(nullptr, files);
+        dir = std::string(files) + "/files";
+        mkdir(dir.c_str(), 0755);
+        std::string store = std::string(files) + "/store";
+        mkdir(store.c_str(), 0700);
+        std::string sockDir = base + "/run";
+        mkdir(sockDir.c_str(), 0700);
+        std::string config = base + "/dmapi.conf";
+        writeFile(config, "socket " + sockDir + "/broker.sock\nrrwait_ms 1000\n");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER",
+               vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
+        dmemu_set_mode(DMEMU_BROKER);
+        dm_fsid_t fsid = 0;
+        ASSERT_EQ(0, dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+        std::filesystem::create_directories("/etc/pelk/Tarnwell/config");
+        int16_t three = 3;
+        std::ofstream(INSTANCE_FILE, std::ios::binary)
+            .write(reinterpret_cast<const char *>(&three), sizeof three);
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
+        std::string p = dir + "/stub";
+        writeFile(p, "resident head");
+        ASSERT_EQ(0, dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len))
+            << strerror(errno);
+    }
+    void TearDown() override {
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
+    }
+    // A recall daemon in a child: opens its session, with progressive
+    // daemon start when asked, and gives the stub its region; with take a
+    // reader's access is raised once it runs, and it fetches that event and
+    // is killed holding it (the access in *held).  Its exit code.
+    int daemon(bool progressiveStart, bool take, dmemu_answer_t *held = nullptr) {
+        std::string sidFile = base + "/sid";
+        unlink(sidFile.c_str());
+        vudtest::KernelChild child;
+        child.startFn([&] {
+            std::unique_ptr<clientOptions> opts;
+            if (progressiveStart) {
+                mpPoolInit();
+                opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+                opts->hsmprogressivedaemonstart = 1;
+                optionsP = opts.get();
+            }
+            dm_sessid_t sid = startRecallDaemon(dir);
+            if (sid == 0)
+                return 10;
+            dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+            dm_boolean_t exact;
+            if (dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact) != 0)
+                return 11;
+            char text[64];
+            writeFile(sidFile, dmiSessionIDToString(sid, text));
+            if (!take)
+                _exit(0); // ends without closing its session
+            char buf[4096];
+            dm_token_t token;
+            xdsm_handle_t fh;
+            if (int rc = takeRead(sid, buf, sizeof buf, &token, &fh))
+                return rc;
+            kill(getpid(), SIGKILL);
+            return 12;
+        });
+        if (take) {
+            for (int i = 0; i < 2000 && access(sidFile.c_str(), F_OK) != 0 && !child.ended(); ++i)
+                usleep(10000);
+            if (dmemu_access(h.p, h.len, DM_EVENT_READ, 0, 5, 0, held) != 0 || !held->raised)
+                return -2;
+        }
+        if (!child.waitMs(20000))
+            return -1;
+        return child.code();
+    }
+    uint64_t sidOfLastDaemon() {
+        uint64_t sid = 0;
+        return dmiSessionStringToID(vudtest::kernelReadFile(base + "/sid").c_str(), &sid);
+    }
+    std::string base, dir;
+    int brokerPid = 0;
+    Handle h;
+};
+
+TEST_F(DaemonBroker, SessionsOutliveTheirDaemonsAndAreTakenOverByName) {
+    if (base.empty())
+    {
+        // The managed directory lies on the machine's disk, outside the
+        // inner run's tmpfs, which gives no handles.
+        std::string files = makeTempDir("dmidfiles");
+        ASSERT_FALSE(files.empty());
+        setenv("VUD_DMI_DAEMON_FILES", files.c_str(), 1);
+        runInner("DaemonBroker.SessionsOutliveTheirDaemonsAndAreTakenOverByName");
+        unsetenv("VUD_DMI_DAEMON_FILES");
+        std::string cmd = "rm -rf '" + files + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str())) << cmd;
+        return;
+    }
+    // The first daemon opens "rec3" and ends without closing it.
+    ASSERT_EQ(0, daemon(false, false));
+    uint64_t first = sidOfLastDaemon();
+    ASSERT_NE(0u, first);
+    uint64_t found = 0;
+    ASSERT_EQ(0, dmiGetSidByName("rec3", found, 0));
+    EXPECT_EQ(first, found) << "the session outlives its creator";
+    // A reader's event waits in the orphan.
+    dmemu_answer_t queued;
+    ASSERT_EQ(0, dmemu_access(h.p, h.len, DM_EVENT_READ, 0, 5, 0, &queued));
+    ASSERT_TRUE(queued.raised);
+
+    // The second daemon takes "rec3" over: the queued READ is aborted, the
+    // orphan destroyed.  It then takes a new reader's event and is killed.
+    dmemu_answer_t held;
+    EXPECT_EQ(100 + SIGKILL, daemon(false, true, &held));
+    uint64_t second = sidOfLastDaemon();
+    ASSERT_EQ(0, dmemu_answer_of(queued.id, 1, &queued));
+    EXPECT_TRUE(queued.answered);
+    EXPECT_EQ(DM_RESP_ABORT, queued.response);
+    EXPECT_EQ(EACCES, queued.reterror);
+    char info[256];
+    size_t rlen;
+    EXPECT_EQ(-1, dm_query_session(first, sizeof info, info, &rlen)) << "the orphan is gone";
+    ASSERT_EQ(0, dmiGetSidByName("rec3", found, 0));
+    EXPECT_EQ(second, found);
+    usleep(300000);
+    ASSERT_EQ(0, dmemu_answer_of(held.id, 0, &held));
+    EXPECT_FALSE(held.answered) << "the reader waits for the dead daemon's successor";
+
+    // With progressive start the successor aborts the held READ and keeps
+    // the session it took over.
+    EXPECT_EQ(0, daemon(true, false));
+    uint64_t third = sidOfLastDaemon();
+    ASSERT_EQ(0, dmemu_answer_of(held.id, 1, &held));
+    EXPECT_TRUE(held.answered);
+    EXPECT_EQ(DM_RESP_ABORT, held.response);
+    EXPECT_EQ(EACCES, held.reterror);
+    ASSERT_EQ(0, dmiGetSidByName("rec3", found, 0));
+    EXPECT_EQ(third, found);
+    unsigned sessions = 0;
+    dm_sessid_t ids[8];
+    ASSERT_EQ(0, dm_getall_sessions(8, ids, &sessions));
+    EXPECT_EQ(1u, sessions) << "one session: the reused one";
+    // A new access raises its event in the reused session.
+    dmemu_answer_t again;
+    ASSERT_EQ(0, dmemu_access(h.p, h.len, DM_EVENT_READ, 0, 5, 0, &again));
+    EXPECT_TRUE(again.raised);
+    char buf[1024];
+    ASSERT_EQ(0, dm_get_events(third, 1, 0, sizeof buf, buf, &rlen));
+    dm_token_t t = reinterpret_cast<dm_eventmsg_t *>(buf)->ev_token;
+    ASSERT_EQ(0, dm_respond_event(third, t, DM_RESP_CONTINUE, 0, 0, nullptr));
 }
 
 } // namespace
