@@ -27,6 +27,9 @@ void skipped(const char *name, const char *why);
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 
+// The DMAPI facade against dd and the bare dm_ calls (facade_bench.cpp).
+void benchFacade();
+
 // Objects read as block streams against tar (stream_bench.cpp).
 void benchStreams();
 // Content-defined chunking and delta files (delta_bench.cpp).

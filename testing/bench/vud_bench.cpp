@@ -412,6 +412,8 @@ int main(int argc, char **argv) {
         benchDString();
     if (wanted("dmapi"))
         vudbench::benchDmapi();
+    if (wanted("facade"))
+        vudbench::benchFacade();
     if (wanted("streams"))
         vudbench::benchStreams();
     if (wanted("delta"))

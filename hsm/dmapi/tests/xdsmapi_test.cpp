@@ -520,3 +520,58 @@ TEST_F(FacadeFile, ConfigurationAndEventLists) {
 }
 
 } // namespace
+
+namespace {
+
+// An event message at the start of buf: type, token, and the event data at
+// dataOffset of dataLength bytes.
+void putMessage(std::vector<unsigned char> &buf, uint32_t type, uint32_t dataOffset,
+                uint32_t dataLength) {
+    dm_eventmsg_t msg{};
+    msg.ev_type = type;
+    msg.ev_token = {9, 0};
+    msg.ev_sequence = 3;
+    msg.ev_data.vd_offset = dataOffset;
+    msg.ev_data.vd_length = dataLength;
+    if (buf.size() < sizeof msg)
+        buf.resize(sizeof msg);
+    memcpy(buf.data(), &msg, sizeof msg);
+}
+
+TEST(FacadeEvents, EventBufferIndexAndReadsWithinTheLength) {
+    xdsm_eventIndex_t index[XDSM_EVENT_INDEX_SIZE];
+    std::vector<unsigned char> buf;
+    putMessage(buf, DM_EVENT_CLOSE, 0, 0);
+    memset(index, 0x55, sizeof index);
+    errno = 33;
+    EXPECT_EQ(1, XDSMAPI::analyzeEventBuffer(buf.data(), buf.size(), index, 1));
+    EXPECT_EQ(33, errno);
+    EXPECT_EQ(0, index[0].offset);
+    EXPECT_EQ(0, index[0].length);
+    EXPECT_EQ(1u, index[0].type);
+
+    // A READ whose handle ends 70 bytes after the message start: 72.
+    buf.assign(70, 0);
+    putMessage(buf, DM_EVENT_READ, 36, 24 + 10);
+    dm_data_event_t de{};
+    de.de_handle.vd_offset = 24;
+    de.de_handle.vd_length = 10;
+    de.de_offset = 4096;
+    de.de_length = 100;
+    memcpy(buf.data() + 36, &de, sizeof de);
+    EXPECT_EQ(1, XDSMAPI::analyzeEventBuffer(buf.data(), buf.size(), index, 1));
+    EXPECT_EQ(72, index[0].length);
+    EXPECT_EQ(static_cast<uint32_t>(XDSM_EVENT_READ), index[0].type);
+
+    // The same message cut short: nothing is read past the length, and the
+    // handle that does not fit counts as absent.
+    std::vector<unsigned char> cut(buf.begin(), buf.begin() + 65);
+    EXPECT_EQ(1, XDSMAPI::analyzeEventBuffer(cut.data(), cut.size(), index, 1));
+    EXPECT_EQ(0, index[0].length);
+    std::vector<unsigned char> tiny(buf.begin(), buf.begin() + 10);
+    EXPECT_EQ(1, XDSMAPI::analyzeEventBuffer(tiny.data(), tiny.size(), index, 1));
+    EXPECT_EQ(0u, index[0].type);
+    EXPECT_EQ(0, XDSMAPI::analyzeEventBuffer(nullptr, 100, index, 1));
+}
+
+} // namespace
