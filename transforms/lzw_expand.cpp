@@ -44,6 +44,7 @@ struct cmExpandPriv_t {
     int maxBits;
     int streamBits;
     int clearFlag;
+    int clearAtTableEnd; // the clear code stood where a version 1 compressor writes it
     uint16_t *prefixTab;
     uint8_t *suffixTab;
     uint8_t *deStack;
@@ -71,6 +72,7 @@ struct cmExpandPriv_t {
     const unsigned char *replayPtr;
     int replayCount;
     int groupsSinceReset;
+    int groupsSinceSaved; // groups completed since savedGroup was taken, at most 2
     unsigned char header[3];
     int headerCount;
     int stackCount;
@@ -113,8 +115,12 @@ void fillGroup(cmExpandPriv_t *p) {
 void groupComplete(cmExpandPriv_t *p) {
     p->groupBits = static_cast<int>(8 * p->groupLen) - (p->numBits - 1);
     p->bitOffset = 0;
-    if (p->versionOne && p->groupsSinceReset == bufReadAmt[p->maxBits - MIN_BITS])
+    if (p->groupsSinceSaved < 2)
+        p->groupsSinceSaved++;
+    if (p->versionOne && p->groupsSinceReset == bufReadAmt[p->maxBits - MIN_BITS]) {
         memcpy(p->savedGroup, p->groupBuf, static_cast<size_t>(p->maxBits));
+        p->groupsSinceSaved = 0;
+    }
 }
 
 // Fills the current group from the replay bytes and the input: GC_CODE when
@@ -150,17 +156,25 @@ GetCodeResult getCode(cmExpandPriv_t *p, int *code) {
             p->groupsSinceReset = 0;
         }
         if (p->clearFlag) {
-            if (p->versionOne) {
+            if (p->clearAtTableEnd && p->groupLen > 2) {
                 // A version 1 compressor wrote the clear code's group short:
                 // what was read past the clear code beyond stale bytes of the
-                // saved group belongs to the groups that follow.
-                int n = p->maxBits - 2;
-                if (memcmp(p->groupBuf + 2, p->savedGroup + 2, static_cast<size_t>(n)) != 0) {
-                    memcpy(p->savedGroup, p->groupBuf + 2, static_cast<size_t>(n));
+                // saved group belongs to the groups that follow.  Only bytes
+                // read from the stream are replayed, and only after the clear
+                // code of a full table, so replayed bytes never hold a clear
+                // code that replays again, and each replay follows a table's
+                // worth of groups read from the input.
+                uint32_t n = p->groupLen - 2;
+                uint32_t compared = p->groupLen < static_cast<uint32_t>(p->maxBits)
+                                        ? n
+                                        : static_cast<uint32_t>(p->maxBits - 2);
+                if (memcmp(p->groupBuf + 2, p->savedGroup + 2, compared) != 0) {
+                    memcpy(p->savedGroup, p->groupBuf + 2, n);
                     p->replayPtr = p->savedGroup;
-                    p->replayCount = n;
+                    p->replayCount = static_cast<int>(n);
                 }
             }
+            p->clearAtTableEnd = 0;
             p->numBits = MIN_BITS;
             p->maxCode = (1 << MIN_BITS) - 1;
             p->clearFlag = 0;
@@ -243,6 +257,7 @@ int cmInitExpand(cmExpand_t *e, unsigned short maxBits) {
     p->maxMaxCode = 1 << bits;
     p->freeEnt = CM_FIRST_CODE;
     p->clearFlag = 0;
+    p->clearAtTableEnd = 0;
     p->inBuf = nullptr;
     p->inLen = p->inOffset = 0;
     p->inputEnded = 0;
@@ -260,6 +275,7 @@ int cmInitExpand(cmExpand_t *e, unsigned short maxBits) {
     p->replayPtr = nullptr;
     p->replayCount = 0;
     p->groupsSinceReset = 0;
+    p->groupsSinceSaved = 2;
     p->headerCount = 0;
     p->stackCount = 0;
     p->errorRc = 0;
@@ -384,6 +400,11 @@ int cmExpandData(cmExpand_t *e, unsigned char *in, unsigned inLen, unsigned char
             for (int i = 0; i < 256; ++i)
                 p->prefixTab[i] = 0;
             p->clearFlag = 1;
+            // A version 1 compressor clears when its table is full: its clear
+            // code is the first code of the group after the saved group, the
+            // last one of the table.  Any other clear code has a whole group.
+            p->clearAtTableEnd = p->versionOne && p->freeEnt == p->maxMaxCode &&
+                                 p->bitOffset == p->numBits && p->groupsSinceSaved == 1;
             p->freeEnt = CM_CLEAR_CODE;
             continue;
         } else {

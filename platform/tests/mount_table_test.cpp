@@ -545,7 +545,11 @@ TEST_F(OwnMountTable, FileSpacesAreTheReachableIncludedFileSystems) {
 }
 
 // Catalogue and standard output of the child in files, to see the messages.
+// A message object of its own shows them on standard output: an earlier test
+// of the process may have left its own output functions in the global one.
 void startMessages(const std::string &dir) {
+    if (newNlsGlobalObject(nullptr, 0) == nullptr)
+        fstest::skipChild("no message object");
     nlsReturnInfo_t info;
     if (nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT, 1, 1, 1, &info,
                nullptr) != 0)

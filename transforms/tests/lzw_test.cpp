@@ -393,6 +393,112 @@ TEST(Lzw, VersionOneClearGroup) {
     EXPECT_FALSE(r.rc == 0 && r.data == in);
 }
 
+// Where our compressor puts the clear groups of a stream of random data: a
+// table takes 32 groups of 9 bytes, 64 of 10 and so on up to the widest
+// width, then the clear code opens a group of its own (of 10 bytes in a
+// 9-bit stream, whose width grows once more before the clear).
+struct ClearLayout {
+    size_t table;    // bytes of the groups of one table
+    size_t clearLen; // bytes of the clear group
+};
+
+ClearLayout clearLayout(unsigned maxBits) {
+    ClearLayout l{0, maxBits == 9 ? 10u : maxBits};
+    for (unsigned w = 9; w <= maxBits; ++w)
+        l.table += (size_t(1) << (w - 4)) * w;
+    return l;
+}
+
+// A stream of our compressor as a version 1 compressor wrote it: the
+// version flag cleared and each clear group cut to the two bytes of the
+// clear code.  Counts the clears in *clears.
+Bytes asVersionOne(const Bytes &v2, unsigned maxBits, size_t *clears) {
+    ClearLayout l = clearLayout(maxBits);
+    Bytes v1(v2.begin(), v2.begin() + 3);
+    v1[2] = static_cast<unsigned char>(0x80 | maxBits);
+    size_t at = 3;
+    *clears = 0;
+    while (at + l.table + l.clearLen < v2.size()) {
+        size_t clear = at + l.table;
+        EXPECT_EQ(256u, codeAt(v2, clear, 0, maxBits == 9 ? 10 : maxBits)) << "clear " << *clears;
+        v1.insert(v1.end(), v2.begin() + static_cast<long>(at), v2.begin() + static_cast<long>(clear + 2));
+        at = clear + l.clearLen;
+        ++*clears;
+    }
+    v1.insert(v1.end(), v2.begin() + static_cast<long>(at), v2.end());
+    return v1;
+}
+
+// Version 1 streams of every width with one clear after another, and ones
+// that end a few bytes after a clear: the bytes read with a short clear group
+// are replayed, nothing that was not in the stream is.
+TEST(Lzw, VersionOneStreamsWithManyClears) {
+    struct Sizes {
+        size_t in, out;
+    } sizes[] = {{1, 1}, {7, 33}, {100, 100}, {4096, 4096}};
+    for (unsigned bits = 9; bits <= 12; ++bits) {
+        ClearLayout l = clearLayout(bits);
+        Bytes in = randomBytes(12 * l.table, bits);
+        Bytes v2 = compressAll(in, 4096, 4096, static_cast<unsigned short>(bits)).data;
+        size_t clears = 0;
+        Bytes v1 = asVersionOne(v2, bits, &clears);
+        ASSERT_GE(clears, 8u) << bits << " bits";
+        for (const auto &s : sizes) {
+            Result r = expandAll(v1, s.in, s.out);
+            EXPECT_EQ(0, r.rc) << bits << " bits";
+            EXPECT_TRUE(in == r.data) << bits << " bits, " << clears << " clears, in " << s.in
+                                      << " out " << s.out << ": " << r.data.size() << " of "
+                                      << in.size() << " bytes";
+        }
+
+        // The shortest data whose stream holds a clear: one code follows it.
+        size_t clearEnd = 3 + l.table + l.clearLen;
+        size_t lo = 1, hi = in.size();
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            Bytes part(in.begin(), in.begin() + static_cast<long>(mid));
+            if (compressAll(part, 4096, 4096, static_cast<unsigned short>(bits)).data.size() > clearEnd)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        for (size_t n = lo; n < lo + 12; ++n) {
+            Bytes part(in.begin(), in.begin() + static_cast<long>(n));
+            Bytes z = compressAll(part, 4096, 4096, static_cast<unsigned short>(bits)).data;
+            Bytes cut = asVersionOne(z, bits, &clears);
+            ASSERT_EQ(1u, clears) << bits << " bits, " << n << " bytes";
+            for (const auto &s : sizes) {
+                Result r = expandAll(cut, s.in, s.out);
+                EXPECT_EQ(0, r.rc);
+                EXPECT_TRUE(part == r.data)
+                    << bits << " bits, the stream ends " << z.size() - clearEnd
+                    << " bytes after the clear group: " << r.data.size() << " of " << n << " bytes";
+            }
+        }
+    }
+}
+
+// A clear code where no version 1 compressor writes one (here the second
+// code of the stream, in a group cut short by the end of the input) has a
+// whole group: nothing is replayed, and the stream reads as the same bytes
+// in version 2 do.  Replayed bytes holding such a clear code used to be
+// replayed again without end.
+TEST(Lzw, VersionOneClearCodeOutsideAFullTable) {
+    const Bytes v1 = {0xF1, 0xD9, 0x29, 0x41, 0x00, 0x12, 0x00, 0x0A, 0x00, 0x00, 0x30};
+    ASSERT_EQ(256u, codeAt(v1, 3, 9, 9));
+    Bytes v2 = v1;
+    v2[2] = 0x69;
+    for (size_t inChunk : {size_t(1), size_t(3), size_t(64)}) {
+        for (size_t outChunk : {size_t(1), size_t(33), size_t(4096)}) {
+            Result one = expandAll(v1, inChunk, outChunk);
+            Result two = expandAll(v2, inChunk, outChunk);
+            EXPECT_TRUE(one.rc == 0 || one.rc == CM_RC_CORRUPT) << one.rc;
+            EXPECT_EQ(two.rc, one.rc) << "in " << inChunk << " out " << outChunk;
+            EXPECT_EQ(hex(two.data), hex(one.data)) << "in " << inChunk << " out " << outChunk;
+        }
+    }
+}
+
 // Objects keep their tables between streams; an init for a wider stream than
 // the tables were made for makes them anew.
 TEST(Lzw, ReinitWithWiderTables) {
@@ -459,6 +565,61 @@ TEST(Lzw, StandardToolReadsOurCodes) {
     EXPECT_TRUE(in == back);
     unlink(zpath.c_str());
     unlink(outPath.c_str());
+    rmdir(dir);
+}
+
+// The standard LZW tool's streams behind our header, read as version 2 and
+// as version 1: the tool clears where its compression ratio falls, with the
+// clear group whole, so a version 1 reader must not replay there either.
+TEST(Lzw, StandardToolStreamsExpandAsEitherVersion) {
+    if (access("/usr/bin/compress", X_OK) != 0)
+        GTEST_SKIP() << "the ncompress package is not installed";
+    Bytes mixed = wordy(300000, 5);
+    for (int i = 0; i < 4; ++i) {
+        Bytes rnd = randomBytes(30000, 40 + i);
+        mixed.insert(mixed.end(), rnd.begin(), rnd.end());
+        Bytes w = wordy(60000, 50 + i);
+        mixed.insert(mixed.end(), w.begin(), w.end());
+    }
+    struct Data {
+        const char *name;
+        Bytes bytes;
+    } data[] = {{"words and random runs", mixed},
+                {"random 150 KiB", randomBytes(150 << 10, 6)},
+                {"short text", text("a short text, a short text")}};
+    char dir[] = "/tmp/lzwtestXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string inPath = std::string(dir) + "/data", zpath = std::string(dir) + "/data.Z";
+    for (const auto &d : data) {
+        {
+            std::ofstream f(inPath, std::ios::binary | std::ios::trunc);
+            f.write(reinterpret_cast<const char *>(d.bytes.data()),
+                    static_cast<std::streamsize>(d.bytes.size()));
+        }
+        // At 9 bits the tool keeps 9-bit codes where our format widens them
+        // once more before the clear: no stream of this format.
+        for (unsigned bits = 10; bits <= 12; ++bits) {
+            std::string cmd = "/usr/bin/compress -b " + std::to_string(bits) + " -c " + inPath +
+                              " > " + zpath;
+            ASSERT_EQ(0, WEXITSTATUS(system(cmd.c_str())));
+            std::ifstream f(zpath, std::ios::binary);
+            Bytes z((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            ASSERT_GT(z.size(), 3u);
+            ASSERT_EQ(0x80 | bits, z[2]);
+            z[0] = 0xF1;
+            z[1] = 0xD9;
+            for (unsigned char version : {0xC0, 0x80}) {
+                z[2] = static_cast<unsigned char>(version | bits);
+                Result r = expandAll(z, 777, 333);
+                EXPECT_EQ(0, r.rc);
+                EXPECT_TRUE(d.bytes == r.data)
+                    << d.name << " at " << bits << " bits, flag " << int(z[2]) << ": "
+                    << r.data.size() << " of " << d.bytes.size() << " bytes";
+            }
+        }
+    }
+    unlink(inPath.c_str());
+    unlink(zpath.c_str());
     rmdir(dir);
 }
 
