@@ -102,8 +102,26 @@ void sendReply(int fd, Reply &r) {
     std::memcpy(msg.data(), h, sizeof h);
     if (!b.empty())
         std::memcpy(msg.data() + kReplyHeader, b.data(), b.size());
-    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
+    struct iovec iov = {msg.data(), msg.size()};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (r.fd >= 0 && r.rc == 0) {
+        std::memset(control, 0, sizeof control);
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
+    }
+    if (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0)
         TRACE(TR_SMXDSM, "dmapi broker: reply lost: %s\n", strerror(errno));
+    if (r.fd >= 0)
+        close(r.fd);
+    r.fd = -1;
 }
 
 void *serveConnection(void *p) {
@@ -395,9 +413,13 @@ int brokerMain(int argc, char **argv) {
         tk.argument = &kernel;
         psThreadCreate(&tk);
     }
-    if (haveKernel)
+    if (haveKernel) {
+        engine.setQuietOpen([&kernel](uint64_t ino, const std::function<int()> &openPlain) {
+            return kernel.quietOpen(ino, openPlain);
+        });
         engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
                                           [&kernel] { kernel.flushIgnores(); }});
+    }
     size_t marked = 0;
     std::vector<FsConfig> waitingForMount;
     for (FsConfig f : cfg.managed) {

@@ -40,6 +40,10 @@ struct IgnoreMarks {
     std::function<void()> flush;
 };
 
+// The kernel group's descriptors that raise no events: (ino, openPlain) gives
+// a read-write descriptor of the inode that openPlain opens, -1/errno.
+using QuietOpen = std::function<int(uint64_t ino, const std::function<int()> &openPlain)>;
+
 struct AccessOutcome {
     enum Kind { Allow, Deny, Pending } kind = Allow;
     int err = 0;
@@ -81,6 +85,7 @@ public:
     // and the mark (those calls take the mark off before they return).
     bool resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored);
     void setIgnoreMarks(IgnoreMarks marks);
+    void setQuietOpen(QuietOpen quiet);
     // Whether a reading open recalls the whole file on this file system.
     bool recallsAtOpen(uint64_t fsid);
 
