@@ -1842,6 +1842,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EOPNOTSUPP;
     if (rc == 0 && code == OP_PUNCH_HOLE)
         needEvents(*f, p);
+    // The records that make a stub (its attributes and regions) reach the
+    // disk before its data goes, and a sync asks for them as well.
+    if (rc == 0 && (code == OP_PUNCH_HOLE || code == OP_SYNC_BY_HANDLE))
+        rc = f->store->makeDurable();
     int mountFd = f ? f->mountFd : -1;
     QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;
@@ -1850,7 +1854,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
     uint32_t change = 0;
-    if (rc == 0) {
+    if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
         pool = pi == f->poolids.end() ? 0 : pi->second;

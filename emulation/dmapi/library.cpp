@@ -210,8 +210,13 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                 continue; // the broker never saw it: once more on a new connection
             return -1;
         }
-        reply.resize(kReplyHeader + kMaxBody);
-        struct iovec iov = {reply.data(), reply.size()};
+        // One receive buffer per thread: a reply is copied out of it at its
+        // own length, so that a call does not clear a buffer of the largest
+        // body each time.
+        static thread_local std::vector<uint8_t> rx;
+        if (rx.size() != kReplyHeader + kMaxBody)
+            rx.resize(kReplyHeader + kMaxBody);
+        struct iovec iov = {rx.data(), rx.size()};
         struct msghdr mh = {};
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         do {
@@ -238,13 +243,13 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
             close(*fdOut);
             *fdOut = -1;
         }
-        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(reply.size())) {
+        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
             dropConnection();
             errno = EIO;
             return -1;
         }
         uint32_t rh[4];
-        std::memcpy(rh, reply.data(), sizeof rh);
+        std::memcpy(rh, rx.data(), sizeof rh);
         if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
             if (*fdOut >= 0)
                 close(*fdOut);
@@ -255,8 +260,7 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
         }
         *rc = static_cast<int32_t>(rh[1]);
         *err = static_cast<int32_t>(rh[2]);
-        reply.erase(reply.begin(), reply.begin() + kReplyHeader);
-        reply.resize(rh[3]);
+        reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
         return 0;
     }
     errno = EIO;
