@@ -548,8 +548,27 @@ int brokerMain(int argc, char **argv) {
     if (handOver)
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
     kernel.stopping();
-    engine.denyAllPending(EIO);
-    psThreadDelay(50);
+    if (haveKernel) {
+        // Every access raised so far is read and denied before the group
+        // goes (closed with accesses waiting, it would let them read the
+        // holes): first while new ones may still come, then, with the marks
+        // off, until the queue is empty.
+        auto settle = [&](int ms) {
+            for (int i = 0; i < ms / 5; i++) {
+                engine.denyAllPending(EIO);
+                if (kernel.idle()) {
+                    engine.denyAllPending(EIO); // what the worker raised last
+                    return;
+                }
+                psThreadDelay(5);
+            }
+            say(LOG_ERR, "stopping: accesses still arriving after %d ms", ms);
+        };
+        settle(2000);
+        if (kernel.unmarkAll() != 0)
+            say(LOG_ERR, "stopping: the marks stay: %s", strerror(errno));
+        settle(5000);
+    }
     engine.denyAllPending(EIO);
     kernel.close();
     say(LOG_INFO, "stopped");

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -499,8 +500,17 @@ void KernelEvents::run() {
         }
         if (p[1].revents)
             return;
+        // In hand from before the read until the last event is handed on,
+        // so that idle() never misses events between the queue and the
+        // worker.
+        pthread_mutex_lock(&mu_);
+        inHand_ = true;
+        pthread_mutex_unlock(&mu_);
         ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0) {
+            pthread_mutex_lock(&mu_);
+            inHand_ = false;
+            pthread_mutex_unlock(&mu_);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return;
@@ -524,7 +534,26 @@ void KernelEvents::run() {
             }
             m = FAN_EVENT_NEXT(m, n);
         }
+        pthread_mutex_lock(&mu_);
+        inHand_ = false;
+        pthread_mutex_unlock(&mu_);
     }
+}
+
+bool KernelEvents::idle() {
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0)
+        queued = 0;
+    if (queued > 0)
+        return false;
+    pthread_mutex_lock(&mu_);
+    bool quiet = !inHand_ && work_.empty() && !busy_;
+    pthread_mutex_unlock(&mu_);
+    return quiet;
+}
+
+int KernelEvents::unmarkAll() {
+    return fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
 }
 
 void KernelEvents::stopping() { stopping_ = true; }

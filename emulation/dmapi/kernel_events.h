@@ -53,6 +53,11 @@ public:
     void run();
     // From now on every access that needs an event is denied with EIO.
     void stopping();
+    // No event waits in the group's queue, in the reader's hands or at the
+    // worker.
+    bool idle();
+    // Takes the file system marks off: no access raises an event any more.
+    int unmarkAll();
     void close();
     bool active() const { return fd_ >= 0; }
 
@@ -74,6 +79,7 @@ private:
     InFlightJournal *journal_ = nullptr;
     std::string crashAt_;
     bool busy_ = false;
+    bool inHand_ = false;
     bool ready_ = false;
     static void *workerMain(void *self);
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;

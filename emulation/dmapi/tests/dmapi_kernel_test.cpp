@@ -220,6 +220,50 @@ TEST_F(Kernel, CatOfAStubBlocksUntilTheHandlerRecalls) {
     EXPECT_EQ(d.dt_blocks * d.dt_blksize, static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
+// Invisible I/O goes through a descriptor the broker hands over once per
+// file: it raises no event even while a session holds READ and WRITE over a
+// region, and every call is still checked by the broker.
+TEST_F(Kernel, InvisibleDataRaisesNoEventsAndEveryCallIsChecked) {
+    if (!inner())
+        return runInner("Kernel.InvisibleDataRaisesNoEventsAndEveryCallIsChecked");
+    std::string data = pattern(3 << 20);
+    Handle h;
+    makeStub("stub", data, h);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    std::string p = mnt + "/stub";
+    Proc io; // in a child, so that an event raised by the I/O fails the test instead of hanging it
+    io.startFn([&] {
+        if (dm_write_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 0, data.size(),
+                           const_cast<char *>(data.data())) != static_cast<dm_ssize_t>(data.size()))
+            return 1;
+        std::string back(data.size() + 100, 'x');
+        if (dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()) !=
+                static_cast<dm_ssize_t>(data.size()) ||
+            back.compare(0, data.size(), data) != 0)
+            return 2;
+        char buf[4096];
+        size_t rlen = 0;
+        if (dm_get_events(sid, 1, 0, sizeof buf, buf, &rlen) == 0 || errno != EAGAIN)
+            return 3; // an event was raised
+        // A descriptor is at hand now, and still a token the broker does not
+        // know, or another session's, is refused.
+        dm_token_t bogus = {12345, 0};
+        if (dm_read_invis(sid, h.p, h.len, bogus, 0, 10, buf) != -1 || errno != EINVAL)
+            return 4;
+        if (dm_write_invis(sid + 1000, h.p, h.len, DM_NO_TOKEN, 0, 0, 10, buf) != -1 || errno != EINVAL)
+            return 5;
+        // A removed file is not served from a kept descriptor.
+        if (unlink(p.c_str()) != 0)
+            return 6;
+        if (dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != -1 || errno != EBADF)
+            return 7;
+        return 0;
+    });
+    ASSERT_TRUE(io.waitMs(20000)) << "invisible I/O waited on an event";
+    EXPECT_EQ(io.code(), 0) << io.text;
+}
+
 TEST_F(Kernel, AbortGivesTheReaderTheMappedErrno) {
     if (!inner())
         return runInner("Kernel.AbortGivesTheReaderTheMappedErrno");
