@@ -602,6 +602,17 @@ bool Engine::recallsAtOpen(uint64_t fsid) {
     return r;
 }
 
+void Engine::raiseFsEvent(int type, uint64_t fsid) {
+    Writer w;
+    w.u64(fsid);
+    w.u32(0);
+    w.i32(0); // the mount is made (or gone) already: nothing waits
+    Reader in(w.data().data(), w.data().size());
+    Reply out;
+    CallContext ctx;
+    handle(type == DM_EVENT_MOUNT ? OP_EMU_MOUNT : OP_EMU_UNMOUNT, in, out, ctx);
+}
+
 void Engine::setQuietOpen(QuietOpen quiet) {
     impl_->lock();
     impl_->quiet = std::move(quiet);

@@ -101,6 +101,10 @@ public:
 
     // The broker marked this file system for kernel events.
     void setKernelMarked(uint64_t fsid);
+    // The mount notifications' MOUNT and UNMOUNT (DM_EVENT_MOUNT or
+    // DM_EVENT_UNMOUNT) of a managed file system, to the session holding
+    // the disposition; nothing waits for the answer.
+    void raiseFsEvent(int type, uint64_t fsid);
 
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);

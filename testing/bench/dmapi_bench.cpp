@@ -4,7 +4,10 @@
 // the same read on an unmanaged file system.  A read of a managed region
 // raises a DMAPI event that a handler fetches and answers: the events per
 // second are set against a plain pipe round trip of the same size between
-// two threads.  Needs root and loop devices: the two ext4 images are mounted
+// two threads.  The data path: invisible reads and writes against pread and
+// pwrite, a resident cat against a plain one, a DMAPI attribute set and get
+// against setxattr and getxattr, the first read of a recalled stub against a
+// read of its copy.  Needs root and loop devices: the two ext4 images are mounted
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "testing/build_paths.h"

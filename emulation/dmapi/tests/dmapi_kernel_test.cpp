@@ -485,10 +485,29 @@ TEST_F(Kernel, TmpfsIsRefusedRegionsAndHoles) {
     makeStub("stub", pattern(5000), s);
 }
 
-TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
+TEST_F(Kernel, AManagedPathMountedLaterIsMarkedAndRaisesMountAndUnmount) {
     if (!inner())
-        return runInner("Kernel.AManagedPathMountedLaterIsMarkedWhenItIsMounted");
+        return runInner("Kernel.AManagedPathMountedLaterIsMarkedAndRaisesMountAndUnmount");
     std::string late = base + "/late", img = base + "/late.img";
+    dm_eventset_t mountSet = DMEV_BIT(DM_EVENT_MOUNT);
+    ASSERT_EQ(dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &mountSet, DM_EVENT_MAX), 0);
+    // The first event of the given type within 3 s (others are answered).
+    auto nextEvent = [&](int type) {
+        alignas(8) char buf[8192];
+        for (int i = 0; i < 300; i++) {
+            size_t rlen = 0;
+            if (dm_get_events(sid, 8, 0, sizeof buf, buf, &rlen) == 0)
+                for (const dm_eventmsg_t *m = reinterpret_cast<dm_eventmsg_t *>(buf); m;
+                     m = DM_STEP_TO_NEXT(m, const dm_eventmsg_t *)) {
+                    if (m->ev_type == DM_EVENT_MOUNT)
+                        dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr);
+                    if (static_cast<int>(m->ev_type) == type)
+                        return true;
+                }
+            usleep(10000);
+        }
+        return false;
+    };
     std::string cmd = "truncate -s 32M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
                       "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + late + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -500,10 +519,12 @@ TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
             usleep(10000);
     }
     ASSERT_TRUE(marked) << "not managed after its mount: " << dmemu_dump().substr(0, 2000);
+    EXPECT_TRUE(nextEvent(DM_EVENT_MOUNT)) << "the mount raises MOUNT";
     // A stub there is recalled like any other.
     Handle lfs;
     ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &lfs.p, &lfs.len), 0);
-    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                        DMEV_BIT(DM_EVENT_TRUNCATE) | DMEV_BIT(DM_EVENT_UNMOUNT);
     ASSERT_EQ(dm_set_disp(sid, lfs.p, lfs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
     std::string data = pattern(9000);
     std::string saved = mnt;
@@ -520,11 +541,13 @@ TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
     EXPECT_EQ(handler.code(), 0);
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    // Its unmount raises UNMOUNT.
+    ASSERT_EQ(umount2(late.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(nextEvent(DM_EVENT_UNMOUNT)) << "the unmount raises UNMOUNT";
     dmemu_stop_broker();
     for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
         usleep(10000);
     brokerPid = 0;
-    umount2(late.c_str(), MNT_DETACH);
 }
 
 TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {
