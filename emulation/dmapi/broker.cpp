@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <map>
 #include <mutex>
 #include <sys/fanotify.h>
 #include <sys/file.h>
@@ -102,8 +103,26 @@ void sendReply(int fd, Reply &r) {
     std::memcpy(msg.data(), h, sizeof h);
     if (!b.empty())
         std::memcpy(msg.data() + kReplyHeader, b.data(), b.size());
-    if (send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) < 0)
+    struct iovec iov = {msg.data(), msg.size()};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (r.fd >= 0 && r.rc == 0) {
+        std::memset(control, 0, sizeof control);
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&mh);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
+    }
+    if (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0)
         TRACE(TR_SMXDSM, "dmapi broker: reply lost: %s\n", strerror(errno));
+    if (r.fd >= 0)
+        close(r.fd);
+    r.fd = -1;
 }
 
 void *serveConnection(void *p) {
@@ -200,16 +219,36 @@ void *acceptLoop(void *p) {
 struct MountWatch {
     int fd = -1;
     std::vector<FsConfig> waiting; // managed paths not mounted at start
+    std::map<uint64_t, bool> mounted; // the managed file systems, as last seen
     KernelEvents *kernel = nullptr;
     std::mutex mu;
 };
 
 // A managed path mounted after the start is managed and marked then; files
 // opened on it between the mount and the mark raise nothing, which the log
-// says.  An unmount is logged.
+// says.  A managed file system that goes raises UNMOUNT, one that is mounted
+// (again) raises MOUNT.
 void rescanMounts(MountWatch &w) {
     std::lock_guard<std::mutex> g(w.mu);
     Engine &engine = Engine::instance();
+    for (auto &[fsid, mnt] : engine.managedFs()) {
+        auto seen = w.mounted.find(fsid);
+        if (seen == w.mounted.end())
+            continue; // managed below, or not yet known to the watch
+        bool now = mountRoot(mnt);
+        if (seen->second && !now) {
+            say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
+            engine.raiseFsEvent(DM_EVENT_UNMOUNT, fsid);
+        } else if (!seen->second && now) {
+            if (w.kernel->mark(mnt) != 0)
+                say(LOG_ERR, "managed %s mounted again, cannot be marked: %s", mnt.c_str(),
+                    strerror(errno));
+            else
+                say(LOG_INFO, "managed %s mounted again", mnt.c_str());
+            engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
+        }
+        seen->second = now;
+    }
     for (auto it = w.waiting.begin(); it != w.waiting.end();) {
         if (!mountRoot(it->mount)) {
             ++it;
@@ -227,6 +266,8 @@ void rescanMounts(MountWatch &w) {
                 "managed %s mounted after the broker started: marked now (fsid %016llx); files "
                 "opened on it before raise no events",
                 it->mount.c_str(), static_cast<unsigned long long>(fsid));
+            w.mounted[fsid] = true;
+            engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
         }
         it = w.waiting.erase(it);
     }
@@ -241,16 +282,7 @@ void *mountLoop(void *p) {
             continue;
         if (n <= 0)
             return nullptr;
-        bool detached = false;
-        const struct fanotify_event_metadata *m =
-            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
-        for (; FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n))
-            detached = detached || (m->mask & FAN_MNT_DETACH);
         rescanMounts(w);
-        if (detached)
-            for (auto &[fsid, mnt] : Engine::instance().managedFs())
-                if (!mountRoot(mnt))
-                    say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
     }
 }
 
@@ -395,9 +427,13 @@ int brokerMain(int argc, char **argv) {
         tk.argument = &kernel;
         psThreadCreate(&tk);
     }
-    if (haveKernel)
+    if (haveKernel) {
+        engine.setQuietOpen([&kernel](uint64_t ino, const std::function<int()> &openPlain) {
+            return kernel.quietOpen(ino, openPlain);
+        });
         engine.setIgnoreMarks(IgnoreMarks{[&kernel](int fd) { kernel.unignore(fd); },
                                           [&kernel] { kernel.flushIgnores(); }});
+    }
     size_t marked = 0;
     std::vector<FsConfig> waitingForMount;
     for (FsConfig f : cfg.managed) {
@@ -436,17 +472,24 @@ int brokerMain(int argc, char **argv) {
         say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
             static_cast<unsigned long long>(fsid));
     }
-    // Managed paths that are not mounted yet are watched for their mount.
-    if (!waitingForMount.empty()) {
+    // Managed paths that are not mounted yet are watched for their mount,
+    // the others for their unmount and a mount again.
+    if (haveKernel) {
         MountWatch *w = new MountWatch();
         w->fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
         w->waiting = waitingForMount;
+        for (auto &[fsid, mnt] : engine.managedFs())
+            w->mounted[fsid] = mountRoot(mnt);
         w->kernel = &kernel;
         if (w->fd < 0 || fanotify_mark(w->fd, FAN_MARK_ADD | FAN_MARK_MNTNS,
                                        FAN_MNT_ATTACH | FAN_MNT_DETACH, AT_FDCWD,
                                        "/proc/self/ns/mnt") != 0) {
-            say(LOG_ERR, "no mount notifications (%s): managed paths mounted later stay unmanaged",
-                strerror(errno));
+            if (!waitingForMount.empty())
+                say(LOG_ERR, "no mount notifications (%s): managed paths mounted later stay unmanaged",
+                    strerror(errno));
+            else
+                say(LOG_WARNING, "no mount notifications (%s): no MOUNT or UNMOUNT events",
+                    strerror(errno));
         } else {
             rescanMounts(*w); // mounted meanwhile
             ThreadCreate tm;
@@ -526,8 +569,27 @@ int brokerMain(int argc, char **argv) {
     if (handOver)
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
     kernel.stopping();
-    engine.denyAllPending(EIO);
-    psThreadDelay(50);
+    if (haveKernel) {
+        // Every access raised so far is read and denied before the group
+        // goes (closed with accesses waiting, it would let them read the
+        // holes): first while new ones may still come, then, with the marks
+        // off, until the queue is empty.
+        auto settle = [&](int ms) {
+            for (int i = 0; i < ms / 5; i++) {
+                engine.denyAllPending(EIO);
+                if (kernel.idle()) {
+                    engine.denyAllPending(EIO); // what the worker raised last
+                    return;
+                }
+                psThreadDelay(5);
+            }
+            say(LOG_ERR, "stopping: accesses still arriving after %d ms", ms);
+        };
+        settle(2000);
+        if (kernel.unmarkAll() != 0)
+            say(LOG_ERR, "stopping: the marks stay: %s", strerror(errno));
+        settle(5000);
+    }
     engine.denyAllPending(EIO);
     kernel.close();
     say(LOG_INFO, "stopped");

@@ -184,6 +184,7 @@ struct Engine::Impl {
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
+    QuietOpen quiet;    // the same
     // Accesses that found no session while the daemons of a broker that
     // took the groups over are not back yet: they wait until a session
     // takes the disposition, or until parkUntil.
@@ -601,6 +602,23 @@ bool Engine::recallsAtOpen(uint64_t fsid) {
     return r;
 }
 
+void Engine::raiseFsEvent(int type, uint64_t fsid) {
+    Writer w;
+    w.u64(fsid);
+    w.u32(0);
+    w.i32(0); // the mount is made (or gone) already: nothing waits
+    Reader in(w.data().data(), w.data().size());
+    Reply out;
+    CallContext ctx;
+    handle(type == DM_EVENT_MOUNT ? OP_EMU_MOUNT : OP_EMU_UNMOUNT, in, out, ctx);
+}
+
+void Engine::setQuietOpen(QuietOpen quiet) {
+    impl_->lock();
+    impl_->quiet = std::move(quiet);
+    impl_->unlock();
+}
+
 void Engine::setIgnoreMarks(IgnoreMarks marks) {
     impl_->lock();
     impl_->ignore = std::move(marks);
@@ -776,6 +794,7 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
     switch (code) {
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
+    case OP_INVIS_FD:
     case OP_SYNC_BY_HANDLE:
     case OP_PUNCH_HOLE:
     case OP_GET_FILEATTR:
@@ -1395,7 +1414,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             uint64_t len = in.u64();
             if (!in.done())
                 return bad();
-            int fd;
+            int fd = -1;
             if (int rc = openObj(*f, p, O_PATH, &fd))
                 return out.fail(rc);
             struct stat st;
@@ -1834,14 +1853,19 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EOPNOTSUPP;
     if (rc == 0 && code == OP_PUNCH_HOLE)
         needEvents(*f, p);
+    // The records that make a stub (its attributes and regions) reach the
+    // disk before its data goes, and a sync asks for them as well.
+    if (rc == 0 && (code == OP_PUNCH_HOLE || code == OP_SYNC_BY_HANDLE))
+        rc = f->store->makeDurable();
     int mountFd = f ? f->mountFd : -1;
+    QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;
     uint32_t pool = 0;
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
     uint32_t change = 0;
-    if (rc == 0) {
+    if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
         pool = pi == f->poolids.end() ? 0 : pi->second;
@@ -1972,6 +1996,41 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         if (rc)
             return out.fail(rc);
         out.body.bytes(buf.data(), got);
+        return;
+    }
+    case OP_INVIS_FD: {
+        // The checks above are the invisible call's; the descriptor is opened
+        // only when the caller has none of this file yet.
+        uint8_t want = in.u8();
+        if (!in.done())
+            return out.fail(EINVAL);
+        if (!want)
+            return;
+        if (quietOpen) {
+            fd = quietOpen(p.ino, [&]() {
+                int plain = -1;
+                int e = opened(O_RDONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC, &plain);
+                errno = e;
+                return plain;
+            });
+            rc = fd < 0 ? errno : 0;
+        }
+        // Without a group, or when the broker's own opens of the file raise
+        // no event (no group marks its file system), no descriptor raises
+        // events.
+        if (!quietOpen || rc == EOPNOTSUPP)
+            rc = opened(O_RDWR | O_NOATIME | O_CLOEXEC, &fd);
+        if (rc == EROFS || rc == ETXTBSY || rc == EPERM)
+            rc = opened(O_RDONLY | O_NOATIME | O_CLOEXEC, &fd); // writes then fail
+        if (rc)
+            return out.fail(rc);
+        int fl = fcntl(fd, F_GETFL);
+        if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NOATIME) != 0) {
+            rc = errno;
+            close(fd);
+            return out.fail(rc);
+        }
+        out.fd = fd;
         return;
     }
     case OP_WRITE_INVIS: {

@@ -40,6 +40,10 @@ struct IgnoreMarks {
     std::function<void()> flush;
 };
 
+// The kernel group's descriptors that raise no events: (ino, openPlain) gives
+// a read-write descriptor of the inode that openPlain opens, -1/errno.
+using QuietOpen = std::function<int(uint64_t ino, const std::function<int()> &openPlain)>;
+
 struct AccessOutcome {
     enum Kind { Allow, Deny, Pending } kind = Allow;
     int err = 0;
@@ -81,6 +85,7 @@ public:
     // and the mark (those calls take the mark off before they return).
     bool resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored);
     void setIgnoreMarks(IgnoreMarks marks);
+    void setQuietOpen(QuietOpen quiet);
     // Whether a reading open recalls the whole file on this file system.
     bool recallsAtOpen(uint64_t fsid);
 
@@ -96,6 +101,10 @@ public:
 
     // The broker marked this file system for kernel events.
     void setKernelMarked(uint64_t fsid);
+    // The mount notifications' MOUNT and UNMOUNT (DM_EVENT_MOUNT or
+    // DM_EVENT_UNMOUNT) of a managed file system, to the session holding
+    // the disposition; nothing waits for the answer.
+    void raiseFsEvent(int type, uint64_t fsid);
 
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);

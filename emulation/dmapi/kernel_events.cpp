@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -254,6 +255,58 @@ void KernelEvents::flushIgnores() {
         TRACE(TR_SMXDSM, "dmapi: flush of ignore marks failed: %s\n", strerror(errno));
 }
 
+void KernelEvents::keepQuiet(int eventFd) {
+    struct stat st;
+    if (fstat(eventFd, &st) != 0)
+        return;
+    pthread_mutex_lock(&quietMu_);
+    if (quietFd_ < 0 && static_cast<uint64_t>(st.st_ino) == quietIno_)
+        quietFd_ = fcntl(eventFd, F_DUPFD_CLOEXEC, 0);
+    pthread_mutex_unlock(&quietMu_);
+}
+
+int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain) {
+    pthread_mutex_lock(&quietOne_);
+    int q = -1, e = EOPNOTSUPP;
+    // Another broker thread may open a file of the same inode number on
+    // another file system meanwhile, and a resident file's ignore mark
+    // keeps its open from raising an event: a few tries.
+    for (int attempt = 0; attempt < 4 && q < 0; attempt++) {
+        pthread_mutex_lock(&quietMu_);
+        quietIno_ = ino;
+        quietFd_ = -1;
+        quietWanted_ = true;
+        pthread_mutex_unlock(&quietMu_);
+        int plain = openPlain();
+        e = errno;
+        pthread_mutex_lock(&quietMu_);
+        quietWanted_ = false;
+        q = quietFd_;
+        quietFd_ = -1;
+        pthread_mutex_unlock(&quietMu_);
+        if (plain < 0) {
+            if (q >= 0)
+                ::close(q);
+            q = -1;
+            break;
+        }
+        struct stat a, b;
+        if (q >= 0 && (fstat(q, &a) != 0 || fstat(plain, &b) != 0 || a.st_dev != b.st_dev ||
+                       a.st_ino != b.st_ino)) {
+            ::close(q);
+            q = -1;
+        }
+        if (q < 0)
+            unignore(plain); // its next open raises the event
+        ::close(plain);
+        e = EOPNOTSUPP;
+    }
+    pthread_mutex_unlock(&quietOne_);
+    if (q < 0)
+        errno = e;
+    return q;
+}
+
 int KernelEvents::mark(const std::string &path) {
     return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str());
 }
@@ -447,8 +500,17 @@ void KernelEvents::run() {
         }
         if (p[1].revents)
             return;
+        // In hand from before the read until the last event is handed on,
+        // so that idle() never misses events between the queue and the
+        // worker.
+        pthread_mutex_lock(&mu_);
+        inHand_ = true;
+        pthread_mutex_unlock(&mu_);
         ssize_t n = read(fd_, buf, sizeof buf);
         if (n < 0) {
+            pthread_mutex_lock(&mu_);
+            inHand_ = false;
+            pthread_mutex_unlock(&mu_);
             if (errno == EINTR || errno == EAGAIN)
                 continue;
             return;
@@ -460,6 +522,8 @@ void KernelEvents::run() {
                 if (m->fd >= 0)
                     ::close(m->fd);
             } else if (m->pid == getpid() && (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))) {
+                if ((m->mask & FAN_OPEN_PERM) && quietWanted_.load())
+                    keepQuiet(m->fd);
                 respond(m->fd, true, 0); // the broker's own invisible I/O
             } else {
                 const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
@@ -470,7 +534,26 @@ void KernelEvents::run() {
             }
             m = FAN_EVENT_NEXT(m, n);
         }
+        pthread_mutex_lock(&mu_);
+        inHand_ = false;
+        pthread_mutex_unlock(&mu_);
     }
+}
+
+bool KernelEvents::idle() {
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) != 0)
+        queued = 0;
+    if (queued > 0)
+        return false;
+    pthread_mutex_lock(&mu_);
+    bool quiet = !inHand_ && work_.empty() && !busy_;
+    pthread_mutex_unlock(&mu_);
+    return quiet;
+}
+
+int KernelEvents::unmarkAll() {
+    return fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
 }
 
 void KernelEvents::stopping() { stopping_ = true; }

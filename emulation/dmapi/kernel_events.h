@@ -6,7 +6,10 @@
 #include "emulation/dmapi/inflight.h"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -42,10 +45,19 @@ public:
     void ignore(int fd);
     void unignore(int fd);
     void flushIgnores();
+    // A descriptor of inode ino, read-write, that raises no events: the
+    // descriptor of the broker's own open event of the file, which
+    // openPlain makes (a descriptor of it, closed here).  -1/errno.
+    int quietOpen(uint64_t ino, const std::function<int()> &openPlain);
     // Reads and answers events until stop(); run in a thread of its own.
     void run();
     // From now on every access that needs an event is denied with EIO.
     void stopping();
+    // No event waits in the group's queue, in the reader's hands or at the
+    // worker.
+    bool idle();
+    // Takes the file system marks off: no access raises an event any more.
+    int unmarkAll();
     void close();
     bool active() const { return fd_ >= 0; }
 
@@ -56,9 +68,18 @@ private:
     void handleOne(const void *meta, size_t len);
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
     void answered(const InFlight &rec);
+    // The reader keeps the descriptor of the broker's own open event when
+    // quietOpen waits for one of that inode.
+    void keepQuiet(int eventFd);
+    pthread_mutex_t quietOne_ = PTHREAD_MUTEX_INITIALIZER; // one quietOpen at a time
+    pthread_mutex_t quietMu_ = PTHREAD_MUTEX_INITIALIZER;
+    std::atomic<bool> quietWanted_{false};
+    uint64_t quietIno_ = 0;
+    int quietFd_ = -1;
     InFlightJournal *journal_ = nullptr;
     std::string crashAt_;
     bool busy_ = false;
+    bool inHand_ = false;
     bool ready_ = false;
     static void *workerMain(void *self);
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;

@@ -193,7 +193,8 @@ void dropConnection() {
 
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
-                    std::vector<uint8_t> &reply) {
+                    std::vector<uint8_t> &reply, int *fdOut) {
+    *fdOut = -1;
     for (int attempt = 0; attempt < 2; attempt++) {
         if (ensureConnected() != 0)
             return -1;
@@ -209,26 +210,57 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                 continue; // the broker never saw it: once more on a new connection
             return -1;
         }
-        reply.resize(kReplyHeader + kMaxBody);
-        do
-            n = recv(tConn.fd, reply.data(), reply.size(), MSG_TRUNC);
-        while (n < 0 && errno == EINTR);
-        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(reply.size())) {
+        // One receive buffer per thread: a reply is copied out of it at its
+        // own length, so that a call does not clear a buffer of the largest
+        // body each time.
+        static thread_local std::vector<uint8_t> rx;
+        if (rx.size() != kReplyHeader + kMaxBody)
+            rx.resize(kReplyHeader + kMaxBody);
+        struct iovec iov = {rx.data(), rx.size()};
+        struct msghdr mh = {};
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        do {
+            mh = msghdr{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = control;
+            mh.msg_controllen = sizeof control;
+            n = recvmsg(tConn.fd, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+        } while (n < 0 && errno == EINTR);
+        for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < count; i++) {
+                    int got;
+                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                    if (*fdOut < 0)
+                        *fdOut = got;
+                    else
+                        close(got);
+                }
+            }
+        if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
+            close(*fdOut);
+            *fdOut = -1;
+        }
+        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
             dropConnection();
             errno = EIO;
             return -1;
         }
         uint32_t rh[4];
-        std::memcpy(rh, reply.data(), sizeof rh);
+        std::memcpy(rh, rx.data(), sizeof rh);
         if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
+            if (*fdOut >= 0)
+                close(*fdOut);
+            *fdOut = -1;
             dropConnection();
             errno = EIO;
             return -1;
         }
         *rc = static_cast<int32_t>(rh[1]);
         *err = static_cast<int32_t>(rh[2]);
-        reply.erase(reply.begin(), reply.begin() + kReplyHeader);
-        reply.resize(rh[3]);
+        reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
         return 0;
     }
     errno = EIO;
@@ -262,10 +294,15 @@ public:
             rc = r.rc;
             err = r.err;
             reply_ = std::move(r.body.data());
-        } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_) != 0) {
+            fd_ = r.fd;
+        } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_, &fd_) != 0) {
             return -1;
         }
         reader_ = Reader(reply_.data(), reply_.size());
+        if (rc != 0 && fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
         if (rc != 0) {
             errno = err ? err : EIO;
             return -1;
@@ -273,8 +310,21 @@ public:
         return 0;
     }
     Reader &out() { return reader_; }
+    // The descriptor that came with the reply, now the caller's; -1 if none.
+    int takeFd() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    ~Call() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Call(const Call &) = delete;
+    Call &operator=(const Call &) = delete;
 
 private:
+    int fd_ = -1;
     Op op_;
     bool injected_ = false;
     int injErr_ = 0;
@@ -769,6 +819,100 @@ int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, 
     return c.run();
 }
 
+namespace {
+
+// Invisible reads and writes in broker mode go through a descriptor of the
+// file that raises no events, which the broker hands over once per file;
+// every call is still checked by the broker (session, token, handle) before
+// it touches the descriptor, and the data never crosses the socket.  The
+// descriptors are kept per file (the handle's bytes), a few and not long, so
+// that a removed file's space is not held.
+struct QuietFd {
+    int fd;
+    time_t used;
+};
+std::mutex gQuietMu;
+std::map<std::string, QuietFd> gQuiet;
+constexpr size_t kQuietMax = 16;
+constexpr time_t kQuietIdle = 5;
+
+time_t monoSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// The cached descriptor of key, duplicated for this call; -1 if none.
+int cachedQuiet(const std::string &key) {
+    std::lock_guard<std::mutex> g(gQuietMu);
+    time_t now = monoSeconds();
+    for (auto it = gQuiet.begin(); it != gQuiet.end();) {
+        struct stat st;
+        if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 || st.st_nlink == 0) {
+            close(it->second.fd);
+            it = gQuiet.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto it = gQuiet.find(key);
+    if (it == gQuiet.end())
+        return -1;
+    it->second.used = now;
+    return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+}
+
+void keepQuiet(const std::string &key, int fd) {
+    int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (mine < 0)
+        return;
+    std::lock_guard<std::mutex> g(gQuietMu);
+    auto old = gQuiet.find(key);
+    if (old != gQuiet.end()) {
+        close(old->second.fd);
+        gQuiet.erase(old);
+    }
+    if (gQuiet.size() >= kQuietMax) {
+        auto lru = gQuiet.begin();
+        for (auto it = gQuiet.begin(); it != gQuiet.end(); ++it)
+            if (it->second.used < lru->second.used)
+                lru = it;
+        close(lru->second.fd);
+        gQuiet.erase(lru);
+    }
+    gQuiet[key] = QuietFd{mine, monoSeconds()};
+}
+
+// Checks an invisible call with the broker and gives the descriptor it goes
+// through (the caller's to close); -1/errno.
+int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
+    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
+    std::string key = valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
+    int fd = valid ? cachedQuiet(key) : -1;
+    Call c("invis_fd", OP_INVIS_FD, sid, "");
+    head(c.w, sid, hanp, hlen, tok);
+    c.w.u8(fd < 0 ? 1 : 0);
+    if (c.run() != 0) {
+        int e = errno;
+        if (fd >= 0)
+            close(fd);
+        errno = e;
+        return -1;
+    }
+    if (fd >= 0)
+        return fd;
+    fd = c.takeFd();
+    if (fd < 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (valid)
+        keepQuiet(key, fd);
+    return fd;
+}
+
+} // namespace
+
 dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
                          dm_size_t len, void *bufp) {
     Call log("read_invis", OP_NONE, sid,
@@ -780,6 +924,34 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
     }
     if (bufp == nullptr && len)
         return efault();
+    if (currentMode() != kModeInProcess) {
+        if (off < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        int fd = quietDescriptor(sid, hanp, hlen, token);
+        if (fd < 0)
+            return -1;
+        dm_size_t done = 0;
+        int e = 0;
+        while (done < len) {
+            ssize_t n = pread(fd, static_cast<uint8_t *>(bufp) + done, len - done,
+                              off + static_cast<dm_off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                e = errno;
+            if (n <= 0)
+                break;
+            done += static_cast<dm_size_t>(n);
+        }
+        close(fd);
+        if (e && done == 0) {
+            errno = e;
+            return -1;
+        }
+        return static_cast<dm_ssize_t>(done);
+    }
     dm_size_t done = 0;
     while (done < len) {
         dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
@@ -815,6 +987,44 @@ dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t t
     }
     if (bufp == nullptr && len)
         return efault();
+    if (currentMode() != kModeInProcess) {
+        if (off < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        int fd = quietDescriptor(sid, hanp, hlen, token);
+        if (fd < 0)
+            return -1;
+        struct stat st;
+        bool times = fstat(fd, &st) == 0;
+        dm_size_t done = 0;
+        int e = 0;
+        while (done < len) {
+            ssize_t n = pwrite(fd, static_cast<uint8_t *>(bufp) + done, len - done,
+                               off + static_cast<dm_off_t>(done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                // A short write is a full file system: say so.
+                e = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            done += static_cast<dm_size_t>(n);
+        }
+        if (!e && (flags & DM_WRITE_SYNC) && fdatasync(fd) != 0)
+            e = errno;
+        // Invisible: the file's times stay as they were.
+        if (times) {
+            struct timespec ts[2] = {st.st_atim, st.st_mtim};
+            futimens(fd, ts);
+        }
+        close(fd);
+        if (e) {
+            errno = e;
+            return -1;
+        }
+        return static_cast<dm_ssize_t>(done);
+    }
     dm_size_t done = 0;
     while (done < len) {
         dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
@@ -1009,9 +1219,14 @@ int hookRequest(uint32_t op, std::vector<uint8_t> &body, std::vector<uint8_t> &r
         rc = r.rc;
         err = r.err;
         reply = std::move(r.body.data());
-    } else if (brokerRoundtrip(op, body, &rc, &err, reply) != 0) {
-        reply.clear();
-        return -1;
+    } else {
+        int fd = -1;
+        if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0) {
+            reply.clear();
+            return -1;
+        }
+        if (fd >= 0)
+            close(fd);
     }
     if (rc != 0) {
         errno = err ? err : EIO;

@@ -110,7 +110,7 @@ int Store::open(const std::string &dir, uint64_t fsid) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);
-    if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=FULL")) != 0 ||
+    if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=NORMAL")) != 0 ||
         (rc = exec(kSchema)) != 0 || (rc = loadRegions()) != 0) {
         close();
         return rc;
@@ -123,6 +123,7 @@ void Store::close() {
         sqlite3_close_v2(db_);
     db_ = nullptr;
     regions_.clear();
+    attrs_.clear();
 }
 
 int Store::exec(const char *sql) {
@@ -162,7 +163,35 @@ int Store::bump(FileKey f) {
     return rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
 
+int Store::makeDurable() {
+    // With synchronous=NORMAL a checkpoint syncs the log before it copies it
+    // into the database, and the database after.
+    return exec("PRAGMA wal_checkpoint(FULL)");
+}
+
+const Store::Attrs *Store::loadedAttrs(FileKey f) {
+    auto it = attrs_.find(f);
+    if (it != attrs_.end())
+        return &it->second;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+    if (listAttrs(f, all) != 0)
+        return nullptr;
+    if (attrs_.size() >= 4096)
+        attrs_.erase(attrs_.begin());
+    Attrs &a = attrs_[f];
+    for (auto &[n, v] : all)
+        a[n] = std::move(v);
+    return &a;
+}
+
 int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &value) {
+    if (const Attrs *a = loadedAttrs(f)) {
+        auto it = a->find(name);
+        if (it == a->end())
+            return ENOENT;
+        value = it->second;
+        return 0;
+    }
     Stmt s(db_, "SELECT value FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     if (!s.ok())
         return errnoOf(s.prepRc());
@@ -194,12 +223,19 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
         return rc;
     }
     rc = exec("COMMIT");
-    if (rc)
+    if (rc) {
         exec("ROLLBACK");
-    return rc;
+        attrs_.erase(f);
+        return rc;
+    }
+    auto it = attrs_.find(f);
+    if (it != attrs_.end())
+        it->second[name] = value;
+    return 0;
 }
 
 int Store::removeAttr(FileKey f, const std::string &name) {
+    attrs_.erase(f); // read again on next use, whatever the outcome
     Stmt s(db_, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     s.key(f).blob(3, name.data(), name.size());
     int rc = s.step();
@@ -223,6 +259,9 @@ int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<u
 }
 
 bool Store::hasAttrs(FileKey f) {
+    auto it = attrs_.find(f);
+    if (it != attrs_.end())
+        return !it->second.empty();
     Stmt s(db_, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
     s.key(f);
     return s.step() == SQLITE_ROW;
@@ -361,6 +400,7 @@ int Store::dropFile(FileKey f) {
         return rc;
     }
     regions_.erase(f);
+    attrs_.erase(f);
     return 0;
 }
 
@@ -372,6 +412,7 @@ int Store::clear() {
         return rc;
     }
     regions_.clear();
+    attrs_.clear();
     return 0;
 }
 

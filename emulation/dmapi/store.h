@@ -3,6 +3,7 @@
 // its return-on-destroy attribute.  An SQLite database in WAL mode in a
 // root-only directory on the same file system; every change is one
 // transaction, so a writer killed at any point leaves each record old or new.
+// Regions and the attributes of recently used files are read from memory.
 #ifndef EMULATION_DMAPI_STORE_H
 #define EMULATION_DMAPI_STORE_H
 
@@ -39,6 +40,12 @@ public:
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
+    // Makes every committed change durable (commits are atomic and survive
+    // a killed process at once, and reach the disk at the latest here):
+    // called before a change that the records must survive, such as a
+    // punched hole.  0 or errno.
+    int makeDurable();
+
     // Regions come from memory: the set of files with regions is loaded at
     // open and kept current, so the kernel path asks no database.
     const std::vector<dm_region_t> *regions(FileKey f) const;
@@ -70,6 +77,10 @@ private:
     sqlite3 *db_ = nullptr;
     std::string path_;
     std::map<FileKey, std::vector<dm_region_t>> regions_;
+    // The attributes of the files read lately, kept current by every change.
+    using Attrs = std::map<std::string, std::vector<uint8_t>>;
+    std::map<FileKey, Attrs> attrs_;
+    const Attrs *loadedAttrs(FileKey f);
 };
 
 } // namespace dmemu

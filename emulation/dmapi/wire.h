@@ -60,6 +60,9 @@ enum Op : uint32_t {
     OP_GET_REGION,
     OP_HANDLE_TO_PATH,
     OP_FS_KNOWN,
+    // The checks of an invisible read or write, and the descriptor it goes
+    // through when the caller asks for one.
+    OP_INVIS_FD,
     // Test hooks.
     OP_EMU_RESET,
     OP_EMU_ENABLE_FS,
@@ -161,6 +164,9 @@ struct Reply {
     int rc = 0;
     int err = 0;
     Writer body;
+    // A descriptor that goes with a successful reply (SCM_RIGHTS over the
+    // broker's socket); whoever sends or drops the reply closes it.
+    int fd = -1;
     void fail(int e) {
         rc = -1;
         err = e;

@@ -4,7 +4,10 @@
 // the same read on an unmanaged file system.  A read of a managed region
 // raises a DMAPI event that a handler fetches and answers: the events per
 // second are set against a plain pipe round trip of the same size between
-// two threads.  Needs root and loop devices: the two ext4 images are mounted
+// two threads.  The data path: invisible reads and writes against pread and
+// pwrite, a resident cat against a plain one, a DMAPI attribute set and get
+// against setxattr and getxattr, the first read of a recalled stub against a
+// read of its copy.  Needs root and loop devices: the two ext4 images are mounted
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "testing/build_paths.h"
@@ -26,6 +29,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -328,6 +332,130 @@ void benchRecall(const std::string &managed, const std::string &plain) {
             recall / plainSeconds);
 }
 
+// A session and the handle of path, for the data and attribute pairs.
+struct Subject {
+    void *h = nullptr;
+    size_t hl = 0;
+    dm_sessid_t sid = DM_NO_SESSION;
+    bool open(const std::string &path, const char *name) {
+        return dm_path_to_handle(const_cast<char *>(path.c_str()), &h, &hl) == 0 &&
+               dm_create_session(DM_NO_SESSION, const_cast<char *>(name), &sid) == 0;
+    }
+    ~Subject() {
+        if (sid != DM_NO_SESSION)
+            dm_destroy_session(sid);
+        if (h)
+            dm_handle_free(h, hl);
+    }
+};
+
+const size_t kDataSize = 64u << 20;
+const size_t kPiece = 1u << 20;
+
+// Invisible reads and writes of a 64 MiB file in 1 MiB pieces against
+// pread and pwrite of a file of the same size on the unmanaged file system.
+void benchInvisible(const std::string &managed, const std::string &plain) {
+    std::string ours = managed + "/invis64", theirs = plain + "/invis64";
+    Subject s;
+    if (!makeFile(ours, kDataSize) || !makeFile(theirs, kDataSize) || !s.open(ours, "benchinv")) {
+        skipped("DMAPI invisible data", "no file with a session");
+        return;
+    }
+    std::vector<char> b(kPiece, 'w');
+    bool ok = true;
+    double rd = best([&] {
+        for (size_t off = 0; off < kDataSize && ok; off += kPiece)
+            ok = dm_read_invis(s.sid, s.h, s.hl, DM_NO_TOKEN, static_cast<dm_off_t>(off), kPiece,
+                               b.data()) == static_cast<dm_ssize_t>(kPiece);
+    });
+    double wr = best([&] {
+        for (size_t off = 0; off < kDataSize && ok; off += kPiece)
+            ok = dm_write_invis(s.sid, s.h, s.hl, DM_NO_TOKEN, 0, static_cast<dm_off_t>(off), kPiece,
+                                b.data()) == static_cast<dm_ssize_t>(kPiece);
+    });
+    int fd = ::open(theirs.c_str(), O_RDWR);
+    double prd = best([&] {
+        for (size_t off = 0; off < kDataSize && ok; off += kPiece)
+            ok = pread(fd, b.data(), kPiece, static_cast<off_t>(off)) == static_cast<ssize_t>(kPiece);
+    });
+    double pwr = best([&] {
+        for (size_t off = 0; off < kDataSize && ok; off += kPiece)
+            ok = pwrite(fd, b.data(), kPiece, static_cast<off_t>(off)) == static_cast<ssize_t>(kPiece);
+    });
+    if (fd >= 0)
+        close(fd);
+    if (!ok || fd < 0) {
+        std::string why = std::string("a read or write failed: ") + strerror(errno);
+        skipped("DMAPI invisible data", why.c_str());
+        return;
+    }
+    // Our time over theirs: the goal is at least 0.8x their speed.
+    rowText("dm_read_invis 64 MiB, 1 MiB pieces", "pread, unmanaged ext4",
+            perSecond(rd, 64, "MiB/s").c_str(), perSecond(prd, 64, "MiB/s").c_str(), rd / prd);
+    rowText("dm_write_invis 64 MiB, 1 MiB pieces", "pwrite, unmanaged ext4",
+            perSecond(wr, 64, "MiB/s").c_str(), perSecond(pwr, 64, "MiB/s").c_str(), wr / pwr);
+}
+
+// A whole read of a resident 64 MiB file on the managed file system against
+// the same on the unmanaged one (what cat does).
+void benchResidentCat(const std::string &managed, const std::string &plain) {
+    std::string ours = managed + "/cat64", theirs = plain + "/cat64";
+    if (!makeFile(ours, kDataSize) || !makeFile(theirs, kDataSize)) {
+        skipped("DMAPI resident cat", "cannot make the files");
+        return;
+    }
+    long long want = static_cast<long long>(kDataSize);
+    bool ok = true;
+    double m = best([&] { ok = ok && readWhole(ours) == want; });
+    double p = best([&] { ok = ok && readWhole(theirs) == want; });
+    if (!ok) {
+        skipped("DMAPI resident cat", "a read failed");
+        return;
+    }
+    rowText("cat of a resident 64 MiB file, managed", "cat, unmanaged ext4",
+            perSecond(m, 64, "MiB/s").c_str(), perSecond(p, 64, "MiB/s").c_str(), m / p);
+}
+
+// A DMAPI attribute set and read back against setxattr and getxattr of a
+// user attribute of the same size.
+void benchAttributes(const std::string &managed, const std::string &plain) {
+    std::string ours = managed + "/attr", theirs = plain + "/attr";
+    Subject s;
+    if (!makeFile(ours, 4096) || !makeFile(theirs, 4096) || !s.open(ours, "benchattr")) {
+        skipped("DMAPI attributes", "no file with a session");
+        return;
+    }
+    const int ops = 2000;
+    dm_attrname_t name;
+    std::memcpy(name.an_chars, "benchatr", DM_ATTR_NAME_SIZE);
+    bool ok = true;
+    double m = best([&] {
+        char v[64], back[64];
+        for (int i = 0; i < ops && ok; ++i) {
+            snprintf(v, sizeof v, "value %d of the attribute", i);
+            size_t rl = 0;
+            ok = dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0 &&
+                 dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0 &&
+                 rl == sizeof v && std::memcmp(v, back, sizeof v) == 0;
+        }
+    }, 3);
+    double p = best([&] {
+        char v[64], back[64];
+        for (int i = 0; i < ops && ok; ++i) {
+            snprintf(v, sizeof v, "value %d of the attribute", i);
+            ok = setxattr(theirs.c_str(), "user.benchatr", v, sizeof v, 0) == 0 &&
+                 getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
+        }
+    }, 3);
+    if (!ok) {
+        std::string why = std::string("a set or get failed: ") + strerror(errno);
+        skipped("DMAPI attributes", why.c_str());
+        return;
+    }
+    rowText("dm_set_dmattr + dm_get_dmattr", "setxattr + getxattr", perOp(m, ops).c_str(),
+            perOp(p, ops).c_str(), m / p);
+}
+
 // The child: a private mount namespace with a tmpfs over base holding both
 // images, the broker started there and every measurement.  Writes the
 // broker's pid to report so that the parent can stop a broker left behind.
@@ -395,6 +523,9 @@ int inner(const std::string &base, int report) {
         latencyRow("open+read+close 4 KiB, managed", m, p, opens);
     else
         skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
+    benchResidentCat(managed, plain);
+    benchInvisible(managed, plain);
+    benchAttributes(managed, plain);
     benchEvents(managed + "/stub");
     benchRecall(managed, plain);
 

@@ -220,6 +220,50 @@ TEST_F(Kernel, CatOfAStubBlocksUntilTheHandlerRecalls) {
     EXPECT_EQ(d.dt_blocks * d.dt_blksize, static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
+// Invisible I/O goes through a descriptor the broker hands over once per
+// file: it raises no event even while a session holds READ and WRITE over a
+// region, and every call is still checked by the broker.
+TEST_F(Kernel, InvisibleDataRaisesNoEventsAndEveryCallIsChecked) {
+    if (!inner())
+        return runInner("Kernel.InvisibleDataRaisesNoEventsAndEveryCallIsChecked");
+    std::string data = pattern(3 << 20);
+    Handle h;
+    makeStub("stub", data, h);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    std::string p = mnt + "/stub";
+    Proc io; // in a child, so that an event raised by the I/O fails the test instead of hanging it
+    io.startFn([&] {
+        if (dm_write_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 0, data.size(),
+                           const_cast<char *>(data.data())) != static_cast<dm_ssize_t>(data.size()))
+            return 1;
+        std::string back(data.size() + 100, 'x');
+        if (dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, back.size(), back.data()) !=
+                static_cast<dm_ssize_t>(data.size()) ||
+            back.compare(0, data.size(), data) != 0)
+            return 2;
+        char buf[4096];
+        size_t rlen = 0;
+        if (dm_get_events(sid, 1, 0, sizeof buf, buf, &rlen) == 0 || errno != EAGAIN)
+            return 3; // an event was raised
+        // A descriptor is at hand now, and still a token the broker does not
+        // know, or another session's, is refused.
+        dm_token_t bogus = {12345, 0};
+        if (dm_read_invis(sid, h.p, h.len, bogus, 0, 10, buf) != -1 || errno != EINVAL)
+            return 4;
+        if (dm_write_invis(sid + 1000, h.p, h.len, DM_NO_TOKEN, 0, 0, 10, buf) != -1 || errno != EINVAL)
+            return 5;
+        // A removed file is not served from a kept descriptor.
+        if (unlink(p.c_str()) != 0)
+            return 6;
+        if (dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != -1 || errno != EBADF)
+            return 7;
+        return 0;
+    });
+    ASSERT_TRUE(io.waitMs(20000)) << "invisible I/O waited on an event";
+    EXPECT_EQ(io.code(), 0) << io.text;
+}
+
 TEST_F(Kernel, AbortGivesTheReaderTheMappedErrno) {
     if (!inner())
         return runInner("Kernel.AbortGivesTheReaderTheMappedErrno");
@@ -441,10 +485,29 @@ TEST_F(Kernel, TmpfsIsRefusedRegionsAndHoles) {
     makeStub("stub", pattern(5000), s);
 }
 
-TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
+TEST_F(Kernel, AManagedPathMountedLaterIsMarkedAndRaisesMountAndUnmount) {
     if (!inner())
-        return runInner("Kernel.AManagedPathMountedLaterIsMarkedWhenItIsMounted");
+        return runInner("Kernel.AManagedPathMountedLaterIsMarkedAndRaisesMountAndUnmount");
     std::string late = base + "/late", img = base + "/late.img";
+    dm_eventset_t mountSet = DMEV_BIT(DM_EVENT_MOUNT);
+    ASSERT_EQ(dm_set_disp(sid, DM_GLOBAL_HANP, DM_GLOBAL_HLEN, DM_NO_TOKEN, &mountSet, DM_EVENT_MAX), 0);
+    // The first event of the given type within 3 s (others are answered).
+    auto nextEvent = [&](int type) {
+        alignas(8) char buf[8192];
+        for (int i = 0; i < 300; i++) {
+            size_t rlen = 0;
+            if (dm_get_events(sid, 8, 0, sizeof buf, buf, &rlen) == 0)
+                for (const dm_eventmsg_t *m = reinterpret_cast<dm_eventmsg_t *>(buf); m;
+                     m = DM_STEP_TO_NEXT(m, const dm_eventmsg_t *)) {
+                    if (m->ev_type == DM_EVENT_MOUNT)
+                        dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr);
+                    if (static_cast<int>(m->ev_type) == type)
+                        return true;
+                }
+            usleep(10000);
+        }
+        return false;
+    };
     std::string cmd = "truncate -s 32M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
                       "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + late + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -456,10 +519,12 @@ TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
             usleep(10000);
     }
     ASSERT_TRUE(marked) << "not managed after its mount: " << dmemu_dump().substr(0, 2000);
+    EXPECT_TRUE(nextEvent(DM_EVENT_MOUNT)) << "the mount raises MOUNT";
     // A stub there is recalled like any other.
     Handle lfs;
     ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &lfs.p, &lfs.len), 0);
-    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                        DMEV_BIT(DM_EVENT_TRUNCATE) | DMEV_BIT(DM_EVENT_UNMOUNT);
     ASSERT_EQ(dm_set_disp(sid, lfs.p, lfs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
     std::string data = pattern(9000);
     std::string saved = mnt;
@@ -476,11 +541,13 @@ TEST_F(Kernel, AManagedPathMountedLaterIsMarkedWhenItIsMounted) {
     EXPECT_EQ(handler.code(), 0);
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    // Its unmount raises UNMOUNT.
+    ASSERT_EQ(umount2(late.c_str(), MNT_DETACH), 0);
+    EXPECT_TRUE(nextEvent(DM_EVENT_UNMOUNT)) << "the unmount raises UNMOUNT";
     dmemu_stop_broker();
     for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
         usleep(10000);
     brokerPid = 0;
-    umount2(late.c_str(), MNT_DETACH);
 }
 
 TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {

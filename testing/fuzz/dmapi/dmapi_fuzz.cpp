@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "emulation/dmapi/config.h"
@@ -80,6 +81,8 @@ void serve(const uint8_t *data, size_t size) {
         Reader in(msg.data() + kRequestHeader, bodyLength);
         Reply r;
         engine.handle(op, in, r, ctx);
+        if (r.fd >= 0)
+            close(r.fd); // the descriptor of an invisible call's checks
     }
 }
 
