@@ -1392,6 +1392,12 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 needEvents(*f, p);
             if (int rc = f->store->setRegions(k, regs))
                 return out.fail(rc);
+            // Regions say whether a file's accesses wait for a recall: a
+            // change of them reaches the disk before it is answered, so that
+            // a power loss never brings a region back over data that was
+            // recalled and changed since.
+            if (int rc = f->store->makeDurable())
+                return out.fail(rc);
             out.body.i32(DM_TRUE);
             return;
         }
