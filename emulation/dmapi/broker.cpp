@@ -590,6 +590,9 @@ int brokerMain(int argc, char **argv) {
             say(LOG_ERR, "stopping: the marks stay: %s", strerror(errno));
         settle(5000);
     }
+    // The threads of the connections send the answers of the accesses
+    // denied above before the process ends.
+    psThreadDelay(50);
     engine.denyAllPending(EIO);
     kernel.close();
     say(LOG_INFO, "stopped");
