@@ -29,18 +29,9 @@ namespace {
 
 int timeForMessage = 3600;
 
-struct EnterExit {
-    explicit EnterExit(const char *name) : name_(name) {
-        if (TR_ENTER)
-            TRACE_Fkt(trSrcFile, __LINE__)(TR_ENTER, "ENTER =====> %s\n", name_);
-    }
-    ~EnterExit() {
-        int saved = errno;
-        if (TR_EXIT)
-            TRACE_Fkt(trSrcFile, __LINE__)(TR_EXIT, "EXIT  <===== %s\n", name_);
-        errno = saved;
-    }
-    const char *name_;
+// Entry and exit of an operation in the trace (errno kept).
+struct EnterExit : TREnterExit<char> {
+    explicit EnterExit(const char *name) : TREnterExit<char>(trSrcFile, __LINE__, name) {}
 };
 
 bool contains(const char *text, const char *part) { return strstr(text, part) != nullptr; }

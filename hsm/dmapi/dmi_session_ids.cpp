@@ -14,19 +14,9 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// Trace entry and exit of an operation without touching errno.
-struct EnterExit {
-    explicit EnterExit(const char *name) : name_(name) {
-        if (TR_ENTER)
-            TRACE_Fkt(trSrcFile, __LINE__)(TR_ENTER, "ENTER =====> %s\n", name_);
-    }
-    ~EnterExit() {
-        int saved = errno;
-        if (TR_EXIT)
-            TRACE_Fkt(trSrcFile, __LINE__)(TR_EXIT, "EXIT  <===== %s\n", name_);
-        errno = saved;
-    }
-    const char *name_;
+// Entry and exit of an operation in the trace (errno kept).
+struct EnterExit : TREnterExit<char> {
+    explicit EnterExit(const char *name) : TREnterExit<char>(trSrcFile, __LINE__, name) {}
 };
 
 void logMessage(unsigned number, int reason) {
