@@ -4,6 +4,7 @@
 // and child programs whose output is read through a pipe.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -12,9 +13,13 @@
 #include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "testing/build_paths.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/build_paths.h"
 
 namespace vudtest {
@@ -27,19 +32,23 @@ inline std::string kernelReadFile(const std::string &path) {
 }
 
 // Runs test (a --gtest_filter pattern) of this executable again under
-// testing/isolate with innerVar set to base, the directory the inner run
+// testing/isolate (over base and moreDirs) with innerVar set to base, the directory the inner run
 // works in (made by the caller, removed here).  Exit 125 of the inner run
 // is a skip, its "SKIP:" line the reason; the inner run's output shows on
 // failure.  An inner run that died leaves its broker (which prints
 // "broker pid N"): that broker, and only one started for base, is stopped.
-inline void runKernelInner(const char *innerVar, const std::string &base, const char *test) {
+inline void runKernelInner(const char *innerVar, const std::string &base, const char *test,
+                           const std::vector<std::string> &moreDirs = {}) {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
     std::string log = base + ".log";
+    std::string more; // further directories the inner run gets an empty tmpfs over
+    for (const std::string &d : moreDirs)
+        more += " '" + d + "'";
     std::string cmd = std::string(innerVar) + "='" + base + "' '" + vudtest::sourceDir() +
-                      "/testing/isolate' '" + base + "' -- '" + exe + "' --gtest_filter=" + test +
+                      "/testing/isolate' '" + base + "'" + more + " -- '" + exe + "' --gtest_filter=" + test +
                       " >'" + log + "' 2>&1";
     int st = std::system(cmd.c_str());
     int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -61,6 +70,48 @@ inline void runKernelInner(const char *innerVar, const std::string &base, const 
     }
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
+}
+
+// In the inner run: a 64 MiB ext4 image loop-mounted on base/mnt, managed by
+// a broker of the build started for it (configOptions are added to the
+// file system's line of its configuration).  The mount point and the
+// broker's pid, which is also printed for runKernelInner.  The process ends
+// with 125 and a "SKIP:" line where no loop-mounted ext4 can be made or the
+// kernel gives it no pre-content events.
+inline void startKernelBroker(const std::string &base, const std::string &configOptions,
+                              std::string *mnt, int *brokerPid) {
+    *mnt = base + "/mnt";
+    mkdir(mnt->c_str(), 0755);
+    std::string img = base + "/ext4.img";
+    std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + *mnt + "'";
+    if (std::system(cmd.c_str()) != 0) {
+        std::printf("SKIP: no loop-mounted ext4 here\n");
+        std::fflush(stdout);
+        _exit(125);
+    }
+    std::string sock = base + "/run";
+    mkdir(sock.c_str(), 0700);
+    std::string config = base + "/dmapi.conf";
+    {
+        std::ofstream out(config, std::ios::binary | std::ios::trunc);
+        out << "socket " << sock << "/broker.sock\nmanaged " << *mnt << " store=" << *mnt
+            << "/.vuddmapi" << (configOptions.empty() ? "" : " ") << configOptions << "\n";
+        ASSERT_TRUE(out.good()) << config;
+    }
+    setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+    setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
+    dmemu_set_mode(DMEMU_BROKER);
+    *brokerPid = dmemu_broker_pid();
+    ASSERT_GT(*brokerPid, 0);
+    std::printf("broker pid %d\n", *brokerPid);
+    std::fflush(stdout);
+    if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
+        dmemu_stop_broker();
+        std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
+        std::fflush(stdout);
+        _exit(125);
+    }
 }
 
 // A child program (or function) with its output in a pipe; killed when the

@@ -49,26 +49,7 @@ void runInner(const char *test) {
     std::string base = makeTempDir("dmid");
     ASSERT_FALSE(base.empty());
     vudtest::MadeDirs made({"/etc/pelk/Tarnwell"});
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" + vudtest::sourceDir() +
-                      "/testing/isolate' '" + base + "' /etc/pelk/Tarnwell -- '" + exe +
-                      "' --gtest_filter=" + test + " >'" + log + "' 2>&1";
-    int st = std::system(cmd.c_str());
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = vudtest::kernelReadFile(log);
-    unlink(log.c_str());
-    rmdir(base.c_str());
-    if (code == 125) {
-        size_t s = out.find("SKIP:");
-        GTEST_SKIP() << (s == std::string::npos ? "no private mount namespace"
-                                                : out.substr(s, out.find('\n', s) - s));
-    }
-    EXPECT_EQ(0, code) << out;
-    EXPECT_NE(std::string::npos, out.find("[  PASSED  ] 1 test.")) << out;
+    vudtest::runKernelInner(kInner, base, test, {"/etc/pelk/Tarnwell"});
 }
 
 class DaemonKernel : public ::testing::Test {
@@ -78,34 +59,10 @@ protected:
         if (b == nullptr)
             return;
         base = b;
-        mnt = base + "/mnt";
-        std::string img = base + "/ext4.img";
-        mkdir(mnt.c_str(), 0755);
-        std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
-                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            std::printf("SKIP: no loop-mounted ext4 here\n");
-            std::fflush(stdout);
-            _exit(125);
-        }
+        vudtest::startKernelBroker(base, "", &mnt, &brokerPid);
+        if (HasFatalFailure())
+            return;
         mounted = true;
-        std::string sockDir = base + "/run";
-        mkdir(sockDir.c_str(), 0700);
-        std::string config = base + "/dmapi.conf";
-        writeFile(config, "socket " + sockDir + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
-                              "/.vuddmapi\n");
-        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER",
-               vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
-        dmemu_set_mode(DMEMU_BROKER);
-        brokerPid = dmemu_broker_pid();
-        ASSERT_GT(brokerPid, 0);
-        if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
-            stop();
-            std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
-            std::fflush(stdout);
-            _exit(125);
-        }
         std::filesystem::create_directories("/etc/pelk/Tarnwell/config");
         int16_t three = 3;
         std::ofstream(INSTANCE_FILE, std::ios::binary)

@@ -42,35 +42,9 @@ protected:
         if (b == nullptr)
             return; // the outer run
         base = b;
-        mnt = base + "/mnt";
-        mkdir(mnt.c_str(), 0755);
-        std::string img = base + "/ext4.img";
-        std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
-                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
-        if (std::system(cmd.c_str()) != 0) {
-            std::printf("SKIP: no loop-mounted ext4 here\n");
-            std::fflush(stdout);
-            _exit(125);
-        }
-        std::string sock = base + "/run";
-        mkdir(sock.c_str(), 0700);
-        std::string config = base + "/dmapi.conf";
-        writeFile(config, "socket " + sock + "/broker.sock\nmanaged " + mnt + " store=" + mnt +
-                              "/.vuddmapi\n");
-        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER",
-               vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
-        dmemu_set_mode(DMEMU_BROKER);
-        brokerPid = dmemu_broker_pid();
-        ASSERT_GT(brokerPid, 0);
-        std::printf("broker pid %d\n", brokerPid);
-        std::fflush(stdout);
-        if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
-            dmemu_stop_broker();
-            std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
-            std::fflush(stdout);
-            _exit(125);
-        }
+        vudtest::startKernelBroker(base, "", &mnt, &brokerPid);
+        if (HasFatalFailure())
+            return;
         facade = XDSMAPI::getXDSMAPI();
         ASSERT_EQ(1, facade->initService()) << strerror(errno);
         sid = facade->createSession(0, "rec3", 0);
