@@ -28,6 +28,7 @@
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
 #include "testing/test_catalogue.h"
+#include "testing/loop_mounts.h"
 
 namespace {
 
@@ -76,37 +77,7 @@ bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;
 }
 
-class Mounts {
-public:
-    explicit Mounts(std::string root) : root_(std::move(root)) {}
-    ~Mounts() {
-        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH); // the loop devices clear themselves
-    }
-    bool mount(const std::string &name) {
-        std::string image = root_ + "/" + name + ".img";
-        std::string dir = root_ + "/" + name;
-        fs::create_directories(dir);
-        if (run({"truncate", "-s", "8M", image}) != 0 ||
-            run({"mkfs.ext4", "-q", "-F", image}) != 0 ||
-            run({"mount", "-o", "loop", image, dir}) != 0)
-            return false;
-        mounted_.push_back(dir);
-        return true;
-    }
-    bool unmount(const std::string &name) {
-        std::string dir = root_ + "/" + name;
-        auto it = std::find(mounted_.begin(), mounted_.end(), dir);
-        if (it == mounted_.end() || umount2(dir.c_str(), 0) != 0)
-            return false;
-        mounted_.erase(it);
-        return true;
-    }
-
-private:
-    std::string root_;
-    std::vector<std::string> mounted_;
-};
+using Mounts = vudtest::LoopMounts;
 
 // A configuration written straight to the file system's file.
 void configure(const std::string &fsName, int owner, int hwm = 90) {

@@ -29,6 +29,7 @@
 #include "testing/isolated_rerun.h"
 #include "testing/isolate_dirs.h"
 #include "testing/child_run.h"
+#include "testing/loop_mounts.h"
 
 namespace {
 
@@ -86,30 +87,7 @@ std::string ours(const hsmFsStat &s) {
     return o.str();
 }
 
-class Mounts {
-public:
-    explicit Mounts(std::string root) : root_(std::move(root)) {}
-    ~Mounts() {
-        for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it)
-            umount2(it->c_str(), MNT_DETACH); // the loop devices clear themselves
-    }
-    // An ext4 image of 8 MiB loop-mounted at root/name.
-    bool mount(const std::string &name) {
-        std::string image = root_ + "/" + name + ".img";
-        std::string dir = root_ + "/" + name;
-        fs::create_directories(dir);
-        if (run({"truncate", "-s", "8M", image}) != 0 ||
-            run({"mkfs.ext4", "-q", "-F", image}) != 0 ||
-            run({"mount", "-o", "loop", image, dir}) != 0)
-            return false;
-        mounted_.push_back(dir);
-        return true;
-    }
-
-private:
-    std::string root_;
-    std::vector<std::string> mounted_;
-};
+using Mounts = vudtest::LoopMounts;
 
 void writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path) << text;
