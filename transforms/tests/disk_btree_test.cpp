@@ -84,13 +84,22 @@ TEST(DiskBtree, KilledWriterLeavesTheClosedStateOrIsRefused) {
     for (unsigned round = 0; round < 24; ++round) {
         const unsigned perCycle = 150;
         vudtest::Child child;
-        child.start([&](int, int up) {
+        child.start([&](int down, int up) {
             OpStream ops(round + 100, 700);
             for (unsigned cycle = 0;; ++cycle) {
                 bTree t(kLen, 0);
                 if (t.openBtDb(path.c_str(), 0) != 0)
                     return 3;
                 for (unsigned i = 0; i < perCycle; ++i) {
+                    // Asked to, it stops half-way through a cycle, the
+                    // database open, and waits there for its kill.
+                    struct pollfd asked = {down, POLLIN, 0};
+                    if (i == perCycle / 2 && poll(&asked, 1, 0) == 1) {
+                        vudtest::tell(up, 'o');
+                        char c;
+                        while (read(down, &c, 1) >= 0) {
+                        }
+                    }
                     Op op = ops.next(cycle * perCycle + i);
                     std::string key = keyOf(op.key), rec = recordOf(op.value, kLen);
                     int rc = op.insert ? t.Insert(key.c_str(), reinterpret_cast<const unsigned char *>(rec.data()))
@@ -108,12 +117,21 @@ TEST(DiskBtree, KilledWriterLeavesTheClosedStateOrIsRefused) {
                 usleep(300 + (cycle * 7919 + round * 31) % 1500);
             }
         });
-        // Let it run between a few and many cycles, then kill it.
+        // Let it run between a few and many cycles, then kill it: at a
+        // random time in even rounds, in odd ones surely with the database
+        // open (so that both outcomes are seen whatever the timing).
         unsigned wantCycles = 1 + gen() % 4;
         unsigned cycles = 0;
         while (cycles < wantCycles && child.receive(20000) == 'c')
             ++cycles;
-        usleep(gen() % 3000);
+        unsigned pause = gen() % 3000;
+        if (round % 2 == 1) {
+            child.send('w');
+            for (char c; (c = child.receive(20000)) == 'c';)
+                ++cycles;
+        } else {
+            usleep(pause);
+        }
         kill(child.pid, SIGKILL);
         int status = 0;
         waitpid(child.pid, &status, 0);
