@@ -924,50 +924,30 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
     }
     if (bufp == nullptr && len)
         return efault();
-    if (currentMode() != kModeInProcess) {
-        if (off < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        int fd = quietDescriptor(sid, hanp, hlen, token);
-        if (fd < 0)
-            return -1;
-        dm_size_t done = 0;
-        int e = 0;
-        while (done < len) {
-            ssize_t n = pread(fd, static_cast<uint8_t *>(bufp) + done, len - done,
-                              off + static_cast<dm_off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                e = errno;
-            if (n <= 0)
-                break;
-            done += static_cast<dm_size_t>(n);
-        }
-        close(fd);
-        if (e && done == 0) {
-            errno = e;
-            return -1;
-        }
-        return static_cast<dm_ssize_t>(done);
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
     }
+    int fd = quietDescriptor(sid, hanp, hlen, token);
+    if (fd < 0)
+        return -1;
     dm_size_t done = 0;
+    int e = 0;
     while (done < len) {
-        dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
-        Call c("read_invis_chunk", OP_READ_INVIS, sid, "");
-        head(c.w, sid, hanp, hlen, token);
-        c.w.i64(off + static_cast<dm_off_t>(done));
-        c.w.u64(n);
-        if (c.run() != 0)
-            return done ? static_cast<dm_ssize_t>(done) : -1;
-        std::vector<uint8_t> b;
-        c.out().bytes(b);
-        if (!b.empty())
-            std::memcpy(static_cast<uint8_t *>(bufp) + done, b.data(), std::min<size_t>(b.size(), n));
-        done += b.size();
-        if (b.size() < n)
+        ssize_t n = pread(fd, static_cast<uint8_t *>(bufp) + done, len - done,
+                          off + static_cast<dm_off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            e = errno;
+        if (n <= 0)
             break;
+        done += static_cast<dm_size_t>(n);
+    }
+    close(fd);
+    if (e && done == 0) {
+        errno = e;
+        return -1;
     }
     return static_cast<dm_ssize_t>(done);
 }
@@ -987,55 +967,40 @@ dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t t
     }
     if (bufp == nullptr && len)
         return efault();
-    if (currentMode() != kModeInProcess) {
-        if (off < 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        int fd = quietDescriptor(sid, hanp, hlen, token);
-        if (fd < 0)
-            return -1;
-        struct stat st;
-        bool times = fstat(fd, &st) == 0;
-        dm_size_t done = 0;
-        int e = 0;
-        while (done < len) {
-            ssize_t n = pwrite(fd, static_cast<uint8_t *>(bufp) + done, len - done,
-                               off + static_cast<dm_off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                // A short write is a full file system: say so.
-                e = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            done += static_cast<dm_size_t>(n);
-        }
-        if (!e && (flags & DM_WRITE_SYNC) && fdatasync(fd) != 0)
-            e = errno;
-        // Invisible: the file's times stay as they were.
-        if (times) {
-            struct timespec ts[2] = {st.st_atim, st.st_mtim};
-            futimens(fd, ts);
-        }
-        close(fd);
-        if (e) {
-            errno = e;
-            return -1;
-        }
-        return static_cast<dm_ssize_t>(done);
+    if (off < 0) {
+        errno = EINVAL;
+        return -1;
     }
+    int fd = quietDescriptor(sid, hanp, hlen, token);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool times = fstat(fd, &st) == 0;
     dm_size_t done = 0;
+    int e = 0;
     while (done < len) {
-        dm_size_t n = std::min<dm_size_t>(len - done, kDataChunk);
-        Call c("write_invis_chunk", OP_WRITE_INVIS, sid, "");
-        head(c.w, sid, hanp, hlen, token);
-        c.w.i32(flags);
-        c.w.i64(off + static_cast<dm_off_t>(done));
-        c.w.bytes(static_cast<uint8_t *>(bufp) + done, n);
-        if (c.run() != 0)
-            return -1;
-        done += c.out().u64();
+        ssize_t n = pwrite(fd, static_cast<uint8_t *>(bufp) + done, len - done,
+                           off + static_cast<dm_off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // A short write is a full file system: say so.
+            e = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<dm_size_t>(n);
+    }
+    if (!e && (flags & DM_WRITE_SYNC) && fdatasync(fd) != 0)
+        e = errno;
+    // Invisible: the file's times stay as they were.
+    if (times) {
+        struct timespec ts[2] = {st.st_atim, st.st_mtim};
+        futimens(fd, ts);
+    }
+    close(fd);
+    if (e) {
+        errno = e;
+        return -1;
     }
     return static_cast<dm_ssize_t>(done);
 }
