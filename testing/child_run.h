@@ -47,4 +47,19 @@ inline int runCaptured(const std::vector<std::string> &argv, std::string *output
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A program's output without its trailing newlines and blanks.
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
+    return s;
+}
+
+// This host's name, as the cluster configuration names the node serving a
+// file system.
+inline std::string hostName() {
+    char name[1025] = {};
+    gethostname(name, sizeof(name) - 1);
+    return name;
+}
+
 } // namespace vudtest

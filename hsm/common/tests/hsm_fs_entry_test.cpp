@@ -32,6 +32,7 @@
 #include "options/option_table.h"
 #include "testing/child_run.h"
 #include "testing/test_catalogue.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -64,18 +65,7 @@ protected:
     std::string root_, fsName_;
 };
 
-// Standard output and error of a call, together.
-template <typename F> std::string messagesOf(F &&call) {
-    fflush(stdout);
-    fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    call();
-    fflush(stdout);
-    fflush(stderr);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return ::testing::internal::GetCapturedStdout() + err;
-}
+using vudtest::messagesOf;
 
 int count(const std::string &text, const std::string &what) {
     int n = 0;

@@ -29,6 +29,7 @@
 #include "testing/isolated_rerun.h"
 #include "testing/test_catalogue.h"
 #include "testing/loop_mounts.h"
+#include "testing/captured_output.h"
 
 namespace {
 
@@ -38,17 +39,8 @@ int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
     return vudtest::runCaptured(argv, output);
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-std::string hostName() {
-    char name[1025] = {};
-    gethostname(name, sizeof(name) - 1);
-    return name;
-}
+using vudtest::hostName;
+using vudtest::trimmed;
 
 void writeFile(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -61,17 +53,7 @@ std::string readFile(const std::string &path) {
     return s.str();
 }
 
-template <typename F> std::string messagesOf(F &&call) {
-    fflush(stdout);
-    fflush(stderr);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    call();
-    fflush(stdout);
-    fflush(stderr);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return ::testing::internal::GetCapturedStdout() + err;
-}
+using vudtest::messagesOf;
 
 bool has(const std::string &text, const std::string &what) {
     return text.find(what) != std::string::npos;

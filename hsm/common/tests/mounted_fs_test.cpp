@@ -41,17 +41,8 @@ int run(const std::vector<std::string> &argv, std::string *output = nullptr) {
     return vudtest::runCaptured(argv, output);
 }
 
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-        s.pop_back();
-    return s;
-}
-
-std::string hostName() {
-    char name[1025] = {};
-    gethostname(name, sizeof(name) - 1);
-    return name;
-}
+using vudtest::hostName;
+using vudtest::trimmed;
 
 std::vector<std::string> tableList() {
     mountedFSTable t;
