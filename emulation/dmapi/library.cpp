@@ -191,6 +191,22 @@ void dropConnection() {
     tConn.fd = -1;
 }
 
+// A request served by this process's own engine (the in-process mode), as
+// the broker would serve it for this process.
+void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
+                      std::vector<uint8_t> &reply, int *fd) {
+    Reader in(body.data(), body.size());
+    Reply r;
+    CallContext ctx;
+    ctx.peer.uid = geteuid();
+    ctx.peer.pid = getpid();
+    Engine::instance().handle(op, in, r, ctx);
+    *rc = r.rc;
+    *err = r.err;
+    reply = std::move(r.body.data());
+    *fd = r.fd;
+}
+
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                     std::vector<uint8_t> &reply, int *fdOut) {
@@ -285,16 +301,7 @@ public:
         }
         int rc = 0, err = 0;
         if (currentMode() == kModeInProcess) {
-            Reader in(w.data().data(), w.data().size());
-            Reply r;
-            CallContext ctx;
-            ctx.peer.uid = geteuid();
-            ctx.peer.pid = getpid();
-            Engine::instance().handle(op_, in, r, ctx);
-            rc = r.rc;
-            err = r.err;
-            reply_ = std::move(r.body.data());
-            fd_ = r.fd;
+            inProcessRequest(op_, w.data(), &rc, &err, reply_, &fd_);
         } else if (brokerRoundtrip(op_, w.data(), &rc, &err, reply_, &fd_) != 0) {
             return -1;
         }
@@ -1174,25 +1181,15 @@ void dropBrokerConnection() { dropConnection(); }
 
 int hookRequest(uint32_t op, std::vector<uint8_t> &body, std::vector<uint8_t> &reply) {
     int rc = 0, err = 0;
+    int fd = -1;
     if (currentMode() == kModeInProcess) {
-        Reader in(body.data(), body.size());
-        Reply r;
-        CallContext ctx;
-        ctx.peer.uid = geteuid();
-        ctx.peer.pid = getpid();
-        Engine::instance().handle(op, in, r, ctx);
-        rc = r.rc;
-        err = r.err;
-        reply = std::move(r.body.data());
-    } else {
-        int fd = -1;
-        if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0) {
-            reply.clear();
-            return -1;
-        }
-        if (fd >= 0)
-            close(fd);
+        inProcessRequest(op, body, &rc, &err, reply, &fd);
+    } else if (brokerRoundtrip(op, body, &rc, &err, reply, &fd) != 0) {
+        reply.clear();
+        return -1;
     }
+    if (fd >= 0)
+        close(fd);
     if (rc != 0) {
         errno = err ? err : EIO;
         return -1;
