@@ -1,12 +1,14 @@
 // The journal of kernel events in flight: fixed slots of 64 bytes, a slot
 // with a non-zero magic holds a record.
 #include "emulation/dmapi/inflight.h"
+#include "emulation/dmapi/wire.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace dmemu {
 
@@ -15,20 +17,41 @@ namespace {
 constexpr uint32_t kMagic = 0x31464c49; // "ILF1"
 constexpr size_t kSlot = 64;
 
-struct Raw {
-    uint32_t magic;
-    int32_t fd;
-    int32_t pid;
-    int32_t event;
-    uint64_t fsid;
-    uint64_t ino;
-    uint32_t igen;
-    uint32_t pad;
-    int64_t off;
-    uint64_t len;
-    uint64_t reserved;
-};
-static_assert(sizeof(Raw) == kSlot);
+// A slot, field by field: magic 4 | fd 4 | pid 4 | event 4 | fsid 8 |
+// inode 8 | generation 4 | 0 4 | offset 8 | length 8 | 0 8.
+std::vector<uint8_t> encode(const InFlight &f) {
+    Writer w;
+    w.u32(kMagic);
+    w.i32(f.fd);
+    w.i32(f.pid);
+    w.i32(f.event);
+    w.u64(f.fsid);
+    w.u64(f.ino);
+    w.u32(f.igen);
+    w.u32(0);
+    w.i64(f.off);
+    w.u64(f.len);
+    w.u64(0);
+    return w.data();
+}
+
+// The record of a slot; false for a free slot.
+bool decode(const uint8_t *slot, InFlight &f) {
+    Reader r(slot, kSlot);
+    if (r.u32() != kMagic)
+        return false;
+    f.fd = r.i32();
+    f.pid = r.i32();
+    f.event = r.i32();
+    f.fsid = r.u64();
+    f.ino = r.u64();
+    f.igen = r.u32();
+    r.u32();
+    f.off = r.i64();
+    f.len = r.u64();
+    r.u64();
+    return r.done();
+}
 
 } // namespace
 
@@ -42,20 +65,12 @@ int InFlightJournal::open(const std::string &path) {
     size_t slots = static_cast<size_t>(st.st_size) / kSlot;
     used_.assign(slots, false);
     for (size_t i = 0; i < slots; i++) {
-        Raw r;
-        if (pread(fd_, &r, sizeof r, static_cast<off_t>(i * kSlot)) != static_cast<ssize_t>(sizeof r))
+        uint8_t raw[kSlot];
+        if (pread(fd_, raw, kSlot, static_cast<off_t>(i * kSlot)) != static_cast<ssize_t>(kSlot))
             break;
-        if (r.magic != kMagic)
-            continue;
         InFlight f;
-        f.fd = r.fd;
-        f.pid = r.pid;
-        f.event = r.event;
-        f.fsid = r.fsid;
-        f.ino = r.ino;
-        f.igen = r.igen;
-        f.off = r.off;
-        f.len = r.len;
+        if (!decode(raw, f))
+            continue;
         f.slot = static_cast<uint32_t>(i);
         used_[i] = true;
         pending_.push_back(f);
@@ -76,17 +91,9 @@ int InFlightJournal::add(InFlight &rec, bool keepSlot) {
         used_[i] = true;
         rec.slot = static_cast<uint32_t>(i);
     }
-    Raw r{};
-    r.magic = kMagic;
-    r.fd = rec.fd;
-    r.pid = rec.pid;
-    r.event = rec.event;
-    r.fsid = rec.fsid;
-    r.ino = rec.ino;
-    r.igen = rec.igen;
-    r.off = rec.off;
-    r.len = rec.len;
-    if (pwrite(fd_, &r, sizeof r, static_cast<off_t>(rec.slot) * kSlot) != static_cast<ssize_t>(sizeof r))
+    std::vector<uint8_t> r = encode(rec);
+    if (pwrite(fd_, r.data(), r.size(), static_cast<off_t>(rec.slot) * kSlot) !=
+        static_cast<ssize_t>(r.size()))
         return errno ? errno : EIO;
     return fdatasync(fd_) == 0 ? 0 : errno;
 }
@@ -95,8 +102,8 @@ void InFlightJournal::clear(const InFlight &rec) {
     std::lock_guard<std::mutex> g(mu_);
     if (fd_ < 0 || rec.slot >= used_.size())
         return;
-    Raw r{};
-    if (pwrite(fd_, &r, sizeof r, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(sizeof r))
+    uint8_t r[kSlot] = {};
+    if (pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot))
         fdatasync(fd_);
     used_[rec.slot] = false;
 }
