@@ -6,6 +6,7 @@
 #include "hsm/common/storage_pool.h"
 #include "hsm/common/managed_storage_pool.h"
 #include "hsm/common/mounted_fs.h"
+#include "hsm/common/space_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -281,7 +282,7 @@ protected:
 };
 
 TEST_F(FilePools, PoolOfAFileAndOfTheHiddenDirectory) {
-    pools({"0 system 1000 600 500", "3 data 1000 200 100 4096"});
+    pools({"0 system 1000 600 500 4096", "3 data 1000 200 100 4096"});
     // No session in the process: the lookup makes none.
     EXPECT_EQ("StoragePoolUtil::getFilePoolId: ERROR -> No dmapi session available!\n",
               thrown([&] { StoragePoolUtil::getFilePoolId(file, 0); }));
@@ -310,8 +311,14 @@ TEST_F(FilePools, PoolOfAFileAndOfTheHiddenDirectory) {
     // The hidden directory's pool is its status file's; its free bytes are
     // that pool's.
     EXPECT_EQ(0u, StoragePoolUtil::getDotTarnwellPool(fsPath));
+    EXPECT_EQ(600ull * 4096, getFreeDotTarnwellSize(fsPath.c_str()));
     setPool(fsPath + "/.Tarnwell/status", 3);
     EXPECT_EQ(3u, StoragePoolUtil::getDotTarnwellPool(fsPath));
+    EXPECT_EQ(200ull * 4096, getFreeDotTarnwellSize(fsPath.c_str()));
+    // Without a session the pool cannot be found: 0.
+    facade->destroySession(sid, 1);
+    facade->setSID(0);
+    EXPECT_EQ(0u, getFreeDotTarnwellSize(fsPath.c_str()));
 }
 
 // ---------------------------------------------------------------------------
