@@ -386,29 +386,47 @@ int FsmsStatStoragePool::ReadStatFile(status &summary,
     records.clear();
     if (FsmsStat::ReadStatFile(&summary) != 0)
         return -1;
-    for (;;) {
-        unsigned char buffer[FSMS_POOL_RECORD_SIZE];
-        unsigned got = 0;
-        if (readFully(m_file, buffer, FSMS_POOL_RECORD_SIZE, &got) != 0) {
-            // A failed read is no end of the file: a later update would
-            // write over the records not read.
-            trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
-                           strerror(errno));
-            return -1;
-        }
-        if (got == 0)
-            return 0;
-        if (got != FSMS_POOL_RECORD_SIZE) {
-            TRACE(TR_SM,
-                  "%s: ERROR status file '%s' might be corrupted, it hasan invalid amount of "
-                  "data.\n",
-                  hsmWhoAmI(nullptr), m_statusPath);
-            return -1;
-        }
+    // The records after the summary in one read; they are decoded one by
+    // one.  The older 32-byte form has none.
+    uint64_t size = 0;
+    if (m_file->GetSize(&size) != 0) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
+                       strerror(errno));
+        return -1;
+    }
+    if (size <= FSMS_STATUS_SIZE)
+        return 0;
+    uint64_t rest = size - FSMS_STATUS_SIZE;
+    if (rest > 0xFFFFFFFFull - FSMS_POOL_RECORD_SIZE) {
+        TRACE(TR_SM, "%s: status file '%s' is too large\n", hsmWhoAmI(nullptr), m_statusPath);
+        return -1;
+    }
+    // One byte more than the file holds: a file that grew shows as a
+    // partial record rather than as records left unread.
+    std::vector<unsigned char> buffer((size_t)rest + 1);
+    unsigned got = 0;
+    int rc = readFully(m_file, buffer.data(), (unsigned)buffer.size(), &got);
+    int err = errno;
+    for (unsigned at = 0; at + FSMS_POOL_RECORD_SIZE <= got; at += FSMS_POOL_RECORD_SIZE) {
         StoragePoolMigStatus record;
-        decodePoolStatus(buffer, record);
+        decodePoolStatus(buffer.data() + at, record);
         records.push_back(record);
     }
+    if (rc != 0) {
+        // A failed read is no end of the file: a later update would write
+        // over the records not read.
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
+                       strerror(err));
+        return -1;
+    }
+    if (got % FSMS_POOL_RECORD_SIZE != 0) {
+        TRACE(TR_SM,
+              "%s: ERROR status file '%s' might be corrupted, it hasan invalid amount of "
+              "data.\n",
+              hsmWhoAmI(nullptr), m_statusPath);
+        return -1;
+    }
+    return 0;
 }
 
 int FsmsStatStoragePool::writePoolStatus(StoragePoolMigStatus &record) {
@@ -423,17 +441,25 @@ int FsmsStatStoragePool::writePoolStatus(StoragePoolMigStatus &record) {
 
 int FsmsStatStoragePool::WriteStatFile(status &summary,
                                        std::vector<StoragePoolMigStatus> &records) {
-    if (FsmsStat::WriteStatFile(&summary) != 0) {
-        TRACE(TR_SM, "%s: ERROR failed to write summary information to '%s' status file.\n",
-              hsmWhoAmI(nullptr), m_statusPath);
+    if (m_file == nullptr)
         return -1;
-    }
-    for (StoragePoolMigStatus &record : records) {
-        if (writePoolStatus(record) != 0) {
-            TRACE(TR_SM, "%s: ERROR failed to write pool information to '%s' status file.\n",
-                  hsmWhoAmI(nullptr), m_statusPath);
-            return -1;
-        }
+    if (records.size() > (0xFFFFFFFFu - FSMS_STATUS_SIZE) / FSMS_POOL_RECORD_SIZE)
+        return -1;
+    // The summary and the records back to back, written at once.
+    std::vector<unsigned char> buffer(FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * records.size());
+    encodeStatus(summary, buffer.data());
+    for (size_t i = 0; i < records.size(); ++i)
+        encodePoolStatus(records[i], buffer.data() + FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * i);
+    int rc = m_file->Lseek(0, WhenceSet) != 0
+                 ? -1
+                 : writeFully(m_file, buffer.data(), (unsigned)buffer.size());
+    if (rc != 0) {
+        if (rc < 0)
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9160, hsmWhoAmI(nullptr), m_statusPath,
+                           strerror(errno));
+        TRACE(TR_SM, "%s: ERROR failed to write %s information to '%s' status file.\n",
+              hsmWhoAmI(nullptr), records.empty() ? "summary" : "pool", m_statusPath);
+        return -1;
     }
     return 0;
 }
