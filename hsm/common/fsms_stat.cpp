@@ -384,42 +384,60 @@ int FsmsStatStoragePool::remoteUpdate(const char *fsPath, status *amounts, Statu
 int FsmsStatStoragePool::ReadStatFile(status &summary,
                                       std::vector<StoragePoolMigStatus> &records) {
     records.clear();
-    if (FsmsStat::ReadStatFile(&summary) != 0)
+    if (m_file == nullptr)
         return -1;
-    // The records after the summary in one read; they are decoded one by
-    // one.  The older 32-byte form has none.
-    uint64_t size = 0;
-    if (m_file->GetSize(&size) != 0) {
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
-                       strerror(errno));
-        return -1;
+    // The whole file in one read where it fits the buffer (a read that
+    // returns less than asked has reached the end of the file); summary and
+    // records are decoded one by one from it.
+    if (m_buffer.size() < FSMS_STATUS_SIZE + 16 * FSMS_POOL_RECORD_SIZE)
+        m_buffer.resize(4096);
+    size_t got = 0;
+    bool failed = m_file->Lseek(0, WhenceSet) != 0;
+    while (!failed) {
+        unsigned n = 0;
+        size_t room = m_buffer.size() - got;
+        unsigned ask = room > 0x7FFFF000u ? 0x7FFFF000u : (unsigned)room;
+        if (m_file->Read(m_buffer.data() + got, ask, &n) != 0) {
+            failed = true;
+            break;
+        }
+        got += n;
+        if (n < ask)
+            break;
+        if (m_buffer.size() >= 0xFFFFFFFFu) {
+            TRACE(TR_SM, "%s: status file '%s' is too large\n", hsmWhoAmI(nullptr),
+                  m_statusPath);
+            return -1;
+        }
+        m_buffer.resize(m_buffer.size() * 2);
     }
-    if (size <= FSMS_STATUS_SIZE)
-        return 0;
-    uint64_t rest = size - FSMS_STATUS_SIZE;
-    if (rest > 0xFFFFFFFFull - FSMS_POOL_RECORD_SIZE) {
-        TRACE(TR_SM, "%s: status file '%s' is too large\n", hsmWhoAmI(nullptr), m_statusPath);
-        return -1;
-    }
-    // One byte more than the file holds: a file that grew shows as a
-    // partial record rather than as records left unread.
-    std::vector<unsigned char> buffer((size_t)rest + 1);
-    unsigned got = 0;
-    int rc = readFully(m_file, buffer.data(), (unsigned)buffer.size(), &got);
     int err = errno;
-    for (unsigned at = 0; at + FSMS_POOL_RECORD_SIZE <= got; at += FSMS_POOL_RECORD_SIZE) {
+    if (failed && got < FSMS_STATUS_SIZE) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
+                       strerror(err));
+        return -1;
+    }
+    if (!failed && got == FSMS_STATUS_OLD_SIZE) {
+        decodeOldStatus(m_buffer.data(), summary);
+        return 0;
+    }
+    if (got < FSMS_STATUS_SIZE)
+        return -1;
+    decodeStatus(m_buffer.data(), summary);
+    size_t at = FSMS_STATUS_SIZE;
+    for (; at + FSMS_POOL_RECORD_SIZE <= got; at += FSMS_POOL_RECORD_SIZE) {
         StoragePoolMigStatus record;
-        decodePoolStatus(buffer.data() + at, record);
+        decodePoolStatus(m_buffer.data() + at, record);
         records.push_back(record);
     }
-    if (rc != 0) {
+    if (failed) {
         // A failed read is no end of the file: a later update would write
         // over the records not read.
         trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9147, hsmWhoAmI(nullptr), m_statusPath,
                        strerror(err));
         return -1;
     }
-    if (got % FSMS_POOL_RECORD_SIZE != 0) {
+    if (at != got) {
         TRACE(TR_SM,
               "%s: ERROR status file '%s' might be corrupted, it hasan invalid amount of "
               "data.\n",
@@ -446,13 +464,16 @@ int FsmsStatStoragePool::WriteStatFile(status &summary,
     if (records.size() > (0xFFFFFFFFu - FSMS_STATUS_SIZE) / FSMS_POOL_RECORD_SIZE)
         return -1;
     // The summary and the records back to back, written at once.
-    std::vector<unsigned char> buffer(FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * records.size());
-    encodeStatus(summary, buffer.data());
+    size_t length = FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * records.size();
+    if (m_buffer.size() < length)
+        m_buffer.resize(length);
+    encodeStatus(summary, m_buffer.data());
     for (size_t i = 0; i < records.size(); ++i)
-        encodePoolStatus(records[i], buffer.data() + FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * i);
+        encodePoolStatus(records[i],
+                         m_buffer.data() + FSMS_STATUS_SIZE + FSMS_POOL_RECORD_SIZE * i);
     int rc = m_file->Lseek(0, WhenceSet) != 0
                  ? -1
-                 : writeFully(m_file, buffer.data(), (unsigned)buffer.size());
+                 : writeFully(m_file, m_buffer.data(), (unsigned)length);
     if (rc != 0) {
         if (rc < 0)
             trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9160, hsmWhoAmI(nullptr), m_statusPath,

@@ -166,6 +166,10 @@ public:
 
     using FsmsStat::ReadStatFile;
     using FsmsStat::WriteStatFile;
+
+private:
+    // The file's bytes as last read or written.
+    std::vector<unsigned char> m_buffer;
 };
 
 // A new, unopened FsmsStatStoragePool; deleted through FsmsStat.
