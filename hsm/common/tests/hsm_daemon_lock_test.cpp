@@ -93,6 +93,9 @@ void daemonChild(vudtest::Child &child, const char *identity) {
 int secondInstance(const char *identity) {
     pid_t pid = fork();
     if (pid == 0) {
+        // A program of its own: the parent's lock object is not this one's.
+        HsmDaemonLock::pInstance = nullptr;
+        HsmDaemonLock::pPid = 0;
         hsmSetWhoAmI(identity);
         HsmDaemonLock::getLock();
         _exit(0);
@@ -150,6 +153,29 @@ TEST(DaemonLock, IdentitiesOutsideTheTable) {
     EXPECT_TRUE(fs::is_empty(HSM_DAEMON_LOCK_DIR));
     for (const char *id : {"vudrecalld", "vudmonitord", "vudscoutd", "vudwatchd", "brivane"})
         EXPECT_EQ("/" + std::string(id) + ".pid", HsmDaemonLock::pidFileOf(id));
+}
+
+TEST(DaemonLock, ThePidLockOfTheAskingProcessIsNoOtherProcesss) {
+    INNER_OR_RERUN("ThePidLockOfTheAskingProcessIsNoOtherProcesss");
+    hsmSetWhoAmI("vudwatchd");
+    HsmDaemonLock *lock = HsmDaemonLock::getLock();
+    ASSERT_NE(nullptr, lock);
+    EXPECT_EQ(lock, HsmDaemonLock::getLock());
+    // Read by another process: a close of the file in this one would drop
+    // the lock.
+    std::string content;
+    vudtest::runCaptured({"cat", std::string(HSM_DAEMON_LOCK_DIR) + "/vudwatchd.pid"}, &content);
+    EXPECT_EQ(std::to_string(getpid()) + "\n", content);
+    // The daemon asking for its own kind neither sees another instance nor
+    // waits for itself.
+    EXPECT_FALSE(HsmDaemonLock::IsDaemonLocked(nullptr));
+    EXPECT_EQ(1, HsmDaemonLock::WaitForDaemonUnlock("vudwatchd"));
+    EXPECT_EQ(255, secondInstance("vudwatchd"));
+    HsmDaemonLock::die();
+    EXPECT_EQ(nullptr, HsmDaemonLock::pInstance);
+    EXPECT_EQ(0, HsmDaemonLock::pPid);
+    EXPECT_FALSE(fs::exists(std::string(HSM_DAEMON_LOCK_DIR) + "/vudwatchd.pid"));
+    EXPECT_EQ(0, secondInstance("vudwatchd"));
 }
 
 TEST(DaemonLock, WaitForDaemonUnlockPausesBetweenPolls) {
