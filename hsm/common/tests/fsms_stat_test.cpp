@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/environment.h"
 #include "testing/child_run.h"
 #include "testing/forked_child.h"
 #include "testing/kernel_rerun.h"
@@ -227,8 +228,12 @@ TEST(FsmsStat, OverWriteSumsTheRecordsAndCutsTheFileAfterThem) {
 TEST(FsmsStat, OpenCreatesOnlyForWritingWithMode0644) {
     TempFs t;
     FsmsStat *stat = createFsmsStat(t.path.c_str());
+    vudDisableExtPerms();
     EXPECT_EQ(FSMS_RC_OPEN, stat->Open(t.path.c_str(), AccessReadWrite));
     EXPECT_FALSE(fs::exists(t.status()));
+    // Callers do not Close after a failed Open: the extended permissions
+    // it enabled are disabled again.
+    EXPECT_EQ(1, vudDisableExtPerms());
     mode_t old = umask(0);
     int rc = stat->Open(t.path.c_str(), AccessWrite);
     umask(old);
