@@ -51,11 +51,11 @@ void runInner(const char *test) {
     EXPECT_EQ(0, rc);
 }
 
-#define INNER_OR_RERUN(name)                                                                      \
-    if (getenv(kInnerVar) == nullptr) {                                                           \
-        runInner("DaemonLock." name);                                                            \
-        return;                                                                                   \
-    }                                                                                             \
+#define INNER_OR_RERUN(name)                                                                       \
+    if (getenv(kInnerVar) == nullptr) {                                                            \
+        runInner("DaemonLock." name);                                                              \
+        return;                                                                                    \
+    }                                                                                              \
     fs::create_directories(HSM_DAEMON_LOCK_DIR)
 
 // A daemon of identity that takes its lock, says 'L' and ends on a byte: 'd'
@@ -255,15 +255,16 @@ TEST_F(InitTarnwell, MakesTheDirectoryWithItsFiles) {
     }
     // One line for each thing made.
     size_t lines = 0;
-    for (size_t at = out.find("QRM9207I"); at != std::string::npos; at = out.find("QRM9207I", at + 1))
+    for (size_t at = out.find("QRM9207I"); at != std::string::npos;
+         at = out.find("QRM9207I", at + 1))
         ++lines;
     EXPECT_EQ(6u, lines) << out;
 }
 
 TEST_F(InitTarnwell, AnExistingDirectoryKeepsItsCounters) {
     fs::create_directories(hidden);
-    std::string counters = "\x07" + std::string(7, '\0') + "\x03" + std::string(55, '\0') +
-                           std::string(36, '\x01');
+    std::string counters =
+        "\x07" + std::string(7, '\0') + "\x03" + std::string(55, '\0') + std::string(36, '\x01');
     std::ofstream(hidden + "/status", std::ios::binary) << counters;
     std::ofstream(hidden + "/fslock.pid") << "123456789\n";
     ASSERT_EQ(0, initTarnwellFS(fsName.c_str(), 0));

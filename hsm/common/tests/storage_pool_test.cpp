@@ -42,8 +42,8 @@ const char *kNoLibraryVar = "VUD_POOLS_WITHOUT_LIBRARY";
 // The build's library, loaded once into the process (never for the run
 // without it).
 bool loadEmulatedLibrary() {
-    static void *lib = dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
-                              RTLD_NOW | RTLD_GLOBAL);
+    static void *lib =
+        dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
     return lib != nullptr;
 }
 
