@@ -107,6 +107,8 @@ int parseLong(int argc, char **argv) {
             continue;
         if (cb->commandId == ID_FS_ADMIN)
             hsmFsAdminOption(i, arg, keyword, value);
+        else if (hsmHasOptionSet(cb->commandId))
+            hsmOptionSetKeyword(arg, keyword, value, &rootNeeded);
         else
             hsmRefuseArgument(arg);
     }
@@ -135,6 +137,8 @@ int parseShort(int argc, char **argv) {
     if (cb->commandId == ID_FS_ADMIN) {
         hsmFsAdminLetters(argc, argv);
         first = argc > 1 ? hsmOptind() + 1 : argc;
+    } else if (hsmHasOptionSet(cb->commandId)) {
+        first = hsmOptionSetLetters(argc, argv);
     } else {
         char letter[2] = {static_cast<char>(hsmOptopt()), '\0'};
         nlfprintf(stderr, 9106, letter);
