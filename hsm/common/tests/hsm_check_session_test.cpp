@@ -410,6 +410,22 @@ TEST(HsmCheckSession, LanFreeIsGivenUpAgainstAServerWithoutIt) {
     EXPECT_EQ(1, count(readFile(w.trace), "Server is pre V522, so can't do lanfree hsm."));
 }
 
+TEST(HsmCheckSession, LanFreeStaysOnAgainstAServerThatCanDoIt) {
+    ISOLATED("LanFreeStaysOnAgainstAServerThatCanDoIt");
+    Server a(true, true), b;
+    ASSERT_TRUE(a.started && b.started);
+    ChildWorld w(a, b, "   ENABLELANFREE YES\n");
+    ASSERT_TRUE(w.ok);
+    GoneAgent agent;
+    ASSERT_TRUE(agent.started());
+
+    Sess_o *s = nullptr;
+    ASSERT_EQ(0, HsmCheckSession(&s, SESS_LOAD_POLICY, w.fs1.c_str(), 0, nullptr, 1));
+    EXPECT_EQ(1, optionsP->enablelanfree);
+    EXPECT_EQ(1, a.peer.sessionsAccepted());
+    EXPECT_EQ(0, count(readFile(w.trace), "so can't do lanfree hsm"));
+}
+
 TEST(HsmCheckSession, ServerWithoutSpaceManagementIs822) {
     ISOLATED("ServerWithoutSpaceManagementIs822");
     Server a, b(false);
