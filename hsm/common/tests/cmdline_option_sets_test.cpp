@@ -421,4 +421,17 @@ TEST_F(OptionSets, RecallModeUsageFollowsTheOptionFormat) {
     EXPECT_EQ(0, count(out, "QRM9138I")) << out;
 }
 
+// Whatever stands on the password command's line may be a password: the
+// parser's trace never shows it.
+TEST_F(OptionSets, PasswordCommandOperandsAreNotTraced) {
+    std::string trace = d.dir + "/trace.out";
+    Outcome r = runCommand(
+        d, {28, {"-TRACEFILE=" + trace, "-TRACEFLAGS=SM", "oldS3cret", "newS3cret"}});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("oldS3cret,newS3cret", r.fields["operands"]);
+    std::string text = slurp(trace);
+    EXPECT_NE(std::string::npos, text.find("Argument 3 is: '****'")) << text;
+    EXPECT_EQ(std::string::npos, text.find("S3cret")) << text;
+}
+
 } // namespace
