@@ -24,6 +24,9 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 
 constexpr int32_t ID_FS_ADMIN = 17;
+// The password command: whatever stands on its command line may be a
+// password and is never traced.
+constexpr int32_t ID_PASSWORD = 28;
 
 bool isDigitSwitch(const char *arg) {
     return arg != nullptr && arg[0] == '-' && (arg[1] == '1' || arg[1] == '2') && arg[2] == '\0';
@@ -62,6 +65,8 @@ int parseShort(int argc, char **argv);
 
 int parseLong(int argc, char **argv) {
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    if (cb->commandId == ID_PASSWORD)
+        cb->secretOperands = 1;
     if (argc > 1 && argv[1] != nullptr) {
         char first[HSM_ARG_BUFFER_SIZE], value[HSM_ARG_BUFFER_SIZE];
         snprintf(first, sizeof first, "%s", argv[1]);
@@ -107,6 +112,8 @@ int parseLong(int argc, char **argv) {
             continue;
         if (cb->commandId == ID_FS_ADMIN)
             hsmFsAdminOption(i, arg, keyword, value);
+        else if (hsmHasOptionSet(cb->commandId))
+            hsmOptionSetKeyword(arg, keyword, value, &rootNeeded);
         else
             hsmRefuseArgument(arg);
     }
@@ -135,6 +142,8 @@ int parseShort(int argc, char **argv) {
     if (cb->commandId == ID_FS_ADMIN) {
         hsmFsAdminLetters(argc, argv);
         first = argc > 1 ? hsmOptind() + 1 : argc;
+    } else if (hsmHasOptionSet(cb->commandId)) {
+        first = hsmOptionSetLetters(argc, argv);
     } else {
         char letter[2] = {static_cast<char>(hsmOptopt()), '\0'};
         nlfprintf(stderr, 9106, letter);

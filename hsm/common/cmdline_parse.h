@@ -25,6 +25,17 @@ int ParseMigOptShort(int argc, char **argv);
 
 // ---- For the option sets ------------------------------------------------------
 
+// The option sets of the command ids other than 17 (cmdline_option_sets.cpp).
+// Whether the id has one.
+bool hsmHasOptionSet(int32_t commandId);
+// Keyword syntax: the argument as typed, its keyword upper-cased without the
+// "-", its value (may be changed); *rootNeeded is set by an option that
+// needs root once all arguments are read.
+void hsmOptionSetKeyword(const char *arg, const char *keyword, char *value, bool *rootNeeded);
+// Letter syntax: scans the whole command line with the id's letters; the
+// index of the first operand.
+int hsmOptionSetLetters(int argc, char **argv);
+
 // Thrown inside the parsers to end parsing with a result; caught by
 // ParseMigOptLong and ParseMigOptShort.
 struct HsmParseEnd {

@@ -35,16 +35,15 @@ constexpr uint16_t LOGIN_REQ_AS_NODE = 13;
 constexpr int RC_LOGIN_NO_PROMPT = 137;  // no prompt possible, or empty password
 constexpr int RC_LOGIN_TTY_FAILED = 173; // the terminal could not be used
 
-// The program's login callback.  Kind 3: when the process may prompt (it is
-// in the terminal's foreground process group, or scripted input is on),
-// shows message 11085 with the name on standard error and reads the password
-// without echo into the buffer; 0, 137 when it may not prompt or the password
-// is empty, 173 when the terminal cannot be used (message 1839).  Every other
-// kind returns 0 without filling anything.  Kind 6 shows on standard error
-// the catalogue messages of its reason code: 1801 and 1507 (reason 1), 1801
-// (2), 5844 (4), 11313 (5), 1144 (6), 1051 (10), 1502 (11), 1503 (12), 1507
-// (13), 1834 with the text insert (14), 1262 (15); other reasons show
-// nothing.  Every other kind returns 0 without filling anything.
+// The program's login callback, the console dialogs of every kind
+// (hsm/common/console_login.cpp).  Kind 3: when the process may prompt,
+// message 11085 and the password without echo; 0, 137 when it may not
+// prompt or the password is empty, 173 when the terminal cannot be used
+// (message 1839).  Kind 6 shows the catalogue messages of its reason code
+// on standard error: 1801 and 1507 (reason 1), 1801 (2), 5844 (4), 11313
+// (5), 1144 (6), 1051 (10), 1502 (11), 1503 (12), 1507 (13), 1834 with the
+// text insert (14), 1262 (15); other reasons show nothing.  Kinds above 8
+// return 0 without filling anything.
 int gsLoginCallback(uint16_t request, loginStruct_t *login);
 
 // Size of mprintf's formatting buffer.

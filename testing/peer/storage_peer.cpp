@@ -149,8 +149,9 @@ bool crcDue(int level, uint32_t code) {
     return level >= 2 || (level == 1 && (code == 7 || code == 0x100 || code == 0x21000));
 }
 
-// Binds a loopback listener on an ephemeral port; -1 when the family or the
-// address is not there.
+// Binds a loopback listener on the given port (0: an ephemeral one) and
+// gives back the port bound; -1 when the family or the address is not there
+// or the port is taken.
 int listenOn(int family, uint16_t &port) {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -163,6 +164,7 @@ int listenOn(int family, uint16_t &port) {
         auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
         sin->sin_family = AF_INET;
         sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sin->sin_port = htons(port);
         len = sizeof *sin;
     } else {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -257,8 +259,14 @@ int StoragePeer::tlsHandshakeFailures() const {
 }
 
 bool StoragePeer::start() {
+    return start(0);
+}
+
+bool StoragePeer::start(uint16_t wanted4) {
     if (running_)
         return true;
+    port4_ = wanted4;
+    port6_ = 0;
     listen4_ = listenOn(AF_INET, port4_);
     if (listen4_ < 0)
         return false;

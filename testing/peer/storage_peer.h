@@ -91,6 +91,9 @@ public:
     // ephemeral ports, and starts the accept thread.  False when not even
     // 127.0.0.1 could be bound.
     bool start();
+    // The same with 127.0.0.1 on the given port (for clients whose options
+    // cannot name an ephemeral port); false when it cannot be bound.
+    bool start(uint16_t port4);
     // Closes the listeners and every session, releases a stall and joins
     // all threads.  Safe to call twice.
     void stop();

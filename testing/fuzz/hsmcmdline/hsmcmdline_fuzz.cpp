@@ -2,7 +2,8 @@
 // parsers of the space-management layer.
 //
 // Input: one byte choosing the command id (bit 7 clear: 17, the
-// administration command; set: the id in bits 0-5 plus 10); the rest is the
+// administration command; set: the id in bits 0-5 plus 10, bit 6 the
+// expiration mode that id 16 reads); the rest is the
 // argument vector, arguments separated by zero bytes (at most 40, the
 // program name first).  The same bytes are then read as the lines of a text
 // file (nextline, get_long, tokens, mystrtoul) and dumped in hexadecimal.
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,33 @@ void checkNumber(const char *text, unsigned long long low, unsigned long long hi
         fprintf(stderr, "stored value '%s' is not in %llu..%llu\n", text, low, high);
         abort();
     }
+}
+
+bool oneOf(unsigned value, std::initializer_list<unsigned> allowed) {
+    for (unsigned a : allowed)
+        if (value == a)
+            return true;
+    return false;
+}
+
+// What the option sets of the other ids stored.
+void checkOptionSets(const HSMGlobalCB *cb) {
+    const uint64_t G = 1ull << 30;
+    if (cb->recallOffset < 0 || static_cast<uint64_t>(cb->recallOffset) > 2147483646ull * G ||
+        cb->recallSize > 4294967294ull * G)
+        abort();
+    if (!oneOf(cb->dataAccess, {0, 1, 2, 3}) || !oneOf(cb->timestampMode, {0, 1, 2}) ||
+        !oneOf(cb->outOfSpace, {0, 1, 2}) || !oneOf(cb->recallMode, {0, 1, 4, 5}) ||
+        !oneOf(cb->atimeSync, {0, 1, 2}))
+        abort();
+    size_t n = strnlen(cb->serverName, sizeof cb->serverName);
+    if (n >= sizeof cb->serverName)
+        abort();
+    for (size_t i = 0; i < n; i++)
+        if (cb->serverName[i] >= 'a' && cb->serverName[i] <= 'z')
+            abort();
+    if (strnlen(cb->fileList, sizeof cb->fileList) >= sizeof cb->fileList)
+        abort();
 }
 
 void parseCommandLine(const uint8_t *data, size_t size) {
@@ -63,6 +92,7 @@ void parseCommandLine(const uint8_t *data, size_t size) {
     HSMGlobalCB::pInstance = nullptr;
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     cb->commandId = id;
+    cb->expirationMode = (data[0] & 0xC0) == 0xC0 ? 1 : 0;
     optind = 0; // a fresh scan for every input
     opterr = 0;
     if (PreParseCmdLine(argc, argv.data(), 1) == 0) {
@@ -77,6 +107,8 @@ void parseCommandLine(const uint8_t *data, size_t size) {
             if (strlen(cb->quota) > 15 || strlen(cb->maxFiles) > 15)
                 abort();
         }
+        if (rc == HSM_PARSE_OK && id != 17)
+            checkOptionSets(cb);
         for (int i = 0; i < cb->operandCount; i++)
             if (cb->operands[i] == nullptr)
                 abort();
