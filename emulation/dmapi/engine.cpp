@@ -1,5 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/lease.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -184,6 +185,10 @@ struct Engine::Impl {
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
+    // Changes its generation whenever a token, a session or a file system
+    // goes, so that callers that skip the checks of their data calls ask
+    // again.
+    LeasePage lease;
     QuietOpen quiet;    // the same
     // Accesses that found no session while the daemons of a broker that
     // took the groups over are not back yet: they wait until a session
@@ -434,6 +439,7 @@ struct Engine::Impl {
         ev->response = response;
         ev->reterror = reterror;
         tokens.erase(key(ev->tok));
+        lease.revoke();
         for (auto it = rights.begin(); it != rights.end();)
             it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
         if (Session *s = session(ev->sid)) {
@@ -467,6 +473,7 @@ struct Engine::Impl {
             }
         pending.clear();
         sessions.clear();
+        lease.revoke();
         order.clear();
         tokens.clear();
         rights.clear();
@@ -554,6 +561,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
         close(old->second.mountFd);
         m.fs.erase(old);
+        m.lease.revoke();
     }
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
@@ -781,6 +789,7 @@ void Engine::resetAll() {
     for (auto &[id, f] : impl_->fs)
         close(f.mountFd);
     impl_->fs.clear();
+    impl_->lease.revoke();
     impl_->issued.clear();
     impl_->nextSid = 1;
     impl_->version = kDefaultVersion;
@@ -843,6 +852,15 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     case OP_EMU_PING:
         out.body.i32(getpid());
         return;
+    case OP_LEASE: {
+        if (!in.done())
+            return bad();
+        int fd = lease.share();
+        if (fd < 0)
+            return out.fail(errno);
+        out.fd = fd;
+        return;
+    }
     case OP_INIT_SERVICE: {
         if (!in.done())
             return bad();
@@ -888,6 +906,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                     if (holder == old)
                         holder = sid;
             sessions.erase(old);
+            lease.revoke();
             order.erase(std::remove(order.begin(), order.end(), old), order.end());
         }
         sessions[sid] = std::move(s);
@@ -909,6 +928,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             for (auto it = m.begin(); it != m.end();)
                 it = it->second == sid ? m.erase(it) : std::next(it);
         sessions.erase(sid);
+        lease.revoke();
         order.erase(std::remove(order.begin(), order.end(), sid), order.end());
         wake();
         return;
@@ -1871,6 +1891,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
     uint32_t change = 0;
+    if (rc == 0 && code == OP_INVIS_FD)
+        lease.ready(); // without a page the caller asks every time
+    uint64_t instance = lease.instance(), generation = lease.generation(); // of the checks above
     if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
@@ -2010,6 +2033,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         uint8_t want = in.u8();
         if (!in.done())
             return out.fail(EINVAL);
+        out.body.u64(instance);
+        out.body.u64(generation);
         if (!want)
             return;
         if (quietOpen) {

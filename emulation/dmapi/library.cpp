@@ -6,6 +6,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
@@ -207,6 +208,74 @@ void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, in
     *fd = r.fd;
 }
 
+// One request and its reply over the connection sock: 0, or -1 with errno
+// when the connection failed (*sent says whether the broker got the
+// request).
+int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
+             std::vector<uint8_t> &reply, int *fdOut, bool *sent) {
+    *fdOut = -1;
+    *sent = false;
+    std::vector<uint8_t> msg(kRequestHeader + body.size());
+    uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
+    std::memcpy(msg.data(), h, sizeof h);
+    if (!body.empty())
+        std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
+    ssize_t n = send(sock, msg.data(), msg.size(), MSG_NOSIGNAL);
+    if (n < 0)
+        return -1;
+    *sent = true;
+    // One receive buffer per thread: a reply is copied out of it at its
+    // own length, so that a call does not clear a buffer of the largest
+    // body each time.
+    static thread_local std::vector<uint8_t> rx;
+    if (rx.size() != kReplyHeader + kMaxBody)
+        rx.resize(kReplyHeader + kMaxBody);
+    struct iovec iov = {rx.data(), rx.size()};
+    struct msghdr mh = {};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    do {
+        mh = msghdr{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        n = recvmsg(sock, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                if (*fdOut < 0)
+                    *fdOut = got;
+                else
+                    close(got);
+            }
+        }
+    if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
+        close(*fdOut);
+        *fdOut = -1;
+    }
+    if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
+        errno = EIO;
+        return -1;
+    }
+    uint32_t rh[4];
+    std::memcpy(rh, rx.data(), sizeof rh);
+    if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
+        if (*fdOut >= 0)
+            close(*fdOut);
+        *fdOut = -1;
+        errno = EIO;
+        return -1;
+    }
+    *rc = static_cast<int32_t>(rh[1]);
+    *err = static_cast<int32_t>(rh[2]);
+    reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
+    return 0;
+}
+
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                     std::vector<uint8_t> &reply, int *fdOut) {
@@ -214,70 +283,15 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
     for (int attempt = 0; attempt < 2; attempt++) {
         if (ensureConnected() != 0)
             return -1;
-        std::vector<uint8_t> msg(kRequestHeader + body.size());
-        uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
-        std::memcpy(msg.data(), h, sizeof h);
-        if (!body.empty())
-            std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
-        ssize_t n = send(tConn.fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            dropConnection();
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                continue; // the broker never saw it: once more on a new connection
-            return -1;
-        }
-        // One receive buffer per thread: a reply is copied out of it at its
-        // own length, so that a call does not clear a buffer of the largest
-        // body each time.
-        static thread_local std::vector<uint8_t> rx;
-        if (rx.size() != kReplyHeader + kMaxBody)
-            rx.resize(kReplyHeader + kMaxBody);
-        struct iovec iov = {rx.data(), rx.size()};
-        struct msghdr mh = {};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        do {
-            mh = msghdr{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            n = recvmsg(tConn.fd, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-        } while (n < 0 && errno == EINTR);
-        for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; i++) {
-                    int got;
-                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                    if (*fdOut < 0)
-                        *fdOut = got;
-                    else
-                        close(got);
-                }
-            }
-        if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
-            close(*fdOut);
-            *fdOut = -1;
-        }
-        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
-            dropConnection();
-            errno = EIO;
-            return -1;
-        }
-        uint32_t rh[4];
-        std::memcpy(rh, rx.data(), sizeof rh);
-        if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
-            if (*fdOut >= 0)
-                close(*fdOut);
-            *fdOut = -1;
-            dropConnection();
-            errno = EIO;
-            return -1;
-        }
-        *rc = static_cast<int32_t>(rh[1]);
-        *err = static_cast<int32_t>(rh[2]);
-        reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
-        return 0;
+        bool sent = false;
+        if (exchange(tConn.fd, op, body, rc, err, reply, fdOut, &sent) == 0)
+            return 0;
+        int e = errno;
+        dropConnection();
+        if (!sent && (e == EPIPE || e == ECONNRESET || e == ENOTCONN))
+            continue; // the broker never saw it: once more on a new connection
+        errno = sent ? EIO : e;
+        return -1;
     }
     errno = EIO;
     return -1;
@@ -828,20 +842,45 @@ int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, 
 
 namespace {
 
-// Invisible reads and writes in broker mode go through a descriptor of the
-// file that raises no events, which the broker hands over once per file;
-// every call is still checked by the broker (session, token, handle) before
-// it touches the descriptor, and the data never crosses the socket.  The
-// descriptors are kept per file (the handle's bytes), a few and not long, so
-// that a removed file's space is not held.
+// Invisible reads and writes go through a descriptor of the file that
+// raises no events, which the broker hands over once per file, and the data
+// never crosses the socket.  The broker checks a call (session, token,
+// handle) and answers with the generation of its lease page at that check;
+// while the page shows the same generation, the same call on the same file
+// needs no request.  The page changes when a token is answered, a session
+// ends or is assumed, a file system is managed again or the volatile state
+// goes; a broker that ends hangs up the connection the page came over.
+// The descriptors are kept per file (the handle's bytes), a few and not
+// long, so that a removed file's space is not held.
 struct QuietFd {
     int fd;
     time_t used;
+    // The check that passed last for this file; instance 0: none.
+    dm_sessid_t sid = 0;
+    dm_token_t tok = {0, 0};
+    uint64_t instance = 0, generation = 0;
 };
 std::mutex gQuietMu;
 std::map<std::string, QuietFd> gQuiet;
 constexpr size_t kQuietMax = 16;
 constexpr time_t kQuietIdle = 5;
+
+// This process's view of the lease page, and the broker connection it came
+// over (none in-process).
+struct Lease {
+    std::mutex mu;
+    LeaseView view;
+    int sock = -1;
+    int mode = -1;
+    time_t failed = 0; // when a fetch failed last: not again at once
+    void drop() {
+        view.unmap();
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+};
+Lease gLease;
 
 time_t monoSeconds() {
     struct timespec ts;
@@ -849,32 +888,111 @@ time_t monoSeconds() {
     return ts.tv_sec;
 }
 
-// The cached descriptor of key, duplicated for this call; -1 if none.
-int cachedQuiet(const std::string &key) {
-    std::lock_guard<std::mutex> g(gQuietMu);
+// Gets the lease page when this process has none (with gLease.mu held).
+void fetchLease() {
+    Lease &l = gLease;
+    int mode = currentMode();
+    if (l.view.mapped() && l.mode == mode)
+        return;
+    l.drop();
     time_t now = monoSeconds();
-    for (auto it = gQuiet.begin(); it != gQuiet.end();) {
-        struct stat st;
-        if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 || st.st_nlink == 0) {
-            close(it->second.fd);
-            it = gQuiet.erase(it);
-        } else {
-            ++it;
-        }
+    if (l.failed && now - l.failed < 2)
+        return;
+    int rc = -1, err = 0, fd = -1, sock = -1;
+    std::vector<uint8_t> reply;
+    if (mode == kModeInProcess) {
+        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, &fd);
+    } else if ((sock = connectOnce(socketPath())) >= 0) {
+        bool sent;
+        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, &fd, &sent) != 0)
+            rc = -1;
     }
-    auto it = gQuiet.find(key);
-    if (it == gQuiet.end())
-        return -1;
-    it->second.used = now;
-    return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    bool ok = rc == 0 && fd >= 0 && l.view.map(fd);
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        if (sock >= 0)
+            close(sock);
+        l.failed = now;
+        return;
+    }
+    l.failed = 0;
+    l.sock = sock;
+    l.mode = mode;
 }
 
-void keepQuiet(const std::string &key, int fd) {
+// Whether a check that passed at (instance, generation) still holds.
+bool leaseHolds(uint64_t instance, uint64_t generation) {
+    if (instance == 0)
+        return false;
+    std::lock_guard<std::mutex> g(gLease.mu);
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
+        l.view.generation() != generation)
+        return false;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
+            l.drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
+
+// The cached descriptor of key, duplicated for this call; -1 if none.
+// *checked says whether the check of (sid, tok) on it still holds.
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
+    *checked = false;
+    uint64_t instance = 0, generation = 0;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(gQuietMu);
+        time_t now = monoSeconds();
+        for (auto it = gQuiet.begin(); it != gQuiet.end();) {
+            struct stat st;
+            if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 ||
+                st.st_nlink == 0) {
+                close(it->second.fd);
+                it = gQuiet.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto it = gQuiet.find(key);
+        if (it == gQuiet.end())
+            return -1;
+        it->second.used = now;
+        if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
+            instance = it->second.instance;
+            generation = it->second.generation;
+        }
+        fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    }
+    *checked = fd >= 0 && leaseHolds(instance, generation);
+    return fd;
+}
+
+// Keeps fd for key (a new descriptor, or -1 to keep the one there) with the
+// check that passed for it.
+void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t &tok,
+               uint64_t instance, uint64_t generation) {
+    std::lock_guard<std::mutex> g(gQuietMu);
+    auto old = gQuiet.find(key);
+    if (fd < 0) {
+        if (old != gQuiet.end()) {
+            old->second.sid = sid;
+            old->second.tok = tok;
+            old->second.instance = instance;
+            old->second.generation = generation;
+        }
+        return;
+    }
     int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (mine < 0)
         return;
-    std::lock_guard<std::mutex> g(gQuietMu);
-    auto old = gQuiet.find(key);
     if (old != gQuiet.end()) {
         close(old->second.fd);
         gQuiet.erase(old);
@@ -887,15 +1005,24 @@ void keepQuiet(const std::string &key, int fd) {
         close(lru->second.fd);
         gQuiet.erase(lru);
     }
-    gQuiet[key] = QuietFd{mine, monoSeconds()};
+    QuietFd q{mine, monoSeconds()};
+    q.sid = sid;
+    q.tok = tok;
+    q.instance = instance;
+    q.generation = generation;
+    gQuiet[key] = q;
 }
 
-// Checks an invisible call with the broker and gives the descriptor it goes
-// through (the caller's to close); -1/errno.
+// Checks an invisible call (with the broker, unless a check of the same
+// call still holds) and gives the descriptor it goes through (the caller's
+// to close); -1/errno.
 int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
     bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
     std::string key = valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
-    int fd = valid ? cachedQuiet(key) : -1;
+    bool checked = false;
+    int fd = valid ? cachedQuiet(key, sid, tok, &checked) : -1;
+    if (checked)
+        return fd;
     Call c("invis_fd", OP_INVIS_FD, sid, "");
     head(c.w, sid, hanp, hlen, tok);
     c.w.u8(fd < 0 ? 1 : 0);
@@ -906,15 +1033,25 @@ int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_tok
         errno = e;
         return -1;
     }
-    if (fd >= 0)
+    uint64_t instance = c.out().u64();
+    uint64_t generation = c.out().u64();
+    if (!c.out().ok())
+        instance = 0;
+    if (valid && instance != 0) {
+        std::lock_guard<std::mutex> g(gLease.mu);
+        fetchLease();
+    }
+    if (fd >= 0) {
+        keepQuiet(key, -1, sid, tok, instance, generation);
         return fd;
+    }
     fd = c.takeFd();
     if (fd < 0) {
         errno = EIO;
         return -1;
     }
     if (valid)
-        keepQuiet(key, fd);
+        keepQuiet(key, fd, sid, tok, instance, generation);
     return fd;
 }
 

@@ -885,4 +885,85 @@ TEST_F(Kernel, AttributesSurviveARestartAndARenameAndDieWithTheInode) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// Invisible calls after the first one on a file go without a request while
+// nothing they were checked against changed: an answered token, a destroyed
+// or assumed session and a killed broker each end that at once.
+TEST_F(Kernel, InvisibleIoEndsWithItsTokenItsSessionAndTheBroker) {
+    if (!inner())
+        return runInner("Kernel.InvisibleIoEndsWithItsTokenItsSessionAndTheBroker");
+    std::string data = pattern(1 << 20);
+    Handle h;
+    makeStub("stub", data, h);
+    std::string p = mnt + "/stub";
+    Proc cat;
+    cat.start({"cat", p});
+    Proc io;
+    io.startFn([&] {
+        char buf[4096];
+        size_t rlen = 0;
+        if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+            return 1;
+        dm_token_t tok = reinterpret_cast<const dm_eventmsg_t *>(buf)->ev_token;
+        size_t half = data.size() / 2;
+        char *d = const_cast<char *>(data.data());
+        if (dm_write_invis(sid, h.p, h.len, tok, 0, 0, half, d) != static_cast<dm_ssize_t>(half) ||
+            dm_write_invis(sid, h.p, h.len, tok, 0, static_cast<dm_off_t>(half), data.size() - half,
+                           d + half) != static_cast<dm_ssize_t>(data.size() - half))
+            return 2;
+        dm_region_t none;
+        dm_boolean_t exact;
+        if (dm_set_region(sid, h.p, h.len, tok, 0, &none, &exact) != 0 ||
+            dm_respond_event(sid, tok, DM_RESP_CONTINUE, 0, 0, nullptr) != 0)
+            return 3;
+        if (dm_write_invis(sid, h.p, h.len, tok, 0, 0, 10, buf) != -1 || errno != EINVAL ||
+            dm_read_invis(sid, h.p, h.len, tok, 0, 10, buf) != -1 || errno != EINVAL)
+            return 4; // the answered token
+        dm_sessid_t other = 0, succ = 0;
+        if (dm_create_session(0, const_cast<char *>("other"), &other) != 0 ||
+            dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10 ||
+            dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10)
+            return 5;
+        if (dm_create_session(other, const_cast<char *>("succ"), &succ) != 0)
+            return 6;
+        if (dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != -1 || errno != EINVAL)
+            return 7; // the assumed session
+        if (dm_read_invis(succ, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10 ||
+            dm_destroy_session(succ) != 0)
+            return 8;
+        if (dm_write_invis(succ, h.p, h.len, DM_NO_TOKEN, 0, 0, 10, buf) != -1 || errno != EINVAL)
+            return 9; // the destroyed session
+        return 0;
+    });
+    ASSERT_TRUE(io.waitMs(20000)) << "the handler waited";
+    EXPECT_EQ(io.code(), 0) << io.text;
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+
+    // The broker killed: its sessions went with it, and an attribute set
+    // before reads back as it was committed.
+    dm_attrname_t n = attrName("KIVexID");
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &n, 0, 6, const_cast<char *>("leased")), 0);
+    char buf[16];
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(kill(brokerPid, SIGKILL), 0);
+    // Gone once reaped: a zombie leader may still have threads holding its
+    // descriptors.
+    std::string proc = "/proc/" + std::to_string(brokerPid);
+    for (int i = 0; i < 500 && access(proc.c_str(), F_OK) == 0; i++)
+        usleep(10000);
+    ASSERT_NE(access(proc.c_str(), F_OK), 0) << "the killed broker was not reaped";
+    EXPECT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), -1);
+    EXPECT_EQ(errno, EINVAL) << "a session of the killed broker";
+    brokerPid = dmemu_broker_pid(); // the one the call above started
+    ASSERT_GT(brokerPid, 0);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("after"), &s), 0);
+    size_t rlen = 0;
+    ASSERT_EQ(dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    EXPECT_EQ(std::string(buf, rlen), "leased");
+    ASSERT_EQ(dm_read_invis(s, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+}
+
 } // namespace
