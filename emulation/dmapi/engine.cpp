@@ -305,6 +305,7 @@ struct Engine::Impl {
         if (DMEV_ISSET(DM_EVENT_DESTROY, set))
             raiseDestroy(f, p);
         f.store->dropFile(k);
+        lease.revoke();
     }
 
     // Opens the object; a vanished inode drops its records and gives EBADF.
@@ -1333,26 +1334,48 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(E2BIG);
             if (int rc = exists())
                 return out.fail(rc);
-            if (int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value))
+            // The generations around the change: a caller whose copies are
+            // of the one before keeps them, with this value, for the one after.
+            lease.ready();
+            uint64_t before = lease.generation();
+            int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value);
+            lease.revoke();
+            if (rc)
                 return out.fail(rc);
+            out.body.u64(lease.instance());
+            out.body.u64(before);
+            out.body.u64(lease.generation());
             return;
         }
         case OP_GET_DMATTR: {
             std::vector<uint8_t> name;
             in.bytes(name, 8);
             uint64_t buflen = in.u64();
+            uint8_t wantFd = in.u8(); // a descriptor the caller checks its copy by
             if (!in.done() || name.size() != 8)
                 return bad();
-            if (int rc = exists())
+            int fd = -1;
+            if (int rc = openObj(*f, p, O_PATH | O_CLOEXEC, &fd))
                 return out.fail(rc);
             std::vector<uint8_t> v;
-            if (int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v))
-                return out.fail(rc);
-            if (buflen == 0) { // a size query, even for an empty value
+            int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v);
+            if (rc == 0 && buflen == 0) { // a size query, even for an empty value
                 out.body.u64(v.size());
-                return out.fail(E2BIG);
+                rc = E2BIG;
+            } else if (rc == 0) {
+                sizedReply(out, v.data(), v.size(), buflen);
+                if (out.rc == 0 && lease.ready()) {
+                    out.body.u64(lease.instance());
+                    out.body.u64(lease.generation());
+                }
             }
-            return sizedReply(out, v.data(), v.size(), buflen);
+            if (rc == 0 && out.rc == 0 && wantFd)
+                out.fd = fd;
+            else
+                close(fd);
+            if (rc)
+                out.fail(rc);
+            return;
         }
         case OP_REMOVE_DMATTR: {
             std::vector<uint8_t> name;
@@ -1362,7 +1385,9 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return bad();
             if (int rc = exists())
                 return out.fail(rc);
-            if (int rc = f->store->removeAttr(k, std::string(name.begin(), name.end())))
+            int rc = f->store->removeAttr(k, std::string(name.begin(), name.end()));
+            lease.revoke();
+            if (rc)
                 return out.fail(rc);
             return;
         }

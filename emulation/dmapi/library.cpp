@@ -417,6 +417,207 @@ int eventSetResult(Call &c, unsigned *nelemp, dm_eventset_t *eventsetp) {
     return rc;
 }
 
+// This process's view of the lease page, and the broker connection it came
+// over (none in-process).
+struct Lease {
+    std::mutex mu;
+    LeaseView view;
+    int sock = -1;
+    int mode = -1;
+    time_t failed = 0; // when a fetch failed last: not again at once
+    void drop() {
+        view.unmap();
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+};
+Lease gLease;
+
+time_t monoSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Gets the lease page when this process has none (with gLease.mu held).
+void fetchLease() {
+    Lease &l = gLease;
+    int mode = currentMode();
+    if (l.view.mapped() && l.mode == mode)
+        return;
+    l.drop();
+    time_t now = monoSeconds();
+    if (l.failed && now - l.failed < 2)
+        return;
+    int rc = -1, err = 0, fd = -1, sock = -1;
+    std::vector<uint8_t> reply;
+    if (mode == kModeInProcess) {
+        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, &fd);
+    } else if ((sock = connectOnce(socketPath())) >= 0) {
+        bool sent;
+        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, &fd, &sent) != 0)
+            rc = -1;
+    }
+    bool ok = rc == 0 && fd >= 0 && l.view.map(fd);
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        if (sock >= 0)
+            close(sock);
+        l.failed = now;
+        return;
+    }
+    l.failed = 0;
+    l.sock = sock;
+    l.mode = mode;
+}
+
+// Whether a check that passed at (instance, generation) still holds.
+bool leaseHolds(uint64_t instance, uint64_t generation) {
+    if (instance == 0)
+        return false;
+    std::lock_guard<std::mutex> g(gLease.mu);
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
+        l.view.generation() != generation)
+        return false;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
+            l.drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
+
+// The attributes this process set or read lately, per file, with the
+// check (session, token) and the lease generation they are current for:
+// while the lease page keeps that generation no attribute of any file
+// changed and no session or token went, so a read of the same name with
+// the same session and token needs no request.  Each file's entry keeps a
+// descriptor of it (O_PATH) from the broker: a file whose last link went is
+// asked about again, and the descriptors go after a few seconds unused so
+// that a removed file's space is not held.
+struct AttrCopy {
+    int fd = -1;
+    time_t used = 0;
+    dm_sessid_t sid = 0;
+    dm_token_t tok = {0, 0};
+    uint64_t instance = 0, generation = 0;
+    std::map<std::string, std::vector<uint8_t>> values; // by the 8 name bytes
+};
+std::mutex gAttrMu;
+std::map<std::string, AttrCopy> gAttrs;
+time_t gAttrSwept = 0;
+constexpr size_t kAttrFilesMax = 64;
+constexpr time_t kAttrIdle = 5;
+
+void dropAttrCopy(std::map<std::string, AttrCopy>::iterator it) {
+    if (it->second.fd >= 0)
+        close(it->second.fd);
+    gAttrs.erase(it);
+}
+
+// With gAttrMu held: the idle entries and those of removed files go.
+void sweepAttrCopies(time_t now) {
+    if (now == gAttrSwept)
+        return;
+    gAttrSwept = now;
+    for (auto it = gAttrs.begin(); it != gAttrs.end();) {
+        auto next = std::next(it);
+        if (now - it->second.used > kAttrIdle)
+            dropAttrCopy(it);
+        it = next;
+    }
+}
+
+// The value of name of the file hkey when this process holds a current
+// copy; false otherwise.
+bool attrFromCopy(const std::string &hkey, const std::string &name, dm_sessid_t sid,
+                  const dm_token_t &tok, size_t buflen, void *bufp, size_t *rlenp) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    time_t now = monoSeconds();
+    sweepAttrCopies(now);
+    auto it = gAttrs.find(hkey);
+    if (it == gAttrs.end())
+        return false;
+    AttrCopy &c = it->second;
+    auto v = c.values.find(name);
+    if (c.fd < 0 || v == c.values.end() || c.sid != sid || !sameToken(c.tok, tok) ||
+        buflen == 0 || buflen < v->second.size() || (bufp == nullptr && !v->second.empty()))
+        return false;
+    struct stat st;
+    if (fstat(c.fd, &st) != 0 || st.st_nlink == 0) {
+        dropAttrCopy(it);
+        return false;
+    }
+    if (!leaseHolds(c.instance, c.generation))
+        return false;
+    c.used = now;
+    if (!v->second.empty())
+        std::memcpy(bufp, v->second.data(), v->second.size());
+    *rlenp = v->second.size();
+    return true;
+}
+
+// Notes that name of hkey holds value at (instance, generation), checked
+// with (sid, tok); before is the generation the change started from (a
+// set), or the same generation (a read).  fd: a descriptor of the file for
+// the entry, or -1.
+void keepAttrCopy(const std::string &hkey, const std::string &name,
+                  const std::vector<uint8_t> &value, dm_sessid_t sid, const dm_token_t &tok,
+                  uint64_t instance, uint64_t before, uint64_t generation, int fd) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    auto it = gAttrs.find(hkey);
+    if (it == gAttrs.end()) {
+        if (fd < 0)
+            return; // nothing to check the file by: the next read asks
+        if (gAttrs.size() >= kAttrFilesMax) {
+            auto lru = gAttrs.begin();
+            for (auto j = gAttrs.begin(); j != gAttrs.end(); ++j)
+                if (j->second.used < lru->second.used)
+                    lru = j;
+            dropAttrCopy(lru);
+        }
+        it = gAttrs.emplace(hkey, AttrCopy()).first;
+    }
+    AttrCopy &c = it->second;
+    if (fd >= 0) {
+        if (c.fd >= 0)
+            close(c.fd);
+        c.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    // The other names stay current only when nothing but this change came
+    // between their generation and this one.
+    bool others = c.instance == instance && c.sid == sid && sameToken(c.tok, tok) &&
+                  c.generation == before && (generation == before || generation == before + 1);
+    if (!others)
+        c.values.clear();
+    c.values[name] = value;
+    c.sid = sid;
+    c.tok = tok;
+    c.instance = instance;
+    c.generation = generation;
+    c.used = monoSeconds();
+}
+
+void forgetAttrCopy(const std::string &hkey) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    auto it = gAttrs.find(hkey);
+    if (it != gAttrs.end())
+        dropAttrCopy(it);
+}
+
+// The handle's bytes as a key; empty for the special handles.
+std::string handleKeyOf(const void *hanp, size_t hlen) {
+    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
+    return valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
+}
+
 std::mutex gVersionMu;
 char gVersion[64];
 
@@ -765,7 +966,26 @@ int dm_set_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
     c.w.i32(setdtime);
     c.w.bytes(buflen ? bufp : "", buflen);
-    return c.run();
+    std::string hkey = handleKeyOf(hanp, hlen);
+    std::string name(reinterpret_cast<const char *>(attrnamep->an_chars), DM_ATTR_NAME_SIZE);
+    if (c.run() != 0) {
+        int e = errno;
+        if (!hkey.empty())
+            forgetAttrCopy(hkey);
+        errno = e;
+        return -1;
+    }
+    uint64_t instance = c.out().u64(), before = c.out().u64(), after = c.out().u64();
+    if (!hkey.empty()) {
+        if (c.out().ok() && instance != 0) {
+            const uint8_t *v = static_cast<const uint8_t *>(bufp);
+            keepAttrCopy(hkey, name, std::vector<uint8_t>(v, v + buflen), sid, token, instance,
+                         before, after, -1);
+        } else {
+            forgetAttrCopy(hkey);
+        }
+    }
+    return 0;
 }
 
 int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
@@ -775,10 +995,46 @@ int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                buflen));
     if (attrnamep == nullptr || rlenp == nullptr)
         return efault();
+    std::string hkey = handleKeyOf(hanp, hlen);
+    std::string name(reinterpret_cast<const char *>(attrnamep->an_chars), DM_ATTR_NAME_SIZE);
+    if (c.injected()) {
+        errno = c.injectedErr();
+        return -1;
+    }
+    if (!hkey.empty() && attrFromCopy(hkey, name, sid, token, buflen, bufp, rlenp))
+        return 0;
+    bool haveFd = false;
+    if (!hkey.empty()) {
+        std::lock_guard<std::mutex> g(gAttrMu);
+        auto it = gAttrs.find(hkey);
+        haveFd = it != gAttrs.end() && it->second.fd >= 0;
+    }
     head(c.w, sid, hanp, hlen, token);
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
     c.w.u64(buflen);
-    return sizedResult(c, rlenp, bufp, buflen);
+    c.w.u8(hkey.empty() || haveFd ? 0 : 1);
+    int rc = c.run();
+    int e = errno;
+    if (rc == 0 || e == E2BIG)
+        *rlenp = c.out().u64();
+    if (rc != 0) {
+        errno = e;
+        return rc;
+    }
+    std::vector<uint8_t> value;
+    c.out().bytes(value);
+    if (bufp && !value.empty())
+        std::memcpy(bufp, value.data(), std::min(value.size(), buflen));
+    uint64_t instance = c.out().u64(), generation = c.out().u64();
+    if (!hkey.empty() && c.out().ok() && instance != 0) {
+        int fd = c.takeFd();
+        keepAttrCopy(hkey, name, value, sid, token, instance, generation, generation, fd);
+        if (fd >= 0)
+            close(fd);
+        std::lock_guard<std::mutex> g(gLease.mu);
+        fetchLease();
+    }
+    return 0;
 }
 
 int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int setdtime,
@@ -790,6 +1046,9 @@ int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     head(c.w, sid, hanp, hlen, token);
     c.w.i32(setdtime);
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    std::string hkey = handleKeyOf(hanp, hlen);
+    if (!hkey.empty())
+        forgetAttrCopy(hkey);
     return c.run();
 }
 
@@ -864,83 +1123,6 @@ std::mutex gQuietMu;
 std::map<std::string, QuietFd> gQuiet;
 constexpr size_t kQuietMax = 16;
 constexpr time_t kQuietIdle = 5;
-
-// This process's view of the lease page, and the broker connection it came
-// over (none in-process).
-struct Lease {
-    std::mutex mu;
-    LeaseView view;
-    int sock = -1;
-    int mode = -1;
-    time_t failed = 0; // when a fetch failed last: not again at once
-    void drop() {
-        view.unmap();
-        if (sock >= 0)
-            close(sock);
-        sock = -1;
-    }
-};
-Lease gLease;
-
-time_t monoSeconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
-// Gets the lease page when this process has none (with gLease.mu held).
-void fetchLease() {
-    Lease &l = gLease;
-    int mode = currentMode();
-    if (l.view.mapped() && l.mode == mode)
-        return;
-    l.drop();
-    time_t now = monoSeconds();
-    if (l.failed && now - l.failed < 2)
-        return;
-    int rc = -1, err = 0, fd = -1, sock = -1;
-    std::vector<uint8_t> reply;
-    if (mode == kModeInProcess) {
-        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, &fd);
-    } else if ((sock = connectOnce(socketPath())) >= 0) {
-        bool sent;
-        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, &fd, &sent) != 0)
-            rc = -1;
-    }
-    bool ok = rc == 0 && fd >= 0 && l.view.map(fd);
-    if (fd >= 0)
-        close(fd);
-    if (!ok) {
-        if (sock >= 0)
-            close(sock);
-        l.failed = now;
-        return;
-    }
-    l.failed = 0;
-    l.sock = sock;
-    l.mode = mode;
-}
-
-// Whether a check that passed at (instance, generation) still holds.
-bool leaseHolds(uint64_t instance, uint64_t generation) {
-    if (instance == 0)
-        return false;
-    std::lock_guard<std::mutex> g(gLease.mu);
-    Lease &l = gLease;
-    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
-        l.view.generation() != generation)
-        return false;
-    if (l.sock >= 0) {
-        struct pollfd q = {l.sock, POLLRDHUP, 0};
-        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
-            l.drop();
-            return false;
-        }
-    }
-    return true;
-}
-
-bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
 
 // The cached descriptor of key, duplicated for this call; -1 if none.
 // *checked says whether the check of (sid, tok) on it still holds.

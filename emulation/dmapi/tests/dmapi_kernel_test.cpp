@@ -966,4 +966,67 @@ TEST_F(Kernel, InvisibleIoEndsWithItsTokenItsSessionAndTheBroker) {
     EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
 }
 
+// A process reads its attributes from its own copies while nothing
+// changed: a change by another process, a removal, an ended session and a
+// removed file are each seen at the next read.
+TEST_F(Kernel, AttributeReadsSeeEveryChangeFromAnotherProcess) {
+    if (!inner())
+        return runInner("Kernel.AttributeReadsSeeEveryChangeFromAnotherProcess");
+    std::string p = mnt + "/file";
+    writeFile(p, "resident data");
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_attrname_t n = attrName("KIVObj"), m = attrName("KIVServ");
+    auto get = [&](dm_sessid_t s, dm_attrname_t &name, std::string *out) {
+        char buf[64];
+        size_t rlen = 0;
+        int rc = dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &name, sizeof buf, buf, &rlen);
+        if (rc == 0)
+            *out = std::string(buf, rlen);
+        return rc;
+    };
+    auto setIn = [&](const char *value, dm_attrname_t name) {
+        Proc other;
+        other.startFn([&] {
+            return dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &name, 0, std::strlen(value),
+                                 const_cast<char *>(value)) == 0 ? 0 : 1;
+        });
+        return other.waitMs(10000) && other.code() == 0;
+    };
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &n, 0, 3, const_cast<char *>("one")), 0);
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &m, 0, 3, const_cast<char *>("srv")), 0);
+    std::string v;
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "one");
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "one");
+    ASSERT_TRUE(setIn("two", n));
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "two") << "a change by another process";
+    ASSERT_EQ(get(sid, m, &v), 0);
+    EXPECT_EQ(v, "srv");
+    ASSERT_TRUE(setIn("new", m));
+    ASSERT_EQ(get(sid, m, &v), 0);
+    EXPECT_EQ(v, "new") << "another name of the same file";
+    Proc remover;
+    remover.startFn([&] { return dm_remove_dmattr(sid, h.p, h.len, DM_NO_TOKEN, 0, &n); });
+    ASSERT_TRUE(remover.waitMs(10000));
+    ASSERT_EQ(remover.code(), 0);
+    EXPECT_EQ(get(sid, n, &v), -1);
+    EXPECT_EQ(errno, ENOENT) << "a removal by another process";
+
+    dm_sessid_t s2;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("attrs"), &s2), 0);
+    ASSERT_EQ(get(s2, m, &v), 0);
+    ASSERT_EQ(get(s2, m, &v), 0);
+    ASSERT_EQ(dm_destroy_session(s2), 0);
+    EXPECT_EQ(get(s2, m, &v), -1);
+    EXPECT_EQ(errno, EINVAL) << "an ended session";
+
+    ASSERT_EQ(get(sid, m, &v), 0);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    EXPECT_EQ(get(sid, m, &v), -1);
+    EXPECT_EQ(errno, EBADF) << "a removed file";
+}
+
 } // namespace
