@@ -339,6 +339,28 @@ void benchRecall(const std::string &managed, const std::string &plain) {
             perSecond(recall, 64, "MiB/s").c_str(), perSecond(plainSeconds, 64, "MiB/s").c_str(),
             recall / plainSeconds);
     goal(recall / plainSeconds, 1.25);
+    // What any recall of this kind costs without the layer: the copy read
+    // and written into a sparse file of the same size, then read.
+    std::string sparse = plain + "/sparse64";
+    double floor = best([&] {
+        int in = open(copy.c_str(), O_RDONLY);
+        int out = open(sparse.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ok = ok && in >= 0 && out >= 0 && ftruncate(out, static_cast<off_t>(size)) == 0;
+        std::vector<char> b(4u << 20);
+        ssize_t n;
+        for (off_t off = 0; ok && (n = pread(in, b.data(), b.size(), off)) > 0; off += n)
+            ok = pwrite(out, b.data(), static_cast<size_t>(n), off) == n;
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        ok = ok && readWhole(sparse) == want;
+    }, 3);
+    unlink(sparse.c_str());
+    if (ok)
+        rowText("  the same recall", "copy into a sparse file, read",
+                perSecond(recall, 64, "MiB/s").c_str(), perSecond(floor, 64, "MiB/s").c_str(),
+                recall / floor);
 }
 
 // A session and the handle of path, for the data and attribute pairs.
@@ -393,6 +415,7 @@ void benchInvisible(const std::string &managed, const std::string &plain) {
     });
     if (fd >= 0)
         close(fd);
+    unlink(theirs.c_str()); // room for the recall's files
     if (!ok || fd < 0) {
         std::string why = std::string("a read or write failed: ") + strerror(errno);
         skipped("DMAPI invisible data", why.c_str());
@@ -441,6 +464,8 @@ void benchResidentCat(const std::string &managed, const std::string &plain) {
     bool ok = true;
     double m = best([&] { ok = ok && readWhole(ours) == want; });
     double p = best([&] { ok = ok && readWhole(theirs) == want; });
+    unlink(ours.c_str()); // room for the recall's files
+    unlink(theirs.c_str());
     if (!ok) {
         skipped("DMAPI resident cat", "a read failed");
         return;
