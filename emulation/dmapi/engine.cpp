@@ -185,11 +185,11 @@ struct Engine::Impl {
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
-    // Changes its generation whenever a token, a session or a file system
-    // goes, so that callers that skip the checks of their data calls ask
-    // again.
-    LeasePage lease;
     QuietOpen quiet;    // the same
+    // Its generation moves whenever a token, a session, a file system or an
+    // attribute changes, so that callers that kept a check or a value ask
+    // again (lease.h).
+    LeasePage lease;
     // Accesses that found no session while the daemons of a broker that
     // took the groups over are not back yet: they wait until a session
     // takes the disposition, or until parkUntil.
