@@ -1,5 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/lease.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -185,6 +186,10 @@ struct Engine::Impl {
     int rrWaitMs = 1000;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
     QuietOpen quiet;    // the same
+    // Its generation moves whenever a token, a session, a file system or an
+    // attribute changes, so that callers that kept a check or a value ask
+    // again (lease.h).
+    LeasePage lease;
     // Accesses that found no session while the daemons of a broker that
     // took the groups over are not back yet: they wait until a session
     // takes the disposition, or until parkUntil.
@@ -300,6 +305,7 @@ struct Engine::Impl {
         if (DMEV_ISSET(DM_EVENT_DESTROY, set))
             raiseDestroy(f, p);
         f.store->dropFile(k);
+        lease.revoke();
     }
 
     // Opens the object; a vanished inode drops its records and gives EBADF.
@@ -434,6 +440,7 @@ struct Engine::Impl {
         ev->response = response;
         ev->reterror = reterror;
         tokens.erase(key(ev->tok));
+        lease.revoke();
         for (auto it = rights.begin(); it != rights.end();)
             it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
         if (Session *s = session(ev->sid)) {
@@ -467,6 +474,7 @@ struct Engine::Impl {
             }
         pending.clear();
         sessions.clear();
+        lease.revoke();
         order.clear();
         tokens.clear();
         rights.clear();
@@ -554,6 +562,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
         close(old->second.mountFd);
         m.fs.erase(old);
+        m.lease.revoke();
     }
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
@@ -781,6 +790,7 @@ void Engine::resetAll() {
     for (auto &[id, f] : impl_->fs)
         close(f.mountFd);
     impl_->fs.clear();
+    impl_->lease.revoke();
     impl_->issued.clear();
     impl_->nextSid = 1;
     impl_->version = kDefaultVersion;
@@ -843,6 +853,15 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     case OP_EMU_PING:
         out.body.i32(getpid());
         return;
+    case OP_LEASE: {
+        if (!in.done())
+            return bad();
+        int fd = lease.share();
+        if (fd < 0)
+            return out.fail(errno);
+        out.fd = fd;
+        return;
+    }
     case OP_INIT_SERVICE: {
         if (!in.done())
             return bad();
@@ -888,6 +907,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                     if (holder == old)
                         holder = sid;
             sessions.erase(old);
+            lease.revoke();
             order.erase(std::remove(order.begin(), order.end(), old), order.end());
         }
         sessions[sid] = std::move(s);
@@ -909,6 +929,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             for (auto it = m.begin(); it != m.end();)
                 it = it->second == sid ? m.erase(it) : std::next(it);
         sessions.erase(sid);
+        lease.revoke();
         order.erase(std::remove(order.begin(), order.end(), sid), order.end());
         wake();
         return;
@@ -1313,26 +1334,48 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(E2BIG);
             if (int rc = exists())
                 return out.fail(rc);
-            if (int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value))
+            // The generations around the change: a caller whose copies are
+            // of the one before keeps them, with this value, for the one after.
+            lease.ready();
+            uint64_t before = lease.generation();
+            int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value);
+            lease.revoke();
+            if (rc)
                 return out.fail(rc);
+            out.body.u64(lease.instance());
+            out.body.u64(before);
+            out.body.u64(lease.generation());
             return;
         }
         case OP_GET_DMATTR: {
             std::vector<uint8_t> name;
             in.bytes(name, 8);
             uint64_t buflen = in.u64();
+            uint8_t wantFd = in.u8(); // a descriptor the caller checks its copy by
             if (!in.done() || name.size() != 8)
                 return bad();
-            if (int rc = exists())
+            int fd = -1;
+            if (int rc = openObj(*f, p, O_PATH | O_CLOEXEC, &fd))
                 return out.fail(rc);
             std::vector<uint8_t> v;
-            if (int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v))
-                return out.fail(rc);
-            if (buflen == 0) { // a size query, even for an empty value
+            int rc = f->store->getAttr(k, std::string(name.begin(), name.end()), v);
+            if (rc == 0 && buflen == 0) { // a size query, even for an empty value
                 out.body.u64(v.size());
-                return out.fail(E2BIG);
+                rc = E2BIG;
+            } else if (rc == 0) {
+                sizedReply(out, v.data(), v.size(), buflen);
+                if (out.rc == 0 && lease.ready()) {
+                    out.body.u64(lease.instance());
+                    out.body.u64(lease.generation());
+                }
             }
-            return sizedReply(out, v.data(), v.size(), buflen);
+            if (rc == 0 && out.rc == 0 && wantFd)
+                out.fd = fd;
+            else
+                close(fd);
+            if (rc)
+                out.fail(rc);
+            return;
         }
         case OP_REMOVE_DMATTR: {
             std::vector<uint8_t> name;
@@ -1342,7 +1385,9 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return bad();
             if (int rc = exists())
                 return out.fail(rc);
-            if (int rc = f->store->removeAttr(k, std::string(name.begin(), name.end())))
+            int rc = f->store->removeAttr(k, std::string(name.begin(), name.end()));
+            lease.revoke();
+            if (rc)
                 return out.fail(rc);
             return;
         }
@@ -1871,6 +1916,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
     uint32_t change = 0;
+    if (rc == 0 && code == OP_INVIS_FD)
+        lease.ready(); // without a page the caller asks every time
+    uint64_t instance = lease.instance(), generation = lease.generation(); // of the checks above
     if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
@@ -2010,6 +2058,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         uint8_t want = in.u8();
         if (!in.done())
             return out.fail(EINVAL);
+        out.body.u64(instance);
+        out.body.u64(generation);
         if (!want)
             return;
         if (quietOpen) {

@@ -6,6 +6,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
@@ -207,6 +208,74 @@ void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, in
     *fd = r.fd;
 }
 
+// One request and its reply over the connection sock: 0, or -1 with errno
+// when the connection failed (*sent says whether the broker got the
+// request).
+int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
+             std::vector<uint8_t> &reply, int *fdOut, bool *sent) {
+    *fdOut = -1;
+    *sent = false;
+    std::vector<uint8_t> msg(kRequestHeader + body.size());
+    uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
+    std::memcpy(msg.data(), h, sizeof h);
+    if (!body.empty())
+        std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
+    ssize_t n = send(sock, msg.data(), msg.size(), MSG_NOSIGNAL);
+    if (n < 0)
+        return -1;
+    *sent = true;
+    // One receive buffer per thread: a reply is copied out of it at its
+    // own length, so that a call does not clear a buffer of the largest
+    // body each time.
+    static thread_local std::vector<uint8_t> rx;
+    if (rx.size() != kReplyHeader + kMaxBody)
+        rx.resize(kReplyHeader + kMaxBody);
+    struct iovec iov = {rx.data(), rx.size()};
+    struct msghdr mh = {};
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    do {
+        mh = msghdr{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = control;
+        mh.msg_controllen = sizeof control;
+        n = recvmsg(sock, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+                int got;
+                std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+                if (*fdOut < 0)
+                    *fdOut = got;
+                else
+                    close(got);
+            }
+        }
+    if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
+        close(*fdOut);
+        *fdOut = -1;
+    }
+    if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
+        errno = EIO;
+        return -1;
+    }
+    uint32_t rh[4];
+    std::memcpy(rh, rx.data(), sizeof rh);
+    if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
+        if (*fdOut >= 0)
+            close(*fdOut);
+        *fdOut = -1;
+        errno = EIO;
+        return -1;
+    }
+    *rc = static_cast<int32_t>(rh[1]);
+    *err = static_cast<int32_t>(rh[2]);
+    reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
+    return 0;
+}
+
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                     std::vector<uint8_t> &reply, int *fdOut) {
@@ -214,70 +283,15 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
     for (int attempt = 0; attempt < 2; attempt++) {
         if (ensureConnected() != 0)
             return -1;
-        std::vector<uint8_t> msg(kRequestHeader + body.size());
-        uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
-        std::memcpy(msg.data(), h, sizeof h);
-        if (!body.empty())
-            std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
-        ssize_t n = send(tConn.fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            dropConnection();
-            if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)
-                continue; // the broker never saw it: once more on a new connection
-            return -1;
-        }
-        // One receive buffer per thread: a reply is copied out of it at its
-        // own length, so that a call does not clear a buffer of the largest
-        // body each time.
-        static thread_local std::vector<uint8_t> rx;
-        if (rx.size() != kReplyHeader + kMaxBody)
-            rx.resize(kReplyHeader + kMaxBody);
-        struct iovec iov = {rx.data(), rx.size()};
-        struct msghdr mh = {};
-        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        do {
-            mh = msghdr{};
-            mh.msg_iov = &iov;
-            mh.msg_iovlen = 1;
-            mh.msg_control = control;
-            mh.msg_controllen = sizeof control;
-            n = recvmsg(tConn.fd, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-        } while (n < 0 && errno == EINTR);
-        for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-                size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; i++) {
-                    int got;
-                    std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
-                    if (*fdOut < 0)
-                        *fdOut = got;
-                    else
-                        close(got);
-                }
-            }
-        if (*fdOut >= 0 && (n < static_cast<ssize_t>(kReplyHeader) || (mh.msg_flags & MSG_CTRUNC))) {
-            close(*fdOut);
-            *fdOut = -1;
-        }
-        if (n < static_cast<ssize_t>(kReplyHeader) || n > static_cast<ssize_t>(rx.size())) {
-            dropConnection();
-            errno = EIO;
-            return -1;
-        }
-        uint32_t rh[4];
-        std::memcpy(rh, rx.data(), sizeof rh);
-        if (rh[0] != kReplyMagic || rh[3] != static_cast<size_t>(n) - kReplyHeader) {
-            if (*fdOut >= 0)
-                close(*fdOut);
-            *fdOut = -1;
-            dropConnection();
-            errno = EIO;
-            return -1;
-        }
-        *rc = static_cast<int32_t>(rh[1]);
-        *err = static_cast<int32_t>(rh[2]);
-        reply.assign(rx.begin() + kReplyHeader, rx.begin() + kReplyHeader + rh[3]);
-        return 0;
+        bool sent = false;
+        if (exchange(tConn.fd, op, body, rc, err, reply, fdOut, &sent) == 0)
+            return 0;
+        int e = errno;
+        dropConnection();
+        if (!sent && (e == EPIPE || e == ECONNRESET || e == ENOTCONN))
+            continue; // the broker never saw it: once more on a new connection
+        errno = sent ? EIO : e;
+        return -1;
     }
     errno = EIO;
     return -1;
@@ -401,6 +415,207 @@ int eventSetResult(Call &c, unsigned *nelemp, dm_eventset_t *eventsetp) {
     }
     errno = e;
     return rc;
+}
+
+// This process's view of the lease page, and the broker connection it came
+// over (none in-process).
+struct Lease {
+    std::mutex mu;
+    LeaseView view;
+    int sock = -1;
+    int mode = -1;
+    time_t failed = 0; // when a fetch failed last: not again at once
+    void drop() {
+        view.unmap();
+        if (sock >= 0)
+            close(sock);
+        sock = -1;
+    }
+};
+Lease gLease;
+
+time_t monoSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Gets the lease page when this process has none (with gLease.mu held).
+void fetchLease() {
+    Lease &l = gLease;
+    int mode = currentMode();
+    if (l.view.mapped() && l.mode == mode)
+        return;
+    l.drop();
+    time_t now = monoSeconds();
+    if (l.failed && now - l.failed < 2)
+        return;
+    int rc = -1, err = 0, fd = -1, sock = -1;
+    std::vector<uint8_t> reply;
+    if (mode == kModeInProcess) {
+        inProcessRequest(OP_LEASE, {}, &rc, &err, reply, &fd);
+    } else if ((sock = connectOnce(socketPath())) >= 0) {
+        bool sent;
+        if (exchange(sock, OP_LEASE, {}, &rc, &err, reply, &fd, &sent) != 0)
+            rc = -1;
+    }
+    bool ok = rc == 0 && fd >= 0 && l.view.map(fd);
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        if (sock >= 0)
+            close(sock);
+        l.failed = now;
+        return;
+    }
+    l.failed = 0;
+    l.sock = sock;
+    l.mode = mode;
+}
+
+// Whether a check that passed at (instance, generation) still holds.
+bool leaseHolds(uint64_t instance, uint64_t generation) {
+    if (instance == 0)
+        return false;
+    std::lock_guard<std::mutex> g(gLease.mu);
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
+        l.view.generation() != generation)
+        return false;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
+            l.drop();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
+
+// The attributes this process set or read lately, per file, with the
+// check (session, token) and the lease generation they are current for:
+// while the lease page keeps that generation no attribute of any file
+// changed and no session or token went, so a read of the same name with
+// the same session and token needs no request.  Each file's entry keeps a
+// descriptor of it (O_PATH) from the broker: a file whose last link went is
+// asked about again, and the descriptors go after a few seconds unused so
+// that a removed file's space is not held.
+struct AttrCopy {
+    int fd = -1;
+    time_t used = 0;
+    dm_sessid_t sid = 0;
+    dm_token_t tok = {0, 0};
+    uint64_t instance = 0, generation = 0;
+    std::map<std::string, std::vector<uint8_t>> values; // by the 8 name bytes
+};
+std::mutex gAttrMu;
+std::map<std::string, AttrCopy> gAttrs;
+time_t gAttrSwept = 0;
+constexpr size_t kAttrFilesMax = 64;
+constexpr time_t kAttrIdle = 5;
+
+void dropAttrCopy(std::map<std::string, AttrCopy>::iterator it) {
+    if (it->second.fd >= 0)
+        close(it->second.fd);
+    gAttrs.erase(it);
+}
+
+// With gAttrMu held: the idle entries and those of removed files go.
+void sweepAttrCopies(time_t now) {
+    if (now == gAttrSwept)
+        return;
+    gAttrSwept = now;
+    for (auto it = gAttrs.begin(); it != gAttrs.end();) {
+        auto next = std::next(it);
+        if (now - it->second.used > kAttrIdle)
+            dropAttrCopy(it);
+        it = next;
+    }
+}
+
+// The value of name of the file hkey when this process holds a current
+// copy; false otherwise.
+bool attrFromCopy(const std::string &hkey, const std::string &name, dm_sessid_t sid,
+                  const dm_token_t &tok, size_t buflen, void *bufp, size_t *rlenp) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    time_t now = monoSeconds();
+    sweepAttrCopies(now);
+    auto it = gAttrs.find(hkey);
+    if (it == gAttrs.end())
+        return false;
+    AttrCopy &c = it->second;
+    auto v = c.values.find(name);
+    if (c.fd < 0 || v == c.values.end() || c.sid != sid || !sameToken(c.tok, tok) ||
+        buflen == 0 || buflen < v->second.size() || (bufp == nullptr && !v->second.empty()))
+        return false;
+    struct stat st;
+    if (fstat(c.fd, &st) != 0 || st.st_nlink == 0) {
+        dropAttrCopy(it);
+        return false;
+    }
+    if (!leaseHolds(c.instance, c.generation))
+        return false;
+    c.used = now;
+    if (!v->second.empty())
+        std::memcpy(bufp, v->second.data(), v->second.size());
+    *rlenp = v->second.size();
+    return true;
+}
+
+// Notes that name of hkey holds value at (instance, generation), checked
+// with (sid, tok); before is the generation the change started from (a
+// set), or the same generation (a read).  fd: a descriptor of the file for
+// the entry, or -1.
+void keepAttrCopy(const std::string &hkey, const std::string &name,
+                  const std::vector<uint8_t> &value, dm_sessid_t sid, const dm_token_t &tok,
+                  uint64_t instance, uint64_t before, uint64_t generation, int fd) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    auto it = gAttrs.find(hkey);
+    if (it == gAttrs.end()) {
+        if (fd < 0)
+            return; // nothing to check the file by: the next read asks
+        if (gAttrs.size() >= kAttrFilesMax) {
+            auto lru = gAttrs.begin();
+            for (auto j = gAttrs.begin(); j != gAttrs.end(); ++j)
+                if (j->second.used < lru->second.used)
+                    lru = j;
+            dropAttrCopy(lru);
+        }
+        it = gAttrs.emplace(hkey, AttrCopy()).first;
+    }
+    AttrCopy &c = it->second;
+    if (fd >= 0) {
+        if (c.fd >= 0)
+            close(c.fd);
+        c.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
+    // The other names stay current only when nothing but this change came
+    // between their generation and this one.
+    bool others = c.instance == instance && c.sid == sid && sameToken(c.tok, tok) &&
+                  c.generation == before && (generation == before || generation == before + 1);
+    if (!others)
+        c.values.clear();
+    c.values[name] = value;
+    c.sid = sid;
+    c.tok = tok;
+    c.instance = instance;
+    c.generation = generation;
+    c.used = monoSeconds();
+}
+
+void forgetAttrCopy(const std::string &hkey) {
+    std::lock_guard<std::mutex> g(gAttrMu);
+    auto it = gAttrs.find(hkey);
+    if (it != gAttrs.end())
+        dropAttrCopy(it);
+}
+
+// The handle's bytes as a key; empty for the special handles.
+std::string handleKeyOf(const void *hanp, size_t hlen) {
+    bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
+    return valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
 }
 
 std::mutex gVersionMu;
@@ -751,7 +966,26 @@ int dm_set_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
     c.w.i32(setdtime);
     c.w.bytes(buflen ? bufp : "", buflen);
-    return c.run();
+    std::string hkey = handleKeyOf(hanp, hlen);
+    std::string name(reinterpret_cast<const char *>(attrnamep->an_chars), DM_ATTR_NAME_SIZE);
+    if (c.run() != 0) {
+        int e = errno;
+        if (!hkey.empty())
+            forgetAttrCopy(hkey);
+        errno = e;
+        return -1;
+    }
+    uint64_t instance = c.out().u64(), before = c.out().u64(), after = c.out().u64();
+    if (!hkey.empty()) {
+        if (c.out().ok() && instance != 0) {
+            const uint8_t *v = static_cast<const uint8_t *>(bufp);
+            keepAttrCopy(hkey, name, std::vector<uint8_t>(v, v + buflen), sid, token, instance,
+                         before, after, -1);
+        } else {
+            forgetAttrCopy(hkey);
+        }
+    }
+    return 0;
 }
 
 int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
@@ -761,10 +995,46 @@ int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                buflen));
     if (attrnamep == nullptr || rlenp == nullptr)
         return efault();
+    std::string hkey = handleKeyOf(hanp, hlen);
+    std::string name(reinterpret_cast<const char *>(attrnamep->an_chars), DM_ATTR_NAME_SIZE);
+    if (c.injected()) {
+        errno = c.injectedErr();
+        return -1;
+    }
+    if (!hkey.empty() && attrFromCopy(hkey, name, sid, token, buflen, bufp, rlenp))
+        return 0;
+    bool haveFd = false;
+    if (!hkey.empty()) {
+        std::lock_guard<std::mutex> g(gAttrMu);
+        auto it = gAttrs.find(hkey);
+        haveFd = it != gAttrs.end() && it->second.fd >= 0;
+    }
     head(c.w, sid, hanp, hlen, token);
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
     c.w.u64(buflen);
-    return sizedResult(c, rlenp, bufp, buflen);
+    c.w.u8(hkey.empty() || haveFd ? 0 : 1);
+    int rc = c.run();
+    int e = errno;
+    if (rc == 0 || e == E2BIG)
+        *rlenp = c.out().u64();
+    if (rc != 0) {
+        errno = e;
+        return rc;
+    }
+    std::vector<uint8_t> value;
+    c.out().bytes(value);
+    if (bufp && !value.empty())
+        std::memcpy(bufp, value.data(), std::min(value.size(), buflen));
+    uint64_t instance = c.out().u64(), generation = c.out().u64();
+    if (!hkey.empty() && c.out().ok() && instance != 0) {
+        int fd = c.takeFd();
+        keepAttrCopy(hkey, name, value, sid, token, instance, generation, generation, fd);
+        if (fd >= 0)
+            close(fd);
+        std::lock_guard<std::mutex> g(gLease.mu);
+        fetchLease();
+    }
+    return 0;
 }
 
 int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int setdtime,
@@ -776,6 +1046,9 @@ int dm_remove_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     head(c.w, sid, hanp, hlen, token);
     c.w.i32(setdtime);
     c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    std::string hkey = handleKeyOf(hanp, hlen);
+    if (!hkey.empty())
+        forgetAttrCopy(hkey);
     return c.run();
 }
 
@@ -828,53 +1101,80 @@ int dm_set_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, 
 
 namespace {
 
-// Invisible reads and writes in broker mode go through a descriptor of the
-// file that raises no events, which the broker hands over once per file;
-// every call is still checked by the broker (session, token, handle) before
-// it touches the descriptor, and the data never crosses the socket.  The
-// descriptors are kept per file (the handle's bytes), a few and not long, so
-// that a removed file's space is not held.
+// Invisible reads and writes go through a descriptor of the file that
+// raises no events, which the broker hands over once per file, and the data
+// never crosses the socket.  The broker checks a call (session, token,
+// handle) and answers with the generation of its lease page at that check;
+// while the page shows the same generation, the same call on the same file
+// needs no request.  The page changes when a token is answered, a session
+// ends or is assumed, a file system is managed again or the volatile state
+// goes; a broker that ends hangs up the connection the page came over.
+// The descriptors are kept per file (the handle's bytes), a few and not
+// long, so that a removed file's space is not held.
 struct QuietFd {
     int fd;
     time_t used;
+    // The check that passed last for this file; instance 0: none.
+    dm_sessid_t sid = 0;
+    dm_token_t tok = {0, 0};
+    uint64_t instance = 0, generation = 0;
 };
 std::mutex gQuietMu;
 std::map<std::string, QuietFd> gQuiet;
 constexpr size_t kQuietMax = 16;
 constexpr time_t kQuietIdle = 5;
 
-time_t monoSeconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
-
 // The cached descriptor of key, duplicated for this call; -1 if none.
-int cachedQuiet(const std::string &key) {
-    std::lock_guard<std::mutex> g(gQuietMu);
-    time_t now = monoSeconds();
-    for (auto it = gQuiet.begin(); it != gQuiet.end();) {
-        struct stat st;
-        if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 || st.st_nlink == 0) {
-            close(it->second.fd);
-            it = gQuiet.erase(it);
-        } else {
-            ++it;
+// *checked says whether the check of (sid, tok) on it still holds.
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
+    *checked = false;
+    uint64_t instance = 0, generation = 0;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(gQuietMu);
+        time_t now = monoSeconds();
+        for (auto it = gQuiet.begin(); it != gQuiet.end();) {
+            struct stat st;
+            if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 ||
+                st.st_nlink == 0) {
+                close(it->second.fd);
+                it = gQuiet.erase(it);
+            } else {
+                ++it;
+            }
         }
+        auto it = gQuiet.find(key);
+        if (it == gQuiet.end())
+            return -1;
+        it->second.used = now;
+        if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
+            instance = it->second.instance;
+            generation = it->second.generation;
+        }
+        fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
     }
-    auto it = gQuiet.find(key);
-    if (it == gQuiet.end())
-        return -1;
-    it->second.used = now;
-    return fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
+    *checked = fd >= 0 && leaseHolds(instance, generation);
+    return fd;
 }
 
-void keepQuiet(const std::string &key, int fd) {
+// Keeps fd for key (a new descriptor, or -1 to keep the one there) with the
+// check that passed for it.
+void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t &tok,
+               uint64_t instance, uint64_t generation) {
+    std::lock_guard<std::mutex> g(gQuietMu);
+    auto old = gQuiet.find(key);
+    if (fd < 0) {
+        if (old != gQuiet.end()) {
+            old->second.sid = sid;
+            old->second.tok = tok;
+            old->second.instance = instance;
+            old->second.generation = generation;
+        }
+        return;
+    }
     int mine = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (mine < 0)
         return;
-    std::lock_guard<std::mutex> g(gQuietMu);
-    auto old = gQuiet.find(key);
     if (old != gQuiet.end()) {
         close(old->second.fd);
         gQuiet.erase(old);
@@ -887,15 +1187,24 @@ void keepQuiet(const std::string &key, int fd) {
         close(lru->second.fd);
         gQuiet.erase(lru);
     }
-    gQuiet[key] = QuietFd{mine, monoSeconds()};
+    QuietFd q{mine, monoSeconds()};
+    q.sid = sid;
+    q.tok = tok;
+    q.instance = instance;
+    q.generation = generation;
+    gQuiet[key] = q;
 }
 
-// Checks an invisible call with the broker and gives the descriptor it goes
-// through (the caller's to close); -1/errno.
+// Checks an invisible call (with the broker, unless a check of the same
+// call still holds) and gives the descriptor it goes through (the caller's
+// to close); -1/errno.
 int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_token_t &tok) {
     bool valid = hanp && hanp != DM_INVALID_HANP && hanp != DM_GLOBAL_HANP && hlen <= 64;
     std::string key = valid ? std::string(static_cast<const char *>(hanp), hlen) : std::string();
-    int fd = valid ? cachedQuiet(key) : -1;
+    bool checked = false;
+    int fd = valid ? cachedQuiet(key, sid, tok, &checked) : -1;
+    if (checked)
+        return fd;
     Call c("invis_fd", OP_INVIS_FD, sid, "");
     head(c.w, sid, hanp, hlen, tok);
     c.w.u8(fd < 0 ? 1 : 0);
@@ -906,15 +1215,25 @@ int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_tok
         errno = e;
         return -1;
     }
-    if (fd >= 0)
+    uint64_t instance = c.out().u64();
+    uint64_t generation = c.out().u64();
+    if (!c.out().ok())
+        instance = 0;
+    if (valid && instance != 0) {
+        std::lock_guard<std::mutex> g(gLease.mu);
+        fetchLease();
+    }
+    if (fd >= 0) {
+        keepQuiet(key, -1, sid, tok, instance, generation);
         return fd;
+    }
     fd = c.takeFd();
     if (fd < 0) {
         errno = EIO;
         return -1;
     }
     if (valid)
-        keepQuiet(key, fd);
+        keepQuiet(key, fd, sid, tok, instance, generation);
     return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,13 +16,41 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace dmemu {
 
-namespace {
-
-// A prepared statement that finalises itself.
+// A statement prepared once per database and kept: each use takes it from
+// the store's cache (or prepares a spare one when it is in use already, as
+// in a nested call) and gives it back reset, with its bindings cleared.
 class Stmt {
 public:
-    Stmt(sqlite3 *db, const char *sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(Store *store, const char *sql) : store_(store), sql_(sql) {
+        std::lock_guard<std::mutex> g(store->stmtMu_);
+        auto it = store->stmts_.find(sql);
+        if (it != store->stmts_.end() && !it->second.busy) {
+            st_ = it->second.st;
+            it->second.busy = true;
+            cached_ = true;
+            rc_ = SQLITE_OK;
+            return;
+        }
+        rc_ = sqlite3_prepare_v3(store->db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+        if (rc_ == SQLITE_OK && it == store->stmts_.end()) {
+            store->stmts_[sql] = Store::Cached{st_, true};
+            cached_ = true;
+        }
+    }
+    ~Stmt() {
+        if (!cached_) {
+            sqlite3_finalize(st_);
+            return;
+        }
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        std::lock_guard<std::mutex> g(store_->stmtMu_);
+        auto it = store_->stmts_.find(sql_);
+        if (it != store_->stmts_.end() && it->second.st == st_)
+            it->second.busy = false;
+    }
+    Stmt(const Stmt &) = delete;
+    Stmt &operator=(const Stmt &) = delete;
     bool ok() const { return rc_ == SQLITE_OK; }
     int prepRc() const { return rc_; }
     Stmt &key(FileKey f) {
@@ -37,9 +66,14 @@ public:
     sqlite3_stmt *get() { return st_; }
 
 private:
+    Store *store_;
+    const char *sql_;
     sqlite3_stmt *st_ = nullptr;
+    bool cached_ = false;
     int rc_;
 };
+
+namespace {
 
 const char kSchema[] =
     "CREATE TABLE IF NOT EXISTS files(ino INTEGER, gen INTEGER, events INTEGER DEFAULT 0,"
@@ -119,6 +153,12 @@ int Store::open(const std::string &dir, uint64_t fsid) {
 }
 
 void Store::close() {
+    {
+        std::lock_guard<std::mutex> g(stmtMu_);
+        for (auto &[sql, c] : stmts_)
+            sqlite3_finalize(c.st);
+        stmts_.clear();
+    }
     if (db_)
         sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -127,6 +167,22 @@ void Store::close() {
 }
 
 int Store::exec(const char *sql) {
+    if (std::strchr(sql, ';') == nullptr) {
+        // One statement (BEGIN, COMMIT and the like): prepared once.
+        Stmt s(this, sql);
+        if (!s.ok()) {
+            TRACE(TR_SMXDSM, "dmapi store: %s: %s\n", sql, sqlite3_errmsg(db_));
+            return errnoOf(s.prepRc());
+        }
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) {
+            TRACE(TR_SMXDSM, "dmapi store: %s: %s\n", sql, sqlite3_errmsg(db_));
+            return errnoOf(rc);
+        }
+        return 0;
+    }
     char *msg = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (rc != SQLITE_OK) {
@@ -139,7 +195,7 @@ int Store::exec(const char *sql) {
 
 int Store::loadRegions() {
     regions_.clear();
-    Stmt s(db_, "SELECT ino, gen, off, size, flags FROM regions ORDER BY ino, gen, idx");
+    Stmt s(this, "SELECT ino, gen, off, size, flags FROM regions ORDER BY ino, gen, idx");
     if (!s.ok())
         return errnoOf(s.prepRc());
     int rc;
@@ -156,7 +212,7 @@ int Store::loadRegions() {
 }
 
 int Store::bump(FileKey f) {
-    Stmt s(db_, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, 1)"
+    Stmt s(this, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, 1)"
                 " ON CONFLICT(ino, gen) DO UPDATE SET change = change + 1");
     s.key(f);
     int rc = s.step();
@@ -192,7 +248,7 @@ int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &val
         value = it->second;
         return 0;
     }
-    Stmt s(db_, "SELECT value FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
+    Stmt s(this, "SELECT value FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     if (!s.ok())
         return errnoOf(s.prepRc());
     s.key(f).blob(3, name.data(), name.size());
@@ -212,7 +268,7 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
     if (rc)
         return rc;
     {
-        Stmt s(db_, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
+        Stmt s(this, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
         s.key(f).blob(3, name.data(), name.size());
         s.blob(4, value.data(), value.size());
         int r = s.step();
@@ -236,7 +292,7 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
 
 int Store::removeAttr(FileKey f, const std::string &name) {
     attrs_.erase(f); // read again on next use, whatever the outcome
-    Stmt s(db_, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
+    Stmt s(this, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     s.key(f).blob(3, name.data(), name.size());
     int rc = s.step();
     if (rc != SQLITE_DONE)
@@ -246,7 +302,7 @@ int Store::removeAttr(FileKey f, const std::string &name) {
 
 int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
     out.clear();
-    Stmt s(db_, "SELECT name, value FROM attrs WHERE ino = ?1 AND gen = ?2 ORDER BY name");
+    Stmt s(this, "SELECT name, value FROM attrs WHERE ino = ?1 AND gen = ?2 ORDER BY name");
     s.key(f);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
@@ -262,7 +318,7 @@ bool Store::hasAttrs(FileKey f) {
     auto it = attrs_.find(f);
     if (it != attrs_.end())
         return !it->second.empty();
-    Stmt s(db_, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
+    Stmt s(this, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
     s.key(f);
     return s.step() == SQLITE_ROW;
 }
@@ -282,13 +338,13 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
     if (rc)
         return rc;
     {
-        Stmt d(db_, "DELETE FROM regions WHERE ino = ?1 AND gen = ?2");
+        Stmt d(this, "DELETE FROM regions WHERE ino = ?1 AND gen = ?2");
         d.key(f);
         int r = d.step();
         rc = r == SQLITE_DONE ? 0 : errnoOf(r);
     }
     for (size_t i = 0; rc == 0 && i < regions.size(); i++) {
-        Stmt s(db_, "INSERT INTO regions VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        Stmt s(this, "INSERT INTO regions VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         s.key(f);
         s.i64(3, static_cast<int64_t>(i));
         s.i64(4, regions[i].rg_offset);
@@ -313,7 +369,7 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
 }
 
 int Store::fileEvents(FileKey f, dm_eventset_t *set) {
-    Stmt s(db_, "SELECT events FROM files WHERE ino = ?1 AND gen = ?2");
+    Stmt s(this, "SELECT events FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
     int rc = s.step();
     *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
@@ -321,7 +377,7 @@ int Store::fileEvents(FileKey f, dm_eventset_t *set) {
 }
 
 int Store::setFileEvents(FileKey f, dm_eventset_t set) {
-    Stmt s(db_, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
+    Stmt s(this, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
                 " ON CONFLICT(ino, gen) DO UPDATE SET events = ?3, change = change + 1");
     s.key(f);
     s.i64(3, set);
@@ -330,27 +386,27 @@ int Store::setFileEvents(FileKey f, dm_eventset_t set) {
 }
 
 uint32_t Store::changeCount(FileKey f) {
-    Stmt s(db_, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
+    Stmt s(this, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
     return s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
 }
 
 int Store::fsEvents(dm_eventset_t *set) {
-    Stmt s(db_, "SELECT events FROM fsinfo WHERE id = 1");
+    Stmt s(this, "SELECT events FROM fsinfo WHERE id = 1");
     int rc = s.step();
     *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
     return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
 
 int Store::setFsEvents(dm_eventset_t set) {
-    Stmt s(db_, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
+    Stmt s(this, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
     s.i64(1, set);
     int rc = s.step();
     return rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
 
 int Store::returnOnDestroy(std::string *name, int *enabled) {
-    Stmt s(db_, "SELECT rodname, rodenabled FROM fsinfo WHERE id = 1");
+    Stmt s(this, "SELECT rodname, rodenabled FROM fsinfo WHERE id = 1");
     int rc = s.step();
     if (rc != SQLITE_ROW)
         return errnoOf(rc);
@@ -361,7 +417,7 @@ int Store::returnOnDestroy(std::string *name, int *enabled) {
 }
 
 int Store::setReturnOnDestroy(const std::string &name, int enabled) {
-    Stmt s(db_, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
+    Stmt s(this, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
     s.blob(1, name.data(), name.size());
     s.i64(2, enabled);
     int rc = s.step();
@@ -370,7 +426,7 @@ int Store::setReturnOnDestroy(const std::string &name, int enabled) {
 
 std::vector<FileKey> Store::files() {
     std::vector<FileKey> out;
-    Stmt s(db_, "SELECT ino, gen FROM files UNION SELECT ino, gen FROM attrs"
+    Stmt s(this, "SELECT ino, gen FROM files UNION SELECT ino, gen FROM attrs"
                 " UNION SELECT ino, gen FROM regions");
     while (s.step() == SQLITE_ROW)
         out.emplace_back(static_cast<uint64_t>(sqlite3_column_int64(s.get(), 0)),
@@ -385,7 +441,7 @@ int Store::dropFile(FileKey f) {
     for (const char *sql : {"DELETE FROM attrs WHERE ino = ?1 AND gen = ?2",
                             "DELETE FROM regions WHERE ino = ?1 AND gen = ?2",
                             "DELETE FROM files WHERE ino = ?1 AND gen = ?2"}) {
-        Stmt s(db_, sql);
+        Stmt s(this, sql);
         s.key(f);
         int r = s.step();
         if (r != SQLITE_DONE) {

@@ -11,14 +11,17 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace dmemu {
 
+class Stmt;
 using FileKey = std::pair<uint64_t, uint32_t>; // ino, generation
 
 class Store {
@@ -69,6 +72,7 @@ public:
     int clear();
 
 private:
+    friend class Stmt;
     int exec(const char *sql);
     int bump(FileKey f);
     int errnoOf(int sqliteRc) const;
@@ -76,6 +80,14 @@ private:
 
     sqlite3 *db_ = nullptr;
     std::string path_;
+    // Prepared statements by their text (string literals), each used by one
+    // caller at a time.
+    struct Cached {
+        sqlite3_stmt *st;
+        bool busy;
+    };
+    std::mutex stmtMu_;
+    std::map<const char *, Cached> stmts_;
     std::map<FileKey, std::vector<dm_region_t>> regions_;
     // The attributes of the files read lately, kept current by every change.
     using Attrs = std::map<std::string, std::vector<uint8_t>>;

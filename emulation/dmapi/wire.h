@@ -63,6 +63,8 @@ enum Op : uint32_t {
     // The checks of an invisible read or write, and the descriptor it goes
     // through when the caller asks for one.
     OP_INVIS_FD,
+    // The revocation page of the checks above, as a descriptor (lease.h).
+    OP_LEASE,
     // Test hooks.
     OP_EMU_RESET,
     OP_EMU_ENABLE_FS,

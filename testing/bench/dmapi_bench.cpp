@@ -14,6 +14,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/bench/bench.h"
+#include "hsm/dmapi/xdsm_handle.h"
 
 #include <atomic>
 #include <cerrno>
@@ -68,6 +69,13 @@ std::string perSecond(double seconds, int ops, const char *unit) {
     char t[32];
     snprintf(t, sizeof t, "%.0f %s", ops / seconds, unit);
     return t;
+}
+
+// The goal of a pair: our time at most most times the standard's.
+void goal(double ratio, double most) {
+    printf("  goal: at most %.2fx the standard's time (%.2fx its speed): %s\n", most, 1 / most,
+           ratio <= most ? "met" : "not met");
+    fflush(stdout);
 }
 
 // A latency pair: per operation, ratio managed/unmanaged, and the added time.
@@ -330,6 +338,29 @@ void benchRecall(const std::string &managed, const std::string &plain) {
     rowText("first read of a 64 MiB stub, recalled", "read of its local copy",
             perSecond(recall, 64, "MiB/s").c_str(), perSecond(plainSeconds, 64, "MiB/s").c_str(),
             recall / plainSeconds);
+    goal(recall / plainSeconds, 1.25);
+    // What any recall of this kind costs without the layer: the copy read
+    // and written into a sparse file of the same size, then read.
+    std::string sparse = plain + "/sparse64";
+    double floor = best([&] {
+        int in = open(copy.c_str(), O_RDONLY);
+        int out = open(sparse.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ok = ok && in >= 0 && out >= 0 && ftruncate(out, static_cast<off_t>(size)) == 0;
+        std::vector<char> b(4u << 20);
+        ssize_t n;
+        for (off_t off = 0; ok && (n = pread(in, b.data(), b.size(), off)) > 0; off += n)
+            ok = pwrite(out, b.data(), static_cast<size_t>(n), off) == n;
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
+        ok = ok && readWhole(sparse) == want;
+    }, 3);
+    unlink(sparse.c_str());
+    if (ok)
+        rowText("  the same recall", "copy into a sparse file, read",
+                perSecond(recall, 64, "MiB/s").c_str(), perSecond(floor, 64, "MiB/s").c_str(),
+                recall / floor);
 }
 
 // A session and the handle of path, for the data and attribute pairs.
@@ -384,6 +415,7 @@ void benchInvisible(const std::string &managed, const std::string &plain) {
     });
     if (fd >= 0)
         close(fd);
+    unlink(theirs.c_str()); // room for the recall's files
     if (!ok || fd < 0) {
         std::string why = std::string("a read or write failed: ") + strerror(errno);
         skipped("DMAPI invisible data", why.c_str());
@@ -392,8 +424,32 @@ void benchInvisible(const std::string &managed, const std::string &plain) {
     // Our time over theirs: the goal is at least 0.8x their speed.
     rowText("dm_read_invis 64 MiB, 1 MiB pieces", "pread, unmanaged ext4",
             perSecond(rd, 64, "MiB/s").c_str(), perSecond(prd, 64, "MiB/s").c_str(), rd / prd);
+    goal(rd / prd, 1.25);
     rowText("dm_write_invis 64 MiB, 1 MiB pieces", "pwrite, unmanaged ext4",
             perSecond(wr, 64, "MiB/s").c_str(), perSecond(pwr, 64, "MiB/s").c_str(), wr / pwr);
+    goal(wr / pwr, 1.25);
+
+    // The same reads through the facade, as the space-management daemons
+    // make them.
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    xdsm_handle_t fh{};
+    if (!facade->initService() || !handleSetWithPath(&fh, ours.c_str())) {
+        skipped("readInvis through the broker", "no facade handle");
+        return;
+    }
+    double frd = best([&] {
+        for (size_t off = 0; off < kDataSize && ok; off += kPiece)
+            ok = facade->readInvis(s.sid, fh, DM_NO_TOKEN, static_cast<dm_off_t>(off), nullptr,
+                                   kPiece, b.data()) == static_cast<int>(kPiece);
+    });
+    handleFree(&fh);
+    if (!ok) {
+        skipped("readInvis through the broker", "a read failed");
+        return;
+    }
+    rowText("readInvis 64 MiB, facade, broker", "pread, unmanaged ext4",
+            perSecond(frd, 64, "MiB/s").c_str(), perSecond(prd, 64, "MiB/s").c_str(), frd / prd);
+    goal(frd / prd, 1.25);
 }
 
 // A whole read of a resident 64 MiB file on the managed file system against
@@ -408,12 +464,15 @@ void benchResidentCat(const std::string &managed, const std::string &plain) {
     bool ok = true;
     double m = best([&] { ok = ok && readWhole(ours) == want; });
     double p = best([&] { ok = ok && readWhole(theirs) == want; });
+    unlink(ours.c_str()); // room for the recall's files
+    unlink(theirs.c_str());
     if (!ok) {
         skipped("DMAPI resident cat", "a read failed");
         return;
     }
     rowText("cat of a resident 64 MiB file, managed", "cat, unmanaged ext4",
             perSecond(m, 64, "MiB/s").c_str(), perSecond(p, 64, "MiB/s").c_str(), m / p);
+    goal(m / p, 1 / 0.95);
 }
 
 // A DMAPI attribute set and read back against setxattr and getxattr of a
@@ -454,6 +513,23 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
     }
     rowText("dm_set_dmattr + dm_get_dmattr", "setxattr + getxattr", perOp(m, ops).c_str(),
             perOp(p, ops).c_str(), m / p);
+    goal(m / p, 2);
+    // The reads alone: a read of a value this process set or read needs no
+    // request while nothing changed.
+    double g = best([&] {
+        char back[64];
+        for (int i = 0; i < ops && ok; ++i) {
+            size_t rl = 0;
+            ok = dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
+        }
+    }, 3);
+    double pg = best([&] {
+        char back[64];
+        for (int i = 0; i < ops && ok; ++i)
+            ok = getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == 64;
+    }, 3);
+    if (ok)
+        rowText("dm_get_dmattr", "getxattr", perOp(g, ops).c_str(), perOp(pg, ops).c_str(), g / pg);
 }
 
 // The child: a private mount namespace with a tmpfs over base holding both
@@ -519,9 +595,10 @@ int inner(const std::string &base, int report) {
     else
         skipped("DMAPI read", "a read of the resident file failed"), rc = 1;
     if (timeOpenReads(managed + "/resident-open", opens, m) &&
-        timeOpenReads(plain + "/resident-open", opens, p))
+        timeOpenReads(plain + "/resident-open", opens, p)) {
         latencyRow("open+read+close 4 KiB, managed", m, p, opens);
-    else
+        goal(m / p, 1.1);
+    } else
         skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
     benchResidentCat(managed, plain);
     benchInvisible(managed, plain);

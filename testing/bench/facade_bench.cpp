@@ -89,9 +89,11 @@ void run(const std::string &dir) {
             static_cast<double>(kFileSize));
     if (failed)
         skipped("readInvis 1 GiB / 1 MiB", "a read failed");
-    else
+    else {
         row("readInvis 1 GiB in 1 MiB calls", "dd bs=1M", ours, theirs,
             static_cast<double>(kFileSize));
+        printf("  goal: at least 0.80x dd's speed: %s\n", ours <= theirs * 1.25 ? "met" : "not met");
+    }
 
     dm_attrname_t name{};
     memcpy(name.an_chars, "KIVObj", 6);

@@ -885,4 +885,148 @@ TEST_F(Kernel, AttributesSurviveARestartAndARenameAndDieWithTheInode) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// Invisible calls after the first one on a file go without a request while
+// nothing they were checked against changed: an answered token, a destroyed
+// or assumed session and a killed broker each end that at once.
+TEST_F(Kernel, InvisibleIoEndsWithItsTokenItsSessionAndTheBroker) {
+    if (!inner())
+        return runInner("Kernel.InvisibleIoEndsWithItsTokenItsSessionAndTheBroker");
+    std::string data = pattern(1 << 20);
+    Handle h;
+    makeStub("stub", data, h);
+    std::string p = mnt + "/stub";
+    Proc cat;
+    cat.start({"cat", p});
+    Proc io;
+    io.startFn([&] {
+        char buf[4096];
+        size_t rlen = 0;
+        if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+            return 1;
+        dm_token_t tok = reinterpret_cast<const dm_eventmsg_t *>(buf)->ev_token;
+        size_t half = data.size() / 2;
+        char *d = const_cast<char *>(data.data());
+        if (dm_write_invis(sid, h.p, h.len, tok, 0, 0, half, d) != static_cast<dm_ssize_t>(half) ||
+            dm_write_invis(sid, h.p, h.len, tok, 0, static_cast<dm_off_t>(half), data.size() - half,
+                           d + half) != static_cast<dm_ssize_t>(data.size() - half))
+            return 2;
+        dm_region_t none;
+        dm_boolean_t exact;
+        if (dm_set_region(sid, h.p, h.len, tok, 0, &none, &exact) != 0 ||
+            dm_respond_event(sid, tok, DM_RESP_CONTINUE, 0, 0, nullptr) != 0)
+            return 3;
+        if (dm_write_invis(sid, h.p, h.len, tok, 0, 0, 10, buf) != -1 || errno != EINVAL ||
+            dm_read_invis(sid, h.p, h.len, tok, 0, 10, buf) != -1 || errno != EINVAL)
+            return 4; // the answered token
+        dm_sessid_t other = 0, succ = 0;
+        if (dm_create_session(0, const_cast<char *>("other"), &other) != 0 ||
+            dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10 ||
+            dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10)
+            return 5;
+        if (dm_create_session(other, const_cast<char *>("succ"), &succ) != 0)
+            return 6;
+        if (dm_read_invis(other, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != -1 || errno != EINVAL)
+            return 7; // the assumed session
+        if (dm_read_invis(succ, h.p, h.len, DM_NO_TOKEN, 0, 10, buf) != 10 ||
+            dm_destroy_session(succ) != 0)
+            return 8;
+        if (dm_write_invis(succ, h.p, h.len, DM_NO_TOKEN, 0, 0, 10, buf) != -1 || errno != EINVAL)
+            return 9; // the destroyed session
+        return 0;
+    });
+    ASSERT_TRUE(io.waitMs(20000)) << "the handler waited";
+    EXPECT_EQ(io.code(), 0) << io.text;
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size() << " bytes";
+
+    // The broker killed: its sessions went with it, and an attribute set
+    // before reads back as it was committed.
+    dm_attrname_t n = attrName("KIVexID");
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &n, 0, 6, const_cast<char *>("leased")), 0);
+    char buf[16];
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(kill(brokerPid, SIGKILL), 0);
+    // Gone once reaped: a zombie leader may still have threads holding its
+    // descriptors.
+    std::string proc = "/proc/" + std::to_string(brokerPid);
+    for (int i = 0; i < 500 && access(proc.c_str(), F_OK) == 0; i++)
+        usleep(10000);
+    ASSERT_NE(access(proc.c_str(), F_OK), 0) << "the killed broker was not reaped";
+    EXPECT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), -1);
+    EXPECT_EQ(errno, EINVAL) << "a session of the killed broker";
+    brokerPid = dmemu_broker_pid(); // the one the call above started
+    ASSERT_GT(brokerPid, 0);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("after"), &s), 0);
+    size_t rlen = 0;
+    ASSERT_EQ(dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    EXPECT_EQ(std::string(buf, rlen), "leased");
+    ASSERT_EQ(dm_read_invis(s, h.p, h.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+}
+
+// A process reads its attributes from its own copies while nothing
+// changed: a change by another process, a removal, an ended session and a
+// removed file are each seen at the next read.
+TEST_F(Kernel, AttributeReadsSeeEveryChangeFromAnotherProcess) {
+    if (!inner())
+        return runInner("Kernel.AttributeReadsSeeEveryChangeFromAnotherProcess");
+    std::string p = mnt + "/file";
+    writeFile(p, "resident data");
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_attrname_t n = attrName("KIVObj"), m = attrName("KIVServ");
+    auto get = [&](dm_sessid_t s, dm_attrname_t &name, std::string *out) {
+        char buf[64];
+        size_t rlen = 0;
+        int rc = dm_get_dmattr(s, h.p, h.len, DM_NO_TOKEN, &name, sizeof buf, buf, &rlen);
+        if (rc == 0)
+            *out = std::string(buf, rlen);
+        return rc;
+    };
+    auto setIn = [&](const char *value, dm_attrname_t name) {
+        Proc other;
+        other.startFn([&] {
+            return dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &name, 0, std::strlen(value),
+                                 const_cast<char *>(value)) == 0 ? 0 : 1;
+        });
+        return other.waitMs(10000) && other.code() == 0;
+    };
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &n, 0, 3, const_cast<char *>("one")), 0);
+    ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &m, 0, 3, const_cast<char *>("srv")), 0);
+    std::string v;
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "one");
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "one");
+    ASSERT_TRUE(setIn("two", n));
+    ASSERT_EQ(get(sid, n, &v), 0);
+    EXPECT_EQ(v, "two") << "a change by another process";
+    ASSERT_EQ(get(sid, m, &v), 0);
+    EXPECT_EQ(v, "srv");
+    ASSERT_TRUE(setIn("new", m));
+    ASSERT_EQ(get(sid, m, &v), 0);
+    EXPECT_EQ(v, "new") << "another name of the same file";
+    Proc remover;
+    remover.startFn([&] { return dm_remove_dmattr(sid, h.p, h.len, DM_NO_TOKEN, 0, &n); });
+    ASSERT_TRUE(remover.waitMs(10000));
+    ASSERT_EQ(remover.code(), 0);
+    EXPECT_EQ(get(sid, n, &v), -1);
+    EXPECT_EQ(errno, ENOENT) << "a removal by another process";
+
+    dm_sessid_t s2;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("attrs"), &s2), 0);
+    ASSERT_EQ(get(s2, m, &v), 0);
+    ASSERT_EQ(get(s2, m, &v), 0);
+    ASSERT_EQ(dm_destroy_session(s2), 0);
+    EXPECT_EQ(get(s2, m, &v), -1);
+    EXPECT_EQ(errno, EINVAL) << "an ended session";
+
+    ASSERT_EQ(get(sid, m, &v), 0);
+    ASSERT_EQ(unlink(p.c_str()), 0);
+    EXPECT_EQ(get(sid, m, &v), -1);
+    EXPECT_EQ(errno, EBADF) << "a removed file";
+}
+
 } // namespace

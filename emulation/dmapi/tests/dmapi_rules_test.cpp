@@ -3,6 +3,7 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
 #include <chrono>
+#include <functional>
 #include <sys/xattr.h>
 #include <thread>
 
@@ -768,6 +769,61 @@ TEST_F(Rules, InvisibleDataKeepsTimesAndHolesFreeBlocks) {
     EXPECT_EQ(st.st_atime, 1111);
     EXPECT_EQ(readFile(p), data);
     EXPECT_EQ(dm_sync_by_handle(s, f.p, f.len, DM_NO_TOKEN), 0);
+}
+
+// A check kept from a passing invisible call or attribute read ends with
+// whatever it checked: each change below refuses the next call at once.
+TEST_F(Rules, KeptChecksEndWithTheirTokenAndSession) {
+    Handle f;
+    file("a", "0123456789", f);
+    dm_attrname_t n = attrName("KIVObj");
+    struct Case {
+        const char *what;
+        std::function<void(dm_sessid_t, dm_token_t)> change;
+        bool byToken; // the call uses the token, else DM_NO_TOKEN
+    };
+    const Case cases[] = {
+        {"token answered",
+         [](dm_sessid_t s, dm_token_t t) {
+             ASSERT_EQ(dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+         },
+         true},
+        {"session destroyed",
+         [](dm_sessid_t s, dm_token_t t) {
+             ASSERT_EQ(dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+             ASSERT_EQ(dm_destroy_session(s), 0);
+         },
+         false},
+        {"session assumed",
+         [](dm_sessid_t s, dm_token_t) {
+             dm_sessid_t next = 0;
+             ASSERT_EQ(dm_create_session(s, const_cast<char *>("next"), &next), 0);
+         },
+         false},
+        {"volatile state dropped", [](dm_sessid_t, dm_token_t) { ASSERT_EQ(dmemu_crash(), 0); },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_sessid_t s = session("kept");
+        dm_token_t t;
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &t), 0);
+        dm_token_t use = c.byToken ? t : DM_NO_TOKEN;
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, use, &n, 0, 3, const_cast<char *>("obj")), 0);
+        char buf[16];
+        size_t rlen = 0;
+        for (int i = 0; i < 2; i++) { // the second from what the first kept
+            ASSERT_EQ(dm_read_invis(s, f.p, f.len, use, 0, 10, buf), 10);
+            ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, use, &n, sizeof buf, buf, &rlen), 0);
+        }
+        c.change(s, t);
+        EXPECT_EQ(dm_read_invis(s, f.p, f.len, use, 0, 10, buf), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(dm_write_invis(s, f.p, f.len, use, 0, 0, 1, buf), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, use, &n, sizeof buf, buf, &rlen), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
 }
 
 TEST_F(Rules, InjectedFailuresAndCallLog) {
