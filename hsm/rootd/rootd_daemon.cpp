@@ -775,7 +775,8 @@ int rootdMain(int argc, char **argv) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
-        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(sock, SOMAXCONN) != 0) {
             std::fprintf(stderr, "cannot create tcp service.");
             return 1;
         }
