@@ -16,7 +16,9 @@
 #pragma once
 
 #include <fcntl.h>
+#ifndef VUD_ROOTD_NO_GTEST
 #include <gtest/gtest.h>
+#endif
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -55,6 +57,7 @@ inline std::string rootdReadFile(const std::string &path) {
     return s.str();
 }
 
+#ifndef VUD_ROOTD_NO_GTEST
 // Runs test (a --gtest_filter pattern) of this executable again in a
 // private network and mount namespace.  Exit 125 of the inner run is a
 // skip with its "SKIP:" line as the reason; its output shows on failure.
@@ -86,6 +89,7 @@ inline void runRootdInner(const char *test) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
 }
+#endif
 
 // Output of a shell command line (standard error with it).
 inline std::string rootdShell(const std::string &cmd, int *status = nullptr) {
@@ -123,8 +127,8 @@ public:
     // Loopback up, the private directories, the options of the daemon
     // (sysOptions are added to the stanza of vud.sys, e.g. "GROUPS staff"),
     // the port mapper and the broker.  Skips (exit 125) where the namespace
-    // cannot be set up.
-    void setUp(const std::string &sysOptions = "") {
+    // cannot be set up; false when the broker does not start.
+    bool setUp(const std::string &sysOptions = "") {
         if (!rootdInner())
             rootdSkip("not the inner run");
         // Processes that detach (the daemon) come back to this one.
@@ -170,7 +174,7 @@ public:
         broker_ = spawn({buildPath("/emulation/dmapi/broker/vuddmapid"), "--config", dmapiConf_});
         for (int i = 0; i < 300 && access("/run/vuddmapi/broker.sock", F_OK) != 0; i++)
             usleep(10000);
-        ASSERT_EQ(access("/run/vuddmapi/broker.sock", F_OK), 0) << "the broker did not start";
+        return access("/run/vuddmapi/broker.sock", F_OK) == 0;
     }
 
     // A line of the broker's configuration (before setUp), e.g. a managed

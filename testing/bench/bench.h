@@ -47,6 +47,8 @@ void benchDedup();
 void benchNqr();
 // MountPoint of 10 000 paths against stat -c %m (mountpoint_bench.cpp).
 void benchMountPoint();
+// The root daemon's null call against rpcinfo -t (rootd_bench.cpp).
+void benchRootd();
 
 } // namespace vudbench
 

@@ -61,7 +61,7 @@ TEST(RootdDaemon, StartsDetachedRegistersAndHoldsItsPidFile) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.StartsDetachedRegistersAndHoldsItsPidFile");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
 
     // A link in place of the pid file is not followed: the start fails and
     // the link's target stays as it was.
@@ -168,7 +168,7 @@ TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.TerminationWaitsForTheProcessesItServes");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
 
     // Nothing registered: the pid file and the registration go, status 2.
     ASSERT_EQ(ns.startDaemon(), 0);
@@ -220,7 +220,7 @@ TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
     ASSERT_TRUE(other.ok()) << other.why();
     RootdNetns ns;
     // Each test user has a group of its own name.
-    ns.setUp("GROUPS " + served.name());
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     ASSERT_GT(ns.waitDaemonReady(), 0);
 
@@ -275,7 +275,7 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.DmapiProceduresAnswerTheirRecords");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     ASSERT_GT(ns.waitDaemonReady(), 0);
     RootdClient c;
@@ -457,7 +457,7 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
     ASSERT_TRUE(ua.ok()) << ua.why();
     ASSERT_TRUE(ub.ok()) << ub.why();
     RootdNetns ns;
-    ns.setUp("GROUPS " + ua.name() + " " + ub.name());
+    ASSERT_TRUE(ns.setUp("GROUPS " + ua.name() + " " + ub.name())) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     pid_t daemon = ns.waitDaemonReady();
     ASSERT_GT(daemon, 0);
@@ -562,7 +562,7 @@ TEST(RootdDaemon, StartedByTheInetDaemonServesDescriptorZero) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.StartedByTheInetDaemonServesDescriptorZero");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in a{};
