@@ -181,6 +181,21 @@ public:
     // file system.
     void addBrokerLine(const std::string &line) { managedLines_ += line + "\n"; }
 
+    // A 64 MiB ext4 image loop-mounted on base/mnt in the namespace and
+    // managed by the broker (before setUp): its mount point.  Skips where
+    // no loop-mounted ext4 can be made.
+    std::string addManagedFs() {
+        std::string mnt = base_ + "/mnt", img = base_ + "/ext4.img";
+        mkdir(mnt.c_str(), 0755);
+        std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
+        if (std::system(cmd.c_str()) != 0)
+            rootdSkip("no loop-mounted ext4 here");
+        chmod(mnt.c_str(), 0755);
+        addBrokerLine("managed " + mnt + " store=" + mnt + "/.vuddmapi");
+        return mnt;
+    }
+
     // The environment the daemon runs with.
     std::vector<std::string> daemonEnv() const {
         return {"VUD_DIR=" + cfg_, "VUD_CONFIG=" + cfg_ + "/vud.opt", "VUD_LOG=" + cfg_,
@@ -281,6 +296,10 @@ public:
         }
         stop(broker_, SIGTERM);
         stop(rpcbind_, SIGTERM);
+        // The namespace's mounts go with it; the loop device is freed once
+        // its mount is gone.
+        if (!base_.empty() && access((base_ + "/ext4.img").c_str(), F_OK) == 0)
+            umount2((base_ + "/mnt").c_str(), MNT_DETACH);
     }
 
     // A child program with its argument vector, no shell.

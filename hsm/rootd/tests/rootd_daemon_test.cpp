@@ -275,6 +275,7 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.DmapiProceduresAnswerTheirRecords");
     RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
     ASSERT_TRUE(ns.setUp()) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     ASSERT_GT(ns.waitDaemonReady(), 0);
@@ -315,6 +316,90 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
     dm_sessid_t none = 0;
     EXPECT_EQ(createSession(c, 1, &none, &err), -1);
     EXPECT_EQ(err, EINVAL);
+
+    // A file of the managed file system: its handle (2), an attribute set
+    // (11) and read (9), its status (10) and bytes (12).
+    std::string file = mnt + "/file";
+    std::ofstream(file) << "0123456789";
+    RootdReply ph;
+    {
+        rdmpathtohandle_1_argument a{};
+        a.confirm = rootdToken();
+        a.path = const_cast<char *>(file.c_str());
+        ASSERT_EQ(rdmpathtohandle_1(&a, &ph.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(ph.dataLen(), ROOTD_REC_RESULT);
+        ASSERT_EQ(ph.reader().i32(), 0) << ph.r.err;
+        EXPECT_EQ(ph.r.handle.handle_t_len, 32u);
+    }
+    TokenPart noToken(DM_NO_TOKEN);
+    char attrName[8] = {'K', 'I', 'V', 'O', 'b', 'j', 0, 0};
+    {
+        rdmsetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        char value[] = "value-of-ten";
+        a.value = buf_t{12, value};
+        RootdReply rep;
+        ASSERT_EQ(rdmsetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), 0) << rep.r.err;
+    }
+    struct AttrCase {
+        unsigned buflen;
+        int rc;
+        int err;
+        std::string value;
+    } attrCases[] = {{100, 0, 0, "value-of-ten"}, {12, 0, 0, "value-of-ten"}, {11, -1, E2BIG, ""}};
+    for (const AttrCase &ac : attrCases) {
+        rdmgetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        a.buflen = ac.buflen;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), ac.rc) << ac.buflen;
+        EXPECT_EQ(rep.r.err, ac.err) << ac.buflen;
+        EXPECT_EQ(rep.buf(), ac.value) << ac.buflen;
+        EXPECT_EQ(rep.tokenCheck(), 0);
+    }
+    {
+        rdmgetfileattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.mask = DM_AT_STAT;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetfileattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_FILEATTR);
+        const uint8_t *d = reinterpret_cast<const uint8_t *>(rep.r.data.data_t_val);
+        EXPECT_EQ(static_cast<int32_t>(rootdGet32(d + 136)), 0) << "the result follows the record";
+        dm_stat_t st;
+        rootdUnpackDmStat(d, &st);
+        EXPECT_EQ(st.dt_size, 10);
+        EXPECT_TRUE(S_ISREG(st.dt_mode));
+    }
+    {
+        rdmreadinvis_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.off = 3;
+        a.len = 4;
+        RootdReply rep;
+        ASSERT_EQ(rdmreadinvis_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), 40u);
+        EXPECT_EQ(rep.reader().i64(), 4) << rep.r.err;
+        EXPECT_EQ(rep.buf(), "3456");
+    }
 
     // 14: a user event gives a token (52 bytes: result, token).
     dm_token_t tok{};
@@ -457,6 +542,7 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
     ASSERT_TRUE(ua.ok()) << ua.why();
     ASSERT_TRUE(ub.ok()) << ub.why();
     RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
     ASSERT_TRUE(ns.setUp("GROUPS " + ua.name() + " " + ub.name())) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     pid_t daemon = ns.waitDaemonReady();
@@ -541,6 +627,60 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
                   return rep.reader().i32() == -1 ? rep.r.err : -3000;
               }),
               EACCES);
+    // Files: A reads the status of a file it may read and not of one it
+    // may not; it may change the attributes of neither (both are root's).
+    std::string open = mnt + "/open", secret = mnt + "/secret";
+    std::ofstream(open) << "o";
+    std::ofstream(secret) << "s";
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    auto onFile = [&](const std::string &path, int proc) {
+        return asUser(ua, [sidA, path, proc]() -> int64_t {
+            RootdClient c;
+            rdmpathtohandle_1_argument pa{};
+            pa.confirm = rootdToken();
+            pa.path = const_cast<char *>(path.c_str());
+            RootdReply ph;
+            if (rdmpathtohandle_1(&pa, &ph.r, c.get()) != RPC_SUCCESS ||
+                ph.dataLen() != ROOTD_REC_RESULT || ph.reader().i32() != 0)
+                return -4000 - ph.r.err;
+            TokenPart tp(DM_NO_TOKEN);
+            RootdReply rep;
+            if (proc == 10) {
+                rdmgetfileattr_1_argument a{};
+                a.confirm = rootdToken();
+                a.sid = static_cast<dm_sessid_t>(sidA);
+                a.handle = ph.r.handle;
+                a.token = tp.part();
+                a.mask = DM_AT_STAT;
+                if (rdmgetfileattr_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                    rep.dataLen() != ROOTD_REC_FILEATTR)
+                    return -2000;
+                RootdRecordReader rd = rep.reader();
+                uint8_t st[ROOTD_DMSTAT_BYTES];
+                rd.bytes(st, sizeof st);
+                return rd.i32() == 0 ? 0 : rep.r.err;
+            }
+            rdmsetdmattr_1_argument a{};
+            a.confirm = rootdToken();
+            a.sid = static_cast<dm_sessid_t>(sidA);
+            a.handle = ph.r.handle;
+            a.token = tp.part();
+            char name[8] = {'K', 'I', 'V', 'O', 'b', 'j', 0, 0};
+            a.attrname = buf_t{8, name};
+            char value[4] = {1, 2, 3, 4};
+            a.value = buf_t{4, value};
+            if (rdmsetdmattr_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                rep.dataLen() != ROOTD_REC_RESULT)
+                return -2000;
+            return rep.reader().i32() == 0 ? 0 : rep.r.err;
+        });
+    };
+    EXPECT_EQ(onFile(open, 10), 0);
+    EXPECT_EQ(onFile(secret, 10), EACCES);
+    EXPECT_EQ(onFile(open, 11), EACCES);
+    EXPECT_EQ(onFile(secret, 11), EACCES);
+
     // A itself may end it.
     EXPECT_EQ(asUser(ua, [sidA]() -> int64_t {
                   RootdClient c;
