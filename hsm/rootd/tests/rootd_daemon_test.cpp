@@ -429,6 +429,7 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         size_t buf;
     } tokCases[] = {
         {4, 0, 0, 1, 16},
+        {0, -1, E2BIG, 1, 0},
         {0x10000000u, -1, EINVAL, 0, 0},
         {131073, -1, EINVAL, 0, 0},
     };
@@ -450,6 +451,34 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
             dm_token_t got = b.token();
             EXPECT_EQ(got.lo, tok.lo);
             EXPECT_EQ(got.hi, tok.hi);
+        }
+    }
+
+    // 39: a message queued for the session; a buffer too small for it is
+    // E2BIG with the length it needs, then it is received whole.
+    {
+        char text[] = "a message for the session";
+        ASSERT_EQ(dm_send_msg(sid, DM_MSGTYPE_ASYNC, sizeof text, text), 0) << errno;
+        size_t needed = 0;
+        for (unsigned buflen : {8u, 0u}) {
+            rdmgetevents_1_argument a{};
+            a.confirm = rootdToken();
+            a.sid = sid;
+            a.maxmsgs = 1;
+            a.buflen = buflen == 0 ? static_cast<unsigned>(needed) : buflen;
+            RootdReply rep;
+            ASSERT_EQ(rdmgetevents_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+            ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+            if (buflen == 8) {
+                EXPECT_EQ(rep.reader().i32(), -1);
+                EXPECT_EQ(rep.r.err, E2BIG);
+                needed = rep.r.buf.buf_t_len;
+                EXPECT_GT(needed, sizeof text);
+            } else {
+                EXPECT_EQ(rep.reader().i32(), 0) << rep.r.err;
+                EXPECT_EQ(rep.r.buf.buf_t_len, needed);
+                EXPECT_NE(rep.buf().find(text), std::string::npos);
+            }
         }
     }
 
