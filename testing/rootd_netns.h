@@ -198,8 +198,14 @@ public:
 
     // The environment the daemon runs with.
     std::vector<std::string> daemonEnv() const {
-        return {"VUD_DIR=" + cfg_, "VUD_CONFIG=" + cfg_ + "/vud.opt", "VUD_LOG=" + cfg_,
-                "LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<std::string> env = {"VUD_DIR=" + cfg_, "VUD_CONFIG=" + cfg_ + "/vud.opt",
+                                        "VUD_LOG=" + cfg_, "LANG=C",
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        // A sanitizer build's daemon reports where the test asks.
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *val = std::getenv(v))
+                env.push_back(std::string(v) + "=" + val);
+        return env;
     }
 
     // Starts the daemon (as the user uid when not 0; with fd0 as its

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "hsm/common/program_identity.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/test_user.h"
@@ -209,6 +210,16 @@ TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
     EXPECT_NE(access(kRootdPidFile, F_OK), 0) << "the pid file is removed";
     std::string map = rootdShell("rpcinfo -p");
     EXPECT_EQ(map.find("300767"), std::string::npos) << "the registration is gone: " << map;
+
+    // Without a daemon the backup-archive command's client tries once and
+    // does not wait.
+    hsmSetWhoAmI("vudc");
+    return_t r;
+    CLIENT *clnt = reinterpret_cast<CLIENT *>(1);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpcInit(&r, sizeof r, &clnt), 1);
+    EXPECT_EQ(clnt, nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
 }
 
 TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
@@ -383,7 +394,8 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         EXPECT_EQ(static_cast<int32_t>(rootdGet32(d + 136)), 0) << "the result follows the record";
         dm_stat_t st;
         rootdUnpackDmStat(d, &st);
-        EXPECT_EQ(st.dt_size, 10);
+        int64_t size = st.dt_size; // a packed field: read by value
+        EXPECT_EQ(size, 10);
         EXPECT_TRUE(S_ISREG(st.dt_mode));
     }
     {
@@ -449,8 +461,8 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         if (tc.buf == 16) {
             RootdRecordReader b(rep.r.buf.buf_t_val, 16);
             dm_token_t got = b.token();
-            EXPECT_EQ(got.lo, tok.lo);
-            EXPECT_EQ(got.hi, tok.hi);
+            EXPECT_EQ(+got.lo, +tok.lo);
+            EXPECT_EQ(+got.hi, +tok.hi);
         }
     }
 

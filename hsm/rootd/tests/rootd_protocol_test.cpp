@@ -26,8 +26,8 @@ TEST(RootdProtocol, DmapiRecordsTravelFieldByFieldAtTheirOffsets) {
     rootdPackDmStat(st, img);
     EXPECT_EQ(rootdGet32(img + 4), 0x11u);
     EXPECT_EQ(rootdGet32(img + 20), 0x22u);
-    EXPECT_EQ(rootdGet64(img + 44), st.dt_dev);
-    EXPECT_EQ(rootdGet64(img + 52), st.dt_ino);
+    EXPECT_EQ(rootdGet64(img + 44), +st.dt_dev);
+    EXPECT_EQ(rootdGet64(img + 52), +st.dt_ino);
     EXPECT_EQ(rootdGet32(img + 60), 0100644u);
     EXPECT_EQ(rootdGet32(img + 68), 1001u);
     EXPECT_EQ(rootdGet64(img + 84), static_cast<uint64_t>(-2));
@@ -101,8 +101,8 @@ TEST(RootdProtocol, TokenAndNamePartsOfOtherLengthsAreRefused) {
         dm_token_t t{0, 0};
         EXPECT_EQ(rootdTokenFromBuf(part, &t), c.token) << c.len;
         if (c.token == 0) {
-            EXPECT_EQ(t.lo, 0x0807060504030201ULL);
-            EXPECT_EQ(t.hi, 0x100f0e0d0c0b0a09ULL);
+            EXPECT_EQ(+t.lo, 0x0807060504030201ULL);
+            EXPECT_EQ(+t.hi, 0x100f0e0d0c0b0a09ULL);
         }
         dm_attrname_t n;
         EXPECT_EQ(rootdAttrNameFromBuf(part, &n), c.name) << c.len;
