@@ -662,10 +662,13 @@ int initRpcServer(int argc, char **argv) {
         TRACE(TR_SMLOG, "initRpcServer() failed, errno (%d).\n", ENOMEM);
         return 1;
     }
+    // The handler only notes the signal (the service loop's poll wakes on
+    // the pipe), so interrupted calls of a procedure in progress, such as
+    // the DMAPI library's, are restarted rather than failed.
     struct sigaction sa{};
     sa.sa_handler = noteSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;
     if (getuid() != 0)
         return 1;
     fdOfLockFile = takePidFile();
