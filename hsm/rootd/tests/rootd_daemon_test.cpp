@@ -380,6 +380,33 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         EXPECT_EQ(rep.buf(), ac.value) << ac.buflen;
         EXPECT_EQ(rep.tokenCheck(), 0);
     }
+    // A buffer length beyond the buffer part is refused before anything is
+    // allocated (9 and 39).
+    {
+        rdmgetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        a.buflen = VUDROOTD_BUF_MAX + 1;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), -1);
+        EXPECT_EQ(rep.r.err, EINVAL);
+        rdmgetevents_1_argument e{};
+        e.confirm = rootdToken();
+        e.sid = sid;
+        e.maxmsgs = 1;
+        e.buflen = 0xffffffffu;
+        RootdReply erep;
+        ASSERT_EQ(rdmgetevents_1(&e, &erep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(erep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(erep.reader().i32(), -1);
+        EXPECT_EQ(erep.r.err, EINVAL);
+        EXPECT_EQ(erep.r.buf.buf_t_len, 0u);
+    }
     {
         rdmgetfileattr_1_argument a{};
         a.confirm = rootdToken();
