@@ -212,13 +212,20 @@ TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
     EXPECT_EQ(map.find("300767"), std::string::npos) << "the registration is gone: " << map;
 
     // Without a daemon the backup-archive command's client tries once and
-    // does not wait.
-    hsmSetWhoAmI("vudc");
-    return_t r;
-    CLIENT *clnt = reinterpret_cast<CLIENT *>(1);
+    // does not wait.  (In a child: the RPC library keeps what a failed
+    // client creation allocated.)
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(rpcInit(&r, sizeof r, &clnt), 1);
-    EXPECT_EQ(clnt, nullptr);
+    pid_t probe = fork();
+    if (probe == 0) {
+        hsmSetWhoAmI("vudc");
+        return_t r;
+        CLIENT *clnt = reinterpret_cast<CLIENT *>(1);
+        int rc = rpcInit(&r, sizeof r, &clnt);
+        _exit(rc == 1 && clnt == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(probe, 0);
+    ASSERT_EQ(waitpid(probe, &st, 0), probe);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
 }
 
