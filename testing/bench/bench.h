@@ -50,6 +50,8 @@ void benchMountPoint();
 // Pool-record updates of a status file against a Python loop of lockf,
 // pread and pwrite (pool_record_bench.cpp).
 void benchPoolRecords();
+// The root daemon's null call against rpcinfo -t (rootd_bench.cpp).
+void benchRootd();
 
 } // namespace vudbench
 

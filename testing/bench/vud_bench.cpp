@@ -388,7 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords); none runs
+    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords rootd ...); none runs
     // them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
@@ -433,5 +433,7 @@ int main(int argc, char **argv) {
         vudbench::benchMountPoint();
     if (wanted("poolrecords"))
         vudbench::benchPoolRecords();
+    if (wanted("rootd"))
+        vudbench::benchRootd();
     return 0;
 }
