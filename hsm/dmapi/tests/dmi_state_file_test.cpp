@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "hsm/dmapi/dmi_mount_point.h"
 #include "hsm/dmapi/dmi_nospace.h"
 #include "hsm/dmapi/dmi_recovery.h"
+#include "hsm/dmapi/dmi_reserved_space.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "messages/message_catalogue.h"
@@ -911,6 +913,178 @@ TEST(DmiStateFiles, AnUnmountWaitsForOutstandingEventsOfItsFileSystem) {
     handleFree(&s2);
     handleFree(&fs1h);
     handleFree(&fs2h);
+}
+
+// ----- Reserved space -------------------------------------------------------
+
+TEST(DmiReservedSizes, TwoPercentOfThePoolCappedInTenFiles) {
+    struct Case {
+        int64_t blocks;
+        int32_t blockSize;
+        uint64_t reserve, perFile, target;
+    } cases[] = {
+        {40000, 1 << 20, 800, 80, 80ull << 20},
+        {100000, 1 << 20, 1000, 100, 100ull << 20}, // 2,000 MiB capped at 1,000 MiB
+        {100, 1 << 20, 2, 1, 1 << 20},              // at least one block a file
+        {0, 4096, 0, 1, 4096},
+    };
+    for (const Case &c : cases) {
+        dmiReservedSizes_t s;
+        ASSERT_TRUE(dmiReservedSizes(c.blocks, c.blockSize, &s)) << c.blocks;
+        EXPECT_EQ(c.reserve, s.blocks) << c.blocks;
+        EXPECT_LE(s.bytes, DMI_RESERVED_CAP) << c.blocks;
+        EXPECT_EQ(c.perFile, s.blocksPerFile) << c.blocks;
+        EXPECT_EQ(c.target, s.targetSize) << c.blocks;
+    }
+    dmiReservedSizes_t s;
+    EXPECT_FALSE(dmiReservedSizes(1000, 0, &s));
+    EXPECT_FALSE(dmiReservedSizes(1000, -4096, &s));
+}
+
+std::string od(const std::string &path, long skip, int count) {
+    std::string out;
+    vudtest::runCaptured({"od", "-A", "d", "-t", "x1", "-j", std::to_string(skip), "-N", std::to_string(count),
+                          path},
+                         &out);
+    return out;
+}
+
+// What od shows for 32 bytes of a reserved block from its start.
+std::string blockStartOd(long at) {
+    std::string bytes = std::string(DMI_RESERVED_HEADER) + std::string(1, '\0') + std::string(7, '\1');
+    std::string text;
+    char b[32];
+    for (size_t line = 0; line < 2; line++) {
+        snprintf(b, sizeof b, "%07ld", at + static_cast<long>(16 * line));
+        text += b;
+        for (size_t i = 16 * line; i < 16 * line + 16; i++) {
+            snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(bytes[i]));
+            text += b;
+        }
+        text += "\n";
+    }
+    snprintf(b, sizeof b, "%07ld\n", at + 32);
+    return text + b;
+}
+
+TEST(DmiStateFiles, ReservedFilesAreMadeFilledAndFreed) {
+    INSIDE_OR_RUN(ReservedFilesAreMadeFilledAndFreed);
+    n.opts->maxmigrators = 3;
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs((n.fs1 + "/.Tarnwell").c_str(), &sv));
+    dmiReservedSizes_t sz;
+    ASSERT_TRUE(dmiReservedSizes(static_cast<int64_t>(sv.f_blocks * sv.f_frsize / sv.f_bsize),
+                                 static_cast<int32_t>(sv.f_bsize), &sz));
+    ASSERT_EQ(0, dmiCreateSpaceReserved(n.fs1.c_str())) << strerror(errno) << n.log();
+    auto reserved = [&](int i) { return n.fs1 + "/.Tarnwell/reserved/.dmi" + std::to_string(i); };
+    for (int i = 1; i <= 10; i++)
+        EXPECT_EQ(sz.targetSize, fs::file_size(reserved(i))) << i;
+    EXPECT_FALSE(fs::exists(n.fs1 + "/.Tarnwell/reserved/.dmi11"));
+    for (int i = 1; i <= 3; i++)
+        EXPECT_EQ(0u, fs::file_size(n.fs1 + "/.Tarnwell/logdir/.mig" + std::to_string(i))) << i;
+    EXPECT_FALSE(fs::exists(n.fs1 + "/.Tarnwell/logdir/.mig4"));
+    struct stat st;
+    ASSERT_EQ(0, stat((n.fs1 + "/.Tarnwell/reserved").c_str(), &st));
+    EXPECT_EQ(02770u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(reserved(1).c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 07777);
+    // Every block begins with the header, the rest is 0x01.
+    EXPECT_EQ(blockStartOd(0), od(reserved(1), 0, 32));
+    long last = static_cast<long>(sz.targetSize - sz.blockSize);
+    EXPECT_EQ(blockStartOd(last), od(reserved(10), last, 32));
+    std::string block = readFile(reserved(3)).substr(0, sz.blockSize);
+    EXPECT_EQ(std::string(sz.blockSize - 25, '\1'), block.substr(25));
+
+    // A second creation leaves the files alone and says nothing.
+    n.clearLog();
+    fs::last_write_time(reserved(2), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto stamp = fs::last_write_time(reserved(2));
+    ASSERT_EQ(0, dmiCreateSpaceReserved(n.fs1.c_str()));
+    EXPECT_EQ(stamp, fs::last_write_time(reserved(2)));
+    EXPECT_EQ("", n.log());
+
+    // Freeing: in order, empty ones skipped, at most the maximum.
+    ASSERT_EQ(0, truncate(reserved(1).c_str(), 0));
+    EXPECT_EQ(1, dmiFreeSpaceReserved(n.fs1.c_str(), 1));
+    EXPECT_EQ(0u, fs::file_size(reserved(2)));
+    EXPECT_EQ(sz.targetSize, fs::file_size(reserved(3)));
+    for (int i = 6; i <= 10; i++)
+        ASSERT_EQ(0, truncate(reserved(i).c_str(), 0));
+    EXPECT_EQ(3, dmiFreeSpaceReserved(n.fs1.c_str(), 5));
+    EXPECT_EQ(0, dmiFreeSpaceReserved(n.fs1.c_str(), 0));
+    EXPECT_TRUE(fs::exists(reserved(1))); // truncated, never deleted
+
+    // A file of two and a half blocks, when the target is more: writing
+    // starts at block 2.
+    if (sz.blocksPerFile >= 4) {
+        std::string part(sz.blockSize * 5 / 2, 'p');
+        writeFile(reserved(4), part);
+        ASSERT_EQ(0, dmiFillSpaceReserved(n.fs1.c_str())) << n.log();
+        EXPECT_EQ(sz.targetSize, fs::file_size(reserved(4)));
+        std::string after = readFile(reserved(4));
+        EXPECT_EQ(std::string(2 * sz.blockSize, 'p'), after.substr(0, 2 * sz.blockSize));
+        EXPECT_EQ(blockStartOd(2 * sz.blockSize), od(reserved(4), 2 * sz.blockSize, 32));
+    }
+    for (int i = 1; i <= 10; i++)
+        EXPECT_EQ(sz.targetSize, fs::file_size(reserved(i))) << i;
+
+    // dmiFreeFS frees one file of the file system of any path in it.
+    ASSERT_EQ(0, dmiCreateFSState(n.sid, n.fs1.c_str())) << n.log();
+    writeFile(n.fs1 + "/some", "x");
+    EXPECT_EQ(0, dmiFreeFS((n.fs1 + "/some").c_str()));
+    EXPECT_EQ(0u, fs::file_size(reserved(1)));
+    EXPECT_EQ(sz.targetSize, fs::file_size(reserved(2)));
+
+    // A no-space event frees up to five reserved files.
+    dm_sessid_t mon = n.session("mon1");
+    dmiMasterPid(1);
+    xdsm_handle_t fsh;
+    ASSERT_EQ(1, handleSetFsWithPath(&fsh, n.fs1.c_str()));
+    ASSERT_EQ(0, dmiFSResetEventlist(mon, DM_NO_TOKEN, fsh));
+    ASSERT_EQ(0, dmiSetNoSpaceDispo(mon, DM_NO_TOKEN, n.fs1.c_str()));
+    EXPECT_EQ(sz.targetSize, fs::file_size(reserved(1))); // taking charge refills
+    dmemu_answer_t w{};
+    ASSERT_EQ(0, dmemu_nospace(n.fsid1, 0, &w));
+    ASSERT_EQ(0, dmiAddNoSpaceEvent(mon, fsh, fetchToken(mon)));
+    for (int i = 1; i <= 10; i++)
+        EXPECT_EQ(i <= 5 ? 0u : sz.targetSize, fs::file_size(reserved(i))) << i;
+    ASSERT_EQ(0, dmiReturnSpaceStatus(mon, 1, n.fs1.c_str()));
+    handleFree(&fsh);
+
+    // Without an option object nothing is made.
+    optionsP = nullptr;
+    EXPECT_EQ(-1, dmiCreateSpaceReserved(n.fs2.c_str()));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_FALSE(fs::exists(n.fs2 + "/.Tarnwell/reserved"));
+    optionsP = n.opts.get();
+}
+
+TEST(DmiStateFiles, APoolShortOfRoomIsReportedOnceAndFilledAsFarAsItGoes) {
+    INSIDE_OR_RUN(APoolShortOfRoomIsReportedOnceAndFilledAsFarAsItGoes);
+    ASSERT_EQ(0, dmiCreateSpaceReserved(n.fs1.c_str())) << n.log();
+    ASSERT_EQ(10, dmiFreeSpaceReserved(n.fs1.c_str(), 0));
+    // Room left for root only: nothing available to ordinary users.
+    struct statvfs sv;
+    ASSERT_EQ(0, statvfs(n.fs1.c_str(), &sv));
+    std::string filler = n.fs1 + "/filler";
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    off_t want = static_cast<off_t>(sv.f_bavail * sv.f_frsize);
+    while (want > 0 && posix_fallocate(fd, 0, want) != 0)
+        want -= static_cast<off_t>(sv.f_frsize);
+    close(fd);
+    ASSERT_EQ(0, statvfs(n.fs1.c_str(), &sv));
+    ASSERT_LT(sv.f_bavail, 8u) << "the filler left room";
+    n.clearLog();
+    errno = 0;
+    EXPECT_EQ(-1, dmiFillSpaceReserved(n.fs1.c_str()));
+    EXPECT_EQ(ENOSPC, errno);
+    std::string log = n.log();
+    size_t first = log.find("QRM9543E");
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find("QRM9543E", first + 1)) << log;
+    EXPECT_NE(std::string::npos, log.find(strerror(ENOSPC))) << log;
+    EXPECT_GT(fs::file_size(n.fs1 + "/.Tarnwell/reserved/.dmi1"), 0u);
 }
 
 } // namespace
