@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <vector>
 
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
@@ -188,16 +189,21 @@ int dmiFillSpaceReserved(const char *mountPoint) {
         lastErr = ENOSPC;
         failed = true;
     }
-    unsigned char *block = static_cast<unsigned char *>(VUD_MALLOC(static_cast<unsigned>(b)));
+    // The blocks go out in runs of up to 1 MiB per call (every block of a
+    // run holds the whole reserved block), so small pool blocks do not
+    // cost one call each.
+    const uint64_t perRun = b >= (1u << 20) ? 1 : (1u << 20) / b;
+    unsigned char *block = static_cast<unsigned char *>(VUD_MALLOC(static_cast<unsigned>(b * perRun)));
     if (block == nullptr) {
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9184, who(),
                        strerror(ENOMEM));
         errno = ENOMEM;
         return -1;
     }
-    memset(block, 0x01, b);
+    memset(block, 0x01, b * perRun);
     size_t header = strlen(DMI_RESERVED_HEADER) + 1;
-    memcpy(block, DMI_RESERVED_HEADER, header < b ? header : b);
+    for (uint64_t k = 0; k < perRun; k++)
+        memcpy(block + k * b, DMI_RESERVED_HEADER, header < b ? header : b);
     uint64_t sid = optionsP->dmSessionId != 0 ? optionsP->dmSessionId : dmiGetSid();
     int written = 0;
     for (unsigned n = 1; n <= DMI_RESERVED_FILES; n++) {
@@ -221,16 +227,18 @@ int dmiFillSpaceReserved(const char *mountPoint) {
         }
         uint64_t first = static_cast<uint64_t>(st.st_size) / b;
         uint64_t bytes = 0;
-        for (uint64_t k = first; k < sizes.blocksPerFile; k++) {
-            int got = XDSMAPI::getXDSMAPI()->writeInvis(sid, h, DM_NO_TOKEN, 0, static_cast<dm_off_t>(k * b), b,
-                                                        block);
-            if (got < 0 || static_cast<uint64_t>(got) != b) {
+        for (uint64_t k = first; k < sizes.blocksPerFile;) {
+            uint64_t run = sizes.blocksPerFile - k < perRun ? sizes.blocksPerFile - k : perRun;
+            int got = XDSMAPI::getXDSMAPI()->writeInvis(sid, h, DM_NO_TOKEN, 0, static_cast<dm_off_t>(k * b),
+                                                        run * b, block);
+            if (got < 0 || static_cast<uint64_t>(got) != run * b) {
                 lastErr = errno != 0 ? errno : ENOSPC;
                 failed = true;
                 log9543(sizes.blocks, mountPoint, lastErr, available);
                 break;
             }
-            bytes += b;
+            bytes += run * b;
+            k += run;
         }
         if (TR_DMI)
             TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: dmiFillSpaceReserved(): (%llu) has been written to the file(%s)\n",
@@ -256,8 +264,16 @@ int dmiFillSpaceReserved(const char *mountPoint) {
 
 int dmiFreeSpaceReserved(const char *mountPoint, int maxFiles) {
     XdsmEnterExit guard("dmiFreeSpaceReserved");
-    int count = 0;
+    // The files are truncated first and flushed afterwards, each before it
+    // is counted: the first flush commits every truncation at once.
+    struct Truncated {
+        std::string path;
+        int fd;
+    };
+    std::vector<Truncated> open_;
     for (unsigned n = 1; n <= DMI_RESERVED_FILES; n++) {
+        if (maxFiles > 0 && open_.size() >= static_cast<size_t>(maxFiles))
+            break;
         std::string path = numberedPath(mountPoint, DMI_RESERVED_DIR, DMI_RESERVED_PREFIX, n);
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) {
@@ -280,21 +296,23 @@ int dmiFreeSpaceReserved(const char *mountPoint, int maxFiles) {
                                                who(), path.c_str(), errno, strerror(errno));
             continue;
         }
-        int rcSync = fsync(fd);
+        open_.push_back({path, fd});
+    }
+    int count = 0;
+    for (Truncated &t : open_) {
+        int rcSync = fsync(t.fd);
         int errSync = rcSync != 0 ? errno : 0;
-        int rcClose = close(fd);
+        int rcClose = close(t.fd);
         int errClose = rcClose != 0 ? errno : 0;
         if (TR_DMI) {
             if (rcSync == 0 && rcClose == 0)
-                TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: dmiFreeSpaceReserved(%s): succeeded.\n", who(), path.c_str());
+                TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: dmiFreeSpaceReserved(%s): succeeded.\n", who(), t.path.c_str());
             else
                 TRACE_Fkt(trSrcFile, __LINE__)(
                     TR_DMI, "%s: dmiFreeSpaceReserved(%s): rcSync(%d), rcClose(%d), errnoSync(%d), reason(%s), errnoClose(%d), reason(%s)\n",
-                    who(), path.c_str(), rcSync, rcClose, errSync, strerror(errSync), errClose, strerror(errClose));
+                    who(), t.path.c_str(), rcSync, rcClose, errSync, strerror(errSync), errClose, strerror(errClose));
         }
         count++;
-        if (maxFiles > 0 && count >= maxFiles)
-            break;
     }
     return count;
 }
