@@ -193,7 +193,13 @@ int dmiFillSpaceReserved(const char *mountPoint) {
     // run holds the whole reserved block), so small pool blocks do not
     // cost one call each.
     const uint64_t perRun = b >= (1u << 20) ? 1 : (1u << 20) / b;
-    unsigned char *block = static_cast<unsigned char *>(VUD_MALLOC(static_cast<unsigned>(b * perRun)));
+    // The run starts on a page boundary: the kernel copies from a source
+    // aligned like the page cache several times faster.
+    const uint64_t align = 4096;
+    unsigned char *allocated = static_cast<unsigned char *>(VUD_MALLOC(static_cast<unsigned>(b * perRun + align)));
+    unsigned char *block = allocated;
+    if (allocated != nullptr)
+        block = allocated + (align - reinterpret_cast<uintptr_t>(allocated) % align) % align;
     if (block == nullptr) {
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9184, who(),
                        strerror(ENOMEM));
@@ -250,7 +256,7 @@ int dmiFillSpaceReserved(const char *mountPoint) {
         handleFree(&h);
         written++;
     }
-    VUD_FREE(block);
+    VUD_FREE(allocated);
     if (TR_DMI)
         TRACE_Fkt(trSrcFile, __LINE__)(
             TR_DMI, "%s: dmiFillSpaceReserved(%s): %d reserved files have been written. isFailed(%d), errno(%d), reason(%s).\n",

@@ -4,8 +4,9 @@
 // conv=fsync writing the same ten files, and freeing them again against
 // truncate.  The file system is a sparse 40 GiB ext4 image in /var/tmp
 // (2% of it is the reserve), loop-mounted in a private mount namespace of
-// a child process; the DMAPI layer runs in-process over it.  Needs root and
-// a loop device; about 900 MiB of the build disk are written.
+// a child process; the DMAPI layer runs in-process over it.  A first pass
+// of dd warms the image.  Needs root and a loop device; about 1 GiB of the
+// build disk is written.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
@@ -71,6 +72,13 @@ int measure(const std::string &base) {
     optionsP = opts.get();
 
     bool failed = false;
+    // A first pass of dd over the same amount, removed again, so that
+    // neither side pays for the first writes into the sparse image.
+    std::string warm = "for i in 1 2 3 4 5 6 7 8 9 10; do dd if=/dev/zero of='" + plain +
+                       "/w$i' bs=1M count=90 conv=fsync status=none || exit 1; done; rm -f '" + plain +
+                       "'/w*; sync -f '" + plain + "'";
+    if (std::system(warm.c_str()) != 0)
+        failed = true;
     double fill = best([&] {
         if (dmiCreateSpaceReserved(mnt.c_str()) != 0)
             failed = true;
