@@ -395,6 +395,21 @@ TEST(DmiStateFiles, CreatedRegisteredFoundAndRemoved) {
     EXPECT_EQ(-1, hsmGetMfsRoot(n.sid, junk, 3, mount));
     EXPECT_EQ(0u, dmemu_calls("get_dmattr"));
 
+    // The file-system state requests by name; without a DMAPI session a
+    // file system is not reported as managed.
+    fsmState byName{};
+    strcpy(byName.fsName, n.fs2.c_str());
+    ASSERT_EQ(0, dmiEntryGetFSState(n.sid, &byName)) << n.log();
+    EXPECT_EQ(FSM_RECALL_ENABLED | FSM_MIGRATION_ENABLED, byName.flags);
+    errno = 0;
+    EXPECT_EQ(-1, dmiEntryGetFSState(0, &byName));
+    EXPECT_EQ(EINVAL, errno);
+    byName.flags = FSM_MIGRATION_ENABLED;
+    ASSERT_EQ(0, dmiEntrySetFSState(n.sid, &byName));
+    byName.flags = 0;
+    ASSERT_EQ(0, dmiEntryGetFSState(n.sid, &byName));
+    EXPECT_EQ(FSM_MIGRATION_ENABLED, byName.flags);
+
     // The switches: only bit 1 writes the word 2 and keeps the records.
     fsmState s{};
     s.flags = 0xF2;
