@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
 #include "foundation/guarded_memory.h"
+#include "foundation/text_exception.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/common/storage_pool.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/xdsm_internal.h"
@@ -63,20 +64,25 @@ int createNumbered(const char *mountPoint, const char *dir, const char *prefix, 
     return created;
 }
 
-// The figures of the storage pool that holds the hidden directory: the
-// whole file system on this platform's pool 0.
-bool dotTarnwellPoolStat(const char *mountPoint, int64_t *total, int64_t *available, int32_t *blockSize) {
-    std::string dir = std::string(mountPoint) + "/.Tarnwell";
-    struct statvfs sv;
-    if (statvfs(dir.c_str(), &sv) != 0)
+// The figures of the storage pool that holds the hidden directory.  false
+// with the reason in *why (the pool layer's exception text).
+bool dotTarnwellPoolStat(const char *mountPoint, unsigned *poolId, int64_t *total, int64_t *available,
+                         int32_t *blockSize, std::string *why) {
+    try {
+        *poolId = StoragePoolUtil::getDotTarnwellPool(mountPoint);
+        if (TR_DMI)
+            TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: vudFillSpaceReserved, using storage pool %u on '%s' to determine size.\n",
+                                           who(), *poolId, mountPoint);
+        vrex_statfspool_s rec;
+        StoragePool(mountPoint, *poolId).getStat(rec);
+        *total = rec.f_blocks;
+        *available = rec.f_bavail;
+        *blockSize = rec.f_bsize;
+        return true;
+    } catch (const cTextException &e) {
+        *why = e.what();
         return false;
-    uint64_t frsize = sv.f_frsize != 0 ? sv.f_frsize : sv.f_bsize;
-    // Figures in units of the optimal block size.
-    uint64_t bsize = sv.f_bsize != 0 ? sv.f_bsize : frsize;
-    *blockSize = static_cast<int32_t>(bsize);
-    *total = static_cast<int64_t>(static_cast<uint64_t>(sv.f_blocks) * frsize / bsize);
-    *available = static_cast<int64_t>(static_cast<uint64_t>(sv.f_bavail) * frsize / bsize);
-    return true;
+    }
 }
 
 void log9543(uint64_t blocks, const char *mountPoint, int err, int64_t available) {
@@ -167,16 +173,18 @@ int dmiFillSpaceReserved(const char *mountPoint) {
     }
     int64_t total = 0, available = 0;
     int32_t blockSize = 0;
-    if (TR_DMI)
-        TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: vudFillSpaceReserved, using storage pool %u on '%s' to determine size.\n",
-                                       who(), 0u, mountPoint);
+    unsigned poolId = 0;
+    std::string why;
     dmiReservedSizes_t sizes;
-    if (!dotTarnwellPoolStat(mountPoint, &total, &available, &blockSize) ||
+    errno = 0;
+    if (!dotTarnwellPoolStat(mountPoint, &poolId, &total, &available, &blockSize, &why) ||
         !dmiReservedSizes(total, blockSize, &sizes)) {
-        int err = errno;
+        int err = errno != 0 ? errno : EINVAL;
+        if (why.empty())
+            why = strerror(err);
         if (TR_DMI)
             TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: vudFillSpaceReserved, could not get .Tarnwell storage pool stat: %s\n",
-                                           who(), strerror(err));
+                                           who(), why.c_str());
         log9543(0, mountPoint, err, 0);
         errno = err;
         return -1;

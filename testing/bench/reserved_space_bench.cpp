@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -26,6 +27,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "testing/build_paths.h"
 #include "testing/dmapi_hooks/dmemu.h"
 
 namespace {
@@ -49,7 +51,11 @@ int measure(const std::string &base) {
         return 1;
     }
     std::string hidden = mnt + "/.Tarnwell", plain = mnt + "/plain";
-    std::string dirs = "mkdir -p '" + hidden + "' '" + plain + "'";
+    std::string dirs = "mkdir -p '" + hidden + "' '" + plain + "' && : > '" + hidden + "/status'";
+    if (dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        skipped(kName, "no libvrex.so in the build tree");
+        return 1;
+    }
     dm_fsid_t fsid = 0;
     dmemu_set_mode(DMEMU_INPROCESS);
     if (std::system(dirs.c_str()) != 0 || dmemu_enable_fs(mnt.c_str(), "", 0, 0, &fsid) != 0 ||

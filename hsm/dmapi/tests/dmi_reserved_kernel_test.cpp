@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
@@ -115,6 +116,12 @@ TEST(DmiReservedKernel, FreeingGivesAFullFileSystemItsRoomBack) {
     optionsP = opts.get();
     hsmSetWhoAmI("vudtest");
     ASSERT_EQ(0, mkdir((mnt + "/.Tarnwell").c_str(), 0755));
+    // The pool of the hidden directory is that of its status file.
+    ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL))
+        << dlerror();
+    int status = open((mnt + "/.Tarnwell/status").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(status, 0);
+    close(status);
 
     ASSERT_EQ(0, dmiCreateSpaceReserved(mnt.c_str())) << strerror(errno);
     struct statvfs sv;

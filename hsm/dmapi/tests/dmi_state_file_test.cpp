@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <dlfcn.h>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -112,8 +113,13 @@ struct Node {
         mounts.reset(new vudtest::LoopMounts(root));
         ASSERT_TRUE(mounts->mount("fs1"));
         ASSERT_TRUE(mounts->mount("fs2"));
+        // The cluster file system's library, found by the pool layer's
+        // dlopen once it is loaded.
+        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL))
+            << dlerror();
         for (const std::string &f : {fs1, fs2}) {
             fs::create_directories(f + "/.Tarnwell");
+            writeFile(f + "/.Tarnwell/status", "");
             HsmFsEntry e(f);
             e.m_spOwnerNode = 1;
             e.m_spPreferredNode = 1;
