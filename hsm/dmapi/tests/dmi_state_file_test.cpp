@@ -1109,3 +1109,52 @@ TEST(DmiStateFiles, APoolShortOfRoomIsReportedOnceAndFilledAsFarAsItGoes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DmiStateFiles, UnknownFileSystemsAndTakingChargeOfAll) {
+    INSIDE_OR_RUN(UnknownFileSystemsAndTakingChargeOfAll);
+    ASSERT_EQ(0, dmiCreateFSState(n.sid, n.fs1.c_str())) << n.log();
+    // A file system that is not managed: one rebuild, then ENOENT with
+    // message 9529, which the listing programs do not show.
+    ASSERT_TRUE(n.mounts->mount("fs3"));
+    std::string fs3 = n.root + "/fs3";
+    dm_fsid_t fsid3 = 0;
+    ASSERT_EQ(0, dmemu_enable_fs(fs3.c_str(), "", 0, 0, &fsid3));
+    xdsm_handle_t h3, sh;
+    ASSERT_EQ(1, handleSetFsWithPath(&h3, fs3.c_str())) << strerror(errno);
+    for (const char *program : {"vudtest", "vudls", "diz"}) {
+        hsmSetWhoAmI(program);
+        n.clearLog();
+        errno = 0;
+        EXPECT_EQ(-1, dmiGetFSStateHandle(n.sid, h3, 1, &sh, nullptr)) << program;
+        EXPECT_EQ(ENOENT, errno) << program;
+        EXPECT_EQ(strcmp(program, "vudtest") == 0, n.log().find("QRM9529E") != std::string::npos)
+            << program << ": " << n.log();
+    }
+    hsmSetWhoAmI("vudtest");
+    char mount[DMI_MOUNT_POINT_SIZE];
+    EXPECT_EQ(-1, hsmGetMfsRoot(n.sid, h3, mount));
+    handleFree(&h3);
+    EXPECT_EQ(148u, n.global().size()); // the rebuild wrote both managed ones
+
+    // The monitor takes charge of every managed file system; a second time
+    // the first one is its own already.
+    dm_sessid_t mon = n.session("mon1");
+    dmiMasterPid(1);
+    ASSERT_EQ(0, dmiCreateSpaceReserved(n.fs1.c_str())) << n.log();
+    ASSERT_EQ(0, dmiCreateSpaceReserved(n.fs2.c_str())) << n.log();
+    ASSERT_EQ(10, dmiFreeSpaceReserved(n.fs1.c_str(), 0));
+    EXPECT_EQ(2, dmiSetAllNoSpaceDispo(mon)) << n.log();
+    for (const std::string &f : {n.fs1, n.fs2}) {
+        std::string a = n.attr(n.statePath(f), "KIVNoSp", 2048);
+        EXPECT_EQ(static_cast<uint32_t>(getpid()), wordAt(a, 0)) << f;
+        EXPECT_EQ(0x20u, dispositionsOf(dmemu_dump(), mon, hexOf(n.handleBytes(f, true)))) << f;
+        EXPECT_GT(fs::file_size(f + "/.Tarnwell/reserved/.dmi1"), 0u) << f;
+    }
+    EXPECT_EQ(-1, dmiSetAllNoSpaceDispo(mon));
+    // Without a mount point the one-file-system form does all of them.
+    EXPECT_EQ(0, dmiSetNoSpaceDispo(mon, DM_NO_TOKEN, nullptr));
+}
+
+} // namespace
