@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <dlfcn.h>
 #include <memory>
 #include <sched.h>
@@ -81,48 +82,54 @@ int measure(const std::string &base) {
     // A first pass of dd over the same amount, removed again, so that
     // neither side pays for the first writes into the sparse image.
     std::string warm = "for i in 1 2 3 4 5 6 7 8 9 10; do dd if=/dev/zero of='" + plain +
-                       "/w$i' bs=1M count=90 conv=fsync status=none || exit 1; done; rm -f '" + plain +
+                       "'/w$i bs=1M count=90 conv=fsync status=none || exit 1; done; rm -f '" + plain +
                        "'/w*; sync -f '" + plain + "'";
     if (std::system(warm.c_str()) != 0)
         failed = true;
-    double fill = best([&] {
-        if (dmiCreateSpaceReserved(mnt.c_str()) != 0)
-            failed = true;
-    }, 1);
+    // Both sides twice, taken in turn, the faster round of each counted:
+    // the build disk is shared, and one round says little.
     std::string first = mnt + "/.Tarnwell/reserved/.dmi1";
-    FILE *size = popen(("stat -c %s '" + first + "'").c_str(), "r");
-    unsigned long long fileSize = 0;
-    if (size == nullptr || fscanf(size, "%llu", &fileSize) != 1)
-        failed = true;
-    if (size != nullptr)
-        pclose(size);
-    double freeing = best([&] {
-        if (dmiFreeSpaceReserved(mnt.c_str(), 0) != DMI_RESERVED_FILES)
-            failed = true;
-    }, 1);
-    unsigned long long mib = fileSize >> 20;
-    std::string dd = "for i in 1 2 3 4 5 6 7 8 9 10; do dd if=/dev/zero of='" + plain +
-                     "/f$i' bs=1M count=" + std::to_string(mib) + " conv=fsync status=none || exit 1; done";
     std::string tr = "truncate -s 0";
     for (int i = 1; i <= 10; i++)
         tr += " '" + plain + "/f" + std::to_string(i) + "'";
-    double ddFill = best([&] {
-        if (std::system(dd.c_str()) != 0)
-            failed = true;
-    }, 1);
-    double truncation = best([&] {
-        if (std::system(tr.c_str()) != 0)
-            failed = true;
-    }, 1);
-    // The same with the truncations made durable, as the reserved files'
-    // freeing makes them.
-    if (std::system(dd.c_str()) != 0)
-        failed = true;
     std::string trSync = tr + " && sync -f '" + plain + "'";
-    double truncationSynced = best([&] {
-        if (std::system(trSync.c_str()) != 0)
+    double fill = 1e30, freeing = 1e30, ddFill = 1e30, truncation = 1e30, truncationSynced = 1e30;
+    unsigned long long fileSize = 0, mib = 0;
+    auto timed = [&](const std::function<void()> &fn, double *fastest) {
+        double t = best(fn, 1);
+        if (t < *fastest)
+            *fastest = t;
+    };
+    auto shell = [&](const std::string &cmd) {
+        if (std::system(cmd.c_str()) != 0)
             failed = true;
-    }, 1);
+    };
+    for (int round = 0; round < 2 && !failed; round++) {
+        timed([&] {
+            if (dmiCreateSpaceReserved(mnt.c_str()) != 0)
+                failed = true;
+        }, &fill);
+        if (round == 0) {
+            FILE *size = popen(("stat -c %s '" + first + "'").c_str(), "r");
+            if (size == nullptr || fscanf(size, "%llu", &fileSize) != 1)
+                failed = true;
+            if (size != nullptr)
+                pclose(size);
+            mib = fileSize >> 20;
+        }
+        timed([&] {
+            if (dmiFreeSpaceReserved(mnt.c_str(), 0) != DMI_RESERVED_FILES)
+                failed = true;
+        }, &freeing);
+        std::string dd = "for i in 1 2 3 4 5 6 7 8 9 10; do dd if=/dev/zero of='" + plain + "'/f$i bs=1M count=" +
+                         std::to_string(mib) + " conv=fsync status=none || exit 1; done";
+        timed([&] { shell(dd); }, &ddFill);
+        timed([&] { shell(tr); }, &truncation);
+        // The same with the truncations made durable, as the reserved
+        // files' freeing makes them.
+        shell(dd);
+        timed([&] { shell(trSync); }, &truncationSynced);
+    }
     optionsP = nullptr;
     facade->destroySession(sid, 1);
     dmemu_reset();
