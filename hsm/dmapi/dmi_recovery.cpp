@@ -1,5 +1,5 @@
-// File-state requests that this layer cannot serve yet, and the monitor's
-// master process id.
+// File-state requests of the space-management frame (the state requests
+// over the state files), and the monitor's master process id.
 #include "hsm/dmapi/dmi_recovery.h"
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hsm/common/hsm_global_cb.h"
+#include "hsm/dmapi/dmi_state_file.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -29,36 +30,56 @@ bool isMigrateCommand() {
 
 } // namespace
 
-int dmiEntryGetFSState(uint64_t, fsmState *state) {
-    if (state == nullptr) {
+// The state of the file system named in the record.  Without a DMAPI
+// session there is no managed file system to report.
+int dmiEntryGetFSState(uint64_t sid, fsmState *state) {
+    if (state == nullptr || state->fsName[0] == '\0' || sid == 0) {
         errno = EINVAL;
         return -1;
     }
-    return notKept("dmiEntryGetFSState");
+    xdsm_handle_t none, stateHandle;
+    handleInit(&none);
+    if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, state->fsName) != 0)
+        return -1;
+    int rc = dmiGetFSState(sid, &stateHandle, state);
+    int err = errno;
+    handleFree(&stateHandle);
+    errno = err;
+    return rc;
 }
 
-int dmiEntrySetFSState(uint64_t, const fsmState *state) {
-    if (state == nullptr) {
+int dmiEntrySetFSState(uint64_t sid, const fsmState *state) {
+    if (state == nullptr || state->fsName[0] == '\0' || sid == 0) {
         errno = EINVAL;
         return -1;
     }
-    return notKept("dmiEntrySetFSState");
+    xdsm_handle_t none, stateHandle;
+    handleInit(&none);
+    if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, state->fsName) != 0)
+        return -1;
+    fsmState copy = *state;
+    int rc = dmiSetFSState(sid, &stateHandle, &copy);
+    int err = errno;
+    handleFree(&stateHandle);
+    errno = err;
+    return rc;
 }
 
-int dmiEntryGetGlobalState(uint64_t, fsmState *state) {
+int dmiEntryGetGlobalState(uint64_t sid, fsmState *state) {
     if (state == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    return notKept("dmiEntryGetGlobalState");
+    return dmiGetGlobalState(sid, state);
 }
 
-int dmiEntrySetGlobalState(uint64_t, const fsmState *state) {
+int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state) {
     if (state == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    return notKept("dmiEntrySetGlobalState");
+    fsmState copy = *state;
+    return dmiSetGlobalState(sid, &copy);
 }
 
 int dmiMasterPid(int mode) {

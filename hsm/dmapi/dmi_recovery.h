@@ -3,9 +3,10 @@
 // monitor's master process id, the session logs, transaction recovery and
 // the recovery threads, and the cancelling of this process's migrations.
 //
-// The state files, session logs and transaction files are not kept by this
-// layer yet: the state requests fail with ENOSYS, and the recoveries report
-// that they could not run.  The session-log requests do nothing for every
+// The state requests go to the state files (dmi_state_file.h); a file
+// system's state needs a DMAPI session.  Session logs and transaction files
+// are not kept by this layer yet: the recoveries report that they could not
+// run.  The session-log requests do nothing for every
 // program but the migrate command (command id 14), which gets ENOSYS.
 #pragma once
 

@@ -52,6 +52,9 @@ void benchMountPoint();
 void benchPoolRecords();
 // The root daemon's null call against rpcinfo -t (rootd_bench.cpp).
 void benchRootd();
+// Reserved space filled and freed against dd and truncate
+// (reserved_space_bench.cpp).
+void benchReservedSpace();
 
 } // namespace vudbench
 

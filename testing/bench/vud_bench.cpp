@@ -388,8 +388,7 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords rootd ...); none runs
-    // them all.
+    // benchmark names of the wanted() calls below); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -435,5 +434,7 @@ int main(int argc, char **argv) {
         vudbench::benchPoolRecords();
     if (wanted("rootd"))
         vudbench::benchRootd();
+    if (wanted("reserved"))
+        vudbench::benchReservedSpace();
     return 0;
 }

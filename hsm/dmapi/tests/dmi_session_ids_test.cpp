@@ -152,9 +152,9 @@ TEST_F(DmiSessions, ProcessSessionIsTheFacadeOne) {
 TEST(DmiFileState, RequestsNotKeptYetFailAndMasterPidIsRecordedOnce) {
     fsmState state{};
     errno = 0;
-    EXPECT_EQ(-1, dmiEntryGetFSState(1, &state));
-    EXPECT_EQ(ENOSYS, errno);
-    EXPECT_EQ(-1, dmiEntrySetGlobalState(1, &state));
+    EXPECT_EQ(-1, dmiEntryGetFSState(1, &state)); // no file system named
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, dmiEntrySetGlobalState(1, nullptr));
     EXPECT_NE(0, dmiTransRecoverFS(1, "/managed/fs1", 1, nullptr));
     EXPECT_FALSE(Recovery::Instance(1)->startRecovery(Recovery::TransactionRecovery,
                                                       "/managed/fs1", 1));
