@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mntent.h>
-#include <pthread.h>
 #include <cstdio>
 
 #include "foundation/guarded_memory.h"
@@ -13,6 +12,7 @@
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_reserved_space.h"
 #include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
@@ -119,9 +119,10 @@ void recordFromMigFile(const mkMigFile *rec, dmiInfo *info) {
     dmiSet64bitDataSize(info, rec->dataSize);
 }
 
-// The mount point of the file system that holds the handle's file, from
-// the process's mount table: the mount whose file-system id is the
-// handle's.  A new text (vudFree), or null.
+// The mount point of the file system that holds the handle's file from
+// the process's mount table, the mount whose file-system id is the
+// handle's: for a file system whose state file does not name it.  A new
+// text (VUD_FREE), or null.
 char *mountPointOf(xdsm_handle_t handle) {
     dm_fsid_t fsid = handleGetFsID(&handle);
     if (fsid == 0)
@@ -306,7 +307,9 @@ int dmiSetDMAttrib(mkMigFile *rec, int writeServerName) {
         errno = err;
         return -1;
     }
-    char *fsName = mountPointOf(rec->handle);
+    char *fsName = nullptr;
+    if (dmiGetFSName(rec->sid, &rec->handle, &fsName) != 0 || fsName == nullptr)
+        fsName = mountPointOf(rec->handle);
     if (fsName == nullptr) {
         TRACE(TR_SM, "%s: dmiSetDMAttrib: dmiGetFSName failed, errno(%d), reason(%s)\n",
               hsmWhoAmI(nullptr), errno, strerror(errno));

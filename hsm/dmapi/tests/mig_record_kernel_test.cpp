@@ -57,7 +57,10 @@ protected:
         close(fd);
         ASSERT_EQ(1, handleSetWithPath(&handle, path.c_str())) << strerror(errno);
         reserved = mnt + "/.Tarnwell/reserved";
-        ASSERT_EQ(0, system(("mkdir -p '" + reserved + "'").c_str()));
+        // The node's state directory, private to this run: the file system
+        // is not in the node's table, so its mount point comes from the
+        // mount table.
+        ASSERT_EQ(0, system(("mkdir -p '" + reserved + "' /etc/pelk/Tarnwell/config").c_str()));
     }
     void TearDown() override {
         if (base.empty())
@@ -128,7 +131,7 @@ TEST_F(MigRecordKernel, FullFileSystemFreesEveryReservedFileThenFails) {
         std::string b = tempDir();
         ASSERT_FALSE(b.empty());
         return vudtest::runKernelInner(
-            kInner, b, "MigRecordKernel.FullFileSystemFreesEveryReservedFileThenFails");
+            kInner, b, "MigRecordKernel.FullFileSystemFreesEveryReservedFileThenFails", {"/etc/pelk/Tarnwell"});
     }
     for (int n = 1; n <= 3; n++)
         makeReserved(n, 1 << 20, true);
@@ -151,6 +154,13 @@ TEST_F(MigRecordKernel, FullFileSystemFreesEveryReservedFileThenFails) {
     // freeing that found none left.
     EXPECT_EQ(5u, dmemu_calls("set_dmattr"));
     EXPECT_EQ(DMI_MIG_RESIDENT, dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr));
+
+    // None left: nothing is freed, one more try, ENOSPC.
+    dmemu_clear_calls();
+    errno = 0;
+    EXPECT_EQ(-1, dmiSetDMAttrib(rec.get(), 0));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_EQ(2u, dmemu_calls("set_dmattr"));
 }
 
 // Reserved files with real data: the first one freed gives the room, the
@@ -160,7 +170,7 @@ TEST_F(MigRecordKernel, FullFileSystemFreesOneReservedFileAndWrites) {
         std::string b = tempDir();
         ASSERT_FALSE(b.empty());
         return vudtest::runKernelInner(
-            kInner, b, "MigRecordKernel.FullFileSystemFreesOneReservedFileAndWrites");
+            kInner, b, "MigRecordKernel.FullFileSystemFreesOneReservedFileAndWrites", {"/etc/pelk/Tarnwell"});
     }
     for (int n = 1; n <= 3; n++)
         makeReserved(n, 1 << 20, false);

@@ -24,6 +24,7 @@
 #include "foundation/memory_pools.h"
 #include "testing/build_paths.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -475,27 +476,38 @@ TEST_F(MigRecord, FailedCompanionPutsThePreviousRecordBack) {
     EXPECT_EQ("<absent>", attr(DMI_ATTR_SERV));
 }
 
-// A full file system with no reserved file left: the record write frees
-// nothing, tries once more and fails with ENOSPC; another errno ends it at
-// once.
-TEST_F(MigRecord, FullFileSystemWithoutReservedFiles) {
+// A full file system without reserved files: the record write frees
+// nothing, tries once more and fails; another errno ends it at once; a
+// retry that succeeds ends it.  Run with a private node directory, since the
+// mount point is looked up through the node's state files first.
+TEST_F(MigRecord, FullFileSystemWithNoReservedFileLeft) {
+    if (std::getenv("VUD_MIGRECORD_ISOLATED") == nullptr) {
+        int rc = vudtest::runIsolatedShowing({"/etc/pelk/Tarnwell"},
+                                             {{"VUD_MIGRECORD_ISOLATED", "1"}},
+                                             "MigRecord.FullFileSystemWithNoReservedFileLeft");
+        if (rc == 125)
+            GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(0, rc);
+        return;
+    }
+    ASSERT_EQ(0, system("mkdir -p /etc/pelk/Tarnwell/config"));
     rec->resStat = 2;
+    struct Case {
+        int err;
+        unsigned tries;
+    } cases[] = {{ENOSPC, 2}, {ENOMEM, 2}, {EROFS, 1}};
+    for (const Case &c : cases) {
+        dmemu_clear_calls();
+        ASSERT_EQ(0, dmemu_fail("set_dmattr", c.err, -1, 0, 0));
+        errno = 0;
+        EXPECT_EQ(-1, dmiSetDMAttrib(rec.get(), 0));
+        EXPECT_EQ(c.err, errno);
+        EXPECT_EQ(c.tries, dmemu_calls("set_dmattr")) << c.err;
+        dmemu_clear_failures();
+    }
+    EXPECT_EQ(DMI_MIG_RESIDENT, dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr));
     dmemu_clear_calls();
-    ASSERT_EQ(0, dmemu_fail("set_dmattr", ENOSPC, -1, 0, 0));
-    errno = 0;
-    EXPECT_EQ(-1, dmiSetDMAttrib(rec.get(), 0));
-    EXPECT_EQ(ENOSPC, errno);
-    EXPECT_EQ(2u, dmemu_calls("set_dmattr"));
-    dmemu_clear_failures();
-    dmemu_clear_calls();
-    ASSERT_EQ(0, dmemu_fail("set_dmattr", EROFS, -1, 0, 0));
-    EXPECT_EQ(-1, dmiSetDMAttrib(rec.get(), 0));
-    EXPECT_EQ(EROFS, errno);
-    EXPECT_EQ(1u, dmemu_calls("set_dmattr"));
-    dmemu_clear_failures();
-    // The first retry that succeeds ends it.
-    dmemu_clear_calls();
-    ASSERT_EQ(0, dmemu_fail("set_dmattr", ENOMEM, 1, 0, 0));
+    ASSERT_EQ(0, dmemu_fail("set_dmattr", ENOSPC, 1, 0, 0));
     EXPECT_EQ(0, dmiSetDMAttrib(rec.get(), 0)) << strerror(errno);
     EXPECT_EQ(2u, dmemu_calls("set_dmattr"));
     EXPECT_EQ(DMI_MIG_MIGRATED, dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr));
