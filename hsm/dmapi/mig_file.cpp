@@ -128,6 +128,35 @@ void mkMigStatFromStat(const struct stat &st, mkMigStat_t *out) {
     out->st_ino = static_cast<uint64_t>(st.st_ino);
 }
 
+void mkMigFileFromDmStat(const dm_stat_t &status, dm_igen_t igen, mkMigFile *rec) {
+    const dm_stat_t s = status; // packed: fields read by value
+    const uint64_t size = static_cast<uint64_t>(s.dt_size);
+    const uint64_t ino = s.dt_ino;
+    rec->fileSize = size;
+    rec->st.st_size = static_cast<int64_t>(size);
+    rec->st.st_dev = s.dt_dev;
+    rec->st.st_ino = ino;
+    rec->st.st_ino32 = static_cast<uint32_t>(ino);
+    rec->st.st_mode = s.dt_mode;
+    rec->st.st_nlink = s.dt_nlink;
+    rec->st.st_uid = s.dt_uid;
+    rec->st.st_gid = s.dt_gid;
+    rec->st.st_rdev = s.dt_rdev;
+    rec->st.st_blksize = s.dt_blksize;
+    rec->st.st_blocks = s.dt_blocks;
+    rec->st.atimeSec = static_cast<uint32_t>(s.dt_atime);
+    rec->st.mtimeSec = static_cast<uint32_t>(s.dt_mtime);
+    rec->st.ctimeSec = static_cast<uint32_t>(s.dt_ctime);
+    rec->st.atimeNsec = rec->st.mtimeNsec = rec->st.ctimeNsec = 0;
+    rec->atime = static_cast<uint32_t>(s.dt_atime);
+    rec->mtime = static_cast<uint32_t>(s.dt_mtime);
+    rec->ctime = static_cast<uint32_t>(s.dt_ctime);
+    memset(rec->fid, 0, sizeof rec->fid);
+    put64(rec->fid, ino);
+    put32(rec->fid + 8, igen);
+    rec->fidLen = 100;
+}
+
 uint32_t mkMigFileHandleIndex(void *hanp) {
     if (hanp == nullptr)
         return 0;

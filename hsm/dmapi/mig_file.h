@@ -158,6 +158,13 @@ struct mkMigFile {
 // Copies the file's stat data into the record's layout.
 void mkMigStatFromStat(const struct stat &st, mkMigStat_t *out);
 
+// Takes a file's DMAPI status (read with DM_AT_STAT) into the record: the
+// size into fileSize and the stat data, the stat fields of the same names,
+// the times (seconds) into the stat data and atime, mtime and ctime, the
+// inode into the stat data and the first 8 bytes of fid, the inode
+// generation igen into the next 4; fidLen becomes 100.
+void mkMigFileFromDmStat(const dm_stat_t &status, dm_igen_t igen, mkMigFile *rec);
+
 // The index under which this process's table keeps hanp (1 upward; 0 for
 // null, and when the table is full).  The same address gives the same
 // index for the life of the process.

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -572,6 +573,28 @@ TEST_F(MigRecord, ResetMakesAPremigratedFilePlain) {
         vudFree(left, __FILE__, __LINE__);
     // Again, on the plain file: nothing to remove is no failure.
     EXPECT_EQ(0, dmiResetFileMigStat(sid, handle, DM_NO_TOKEN));
+}
+
+TEST_F(MigRecord, DmapiStatusIntoTheWorkRecord) {
+    dm_stat_t status;
+    ASSERT_EQ(1, facade->getFileAttr(sid, handle, DM_NO_TOKEN, DM_AT_STAT, &status));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    dm_igen_t igen = 0;
+    ASSERT_EQ(1, handleGetIgen(&handle, &igen));
+    mkMigFileFromDmStat(status, igen, rec.get());
+    EXPECT_EQ(5u, rec->fileSize);
+    EXPECT_EQ(5, rec->st.st_size);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_ino), rec->st.st_ino);
+    EXPECT_EQ(st.st_mode, rec->st.st_mode);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_mtim.tv_sec), rec->mtime);
+    EXPECT_EQ(rec->mtime, rec->st.mtimeSec);
+    EXPECT_EQ(100u, rec->fidLen);
+    uint64_t ino = 0;
+    for (int i = 7; i >= 0; i--)
+        ino = ino << 8 | rec->fid[i];
+    EXPECT_EQ(static_cast<uint64_t>(st.st_ino), ino);
+    EXPECT_EQ(igen, le32(rec->fid + 8));
 }
 
 // The stored forms as another reader sees them: Python's struct module
