@@ -53,8 +53,10 @@ int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id) {
     struct tm utc;
     gmtime_r(&seconds, &utc);
 
+    // Without a key the last eight bytes are zero, never what the caller's
+    // buffer held before.
     s_midExtObjId made;
-    memcpy(made.bytes, id->bytes, sizeof made.bytes);
+    memset(made.bytes, 0, sizeof made.bytes);
     made.bytes[0] = 1;
     made.bytes[1] = 1;
     made.bytes[2] = 2;

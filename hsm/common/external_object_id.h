@@ -26,6 +26,6 @@ constexpr unsigned MID_EXT_OBJ_KEY_SIZE = 8;
 
 // Makes a new id in *id.  With a key (MID_EXT_OBJ_KEY_SIZE bytes) bytes 20-27
 // are the two numbers of this call enciphered with it; without one they are
-// left as they were.  0, 109 for a null id, or the cipher's failure (the id
+// zero.  0, 109 for a null id, or the cipher's failure (the id
 // is then left as it was).
 int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id);

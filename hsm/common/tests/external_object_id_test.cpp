@@ -46,9 +46,9 @@ TEST(ExternalObjectId, LayoutOfTheBytes) {
     EXPECT_GE(made, before);
     EXPECT_LE(made, after);
     EXPECT_LT(fine >> 6, 1000000u);
-    // Without a key the last eight bytes stay as they were.
+    // Without a key the last eight bytes are zero, whatever the buffer held.
     for (unsigned i = 20; i < 28; i++)
-        EXPECT_EQ(id.bytes[i], 0xEE) << i;
+        EXPECT_EQ(id.bytes[i], 0) << i;
     EXPECT_EQ(midCreateExtObjId(nullptr, nullptr), 109);
 }
 

@@ -1,0 +1,5 @@
+#include "hsm/monitor/scout_progress.h"
+
+HsmSetScoutProgress::HsmSetScoutProgress(const char *) {}
+
+HsmSetScoutProgress::~HsmSetScoutProgress() {}
