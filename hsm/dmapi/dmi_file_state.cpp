@@ -25,11 +25,3 @@ int dmiEntryFileAttributes(uint64_t, dmiFileAttrReq_t *request) {
     errno = request->operation == DMI_FILE_ATTR_SET ? ENOSYS : EINVAL;
     return -1;
 }
-
-int dmiGetFileMigStat(uint64_t, const xdsm_handle_t *handle) {
-    if (handle == nullptr || handle->hanp == nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    return DMI_MIGSTAT_RESIDENT;
-}
