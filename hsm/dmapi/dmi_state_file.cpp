@@ -302,7 +302,9 @@ int waitForReadAccess() {
         int holder = serQuerySysLock(DMI_GLOBAL_STATE_DIR, DMI_GLOBAL_STATE_LOCK, LockExclusive);
         if (holder == 0)
             return 0;
-        if (holder == -1 && errno == ECONNABORTED)
+        // A failed query (no configuration directory, a lost root daemon)
+        // is no holder to wait for.
+        if (holder < 0)
             return -1;
         if (poll >= readWaitPolls.load()) {
             if (TR_DMI)

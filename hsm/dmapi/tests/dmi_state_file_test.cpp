@@ -47,6 +47,8 @@
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/error_log.h"
+#include <sys/mount.h>
+
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
 #include "testing/loop_mounts.h"
@@ -578,6 +580,15 @@ TEST(DmiStateFiles, AReaderWaitsForTheGlobalLockOnlySoLong) {
     handleFree(&sh);
     handleFree(&fsh);
     dmiSetReadWaitPolls(60);
+    // Without the configuration directory there is no lock to wait for:
+    // the read fails at once instead of polling for minutes.
+    std::string parent(DMI_GLOBAL_STATE_DIR);
+    parent.erase(parent.rfind('/'));
+    ASSERT_EQ(0, mount("none", parent.c_str(), "tmpfs", 0, nullptr)) << strerror(errno);
+    time_t before = time(nullptr);
+    EXPECT_EQ(-1, dmiGetGlobalState(n.sid, &s));
+    EXPECT_LE(time(nullptr) - before, 2);
+    ASSERT_EQ(0, umount2(parent.c_str(), MNT_DETACH));
 }
 
 // ----- No-space events ------------------------------------------------------
