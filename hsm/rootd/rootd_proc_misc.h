@@ -1,0 +1,57 @@
+// The root daemon's process, status-file, stub-file, partial-recall and
+// administration-command procedures (35 to 38, 41 to 43): the work each does,
+// apart from its RPC frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "hsm/rootd/rootd_proc_files.h"
+
+// The administration command and where its output files are made.
+#define ROOTD_VREXVUD_COMMAND "/usr/opk/vrexfs/bin/vrexvud"
+#define ROOTD_SCRIPT_TEMPLATE "vud.XXXXXX"
+// The largest output a caller may ask for (the reply's buffer bound).
+constexpr uint32_t ROOTD_SCRIPT_OUTPUT_MAX = 2097152;
+// The file-name field of the reply.
+constexpr size_t ROOTD_SCRIPT_NAME_SIZE = 1028;
+
+// The counters of a status file: the header's first four, or a pool
+// record's.
+struct rootdCounters_t {
+    uint64_t migratedBlocks = 0;
+    uint64_t migratedFiles = 0;
+    uint64_t shadowedBlocks = 0;
+    uint64_t shadowedFiles = 0;
+};
+
+// The update flags applied in the order 1, 2, 4, 8: a subtraction leaves
+// blocks at 0 and files unchanged when the value exceeds the counter.
+void rootdApplyStatusFlags(rootdCounters_t *c, uint8_t flags, const uint64_t values[4]);
+
+// Procedures 38 (withPool false) and 41: the status file's counters under a
+// whole-file write lock.  Only a managed file system's status file
+// (M/.Tarnwell/status) is taken (EACCES otherwise).  0, or -1 with errno;
+// the lock is released and the file closed on every path.
+int rootdStatusUpdate(const char *path, uint8_t flags, const uint64_t values[4], bool withPool,
+                      uint32_t poolId);
+
+// Procedure 37: runs command 1 to 5 with an argument vector.  For 1 to 4 the
+// output file is made first (mode 0600) under dir, its name into outName
+// (empty for 5).  output: size bytes, zeroed, then the command's standard
+// output (cut at size - 1 bytes).  Returns 0 when the command ran (whatever
+// its exit status), -1 with errno when it could not be run; -2 with errno
+// when it could not be prepared (unknown command, no output file, size
+// over the bound), in which case no output file is left.
+int rootdRunScript(int command, uint32_t size, const char *dir, std::string *outName,
+                   char *output);
+
+// Whether the caller's user may open path for reading (mode R_OK) or
+// writing (W_OK), asked as that user with its groups.
+bool rootdCallerMayAccess(const rootdCaller_t &caller, const char *path, int mode);
+// Whether path lies on a managed file system.
+bool rootdOnManagedFs(const char *path);
+
+// Procedure 43: the partial-recall plug-in's send function; 0, or -1.
+int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length);
