@@ -34,12 +34,11 @@ typedef int64_t (*rdmRefill_t)(void *context, uint64_t offset, uint64_t length, 
 int64_t rdmReadAheadDeliver(rdmReadAhead_t *ra, dm_off_t off, dm_size_t len, void *bufp,
                             rdmRefill_t refill, void *context);
 
-// A DMAPI token as the wire carries it: 16 bytes at tokenp.
-struct rdmTokenBytes_t {
-    uint32_t len;
-    const void *val;
-};
-rdmTokenBytes_t tokenEncode(const dm_token_t *tokenp);
+// The most tries of a session creation while the daemon's pool is full.
+constexpr unsigned RDM_CREATE_SESSION_MAX_TRIES = 3000;
+
+// A DMAPI token as the wire carries it: its 16 bytes, written into out.
+void tokenEncode(const dm_token_t *tokenp, uint8_t out[16]);
 
 extern "C" {
 
