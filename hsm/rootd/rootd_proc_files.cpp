@@ -4,11 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <map>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <mntent.h>
 #include <mutex>
 #include <signal.h>
@@ -18,6 +22,7 @@
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
+#include "hsm/rootd/rootd_daemon.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -465,32 +470,17 @@ int64_t rootdFileLseek(const rootdCaller_t &caller, int fd, int64_t offset, int 
     return (int64_t)lseek(fd, (off_t)offset, whence);
 }
 
-int rootdFileRead(const rootdCaller_t &caller, int fd, int32_t count, char **data) {
-    *data = nullptr;
+int rootdFileRead(const rootdCaller_t &caller, int fd, void *dest, int32_t count) {
     if (!callersFd(caller, fd))
         return -1;
     if (count < 0 || (uint32_t)count > ROOTD_READ_MAX) {
         errno = EINVAL;
         return -1;
     }
-    if (count == 0)
-        return 0;
-    char *buf = static_cast<char *>(vudMalloc((unsigned)count, trSrcFile, __LINE__));
-    if (buf == nullptr) {
-        errno = ENOMEM;
-        return -1;
-    }
     ssize_t n;
     do
-        n = read(fd, buf, (size_t)count);
+        n = read(fd, dest, (size_t)count);
     while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        int saved = errno;
-        vudFree(buf, trSrcFile, __LINE__);
-        errno = saved;
-        return (int)n;
-    }
-    *data = buf;
     return (int)n;
 }
 
@@ -705,4 +695,348 @@ void rootdDecodeLock24(const unsigned char in[24], struct flock *fl) {
     fl->l_start = (off_t)(int64_t)getLe(in + 4, 8);
     fl->l_len = (off_t)(int64_t)getLe(in + 12, 8);
     fl->l_pid = (pid_t)(int32_t)getLe(in + 20, 4);
+}
+
+// -- The caller's process ----------------------------------------------------
+
+bool rootdFdIsCallers(const rootdCaller_t &caller, int fd) { return callersFd(caller, fd); }
+
+namespace {
+
+// The socket inode of the connection local -> remote in the kernel's table
+// (/proc/net/tcp or tcp6 of this network namespace), 0 when none.
+uint64_t socketInode(const struct sockaddr_storage &local, const struct sockaddr_storage &remote) {
+    bool v6 = local.ss_family == AF_INET6;
+    FILE *f = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (f == nullptr)
+        return 0;
+    auto hexOf = [v6](const struct sockaddr_storage &a, char *out, size_t size) {
+        if (v6) {
+            const auto *s6 = reinterpret_cast<const struct sockaddr_in6 *>(&a);
+            uint32_t w[4];
+            memcpy(w, &s6->sin6_addr, sizeof w);
+            snprintf(out, size, "%08X%08X%08X%08X:%04X", w[0], w[1], w[2], w[3],
+                     ntohs(s6->sin6_port));
+        } else {
+            const auto *s4 = reinterpret_cast<const struct sockaddr_in *>(&a);
+            snprintf(out, size, "%08X:%04X", s4->sin_addr.s_addr, ntohs(s4->sin_port));
+        }
+    };
+    char want[2][64];
+    hexOf(local, want[0], sizeof want[0]);
+    hexOf(remote, want[1], sizeof want[1]);
+    char line[512];
+    uint64_t inode = 0;
+    while (inode == 0 && fgets(line, sizeof line, f) != nullptr) {
+        char la[64], ra[64];
+        unsigned long long ino = 0;
+        if (sscanf(line, " %*d: %63s %63s %*x %*s %*s %*s %*d %*d %llu", la, ra, &ino) != 3)
+            continue;
+        if (strcmp(la, want[0]) == 0 && strcmp(ra, want[1]) == 0)
+            inode = ino;
+    }
+    fclose(f);
+    return inode;
+}
+
+} // namespace
+
+pid_t rootdPeerPid(int socketFd) {
+    struct sockaddr_storage self = {}, peer = {};
+    socklen_t sl = sizeof self, pl = sizeof peer;
+    if (getsockname(socketFd, reinterpret_cast<struct sockaddr *>(&self), &sl) != 0 ||
+        getpeername(socketFd, reinterpret_cast<struct sockaddr *>(&peer), &pl) != 0)
+        return 0;
+    if (self.ss_family != AF_INET && self.ss_family != AF_INET6)
+        return 0;
+    // The peer's socket: its local end is our remote one.
+    uint64_t inode = socketInode(peer, self);
+    if (inode == 0)
+        return 0;
+    char target[64];
+    snprintf(target, sizeof target, "socket:[%llu]", (unsigned long long)inode);
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    pid_t found = 0;
+    pid_t me = getpid();
+    while (found == 0) {
+        struct dirent *e = readdir(proc);
+        if (e == nullptr)
+            break;
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 0 || pid == me)
+            continue;
+        char fdDir[64];
+        snprintf(fdDir, sizeof fdDir, "/proc/%ld/fd", pid);
+        DIR *fds = opendir(fdDir);
+        if (fds == nullptr)
+            continue;
+        while (struct dirent *fe = readdir(fds)) {
+            char link[64];
+            ssize_t n = readlinkat(dirfd(fds), fe->d_name, link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            link[n] = '\0';
+            if (strcmp(link, target) == 0) {
+                found = (pid_t)pid;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+// -- Procedures 22 to 34 -------------------------------------------------------
+
+namespace {
+
+rootdCaller_t callerOf(struct svc_req *rq, bool withPid) {
+    rootdCaller_t c;
+    const RootdCaller *v = rootdCaller(rq);
+    c.uid = v != nullptr ? v->uid : (uid_t)-1;
+    if (withPid && rq != nullptr && rq->rq_xprt != nullptr)
+        c.pid = rootdPeerPid(rq->rq_xprt->xp_fd);
+    return c;
+}
+
+void refuse(return_t *reply) {
+    TRACE(TR_SMLOG, "no permission to access file in [.]Tarnwell directory\n");
+    reply->err = EACCES;
+}
+
+// The end of a procedure: errno of a failed call into the error field, the
+// data record, the closing trace line.
+void finish(const char *name, return_t *reply, RootdRecord &rec, const confirm_t &token,
+            bool failed, int err, const char *what, long long value) {
+    if (failed)
+        reply->err = err;
+    rootdFinishReply(reply, rec, token);
+    TRACE(TR_SMLOG, "%25s: errno: %5d, %s: %5lld\n", name, reply->err, what, value);
+}
+
+bool pathRefused(const char *path, return_t *reply) {
+    if (fileIsValid(path))
+        return false;
+    refuse(reply);
+    return true;
+}
+
+bool fdRefused(const rootdCaller_t &caller, int fd, return_t *reply) {
+    if (rootdFdIsCallers(caller, fd))
+        return false;
+    refuse(reply);
+    return true;
+}
+
+#define ROOTD_BEGIN(nm)                                                                            \
+    static const char name[] = nm;                                                                 \
+    TRACE(TR_SMLOG, "%25s: entering\n", name);                                                     \
+    if (!rootdBeginRequest(&arg->confirm, reply))                                                  \
+        return TRUE
+
+} // namespace
+
+bool_t rpcopen_1_svc(rpcopen_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcopen_1_svc");
+    if (pathRefused(arg->path, reply))
+        return TRUE;
+    rootdCaller_t caller = callerOf(rq, true);
+    int fd = rootdFileOpen(caller, arg->path, arg->flags, arg->mode);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(fd);
+    finish(name, reply, rec, arg->confirm, fd == -1, err, "fd", fd);
+    return TRUE;
+}
+
+bool_t rpcclose_1_svc(rpcclose_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcclose_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int rc = rootdFileClose(caller, arg->fd);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpctruncate_1_svc(rpctruncate_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpctruncate_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int rc = rootdFileTruncate(caller, arg->fd, arg->len);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcwrite_1_svc(rpcwrite_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcwrite_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int n = rootdFileWrite(caller, arg->fd, arg->data.buf_t_val, arg->data.buf_t_len, arg->count);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(n);
+    finish(name, reply, rec, arg->confirm, n == -1, err, "size", n);
+    return TRUE;
+}
+
+bool_t rpclseek_1_svc(rpclseek_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpclseek_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int64_t pos = rootdFileLseek(caller, arg->fd, arg->off, arg->whence);
+    int err = errno;
+    RootdRecord rec;
+    rec.i64(pos);
+    finish(name, reply, rec, arg->confirm, pos == -1, err, "offset", pos);
+    return TRUE;
+}
+
+bool_t rpcread_1_svc(rpcread_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcread_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int n;
+    int err;
+    // The size is checked before the buffer is allocated.
+    if (arg->count < 0 || (uint32_t)arg->count > ROOTD_READ_MAX) {
+        n = -1;
+        err = EINVAL;
+    } else if (arg->count == 0) {
+        n = 0;
+        err = 0;
+    } else {
+        uint8_t *buf = rootdAllocBuf(reply, (size_t)arg->count);
+        if (buf == nullptr) {
+            n = -1;
+            err = errno;
+        } else {
+            n = rootdFileRead(caller, arg->fd, buf, arg->count);
+            err = errno;
+            // Only the bytes read travel; nothing after a failed read.
+            reply->buf.buf_t_len = n > 0 ? (u_int)n : 0;
+        }
+    }
+    RootdRecord rec;
+    rec.i32(n);
+    finish(name, reply, rec, arg->confirm, n == -1, err, "size", n);
+    return TRUE;
+}
+
+bool_t rpclink_1_svc(rpclink_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpclink_1_svc");
+    if (!fileIsValid(arg->oldpath) || !fileIsValid(arg->newpath)) {
+        refuse(reply);
+        return TRUE;
+    }
+    int rc = rootdFileLink(callerOf(rq, false), arg->oldpath, arg->newpath);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcunlink_1_svc(rpcunlink_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcunlink_1_svc");
+    if (pathRefused(arg->path, reply))
+        return TRUE;
+    int rc = rootdFileUnlink(callerOf(rq, false), arg->path);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcfsync_1_svc(rpcfsync_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcfsync_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int rc = rootdFileFsync(caller, arg->fd);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcfcntl_1_svc(rpcfcntl_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcfcntl_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    unsigned char lock[ROOTD_FLOCK_BYTES] = {};
+    int rc;
+    int err;
+    // Exactly one lock record; nothing beyond what arrived is read.
+    if (arg->lock.buf_t_len != ROOTD_FLOCK_BYTES) {
+        rc = -1;
+        err = EINVAL;
+    } else {
+        memcpy(lock, arg->lock.buf_t_val, sizeof lock);
+        rc = rootdFileFcntlLock(caller, arg->fd, arg->cmd, lock);
+        err = errno;
+    }
+    RootdRecord rec;
+    rec.i32(rc).bytes(lock, sizeof lock);
+    finish(name, reply, rec, arg->confirm, rc == -1, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcfcntlint_1_svc(rpcfcntlint_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcfcntlint_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    int rc = rootdFileFcntlInt(caller, arg->fd, arg->cmd, arg->arg);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    finish(name, reply, rec, arg->confirm, rc == -1, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcfstat_1_svc(rpcfstat_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    ROOTD_BEGIN("rpcfstat_1_svc");
+    rootdCaller_t caller = callerOf(rq, false);
+    if (fdRefused(caller, arg->fd, reply))
+        return TRUE;
+    unsigned char st[ROOTD_STAT_BYTES];
+    int rc = rootdFileFstat(caller, arg->fd, st);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc).bytes(st, sizeof st);
+    finish(name, reply, rec, arg->confirm, rc != 0, err, "rc", rc);
+    return TRUE;
+}
+
+bool_t rpcchangefilestat_1_svc(rpcchangefilestat_1_argument *arg, return_t *reply,
+                               struct svc_req *rq) {
+    ROOTD_BEGIN("rpcchangefilestat_1_svc");
+    if (pathRefused(arg->path, reply))
+        return TRUE;
+    int chmodErrno = 0;
+    int rc = rootdFileChangeStat(callerOf(rq, false), arg->path, arg->mode, &chmodErrno);
+    int err = errno;
+    RootdRecord rec;
+    rec.i32(rc);
+    // A failed permission change reaches the error field too.
+    finish(name, reply, rec, arg->confirm, rc != 0 || chmodErrno != 0, err, "rc", rc);
+    return TRUE;
 }

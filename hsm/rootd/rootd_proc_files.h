@@ -58,9 +58,8 @@ int rootdFileTruncate(const rootdCaller_t &caller, int fd, int64_t length);
 int rootdFileWrite(const rootdCaller_t &caller, int fd, const void *data, uint32_t dataLength,
                    int32_t count);
 int64_t rootdFileLseek(const rootdCaller_t &caller, int fd, int64_t offset, int whence);
-// Reads at most count bytes (at most ROOTD_READ_MAX) into a vudMalloc block
-// returned in *data (null for 0 bytes; the caller frees it).
-int rootdFileRead(const rootdCaller_t &caller, int fd, int32_t count, char **data);
+// Reads at most count bytes (at most ROOTD_READ_MAX) into dest.
+int rootdFileRead(const rootdCaller_t &caller, int fd, void *dest, int32_t count);
 int rootdFileLink(const rootdCaller_t &caller, const char *existing, const char *newName);
 int rootdFileUnlink(const rootdCaller_t &caller, const char *path);
 int rootdFileFsync(const rootdCaller_t &caller, int fd);
@@ -74,6 +73,13 @@ int rootdFileFstat(const rootdCaller_t &caller, int fd, unsigned char stat96[96]
 // permission change (0 when none was asked or it succeeded).
 int rootdFileChangeStat(const rootdCaller_t &caller, const char *path, uint64_t mode,
                         int *chmodErrno);
+
+// Whether the table holds fd for the caller's user and it refers to a
+// protected file (errno EACCES otherwise).
+bool rootdFdIsCallers(const rootdCaller_t &caller, int fd);
+// The process at the other end of a loopback TCP connection of this
+// process (its socket descriptor), 0 when it cannot be found.
+pid_t rootdPeerPid(int socketFd);
 
 // Closes the descriptors of processes that have gone; the number closed.
 int rootdSweepFiles();
