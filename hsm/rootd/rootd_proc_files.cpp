@@ -428,6 +428,35 @@ int rootdFileOpen(const rootdCaller_t &caller, const char *path, int flags, uint
     return fd;
 }
 
+int rootdOpenProtectedPath(const char *path, int flags, bool statusOnly) {
+    Location where;
+    if (!locate(path, &where) ||
+        (statusOnly && (where.base == ROOTD_CONFIG_DIR || where.rest != ".Tarnwell/status"))) {
+        errno = EACCES;
+        return -1;
+    }
+    int base = openBase(where.base);
+    if (base < 0)
+        return -1;
+    int fd = openBeneath(base, where.rest,
+                         (flags & ~(O_PATH | O_TMPFILE | O_DIRECTORY | O_CREAT)) | O_NOFOLLOW |
+                             O_NOCTTY | O_CLOEXEC,
+                         0);
+    int saved = errno;
+    close(base);
+    if (fd < 0) {
+        errno = saved;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
 int rootdFileClose(const rootdCaller_t &caller, int fd) {
     {
         std::lock_guard<std::mutex> lock(tableMutex);
@@ -798,6 +827,7 @@ rootdCaller_t callerOf(struct svc_req *rq, bool withPid) {
     rootdCaller_t c;
     const RootdCaller *v = rootdCaller(rq);
     c.uid = v != nullptr ? v->uid : (uid_t)-1;
+    c.gid = v != nullptr ? v->gid : (gid_t)-1;
     if (withPid && rq != nullptr && rq->rq_xprt != nullptr)
         c.pid = rootdPeerPid(rq->rq_xprt->xp_fd);
     return c;

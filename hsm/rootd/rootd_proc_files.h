@@ -32,6 +32,7 @@ constexpr uint32_t ROOTD_READ_MAX = 2097152;
 // known (0 otherwise).
 struct rootdCaller_t {
     uid_t uid = 0;
+    gid_t gid = 0;
     pid_t pid = 0;
 };
 
@@ -73,6 +74,12 @@ int rootdFileFstat(const rootdCaller_t &caller, int fd, unsigned char stat96[96]
 // permission change (0 when none was asked or it succeeded).
 int rootdFileChangeStat(const rootdCaller_t &caller, const char *path, uint64_t mode,
                         int *chmodErrno);
+
+// Opens a protected path for the daemon itself (no table entry): beneath
+// its base directory, no symbolic link followed, regular files only.  The
+// descriptor, or -1 with errno (EACCES for a path that is not protected).
+// statusOnly: only a managed file system's status file is taken.
+int rootdOpenProtectedPath(const char *path, int flags, bool statusOnly);
 
 // Whether the table holds fd for the caller's user and it refers to a
 // protected file (errno EACCES otherwise).
