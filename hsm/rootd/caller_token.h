@@ -25,8 +25,9 @@ constexpr int64_t CONFIRM_WINDOW = 660;
 
 // The modules that make and check tokens: the daemon's procedures, the
 // client wrappers of the DMAPI procedures, the client stubs of the file and
-// administrative procedures, the protected file object and this module.
-// A check under another name refuses every token.
+// administrative procedures and the protected file object check tokens; a
+// check under another name refuses every token.  A refreshed token carries
+// this module's identity (CONFIRM_MODULE_TOKEN), which checks nothing.
 constexpr const char *CONFIRM_MODULE_PROC = "vudrootdProc";
 constexpr const char *CONFIRM_MODULE_DMAPI_CLIENT = "rxvudapic";
 constexpr const char *CONFIRM_MODULE_FILE_CLIENT = "rpcfile";

@@ -11,6 +11,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <vector>
+
 #include "hsm/rootd/rootd_protocol.h"
 #include "hsm/rootd/rootd_registry.h"
 
@@ -42,8 +44,10 @@ private:
 
 struct RootdCaller {
     uid_t uid = static_cast<uid_t>(-1);
-    gid_t gid = static_cast<gid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);  // primary group
+    std::vector<gid_t> groups;           // every group of the user
     bool isRoot() const { return uid == 0; }
+    bool inGroup(gid_t g) const;
 };
 
 // The verified caller of the request being served (never null inside a
@@ -53,6 +57,14 @@ const RootdCaller *rootdCaller(const svc_req *rq);
 bool rootdCallerMayUsePid(const svc_req *rq, pid_t pid);
 // Root, or the session is one the daemon created for the caller's user.
 bool rootdCallerMaySession(const svc_req *rq, dm_sessid_t sid);
+// Whether the caller may read (write false) or write a file of that owner,
+// group and mode by its permission bits; root may always.
+bool rootdCallerMayAccess(const svc_req *rq, uid_t fileUid, gid_t fileGid, mode_t mode,
+                          bool write);
+// The same for the file of a DMAPI handle, whose status is read through the
+// given session; false when it cannot be read.
+bool rootdCallerMayHandle(const svc_req *rq, dm_sessid_t sid, void *hanp, size_t hlen,
+                          bool write);
 
 // Steps every server procedure opens with: clear the reply, errno 0, check
 // the caller token under the procedure module's name.  False when refused:
@@ -83,3 +95,7 @@ int rootdMain(int argc, char **argv);
 void cleanUp(int sig);
 // The dispatcher of program 300767 version 1.
 void vudrootd_1(struct svc_req *rq, SVCXPRT *transp);
+// The argument decoder of a procedure (null for 0 and numbers above 43) and
+// room for any decoded argument record (the fuzz target decodes with them).
+xdrproc_t rootdArgumentDecoder(unsigned proc);
+size_t rootdArgumentSize();
