@@ -273,8 +273,10 @@ int rpcRunVrexvudScript(int command, char *buffer, unsigned size, char *outFileN
         return -1;
     const uint8_t *d = reply.data();
     if (outFileName != nullptr) {
-        memcpy(outFileName, d + 4, ROOTD_SCRIPT_NAME_BYTES);
-        outFileName[ROOTD_SCRIPT_NAME_BYTES - 1] = '\0';
+        // The name and its end only: callers' buffers are sized for a path.
+        size_t n = strnlen(reinterpret_cast<const char *>(d + 4), ROOTD_SCRIPT_NAME_BYTES - 1);
+        memcpy(outFileName, d + 4, n);
+        outFileName[n] = '\0';
     }
     if (reply.result == 0) {
         TRACE(TR_SM, "%s: buff(%p), size(%d), tmpFileName(%s)\n", fn, (void *)buffer, (int)size,

@@ -273,7 +273,10 @@ int rootdRunScript(int command, uint32_t size, const char *dir, std::string *out
     TRACE(TR_SM, "%s: valid %s command(%d) for rpc call.\n", "rpcrunvrexvudscript_1_svc",
           ROOTD_VREXVUD_COMMAND, command);
     memset(output, 0, size);
-    int status = processExecCall(argv.data(), output, (int)size, merge);
+    // A command that is not there cannot run: not an exit status.
+    int status = access(ROOTD_VREXVUD_COMMAND, X_OK) == 0
+                     ? processExecCall(argv.data(), output, (int)size, merge)
+                     : -1;
     if (status == -1) {
         int err = errno != 0 ? errno : ENOEXEC;
         TRACE(TR_SM, "%s: processSystemCall_String failed, rc(%d), errno(%d), reason(%s)\n",
@@ -289,7 +292,7 @@ int rootdRunScript(int command, uint32_t size, const char *dir, std::string *out
     return 0;
 }
 
-bool rootdCallerMayAccess(const rootdCaller_t &caller, const char *path, int mode) {
+bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode) {
     if (path == nullptr || path[0] != '/')
         return false;
     if (caller.uid == 0)
@@ -510,7 +513,7 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
     int rc;
     int err = 0;
     // Only files on managed file systems that the caller may read.
-    if (!rootdOnManagedFs(arg->path) || !rootdCallerMayAccess(callerOf(rq), arg->path, R_OK)) {
+    if (!rootdOnManagedFs(arg->path) || !rootdCallerMayOpen(callerOf(rq), arg->path, R_OK)) {
         rc = -1;
         err = EACCES;
     } else {

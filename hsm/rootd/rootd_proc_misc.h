@@ -49,7 +49,7 @@ int rootdRunScript(int command, uint32_t size, const char *dir, std::string *out
 
 // Whether the caller's user may open path for reading (mode R_OK) or
 // writing (W_OK), asked as that user with its groups.
-bool rootdCallerMayAccess(const rootdCaller_t &caller, const char *path, int mode);
+bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode);
 // Whether path lies on a managed file system.
 bool rootdOnManagedFs(const char *path);
 

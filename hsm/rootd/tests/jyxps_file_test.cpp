@@ -2,6 +2,7 @@
 // root daemon's client calls while no daemon answers.
 #include "hsm/rootd/jyxps_file.h"
 #include "hsm/rootd/rootd_client.h"
+#include "hsm/common/program_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,14 @@ TEST(JyxpsFile, LocksOfAnotherProcess) {
 }
 
 TEST(RootDaemonClient, EveryCallFailsAsWithoutADaemon) {
+    // One connection attempt per call, as the backup-archive command makes.
+    char saved[256];
+    hsmWhoAmI(saved);
+    hsmSetWhoAmI("vudc");
+    struct Restore {
+        const char *who;
+        ~Restore() { hsmSetWhoAmI(who); }
+    } restore{saved};
     char buffer[16] = "junk", name[16] = "junk";
     errno = 0;
     EXPECT_EQ(-1, rpcStatusUpdate("/fs/.Tarnwell/status", 1, 1, 1, 0, 0, 0));

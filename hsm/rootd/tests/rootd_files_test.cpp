@@ -149,10 +149,17 @@ TEST(RootdFiles, OpensStayBeneathAndRegular) {
         return rerun("OpensStayBeneathAndRegular");
     makeTree();
     rootdCaller_t alice = user(4001);
-    // A link in the log directory that leads out of it.
-    ASSERT_EQ(0, symlink("/srv/vudrdother/secret", fs(".Tarnwell/logdir/evil").c_str()));
-    EXPECT_EQ(-1, rootdFileOpen(alice, fs(".Tarnwell/logdir/evil").c_str(), O_RDONLY, 0));
+    // A link in the log directory that leads out of it, to a file of the
+    // same file system and to one of another.
+    writeFile(fs("data"), "user data");
+    ASSERT_EQ(0, symlink(fs("data").c_str(), fs(".Tarnwell/logdir/evil").c_str()));
+    EXPECT_TRUE(fileIsValid(fs(".Tarnwell/logdir/evil").c_str()));
+    EXPECT_EQ(-1, rootdFileOpen(alice, fs(".Tarnwell/logdir/evil").c_str(), O_RDWR, 0));
     EXPECT_EQ(ELOOP, errno);
+    int ignored = 0;
+    EXPECT_EQ(-1, rootdFileChangeStat(alice, fs(".Tarnwell/logdir/evil").c_str(), 0600, &ignored));
+    ASSERT_EQ(0, symlink("/srv/vudrdother/secret", fs(".Tarnwell/logdir/evil2").c_str()));
+    EXPECT_EQ(-1, rootdFileOpen(alice, fs(".Tarnwell/logdir/evil2").c_str(), O_RDONLY, 0));
     // The log directory itself replaced by a link.
     ASSERT_EQ(0, rename(fs(".Tarnwell/NSR").c_str(), fs(".Tarnwell/NSR.old").c_str()));
     ASSERT_EQ(0, symlink(kOther, fs(".Tarnwell/NSR").c_str()));
@@ -405,7 +412,7 @@ TEST(RootdFiles, AdministrationCommands) {
     // A stand-in command that prints its arguments, one a line, and more.
     ASSERT_EQ(0, system("mkdir -p /etc/pelk/Tarnwell/config /usr/opk/vrexfs/bin && "
                         "printf '#!/bin/sh\\nfor a in \"$@\"; do echo \"$a\"; done\\n"
-                        "[ \"$1\" = vudGetNodesetId ] && head -c 300 /dev/zero | tr '\\\\0' x\\n"
+                        "[ \"$1\" = vudGetNodesetId ] && yes x | head -c 300\\n"
                         "exit 3\\n' > /usr/opk/vrexfs/bin/vrexvud && "
                         "chmod 755 /usr/opk/vrexfs/bin/vrexvud"));
     const char *dir = "/etc/pelk/Tarnwell/config";
@@ -428,7 +435,7 @@ TEST(RootdFiles, AdministrationCommands) {
     ASSERT_EQ(0, rootdRunScript(5, 100, dir, &name, small.data()));
     EXPECT_TRUE(name.empty());
     EXPECT_EQ(99u, strlen(small.data()));
-    EXPECT_EQ(0, strncmp(small.data(), "vudGetNodesetId\nxxx", 19));
+    EXPECT_EQ(0, strncmp(small.data(), "vudGetNodesetId\nx\nx\n", 20));
     // Command 6 and sizes beyond the bound: refused, no file made.
     int before = system("test $(ls /etc/pelk/Tarnwell/config | wc -l) -eq 2");
     EXPECT_EQ(0, before);
