@@ -34,6 +34,7 @@
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "options/option_sources.h"
 #include "platform/signals.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -672,6 +673,17 @@ int initRpcServer(int argc, char **argv) {
     sigemptyset(&vudrootd_signals_to_block);
     for (int s : kCleanupSignals)
         sigaddset(&vudrootd_signals_to_block, s);
+    // The served groups are the GROUPS of the system options file, which
+    // the shared start-up only prescans.
+    if (optionsP != nullptr) {
+        optError *err = new_optError();
+        char noName[1] = "";
+        if (err != nullptr &&
+            optProcessOptions(optionsP, optStoreSysFile, noName, OPT_SRC_FILE, err) != 0)
+            TRACE(TR_SMLOG, "vudrootd: the system options file cannot be read: only root is served\n");
+        if (err != nullptr)
+            err->destroy(err);
+    }
     rootdSetServedGroups(optionsP != nullptr ? optionsP->groups : nullptr);
     char *version = nullptr;
     if (dm_init_service(&version) != 0) {
@@ -775,7 +787,8 @@ int rootdMain(int argc, char **argv) {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
-        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            listen(sock, SOMAXCONN) != 0) {
             std::fprintf(stderr, "cannot create tcp service.");
             return 1;
         }

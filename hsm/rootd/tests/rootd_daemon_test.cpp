@@ -1,0 +1,597 @@
+// The root daemon as a program: started with its own port mapper and DMAPI
+// broker in a private network and mount namespace, reached over RPC by the
+// generated client stubs and by a raw client of malformed requests.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "testing/rootd_calls.h"
+#include "testing/rootd_netns.h"
+#include "testing/test_user.h"
+
+using namespace vudtest;
+
+namespace {
+
+// The descriptor of the daemon that has path open, -1 when none.
+int daemonFdOf(pid_t pid, const std::string &path) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int fd = 0; fd < 256; fd++) {
+        char link[4096];
+        ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == path)
+            return fd;
+    }
+    return -1;
+}
+
+// The flags line of a descriptor of a process (octal).
+unsigned fdFlags(pid_t pid, int fd) {
+    std::string info = rootdReadFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    size_t at = info.find("flags:");
+    return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(info.c_str() + at + 6, nullptr, 8));
+}
+
+pid_t createSession(RootdClient &c, pid_t owner, dm_sessid_t *sid, int *err, int pool = 0,
+                    const char *info = "rootdtest") {
+    rdmcreatesession_1_argument a{};
+    a.confirm = rootdToken();
+    a.sessinfo = const_cast<char *>(info);
+    a.pid = owner;
+    a.poolsize = pool;
+    RootdReply rep;
+    rep.stat = rdmcreatesession_1(&a, &rep.r, c.get());
+    if (rep.stat != RPC_SUCCESS || rep.dataLen() != ROOTD_REC_SESSION)
+        return -1;
+    RootdRecordReader rd = rep.reader();
+    *sid = rd.u64();
+    int rc = rd.i32();
+    *err = rep.r.err;
+    return rc;
+}
+
+} // namespace
+
+TEST(RootdDaemon, StartsDetachedRegistersAndHoldsItsPidFile) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.StartsDetachedRegistersAndHoldsItsPidFile");
+    RootdNetns ns;
+    ns.setUp();
+
+    // A link in place of the pid file is not followed: the start fails and
+    // the link's target stays as it was.
+    std::string victim = ns.base() + "/victim";
+    std::ofstream(victim) << "keep\n";
+    ASSERT_EQ(symlink(victim.c_str(), kRootdPidFile), 0);
+    ASSERT_EQ(ns.startDaemon(), 0);
+    int st = -1;
+    ASSERT_GT(ns.waitAnyExit(10000, &st), 0);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(rootdReadFile(victim), "keep\n");
+    unlink(kRootdPidFile);
+
+    // A pid file left by an earlier daemon, given to another user and
+    // writable by all, becomes root's and 0644.
+    {
+        std::ofstream(kRootdPidFile) << "12345\n";
+        ASSERT_EQ(chown(kRootdPidFile, 2, 2), 0);
+        ASSERT_EQ(chmod(kRootdPidFile, 0666), 0);
+    }
+    ASSERT_EQ(ns.startDaemon(), 0) << "the starting parent ends with 0";
+    pid_t pid = ns.waitDaemonReady();
+    ASSERT_GT(pid, 0) << rootdShell("rpcinfo -p");
+
+    EXPECT_EQ(rootdReadFile(kRootdPidFile), std::to_string(pid) + "\n");
+    struct stat sb;
+    ASSERT_EQ(stat(kRootdPidFile, &sb), 0);
+    EXPECT_EQ(sb.st_mode & 07777, 0644u);
+    EXPECT_EQ(sb.st_uid, 0u);
+    EXPECT_EQ(sb.st_gid, 0u);
+
+    std::string map = rootdShell("rpcinfo -p");
+    EXPECT_NE(map.find("300767    1   tcp"), std::string::npos) << map;
+    std::string ping = rootdShell("rpcinfo -t localhost 300767 1");
+    EXPECT_NE(ping.find("ready and waiting"), std::string::npos) << ping;
+    std::string v2 = rootdShell("rpcinfo -t localhost 300767 2");
+    EXPECT_NE(v2.find("mismatch"), std::string::npos) << v2;
+    // The transport listens on the loopback address only.
+    std::string listening = rootdShell("ss -ltnHp");
+    int daemonSockets = 0;
+    std::istringstream ls(listening);
+    for (std::string line; std::getline(ls, line);) {
+        if (line.find("\"vudrootd\"") == std::string::npos)
+            continue;
+        daemonSockets++;
+        std::istringstream f(line);
+        std::string state, rq, sq, local;
+        f >> state >> rq >> sq >> local;
+        EXPECT_EQ(local.rfind("127.0.0.1:", 0), 0u) << line;
+    }
+    EXPECT_EQ(daemonSockets, 1) << listening;
+
+    // Byte 0 is write-locked by the daemon; the descriptor does not reach
+    // the programs it starts.
+    std::string locks = rootdShell("lslocks -n -o PID,TYPE,MODE,START,END,PATH -p " + std::to_string(pid));
+    bool found = false;
+    std::istringstream lines(locks);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream f(line);
+        std::string p, type, mode, start, end, path;
+        f >> p >> type >> mode >> start >> end >> path;
+        // The path lslocks shows for a file of a private tmpfs is not
+        // reliable: the file is matched by its inode in /proc/locks below.
+        if (p == std::to_string(pid)) {
+            found = true;
+            EXPECT_EQ(type, "POSIX");
+            EXPECT_EQ(mode, "WRITE");
+            EXPECT_EQ(start, "0");
+            EXPECT_EQ(end, "0");
+        }
+    }
+    EXPECT_TRUE(found) << locks;
+    std::string procLocks = rootdReadFile("/proc/locks");
+    std::string ino = ":" + std::to_string(sb.st_ino) + " 0 0";
+    bool lockedFile = false;
+    std::istringstream pl(procLocks);
+    for (std::string line; std::getline(pl, line);)
+        if (line.find(" " + std::to_string(pid) + " ") != std::string::npos &&
+            line.find(ino) != std::string::npos && line.find("WRITE") != std::string::npos)
+            lockedFile = true;
+    EXPECT_TRUE(lockedFile) << procLocks;
+    int fd = daemonFdOf(pid, kRootdPidFile);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fdFlags(pid, fd) & O_CLOEXEC, 0u);
+
+    // A second start: the parent ends with 0, the detached copy with 1,
+    // and the file is the first daemon's.
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitAnyExit(10000, &st), 0);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(rootdReadFile(kRootdPidFile), std::to_string(pid) + "\n");
+
+    // A start by another user than root ends the same way.
+    TestUser user("vrd");
+    ASSERT_TRUE(user.ok()) << user.why();
+    ASSERT_EQ(ns.startDaemon(user.uid(), user.gid()), 0);
+    ASSERT_GT(ns.waitAnyExit(10000, &st), 0);
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(rootdReadFile(kRootdPidFile), std::to_string(pid) + "\n");
+    EXPECT_EQ(kill(pid, 0), 0) << "the first daemon still runs";
+}
+
+TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.TerminationWaitsForTheProcessesItServes");
+    RootdNetns ns;
+    ns.setUp();
+
+    // Nothing registered: the pid file and the registration go, status 2.
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t pid = ns.waitDaemonReady();
+    ASSERT_GT(pid, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(ns.waitExit(pid, 5000), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_NE(access(kRootdPidFile, F_OK), 0);
+
+    // A process with a session: it is asked to end first; the daemon ends
+    // with 2 on the next pass, two seconds later, once the process is gone.
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid = ns.waitDaemonReady();
+    ASSERT_GT(pid, 0);
+    pid_t sleeper = RootdNetns::spawn({"sleep", "5"});
+    ASSERT_GT(sleeper, 0);
+    {
+        RootdClient c;
+        ASSERT_TRUE(c.ok());
+        dm_sessid_t sid = 0;
+        int err = -1;
+        ASSERT_EQ(createSession(c, sleeper, &sid, &err), 0) << "errno " << err;
+        EXPECT_NE(sid, 0u);
+    }
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(waitpid(sleeper, &st, 0), sleeper);
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_EQ(WTERMSIG(st), SIGTERM) << "the registered process got SIGTERM";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(ns.waitExit(pid, 8000), 2);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GT(took, std::chrono::milliseconds(1500));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_NE(access(kRootdPidFile, F_OK), 0) << "the pid file is removed";
+    std::string map = rootdShell("rpcinfo -p");
+    EXPECT_EQ(map.find("300767"), std::string::npos) << "the registration is gone: " << map;
+}
+
+TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.AnswersMalformedRequestsAndServesOnlyRootAndItsGroups");
+    TestUser served("vrs");
+    TestUser other("vro");
+    ASSERT_TRUE(served.ok()) << served.why();
+    ASSERT_TRUE(other.ok()) << other.why();
+    RootdNetns ns;
+    // Each test user has a group of its own name.
+    ns.setUp("GROUPS " + served.name());
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+
+    std::string fresh = "tok:" + rootdTokenHex(rootdToken());
+    struct Case {
+        const char *what;
+        int proc;
+        std::string items;
+        std::string expect; // the start of the raw client's line
+    } cases[] = {
+        {"null procedure", 0, "", "reply=accepted stat=0"},
+        {"procedure 44", 44, "stale", "reply=accepted stat=3"},
+        {"procedure 1000", 1000, "stale", "reply=accepted stat=3"},
+        {"a 1025-character path", 2, "stale str:1025", "reply=accepted stat=4"},
+        {"a 1024-character path, stale token", 2, "stale str:1024",
+         "reply=accepted stat=0 data=- err=13 handle=0 buf=0"},
+        {"a 257-character session text", 7, fresh + " hyper:0 str:257 int:2 int:0",
+         "reply=accepted stat=4"},
+        {"a 1025-byte handle", 1, fresh + " opaque:1025", "reply=accepted stat=4"},
+        {"a 2097153-byte buffer", 11,
+         fresh + " hyper:1 opaque:32 opaque:16 opaque:8 int:0 opaque:2097153",
+         "reply=accepted stat=4"},
+        {"a short record", 9, "stale hyper:1", "reply=accepted stat=4"},
+        {"a stale token, procedure 9", 9,
+         "stale hyper:1 opaque:32 opaque:16 opaque:8 uint:100",
+         "reply=accepted stat=0 data=- err=13 handle=0 buf=0"},
+        {"a stale token, procedure 4", 4, "stale opaque:32",
+         "reply=accepted stat=0 data=- err=13 handle=0 buf=0"},
+        {"a stale token, procedure 6", 6, "stale",
+         "reply=accepted stat=0 data=- err=13 handle=0 buf=0"},
+    };
+    for (const Case &c : cases) {
+        std::string got = rootdRaw(c.proc, c.items);
+        EXPECT_EQ(got.substr(0, c.expect.size()), c.expect) << c.what << ": " << got;
+    }
+
+    // The daemon went on serving after every one of them.
+    std::string ping = rootdShell("rpcinfo -t localhost 300767 1");
+    EXPECT_NE(ping.find("ready and waiting"), std::string::npos) << ping;
+
+    // The user is the kernel's: a member of the served group is served, any
+    // other user is refused before any procedure (AUTH_ERROR), whatever
+    // token it sends.
+    EXPECT_EQ(rootdRaw(6, "stale", served.uid(), served.gid()),
+              "reply=accepted stat=0 data=- err=13 handle=0 buf=0");
+    std::string refused = rootdRaw(6, "tok:" + rootdTokenHex(rootdToken()), other.uid(), other.gid());
+    EXPECT_EQ(refused, "reply=denied stat=1") << refused;
+    EXPECT_EQ(rootdRaw(0, "", other.uid(), other.gid()), "reply=denied stat=1");
+}
+
+TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.DmapiProceduresAnswerTheirRecords");
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    RootdClient c;
+    ASSERT_TRUE(c.ok());
+
+    // 6: the version string with its NUL, result 0.
+    {
+        confirm_t t = rootdToken();
+        RootdReply rep;
+        ASSERT_EQ(rdminitservice_1(&t, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), 0);
+        EXPECT_EQ(rep.tokenCheck(), 0);
+        std::string v = rep.buf();
+        ASSERT_FALSE(v.empty());
+        EXPECT_EQ(v.back(), '\0');
+        EXPECT_NE(v.find("DMAPI"), std::string::npos) << v;
+    }
+    // A reply token is the daemon's refreshed one, never the request's.
+    {
+        confirm_t t = rootdToken();
+        confirm_t sent = t;
+        RootdReply rep;
+        ASSERT_EQ(rdminitservice_1(&t, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        confirm_t back = rootdGetConfirm(reinterpret_cast<const uint8_t *>(rep.r.data.data_t_val) + 4);
+        EXPECT_NE(back.cf_module, sent.cf_module);
+        EXPECT_EQ(ckConfirm(&sent, CONFIRM_MODULE_DMAPI_CLIENT), CONFIRM_OWN_TOKEN);
+    }
+
+    // 7: a session for this process; 44 bytes: session id, result.
+    dm_sessid_t sid = 0;
+    int err = -1;
+    ASSERT_EQ(createSession(c, getpid(), &sid, &err), 0) << err;
+    ASSERT_NE(sid, 0u);
+    // A session for pid 1 is refused.
+    dm_sessid_t none = 0;
+    EXPECT_EQ(createSession(c, 1, &none, &err), -1);
+    EXPECT_EQ(err, EINVAL);
+
+    // 14: a user event gives a token (52 bytes: result, token).
+    dm_token_t tok{};
+    {
+        rdmcreateuserevent_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        char msg[] = "hello";
+        a.msg = buf_t{5, msg};
+        RootdReply rep;
+        ASSERT_EQ(rdmcreateuserevent_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_USEREVENT);
+        RootdRecordReader rd = rep.reader();
+        EXPECT_EQ(rd.i32(), 0);
+        tok = rd.token();
+        EXPECT_EQ(rep.tokenCheck(), 0);
+    }
+
+    // 40: the outstanding tokens; a count whose bytes exceed the buffer
+    // part (and whose size in 32 bits would wrap to 0) is refused before
+    // anything is allocated.
+    struct TokCase {
+        unsigned count;
+        int rc;
+        int err;
+        unsigned returned;
+        size_t buf;
+    } tokCases[] = {
+        {4, 0, 0, 1, 16},
+        {0x10000000u, -1, EINVAL, 0, 0},
+        {131073, -1, EINVAL, 0, 0},
+    };
+    for (const TokCase &tc : tokCases) {
+        rdmgetalltokens_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.count = tc.count;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetalltokens_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), 40u);
+        RootdRecordReader rd = rep.reader();
+        EXPECT_EQ(rd.i32(), tc.rc) << tc.count;
+        EXPECT_EQ(rd.u32(), tc.returned) << tc.count;
+        EXPECT_EQ(rep.r.err, tc.err) << tc.count;
+        EXPECT_EQ(rep.r.buf.buf_t_len, tc.buf) << tc.count;
+        if (tc.buf == 16) {
+            RootdRecordReader b(rep.r.buf.buf_t_val, 16);
+            dm_token_t got = b.token();
+            EXPECT_EQ(got.lo, tok.lo);
+            EXPECT_EQ(got.hi, tok.hi);
+        }
+    }
+
+    // 20: answer the user event; a token part of 8 bytes is refused with
+    // EINVAL, nothing beyond it is read.
+    {
+        rdmrespondevent_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        TokenPart tp(tok);
+        a.token = buf_t{8, reinterpret_cast<char *>(tp.bytes)};
+        uint8_t resp[4] = {DM_RESP_CONTINUE, 0, 0, 0};
+        a.response = buf_t{4, reinterpret_cast<char *>(resp)};
+        RootdReply rep;
+        ASSERT_EQ(rdmrespondevent_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), -1);
+        EXPECT_EQ(rep.r.err, EINVAL);
+
+        a.confirm = rootdToken();
+        a.token = tp.part();
+        RootdReply ok;
+        ASSERT_EQ(rdmrespondevent_1(&a, &ok.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(ok.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(ok.reader().i32(), 0) << ok.r.err;
+    }
+
+    // 12: a length beyond the buffer part is refused before the library is
+    // asked for it.
+    {
+        rdmreadinvis_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        char han[32] = {};
+        a.handle = handle_t{32, han};
+        TokenPart tp(DM_NO_TOKEN);
+        a.token = tp.part();
+        a.len = VUDROOTD_BUF_MAX + 1ull;
+        RootdReply rep;
+        ASSERT_EQ(rdmreadinvis_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), 40u);
+        EXPECT_EQ(rep.reader().i64(), -1);
+        EXPECT_EQ(rep.r.err, EINVAL);
+        EXPECT_EQ(rep.r.buf.buf_t_len, 0u);
+    }
+
+    // 4: no data part; the request's handle is the RPC layer's to release,
+    // and the daemon goes on.
+    for (int i = 0; i < 3; i++) {
+        rdmhandlefree_1_argument a{};
+        a.confirm = rootdToken();
+        char han[32] = {1, 2, 3};
+        a.handle = handle_t{32, han};
+        RootdReply rep;
+        ASSERT_EQ(rdmhandlefree_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        EXPECT_EQ(rep.dataLen(), 0u);
+        EXPECT_EQ(rep.r.err, 0);
+    }
+
+    // 1: an invalid handle is result 0 in a 36-byte record.
+    {
+        rdmhandleisvalid_1_argument a{};
+        a.confirm = rootdToken();
+        char han[5] = {9, 9, 9, 9, 9};
+        a.handle = handle_t{5, han};
+        RootdReply rep;
+        ASSERT_EQ(rdmhandleisvalid_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), 0);
+    }
+
+    // 8: the session goes; a session no entry holds is 0 with error 0.
+    for (int round = 0; round < 2; round++) {
+        rdmdestroysession_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        RootdReply rep;
+        ASSERT_EQ(rdmdestroysession_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), 0) << round;
+        EXPECT_EQ(rep.r.err, 0) << round;
+    }
+}
+
+TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.CallersActOnlyOnTheirOwnSessionsAndProcesses");
+    TestUser ua("vra");
+    TestUser ub("vrb");
+    ASSERT_TRUE(ua.ok()) << ua.why();
+    ASSERT_TRUE(ub.ok()) << ub.why();
+    RootdNetns ns;
+    ns.setUp("GROUPS " + ua.name() + " " + ub.name());
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+
+    // In a child as the user: the child's results through a pipe.
+    auto asUser = [](const TestUser &u, const std::function<int64_t()> &fn) -> int64_t {
+        int p[2];
+        if (pipe(p) != 0)
+            return -1000;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            int64_t v = becomeUser(u.uid(), u.gid()) ? fn() : -999;
+            ssize_t n = write(p[1], &v, sizeof v);
+            (void)n;
+            _exit(0);
+        }
+        close(p[1]);
+        int64_t v = -1001;
+        ssize_t n = read(p[0], &v, sizeof v);
+        (void)n;
+        close(p[0]);
+        waitpid(pid, nullptr, 0);
+        return v;
+    };
+
+    // A owns a session for a process of its own that stays.
+    pid_t keeper = fork();
+    if (keeper == 0) {
+        if (!becomeUser(ua.uid(), ua.gid()))
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(keeper, 0);
+    usleep(100000);
+    int64_t sidA = asUser(ua, [keeper]() -> int64_t {
+        RootdClient c;
+        dm_sessid_t sid = 0;
+        int err = 0;
+        return createSession(c, keeper, &sid, &err) == 0 ? static_cast<int64_t>(sid) : -err;
+    });
+    ASSERT_GT(sidA, 0) << "errno " << -sidA;
+
+    // B may neither end A's session nor make sessions for A's or root's
+    // processes.
+    EXPECT_EQ(asUser(ub, [sidA]() -> int64_t {
+                  RootdClient c;
+                  rdmdestroysession_1_argument a{};
+                  a.confirm = rootdToken();
+                  a.sid = static_cast<dm_sessid_t>(sidA);
+                  RootdReply rep;
+                  if (rdmdestroysession_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                      rep.dataLen() != ROOTD_REC_RESULT)
+                      return -2000;
+                  return rep.reader().i32() == -1 ? rep.r.err : -3000;
+              }),
+              EACCES);
+    for (pid_t target : {keeper, daemon, static_cast<pid_t>(1)}) {
+        EXPECT_EQ(asUser(ub, [target]() -> int64_t {
+                      RootdClient c;
+                      dm_sessid_t sid = 0;
+                      int err = 0;
+                      return createSession(c, target, &sid, &err) == -1 ? err : -3000;
+                  }),
+                  target == 1 ? EINVAL : EACCES)
+            << "pid " << target;
+    }
+    // B cannot use A's session for a user event either.
+    EXPECT_EQ(asUser(ub, [sidA]() -> int64_t {
+                  RootdClient c;
+                  rdmcreateuserevent_1_argument a{};
+                  a.confirm = rootdToken();
+                  a.sid = static_cast<dm_sessid_t>(sidA);
+                  char m[] = "x";
+                  a.msg = buf_t{1, m};
+                  RootdReply rep;
+                  if (rdmcreateuserevent_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                      rep.dataLen() != ROOTD_REC_USEREVENT)
+                      return -2000;
+                  return rep.reader().i32() == -1 ? rep.r.err : -3000;
+              }),
+              EACCES);
+    // A itself may end it.
+    EXPECT_EQ(asUser(ua, [sidA]() -> int64_t {
+                  RootdClient c;
+                  rdmdestroysession_1_argument a{};
+                  a.confirm = rootdToken();
+                  a.sid = static_cast<dm_sessid_t>(sidA);
+                  RootdReply rep;
+                  if (rdmdestroysession_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                      rep.dataLen() != ROOTD_REC_RESULT)
+                      return -2000;
+                  return rep.reader().i32();
+              }),
+              0);
+    kill(keeper, SIGKILL);
+    waitpid(keeper, nullptr, 0);
+}
+
+TEST(RootdDaemon, StartedByTheInetDaemonServesDescriptorZero) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.StartedByTheInetDaemonServesDescriptorZero");
+    RootdNetns ns;
+    ns.setUp();
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(sock, 8), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    ns.startDaemon(0, 0, sock);
+    close(sock);
+    pid_t pid = ns.daemonPid();
+    // It does not detach: the started process holds the pid file.
+    for (int i = 0; i < 500 && rootdReadFile(kRootdPidFile).empty(); i++)
+        usleep(10000);
+    EXPECT_EQ(rootdReadFile(kRootdPidFile), std::to_string(pid) + "\n");
+    // Served on the socket it was given, without the port mapper.
+    int s = RPC_ANYSOCK;
+    CLIENT *c = clnttcp_create(&a, ROOTD_PROGRAM, ROOTD_VERSION, &s, 0, 0);
+    ASSERT_NE(c, nullptr);
+    confirm_t t = rootdToken();
+    RootdReply rep;
+    struct timeval tv = {20, 0};
+    rep.stat = clnt_call(c, 6, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_confirm_t)),
+                         reinterpret_cast<char *>(&t),
+                         reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_return_t)),
+                         reinterpret_cast<char *>(&rep.r), tv);
+    EXPECT_EQ(rep.stat, RPC_SUCCESS);
+    EXPECT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+    clnt_destroy(c);
+    EXPECT_EQ(rootdShell("rpcinfo -p").find("300767"), std::string::npos);
+}
