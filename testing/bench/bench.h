@@ -47,6 +47,9 @@ void benchDedup();
 void benchNqr();
 // MountPoint of 10 000 paths against stat -c %m (mountpoint_bench.cpp).
 void benchMountPoint();
+// Pool-record updates of a status file against a Python loop of lockf,
+// pread and pwrite (pool_record_bench.cpp).
+void benchPoolRecords();
 
 } // namespace vudbench
 

@@ -388,7 +388,8 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta lzw btree dedup nqr mountpoint); none runs them all.
+    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords); none runs
+    // them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -430,5 +431,7 @@ int main(int argc, char **argv) {
         vudbench::benchNqr();
     if (wanted("mountpoint"))
         vudbench::benchMountPoint();
+    if (wanted("poolrecords"))
+        vudbench::benchPoolRecords();
     return 0;
 }
