@@ -309,12 +309,8 @@ sessInfo *dmiObject_t::findOrphanSession() {
 int dmiObject_t::remSession(dm_sessid_t sid, int *errCode) {
     EnterExit ee("dmiObject_t::remSession");
     *errCode = 0;
-    sessInfo *e = nullptr;
-    for (sessInfo *i = head_; i != nullptr; i = i->next)
-        if (i->sid == sid) {
-            e = i;
-            break;
-        }
+    // No entry holds session 0: a process entry is not ended this way.
+    sessInfo *e = findSession(sid);
     if (e == nullptr) {
         TRACE(TR_SMLOG, "remSession(): couldn't find session(%d) opened for pid (%d).\n",
               static_cast<int>(sid), 0);
