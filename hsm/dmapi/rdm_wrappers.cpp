@@ -152,17 +152,43 @@ int64_t refillFromDaemon(void *context, uint64_t offset, uint64_t length, void *
     t.into(&arg.token);
     arg.off = offset;
     arg.len = length;
-    Reply reply;
-    if (!callAgain("rdmReadInvis", rdmreadinvis_1, &arg, &reply, ROOTD_REC_RESULT2, EIO,
-                   [](return_t *) { return false; }, false))
-        return -1;
-    int64_t count = (int64_t)rootdGet64(reply.data());
-    if (count < 0 || (uint64_t)count > reply.r.buf.buf_t_len || (uint64_t)count > length) {
-        errno = reply.r.err != 0 ? reply.r.err : EIO;
+    arg.confirm = mkConfirm(kModule);
+    if (length > RDM_READ_AHEAD_SIZE) {
+        errno = EINVAL;
         return -1;
     }
-    if (count > 0)
-        memcpy(buffer, reply.r.buf.buf_t_val, (size_t)count);
+    // The bytes are decoded straight into the read-ahead buffer.
+    return_t r;
+    memset(&r, 0, sizeof r);
+    RootdCallResult rc = rootdCall(rdmreadinvis_1, &arg, &r, trSrcFile,
+                                   [](return_t *) { return false; }, static_cast<char *>(buffer));
+    if (rc != ROOTD_CALL_OK) {
+        errno = EIO;
+        return -1;
+    }
+    u_int got = r.buf.buf_t_len;
+    bool inPlace = r.buf.buf_t_val == static_cast<char *>(buffer);
+    if (inPlace) {
+        r.buf.buf_t_val = nullptr;
+        r.buf.buf_t_len = 0;
+    }
+    int64_t count = -1;
+    int err = EIO;
+    if (!rootdReplyLengthOk(&r, ROOTD_REC_RESULT2)) {
+        TRACE(TR_SMLOG, "rpc call failed: invalid number of bytes returned from rpc server.\n");
+    } else if (!rootdReplyTokenOk(&r, kModule)) {
+        TRACE(TR_SMLOG, "invalid key returned from rpc server\n");
+    } else {
+        count = (int64_t)rootdGet64(reinterpret_cast<const uint8_t *>(r.data.data_t_val));
+        if (count < 0 || (uint64_t)count > got || (uint64_t)count > length ||
+            (count > 0 && !inPlace)) {
+            err = r.err != 0 ? r.err : EIO;
+            count = -1;
+        }
+    }
+    freeResults(&r);
+    if (count < 0)
+        errno = err;
     return count;
 }
 

@@ -22,9 +22,13 @@ enum RootdCallResult {
 // otherwise it is empty.  errno is left as it was.  again: called after a
 // reply with the client still open; when it returns true the stub is
 // called once more on the same client (it may change *arg).
+//
+// into: when not null, the reply's buffer part is decoded straight into it
+// (it must hold the largest part the procedure may send); the reply's
+// buffer pointer then names it and must be cleared before freeResults.
 template <class Arg, class Again>
 RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), Arg *arg,
-                          return_t *reply, const char *trSrc, Again again) {
+                          return_t *reply, const char *trSrc, Again again, char *into = nullptr) {
     int saved = errno;
     CLIENT *clnt = nullptr;
     if (rpcInit(reply, sizeof *reply, &clnt) > 0 || clnt == nullptr) {
@@ -33,10 +37,13 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
         return ROOTD_CALL_NO_CLIENT;
     }
     while (true) {
+        reply->buf.buf_t_val = into;
         enum clnt_stat st = stub(arg, reply, clnt);
         if (st != RPC_SUCCESS) {
             TRACE_Fkt(trSrc, __LINE__)(TR_SMLOG, "rpc call failed: %s\n",
                                        clnt_sperror(clnt, "localhost"));
+            if (into != nullptr)
+                reply->buf.buf_t_val = nullptr;
             xdr_free(reinterpret_cast<xdrproc_t>(xdr_return_t), reinterpret_cast<char *>(reply));
             memset(reply, 0, sizeof *reply);
             clnt_destroy(clnt);
@@ -45,6 +52,10 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
         }
         if (!again(reply))
             break;
+        if (into != nullptr) {
+            reply->buf.buf_t_val = nullptr;
+            reply->buf.buf_t_len = 0;
+        }
         freeResults(reply);
         memset(reply, 0, sizeof *reply);
     }

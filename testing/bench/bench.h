@@ -50,6 +50,9 @@ void benchMountPoint();
 // Pool-record updates of a status file against a Python loop of lockf,
 // pread and pwrite (pool_record_bench.cpp).
 void benchPoolRecords();
+// Invisible reads of a user that is not root through the root daemon
+// against root's dd (rootd_client_bench.cpp).
+void benchRootdClient();
 
 } // namespace vudbench
 

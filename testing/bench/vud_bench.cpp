@@ -433,5 +433,7 @@ int main(int argc, char **argv) {
         vudbench::benchMountPoint();
     if (wanted("poolrecords"))
         vudbench::benchPoolRecords();
+    if (wanted("rootdclient"))
+        vudbench::benchRootdClient();
     return 0;
 }
