@@ -528,3 +528,133 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
     TRACE(TR_SMLOG, "%25s: errno: %5d, rc: %5d\n", name, reply->err, rc);
     return TRUE;
 }
+
+// -- Procedure 42 ----------------------------------------------------------------
+
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/xdsmapi.h"
+
+namespace {
+
+uint64_t recGet(const uint8_t *p, size_t at, int n) { return getLe(p + at, n); }
+
+// The text field of the image at at, size bytes, ended within it.
+bool recText(const uint8_t *image, size_t at, size_t size, std::string *out) {
+    const char *p = reinterpret_cast<const char *>(image + at);
+    size_t n = strnlen(p, size);
+    if (n == size)
+        return false;
+    out->assign(p, n);
+    return true;
+}
+
+} // namespace
+
+bool rootdDecodeStubRecord(const uint8_t *image, size_t length, rootdStubRecord_t *rec) {
+    if (image == nullptr || length != ROOTD_MIGFILE_SIZE)
+        return false;
+    if (!recText(image, ROOTD_MIG_OFF_FSNAME, 1024, &rec->fsName) ||
+        !recText(image, ROOTD_MIG_OFF_PATH, 2048, &rec->path))
+        return false;
+    rec->resStat = (int32_t)recGet(image, ROOTD_MIG_OFF_RESSTAT, 4);
+    rec->inProgress = (int32_t)recGet(image, ROOTD_MIG_OFF_INPROGRESS, 4);
+    memcpy(rec->extObjId, image + ROOTD_MIG_OFF_EXTOBJID, sizeof rec->extObjId);
+    rec->dataSize = recGet(image, ROOTD_MIG_OFF_DATASIZE, 8);
+    rec->ctime = (int64_t)recGet(image, ROOTD_MIG_OFF_CTIME, 8);
+    rec->mtime = (int64_t)recGet(image, ROOTD_MIG_OFF_MTIME, 8);
+    rec->sid = recGet(image, ROOTD_MIG_OFF_SID, 8);
+    rec->token.lo = recGet(image, ROOTD_MIG_OFF_TOKEN, 8);
+    rec->token.hi = recGet(image, ROOTD_MIG_OFF_TOKEN + 8, 8);
+    return true;
+}
+
+int doStFile(rootdStubRecord_t *rec, int mode) {
+    TREnterExit<char> guard(trSrcFile, __LINE__, "doStFile");
+    const char *who = hsmWhoAmI(nullptr);
+    if (dmiRequestRight(rec->sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, "doStFile") != 0) {
+        int err = errno;
+        TRACE(TR_RECOV, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who,
+              "doStFile", err, strerror(err));
+        dmiRespondEventOk(rec->sid, rec->token);
+        errno = err;
+        return -1;
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    int state = dmiGetFileMigStat(rec->sid, &rec->handle);
+    if (mode != 0) {
+        // Finishing a migration: the file must still be the one in
+        // migration.  The file-state layer that keeps the migration state
+        // and the external id is not part of this build, so no file is in
+        // migration here and the request is refused as a changed file.
+        TRACE(TR_SM,
+              "%s: %s: either the file state (%d) is unexpected or the extObjIDs are "
+              "different!\n",
+              who, "doStFile", state);
+        facade->releaseRight(rec->sid, rec->handle, rec->token);
+        dmiRespondEventOk(rec->sid, rec->token);
+        errno = ECONNABORTED;
+        return -1;
+    }
+    if (state != DMI_MIGSTAT_RESIDENT) {
+        facade->releaseRight(rec->sid, rec->handle, rec->token);
+        dmiRespondEventAbort(rec->sid, rec->token, EAGAIN);
+        TRACE(TR_SM, "%s: doStFile(): file is not resident: fileState(%d)!\n", who, state);
+        errno = EAGAIN;
+        return -1;
+    }
+    // Stubbing a resident file needs the file-state layer's stub step,
+    // which this build does not have: the event is aborted with ENOSYS and
+    // the file stays whole.
+    int err = ENOSYS;
+    facade->releaseRight(rec->sid, rec->handle, rec->token);
+    dmiRespondEventAbort(rec->sid, rec->token, err);
+    TRACE(TR_SM, "%s: dmiStubTheFile() failed, errno(%d), reason(%s)!\n", who, err,
+          strerror(err));
+    errno = err;
+    return -1;
+}
+
+bool_t rpcstfile_1_svc(rpcstfile_1_argument *arg, return_t *reply, struct svc_req *rq) {
+    if (!rootdBeginRequest(&arg->confirm, reply))
+        return TRUE;
+    rootdStubRecord_t rec;
+    int err = 0;
+    if (arg->handle.handle_t_len == 0 || arg->handle.handle_t_len > DM_HANDLE_SIZE ||
+        !rootdDecodeStubRecord(reinterpret_cast<const uint8_t *>(arg->migfile.dmi_t_val),
+                               arg->migfile.dmi_t_len, &rec)) {
+        err = EINVAL;
+    } else if (!rootdCallerMaySession(rq, rec.sid) ||
+               !rootdCallerMayHandle(rq, rec.sid, arg->handle.handle_t_val,
+                                     arg->handle.handle_t_len, true)) {
+        // Only the caller's session, only a file it may write.
+        err = EACCES;
+    } else {
+        // The path the change check looks at must name the handle's file.
+        void *hanp = nullptr;
+        size_t hlen = 0;
+        std::vector<char> path(rec.path.begin(), rec.path.end());
+        path.push_back('\0');
+        if (dm_path_to_handle(path.data(), &hanp, &hlen) != 0 ||
+            dm_handle_cmp(hanp, hlen, arg->handle.handle_t_val, arg->handle.handle_t_len) != 0)
+            err = EINVAL;
+        if (hanp != nullptr)
+            dm_handle_free(hanp, hlen);
+    }
+    if (err != 0) {
+        reply->err = err;
+        return TRUE;
+    }
+    // The record's handle is the one received, never the sender's pointer.
+    handleSet(&rec.handle, arg->handle.handle_t_val, arg->handle.handle_t_len);
+    int rc = doStFile(&rec, arg->mode);
+    reply->err = errno;
+    if (rc != -1) {
+        RootdRecord out;
+        out.i32(0);
+        rootdFinishReply(reply, out, arg->confirm);
+    }
+    return TRUE;
+}

@@ -234,6 +234,60 @@ int userPart(const ManagedFs &fs) {
     int status = 0;
     waitpid(leaver, &status, 0);
     CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Procedure 42: the daemon answers the sender's event on every path.
+    auto image = [&](const std::string &path, dm_token_t ev) {
+        std::vector<uint8_t> rec(3472, 0);
+        memcpy(rec.data() + 1128, path.c_str(), path.size());
+        for (int i = 0; i < 8; ++i) {
+            rec[3344 + i] = (uint8_t)(sid >> (8 * i));
+            rec[3368 + i] = (uint8_t)(ev.lo >> (8 * i));
+            rec[3376 + i] = (uint8_t)(ev.hi >> (8 * i));
+        }
+        return rec;
+    };
+    auto outstanding = [&]() {
+        dm_token_t toks[8];
+        unsigned n = 99;
+        return f->getAllTokens(sid, 8, toks, &n) == 1 ? (int)n : -1;
+    };
+    std::string owned = fs.mount + "/owned";
+    xdsm_handle_t oh, dh;
+    handleInit(&oh);
+    handleInit(&dh);
+    CHILD_CHECK(handleSetWithPath(&oh, owned.c_str()) == 1);
+    CHILD_CHECK(handleSetWithPath(&dh, fs.data.c_str()) == 1);
+    struct StCase {
+        const std::string *path;
+        xdsm_handle_t *handle;
+        int mode;
+        int err;
+        int left; // events still outstanding after the call
+    } stCases[] = {
+        {&owned, &oh, 0, ENOSYS, 0},      // stubbing is not built: aborted, file whole
+        {&owned, &oh, 1, ECONNABORTED, 0}, // no migration in progress: answered ok
+        {&fs.data, &dh, 0, EACCES, 1},    // a file the user may not write
+        {&owned, &dh, 0, EACCES, 1},      // a handle that is not the path's file
+    };
+    for (const StCase &c : stCases) {
+        dm_token_t ev = {};
+        CHILD_CHECK(f->createUserEvent(sid, 4, (void *)"stub", &ev) == 1);
+        std::vector<uint8_t> rec = image(*c.path, ev);
+        errno = 0;
+        int rc = rpcStFile(rec.data(), rec.size(), c.handle->hanp, c.handle->hlen, c.mode);
+        if (rc != -1 || errno != c.err || outstanding() != c.left) {
+            fprintf(stderr, "procedure 42 on %s mode %d: rc %d errno %d left %d\n",
+                    c.path->c_str(), c.mode, rc, errno, outstanding());
+            return 1;
+        }
+        if (c.left > 0)
+            CHILD_CHECK(f->respondEvent(sid, ev, DM_RESP_CONTINUE, 0) == 1);
+    }
+    // A record of another length is refused.
+    std::vector<uint8_t> shortRec(100, 0);
+    errno = 0;
+    CHILD_CHECK(rpcStFile(shortRec.data(), shortRec.size(), oh.hanp, oh.hlen, 0) == -1);
+    CHILD_CHECK(errno == EINVAL);
+
     CHILD_CHECK(f->destroySession(sid, 0) == 1);
     return 0;
 }
@@ -247,6 +301,12 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
     ManagedFs fs(ns);
     ns.setUp("GROUPS " + u.name());
     fs.populate();
+    std::string owned = fs.mount + "/owned";
+    int ofd = open(owned.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(ofd, 0);
+    ASSERT_EQ(4, write(ofd, "data", 4));
+    close(ofd);
+    ASSERT_EQ(0, chown(owned.c_str(), u.uid(), u.gid()));
     ASSERT_EQ(ns.startDaemon(), 0);
     pid_t daemon = ns.waitDaemonReady();
     ASSERT_GT(daemon, 0);
