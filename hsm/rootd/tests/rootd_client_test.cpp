@@ -22,6 +22,7 @@
 #include "hsm/dmapi/xdsmapi.h"
 #include "hsm/rootd/jyxps_file.h"
 #include "hsm/rootd/rootd_client.h"
+#include "messages/trace.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/setid_child.h"
@@ -383,6 +384,42 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
         return 0;
     });
     EXPECT_EQ(0, rc);
+}
+
+} // namespace
+
+namespace {
+
+// A full session pool: the wrapper asks again, a bounded number of times,
+// and then fails with EAGAIN instead of waiting for ever.
+TEST(RootdClient, FullSessionPoolRetriesAreBounded) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.FullSessionPoolRetriesAreBounded");
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    TEST_DMISESSIONPOOLSIZE.set = 1;
+    TEST_DMISESSIONPOOLSIZE.number = 1;
+    TEST_DMISESSIONPOOLTIME.set = 1;
+    TEST_DMISESSIONPOOLTIME.number = 0;
+    dm_sessid_t first = 0, second = 0;
+    ASSERT_EQ(0, rdmCreateSession(0, "poolone", &first));
+    errno = 0;
+    EXPECT_EQ(-1, rdmCreateSession(0, "pooltwo", &second));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(0, rdmDestroySession(first));
+    EXPECT_EQ(0, rdmCreateSession(0, "pooltwo", &second));
+    TEST_DMISESSIONPOOLSIZE.set = 0;
+    TEST_DMISESSIONPOOLTIME.set = 0;
+
+    // Partial-recall messages only for files of managed file systems.
+    errno = 0;
+    EXPECT_EQ(-1, rpcPfrMsg("/etc/passwd", 0, 100));
+    EXPECT_EQ(EACCES, errno);
+    errno = 0;
+    EXPECT_EQ(-1, rpcPfrMsg("relative/path", 0, 100));
+    EXPECT_EQ(EACCES, errno);
 }
 
 } // namespace
