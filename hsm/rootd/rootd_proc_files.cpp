@@ -94,6 +94,8 @@ bool matchFsRows(const std::string &path, const std::string &m, Location *where)
     return false;
 }
 
+int openBeneath(int dirfd, const std::string &rest, int flags, unsigned mode);
+
 // Creates path as a directory when it is a managed file system's log
 // directory or lies below it, one level only.
 bool createLogLevel(const std::string &path) {
@@ -107,10 +109,26 @@ bool createLogLevel(const std::string &path) {
     std::string logdir = m + "/.Tarnwell/logdir";
     if (path != logdir && !startsWith(path, logdir + "/"))
         return false;
-    if (mkdir(path.c_str(), 02770) != 0 && errno != EEXIST)
+    // Made in its parent reached beneath the mount point without a link.
+    std::string parentRest = parent.substr(m.size() + 1);
+    size_t slash = path.rfind('/');
+    std::string last = path.substr(slash + 1);
+    int base = open(m.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (base < 0)
         return false;
-    chmod(path.c_str(), 02770); // the umask may have taken the set-group-id bit
-    return true;
+    int dir = openBeneath(base, parentRest, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    close(base);
+    if (dir < 0)
+        return false;
+    bool ok = mkdirat(dir, last.c_str(), 02770) == 0 || errno == EEXIST;
+    // The umask may have taken the set-group-id bit.
+    int made = ok ? openBeneath(dir, last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0) : -1;
+    if (made >= 0) {
+        fchmod(made, 02770);
+        close(made);
+    }
+    close(dir);
+    return ok && made >= 0;
 }
 
 bool locate(const char *path, Location *where) {

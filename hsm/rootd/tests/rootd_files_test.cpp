@@ -105,6 +105,11 @@ TEST(RootdFiles, ProtectedNames) {
     EXPECT_EQ(02770u, st.st_mode & 07777);
     // Two missing levels are not.
     EXPECT_FALSE(fileIsValid(fs(".Tarnwell/logdir/a/b/t1").c_str()));
+    // Nor a level below a link that leads out of the log directory.
+    ASSERT_EQ(0, mkdir(fs("user").c_str(), 0755));
+    ASSERT_EQ(0, symlink(fs("user").c_str(), fs(".Tarnwell/logdir/out").c_str()));
+    EXPECT_FALSE(fileIsValid(fs(".Tarnwell/logdir/out/made/t1").c_str()));
+    EXPECT_NE(0, access(fs("user/made").c_str(), F_OK));
 }
 
 TEST(RootdFiles, ProtectedDescriptors) {
