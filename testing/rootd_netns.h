@@ -16,7 +16,9 @@
 #pragma once
 
 #include <fcntl.h>
+#ifndef VUD_ROOTD_NO_GTEST
 #include <gtest/gtest.h>
+#endif
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -55,6 +57,7 @@ inline std::string rootdReadFile(const std::string &path) {
     return s.str();
 }
 
+#ifndef VUD_ROOTD_NO_GTEST
 // Runs test (a --gtest_filter pattern) of this executable again in a
 // private network and mount namespace.  Exit 125 of the inner run is a
 // skip with its "SKIP:" line as the reason; its output shows on failure.
@@ -86,6 +89,7 @@ inline void runRootdInner(const char *test) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
 }
+#endif
 
 // Output of a shell command line (standard error with it).
 inline std::string rootdShell(const std::string &cmd, int *status = nullptr) {
@@ -123,8 +127,8 @@ public:
     // Loopback up, the private directories, the options of the daemon
     // (sysOptions are added to the stanza of vud.sys, e.g. "GROUPS staff"),
     // the port mapper and the broker.  Skips (exit 125) where the namespace
-    // cannot be set up.
-    void setUp(const std::string &sysOptions = "") {
+    // cannot be set up; false when the broker does not start.
+    bool setUp(const std::string &sysOptions = "") {
         if (!rootdInner())
             rootdSkip("not the inner run");
         // Processes that detach (the daemon) come back to this one.
@@ -170,17 +174,38 @@ public:
         broker_ = spawn({buildPath("/emulation/dmapi/broker/vuddmapid"), "--config", dmapiConf_});
         for (int i = 0; i < 300 && access("/run/vuddmapi/broker.sock", F_OK) != 0; i++)
             usleep(10000);
-        ASSERT_EQ(access("/run/vuddmapi/broker.sock", F_OK), 0) << "the broker did not start";
+        return access("/run/vuddmapi/broker.sock", F_OK) == 0;
     }
 
     // A line of the broker's configuration (before setUp), e.g. a managed
     // file system.
     void addBrokerLine(const std::string &line) { managedLines_ += line + "\n"; }
 
+    // A 64 MiB ext4 image loop-mounted on base/mnt in the namespace and
+    // managed by the broker (before setUp): its mount point.  Skips where
+    // no loop-mounted ext4 can be made.
+    std::string addManagedFs() {
+        std::string mnt = base_ + "/mnt", img = base_ + "/ext4.img";
+        mkdir(mnt.c_str(), 0755);
+        std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                          "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
+        if (std::system(cmd.c_str()) != 0)
+            rootdSkip("no loop-mounted ext4 here");
+        chmod(mnt.c_str(), 0755);
+        addBrokerLine("managed " + mnt + " store=" + mnt + "/.vuddmapi");
+        return mnt;
+    }
+
     // The environment the daemon runs with.
     std::vector<std::string> daemonEnv() const {
-        return {"VUD_DIR=" + cfg_, "VUD_CONFIG=" + cfg_ + "/vud.opt", "VUD_LOG=" + cfg_,
-                "LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        std::vector<std::string> env = {"VUD_DIR=" + cfg_, "VUD_CONFIG=" + cfg_ + "/vud.opt",
+                                        "VUD_LOG=" + cfg_, "LANG=C",
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+        // A sanitizer build's daemon reports where the test asks.
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+            if (const char *val = std::getenv(v))
+                env.push_back(std::string(v) + "=" + val);
+        return env;
     }
 
     // Starts the daemon (as the user uid when not 0; with fd0 as its
@@ -277,6 +302,10 @@ public:
         }
         stop(broker_, SIGTERM);
         stop(rpcbind_, SIGTERM);
+        // The namespace's mounts go with it; the loop device is freed once
+        // its mount is gone.
+        if (!base_.empty() && access((base_ + "/ext4.img").c_str(), F_OK) == 0)
+            umount2((base_ + "/mnt").c_str(), MNT_DETACH);
     }
 
     // A child program with its argument vector, no shell.

@@ -154,9 +154,12 @@ int peerSocketUid(int fd, uid_t *uid) {
             continue;
         if (n <= 0)
             return -1;
-        int len = static_cast<int>(n);
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, len);
-             h = NLMSG_NEXT(h, len)) {
+        size_t len = static_cast<size_t>(n);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
+            nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf + at);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at)
+                break;
+            at += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_seq != seq)
                 continue;
             if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE)
@@ -659,10 +662,13 @@ int initRpcServer(int argc, char **argv) {
         TRACE(TR_SMLOG, "initRpcServer() failed, errno (%d).\n", ENOMEM);
         return 1;
     }
+    // The handler only notes the signal (the service loop's poll wakes on
+    // the pipe), so interrupted calls of a procedure in progress, such as
+    // the DMAPI library's, are restarted rather than failed.
     struct sigaction sa{};
     sa.sa_handler = noteSignal;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;
+    sa.sa_flags = SA_RESTART;
     if (getuid() != 0)
         return 1;
     fdOfLockFile = takePidFile();

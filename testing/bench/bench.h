@@ -53,6 +53,8 @@ void benchPoolRecords();
 // Invisible reads of a user that is not root through the root daemon
 // against root's dd (rootd_client_bench.cpp).
 void benchRootdClient();
+// The root daemon's null call against rpcinfo -t (rootd_bench.cpp).
+void benchRootd();
 
 } // namespace vudbench
 

@@ -388,8 +388,8 @@ void benchDString() {
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
-    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords); none runs
-    // them all.
+    // dmapi streams delta lzw btree dedup nqr mountpoint poolrecords rootd
+    // rootdclient); none runs them all.
     auto wanted = [&](const char *name) {
         if (argc < 2)
             return true;
@@ -435,5 +435,7 @@ int main(int argc, char **argv) {
         vudbench::benchPoolRecords();
     if (wanted("rootdclient"))
         vudbench::benchRootdClient();
+    if (wanted("rootd"))
+        vudbench::benchRootd();
     return 0;
 }

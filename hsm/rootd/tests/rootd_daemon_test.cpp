@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "hsm/common/program_identity.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/test_user.h"
@@ -61,7 +62,7 @@ TEST(RootdDaemon, StartsDetachedRegistersAndHoldsItsPidFile) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.StartsDetachedRegistersAndHoldsItsPidFile");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
 
     // A link in place of the pid file is not followed: the start fails and
     // the link's target stays as it was.
@@ -168,7 +169,7 @@ TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.TerminationWaitsForTheProcessesItServes");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
 
     // Nothing registered: the pid file and the registration go, status 2.
     ASSERT_EQ(ns.startDaemon(), 0);
@@ -209,6 +210,23 @@ TEST(RootdDaemon, TerminationWaitsForTheProcessesItServes) {
     EXPECT_NE(access(kRootdPidFile, F_OK), 0) << "the pid file is removed";
     std::string map = rootdShell("rpcinfo -p");
     EXPECT_EQ(map.find("300767"), std::string::npos) << "the registration is gone: " << map;
+
+    // Without a daemon the backup-archive command's client tries once and
+    // does not wait.  (In a child: the RPC library keeps what a failed
+    // client creation allocated.)
+    t0 = std::chrono::steady_clock::now();
+    pid_t probe = fork();
+    if (probe == 0) {
+        hsmSetWhoAmI("vudc");
+        return_t r;
+        CLIENT *clnt = reinterpret_cast<CLIENT *>(1);
+        int rc = rpcInit(&r, sizeof r, &clnt);
+        _exit(rc == 1 && clnt == nullptr ? 0 : 1);
+    }
+    ASSERT_GT(probe, 0);
+    ASSERT_EQ(waitpid(probe, &st, 0), probe);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
 }
 
 TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
@@ -220,7 +238,7 @@ TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
     ASSERT_TRUE(other.ok()) << other.why();
     RootdNetns ns;
     // Each test user has a group of its own name.
-    ns.setUp("GROUPS " + served.name());
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     ASSERT_GT(ns.waitDaemonReady(), 0);
 
@@ -275,7 +293,8 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.DmapiProceduresAnswerTheirRecords");
     RootdNetns ns;
-    ns.setUp();
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     ASSERT_GT(ns.waitDaemonReady(), 0);
     RootdClient c;
@@ -316,6 +335,118 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
     EXPECT_EQ(createSession(c, 1, &none, &err), -1);
     EXPECT_EQ(err, EINVAL);
 
+    // A file of the managed file system: its handle (2), an attribute set
+    // (11) and read (9), its status (10) and bytes (12).
+    std::string file = mnt + "/file";
+    std::ofstream(file) << "0123456789";
+    RootdReply ph;
+    {
+        rdmpathtohandle_1_argument a{};
+        a.confirm = rootdToken();
+        a.path = const_cast<char *>(file.c_str());
+        ASSERT_EQ(rdmpathtohandle_1(&a, &ph.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(ph.dataLen(), ROOTD_REC_RESULT);
+        ASSERT_EQ(ph.reader().i32(), 0) << ph.r.err;
+        EXPECT_EQ(ph.r.handle.handle_t_len, 32u);
+    }
+    TokenPart noToken(DM_NO_TOKEN);
+    char attrName[8] = {'K', 'I', 'V', 'O', 'b', 'j', 0, 0};
+    {
+        rdmsetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        char value[] = "value-of-ten";
+        a.value = buf_t{12, value};
+        RootdReply rep;
+        ASSERT_EQ(rdmsetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), 0) << rep.r.err;
+    }
+    struct AttrCase {
+        unsigned buflen;
+        int rc;
+        int err;
+        std::string value;
+    } attrCases[] = {{100, 0, 0, "value-of-ten"}, {12, 0, 0, "value-of-ten"}, {11, -1, E2BIG, ""}};
+    for (const AttrCase &ac : attrCases) {
+        rdmgetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        a.buflen = ac.buflen;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), ac.rc) << ac.buflen;
+        EXPECT_EQ(rep.r.err, ac.err) << ac.buflen;
+        EXPECT_EQ(rep.buf(), ac.value) << ac.buflen;
+        EXPECT_EQ(rep.tokenCheck(), 0);
+    }
+    // A buffer length beyond the buffer part is refused before anything is
+    // allocated (9 and 39).
+    {
+        rdmgetdmattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.attrname = buf_t{8, attrName};
+        a.buflen = VUDROOTD_BUF_MAX + 1;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetdmattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(rep.reader().i32(), -1);
+        EXPECT_EQ(rep.r.err, EINVAL);
+        rdmgetevents_1_argument e{};
+        e.confirm = rootdToken();
+        e.sid = sid;
+        e.maxmsgs = 1;
+        e.buflen = 0xffffffffu;
+        RootdReply erep;
+        ASSERT_EQ(rdmgetevents_1(&e, &erep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(erep.dataLen(), ROOTD_REC_RESULT);
+        EXPECT_EQ(erep.reader().i32(), -1);
+        EXPECT_EQ(erep.r.err, EINVAL);
+        EXPECT_EQ(erep.r.buf.buf_t_len, 0u);
+    }
+    {
+        rdmgetfileattr_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.mask = DM_AT_STAT;
+        RootdReply rep;
+        ASSERT_EQ(rdmgetfileattr_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), ROOTD_REC_FILEATTR);
+        const uint8_t *d = reinterpret_cast<const uint8_t *>(rep.r.data.data_t_val);
+        EXPECT_EQ(static_cast<int32_t>(rootdGet32(d + 136)), 0) << "the result follows the record";
+        dm_stat_t st;
+        rootdUnpackDmStat(d, &st);
+        int64_t size = st.dt_size; // a packed field: read by value
+        EXPECT_EQ(size, 10);
+        EXPECT_TRUE(S_ISREG(st.dt_mode));
+    }
+    {
+        rdmreadinvis_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        a.handle = ph.r.handle;
+        a.token = noToken.part();
+        a.off = 3;
+        a.len = 4;
+        RootdReply rep;
+        ASSERT_EQ(rdmreadinvis_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        ASSERT_EQ(rep.dataLen(), 40u);
+        EXPECT_EQ(rep.reader().i64(), 4) << rep.r.err;
+        EXPECT_EQ(rep.buf(), "3456");
+    }
+
     // 14: a user event gives a token (52 bytes: result, token).
     dm_token_t tok{};
     {
@@ -344,6 +475,7 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         size_t buf;
     } tokCases[] = {
         {4, 0, 0, 1, 16},
+        {0, -1, E2BIG, 1, 0},
         {0x10000000u, -1, EINVAL, 0, 0},
         {131073, -1, EINVAL, 0, 0},
     };
@@ -363,8 +495,36 @@ TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
         if (tc.buf == 16) {
             RootdRecordReader b(rep.r.buf.buf_t_val, 16);
             dm_token_t got = b.token();
-            EXPECT_EQ(got.lo, tok.lo);
-            EXPECT_EQ(got.hi, tok.hi);
+            EXPECT_EQ(+got.lo, +tok.lo);
+            EXPECT_EQ(+got.hi, +tok.hi);
+        }
+    }
+
+    // 39: a message queued for the session; a buffer too small for it is
+    // E2BIG with the length it needs, then it is received whole.
+    {
+        char text[] = "a message for the session";
+        ASSERT_EQ(dm_send_msg(sid, DM_MSGTYPE_ASYNC, sizeof text, text), 0) << errno;
+        size_t needed = 0;
+        for (unsigned buflen : {8u, 0u}) {
+            rdmgetevents_1_argument a{};
+            a.confirm = rootdToken();
+            a.sid = sid;
+            a.maxmsgs = 1;
+            a.buflen = buflen == 0 ? static_cast<unsigned>(needed) : buflen;
+            RootdReply rep;
+            ASSERT_EQ(rdmgetevents_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+            ASSERT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
+            if (buflen == 8) {
+                EXPECT_EQ(rep.reader().i32(), -1);
+                EXPECT_EQ(rep.r.err, E2BIG);
+                needed = rep.r.buf.buf_t_len;
+                EXPECT_GT(needed, sizeof text);
+            } else {
+                EXPECT_EQ(rep.reader().i32(), 0) << rep.r.err;
+                EXPECT_EQ(rep.r.buf.buf_t_len, needed);
+                EXPECT_NE(rep.buf().find(text), std::string::npos);
+            }
         }
     }
 
@@ -457,7 +617,8 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
     ASSERT_TRUE(ua.ok()) << ua.why();
     ASSERT_TRUE(ub.ok()) << ub.why();
     RootdNetns ns;
-    ns.setUp("GROUPS " + ua.name() + " " + ub.name());
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp("GROUPS " + ua.name() + " " + ub.name())) << "the broker did not start";
     ASSERT_EQ(ns.startDaemon(), 0);
     pid_t daemon = ns.waitDaemonReady();
     ASSERT_GT(daemon, 0);
@@ -541,6 +702,60 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
                   return rep.reader().i32() == -1 ? rep.r.err : -3000;
               }),
               EACCES);
+    // Files: A reads the status of a file it may read and not of one it
+    // may not; it may change the attributes of neither (both are root's).
+    std::string open = mnt + "/open", secret = mnt + "/secret";
+    std::ofstream(open) << "o";
+    std::ofstream(secret) << "s";
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    auto onFile = [&](const std::string &path, int proc) {
+        return asUser(ua, [sidA, path, proc]() -> int64_t {
+            RootdClient c;
+            rdmpathtohandle_1_argument pa{};
+            pa.confirm = rootdToken();
+            pa.path = const_cast<char *>(path.c_str());
+            RootdReply ph;
+            if (rdmpathtohandle_1(&pa, &ph.r, c.get()) != RPC_SUCCESS ||
+                ph.dataLen() != ROOTD_REC_RESULT || ph.reader().i32() != 0)
+                return -4000 - ph.r.err;
+            TokenPart tp(DM_NO_TOKEN);
+            RootdReply rep;
+            if (proc == 10) {
+                rdmgetfileattr_1_argument a{};
+                a.confirm = rootdToken();
+                a.sid = static_cast<dm_sessid_t>(sidA);
+                a.handle = ph.r.handle;
+                a.token = tp.part();
+                a.mask = DM_AT_STAT;
+                if (rdmgetfileattr_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                    rep.dataLen() != ROOTD_REC_FILEATTR)
+                    return -2000;
+                RootdRecordReader rd = rep.reader();
+                uint8_t st[ROOTD_DMSTAT_BYTES];
+                rd.bytes(st, sizeof st);
+                return rd.i32() == 0 ? 0 : rep.r.err;
+            }
+            rdmsetdmattr_1_argument a{};
+            a.confirm = rootdToken();
+            a.sid = static_cast<dm_sessid_t>(sidA);
+            a.handle = ph.r.handle;
+            a.token = tp.part();
+            char name[8] = {'K', 'I', 'V', 'O', 'b', 'j', 0, 0};
+            a.attrname = buf_t{8, name};
+            char value[4] = {1, 2, 3, 4};
+            a.value = buf_t{4, value};
+            if (rdmsetdmattr_1(&a, &rep.r, c.get()) != RPC_SUCCESS ||
+                rep.dataLen() != ROOTD_REC_RESULT)
+                return -2000;
+            return rep.reader().i32() == 0 ? 0 : rep.r.err;
+        });
+    };
+    EXPECT_EQ(onFile(open, 10), 0);
+    EXPECT_EQ(onFile(secret, 10), EACCES);
+    EXPECT_EQ(onFile(open, 11), EACCES);
+    EXPECT_EQ(onFile(secret, 11), EACCES);
+
     // A itself may end it.
     EXPECT_EQ(asUser(ua, [sidA]() -> int64_t {
                   RootdClient c;
@@ -562,7 +777,7 @@ TEST(RootdDaemon, StartedByTheInetDaemonServesDescriptorZero) {
     if (!rootdInner())
         return runRootdInner("RootdDaemon.StartedByTheInetDaemonServesDescriptorZero");
     RootdNetns ns;
-    ns.setUp();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
     sockaddr_in a{};

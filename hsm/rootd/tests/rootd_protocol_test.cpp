@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
+#include "hsm/rootd/rootd_daemon.h"
 #include "hsm/rootd/rootd_protocol.h"
 
 TEST(RootdProtocol, DmapiRecordsTravelFieldByFieldAtTheirOffsets) {
@@ -24,8 +26,8 @@ TEST(RootdProtocol, DmapiRecordsTravelFieldByFieldAtTheirOffsets) {
     rootdPackDmStat(st, img);
     EXPECT_EQ(rootdGet32(img + 4), 0x11u);
     EXPECT_EQ(rootdGet32(img + 20), 0x22u);
-    EXPECT_EQ(rootdGet64(img + 44), st.dt_dev);
-    EXPECT_EQ(rootdGet64(img + 52), st.dt_ino);
+    EXPECT_EQ(rootdGet64(img + 44), +st.dt_dev);
+    EXPECT_EQ(rootdGet64(img + 52), +st.dt_ino);
     EXPECT_EQ(rootdGet32(img + 60), 0100644u);
     EXPECT_EQ(rootdGet32(img + 68), 1001u);
     EXPECT_EQ(rootdGet64(img + 84), static_cast<uint64_t>(-2));
@@ -99,8 +101,8 @@ TEST(RootdProtocol, TokenAndNamePartsOfOtherLengthsAreRefused) {
         dm_token_t t{0, 0};
         EXPECT_EQ(rootdTokenFromBuf(part, &t), c.token) << c.len;
         if (c.token == 0) {
-            EXPECT_EQ(t.lo, 0x0807060504030201ULL);
-            EXPECT_EQ(t.hi, 0x100f0e0d0c0b0a09ULL);
+            EXPECT_EQ(+t.lo, 0x0807060504030201ULL);
+            EXPECT_EQ(+t.hi, 0x100f0e0d0c0b0a09ULL);
         }
         dm_attrname_t n;
         EXPECT_EQ(rootdAttrNameFromBuf(part, &n), c.name) << c.len;
@@ -130,4 +132,38 @@ TEST(RootdProtocol, ReplyPartsAreBoundedAndReleased) {
     EXPECT_EQ(r.data.data_t_val, nullptr);
     EXPECT_EQ(r.buf.buf_t_val, nullptr);
     EXPECT_EQ(r.handle.handle_t_len, 0u);
+}
+
+TEST(RootdProtocol, EveryPathOfTheProgramIsBounded) {
+    // A request whose path is one byte longer than the bound is refused by
+    // the decoder, in every procedure that takes a path (the decoder would
+    // otherwise allocate whatever length a request claims).
+    struct Case {
+        unsigned proc;
+        unsigned bound;
+    } cases[] = {{2, 1024}, {3, 1024}, {43, 1024}, {22, 4096}, {28, 4096},
+                 {29, 4096}, {34, 4096}, {38, 4096}, {41, 4096}};
+    for (const Case &c : cases) {
+        for (unsigned len : {c.bound, c.bound + 1}) {
+            std::vector<char> in(32 + 4 + len + 4 + 64, 0);
+            // XDR lengths are big-endian.
+            uint8_t *p = reinterpret_cast<uint8_t *>(in.data()) + 32;
+            p[0] = static_cast<uint8_t>(len >> 24);
+            p[1] = static_cast<uint8_t>(len >> 16);
+            p[2] = static_cast<uint8_t>(len >> 8);
+            p[3] = static_cast<uint8_t>(len);
+            std::memset(in.data() + 36, 'a', len);
+            std::vector<uint64_t> arg((rootdArgumentSize() + 7) / 8, 0);
+            XDR x;
+            xdrmem_create(&x, in.data(), static_cast<u_int>(in.size()), XDR_DECODE);
+            xdrproc_t dec = rootdArgumentDecoder(c.proc);
+            ASSERT_NE(dec, nullptr);
+            bool ok = dec(&x, arg.data());
+            xdr_destroy(&x);
+            xdr_free(dec, reinterpret_cast<char *>(arg.data()));
+            EXPECT_EQ(ok, len == c.bound) << "procedure " << c.proc << ", " << len << " bytes";
+        }
+    }
+    EXPECT_EQ(rootdArgumentDecoder(0), nullptr);
+    EXPECT_EQ(rootdArgumentDecoder(44), nullptr);
 }
