@@ -47,12 +47,11 @@ int vrex_fputattrswithpathname(int fileDesc, int flags, void *bufferP, const cha
 //
 // Block counts are in units of the block size; "-" for a count takes the
 // file system's own figure.  The block size defaults to 4096 for fixed
-// counts and to the file system's fragment size where a count is its own.  A path belongs to the longest
-// configured mount point that is the path or a leading part of it ending at
-// a "/".
+// counts and to the file system's fragment size where a count is its own.  A path belongs to the
+// longest configured mount point that is the path or a leading part of it ending at a "/".
 #define VREX_POOL_CONFIG "/usr/opk/vrexfs/etc/vrexpools.conf"
 #define VREX_POOL_CONFIG_ENV "VREX_POOL_CONFIG"
-#define VREX_STATFSPOOL_SIZE 88   // bytes of the statistics record
+#define VREX_STATFSPOOL_SIZE 88    // bytes of the statistics record
 #define VREX_POOL_NONE 0xFFFFFFFFu // no further pool
 
 // The statistics record, native byte order, no padding:

@@ -113,8 +113,12 @@ std::map<unsigned, PoolConfig> poolsOf(const std::string &path) {
     return pools;
 }
 
-void put64(unsigned char *p, int64_t v) { memcpy(p, &v, sizeof v); }
-void put32(unsigned char *p, uint32_t v) { memcpy(p, &v, sizeof v); }
+void put64(unsigned char *p, int64_t v) {
+    memcpy(p, &v, sizeof v);
+}
+void put32(unsigned char *p, uint32_t v) {
+    memcpy(p, &v, sizeof v);
+}
 
 // The record of one pool, its counts from the configuration or the file
 // system.
@@ -129,8 +133,7 @@ int fillRecord(const char *fsPath, unsigned id, const PoolConfig &pool, unsigned
                             : DEFAULT_BLOCK_SIZE;
     // The file system's counts in units of the pool's block size.
     auto scaled = [&](uint64_t fsBlocks) {
-        return (int64_t)((unsigned __int128)fsBlocks * (uint64_t)fsBlockSize /
-                         (uint64_t)blockSize);
+        return (int64_t)((unsigned __int128)fsBlocks * (uint64_t)fsBlockSize / (uint64_t)blockSize);
     };
     int64_t total = pool.total == FROM_FS ? scaled(vfs.f_blocks) : pool.total;
     int64_t free = pool.free == FROM_FS ? scaled(vfs.f_bfree) : pool.free;
@@ -152,8 +155,8 @@ int fillRecord(const char *fsPath, unsigned id, const PoolConfig &pool, unsigned
 
 } // namespace
 
-extern "C" int vrex_statfspool(const char *fsPath, unsigned *poolId, unsigned options,
-                               int *nPools, void *buffer, int bufferSize) {
+extern "C" int vrex_statfspool(const char *fsPath, unsigned *poolId, unsigned options, int *nPools,
+                               void *buffer, int bufferSize) {
     if (fsPath == nullptr || poolId == nullptr || nPools == nullptr || options != 0) {
         errno = EINVAL;
         return -1;
@@ -187,8 +190,7 @@ extern "C" int vrex_statfspool(const char *fsPath, unsigned *poolId, unsigned op
     return 0;
 }
 
-extern "C" int vrex_getpoolname(const char *fsPath, unsigned poolId, char *buffer,
-                                int bufferSize) {
+extern "C" int vrex_getpoolname(const char *fsPath, unsigned poolId, char *buffer, int bufferSize) {
     if (fsPath == nullptr || buffer == nullptr || bufferSize <= 0) {
         errno = EINVAL;
         return -1;

@@ -97,8 +97,8 @@ int sendUpdate(const char *fsPath, StatusUpdMode mode, uint64_t migBlocks, uint6
     char *path = formStatusPath(fsPath);
     if (path == nullptr)
         return FSMS_RC_NO_MEMORY;
-    TRACE(TR_SM, "%s: remote status update of '%s', flags %u, pool %u\n", hsmWhoAmI(nullptr),
-          path, flags, poolId);
+    TRACE(TR_SM, "%s: remote status update of '%s', flags %u, pool %u\n", hsmWhoAmI(nullptr), path,
+          flags, poolId);
     int rc = rpcStatusUpdate(path, flags, migBlocks, migFiles, shadowBlocks, shadowFiles, poolId);
     VUD_FREE(path);
     return rc;
@@ -151,9 +151,8 @@ void decodeStatus(const unsigned char in[FSMS_STATUS_SIZE], status &r) {
 }
 
 void decodeOldStatus(const unsigned char in[FSMS_STATUS_OLD_SIZE], status &r) {
-    uint64_t *fields[8] = {&r.migratedBlocks, &r.migratedFiles, &r.shadowedBlocks,
-                           &r.shadowedFiles,  &r.availBlocks,   &r.totalInodes,
-                           &r.usedBlocks,     &r.usedInodes};
+    uint64_t *fields[8] = {&r.migratedBlocks, &r.migratedFiles, &r.shadowedBlocks, &r.shadowedFiles,
+                           &r.availBlocks,    &r.totalInodes,   &r.usedBlocks,     &r.usedInodes};
     for (int i = 0; i < 8; ++i)
         *fields[i] = (uint64_t)(int64_t)(int32_t)get32(in + 4 * i);
 }
@@ -187,7 +186,9 @@ static void applyMode(Record &r, const Amounts &a, StatusUpdMode mode) {
 // ---------------------------------------------------------------------------
 // FsmsStat
 
-FsmsStat::FsmsStat() { m_statusPath[0] = '\0'; }
+FsmsStat::FsmsStat() {
+    m_statusPath[0] = '\0';
+}
 
 FsmsStat::~FsmsStat() {
     // The file object releases a lock still held and closes the file.
@@ -207,8 +208,7 @@ int FsmsStat::Open(const char *fsPath, AccessMode mode) {
     OpenMode openMode = mode == AccessWrite ? OpenCreate : OpenNone;
     if (m_file->Open(mode, openMode, FSMS_STATUS_MODE, ShareNone) != 0) {
         int err = errno;
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9178, hsmWhoAmI(nullptr), path,
-                       strerror(err));
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9178, hsmWhoAmI(nullptr), path, strerror(err));
         delete m_file;
         m_file = nullptr;
         VUD_FREE(path);
@@ -277,8 +277,8 @@ int FsmsStat::lockForUpdate() {
         if (rc == 0)
             return 0;
         int err = errno;
-        TRACE(TR_SM, "%s: lock of '%s' failed (%d), errno %d\n", hsmWhoAmI(nullptr),
-              m_statusPath, rc, err);
+        TRACE(TR_SM, "%s: lock of '%s' failed (%d), errno %d\n", hsmWhoAmI(nullptr), m_statusPath,
+              rc, err);
         if (err != EINTR && err != EAGAIN && err != EACCES)
             break;
         if (attempt < LOCK_RETRIES)
@@ -311,8 +311,8 @@ int FsmsStat::Get(const char *, status *out) {
     if (m_file == nullptr)
         return -1;
     if (serLockf(m_file, Waiting, LockShared, 0) != 0) {
-        TRACE(TR_SM, "%s: shared lock of '%s' failed, errno %d\n", hsmWhoAmI(nullptr),
-              m_statusPath, errno);
+        TRACE(TR_SM, "%s: shared lock of '%s' failed, errno %d\n", hsmWhoAmI(nullptr), m_statusPath,
+              errno);
         return -1;
     }
     int rc = ReadStatFile(out);
@@ -360,7 +360,9 @@ int FsmsStat::remoteUpdate(const char *fsPath, status *amounts, StatusUpdMode mo
 // ---------------------------------------------------------------------------
 // FsmsStatStoragePool
 
-FsmsStat *createFsmsStat(const char *fsPath) { return new FsmsStatStoragePool(fsPath); }
+FsmsStat *createFsmsStat(const char *fsPath) {
+    return new FsmsStatStoragePool(fsPath);
+}
 
 FsmsStatStoragePool::FsmsStatStoragePool(const char *) {}
 
@@ -381,8 +383,7 @@ int FsmsStatStoragePool::remoteUpdate(const char *fsPath, status *amounts, Statu
     return FsmsStat::remoteUpdate(fsPath, amounts, mode);
 }
 
-int FsmsStatStoragePool::ReadStatFile(status &summary,
-                                      std::vector<StoragePoolMigStatus> &records) {
+int FsmsStatStoragePool::ReadStatFile(status &summary, std::vector<StoragePoolMigStatus> &records) {
     records.clear();
     if (m_file == nullptr)
         return -1;
@@ -405,8 +406,7 @@ int FsmsStatStoragePool::ReadStatFile(status &summary,
         if (n < ask)
             break;
         if (m_buffer.size() >= 0xFFFFFFFFu) {
-            TRACE(TR_SM, "%s: status file '%s' is too large\n", hsmWhoAmI(nullptr),
-                  m_statusPath);
+            TRACE(TR_SM, "%s: status file '%s' is too large\n", hsmWhoAmI(nullptr), m_statusPath);
             return -1;
         }
         m_buffer.resize(m_buffer.size() * 2);
@@ -508,8 +508,8 @@ int FsmsStatStoragePool::GetPools(const char *, std::vector<StoragePoolMigStatus
     if (m_file == nullptr)
         return -1;
     if (serLockf(m_file, Waiting, LockShared, 0) != 0) {
-        TRACE(TR_SM, "%s: shared lock of '%s' failed, errno %d\n", hsmWhoAmI(nullptr),
-              m_statusPath, errno);
+        TRACE(TR_SM, "%s: shared lock of '%s' failed, errno %d\n", hsmWhoAmI(nullptr), m_statusPath,
+              errno);
         return -1;
     }
     int rc = ReadStatFile(summary, records);
@@ -517,14 +517,13 @@ int FsmsStatStoragePool::GetPools(const char *, std::vector<StoragePoolMigStatus
     return rc;
 }
 
-int FsmsStatStoragePool::GetPools(const char *fsPath,
-                                  std::vector<StoragePoolMigStatus> &records) {
+int FsmsStatStoragePool::GetPools(const char *fsPath, std::vector<StoragePoolMigStatus> &records) {
     status summary;
     return GetPools(fsPath, records, summary);
 }
 
-int FsmsStatStoragePool::UpdatePool(const char *, StoragePoolMigStatus &amounts,
-                                    StatusUpdMode mode, unsigned poolId) {
+int FsmsStatStoragePool::UpdatePool(const char *, StoragePoolMigStatus &amounts, StatusUpdMode mode,
+                                    unsigned poolId) {
     if (m_file == nullptr)
         return -1;
     if (lockForUpdate() != 0)

@@ -83,10 +83,8 @@ void encodeStatus(const status &record, unsigned char out[FSMS_STATUS_SIZE]);
 void decodeStatus(const unsigned char in[FSMS_STATUS_SIZE], status &record);
 // The older 32-byte summary, each signed 32-bit value widened with its sign.
 void decodeOldStatus(const unsigned char in[FSMS_STATUS_OLD_SIZE], status &record);
-void encodePoolStatus(const StoragePoolMigStatus &record,
-                      unsigned char out[FSMS_POOL_RECORD_SIZE]);
-void decodePoolStatus(const unsigned char in[FSMS_POOL_RECORD_SIZE],
-                      StoragePoolMigStatus &record);
+void encodePoolStatus(const StoragePoolMigStatus &record, unsigned char out[FSMS_POOL_RECORD_SIZE]);
+void decodePoolStatus(const unsigned char in[FSMS_POOL_RECORD_SIZE], StoragePoolMigStatus &record);
 
 class FsmsStat {
 public:

@@ -33,9 +33,9 @@ int ManagedStoragePool::currentThreshold() {
                   err != 0 ? strerror(err) : e.what());
         return -1;
     }
-    int threshold = calculateThreshold((unsigned long long)record.f_blocks,
-                                       (unsigned long long)record.f_bfree,
-                                       (unsigned long long)record.f_bavail);
+    int threshold =
+        calculateThreshold((unsigned long long)record.f_blocks, (unsigned long long)record.f_bfree,
+                           (unsigned long long)record.f_bavail);
     TRACE(TR_SM, "ManagedStoragePool::currentThreshold(): pool %u of %s: %d\n", getId(),
           getFilesystemPath().c_str(), threshold);
     return threshold;

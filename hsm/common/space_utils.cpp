@@ -23,7 +23,9 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-const char *who() { return hsmWhoAmI(nullptr); }
+const char *who() {
+    return hsmWhoAmI(nullptr);
+}
 
 // The entry of a managed file system as the fence post and the configured
 // file count look it up; false when the table does not know it.

@@ -45,8 +45,7 @@ int statOne(const char *fsPath, unsigned *poolId, vrex_statfspool_s &record) {
 // Walks the pools of a file system in listing order.  visit returns false to
 // stop.  strictLoop: any failure of a loop call throws (otherwise only -1
 // throws and another result ends the listing after that call's record).
-template <typename Visit>
-void listPools(const std::string &fsPath, bool strict, Visit visit) {
+template <typename Visit> void listPools(const std::string &fsPath, bool strict, Visit visit) {
     VrexStoragePoolFunctions *fns = VrexStoragePoolFunctions::getVrexStoragePoolFunctions();
     unsigned poolId = 0;
     int count = 0;
@@ -104,7 +103,9 @@ VrexStoragePoolFunctions *VrexStoragePoolFunctions::getVrexStoragePoolFunctions(
     return m_pInstance;
 }
 
-VrexStoragePoolFunctions::VrexStoragePoolFunctions() { Init(); }
+VrexStoragePoolFunctions::VrexStoragePoolFunctions() {
+    Init();
+}
 
 void VrexStoragePoolFunctions::Init() {
     m_table = new Table();

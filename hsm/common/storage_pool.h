@@ -28,16 +28,16 @@ constexpr int VREX_POOL_NAME_SIZE = 255;
 // The members of the 88-byte record that this system reads, decoded field by
 // field from the library's buffer (decodeVrexStatfspool).
 struct vrex_statfspool_s {
-    int64_t f_blocks;   // total blocks
-    int64_t f_bfree;    // free blocks
-    int64_t f_bavail;   // blocks available to ordinary users
-    int64_t f_mblocks;  // metadata blocks
-    int64_t f_mfree;    // free metadata blocks
-    int32_t f_bsize;    // optimal block size
-    int32_t f_files;    // file nodes of the file system
-    uint32_t f_poolid;  // pool id
-    int32_t f_fsize;    // fragment size
-    uint32_t f_usage;   // usage
+    int64_t f_blocks;  // total blocks
+    int64_t f_bfree;   // free blocks
+    int64_t f_bavail;  // blocks available to ordinary users
+    int64_t f_mblocks; // metadata blocks
+    int64_t f_mfree;   // free metadata blocks
+    int32_t f_bsize;   // optimal block size
+    int32_t f_files;   // file nodes of the file system
+    uint32_t f_poolid; // pool id
+    int32_t f_fsize;   // fragment size
+    uint32_t f_usage;  // usage
 };
 
 // The record from the library's buffer (VREX_STATFSPOOL_RECORD_SIZE bytes).

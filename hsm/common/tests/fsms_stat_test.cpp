@@ -27,6 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "foundation/environment.h"
 #include "testing/child_run.h"
 #include "testing/forked_child.h"
 #include "testing/kernel_rerun.h"
@@ -49,8 +50,8 @@ struct TempFs {
 
 // Python writes the file from a struct expression, e.g. "pack('<8i',7,-1,0,0,0,0,0,0)".
 void pyWrite(const std::string &path, const std::string &expr) {
-    std::string script = "import sys\nfrom struct import pack\nopen(sys.argv[1],'wb').write(" +
-                         expr + ")\n";
+    std::string script =
+        "import sys\nfrom struct import pack\nopen(sys.argv[1],'wb').write(" + expr + ")\n";
     ASSERT_EQ(0, vudtest::runCaptured({"python3", "-c", script, path}));
 }
 
@@ -227,8 +228,12 @@ TEST(FsmsStat, OverWriteSumsTheRecordsAndCutsTheFileAfterThem) {
 TEST(FsmsStat, OpenCreatesOnlyForWritingWithMode0644) {
     TempFs t;
     FsmsStat *stat = createFsmsStat(t.path.c_str());
+    vudDisableExtPerms();
     EXPECT_EQ(FSMS_RC_OPEN, stat->Open(t.path.c_str(), AccessReadWrite));
     EXPECT_FALSE(fs::exists(t.status()));
+    // Callers do not Close after a failed Open: the extended permissions
+    // it enabled are disabled again.
+    EXPECT_EQ(1, vudDisableExtPerms());
     mode_t old = umask(0);
     int rc = stat->Open(t.path.c_str(), AccessWrite);
     umask(old);
@@ -326,8 +331,7 @@ TEST(FsmsStat, ReadsAndRewritesStopWhenTheirLockFails) {
     std::vector<StoragePoolMigStatus> records;
     EXPECT_EQ(-1, interrupted([&] { return stat->Get(t.path.c_str(), &s); }, release));
     EXPECT_EQ(0u, s.migratedBlocks) << "read while another process held the file";
-    EXPECT_EQ(-1,
-              interrupted([&] { return stat->GetPools(t.path.c_str(), records, s); }, release));
+    EXPECT_EQ(-1, interrupted([&] { return stat->GetPools(t.path.c_str(), records, s); }, release));
     EXPECT_TRUE(records.empty());
     status record = {9, 9, 9, 9, 0, 0, 0, 0};
     EXPECT_EQ(-1, interrupted([&] { return stat->OverWrite(t.path.c_str(), &record); }, release));
@@ -426,8 +430,8 @@ private:
             for (auto *m = reinterpret_cast<struct fanotify_event_metadata *>(buf);
                  len > 0 && FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
                 uint64_t off = 0, count = 0;
-                for (size_t at = m->metadata_len; at + sizeof(fanotify_event_info_header) <=
-                                                  m->event_len;) {
+                for (size_t at = m->metadata_len;
+                     at + sizeof(fanotify_event_info_header) <= m->event_len;) {
                     auto *h = reinterpret_cast<fanotify_event_info_header *>(
                         reinterpret_cast<char *>(m) + at);
                     if (h->len == 0)

@@ -51,11 +51,11 @@ void runInner(const char *test) {
     EXPECT_EQ(0, rc);
 }
 
-#define INNER_OR_RERUN(name)                                                                      \
-    if (getenv(kInnerVar) == nullptr) {                                                           \
-        runInner("DaemonLock." name);                                                            \
-        return;                                                                                   \
-    }                                                                                             \
+#define INNER_OR_RERUN(name)                                                                       \
+    if (getenv(kInnerVar) == nullptr) {                                                            \
+        runInner("DaemonLock." name);                                                              \
+        return;                                                                                    \
+    }                                                                                              \
     fs::create_directories(HSM_DAEMON_LOCK_DIR)
 
 // A daemon of identity that takes its lock, says 'L' and ends on a byte: 'd'
@@ -93,6 +93,9 @@ void daemonChild(vudtest::Child &child, const char *identity) {
 int secondInstance(const char *identity) {
     pid_t pid = fork();
     if (pid == 0) {
+        // A program of its own: the parent's lock object is not this one's.
+        HsmDaemonLock::pInstance = nullptr;
+        HsmDaemonLock::pPid = 0;
         hsmSetWhoAmI(identity);
         HsmDaemonLock::getLock();
         _exit(0);
@@ -150,6 +153,29 @@ TEST(DaemonLock, IdentitiesOutsideTheTable) {
     EXPECT_TRUE(fs::is_empty(HSM_DAEMON_LOCK_DIR));
     for (const char *id : {"vudrecalld", "vudmonitord", "vudscoutd", "vudwatchd", "brivane"})
         EXPECT_EQ("/" + std::string(id) + ".pid", HsmDaemonLock::pidFileOf(id));
+}
+
+TEST(DaemonLock, ThePidLockOfTheAskingProcessIsNoOtherProcesss) {
+    INNER_OR_RERUN("ThePidLockOfTheAskingProcessIsNoOtherProcesss");
+    hsmSetWhoAmI("vudwatchd");
+    HsmDaemonLock *lock = HsmDaemonLock::getLock();
+    ASSERT_NE(nullptr, lock);
+    EXPECT_EQ(lock, HsmDaemonLock::getLock());
+    // Read by another process: a close of the file in this one would drop
+    // the lock.
+    std::string content;
+    vudtest::runCaptured({"cat", std::string(HSM_DAEMON_LOCK_DIR) + "/vudwatchd.pid"}, &content);
+    EXPECT_EQ(std::to_string(getpid()) + "\n", content);
+    // The daemon asking for its own kind neither sees another instance nor
+    // waits for itself.
+    EXPECT_FALSE(HsmDaemonLock::IsDaemonLocked(nullptr));
+    EXPECT_EQ(1, HsmDaemonLock::WaitForDaemonUnlock("vudwatchd"));
+    EXPECT_EQ(255, secondInstance("vudwatchd"));
+    HsmDaemonLock::die();
+    EXPECT_EQ(nullptr, HsmDaemonLock::pInstance);
+    EXPECT_EQ(0, HsmDaemonLock::pPid);
+    EXPECT_FALSE(fs::exists(std::string(HSM_DAEMON_LOCK_DIR) + "/vudwatchd.pid"));
+    EXPECT_EQ(0, secondInstance("vudwatchd"));
 }
 
 TEST(DaemonLock, WaitForDaemonUnlockPausesBetweenPolls) {
@@ -229,15 +255,16 @@ TEST_F(InitTarnwell, MakesTheDirectoryWithItsFiles) {
     }
     // One line for each thing made.
     size_t lines = 0;
-    for (size_t at = out.find("QRM9207I"); at != std::string::npos; at = out.find("QRM9207I", at + 1))
+    for (size_t at = out.find("QRM9207I"); at != std::string::npos;
+         at = out.find("QRM9207I", at + 1))
         ++lines;
     EXPECT_EQ(6u, lines) << out;
 }
 
 TEST_F(InitTarnwell, AnExistingDirectoryKeepsItsCounters) {
     fs::create_directories(hidden);
-    std::string counters = "\x07" + std::string(7, '\0') + "\x03" + std::string(55, '\0') +
-                           std::string(36, '\x01');
+    std::string counters =
+        "\x07" + std::string(7, '\0') + "\x03" + std::string(55, '\0') + std::string(36, '\x01');
     std::ofstream(hidden + "/status", std::ios::binary) << counters;
     std::ofstream(hidden + "/fslock.pid") << "123456789\n";
     ASSERT_EQ(0, initTarnwellFS(fsName.c_str(), 0));

@@ -89,8 +89,11 @@ TEST(SpaceUtils, CandidateWeight) {
         long secondsAgo;
         float expected;
     } cases[] = {
-        {1, 0, 0, 86399, 0.0f},  {1, 0, 0, 86400, 1.0f},       {2, 1, 10 * 1024 + 1023, 3 * 86400, 16.0f},
-        {0, 3, 2048, 0, 6.0f},   {1, 1, 5000000000ull, 0, 4882812.0f},
+        {1, 0, 0, 86399, 0.0f},
+        {1, 0, 0, 86400, 1.0f},
+        {2, 1, 10 * 1024 + 1023, 3 * 86400, 16.0f},
+        {0, 3, 2048, 0, 6.0f},
+        {1, 1, 5000000000ull, 0, 4882812.0f},
     };
     for (const Case &c : cases) {
         // Within one second of the clock, so that the age is the one meant.
@@ -141,8 +144,10 @@ TEST(SpaceUtils, CurrentThresholdOfTheFileSystem) {
     vudtest::openProductCatalogue();
     struct statvfs vfs;
     ASSERT_EQ(0, statvfs("/", &vfs));
-    EXPECT_EQ(calculateThreshold(vfs.f_blocks, vfs.f_bfree, vfs.f_bavail), getCurrentThreshold("/"));
-    std::string out = vudtest::messagesOf([] { EXPECT_EQ(-1, getCurrentThreshold("/nonexistent/fs")); });
+    EXPECT_EQ(calculateThreshold(vfs.f_blocks, vfs.f_bfree, vfs.f_bavail),
+              getCurrentThreshold("/"));
+    std::string out =
+        vudtest::messagesOf([] { EXPECT_EQ(-1, getCurrentThreshold("/nonexistent/fs")); });
     EXPECT_NE(std::string::npos, out.find("QRM9126E")) << out;
     nlterm();
     destroyNlsGlobalObject();

@@ -42,8 +42,8 @@ const char *kNoLibraryVar = "VUD_POOLS_WITHOUT_LIBRARY";
 // The build's library, loaded once into the process (never for the run
 // without it).
 bool loadEmulatedLibrary() {
-    static void *lib = dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
-                              RTLD_NOW | RTLD_GLOBAL);
+    static void *lib =
+        dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
     return lib != nullptr;
 }
 
@@ -302,6 +302,11 @@ TEST_F(FilePools, PoolOfAFileAndOfTheHiddenDirectory) {
     setPool(file, 3);
     EXPECT_EQ(3u, StoragePoolUtil::getFilePoolId(file, sid));
     EXPECT_TRUE(data.contains(file));
+    EXPECT_EQ("StoragePoolUtil::getFilePoolId: ERROR -> DMAPI file handle is invalid.", thrown([&] {
+                  xdsm_handle_t none;
+                  handleInit(&none);
+                  StoragePoolUtil::getFilePoolId(none, sid);
+              }));
     EXPECT_EQ("DMAPI file handle invalid.", thrown([&] {
                   xdsm_handle_t none;
                   handleInit(&none);

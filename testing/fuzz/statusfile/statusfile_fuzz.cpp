@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (after.size() != expected)
         fail("records were lost or added");
     for (size_t i = 0; i < after.size(); ++i) {
-        StoragePoolMigStatus want = i < before.size() ? before[i] : StoragePoolMigStatus{poolId, 0, 0, 0, 0};
+        StoragePoolMigStatus want =
+            i < before.size() ? before[i] : StoragePoolMigStatus{poolId, 0, 0, 0, 0};
         if (i == first) {
             want.migratedBlocks += 3;
             want.migratedFiles += 1;
