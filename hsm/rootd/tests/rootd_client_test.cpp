@@ -26,6 +26,7 @@
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/setid_child.h"
+#include "testing/isolate_dirs.h"
 #include "testing/test_user.h"
 
 using namespace vudtest;
@@ -420,6 +421,50 @@ TEST(RootdClient, FullSessionPoolRetriesAreBounded) {
     errno = 0;
     EXPECT_EQ(-1, rpcPfrMsg("relative/path", 0, 100));
     EXPECT_EQ(EACCES, errno);
+}
+
+} // namespace
+
+namespace {
+
+// Procedure 37 end to end: the output file's name reaches a caller's
+// buffer sized for a path with its end only; the caller removes the file
+// through the daemon by name.
+TEST(RootdClient, AdministrationCommandThroughTheDaemon) {
+    if (!rootdInner()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        vudtest::MadeDirs made({"/usr/opk"});
+        return runRootdInner("RootdClient.AdministrationCommandThroughTheDaemon");
+    }
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+    ASSERT_EQ(0, system("mkdir -p /usr/opk/vrexfs/bin /etc/pelk/Tarnwell/config && "
+                        "printf '#!/bin/sh\\necho \"$1 $2\"\\n' > /usr/opk/vrexfs/bin/vrexvud && "
+                        "chmod 755 /usr/opk/vrexfs/bin/vrexvud"));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    struct {
+        char name[48];
+        char canary[16];
+    } names;
+    memset(&names, 'C', sizeof names);
+    char out[128];
+    ASSERT_EQ(0, rpcRunVrexvudScript(3, out, sizeof out, names.name)) << strerror(errno);
+    EXPECT_EQ(std::string(16, 'C'), std::string(names.canary, 16));
+    std::string name = names.name;
+    EXPECT_EQ(0u, name.find("/etc/pelk/Tarnwell/config/vud.")) << name;
+    EXPECT_EQ("vudGetFileSystems " + name + "\n", std::string(out));
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0, rpcUnlink(name.c_str()));
+    EXPECT_NE(0, access(name.c_str(), F_OK));
+    // Command 5 makes no file.
+    memset(names.name, 'x', sizeof names.name);
+    ASSERT_EQ(0, rpcRunVrexvudScript(5, out, sizeof out, names.name));
+    EXPECT_STREQ("", names.name);
 }
 
 } // namespace
