@@ -31,6 +31,13 @@
 
 using namespace vudtest;
 
+// The RPC library keeps 16 bytes of every client creation after the first
+// (inside clnt_tp_create_timed); the leak checker is told to pass over the
+// library's own blocks.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libtirpc.so\n";
+}
+
 namespace {
 
 const int64_t K = 1024, M = 1024 * 1024;
