@@ -1,12 +1,20 @@
-// The facade of a process that is not root.  Its operations go through the
-// root daemon, whose client side is not built yet: the daemon counts as
-// unreachable, so initService fails with EPERM (the wrappers' EACCES) and
-// the gate stays closed for every other operation.
+// The facade of a process that is not root: each of the eighteen operations
+// checks its arguments as the root variant does and makes its one call
+// through the root daemon (hsm/dmapi/rdm_wrappers.h).  A failure on the way
+// to the daemon is EACCES (EPERM from initService), a failed invisible read
+// EIO; either is a failure with errno, never a result that reads as
+// success or as the end of a file.
 #include "hsm/dmapi/xdsmapi.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/rdm_wrappers.h"
+#include "hsm/dmapi/xdsm_call.h"
 #include "hsm/dmapi/xdsm_internal.h"
 #include "hsm/dmapi/xdsm_version.h"
 #include "messages/trace.h"
@@ -15,21 +23,26 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// What a call of the root daemon answers while it cannot be reached.
-int unreachable(XDSMAPI *facade, const char *fn) {
-    TRACE(TR_SMXDSMDETAIL, "%s: ERROR the root daemon cannot be reached errno: %d\n", fn, EACCES);
-    facade->setLastErrno(EACCES);
-    errno = EACCES;
-    return 0;
+bool validHandle(const xdsm_handle_t &handle) {
+    return handleIsValid(&handle) != 0;
+}
+
+const char *responseText(int response) {
+    switch (response) {
+    case 0:
+        return "response: invalid";
+    case 1:
+        return "response: continue";
+    case 2:
+        return "response: abort";
+    case 3:
+        return "response: dontcare";
+    default:
+        return "response: unknown";
+    }
 }
 
 } // namespace
-
-#define UX_GATE(name, fail)                                                                        \
-    do {                                                                                           \
-        if (!haveService(name))                                                                    \
-            return fail;                                                                           \
-    } while (0)
 
 UXDSMAPI::UXDSMAPI(dm_boolean_t root) {
     xdsmapip->root = root;
@@ -42,95 +55,438 @@ int UXDSMAPI::initService() {
         xdsmTraceInit("(%s:%s): DMAPI service already initialized\n", fn);
         return 1;
     }
-    return xdsmInitServiceCheck(this, fn, -1, EACCES, nullptr);
+    // The daemon initialised its library at its start: it is asked for
+    // the version string only.
+    char *version = nullptr;
+    errno = 0;
+    int rc = rdmInitService(&version);
+    int result = xdsmInitServiceCheck(this, fn, rc, errno, version);
+    int saved = errno;
+    free(version);
+    errno = saved;
+    return result;
 }
 
-dm_sessid_t UXDSMAPI::createSession(dm_sessid_t, const char *, int force) {
+dm_sessid_t UXDSMAPI::createSession(dm_sessid_t oldSid, const char *sessionInfo, int force) {
     static const char fn[] = "UXDSMAPI::createSession";
     XdsmEnterExit guard(fn);
-    UX_GATE("createSession", 0);
-    if (getSID() != 0 && force != 1)
-        return getSID();
-    return static_cast<dm_sessid_t>(unreachable(this, fn));
+    XDSM_GATE("createSession", 0);
+    XdsmIdText idText;
+    TRACE(TR_SMXDSMDETAIL, "%s: sessionInfoP: >%s< oldSessionId: %s\n", fn,
+          sessionInfo != nullptr ? sessionInfo : "(null)", idText.sid(oldSid));
+    dm_sessid_t current = getSID();
+    if (current != 0 && force != 1) {
+        TRACE(TR_SMXDSMDETAIL, "%s: WARNING session already exists\n", fn);
+        return current;
+    }
+    char info[XDSM_SESSION_INFO_SIZE];
+    if (sessionInfo == nullptr) {
+        snprintf(info, sizeof info, "%d", static_cast<int>(getpid()));
+        TRACE(TR_SMXDSMDETAIL, "%s: WARNING sess info NULL, using pid\n", fn);
+    } else {
+        size_t length = strnlen(sessionInfo, sizeof info);
+        if (length >= sizeof info) {
+            length = sizeof info - 1;
+            TRACE(TR_SMXDSMDETAIL, "%s: WARNING sessionInfo too long truncating\n", fn);
+        }
+        memcpy(info, sessionInfo, length);
+        info[length] = '\0';
+    }
+    int pid = static_cast<int>(getpid());
+    dm_sessid_t newSid = DM_NO_SESSION;
+    int rc = rdmCreateSession(oldSid, info, &newSid);
+    int err = errno;
+    if (rc == -1 || rc != 0) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_create_session failed errno: %d\n", fn, err);
+        errno = err;
+        return 0;
+    }
+    xdsmapip->sid.store(newSid);
+    xdsmapip->pid.store(pid);
+    TRACE(TR_SMXDSMDETAIL, "%s: succeeded -> newSid: %s\n", fn, idText.sid(newSid));
+    errno = err;
+    return newSid;
 }
 
 int UXDSMAPI::destroySession(dm_sessid_t sid, int) {
     static const char fn[] = "UXDSMAPI::destroySession";
     XdsmEnterExit guard(fn);
-    if (static_cast<int>(getpid()) != xdsmapip->pid.load())
+    int pid = static_cast<int>(getpid());
+    // Through the daemon only the process that created the session ends it.
+    if (pid != xdsmapip->pid.load()) {
+        TRACE(TR_SMXDSMDETAIL, "%s: WARNING xdsmapip->pid(%d) != the caller's pid(%d)\n", fn,
+              xdsmapip->pid.load(), pid);
         return 1;
-    UX_GATE("destroySession", 0);
+    }
+    XDSM_GATE("destroySession", 0);
+    XdsmIdText idText;
+    TRACE(TR_SMXDSMDETAIL, "%s: sessionId: %s\n", fn, idText.sid(sid));
+    if (sid == DM_NO_SESSION) {
+        TRACE(TR_SMXDSMDETAIL, "%s: WARNING sessionId = DM_NO_SESSION\n", fn);
+        errno = EINVAL;
+        return 1;
+    }
+    int rc = rdmDestroySession(sid);
+    int err = errno;
+    TRACE(TR_SMXDSM, "%s: dm_destroy_session(), rc: %d, errno: %d\n", fn, rc, err);
+    if (rc == -1) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_destroy_session() failed, errno: %d\n", fn, err);
+        errno = err;
+        return 0;
+    }
+    dm_sessid_t expected = sid;
+    xdsmapip->sid.compare_exchange_strong(expected, 0);
+    errno = err;
+    return 1;
+}
+
+int UXDSMAPI::getAllTokens(dm_sessid_t sid, unsigned nelem, dm_token_t *tokenbufp,
+                           unsigned *nelemp) {
+    static const char fn[] = "UXDSMAPI::getAllTokens";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("getAllTokens", 0);
+    if (tokenbufp == nullptr || nelemp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null sidbufp or nelemp\n", fn);
+    int rc = rdmGetAllTokens(sid, nelem, tokenbufp, nelemp);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_getall_tokens", rc, errno))
+        return 0;
+    if (TR_SMXDSMDETAIL) {
+        int saved = errno;
+        XdsmIdText idText;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s has %u tokens\n", fn, idText.sid(sid), *nelemp);
+        for (unsigned i = 0; i < *nelemp && i < nelem; i++)
+            TRACE(TR_SMXDSMDETAIL, " entry: %u token: %s\n", i, idText.token(tokenbufp[i]));
+        errno = saved;
+    }
+    return 1;
+}
+
+int UXDSMAPI::setDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                        dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp) {
+    static const char fn[] = "UXDSMAPI::setDmattr";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("setDmattr", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
     if (sid == DM_NO_SESSION)
-        return 1;
-    return unreachable(this, fn);
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (attrnamep == nullptr || bufp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    TRACE(TR_SMXDSMDETAIL, "%s: attrname>%.8s<, setdtim: %d, blen: %zu, bufP: %p\n", fn,
+          reinterpret_cast<const char *>(attrnamep->an_chars), setdtime, buflen, bufp);
+    traceHandle(&handle, "handle");
+    int rc = rdmSetDmattr(sid, handle.hanp, handle.hlen, token, attrnamep, setdtime, buflen,
+                           bufp);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_set_dmattr", rc, errno);
 }
 
-#define UX_FORWARD(name)                                                                           \
-    static const char fn[] = "UXDSMAPI::" #name;                                                  \
-    XdsmEnterExit guard(fn);                                                                       \
-    UX_GATE(#name, 0);                                                                             \
-    return unreachable(this, fn)
-
-int UXDSMAPI::getAllTokens(dm_sessid_t, unsigned, dm_token_t *, unsigned *) {
-    UX_FORWARD(getAllTokens);
-}
-int UXDSMAPI::setDmattr(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_attrname_t *, int, size_t,
-                        void *) {
-    UX_FORWARD(setDmattr);
-}
-int UXDSMAPI::getDmattr(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_attrname_t *, size_t, void *,
-                        size_t *) {
+int UXDSMAPI::getDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                        dm_attrname_t *attrnamep, size_t buflen, void *bufp, size_t *rlenp) {
     static const char fn[] = "UXDSMAPI::getDmattr";
     XdsmEnterExit guard(fn);
-    if (!haveService("getDmattr")) {
+    XDSM_GATE("getDmattr", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: Error aSid = DM_NO_SESSION\n", fn);
+    if (handle.hanp == nullptr || handle.hlen == 0 || attrnamep == nullptr || bufp == nullptr ||
+        rlenp == nullptr)
+        XDSM_REFUSE(0, "%s: null pointer(s) passed! (%p) (%p) (%p)\n", fn,
+                    static_cast<void *>(attrnamep), bufp, static_cast<void *>(rlenp));
+    traceHandle(&handle, "handle");
+    int rc = rdmGetDmattr(sid, handle.hanp, handle.hlen, token, attrnamep, buflen, bufp, rlenp);
+    int err = errno;
+    TRACE(TR_SMXDSM, "%s: dm_get_dmattr, rc: %d, errno: %d\n", fn, rc, err);
+    if (rc == -1) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_get_dmattr failed, errno: %d reason: %s\n", fn,
+              err, strerror(err));
+        errno = err;
+        return 0;
+    }
+    errno = err;
+    return 1;
+}
+
+int UXDSMAPI::removeDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                           int setdtime, dm_attrname_t *attrnamep) {
+    static const char fn[] = "UXDSMAPI::removeDmattr";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("removeDmattr", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR no session\n", fn);
+    if (attrnamep == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL,
+              "%s: sid: %s, token: %s, setdtime: %d, attrnameP: %p, attrname: >%.8s<\n", fn,
+              s.sid(sid), t.token(token), setdtime, static_cast<void *>(attrnamep),
+              reinterpret_cast<const char *>(attrnamep->an_chars));
+    }
+    int rc = rdmRemoveDmattr(sid, handle.hanp, handle.hlen, token, setdtime, attrnamep);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_remove_dmattr", rc, errno);
+}
+
+int UXDSMAPI::probeHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                        dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp) {
+    static const char fn[] = "UXDSMAPI::probeHole";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("probeHole", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (roffp == nullptr || rlenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    int rc = rdmProbeHole(sid, handle.hanp, handle.hlen, token, off, len, roffp, rlenp);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_probe_hole", rc, errno))
+        return 0;
+    TRACE(TR_SMXDSMDETAIL, "%s: dm_probe_hole returned offset: %lld, length: %lld\n", fn,
+          static_cast<long long>(*roffp), static_cast<long long>(*rlenp));
+    return 1;
+}
+
+int UXDSMAPI::punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                        dm_size_t len) {
+    static const char fn[] = "UXDSMAPI::punchHole";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("punchHole", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    int rc = rdmPunchHole(sid, handle.hanp, handle.hlen, token, off, len);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_punch_hole", rc, errno);
+}
+
+int UXDSMAPI::requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                           unsigned flags, dm_right_t right) {
+    static const char fn[] = "UXDSMAPI::requestRight";
+    XdsmEnterExit guard(fn);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s, flags: %x, right: %s, handle: %s, token: %s\n", fn,
+              s.sid(sid), flags, RightToString(right), handleHexString(&handle),
+              t.token(token));
+    }
+    if (!haveService("requestRight")) {
+        TRACE(TR_SMXDSMDETAIL, "%s: FAILED, no service\n", fn);
         errno = ENXIO;
         return 0;
     }
-    return unreachable(this, fn);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    int rc = rdmRequestRight(sid, handle.hanp, handle.hlen, token, flags, right);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_request_right", rc, errno))
+        return 0;
+    TRACE(TR_SMXDSMDETAIL, "%s: right GRANTED\n", fn);
+    return 1;
 }
-int UXDSMAPI::removeDmattr(dm_sessid_t, xdsm_handle_t, dm_token_t, int, dm_attrname_t *) {
-    UX_FORWARD(removeDmattr);
+
+int UXDSMAPI::releaseRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) {
+    static const char fn[] = "UXDSMAPI::releaseRight";
+    XdsmEnterExit guard(fn);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s, handle: %s, token: %s\n", fn, s.sid(sid),
+              handleHexString(&handle), t.token(token));
+    }
+    if (!haveService("releaseRight")) {
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR no service\n", fn);
+        errno = ENXIO;
+        return 0;
+    }
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    int rc = rdmReleaseRight(sid, handle.hanp, handle.hlen, token);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_release_right", rc, errno))
+        return 0;
+    TRACE(TR_SMXDSMDETAIL, "%s: succeeded\n", fn);
+    return 1;
 }
-int UXDSMAPI::probeHole(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_off_t, dm_size_t, dm_off_t *,
-                        dm_size_t *) {
-    UX_FORWARD(probeHole);
+
+int UXDSMAPI::getFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          unsigned mask, dm_stat_t *statp) {
+    static const char fn[] = "UXDSMAPI::getFileAttr";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("getFileAttr", 0);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s, token: %s, mask: %x, statP: %p\n", fn, s.sid(sid),
+              t.token(token), mask, static_cast<void *>(statp));
+        traceHandle(&handle, "handle");
+        traceDmStatMask(mask);
+    }
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (handle.hanp == nullptr || handle.hlen == 0 || statp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR statP null\n", fn);
+    int rc = rdmGetFileattr(sid, handle.hanp, handle.hlen, token, mask, statp);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_get_fileattr", rc, errno))
+        return 0;
+    if (TR_SMXDSMDETAIL) {
+        int saved = errno;
+        dm_stat_t copy = *statp;
+        traceDmStat(sid, handle, token, &copy, mask);
+        errno = saved;
+    }
+    return 1;
 }
-int UXDSMAPI::punchHole(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_off_t, dm_size_t) {
-    UX_FORWARD(punchHole);
+
+int UXDSMAPI::setFileAttr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          unsigned mask, dm_fileattr_t *attrp) {
+    static const char fn[] = "UXDSMAPI::setFileAttr";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("setFileAttr", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (attrp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR attrP null\n", fn);
+    traceFileAttrMask(mask);
+    traceFileAttr(attrp);
+    int rc = rdmSetFileattr(sid, handle.hanp, handle.hlen, token, mask, attrp);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_set_fileattr", rc, errno);
 }
-int UXDSMAPI::requestRight(dm_sessid_t, xdsm_handle_t, dm_token_t, unsigned, dm_right_t) {
-    UX_FORWARD(requestRight);
-}
-int UXDSMAPI::releaseRight(dm_sessid_t, xdsm_handle_t, dm_token_t) {
-    UX_FORWARD(releaseRight);
-}
-int UXDSMAPI::getFileAttr(dm_sessid_t, xdsm_handle_t, dm_token_t, unsigned, dm_stat_t *) {
-    UX_FORWARD(getFileAttr);
-}
-int UXDSMAPI::setFileAttr(dm_sessid_t, xdsm_handle_t, dm_token_t, unsigned, dm_fileattr_t *) {
-    UX_FORWARD(setFileAttr);
-}
-int UXDSMAPI::readInvis(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_off_t, rdmReadAhead_t *,
-                        dm_size_t, void *) {
+
+int UXDSMAPI::readInvis(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_off_t off,
+                        rdmReadAhead_t *readAhead, dm_size_t len, void *bufp) {
+    // Served from the open file's read-ahead buffer; a refusal, a lost
+    // daemon or a handle the daemon no longer accepts is -1 with errno,
+    // never 0: a caller reading a file for migration takes 0 as its end.
     static const char fn[] = "UXDSMAPI::readInvis";
     XdsmEnterExit guard(fn);
-    if (!haveService("readInvis")) {
-        errno = ENXIO;
-        return -1;
+    XDSM_GATE("readInvis", -1);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s, token: %s, offset: %lld, length: %llu, bufP: %p\n",
+              fn, s.sid(sid), t.token(token), static_cast<long long>(off),
+              static_cast<unsigned long long>(len), bufp);
+        traceHandle(&handle, "handle");
     }
-    unreachable(this, fn);
-    return -1;
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(-1, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (bufp == nullptr)
+        XDSM_REFUSE(-1, "%s: ERROR bufP null\n", fn);
+    if (readAhead == nullptr)
+        XDSM_REFUSE(-1, "%s: ERROR no read-ahead buffer\n", fn);
+    if (len > (dm_size_t)0x7fffffff)
+        XDSM_REFUSE(-1, "%s: ERROR length %llu beyond a count\n", fn,
+                    static_cast<unsigned long long>(len));
+    int64_t rc = rdmReadInvis(sid, handle.hanp, handle.hlen, token, off, len, bufp, readAhead);
+    int err = errno;
+    if (rc == -1) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_read_invis failed errno: %d\n", fn, err);
+    }
+    TRACE(TR_SMXDSMDETAIL, "%s: dm_read_invis returned rc: %d\n", fn, static_cast<int>(rc));
+    errno = err;
+    return static_cast<int>(rc);
 }
-int UXDSMAPI::setRegion(dm_sessid_t, xdsm_handle_t, dm_token_t, unsigned, dm_region_t *,
-                        dm_boolean_t *, dm_boolean_t) {
-    UX_FORWARD(setRegion);
+
+int UXDSMAPI::setRegion(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, unsigned nelem,
+                        dm_region_t *regbufp, dm_boolean_t *exactflagp, dm_boolean_t) {
+    static const char fn[] = "UXDSMAPI::setRegion";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("setRegion", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR no session\n", fn);
+    if (regbufp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null regbufp pointer\n", fn);
+    dm_boolean_t own = DM_FALSE;
+    if (exactflagp == nullptr)
+        exactflagp = &own;
+    traceRegion(nelem, regbufp);
+    int rc = rdmSetRegion(sid, handle.hanp, handle.hlen, token, nelem, regbufp, exactflagp);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_set_region", rc, errno))
+        return 0;
+    TRACE(TR_SMXDSMDETAIL, "%s: got exactflag %s\n", fn, *exactflagp == 1 ? "true" : "false");
+    return 1;
 }
-int UXDSMAPI::getEvents(dm_sessid_t, unsigned, unsigned, size_t, void *, size_t *) {
-    UX_FORWARD(getEvents);
+
+int UXDSMAPI::getEvents(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t buflen,
+                        void *bufp, size_t *rlenp) {
+    static const char fn[] = "UXDSMAPI::getEvents";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("getEvents", 0);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s;
+        TRACE(TR_SMXDSMDETAIL,
+              "%s: sid: %s, maxmsgs: %u, flags: 0x%x, buflen: %zu, bufp: %p, rlenp %p\n", fn,
+              s.sid(sid), maxmsgs, flags, buflen, bufp, static_cast<void *>(rlenp));
+    }
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: aSid == DM_NO_SESSION\n", fn);
+    if (bufp == nullptr || rlenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    int rc = rdmGetEvents(sid, maxmsgs, flags, buflen, bufp, rlenp);
+    if (!xdsmCallDone(this, trSrcFile, fn, "dm_get_events", rc, errno))
+        return 0;
+    int saved = errno;
+    TRACE(TR_SMXDSMDETAIL, "%s: got events buffer length: %zu\n", fn, *rlenp);
+    xdsm_eventIndex_t index[XDSM_EVENT_INDEX_SIZE] = {};
+    size_t length = *rlenp < buflen ? *rlenp : buflen;
+    int count = analyzeEventBuffer(bufp, length, index, XDSM_EVENT_INDEX_SIZE);
+    TRACE(TR_SMXDSMDETAIL, "%s: eventCount: %u\n", fn, static_cast<unsigned>(count));
+    errno = saved;
+    return 1;
 }
-int UXDSMAPI::respondEvent(dm_sessid_t, dm_token_t, dm_response_t, int) {
-    UX_FORWARD(respondEvent);
+
+int UXDSMAPI::respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t response,
+                           int reterror) {
+    static const char fn[] = "UXDSMAPI::respondEvent";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("respondEvent", 0);
+    if (TR_SMXDSMDETAIL) {
+        XdsmIdText s, t;
+        TRACE(TR_SMXDSMDETAIL, "%s: sid: %s, token: %s, reterror: %d\n", fn, s.sid(sid),
+              t.token(token), reterror);
+        TRACE(TR_SMXDSMDETAIL, " %s\n", responseText(static_cast<int>(response)));
+    }
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    int rc = rdmRespondEvent(sid, token, response, reterror, 0, nullptr);
+    int err = errno;
+    TRACE(TR_SMXDSM, "(%s): dm_respond_event, rc: %d, errno: %d\n", fn, rc, err);
+    if (rc == -1) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_respond_event failed errno: %d, reason(%s)\n", fn,
+              err, strerror(err));
+        errno = err;
+        return 0;
+    }
+    errno = err;
+    return 1;
 }
-int UXDSMAPI::createUserEvent(dm_sessid_t, size_t, void *, dm_token_t *) {
-    UX_FORWARD(createUserEvent);
+
+int UXDSMAPI::createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                              dm_token_t *tokenp) {
+    static const char fn[] = "UXDSMAPI::createUserEvent";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("createUserEvent", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (tokenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    int rc = rdmCreateUserevent(sid, msglen, msgdatap, tokenp);
+    int err = errno;
+    TRACE(TR_SMXDSM, "(%s): dm_create_userevent, rc: %d, errno: %d\n", fn, rc, err);
+    if (rc == -1) {
+        setLastErrno(err);
+        TRACE(TR_SMXDSMDETAIL, "%s: ERROR dm_create_userevent failed errno: %d\n", fn, err);
+        errno = err;
+        return 0;
+    }
+    errno = err;
+    return 1;
 }

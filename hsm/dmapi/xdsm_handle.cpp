@@ -3,6 +3,7 @@
 // other; the library's own release is the plain heap release, so a root
 // process may also release bytes that handleSetWithString copied.
 #include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/dmapi/rdm_wrappers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -111,9 +112,8 @@ void handleFree(xdsm_handle_t *handle) {
 
 namespace {
 
-// The path forms: the library in a root process.  Other processes would
-// ask the root daemon, whose client side is not here yet: they get EACCES,
-// as when the daemon cannot be reached.
+// The path forms: the library in a root process, the root daemon in any
+// other.
 int pathToHandle(const char *fn, bool fs, xdsm_handle_t *handle, const char *path) {
     XdsmEnterExit guard(fn);
     TRACE(TR_SMXDSMDETAIL, "%s: handleP: 0x%p path: %s\n", fn, static_cast<void *>(handle),
@@ -128,8 +128,8 @@ int pathToHandle(const char *fn, bool fs, xdsm_handle_t *handle, const char *pat
         rc = fs ? dm_path_to_fshandle(const_cast<char *>(path), &handle->hanp, &handle->hlen)
                 : dm_path_to_handle(const_cast<char *>(path), &handle->hanp, &handle->hlen);
     } else {
-        rc = -1;
-        errno = EACCES;
+        rc = fs ? rdmPathToFshandle(path, &handle->hanp, &handle->hlen)
+                : rdmPathToHandle(path, &handle->hanp, &handle->hlen);
     }
     int err = errno;
     TRACE(TR_SMXDSM, "(%s): %s, rc: %d, errno %d\n", fn,
@@ -261,8 +261,7 @@ int handleIsValid(const xdsm_handle_t *handle) {
     if (isRootFacade()) {
         rc = dm_handle_is_valid(handle->hanp, handle->hlen);
     } else {
-        rc = 0;
-        errno = EACCES;
+        rc = rdmHandleIsValid(handle->hanp, handle->hlen) == 1 ? 1 : 0;
     }
     TRACE(TR_SMXDSM, "(%s): dm_handle_is_valid, rc: %d, errno: %d\n", "handleIsValid", rc, errno);
     return rc != 0 ? 1 : 0;
@@ -299,8 +298,7 @@ int handleGetIgen(const xdsm_handle_t *handle, dm_igen_t *igen) {
     if (isRootFacade()) {
         rc = dm_handle_to_igen(handle->hanp, handle->hlen, igen);
     } else {
-        rc = -1;
-        errno = EACCES;
+        rc = rdmHandleToIgen(handle->hanp, handle->hlen, igen);
     }
     if (rc != 0) {
         TRACE(TR_SMXDSMDETAIL, "handleGetIgen: dm_handle_to_igen failed errno: %d\n", errno);

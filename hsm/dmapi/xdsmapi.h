@@ -275,9 +275,10 @@ public:
                         dm_token_t *tokenp) override;
 };
 
-// The facade of a process that is not root.  The root daemon's client
-// side is not here yet: initService fails with EPERM, as when the daemon
-// cannot be reached, so every other operation stops at the gate (ENXIO).
+// The facade of a process that is not root: every operation goes through
+// the root daemon (hsm/dmapi/rdm_wrappers.h).  Without a reachable daemon
+// initService fails with EPERM, so every other operation stops at the gate
+// (ENXIO).
 class UXDSMAPI : public XDSMAPI {
 public:
     explicit UXDSMAPI(dm_boolean_t root);

@@ -1,15 +1,32 @@
-// JyxpsFile: local system calls on one file.
+// JyxpsFile: one file, by local system calls or through the root daemon.
 #include "hsm/rootd/jyxps_file.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hsm/common/file_owner.h"
+#include "hsm/common/hsm_utils.h"
+#include "hsm/rootd/rootd_client.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+bool JyxpsFile::RpcNeeded() const {
+    if (isRootUser())
+        return false;
+    const std::string &n = path_;
+    auto has = [&n](const char *part) { return n.find(part) != std::string::npos; };
+    if (has("dmiFSGlobalState"))
+        return true;
+    if (has(".Tarnwell/status") && (flags_ & (O_WRONLY | O_RDWR)) != 0)
+        return true;
+    if (has(".Tarnwell/logdir") || has(".Tarnwell/NSR"))
+        return true;
+    return has("/VUD.pid") && has("/etc/pelk/Tarnwell/config");
+}
 
 JyxpsFile::JyxpsFile(const char *path) : path_(path ? path : "") {}
 
@@ -55,17 +72,43 @@ int JyxpsFile::Open(AccessMode access, OpenMode mode, unsigned permissions, Shar
     default:
         break;
     }
-    int fd = open(path_.c_str(), flags, (mode_t)permissions);
-    if (fd < 0)
+    flags_ = flags;
+    permissions_ = permissions;
+    bool remote = RpcNeeded();
+    int fd = remote ? rpcOpen(path_.c_str(), flags, (int)permissions)
+                    : open(path_.c_str(), flags, (mode_t)permissions);
+    if (fd < 0) {
+        int err = errno;
+        TRACE(TR_SM, "open(%s, %x, %o) errno: %d; reason: %s\n", path_.c_str(), flags,
+              permissions, err, strerror(err));
+        errno = err;
         return -1;
+    }
+    TRACE(TR_SM, "open(%s, %x, %o) returns %d\n", path_.c_str(), flags, permissions, fd);
     fd_ = fd;
     held_ = LockNone;
     return 0;
 }
 
 int JyxpsFile::Close() {
-    if (fd_ < 0)
+    if (fd_ < 0) {
+        TRACE(TR_SMVERBOSE, "JyxpsFile::Close(): file(%s) has been closed already.\n",
+              path_.c_str());
         return 0;
+    }
+    if (RpcNeeded()) {
+        // The daemon's descriptor stays ours until the daemon closed it.
+        if (rpcClose(fd_) != 0) {
+            int err = errno;
+            TRACE(TR_SM, "JyxpsFile::Close(%s): fails with errno(%d), reason(%s)\n",
+                  path_.c_str(), err, strerror(err));
+            errno = err;
+            return -1;
+        }
+        fd_ = -1;
+        held_ = LockNone;
+        return 0;
+    }
     int fd = fd_;
     fd_ = -1;
     held_ = LockNone;
@@ -75,7 +118,41 @@ int JyxpsFile::Close() {
 int JyxpsFile::Unlink() {
     if (fd_ >= 0)
         return JYXPS_RC_STILL_OPEN;
-    return unlink(path_.c_str()) == 0 ? 0 : JYXPS_RC_SYSCALL;
+    int rc = RpcNeeded() ? rpcUnlink(path_.c_str()) : unlink(path_.c_str());
+    if (rc != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Unlink(%s): fails, errno(%d), reason(%s)\n", path_.c_str(), err,
+              strerror(err));
+        errno = err;
+        return JYXPS_RC_SYSCALL;
+    }
+    return 0;
+}
+
+int JyxpsFile::Delete() {
+    if (fd_ >= 0)
+        return JYXPS_RC_STILL_OPEN;
+    int rc = RpcNeeded() ? rpcUnlink(path_.c_str()) : unlink(path_.c_str());
+    if (rc != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Delete(%s): fails with errno(%d), reason(%s)\n", path_.c_str(),
+              err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int JyxpsFile::Link(const char *newName) {
+    int rc = RpcNeeded() ? rpcLink(path_.c_str(), newName) : link(path_.c_str(), newName);
+    if (rc != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Link(%s): fails, errno(%d), reason(%s)\n", path_.c_str(), err,
+              strerror(err));
+        errno = err;
+        return JYXPS_RC_SYSCALL;
+    }
+    return 0;
 }
 
 int JyxpsFile::Read(void *buffer, unsigned length, unsigned *count) {
@@ -84,11 +161,20 @@ int JyxpsFile::Read(void *buffer, unsigned length, unsigned *count) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     ssize_t n;
-    do
-        n = read(fd_, buffer, length);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
+    if (RpcNeeded()) {
+        n = rpcRead(fd_, buffer, length);
+    } else {
+        do
+            n = read(fd_, buffer, length);
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Read(%s): read(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
         return JYXPS_RC_SYSCALL;
+    }
     if (count)
         *count = (unsigned)n;
     return 0;
@@ -101,12 +187,19 @@ int JyxpsFile::Write(const void *buffer, unsigned length, unsigned *count) {
         return JYXPS_RC_NOT_OPEN;
     const char *p = static_cast<const char *>(buffer);
     unsigned done = 0;
+    bool remote = RpcNeeded();
     while (done < length) {
-        ssize_t n = write(fd_, p + done, length - done);
+        ssize_t n = remote ? rpcWrite(fd_, p + done, length - done)
+                           : write(fd_, p + done, length - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            int err = n == 0 ? EIO : errno;
+            TRACE(TR_SM, "JyxpsFile::Write(%s): write(%d) fails, errno(%d), reason(%s)\n",
+                  path_.c_str(), fd_, err, strerror(err));
+            errno = err;
             return JYXPS_RC_SYSCALL;
+        }
         done += (unsigned)n;
     }
     if (count)
@@ -118,15 +211,29 @@ int JyxpsFile::Lseek(int64_t offset, Whence whence) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     int w = whence == WhenceCur ? SEEK_CUR : whence == WhenceEnd ? SEEK_END : SEEK_SET;
-    return lseek(fd_, (off_t)offset, w) == (off_t)-1 ? JYXPS_RC_SYSCALL : 0;
+    int64_t pos = RpcNeeded() ? rpcLseek(fd_, (uint64_t)offset, w)
+                              : (int64_t)lseek(fd_, (off_t)offset, w);
+    if (pos == -1) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Lseek(%s): lseek(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
+        return JYXPS_RC_SYSCALL;
+    }
+    return 0;
 }
 
 int JyxpsFile::GetSize(uint64_t *size) {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     struct stat st;
-    if (fstat(fd_, &st) != 0)
+    if ((RpcNeeded() ? rpcFstat(fd_, &st) : fstat(fd_, &st)) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::GetSize(%s): fstat(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
         return JYXPS_RC_SYSCALL;
+    }
     *size = (uint64_t)st.st_size;
     return 0;
 }
@@ -134,7 +241,14 @@ int JyxpsFile::GetSize(uint64_t *size) {
 int JyxpsFile::Fsync() {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
-    return fsync(fd_) == 0 ? 0 : JYXPS_RC_SYSCALL;
+    if ((RpcNeeded() ? rpcFsync(fd_) : fsync(fd_)) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::Fsync(%s): fsync(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
+        return JYXPS_RC_SYSCALL;
+    }
+    return 0;
 }
 
 int JyxpsFile::LockOpenedFile(WaitType wait, LockType lock, uint64_t length) {
@@ -146,8 +260,9 @@ int JyxpsFile::LockOpenedFile(WaitType wait, LockType lock, uint64_t length) {
     fl.l_len = (off_t)length;
     fl.l_type = lock == LockShared ? F_RDLCK : lock == LockExclusive ? F_WRLCK : F_UNLCK;
     int cmd = wait != NoWaiting && fl.l_type != F_UNLCK ? F_SETLKW : F_SETLK;
-    if (fcntl(fd_, cmd, &fl) != 0) {
-        if (cmd == F_SETLK && (errno == EAGAIN || errno == EACCES))
+    if (lockCall(cmd, &fl) != 0) {
+        // Through the daemon EACCES is a refusal, not a lock held elsewhere.
+        if (cmd == F_SETLK && (errno == EAGAIN || (errno == EACCES && !RpcNeeded())))
             return JYXPS_RC_LOCKED;
         TRACE(TR_SMVERBOSE, "JyxpsFile::LockOpenedFile(%s): fcntl failed, errno(%d)\n",
               path_.c_str(), errno);
@@ -163,7 +278,7 @@ int JyxpsFile::Unlock() {
     struct flock fl = {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd_, F_SETLK, &fl) != 0)
+    if (lockCall(F_SETLK, &fl) != 0)
         return JYXPS_RC_SYSCALL;
     held_ = LockNone;
     return 0;
@@ -181,8 +296,13 @@ int JyxpsFile::QueryLock(LockType lock, uint64_t length) {
     fl.l_start = 0;
     fl.l_len = (off_t)length;
     fl.l_type = lock == LockShared ? F_RDLCK : F_WRLCK;
-    if (fcntl(fd_, F_GETLK, &fl) != 0)
+    if (lockCall(F_GETLK, &fl) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::QueryLock(%s): fcntl(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
         return -1;
+    }
     return fl.l_type == F_UNLCK ? 0 : (int)fl.l_pid;
 }
 
@@ -191,21 +311,44 @@ int JyxpsFile::TruncateOpenedExLockedFile(uint64_t length) {
         return JYXPS_RC_NOT_OPEN;
     if (held_ != LockExclusive)
         return JYXPS_RC_NOT_LOCKED;
-    return ftruncate(fd_, (off_t)length) == 0 ? 0 : JYXPS_RC_SYSCALL;
+    if ((RpcNeeded() ? rpcFtruncate(fd_, length) : ftruncate(fd_, (off_t)length)) != 0) {
+        int err = errno;
+        TRACE(TR_SM,
+              "JyxpsFile::TruncateOpenedExLockedFile(%s): ftruncate(%d) fails, errno(%d), "
+              "reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
+        return JYXPS_RC_SYSCALL;
+    }
+    return 0;
 }
 
 int JyxpsFile::ChangeFileStat(unsigned mode) {
+    // Through the daemon the file goes to root, by name.
+    if (RpcNeeded())
+        return rpcChangeFileStat(path_.c_str(), mode);
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
     return changeFileStat(nullptr, fd_, mode);
+}
+
+int JyxpsFile::lockCall(int command, struct flock *fl) {
+    return RpcNeeded() ? rpcFcntl(fd_, command, fl) : fcntl(fd_, command, fl);
 }
 
 
 int JyxpsFile::SetCloseOnExec() {
     if (fd_ < 0)
         return JYXPS_RC_NOT_OPEN;
-    int flags = fcntl(fd_, F_GETFD);
-    if (flags < 0 || fcntl(fd_, F_SETFD, flags | FD_CLOEXEC) != 0)
+    bool remote = RpcNeeded();
+    int flags = remote ? rpcFcntlInt(fd_, F_GETFD, 0) : fcntl(fd_, F_GETFD);
+    if (flags < 0 || (remote ? rpcFcntlInt(fd_, F_SETFD, flags | FD_CLOEXEC)
+                             : fcntl(fd_, F_SETFD, flags | FD_CLOEXEC)) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "JyxpsFile::SetCloseOnExec(%s): fcntl(%d) fails, errno(%d), reason(%s)\n",
+              path_.c_str(), fd_, err, strerror(err));
+        errno = err;
         return JYXPS_RC_SYSCALL;
+    }
     return 0;
 }

@@ -1,6 +1,8 @@
 // JyxpsFile: the file object through which space-management code reaches its
-// lock, state and log files.  Every call is carried out with local system
-// calls; results follow the object's own codes:
+// lock, state and log files.  A call is carried out with local system calls,
+// or through the root daemon's file procedures when the process is not root
+// and the file is one of the protected state files (RpcNeeded); results
+// follow the object's own codes:
 //
 //   941  the file is not open        114  a system call failed
 //   145  a lock is held elsewhere    943  truncation without a write lock
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 #include <string>
+
+struct flock;
 
 #include "hsm/common/lock_types.h"
 
@@ -46,6 +50,14 @@ public:
 
     const char *GetName() const { return path_.c_str(); }
     bool IsOpen() const { return fd_ >= 0; }
+    // Whether the calls go to the root daemon: never in a root process;
+    // otherwise for the global DMAPI state files, the status file when
+    // opened for writing, the log and node-set directories and the node
+    // set's lock file.  Decided anew for every call from the name and the
+    // flags of the last Open.
+    bool RpcNeeded() const;
+    // The flags the last Open computed (0 before the first).
+    int OpenFlags() const { return flags_; }
     // The lock the object holds (LockNone when none).
     LockType HeldLock() const { return held_; }
 
@@ -56,6 +68,10 @@ public:
     int Close();
     // 0 when removed, 945 while open, 114 on failure.
     int Unlink();
+    // As Unlink, but -1 with errno on failure.
+    int Delete();
+    // A second name for the file; 0, or 114.
+    int Link(const char *newName);
 
     // 0 with *count the bytes moved (count may be null); 941; 114 (count 0).
     int Read(void *buffer, unsigned length, unsigned *count);
@@ -85,7 +101,11 @@ public:
     int SetCloseOnExec();
 
 private:
+    // A record-lock call on the descriptor, locally or through the daemon.
+    int lockCall(int command, struct flock *fl);
     std::string path_;
     int fd_ = -1;
+    int flags_ = 0;
+    unsigned permissions_ = 0;
     LockType held_ = LockNone;
 };

@@ -55,6 +55,9 @@ void benchRootd();
 // Reserved space filled and freed against dd and truncate
 // (reserved_space_bench.cpp).
 void benchReservedSpace();
+// Invisible reads of a user that is not root through the root daemon
+// against root's dd (rootd_client_bench.cpp).
+void benchRootdClient();
 
 } // namespace vudbench
 

@@ -117,7 +117,9 @@ TEST_F(Facade, RootDaemonStartsInitialisedAndUserVariantCannotReachIt) {
     UXDSMAPI user(DM_FALSE);
     EXPECT_EQ(DM_FALSE, user.getRoot());
     errno = 0;
+    hsmSetWhoAmI("vudc"); // one connection attempt to the absent daemon
     EXPECT_EQ(0, user.initService());
+    hsmSetWhoAmI(saved.c_str());
     EXPECT_EQ(EPERM, errno);
     EXPECT_EQ(EPERM, user.getLastErrno());
     EXPECT_EQ(0u, user.createSession(0, "rec3", 0));

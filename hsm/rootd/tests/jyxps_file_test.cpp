@@ -2,6 +2,8 @@
 // root daemon's client calls while no daemon answers.
 #include "hsm/rootd/jyxps_file.h"
 #include "hsm/rootd/rootd_client.h"
+#include "hsm/common/program_identity.h"
+#include "testing/setid_child.h"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,14 @@ TEST(JyxpsFile, LocksOfAnotherProcess) {
 }
 
 TEST(RootDaemonClient, EveryCallFailsAsWithoutADaemon) {
+    // One connection attempt per call, as the backup-archive command makes.
+    char saved[256];
+    hsmWhoAmI(saved);
+    hsmSetWhoAmI("vudc");
+    struct Restore {
+        const char *who;
+        ~Restore() { hsmSetWhoAmI(who); }
+    } restore{saved};
     char buffer[16] = "junk", name[16] = "junk";
     errno = 0;
     EXPECT_EQ(-1, rpcStatusUpdate("/fs/.Tarnwell/status", 1, 1, 1, 0, 0, 0));
@@ -136,6 +146,69 @@ TEST(RootDaemonClient, EveryCallFailsAsWithoutADaemon) {
     errno = 0;
     EXPECT_EQ(-1, rpcUnlink("/etc/pelk/Tarnwell/config/vud.abcdef"));
     EXPECT_EQ(ECONNABORTED, errno);
+}
+
+} // namespace
+
+namespace {
+
+// Which names and open modes go through the root daemon, in a process that
+// is not root and in one that is.
+TEST(JyxpsFile, RoutingToTheDaemon) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to take another user's ids";
+    struct Case {
+        const char *name;
+        AccessMode access;
+        bool daemon;
+    } cases[] = {
+        {"/etc/pelk/Tarnwell/config/dmiFSGlobalState", AccessRead, true},
+        {"/etc/pelk/Tarnwell/config/dmiFSGlobalState.pid", AccessRead, true},
+        {"/fs/.Tarnwell/status", AccessRead, false},
+        {"/fs/.Tarnwell/status", AccessWrite, true},
+        {"/fs/.Tarnwell/status", AccessReadWrite, true},
+        {"/fs/.Tarnwell/logdir/t1", AccessRead, true},
+        {"/fs/.Tarnwell/NSR/nodes", AccessRead, true},
+        {"/etc/pelk/Tarnwell/config/VUD.pid", AccessRead, true},
+        {"/tmp/VUD.pid", AccessRead, false},
+        {"/fs/.Tarnwell/migratelock.pid", AccessReadWrite, false},
+        {"/fs/.Tarnwell/.dofullrecon", AccessReadWrite, false},
+        {"/etc/pelk/Tarnwell/config/vud.Ab12Cd", AccessRead, false},
+    };
+    auto expectedFlags = [](AccessMode a) {
+        return O_NONBLOCK | (a == AccessRead ? O_RDONLY : a == AccessWrite ? O_WRONLY : O_RDWR);
+    };
+    for (const Case &c : cases) {
+        // Root: never the daemon; the flags of a failed open are kept.
+        JyxpsFile f(c.name);
+        f.Open(c.access, OpenNone, 0, ShareNone);
+        EXPECT_EQ(expectedFlags(c.access), f.OpenFlags()) << c.name;
+        EXPECT_FALSE(f.RpcNeeded()) << c.name;
+    }
+    int rc = runInChild([&]() {
+        CHILD_CHECK(setresgid(4001, 4001, 4001) == 0 && setresuid(4001, 4001, 4001) == 0);
+        char saved[256];
+        hsmWhoAmI(saved);
+        hsmSetWhoAmI("vudc"); // one connection attempt: no daemon runs here
+        for (const Case &c : cases) {
+            JyxpsFile f(c.name);
+            f.Open(c.access, OpenNone, 0, ShareNone);
+            if (f.RpcNeeded() != c.daemon) {
+                fprintf(stderr, "%s access %d: daemon %d expected\n", c.name, (int)c.access,
+                        (int)c.daemon);
+                return 1;
+            }
+        }
+        // Without a daemon a routed open fails with a reason, never as
+        // success.
+        JyxpsFile g("/fs/.Tarnwell/logdir/t1");
+        errno = 0;
+        CHILD_CHECK(g.Open(AccessRead, OpenNone, 0, ShareNone) == -1);
+        CHILD_CHECK(errno == ECONNABORTED);
+        CHILD_CHECK(!g.IsOpen());
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
 }
 
 } // namespace

@@ -1,0 +1,477 @@
+// The root daemon's file and administrative procedures and the DMAPI
+// wrappers as a user that is not root meets them: the daemon, its port
+// mapper and the DMAPI broker run in a private network and mount namespace,
+// a test user's process calls the client stubs, the wrappers and the user
+// facade.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hsm/common/fsms_stat.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/rdm_wrappers.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/jyxps_file.h"
+#include "hsm/rootd/rootd_client.h"
+#include "messages/trace.h"
+#include "testing/rootd_calls.h"
+#include "testing/rootd_netns.h"
+#include "testing/setid_child.h"
+#include "testing/isolate_dirs.h"
+#include "testing/test_user.h"
+
+using namespace vudtest;
+
+// The RPC library keeps 16 bytes of every client creation after the first
+// (inside clnt_tp_create_timed); the leak checker is told to pass over the
+// library's own blocks.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libtirpc.so\n";
+}
+
+namespace {
+
+const int64_t K = 1024, M = 1024 * 1024;
+
+// The byte at offset i of the test file.
+unsigned char pattern(size_t i) { return (unsigned char)(i * 13 + i / 65536); }
+
+// A managed file system (a tmpfs) under the inner run's directory, with its
+// hidden directory and status file, and a 3 MiB file readable by all.
+struct ManagedFs {
+    std::string mount, data, status;
+    explicit ManagedFs(RootdNetns &ns) {
+        mount = ns.base() + "/fs";
+        mkdir(mount.c_str(), 0755);
+        ns.addBrokerLine("managed " + mount + " store=" + mount + "/.vuddmapi");
+    }
+    void populate() {
+        ASSERT_EQ(0, ::mount("none", mount.c_str(), "tmpfs", 0, "mode=0755"));
+        ASSERT_EQ(0, mkdir((mount + "/.Tarnwell").c_str(), 02775));
+        status = mount + "/.Tarnwell/status";
+        int fd = open(status.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        unsigned char header[64] = {};
+        header[0] = 10; // migratedBlocks
+        header[8] = 2;  // migratedFiles
+        ASSERT_EQ(64, write(fd, header, sizeof header));
+        close(fd);
+        data = mount + "/data";
+        std::vector<unsigned char> bytes(3 * M);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = pattern(i);
+        fd = open(data.c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)bytes.size(), write(fd, bytes.data(), bytes.size()));
+        close(fd);
+    }
+};
+
+std::string rawData(const std::string &line) {
+    size_t at = line.find("data=");
+    if (at == std::string::npos)
+        return "";
+    size_t end = line.find(' ', at);
+    return line.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+}
+
+TEST(RootdClient, RawRecordsOfProcedures35_7_10) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.RawRecordsOfProcedures35_7_10");
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    auto tok = [] { return "tok:" + rootdTokenHex(rootdToken()); };
+    std::string me = std::to_string(getpid());
+
+    std::string r35 = rootdRaw(35, tok() + " int:" + me);
+    EXPECT_EQ(64u, rawData(r35).size()) << r35; // 32 bytes: the token alone
+    EXPECT_NE(std::string::npos, r35.find("err=0")) << r35;
+
+    std::string r7 = rootdRaw(7, tok() + " hyper:0 text:rawtest int:" + me + " int:32");
+    EXPECT_EQ(88u, rawData(r7).size()) << r7; // 44 bytes
+    std::string hex7 = rawData(r7);
+    ASSERT_EQ(88u, hex7.size());
+    EXPECT_EQ("00000000", hex7.substr(16, 8)) << r7; // result 0 at 8
+    std::string sidHex;
+    for (int i = 7; i >= 0; --i)
+        sidHex += hex7.substr((size_t)i * 2, 2);
+    unsigned long long sid = std::stoull(sidHex, nullptr, 16);
+    ASSERT_NE(0u, sid);
+
+    // 172 bytes: the stat record, the result at 136, the token at 140.
+    std::string r10 = rootdRaw(10, tok() + " hyper:" + std::to_string(sid) +
+                                       " opaque:32 opaque:16 uint:0");
+    std::string hex10 = rawData(r10);
+    ASSERT_EQ(344u, hex10.size()) << r10;
+    EXPECT_EQ("ffffffff", hex10.substr(272, 8)) << r10; // the zero handle is refused
+    EXPECT_EQ(std::string::npos, r10.find("err=0 ")) << r10;
+}
+
+// The test user's part: the facade, the wrappers, the stubs and the file
+// object through the daemon.  0 when every check held.
+int userPart(const ManagedFs &fs) {
+    XDSMAPI *f = XDSMAPI::getXDSMAPI();
+    CHILD_CHECK(f->getRoot() == DM_FALSE);
+    CHILD_CHECK(f->initService() == 1);
+    char *version = nullptr;
+    CHILD_CHECK(rdmInitService(&version) == 0 && version != nullptr);
+    CHILD_CHECK(strstr(version, "DMAPI") != nullptr);
+    free(version);
+    dm_sessid_t sid = f->createSession(0, "rootdclient", 0);
+    CHILD_CHECK(sid != 0);
+    CHILD_CHECK(f->createSession(0, "rootdclient", 0) == sid);
+
+    // What root set, read through the daemon.
+    xdsm_handle_t h;
+    handleInit(&h);
+    CHILD_CHECK(handleSetWithPath(&h, fs.data.c_str()) == 1);
+    dm_attrname_t name = {};
+    memcpy(name.an_chars, "VUDtest", 7);
+    char value[64] = {};
+    size_t rlen = 0;
+    CHILD_CHECK(f->getDmattr(sid, h, DM_NO_TOKEN, &name, sizeof value, value, &rlen) == 1);
+    CHILD_CHECK(rlen == 5 && memcmp(value, "hello", 5) == 0);
+    // The user may read the file, not write it: the daemon refuses a set.
+    CHILD_CHECK(f->setDmattr(sid, h, DM_NO_TOKEN, &name, 0, 3, (void *)"bad") == 0);
+
+    // Invisible reads of 768 KiB through the read-ahead buffer.
+    auto ra = std::make_unique<rdmReadAhead_t>();
+    std::vector<unsigned char> buf(768 * K);
+    std::vector<int64_t> counts;
+    std::vector<unsigned char> got;
+    dm_off_t off = 0;
+    for (int i = 0; i < 10; ++i) {
+        int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), buf.size(), buf.data());
+        counts.push_back(n);
+        if (n <= 0)
+            break;
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        if ((size_t)n == buf.size())
+            off += n;
+    }
+    const std::vector<int64_t> want = {768 * K, 768 * K, 512 * K, 768 * K, 256 * K, 0};
+    if (counts != want) {
+        for (int64_t c : counts)
+            fprintf(stderr, "readInvis count %lld\n", (long long)c);
+        return 1;
+    }
+    CHILD_CHECK(got.size() == (size_t)(3 * M));
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != pattern(i)) {
+            fprintf(stderr, "byte %zu differs\n", i);
+            return 1;
+        }
+
+    // Protected files only.
+    errno = 0;
+    CHILD_CHECK(rpcOpen("/etc/passwd", O_RDONLY, 0) == -1 && errno == EACCES);
+    int fd = rpcOpen(fs.status.c_str(), O_RDWR, 0);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(rpcLseek(fd, 5LL * 1024 * 1024 * 1024, SEEK_SET) == 5LL * 1024 * 1024 * 1024);
+    CHILD_CHECK(rpcLseek(fd, 0, SEEK_SET) == 0);
+    unsigned char header[80];
+    CHILD_CHECK(rpcRead(fd, header, sizeof header) == 64);
+    CHILD_CHECK(header[0] == 10);
+    CHILD_CHECK(rpcRead(fd, header, sizeof header) == 0);
+    struct stat st;
+    CHILD_CHECK(rpcFstat(fd, &st) == 0 && st.st_size == 64 && S_ISREG(st.st_mode));
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    CHILD_CHECK(rpcFcntl(fd, F_SETLK, &fl) == 0);
+    fl.l_type = F_UNLCK;
+    CHILD_CHECK(rpcFcntl(fd, F_SETLK, &fl) == 0);
+    CHILD_CHECK(rpcClose(fd) == 0);
+    errno = 0;
+    CHILD_CHECK(rpcClose(fd) == -1 && errno == EACCES);
+
+    // The counters through the daemon: flags 6 with large counts.
+    StoragePoolMigStatus amounts = {};
+    amounts.migratedBlocks = 1000;
+    amounts.migratedFiles = 1000;
+    amounts.shadowedBlocks = 3;
+    amounts.shadowedFiles = 4;
+    FsmsStatStoragePool pools;
+    CHILD_CHECK(pools.remoteUpdate(fs.mount.c_str(), amounts, StatusSubMigAddShadow, 7) == 0);
+    errno = 0;
+    CHILD_CHECK(rpcStatusUpdate((fs.mount + "/.Tarnwell/logdir/x").c_str(), 5, 1, 1, 1, 1, 0) ==
+                -1);
+    CHILD_CHECK(errno == EACCES);
+
+    // The file object writes its log through the daemon.
+    {
+        JyxpsFile log((fs.mount + "/.Tarnwell/logdir/t1").c_str());
+        CHILD_CHECK(log.Open(AccessReadWrite, OpenCreate, 0644, ShareNone) == 0);
+        CHILD_CHECK(log.RpcNeeded());
+        unsigned n = 0;
+        CHILD_CHECK(log.Write("logged", 6, &n) == 0 && n == 6);
+        CHILD_CHECK(log.LockOpenedFile(NoWaiting, LockExclusive, 0) == 0);
+        CHILD_CHECK(log.TruncateOpenedExLockedFile(3) == 0);
+        uint64_t size = 0;
+        CHILD_CHECK(log.GetSize(&size) == 0 && size == 3);
+        CHILD_CHECK(log.Lseek(0, WhenceSet) == 0);
+        char back[8] = {};
+        CHILD_CHECK(log.Read(back, sizeof back, &n) == 0 && n == 3 && memcmp(back, "log", 3) == 0);
+        CHILD_CHECK(log.Close() == 0);
+        CHILD_CHECK(log.Unlink() == 0);
+    }
+
+    // Registration of its own process; a command the daemon does not have.
+    CHILD_CHECK(rpcRegisterProcess(getpid()) == 0);
+    CHILD_CHECK(rpcUnregisterProcess(getpid()) == 0);
+    errno = 0;
+    CHILD_CHECK(rpcRegisterProcess(1) == -1);
+    char out[64], fileName[1028];
+    errno = 0;
+    CHILD_CHECK(rpcRunVrexvudScript(6, out, sizeof out, fileName) == -1 && errno == EACCES);
+
+    // A descriptor left open by a process that ends.
+    pid_t leaver = fork();
+    if (leaver == 0)
+        _exit(rpcOpen(fs.status.c_str(), O_RDONLY, 0) >= 0 ? 0 : 1);
+    int status = 0;
+    waitpid(leaver, &status, 0);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Procedure 42: the daemon answers the sender's event on every path.
+    auto image = [&](const std::string &path, dm_token_t ev) {
+        std::vector<uint8_t> rec(3472, 0);
+        memcpy(rec.data() + 1128, path.c_str(), path.size());
+        for (int i = 0; i < 8; ++i) {
+            rec[3344 + i] = (uint8_t)(sid >> (8 * i));
+            rec[3368 + i] = (uint8_t)(ev.lo >> (8 * i));
+            rec[3376 + i] = (uint8_t)(ev.hi >> (8 * i));
+        }
+        return rec;
+    };
+    auto outstanding = [&]() {
+        dm_token_t toks[8];
+        unsigned n = 99;
+        return f->getAllTokens(sid, 8, toks, &n) == 1 ? (int)n : -1;
+    };
+    std::string owned = fs.mount + "/owned";
+    xdsm_handle_t oh, dh;
+    handleInit(&oh);
+    handleInit(&dh);
+    CHILD_CHECK(handleSetWithPath(&oh, owned.c_str()) == 1);
+    CHILD_CHECK(handleSetWithPath(&dh, fs.data.c_str()) == 1);
+    struct StCase {
+        const std::string *path;
+        xdsm_handle_t *handle;
+        int mode;
+        int err;
+        int left; // events still outstanding after the call
+    } stCases[] = {
+        {&owned, &oh, 0, ENOSYS, 0},      // stubbing is not built: aborted, file whole
+        {&owned, &oh, 1, ECONNABORTED, 0}, // no migration in progress: answered ok
+        {&fs.data, &dh, 0, EACCES, 1},    // a file the user may not write
+        {&owned, &dh, 0, EACCES, 1},      // a handle that is not the path's file
+    };
+    for (const StCase &c : stCases) {
+        dm_token_t ev = {};
+        CHILD_CHECK(f->createUserEvent(sid, 4, (void *)"stub", &ev) == 1);
+        std::vector<uint8_t> rec = image(*c.path, ev);
+        errno = 0;
+        int rc = rpcStFile(rec.data(), rec.size(), c.handle->hanp, c.handle->hlen, c.mode);
+        if (rc != -1 || errno != c.err || outstanding() != c.left) {
+            fprintf(stderr, "procedure 42 on %s mode %d: rc %d errno %d left %d\n",
+                    c.path->c_str(), c.mode, rc, errno, outstanding());
+            return 1;
+        }
+        if (c.left > 0)
+            CHILD_CHECK(f->respondEvent(sid, ev, DM_RESP_CONTINUE, 0) == 1);
+    }
+    // A record of another length is refused.
+    std::vector<uint8_t> shortRec(100, 0);
+    errno = 0;
+    CHILD_CHECK(rpcStFile(shortRec.data(), shortRec.size(), oh.hanp, oh.hlen, 0) == -1);
+    CHILD_CHECK(errno == EINVAL);
+
+    CHILD_CHECK(f->destroySession(sid, 0) == 1);
+    return 0;
+}
+
+TEST(RootdClient, NonRootCallerThroughTheDaemon) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.NonRootCallerThroughTheDaemon");
+    TestUser u("vrcl");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    std::string owned = fs.mount + "/owned";
+    int ofd = open(owned.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(ofd, 0);
+    ASSERT_EQ(4, write(ofd, "data", 4));
+    close(ofd);
+    ASSERT_EQ(0, chown(owned.c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+
+    // Root sets an attribute through the daemon's DMAPI procedures.
+    dm_sessid_t sid = 0;
+    ASSERT_EQ(0, rdmCreateSession(0, "rootset", &sid));
+    void *hanp = nullptr;
+    size_t hlen = 0;
+    ASSERT_EQ(0, rdmPathToHandle(fs.data.c_str(), &hanp, &hlen));
+    dm_attrname_t name = {};
+    memcpy(name.an_chars, "VUDtest", 7);
+    ASSERT_EQ(0, rdmSetDmattr(sid, hanp, hlen, DM_NO_TOKEN, &name, 0, 5, (void *)"hello"));
+    free(hanp);
+
+    int rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        return userPart(fs);
+    });
+    EXPECT_EQ(0, rc);
+
+    // The pool record appended at 64 + 36: pool 7, blocks 0, files kept,
+    // the shadowed pair grown; the header likewise.
+    std::string od = rootdShell("od -A d -t u8 -w8 -v -j 0 -N 32 '" + fs.status + "'");
+    EXPECT_NE(std::string::npos, od.find("0000000                    0")) << od;
+    EXPECT_NE(std::string::npos, od.find("0000008                    2")) << od;
+    EXPECT_NE(std::string::npos, od.find("0000016                    3")) << od;
+    EXPECT_NE(std::string::npos, od.find("0000024                    4")) << od;
+    std::string pool = rootdShell("od -A d -t u4 -w4 -v -j 64 -N 4 '" + fs.status + "'");
+    EXPECT_NE(std::string::npos, pool.find("0000064          7")) << pool;
+    std::string poolCounts = rootdShell("od -A d -t u8 -w8 -v -j 68 -N 32 '" + fs.status + "'");
+    EXPECT_NE(std::string::npos, poolCounts.find("0000068                    0")) << poolCounts;
+    EXPECT_NE(std::string::npos, poolCounts.find("0000084                    3")) << poolCounts;
+    EXPECT_NE(std::string::npos, poolCounts.find("0000092                    4")) << poolCounts;
+    struct stat st;
+    ASSERT_EQ(0, stat(fs.status.c_str(), &st));
+    EXPECT_EQ(64 + 36, st.st_size);
+
+    // The descriptor the ended process left is closed at the daemon's next
+    // open for anyone.
+    int fd = rpcOpen(fs.status.c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    int held = 0;
+    std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
+    for (int i = 0; i < 256; ++i) {
+        char link[4096];
+        ssize_t n = readlink((fdDir + "/" + std::to_string(i)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, (size_t)n) == fs.status)
+            ++held;
+    }
+    EXPECT_EQ(1, held);
+    EXPECT_EQ(0, rpcClose(fd));
+
+    // With the daemon gone, the user's initService fails with EPERM.
+    kill(daemon, SIGKILL);
+    ns.waitExit(daemon, 5000);
+    rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        hsmSetWhoAmI("vudc"); // one connection attempt
+        XDSMAPI *f = XDSMAPI::getXDSMAPI();
+        errno = 0;
+        CHILD_CHECK(f->initService() == 0);
+        CHILD_CHECK(errno == EPERM && f->getLastErrno() == EPERM);
+        // A read through a lost daemon is a failure, never the end.
+        auto ra = std::make_unique<rdmReadAhead_t>();
+        char b[16];
+        xdsm_handle_t h;
+        handleInit(&h);
+        errno = 0;
+        CHILD_CHECK(rdmReadInvis(1, h.hanp, h.hlen, DM_NO_TOKEN, 0, sizeof b, b, ra.get()) == -1);
+        CHILD_CHECK(errno == EACCES);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+}
+
+} // namespace
+
+namespace {
+
+// A full session pool: the wrapper asks again, a bounded number of times,
+// and then fails with EAGAIN instead of waiting for ever.
+TEST(RootdClient, FullSessionPoolRetriesAreBounded) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.FullSessionPoolRetriesAreBounded");
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    TEST_DMISESSIONPOOLSIZE.set = 1;
+    TEST_DMISESSIONPOOLSIZE.number = 1;
+    TEST_DMISESSIONPOOLTIME.set = 1;
+    TEST_DMISESSIONPOOLTIME.number = 0;
+    dm_sessid_t first = 0, second = 0;
+    ASSERT_EQ(0, rdmCreateSession(0, "poolone", &first));
+    errno = 0;
+    EXPECT_EQ(-1, rdmCreateSession(0, "pooltwo", &second));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(0, rdmDestroySession(first));
+    EXPECT_EQ(0, rdmCreateSession(0, "pooltwo", &second));
+    TEST_DMISESSIONPOOLSIZE.set = 0;
+    TEST_DMISESSIONPOOLTIME.set = 0;
+
+    // Partial-recall messages only for files of managed file systems.
+    errno = 0;
+    EXPECT_EQ(-1, rpcPfrMsg("/etc/passwd", 0, 100));
+    EXPECT_EQ(EACCES, errno);
+    errno = 0;
+    EXPECT_EQ(-1, rpcPfrMsg("relative/path", 0, 100));
+    EXPECT_EQ(EACCES, errno);
+}
+
+} // namespace
+
+namespace {
+
+// Procedure 37 end to end: the output file's name reaches a caller's
+// buffer sized for a path with its end only; the caller removes the file
+// through the daemon by name.
+TEST(RootdClient, AdministrationCommandThroughTheDaemon) {
+    if (!rootdInner()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        vudtest::MadeDirs made({"/usr/opk"});
+        return runRootdInner("RootdClient.AdministrationCommandThroughTheDaemon");
+    }
+    RootdNetns ns;
+    ns.setUp();
+    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+    ASSERT_EQ(0, system("mkdir -p /usr/opk/vrexfs/bin /etc/pelk/Tarnwell/config && "
+                        "printf '#!/bin/sh\\necho \"$1 $2\"\\n' > /usr/opk/vrexfs/bin/vrexvud && "
+                        "chmod 755 /usr/opk/vrexfs/bin/vrexvud"));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    struct {
+        char name[48];
+        char canary[16];
+    } names;
+    memset(&names, 'C', sizeof names);
+    char out[128];
+    ASSERT_EQ(0, rpcRunVrexvudScript(3, out, sizeof out, names.name)) << strerror(errno);
+    EXPECT_EQ(std::string(16, 'C'), std::string(names.canary, 16));
+    std::string name = names.name;
+    EXPECT_EQ(0u, name.find("/etc/pelk/Tarnwell/config/vud.")) << name;
+    EXPECT_EQ("vudGetFileSystems " + name + "\n", std::string(out));
+    struct stat st;
+    ASSERT_EQ(0, stat(name.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 0777);
+    EXPECT_EQ(0, rpcUnlink(name.c_str()));
+    EXPECT_NE(0, access(name.c_str(), F_OK));
+    // Command 5 makes no file.
+    memset(names.name, 'x', sizeof names.name);
+    ASSERT_EQ(0, rpcRunVrexvudScript(5, out, sizeof out, names.name));
+    EXPECT_STREQ("", names.name);
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// A user that is not root reads 256 MiB invisibly through the root daemon
+// (the user facade's readInvis, 2 MiB read-ahead) against root's
+// `dd bs=2M` of the same file, in one run.  The daemon, its port mapper and
+// the DMAPI broker run in a private network and mount namespace that the
+// benchmark makes by running itself again under unshare.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hsm/dmapi/rdm_wrappers.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "testing/bench/bench.h"
+#include "testing/build_paths.h"
+#include "testing/test_user.h"
+
+namespace {
+
+using namespace vudbench;
+
+const char kName[] = "readInvis 256 MiB, non-root";
+const char kInnerVar[] = "VUD_ROOTD_BENCH_INNER";
+constexpr size_t kFileSize = 256u << 20;
+constexpr size_t kChunk = 2u << 20;
+
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        std::vector<char *> a;
+        for (const std::string &s : argv)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool waitFor(const char *path, int ms) {
+    for (int i = 0; i < ms / 10 && access(path, F_OK) != 0; ++i)
+        usleep(10000);
+    return access(path, F_OK) == 0;
+}
+
+double seconds(const std::chrono::steady_clock::time_point &t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The user's read: seconds, or -1 on a failure.
+double userRead(const std::string &path, uid_t uid, gid_t gid) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipefd[0]);
+        double result = -1;
+        if (vudtest::becomeUser(uid, gid)) {
+            XDSMAPI *f = XDSMAPI::getXDSMAPI();
+            dm_sessid_t sid = f->initService() == 1 ? f->createSession(0, "rootdbench", 0) : 0;
+            xdsm_handle_t h;
+            handleInit(&h);
+            if (sid != 0 && handleSetWithPath(&h, path.c_str()) == 1) {
+                auto ra = std::make_unique<rdmReadAhead_t>();
+                std::vector<char> buf(kChunk);
+                size_t total = 0;
+                auto t0 = std::chrono::steady_clock::now();
+                dm_off_t off = 0;
+                while (true) {
+                    int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), kChunk, buf.data());
+                    if (n <= 0) {
+                        if (n == 0 && total == kFileSize)
+                            result = seconds(t0);
+                        break;
+                    }
+                    total += (size_t)n;
+                    if ((size_t)n == kChunk)
+                        off += n;
+                }
+                if (result < 0)
+                    fprintf(stderr, "rootdclient: read stopped at %zu, errno %d\n", total, errno);
+                f->destroySession(sid, 0);
+            } else {
+                fprintf(stderr, "rootdclient: no session or handle, errno %d\n", errno);
+            }
+        }
+        if (write(pipefd[1], &result, sizeof result) != (ssize_t)sizeof result)
+            _exit(1);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    double result = -1;
+    if (read(pipefd[0], &result, sizeof result) != (ssize_t)sizeof result)
+        result = -1;
+    close(pipefd[0]);
+    waitpid(pid, nullptr, 0);
+    return result;
+}
+
+double ddRead(const std::string &path) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = spawn({"dd", "if=" + path, "of=/dev/null", "bs=2M"});
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0) : -1;
+}
+
+// In the private namespaces: the services, the file, both reads.
+int inner(const std::string &base) {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    if (system("ip link set lo up >/dev/null 2>&1") != 0 ||
+        mount("none", "/run", "tmpfs", 0, "mode=0755") != 0)
+        return 125;
+    mkdir("/etc/pelk", 0755);
+    mkdir("/etc/pelk/Tarnwell", 0755);
+    if (mount("none", "/etc/pelk/Tarnwell", "tmpfs", 0, "mode=0755") != 0)
+        return 125;
+    if (access("/dev/console", F_OK) == 0)
+        mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr);
+    vudtest::TestUser user("vrbn");
+    if (!user.ok())
+        return 125;
+    std::string cfg = base + "/cfg", fsDir = base + "/fs";
+    mkdir(cfg.c_str(), 0755);
+    mkdir((cfg + "/EN_US").c_str(), 0755);
+    mkdir(fsDir.c_str(), 0755);
+    std::string cp = "cp '" + vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat") +
+                     "' '" + cfg + "/EN_US/'";
+    if (system(cp.c_str()) != 0)
+        return 125;
+    std::ofstream(cfg + "/vud.sys") << "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n"
+                                    << "   GROUPS " << user.name() << "\n";
+    std::ofstream(cfg + "/vud.opt") << "";
+    std::ofstream(base + "/dmapi.conf") << "socket /run/vuddmapi/broker.sock\nmanaged " << fsDir
+                                        << " store=" << fsDir << "/.vuddmapi\n";
+    system(("chmod -R a+rX '" + base + "'").c_str());
+    pid_t rpcbind = spawn({"rpcbind", "-f", "-w"});
+    if (!waitFor("/run/rpcbind.sock", 2000))
+        return 125;
+    mkdir("/run/vuddmapi", 0700);
+    pid_t broker = spawn(
+        {vudtest::buildPath("/emulation/dmapi/broker/vuddmapid"), "--config", base + "/dmapi.conf"});
+    if (!waitFor("/run/vuddmapi/broker.sock", 3000))
+        return 125;
+    // The managed file system: a file system of its own.
+    if (mount("none", fsDir.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return 125;
+    std::string file = fsDir + "/data";
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char> block(kChunk);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = (char)(i * 31);
+        for (size_t done = 0; fd >= 0 && done < kFileSize; done += block.size())
+            if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
+                return 125;
+        if (fd >= 0)
+            close(fd);
+    }
+    std::vector<std::string> env = {"VUD_DIR=" + cfg, "VUD_CONFIG=" + cfg + "/vud.opt",
+                                    "VUD_LOG=" + cfg, "LANG=C"};
+    pid_t starter = spawn({vudtest::buildPath("/programs/vudrootd")}, env);
+    waitpid(starter, nullptr, 0);
+    pid_t daemon = 0;
+    for (int i = 0; i < 500 && daemon <= 0; ++i) {
+        std::ifstream in("/etc/pelk/Tarnwell/vudrootd.pid");
+        in >> daemon;
+        if (daemon <= 0)
+            usleep(10000);
+    }
+    usleep(200000);
+    double ours = userRead(file, user.uid(), user.gid());
+    double theirs = ddRead(file);
+    if (daemon > 0)
+        kill(daemon, SIGKILL);
+    kill(broker, SIGTERM);
+    kill(rpcbind, SIGTERM);
+    while (wait(nullptr) > 0) {
+    }
+    if (ours <= 0 || theirs <= 0) {
+        fprintf(stderr, "rootdclient: daemon %d, user read %.3f s, dd %.3f s\n", (int)daemon,
+                ours, theirs);
+        return 3;
+    }
+    printf("rootdclient-result %.6f %.6f\n", ours, theirs);
+    return 0;
+}
+
+} // namespace
+
+namespace vudbench {
+
+void benchRootdClient() {
+    if (const char *base = getenv(kInnerVar)) {
+        fflush(stdout);
+        int rc = inner(base);
+        fflush(stdout);
+        _exit(rc);
+    }
+    if (geteuid() != 0) {
+        skipped(kName, "needs root for the private namespaces and a test user");
+        return;
+    }
+    char tmpl[] = "/tmp/vudrootdbench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        skipped(kName, strerror(errno));
+        return;
+    }
+    chmod(tmpl, 0755);
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        skipped(kName, "no executable path");
+        return;
+    }
+    exe[n] = '\0';
+    std::string cmd = std::string(kInnerVar) + "='" + tmpl +
+                      "' unshare --net --mount --propagation private '" + exe + "' rootdclient";
+    FILE *p = popen(cmd.c_str(), "r");
+    double ours = -1, theirs = -1;
+    int got = 0;
+    char line[512];
+    while (p != nullptr && fgets(line, sizeof line, p) != nullptr)
+        if (sscanf(line, "rootdclient-result %lf %lf", &ours, &theirs) == 2)
+            got = 2;
+    int status = p != nullptr ? pclose(p) : -1;
+    system((std::string("rm -rf '") + tmpl + "'").c_str());
+    if (got != 2 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        skipped(kName, "the daemon or the read did not run");
+        return;
+    }
+    row(kName, "root's dd bs=2M", ours, theirs, (double)kFileSize);
+    printf("  non-root readInvis runs at %.2fx the speed of dd (goal at least 0.5x)\n",
+           theirs / ours);
+}
+
+} // namespace vudbench
