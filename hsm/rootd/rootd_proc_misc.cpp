@@ -534,6 +534,7 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/xdsmapi.h"
 
@@ -583,7 +584,7 @@ int doStFile(rootdStubRecord_t *rec, int mode) {
         return -1;
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    int state = dmiGetFileMigStat(rec->sid, &rec->handle);
+    int state = dmiGetFileMigStat(rec->sid, rec->handle, rec->token, nullptr);
     if (mode != 0) {
         // Finishing a migration: the file must still be the one in
         // migration.  The file-state layer that keeps the migration state
@@ -598,7 +599,7 @@ int doStFile(rootdStubRecord_t *rec, int mode) {
         errno = ECONNABORTED;
         return -1;
     }
-    if (state != DMI_MIGSTAT_RESIDENT) {
+    if (state != DMI_MIG_RESIDENT) {
         facade->releaseRight(rec->sid, rec->handle, rec->token);
         dmiRespondEventAbort(rec->sid, rec->token, EAGAIN);
         TRACE(TR_SM, "%s: doStFile(): file is not resident: fileState(%d)!\n", who, state);
