@@ -248,9 +248,15 @@ public:
     // registered with the port mapper; its pid, or -1.
     pid_t waitDaemonReady(int ms = 10000) {
         for (int i = 0; i < ms / 20; i++) {
+            // Registered first, then the pid file read: a file left by an
+            // earlier daemon is taken only once it names the new one.
+            if (rootdShell("rpcinfo -p").find("300767") == std::string::npos) {
+                usleep(20000);
+                continue;
+            }
             std::string text = rootdReadFile(kRootdPidFile);
             pid_t pid = static_cast<pid_t>(std::atoi(text.c_str()));
-            if (pid > 0 && rootdShell("rpcinfo -p").find("300767") != std::string::npos) {
+            if (pid > 0 && rootdReadFile("/proc/" + std::to_string(pid) + "/comm") == "vudrootd\n") {
                 daemon_ = pid;
                 return pid;
             }
