@@ -1,7 +1,8 @@
 // One call of the root daemon as the client stubs and the DMAPI wrappers
-// make it: a new connection, the generated stub, the connection destroyed;
-// then the reply's data part checked for its length and for the caller
-// token at its end.
+// make it: the thread's client (one connection kept between calls), the
+// generated stub, the client given up when the call failed; then the
+// reply's data part checked for its length and for the caller token at its
+// end.
 #pragma once
 
 #include <cerrno>
@@ -17,7 +18,7 @@ enum RootdCallResult {
     ROOTD_CALL_FAILED = 2,    // the call itself failed
 };
 
-// Performs stub(arg) on a new client.  The reply is the caller's; on
+// Performs stub(arg) on the thread's client.  The reply is the caller's; on
 // ROOTD_CALL_OK it holds what the daemon sent (release with freeResults),
 // otherwise it is empty.  errno is left as it was.  again: called after a
 // reply with the client still open; when it returns true the stub is
@@ -31,7 +32,8 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
                           return_t *reply, const char *trSrc, Again again, char *into = nullptr) {
     int saved = errno;
     CLIENT *clnt = nullptr;
-    if (rpcInit(reply, sizeof *reply, &clnt) > 0 || clnt == nullptr) {
+    bool reused = false;
+    if (rootdThreadClient(reply, sizeof *reply, &clnt, &reused) > 0 || clnt == nullptr) {
         TRACE_Fkt(trSrc, __LINE__)(TR_SMLOG, "rpc initialization failed\n");
         errno = saved;
         return ROOTD_CALL_NO_CLIENT;
@@ -39,6 +41,24 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
     while (true) {
         reply->buf.buf_t_val = into;
         enum clnt_stat st = stub(arg, reply, clnt);
+        if (reused && (st == RPC_CANTSEND || st == RPC_CANTRECV)) {
+            // The kept connection was lost (a restarted daemon): once more
+            // on a new one.
+            TRACE_Fkt(trSrc, __LINE__)(TR_SMLOG, "rpc connection lost: %s\n",
+                                       clnt_sperror(clnt, "localhost"));
+            if (into != nullptr)
+                reply->buf.buf_t_val = nullptr;
+            xdr_free(reinterpret_cast<xdrproc_t>(xdr_return_t), reinterpret_cast<char *>(reply));
+            rootdDropThreadClient();
+            reused = false;
+            if (rootdThreadClient(reply, sizeof *reply, &clnt) > 0 || clnt == nullptr) {
+                TRACE_Fkt(trSrc, __LINE__)(TR_SMLOG, "rpc initialization failed\n");
+                errno = saved;
+                return ROOTD_CALL_NO_CLIENT;
+            }
+            continue;
+        }
+        reused = false;
         if (st != RPC_SUCCESS) {
             TRACE_Fkt(trSrc, __LINE__)(TR_SMLOG, "rpc call failed: %s\n",
                                        clnt_sperror(clnt, "localhost"));
@@ -46,7 +66,7 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
                 reply->buf.buf_t_val = nullptr;
             xdr_free(reinterpret_cast<xdrproc_t>(xdr_return_t), reinterpret_cast<char *>(reply));
             memset(reply, 0, sizeof *reply);
-            clnt_destroy(clnt);
+            rootdDropThreadClient();
             errno = saved;
             return ROOTD_CALL_FAILED;
         }
@@ -59,7 +79,6 @@ RootdCallResult rootdCall(enum clnt_stat (*stub)(Arg *, return_t *, CLIENT *), A
         freeResults(reply);
         memset(reply, 0, sizeof *reply);
     }
-    clnt_destroy(clnt);
     errno = saved;
     return ROOTD_CALL_OK;
 }

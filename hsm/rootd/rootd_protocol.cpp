@@ -369,3 +369,49 @@ int rpcInit(return_t *reply, size_t replySize, CLIENT **clnt) {
     clnt_control(*clnt, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv));
     return 0;
 }
+
+namespace {
+struct ThreadClient {
+    CLIENT *clnt = nullptr;
+    pid_t pid = 0;
+    ~ThreadClient() {
+        if (clnt != nullptr && pid == getpid())
+            clnt_destroy(clnt);
+    }
+};
+thread_local ThreadClient threadClient;
+} // namespace
+
+int rootdThreadClient(return_t *reply, size_t replySize, CLIENT **clnt, bool *reused) {
+    ThreadClient &tc = threadClient;
+    if (reused != nullptr)
+        *reused = false;
+    if (tc.clnt != nullptr && tc.pid != getpid()) {
+        // Made before a fork: the parent's connection.  Its descriptor is
+        // closed here, the parent keeps its own.
+        clnt_destroy(tc.clnt);
+        tc.clnt = nullptr;
+    }
+    if (tc.clnt == nullptr) {
+        if (rpcInit(reply, replySize, &tc.clnt) != 0 || tc.clnt == nullptr) {
+            tc.clnt = nullptr;
+            *clnt = nullptr;
+            return 1;
+        }
+        tc.pid = getpid();
+    } else {
+        if (reply != nullptr)
+            std::memset(reply, 0, replySize < sizeof *reply ? replySize : sizeof *reply);
+        if (reused != nullptr)
+            *reused = true;
+    }
+    *clnt = tc.clnt;
+    return 0;
+}
+
+void rootdDropThreadClient() {
+    ThreadClient &tc = threadClient;
+    if (tc.clnt != nullptr)
+        clnt_destroy(tc.clnt);
+    tc.clnt = nullptr;
+}

@@ -149,4 +149,14 @@ void freeResults(return_t *r);
 // backup-archive command, 10 six seconds apart otherwise) with the call
 // time-out of 600 s.  0, or 1 when no attempt succeeded.
 int rpcInit(return_t *reply, size_t replySize, CLIENT **clnt);
+
+// The calling thread's client, kept between calls so that a call does not
+// pay for a port-mapper query and a new connection: made by rpcInit when
+// the thread has none or the one it has was made before a fork (the
+// connection belongs to the parent then).  0, or 1 as rpcInit; *reused
+// (when not null) tells whether the client served an earlier call.
+int rootdThreadClient(return_t *reply, size_t replySize, CLIENT **clnt, bool *reused = nullptr);
+// Gives up the thread's client after a failed call (the connection may be
+// lost or out of step); the next call makes a new one.
+void rootdDropThreadClient();
 constexpr unsigned ROOTD_CALL_TIMEOUT = 600;

@@ -392,6 +392,16 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
         return 0;
     });
     EXPECT_EQ(0, rc);
+
+    // This process's kept connection went with the daemon: its next call
+    // reaches a restarted daemon on a new one.
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    fd = rpcOpen(fs.status.c_str(), O_RDONLY, 0);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) {
+        EXPECT_EQ(0, rpcClose(fd));
+    }
 }
 
 } // namespace
