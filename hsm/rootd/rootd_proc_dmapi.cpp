@@ -10,6 +10,7 @@
 #include "foundation/guarded_memory.h"
 #include "hsm/rootd/caller_token.h"
 #include "hsm/rootd/rootd_daemon.h"
+#include "hsm/rootd/rootd_proc_misc.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = "vudrootdProc";
@@ -68,14 +69,27 @@ bool_t rdmhandleisvalid_1_svc(rdmhandleisvalid_1_argument *a, return_t *r, svc_r
 
 namespace {
 
-bool_t pathToHandle(const char *name, confirm_t *confirm, char *path, return_t *r, bool fs) {
+bool_t pathToHandle(const char *name, confirm_t *confirm, char *path, return_t *r, bool fs,
+                    const svc_req *rq) {
     entering(name);
     if (!rootdBeginRequest(confirm, r))
         return 1;
     confirm_t token = *confirm;
     void *hanp = nullptr;
     size_t hlen = 0;
-    int rc = fs ? dm_path_to_fshandle(path, &hanp, &hlen) : dm_path_to_handle(path, &hanp, &hlen);
+    // The path is resolved as root: a caller learns of it only when it can
+    // reach it itself (every directory on the way searchable for it).
+    const RootdCaller *caller = rootdCaller(rq);
+    rootdCaller_t asked;
+    asked.uid = caller != nullptr ? caller->uid : static_cast<uid_t>(-1);
+    asked.gid = caller != nullptr ? caller->gid : static_cast<gid_t>(-1);
+    int rc;
+    if (!rootdCallerMayOpen(asked, path, F_OK)) {
+        rc = -1;
+        errno = EACCES;
+    } else {
+        rc = fs ? dm_path_to_fshandle(path, &hanp, &hlen) : dm_path_to_handle(path, &hanp, &hlen);
+    }
     if (rc != 0) {
         failed(r);
     } else {
@@ -93,13 +107,13 @@ bool_t pathToHandle(const char *name, confirm_t *confirm, char *path, return_t *
 } // namespace
 
 // 2
-bool_t rdmpathtohandle_1_svc(rdmpathtohandle_1_argument *a, return_t *r, svc_req *) {
-    return pathToHandle("rdmpathtohandle_1_svc", &a->confirm, a->path, r, false);
+bool_t rdmpathtohandle_1_svc(rdmpathtohandle_1_argument *a, return_t *r, svc_req *rq) {
+    return pathToHandle("rdmpathtohandle_1_svc", &a->confirm, a->path, r, false, rq);
 }
 
 // 3
-bool_t rdmpathtofshandle_1_svc(rdmpathtofshandle_1_argument *a, return_t *r, svc_req *) {
-    return pathToHandle("rdmpathtofshandle_1_svc", &a->confirm, a->path, r, true);
+bool_t rdmpathtofshandle_1_svc(rdmpathtofshandle_1_argument *a, return_t *r, svc_req *rq) {
+    return pathToHandle("rdmpathtofshandle_1_svc", &a->confirm, a->path, r, true, rq);
 }
 
 // 4: the handle of the request lives in the RPC layer's storage, which it

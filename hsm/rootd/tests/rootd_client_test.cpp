@@ -144,6 +144,13 @@ int userPart(const ManagedFs &fs) {
     CHILD_CHECK(rlen == 5 && memcmp(value, "hello", 5) == 0);
     // The user may read the file, not write it: the daemon refuses a set.
     CHILD_CHECK(f->setDmattr(sid, h, DM_NO_TOKEN, &name, 0, 3, (void *)"bad") == 0);
+    // A path the user cannot reach gets no handle: the daemon, which
+    // resolves it as root, tells nothing of what is there.
+    void *hidden = nullptr;
+    size_t hiddenLen = 0;
+    errno = 0;
+    CHILD_CHECK(rdmPathToHandle((fs.mount + "/private/secret").c_str(), &hidden, &hiddenLen) != 0);
+    CHILD_CHECK(errno == EACCES);
 
     // Invisible reads of 768 KiB through the read-ahead buffer.
     auto ra = std::make_unique<rdmReadAhead_t>();
@@ -331,6 +338,8 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
     ASSERT_EQ(0, rdmSetDmattr(sid, hanp, hlen, DM_NO_TOKEN, &name, 0, 5, (void *)"hello"));
     free(hanp);
 
+    ASSERT_EQ(0, mkdir((fs.mount + "/private").c_str(), 0700));
+    close(open((fs.mount + "/private/secret").c_str(), O_WRONLY | O_CREAT, 0600));
     int rc = runInChild([&]() {
         if (!becomeUser(u.uid(), u.gid()))
             return 2;
