@@ -1,5 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/kernel_events.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -1867,6 +1868,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;
+    bool kernelFs = f && f->kernel;
     uint32_t pool = 0;
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
@@ -2089,6 +2091,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(EINVAL);
         if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
             return out.fail(rc);
+        // A mapping raises no event at its page faults: punched under it,
+        // the file would show (and take writes over) its holes.
+        if (kernelFs && mappedAnywhere(fd))
+            return closeWith(out, fd, EBUSY);
         struct stat st;
         fstat(fd, &st);
         // To EOF means to the end of the last block: a partial tail block is

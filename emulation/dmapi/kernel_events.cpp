@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -198,6 +200,13 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
         if (what)
             *what = "read";
         return DM_EVENT_READ;
+    case SYS_mmap: // (addr, length, prot, flags, fd, offset)
+        // The kernel asks at the mmap, over the mapped range, and not again
+        // at the page faults: a shared writable mapping is a write.
+        if (what)
+            *what = "mmap";
+        return (a[3] & MAP_TYPE) != MAP_PRIVATE && (a[2] & PROT_WRITE) ? DM_EVENT_WRITE
+                                                                       : DM_EVENT_READ;
     case SYS_sendfile: // (out, in, ...)
         if (what)
             *what = "sendfile";
@@ -214,6 +223,40 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
             *what = "fault";
         return openForWriting(pid, file) ? DM_EVENT_WRITE : DM_EVENT_READ;
     }
+}
+
+bool mappedAnywhere(int fd) {
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return false;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return false;
+    bool mapped = false;
+    while (struct dirent *e = readdir(d)) {
+        if (mapped || e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        char p[300];
+        std::snprintf(p, sizeof p, "/proc/%s/maps", e->d_name);
+        FILE *f = std::fopen(p, "r");
+        if (!f)
+            continue;
+        // start-end perms offset major:minor inode [path]
+        char line[4096];
+        while (!mapped && std::fgets(line, sizeof line, f)) {
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 && ino == file.st_ino &&
+                maj == major(file.st_dev) && min == minor(file.st_dev))
+                mapped = true;
+            // The rest of a line longer than the buffer.
+            while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+            }
+        }
+        std::fclose(f);
+    }
+    closedir(d);
+    return mapped;
 }
 
 int KernelEvents::init(int adoptFd) {

@@ -97,6 +97,11 @@ private:
 // new size in *newSize.
 int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what);
 
+// Whether any process maps the file open as fd.  The kernel raises its
+// pre-content event at the mmap and none at the page faults, so a mapping
+// made before the file's data is punched would fault in the holes.
+bool mappedAnywhere(int fd);
+
 } // namespace dmemu
 
 #endif
