@@ -4,6 +4,7 @@
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/fdstore.h"
+#include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/wire.h"
@@ -90,6 +91,9 @@ bool readOnly(uint32_t op) {
     }
 }
 
+// The mount helper's requests (below).
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred);
+
 struct ConnArg {
     int fd;
     struct ucred cred;
@@ -153,6 +157,9 @@ void *serveConnection(void *p) {
             r.fail(EPERM);
         } else if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
+        } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {
+            Reader in(buf.data() + kRequestHeader, bodyLength);
+            mountRequest(op, in, r, a.cred);
         } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
@@ -224,6 +231,30 @@ struct MountWatch {
     std::mutex mu;
 };
 
+MountWatch *gWatch = nullptr;
+std::vector<FsConfig> gManaged; // the configuration's managed file systems
+
+// Whether a file system just marked may get new stubs.  One the mount
+// helper mounted was marked before any process could open a file on it.
+// Another was mounted while no group marked it: a file opened on it then
+// raises no events for as long as it stays open, and would show a stub's
+// holes; while such files are open it is reported and gets no new stubs.
+bool markedBeforeUse(KernelEvents &k, uint64_t fsid, const std::string &mnt) {
+    if (k.premarked(fsid))
+        return true;
+    std::vector<std::string> open = openedOn(mnt);
+    if (open.empty())
+        return true;
+    say(LOG_ERR,
+        "managed %s was mounted while no group marked it and %zu files on it were opened "
+        "before the mark: they raise no events, so it gets no new stubs (mount it through "
+        "mount.vudmanaged)",
+        mnt.c_str(), open.size());
+    for (size_t i = 0; i < open.size() && i < 16; i++)
+        say(LOG_ERR, "managed %s: opened before the mark: %s", mnt.c_str(), open[i].c_str());
+    return false;
+}
+
 // A managed path mounted after the start is managed and marked then; files
 // opened on it between the mount and the mark raise nothing, which the log
 // says.  A managed file system that goes raises UNMOUNT, one that is mounted
@@ -240,11 +271,15 @@ void rescanMounts(MountWatch &w) {
             say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
             engine.raiseFsEvent(DM_EVENT_UNMOUNT, fsid);
         } else if (!seen->second && now) {
-            if (w.kernel->mark(mnt) != 0)
+            if (w.kernel->mark(mnt) != 0) {
                 say(LOG_ERR, "managed %s mounted again, cannot be marked: %s", mnt.c_str(),
                     strerror(errno));
-            else
+                engine.setKernelMarked(fsid, false);
+            } else {
                 say(LOG_INFO, "managed %s mounted again", mnt.c_str());
+                engine.setKernelMarked(fsid, markedBeforeUse(*w.kernel, fsid, mnt));
+            }
+            w.kernel->arrived(fsid);
             engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
         }
         seen->second = now;
@@ -261,16 +296,82 @@ void rescanMounts(MountWatch &w) {
             say(LOG_ERR, "managed %s mounted, cannot be marked for pre-content events: %s: refused",
                 it->mount.c_str(), strerror(errno));
         } else {
-            engine.setKernelMarked(fsid);
-            say(LOG_WARNING,
-                "managed %s mounted after the broker started: marked now (fsid %016llx); files "
-                "opened on it before raise no events",
-                it->mount.c_str(), static_cast<unsigned long long>(fsid));
+            bool before = w.kernel->premarked(fsid);
+            engine.setKernelMarked(fsid, markedBeforeUse(*w.kernel, fsid, it->mount));
+            if (before)
+                say(LOG_INFO, "managing %s (fsid %016llx), marked before it was attached",
+                    it->mount.c_str(), static_cast<unsigned long long>(fsid));
+            else
+                say(LOG_WARNING,
+                    "managed %s mounted after the broker started: marked now (fsid %016llx)",
+                    it->mount.c_str(), static_cast<unsigned long long>(fsid));
             w.mounted[fsid] = true;
+            w.kernel->arrived(fsid);
             engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
         }
         it = w.waiting.erase(it);
     }
+}
+
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred) {
+    std::string target = in.str(4096);
+    int32_t fd = op == OP_MOUNT_MARK ? in.i32() : -1;
+    if (!in.done() || target.empty() || target[0] != '/')
+        return r.fail(EINVAL);
+    MountWatch *w = gWatch;
+    if (!w)
+        return r.fail(EOPNOTSUPP); // no pre-content events here
+    bool managed = false;
+    for (const FsConfig &f : gManaged)
+        managed = managed || f.mount == target;
+    if (!managed) {
+        say(LOG_ERR, "mount helper: %s is not a managed file system of the configuration",
+            target.c_str());
+        return r.fail(ENOENT);
+    }
+    Engine &engine = Engine::instance();
+    if (op == OP_MOUNT_ATTACHED) {
+        rescanMounts(*w);
+        int dfd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        uint64_t fsid = 0;
+        int rc = dfd >= 0 && fsidOfFd(dfd, &fsid) == 0 ? 0 : errno;
+        if (dfd >= 0)
+            close(dfd);
+        if (rc == 0 && !engine.fsKnown(fsid))
+            rc = EIO;
+        if (rc)
+            r.fail(rc);
+        return;
+    }
+    // The helper's descriptor of the detached mount's root, by its path in
+    // /proc: the peer is the helper itself (SO_PEERCRED), checked as root.
+    if (fd < 0)
+        return r.fail(EBADF);
+    std::string path = "/proc/" + std::to_string(cred.pid) + "/fd/" + std::to_string(fd);
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return r.fail(errno);
+    uint64_t fsid = 0;
+    int rc = fsidOfFd(dfd, &fsid) == 0 ? 0 : errno;
+    close(dfd);
+    if (rc)
+        return r.fail(rc);
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        auto seen = w->mounted.find(fsid);
+        if (seen != w->mounted.end() && seen->second && mountRoot(target))
+            return r.fail(EBUSY); // mounted and managed already
+    }
+    w->kernel->expect(fsid);
+    if (w->kernel->mark(path) != 0) {
+        rc = errno;
+        w->kernel->expect(fsid, false);
+        say(LOG_ERR, "mount helper: %s cannot be marked for pre-content events: %s", target.c_str(),
+            strerror(rc));
+        return r.fail(rc);
+    }
+    say(LOG_INFO, "mount helper: %s marked before it is attached (fsid %016llx)", target.c_str(),
+        static_cast<unsigned long long>(fsid));
 }
 
 void *mountLoop(void *p) {
@@ -436,6 +537,7 @@ int brokerMain(int argc, char **argv) {
     }
     size_t marked = 0;
     std::vector<FsConfig> waitingForMount;
+    gManaged = cfg.managed;
     for (FsConfig f : cfg.managed) {
         // A managed file system that raises no events would show its stubs'
         // holes as zeros: it is refused regions and punched holes.
@@ -467,7 +569,9 @@ int brokerMain(int argc, char **argv) {
                 waitingForMount.push_back(f);
             continue;
         }
-        engine.setKernelMarked(fsid);
+        // A group taken over marked it all along; a new one finds it mounted
+        // already, maybe with files opened while no group marked it.
+        engine.setKernelMarked(fsid, adopted >= 0 || markedBeforeUse(kernel, fsid, f.mount));
         marked++;
         say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
             static_cast<unsigned long long>(fsid));
@@ -476,6 +580,7 @@ int brokerMain(int argc, char **argv) {
     // the others for their unmount and a mount again.
     if (haveKernel) {
         MountWatch *w = new MountWatch();
+        gWatch = w;
         w->fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
         w->waiting = waitingForMount;
         for (auto &[fsid, mnt] : engine.managedFs())
@@ -547,6 +652,8 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
+        if (haveKernel)
+            kernel.expireHeld(30000);
     }
     if (notifyAvailable())
         notifyWithFds("STOPPING=1", nullptr, 0);
@@ -577,6 +684,7 @@ int brokerMain(int argc, char **argv) {
         auto settle = [&](int ms) {
             for (int i = 0; i < ms / 5; i++) {
                 engine.denyAllPending(EIO);
+                kernel.expireHeld(0);
                 if (kernel.idle()) {
                     engine.denyAllPending(EIO); // what the worker raised last
                     return;

@@ -507,10 +507,10 @@ void Engine::setRrWaitMs(int ms) {
     impl_->unlock();
 }
 
-void Engine::setKernelMarked(uint64_t fsid) {
+void Engine::setKernelMarked(uint64_t fsid, bool marked) {
     impl_->lock();
     if (FsEntry *f = impl_->fsOf(fsid))
-        f->kernel = true;
+        f->kernel = marked;
     impl_->unlock();
 }
 

@@ -99,8 +99,10 @@ public:
     // Every state of the engine gone (stores closed, file systems forgotten).
     void resetAll();
 
-    // The broker marked this file system for kernel events.
-    void setKernelMarked(uint64_t fsid);
+    // The broker marked this file system for kernel events (marked false:
+    // marked, but files opened before the mark raise none, so it gets no
+    // new stubs).
+    void setKernelMarked(uint64_t fsid, bool marked = true);
     // The mount notifications' MOUNT and UNMOUNT (DM_EVENT_MOUNT or
     // DM_EVENT_UNMOUNT) of a managed file system, to the session holding
     // the disposition; nothing waits for the answer.

@@ -7,6 +7,7 @@
 #include "messages/trace.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,6 +25,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -80,6 +83,12 @@ int deniable(int err) {
 }
 
 constexpr uint64_t kMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 bool sameFile(const struct stat &a, const char *path) {
     struct stat b;
@@ -259,6 +268,67 @@ bool mappedAnywhere(int fd) {
     return mapped;
 }
 
+std::vector<std::string> openedOn(const std::string &path) {
+    std::vector<std::string> out;
+    struct stat fsRoot;
+    if (stat(path.c_str(), &fsRoot) != 0)
+        return out;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    std::string self = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name)
+            continue;
+        std::string proc = std::string("/proc/") + e->d_name;
+        std::string comm;
+        if (FILE *c = std::fopen((proc + "/comm").c_str(), "r")) {
+            char b[64] = {};
+            if (std::fgets(b, sizeof b, c))
+                comm.assign(b, strcspn(b, "\n"));
+            std::fclose(c);
+        }
+        std::set<std::string> seen;
+        auto note = [&](const std::string &file) {
+            if (seen.insert(file).second)
+                out.push_back("pid " + std::string(e->d_name) + " (" + comm + ") " + file);
+        };
+        if (DIR *fds = opendir((proc + "/fd").c_str())) {
+            while (struct dirent *f = readdir(fds)) {
+                if (f->d_name[0] == '.')
+                    continue;
+                std::string link = proc + "/fd/" + f->d_name;
+                struct stat st;
+                if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != fsRoot.st_dev)
+                    continue;
+                char target[4096];
+                ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                note(n > 0 ? std::string(target, static_cast<size_t>(n)) : link);
+            }
+            closedir(fds);
+        }
+        if (FILE *maps = std::fopen((proc + "/maps").c_str(), "r")) {
+            char line[4096];
+            while (std::fgets(line, sizeof line, maps)) {
+                unsigned maj = 0, min = 0;
+                unsigned long long ino = 0;
+                int at = 0;
+                if (std::sscanf(line, "%*s %*s %*s %x:%x %llu %n", &maj, &min, &ino, &at) >= 3 && ino != 0 &&
+                    maj == major(fsRoot.st_dev) && min == minor(fsRoot.st_dev)) {
+                    std::string file = at > 0 ? std::string(line + at) : "";
+                    file.erase(file.find_last_not_of("\n") + 1);
+                    note(file.empty() ? "inode " + std::to_string(ino) : file);
+                }
+                while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, maps)) {
+                }
+            }
+            std::fclose(maps);
+        }
+    }
+    closedir(d);
+    return out;
+}
+
 int KernelEvents::init(int adoptFd) {
     fd_ = adoptFd >= 0 ? adoptFd
                        : fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
@@ -415,6 +485,19 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     HandleParts parts;
     if (partsOfPath(m->fd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
         return respond(m->fd, true, 0);
+    {
+        // A file system the mount helper attaches: held until it is managed.
+        pthread_mutex_lock(&mu_);
+        auto x = expected_.find(parts.fsid);
+        bool hold = x != expected_.end() && x->second;
+        if (hold) {
+            const unsigned char *b = static_cast<const unsigned char *>(p);
+            held_.push_back(Held{parts.fsid, monotonicMs(), std::vector<unsigned char>(b, b + len)});
+        }
+        pthread_mutex_unlock(&mu_);
+        if (hold)
+            return;
+    }
     uint64_t off = 0, count = 0;
     for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_header) <= len;) {
         const struct fanotify_event_info_header *h =
@@ -590,13 +673,63 @@ bool KernelEvents::idle() {
     if (queued > 0)
         return false;
     pthread_mutex_lock(&mu_);
-    bool quiet = !inHand_ && work_.empty() && !busy_;
+    bool quiet = !inHand_ && work_.empty() && !busy_ && held_.empty();
     pthread_mutex_unlock(&mu_);
     return quiet;
 }
 
 int KernelEvents::unmarkAll() {
     return fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+}
+
+void KernelEvents::expect(uint64_t fsid, bool on) {
+    pthread_mutex_lock(&mu_);
+    if (on)
+        expected_[fsid] = true;
+    else
+        expected_.erase(fsid);
+    pthread_mutex_unlock(&mu_);
+}
+
+bool KernelEvents::premarked(uint64_t fsid) {
+    pthread_mutex_lock(&mu_);
+    bool p = expected_.count(fsid) != 0;
+    pthread_mutex_unlock(&mu_);
+    return p;
+}
+
+void KernelEvents::arrived(uint64_t fsid) {
+    pthread_mutex_lock(&mu_);
+    auto x = expected_.find(fsid);
+    if (x != expected_.end())
+        x->second = false;
+    // Handled in the order they came, ahead of what came after the arrival.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+        if (it->fsid == fsid)
+            work_.push_front(std::move(it->ev));
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [fsid](const Held &h) { return h.fsid == fsid; }),
+                held_.end());
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&mu_);
+}
+
+void KernelEvents::expireHeld(int ms) {
+    std::vector<int> late;
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (now - it->since < ms) {
+            ++it;
+            continue;
+        }
+        // Never managed (the helper went away): refused, not let through.
+        expected_[it->fsid] = false;
+        late.push_back(reinterpret_cast<const struct fanotify_event_metadata *>(it->ev.data())->fd);
+        it = held_.erase(it);
+    }
+    pthread_mutex_unlock(&mu_);
+    for (int fd : late)
+        respond(fd, false, EIO);
 }
 
 void KernelEvents::stopping() { stopping_ = true; }

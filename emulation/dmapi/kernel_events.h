@@ -40,6 +40,17 @@ public:
     void drain(int ms);
     // Marks the file system mounted at path.  -1/errno.
     int mark(const std::string &path);
+    // A file system the mount helper has mounted detached and asks to be
+    // marked before it attaches it: its accesses are held from now on
+    // until arrived() (the broker manages it then) or until they have
+    // waited longer than expireHeld's limit (then denied with EIO).
+    // expect(fsid, false) forgets it (the mark could not be placed).
+    void expect(uint64_t fsid, bool on = true);
+    // Whether expect() was called for it: it was marked before any process
+    // could open a file on it.
+    bool premarked(uint64_t fsid);
+    void arrived(uint64_t fsid);
+    void expireHeld(int ms);
     // Ignore marks of resident files: added on the event's descriptor, taken
     // off by any descriptor of the file, all taken off at once.
     void ignore(int fd);
@@ -85,6 +96,13 @@ private:
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
     std::deque<std::vector<unsigned char>> work_;
+    struct Held {
+        uint64_t fsid;
+        int64_t since;
+        std::vector<unsigned char> ev;
+    };
+    std::vector<Held> held_;
+    std::map<uint64_t, bool> expected_; // fsid -> still held
     bool quit_ = false;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
@@ -96,6 +114,12 @@ private:
 // pre-content access on the file open as eventFd, and for a truncate the
 // new size in *newSize.
 int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what);
+
+// The files (with their openers) that some process other than this one
+// has open or mapped on the file system mounted at path, as "pid N (comm)
+// path" lines.  A file opened while no group marked its file system raises
+// no events for as long as it stays open.
+std::vector<std::string> openedOn(const std::string &path);
 
 // Whether any process maps the file open as fd.  The kernel raises its
 // pre-content event at the mmap and none at the page faults, so a mapping

@@ -63,6 +63,11 @@ enum Op : uint32_t {
     // The checks of an invisible read or write, and the descriptor it goes
     // through when the caller asks for one.
     OP_INVIS_FD,
+    // The mount helper's: mark a file system it has mounted detached
+    // (target, the helper's descriptor of its root), and manage it once
+    // attached (target).
+    OP_MOUNT_MARK,
+    OP_MOUNT_ATTACHED,
     // Test hooks.
     OP_EMU_RESET,
     OP_EMU_ENABLE_FS,
