@@ -392,6 +392,11 @@ void *kernelLoop(void *p) {
     return nullptr;
 }
 
+void *notifyLoop(void *p) {
+    static_cast<KernelEvents *>(p)->runNotify();
+    return nullptr;
+}
+
 // The socket's directory: made root-only, and refused when someone else
 // owns it or may write to it.
 int secureDir(const std::string &dir) {
@@ -455,10 +460,12 @@ int brokerMain(int argc, char **argv) {
     }
     say(LOG_INFO, "starting: configuration %s, socket %s, pid %d", cfg.path.c_str(),
         cfg.socket.c_str(), static_cast<int>(getpid()));
-    int adopted = -1;
+    int adopted = -1, adoptedNotify = -1;
     for (auto &[name, fd] : stored) {
         if (name == "fanotify" && adopted < 0)
             adopted = fd;
+        else if (name == "fanotify-notify" && adoptedNotify < 0)
+            adoptedNotify = fd;
         else
             ::close(fd);
     }
@@ -502,6 +509,13 @@ int brokerMain(int argc, char **argv) {
     // Mark before the file systems are used: files opened earlier raise nothing.
     KernelEvents &kernel = *new KernelEvents();
     bool haveKernel = kernel.init(adopted) == 0;
+    // Removals (DESTROY) and writes without a pre-content event come from a
+    // group of notifications beside it; a broker without it still serves
+    // DESTROY when it finds an inode gone.
+    bool haveNotify = haveKernel && kernel.initNotify(adoptedNotify) == 0;
+    if (haveKernel && !haveNotify)
+        say(LOG_WARNING, "no notification group (%s): DESTROY only for inodes found gone",
+            strerror(errno));
     if (haveKernel && journal.active())
         kernel.setJournal(&journal);
     if (gTestHooks && adopted < 0)
@@ -515,6 +529,9 @@ int brokerMain(int argc, char **argv) {
         handOver = e == 0;
         if (e)
             say(LOG_ERR, "the descriptor store refused the group: %s", strerror(e));
+        int nfd = kernel.notifyFd();
+        if (haveNotify && (e = notifyWithFds("FDSTORE=1\nFDNAME=fanotify-notify", &nfd, 1)))
+            say(LOG_WARNING, "the descriptor store refused the notification group: %s", strerror(e));
     }
     if (adopted >= 0)
         say(LOG_INFO, "took the fanotify group over, %zu accesses in flight", takeOver.size());
@@ -527,6 +544,12 @@ int brokerMain(int argc, char **argv) {
         tk.start = kernelLoop;
         tk.argument = &kernel;
         psThreadCreate(&tk);
+    }
+    if (haveNotify) {
+        ThreadCreate tn;
+        tn.start = notifyLoop;
+        tn.argument = &kernel;
+        psThreadCreate(&tn);
     }
     if (haveKernel) {
         engine.setQuietOpen([&kernel](uint64_t ino, const std::function<int()> &openPlain) {
@@ -673,8 +696,10 @@ int brokerMain(int argc, char **argv) {
     // Orderly stop: nothing new gets through, what waits is denied, and only
     // then does the group go.
     say(LOG_INFO, "stopping");
-    if (handOver)
+    if (handOver) {
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
+        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify-notify", nullptr, 0);
+    }
     kernel.stopping();
     if (haveKernel) {
         // Every access raised so far is read and denied before the group

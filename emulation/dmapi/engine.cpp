@@ -303,6 +303,22 @@ struct Engine::Impl {
         f.store->dropFile(k);
     }
 
+    // Drops the records of every inode of f that is gone.
+    void sweep(FsEntry &f) {
+        for (FileKey k : f.store->files()) {
+            HandleParts p;
+            p.fsid = f.fsid;
+            p.ino = k.first;
+            p.igen = k.second;
+            p.kind = kKindFile;
+            int ofd = openByParts(f.mountFd, f.style, p, O_PATH);
+            if (ofd >= 0)
+                close(ofd);
+            else if (errno == EBADF)
+                fileGone(f, p);
+        }
+    }
+
     // Opens the object; a vanished inode drops its records and gives EBADF.
     int openObj(FsEntry &f, const HandleParts &p, int flags, int *fdOut) {
         int fd = openByParts(f.mountFd, f.style, p, flags);
@@ -559,18 +575,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
     // Collect the records of inodes that went while nobody looked.
-    for (FileKey k : e.store->files()) {
-        HandleParts p;
-        p.fsid = fsid;
-        p.ino = k.first;
-        p.igen = k.second;
-        p.kind = kKindFile;
-        int ofd = openByParts(e.mountFd, e.style, p, O_PATH);
-        if (ofd >= 0)
-            close(ofd);
-        else if (errno == EBADF)
-            m.fileGone(e, p);
-    }
+    m.sweep(e);
     m.unlock();
     if (fsidOut)
         *fsidOut = fsid;
@@ -638,6 +643,55 @@ bool Engine::resident(uint64_t fsid, uint64_t ino, const std::function<void()> &
         markIgnored();
     impl_->unlock();
     return f && !r;
+}
+
+void Engine::inodeGone(uint64_t fsid, uint64_t ino, uint32_t igen) {
+    Impl &m = *impl_;
+    m.lock();
+    if (FsEntry *f = m.fsOf(fsid)) {
+        FileKey k(ino, igen);
+        dm_eventset_t set = 0;
+        f->store->fileEvents(k, &set);
+        // Most files have no records: nothing to write for them.
+        if (set || f->store->regions(k) || f->store->hasAttrs(k)) {
+            HandleParts p;
+            p.fsid = fsid;
+            p.ino = ino;
+            p.igen = igen;
+            p.kind = kKindFile;
+            m.fileGone(*f, p);
+        }
+    }
+    m.unlock();
+}
+
+AccessOutcome Engine::lateWrite(uint64_t fsid, uint64_t ino, uint32_t igen) {
+    Impl &m = *impl_;
+    m.lock();
+    FsEntry *f = m.fsOf(fsid);
+    bool regions = f && f->store->regions(FileKey(ino, igen));
+    HandleParts p;
+    p.fsid = fsid;
+    p.ino = ino;
+    p.igen = igen;
+    p.kind = kKindFile;
+    int fd = regions ? openByParts(f->mountFd, f->style, p, O_PATH) : -1;
+    m.unlock();
+    if (fd < 0)
+        return AccessOutcome();
+    struct stat st;
+    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    close(fd);
+    // The write's range is not known: the whole file.
+    return access(fsid, ino, igen, DM_EVENT_WRITE, 0, size ? size : 1,
+                  "write without a pre-content event", [](bool, int) {});
+}
+
+void Engine::sweepGone() {
+    impl_->lock();
+    for (auto &[id, f] : impl_->fs)
+        impl_->sweep(f);
+    impl_->unlock();
 }
 
 bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {

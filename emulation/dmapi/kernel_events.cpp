@@ -83,6 +83,11 @@ int deniable(int err) {
 }
 
 constexpr uint64_t kMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
+// The notification group's: the last link of a file gone, and writes.
+constexpr uint64_t kNotifyMask = FAN_DELETE_SELF | FAN_MODIFY;
+// A FAN_MODIFY this soon after a write went through a pre-content event
+// belongs to that write.
+constexpr int64_t kLateWriteMs = 5000;
 
 int64_t monotonicMs() {
     struct timespec ts;
@@ -421,7 +426,128 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
 }
 
 int KernelEvents::mark(const std::string &path) {
-    return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str());
+    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str()) != 0)
+        return -1;
+    if (notifyFd_ >= 0 && fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kNotifyMask,
+                                        AT_FDCWD, path.c_str()) != 0)
+        TRACE(TR_SMXDSM, "dmapi: %s: no notifications of removals and writes: %s\n", path.c_str(),
+              strerror(errno));
+    return 0;
+}
+
+int KernelEvents::initNotify(int adoptFd) {
+    notifyFd_ = adoptFd >= 0 ? adoptFd
+                             : fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC |
+                                                 FAN_UNLIMITED_QUEUE,
+                                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    return notifyFd_ >= 0 ? 0 : -1;
+}
+
+void KernelEvents::wroteThroughEvent(uint64_t fsid, uint64_t ino) {
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    if (eventWrites_.size() > 4096)
+        for (auto it = eventWrites_.begin(); it != eventWrites_.end();)
+            it = now - it->second > kLateWriteMs ? eventWrites_.erase(it) : std::next(it);
+    eventWrites_[{fsid, ino}] = now;
+    pthread_mutex_unlock(&mu_);
+}
+
+void KernelEvents::notifyOne(const void *p, size_t len) {
+    const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
+    Engine &e = Engine::instance();
+    if (m->mask & FAN_Q_OVERFLOW) {
+        // Some removals went unseen: the store is swept for gone inodes.
+        TRACE(TR_SMXDSM, "dmapi: notification queue overflowed: sweeping the stores\n");
+        e.sweepGone();
+        return;
+    }
+    if (m->pid == getpid())
+        return; // the broker's own writes (a punched hole)
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_fid) <= len;) {
+        const struct fanotify_event_info_fid *fid =
+            reinterpret_cast<const struct fanotify_event_info_fid *>(b + at);
+        if (fid->hdr.len == 0 || at + fid->hdr.len > len)
+            return;
+        at += fid->hdr.len;
+        if (fid->hdr.info_type != FAN_EVENT_INFO_TYPE_FID ||
+            fid->hdr.len < sizeof *fid + sizeof(struct file_handle))
+            continue;
+        // The identifier field by field: fsid, then the kernel's handle.
+        uint32_t f0, f1, hbytes;
+        int32_t htype;
+        const uint8_t *h = fid->handle;
+        std::memcpy(&f0, &fid->fsid, 4);
+        std::memcpy(&f1, reinterpret_cast<const uint8_t *>(&fid->fsid) + 4, 4);
+        std::memcpy(&hbytes, h, 4);
+        std::memcpy(&htype, h + 4, 4);
+        if (sizeof *fid + 8 + hbytes > fid->hdr.len || htype != 1)
+            continue;
+        const uint8_t *fh = h + 8;
+        uint32_t a = 0, c = 0, d = 0;
+        uint64_t ino = 0;
+        uint32_t igen = 0;
+        if (hbytes == 8) { // inode, generation
+            std::memcpy(&a, fh, 4);
+            std::memcpy(&c, fh + 4, 4);
+            ino = a;
+            igen = c;
+        } else if (hbytes == 12) { // generation, inode low, inode high
+            std::memcpy(&a, fh, 4);
+            std::memcpy(&c, fh + 4, 4);
+            std::memcpy(&d, fh + 8, 4);
+            igen = a;
+            ino = c | (static_cast<uint64_t>(d) << 32);
+        } else {
+            continue;
+        }
+        uint64_t fsid = f0 | (static_cast<uint64_t>(f1) << 32);
+        if (m->mask & FAN_DELETE_SELF)
+            e.inodeGone(fsid, ino, igen);
+        if ((m->mask & FAN_MODIFY) && !(m->mask & FAN_DELETE_SELF)) {
+            pthread_mutex_lock(&mu_);
+            auto w = eventWrites_.find({fsid, ino});
+            bool seen = w != eventWrites_.end() && monotonicMs() - w->second < kLateWriteMs;
+            pthread_mutex_unlock(&mu_);
+            if (seen || !e.mayHaveRegions(fsid, ino))
+                return;
+            AccessOutcome o = e.lateWrite(fsid, ino, igen);
+            if (o.kind == AccessOutcome::Pending)
+                TRACE(TR_SMXDSM, "dmapi: pid %d wrote ino %llu without a pre-content event: late WRITE\n",
+                      m->pid, static_cast<unsigned long long>(ino));
+        }
+        return;
+    }
+}
+
+void KernelEvents::runNotify() {
+    alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[16384];
+    for (;;) {
+        struct pollfd p[2] = {{notifyFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        ssize_t n = read(notifyFd_, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return;
+        }
+        const struct fanotify_event_metadata *m =
+            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+        while (FAN_EVENT_OK(m, n)) {
+            if (m->vers == FANOTIFY_METADATA_VERSION)
+                notifyOne(m, m->event_len);
+            if (m->fd >= 0)
+                ::close(m->fd);
+            m = FAN_EVENT_NEXT(m, n);
+        }
+    }
 }
 
 void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
@@ -574,6 +700,14 @@ void KernelEvents::handleOne(const void *p, size_t len) {
             respond(efd, allow, err);
             answered(rec);
         };
+    if (event != DM_EVENT_READ) {
+        uint64_t fsid = parts.fsid, ino = parts.ino;
+        answer = [this, answer, fsid, ino](bool allow, int err) {
+            if (allow)
+                wroteThroughEvent(fsid, ino);
+            answer(allow, err);
+        };
+    }
     AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
                                count, what, answer);
     TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
@@ -679,6 +813,8 @@ bool KernelEvents::idle() {
 }
 
 int KernelEvents::unmarkAll() {
+    if (notifyFd_ >= 0)
+        fanotify_mark(notifyFd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     return fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
 }
 

@@ -23,6 +23,13 @@ public:
     // pre-content events.
     int init(int adoptFd = -1);
     int fd() const { return fd_; }
+    // The second group, of notifications with file identifiers: the last
+    // link of a file gone (DESTROY) and writes that came without a
+    // pre-content event.  Made, or taken over like the first; -1/errno.
+    int initNotify(int adoptFd = -1);
+    int notifyFd() const { return notifyFd_; }
+    // Reads the notifications until close(); run in a thread of its own.
+    void runNotify();
     // Every access handed to the engine is journaled here first.
     void setJournal(InFlightJournal *j) { journal_ = j; }
     // Raises a journaled access of a predecessor again; the answer goes to
@@ -77,6 +84,12 @@ private:
     // rest to the worker, so that a broker thread doing I/O while it holds
     // the engine's lock is never stuck behind an event that needs the lock.
     void handleOne(const void *meta, size_t len);
+    void notifyOne(const void *meta, size_t len);
+    // A write or truncate of a file with regions went through a pre-content
+    // event: its FAN_MODIFY is no late write.
+    void wroteThroughEvent(uint64_t fsid, uint64_t ino);
+    std::map<std::pair<uint64_t, uint64_t>, int64_t> eventWrites_; // guarded by mu_
+    int notifyFd_ = -1;
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
     void answered(const InFlight &rec);
     // The reader keeps the descriptor of the broker's own open event when

@@ -267,4 +267,144 @@ TEST_F(KernelEvents, Openat2FlagsAreToldApartLikeOpens) {
     }
 }
 
+// The kernel's word of a removal: DESTROY comes when the last link goes and
+// nothing holds the file open, without any call on its handle.
+TEST_F(KernelEvents, TheLastLinkGoneRaisesDestroyWithTheAttributeCopy) {
+    if (!inner())
+        return runInner("KernelEvents.TheLastLinkGoneRaisesDestroyWithTheAttributeCopy");
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_DESTROY);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    dm_attrname_t id = attrName("KIVexID");
+    ASSERT_EQ(dm_set_return_on_destroy(sid, fs.p, fs.len, DM_NO_TOKEN, &id, DM_TRUE), 0);
+    // A file that asks for DESTROY, with the attribute the message copies.
+    auto makeFile = [&](const std::string &name, const std::string &value, Handle &h) {
+        std::string p = mnt + "/" + name;
+        writeFile(p, "data of " + name);
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+        ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &id, 0, value.size(),
+                                const_cast<char *>(value.data())),
+                  0);
+        dm_eventset_t list = DMEV_BIT(DM_EVENT_DESTROY);
+        ASSERT_EQ(dm_set_eventlist(sid, h.p, h.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    };
+    // The DESTROY of h (within ms), with its attribute copy; false if none.
+    auto destroyed = [&](const Handle &h, const std::string &value, int ms) {
+        char buf[4096];
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, ms);
+        if (!m)
+            return false;
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_DESTROY));
+        const dm_destroy_event_t *d = DM_GET_VALUE(m, ev_data, const dm_destroy_event_t *);
+        EXPECT_EQ(DM_GET_LEN(d, ds_handle), 32u);
+        EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, ds_handle, void *), h.p, 32), 0);
+        EXPECT_EQ(std::string(DM_GET_VALUE(d, ds_attrcopy, char *), DM_GET_LEN(d, ds_attrcopy)), value);
+        return true;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &p)> before; // the steps that are no removal yet
+        std::function<void(const std::string &p)> last;   // the step that removes it
+    } cases[] = {
+        {"unlink", [](const std::string &) {}, [](const std::string &p) { unlink(p.c_str()); }},
+        {"renamed over",
+         [](const std::string &) {},
+         [&](const std::string &p) {
+             writeFile(p + ".new", "new");
+             rename((p + ".new").c_str(), p.c_str());
+         }},
+        {"two links, the second removed while open, then closed",
+         [](const std::string &p) {
+             link(p.c_str(), (p + ".2").c_str());
+             unlink(p.c_str());
+         },
+         [](const std::string &p) {
+             int fd = open((p + ".2").c_str(), O_RDONLY);
+             unlink((p + ".2").c_str());
+             usleep(300000);
+             close(fd);
+         }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string name = "gone" + std::to_string(i++);
+        std::string value = "id-" + name;
+        Handle h;
+        makeFile(name, value, h);
+        if (HasFatalFailure())
+            return;
+        std::string p = mnt + "/" + name;
+        c.before(p);
+        char buf[4096];
+        size_t rlen = 0;
+        usleep(200000);
+        EXPECT_EQ(dm_get_events(sid, 1, 0, sizeof buf, buf, &rlen), -1) << c.what << ": not gone yet";
+        c.last(p);
+        EXPECT_TRUE(destroyed(h, value, 5000)) << c.what << ": no DESTROY";
+    }
+    // Nothing comes for a file that does not ask for it.
+    Handle plain;
+    std::string p = mnt + "/plain";
+    writeFile(p, "x");
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &plain.p, &plain.len), 0);
+    ASSERT_EQ(dm_set_dmattr(sid, plain.p, plain.len, DM_NO_TOKEN, &id, 0, 3, const_cast<char *>("abc")), 0);
+    unlink(p.c_str());
+    char buf[4096];
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "DESTROY for a file without it in its list";
+}
+
+// A descriptor opened while no group marked the file system raises no
+// pre-content events: its write to a file with a WRITE region is noticed
+// afterwards and raises WRITE; a write that went through its own event
+// raises no second one.
+TEST_F(KernelEvents, AWriteWithoutAPreContentEventRaisesALateWrite) {
+    if (!inner())
+        return runInner("KernelEvents.AWriteWithoutAPreContentEventRaisesALateWrite");
+    std::string p = mnt + "/premigrated";
+    writeFile(p, pattern(10000));
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_WRITE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    // Opened while no broker (and no group) runs.
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    int early = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(early, 0);
+    brokerPid = dmemu_broker_pid();
+    ASSERT_GT(brokerPid, 0);
+    std::printf("broker pid %d\n", brokerPid);
+    std::fflush(stdout);
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec2"), &sid), 0);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_WRITE);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+
+    ASSERT_EQ(pwrite(early, "late", 4, 100), 4) << "the write does not wait";
+    close(early);
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
+    ASSERT_NE(m, nullptr) << "the write was not noticed";
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_WRITE));
+    const dm_data_event_t *d = dataOf(m);
+    EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), h.p, 32), 0);
+    EXPECT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+
+    // A write through a new descriptor waits on its own WRITE, answered
+    // with the region kept: one event only.
+    Proc writer;
+    writer.startFn([&] {
+        int fd = open(p.c_str(), O_WRONLY);
+        return fd >= 0 && pwrite(fd, "again", 5, 200) == 5 ? 0 : 1;
+    });
+    m = nextEvent(buf, sizeof buf, 5000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_WRITE));
+    EXPECT_FALSE(writer.waitMs(100)) << "the writer waits for its event";
+    ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    ASSERT_TRUE(writer.waitMs(5000));
+    EXPECT_EQ(writer.code(), 0);
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "a second, late WRITE";
+}
+
 } // namespace
