@@ -91,6 +91,9 @@ bool readOnly(uint32_t op) {
     }
 }
 
+// The kernel listener, once it runs.
+KernelEvents *gKernel = nullptr;
+
 // The mount helper's requests (below).
 void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred);
 
@@ -137,6 +140,8 @@ void *serveConnection(void *p) {
     ctx.peer.uid = a.cred.uid;
     ctx.peer.pid = a.cred.pid;
     int fd = a.fd;
+    if (gKernel)
+        gKernel->peer(a.cred.pid, true);
     ctx.peerGone = [fd]() {
         struct pollfd q = {fd, POLLRDHUP, 0};
         return poll(&q, 1, 0) > 0 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR));
@@ -171,6 +176,8 @@ void *serveConnection(void *p) {
         sendReply(fd, r);
     }
     close(fd);
+    if (gKernel)
+        gKernel->peer(a.cred.pid, false);
     return nullptr;
 }
 
@@ -545,6 +552,8 @@ int brokerMain(int argc, char **argv) {
         tk.argument = &kernel;
         psThreadCreate(&tk);
     }
+    if (haveKernel)
+        gKernel = &kernel;
     if (haveNotify) {
         ThreadCreate tn;
         tn.start = notifyLoop;

@@ -214,6 +214,9 @@ struct Engine::Impl {
             parked.erase(parked.begin() + static_cast<long>(i));
         }
     }
+    // When a file last began to need events (regions, an event list, holes):
+    // a write noticed later whose mtime is not newer came before.
+    std::map<std::pair<uint64_t, uint64_t>, struct timespec> eventsSince;
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -497,6 +500,9 @@ struct Engine::Impl {
     // Called under the lock before a change that makes the file need
     // events returns: its ignore mark goes, so the next access is seen.
     void needEvents(FsEntry &f, const HandleParts &p) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        eventsSince[{p.fsid, p.ino}] = now;
         if (!ignore.remove || !f.kernel)
             return;
         int fd = openByParts(f.mountFd, f.style, p, O_PATH);
@@ -676,12 +682,23 @@ AccessOutcome Engine::lateWrite(uint64_t fsid, uint64_t ino, uint32_t igen) {
     p.igen = igen;
     p.kind = kKindFile;
     int fd = regions ? openByParts(f->mountFd, f->style, p, O_PATH) : -1;
+    struct timespec since = {0, 0};
+    auto e = m.eventsSince.find({fsid, ino});
+    if (e != m.eventsSince.end())
+        since = e->second;
     m.unlock();
     if (fd < 0)
         return AccessOutcome();
     struct stat st;
-    uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    int rc = fstat(fd, &st);
     close(fd);
+    // Its notice may come after the regions it predates: a write made
+    // before them left an mtime no newer than their setting (a recall's
+    // invisible write puts the old mtime back).
+    if (rc != 0 || st.st_mtim.tv_sec < since.tv_sec ||
+        (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec <= since.tv_nsec))
+        return AccessOutcome();
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     // The write's range is not known: the whole file.
     return access(fsid, ino, igen, DM_EVENT_WRITE, 0, size ? size : 1,
                   "write without a pre-content event", [](bool, int) {});

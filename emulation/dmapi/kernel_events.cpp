@@ -453,6 +453,19 @@ void KernelEvents::wroteThroughEvent(uint64_t fsid, uint64_t ino) {
     pthread_mutex_unlock(&mu_);
 }
 
+void KernelEvents::peer(int pid, bool connected) {
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    auto &e = peers_[pid];
+    e.first += connected ? 1 : -1;
+    e.second = now;
+    // Gone long enough that no notice of theirs is still on its way.
+    for (auto it = peers_.begin(); it != peers_.end();)
+        it = it->second.first <= 0 && now - it->second.second > kLateWriteMs ? peers_.erase(it)
+                                                                              : std::next(it);
+    pthread_mutex_unlock(&mu_);
+}
+
 void KernelEvents::notifyOne(const void *p, size_t len) {
     const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
     Engine &e = Engine::instance();
@@ -507,8 +520,12 @@ void KernelEvents::notifyOne(const void *p, size_t len) {
             e.inodeGone(fsid, ino, igen);
         if ((m->mask & FAN_MODIFY) && !(m->mask & FAN_DELETE_SELF)) {
             pthread_mutex_lock(&mu_);
+            int64_t now = monotonicMs();
             auto w = eventWrites_.find({fsid, ino});
-            bool seen = w != eventWrites_.end() && monotonicMs() - w->second < kLateWriteMs;
+            bool seen = w != eventWrites_.end() && now - w->second < kLateWriteMs;
+            auto pe = peers_.find(m->pid);
+            seen = seen || (pe != peers_.end() &&
+                            (pe->second.first > 0 || now - pe->second.second < kLateWriteMs));
             pthread_mutex_unlock(&mu_);
             if (seen || !e.mayHaveRegions(fsid, ino))
                 return;

@@ -58,6 +58,10 @@ public:
     bool premarked(uint64_t fsid);
     void arrived(uint64_t fsid);
     void expireHeld(int ms);
+    // A process connected to the broker (a DMAPI application), or no longer:
+    // its writes are its own (invisible writes raise FAN_MODIFY too) and
+    // raise no late WRITE.
+    void peer(int pid, bool connected);
     // Ignore marks of resident files: added on the event's descriptor, taken
     // off by any descriptor of the file, all taken off at once.
     void ignore(int fd);
@@ -89,6 +93,7 @@ private:
     // event: its FAN_MODIFY is no late write.
     void wroteThroughEvent(uint64_t fsid, uint64_t ino);
     std::map<std::pair<uint64_t, uint64_t>, int64_t> eventWrites_; // guarded by mu_
+    std::map<int, std::pair<int, int64_t>> peers_; // pid -> connections, last gone; mu_
     int notifyFd_ = -1;
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
     void answered(const InFlight &rec);

@@ -380,7 +380,11 @@ TEST_F(KernelEvents, AWriteWithoutAPreContentEventRaisesALateWrite) {
     dm_eventset_t set = DMEV_BIT(DM_EVENT_WRITE);
     ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
 
-    ASSERT_EQ(pwrite(early, "late", 4, 100), 4) << "the write does not wait";
+    // Written by a process that is no DMAPI application.
+    Proc user;
+    user.startFn([&] { return pwrite(early, "late", 4, 100) == 4 ? 0 : 1; });
+    ASSERT_TRUE(user.waitMs(5000)) << "the write does not wait";
+    EXPECT_EQ(user.code(), 0);
     close(early);
     char buf[4096];
     const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
