@@ -581,20 +581,43 @@ void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
         ::close(eventFd);
 }
 
-void KernelEvents::answered(const InFlight &rec) {
+bool KernelEvents::answered(const InFlight &rec) {
     if (!journal_)
-        return;
+        return true;
     if (crashAt_ == "answered")
         raise(SIGKILL);
+    if (crashAt_ == "answered-then-next") {
+        crashAt_.clear();
+        struct Watch {
+            std::atomic<unsigned> *count;
+            unsigned seen;
+        };
+        ThreadCreate tc;
+        tc.start = [](void *a) -> void * {
+            Watch *w = static_cast<Watch *>(a);
+            for (int i = 0; i < 500 && w->count->load() == w->seen; i++)
+                usleep(10000);
+            raise(SIGKILL);
+            return nullptr;
+        };
+        tc.argument = new Watch{&journaled_, journaled_.load()};
+        psThreadCreate(&tc);
+        return false;
+    }
     journal_->clear(rec);
+    return true;
 }
 
 void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
     Engine &e = Engine::instance();
     InFlight r = rec;
+    // The number stays taken until the record is cleared: a new event that
+    // got it while the record stands would be answered by a successor
+    // replaying this one.
     auto done = [this, r, ownsNumber](bool allow, int err) {
-        respond(r.fd, allow, err, ownsNumber);
-        answered(r);
+        respond(r.fd, allow, err, false);
+        if (answered(r) && ownsNumber)
+            ::close(r.fd);
     };
     AccessOutcome o = e.access(r.fsid, r.ino, r.igen, r.event, r.off, r.len, "taken over", done);
     TRACE(TR_SMXDSM, "dmapi: access of pid %d (descriptor %d) taken over: %s\n", r.pid, r.fd,
@@ -712,11 +735,16 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     rec.off = static_cast<int64_t>(off);
     rec.len = count;
     bool journaled = journal_ && journal_->add(rec) == 0;
-    if (journaled)
+    if (journaled) {
+        journaled_++;
+        // The descriptor (its number) is closed only once the record is
+        // cleared: see replay().
         answer = [this, efd, rec](bool allow, int err) {
-            respond(efd, allow, err);
-            answered(rec);
+            respond(efd, allow, err, false);
+            if (answered(rec))
+                ::close(efd);
         };
+    }
     if (event != DM_EVENT_READ) {
         uint64_t fsid = parts.fsid, ino = parts.ino;
         answer = [this, answer, fsid, ino](bool allow, int err) {

@@ -37,6 +37,8 @@ public:
     // placeholder that kept the number from new events).
     void replay(const InFlight &rec, bool ownsNumber);
     // Test builds: "answered" kills the broker between an answer and the
+    // clearing of its journal record; "answered-then-next" leaves the record
+    // and kills it once the next access is journaled.
     // clearing of its journal record.
     void setCrashPoint(const std::string &at) { crashAt_ = at; }
     // The reader answers the broker's own accesses from the start; the
@@ -96,7 +98,10 @@ private:
     std::map<int, std::pair<int, int64_t>> peers_; // pid -> connections, last gone; mu_
     int notifyFd_ = -1;
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
-    void answered(const InFlight &rec);
+    // Clears the record of an answered access; false when a test seam
+    // stops the broker there (the descriptor then stays open, as at a kill).
+    bool answered(const InFlight &rec);
+    std::atomic<unsigned> journaled_{0};
     // The reader keeps the descriptor of the broker's own open event when
     // quietOpen waits for one of that inode.
     void keepQuiet(int eventFd);

@@ -759,6 +759,89 @@ TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
     EXPECT_TRUE(readFile(mnt + "/stub") == data);
 }
 
+// The broker dies after answering an access and before clearing its record,
+// while the next access is journaled: that one never shares the answered
+// one's descriptor number, so the successor's replay of the answered record
+// cannot let it through to the holes.  The next access is a read through a
+// descriptor opened while the file was resident: let through, it would read
+// zeros.
+TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
+    if (!inner())
+        return runInner("Takeover.AnAnsweredRecordLeftStandingAnswersNoOtherAccess");
+    startKeeper({"--crash-at", "answered-then-next"});
+    std::string data = pattern(40000);
+    std::string second = mnt + "/second";
+    writeFile(second, data);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Proc reader; // opens the file while resident, reads it once told to
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    reader.out = out[0];
+    reader.pid = fork();
+    if (reader.pid == 0) {
+        close(out[0]);
+        close(go[1]);
+        int fd = open(second.c_str(), O_RDONLY);
+        char c;
+        if (fd < 0 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        std::string got(data.size(), 'x');
+        ssize_t n = pread(fd, got.data(), got.size(), 0);
+        _exit(n == static_cast<ssize_t>(got.size()) &&
+                      write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
+                  ? 0
+                  : 2);
+    }
+    close(out[1]);
+    close(go[0]);
+    usleep(200000); // opened
+    Handle h1, h2;
+    makeStub("first", data, h1);
+    makeStub("second", data, h2);
+    Proc cat1;
+    cat1.start({"cat", mnt + "/first"});
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat1.waitMs(20000));
+    EXPECT_TRUE(cat1.text == data) << "cat printed " << cat1.text.size();
+    // The answered record stands (the broker waits to be killed until the
+    // next access is journaled): its descriptor number is still taken, so
+    // no new event can get it.
+    std::string journal = vudtest::kernelReadFile(sockDir + "/inflight.journal");
+    int standing = 0;
+    for (size_t at = 0; at + 64 <= journal.size(); at += 64) {
+        uint32_t magic;
+        int32_t fd;
+        std::memcpy(&magic, journal.data() + at, 4);
+        std::memcpy(&fd, journal.data() + at + 4, 4);
+        if (magic != 0x31464c49)
+            continue;
+        standing++;
+        struct stat st;
+        EXPECT_EQ(stat(("/proc/" + std::to_string(current) + "/fd/" + std::to_string(fd)).c_str(), &st), 0)
+            << "the number " << fd << " of a standing record was given up";
+    }
+    EXPECT_EQ(standing, 1) << "the answered record stands";
+    // The next read; the broker is killed once it is journaled.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    EXPECT_FALSE(reader.waitMs(300)) << "the read waits for the successor";
+    Proc again;
+    again.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(again.waitMs(20000));
+    EXPECT_EQ(again.code(), 0) << "the successor raised READ again";
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0);
+    EXPECT_TRUE(reader.text == data) << "read " << reader.text.size() << " bytes, zeros: "
+                                     << (reader.text.find('\0') != std::string::npos);
+}
+
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
     if (!inner())
         return runInner("Kernel.NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop");
