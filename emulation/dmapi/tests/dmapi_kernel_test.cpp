@@ -618,10 +618,13 @@ protected:
                             DMEV_BIT(DM_EVENT_TRUNCATE);
         ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
     }
-    // kill -9 of the broker; the keeper starts the next, whose daemons make
-    // their sessions again.
-    void killBroker() {
-        ASSERT_EQ(kill(current, SIGKILL), 0);
+    // kill -9 of the broker (or an orderly stop: SIGTERM, a stopped broker
+    // let go on); the keeper starts the next, whose daemons make their
+    // sessions again.
+    void killBroker(int sig = SIGKILL) {
+        ASSERT_EQ(kill(current, sig), 0);
+        if (sig != SIGKILL)
+            kill(current, SIGCONT);
         int next = nextBroker(current);
         ASSERT_GT(next, 0) << keeper.text;
         current = next;
@@ -688,6 +691,8 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
          }},
     };
     int i = 0;
+    // Each point with kill -9, then with an orderly stop and start.
+    for (int sig : {SIGKILL, SIGTERM})
     for (const Case &c : cases) {
         Handle h;
         std::string name = "stub" + std::to_string(i++);
@@ -698,17 +703,18 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
         c.before();
         if (HasFatalFailure())
             return;
-        killBroker();
+        killBroker(sig);
         if (HasFatalFailure())
             return;
-        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat still waits: " << cat.text.size();
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << " (signal " << sig << "): cat still waits: "
+                                      << cat.text.size();
         Proc handler;
         handler.startFn([&] { return serveRecalls(sid, data, 1); });
         ASSERT_TRUE(handler.waitMs(20000)) << c.what;
         EXPECT_EQ(handler.code(), 0) << c.what << ": the successor raised READ again";
         ASSERT_TRUE(cat.waitMs(10000)) << c.what;
         EXPECT_EQ(cat.code(), 0) << c.what << ": " << cat.text.substr(0, 200);
-        EXPECT_TRUE(cat.text == data) << c.what << ": cat printed " << cat.text.size()
+        EXPECT_TRUE(cat.text == data) << c.what << " (signal " << sig << "): cat printed " << cat.text.size()
                                       << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
     }
     // An orderly stop with the file system mounted hands the group over too.
@@ -729,6 +735,40 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
     EXPECT_EQ(handler.code(), 0);
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_TRUE(cat.text == data) << "after the orderly stop cat printed " << cat.text.size();
+}
+
+// A stop that keeps the descriptor store (a unit with
+// FileDescriptorStorePreserve=yes) and a later start: what waited, waits
+// for the start, and gets its bytes.
+TEST_F(Takeover, AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros) {
+    if (!inner())
+        return runInner("Takeover.AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros");
+    startKeeper();
+    std::string data = pattern(30000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    ASSERT_EQ(kill(keeper.pid, SIGUSR1), 0);
+    for (int i = 0; i < 500 && keeper.text.find("stopped, store kept") == std::string::npos; i++) {
+        keeper.drain(10);
+    }
+    ASSERT_NE(keeper.text.find("stopped, store kept"), std::string::npos) << keeper.text;
+    EXPECT_FALSE(cat.waitMs(1000)) << "while stopped, cat waits: " << cat.text.size();
+    ASSERT_EQ(kill(keeper.pid, SIGUSR2), 0);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the started broker raised READ again";
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
 }
 
 TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
