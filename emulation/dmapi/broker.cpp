@@ -94,8 +94,12 @@ bool readOnly(uint32_t op) {
 // The kernel listener, once it runs.
 KernelEvents *gKernel = nullptr;
 
-// The mount helper's requests (below).
-void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred);
+// The mount helper's requests (below); *marked is the file system a MARK
+// request marked, or 0.
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred, uint64_t *marked);
+// The helper's connection went: a file system it had marked and not seen
+// managed is judged afresh at its next mount.
+void mountHelperGone(uint64_t fsid);
 
 struct ConnArg {
     int fd;
@@ -142,6 +146,7 @@ void *serveConnection(void *p) {
     int fd = a.fd;
     if (gKernel)
         gKernel->peer(a.cred.pid, true);
+    uint64_t helperMarked = 0; // by the mount helper on this connection
     ctx.peerGone = [fd]() {
         struct pollfd q = {fd, POLLRDHUP, 0};
         return poll(&q, 1, 0) > 0 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR));
@@ -164,7 +169,10 @@ void *serveConnection(void *p) {
             r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {
             Reader in(buf.data() + kRequestHeader, bodyLength);
-            mountRequest(op, in, r, a.cred);
+            uint64_t fsid = 0;
+            mountRequest(op, in, r, a.cred, &fsid);
+            if (fsid)
+                helperMarked = fsid;
         } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
@@ -176,6 +184,8 @@ void *serveConnection(void *p) {
         sendReply(fd, r);
     }
     close(fd);
+    if (helperMarked)
+        mountHelperGone(helperMarked);
     if (gKernel)
         gKernel->peer(a.cred.pid, false);
     return nullptr;
@@ -320,7 +330,14 @@ void rescanMounts(MountWatch &w) {
     }
 }
 
-void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred) {
+void mountHelperGone(uint64_t fsid) {
+    if (MountWatch *w = gWatch) {
+        rescanMounts(*w); // attached before the helper went: managed now
+        w->kernel->expect(fsid, false);
+    }
+}
+
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred, uint64_t *marked) {
     std::string target = in.str(4096);
     int32_t fd = op == OP_MOUNT_MARK ? in.i32() : -1;
     if (!in.done() || target.empty() || target[0] != '/')
@@ -379,6 +396,7 @@ void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred) {
     }
     say(LOG_INFO, "mount helper: %s marked before it is attached (fsid %016llx)", target.c_str(),
         static_cast<unsigned long long>(fsid));
+    *marked = fsid;
 }
 
 void *mountLoop(void *p) {

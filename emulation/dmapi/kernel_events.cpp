@@ -881,9 +881,8 @@ bool KernelEvents::premarked(uint64_t fsid) {
 
 void KernelEvents::arrived(uint64_t fsid) {
     pthread_mutex_lock(&mu_);
-    auto x = expected_.find(fsid);
-    if (x != expected_.end())
-        x->second = false;
+    // Managed now: a later mount of it is judged afresh.
+    expected_.erase(fsid);
     // Handled in the order they came, ahead of what came after the arrival.
     for (auto it = held_.rbegin(); it != held_.rend(); ++it)
         if (it->fsid == fsid)

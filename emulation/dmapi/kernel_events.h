@@ -55,8 +55,8 @@ public:
     // waited longer than expireHeld's limit (then denied with EIO).
     // expect(fsid, false) forgets it (the mark could not be placed).
     void expect(uint64_t fsid, bool on = true);
-    // Whether expect() was called for it: it was marked before any process
-    // could open a file on it.
+    // Whether expect() was called for it and it has not arrived yet: it was
+    // marked before any process could open a file on it.
     bool premarked(uint64_t fsid);
     void arrived(uint64_t fsid);
     void expireHeld(int ms);

@@ -165,23 +165,31 @@ std::string loopDevice(const std::string &image, bool readOnly, int *held) {
     return dev;
 }
 
-// One request to the broker; 0, or the errno of the answer or the transport.
-int ask(const std::string &socket, uint32_t op, dmemu::Writer &body) {
+// The connection to the broker: both requests go over one, so that the
+// broker knows when the helper has gone.  The socket, or -1 with errno.
+int connectBroker(const std::string &socket) {
     int s = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     if (s < 0)
-        return errno;
+        return -1;
     if (socket.size() >= sizeof a.sun_path) {
         close(s);
-        return ENAMETOOLONG;
+        errno = ENAMETOOLONG;
+        return -1;
     }
     std::memcpy(a.sun_path, socket.c_str(), socket.size() + 1);
     if (connect(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
         int e = errno;
         close(s);
-        return e;
+        errno = e;
+        return -1;
     }
+    return s;
+}
+
+// One request to the broker; 0, or the errno of the answer or the transport.
+int ask(int s, uint32_t op, dmemu::Writer &body) {
     std::vector<uint8_t> &b = body.data();
     std::vector<uint8_t> msg(dmemu::kRequestHeader + b.size());
     uint32_t h[3] = {dmemu::kRequestMagic, op, static_cast<uint32_t>(b.size())};
@@ -204,7 +212,6 @@ int ask(const std::string &socket, uint32_t op, dmemu::Writer &body) {
         else if (static_cast<int32_t>(r[1]) != 0)
             rc = r[2] ? static_cast<int>(r[2]) : EIO;
     }
-    close(s);
     return rc;
 }
 
@@ -320,10 +327,13 @@ int main(int argc, char **argv) {
     int root = openat(mfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0)
         return fail("cannot open the new mount", source, errno);
+    int broker = connectBroker(cfg.socket);
+    if (broker < 0)
+        return fail("no broker answers, not mounted", target + " (" + cfg.socket + ")", errno);
     dmemu::Writer mark;
     mark.str(target);
     mark.i32(root);
-    if (int e = ask(cfg.socket, dmemu::OP_MOUNT_MARK, mark))
+    if (int e = ask(broker, dmemu::OP_MOUNT_MARK, mark))
         return fail("the broker did not mark it, not mounted", target + " (" + cfg.socket + ")", e);
     close(root);
     if (syscall(SYS_move_mount, mfd, "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
@@ -331,10 +341,11 @@ int main(int argc, char **argv) {
     close(mfd);
     dmemu::Writer attached;
     attached.str(target);
-    if (int e = ask(cfg.socket, dmemu::OP_MOUNT_ATTACHED, attached)) {
+    if (int e = ask(broker, dmemu::OP_MOUNT_ATTACHED, attached)) {
         // Marked but not managed: its accesses would be refused; taken away.
         umount2(target.c_str(), MNT_DETACH);
         return fail("the broker does not manage it, unmounted again", target, e);
     }
+    close(broker);
     return 0;
 }
