@@ -478,24 +478,27 @@ void KernelEvents::notifyOne(const void *p, size_t len) {
     if (m->pid == getpid())
         return; // the broker's own writes (a punched hole)
     const uint8_t *b = static_cast<const uint8_t *>(p);
-    for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_fid) <= len;) {
-        const struct fanotify_event_info_fid *fid =
-            reinterpret_cast<const struct fanotify_event_info_fid *>(b + at);
-        if (fid->hdr.len == 0 || at + fid->hdr.len > len)
+    // The info records field by field: header (type 1, pad 1, length 2),
+    // fsid 8, then the kernel's handle (bytes 4, type 4, the handle).
+    constexpr size_t kFidFixed = 4 + 8;
+    for (size_t at = m->metadata_len; at + kFidFixed + 8 <= len;) {
+        const uint8_t *rec = b + at;
+        uint8_t infoType = rec[0];
+        uint16_t recLen;
+        std::memcpy(&recLen, rec + 2, 2);
+        if (recLen == 0 || at + recLen > len)
             return;
-        at += fid->hdr.len;
-        if (fid->hdr.info_type != FAN_EVENT_INFO_TYPE_FID ||
-            fid->hdr.len < sizeof *fid + sizeof(struct file_handle))
+        at += recLen;
+        if (infoType != FAN_EVENT_INFO_TYPE_FID || recLen < kFidFixed + 8)
             continue;
-        // The identifier field by field: fsid, then the kernel's handle.
         uint32_t f0, f1, hbytes;
         int32_t htype;
-        const uint8_t *h = fid->handle;
-        std::memcpy(&f0, &fid->fsid, 4);
-        std::memcpy(&f1, reinterpret_cast<const uint8_t *>(&fid->fsid) + 4, 4);
+        const uint8_t *h = rec + kFidFixed;
+        std::memcpy(&f0, rec + 4, 4);
+        std::memcpy(&f1, rec + 8, 4);
         std::memcpy(&hbytes, h, 4);
         std::memcpy(&htype, h + 4, 4);
-        if (sizeof *fid + 8 + hbytes > fid->hdr.len || htype != 1)
+        if (kFidFixed + 8 + hbytes > recLen || htype != 1)
             continue;
         const uint8_t *fh = h + 8;
         uint32_t a = 0, c = 0, d = 0;
@@ -555,14 +558,22 @@ void KernelEvents::runNotify() {
                 continue;
             return;
         }
-        const struct fanotify_event_metadata *m =
-            reinterpret_cast<const struct fanotify_event_metadata *>(buf);
-        while (FAN_EVENT_OK(m, n)) {
-            if (m->vers == FANOTIFY_METADATA_VERSION)
-                notifyOne(m, m->event_len);
-            if (m->fd >= 0)
-                ::close(m->fd);
-            m = FAN_EVENT_NEXT(m, n);
+        // Events with file identifiers have lengths that are no multiple of
+        // 8: each is copied to an aligned place before it is read.
+        alignas(struct fanotify_event_metadata) uint8_t one[4096];
+        size_t at = 0, total = static_cast<size_t>(n);
+        while (at + sizeof(struct fanotify_event_metadata) <= total) {
+            struct fanotify_event_metadata meta;
+            std::memcpy(&meta, buf + at, sizeof meta);
+            if (meta.event_len < sizeof meta || at + meta.event_len > total)
+                break;
+            if (meta.vers == FANOTIFY_METADATA_VERSION && meta.event_len <= sizeof one) {
+                std::memcpy(one, buf + at, meta.event_len);
+                notifyOne(one, meta.event_len);
+            }
+            if (meta.fd >= 0)
+                ::close(meta.fd);
+            at += meta.event_len;
         }
     }
 }
