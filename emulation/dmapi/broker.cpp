@@ -11,6 +11,7 @@
 #include "messages/trace.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -256,10 +257,22 @@ std::vector<FsConfig> gManaged; // the configuration's managed file systems
 // Another was mounted while no group marked it: a file opened on it then
 // raises no events for as long as it stays open, and would show a stub's
 // holes; while such files are open it is reported and gets no new stubs.
+// The file systems refused new stubs, with the files opened before their
+// mark: once all of those are closed, they get stubs again.
+std::mutex gRefusedMu;
+std::map<uint64_t, std::pair<std::string, std::vector<OpenedFile>>> gRefused;
+
 bool markedBeforeUse(KernelEvents &k, uint64_t fsid, const std::string &mnt) {
     if (k.premarked(fsid))
         return true;
-    std::vector<std::string> open = openedOn(mnt);
+    std::vector<OpenedFile> open = openedOn(mnt);
+    {
+        std::lock_guard<std::mutex> g(gRefusedMu);
+        if (open.empty())
+            gRefused.erase(fsid);
+        else
+            gRefused[fsid] = {mnt, open};
+    }
     if (open.empty())
         return true;
     say(LOG_ERR,
@@ -268,8 +281,34 @@ bool markedBeforeUse(KernelEvents &k, uint64_t fsid, const std::string &mnt) {
         "mount.vudmanaged)",
         mnt.c_str(), open.size());
     for (size_t i = 0; i < open.size() && i < 16; i++)
-        say(LOG_ERR, "managed %s: opened before the mark: %s", mnt.c_str(), open[i].c_str());
+        say(LOG_ERR, "managed %s: opened before the mark: %s", mnt.c_str(), open[i].what.c_str());
     return false;
+}
+
+// Called now and then: a refused file system whose early files are all
+// closed gets new stubs again.
+void recheckRefused() {
+    std::vector<std::pair<uint64_t, std::string>> cleared;
+    {
+        std::lock_guard<std::mutex> g(gRefusedMu);
+        for (auto it = gRefused.begin(); it != gRefused.end();) {
+            auto &files = it->second.second;
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [](const OpenedFile &f) { return !stillOpen(f); }),
+                        files.end());
+            if (files.empty()) {
+                cleared.emplace_back(it->first, it->second.first);
+                it = gRefused.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &[fsid, mnt] : cleared) {
+        Engine::instance().setKernelMarked(fsid);
+        say(LOG_INFO, "managed %s: the files opened before its mark are closed: it gets stubs again",
+            mnt.c_str());
+    }
 }
 
 // A managed path mounted after the start is managed and marked then; files
@@ -702,8 +741,10 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
-        if (haveKernel)
+        if (haveKernel) {
             kernel.expireHeld(30000);
+            recheckRefused();
+        }
     }
     if (notifyAvailable())
         notifyWithFds("STOPPING=1", nullptr, 0);

@@ -273,11 +273,44 @@ bool mappedAnywhere(int fd) {
     return mapped;
 }
 
-std::vector<std::string> openedOn(const std::string &path) {
-    std::vector<std::string> out;
+namespace {
+
+// Whether the maps of process pid hold a mapping of (dev, ino).
+bool mapsHold(const std::string &maps, uint64_t dev, uint64_t ino,
+              const std::function<void(const std::string &path, uint64_t ino)> &each = nullptr) {
+    FILE *f = std::fopen(maps.c_str(), "r");
+    if (!f)
+        return false;
+    bool held = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned maj = 0, min = 0;
+        unsigned long long i = 0;
+        int at = 0;
+        if (std::sscanf(line, "%*s %*s %*s %x:%x %llu %n", &maj, &min, &i, &at) >= 3 && i != 0 &&
+            maj == major(dev) && min == minor(dev) && (ino == 0 || i == ino)) {
+            held = true;
+            if (each) {
+                std::string file = at > 0 ? std::string(line + at) : "";
+                file.erase(file.find_last_not_of("\n") + 1);
+                each(file, i);
+            }
+        }
+        while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+        }
+    }
+    std::fclose(f);
+    return held;
+}
+
+} // namespace
+
+std::vector<OpenedFile> openedOn(const std::string &path) {
+    std::vector<OpenedFile> out;
     struct stat fsRoot;
     if (stat(path.c_str(), &fsRoot) != 0)
         return out;
+    uint64_t dev = fsRoot.st_dev;
     DIR *d = opendir("/proc");
     if (!d)
         return out;
@@ -285,6 +318,7 @@ std::vector<std::string> openedOn(const std::string &path) {
     while (struct dirent *e = readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name)
             continue;
+        int pid = std::atoi(e->d_name);
         std::string proc = std::string("/proc/") + e->d_name;
         std::string comm;
         if (FILE *c = std::fopen((proc + "/comm").c_str(), "r")) {
@@ -293,10 +327,17 @@ std::vector<std::string> openedOn(const std::string &path) {
                 comm.assign(b, strcspn(b, "\n"));
             std::fclose(c);
         }
-        std::set<std::string> seen;
-        auto note = [&](const std::string &file) {
-            if (seen.insert(file).second)
-                out.push_back("pid " + std::string(e->d_name) + " (" + comm + ") " + file);
+        std::set<uint64_t> seen;
+        auto note = [&](int fd, uint64_t ino, const std::string &file) {
+            if (!seen.insert(ino).second)
+                return;
+            OpenedFile o;
+            o.pid = pid;
+            o.fd = fd;
+            o.dev = dev;
+            o.ino = ino;
+            o.what = "pid " + std::string(e->d_name) + " (" + comm + ") " + file;
+            out.push_back(o);
         };
         if (DIR *fds = opendir((proc + "/fd").c_str())) {
             while (struct dirent *f = readdir(fds)) {
@@ -308,30 +349,25 @@ std::vector<std::string> openedOn(const std::string &path) {
                     continue;
                 char target[4096];
                 ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-                note(n > 0 ? std::string(target, static_cast<size_t>(n)) : link);
+                note(std::atoi(f->d_name), st.st_ino, n > 0 ? std::string(target, static_cast<size_t>(n)) : link);
             }
             closedir(fds);
         }
-        if (FILE *maps = std::fopen((proc + "/maps").c_str(), "r")) {
-            char line[4096];
-            while (std::fgets(line, sizeof line, maps)) {
-                unsigned maj = 0, min = 0;
-                unsigned long long ino = 0;
-                int at = 0;
-                if (std::sscanf(line, "%*s %*s %*s %x:%x %llu %n", &maj, &min, &ino, &at) >= 3 && ino != 0 &&
-                    maj == major(fsRoot.st_dev) && min == minor(fsRoot.st_dev)) {
-                    std::string file = at > 0 ? std::string(line + at) : "";
-                    file.erase(file.find_last_not_of("\n") + 1);
-                    note(file.empty() ? "inode " + std::to_string(ino) : file);
-                }
-                while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, maps)) {
-                }
-            }
-            std::fclose(maps);
-        }
+        mapsHold(proc + "/maps", dev, 0, [&](const std::string &file, uint64_t ino) {
+            note(-1, ino, file.empty() ? "inode " + std::to_string(ino) : file);
+        });
     }
     closedir(d);
     return out;
+}
+
+bool stillOpen(const OpenedFile &f) {
+    std::string proc = "/proc/" + std::to_string(f.pid);
+    if (f.fd < 0)
+        return mapsHold(proc + "/maps", f.dev, f.ino);
+    struct stat st;
+    return stat((proc + "/fd/" + std::to_string(f.fd)).c_str(), &st) == 0 && st.st_dev == f.dev &&
+           st.st_ino == f.ino;
 }
 
 int KernelEvents::init(int adoptFd) {

@@ -138,11 +138,20 @@ private:
 // new size in *newSize.
 int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what);
 
-// The files (with their openers) that some process other than this one
-// has open or mapped on the file system mounted at path, as "pid N (comm)
-// path" lines.  A file opened while no group marked its file system raises
-// no events for as long as it stays open.
-std::vector<std::string> openedOn(const std::string &path);
+// A file that a process has open (fd, or -1 for a mapping) on a file system.
+struct OpenedFile {
+    int pid = 0;
+    int fd = -1;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    std::string what; // "pid N (comm) path"
+};
+// The files that some process other than this one has open or mapped on
+// the file system mounted at path.  A file opened while no group marked its
+// file system raises no events for as long as it stays open.
+std::vector<OpenedFile> openedOn(const std::string &path);
+// Whether the process still has that file open (or mapped).
+bool stillOpen(const OpenedFile &f);
 
 // Whether any process maps the file open as fd.  The kernel raises its
 // pre-content event at the mmap and none at the page faults, so a mapping

@@ -1,7 +1,8 @@
 // The mount helper on the real kernel, in a private mount namespace: a
 // managed file system mounted through it is marked before any process can
 // open a file on it; one mounted plainly while no group marked it, with a
-// file opened meanwhile, is reported and gets no new stubs.
+// file opened meanwhile, is reported and gets no new stubs while that file
+// stays open.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "testing/kernel_rerun.h"
 
@@ -264,7 +265,13 @@ TEST_F(MountHelper, AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs
     EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_TRUE(readFile(file) == pattern(9000)) << "nothing punched";
+    // Once that file is closed, the file system gets stubs again.
     close(early);
+    bool again = false;
+    for (int i = 0; i < 10 && !again; i++)
+        again = managedLate() == 1;
+    ASSERT_TRUE(again) << "still refused after the early file was closed";
+    EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
 }
 
 } // namespace
