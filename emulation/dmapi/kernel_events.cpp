@@ -327,9 +327,11 @@ std::vector<OpenedFile> openedOn(const std::string &path) {
                 comm.assign(b, strcspn(b, "\n"));
             std::fclose(c);
         }
-        std::set<uint64_t> seen;
+        // Each descriptor, and each mapped file once: any of them keeps the
+        // file open without events.
+        std::set<std::pair<int, uint64_t>> seen;
         auto note = [&](int fd, uint64_t ino, const std::string &file) {
-            if (!seen.insert(ino).second)
+            if (!seen.insert({fd, ino}).second)
                 return;
             OpenedFile o;
             o.pid = pid;
