@@ -4,12 +4,14 @@
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/fdstore.h"
+#include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -90,6 +92,16 @@ bool readOnly(uint32_t op) {
     }
 }
 
+// The kernel listener, once it runs.
+KernelEvents *gKernel = nullptr;
+
+// The mount helper's requests (below); *marked is the file system a MARK
+// request marked, or 0.
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred, uint64_t *marked);
+// The helper's connection went: a file system it had marked and not seen
+// managed is judged afresh at its next mount.
+void mountHelperGone(uint64_t fsid);
+
 struct ConnArg {
     int fd;
     struct ucred cred;
@@ -133,6 +145,9 @@ void *serveConnection(void *p) {
     ctx.peer.uid = a.cred.uid;
     ctx.peer.pid = a.cred.pid;
     int fd = a.fd;
+    if (gKernel)
+        gKernel->peer(a.cred.pid, true);
+    uint64_t helperMarked = 0; // by the mount helper on this connection
     ctx.peerGone = [fd]() {
         struct pollfd q = {fd, POLLRDHUP, 0};
         return poll(&q, 1, 0) > 0 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR));
@@ -153,6 +168,12 @@ void *serveConnection(void *p) {
             r.fail(EPERM);
         } else if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
+        } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {
+            Reader in(buf.data() + kRequestHeader, bodyLength);
+            uint64_t fsid = 0;
+            mountRequest(op, in, r, a.cred, &fsid);
+            if (fsid)
+                helperMarked = fsid;
         } else if (op == OP_EMU_SHUTDOWN) {
             char c = 1;
             if (write(gStopPipe[1], &c, 1) < 0)
@@ -164,6 +185,10 @@ void *serveConnection(void *p) {
         sendReply(fd, r);
     }
     close(fd);
+    if (helperMarked)
+        mountHelperGone(helperMarked);
+    if (gKernel)
+        gKernel->peer(a.cred.pid, false);
     return nullptr;
 }
 
@@ -224,6 +249,68 @@ struct MountWatch {
     std::mutex mu;
 };
 
+MountWatch *gWatch = nullptr;
+std::vector<FsConfig> gManaged; // the configuration's managed file systems
+
+// Whether a file system just marked may get new stubs.  One the mount
+// helper mounted was marked before any process could open a file on it.
+// Another was mounted while no group marked it: a file opened on it then
+// raises no events for as long as it stays open, and would show a stub's
+// holes; while such files are open it is reported and gets no new stubs.
+// The file systems refused new stubs, with the files opened before their
+// mark: once all of those are closed, they get stubs again.
+std::mutex gRefusedMu;
+std::map<uint64_t, std::pair<std::string, std::vector<OpenedFile>>> gRefused;
+
+bool markedBeforeUse(KernelEvents &k, uint64_t fsid, const std::string &mnt) {
+    if (k.premarked(fsid))
+        return true;
+    std::vector<OpenedFile> open = openedOn(mnt);
+    {
+        std::lock_guard<std::mutex> g(gRefusedMu);
+        if (open.empty())
+            gRefused.erase(fsid);
+        else
+            gRefused[fsid] = {mnt, open};
+    }
+    if (open.empty())
+        return true;
+    say(LOG_ERR,
+        "managed %s was mounted while no group marked it and %zu files on it were opened "
+        "before the mark: they raise no events, so it gets no new stubs (mount it through "
+        "mount.vudmanaged)",
+        mnt.c_str(), open.size());
+    for (size_t i = 0; i < open.size() && i < 16; i++)
+        say(LOG_ERR, "managed %s: opened before the mark: %s", mnt.c_str(), open[i].what.c_str());
+    return false;
+}
+
+// Called now and then: a refused file system whose early files are all
+// closed gets new stubs again.
+void recheckRefused() {
+    std::vector<std::pair<uint64_t, std::string>> cleared;
+    {
+        std::lock_guard<std::mutex> g(gRefusedMu);
+        for (auto it = gRefused.begin(); it != gRefused.end();) {
+            auto &files = it->second.second;
+            files.erase(std::remove_if(files.begin(), files.end(),
+                                       [](const OpenedFile &f) { return !stillOpen(f); }),
+                        files.end());
+            if (files.empty()) {
+                cleared.emplace_back(it->first, it->second.first);
+                it = gRefused.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &[fsid, mnt] : cleared) {
+        Engine::instance().setKernelMarked(fsid);
+        say(LOG_INFO, "managed %s: the files opened before its mark are closed: it gets stubs again",
+            mnt.c_str());
+    }
+}
+
 // A managed path mounted after the start is managed and marked then; files
 // opened on it between the mount and the mark raise nothing, which the log
 // says.  A managed file system that goes raises UNMOUNT, one that is mounted
@@ -240,11 +327,15 @@ void rescanMounts(MountWatch &w) {
             say(LOG_WARNING, "managed %s is no longer mounted here", mnt.c_str());
             engine.raiseFsEvent(DM_EVENT_UNMOUNT, fsid);
         } else if (!seen->second && now) {
-            if (w.kernel->mark(mnt) != 0)
+            if (w.kernel->mark(mnt) != 0) {
                 say(LOG_ERR, "managed %s mounted again, cannot be marked: %s", mnt.c_str(),
                     strerror(errno));
-            else
+                engine.setKernelMarked(fsid, false);
+            } else {
                 say(LOG_INFO, "managed %s mounted again", mnt.c_str());
+                engine.setKernelMarked(fsid, markedBeforeUse(*w.kernel, fsid, mnt));
+            }
+            w.kernel->arrived(fsid);
             engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
         }
         seen->second = now;
@@ -261,16 +352,90 @@ void rescanMounts(MountWatch &w) {
             say(LOG_ERR, "managed %s mounted, cannot be marked for pre-content events: %s: refused",
                 it->mount.c_str(), strerror(errno));
         } else {
-            engine.setKernelMarked(fsid);
-            say(LOG_WARNING,
-                "managed %s mounted after the broker started: marked now (fsid %016llx); files "
-                "opened on it before raise no events",
-                it->mount.c_str(), static_cast<unsigned long long>(fsid));
+            bool before = w.kernel->premarked(fsid);
+            engine.setKernelMarked(fsid, markedBeforeUse(*w.kernel, fsid, it->mount));
+            if (before)
+                say(LOG_INFO, "managing %s (fsid %016llx), marked before it was attached",
+                    it->mount.c_str(), static_cast<unsigned long long>(fsid));
+            else
+                say(LOG_WARNING,
+                    "managed %s mounted after the broker started: marked now (fsid %016llx)",
+                    it->mount.c_str(), static_cast<unsigned long long>(fsid));
             w.mounted[fsid] = true;
+            w.kernel->arrived(fsid);
             engine.raiseFsEvent(DM_EVENT_MOUNT, fsid);
         }
         it = w.waiting.erase(it);
     }
+}
+
+void mountHelperGone(uint64_t fsid) {
+    if (MountWatch *w = gWatch) {
+        rescanMounts(*w); // attached before the helper went: managed now
+        w->kernel->expect(fsid, false);
+    }
+}
+
+void mountRequest(uint32_t op, Reader &in, Reply &r, const struct ucred &cred, uint64_t *marked) {
+    std::string target = in.str(4096);
+    int32_t fd = op == OP_MOUNT_MARK ? in.i32() : -1;
+    if (!in.done() || target.empty() || target[0] != '/')
+        return r.fail(EINVAL);
+    MountWatch *w = gWatch;
+    if (!w)
+        return r.fail(EOPNOTSUPP); // no pre-content events here
+    bool managed = false;
+    for (const FsConfig &f : gManaged)
+        managed = managed || f.mount == target;
+    if (!managed) {
+        say(LOG_ERR, "mount helper: %s is not a managed file system of the configuration",
+            target.c_str());
+        return r.fail(ENOENT);
+    }
+    Engine &engine = Engine::instance();
+    if (op == OP_MOUNT_ATTACHED) {
+        rescanMounts(*w);
+        int dfd = open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        uint64_t fsid = 0;
+        int rc = dfd >= 0 && fsidOfFd(dfd, &fsid) == 0 ? 0 : errno;
+        if (dfd >= 0)
+            close(dfd);
+        if (rc == 0 && !engine.fsKnown(fsid))
+            rc = EIO;
+        if (rc)
+            r.fail(rc);
+        return;
+    }
+    // The helper's descriptor of the detached mount's root, by its path in
+    // /proc: the peer is the helper itself (SO_PEERCRED), checked as root.
+    if (fd < 0)
+        return r.fail(EBADF);
+    std::string path = "/proc/" + std::to_string(cred.pid) + "/fd/" + std::to_string(fd);
+    int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return r.fail(errno);
+    uint64_t fsid = 0;
+    int rc = fsidOfFd(dfd, &fsid) == 0 ? 0 : errno;
+    close(dfd);
+    if (rc)
+        return r.fail(rc);
+    {
+        std::lock_guard<std::mutex> g(w->mu);
+        auto seen = w->mounted.find(fsid);
+        if (seen != w->mounted.end() && seen->second && mountRoot(target))
+            return r.fail(EBUSY); // mounted and managed already
+    }
+    w->kernel->expect(fsid);
+    if (w->kernel->mark(path) != 0) {
+        rc = errno;
+        w->kernel->expect(fsid, false);
+        say(LOG_ERR, "mount helper: %s cannot be marked for pre-content events: %s", target.c_str(),
+            strerror(rc));
+        return r.fail(rc);
+    }
+    say(LOG_INFO, "mount helper: %s marked before it is attached (fsid %016llx)", target.c_str(),
+        static_cast<unsigned long long>(fsid));
+    *marked = fsid;
 }
 
 void *mountLoop(void *p) {
@@ -288,6 +453,11 @@ void *mountLoop(void *p) {
 
 void *kernelLoop(void *p) {
     static_cast<KernelEvents *>(p)->run();
+    return nullptr;
+}
+
+void *notifyLoop(void *p) {
+    static_cast<KernelEvents *>(p)->runNotify();
     return nullptr;
 }
 
@@ -354,10 +524,12 @@ int brokerMain(int argc, char **argv) {
     }
     say(LOG_INFO, "starting: configuration %s, socket %s, pid %d", cfg.path.c_str(),
         cfg.socket.c_str(), static_cast<int>(getpid()));
-    int adopted = -1;
+    int adopted = -1, adoptedNotify = -1;
     for (auto &[name, fd] : stored) {
         if (name == "fanotify" && adopted < 0)
             adopted = fd;
+        else if (name == "fanotify-notify" && adoptedNotify < 0)
+            adoptedNotify = fd;
         else
             ::close(fd);
     }
@@ -401,6 +573,13 @@ int brokerMain(int argc, char **argv) {
     // Mark before the file systems are used: files opened earlier raise nothing.
     KernelEvents &kernel = *new KernelEvents();
     bool haveKernel = kernel.init(adopted) == 0;
+    // Removals (DESTROY) and writes without a pre-content event come from a
+    // group of notifications beside it; a broker without it still serves
+    // DESTROY when it finds an inode gone.
+    bool haveNotify = haveKernel && kernel.initNotify(adoptedNotify) == 0;
+    if (haveKernel && !haveNotify)
+        say(LOG_WARNING, "no notification group (%s): DESTROY only for inodes found gone",
+            strerror(errno));
     if (haveKernel && journal.active())
         kernel.setJournal(&journal);
     if (gTestHooks && adopted < 0)
@@ -414,6 +593,9 @@ int brokerMain(int argc, char **argv) {
         handOver = e == 0;
         if (e)
             say(LOG_ERR, "the descriptor store refused the group: %s", strerror(e));
+        int nfd = kernel.notifyFd();
+        if (haveNotify && (e = notifyWithFds("FDSTORE=1\nFDNAME=fanotify-notify", &nfd, 1)))
+            say(LOG_WARNING, "the descriptor store refused the notification group: %s", strerror(e));
     }
     if (adopted >= 0)
         say(LOG_INFO, "took the fanotify group over, %zu accesses in flight", takeOver.size());
@@ -427,6 +609,14 @@ int brokerMain(int argc, char **argv) {
         tk.argument = &kernel;
         psThreadCreate(&tk);
     }
+    if (haveKernel)
+        gKernel = &kernel;
+    if (haveNotify) {
+        ThreadCreate tn;
+        tn.start = notifyLoop;
+        tn.argument = &kernel;
+        psThreadCreate(&tn);
+    }
     if (haveKernel) {
         engine.setQuietOpen([&kernel](uint64_t ino, const std::function<int()> &openPlain) {
             return kernel.quietOpen(ino, openPlain);
@@ -436,6 +626,7 @@ int brokerMain(int argc, char **argv) {
     }
     size_t marked = 0;
     std::vector<FsConfig> waitingForMount;
+    gManaged = cfg.managed;
     for (FsConfig f : cfg.managed) {
         // A managed file system that raises no events would show its stubs'
         // holes as zeros: it is refused regions and punched holes.
@@ -467,7 +658,9 @@ int brokerMain(int argc, char **argv) {
                 waitingForMount.push_back(f);
             continue;
         }
-        engine.setKernelMarked(fsid);
+        // A group taken over marked it all along; a new one finds it mounted
+        // already, maybe with files opened while no group marked it.
+        engine.setKernelMarked(fsid, adopted >= 0 || markedBeforeUse(kernel, fsid, f.mount));
         marked++;
         say(LOG_INFO, "managing %s (fsid %016llx)", f.mount.c_str(),
             static_cast<unsigned long long>(fsid));
@@ -476,6 +669,7 @@ int brokerMain(int argc, char **argv) {
     // the others for their unmount and a mount again.
     if (haveKernel) {
         MountWatch *w = new MountWatch();
+        gWatch = w;
         w->fd = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
         w->waiting = waitingForMount;
         for (auto &[fsid, mnt] : engine.managedFs())
@@ -547,6 +741,10 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
+        if (haveKernel) {
+            kernel.expireHeld(30000);
+            recheckRefused();
+        }
     }
     if (notifyAvailable())
         notifyWithFds("STOPPING=1", nullptr, 0);
@@ -566,8 +764,10 @@ int brokerMain(int argc, char **argv) {
     // Orderly stop: nothing new gets through, what waits is denied, and only
     // then does the group go.
     say(LOG_INFO, "stopping");
-    if (handOver)
+    if (handOver) {
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
+        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify-notify", nullptr, 0);
+    }
     kernel.stopping();
     if (haveKernel) {
         // Every access raised so far is read and denied before the group
@@ -577,6 +777,7 @@ int brokerMain(int argc, char **argv) {
         auto settle = [&](int ms) {
             for (int i = 0; i < ms / 5; i++) {
                 engine.denyAllPending(EIO);
+                kernel.expireHeld(0);
                 if (kernel.idle()) {
                     engine.denyAllPending(EIO); // what the worker raised last
                     return;

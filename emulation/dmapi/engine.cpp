@@ -1,6 +1,7 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/lease.h"
+#include "emulation/dmapi/kernel_events.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -218,6 +219,9 @@ struct Engine::Impl {
             parked.erase(parked.begin() + static_cast<long>(i));
         }
     }
+    // When a file last began to need events (regions, an event list, holes):
+    // a write noticed later whose mtime is not newer came before.
+    std::map<std::pair<uint64_t, uint64_t>, struct timespec> eventsSince;
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -306,6 +310,22 @@ struct Engine::Impl {
             raiseDestroy(f, p);
         f.store->dropFile(k);
         lease.revoke();
+    }
+
+    // Drops the records of every inode of f that is gone.
+    void sweep(FsEntry &f) {
+        for (FileKey k : f.store->files()) {
+            HandleParts p;
+            p.fsid = f.fsid;
+            p.ino = k.first;
+            p.igen = k.second;
+            p.kind = kKindFile;
+            int ofd = openByParts(f.mountFd, f.style, p, O_PATH);
+            if (ofd >= 0)
+                close(ofd);
+            else if (errno == EBADF)
+                fileGone(f, p);
+        }
     }
 
     // Opens the object; a vanished inode drops its records and gives EBADF.
@@ -488,6 +508,9 @@ struct Engine::Impl {
     // Called under the lock before a change that makes the file need
     // events returns: its ignore mark goes, so the next access is seen.
     void needEvents(FsEntry &f, const HandleParts &p) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        eventsSince[{p.fsid, p.ino}] = now;
         if (!ignore.remove || !f.kernel)
             return;
         int fd = openByParts(f.mountFd, f.style, p, O_PATH);
@@ -514,10 +537,10 @@ void Engine::setRrWaitMs(int ms) {
     impl_->unlock();
 }
 
-void Engine::setKernelMarked(uint64_t fsid) {
+void Engine::setKernelMarked(uint64_t fsid, bool marked) {
     impl_->lock();
     if (FsEntry *f = impl_->fsOf(fsid))
-        f->kernel = true;
+        f->kernel = marked;
     impl_->unlock();
 }
 
@@ -567,18 +590,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
     // Collect the records of inodes that went while nobody looked.
-    for (FileKey k : e.store->files()) {
-        HandleParts p;
-        p.fsid = fsid;
-        p.ino = k.first;
-        p.igen = k.second;
-        p.kind = kKindFile;
-        int ofd = openByParts(e.mountFd, e.style, p, O_PATH);
-        if (ofd >= 0)
-            close(ofd);
-        else if (errno == EBADF)
-            m.fileGone(e, p);
-    }
+    m.sweep(e);
     m.unlock();
     if (fsidOut)
         *fsidOut = fsid;
@@ -646,6 +658,66 @@ bool Engine::resident(uint64_t fsid, uint64_t ino, const std::function<void()> &
         markIgnored();
     impl_->unlock();
     return f && !r;
+}
+
+void Engine::inodeGone(uint64_t fsid, uint64_t ino, uint32_t igen) {
+    Impl &m = *impl_;
+    m.lock();
+    if (FsEntry *f = m.fsOf(fsid)) {
+        FileKey k(ino, igen);
+        dm_eventset_t set = 0;
+        f->store->fileEvents(k, &set);
+        // Most files have no records: nothing to write for them.
+        if (set || f->store->regions(k) || f->store->hasAttrs(k)) {
+            HandleParts p;
+            p.fsid = fsid;
+            p.ino = ino;
+            p.igen = igen;
+            p.kind = kKindFile;
+            m.fileGone(*f, p);
+        }
+    }
+    m.unlock();
+}
+
+AccessOutcome Engine::lateWrite(uint64_t fsid, uint64_t ino, uint32_t igen) {
+    Impl &m = *impl_;
+    m.lock();
+    FsEntry *f = m.fsOf(fsid);
+    bool regions = f && f->store->regions(FileKey(ino, igen));
+    HandleParts p;
+    p.fsid = fsid;
+    p.ino = ino;
+    p.igen = igen;
+    p.kind = kKindFile;
+    int fd = regions ? openByParts(f->mountFd, f->style, p, O_PATH) : -1;
+    struct timespec since = {0, 0};
+    auto e = m.eventsSince.find({fsid, ino});
+    if (e != m.eventsSince.end())
+        since = e->second;
+    m.unlock();
+    if (fd < 0)
+        return AccessOutcome();
+    struct stat st;
+    int rc = fstat(fd, &st);
+    close(fd);
+    // Its notice may come after the regions it predates: a write made
+    // before them left an mtime no newer than their setting (a recall's
+    // invisible write puts the old mtime back).
+    if (rc != 0 || st.st_mtim.tv_sec < since.tv_sec ||
+        (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec <= since.tv_nsec))
+        return AccessOutcome();
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // The write's range is not known: the whole file.
+    return access(fsid, ino, igen, DM_EVENT_WRITE, 0, size ? size : 1,
+                  "write without a pre-content event", [](bool, int) {});
+}
+
+void Engine::sweepGone() {
+    impl_->lock();
+    for (auto &[id, f] : impl_->fs)
+        impl_->sweep(f);
+    impl_->unlock();
 }
 
 bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
@@ -1912,6 +1984,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;
     uint32_t blksize = f ? f->blksize : 0;
+    bool kernelFs = f && f->kernel;
     uint32_t pool = 0;
     dm_eventset_t emask = 0;
     bool pers = false, pmanreg = false;
@@ -2139,6 +2212,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(EINVAL);
         if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
             return out.fail(rc);
+        // A mapping raises no event at its page faults: punched under it,
+        // the file would show (and take writes over) its holes.
+        if (kernelFs && mappedAnywhere(fd))
+            return closeWith(out, fd, EBUSY);
         struct stat st;
         fstat(fd, &st);
         // To EOF means to the end of the last block: a partial tail block is

@@ -99,12 +99,25 @@ public:
     // Every state of the engine gone (stores closed, file systems forgotten).
     void resetAll();
 
-    // The broker marked this file system for kernel events.
-    void setKernelMarked(uint64_t fsid);
+    // The broker marked this file system for kernel events (marked false:
+    // marked, but files opened before the mark raise none, so it gets no
+    // new stubs).
+    void setKernelMarked(uint64_t fsid, bool marked = true);
     // The mount notifications' MOUNT and UNMOUNT (DM_EVENT_MOUNT or
     // DM_EVENT_UNMOUNT) of a managed file system, to the session holding
     // the disposition; nothing waits for the answer.
     void raiseFsEvent(int type, uint64_t fsid);
+
+    // The kernel's word that the last link of a file went and nothing holds
+    // it open: its records go, with DESTROY where its event list asks.
+    void inodeGone(uint64_t fsid, uint64_t ino, uint32_t igen);
+    // A write that reached a file without a pre-content event (a descriptor
+    // opened while no group marked its file system): WRITE, where a WRITE
+    // region covers the file, to the session holding it; nothing waits.
+    AccessOutcome lateWrite(uint64_t fsid, uint64_t ino, uint32_t igen);
+    // The records of every inode that is gone are dropped (the kernel's
+    // word of some was lost).
+    void sweepGone();
 
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);

@@ -7,6 +7,7 @@
 #include "messages/trace.h"
 #include "platform/threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,12 +16,16 @@
 #include <functional>
 #include <fcntl.h>
 #include <poll.h>
+#include <set>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -78,6 +83,17 @@ int deniable(int err) {
 }
 
 constexpr uint64_t kMask = FAN_PRE_ACCESS | FAN_OPEN_PERM;
+// The notification group's: the last link of a file gone, and writes.
+constexpr uint64_t kNotifyMask = FAN_DELETE_SELF | FAN_MODIFY;
+// A FAN_MODIFY this soon after a write went through a pre-content event
+// belongs to that write.
+constexpr int64_t kLateWriteMs = 5000;
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 bool sameFile(const struct stat &a, const char *path) {
     struct stat b;
@@ -198,6 +214,13 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
         if (what)
             *what = "read";
         return DM_EVENT_READ;
+    case SYS_mmap: // (addr, length, prot, flags, fd, offset)
+        // The kernel asks at the mmap, over the mapped range, and not again
+        // at the page faults: a shared writable mapping is a write.
+        if (what)
+            *what = "mmap";
+        return (a[3] & MAP_TYPE) != MAP_PRIVATE && (a[2] & PROT_WRITE) ? DM_EVENT_WRITE
+                                                                       : DM_EVENT_READ;
     case SYS_sendfile: // (out, in, ...)
         if (what)
             *what = "sendfile";
@@ -214,6 +237,139 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
             *what = "fault";
         return openForWriting(pid, file) ? DM_EVENT_WRITE : DM_EVENT_READ;
     }
+}
+
+bool mappedAnywhere(int fd) {
+    struct stat file;
+    if (fstat(fd, &file) != 0)
+        return false;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return false;
+    bool mapped = false;
+    while (struct dirent *e = readdir(d)) {
+        if (mapped || e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        char p[300];
+        std::snprintf(p, sizeof p, "/proc/%s/maps", e->d_name);
+        FILE *f = std::fopen(p, "r");
+        if (!f)
+            continue;
+        // start-end perms offset major:minor inode [path]
+        char line[4096];
+        while (!mapped && std::fgets(line, sizeof line, f)) {
+            unsigned maj = 0, min = 0;
+            unsigned long long ino = 0;
+            if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &maj, &min, &ino) == 3 && ino == file.st_ino &&
+                maj == major(file.st_dev) && min == minor(file.st_dev))
+                mapped = true;
+            // The rest of a line longer than the buffer.
+            while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+            }
+        }
+        std::fclose(f);
+    }
+    closedir(d);
+    return mapped;
+}
+
+namespace {
+
+// Whether the maps of process pid hold a mapping of (dev, ino).
+bool mapsHold(const std::string &maps, uint64_t dev, uint64_t ino,
+              const std::function<void(const std::string &path, uint64_t ino)> &each = nullptr) {
+    FILE *f = std::fopen(maps.c_str(), "r");
+    if (!f)
+        return false;
+    bool held = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned maj = 0, min = 0;
+        unsigned long long i = 0;
+        int at = 0;
+        if (std::sscanf(line, "%*s %*s %*s %x:%x %llu %n", &maj, &min, &i, &at) >= 3 && i != 0 &&
+            maj == major(dev) && min == minor(dev) && (ino == 0 || i == ino)) {
+            held = true;
+            if (each) {
+                std::string file = at > 0 ? std::string(line + at) : "";
+                file.erase(file.find_last_not_of("\n") + 1);
+                each(file, i);
+            }
+        }
+        while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+        }
+    }
+    std::fclose(f);
+    return held;
+}
+
+} // namespace
+
+std::vector<OpenedFile> openedOn(const std::string &path) {
+    std::vector<OpenedFile> out;
+    struct stat fsRoot;
+    if (stat(path.c_str(), &fsRoot) != 0)
+        return out;
+    uint64_t dev = fsRoot.st_dev;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    std::string self = std::to_string(getpid());
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name)
+            continue;
+        int pid = std::atoi(e->d_name);
+        std::string proc = std::string("/proc/") + e->d_name;
+        std::string comm;
+        if (FILE *c = std::fopen((proc + "/comm").c_str(), "r")) {
+            char b[64] = {};
+            if (std::fgets(b, sizeof b, c))
+                comm.assign(b, strcspn(b, "\n"));
+            std::fclose(c);
+        }
+        // Each descriptor, and each mapped file once: any of them keeps the
+        // file open without events.
+        std::set<std::pair<int, uint64_t>> seen;
+        auto note = [&](int fd, uint64_t ino, const std::string &file) {
+            if (!seen.insert({fd, ino}).second)
+                return;
+            OpenedFile o;
+            o.pid = pid;
+            o.fd = fd;
+            o.dev = dev;
+            o.ino = ino;
+            o.what = "pid " + std::string(e->d_name) + " (" + comm + ") " + file;
+            out.push_back(o);
+        };
+        if (DIR *fds = opendir((proc + "/fd").c_str())) {
+            while (struct dirent *f = readdir(fds)) {
+                if (f->d_name[0] == '.')
+                    continue;
+                std::string link = proc + "/fd/" + f->d_name;
+                struct stat st;
+                if (stat(link.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != fsRoot.st_dev)
+                    continue;
+                char target[4096];
+                ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                note(std::atoi(f->d_name), st.st_ino, n > 0 ? std::string(target, static_cast<size_t>(n)) : link);
+            }
+            closedir(fds);
+        }
+        mapsHold(proc + "/maps", dev, 0, [&](const std::string &file, uint64_t ino) {
+            note(-1, ino, file.empty() ? "inode " + std::to_string(ino) : file);
+        });
+    }
+    closedir(d);
+    return out;
+}
+
+bool stillOpen(const OpenedFile &f) {
+    std::string proc = "/proc/" + std::to_string(f.pid);
+    if (f.fd < 0)
+        return mapsHold(proc + "/maps", f.dev, f.ino);
+    struct stat st;
+    return stat((proc + "/fd/" + std::to_string(f.fd)).c_str(), &st) == 0 && st.st_dev == f.dev &&
+           st.st_ino == f.ino;
 }
 
 int KernelEvents::init(int adoptFd) {
@@ -308,7 +464,156 @@ int KernelEvents::quietOpen(uint64_t ino, const std::function<int()> &openPlain)
 }
 
 int KernelEvents::mark(const std::string &path) {
-    return fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str());
+    if (fanotify_mark(fd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, AT_FDCWD, path.c_str()) != 0)
+        return -1;
+    if (notifyFd_ >= 0 && fanotify_mark(notifyFd_, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kNotifyMask,
+                                        AT_FDCWD, path.c_str()) != 0)
+        TRACE(TR_SMXDSM, "dmapi: %s: no notifications of removals and writes: %s\n", path.c_str(),
+              strerror(errno));
+    return 0;
+}
+
+int KernelEvents::initNotify(int adoptFd) {
+    notifyFd_ = adoptFd >= 0 ? adoptFd
+                             : fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC |
+                                                 FAN_UNLIMITED_QUEUE,
+                                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+    return notifyFd_ >= 0 ? 0 : -1;
+}
+
+void KernelEvents::wroteThroughEvent(uint64_t fsid, uint64_t ino) {
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    if (eventWrites_.size() > 4096)
+        for (auto it = eventWrites_.begin(); it != eventWrites_.end();)
+            it = now - it->second > kLateWriteMs ? eventWrites_.erase(it) : std::next(it);
+    eventWrites_[{fsid, ino}] = now;
+    pthread_mutex_unlock(&mu_);
+}
+
+void KernelEvents::peer(int pid, bool connected) {
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    auto &e = peers_[pid];
+    e.first += connected ? 1 : -1;
+    e.second = now;
+    // Gone long enough that no notice of theirs is still on its way.
+    for (auto it = peers_.begin(); it != peers_.end();)
+        it = it->second.first <= 0 && now - it->second.second > kLateWriteMs ? peers_.erase(it)
+                                                                              : std::next(it);
+    pthread_mutex_unlock(&mu_);
+}
+
+void KernelEvents::notifyOne(const void *p, size_t len) {
+    const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
+    Engine &e = Engine::instance();
+    if (m->mask & FAN_Q_OVERFLOW) {
+        // Some removals went unseen: the store is swept for gone inodes.
+        TRACE(TR_SMXDSM, "dmapi: notification queue overflowed: sweeping the stores\n");
+        e.sweepGone();
+        return;
+    }
+    if (m->pid == getpid())
+        return; // the broker's own writes (a punched hole)
+    const uint8_t *b = static_cast<const uint8_t *>(p);
+    // The info records field by field: header (type 1, pad 1, length 2),
+    // fsid 8, then the kernel's handle (bytes 4, type 4, the handle).
+    constexpr size_t kFidFixed = 4 + 8;
+    for (size_t at = m->metadata_len; at + kFidFixed + 8 <= len;) {
+        const uint8_t *rec = b + at;
+        uint8_t infoType = rec[0];
+        uint16_t recLen;
+        std::memcpy(&recLen, rec + 2, 2);
+        if (recLen == 0 || at + recLen > len)
+            return;
+        at += recLen;
+        if (infoType != FAN_EVENT_INFO_TYPE_FID || recLen < kFidFixed + 8)
+            continue;
+        uint32_t f0, f1, hbytes;
+        int32_t htype;
+        const uint8_t *h = rec + kFidFixed;
+        std::memcpy(&f0, rec + 4, 4);
+        std::memcpy(&f1, rec + 8, 4);
+        std::memcpy(&hbytes, h, 4);
+        std::memcpy(&htype, h + 4, 4);
+        if (kFidFixed + 8 + hbytes > recLen || htype != 1)
+            continue;
+        const uint8_t *fh = h + 8;
+        uint32_t a = 0, c = 0, d = 0;
+        uint64_t ino = 0;
+        uint32_t igen = 0;
+        if (hbytes == 8) { // inode, generation
+            std::memcpy(&a, fh, 4);
+            std::memcpy(&c, fh + 4, 4);
+            ino = a;
+            igen = c;
+        } else if (hbytes == 12) { // generation, inode low, inode high
+            std::memcpy(&a, fh, 4);
+            std::memcpy(&c, fh + 4, 4);
+            std::memcpy(&d, fh + 8, 4);
+            igen = a;
+            ino = c | (static_cast<uint64_t>(d) << 32);
+        } else {
+            continue;
+        }
+        uint64_t fsid = f0 | (static_cast<uint64_t>(f1) << 32);
+        if (m->mask & FAN_DELETE_SELF)
+            e.inodeGone(fsid, ino, igen);
+        if ((m->mask & FAN_MODIFY) && !(m->mask & FAN_DELETE_SELF)) {
+            pthread_mutex_lock(&mu_);
+            int64_t now = monotonicMs();
+            auto w = eventWrites_.find({fsid, ino});
+            bool seen = w != eventWrites_.end() && now - w->second < kLateWriteMs;
+            auto pe = peers_.find(m->pid);
+            seen = seen || (pe != peers_.end() &&
+                            (pe->second.first > 0 || now - pe->second.second < kLateWriteMs));
+            pthread_mutex_unlock(&mu_);
+            if (seen || !e.mayHaveRegions(fsid, ino))
+                return;
+            AccessOutcome o = e.lateWrite(fsid, ino, igen);
+            if (o.kind == AccessOutcome::Pending)
+                TRACE(TR_SMXDSM, "dmapi: pid %d wrote ino %llu without a pre-content event: late WRITE\n",
+                      m->pid, static_cast<unsigned long long>(ino));
+        }
+        return;
+    }
+}
+
+void KernelEvents::runNotify() {
+    alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[16384];
+    for (;;) {
+        struct pollfd p[2] = {{notifyFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (p[1].revents)
+            return;
+        ssize_t n = read(notifyFd_, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return;
+        }
+        // Events with file identifiers have lengths that are no multiple of
+        // 8: each is copied to an aligned place before it is read.
+        alignas(struct fanotify_event_metadata) uint8_t one[4096];
+        size_t at = 0, total = static_cast<size_t>(n);
+        while (at + sizeof(struct fanotify_event_metadata) <= total) {
+            struct fanotify_event_metadata meta;
+            std::memcpy(&meta, buf + at, sizeof meta);
+            if (meta.event_len < sizeof meta || at + meta.event_len > total)
+                break;
+            if (meta.vers == FANOTIFY_METADATA_VERSION && meta.event_len <= sizeof one) {
+                std::memcpy(one, buf + at, meta.event_len);
+                notifyOne(one, meta.event_len);
+            }
+            if (meta.fd >= 0)
+                ::close(meta.fd);
+            at += meta.event_len;
+        }
+    }
 }
 
 void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
@@ -325,20 +630,43 @@ void KernelEvents::respond(int eventFd, bool allow, int err, bool closeIt) {
         ::close(eventFd);
 }
 
-void KernelEvents::answered(const InFlight &rec) {
+bool KernelEvents::answered(const InFlight &rec) {
     if (!journal_)
-        return;
+        return true;
     if (crashAt_ == "answered")
         raise(SIGKILL);
+    if (crashAt_ == "answered-then-next") {
+        crashAt_.clear();
+        struct Watch {
+            std::atomic<unsigned> *count;
+            unsigned seen;
+        };
+        ThreadCreate tc;
+        tc.start = [](void *a) -> void * {
+            Watch *w = static_cast<Watch *>(a);
+            for (int i = 0; i < 500 && w->count->load() == w->seen; i++)
+                usleep(10000);
+            raise(SIGKILL);
+            return nullptr;
+        };
+        tc.argument = new Watch{&journaled_, journaled_.load()};
+        psThreadCreate(&tc);
+        return false;
+    }
     journal_->clear(rec);
+    return true;
 }
 
 void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
     Engine &e = Engine::instance();
     InFlight r = rec;
+    // The number stays taken until the record is cleared: a new event that
+    // got it while the record stands would be answered by a successor
+    // replaying this one.
     auto done = [this, r, ownsNumber](bool allow, int err) {
-        respond(r.fd, allow, err, ownsNumber);
-        answered(r);
+        respond(r.fd, allow, err, false);
+        if (answered(r) && ownsNumber)
+            ::close(r.fd);
     };
     AccessOutcome o = e.access(r.fsid, r.ino, r.igen, r.event, r.off, r.len, "taken over", done);
     TRACE(TR_SMXDSM, "dmapi: access of pid %d (descriptor %d) taken over: %s\n", r.pid, r.fd,
@@ -372,6 +700,19 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     HandleParts parts;
     if (partsOfPath(m->fd, "", AT_EMPTY_PATH, parts, nullptr) != 0)
         return respond(m->fd, true, 0);
+    {
+        // A file system the mount helper attaches: held until it is managed.
+        pthread_mutex_lock(&mu_);
+        auto x = expected_.find(parts.fsid);
+        bool hold = x != expected_.end() && x->second;
+        if (hold) {
+            const unsigned char *b = static_cast<const unsigned char *>(p);
+            held_.push_back(Held{parts.fsid, monotonicMs(), std::vector<unsigned char>(b, b + len)});
+        }
+        pthread_mutex_unlock(&mu_);
+        if (hold)
+            return;
+    }
     uint64_t off = 0, count = 0;
     for (size_t at = m->metadata_len; at + sizeof(struct fanotify_event_info_header) <= len;) {
         const struct fanotify_event_info_header *h =
@@ -443,11 +784,24 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     rec.off = static_cast<int64_t>(off);
     rec.len = count;
     bool journaled = journal_ && journal_->add(rec) == 0;
-    if (journaled)
+    if (journaled) {
+        journaled_++;
+        // The descriptor (its number) is closed only once the record is
+        // cleared: see replay().
         answer = [this, efd, rec](bool allow, int err) {
-            respond(efd, allow, err);
-            answered(rec);
+            respond(efd, allow, err, false);
+            if (answered(rec))
+                ::close(efd);
         };
+    }
+    if (event != DM_EVENT_READ) {
+        uint64_t fsid = parts.fsid, ino = parts.ino;
+        answer = [this, answer, fsid, ino](bool allow, int err) {
+            if (allow)
+                wroteThroughEvent(fsid, ino);
+            answer(allow, err);
+        };
+    }
     AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
                                count, what, answer);
     TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
@@ -547,13 +901,64 @@ bool KernelEvents::idle() {
     if (queued > 0)
         return false;
     pthread_mutex_lock(&mu_);
-    bool quiet = !inHand_ && work_.empty() && !busy_;
+    bool quiet = !inHand_ && work_.empty() && !busy_ && held_.empty();
     pthread_mutex_unlock(&mu_);
     return quiet;
 }
 
 int KernelEvents::unmarkAll() {
+    if (notifyFd_ >= 0)
+        fanotify_mark(notifyFd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
     return fanotify_mark(fd_, FAN_MARK_FLUSH | FAN_MARK_FILESYSTEM, 0, AT_FDCWD, nullptr);
+}
+
+void KernelEvents::expect(uint64_t fsid, bool on) {
+    pthread_mutex_lock(&mu_);
+    if (on)
+        expected_[fsid] = true;
+    else
+        expected_.erase(fsid);
+    pthread_mutex_unlock(&mu_);
+}
+
+bool KernelEvents::premarked(uint64_t fsid) {
+    pthread_mutex_lock(&mu_);
+    bool p = expected_.count(fsid) != 0;
+    pthread_mutex_unlock(&mu_);
+    return p;
+}
+
+void KernelEvents::arrived(uint64_t fsid) {
+    pthread_mutex_lock(&mu_);
+    // Managed now: a later mount of it is judged afresh.
+    expected_.erase(fsid);
+    // Handled in the order they came, ahead of what came after the arrival.
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it)
+        if (it->fsid == fsid)
+            work_.push_front(std::move(it->ev));
+    held_.erase(std::remove_if(held_.begin(), held_.end(), [fsid](const Held &h) { return h.fsid == fsid; }),
+                held_.end());
+    pthread_cond_broadcast(&cv_);
+    pthread_mutex_unlock(&mu_);
+}
+
+void KernelEvents::expireHeld(int ms) {
+    std::vector<int> late;
+    pthread_mutex_lock(&mu_);
+    int64_t now = monotonicMs();
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (now - it->since < ms) {
+            ++it;
+            continue;
+        }
+        // Never managed (the helper went away): refused, not let through.
+        expected_[it->fsid] = false;
+        late.push_back(reinterpret_cast<const struct fanotify_event_metadata *>(it->ev.data())->fd);
+        it = held_.erase(it);
+    }
+    pthread_mutex_unlock(&mu_);
+    for (int fd : late)
+        respond(fd, false, EIO);
 }
 
 void KernelEvents::stopping() { stopping_ = true; }

@@ -23,6 +23,13 @@ public:
     // pre-content events.
     int init(int adoptFd = -1);
     int fd() const { return fd_; }
+    // The second group, of notifications with file identifiers: the last
+    // link of a file gone (DESTROY) and writes that came without a
+    // pre-content event.  Made, or taken over like the first; -1/errno.
+    int initNotify(int adoptFd = -1);
+    int notifyFd() const { return notifyFd_; }
+    // Reads the notifications until close(); run in a thread of its own.
+    void runNotify();
     // Every access handed to the engine is journaled here first.
     void setJournal(InFlightJournal *j) { journal_ = j; }
     // Raises a journaled access of a predecessor again; the answer goes to
@@ -30,6 +37,8 @@ public:
     // placeholder that kept the number from new events).
     void replay(const InFlight &rec, bool ownsNumber);
     // Test builds: "answered" kills the broker between an answer and the
+    // clearing of its journal record; "answered-then-next" leaves the record
+    // and kills it once the next access is journaled.
     // clearing of its journal record.
     void setCrashPoint(const std::string &at) { crashAt_ = at; }
     // The reader answers the broker's own accesses from the start; the
@@ -40,6 +49,21 @@ public:
     void drain(int ms);
     // Marks the file system mounted at path.  -1/errno.
     int mark(const std::string &path);
+    // A file system the mount helper has mounted detached and asks to be
+    // marked before it attaches it: its accesses are held from now on
+    // until arrived() (the broker manages it then) or until they have
+    // waited longer than expireHeld's limit (then denied with EIO).
+    // expect(fsid, false) forgets it (the mark could not be placed).
+    void expect(uint64_t fsid, bool on = true);
+    // Whether expect() was called for it and it has not arrived yet: it was
+    // marked before any process could open a file on it.
+    bool premarked(uint64_t fsid);
+    void arrived(uint64_t fsid);
+    void expireHeld(int ms);
+    // A process connected to the broker (a DMAPI application), or no longer:
+    // its writes are its own (invisible writes raise FAN_MODIFY too) and
+    // raise no late WRITE.
+    void peer(int pid, bool connected);
     // Ignore marks of resident files: added on the event's descriptor, taken
     // off by any descriptor of the file, all taken off at once.
     void ignore(int fd);
@@ -66,8 +90,18 @@ private:
     // rest to the worker, so that a broker thread doing I/O while it holds
     // the engine's lock is never stuck behind an event that needs the lock.
     void handleOne(const void *meta, size_t len);
+    void notifyOne(const void *meta, size_t len);
+    // A write or truncate of a file with regions went through a pre-content
+    // event: its FAN_MODIFY is no late write.
+    void wroteThroughEvent(uint64_t fsid, uint64_t ino);
+    std::map<std::pair<uint64_t, uint64_t>, int64_t> eventWrites_; // guarded by mu_
+    std::map<int, std::pair<int, int64_t>> peers_; // pid -> connections, last gone; mu_
+    int notifyFd_ = -1;
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
-    void answered(const InFlight &rec);
+    // Clears the record of an answered access; false when a test seam
+    // stops the broker there (the descriptor then stays open, as at a kill).
+    bool answered(const InFlight &rec);
+    std::atomic<unsigned> journaled_{0};
     // The reader keeps the descriptor of the broker's own open event when
     // quietOpen waits for one of that inode.
     void keepQuiet(int eventFd);
@@ -85,6 +119,13 @@ private:
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
     std::deque<std::vector<unsigned char>> work_;
+    struct Held {
+        uint64_t fsid;
+        int64_t since;
+        std::vector<unsigned char> ev;
+    };
+    std::vector<Held> held_;
+    std::map<uint64_t, bool> expected_; // fsid -> still held
     bool quit_ = false;
     int fd_ = -1;
     int wake_[2] = {-1, -1};
@@ -96,6 +137,26 @@ private:
 // pre-content access on the file open as eventFd, and for a truncate the
 // new size in *newSize.
 int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what);
+
+// A file that a process has open (fd, or -1 for a mapping) on a file system.
+struct OpenedFile {
+    int pid = 0;
+    int fd = -1;
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    std::string what; // "pid N (comm) path"
+};
+// The files that some process other than this one has open or mapped on
+// the file system mounted at path.  A file opened while no group marked its
+// file system raises no events for as long as it stays open.
+std::vector<OpenedFile> openedOn(const std::string &path);
+// Whether the process still has that file open (or mapped).
+bool stillOpen(const OpenedFile &f);
+
+// Whether any process maps the file open as fd.  The kernel raises its
+// pre-content event at the mmap and none at the page faults, so a mapping
+// made before the file's data is punched would fault in the holes.
+bool mappedAnywhere(int fd);
 
 } // namespace dmemu
 

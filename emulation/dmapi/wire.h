@@ -65,6 +65,11 @@ enum Op : uint32_t {
     OP_INVIS_FD,
     // The revocation page of the checks above, as a descriptor (lease.h).
     OP_LEASE,
+    // The mount helper's: mark a file system it has mounted detached
+    // (target, the helper's descriptor of its root), and manage it once
+    // attached (target).
+    OP_MOUNT_MARK,
+    OP_MOUNT_ATTACHED,
     // Test hooks.
     OP_EMU_RESET,
     OP_EMU_ENABLE_FS,

@@ -6,7 +6,9 @@
 // $LISTEN_FDNAMES and $LISTEN_PID.  The program is started again whenever
 // it ends (as Restart=always), until the keeper gets SIGTERM or SIGINT: then
 // it stops the program with SIGTERM and ends, and the stored descriptors
-// with it.  Only the program's own messages count (checked by the sender's
+// with it.  SIGUSR1 stops the program (SIGTERM) and keeps the store without
+// starting it again, as a stop of a unit with FileDescriptorStorePreserve=yes;
+// SIGUSR2 starts it again with the store.  Only the program's own messages count (checked by the sender's
 // credentials).
 //
 //   vud_fdstore_keeper NOTIFY-SOCKET-PATH -- PROGRAM [ARG...]
@@ -163,12 +165,15 @@ int main(int argc, char **argv) {
     sigaddset(&sigs, SIGCHLD);
     sigaddset(&sigs, SIGTERM);
     sigaddset(&sigs, SIGINT);
+    sigaddset(&sigs, SIGUSR1);
+    sigaddset(&sigs, SIGUSR2);
     sigprocmask(SIG_BLOCK, &sigs, nullptr);
     int sfd = signalfd(-1, &sigs, SFD_CLOEXEC);
     pid_t child = start(argv + 3, sock);
     std::printf("keeper: started %d\n", static_cast<int>(child));
     std::fflush(stdout);
     bool stopping = false;
+    bool held = false; // stopped on SIGUSR1, the store kept
     for (;;) {
         struct pollfd p[2] = {{s, POLLIN, 0}, {sfd, POLLIN, 0}};
         if (poll(p, 2, -1) < 0 && errno != EINTR)
@@ -182,7 +187,20 @@ int main(int argc, char **argv) {
             continue;
         if (si.ssi_signo == SIGTERM || si.ssi_signo == SIGINT) {
             stopping = true;
+            if (child > 0)
+                kill(child, SIGTERM);
+            else {
+                unlink(sock.c_str());
+                return 0;
+            }
+        } else if (si.ssi_signo == SIGUSR1 && child > 0) {
+            held = true;
             kill(child, SIGTERM);
+        } else if (si.ssi_signo == SIGUSR2 && child <= 0) {
+            held = false;
+            child = start(argv + 3, sock);
+            std::printf("keeper: started %d\n", static_cast<int>(child));
+            std::fflush(stdout);
         }
         int st;
         pid_t w;
@@ -199,6 +217,12 @@ int main(int argc, char **argv) {
             if (stopping) {
                 unlink(sock.c_str());
                 return 0;
+            }
+            if (held) {
+                std::printf("keeper: stopped, store kept\n");
+                std::fflush(stdout);
+                child = -1;
+                continue;
             }
             usleep(100000); // a program that cannot start is not spun
             child = start(argv + 3, sock);

@@ -618,10 +618,13 @@ protected:
                             DMEV_BIT(DM_EVENT_TRUNCATE);
         ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
     }
-    // kill -9 of the broker; the keeper starts the next, whose daemons make
-    // their sessions again.
-    void killBroker() {
-        ASSERT_EQ(kill(current, SIGKILL), 0);
+    // kill -9 of the broker (or an orderly stop: SIGTERM, a stopped broker
+    // let go on); the keeper starts the next, whose daemons make their
+    // sessions again.
+    void killBroker(int sig = SIGKILL) {
+        ASSERT_EQ(kill(current, sig), 0);
+        if (sig != SIGKILL)
+            kill(current, SIGCONT);
         int next = nextBroker(current);
         ASSERT_GT(next, 0) << keeper.text;
         current = next;
@@ -688,6 +691,8 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
          }},
     };
     int i = 0;
+    // Each point with kill -9, then with an orderly stop and start.
+    for (int sig : {SIGKILL, SIGTERM})
     for (const Case &c : cases) {
         Handle h;
         std::string name = "stub" + std::to_string(i++);
@@ -698,17 +703,18 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
         c.before();
         if (HasFatalFailure())
             return;
-        killBroker();
+        killBroker(sig);
         if (HasFatalFailure())
             return;
-        EXPECT_FALSE(cat.waitMs(300)) << c.what << ": cat still waits: " << cat.text.size();
+        EXPECT_FALSE(cat.waitMs(300)) << c.what << " (signal " << sig << "): cat still waits: "
+                                      << cat.text.size();
         Proc handler;
         handler.startFn([&] { return serveRecalls(sid, data, 1); });
         ASSERT_TRUE(handler.waitMs(20000)) << c.what;
         EXPECT_EQ(handler.code(), 0) << c.what << ": the successor raised READ again";
         ASSERT_TRUE(cat.waitMs(10000)) << c.what;
         EXPECT_EQ(cat.code(), 0) << c.what << ": " << cat.text.substr(0, 200);
-        EXPECT_TRUE(cat.text == data) << c.what << ": cat printed " << cat.text.size()
+        EXPECT_TRUE(cat.text == data) << c.what << " (signal " << sig << "): cat printed " << cat.text.size()
                                       << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
     }
     // An orderly stop with the file system mounted hands the group over too.
@@ -729,6 +735,40 @@ TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
     EXPECT_EQ(handler.code(), 0);
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_TRUE(cat.text == data) << "after the orderly stop cat printed " << cat.text.size();
+}
+
+// A stop that keeps the descriptor store (a unit with
+// FileDescriptorStorePreserve=yes) and a later start: what waited, waits
+// for the start, and gets its bytes.
+TEST_F(Takeover, AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros) {
+    if (!inner())
+        return runInner("Takeover.AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros");
+    startKeeper();
+    std::string data = pattern(30000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    ASSERT_EQ(kill(keeper.pid, SIGUSR1), 0);
+    for (int i = 0; i < 500 && keeper.text.find("stopped, store kept") == std::string::npos; i++) {
+        keeper.drain(10);
+    }
+    ASSERT_NE(keeper.text.find("stopped, store kept"), std::string::npos) << keeper.text;
+    EXPECT_FALSE(cat.waitMs(1000)) << "while stopped, cat waits: " << cat.text.size();
+    ASSERT_EQ(kill(keeper.pid, SIGUSR2), 0);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the started broker raised READ again";
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
 }
 
 TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
@@ -757,6 +797,89 @@ TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
     size_t rlen = 0;
     EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << "no event raised again";
     EXPECT_TRUE(readFile(mnt + "/stub") == data);
+}
+
+// The broker dies after answering an access and before clearing its record,
+// while the next access is journaled: that one never shares the answered
+// one's descriptor number, so the successor's replay of the answered record
+// cannot let it through to the holes.  The next access is a read through a
+// descriptor opened while the file was resident: let through, it would read
+// zeros.
+TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
+    if (!inner())
+        return runInner("Takeover.AnAnsweredRecordLeftStandingAnswersNoOtherAccess");
+    startKeeper({"--crash-at", "answered-then-next"});
+    std::string data = pattern(40000);
+    std::string second = mnt + "/second";
+    writeFile(second, data);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Proc reader; // opens the file while resident, reads it once told to
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    reader.out = out[0];
+    reader.pid = fork();
+    if (reader.pid == 0) {
+        close(out[0]);
+        close(go[1]);
+        int fd = open(second.c_str(), O_RDONLY);
+        char c;
+        if (fd < 0 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        std::string got(data.size(), 'x');
+        ssize_t n = pread(fd, got.data(), got.size(), 0);
+        _exit(n == static_cast<ssize_t>(got.size()) &&
+                      write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
+                  ? 0
+                  : 2);
+    }
+    close(out[1]);
+    close(go[0]);
+    usleep(200000); // opened
+    Handle h1, h2;
+    makeStub("first", data, h1);
+    makeStub("second", data, h2);
+    Proc cat1;
+    cat1.start({"cat", mnt + "/first"});
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0);
+    ASSERT_TRUE(cat1.waitMs(20000));
+    EXPECT_TRUE(cat1.text == data) << "cat printed " << cat1.text.size();
+    // The answered record stands (the broker waits to be killed until the
+    // next access is journaled): its descriptor number is still taken, so
+    // no new event can get it.
+    std::string journal = vudtest::kernelReadFile(sockDir + "/inflight.journal");
+    int standing = 0;
+    for (size_t at = 0; at + 64 <= journal.size(); at += 64) {
+        uint32_t magic;
+        int32_t fd;
+        std::memcpy(&magic, journal.data() + at, 4);
+        std::memcpy(&fd, journal.data() + at + 4, 4);
+        if (magic != 0x31464c49)
+            continue;
+        standing++;
+        struct stat st;
+        EXPECT_EQ(stat(("/proc/" + std::to_string(current) + "/fd/" + std::to_string(fd)).c_str(), &st), 0)
+            << "the number " << fd << " of a standing record was given up";
+    }
+    EXPECT_EQ(standing, 1) << "the answered record stands";
+    // The next read; the broker is killed once it is journaled.
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    EXPECT_FALSE(reader.waitMs(300)) << "the read waits for the successor";
+    Proc again;
+    again.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(again.waitMs(20000));
+    EXPECT_EQ(again.code(), 0) << "the successor raised READ again";
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0);
+    EXPECT_TRUE(reader.text == data) << "read " << reader.text.size() << " bytes, zeros: "
+                                     << (reader.text.find('\0') != std::string::npos);
 }
 
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {

@@ -1,0 +1,414 @@
+// What the kernel raises for accesses beyond read, write and truncate, on a
+// loop-mounted ext4 in a private mount namespace: shared mappings, the
+// flags of openat2, a punch under a mapping, the removal of a file's last
+// link and writes that came without a pre-content event.
+#include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "testing/kernel_rerun.h"
+
+#include <functional>
+#include <linux/openat2.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+
+using namespace dmtest;
+
+namespace {
+
+const char kInner[] = "VUD_DMAPI_KERNEL_EVENTS_INNER";
+
+using Proc = vudtest::KernelChild;
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('a' + (i * 11 + i / 4096) % 26);
+    return s;
+}
+
+// Whether process pid maps the file at path.
+bool kernelMaps(pid_t pid, const std::string &path) {
+    return vudtest::kernelReadFile("/proc/" + std::to_string(pid) + "/maps").find(path) !=
+           std::string::npos;
+}
+
+// The inner run: the broker manages the loop-mounted ext4, a session holds
+// the data events of its file system.
+class KernelEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (b == nullptr)
+            return;
+        base = b;
+        vudtest::startKernelBroker(base, "", &mnt, &brokerPid);
+        ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(mnt.c_str()), &fs.p, &fs.len), 0);
+        ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                            DMEV_BIT(DM_EVENT_TRUNCATE);
+        ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    }
+    void TearDown() override {
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
+    }
+    bool inner() const { return !base.empty(); }
+    void runInner(const char *test) { vudtest::runKernelInner(kInner, makeTempDir("kevents"), test); }
+
+    // A file with a read/write/truncate region over all of it.
+    void manage(const std::string &name, const std::string &data, Handle &h) {
+        std::string p = mnt + "/" + name;
+        writeFile(p, data);
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+        dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+        dm_boolean_t exact;
+        ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    }
+    // A stub: managed, its data punched.
+    void makeStub(const std::string &name, const std::string &data, Handle &h) {
+        manage(name, data, h);
+        ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(stat((mnt + "/" + name).c_str(), &st), 0);
+        ASSERT_EQ(st.st_blocks, 0);
+    }
+    // The next event within ms, or nullptr; buf holds it.
+    const dm_eventmsg_t *nextEvent(char *buf, size_t len, int ms) {
+        for (int i = 0; i < ms / 10; i++) {
+            size_t rlen = 0;
+            if (dm_get_events(sid, 1, 0, len, buf, &rlen) == 0)
+                return reinterpret_cast<const dm_eventmsg_t *>(buf);
+            usleep(10000);
+        }
+        return nullptr;
+    }
+    // Writes the data back invisibly, clears the regions and continues.
+    void recall(const dm_eventmsg_t *m, const std::string &data) {
+        const dm_data_event_t *d = dataOf(m);
+        void *hp = DM_GET_VALUE(d, de_handle, void *);
+        size_t hl = DM_GET_LEN(d, de_handle);
+        ASSERT_EQ(dm_write_invis(sid, hp, hl, m->ev_token, 0, 0, data.size(),
+                                 const_cast<char *>(data.data())),
+                  static_cast<dm_ssize_t>(data.size()));
+        dm_region_t none;
+        dm_boolean_t exact;
+        ASSERT_EQ(dm_set_region(sid, hp, hl, m->ev_token, 0, &none, &exact), 0);
+        ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+
+    std::string base, mnt;
+    int brokerPid = 0;
+    Handle fs;
+    dm_sessid_t sid = 0;
+};
+
+// The kernel asks at the mmap, over the mapped range, and never at the page
+// faults: a shared writable mapping of a stub raises WRITE and waits for
+// the recall, so its stores land on the recalled data, never on holes the
+// recall would write over afterwards.
+TEST_F(KernelEvents, AMappingOfAStubRaisesItsEventAtTheMmapAndLandsOnRecalledData) {
+    if (!inner())
+        return runInner("KernelEvents.AMappingOfAStubRaisesItsEventAtTheMmapAndLandsOnRecalledData");
+    std::string data = pattern(5 * 4096 + 123);
+    struct Case {
+        const char *what;
+        int openFlags, prot, flags;
+        dm_eventtype_t event;
+        bool store;
+    } cases[] = {
+        {"shared writable", O_RDWR, PROT_READ | PROT_WRITE, MAP_SHARED, DM_EVENT_WRITE, true},
+        {"shared read-only of a read-write descriptor", O_RDWR, PROT_READ, MAP_SHARED, DM_EVENT_READ,
+         false},
+        {"private writable", O_RDONLY, PROT_READ | PROT_WRITE, MAP_PRIVATE, DM_EVENT_READ, true},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string name = "map" + std::to_string(i++);
+        Handle h;
+        makeStub(name, data, h);
+        std::string p = mnt + "/" + name;
+        // The opener's own open is a reading open only for O_RDONLY: that
+        // one raises READ at the open first, answered here the same way.
+        Proc user;
+        user.startFn([&] {
+            int fd = open(p.c_str(), c.openFlags);
+            if (fd < 0)
+                return 1;
+            size_t len = data.size();
+            char *m = static_cast<char *>(mmap(nullptr, len, c.prot, c.flags, fd, 0));
+            close(fd); // the mapping goes on without the descriptor
+            if (m == MAP_FAILED)
+                return 2;
+            if (std::memcmp(m, data.data(), len) != 0)
+                return 3; // holes or a torn recall through the mapping
+            if (c.store) {
+                std::memcpy(m + 5000, "STORED", 6);
+                if ((c.flags & MAP_SHARED) && msync(m, len, MS_SYNC) != 0)
+                    return 4;
+            }
+            munmap(m, len);
+            return 0;
+        });
+        char buf[4096];
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+        ASSERT_NE(m, nullptr) << c.what << ": no event";
+        const dm_data_event_t *d = dataOf(m);
+        if (c.openFlags == O_RDONLY) {
+            EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_READ)) << c.what << ": the open";
+        } else {
+            EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
+            EXPECT_EQ(byValue(d->de_offset), 0) << c.what;
+            EXPECT_GE(byValue(d->de_length), data.size()) << c.what << ": the mapped range";
+        }
+        EXPECT_FALSE(user.waitMs(100)) << c.what << ": the mapping waits for the recall";
+        recall(m, data);
+        ASSERT_TRUE(user.waitMs(10000)) << c.what;
+        EXPECT_EQ(user.code(), 0) << c.what;
+        std::string want = data;
+        if (c.store && (c.flags & MAP_SHARED))
+            want.replace(5000, 6, "STORED");
+        EXPECT_TRUE(readFile(p) == want) << c.what << ": the file differs";
+        size_t rlen = 0;
+        EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << c.what << ": one event";
+    }
+}
+
+// A mapping made while a file was resident raises nothing at its faults:
+// the data is not punched under it.
+TEST_F(KernelEvents, APunchUnderAMappingIsRefusedWithEbusy) {
+    if (!inner())
+        return runInner("KernelEvents.APunchUnderAMappingIsRefusedWithEbusy");
+    std::string data = pattern(3 * 4096);
+    Handle h;
+    manage("mapped", data, h);
+    std::string p = mnt + "/mapped";
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    Proc user;
+    user.startFn([&] {
+        close(go[1]);
+        int fd = open(p.c_str(), O_RDONLY);
+        void *m = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        if (m == MAP_FAILED)
+            return 1;
+        char c;
+        return read(go[0], &c, 1) >= 0 && std::memcmp(m, data.data(), data.size()) == 0 ? 0 : 2;
+    });
+    close(go[0]);
+    // Its open and mmap raised READ (a region is set): answered, regions kept.
+    char buf[4096];
+    for (int n = 0; n < 2; n++) {
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+        ASSERT_NE(m, nullptr);
+        ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    }
+    bool mapped = false;
+    for (int n = 0; n < 500 && !mapped; n++) {
+        mapped = kernelMaps(user.pid, p);
+        if (!mapped)
+            usleep(10000);
+    }
+    ASSERT_TRUE(mapped);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(go[1]);
+    ASSERT_TRUE(user.waitMs(10000));
+    EXPECT_EQ(user.code(), 0) << "the mapping kept its data";
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0) << "unmapped: punched";
+}
+
+long openat2Call(const char *path, uint64_t flags) {
+    struct open_how how {};
+    how.flags = flags;
+    return syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+}
+
+// openat2 carries its flags in a structure of the caller's: they count as
+// open's and openat's do.
+TEST_F(KernelEvents, Openat2FlagsAreToldApartLikeOpens) {
+    if (!inner())
+        return runInner("KernelEvents.Openat2FlagsAreToldApartLikeOpens");
+    std::string data = pattern(20000);
+    struct Case {
+        const char *what;
+        uint64_t flags;
+        dm_eventtype_t event;
+        dm_off_t offset;
+        dm_size_t length;
+    } cases[] = {
+        {"O_RDONLY", O_RDONLY, DM_EVENT_READ, 0, 20000},
+        {"O_WRONLY|O_TRUNC", O_WRONLY | O_TRUNC, DM_EVENT_TRUNCATE, 0, 0},
+        {"O_RDWR|O_TRUNC|O_CLOEXEC", O_RDWR | O_TRUNC | O_CLOEXEC, DM_EVENT_TRUNCATE, 0, 0},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string name = "o2_" + std::to_string(i++);
+        Handle h;
+        makeStub(name, data, h);
+        std::string p = mnt + "/" + name;
+        Proc who;
+        who.startFn([&] {
+            long fd = openat2Call(p.c_str(), c.flags);
+            return fd < 0 ? 1 : (close(static_cast<int>(fd)), 0);
+        });
+        char buf[4096];
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+        ASSERT_NE(m, nullptr) << c.what;
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
+        const dm_data_event_t *d = dataOf(m);
+        EXPECT_EQ(byValue(d->de_offset), c.offset) << c.what;
+        EXPECT_EQ(byValue(d->de_length), c.length) << c.what;
+        recall(m, data);
+        ASSERT_TRUE(who.waitMs(10000)) << c.what;
+        EXPECT_EQ(who.code(), 0) << c.what;
+    }
+}
+
+// The kernel's word of a removal: DESTROY comes when the last link goes and
+// nothing holds the file open, without any call on its handle.
+TEST_F(KernelEvents, TheLastLinkGoneRaisesDestroyWithTheAttributeCopy) {
+    if (!inner())
+        return runInner("KernelEvents.TheLastLinkGoneRaisesDestroyWithTheAttributeCopy");
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_DESTROY);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    dm_attrname_t id = attrName("KIVexID");
+    ASSERT_EQ(dm_set_return_on_destroy(sid, fs.p, fs.len, DM_NO_TOKEN, &id, DM_TRUE), 0);
+    // A file that asks for DESTROY, with the attribute the message copies.
+    auto makeFile = [&](const std::string &name, const std::string &value, Handle &h) {
+        std::string p = mnt + "/" + name;
+        writeFile(p, "data of " + name);
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+        ASSERT_EQ(dm_set_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &id, 0, value.size(),
+                                const_cast<char *>(value.data())),
+                  0);
+        dm_eventset_t list = DMEV_BIT(DM_EVENT_DESTROY);
+        ASSERT_EQ(dm_set_eventlist(sid, h.p, h.len, DM_NO_TOKEN, &list, DM_EVENT_MAX), 0);
+    };
+    // The DESTROY of h (within ms), with its attribute copy; false if none.
+    auto destroyed = [&](const Handle &h, const std::string &value, int ms) {
+        char buf[4096];
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, ms);
+        if (!m)
+            return false;
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_DESTROY));
+        const dm_destroy_event_t *d = DM_GET_VALUE(m, ev_data, const dm_destroy_event_t *);
+        EXPECT_EQ(DM_GET_LEN(d, ds_handle), 32u);
+        EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, ds_handle, void *), h.p, 32), 0);
+        EXPECT_EQ(std::string(DM_GET_VALUE(d, ds_attrcopy, char *), DM_GET_LEN(d, ds_attrcopy)), value);
+        return true;
+    };
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &p)> before; // the steps that are no removal yet
+        std::function<void(const std::string &p)> last;   // the step that removes it
+    } cases[] = {
+        {"unlink", [](const std::string &) {}, [](const std::string &p) { unlink(p.c_str()); }},
+        {"renamed over",
+         [](const std::string &) {},
+         [&](const std::string &p) {
+             writeFile(p + ".new", "new");
+             rename((p + ".new").c_str(), p.c_str());
+         }},
+        {"two links, the second removed while open, then closed",
+         [](const std::string &p) {
+             link(p.c_str(), (p + ".2").c_str());
+             unlink(p.c_str());
+         },
+         [](const std::string &p) {
+             int fd = open((p + ".2").c_str(), O_RDONLY);
+             unlink((p + ".2").c_str());
+             usleep(300000);
+             close(fd);
+         }},
+    };
+    int i = 0;
+    for (const Case &c : cases) {
+        std::string name = "gone" + std::to_string(i++);
+        std::string value = "id-" + name;
+        Handle h;
+        makeFile(name, value, h);
+        if (HasFatalFailure())
+            return;
+        std::string p = mnt + "/" + name;
+        c.before(p);
+        char buf[4096];
+        size_t rlen = 0;
+        usleep(200000);
+        EXPECT_EQ(dm_get_events(sid, 1, 0, sizeof buf, buf, &rlen), -1) << c.what << ": not gone yet";
+        c.last(p);
+        EXPECT_TRUE(destroyed(h, value, 5000)) << c.what << ": no DESTROY";
+    }
+    // Nothing comes for a file that does not ask for it.
+    Handle plain;
+    std::string p = mnt + "/plain";
+    writeFile(p, "x");
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &plain.p, &plain.len), 0);
+    ASSERT_EQ(dm_set_dmattr(sid, plain.p, plain.len, DM_NO_TOKEN, &id, 0, 3, const_cast<char *>("abc")), 0);
+    unlink(p.c_str());
+    char buf[4096];
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "DESTROY for a file without it in its list";
+}
+
+// A descriptor opened while no group marked the file system raises no
+// pre-content events: its write to a file with a WRITE region is noticed
+// afterwards and raises WRITE; a write that went through its own event
+// raises no second one.
+TEST_F(KernelEvents, AWriteWithoutAPreContentEventRaisesALateWrite) {
+    if (!inner())
+        return runInner("KernelEvents.AWriteWithoutAPreContentEventRaisesALateWrite");
+    std::string p = mnt + "/premigrated";
+    writeFile(p, pattern(10000));
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_WRITE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    // Opened while no broker (and no group) runs.
+    dmemu_stop_broker();
+    for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+        usleep(10000);
+    int early = open(p.c_str(), O_WRONLY);
+    ASSERT_GE(early, 0);
+    brokerPid = dmemu_broker_pid();
+    ASSERT_GT(brokerPid, 0);
+    std::printf("broker pid %d\n", brokerPid);
+    std::fflush(stdout);
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec2"), &sid), 0);
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_WRITE);
+    ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+
+    // Written by a process that is no DMAPI application.
+    Proc user;
+    user.startFn([&] { return pwrite(early, "late", 4, 100) == 4 ? 0 : 1; });
+    ASSERT_TRUE(user.waitMs(5000)) << "the write does not wait";
+    EXPECT_EQ(user.code(), 0);
+    close(early);
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
+    ASSERT_NE(m, nullptr) << "the write was not noticed";
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_WRITE));
+    const dm_data_event_t *d = dataOf(m);
+    EXPECT_EQ(std::memcmp(DM_GET_VALUE(d, de_handle, void *), h.p, 32), 0);
+    EXPECT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+
+    // A write through a new descriptor waits on its own WRITE, answered
+    // with the region kept: one event only.
+    Proc writer;
+    writer.startFn([&] {
+        int fd = open(p.c_str(), O_WRONLY);
+        return fd >= 0 && pwrite(fd, "again", 5, 200) == 5 ? 0 : 1;
+    });
+    m = nextEvent(buf, sizeof buf, 5000);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_WRITE));
+    EXPECT_FALSE(writer.waitMs(100)) << "the writer waits for its event";
+    ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    ASSERT_TRUE(writer.waitMs(5000));
+    EXPECT_EQ(writer.code(), 0);
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "a second, late WRITE";
+}
+
+} // namespace

@@ -1,0 +1,277 @@
+// The mount helper on the real kernel, in a private mount namespace: a
+// managed file system mounted through it is marked before any process can
+// open a file on it; one mounted plainly while no group marked it, with a
+// file opened meanwhile, is reported and gets no new stubs while that file
+// stays open.
+#include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "testing/kernel_rerun.h"
+
+#include <sys/fanotify.h>
+#include <sys/mount.h>
+
+using namespace dmtest;
+
+namespace {
+
+const char kInner[] = "VUD_DMAPI_MOUNT_HELPER_INNER";
+
+#ifndef FAN_MNT_ATTACH
+#define FAN_MNT_ATTACH 0x01000000
+#endif
+#ifndef FAN_REPORT_MNT
+#define FAN_REPORT_MNT 0x00004000
+#endif
+#ifndef FAN_MARK_MNTNS
+#define FAN_MARK_MNTNS 0x00000110
+#endif
+
+using Proc = vudtest::KernelChild;
+
+std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>('A' + (i * 5 + i / 4096) % 26);
+    return s;
+}
+
+// The inner run: a broker whose only managed path, base/late, is not
+// mounted at its start; the ext4 image for it.
+class MountHelper : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (b == nullptr)
+            return;
+        base = b;
+        late = base + "/late";
+        img = base + "/late.img";
+        mkdir(late.c_str(), 0755);
+        mkdir((base + "/run").c_str(), 0700);
+        std::string cmd = "truncate -s 32M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                          "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0)
+            skip("no ext4 image can be made here");
+        config = base + "/dmapi.conf";
+        // openrecall=no: an open for reading raises nothing, its reads do.
+        writeFile(config, "socket " + base + "/run/broker.sock\nmanaged " + late + " store=" + late +
+                              "/.vuddmapi openrecall=no\n");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
+        dmemu_set_mode(DMEMU_BROKER);
+        startBroker();
+    }
+    void TearDown() override {
+        if (base.empty())
+            return;
+        stopBroker();
+        umount2(late.c_str(), MNT_DETACH);
+    }
+    bool inner() const { return !base.empty(); }
+    void runInner(const char *test) { vudtest::runKernelInner(kInner, makeTempDir("mhelper"), test); }
+    [[noreturn]] void skip(const std::string &why) {
+        std::printf("SKIP: %s\n", why.c_str());
+        std::fflush(stdout);
+        _exit(125);
+    }
+    void startBroker() {
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+        std::printf("broker pid %d\n", brokerPid);
+        std::fflush(stdout);
+    }
+    void stopBroker() {
+        if (brokerPid <= 0)
+            return;
+        dmemu_stop_broker();
+        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+            usleep(10000);
+        brokerPid = 0;
+    }
+    // Waits (3 s at most) until the broker manages late and has it marked
+    // for new stubs: 1; 0 when it manages it without; -1 when not at all.
+    int managedLate() {
+        std::string key = "\"mount\":\"" + late + "\",\"kernel\":";
+        int seen = -1;
+        for (int i = 0; i < 300 && seen < 1; i++) {
+            std::string d = dmemu_dump();
+            size_t at = d.find(key);
+            if (at != std::string::npos)
+                seen = d.compare(at + key.size(), 4, "true") == 0 ? 1 : 0;
+            if (seen < 1)
+                usleep(10000);
+        }
+        return seen;
+    }
+    int helper(const std::string &target) {
+        Proc h;
+        h.start({vudtest::buildPath("/emulation/dmapi/mount_helper/mount.vudmanaged"), img, target,
+                 "-o", "noatime,x-vud.config=" + config, "-t", "vudmanaged.ext4"});
+        if (!h.waitMs(20000))
+            return -1;
+        helperText = h.text;
+        return h.code();
+    }
+    void holdRead(dm_sessid_t sid) {
+        ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &fs.p, &fs.len), 0);
+        dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) |
+                            DMEV_BIT(DM_EVENT_TRUNCATE);
+        ASSERT_EQ(dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX), 0);
+    }
+
+    std::string base, late, img, config, helperText;
+    int brokerPid = 0;
+    Handle fs;
+};
+
+// Serves one READ: the data written back invisibly, regions cleared,
+// continue.  0 or a code.
+int serveRead(dm_sessid_t sid, const std::string &data) {
+    char buf[4096];
+    size_t rlen = 0;
+    if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+        return 20;
+    const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+    if (m->ev_type != DM_EVENT_READ)
+        return 21;
+    const dm_data_event_t *d = dataOf(m);
+    void *h = DM_GET_VALUE(d, de_handle, void *);
+    size_t hl = DM_GET_LEN(d, de_handle);
+    if (dm_write_invis(sid, h, hl, m->ev_token, 0, 0, data.size(), const_cast<char *>(data.data())) !=
+        static_cast<dm_ssize_t>(data.size()))
+        return 22;
+    dm_region_t none;
+    dm_boolean_t exact;
+    if (dm_set_region(sid, h, hl, m->ev_token, 0, &none, &exact) != 0)
+        return 23;
+    return dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr) == 0 ? 0 : 24;
+}
+
+TEST_F(MountHelper, AFileSystemMountedThroughTheHelperIsMarkedBeforeItsFirstOpen) {
+    if (!inner())
+        return runInner("MountHelper.AFileSystemMountedThroughTheHelperIsMarkedBeforeItsFirstOpen");
+    // A stub on the image, made while it was mounted and managed; then the
+    // broker stops and the file system goes.
+    std::string mount = "mount -o loop '" + img + "' '" + late + "'";
+    ASSERT_EQ(std::system(mount.c_str()), 0);
+    int k = managedLate();
+    if (k != 1)
+        skip("no pre-content events or mount notifications for ext4 here");
+    dm_sessid_t sid;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+    std::string data = pattern(30000);
+    std::string stub = late + "/stub";
+    writeFile(stub, data);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(stub.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    ASSERT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0);
+    stopBroker();
+    ASSERT_EQ(umount2(late.c_str(), 0), 0) << strerror(errno);
+    startBroker();
+
+    // A reader that opens the stub the moment a mount appears, and reads
+    // once told to.
+    int ready[2], opened[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(go), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    Proc reader; // its output comes through out
+    reader.out = out[0];
+    reader.pid = fork();
+    if (reader.pid == 0) {
+        close(out[0]);
+        int g = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_MNT | FAN_CLOEXEC, 0);
+        if (g < 0 || fanotify_mark(g, FAN_MARK_ADD | FAN_MARK_MNTNS, FAN_MNT_ATTACH, AT_FDCWD,
+                                   "/proc/self/ns/mnt") != 0)
+            _exit(30);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(31);
+        int fd = -1;
+        for (int i = 0; i < 1000 && fd < 0; i++) {
+            char ev[4096];
+            if (read(g, ev, sizeof ev) <= 0)
+                _exit(32);
+            fd = open(stub.c_str(), O_RDONLY); // another mount first: the next one
+        }
+        if (fd < 0 || write(opened[1], "o", 1) != 1)
+            _exit(33);
+        char c;
+        if (read(go[0], &c, 1) != 1)
+            _exit(34);
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0)
+            got.append(buf, static_cast<size_t>(n));
+        if (n < 0)
+            _exit(35);
+        _exit(write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 36);
+    }
+    close(out[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    ASSERT_EQ(helper(late), 0) << helperText;
+    ASSERT_EQ(read(opened[0], &c, 1), 1) << "the reader opened the stub at the attach";
+    EXPECT_EQ(managedLate(), 1) << "managed and marked";
+    // Only now does a session take the events: the reader's descriptor,
+    // opened at the attach, raises them.
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec2"), &sid), 0);
+    holdRead(sid);
+    Proc handler;
+    handler.startFn([&] { return serveRead(sid, data); });
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the read raised READ";
+    ASSERT_TRUE(reader.waitMs(20000));
+    EXPECT_EQ(reader.code(), 0);
+    EXPECT_TRUE(reader.text == data) << "read " << reader.text.size() << " bytes, zeros: "
+                                     << (reader.text.find('\0') != std::string::npos);
+}
+
+TEST_F(MountHelper, AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs) {
+    if (!inner())
+        return runInner("MountHelper.AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs");
+    // Paths the configuration does not manage are not mounted at all.
+    EXPECT_EQ(helper(base + "/run"), 32) << helperText;
+    EXPECT_NE(helperText.find("not a managed file system"), std::string::npos) << helperText;
+    // While no group marks it (the broker is stopped), the file system is
+    // mounted plainly and a file on it opened.
+    ASSERT_EQ(kill(brokerPid, SIGSTOP), 0);
+    std::string mount = "mount -o loop '" + img + "' '" + late + "'";
+    int rc = std::system(mount.c_str());
+    std::string file = late + "/early";
+    writeFile(file, pattern(9000));
+    int early = open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(kill(brokerPid, SIGCONT), 0);
+    ASSERT_EQ(rc, 0);
+    ASSERT_GE(early, 0);
+    int k = managedLate();
+    if (k < 0)
+        skip("no mount notifications here");
+    EXPECT_EQ(k, 0) << "reported: a file was opened before the mark";
+    dm_sessid_t sid;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec1"), &sid), 0);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(file.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_TRUE(readFile(file) == pattern(9000)) << "nothing punched";
+    // Once that file is closed, the file system gets stubs again.
+    close(early);
+    bool again = false;
+    for (int i = 0; i < 10 && !again; i++)
+        again = managedLate() == 1;
+    ASSERT_TRUE(again) << "still refused after the early file was closed";
+    EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+}
+
+} // namespace
