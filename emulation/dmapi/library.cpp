@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/auxv.h>
 #include <string>
@@ -28,6 +29,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <system_error>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -36,6 +39,14 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 const dm_token_t DM_NO_TOKEN = {0, 0};
 const dm_token_t DM_INVALID_TOKEN = {0, 1};
+
+extern "C" {
+namespace {
+// Starts the sweeper of the kept descriptors when this process has none
+// running (defined with the descriptor caches below).
+void keepSweeping();
+} // namespace
+}
 
 namespace dmemu {
 
@@ -510,8 +521,8 @@ struct AttrCopy {
     uint64_t instance = 0, generation = 0;
     std::map<std::string, std::vector<uint8_t>> values; // by the 8 name bytes
 };
-std::mutex gAttrMu;
-std::map<std::string, AttrCopy> gAttrs;
+std::mutex &gAttrMu = *new std::mutex;
+std::map<std::string, AttrCopy> &gAttrs = *new std::map<std::string, AttrCopy>;
 time_t gAttrSwept = 0;
 constexpr size_t kAttrFilesMax = 64;
 constexpr time_t kAttrIdle = 5;
@@ -603,6 +614,14 @@ void keepAttrCopy(const std::string &hkey, const std::string &name,
     c.instance = instance;
     c.generation = generation;
     c.used = monoSeconds();
+}
+
+void keepAttrCopyAndSweep(const std::string &hkey, const std::string &name,
+                          const std::vector<uint8_t> &value, dm_sessid_t sid,
+                          const dm_token_t &tok, uint64_t instance, uint64_t before,
+                          uint64_t generation, int fd) {
+    keepAttrCopy(hkey, name, value, sid, tok, instance, before, generation, fd);
+    keepSweeping();
 }
 
 void forgetAttrCopy(const std::string &hkey) {
@@ -1028,7 +1047,7 @@ int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     uint64_t instance = c.out().u64(), generation = c.out().u64();
     if (!hkey.empty() && c.out().ok() && instance != 0) {
         int fd = c.takeFd();
-        keepAttrCopy(hkey, name, value, sid, token, instance, generation, generation, fd);
+        keepAttrCopyAndSweep(hkey, name, value, sid, token, instance, generation, generation, fd);
         if (fd >= 0)
             close(fd);
         std::lock_guard<std::mutex> g(gLease.mu);
@@ -1119,10 +1138,24 @@ struct QuietFd {
     dm_token_t tok = {0, 0};
     uint64_t instance = 0, generation = 0;
 };
-std::mutex gQuietMu;
-std::map<std::string, QuietFd> gQuiet;
+std::mutex &gQuietMu = *new std::mutex;
+std::map<std::string, QuietFd> &gQuiet = *new std::map<std::string, QuietFd>;
 constexpr size_t kQuietMax = 16;
 constexpr time_t kQuietIdle = 5;
+
+// With gQuietMu held: the idle descriptors and those of removed files go.
+void sweepQuiet(time_t now) {
+    for (auto it = gQuiet.begin(); it != gQuiet.end();) {
+        struct stat st;
+        if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 ||
+            st.st_nlink == 0) {
+            close(it->second.fd);
+            it = gQuiet.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 // The cached descriptor of key, duplicated for this call; -1 if none.
 // *checked says whether the check of (sid, tok) on it still holds.
@@ -1133,16 +1166,7 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
     {
         std::lock_guard<std::mutex> g(gQuietMu);
         time_t now = monoSeconds();
-        for (auto it = gQuiet.begin(); it != gQuiet.end();) {
-            struct stat st;
-            if (now - it->second.used > kQuietIdle || fstat(it->second.fd, &st) != 0 ||
-                st.st_nlink == 0) {
-                close(it->second.fd);
-                it = gQuiet.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        sweepQuiet(now);
         auto it = gQuiet.find(key);
         if (it == gQuiet.end())
             return -1;
@@ -1195,6 +1219,66 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
     gQuiet[key] = q;
 }
 
+
+// The descriptors kept above go after a few seconds unused even when the
+// process makes no further call: a thread sweeps them once a second while
+// any are kept, so that an idle daemon neither holds a removed file's space
+// nor keeps its file system from being unmounted.  The thread ends when
+// nothing is kept and is started again by the next keep; a forked child
+// starts its own.
+std::mutex &gSweeperMu = *new std::mutex;
+pid_t gSweeperPid = 0; // the process whose sweeper runs; 0: none
+
+void sweeperLoop() {
+    for (;;) {
+        sleep(1);
+        time_t now = monoSeconds();
+        std::lock_guard<std::mutex> s(gSweeperMu);
+        std::lock_guard<std::mutex> q(gQuietMu);
+        std::lock_guard<std::mutex> a(gAttrMu);
+        sweepQuiet(now);
+        gAttrSwept = 0;
+        sweepAttrCopies(now);
+        if (gQuiet.empty() && gAttrs.empty()) {
+            gSweeperPid = 0;
+            return;
+        }
+    }
+}
+
+void keepSweeping() {
+    static std::once_flag atFork;
+    std::call_once(atFork, [] {
+        // A fork while the sweeper holds the caches would leave the
+        // child's locked for ever.
+        pthread_atfork(
+            [] {
+                gSweeperMu.lock();
+                gQuietMu.lock();
+                gAttrMu.lock();
+            },
+            [] {
+                gAttrMu.unlock();
+                gQuietMu.unlock();
+                gSweeperMu.unlock();
+            },
+            [] {
+                gAttrMu.unlock();
+                gQuietMu.unlock();
+                gSweeperMu.unlock();
+            });
+    });
+    std::lock_guard<std::mutex> g(gSweeperMu);
+    if (gSweeperPid == getpid())
+        return;
+    try {
+        std::thread(sweeperLoop).detach();
+        gSweeperPid = getpid();
+    } catch (const std::system_error &) {
+        // No thread: the caches are still swept at the next call.
+    }
+}
+
 // Checks an invisible call (with the broker, unless a check of the same
 // call still holds) and gives the descriptor it goes through (the caller's
 // to close); -1/errno.
@@ -1232,8 +1316,10 @@ int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_tok
         errno = EIO;
         return -1;
     }
-    if (valid)
+    if (valid) {
         keepQuiet(key, fd, sid, tok, instance, generation);
+        keepSweeping();
+    }
     return fd;
 }
 

@@ -2,6 +2,7 @@
 // dispositions, event lists, configuration, attributes, regions and data.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <sys/xattr.h>
@@ -961,3 +962,40 @@ TEST_F(Rules, CrashDropsVolatileStateOnly) {
 }
 
 } // namespace
+
+namespace {
+
+// Descriptors of this process that name path.
+int descriptorsOf(const std::string &path) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target == path)
+            n++;
+    }
+    return n;
+}
+
+} // namespace
+
+// An idle process lets go of the descriptors its invisible calls and
+// attribute reads kept: a removed file's space is given back and its file
+// system can be unmounted although no further call comes.
+TEST_F(Rules, KeptDescriptorsGoWhenTheProcessIsIdle) {
+    Handle f;
+    file("idle", "0123456789", f);
+    std::string path = dir + "/idle";
+    dm_attrname_t n = attrName("KIVObj");
+    dm_sessid_t s = session("idle");
+    char buf[16];
+    size_t rlen = 0;
+    ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 3, const_cast<char *>("obj")), 0);
+    ASSERT_EQ(dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, 10, buf), 10);
+    ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    ASSERT_GT(descriptorsOf(path), 0) << "nothing kept: the test shows nothing";
+    int left = -1;
+    for (int i = 0; i < 100 && (left = descriptorsOf(path)) > 0; i++)
+        usleep(100000);
+    EXPECT_EQ(left, 0);
+}
