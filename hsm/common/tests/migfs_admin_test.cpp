@@ -27,6 +27,7 @@
 #include "foundation/memory_pools.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/fsms_stat.h"
+#include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_services.h"
 #include "hsm/common/migfs_admin.h"
@@ -36,6 +37,7 @@
 #include "hsm/dmapi/dmi_fs_query.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -429,6 +431,52 @@ TEST(MigFsAdmin, UnmountActsOnExactlyAMountPointWithBlankAndSemicolon) {
     // No temporary file stays behind.
     for (const auto &e : fs::directory_iterator(DMI_TEMP_DIR))
         EXPECT_NE(0u, e.path().filename().string().rfind(DMI_TEMP_PREFIX, 0)) << e.path();
+}
+
+TEST(MigFsAdmin, ConfigurationOfTheFileSystemOfAHandle) {
+    INSIDE_OR_RUN(ConfigurationOfTheFileSystemOfAHandle);
+    fflush(stdout);
+    ASSERT_EQ(0, addMigFS(n.fs1.c_str(), "80", "", "", "", "", "", "", "", "", "", "", "", "", 0))
+        << n.log();
+    writeFile(n.fs1 + "/file", "data");
+    writeFile(n.fs2 + "/file", "data");
+    xdsm_handle_t h1, h2;
+    ASSERT_EQ(1, handleSetWithPath(&h1, (n.fs1 + "/file").c_str()));
+    ASSERT_EQ(1, handleSetWithPath(&h2, (n.fs2 + "/file").c_str()));
+    HsmFsEntry e;
+    ASSERT_EQ(0, dmiGetFsFactors(n.sid, h1, e)) << n.log();
+    EXPECT_EQ(n.fs1, e.m_fsName);
+    EXPECT_EQ(80, e.m_hwm);
+    // A later change of the configuration is seen by the next call.
+    ASSERT_EQ(0, updMigFS(n.fs1.c_str(), "85", "", "", "", "", "", "", "", "", "", "", "", "", "", ""));
+    ASSERT_EQ(0, dmiGetFsFactors(n.sid, h1, e)) << n.log();
+    EXPECT_EQ(85, e.m_hwm);
+    // The file system of the other handle is not managed.
+    EXPECT_EQ(-1, dmiGetFsFactors(n.sid, h2, e));
+    handleFree(&h1);
+    handleFree(&h2);
+}
+
+TEST(MigFsAdmin, SessionIsCreatedAgainAfterRunsOfFailedTries) {
+    INSIDE_OR_RUN(SessionIsCreatedAgainAfterRunsOfFailedTries);
+    static unsigned pauses;
+    pauses = 0;
+    vudSetSessionSleep([](unsigned seconds) {
+        EXPECT_EQ(5u, seconds);
+        ++pauses;
+    });
+    ASSERT_EQ(0, vudDestroySession(0));
+    // Thirteen refusals: a whole run of twelve and one more.
+    dmemu_fail("create_session", EIO, 13, 0, 0);
+    uint64_t sid = 0;
+    errno = EIO;
+    ASSERT_EQ(0, vudReCreateSession(&sid, 1));
+    dmemu_clear_failures();
+    vudSetSessionSleep(nullptr);
+    EXPECT_NE(0u, sid);
+    EXPECT_EQ(sid, vudGetSid());
+    EXPECT_EQ(13u, pauses);
+    EXPECT_NE(std::string::npos, n.log().find("QRM9474W")) << n.log();
 }
 
 } // namespace
