@@ -19,12 +19,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
+#include "fileio/file_spec.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/fsms_stat.h"
 #include "hsm/common/hsm_fs_entry.h"
@@ -428,9 +430,54 @@ TEST(MigFsAdmin, UnmountActsOnExactlyAMountPointWithBlankAndSemicolon) {
     EXPECT_NE(std::string::npos, mounts.find(n.root + "/a ")) << mounts;
     // Not mounted any more: the command fails and says so.
     EXPECT_EQ(0, DmiSetMountState(odd.c_str(), 0));
+    // Mounted again from the file-system table of this namespace.
+    if (access("/etc/fstab", F_OK) == 0) {
+        std::string table = n.root + "/fstab";
+        writeFile(table, n.root + "/a\\040b;x.img " + n.root + "/a\\040b;x ext4 loop 0 0\n");
+        ASSERT_EQ(0, mount(table.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr)) << strerror(errno);
+        EXPECT_EQ(1, DmiSetMountState(odd.c_str(), 1));
+        EXPECT_NE(std::string::npos, readFile("/proc/self/mounts").find(n.root + "/a\\040b;x "));
+        EXPECT_EQ(1, DmiSetMountState(odd.c_str(), 0));
+        umount2("/etc/fstab", MNT_DETACH);
+    }
     // No temporary file stays behind.
     for (const auto &e : fs::directory_iterator(DMI_TEMP_DIR))
         EXPECT_NE(0u, e.path().filename().string().rfind(DMI_TEMP_PREFIX, 0)) << e.path();
+}
+
+TEST(MigFsAdmin, HandleOfASpecAndItsFileSpaceName) {
+    INSIDE_OR_RUN(HandleOfASpecAndItsFileSpaceName);
+    writeFile(n.fs1 + "/f", "x");
+    fileSpec_t *spec = fmNewFileSpec(n.fs1.c_str(), "", "/f");
+    ASSERT_NE(nullptr, spec);
+    unsigned char buffer[VUD_HSM_HANDLE_SIZE];
+    uint16_t length = 0;
+    ASSERT_EQ(0, vudGetHsmHandle(spec, buffer, &length));
+    xdsm_handle_t h;
+    ASSERT_EQ(1, handleSetWithPath(&h, (n.fs1 + "/f").c_str()));
+    ASSERT_EQ(h.hlen, length);
+    EXPECT_EQ(0, memcmp(h.hanp, buffer, length));
+    handleFree(&h);
+    char name[8];
+    EXPECT_EQ(0, psGetFsName(spec, nullptr, name, sizeof name));
+    EXPECT_EQ(n.fs1.substr(0, 7), name) << "cut to the buffer";
+    fmDeleteFileSpec(spec);
+    spec = fmNewFileSpec(n.fs1.c_str(), "", "/missing");
+    EXPECT_NE(0, vudGetHsmHandle(spec, buffer, &length));
+    fmDeleteFileSpec(spec);
+}
+
+TEST(MigFsAdminPlain, CleanUpHandlerEndsWith255) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        mpPoolInit();
+        DmiCleanUp(SIGTERM);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(255, WEXITSTATUS(st));
 }
 
 TEST(MigFsAdmin, ConfigurationOfTheFileSystemOfAHandle) {
