@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -99,15 +100,10 @@ int dmiFileClose(dmiFile_t *f) {
     return 0;
 }
 
-int dmiEntryFullStat(uint64_t, dmiFullStatReq_t *request) {
-    if (request == nullptr || request->path == nullptr) {
+int dmiEntryFullStat(uint64_t sid, mkMigFile2 *request) {
+    if (request == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (lstat(request->path, &request->st) != 0)
-        return -1;
-    request->managed = 0;
-    request->migState = DMI_STATE_NOT_MANAGED;
-    memset(request->extObjId, 0, sizeof(request->extObjId));
-    return 0;
+    return dmiGetFullStat(sid, request);
 }

@@ -34,6 +34,12 @@ int dmiIsOnSupportedFS(uint64_t sid, const mkMigFile *rec);
 // migration state; quiet 1 logs nothing.  The handles stay set.
 int dmiGetMigStat(uint64_t sid, mkMigFile *rec, int quiet);
 
+// Full status of the file named by request->path: state 11 (not a regular
+// file) or 3 (no managed file system) with haveMigInfo 0 and the lstat
+// data; otherwise the state, the record's fields and its status with the
+// file system's block count.
+int dmiGetFullStat(uint64_t sid, mkMigFile2 *request);
+
 // ----- Recall mode ----------------------------------------------------------
 
 constexpr int MA_CMD_QUERY = 1;
