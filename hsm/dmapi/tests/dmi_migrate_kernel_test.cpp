@@ -25,6 +25,7 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
@@ -272,6 +273,19 @@ TEST_F(MigrateKernel, PrepareByAgeThenStub) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(1 << 20, st.st_size);
+
+    // The full status of the stub: its record, its size, no blocks.
+    std::unique_ptr<mkMigFile2> full(new mkMigFile2{});
+    snprintf(full->path, sizeof full->path, "%s", path.c_str());
+    snprintf(full->fsName, sizeof full->fsName, "%s", mnt.c_str());
+    ASSERT_EQ(0, dmiEntryFullStat(p.sid, full.get())) << strerror(errno);
+    EXPECT_EQ(1, full->haveMigInfo);
+    EXPECT_EQ(DMI_MIG_MIGRATED, full->resStat);
+    EXPECT_EQ(0, full->inProgress);
+    EXPECT_EQ(0x10, full->extObjId[0]);
+    EXPECT_EQ(1 << 20, full->st.st_size);
+    EXPECT_EQ(0, full->st.st_blocks);
+    EXPECT_EQ(static_cast<uint64_t>(1 << 20), full->fileSize);
 }
 
 // A change between the two steps leaves the file resident and whole; a
