@@ -55,6 +55,20 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             f->offset = context->offset;
         }
     }
+    if (mode == DMI_MODE_READ) {
+        dm_stat_t status;
+        memset(&status, 0, sizeof status);
+        if (dm_get_fileattr(sid, f->hanp, f->hlen, f->token, DM_AT_STAT, &status) != 0) {
+            int err = errno;
+            TRACE(TR_SMFIO, "dmiFileOpen: no status for the file, errno %d\n", err);
+            if (f->ownHandle)
+                dm_handle_free(f->hanp, f->hlen);
+            VUD_FREE(f);
+            errno = err;
+            return -1;
+        }
+        f->size = static_cast<uint64_t>(status.dt_size);
+    }
     *file = f;
     return 0;
 }
@@ -68,6 +82,12 @@ long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
         dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length, buffer);
     if (n < 0)
         return -1;
+    if (n == 0 && length > 0 && f->offset < f->size) {
+        TRACE(TR_SMFIO, "dmiFileRead: the file ends at %llu, before its size %llu at the open\n",
+              (unsigned long long)f->offset, (unsigned long long)f->size);
+        errno = EIO;
+        return -1;
+    }
     f->offset += (uint64_t)n;
     return (long)n;
 }
@@ -85,6 +105,12 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
                                   length, const_cast<void *>(data));
     if (n < 0)
         return -1;
+    if (n == 0 && length > 0 && f->offset < f->size) {
+        TRACE(TR_SMFIO, "dmiFileRead: the file ends at %llu, before its size %llu at the open\n",
+              (unsigned long long)f->offset, (unsigned long long)f->size);
+        errno = EIO;
+        return -1;
+    }
     f->offset += (uint64_t)n;
     return (long)n;
 }

@@ -35,6 +35,7 @@ struct dmiFile_t {
     uint64_t offset;
     int mode;  // 128 read, 256 write
     int flags; // the open flags the caller gave
+    uint64_t size; // read: the file's size at the open; the end of its data comes no earlier
 };
 
 constexpr int DMI_MODE_READ = 128;
@@ -46,7 +47,9 @@ constexpr int DMI_MODE_WRITE = 256;
 // short.
 int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
                 const dmiRecallContext_t *context, dmiFile_t **file);
-// Bytes read at the current offset (0 at the end of the file) or -1.
+// Bytes read at the current offset (0 at the end of the file) or -1.  The
+// end of the file before the size it had at the open is a failure (EIO):
+// a migration never sends fewer bytes than the file holds.
 long dmiFileRead(dmiFile_t *file, void *buffer, unsigned length);
 // Bytes written at the current offset, or -1.  With the hole flag the
 // length is passed over: the offset moves and nothing is written.

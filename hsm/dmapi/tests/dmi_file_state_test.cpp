@@ -270,4 +270,25 @@ TEST_F(FileState, HandlesAndFullStatOffTheManagedFileSystems) {
     EXPECT_EQ(ENOENT, errno);
 }
 
+// A file cut short while its data are read for a migration: the read that
+// meets the early end fails instead of ending the object there.
+TEST_F(FileState, MigrationReadOfAShrunkFileFails) {
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, path.c_str(), DMI_MODE_READ, 0, nullptr, &f)) << strerror(errno);
+    std::vector<char> b(4096);
+    EXPECT_EQ(4096, dmiFileRead(f, b.data(), 4096));
+    ASSERT_EQ(0, truncate(path.c_str(), 6000));
+    EXPECT_EQ(6000 - 4096, dmiFileRead(f, b.data(), 4096));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileRead(f, b.data(), 4096));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(0, dmiFileClose(f));
+
+    // A whole file reads to its end, which is no failure.
+    ASSERT_EQ(0, dmiFileOpen(sid, path.c_str(), DMI_MODE_READ, 0, nullptr, &f));
+    EXPECT_EQ(6000, dmiFileRead(f, b.data(), 4096) + dmiFileRead(f, b.data(), 4096));
+    EXPECT_EQ(0, dmiFileRead(f, b.data(), 4096));
+    EXPECT_EQ(0, dmiFileClose(f));
+}
+
 } // namespace
