@@ -271,6 +271,101 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
     return 0;
 }
 
+namespace {
+
+bool vanished(int err) { return err == ENOENT || err == EBADF || err == EACCES; }
+
+} // namespace
+
+int dmiGetFidAttr(uint64_t sid, _fidAttr *request, int withId) {
+    if (request == nullptr || request->fhandleLen == 0 || request->fhandleLen > sizeof request->fhandle) {
+        errno = EINVAL;
+        return -1;
+    }
+    request->fsPath[sizeof request->fsPath - 1] = '\0';
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    if (strlen(request->fsPath) >= sizeof rec->fsName) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(rec->fsName, request->fsPath, strlen(request->fsPath) + 1);
+    snprintf(rec->path, sizeof rec->path, "%s", request->fsPath);
+    // A copy of the caller's bytes: the status query frees the handles it
+    // was given when it fails.
+    if (!handleSetWithString(&rec->handle, request->fhandle, request->fhandleLen))
+        return -1;
+    if (!handleSetFsWithPath(&rec->fsHandle, request->fsPath)) {
+        handleFree(&rec->handle);
+        errno = EBADF;
+        return -1;
+    }
+    rec->token = DM_NO_TOKEN;
+    rec->sid = sid;
+    if (dmiGetMigStat(sid, rec.get(), 1) != 0) {
+        int err = errno;
+        if (vanished(err)) {
+            TRACE(TR_DMI, "dmiGetFidAttr: converting errno %d to ESTALE\n", err);
+            err = ESTALE;
+        }
+        handleFree(&rec->fsHandle);
+        handleFree(&rec->handle);
+        errno = err;
+        return -1;
+    }
+    request->size = static_cast<uint64_t>(rec->st.st_size);
+    request->mtime = rec->st.mtimeSec;
+    request->ctime = rec->st.ctimeSec;
+    request->premigrated = rec->resStat == DMI_MIG_PREMIGRATED ? 1 : 0;
+    if (withId == 1) {
+        s_midExtObjId id;
+        memset(&id, 0, sizeof id);
+        if (rec->resStat == DMI_MIG_PREMIGRATED) {
+            id = rec->extObjId;
+        } else if (rec->resStat == DMI_MIG_MIGRATED) {
+            if (dmiGetDMAttrib(rec.get()) != 0) {
+                int err = errno;
+                if (err == ENOENT || err == EBADF) {
+                    TRACE(TR_DMI, "dmiGetFidAttr: converting errno %d to ESTALE\n", err);
+                    err = ESTALE;
+                }
+                handleFree(&rec->fsHandle);
+        handleFree(&rec->handle);
+                errno = err;
+                return -1;
+            }
+            id = rec->extObjId;
+        }
+        memcpy(request->extObjId, id.bytes, sizeof request->extObjId);
+    }
+    handleFree(&rec->fsHandle);
+    handleFree(&rec->handle);
+    return 0;
+}
+
+int dmiGetPmigStat(migStatus *status, const char *path) {
+    if (status == nullptr || path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t sid = dmiGetSid();
+    xdsm_handle_t handle;
+    handleInit(&handle);
+    if (!handleSetWithPath(&handle, path))
+        return -1;
+    s_midExtObjId id;
+    memset(&id, 0, sizeof id);
+    int state = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, &id);
+    int err = errno;
+    handleFree(&handle);
+    if (state == -1) {
+        errno = err;
+        return -1;
+    }
+    if (state == DMI_MIG_PREMIGRATED)
+        memcpy(status->extObjId, id.bytes, sizeof status->extObjId);
+    return 0;
+}
+
 // ----- Recall mode ----------------------------------------------------------
 
 namespace {

@@ -26,6 +26,7 @@
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
@@ -286,6 +287,67 @@ TEST_F(MigrateKernel, PrepareByAgeThenStub) {
     EXPECT_EQ(1 << 20, full->st.st_size);
     EXPECT_EQ(0, full->st.st_blocks);
     EXPECT_EQ(static_cast<uint64_t>(1 << 20), full->fileSize);
+
+    // By handle, with the id; a handle whose file is gone is stale.
+    xdsm_handle_t h{};
+    ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+    std::unique_ptr<_fidAttr> fid(new _fidAttr{});
+    memcpy(fid->fhandle, h.hanp, h.hlen);
+    fid->fhandleLen = static_cast<uint16_t>(h.hlen);
+    snprintf(fid->fsPath, sizeof fid->fsPath, "%s", mnt.c_str());
+    ASSERT_EQ(0, dmiGetFidAttr(p.sid, fid.get(), 1)) << strerror(errno);
+    EXPECT_EQ(static_cast<uint64_t>(1 << 20), fid->size);
+    EXPECT_EQ(static_cast<uint64_t>(kNow - 120), fid->mtime);
+    EXPECT_EQ(0, fid->premigrated);
+    EXPECT_EQ(0x10, fid->extObjId[0]);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, dmiGetFidAttr(p.sid, fid.get(), 1));
+    EXPECT_EQ(ESTALE, errno);
+    handleFree(&h);
+}
+
+TEST_F(MigrateKernel, FinishToPremigrated) {
+    if (runOuter("FinishToPremigrated"))
+        return;
+    std::string data = pattern(64 << 10, 'p');
+    std::string path = file("pm", data, kNow - 600);
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x60);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    long long before = blocksOf(path);
+    rec->resStat = DMI_FINISH_PREMIGRATE;
+    ASSERT_EQ(0, dmiFinishMig(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, p.state(path));
+    EXPECT_FALSE(p.hasRecord(path));
+    EXPECT_EQ(6, p.regionFlags(path));
+    EXPECT_EQ(before, blocksOf(path));
+    EXPECT_EQ(data, readFile(path));
+    EXPECT_FALSE(fs::exists(p.logOf(mnt, path)));
+    migStatus ms{};
+    ASSERT_EQ(0, dmiGetPmigStat(&ms, path.c_str())) << strerror(errno);
+    EXPECT_EQ(0x60, ms.extObjId[0]);
+    EXPECT_EQ(0x61, ms.extObjId[1]);
+    // Migrated again under its id it prepares (state 1 kept in the record);
+    // under another id it has been migrated meanwhile.
+    rec = p.record(mnt, path, 0x61);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
+    EXPECT_EQ(EALREADY, errno);
+    rec = p.record(mnt, path, 0x60);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, rec->resStat);
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, p.state(path));
+    // A second migration of the file finds it busy.
+    std::unique_ptr<mkMigFile> again = p.record(mnt, path, 0x60);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, again.get()));
+    EXPECT_EQ(EBUSY, errno);
+    // Cancel aborts what is listed: the file is resident again.
+    EXPECT_EQ(1, p.list->getActiveMigCount());
+    dmiCancelMig();
+    EXPECT_EQ(0, p.list->getActiveMigCount());
+    EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
+    EXPECT_EQ(data, readFile(path));
 }
 
 // A change between the two steps leaves the file resident and whole; a
