@@ -426,6 +426,38 @@ TEST_F(MigrateKernel, PreparedStubGetsItsStubBack) {
     EXPECT_EQ(EALREADY, errno);
 }
 
+// The restore engine's stub: a resident file just written back becomes the
+// stub its record describes; a file that is not resident is refused.
+TEST_F(MigrateKernel, RestoredFileBecomesItsStub) {
+    if (runOuter("RestoredFileBecomesItsStub"))
+        return;
+    std::string path = file("restored", pattern(128 << 10, 'r'), kNow - 5);
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x70);
+    rec->fileSize = 128 << 10;
+    rec->flag1 = DMI_FLAG_NOT_COMPRESSED;
+    ASSERT_EQ(0, dmiRestoreStub(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+    EXPECT_TRUE(p.hasRecord(path));
+    EXPECT_EQ(0, blocksOf(path));
+    EXPECT_EQ(7, p.regionFlags(path));
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+
+    rec = p.record(mnt, path, 0x70);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+
+    // Not on a managed file system.
+    rec = p.record("/managed/fs1", path, 0x70);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
+    EXPECT_EQ(EBADF, errno);
+}
+
 // The migrating process killed after its prepare step: recovery makes the
 // prepared file resident and whole, and leaves its finished stub a stub.
 TEST_F(MigrateKernel, KilledMigratorRepairedByRecovery) {
