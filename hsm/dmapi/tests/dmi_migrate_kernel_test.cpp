@@ -158,6 +158,14 @@ struct Process {
         handleFree(&h);
         return flags;
     }
+    // Tokens of the session still unanswered.
+    unsigned outstanding() {
+        dm_token_t buf[16];
+        unsigned n = 99;
+        if (facade->getAllTokens(sid, 16, buf, &n) != 1)
+            return 99;
+        return n;
+    }
     // The log of path's migration on this node.
     std::string logOf(const std::string &mnt, const std::string &path) {
         xdsm_handle_t h{};
@@ -305,6 +313,7 @@ TEST_F(MigrateKernel, PrepareByAgeThenStub) {
     EXPECT_EQ(-1, dmiGetFidAttr(p.sid, fid.get(), 1));
     EXPECT_EQ(ESTALE, errno);
     handleFree(&h);
+    EXPECT_EQ(0u, p.outstanding());
 }
 
 TEST_F(MigrateKernel, FinishToPremigrated) {
@@ -381,6 +390,7 @@ TEST_F(MigrateKernel, ChangedOrUnrecordedFileStaysResident) {
     EXPECT_EQ(0u, dmemu_calls("punch_hole"));
     EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
     EXPECT_EQ(data, readFile(path));
+    EXPECT_EQ(0u, p.outstanding());
 }
 
 // A stub in partial recall mode migrated again: an abort, and a change seen
@@ -424,6 +434,7 @@ TEST_F(MigrateKernel, PreparedStubGetsItsStubBack) {
     errno = 0;
     EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
     EXPECT_EQ(EALREADY, errno);
+    EXPECT_EQ(0u, p.outstanding());
 }
 
 // The restore engine's stub: a resident file just written back becomes the
