@@ -29,9 +29,13 @@ dm_attrname_t attrName(const char *text) {
     return name;
 }
 
-bool absent(int err) { return err == ENOENT || err == EHOSTDOWN; }
+bool absent(int err) {
+    return err == ENOENT || err == EHOSTDOWN;
+}
 
-bool sameToken(dm_token_t a, dm_token_t b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool sameToken(dm_token_t a, dm_token_t b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
 
 void log9126(const char *step, int err) {
     trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9126,
@@ -51,8 +55,8 @@ void log9511(uint64_t sid, const xdsm_handle_t &handle, const char *path, const 
              int err) {
     char s[DMI_ID_TEXT_SIZE];
     trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9511,
-                   hsmWhoAmI(nullptr), dmiSessionIDToString(sid, s), path,
-                   handleHexString(&handle), token, strerror(err));
+                   hsmWhoAmI(nullptr), dmiSessionIDToString(sid, s), path, handleHexString(&handle),
+                   token, strerror(err));
     errno = err;
 }
 
@@ -77,14 +81,16 @@ int dmiSetMigHandle(uint64_t sid, mkMigFile *rec) {
     if (rec->handle.hlen == 0) {
         if (!handleSetWithPath(&rec->handle, rec->path)) {
             err = errno;
-            TRACE(TR_SM, "dmiSetMigHandle: handleSetWithPath failed for (%s) due to (%d), reason(%s)\n",
+            TRACE(TR_SM,
+                  "dmiSetMigHandle: handleSetWithPath failed for (%s) due to (%d), reason(%s)\n",
                   rec->path, err, strerror(err));
         }
     }
     if (err == 0 && rec->fsHandle.hlen == 0) {
         if (!handleSetFsWithPath(&rec->fsHandle, rec->path)) {
             err = errno;
-            TRACE(TR_SM, "dmiSetMigHandle: handleSetFsWithPath failed for (%s) due to (%d), reason(%s)\n",
+            TRACE(TR_SM,
+                  "dmiSetMigHandle: handleSetFsWithPath failed for (%s) due to (%d), reason(%s)\n",
                   rec->path, err, strerror(err));
         }
     }
@@ -188,7 +194,9 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
     struct stat st;
     if (lstat(request->path, &st) != 0) {
         int err = errno;
-        TRACE(TR_DMI, "dmiGetFullStat: cannot get lstat(%s), due to (%d), reason(%s). Skip requesing migration info.\n",
+        TRACE(TR_DMI,
+              "dmiGetFullStat: cannot get lstat(%s), due to (%d), reason(%s). Skip requesing "
+              "migration info.\n",
               request->path, err, strerror(err));
         errno = err;
         return -1;
@@ -221,7 +229,8 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
             plainStat(request, DMI_MIG_RESIDENT, st);
             return 0;
         }
-        TRACE(TR_DMI, "dmiGetFullStat: dmiGetMigStat failed with errno(%d), reason(%s).\n", err, strerror(err));
+        TRACE(TR_DMI, "dmiGetFullStat: dmiGetMigStat failed with errno(%d), reason(%s).\n", err,
+              strerror(err));
         errno = err;
         return -1;
     }
@@ -230,8 +239,8 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
     if (dmiGetDMAttrib(rec.get()) != 0) {
         int err = errno;
         if (!absent(err)) {
-            TRACE(TR_DMI, "dmiGetFullStat: dmiGetDMAttrib failed with errno(%d), reason(%s).\n", err,
-                  strerror(err));
+            TRACE(TR_DMI, "dmiGetFullStat: dmiGetDMAttrib failed with errno(%d), reason(%s).\n",
+                  err, strerror(err));
             dmiUnsetMigHandle(sid, rec.get());
             errno = err;
             return -1;
@@ -273,12 +282,15 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
 
 namespace {
 
-bool vanished(int err) { return err == ENOENT || err == EBADF || err == EACCES; }
+bool vanished(int err) {
+    return err == ENOENT || err == EBADF || err == EACCES;
+}
 
 } // namespace
 
 int dmiGetFidAttr(uint64_t sid, _fidAttr *request, int withId) {
-    if (request == nullptr || request->fhandleLen == 0 || request->fhandleLen > sizeof request->fhandle) {
+    if (request == nullptr || request->fhandleLen == 0 ||
+        request->fhandleLen > sizeof request->fhandle) {
         errno = EINVAL;
         return -1;
     }
@@ -329,7 +341,7 @@ int dmiGetFidAttr(uint64_t sid, _fidAttr *request, int withId) {
                     err = ESTALE;
                 }
                 handleFree(&rec->fsHandle);
-        handleFree(&rec->handle);
+                handleFree(&rec->handle);
                 errno = err;
                 return -1;
             }
@@ -396,15 +408,17 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     const char *path = request->ma_path;
     int state = dmiGetFileMigStat(sid, handle, token, nullptr);
     if (state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) {
-        TRACE(TR_SM, "dmiFileAttr(%s): is currently in migration/recall, so we cannot set the new attributes!\n",
+        TRACE(TR_SM,
+              "dmiFileAttr(%s): is currently in migration/recall, so we cannot set the new "
+              "attributes!\n",
               path);
         errno = EPERM;
         return -1;
     }
     if (state == -1) {
         int err = errno;
-        TRACE(TR_SM, "dmiFileAttr(%s): dmiGetFileMigStat failed, errno(%d), reason(%s)\n", path, err,
-              strerror(err));
+        TRACE(TR_SM, "dmiFileAttr(%s): dmiGetFileMigStat failed, errno(%d), reason(%s)\n", path,
+              err, strerror(err));
         errno = err;
         return -1;
     }
@@ -423,8 +437,10 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
         return -1;
     }
     if ((wanted & DMI_FLAG_MODE_MASK) == DMI_FLAG_MODE_PARTIAL &&
-        (info.mi_flag1 & (DMI_FLAG_COMPRESSED | DMI_FLAG_NOT_COMPRESSED)) != DMI_FLAG_NOT_COMPRESSED) {
-        TRACE(TR_SMLOG, "dmiFileAttr: can't set recall mode to partial, file is or may be compressed\n");
+        (info.mi_flag1 & (DMI_FLAG_COMPRESSED | DMI_FLAG_NOT_COMPRESSED)) !=
+            DMI_FLAG_NOT_COMPRESSED) {
+        TRACE(TR_SMLOG,
+              "dmiFileAttr: can't set recall mode to partial, file is or may be compressed\n");
         errno = EINVAL;
         return -1;
     }
@@ -435,7 +451,8 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     if (!XDSMAPI::getXDSMAPI()->setDmattr(sid, handle, token, &name, 0, DMI_INFO_SIZE, raw)) {
         int err = errno;
         log9512(sid, handle, err);
-        TRACE(TR_SMLOG, "Couldn't apply new miginfo attributes, errno %d (%s)\n", err, strerror(err));
+        TRACE(TR_SMLOG, "Couldn't apply new miginfo attributes, errno %d (%s)\n", err,
+              strerror(err));
         errno = err;
         return -1;
     }

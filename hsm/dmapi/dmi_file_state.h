@@ -42,14 +42,14 @@ int dmiGetFullStat(uint64_t sid, mkMigFile2 *request);
 
 // The status-by-handle request.
 struct _fidAttr {
-    uint8_t fhandle[32];   // the file's handle bytes
+    uint8_t fhandle[32]; // the file's handle bytes
     uint16_t fhandleLen;
-    char fsPath[1028];     // mount point of the file's file system
+    char fsPath[1028]; // mount point of the file's file system
     uint64_t size;
     uint64_t mtime;
     uint64_t ctime;
-    uint8_t extObjId[28];  // withId 1: the file's external object id
-    int32_t premigrated;   // 1 for a premigrated file
+    uint8_t extObjId[28]; // withId 1: the file's external object id
+    int32_t premigrated;  // 1 for a premigrated file
 };
 // The status of the file named by request's handle; a vanished file is
 // ESTALE (from ENOENT, EBADF, EACCES).
@@ -64,7 +64,7 @@ constexpr int MA_CMD_CHANGE = 2;
 constexpr size_t MA_PATH_SIZE = 1280;
 
 struct migAttrRequest {
-    int32_t ma_cmd;  // 1 query, 2 change
+    int32_t ma_cmd;   // 1 query, 2 change
     uint32_t ma_mask; // change: the flag bits to replace
     struct {
         uint32_t f1; // the record's flags (mi_flag1)
@@ -97,8 +97,7 @@ int dmiEntryFileAttributes(uint64_t sid, dmiFileAttrReq_t *request);
 
 // The count of the file's resident leading bytes; -1 on failure.  The record
 // is copied to info when one is given and the file has one.
-int64_t dmiGetStubSizeByHandle(uint64_t sid, xdsm_handle_t handle, dm_token_t token,
-                               dmiInfo *info);
+int64_t dmiGetStubSizeByHandle(uint64_t sid, xdsm_handle_t handle, dm_token_t token, dmiInfo *info);
 // The configured stub size of the managed file system of path (its default
 // for the marker -1), -1 when there is none.
 int64_t dmiGetStubSize(const char *path);

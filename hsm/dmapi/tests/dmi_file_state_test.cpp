@@ -74,7 +74,8 @@ protected:
         std::string cmd = "rm -rf '" + dir + "' '" + store + "'";
         EXPECT_EQ(0, system(cmd.c_str()));
     }
-    void putRecord(uint32_t resStat, uint32_t inProgress, uint32_t flag1, uint64_t dataSize = 0x12345) {
+    void putRecord(uint32_t resStat, uint32_t inProgress, uint32_t flag1,
+                   uint64_t dataSize = 0x12345) {
         std::unique_ptr<mkMigFile> rec(new mkMigFile{});
         rec->sid = sid;
         rec->handle = handle;
@@ -162,16 +163,16 @@ TEST_F(FileState, RecallModeChangeRewritesTheRecordUnderTheRight) {
 
 TEST_F(FileState, RecallModeRefusals) {
     struct Case {
-        int record;          // 0: no record
+        int record; // 0: no record
         uint32_t resStat, inProgress;
         int cmd;
         uint32_t f1;
-        int err;             // 0: success
+        int err; // 0: success
     } cases[] = {
-        {1, DMI_MIG_MIGRATED, 1, MA_CMD_QUERY, 0, 0},       // in recall: a query answers
-        {1, DMI_MIG_MIGRATED, 1, MA_CMD_CHANGE, 0, EPERM},  // a change does not
+        {1, DMI_MIG_MIGRATED, 1, MA_CMD_QUERY, 0, 0},      // in recall: a query answers
+        {1, DMI_MIG_MIGRATED, 1, MA_CMD_CHANGE, 0, EPERM}, // a change does not
         {1, DMI_MIG_RECALL_CANCELLED, 1, MA_CMD_CHANGE, 0, EPERM},
-        {0, 0, 0, MA_CMD_QUERY, 0, EPERM},                  // resident
+        {0, 0, 0, MA_CMD_QUERY, 0, EPERM}, // resident
         {0, 0, 0, MA_CMD_CHANGE, 0, EPERM},
         {1, DMI_MIG_MIGRATED, 0, MA_CMD_CHANGE, 0xFF, EPERM},
         {1, DMI_MIG_MIGRATED, 0, 3, 0, EINVAL},
@@ -221,7 +222,8 @@ TEST_F(FileState, StubSizeByState) {
     putRecord(DMI_MIG_MIGRATED, 0, 0, 4096);
     EXPECT_EQ(4096, dmiGetStubSizeByHandle(sid, handle, DM_NO_TOKEN, nullptr));
     putRecord(DMI_MIG_MIGRATED, 0, DMI_FLAG_MODE_PARTIAL, (1ULL << 32) + 8);
-    EXPECT_EQ(static_cast<int64_t>((1ULL << 32) + 8), dmiGetStubSizeByHandle(sid, handle, DM_NO_TOKEN, nullptr));
+    EXPECT_EQ(static_cast<int64_t>((1ULL << 32) + 8),
+              dmiGetStubSizeByHandle(sid, handle, DM_NO_TOKEN, nullptr));
     ASSERT_EQ(0, dmemu_fail("get_dmattr", EIO, 1, 0, 0));
     EXPECT_EQ(-1, dmiGetStubSizeByHandle(sid, handle, DM_NO_TOKEN, nullptr));
     dmemu_clear_failures();

@@ -50,7 +50,9 @@ const char kInner[] = "VUD_MIGRATE_KERNEL_INNER";
 const char kChild[] = "VUD_MIGRATE_KERNEL_CHILD";
 const long kNow = 1900000000;
 
-long fixedClock() { return kNow; }
+long fixedClock() {
+    return kNow;
+}
 
 std::string tempDir() {
     char d[] = "/tmp/migrate-kernel-XXXXXX";
@@ -61,7 +63,9 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-std::string readFile(const std::string &path) { return vudtest::kernelReadFile(path); }
+std::string readFile(const std::string &path) {
+    return vudtest::kernelReadFile(path);
+}
 
 std::string pattern(size_t size, char seed) {
     std::string s(size, 0);
@@ -93,7 +97,8 @@ struct Process {
     std::unique_ptr<activeMigrations> list;
 
     void setUp(const char *name) {
-        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL))
+        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                                  RTLD_NOW | RTLD_GLOBAL))
             << dlerror();
         hsmSetWhoAmI("vudtest");
         facade = XDSMAPI::getXDSMAPI();
@@ -171,7 +176,8 @@ struct Process {
         xdsm_handle_t h{};
         EXPECT_EQ(1, handleSetWithPath(&h, path.c_str()));
         char p[1024];
-        EXPECT_TRUE(dmiTransFilePath(mnt.c_str(), getMyInstanceNo(), h, DMI_TRANS_MIG, p, sizeof p));
+        EXPECT_TRUE(
+            dmiTransFilePath(mnt.c_str(), getMyInstanceNo(), h, DMI_TRANS_MIG, p, sizeof p));
         handleFree(&h);
         return p;
     }
