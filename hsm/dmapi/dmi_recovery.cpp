@@ -14,18 +14,12 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr int32_t MIGRATE_COMMAND_ID = 14;
-
 std::atomic<int> masterPid{-1};
 
 int notKept(const char *what) {
     TRACE(TR_DMI, "%s: the state and log files are not kept by this layer\n", what);
     errno = ENOSYS;
     return -1;
-}
-
-bool isMigrateCommand() {
-    return HSMGlobalCB::GetHsmCB()->commandId == MIGRATE_COMMAND_ID;
 }
 
 } // namespace
@@ -88,22 +82,6 @@ int dmiMasterPid(int mode) {
         masterPid.compare_exchange_strong(expected, static_cast<int>(getpid()));
     }
     return masterPid.load();
-}
-
-int dmiSessionCreateInfo(uint64_t) {
-    if (!isMigrateCommand())
-        return 0;
-    return notKept("dmiSessionCreateInfo");
-}
-
-int dmiSessionRemoveInfo(uint64_t, int force, int16_t) {
-    if (!isMigrateCommand() && force == 0)
-        return 0;
-    return notKept("dmiSessionRemoveInfo");
-}
-
-int dmiSessionLogCleanup(int16_t, const char *, pthread_mutex_t *) {
-    return notKept("dmiSessionLogCleanup");
 }
 
 int dmiTransRecoverFS(uint64_t, const char *, int16_t, pthread_mutex_t *) {

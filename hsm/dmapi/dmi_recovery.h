@@ -5,13 +5,14 @@
 //
 // The state requests go to the state files (dmi_state_file.h); a file
 // system's state needs a DMAPI session.  Session logs and transaction files
-// are not kept by this layer yet: the recoveries report that they could not
-// run.  The session-log requests do nothing for every
-// program but the migrate command (command id 14), which gets ENOSYS.
+// are not kept by this layer yet: the transaction recovery reports that it
+// could not run.  The session logs are dmi_session_log.h's.
 #pragma once
 
 #include <cstdint>
 #include <pthread.h>
+
+#include "hsm/dmapi/dmi_session_log.h"
 
 // The state of one file system or of the node.
 struct fsmState {
@@ -33,12 +34,6 @@ int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state);
 // recorded yet; every mode returns the recorded id (-1 when none).
 int dmiMasterPid(int mode);
 
-// Session logs of the migrate command: 0, or -1 with errno.
-int dmiSessionCreateInfo(uint64_t sid);
-int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
-// Cleans up the sessions of the node's session logs on the file system;
-// 0, otherwise non-zero with errno.
-int dmiSessionLogCleanup(int16_t instance, const char *mountPoint, pthread_mutex_t *mutex);
 // Recovers the node's interrupted migrations and recalls on the file system;
 // 0, otherwise non-zero with errno.
 int dmiTransRecoverFS(uint64_t sid, const char *mountPoint, int16_t instance,
