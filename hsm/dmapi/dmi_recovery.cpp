@@ -16,12 +16,6 @@ namespace {
 
 std::atomic<int> masterPid{-1};
 
-int notKept(const char *what) {
-    TRACE(TR_DMI, "%s: the state and log files are not kept by this layer\n", what);
-    errno = ENOSYS;
-    return -1;
-}
-
 } // namespace
 
 // The state of the file system named in the record.  Without a DMAPI
@@ -84,13 +78,6 @@ int dmiMasterPid(int mode) {
     return masterPid.load();
 }
 
-int dmiTransRecoverFS(uint64_t, const char *, int16_t, pthread_mutex_t *) {
-    return notKept("dmiTransRecoverFS");
-}
-
-void dmiCancelMig() {
-    TRACE(TR_DMI, "dmiCancelMig: no migration of this process is active\n");
-}
 
 Recovery *Recovery::Instance(uint64_t sid) {
     static Recovery *instance = nullptr;

@@ -4,14 +4,14 @@
 // the recovery threads, and the cancelling of this process's migrations.
 //
 // The state requests go to the state files (dmi_state_file.h); a file
-// system's state needs a DMAPI session.  Session logs and transaction files
-// are not kept by this layer yet: the transaction recovery reports that it
-// could not run.  The session logs are dmi_session_log.h's.
+// system's state needs a DMAPI session.
 #pragma once
 
 #include <cstdint>
 #include <pthread.h>
 
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/dmi_session_log.h"
 
 // The state of one file system or of the node.
@@ -34,14 +34,9 @@ int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state);
 // recorded yet; every mode returns the recorded id (-1 when none).
 int dmiMasterPid(int mode);
 
-// Recovers the node's interrupted migrations and recalls on the file system;
-// 0, otherwise non-zero with errno.
-int dmiTransRecoverFS(uint64_t sid, const char *mountPoint, int16_t instance,
-                      pthread_mutex_t *mutex);
-
-// Cancels every active migration of this process (none runs without the
-// migration engine's work queue).
-void dmiCancelMig();
+// The session logs (dmi_session_log.h), dmiTransRecoverFS (transaction
+// recovery) and dmiCancelMig (this process's migrations) are declared with
+// their implementations.
 
 // The recovery controller of the process for one session.
 class Recovery {
