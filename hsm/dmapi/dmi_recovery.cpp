@@ -77,17 +77,3 @@ int dmiMasterPid(int mode) {
     }
     return masterPid.load();
 }
-
-
-Recovery *Recovery::Instance(uint64_t sid) {
-    static Recovery *instance = nullptr;
-    if (instance == nullptr)
-        instance = new Recovery(sid);
-    return instance;
-}
-
-bool Recovery::startRecovery(RecoveryType, const char *mountPoint, int16_t) {
-    TRACE(TR_DMI, "Recovery::startRecovery(%s): transaction files are not kept yet\n",
-          mountPoint != nullptr ? mountPoint : "");
-    return false;
-}

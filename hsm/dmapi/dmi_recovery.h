@@ -12,6 +12,7 @@
 
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/dmi_recovery_threads.h"
 #include "hsm/dmapi/dmi_session_log.h"
 
 // The state of one file system or of the node.
@@ -37,17 +38,3 @@ int dmiMasterPid(int mode);
 // The session logs (dmi_session_log.h), dmiTransRecoverFS (transaction
 // recovery) and dmiCancelMig (this process's migrations) are declared with
 // their implementations.
-
-// The recovery controller of the process for one session.
-class Recovery {
-public:
-    enum RecoveryType { TransactionRecovery = 0 };
-    static Recovery *Instance(uint64_t sid);
-    // true when a new recovery thread was started for the file system.
-    bool startRecovery(RecoveryType kind, const char *mountPoint, int16_t instance);
-    uint64_t sessionId() const { return sid_; }
-
-private:
-    explicit Recovery(uint64_t sid) : sid_(sid) {}
-    uint64_t sid_;
-};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "hsm/common/hsm_utils.h"
 #include "hsm/common/managed_fs_table.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/common/sync_object.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
 #include "hsm/dmapi/dmi_reserved_space.h"
 #include "hsm/dmapi/dmi_session_ids.h"
@@ -102,7 +104,7 @@ bool isLoggedSession(uint64_t sid) {
 }
 
 // Takes over session old and closes it.
-void takeOverAndClose(uint64_t old, pthread_mutex_t *mutex) {
+void takeOverAndClose(uint64_t old, cSyncObjectMutex *mutex) {
     static const char fn[] = "dmiSessionLogCleanup";
     XDSMAPI *api = XDSMAPI::getXDSMAPI();
     char hex[DMI_ID_TEXT_SIZE];
@@ -120,11 +122,11 @@ void takeOverAndClose(uint64_t old, pthread_mutex_t *mutex) {
     api->setSID(saved);
     if (sid != 0) {
         if (mutex != nullptr)
-            pthread_mutex_lock(mutex);
+            pthread_mutex_lock(&mutex->m_mutex);
         if (dmiCloseSession(sid, 1) != 0)
             TRACE(TR_DMI, "(%s:%s): could not close outstanding session: %s\n", who(), fn, hex);
         if (mutex != nullptr)
-            pthread_mutex_unlock(mutex);
+            pthread_mutex_unlock(&mutex->m_mutex);
         // The close forgets the session it closed, which was never ours.
         api->setSID(saved);
         if (optionsP != nullptr)
@@ -294,7 +296,7 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance) {
     return 0;
 }
 
-int dmiSessionLogCleanup(int16_t instance, const char *fsName, pthread_mutex_t *mutex) {
+int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex) {
     static const char fn[] = "dmiSessionLogCleanup";
     EnterExit guard(fn);
     char dir[DMI_SESSION_LOG_PATH_SIZE];

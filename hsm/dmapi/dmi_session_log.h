@@ -6,7 +6,8 @@
 #pragma once
 
 #include <cstdint>
-#include <pthread.h>
+
+class cSyncObjectMutex;
 
 // Room of the path buffers of this module (the longest path is 1024).
 constexpr unsigned DMI_SESSION_LOG_PATH_SIZE = 1025;
@@ -23,7 +24,7 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
 // session-log directory of fsName and removes each log.  The closing of a
 // taken-over session holds mutex when one is given.  0, or -1 with errno
 // (no directory; a log that could not be removed).
-int dmiSessionLogCleanup(int16_t instance, const char *fsName, pthread_mutex_t *mutex);
+int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex);
 
 // Writes <fsName>/.Tarnwell/logdir/sessionlog<node> into buffer (room for
 // DMI_SESSION_LOG_PATH_SIZE bytes) and returns it; null with errno for a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -22,7 +23,9 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/common/sync_object.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
+#include "hsm/dmapi/dmi_recovery_threads.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/dmi_session_log.h"
 #include "hsm/dmapi/xdsmapi.h"
@@ -251,7 +254,7 @@ TEST_F(DmiSessionLogCleanup, ConcurrentCleanUpsGiveTheFacadeItsSessionBack) {
     // rounds, since one round may not overlap at the wrong moment.
     std::string dir3 = fsName + "/.Tarnwell/logdir/sessionlog3";
     fs::create_directories(dir3);
-    pthread_mutex_t closing = PTHREAD_MUTEX_INITIALIZER;
+    cSyncObjectMutex closing;
     for (int round = 0; round < 10; round++) {
         std::vector<dm_sessid_t> logged;
         for (int i = 0; i < 100; i++) {
@@ -274,8 +277,22 @@ TEST_F(DmiSessionLogCleanup, ConcurrentCleanUpsGiveTheFacadeItsSessionBack) {
         ASSERT_TRUE(fs::is_empty(dir));
         ASSERT_TRUE(fs::is_empty(dir3));
     }
-    EXPECT_EQ(0, pthread_mutex_trylock(&closing));
-    pthread_mutex_unlock(&closing);
+    EXPECT_EQ(0, pthread_mutex_trylock(&closing.m_mutex));
+    pthread_mutex_unlock(&closing.m_mutex);
+}
+
+TEST_F(DmiSessionLogCleanup, RecoveryThreadCleansUpTheNodesLogs) {
+    dm_sessid_t migrate = session("vudmigrate", 0x6B);
+    writeFile(dir + "/6B.sess", "");
+    Recovery *r = Recovery::Instance(own);
+    ASSERT_TRUE(r->startRecovery(Recovery::TRANSACTION, fsName, 2));
+    for (int i = 0; i < 5000 && r->toString().find("m_bRun : TRUE") != std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r->cleanup();
+    EXPECT_EQ(0u, r->threadCount());
+    EXPECT_FALSE(alive(migrate));
+    EXPECT_FALSE(exists("6B.sess"));
+    EXPECT_EQ(own, XDSMAPI::getXDSMAPI()->getSID());
 }
 
 TEST_F(DmiSessionLogCleanup, OtherProgramsWriteNoLogsButAForcedRemovalRuns) {
