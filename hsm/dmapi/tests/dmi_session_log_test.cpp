@@ -96,6 +96,11 @@ TEST(DmiSessionLogNames, DirectoryPathIsBoundedAndNamesTheNode) {
     EXPECT_STREQ("unchanged", buffer);
 }
 
+dm_sessid_t nextBase() {
+    static dm_sessid_t next = 0x5E55000000000000ull;
+    return next += 0x100000000ull;
+}
+
 // A node's session-log directory in a scratch file system, the DMAPI layer
 // in-process, this process holding a session of its own.
 class DmiSessionLogCleanup : public ::testing::Test {
@@ -130,7 +135,10 @@ protected:
         hsmSetWhoAmI("vudtest");
         fs::remove_all(fsName);
     }
-    dm_sessid_t session(const char *info, dm_sessid_t wanted) {
+    // A session with id base + low (low 0: the layer's next id).  Every
+    // test has a base of its own: the layer never issues an id twice.
+    dm_sessid_t session(const char *info, dm_sessid_t low) {
+        dm_sessid_t wanted = low != 0 ? base + low : 0;
         if (wanted != 0) {
             EXPECT_EQ(0, dmemu_set_next_sid(wanted));
         }
@@ -141,6 +149,11 @@ protected:
             EXPECT_EQ(wanted, s);
         }
         return s;
+    }
+    // The log name of session base + low.
+    std::string logName(dm_sessid_t low) {
+        char hex[64];
+        return std::string(dmiSessionIDToString(base + low, hex)) + ".sess";
     }
     bool alive(dm_sessid_t s) {
         char info[XDSM_SESSION_INFO_SIZE];
@@ -153,12 +166,15 @@ protected:
     }
     std::string fsName, dir;
     dm_sessid_t own = 0;
+    dm_sessid_t base = nextBase();
     clientOptions *savedOptions = nullptr;
     std::unique_ptr<clientOptions> opts;
 };
 
 TEST_F(DmiSessionLogCleanup, LoggedSessionIsClosedAndOnlyItsLogRemoved) {
+    base = 0;
     dm_sessid_t migrate = session("vudmigrate", 0x1A2B);
+    ASSERT_EQ(0x1A2Bu, migrate);
     ASSERT_TRUE(alive(migrate));
     writeFile(dir + "/1A2B.sess", "");
     writeFile(dir + "/notes.txt", "kept\n");
@@ -175,11 +191,11 @@ TEST_F(DmiSessionLogCleanup, LoggedSessionIsClosedAndOnlyItsLogRemoved) {
 
 TEST_F(DmiSessionLogCleanup, LogOfAGoneSessionIsRemovedAndTheNextOnesStillTakenOver) {
     dm_sessid_t second = session("vudmigrate", 0x2C);
-    writeFile(dir + "/1B.sess", ""); // no such session any more
-    writeFile(dir + "/2C.sess", "");
+    writeFile(dir + "/" + logName(0x1B), ""); // no such session any more
+    writeFile(dir + "/" + logName(0x2C), "");
     EXPECT_EQ(0, dmiSessionLogCleanup(2, fsName.c_str(), nullptr));
-    EXPECT_FALSE(exists("1B.sess"));
-    EXPECT_FALSE(exists("2C.sess"));
+    EXPECT_FALSE(exists(logName(0x1B)));
+    EXPECT_FALSE(exists(logName(0x2C)));
     EXPECT_FALSE(alive(second));
     EXPECT_EQ(own, XDSMAPI::getXDSMAPI()->getSID());
 }
@@ -188,28 +204,29 @@ TEST_F(DmiSessionLogCleanup, OnlySessionsOfTheMigrateCommandAreTakenOver) {
     // A log planted for a daemon's session, or for this process's own,
     // must not end either of them.
     dm_sessid_t daemon = session("rec1", 0x51);
-    writeFile(dir + "/51.sess", "");
+    writeFile(dir + "/" + logName(0x51), "");
     char ownName[64];
     writeFile(dir + "/" + dmiSessionIDToString(own, ownName) + ".sess", "");
     EXPECT_EQ(0, dmiSessionLogCleanup(2, fsName.c_str(), nullptr));
     EXPECT_TRUE(alive(daemon));
     EXPECT_TRUE(alive(own));
-    EXPECT_FALSE(exists("51.sess"));
+    EXPECT_FALSE(exists(logName(0x51)));
 }
 
 TEST_F(DmiSessionLogCleanup, EntriesThatAreNoLogsAreLeftAlone) {
     dm_sessid_t migrate = session("vudmigrate", 0x3D);
     // A link named like a log, a directory named like a log, and names that
     // are not hexadecimal ids.
-    ASSERT_EQ(0, symlink("/etc/passwd", (dir + "/3D.sess").c_str()));
-    fs::create_directories(dir + "/3E.sess");
-    writeFile(dir + "/3E.sess/3D.sess", "");
+    ASSERT_EQ(0, symlink("/etc/passwd", (dir + "/" + logName(0x3D)).c_str()));
+    fs::create_directories(dir + "/" + logName(0x3E));
+    writeFile(dir + "/" + logName(0x3E) + "/" + logName(0x3D), "");
     writeFile(dir + "/0x3D.sess", "");
     writeFile(dir + "/3D.sess.old", "");
     writeFile(dir + "/" + std::string(300, 'A') + ".sess", "");
     EXPECT_EQ(0, dmiSessionLogCleanup(2, fsName.c_str(), nullptr));
     EXPECT_TRUE(alive(migrate));
-    for (const char *name : {"3D.sess", "3E.sess", "3E.sess/3D.sess", "0x3D.sess", "3D.sess.old"})
+    for (const std::string &name : {logName(0x3D), logName(0x3E), logName(0x3E) + "/" + logName(0x3D),
+                                    std::string("0x3D.sess"), std::string("3D.sess.old")})
         EXPECT_TRUE(exists(name)) << name;
     struct stat st;
     EXPECT_EQ(0, stat("/etc/passwd", &st));
@@ -217,18 +234,18 @@ TEST_F(DmiSessionLogCleanup, EntriesThatAreNoLogsAreLeftAlone) {
 
 TEST_F(DmiSessionLogCleanup, WithoutTheDirectoryNothingChanges) {
     dm_sessid_t migrate = session("vudmigrate", 0x4F);
-    writeFile(dir + "/4F.sess", "");
+    writeFile(dir + "/" + logName(0x4F), "");
     errno = 0;
     EXPECT_EQ(-1, dmiSessionLogCleanup(3, fsName.c_str(), nullptr)); // sessionlog3
     EXPECT_EQ(ENOENT, errno);
     EXPECT_EQ(-1, dmiSessionLogCleanup(2, nullptr, nullptr));
     EXPECT_TRUE(alive(migrate));
-    EXPECT_TRUE(exists("4F.sess"));
+    EXPECT_TRUE(exists(logName(0x4F)));
 }
 
 TEST_F(DmiSessionLogCleanup, LogThatCannotBeRemovedStopsTheCleanUp) {
     dm_sessid_t migrate = session("vudmigrate", 0x5A);
-    writeFile(dir + "/5A.sess", "");
+    writeFile(dir + "/" + logName(0x5A), "");
     ASSERT_EQ(0, chmod(dir.c_str(), 0500));
     // Root ignores the mode: an immutable directory refuses the removal.
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
@@ -245,7 +262,7 @@ TEST_F(DmiSessionLogCleanup, LogThatCannotBeRemovedStopsTheCleanUp) {
     EXPECT_FALSE(alive(migrate)); // taken over before the removal failed
     EXPECT_EQ(0, system(("chattr -i '" + dir + "'").c_str()));
     chmod(dir.c_str(), 0700);
-    EXPECT_TRUE(exists("5A.sess"));
+    EXPECT_TRUE(exists(logName(0x5A)));
 }
 
 TEST_F(DmiSessionLogCleanup, ConcurrentCleanUpsGiveTheFacadeItsSessionBack) {
@@ -258,7 +275,7 @@ TEST_F(DmiSessionLogCleanup, ConcurrentCleanUpsGiveTheFacadeItsSessionBack) {
     for (int round = 0; round < 10; round++) {
         std::vector<dm_sessid_t> logged;
         for (int i = 0; i < 100; i++) {
-            dm_sessid_t s = session("vudmigrate", 0x1000 * (round + 1) + i);
+            dm_sessid_t s = session("vudmigrate", 0x1000 * (round + 1) + i + 1);
             logged.push_back(s);
             char hex[64];
             writeFile((i % 2 ? dir : dir3) + "/" + dmiSessionIDToString(s, hex) + ".sess", "");
@@ -283,7 +300,7 @@ TEST_F(DmiSessionLogCleanup, ConcurrentCleanUpsGiveTheFacadeItsSessionBack) {
 
 TEST_F(DmiSessionLogCleanup, RecoveryThreadCleansUpTheNodesLogs) {
     dm_sessid_t migrate = session("vudmigrate", 0x6B);
-    writeFile(dir + "/6B.sess", "");
+    writeFile(dir + "/" + logName(0x6B), "");
     Recovery *r = Recovery::Instance(own);
     ASSERT_TRUE(r->startRecovery(Recovery::TRANSACTION, fsName, 2));
     for (int i = 0; i < 5000 && r->toString().find("m_bRun : TRUE") != std::string::npos; i++)
@@ -291,7 +308,7 @@ TEST_F(DmiSessionLogCleanup, RecoveryThreadCleansUpTheNodesLogs) {
     r->cleanup();
     EXPECT_EQ(0u, r->threadCount());
     EXPECT_FALSE(alive(migrate));
-    EXPECT_FALSE(exists("6B.sess"));
+    EXPECT_FALSE(exists(logName(0x6B)));
     EXPECT_EQ(own, XDSMAPI::getXDSMAPI()->getSID());
 }
 
