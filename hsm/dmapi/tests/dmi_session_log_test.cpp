@@ -32,6 +32,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "platform/mount_vrex.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
@@ -322,6 +323,108 @@ TEST_F(DmiSessionLogCleanup, OtherProgramsWriteNoLogsButAForcedRemovalRuns) {
     hsmSetWhoAmI("vudmigrate");
     EXPECT_EQ(-1, dmiSessionCreateInfo(0x77)); // no managed file system: no directory
     EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// ---------------------------------------------------------------------------
+// The logs the migrate command writes, on two managed file systems
+
+const char *kInnerVar = "VUD_SESSION_LOG_INNER";
+
+void managedInner(const std::string &root) {
+    fs::create_directories("/etc/pelk/Tarnwell/config");
+    fs::create_directories("/usr/opk/vrexfs/etc");
+    fs::create_directories("/usr/opk/vrexfs/bin");
+    fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud");
+    int16_t one = 1;
+    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    ASSERT_EQ(1, getInstanceNo());
+    mpPoolInit();
+    std::unique_ptr<clientOptions> opts(
+        new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+    optionsP = opts.get();
+
+    std::string fsA = root + "/fsA", fsB = root + "/fsB";
+    writeFile(VREX_FS_CONFIG, fsA + " vrexfsA " + vudtest::hostName() + "\n" + fsB + " vrexfsB " +
+                                  vudtest::hostName() + "\n");
+    vudtest::LoopMounts mounts(root);
+    ASSERT_TRUE(mounts.mount("fsA"));
+    ASSERT_TRUE(mounts.mount("fsB"));
+    for (const std::string &f : {fsA, fsB}) {
+        fs::create_directories(f + "/.Tarnwell/logdir");
+        HsmFsEntry e(f);
+        e.m_spOwnerNode = 1;
+        e.m_spPreferredNode = 1;
+        e.writeConfig();
+    }
+    char first[DMI_SESSION_LOG_PATH_SIZE] = {};
+    ASSERT_NE(nullptr, getFSNameForSessionLogging(first));
+    EXPECT_EQ(fsA, first);
+
+    // Two migrate commands: both log on the first file system.
+    hsmSetWhoAmI("vudmigrate");
+    std::string dir = fsA + "/.Tarnwell/logdir/sessionlog1";
+    mode_t mask = umask(022);
+    ASSERT_EQ(0, dmiSessionCreateInfo(0xA1)) << strerror(errno);
+    ASSERT_EQ(0, dmiSessionCreateInfo(0xB2)) << strerror(errno);
+    ASSERT_EQ(0, dmiSessionCreateInfo(0xB2)) << "an existing log of the session counts as made";
+    struct stat st;
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    for (const char *name : {"/A1.sess", "/B2.sess"}) {
+        ASSERT_EQ(0, lstat((dir + name).c_str(), &st)) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(0, st.st_size);
+    }
+    EXPECT_FALSE(fs::exists(fsB + "/.Tarnwell/logdir/sessionlog1"));
+
+    // A link planted where a log goes is not followed.
+    std::string target = root + "/target";
+    ASSERT_EQ(0, symlink(target.c_str(), (dir + "/C3.sess").c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, dmiSessionCreateInfo(0xC3));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_FALSE(fs::exists(target));
+
+    // Removal: the migrate command's own, or forced in any program.
+    EXPECT_EQ(0, dmiSessionRemoveInfo(0xA1, 0, 0));
+    EXPECT_FALSE(fs::exists(dir + "/A1.sess"));
+    errno = 0;
+    EXPECT_EQ(-1, dmiSessionRemoveInfo(0xA1, 0, 0));
+    EXPECT_EQ(ENOENT, errno);
+    hsmSetWhoAmI("vudrecalld");
+    EXPECT_EQ(0, dmiSessionCreateInfo(0xD4));
+    EXPECT_FALSE(fs::exists(dir + "/D4.sess"));
+    EXPECT_EQ(0, dmiSessionRemoveInfo(0xB2, 0, 0));
+    EXPECT_TRUE(fs::exists(dir + "/B2.sess"));
+    EXPECT_EQ(0, dmiSessionRemoveInfo(0xB2, 1, 1));
+    EXPECT_FALSE(fs::exists(dir + "/B2.sess"));
+    umask(mask);
+    optionsP = nullptr;
+}
+
+TEST(DmiSessionLogFiles, MigrateCommandsLogOnTheFirstManagedFileSystem) {
+    if (const char *root = getenv(kInnerVar)) {
+        managedInner(root);
+        return;
+    }
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for loop mounts";
+    std::string freeLoop;
+    if (vudtest::runCaptured({"losetup", "-f"}, &freeLoop) != 0 ||
+        vudtest::trimmed(freeLoop).empty())
+        GTEST_SKIP() << "no free loop device: " << freeLoop;
+    char tmpl[] = "/tmp/vudsesslogXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    vudtest::MadeDirs made({"/usr/opk/vrexfs", "/etc/pelk/Tarnwell"});
+    int rc = vudtest::runIsolatedShowing(
+        {"/usr/opk/vrexfs", "/etc/pelk/Tarnwell", root}, {{kInnerVar, root}},
+        "DmiSessionLogFiles.MigrateCommandsLogOnTheFirstManagedFileSystem");
+    fs::remove_all(root);
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
 }
 
 } // namespace
