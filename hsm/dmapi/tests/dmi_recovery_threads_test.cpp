@@ -188,6 +188,8 @@ TEST(RecoveryController, KeepsTheSessionIdOfItsFirstCall) {
     ASSERT_TRUE(second->startRecovery(Recovery::TRANSACTION, "/managed/fs9", 1));
     ASSERT_TRUE(waitDone(second, 1));
     EXPECT_NE(std::string::npos, second->toString().find("          m_sid : 5\n"));
+    second->cleanup();
+    EXPECT_EQ(0u, second->threadCount());
     std::lock_guard<std::mutex> g(calls.lock);
     ASSERT_EQ(1u, calls.transSids.size());
     EXPECT_EQ(5u, calls.transSids[0]);
