@@ -6,11 +6,7 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "hsm/common/hsm_global_cb.h"
 #include "hsm/dmapi/dmi_state_file.h"
-#include "messages/trace.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
