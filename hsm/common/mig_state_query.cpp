@@ -26,6 +26,7 @@
 #include "messages/trace_output.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "platform/wire_fields.h"
 #include "restore/incl_excl.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -296,7 +297,7 @@ void addWildcardToDir(const char *operand, fileSpec_t *spec) {
 }
 
 int hsmGetFileMigrState(uint64_t sid, const char *fileName, const char *fsPath,
-                        mountedFSTable *table, Attrib *attrib, s_midExtObjId *id) {
+                        mountedFSTable *table, Attrib *attrib) {
     migStatus *record = static_cast<migStatus *>(VUD_CALLOC(1, sizeof(migStatus)));
     if (record == nullptr)
         return -1;
@@ -328,8 +329,8 @@ int hsmGetFileMigrState(uint64_t sid, const char *fileName, const char *fsPath,
     if (attrib != nullptr)
         attrib->flagsA = static_cast<uint8_t>((attrib->flagsA & ~ATTRIB_A_MIGSTATE_MASK) |
                                               (state << ATTRIB_A_MIGSTATE_SHIFT));
-    if (state != 0 && id != nullptr)
-        memcpy(id->bytes, record->extObjId, sizeof id->bytes);
+    if (state != 0 && attrib != nullptr)
+        memcpy(attrib->dep.objId, record->extObjId, sizeof attrib->dep.objId);
     VUD_FREE(record);
     return 0;
 }
@@ -361,3 +362,16 @@ int GetMigrFileAttrib(fileSpec_t *spec, mountedFSTable *table, s_midExtObjId *id
 int isFsName(const char *) { return 0; }
 int setSACLPrivilege() { return 0; }
 int resetSACLPrivilege() { return 0; }
+
+int HPsFileAttributes::setFileAttributes(const AttribDep &dep, const char *, const char *) {
+    aduVersion = dep.version;
+    aduInodeNumber = dep.inode;
+    aduMode = dep.mode;
+    aduUserId = dep.uid;
+    aduGroupId = dep.gid;
+    aduBlocks = dep.sizeKB;
+    aduMTime = dep.mtime;
+    aduCTime = dep.ctime;
+    aduATime = dep.atime;
+    return 0;
+}

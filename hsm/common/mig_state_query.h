@@ -10,6 +10,7 @@
 #include "hsm/common/fsms_stat.h"
 
 struct migStatus;
+struct AttribDep;
 struct fileSpec_t;
 struct Attrib;
 class mountedFSTable;
@@ -54,10 +55,10 @@ void addWildcardToDir(const char *operand, fileSpec_t *spec);
 
 // 0 with the migration state (0 resident, 1 premigrated, 2 migrated) in
 // attrib's flag byte and, for premigrated and migrated files, the external
-// object id in *id (when id is not null); -1 when the state cannot be read
-// or the file is in none of the three states.
+// object id in attrib->dep.objId; -1 when the state cannot be read or the
+// file is in none of the three states.
 int hsmGetFileMigrState(uint64_t sid, const char *fileName, const char *fsPath,
-                        mountedFSTable *table, Attrib *attrib, s_midExtObjId *id = nullptr);
+                        mountedFSTable *table, Attrib *attrib);
 // 0 with *id and *state (0 resident, 1 premigrated, 2 migrated) of the file
 // spec names; -1 when no status record can be had; otherwise MigStat's
 // failure.
@@ -68,3 +69,58 @@ int GetMigrFileAttrib(fileSpec_t *spec, mountedFSTable *table, s_midExtObjId *id
 int isFsName(const char *name);
 int setSACLPrivilege();
 int resetSACLPrivilege();
+
+// The attributes of a file that the migration code records with its copy.
+using hClientType = int32_t;
+constexpr hClientType HFILE_DEFAULT_CLIENT_TYPE = 2;
+
+class HFileAttributes {
+public:
+    HFileAttributes() : HFileAttributes(HFILE_DEFAULT_CLIENT_TYPE) {}
+    explicit HFileAttributes(hClientType clientType) : m_clientType(clientType) {}
+    virtual ~HFileAttributes() = default;
+
+    // Fills the members from a platform attribute record; 0 on success.
+    virtual int setFileAttributes(const AttribDep &dep, const char *text1, const char *text2) = 0;
+
+    hClientType getClientType() const { return m_clientType; }
+    void setClientType(hClientType v) { m_clientType = v; }
+    uint8_t getAduVersion() const { return aduVersion; }
+    void setAduVersion(uint8_t v) { aduVersion = v; }
+    uint32_t getAduInodeNumber() const { return aduInodeNumber; }
+    void setAduInodeNumber(uint32_t v) { aduInodeNumber = v; }
+    uint32_t getAduMode() const { return aduMode; }
+    void setAduMode(uint32_t v) { aduMode = v; }
+    uint32_t getAduUserId() const { return aduUserId; }
+    void setAduUserId(uint32_t v) { aduUserId = v; }
+    uint32_t getAduGroupId() const { return aduGroupId; }
+    void setAduGroupId(uint32_t v) { aduGroupId = v; }
+    uint64_t getAduBlocks() const { return aduBlocks; }
+    void setAduBlocks(uint64_t v) { aduBlocks = v; }
+    int32_t getAduMTime() const { return aduMTime; }
+    void setAduMTime(int32_t v) { aduMTime = v; }
+    int32_t getAduCTime() const { return aduCTime; }
+    void setAduCTime(int32_t v) { aduCTime = v; }
+    int32_t getAduATime() const { return aduATime; }
+    void setAduATime(int32_t v) { aduATime = v; }
+
+protected:
+    hClientType m_clientType;
+    uint8_t aduVersion = 0;
+    uint32_t aduInodeNumber = 0;
+    uint32_t aduMode = 0;
+    uint32_t aduUserId = 0;
+    uint32_t aduGroupId = 0;
+    uint64_t aduBlocks = 0;
+    int32_t aduMTime = 0;
+    int32_t aduCTime = 0;
+    int32_t aduATime = 0;
+};
+
+// This platform's attribute record: version, inode number, mode, owner,
+// group, allocated 1 KiB blocks and the three times; the texts are not used.
+class HPsFileAttributes : public HFileAttributes {
+public:
+    using HFileAttributes::HFileAttributes;
+    int setFileAttributes(const AttribDep &dep, const char *text1, const char *text2) override;
+};

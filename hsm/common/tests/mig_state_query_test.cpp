@@ -32,6 +32,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/mount_vrex.h"
+#include "platform/wire_fields.h"
 #include "restore/incl_excl.h"
 #include "testing/captured_output.h"
 #include "testing/child_run.h"
@@ -245,14 +246,14 @@ TEST_F(MigStateOfFiles, PremigratedStubAndResidentFiles) {
 
         Attrib attrib{};
         attrib.flagsA = 0x47; // the other bits stay
-        s_midExtObjId id;
-        memset(id.bytes, 0xEE, sizeof id.bytes);
-        EXPECT_EQ(c.query, hsmGetFileMigrState(sid, c.path.c_str(), dir.c_str(), nullptr,
-                                               &attrib, &id));
+        memset(attrib.dep.objId, 0xEE, sizeof attrib.dep.objId);
+        EXPECT_EQ(c.query, hsmGetFileMigrState(sid, c.path.c_str(), dir.c_str(), nullptr, &attrib));
         if (c.query == 0) {
             EXPECT_EQ(c.attrib, (attrib.flagsA & ATTRIB_A_MIGSTATE_MASK) >> ATTRIB_A_MIGSTATE_SHIFT);
             EXPECT_EQ(0x47, attrib.flagsA & ~ATTRIB_A_MIGSTATE_MASK);
-            EXPECT_EQ(c.seed != 0 ? c.seed : 0xEE, id.bytes[0]);
+            // Resident files keep the id member as it was.
+            EXPECT_EQ(c.seed != 0 ? c.seed : 0xEE, attrib.dep.objId[0]);
+            EXPECT_EQ(c.seed != 0 ? c.seed + 27 : 0xEE, attrib.dep.objId[27]);
         }
 
         fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", c.path.c_str() + dir.size());
@@ -340,6 +341,32 @@ TEST_F(MigStateOfFiles, DirectoryOperandNamesEveryFileInIt) {
         EXPECT_EQ(c.llAfter, spec->ll != nullptr ? spec->ll : "") << c.operand;
         fmDeleteFileSpec(spec);
     }
+}
+
+TEST(HFileAttributesOfAFile, TakenFromThePlatformRecord) {
+    AttribDep dep{};
+    dep.version = 7;
+    dep.inode = 0x11223344;
+    dep.mode = 0100640;
+    dep.uid = 1001;
+    dep.gid = 1002;
+    dep.sizeKB = 0x100000005ull;
+    dep.mtime = 1299215167;
+    dep.ctime = 1299215168;
+    dep.atime = -5;
+    HPsFileAttributes a;
+    EXPECT_EQ(HFILE_DEFAULT_CLIENT_TYPE, a.getClientType());
+    EXPECT_EQ(0, a.setFileAttributes(dep, nullptr, nullptr));
+    EXPECT_EQ(7, a.getAduVersion());
+    EXPECT_EQ(0x11223344u, a.getAduInodeNumber());
+    EXPECT_EQ(0100640u, a.getAduMode());
+    EXPECT_EQ(1001u, a.getAduUserId());
+    EXPECT_EQ(1002u, a.getAduGroupId());
+    EXPECT_EQ(0x100000005ull, a.getAduBlocks());
+    EXPECT_EQ(1299215167, a.getAduMTime());
+    EXPECT_EQ(1299215168, a.getAduCTime());
+    EXPECT_EQ(-5, a.getAduATime());
+    EXPECT_EQ(5, HPsFileAttributes(5).getClientType());
 }
 
 // ---------------------------------------------------------------------------
