@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -54,6 +55,20 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             f->offset = context->offset;
         }
     }
+    if (mode == DMI_MODE_READ) {
+        dm_stat_t status;
+        memset(&status, 0, sizeof status);
+        if (dm_get_fileattr(sid, f->hanp, f->hlen, f->token, DM_AT_STAT, &status) != 0) {
+            int err = errno;
+            TRACE(TR_SMFIO, "dmiFileOpen: no status for the file, errno %d\n", err);
+            if (f->ownHandle)
+                dm_handle_free(f->hanp, f->hlen);
+            VUD_FREE(f);
+            errno = err;
+            return -1;
+        }
+        f->size = static_cast<uint64_t>(status.dt_size);
+    }
     *file = f;
     return 0;
 }
@@ -67,6 +82,12 @@ long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
         dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length, buffer);
     if (n < 0)
         return -1;
+    if (n == 0 && length > 0 && f->offset < f->size) {
+        TRACE(TR_SMFIO, "dmiFileRead: the file ends at %llu, before its size %llu at the open\n",
+              (unsigned long long)f->offset, (unsigned long long)f->size);
+        errno = EIO;
+        return -1;
+    }
     f->offset += (uint64_t)n;
     return (long)n;
 }
@@ -84,6 +105,12 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
                                   length, const_cast<void *>(data));
     if (n < 0)
         return -1;
+    if (n == 0 && length > 0 && f->offset < f->size) {
+        TRACE(TR_SMFIO, "dmiFileRead: the file ends at %llu, before its size %llu at the open\n",
+              (unsigned long long)f->offset, (unsigned long long)f->size);
+        errno = EIO;
+        return -1;
+    }
     f->offset += (uint64_t)n;
     return (long)n;
 }
@@ -99,15 +126,10 @@ int dmiFileClose(dmiFile_t *f) {
     return 0;
 }
 
-int dmiEntryFullStat(uint64_t, dmiFullStatReq_t *request) {
-    if (request == nullptr || request->path == nullptr) {
+int dmiEntryFullStat(uint64_t sid, mkMigFile2 *request) {
+    if (request == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (lstat(request->path, &request->st) != 0)
-        return -1;
-    request->managed = 0;
-    request->migState = DMI_STATE_NOT_MANAGED;
-    memset(request->extObjId, 0, sizeof(request->extObjId));
-    return 0;
+    return dmiGetFullStat(sid, request);
 }
