@@ -34,8 +34,11 @@ protected:
         dm_fsid_t fsid = 0;
         ASSERT_EQ(0, dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
         ASSERT_EQ(0, dmemu_reset());
-        dmiSetSid(0);
-        ASSERT_EQ(0, vudCreateSession(nullptr, 0, 0));
+        // The process's session, made directly: a daemon session would need
+        // the node's instance number, which this machine has none of.
+        dm_sessid_t sid = DM_NO_SESSION;
+        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("vud client"), &sid));
+        dmiSetSid(sid);
         ASSERT_NE(0u, dmiGetSid());
         // 100 KiB of text with a hole of 16 KiB in the middle.
         original = std::string(40960, '\0');

@@ -117,9 +117,9 @@ int vudGetHsmHandle(fileSpec_t *spec, unsigned char *buffer, uint16_t *length) {
 
 int vudFileOpen(const char *path, int mode, int flags, const dmiRecallContext_t *context,
                 dmiFile_t **file) {
-    // The file layer's session word is 32 bits wide.
-    uint64_t sid = dmiGetSid() & 0xffffffffull;
-    return dmiFileOpen(sid, path, mode, flags, context, file);
+    // The whole 64-bit session id: a shortened one names another session,
+    // or none.
+    return dmiFileOpen(dmiGetSid(), path, mode, flags, context, file);
 }
 
 long vudFileRead(dmiFile_t *file, void *buffer, unsigned length) {

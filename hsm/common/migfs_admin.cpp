@@ -11,6 +11,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "fileio/corr_table.h"
+#include "fileio/file_spec.h"
+#include "fileio/fs_register.h"
 #include "foundation/guarded_memory.h"
 #include "hsm/common/file_owner.h"
 #include "hsm/common/hsm_daemon_lock.h"
@@ -410,6 +413,38 @@ int getNumOfMigdFiles(const char *fsName, int *count) {
         stat->Close();
     }
     delete stat;
+    return rc;
+}
+
+int getfsID(Sess_o *session, fileSpec_t *spec) {
+    if (spec == nullptr)
+        return RC_FS_NAME_TOO_LONG;
+    const char *name = spec->fs != nullptr && spec->fs[0] != 0 ? spec->fs : "/";
+    if (strlen(name) > CT_FS_NAME_SIZE - 1)
+        return RC_FS_NAME_TOO_LONG;
+    fileSpaceInfo_t info;
+    memset(&info, 0, sizeof info);
+    snprintf(info.fsName, sizeof info.fsName, "%s", name);
+    info.dirDelimiter = '/';
+    uint8_t fsInfo[CT_FS_INFO_SIZE] = {};
+    info.fsInfo = fsInfo;
+    // The registration also measures the file space by the
+    // specification's name: an empty one stands for "/" there too.
+    char *ownName = spec->fs;
+    bool empty = ownName == nullptr || ownName[0] == 0;
+    static char root[] = "/";
+    if (empty)
+        spec->fs = root;
+    int rc = fsCheckAdd(session, &info, spec);
+    if (empty) {
+        spec->fs = ownName;
+        spec->bFullNameValid = 0;
+        spec->bFullPathValid = 0;
+        spec->bNtwFullNameValid = 0;
+    }
+    if (rc != 0)
+        trLogDiagMsg(trSrcFile, __LINE__, TR_SM,
+                     "getfsID: Unable to get fsID from fsCheckAdd for %s, rc: %d\n", name, rc);
     return rc;
 }
 

@@ -103,6 +103,18 @@ int StatusReconcile(const char *fsName, std::vector<StoragePoolMigStatus> &pools
 // code.
 int getNumOfMigdFiles(const char *fsName, int *count);
 
+struct Sess_o;
+struct fileSpec_t;
+
+// Too long a file-space name for getfsID.
+constexpr int RC_FS_NAME_TOO_LONG = 151;
+
+// Makes sure the file space of spec is known to the server (registered now
+// when it is not) and records its id in spec; an empty file-space name
+// stands for "/".  0; 151 for a name over 1,024 characters; otherwise the
+// registration's code.
+int getfsID(Sess_o *session, fileSpec_t *spec);
+
 // The number "/etc/vfs" gives for a file-system type name; -1.
 int getVfsNumber(const char *vfsName);
 // The file that getVfsNumber reads (a test seam; null: "/etc/vfs").

@@ -320,8 +320,11 @@ protected:
         ASSERT_EQ(0, dmemu_enable_fs(fsDir.c_str(), dmStore.c_str(), 0, 0, &fsid))
             << strerror(errno);
         ASSERT_EQ(0, dmemu_reset());
-        dmiSetSid(0);
-        ASSERT_EQ(0, vudCreateSession(nullptr, 0, 0));
+        // The process's session, made directly: a daemon session would need
+        // the node's instance number, which this machine has none of.
+        dm_sessid_t sid = DM_NO_SESSION;
+        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("vud client"), &sid));
+        dmiSetSid(sid);
         for (unsigned i = 0; i < sizeof extId.bytes; ++i)
             extId.bytes[i] = uint8_t(0xA0 + i);
     }

@@ -19,14 +19,17 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
+#include "fileio/file_spec.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/fsms_stat.h"
+#include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_services.h"
 #include "hsm/common/migfs_admin.h"
@@ -36,6 +39,7 @@
 #include "hsm/dmapi/dmi_fs_query.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -426,9 +430,100 @@ TEST(MigFsAdmin, UnmountActsOnExactlyAMountPointWithBlankAndSemicolon) {
     EXPECT_NE(std::string::npos, mounts.find(n.root + "/a ")) << mounts;
     // Not mounted any more: the command fails and says so.
     EXPECT_EQ(0, DmiSetMountState(odd.c_str(), 0));
+    // Mounted again from the file-system table of this namespace.
+    if (access("/etc/fstab", F_OK) == 0) {
+        std::string table = n.root + "/fstab";
+        writeFile(table, n.root + "/a\\040b;x.img " + n.root + "/a\\040b;x ext4 loop 0 0\n");
+        ASSERT_EQ(0, mount(table.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr)) << strerror(errno);
+        EXPECT_EQ(1, DmiSetMountState(odd.c_str(), 1));
+        EXPECT_NE(std::string::npos, readFile("/proc/self/mounts").find(n.root + "/a\\040b;x "));
+        EXPECT_EQ(1, DmiSetMountState(odd.c_str(), 0));
+        umount2("/etc/fstab", MNT_DETACH);
+    }
     // No temporary file stays behind.
     for (const auto &e : fs::directory_iterator(DMI_TEMP_DIR))
         EXPECT_NE(0u, e.path().filename().string().rfind(DMI_TEMP_PREFIX, 0)) << e.path();
+}
+
+TEST(MigFsAdmin, HandleOfASpecAndItsFileSpaceName) {
+    INSIDE_OR_RUN(HandleOfASpecAndItsFileSpaceName);
+    writeFile(n.fs1 + "/f", "x");
+    fileSpec_t *spec = fmNewFileSpec(n.fs1.c_str(), "", "/f");
+    ASSERT_NE(nullptr, spec);
+    unsigned char buffer[VUD_HSM_HANDLE_SIZE];
+    uint16_t length = 0;
+    ASSERT_EQ(0, vudGetHsmHandle(spec, buffer, &length));
+    xdsm_handle_t h;
+    ASSERT_EQ(1, handleSetWithPath(&h, (n.fs1 + "/f").c_str()));
+    ASSERT_EQ(h.hlen, length);
+    EXPECT_EQ(0, memcmp(h.hanp, buffer, length));
+    handleFree(&h);
+    char name[8];
+    EXPECT_EQ(0, psGetFsName(spec, nullptr, name, sizeof name));
+    EXPECT_EQ(n.fs1.substr(0, 7), name) << "cut to the buffer";
+    fmDeleteFileSpec(spec);
+    spec = fmNewFileSpec(n.fs1.c_str(), "", "/missing");
+    EXPECT_NE(0, vudGetHsmHandle(spec, buffer, &length));
+    fmDeleteFileSpec(spec);
+}
+
+TEST(MigFsAdminPlain, CleanUpHandlerEndsWith255) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        mpPoolInit();
+        DmiCleanUp(SIGTERM);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(255, WEXITSTATUS(st));
+}
+
+TEST(MigFsAdmin, ConfigurationOfTheFileSystemOfAHandle) {
+    INSIDE_OR_RUN(ConfigurationOfTheFileSystemOfAHandle);
+    fflush(stdout);
+    ASSERT_EQ(0, addMigFS(n.fs1.c_str(), "80", "", "", "", "", "", "", "", "", "", "", "", "", 0))
+        << n.log();
+    writeFile(n.fs1 + "/file", "data");
+    writeFile(n.fs2 + "/file", "data");
+    xdsm_handle_t h1, h2;
+    ASSERT_EQ(1, handleSetWithPath(&h1, (n.fs1 + "/file").c_str()));
+    ASSERT_EQ(1, handleSetWithPath(&h2, (n.fs2 + "/file").c_str()));
+    HsmFsEntry e;
+    ASSERT_EQ(0, dmiGetFsFactors(n.sid, h1, e)) << n.log();
+    EXPECT_EQ(n.fs1, e.m_fsName);
+    EXPECT_EQ(80, e.m_hwm);
+    // A later change of the configuration is seen by the next call.
+    ASSERT_EQ(0, updMigFS(n.fs1.c_str(), "85", "", "", "", "", "", "", "", "", "", "", "", "", "", ""));
+    ASSERT_EQ(0, dmiGetFsFactors(n.sid, h1, e)) << n.log();
+    EXPECT_EQ(85, e.m_hwm);
+    // The file system of the other handle is not managed.
+    EXPECT_EQ(-1, dmiGetFsFactors(n.sid, h2, e));
+    handleFree(&h1);
+    handleFree(&h2);
+}
+
+TEST(MigFsAdmin, SessionIsCreatedAgainAfterRunsOfFailedTries) {
+    INSIDE_OR_RUN(SessionIsCreatedAgainAfterRunsOfFailedTries);
+    static unsigned pauses;
+    pauses = 0;
+    vudSetSessionSleep([](unsigned seconds) {
+        EXPECT_EQ(5u, seconds);
+        ++pauses;
+    });
+    ASSERT_EQ(0, vudDestroySession(0));
+    // Thirteen refusals: a whole run of twelve and one more.
+    dmemu_fail("create_session", EIO, 13, 0, 0);
+    uint64_t sid = 0;
+    errno = EIO;
+    ASSERT_EQ(0, vudReCreateSession(&sid, 1));
+    dmemu_clear_failures();
+    vudSetSessionSleep(nullptr);
+    EXPECT_NE(0u, sid);
+    EXPECT_EQ(sid, vudGetSid());
+    EXPECT_EQ(13u, pauses);
+    EXPECT_NE(std::string::npos, n.log().find("QRM9474W")) << n.log();
 }
 
 } // namespace

@@ -246,6 +246,25 @@ TEST_F(MigFsKernel, AddMakesTheFilesAndGivesTheEventsToTheDaemons) {
 
     // Adding it again is refused and changes nothing.
     EXPECT_NE(0, run({"add", fs1}, &out)) << out;
+    EXPECT_EQ(148, fs::file_size(DMI_GLOBAL_STATE_FILE));
+
+    // Removing a file system that still counts migrated files is refused;
+    // without them its record, state file and configuration go.
+    ASSERT_EQ(0, StatusReconcile(fs2.c_str(), 0, 0, 1, 8));
+    EXPECT_NE(0, run({"remove", fs2}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9145E")) << out;
+    EXPECT_TRUE(fs::exists(fs2 + "/.Tarnwell/hsmfsconfig.xml"));
+    ASSERT_EQ(0, StatusReconcile(fs2.c_str(), 0, 0, 0, 0));
+    ASSERT_EQ(0, run({"remove", fs2}, &out)) << out;
+    EXPECT_FALSE(fs::exists(fs2 + "/.Tarnwell/hsmfsconfig.xml"));
+    EXPECT_FALSE(fs::exists(fs2 + "/" + DMI_STATE_FILE_NAME));
+    EXPECT_EQ(76, fs::file_size(DMI_GLOBAL_STATE_FILE));
+    EXPECT_EQ(TARNWELL_ACTIVE, getTarnwellState(fs1.c_str()));
+    dump = dmemu_dump();
+    EXPECT_EQ(0u, dispositionsOf(dump, recall, fsHandleHex(fs2))) << dump;
+    EXPECT_EQ(0u, dispositionsOf(dump, monitor, fsHandleHex(fs2))) << dump;
+    EXPECT_EQ(0u, eventListOf(dump, fs2)) << dump;
+    EXPECT_EQ(0xE0008u, dispositionsOf(dump, recall, hex)) << "fs1 keeps its events";
 }
 
 TEST_F(MigFsKernel, DeactivationWordsChangeTheStateTheLibraryReads) {

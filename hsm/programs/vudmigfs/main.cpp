@@ -19,8 +19,12 @@
 #include "hsm/common/managed_fs_table.h"
 #include "hsm/common/migfs_admin.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_daemon_session.h"
 #include "hsm/dmapi/dmi_disposition.h"
+#include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/dmapi/xdsmapi.h"
 #include "messages/messages.h"
 
 namespace {
@@ -85,6 +89,23 @@ int doUpdate(HSMGlobalCB *cb, const char *fs) {
     return rc == 0 ? 0 : failed("update", fs, rc);
 }
 
+// The recall daemon's and the monitor's events of a file system that
+// leaves space management, so that no access waits for them any more.
+void releaseDaemonEvents(const char *fs) {
+    xdsm_handle_t fsHandle;
+    handleInit(&fsHandle);
+    if (!handleSetFsWithPath(&fsHandle, fs))
+        return;
+    uint64_t recall = 0, monitor = 0;
+    if (dmiGetSidByName(VUDDMRECALLD, recall, 0) == 0 && recall != 0)
+        dmiSetFSDispo(recall, DM_NO_TOKEN, fsHandle, 2);
+    if (dmiGetSidByName(VUDDMMONITORD, monitor, 0) == 0 && monitor != 0) {
+        xdsm_eventset_t none = 0;
+        XDSMAPI::getXDSMAPI()->setDisp(monitor, fsHandle, DM_NO_TOKEN, &none, XDSM_EVENT_MAX);
+    }
+    handleFree(&fsHandle);
+}
+
 // Removing a file system that still holds migrated files would leave stubs
 // whose data nothing recalls any more: refused until they are recalled.
 int doRemove(const char *fs) {
@@ -96,6 +117,7 @@ int doRemove(const char *fs) {
     }
     if (dmiDisableFS(fs) != 0)
         return failed("remove", fs, 1);
+    releaseDaemonEvents(fs);
     if (dmiRemoveFSState(fs) != 0)
         return failed("remove", fs, 2);
     bool removed;
