@@ -120,7 +120,8 @@ RecoveryThread::RecoveryThread(Recovery::RecoveryType kind, const std::string &t
     : cThreadBase(threadName.c_str()), m_type(kind), m_sid(sid), m_fileSystem(fileSystem),
       m_instanceNo(instanceNo), m_sessionMutex(sessionMutex), m_transMutex(transMutex) {}
 
-RecoveryThread::~RecoveryThread() = default;
+// Waits for the system thread before the members it uses go.
+RecoveryThread::~RecoveryThread() { Join(); }
 
 bool RecoveryThread::Initialize() {
     sigset_t set;
