@@ -167,7 +167,7 @@ int dmiSetAllFSDispo(uint64_t sid, int mode) {
         if (mode == 1) {
             int16_t instance = getMyInstanceNo();
             if (optionsP != nullptr && optionsP->hsmprogressivedaemonstart == 1) {
-                bool started = Recovery::Instance(sid)->startRecovery(Recovery::TransactionRecovery, fsName, instance);
+                bool started = Recovery::Instance(sid)->startRecovery(Recovery::TRANSACTION, fsName, instance);
                 if (TR_DMI)
                     TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "(%s:%s): TRANSACTION RECOVERY threadStarted: %s\n", who(),
                                                    fn, started ? "TRUE" : "FALSE");

@@ -100,9 +100,16 @@ int dmiEntryFullStat(uint64_t sid, mkMigFile2 *request);
 
 // What smGetAttrib fills: the migration state, the external object id of
 // the migration record and the stat data it used.
+// MigStat (hsm/common/mig_state_query.h) also names the object and reports
+// the request's result and the status's own copy of the id.
+constexpr unsigned MIG_STATUS_NAME_SIZE = 1280;
 struct migStatus {
     int state;
     unsigned char extObjId[28];
     struct stat st;
     int statValid;
+    char objName[MIG_STATUS_NAME_SIZE];
+    char fsPath[MIG_STATUS_NAME_SIZE];
+    int result;
+    unsigned char statusExtObjId[28];
 };

@@ -6,27 +6,11 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "hsm/common/hsm_global_cb.h"
 #include "hsm/dmapi/dmi_state_file.h"
-#include "messages/trace.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr int32_t MIGRATE_COMMAND_ID = 14;
-
 std::atomic<int> masterPid{-1};
-
-int notKept(const char *what) {
-    TRACE(TR_DMI, "%s: the state and log files are not kept by this layer\n", what);
-    errno = ENOSYS;
-    return -1;
-}
-
-bool isMigrateCommand() {
-    return HSMGlobalCB::GetHsmCB()->commandId == MIGRATE_COMMAND_ID;
-}
 
 } // namespace
 
@@ -88,34 +72,4 @@ int dmiMasterPid(int mode) {
         masterPid.compare_exchange_strong(expected, static_cast<int>(getpid()));
     }
     return masterPid.load();
-}
-
-int dmiSessionCreateInfo(uint64_t) {
-    if (!isMigrateCommand())
-        return 0;
-    return notKept("dmiSessionCreateInfo");
-}
-
-int dmiSessionRemoveInfo(uint64_t, int force, int16_t) {
-    if (!isMigrateCommand() && force == 0)
-        return 0;
-    return notKept("dmiSessionRemoveInfo");
-}
-
-int dmiSessionLogCleanup(int16_t, const char *, pthread_mutex_t *) {
-    return notKept("dmiSessionLogCleanup");
-}
-
-
-Recovery *Recovery::Instance(uint64_t sid) {
-    static Recovery *instance = nullptr;
-    if (instance == nullptr)
-        instance = new Recovery(sid);
-    return instance;
-}
-
-bool Recovery::startRecovery(RecoveryType, const char *mountPoint, int16_t) {
-    TRACE(TR_DMI, "Recovery::startRecovery(%s): transaction files are not kept yet\n",
-          mountPoint != nullptr ? mountPoint : "");
-    return false;
 }

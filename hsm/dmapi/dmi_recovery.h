@@ -4,10 +4,7 @@
 // the recovery threads, and the cancelling of this process's migrations.
 //
 // The state requests go to the state files (dmi_state_file.h); a file
-// system's state needs a DMAPI session.  Session logs and transaction files
-// are not kept by this layer yet: the recoveries report that they could not
-// run.  The session-log requests do nothing for every
-// program but the migrate command (command id 14), which gets ENOSYS.
+// system's state needs a DMAPI session.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +12,8 @@
 
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/dmi_recovery_threads.h"
+#include "hsm/dmapi/dmi_session_log.h"
 
 // The state of one file system or of the node.
 struct fsmState {
@@ -36,25 +35,6 @@ int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state);
 // recorded yet; every mode returns the recorded id (-1 when none).
 int dmiMasterPid(int mode);
 
-// Session logs of the migrate command: 0, or -1 with errno.
-int dmiSessionCreateInfo(uint64_t sid);
-int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
-// Cleans up the sessions of the node's session logs on the file system;
-// 0, otherwise non-zero with errno.
-int dmiSessionLogCleanup(int16_t instance, const char *mountPoint, pthread_mutex_t *mutex);
-// dmiTransRecoverFS (transaction recovery) and dmiCancelMig (this process's
-// migrations) are declared with their implementations.
-
-// The recovery controller of the process for one session.
-class Recovery {
-public:
-    enum RecoveryType { TransactionRecovery = 0 };
-    static Recovery *Instance(uint64_t sid);
-    // true when a new recovery thread was started for the file system.
-    bool startRecovery(RecoveryType kind, const char *mountPoint, int16_t instance);
-    uint64_t sessionId() const { return sid_; }
-
-private:
-    explicit Recovery(uint64_t sid) : sid_(sid) {}
-    uint64_t sid_;
-};
+// The session logs (dmi_session_log.h), dmiTransRecoverFS (transaction
+// recovery) and dmiCancelMig (this process's migrations) are declared with
+// their implementations.

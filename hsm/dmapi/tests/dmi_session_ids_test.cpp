@@ -155,9 +155,6 @@ TEST(DmiFileState, RequestsNotKeptYetFailAndMasterPidIsRecordedOnce) {
     EXPECT_EQ(-1, dmiEntryGetFSState(1, &state)); // no file system named
     EXPECT_EQ(EINVAL, errno);
     EXPECT_EQ(-1, dmiEntrySetGlobalState(1, nullptr));
-    EXPECT_NE(0, dmiTransRecoverFS(1, "/managed/fs1", 1, nullptr));
-    EXPECT_FALSE(Recovery::Instance(1)->startRecovery(Recovery::TransactionRecovery,
-                                                      "/managed/fs1", 1));
     EXPECT_EQ(0, dmiSessionCreateInfo(1)); // not the migrate command
     EXPECT_EQ(-1, dmiMasterPid(0));
     EXPECT_EQ(getpid(), dmiMasterPid(1));

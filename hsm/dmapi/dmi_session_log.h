@@ -1,0 +1,40 @@
+// Session logs of the migrate command: an empty file <SID>.sess in the
+// node's session-log directory of the first managed file system, kept while
+// "vudmigrate" holds its DMAPI session open.  After a crash the logs of a
+// node are consumed by dmiSessionLogCleanup: each logged session is taken
+// over, closed (which answers its pending events) and its log removed.
+#pragma once
+
+#include <cstdint>
+
+class cSyncObjectMutex;
+
+// Room of the path buffers of this module (the longest path is 1024).
+constexpr unsigned DMI_SESSION_LOG_PATH_SIZE = 1025;
+// The session-info text of every session a log stands for.
+constexpr char DMI_SESSION_LOG_INFO[] = "vudmigrate";
+
+// In "vudmigrate" creates the session log of sid; elsewhere 0 and nothing
+// done.  0, or -1 with errno.
+int dmiSessionCreateInfo(uint64_t sid);
+// In "vudmigrate", or with force not 0, removes the session log of sid in
+// node instance's directory (instance below 1: this node); elsewhere 0.
+int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
+// Takes over and closes every session logged in node instance's
+// session-log directory of fsName and removes each log.  The closing of a
+// taken-over session holds mutex when one is given.  0, or -1 with errno
+// (no directory; a log that could not be removed).
+int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex);
+
+// Writes <fsName>/.Tarnwell/logdir/sessionlog<node> into buffer (room for
+// DMI_SESSION_LOG_PATH_SIZE bytes) and returns it; null with errno for a
+// null name (EINVAL) or a path that does not fit (ENAMETOOLONG).
+char *getPathNameForSessionLogging(char *buffer, const char *fsName, int16_t instance);
+// The name of the first managed file system into buffer (room for
+// DMI_SESSION_LOG_PATH_SIZE bytes); null when the table is empty.
+char *getFSNameForSessionLogging(char *buffer);
+
+// The session id a session-log file name stands for: a name of 1 to 16
+// hexadecimal digits followed by ".sess" and nothing else.  0 with *sid
+// set, -1 for any other name.
+int dmiSessionLogNameToID(const char *name, uint64_t *sid);
