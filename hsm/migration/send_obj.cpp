@@ -1,0 +1,278 @@
+// The object sender.
+#include "hsm/migration/send_obj.h"
+
+#include <cstring>
+#include <ctime>
+
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
+#include "hsm/migration/net_attrib_send.h"
+#include "hsm/migration/send_file_data.h"
+#include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "platform/user_names.h"
+#include "session/id_names.h"
+#include "session/session_object.h"
+#include "verbs/archive_verbs.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/migr_verbs.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr uint8_t OBJ_FILE = 1;
+constexpr uint8_t OBJ_DIR = 2;
+constexpr uint16_t KIND_MASK = 0x38;
+constexpr uint16_t KIND_LINK = 0x10;
+constexpr uint8_t SESS_STR_OWNER = 8;
+constexpr uint8_t SPACE_WAIT = 2;
+constexpr uint8_t FS_TYPE_LINK_SHORTER = 57;
+
+bool isArchiveLike(uint32_t t) {
+    return t == 6 || t == 24 || t == 25 || t == 28 || t == 29 || t == 31 || t == 32 || t == 36;
+}
+
+// The flag bytes of the attributes as the block asks for them.
+void setFlagBytes(Attrib *a, const TxnBlock *block, const fileSpec_t *spec, bool dedupOn) {
+    a->flagsA &= static_cast<uint8_t>(~0x40);
+    if (block->encryptKind != 0) {
+        // New data is enciphered with AES-128 whatever kind was asked for.
+        a->flagsA |= ATTRIB_A_ENCRYPTED;
+        a->flagsB |= ATTRIB_B_CLIENT_KEY | ATTRIB_B_AES128;
+    } else {
+        a->flagsA &= static_cast<uint8_t>(~ATTRIB_A_ENCRYPTED);
+        a->flagsB &= static_cast<uint8_t>(~(ATTRIB_B_CLIENT_KEY | ATTRIB_B_AES128));
+    }
+    if (block->compressType != 0)
+        a->flagsA |= ATTRIB_A_COMPRESSED;
+    else
+        a->flagsA &= static_cast<uint8_t>(~ATTRIB_A_COMPRESSED);
+    if (spec->bVfsQueryBar)
+        a->flagsB |= ATTRIB_B_REAL_FS_IN_HL;
+    else
+        a->flagsB &= static_cast<uint8_t>(~ATTRIB_B_REAL_FS_IN_HL);
+    if (dedupOn)
+        a->flagsB |= ATTRIB_B_CLIENT_DEDUP;
+    else
+        a->flagsB &= static_cast<uint8_t>(~ATTRIB_B_CLIENT_DEDUP);
+}
+
+// The object's name without its file space, as MigrIns and MigrUpd carry it.
+// Null when no copy can be made.
+char *nameWithoutFileSpace(const fileSpec_t *spec, fileSpec_t **copyOut) {
+    fileSpec_t *copy = fmCopyFileSpec(spec);
+    *copyOut = copy;
+    if (copy == nullptr || fmSetFileSpace(copy, "") != 0)
+        return nullptr;
+    return fmGetFullName(copy);
+}
+
+} // namespace
+
+uint64_t sdSizeEstimate(uint64_t size, int raised) {
+    if (size == 0)
+        return 0;
+    uint64_t estimate = (size + 1023) / 1024 * 1024;
+    if (raised)
+        estimate += SD_ESTIMATE_RAISE;
+    return estimate;
+}
+
+int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void *data,
+              dsConfirmSet *confirms, int compressAlways, idObject_t *owners, dcObject * /*cache*/,
+              fileSpec_t *groupSpec, int groupFlag, int /*subfileArg*/, void *extObjId,
+              DedupMT *dedup) {
+    if (session == nullptr || block == nullptr || block->fileSpec == nullptr)
+        return DS_RC_BAD_ARGUMENT;
+    fileSpec_t *spec = block->fileSpec;
+    Attrib *attrib = &block->attrib;
+    const uint32_t type = block->txnType;
+    const char *fullName = fmGetFullName(spec);
+    if (fullName == nullptr)
+        fullName = "";
+    const uint8_t *objId =
+        extObjId != nullptr ? static_cast<const uint8_t *>(extObjId) : attrib->dep.objId;
+
+    switch (type) {
+    case 1: case 2: case 4: case 6: case 21: case 25: case 26: case 29: case 31: case 32:
+        break;
+    default:
+        TRACE(TR_TXN, "sdSendObj: invalid TBTxn.type: %o\n", type);
+        return SD_RC_INVALID_TYPE;
+    }
+
+    // 2-3. Follow links?
+    bool followLink = type == 6 || type == 25 || type == 29;
+    if (type == 2) {
+        Attrib scratch;
+        int rc = fioGetAttrib(spec, &scratch, 0);
+        if (rc != 0 && rc != RC_ACL_INFO_FAILED && rc != RC_XATTR_INFO_FAILED)
+            return rc;
+        followLink = (scratch.attrFlags & KIND_MASK) == KIND_LINK;
+    }
+    if (followLink)
+        TRACE(TR_TXN, "sdSendObj(%s): followLink is on...\n", fullName);
+
+    // 4. Read the attributes again where a change during the send matters.
+    const uint8_t serial = sdCopySerialization(attrib, type);
+    bool reread = followLink;
+    if (serial != 0 && serial != SERIAL_DYNAMIC && type != TXN_TYPE_MIGR_UPDATE &&
+        attrib->objSize > SD_REREAD_SIZE) {
+        TRACE(TR_TXN, "sdSendObj(%s): file size is bigger than (%d)...\n", fullName,
+              int(SD_REREAD_SIZE));
+        reread = true;
+    }
+    if (TEST_ENABLEGETFILSIZE.set) {
+        TRACE(TR_TXN, "sdSendObj(%s): ENABLEGETFILSIZE test flag is on...\n", fullName);
+        reread = true;
+    }
+    if (reread) {
+        TRACE(TR_TXN, "sdSendObj(%s): re-getting file attributes...\n", fullName);
+        SdAttrSave_t saved;
+        SaveAttrState(&saved, attrib);
+        const uint8_t os = attrib->os, client = attrib->clientKind;
+        const uint8_t build = attrib->build, mod = attrib->mod;
+        int rc = fioGetAttrib(spec, attrib, followLink ? 1 : 0);
+        RestoreAttrState(attrib, &saved);
+        attrib->os = os;
+        attrib->clientKind = client;
+        attrib->build = build;
+        attrib->mod = mod;
+        if (rc != 0 && rc != RC_ACL_INFO_FAILED && rc != RC_XATTR_INFO_FAILED) {
+            TRACE(TR_TXN, "sdSendObj: fioGetAttrib(%s) failed with (%d).\n", fullName, rc);
+            return rc;
+        }
+    }
+
+    // 5. Owner.
+    char owner[PS_NAME_BUFFER_LEN] = {};
+    if (isArchiveLike(type)) {
+        const char *sessOwner = session->sessGetString(SESS_STR_OWNER);
+        snprintf(owner, sizeof(owner), "%s",
+                 sessOwner != nullptr && *sessOwner != '\0' ? sessOwner : "root");
+    } else if (type != 21 && type != 26) {
+        if (owners != nullptr)
+            owners->idObjGetName(owners, attrib->dep.uid, owner, 0);
+        else
+            snprintf(owner, sizeof(owner), "%u", attrib->dep.uid);
+    }
+
+    // 6-8. Flag bytes, then the objInfo of a copy.
+    const bool dedupOn = optionsP != nullptr && optionsP->deduplication && block->dedupEligible;
+    if (type != TXN_TYPE_MIGR_UPDATE)
+        setFlagBytes(attrib, block, spec, dedupOn);
+    Attrib sendCopy = *attrib;
+    uint8_t objInfo[NETATTRIB_MAX_LEN];
+    const unsigned objInfoLength = AttribToObjInfo(objInfo, &sendCopy);
+
+    const uint64_t estimate = sdSizeEstimate(attrib->objSize, block->estimateRaise);
+    const uint32_t mc = attrib->mcNum;
+    const uint32_t cg = attrib->cgNum;
+    int rc = 0;
+
+    if (type == TXN_TYPE_MIGR_UPDATE) {
+        fileSpec_t *copy = nullptr;
+        const char *alias = nullptr;
+        if (block->actionFlags & MIGR_UPD_ALIAS) {
+            alias = nameWithoutFileSpace(spec, &copy);
+            if (alias == nullptr) {
+                fmDeleteFileSpec(copy);
+                return DS_RC_NO_MEMORY;
+            }
+        }
+        rc = cuMigrUpd(session, spec->fsID, objId,
+                       (block->actionFlags & MIGR_UPD_OBJINFO) ? objInfo : nullptr,
+                       objInfoLength, alias, static_cast<uint16_t>(block->actionFlags & 0xFFFF));
+        if (copy != nullptr)
+            fmDeleteFileSpec(copy);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        return rc;
+    }
+
+    // 10. Alternate name.
+    const bool alt = spec->bUseAltName != 0;
+    if (alt)
+        fmSwapAltName(spec);
+
+    // 11, 13. The insert.
+    switch (type) {
+    case 4:
+    case 31:
+    case 32:
+        if (type == 4)
+            rc = cuBackInsEnh(session, spec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength,
+                              estimate, block->mountWait, nullptr, groupSpec, groupFlag != 0,
+                              nullptr, 0);
+        else
+            rc = cuArchIns(session, spec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
+                           objInfoLength, estimate, block->mountWait);
+        if (alt)
+            fmSwapAltName(spec);
+        if (rc != 0)
+            return rc;
+        if (attrib->objSize == 0) {
+            block->bytesSent = 0;
+            block->bytesProc = 0;
+            return 0;
+        }
+        rc = SendSymData(session, fullName, callback, data,
+                         attrib->fsType == FS_TYPE_LINK_SHORTER ? attrib->objSize - 1
+                                                                : attrib->objSize,
+                         &block->bytesSent);
+        block->bytesProc = block->bytesSent;
+        return rc;
+    case 6:
+    case 25:
+    case 29:
+        rc = cuArchIns(session, spec, type == 29 ? OBJ_DIR : OBJ_FILE, mc, cg, owner,
+                       block->description, objInfo, objInfoLength, estimate, block->mountWait);
+        break;
+    case 21: {
+        fileSpec_t *copy = nullptr;
+        const char *alias = nameWithoutFileSpace(spec, &copy);
+        if (alias == nullptr) {
+            fmDeleteFileSpec(copy);
+            rc = DS_RC_NO_MEMORY;
+            break;
+        }
+        rc = cuMigrIns(session, spec->fsID, objId, mc, objInfo, objInfoLength, alias, estimate,
+                       SPACE_WAIT, block->mountWait);
+        fmDeleteFileSpec(copy);
+        break;
+    }
+    default: // 1, 2
+        rc = cuBackInsEnh(session, spec, type == 2 ? OBJ_DIR : OBJ_FILE, mc, cg, owner, objInfo,
+                          objInfoLength, estimate, block->mountWait, nullptr, groupSpec,
+                          groupFlag != 0, nullptr, 0);
+        break;
+    }
+
+    // 14. The data.
+    if (alt)
+        fmSwapAltName(spec);
+    if (rc != 0)
+        return rc;
+    if (estimate == 0) {
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        return 0;
+    }
+    block->sendStartTime = static_cast<int64_t>(time(nullptr));
+    struct timeval start;
+    GetTod(&start);
+    rc = SendFileData(session, spec, attrib, block->migcbData, block->compressType, compressAlways,
+                      block->encryptKind, block->encryptKey, callback, data, followLink ? 1 : 0,
+                      estimate, &block->bytesProc, &block->bytesSent, type, confirms, block,
+                      dedup);
+    if (TR_DELTASTAT) {
+        const double micros = dsMicrosSince(start);
+        const long secs = static_cast<long>(micros / 1e6);
+        TRACE(TR_DELTASTAT, "Time to send file data %d.%.6d secs\n", int(secs),
+              int(micros - double(secs) * 1e6));
+    }
+    return rc;
+}

@@ -1,0 +1,32 @@
+// The object sender: one object of an open server transaction, its insert
+// verb chosen by the transaction type, then its data.
+#pragma once
+
+#include <cstdint>
+
+#include "hsm/migration/data_send.h"
+
+class DedupMT;
+struct dcObject;
+struct fileSpec_t;
+struct idObject_t;
+
+// Re-read threshold: larger files whose copy group is not dynamic have
+// their attributes read again before the send.
+constexpr uint64_t SD_REREAD_SIZE = 104857600;
+// A refused size estimate is raised by this much on the next attempt.
+constexpr uint64_t SD_ESTIMATE_RAISE = 100 * 1024;
+// An invalid transaction type.
+constexpr int SD_RC_INVALID_TYPE = 109;
+
+// The size estimate of an object of size bytes: whole kilobytes, 100 KiB
+// more when the server refused the last one; 0 for an empty object.
+uint64_t sdSizeEstimate(uint64_t size, int raised);
+
+// Sends the object of block inside the open transaction: 0 or the first
+// failure (verbs and data paths unchanged).  The migration layer passes
+// null for the cache, the group, the id and the deduplicator.
+int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void *data,
+              dsConfirmSet *confirms, int compressAlways, idObject_t *owners, dcObject *cache,
+              fileSpec_t *groupSpec, int groupFlag, int subfileArg, void *extObjId,
+              DedupMT *dedup);
