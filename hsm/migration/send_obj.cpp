@@ -63,7 +63,7 @@ void setFlagBytes(Attrib *a, const TxnBlock *block, const fileSpec_t *spec, bool
 // The object's name without its file space, as MigrIns and MigrUpd carry it.
 // Null when no copy can be made.
 char *nameWithoutFileSpace(const fileSpec_t *spec, fileSpec_t **copyOut) {
-    fileSpec_t *copy = fmCopyFileSpec(spec);
+    fileSpec_t *copy = fmFileSpecDup(spec);
     *copyOut = copy;
     if (copy == nullptr || fmSetFileSpace(copy, "") != 0)
         return nullptr;
