@@ -55,6 +55,9 @@ void benchRootd();
 // Reserved space filled and freed against dd and truncate
 // (reserved_space_bench.cpp).
 void benchReservedSpace();
+// The object data sender's plain and compressed send of 1 GiB against a raw
+// loopback TCP sink and gzip -1 (send_bench.cpp).
+void benchSend();
 
 } // namespace vudbench
 

@@ -436,5 +436,7 @@ int main(int argc, char **argv) {
         vudbench::benchRootd();
     if (wanted("reserved"))
         vudbench::benchReservedSpace();
+    if (wanted("send"))
+        vudbench::benchSend();
     return 0;
 }
