@@ -6,12 +6,17 @@
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/client_misc.h"
+#include "fileio/fio_platform_results.h"
 #include "fileio/net_attrib.h"
+#include "foundation/text_exception.h"
+#include "hsm/common/hsm_fs_entry.h"
 #include "hsm/migration/net_attrib_send.h"
 #include "hsm/migration/send_file_data.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "platform/file_primitives.h"
 #include "platform/user_names.h"
 #include "session/id_names.h"
 #include "session/session_object.h"
@@ -70,6 +75,71 @@ char *nameWithoutFileSpace(const fileSpec_t *spec, fileSpec_t **copyOut) {
     return fmGetFullName(copy);
 }
 
+constexpr uint8_t SESS_STR_FROM_OWNER = 39;
+constexpr uint8_t FUNC_RENAME_ENH = 18;
+constexpr uint16_t KIND_MOUNT_POINT = 0x28;
+constexpr uint16_t KIND_0x18 = 0x18;
+constexpr uint32_t MODE_DIR_BIT = 0x4000;
+constexpr uint32_t MODE_LINK_BITS = 0xA000;
+
+uint8_t dirOrFile(const Attrib *a) {
+    return (a->attrFlags & ATTRIB_FLAG_KIND_MASK) == OBJ_DIR ? OBJ_DIR : OBJ_FILE;
+}
+
+// The server stanza of the file system that holds a migrated object: its
+// configured stanza when it is space-managed (SERVERNAME when multi-server
+// migration is on by option and test flag), else MIGRATESERVER.
+std::string migrationStanza(const fileSpec_t *spec) {
+    const char *fs = spec->fs != nullptr ? spec->fs : "";
+    std::string stanza;
+    bool managed = false;
+    if (IsTarnwellInstalled(fs) == 0 && HsmFsEntry::configFileExists(fs)) {
+        try {
+            HsmFsEntry entry(fs);
+            entry.readConfig(1, 0);
+            stanza = entry.getFsStanza();
+            managed = true;
+            if (TEST_ENABLEMULTISERVER.set && optionsP != nullptr && optionsP->hsmmultiserver)
+                stanza = optionsP->servername;
+        } catch (cTextException &) {
+            managed = false;
+        }
+    }
+    if (!managed) {
+        TRACE(TR_SM, "File system %s is not Space managed.\n", fs);
+        stanza = optionsP != nullptr ? optionsP->migrateserver : "";
+    }
+    TRACE(TR_SM, "Using server stanza %s for file system %s\n", stanza.c_str(), fs);
+    return stanza;
+}
+
+// Whether the stanza names the server the session speaks to.
+bool sameServer(const std::string &stanza) {
+    const char *ours = optionsP != nullptr ? optionsP->servername : "";
+    return strcasecmp(stanza.c_str(), ours) == 0;
+}
+
+// The pending rename of a backed-up object, when there is one.
+int renameStep(Sess_o *session, fileSpec_t *spec, const Attrib *attrib) {
+    if (!spec->bDoRename)
+        return 0;
+    if (spec->bUseAltName)
+        fmSwapAltName(spec);
+    const uint8_t objType = dirOrFile(attrib);
+    if (session->sessTestFuncMap(FUNC_RENAME_ENH) && spec->bDoRenameAlways)
+        return cuBackRenameEnhanced(session, spec->fsCsType, spec->fsID, objType, spec->hl,
+                                    spec->ll, spec->newPathName, spec->newFileName,
+                                    spec->bDoRenameAlways != 0, '/');
+    return cuBackRename(session, spec->fsID, objType, spec->hl, spec->ll, spec->newPathName,
+                        spec->newFileName);
+}
+
+// The delta file of a subfile backup goes once it was sent.
+void removeDeltaFile(fileSpec_t *spec) {
+    if (spec->subfileState == 1 && !TEST_SAVEDELTAFILE.set && spec->deltaFileName != nullptr)
+        psFileRemove(spec->deltaFileName, nullptr);
+}
+
 } // namespace
 
 uint64_t sdSizeEstimate(uint64_t size, int raised) {
@@ -97,7 +167,8 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         extObjId != nullptr ? static_cast<const uint8_t *>(extObjId) : attrib->dep.objId;
 
     switch (type) {
-    case 1: case 2: case 4: case 6: case 21: case 25: case 26: case 29: case 31: case 32:
+    case 1: case 2: case 4: case 6: case 9: case 21: case 23: case 24: case 25: case 26:
+    case 27: case 28: case 29: case 30: case 31: case 32: case 36:
         break;
     default:
         TRACE(TR_TXN, "sdSendObj: invalid TBTxn.type: %o\n", type);
@@ -153,7 +224,14 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         const char *sessOwner = session->sessGetString(SESS_STR_OWNER);
         snprintf(owner, sizeof(owner), "%s",
                  sessOwner != nullptr && *sessOwner != '\0' ? sessOwner : "root");
-    } else if (type != 21 && type != 26) {
+    } else if (type == 30) {
+        // A mount point goes to the server as a symbolic link.
+        attrib->attrFlags = static_cast<uint16_t>((attrib->attrFlags ^ KIND_MOUNT_POINT) | KIND_LINK);
+        attrib->dep.mode = (attrib->dep.mode ^ MODE_DIR_BIT) | MODE_LINK_BITS;
+        attrib->mode = (attrib->mode ^ MODE_DIR_BIT) | MODE_LINK_BITS;
+        const char *from = session->sessGetString(SESS_STR_FROM_OWNER);
+        snprintf(owner, sizeof(owner), "%s", from != nullptr ? from : "");
+    } else if (type != 21 && type != 26 && type != 27) {
         if (owners != nullptr)
             owners->idObjGetName(owners, attrib->dep.uid, owner, 0);
         else
@@ -193,10 +271,82 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         return rc;
     }
 
+    if (type == 27) {
+        const uint16_t actions = static_cast<uint16_t>(block->actionFlags & 0xFFFF);
+        rc = cuBackUpdAttr(session, spec->fsID, dirOrFile(attrib), spec->hl, spec->ll, cg, nullptr,
+                           (actions & BUA_OBJINFO) ? objInfo : nullptr, objInfoLength,
+                           (actions & BUA_EXT_OBJ_ID) ? objId : nullptr, nullptr, objInfoLength,
+                           actions);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        return rc;
+    }
+    if (type == 36) {
+        rc = cuArchUpd(session, spec->fsCsType, block->archUpdVersionId, 0, nullptr, nullptr, 0,
+                       nullptr, 8);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        return rc;
+    }
+
     // 10. Alternate name.
     const bool alt = spec->bUseAltName != 0;
     if (alt)
         fmSwapAltName(spec);
+
+    if (type == 9) {
+        const uint8_t objType = (attrib->attrFlags & ATTRIB_FLAG_KIND_MASK) == OBJ_DIR ||
+                                        (attrib->attrFlags & KIND_MASK) == KIND_0x18
+                                    ? OBJ_DIR
+                                    : OBJ_FILE;
+        rc = cuBackUpd(session, spec, objType, cg, owner, objInfo, objInfoLength, 3);
+        if (alt)
+            fmSwapAltName(spec);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        if (rc == 0)
+            rc = renameStep(session, spec, attrib);
+        return rc;
+    }
+    bool sameStanza = false;
+    if (type == 23 || type == 24 || type == 28)
+        sameStanza = sameServer(migrationStanza(spec));
+    if (sameStanza) {
+        // The server copies the migrated object: no data follows.
+        if (type == 23)
+            rc = cuBackMigr(session, spec->fsID, OBJ_FILE, spec->hl, spec->ll, mc, cg, owner,
+                            objInfo, objInfoLength, attrib->dep.objId, SPACE_WAIT,
+                            block->mountWait);
+        else
+            rc = cuArchMigr(session, spec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
+                            objInfoLength, attrib->dep.objId, SPACE_WAIT, block->mountWait);
+        if (alt)
+            fmSwapAltName(spec);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        return rc;
+    }
+    if (type == 30) {
+        rc = cuBackInsEnh(session, spec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength, estimate,
+                          block->mountWait, nullptr, groupSpec, groupFlag != 0, nullptr, 0);
+        if (alt)
+            fmSwapAltName(spec);
+        block->bytesSent = 0;
+        block->bytesProc = 0;
+        if (rc != 0 || attrib->objSize == 0)
+            return rc;
+        uint8_t *verb = session->sessGetBufferP();
+        if (verb == nullptr)
+            return DS_RC_NO_VERB_BUFFER;
+        int length = 0;
+        if (attrib->fsType == 4)
+            getAfsMountPoint(fullName, nullptr, nullptr, &length);
+        else if (attrib->fsType == 7)
+            getDfsMountPoint(fullName, nullptr, nullptr, &length);
+        dsReturnVerbBuffer(session, verb);
+        // No target on this platform: nothing follows the insert.
+        return 0;
+    }
 
     // 11, 13. The insert.
     switch (type) {
@@ -226,7 +376,9 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         block->bytesProc = block->bytesSent;
         return rc;
     case 6:
+    case 24:
     case 25:
+    case 28:
     case 29:
         rc = cuArchIns(session, spec, type == 29 ? OBJ_DIR : OBJ_FILE, mc, cg, owner,
                        block->description, objInfo, objInfoLength, estimate, block->mountWait);
@@ -244,7 +396,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         fmDeleteFileSpec(copy);
         break;
     }
-    default: // 1, 2
+    default: // 1, 2, 23
         rc = cuBackInsEnh(session, spec, type == 2 ? OBJ_DIR : OBJ_FILE, mc, cg, owner, objInfo,
                           objInfoLength, estimate, block->mountWait, nullptr, groupSpec,
                           groupFlag != 0, nullptr, 0);
@@ -274,5 +426,22 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         TRACE(TR_DELTASTAT, "Time to send file data %d.%.6d secs\n", int(secs),
               int(micros - double(secs) * 1e6));
     }
+    if (rc == 0)
+        rc = renameStep(session, spec, attrib);
+    removeDeltaFile(spec);
     return rc;
+}
+
+int sdSendGroupLeader(Sess_o *session, fileSpec_t *spec, Attrib *attrib, uint64_t size) {
+    if (session == nullptr || spec == nullptr || attrib == nullptr)
+        return DS_RC_BAD_ARGUMENT;
+    attrib->objSize = size;
+    uint8_t objInfo[NETATTRIB_MAX_LEN];
+    const unsigned objInfoLength = AttribToObjInfo(objInfo, attrib);
+    int rc = cuGroupHandler(session, 3, 2, nullptr, nullptr);
+    if (rc != 0)
+        return rc;
+    const char *from = session->sessGetString(SESS_STR_FROM_OWNER);
+    return cuBackInsEnh(session, spec, 11, attrib->mcNum, attrib->cgNum, from != nullptr ? from : "",
+                        objInfo, objInfoLength, 0, 1, nullptr, spec, true, nullptr, 0);
 }

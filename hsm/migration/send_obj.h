@@ -30,3 +30,8 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
               dsConfirmSet *confirms, int compressAlways, idObject_t *owners, dcObject *cache,
               fileSpec_t *groupSpec, int groupFlag, int subfileArg, void *extObjId,
               DedupMT *dedup);
+
+// Sends the leader object of a backup group (object type 11) with the
+// attribute record of size bytes: opens the group on the server, then
+// inserts the leader.  0 or the first failure.
+int sdSendGroupLeader(Sess_o *session, fileSpec_t *spec, Attrib *attrib, uint64_t size);

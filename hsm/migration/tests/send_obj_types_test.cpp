@@ -1,0 +1,176 @@
+// The object sender's verb by transaction type, over the recording verb
+// peer: copies of migrated files made on the server or sent whole by the
+// server stanza of their file system, attribute updates, a pending rename,
+// mount points and group leaders.
+#include "hsm/migration/send_obj.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fileio/client_misc.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/migration/tests/sender_fixture.h"
+
+using namespace sendtest;
+
+namespace {
+
+// The verb code of a framed verb.
+uint32_t codeOf(const Bytes &v) {
+    if (v.size() >= 12 && v[2] == 0x08)
+        return uint32_t(v[4]) << 24 | uint32_t(v[5]) << 16 | uint32_t(v[6]) << 8 | v[7];
+    return v.size() >= 3 ? v[2] : 0;
+}
+
+int managedProbe(const char *) {
+    return 0;
+}
+int unmanagedProbe(const char *) {
+    return -1;
+}
+
+class SendObjTypes : public CannedSender {
+protected:
+    void SetUp() override {
+        CannedSender::SetUp();
+        memset(&block, 0, sizeof(block));
+        snprintf(options->servername, sizeof options->servername, "SRVA");
+        snprintf(options->migrateserver, sizeof options->migrateserver, "SRVB");
+        clmSetTarnwellProbeForTesting(unmanagedProbe);
+    }
+    void TearDown() override {
+        clmSetTarnwellProbeForTesting(nullptr);
+        DeleteFSStateList();
+        CannedSender::TearDown();
+    }
+    // A block for a file of the scratch directory as its own file space.
+    void prepare(const std::string &name, uint32_t type, const Bytes &content) {
+        std::filesystem::create_directories(dir + "/d");
+        writeFile(dir + "/d/" + name, content);
+        block.fileSpec = fmNewFileSpec(dir.c_str(), "/d", ("/" + name).c_str());
+        specs.push_back(block.fileSpec);
+        fmSetfsID(block.fileSpec, 7);
+        block.fileSpec->bIsFSCaseSensitive = 1;
+        block.txnType = type;
+        ASSERT_EQ(fioGetAttrib(block.fileSpec, &block.attrib, 0), 0);
+        block.attrib.mcNum = 2;
+        block.attrib.cgNum = 1;
+        memset(block.attrib.dep.objId, 0x5A, sizeof(block.attrib.dep.objId));
+    }
+    int send() {
+        return sdSendObj(session, &block, Reports::callback, &reports, nullptr, 0, nullptr,
+                         nullptr, nullptr, 0, 0, nullptr, nullptr);
+    }
+    std::vector<uint32_t> codes() const {
+        std::vector<uint32_t> out;
+        for (const auto &v : peer.sent)
+            out.push_back(codeOf(v));
+        return out;
+    }
+    // The stanza of the scratch file system's configuration.
+    void configure(const char *stanza) {
+        std::filesystem::create_directories(HsmFsEntry::getConfigDir(dir));
+        HsmFsEntry entry(dir);
+        entry.m_fsStanza = stanza;
+        entry.m_quota = 1000;
+        entry.m_stubsize = 0;
+        entry.m_spPreferredNode = 1;
+        entry.m_spOwnerNode = 1;
+        entry.writeConfig();
+        clmSetTarnwellProbeForTesting(managedProbe);
+        DeleteFSStateList();
+    }
+    TxnBlock block;
+    Reports reports;
+};
+
+TEST_F(SendObjTypes, ACopyOfAMigratedFileByTheServerThatHoldsIt) {
+    struct Case {
+        uint32_t type;
+        const char *migrateServer;
+        uint32_t copyVerb;   // the verb when the servers are the same
+        bool sameServer;
+    } cases[] = {
+        {23, "SRVA", 0x8e, true},  // BackMigr
+        {24, "srva", 0x8b, true},  // ArchMigr; stanza names ignore case
+        {28, "SRVA", 0x8b, true},
+        {23, "SRVB", 0, false},
+        {24, "SRVB", 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.type);
+        peer.sent.clear();
+        snprintf(options->migrateserver, sizeof options->migrateserver, "%s", c.migrateServer);
+        prepare("m" + std::to_string(c.type), c.type, textLike(5000));
+        ASSERT_EQ(send(), 0);
+        if (c.sameServer) {
+            EXPECT_EQ(codes(), std::vector<uint32_t>{c.copyVerb});
+            EXPECT_EQ(block.bytesSent, 0u);
+        } else {
+            // The whole file goes with an ordinary insert.
+            ASSERT_GE(peer.sent.size(), 2u);
+            EXPECT_NE(codes()[0], 0x8eu);
+            EXPECT_NE(codes()[0], 0x8bu);
+            EXPECT_EQ(fileDataOf(dataOf(dataVerbs()), 11), textLike(5000));
+        }
+    }
+}
+
+TEST_F(SendObjTypes, TheStanzaOfAManagedFileSystemWinsOverMigrateServer) {
+    configure("SRVA");
+    prepare("s", 23, textLike(100));
+    ASSERT_EQ(send(), 0);
+    EXPECT_EQ(codes(), std::vector<uint32_t>{0x8e});
+}
+
+TEST_F(SendObjTypes, AttributeUpdatesSendTheirVerbAloneAndRenameAfterwards) {
+    prepare("u", 9, textLike(100));
+    block.fileSpec->bDoRename = 1;
+    fmSetPathName(block.fileSpec, "/d");
+    block.fileSpec->newPathName = const_cast<char *>("/e");
+    block.fileSpec->newFileName = const_cast<char *>("/v");
+    ASSERT_EQ(send(), 0);
+    EXPECT_EQ(codes(), (std::vector<uint32_t>{0x91, 0x96})); // BackUpd, BackRename
+    block.fileSpec->newPathName = nullptr;
+    block.fileSpec->newFileName = nullptr;
+
+    peer.sent.clear();
+    prepare("a", 27, textLike(100));
+    block.actionFlags = 0x2 | 0x8;
+    ASSERT_EQ(send(), 0);
+    EXPECT_EQ(codes(), std::vector<uint32_t>{0x94}); // BackUpdAttr
+
+    peer.sent.clear();
+    prepare("v", 36, textLike(100));
+    block.archUpdVersionId = 0x0102030405060708ull;
+    session->sessSetServerLevel(6, 1, 0, 0);
+    ASSERT_EQ(send(), 0);
+    EXPECT_EQ(codes(), std::vector<uint32_t>{0x8a}); // ArchUpd
+    EXPECT_EQ(block.bytesSent, 0u);
+}
+
+TEST_F(SendObjTypes, AMountPointGoesAsALinkWithoutData) {
+    prepare("mp", 30, textLike(100));
+    block.attrib.attrFlags = 0x28 | 2; // a mount point
+    block.attrib.dep.mode = 040755;
+    session->sessSetString(39, "OWNER39");
+    ASSERT_EQ(send(), 0);
+    ASSERT_EQ(peer.sent.size(), 1u);
+    EXPECT_EQ(block.attrib.attrFlags & 0x38, 0x10);
+    EXPECT_EQ(block.attrib.dep.mode & 0xA000, 0xA000u);
+    EXPECT_EQ(block.bytesSent, 0u);
+    EXPECT_EQ(block.bytesProc, 0u);
+}
+
+TEST_F(SendObjTypes, AGroupLeaderOpensItsGroupAndInsertsTheLeader) {
+    prepare("g", 1, {});
+    verbtest::giveFunctions(session, {15});
+    session->sessSetString(39, "OWNER39");
+    ASSERT_EQ(sdSendGroupLeader(session, block.fileSpec, &block.attrib, 4096), 0);
+    ASSERT_EQ(peer.sent.size(), 2u);
+    EXPECT_EQ(codeOf(peer.sent[0]), 0x3e00u);
+    EXPECT_EQ(block.attrib.objSize, 4096u);
+}
+
+} // namespace
