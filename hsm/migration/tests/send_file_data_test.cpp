@@ -179,4 +179,30 @@ TEST_F(FileData, NewDataIsEncipheredWithAes128EvenWhenDesIsAsked) {
     EXPECT_EQ(fileDataOf(plain, 0), content);
 }
 
+TEST_F(FileData, CompressedDataIsEncipheredBehindItsHeader) {
+    int rc = 0;
+    Crypto *probe = new_Crypto(2, &rc);
+    if (probe == nullptr)
+        GTEST_SKIP() << "no AES cipher here: " << rc;
+    delete_Crypto(probe);
+    const Bytes content = textLike(150000);
+    writeFile(pathOf("cz"), content);
+    ASSERT_EQ(send("cz", 1, 0, 2), 0);
+    const Bytes stream = dataOf(dataVerbs());
+    ASSERT_GE(stream.size(), 11u);
+    EXPECT_EQ(stream[2], 1);
+    EXPECT_EQ(stream[3], ENCR_TYPE_AES128);
+    Crypto *aes = new_Crypto(2, &rc);
+    ASSERT_EQ(aes->encDataInit(2, key), 0);
+    Bytes cipherText(stream.begin() + 11, stream.end());
+    Bytes plain(cipherText.size() + 64);
+    unsigned got = 0;
+    ASSERT_EQ(aes->encData(1, cipherText.data(), unsigned(cipherText.size()), plain.data(), &got),
+              0);
+    plain.resize(got);
+    delete_Crypto(aes);
+    EXPECT_EQ(fileDataOf(expand(plain), 0), content);
+    EXPECT_LT(block.bytesSent * 4, block.bytesProc);
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include "fileio/client_misc.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/migration/tests/sender_fixture.h"
+#include "options/policy.h"
 
 using namespace sendtest;
 
@@ -171,6 +172,41 @@ TEST_F(SendObjTypes, AGroupLeaderOpensItsGroupAndInsertsTheLeader) {
     ASSERT_EQ(peer.sent.size(), 2u);
     EXPECT_EQ(codeOf(peer.sent[0]), 0x3e00u);
     EXPECT_EQ(block.attrib.objSize, 4096u);
+}
+
+TEST_F(SendObjTypes, LargeFilesUnderStaticSerializationHaveTheirAttributesReadAgain) {
+    baCopyGroup cg{};
+    S_mclass mc{};
+    mc.baCG = &cg;
+    struct Case {
+        uint64_t size;
+        uint8_t serialization;
+        bool reread;
+    } cases[] = {
+        {104857600, 1, false},
+        {104857601, 1, true},
+        {104857601, 2, true},
+        {104857601, 4, false}, // dynamic
+        {104857601, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + std::to_string(c.serialization));
+        prepare("big", 1, {});
+        ASSERT_EQ(truncate((dir + "/d/big").c_str(), off_t(c.size)), 0);
+        ASSERT_EQ(fioGetAttrib(block.fileSpec, &block.attrib, 0), 0);
+        block.attrib.mcNum = 2;
+        block.attrib.cgNum = 1;
+        block.attrib.mcP = &mc;
+        cg.bacopySer = c.serialization;
+        // A record older than the file: a re-read brings the time back.
+        block.attrib.dep.mtime = 12345;
+        peer.failNextSend(-50);
+        EXPECT_EQ(send(), -50);
+        EXPECT_EQ(block.attrib.dep.mtime != 12345, c.reread);
+        // The server-side fields survive the re-read.
+        EXPECT_EQ(block.attrib.mcP, &mc);
+        EXPECT_EQ(block.attrib.mcNum, 2u);
+    }
 }
 
 } // namespace
