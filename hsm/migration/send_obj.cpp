@@ -3,12 +3,16 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <strings.h>
+#include <vector>
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "fileio/client_misc.h"
 #include "fileio/fio_platform_results.h"
 #include "fileio/net_attrib.h"
+#include "foundation/path_utils.h"
 #include "foundation/text_exception.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/migration/net_attrib_send.h"
@@ -17,6 +21,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "platform/file_primitives.h"
+#include "platform/wire_fields.h"
 #include "platform/user_names.h"
 #include "session/id_names.h"
 #include "session/session_object.h"
@@ -142,6 +147,65 @@ void removeDeltaFile(fileSpec_t *spec) {
 
 } // namespace
 
+int sdAppendCaseMap(fileSpec_t *spec, uint8_t *objInfo, unsigned *length, fileSpec_t **caseSpec) {
+    *caseSpec = nullptr;
+    // The names the server will keep: the rename target, else the
+    // alternate name in use, else the names themselves.
+    const char *hlSource = spec->hl;
+    const char *llSource = spec->ll;
+    if (spec->bDoRename && spec->newPathName != nullptr) {
+        hlSource = spec->newPathName;
+        llSource = spec->newFileName != nullptr ? spec->newFileName : spec->ll;
+    } else if (spec->bUseAltName && spec->altPathName != nullptr) {
+        hlSource = spec->altPathName;
+        llSource = spec->altFileName != nullptr ? spec->altFileName : spec->ll;
+    }
+    std::string hl = hlSource != nullptr ? hlSource : "";
+    std::string ll = llSource != nullptr ? llSource : "";
+    std::vector<unsigned char> hlMap(caseMapSize(unsigned(hl.size())) + 8);
+    std::vector<unsigned char> llMap(caseMapSize(unsigned(ll.size())) + 8);
+    int hlMapLength = 0;
+    int llMapLength = 0;
+    UpperCase(hl.data(), hlMap.data(), &hlMapLength, 0);
+    UpperCase(ll.data(), llMap.data(), &llMapLength, 0);
+    const unsigned prefix = hl.size() > SD_CASE_MAP_LONG_NAME ? 5 : 1;
+    if (*length + prefix + unsigned(hlMapLength) + unsigned(llMapLength) > SD_OBJINFO_SIZE)
+        return DS_RC_NAME_TOO_LONG;
+    uint8_t *at = objInfo + *length;
+    if (prefix == 5) {
+        *at++ = 0xFF;
+        SetFour(at, static_cast<unsigned>(hlMapLength));
+        at += 4;
+    } else {
+        *at++ = static_cast<uint8_t>(hlMapLength);
+    }
+    memcpy(at, hlMap.data(), size_t(hlMapLength));
+    at += hlMapLength;
+    memcpy(at, llMap.data(), size_t(llMapLength));
+    *length += prefix + unsigned(hlMapLength) + unsigned(llMapLength);
+
+    // The verbs carry the names upper-cased, on a copy; the file itself is
+    // read under its own names.
+    fileSpec_t *copy = fmFileSpecDup(spec);
+    if (copy == nullptr)
+        return DS_RC_NO_MEMORY;
+    std::string sendHl = spec->bUseAltName && spec->altPathName ? spec->altPathName
+                                                                : (spec->hl ? spec->hl : "");
+    std::string sendLl = spec->bUseAltName && spec->altFileName ? spec->altFileName
+                                                                : (spec->ll ? spec->ll : "");
+    int ignored = 0;
+    std::vector<unsigned char> scratch(caseMapSize(unsigned(std::max(sendHl.size(), sendLl.size()))) + 8);
+    UpperCase(sendHl.data(), scratch.data(), &ignored, 0);
+    UpperCase(sendLl.data(), scratch.data(), &ignored, 0);
+    if (fmSetPathName(copy, sendHl.c_str()) != 0 || fmSetFileName(copy, sendLl.c_str()) != 0) {
+        fmDeleteFileSpec(copy);
+        return DS_RC_NO_MEMORY;
+    }
+    copy->bUseAltName = 0;
+    *caseSpec = copy;
+    return 0;
+}
+
 uint64_t sdSizeEstimate(uint64_t size, int raised) {
     if (size == 0)
         return 0;
@@ -243,8 +307,25 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     if (type != TXN_TYPE_MIGR_UPDATE)
         setFlagBytes(attrib, block, spec, dedupOn);
     Attrib sendCopy = *attrib;
-    uint8_t objInfo[NETATTRIB_MAX_LEN];
-    const unsigned objInfoLength = AttribToObjInfo(objInfo, &sendCopy);
+    uint8_t objInfo[SD_OBJINFO_SIZE] = {};
+    unsigned objInfoLength = AttribToObjInfo(objInfo, &sendCopy);
+
+    // 9. The case map of a file system that ignores case.
+    fileSpec_t *caseSpec = nullptr;
+    const uint32_t clientType = optionsP != nullptr ? optionsP->clientType : 0;
+    if (!spec->bIsFSCaseSensitive && clientType != ctCLAPI) {
+        int crc = sdAppendCaseMap(spec, objInfo, &objInfoLength, &caseSpec);
+        if (crc != 0)
+            return crc;
+    }
+    struct CaseSpecGuard {
+        fileSpec_t *s;
+        ~CaseSpecGuard() {
+            if (s != nullptr)
+                fmDeleteFileSpec(s);
+        }
+    } caseGuard{caseSpec};
+    fileSpec_t *verbSpec = caseSpec != nullptr ? caseSpec : spec;
 
     const uint64_t estimate = sdSizeEstimate(attrib->objSize, block->estimateRaise);
     const uint32_t mc = attrib->mcNum;
@@ -273,7 +354,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
 
     if (type == 27) {
         const uint16_t actions = static_cast<uint16_t>(block->actionFlags & 0xFFFF);
-        rc = cuBackUpdAttr(session, spec->fsID, dirOrFile(attrib), spec->hl, spec->ll, cg, nullptr,
+        rc = cuBackUpdAttr(session, verbSpec->fsID, dirOrFile(attrib), verbSpec->hl, verbSpec->ll, cg, nullptr,
                            (actions & BUA_OBJINFO) ? objInfo : nullptr, objInfoLength,
                            (actions & BUA_EXT_OBJ_ID) ? objId : nullptr, nullptr, objInfoLength,
                            actions);
@@ -299,7 +380,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
                                         (attrib->attrFlags & KIND_MASK) == KIND_0x18
                                     ? OBJ_DIR
                                     : OBJ_FILE;
-        rc = cuBackUpd(session, spec, objType, cg, owner, objInfo, objInfoLength, 3);
+        rc = cuBackUpd(session, verbSpec, objType, cg, owner, objInfo, objInfoLength, 3);
         if (alt)
             fmSwapAltName(spec);
         block->bytesSent = 0;
@@ -314,11 +395,11 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     if (sameStanza) {
         // The server copies the migrated object: no data follows.
         if (type == 23)
-            rc = cuBackMigr(session, spec->fsID, OBJ_FILE, spec->hl, spec->ll, mc, cg, owner,
+            rc = cuBackMigr(session, verbSpec->fsID, OBJ_FILE, verbSpec->hl, verbSpec->ll, mc, cg, owner,
                             objInfo, objInfoLength, attrib->dep.objId, SPACE_WAIT,
                             block->mountWait);
         else
-            rc = cuArchMigr(session, spec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
+            rc = cuArchMigr(session, verbSpec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
                             objInfoLength, attrib->dep.objId, SPACE_WAIT, block->mountWait);
         if (alt)
             fmSwapAltName(spec);
@@ -327,7 +408,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         return rc;
     }
     if (type == 30) {
-        rc = cuBackInsEnh(session, spec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength, estimate,
+        rc = cuBackInsEnh(session, verbSpec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength, estimate,
                           block->mountWait, nullptr, groupSpec, groupFlag != 0, nullptr, 0);
         if (alt)
             fmSwapAltName(spec);
@@ -354,11 +435,11 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     case 31:
     case 32:
         if (type == 4)
-            rc = cuBackInsEnh(session, spec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength,
+            rc = cuBackInsEnh(session, verbSpec, OBJ_FILE, mc, cg, owner, objInfo, objInfoLength,
                               estimate, block->mountWait, nullptr, groupSpec, groupFlag != 0,
                               nullptr, 0);
         else
-            rc = cuArchIns(session, spec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
+            rc = cuArchIns(session, verbSpec, OBJ_FILE, mc, cg, owner, block->description, objInfo,
                            objInfoLength, estimate, block->mountWait);
         if (alt)
             fmSwapAltName(spec);
@@ -380,7 +461,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     case 25:
     case 28:
     case 29:
-        rc = cuArchIns(session, spec, type == 29 ? OBJ_DIR : OBJ_FILE, mc, cg, owner,
+        rc = cuArchIns(session, verbSpec, type == 29 ? OBJ_DIR : OBJ_FILE, mc, cg, owner,
                        block->description, objInfo, objInfoLength, estimate, block->mountWait);
         break;
     case 21: {
@@ -397,7 +478,7 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         break;
     }
     default: // 1, 2, 23
-        rc = cuBackInsEnh(session, spec, type == 2 ? OBJ_DIR : OBJ_FILE, mc, cg, owner, objInfo,
+        rc = cuBackInsEnh(session, verbSpec, type == 2 ? OBJ_DIR : OBJ_FILE, mc, cg, owner, objInfo,
                           objInfoLength, estimate, block->mountWait, nullptr, groupSpec,
                           groupFlag != 0, nullptr, 0);
         break;

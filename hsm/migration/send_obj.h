@@ -16,6 +16,11 @@ struct idObject_t;
 constexpr uint64_t SD_REREAD_SIZE = 104857600;
 // A refused size estimate is raised by this much on the next attempt.
 constexpr uint64_t SD_ESTIMATE_RAISE = 100 * 1024;
+// The objInfo block: header, dependent block and, on a file system that
+// ignores case, the case maps of the names.
+constexpr unsigned SD_OBJINFO_SIZE = 1536;
+// High-level names longer than this carry a five-byte case-map length.
+constexpr size_t SD_CASE_MAP_LONG_NAME = 1024;
 // An invalid transaction type.
 constexpr int SD_RC_INVALID_TYPE = 109;
 
@@ -30,6 +35,13 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
               dsConfirmSet *confirms, int compressAlways, idObject_t *owners, dcObject *cache,
               fileSpec_t *groupSpec, int groupFlag, int subfileArg, void *extObjId,
               DedupMT *dedup);
+
+// Appends the case maps of the object's names to objInfo (*length bytes
+// so far): the map length (one byte, or 0xFF and a big-endian u32 for a
+// high-level name over 1024 characters), the high-level map, the low-level
+// map.  *caseSpec is a copy of spec with the names upper-cased, for the
+// verbs (the caller deletes it).  0, 128 when the maps do not fit, 102.
+int sdAppendCaseMap(fileSpec_t *spec, uint8_t *objInfo, unsigned *length, fileSpec_t **caseSpec);
 
 // Sends the leader object of a backup group (object type 11) with the
 // attribute record of size bytes: opens the group on the server, then

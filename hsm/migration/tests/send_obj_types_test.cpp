@@ -11,7 +11,9 @@
 #include "fileio/client_misc.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/migration/tests/sender_fixture.h"
+#include "foundation/path_utils.h"
 #include "options/policy.h"
+#include "platform/wire_fields.h"
 
 using namespace sendtest;
 
@@ -207,6 +209,50 @@ TEST_F(SendObjTypes, LargeFilesUnderStaticSerializationHaveTheirAttributesReadAg
         EXPECT_EQ(block.attrib.mcP, &mc);
         EXPECT_EQ(block.attrib.mcNum, 2u);
     }
+}
+
+TEST_F(SendObjTypes, CaseInsensitiveFileSystemsGetCaseMapsAndUpperCasedNames) {
+    struct Case {
+        std::string hl;
+        unsigned prefix;
+    } cases[] = {{"/Dir", 1}, {"/" + std::string(1024, 'a'), 5}, {"/" + std::string(1023, 'a'), 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hl.size());
+        fileSpec_t *spec = fmNewFileSpec("/tmp", c.hl.c_str(), "/File");
+        specs.push_back(spec);
+        uint8_t objInfo[SD_OBJINFO_SIZE] = {};
+        unsigned length = 136;
+        fileSpec_t *upper = nullptr;
+        ASSERT_EQ(sdAppendCaseMap(spec, objInfo, &length, &upper), 0);
+        ASSERT_NE(upper, nullptr);
+        std::string expectHl = c.hl;
+        for (auto &ch : expectHl)
+            ch = char(toupper(ch));
+        EXPECT_EQ(std::string(upper->hl), expectHl);
+        EXPECT_EQ(std::string(upper->ll), "/FILE");
+        // The original keeps its names: the file is read under them.
+        EXPECT_EQ(std::string(spec->hl), c.hl);
+        if (c.prefix == 5) {
+            EXPECT_EQ(objInfo[136], 0xFF);
+        } else {
+            EXPECT_NE(objInfo[136], 0xFF);
+        }
+        const unsigned hlMap = c.prefix == 5 ? GetFour(objInfo + 137) : objInfo[136];
+        EXPECT_EQ(length, 136 + c.prefix + hlMap + caseMapSize(5));
+        fmDeleteFileSpec(upper);
+    }
+}
+
+TEST_F(SendObjTypes, TheInsertOfACaseInsensitiveFileCarriesUpperCasedNames) {
+    prepare("Mixed", 1, textLike(10));
+    block.fileSpec->bIsFSCaseSensitive = 0;
+    ASSERT_EQ(send(), 0);
+    ASSERT_GE(peer.sent.size(), 2u);
+    const std::string insert(peer.sent[0].begin(), peer.sent[0].end());
+    EXPECT_NE(insert.find("MIXED"), std::string::npos);
+    EXPECT_EQ(insert.find("Mixed"), std::string::npos);
+    // The data was read from the file under its own name.
+    EXPECT_EQ(fileDataOf(dataOf(dataVerbs()), 11), textLike(10));
 }
 
 } // namespace
