@@ -318,6 +318,25 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
         if (crc != 0)
             return crc;
     }
+    // 13. The real file-space name travels in front of the high-level name.
+    if (spec->bVfsQueryBar && type != TXN_TYPE_MIGRATE) {
+        if (caseSpec == nullptr) {
+            caseSpec = fmFileSpecDup(spec);
+            if (caseSpec == nullptr)
+                return DS_RC_NO_MEMORY;
+            if (spec->bUseAltName) {
+                fmSwapAltName(caseSpec);
+                caseSpec->bUseAltName = 0;
+            }
+        }
+        std::string hl = std::string(spec->fs != nullptr ? spec->fs : "") + "|" +
+                         (caseSpec->hl != nullptr ? caseSpec->hl : "");
+        if (fmSetPathName(caseSpec, hl.c_str()) != 0) {
+            fmDeleteFileSpec(caseSpec);
+            return DS_RC_NO_MEMORY;
+        }
+        TRACE(TR_TXN, "sdSendObj(): realFSInHl - concatentated hl is now '%s' \n", hl.c_str());
+    }
     struct CaseSpecGuard {
         fileSpec_t *s;
         ~CaseSpecGuard() {

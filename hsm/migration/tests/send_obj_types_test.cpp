@@ -243,6 +243,19 @@ TEST_F(SendObjTypes, CaseInsensitiveFileSystemsGetCaseMapsAndUpperCasedNames) {
     }
 }
 
+TEST_F(SendObjTypes, TheRealFileSpaceNameGoesInFrontOfTheHighLevelName) {
+    prepare("r", 1, textLike(10));
+    block.fileSpec->bVfsQueryBar = 1;
+    ASSERT_EQ(send(), 0);
+    ASSERT_GE(peer.sent.size(), 2u);
+    const std::string insert(peer.sent[0].begin(), peer.sent[0].end());
+    EXPECT_NE(insert.find(dir + "|/d"), std::string::npos);
+    // Flag byte two says so (bit 2) and the file keeps its own names.
+    EXPECT_EQ(block.attrib.flagsB & ATTRIB_B_REAL_FS_IN_HL, ATTRIB_B_REAL_FS_IN_HL);
+    EXPECT_EQ(std::string(block.fileSpec->hl), "/d");
+    EXPECT_EQ(fileDataOf(dataOf(dataVerbs()), 11), textLike(10));
+}
+
 TEST_F(SendObjTypes, TheInsertOfACaseInsensitiveFileCarriesUpperCasedNames) {
     prepare("Mixed", 1, textLike(10));
     block.fileSpec->bIsFSCaseSensitive = 0;
