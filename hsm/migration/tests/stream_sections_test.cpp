@@ -175,4 +175,42 @@ TEST_F(Sections, ConfirmsInterleaveWithTheDataVerbs) {
     dsDestroyConfirmSettings(confirms);
 }
 
+TEST_F(Sections, TheCompressedPathConfirmsAfterItsReads) {
+    writeFile(pathOf("cc"), textLike(400000));
+    fileSpec_t *spec = specOf("cc");
+    Attrib attrib{};
+    ASSERT_EQ(fioGetAttrib(spec, &attrib, 1), 0);
+    FIOHandle *file = nullptr;
+    ASSERT_EQ(fioOpen(spec, &attrib, 1, nullptr, &file), 0);
+    dsConfirmSet *confirms = dsCreateConfirmSettings(1, 60, 0, nullptr);
+    dsSetupConfirmThresholds(confirms);
+    dsStartTxnConfirmTimer(confirms);
+    struct Clock {
+        dsConfirmSet *set;
+        int reads = 0;
+        static int cb(int, TxnBlock *block, void *data) {
+            auto *self = static_cast<Clock *>(data);
+            if (reinterpret_cast<_TimerMsg *>(block)->timerKind == 18)
+                self->reads++;
+            static_cast<dsTimer_t *>(self->set->txnTimer)->start -= 100;
+            return 140;
+        }
+    } clock{confirms};
+    for (int i = 0; i < 40; i++)
+        peer.addVerb(verbtest::shortVerb(0x0A, {1}));
+    uint64_t read = 0, produced = 0;
+    ASSERT_EQ(CompressedFileSend(session, nullptr, file, 1, 0, Clock::cb, &clock, &read, &produced,
+                                 32768, confirms, nullptr),
+              0);
+    fioClose(file);
+    // Every read but the first is followed by a confirm.
+    EXPECT_GT(clock.reads, 5);
+    EXPECT_EQ(dsGetNumberOfConfirmsDone(confirms), clock.reads - 1);
+    size_t confirmVerbs = 0;
+    for (const auto &v : peer.sent)
+        confirmVerbs += v == Bytes{0, 4, 0x09, 0xA5};
+    EXPECT_EQ(confirmVerbs, size_t(clock.reads - 1));
+    dsDestroyConfirmSettings(confirms);
+}
+
 } // namespace
