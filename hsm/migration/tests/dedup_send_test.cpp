@@ -13,6 +13,7 @@
 #include "fileio/file_spec.h"
 #include "hsm/migration/send_file_data.h"
 #include "hsm/migration/tests/sender_fixture.h"
+#include "messages/trace.h"
 #include "options/global_options.h"
 #include "transforms/dedup_worker.h"
 #include "transforms/tests/dedup_fixture.h"
@@ -178,6 +179,25 @@ TEST_F(DedupSendPeer, CompressedChunksAreMarkedAndShrink) {
     EXPECT_EQ(block.dedupBytesBeforeComp, block.bytesProc);
     EXPECT_EQ(block.dedupBytesAfterComp, block.bytesSent);
     EXPECT_EQ(verbs.back().code, kEndDataStream);
+}
+
+TEST_F(DedupSendPeer, SendDuplicateChunksSendsTheDataOfKnownChunksToo) {
+    const Bytes content = deduptest::randomBytes(200000, 23);
+    ASSERT_TRUE(deduptest::writeBytes(work + "/k1", content));
+    ASSERT_TRUE(deduptest::writeBytes(work + "/k2", content));
+    TxnBlock first;
+    ASSERT_EQ(send("k1", 4, &first), 0);
+    const auto before = chunks->stats();
+    TEST_SENDDUPLICATECHUNKS.set = 1;
+    TxnBlock second;
+    int rc = send("k2", 5, &second);
+    TEST_SENDDUPLICATECHUNKS.set = 0;
+    ASSERT_EQ(rc, 0);
+    const auto after = chunks->stats();
+    EXPECT_EQ(after.references, before.references);
+    EXPECT_GT(after.chunksWithData, before.chunksWithData);
+    EXPECT_EQ(second.dedupChunkBytesSent, content.size());
+    EXPECT_EQ(sendtest::fileDataOf(objects->data(lastId), 22), content);
 }
 
 TEST_F(DedupSendPeer, WithoutADeduplicatorNothingIsSent) {
