@@ -47,6 +47,7 @@ protected:
         PeerFixture::TearDown();
         std::error_code ec;
         std::filesystem::remove_all(storeDir, ec);
+        std::filesystem::remove_all(storeDir + "-dm", ec);
     }
     // Reads invisibly through the DMAPI layer need a session on a managed
     // file system.
