@@ -11,6 +11,14 @@
 
 struct MutexDesc;
 struct fileSpec_t;
+struct dmiRecallContext_t;
+
+// What the migration layer hands to the data sender to read a file being
+// migrated: the file's DMAPI handle and token, or null to have the file
+// layer make the handle from the path.
+struct MoHandle_t {
+    const dmiRecallContext_t *context;
+};
 
 // A failure counter shared by the workers of one backup request.
 struct txnFailCounter_t {
@@ -43,7 +51,34 @@ struct TxnBlock {
     uint32_t groupAssigned;
     // Flags a driver sets for whoever hands out the object again.
     uint32_t txnFlags;
+
+    // What the object sender reads and writes.
+    int32_t retries;        // tries of this object so far
+    uint32_t actionFlags;   // low 16 bits: the verb's action vector
+    uint8_t migKind;        // 1 premigrate, 2 migrate, 3 update
+    MoHandle_t *migcbData;  // the migration handle (type 21)
+    uint64_t bytesSent;     // bytes put into data verbs
+    uint64_t bytesProc;     // bytes read from the object
+    char *description;      // archive description
+    uint8_t compressType;   // 0 none
+    uint8_t encryptKind;    // 0 none; bit 1 AES-128, else DES-56 (old objects only)
+    char *encryptKey;       // the key text
+    uint8_t mountWait;
+    int32_t estimateRaise;  // the server refused the last size estimate
+    uint64_t archUpdVersionId;
+    int64_t sendStartTime;  // seconds, when the data send began
+    int32_t dedupEligible;
+    // Deduplication statistics, added by the deduplicated data path.
+    uint64_t dedupObjects;
+    uint64_t dedupChunkBytes;
+    uint64_t dedupChunkBytesSent;
+    uint64_t dedupBytesBeforeComp;
+    uint64_t dedupBytesAfterComp;
 };
+
+// Transaction types of the object sender that the migration layer uses.
+constexpr uint32_t TXN_TYPE_MIGRATE = 21;
+constexpr uint32_t TXN_TYPE_MIGR_UPDATE = 26;
 
 // txnFlags: the object is to be tried again by another consumer.
 constexpr uint32_t TXN_FLAG_RETRY_OTHER = 0x100;
@@ -51,8 +86,11 @@ constexpr uint32_t TXN_FLAG_RETRY_OTHER = 0x100;
 // The timer report of code 67.
 struct _TimerMsg {
     uint32_t timerKind; // 16 bytes moved, 18 bytes of the object, 34 bytes and percentage
+    uint32_t timerReserved; // 0
     uint64_t timerBytes;
     double timerMicroseconds;
+    // The data senders: 1 plain or deduplicated send, 2 read and 3 send on
+    // the compressed path.
     uint8_t timerObjectFlag;
     uint64_t timerBytes2;
     uint8_t timerPercent;

@@ -58,6 +58,9 @@ void benchReservedSpace();
 // Invisible reads of a user that is not root through the root daemon
 // against root's dd (rootd_client_bench.cpp).
 void benchRootdClient();
+// The object data sender's plain and compressed send of 1 GiB against a raw
+// loopback TCP sink and gzip -1 (send_bench.cpp).
+void benchSend();
 
 } // namespace vudbench
 

@@ -438,5 +438,7 @@ int main(int argc, char **argv) {
         vudbench::benchReservedSpace();
     if (wanted("rootdclient"))
         vudbench::benchRootdClient();
+    if (wanted("send"))
+        vudbench::benchSend();
     return 0;
 }
