@@ -105,9 +105,18 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
         files.insert(rel);
         bool inBin = rel.rfind(bin + "/", 0) == 0;
         bool isUnit = rel.rfind(kUnits + "/", 0) == 0;
-        EXPECT_TRUE(inBin || isUnit) << "neither a file of " << bin << " nor a unit of " << kUnits;
         struct stat st;
         ASSERT_EQ(0, lstat(path.c_str(), &st));
+        if (rel.rfind("/sbin/mount.", 0) == 0) {
+            // A mount helper, where mount(8) looks for it: a link to the
+            // installed program of the same name.
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0) << "not a link";
+            EXPECT_EQ(bin + rel.substr(5), std::string(target, (size_t)n));
+            continue;
+        }
+        EXPECT_TRUE(inBin || isUnit) << "neither a file of " << bin << " nor a unit of " << kUnits;
         EXPECT_TRUE(S_ISREG(st.st_mode));
         mode_t mode = st.st_mode & 07777;
         auto want = required.find(rel);
