@@ -79,6 +79,15 @@ int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, 
 // token set) so that it is resident again.  With check 1 a file with a
 // read-managed region is refused (EPERM).
 int dmiMakeItResident(mkMigFile &rec, int check);
+// Undoes a prepared migration of the file of rec (sid, handle, token set):
+// a file that was a stub when it was prepared gets its stub record back
+// (in progress 0), any other is made resident (dmiMakeItResident with
+// check).
+int dmiUndoPreparedMig(mkMigFile &rec, int check);
+struct dmiInfo;
+// Puts the stub record info back on the file of rec (in progress 0), with
+// the stub's managed region (flags 7) and without a premigrated marker.
+int dmiPutStubBack(mkMigFile &rec, const dmiInfo &info);
 // Turns the file of rec (sid, handle, token set) whose recall was
 // interrupted back into a stub; EPERM when it has no managed region.
 int dmiRecoverStubFile(mkMigFile &rec);
