@@ -96,8 +96,7 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
     }
     bool withContext = context != nullptr && context->hanp != nullptr;
     if (!withContext && (path == nullptr || path[0] == 0)) {
-        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9535,
-                       hsmWhoAmI(nullptr), strerror(EINVAL));
+        TRACE(TR_SMFIO, "%s: neither a path nor a recall block\n", "DmiFileOpen");
         errno = EINVAL;
         return -1;
     }
