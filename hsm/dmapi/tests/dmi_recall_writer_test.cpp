@@ -52,7 +52,7 @@ protected:
         facade = XDSMAPI::getXDSMAPI();
         ASSERT_EQ(1, facade->initService());
         facade->setSID(0);
-        static dm_sessid_t nextId = 0x7E000000;
+        static dm_sessid_t nextId = 0x7F400000;
         ASSERT_EQ(0, dmemu_set_next_sid(nextId += 0x100));
         sid = facade->createSession(0, "writer test", 0);
         ASSERT_NE(0u, sid);
