@@ -670,7 +670,9 @@ int dmiFinishRecall(uint64_t sid, mkMigFile *rec) {
         // the bytes behind a gap are not resident.
         if (off <= rec->dataSize && off + len > rec->dataSize)
             rec->dataSize = off + len;
-        if (rec->dataSize < rec->fileSize || readRegionLeft(rec)) {
+        // The file is whole only when no part of it raises read events any
+        // more; until then unrecalled holes must keep their events.
+        if (readRegionLeft(rec)) {
             if (rec->dataSize > rec->fileSize)
                 rec->dataSize = rec->fileSize;
             rc = dmiSetDMAttrib(rec, 0);

@@ -35,6 +35,7 @@
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_recall.h"
+#include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/mig_record.h"
@@ -198,7 +199,7 @@ protected:
     }
     // The file migrated to target (premigrated or a stub); its bytes are
     // kept as the server's copy.
-    void migrate(const std::string &path, int target, uint8_t id) {
+    void migrate(const std::string &path, int target, uint8_t id, uint32_t flag1 = 0) {
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));
         server[path] = vudtest::kernelReadFile(path);
@@ -208,6 +209,7 @@ protected:
         ASSERT_EQ(0, dmiPrepareMig(sid, rec.get())) << strerror(errno);
         rec->resStat = target;
         rec->dataSize = 0;
+        rec->flag1 = flag1;
         ASSERT_EQ(0, dmiFinishMig(sid, rec.get())) << strerror(errno);
         ASSERT_EQ(target, state(path));
     }
@@ -241,8 +243,13 @@ protected:
         if (dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &rec->context, &f) != 0)
             return errno;
         std::string zero(kBlock, '\0');
-        for (size_t at = 0; at < data.size() && at < upTo; at += kBlock) {
-            size_t n = std::min(kBlock, data.size() - at);
+        size_t from = 0, end = data.size();
+        if (rec->recallMode == DMI_RECALL_PARTIAL) {
+            from = rec->offset;
+            end = std::min<size_t>(end, rec->offset + rec->length);
+        }
+        for (size_t at = from; at < end && at < upTo; at += kBlock) {
+            size_t n = std::min(kBlock, end - at);
             bool hole = data.compare(at, n, zero, 0, n) == 0;
             if (dmiFileWrite(f, data.data() + at, (unsigned)n, hole) != (long)n) {
                 int err = errno;
@@ -311,6 +318,65 @@ TEST_F(RecallKernel, CatOfAStubWithHolesGetsTheOriginalBytes) {
     again.start({"cat", path}, false);
     ASSERT_TRUE(again.waitMs(5000));
     EXPECT_TRUE(again.text == original);
+}
+
+// Partial recalls of a stub in partial mode: a range behind a gap leaves
+// the resident head as it was (the gap still raises events and reads the
+// server's bytes, never zeros); the file turns premigrated only once no
+// part of it is left to recall.
+TEST_F(RecallKernel, PartialRecallsKeepTheHeadAndTurnPremigratedWhenWhole) {
+    if (runOuter("PartialRecallsKeepTheHeadAndTurnPremigratedWhenWhole"))
+        return;
+    const size_t mib = 1 << 20;
+    std::string path = mnt + "/parts";
+    writeFile(path, pattern(3 * mib, 'r'));
+    ASSERT_NO_FATAL_FAILURE(
+        migrate(path, DMI_MIG_MIGRATED, 0x70, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
+    const std::string original = server[path];
+    auto dataSize = [&]() {
+        std::unique_ptr<mkMigFile> r = record(path, 0);
+        EXPECT_EQ(1, handleSetWithPath(&r->handle, path.c_str()));
+        EXPECT_EQ(0, dmiGetDMAttrib(r.get()));
+        handleFree(&r->handle);
+        return r->dataSize;
+    };
+    struct Step {
+        size_t off;
+        int state;       // after the recall
+        uint64_t head;   // the resident head the record claims
+    } steps[] = {{mib, DMI_MIG_MIGRATED, 0}, {0, DMI_MIG_MIGRATED, mib}, {2 * mib, DMI_MIG_PREMIGRATED, 3 * mib}};
+    for (const Step &st : steps) {
+        SCOPED_TRACE("range at " + std::to_string(st.off));
+        vudtest::KernelChild dd;
+        dd.start({"dd", "if=" + path, "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(st.off),
+                  "count=" + std::to_string(mib), "bs=65536", "status=none"},
+                 false);
+        std::vector<char> buf(8192);
+        ASSERT_TRUE(nextEvent(buf, 5000));
+        std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
+        rec->recallMode = DMI_RECALL_PARTIAL;
+        rec->offset = st.off;
+        rec->length = mib;
+        ASSERT_EQ(0, dmiRequestRecall(rec.get(), nullptr, 0)) << strerror(errno);
+        EXPECT_EQ(0, transfer(rec.get()));
+        rec->comm = 0;
+        rec->resStat = 2;
+        EXPECT_EQ(0, dmiFinishRecall(sid, rec.get())) << strerror(errno);
+        for (int more = 0; more < 20 && !dd.ended(); more++) {
+            // Reads beyond what was recalled raise events of their own.
+            if (!nextEvent(buf, 200))
+                continue;
+            auto *m = reinterpret_cast<const dm_eventmsg_t *>(buf.data());
+            dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr);
+        }
+        ASSERT_TRUE(dd.status >= 0 || dd.waitMs(5000));
+        EXPECT_TRUE(dd.text == original.substr(st.off, mib)) << dd.text.size() << " bytes";
+        EXPECT_EQ(st.state, state(path));
+        if (st.state == DMI_MIG_MIGRATED) {
+            EXPECT_EQ(st.head, dataSize());
+        }
+    }
+    EXPECT_TRUE(vudtest::kernelReadFile(path) == original);
 }
 
 // A WRITE on a premigrated file: answered without a transfer, the file
