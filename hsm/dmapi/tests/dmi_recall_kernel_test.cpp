@@ -37,6 +37,7 @@
 #include "hsm/dmapi/dmi_recall.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/dmi_takeover.h"
 #include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
@@ -240,7 +241,7 @@ protected:
     int transfer(mkMigFile *rec, size_t upTo = SIZE_MAX) {
         const std::string &data = server[rec->path];
         dmiFile_t *f = nullptr;
-        if (dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &rec->context, &f) != 0)
+        if (dmiFileOpen(rec->sid, nullptr, DMI_MODE_WRITE, 0, &rec->context, &f) != 0)
             return errno;
         std::string zero(kBlock, '\0');
         size_t from = 0, end = data.size();
@@ -318,6 +319,94 @@ TEST_F(RecallKernel, CatOfAStubWithHolesGetsTheOriginalBytes) {
     again.start({"cat", path}, false);
     ASSERT_TRUE(again.waitMs(5000));
     EXPECT_TRUE(again.text == original);
+}
+
+// The handler killed during the transfer: the reader stays blocked (no
+// zeros) until the handler's session is taken over, then gets an errno;
+// the recovery makes the file a stub again, its object still the one on
+// the server, and the next cat gets the bytes.
+TEST_F(RecallKernel, HandlerKilledDuringTheTransfer) {
+    if (runOuter("HandlerKilledDuringTheTransfer"))
+        return;
+    std::string path = mnt + "/killed";
+    writeFile(path, pattern(1 << 20, 'z'));
+    ASSERT_NO_FATAL_FAILURE(migrate(path, DMI_MIG_MIGRATED, 0x80));
+    const std::string original = server[path];
+    std::string ready = base + "/ready", taken = base + "/taken";
+
+    vudtest::KernelChild handler;
+    handler.startFn([&] {
+        facade->setSID(0);
+        sid = facade->createSession(0, "rec2", 0);
+        if (sid == 0)
+            return 10;
+        dm_eventset_t set =
+            DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+        if (dm_set_disp(sid, fsHandle, fsHandleLen, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+            return 11;
+        writeFile(ready, "1");
+        std::vector<char> buf(8192);
+        if (!nextEvent(buf, 10000))
+            return 12;
+        std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
+        if (dmiRequestRecall(rec.get(), nullptr, 0) != 0)
+            return 13;
+        if (transfer(rec.get(), 512 << 10) != 0)
+            return 14;
+        writeFile(taken, "1");
+        pause();
+        return 15;
+    });
+    for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0 && !handler.ended(); ++i)
+        usleep(10000);
+    ASSERT_EQ(0, access(ready.c_str(), F_OK)) << "the handler ended with " << handler.code();
+    vudtest::KernelChild cat;
+    cat.start({"cat", path});
+    for (int i = 0; i < 1000 && access(taken.c_str(), F_OK) != 0 && !handler.ended(); ++i)
+        usleep(10000);
+    ASSERT_EQ(0, access(taken.c_str(), F_OK)) << "the handler ended with " << handler.code();
+    handler.kill9();
+    EXPECT_FALSE(cat.waitMs(500)) << "the reader stays blocked";
+    EXPECT_EQ("", cat.text) << "no zeros";
+
+    // The successor takes the session over: the reader gets an errno.
+    ASSERT_EQ(0, dmiRecoverObsoletedSession(sid, "rec2", 0)) << strerror(errno);
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_NE(0, cat.code());
+    EXPECT_EQ(std::string::npos, cat.text.find(std::string(16, '\0'))) << "no zeros";
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(path));
+    EXPECT_TRUE(fs::exists(recallLogOf(path)));
+
+    // The recovery: a stub again, linked to its object.
+    ASSERT_EQ(0, dmiTransRecoverFS(sid, mnt.c_str(), getMyInstanceNo(), nullptr));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+    EXPECT_FALSE(fs::exists(recallLogOf(path)));
+    {
+        std::unique_ptr<mkMigFile> r = record(path, 0);
+        ASSERT_EQ(1, handleSetWithPath(&r->handle, path.c_str()));
+        ASSERT_EQ(0, dmiGetDMAttrib(r.get()));
+        handleFree(&r->handle);
+        std::unique_ptr<mkMigFile> want = record(path, 0x80);
+        EXPECT_EQ(0, memcmp(want->extObjId.bytes, r->extObjId.bytes, sizeof r->extObjId.bytes));
+    }
+
+    // Events come here again; the next reader gets the bytes.
+    dm_eventset_t set =
+        DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    ASSERT_EQ(0, dm_set_disp(sid, fsHandle, fsHandleLen, DM_NO_TOKEN, &set, DM_EVENT_MAX));
+    vudtest::KernelChild again;
+    again.start({"cat", path}, false);
+    std::vector<char> buf(8192);
+    ASSERT_TRUE(nextEvent(buf, 5000));
+    std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
+    ASSERT_EQ(0, dmiRequestRecall(rec.get(), nullptr, 0)) << strerror(errno);
+    EXPECT_EQ(0, transfer(rec.get()));
+    rec->comm = 0;
+    rec->resStat = 3;
+    EXPECT_EQ(0, dmiFinishRecall(sid, rec.get())) << strerror(errno);
+    ASSERT_TRUE(again.waitMs(10000));
+    EXPECT_TRUE(again.text == original) << again.text.size() << " bytes";
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, state(path));
 }
 
 // Partial recalls of a stub in partial mode: a range behind a gap leaves
