@@ -31,6 +31,7 @@
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_daemon_events.h"
+#include "hsm/dmapi/dmi_entry.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_recovery.h"
@@ -297,13 +298,18 @@ TEST_F(RecallKernel, CatOfAStubWithHolesGetsTheOriginalBytes) {
     EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the recall";
     std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
     ASSERT_EQ(17u, rec->eventType);
-    ASSERT_EQ(0, dmiRequestRecall(rec.get(), nullptr, 0)) << strerror(errno);
+    // Through the request entries: a success leaves errno 0.
+    errno = EBADF;
+    ASSERT_EQ(0, dmiEntryRequestRecall(rec.get(), nullptr, 0)) << strerror(errno);
+    EXPECT_EQ(0, errno);
     EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(path));
     EXPECT_TRUE(fs::exists(recallLogOf(path)));
     EXPECT_EQ(0, transfer(rec.get()));
     rec->comm = 0;
     rec->resStat = 3;
-    EXPECT_EQ(0, dmiFinishRecall(sid, rec.get())) << strerror(errno);
+    errno = EBADF;
+    EXPECT_EQ(0, dmiEntryFinishRecall(sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(0, errno);
     ASSERT_TRUE(cat.waitMs(10000));
     EXPECT_EQ(0, cat.code());
     EXPECT_TRUE(cat.text == original) << "cat printed " << cat.text.size() << " bytes";
