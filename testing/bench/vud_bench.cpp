@@ -436,5 +436,7 @@ int main(int argc, char **argv) {
         vudbench::benchRootd();
     if (wanted("reserved"))
         vudbench::benchReservedSpace();
+    if (wanted("recall"))
+        vudbench::benchRecall();
     return 0;
 }
