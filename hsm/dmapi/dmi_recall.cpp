@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
 #include "foundation/text_exception.h"
+#include "hsm/common/file_owner.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/common/storage_pool.h"
 #include "hsm/dmapi/dmi_answer.h"
@@ -732,3 +735,94 @@ int dmiCancelRecall(uint64_t sid, mkMigFile *rec) {
     dmiFinishRecall(sid, rec);
     return 0;
 }
+
+int dmiGenerateENOSPC(const char *fsName, uint64_t count) {
+    char who[64];
+    const char *me = hsmWhoAmI(who);
+    char dir[1100];
+    if (fsName == nullptr || vudFSNameToTarnwellDir(fsName, dir) == nullptr)
+        return -1;
+    // A name of our own made by mkstemp: never a name another process can
+    // put a link under first.
+    std::string name = std::string(dir) + "/trnwlXXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back(0);
+    int fd = mkstemp(path.data());
+    if (fd < 0) {
+        TRACE(TR_DMI, "%s: Failed to open %s in dmiGenerateENOSPC\n", me, path.data());
+        return -1;
+    }
+    fchmod(fd, 0200);
+    TRACE(TR_DMI, "%s: Trying to write %llu bytes to file in dmiGenerateENOSPC\n", me,
+          (unsigned long long)count);
+    std::vector<char> block(4096, 0);
+    ssize_t last = 0;
+    for (uint64_t done = 0; done < count; done += 4096) {
+        last = write(fd, block.data(), block.size());
+        if (last < (ssize_t)block.size())
+            break;
+    }
+    close(fd);
+    unlink(path.data());
+    TRACE(TR_DMI, "%s: Unlinking file in dmiGenerateENOSPC\n", me);
+    return last == -1 ? -1 : 0;
+}
+
+namespace {
+void msgPut32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
+void msgPut64(uint8_t *p, uint64_t v) {
+    msgPut32(p, uint32_t(v));
+    msgPut32(p + 4, uint32_t(v >> 32));
+}
+uint32_t msgGet32(const uint8_t *p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t msgGet64(const uint8_t *p) { return msgGet32(p) | uint64_t(msgGet32(p + 4)) << 32; }
+} // namespace
+
+int dmiDMIToMsg(uint64_t sid, const xdsm_handle_t &handle, const dm_token_t &token,
+                uint32_t type, int64_t stubSize, int64_t off, uint64_t len, uint32_t mode,
+                int32_t streamBase, dmiMsg *msg) {
+    if (msg == nullptr || handle.hlen > 32) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(msg->bytes, 0, sizeof msg->bytes);
+    msgPut64(msg->bytes, sid);
+    msgPut32(msg->bytes + 8, type);
+    memcpy(msg->bytes + 12, &token, 16);
+    msgPut32(msg->bytes + 28, (uint32_t)handle.hlen);
+    msgPut32(msg->bytes + 32, 0);
+    if (handle.hanp != nullptr)
+        memcpy(msg->bytes + 36, handle.hanp, handle.hlen);
+    msgPut64(msg->bytes + 68, (uint64_t)stubSize);
+    msgPut64(msg->bytes + 76, (uint64_t)off);
+    msgPut64(msg->bytes + 84, len);
+    msgPut32(msg->bytes + 92, mode);
+    msgPut32(msg->bytes + 96, (uint32_t)streamBase);
+    return 0;
+}
+
+int dmiMsgToDMI(const dmiMsg msg, mkMigFile *rec) {
+    rec->sid = msgGet64(msg.bytes);
+    rec->eventType = msgGet32(msg.bytes + 8);
+    memcpy(&rec->token, msg.bytes + 12, 16);
+    uint32_t hlen = msgGet32(msg.bytes + 28);
+    rec->context.stubSize = (int64_t)msgGet64(msg.bytes + 68);
+    rec->offset = msgGet64(msg.bytes + 76);
+    rec->length = msgGet64(msg.bytes + 84);
+    rec->recallMode = msgGet32(msg.bytes + 92);
+    rec->context.streamBaseMB = (int32_t)msgGet32(msg.bytes + 96);
+    if (hlen == 0 || hlen > 32 || handleSetWithString(&rec->handle, msg.bytes + 36, hlen) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int dmiRespondEventJukebox(uint64_t, dm_token_t) { return 0; }
+
+int isEventFromNfs(uint64_t &, dm_token_t &) { return 0; }

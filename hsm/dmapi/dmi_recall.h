@@ -44,6 +44,29 @@ int64_t DmiSpaceAfterRecall(const char *fsName, uint64_t needed, unsigned poolId
 // aborted.  Always 0; nothing for a null record.
 int dmiCancelRecall(uint64_t sid, mkMigFile *rec);
 
+// Fills a file system with a temporary file of count bytes (blocks of
+// 4096, stopping at a short write) in its hidden directory, then removes
+// it.  0; -1 when the file cannot be made or a write failed.
+int dmiGenerateENOSPC(const char *fsName, uint64_t count);
+
+// The recall message: the DMAPI block of a work record, 132 bytes.
+constexpr size_t DMI_RECALL_MSG_SIZE = 132;
+struct dmiMsg {
+    uint8_t bytes[DMI_RECALL_MSG_SIZE];
+};
+// Writes the message field by field (handles of at most 32 bytes; a longer
+// one is refused with -1 and EINVAL).  0.
+int dmiDMIToMsg(uint64_t sid, const xdsm_handle_t &handle, const dm_token_t &token,
+                uint32_t type, int64_t stubSize, int64_t off, uint64_t len, uint32_t mode,
+                int32_t streamBase, dmiMsg *msg);
+// The message into rec: session, token, event type, stub size, range,
+// mode, stream base and a new handle.  0; -1 when the handle cannot be
+// built.
+int dmiMsgToDMI(const dmiMsg msg, mkMigFile *rec);
+// Fixed answers of the recall daemons: nothing to do, not from NFS.
+int dmiRespondEventJukebox(uint64_t sid, dm_token_t token);
+int isEventFromNfs(uint64_t &sid, dm_token_t &token);
+
 // The seams of the tests: the program the demand migration runs in place
 // of "vudautomig" (null restores it), the sleep between its runs and of
 // the waits (seconds; null restores sleep), the pool figures (null

@@ -14,6 +14,7 @@
 #include "foundation/memory_pools.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_entry.h"
+#include "hsm/dmapi/dmi_recall.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/xdsmapi.h"
@@ -133,6 +134,51 @@ TEST_F(DmiEntry, ObsoleteEntryAlwaysFails) {
     errno = 0;
     EXPECT_EQ(-1, dmiEntryPFSAttr(sid, nullptr));
     EXPECT_EQ(EINVAL, errno);
+}
+
+TEST_F(DmiEntry, RecallMessageRoundTripAndSpaceFiller) {
+    xdsm_handle_t h{};
+    ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+    dm_token_t token{};
+    ASSERT_EQ(1, facade->createUserEvent(sid, 0, nullptr, &token));
+    dmiMsg msg;
+    memset(msg.bytes, 0xEE, sizeof msg.bytes);
+    const uint64_t bigSid = 0x123456789AULL;
+    ASSERT_EQ(0, dmiDMIToMsg(bigSid, h, token, 17, 4096, 1 << 20, 65536, DMI_RECALL_PARTIAL, 3,
+                             &msg));
+    // Fixed places, little-endian; the word at 32 is zero.
+    EXPECT_EQ(0x9A, msg.bytes[0]);
+    EXPECT_EQ(0x12, msg.bytes[4]);
+    EXPECT_EQ(17, msg.bytes[8]);
+    EXPECT_EQ(h.hlen, msg.bytes[28]);
+    EXPECT_EQ(0, msg.bytes[32] | msg.bytes[33] | msg.bytes[34] | msg.bytes[35]);
+    EXPECT_EQ(0, memcmp(msg.bytes + 36, h.hanp, h.hlen));
+    EXPECT_EQ(DMI_RECALL_PARTIAL, msg.bytes[92]);
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    ASSERT_EQ(0, dmiMsgToDMI(msg, rec.get()));
+    EXPECT_EQ(bigSid, rec->sid);
+    EXPECT_EQ(0, memcmp(&token, &rec->token, sizeof token));
+    EXPECT_EQ(17u, rec->eventType);
+    EXPECT_EQ(4096, rec->context.stubSize);
+    EXPECT_EQ(1u << 20, rec->offset);
+    EXPECT_EQ(65536u, rec->length);
+    EXPECT_EQ(DMI_RECALL_PARTIAL, rec->recallMode);
+    EXPECT_EQ(3, rec->context.streamBaseMB);
+    ASSERT_EQ(h.hlen, rec->handle.hlen);
+    EXPECT_EQ(0, memcmp(h.hanp, rec->handle.hanp, h.hlen));
+    handleFree(&rec->handle);
+    // A message without a handle gives none.
+    xdsm_handle_t none{};
+    ASSERT_EQ(0, dmiDMIToMsg(bigSid, none, token, 17, 0, 0, 0, 1, 0, &msg));
+    EXPECT_EQ(-1, dmiMsgToDMI(msg, rec.get()));
+    handleFree(&h);
+
+    // The space filler leaves nothing behind in the hidden directory.
+    ASSERT_EQ(0, mkdir((dir + "/.Tarnwell").c_str(), 0755));
+    EXPECT_EQ(0, dmiGenerateENOSPC(dir.c_str(), 4097));
+    EXPECT_EQ(0, dmiGenerateENOSPC(dir.c_str(), 0));
+    EXPECT_EQ(0, system(("test -z \"$(ls -A '" + dir + "/.Tarnwell')\"").c_str()));
+    EXPECT_EQ(-1, dmiGenerateENOSPC((dir + "/absent").c_str(), 10));
 }
 
 TEST(DmiMasterPid, FirstRegistrationStays) {
