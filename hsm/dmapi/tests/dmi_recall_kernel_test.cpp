@@ -415,6 +415,63 @@ TEST_F(RecallKernel, HandlerKilledDuringTheTransfer) {
     EXPECT_EQ(DMI_MIG_PREMIGRATED, state(path));
 }
 
+// A completion that finds another object id aborts the read and leaves the
+// record alone; a cancelled recall puts the stub back and aborts with
+// EACCES.
+TEST_F(RecallKernel, ChangedIdOrCancelAbortsAndKeepsTheStub) {
+    if (runOuter("ChangedIdOrCancelAbortsAndKeepsTheStub"))
+        return;
+    std::string path = mnt + "/cancel";
+    writeFile(path, pattern(200000, 'c'));
+    ASSERT_NO_FATAL_FAILURE(migrate(path, DMI_MIG_MIGRATED, 0x90));
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "another id");
+        vudtest::KernelChild cat;
+        cat.start({"cat", path});
+        std::vector<char> buf(8192);
+        ASSERT_TRUE(nextEvent(buf, 5000));
+        std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
+        ASSERT_EQ(0, dmiRequestRecall(rec.get(), nullptr, 0)) << strerror(errno);
+        rec->comm = 0;
+        rec->resStat = 3;
+        if (cancel) {
+            ASSERT_EQ(0, DmiMarkFileToCancelRec(sid, rec->handle, rec->token));
+            EXPECT_EQ(DMI_MIG_RECALL_CANCELLED, state(path));
+            EXPECT_EQ(0, dmiCancelRecall(sid, rec.get()));
+        } else {
+            rec->extObjId.bytes[5] ^= 0xFF;
+            errno = 0;
+            EXPECT_EQ(-1, dmiFinishRecall(sid, rec.get()));
+            EXPECT_EQ(EACCES, errno);
+        }
+        ASSERT_TRUE(cat.waitMs(5000));
+        EXPECT_NE(0, cat.code());
+        // The kernel passes EACCES on to the reader as EPERM.
+        EXPECT_TRUE(cat.text.find(strerror(EACCES)) != std::string::npos ||
+                    cat.text.find(strerror(EPERM)) != std::string::npos)
+            << cat.text;
+        std::unique_ptr<mkMigFile> r = record(path, 0);
+        ASSERT_EQ(1, handleSetWithPath(&r->handle, path.c_str()));
+        ASSERT_EQ(0, dmiGetDMAttrib(r.get()));
+        handleFree(&r->handle);
+        EXPECT_EQ(0x90 + 5, r->extObjId.bytes[5]) << "the stored id is kept";
+        if (cancel) {
+            EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+            EXPECT_FALSE(fs::exists(recallLogOf(path)));
+        } else {
+            // Left in recall for the recovery, which makes it a stub again.
+            EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(path));
+            xdsm_handle_t h{};
+            ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+            EXPECT_EQ(0, dmiTransRecoverFile(sid, h, mnt.c_str(), DMI_TRANS_REC));
+            handleFree(&h);
+            EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+        }
+    }
+    // A null record does nothing.
+    EXPECT_EQ(0, dmiCancelRecall(sid, nullptr));
+}
+
 // Partial recalls of a stub in partial mode: a range behind a gap leaves
 // the resident head as it was (the gap still raises events and reads the
 // server's bytes, never zeros); the file turns premigrated only once no
