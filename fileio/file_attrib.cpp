@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -205,23 +207,27 @@ int smGetAttrib(fileSpec_t *spec, mountedFSTable *, Attrib *attrib, int useSaved
     int err = 0;
     if (!useSaved) {
         memset(status, 0, sizeof(*status));
-        dmiFullStatReq_t req{};
-        req.path = name;
-        req.pathLen = (unsigned)strlen(name);
-        req.fsName = spec->fs;
+        std::unique_ptr<mkMigFile2> req(new mkMigFile2{});
+        snprintf(req->path, sizeof req->path, "%s", name);
+        req->pathLen = (unsigned)strlen(req->path);
+        snprintf(req->fsName, sizeof req->fsName, "%s", spec->fs != nullptr ? spec->fs : "");
         static const char *const listing[] = {"vudls", "vuddu", "vuddf", "vls", "vdu", "vdf"};
         const char *me = hsmWhoAmI(nullptr);
         for (const char *l : listing)
             if (strcmp(me, l) == 0)
-                req.listing = 1;
-        if (dmiEntryFullStat(dmiGetSid(), &req) == -1) {
+                req->listingCaller = 1;
+        if (strlen(name) >= sizeof req->path) {
+            err = ENAMETOOLONG;
+            failed = true;
+            TRACE(TR_SMFIO, "Error from stat ioctl, errno = %d\n", err);
+        } else if (dmiEntryFullStat(dmiGetSid(), req.get()) == -1) {
             err = errno;
             failed = true;
             TRACE(TR_SMFIO, "Error from stat ioctl, errno = %d\n", err);
         } else {
-            status->state = req.managed ? req.migState : DMI_STATE_NOT_MANAGED;
-            memcpy(status->extObjId, req.extObjId, sizeof(status->extObjId));
-            status->st = req.st;
+            status->state = req->haveMigInfo ? req->resStat : DMI_STATE_NOT_MANAGED;
+            memcpy(status->extObjId, req->extObjId, sizeof(status->extObjId));
+            status->st = req->st;
             status->statValid = 1;
         }
     }

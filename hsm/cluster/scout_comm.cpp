@@ -9,7 +9,8 @@ static const char trSrcFile[] = "scoutcomm";
 // is traced and nobody waits for an answer.
 int HSM_Comm_ChangeFileStatus(const char *fileSpace, const char *highLevel, const char *lowLevel,
                               int statusCode) {
-    TRACE(TR_SM, "HSM_Comm_ChangeFileStatus: %s%s%s status %d\n", fileSpace != nullptr ? fileSpace : "",
-          highLevel != nullptr ? highLevel : "", lowLevel != nullptr ? lowLevel : "", statusCode);
+    TRACE(TR_SM, "HSM_Comm_ChangeFileStatus: %s%s%s status %d\n",
+          fileSpace != nullptr ? fileSpace : "", highLevel != nullptr ? highLevel : "",
+          lowLevel != nullptr ? lowLevel : "", statusCode);
     return 0;
 }

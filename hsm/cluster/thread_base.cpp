@@ -19,18 +19,24 @@ cThreadBase::cThreadBase(const char *name)
 }
 
 cThreadBase::~cThreadBase() {
-    if (m_bCreated.load()) {
-        TRACE(TR_THREAD, "(%s): let's join (%lu) thread (%s)\n", "cThreadBase::~cThreadBase",
-              static_cast<unsigned long>(m_threadId), getName());
-        int rc = pthread_join(m_threadId, nullptr);
-        if (rc != 0)
-            TRACE(TR_THREAD, "(%s): pthread_join(%lu) failed with rc(%d), reason(%s)\n", "cThreadBase::~cThreadBase",
-                  static_cast<unsigned long>(m_threadId), rc, strerror(rc));
-        m_bCreated.store(0);
-    }
+    Join();
     if (m_name != nullptr)
         vudFree(m_name, trSrcFile, __LINE__);
     m_name = nullptr;
+}
+
+void cThreadBase::Join() {
+    if (!m_bCreated.load())
+        return;
+    m_bRun.store(0);
+    TRACE(TR_THREAD, "(%s): let's join (%lu) thread (%s)\n", "cThreadBase::~cThreadBase",
+          static_cast<unsigned long>(m_threadId), getName());
+    int rc = pthread_join(m_threadId, nullptr);
+    if (rc != 0)
+        TRACE(TR_THREAD, "(%s): pthread_join(%lu) failed with rc(%d), reason(%s)\n",
+              "cThreadBase::~cThreadBase", static_cast<unsigned long>(m_threadId), rc,
+              strerror(rc));
+    m_bCreated.store(0);
 }
 
 bool cThreadBase::Create() {
@@ -41,7 +47,8 @@ bool cThreadBase::Create() {
     m_bFinished.store(0);
     int rc = pthread_create(&m_threadId, nullptr, StaticThreadFunc, this);
     if (rc != 0) {
-        TRACE(TR_THREAD, "(%s): Create thread FAILED! rc: %d, reason: '%s'\n", fn, rc, strerror(rc));
+        TRACE(TR_THREAD, "(%s): Create thread FAILED! rc: %d, reason: '%s'\n", fn, rc,
+              strerror(rc));
         m_bRun.store(0);
         m_bFinished.store(1);
         return false;

@@ -10,8 +10,9 @@ class cThreadBase {
 public:
     // name: the thread's name in the trace (copied).
     explicit cThreadBase(const char *name);
-    // Joins the thread when one was created.  A derived class stops its
-    // work (m_bRun 0) before it is destroyed.
+    // Joins the thread when one was created.  A derived class whose
+    // ThreadFunc may still run calls Join in its own destructor, so that the
+    // thread never calls into a half-destroyed object.
     virtual ~cThreadBase();
     cThreadBase(const cThreadBase &) = delete;
     cThreadBase &operator=(const cThreadBase &) = delete;
@@ -23,6 +24,9 @@ public:
 
     // Starts the thread; true when it was created.
     bool Create();
+    // Stops the work (m_bRun 0) and waits for the thread to end; nothing
+    // when none runs.
+    void Join();
 
     bool isCreated() const { return m_bCreated.load() != 0; }
     bool isFinished() const { return m_bFinished.load() != 0; }

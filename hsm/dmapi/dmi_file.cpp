@@ -15,6 +15,7 @@
 #include "messages/trace_output.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -139,6 +140,20 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             f->offset = context->offset;
         }
     }
+    if (mode == DMI_MODE_READ) {
+        dm_stat_t status;
+        memset(&status, 0, sizeof status);
+        if (!x->getFileAttr(sid, handleOf(f), f->token, DM_AT_STAT, &status)) {
+            int err = errno;
+            TRACE(TR_SMFIO, "dmiFileOpen: no status for the file, errno %d\n", err);
+            if (f->ownHandle)
+                dm_handle_free(f->hanp, f->hlen);
+            VUD_FREE(f);
+            errno = err;
+            return -1;
+        }
+        f->size = static_cast<uint64_t>(status.dt_size);
+    }
     if (!x->getRoot()) {
         f->readCache = VUD_MALLOC(DMI_READ_CACHE_SIZE);
         if (f->readCache == nullptr) {
@@ -167,7 +182,12 @@ long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
                                              length, buffer);
     if (n < 0)
         return -1;
-    // A short count is the end of the file: the next read starts behind it.
+    if (n == 0 && length > 0 && f->offset < f->size) {
+        TRACE(TR_SMFIO, "dmiFileRead: the file ends at %llu, before its size %llu at the open\n",
+              (unsigned long long)f->offset, (unsigned long long)f->size);
+        errno = EIO;
+        return -1;
+    }
     f->offset += (uint64_t)n;
     TRACE(TR_SMFIO, "(%s): bytesRead: %d, current offset: %lld\n", "DmiFileRead", n,
           (long long)f->offset);
@@ -302,15 +322,10 @@ int dmiFileClose(dmiFile_t *f) {
     return rc;
 }
 
-int dmiEntryFullStat(uint64_t, dmiFullStatReq_t *request) {
-    if (request == nullptr || request->path == nullptr) {
+int dmiEntryFullStat(uint64_t sid, mkMigFile2 *request) {
+    if (request == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    if (lstat(request->path, &request->st) != 0)
-        return -1;
-    request->managed = 0;
-    request->migState = DMI_STATE_NOT_MANAGED;
-    memset(request->extObjId, 0, sizeof(request->extObjId));
-    return 0;
+    return dmiGetFullStat(sid, request);
 }

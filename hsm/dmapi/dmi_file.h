@@ -55,6 +55,7 @@ struct dmiFile_t {
     int pendingSync; // an asynchronous write has not been synced yet
     void *readCache; // the user variant's transfer buffer, null as root
     uint8_t hasMDStream;
+    uint64_t size; // read: the file's size at the open; the end of its data comes no earlier
 };
 
 constexpr int DMI_MODE_READ = 128;
@@ -70,7 +71,9 @@ constexpr size_t DMI_READ_CACHE_SIZE = 2097152 + 24;
 // when memory is short or the context's handle is not valid.
 int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
                 const dmiRecallContext_t *context, dmiFile_t **file);
-// Bytes read at the current offset (0 at the end of the file) or -1.
+// Bytes read at the current offset (0 at the end of the file) or -1.  The
+// end of the file before the size it had at the open is a failure (EIO):
+// a migration never sends fewer bytes than the file holds.
 long dmiFileRead(dmiFile_t *file, void *buffer, unsigned length);
 // Bytes written at the current offset (the length when the data lies in
 // the resident stub and is passed over), 0 when the file's right is busy
@@ -88,29 +91,45 @@ int dmiFileFlush(dmiFile_t *file);
 int dmiFileClose(dmiFile_t *file);
 
 // The full-stat request: the caller fills the path (and its length), the
-// file-space name and the listing-command flag; the answer is whether the
-// file is managed, its migration state and the stat data.
+// file system's mount point and the listing-command word; the answer is the
+// migration state, the record's fields and the stat data.
 constexpr int DMI_STATE_PREMIGRATED = 1;
 constexpr int DMI_STATE_MIGRATED = 2;
 constexpr int DMI_STATE_RESIDENT = 3;
 constexpr int DMI_STATE_NOT_MANAGED = 11;
 
-struct dmiFullStatReq_t {
-    const char *path;
-    unsigned pathLen;
-    const char *fsName;
-    int listing;
-    int managed;
-    int migState;
+constexpr size_t MK_MIG_FILE2_PATH_SIZE = 1024;
+struct mkMigFile2 {
+    int32_t comm;       // 0 when the migration fields were filled in
+    int32_t resStat;    // the state; 11 not a regular file, 3 on no managed file system
+    int32_t inProgress; // the record's in-progress flag
+    // The migration block.
     unsigned char extObjId[28];
-    struct stat st;
+    uint64_t fileSize;
+    uint64_t blocks;
+    uint64_t dataSize;
+    uint32_t spare1;
+    uint32_t flag1;
+    uint32_t spare2;
+    // The identity block.
+    uint32_t fidLen;
+    unsigned char fid[32];
+    uint64_t atime;
+    uint64_t ctime;
+    uint64_t mtime;
+    struct stat st;      // the file's status (blocks as the file system counts them)
+    uint8_t haveMigInfo; // 1 when the migration fields were filled in
+    int32_t listingCaller;
+    uint32_t pathLen;
+    char path[MK_MIG_FILE2_PATH_SIZE];
+    char fsName[MK_MIG_FILE2_PATH_SIZE]; // mount point of the file's file system
 };
 
-// 0, or -1 with errno set when the object cannot be stat'ed.  A file of a
-// file system the layer does not manage is state 11; the migration record
-// that marks managed files is kept by the file-state layer, which this
-// request does not read yet, so every file is state 11 here.
-int dmiEntryFullStat(uint64_t sid, dmiFullStatReq_t *request);
+// The full status of the file named by the request's path (the file-state
+// layer's dmiGetFullStat): 0, or -1 with errno.  A file of no managed file
+// system gives state 3 and a file that is not regular state 11, both with
+// haveMigInfo 0 and the plain lstat data.
+int dmiEntryFullStat(uint64_t sid, mkMigFile2 *request);
 
 // What smGetAttrib fills: the migration state, the external object id of
 // the migration record and the stat data it used.

@@ -3,7 +3,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <unistd.h>
 
 #include "foundation/guarded_memory.h"
@@ -27,9 +29,13 @@ dm_attrname_t attrName(const char *text) {
     return name;
 }
 
-bool absent(int err) { return err == ENOENT || err == EHOSTDOWN; }
+bool absent(int err) {
+    return err == ENOENT || err == EHOSTDOWN;
+}
 
-bool sameToken(dm_token_t a, dm_token_t b) { return memcmp(&a, &b, sizeof a) == 0; }
+bool sameToken(dm_token_t a, dm_token_t b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
 
 void log9126(const char *step, int err) {
     trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9126,
@@ -49,8 +55,8 @@ void log9511(uint64_t sid, const xdsm_handle_t &handle, const char *path, const 
              int err) {
     char s[DMI_ID_TEXT_SIZE];
     trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9511,
-                   hsmWhoAmI(nullptr), dmiSessionIDToString(sid, s), path,
-                   handleHexString(&handle), token, strerror(err));
+                   hsmWhoAmI(nullptr), dmiSessionIDToString(sid, s), path, handleHexString(&handle),
+                   token, strerror(err));
     errno = err;
 }
 
@@ -75,14 +81,16 @@ int dmiSetMigHandle(uint64_t sid, mkMigFile *rec) {
     if (rec->handle.hlen == 0) {
         if (!handleSetWithPath(&rec->handle, rec->path)) {
             err = errno;
-            TRACE(TR_SM, "dmiSetMigHandle: handleSetWithPath failed for (%s) due to (%d), reason(%s)\n",
+            TRACE(TR_SM,
+                  "dmiSetMigHandle: handleSetWithPath failed for (%s) due to (%d), reason(%s)\n",
                   rec->path, err, strerror(err));
         }
     }
     if (err == 0 && rec->fsHandle.hlen == 0) {
         if (!handleSetFsWithPath(&rec->fsHandle, rec->path)) {
             err = errno;
-            TRACE(TR_SM, "dmiSetMigHandle: handleSetFsWithPath failed for (%s) due to (%d), reason(%s)\n",
+            TRACE(TR_SM,
+                  "dmiSetMigHandle: handleSetFsWithPath failed for (%s) due to (%d), reason(%s)\n",
                   rec->path, err, strerror(err));
         }
     }
@@ -166,6 +174,210 @@ int dmiGetMigStat(uint64_t sid, mkMigFile *rec, int quiet) {
     return 0;
 }
 
+namespace {
+
+void plainStat(mkMigFile2 *request, int state, const struct stat &st) {
+    request->haveMigInfo = 0;
+    request->resStat = state;
+    request->st = st;
+}
+
+} // namespace
+
+int dmiGetFullStat(uint64_t sid, mkMigFile2 *request) {
+    if (request == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    request->path[MK_MIG_FILE2_PATH_SIZE - 1] = '\0';
+    request->fsName[MK_MIG_FILE2_PATH_SIZE - 1] = '\0';
+    struct stat st;
+    if (lstat(request->path, &st) != 0) {
+        int err = errno;
+        TRACE(TR_DMI,
+              "dmiGetFullStat: cannot get lstat(%s), due to (%d), reason(%s). Skip requesing "
+              "migration info.\n",
+              request->path, err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        plainStat(request, DMI_MIG_NOT_REGULAR, st);
+        return 0;
+    }
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    snprintf(rec->path, sizeof rec->path, "%.1279s", request->path);
+    snprintf(rec->fsName, sizeof rec->fsName, "%s", request->fsName);
+    rec->listingCaller = request->listingCaller;
+    rec->token = DM_NO_TOKEN;
+    rec->fd = -1;
+    if (dmiSetMigHandle(sid, rec.get()) != 0) {
+        int err = errno;
+        if (err == EBADF) {
+            plainStat(request, DMI_MIG_RESIDENT, st);
+            return 0;
+        }
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515,
+                       hsmWhoAmI(nullptr), strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (dmiGetMigStat(sid, rec.get(), 0) != 0) {
+        int err = errno;
+        dmiUnsetMigHandle(sid, rec.get());
+        if (err == EBADF) {
+            plainStat(request, DMI_MIG_RESIDENT, st);
+            return 0;
+        }
+        TRACE(TR_DMI, "dmiGetFullStat: dmiGetMigStat failed with errno(%d), reason(%s).\n", err,
+              strerror(err));
+        errno = err;
+        return -1;
+    }
+    int state = rec->resStat;
+    struct stat out = st;
+    if (dmiGetDMAttrib(rec.get()) != 0) {
+        int err = errno;
+        if (!absent(err)) {
+            TRACE(TR_DMI, "dmiGetFullStat: dmiGetDMAttrib failed with errno(%d), reason(%s).\n",
+                  err, strerror(err));
+            dmiUnsetMigHandle(sid, rec.get());
+            errno = err;
+            return -1;
+        }
+        rec->inProgress = 0;
+    } else {
+        // The status the layer reports, with the blocks the file system
+        // counts for the file (a stub's are fewer).
+        out.st_size = rec->st.st_size;
+        out.st_mode = rec->st.st_mode;
+        out.st_nlink = rec->st.st_nlink;
+        out.st_uid = rec->st.st_uid;
+        out.st_gid = rec->st.st_gid;
+        out.st_atim.tv_sec = rec->st.atimeSec;
+        out.st_mtim.tv_sec = rec->st.mtimeSec;
+        out.st_ctim.tv_sec = rec->st.ctimeSec;
+        out.st_blocks = st.st_blocks;
+    }
+    request->haveMigInfo = 1;
+    request->comm = 0;
+    request->resStat = state;
+    request->inProgress = rec->inProgress;
+    memcpy(request->extObjId, rec->extObjId.bytes, sizeof request->extObjId);
+    request->fileSize = rec->fileSize;
+    request->blocks = rec->blocks;
+    request->dataSize = rec->dataSize;
+    request->spare1 = rec->spare1;
+    request->flag1 = rec->flag1;
+    request->spare2 = rec->spare2;
+    request->fidLen = rec->fidLen;
+    memcpy(request->fid, rec->fid, sizeof request->fid);
+    request->atime = rec->atime;
+    request->ctime = rec->ctime;
+    request->mtime = rec->mtime;
+    request->st = out;
+    dmiUnsetMigHandle(sid, rec.get());
+    return 0;
+}
+
+namespace {
+
+bool vanished(int err) {
+    return err == ENOENT || err == EBADF || err == EACCES;
+}
+
+} // namespace
+
+int dmiGetFidAttr(uint64_t sid, _fidAttr *request, int withId) {
+    if (request == nullptr || request->fhandleLen == 0 ||
+        request->fhandleLen > sizeof request->fhandle) {
+        errno = EINVAL;
+        return -1;
+    }
+    request->fsPath[sizeof request->fsPath - 1] = '\0';
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    if (strlen(request->fsPath) >= sizeof rec->fsName) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(rec->fsName, request->fsPath, strlen(request->fsPath) + 1);
+    snprintf(rec->path, sizeof rec->path, "%s", request->fsPath);
+    // A copy of the caller's bytes: the status query frees the handles it
+    // was given when it fails.
+    if (!handleSetWithString(&rec->handle, request->fhandle, request->fhandleLen))
+        return -1;
+    if (!handleSetFsWithPath(&rec->fsHandle, request->fsPath)) {
+        handleFree(&rec->handle);
+        errno = EBADF;
+        return -1;
+    }
+    rec->token = DM_NO_TOKEN;
+    rec->sid = sid;
+    if (dmiGetMigStat(sid, rec.get(), 1) != 0) {
+        int err = errno;
+        if (vanished(err)) {
+            TRACE(TR_DMI, "dmiGetFidAttr: converting errno %d to ESTALE\n", err);
+            err = ESTALE;
+        }
+        handleFree(&rec->fsHandle);
+        handleFree(&rec->handle);
+        errno = err;
+        return -1;
+    }
+    request->size = static_cast<uint64_t>(rec->st.st_size);
+    request->mtime = rec->st.mtimeSec;
+    request->ctime = rec->st.ctimeSec;
+    request->premigrated = rec->resStat == DMI_MIG_PREMIGRATED ? 1 : 0;
+    if (withId == 1) {
+        s_midExtObjId id;
+        memset(&id, 0, sizeof id);
+        if (rec->resStat == DMI_MIG_PREMIGRATED) {
+            id = rec->extObjId;
+        } else if (rec->resStat == DMI_MIG_MIGRATED) {
+            if (dmiGetDMAttrib(rec.get()) != 0) {
+                int err = errno;
+                if (err == ENOENT || err == EBADF) {
+                    TRACE(TR_DMI, "dmiGetFidAttr: converting errno %d to ESTALE\n", err);
+                    err = ESTALE;
+                }
+                handleFree(&rec->fsHandle);
+                handleFree(&rec->handle);
+                errno = err;
+                return -1;
+            }
+            id = rec->extObjId;
+        }
+        memcpy(request->extObjId, id.bytes, sizeof request->extObjId);
+    }
+    handleFree(&rec->fsHandle);
+    handleFree(&rec->handle);
+    return 0;
+}
+
+int dmiGetPmigStat(migStatus *status, const char *path) {
+    if (status == nullptr || path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t sid = dmiGetSid();
+    xdsm_handle_t handle;
+    handleInit(&handle);
+    if (!handleSetWithPath(&handle, path))
+        return -1;
+    s_midExtObjId id;
+    memset(&id, 0, sizeof id);
+    int state = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, &id);
+    int err = errno;
+    handleFree(&handle);
+    if (state == -1) {
+        errno = err;
+        return -1;
+    }
+    if (state == DMI_MIG_PREMIGRATED)
+        memcpy(status->extObjId, id.bytes, sizeof status->extObjId);
+    return 0;
+}
+
 // ----- Recall mode ----------------------------------------------------------
 
 namespace {
@@ -196,15 +408,17 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     const char *path = request->ma_path;
     int state = dmiGetFileMigStat(sid, handle, token, nullptr);
     if (state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) {
-        TRACE(TR_SM, "dmiFileAttr(%s): is currently in migration/recall, so we cannot set the new attributes!\n",
+        TRACE(TR_SM,
+              "dmiFileAttr(%s): is currently in migration/recall, so we cannot set the new "
+              "attributes!\n",
               path);
         errno = EPERM;
         return -1;
     }
     if (state == -1) {
         int err = errno;
-        TRACE(TR_SM, "dmiFileAttr(%s): dmiGetFileMigStat failed, errno(%d), reason(%s)\n", path, err,
-              strerror(err));
+        TRACE(TR_SM, "dmiFileAttr(%s): dmiGetFileMigStat failed, errno(%d), reason(%s)\n", path,
+              err, strerror(err));
         errno = err;
         return -1;
     }
@@ -223,8 +437,10 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
         return -1;
     }
     if ((wanted & DMI_FLAG_MODE_MASK) == DMI_FLAG_MODE_PARTIAL &&
-        (info.mi_flag1 & (DMI_FLAG_COMPRESSED | DMI_FLAG_NOT_COMPRESSED)) != DMI_FLAG_NOT_COMPRESSED) {
-        TRACE(TR_SMLOG, "dmiFileAttr: can't set recall mode to partial, file is or may be compressed\n");
+        (info.mi_flag1 & (DMI_FLAG_COMPRESSED | DMI_FLAG_NOT_COMPRESSED)) !=
+            DMI_FLAG_NOT_COMPRESSED) {
+        TRACE(TR_SMLOG,
+              "dmiFileAttr: can't set recall mode to partial, file is or may be compressed\n");
         errno = EINVAL;
         return -1;
     }
@@ -235,7 +451,8 @@ int changeFlags(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     if (!XDSMAPI::getXDSMAPI()->setDmattr(sid, handle, token, &name, 0, DMI_INFO_SIZE, raw)) {
         int err = errno;
         log9512(sid, handle, err);
-        TRACE(TR_SMLOG, "Couldn't apply new miginfo attributes, errno %d (%s)\n", err, strerror(err));
+        TRACE(TR_SMLOG, "Couldn't apply new miginfo attributes, errno %d (%s)\n", err,
+              strerror(err));
         errno = err;
         return -1;
     }

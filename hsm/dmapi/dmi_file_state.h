@@ -34,6 +34,29 @@ int dmiIsOnSupportedFS(uint64_t sid, const mkMigFile *rec);
 // migration state; quiet 1 logs nothing.  The handles stay set.
 int dmiGetMigStat(uint64_t sid, mkMigFile *rec, int quiet);
 
+// Full status of the file named by request->path: state 11 (not a regular
+// file) or 3 (no managed file system) with haveMigInfo 0 and the lstat
+// data; otherwise the state, the record's fields and its status with the
+// file system's block count.
+int dmiGetFullStat(uint64_t sid, mkMigFile2 *request);
+
+// The status-by-handle request.
+struct _fidAttr {
+    uint8_t fhandle[32]; // the file's handle bytes
+    uint16_t fhandleLen;
+    char fsPath[1028]; // mount point of the file's file system
+    uint64_t size;
+    uint64_t mtime;
+    uint64_t ctime;
+    uint8_t extObjId[28]; // withId 1: the file's external object id
+    int32_t premigrated;  // 1 for a premigrated file
+};
+// The status of the file named by request's handle; a vanished file is
+// ESTALE (from ENOENT, EBADF, EACCES).
+int dmiGetFidAttr(uint64_t sid, _fidAttr *request, int withId);
+// When the file of path is premigrated, its marker's id into status.
+int dmiGetPmigStat(migStatus *status, const char *path);
+
 // ----- Recall mode ----------------------------------------------------------
 
 constexpr int MA_CMD_QUERY = 1;
@@ -41,7 +64,7 @@ constexpr int MA_CMD_CHANGE = 2;
 constexpr size_t MA_PATH_SIZE = 1280;
 
 struct migAttrRequest {
-    int32_t ma_cmd;  // 1 query, 2 change
+    int32_t ma_cmd;   // 1 query, 2 change
     uint32_t ma_mask; // change: the flag bits to replace
     struct {
         uint32_t f1; // the record's flags (mi_flag1)
@@ -74,8 +97,7 @@ int dmiEntryFileAttributes(uint64_t sid, dmiFileAttrReq_t *request);
 
 // The count of the file's resident leading bytes; -1 on failure.  The record
 // is copied to info when one is given and the file has one.
-int64_t dmiGetStubSizeByHandle(uint64_t sid, xdsm_handle_t handle, dm_token_t token,
-                               dmiInfo *info);
+int64_t dmiGetStubSizeByHandle(uint64_t sid, xdsm_handle_t handle, dm_token_t token, dmiInfo *info);
 // The configured stub size of the managed file system of path (its default
 // for the marker -1), -1 when there is none.
 int64_t dmiGetStubSize(const char *path);

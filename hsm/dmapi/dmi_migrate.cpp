@@ -36,9 +36,13 @@ constexpr int ERR_NO_RIGHT = 103; // ECONNABORTED
 
 activeMigrations *GMigInfoP = nullptr;
 
-const char *who() { return hsmWhoAmI(nullptr); }
+const char *who() {
+    return hsmWhoAmI(nullptr);
+}
 
-bool optionOn(int32_t value) { return value == 1; }
+bool optionOn(int32_t value) {
+    return value == 1;
+}
 
 // The cluster file system's stat call, looked up once in its library.
 int defaultStat(const char *path, struct stat *st) {
@@ -60,7 +64,9 @@ int defaultStat(const char *path, struct stat *st) {
 }
 
 dmiMigStatFn statFn = defaultStat;
-long defaultClock() { return static_cast<long>(time(nullptr)); }
+long defaultClock() {
+    return static_cast<long>(time(nullptr));
+}
 dmiMigClockFn clockFn = defaultClock;
 
 void freeHandles(mkMigFile *rec) {
@@ -78,16 +84,18 @@ void log9512(const mkMigFile *rec, int err) {
 
 void logHandleMsg(unsigned number, const mkMigFile *rec, int err, bool errorProgram = true) {
     char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
-    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI),
-                   number, who(), dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
+    trNlsLogPrintf(trSrcFile, __LINE__,
+                   static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI), number, who(),
+                   dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
                    dmiTokenToString(rec->token, t), strerror(err));
     errno = err;
 }
 
 void log9516(uint64_t sid, int err, bool errorProgram) {
     char s[DMI_ID_TEXT_SIZE];
-    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI),
-                   9516, who(), dmiSessionIDToString(sid, s), strerror(err));
+    trNlsLogPrintf(trSrcFile, __LINE__,
+                   static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI), 9516, who(),
+                   dmiSessionIDToString(sid, s), strerror(err));
     errno = err;
 }
 
@@ -117,8 +125,8 @@ struct Before {
 int undo(mkMigFile *rec, const Before &before, const char *fn) {
     int rc = before.wasStub ? dmiPutStubBack(*rec, before.info) : dmiMakeItResident(*rec, 0);
     int err = rc == 0 ? 0 : errno;
-    TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who(), fn, rc, err,
-          strerror(err));
+    TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who(), fn, rc,
+          err, strerror(err));
     errno = err;
     return rc;
 }
@@ -160,8 +168,12 @@ int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global
 
 } // namespace
 
-void dmiSetMigStatFn(dmiMigStatFn fn) { statFn = fn != nullptr ? fn : defaultStat; }
-void dmiSetMigClock(dmiMigClockFn fn) { clockFn = fn != nullptr ? fn : defaultClock; }
+void dmiSetMigStatFn(dmiMigStatFn fn) {
+    statFn = fn != nullptr ? fn : defaultStat;
+}
+void dmiSetMigClock(dmiMigClockFn fn) {
+    clockFn = fn != nullptr ? fn : defaultClock;
+}
 
 // ----- Prepare -------------------------------------------------------------
 
@@ -224,7 +236,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 && (global.flags & FSM_MIGRATION_ENABLED) == 0) {
+    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 &&
+        (global.flags & FSM_MIGRATION_ENABLED) == 0) {
         freeHandles(rec);
         errno = EIO;
         return -1;
@@ -239,8 +252,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     }
     if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
         int err = errno;
-        TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n", err,
-              strerror(err));
+        TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n",
+              err, strerror(err));
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         freeHandles(rec);
@@ -283,8 +296,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     }
     if (dmiTransCreateInfo(rec->fsName, rec->handle, DMI_TRANS_MIG) != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: dmiPrepareMig(): dmiTransCreateInfo failed, errno(%d), reason(%s).\n", who(), err,
-              strerror(err));
+        TRACE(TR_SM, "%s: dmiPrepareMig(): dmiTransCreateInfo failed, errno(%d), reason(%s).\n",
+              who(), err, strerror(err));
         if (err != EEXIST)
             return prepareFail(sid, rec, err);
     }
@@ -313,7 +326,8 @@ void finishCleanup(mkMigFile *rec) {
 }
 
 void informScout(const mkMigFile *rec, int target) {
-    if (target == DMI_FINISH_ABORT || (optionsP != nullptr && optionOn(optionsP->hsmdisableautomigdaemons)))
+    if (target == DMI_FINISH_ABORT ||
+        (optionsP != nullptr && optionOn(optionsP->hsmdisableautomigdaemons)))
         return;
     int rc = 0;
     fileSpec_t *spec = parseBackOperand(rec->path, &rc, 0);
@@ -334,7 +348,8 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     int target = rec->resStat;
-    if (target != DMI_FINISH_PREMIGRATE && target != DMI_FINISH_STUB && target != DMI_FINISH_ABORT) {
+    if (target != DMI_FINISH_PREMIGRATE && target != DMI_FINISH_STUB &&
+        target != DMI_FINISH_ABORT) {
         TRACE(TR_SM, "%s: %s: invalid argument, resStat(%d)!\n", who(), fn, target);
         finishCleanup(rec);
         errno = EINVAL;
@@ -349,7 +364,8 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
         int err = errno;
-        TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
         log9516(sid, err, false);
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
@@ -359,7 +375,8 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
     if (!facade->getRoot()) {
         // The root daemon's stub-file procedure would check and change the
         // file; its client side is not in this process.
-        TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, EACCES, strerror(EACCES));
+        TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, EACCES,
+              strerror(EACCES));
         dmiRespondEventAbort(sid, rec->token, EACCES);
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
@@ -368,7 +385,8 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
     }
     if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
@@ -379,8 +397,9 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
     memset(&current, 0, sizeof current);
     int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
     if (state != DMI_MIG_IN_PROGRESS || !sameId(current, rec->extObjId)) {
-        TRACE(TR_SM, "%s: %s: either the file state (%d) is unexpected or the extObjIDs are different!\n", who(),
-              fn, state);
+        TRACE(TR_SM,
+              "%s: %s: either the file state (%d) is unexpected or the extObjIDs are different!\n",
+              who(), fn, state);
         traceId("extObjId   : ", current);
         traceId("mi_extObjId: ", rec->extObjId);
         dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
@@ -410,9 +429,13 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
                          (skipAcl || static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec) &&
                          rec->st.mtimeSec != 0;
         if (!unchanged) {
-            TRACE(TR_SM, "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
-                  who(), fn, static_cast<unsigned long>(rec->st.mtimeSec), static_cast<unsigned long>(now.st_mtime),
-                  static_cast<unsigned long>(rec->st.ctimeSec), static_cast<unsigned long>(now.st_ctime));
+            TRACE(TR_SM,
+                  "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), "
+                  "new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
+                  who(), fn, static_cast<unsigned long>(rec->st.mtimeSec),
+                  static_cast<unsigned long>(now.st_mtime),
+                  static_cast<unsigned long>(rec->st.ctimeSec),
+                  static_cast<unsigned long>(now.st_ctime));
             int undone = undo(rec, before, fn);
             dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
             dmiRespondEventOk(sid, rec->token);
@@ -451,18 +474,20 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         }
         char s[DMI_ID_TEXT_SIZE];
         TRACE(TR_SM, "%s: %s: created a %s file for filehandle %s on session %s\n", who(), fn,
-              target == DMI_FINISH_PREMIGRATE ? "premigrated" : "stub", handleHexString(&rec->handle),
-              dmiSessionIDToString(sid, s));
+              target == DMI_FINISH_PREMIGRATE ? "premigrated" : "stub",
+              handleHexString(&rec->handle), dmiSessionIDToString(sid, s));
     }
     if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn) != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: %s: releaseRight() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        TRACE(TR_SM, "%s: %s: releaseRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
         logHandleMsg(9508, rec, err);
     }
     if (dmiRespondEventOk(sid, rec->token) != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: %s: dmiRespondEventOk() failed, errno(%d), reason(%s). Potential token leak!\n", who(),
-              fn, err, strerror(err));
+        TRACE(TR_SM,
+              "%s: %s: dmiRespondEventOk() failed, errno(%d), reason(%s). Potential token leak!\n",
+              who(), fn, err, strerror(err));
     }
     rec->token = DM_NO_TOKEN;
     dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
@@ -479,13 +504,15 @@ int dmiMakePmigFile(mkMigFile *rec) {
         return -1;
     }
     TRACE(TR_SM, "%s: dmiMakePmigFile: entering...\n", who());
-    if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
+    if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, 0,
+                        DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
         int err = errno;
         TRACE(TR_SM, "dmiMakePmigFile(): fails, errno(%d), reason(%s)\n", err, strerror(err));
         errno = err;
         return -1;
     }
-    if (dmiSetFileMigStat(rec->sid, rec->handle, rec->token, &rec->extObjId, DMI_MIG_PREMIGRATED, 0) != 0) {
+    if (dmiSetFileMigStat(rec->sid, rec->handle, rec->token, &rec->extObjId, DMI_MIG_PREMIGRATED,
+                          0) != 0) {
         int err = errno;
         log9512(rec, err);
         TRACE(TR_SM, "dmiMakePmigFile(): fails, errno(%d), reason(%s)\n", err, strerror(err));
@@ -510,10 +537,11 @@ int dmiStubTheFile(mkMigFile *rec) {
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     dm_off_t roff = 0;
     dm_size_t rlen = 0;
-    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize), 0, &roff,
-                           &rlen)) {
+    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize),
+                           0, &roff, &rlen)) {
         int err = errno;
-        TRACE(TR_SM, "dmiStubTheFile: probeHole() failed, mi_dataSize(%llu), errno(%d), reason(%s)\n",
+        TRACE(TR_SM,
+              "dmiStubTheFile: probeHole() failed, mi_dataSize(%llu), errno(%d), reason(%s)\n",
               static_cast<unsigned long long>(rec->dataSize), err, strerror(err));
         if (!facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
             err = errno;
@@ -522,14 +550,17 @@ int dmiStubTheFile(mkMigFile *rec) {
         }
     }
     if (static_cast<uint64_t>(roff) != rec->dataSize || rlen != 0) {
-        TRACE(TR_SM, "dmiStubTheFile: probeHole: offset(%llu), rlen(%llu): don't equal requested mi_dataSize(%llu) and len(0).\n",
+        TRACE(TR_SM,
+              "dmiStubTheFile: probeHole: offset(%llu), rlen(%llu): don't equal requested "
+              "mi_dataSize(%llu) and len(0).\n",
               static_cast<unsigned long long>(roff), static_cast<unsigned long long>(rlen),
               static_cast<unsigned long long>(rec->dataSize));
         if (static_cast<uint64_t>(roff) < rec->dataSize) {
             char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
             trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI), 9524, who(),
                            dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
-                           dmiTokenToString(rec->token, t), static_cast<unsigned>(rec->dataSize & 0xFFFFFFFFu),
+                           dmiTokenToString(rec->token, t),
+                           static_cast<unsigned>(rec->dataSize & 0xFFFFFFFFu),
                            static_cast<unsigned>(static_cast<uint64_t>(roff) & 0xFFFFFFFFu));
             rec->dataSize = static_cast<uint64_t>(roff);
         }
@@ -538,14 +569,16 @@ int dmiStubTheFile(mkMigFile *rec) {
     if (dmiSetDMAttrib(rec, rec->setServerName) != 0) {
         int err = errno;
         log9512(rec, err);
-        TRACE(TR_SM, "dmiStubTheFile: dmiSetDMAttrib() fails, errno(%d), reason(%s)\n", err, strerror(err));
+        TRACE(TR_SM, "dmiStubTheFile: dmiSetDMAttrib() fails, errno(%d), reason(%s)\n", err,
+              strerror(err));
         errno = err;
         return -1;
     }
     if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, static_cast<int64_t>(rec->dataSize),
                         DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
         int err = errno;
-        TRACE(TR_SM, "dmiStubTheFile: dmiSetMngRegion failed, errno(%d), reason(%s)\n", err, strerror(err));
+        TRACE(TR_SM, "dmiStubTheFile: dmiSetMngRegion failed, errno(%d), reason(%s)\n", err,
+              strerror(err));
         errno = err;
         return -1;
     }
@@ -556,7 +589,8 @@ int dmiStubTheFile(mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done.\n", who(), handleHexString(&rec->handle));
+    TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done.\n", who(),
+          handleHexString(&rec->handle));
     return 0;
 }
 
@@ -588,12 +622,17 @@ void cancelAll(bool abortTokens) {
 
 } // namespace
 
-void dmiCancelMig() { cancelAll(false); }
-void dmiAbortMig() { cancelAll(true); }
+void dmiCancelMig() {
+    cancelAll(false);
+}
+void dmiAbortMig() {
+    cancelAll(true);
+}
 
 // ----- The list ------------------------------------------------------------
 
-activeMigrations::activeMigrations() : head_(nullptr), migList_mutex(), migList_mutex_initialized(0) {
+activeMigrations::activeMigrations()
+    : head_(nullptr), migList_mutex(), migList_mutex_initialized(0) {
     GMigInfoP = this;
 }
 
@@ -648,7 +687,9 @@ void activeMigrations::removeEntry(mkMigFile *rec) {
     psMutexUnlock(&migList_mutex);
 }
 
-mkMigFile *activeMigrations::getEntry() { return head_ != nullptr ? head_->rec : nullptr; }
+mkMigFile *activeMigrations::getEntry() {
+    return head_ != nullptr ? head_->rec : nullptr;
+}
 
 int16_t activeMigrations::getActiveMigCount() {
     int16_t count = 0;
@@ -657,4 +698,6 @@ int16_t activeMigrations::getActiveMigCount() {
     return count;
 }
 
-activeMigrations *hsmGetActiveMigList() { return GMigInfoP; }
+activeMigrations *hsmGetActiveMigList() {
+    return GMigInfoP;
+}

@@ -40,16 +40,22 @@ namespace {
 constexpr const char *LOG_DIR = "/.Tarnwell/logdir";
 constexpr size_t HEX_SIZE = 69;
 
-const char *who() { return hsmWhoAmI(nullptr); }
+const char *who() {
+    return hsmWhoAmI(nullptr);
+}
 
-bool absent(int err) { return err == ENOENT || err == EHOSTDOWN; }
+bool absent(int err) {
+    return err == ENOENT || err == EHOSTDOWN;
+}
 
 bool exclusiveProgram() {
     const char *me = who();
     return strcmp(me, "vudmigrate") == 0 || strcmp(me, "vudautomig") == 0;
 }
 
-bool isAutomig() { return strcmp(who(), "vudautomig") == 0; }
+bool isAutomig() {
+    return strcmp(who(), "vudautomig") == 0;
+}
 
 unsigned maxMigrators() {
     unsigned n = optionsP != nullptr ? optionsP->maxmigrators : 5;
@@ -208,7 +214,8 @@ int dmiTransParseName(const char *name, size_t nameLen, uint8_t *handle, size_t 
             return kind;
     if (handle != nullptr && handleLen != nullptr) {
         for (size_t i = 0; i < dot / 2; i++)
-            handle[i] = static_cast<uint8_t>(hexValue(name[2 * i]) << 4 | hexValue(name[2 * i + 1]));
+            handle[i] =
+                static_cast<uint8_t>(hexValue(name[2 * i]) << 4 | hexValue(name[2 * i + 1]));
         *handleLen = dot / 2;
     }
     return kind;
@@ -263,8 +270,8 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
                 break;
             // Never replaces a transaction file that appeared meanwhile.
             if (renameat2(AT_FDCWD, spare, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
-                TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): (%s) renamed to (%s) successfully!\n", who(),
-                      fsName, spare, path);
+                TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): (%s) renamed to (%s) successfully!\n",
+                      who(), fsName, spare, path);
                 return 0;
             }
             int err = errno;
@@ -272,43 +279,49 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
                 errno = EEXIST;
                 return -1;
             }
-            TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): rename(%s)(%s) failed, errno(%d), reason(%s)!\n",
+            TRACE(TR_SM,
+                  "%s: dmiTransCreateInfo(%s): rename(%s)(%s) failed, errno(%d), reason(%s)!\n",
                   who(), fsName, spare, path, err, strerror(err));
         }
         dmiFreeSpaceReserved(fsName, 1);
     }
     int rc = createLogFile(path, exclusive);
     if (rc != 0 && errno == ENOSPC) {
-        TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), reason(%s).\n",
+        TRACE(TR_SM,
+              "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), "
+              "reason(%s).\n",
               who(), fsName, path, modeText, errno, strerror(errno));
         dmiFreeSpaceReserved(fsName, 1);
         rc = createLogFile(path, exclusive);
     }
     if (rc != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), reason(%s).\n",
+        TRACE(TR_SM,
+              "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), "
+              "reason(%s).\n",
               who(), fsName, path, modeText, err, strerror(err));
         errno = err;
         return -1;
     }
-    TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): trans file(%s) has been created successfully.\n", who(),
-          fsName, path);
+    TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): trans file(%s) has been created successfully.\n",
+          who(), fsName, path);
     return 0;
 }
 
 int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     char path[PATH_MAX];
-    if (fsName == nullptr || !dmiTransFilePath(fsName, getMyInstanceNo(), handle, kind, path, sizeof path)) {
+    if (fsName == nullptr ||
+        !dmiTransFilePath(fsName, getMyInstanceNo(), handle, kind, path, sizeof path)) {
         int err = errno;
-        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s): handleToString failed, errno(%d), reason(%s).\n", who(),
-              fsName != nullptr ? fsName : "", err, strerror(err));
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s): handleToString failed, errno(%d), reason(%s).\n",
+              who(), fsName != nullptr ? fsName : "", err, strerror(err));
         errno = err;
         return -1;
     }
     if (unlink(path) != 0) {
         int err = errno;
-        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) unlink failed due to errno(%d), reason(%s).\n", who(), path,
-              err, strerror(err));
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) unlink failed due to errno(%d), reason(%s).\n",
+              who(), path, err, strerror(err));
     } else {
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded.\n", who(), path);
     }
@@ -322,7 +335,8 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
             char spare[PATH_MAX];
             if (!spareName(fsName, n, spare, sizeof spare))
                 break;
-            int fd = open(spare, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+            int fd = open(spare, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          0660);
             if (fd >= 0) {
                 close(fd);
                 break;
@@ -330,8 +344,8 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
             if (errno == EEXIST)
                 continue;
             int err = errno;
-            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9178, who(), spare,
-                           strerror(err));
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9178, who(),
+                           spare, strerror(err));
         }
     }
     return 0;
@@ -356,37 +370,41 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
         return;
     struct stat st;
     if (lstat(path, &st) != 0) {
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) lstat(%s) failed, errno(%d), reason(%s).\n", who(), fsName,
-              path, errno, strerror(errno));
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) lstat(%s) failed, errno(%d), reason(%s).\n",
+              who(), fsName, path, errno, strerror(errno));
         return;
     }
     if (!S_ISREG(st.st_mode))
         return;
     if (st.st_size > static_cast<off_t>(DMI_TRANS_MAX_CONTENT)) {
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s), st_size(%lld), max(%d).\n", who(), fsName,
-              path, static_cast<long long>(st.st_size), static_cast<int>(DMI_TRANS_MAX_CONTENT));
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s), st_size(%lld), max(%d).\n", who(),
+              fsName, path, static_cast<long long>(st.st_size),
+              static_cast<int>(DMI_TRANS_MAX_CONTENT));
         return;
     }
     if (st.st_size == 0) {
         if (handleLen == 0) {
-            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s): its name names no handle.\n", who(),
-                  fsName, path);
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s): its name names no handle.\n",
+                  who(), fsName, path);
             return;
         }
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): handle for file(%s), len(%d).\n", who(), fsName, path,
-              static_cast<int>(handleLen));
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): handle for file(%s), len(%d).\n", who(), fsName,
+              path, static_cast<int>(handleLen));
     } else {
         int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) couldn't open file(%s), errno(%d), reason(%s).\n", who(),
-                  fsName, path, errno, strerror(errno));
+            TRACE(TR_RECOV,
+                  "%s: dmiTransRecoverFS(%s) couldn't open file(%s), errno(%d), reason(%s).\n",
+                  who(), fsName, path, errno, strerror(errno));
             return;
         }
         ssize_t n = read(fd, buffer, sizeof buffer);
         int err = errno;
         close(fd);
         if (n != st.st_size) {
-            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) read(%s) failed, errno(%d), reason(%s), len(%d), st_size(%lld)\n",
+            TRACE(TR_RECOV,
+                  "%s: dmiTransRecoverFS(%s) read(%s) failed, errno(%d), reason(%s), len(%d), "
+                  "st_size(%lld)\n",
                   who(), fsName, path, err, strerror(err), static_cast<int>(n),
                   static_cast<long long>(st.st_size));
             return;
@@ -396,7 +414,9 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
     xdsm_handle_t handle;
     handleInit(&handle);
     if (!handleSetWithString(&handle, buffer, handleLen)) {
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) couldn't create a handle for file(%s), errno(%d), reason(%s).\n",
+        TRACE(TR_RECOV,
+              "%s: dmiTransRecoverFS(%s) couldn't create a handle for file(%s), errno(%d), "
+              "reason(%s).\n",
               who(), fsName, path, errno, strerror(errno));
         return;
     }
@@ -411,11 +431,14 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
               handleHexString(&handle));
         unlink(path);
     } else if (err == ENOENT) {
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): ENOENT: no need to recover file with handle %s\n", who(),
+        TRACE(TR_RECOV,
+              "%s: dmiTransRecoverFS(%s): ENOENT: no need to recover file with handle %s\n", who(),
               fsName, handleHexString(&handle));
         unlink(path);
     } else {
-        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): failed to recover file with handle %s, errno(%d), reason(%s)\n",
+        TRACE(TR_RECOV,
+              "%s: dmiTransRecoverFS(%s): failed to recover file with handle %s, errno(%d), "
+              "reason(%s)\n",
               who(), fsName, handleHexString(&handle), err, strerror(err));
     }
     (void)fn;
@@ -470,7 +493,8 @@ int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncOb
     {
         JyxpsDir d;
         if (d.OpenDir(dir) != 0) {
-            TRACE(TR_RECOV, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, errno);
+            TRACE(TR_RECOV, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir,
+                  errno);
             return 0;
         }
         while (d.ReadDir() == 0) {
@@ -524,8 +548,9 @@ int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, 
     }
     int state = dmiGetFileMigStat(sid, handle, token, nullptr);
     int stateErr = errno;
-    TRACE(TR_RECOV, "%s: %s: fsName(%s), mode(%d), filehandle(%s), migState(%d), resFileSize(%llu)\n", who(), fn,
-          fsName != nullptr ? fsName : "", kind, handleHexString(&handle), state,
+    TRACE(TR_RECOV,
+          "%s: %s: fsName(%s), mode(%d), filehandle(%s), migState(%d), resFileSize(%llu)\n", who(),
+          fn, fsName != nullptr ? fsName : "", kind, handleHexString(&handle), state,
           static_cast<unsigned long long>(status.dt_blocks) * 512ULL);
     int rc = 0;
     int err = 0;
@@ -533,23 +558,26 @@ int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, 
         rc = dmiUndoPreparedMig(*rec, 1);
         if (rc != 0) {
             err = errno;
-            TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() failed, errno(%d), reason(%s).\n", who(), fn, err,
-                  strerror(err));
+            TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() failed, errno(%d), reason(%s).\n", who(),
+                  fn, err, strerror(err));
         }
-    } else if ((state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) && kind != DMI_TRANS_MIG) {
+    } else if ((state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) &&
+               kind != DMI_TRANS_MIG) {
         rc = dmiRecoverStubFile(*rec);
         if (rc != 0) {
             err = errno;
-            TRACE(TR_RECOV, "%s: %s: DmiRecoverStubFile() failed, errno(%d), reason(%s).\n", who(), fn, err,
-                  strerror(err));
+            TRACE(TR_RECOV, "%s: %s: DmiRecoverStubFile() failed, errno(%d), reason(%s).\n", who(),
+                  fn, err, strerror(err));
         }
-    } else if (state == DMI_MIG_PREMIGRATED || state == DMI_MIG_MIGRATED || state == DMI_MIG_RESIDENT ||
-               state == DMI_MIG_RECALL_CANCELLED) {
+    } else if (state == DMI_MIG_PREMIGRATED || state == DMI_MIG_MIGRATED ||
+               state == DMI_MIG_RESIDENT || state == DMI_MIG_RECALL_CANCELLED) {
         rc = 0;
     } else {
         err = stateErr != 0 ? stateErr : EINVAL;
-        TRACE(TR_RECOV, "%s: %s: couldn't recover a stub file, errno(%d), reason(%s). Unknown migState(%d)!\n",
-              who(), fn, err, strerror(err), state);
+        TRACE(
+            TR_RECOV,
+            "%s: %s: couldn't recover a stub file, errno(%d), reason(%s). Unknown migState(%d)!\n",
+            who(), fn, err, strerror(err), state);
         rc = -1;
     }
     if (rc != 0 && err == 0)
@@ -572,7 +600,9 @@ int dmiMakeItResident(mkMigFile &rec, int check) {
             found = 0;
         }
         if (found != 0) {
-            TRACE(TR_RECOV, "%s: %s: there is a managed region with DM_REGION_READ flag set - cannot not proceed!\n",
+            TRACE(TR_RECOV,
+                  "%s: %s: there is a managed region with DM_REGION_READ flag set - cannot not "
+                  "proceed!\n",
                   who(), fn);
             errno = EPERM;
             return -1;
@@ -587,7 +617,8 @@ int dmiMakeItResident(mkMigFile &rec, int check) {
         xdsm_handle_t h = rec.handle;
         if (dmiGetFSName(rec.sid, &h, &fsName) == 0 && fsName != nullptr) {
             ServerListInterface list(fsName);
-            int updated = list.updateFilesTransferred(optionsP->servername, ServerListInterface::UPDATE_SUBTRACT, 1);
+            int updated = list.updateFilesTransferred(optionsP->servername,
+                                                      ServerListInterface::UPDATE_SUBTRACT, 1);
             TRACE(TR_RECOV, "(%s:%s): server list of %s updated: %d\n", who(), fn, fsName, updated);
             vudFree(fsName, trSrcFile, __LINE__);
         }
@@ -604,9 +635,10 @@ int dmiPutStubBack(mkMigFile &rec, const dmiInfo &info) {
     dm_attrname_t name;
     memset(&name, 0, sizeof name);
     memcpy(name.an_chars, DMI_ATTR_OBJ, strlen(DMI_ATTR_OBJ));
-    TRACE(TR_RECOV, "%s: dmiPutStubBack: filehandle(%s) was a stub, its record is put back\n", who(),
-          handleHexString(&rec.handle));
-    if (!XDSMAPI::getXDSMAPI()->setDmattr(rec.sid, rec.handle, rec.token, &name, 0, sizeof raw, raw))
+    TRACE(TR_RECOV, "%s: dmiPutStubBack: filehandle(%s) was a stub, its record is put back\n",
+          who(), handleHexString(&rec.handle));
+    if (!XDSMAPI::getXDSMAPI()->setDmattr(rec.sid, rec.handle, rec.token, &name, 0, sizeof raw,
+                                          raw))
         return -1;
     if (dmiSetMngRegion(rec.sid, rec.handle, rec.token, 0,
                         DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0)
@@ -633,15 +665,16 @@ int dmiRecoverStubFile(mkMigFile &rec) {
     if (dmiQueryMngRegions(rec.sid, rec.handle, rec.token,
                            DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, found) != 0) {
         if (!absent(errno)) {
-            TRACE(TR_RECOV, "%s: %s: dmiQueryMngRegions() failed, errno(%d), reason(%s).\n", who(), fn, errno,
-                  strerror(errno));
+            TRACE(TR_RECOV, "%s: %s: dmiQueryMngRegions() failed, errno(%d), reason(%s).\n", who(),
+                  fn, errno, strerror(errno));
             return -1;
         }
         found = 0;
     }
     if (found == 0) {
-        TRACE(TR_RECOV, "%s: %s: there is no managed region(s) with any flag set - cannot not proceed!\n", who(),
-              fn);
+        TRACE(TR_RECOV,
+              "%s: %s: there is no managed region(s) with any flag set - cannot not proceed!\n",
+              who(), fn);
         errno = EPERM;
         return -1;
     }
@@ -654,7 +687,8 @@ int dmiRecoverStubFile(mkMigFile &rec) {
     rec.dataSize = 0;
     if (dmiStubTheFile(&rec) != 0) {
         int err = errno;
-        TRACE(TR_RECOV, "%s: %s: dmiStubTheFile() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        TRACE(TR_RECOV, "%s: %s: dmiStubTheFile() failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
         errno = err;
         return -1;
     }
@@ -676,7 +710,8 @@ int dmiRestoreStub(uint64_t sid, mkMigFile *rec) {
     }
     if (dmiSetMigHandle(sid, rec) != 0) {
         int err = errno;
-        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515, who(), strerror(err));
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515, who(),
+                       strerror(err));
         errno = err;
         return -1;
     }
@@ -701,7 +736,8 @@ int dmiRestoreStub(uint64_t sid, mkMigFile *rec) {
     }
     if (dmiGetGlobalState(sid, &global) != 0)
         return -1;
-    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 && (global.flags & FSM_MIGRATION_ENABLED) == 0) {
+    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 &&
+        (global.flags & FSM_MIGRATION_ENABLED) == 0) {
         errno = EIO;
         return -1;
     }

@@ -25,6 +25,8 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
@@ -48,7 +50,9 @@ const char kInner[] = "VUD_MIGRATE_KERNEL_INNER";
 const char kChild[] = "VUD_MIGRATE_KERNEL_CHILD";
 const long kNow = 1900000000;
 
-long fixedClock() { return kNow; }
+long fixedClock() {
+    return kNow;
+}
 
 std::string tempDir() {
     char d[] = "/tmp/migrate-kernel-XXXXXX";
@@ -59,7 +63,9 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
-std::string readFile(const std::string &path) { return vudtest::kernelReadFile(path); }
+std::string readFile(const std::string &path) {
+    return vudtest::kernelReadFile(path);
+}
 
 std::string pattern(size_t size, char seed) {
     std::string s(size, 0);
@@ -91,7 +97,8 @@ struct Process {
     std::unique_ptr<activeMigrations> list;
 
     void setUp(const char *name) {
-        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL))
+        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                                  RTLD_NOW | RTLD_GLOBAL))
             << dlerror();
         hsmSetWhoAmI("vudtest");
         facade = XDSMAPI::getXDSMAPI();
@@ -156,12 +163,21 @@ struct Process {
         handleFree(&h);
         return flags;
     }
+    // Tokens of the session still unanswered.
+    unsigned outstanding() {
+        dm_token_t buf[16];
+        unsigned n = 99;
+        if (facade->getAllTokens(sid, 16, buf, &n) != 1)
+            return 99;
+        return n;
+    }
     // The log of path's migration on this node.
     std::string logOf(const std::string &mnt, const std::string &path) {
         xdsm_handle_t h{};
         EXPECT_EQ(1, handleSetWithPath(&h, path.c_str()));
         char p[1024];
-        EXPECT_TRUE(dmiTransFilePath(mnt.c_str(), getMyInstanceNo(), h, DMI_TRANS_MIG, p, sizeof p));
+        EXPECT_TRUE(
+            dmiTransFilePath(mnt.c_str(), getMyInstanceNo(), h, DMI_TRANS_MIG, p, sizeof p));
         handleFree(&h);
         return p;
     }
@@ -272,6 +288,81 @@ TEST_F(MigrateKernel, PrepareByAgeThenStub) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(1 << 20, st.st_size);
+
+    // The full status of the stub: its record, its size, no blocks.
+    std::unique_ptr<mkMigFile2> full(new mkMigFile2{});
+    snprintf(full->path, sizeof full->path, "%s", path.c_str());
+    snprintf(full->fsName, sizeof full->fsName, "%s", mnt.c_str());
+    ASSERT_EQ(0, dmiEntryFullStat(p.sid, full.get())) << strerror(errno);
+    EXPECT_EQ(1, full->haveMigInfo);
+    EXPECT_EQ(DMI_MIG_MIGRATED, full->resStat);
+    EXPECT_EQ(0, full->inProgress);
+    EXPECT_EQ(0x10, full->extObjId[0]);
+    EXPECT_EQ(1 << 20, full->st.st_size);
+    EXPECT_EQ(0, full->st.st_blocks);
+    EXPECT_EQ(static_cast<uint64_t>(1 << 20), full->fileSize);
+
+    // By handle, with the id; a handle whose file is gone is stale.
+    xdsm_handle_t h{};
+    ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+    std::unique_ptr<_fidAttr> fid(new _fidAttr{});
+    memcpy(fid->fhandle, h.hanp, h.hlen);
+    fid->fhandleLen = static_cast<uint16_t>(h.hlen);
+    snprintf(fid->fsPath, sizeof fid->fsPath, "%s", mnt.c_str());
+    ASSERT_EQ(0, dmiGetFidAttr(p.sid, fid.get(), 1)) << strerror(errno);
+    EXPECT_EQ(static_cast<uint64_t>(1 << 20), fid->size);
+    EXPECT_EQ(static_cast<uint64_t>(kNow - 120), fid->mtime);
+    EXPECT_EQ(0, fid->premigrated);
+    EXPECT_EQ(0x10, fid->extObjId[0]);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    errno = 0;
+    EXPECT_EQ(-1, dmiGetFidAttr(p.sid, fid.get(), 1));
+    EXPECT_EQ(ESTALE, errno);
+    handleFree(&h);
+    EXPECT_EQ(0u, p.outstanding());
+}
+
+TEST_F(MigrateKernel, FinishToPremigrated) {
+    if (runOuter("FinishToPremigrated"))
+        return;
+    std::string data = pattern(64 << 10, 'p');
+    std::string path = file("pm", data, kNow - 600);
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x60);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    long long before = blocksOf(path);
+    rec->resStat = DMI_FINISH_PREMIGRATE;
+    ASSERT_EQ(0, dmiFinishMig(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, p.state(path));
+    EXPECT_FALSE(p.hasRecord(path));
+    EXPECT_EQ(6, p.regionFlags(path));
+    EXPECT_EQ(before, blocksOf(path));
+    EXPECT_EQ(data, readFile(path));
+    EXPECT_FALSE(fs::exists(p.logOf(mnt, path)));
+    migStatus ms{};
+    ASSERT_EQ(0, dmiGetPmigStat(&ms, path.c_str())) << strerror(errno);
+    EXPECT_EQ(0x60, ms.extObjId[0]);
+    EXPECT_EQ(0x61, ms.extObjId[1]);
+    // Migrated again under its id it prepares (state 1 kept in the record);
+    // under another id it has been migrated meanwhile.
+    rec = p.record(mnt, path, 0x61);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
+    EXPECT_EQ(EALREADY, errno);
+    rec = p.record(mnt, path, 0x60);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, rec->resStat);
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, p.state(path));
+    // A second migration of the file finds it busy.
+    std::unique_ptr<mkMigFile> again = p.record(mnt, path, 0x60);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, again.get()));
+    EXPECT_EQ(EBUSY, errno);
+    // Cancel aborts what is listed: the file is resident again.
+    EXPECT_EQ(1, p.list->getActiveMigCount());
+    dmiCancelMig();
+    EXPECT_EQ(0, p.list->getActiveMigCount());
+    EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
+    EXPECT_EQ(data, readFile(path));
 }
 
 // A change between the two steps leaves the file resident and whole; a
@@ -305,6 +396,7 @@ TEST_F(MigrateKernel, ChangedOrUnrecordedFileStaysResident) {
     EXPECT_EQ(0u, dmemu_calls("punch_hole"));
     EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
     EXPECT_EQ(data, readFile(path));
+    EXPECT_EQ(0u, p.outstanding());
 }
 
 // A stub in partial recall mode migrated again: an abort, and a change seen
@@ -348,6 +440,39 @@ TEST_F(MigrateKernel, PreparedStubGetsItsStubBack) {
     errno = 0;
     EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
     EXPECT_EQ(EALREADY, errno);
+    EXPECT_EQ(0u, p.outstanding());
+}
+
+// The restore engine's stub: a resident file just written back becomes the
+// stub its record describes; a file that is not resident is refused.
+TEST_F(MigrateKernel, RestoredFileBecomesItsStub) {
+    if (runOuter("RestoredFileBecomesItsStub"))
+        return;
+    std::string path = file("restored", pattern(128 << 10, 'r'), kNow - 5);
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x70);
+    rec->fileSize = 128 << 10;
+    rec->flag1 = DMI_FLAG_NOT_COMPRESSED;
+    ASSERT_EQ(0, dmiRestoreStub(p.sid, rec.get())) << strerror(errno);
+    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+    EXPECT_TRUE(p.hasRecord(path));
+    EXPECT_EQ(0, blocksOf(path));
+    EXPECT_EQ(7, p.regionFlags(path));
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+
+    rec = p.record(mnt, path, 0x70);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
+    EXPECT_EQ(EAGAIN, errno);
+    EXPECT_EQ(DMI_MIG_MIGRATED, p.state(path));
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+
+    // Not on a managed file system.
+    rec = p.record("/managed/fs1", path, 0x70);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
+    EXPECT_EQ(EBADF, errno);
 }
 
 // The migrating process killed after its prepare step: recovery makes the

@@ -249,7 +249,8 @@ TEST_F(RecallWriter, StreamWithoutSequenceWritesSyncBeyondTheBase) {
 TEST_F(RecallWriter, OpenByPathKeepsTheFullSessionIdAndNeedsAPathOrContext) {
     dmiFile_t *f = nullptr;
     uint64_t big = 0x1234567890ULL;
-    ASSERT_EQ(0, dmiFileOpen(big, path.c_str(), DMI_MODE_READ, 0, nullptr, &f));
+    // (A write open asks the layer nothing yet: the session need not exist.)
+    ASSERT_EQ(0, dmiFileOpen(big, path.c_str(), DMI_MODE_WRITE, 0, nullptr, &f));
     EXPECT_EQ(big, f->sid);
     EXPECT_EQ(1, f->ownHandle);
     EXPECT_EQ(nullptr, f->readCache); // a root process reads without it

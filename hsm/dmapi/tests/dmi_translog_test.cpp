@@ -47,8 +47,8 @@ TEST(TransLogNames, KindAndHandleFromTheName) {
     } cases[] = {
         {"0A1B.mig", DMI_TRANS_MIG, std::string("\x0A\x1B", 2)},
         {"0a1b.rec", DMI_TRANS_REC, std::string("\x0A\x1B", 2)},
-        {"X.rec", DMI_TRANS_REC, ""},      // a raw-content log: the name gives nothing
-        {"0A1.mig", DMI_TRANS_MIG, ""},    // odd number of digits
+        {"X.rec", DMI_TRANS_REC, ""},   // a raw-content log: the name gives nothing
+        {"0A1.mig", DMI_TRANS_MIG, ""}, // odd number of digits
         {".mig", DMI_TRANS_MIG, ""},
         {"0A1G.mig", DMI_TRANS_MIG, ""},
         {"0A1B.MIG", 0, ""},
@@ -186,7 +186,8 @@ protected:
     }
     long long blocks(const std::string &name) {
         struct stat st;
-        return stat((fs + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+        return stat((fs + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks)
+                                                         : -1;
     }
 
     std::string fs, store, transDir;
@@ -241,7 +242,8 @@ TEST_F(TransLog, ThresholdMigrationUsesAndReplenishesSpares) {
     opts->maxmigrators = 3;
     std::string logdir = fs + "/.Tarnwell/logdir";
     for (int n = 1; n <= 3; n++) {
-        int fd = open((logdir + "/.mig" + std::to_string(n)).c_str(), O_CREAT | O_EXCL | O_RDONLY, 0660);
+        int fd =
+            open((logdir + "/.mig" + std::to_string(n)).c_str(), O_CREAT | O_EXCL | O_RDONLY, 0660);
         ASSERT_GE(fd, 0);
         close(fd);
     }
@@ -269,11 +271,11 @@ TEST_F(TransLog, ThresholdMigrationUsesAndReplenishesSpares) {
 // One log per state: what recovery does to each file and to its log.
 TEST_F(TransLog, RecoveryByStateAndKind) {
     std::string data(8192, 'd');
-    xdsm_handle_t inMig = file("inmig", data);      // state 10, .mig: resident again
-    xdsm_handle_t inMigRead = file("inmigread");    // state 10 with a read region, .mig: refused
-    xdsm_handle_t inRec = file("inrec");            // state 10, .rec: a stub again
-    xdsm_handle_t cancelled = file("cancelled");    // state 12, .mig: left alone
-    xdsm_handle_t stub = file("stub");              // state 2, .mig: left alone
+    xdsm_handle_t inMig = file("inmig", data);   // state 10, .mig: resident again
+    xdsm_handle_t inMigRead = file("inmigread"); // state 10 with a read region, .mig: refused
+    xdsm_handle_t inRec = file("inrec");         // state 10, .rec: a stub again
+    xdsm_handle_t cancelled = file("cancelled"); // state 12, .mig: left alone
+    xdsm_handle_t stub = file("stub");           // state 2, .mig: left alone
     putRecord(inMig, DMI_MIG_RESIDENT, 1);
     putRecord(inMigRead, DMI_MIG_RESIDENT, 1);
     ASSERT_EQ(0, dmiSetMngRegion(sid, inMigRead, DM_NO_TOKEN, 0, 7));
