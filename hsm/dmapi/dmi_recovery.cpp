@@ -68,8 +68,11 @@ int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state) {
 
 int dmiMasterPid(int mode) {
     if (mode == 1) {
+        // The first caller is the master; a second registration is refused
+        // and the first one stays.
         int expected = -1;
-        masterPid.compare_exchange_strong(expected, static_cast<int>(getpid()));
+        if (!masterPid.compare_exchange_strong(expected, static_cast<int>(getpid())))
+            return -1;
     }
     return masterPid.load();
 }

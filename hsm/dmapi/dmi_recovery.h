@@ -32,7 +32,8 @@ int dmiEntryGetGlobalState(uint64_t sid, fsmState *state);
 int dmiEntrySetGlobalState(uint64_t sid, const fsmState *state);
 
 // Mode 1 records the calling process as the monitor's master when none is
-// recorded yet; every mode returns the recorded id (-1 when none).
+// recorded yet and returns its id (-1 when one was recorded before, which
+// stays); any other mode returns the recorded id (-1 when none).
 int dmiMasterPid(int mode);
 
 // The session logs (dmi_session_log.h), dmiTransRecoverFS (transaction

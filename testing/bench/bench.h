@@ -29,6 +29,8 @@ void benchDmapi();
 
 // The DMAPI facade against dd and the bare dm_ calls (facade_bench.cpp).
 void benchFacade();
+// The recall data writer against dd conv=fsync (recall_bench.cpp).
+void benchRecall();
 
 // Objects read as block streams against tar (stream_bench.cpp).
 void benchStreams();

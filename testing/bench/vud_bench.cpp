@@ -440,5 +440,7 @@ int main(int argc, char **argv) {
         vudbench::benchRootdClient();
     if (wanted("send"))
         vudbench::benchSend();
+    if (wanted("recall"))
+        vudbench::benchRecall();
     return 0;
 }
