@@ -64,8 +64,9 @@ int finishRecall(uint64_t sid, mkMigFile *rec) {
     const dm_token_t token =
         memcmp(&rec->token, &noToken, sizeof noToken) != 0 ? rec->token : rec->context.token;
     const bool ok = rec->comm == 0;
+    // The facade answers 1 when the event was answered.
     return dm->respondEvent(sid, token, ok ? DM_RESP_CONTINUE : DM_RESP_ABORT,
-                            ok ? 0 : rec->comm) == 0
+                            ok ? 0 : rec->comm) == 1
                ? 0
                : -1;
 }
@@ -209,7 +210,11 @@ uint32_t recallerThreadOpWord() { return t_recallOpWord; }
 
 int qryAlias(mkMigFile *rec, mfsRecallTabEnt *entry, qryData_t *query) {
     Sess_o *session = HSMGlobalCB::GetHsmCB()->threadSession();
-    if (hsmGetMfsRoot(rec->sid, entry->handle, entry->handleLen, query->mountPoint) == -1) {
+    const int root =
+        g_seams.mountPoint != nullptr
+            ? g_seams.mountPoint(rec->sid, entry->handle, entry->handleLen, query->mountPoint)
+            : hsmGetMfsRoot(rec->sid, entry->handle, entry->handleLen, query->mountPoint);
+    if (root == -1) {
         TRACE(TR_SM, "%s: %s: unable to get root fs:%s\n", hsmWhoAmI(nullptr), "qryAlias",
               strerror(errno));
         return -1;

@@ -87,6 +87,8 @@ struct RecallRetrieve {
 
 struct RecallerSeams {
     int (*retrieve)(RecallRetrieve *call) = nullptr;
+    // The mount point of the file system of the handle (hsmGetMfsRoot).
+    int (*mountPoint)(uint64_t sid, const void *handle, size_t length, char *buffer) = nullptr;
     // The thread's session made usable for the file system.
     int (*checkSession)(Sess_o **session, const char *fsName) = nullptr;
     // The answer to the event (dmiEntryFinishRecall).
