@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-int vyrerrno = 0;
+thread_local int vyrerrno = 0;
 const int16_t maxvyrerrno = 232;
 char vistaerror[VYR_TEXT_SIZE] = {};
 

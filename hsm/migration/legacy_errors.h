@@ -9,9 +9,10 @@
 
 constexpr unsigned VYR_TEXT_SIZE = 256;
 
-// The current error number (0: none).  1 stands for the system error of
+// The current error number of the calling thread (0: none); each recall
+// thread keeps its own.  1 stands for the system error of
 // errno, 2 for the database error text in vistaerror.
-extern int vyrerrno;
+extern thread_local int vyrerrno;
 extern const int16_t maxvyrerrno; // the number of table entries
 extern const char *const vyrerrlst[232];
 extern char vistaerror[VYR_TEXT_SIZE];

@@ -115,7 +115,7 @@ int procFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Sess_o *session, mk
     if (fs == nullptr)
         return 102;
     fmSetfsID(fs, query->fsId);
-    fileSpec_t *copy = fmCopyFileSpec(fs);
+    fileSpec_t *copy = fmFileSpecDup(fs);
     if (copy == nullptr) {
         fmDeleteFileSpec(fs);
         return 102;

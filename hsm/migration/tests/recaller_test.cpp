@@ -20,6 +20,7 @@
 #include "hsm/migration/recaller.h"
 #include "foundation/memory_pools.h"
 #include "options/global_options.h"
+#include "platform/threads.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "testing/dmapi_hooks/dmemu.h"
@@ -385,9 +386,12 @@ TEST_F(RecallerEvents, EachThreadKeepsItsRecallValues) {
                 ++wrong;
         }
     };
+    // The recall daemon runs its recalls with the platform's mutexes on.
+    psSetThreadMode(1);
     std::thread a(worker, 1111, 0xA), b(worker, 2222, 0xB);
     a.join();
     b.join();
+    psSetThreadMode(0);
     EXPECT_EQ(0, wrong.load());
     EXPECT_EQ(4242u, optionsP->dmSessionId);
     optionsP = saved;
