@@ -5,7 +5,10 @@
 
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
+#include "hsm/common/migfs_admin.h"
 #include "hsm/common/shell_commands.h"
+#include "hsm/dmapi/dmi_daemon_session.h"
+#include "hsm/dmapi/dmi_file.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 
@@ -16,8 +19,8 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-int vudDestroySession(int) {
-    return 0;
+int vudDestroySession(uint64_t sid) {
+    return dmiCloseSession(sid == 0 ? dmiGetSid() : sid, 0);
 }
 
 char *mprintf(const char *format, ...) {
@@ -60,10 +63,11 @@ int vudTarnwellIsInstalled(const char *fsName) {
         TRACE(TR_SM, "vudTarnwellIsInstalled: yes.\n");
         return 0;
     }
-    // The file system's space-management state is not known to this layer
-    // yet; a file system counts as not managed.
-    int state = 0;
+    int state = getTarnwellState(fsName);
+    // Without a DMAPI session (-1) nothing is known of the file system: it
+    // does not count as managed.
+    bool managed = state > TARNWELL_NONE;
     TRACE(TR_SM, "vudTarnwellIsInstalled(%s): %s, tarnWellState(%d).\n", fsName,
-          state != 0 ? "yes" : "no", state);
-    return state != 0 ? 0 : -1;
+          managed ? "yes" : "no", state);
+    return managed ? 0 : -1;
 }

@@ -58,9 +58,10 @@ char *mprintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 #define TARNWELL_RECALL_DAEMON "/opt/velmar/zim/client/hsm/bin/vudrecalld"
 
 // 0 when space management is installed and, when fsName is given, that file
-// system is under space management; -1 otherwise.
+// system is under space management (its state is not TARNWELL_NONE); -1
+// otherwise.
 int vudTarnwellIsInstalled(const char *fsName);
 
-// Ends this process's DMAPI session (0 asks for the session of the process
-// itself).  0.  No DMAPI session is kept by this layer yet.
-int vudDestroySession(int session);
+// Ends DMAPI session sid, 0 meaning the process's own (dmiCloseSession
+// without force).  0, also when there is no session; -1 with errno.
+int vudDestroySession(uint64_t sid);

@@ -63,11 +63,6 @@ int moStubRest(Sess_o *, uint32_t fsId, const char *fsName, const char *path, At
         TRACE(TR_SM, "moStubRest(): optP is NULL!\n");
         return 109;
     }
-    if (!haveSession()) {
-        // Nothing is made a stub; the caller restores the data.
-        TRACE(TR_SM, "moStubRest(): no DMAPI session: no stub is made\n");
-        return RC_STUB_REST_UNAVAILABLE;
-    }
     if (fsName == nullptr || path == nullptr || attrib == nullptr || extObjId == nullptr) {
         TRACE(TR_SM,
               "moStubRest(): fsAccess(%p), alias(%p), attrP(%p), extObjIdP(%p): one or more "
@@ -82,6 +77,11 @@ int moStubRest(Sess_o *, uint32_t fsId, const char *fsName, const char *path, At
         TRACE(TR_SM, "moStubRest(): fsAccess(%s), alias(%s): resulting file path too long!\n",
               fsName, path);
         return 128;
+    }
+    if (!haveSession()) {
+        // Nothing is made a stub; the caller restores the data.
+        TRACE(TR_SM, "moStubRest(): no DMAPI session: no stub is made\n");
+        return RC_STUB_REST_UNAVAILABLE;
     }
     TRACE(TR_SM,
           "moStubRest(): fsAccess(%s), alias(%s), fsID(%u), fileSize(%llu), type(%x), "

@@ -1,0 +1,207 @@
+// vudmigfs: the administration command of managed file systems (command
+// id 17): add, update, remove, deactivate and reactivate file systems,
+// switch space management off and on for the node, and show the managed
+// file systems with their state.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "hsm/common/cmdline_parse.h"
+#include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/hsm_global_cb.h"
+#include "hsm/common/hsm_services.h"
+#include "hsm/common/hsm_startup.h"
+#include "hsm/common/managed_fs_table.h"
+#include "hsm/common/migfs_admin.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_disposition.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "messages/messages.h"
+
+namespace {
+
+constexpr int kCommandId = 17;
+
+const char *stateName(int state) {
+    switch (state) {
+    case TARNWELL_NO_SESSION: return "unknown (no DMAPI session)";
+    case TARNWELL_NONE: return "not managed";
+    case TARNWELL_ACTIVE: return "active";
+    case TARNWELL_INACTIVE: return "inactive";
+    case TARNWELL_RECALL_ACTIVE: return "recall only";
+    case TARNWELL_MIGRATE_ACTIVE: return "migration only";
+    case TARNWELL_GLOBAL_INACTIVE: return "inactive on this node";
+    default: return "unknown";
+    }
+}
+
+// The empty text of an unset value leaves the value as it is.
+const char *text(const char *value) {
+    return value != nullptr ? value : "";
+}
+
+int failed(const char *word, const char *fs, int rc) {
+    nlfprintf(stderr, 9143, hsmWhoAmI(nullptr), word, fs, rc);
+    return 1;
+}
+
+int doAdd(HSMGlobalCB *cb, const char *fs) {
+    if (!isFsAllowed(fs)) {
+        nlfprintf(stderr, 9144, hsmWhoAmI(nullptr), fs);
+        return 1;
+    }
+    int rc;
+    try {
+        rc = addMigFS(const_cast<char *>(fs), text(cb->hThreshold), text(cb->lThreshold),
+                      text(cb->pmPercentage), text(cb->ageFactor), text(cb->sizeFactor),
+                      text(cb->stubSize), text(cb->quota), text(cb->maxCandidates),
+                      text(cb->minPartialRecallSize), text(cb->minStreamFileSize),
+                      text(cb->minMigFileSize), text(cb->fsServer), text(cb->maxFiles),
+                      cb->verbose);
+    } catch (const std::exception &e) {
+        // The configuration code has shown its message.
+        return 1;
+    }
+    return rc == 0 ? 0 : failed("add", fs, rc);
+}
+
+int doUpdate(HSMGlobalCB *cb, const char *fs) {
+    int rc;
+    try {
+        rc = updMigFS(fs, text(cb->hThreshold), text(cb->lThreshold), text(cb->pmPercentage),
+                      text(cb->ageFactor), text(cb->sizeFactor), text(cb->stubSize),
+                      text(cb->quota), text(cb->nodeTexts[0]), text(cb->nodeTexts[1]),
+                      text(cb->maxCandidates), text(cb->minPartialRecallSize),
+                      text(cb->minStreamFileSize), text(cb->minMigFileSize), text(cb->fsServer),
+                      text(cb->maxFiles));
+    } catch (const std::exception &e) {
+        return 1;
+    }
+    return rc == 0 ? 0 : failed("update", fs, rc);
+}
+
+// Removing a file system that still holds migrated files would leave stubs
+// whose data nothing recalls any more: refused until they are recalled.
+int doRemove(const char *fs) {
+    int migrated = 0;
+    int rc = getNumOfMigdFiles(fs, &migrated);
+    if (rc == 0 && migrated > 0) {
+        nlfprintf(stderr, 9145, hsmWhoAmI(nullptr), fs, migrated);
+        return 1;
+    }
+    if (dmiDisableFS(fs) != 0)
+        return failed("remove", fs, 1);
+    if (dmiRemoveFSState(fs) != 0)
+        return failed("remove", fs, 2);
+    bool removed;
+    try {
+        removed = managedFsTable::deleteEntry(fs);
+    } catch (const std::exception &e) {
+        return 1;
+    }
+    return removed ? 0 : failed("remove", fs, 3);
+}
+
+int doQuery(HSMGlobalCB *cb) {
+    std::vector<HsmFsEntry> entries;
+    try {
+        if (cb->operandCount > 0) {
+            for (int i = 0; i < cb->operandCount; ++i) {
+                HsmFsEntry e(cb->operands[i]);
+                e.m_fsName = cb->operands[i];
+                entries.push_back(e);
+            }
+        } else {
+            managedFsTable table;
+            HsmFsEntry e;
+            while (table.getEntry(e, 0, 1))
+                entries.push_back(e);
+        }
+    } catch (const std::exception &e) {
+        return 1;
+    }
+    for (const HsmFsEntry &e : entries)
+        nlfprintf(stdout, 9142, e.m_fsName.c_str(), stateName(getTarnwellState(e.m_fsName.c_str())));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    smInitOptFile(argc, argv, nullptr);
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    cb->commandId = kCommandId;
+    int parsed = ParseMigOptLong(argc, argv);
+    if (parsed != HSM_PARSE_OK)
+        hsmEndCommand(parsed);
+    if (cb->help) {
+        nlfprintf(stdout, 9140);
+        hsmEndCommand(HSM_PARSE_DONE);
+    }
+
+    const char *me = hsmWhoAmI(nullptr);
+    bool perFs = cb->subAdd || cb->subUpdate || cb->subRemove || cb->subDeactivate ||
+                 cb->subReactivate;
+    bool known = perFs || cb->subQuery || cb->subGlobalDeactivate || cb->subGlobalReactivate;
+    if (!known) {
+        // Services of the node (start, stop, failover, ...) are not served by
+        // this command yet.
+        const char *word = argc > 1 ? argv[1] : "";
+        nlfprintf(stderr, 9141, me, word);
+        smPostProc();
+        fflush(nullptr);
+        return 2;
+    }
+    if (perFs && cb->operandCount == 0) {
+        nlfprintf(stderr, 9146, me);
+        smPostProc();
+        fflush(nullptr);
+        return 2;
+    }
+
+    // The state operations need the process's DMAPI session.
+    uint64_t sid = 0;
+    if (vudCreateSession(&sid, 0, 0) != 0 && !cb->subQuery) {
+        smPostProc();
+        fflush(nullptr);
+        return 1;
+    }
+
+    int errors = 0;
+    if (cb->subGlobalDeactivate) {
+        int rc = deactMigGlobal();
+        errors += rc != 0 ? failed("globaldeactivate", "", rc) : 0;
+    } else if (cb->subGlobalReactivate) {
+        int rc = reactMigGlobal();
+        errors += rc != 0 ? failed("globalreactivate", "", rc) : 0;
+    } else if (cb->subQuery) {
+        errors += doQuery(cb);
+    } else {
+        for (int i = 0; i < cb->operandCount; ++i) {
+            const char *fs = cb->operands[i];
+            if (cb->subAdd) {
+                errors += doAdd(cb, fs);
+            } else if (cb->subUpdate) {
+                errors += doUpdate(cb, fs);
+            } else if (cb->subRemove) {
+                errors += doRemove(fs);
+            } else if (cb->subDeactivate) {
+                int rc = deactMigFS(fs);
+                errors += rc != 0 ? failed("deactivate", fs, rc) : 0;
+            } else if (cb->subReactivate) {
+                int rc = actMigFS(fs);
+                errors += rc != 0 ? failed("reactivate", fs, rc) : 0;
+            }
+        }
+    }
+    // The session is the command's own: it goes with the command.
+    vudDestroySession(0);
+    smPostProc();
+    fflush(nullptr);
+    return errors == 0 ? 0 : 1;
+}
