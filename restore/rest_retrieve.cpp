@@ -636,9 +636,12 @@ int StubRestChk(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d
         (spec == nullptr || (spec->destSpec == nullptr && spec->func == 0))) {
         xdsm_handle_t h{};
         const char *name = fmGetFullName(d->destSpec);
-        int src = name != nullptr && handleSetWithPath(&h, name) == 0
-                      ? dmiSetServerNameAttrib(dmiGetSid(), DM_NO_TOKEN, &h, optionsP->servername)
+        int src = name != nullptr && handleSetWithPath(&h, name) == 1
+                      ? dmiSetServerNameAttrib(dmiGetSid(), DM_NO_TOKEN, h, optionsP->servername)
                       : -1;
+        int srcErr = errno;
+        handleFree(&h);
+        errno = srcErr;
         if (src != 0) {
             TRACE(TR_RESTORE, "HsmMultiserver:dmiSetServerNameAttrib failed, errno %d\n", errno);
             const int code = TransErrno(errno, "HsmMultiserver:dmiSetServerNameAttrib");

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <sys/xattr.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -98,4 +99,12 @@ extern "C" int vrex_fputattrswithpathname(int fileDesc, int flags, void *bufferP
     if (errno == ENOTSUP)
         errno = EOPNOTSUPP;
     return -1;
+}
+
+extern "C" int vrex_stat(const char *path, struct stat *statP) {
+    if (path == nullptr || statP == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return lstat(path, statP);
 }

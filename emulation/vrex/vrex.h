@@ -36,6 +36,14 @@ int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int bufferSize, int *
 // keep the buffer: errno EOPNOTSUPP.
 int vrex_fputattrswithpathname(int fileDesc, int flags, void *bufferP, const char *pathName);
 
+// ----- Status ----------------------------------------------------------------
+//
+// The status of the file named by path, without following a last symbolic
+// link, as the cluster file system keeps it (the modification and change
+// times are those that change with the file's data and its attributes).
+struct stat;
+int vrex_stat(const char *path, struct stat *statP);
+
 // ----- Storage pools ---------------------------------------------------------
 //
 // Pool 0 of every file system is the whole file system (its statvfs

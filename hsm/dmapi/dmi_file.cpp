@@ -7,6 +7,14 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_internal.h"
+#include "messages/trace_output.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -20,40 +28,131 @@ void dmiSetSid(uint64_t sid) {
     XDSMAPI::getXDSMAPI()->setSID(sid);
 }
 
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+int64_t mbOf(int64_t offset) { return offset / kMiB; } // truncates toward zero
+
+uint64_t streamSeq() { return optionsP != nullptr ? optionsP->streamseq : 0; }
+
+xdsm_handle_t handleOf(const dmiFile_t *f) { return xdsm_handle_t{f->hanp, f->hlen}; }
+
+// The exclusive right around one write.  A file opened without an event
+// token has no right to take: the layer grants rights to tokens only.
+int takeRight(dmiFile_t *f, int tries, const char *caller) {
+    if (memcmp(&f->token, &DM_NO_TOKEN, sizeof f->token) == 0)
+        return 0;
+    return dmiRequestRight(f->sid, handleOf(f), f->token, DM_RIGHT_EXCL, tries, caller);
+}
+
+void giveRight(dmiFile_t *f, const char *caller) {
+    if (memcmp(&f->token, &DM_NO_TOKEN, sizeof f->token) == 0)
+        return;
+    int err = errno;
+    dmiRequestRight(f->sid, handleOf(f), f->token, DM_RIGHT_NULL, 1, caller);
+    errno = err;
+}
+
+int syncFile(dmiFile_t *f) {
+    return XDSMAPI::getXDSMAPI()->syncByHandle(f->sid, handleOf(f), f->token);
+}
+
+// The regions of a streaming recall with newMB megabytes written: the
+// written part raises write and truncate events only, the rest all three.
+bool setStreamRegions(dmiFile_t *f, int64_t newMB) {
+    dm_region_t regs[2];
+    memset(regs, 0, sizeof regs);
+    regs[0].rg_offset = 0;
+    regs[0].rg_size = (dm_size_t)(newMB * kMiB);
+    regs[0].rg_flags = DM_REGION_WRITE | DM_REGION_TRUNCATE;
+    regs[1].rg_offset = newMB * kMiB;
+    regs[1].rg_size = 0;
+    regs[1].rg_flags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
+    dm_boolean_t exact = 0;
+    return XDSMAPI::getXDSMAPI()->setRegion(f->sid, handleOf(f), f->token, 2, regs, &exact, 0) !=
+           0;
+}
+
+} // namespace
+
 int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
                 const dmiRecallContext_t *context, dmiFile_t **file) {
-    if (file == nullptr || (mode != DMI_MODE_READ && mode != DMI_MODE_WRITE) || sid == 0 ||
-        (context == nullptr && path == nullptr)) {
+    XdsmEnterExit guard("DmiFileOpen");
+    if (file == nullptr || (mode != DMI_MODE_READ && mode != DMI_MODE_WRITE) || sid == 0) {
         errno = EINVAL;
         return -1;
     }
     *file = nullptr;
+    // The data goes through the facade: a process that has not started the
+    // DMAPI service yet gets it started here.
+    XDSMAPI *x = XDSMAPI::getXDSMAPI();
+    if (!x->isInitialized() && x->initService() != 1) {
+        int err = errno != 0 ? errno : ENXIO;
+        TRACE(TR_SMFIO, "%s: the DMAPI service cannot be started: %s\n", "DmiFileOpen",
+              strerror(err));
+        errno = err;
+        return -1;
+    }
+    bool withContext = context != nullptr && context->hanp != nullptr;
+    if (!withContext && (path == nullptr || path[0] == 0)) {
+        TRACE(TR_SMFIO, "%s: neither a path nor a recall block\n", "DmiFileOpen");
+        errno = EINVAL;
+        return -1;
+    }
     auto *f = static_cast<dmiFile_t *>(VUD_CALLOC(1, sizeof(dmiFile_t)));
     if (f == nullptr)
         return 102;
     f->sid = sid;
     f->mode = mode;
     f->flags = flags;
-    if (context != nullptr && context->hanp != nullptr) {
+    if (withContext) {
+        // The handle stays the caller's: it belongs to the work record.
         f->hanp = context->hanp;
         f->hlen = context->hlen;
         f->token = context->token;
         f->offset = context->offset;
+        f->stubSize = context->stubSize;
+        f->len = context->len;
+        f->recallMode = context->mode;
+        f->streamBaseMB = context->streamBaseMB;
+        f->type = context->type != 0 ? context->type : 17;
+        f->hasMDStream = context->hasMDStream;
+        xdsm_handle_t h = handleOf(f);
+        if (!handleIsValid(&h)) {
+            VUD_FREE(f);
+            return 102;
+        }
     } else {
         if (dm_path_to_handle(const_cast<char *>(path), &f->hanp, &f->hlen) != 0) {
             int err = errno;
-            TRACE(TR_SMFIO, "dmiFileOpen: no handle for %s, errno %d\n", path, err);
+            TRACE(TR_SMFIO, "%s: no DMAPI handle for %s: %s\n", "DmiFileOpen", path, strerror(err));
             VUD_FREE(f);
             errno = err;
             return -1;
         }
         f->ownHandle = 1;
         f->token = DM_NO_TOKEN;
+        f->type = 17;
         if (context != nullptr) {
             f->token = context->token;
             f->offset = context->offset;
         }
     }
+    if (!x->getRoot()) {
+        f->readCache = VUD_MALLOC(DMI_READ_CACHE_SIZE);
+        if (f->readCache == nullptr) {
+            if (f->ownHandle)
+                dm_handle_free(f->hanp, f->hlen);
+            VUD_FREE(f);
+            return 102;
+        }
+        memset(static_cast<char *>(f->readCache) + 2097152, 0, 24);
+    }
+    TRACE(TR_SMFIO,
+          "(%s): type(%d), mode(%d), stubSize(%lld), off(%lld), len(%lld), hasMDStream(%d)\n",
+          "DmiFileOpen", (int)f->type, (int)f->recallMode, (long long)f->stubSize,
+          (long long)f->offset, (long long)f->len, (int)f->hasMDStream);
     *file = f;
     return 0;
 }
@@ -63,29 +162,121 @@ long dmiFileRead(dmiFile_t *f, void *buffer, unsigned length) {
         errno = EBADF;
         return -1;
     }
-    dm_ssize_t n =
-        dm_read_invis(f->sid, f->hanp, f->hlen, f->token, (dm_off_t)f->offset, length, buffer);
+    int n = XDSMAPI::getXDSMAPI()->readInvis(f->sid, handleOf(f), f->token, (dm_off_t)f->offset,
+                                             static_cast<rdmReadAhead_t *>(f->readCache),
+                                             length, buffer);
     if (n < 0)
         return -1;
+    // A short count is the end of the file: the next read starts behind it.
     f->offset += (uint64_t)n;
+    TRACE(TR_SMFIO, "(%s): bytesRead: %d, current offset: %lld\n", "DmiFileRead", n,
+          (long long)f->offset);
     return (long)n;
 }
 
 long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
+    static const char fn[] = "DmiFileWrite";
+    XdsmEnterExit guard(fn);
     if (f == nullptr || f->mode != DMI_MODE_WRITE) {
         errno = EBADF;
         return -1;
     }
-    if (hole) {
+    int64_t off = (int64_t)f->offset;
+    if (hole || (off + (int64_t)length <= f->stubSize && f->recallMode != DMI_RECALL_PARTIAL &&
+                 f->type != 18)) {
         f->offset += length;
+        TRACE(TR_SMFIO, "(%s): %u bytes ahead, offset now %lld\n", fn, length,
+              (long long)f->offset);
         return (long)length;
     }
-    dm_ssize_t n = dm_write_invis(f->sid, f->hanp, f->hlen, f->token, 0, (dm_off_t)f->offset,
-                                  length, const_cast<void *>(data));
-    if (n < 0)
+    if (takeRight(f, 64, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SMFIO, "(%s): unable to get exlusive rights, errno(%d), reason(%s)\n", fn, err,
+              strerror(err));
+        if (err == EAGAIN || err == EINTR || err == EBUSY) {
+            errno = err;
+            return 0;
+        }
+        char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+        xdsm_handle_t h = handleOf(f);
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9507,
+                       hsmWhoAmI(nullptr), dmiSessionIDToString(f->sid, s), handleHexString(&h),
+                       dmiTokenToString(f->token, t), strerror(err));
+        errno = err;
         return -1;
-    f->offset += (uint64_t)n;
-    return (long)n;
+    }
+    XDSMAPI *x = XDSMAPI::getXDSMAPI();
+    int written;
+    int err;
+    if (f->recallMode == DMI_RECALL_STREAM) {
+        int64_t mbBefore = mbOf(off), mbAfter = mbOf(off + (int64_t)length);
+        int64_t seq = (int64_t)streamSeq();
+        int64_t base = f->streamBaseMB;
+        TRACE(TR_SMFIO, "(%s): stream sequence is set to %lld MB\n", fn, (long long)seq);
+        bool sync = false;
+        if (seq == 0) {
+            sync = mbBefore > base && mbAfter > base;
+            if (sync)
+                TRACE(TR_SMFIO, "(%s): stream sequence is 0 Byte - write sync\n", fn);
+        } else if ((mbAfter > base && mbBefore < mbAfter && mbAfter % seq == 0) || length == 0) {
+            if (syncFile(f) == 0)
+                TRACE(TR_SMFIO,
+                      "(%s): sync of pending writes DONE after: %lld MB using stream sequence: "
+                      "%lld MB\n",
+                      fn, (long long)mbAfter, (long long)seq);
+            else
+                TRACE(TR_SMFIO, "(%s): sync of pending writes FAILED\n", fn);
+            f->pendingSync = 0;
+        }
+        written = length == 0 ? 0
+                              : x->writeInvis(f->sid, handleOf(f), f->token, sync ? DM_WRITE_SYNC : 0,
+                                              off, length, const_cast<void *>(data));
+        err = errno;
+        if (length != 0 && !sync && written > 0)
+            f->pendingSync = 1;
+        TRACE(TR_SMFIO,
+              "(%s): wrote block : mbBefore %lld MB, mbAfter %lld MB, bufferLen: %d Byte, "
+              "bytesWritten: %d Byte, flag: %s\n",
+              fn, (long long)mbBefore, (long long)mbAfter, (int)length, written,
+              sync ? "SYNC" : "ASYNC");
+        int64_t newMB = mbOf(off + (written > 0 ? written : 0));
+        if ((newMB > base && written == (int)length && newMB > mbBefore &&
+             (seq == 0 || newMB % seq == 0)) ||
+            length == 0) {
+            bool set = setStreamRegions(f, newMB);
+            TRACE(TR_SMFIO, "(%s): New managed region from %lld mb %s\n", fn, (long long)newMB,
+                  set ? "SET" : "NOT SET");
+        }
+    } else {
+        TRACE(TR_SMFIO, "(%s): Invis writing %u bytes at offset %lld, mode ASYNC\n", fn, length,
+              (long long)off);
+        written = length == 0 ? 0
+                              : x->writeInvis(f->sid, handleOf(f), f->token, 0, off, length,
+                                              const_cast<void *>(data));
+        err = errno;
+        f->pendingSync = 1;
+    }
+    giveRight(f, fn);
+    if (written == (int)length)
+        f->offset += (uint64_t)written;
+    TRACE(TR_SMFIO, "(%s): wrote (%d) bytes, errno(%d)\n", fn, written, written < 0 ? err : 0);
+    errno = written < 0 ? err : 0;
+    return (long)written;
+}
+
+int dmiFileFlush(dmiFile_t *f) {
+    if (f == nullptr || !f->pendingSync)
+        return 0;
+    // The sync runs whether or not the right could be had.
+    bool held = takeRight(f, 16, "DmiFileFlush") == 0;
+    int rc = syncFile(f);
+    int err = errno;
+    if (held)
+        giveRight(f, "DmiFileFlush");
+    f->pendingSync = 0;
+    TRACE(TR_SMFIO, "(%s): synced the pending writes. rc: %d\n", "DmiFileFlush", rc);
+    errno = err;
+    return rc;
 }
 
 int dmiFileClose(dmiFile_t *f) {
@@ -93,10 +284,22 @@ int dmiFileClose(dmiFile_t *f) {
         errno = EBADF;
         return -1;
     }
+    if (f->mode == DMI_MODE_WRITE && f->recallMode == DMI_RECALL_STREAM) {
+        TRACE(TR_SMFIO, "(%s): current mode is streaming recall, write pseudo block\n",
+              "dmiFileClose");
+        if ((int64_t)f->offset > f->stubSize)
+            dmiFileWrite(f, nullptr, 0, 0);
+    }
+    int rc = dmiFileFlush(f);
+    int err = errno;
+    TRACE(TR_SMFIO, "(%s): DmiFileFlush return code %d\n", "DmiFileClose", rc);
     if (f->ownHandle)
         dm_handle_free(f->hanp, f->hlen);
+    if (f->readCache != nullptr)
+        VUD_FREE(f->readCache);
     VUD_FREE(f);
-    return 0;
+    errno = err;
+    return rc;
 }
 
 int dmiEntryFullStat(uint64_t, dmiFullStatReq_t *request) {

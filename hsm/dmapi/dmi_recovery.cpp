@@ -106,13 +106,6 @@ int dmiSessionLogCleanup(int16_t, const char *, pthread_mutex_t *) {
     return notKept("dmiSessionLogCleanup");
 }
 
-int dmiTransRecoverFS(uint64_t, const char *, int16_t, pthread_mutex_t *) {
-    return notKept("dmiTransRecoverFS");
-}
-
-void dmiCancelMig() {
-    TRACE(TR_DMI, "dmiCancelMig: no migration of this process is active\n");
-}
 
 Recovery *Recovery::Instance(uint64_t sid) {
     static Recovery *instance = nullptr;

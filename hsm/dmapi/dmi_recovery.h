@@ -13,6 +13,9 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_translog.h"
+
 // The state of one file system or of the node.
 struct fsmState {
     int descriptor;       // the caller's descriptor of the hidden directory
@@ -39,14 +42,8 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
 // Cleans up the sessions of the node's session logs on the file system;
 // 0, otherwise non-zero with errno.
 int dmiSessionLogCleanup(int16_t instance, const char *mountPoint, pthread_mutex_t *mutex);
-// Recovers the node's interrupted migrations and recalls on the file system;
-// 0, otherwise non-zero with errno.
-int dmiTransRecoverFS(uint64_t sid, const char *mountPoint, int16_t instance,
-                      pthread_mutex_t *mutex);
-
-// Cancels every active migration of this process (none runs without the
-// migration engine's work queue).
-void dmiCancelMig();
+// dmiTransRecoverFS (transaction recovery) and dmiCancelMig (this process's
+// migrations) are declared with their implementations.
 
 // The recovery controller of the process for one session.
 class Recovery {

@@ -1,0 +1,660 @@
+// The DMAPI side of a migration: prepare, finish (premigrated file, stub or
+// abort), and the list of this process's migrations in progress.
+#include "hsm/dmapi/dmi_migrate.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <memory>
+#include <sys/stat.h>
+
+#include "fileio/back_operand.h"
+#include "fileio/file_spec.h"
+#include "foundation/guarded_memory.h"
+#include "hsm/cluster/scout_comm.h"
+#include "hsm/common/mounted_fs.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/dmi_recovery.h"
+#include "hsm/dmapi/dmi_regions.h"
+#include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+
+static const char trSrcFile[] = "dmimig";
+
+namespace {
+
+constexpr int ERR_NO_RIGHT = 103; // ECONNABORTED
+
+activeMigrations *GMigInfoP = nullptr;
+
+const char *who() { return hsmWhoAmI(nullptr); }
+
+bool optionOn(int32_t value) { return value == 1; }
+
+// The cluster file system's stat call, looked up once in its library.
+int defaultStat(const char *path, struct stat *st) {
+    using statFn = int (*)(const char *, struct stat *);
+    static statFn fn = [] {
+        void *sym = dlsym(RTLD_DEFAULT, "vrex_stat");
+        if (sym == nullptr) {
+            void *lib = dlopen("libvrex.so", RTLD_NOW);
+            if (lib != nullptr)
+                sym = dlsym(lib, "vrex_stat");
+        }
+        return reinterpret_cast<statFn>(sym);
+    }();
+    if (fn == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return fn(path, st);
+}
+
+dmiMigStatFn statFn = defaultStat;
+long defaultClock() { return static_cast<long>(time(nullptr)); }
+dmiMigClockFn clockFn = defaultClock;
+
+void freeHandles(mkMigFile *rec) {
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+}
+
+void log9512(const mkMigFile *rec, int err) {
+    char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9512, who(),
+                   dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
+                   dmiTokenToString(rec->token, t), strerror(err));
+    errno = err;
+}
+
+void logHandleMsg(unsigned number, const mkMigFile *rec, int err, bool errorProgram = true) {
+    char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI),
+                   number, who(), dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
+                   dmiTokenToString(rec->token, t), strerror(err));
+    errno = err;
+}
+
+void log9516(uint64_t sid, int err, bool errorProgram) {
+    char s[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(errorProgram ? TR_DMI | 2 : TR_DMI),
+                   9516, who(), dmiSessionIDToString(sid, s), strerror(err));
+    errno = err;
+}
+
+bool sameId(const s_midExtObjId &a, const s_midExtObjId &b) {
+    return memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+void traceId(const char *label, const s_midExtObjId &id) {
+    if (!TR_SM)
+        return;
+    char text[2 * sizeof id.bytes + 1];
+    for (size_t i = 0; i < sizeof id.bytes; i++)
+        snprintf(text + 2 * i, 3, "%02X", id.bytes[i]);
+    TRACE(TR_SM, "%s%s\n", label, text);
+}
+
+// The migration's state as the prepare step stored it: whether the file was
+// a stub, with that stub's record.
+struct Before {
+    bool wasStub = false;
+    dmiInfo info{};
+};
+
+// Makes the file what it was before the prepare step as far as that is
+// safe: a former stub gets its stub record back, any other file is made
+// resident.
+int undo(mkMigFile *rec, const Before &before, const char *fn) {
+    int rc = before.wasStub ? dmiPutStubBack(*rec, before.info) : dmiMakeItResident(*rec, 0);
+    int err = rc == 0 ? 0 : errno;
+    TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who(), fn, rc, err,
+          strerror(err));
+    errno = err;
+    return rc;
+}
+
+// Gives the right up and answers the prepare step's event.
+void releasePrepare(uint64_t sid, mkMigFile *rec) {
+    dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, "dmiPrepareMig");
+    dmiRespondEventOk(sid, rec->token);
+    rec->token = DM_NO_TOKEN;
+}
+
+int prepareFail(uint64_t sid, mkMigFile *rec, int err) {
+    releasePrepare(sid, rec);
+    freeHandles(rec);
+    errno = err;
+    return -1;
+}
+
+int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global) {
+    xdsm_handle_t none, stateHandle;
+    handleInit(&none);
+    handleInit(&stateHandle);
+    if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, rec->fsName) != 0) {
+        DmiRecoverFSState(sid);
+        if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, rec->fsName) != 0)
+            return -1;
+    }
+    memset(fsState, 0, sizeof *fsState);
+    memset(global, 0, sizeof *global);
+    snprintf(fsState->fsName, sizeof fsState->fsName, "%s", rec->fsName);
+    int rc = dmiGetFSState(sid, &stateHandle, fsState);
+    if (rc == 0)
+        rc = dmiGetGlobalState(sid, global);
+    int err = errno;
+    handleFree(&stateHandle);
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
+void dmiSetMigStatFn(dmiMigStatFn fn) { statFn = fn != nullptr ? fn : defaultStat; }
+void dmiSetMigClock(dmiMigClockFn fn) { clockFn = fn != nullptr ? fn : defaultClock; }
+
+// ----- Prepare -------------------------------------------------------------
+
+int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
+    const char *fn = "dmiPrepareMig";
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    activeMigrations *list = hsmGetActiveMigList();
+    if (dmiSetMigHandle(sid, rec) != 0) {
+        int err = errno;
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515, who(),
+                       strerror(err));
+        errno = err;
+        return -1;
+    }
+    rec->token = DM_NO_TOKEN;
+    rec->migPrepared = 1;
+    if (dmiIsOnSupportedFS(sid, rec) != 4) {
+        freeHandles(rec);
+        errno = EBADF;
+        return -1;
+    }
+    hsmFsStat fsStat;
+    if (HsmGetFsStat(rec->fsName, &fsStat) != 0) {
+        int err = errno;
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9126, who(),
+                       "dmiGetMigStat", strerror(err));
+        freeHandles(rec);
+        errno = err;
+        return -1;
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    dm_stat_t status;
+    memset(&status, 0, sizeof status);
+    if (!facade->getFileAttr(sid, rec->handle, rec->token, DM_AT_STAT | DM_AT_PMANR, &status)) {
+        int err = errno;
+        logHandleMsg(9521, rec, err);
+        freeHandles(rec);
+        errno = err;
+        return -1;
+    }
+    dm_igen_t igen = 0;
+    handleGetIgen(&rec->handle, &igen);
+    mkMigFileFromDmStat(status, igen, rec);
+    if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
+        long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
+        if (age < DMI_MIN_MIGRATE_AGE) {
+            TRACE(TR_SM, "%s: %s: file was modified %ld seconds ago\n", who(), fn, age);
+            freeHandles(rec);
+            errno = EACCES;
+            return -1;
+        }
+    }
+    fsmState fsState, global;
+    if (readStates(sid, rec, &fsState, &global) != 0) {
+        int err = errno;
+        freeHandles(rec);
+        errno = err;
+        return -1;
+    }
+    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 && (global.flags & FSM_MIGRATION_ENABLED) == 0) {
+        freeHandles(rec);
+        errno = EIO;
+        return -1;
+    }
+    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+        int err = errno;
+        log9516(sid, err, true);
+        rec->token = DM_NO_TOKEN;
+        freeHandles(rec);
+        errno = err;
+        return -1;
+    }
+    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n", err,
+              strerror(err));
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        freeHandles(rec);
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    s_midExtObjId current;
+    memset(&current, 0, sizeof current);
+    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
+    if (state == -1)
+        return prepareFail(sid, rec, errno);
+    rec->resStat = state;
+    if (state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) {
+        TRACE(TR_SM, "dmiPrepareMig: file is already in migration!\n");
+        if (state == DMI_MIG_IN_PROGRESS && strcmp(who(), "vudforcemigrate") == 0) {
+            TRACE(TR_SM, "dmiPrepareMig: proceed with forced migration!!!\n");
+        } else {
+            return prepareFail(sid, rec, EBUSY);
+        }
+    }
+    if (state == DMI_MIG_PREMIGRATED || state == DMI_MIG_MIGRATED) {
+        if (!sameId(current, rec->extObjId)) {
+            TRACE(TR_SM, "dmiPrepareMig: file was migrated in the meanwhile!\n");
+            return prepareFail(sid, rec, EALREADY);
+        }
+    }
+    if (state == DMI_MIG_MIGRATED) {
+        if (dmiGetDMAttrib(rec) != 0) {
+            int err = errno;
+            char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9511, who(),
+                           dmiSessionIDToString(sid, s), rec->path, handleHexString(&rec->handle),
+                           dmiTokenToString(rec->token, t), strerror(err));
+            TRACE(TR_SMLOG, "dmiGetDMAttrib FAILED, errno %d\n", err);
+            return prepareFail(sid, rec, err);
+        }
+        if ((rec->flag1 & DMI_FLAG_MODE_MASK) != DMI_FLAG_MODE_PARTIAL)
+            return prepareFail(sid, rec, EALREADY);
+        rec->resStat = DMI_MIG_MIGRATED;
+    }
+    if (dmiTransCreateInfo(rec->fsName, rec->handle, DMI_TRANS_MIG) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: dmiPrepareMig(): dmiTransCreateInfo failed, errno(%d), reason(%s).\n", who(), err,
+              strerror(err));
+        if (err != EEXIST)
+            return prepareFail(sid, rec, err);
+    }
+    rec->inProgress = 1;
+    if (dmiSetDMAttrib(rec, 0) != 0) {
+        int err = errno;
+        log9512(rec, err);
+        return prepareFail(sid, rec, err);
+    }
+    releasePrepare(sid, rec);
+    if (list != nullptr && list->addEntry(rec) != 0)
+        TRACE(TR_SM, "%s: dmiPrepareMig(): addEntry() failed for filehandle(%s)\n", who(),
+              handleHexString(&rec->handle));
+    TRACE(TR_SM, "%s: DM attributes set for filehandle %s\n", who(), handleHexString(&rec->handle));
+    return 0;
+}
+
+// ----- Finish --------------------------------------------------------------
+
+namespace {
+
+void finishCleanup(mkMigFile *rec) {
+    if (GMigInfoP != nullptr)
+        GMigInfoP->removeEntry(rec);
+    freeHandles(rec);
+}
+
+void informScout(const mkMigFile *rec, int target) {
+    if (target == DMI_FINISH_ABORT || (optionsP != nullptr && optionOn(optionsP->hsmdisableautomigdaemons)))
+        return;
+    int rc = 0;
+    fileSpec_t *spec = parseBackOperand(rec->path, &rc, 0);
+    if (spec == nullptr)
+        return;
+    TRACE(TR_SM, "(%s): File \"%s%s%s\" was successfull send! Informing scout!\n", who(), spec->fs,
+          spec->hl, spec->ll);
+    HSM_Comm_ChangeFileStatus(spec->fs, spec->hl, spec->ll, HSM_FILE_STATUS_MIGRATED);
+    fmDeleteFileSpec(spec);
+}
+
+} // namespace
+
+int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
+    const char *fn = "dmiFinishMig";
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int target = rec->resStat;
+    if (target != DMI_FINISH_PREMIGRATE && target != DMI_FINISH_STUB && target != DMI_FINISH_ABORT) {
+        TRACE(TR_SM, "%s: %s: invalid argument, resStat(%d)!\n", who(), fn, target);
+        finishCleanup(rec);
+        errno = EINVAL;
+        return -1;
+    }
+    if (target == DMI_FINISH_ABORT && handleIsNull(&rec->handle)) {
+        TRACE(TR_SM, "%s: %s: file handle is NULL!\n", who(), fn);
+        finishCleanup(rec);
+        errno = EINVAL;
+        return -1;
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        log9516(sid, err, false);
+        rec->token = DM_NO_TOKEN;
+        finishCleanup(rec);
+        errno = err;
+        return -1;
+    }
+    if (!facade->getRoot()) {
+        // The root daemon's stub-file procedure would check and change the
+        // file; its client side is not in this process.
+        TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, EACCES, strerror(EACCES));
+        dmiRespondEventAbort(sid, rec->token, EACCES);
+        rec->token = DM_NO_TOKEN;
+        finishCleanup(rec);
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        finishCleanup(rec);
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    s_midExtObjId current;
+    memset(&current, 0, sizeof current);
+    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
+    if (state != DMI_MIG_IN_PROGRESS || !sameId(current, rec->extObjId)) {
+        TRACE(TR_SM, "%s: %s: either the file state (%d) is unexpected or the extObjIDs are different!\n", who(),
+              fn, state);
+        traceId("extObjId   : ", current);
+        traceId("mi_extObjId: ", rec->extObjId);
+        dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        finishCleanup(rec);
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    // What the file was when it was prepared: the stored record keeps it.
+    Before before;
+    if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &before.info) >= 0 &&
+        before.info.mi_resStat == DMI_MIG_MIGRATED)
+        before.wasStub = true;
+
+    int rc = 0;
+    if (target == DMI_FINISH_ABORT) {
+        TRACE(TR_SM, "%s: %s: Aborting migration\n", who(), fn);
+        undo(rec, before, fn);
+    } else {
+        struct stat now;
+        memset(&now, 0, sizeof now);
+        if (statFn(rec->path, &now) != 0)
+            memset(&now, 0, sizeof now);
+        bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
+        bool unchanged = static_cast<uint64_t>(now.st_mtime) == rec->st.mtimeSec &&
+                         (skipAcl || static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec) &&
+                         rec->st.mtimeSec != 0;
+        if (!unchanged) {
+            TRACE(TR_SM, "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
+                  who(), fn, static_cast<unsigned long>(rec->st.mtimeSec), static_cast<unsigned long>(now.st_mtime),
+                  static_cast<unsigned long>(rec->st.ctimeSec), static_cast<unsigned long>(now.st_ctime));
+            int undone = undo(rec, before, fn);
+            dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
+            dmiRespondEventOk(sid, rec->token);
+            rec->token = DM_NO_TOKEN;
+            if (undone == 0)
+                dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+            finishCleanup(rec);
+            errno = ERR_NO_RIGHT;
+            return -1;
+        }
+        if (target == DMI_FINISH_PREMIGRATE) {
+            dmiRemoveDMAttrib(rec, 1, 0);
+            rec->setServerName = 1;
+            rc = dmiMakePmigFile(rec);
+        } else {
+            dmiRemovePmigAttrib(sid, rec->handle, rec->token);
+            rec->inProgress = 0;
+            rec->resStat = DMI_MIG_MIGRATED;
+            rec->setServerName = 1;
+            rc = dmiStubTheFile(rec);
+        }
+        if (rc != 0) {
+            int err = errno;
+            int undone = undo(rec, before, fn);
+            dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
+            if (target == DMI_FINISH_PREMIGRATE)
+                dmiRespondEventOk(sid, rec->token);
+            else
+                dmiRespondEventAbort(sid, rec->token, err != 0 ? err : EIO);
+            rec->token = DM_NO_TOKEN;
+            if (undone == 0)
+                dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+            finishCleanup(rec);
+            errno = err;
+            return -1;
+        }
+        char s[DMI_ID_TEXT_SIZE];
+        TRACE(TR_SM, "%s: %s: created a %s file for filehandle %s on session %s\n", who(), fn,
+              target == DMI_FINISH_PREMIGRATE ? "premigrated" : "stub", handleHexString(&rec->handle),
+              dmiSessionIDToString(sid, s));
+    }
+    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: releaseRight() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        logHandleMsg(9508, rec, err);
+    }
+    if (dmiRespondEventOk(sid, rec->token) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: dmiRespondEventOk() failed, errno(%d), reason(%s). Potential token leak!\n", who(),
+              fn, err, strerror(err));
+    }
+    rec->token = DM_NO_TOKEN;
+    dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+    finishCleanup(rec);
+    informScout(rec, target);
+    return 0;
+}
+
+// ----- Premigrated files and stubs ------------------------------------------
+
+int dmiMakePmigFile(mkMigFile *rec) {
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    TRACE(TR_SM, "%s: dmiMakePmigFile: entering...\n", who());
+    if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "dmiMakePmigFile(): fails, errno(%d), reason(%s)\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (dmiSetFileMigStat(rec->sid, rec->handle, rec->token, &rec->extObjId, DMI_MIG_PREMIGRATED, 0) != 0) {
+        int err = errno;
+        log9512(rec, err);
+        TRACE(TR_SM, "dmiMakePmigFile(): fails, errno(%d), reason(%s)\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (optionsP != nullptr && optionOn(optionsP->hsmmultiserver) && rec->setServerName == 1) {
+        TRACE(TR_SM, "%s: dmiSetDMAttrib: set servername to file. new server name: '%s'\n", who(),
+              optionsP->servername);
+        if (dmiSetServerNameAttrib(rec->sid, rec->token, rec->handle, optionsP->servername) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int dmiStubTheFile(mkMigFile *rec) {
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    TRACE(TR_SM, "%s: dmiStubTheFile: entering...\n", who());
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    dm_off_t roff = 0;
+    dm_size_t rlen = 0;
+    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize), 0, &roff,
+                           &rlen)) {
+        int err = errno;
+        TRACE(TR_SM, "dmiStubTheFile: probeHole() failed, mi_dataSize(%llu), errno(%d), reason(%s)\n",
+              static_cast<unsigned long long>(rec->dataSize), err, strerror(err));
+        if (!facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
+            err = errno;
+            logHandleMsg(9523, rec, err);
+            return -1;
+        }
+    }
+    if (static_cast<uint64_t>(roff) != rec->dataSize || rlen != 0) {
+        TRACE(TR_SM, "dmiStubTheFile: probeHole: offset(%llu), rlen(%llu): don't equal requested mi_dataSize(%llu) and len(0).\n",
+              static_cast<unsigned long long>(roff), static_cast<unsigned long long>(rlen),
+              static_cast<unsigned long long>(rec->dataSize));
+        if (static_cast<uint64_t>(roff) < rec->dataSize) {
+            char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI), 9524, who(),
+                           dmiSessionIDToString(rec->sid, s), handleHexString(&rec->handle),
+                           dmiTokenToString(rec->token, t), static_cast<unsigned>(rec->dataSize & 0xFFFFFFFFu),
+                           static_cast<unsigned>(static_cast<uint64_t>(roff) & 0xFFFFFFFFu));
+            rec->dataSize = static_cast<uint64_t>(roff);
+        }
+    }
+    // The record first: a stub without it would read its holes as data.
+    if (dmiSetDMAttrib(rec, rec->setServerName) != 0) {
+        int err = errno;
+        log9512(rec, err);
+        TRACE(TR_SM, "dmiStubTheFile: dmiSetDMAttrib() fails, errno(%d), reason(%s)\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, static_cast<int64_t>(rec->dataSize),
+                        DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "dmiStubTheFile: dmiSetMngRegion failed, errno(%d), reason(%s)\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (!facade->punchHole(rec->sid, rec->handle, rec->token, roff, rlen)) {
+        int err = errno;
+        logHandleMsg(9525, rec, err);
+        TRACE(TR_SM, "dmiStubTheFile(): fails, errno(%d), reason(%s)\n", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done.\n", who(), handleHexString(&rec->handle));
+    return 0;
+}
+
+// ----- Cancel and abort -----------------------------------------------------
+
+namespace {
+
+void cancelAll(bool abortTokens) {
+    activeMigrations *list = hsmGetActiveMigList();
+    if (list == nullptr)
+        return;
+    while (mkMigFile *rec = list->getEntry()) {
+        if (rec->inProgress == 1) {
+            TRACE(TR_SMLOG, "Cancel migrate for %s\n", rec->path);
+            if (abortTokens) {
+                XDSMAPI::getXDSMAPI()->abortAllTokens(rec->sid);
+                rec->token = DM_NO_TOKEN;
+            }
+            rec->resStat = DMI_FINISH_ABORT;
+            dmiFinishMig(rec->sid, rec);
+            // dmiFinishMig unlists the record on every path.
+            if (list->getEntry() == rec)
+                list->removeEntry(rec);
+        } else {
+            list->removeEntry(rec);
+        }
+    }
+}
+
+} // namespace
+
+void dmiCancelMig() { cancelAll(false); }
+void dmiAbortMig() { cancelAll(true); }
+
+// ----- The list ------------------------------------------------------------
+
+activeMigrations::activeMigrations() : head_(nullptr), migList_mutex(), migList_mutex_initialized(0) {
+    GMigInfoP = this;
+}
+
+activeMigrations::~activeMigrations() {
+    node *n = head_;
+    while (n != nullptr) {
+        node *next = n->next;
+        vudFree(n, trSrcFile, __LINE__);
+        n = next;
+    }
+    head_ = nullptr;
+    if (migList_mutex_initialized)
+        psMutexDestroy(&migList_mutex);
+    if (GMigInfoP == this)
+        GMigInfoP = nullptr;
+}
+
+void activeMigrations::ensureMutex() {
+    if (!migList_mutex_initialized) {
+        psMutexInit(&migList_mutex, nullptr, "migList_mutex");
+        migList_mutex_initialized = 1;
+    }
+}
+
+int activeMigrations::addEntry(mkMigFile *rec) {
+    ensureMutex();
+    node *n = static_cast<node *>(vudMalloc(sizeof(node), trSrcFile, __LINE__));
+    if (n == nullptr)
+        return -1;
+    n->rec = rec;
+    n->next = nullptr;
+    psMutexLock(&migList_mutex, 1);
+    node **at = &head_;
+    while (*at != nullptr)
+        at = &(*at)->next;
+    *at = n;
+    psMutexUnlock(&migList_mutex);
+    return 0;
+}
+
+void activeMigrations::removeEntry(mkMigFile *rec) {
+    ensureMutex();
+    psMutexLock(&migList_mutex, 1);
+    for (node **at = &head_; *at != nullptr; at = &(*at)->next) {
+        if ((*at)->rec == rec) {
+            node *gone = *at;
+            *at = gone->next;
+            vudFree(gone, trSrcFile, __LINE__);
+            break;
+        }
+    }
+    psMutexUnlock(&migList_mutex);
+}
+
+mkMigFile *activeMigrations::getEntry() { return head_ != nullptr ? head_->rec : nullptr; }
+
+int16_t activeMigrations::getActiveMigCount() {
+    int16_t count = 0;
+    for (node *n = head_; n != nullptr; n = n->next)
+        count++;
+    return count;
+}
+
+activeMigrations *hsmGetActiveMigList() { return GMigInfoP; }

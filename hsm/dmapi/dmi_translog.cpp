@@ -1,0 +1,750 @@
+// Transaction files of migrations and recalls and the recovery of the files
+// they name.
+#include "hsm/dmapi/dmi_translog.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fileio/dir_object.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/common/hsm_utils.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/common/server_list_interface.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_regions.h"
+#include "hsm/dmapi/dmi_reserved_space.h"
+#include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "foundation/guarded_memory.h"
+#include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+
+static const char trSrcFile[] = "dmirecov";
+
+namespace {
+
+constexpr const char *LOG_DIR = "/.Tarnwell/logdir";
+constexpr size_t HEX_SIZE = 69;
+
+const char *who() { return hsmWhoAmI(nullptr); }
+
+bool absent(int err) { return err == ENOENT || err == EHOSTDOWN; }
+
+bool exclusiveProgram() {
+    const char *me = who();
+    return strcmp(me, "vudmigrate") == 0 || strcmp(me, "vudautomig") == 0;
+}
+
+bool isAutomig() { return strcmp(who(), "vudautomig") == 0; }
+
+unsigned maxMigrators() {
+    unsigned n = optionsP != nullptr ? optionsP->maxmigrators : 5;
+    if (n < 1)
+        n = 1;
+    if (n > 20)
+        n = 20;
+    return n;
+}
+
+bool formatted(char *buffer, size_t size, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+bool formatted(char *buffer, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(buffer, size, format, ap);
+    va_end(ap);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size > 0)
+            buffer[0] = '\0';
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+bool spareName(const char *fsName, unsigned n, char *buffer, size_t size) {
+    return formatted(buffer, size, "%s%s/.mig%u", fsName, LOG_DIR, n);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Opens (creates) the transaction file without following a link; an
+// existing regular file is accepted when exclusive is false.
+int createLogFile(const char *path, bool exclusive) {
+    int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    int err = errno;
+    if (err == EEXIST && !exclusive) {
+        struct stat st;
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+            return 0;
+        errno = EEXIST;
+        return -1;
+    }
+    errno = err;
+    return -1;
+}
+
+void log9507(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, int err) {
+    char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9507, who(),
+                   dmiSessionIDToString(sid, s), handleHexString(&handle),
+                   dmiTokenToString(token, t), strerror(err));
+    errno = err;
+}
+
+void log9516(uint64_t sid, int err) {
+    char s[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9516, who(),
+                   dmiSessionIDToString(sid, s), strerror(err));
+    errno = err;
+}
+
+void log9521(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, int err) {
+    char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9521, who(),
+                   dmiSessionIDToString(sid, s), handleHexString(&handle),
+                   dmiTokenToString(token, t), strerror(err));
+    errno = err;
+}
+
+void log9511(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, int err) {
+    char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9511, who(),
+                   dmiSessionIDToString(sid, s), "<NA>", handleHexString(&handle),
+                   dmiTokenToString(token, t), strerror(err));
+    errno = err;
+}
+
+void releaseAndAnswer(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, int err,
+                      const char *caller) {
+    dmiRequestRight(sid, handle, token, DM_RIGHT_NULL, 1, caller);
+    if (err == 0)
+        dmiRespondEventOk(sid, token);
+    else
+        dmiRespondEventAbort(sid, token, err);
+}
+
+} // namespace
+
+// ----- Names ---------------------------------------------------------------
+
+bool dmiTransDirPath(const char *fsName, int16_t node, char *buffer, size_t size) {
+    if (fsName == nullptr || buffer == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    return formatted(buffer, size, "%s%s/translog%d", fsName, LOG_DIR, static_cast<int>(node));
+}
+
+bool dmiTransFilePath(const char *fsName, int16_t node, const xdsm_handle_t &handle, int kind,
+                      char *buffer, size_t size) {
+    char hex[HEX_SIZE];
+    handleToHexString(handle, hex, sizeof hex);
+    if (hex[0] == '\0') {
+        if (buffer != nullptr && size > 0)
+            buffer[0] = '\0';
+        errno = EINVAL;
+        return false;
+    }
+    char dir[PATH_MAX];
+    if (!dmiTransDirPath(fsName, node, dir, sizeof dir))
+        return false;
+    return formatted(buffer, size, "%s/%s%s", dir, hex, kind == DMI_TRANS_MIG ? ".mig" : ".rec");
+}
+
+int dmiTransParseName(const char *name, size_t nameLen, uint8_t *handle, size_t *handleLen) {
+    if (handleLen != nullptr)
+        *handleLen = 0;
+    if (name == nullptr)
+        return 0;
+    nameLen = strnlen(name, nameLen);
+    size_t dot = nameLen;
+    for (size_t i = nameLen; i > 0; i--)
+        if (name[i - 1] == '.') {
+            dot = i - 1;
+            break;
+        }
+    if (dot == nameLen || nameLen - dot != 4)
+        return 0;
+    int kind = 0;
+    if (memcmp(name + dot, ".mig", 4) == 0)
+        kind = DMI_TRANS_MIG;
+    else if (memcmp(name + dot, ".rec", 4) == 0)
+        kind = DMI_TRANS_REC;
+    else
+        return 0;
+    // The part before the extension names a handle only when it is an even
+    // number of 2 to 64 hexadecimal digits.
+    if (dot < 2 || dot > 2 * DMI_TRANS_MAX_CONTENT || dot % 2 != 0)
+        return kind;
+    for (size_t i = 0; i < dot; i++)
+        if (hexValue(name[i]) < 0)
+            return kind;
+    if (handle != nullptr && handleLen != nullptr) {
+        for (size_t i = 0; i < dot / 2; i++)
+            handle[i] = static_cast<uint8_t>(hexValue(name[2 * i]) << 4 | hexValue(name[2 * i + 1]));
+        *handleLen = dot / 2;
+    }
+    return kind;
+}
+
+// ----- Creating and removing ----------------------------------------------
+
+int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
+    const char *fn = "dmiTransCreateInfo";
+    bool exclusive = exclusiveProgram();
+    const char *modeText = exclusive ? "OpenNonExisting" : "OpenAlways";
+    if (optionsP == nullptr) {
+        TRACE(TR_SM, "%s: dmiTransCreateInfo: the option block is unavailable!\n", who());
+        errno = EINVAL;
+        return -1;
+    }
+    if (fsName == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    char hex[HEX_SIZE];
+    handleToHexString(handle, hex, sizeof hex);
+    if (hex[0] == '\0') {
+        errno = EINVAL;
+        TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): handleToString failed, errno(%d), reason(%s).\n",
+              who(), fsName, errno, strerror(errno));
+        return -1;
+    }
+    int16_t node = getMyInstanceNo();
+    char dir[PATH_MAX], path[PATH_MAX];
+    if (!dmiTransDirPath(fsName, node, dir, sizeof dir) ||
+        !dmiTransFilePath(fsName, node, handle, kind, path, sizeof path))
+        return -1;
+    if (isRootUser()) {
+        JyxpsDir d;
+        if (d.MakeDir(dir, 02770) != 0) {
+            int err = errno;
+            TRACE(TR_SM, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, err);
+            errno = err != 0 ? err : EIO;
+            return -1;
+        }
+    }
+    if (isAutomig()) {
+        for (unsigned n = 1; n <= maxMigrators(); n++) {
+            if (access(path, F_OK) == 0) {
+                TRACE(TR_SM, "%s: dmiTransCreateInfo: %s already exists, bail out!\n", who(), path);
+                errno = EEXIST;
+                return -1;
+            }
+            char spare[PATH_MAX];
+            if (!spareName(fsName, n, spare, sizeof spare))
+                break;
+            // Never replaces a transaction file that appeared meanwhile.
+            if (renameat2(AT_FDCWD, spare, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+                TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): (%s) renamed to (%s) successfully!\n", who(),
+                      fsName, spare, path);
+                return 0;
+            }
+            int err = errno;
+            if (err == EEXIST) {
+                errno = EEXIST;
+                return -1;
+            }
+            TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): rename(%s)(%s) failed, errno(%d), reason(%s)!\n",
+                  who(), fsName, spare, path, err, strerror(err));
+        }
+        dmiFreeSpaceReserved(fsName, 1);
+    }
+    int rc = createLogFile(path, exclusive);
+    if (rc != 0 && errno == ENOSPC) {
+        TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), reason(%s).\n",
+              who(), fsName, path, modeText, errno, strerror(errno));
+        dmiFreeSpaceReserved(fsName, 1);
+        rc = createLogFile(path, exclusive);
+    }
+    if (rc != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), reason(%s).\n",
+              who(), fsName, path, modeText, err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): trans file(%s) has been created successfully.\n", who(),
+          fsName, path);
+    return 0;
+}
+
+int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
+    char path[PATH_MAX];
+    if (fsName == nullptr || !dmiTransFilePath(fsName, getMyInstanceNo(), handle, kind, path, sizeof path)) {
+        int err = errno;
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s): handleToString failed, errno(%d), reason(%s).\n", who(),
+              fsName != nullptr ? fsName : "", err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (unlink(path) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) unlink failed due to errno(%d), reason(%s).\n", who(), path,
+              err, strerror(err));
+    } else {
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded.\n", who(), path);
+    }
+    if (isAutomig()) {
+        if (optionsP == nullptr) {
+            TRACE(TR_SM, "%s: dmiTransRemoveInfo: the option block is unavailable!\n", who());
+            errno = EINVAL;
+            return -1;
+        }
+        for (unsigned n = 1; n <= maxMigrators(); n++) {
+            char spare[PATH_MAX];
+            if (!spareName(fsName, n, spare, sizeof spare))
+                break;
+            int fd = open(spare, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0660);
+            if (fd >= 0) {
+                close(fd);
+                break;
+            }
+            if (errno == EEXIST)
+                continue;
+            int err = errno;
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9178, who(), spare,
+                           strerror(err));
+        }
+    }
+    return 0;
+}
+
+// ----- Recovery ------------------------------------------------------------
+
+namespace {
+
+// Recovers the file that the entry name of dir names; the log is removed
+// when the file was recovered or no longer exists.
+void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char *name,
+                  cSyncObjectMutex *mutex) {
+    const char *fn = "dmiTransRecoverFS";
+    uint8_t buffer[DMI_TRANS_MAX_CONTENT];
+    size_t handleLen = 0;
+    int kind = dmiTransParseName(name, strlen(name), buffer, &handleLen);
+    if (kind == 0)
+        return;
+    char path[PATH_MAX];
+    if (!formatted(path, sizeof path, "%s/%s", dir, name))
+        return;
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) lstat(%s) failed, errno(%d), reason(%s).\n", who(), fsName,
+              path, errno, strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode))
+        return;
+    if (st.st_size > static_cast<off_t>(DMI_TRANS_MAX_CONTENT)) {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s), st_size(%lld), max(%d).\n", who(), fsName,
+              path, static_cast<long long>(st.st_size), static_cast<int>(DMI_TRANS_MAX_CONTENT));
+        return;
+    }
+    if (st.st_size == 0) {
+        if (handleLen == 0) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s): its name names no handle.\n", who(),
+                  fsName, path);
+            return;
+        }
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): handle for file(%s), len(%d).\n", who(), fsName, path,
+              static_cast<int>(handleLen));
+    } else {
+        int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) couldn't open file(%s), errno(%d), reason(%s).\n", who(),
+                  fsName, path, errno, strerror(errno));
+            return;
+        }
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        int err = errno;
+        close(fd);
+        if (n != st.st_size) {
+            TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) read(%s) failed, errno(%d), reason(%s), len(%d), st_size(%lld)\n",
+                  who(), fsName, path, err, strerror(err), static_cast<int>(n),
+                  static_cast<long long>(st.st_size));
+            return;
+        }
+        handleLen = static_cast<size_t>(n);
+    }
+    xdsm_handle_t handle;
+    handleInit(&handle);
+    if (!handleSetWithString(&handle, buffer, handleLen)) {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) couldn't create a handle for file(%s), errno(%d), reason(%s).\n",
+              who(), fsName, path, errno, strerror(errno));
+        return;
+    }
+    if (mutex != nullptr)
+        pthread_mutex_lock(&mutex->m_mutex);
+    int rc = dmiTransRecoverFile(sid, handle, fsName, kind);
+    int err = errno;
+    if (mutex != nullptr)
+        pthread_mutex_unlock(&mutex->m_mutex);
+    if (rc == 0) {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): recovered file with handle %s\n", who(), fsName,
+              handleHexString(&handle));
+        unlink(path);
+    } else if (err == ENOENT) {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): ENOENT: no need to recover file with handle %s\n", who(),
+              fsName, handleHexString(&handle));
+        unlink(path);
+    } else {
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): failed to recover file with handle %s, errno(%d), reason(%s)\n",
+              who(), fsName, handleHexString(&handle), err, strerror(err));
+    }
+    (void)fn;
+    handleFree(&handle);
+}
+
+} // namespace
+
+int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex) {
+    if (optionsP == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (optionsP->hsmprogressivedaemonstart == 1)
+        return dmiTransRecoverFS_63(sid, fsName, node, mutex);
+    return dmiTransRecoverFS_62(sid, fsName, node);
+}
+
+int dmiTransRecoverFS_62(uint64_t sid, const char *fsName, int16_t node) {
+    const char *fn = "dmiTransRecoverFS_62";
+    TRACE(TR_RECOV, "(%s:%s): failed node number: %d\n", who(), fn, static_cast<int>(node));
+    char dir[PATH_MAX];
+    if (fsName == nullptr || !dmiTransDirPath(fsName, node, dir, sizeof dir))
+        return -1;
+    JyxpsDir d;
+    if (d.OpenDir(dir) != 0) {
+        int err = errno;
+        TRACE(TR_RECOV, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, err);
+        errno = err;
+        return -1;
+    }
+    while (d.ReadDir() == 0) {
+        const char *name = d.GetCurrentEntryName();
+        if (name == nullptr)
+            break;
+        std::string copy = name;
+        recoverEntry(sid, fsName, dir, copy.c_str(), nullptr);
+    }
+    d.CloseDir();
+    TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file system is clean.\n", who(), fsName);
+    return 0;
+}
+
+int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex) {
+    const char *fn = "dmiTransRecoverFS_63";
+    TRACE(TR_RECOV, "(%s:%s): failed node number: %d\n", who(), fn, static_cast<int>(node));
+    char dir[PATH_MAX];
+    if (fsName == nullptr || !dmiTransDirPath(fsName, node, dir, sizeof dir))
+        return -1;
+    // The names are read whole before any log is removed.
+    std::vector<std::string> names;
+    {
+        JyxpsDir d;
+        if (d.OpenDir(dir) != 0) {
+            TRACE(TR_RECOV, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, errno);
+            return 0;
+        }
+        while (d.ReadDir() == 0) {
+            const char *name = d.GetCurrentEntryName();
+            if (name == nullptr)
+                break;
+            names.emplace_back(name);
+        }
+        d.CloseDir();
+    }
+    for (const std::string &name : names)
+        recoverEntry(sid, fsName, dir, name.c_str(), mutex);
+    TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file system is clean.\n", who(), fsName);
+    return 0;
+}
+
+int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, int kind) {
+    const char *fn = "dmiTransRecoverFile";
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    rec->sid = sid;
+    rec->handle = handle;
+    rec->token = DM_NO_TOKEN;
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    if (!facade->createUserEvent(sid, sizeof handle, &handle, &rec->token)) {
+        int err = errno;
+        TRACE(TR_RECOV, "%s: %s: createUserEvent failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
+        log9516(sid, err);
+        return -1;
+    }
+    dm_token_t token = rec->token;
+    if (dmiRequestRight(sid, handle, token, DM_RIGHT_EXCL, 16, fn) != 0) {
+        int err = errno != 0 ? errno : EBUSY;
+        log9507(sid, handle, token, err);
+        if (err == EBADF)
+            err = ENOENT;
+        dmiRespondEventAbort(sid, token, err);
+        errno = err;
+        return -1;
+    }
+    dm_stat_t status;
+    memset(&status, 0, sizeof status);
+    if (!facade->getFileAttr(sid, handle, token, 0x1000 | DM_AT_STAT, &status)) {
+        int err = errno;
+        log9521(sid, handle, token, err);
+        if (err == EBADF)
+            err = ENOENT;
+        releaseAndAnswer(sid, handle, token, err, fn);
+        errno = err;
+        return -1;
+    }
+    int state = dmiGetFileMigStat(sid, handle, token, nullptr);
+    int stateErr = errno;
+    TRACE(TR_RECOV, "%s: %s: fsName(%s), mode(%d), filehandle(%s), migState(%d), resFileSize(%llu)\n", who(), fn,
+          fsName != nullptr ? fsName : "", kind, handleHexString(&handle), state,
+          static_cast<unsigned long long>(status.dt_blocks) * 512ULL);
+    int rc = 0;
+    int err = 0;
+    if (state == DMI_MIG_IN_PROGRESS && kind == DMI_TRANS_MIG) {
+        rc = dmiUndoPreparedMig(*rec, 1);
+        if (rc != 0) {
+            err = errno;
+            TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() failed, errno(%d), reason(%s).\n", who(), fn, err,
+                  strerror(err));
+        }
+    } else if ((state == DMI_MIG_IN_PROGRESS || state == DMI_MIG_RECALL_CANCELLED) && kind != DMI_TRANS_MIG) {
+        rc = dmiRecoverStubFile(*rec);
+        if (rc != 0) {
+            err = errno;
+            TRACE(TR_RECOV, "%s: %s: DmiRecoverStubFile() failed, errno(%d), reason(%s).\n", who(), fn, err,
+                  strerror(err));
+        }
+    } else if (state == DMI_MIG_PREMIGRATED || state == DMI_MIG_MIGRATED || state == DMI_MIG_RESIDENT ||
+               state == DMI_MIG_RECALL_CANCELLED) {
+        rc = 0;
+    } else {
+        err = stateErr != 0 ? stateErr : EINVAL;
+        TRACE(TR_RECOV, "%s: %s: couldn't recover a stub file, errno(%d), reason(%s). Unknown migState(%d)!\n",
+              who(), fn, err, strerror(err), state);
+        rc = -1;
+    }
+    if (rc != 0 && err == 0)
+        err = EIO;
+    releaseAndAnswer(sid, handle, token, rc == 0 ? 0 : err, fn);
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int dmiMakeItResident(mkMigFile &rec, int check) {
+    const char *fn = "dmiMakeItResident";
+    if (check == 1) {
+        int found = 0;
+        if (dmiQueryMngRegions(rec.sid, rec.handle, rec.token, DM_REGION_READ, found) != 0) {
+            if (!absent(errno))
+                return -1;
+            found = 0;
+        }
+        if (found != 0) {
+            TRACE(TR_RECOV, "%s: %s: there is a managed region with DM_REGION_READ flag set - cannot not proceed!\n",
+                  who(), fn);
+            errno = EPERM;
+            return -1;
+        }
+    }
+    if (dmiRemoveDMAttrib(&rec, 1, 0) != 0 && !absent(errno))
+        return -1;
+    if (dmiResetFileMigStat(rec.sid, rec.handle, rec.token) != 0 && !absent(errno))
+        return -1;
+    if (optionsP != nullptr && optionsP->hsmmultiserver == 1) {
+        char *fsName = nullptr;
+        xdsm_handle_t h = rec.handle;
+        if (dmiGetFSName(rec.sid, &h, &fsName) == 0 && fsName != nullptr) {
+            ServerListInterface list(fsName);
+            int updated = list.updateFilesTransferred(optionsP->servername, ServerListInterface::UPDATE_SUBTRACT, 1);
+            TRACE(TR_RECOV, "(%s:%s): server list of %s updated: %d\n", who(), fn, fsName, updated);
+            vudFree(fsName, trSrcFile, __LINE__);
+        }
+    }
+    return 0;
+}
+
+int dmiPutStubBack(mkMigFile &rec, const dmiInfo &info) {
+    dmiInfo stub = info;
+    stub.mi_resStat = DMI_MIG_MIGRATED;
+    stub.mi_inProgress = 0;
+    uint8_t raw[DMI_INFO_SIZE];
+    dmiInfoWrite(&stub, raw);
+    dm_attrname_t name;
+    memset(&name, 0, sizeof name);
+    memcpy(name.an_chars, DMI_ATTR_OBJ, strlen(DMI_ATTR_OBJ));
+    TRACE(TR_RECOV, "%s: dmiPutStubBack: filehandle(%s) was a stub, its record is put back\n", who(),
+          handleHexString(&rec.handle));
+    if (!XDSMAPI::getXDSMAPI()->setDmattr(rec.sid, rec.handle, rec.token, &name, 0, sizeof raw, raw))
+        return -1;
+    if (dmiSetMngRegion(rec.sid, rec.handle, rec.token, 0,
+                        DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0)
+        return -1;
+    dmiRemovePmigAttrib(rec.sid, rec.handle, rec.token);
+    return 0;
+}
+
+int dmiUndoPreparedMig(mkMigFile &rec, int check) {
+    // A file prepared from a stub keeps its record in state 2 with the
+    // in-progress flag: its data beyond the stub head are holes, so dropping
+    // the record would show them as data.  The stub is put back instead.
+    dmiInfo info;
+    memset(&info, 0, sizeof info);
+    int64_t stub = dmiGetStubSizeByHandle(rec.sid, rec.handle, rec.token, &info);
+    if (stub >= 0 && info.mi_resStat == DMI_MIG_MIGRATED)
+        return dmiPutStubBack(rec, info);
+    return dmiMakeItResident(rec, check);
+}
+
+int dmiRecoverStubFile(mkMigFile &rec) {
+    const char *fn = "dmiRecoverStubFile";
+    int found = 0;
+    if (dmiQueryMngRegions(rec.sid, rec.handle, rec.token,
+                           DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, found) != 0) {
+        if (!absent(errno)) {
+            TRACE(TR_RECOV, "%s: %s: dmiQueryMngRegions() failed, errno(%d), reason(%s).\n", who(), fn, errno,
+                  strerror(errno));
+            return -1;
+        }
+        found = 0;
+    }
+    if (found == 0) {
+        TRACE(TR_RECOV, "%s: %s: there is no managed region(s) with any flag set - cannot not proceed!\n", who(),
+              fn);
+        errno = EPERM;
+        return -1;
+    }
+    if (dmiGetDMAttrib(&rec) != 0) {
+        log9511(rec.sid, rec.handle, rec.token, errno);
+        return -1;
+    }
+    rec.resStat = DMI_MIG_MIGRATED;
+    rec.inProgress = 0;
+    rec.dataSize = 0;
+    if (dmiStubTheFile(&rec) != 0) {
+        int err = errno;
+        TRACE(TR_RECOV, "%s: %s: dmiStubTheFile() failed, errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+int dmiRestoreStub(uint64_t sid, mkMigFile *rec) {
+    const char *fn = "dmiRestoreStub";
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    rec->sid = sid;
+    int supported = dmiIsOnSupportedFS(sid, rec);
+    if (supported != 4) {
+        if (supported == 5)
+            errno = EBADF;
+        return -1;
+    }
+    if (dmiSetMigHandle(sid, rec) != 0) {
+        int err = errno;
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9515, who(), strerror(err));
+        errno = err;
+        return -1;
+    }
+    xdsm_handle_t none, stateHandle;
+    handleInit(&none);
+    handleInit(&stateHandle);
+    if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, rec->fsName) != 0) {
+        DmiRecoverFSState(sid);
+        if (dmiGetFSStateHandle(sid, none, 0, &stateHandle, rec->fsName) != 0)
+            return -1;
+    }
+    fsmState fsState, global;
+    memset(&fsState, 0, sizeof fsState);
+    memset(&global, 0, sizeof global);
+    snprintf(fsState.fsName, sizeof fsState.fsName, "%s", rec->fsName);
+    int rc = dmiGetFSState(sid, &stateHandle, &fsState);
+    int err = errno;
+    handleFree(&stateHandle);
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    if (dmiGetGlobalState(sid, &global) != 0)
+        return -1;
+    if ((fsState.flags & FSM_MIGRATION_ENABLED) == 0 && (global.flags & FSM_MIGRATION_ENABLED) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+        log9516(sid, errno);
+        return -1;
+    }
+    dm_token_t token = rec->token;
+    if (!facade->getRoot()) {
+        // The stub-file procedure of the root daemon is not reachable from
+        // this process: the event is answered here and the request fails.
+        dmiRespondEventAbort(sid, token, EACCES);
+        rec->token = DM_NO_TOKEN;
+        errno = EACCES;
+        return -1;
+    }
+    if (dmiRequestRight(sid, rec->handle, token, DM_RIGHT_EXCL, 16, fn) != 0) {
+        err = errno != 0 ? errno : EBUSY;
+        log9507(sid, rec->handle, token, err);
+        dmiRespondEventAbort(sid, token, err);
+        rec->token = DM_NO_TOKEN;
+        errno = err;
+        return -1;
+    }
+    int state = dmiGetFileMigStat(sid, rec->handle, token, nullptr);
+    if (state != DMI_MIG_RESIDENT) {
+        releaseAndAnswer(sid, rec->handle, token, EAGAIN, fn);
+        rec->token = DM_NO_TOKEN;
+        TRACE(TR_SM, "dmiRestoreStub: file is not resident: fileState(%d)!\n", state);
+        errno = EAGAIN;
+        return -1;
+    }
+    rec->resStat = DMI_MIG_MIGRATED;
+    rec->inProgress = 0;
+    rec->dataSize = 0;
+    rc = dmiStubTheFile(rec);
+    err = rc == 0 ? 0 : errno;
+    releaseAndAnswer(sid, rec->handle, token, err, fn);
+    rec->token = DM_NO_TOKEN;
+    if (rc != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,97 @@
+// Transaction files of migrations and recalls, and the recovery of the
+// files they name after a process or node died in the middle.
+//
+// Layout below a managed file system's mount point <fs>:
+//   <fs>/.Tarnwell/logdir/.mig<N>                 spare files (N 1..MAXMIGRATORS)
+//   <fs>/.Tarnwell/logdir/translog<node>/         one node's transaction files
+//   <fs>/.Tarnwell/logdir/translog<node>/<HEX>.mig  a migration in progress
+//   <fs>/.Tarnwell/logdir/translog<node>/<HEX>.rec  a recall in progress
+// <HEX> is the file's handle in its plain text form (two upper-case digits a
+// byte, at most 32 bytes).  A transaction file is empty; readers also take a
+// file of 1 to 32 bytes that holds the raw handle bytes.
+//
+// Results are 0, or -1 with errno, unless stated.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hsm/common/sync_object.h"
+#include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
+
+// Kinds of transaction files.
+constexpr int DMI_TRANS_MIG = 1; // ".mig"
+constexpr int DMI_TRANS_REC = 2; // ".rec" (any kind but 1)
+
+// The largest transaction file that can hold a handle.
+constexpr size_t DMI_TRANS_MAX_CONTENT = 32;
+
+// ----- Names ---------------------------------------------------------------
+
+// "<fs>/.Tarnwell/logdir/translog<node>" into buffer; false (errno
+// ENAMETOOLONG or EINVAL) when it does not fit or fs is null.
+bool dmiTransDirPath(const char *fsName, int16_t node, char *buffer, size_t size);
+// The transaction file's path of the handle for the kind in node's
+// directory; false (errno) when the handle has no text form or the path does
+// not fit.
+bool dmiTransFilePath(const char *fsName, int16_t node, const xdsm_handle_t &handle, int kind,
+                      char *buffer, size_t size);
+// Reads a directory entry's name: the kind (1 ".mig", 2 ".rec") and, when
+// the name part before the extension is an even number of 2 to 64
+// hexadecimal digits, its bytes into handle (32 bytes) with their count in
+// *handleLen (0 when the name part cannot name a handle).  0 when the name
+// is no transaction file name.
+int dmiTransParseName(const char *name, size_t nameLen, uint8_t *handle, size_t *handleLen);
+
+// ----- Creating and removing ----------------------------------------------
+
+// Creates the transaction file of the handle for this node (O_EXCL for
+// "vudmigrate" and "vudautomig", which get EEXIST for an existing one;
+// other programs accept an existing file).  "vudautomig" renames a spare
+// file first.  On a full file system one reserved-space file is freed and
+// the creation tried once more.
+int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind);
+// Removes the transaction file (a failed removal is only traced); in
+// "vudautomig" re-creates the first missing spare.  0, -1 only when the
+// handle has no text form or (vudautomig) the option block is missing.
+int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind);
+
+// ----- Recovery ------------------------------------------------------------
+
+// Recovers every file named in node's transaction directory of the file
+// system: the snapshot variant with option HSMPROGRESSIVEDAEMONSTART, else
+// the streaming one.  mutex (may be null) serialises the single-file
+// recoveries of threads that share it.
+int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex);
+// Streaming variant: -1 when the directory cannot be opened.
+int dmiTransRecoverFS_62(uint64_t sid, const char *fsName, int16_t node);
+// Snapshot variant: 0 when the directory cannot be read.
+int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex);
+
+// Recovers one file: state 10 with a migration log is made resident (a
+// file prepared from a stub gets its stub back), with a recall log a stub
+// again; states 1, 2, 3 (and 12 for a migration) need nothing.  -1 with
+// ENOENT when the file no longer exists.
+int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, int kind);
+
+// Drops the space-management attributes of the file of rec (sid, handle,
+// token set) so that it is resident again.  With check 1 a file with a
+// read-managed region is refused (EPERM).
+int dmiMakeItResident(mkMigFile &rec, int check);
+// Undoes a prepared migration of the file of rec (sid, handle, token set):
+// a file that was a stub when it was prepared gets its stub record back
+// (in progress 0), any other is made resident (dmiMakeItResident with
+// check).
+int dmiUndoPreparedMig(mkMigFile &rec, int check);
+struct dmiInfo;
+// Puts the stub record info back on the file of rec (in progress 0), with
+// the stub's managed region (flags 7) and without a premigrated marker.
+int dmiPutStubBack(mkMigFile &rec, const dmiInfo &info);
+// Turns the file of rec (sid, handle, token set) whose recall was
+// interrupted back into a stub; EPERM when it has no managed region.
+int dmiRecoverStubFile(mkMigFile &rec);
+// Makes the resident file the restore engine has just written into the
+// stub the record describes.  EBADF not managed, EIO migration
+// deactivated, EAGAIN the file is not resident.
+int dmiRestoreStub(uint64_t sid, mkMigFile *rec);

@@ -1,0 +1,283 @@
+// The recall data writer in the DMAPI layer's in-process mode: passing over
+// the resident stub and holes, the busy right, the stream sequence with its
+// syncs and region steps, the closing pseudo block, opening by path.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "testing/dmapi_hooks/dmemu.h"
+
+namespace {
+
+constexpr unsigned kMiB = 1048576;
+
+void noSleep(unsigned) {}
+
+class RecallWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: DMAPI handles are opened with open_by_handle_at";
+        dmemu_set_mode(DMEMU_INPROCESS);
+        char d[] = "/tmp/recwr_XXXXXX", st[] = "/tmp/recwrst_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(d));
+        ASSERT_NE(nullptr, mkdtemp(st));
+        dir = d;
+        store = st;
+        dm_fsid_t fsid = 0;
+        ASSERT_EQ(0, dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
+        ASSERT_EQ(0, dmemu_reset());
+        path = dir + "/f";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0640);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, ftruncate(fd, 16 * kMiB));
+        close(fd);
+        facade = XDSMAPI::getXDSMAPI();
+        ASSERT_EQ(1, facade->initService());
+        facade->setSID(0);
+        static dm_sessid_t nextId = 0x7F400000;
+        ASSERT_EQ(0, dmemu_set_next_sid(nextId += 0x100));
+        sid = facade->createSession(0, "writer test", 0);
+        ASSERT_NE(0u, sid);
+        ASSERT_EQ(1, handleSetWithPath(&handle, path.c_str()));
+        ASSERT_EQ(1, facade->createUserEvent(sid, 0, nullptr, &token));
+        savedOptions = optionsP;
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudtest");
+        dmiSetRightSleep(noSleep);
+    }
+    void TearDown() override {
+        if (dir.empty())
+            return;
+        dmiSetRightSleep(nullptr);
+        optionsP = savedOptions;
+        handleFree(&handle);
+        facade->setSID(0);
+        dmemu_clear_failures();
+        dmemu_reset();
+        std::string cmd = "rm -rf '" + dir + "' '" + store + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    dmiRecallContext_t context(uint32_t mode, int64_t stubSize = 0, uint32_t type = 17) {
+        dmiRecallContext_t c{};
+        c.hanp = handle.hanp;
+        c.hlen = handle.hlen;
+        c.token = token;
+        c.mode = mode;
+        c.stubSize = stubSize;
+        c.type = type;
+        return c;
+    }
+    // The regions as (offset, size, flags) triples.
+    std::vector<dm_region_t> regions() {
+        std::vector<dm_region_t> r(8);
+        unsigned n = 0;
+        EXPECT_EQ(1, facade->getRegion(sid, handle, DM_NO_TOKEN, (unsigned)r.size(), r.data(), &n));
+        r.resize(n);
+        return r;
+    }
+    // The region boundary of a streaming recall: the offset of the region
+    // that raises read events, -1 without one.
+    long long boundary() {
+        for (const dm_region_t &g : regions())
+            if (g.rg_flags & DM_REGION_READ)
+                return (long long)g.rg_offset;
+        return -1;
+    }
+    std::string fileBytes(size_t off, size_t len) {
+        std::string s(len, '\0');
+        int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_EQ((ssize_t)len, pread(fd, &s[0], len, (off_t)off));
+        close(fd);
+        return s;
+    }
+
+    std::string dir, store, path;
+    XDSMAPI *facade = nullptr;
+    dm_sessid_t sid = 0;
+    dm_token_t token{};
+    xdsm_handle_t handle{};
+    clientOptions *savedOptions = nullptr;
+    std::unique_ptr<clientOptions> opts;
+};
+
+TEST_F(RecallWriter, StubAndHolesArePassedOverWithoutDmapiCalls) {
+    std::string block(4096, 'a');
+    struct Case {
+        uint32_t mode, type;
+        int hole;
+        bool written;
+    } cases[] = {
+        {DMI_RECALL_NORMAL, 17, 0, false},  // inside the resident stub
+        {DMI_RECALL_PARTIAL, 17, 0, true},  // a partial recall writes it
+        {DMI_RECALL_NORMAL, 18, 0, true},   // so does a WRITE event's recall
+        {DMI_RECALL_PARTIAL, 17, 1, false}, // a hole never
+    };
+    for (const Case &c : cases) {
+        dmiRecallContext_t ctx = context(c.mode, 8192, c.type);
+        dmiFile_t *f = nullptr;
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        dmemu_clear_calls();
+        EXPECT_EQ(4096, dmiFileWrite(f, block.data(), 4096, c.hole)) << c.mode << c.type;
+        EXPECT_EQ(4096u, f->offset);
+        EXPECT_EQ(c.written ? 1u : 0u, dmemu_calls("write_invis")) << c.mode << c.type;
+        EXPECT_EQ(c.written ? 1u : 0u, dmemu_calls("request_right") > 0 ? 1u : 0u);
+        EXPECT_EQ(0, dmiFileClose(f));
+        EXPECT_EQ(c.written ? block : std::string(4096, '\0'), fileBytes(0, 4096));
+        if (c.written) {
+            // Synced once at close, not per write.
+            EXPECT_EQ(1u, dmemu_calls("sync_by_handle"));
+        }
+        std::string zero(4096, '\0');
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ(4096, pwrite(fd, zero.data(), 4096, 0));
+        close(fd);
+    }
+}
+
+TEST_F(RecallWriter, BusyRightWritesNothingAndKeepsTheOffset) {
+    dm_token_t holder{};
+    ASSERT_EQ(1, facade->createUserEvent(sid, 0, nullptr, &holder));
+    ASSERT_EQ(0, dmemu_set_rrwait_ms(1));
+    ASSERT_EQ(0, dmiRequestRight(sid, handle, holder, DM_RIGHT_EXCL, 1, "test"));
+    dmiRecallContext_t ctx = context(DMI_RECALL_NORMAL);
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    std::string block(4096, 'b');
+    dmemu_clear_calls();
+    EXPECT_EQ(0, dmiFileWrite(f, block.data(), 4096, 0));
+    EXPECT_EQ(0u, f->offset);
+    EXPECT_EQ(0u, dmemu_calls("write_invis"));
+    ASSERT_EQ(0, dmiRequestRight(sid, handle, holder, DM_RIGHT_NULL, 1, "test"));
+    EXPECT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+    EXPECT_EQ(4096u, f->offset);
+    EXPECT_EQ(0, dmiFileClose(f));
+    EXPECT_EQ(block, fileBytes(0, 4096));
+
+    // Another failure to take the right is an error with its errno.
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    ASSERT_EQ(0, dmemu_fail("request_right", EIO, 1, 0, 0));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileWrite(f, block.data(), 4096, 0));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(0u, f->offset);
+    dmemu_clear_failures();
+    // A failed write leaves the offset for the caller to repeat.
+    ASSERT_EQ(0, dmemu_fail("write_invis", ENOSPC, 1, 0, 0));
+    EXPECT_EQ(-1, dmiFileWrite(f, block.data(), 4096, 0));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_EQ(0u, f->offset);
+    EXPECT_EQ(0, dmiFileClose(f));
+}
+
+TEST_F(RecallWriter, StreamSequenceSyncsAndMovesTheBoundaryEveryFourMegabytes) {
+    opts->streamseq = 4;
+    dmiRecallContext_t ctx = context(DMI_RECALL_STREAM);
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    std::vector<char> block(kMiB);
+    dmemu_clear_calls();
+    long long lastBoundary = -1;
+    for (unsigned mb = 1; mb <= 10; mb++) {
+        memset(block.data(), 'A' + (int)mb, kMiB);
+        unsigned syncsBefore = dmemu_calls("sync_by_handle");
+        ASSERT_EQ((long)kMiB, dmiFileWrite(f, block.data(), kMiB, 0)) << mb;
+        bool step = mb % 4 == 0;
+        EXPECT_EQ(step ? 1u : 0u, dmemu_calls("sync_by_handle") - syncsBefore) << mb;
+        if (step)
+            lastBoundary = (long long)mb * kMiB;
+        EXPECT_EQ(lastBoundary, boundary()) << mb;
+    }
+    // The sync of the 4 MiB step came before that block was written.
+    EXPECT_EQ(2u, dmemu_calls("sync_by_handle"));
+    std::vector<dm_region_t> r = regions();
+    ASSERT_EQ(2u, r.size());
+    EXPECT_EQ(0, r[0].rg_offset);
+    EXPECT_EQ(8ull * kMiB, r[0].rg_size);
+    EXPECT_EQ(unsigned(DM_REGION_WRITE | DM_REGION_TRUNCATE), r[0].rg_flags);
+    EXPECT_EQ(unsigned(DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE), r[1].rg_flags);
+    EXPECT_EQ(0u, r[1].rg_size);
+
+    // Half a megabyte more, then the close: its pseudo block syncs and sets
+    // the boundary to the last whole megabyte written.
+    ASSERT_EQ((long)kMiB / 2, dmiFileWrite(f, block.data(), kMiB / 2, 0));
+    EXPECT_EQ(8ll * kMiB, boundary());
+    unsigned syncsBefore = dmemu_calls("sync_by_handle");
+    EXPECT_EQ(0, dmiFileClose(f));
+    EXPECT_LE(1u, dmemu_calls("sync_by_handle") - syncsBefore);
+    EXPECT_EQ(10ll * kMiB, boundary());
+    EXPECT_EQ(std::string(kMiB / 2, 'A' + 10), fileBytes(10 * kMiB, kMiB / 2));
+}
+
+TEST_F(RecallWriter, StreamWithoutSequenceWritesSyncBeyondTheBase) {
+    opts->streamseq = 0;
+    dmiRecallContext_t ctx = context(DMI_RECALL_STREAM);
+    ctx.streamBaseMB = 2;
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    std::vector<char> block(kMiB, 'z');
+    for (unsigned mb = 1; mb <= 5; mb++) {
+        ASSERT_EQ((long)kMiB, dmiFileWrite(f, block.data(), kMiB, 0));
+        // The boundary follows every whole megabyte beyond the base.
+        EXPECT_EQ(mb > 2 ? (long long)mb * kMiB : -1, boundary()) << mb;
+        EXPECT_NE(std::string::npos,
+                  dmemu_last_args("write_invis").find(mb > 3 ? "flags=1" : "flags=0"))
+            << mb << " " << dmemu_last_args("write_invis");
+    }
+    EXPECT_EQ(0, dmiFileClose(f));
+}
+
+TEST_F(RecallWriter, OpenByPathKeepsTheFullSessionIdAndNeedsAPathOrContext) {
+    dmiFile_t *f = nullptr;
+    uint64_t big = 0x1234567890ULL;
+    ASSERT_EQ(0, dmiFileOpen(big, path.c_str(), DMI_MODE_READ, 0, nullptr, &f));
+    EXPECT_EQ(big, f->sid);
+    EXPECT_EQ(1, f->ownHandle);
+    EXPECT_EQ(nullptr, f->readCache); // a root process reads without it
+    EXPECT_EQ(0, dmiFileClose(f));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, nullptr, &f));
+    EXPECT_EQ(EINVAL, errno);
+    EXPECT_EQ(-1, dmiFileOpen(sid, (dir + "/absent").c_str(), DMI_MODE_READ, 0, nullptr, &f));
+    EXPECT_EQ(ENOENT, errno);
+    // A context whose handle is no handle is refused.
+    char junk[16] = {1, 2, 3};
+    dmiRecallContext_t bad{};
+    bad.hanp = junk;
+    bad.hlen = sizeof junk;
+    EXPECT_EQ(102, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &bad, &f));
+
+    // Reads go through the facade and advance by what they read.
+    std::string data(5000, 'r');
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_EQ(5000, write(fd, data.data(), data.size()));
+    close(fd);
+    ASSERT_EQ(0, dmiFileOpen(sid, path.c_str(), DMI_MODE_READ, 0, nullptr, &f));
+    std::vector<char> buf(4096);
+    EXPECT_EQ(4096, dmiFileRead(f, buf.data(), 4096));
+    EXPECT_EQ(904, dmiFileRead(f, buf.data(), 4096));
+    EXPECT_EQ(0, dmiFileRead(f, buf.data(), 4096));
+    EXPECT_EQ(5000u, f->offset);
+    EXPECT_EQ(0, dmiFileClose(f));
+}
+
+} // namespace

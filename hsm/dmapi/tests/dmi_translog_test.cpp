@@ -1,0 +1,394 @@
+// Transaction files and their recovery in the DMAPI layer's in-process
+// mode over a directory of its own: names, creation by program, removal,
+// the recovery of a file system's logs by the state of each file.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/guarded_memory.h"
+#include "foundation/memory_pools.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_regions.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "testing/dmapi_hooks/dmemu.h"
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void writeBytes(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+TEST(TransLogNames, KindAndHandleFromTheName) {
+    struct Case {
+        const char *name;
+        int kind;
+        std::string bytes; // the handle the name gives; empty: none
+    } cases[] = {
+        {"0A1B.mig", DMI_TRANS_MIG, std::string("\x0A\x1B", 2)},
+        {"0a1b.rec", DMI_TRANS_REC, std::string("\x0A\x1B", 2)},
+        {"X.rec", DMI_TRANS_REC, ""},      // a raw-content log: the name gives nothing
+        {"0A1.mig", DMI_TRANS_MIG, ""},    // odd number of digits
+        {".mig", DMI_TRANS_MIG, ""},
+        {"0A1G.mig", DMI_TRANS_MIG, ""},
+        {"0A1B.MIG", 0, ""},
+        {"0A1B.migx", 0, ""},
+        {"0A1B", 0, ""},
+        {"notes.txt", 0, ""},
+        {"a.b.mig", DMI_TRANS_MIG, ""},
+        {"", 0, ""},
+    };
+    for (const Case &c : cases) {
+        uint8_t buffer[DMI_TRANS_MAX_CONTENT];
+        size_t len = 77;
+        EXPECT_EQ(c.kind, dmiTransParseName(c.name, strlen(c.name), buffer, &len)) << c.name;
+        EXPECT_EQ(c.bytes.size(), len) << c.name;
+        if (len == c.bytes.size() && len > 0) {
+            EXPECT_EQ(0, memcmp(buffer, c.bytes.data(), len)) << c.name;
+        }
+    }
+    // 64 digits fill the buffer; 66 name no handle and write nothing past it.
+    std::string full(64, 'F');
+    uint8_t room[DMI_TRANS_MAX_CONTENT + 4];
+    memset(room, 0, sizeof room);
+    size_t len = 0;
+    EXPECT_EQ(DMI_TRANS_MIG, dmiTransParseName((full + ".mig").c_str(), 68, room, &len));
+    EXPECT_EQ(32u, len);
+    EXPECT_EQ(0, room[32]);
+    std::string over(66, 'F');
+    EXPECT_EQ(DMI_TRANS_MIG, dmiTransParseName((over + ".mig").c_str(), 70, room, &len));
+    EXPECT_EQ(0u, len);
+    EXPECT_EQ(0, room[32]);
+
+    // Paths: the handle's plain text; a handle of more than 32 bytes has none.
+    uint8_t h2[2] = {0x0A, 0x1B};
+    xdsm_handle_t h{h2, 2};
+    char path[256];
+    ASSERT_TRUE(dmiTransFilePath("/managed/fs1", 3, h, DMI_TRANS_MIG, path, sizeof path));
+    EXPECT_STREQ("/managed/fs1/.Tarnwell/logdir/translog3/0A1B.mig", path);
+    ASSERT_TRUE(dmiTransFilePath("/managed/fs1", 3, h, 7, path, sizeof path));
+    EXPECT_STREQ("/managed/fs1/.Tarnwell/logdir/translog3/0A1B.rec", path);
+    uint8_t big[33] = {};
+    xdsm_handle_t hb{big, sizeof big};
+    EXPECT_FALSE(dmiTransFilePath("/managed/fs1", 3, hb, DMI_TRANS_MIG, path, sizeof path));
+    // A path that does not fit is refused, not cut.
+    char small[40];
+    EXPECT_FALSE(dmiTransFilePath("/managed/fs1", 3, h, DMI_TRANS_MIG, small, sizeof small));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+}
+
+// A directory managed by the layer in-process, a session and an option
+// object of our own.
+class TransLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: DMAPI handles are opened with open_by_handle_at";
+        dmemu_set_mode(DMEMU_INPROCESS);
+        char d[] = "/tmp/translog_XXXXXX", st[] = "/tmp/translogst_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(d));
+        ASSERT_NE(nullptr, mkdtemp(st));
+        fs = d;
+        store = st;
+        dm_fsid_t fsid = 0;
+        ASSERT_EQ(0, dmemu_enable_fs(fs.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
+        ASSERT_EQ(0, dmemu_reset());
+        ASSERT_EQ(0, mkdir((fs + "/.Tarnwell").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((fs + "/.Tarnwell/logdir").c_str(), 02770));
+        facade = XDSMAPI::getXDSMAPI();
+        ASSERT_EQ(1, facade->initService());
+        facade->setSID(0);
+        static dm_sessid_t nextId = 0x7E000000;
+        ASSERT_EQ(0, dmemu_set_next_sid(nextId += 0x100));
+        sid = facade->createSession(0, "translog test", 0);
+        ASSERT_NE(0u, sid);
+        savedOptions = optionsP;
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudtest");
+        node = getMyInstanceNo();
+        char dir[512];
+        ASSERT_TRUE(dmiTransDirPath(fs.c_str(), node, dir, sizeof dir));
+        transDir = dir;
+    }
+    void TearDown() override {
+        if (fs.empty())
+            return;
+        optionsP = savedOptions;
+        for (xdsm_handle_t &h : handles)
+            handleFree(&h);
+        facade->setSID(0);
+        dmemu_clear_failures();
+        dmemu_reset();
+        std::string cmd = "rm -rf '" + fs + "' '" + store + "'";
+        EXPECT_EQ(0, system(cmd.c_str()));
+    }
+    // A file with data and its handle (kept for the fixture's life).
+    xdsm_handle_t file(const std::string &name, const std::string &data = std::string(8192, 'd')) {
+        std::string p = fs + "/" + name;
+        writeBytes(p, data);
+        xdsm_handle_t h{};
+        EXPECT_EQ(1, handleSetWithPath(&h, p.c_str())) << strerror(errno);
+        handles.push_back(h);
+        return h;
+    }
+    std::unique_ptr<mkMigFile> work(xdsm_handle_t h) {
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        rec->sid = sid;
+        rec->handle = h;
+        rec->token = DM_NO_TOKEN;
+        return rec;
+    }
+    // The record of a file: state resStat, in progress or not.
+    void putRecord(xdsm_handle_t h, int resStat, int inProgress) {
+        std::unique_ptr<mkMigFile> rec = work(h);
+        rec->resStat = resStat;
+        rec->inProgress = inProgress;
+        rec->fileSize = 8192;
+        rec->extObjId.bytes[0] = 0x42;
+        ASSERT_EQ(0, dmiSetDMAttrib(rec.get(), 0)) << strerror(errno);
+    }
+    int state(xdsm_handle_t h) { return dmiGetFileMigStat(sid, h, DM_NO_TOKEN, nullptr); }
+    std::string logOf(xdsm_handle_t h, int kind) {
+        char p[512];
+        EXPECT_TRUE(dmiTransFilePath(fs.c_str(), node, h, kind, p, sizeof p));
+        return p;
+    }
+    int regionFlags(xdsm_handle_t h) {
+        dm_region_t *regions = nullptr;
+        unsigned count = 0;
+        if (dmiGetManagedRegions(sid, h, DM_NO_TOKEN, &regions, &count) != 0)
+            return -1;
+        int flags = count > 0 ? static_cast<int>(regions[0].rg_flags) : 0;
+        vudFree(regions, __FILE_NAME__, __LINE__);
+        return flags;
+    }
+    long long blocks(const std::string &name) {
+        struct stat st;
+        return stat((fs + "/" + name).c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+    }
+
+    std::string fs, store, transDir;
+    int16_t node = 0;
+    XDSMAPI *facade = nullptr;
+    dm_sessid_t sid = 0;
+    clientOptions *savedOptions = nullptr;
+    std::unique_ptr<clientOptions> opts;
+    std::vector<xdsm_handle_t> handles;
+};
+
+TEST_F(TransLog, CreatedByProgramAndRemoved) {
+    xdsm_handle_t h = file("a");
+    std::string mig = logOf(h, DMI_TRANS_MIG), rec = logOf(h, DMI_TRANS_REC);
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(0, lstat(mig.c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    // Programs other than the migrators accept an existing log.
+    EXPECT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_REC));
+    EXPECT_TRUE(exists(rec));
+    EXPECT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_REC));
+    hsmSetWhoAmI("vudmigrate");
+    errno = 0;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_EQ(EEXIST, errno);
+    hsmSetWhoAmI("vudtest");
+
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_FALSE(exists(mig));
+    EXPECT_TRUE(exists(rec));
+    // A removal that finds nothing is no failure.
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+
+    // A link planted in the log's place is never followed, for any program.
+    std::string target = fs + "/planted";
+    ASSERT_EQ(0, symlink(target.c_str(), mig.c_str()));
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_FALSE(exists(target));
+    ASSERT_EQ(0, unlink(mig.c_str()));
+
+    // Without the option block nothing is created.
+    optionsP = nullptr;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_FALSE(exists(mig));
+}
+
+TEST_F(TransLog, ThresholdMigrationUsesAndReplenishesSpares) {
+    hsmSetWhoAmI("vudautomig");
+    opts->maxmigrators = 3;
+    std::string logdir = fs + "/.Tarnwell/logdir";
+    for (int n = 1; n <= 3; n++) {
+        int fd = open((logdir + "/.mig" + std::to_string(n)).c_str(), O_CREAT | O_EXCL | O_RDONLY, 0660);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    xdsm_handle_t h = file("a");
+    std::string mig = logOf(h, DMI_TRANS_MIG);
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_TRUE(exists(mig));
+    EXPECT_FALSE(exists(logdir + "/.mig1"));
+    EXPECT_TRUE(exists(logdir + "/.mig2"));
+    errno = 0;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_TRUE(exists(logdir + "/.mig2")); // not used up by the refused one
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_FALSE(exists(mig));
+    EXPECT_TRUE(exists(logdir + "/.mig1"));
+
+    // No spare left: the log is created directly.
+    for (int n = 1; n <= 3; n++)
+        unlink((logdir + "/.mig" + std::to_string(n)).c_str());
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    EXPECT_TRUE(exists(mig));
+}
+
+// One log per state: what recovery does to each file and to its log.
+TEST_F(TransLog, RecoveryByStateAndKind) {
+    std::string data(8192, 'd');
+    xdsm_handle_t inMig = file("inmig", data);      // state 10, .mig: resident again
+    xdsm_handle_t inMigRead = file("inmigread");    // state 10 with a read region, .mig: refused
+    xdsm_handle_t inRec = file("inrec");            // state 10, .rec: a stub again
+    xdsm_handle_t cancelled = file("cancelled");    // state 12, .mig: left alone
+    xdsm_handle_t stub = file("stub");              // state 2, .mig: left alone
+    putRecord(inMig, DMI_MIG_RESIDENT, 1);
+    putRecord(inMigRead, DMI_MIG_RESIDENT, 1);
+    ASSERT_EQ(0, dmiSetMngRegion(sid, inMigRead, DM_NO_TOKEN, 0, 7));
+    putRecord(inRec, DMI_MIG_MIGRATED, 1);
+    ASSERT_EQ(0, dmiSetMngRegion(sid, inRec, DM_NO_TOKEN, 0, 7));
+    putRecord(cancelled, DMI_MIG_RECALL_CANCELLED, 1);
+    putRecord(stub, DMI_MIG_MIGRATED, 0);
+    ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(inMig));
+    ASSERT_EQ(DMI_MIG_RECALL_CANCELLED, state(cancelled));
+    for (xdsm_handle_t h : {inMig, inMigRead, cancelled, stub})
+        ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), inRec, DMI_TRANS_REC));
+    // A 40-byte log and a log whose name names no handle stay untouched.
+    writeBytes(transDir + "/" + std::string(8, 'A') + ".mig", std::string(40, 'x'));
+    writeBytes(transDir + "/ZZ.mig", "");
+    writeBytes(transDir + "/notes.txt", "");
+
+    ASSERT_EQ(0, dmiTransRecoverFS(sid, fs.c_str(), node, nullptr)) << strerror(errno);
+
+    EXPECT_EQ(DMI_MIG_RESIDENT, state(inMig));
+    EXPECT_FALSE(exists(logOf(inMig, DMI_TRANS_MIG)));
+    std::ifstream in(fs + "/inmig", std::ios::binary);
+    std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(data, back);
+
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(inMigRead));
+    EXPECT_TRUE(exists(logOf(inMigRead, DMI_TRANS_MIG)));
+
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(inRec));
+    EXPECT_FALSE(exists(logOf(inRec, DMI_TRANS_REC)));
+    EXPECT_EQ(0, blocks("inrec"));
+    std::unique_ptr<mkMigFile> r = work(inRec);
+    ASSERT_EQ(0, dmiGetDMAttrib(r.get()));
+    EXPECT_EQ(0u, r->dataSize);
+    EXPECT_EQ(0, r->inProgress);
+
+    EXPECT_EQ(DMI_MIG_RECALL_CANCELLED, state(cancelled));
+    EXPECT_FALSE(exists(logOf(cancelled, DMI_TRANS_MIG)));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(stub));
+    EXPECT_FALSE(exists(logOf(stub, DMI_TRANS_MIG)));
+    EXPECT_GT(blocks("stub"), 0); // nothing punched: it needed no repair
+
+    EXPECT_TRUE(exists(transDir + "/" + std::string(8, 'A') + ".mig"));
+    EXPECT_TRUE(exists(transDir + "/ZZ.mig"));
+    EXPECT_TRUE(exists(transDir + "/notes.txt"));
+}
+
+// A stub prepared for migration again (partial recall mode) keeps holes
+// beyond its head: its recovery puts the stub record back instead of
+// dropping it, which would let the holes read as data.
+TEST_F(TransLog, RecoveryOfAPreparedStubKeepsTheStub) {
+    xdsm_handle_t h = file("s");
+    putRecord(h, DMI_MIG_MIGRATED, 1);
+    ASSERT_EQ(0, dmiSetMngRegion(sid, h, DM_NO_TOKEN, 0, 7));
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(h));
+    ASSERT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), node, nullptr));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(h));
+    EXPECT_EQ(7, regionFlags(h));
+    EXPECT_FALSE(exists(logOf(h, DMI_TRANS_MIG)));
+}
+
+TEST_F(TransLog, RawContentLogsAndVanishedFiles) {
+    xdsm_handle_t h = file("raw");
+    putRecord(h, DMI_MIG_RESIDENT, 1);
+    // A log of the second form: its content is the handle, the name says nothing.
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    writeBytes(transDir + "/X.mig", std::string(static_cast<char *>(h.hanp), h.hlen));
+    // A log whose file was deleted.
+    xdsm_handle_t gone = file("gone");
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), gone, DMI_TRANS_MIG));
+    ASSERT_EQ(0, unlink((fs + "/gone").c_str()));
+
+    cSyncObjectMutex mutex;
+    ASSERT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), node, &mutex));
+    EXPECT_EQ(DMI_MIG_RESIDENT, state(h));
+    EXPECT_FALSE(exists(transDir + "/X.mig"));
+    EXPECT_FALSE(exists(logOf(gone, DMI_TRANS_MIG)));
+    // The mutex is free again.
+    EXPECT_EQ(0, pthread_mutex_trylock(&mutex.m_mutex));
+    pthread_mutex_unlock(&mutex.m_mutex);
+}
+
+TEST_F(TransLog, MissingDirectoryByVariant) {
+    EXPECT_EQ(-1, dmiTransRecoverFS_62(sid, fs.c_str(), 77));
+    EXPECT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), 77, nullptr));
+    opts->hsmprogressivedaemonstart = 1;
+    EXPECT_EQ(0, dmiTransRecoverFS(sid, fs.c_str(), 77, nullptr));
+    opts->hsmprogressivedaemonstart = 0;
+    EXPECT_EQ(-1, dmiTransRecoverFS(sid, fs.c_str(), 77, nullptr));
+    optionsP = nullptr;
+    EXPECT_EQ(-1, dmiTransRecoverFS(sid, fs.c_str(), 77, nullptr));
+}
+
+// Every event recovery creates is answered once, also when the right
+// cannot be had.
+TEST_F(TransLog, RecoveryAnswersItsEventsOnFailure) {
+    xdsm_handle_t h = file("busy");
+    putRecord(h, DMI_MIG_RESIDENT, 1);
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    dmiSetRightSleep([](unsigned) {});
+    dmemu_clear_calls();
+    ASSERT_EQ(0, dmemu_fail("request_right", EAGAIN, -1, 0, 0));
+    EXPECT_EQ(-1, dmiTransRecoverFile(sid, h, fs.c_str(), DMI_TRANS_MIG));
+    dmemu_clear_failures();
+    dmiSetRightSleep(nullptr);
+    EXPECT_EQ(dmemu_calls("create_userevent"), dmemu_calls("respond_event"));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(h));
+    unsigned tokens = 0;
+    dm_token_t buf[8];
+    EXPECT_EQ(1, facade->getAllTokens(sid, 8, buf, &tokens));
+    EXPECT_EQ(0u, tokens);
+    // The log stays for the next recovery, which succeeds.
+    ASSERT_EQ(0, dmiTransRecoverFS_62(sid, fs.c_str(), node));
+    EXPECT_EQ(DMI_MIG_RESIDENT, state(h));
+}
+
+} // namespace
