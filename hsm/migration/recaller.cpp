@@ -8,15 +8,15 @@
 #include "fileio/net_attrib.h"
 #include "fileio/obj_query.h"
 #include "foundation/text_exception.h"
-#include "hsm/common/fsms_stat.h"
 #include "hsm/common/hsm_check_session.h"
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/common/hsm_startup.h"
+#include "hsm/common/migfs_admin.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/common/storage_pool.h"
 #include "hsm/dmapi/dmi_mount_point.h"
+#include "hsm/dmapi/dmi_recall.h"
 #include "hsm/dmapi/mig_file.h"
-#include "hsm/dmapi/xdsmapi.h"
 #include "hsm/migration/legacy_errors.h"
 #include "hsm/migration/progress_callbacks.h"
 #include "hsm/migration/stub_restore.h"
@@ -53,41 +53,18 @@ int checkThreadSession(Sess_o **session, const char *fsName) {
 
 int postProc() { return g_seams.postProc != nullptr ? g_seams.postProc() : smPostProc(); }
 
-// The answer to the event and the file's new state.  Until the DMAPI
-// layer's finish entry is linked here the event is answered directly:
-// continued with success, aborted with the errno otherwise.
+// The answer to the event and the file's new state.
 int finishRecall(uint64_t sid, mkMigFile *rec) {
     if (g_seams.finishRecall != nullptr)
         return g_seams.finishRecall(sid, rec);
-    XDSMAPI *dm = XDSMAPI::getXDSMAPI();
-    const dm_token_t noToken = DM_NO_TOKEN;
-    const dm_token_t token =
-        memcmp(&rec->token, &noToken, sizeof noToken) != 0 ? rec->token : rec->context.token;
-    const bool ok = rec->comm == 0;
-    // The facade answers 1 when the event was answered.
-    return dm->respondEvent(sid, token, ok ? DM_RESP_CONTINUE : DM_RESP_ABORT,
-                            ok ? 0 : rec->comm) == 1
-               ? 0
-               : -1;
+    return dmiFinishRecall(sid, rec);
 }
 
-// Kind 3: one file moves from migrated back to premigrated with the amount.
-int statusUpdateKind3(const char *fsName, uint64_t premigrated, uint64_t migrated, int kind,
-                      unsigned pool) {
+int updateStatus(const char *fsName, uint64_t premigrated, uint64_t migrated, int kind,
+                 unsigned pool) {
     if (g_seams.statusUpdate != nullptr)
         return g_seams.statusUpdate(fsName, premigrated, migrated, kind, pool);
-    FsmsStatStoragePool file(fsName);
-    if (file.Open(fsName, AccessReadWrite) != 0)
-        return 805;
-    StoragePoolMigStatus amounts{};
-    amounts.poolId = pool;
-    amounts.migratedBlocks = migrated;
-    amounts.migratedFiles = 1;
-    amounts.shadowedBlocks = premigrated;
-    amounts.shadowedFiles = 1;
-    int rc = file.UpdatePool(fsName, amounts, StatusSubMigAddShadow, pool);
-    file.Close();
-    return rc == 0 ? 0 : 805;
+    return statusUpdate(fsName, premigrated, migrated, kind, pool);
 }
 
 unsigned filePoolId(xdsm_handle_t handle, uint64_t sid) {
@@ -325,8 +302,8 @@ void HandleReload(int code, JyxpsFile *file, uint64_t sid, mkMigFile *rec,
                 } else {
                     try {
                         unsigned pool = filePoolId(h, sid);
-                        int src = statusUpdateKind3(query->mountPoint, rec->blocks, rec->blocks,
-                                                    3, pool);
+                        int src =
+                            updateStatus(query->mountPoint, rec->blocks, rec->blocks, 3, pool);
                         if (src != 0)
                             TRACE(TR_SM, "%s: status file update of %s failed: %d\n", who,
                                   query->mountPoint, src);

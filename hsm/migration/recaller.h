@@ -91,7 +91,7 @@ struct RecallerSeams {
     int (*mountPoint)(uint64_t sid, const void *handle, size_t length, char *buffer) = nullptr;
     // The thread's session made usable for the file system.
     int (*checkSession)(Sess_o **session, const char *fsName) = nullptr;
-    // The answer to the event (dmiEntryFinishRecall).
+    // The answer to the event and the new state of the file (dmiFinishRecall).
     int (*finishRecall)(uint64_t sid, mkMigFile *rec) = nullptr;
     // The status-file update of a recalled file.
     int (*statusUpdate)(const char *fsName, uint64_t premigrated, uint64_t migrated, int kind,

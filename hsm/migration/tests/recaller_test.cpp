@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include "fileio/net_attrib.h"
-#include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsmapi.h"
 #include "hsm/migration/legacy_errors.h"
 #include "hsm/migration/recaller.h"
 #include "foundation/memory_pools.h"
@@ -75,8 +75,21 @@ int givenSession(Sess_o **session, const char *) {
     return 0;
 }
 
+// The event answered as the DMAPI layer's completion answers it: continued
+// for success, aborted with the errno otherwise (the file's state is the
+// completion's own business, tested with it).
+int answerEvent(uint64_t sid, mkMigFile *rec) {
+    const bool ok = rec->comm == 0;
+    return XDSMAPI::getXDSMAPI()->respondEvent(sid, rec->token,
+                                               ok ? DM_RESP_CONTINUE : DM_RESP_ABORT,
+                                               ok ? 0 : rec->comm) == 1
+               ? 0
+               : -1;
+}
+
 RecallerSeams scriptedSeams() {
     RecallerSeams s;
+    s.finishRecall = answerEvent;
     s.retrieve = scriptedRetrieve;
     s.checkSession = givenSession;
     s.statusUpdate = recordStatus;
@@ -106,10 +119,12 @@ public:
         dm_fsid_t fsid = 0;
         ASSERT_EQ(0, dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
         ASSERT_EQ(0, dmemu_reset());
-        dmiSetSid(0);
-        ASSERT_EQ(0, vudCreateSession(nullptr, 0, 0));
-        sid = dmiGetSid();
-        ASSERT_NE(0u, sid);
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
+        dm_sessid_t s = 0;
+        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("rcltest"), &s));
+        sid = s;
+        dmiSetSid(sid);
+        XDSMAPI::getXDSMAPI()->setSID(sid);
         DmHandle fs;
         ASSERT_EQ(0, dm_path_to_fshandle(const_cast<char *>(dir.c_str()), &fs.p, &fs.len));
         dm_eventset_t set =
@@ -120,8 +135,10 @@ public:
         if (dir.empty())
             return;
         dmemu_clear_failures();
-        dmemu_reset();
         dmiSetSid(0);
+        XDSMAPI::getXDSMAPI()->setSID(0);
+        dm_destroy_session(sid);
+        dmemu_reset();
         run("rm -rf '" + dir + "' '" + store + "'");
     }
     // path as a stub: its data punched out, reads, writes and truncates
@@ -425,6 +442,7 @@ protected:
         g_session = session;
         RecallerSeams s;
         s.mountPoint = knownMountPoint;
+        s.finishRecall = answerEvent;
         s.checkSession = givenSession;
         s.statusUpdate = recordStatus;
         s.postProc = countPostProc;
