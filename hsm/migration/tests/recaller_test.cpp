@@ -459,7 +459,8 @@ protected:
         RestorePeer::TearDown();
     }
     // The file f stored on the peer as a migration stores it, then a stub.
-    void migrate(const std::string &content, const s_midExtObjId &extId) {
+    void migrate(const std::string &content, const s_midExtObjId &extId,
+                 uint8_t flagsA = 0) {
         original = content;
         const std::string path = fs.dir + "/f";
         writeFile(path, original, 0640);
@@ -467,6 +468,7 @@ protected:
         Attrib attrib{};
         ASSERT_EQ(0, fioGetAttrib(s, &attrib, 0));
         Bytes data = migratedObject(s, &attrib, 1);
+        attrib.flagsA |= flagsA;
         vudpeer::PeerObject o;
         o.id = Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
         o.kind = 'M';
@@ -509,6 +511,62 @@ TEST_F(RecallerPeer, ReadOfAStubGetsTheOriginalBytes) {
     EXPECT_EQ(0, a.reterror);
     EXPECT_EQ(1u, g_status.size());
     DmFs::freeRecall(&p);
+}
+
+// Server function 30 (partial-file recall) on or off.
+void setPartialRecall(Sess_o *session, bool on) {
+    uint8_t map[16] = {};
+    for (int b = 0; b < 128; ++b)
+        if (session->sessTestFuncMap(uint8_t(b)))
+            map[b / 8] |= uint8_t(0x80 >> (b % 8));
+    if (on)
+        map[30 / 8] |= uint8_t(0x80 >> (30 % 8));
+    else
+        map[30 / 8] &= uint8_t(~(0x80 >> (30 % 8)));
+    session->sessCopyFuncMap(map);
+}
+
+// A partial mode stays only when the server recalls parts and the object
+// is stored as it is; otherwise the whole file comes back, with no range.
+TEST_F(RecallerPeer, PartialModeOnlyWhereThePartCanBeRead) {
+    struct Case {
+        const char *what;
+        uint32_t mode;
+        bool serverPartial;
+        uint8_t flagsA;
+        uint32_t wantMode;
+    } cases[] = {
+        {"mode 7, encrypted", DMI_RECALL_PARTIAL_WAIT, true, ATTRIB_A_ENCRYPTED, DMI_RECALL_NORMAL},
+        {"mode 6, compressed", DMI_RECALL_PARTIAL, true, ATTRIB_A_COMPRESSED, DMI_RECALL_NORMAL},
+        {"mode 6, no partial recall on the server", DMI_RECALL_PARTIAL, false, 0,
+         DMI_RECALL_NORMAL},
+        {"mode 6 kept", DMI_RECALL_PARTIAL, true, 0, DMI_RECALL_PARTIAL},
+        {"mode 1", DMI_RECALL_NORMAL, true, 0, DMI_RECALL_NORMAL},
+    };
+    uint8_t n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        s_midExtObjId extId{};
+        for (unsigned i = 0; i < sizeof extId.bytes; ++i)
+            extId.bytes[i] = uint8_t(0x10 * n + i);
+        ++n;
+        unlink((fs.dir + "/f").c_str());
+        ASSERT_NO_FATAL_FAILURE(migrate(std::string(5000, 'k'), extId, c.flagsA));
+        setPartialRecall(session, c.serverPartial);
+        DmFs::Pending p;
+        ASSERT_NO_FATAL_FAILURE(fs.raiseRead(fs.dir + "/f", &p));
+        p.rec.extObjId = extId;
+        p.rec.recallMode = c.mode;
+        p.rec.offset = 4096;
+        p.rec.length = 512;
+        ASSERT_EQ(0, qryAlias(&p.rec, &p.entry, &p.query));
+        EXPECT_EQ(c.wantMode, p.rec.recallMode);
+        const bool forced = c.mode != DMI_RECALL_NORMAL && c.wantMode == DMI_RECALL_NORMAL;
+        EXPECT_EQ(forced ? 0u : 4096u, p.rec.offset);
+        EXPECT_EQ(forced ? 0u : 512u, p.rec.length);
+        ASSERT_EQ(0, dm_respond_event(fs.sid, p.rec.token, DM_RESP_CONTINUE, 0, 0, nullptr));
+        DmFs::freeRecall(&p);
+    }
 }
 
 // An object the server does not have: qryAlias fails and ends the
