@@ -147,8 +147,10 @@ int doGet(Sess_o *given, mkMigFile *rec, mfsRecallTabEnt *entry, qryData_t *quer
 
     int rc = procFile(rObj, spec, session, rec, query, dir, name);
     int transient = 0;
+    int reopened = 0;
     for (;;) {
-        if (rc < -49 && session != nullptr) {
+        if (rc < -49 && session != nullptr && reopened < RECALLER_MAX_TRANSIENT_REPEATS) {
+            ++reopened;
             int rrc = ReopenSess(session, reopenCallback, rObj);
             if (rrc == 0) {
                 rc = procFile(rObj, spec, session, rec, query, dir, name);

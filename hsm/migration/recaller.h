@@ -49,9 +49,9 @@ constexpr int RECALLER_RC_ABORTED = 816;
 constexpr int RECALLER_RC_FAILED = 131;
 constexpr int RECALLER_RC_LOST = 500;
 
-// Counted attempts of a recall, and the repeats one attempt may make on
-// the transient codes 143 and 907 and the uncounted attempts on 815 before
-// they count as a failure.
+// Counted attempts of a recall; the repeats one attempt may make on the
+// transient codes 143 and 907 (and the reopens of a lost session); the
+// uncounted attempts on 815.  Past a bound the code counts as a failure.
 constexpr int RECALLER_MAX_ATTEMPTS = 3;
 constexpr int RECALLER_MAX_TRANSIENT_REPEATS = 20;
 constexpr int RECALLER_MAX_UNCOUNTED_ATTEMPTS = 10;
