@@ -569,6 +569,29 @@ TEST_F(RecallerPeer, PartialModeOnlyWhereThePartCanBeRead) {
     }
 }
 
+// A recall the server refused (815, 816) marks the session.
+TEST_F(RecallerPeer, RefusedRecallMarksTheSession) {
+    for (int code : {815, 816}) {
+        SCOPED_TRACE(code);
+        session->sessSetUint8(31, 0);
+        RecallerSeams s;
+        s.retrieve = scriptedRetrieve;
+        s.postProc = countPostProc;
+        recallerSetSeams(s);
+        g_script = Script{{code, 0}};
+        DmFs::Pending p;
+        snprintf(p.entry.path, sizeof p.entry.path, "/f");
+        Recaller(fs.sid, &p.rec, &p.entry, 0, nullptr, 0, &p.query, session, 0);
+        EXPECT_EQ(1, session->sessGetUint8(31));
+    }
+    session->sessSetUint8(31, 0);
+    g_script = Script{{5, 0}};
+    DmFs::Pending p;
+    snprintf(p.entry.path, sizeof p.entry.path, "/f");
+    EXPECT_EQ(0, Recaller(fs.sid, &p.rec, &p.entry, 0, nullptr, 0, &p.query, session, 0));
+    EXPECT_EQ(0, session->sessGetUint8(31)) << "another failure leaves it alone";
+}
+
 // An object the server does not have: qryAlias fails and ends the
 // command's use of the session.
 TEST_F(RecallerPeer, UnknownObjectFailsTheQuery) {
