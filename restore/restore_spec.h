@@ -32,6 +32,19 @@ constexpr uint8_t PRESERVE_NOBASE = 3;
 
 struct RestoreSpec_t;
 
+// The space-management recall settings a recall copies in from its control
+// block (hsmInitRestSpec); the restore engine carries them along.
+struct rsHsmSelection_t {
+    int32_t values[12];
+    uint8_t letter;
+    nfDate dates[3];
+    int32_t setting6;
+    void *pointer1;
+    void *pointer2;
+    uint32_t count1;
+    uint32_t count2;
+};
+
 typedef int (*rsInitDefaultSpecFunc)(RestoreSpec_t *spec, Sess_o *session, fileSpec_t *src,
                                      fileSpec_t *dest, func_t func, int inPool);
 typedef int (*rsSetStringFunc)(RestoreSpec_t *spec, const char *text);
@@ -123,6 +136,7 @@ struct RestoreSpec_t {
     uint32_t activeSelect; // func 13 and 15: 0 active, 1 inactive, other any
     int32_t *ownsPool;     // a flag in the pool: 1 when the restore specification made its pool
     int32_t recallCmd;
+    rsHsmSelection_t hsmSelection;
     char *vmName;
     uint8_t *vmObjInfo;
     uint32_t vmObjInfoLen;
