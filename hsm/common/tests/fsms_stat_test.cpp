@@ -6,6 +6,7 @@
 // a pre-content fanotify mark on a loop-mounted ext4) that is never taken
 // for the end of the file.  What is written is checked with Python's struct.
 #include "hsm/common/fsms_stat.h"
+#include "hsm/common/program_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,10 @@ TEST(FsmsStat, OpenCreatesOnlyForWritingWithMode0644) {
 }
 
 TEST(FsmsStat, RemoteUpdateReportsTheDaemonsAbsence) {
+    // One connection attempt instead of ten six seconds apart.
+    const char *was = hsmWhoAmI(nullptr);
+    std::string wasName = was != nullptr ? was : "";
+    hsmSetWhoAmI("vudc");
     TempFs t;
     FsmsStatStoragePool stat(t.path.c_str());
     StoragePoolMigStatus amounts = {0, 1, 1, 0, 0};
@@ -260,6 +265,7 @@ TEST(FsmsStat, RemoteUpdateReportsTheDaemonsAbsence) {
     errno = 0;
     EXPECT_EQ(-1, stat.remoteUpdate(t.path.c_str(), &add, StatusAddMigAddShadow));
     EXPECT_EQ(ECONNABORTED, errno);
+    hsmSetWhoAmI(wasName.c_str());
 }
 
 // ---------------------------------------------------------------------------
