@@ -5,6 +5,7 @@
 // loop devices or a mount namespace the test skips with a message.
 #include "hsm/common/device_location.h"
 #include "hsm/common/mounted_fs.h"
+#include "hsm/common/program_identity.h"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,7 @@ void clusterMountsChild() {
     if (user == 0) {
         if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
             _exit(3);
+        hsmSetWhoAmI("vudc"); // one connection attempt, not ten six seconds apart
         VrexDevLocationInfo asUser;
         _exit(asUser.getAllLocationInfo() == -1 && asUser.isVREXDeviceLocal("vrexfs1") == 0 ? 0
                                                                                              : 1);
