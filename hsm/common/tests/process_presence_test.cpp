@@ -115,6 +115,7 @@ TEST_F(Presence, ProcessesCountedByProgramName) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            setpgid(0, 0); // the shell's own child goes with it
             std::vector<char *> args;
             for (std::string &a : argv)
                 args.push_back(a.data());
@@ -142,6 +143,7 @@ TEST_F(Presence, ProcessesCountedByProgramName) {
     EXPECT_EQ(before + 2, count);
     EXPECT_EQ(count, isAutomigRunning());
     for (pid_t pid : pids) {
+        kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
