@@ -33,6 +33,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/mount_vrex.h"
+#include "testing/managed_node.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
@@ -49,26 +50,7 @@ const char kInner[] = "VUD_RECALL_REQUEST_KERNEL_INNER";
 const long kNow = 1900000000;
 long fixedClock() { return kNow; }
 
-void putFile(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-void configureNode(const std::string &mnt) {
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud",
-                  fs::copy_options::overwrite_existing);
-    int16_t one = 1;
-    putFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
-    putFile(VREX_FS_CONFIG, mnt + " vrexfs1 " + vudtest::hostName() + "\n");
-    fs::create_directories(mnt + "/.Tarnwell/logdir");
-    putFile(mnt + "/.Tarnwell/status", "");
-    HsmFsEntry e(mnt);
-    e.m_spOwnerNode = 1;
-    e.m_spPreferredNode = 1;
-    e.writeConfig();
-}
+void configureNode(const std::string &mnt) { vudtest::configureManagedNode(mnt); }
 
 class RecallRequestKernel : public RestorePeer {
 protected:

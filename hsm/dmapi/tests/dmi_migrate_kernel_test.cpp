@@ -37,6 +37,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/mount_vrex.h"
+#include "testing/managed_node.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/dmapi_hooks/dmemu.h"
@@ -57,10 +58,6 @@ long fixedClock() {
 std::string tempDir() {
     char d[] = "/tmp/migrate-kernel-XXXXXX";
     return mkdtemp(d) != nullptr ? std::string(d) : std::string();
-}
-
-void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
 std::string readFile(const std::string &path) {
@@ -183,23 +180,7 @@ struct Process {
     }
 };
 
-// Makes the mounted file system this node's managed one.
-void configureNode(const std::string &mnt) {
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud",
-                  fs::copy_options::overwrite_existing);
-    int16_t one = 1;
-    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
-    writeFile(VREX_FS_CONFIG, mnt + " vrexfs1 " + vudtest::hostName() + "\n");
-    fs::create_directories(mnt + "/.Tarnwell/logdir");
-    writeFile(mnt + "/.Tarnwell/status", "");
-    HsmFsEntry e(mnt);
-    e.m_spOwnerNode = 1;
-    e.m_spPreferredNode = 1;
-    e.writeConfig();
-}
+void configureNode(const std::string &mnt) { vudtest::configureManagedNode(mnt); }
 
 class MigrateKernel : public ::testing::Test {
 protected:
