@@ -18,6 +18,7 @@
 
 #include "hsm/common/fsms_stat.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/rdm_wrappers.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "hsm/rootd/jyxps_file.h"
@@ -276,13 +277,15 @@ int userPart(const ManagedFs &fs) {
         const std::string *path;
         xdsm_handle_t *handle;
         int mode;
-        int err;
+        int rc;
+        int err; // when rc is -1
         int left; // events still outstanding after the call
     } stCases[] = {
-        {&owned, &oh, 0, ENOSYS, 0},      // stubbing is not built: aborted, file whole
-        {&owned, &oh, 1, ECONNABORTED, 0}, // no migration in progress: answered ok
-        {&fs.data, &dh, 0, EACCES, 1},    // a file the user may not write
-        {&owned, &dh, 0, EACCES, 1},      // a handle that is not the path's file
+        // No stub where the kernel gives no events (the tmpfs): aborted.
+        {&owned, &oh, 0, -1, EOPNOTSUPP, 0},
+        {&owned, &oh, 1, -1, ECONNABORTED, 0}, // no migration in progress: answered ok
+        {&fs.data, &dh, 0, -1, EACCES, 1},     // a file the user may not write
+        {&owned, &dh, 0, -1, EACCES, 1},       // a handle that is not the path's file
     };
     for (const StCase &c : stCases) {
         dm_token_t ev = {};
@@ -290,7 +293,7 @@ int userPart(const ManagedFs &fs) {
         std::vector<uint8_t> rec = image(*c.path, ev);
         errno = 0;
         int rc = rpcStFile(rec.data(), rec.size(), c.handle->hanp, c.handle->hlen, c.mode);
-        if (rc != -1 || errno != c.err || outstanding() != c.left) {
+        if (rc != c.rc || (rc == -1 && errno != c.err) || outstanding() != c.left) {
             fprintf(stderr, "procedure 42 on %s mode %d: rc %d errno %d left %d\n",
                     c.path->c_str(), c.mode, rc, errno, outstanding());
             return 1;
@@ -298,6 +301,8 @@ int userPart(const ManagedFs &fs) {
         if (c.left > 0)
             CHILD_CHECK(f->respondEvent(sid, ev, DM_RESP_CONTINUE, 0) == 1);
     }
+    // The failed stub left the file resident, no record claiming a stub.
+    CHILD_CHECK(dmiGetFileMigStat(sid, oh, DM_NO_TOKEN, nullptr) == 3);
     // A record of another length is refused.
     std::vector<uint8_t> shortRec(100, 0);
     errno = 0;
