@@ -118,13 +118,17 @@ struct FinishCase {
     int rc, err;        // what dmiFinishMig returns
     int state;          // the file's state afterwards
     bool blocksDrop;    // its data is punched out
+    // The stub (partial-recall mode) is prepared again and that migration
+    // aborted: it must be the stub again, never resident over its holes.
+    bool abortAgain;
 };
 
 const FinishCase kCases[] = {
-    {"stub", DMI_FINISH_STUB, false, 0, 0, DMI_MIG_MIGRATED, true},
-    {"premig", DMI_FINISH_PREMIGRATE, false, 0, 0, DMI_MIG_PREMIGRATED, false},
-    {"changed", DMI_FINISH_STUB, true, -1, ECONNABORTED, DMI_MIG_RESIDENT, false},
-    {"aborted", DMI_FINISH_ABORT, false, 0, 0, DMI_MIG_RESIDENT, false},
+    {"stub", DMI_FINISH_STUB, false, 0, 0, DMI_MIG_MIGRATED, true, false},
+    {"premig", DMI_FINISH_PREMIGRATE, false, 0, 0, DMI_MIG_PREMIGRATED, false, false},
+    {"changed", DMI_FINISH_STUB, true, -1, ECONNABORTED, DMI_MIG_RESIDENT, false, false},
+    {"aborted", DMI_FINISH_ABORT, false, 0, 0, DMI_MIG_RESIDENT, false, false},
+    {"restub", DMI_FINISH_STUB, false, 0, 0, DMI_MIG_MIGRATED, true, true},
 };
 
 // The user's part: prepare each file, change it where the case says, and
@@ -145,8 +149,7 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
     activeMigrations list;
     dmiSetMigClock(fixedClock);
     int failures = 0;
-    for (size_t i = 0; i < paths.size(); ++i) {
-        const FinishCase &c = kCases[i];
+    auto record = [&](size_t i) {
         std::unique_ptr<mkMigFile> rec(new mkMigFile{});
         snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
         snprintf(rec->path, sizeof rec->path, "%s", paths[i].c_str());
@@ -155,6 +158,11 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
         rec->token = DM_NO_TOKEN;
         for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
             rec->extObjId.bytes[b] = static_cast<uint8_t>(0x40 + i + b);
+        return rec;
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const FinishCase &c = kCases[i];
+        std::unique_ptr<mkMigFile> rec = record(i);
         if (dmiPrepareMig(sid, rec.get()) != 0) {
             fprintf(stderr, "%s: prepare failed: %s\n", c.name, strerror(errno));
             ++failures;
@@ -168,6 +176,7 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
         }
         rec->resStat = c.target;
         rec->dataSize = 0;
+        rec->flag1 = c.abortAgain ? DMI_FLAG_MODE_PARTIAL : DMI_FLAG_MODE_NORMAL;
         errno = 0;
         int rc = dmiFinishMig(sid, rec.get());
         int err = errno;
@@ -179,6 +188,19 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
             fprintf(stderr, "%s: finish rc %d errno %d (%s), %u events left, %d listed\n",
                     c.name, rc, err, strerror(err), left, list.getActiveMigCount());
             ++failures;
+        }
+        if (c.abortAgain) {
+            std::unique_ptr<mkMigFile> again = record(i);
+            if (dmiPrepareMig(sid, again.get()) != 0) {
+                fprintf(stderr, "%s: second prepare failed: %s\n", c.name, strerror(errno));
+                ++failures;
+                continue;
+            }
+            again->resStat = DMI_FINISH_ABORT;
+            if (dmiFinishMig(sid, again.get()) != 0) {
+                fprintf(stderr, "%s: abort failed: %s\n", c.name, strerror(errno));
+                ++failures;
+            }
         }
     }
     optionsP = nullptr;
