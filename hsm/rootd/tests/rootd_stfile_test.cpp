@@ -2,7 +2,8 @@
 // daemon, its port mapper and the DMAPI broker run in a private network
 // and mount namespace over a loop-mounted ext4 managed by the broker; a
 // test user's process prepares its files through the user facade and
-// finishes them through the daemon's stub-file procedure.
+// finishes them through the daemon's stub-file procedure; a file the
+// restore engine wrote back is made its stub the same way.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -133,7 +134,8 @@ const FinishCase kCases[] = {
 
 // The user's part: prepare each file, change it where the case says, and
 // finish it through the daemon.  0 when every check held.
-int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
+int userPart(const std::string &mnt, const std::vector<std::string> &paths,
+             const std::string &restored) {
     hsmSetWhoAmI("vudtest");
     XDSMAPI *f = XDSMAPI::getXDSMAPI();
     CHILD_CHECK(f->getRoot() == DM_FALSE);
@@ -203,6 +205,39 @@ int userPart(const std::string &mnt, const std::vector<std::string> &paths) {
             }
         }
     }
+    // The restore engine's stub: a resident file becomes a stub through the
+    // daemon, a second try finds it no longer resident.
+    if (!restored.empty()) {
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
+        snprintf(rec->path, sizeof rec->path, "%s", restored.c_str());
+        rec->fd = -1;
+        rec->token = DM_NO_TOKEN;
+        for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
+            rec->extObjId.bytes[b] = static_cast<uint8_t>(0x70 + b);
+        if (dmiRestoreStub(sid, rec.get()) != 0) {
+            fprintf(stderr, "restore: %s\n", strerror(errno));
+            ++failures;
+        }
+        handleFree(&rec->handle);
+        std::unique_ptr<mkMigFile> again(new mkMigFile{});
+        memcpy(again->fsName, rec->fsName, sizeof again->fsName);
+        memcpy(again->path, rec->path, sizeof again->path);
+        again->token = DM_NO_TOKEN;
+        errno = 0;
+        if (dmiRestoreStub(sid, again.get()) != -1 || errno != EAGAIN) {
+            fprintf(stderr, "restore again: errno %d\n", errno);
+            ++failures;
+        }
+        handleFree(&again->handle);
+        dm_token_t toks[8];
+        unsigned left = 99;
+        f->getAllTokens(sid, 8, toks, &left);
+        if (left != 0) {
+            fprintf(stderr, "restore: %u events left\n", left);
+            ++failures;
+        }
+    }
     optionsP = nullptr;
     dmiSetMigClock(nullptr);
     f->destroySession(sid, 0);
@@ -257,12 +292,16 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
         ASSERT_GE(blocksBefore.back(), 2048) << paths.back();
     }
 
+    std::string restored = userFile(mnt, "restored", pattern(1 << 20, 'r'), u.uid(), u.gid());
+    long long restoredBlocks = blocksOf(restored);
     rc = runInChild([&]() {
         if (!becomeUser(u.uid(), u.gid()))
             return 2;
-        return userPart(mnt, paths);
+        return userPart(mnt, paths, restored);
     });
     EXPECT_EQ(0, rc);
+
+    EXPECT_LT(blocksOf(restored), restoredBlocks / 8) << "the restored file is no stub";
 
     // What root sees of each file afterwards.
     for (size_t i = 0; i < paths.size(); ++i) {
