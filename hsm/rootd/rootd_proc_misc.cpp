@@ -757,6 +757,12 @@ bool_t rpcstfile_1_svc(rpcstfile_1_argument *arg, return_t *reply, struct svc_re
                 err = EINVAL;
             if (hanp != nullptr)
                 dm_handle_free(hanp, hlen);
+            // The transaction file removed as root lies below the record's
+            // file-system name: it must be the mount point of that file.
+            struct stat st;
+            if (err == 0 && (lstat(rec.path, &st) != 0 ||
+                             rootdMountPointOfDevice(st.st_dev) != rec.fsName))
+                err = EINVAL;
         }
     }
     if (err != 0) {

@@ -252,8 +252,9 @@ int userPart(const ManagedFs &fs) {
     waitpid(leaver, &status, 0);
     CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Procedure 42: the daemon answers the sender's event on every path.
-    auto image = [&](const std::string &path, dm_token_t ev) {
+    auto image = [&](const std::string &path, dm_token_t ev, const std::string &fsName) {
         std::vector<uint8_t> rec(3472, 0);
+        memcpy(rec.data(), fsName.c_str(), fsName.size());
         memcpy(rec.data() + 1128, path.c_str(), path.size());
         for (int i = 0; i < 8; ++i) {
             rec[3344 + i] = (uint8_t)(sid >> (8 * i));
@@ -268,6 +269,7 @@ int userPart(const ManagedFs &fs) {
         return f->getAllTokens(sid, 8, toks, &n) == 1 ? (int)n : -1;
     };
     std::string owned = fs.mount + "/owned";
+    const std::string elsewhere = "/tmp";
     xdsm_handle_t oh, dh;
     handleInit(&oh);
     handleInit(&dh);
@@ -277,20 +279,25 @@ int userPart(const ManagedFs &fs) {
         const std::string *path;
         xdsm_handle_t *handle;
         int mode;
+        const std::string *fsName;
         int rc;
         int err; // when rc is -1
         int left; // events still outstanding after the call
     } stCases[] = {
         // No stub where the kernel gives no events (the tmpfs): aborted.
-        {&owned, &oh, 0, -1, EOPNOTSUPP, 0},
-        {&owned, &oh, 1, -1, ECONNABORTED, 0}, // no migration in progress: answered ok
-        {&fs.data, &dh, 0, -1, EACCES, 1},     // a file the user may not write
-        {&owned, &dh, 0, -1, EACCES, 1},       // a handle that is not the path's file
+        {&owned, &oh, 0, &fs.mount, -1, EOPNOTSUPP, 0},
+        // No migration in progress: answered ok.
+        {&owned, &oh, 1, &fs.mount, -1, ECONNABORTED, 0},
+        {&fs.data, &dh, 0, &fs.mount, -1, EACCES, 1}, // a file the user may not write
+        {&owned, &dh, 0, &fs.mount, -1, EACCES, 1},   // a handle that is not the path's file
+        // A file-system name that is not the file's mount point: the
+        // daemon would remove the transaction file below it.
+        {&owned, &oh, 1, &elsewhere, -1, EINVAL, 1},
     };
     for (const StCase &c : stCases) {
         dm_token_t ev = {};
         CHILD_CHECK(f->createUserEvent(sid, 4, (void *)"stub", &ev) == 1);
-        std::vector<uint8_t> rec = image(*c.path, ev);
+        std::vector<uint8_t> rec = image(*c.path, ev, *c.fsName);
         errno = 0;
         int rc = rpcStFile(rec.data(), rec.size(), c.handle->hanp, c.handle->hlen, c.mode);
         if (rc != c.rc || (rc == -1 && errno != c.err) || outstanding() != c.left) {
