@@ -205,8 +205,11 @@ public:
         for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
             if (const char *val = std::getenv(v))
                 env.push_back(std::string(v) + "=" + val);
+        env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
         return env;
     }
+    // A further NAME=value of the daemon's environment (before startDaemon).
+    void addDaemonEnv(const std::string &nameValue) { extraEnv_.push_back(nameValue); }
 
     // Starts the daemon (as the user uid when not 0; with fd0 as its
     // standard input when not -1) and returns the exit status of the
@@ -354,6 +357,7 @@ private:
     std::string cfg_;
     std::string dmapiConf_;
     std::string managedLines_;
+    std::vector<std::string> extraEnv_;
     pid_t rpcbind_ = -1;
     pid_t broker_ = -1;
     pid_t daemon_ = -1;

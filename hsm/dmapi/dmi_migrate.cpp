@@ -24,6 +24,7 @@
 #include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/rootd_client.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -170,6 +171,9 @@ int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global
 
 void dmiSetMigStatFn(dmiMigStatFn fn) {
     statFn = fn != nullptr ? fn : defaultStat;
+}
+int dmiMigStat(const char *path, struct stat *st) {
+    return statFn(path, st);
 }
 void dmiSetMigClock(dmiMigClockFn fn) {
     clockFn = fn != nullptr ? fn : defaultClock;
@@ -373,15 +377,22 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     if (!facade->getRoot()) {
-        // The root daemon's stub-file procedure would check and change the
-        // file; its client side is not in this process.
-        TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, EACCES,
-              strerror(EACCES));
-        dmiRespondEventAbort(sid, rec->token, EACCES);
+        // The root daemon checks and changes the file; it answers the event
+        // (rpcStFile answers one it left).
+        rec->sid = sid;
+        if (rpcStFile(rec, 1) != 0) {
+            int err = errno;
+            TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, err,
+                  strerror(err));
+            rec->token = DM_NO_TOKEN;
+            finishCleanup(rec);
+            errno = ERR_NO_RIGHT;
+            return -1;
+        }
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
-        errno = ERR_NO_RIGHT;
-        return -1;
+        informScout(rec, target);
+        return 0;
     }
     if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
         int err = errno;

@@ -94,6 +94,9 @@ activeMigrations *hsmGetActiveMigList();
 struct stat;
 using dmiMigStatFn = int (*)(const char *path, struct stat *st);
 void dmiSetMigStatFn(dmiMigStatFn fn);
+// The stat call of the change check as it stands (the root daemon's finish
+// step uses it too).
+int dmiMigStat(const char *path, struct stat *st);
 // The clock of the prepare step's age check; null restores time().
 using dmiMigClockFn = long (*)();
 void dmiSetMigClock(dmiMigClockFn fn);

@@ -28,6 +28,7 @@
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/rootd_client.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
@@ -748,12 +749,19 @@ int dmiRestoreStub(uint64_t sid, mkMigFile *rec) {
     }
     dm_token_t token = rec->token;
     if (!facade->getRoot()) {
-        // The stub-file procedure of the root daemon is not reachable from
-        // this process: the event is answered here and the request fails.
-        dmiRespondEventAbort(sid, token, EACCES);
-        rec->token = DM_NO_TOKEN;
-        errno = EACCES;
-        return -1;
+        // The root daemon stubs the file and answers the event (rpcStFile
+        // answers one it left).
+        rec->resStat = DMI_MIG_MIGRATED;
+        rec->inProgress = 0;
+        rec->dataSize = 0;
+        if (rpcStFile(rec, 0) != 0) {
+            err = errno;
+            TRACE(TR_SM, "%s: %s: rpcStFile() failed, errno(%d), reason(%s).\n", who(), fn, err,
+                  strerror(err));
+            errno = err;
+            return -1;
+        }
+        return 0;
     }
     if (dmiRequestRight(sid, rec->handle, token, DM_RIGHT_EXCL, 16, fn) != 0) {
         err = errno != 0 ? errno : EBUSY;

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "foundation/guarded_memory.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/xdsmapi.h"
 #include "hsm/rootd/rootd_call.h"
 #include "hsm/rootd/rootd_proc_files.h"
 #include "messages/trace.h"
@@ -336,6 +340,61 @@ int rpcStFile(const unsigned char *record, size_t recordLength, const void *hand
     if (!call("rpcStFile", rpcstfile_1, &arg, &reply, ROOTD_REC_RESULT, false))
         return -1;
     return resultNonZero(reply);
+}
+
+namespace {
+
+// Whether token is among the outstanding tokens of session sid; false
+// when they cannot be listed.
+bool tokenOutstanding(uint64_t sid, dm_token_t token) {
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    unsigned size = 32;
+    for (int round = 0; round < 4; ++round) {
+        dm_token_t *tokens = static_cast<dm_token_t *>(
+            vudMalloc(size * sizeof(dm_token_t), trSrcFile, __LINE__));
+        if (tokens == nullptr)
+            return false;
+        unsigned count = 0;
+        bool listed = facade->getAllTokens(sid, size, tokens, &count) == 1;
+        bool found = false;
+        if (listed)
+            for (unsigned i = 0; i < count && i < size; ++i)
+                if (tokens[i].lo == token.lo && tokens[i].hi == token.hi)
+                    found = true;
+        int err = errno;
+        vudFree(tokens, trSrcFile, __LINE__);
+        if (listed)
+            return found;
+        if (err != E2BIG || count <= size)
+            return false;
+        size = count;
+    }
+    return false;
+}
+
+} // namespace
+
+int rpcStFile(mkMigFile *rec, int operation) {
+    if (rec == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint8_t *image = static_cast<uint8_t *>(vudMalloc(MK_MIG_FILE_SIZE, trSrcFile, __LINE__));
+    if (image == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    mkMigFileWrite(rec, image);
+    int rc = rpcStFile(image, MK_MIG_FILE_SIZE, rec->handle.hanp, rec->handle.hlen, operation);
+    int err = errno;
+    vudFree(image, trSrcFile, __LINE__);
+    if (rc != 0 && tokenOutstanding(rec->sid, rec->token)) {
+        TRACE(TR_SM, "rpcStFile: the daemon left the event unanswered, errno(%d)\n", err);
+        dmiRespondEventAbort(rec->sid, rec->token, err != 0 ? err : EIO);
+    }
+    rec->token = DM_NO_TOKEN;
+    errno = err;
+    return rc;
 }
 
 int rpcPfrMsg(const char *p, int64_t offset, uint64_t length) {

@@ -62,6 +62,14 @@ int rpcStatusUpdate(const char *statusPath, uint8_t flags, uint64_t migratedBloc
 // image, handle the file's DMAPI handle.  0, or -1 with errno.
 int rpcStFile(const unsigned char *record, size_t recordLength, const void *handle,
               size_t handleLength, int operation);
+struct mkMigFile;
+// Procedure 42 with rec's stored form (MK_MIG_FILE_SIZE bytes, field by
+// field) and its file handle; rec->token is the event of rec->sid the
+// daemon answers.  When the call fails and that event is still outstanding
+// (the daemon refused the request before taking it over, or answered
+// nothing), it is answered here with abort.  rec->token is DM_NO_TOKEN
+// afterwards.  0, or -1 with the call's errno.
+int rpcStFile(mkMigFile *rec, int operation);
 
 // Procedure 43: a partial-recall message for the plug-in; 0 or -1.
 int rpcPfrMsg(const char *path, int64_t offset, uint64_t length);

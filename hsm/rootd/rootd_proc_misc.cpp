@@ -534,121 +534,243 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_file_state.h"
-#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
 
 namespace {
 
-uint64_t recGet(const uint8_t *p, size_t at, int n) { return getLe(p + at, n); }
+const char kStFile[] = "doStFile";
+constexpr int ERR_CHANGED = 103; // ECONNABORTED
 
-// The text field of the image at at, size bytes, ended within it.
-bool recText(const uint8_t *image, size_t at, size_t size, std::string *out) {
-    const char *p = reinterpret_cast<const char *>(image + at);
-    size_t n = strnlen(p, size);
-    if (n == size)
-        return false;
-    out->assign(p, n);
-    return true;
+void traceId(const char *label, const s_midExtObjId &id) {
+    if (!TR_SM)
+        return;
+    char text[2 * sizeof id.bytes + 1];
+    for (size_t i = 0; i < sizeof id.bytes; i++)
+        snprintf(text + 2 * i, 3, "%02X", id.bytes[i]);
+    TRACE(TR_SM, "%s%s\n", label, text);
+}
+
+// What the file was when it was prepared, from its stored record: a file
+// prepared from a stub keeps that stub's record (state 2).
+struct Before {
+    bool wasStub = false;
+    dmiInfo info{};
+};
+
+// Puts the file back to what it was before the prepare step: a former stub
+// gets its stub record back (its data beyond the stub size is not on the
+// disk), any other file is made resident.  0, or -1 with errno.
+int undoPrepared(mkMigFile *rec, const Before &before, const char *who) {
+    int rc = before.wasStub ? dmiPutStubBack(*rec, before.info) : dmiMakeItResident(*rec, 0);
+    int err = rc == 0 ? 0 : errno;
+    TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who, kStFile,
+          rc, err, strerror(err));
+    errno = err;
+    return rc;
 }
 
 } // namespace
 
-bool rootdDecodeStubRecord(const uint8_t *image, size_t length, rootdStubRecord_t *rec) {
-    if (image == nullptr || length != ROOTD_MIGFILE_SIZE)
-        return false;
-    if (!recText(image, ROOTD_MIG_OFF_FSNAME, 1024, &rec->fsName) ||
-        !recText(image, ROOTD_MIG_OFF_PATH, 2048, &rec->path))
-        return false;
-    rec->resStat = (int32_t)recGet(image, ROOTD_MIG_OFF_RESSTAT, 4);
-    rec->inProgress = (int32_t)recGet(image, ROOTD_MIG_OFF_INPROGRESS, 4);
-    memcpy(rec->extObjId, image + ROOTD_MIG_OFF_EXTOBJID, sizeof rec->extObjId);
-    rec->dataSize = recGet(image, ROOTD_MIG_OFF_DATASIZE, 8);
-    rec->ctime = (int64_t)recGet(image, ROOTD_MIG_OFF_CTIME, 8);
-    rec->mtime = (int64_t)recGet(image, ROOTD_MIG_OFF_MTIME, 8);
-    rec->sid = recGet(image, ROOTD_MIG_OFF_SID, 8);
-    rec->token.lo = recGet(image, ROOTD_MIG_OFF_TOKEN, 8);
-    rec->token.hi = recGet(image, ROOTD_MIG_OFF_TOKEN + 8, 8);
-    return true;
-}
-
-int doStFile(rootdStubRecord_t *rec, int mode) {
-    TREnterExit<char> guard(trSrcFile, __LINE__, "doStFile");
+int doStFile(mkMigFile *rec, int mode) {
+    TREnterExit<char> guard(trSrcFile, __LINE__, kStFile);
     const char *who = hsmWhoAmI(nullptr);
-    if (dmiRequestRight(rec->sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, "doStFile") != 0) {
+    uint64_t sid = rec->sid;
+    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, kStFile) != 0) {
         int err = errno;
         TRACE(TR_RECOV, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who,
-              "doStFile", err, strerror(err));
-        dmiRespondEventOk(rec->sid, rec->token);
+              kStFile, err, strerror(err));
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
         errno = err;
         return -1;
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    int state = dmiGetFileMigStat(rec->sid, rec->handle, rec->token, nullptr);
+    s_midExtObjId current;
+    memset(&current, 0, sizeof current);
+    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
+    bool removeLog = false;
     if (mode != 0) {
-        // Finishing a migration: the file must still be the one in
-        // migration.  The file-state layer that keeps the migration state
-        // and the external id is not part of this build, so no file is in
-        // migration here and the request is refused as a changed file.
+        if (state != DMI_MIG_IN_PROGRESS ||
+            memcmp(current.bytes, rec->extObjId.bytes, sizeof current.bytes) != 0) {
+            TRACE(TR_SM,
+                  "%s: %s: either the file state (%d) is unexpected or the extObjIDs are "
+                  "different!\n",
+                  who, kStFile, state);
+            traceId("extObjId   : ", current);
+            traceId("mi_extObjId: ", rec->extObjId);
+            facade->releaseRight(sid, rec->handle, rec->token);
+            dmiRespondEventOk(sid, rec->token);
+            rec->token = DM_NO_TOKEN;
+            errno = ERR_CHANGED;
+            return -1;
+        }
+        Before before;
+        if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &before.info) >= 0 &&
+            before.info.mi_resStat == DMI_MIG_MIGRATED)
+            before.wasStub = true;
+        if (rec->resStat == DMI_FINISH_ABORT) {
+            TRACE(TR_SM, "%s: %s: Aborting migration\n", who, kStFile);
+            removeLog = undoPrepared(rec, before, who) == 0;
+        } else {
+            struct stat now;
+            memset(&now, 0, sizeof now);
+            if (dmiMigStat(rec->path, &now) != 0)
+                memset(&now, 0, sizeof now);
+            bool changed = static_cast<uint64_t>(now.st_mtime) != rec->st.mtimeSec ||
+                           static_cast<uint64_t>(now.st_ctime) != rec->st.ctimeSec ||
+                           rec->st.mtimeSec == 0;
+            if (changed) {
+                TRACE(TR_SM,
+                      "%s: %s: either the file contents or ACLs have been changed: "
+                      "old_mtime(%lu), new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
+                      who, kStFile, static_cast<unsigned long>(rec->st.mtimeSec),
+                      static_cast<unsigned long>(now.st_mtime),
+                      static_cast<unsigned long>(rec->st.ctimeSec),
+                      static_cast<unsigned long>(now.st_ctime));
+                int undone = undoPrepared(rec, before, who);
+                facade->releaseRight(sid, rec->handle, rec->token);
+                dmiRespondEventOk(sid, rec->token);
+                rec->token = DM_NO_TOKEN;
+                if (undone == 0)
+                    dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+                errno = ERR_CHANGED;
+                return -1;
+            }
+            bool premigrate = rec->resStat == DMI_FINISH_PREMIGRATE;
+            int rc;
+            if (premigrate) {
+                dmiRemoveDMAttrib(rec, 1, 0);
+                rc = dmiMakePmigFile(rec);
+            } else {
+                dmiRemovePmigAttrib(sid, rec->handle, rec->token);
+                rec->resStat = DMI_MIG_MIGRATED;
+                rec->inProgress = 0;
+                rc = dmiStubTheFile(rec);
+            }
+            if (rc != 0) {
+                int err = errno != 0 ? errno : EIO;
+                int undone = undoPrepared(rec, before, who);
+                facade->releaseRight(sid, rec->handle, rec->token);
+                if (premigrate)
+                    dmiRespondEventOk(sid, rec->token);
+                else
+                    dmiRespondEventAbort(sid, rec->token, err);
+                rec->token = DM_NO_TOKEN;
+                if (undone == 0)
+                    dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+                errno = err;
+                return -1;
+            }
+            char s[DMI_ID_TEXT_SIZE];
+            TRACE(TR_SM, "%s: %s: created a %s file for filehandle %s on session %s\n", who,
+                  kStFile, premigrate ? "premigrated" : "stub", handleHexString(&rec->handle),
+                  dmiSessionIDToString(sid, s));
+            removeLog = true;
+        }
+    } else {
+        if (state != DMI_MIG_RESIDENT) {
+            facade->releaseRight(sid, rec->handle, rec->token);
+            dmiRespondEventAbort(sid, rec->token, EAGAIN);
+            rec->token = DM_NO_TOKEN;
+            TRACE(TR_SM, "%s: doStFile(): file is not resident: fileState(%d)!\n", who, state);
+            errno = EAGAIN;
+            return -1;
+        }
+        rec->resStat = DMI_MIG_MIGRATED;
+        rec->inProgress = 0;
+        rec->dataSize = 0;
+        if (dmiStubTheFile(rec) != 0) {
+            int err = errno != 0 ? errno : EIO;
+            // No step of the stub punches before the last, so the data is
+            // whole: the record or region a failed try left goes, and the
+            // file is resident as it was.
+            int rc = dmiMakeItResident(*rec, 0);
+            int rerr = rc == 0 ? 0 : errno;
+            TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who,
+                  kStFile, rc, rerr, strerror(rerr));
+            facade->releaseRight(sid, rec->handle, rec->token);
+            dmiRespondEventAbort(sid, rec->token, err);
+            rec->token = DM_NO_TOKEN;
+            TRACE(TR_SM, "%s: dmiStubTheFile() failed, errno(%d), reason(%s)!\n", who, err,
+                  strerror(err));
+            errno = err;
+            return -1;
+        }
+    }
+    // Completion.
+    if (facade->releaseRight(sid, rec->handle, rec->token) != 1) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: releaseRight() failed, errno(%d), reason(%s).\n", who, kStFile, err,
+              strerror(err));
+        char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI | 2), 9508, who,
+                       dmiSessionIDToString(sid, s), handleHexString(&rec->handle),
+                       dmiTokenToString(rec->token, t), strerror(err));
+    }
+    if (dmiRespondEventOk(sid, rec->token) != 0) {
+        int err = errno;
         TRACE(TR_SM,
-              "%s: %s: either the file state (%d) is unexpected or the extObjIDs are "
-              "different!\n",
-              who, "doStFile", state);
-        facade->releaseRight(rec->sid, rec->handle, rec->token);
-        dmiRespondEventOk(rec->sid, rec->token);
-        errno = ECONNABORTED;
-        return -1;
+              "%s: %s: dmiRespondEventOk() failed, errno(%d), reason(%s). Potential token "
+              "leak!\n",
+              who, kStFile, err, strerror(err));
+    } else {
+        rec->token = DM_NO_TOKEN;
     }
-    if (state != DMI_MIG_RESIDENT) {
-        facade->releaseRight(rec->sid, rec->handle, rec->token);
-        dmiRespondEventAbort(rec->sid, rec->token, EAGAIN);
-        TRACE(TR_SM, "%s: doStFile(): file is not resident: fileState(%d)!\n", who, state);
-        errno = EAGAIN;
-        return -1;
-    }
-    // Stubbing a resident file needs the file-state layer's stub step,
-    // which this build does not have: the event is aborted with ENOSYS and
-    // the file stays whole.
-    int err = ENOSYS;
-    facade->releaseRight(rec->sid, rec->handle, rec->token);
-    dmiRespondEventAbort(rec->sid, rec->token, err);
-    TRACE(TR_SM, "%s: dmiStubTheFile() failed, errno(%d), reason(%s)!\n", who, err,
-          strerror(err));
-    errno = err;
-    return -1;
+    if (removeLog)
+        dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+    errno = 0;
+    return 0;
 }
 
 bool_t rpcstfile_1_svc(rpcstfile_1_argument *arg, return_t *reply, struct svc_req *rq) {
     if (!rootdBeginRequest(&arg->confirm, reply))
         return TRUE;
-    rootdStubRecord_t rec;
+    // The record is read from its image field by field; its handle slots
+    // name handles of the sending process, never of this one.
+    mkMigFile rec{};
     int err = 0;
     if (arg->handle.handle_t_len == 0 || arg->handle.handle_t_len > DM_HANDLE_SIZE ||
-        !rootdDecodeStubRecord(reinterpret_cast<const uint8_t *>(arg->migfile.dmi_t_val),
-                               arg->migfile.dmi_t_len, &rec)) {
+        arg->migfile.dmi_t_val == nullptr || arg->migfile.dmi_t_len != MK_MIG_FILE_SIZE) {
         err = EINVAL;
-    } else if (!rootdCallerMaySession(rq, rec.sid) ||
-               !rootdCallerMayHandle(rq, rec.sid, arg->handle.handle_t_val,
-                                     arg->handle.handle_t_len, true)) {
-        // Only the caller's session, only a file it may write.
-        err = EACCES;
     } else {
-        // The path the change check looks at must name the handle's file.
-        void *hanp = nullptr;
-        size_t hlen = 0;
-        std::vector<char> path(rec.path.begin(), rec.path.end());
-        path.push_back('\0');
-        if (dm_path_to_handle(path.data(), &hanp, &hlen) != 0 ||
-            dm_handle_cmp(hanp, hlen, arg->handle.handle_t_val, arg->handle.handle_t_len) != 0)
-            err = EINVAL;
-        if (hanp != nullptr)
-            dm_handle_free(hanp, hlen);
+        mkMigFileRead(reinterpret_cast<const uint8_t *>(arg->migfile.dmi_t_val), &rec);
+        handleInit(&rec.handle);
+        handleInit(&rec.fsHandle);
+        rec.context.hanp = nullptr;
+        rec.context.hlen = 0;
+        if (!rootdCallerMaySession(rq, rec.sid) ||
+            !rootdCallerMayHandle(rq, rec.sid, arg->handle.handle_t_val,
+                                  arg->handle.handle_t_len, true)) {
+            // Only the caller's session, only a file it may write.
+            err = EACCES;
+        } else {
+            // The path the change check looks at must name the handle's file.
+            void *hanp = nullptr;
+            size_t hlen = 0;
+            if (dm_path_to_handle(rec.path, &hanp, &hlen) != 0 ||
+                dm_handle_cmp(hanp, hlen, arg->handle.handle_t_val, arg->handle.handle_t_len) !=
+                    0)
+                err = EINVAL;
+            if (hanp != nullptr)
+                dm_handle_free(hanp, hlen);
+            // The transaction file removed as root lies below the record's
+            // file-system name: it must be the mount point of that file.
+            struct stat st;
+            if (err == 0 && (lstat(rec.path, &st) != 0 ||
+                             rootdMountPointOfDevice(st.st_dev) != rec.fsName))
+                err = EINVAL;
+        }
     }
     if (err != 0) {
         reply->err = err;
         return TRUE;
     }
-    // The record's handle is the one received, never the sender's pointer.
+    // The record's handle is the one received, never the sender's pointer;
+    // it stays the RPC layer's.
     handleSet(&rec.handle, arg->handle.handle_t_val, arg->handle.handle_t_len);
     int rc = doStFile(&rec, arg->mode);
     reply->err = errno;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulation/dmapi/dmapi.h"
+#include "hsm/dmapi/mig_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/rootd/rootd_proc_files.h"
 
@@ -55,41 +56,16 @@ bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode)
 // Whether path lies on a managed file system.
 bool rootdOnManagedFs(const char *path);
 
-// The fields of the migration work record's stored form that procedure 42
-// uses (offsets of the stored form, little-endian).
-constexpr size_t ROOTD_MIGFILE_SIZE = 3472;
-constexpr size_t ROOTD_MIG_OFF_FSNAME = 0;
-constexpr size_t ROOTD_MIG_OFF_PATH = 1128;
-constexpr size_t ROOTD_MIG_OFF_RESSTAT = 3180;
-constexpr size_t ROOTD_MIG_OFF_INPROGRESS = 3184;
-constexpr size_t ROOTD_MIG_OFF_EXTOBJID = 3188;
-constexpr size_t ROOTD_MIG_OFF_DATASIZE = 3232;
-constexpr size_t ROOTD_MIG_OFF_CTIME = 3312;
-constexpr size_t ROOTD_MIG_OFF_MTIME = 3320;
-constexpr size_t ROOTD_MIG_OFF_SID = 3344;
-constexpr size_t ROOTD_MIG_OFF_TOKEN = 3368;
-
-struct rootdStubRecord_t {
-    std::string fsName;
-    std::string path;
-    int32_t resStat = 0;
-    int32_t inProgress = 0;
-    unsigned char extObjId[28] = {};
-    uint64_t dataSize = 0;
-    int64_t ctime = 0;
-    int64_t mtime = 0;
-    uint64_t sid = 0;
-    dm_token_t token = {};
-    xdsm_handle_t handle = {}; // the handle received with the record
-};
-
-// The record's fields from its image; false for another length or a
-// name without its end.
-bool rootdDecodeStubRecord(const uint8_t *image, size_t length, rootdStubRecord_t *rec);
-// Finishes a migration (mode not 0) or stubs a resident file (mode 0)
-// under the exclusive right of the record's session and token, answering
-// the sender's event on every path.  0, or -1 with errno.
-int doStFile(rootdStubRecord_t *rec, int mode);
+// Finishes a migration (mode not 0) or stubs a resident file (mode 0) for
+// a caller that is not root, under the exclusive right of the record's
+// session and token, answering the sender's event on every path.  rec is
+// the sender's record read from its image, its handle the one received
+// with it.  A finish checks that the file is still the one in migration
+// and unchanged since the prepare step, then makes it premigrated, a stub,
+// or (abort, change, failure) what it was before the prepare step (a former
+// stub gets its stub record back), and removes its transaction file.  0, or
+// -1 with errno (103 for a file no longer in migration or changed).
+int doStFile(mkMigFile *rec, int mode);
 
 // Procedure 43: the partial-recall plug-in's send function; 0, or -1.
 int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length);

@@ -18,6 +18,7 @@
 
 #include "hsm/common/fsms_stat.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/rdm_wrappers.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "hsm/rootd/jyxps_file.h"
@@ -251,8 +252,9 @@ int userPart(const ManagedFs &fs) {
     waitpid(leaver, &status, 0);
     CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // Procedure 42: the daemon answers the sender's event on every path.
-    auto image = [&](const std::string &path, dm_token_t ev) {
+    auto image = [&](const std::string &path, dm_token_t ev, const std::string &fsName) {
         std::vector<uint8_t> rec(3472, 0);
+        memcpy(rec.data(), fsName.c_str(), fsName.size());
         memcpy(rec.data() + 1128, path.c_str(), path.size());
         for (int i = 0; i < 8; ++i) {
             rec[3344 + i] = (uint8_t)(sid >> (8 * i));
@@ -267,6 +269,7 @@ int userPart(const ManagedFs &fs) {
         return f->getAllTokens(sid, 8, toks, &n) == 1 ? (int)n : -1;
     };
     std::string owned = fs.mount + "/owned";
+    const std::string elsewhere = "/tmp";
     xdsm_handle_t oh, dh;
     handleInit(&oh);
     handleInit(&dh);
@@ -276,21 +279,28 @@ int userPart(const ManagedFs &fs) {
         const std::string *path;
         xdsm_handle_t *handle;
         int mode;
-        int err;
+        const std::string *fsName;
+        int rc;
+        int err; // when rc is -1
         int left; // events still outstanding after the call
     } stCases[] = {
-        {&owned, &oh, 0, ENOSYS, 0},      // stubbing is not built: aborted, file whole
-        {&owned, &oh, 1, ECONNABORTED, 0}, // no migration in progress: answered ok
-        {&fs.data, &dh, 0, EACCES, 1},    // a file the user may not write
-        {&owned, &dh, 0, EACCES, 1},      // a handle that is not the path's file
+        // No stub where the kernel gives no events (the tmpfs): aborted.
+        {&owned, &oh, 0, &fs.mount, -1, EOPNOTSUPP, 0},
+        // No migration in progress: answered ok.
+        {&owned, &oh, 1, &fs.mount, -1, ECONNABORTED, 0},
+        {&fs.data, &dh, 0, &fs.mount, -1, EACCES, 1}, // a file the user may not write
+        {&owned, &dh, 0, &fs.mount, -1, EACCES, 1},   // a handle that is not the path's file
+        // A file-system name that is not the file's mount point: the
+        // daemon would remove the transaction file below it.
+        {&owned, &oh, 1, &elsewhere, -1, EINVAL, 1},
     };
     for (const StCase &c : stCases) {
         dm_token_t ev = {};
         CHILD_CHECK(f->createUserEvent(sid, 4, (void *)"stub", &ev) == 1);
-        std::vector<uint8_t> rec = image(*c.path, ev);
+        std::vector<uint8_t> rec = image(*c.path, ev, *c.fsName);
         errno = 0;
         int rc = rpcStFile(rec.data(), rec.size(), c.handle->hanp, c.handle->hlen, c.mode);
-        if (rc != -1 || errno != c.err || outstanding() != c.left) {
+        if (rc != c.rc || (rc == -1 && errno != c.err) || outstanding() != c.left) {
             fprintf(stderr, "procedure 42 on %s mode %d: rc %d errno %d left %d\n",
                     c.path->c_str(), c.mode, rc, errno, outstanding());
             return 1;
@@ -298,6 +308,8 @@ int userPart(const ManagedFs &fs) {
         if (c.left > 0)
             CHILD_CHECK(f->respondEvent(sid, ev, DM_RESP_CONTINUE, 0) == 1);
     }
+    // The failed stub left the file resident, no record claiming a stub.
+    CHILD_CHECK(dmiGetFileMigStat(sid, oh, DM_NO_TOKEN, nullptr) == 3);
     // A record of another length is refused.
     std::vector<uint8_t> shortRec(100, 0);
     errno = 0;

@@ -1,0 +1,344 @@
+// A migration finished by the root daemon for a user that is not root: the
+// daemon, its port mapper and the DMAPI broker run in a private network
+// and mount namespace over a loop-mounted ext4 managed by the broker; a
+// test user's process prepares its files through the user facade and
+// finishes them through the daemon's stub-file procedure; a file the
+// restore engine wrote back is made its stub the same way.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "foundation/memory_pools.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "platform/mount_vrex.h"
+#include "testing/build_paths.h"
+#include "testing/child_run.h"
+#include "testing/isolate_dirs.h"
+#include "testing/rootd_netns.h"
+#include "testing/setid_child.h"
+#include "testing/test_user.h"
+
+using namespace vudtest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const long kNow = 1900000000;
+long fixedClock() { return kNow; }
+
+void writeFile(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+std::string pattern(size_t size, char seed) {
+    std::string s(size, 0);
+    for (size_t i = 0; i < size; i++)
+        s[i] = static_cast<char>(seed + i % 251);
+    return s;
+}
+
+long long blocksOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+}
+
+// Makes the mounted file system this node's managed one.
+void configureNode(const std::string &mnt) {
+    fs::create_directories("/etc/pelk/Tarnwell/config");
+    fs::create_directories("/usr/opk/vrexfs/bin");
+    fs::create_directories("/usr/opk/vrexfs/etc");
+    fs::copy_file(buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud",
+                  fs::copy_options::overwrite_existing);
+    int16_t one = 1;
+    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    writeFile(VREX_FS_CONFIG, mnt + " vrexfs1 " + hostName() + "\n");
+    fs::create_directories(mnt + "/.Tarnwell/logdir/translog1");
+    writeFile(mnt + "/.Tarnwell/status", "");
+    HsmFsEntry e(mnt);
+    e.m_spOwnerNode = 1;
+    e.m_spPreferredNode = 1;
+    e.writeConfig();
+    std::system("chmod -R a+rX /etc/pelk/Tarnwell /usr/opk");
+}
+
+// A user's file of data, last changed long enough ago to be migrated.
+std::string userFile(const std::string &mnt, const char *name, const std::string &data,
+                     uid_t uid, gid_t gid) {
+    std::string path = mnt + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
+    fsync(fd);
+    close(fd);
+    EXPECT_EQ(0, chown(path.c_str(), uid, gid));
+    struct timespec t[2] = {{kNow - 1000, 0}, {kNow - 1000, 0}};
+    EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+    return path;
+}
+
+// The log of path's migration on this node.
+std::string logOf(const std::string &mnt, const std::string &path) {
+    xdsm_handle_t h{};
+    if (handleSetWithPath(&h, path.c_str()) != 1)
+        return "";
+    char p[1024];
+    bool ok = dmiTransFilePath(mnt.c_str(), 1, h, DMI_TRANS_MIG, p, sizeof p);
+    handleFree(&h);
+    return ok ? p : "";
+}
+
+// One finish the user asks for.
+struct FinishCase {
+    const char *name;
+    int target;         // resStat of the finish step
+    bool changeBetween; // the file is written between prepare and finish
+    int rc, err;        // what dmiFinishMig returns
+    int state;          // the file's state afterwards
+    bool blocksDrop;    // its data is punched out
+    // The stub (partial-recall mode) is prepared again and that migration
+    // aborted: it must be the stub again, never resident over its holes.
+    bool abortAgain;
+};
+
+const FinishCase kCases[] = {
+    {"stub", DMI_FINISH_STUB, false, 0, 0, DMI_MIG_MIGRATED, true, false},
+    {"premig", DMI_FINISH_PREMIGRATE, false, 0, 0, DMI_MIG_PREMIGRATED, false, false},
+    {"changed", DMI_FINISH_STUB, true, -1, ECONNABORTED, DMI_MIG_RESIDENT, false, false},
+    {"aborted", DMI_FINISH_ABORT, false, 0, 0, DMI_MIG_RESIDENT, false, false},
+    {"restub", DMI_FINISH_STUB, false, 0, 0, DMI_MIG_MIGRATED, true, true},
+};
+
+// The user's part: prepare each file, change it where the case says, and
+// finish it through the daemon.  0 when every check held.
+int userPart(const std::string &mnt, const std::vector<std::string> &paths,
+             const std::string &restored) {
+    hsmSetWhoAmI("vudtest");
+    XDSMAPI *f = XDSMAPI::getXDSMAPI();
+    CHILD_CHECK(f->getRoot() == DM_FALSE);
+    CHILD_CHECK(f->initService() == 1);
+    dm_sessid_t sid = f->createSession(0, "stfile", 0);
+    CHILD_CHECK(sid != 0);
+    f->setSID(sid);
+    mpPoolInit();
+    std::unique_ptr<clientOptions> opts(
+        new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+    opts->dmSessionId = sid;
+    optionsP = opts.get();
+    activeMigrations list;
+    dmiSetMigClock(fixedClock);
+    int failures = 0;
+    auto record = [&](size_t i) {
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
+        snprintf(rec->path, sizeof rec->path, "%s", paths[i].c_str());
+        rec->fd = -1;
+        rec->sid = sid;
+        rec->token = DM_NO_TOKEN;
+        for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
+            rec->extObjId.bytes[b] = static_cast<uint8_t>(0x40 + i + b);
+        return rec;
+    };
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const FinishCase &c = kCases[i];
+        std::unique_ptr<mkMigFile> rec = record(i);
+        if (dmiPrepareMig(sid, rec.get()) != 0) {
+            fprintf(stderr, "%s: prepare failed: %s\n", c.name, strerror(errno));
+            ++failures;
+            continue;
+        }
+        if (c.changeBetween) {
+            int fd = open(paths[i].c_str(), O_WRONLY);
+            CHILD_CHECK(fd >= 0);
+            CHILD_CHECK(pwrite(fd, "changed", 7, 0) == 7);
+            close(fd);
+        }
+        rec->resStat = c.target;
+        rec->dataSize = 0;
+        rec->flag1 = c.abortAgain ? DMI_FLAG_MODE_PARTIAL : DMI_FLAG_MODE_NORMAL;
+        errno = 0;
+        int rc = dmiFinishMig(sid, rec.get());
+        int err = errno;
+        dm_token_t toks[8];
+        unsigned left = 99;
+        f->getAllTokens(sid, 8, toks, &left);
+        if (rc != c.rc || (rc != 0 && err != c.err) || left != 0 ||
+            list.getActiveMigCount() != 0) {
+            fprintf(stderr, "%s: finish rc %d errno %d (%s), %u events left, %d listed\n",
+                    c.name, rc, err, strerror(err), left, list.getActiveMigCount());
+            ++failures;
+        }
+        if (c.abortAgain) {
+            std::unique_ptr<mkMigFile> again = record(i);
+            if (dmiPrepareMig(sid, again.get()) != 0) {
+                fprintf(stderr, "%s: second prepare failed: %s\n", c.name, strerror(errno));
+                ++failures;
+                continue;
+            }
+            again->resStat = DMI_FINISH_ABORT;
+            if (dmiFinishMig(sid, again.get()) != 0) {
+                fprintf(stderr, "%s: abort failed: %s\n", c.name, strerror(errno));
+                ++failures;
+            }
+        }
+    }
+    // The restore engine's stub: a resident file becomes a stub through the
+    // daemon, a second try finds it no longer resident.
+    if (!restored.empty()) {
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        snprintf(rec->fsName, sizeof rec->fsName, "%s", mnt.c_str());
+        snprintf(rec->path, sizeof rec->path, "%s", restored.c_str());
+        rec->fd = -1;
+        rec->token = DM_NO_TOKEN;
+        for (unsigned b = 0; b < sizeof rec->extObjId.bytes; b++)
+            rec->extObjId.bytes[b] = static_cast<uint8_t>(0x70 + b);
+        if (dmiRestoreStub(sid, rec.get()) != 0) {
+            fprintf(stderr, "restore: %s\n", strerror(errno));
+            ++failures;
+        }
+        handleFree(&rec->handle);
+        std::unique_ptr<mkMigFile> again(new mkMigFile{});
+        memcpy(again->fsName, rec->fsName, sizeof again->fsName);
+        memcpy(again->path, rec->path, sizeof again->path);
+        again->token = DM_NO_TOKEN;
+        errno = 0;
+        if (dmiRestoreStub(sid, again.get()) != -1 || errno != EAGAIN) {
+            fprintf(stderr, "restore again: errno %d\n", errno);
+            ++failures;
+        }
+        handleFree(&again->handle);
+        dm_token_t toks[8];
+        unsigned left = 99;
+        f->getAllTokens(sid, 8, toks, &left);
+        if (left != 0) {
+            fprintf(stderr, "restore: %u events left\n", left);
+            ++failures;
+        }
+    }
+    optionsP = nullptr;
+    dmiSetMigClock(nullptr);
+    f->destroySession(sid, 0);
+    return failures == 0 ? 0 : 1;
+}
+
+TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
+    if (!rootdInner()) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root";
+        MadeDirs made({"/usr/opk"});
+        return runRootdInner("RootdStFile.NonRootMigrationFinishedByTheDaemon");
+    }
+    TestUser u("vstf");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp("GROUPS " + u.name()));
+    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+    ASSERT_NO_FATAL_FAILURE(configureNode(mnt));
+    // The daemon's change check stats through the cluster file system's
+    // library: the build's stand-in.
+    ns.addDaemonEnv("LD_LIBRARY_PATH=" + buildPath("/emulation/vrex"));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+
+    // Root makes the file system's state (migration on), in a child so
+    // that this process keeps no facade of its own.
+    int rc = runInChild([&]() {
+        XDSMAPI *f = XDSMAPI::getXDSMAPI();
+        CHILD_CHECK(f->initService() == 1);
+        dm_sessid_t sid = f->createSession(0, "stfileroot", 0);
+        CHILD_CHECK(sid != 0);
+        CHILD_CHECK(dmiCreateFSState(sid, mnt.c_str()) == 0);
+        f->destroySession(sid, 1);
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    // The user is of the space-management group, which may read the state
+    // and keep its logs in this node's transaction directory.
+    ASSERT_EQ(0, chown((mnt + "/" + DMI_STATE_FILE_NAME).c_str(), 0, u.gid()));
+    std::string logDir = mnt + "/.Tarnwell/logdir/translog1";
+    ASSERT_EQ(0, chown(logDir.c_str(), 0, u.gid()));
+    ASSERT_EQ(0, chmod(logDir.c_str(), 02770));
+
+    std::vector<std::string> paths, data;
+    std::vector<long long> blocksBefore;
+    for (size_t i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+        data.push_back(pattern(1 << 20, static_cast<char>('a' + i)));
+        paths.push_back(userFile(mnt, kCases[i].name, data.back(), u.uid(), u.gid()));
+        blocksBefore.push_back(blocksOf(paths.back()));
+        ASSERT_GE(blocksBefore.back(), 2048) << paths.back();
+    }
+
+    std::string restored = userFile(mnt, "restored", pattern(1 << 20, 'r'), u.uid(), u.gid());
+    long long restoredBlocks = blocksOf(restored);
+    rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        return userPart(mnt, paths, restored);
+    });
+    EXPECT_EQ(0, rc);
+
+    EXPECT_LT(blocksOf(restored), restoredBlocks / 8) << "the restored file is no stub";
+
+    // What root sees of each file afterwards.
+    for (size_t i = 0; i < paths.size(); ++i) {
+        const FinishCase &c = kCases[i];
+        std::string p = paths[i];
+        int state = runInChild([&]() {
+            // Statuses 90 and up: no state could be read.
+            XDSMAPI *f = XDSMAPI::getXDSMAPI();
+            if (f->initService() != 1)
+                return 90;
+            dm_sessid_t sid = f->createSession(0, "stfilecheck", 0);
+            if (sid == 0)
+                return 91;
+            xdsm_handle_t h{};
+            if (handleSetWithPath(&h, p.c_str()) != 1)
+                return 92;
+            int s = dmiGetFileMigStat(sid, h, DM_NO_TOKEN, nullptr);
+            handleFree(&h);
+            f->destroySession(sid, 1);
+            return s < 0 ? 99 : s;
+        });
+        EXPECT_EQ(c.state, state) << c.name;
+        std::string log = logOf(mnt, p);
+        EXPECT_FALSE(log.empty()) << c.name;
+        EXPECT_NE(0, access(log.c_str(), F_OK)) << c.name << ": the log stays " << log;
+        long long blocks = blocksOf(p);
+        if (c.blocksDrop)
+            EXPECT_LT(blocks, blocksBefore[i] / 8) << c.name;
+        else
+            EXPECT_EQ(blocksBefore[i], blocks) << c.name;
+        if (!c.blocksDrop) {
+            std::string want = data[i];
+            if (c.changeBetween)
+                memcpy(&want[0], "changed", 7);
+            EXPECT_TRUE(rootdReadFile(p) == want) << c.name << ": the data differs";
+        }
+    }
+}
+
+} // namespace
