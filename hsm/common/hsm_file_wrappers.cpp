@@ -2,6 +2,8 @@
 // access and the file-system services the platform-neutral code calls.
 #include "hsm/common/hsm_file_wrappers.h"
 
+#include "hsm/dmapi/dmi_file_state.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +150,10 @@ int vudGetFSPreferredBlockSize(const char *fsName, int *size) {
     if (rc == 0)
         *size = static_cast<int>(blockSize);
     return rc;
+}
+
+int vudGetPmigStat(migStatus *status, const char *path, mountedFSTable *) {
+    return dmiGetPmigStat(status, path);
 }
 
 int vudResetFileMigStat(const char *path) {

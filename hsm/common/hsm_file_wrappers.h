@@ -51,6 +51,11 @@ int vudFreeFS(const char *fsName);
 // (dmiGetFSPreferredBlockSize).  0 with *size set; -1.
 int vudGetFSPreferredBlockSize(const char *fsName, int *size);
 
+class mountedFSTable;
+// Fills status from the premigrated marker of the file at path
+// (dmiGetPmigStat); the table is not used.  0; -1 with errno.
+int vudGetPmigStat(migStatus *status, const char *path, mountedFSTable *table);
+
 // Resets the migration state of the file at path in the process's session.
 // The result of dmiResetFileMigStat; -1 when the path has no handle.
 int vudResetFileMigStat(const char *path);

@@ -25,6 +25,7 @@
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/dmi_migrate.h"
@@ -323,6 +324,9 @@ TEST_F(MigrateKernel, FinishToPremigrated) {
     ASSERT_EQ(0, dmiGetPmigStat(&ms, path.c_str())) << strerror(errno);
     EXPECT_EQ(0x60, ms.extObjId[0]);
     EXPECT_EQ(0x61, ms.extObjId[1]);
+    migStatus viaWrapper{};
+    ASSERT_EQ(0, vudGetPmigStat(&viaWrapper, path.c_str(), nullptr));
+    EXPECT_EQ(0, memcmp(ms.extObjId, viaWrapper.extObjId, sizeof ms.extObjId));
     // Migrated again under its id it prepares (state 1 kept in the record);
     // under another id it has been migrated meanwhile.
     rec = p.record(mnt, path, 0x61);
