@@ -784,6 +784,16 @@ int dmiRestoreStub(uint64_t sid, mkMigFile *rec) {
     rec->dataSize = 0;
     rc = dmiStubTheFile(rec);
     err = rc == 0 ? 0 : errno;
+    if (rc != 0) {
+        // No step of the stub punches before the last, so the data is whole:
+        // the record or region a failed try left goes, and the file is
+        // resident as it was (a record saying stub over its data would have
+        // its next read recall over it).
+        int rrc = dmiMakeItResident(*rec, 0);
+        int rerr = rrc == 0 ? 0 : errno;
+        TRACE(TR_RECOV, "%s: %s: dmiMakeItResident() rc(%d), errno(%d), reason(%s).\n", who(), fn,
+              rrc, rerr, strerror(rerr));
+    }
     releaseAndAnswer(sid, rec->handle, token, err, fn);
     rec->token = DM_NO_TOKEN;
     if (rc != 0) {

@@ -433,8 +433,23 @@ TEST_F(MigrateKernel, PreparedStubGetsItsStubBack) {
 TEST_F(MigrateKernel, RestoredFileBecomesItsStub) {
     if (runOuter("RestoredFileBecomesItsStub"))
         return;
-    std::string path = file("restored", pattern(128 << 10, 'r'), kNow - 5);
+    std::string data = pattern(128 << 10, 'r');
+    std::string path = file("restored", data, kNow - 5);
+    // A stub step that fails at its last step leaves the file resident,
+    // with no record that would have its next read recall over the data.
     std::unique_ptr<mkMigFile> rec = p.record(mnt, path, 0x70);
+    rec->fileSize = 128 << 10;
+    rec->flag1 = DMI_FLAG_NOT_COMPRESSED;
+    ASSERT_EQ(0, dmemu_fail("punch_hole", EIO, 1, 0, 0));
+    EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
+    dmemu_clear_failures();
+    EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
+    EXPECT_FALSE(p.hasRecord(path));
+    EXPECT_EQ(data, readFile(path));
+    handleFree(&rec->handle);
+    handleFree(&rec->fsHandle);
+
+    rec = p.record(mnt, path, 0x70);
     rec->fileSize = 128 << 10;
     rec->flag1 = DMI_FLAG_NOT_COMPRESSED;
     ASSERT_EQ(0, dmiRestoreStub(p.sid, rec.get())) << strerror(errno);
