@@ -62,17 +62,20 @@ sanitize: deps
 # The threaded suites under ThreadSanitizer, in a build tree of their own
 # (never part of make test): the restore engine with its multi-session
 # controller, the transforms with deduplication, the client-to-client
-# sessions and the DMAPI layer with its broker.  The first report fails
-# its test.
+# sessions, the DMAPI layer with its broker, and the space-management
+# DMAPI side, migration and cluster threads.  The first report fails
+# its test.  Test programs fork children that start threads while the
+# DMAPI library's descriptor sweeper runs in the parent; glibc allows
+# that, the sanitizer only when told (die_after_fork=0).
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(addprefix test_,$(TSAN_SUITES)) vuddmapid
 	cd $(TSAN_BUILD) && \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 $(TSAN_OPTIONS)" \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 1200 \
 	    -L '^($(subst $(eval) ,|,$(TSAN_SUITES)))$$'
 
