@@ -5,6 +5,14 @@
 // not from the storage server.  The DMAPI layer runs in-process over a
 // managed directory of /var/tmp; handles are opened with
 // open_by_handle_at, so this needs root.
+//
+// The second row is a whole recall as the recall handler runs it: a 1 GiB
+// file stored on the storage-server test peer over loopback as a migration
+// stores it (the file layer's stream behind the sender's file-data header),
+// made a stub (managed regions set, the data punched out), then fetched with
+// rpMigrRecallOneFile into the stub through the recall writer, against dd
+// bs=1M conv=fsync of the same bytes into a plain file of the same file
+// system.  The DMAPI layer runs in-process here too.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
@@ -16,9 +24,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation/dmapi/dmapi.h"
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/fio_handle.h"
+#include "fileio/sdb_stream.h"
+#include "fileio/send_marker_state.h"
+#include "foundation/memory_pools.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/mig_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
+#include "restore/rest_retrieve.h"
+#include "restore/restore_globals.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
+#include "session/session_object.h"
+#include "session/verb_framing.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/peer/loopback.h"
+#include "testing/peer/peer_objects.h"
+#include "testing/peer/peer_restore.h"
+#include "testing/peer/peer_txn.h"
+#include "transforms/key_ring.h"
 
 namespace {
 
@@ -104,6 +131,237 @@ void run(const std::string &dir) {
     dmemu_reset();
 }
 
+const char kPeerName[] = "recall from the peer";
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Stores the file f of fs as the migration sender stores its object: one
+// file-data header, then the file layer's stream (one section, no stream
+// markers), written straight into the store's data file.
+bool storeMigrated(vudpeer::PeerObjectStore &store, const s_midExtObjId &extId,
+                   const std::string &fs, Attrib *attrib) {
+    fileSpec_t *spec = fmNewFileSpec(fs.c_str(), "", "/f");
+    vudpeer::PeerObject o;
+    o.id = vudpeer::Bytes(extId.bytes, extId.bytes + sizeof extId.bytes);
+    o.kind = 'M';
+    o.fsID = 1;
+    store.put(o, nullptr);
+    bool ok = false;
+    FIOHandle *h = nullptr;
+    int out = open(store.dataPath(o.id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0 && fioGetAttrib(spec, attrib, 0) == 0 &&
+        fioOpen(spec, attrib, 1, nullptr, &h) == 0) {
+        sdbFdb f{};
+        f.vers = SDB_FDB_VERSION;
+        f.build = SDB_FDB_BUILD;
+        f.mod = SDB_FDB_MOD;
+        unsigned char fdb[SDB_FDB_LEN];
+        sdbPutFdb(fdb, f);
+        ok = writeAll(out, reinterpret_cast<const char *>(fdb), SDB_FILE_DATA_HDR_LEN);
+        std::vector<char> buf(256 * 1024);
+        sendMarkerState ms{};
+        unsigned placed = 0;
+        int rc = 0;
+        while (ok && (rc = fioRead(h, buf.data(), unsigned(buf.size()), &placed, &ms)) == 0)
+            ok = writeAll(out, buf.data(), placed);
+        if (rc != 121 && rc != 0)
+            ok = false;
+        if (fioClose(h) != 0)
+            ok = false;
+    }
+    if (out >= 0 && close(out) != 0)
+        ok = false;
+    fmDeleteFileSpec(spec);
+    return ok;
+}
+
+// Managed regions over the whole file and its data punched out: the stub.
+bool makeStub(dm_sessid_t sid, const std::string &path) {
+    void *hp = nullptr;
+    size_t hl = 0;
+    if (dm_path_to_handle(const_cast<char *>(path.c_str()), &hp, &hl) != 0)
+        return false;
+    dm_region_t region{};
+    region.rg_flags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
+    dm_boolean_t exact = 0;
+    bool ok = dm_set_region(sid, hp, hl, DM_NO_TOKEN, 1, &region, &exact) == 0 &&
+              dm_punch_hole(sid, hp, hl, DM_NO_TOKEN, 0, 0) == 0;
+    dm_handle_free(hp, hl);
+    struct stat st;
+    return ok && stat(path.c_str(), &st) == 0 && st.st_blocks == 0 &&
+           st.st_size == static_cast<off_t>(kFileSize);
+}
+
+// True when the file holds block after block of the pattern.
+bool sameBytes(const std::string &path, const std::vector<char> &block) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::vector<char> got(kMiB);
+    bool ok = true;
+    for (size_t done = 0; ok && done < kFileSize; done += kMiB) {
+        size_t have = 0;
+        while (have < kMiB) {
+            ssize_t r = read(fd, got.data() + have, kMiB - have);
+            if (r <= 0)
+                break;
+            have += size_t(r);
+        }
+        ok = have == kMiB && memcmp(got.data(), block.data(), kMiB) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+void runPeer(const std::string &dir) {
+    std::string store = dir + "/pstore", fs = dir + "/pfs", path = fs + "/f",
+                objects = dir + "/objects", source = dir + "/psource";
+    std::string mk = "mkdir -p '" + store + "' '" + fs + "' '" + objects + "'";
+    std::vector<char> block(kMiB);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 23);
+    bool ok = std::system(mk.c_str()) == 0;
+    for (const std::string &p : {path, source}) {
+        int fd = ok ? open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644) : -1;
+        ok = fd >= 0;
+        for (size_t done = 0; ok && done < kFileSize; done += kMiB)
+            ok = writeAll(fd, block.data(), kMiB);
+        if (fd >= 0 && close(fd) != 0)
+            ok = false;
+    }
+    if (!ok) {
+        skipped(kPeerName, "cannot write 1 GiB files in /var/tmp");
+        return;
+    }
+    dmemu_set_mode(DMEMU_INPROCESS);
+    dm_fsid_t fsid = 0;
+    if (dmemu_enable_fs(fs.c_str(), store.c_str(), 0, 0, &fsid) != 0 || dmemu_reset() != 0) {
+        skipped(kPeerName, "the DMAPI layer does not manage the directory");
+        return;
+    }
+    dm_sessid_t sid = DM_NO_SESSION;
+    if (dm_create_session(DM_NO_SESSION, const_cast<char *>("vud client"), &sid) != 0) {
+        skipped(kPeerName, strerror(errno));
+        dmemu_reset();
+        return;
+    }
+    dmiSetSid(sid);
+    mpPoolInit();
+    keyInitGlobalKeyRing();
+    s_midExtObjId extId{};
+    for (unsigned i = 0; i < sizeof extId.bytes; ++i)
+        extId.bytes[i] = uint8_t(0x30 + i);
+    vudpeer::StoragePeer server;
+    std::shared_ptr<vudpeer::PeerObjectStore> objs;
+    int fd = -1;
+    std::unique_ptr<sessSocketLink> link;
+    Sess_o *session = nullptr;
+    ZolRestoreGlobalData global;
+    RestorePrivObject_t *rObj = nullptr;
+    RestoreSpec_t *spec = nullptr;
+    Attrib attrib{};
+    const char *why = nullptr;
+    if (!server.start()) {
+        why = "the test peer cannot listen on loopback";
+    } else {
+        auto txn = vudpeer::installTxnHandlers(server);
+        objs = std::make_shared<vudpeer::PeerObjectStore>(objects);
+        vudpeer::installObjectHandlers(server, txn, objs);
+        vudpeer::installRestoreHandlers(server, objs);
+        fd = vudpeer::loopbackSocket(AF_INET, 60000, true);
+        if (fd < 0 || !vudpeer::loopbackConnect(fd, AF_INET, server.port4()))
+            why = "the test peer cannot be reached over loopback";
+    }
+    if (why == nullptr) {
+        link = std::make_unique<sessSocketLink>(fd);
+        session = new_SessionObject(nullptr, 0);
+        if (session != nullptr) {
+            session->sessSetVerbLink(link.get());
+            rObj = new_RestoreObj(session, RP_TYPE_RECALL, nullptr, nullptr);
+            spec = new_RestoreSpec(-1);
+        }
+        if (rObj == nullptr || spec == nullptr)
+            why = "no session on the test peer";
+    }
+    if (why == nullptr && !storeMigrated(*objs, extId, fs, &attrib))
+        why = "the object cannot be stored on the test peer (space?)";
+    if (why == nullptr && !makeStub(sid, path))
+        why = "the file cannot be made a stub";
+    int rc = 0;
+    double ours = 0;
+    if (why == nullptr) {
+        global.replaceMode = REST_REPLACE_ALL;
+        global.overwriteMode = REST_OVERWRITE_FORCE;
+        rObj->globalData = &global;
+        fileSpec_t *dest = fmNewFileSpec(fs.c_str(), "", "/f");
+        spec->destSpec = dest;
+        mkMigFile request{};
+        request.recallMode = DMI_RECALL_NORMAL;
+        request.dataStreams = 0;
+        if (dm_path_to_handle(const_cast<char *>(path.c_str()), &request.context.hanp,
+                              &request.context.hlen) != 0) {
+            why = "no handle of the stub";
+        } else {
+            request.context.token = DM_NO_TOKEN;
+            ours = best([&] { rc = rpMigrRecallOneFile(rObj, spec, &extId, &attrib, 0, &request); },
+                        1);
+            dm_handle_free(request.context.hanp, request.context.hlen);
+        }
+        spec->destSpec = nullptr;
+        fmDeleteFileSpec(dest);
+    }
+    char buf[64];
+    if (why == nullptr && rc != 0) {
+        snprintf(buf, sizeof buf, "the recall failed with %d", rc);
+        why = buf;
+    }
+    if (why == nullptr && !sameBytes(path, block))
+        why = "the recalled file does not hold the stored bytes";
+    if (why == nullptr) {
+        bool failed = false;
+        std::string dd =
+            "dd if='" + source + "' of='" + fs + "/ddcopy' bs=1M conv=fsync status=none";
+        double theirs = best([&] {
+            if (std::system(dd.c_str()) != 0)
+                failed = true;
+        }, 1);
+        if (failed) {
+            skipped(kPeerName, "dd failed");
+        } else {
+            row("recall 1 GiB from peer, in-proc", "dd bs=1M conv=fsync", ours,
+                theirs, static_cast<double>(kFileSize));
+            double ratio = theirs / ours;
+            printf("  speed ratio %.2f of dd's; goal at least 0.70x: %s\n", ratio,
+                   ratio >= 0.7 ? "met" : "not met");
+        }
+    } else {
+        skipped(kPeerName, why);
+    }
+    if (rObj != nullptr)
+        delete_RestoreObj(rObj);
+    if (spec != nullptr)
+        delete_RestoreSpec(spec);
+    if (session != nullptr) {
+        session->sessSetVerbLink(nullptr);
+        delete_SessionObject(session);
+    }
+    if (fd >= 0)
+        close(fd);
+    server.stop();
+    dmiSetSid(0);
+    dm_destroy_session(sid);
+    dmemu_reset();
+}
+
 } // namespace
 
 namespace vudbench {
@@ -119,6 +377,7 @@ void benchRecall() {
         return;
     }
     run(tmpl);
+    runPeer(tmpl);
     std::string rm = std::string("rm -rf '") + tmpl + "'";
     if (std::system(rm.c_str()) != 0)
         printf("%-34s could not remove %s\n", kName, tmpl);
