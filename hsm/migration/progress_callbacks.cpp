@@ -99,7 +99,6 @@ bool userQuits(ClcMigrCallbackData_t *record) {
         return false;
     if (!dsHasTimerPopped(record->keyboardTimer))
         return false;
-    dsStartTimer(record->keyboardTimer, 3);
     unsigned char key = 0;
     if (!psKeyhit(&key) || (key != 'q' && key != 'Q'))
         return false;
@@ -294,7 +293,6 @@ void onStatistics(const _TimerMsg *msg, ClcMigrCallbackData_t *record) {
         record->shownBytes += msg->timerBytes;
     if (record->progressTimer == nullptr || !dsHasTimerPopped(record->progressTimer))
         return;
-    dsStartTimer(record->progressTimer, 3);
     uint64_t percent = record->totalSize != 0 ? record->shownBytes * 100 / record->totalSize : 0;
     if (percent > 99)
         percent = 99;
