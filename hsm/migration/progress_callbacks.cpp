@@ -396,8 +396,8 @@ int MigrNotifyFunc(int code, void *item, void *userData) {
     if (record == nullptr)
         return RC_MIGR_CB_CONTINUE;
     auto *block = static_cast<TxnBlock *>(item);
-    if (block == nullptr && code != 67 && code != 71 && code != 72 && code != 80 && code != 81 &&
-        code != 82) {
+    if (block == nullptr && code != 67 && code != 71 && code != 72 && code != 73 && code != 80 &&
+        code != 81 && code != 82) {
         traceMessage(21960, code);
         return MIGR_CB_UNKNOWN_CODE;
     }
@@ -434,7 +434,7 @@ int MigrNotifyFunc(int code, void *item, void *userData) {
         printf("\n");
         break;
     case 73:
-        nlprintf(11025, nz(block->txnReopenText));
+        nlprintf(11025, block != nullptr ? nz(block->txnReopenText) : "");
         fflush(stdout);
         break;
     case 81:
