@@ -240,6 +240,12 @@ TEST_F(MigrCallback, OtherCodesAnswerWithoutEndingTheRun) {
     for (uint32_t word : hsmStatVar.counter)
         EXPECT_EQ(0u, word);
     EXPECT_EQ(RC_MIGR_CB_CONTINUE, MigrNotifyFunc(64, &block, nullptr)); // no record
+
+    // A media wait with a reason only tells the user; no prompt is shown.
+    block.txnRc = 1;
+    EXPECT_EQ(RC_MIGR_CB_CONTINUE, call(70));
+    EXPECT_NE(std::string::npos, out.find("Waiting for a storage volume")) << out;
+    EXPECT_EQ(RC_MIGR_CB_CONTINUE, record.mountAnswer);
 }
 
 } // namespace
