@@ -137,6 +137,7 @@ public:
     int32_t migOnOtherNode = 0;
     int32_t sysOption = 0;
     int32_t premigPhaseFlag = 0;
+    int32_t operandSucceeded = 1; // cleared by the migration callback when a file fails
     int32_t stdoutRedirected = 0;
     int32_t screenRows = 0;
     int32_t screenColumns = 0;
