@@ -99,12 +99,7 @@ bool userQuits(ClcMigrCallbackData_t *record) {
         return false;
     if (!dsHasTimerPopped(record->keyboardTimer))
         return false;
-    unsigned char key = 0;
-    if (!psKeyhit(&key) || (key != 'q' && key != 'Q'))
-        return false;
-    nlprintf(11350);
-    key = psGetkey();
-    return key == 'q' || key == 'Q';
+    return hsmUserQuitsTwice();
 }
 
 // The object's line: what is done to it, its size and its name.
@@ -450,4 +445,13 @@ int MigrNotifyFunc(int code, void *item, void *userData) {
     if (answer == RC_MIGR_CB_CONTINUE && userQuits(record))
         return RC_MIGR_CB_QUIT;
     return answer;
+}
+
+bool hsmUserQuitsTwice() {
+    unsigned char key = 0;
+    if (!psKeyhit(&key) || (key != 'q' && key != 'Q'))
+        return false;
+    nlprintf(11350);
+    key = psGetkey();
+    return key == 'q' || key == 'Q';
 }

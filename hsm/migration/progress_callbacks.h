@@ -35,6 +35,10 @@ struct ClcMigrCallbackData_t {
 // With full nonzero: fills the record from the control block and makes its
 // two timers.  Always: the session becomes the calling thread's (or none).
 // Null is ignored.
+// Whether the user typed q at the console and, asked (11350), q again:
+// the stop of a migration or recall run by its progress callback.
+bool hsmUserQuitsTwice();
+
 void InitMigrCallbackData(ClcMigrCallbackData_t *record, int full);
 
 // The progress callback of the migration transaction: item is the object's

@@ -122,12 +122,7 @@ bool userQuits(clcRecallCallBackData_t *record) {
     if (!dsHasTimerPopped(record->keyboardTimer))
         return false;
     dsStartTimer(record->keyboardTimer, 1);
-    unsigned char key = 0;
-    if (!psKeyhit(&key) || (key != 'q' && key != 'Q'))
-        return false;
-    nlprintf(11350);
-    key = psGetkey();
-    return key == 'q' || key == 'Q';
+    return hsmUserQuitsTwice();
 }
 
 void addStat(unsigned index) { hsmStatVar.counter[index]++; }
