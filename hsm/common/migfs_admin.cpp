@@ -428,8 +428,8 @@ int getfsID(Sess_o *session, fileSpec_t *spec) {
     info.dirDelimiter = '/';
     uint8_t fsInfo[CT_FS_INFO_SIZE] = {};
     info.fsInfo = fsInfo;
-    // The registration also measures the file space by the
-    // specification's name: an empty one stands for "/" there too.
+    // The registration also measures the file space by the file spec's
+    // name: an empty one stands for "/" there too.
     char *ownName = spec->fs;
     bool empty = ownName == nullptr || ownName[0] == 0;
     static char root[] = "/";

@@ -84,8 +84,8 @@ int reopenCallback(Sess_o *session, uint8_t step, void *data, char *text) {
     return rcHandleReopenCallBack(session, step, static_cast<RestorePrivObject_t *>(data), text);
 }
 
-// One retrieval: the file specification of the alias below the mount
-// point, the restore specification initialised with it, the recall.
+// One retrieval: the file spec of the alias below the mount
+// point, the restore spec initialised with it, the recall.
 int procFile(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Sess_o *session, mkMigFile *rec,
              qryData_t *query, const char *dir, const char *name) {
     fileSpec_t *fs = fmNewFileSpec(query->mountPoint, dir, name);

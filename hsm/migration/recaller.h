@@ -4,7 +4,7 @@
 // settles the recall mode; HandleReload runs the recall (Recaller, which
 // retrieves the data through the restore engine and repeats it on
 // transient errors) and always answers the event once.  hsmInitRestSpec
-// fills a restore specification with the recall settings of the control
+// fills a restore spec (`RestoreSpec_t`) with the recall settings of the control
 // block (the selective recall command uses it too).
 #pragma once
 
@@ -76,7 +76,7 @@ uint32_t recallerThreadOpWord();
 // keeps the product's own step.
 
 // One retrieval of the recall's data (what rpMigrRecallOneFile does with
-// the restore object and the specification).
+// the restore object and the file spec).
 struct RecallRetrieve {
     RestorePrivObject_t *rObj;
     RestoreSpec_t *spec;

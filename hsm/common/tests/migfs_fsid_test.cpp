@@ -1,4 +1,4 @@
-// The file-space id of a specification from the test peer: an empty
+// The file-space id of a file spec from the test peer: an empty
 // file-space name registers "/", a known file space keeps its id, an
 // overlong name is refused before the server is asked.
 #include <gtest/gtest.h>

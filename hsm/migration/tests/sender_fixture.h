@@ -116,7 +116,7 @@ struct Reports {
 };
 
 // Client options of a space-management client, a scratch directory and
-// file specifications in it.
+// file specs in it.
 class SenderBase {
 protected:
     void openBase() {
@@ -138,7 +138,7 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
-    // A file specification of name in the scratch directory: file space
+    // A file spec of name in the scratch directory: file space
     // "/tmp", the rest as the high-level and low-level names.
     fileSpec_t *specOf(const std::string &name) {
         std::string hl = dir.substr(4);
