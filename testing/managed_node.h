@@ -19,18 +19,26 @@
 
 namespace vudtest {
 
-inline void configureManagedNode(const std::string &mnt) {
+// The emulated node's own part: the product's configuration directory, the
+// cluster file system's administration command and instance number 1.
+inline void prepareNodeInstance() {
     namespace fs = std::filesystem;
-    auto put = [](const std::string &path, const std::string &data) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-    };
     fs::create_directories("/etc/pelk/Tarnwell/config");
     fs::create_directories("/usr/opk/vrexfs/bin");
     fs::create_directories("/usr/opk/vrexfs/etc");
     fs::copy_file(buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud",
                   fs::copy_options::overwrite_existing);
     int16_t one = 1;
-    put(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    std::ofstream(INSTANCE_FILE, std::ios::binary | std::ios::trunc)
+        << std::string(reinterpret_cast<const char *>(&one), sizeof one);
+}
+
+inline void configureManagedNode(const std::string &mnt) {
+    namespace fs = std::filesystem;
+    auto put = [](const std::string &path, const std::string &data) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    };
+    prepareNodeInstance();
     put(VREX_FS_CONFIG, mnt + " vrexfs1 " + hostName() + "\n");
     fs::create_directories(mnt + "/.Tarnwell/logdir");
     put(mnt + "/.Tarnwell/status", "");

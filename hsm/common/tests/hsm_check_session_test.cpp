@@ -44,6 +44,7 @@
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/storage_peer.h"
+#include "testing/managed_node.h"
 #include "verbs/verb_table.h"
 
 namespace {
@@ -165,12 +166,7 @@ public:
     // extra: more options of every stanza.
     ChildWorld(const Server &a, const Server &b, const std::string &extra = "") {
         root = getenv("VUD_CHKSESS_ROOT");
-        fs::create_directories("/etc/pelk/Tarnwell/config");
-        fs::create_directories("/usr/opk/vrexfs/bin");
-        fs::create_directories("/usr/opk/vrexfs/etc");
-        fs::copy_file(VUD_VREXVUD_PROGRAM, "/usr/opk/vrexfs/bin/vrexvud");
-        int16_t one = 1;
-        writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+        vudtest::prepareNodeInstance();
         fs1 = root + "/fs1";
         fs2 = root + "/fs2";
         fs3 = root + "/fs3";

@@ -30,6 +30,7 @@
 #include "testing/test_catalogue.h"
 #include "testing/loop_mounts.h"
 #include "testing/captured_output.h"
+#include "testing/managed_node.h"
 
 namespace {
 
@@ -80,12 +81,7 @@ void tableChild() {
     const char *rootEnv = getenv("VUD_FSTABLE_ROOT");
     ASSERT_NE(nullptr, rootEnv);
     const std::string r = rootEnv;
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::copy_file(VUD_VREXVUD_PROGRAM, "/usr/opk/vrexfs/bin/vrexvud");
-    int16_t one = 1;
-    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    vudtest::prepareNodeInstance();
     ASSERT_EQ(1, getInstanceNo());
     ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
 

@@ -41,6 +41,7 @@
 #include "testing/isolated_rerun.h"
 #include "testing/loop_mounts.h"
 #include "testing/test_catalogue.h"
+#include "testing/managed_node.h"
 
 namespace {
 
@@ -375,12 +376,7 @@ TEST(HFileAttributesOfAFile, TakenFromThePlatformRecord) {
 const char *kInnerVar = "VUD_MIG_STATE_INNER";
 
 void managedInner(const std::string &root) {
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::copy_file(VUD_VREXVUD_PROGRAM, "/usr/opk/vrexfs/bin/vrexvud");
-    int16_t one = 1;
-    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    vudtest::prepareNodeInstance();
     ASSERT_EQ(1, getInstanceNo());
     ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
     mpPoolInit();

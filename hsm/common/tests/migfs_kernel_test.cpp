@@ -38,6 +38,7 @@
 #include "testing/child_run.h"
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
+#include "testing/managed_node.h"
 
 namespace {
 
@@ -139,14 +140,9 @@ protected:
         }
         // The emulated cluster configuration, the node instance and the
         // cluster's administration command.
-        fs::create_directories("/etc/pelk/Tarnwell/config");
-        fs::create_directories("/usr/opk/vrexfs/bin");
-        fs::create_directories("/usr/opk/vrexfs/etc");
-        fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud");
+        vudtest::prepareNodeInstance();
         writeFile(VREX_FS_CONFIG, fs1 + " vrexfs1 " + vudtest::hostName() + "\n" + fs2 +
                                       " vrexfs2 " + vudtest::hostName() + "\n");
-        int16_t one = 1;
-        writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
         // The command's installation directory.
         dir = base + "/inst";
         fs::create_directories(dir + "/EN_US");

@@ -39,6 +39,7 @@
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
 #include "testing/loop_mounts.h"
+#include "testing/managed_node.h"
 
 namespace {
 
@@ -331,12 +332,7 @@ TEST_F(DmiSessionLogCleanup, OtherProgramsWriteNoLogsButAForcedRemovalRuns) {
 const char *kInnerVar = "VUD_SESSION_LOG_INNER";
 
 void managedInner(const std::string &root) {
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud");
-    int16_t one = 1;
-    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+    vudtest::prepareNodeInstance();
     ASSERT_EQ(1, getInstanceNo());
     mpPoolInit();
     std::unique_ptr<clientOptions> opts(

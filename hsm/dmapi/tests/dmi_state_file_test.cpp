@@ -53,6 +53,7 @@
 #include "testing/isolated_rerun.h"
 #include "testing/loop_mounts.h"
 #include "testing/test_catalogue.h"
+#include "testing/managed_node.h"
 
 namespace {
 
@@ -98,12 +99,7 @@ struct Node {
         const char *r = getenv("VUD_STATEFILE_ROOT");
         ASSERT_NE(nullptr, r);
         root = r;
-        fs::create_directories("/etc/pelk/Tarnwell/config");
-        fs::create_directories("/usr/opk/vrexfs/bin");
-        fs::create_directories("/usr/opk/vrexfs/etc");
-        fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud");
-        int16_t one = 1;
-        writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
+        vudtest::prepareNodeInstance();
         ASSERT_EQ(1, getInstanceNo());
         ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
         errorLog = root + "/error.log";

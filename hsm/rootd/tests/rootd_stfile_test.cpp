@@ -40,6 +40,7 @@
 #include "testing/rootd_netns.h"
 #include "testing/setid_child.h"
 #include "testing/test_user.h"
+#include "testing/managed_node.h"
 
 using namespace vudtest;
 
@@ -49,10 +50,6 @@ namespace fs = std::filesystem;
 
 const long kNow = 1900000000;
 long fixedClock() { return kNow; }
-
-void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
 
 std::string pattern(size_t size, char seed) {
     std::string s(size, 0);
@@ -68,20 +65,8 @@ long long blocksOf(const std::string &path) {
 
 // Makes the mounted file system this node's managed one.
 void configureNode(const std::string &mnt) {
-    fs::create_directories("/etc/pelk/Tarnwell/config");
-    fs::create_directories("/usr/opk/vrexfs/bin");
-    fs::create_directories("/usr/opk/vrexfs/etc");
-    fs::copy_file(buildPath("/emulation/vrex/vrexvud"), "/usr/opk/vrexfs/bin/vrexvud",
-                  fs::copy_options::overwrite_existing);
-    int16_t one = 1;
-    writeFile(INSTANCE_FILE, std::string(reinterpret_cast<const char *>(&one), sizeof one));
-    writeFile(VREX_FS_CONFIG, mnt + " vrexfs1 " + hostName() + "\n");
+    vudtest::configureManagedNode(mnt);
     fs::create_directories(mnt + "/.Tarnwell/logdir/translog1");
-    writeFile(mnt + "/.Tarnwell/status", "");
-    HsmFsEntry e(mnt);
-    e.m_spOwnerNode = 1;
-    e.m_spPreferredNode = 1;
-    e.writeConfig();
     std::system("chmod -R a+rX /etc/pelk/Tarnwell /usr/opk");
 }
 
