@@ -84,6 +84,15 @@ struct hsmTxnPrivObject_t {
     void *bitmapList;
 };
 
+// The answer of the migration callback that has the object sent
+// uncompressed (the file is prepared for partial recall).
+constexpr int TL_RC_SEND_UNCOMPRESSED = 862;
+
+// Tests replace the object sender (sdSendObj) of the kinds that send
+// data; null restores it.
+using txnObjectSender_t = int (*)(Sess_o *session, TxnBlock *item, void *extObjId);
+void txnSendSetObjectSender(txnObjectSender_t sender);
+
 // Sends the queue, reopening a lost session: 0 or the error.
 int PrivFlush(hsmTxnPrivObject_t *txn);
 // One complete send of the queue: 0, the error that stopped the run, or a
