@@ -263,9 +263,10 @@ TEST_F(MigrateOut, ACommittedFileBecomesAStubWithItsServerCopy) {
     EXPECT_EQ(sendtest::fileDataOf(store->data(idFor(1)), 11), data);
 }
 
-TEST_F(MigrateOut, APremigratedFileStaysResident) {
-    if (runOuter("APremigratedFileStaysResident"))
+TEST_F(MigrateOut, PremigratedAndRefusedFilesStayResident) {
+    if (runOuter("PremigratedAndRefusedFilesStayResident"))
         return;
+    // Premigrated: the data is on the server and on disk.
     const Bytes data = sendtest::randomBytes(200000, 6);
     Attrib a;
     fileSpec_t *spec = file("pm", data, &a);
@@ -275,66 +276,104 @@ TEST_F(MigrateOut, APremigratedFileStaysResident) {
     EXPECT_EQ(blocksOf(pathOf("pm")), before);
     EXPECT_EQ(sendtest::readFile(pathOf("pm")), data);
     EXPECT_EQ(sendtest::fileDataOf(store->data(idFor(1)), 11), data);
-}
 
-TEST_F(MigrateOut, ARefusedTransactionLeavesTheFileResident) {
-    if (runOuter("ARefusedTransactionLeavesTheFileResident"))
-        return;
-    const Bytes data = sendtest::randomBytes(100000, 7);
-    Attrib a;
-    fileSpec_t *spec = file("no", data, &a);
+    // Refused by the server: resident, no migration record, nothing stored.
+    const Bytes kept = sendtest::randomBytes(100000, 7);
+    fileSpec_t *refused = file("no", kept, &a);
     txn->setVote(2, 2); // one object: it fails with the reason
-    EXPECT_EQ(migrate(spec, &a, TL_MIG_MIGRATE, {2}), 0);
+    EXPECT_EQ(migrate(refused, &a, TL_MIG_MIGRATE, {2}), 0);
     EXPECT_EQ(state(pathOf("no")), DMI_MIG_RESIDENT);
     EXPECT_FALSE(hasRecord(pathOf("no")));
-    EXPECT_EQ(sendtest::readFile(pathOf("no")), data);
-    EXPECT_FALSE(store->find(idFor(1)).has_value());
+    EXPECT_EQ(sendtest::readFile(pathOf("no")), kept);
+    EXPECT_FALSE(store->find(idFor(2)).has_value());
     EXPECT_EQ(list->getActiveMigCount(), 0);
 }
 
 TEST_F(MigrateOut, PreparationResults) {
     if (runOuter("PreparationResults"))
         return;
+    // Partial recall from 1 MB on, streaming recall from 1 MB on.
+    HsmFsEntry config(mnt);
+    config.m_spOwnerNode = 1;
+    config.m_spPreferredNode = 1;
+    config.m_minPartial = 1;
+    config.m_minStream = 1;
+    config.writeConfig();
+    // Written in the second the table may have read the file before: a
+    // later modification time makes it read again.
+    {
+        const std::string cfg = HsmFsEntry::getConfigFilepath(mnt);
+        struct stat st;
+        ASSERT_EQ(0, stat(cfg.c_str(), &st));
+        struct timespec t[2] = {{st.st_mtime + 5, 0}, {st.st_mtime + 5, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, cfg.c_str(), t, 0));
+    }
+
     Attrib a;
-    fileSpec_t *young = file("young", Bytes(5000, 1), &a, kNow - 10);
     MoHandle_t *h = nullptr;
+    fileSpec_t *young = file("young", Bytes(5000, 1), &a, kNow - 10);
     EXPECT_EQ(moPrepareFile(&h, young, &a, session), MO_RC_NOT_ALLOWED);
     EXPECT_EQ(h, nullptr);
 
-    fileSpec_t *old = file("old", Bytes(5000, 2), &a);
-    ASSERT_EQ(moPrepareFile(&h, old, &a, session), 0);
+    // A server with partial retrieval: a file of the minimum size is sent
+    // uncompressed for partial recall.
+    uint8_t map[16] = {};
+    map[30 / 8] = static_cast<uint8_t>(0x80 >> (30 % 8));
+    session->sessCopyFuncMap(map);
+    fileSpec_t *big = file("big", Bytes(1 << 20, 3), &a);
+    ASSERT_EQ(moPrepareFile(&h, big, &a, session), MO_RC_PARTIAL_RECALL);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(a.objSize, 5000u);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), MO_FLAG_PARTIAL);
     EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_COMPRESSED | MO_FLAG_UNCOMPRESSED),
               MO_FLAG_UNCOMPRESSED);
-    // Prepared twice: busy.
+    EXPECT_EQ(a.objSize, uint64_t(1) << 20);
+    EXPECT_EQ(moAbort(h), 0);
+    // Stored compressed: no partial recall, but streaming.
+    a.flagsA |= ATTRIB_A_COMPRESSED;
+    ASSERT_EQ(moPrepareFile(&h, big, &a, session), 0);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), MO_FLAG_STREAMING);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_COMPRESSED | MO_FLAG_UNCOMPRESSED),
+              MO_FLAG_COMPRESSED);
+    EXPECT_EQ(moAbort(h), 0);
+
+    // Below both minimums; prepared twice it is busy.
+    fileSpec_t *old = file("old", Bytes(5000, 2), &a);
+    ASSERT_EQ(moPrepareFile(&h, old, &a, session), 0);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), 0u);
     MoHandle_t *again = nullptr;
     EXPECT_EQ(moPrepareFile(&again, old, &a, session), MO_RC_BUSY);
     EXPECT_EQ(again, nullptr);
-    EXPECT_EQ(moAbort(h), 0);
+    // The start callback of an item that still holds the handle of an
+    // earlier start (a queue sent again after a lost session) gives that
+    // one up first.
+    TxnBlock block;
+    memset(&block, 0, sizeof block);
+    block.fileSpec = old;
+    block.attrib = a;
+    block.session = session;
+    block.migcbData = h;
+    EXPECT_EQ(MigrCallBack(TL_START, &block, nullptr), 140);
+    ASSERT_NE(block.migcbData, nullptr);
+    EXPECT_EQ(list->getActiveMigCount(), 1);
+    EXPECT_EQ(state(pathOf("old")), DMI_MIG_IN_PROGRESS);
+    EXPECT_EQ(MigrCallBack(TL_FAILED, &block, nullptr), 140);
+    EXPECT_EQ(block.migcbData, nullptr);
     EXPECT_EQ(state(pathOf("old")), DMI_MIG_RESIDENT);
 
     fileSpec_t *elsewhere = fmNewFileSpec("/tmp", "", "/x");
     specs.push_back(elsewhere);
     EXPECT_EQ(moPrepareFile(&h, elsewhere, &a, session), MO_RC_NO_FS_ENTRY);
     EXPECT_EQ(moPrepareFile(nullptr, old, &a, session), MO_RC_INVALID);
-    EXPECT_EQ(list->getActiveMigCount(), 0);
-}
 
-TEST_F(MigrateOut, AStubWithoutItsFileSystemEntryLeavesTheFileResident) {
-    if (runOuter("AStubWithoutItsFileSystemEntryLeavesTheFileResident"))
-        return;
+    // A stub whose file-system entry cannot be had: the file is not left
+    // in migration.
     const Bytes data = sendtest::randomBytes(70000, 8);
-    Attrib a;
-    fileSpec_t *spec = file("lost", data, &a);
-    MoHandle_t *h = nullptr;
-    ASSERT_EQ(moPrepareFile(&h, spec, &a, session), 0);
+    fileSpec_t *lost = file("lost", data, &a);
+    ASSERT_EQ(moPrepareFile(&h, lost, &a, session), 0);
     EXPECT_EQ(moMakeStubFile(h, "/tmp/not-managed", false), MO_RC_NO_FS_ENTRY);
-    // Not left in migration: resident, and no longer among the active
-    // migrations.
     EXPECT_EQ(state(pathOf("lost")), DMI_MIG_RESIDENT);
-    EXPECT_EQ(list->getActiveMigCount(), 0);
     EXPECT_EQ(sendtest::readFile(pathOf("lost")), data);
+    EXPECT_EQ(list->getActiveMigCount(), 0);
 }
 
 TEST_F(MigrateOut, TheUpdateOfAMigratedObjectReportsTheServersAnswer) {
