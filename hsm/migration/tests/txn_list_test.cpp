@@ -551,6 +551,13 @@ TEST(TxnQueueObject, InitialisationAndRegistration) {
     hsmTlDeleteTransaction(nullptr);
 }
 
+TEST(TxnQueueObject, MultiServerThroughput) {
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 10), 30);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 0), 300); // kilobytes / 1024
+    EXPECT_EQ(hsmTlThroughput(5000, 0), 0);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(7) << 20, 2), 3);
+}
+
 TEST(TxnQueueObject, ReopenEventsReachTheProgressCallback) {
     mpPoolInit();
     static std::vector<std::pair<int, std::string>> seen;
