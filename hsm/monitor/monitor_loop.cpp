@@ -422,6 +422,8 @@ void MonitorExit() {
     monitorCleanupAndExit();
 }
 
+bool monitorStopRequested() { return terminateRequested != 0; }
+
 void monitorCleanupAndExit() {
     psCleanupSystemResources();
     vudDestroySession(vudGetSid());

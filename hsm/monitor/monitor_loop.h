@@ -36,6 +36,9 @@ void Reconfigure(int signal);
 void MasterSigExitHandler(int signal);
 // For the daemon's main program.
 [[noreturn]] void MonitorExit();
+// Whether an end signal has been noted (for the daemon's start-up, before
+// the loop runs).
+bool monitorStopRequested();
 // The monitor's resources released, the session destroyed, the pid lock
 // released; exit status 1.
 [[noreturn]] void monitorCleanupAndExit();
