@@ -129,10 +129,13 @@ int MonitorConfFSEntry::getENOSPCFsStatus(unsigned long long dmapiSession) {
     return dmiEntryFsStatus(dmapiSession, &rec, 0);
 }
 
+// The answer is final: a file system still short of space refuses the
+// waiting writers (ENOSPC) instead of holding them for an answer that no
+// migration will bring.
 int MonitorConfFSEntry::sendENOSPCToProcess(unsigned long long dmapiSession) {
     fileStat rec;
     request(rec, m_name, 2, 2);
-    return dmiEntryFsStatus(dmapiSession, &rec, 0);
+    return dmiEntryFsStatus(dmapiSession, &rec, MON_REFUSE_DEMAND_RESULT);
 }
 
 int MonitorConfFSEntry::startAutomigration(unsigned long long dmapiSession, int capacity,

@@ -422,7 +422,9 @@ void MonitorExit() {
     monitorCleanupAndExit();
 }
 
-bool monitorStopRequested() { return terminateRequested != 0; }
+bool monitorStopRequested() {
+    return terminateRequested != 0;
+}
 
 void monitorCleanupAndExit() {
     psCleanupSystemResources();

@@ -20,6 +20,9 @@ constexpr const char MON_RECONCILE_PROGRAM[] = "vudreconcile";
 constexpr int MON_AUTOMIG_NO_RETRY_DELAY = 102; // failure, tried again at once
 constexpr int MON_AUTOMIG_NO_INODES = 103;      // no free inode, or no session after the run
 constexpr int MON_AUTOMIG_NOTHING_TO_DO = 104;  // the program's own: the child ends with 0
+// The demand result with which an answer refuses writers still short of
+// space rather than holding them.
+constexpr int MON_REFUSE_DEMAND_RESULT = 100;
 
 // Percentage of the usable space in use: 100 * (1 - available / (total -
 // (free - available))), halves rounded up, in 0..100.  Space reserved for
