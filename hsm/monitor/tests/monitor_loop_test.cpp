@@ -316,7 +316,7 @@ void standIns(Node &n, const std::string &codes) {
                   "/count' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + r +
                   "/count'\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + r +
                   "/automig'; done\necho -- >> '" + r + "/automig'\nif [ -f '" + r +
-                  "/block' ]; then while [ ! -f '" + r +
+                  "/block' ]; then while [ -f '" + r + "/block' ] && [ ! -f '" + r +
                   "/release' ]; do sleep 0.01; done; fi\nc=$(sed -n \"${n}p\" '" + r +
                   "/codes')\nexit ${c:-0}\n");
     writeFile(n.bin + "/vudreconcile",
@@ -455,6 +455,8 @@ void rebuildInner() {
     settleMs = 300;
     lastPid = 0;
     EXPECT_EQ(1, runMonitor(n, rebuildScenario)) << readAll(n.errorLog);
+    // A run that the monitor left behind is not kept waiting.
+    unlink((n.root + "/block").c_str());
     std::string seen = readAll(observations);
     EXPECT_NE(std::string::npos, seen.find("rebuilt 1")) << seen;
     EXPECT_NE(std::string::npos, seen.find("kept 1")) << seen;
