@@ -488,13 +488,13 @@ void monitor() {
         checkTerminate();
         try {
             pass(previous);
+            if (passHook != nullptr)
+                passHook(count);
         } catch (const std::exception &e) {
             trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9477, me(), e.what());
         } catch (...) {
             trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9477, me(), "unknown exception");
         }
-        if (passHook != nullptr)
-            passHook(count);
     }
 }
 

@@ -52,6 +52,7 @@ void monSetClock(monClockFn fn);
 // The monitor's pauses in seconds (null: a sleep that a signal cuts short).
 using monSleepFn = void (*)(unsigned seconds);
 void monSetSleep(monSleepFn fn);
-// Called at the end of every pass with the number of the pass (from 1).
+// Called at the end of every pass with the number of the pass (from 1),
+// as part of the pass.
 using monPassHookFn = void (*)(unsigned long pass);
 void monSetPassHook(monPassHookFn fn);

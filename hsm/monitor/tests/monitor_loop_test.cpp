@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -376,6 +377,9 @@ void thresholdScenario(unsigned long pass) {
     note("procs %d", currThresProc);
     if (pass == 9)
         raise(SIGTERM);
+    // A pass that fails is logged, and the loop goes on with the next.
+    if (pass == 3)
+        throw std::runtime_error("a test's failure in pass 3");
 }
 
 void loopInner() {
@@ -394,6 +398,10 @@ void loopInner() {
             starts += seen.substr(6) + " ";
     EXPECT_EQ("1 7 8 9 ", starts) << readAll(observations);
     EXPECT_EQ(0, count(readAll(observations), "procs 2")) << "one automigration at a time";
+    EXPECT_NE(std::string::npos, readAll(observations).find("procs 1"))
+        << "the count of running children advances without any trace";
+    EXPECT_EQ(1, count(readAll(n.errorLog), "QRM9477E")) << readAll(n.errorLog);
+    EXPECT_NE(std::string::npos, readAll(n.errorLog).find("a test's failure in pass 3"));
     // The fourth run may still be writing when the loop ended.
     for (int i = 0; i < 300 && count(readAll(n.root + "/replies"), "\n") < 4; ++i)
         usleep(10000);
