@@ -103,21 +103,12 @@ struct RunningChild {
 // still counted, collected without an originator.
 std::vector<RunningChild> unadopted;
 
-int optionOr(int value, int fallback) {
-    return optionsP != nullptr ? value : fallback;
-}
-int optCheckThresholds() {
-    return optionOr(optionsP ? optionsP->checkthresholds : 0, 5);
-}
-int optReconcileInterval() {
-    return optionOr(optionsP ? optionsP->reconcileinterval : 0, 24);
-}
-int optMaxThresholdProc() {
-    return optionOr(optionsP ? optionsP->maxthresholdproc : 0, 3);
-}
-int optMaxReconcileProc() {
-    return optionOr(optionsP ? optionsP->maxreconcileproc : 0, 3);
-}
+// The monitor's options, read at every pass (their defaults without an
+// option object).
+int optCheckThresholds() { return optionsP != nullptr ? optionsP->checkthresholds : 5; }
+int optReconcileInterval() { return optionsP != nullptr ? optionsP->reconcileinterval : 24; }
+int optMaxThresholdProc() { return optionsP != nullptr ? optionsP->maxthresholdproc : 3; }
+int optMaxReconcileProc() { return optionsP != nullptr ? optionsP->maxreconcileproc : 3; }
 
 // Rebuilds the list; the children of the old list that still run are
 // handed to the new targets of their pools (or of their file systems), so
