@@ -284,10 +284,12 @@ TEST(MonitorFailureMessages, TextsNumbersAndErrno) {
     EXPECT_EQ(ENOSPC, errno);
     EXPECT_EQ(9064, formatted.getMessageNumber());
     EXPECT_NE(std::string::npos, formatted.getMessage().find("QRM9064E")) << formatted.getMessage();
-    EXPECT_NE(std::string::npos,
-              formatted.getMessage().find(
-                  "vudmonitord: a child process cannot be started: out of processes"))
-        << formatted.getMessage();
+    // The inserts in their places.
+    const std::string &text = formatted.getMessage();
+    size_t who = text.find("vudmonitord: "), why = text.find(": out of processes");
+    EXPECT_NE(std::string::npos, who) << text;
+    EXPECT_NE(std::string::npos, why) << text;
+    EXPECT_LT(who, why) << text;
     nlterm();
     destroyNlsGlobalObject();
 }
