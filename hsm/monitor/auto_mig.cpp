@@ -252,7 +252,7 @@ int AutoMig::run() {
                 }
                 if (m_enospc) {
                     TRACE(TR_SM, "STEP-> 4: check candidate if it is the cause of the migrate\n");
-                    if (dmiCandidateChangedNearlyNoSpace(m_fsName.c_str(), m_path.c_str()) == 1) {
+                    if (changedNearlyNoSpace() == 1) {
                         TRACE(TR_GENERAL | TR_DMI,
                               "%s: Skipping %s for migration in ENOSPC as nospace candidate\n",
                               fn, m_path.c_str());
@@ -454,6 +454,10 @@ int AutoMig::GetFSid() {
 int AutoMig::GetFileAttrib() {
     memset(&m_attrib, 0, sizeof m_attrib);
     int rc = fioGetAttrib(m_spec, &m_attrib, 0);
+    // Without the ACL or extended-attribute information the record is
+    // complete all the same.
+    if (rc == RC_ACL_INFO_FAILED || rc == RC_XATTR_INFO_FAILED)
+        rc = 0;
     if (rc != 0) {
         if (rc != 104)
             nlfprintf(stderr, 9126, who(), m_path.c_str(), strerror(errno));
@@ -468,6 +472,10 @@ int AutoMig::GetFileAttrib() {
 int AutoMig::getMigrState() {
     uint64_t sid = m_options != nullptr ? m_options->dmSessionId : 0;
     return hsmGetFileMigrState(sid, m_path.c_str(), m_fsName.c_str(), m_mounted, &m_attrib);
+}
+
+int AutoMig::changedNearlyNoSpace() {
+    return dmiCandidateChangedNearlyNoSpace(m_fsName.c_str(), m_path.c_str());
 }
 
 int AutoMig::createExtObjId() {

@@ -110,6 +110,8 @@ protected:
     virtual int getMigrState();
     virtual int createExtObjId();
     virtual int checkQuota(unsigned long long migrated, unsigned long long premigrated);
+    // 1 when the candidate changed just before the file system ran out of space.
+    virtual int changedNearlyNoSpace();
 
     int GetFileAttrib();
     int MigrateTheFile();
