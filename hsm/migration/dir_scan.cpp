@@ -188,20 +188,20 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
           platformAttrs.getAduInodeNumber(), (unsigned long long)platformAttrs.getAduBlocks());
 
     if (hsmDoExclCheck(fullName) == 0) {
-        nlprintf(9733, fullName);
-        nlprintf(9219);
+        nlfprintf(stdout, 9733, fullName);
+        nlfprintf(stdout, 9219);
         countProcessed();
         return 0;
     }
     if ((attr.attrFlags & TYPE_KIND_AND_TYPE) != TYPE_PLAIN_FILE ||
         (attr.attrFlags & TYPE_NOT_ACCESSIBLE) != 0) {
-        nlprintf((attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == TYPE_DIRECTORY ? 9289 : 9290,
+        nlfprintf(stdout, (attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == TYPE_DIRECTORY ? 9289 : 9290,
                  fullName);
         countProcessed();
         return 0;
     }
     if (attr.mcP != nullptr && attr.mcP->smTechnique == SM_TECHNIQUE_NONE) {
-        nlprintf(1267, fullName);
+        nlfprintf(stdout, 1267, fullName);
         countProcessed();
         return 0;
     }
@@ -224,8 +224,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         TRACE(TR_SM, "migrProcessDirs(): %s skipped, migration status %d\n", fullName,
               migStatusValue);
         if (migStatusValue == DIR_SCAN_IN_PROGRESS || migStatusValue == DIR_SCAN_RECALL_CANCELLED) {
-            nlprintf(9951, fullName);
-            nlprintf(9219);
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
         }
         countProcessed();
         return 0;
@@ -242,10 +242,10 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     uint64_t size = attr.objSize < residentBytes ? attr.objSize : residentBytes;
     if (size <= fencePost) {
         if (state == 2) {
-            nlprintf(9951, fullName);
-            nlprintf(9219);
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
         } else {
-            nlprintf(9288, fullName, (unsigned long long)size);
+            nlfprintf(stdout, 9288, fullName, (unsigned long long)size);
         }
         countProcessed();
         return 0;
@@ -274,12 +274,12 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
         int q = hlQryOneFile(c.session, work, 1, c.session != nullptr ? c.session->nodeName : "",
                              nullptr, 1, &backup, &serverAttr);
         if (q != 0) {
-            nlprintf(9297, fullName);
+            nlfprintf(stdout, 9297, fullName);
             countProcessed();
             return 0;
         }
         if (fioCmpAttribs(&backup, &attr, nullptr) != 0) {
-            nlprintf(9298, fullName);
+            nlfprintf(stdout, 9298, fullName);
             countProcessed();
             return 0;
         }
@@ -297,8 +297,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
 
     if (state == 1) {
         if (c.mode == MIGR_MODE_PREMIGRATE) {
-            nlprintf(9951, fullName);
-            nlprintf(9219);
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
             countProcessed();
             return 0;
         }
@@ -327,8 +327,8 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     } else if (state == 2) {
         if (c.mode == MIGR_MODE_PREMIGRATE) {
             TRACE(TR_SM, "cannot premigrate file '%s', it is already migrated\n", fullName);
-            nlprintf(9951, fullName);
-            nlprintf(9219);
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
             countProcessed();
             return 0;
         }
@@ -495,7 +495,7 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
             char server[SESS_TEXT_SIZE] = {};
             if (dirScanServerName(opts->dmSessionId, fullName.c_str(), server, sizeof server) == 0 &&
                 strcmp(server, opts->servername) != 0) {
-                nlprintf(2155, fullName.c_str(), server);
+                nlfprintf(stdout, 2155, fullName.c_str(), server);
                 *c.found = 1;
                 countProcessed();
                 continue;
