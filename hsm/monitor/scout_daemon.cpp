@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "hsm/common/space_utils.h"
 #include "hsm/common/storage_pool.h"
 #include "hsm/monitor/candidate_list.h"
+#include "hsm/monitor/fs_walk.h"
 #include "hsm/monitor/scout_progress.h"
 #include "messages/trace.h"
 #include "restore/incl_excl.h"
@@ -43,7 +43,6 @@ struct Scan {
     mountedFSTable *mounted;
     HsmSetScoutProgress *progress;
     uint32_t fencePost;
-    dev_t dev;
     std::vector<Candidate> found;
 };
 
@@ -93,46 +92,23 @@ void consider(Scan &s, const std::string &full, const std::string &rel, const st
     s.found.push_back({w, (unsigned long long)st.st_size, rel});
 }
 
-// The directory dirFd (at rel below the mount point), without following
-// links and without leaving the file system.
-void walk(Scan &s, int dirFd, const std::string &rel) {
-    DIR *d = fdopendir(dirFd);
-    if (d == nullptr) {
-        close(dirFd);
-        return;
+class ScanVisitor : public FsWalkVisitor {
+public:
+    explicit ScanVisitor(Scan &s) : m_scan(s) {}
+    void directory(const std::string &full, const std::string &) override {
+        m_scan.progress->addDirScanned();
+        m_scan.progress->setScanCurrentLocation(full.c_str());
     }
-    s.progress->addDirScanned();
-    s.progress->setScanCurrentLocation((s.entry->m_fsName + (rel.empty() ? "" : "/" + rel)).c_str());
-    for (dirent *e; (e = readdir(d)) != nullptr;) {
-        const char *name = e->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
-        // The space-management directory of the file system is never a
-        // candidate.
-        if (rel.empty() && (strcmp(name, ".Tarnwell") == 0 || strcmp(name, "lost+found") == 0))
-            continue;
-        struct stat st{};
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        std::string childRel = rel.empty() ? std::string(name) : rel + "/" + name;
-        if (S_ISLNK(st.st_mode)) {
-            s.progress->addFileIsLink();
-            continue;
-        }
-        if (st.st_dev != s.dev)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            int fd = openat(dirfd(d), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0)
-                walk(s, fd, childRel);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode))
-            continue;
-        consider(s, s.entry->m_fsName + "/" + childRel, childRel, st);
+    void symlink(const std::string &, const std::string &) override {
+        m_scan.progress->addFileIsLink();
     }
-    closedir(d);
-}
+    void file(const std::string &full, const std::string &rel, const struct stat &st) override {
+        consider(m_scan, full, rel, st);
+    }
+
+private:
+    Scan &m_scan;
+};
 
 bool writeAll(int fd, const std::string &data) {
     size_t done = 0;
@@ -160,16 +136,12 @@ int scoutWriteCandidates(const HsmFsEntry &entry, unsigned pool, uint64_t sid,
     progress.setScanStartLocation(fsName.c_str());
     progress.setStartTime((int)started);
 
-    Scan s{&entry, pool, sid, mounted, &progress, getFencePost(fsName.c_str()), 0, {}};
-    int root = open(fsName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (root < 0) {
+    Scan s{&entry, pool, sid, mounted, &progress, getFencePost(fsName.c_str()), {}};
+    ScanVisitor visitor(s);
+    if (hsmWalkFileSystem(fsName, visitor) != 0) {
         TRACE(TR_SM, "scout: cannot open %s: errno %d\n", fsName.c_str(), errno);
         return -1;
     }
-    struct stat rootStat{};
-    fstat(root, &rootStat);
-    s.dev = rootStat.st_dev;
-    walk(s, root, "");
 
     std::stable_sort(s.found.begin(), s.found.end(),
                      [](const Candidate &a, const Candidate &b) { return a.weight > b.weight; });
