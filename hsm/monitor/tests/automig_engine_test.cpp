@@ -26,6 +26,8 @@
 #include "hsm/common/candidate_pool.h"
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/common/hsm_fs_table.h"
+#include "hsm/common/space_utils.h"
+#include "hsm/migration/migr_controller.h"
 #include "hsm/monitor/threshold_target.h"
 #include "messages/message_catalogue.h"
 #include "options/global_options.h"
@@ -524,6 +526,70 @@ void resultCodesInner(EngineNode &n) {
     EXPECT_TRUE(has(r.messages, "QRM9918E")) << r.messages;
 }
 
+// Forked migrator processes of the migration controller that free a file's
+// space as a stub would: the file is cut to nothing.
+int noStart(const char *, void **ctx) {
+    *ctx = nullptr;
+    return 0;
+}
+int noReopen(void *, const char *) { return 0; }
+int sameState(void *, const char *, const Attrib *) { return 0; }
+int cutFile(void *, const char *path, uint32_t, Attrib *, int mode, int *errRc) {
+    *errRc = 0;
+    if (mode == AUTOMIG_MODE_MIGRATE && truncate(path, 0) != 0)
+        *errRc = 5;
+    return *errRc;
+}
+void noClose(void *) {}
+void noEnd(void *, int) {}
+
+void forkedMigratorsInner(EngineNode &n) {
+    hsmSetMigratorsFactory(nullptr);
+    MigratorOps ops;
+    ops.start = noStart;
+    ops.reopen = noReopen;
+    ops.checkState = sameState;
+    ops.migrate = cutFile;
+    ops.closeSession = noClose;
+    ops.end = noEnd;
+    migratorSetOps(ops);
+    // Fill the file system well above the low threshold.
+    std::vector<std::string> names;
+    std::string list;
+    for (int i = 0; i < 10; i++) {
+        std::string name = "big" + std::to_string(i);
+        writeFile(n.fsName + "/" + name, std::string(512 * 1024, 'b'));
+        list += formatCandidateLine(1, 512 * 1024, 0, name);
+        names.push_back(name);
+    }
+    sync();
+    int before = getCurrentThreshold(n.fsName.c_str());
+    ASSERT_GT(before, 50);
+    n.entry.m_lwm = before - 25;
+    n.entry.m_hwm = before - 5;
+    n.entry.m_premigPercent = 0;
+    n.entry.writeConfig();
+    // A status file with its summary record, nothing migrated yet.
+    writeFile(n.fsName + "/.Tarnwell/status", std::string(FSMS_STATUS_SIZE, '\0'));
+    writeFile(n.listPath(), list);
+    ThresholdMigrationTargetFS target(n.entry);
+    Run r;
+    {
+        Sess_o *session = nullptr;
+        TestAutoMig engine(session, nullptr, target);
+        r.messages = vudtest::messagesOf([&] { r.rc = engine.DoThresholdMigr(); });
+    }
+    EXPECT_EQ(0, r.rc) << r.messages;
+    int after = getCurrentThreshold(n.fsName.c_str());
+    EXPECT_LE(after, n.entry.m_lwm) << "from " << before;
+    int cut = 0;
+    for (const std::string &name : names)
+        cut += fs::file_size(n.fsName + "/" + name) == 0 ? 1 : 0;
+    EXPECT_GT(cut, 0);
+    EXPECT_LT(cut, (int)names.size()) << "the run stops below the low threshold";
+    hsmSetMigratorsFactory(scriptFactory);
+}
+
 void runInner(void (*inner)(EngineNode &)) {
     EngineNode n(getenv(kInnerVar));
     ASSERT_NO_FATAL_FAILURE(n.setUp());
@@ -559,6 +625,12 @@ TEST(AutoMigEngine, SkippedCandidatesAndNoEligibleCandidate) {
     if (getenv(kInnerVar) != nullptr)
         return runInner(skippedCandidatesInner);
     runOuter("AutoMigEngine.SkippedCandidatesAndNoEligibleCandidate");
+}
+
+TEST(AutoMigEngine, ForkedMigratorsBringTheUsageBelowLow) {
+    if (getenv(kInnerVar) != nullptr)
+        return runInner(forkedMigratorsInner);
+    runOuter("AutoMigEngine.ForkedMigratorsBringTheUsageBelowLow");
 }
 
 TEST(AutoMigEngine, ResultCodes) {
