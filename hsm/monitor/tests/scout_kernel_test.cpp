@@ -222,6 +222,11 @@ TEST_F(ScoutKernel, ScoutAnswersARequestAndReconcileCountsAgain) {
     // and directories counted.
     EXPECT_EQ("0 2 2 2 1 3", vudtest::trimmed(fields)) << fields;
 
+    // The automigration command refuses what it cannot run on.
+    EXPECT_EQ(2, run("vudautomig", {"-2", "no-pool-separator"}, &out)) << out;
+    EXPECT_EQ(113, run("vudautomig", {"-2", "ENOSPC", "nopool::" + fs1}, &out)) << out;
+    EXPECT_EQ(113, run("vudautomig", {"-2", "::" + base}, &out)) << out;
+
     // The status file made wrong is counted again: nothing is migrated.
     ASSERT_EQ(0, StatusReconcile(fs1.c_str(), 3, 300, 5, 500));
     ASSERT_EQ(0, run("vudreconcile", {fs1}, &out)) << out;
