@@ -20,7 +20,7 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr size_t kBufferSize = 1 << 20;
+constexpr size_t kBufferSize = 1 << 16;
 
 inline bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
@@ -100,16 +100,20 @@ bool parseFloat(const char *&p, const char *end, float &out) {
     }
     double v = (double)mantissa;
     if (scale != 0) {
-        static const double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        static const double up[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        static const double down[] = {1e-0, 1e-1, 1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                      1e-8, 1e-9, 1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15};
         int a = scale < 0 ? -scale : scale;
-        double f = 1;
-        while (a >= 15) {
-            f *= 1e15;
+        const double *table = scale < 0 ? down : up;
+        while (a >= 15 && v != 0 && v < 1e300 && v > 1e-300) {
+            v *= table[15];
             a -= 15;
         }
-        f *= pow10[a];
-        v = scale < 0 ? v / f : v * f;
+        if (a >= 15)
+            v = scale < 0 ? 0 : v * 1e300 * 1e300; // out of a float's range
+        else
+            v *= table[a];
     }
     out = (float)(negative ? -v : v);
     p = s;
@@ -123,9 +127,11 @@ bool parseUnsigned(const char *&p, const char *end, unsigned long long &out) {
     if (s >= end || !isDigit(*s))
         return false;
     unsigned long long v = 0;
+    int digits = 0;
     while (s < end && isDigit(*s)) {
         unsigned d = (unsigned)(*s - '0');
-        if (v > (ULLONG_MAX - d) / 10)
+        // Only a number of 20 digits or more can leave 64 bits.
+        if (++digits >= 20 && v > (ULLONG_MAX - d) / 10)
             return false;
         v = v * 10 + d;
         ++s;
@@ -185,11 +191,12 @@ bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
     // read is no candidate either.
     if (rest == 0 || rest > CANDIDATE_PATH_MAX)
         return false;
-    memcpy(out.path, p, rest);
-    out.path[rest] = '\0';
-    out.pathLength = rest;
     // A path holding a NUL byte is not the path written.
-    return memchr(out.path, '\0', rest) == nullptr;
+    if (memchr(p, '\0', rest) != nullptr)
+        return false;
+    out.path = p;
+    out.pathLength = rest;
+    return true;
 }
 
 std::string formatCandidateLine(float weight, unsigned long long size, int value,
@@ -282,6 +289,8 @@ CandidateList::Result CandidateList::next(CandidateLine &out) {
         if (nl != nullptr) {
             size_t length = (size_t)(nl - start);
             m_pos += length + 1;
+            // The line's newline ends its path in place.
+            *nl = '\0';
             if (parseCandidateLine(start, length, out))
                 return CANDIDATE;
             TRACE(TR_SM, "GetNewCandidate(): an invalid line found: %.*s\n", (int)std::min<size_t>(length, 1024), start);

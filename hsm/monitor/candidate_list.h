@@ -20,11 +20,13 @@
 // path and its newline).
 constexpr size_t CANDIDATE_PATH_MAX = 1023;
 
+// One line as read: path points to the NUL-terminated path (into the
+// reader's buffer, valid until its next read).
 struct CandidateLine {
     float weight = 0;
     unsigned long long size = 0;
     int value = 0;
-    char path[CANDIDATE_PATH_MAX + 1] = {};
+    const char *path = "";
     size_t pathLength = 0;
 };
 
@@ -65,7 +67,8 @@ private:
 };
 
 // Parses one line without its newline: true with out filled when the line
-// holds the three numbers and a path.
+// holds the three numbers and a path (out.path then points into line and
+// ends where the line ends: at line[length], which the caller terminates).
 bool parseCandidateLine(const char *line, size_t length, CandidateLine &out);
 
 // Formats a line as the scout writes it, newline included.

@@ -94,7 +94,7 @@ TEST(CandidateLineParse, WhatALineMustHold) {
         EXPECT_EQ(c.size, out.size) << c.line;
         EXPECT_EQ(c.value, out.value) << c.line;
         if (c.path != nullptr)
-            EXPECT_STREQ(c.path, out.path) << c.line;
+            EXPECT_EQ(std::string(c.path), std::string(out.path, out.pathLength)) << c.line;
         else
             EXPECT_EQ(CANDIDATE_PATH_MAX, out.pathLength);
     }
@@ -111,7 +111,7 @@ TEST(CandidateLineParse, FormatReadsBack) {
     EXPECT_EQ("3.500000 123456789012 42 sub dir/f\n", line);
     CandidateLine out;
     ASSERT_TRUE(parseCandidateLine(line.data(), line.size() - 1, out));
-    EXPECT_STREQ("sub dir/f", out.path);
+    EXPECT_EQ("sub dir/f", std::string(out.path, out.pathLength));
 }
 
 TEST_F(CandidateDir, InvalidLinesArePassedOverToTheirNewline) {
