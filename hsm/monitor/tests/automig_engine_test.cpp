@@ -230,7 +230,8 @@ public:
         ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
         mpPoolInit();
         opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
-        opts->skipacl = 1;
+        // Without the ACL library here the attributes come with warning 438,
+        // and the files are still candidates.
         optionsP = opts.get();
         ASSERT_TRUE(mounts.mount("fs1"));
         fsName = root + "/fs1";
