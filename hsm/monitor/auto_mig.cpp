@@ -213,6 +213,8 @@ int AutoMig::run() {
     m_progress.setStartTime((int)time(nullptr));
     m_progress.setInENOSPC(m_enospc != 0);
     m_progress.setCurrentThreshold(m_currentThreshold);
+    // Readers see the running process from the start.
+    m_progress.Export(m_fsName.c_str(), 1);
     TRACE(TR_SM, "STEP-> 1: before while loop\n");
 
     // 6. The loop.

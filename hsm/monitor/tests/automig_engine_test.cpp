@@ -120,19 +120,27 @@ public:
 struct MigratorsSeen {
     std::vector<std::pair<std::string, int>> handed;
     int waits = 0;
+    int recordPid = -1; // the pid in the progress record at the first hand-over
 };
 MigratorsSeen g_seen;
+std::string g_progressPath;
 
 class ScriptMigrators : public AutoMigMigrators {
 public:
     ~ScriptMigrators() override {
         g_seen.handed = handed;
         g_seen.waits = waits;
+        g_seen.recordPid = recordPid;
     }
     int MigrateFile(const char *path, uint32_t fsID, Attrib *attrib, int mode,
                     int *finished) override {
         handed.push_back({fs::path(path).filename().string(), mode});
         EXPECT_EQ(7u, fsID);
+        if (handed.size() == 1 && !g_progressPath.empty()) {
+            std::string b = readFile(g_progressPath);
+            if (b.size() == AUTOMIG_PROGRESS_SIZE)
+                memcpy(&recordPid, b.data(), sizeof recordPid);
+        }
         if (failAt == (int)handed.size())
             return failRc;
         // The file handed over before is done by now.
@@ -176,6 +184,7 @@ public:
     bool instant = false; // a migrated file is done before the engine looks
     int premigRaise = 0;  // the usage rises once with the first premigrated file
     int failAt = 0, failRc = 0, updateRc = 0;
+    int recordPid = -1;
 };
 
 ScriptMigrators *g_migrators = nullptr;
@@ -292,6 +301,7 @@ public:
 };
 
 struct Run {
+    int recordPid = -1;
     int rc = -1;
     std::vector<std::pair<std::string, int>> handed;
     int waits = 0;
@@ -322,6 +332,7 @@ Run runEngine(ScriptTarget &target, const std::function<void(TestAutoMig &)> &ad
         delete g_migrators; // the run ended before it made its migrators
     r.handed = g_seen.handed;
     r.waits = g_seen.waits;
+    r.recordPid = g_seen.recordPid;
     g_migrators = nullptr;
     r.requests = target.requests;
     return r;
@@ -337,9 +348,11 @@ void premigrationPhaseInner(EngineNode &n) {
     std::string list = n.makeFiles({"f1", "f2", "f3", "f4", "f5"});
     writeFile(n.listPath(), list);
     ScriptTarget t(n.entry);
-    std::string restAtPhase;
+    g_progressPath = n.fsName + "/.Tarnwell/progress.automig";
     Run r = runEngine(t, nullptr, nullptr);
+    g_progressPath.clear();
     EXPECT_EQ(0, r.rc) << r.messages;
+    EXPECT_EQ((int)getpid(), r.recordPid) << "the record shows the running process";
     EXPECT_EQ((Handed{{"f1", 2}, {"f2", 2}, {"f3", 2}, {"f4", 1}, {"f5", 1}}), r.handed);
     EXPECT_EQ(AUTOMIG_MODE_PREMIGRATE, r.mode);
     EXPECT_EQ(0, r.requests);
