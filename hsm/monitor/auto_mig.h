@@ -20,7 +20,7 @@
 
 struct Sess_o;
 struct fileSpec_t;
-struct clientOptions;
+class clientOptions;
 struct policyObject_t;
 class mountedFSTable;
 
