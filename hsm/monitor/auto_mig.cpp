@@ -159,8 +159,16 @@ int AutoMig::run() {
     TRACE(TR_SM, "%s: target %s has fence post %d.\n", fn, m_target.toString().c_str(),
           m_fencePost);
 
-    ClcMigrCallbackData_t callbackData;
-    InitMigrCallbackData(&callbackData, 1);
+    // The migration callback record of the run; nothing of it is used
+    // here, its timers go with the run.
+    struct CallbackData {
+        ClcMigrCallbackData_t record{};
+        ~CallbackData() {
+            dsDestroyTimer(record.progressTimer);
+            dsDestroyTimer(record.keyboardTimer);
+        }
+    } callbackData;
+    InitMigrCallbackData(&callbackData.record, 1);
 
     // 2. The candidate list.
     m_listPath = m_target.getCandidateListPath();
