@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kBufferSize = 1 << 16;
 
 inline bool isBlank(char c) {
+    if ((unsigned char)c > ' ')
+        return false;
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
@@ -32,7 +34,8 @@ inline bool isDigit(char c) {
 
 // A decimal floating-point number as scanf's %f takes it; also "inf",
 // "nan" and hexadecimal forms through strtof.
-bool parseFloat(const char *&p, const char *end, float &out) {
+inline __attribute__((always_inline)) bool parseFloat(const char *&p, const char *end,
+                                                      float &out) {
     const char *s = p;
     bool negative = false;
     if (s < end && (*s == '+' || *s == '-')) {
@@ -120,7 +123,8 @@ bool parseFloat(const char *&p, const char *end, float &out) {
     return true;
 }
 
-bool parseUnsigned(const char *&p, const char *end, unsigned long long &out) {
+inline __attribute__((always_inline)) bool parseUnsigned(const char *&p, const char *end,
+                                                         unsigned long long &out) {
     const char *s = p;
     if (s < end && *s == '+')
         ++s;
@@ -141,7 +145,7 @@ bool parseUnsigned(const char *&p, const char *end, unsigned long long &out) {
     return true;
 }
 
-bool parseInt(const char *&p, const char *end, int &out) {
+inline __attribute__((always_inline)) bool parseInt(const char *&p, const char *end, int &out) {
     const char *s = p;
     bool negative = false;
     if (s < end && (*s == '+' || *s == '-')) {
@@ -166,7 +170,7 @@ bool parseInt(const char *&p, const char *end, int &out) {
     return true;
 }
 
-void skipBlanks(const char *&p, const char *end) {
+inline __attribute__((always_inline)) void skipBlanks(const char *&p, const char *end) {
     while (p < end && isBlank(*p))
         ++p;
 }
