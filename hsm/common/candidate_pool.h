@@ -42,7 +42,7 @@ char *createFilesystemPoolID(const char *fsName, char *out, unsigned size, unsig
 // formed.  withPool chooses the pool id (non-zero) or the file-system id.
 int isNotificationFilePresent(const char *fsName, const char *suffix, unsigned poolId,
                               int withPool);
-// 0 the file exists now (the directory is made, mode 02775, when it is
+// 0 the file exists now (the directory is made, mode 0755, when it is
 // missing; a failing creation is tried again a second later, at most
 // CANDIDATES_CREATE_TRIES times); -1 otherwise, at once when a symbolic
 // link stands where the file belongs.

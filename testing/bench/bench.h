@@ -49,6 +49,9 @@ void benchDedup();
 void benchNqr();
 // MountPoint of 10 000 paths against stat -c %m (mountpoint_bench.cpp).
 void benchMountPoint();
+// A candidate list of a million lines read and its rest rewritten, against
+// wc -l and tail -n +K (candidate_bench.cpp).
+void benchCandidates();
 // Pool-record updates of a status file against a Python loop of lockf,
 // pread and pwrite (pool_record_bench.cpp).
 void benchPoolRecords();

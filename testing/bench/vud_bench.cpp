@@ -430,6 +430,8 @@ int main(int argc, char **argv) {
         vudbench::benchNqr();
     if (wanted("mountpoint"))
         vudbench::benchMountPoint();
+    if (wanted("candidates"))
+        vudbench::benchCandidates();
     if (wanted("poolrecords"))
         vudbench::benchPoolRecords();
     if (wanted("rootd"))

@@ -1,0 +1,535 @@
+// The directory scan of the selective migration command.
+#include "hsm/migration/dir_scan.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "fileio/dir_scan.h"
+#include "fileio/file_access.h"
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
+#include "fileio/obj_query.h"
+#include "foundation/memory_pools.h"
+#include "foundation/tokens.h"
+#include "hsm/common/external_object_id.h"
+#include "hsm/common/fsms_stat.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/hsm_fs_table.h"
+#include "hsm/common/hsm_global_cb.h"
+#include "hsm/common/hsm_startup.h"
+#include "hsm/common/mig_state_query.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/common/space_utils.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "hsm/migration/dir_scan_status.h"
+#include "hsm/migration/progress_callbacks.h"
+#include "messages/event_collector.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "options/error_reports.h"
+#include "options/global_options.h"
+#include "options/policy.h"
+#include "session/session_key.h"
+#include "session/session_object.h"
+#include "verbs/server_attrib.h"
+#include "verbs/verb_fields.h"
+#include "verbs/verb_services.h"
+
+#if __has_include("hsm/migration/txn_list.h")
+#include "hsm/migration/txn_list.h"
+#define MIGR_HAVE_TXN_LIST 1
+#endif
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+DirScanSeams g_seams;
+
+// Object kind of a file handed to the transaction list.
+constexpr uint16_t MIGR_OBJ_KIND = 21;
+// Codes of the encoded wildcards.
+constexpr char PATTERN_MULTI = 24;
+constexpr char PATTERN_SINGLE = 25;
+// Function state of space management.
+constexpr cliFuncState_t MIGR_FUNC_STATE = 7;
+// Space-management technique "none" of a management class.
+constexpr uint8_t SM_TECHNIQUE_NONE = 3;
+// Type word: plain object of type file; the not-accessible bit.
+constexpr uint16_t TYPE_PLAIN_FILE = 0x09;
+constexpr uint16_t TYPE_KIND_AND_TYPE = 0x3F;
+constexpr uint16_t TYPE_NOT_ACCESSIBLE = 0x80;
+constexpr uint16_t TYPE_DIRECTORY = 2;
+constexpr uint16_t TYPE_PLAIN_DIRECTORY = 0x0A;
+// Session text attribute: the owner.
+constexpr uint8_t SESS_OWNER = 8;
+// The event logged to the server when the quota is reached, and its flags.
+constexpr int EVENT_QUOTA_REACHED = 14040;
+constexpr uint8_t EVENT_QUOTA_FLAGS = 13;
+// Handed to the event collector's HandleEvents.
+constexpr unsigned char EVENT_HANDLE_FLAGS = 7;
+
+using DirKey = std::pair<dev_t, ino_t>;
+
+void countProcessed() { hsmStatVar.counter[HSM_STAT_PROCESSED]++; }
+
+uint8_t migState(const Attrib &a) {
+    return (uint8_t)((a.flagsA & ATTRIB_A_MIGSTATE_MASK) >> ATTRIB_A_MIGSTATE_SHIFT);
+}
+void setMigState(Attrib &a, uint8_t state) {
+    a.flagsA = (uint8_t)((a.flagsA & ~ATTRIB_A_MIGSTATE_MASK) |
+                         ((state << ATTRIB_A_MIGSTATE_SHIFT) & ATTRIB_A_MIGSTATE_MASK));
+}
+const char *stateName(uint8_t state) {
+    return state == 1 ? "premigrated" : state == 2 ? "migrated" : "resident";
+}
+
+int txnMigrObj(hsmTxnPrivObject_t *txn, fileSpec_t *spec, Attrib *attrib, int mode, int *rc) {
+    if (g_seams.migrObj != nullptr)
+        return g_seams.migrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
+#ifdef MIGR_HAVE_TXN_LIST
+    return hsmTlMigrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
+#else
+    (void)txn, (void)spec, (void)attrib, (void)mode, (void)rc;
+    return 131;
+#endif
+}
+void txnAbort(hsmTxnPrivObject_t *txn) {
+    if (g_seams.abort != nullptr)
+        g_seams.abort(txn);
+#ifdef MIGR_HAVE_TXN_LIST
+    else
+        hsmTlAbort(txn);
+#else
+    (void)txn;
+#endif
+}
+
+// A new external object id into the working specification.
+int newExtObjId(Sess_o *session, fileSpec_t *spec) {
+    const uint8_t *key = nullptr;
+    static_assert(SESS_KEY_SIZE >= MID_EXT_OBJ_KEY_SIZE, "the session key holds an id key");
+    if (session != nullptr && session->sessKeyHeld)
+        key = session->sessKey;
+    int rc = midCreateExtObjId(key, &spec->extObjId);
+    if (rc != 0)
+        TRACE(TR_SM, "migrProcessDirs(): cannot create an external object id, rc=%d\n", rc);
+    return rc;
+}
+
+// The quota in force for the file system: the configured one, else the
+// file system's default; false when the file system has no entry.
+bool effectiveQuota(const char *fsName, long long *quota) {
+    HsmFsEntry entry;
+    if (HsmFsTable::the()->getFsEntry(fsName, entry) != 1)
+        return false;
+    *quota = entry.m_quota == HsmFsEntry::DEFAULT_QUOTA ? entry.m_defaultQuota : entry.m_quota;
+    return true;
+}
+
+// A file that the file system has not written to disk yet: flushed, and its
+// allocated size read again.
+void syncUnwrittenFile(const char *fullName, uint64_t sid, Attrib *attrib, uint64_t logical) {
+    TRACE(TR_SM,
+          "FAILURE -> File '%s' has %llu blocks but a file size of %llu bytes - file sync "
+          "necessay!\n",
+          fullName, (unsigned long long)attrib->dep.sizeKB, (unsigned long long)logical);
+    xdsm_handle_t handle;
+    handleInit(&handle);
+    if (!handleSetWithPath(&handle, fullName)) {
+        TRACE(TR_SM, "migrProcessDirs(): no handle for %s\n", fullName);
+        return;
+    }
+    if (XDSMAPI::getXDSMAPI()->syncByHandle(sid, handle, DM_NO_TOKEN) != 1) {
+        TRACE(TR_SM, "migrProcessDirs(): sync of %s failed, errno=%d\n", fullName, errno);
+    } else {
+        struct stat st;
+        if (lstat(fullName, &st) == 0)
+            attrib->dep.sizeKB = ((uint64_t)st.st_blocks + 1) / 2;
+        else
+            TRACE(TR_SM, "migrProcessDirs(): stat of %s failed, errno=%d\n", fullName, errno);
+    }
+    handleFree(&handle);
+}
+
+struct ScanContext {
+    Sess_o *session;
+    mountedFSTable *table;
+    hsmTxnPrivObject_t **txnList;
+    const char *fsName;
+    uint8_t passOn;
+    int mode;
+    int *selected;
+    int *found;
+    std::set<DirKey> entered;
+};
+
+// One file entry that matched the pattern.  0 to go on, else the code that
+// ends the scan.
+int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const char *fullName,
+                uint32_t fencePost, FsmsStat *statusFile) {
+    clientOptions *opts = optionsP;
+    uint64_t sid = opts != nullptr ? opts->dmSessionId : 0;
+    Attrib &attr = entry->attrib;
+
+    HPsFileAttributes platformAttrs;
+    platformAttrs.setFileAttributes(attr.dep, nullptr, nullptr);
+    uint64_t residentBytes = attr.dep.sizeKB * 1024;
+    TRACE(TR_SMVERBOSE, "migrProcessDirs(): %s: inode %u, blocks %llu\n", fullName,
+          platformAttrs.getAduInodeNumber(), (unsigned long long)platformAttrs.getAduBlocks());
+
+    if (hsmDoExclCheck(fullName) == 0) {
+        nlfprintf(stdout, 9733, fullName);
+        nlfprintf(stdout, 9219);
+        countProcessed();
+        return 0;
+    }
+    if ((attr.attrFlags & TYPE_KIND_AND_TYPE) != TYPE_PLAIN_FILE ||
+        (attr.attrFlags & TYPE_NOT_ACCESSIBLE) != 0) {
+        nlfprintf(stdout, (attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == TYPE_DIRECTORY ? 9289 : 9290,
+                 fullName);
+        countProcessed();
+        return 0;
+    }
+    if (attr.mcP != nullptr && attr.mcP->smTechnique == SM_TECHNIQUE_NONE) {
+        nlfprintf(stdout, 1267, fullName);
+        countProcessed();
+        return 0;
+    }
+
+    std::string statPath = std::string(c.fsName) + (work->hl != nullptr ? work->hl : "") +
+                           (work->ll != nullptr ? work->ll : "");
+    int migStatusValue = 0;
+    uint8_t statusExtObjId[DIR_SCAN_EXT_OBJ_ID_SIZE] = {};
+    int rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
+                               statusExtObjId);
+    if (rc != 0) {
+        TRACE(TR_SM, "Cannot get migration status of %s\n", fullName);
+        return rc;
+    }
+    switch (migStatusValue) {
+    case DIR_SCAN_MIGRATED: setMigState(attr, 2); break;
+    case DIR_SCAN_RESIDENT: setMigState(attr, 0); break;
+    case DIR_SCAN_PREMIGRATED: setMigState(attr, 1); break;
+    default:
+        TRACE(TR_SM, "migrProcessDirs(): %s skipped, migration status %d\n", fullName,
+              migStatusValue);
+        if (migStatusValue == DIR_SCAN_IN_PROGRESS || migStatusValue == DIR_SCAN_RECALL_CANCELLED) {
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
+        }
+        countProcessed();
+        return 0;
+    }
+    uint8_t state = migState(attr);
+
+    if (opts != nullptr && opts->hsmenableimmediatemigrate == 1 && state != 2 &&
+        attr.objSize != 0 && attr.dep.sizeKB == 0) {
+        syncUnwrittenFile(fullName, sid, &attr, attr.objSize);
+        residentBytes = attr.dep.sizeKB * 1024;
+    }
+
+    // A sparse or partly stubbed file is measured by what it holds on disk.
+    uint64_t size = attr.objSize < residentBytes ? attr.objSize : residentBytes;
+    if (size <= fencePost) {
+        if (state == 2) {
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
+        } else {
+            nlfprintf(stdout, 9288, fullName, (unsigned long long)size);
+        }
+        countProcessed();
+        return 0;
+    }
+    TRACE(TR_SM, "  --> found(%s), state(%s), of size(%llu) eligible for migration.\n", fullName,
+          stateName(state), (unsigned long long)size);
+
+    if (c.session != nullptr) {
+        const char *owner = c.session->sessGetString(SESS_OWNER);
+        if (owner != nullptr && owner[0] != '\0') {
+            fileSpec_t *check = fmNewFileSpec(work->fs, work->hl, work->ll);
+            int access = check != nullptr ? fioCheckFileAccess(check, FIO_ACCESS_READ) : 102;
+            if (check != nullptr)
+                fmDeleteFileSpec(check);
+            if (access != 0) {
+                nlfprintf(stderr, 14007, work->fs, work->hl, work->ll);
+                countProcessed();
+                return 0;
+            }
+        }
+    }
+
+    if (attr.mcP != nullptr && attr.mcP->migReqBakup == 1) {
+        Attrib backup{};
+        ServerAttrib serverAttr{};
+        int q = hlQryOneFile(c.session, work, 1, c.session != nullptr ? c.session->nodeName : "",
+                             nullptr, 1, &backup, &serverAttr);
+        if (q != 0) {
+            nlfprintf(stdout, 9297, fullName);
+            countProcessed();
+            return 0;
+        }
+        if (fioCmpAttribs(&backup, &attr, nullptr) != 0) {
+            nlfprintf(stdout, 9298, fullName);
+            countProcessed();
+            return 0;
+        }
+    }
+
+    *c.selected = 1;
+    attr.flagsA &= (uint8_t)~ATTRIB_A_COMPRESSED;
+    if (state == 1 || state == 2) {
+        memcpy(work->extObjId.bytes, statusExtObjId, sizeof work->extObjId.bytes);
+    } else {
+        rc = newExtObjId(c.session, work);
+        if (rc != 0)
+            return rc;
+    }
+
+    if (state == 1) {
+        if (c.mode == MIGR_MODE_PREMIGRATE) {
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
+            countProcessed();
+            return 0;
+        }
+        uint32_t fsID = work->fsID;
+        char alias[1025] = {};
+        Attrib server{};
+        ServerAttrib serverAttr{};
+        int q = hlQryOneMigrObj(c.session, work->extObjId.bytes, 1, &fsID, alias, &server,
+                                &serverAttr);
+        if (q != 0) {
+            TRACE(TR_SM, "migrProcessDirs(): no server copy of premigrated %s (rc %d): migrated "
+                         "as resident\n",
+                  fullName, q);
+            setMigState(attr, 0);
+            state = 0;
+            rc = newExtObjId(c.session, work);
+            if (rc != 0)
+                return rc;
+        } else {
+            attr.flagsA = (uint8_t)((attr.flagsA & ~ATTRIB_A_COMPRESSED) |
+                                    (server.flagsA & ATTRIB_A_COMPRESSED));
+            TRACE(TR_SM, "migrProcessDirs(): server copy '%s' compressed(%d) encrypted(%d)\n",
+                  alias, (server.flagsA & ATTRIB_A_COMPRESSED) != 0,
+                  (server.flagsA & ATTRIB_A_ENCRYPTED) != 0);
+        }
+    } else if (state == 2) {
+        if (c.mode == MIGR_MODE_PREMIGRATE) {
+            TRACE(TR_SM, "cannot premigrate file '%s', it is already migrated\n", fullName);
+            nlfprintf(stdout, 9951, fullName);
+            nlfprintf(stdout, 9219);
+            countProcessed();
+            return 0;
+        }
+        TRACE(TR_SM, "  --> re-stub-ing of file '%s'\n", fullName);
+    }
+
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    long long quota = 0;
+    bool haveEntry = effectiveQuota(c.fsName, &quota);
+    if (haveEntry)
+        snprintf(cb->quota, sizeof cb->quota, "%lld", quota);
+    if (state == 0) {
+        struct status record{};
+        if (statusFile->Get(c.fsName, &record) != 0) {
+            TRACE(TR_SM, "migrProcessDirs(): the status of %s cannot be read\n", c.fsName);
+            return MIGR_SCAN_QUOTA_CHECK_FAILED;
+        }
+        if (!haveEntry) {
+            char *end = nullptr;
+            errno = 0;
+            quota = strtoll(cb->quota, &end, 10);
+            if (cb->quota[0] == '\0' || end == nullptr || *end != '\0' || errno != 0)
+                quota = HsmFsEntry::DEFAULT_QUOTA;
+        }
+        int q = chkMigFSQuota(c.fsName, quota, record.migratedBlocks + record.shadowedBlocks,
+                              (size + 1023) / 1024);
+        if (q == HSM_RC_QUOTA_REACHED) {
+            nlfprintf(stderr, 9267, hsmWhoAmI(nullptr), work->fs);
+            cuLogEvent(EVENT_QUOTA_FLAGS, c.session, EVENT_QUOTA_REACHED, c.fsName, work->hl,
+                       work->ll, work->fs);
+            if (c.txnList != nullptr && *c.txnList != nullptr)
+                txnAbort(*c.txnList);
+            return MIGR_SCAN_QUOTA_REACHED;
+        }
+        if (q != 0) {
+            TRACE(TR_SM, "migrProcessDirs(): quota check of %s failed, rc=%d\n", c.fsName, q);
+            return MIGR_SCAN_QUOTA_CHECK_FAILED;
+        }
+    }
+
+    int itemRc = 0;
+    rc = txnMigrObj(c.txnList != nullptr ? *c.txnList : nullptr, work, &attr, c.mode, &itemRc);
+    if (rc != 0) {
+        TRACE(TR_SM, "Error %d from tlMigrFile of %s file '%s%s%s'\n", rc, stateName(state),
+              work->fs, work->hl, work->ll);
+        return rc;
+    }
+    countProcessed();
+    if (TR_SMLOG && itemRc == 0 && state != 2)
+        TRACE(TR_SMLOG, "SMLOG: %s sel %s %s%s ino:%d fuid:%d sz:%lld blk:%lld pid:%d\n",
+              hsmWhoAmI(nullptr), state == 1 ? "stb" : "mig", work->hl, work->ll,
+              (int)attr.dep.inode, (int)attr.dep.uid, (long long)attr.objSize,
+              (long long)attr.dep.sizeKB, (int)getpid());
+    return 0;
+}
+
+int scanDirectory(ScanContext &c, fileSpec_t *spec);
+
+int scanSubdirectories(ScanContext &c, fileSpec_t *spec, S_DirEntNode *dirs, int pool) {
+    for (S_DirEntNode *d = dirs; d != nullptr; d = d->next) {
+        countProcessed();
+        uint16_t kind = (uint16_t)((d->attrib.attrFlags & ATTRIB_KIND_FIELD) >> ATTRIB_KIND_SHIFT);
+        if (strstr(d->name, ".Tarnwell") != nullptr || kind == ATTRIB_KIND_MOUNT_A ||
+            kind == ATTRIB_KIND_MOUNT_B ||
+            (d->attrib.attrFlags & TYPE_KIND_AND_TYPE) != TYPE_PLAIN_DIRECTORY)
+            continue;
+        std::string hl = std::string(spec->hl != nullptr ? spec->hl : "") + d->name;
+        std::string full = std::string(spec->fs != nullptr ? spec->fs : "") + hl +
+                           (spec->ll != nullptr ? spec->ll : "");
+        if (full.size() > MIGR_SCAN_MAX_NAME) {
+            ProcessError2(128, c.session, full.c_str(), nullptr, nullptr, 0, trSrcFile, __LINE__);
+            continue;
+        }
+        fileSpec_t *sub = fmMPCopyFileSpec(pool, spec);
+        if (sub == nullptr)
+            return MIGR_SCAN_NO_MEMORY;
+        if (fmSetPathName(sub, hl.c_str()) != 0)
+            return MIGR_SCAN_NO_MEMORY;
+        int rc = scanDirectory(c, sub);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int scanDirectory(ScanContext &c, fileSpec_t *spec) {
+    // A directory reached twice (a followed link, a bind mount) is left
+    // alone the second time, so that every walk ends.
+    std::string dirPath = std::string(spec->fs != nullptr ? spec->fs : "") +
+                          (spec->hl != nullptr ? spec->hl : "");
+    struct stat dst;
+    if (stat(dirPath.empty() ? "/" : dirPath.c_str(), &dst) == 0) {
+        if (!c.entered.insert(DirKey(dst.st_dev, dst.st_ino)).second) {
+            TRACE(TR_SM, "migrProcessDirs(): %s was entered before, not again\n", dirPath.c_str());
+            return 0;
+        }
+    }
+
+    int pool = VUDP_CREATE(20);
+    if (pool < 0)
+        return MIGR_SCAN_NO_MEMORY;
+    int rc = dirScanPathCase(spec);
+    if (rc != 0) {
+        VUDP_DESTROY(pool);
+        return rc;
+    }
+    fileSpec_t *work = fmMPCopyFileSpec(pool, spec);
+    if (work == nullptr) {
+        VUDP_DESTROY(pool);
+        return MIGR_SCAN_NO_MEMORY;
+    }
+    std::string pattern = spec->ll != nullptr ? spec->ll : "/*";
+    bool allFiles = pattern == "/*";
+
+    fileSpec_t *dirSpec = fmMPNewFileSpec(pool, nullptr, spec->fs, spec->hl, "");
+    if (dirSpec == nullptr) {
+        VUDP_DESTROY(pool);
+        return MIGR_SCAN_NO_MEMORY;
+    }
+    S_DirEntNode *files = nullptr, *dirs = nullptr;
+    clientOptions *opts = optionsP;
+    bool subdirs = opts != nullptr && opts->subdir == 1;
+    DEventCollector *collector = new DEventCollector(c.session);
+    rc = fioGetDirEntries2(c.session != nullptr ? c.session->policy : nullptr, pool, pool, dirSpec,
+                           subdirs ? &dirs : nullptr, &files, MIGR_FUNC_STATE, SCAN_KIND_DIRECTORY,
+                           nullptr, 1, 1, allFiles ? 1 : 0, 0, collector, 0, nullptr);
+    collector->HandleEvents(EVENT_HANDLE_FLAGS);
+    delete collector;
+    if (rc != 0) {
+        TRACE(TR_SM, "migrProcessDirs(): listing %s failed, rc=%d\n", dirPath.c_str(), rc);
+        VUDP_DESTROY(pool);
+        return rc;
+    }
+
+    uint32_t fencePost = getFencePost(c.fsName);
+    if (fencePost == 4294967295u) {
+        TRACE(TR_SM, "migrProcessDirs(): cannot get fence post for %s.\n", c.fsName);
+        VUDP_DESTROY(pool);
+        return MIGR_SCAN_NO_FENCE_POST;
+    }
+    FsmsStat *statusFile = new FsmsStat();
+    if (statusFile->Open(c.fsName, AccessRead) != 0) {
+        TRACE(TR_SM, "migrProcessDirs(): cannot proceed due to a FsmsStat object(%p)!\n",
+              (void *)statusFile);
+        delete statusFile;
+        VUDP_DESTROY(pool);
+        return MIGR_SCAN_NO_FENCE_POST;
+    }
+
+    char encoded[MAX_QUOTED_TOKEN + 2];
+    snprintf(encoded, sizeof encoded, "%s", pattern.c_str());
+    cuEncodePattern(encoded);
+    unsigned encodedLen = (unsigned)strlen(encoded);
+
+    rc = 0;
+    for (S_DirEntNode *e = files; e != nullptr && rc == 0; e = e->next) {
+        if (fmSetFileName(work, e->name) != 0) {
+            rc = MIGR_SCAN_NO_MEMORY;
+            break;
+        }
+        std::string fullName = std::string(work->fs != nullptr ? work->fs : "") +
+                               (work->hl != nullptr ? work->hl : "") + e->name;
+        if (opts != nullptr && opts->hsmmultiserver == 1) {
+            char server[SESS_TEXT_SIZE] = {};
+            if (dirScanServerName(opts->dmSessionId, fullName.c_str(), server, sizeof server) == 0 &&
+                strcmp(server, opts->servername) != 0) {
+                nlfprintf(stdout, 2155, fullName.c_str(), server);
+                *c.found = 1;
+                countProcessed();
+                continue;
+            }
+        }
+        if (!Match(e->name, (unsigned)strlen(e->name), encoded, encodedLen, PATTERN_MULTI,
+                   PATTERN_SINGLE, 0))
+            continue;
+        *c.found = 1;
+        if (fullName.size() > MIGR_SCAN_MAX_NAME) {
+            ProcessError2(128, c.session, fullName.c_str(), nullptr, nullptr, 0, trSrcFile,
+                          __LINE__);
+            continue;
+        }
+        rc = processFile(c, work, e, fullName.c_str(), fencePost, statusFile);
+    }
+    statusFile->Close();
+    delete statusFile;
+
+    if (rc == 0 && subdirs)
+        rc = scanSubdirectories(c, spec, dirs, pool);
+    VUDP_DESTROY(pool);
+    return rc;
+}
+
+} // namespace
+
+void dirScanSetSeams(const DirScanSeams &seams) { g_seams = seams; }
+
+int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t **txnList,
+                    fileSpec_t *spec, const char *fsName, uint8_t passOn, int mode,
+                    int *selected, int *found) {
+    if (spec == nullptr || fsName == nullptr || selected == nullptr || found == nullptr)
+        return 109;
+    ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, {}};
+    return scanDirectory(c, spec);
+}

@@ -1,0 +1,45 @@
+// The directory scan of the selective migration command: the files of one
+// directory (and with SUBDIR of its plain subdirectories) that match the
+// operand's pattern are checked one by one and those that may and should
+// be migrated now are handed to the migration transaction list.
+#pragma once
+
+#include <cstdint>
+
+struct Sess_o;
+struct fileSpec_t;
+struct Attrib;
+struct hsmTxnPrivObject_t;
+class mountedFSTable;
+
+// Modes of the scan.
+constexpr int MIGR_MODE_PREMIGRATE = 1;
+constexpr int MIGR_MODE_MIGRATE = 2;
+
+// Results that end the scan besides those passed up from the layers below.
+constexpr int MIGR_SCAN_NO_MEMORY = -2;
+constexpr int MIGR_SCAN_NO_FENCE_POST = -1;
+constexpr int MIGR_SCAN_QUOTA_REACHED = 823;
+constexpr int MIGR_SCAN_QUOTA_CHECK_FAILED = 800;
+// The longest full name a file or directory may have.
+constexpr unsigned MIGR_SCAN_MAX_NAME = 1024;
+
+// The two calls of the transaction list the scan makes: replaceable by a
+// test, otherwise the transaction list's own.
+struct DirScanSeams {
+    int (*migrObj)(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *spec, Attrib *attrib,
+                   uint8_t migrationKind, int *rcOut) = nullptr;
+    void (*abort)(hsmTxnPrivObject_t *txn) = nullptr;
+};
+void dirScanSetSeams(const DirScanSeams &seams);
+
+// Scans the directory of spec (file space = file-system name, hl = the
+// directory, ll = the name pattern; fsID set) in mode 1 premigrate or 2
+// migrate.  *selected becomes 1 when a file was handed on, *found when an
+// entry matched the pattern or a file was skipped because another server
+// holds it.  0, or the code that ended the scan (also from a
+// subdirectory).  A directory already entered in this scan (a link cycle,
+// a bind mount) is not entered again.
+int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t **txnList,
+                    fileSpec_t *spec, const char *fsName, uint8_t passOn, int mode,
+                    int *selected, int *found);

@@ -1,0 +1,28 @@
+// The migration status of one file for the directory scan.
+#pragma once
+
+#include <cstdint>
+
+class mountedFSTable;
+
+constexpr unsigned DIR_SCAN_EXT_OBJ_ID_SIZE = 28;
+
+// MigStat of the file: 0 with its status (1 premigrated, 2 migrated, 3
+// resident, 10 in migration, 12 ...) and its external object id; else
+// MigStat's failure.
+int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mountedFSTable *table,
+                      int *state, uint8_t extObjId[DIR_SCAN_EXT_OBJ_ID_SIZE]);
+
+struct fileSpec_t;
+// The path case of the specification (psPathCase).
+int dirScanPathCase(fileSpec_t *spec);
+// The server-name attribute of the file into name (size bytes): 0, or -1
+// when the file has none or it cannot be read.
+int dirScanServerName(uint64_t sid, const char *path, char *name, unsigned size);
+
+// Migration states MigStat reports.
+constexpr int DIR_SCAN_PREMIGRATED = 1;
+constexpr int DIR_SCAN_MIGRATED = 2;
+constexpr int DIR_SCAN_RESIDENT = 3;
+constexpr int DIR_SCAN_IN_PROGRESS = 10;
+constexpr int DIR_SCAN_RECALL_CANCELLED = 12;

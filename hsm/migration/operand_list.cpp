@@ -1,0 +1,132 @@
+// The operands of the selective migrate and recall commands.
+#include "hsm/migration/operand_list.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "foundation/line_reader.h"
+#include "foundation/strings.h"
+#include "foundation/tokens.h"
+#include "hsm/common/hsm_global_cb.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+static_assert(MAX_QUOTED_TOKEN < HSM_FILELIST_LINE_SIZE, "a token fits the operand buffer");
+
+HsmFileList::HsmFileList()
+    : current_{}, file_(nullptr), nextOperand_(0), openError_(0), lineNumber_(0), ended_(0),
+      line_{} {}
+
+HsmFileList::~HsmFileList() {
+    if (file_ != nullptr)
+        fclose(file_);
+}
+
+int HsmFileList::init() {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    if (cb->fileList[0] == '\0' || file_ != nullptr)
+        return 0;
+    file_ = utFileOpen(cb->fileList, "r", &openError_, &lineNumber_);
+    if (file_ == nullptr) {
+        TRACE(TR_SM, "hsmfilelist can not open filelist '%s'\n", cb->fileList);
+        return HSM_FILELIST_UNREADABLE;
+    }
+    return 0;
+}
+
+int HsmFileList::isEmpty() const {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    return cb->operandCount <= 0 && cb->fileList[0] == '\0' ? 1 : 0;
+}
+
+// The line reader's rules (line end removed, blank lines and lines whose
+// first non-blank character is "*" skipped), except that a line longer than
+// the buffer stays one line: its rest is never taken for a file name.
+int HsmFileList::readLine() {
+    for (;;) {
+        if (fgets(line_, sizeof line_, file_) == nullptr)
+            return 0;
+        lineNumber_++;
+        unsigned length = StrLen(line_);
+        int tooLong = 0;
+        if (length > 0 && line_[length - 1] == '\n') {
+            line_[--length] = '\0';
+        } else if (length == sizeof line_ - 1) {
+            int c = getc(file_);
+            if (c != EOF && c != '\n') {
+                tooLong = 1;
+                while (c != EOF && c != '\n')
+                    c = getc(file_);
+            }
+        }
+        if (length > 0 && line_[length - 1] == '\r')
+            line_[--length] = '\0';
+        const char *p = line_;
+        while (*p && IsSpace(*p))
+            p++;
+        if (*p == '\0' || *p == '*')
+            continue;
+        return tooLong ? 2 : 1;
+    }
+}
+
+const char *HsmFileList::getNextItem() {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    if (ended_)
+        return nullptr;
+    if (cb->fileList[0] == '\0') {
+        if (nextOperand_ < cb->operandCount && cb->operands != nullptr) {
+            const char *operand = cb->operands[nextOperand_++];
+            if (operand == nullptr)
+                operand = "";
+            // The caller refuses operands longer than 1024 characters; a
+            // longer one is kept whole as far as the buffer reaches.
+            StrnCpy(current_, operand, sizeof current_ - 1);
+            current_[sizeof current_ - 1] = '\0';
+            return current_;
+        }
+        ended_ = 1;
+        return nullptr;
+    }
+    if (file_ == nullptr && init() != 0) {
+        ended_ = 1;
+        return nullptr;
+    }
+    for (;;) {
+        int got = readLine();
+        if (got == 0) {
+            TRACE(TR_SM, "HsmFileList::getNextItem(): utGetNextLine() returned NULL - processing "
+                         "is stopped.\n");
+            ended_ = 1;
+            return nullptr;
+        }
+        if (got == 2) {
+            TRACE(TR_SM, "HsmFileList::getNextItem(): line %d is longer than %u bytes\n",
+                  lineNumber_, (unsigned)sizeof line_ - 1);
+            nlfprintf(stderr, 5184, line_);
+            continue;
+        }
+        char *cursor = line_;
+        char token[MAX_QUOTED_TOKEN + 1];
+        int rc = GetQuotedToken(&cursor, token);
+        if (rc != 0) {
+            TRACE(TR_SM, "HsmFileList::getNextItem(): GetQuotedToken() failed, rc=%d\n", rc);
+            nlfprintf(stderr, 5184, line_);
+            continue;
+        }
+        StrCpy(current_, token); // a token has at most MAX_QUOTED_TOKEN bytes
+        struct stat st;
+        int statRc = lstat(current_, &st);
+        if (statRc == 0 && S_ISREG(st.st_mode))
+            return current_;
+        if (statRc != 0 && errno == ENOENT) {
+            nlfprintf(stderr, 14005, current_, "", "");
+            nlfprintf(stderr, 9219);
+        } else {
+            nlfprintf(stderr, 5184, current_);
+        }
+    }
+}

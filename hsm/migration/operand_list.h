@@ -1,0 +1,45 @@
+// HsmFileList: the operands of the selective migrate and recall commands,
+// one at a time, from the file list named on the command line or, without
+// one, from the operands left on the command line.
+#pragma once
+
+#include <cstdio>
+
+// Size of an operand and of a file-list line, with the terminator.
+constexpr unsigned HSM_FILELIST_LINE_SIZE = 1280;
+
+// init(): the file list could not be opened.
+constexpr int HSM_FILELIST_UNREADABLE = 104;
+
+
+class HsmFileList {
+public:
+    HsmFileList();
+    ~HsmFileList();
+    HsmFileList(const HsmFileList &) = delete;
+    HsmFileList &operator=(const HsmFileList &) = delete;
+
+    // 0, or HSM_FILELIST_UNREADABLE when the named file list cannot be
+    // opened.  Without a file list, or once it is open, 0.
+    int init();
+    // 1 when there are neither command-line operands nor a file list.
+    int isEmpty() const;
+    // The next operand in the object's buffer, null when there are no more
+    // (and on every later call).  A file list yields only the regular files
+    // it names; command-line operands come as they are.
+    const char *getNextItem();
+
+private:
+    // The next line that is neither blank nor a comment; 0 at the end,
+    // 1 with the line in line_, 2 for a line longer than the buffer (read
+    // to its end, line_ holds its beginning).
+    int readLine();
+
+    char current_[HSM_FILELIST_LINE_SIZE];
+    FILE *file_;
+    int nextOperand_;
+    int openError_;
+    int lineNumber_;
+    int ended_;
+    char line_[HSM_FILELIST_LINE_SIZE];
+};

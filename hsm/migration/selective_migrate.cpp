@@ -1,0 +1,338 @@
+// The selective migration command.
+#include "hsm/migration/selective_migrate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fileio/back_operand.h"
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
+#include "fileio/small_file_ops.h"
+#include "foundation/core_init.h"
+#include "foundation/environment.h"
+#include "foundation/global_rc.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/memory_pools.h"
+#include "hsm/common/hsm_check_session.h"
+#include "hsm/common/hsm_fs_table.h"
+#include "hsm/common/hsm_global_cb.h"
+#include "hsm/common/lock_types.h"
+#include "hsm/common/mig_state_query.h"
+#include "hsm/common/migfs_admin.h"
+#include "hsm/common/named_locks.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/common/server_list_interface.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/migration/dir_scan.h"
+#include "hsm/migration/migrate_out.h"
+#include "hsm/migration/operand_list.h"
+#include "hsm/migration/progress_callbacks.h"
+#include "hsm/migration/txn_list.h"
+#include "hsm/rootd/jyxps_file.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "options/error_reports.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "platform/automount.h"
+#include "platform/mount_table.h"
+#include "session/session_object.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+// The file system whose session was checked last; kept across calls.
+char oldFsName[1025] = "";
+
+namespace {
+
+constexpr unsigned MAX_OPERAND = 1024;
+constexpr uint8_t SESS_MAX_TXN_OBJS = 25;
+const char MIGRATE_LOCK[] = "/migratelock.pid";
+
+int notifyThunk(int code, TxnBlock *block, void *data) { return MigrNotifyFunc(code, block, data); }
+
+struct Run {
+    Sess_o *session;
+    hsmTxnPrivObject_t *txn = nullptr;
+    ClcMigrCallbackData_t callbackData{};
+    int firstSession = 1;
+    uint32_t fsID = 0;
+    int stepRc = 0;
+    int operandRc = 0;
+};
+
+void endTxn(Run &r) {
+    if (r.txn == nullptr)
+        return;
+    int rc = hsmTlEnd(r.txn);
+    if (rc != 0)
+        TRACE(TR_SM, "QvcMigrate: hsmTlEnd returned %d\n", rc);
+    hsmTlDeleteTransaction(r.txn);
+    r.txn = nullptr;
+}
+
+// A new transaction list on the session; 0 or its failure.
+int newTxn(Run &r) {
+    InitMigrCallbackData(&r.callbackData, r.firstSession ? 1 : 0);
+    r.txn = hsmTlNewTransaction(r.session, notifyThunk, 0, &r.callbackData);
+    if (r.txn == nullptr)
+        return 102;
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    uint8_t detail = cb->fileDetail ? 4 : 0;
+    uint64_t limit = optionsP != nullptr ? optionsP->txnbytelimit : 0;
+    int rc = hsmTlInitialzeEx(r.txn, limit > UINT32_MAX ? UINT32_MAX : (uint32_t)limit,
+                              r.session->sessGetUint16(SESS_MAX_TXN_OBJS), detail);
+    if (rc != 0)
+        return rc;
+    hsmTlSetTxnType(r.txn, TL_TYPE_SPACE_MGMT);
+    rc = hsmTlInit(r.txn);
+    if (rc != 0)
+        return rc;
+    return hsmTlRegMigrCB(r.txn, MigrCallBack);
+}
+
+fsMountEntry_t *mountEntryOf(void *list, const char *fs) {
+    for (fsMountEntry_t *e = static_cast<fsMountEntry_t *>(list); e != nullptr; e = e->next)
+        if (fs != nullptr && strcmp(e->fsName, fs) == 0)
+            return e;
+    return nullptr;
+}
+
+} // namespace
+
+int QvcMigrate(Sess_o *session, mountedFSTable *table) {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    clientOptions *opts = optionsP;
+    trRouteErrToFile(stderr);
+    if (cb->help) {
+        nlfprintf(stdout, opts != nullptr && opts->optionformat != 0 ? 9124 : 9097);
+        return 0;
+    }
+    if (cb->force)
+        hsmSetWhoAmI("vudforcemigrate");
+    const char *me = hsmWhoAmI(nullptr);
+
+    HsmFileList operands;
+    int rc = operands.init();
+    if (rc != 0) {
+        TRACE(TR_SM, "filelist initialization failed. rc= %d\n", rc);
+        if (rc == HSM_FILELIST_UNREADABLE) {
+            nlfprintf(stderr, 14005, cb->fileList, "", "");
+            nlfprintf(stderr, 9219);
+        }
+        return QVC_MIG_RC_NO_OPERANDS;
+    }
+    if (operands.isEmpty()) {
+        nlfprintf(stderr, 1079);
+        return QVC_MIG_RC_NO_OPERANDS;
+    }
+    uint64_t sid = dmiGetSid();
+    if (sid == 0) {
+        nlfprintf(stderr, 9178, me, "/dev/fsm", strerror(errno != 0 ? errno : ENOENT));
+        return QVC_MIG_RC_NO_DMAPI_SESSION;
+    }
+    if (opts != nullptr)
+        opts->dmSessionId = sid;
+    int mode = cb->premigrate ? MIGR_MODE_PREMIGRATE : MIGR_MODE_MIGRATE;
+
+    int pool = VUDP_CREATE(5);
+    if (pool < 0) {
+        TRACE(TR_SM, "QvcMigrate: no memory pool\n");
+        return QVC_MIG_RC_STOPPED;
+    }
+    void *mounts = nullptr;
+    rc = fsGetMountEntries(&mounts, pool);
+    if (rc != 0) {
+        VUDP_DESTROY(pool);
+        ProcessError2(rc, session, nullptr, nullptr, nullptr, 0, trSrcFile, __LINE__);
+        return rc;
+    }
+
+    Run r;
+    r.session = session;
+    int extPerms = -1;
+    bool stop = false;
+    for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
+        if (strlen(operand) > MAX_OPERAND) {
+            ProcessError2(128, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
+            continue;
+        }
+        int prc = 0;
+        fileSpec_t *spec = parseBackOperand(operand, &prc, 0);
+        if (spec == nullptr) {
+            if (prc == 102) {
+                VUDP_DESTROY(pool);
+                nlfprintf(stderr, 1075, "migrate", __LINE__);
+                if (extPerms == 0)
+                    vudDisableExtPerms();
+                endTxn(r);
+                return QVC_MIG_RC_PARSE_MEMORY;
+            }
+            if (prc == 119 || prc == 128)
+                ProcessError2(prc, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
+            else
+                nlfprintf(stderr, 1081, operand);
+            r.operandRc = QVC_MIG_RC_OPERAND;
+            continue;
+        }
+        const char *fs = spec->fs != nullptr ? spec->fs : "";
+        if (IsVirtual(fs) && fsIsVmpValid(fs, opts != nullptr && opts->followsymbolic == 1, 0) == 0)
+            TRACE(TR_SM, "QvcMigrate: %s is a virtual mount point (1423)\n", fs);
+        if (!isFsAllowed(fs)) {
+            nlfprintf(stderr, 9098, me, fs);
+            r.operandRc = QVC_MIG_RC_FS_UNUSABLE;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
+        int ext = vudEnableExtPerms();
+        if (extPerms == -1)
+            extPerms = ext;
+        if (!HsmFsTable::the()->contains(fs, HsmFsTable::s_migOnOtherNode)) {
+            r.operandRc = QVC_MIG_RC_FS_UNUSABLE;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
+        char *mountPoint = nullptr;
+        int ok = IsMigFsOK(fs, &mountPoint, MIGFS_KIND_MIGRATE);
+        if (mountPoint != nullptr)
+            VUD_FREE(mountPoint);
+        if (ok != RC_OK) {
+            switch (ok) {
+            case RC_FS_NOT_A_MOUNT_POINT: nlfprintf(stderr, 9148, me, fs); break;
+            case RC_FS_NOT_MFS_MOUNTED: nlfprintf(stderr, 9084, me, fs); break;
+            case RC_FS_NOT_TARNWELL_ACTIVE: nlfprintf(stderr, 9099, me, fs); break;
+            case RC_FS_ERROR:
+                nlfprintf(stderr, 9126, me, fs, "Error checking file system state");
+                break;
+            default: break;
+            }
+            r.operandRc = QVC_MIG_RC_FS_UNUSABLE;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
+        Attrib attr{};
+        if (fioGetAttrib(spec, &attr, 0) == 0) {
+            if ((attr.attrFlags & ATTRIB_FLAG_LINK_MASK) == ATTRIB_FLAG_LINK) {
+                nlfprintf(stdout, 9290, operand);
+                fmDeleteFileSpec(spec);
+                continue;
+            }
+            if ((attr.attrFlags & ATTRIB_FLAG_KIND_MASK) == 2) {
+                if (opts == nullptr || opts->subdir != 1) {
+                    nlfprintf(stdout, 9289, operand);
+                    fmDeleteFileSpec(spec);
+                    continue;
+                }
+                addWildcardToDir(operand, spec);
+            }
+        }
+
+        if (strcmp(fs, oldFsName) != 0) {
+            int changed = 0;
+            rc = HsmCheckSession(&r.session, SESS_LOAD_POLICY, fs, 0, &changed, 0);
+            if (rc == 0 && (changed || r.txn == nullptr)) {
+                endTxn(r);
+                rc = newTxn(r);
+            }
+            if (rc != 0) {
+                TRACE(TR_SM, "QvcMigrate(%s): SwitchServer() failed, oldFsName(%s), fs(%s)\n",
+                      operand, oldFsName, fs);
+                ProcessError2(rc, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
+                fmDeleteFileSpec(spec);
+                r.stepRc = QVC_MIG_RC_STOPPED;
+                break;
+            }
+            if (opts != nullptr && opts->hsmmultiserver == 1) {
+                ServerListInterface servers(fs);
+                if (!servers.isServerInList(opts->servername)) {
+                    nlfprintf(stderr, 2166, opts->servername);
+                    fmDeleteFileSpec(spec);
+                    r.stepRc = -1;
+                    break;
+                }
+            }
+            snprintf(oldFsName, sizeof oldFsName, "%s", fs);
+            r.firstSession = 0;
+            rc = getfsID(r.session, spec);
+            if (rc != 0) {
+                r.stepRc = rc;
+                oldFsName[0] = '\0';
+                fmDeleteFileSpec(spec);
+                continue;
+            }
+            r.fsID = spec->fsID;
+        } else {
+            fmSetfsID(spec, r.fsID);
+        }
+
+        cb->operandSucceeded = 1;
+        int selected = 0, found = 0;
+        JyxpsFile *lock = nullptr;
+        int lrc = serAcquireFSLock(fs, MIGRATE_LOCK, NoWaiting, LockShared, &lock);
+        if (lrc == 1) {
+            nlfprintf(stderr, 9291, me, fs);
+            r.stepRc = QVC_MIG_RC_LOCK_HELD;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
+        if (lrc != 0) {
+            nlfprintf(stderr, 9292, me, fs, ".Tarnwell", MIGRATE_LOCK, strerror(errno));
+            r.stepRc = QVC_MIG_RC_LOCK_FAILED;
+            fmDeleteFileSpec(spec);
+            continue;
+        }
+        fmSetMountEntry(spec, mountEntryOf(mounts, fs));
+        int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found);
+        // The list sends what is queued before the lock goes.
+        if (scan == 0 && r.txn != nullptr) {
+            scan = hsmTlFlush(r.txn);
+            if (scan != 0)
+                TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", scan);
+        }
+        serReleaseFSLock(lock);
+        r.stepRc = scan;
+        if (scan == 0) {
+            if (!found)
+                nlfprintf(stderr, 9294, operand);
+            if (!selected || !cb->operandSucceeded)
+                r.operandRc = QVC_MIG_RC_NOTHING;
+        } else if (scan == 104 || scan == 105) {
+            ProcessError2(scan, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
+            r.operandRc = QVC_MIG_RC_ERROR;
+        } else if (scan == 810) {
+            r.operandRc = QVC_MIG_RC_ERROR;
+        } else if (scan == MIGR_SCAN_QUOTA_REACHED) {
+            r.stepRc = QVC_MIG_RC_QUOTA;
+            r.operandRc = QVC_MIG_RC_ERROR;
+            stop = true;
+        } else if (scan == MIGR_SCAN_QUOTA_CHECK_FAILED) {
+            r.stepRc = QVC_MIG_RC_STOPPED;
+            r.operandRc = QVC_MIG_RC_ERROR;
+            stop = true;
+        } else if (scan >= 1 && scan <= 502) {
+            ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
+            r.stepRc = QVC_MIG_RC_ERROR;
+            r.operandRc = QVC_MIG_RC_ERROR;
+            stop = true;
+        } else {
+            ProcessError2(scan, r.session, fs, nullptr, nullptr, 0, trSrcFile, __LINE__);
+            r.operandRc = QVC_MIG_RC_ERROR;
+        }
+        fmDeleteFileSpec(spec);
+    }
+
+    if (extPerms == 0)
+        vudDisableExtPerms();
+    endTxn(r);
+    VUDP_DESTROY(pool);
+    if (r.stepRc != 0)
+        return r.stepRc;
+    if (r.operandRc != 0)
+        return r.operandRc;
+    if (TEST_DISABLECONSISTENTRC.set)
+        return 0;
+    return gRC != nullptr ? gRC->getMax() : 0;
+}

@@ -1,0 +1,301 @@
+// The directory scan of the selective migration: real files in a scratch
+// directory under the in-process DMAPI layer, the status file of the
+// scratch "file system", and a transaction list replaced by a recorder.
+#include "hsm/migration/dir_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fileio/file_spec.h"
+#include "fileio/net_attrib.h"
+#include "foundation/memory_pools.h"
+#include "hsm/common/external_object_id.h"
+#include "hsm/common/fsms_stat.h"
+#include "hsm/common/hsm_global_cb.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "messages/message_catalogue.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "session/session_object.h"
+#include "testing/captured_output.h"
+#include "testing/delta_files.h"
+#include "testing/dmapi_hooks/dmemu.h"
+#include "testing/test_catalogue.h"
+
+namespace {
+
+struct Handed {
+    std::string name;
+    int mode;
+    uint8_t state; // migration state bits of the attributes
+    std::string extObjId;
+};
+
+std::vector<Handed> g_handed;
+int g_aborts = 0;
+std::string g_statusFs; // when set, each hand-over adds the file's KB to the status file
+
+int recordMigrObj(hsmTxnPrivObject_t *, uint16_t kind, fileSpec_t *spec, Attrib *attrib,
+                  uint8_t migrationKind, int *rcOut) {
+    EXPECT_EQ(21, kind);
+    g_handed.push_back({std::string(spec->hl) + spec->ll, migrationKind,
+                        (uint8_t)((attrib->flagsA >> 3) & 3),
+                        std::string((const char *)spec->extObjId.bytes, 28)});
+    if (!g_statusFs.empty()) {
+        FsmsStat st;
+        EXPECT_EQ(0, st.Open(g_statusFs.c_str(), AccessReadWrite));
+        status add{};
+        add.shadowedBlocks = (attrib->objSize + 1023) / 1024;
+        EXPECT_EQ(0, st.Update(g_statusFs.c_str(), &add, StatusAddMigAddShadow));
+        st.Close();
+    }
+    if (rcOut != nullptr)
+        *rcOut = 0;
+    return 0;
+}
+void recordAbort(hsmTxnPrivObject_t *) { g_aborts++; }
+
+class DirScanTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: DMAPI handles are opened with open_by_handle_at";
+        ASSERT_FALSE(tmp.path.empty());
+        fsName = tmp / "fs";
+        store = tmp / "store";
+        ASSERT_EQ(0, mkdir(fsName.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(store.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((tmp / "cat").c_str(), 0755));
+        ASSERT_NO_FATAL_FAILURE(vudtest::openTestCatalogue(
+            tmp / "cat", "128 \"QRM0128Z \\001M128\\n\"\n"
+                         "9219 \"QRM9219Z M9219\\n\"\n"
+                         "9267 \"QRM9267Z \\001M9267<%s|%s>\\n\"\n"
+                         "9288 \"QRM9288Z \\001M9288<%s|%llu>\\n\"\n"
+                         "9289 \"QRM9289Z \\001M9289<%s>\\n\"\n"
+                         "9290 \"QRM9290Z \\001M9290<%s>\\n\"\n"
+                         "9951 \"QRM9951Z \\001M9951<%s>\\n\"\n"));
+        dmemu_set_mode(DMEMU_INPROCESS);
+        dm_fsid_t fsid = 0;
+        ASSERT_EQ(0, dmemu_enable_fs(fsName.c_str(), store.c_str(), 0, 0, &fsid)) << strerror(errno);
+        ASSERT_EQ(0, dmemu_reset());
+        facade = XDSMAPI::getXDSMAPI();
+        ASSERT_EQ(1, facade->initService());
+        facade->setSID(0);
+        sid = facade->createSession(0, "dir scan test", 0);
+        ASSERT_NE(0u, sid);
+        savedOptions = optionsP;
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        opts->dmSessionId = sid;
+        opts->minmigfilesize = 4097; // fence post 4096
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudmigrate");
+        session = new_SessionObject(opts.get(), 0);
+        ASSERT_NE(nullptr, session);
+        HSMGlobalCB::GetHsmCB()->quota[0] = '\0';
+        g_handed.clear();
+        g_aborts = 0;
+        g_statusFs.clear();
+        DirScanSeams seams;
+        seams.migrObj = recordMigrObj;
+        seams.abort = recordAbort;
+        dirScanSetSeams(seams);
+        writeStatus(0);
+    }
+    void TearDown() override {
+        if (facade == nullptr)
+            return;
+        dirScanSetSeams(DirScanSeams());
+        if (session != nullptr)
+            delete_SessionObject(session);
+        optionsP = savedOptions;
+        facade->setSID(0);
+        dmemu_clear_failures();
+        dmemu_reset();
+        nlterm();
+        destroyNlsGlobalObject();
+    }
+    void writeStatus(uint64_t shadowedKB) {
+        ASSERT_EQ(0, mkdir((fsName + "/.Tarnwell").c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1);
+        FsmsStat st;
+        ASSERT_EQ(0, st.Open(fsName.c_str(), AccessWrite));
+        status rec{};
+        rec.shadowedBlocks = shadowedKB;
+        ASSERT_EQ(0, st.OverWrite(fsName.c_str(), &rec));
+        st.Close();
+    }
+    // A file with `data` bytes written at its start and a logical size of
+    // `size` (a hole after the data).
+    void file(const std::string &name, size_t data, off_t size) {
+        std::string path = fsName + name;
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        std::string bytes(data, 'd');
+        ASSERT_EQ((ssize_t)data, write(fd, bytes.data(), data));
+        ASSERT_EQ(0, ftruncate(fd, size));
+        ASSERT_EQ(0, fsync(fd));
+        close(fd);
+    }
+    void premigrated(const std::string &name, uint8_t seed) {
+        xdsm_handle_t h;
+        ASSERT_EQ(1, handleSetWithPath(&h, (fsName + name).c_str()));
+        s_midExtObjId id{};
+        memset(id.bytes, seed, sizeof id.bytes);
+        dm_attrname_t n{};
+        memcpy(n.an_chars, DMI_ATTR_PMIG, strlen(DMI_ATTR_PMIG));
+        EXPECT_EQ(1, facade->setDmattr(sid, h, DM_NO_TOKEN, &n, 0, sizeof id.bytes, id.bytes));
+        handleFree(&h);
+    }
+    // Runs the scan of hl with pattern ll; what it showed into *shown.
+    int scan(const std::string &hl, const std::string &ll, int mode, std::string *shown,
+             int *selected = nullptr, int *found = nullptr) {
+        fileSpec_t *spec = fmNewFileSpec(fsName.c_str(), hl.c_str(), ll.c_str());
+        EXPECT_NE(nullptr, spec);
+        int sel = 0, fnd = 0, rc = 0;
+        // The recorder never looks behind the list's pointer.
+        hsmTxnPrivObject_t *txn = reinterpret_cast<hsmTxnPrivObject_t *>(&g_handed);
+        *shown = vudtest::messagesOf([&] {
+            rc = migrProcessDirs(session, nullptr, &txn, spec, fsName.c_str(), 0, mode, &sel, &fnd);
+        });
+        fmDeleteFileSpec(spec);
+        if (selected != nullptr)
+            *selected = sel;
+        if (found != nullptr)
+            *found = fnd;
+        return rc;
+    }
+    std::vector<std::string> handedNames() const {
+        std::vector<std::string> out;
+        for (const Handed &h : g_handed)
+            out.push_back(h.name);
+        return out;
+    }
+
+    vudtest::TempDir tmp;
+    std::string fsName, store;
+    XDSMAPI *facade = nullptr;
+    dm_sessid_t sid = 0;
+    clientOptions *savedOptions = nullptr;
+    std::unique_ptr<clientOptions> opts;
+    Sess_o *session = nullptr;
+};
+
+TEST_F(DirScanTest, FencePostIsCheckedAgainstTheSmallerOfSizeAndAllocation) {
+    file("/exact", 4096, 4096);           // exactly the fence post: 9288
+    file("/above", 8192, 8192);           // migrated
+    file("/sparse", 4096, 1 << 20);       // 1 MiB, 4 KiB on disk: 9288 with 4096
+    file("/sparse-big", 65536, 1 << 20);  // 1 MiB, 64 KiB on disk: migrated
+    file("/empty", 0, 0);
+    file("/other.txt", 8192, 8192);
+    std::string shown;
+    int selected = 0, found = 0;
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown, &selected, &found));
+    EXPECT_EQ((std::vector<std::string>{"/above", "/other.txt", "/sparse-big"}), handedNames());
+    EXPECT_EQ(1, selected);
+    EXPECT_EQ(1, found);
+    EXPECT_NE(std::string::npos, shown.find("M9288<" + fsName + "/exact|4096>")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("M9288<" + fsName + "/sparse|4096>")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("M9288<" + fsName + "/empty|0>")) << shown;
+    for (const Handed &h : g_handed) {
+        EXPECT_EQ(MIGR_MODE_MIGRATE, h.mode);
+        EXPECT_EQ(0, h.state) << h.name;
+        EXPECT_NE(std::string(28, '\0'), h.extObjId) << "a resident file gets a new id";
+    }
+
+    // A pattern that matches nothing selects and finds nothing.
+    g_handed.clear();
+    EXPECT_EQ(0, scan("", "/*.dat", MIGR_MODE_MIGRATE, &shown, &selected, &found));
+    EXPECT_EQ(0, selected);
+    EXPECT_EQ(0, found);
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_EQ(0, scan("", "/other.t?t", MIGR_MODE_PREMIGRATE, &shown, &selected, &found));
+    EXPECT_EQ((std::vector<std::string>{"/other.txt"}), handedNames());
+    EXPECT_EQ(MIGR_MODE_PREMIGRATE, g_handed[0].mode);
+}
+
+TEST_F(DirScanTest, PremigratedFilesAreNotPremigratedAgain) {
+    file("/pm", 8192, 8192);
+    premigrated("/pm", 7);
+    std::string shown;
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_PREMIGRATE, &shown));
+    EXPECT_TRUE(g_handed.empty());
+    EXPECT_NE(std::string::npos, shown.find("M9951<" + fsName + "/pm>\nM9219")) << shown;
+}
+
+TEST_F(DirScanTest, QuotaReachedOnTheThirdOfFiveAbortsTheListAndStops) {
+    // 1 MB quota; every file handed on adds its 400 KB to the status file,
+    // as its migration would.
+    snprintf(HSMGlobalCB::GetHsmCB()->quota, sizeof HSMGlobalCB::GetHsmCB()->quota, "1");
+    g_statusFs = fsName;
+    for (int i = 1; i <= 5; ++i)
+        file("/f" + std::to_string(i), 400 * 1024, 400 * 1024);
+    std::string shown;
+    EXPECT_EQ(MIGR_SCAN_QUOTA_REACHED, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ((std::vector<std::string>{"/f1", "/f2"}), handedNames());
+    EXPECT_EQ(1, g_aborts);
+    EXPECT_NE(std::string::npos, shown.find("M9267<vudmigrate|" + fsName + ">")) << shown;
+}
+
+TEST_F(DirScanTest, SubdirectoriesOnlyWithSubdirAndNeverTheHiddenDirectory) {
+    ASSERT_EQ(0, mkdir((fsName + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((fsName + "/sub/deeper").c_str(), 0755));
+    file("/top", 8192, 8192);
+    file("/sub/in", 8192, 8192);
+    file("/sub/deeper/down", 8192, 8192);
+    file("/.Tarnwell/hidden", 8192, 8192);
+    ASSERT_EQ(0, symlink("..", (fsName + "/sub/up").c_str()));
+    std::string shown;
+    opts->subdir = 0;
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ((std::vector<std::string>{"/top"}), handedNames());
+    g_handed.clear();
+    opts->subdir = 1;
+    EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
+    EXPECT_EQ((std::vector<std::string>{"/top", "/sub/in", "/sub/deeper/down"}), handedNames());
+}
+
+// A bind mount of the file system's root inside itself makes the tree
+// endless; the walk enters every directory once.
+TEST_F(DirScanTest, ADirectoryReachedAgainThroughABindMountIsNotEnteredTwice) {
+    ASSERT_EQ(0, mkdir((fsName + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((fsName + "/sub/again").c_str(), 0755));
+    file("/top", 8192, 8192);
+    file("/sub/in", 8192, 8192);
+    opts->subdir = 1;
+    fflush(nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(125);
+        if (mount(fsName.c_str(), (fsName + "/sub/again").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            _exit(125);
+        std::string shown;
+        int rc = scan("", "/*", MIGR_MODE_MIGRATE, &shown);
+        std::vector<std::string> want{"/top", "/sub/in"};
+        _exit(rc == 0 && handedNames() == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+} // namespace

@@ -1,0 +1,486 @@
+// The migrator processes: real System V queues keyed on files under the
+// configuration directory (a private tmpfs over /etc/pelk through
+// testing/isolate), forked migrators whose work with the server is replaced
+// by a recorder, replies injected on the real reply queue.
+#include "hsm/migration/migr_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "hsm/common/program_identity.h"
+#include "testing/isolated_rerun.h"
+
+namespace {
+
+const char CHILD_VAR[] = "VUD_MIGR_CTL_CHILD";
+const char CONFIG[] = "/etc/pelk/Tarnwell/config";
+const char FS[] = "/managed/fs1";
+
+bool inChild() { return getenv(CHILD_VAR) != nullptr; }
+
+// Outside the isolated child: runs this test there and takes its verdict.
+#define RUN_ISOLATED()                                                                             \
+    do {                                                                                           \
+        if (!inChild()) {                                                                          \
+            if (geteuid() != 0)                                                                    \
+                GTEST_SKIP() << "needs root for a private mount namespace";                        \
+            const ::testing::TestInfo *info =                                                      \
+                ::testing::UnitTest::GetInstance()->current_test_info();                           \
+            std::string name = std::string(info->test_suite_name()) + "." + info->name();          \
+            int rc = vudtest::runIsolatedShowing({"/etc/pelk"}, {{CHILD_VAR, "1"}}, name);         \
+            if (rc == 125)                                                                         \
+                GTEST_SKIP() << "no private mount namespace";                                      \
+            EXPECT_EQ(0, rc);                                                                      \
+            return;                                                                                \
+        }                                                                                          \
+        ASSERT_EQ(0, system("mkdir -p /etc/pelk/Tarnwell/config"));                               \
+    } while (0)
+
+// ---- What the migrators do ---------------------------------------------------
+
+// The directory the migrators report into (set before they are forked).
+std::string g_work;
+
+int okStart(const char *, void **ctx) {
+    *ctx = nullptr;
+    return 0;
+}
+int failStart(const char *, void **ctx) {
+    *ctx = nullptr;
+    return 12;
+}
+int okReopen(void *, const char *) { return 0; }
+int okCheck(void *, const char *, const Attrib *) { return 0; }
+void noClose(void *) {}
+void noEnd(void *, int) {}
+
+void note(const std::string &line) {
+    std::ofstream(g_work + "/log", std::ios::app) << line << "\n";
+}
+
+// By the file's base name: ok* done, fail* result 5 (the run goes on),
+// forget* result 41 (the migrator retires), wait* done once the file
+// <work>/go exists, die* the migrator ends at once as if killed.
+int scriptedMigrate(void *, const char *path, uint32_t fsID, Attrib *attrib, int mode,
+                    int *errRc) {
+    std::string name = strrchr(path, '/') + 1;
+    note(name + " " + std::to_string(fsID) + " " + std::to_string(mode) + " " +
+         std::to_string(attrib->objSize) + " " + std::to_string(getpid()));
+    *errRc = 0;
+    if (name.rfind("fail", 0) == 0)
+        *errRc = 5;
+    else if (name.rfind("forget", 0) == 0)
+        *errRc = 41;
+    else if (name.rfind("die", 0) == 0)
+        _exit(9);
+    else if (name.rfind("wait", 0) == 0)
+        while (access((g_work + "/go").c_str(), F_OK) != 0)
+            usleep(2000);
+    return *errRc;
+}
+
+MigratorOps scripted() {
+    MigratorOps o;
+    o.start = okStart;
+    o.reopen = okReopen;
+    o.checkState = okCheck;
+    o.migrate = scriptedMigrate;
+    o.closeSession = noClose;
+    o.end = noEnd;
+    return o;
+}
+
+class MigrCtl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/migrctl_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        g_work = tmpl;
+        migratorSetOps(scripted());
+        hsmSetWhoAmI("vudtest");
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + g_work + "'";
+        if (system(cmd.c_str()) != 0)
+            ADD_FAILURE() << "cannot remove " << g_work;
+    }
+    static Attrib sized(uint64_t size) {
+        Attrib a{};
+        a.objSize = size;
+        return a;
+    }
+    // Collects replies until no file is in the migrators' hands.
+    static int settle(MigrController &c, int *finished, int seconds = 5) {
+        for (int pass = 0; pass < seconds * 20; ++pass) {
+            int rc = c.MigrateUpdate(finished);
+            if (rc != 0)
+                return rc;
+            if (c.GetMigrateFiles() == 0)
+                return 0;
+            c.WaitForMigrator(1);
+        }
+        return -1;
+    }
+    static std::vector<std::string> logLines() {
+        std::vector<std::string> out;
+        std::ifstream in(g_work + "/log");
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+    // The key, mode and id of every queue `ipcs -q` lists.
+    struct Queue {
+        key_t key;
+        int id;
+        int perms;
+    };
+    static std::vector<Queue> ipcsQueues() {
+        std::vector<Queue> out;
+        FILE *p = popen("ipcs -q", "r");
+        if (p == nullptr)
+            return out;
+        char line[512];
+        while (fgets(line, sizeof line, p) != nullptr) {
+            unsigned long key;
+            int id, perms;
+            char owner[64];
+            if (sscanf(line, "%lx %d %63s %o", &key, &id, owner, &perms) == 4)
+                out.push_back({(key_t)key, id, perms});
+        }
+        pclose(p);
+        return out;
+    }
+    static const Queue *findQueue(const std::vector<Queue> &qs, int id) {
+        for (const Queue &q : qs)
+            if (q.id == id)
+                return &q;
+        return nullptr;
+    }
+    static void inject(int queue, int code, int id, int dispatch, int pid, int errRC = 0) {
+        migrmsg_t m;
+        m.type = 1;
+        m.code = code;
+        m.migratorId = id;
+        m.dispatch = dispatch;
+        m.senderPid = pid;
+        m.errRC = errRC;
+        ASSERT_EQ(0, ForkMigrController::MsgSend(queue, m, 0));
+    }
+    static unsigned long waiting(int queue) {
+        struct msqid_ds ds;
+        return msgctl(queue, IPC_STAT, &ds) == 0 ? ds.msg_qnum : ~0ul;
+    }
+};
+
+TEST(MigrMsgRecord, EncodedFieldByFieldAtTheirOffsets) {
+    migrmsg_t m;
+    m.type = 3;
+    m.code = MIGR_HANDLE_FILE;
+    m.migratorId = 2;
+    m.senderPid = 4321;
+    m.dispatch = 17;
+    m.mode = 2;
+    m.errRC = 0;
+    snprintf(m.fileName, sizeof m.fileName, "/managed/fs1/dir/file");
+    m.fsID = 77;
+    m.attrib.objSize = 0x123456789ull;
+    m.attrib.flagsA = 0x08;
+    m.attrib.dep.sizeKB = 4;
+    m.attrib.dep.inode = 99;
+    memset(m.attrib.dep.objId, 0xA5, sizeof m.attrib.dep.objId);
+    migrMsgBuffer_t buf;
+    migrMsgEncode(m, &buf);
+    EXPECT_EQ(3, buf.mtype);
+    int32_t word;
+    memcpy(&word, buf.text + 12, 4); // record offset 16
+    EXPECT_EQ(17, word);
+    EXPECT_STREQ("/managed/fs1/dir/file", (const char *)buf.text + 24);
+    uint32_t fsid;
+    memcpy(&fsid, buf.text + 4120, 4);
+    EXPECT_EQ(77u, fsid);
+    migrmsg_t back;
+    migrMsgDecode(buf, &back);
+    EXPECT_EQ(m.code, back.code);
+    EXPECT_EQ(m.senderPid, back.senderPid);
+    EXPECT_EQ(m.mode, back.mode);
+    EXPECT_STREQ(m.fileName, back.fileName);
+    EXPECT_EQ(m.attrib.objSize, back.attrib.objSize);
+    EXPECT_EQ(m.attrib.flagsA, back.attrib.flagsA);
+    EXPECT_EQ(m.attrib.dep.sizeKB, back.attrib.dep.sizeKB);
+    EXPECT_EQ(m.attrib.dep.inode, back.attrib.dep.inode);
+    EXPECT_EQ(0, memcmp(m.attrib.dep.objId, back.attrib.dep.objId, 28));
+    EXPECT_EQ(nullptr, back.attrib.mcP);
+}
+
+TEST_F(MigrCtl, QueuesOfMode600KeyedOnTheKeyFilesLiveAsLongAsTheRun) {
+    RUN_ISOLATED();
+    struct Case {
+        int outOfSpace;
+        const char *suffix;
+    } cases[] = {{0, "automig"}, {1, "demand"}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.suffix);
+        std::string req = std::string(CONFIG) + "/.managed.fs1." + k.suffix + "1";
+        std::string rep = std::string(CONFIG) + "/.managed.fs1." + k.suffix + "2";
+        int reqId, repId;
+        {
+            MigrController c(FS, 2, 0, k.outOfSpace);
+            ForkMigrController *pool = c.forkController();
+            ASSERT_NE(nullptr, pool);
+            EXPECT_EQ(req, pool->requestKeyFile());
+            EXPECT_EQ(rep, pool->replyKeyFile());
+            reqId = pool->requestQueue();
+            repId = pool->replyQueue();
+            std::vector<Queue> qs = ipcsQueues();
+            const Queue *a = findQueue(qs, reqId), *b = findQueue(qs, repId);
+            ASSERT_NE(nullptr, a);
+            ASSERT_NE(nullptr, b);
+            EXPECT_EQ(ftok(req.c_str(), 1), a->key);
+            EXPECT_EQ(ftok(rep.c_str(), 1), b->key);
+            EXPECT_EQ(0600, a->perms);
+            EXPECT_EQ(0600, b->perms);
+            struct stat st;
+            ASSERT_EQ(0, stat(req.c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            EXPECT_EQ(getpid(), c.GetParentPID());
+            EXPECT_EQ(&c, getMigrControllerObject(getpid()));
+        }
+        std::vector<Queue> qs = ipcsQueues();
+        EXPECT_EQ(nullptr, findQueue(qs, reqId));
+        EXPECT_EQ(nullptr, findQueue(qs, repId));
+        struct msqid_ds ds;
+        EXPECT_NE(0, msgctl(reqId, IPC_STAT, &ds));
+        // The front controller is forgotten with its destruction.
+        EXPECT_EQ(nullptr, GMigrCtlObjP);
+        EXPECT_EQ(nullptr, getMigrControllerObject(getpid()));
+        // The key files stay.
+        EXPECT_EQ(0, access(req.c_str(), F_OK));
+    }
+}
+
+TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
+    RUN_ISOLATED();
+    MigrController first(FS, 1, 0, 0);
+    int reqId = first.forkController()->requestQueue();
+    ASSERT_GE(reqId, 0);
+    int finished = 0;
+    Attrib a = sized(100);
+    {
+        MigrController second(FS, 1, 0, 0);
+        EXPECT_EQ(-1, second.forkController()->requestQueue());
+        EXPECT_EQ(MIGR_RC_POOL_REFUSED, second.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    }
+    // Nor in another process.
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ForkMigrController other(FS, 1, 0, 0);
+        _exit(other.requestQueue() == -1 && other.usable() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // A demand run of the same file system is another kind.
+    {
+        MigrController demand(FS, 1, 0, 1);
+        EXPECT_GE(demand.forkController()->requestQueue(), 0);
+    }
+    struct msqid_ds ds;
+    EXPECT_EQ(0, msgctl(reqId, IPC_STAT, &ds)) << "the first pool's queue was removed";
+    EXPECT_EQ(0, first.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(0, settle(first, &finished));
+    EXPECT_EQ(1, finished);
+}
+
+TEST_F(MigrCtl, FilesGoToForkedMigratorsAndFailedSizesAreSummed) {
+    RUN_ISOLATED();
+    MigrController c(FS, 2, 100, 0);
+    int finished = 0;
+    struct File {
+        const char *path;
+        uint64_t size;
+    } files[] = {{"/managed/fs1/ok1", 1100}, {"/managed/fs1/fail1", 1100},
+                 {"/managed/fs1/fail2", 2100}, {"/managed/fs1/ok2", 500}};
+    for (const File &f : files) {
+        Attrib a = sized(f.size);
+        ASSERT_EQ(0, c.MigrateFile(f.path, 42, &a, 1, &finished)) << f.path;
+    }
+    ASSERT_EQ(0, settle(c, &finished));
+    EXPECT_EQ(1, finished);
+    // Bytes in flight were the sizes less the stub; both failures count.
+    EXPECT_EQ(1000u + 2000u, c.GetFailedMigrateSize());
+    EXPECT_EQ(0u, c.GetMigrateSize());
+    std::vector<std::string> lines = logLines();
+    ASSERT_EQ(4u, lines.size());
+    std::vector<std::string> pids;
+    for (const std::string &l : lines) {
+        std::istringstream in(l);
+        std::string name, fsid, mode, size, pid;
+        in >> name >> fsid >> mode >> size >> pid;
+        EXPECT_EQ("42", fsid);
+        EXPECT_EQ("1", mode);
+        EXPECT_NE(std::to_string(getpid()), pid) << "migrated in the controller";
+        pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    EXPECT_EQ(2u, pids.size()) << "two migrators, forked once each";
+    c.ResetFailedMigrateSize();
+    EXPECT_EQ(0u, c.GetFailedMigrateSize());
+}
+
+TEST_F(MigrCtl, AfterEveryMigratorIsForgottenTheNextFileGets103) {
+    RUN_ISOLATED();
+    MigrController c(FS, 2, 0, 0);
+    int finished = 0;
+    Attrib a = sized(300);
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/forget1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/forget2", 1, &a, 2, &finished));
+    for (int pass = 0; pass < 200 && c.forkController()->MigratorsUnused() < 2; ++pass) {
+        c.WaitForMigrator(1);
+        ASSERT_EQ(0, c.MigrateUpdate(&finished));
+    }
+    ASSERT_EQ(2, c.forkController()->MigratorsUnused());
+    EXPECT_EQ(600u, c.GetFailedMigrateSize());
+    EXPECT_EQ(MIGR_RC_NO_MORE_MIGRATION, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(0, finished);
+}
+
+TEST_F(MigrCtl, AReplyWithAStaleDispatchNumberIsDropped) {
+    RUN_ISOLATED();
+    MigrController c(FS, 1, 0, 0);
+    ForkMigrController *pool = c.forkController();
+    int finished = 0;
+    Attrib a = sized(50);
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/wait1", 1, &a, 2, &finished));
+    EXPECT_EQ(1, pool->GetDispatchNumber(1));
+    // The migrator acknowledges and then waits for <work>/go.
+    for (int pass = 0; pass < 200 && pool->GetStatus(1) != MIGR_BUSY; ++pass) {
+        c.WaitForMigrator(1);
+        ASSERT_EQ(0, c.MigrateUpdate(&finished));
+    }
+    ASSERT_EQ(MIGR_BUSY, pool->GetStatus(1));
+    inject(pool->replyQueue(), MIGR_FINISHED_FILE, 1, 7, pool->GetPID(1));
+    ASSERT_EQ(0, c.MigrateUpdate(&finished));
+    EXPECT_EQ(MIGR_BUSY, pool->GetStatus(1));
+    EXPECT_EQ(0, finished);
+    EXPECT_EQ(50u, c.GetMigrateSize());
+    std::ofstream(g_work + "/go") << "";
+    ASSERT_EQ(0, settle(c, &finished));
+    EXPECT_EQ(1, finished);
+    EXPECT_EQ(MIGR_READY, pool->GetStatus(1));
+}
+
+TEST_F(MigrCtl, AMigratorThatCannotStartFreesItsSlotAndItsRequest) {
+    RUN_ISOLATED();
+    MigratorOps o = scripted();
+    o.start = failStart;
+    migratorSetOps(o);
+    MigrController c(FS, 1, 0, 0);
+    ForkMigrController *pool = c.forkController();
+    int finished = 0;
+    Attrib a = sized(70);
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    // Its exit notice carries no dispatch number; it still counts.
+    for (int pass = 0; pass < 200 && pool->GetStatus(1) != MIGR_UNFORKED; ++pass) {
+        c.WaitForMigrator(1);
+        ASSERT_EQ(0, c.MigrateUpdate(&finished));
+    }
+    EXPECT_EQ(MIGR_UNFORKED, pool->GetStatus(1));
+    EXPECT_EQ(-1, pool->GetPID(1));
+    EXPECT_EQ(70u, c.GetFailedMigrateSize());
+    EXPECT_EQ(0ul, waiting(pool->requestQueue())) << "the request stayed queued for the slot";
+    EXPECT_EQ(0, finished);
+}
+
+TEST_F(MigrCtl, AMigratorThatDiesIsFoundByItsExitWithoutAnyProcessList) {
+    RUN_ISOLATED();
+    MigrController c(FS, 1, 0, 0);
+    ForkMigrController *pool = c.forkController();
+    int finished = 0;
+    Attrib a = sized(900);
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/die1", 1, &a, 2, &finished));
+    pid_t pid = pool->GetPID(1);
+    ASSERT_GT(pid, 0);
+    // Wait for it to end (it stays a zombie until the pool reaps it).
+    for (int i = 0; i < 2000; ++i) {
+        char state = 0;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string s;
+        std::getline(stat, s);
+        size_t close = s.rfind(')');
+        if (close != std::string::npos && close + 2 < s.size())
+            state = s[close + 2];
+        if (state == 'Z')
+            break;
+        usleep(2000);
+    }
+    EXPECT_EQ(0, pool->MigratorsAlive());
+    EXPECT_EQ(MIGR_UNFORKED, pool->GetStatus(1));
+    EXPECT_EQ(900u, c.GetFailedMigrateSize());
+    EXPECT_NE(0, access("/tmp/.managed.fs1.vudautomig.lst", F_OK));
+    // The slot forks a new migrator for the next file.
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_NE(pid, pool->GetPID(1));
+    ASSERT_EQ(0, settle(c, &finished));
+    EXPECT_EQ(1, finished);
+}
+
+TEST_F(MigrCtl, ARequestThatCannotBeSentIsAFailure) {
+    RUN_ISOLATED();
+    MigrController c(FS, 1, 0, 0);
+    ForkMigrController *pool = c.forkController();
+    int finished = 0;
+    Attrib a = sized(400);
+    ASSERT_EQ(0, msgctl(pool->requestQueue(), IPC_RMID, nullptr));
+    EXPECT_EQ(MIGR_RC_REQUEST_NOT_SENT, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(400u, c.GetFailedMigrateSize());
+    EXPECT_EQ(0u, c.GetMigrateSize());
+    EXPECT_NE(MIGR_LAUNCHED, pool->GetStatus(1));
+}
+
+TEST_F(MigrCtl, EmptyPassesAreCountedAndTheStopCodeIsPassedOn) {
+    RUN_ISOLATED();
+    MigrController c(FS, 1, 0, 0);
+    ForkMigrController *pool = c.forkController();
+    int finished = 0;
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(0, c.MigrateUpdate(&finished));
+        EXPECT_EQ(i, pool->idlePasses());
+    }
+    // A stop reply ends the update at once with the file's code.
+    Attrib a = sized(10);
+    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/wait1", 1, &a, 2, &finished));
+    inject(pool->replyQueue(), MIGR_ABORTED_FILE_STOP, 1, pool->GetDispatchNumber(1),
+           pool->GetPID(1), 859);
+    int rc = 0;
+    for (int pass = 0; pass < 200 && rc == 0; ++pass) {
+        rc = c.MigrateUpdate(&finished);
+        if (rc == 0)
+            c.WaitForMigrator(1);
+    }
+    EXPECT_EQ(859, rc);
+    EXPECT_EQ(10u, c.GetFailedMigrateSize());
+    // Accessors outside the table.
+    EXPECT_EQ(-1, pool->GetStatus(0));
+    EXPECT_EQ(-1, pool->GetStatus(2));
+    EXPECT_EQ(~(uint64_t)0, pool->GetMigrateSize(5));
+    EXPECT_EQ(-1, pool->SetStatus(2, MIGR_READY));
+    std::ofstream(g_work + "/go") << "";
+}
+
+} // namespace
