@@ -16,6 +16,7 @@
 
 #include "fileio/back_operand.h"
 #include "fileio/file_spec.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "hsm/common/candidate_pool.h"
@@ -235,6 +236,10 @@ void defaultEnd(void *ctx, int finish) {
             hsmTlEnd(m->txn);
         hsmTlDeleteTransaction(m->txn);
     }
+    if (m->callbackData.progressTimer != nullptr)
+        dsDestroyTimer(m->callbackData.progressTimer);
+    if (m->callbackData.keyboardTimer != nullptr)
+        dsDestroyTimer(m->callbackData.keyboardTimer);
     if (m->session != nullptr) {
         closeSession(m->session);
         HSMGlobalCB::GetHsmCB()->setThreadSession(nullptr);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -135,6 +136,7 @@ protected:
         if (b == nullptr)
             return;
         base = b;
+        started = std::chrono::steady_clock::now();
         fs1 = base + "/fs1";
         mkdir(fs1.c_str(), 0755);
         std::string img = fs1 + ".img";
@@ -146,6 +148,7 @@ protected:
             _exit(125);
         }
         mounted = true;
+        mark("mounted");
         std::string config = base + "/dmapi.conf";
         writeFile(config, std::string("socket ") + kSocketDir + "/broker.sock\nmanaged " + fs1 +
                               " store=" + fs1 + "/.vuddmapi\n");
@@ -162,6 +165,7 @@ protected:
             std::fflush(stdout);
             _exit(125);
         }
+        mark("broker");
         vudtest::prepareNodeInstance();
         writeFile(VREX_FS_CONFIG, fs1 + " vrexfs1 " + vudtest::hostName() + "\n");
         dir = base + "/inst";
@@ -213,8 +217,18 @@ protected:
             }
         });
         fs::create_directories(fs1 + "/data");
+        mark("set up");
+    }
+    void mark(const char *what) {
+        std::printf("%s at %lld ms\n", what,
+                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - started)
+                        .count());
+        std::fflush(stdout);
     }
     void TearDown() override {
+        if (!base.empty())
+            mark("tear down");
         stopResponder = true;
         if (responder.joinable())
             responder.join();
@@ -237,6 +251,8 @@ protected:
         }
         if (mounted && umount2(fs1.c_str(), MNT_DETACH) != 0)
             ADD_FAILURE() << "umount " << fs1 << ": " << strerror(errno);
+        if (!base.empty())
+            mark("torn down");
     }
     bool inner() const { return !base.empty(); }
 
@@ -271,8 +287,13 @@ protected:
     std::string file(const std::string &name, size_t size, unsigned seed) {
         std::string path = fs1 + "/data/" + name;
         std::string data = randomBytes(size, seed);
-        writeFile(path, data);
-        sync();
+        // On disk before the command looks at its blocks; only this file
+        // is flushed (a sync of every file system waits for the machine).
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ((ssize_t)data.size(), write(fd, data.data(), data.size()));
+        EXPECT_EQ(0, fsync(fd));
+        close(fd);
         return data;
     }
     static uint64_t blocks(const std::string &path) {
@@ -307,6 +328,7 @@ protected:
     std::thread responder;
     std::atomic<bool> stopResponder{false};
     std::vector<int> events;
+    std::chrono::steady_clock::time_point started;
 };
 
 #define KERNEL_TEST(name)                                                                          \
