@@ -390,7 +390,10 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     JyxpsFile *lock = nullptr;
     ASSERT_EQ(0, serAcquireFSLock(fs1.c_str(), "/migratelock.pid", NoWaiting, LockExclusive, &lock));
     EXPECT_EQ(114, run("vudmigrate", {fs1 + "/data/some"}, &out)) << out;
-    EXPECT_NE(std::string::npos, out.find("QRM9291E")) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9291E vudmigrate:")) << out;
+    // The force variant names itself.
+    EXPECT_EQ(114, run("vudmigrate", {"-FOrce", fs1 + "/data/some"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9291E vudforcemigrate:")) << out;
     serReleaseFSLock(lock);
     EXPECT_TRUE(objectsNamed("/some").empty());
 }
