@@ -44,10 +44,10 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
+namespace {
+
 // The file system whose session was checked last; kept across calls.
 char oldFsName[1025] = "";
-
-namespace {
 
 constexpr unsigned MAX_OPERAND = 1024;
 constexpr uint8_t SESS_MAX_TXN_OBJS = 25;
