@@ -102,7 +102,7 @@ void txnAbort(hsmTxnPrivObject_t *txn) {
         hsmTlAbort(txn);
 }
 
-// A new external object id into the working specification.
+// A new external object id into the working file specification.
 int newExtObjId(Sess_o *session, fileSpec_t *spec) {
     const uint8_t *key = nullptr;
     static_assert(SESS_KEY_SIZE >= MID_EXT_OBJ_KEY_SIZE, "the session key holds an id key");
