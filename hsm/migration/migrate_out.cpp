@@ -205,6 +205,9 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
     snprintf(rec.path, sizeof rec.path, "%s", fullName);
     rec.fd = -1;
     rec.sid = handle->sid;
+    rec.token = DM_NO_TOKEN;
+    handleInit(&rec.handle);
+    handleInit(&rec.fsHandle);
 
     if (dmiEntryPrepareMigrate(handle->sid, &rec) != 0) {
         const int err = errno;

@@ -194,9 +194,7 @@ void updateMultiServer(hsmTxnPrivObject_t *txn, const SendRun &run) {
     const char *server = opts->servername;
     const uint64_t kilobytes = txn->queuedBytes / 1024;
     const int16_t seconds = static_cast<int16_t>(time(nullptr) - run.passStart);
-    const int throughput = seconds != 0
-                               ? static_cast<int>((txn->queuedBytes / 1048576) / seconds)
-                               : static_cast<int>(kilobytes / 1024);
+    const int throughput = hsmTlThroughput(txn->queuedBytes, seconds);
     TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): PREMIG FILE - Values to update:\n", "hsm",
           "PrivFlush2");
     TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): file system  : %s\n", "hsm", "PrivFlush2", fs);
@@ -383,6 +381,12 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
 } // namespace
 
 void txnSendSetObjectSender(txnObjectSender_t sender) { objectSender = sender; }
+
+int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds) {
+    if (seconds == 0)
+        return static_cast<int>(queuedBytes / 1024 / 1024);
+    return static_cast<int>(static_cast<int64_t>(queuedBytes / 1048576) / seconds);
+}
 
 int DetermineAbortMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, int reason, int *resultOut) {
     *resultOut = 0;

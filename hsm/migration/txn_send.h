@@ -93,6 +93,11 @@ constexpr int TL_RC_SEND_UNCOMPRESSED = 862;
 using txnObjectSender_t = int (*)(Sess_o *session, TxnBlock *item, void *extObjId);
 void txnSendSetObjectSender(txnObjectSender_t sender);
 
+// The throughput of a committed transaction for the multi-server list, in
+// megabytes per second: the queued megabytes over the seconds the pass
+// took, or the kilobytes over 1024 when it took none.
+int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds);
+
 // Sends the queue, reopening a lost session: 0 or the error.
 int PrivFlush(hsmTxnPrivObject_t *txn);
 // One complete send of the queue: 0, the error that stopped the run, or a

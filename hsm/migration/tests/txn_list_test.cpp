@@ -483,6 +483,49 @@ TEST_F(TxnQueue, AbortAbandonsEveryQueuedFile) {
     EXPECT_EQ(hsmTlInit(queue), 0);
 }
 
+TEST_F(TxnQueue, APartialRecallFileIsSentUncompressed) {
+    NEEDS_DMAPI();
+    // A server that compresses: the queue would compress every object.
+    session->compression = 1;
+    queue = hsmTlNewTransaction(session, Events::progress, 0, &events);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(hsmTlInitialzeEx(queue, 64 << 20, 8, 4), 0);
+    hsmTlSetTxnType(queue, TL_TYPE_SPACE_MGMT);
+    ASSERT_EQ(hsmTlInit(queue), 0);
+    EXPECT_EQ(queue->compressionState, 2);
+    static uint8_t compressAtSend;
+    compressAtSend = 99;
+    ASSERT_EQ(hsmTlRegMigrCB(queue, [](int code, TxnBlock *, void *) {
+                  return code == TL_START ? TL_RC_SEND_UNCOMPRESSED : 140;
+              }),
+              0);
+    txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+        compressAtSend = item->compressType;
+        return 0;
+    });
+    ASSERT_EQ(queueFile("pfr", 50000), 0);
+    EXPECT_EQ(queue->items[0].compressType, 2);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    EXPECT_EQ(compressAtSend, 0);
+    // The rest of this queue's objects are not compressed either.
+    EXPECT_EQ(queue->compressionState, 0);
+    EXPECT_EQ(events.count("P65 pfr"), 1);
+}
+
+TEST_F(TxnQueue, ASendAgainLeavesCommittedObjectsAlone) {
+    NEEDS_DMAPI();
+    // A send interrupted by a lost session is made again after the
+    // reopen: an object the server committed before is not sent twice.
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("done", 3000), 0);
+    ASSERT_EQ(queueFile("open", 3000), 0);
+    queue->items[0].state = TL_ST_FINISHED;
+    ASSERT_EQ(PrivFlush2(queue), 0);
+    EXPECT_EQ(idsPerTxn(), (std::vector<std::vector<int>>{{2}}));
+    EXPECT_EQ(events.count("M64 done"), 0);
+    EXPECT_EQ(events.count("P65 open"), 1);
+}
+
 TEST(TxnQueueObject, InitialisationAndRegistration) {
     mpPoolInit();
     hsmTxnPrivObject_t *q = hsmTlNewTransaction(nullptr, nullptr, 1, nullptr);
@@ -506,6 +549,13 @@ TEST(TxnQueueObject, InitialisationAndRegistration) {
     EXPECT_EQ(q->pool, -1);
     hsmTlDeleteTransaction(q);
     hsmTlDeleteTransaction(nullptr);
+}
+
+TEST(TxnQueueObject, MultiServerThroughput) {
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 10), 30);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 0), 300); // kilobytes / 1024
+    EXPECT_EQ(hsmTlThroughput(5000, 0), 0);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(7) << 20, 2), 3);
 }
 
 TEST(TxnQueueObject, ReopenEventsReachTheProgressCallback) {
