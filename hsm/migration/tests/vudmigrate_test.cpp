@@ -377,6 +377,13 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     // A pattern that matches nothing.
     EXPECT_EQ(104, run("vudmigrate", {fs1 + "/data/nothing*"}, &out)) << out;
     EXPECT_NE(std::string::npos, out.find("QRM9294W")) << out;
+    // Two operands of one file system: one session check, one file-space
+    // lookup.
+    int signOns = server->verbs(kIdentify);
+    int queries = server->verbs(kFSQry) + server->verbs(kFSQryEnhanced);
+    EXPECT_EQ(104, run("vudmigrate", {fs1 + "/data/none1*", fs1 + "/data/none2*"}, &out)) << out;
+    EXPECT_EQ(signOns + 1, server->verbs(kIdentify));
+    EXPECT_EQ(queries + 1, server->verbs(kFSQry) + server->verbs(kFSQryEnhanced));
     // A directory without -Recursive.
     run("vudmigrate", {fs1 + "/data"}, &out);
     EXPECT_NE(std::string::npos, out.find("QRM9289W")) << out;
