@@ -1012,7 +1012,7 @@ int ForkMigrController::MigrateUpdate(int *finished) {
                       hsmWhoAmI(nullptr), i);
                 continue;
             }
-            waitpid(s.in_pid, nullptr, 0);
+            waitpid(s.in_pid, nullptr, 0); // it exits right after the notice
             slotLost(i);
             continue;
         }
@@ -1086,8 +1086,10 @@ void ForkMigrController::Migrator(int id) {
     int rc = o.start(fsName_, &ctx);
     if (rc != 0) {
         TRACE(TR_SM, "Migrator(%d): start-up failed, rc=%d\n", id, rc);
-        migratorReply(id, MIGR_EXITED, 0, rc);
+        // Everything is given up before the notice: the controller reaps
+        // this process as soon as it reads it.
         o.end(ctx, 0);
+        migratorReply(id, MIGR_EXITED, 0, rc);
         migratorExit(1);
     }
     for (;;) {
