@@ -44,10 +44,7 @@
 #include "verbs/verb_fields.h"
 #include "verbs/verb_services.h"
 
-#if __has_include("hsm/migration/txn_list.h")
 #include "hsm/migration/txn_list.h"
-#define MIGR_HAVE_TXN_LIST 1
-#endif
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -96,25 +93,16 @@ const char *stateName(uint8_t state) {
 int txnMigrObj(hsmTxnPrivObject_t *txn, fileSpec_t *spec, Attrib *attrib, int mode, int *rc) {
     if (g_seams.migrObj != nullptr)
         return g_seams.migrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
-#ifdef MIGR_HAVE_TXN_LIST
     return hsmTlMigrObj(txn, MIGR_OBJ_KIND, spec, attrib, (uint8_t)mode, rc);
-#else
-    (void)txn, (void)spec, (void)attrib, (void)mode, (void)rc;
-    return 131;
-#endif
 }
 void txnAbort(hsmTxnPrivObject_t *txn) {
     if (g_seams.abort != nullptr)
         g_seams.abort(txn);
-#ifdef MIGR_HAVE_TXN_LIST
     else
         hsmTlAbort(txn);
-#else
-    (void)txn;
-#endif
 }
 
-// A new external object id into the working specification.
+// A new external object id into the working file specification.
 int newExtObjId(Sess_o *session, fileSpec_t *spec) {
     const uint8_t *key = nullptr;
     static_assert(SESS_KEY_SIZE >= MID_EXT_OBJ_KEY_SIZE, "the session key holds an id key");

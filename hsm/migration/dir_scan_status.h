@@ -14,7 +14,7 @@ int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mounte
                       int *state, uint8_t extObjId[DIR_SCAN_EXT_OBJ_ID_SIZE]);
 
 struct fileSpec_t;
-// The path case of the specification (psPathCase).
+// The path case of the file specification (psPathCase).
 int dirScanPathCase(fileSpec_t *spec);
 // The server-name attribute of the file into name (size bytes): 0, or -1
 // when the file has none or it cannot be read.

@@ -16,6 +16,7 @@
 
 #include "fileio/back_operand.h"
 #include "fileio/file_spec.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "hsm/common/candidate_pool.h"
@@ -25,7 +26,9 @@
 #include "hsm/common/mig_state_query.h"
 #include "hsm/common/named_locks.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/progress_callbacks.h"
+#include "hsm/migration/txn_list.h"
 #include "hsm/rootd/jyxps_file.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
@@ -38,15 +41,9 @@
 #include "session/session_check.h"
 #include "session/session_object.h"
 
-#if __has_include("hsm/migration/txn_list.h")
-#include "hsm/migration/migrate_out.h"
-#include "hsm/migration/txn_list.h"
-#define MIGR_HAVE_TXN_LIST 1
-#endif
 
 static const char trSrcFile[] = __FILE_NAME__;
 
-struct hsmTxnPrivObject_t;
 
 MigrController *GMigrCtlObjP = nullptr;
 
@@ -125,9 +122,7 @@ struct DefaultMigrator {
     hsmTxnPrivObject_t *txn = nullptr;
 };
 
-#ifdef MIGR_HAVE_TXN_LIST
 int notifyThunk(int code, TxnBlock *block, void *data) { return MigrNotifyFunc(code, block, data); }
-#endif
 
 int defaultStart(const char *fsName, void **ctx) {
     DefaultMigrator *m = new DefaultMigrator;
@@ -142,7 +137,6 @@ int defaultStart(const char *fsName, void **ctx) {
         ProcessError2(rc, m->session, fsName, nullptr, nullptr, 0, trSrcFile, __LINE__);
         return rc;
     }
-#ifdef MIGR_HAVE_TXN_LIST
     InitMigrCallbackData(&m->callbackData, 1);
     m->txn = hsmTlNewTransaction(m->session, notifyThunk, 0, &m->callbackData);
     if (m->txn == nullptr)
@@ -159,20 +153,14 @@ int defaultStart(const char *fsName, void **ctx) {
     if (rc != 0)
         ProcessError2(rc, m->session, fsName, nullptr, nullptr, 0, trSrcFile, __LINE__);
     return rc;
-#else
-    TRACE(TR_SM, "Migrator: no migration transaction list in this build\n");
-    return RC_UNKNOWN;
-#endif
 }
 
 int defaultReopen(void *ctx, const char *fsName) {
     DefaultMigrator *m = static_cast<DefaultMigrator *>(ctx);
     m->session->sessSetBool(SESS_QUIET_SIGNON, 1);
     int rc = HsmCheckSession(&m->session, SESS_LOAD_POLICY, fsName, 0, nullptr, 0);
-#ifdef MIGR_HAVE_TXN_LIST
     if (rc < -49)
         rc = ReopenSess(m->session, hsmTlHandleReopenCallBack, m->txn);
-#endif
     if (rc != 0)
         ProcessError2(rc, m->session, fsName, nullptr, nullptr, 0, trSrcFile, __LINE__);
     return rc;
@@ -215,16 +203,10 @@ int defaultMigrate(void *ctx, const char *path, uint32_t fsID, Attrib *attrib, i
     pbFileBind(m->session != nullptr ? m->session->policy : nullptr, path, attrib,
                MIGR_FUNC_STATE, 0, 0);
     memcpy(spec->extObjId.bytes, attrib->dep.objId, sizeof spec->extObjId.bytes);
-#ifdef MIGR_HAVE_TXN_LIST
     TRACE(TR_SM, "Calling hsmTlMigrFile\n");
     rc = hsmTlMigrObj(m->txn, TL_KIND_MIGRATE, spec, attrib, (uint8_t)mode, errRc);
     if (rc == 0 && *errRc == 0)
         rc = hsmTlFlush(m->txn);
-#else
-    (void)mode;
-    rc = RC_UNKNOWN;
-    *errRc = RC_UNKNOWN;
-#endif
     fmDeleteFileSpec(spec);
     return rc;
 }
@@ -249,15 +231,15 @@ void defaultEnd(void *ctx, int finish) {
     DefaultMigrator *m = static_cast<DefaultMigrator *>(ctx);
     if (m == nullptr)
         return;
-#ifdef MIGR_HAVE_TXN_LIST
     if (m->txn != nullptr) {
         if (finish)
             hsmTlEnd(m->txn);
         hsmTlDeleteTransaction(m->txn);
     }
-#else
-    (void)finish;
-#endif
+    if (m->callbackData.progressTimer != nullptr)
+        dsDestroyTimer(m->callbackData.progressTimer);
+    if (m->callbackData.keyboardTimer != nullptr)
+        dsDestroyTimer(m->callbackData.keyboardTimer);
     if (m->session != nullptr) {
         closeSession(m->session);
         HSMGlobalCB::GetHsmCB()->setThreadSession(nullptr);
@@ -1030,7 +1012,7 @@ int ForkMigrController::MigrateUpdate(int *finished) {
                       hsmWhoAmI(nullptr), i);
                 continue;
             }
-            waitpid(s.in_pid, nullptr, 0);
+            waitpid(s.in_pid, nullptr, 0); // it exits right after the notice
             slotLost(i);
             continue;
         }
@@ -1104,8 +1086,10 @@ void ForkMigrController::Migrator(int id) {
     int rc = o.start(fsName_, &ctx);
     if (rc != 0) {
         TRACE(TR_SM, "Migrator(%d): start-up failed, rc=%d\n", id, rc);
-        migratorReply(id, MIGR_EXITED, 0, rc);
+        // Everything is given up before the notice: the controller reaps
+        // this process as soon as it reads it.
         o.end(ctx, 0);
+        migratorReply(id, MIGR_EXITED, 0, rc);
         migratorExit(1);
     }
     for (;;) {

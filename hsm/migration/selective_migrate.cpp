@@ -12,6 +12,7 @@
 #include "fileio/net_attrib.h"
 #include "fileio/small_file_ops.h"
 #include "foundation/core_init.h"
+#include "foundation/dates.h"
 #include "foundation/environment.h"
 #include "foundation/global_rc.h"
 #include "foundation/guarded_memory.h"
@@ -43,10 +44,10 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
+namespace {
+
 // The file system whose session was checked last; kept across calls.
 char oldFsName[1025] = "";
-
-namespace {
 
 constexpr unsigned MAX_OPERAND = 1024;
 constexpr uint8_t SESS_MAX_TXN_OBJS = 25;
@@ -64,6 +65,15 @@ struct Run {
     int operandRc = 0;
 };
 
+// The progress record's timers are the command's to free.
+void freeCallbackTimers(ClcMigrCallbackData_t &record) {
+    if (record.progressTimer != nullptr)
+        dsDestroyTimer(record.progressTimer);
+    if (record.keyboardTimer != nullptr)
+        dsDestroyTimer(record.keyboardTimer);
+    record.progressTimer = record.keyboardTimer = nullptr;
+}
+
 void endTxn(Run &r) {
     if (r.txn == nullptr)
         return;
@@ -76,6 +86,8 @@ void endTxn(Run &r) {
 
 // A new transaction list on the session; 0 or its failure.
 int newTxn(Run &r) {
+    if (r.firstSession)
+        freeCallbackTimers(r.callbackData);
     InitMigrCallbackData(&r.callbackData, r.firstSession ? 1 : 0);
     r.txn = hsmTlNewTransaction(r.session, notifyThunk, 0, &r.callbackData);
     if (r.txn == nullptr)
@@ -169,6 +181,7 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
                 if (extPerms == 0)
                     vudDisableExtPerms();
                 endTxn(r);
+                freeCallbackTimers(r.callbackData);
                 return QVC_MIG_RC_PARSE_MEMORY;
             }
             if (prc == 119 || prc == 128)
@@ -327,6 +340,7 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     if (extPerms == 0)
         vudDisableExtPerms();
     endTxn(r);
+    freeCallbackTimers(r.callbackData);
     VUDP_DESTROY(pool);
     if (r.stepRc != 0)
         return r.stepRc;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hsm/common/program_identity.h"
+#include "messages/trace.h"
 #include "testing/isolated_rerun.h"
 
 namespace {
@@ -458,10 +459,13 @@ TEST_F(MigrCtl, EmptyPassesAreCountedAndTheStopCodeIsPassedOn) {
     MigrController c(FS, 1, 0, 0);
     ForkMigrController *pool = c.forkController();
     int finished = 0;
-    for (int i = 1; i <= 3; ++i) {
+    for (int i = 1; i <= 600; ++i) {
         ASSERT_EQ(0, c.MigrateUpdate(&finished));
-        EXPECT_EQ(i, pool->idlePasses());
+        ASSERT_EQ(i, pool->idlePasses());
     }
+    // The 601st empty pass checks the migrators and starts counting anew.
+    ASSERT_EQ(0, c.MigrateUpdate(&finished));
+    EXPECT_EQ(0, pool->idlePasses());
     // A stop reply ends the update at once with the file's code.
     Attrib a = sized(10);
     ASSERT_EQ(0, c.MigrateFile("/managed/fs1/wait1", 1, &a, 2, &finished));
@@ -481,6 +485,32 @@ TEST_F(MigrCtl, EmptyPassesAreCountedAndTheStopCodeIsPassedOn) {
     EXPECT_EQ(~(uint64_t)0, pool->GetMigrateSize(5));
     EXPECT_EQ(-1, pool->SetStatus(2, MIGR_READY));
     std::ofstream(g_work + "/go") << "";
+}
+
+TEST_F(MigrCtl, AnUnknownFailureStopsTheRunOnlyUnderTheTestFlagForAnotherCode) {
+    RUN_ISOLATED();
+    struct Case {
+        bool flag;
+        int number;
+        int expected; // of the update that collects the failure
+    } cases[] = {{false, 0, 0}, {true, 5, 0}, {true, 7, 5}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.number);
+        TEST_CONTINUEAUTOMIG.set = k.flag;
+        TEST_CONTINUEAUTOMIG.number = k.number;
+        MigrController c(FS, 1, 0, 0);
+        int finished = 0;
+        Attrib a = sized(20);
+        ASSERT_EQ(0, c.MigrateFile("/managed/fs1/fail1", 1, &a, 2, &finished));
+        int rc = 0;
+        for (int pass = 0; pass < 200 && rc == 0 && c.GetMigrateFiles() != 0; ++pass) {
+            c.WaitForMigrator(1);
+            rc = c.MigrateUpdate(&finished);
+        }
+        EXPECT_EQ(k.expected, rc);
+        EXPECT_EQ(20u, c.GetFailedMigrateSize());
+    }
+    TEST_CONTINUEAUTOMIG.set = 0;
 }
 
 } // namespace
