@@ -63,6 +63,9 @@ void noteSignal(int sig) {
 }
 
 bool gInetdStart = false;
+// The transport's buffer of a reply: a 2 MiB buffer part leaves in pieces
+// of this size (the largest the RPC library takes).
+constexpr u_int ROOTD_SEND_SIZE = 256 * 1024;
 SVCXPRT *gTransport = nullptr;
 
 // --- The served users --------------------------------------------------
@@ -226,6 +229,10 @@ bool checkConnection(SVCXPRT *transp) {
     }
     v = PeerVerdict{};
     v.ino = st.st_ino;
+    // A reply's last piece leaves at once, not after the peer's
+    // acknowledgement of the piece before it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     uid_t uid;
     if (peerSocketUid(fd, &uid) != 0) {
         TRACE(TR_SMLOG, "vudrootd: the user of the connection on descriptor %d is unknown\n", fd);
@@ -544,6 +551,8 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
         return;
     }
     const ProcEntry &p = procTable()[rq->rq_proc];
+    if (!rootdKeepsInvisReadAhead(rq->rq_proc))
+        rootdInvisReadAheadDrop();
     AnyArgument argument;
     std::memset(&argument, 0, sizeof argument);
     if (!svc_getargs(transp, p.xdrArg, reinterpret_cast<caddr_t>(&argument))) {
@@ -712,6 +721,8 @@ namespace {
 } // namespace
 
 void cleanUp(int /*sig*/) {
+    // No library read may run while the sessions end or the process exits.
+    rootdInvisReadAheadDrop();
     if (dmiObjectP == nullptr)
         exit(2);
     dmiObjectP->killAllActive();
@@ -803,9 +814,9 @@ int rootdMain(int argc, char **argv) {
     socklen_t len = sizeof acceptsConnections;
     if (gInetdStart && getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &acceptsConnections, &len) == 0 &&
         acceptsConnections == 0)
-        gTransport = svc_fd_create(0, 0, 0);
+        gTransport = svc_fd_create(0, ROOTD_SEND_SIZE, 0);
     else
-        gTransport = svctcp_create(sock, 0, 0);
+        gTransport = svctcp_create(sock, ROOTD_SEND_SIZE, 0);
     if (gTransport == nullptr) {
         std::fprintf(stderr, "cannot create tcp service.");
         return 1;

@@ -5,13 +5,19 @@
 // library ties every token to its session); files are touched only as far
 // as the caller may read or write them.
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <mutex>
+#include <pthread.h>
+#include <vector>
 
 #include "foundation/guarded_memory.h"
 #include "hsm/rootd/caller_token.h"
 #include "hsm/rootd/rootd_daemon.h"
 #include "hsm/rootd/rootd_proc_misc.h"
 #include "messages/trace.h"
+#include "platform/threads.h"
 
 static const char trSrcFile[] = "vudrootdProc";
 
@@ -316,6 +322,144 @@ bool_t rdmsetdmattr_1_svc(rdmsetdmattr_1_argument *a, return_t *r, svc_req *rq) 
     return reply(name, r, rec, token, rc);
 }
 
+namespace {
+
+// The read-ahead of procedure 12.  One piece at a time: the piece after the
+// last full read, read by one thread into a buffer of its own.  The request
+// for it is checked like any other (caller token, session, the caller's
+// right to read the file); only the library's read is taken from here.
+class InvisReadAhead {
+  public:
+    // Starts the read of len bytes at off, unless the thread cannot be
+    // made or the buffer allocated (then nothing is read ahead).
+    void start(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off, uint64_t len) {
+        std::unique_lock<std::mutex> g(mu_);
+        waitIdle(g);
+        forget();
+        if (!threadStarted_) {
+            pthread_t id;
+            ThreadCreate c;
+            c.thread = &id;
+            c.start = &InvisReadAhead::run;
+            c.argument = this;
+            if (psThreadCreate(&c) != 0)
+                return;
+            threadStarted_ = true;
+        }
+        buf_ = static_cast<uint8_t *>(vudNativeMalloc(static_cast<int>(len)));
+        if (buf_ == nullptr)
+            return;
+        sid_ = sid;
+        handle_.assign(han.handle_t_val, han.handle_t_val + han.handle_t_len);
+        token_ = tok;
+        off_ = off;
+        len_ = len;
+        have_ = true;
+        running_ = true;
+        cv_.notify_all();
+    }
+
+    // The piece asked for, when it is the one read ahead: true with the
+    // buffer (the caller's, to be released with vudNativeFree), the count
+    // and, for a failed read, its errno.  Any other piece is forgotten.
+    bool take(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off, uint64_t len,
+              uint8_t **buf, int64_t *count, int *err) {
+        std::unique_lock<std::mutex> g(mu_);
+        if (!have_)
+            return false;
+        waitIdle(g);
+        bool same = sid == sid_ && tok.lo == token_.lo && tok.hi == token_.hi && off == off_ &&
+                    len == len_ && han.handle_t_len == handle_.size() &&
+                    (handle_.empty() ||
+                     std::memcmp(han.handle_t_val, handle_.data(), handle_.size()) == 0);
+        if (!same) {
+            forget();
+            return false;
+        }
+        *buf = buf_;
+        *count = count_;
+        *err = err_;
+        buf_ = nullptr;
+        have_ = false;
+        return true;
+    }
+
+    void drop() {
+        std::unique_lock<std::mutex> g(mu_);
+        waitIdle(g);
+        forget();
+    }
+
+  private:
+    void waitIdle(std::unique_lock<std::mutex> &g) {
+        cv_.wait(g, [this] { return !running_; });
+    }
+
+    void forget() {
+        if (buf_ != nullptr)
+            vudNativeFree(buf_);
+        buf_ = nullptr;
+        have_ = false;
+    }
+
+    static void *run(void *self) {
+        // The daemon's signals are the service loop's.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        static_cast<InvisReadAhead *>(self)->loop();
+        return nullptr;
+    }
+
+    [[noreturn]] void loop() {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            cv_.wait(g, [this] { return running_; });
+            dm_sessid_t sid = sid_;
+            std::vector<uint8_t> han = handle_;
+            dm_token_t tok = token_;
+            uint64_t off = off_, len = len_;
+            uint8_t *buf = buf_;
+            g.unlock();
+            errno = 0;
+            int64_t n = dm_read_invis(sid, han.empty() ? nullptr : han.data(), han.size(), tok,
+                                      static_cast<dm_off_t>(off), len, buf);
+            int e = errno;
+            g.lock();
+            count_ = n;
+            err_ = e;
+            running_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool threadStarted_ = false;
+    bool have_ = false;    // a piece is read or being read
+    bool running_ = false; // the thread reads it now
+    dm_sessid_t sid_ = 0;
+    std::vector<uint8_t> handle_;
+    dm_token_t token_{};
+    uint64_t off_ = 0, len_ = 0;
+    uint8_t *buf_ = nullptr;
+    int64_t count_ = -1;
+    int err_ = 0;
+};
+
+// Never destroyed: its thread may outlive every static object.
+InvisReadAhead &gInvisReadAhead = *new InvisReadAhead;
+
+} // namespace
+
+void rootdInvisReadAheadDrop() { gInvisReadAhead.drop(); }
+
+bool rootdKeepsInvisReadAhead(unsigned proc) {
+    // The null procedure, the handle check that precedes every refill of a
+    // client's read-ahead, the file status and the read itself.
+    return proc == 0 || proc == 1 || proc == 10 || proc == 12;
+}
+
 // 12
 bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) {
     static const char name[] = "rdmreadinvis_1_svc";
@@ -333,19 +477,32 @@ bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) 
     if (refused == 0 && a->off > static_cast<uint64_t>(INT64_MAX))
         refused = EINVAL;
     uint8_t *buf = nullptr;
+    uint8_t *ahead = nullptr;
+    int aheadErr = 0;
     if (refused != 0) {
         r->err = refused;
-    } else if ((buf = rootdAllocBuf(r, static_cast<size_t>(a->len))) == nullptr) {
+    } else if (gInvisReadAhead.take(a->sid, a->handle, tok, a->off, a->len, &ahead, &count,
+                                    &aheadErr)) {
+        r->buf.buf_t_val = reinterpret_cast<char *>(ahead);
+        r->buf.buf_t_len = static_cast<u_int>(a->len);
+        errno = aheadErr;
+    } else if ((buf = rootdAllocBufUncleared(r, static_cast<size_t>(a->len))) == nullptr) {
         failed(r);
     } else {
         count = dm_read_invis(a->sid, a->handle.handle_t_val, a->handle.handle_t_len, tok,
                               static_cast<dm_off_t>(a->off), a->len, buf);
+    }
+    if (refused == 0 && r->buf.buf_t_val != nullptr) {
         if (count < 0 || static_cast<uint64_t>(count) > a->len) {
             count = -1;
             failed(r);
             freeResults(r);
         } else {
             r->buf.buf_t_len = static_cast<u_int>(count);
+            // A full piece: the next one is likely asked for next.
+            if (a->len == VUDROOTD_BUF_MAX && static_cast<uint64_t>(count) == a->len &&
+                a->off + a->len <= static_cast<uint64_t>(INT64_MAX))
+                gInvisReadAhead.start(a->sid, a->handle, tok, a->off + a->len, a->len);
         }
     }
     RootdRecord rec;
