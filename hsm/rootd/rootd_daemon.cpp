@@ -233,6 +233,10 @@ bool checkConnection(SVCXPRT *transp) {
     // acknowledgement of the piece before it.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Room for a whole 2 MiB reply and the next, so that sending one never
+    // waits for the peer to take in the one before.
+    int snd = 2 * VUDROOTD_BUF_MAX;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
     uid_t uid;
     if (peerSocketUid(fd, &uid) != 0) {
         TRACE(TR_SMLOG, "vudrootd: the user of the connection on descriptor %d is unknown\n", fd);

@@ -1,6 +1,6 @@
 // A user that is not root reads 256 MiB invisibly through the root daemon
 // (the user facade's readInvis, 2 MiB read-ahead) against root's
-// `dd bs=2M` of the same file, in one run.  The daemon, its port mapper and
+// `dd bs=2M` of the same file, the best of several rounds of each.  The daemon, its port mapper and
 // the DMAPI broker run in a private network and mount namespace that the
 // benchmark makes by running itself again under unshare.
 #include <cerrno>
@@ -33,6 +33,11 @@ const char kName[] = "readInvis 256 MiB, non-root";
 const char kInnerVar[] = "VUD_ROOTD_BENCH_INNER";
 constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kChunk = 2u << 20;
+// Timed rounds of each read; the fastest counts, since other work on the
+// machine only ever slows a round down.
+constexpr int kRounds = 5;
+// The goal: the non-root read at least this fraction of dd's speed.
+constexpr double kGoal = 0.5;
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
     pid_t pid = fork();
@@ -62,7 +67,43 @@ double seconds(const std::chrono::steady_clock::time_point &t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The user's read: seconds, or -1 on a failure.
+// The bytes of the file: the same 2 MiB block again and again.
+std::vector<char> patternBlock() {
+    std::vector<char> block(kChunk);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = (char)(i * 31);
+    return block;
+}
+
+// One read of the whole file through the facade in 2 MiB steps: seconds, or
+// -1 on a failure or on bytes other than the file's (when check is set).
+double readOnce(XDSMAPI *f, dm_sessid_t sid, const xdsm_handle_t &h, bool check) {
+    auto ra = std::make_unique<rdmReadAhead_t>();
+    std::vector<char> buf(kChunk);
+    std::vector<char> want = check ? patternBlock() : std::vector<char>();
+    size_t total = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    dm_off_t off = 0;
+    while (true) {
+        int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), kChunk, buf.data());
+        if (n <= 0) {
+            if (n == 0 && total == kFileSize)
+                return seconds(t0);
+            fprintf(stderr, "rootdclient: read stopped at %zu, errno %d\n", total, errno);
+            return -1;
+        }
+        if (check && ((size_t)n != kChunk || memcmp(buf.data(), want.data(), kChunk) != 0)) {
+            fprintf(stderr, "rootdclient: the bytes at %zu differ\n", total);
+            return -1;
+        }
+        total += (size_t)n;
+        if ((size_t)n == kChunk)
+            off += n;
+    }
+}
+
+// The user's reads: the best of the timed rounds in seconds, or -1 on a
+// failure.  The first round checks the bytes and is not timed.
 double userRead(const std::string &path, uid_t uid, gid_t gid) {
     int pipefd[2];
     if (pipe(pipefd) != 0)
@@ -77,24 +118,17 @@ double userRead(const std::string &path, uid_t uid, gid_t gid) {
             xdsm_handle_t h;
             handleInit(&h);
             if (sid != 0 && handleSetWithPath(&h, path.c_str()) == 1) {
-                auto ra = std::make_unique<rdmReadAhead_t>();
-                std::vector<char> buf(kChunk);
-                size_t total = 0;
-                auto t0 = std::chrono::steady_clock::now();
-                dm_off_t off = 0;
-                while (true) {
-                    int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), kChunk, buf.data());
-                    if (n <= 0) {
-                        if (n == 0 && total == kFileSize)
-                            result = seconds(t0);
-                        break;
+                if (readOnce(f, sid, h, true) > 0) {
+                    for (int i = 0; i < kRounds; ++i) {
+                        double t = readOnce(f, sid, h, false);
+                        if (t <= 0) {
+                            result = -1;
+                            break;
+                        }
+                        if (result < 0 || t < result)
+                            result = t;
                     }
-                    total += (size_t)n;
-                    if ((size_t)n == kChunk)
-                        off += n;
                 }
-                if (result < 0)
-                    fprintf(stderr, "rootdclient: read stopped at %zu, errno %d\n", total, errno);
                 f->destroySession(sid, 0);
             } else {
                 fprintf(stderr, "rootdclient: no session or handle, errno %d\n", errno);
@@ -113,12 +147,21 @@ double userRead(const std::string &path, uid_t uid, gid_t gid) {
     return result;
 }
 
+// Root's dd of the file: the best of the rounds, or -1.
 double ddRead(const std::string &path) {
-    auto t0 = std::chrono::steady_clock::now();
-    pid_t pid = spawn({"dd", "if=" + path, "of=/dev/null", "bs=2M"});
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0) : -1;
+    double best = -1;
+    for (int i = 0; i < kRounds; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        pid_t pid = spawn({"dd", "if=" + path, "of=/dev/null", "bs=2M"});
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return -1;
+        double t = seconds(t0);
+        if (best < 0 || t < best)
+            best = t;
+    }
+    return best;
 }
 
 // In the private namespaces: the services, the file, both reads.
@@ -164,9 +207,7 @@ int inner(const std::string &base) {
     std::string file = fsDir + "/data";
     {
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char> block(kChunk);
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = (char)(i * 31);
+        std::vector<char> block = patternBlock();
         for (size_t done = 0; fd >= 0 && done < kFileSize; done += block.size())
             if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
                 return 125;
@@ -246,8 +287,11 @@ void benchRootdClient() {
         return;
     }
     row(kName, "root's dd bs=2M", ours, theirs, (double)kFileSize);
-    printf("  non-root readInvis runs at %.2fx the speed of dd (goal at least 0.5x)\n",
-           theirs / ours);
+    double ratio = theirs / ours;
+    printf("  non-root readInvis %.1f MiB/s, root's dd %.1f MiB/s: %.2fx (best of %d rounds); "
+           "goal at least %.1fx: %s\n",
+           (double)kFileSize / (1 << 20) / ours, (double)kFileSize / (1 << 20) / theirs, ratio,
+           kRounds, kGoal, ratio >= kGoal ? "met" : "not met");
 }
 
 } // namespace vudbench
