@@ -324,130 +324,176 @@ bool_t rdmsetdmattr_1_svc(rdmsetdmattr_1_argument *a, return_t *r, svc_req *rq) 
 
 namespace {
 
-// The read-ahead of procedure 12.  One piece at a time: the piece after the
-// last full read, read by one thread into a buffer of its own.  The request
-// for it is checked like any other (caller token, session, the caller's
-// right to read the file); only the library's read is taken from here.
+// The read-ahead of procedure 12: the two pieces after the last full read,
+// each read by a thread of its own into a buffer of its own.  The request
+// for one of them is checked like any other (caller token, session, the
+// caller's right to read the file); only the library's read is taken from
+// here.
+struct InvisPiece {
+    dm_sessid_t sid = 0;
+    std::vector<uint8_t> handle;
+    dm_token_t token{};
+    uint64_t off = 0, len = 0;
+
+    bool is(dm_sessid_t s, const handle_t &han, dm_token_t tok, uint64_t o, uint64_t l) const {
+        return s == sid && tok.lo == token.lo && tok.hi == token.hi && o == off && l == len &&
+               han.handle_t_len == handle.size() &&
+               (handle.empty() || std::memcmp(han.handle_t_val, handle.data(), handle.size()) == 0);
+    }
+};
+
 class InvisReadAhead {
   public:
-    // Starts the read of len bytes at off, unless the thread cannot be
-    // made or the buffer allocated (then nothing is read ahead).
-    void start(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off, uint64_t len) {
+    static constexpr int kDepth = 1;
+
+    // Starts the reads of the kDepth pieces of len bytes after off that
+    // are not read yet (none when a thread cannot be made or a buffer
+    // allocated).  Pieces read ahead of other places are forgotten.
+    void startAfter(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off,
+                    uint64_t len) {
         std::unique_lock<std::mutex> g(mu_);
-        waitIdle(g);
-        forget();
-        if (!threadStarted_) {
-            pthread_t id;
-            ThreadCreate c;
-            c.thread = &id;
-            c.start = &InvisReadAhead::run;
-            c.argument = this;
-            if (psThreadCreate(&c) != 0)
-                return;
-            threadStarted_ = true;
+        for (Slot &sl : slots_) {
+            if (!sl.have)
+                continue;
+            bool wanted = false;
+            for (int k = 1; k <= kDepth; ++k)
+                wanted = wanted || sl.piece.is(sid, han, tok, off + (uint64_t)k * len, len);
+            if (!wanted) {
+                waitIdle(g, sl);
+                forget(sl);
+            }
         }
-        buf_ = static_cast<uint8_t *>(vudNativeMalloc(static_cast<int>(len)));
-        if (buf_ == nullptr)
-            return;
-        sid_ = sid;
-        handle_.assign(han.handle_t_val, han.handle_t_val + han.handle_t_len);
-        token_ = tok;
-        off_ = off;
-        len_ = len;
-        have_ = true;
-        running_ = true;
-        cv_.notify_all();
+        for (int k = 1; k <= kDepth; ++k) {
+            uint64_t at = off + (uint64_t)k * len;
+            if (at > static_cast<uint64_t>(INT64_MAX) - len)
+                break;
+            bool have = false;
+            for (Slot &sl : slots_)
+                have = have || (sl.have && sl.piece.is(sid, han, tok, at, len));
+            if (have)
+                continue;
+            Slot *free = nullptr;
+            for (Slot &sl : slots_)
+                if (!sl.have && free == nullptr)
+                    free = &sl;
+            if (free == nullptr || !startThread(*free))
+                break;
+            free->buf = static_cast<uint8_t *>(vudNativeMalloc(static_cast<int>(len)));
+            if (free->buf == nullptr)
+                break;
+            free->piece.sid = sid;
+            free->piece.handle.assign(han.handle_t_val, han.handle_t_val + han.handle_t_len);
+            free->piece.token = tok;
+            free->piece.off = at;
+            free->piece.len = len;
+            free->have = true;
+            free->running = true;
+            cv_.notify_all();
+        }
     }
 
-    // The piece asked for, when it is the one read ahead: true with the
-    // buffer (the caller's, to be released with vudNativeFree), the count
-    // and, for a failed read, its errno.  Any other piece is forgotten.
+    // The piece asked for, when it is one read ahead: true with the buffer
+    // (the caller's, to be released with vudNativeFree), the count and, for
+    // a failed read, its errno.
     bool take(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off, uint64_t len,
               uint8_t **buf, int64_t *count, int *err) {
         std::unique_lock<std::mutex> g(mu_);
-        if (!have_)
-            return false;
-        waitIdle(g);
-        bool same = sid == sid_ && tok.lo == token_.lo && tok.hi == token_.hi && off == off_ &&
-                    len == len_ && han.handle_t_len == handle_.size() &&
-                    (handle_.empty() ||
-                     std::memcmp(han.handle_t_val, handle_.data(), handle_.size()) == 0);
-        if (!same) {
-            forget();
-            return false;
+        for (Slot &sl : slots_) {
+            if (!sl.have || !sl.piece.is(sid, han, tok, off, len))
+                continue;
+            waitIdle(g, sl);
+            *buf = sl.buf;
+            *count = sl.count;
+            *err = sl.err;
+            sl.buf = nullptr;
+            sl.have = false;
+            return true;
         }
-        *buf = buf_;
-        *count = count_;
-        *err = err_;
-        buf_ = nullptr;
-        have_ = false;
-        return true;
+        return false;
     }
 
     void drop() {
         std::unique_lock<std::mutex> g(mu_);
-        waitIdle(g);
-        forget();
+        for (Slot &sl : slots_) {
+            waitIdle(g, sl);
+            forget(sl);
+        }
     }
 
   private:
-    void waitIdle(std::unique_lock<std::mutex> &g) {
-        cv_.wait(g, [this] { return !running_; });
+    struct Slot {
+        InvisReadAhead *owner = nullptr;
+        bool threadStarted = false;
+        bool have = false;    // a piece is read or being read
+        bool running = false; // the thread reads it now
+        InvisPiece piece;
+        uint8_t *buf = nullptr;
+        int64_t count = -1;
+        int err = 0;
+    };
+
+    bool startThread(Slot &sl) {
+        if (sl.threadStarted)
+            return true;
+        sl.owner = this;
+        pthread_t id;
+        ThreadCreate c;
+        c.thread = &id;
+        c.start = &InvisReadAhead::run;
+        c.argument = &sl;
+        if (psThreadCreate(&c) != 0)
+            return false;
+        sl.threadStarted = true;
+        return true;
     }
 
-    void forget() {
-        if (buf_ != nullptr)
-            vudNativeFree(buf_);
-        buf_ = nullptr;
-        have_ = false;
+    void waitIdle(std::unique_lock<std::mutex> &g, Slot &sl) {
+        cv_.wait(g, [&sl] { return !sl.running; });
     }
 
-    static void *run(void *self) {
+    static void forget(Slot &sl) {
+        if (sl.buf != nullptr)
+            vudNativeFree(sl.buf);
+        sl.buf = nullptr;
+        sl.have = false;
+    }
+
+    static void *run(void *slot) {
         // The daemon's signals are the service loop's.
         sigset_t all;
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        static_cast<InvisReadAhead *>(self)->loop();
+        Slot *sl = static_cast<Slot *>(slot);
+        sl->owner->loop(*sl);
         return nullptr;
     }
 
-    [[noreturn]] void loop() {
+    [[noreturn]] void loop(Slot &sl) {
         std::unique_lock<std::mutex> g(mu_);
         for (;;) {
-            cv_.wait(g, [this] { return running_; });
-            dm_sessid_t sid = sid_;
-            std::vector<uint8_t> han = handle_;
-            dm_token_t tok = token_;
-            uint64_t off = off_, len = len_;
-            uint8_t *buf = buf_;
+            cv_.wait(g, [&sl] { return sl.running; });
+            InvisPiece piece = sl.piece;
+            uint8_t *buf = sl.buf;
             g.unlock();
             errno = 0;
-            int64_t n = dm_read_invis(sid, han.empty() ? nullptr : han.data(), han.size(), tok,
-                                      static_cast<dm_off_t>(off), len, buf);
+            int64_t n = dm_read_invis(piece.sid, piece.handle.empty() ? nullptr : piece.handle.data(),
+                                      piece.handle.size(), piece.token,
+                                      static_cast<dm_off_t>(piece.off), piece.len, buf);
             int e = errno;
             g.lock();
-            count_ = n;
-            err_ = e;
-            running_ = false;
+            sl.count = n;
+            sl.err = e;
+            sl.running = false;
             cv_.notify_all();
         }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    bool threadStarted_ = false;
-    bool have_ = false;    // a piece is read or being read
-    bool running_ = false; // the thread reads it now
-    dm_sessid_t sid_ = 0;
-    std::vector<uint8_t> handle_;
-    dm_token_t token_{};
-    uint64_t off_ = 0, len_ = 0;
-    uint8_t *buf_ = nullptr;
-    int64_t count_ = -1;
-    int err_ = 0;
+    Slot slots_[kDepth];
 };
 
-// Never destroyed: its thread may outlive every static object.
+// Never destroyed: its threads may outlive every static object.
 InvisReadAhead &gInvisReadAhead = *new InvisReadAhead;
 
 } // namespace
@@ -499,10 +545,9 @@ bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) 
             freeResults(r);
         } else {
             r->buf.buf_t_len = static_cast<u_int>(count);
-            // A full piece: the next one is likely asked for next.
-            if (a->len == VUDROOTD_BUF_MAX && static_cast<uint64_t>(count) == a->len &&
-                a->off + a->len <= static_cast<uint64_t>(INT64_MAX))
-                gInvisReadAhead.start(a->sid, a->handle, tok, a->off + a->len, a->len);
+            // A full piece: the next ones are likely asked for next.
+            if (a->len == VUDROOTD_BUF_MAX && static_cast<uint64_t>(count) == a->len)
+                gInvisReadAhead.startAfter(a->sid, a->handle, tok, a->off, a->len);
         }
     }
     RootdRecord rec;

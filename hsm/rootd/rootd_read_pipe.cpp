@@ -176,29 +176,40 @@ struct ReadPipe {
     }
 };
 
-thread_local ReadPipe *tPipe = nullptr;
-// Releases the thread's pipe when the thread ends.
-struct PipeOwner {
-    ~PipeOwner() {
-        delete tPipe;
-        tPipe = nullptr;
+// Two connections per thread, used in turn: the daemon checks the next
+// piece asked for on one while it still sends the piece before on the
+// other.
+constexpr int kPipes = 2;
+struct Pipes {
+    ReadPipe p[kPipes];
+    int next = 0; // the connection of the next pair sent
+};
+
+thread_local Pipes *tPipes = nullptr;
+// Releases the thread's connections when the thread ends.
+struct PipesOwner {
+    ~PipesOwner() {
+        delete tPipes;
+        tPipes = nullptr;
     }
 };
-thread_local PipeOwner tPipeOwner;
+thread_local PipesOwner tPipesOwner;
 
-ReadPipe &pipeOfThread() {
-    if (tPipe == nullptr) {
-        (void)&tPipeOwner;
-        tPipe = new ReadPipe;
+Pipes &pipesOfThread() {
+    if (tPipes == nullptr) {
+        (void)&tPipesOwner;
+        tPipes = new Pipes;
     }
-    ReadPipe &p = *tPipe;
-    if (p.fd >= 0 && p.pid != getpid()) {
-        // Made before a fork: the parent's connection, left to the parent.
-        close(p.fd);
-        p.fd = -1;
-        p.pending = false;
-    }
-    return p;
+    for (ReadPipe &p : tPipes->p)
+        if (p.fd >= 0 && p.pid != getpid()) {
+            // Made before a fork: the parent's connection, left to the parent.
+            close(p.fd);
+            p.fd = -1;
+            p.pending = false;
+            p.used = false;
+            p.in.reset();
+        }
+    return *tPipes;
 }
 
 void closePipe(ReadPipe &p) {
@@ -416,20 +427,35 @@ void drainPair(ReadPipe &p) {
 
 } // namespace
 
+namespace {
+
+// The pair for key on connection q (what q still has outstanding dropped).
+bool sendOn(ReadPipe &q, const RootdReadKey &key, const char *module) {
+    if (q.pending)
+        drainPair(q);
+    return (q.fd >= 0 || connectPipe(q)) && sendPair(q, key, module);
+}
+
+int pendingFor(Pipes &ps, const RootdReadKey &key) {
+    for (int i = 0; i < kPipes; ++i)
+        if (ps.p[i].fd >= 0 && ps.p[i].pending && ps.p[i].key == key)
+            return i;
+    return -1;
+}
+
+} // namespace
+
 bool rootdReadPipeSend(const RootdReadKey &key, const char *module) {
     int saved = errno;
-    ReadPipe &p = pipeOfThread();
-    if (p.pending)
-        drainPair(p);
-    bool ok = (p.fd >= 0 || connectPipe(p)) && sendPair(p, key, module);
+    Pipes &ps = pipesOfThread();
+    int q = ps.next;
+    ps.next = (q + 1) % kPipes;
+    bool ok = sendOn(ps.p[q], key, module);
     errno = saved;
     return ok;
 }
 
-bool rootdReadPipeHas(const RootdReadKey &key) {
-    ReadPipe &p = pipeOfThread();
-    return p.fd >= 0 && p.pending && p.key == key;
-}
+bool rootdReadPipeHas(const RootdReadKey &key) { return pendingFor(pipesOfThread(), key) >= 0; }
 
 RootdReadPipeResult rootdReadPipeReceive(const RootdReadKey &key, const char *module,
                                          return_t *check, return_t *read, char *into,
@@ -437,12 +463,23 @@ RootdReadPipeResult rootdReadPipeReceive(const RootdReadKey &key, const char *mo
     int saved = errno;
     std::memset(check, 0, sizeof *check);
     std::memset(read, 0, sizeof *read);
-    ReadPipe &p = pipeOfThread();
+    Pipes &ps = pipesOfThread();
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!rootdReadPipeHas(key) && !rootdReadPipeSend(key, module)) {
-            errno = saved;
-            return ROOTD_PIPE_NO_CHECK;
+        int at = pendingFor(ps, key);
+        if (at < 0) {
+            // Pairs of other pieces are of no use now.
+            for (ReadPipe &q : ps.p)
+                if (q.pending)
+                    drainPair(q);
+            at = ps.next;
+            ps.next = (at + 1) % kPipes;
+            if (!sendOn(ps.p[at], key, module)) {
+                errno = saved;
+                return ROOTD_PIPE_NO_CHECK;
+            }
         }
+        ReadPipe &p = ps.p[at];
+        ReadPipe &other = ps.p[(at + 1) % kPipes];
         bool reused = p.used;
         p.in.markFresh();
         p.pending = false;
@@ -451,14 +488,19 @@ RootdReadPipeResult rootdReadPipeReceive(const RootdReadKey &key, const char *mo
             TRACE(TR_SMLOG, "rpc call failed: no reply to the handle check%s\n",
                   lost ? ", the connection was lost" : "");
             closePipe(p);
-            if (lost)
-                continue; // a restarted daemon: once more on a new connection
+            if (lost) {
+                // A restarted daemon: the other connection went with it too.
+                // Once more on a new one.
+                closePipe(other);
+                continue;
+            }
             errno = saved;
             return ROOTD_PIPE_NO_CHECK;
         }
         uint32_t readXid = p.readXid;
-        // A full piece: the pair of the next one goes out before this
-        // piece's bytes are taken in, so that the daemon is never idle.
+        // A full piece: the pair of the next one goes out on the other
+        // connection before this piece's bytes are taken in, so that the
+        // daemon checks it while it sends this one.
         auto next = [&](const return_t &r) {
             if (r.data.data_t_len != ROOTD_REC_RESULT2 || key.len == 0 ||
                 (int64_t)rootdGet64(reinterpret_cast<const uint8_t *>(r.data.data_t_val)) !=
@@ -467,11 +509,11 @@ RootdReadPipeResult rootdReadPipeReceive(const RootdReadKey &key, const char *mo
                 return;
             RootdReadKey following = key;
             following.off = key.off + key.len;
-            sendPair(p, following, module);
+            if (sendOn(other, following, module))
+                ps.next = at;
         };
-        bool ahead = readAhead && p.fd >= 0;
         if (!receiveReply(p, readXid, read, into, intoSize,
-                          ahead ? std::function<void(const return_t &)>(next) : nullptr)) {
+                          readAhead ? std::function<void(const return_t &)>(next) : nullptr)) {
             TRACE(TR_SMLOG, "rpc call failed: no reply to the read\n");
             closePipe(p);
             errno = saved;
@@ -486,6 +528,6 @@ RootdReadPipeResult rootdReadPipeReceive(const RootdReadKey &key, const char *mo
 }
 
 void rootdReadPipeClose() {
-    ReadPipe &p = pipeOfThread();
-    closePipe(p);
+    for (ReadPipe &p : pipesOfThread().p)
+        closePipe(p);
 }
