@@ -344,7 +344,7 @@ struct InvisPiece {
 
 class InvisReadAhead {
   public:
-    static constexpr int kDepth = 1;
+    static constexpr int kDepth = 2;
 
     // Starts the reads of the kDepth pieces of len bytes after off that
     // are not read yet (none when a thread cannot be made or a buffer

@@ -32,6 +32,8 @@ constexpr uint64_t kRecordMax = 4u << 20;
 // largest handle.
 constexpr size_t kCallMax = 8192;
 constexpr int kStaleRepliesMax = 8;
+// What one receive stages for the small parts of a reply.
+constexpr size_t kSmallFill = 512;
 
 // The receiving side of one connection: record marking undone, small
 // pieces through a staging buffer, large ones straight into the caller's
@@ -107,10 +109,11 @@ class RecordIn {
         return recordBytes_ <= kRecordMax;
     }
 
-    bool fill(int fd) {
+    // Up to max bytes into the staging buffer.
+    bool fill(int fd, size_t max) {
         pos_ = end_ = 0;
         for (;;) {
-            ssize_t n = recv(fd, stage_, sizeof stage_, 0);
+            ssize_t n = recv(fd, stage_, max < sizeof stage_ ? max : sizeof stage_, 0);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -146,7 +149,10 @@ class RecordIn {
                 n -= (size_t)got;
                 continue;
             }
-            if (!fill(fd))
+            // Small pieces (headers, lengths, the data part) are staged a
+            // little at a time, so that the large piece after them is not
+            // staged and copied again; bytes dropped are taken in bulk.
+            if (!fill(fd, dst != nullptr ? kSmallFill : sizeof stage_))
                 return false;
         }
         return true;

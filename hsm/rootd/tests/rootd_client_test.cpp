@@ -460,6 +460,10 @@ TEST(RootdClient, PipelinedReadsOfWholePieces) {
     ASSERT_TRUE(u.ok()) << u.why();
     RootdNetns ns;
     ManagedFs fs(ns);
+    // The daemon's threads under a thread-sanitizer build report as the
+    // test asks.
+    if (const char *tsan = getenv("TSAN_OPTIONS"))
+        ns.addDaemonEnv(std::string("TSAN_OPTIONS=") + tsan);
     ns.setUp("GROUPS " + u.name());
     fs.populate();
     const size_t size = 7 * M + 300 * K;
