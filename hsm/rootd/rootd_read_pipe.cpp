@@ -138,8 +138,10 @@ class RecordIn {
                 continue;
             }
             if (dst != nullptr && n >= sizeof stage_ / 4) {
-                // Large pieces go to their place at once.
-                ssize_t got = recv(fd, dst, n, 0);
+                // Large pieces go to their place at once, in one call
+                // (all n bytes belong to the fragment being received, so
+                // they are on their way).
+                ssize_t got = recv(fd, dst, n, MSG_WAITALL);
                 if (got < 0 && errno == EINTR)
                     continue;
                 if (got <= 0)
