@@ -8,6 +8,7 @@
 
 #include "foundation/guarded_memory.h"
 #include "hsm/rootd/rootd_call.h"
+#include "hsm/rootd/rootd_read_pipe.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -128,8 +129,10 @@ int pathToHandle(const char *name, bool fs, const char *path, void **hanpp, size
 }
 
 // The refill of the read-ahead buffer: the handle asked about first, then
-// 2 MiB from the daemon.  A handle the daemon no longer accepts, or a
-// failed check, is -1 with errno: never read as the end of the file.
+// 2 MiB from the daemon, both on the thread's read connection; after a
+// full refill the next pair is sent at once (rootd_read_pipe.h).  A handle
+// the daemon no longer accepts, or a failed check, is -1 with errno: never
+// read as the end of the file.
 struct ReadContext {
     dm_sessid_t sid;
     void *hanp;
@@ -139,38 +142,60 @@ struct ReadContext {
 
 int64_t refillFromDaemon(void *context, uint64_t offset, uint64_t length, void *buffer) {
     ReadContext *c = static_cast<ReadContext *>(context);
-    errno = 0;
-    if (rdmHandleIsValid(c->hanp, c->hlen) != 1) {
-        if (errno == 0)
-            errno = EBADF;
-        return -1;
-    }
-    rdmreadinvis_1_argument arg = {};
-    arg.sid = c->sid;
-    setHandle(&arg.handle, c->hanp, c->hlen);
-    Token t(c->token);
-    t.into(&arg.token);
-    arg.off = offset;
-    arg.len = length;
-    arg.confirm = mkConfirm(kModule);
     if (length > RDM_READ_AHEAD_SIZE) {
         errno = EINVAL;
         return -1;
     }
-    // The bytes are decoded straight into the read-ahead buffer.
-    return_t r;
-    memset(&r, 0, sizeof r);
-    RootdCallResult rc = rootdCall(rdmreadinvis_1, &arg, &r, trSrcFile,
-                                   [](return_t *) { return false; }, static_cast<char *>(buffer));
-    if (rc != ROOTD_CALL_OK) {
-        errno = EIO;
+    RootdReadKey key;
+    key.sid = c->sid;
+    if (c->hanp != nullptr && c->hlen > 0) {
+        // A handle beyond the bound is sent as one byte too long, which the
+        // encoding refuses.
+        size_t n = c->hlen <= VUDROOTD_HANDLE_MAX ? c->hlen : VUDROOTD_HANDLE_MAX + 1;
+        const uint8_t *h = static_cast<const uint8_t *>(c->hanp);
+        key.handle.assign(h, h + n);
+    }
+    tokenEncode(&c->token, key.token);
+    key.off = offset;
+    key.len = length;
+    TRACE(TR_SMLOG, "%25s: entering\n", "rdmHandleIsValid");
+    return_t check, r;
+    // Only whole buffers are read ahead.
+    RootdReadPipeResult pr = rootdReadPipeReceive(key, kModule, &check, &r,
+                                                  static_cast<char *>(buffer), length,
+                                                  length == RDM_READ_AHEAD_SIZE);
+    if (pr == ROOTD_PIPE_NO_CHECK) {
+        // As rdmHandleIsValid reports a call that did not go through.
+        errno = EACCES;
         return -1;
     }
+    // The handle check, judged as rdmHandleIsValid judges it.
+    int valid = 0;
+    int checkErr = EACCES;
+    if (!rootdReplyLengthOk(&check, ROOTD_REC_RESULT)) {
+        TRACE(TR_SMLOG, "rpc call failed: invalid number of bytes returned from rpc server.\n");
+    } else if (!rootdReplyTokenOk(&check, kModule)) {
+        TRACE(TR_SMLOG, "invalid key returned from rpc server\n");
+    } else {
+        valid = (int32_t)rootdGet32(reinterpret_cast<const uint8_t *>(check.data.data_t_val));
+        if (valid != 1)
+            checkErr = check.err != 0 ? check.err : EBADF;
+    }
+    freeResults(&check);
     u_int got = r.buf.buf_t_len;
     bool inPlace = r.buf.buf_t_val == static_cast<char *>(buffer);
     if (inPlace) {
         r.buf.buf_t_val = nullptr;
         r.buf.buf_t_len = 0;
+    }
+    if (valid != 1) {
+        freeResults(&r);
+        errno = checkErr;
+        return -1;
+    }
+    if (pr != ROOTD_PIPE_OK) {
+        errno = EIO;
+        return -1;
     }
     int64_t count = -1;
     int err = EIO;
@@ -187,8 +212,10 @@ int64_t refillFromDaemon(void *context, uint64_t offset, uint64_t length, void *
         }
     }
     freeResults(&r);
-    if (count < 0)
+    if (count < 0) {
         errno = err;
+        return -1;
+    }
     return count;
 }
 
@@ -208,7 +235,11 @@ int64_t rdmReadAheadDeliver(rdmReadAhead_t *ra, dm_off_t off, dm_size_t len, voi
         ra->delivered = 0;
         ra->filled = 0;
         TRACE(TR_SMLOG, "%25s: reading new data from rpc server\n", "rdmReadInvis");
-        int64_t n = refill(context, (uint64_t)off + ra->skew, RDM_READ_AHEAD_SIZE, ra->data);
+        // A caller that takes a whole buffer at once gets the bytes in its
+        // own buffer: the data area would only be copied out again.
+        bool direct = len >= RDM_READ_AHEAD_SIZE;
+        int64_t n = refill(context, (uint64_t)off + ra->skew, RDM_READ_AHEAD_SIZE,
+                           direct ? bufp : ra->data);
         if (n < 0)
             return -1;
         if ((uint64_t)n > RDM_READ_AHEAD_SIZE) {
@@ -216,6 +247,13 @@ int64_t rdmReadAheadDeliver(rdmReadAhead_t *ra, dm_off_t off, dm_size_t len, voi
             return -1;
         }
         ra->filled = (uint64_t)n;
+        if (direct) {
+            // Everything refilled is delivered; short when less than asked.
+            if (len > ra->filled)
+                ra->skew += ra->filled;
+            ra->delivered = ra->filled;
+            return (int64_t)n;
+        }
     }
     uint64_t n = len;
     if (ra->delivered + n > ra->filled) {

@@ -23,7 +23,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,6 +39,7 @@
 #include "options/option_object.h"
 #include "options/option_sources.h"
 #include "platform/signals.h"
+#include "platform/threads.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -62,7 +66,13 @@ void noteSignal(int sig) {
     errno = e;
 }
 
+// The invisible read, whose replies are sent by threads of their own.
+constexpr unsigned ROOTD_PROC_READ_INVIS = 12;
+
 bool gInetdStart = false;
+// The transport's buffer of a reply: a 2 MiB buffer part leaves in pieces
+// of this size (the largest the RPC library takes).
+constexpr u_int ROOTD_SEND_SIZE = 256 * 1024;
 SVCXPRT *gTransport = nullptr;
 
 // --- The served users --------------------------------------------------
@@ -226,6 +236,14 @@ bool checkConnection(SVCXPRT *transp) {
     }
     v = PeerVerdict{};
     v.ino = st.st_ino;
+    // A reply's last piece leaves at once, not after the peer's
+    // acknowledgement of the piece before it.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Room for a whole 2 MiB reply and the next, so that sending one never
+    // waits for the peer to take in the one before.
+    int snd = 2 * VUDROOTD_BUF_MAX;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
     uid_t uid;
     if (peerSocketUid(fd, &uid) != 0) {
         TRACE(TR_SMLOG, "vudrootd: the user of the connection on descriptor %d is unknown\n", fd);
@@ -523,6 +541,135 @@ void rootdSetServedGroups(const char *names) {
     }
 }
 
+// --- Replies of invisible reads -------------------------------------------
+
+namespace {
+
+// The replies of procedure 12 (2 MiB each) are sent by threads of their
+// own, so that the service loop goes on with the requests of other
+// connections meanwhile: a client reading ahead on two connections has the
+// next piece checked while the one before is still being sent.  A
+// connection whose reply is being sent is left out of the service loop's
+// poll until it has gone, so that only one thread at a time uses its
+// transport; when a reply has gone, a byte on the pipe wakes the loop.
+// Requests are still served one at a time, by the service loop alone.
+class ReplySenders {
+  public:
+    // Takes the reply over (the thread releases it); false when no thread
+    // can be made, then the reply is the caller's still.
+    bool hand(SVCXPRT *xprt, return_t *reply) {
+        std::unique_lock<std::mutex> g(mu_);
+        if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            wake_[0] = wake_[1] = -1;
+            return false;
+        }
+        if (idle_ == 0 && threads_ < kThreadsMax) {
+            pthread_t id;
+            ThreadCreate c;
+            c.thread = &id;
+            c.start = &ReplySenders::run;
+            c.argument = this;
+            if (psThreadCreate(&c) == 0) {
+                ++threads_;
+                ++idle_;
+            }
+        }
+        if (threads_ == 0)
+            return false;
+        Job job;
+        job.xprt = xprt;
+        job.reply = *reply;
+        rootdClearReply(reply);
+        queue_.push_back(job);
+        busy_.push_back(xprt->xp_fd);
+        cv_.notify_all();
+        return true;
+    }
+
+    // Whether a reply of the connection on fd is being sent (call under
+    // no lock of this object).
+    bool busy(int fd) {
+        std::lock_guard<std::mutex> g(mu_);
+        for (int b : busy_)
+            if (b == fd)
+                return true;
+        return false;
+    }
+
+    bool anyBusy() {
+        std::lock_guard<std::mutex> g(mu_);
+        return !busy_.empty();
+    }
+
+    // Waits until every reply handed over has gone.
+    void waitIdle() {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [this] { return busy_.empty(); });
+    }
+
+    int wakeFd() {
+        std::lock_guard<std::mutex> g(mu_);
+        return wake_[0];
+    }
+
+  private:
+    struct Job {
+        SVCXPRT *xprt;
+        return_t reply;
+    };
+    static constexpr int kThreadsMax = 2;
+
+    static void *run(void *self) {
+        // The daemon's signals are the service loop's.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        static_cast<ReplySenders *>(self)->loop();
+        return nullptr;
+    }
+
+    [[noreturn]] void loop() {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            cv_.wait(g, [this] { return !queue_.empty(); });
+            Job job = queue_.front();
+            queue_.pop_front();
+            --idle_;
+            g.unlock();
+            // A peer that has gone makes the send fail; the service loop
+            // finds the connection dead at its next poll and ends it.
+            if (!svc_sendreply(job.xprt, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&job.reply)))
+                TRACE(TR_SMLOG, "vudrootd: a reply could not be sent on descriptor %d\n",
+                      job.xprt->xp_fd);
+            xdr_free(toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&job.reply));
+            g.lock();
+            for (size_t i = 0; i < busy_.size(); ++i)
+                if (busy_[i] == job.xprt->xp_fd) {
+                    busy_.erase(busy_.begin() + static_cast<long>(i));
+                    break;
+                }
+            ++idle_;
+            cv_.notify_all();
+            char c = 1;
+            ssize_t n = write(wake_[1], &c, 1);
+            (void)n;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::vector<int> busy_; // descriptors whose reply is being sent
+    int threads_ = 0;
+    int idle_ = 0;
+    int wake_[2] = {-1, -1};
+};
+
+// Never destroyed: its threads may outlive every static object.
+ReplySenders &gReplySenders = *new ReplySenders;
+
+} // namespace
+
 // --- Dispatcher ------------------------------------------------------------
 
 extern "C" int vudrootd_1_freeresult(SVCXPRT * /*transp*/, xdrproc_t xdr_result, caddr_t result) {
@@ -544,6 +691,12 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
         return;
     }
     const ProcEntry &p = procTable()[rq->rq_proc];
+    if (!rootdKeepsInvisReadAhead(rq->rq_proc)) {
+        // Nothing of the reads goes on behind a procedure that may change
+        // what they read or start a process.
+        rootdInvisReadAheadDrop();
+        gReplySenders.waitIdle();
+    }
     AnyArgument argument;
     std::memset(&argument, 0, sizeof argument);
     if (!svc_getargs(transp, p.xdrArg, reinterpret_cast<caddr_t>(&argument))) {
@@ -557,6 +710,19 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
     gCurrentRequest = rq;
     bool_t ok = p.call(p.fn, &argument, &result, rq);
     gCurrentRequest = nullptr;
+    if (ok > 0 && rq->rq_proc == ROOTD_PROC_READ_INVIS) {
+        // The reply refers to nothing of the arguments.
+        if (!svc_freeargs(transp, p.xdrArg, reinterpret_cast<caddr_t>(&argument))) {
+            std::fprintf(stderr, "unable to free arguments");
+            exit(1);
+        }
+        if (gReplySenders.hand(transp, &result))
+            return;
+        if (!svc_sendreply(transp, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&result)))
+            svcerr_systemerr(transp);
+        vudrootd_1_freeresult(transp, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&result));
+        return;
+    }
     if (ok > 0 &&
         !svc_sendreply(transp, toXdr(xdr_return_t),
                        reinterpret_cast<caddr_t>(&result)))
@@ -712,6 +878,10 @@ namespace {
 } // namespace
 
 void cleanUp(int /*sig*/) {
+    // No library read and no reply may go on while the sessions end or the
+    // process exits.
+    rootdInvisReadAheadDrop();
+    gReplySenders.waitIdle();
     if (dmiObjectP == nullptr)
         exit(2);
     dmiObjectP->killAllActive();
@@ -759,13 +929,31 @@ namespace {
         }
         int n = svc_max_pollfd;
         fds.assign(svc_pollfd, svc_pollfd + n);
+        // A connection whose reply is being sent waits (poll passes over a
+        // negative descriptor).
+        if (gReplySenders.anyBusy())
+            for (pollfd &f : fds)
+                if (f.fd >= 0 && gReplySenders.busy(f.fd))
+                    f.fd = -1;
         fds.push_back(pollfd{gSignalPipe[0], POLLIN, 0});
+        int wake = gReplySenders.wakeFd();
+        if (wake >= 0)
+            fds.push_back(pollfd{wake, POLLIN, 0});
         int ready = poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "svc_run returned");
             exit(1);
+        }
+        if (wake >= 0) {
+            if (fds.back().revents != 0) {
+                ready--;
+                char drain[64];
+                while (read(wake, drain, sizeof drain) > 0) {
+                }
+            }
+            fds.pop_back();
         }
         if (fds.back().revents != 0)
             ready--;
@@ -803,9 +991,9 @@ int rootdMain(int argc, char **argv) {
     socklen_t len = sizeof acceptsConnections;
     if (gInetdStart && getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &acceptsConnections, &len) == 0 &&
         acceptsConnections == 0)
-        gTransport = svc_fd_create(0, 0, 0);
+        gTransport = svc_fd_create(0, ROOTD_SEND_SIZE, 0);
     else
-        gTransport = svctcp_create(sock, 0, 0);
+        gTransport = svctcp_create(sock, ROOTD_SEND_SIZE, 0);
     if (gTransport == nullptr) {
         std::fprintf(stderr, "cannot create tcp service.");
         return 1;

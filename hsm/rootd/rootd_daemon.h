@@ -75,6 +75,18 @@ bool rootdBeginRequest(confirm_t *token, return_t *reply);
 // it cannot be allocated (the error field then ENOMEM).
 bool rootdFinishReply(return_t *reply, RootdRecord &rec, const confirm_t &token);
 
+// The read-ahead of invisible reads (procedure 12): after a full read the
+// daemon reads the next piece of the same file in a thread of its own, and
+// a request for exactly that piece, once it has passed every check, is
+// answered from it.  Drop waits until that thread has no read in progress
+// and forgets what it read; the dispatcher calls it before every procedure
+// that may change a file, a session or a token, or that starts a process,
+// and the clean-up before the daemon ends.
+void rootdInvisReadAheadDrop();
+// Whether a procedure leaves the read-ahead in place (it changes nothing
+// the read-ahead depends on and starts no process).
+bool rootdKeepsInvisReadAhead(unsigned proc);
+
 // The served groups: root and the members of these groups are served
 // (the GROUPS option of the system options: names between blanks); none
 // means root only.

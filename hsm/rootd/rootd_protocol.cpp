@@ -294,6 +294,13 @@ bool rootdSetData(return_t *r, const RootdRecord &rec) {
 }
 
 uint8_t *rootdAllocBuf(return_t *r, size_t n) {
+    uint8_t *p = rootdAllocBufUncleared(r, n);
+    if (p != nullptr)
+        std::memset(p, 0, n == 0 ? 1 : n);
+    return p;
+}
+
+uint8_t *rootdAllocBufUncleared(return_t *r, size_t n) {
     if (n > VUDROOTD_BUF_MAX) {
         errno = EINVAL;
         return nullptr;
@@ -304,7 +311,6 @@ uint8_t *rootdAllocBuf(return_t *r, size_t n) {
         errno = ENOMEM;
         return nullptr;
     }
-    std::memset(p, 0, n == 0 ? 1 : n);
     r->buf.buf_t_val = p;
     r->buf.buf_t_len = static_cast<u_int>(n);
     return reinterpret_cast<uint8_t *>(p);

@@ -134,6 +134,10 @@ bool rootdSetData(return_t *r, const RootdRecord &rec);
 // Gives a buffer part of n bytes (zeroed); null (errno ENOMEM) when it
 // cannot be allocated or n is beyond the bound (errno EINVAL).
 uint8_t *rootdAllocBuf(return_t *r, size_t n);
+// The same for a part that the caller fills and then cuts to the bytes it
+// filled (r->buf.buf_t_len): nothing is cleared, since no byte beyond the
+// filled ones is sent.
+uint8_t *rootdAllocBufUncleared(return_t *r, size_t n);
 // Copies bytes into the handle part; false when they do not fit or cannot
 // be allocated.
 bool rootdSetHandle(return_t *r, const void *hanp, size_t hlen);

@@ -1,6 +1,7 @@
 // A user that is not root reads 256 MiB invisibly through the root daemon
 // (the user facade's readInvis, 2 MiB read-ahead) against root's
-// `dd bs=2M` of the same file, in one run.  The daemon, its port mapper and
+// `dd bs=2M` of the same file, the best of several rounds of each taken in
+// turn.  The daemon, its port mapper and
 // the DMAPI broker run in a private network and mount namespace that the
 // benchmark makes by running itself again under unshare.
 #include <cerrno>
@@ -33,6 +34,11 @@ const char kName[] = "readInvis 256 MiB, non-root";
 const char kInnerVar[] = "VUD_ROOTD_BENCH_INNER";
 constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kChunk = 2u << 20;
+// Timed rounds of each read, taken in turn; the fastest counts, since other
+// work on the machine only ever slows a round down.
+constexpr int kRounds = 5;
+// The goal: the non-root read at least this fraction of dd's speed.
+constexpr double kGoal = 0.5;
 
 pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) {
     pid_t pid = fork();
@@ -62,63 +68,139 @@ double seconds(const std::chrono::steady_clock::time_point &t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The user's read: seconds, or -1 on a failure.
-double userRead(const std::string &path, uid_t uid, gid_t gid) {
-    int pipefd[2];
-    if (pipe(pipefd) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pipefd[0]);
-        double result = -1;
-        if (vudtest::becomeUser(uid, gid)) {
-            XDSMAPI *f = XDSMAPI::getXDSMAPI();
-            dm_sessid_t sid = f->initService() == 1 ? f->createSession(0, "rootdbench", 0) : 0;
-            xdsm_handle_t h;
-            handleInit(&h);
-            if (sid != 0 && handleSetWithPath(&h, path.c_str()) == 1) {
-                auto ra = std::make_unique<rdmReadAhead_t>();
-                std::vector<char> buf(kChunk);
-                size_t total = 0;
-                auto t0 = std::chrono::steady_clock::now();
-                dm_off_t off = 0;
-                while (true) {
-                    int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), kChunk, buf.data());
-                    if (n <= 0) {
-                        if (n == 0 && total == kFileSize)
-                            result = seconds(t0);
-                        break;
-                    }
-                    total += (size_t)n;
-                    if ((size_t)n == kChunk)
-                        off += n;
-                }
-                if (result < 0)
-                    fprintf(stderr, "rootdclient: read stopped at %zu, errno %d\n", total, errno);
-                f->destroySession(sid, 0);
-            } else {
-                fprintf(stderr, "rootdclient: no session or handle, errno %d\n", errno);
-            }
-        }
-        if (write(pipefd[1], &result, sizeof result) != (ssize_t)sizeof result)
-            _exit(1);
-        _exit(0);
-    }
-    close(pipefd[1]);
-    double result = -1;
-    if (read(pipefd[0], &result, sizeof result) != (ssize_t)sizeof result)
-        result = -1;
-    close(pipefd[0]);
-    waitpid(pid, nullptr, 0);
-    return result;
+// The bytes of the file: the same 2 MiB block again and again.
+std::vector<char> patternBlock() {
+    std::vector<char> block(kChunk);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = (char)(i * 31);
+    return block;
 }
 
+// One read of the whole file through the facade in 2 MiB steps: seconds, or
+// -1 on a failure or on bytes other than the file's (when check is set).
+double readOnce(XDSMAPI *f, dm_sessid_t sid, const xdsm_handle_t &h, bool check) {
+    auto ra = std::make_unique<rdmReadAhead_t>();
+    std::vector<char> buf(kChunk);
+    std::vector<char> want = check ? patternBlock() : std::vector<char>();
+    size_t total = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    dm_off_t off = 0;
+    while (true) {
+        int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra.get(), kChunk, buf.data());
+        if (n <= 0) {
+            if (n == 0 && total == kFileSize)
+                return seconds(t0);
+            fprintf(stderr, "rootdclient: read stopped at %zu, errno %d\n", total, errno);
+            return -1;
+        }
+        if (check && ((size_t)n != kChunk || memcmp(buf.data(), want.data(), kChunk) != 0)) {
+            fprintf(stderr, "rootdclient: the bytes at %zu differ\n", total);
+            return -1;
+        }
+        total += (size_t)n;
+        if ((size_t)n == kChunk)
+            off += n;
+    }
+}
+
+// The user's reader: a child that has become the user, with a session
+// and the file's handle; each byte on its command pipe is one timed round,
+// answered by the round's seconds (-1 on a failure).  The first round checks
+// the bytes and is not timed.
+struct UserReader {
+    pid_t pid = -1;
+    int command = -1, answer = -1;
+
+    bool start(const std::string &path, uid_t uid, gid_t gid) {
+        int cmd[2], ans[2];
+        if (pipe(cmd) != 0 || pipe(ans) != 0)
+            return false;
+        pid = fork();
+        if (pid == 0) {
+            close(cmd[1]);
+            close(ans[0]);
+            double ready = -1;
+            XDSMAPI *f = nullptr;
+            dm_sessid_t sid = 0;
+            xdsm_handle_t h;
+            handleInit(&h);
+            if (vudtest::becomeUser(uid, gid)) {
+                f = XDSMAPI::getXDSMAPI();
+                sid = f->initService() == 1 ? f->createSession(0, "rootdbench", 0) : 0;
+                if (sid != 0 && handleSetWithPath(&h, path.c_str()) == 1)
+                    ready = readOnce(f, sid, h, true);
+                else
+                    fprintf(stderr, "rootdclient: no session or handle, errno %d\n", errno);
+            }
+            if (write(ans[1], &ready, sizeof ready) != (ssize_t)sizeof ready || ready <= 0)
+                _exit(1);
+            char c;
+            while (read(cmd[0], &c, 1) == 1) {
+                double t = readOnce(f, sid, h, false);
+                if (write(ans[1], &t, sizeof t) != (ssize_t)sizeof t)
+                    break;
+            }
+            f->destroySession(sid, 0);
+            _exit(0);
+        }
+        close(cmd[0]);
+        close(ans[1]);
+        command = cmd[1];
+        answer = ans[0];
+        return pid > 0 && receive() > 0;
+    }
+
+    double receive() {
+        double t = -1;
+        if (read(answer, &t, sizeof t) != (ssize_t)sizeof t)
+            return -1;
+        return t;
+    }
+
+    double round() {
+        char c = 1;
+        if (write(command, &c, 1) != 1)
+            return -1;
+        return receive();
+    }
+
+    ~UserReader() {
+        if (command >= 0)
+            close(command);
+        if (answer >= 0)
+            close(answer);
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+// One dd of the file by root: seconds, or -1.
 double ddRead(const std::string &path) {
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = spawn({"dd", "if=" + path, "of=/dev/null", "bs=2M"});
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0) : -1;
+}
+
+// The rounds of both reads in turn, so that both meet the same load of the
+// machine; the fastest of each counts.  false on a failure.
+bool readBoth(const std::string &path, uid_t uid, gid_t gid, double *ours, double *theirs) {
+    UserReader user;
+    if (!user.start(path, uid, gid))
+        return false;
+    *ours = *theirs = -1;
+    for (int i = 0; i < kRounds; ++i) {
+        double u = user.round();
+        double d = ddRead(path);
+        if (u <= 0 || d <= 0)
+            return false;
+        if (*ours < 0 || u < *ours)
+            *ours = u;
+        if (*theirs < 0 || d < *theirs)
+            *theirs = d;
+    }
+    return true;
 }
 
 // In the private namespaces: the services, the file, both reads.
@@ -164,9 +246,7 @@ int inner(const std::string &base) {
     std::string file = fsDir + "/data";
     {
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char> block(kChunk);
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = (char)(i * 31);
+        std::vector<char> block = patternBlock();
         for (size_t done = 0; fd >= 0 && done < kFileSize; done += block.size())
             if (write(fd, block.data(), block.size()) != (ssize_t)block.size())
                 return 125;
@@ -185,8 +265,9 @@ int inner(const std::string &base) {
             usleep(10000);
     }
     usleep(200000);
-    double ours = userRead(file, user.uid(), user.gid());
-    double theirs = ddRead(file);
+    double ours = -1, theirs = -1;
+    if (!readBoth(file, user.uid(), user.gid(), &ours, &theirs))
+        ours = theirs = -1;
     if (daemon > 0)
         kill(daemon, SIGKILL);
     kill(broker, SIGTERM);
@@ -246,8 +327,11 @@ void benchRootdClient() {
         return;
     }
     row(kName, "root's dd bs=2M", ours, theirs, (double)kFileSize);
-    printf("  non-root readInvis runs at %.2fx the speed of dd (goal at least 0.5x)\n",
-           theirs / ours);
+    double ratio = theirs / ours;
+    printf("  non-root readInvis %.1f MiB/s, root's dd %.1f MiB/s: %.2fx (best of %d rounds); "
+           "goal at least %.1fx: %s\n",
+           (double)kFileSize / (1 << 20) / ours, (double)kFileSize / (1 << 20) / theirs, ratio,
+           kRounds, kGoal, ratio >= kGoal ? "met" : "not met");
 }
 
 } // namespace vudbench

@@ -69,6 +69,10 @@ TEST(RdmReadAhead, CountsAndRefillsOfAThreeMegabyteFile) {
     } cases[] = {
         {(uint64_t)M, {M, M, M, 0}},
         {(uint64_t)(768 * K), {768 * K, 768 * K, 512 * K, 768 * K, 256 * K, 0}},
+        // Whole buffers and more go straight into the caller's buffer, with
+        // the same counts and refills.
+        {(uint64_t)(2 * M), {2 * M, M, 0}},
+        {(uint64_t)(3 * M), {2 * M, M, 0}},
     };
     for (const Case &c : cases) {
         FakeFile f = file(3 * M);

@@ -425,6 +425,146 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
     }
 }
 
+// Reads of a user in whole 2 MiB steps through the facade, checked byte by
+// byte: the counts, or a count of -2 where a byte differs.
+std::vector<int64_t> readPieces(XDSMAPI *f, dm_sessid_t sid, const xdsm_handle_t &h,
+                                rdmReadAhead_t *ra, dm_off_t off, size_t step, int maxReads) {
+    std::vector<int64_t> counts;
+    std::vector<unsigned char> buf(step);
+    for (int i = 0; i < maxReads; ++i) {
+        size_t at = (size_t)off + ra->skew; // the first byte not yet delivered
+        int n = f->readInvis(sid, h, DM_NO_TOKEN, off, ra, buf.size(), buf.data());
+        counts.push_back(n);
+        if (n <= 0)
+            break;
+        for (int j = 0; j < n; ++j)
+            if (buf[(size_t)j] != pattern(at + (size_t)j)) {
+                counts.back() = -2;
+                return counts;
+            }
+        if ((size_t)n == step)
+            off += n;
+    }
+    return counts;
+}
+
+// Whole pieces read ahead: the pair of the next piece goes out before the
+// bytes of a full one are in, on the other of the thread's two
+// connections, and the daemon reads ahead too.  What the caller gets stays
+// what it asked for: pieces in order, a read that jumps elsewhere, two
+// read-ahead buffers in turn, and a daemon restarted between two pieces.
+TEST(RootdClient, PipelinedReadsOfWholePieces) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.PipelinedReadsOfWholePieces");
+    TestUser u("vrpp");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    // The daemon's threads under a thread-sanitizer build report as the
+    // test asks.
+    if (const char *tsan = getenv("TSAN_OPTIONS"))
+        ns.addDaemonEnv(std::string("TSAN_OPTIONS=") + tsan);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    const size_t size = 7 * M + 300 * K;
+    std::string big = fs.mount + "/big";
+    {
+        std::vector<unsigned char> bytes(size);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = pattern(i);
+        int fd = open(big.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)size, write(fd, bytes.data(), size));
+        close(fd);
+    }
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    int up[2], down[2];
+    ASSERT_EQ(0, pipe(up));
+    ASSERT_EQ(0, pipe(down));
+    pid_t child = fork();
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        auto part = [&]() -> int {
+            if (!becomeUser(u.uid(), u.gid()))
+                return 2;
+            XDSMAPI *f = XDSMAPI::getXDSMAPI();
+            CHILD_CHECK(f->initService() == 1);
+            dm_sessid_t sid = f->createSession(0, "pipelined", 0);
+            CHILD_CHECK(sid != 0);
+            xdsm_handle_t h;
+            handleInit(&h);
+            CHILD_CHECK(handleSetWithPath(&h, big.c_str()) == 1);
+            const int64_t last = (int64_t)(size - 6 * M);
+            using Counts = std::vector<int64_t>;
+            // In order, to the end.
+            auto a = std::make_unique<rdmReadAhead_t>();
+            CHILD_CHECK((readPieces(f, sid, h, a.get(), 0, 2 * M, 10) ==
+                         Counts{2 * M, 2 * M, 2 * M, last, 0}));
+            // One piece, then elsewhere: the piece asked for ahead is dropped.
+            auto b = std::make_unique<rdmReadAhead_t>();
+            CHILD_CHECK((readPieces(f, sid, h, b.get(), 0, 2 * M, 1) == Counts{2 * M}));
+            auto c = std::make_unique<rdmReadAhead_t>();
+            CHILD_CHECK((readPieces(f, sid, h, c.get(), 4 * M, 2 * M, 10) ==
+                         Counts{2 * M, last, 0}));
+            // Two buffers in turn, one of them through its data area.
+            auto d = std::make_unique<rdmReadAhead_t>();
+            auto e = std::make_unique<rdmReadAhead_t>();
+            dm_off_t offD = 0, offE = 0;
+            std::vector<unsigned char> bufD(2 * M), bufE(768 * K);
+            for (int i = 0; i < 3; ++i) {
+                size_t atE = (size_t)offE + e->skew;
+                int nd = f->readInvis(sid, h, DM_NO_TOKEN, offD, d.get(), bufD.size(), bufD.data());
+                int ne = f->readInvis(sid, h, DM_NO_TOKEN, offE, e.get(), bufE.size(), bufE.data());
+                CHILD_CHECK(nd == 2 * M && ne > 0);
+                for (size_t j = 0; j < bufD.size(); ++j)
+                    CHILD_CHECK(bufD[j] == pattern((size_t)offD + j));
+                for (size_t j = 0; j < (size_t)ne; ++j)
+                    CHILD_CHECK(bufE[j] == pattern(atE + j));
+                offD += nd;
+                if (ne == (int)bufE.size())
+                    offE += ne;
+            }
+            // A piece, the daemon restarted, a new session: the read goes on
+            // on a new connection.
+            auto g = std::make_unique<rdmReadAhead_t>();
+            CHILD_CHECK((readPieces(f, sid, h, g.get(), 0, 2 * M, 1) == Counts{2 * M}));
+            char token = 1;
+            CHILD_CHECK(write(up[1], &token, 1) == 1);
+            CHILD_CHECK(read(down[0], &token, 1) == 1);
+            dm_sessid_t sid2 = f->createSession(0, "pipelined2", 1);
+            CHILD_CHECK(sid2 != 0);
+            auto k = std::make_unique<rdmReadAhead_t>();
+            Counts after = readPieces(f, sid2, h, k.get(), 0, 2 * M, 10);
+            if (after != Counts{2 * M, 2 * M, 2 * M, last, 0}) {
+                for (int64_t n : after)
+                    fprintf(stderr, "after the restart: count %lld errno %d\n", (long long)n, errno);
+                return 1;
+            }
+            CHILD_CHECK(f->destroySession(sid2, 0) == 1);
+            return 0;
+        };
+        _exit(part());
+    }
+    close(up[1]);
+    close(down[0]);
+    char token = 0;
+    if (read(up[0], &token, 1) == 1) {
+        kill(daemon, SIGKILL);
+        ns.waitExit(daemon, 5000);
+        EXPECT_EQ(ns.startDaemon(), 0);
+        EXPECT_GT(ns.waitDaemonReady(), 0);
+        EXPECT_EQ(1, write(down[1], &token, 1));
+    }
+    close(up[0]);
+    close(down[1]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 } // namespace
 
 namespace {
