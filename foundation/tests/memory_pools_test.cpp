@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <random>
 #include <sys/shm.h>
 #include <vector>
 
@@ -102,6 +103,88 @@ TEST_F(MemoryPools, BestFitKeepsChunksInDescendingOrder) {
     EXPECT_EQ((std::vector<uint32_t>{28, 12}), freeCounts(h));
     ASSERT_NE(nullptr, mpAlloc(h, 12)); // 16 after rounding: A; the moved chunk leads the tie
     EXPECT_EQ((std::vector<uint32_t>{12, 12}), freeCounts(h));
+}
+
+// The chunk list as best fit over a sorted list gives it: take the last
+// chunk that still fits (or a new one in front), then move it in front of
+// the first later chunk with no more free bytes than its own.  Each chunk
+// remembers where its next block starts, which tells which chunk a block
+// came from.
+struct WalkModel {
+    struct Chunk {
+        uint32_t freeBytes;
+        const unsigned char *next;
+    };
+    uint32_t dataSize;
+    std::vector<Chunk> list;
+    // The chunk's expected address of the block, or null for a new chunk.
+    const unsigned char *take(uint32_t need, const unsigned char *got) {
+        size_t at = list.size();
+        for (size_t i = 0; i < list.size() && list[i].freeBytes >= need; ++i)
+            at = i;
+        Chunk c;
+        const unsigned char *want = nullptr;
+        if (at == list.size()) {
+            c.freeBytes = (need >= dataSize ? need : dataSize) - need;
+        } else {
+            c = list[at];
+            want = c.next;
+            c.freeBytes -= need;
+            list.erase(list.begin() + static_cast<long>(at));
+        }
+        c.next = got + need;
+        size_t to = 0;
+        while (to < list.size() && list[to].freeBytes > c.freeBytes)
+            ++to;
+        list.insert(list.begin() + static_cast<long>(to), c);
+        return want;
+    }
+    std::vector<uint32_t> freeCounts() const {
+        std::vector<uint32_t> v;
+        for (const Chunk &c : list)
+            v.push_back(c.freeBytes);
+        return v;
+    }
+};
+
+// Many chunks, mixed sizes with some larger than a chunk: the pool keeps
+// the list, and hands out the blocks, that best fit over the sorted list
+// gives.
+TEST_F(MemoryPools, ManyChunksFollowBestFitExactly) {
+    struct Case {
+        unsigned kilobytes;
+        uint32_t dataSize;
+        unsigned maxLen;
+    } cases[] = {{1, 2028, 200}, {1, 2028, 2600}, {4, 4064, 300}, {64, 65264, 9000}};
+    for (const Case &c : cases) {
+        int h = VUDP_CREATE(c.kilobytes);
+        WalkModel model{c.dataSize, {}};
+        std::mt19937 gen(c.kilobytes * 7 + c.maxLen);
+        std::vector<std::pair<unsigned char *, unsigned>> blocks;
+        for (int i = 0; i < 6000; ++i) {
+            unsigned len = 1 + gen() % (gen() % 8 == 0 ? c.maxLen : 96);
+            auto *b = static_cast<unsigned char *>(mpAlloc(h, len));
+            ASSERT_NE(nullptr, b);
+            memset(b, static_cast<int>(i & 0xFF), len);
+            blocks.emplace_back(b, len);
+            const unsigned char *want = model.take((len + kAlign - 1) / kAlign * kAlign, b);
+            if (want != nullptr) {
+                ASSERT_EQ(static_cast<const void *>(want), static_cast<void *>(b))
+                    << c.kilobytes << " KiB, request " << i << " from another chunk";
+            }
+            if (i % 97 == 0 || i > 5900) {
+                std::vector<uint32_t> got(model.list.size() + 1);
+                int n = mpGetChunkFreeCounts(h, got.data(), static_cast<int>(got.size()));
+                got.resize(static_cast<size_t>(n));
+                ASSERT_EQ(model.freeCounts(), got) << c.kilobytes << " KiB, request " << i;
+            }
+        }
+        for (size_t i = 0; i < blocks.size(); ++i)
+            for (unsigned k = 0; k < blocks[i].second; ++k)
+                ASSERT_EQ(static_cast<unsigned char>(i & 0xFF), blocks[i].first[k])
+                    << "block " << i << " overwritten";
+        VUDP_DESTROY(h);
+    }
 }
 
 TEST_F(MemoryPools, StrDupCopiesIntoThePool) {

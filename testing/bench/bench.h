@@ -21,6 +21,11 @@ void row(const char *name, const char *standard, double ours, double theirs, dou
 void rowText(const char *name, const char *standard, const char *ours, const char *theirs,
              double ratio);
 
+// One pair of the speed goals: the row, then the standard's time over ours
+// (above 1 ours is faster) and whether it reaches goal.
+void rowGoal(const char *name, const char *standard, double ours, double theirs, double bytes,
+             double goal);
+
 // A benchmark that cannot run here, and why.
 void skipped(const char *name, const char *why);
 
