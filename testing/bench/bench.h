@@ -45,6 +45,9 @@ void benchDelta();
 void benchLzw();
 // The local database's B-tree against SQLite (btree_bench.cpp).
 void benchBtree();
+// 200 000 keys of 40 to 44 bytes inserted, looked up and scanned in order,
+// against SQLite (btree_bench.cpp).
+void benchBtreeInserts();
 // Restore from the test peer against tar xf (restore_bench.cpp).
 void benchRestore();
 // Client-side deduplication against sha1sum (dedup_bench.cpp).

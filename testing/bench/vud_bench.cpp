@@ -527,6 +527,8 @@ int main(int argc, char **argv) {
         vudbench::benchDelta();
     if (wanted("lzw"))
         vudbench::benchLzw();
+    if (wanted("btree200k"))
+        vudbench::benchBtreeInserts();
     if (wanted("btree"))
         vudbench::benchBtree();
     if (wanted("restore"))
