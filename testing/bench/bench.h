@@ -52,6 +52,8 @@ void benchBtreeInserts();
 void benchRestore();
 // Client-side deduplication against sha1sum (dedup_bench.cpp).
 void benchDedup();
+// Chunking and chunk digests of 256 MiB against OpenSSL SHA-1 (dedup_bench.cpp).
+void benchChunkDigests();
 // The no-query restore over one and over three sessions against tar xf
 // (nqr_bench.cpp).
 void benchNqr();

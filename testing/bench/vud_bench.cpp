@@ -533,6 +533,8 @@ int main(int argc, char **argv) {
         vudbench::benchBtree();
     if (wanted("restore"))
         vudbench::benchRestore();
+    if (wanted("chunking"))
+        vudbench::benchChunkDigests();
     if (wanted("dedup"))
         vudbench::benchDedup();
     if (wanted("nqr"))
