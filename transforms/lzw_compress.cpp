@@ -192,17 +192,24 @@ void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, 
         int c = in[at++];
         uint32_t keyBits = ((static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(prefix)) << 12;
         uint32_t index = dictSlot(static_cast<uint32_t>(c), static_cast<uint32_t>(prefix));
-        uint32_t entry;
+        // The same key leaves only the code, 1 to 4095; any other slot, a
+        // free one (0) too, leaves 0 or a multiple of 4096.
+        uint32_t entry = hashTab[index];
+        uint32_t code = entry ^ keyBits;
+        if (code - 1 < 4095u) {
+            prefix = static_cast<int>(code);
+            continue;
+        }
         bool found = false;
-        while ((entry = hashTab[index]) != 0) {
-            // The same key leaves only the code, which is never 0.
-            uint32_t code = entry ^ keyBits;
+        while (entry != 0) {
+            index = (index + 1) & kDictMask;
+            entry = hashTab[index];
+            code = entry ^ keyBits;
             if (code - 1 < 4095u) {
                 prefix = static_cast<int>(code);
                 found = true;
                 break;
             }
-            index = (index + 1) & kDictMask;
         }
         if (found)
             continue;
