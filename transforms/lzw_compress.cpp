@@ -193,7 +193,7 @@ void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, 
         uint32_t keyBits = ((static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(prefix)) << 12;
         uint32_t index = dictSlot(static_cast<uint32_t>(c), static_cast<uint32_t>(prefix));
         // The same key leaves only the code, 1 to 4095; any other slot, a
-        // free one (0) too, leaves 0 or a multiple of 4096.
+        // free one (0) too, leaves 0 or at least 4096.
         uint32_t entry = hashTab[index];
         uint32_t code = entry ^ keyBits;
         if (code - 1 < 4095u) {
