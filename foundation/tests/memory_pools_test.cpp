@@ -1,10 +1,15 @@
 #include "foundation/memory_pools.h"
 
+#include "foundation/guarded_memory.h"
+#include "platform/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
 #include <sys/shm.h>
 #include <vector>
 
@@ -185,6 +190,47 @@ TEST_F(MemoryPools, ManyChunksFollowBestFitExactly) {
                     << "block " << i << " overwritten";
         VUDP_DESTROY(h);
     }
+}
+
+// Threads with pools of their own and one pool they share, with enough
+// chunks that the pools are indexed: every block keeps what its thread wrote.
+TEST_F(MemoryPools, ThreadsShareTheTableAndAPool) {
+    psSetThreadMode(1);
+    int shared = VUDP_CREATE(1);
+    ASSERT_GT(shared, 0);
+    constexpr int kThreads = 4, kBlocks = 3000;
+    std::vector<std::thread> threads;
+    std::vector<int> bad(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, shared, &bad] {
+            for (int round = 0; round < 3; ++round) {
+                int own = VUDP_CREATE(1 + t);
+                std::vector<char *> mine, common;
+                for (int i = 0; i < kBlocks; ++i) {
+                    std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
+                                       std::string(static_cast<size_t>(i % 50), 'x');
+                    mine.push_back(mpStrDup(own, text.c_str()));
+                    common.push_back(mpStrDup(shared, text.c_str()));
+                    void *scratch = VUD_MALLOC(static_cast<unsigned>(16 + i % 200));
+                    if (scratch == nullptr || VUD_FREE(scratch) != 0)
+                        ++bad[t];
+                }
+                for (int i = 0; i < kBlocks; ++i) {
+                    std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
+                                       std::string(static_cast<size_t>(i % 50), 'x');
+                    if (mine[i] == nullptr || text != mine[i] || common[i] == nullptr ||
+                        text != common[i])
+                        ++bad[t];
+                }
+                VUDP_DESTROY(own);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    psSetThreadMode(0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(0, bad[t]) << "thread " << t;
+    VUDP_DESTROY(shared);
 }
 
 TEST_F(MemoryPools, StrDupCopiesIntoThePool) {
