@@ -43,7 +43,7 @@ void callNoMemHandler(uint64_t size) {
 void *vudMalloc(unsigned size, const char *file, unsigned line) {
     uint32_t total = blockSize(size);
     unsigned char *block = total ? static_cast<unsigned char *>(malloc(total)) : nullptr;
-    if (__builtin_expect(block == nullptr, 0)) {
+    if (block == nullptr) {
         TRACE(TR_MEMORY, "Alloc failed: Size %ld File %s Line %d\n", (long)size, file, (int)line);
         callNoMemHandler(size);
         return nullptr;
@@ -88,30 +88,13 @@ void *vudRealloc(void *old, unsigned newSize, const char *file, unsigned line) {
     return p;
 }
 
-namespace {
-
-// Both guards of a block intact, without any report.
-inline bool guardsIntact(const void *ptr) {
-    const unsigned char *block = static_cast<const unsigned char *>(ptr) - 8;
-    uint32_t guard, total, trailer;
-    memcpy(&guard, block, 4);
-    memcpy(&total, block + 4, 4);
-    if (__builtin_expect(guard != VUD_GUARD_WORD || total < VUD_GUARD_OVERHEAD, 0))
-        return false;
-    memcpy(&trailer, block + total - 4, 4);
-    return __builtin_expect(memcmp(&trailer, kTrailer, 4) == 0, 1);
-}
-
-} // namespace
-
 int vudFree(void *ptr, const char *file, unsigned line) {
-    if (__builtin_expect(ptr == nullptr, 0)) {
+    if (ptr == nullptr) {
         trLogDiagMsg(file, line, TR_MEMORY, "Attempt to free NULL pointer. File %s Line %d\n", file,
                      (int)line);
         return 0;
     }
-    // The report of a damaged block is chkSnake's.
-    if (__builtin_expect(!guardsIntact(ptr), 0) && chkSnake(ptr, file, (int)line) == -1)
+    if (chkSnake(ptr, file, (int)line) == -1)
         return -1;
     free(static_cast<unsigned char *>(ptr) - 8);
     TRACE(TR_MEMORY, "VUDEM(-) Addr %p File %s Line %d\n", ptr, file, (int)line);
@@ -120,8 +103,6 @@ int vudFree(void *ptr, const char *file, unsigned line) {
 
 int chkSnake(void *ptr, const char *file, int line) {
     if (ptr == nullptr)
-        return 0;
-    if (guardsIntact(ptr))
         return 0;
     const unsigned char *block = static_cast<const unsigned char *>(ptr) - 8;
     uint32_t guard, total;
