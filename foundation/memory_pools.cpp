@@ -72,9 +72,12 @@ struct PoolIndex {
     Chunk **first;
 };
 
-// Pools are indexed from this many chunks on, while their chunk data size
-// gives at most kMaxClasses classes; below that a walk is short enough.
-constexpr uint32_t kIndexFromChunks = 8;
+// A pool is indexed once its walks have grown long: when the chunks walked
+// past beyond kShortWalk a block add up to kWalkDebt.  Most pools never get
+// there, their best fit is a step or two from the front.  The index serves
+// chunk data sizes of at most kMaxClasses classes.
+constexpr uint32_t kShortWalk = 1;
+constexpr uint32_t kWalkDebt = 512;
 constexpr uint32_t kMaxClasses = 8192 + 2;
 
 struct PoolEntry {
@@ -87,7 +90,8 @@ struct PoolEntry {
     uint32_t full;
     int32_t handle;
     uint32_t chunkCount;
-    uint32_t noIndex; // the pool is walked, never indexed
+    uint32_t walkDebt; // steps of long walks so far
+    uint32_t noIndex;  // the pool is walked, never indexed
     PoolIndex *index;
     Chunk *oldest; // regular chunks in the order they were made
     Chunk *newest;
@@ -163,6 +167,7 @@ bool growTable() {
         e.full = 0;
         e.handle = i;
         e.chunkCount = 0;
+        e.walkDebt = 0;
         e.noIndex = 0;
         e.index = nullptr;
         e.oldest = e.newest = nullptr;
@@ -190,6 +195,7 @@ void releaseChunks(PoolEntry *p) {
     p->oldest = p->newest = nullptr;
     p->head = &ListSentry;
     p->chunkCount = 0;
+    p->walkDebt = 0;
     p->noIndex = 0;
     if (p->index != nullptr)
         VUD_FREE(p->index);
@@ -229,17 +235,22 @@ void destroyEntry(PoolEntry *p) {
     }
 }
 
-// Moves the chunk at the front back into descending order of free bytes.
-void reinsertFront(PoolEntry *p) {
+// Moves the chunk at the front back into descending order of free bytes;
+// the chunks walked past.
+uint32_t reinsertFront(PoolEntry *p) {
     Chunk *c = p->head;
     if (c->freeBytes >= c->next->freeBytes)
-        return;
+        return 0;
     p->head = c->next;
     Chunk *prev = p->head;
-    while (prev->next->freeBytes > c->freeBytes)
+    uint32_t steps = 0;
+    while (prev->next->freeBytes > c->freeBytes) {
         prev = prev->next;
+        ++steps;
+    }
     c->next = prev->next;
     prev->next = c;
+    return steps;
 }
 
 // The class of a free count, or false when the count has none.
@@ -508,7 +519,7 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
 
     if (poolOverride && p->index != nullptr)
         dropIndex(p);
-    if (p->index == nullptr && !p->noIndex && !poolOverride && p->chunkCount >= kIndexFromChunks)
+    if (p->index == nullptr && !p->noIndex && !poolOverride && p->walkDebt >= kWalkDebt)
         buildIndex(p);
     if (p->index != nullptr) {
         void *block;
@@ -518,6 +529,7 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
 
     Chunk *prev = nullptr;
     Chunk *c = p->head;
+    uint32_t steps = 0;
     if (c->freeBytes < need || poolOverride) {
         uint32_t dataSize = (uint32_t)p->chunkDataSize;
         if (need >= dataSize || poolOverride)
@@ -552,22 +564,27 @@ void *takeBlock(PoolEntry *p, uint64_t len) {
         while (c->next->freeBytes >= need) {
             prev = c;
             c = c->next;
+            ++steps;
         }
     }
     void *block = c->data() + c->used;
     c->used += (uint32_t)need;
     c->freeBytes -= (uint32_t)need;
     if (prev == nullptr) {
-        reinsertFront(p);
+        steps += reinsertFront(p);
     } else if (c->freeBytes < c->next->freeBytes) {
         // Unlink and re-insert further down the list.
         prev->next = c->next;
         Chunk *at = prev;
-        while (at->next->freeBytes > c->freeBytes)
+        while (at->next->freeBytes > c->freeBytes) {
             at = at->next;
+            ++steps;
+        }
         c->next = at->next;
         at->next = c;
     }
+    if (steps > kShortWalk && p->walkDebt < kWalkDebt)
+        p->walkDebt += steps - kShortWalk;
     return block;
 }
 
@@ -604,6 +621,7 @@ int vudpCreate(unsigned kilobytes, const char *file, unsigned line) {
     p->full = 0;
     p->shared = 0;
     p->chunkCount = 0;
+    p->walkDebt = 0;
     p->noIndex = 0;
     p->index = nullptr;
     p->oldest = p->newest = nullptr;
@@ -713,6 +731,11 @@ int mpGetPeakMP() {
 }
 int mpGetPoolEntryCount() {
     return PoolEntryCount;
+}
+
+int mpPoolIsIndexed(int handle) {
+    PoolLock lock;
+    return livePool(handle)->index != nullptr ? 1 : 0;
 }
 
 int mpGetChunkFreeCounts(int handle, uint32_t *out, int max) {

@@ -159,15 +159,17 @@ TEST_F(MemoryPools, ManyChunksFollowBestFitExactly) {
     struct Case {
         unsigned kilobytes;
         uint32_t dataSize;
-        unsigned maxLen;
-    } cases[] = {{1, 2028, 200}, {1, 2028, 2600}, {4, 4064, 300}, {64, 65264, 9000}};
+        unsigned minLen, maxLen;
+        int indexed; // the walks grow long enough for the index
+    } cases[] = {{1, 2028, 1, 200, 0},  {1, 2028, 1, 2600, 1},  {4, 4064, 1, 300, 0},
+                 {64, 65264, 1, 9000, 0}, {1, 2028, 30, 80, 1}, {64, 65264, 30, 80, 0}};
     for (const Case &c : cases) {
         int h = VUDP_CREATE(c.kilobytes);
         WalkModel model{c.dataSize, {}};
-        std::mt19937 gen(c.kilobytes * 7 + c.maxLen);
+        std::mt19937 gen(c.kilobytes * 7 + c.maxLen + c.minLen);
         std::vector<std::pair<unsigned char *, unsigned>> blocks;
         for (int i = 0; i < 6000; ++i) {
-            unsigned len = 1 + gen() % (gen() % 8 == 0 ? c.maxLen : 96);
+            unsigned len = c.minLen + gen() % (gen() % 8 == 0 ? c.maxLen : c.minLen + 96);
             auto *b = static_cast<unsigned char *>(mpAlloc(h, len));
             ASSERT_NE(nullptr, b);
             memset(b, static_cast<int>(i & 0xFF), len);
@@ -188,6 +190,7 @@ TEST_F(MemoryPools, ManyChunksFollowBestFitExactly) {
             for (unsigned k = 0; k < blocks[i].second; ++k)
                 ASSERT_EQ(static_cast<unsigned char>(i & 0xFF), blocks[i].first[k])
                     << "block " << i << " overwritten";
+        EXPECT_EQ(c.indexed, mpPoolIsIndexed(h)) << c.kilobytes << " KiB, up to " << c.maxLen;
         VUDP_DESTROY(h);
     }
 }
