@@ -89,7 +89,6 @@ struct PoolEntry {
     int32_t shmId;
     uint32_t full;
     int32_t handle;
-    uint32_t chunkCount;
     uint32_t walkDebt; // steps of long walks so far
     uint32_t noIndex;  // the pool is walked, never indexed
     PoolIndex *index;
@@ -166,7 +165,6 @@ bool growTable() {
         e.shmId = 0;
         e.full = 0;
         e.handle = i;
-        e.chunkCount = 0;
         e.walkDebt = 0;
         e.noIndex = 0;
         e.index = nullptr;
@@ -194,7 +192,6 @@ void releaseChunks(PoolEntry *p) {
     }
     p->oldest = p->newest = nullptr;
     p->head = &ListSentry;
-    p->chunkCount = 0;
     p->walkDebt = 0;
     p->noIndex = 0;
     if (p->index != nullptr)
@@ -435,7 +432,6 @@ Chunk *newChunk(PoolEntry *p, uint32_t dataSize) {
     else
         p->oldest = c;
     p->newest = c;
-    ++p->chunkCount;
     return c;
 }
 
@@ -620,7 +616,6 @@ int vudpCreate(unsigned kilobytes, const char *file, unsigned line) {
     p->head = &ListSentry;
     p->full = 0;
     p->shared = 0;
-    p->chunkCount = 0;
     p->walkDebt = 0;
     p->noIndex = 0;
     p->index = nullptr;
