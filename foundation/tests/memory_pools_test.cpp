@@ -203,15 +203,15 @@ TEST_F(MemoryPools, ThreadsShareTheTableAndAPool) {
     ASSERT_GT(shared, 0);
     constexpr int kThreads = 4, kBlocks = 3000;
     std::vector<std::thread> threads;
-    std::vector<int> bad(kThreads, 0);
+    std::vector<int> bad(kThreads, 0), indexed(kThreads, 0);
     for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, shared, &bad] {
+        threads.emplace_back([t, shared, &bad, &indexed] {
             for (int round = 0; round < 3; ++round) {
                 int own = VUDP_CREATE(1 + t);
                 std::vector<char *> mine, common;
                 for (int i = 0; i < kBlocks; ++i) {
                     std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
-                                       std::string(static_cast<size_t>(i % 50), 'x');
+                                       std::string(static_cast<size_t>(30 + i * 7 % 90), 'x');
                     mine.push_back(mpStrDup(own, text.c_str()));
                     common.push_back(mpStrDup(shared, text.c_str()));
                     void *scratch = VUD_MALLOC(static_cast<unsigned>(16 + i % 200));
@@ -220,11 +220,12 @@ TEST_F(MemoryPools, ThreadsShareTheTableAndAPool) {
                 }
                 for (int i = 0; i < kBlocks; ++i) {
                     std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
-                                       std::string(static_cast<size_t>(i % 50), 'x');
+                                       std::string(static_cast<size_t>(30 + i * 7 % 90), 'x');
                     if (mine[i] == nullptr || text != mine[i] || common[i] == nullptr ||
                         text != common[i])
                         ++bad[t];
                 }
+                indexed[t] += mpPoolIsIndexed(own);
                 VUDP_DESTROY(own);
             }
         });
@@ -233,6 +234,9 @@ TEST_F(MemoryPools, ThreadsShareTheTableAndAPool) {
     psSetThreadMode(0);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_EQ(0, bad[t]) << "thread " << t;
+    // The shared pool and some of the threads' own went through the index.
+    EXPECT_EQ(1, mpPoolIsIndexed(shared));
+    EXPECT_GT(indexed[0] + indexed[1] + indexed[2] + indexed[3], 0);
     VUDP_DESTROY(shared);
 }
 
