@@ -27,6 +27,8 @@ int mpGetPeakMP();
 // free bytes of the chunks of a pool in list order.
 int mpGetPoolEntryCount();
 int mpGetChunkFreeCounts(int handle, uint32_t *out, int max);
+// 1 when the pool's chunks are indexed by free bytes (its walks grew long).
+int mpPoolIsIndexed(int handle);
 
 // The interning table: {bucket array, own pool, bucket count, lookups, collisions}.
 struct hsEntry_t {

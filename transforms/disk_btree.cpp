@@ -135,7 +135,7 @@ bTree::bTree(uint16_t dataLenArg, uint16_t /*keyLen*/)
     : rootP(nullptr), dbErrno(0), indexArray(nullptr), actList(nullptr), avlList(nullptr),
       newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
       diskNodeBaseSize(BT_NODE_BASE), startKey(nullptr), walkMode(0), subtreeWalk(0),
-      pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr) {
+      pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr), keptBytes(0) {
     memset(&cr, 0, sizeof cr);
     cr.dbMagic = BT_DB_MAGIC;
     cr.dbVersMaj = BT_VERS_MAJ;
@@ -230,6 +230,7 @@ void bTree::freeLists() {
 void bTree::freeAllNodes() {
     if (indexArray) {
         for (uint32_t s = 0; s < cr.indexArraySize; ++s) {
+            freeKept(indexArray[s]);
             if (indexArray[s].node) {
                 if (indexArray[s].node == rootP)
                     rootP = nullptr;
@@ -255,6 +256,35 @@ void bTree::dropIndex() {
         indexArray = nullptr;
     }
     cr.indexArraySize = cr.currentIXCount = 0;
+}
+
+// The nodes the purge takes out of the cache keep their memory, up to this
+// many bytes: a node that comes back is then taken from it instead of being
+// read.  Its bytes are those of its slot, since the node is only written to
+// the file from memory, and its slot does not change while it is out of the
+// cache; what is written, and when, stays as it is.
+constexpr uint64_t kKeptBudget = uint64_t(16) << 20;
+
+void bTree::freeKept(indexNode &e) {
+    if (e.kept) {
+        keptBytes -= allocSize(e.kept);
+        VUD_FREE(e.kept);
+        e.kept = nullptr;
+    }
+}
+
+// Takes the node of subscript s out of the cache: its memory is kept while
+// the budget allows, else freed.
+void bTree::retire(uint32_t s) {
+    indexNode &e = indexArray[s];
+    freeKept(e);
+    if (keptBytes + allocSize(e.node) <= kKeptBudget) {
+        e.kept = e.node;
+        keptBytes += allocSize(e.node);
+    } else {
+        VUD_FREE(e.node);
+    }
+    e.node = nullptr;
 }
 
 bool bTree::isHeld(uint32_t s) const {
@@ -409,6 +439,20 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
         return BT_BAD_NODE;
     }
     uint32_t size = e.nodeSize;
+    if (e.kept) {
+        inmemNode *k = e.kept;
+        keptBytes -= allocSize(k);
+        e.kept = nullptr;
+        if (allocSize(k) >= size && nodeImageValid(img(k), s)) {
+            e.node = k;
+            e.state = ixOccupied;
+            pushAct(s);
+            if (purgeCache() != 0)
+                return BT_BAD_NODE;
+            return indexArray[s].node;
+        }
+        VUD_FREE(k);
+    }
     inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(size + 72));
     if (!n) {
         BTDIAG("fetchPage(): memory allocation error .\n");
@@ -525,8 +569,7 @@ int bTree::purgeCache() {
             return rc;
         }
     }
-    VUD_FREE(indexArray[s].node);
-    indexArray[s].node = nullptr;
+    retire(s);
     indexArray[s].state = ixEmpty;
     dropAct(s);
     return 0;

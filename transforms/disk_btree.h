@@ -88,6 +88,9 @@ public:
         uint32_t slotLength;
         uint32_t state;
         unsigned char *node; // the node in memory, or null
+        // The memory of a node that left the cache while unchanged from its
+        // slot (state "empty"): taken back instead of reading the slot.
+        unsigned char *kept;
     };
 
     struct nodeIndex {
@@ -178,6 +181,8 @@ private:
     void pushAct(uint32_t s);
     void dropAct(uint32_t s);
     void pushAvl(uint32_t s);
+    void retire(uint32_t s);
+    void freeKept(indexNode &e);
     bool isHeld(uint32_t s) const;
     void encodeCtrl(unsigned char *out) const;
     void decodeCtrl(const unsigned char *in);
@@ -218,6 +223,7 @@ private:
     int fd;
     char *dbPath;
     unsigned char *dataBuf;
+    uint64_t keptBytes; // memory of the kept nodes
 };
 
 // The invalid node that fetchPage returns on failure.

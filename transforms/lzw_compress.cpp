@@ -1,5 +1,5 @@
 // The LZW compressor: an open-addressing hash table of (byte, prefix code)
-// keys, codes packed into groups of 8, the group moved to the output when it
+// keys with their codes, codes packed into groups of 8, the group moved to the output when it
 // is full, at a width change, at a clear and at the end.  A group that does
 // not fit the output buffer waits (pending) and goes first into the next one.
 #include "transforms/lzw.h"
@@ -23,8 +23,37 @@ enum : int {
     ST_DONE = 6         // finished
 };
 
-// Hash table sizes by maxBits - 9; the compressor never goes beyond 12 bits.
-const int tabSizeArr[] = {631, 1277, 2503, 5003};
+// The dictionary: 8192 slots, so that even a full 12-bit table (3839
+// strings) fills less than half of them and a search ends after a probe or
+// two.  A slot holds the key, (byte << 12) | prefix code, above the string's
+// code in the low 12 bits; 0 is a free slot (no string has code 0).  Which
+// slot a string lands in never shows in the stream: the codes are given out
+// in order whatever the table's layout.
+constexpr unsigned kDictBits = 14;
+constexpr uint32_t kDictSize = 1u << kDictBits;
+constexpr uint32_t kDictMask = kDictSize - 1;
+
+// The slot of a key: the prefix code times an odd constant, turned over by
+// a scatter value of the byte.  The byte's part is known before the prefix
+// code, so only a multiply, a xor and a shift lie on the path from byte to
+// byte.
+struct ByteScatter {
+    uint32_t v[256];
+    constexpr ByteScatter() : v() {
+        uint32_t x = 0x9E3779B9u;
+        for (int i = 0; i < 256; ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            v[i] = x;
+        }
+    }
+};
+constexpr ByteScatter kByteScatter;
+
+inline uint32_t dictSlot(uint32_t c, uint32_t prefix) {
+    return ((prefix * 0x9E3779B1u) ^ kByteScatter.v[c]) >> (32 - kDictBits);
+}
 
 constexpr int MIN_BITS = 9;
 constexpr int MAX_COMPRESS_BITS = 12;
@@ -44,14 +73,15 @@ struct cmCompressPriv_t {
     uint32_t outOffset;
     uint32_t inOffset;
     uint8_t bitOffset; // bits used in groupBuf
-    int32_t *hashTab;
-    uint16_t *codeTab;
-    int tableSize; // entries of the tables as allocated
+    uint32_t *hashTab;
+    int tableSize; // entries of the table as allocated
     int groupPending;
     int compressState;
     int hashShift;
     int prefixCode;
-    unsigned char groupBuf[GROUP_MAX];
+    // The group being filled, with room for the three bytes written at its
+    // last code.
+    unsigned char groupBuf[GROUP_MAX + 4];
     // The bytes waiting for room in an output buffer: a group, or the header
     // when the first output buffer is smaller than it.
     unsigned char pendBuf[GROUP_MAX];
@@ -66,8 +96,7 @@ int maxCodeFor(int numBits, int maxBits, int maxMaxCode) {
 }
 
 void clearTable(cmCompressPriv_t *p) {
-    for (int i = 0; i < p->hashSize; ++i)
-        p->hashTab[i] = -1;
+    memset(p->hashTab, 0, static_cast<size_t>(p->hashSize) * sizeof(uint32_t));
 }
 
 // Copies the waiting bytes into the output as far as they fit; true when
@@ -114,14 +143,15 @@ inline __attribute__((always_inline)) bool outputCode(cmCompressPriv_t *p, int c
         drainPending(p); // the state handlers leave room for it
 
     // Place the code at bitOffset, least significant bit first.
+    // The bits above bitOffset are still clear: the code (at most 19 bits
+    // after the shift) is or-ed into its first byte, the next two bytes are
+    // simply written.
     unsigned bit = p->bitOffset;
     unsigned char *bp = p->groupBuf + (bit >> 3);
-    unsigned shift = bit & 7;
-    uint32_t v = static_cast<uint32_t>(code) << shift;
-    unsigned bits = static_cast<unsigned>(p->numBits) + shift;
-    bp[0] = static_cast<unsigned char>((bp[0] & ((1u << shift) - 1)) | (v & 0xFF));
-    for (unsigned done = 8; done < bits; done += 8)
-        *++bp = static_cast<unsigned char>(v >> done);
+    uint32_t v = static_cast<uint32_t>(code) << (bit & 7);
+    bp[0] = static_cast<unsigned char>(bp[0] | v);
+    bp[1] = static_cast<unsigned char>(v >> 8);
+    bp[2] = static_cast<unsigned char>(v >> 16);
     p->bitOffset = static_cast<uint8_t>(p->bitOffset + p->numBits);
 
     bool full = false;
@@ -154,42 +184,40 @@ bool flushFinal(cmCompressPriv_t *p) {
 // The hot fields live in locals and go back to the state before a code is
 // written and when the loop ends.
 void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, int *status) {
-    int32_t *const hashTab = p->hashTab;
-    uint16_t *const codeTab = p->codeTab;
-    const int hashShift = p->hashShift, hashSize = p->hashSize, maxMaxCode = p->maxMaxCode;
+    uint32_t *const hashTab = p->hashTab;
+    const int maxMaxCode = p->maxMaxCode;
     int prefix = p->prefixCode;
     uint32_t at = p->inOffset;
     while (at < inLen) {
         int c = in[at++];
-        int32_t key = (static_cast<int32_t>(c) << 16) | prefix;
-        int index = (c << hashShift) ^ prefix;
-        if (hashTab[index] == key) {
-            prefix = codeTab[index];
+        uint32_t keyBits = ((static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(prefix)) << 12;
+        uint32_t index = dictSlot(static_cast<uint32_t>(c), static_cast<uint32_t>(prefix));
+        // The same key leaves only the code, 1 to 4095; any other slot, a
+        // free one (0) too, leaves 0 or at least 4096.
+        uint32_t entry = hashTab[index];
+        uint32_t code = entry ^ keyBits;
+        if (code - 1 < 4095u) {
+            prefix = static_cast<int>(code);
             continue;
         }
-        if (hashTab[index] >= 0) {
-            int step = index == 0 ? 1 : hashSize - index;
-            bool found = false;
-            do {
-                index -= step;
-                if (index < 0)
-                    index += hashSize;
-                if (hashTab[index] == key) {
-                    found = true;
-                    break;
-                }
-            } while (hashTab[index] >= 0);
-            if (found) {
-                prefix = codeTab[index];
-                continue;
+        bool found = false;
+        while (entry != 0) {
+            index = (index + 1) & kDictMask;
+            entry = hashTab[index];
+            code = entry ^ keyBits;
+            if (code - 1 < 4095u) {
+                prefix = static_cast<int>(code);
+                found = true;
+                break;
             }
         }
+        if (found)
+            continue;
         // Not in the table: the string so far goes out, c starts the next.
         bool full = outputCode(p, prefix);
         prefix = c;
         if (p->freeEnt < maxMaxCode) {
-            codeTab[index] = static_cast<uint16_t>(p->freeEnt++);
-            hashTab[index] = key;
+            hashTab[index] = keyBits | static_cast<uint32_t>(p->freeEnt++);
         } else {
             clearTable(p);
             p->freeEnt = CM_FIRST_CODE;
@@ -235,18 +263,14 @@ int cmInitCompress(cmCompress_t *c, unsigned short maxBits) {
         bits = MIN_BITS;
     TRACE(TR_COMPRESS, "cmInitCompress: initializing compressor with maxBits=%u\n",
           static_cast<unsigned>(bits));
-    int hashSize = tabSizeArr[bits - MIN_BITS];
-    // Tables kept from an earlier stream are used again when they have the
-    // size this width needs.
+    int hashSize = static_cast<int>(kDictSize);
+    // A table kept from an earlier stream is used again.
     if (p->hashTab != nullptr && p->tableSize != hashSize)
         cmEndCompress(c);
     if (p->hashTab == nullptr) {
-        p->hashTab = static_cast<int32_t *>(VUD_MALLOC(static_cast<unsigned>(hashSize) * 4u));
-        p->codeTab = static_cast<uint16_t *>(VUD_MALLOC(static_cast<unsigned>(hashSize) * 2u));
-        if (p->hashTab == nullptr || p->codeTab == nullptr) {
-            cmEndCompress(c);
+        p->hashTab = static_cast<uint32_t *>(VUD_MALLOC(kDictSize * 4u));
+        if (p->hashTab == nullptr)
             return 102;
-        }
         p->tableSize = hashSize;
     }
     p->hashSize = hashSize;
@@ -358,14 +382,11 @@ void cmEndCompress(cmCompress_t *c) {
     if (c == nullptr || c->priv == nullptr)
         return;
     cmCompressPriv_t *p = c->priv;
-    if (p->hashTab != nullptr || p->codeTab != nullptr)
+    if (p->hashTab != nullptr) {
         TRACE(TR_COMPRESS, "cmEndCompress: freeing compress memory buffers.\n");
-    if (p->hashTab != nullptr)
         VUD_FREE(p->hashTab);
-    if (p->codeTab != nullptr)
-        VUD_FREE(p->codeTab);
+    }
     p->hashTab = nullptr;
-    p->codeTab = nullptr;
     p->tableSize = 0;
 }
 

@@ -32,6 +32,35 @@ inline uint64_t roll(uint64_t fp, uint8_t outgoing, uint8_t incoming) {
     return fp - outgoingByteMap[outgoing];
 }
 
+// Powers of the multiplier modulo 2^64, for steps over several bytes.
+constexpr uint64_t kM1 = RABIN_MULTIPLIER, kM2 = kM1 * kM1, kM3 = kM2 * kM1, kM4 = kM3 * kM1;
+
+struct WindowPowers {
+    uint64_t v[RABIN_WINDOW]; // v[i] = multiplier^(63 - i) modulo 2^64
+    constexpr WindowPowers() : v() {
+        uint64_t p = 1;
+        for (unsigned i = RABIN_WINDOW; i-- > 0;) {
+            v[i] = p;
+            p *= RABIN_MULTIPLIER;
+        }
+    }
+};
+constexpr WindowPowers kWindowPowers;
+
+// The fingerprint of the 64 bytes at w, modulo 2^64 (its low 62 bits are the
+// reduced fingerprint): the products are independent, unlike a roll over
+// the bytes before them.
+inline uint64_t windowFP(const uint8_t *w) {
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    for (unsigned i = 0; i < RABIN_WINDOW; i += 4) {
+        a += w[i] * kWindowPowers.v[i];
+        b += w[i + 1] * kWindowPowers.v[i + 1];
+        c += w[i + 2] * kWindowPowers.v[i + 2];
+        d += w[i + 3] * kWindowPowers.v[i + 3];
+    }
+    return a + b + c + d;
+}
+
 // The instrumentation sections of one call, closed on every way out.
 struct FingerprintSections {
     FingerprintSections() {
@@ -228,9 +257,33 @@ int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, i
                 uint64_t quiet = uint64_t(minChunk) - windowSize + 1;
                 unsigned stop = end - j < quiet ? end : j + static_cast<unsigned>(quiet);
                 windowSize += stop - j;
+                if (stop - j > RABIN_WINDOW) {
+                    // Nothing is tested here: the fingerprint at the end is
+                    // that of the last 64 bytes alone.
+                    fp = windowFP(bufP + stop - RABIN_WINDOW);
+                    j = stop;
+                }
                 for (; j < stop; ++j)
                     fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
                 continue;
+            }
+            // Four bytes a step: each fingerprint from the one before the
+            // step, so that the products do not wait on each other; a step
+            // with a boundary in it is taken again byte by byte below.
+            while (end - j >= 4) {
+                uint64_t d0 = bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
+                uint64_t d1 = bufP[j + 1] - outgoingByteMap[bufP[j + 1 - RABIN_WINDOW]];
+                uint64_t d2 = bufP[j + 2] - outgoingByteMap[bufP[j + 2 - RABIN_WINDOW]];
+                uint64_t d3 = bufP[j + 3] - outgoingByteMap[bufP[j + 3 - RABIN_WINDOW]];
+                uint64_t e2 = d0 * kM1 + d1, e3 = e2 * kM1 + d2, e4 = e3 * kM1 + d3;
+                uint64_t f1 = fp * kM1 + d0, f2 = fp * kM2 + e2, f3 = fp * kM3 + e3,
+                         f4 = fp * kM4 + e4;
+                if (((f1 & mask) == 0) | ((f2 & mask) == 0) | ((f3 & mask) == 0) |
+                    ((f4 & mask) == 0))
+                    break;
+                fp = f4;
+                j += 4;
+                windowSize += 4;
             }
             for (; j < end; ++j) {
                 fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];

@@ -1,9 +1,15 @@
 #include "foundation/memory_pools.h"
 
+#include "foundation/guarded_memory.h"
+#include "platform/threads.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
+#include <random>
+#include <string>
+#include <thread>
 #include <sys/shm.h>
 #include <vector>
 
@@ -102,6 +108,136 @@ TEST_F(MemoryPools, BestFitKeepsChunksInDescendingOrder) {
     EXPECT_EQ((std::vector<uint32_t>{28, 12}), freeCounts(h));
     ASSERT_NE(nullptr, mpAlloc(h, 12)); // 16 after rounding: A; the moved chunk leads the tie
     EXPECT_EQ((std::vector<uint32_t>{12, 12}), freeCounts(h));
+}
+
+// The chunk list as best fit over a sorted list gives it: take the last
+// chunk that still fits (or a new one in front), then move it in front of
+// the first later chunk with no more free bytes than its own.  Each chunk
+// remembers where its next block starts, which tells which chunk a block
+// came from.
+struct WalkModel {
+    struct Chunk {
+        uint32_t freeBytes;
+        const unsigned char *next;
+    };
+    uint32_t dataSize;
+    std::vector<Chunk> list;
+    // The chunk's expected address of the block, or null for a new chunk.
+    const unsigned char *take(uint32_t need, const unsigned char *got) {
+        size_t at = list.size();
+        for (size_t i = 0; i < list.size() && list[i].freeBytes >= need; ++i)
+            at = i;
+        Chunk c;
+        const unsigned char *want = nullptr;
+        if (at == list.size()) {
+            c.freeBytes = (need >= dataSize ? need : dataSize) - need;
+        } else {
+            c = list[at];
+            want = c.next;
+            c.freeBytes -= need;
+            list.erase(list.begin() + static_cast<long>(at));
+        }
+        c.next = got + need;
+        size_t to = 0;
+        while (to < list.size() && list[to].freeBytes > c.freeBytes)
+            ++to;
+        list.insert(list.begin() + static_cast<long>(to), c);
+        return want;
+    }
+    std::vector<uint32_t> freeCounts() const {
+        std::vector<uint32_t> v;
+        for (const Chunk &c : list)
+            v.push_back(c.freeBytes);
+        return v;
+    }
+};
+
+// Many chunks, mixed sizes with some larger than a chunk: the pool keeps
+// the list, and hands out the blocks, that best fit over the sorted list
+// gives.
+TEST_F(MemoryPools, ManyChunksFollowBestFitExactly) {
+    struct Case {
+        unsigned kilobytes;
+        uint32_t dataSize;
+        unsigned minLen, maxLen;
+        int indexed; // the walks grow long enough for the index
+    } cases[] = {{1, 2028, 1, 200, 0},  {1, 2028, 1, 2600, 1},  {4, 4064, 1, 300, 0},
+                 {64, 65264, 1, 9000, 0}, {1, 2028, 30, 80, 1}, {64, 65264, 30, 80, 0}};
+    for (const Case &c : cases) {
+        int h = VUDP_CREATE(c.kilobytes);
+        WalkModel model{c.dataSize, {}};
+        std::mt19937 gen(c.kilobytes * 7 + c.maxLen + c.minLen);
+        std::vector<std::pair<unsigned char *, unsigned>> blocks;
+        for (int i = 0; i < 6000; ++i) {
+            unsigned len = c.minLen + gen() % (gen() % 8 == 0 ? c.maxLen : c.minLen + 96);
+            auto *b = static_cast<unsigned char *>(mpAlloc(h, len));
+            ASSERT_NE(nullptr, b);
+            memset(b, static_cast<int>(i & 0xFF), len);
+            blocks.emplace_back(b, len);
+            const unsigned char *want = model.take((len + kAlign - 1) / kAlign * kAlign, b);
+            if (want != nullptr) {
+                ASSERT_EQ(static_cast<const void *>(want), static_cast<void *>(b))
+                    << c.kilobytes << " KiB, request " << i << " from another chunk";
+            }
+            if (i % 97 == 0 || i > 5900) {
+                std::vector<uint32_t> got(model.list.size() + 1);
+                int n = mpGetChunkFreeCounts(h, got.data(), static_cast<int>(got.size()));
+                got.resize(static_cast<size_t>(n));
+                ASSERT_EQ(model.freeCounts(), got) << c.kilobytes << " KiB, request " << i;
+            }
+        }
+        for (size_t i = 0; i < blocks.size(); ++i)
+            for (unsigned k = 0; k < blocks[i].second; ++k)
+                ASSERT_EQ(static_cast<unsigned char>(i & 0xFF), blocks[i].first[k])
+                    << "block " << i << " overwritten";
+        EXPECT_EQ(c.indexed, mpPoolIsIndexed(h)) << c.kilobytes << " KiB, up to " << c.maxLen;
+        VUDP_DESTROY(h);
+    }
+}
+
+// Threads with pools of their own and one pool they share, with enough
+// chunks that the pools are indexed: every block keeps what its thread wrote.
+TEST_F(MemoryPools, ThreadsShareTheTableAndAPool) {
+    psSetThreadMode(1);
+    int shared = VUDP_CREATE(1);
+    ASSERT_GT(shared, 0);
+    constexpr int kThreads = 4, kBlocks = 3000;
+    std::vector<std::thread> threads;
+    std::vector<int> bad(kThreads, 0), indexed(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, shared, &bad, &indexed] {
+            for (int round = 0; round < 3; ++round) {
+                int own = VUDP_CREATE(1 + t);
+                std::vector<char *> mine, common;
+                for (int i = 0; i < kBlocks; ++i) {
+                    std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
+                                       std::string(static_cast<size_t>(30 + i * 7 % 90), 'x');
+                    mine.push_back(mpStrDup(own, text.c_str()));
+                    common.push_back(mpStrDup(shared, text.c_str()));
+                    void *scratch = VUD_MALLOC(static_cast<unsigned>(16 + i % 200));
+                    if (scratch == nullptr || VUD_FREE(scratch) != 0)
+                        ++bad[t];
+                }
+                for (int i = 0; i < kBlocks; ++i) {
+                    std::string text = "t" + std::to_string(t) + "/" + std::to_string(i) +
+                                       std::string(static_cast<size_t>(30 + i * 7 % 90), 'x');
+                    if (mine[i] == nullptr || text != mine[i] || common[i] == nullptr ||
+                        text != common[i])
+                        ++bad[t];
+                }
+                indexed[t] += mpPoolIsIndexed(own);
+                VUDP_DESTROY(own);
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    psSetThreadMode(0);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(0, bad[t]) << "thread " << t;
+    // The shared pool and some of the threads' own went through the index.
+    EXPECT_EQ(1, mpPoolIsIndexed(shared));
+    EXPECT_GT(indexed[0] + indexed[1] + indexed[2] + indexed[3], 0);
+    VUDP_DESTROY(shared);
 }
 
 TEST_F(MemoryPools, StrDupCopiesIntoThePool) {

@@ -21,6 +21,11 @@ void row(const char *name, const char *standard, double ours, double theirs, dou
 void rowText(const char *name, const char *standard, const char *ours, const char *theirs,
              double ratio);
 
+// One pair of the speed goals: the row, then the standard's time over ours
+// (above 1 ours is faster) and whether it reaches goal.
+void rowGoal(const char *name, const char *standard, double ours, double theirs, double bytes,
+             double goal);
+
 // A benchmark that cannot run here, and why.
 void skipped(const char *name, const char *why);
 
@@ -40,10 +45,15 @@ void benchDelta();
 void benchLzw();
 // The local database's B-tree against SQLite (btree_bench.cpp).
 void benchBtree();
+// 200 000 keys of 40 to 44 bytes inserted, looked up and scanned in order,
+// against SQLite (btree_bench.cpp).
+void benchBtreeInserts();
 // Restore from the test peer against tar xf (restore_bench.cpp).
 void benchRestore();
 // Client-side deduplication against sha1sum (dedup_bench.cpp).
 void benchDedup();
+// Chunking and chunk digests of 256 MiB against OpenSSL SHA-1 (dedup_bench.cpp).
+void benchChunkDigests();
 // The no-query restore over one and over three sessions against tar xf
 // (nqr_bench.cpp).
 void benchNqr();

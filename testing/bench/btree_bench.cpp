@@ -2,6 +2,7 @@
 // million keys inserted in random order and then looked up in another
 // random order, SQLite with an indexed table in one transaction.  Both work
 // on files in the same scratch directory.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,150 @@ long long fileSize(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+using namespace vudbench;
+
+int countEntry(const char *, const unsigned char *, void *data) {
+    ++*static_cast<unsigned *>(data);
+    return 0;
+}
+
+// 200 000 keys of 40 to 44 bytes inserted in one go in random order, then
+// looked up in another random order, then all read in key order; SQLite
+// inserts in one transaction into an indexed table.
+void benchBtreeGoal(const std::string &dir) {
+    constexpr unsigned kCount = 200000;
+
+    std::vector<std::string> keys(kCount);
+    for (unsigned i = 0; i < kCount; ++i) {
+        char k[64];
+        snprintf(k, sizeof k, "/managed/fs1/dir%04u/file%010u.dat%.*s", i % 1000, i * 2654435761u,
+                 static_cast<int>(1 + i % 5), "vwxyz");
+        keys[i] = k;
+    }
+    std::mt19937 gen(7);
+    std::vector<unsigned> insertOrder(kCount), lookupOrder(kCount);
+    for (unsigned i = 0; i < kCount; ++i)
+        insertOrder[i] = lookupOrder[i] = i;
+    std::shuffle(insertOrder.begin(), insertOrder.end(), gen);
+    std::shuffle(lookupOrder.begin(), lookupOrder.end(), gen);
+    unsigned char record[kRecord] = {};
+
+    std::string ourPath = dir + "/goal.zimDB";
+    double oursInsert = 1e30, oursLookup = 1e30, oursScan = 1e30;
+    unsigned oursFound = 0, oursScanned = 0;
+    for (int round = 0; round < 3; ++round) {
+        unlink(ourPath.c_str());
+        cacheObject db(kRecord, 128, 1, nullptr, 0);
+        if (!db.dbOpen(ourPath.c_str(), 1, 1)) {
+            skipped("B-tree, 200000 keys", "the database does not open");
+            return;
+        }
+        auto start = Clock::now();
+        for (unsigned i : insertOrder) {
+            memcpy(record, &i, sizeof i);
+            if (db.dbUpdEntry(keys[i].c_str(), record) != 0) {
+                printf("  insert failed: result %d\n", db.getResultCode());
+                break;
+            }
+        }
+        db.dbClose();
+        oursInsert = std::min(oursInsert, seconds(start));
+        if (!db.dbOpen(ourPath.c_str(), 0, 1)) {
+            printf("  reopen failed: result %d\n", db.getResultCode());
+            return;
+        }
+        start = Clock::now();
+        oursFound = 0;
+        for (unsigned i : lookupOrder) {
+            unsigned char *r = db.dbQueryEntry(keys[i].c_str());
+            if (r && r != CACHE_QUERY_ERROR && memcmp(r, &i, sizeof i) == 0)
+                ++oursFound;
+        }
+        oursLookup = std::min(oursLookup, seconds(start));
+        start = Clock::now();
+        oursScanned = 0;
+        db.dbQuery(countEntry, nullptr, &oursScanned);
+        oursScan = std::min(oursScan, seconds(start));
+        db.dbClose();
+    }
+
+    std::string sqlPath = dir + "/goal.sqlite";
+    double sqlInsert = 1e30, sqlLookup = 1e30, sqlScan = 1e30;
+    unsigned sqlFound = 0, sqlScanned = 0;
+    for (int round = 0; round < 3; ++round) {
+        unlink(sqlPath.c_str());
+        sqlite3 *db = nullptr;
+        if (sqlite3_open(sqlPath.c_str(), &db) != SQLITE_OK) {
+            skipped("B-tree, 200000 keys", "SQLite does not open");
+            return;
+        }
+        sqlite3_exec(db, "CREATE TABLE t(k TEXT NOT NULL, v BLOB); CREATE UNIQUE INDEX tk ON t(k);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt *ins = nullptr, *sel = nullptr, *scan = nullptr;
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(k, v) VALUES(?, ?)", -1, &ins, nullptr);
+        sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &sel, nullptr);
+        sqlite3_prepare_v2(db, "SELECT k, v FROM t ORDER BY k", -1, &scan, nullptr);
+        auto start = Clock::now();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (unsigned i : insertOrder) {
+            memcpy(record, &i, sizeof i);
+            sqlite3_bind_text(ins, 1, keys[i].c_str(), static_cast<int>(keys[i].size()),
+                              SQLITE_STATIC);
+            sqlite3_bind_blob(ins, 2, record, kRecord, SQLITE_TRANSIENT);
+            sqlite3_step(ins);
+            sqlite3_reset(ins);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlInsert = std::min(sqlInsert, seconds(start));
+        start = Clock::now();
+        sqlFound = 0;
+        for (unsigned i : lookupOrder) {
+            sqlite3_bind_text(sel, 1, keys[i].c_str(), static_cast<int>(keys[i].size()),
+                              SQLITE_STATIC);
+            if (sqlite3_step(sel) == SQLITE_ROW) {
+                const void *v = sqlite3_column_blob(sel, 0);
+                if (v && memcmp(v, &i, sizeof i) == 0)
+                    ++sqlFound;
+            }
+            sqlite3_reset(sel);
+        }
+        sqlLookup = std::min(sqlLookup, seconds(start));
+        start = Clock::now();
+        sqlScanned = 0;
+        while (sqlite3_step(scan) == SQLITE_ROW)
+            if (sqlite3_column_text(scan, 0) != nullptr && sqlite3_column_blob(scan, 1) != nullptr)
+                ++sqlScanned;
+        sqlScan = std::min(sqlScan, seconds(start));
+        sqlite3_finalize(ins);
+        sqlite3_finalize(sel);
+        sqlite3_finalize(scan);
+        sqlite3_close(db);
+    }
+    if (oursFound != kCount || sqlFound != kCount || oursScanned != kCount || sqlScanned != kCount)
+        printf("  found %u/%u of ours and %u/%u of SQLite's %u keys\n", oursFound, oursScanned,
+               sqlFound, sqlScanned, kCount);
+    rowGoal("B-tree insert 200000 keys, random", "SQLite indexed table", oursInsert, sqlInsert, 0,
+            1.0);
+    row("B-tree lookup 200000 keys, random", "SQLite indexed table", oursLookup, sqlLookup, 0);
+    row("B-tree ordered scan, 200000 keys", "SQLite indexed table", oursScan, sqlScan, 0);
+}
+
 } // namespace
 
 namespace vudbench {
+
+void benchBtreeInserts() {
+    char templ[] = "/tmp/vud_btree_bench_XXXXXX";
+    if (!mkdtemp(templ)) {
+        skipped("B-tree, 200000 keys", "no scratch directory");
+        return;
+    }
+    std::string dir = templ;
+    benchBtreeGoal(dir);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        printf("  could not remove %s\n", dir.c_str());
+}
 
 void benchBtree() {
     char templ[] = "/tmp/vud_btree_bench_XXXXXX";

@@ -38,6 +38,7 @@
 #include "transforms/dedup_worker.h"
 #include "transforms/message_digest.h"
 #include "transforms/rabin_chunker.h"
+#include <openssl/evp.h>
 #include "verbs/migr_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/txn_verbs.h"
@@ -256,6 +257,84 @@ double dedupSend(const std::string &path, const std::string &dir, vudpeer::Dedup
 } // namespace
 
 namespace vudbench {
+
+// Chunking and a SHA-1 digest per chunk of 256 MiB in memory, at tier 1 and
+// at tier 2, against OpenSSL's SHA-1 over the same bytes; then the chunker
+// alone.
+void benchChunkDigests() {
+    const size_t size = size_t(256) << 20, piece = 1 << 20;
+    std::vector<uint8_t> data(size);
+    std::mt19937_64 gen(99);
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t r = gen();
+        memcpy(&data[i], &r, 8);
+    }
+    unsigned char value[20];
+    double sha = best(
+        [&] {
+            EVP_MD_CTX *c = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
+            EVP_DigestUpdate(c, data.data(), size);
+            EVP_DigestFinal_ex(c, value, nullptr);
+            EVP_MD_CTX_free(c);
+        },
+        3);
+    struct Tier {
+        const char *name;
+        uint64_t mask;
+        uint32_t min, max;
+    } tiers[] = {{"tier 1", kMask1, kMin1, kMax1}, {"tier 2", kMask2, kMin2, kMax2}};
+    for (const Tier &t : tiers) {
+        for (int withDigest = 1; withDigest >= 0; --withDigest) {
+            long chunks = 0;
+            double ours = best(
+                [&] {
+                    RabinInit(t.mask, t.min, t.max);
+                    _FingerPrintCtlDesc ctl{};
+                    RabinReset(&ctl);
+                    RabinSetMask(&ctl, 0);
+                    int rc = 0;
+                    Digest digest(CRYPTO_DIGEST_SHA1, rc);
+                    if (withDigest)
+                        digest.DigestInit();
+                    chunks = 0;
+                    for (size_t at = 0; at < size; at += piece) {
+                        uint8_t *cur = data.data() + at;
+                        int left = int(piece);
+                        while (left > 0) {
+                            int found = 0, offset = 0;
+                            RabinLocateFP(&ctl, cur, left, &found, &offset);
+                            int k = found ? offset : left;
+                            if (withDigest)
+                                digest.DigestData(cur, unsigned(k));
+                            if (found) {
+                                if (withDigest) {
+                                    digest.DigestFinal(value);
+                                    digest.DigestInit();
+                                }
+                                RabinReset(&ctl);
+                                ++chunks;
+                            }
+                            cur += k;
+                            left -= k;
+                        }
+                    }
+                    if (withDigest)
+                        digest.DigestFinal(value);
+                },
+                3);
+            char name[64];
+            snprintf(name, sizeof name, "%s 256 MiB, %s", withDigest ? "chunks+SHA-1" : "chunker",
+                     t.name);
+            if (withDigest)
+                rowGoal(name, "OpenSSL SHA-1", ours, sha, double(size), 0.5);
+            else
+                row(name, "OpenSSL SHA-1", ours, sha, double(size));
+            if (withDigest)
+                printf("  %ld chunks\n", chunks);
+        }
+    }
+}
 
 void benchDedup() {
     char tmpl[] = "/tmp/vud-dedup-bench-XXXXXX";

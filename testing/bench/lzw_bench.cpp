@@ -134,7 +134,7 @@ off_t fileSize(const std::string &path) {
 namespace vudbench {
 
 void benchLzw() {
-    const size_t size = 32u << 20, chunk = 64u << 10;
+    const size_t size = 64u << 20, chunk = 64u << 10;
     const char kCompress[] = "/usr/bin/compress", kGzip[] = "/bin/gzip";
     Bytes data = benchData(size);
     Bytes z;
@@ -146,7 +146,7 @@ void benchLzw() {
         printf("  LZW round trip failed (rc %d, %zu of %zu bytes)\n", rc, back.size(), data.size());
         return;
     }
-    printf("  LZW: 32 MiB to %.1f MiB (%.1f%%)\n", z.size() / 1048576.0, 100.0 * z.size() / size);
+    printf("  LZW: 64 MiB to %.1f MiB (%.1f%%)\n", z.size() / 1048576.0, 100.0 * z.size() / size);
 
     char dir[] = "/tmp/vudlzwbenchXXXXXX";
     if (mkdtemp(dir) == nullptr) {
@@ -162,16 +162,16 @@ void benchLzw() {
     } else {
         double toolC = best([&] { runTool({kCompress, "-c", "-b12"}, plain, packed); }, 3);
         double toolX = best([&] { runTool({kCompress, "-d", "-c"}, packed, sink); }, 3);
-        row("LZW compress 12 bits, 32 MiB", "compress -b12", oursC, toolC, size);
-        row("LZW expand, 32 MiB", "compress -d", oursX, toolX, size);
-        printf("  compress -b12: 32 MiB to %.1f MiB\n", fileSize(packed) / 1048576.0);
+        rowGoal("LZW compress 12 bits, 64 MiB", "compress -b12", oursC, toolC, size, 1.0);
+        row("LZW expand, 64 MiB", "compress -d", oursX, toolX, size);
+        printf("  compress -b12: 64 MiB to %.1f MiB\n", fileSize(packed) / 1048576.0);
     }
     if (access(kGzip, X_OK) == 0) {
         double gzC = best([&] { runTool({kGzip, "-1", "-c"}, plain, gz); }, 3);
         double gzX = best([&] { runTool({kGzip, "-d", "-c"}, gz, sink); }, 3);
-        row("LZW compress 12 bits, 32 MiB", "gzip -1", oursC, gzC, size);
-        row("LZW expand, 32 MiB", "gzip -d", oursX, gzX, size);
-        printf("  gzip -1: 32 MiB to %.1f MiB\n", fileSize(gz) / 1048576.0);
+        row("LZW compress 12 bits, 64 MiB", "gzip -1", oursC, gzC, size);
+        row("LZW expand, 64 MiB", "gzip -d", oursX, gzX, size);
+        printf("  gzip -1: 64 MiB to %.1f MiB\n", fileSize(gz) / 1048576.0);
     } else {
         skipped("LZW against gzip", "gzip is not installed");
     }

@@ -80,6 +80,15 @@ void row(const char *name, const char *standard, double ours, double theirs, dou
     rowText(name, standard, a, b, ours / theirs);
 }
 
+void rowGoal(const char *name, const char *standard, double ours, double theirs, double bytes,
+             double goal) {
+    row(name, standard, ours, theirs, bytes);
+    double speed = theirs / ours;
+    printf("  %s: standard/ours %.2fx, goal >= %.2fx %s\n", name, speed, goal,
+           speed >= goal ? "met" : "NOT met");
+    fflush(stdout);
+}
+
 void skipped(const char *name, const char *why) {
     printf("%-34s skipped: %s\n", name, why);
     fflush(stdout);
@@ -261,6 +270,100 @@ void benchAllocator() {
     row("vudMalloc/vudFree, 200000 pairs", "malloc/free", oursTime, mallocTime, 0);
 }
 
+// 10 million blocks of mixed sizes taken and given back on 4 threads at
+// once, each thread keeping a window of live blocks.
+void benchAllocatorThreads() {
+    const int threads = 4, perThread = 2500000, window = 512;
+    std::vector<unsigned> sizes(4096);
+    std::mt19937 gen(5);
+    for (unsigned &s : sizes) {
+        unsigned r = gen() % 100;
+        s = r < 60 ? 8 + gen() % 120 : r < 90 ? 128 + gen() % 896 : 1024 + gen() % 3072;
+    }
+    auto run = [&](auto take, auto give) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                std::vector<void *> live(window, nullptr);
+                for (int i = 0; i < perThread; ++i) {
+                    int slot = (i * 7 + t) % window;
+                    if (live[slot] != nullptr)
+                        give(live[slot]);
+                    live[slot] = take(sizes[(i + t * 977) % sizes.size()]);
+                    static_cast<unsigned char *>(live[slot])[0] = 1;
+                }
+                for (void *p : live)
+                    if (p != nullptr)
+                        give(p);
+            });
+        for (auto &w : workers)
+            w.join();
+    };
+    double oursTime = best(
+        [&] { run([](unsigned n) { return VUD_MALLOC(n); }, [](void *p) { VUD_FREE(p); }); }, 3);
+    double mallocTime =
+        best([&] { run([](unsigned n) { return malloc(n); }, [](void *p) { free(p); }); }, 3);
+    rowGoal("vudMalloc/vudFree 10M mixed, 4 thr", "malloc/free", oursTime, mallocTime, 0, 0.9);
+}
+
+// ---- Memory pools -------------------------------------------------------------------
+
+// Blocks of 8 to 72 bytes and path-like strings of 10 to 70 characters
+// taken from a pool and released with it, against malloc and strdup of each
+// and free of each.
+void benchPools() {
+    const int blocks = 200000, rounds = 10;
+    mpPoolInit();
+    std::vector<unsigned> sizes(blocks);
+    std::vector<std::string> strings(blocks);
+    std::mt19937 gen(7);
+    for (int i = 0; i < blocks; ++i) {
+        sizes[i] = 8 + gen() % 65;
+        strings[i] = "/managed/fs1/dir" + std::to_string(gen() % 1000) + "/" +
+                     std::string(gen() % 40, 'f') + std::to_string(i);
+    }
+    std::vector<void *> held(blocks);
+    for (int kb : {1, 64}) {
+        double oursTime = best([&] {
+            for (int r = 0; r < rounds; ++r) {
+                int pool = VUDP_CREATE(kb);
+                for (int i = 0; i < blocks; ++i)
+                    held[i] = mpAlloc(pool, sizes[i]);
+                VUDP_DESTROY(pool);
+            }
+        });
+        double mallocTime = best([&] {
+            for (int r = 0; r < rounds; ++r) {
+                for (int i = 0; i < blocks; ++i)
+                    held[i] = malloc(sizes[i]);
+                for (int i = 0; i < blocks; ++i)
+                    free(held[i]);
+            }
+        });
+        char name[64];
+        snprintf(name, sizeof name, "mpAlloc 2M blocks, %d KiB pool", kb);
+        rowGoal(name, "malloc/free", oursTime, mallocTime, 0, 1.0);
+        oursTime = best([&] {
+            for (int r = 0; r < rounds; ++r) {
+                int pool = VUDP_CREATE(kb);
+                for (int i = 0; i < blocks; ++i)
+                    held[i] = mpStrDup(pool, strings[i].c_str());
+                VUDP_DESTROY(pool);
+            }
+        });
+        double strdupTime = best([&] {
+            for (int r = 0; r < rounds; ++r) {
+                for (int i = 0; i < blocks; ++i)
+                    held[i] = strdup(strings[i].c_str());
+                for (int i = 0; i < blocks; ++i)
+                    free(held[i]);
+            }
+        });
+        snprintf(name, sizeof name, "mpStrDup 2M strings, %d KiB pool", kb);
+        rowGoal(name, "strdup/free", oursTime, strdupTime, 0, 1.0);
+    }
+}
+
 // ---- Verb stream over loopback ----------------------------------------------------
 
 // A connected pair of TCP sockets on loopback, both without Nagle's delay.
@@ -406,6 +509,10 @@ int main(int argc, char **argv) {
         benchXml();
     if (wanted("alloc"))
         benchAllocator();
+    if (wanted("allocthreads"))
+        benchAllocatorThreads();
+    if (wanted("pools"))
+        benchPools();
     if (wanted("verbs"))
         benchVerbStream();
     if (wanted("dstring"))
@@ -420,10 +527,14 @@ int main(int argc, char **argv) {
         vudbench::benchDelta();
     if (wanted("lzw"))
         vudbench::benchLzw();
+    if (wanted("btree200k"))
+        vudbench::benchBtreeInserts();
     if (wanted("btree"))
         vudbench::benchBtree();
     if (wanted("restore"))
         vudbench::benchRestore();
+    if (wanted("chunking"))
+        vudbench::benchChunkDigests();
     if (wanted("dedup"))
         vudbench::benchDedup();
     if (wanted("nqr"))

@@ -66,6 +66,37 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
     }
 }
 
+// A long run of inserts, replaces and deletes, with walks and reopens in
+// between, leaves the file it has always left: same length, same digest.
+TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
+    ScratchDir dir;
+    std::string path = dir.file("bytes.db");
+    Model model;
+    OpStream ops(11, 3000);
+    auto t = std::make_unique<RecordingTree>(kLen);
+    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+    for (unsigned i = 0; i < 24000; ++i) {
+        ASSERT_TRUE(apply(*t, model, ops.next(i), kLen)) << "op " << i;
+        if (i % 6000 == 2999) {
+            ASSERT_TRUE(sameAs(*t, model)) << "after op " << i;
+        }
+        if (i % 6000 == 5999) {
+            int rc = -1;
+            ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+            t = std::make_unique<RecordingTree>(kLen);
+            ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
+        }
+    }
+    int rc = -1;
+    ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+    std::vector<unsigned char> bytes = readFile(path);
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char b : bytes)
+        h = (h ^ b) * 1099511628211ull;
+    EXPECT_EQ(315674u, bytes.size());
+    EXPECT_EQ(15820867788430163377ull, h);
+}
+
 // A child writes in open-change-close cycles and is killed at a random
 // moment.  A database it had closed holds exactly what the model of the
 // cycles it finished holds; one it had open is refused with 229 and left as

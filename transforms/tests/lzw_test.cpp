@@ -154,6 +154,48 @@ TEST(Lzw, KnownStreams) {
     }
 }
 
+// FNV-1a of a stream, to pin long ones.
+uint64_t fnv(const Bytes &b) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char x : b)
+        h = (h ^ x) * 1099511628211ull;
+    return h;
+}
+
+// Long streams at every width, with many clears, keep the codes they have
+// always had: the same length and digest, and they expand back.
+TEST(Lzw, LongStreamsKeepTheirCodes) {
+    Bytes mixed = wordy(1500000, 11);
+    Bytes rnd = randomBytes(300000, 12);
+    mixed.insert(mixed.end(), rnd.begin(), rnd.end());
+    Bytes binary(800000);
+    std::mt19937 gen(13);
+    for (auto &b : binary)
+        b = gen() % 3 == 0 ? 0x00 : 0xFF;
+    struct Case {
+        const Bytes *in;
+        unsigned short bits;
+        size_t size;
+        uint64_t digest;
+    } cases[] = {
+        {&mixed, 12, 673233, 6436395629535385147ull},
+        {&mixed, 11, 696501, 5721903062919352683ull},
+        {&mixed, 10, 734739, 13344494274102688727ull},
+        {&mixed, 9, 990568, 1637636361543876852ull},
+        {&binary, 12, 113525, 9520204310252274437ull},
+        {&binary, 9, 160441, 16273087635012387349ull},
+    };
+    for (const Case &c : cases) {
+        Result z = compressAll(*c.in, 65536, 65536, c.bits);
+        ASSERT_EQ(0, z.rc);
+        EXPECT_EQ(c.size, z.data.size()) << c.bits << " bits";
+        EXPECT_EQ(c.digest, fnv(z.data)) << c.bits << " bits, " << z.data.size() << " bytes";
+        Result back = expandAll(z.data, 65536, 65536);
+        ASSERT_EQ(0, back.rc);
+        EXPECT_TRUE(back.data == *c.in) << c.bits << " bits";
+    }
+}
+
 TEST(Lzw, EmptyInputEndsAtOnceWithoutHeader) {
     cmCompress_t *c = cmNewCompression();
     ASSERT_EQ(0, cmInitCompress(c, 12));

@@ -118,12 +118,13 @@ TEST(RabinChunker, BoundariesDoNotDependOnThePieces) {
         {{0x3FF, 256, 4096}, "average 1 KiB"},
         {{0x1FFF, 2048, 16384}, "average 8 KiB"},
         {{0xFF, 32, 300}, "minimum below the window"},
+        {{0x7F, 100, 1000}, "minimum just above the window"},
     };
     for (const Case &c : cases) {
         std::vector<size_t> whole = chunkEnds(data, 0, c.tier);
         ASSERT_EQ(modelEnds(hashes, 0, c.tier), whole) << c.what;
         ASSERT_GT(whole.size(), 100u) << c.what;
-        for (size_t piece : {size_t(64), size_t(1000), size_t(65536)}) {
+        for (size_t piece : {size_t(64), size_t(1000), size_t(4099), size_t(65536)}) {
             std::vector<size_t> cut = chunkEnds(data, piece, c.tier);
             EXPECT_EQ(modelEnds(hashes, piece, c.tier), cut) << c.what << ", pieces of " << piece;
         }
