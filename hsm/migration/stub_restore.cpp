@@ -259,11 +259,6 @@ int moStubRest(Sess_o *session, uint32_t fsId, const char *fsName, const char *p
         TRACE(TR_SM, "moStubRest(): optP is NULL!\n");
         return RC_STUB_REST_INVALID;
     }
-    if (!haveSession()) {
-        // Nothing is made a stub; the caller restores the data.
-        TRACE(TR_SM, "moStubRest(): no DMAPI session: no stub is made\n");
-        return RC_STUB_REST_UNAVAILABLE;
-    }
     if (fsName == nullptr || path == nullptr || attrib == nullptr || extObjId == nullptr) {
         TRACE(TR_SM,
               "moStubRest(): fsAccess(%p), alias(%p), attrP(%p), extObjIdP(%p): one or more "
@@ -278,6 +273,11 @@ int moStubRest(Sess_o *session, uint32_t fsId, const char *fsName, const char *p
         TRACE(TR_SM, "moStubRest(): fsAccess(%s), alias(%s): resulting file path too long!\n",
               fsName, path);
         return RC_STUB_REST_PATH_TOO_LONG;
+    }
+    if (!haveSession()) {
+        // Nothing is made a stub; the caller restores the data.
+        TRACE(TR_SM, "moStubRest(): no DMAPI session: no stub is made\n");
+        return RC_STUB_REST_UNAVAILABLE;
     }
     HPsFileAttributes fa(0);
     fa.setFileAttributes(attrib->dep, nullptr, nullptr);
