@@ -87,7 +87,8 @@ int32_t readRange(const char *path, int64_t offset, uint64_t length) {
     return rc;
 }
 
-int32_t request(const char *path, int64_t offset, uint64_t length, int32_t mode) {
+[[maybe_unused]] int32_t request(const char *path, int64_t offset, uint64_t length,
+                                 int32_t mode) {
     if (path == nullptr || path[0] != '/' || offset < 0 || length == 0) {
         errno = EINVAL;
         return -1;
