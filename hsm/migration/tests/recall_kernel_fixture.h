@@ -83,13 +83,17 @@ protected:
     // The variable that marks the inner run.
     virtual const char *innerVariable() const = 0;
     virtual const char *suiteName() const = 0;
+    // The fixed directories that get an empty tmpfs in the inner run.
+    virtual std::vector<std::string> isolatedDirs() const {
+        return {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"};
+    }
 
     void SetUp() override {
         const char *b = std::getenv(innerVariable());
         if (b == nullptr)
             return;
         base = b;
-        vudtest::startKernelBroker(base, "openrecall=no", &mnt, &brokerPid);
+        startBroker();
         if (HasFatalFailure())
             return;
         ASSERT_NO_FATAL_FAILURE(vudtest::configureManagedNode(mnt));
@@ -164,6 +168,47 @@ protected:
                 usleep(10000);
         }
     }
+    // The broker over a loop-mounted ext4 (openrecall=no: reads keep their
+    // ranges); with programSocket at the node's default socket, where a
+    // program without the test hooks finds it (isolatedDirs must then hold
+    // kProgramSocketDir).
+    static constexpr const char *kProgramSocketDir = "/run/vuddmapi";
+    virtual bool programSocket() const { return false; }
+    void startBroker() {
+        if (!programSocket()) {
+            vudtest::startKernelBroker(base, "openrecall=no", &mnt, &brokerPid);
+            return;
+        }
+        mnt = base + "/mnt";
+        mkdir(mnt.c_str(), 0755);
+        const std::string img = base + "/ext4.img";
+        const std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" +
+                                img + "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt +
+                                "'";
+        if (std::system(cmd.c_str()) != 0) {
+            std::printf("SKIP: no loop-mounted ext4 here\n");
+            std::fflush(stdout);
+            _exit(125);
+        }
+        const std::string config = base + "/dmapi.conf";
+        putFile(config, std::string("socket ") + kProgramSocketDir + "/broker.sock\nmanaged " +
+                            mnt + " store=" + mnt + "/.vuddmapi openrecall=no\n");
+        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+        setenv("VUD_DMAPI_BROKER",
+               vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(), 1);
+        dmemu_set_mode(DMEMU_BROKER);
+        brokerPid = dmemu_broker_pid();
+        ASSERT_GT(brokerPid, 0);
+        std::printf("broker pid %d\n", brokerPid);
+        std::fflush(stdout);
+        if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
+            dmemu_stop_broker();
+            std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
+            std::fflush(stdout);
+            _exit(125);
+        }
+    }
+
     // The outer run: the test again in its namespace; true there.
     bool runOuter(const char *test) {
         if (!base.empty())
@@ -171,8 +216,7 @@ protected:
         char d[] = "/tmp/selrecall-kernel-XXXXXX";
         EXPECT_NE(nullptr, mkdtemp(d));
         vudtest::runKernelInner(innerVariable(), d,
-                                (std::string(suiteName()) + "." + test).c_str(),
-                                {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+                                (std::string(suiteName()) + "." + test).c_str(), isolatedDirs());
         return true;
     }
 
