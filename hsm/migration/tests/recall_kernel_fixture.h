@@ -174,7 +174,7 @@ protected:
     // kProgramSocketDir).
     static constexpr const char *kProgramSocketDir = "/run/vuddmapi";
     virtual bool programSocket() const { return false; }
-    void startBroker() {
+    virtual void startBroker() {
         if (!programSocket()) {
             vudtest::startKernelBroker(base, "openrecall=no", &mnt, &brokerPid);
             return;
@@ -210,7 +210,7 @@ protected:
     }
 
     // The outer run: the test again in its namespace; true there.
-    bool runOuter(const char *test) {
+    virtual bool runOuter(const char *test) {
         if (!base.empty())
             return false;
         char d[] = "/tmp/selrecall-kernel-XXXXXX";

@@ -19,6 +19,12 @@
 #include "testing/peer/peer_filespace.h"
 #include "testing/peer/peer_objects.h"
 #include "testing/peer/peer_txn.h"
+#include "testing/isolate_dirs.h"
+#include "testing/rootd_netns.h"
+#include "testing/test_user.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 namespace {
 
@@ -35,6 +41,12 @@ protected:
         return {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs", "/opt/velmar", kProgramSocketDir};
     }
     bool programSocket() const override { return true; }
+    // More options of the server stanza.
+    virtual std::string stanzaExtra() const { return ""; }
+    // Where the catalogue and the option files live, and the password
+    // file's directory.
+    virtual std::string installDir() const { return base + "/inst"; }
+    virtual std::string passwordDir() const { return base; }
 
     void SetUp() override {
         RecallKernelPeer::SetUp();
@@ -72,22 +84,23 @@ protected:
             started = progPeer.start(static_cast<uint16_t>(20000 + rand() % 12000));
         ASSERT_TRUE(started);
         // The installation directory: catalogue, system and user options.
-        inst = base + "/inst";
+        inst = installDir();
         fs::create_directories(inst + "/EN_US");
         fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
                       inst + "/EN_US/vudclientV3.cat", fs::copy_options::overwrite_existing);
         putFile(inst + "/vud.sys", "MIGRATESERVER SRVA\nSERVERNAME SRVA\n   COMMMETHOD TCPIP\n"
                                    "   TCPSERVERADDRESS 127.0.0.1\n   TCPPORT " +
                                        std::to_string(progPeer.port4()) +
-                                       "\n   NODENAME NODEA\n   PASSWORDDIR " + base + "\n");
+                                       "\n   NODENAME NODEA\n   PASSWORDDIR " + passwordDir() + "/\n" + stanzaExtra());
         putFile(inst + "/vud.opt", "");
-        std::string pswdFile = base + "/ZIM.PWD";
+        std::string pswdFile = passwordDir() + "/ZIM.PWD";
         pswdFileInfo info{};
         info.path = pswdFile.data();
         psSetUpCryptoKey(info.key, "NODEA");
         info.keyReady = 1;
         ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
-                                   "SRVA", nullptr, nullptr, nullptr, pswdFile.c_str()));
+                                   "SRVA", (passwordDir() + "/").c_str(), inst.c_str(), nullptr,
+                                   pswdFile.c_str()));
         HsmFsEntry e(mnt);
         e.m_spOwnerNode = 1;
         e.m_spPreferredNode = 1;
@@ -117,7 +130,7 @@ protected:
         Run r;
         const std::string trace = base + "/trace.out";
         std::vector<std::string> argv = {vudtest::buildPath("/programs/vudrecall"),
-                                         "-TRACEFILE=" + trace, "-TRACEFLAGS=SM,SESSION,GENERAL,ENTER,RESTORE"};
+                                         "-TRACEFILE=" + trace, "-TRACEFLAGS=SM,SESSION,GENERAL"};
         argv.insert(argv.end(), args.begin(), args.end());
         setenv("VUD_DIR", inst.c_str(), 1);
         setenv("VUD_CONFIG", (inst + "/vud.opt").c_str(), 1);
@@ -218,6 +231,159 @@ TEST_F(VudrecallKernel, ALoopOfLinkOperandsEnds) {
     Run r = vudrecall({mnt + "/l1"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.text.find("QRM1081E")) << r.text;
+}
+
+} // namespace
+
+namespace {
+
+// An ordinary user's vudrecall: the same world in a private network and
+// mount namespace with a port mapper and the root daemon, through which
+// the user's command reaches DMAPI and has its partial recall requested.
+class VudrecallUserKernel : public VudrecallKernel {
+protected:
+    const char *innerVariable() const override { return vudtest::kRootdInnerVar; }
+    const char *suiteName() const override { return "VudrecallUserKernel"; }
+    // The user's command signs on through the trusted agent, which reads
+    // the node's password from the installation's password directory.
+    std::string stanzaExtra() const override { return "   PASSWORDACCESS GENERATE\n"; }
+    std::string installDir() const override { return agentDir; }
+    std::string passwordDir() const override { return "/etc/pelk"; }
+    bool runOuter(const char *test) override {
+        if (vudtest::rootdInner())
+            return false;
+        vudtest::MadeDirs made({"/usr/opk", "/opt/velmar"});
+        vudtest::runRootdInner((std::string(suiteName()) + "." + test).c_str());
+        return true;
+    }
+    void startBroker() override {
+        user = std::make_unique<vudtest::TestUser>("vrcl");
+        ASSERT_TRUE(user->ok()) << user->why();
+        ns = std::make_unique<vudtest::RootdNetns>();
+        mnt = base + "/mnt";
+        mkdir(mnt.c_str(), 0755);
+        const std::string img = base + "/ext4.img";
+        if (std::system(("truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                         "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'")
+                            .c_str()) != 0)
+            vudtest::rootdSkip("no loop-mounted ext4 here");
+        chmod(mnt.c_str(), 0755);
+        ns->addBrokerLine("managed " + mnt + " store=" + mnt + "/.vuddmapi openrecall=no");
+        ASSERT_TRUE(ns->setUp("GROUPS " + user->name()));
+        ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+        ASSERT_EQ(0, mount("none", "/opt/velmar", "tmpfs", 0, "mode=0755"));
+        // The password directory, with the node's configuration directory
+        // (the daemon's pid file) made again on it.
+        ASSERT_EQ(0, mount("none", "/etc/pelk", "tmpfs", 0, "mode=0755"));
+        fs::create_directories("/etc/pelk/Tarnwell");
+        fs::create_directories(agentDir);
+    }
+    void SetUp() override {
+        VudrecallKernel::SetUp();
+        if (base.empty() || HasFatalFailure())
+            return;
+        // The user is of the space-management group: it may read the state
+        // file and keep its logs in the node's transaction directory.
+        chown((mnt + "/" + DMI_STATE_FILE_NAME).c_str(), 0, user->gid());
+        const std::string logDir = mnt + "/.Tarnwell/logdir/translog1";
+        fs::create_directories(logDir);
+        chown(logDir.c_str(), 0, user->gid());
+        chmod(logDir.c_str(), 02770);
+        // The command and the trusted agent it signs on through (beside
+        // it, owned by root and set-id), in the installation directory.
+        fs::create_directories(agentDir);
+        fs::copy_file(vudtest::buildPath("/programs/vudrecall"), agentDir + "/vudrecall",
+                      fs::copy_options::overwrite_existing);
+        fs::copy_file(vudtest::buildPath("/programs/vudpux"), agentDir + "/vudpux",
+                      fs::copy_options::overwrite_existing);
+        ASSERT_EQ(0, chown((agentDir + "/vudpux").c_str(), 0, 0));
+        ASSERT_EQ(0, chmod((agentDir + "/vudpux").c_str(), 04755));
+        ns->addDaemonEnv("LD_LIBRARY_PATH=" + vudtest::buildPath("/emulation/vrex"));
+        ASSERT_EQ(0, ns->startDaemon());
+        ASSERT_GT(ns->waitDaemonReady(), 0);
+    }
+    void TearDown() override {
+        VudrecallKernel::TearDown();
+        ns.reset();
+    }
+    // vudrecall as the user.
+    Run userVudrecall(const std::vector<std::string> &args) {
+        Run r;
+        const std::string logs = base + "/userlogs";
+        fs::create_directories(logs);
+        chown(logs.c_str(), user->uid(), user->gid());
+        const std::string trace = logs + "/trace.out";
+        std::vector<std::string> argv = {agentDir + "/vudrecall", "-TRACEFILE=" + trace,
+                                         "-TRACEFLAGS=SM,SESSION,GENERAL,ENTER,RESTORE"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        setenv("VUD_DIR", inst.c_str(), 1);
+        setenv("VUD_CONFIG", (inst + "/vud.opt").c_str(), 1);
+        setenv("VUD_LOG", logs.c_str(), 1);
+        setenv("LANG", "C", 1);
+        unsetenv("NLSPATH");
+        setenv("LD_LIBRARY_PATH", vudtest::buildPath("/emulation/vrex").c_str(), 1);
+        int p[2];
+        EXPECT_EQ(0, pipe(p));
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            if (!vudtest::becomeUser(user->uid(), user->gid()))
+                _exit(98);
+            std::vector<char *> a;
+            for (auto &s : argv)
+                a.push_back(const_cast<char *>(s.c_str()));
+            a.push_back(nullptr);
+            execv(a[0], a.data());
+            _exit(127);
+        }
+        close(p[1]);
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            r.text.append(buf, size_t(n));
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (::testing::Test::HasFailure() || r.code != 0) {
+            std::string t = vudtest::kernelReadFile(trace);
+            fprintf(stderr, "---- user trace ----\n%s\n",
+                    t.substr(t.size() > 5000 ? t.size() - 5000 : 0).c_str());
+        }
+        return r;
+    }
+    const std::string agentDir = "/opt/velmar/zim/client/ba/bin";
+    std::unique_ptr<vudtest::TestUser> user;
+    std::unique_ptr<vudtest::RootdNetns> ns;
+};
+
+// The user's partial recall: the range is requested through the root
+// daemon and comes back alone; the file stays a stub.
+TEST_F(VudrecallUserKernel, AnOrdinaryUsersPartialRecallGoesThroughTheDaemon) {
+    if (runOuter("AnOrdinaryUsersPartialRecallGoesThroughTheDaemon"))
+        return;
+    const size_t mib = 1 << 20;
+    const std::string path = mnt + "/u";
+    const std::string original = pattern(3 * mib, 'u');
+    putFile(path, original, 0640);
+    ASSERT_EQ(0, chown(path.c_str(), user->uid(), user->gid()));
+    ASSERT_NO_FATAL_FAILURE(migrate(path, 0x33, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
+    watch(path);
+
+    Run r = userVudrecall({"-offset=1M", "-size=64K", path});
+    EXPECT_EQ(0, r.code) << r.text;
+    EXPECT_GE(eventsHandled(), 1);
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+    const int events = eventsHandled();
+    std::string got(64 * 1024, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ssize_t(got.size()), pread(fd, &got[0], got.size(), off_t(mib)));
+    close(fd);
+    EXPECT_TRUE(got == original.substr(mib, got.size()));
+    EXPECT_EQ(events, eventsHandled()) << "the range reads without an event";
 }
 
 } // namespace
