@@ -165,8 +165,8 @@ protected:
     std::string inst;
 };
 
-// vudrecall FILE: the stub becomes resident with its bytes; a resident
-// file gives 9101 and exit 1.
+// vudrecall -detail FILE: the stub becomes resident with its bytes and the
+// end of the recall is reported; a resident file gives 9101 and exit 1.
 TEST_F(VudrecallKernel, AStubBecomesResidentAndAResidentFileIsReported) {
     if (runOuter("AStubBecomesResidentAndAResidentFileIsReported"))
         return;
@@ -176,9 +176,10 @@ TEST_F(VudrecallKernel, AStubBecomesResidentAndAResidentFileIsReported) {
     ASSERT_NO_FATAL_FAILURE(migrate(path, 0x11));
     watch(path);
 
-    Run r = vudrecall({path});
+    Run r = vudrecall({"-detail", path});
     EXPECT_EQ(0, r.code) << r.text;
     EXPECT_EQ(DMI_MIG_PREMIGRATED, state(path)) << r.text;
+    EXPECT_NE(std::string::npos, r.text.find("Recall processing finished.")) << r.text;
     EXPECT_TRUE(vudtest::kernelReadFile(path) == original);
 
     putFile(mnt + "/plain", "resident");
