@@ -13,12 +13,9 @@ struct MutexDesc;
 struct fileSpec_t;
 struct dmiRecallContext_t;
 
-// What the migration layer hands to the data sender to read a file being
-// migrated: the file's DMAPI handle and token, or null to have the file
-// layer make the handle from the path.
-struct MoHandle_t {
-    const dmiRecallContext_t *context;
-};
+// The migrate-out handle of a file in migration (hsm/migration/migrate_out.h).
+struct MoHandle_t;
+struct Sess_o;
 
 // A failure counter shared by the workers of one backup request.
 struct txnFailCounter_t {
@@ -74,6 +71,13 @@ struct TxnBlock {
     uint64_t dedupChunkBytesSent;
     uint64_t dedupBytesBeforeComp;
     uint64_t dedupBytesAfterComp;
+
+    // What the migration transaction queue keeps per item.
+    uint8_t state;            // item state bits
+    uint16_t changingRetries; // sends that found the file changing
+    uint8_t serialMode;       // serialization mode of the bound class
+    uint64_t archObjId;       // the object id of delete kinds
+    Sess_o *session;          // set when the migration callback is asked
 };
 
 // Transaction types of the object sender that the migration layer uses.

@@ -11,6 +11,7 @@
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/migration/compressed_send.h"
 #include "hsm/migration/dedup_send.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/net_attrib_send.h"
 #include "messages/messages.h"
 #include "messages/trace.h"

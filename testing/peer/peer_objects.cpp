@@ -113,6 +113,14 @@ bool peerNameMatches(const std::string &pattern, const std::string &name) {
     return matches(pattern, name);
 }
 
+std::vector<Bytes> migrInsIds(const PeerTxnRecord &txn) {
+    std::vector<Bytes> ids;
+    for (const ReceivedVerb &v : txn.verbs)
+        if (v.code == kMigrIns)
+            ids.push_back(field(v.bytes, 8, 50));
+    return ids;
+}
+
 std::string objIdHex(const Bytes &id) {
     static const char digits[] = "0123456789abcdef";
     std::string s;

@@ -129,6 +129,9 @@ private:
 void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
                            std::shared_ptr<PeerObjectStore> store);
 
+// The external object ids of the MigrIns verbs of a transaction, in order.
+std::vector<Bytes> migrInsIds(const PeerTxnRecord &txn);
+
 // The hexadecimal form of an id.
 std::string objIdHex(const Bytes &id);
 

@@ -10,6 +10,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/migration/confirm_pacing.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/tests/sender_fixture.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/peer/peer_objects.h"
@@ -107,7 +108,7 @@ TEST_F(SendObjPeer, AMigratedFileIsStoredWithItsBytes) {
     const Bytes content = randomBytes(150000, 11);
     writeFile(pathOf("mig"), content);
     prepare("mig", TXN_TYPE_MIGRATE);
-    MoHandle_t handle{nullptr};
+    MoHandle_t handle{};
     block.migcbData = &handle;
     block.migKind = 2;
     uint8_t vote = 0;

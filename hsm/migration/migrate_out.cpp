@@ -1,0 +1,467 @@
+// The migrate-out of one file: prepare, premigrate, stub, abandon, and the
+// attribute-only update of a migrated object.
+#include "hsm/migration/migrate_out.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio/file_spec.h"
+#include "fileio/obj_query.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/text_exception.h"
+#include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/hsm_fs_table.h"
+#include "hsm/common/migfs_admin.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/common/storage_pool.h"
+#include "hsm/dmapi/dmi_entry.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/migration/migration_helpers.h"
+#include "hsm/migration/txn_list.h"
+#include "messages/messages.h"
+#include "messages/trace.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "session/session_object.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// Server function: partial object retrieval.
+constexpr uint8_t kFuncPartialRetrieve = 30;
+
+int migState(const Attrib *attrib) {
+    return (attrib->flagsA & ATTRIB_A_MIGSTATE_MASK) >> ATTRIB_A_MIGSTATE_SHIFT;
+}
+
+const char *who() { return hsmWhoAmI(nullptr); }
+
+const char *nameOf(const MoHandle_t *handle) {
+    return handle != nullptr && handle->fullName != nullptr ? handle->fullName : "nil";
+}
+
+void freeHandle(MoHandle_t *handle) {
+    if (handle == nullptr)
+        return;
+    if (handle->fullName != nullptr)
+        VUD_FREE(handle->fullName);
+    if (handle->fileSystemName != nullptr)
+        VUD_FREE(handle->fileSystemName);
+    VUD_FREE(handle);
+}
+
+char *copyText(const char *text) {
+    const size_t n = strlen(text) + 1;
+    auto *copy = static_cast<char *>(VUD_MALLOC(n));
+    if (copy != nullptr)
+        memcpy(copy, text, n);
+    return copy;
+}
+
+bool fsEntryOf(const char *fsName, HsmFsEntry &entry) {
+    return HsmFsTable::the()->getFsEntry(fsName != nullptr ? fsName : "", entry,
+                                         HsmFsTable::s_migOnOtherNode, 0, 0) == 1;
+}
+
+void unexpectedErrno(const char *where, int err, const char *name) {
+    std::string text = std::string("HSM migration(") + where + "), unexpected errno";
+    nlprintf(9999, text.c_str(), static_cast<unsigned>(err), name != nullptr ? name : "");
+}
+
+// The status file after a finish: the file's storage pool is looked up
+// (by handle while the work record holds a valid one, else by name); a
+// pool that cannot be determined leaves the counters as they are.
+void updateStatusFile(MoHandle_t *handle, uint64_t premigrated, uint64_t migrated, int kind) {
+    const int saved = errno;
+    try {
+        unsigned pool;
+        if (handleIsValid(&handle->workRecord.handle))
+            pool = StoragePoolUtil::getFilePoolId(handle->workRecord.handle, handle->sid);
+        else
+            pool = StoragePoolUtil::getFilePoolId(std::string(handle->fullName), 0);
+        statusUpdate(handle->fileSystemName, premigrated, migrated, kind, pool);
+    } catch (const cTextException &e) {
+        TRACE(TR_GENERAL | TR_SM,
+              "%s: ERROR Could not update the fs status file, because the storagepool of the "
+              "file could not be determined: %s\n",
+              who(), e.what());
+    }
+    errno = saved;
+}
+
+} // namespace
+
+int64_t moStubSizeFor(int64_t configured, int64_t defaultSize, uint64_t fileSize) {
+    int64_t stub = configured == HsmFsEntry::DEFAULT_STUBSIZE ? defaultSize : configured;
+    if (stub < 0)
+        stub = 0;
+    // A stub never holds more than the file: the configured size is
+    // limited to the file's size.
+    if (static_cast<uint64_t>(stub) > fileSize)
+        stub = static_cast<int64_t>(fileSize);
+    return stub;
+}
+
+void createFootprint(int /*number*/, const char * /*fileSystemName*/) {}
+
+int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
+    if (txnBlock == nullptr)
+        return MO_RC_INVALID;
+    switch (code) {
+    case TL_START: {
+        // A handle left from an earlier start (the session was lost and the
+        // queue is sent again) is given up before the file is prepared anew.
+        if (txnBlock->migcbData != nullptr) {
+            moAbort(txnBlock->migcbData);
+            txnBlock->migcbData = nullptr;
+        }
+        MoHandle_t *handle = nullptr;
+        int rc = moPrepareFile(&handle, txnBlock->fileSpec, &txnBlock->attrib, txnBlock->session);
+        if (rc == 0 || rc == MO_RC_PARTIAL_RECALL)
+            txnBlock->migcbData = handle;
+        return rc == 0 ? MO_RC_CONTINUE : rc;
+    }
+    case TL_COMMITTED: {
+        TRACE(TR_SM, "MigrCallBack: TL_COMMITTED\n");
+        MoHandle_t *handle = txnBlock->migcbData;
+        if (handle == nullptr)
+            return MO_RC_CONTINUE;
+        int rc;
+        if (txnBlock->migKind == TL_MIG_MIGRATE) {
+            TRACE(TR_SM, "MigrCallBack: bytesSent(%llu), bytesProc(%llu)\n",
+                  (unsigned long long)txnBlock->bytesSent, (unsigned long long)txnBlock->bytesProc);
+            const char *fs = txnBlock->fileSpec != nullptr ? txnBlock->fileSpec->fs : nullptr;
+            txnBlock->migcbData = nullptr;
+            rc = moMakeStubFile(handle, fs, txnBlock->bytesSent < txnBlock->bytesProc);
+        } else if (txnBlock->migKind == TL_MIG_PREMIGRATE) {
+            txnBlock->migcbData = nullptr;
+            rc = moPremigrateFile(handle);
+        } else {
+            txnBlock->migcbData = nullptr;
+            return MO_RC_CONTINUE;
+        }
+        return rc == 0 ? MO_RC_CONTINUE : rc;
+    }
+    case TL_FAILED:
+        TRACE(TR_SM, "MigrCallBack: TL_FAILED\n");
+        if (txnBlock->migcbData != nullptr) {
+            moAbort(txnBlock->migcbData);
+            txnBlock->migcbData = nullptr;
+        }
+        return MO_RC_CONTINUE;
+    default:
+        TRACE(TR_SM, "MigrCallBack: unknown message detected!\n");
+        return MO_RC_UNEXPECTED;
+    }
+}
+
+int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, Sess_o *session) {
+    if (handleOut == nullptr || fileSpec == nullptr || attrib == nullptr) {
+        TRACE(TR_SM, "moPrepareFile: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    *handleOut = nullptr;
+    const char *fullName = fmGetFullName(fileSpec);
+    if (fullName == nullptr) {
+        TRACE(TR_SM, "moPrepareFile: no more memory!\n");
+        return MO_RC_NO_MEMORY;
+    }
+    TRACE(TR_SM, "moPrepareFile(%s)...\n", fullName);
+    const char *fsName = fileSpec->fs != nullptr ? fileSpec->fs : "";
+    if (strlen(fsName) > MO_MAX_FS_NAME || strlen(fullName) > MO_MAX_FULL_NAME) {
+        TRACE(TR_SM, "moPrepareFile: path too long: fs(%s), file(%s).\n", fsName, fullName);
+        return MO_RC_PATH_TOO_LONG;
+    }
+    HsmFsEntry entry;
+    if (!fsEntryOf(fsName, entry)) {
+        fprintf(stderr, "Cannot get file system entry of %s\n", fsName);
+        return MO_RC_NO_FS_ENTRY;
+    }
+
+    auto *handle = static_cast<MoHandle_t *>(VUD_CALLOC(1, sizeof(MoHandle_t)));
+    if (handle != nullptr) {
+        handle->fullName = copyText(fullName);
+        handle->fileSystemName = copyText(fsName);
+    }
+    if (handle == nullptr || handle->fullName == nullptr || handle->fileSystemName == nullptr) {
+        fprintf(stderr, "moPrepareFile: Out of memory!\n");
+        freeHandle(handle);
+        return MO_RC_NO_MEMORY;
+    }
+    handle->extObjId = fileSpec->extObjId;
+    handle->sid = optionsP != nullptr ? optionsP->dmSessionId : 0;
+    handle->attr = *attrib;
+    handle->descriptor = -1;
+    mkMigFile &rec = handle->workRecord;
+    rec.extObjId = fileSpec->extObjId;
+    snprintf(rec.fsName, sizeof rec.fsName, "%s", fsName);
+    snprintf(rec.path, sizeof rec.path, "%s", fullName);
+    rec.fd = -1;
+    rec.sid = handle->sid;
+    rec.token = DM_NO_TOKEN;
+    handleInit(&rec.handle);
+    handleInit(&rec.fsHandle);
+
+    if (dmiEntryPrepareMigrate(handle->sid, &rec) != 0) {
+        const int err = errno;
+        TRACE(TR_SM, "moPrepareFile(%s): can't migrate the file due to errno(%d), reason(%s)\n",
+              fullName, err, strerror(err));
+        int rc;
+        switch (err) {
+        case EPERM:
+            TRACE(TR_SM, "moPrepareFile(%s): Trying to migrate a non-regular file.\n", fullName);
+            rc = MO_RC_UNEXPECTED;
+            break;
+        case EIO:
+            TRACE(TR_SM, "moPrepareFile(%s): migration disabled, can't migrate.\n", fullName);
+            rc = MO_RC_DISABLED;
+            break;
+        case EBADF:
+            TRACE(TR_SM, "moPrepareFile(%s): Not on migrating file system.\n", fullName);
+            rc = MO_RC_NOT_MANAGED;
+            break;
+        case EACCES:
+            TRACE(TR_SM, "moPrepareFile(%s): migration is not allowed.\n", fullName);
+            rc = MO_RC_NOT_ALLOWED;
+            break;
+        case EBUSY:
+            TRACE(TR_SM, "moPrepareFile(%s): file is busy, can't migrate.\n", fullName);
+            rc = MO_RC_BUSY;
+            break;
+        case EEXIST:
+            TRACE(TR_SM,
+                  "moPrepareFile(%s): transitory file is already exist, can't migrate.\n",
+                  fullName);
+            rc = MO_RC_BUSY;
+            break;
+        case EALREADY:
+            TRACE(TR_SM, "moPrepareFile(%s): file is already migrated or being migrated.\n",
+                  fullName);
+            rc = MO_RC_ALREADY_MIGRATED;
+            break;
+        default:
+            TRACE(TR_SM, "moPrepareFile(%s): unknown error: errno(%d), reason(%s).\n", fullName,
+                  err, strerror(err));
+            rc = MO_RC_UNEXPECTED;
+            break;
+        }
+        if (rc == MO_RC_UNEXPECTED)
+            unexpectedErrno("moPrepareFile", err, fullName);
+        freeHandle(handle);
+        errno = err;
+        return rc;
+    }
+
+    int rc = 0;
+    const bool compressed = (attrib->flagsA & ATTRIB_A_COMPRESSED) != 0;
+    if (rec.resStat != DMI_FINISH_STUB) {
+        const uint64_t sizeMB = rec.fileSize >> 20;
+        const bool partial = session != nullptr && session->sessTestFuncMap(kFuncPartialRetrieve);
+        if (partial && entry.m_minPartial > 0 && sizeMB >= static_cast<uint64_t>(entry.m_minPartial) &&
+            !compressed) {
+            TRACE(TR_SMLOG, "moPrepareFile: Turning PFR on and compression off for %s\n",
+                  fullName);
+            rec.flag1 |= MO_FLAG_PARTIAL;
+            rc = MO_RC_PARTIAL_RECALL;
+        } else if (entry.m_minStream > 0 && sizeMB >= static_cast<uint64_t>(entry.m_minStream)) {
+            TRACE(TR_SM, "moPrepareFile: Turning STREAMING recall mode on for %s\n", fullName);
+            rec.flag1 |= MO_FLAG_STREAMING;
+        }
+    }
+    if (compressed) {
+        rec.flag1 &= ~MO_FLAG_PARTIAL;
+        rec.flag1 = (rec.flag1 & ~MO_FLAG_UNCOMPRESSED) | MO_FLAG_COMPRESSED;
+    } else {
+        rec.flag1 = (rec.flag1 & ~MO_FLAG_COMPRESSED) | MO_FLAG_UNCOMPRESSED;
+    }
+    attrib->objSize = rec.fileSize;
+    attrib->dep.mtime = static_cast<int32_t>(rec.mtime);
+    attrib->dep.ctime = static_cast<int32_t>(rec.ctime);
+    attrib->dep.atime = static_cast<int32_t>(rec.atime);
+    *handleOut = handle;
+    return rc;
+}
+
+int FinishMigout(MoHandle_t *handle, int *rcOut) {
+    if (handle == nullptr) {
+        TRACE(TR_SM, "FinishMigout: invalid parameters passed!\n");
+        if (rcOut != nullptr)
+            *rcOut = MO_RC_INVALID;
+        return MO_RC_INVALID;
+    }
+    int rc = 0;
+    errno = 0;
+    if (dmiEntryFinishMigrate(handle->sid, &handle->workRecord) != 0)
+        rc = errno == ECONNABORTED ? MO_RC_FILE_CHANGED : MO_RC_UNEXPECTED;
+    const int err = errno;
+    TRACE(TR_SM, "%s: FinishMigout(%s): returns(%d)\n", who(), nameOf(handle), rc);
+    if (handle->descriptor != -1) {
+        close(handle->descriptor);
+        handle->descriptor = -1;
+    }
+    errno = err;
+    if (rcOut != nullptr)
+        *rcOut = rc;
+    return rc;
+}
+
+int moPremigrateFile(MoHandle_t *handle) {
+    if (handle == nullptr) {
+        TRACE(TR_SM, "moPremigrateFile: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    handle->workRecord.resStat = DMI_FINISH_PREMIGRATE;
+    const uint64_t space = handle->attr.dep.sizeKB;
+    int rc = FinishMigout(handle, nullptr);
+    const int err = errno;
+    if (rc == 0)
+        updateStatusFile(handle, space, 0, 0);
+    TRACE(TR_SM, "%s: moPremigrateFile(%s): returns(%d)\n", who(), nameOf(handle), rc);
+    if (rc != 0)
+        unexpectedErrno("moPremigrateFile", err, handle->fullName);
+    freeHandle(handle);
+    errno = err;
+    return rc;
+}
+
+int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
+    if (handle == nullptr) {
+        TRACE(TR_SM, "moMakeStubFile: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    HsmFsEntry entry;
+    if (!fsEntryOf(fileSystemName, entry)) {
+        fprintf(stderr, "Cannot get file system entry of %s\n",
+                fileSystemName != nullptr ? fileSystemName : "");
+        // The prepared file is not left in migration.
+        moAbort(handle);
+        return MO_RC_NO_FS_ENTRY;
+    }
+    mkMigFile &rec = handle->workRecord;
+    rec.extObjId = handle->extObjId;
+    const bool wasMigrated = migState(&handle->attr) == 2;
+    uint64_t migratedSize = 0;
+    if (!wasMigrated)
+        migratedSize = handle->attr.dep.sizeKB;
+
+    unsigned defaultStub = 0;
+    getStubSizeDefault(handle->fileSystemName, &defaultStub);
+    rec.dataSize = static_cast<uint64_t>(
+        moStubSizeFor(entry.m_stubsize, defaultStub, rec.fileSize));
+
+    TRACE(TR_SM, "moMakeStubFile: resStat(%d), flag1(%x), compressed(%d)\n", rec.resStat,
+          rec.flag1, compressed ? 1 : 0);
+    if (rec.resStat == 3 && compressed) {
+        rec.flag1 &= ~MO_FLAG_PARTIAL;
+        rec.flag1 = (rec.flag1 & ~MO_FLAG_UNCOMPRESSED) | MO_FLAG_COMPRESSED;
+    }
+    rec.resStat = DMI_FINISH_STUB;
+    int rc = FinishMigout(handle, nullptr);
+    const int err = errno;
+    if (rc == 0 && !wasMigrated)
+        updateStatusFile(handle, 0, migratedSize, migState(&handle->attr) == 1 ? 2 : 1);
+    TRACE(TR_SM, "%s: moMakeStubFile(%s): returns(%d)\n", who(), nameOf(handle), rc);
+    if (rc == MO_RC_FILE_CHANGED)
+        nlprintf(9249, handle->fullName, "", "");
+    else if (rc != 0)
+        unexpectedErrno("moMakeStubFile", err, handle->fullName);
+    freeHandle(handle);
+    errno = err;
+    return rc;
+}
+
+int moAbort(MoHandle_t *handle) {
+    if (handle == nullptr) {
+        TRACE(TR_SM, "moAbort: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    handle->workRecord.resStat = DMI_FINISH_ABORT;
+    int rc = FinishMigout(handle, nullptr);
+    const int err = errno;
+    TRACE(TR_SM, "%s: moAbort(%s): returns(%d)\n", who(), nameOf(handle), rc);
+    freeHandle(handle);
+    errno = err;
+    return rc;
+}
+
+int moUpdateServer(Sess_o *session, Attrib *attrib, const s_midExtObjId *externalObjectId,
+                   uint32_t fileSpaceId, const char *fileSpaceName, const char *fileName) {
+    if (attrib == nullptr || externalObjectId == nullptr || fileSpaceName == nullptr ||
+        fileName == nullptr)
+        return MO_RC_INVALID;
+    hsmTxnObject *txn = hsmTlNewTransaction(session, nullptr, 0, nullptr);
+    if (txn == nullptr)
+        return MO_RC_NO_MEMORY;
+    const uint32_t byteLimit =
+        optionsP != nullptr ? static_cast<uint32_t>(optionsP->txnbytelimit) : 0;
+    const uint16_t maxObjects = session != nullptr ? session->sessGetUint16(25) : 1;
+    const uint8_t verbosity = optionsP != nullptr ? static_cast<uint8_t>(optionsP->verbose) : 0;
+    int rc = hsmTlInitialzeEx(txn, byteLimit, maxObjects != 0 ? maxObjects : 1, verbosity);
+    if (rc == 0) {
+        hsmTlSetTxnType(txn, TL_TYPE_SPACE_MGMT);
+        rc = hsmTlInit(txn);
+    }
+    if (rc != 0) {
+        TRACE(TR_SM, "\nError %d from hsmTlInit.\n", rc);
+        hsmTlDeleteTransaction(txn);
+        return rc;
+    }
+    hsmTlRegMigrCB(txn, MigrCallBack);
+    attrib->flagsA = static_cast<uint8_t>((attrib->flagsA & ~ATTRIB_A_MIGSTATE_MASK) |
+                                          (2 << ATTRIB_A_MIGSTATE_SHIFT));
+    fileSpec_t *spec = fmNewFileSpec(fileSpaceName, fileName, "");
+    if (spec == nullptr) {
+        hsmTlDeleteTransaction(txn);
+        return MO_RC_NO_MEMORY;
+    }
+    fmSetfsID(spec, fileSpaceId);
+    spec->extObjId = *externalObjectId;
+    unsigned char hbytes[VUD_HSM_HANDLE_SIZE];
+    uint16_t hlen = 0;
+    rc = vudGetHsmHandle(spec, hbytes, &hlen);
+    if (rc == 0) {
+        xdsm_handle_t h;
+        h.hanp = hbytes;
+        h.hlen = hlen;
+        dm_ino_t ino = 0;
+        if (handleGetIno(&h, &ino) != 1) {
+            rc = MO_RC_UNEXPECTED;
+        } else if (ino > 0xFFFFFFFFull) {
+            fprintf(stderr,
+                    "Migrated file %s can't be updated on the server: inode value exceeds "
+                    "server attribute range\n",
+                    fmGetFullName(spec));
+            rc = MO_RC_INODE_RANGE;
+        } else {
+            attrib->dep.inode = static_cast<uint32_t>(ino);
+            std::string joined = std::string(fileSpaceName) + fileName;
+            struct stat st;
+            if (stat(joined.c_str(), &st) == 0) {
+                attrib->mode = st.st_mode;
+                attrib->dep.mode = st.st_mode;
+                attrib->dep.ctime = static_cast<int32_t>(st.st_ctime);
+            }
+            rc = hlSetHandleForm(attrib, hbytes, hlen);
+            int preset = 0;
+            if (rc == 0)
+                rc = hsmTlMigrObj(txn, TL_KIND_MIGR_UPDATE, spec, attrib, TL_MIG_UPDATE, &preset);
+            if (rc != 0) {
+                TRACE(TR_SM, "\nError %d from hsmTlMigrUpd of %s filespace\n", rc, fileSpaceName);
+            } else {
+                // The update reaches the server only now: its outcome is
+                // the result.
+                rc = hsmTlEnd(txn);
+            }
+        }
+    }
+    fmDeleteFileSpec(spec);
+    hsmTlDeleteTransaction(txn);
+    return rc;
+}

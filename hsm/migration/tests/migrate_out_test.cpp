@@ -1,0 +1,434 @@
+// The migrate-out of files through the real kernel: a loop-mounted ext4 in a
+// private mount namespace under the DMAPI layer's broker, configured as this
+// node's managed file system, and a migration queue that sends the files to
+// the storage-server test peer.  After the server's commit a migrated file
+// is a stub (same size, no blocks) whose object the peer holds byte for
+// byte; a premigrated one stays resident; a refused transaction leaves the
+// file resident without a migration record.  Also the preparation's
+// results, a stub whose file-system entry is gone, and the attribute update
+// of a migrated object.
+#include "hsm/migration/migrate_out.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "foundation/memory_pools.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/mig_record.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "hsm/migration/tests/sender_fixture.h"
+#include "hsm/migration/txn_list.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "testing/build_paths.h"
+#include "testing/dmapi_hooks/dmemu.h"
+#include "testing/kernel_rerun.h"
+#include "testing/managed_node.h"
+#include "testing/peer/peer_objects.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sendtest::Bytes;
+
+const char kInner[] = "VUD_MIGRATE_OUT_INNER";
+const long kNow = 1900000000;
+
+long fixedClock() { return kNow; }
+
+Bytes idFor(int n) {
+    Bytes id(28, 0);
+    id[0] = 0x6D;
+    id[27] = static_cast<uint8_t>(n);
+    return id;
+}
+
+// The results of the objects that failed, in order.
+std::vector<int> failures;
+
+int progress(int code, TxnBlock *block, void *) {
+    if (code == TL_FAILED)
+        failures.push_back(block->txnRc);
+    return 140;
+}
+
+// MigrCallBack, with what it answered to each code.
+std::vector<std::pair<int, int>> migrCalls;
+
+int recordingMigr(int code, TxnBlock *block, void *data) {
+    int rc = MigrCallBack(code, block, data);
+    migrCalls.emplace_back(code, rc);
+    return rc;
+}
+
+class MigrateOut : public verbtest::PeerFixture {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (b == nullptr)
+            return;
+        base = b;
+        vudtest::startKernelBroker(base, "", &mnt, &brokerPid);
+        if (HasFatalFailure())
+            return;
+        ASSERT_NO_FATAL_FAILURE(vudtest::configureManagedNode(mnt));
+        PeerFixture::SetUp();
+        storeDir = base + "/store";
+        fs::create_directories(storeDir);
+        store = std::make_shared<vudpeer::PeerObjectStore>(storeDir);
+        vudpeer::installObjectHandlers(server, txn, store);
+
+        // The cluster file system's library: the finish step's change check
+        // stats through it.
+        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                                  RTLD_NOW | RTLD_GLOBAL))
+            << dlerror();
+        hsmSetWhoAmI("vudtest");
+        facade = XDSMAPI::getXDSMAPI();
+        ASSERT_EQ(1, facade->initService()) << strerror(errno);
+        sid = facade->createSession(0, "migrate-out", 0);
+        ASSERT_NE(0u, sid) << strerror(errno);
+        facade->setSID(sid);
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        opts->dmSessionId = sid;
+        opts->diskbuffsize = 32;
+        opts->hsmgroupedmigrate = 1;
+        opts->txnbytelimit = 64 << 20;
+        optionsP = opts.get();
+        list.reset(new activeMigrations());
+        dmiSetMigClock(fixedClock);
+        ASSERT_EQ(0, dmiCreateFSState(sid, mnt.c_str())) << strerror(errno);
+    }
+    void TearDown() override {
+        if (base.empty())
+            return;
+        for (fileSpec_t *s : specs)
+            fmDeleteFileSpec(s);
+        PeerFixture::TearDown();
+        optionsP = nullptr;
+        dmiSetMigClock(nullptr);
+        if (sid != 0)
+            facade->destroySession(sid, 1);
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
+    }
+    bool runOuter(const char *test) {
+        if (!base.empty())
+            return false;
+        char d[] = "/tmp/migrate-out-XXXXXX";
+        EXPECT_NE(mkdtemp(d), nullptr);
+        vudtest::runKernelInner(kInner, d, (std::string("MigrateOut.") + test).c_str(),
+                                {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+        return true;
+    }
+    // A file of the managed file system, last changed long ago, with its
+    // specification (its own object id) and attributes.
+    fileSpec_t *file(const std::string &name, const Bytes &data, Attrib *attrib,
+                     long mtime = kNow - 600) {
+        const std::string path = mnt + "/" + name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(static_cast<ssize_t>(data.size()), write(fd, data.data(), data.size()));
+        fsync(fd);
+        close(fd);
+        struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+        fileSpec_t *spec = fmNewFileSpec(mnt.c_str(), "", ("/" + name).c_str());
+        fmSetfsID(spec, 3);
+        spec->bIsFSCaseSensitive = 1;
+        specs.push_back(spec);
+        const Bytes id = idFor(static_cast<int>(specs.size()));
+        memcpy(spec->extObjId.bytes, id.data(), id.size());
+        memset(attrib, 0, sizeof *attrib);
+        // The loop-mounted file system keeps no ACLs: 438 is a warning.
+        const int rc = fioGetAttrib(spec, attrib, 0);
+        EXPECT_TRUE(rc == 0 || rc == 438) << rc;
+        attrib->os = ATTRIB_OS_UNIX;
+        attrib->clientKind = 1;
+        attrib->build = ATTRIB_BUILD_LEVEL;
+        attrib->mod = ATTRIB_MOD_LEVEL;
+        attrib->mcNum = 2;
+        attrib->cgNum = 1;
+        attrib->bindInfo = 2;
+        return spec;
+    }
+    // One file migrated (kind 2) or premigrated (kind 1) in a queue of its
+    // own; the result of ending the queue.
+    int migrate(fileSpec_t *spec, Attrib *attrib, uint8_t kind,
+                const std::vector<int> &expectedFailures = {}) {
+        hsmTxnObject *q = hsmTlNewTransaction(session, progress, 0, nullptr);
+        EXPECT_NE(q, nullptr);
+        EXPECT_EQ(hsmTlInitialzeEx(q, 64 << 20, 8, 4), 0);
+        hsmTlSetTxnType(q, TL_TYPE_SPACE_MGMT);
+        EXPECT_EQ(hsmTlInit(q), 0);
+        EXPECT_EQ(hsmTlRegMigrCB(q, recordingMigr), 0);
+        int preset = -1;
+        EXPECT_EQ(hsmTlMigrObj(q, TL_KIND_MIGRATE, spec, attrib, kind, &preset), 0);
+        EXPECT_EQ(preset, 0);
+        failures.clear();
+        migrCalls.clear();
+        int rc = hsmTlEnd(q);
+        hsmTlDeleteTransaction(q);
+        EXPECT_EQ(failures, expectedFailures);
+        for (auto [code, answer] : migrCalls)
+            if (answer != 140)
+                ADD_FAILURE() << "MigrCallBack answered " << answer << " to " << code;
+        return rc;
+    }
+    std::string pathOf(const std::string &name) const { return mnt + "/" + name; }
+    int state(const std::string &path) {
+        xdsm_handle_t h{};
+        if (handleSetWithPath(&h, path.c_str()) != 1)
+            return -2;
+        int s = dmiGetFileMigStat(sid, h, DM_NO_TOKEN, nullptr);
+        handleFree(&h);
+        return s;
+    }
+    bool hasRecord(const std::string &path) {
+        xdsm_handle_t h{};
+        if (handleSetWithPath(&h, path.c_str()) != 1)
+            return false;
+        std::unique_ptr<mkMigFile> r(new mkMigFile{});
+        r->sid = sid;
+        r->handle = h;
+        r->token = DM_NO_TOKEN;
+        bool has = dmiGetDMAttrib(r.get()) == 0;
+        handleFree(&h);
+        return has;
+    }
+    static long long blocksOf(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) : -1;
+    }
+    static long long sizeOf(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+    }
+
+    std::string base, mnt, storeDir;
+    int brokerPid = 0;
+    XDSMAPI *facade = nullptr;
+    dm_sessid_t sid = 0;
+    std::unique_ptr<clientOptions> opts;
+    std::unique_ptr<activeMigrations> list;
+    std::shared_ptr<vudpeer::PeerObjectStore> store;
+    std::vector<fileSpec_t *> specs;
+};
+
+TEST_F(MigrateOut, ACommittedFileBecomesAStubWithItsServerCopy) {
+    if (runOuter("ACommittedFileBecomesAStubWithItsServerCopy"))
+        return;
+    const Bytes data = sendtest::randomBytes(1 << 20, 5);
+    Attrib a;
+    fileSpec_t *spec = file("big", data, &a);
+    // The file is still resident while the transaction is open: the stub
+    // is made only after the server's commit.
+    int stateAtEnd = -1;
+    txn->setVerdict([&](const vudpeer::PeerTxnRecord &) {
+        stateAtEnd = state(pathOf("big"));
+        return vudpeer::TxnVote{1, 0};
+    });
+    ASSERT_EQ(migrate(spec, &a, TL_MIG_MIGRATE), 0);
+    EXPECT_EQ(stateAtEnd, DMI_MIG_IN_PROGRESS);
+    EXPECT_EQ(state(pathOf("big")), DMI_MIG_MIGRATED);
+    EXPECT_TRUE(hasRecord(pathOf("big")));
+    EXPECT_EQ(sizeOf(pathOf("big")), 1 << 20);
+    EXPECT_LT(blocksOf(pathOf("big")), 16);
+    EXPECT_EQ(list->getActiveMigCount(), 0);
+    auto stored = store->find(idFor(1));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->alias, "/big");
+    EXPECT_EQ(sendtest::fileDataOf(store->data(idFor(1)), 11), data);
+}
+
+TEST_F(MigrateOut, PremigratedAndRefusedFilesStayResident) {
+    if (runOuter("PremigratedAndRefusedFilesStayResident"))
+        return;
+    // Premigrated: the data is on the server and on disk.
+    const Bytes data = sendtest::randomBytes(200000, 6);
+    Attrib a;
+    fileSpec_t *spec = file("pm", data, &a);
+    const long long before = blocksOf(pathOf("pm"));
+    ASSERT_EQ(migrate(spec, &a, TL_MIG_PREMIGRATE), 0);
+    EXPECT_EQ(state(pathOf("pm")), DMI_MIG_PREMIGRATED);
+    EXPECT_EQ(blocksOf(pathOf("pm")), before);
+    EXPECT_EQ(sendtest::readFile(pathOf("pm")), data);
+    EXPECT_EQ(sendtest::fileDataOf(store->data(idFor(1)), 11), data);
+
+    // Refused by the server: resident, no migration record, nothing stored.
+    const Bytes kept = sendtest::randomBytes(100000, 7);
+    fileSpec_t *refused = file("no", kept, &a);
+    txn->setVote(2, 2); // one object: it fails with the reason
+    EXPECT_EQ(migrate(refused, &a, TL_MIG_MIGRATE, {2}), 0);
+    EXPECT_EQ(state(pathOf("no")), DMI_MIG_RESIDENT);
+    EXPECT_FALSE(hasRecord(pathOf("no")));
+    EXPECT_EQ(sendtest::readFile(pathOf("no")), kept);
+    EXPECT_FALSE(store->find(idFor(2)).has_value());
+    EXPECT_EQ(list->getActiveMigCount(), 0);
+}
+
+TEST_F(MigrateOut, PreparationResults) {
+    if (runOuter("PreparationResults"))
+        return;
+    // Partial recall from 1 MB on, streaming recall from 1 MB on.
+    HsmFsEntry config(mnt);
+    config.m_spOwnerNode = 1;
+    config.m_spPreferredNode = 1;
+    config.m_minPartial = 1;
+    config.m_minStream = 1;
+    config.writeConfig();
+    // Written in the second the table may have read the file before: a
+    // later modification time makes it read again.
+    {
+        const std::string cfg = HsmFsEntry::getConfigFilepath(mnt);
+        struct stat st;
+        ASSERT_EQ(0, stat(cfg.c_str(), &st));
+        struct timespec t[2] = {{st.st_mtime + 5, 0}, {st.st_mtime + 5, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, cfg.c_str(), t, 0));
+    }
+
+    Attrib a;
+    MoHandle_t *h = nullptr;
+    fileSpec_t *young = file("young", Bytes(5000, 1), &a, kNow - 10);
+    EXPECT_EQ(moPrepareFile(&h, young, &a, session), MO_RC_NOT_ALLOWED);
+    EXPECT_EQ(h, nullptr);
+
+    // A server with partial retrieval: a file of the minimum size is sent
+    // uncompressed for partial recall.
+    uint8_t map[16] = {};
+    map[30 / 8] = static_cast<uint8_t>(0x80 >> (30 % 8));
+    session->sessCopyFuncMap(map);
+    fileSpec_t *big = file("big", Bytes(1 << 20, 3), &a);
+    ASSERT_EQ(moPrepareFile(&h, big, &a, session), MO_RC_PARTIAL_RECALL);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), MO_FLAG_PARTIAL);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_COMPRESSED | MO_FLAG_UNCOMPRESSED),
+              MO_FLAG_UNCOMPRESSED);
+    EXPECT_EQ(a.objSize, uint64_t(1) << 20);
+    EXPECT_EQ(moAbort(h), 0);
+    // Stored compressed: no partial recall, but streaming.
+    a.flagsA |= ATTRIB_A_COMPRESSED;
+    ASSERT_EQ(moPrepareFile(&h, big, &a, session), 0);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), MO_FLAG_STREAMING);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_COMPRESSED | MO_FLAG_UNCOMPRESSED),
+              MO_FLAG_COMPRESSED);
+    EXPECT_EQ(moAbort(h), 0);
+
+    // Below both minimums; prepared twice it is busy.
+    fileSpec_t *old = file("old", Bytes(5000, 2), &a);
+    ASSERT_EQ(moPrepareFile(&h, old, &a, session), 0);
+    EXPECT_EQ(h->workRecord.flag1 & (MO_FLAG_PARTIAL | MO_FLAG_STREAMING), 0u);
+    MoHandle_t *again = nullptr;
+    EXPECT_EQ(moPrepareFile(&again, old, &a, session), MO_RC_BUSY);
+    EXPECT_EQ(again, nullptr);
+    // The start callback of an item that still holds the handle of an
+    // earlier start (a queue sent again after a lost session) gives that
+    // one up first.
+    TxnBlock block;
+    memset(&block, 0, sizeof block);
+    block.fileSpec = old;
+    block.attrib = a;
+    block.session = session;
+    block.migcbData = h;
+    EXPECT_EQ(MigrCallBack(TL_START, &block, nullptr), 140);
+    ASSERT_NE(block.migcbData, nullptr);
+    EXPECT_EQ(list->getActiveMigCount(), 1);
+    EXPECT_EQ(state(pathOf("old")), DMI_MIG_IN_PROGRESS);
+    EXPECT_EQ(MigrCallBack(TL_FAILED, &block, nullptr), 140);
+    EXPECT_EQ(block.migcbData, nullptr);
+    EXPECT_EQ(state(pathOf("old")), DMI_MIG_RESIDENT);
+
+    fileSpec_t *elsewhere = fmNewFileSpec("/tmp", "", "/x");
+    specs.push_back(elsewhere);
+    EXPECT_EQ(moPrepareFile(&h, elsewhere, &a, session), MO_RC_NO_FS_ENTRY);
+    EXPECT_EQ(moPrepareFile(nullptr, old, &a, session), MO_RC_INVALID);
+
+    // A stub whose file-system entry cannot be had: the file is not left
+    // in migration.
+    const Bytes data = sendtest::randomBytes(70000, 8);
+    fileSpec_t *lost = file("lost", data, &a);
+    ASSERT_EQ(moPrepareFile(&h, lost, &a, session), 0);
+    EXPECT_EQ(moMakeStubFile(h, "/tmp/not-managed", false), MO_RC_NO_FS_ENTRY);
+    EXPECT_EQ(state(pathOf("lost")), DMI_MIG_RESIDENT);
+    EXPECT_EQ(sendtest::readFile(pathOf("lost")), data);
+    EXPECT_EQ(list->getActiveMigCount(), 0);
+}
+
+TEST_F(MigrateOut, TheUpdateOfAMigratedObjectReportsTheServersAnswer) {
+    if (runOuter("TheUpdateOfAMigratedObjectReportsTheServersAnswer"))
+        return;
+    Attrib a;
+    fileSpec_t *spec = file("upd", sendtest::randomBytes(40000, 9), &a);
+    ASSERT_EQ(migrate(spec, &a, TL_MIG_MIGRATE), 0);
+    ASSERT_EQ(state(pathOf("upd")), DMI_MIG_MIGRATED);
+    const size_t before = txn->transactions().size();
+
+    Attrib u = a;
+    EXPECT_EQ(moUpdateServer(session, &u, &spec->extObjId, 3, mnt.c_str(), "/upd"), 0);
+    auto all = txn->transactions();
+    ASSERT_EQ(all.size(), before + 1);
+    bool sawUpdate = false;
+    for (const auto &v : all.back().verbs)
+        sawUpdate |= v.code == 0x31;
+    EXPECT_TRUE(sawUpdate);
+
+    // A server that stops the run: the update's result says so.
+    txn->setVote(2, 5);
+    u = a;
+    EXPECT_EQ(moUpdateServer(session, &u, &spec->extObjId, 3, mnt.c_str(), "/upd"), 5);
+}
+
+TEST(MigrateOutStub, TheStubSizeNeverExceedsTheFile) {
+    struct Case {
+        int64_t configured, defaultSize;
+        uint64_t fileSize;
+        int64_t expected;
+    } cases[] = {
+        {-1, 0, 1 << 20, 0},       // the default marker: the file system's default
+        {4096, 0, 1 << 20, 4096},  // a stub smaller than the file
+        {8192, 0, 5000, 5000},     // larger than the file: limited to it
+        {8192, 0, 0, 0},           // an empty file
+        {-1, 65536, 100, 100},     // a default larger than the file
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(moStubSizeFor(c.configured, c.defaultSize, c.fileSize), c.expected)
+            << c.configured << " " << c.fileSize;
+}
+
+TEST(MigrateOutCallback, CodesWithoutAHandle) {
+    TxnBlock block;
+    memset(&block, 0, sizeof block);
+    // A commit for an update (kind 3) finishes nothing.
+    block.migKind = TL_MIG_UPDATE;
+    EXPECT_EQ(MigrCallBack(TL_COMMITTED, &block, nullptr), 140);
+    EXPECT_EQ(MigrCallBack(TL_FAILED, &block, nullptr), 140);
+    EXPECT_EQ(MigrCallBack(99, &block, nullptr), 131);
+    EXPECT_EQ(moAbort(nullptr), MO_RC_INVALID);
+    EXPECT_EQ(moPremigrateFile(nullptr), MO_RC_INVALID);
+    EXPECT_EQ(moMakeStubFile(nullptr, "/x", false), MO_RC_INVALID);
+    EXPECT_EQ(FinishMigout(nullptr, nullptr), MO_RC_INVALID);
+}
+
+} // namespace

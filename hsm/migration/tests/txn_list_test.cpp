@@ -1,0 +1,584 @@
+// The migration transaction queue against the storage-server test peer:
+// how files are grouped into server transactions, the preset results that
+// are never sent, the server's abort reasons (space, retry, media wait),
+// the order of the commit reports, and the abort of a queue.  Files are
+// read through the in-process DMAPI layer, as a migration reads them.
+#include "hsm/migration/txn_list.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulation/dmapi/dmapi.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/migration/tests/sender_fixture.h"
+#include "hsm/migration/txn_send.h"
+#include "options/policy.h"
+#include "testing/dmapi_hooks/dmemu.h"
+#include "testing/peer/peer_objects.h"
+
+using namespace sendtest;
+
+namespace {
+
+constexpr uint8_t kBeginTxnEnhanced = 0xC4;
+constexpr uint8_t kBeginTxn = 0x12;
+
+// What the two callbacks of a transaction heard, in order: "P<code> <name>"
+// from the progress callback, "M<code> <name>" from the migration callback.
+struct Events {
+    std::vector<std::string> log;
+    std::map<std::string, int> failedRc; // the rc of each code 66, by name
+    int statistics = 0;
+    uint64_t statisticsBytes = 0;
+    int endErrors = 0;
+    int mediaAnswer = 140;
+    std::vector<int> mediaRc;
+
+    static std::string nameOf(const TxnBlock *b) {
+        return b != nullptr && b->fileSpec != nullptr && b->fileSpec->ll != nullptr
+                   ? std::string(b->fileSpec->ll + 1)
+                   : std::string("?");
+    }
+    static int progress(int code, TxnBlock *b, void *data) {
+        auto *self = static_cast<Events *>(data);
+        if (code == TL_STATISTICS) {
+            const auto *t = reinterpret_cast<const _TimerMsg *>(b);
+            if (t->timerKind == 17) {
+                self->statistics++;
+                self->statisticsBytes += t->timerBytes;
+            }
+            return 140;
+        }
+        if (code == TL_END_ERROR) {
+            self->endErrors++;
+            return 140;
+        }
+        if (code == TL_MEDIA_WAIT) {
+            self->mediaRc.push_back(b->txnRc);
+            return self->mediaAnswer;
+        }
+        if (code == TL_START || code == TL_COMMITTED || code == TL_FAILED)
+            self->log.push_back("P" + std::to_string(code) + " " + nameOf(b));
+        if (code == TL_FAILED)
+            self->failedRc[nameOf(b)] = b->txnRc;
+        return 140;
+    }
+    static int migration(int code, TxnBlock *b, void *data) {
+        auto *self = static_cast<Events *>(data);
+        self->log.push_back("M" + std::to_string(code) + " " + nameOf(b));
+        return 140;
+    }
+    int count(const std::string &entry) const {
+        int n = 0;
+        for (const auto &e : log)
+            n += e == entry;
+        return n;
+    }
+};
+
+Bytes idFor(int n) {
+    Bytes id(28, 0);
+    id[0] = 0x51;
+    id[27] = static_cast<uint8_t>(n);
+    return id;
+}
+
+class TxnQueue : public verbtest::PeerFixture, protected SenderBase {
+protected:
+    void SetUp() override {
+        PeerFixture::SetUp();
+        openBase();
+        char tmpl[] = "/tmp/vud-txnq-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        storeDir = tmpl;
+        store = std::make_shared<vudpeer::PeerObjectStore>(storeDir);
+        vudpeer::installObjectHandlers(server, txn, store);
+        options->hsmgroupedmigrate = 1;
+        options->compression = 0;
+        // A server with enhanced transactions.
+        uint8_t map[16] = {};
+        map[0] = 0x80 >> 6;
+        session->sessCopyFuncMap(map);
+        if (geteuid() != 0)
+            return;
+        dmemu_set_mode(DMEMU_INPROCESS);
+        dm_fsid_t fsid = 0;
+        if (dmemu_enable_fs(dir.c_str(), (storeDir + "-dm").c_str(), 0, 0, &fsid) != 0)
+            return;
+        dmemu_reset();
+        dm_sessid_t sid = DM_NO_SESSION;
+        char info[] = "queue test";
+        if (dm_create_session(DM_NO_SESSION, info, &sid) != 0)
+            return;
+        dmiSetSid(sid);
+        dmapiOn = true;
+    }
+    void TearDown() override {
+        txnSendSetObjectSender(nullptr);
+        hsmTlDeleteTransaction(queue);
+        if (dmapiOn) {
+            dmiSetSid(0);
+            dmemu_reset();
+        }
+        closeBase();
+        PeerFixture::TearDown();
+        std::error_code ec;
+        std::filesystem::remove_all(storeDir, ec);
+        std::filesystem::remove_all(storeDir + "-dm", ec);
+    }
+    // A queue of type 6 with both callbacks.
+    void makeQueue(uint32_t byteLimit, uint16_t groupMaximum, uint8_t mode = 4) {
+        queue = hsmTlNewTransaction(session, Events::progress, 0, &events);
+        ASSERT_NE(queue, nullptr);
+        ASSERT_EQ(hsmTlInitialzeEx(queue, byteLimit, groupMaximum, mode), 0);
+        hsmTlSetTxnType(queue, TL_TYPE_SPACE_MGMT);
+        ASSERT_EQ(hsmTlInit(queue), 0);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, Events::migration), 0);
+    }
+    // A resident file of size bytes, included, with its own object id.
+    fileSpec_t *file(const std::string &name, size_t size, Attrib *attrib) {
+        writeFile(pathOf(name), randomBytes(size, static_cast<unsigned>(size + name.size())));
+        fileSpec_t *spec = specOf(name);
+        const Bytes id = idFor(static_cast<int>(specs.size()));
+        memcpy(spec->extObjId.bytes, id.data(), id.size());
+        memset(attrib, 0, sizeof *attrib);
+        EXPECT_EQ(fioGetAttrib(spec, attrib, 0), 0);
+        attrib->os = ATTRIB_OS_UNIX;
+        attrib->clientKind = 1;
+        attrib->build = ATTRIB_BUILD_LEVEL;
+        attrib->mod = ATTRIB_MOD_LEVEL;
+        attrib->mcNum = 2;
+        attrib->cgNum = 1;
+        attrib->bindInfo = 2; // included
+        return spec;
+    }
+    int queueFile(const std::string &name, size_t size, int *preset = nullptr) {
+        Attrib a;
+        fileSpec_t *spec = file(name, size, &a);
+        return hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, TL_MIG_MIGRATE, preset);
+    }
+    // The number of MigrIns of each ended server transaction.
+    std::vector<size_t> insertsPerTxn() const {
+        std::vector<size_t> out;
+        for (const auto &t : txn->transactions())
+            out.push_back(vudpeer::migrInsIds(t).size());
+        return out;
+    }
+    // The names (object id's last byte as file number) of each transaction.
+    std::vector<std::vector<int>> idsPerTxn() const {
+        std::vector<std::vector<int>> out;
+        for (const auto &t : txn->transactions()) {
+            std::vector<int> ids;
+            for (const Bytes &id : vudpeer::migrInsIds(t))
+                ids.push_back(id.size() == 28 ? id[27] : -1);
+            out.push_back(ids);
+        }
+        return out;
+    }
+    static bool carries(const vudpeer::PeerTxnRecord &t, int n) {
+        for (const Bytes &id : vudpeer::migrInsIds(t))
+            if (id == idFor(n))
+                return true;
+        return false;
+    }
+
+    std::string storeDir;
+    std::shared_ptr<vudpeer::PeerObjectStore> store;
+    bool dmapiOn = false;
+    hsmTxnPrivObject_t *queue = nullptr;
+    Events events;
+};
+
+#define NEEDS_DMAPI()                                                                              \
+    if (!dmapiOn)                                                                                  \
+    GTEST_SKIP() << "needs root and the in-process DMAPI layer"
+
+TEST_F(TxnQueue, FilesAreGroupedByTheByteLimitAndTheGroupMaximum) {
+    NEEDS_DMAPI();
+    constexpr uint32_t MiB = 1 << 20;
+    // The queued size of a 1 MiB file, as the queue counts it.
+    Attrib probe;
+    file("probe", MiB, &probe);
+    const uint64_t approx = fioApproxSize(&probe);
+    ASSERT_GE(approx, uint64_t(MiB));
+    struct Case {
+        const char *what;
+        int grouped;
+        uint32_t byteLimit;
+        uint16_t groupMaximum;
+        int files;
+        std::vector<size_t> expected;
+    } cases[] = {
+        {"three files under the limit", 1, 3 * MiB, 8, 3, {3}},
+        {"not grouped: one transaction each", 0, 3 * MiB * 2, 8, 3, {1, 1, 1}},
+        {"the limit reached exactly: sent before the fourth", 1, uint32_t(approx * 3), 8, 4,
+         {3, 1}},
+        {"the group maximum reached below the limit", 1, 64 * MiB, 2, 3, {2, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        const size_t before = txn->transactions().size();
+        options->hsmgroupedmigrate = c.grouped;
+        makeQueue(c.byteLimit, c.groupMaximum);
+        for (int i = 0; i < c.files; i++)
+            ASSERT_EQ(queueFile(std::string(c.what).substr(0, 8) + std::to_string(i), MiB), 0);
+        if (c.grouped == 0) {
+            // Each file went out before hsmTlMigrObj returned.
+            EXPECT_EQ(txn->transactions().size() - before, size_t(c.files));
+        }
+        ASSERT_EQ(hsmTlEnd(queue), 0);
+        std::vector<size_t> got = insertsPerTxn();
+        got.erase(got.begin(), got.begin() + long(before));
+        EXPECT_EQ(got, c.expected);
+        const auto all = txn->transactions();
+        for (size_t t = before; t < all.size(); t++) {
+            const auto &rec = all[t];
+            EXPECT_EQ(rec.begin.code, kBeginTxnEnhanced);
+            EXPECT_EQ(rec.clientVote, 1);
+        }
+    }
+    // Every file is stored byte for byte.
+    EXPECT_EQ(store->all().size(), 3u + 3u + 4u + 3u);
+}
+
+TEST_F(TxnQueue, ThreeOneMiBFilesUnderThreeMiBTravelTogether) {
+    NEEDS_DMAPI();
+    // The queue's limit counts the queued bytes before each file: three
+    // 1 MiB files stay below 3 MiB until the third joined.
+    makeQueue(3 << 20, 8);
+    std::vector<Bytes> contents;
+    for (int i = 0; i < 3; i++) {
+        contents.push_back(randomBytes(1 << 20, 100 + i));
+        Attrib a;
+        fileSpec_t *spec = file("m" + std::to_string(i), 1 << 20, &a);
+        writeFile(pathOf("m" + std::to_string(i)), contents.back());
+        ASSERT_EQ(fioGetAttrib(spec, &a, 0), 0);
+        a.bindInfo = 2;
+        a.mcNum = 2;
+        a.cgNum = 1;
+        ASSERT_EQ(hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, TL_MIG_MIGRATE, nullptr), 0);
+    }
+    EXPECT_TRUE(txn->transactions().empty());
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    const auto all = txn->transactions();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].begin.code, kBeginTxnEnhanced);
+    EXPECT_EQ(vudpeer::migrInsIds(all[0]).size(), 3u);
+    for (int i = 0; i < 3; i++) {
+        const Bytes data = store->data(idFor(i + 1));
+        EXPECT_EQ(fileDataOf(data, 11), contents[size_t(i)]) << i;
+    }
+    // The statistics of the server transaction reached the progress
+    // callback, and the queue counted the committed objects.
+    EXPECT_EQ(events.statistics, 1);
+    EXPECT_GE(events.statisticsBytes, uint64_t(3) << 20);
+}
+
+TEST_F(TxnQueue, AServerWithoutEnhancedTransactionsGetsBeginTxn) {
+    NEEDS_DMAPI();
+    uint8_t none[16] = {};
+    session->sessCopyFuncMap(none);
+    makeQueue(1 << 20, 8);
+    ASSERT_EQ(queueFile("plain", 5000), 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    ASSERT_EQ(txn->transactions().size(), 1u);
+    EXPECT_EQ(txn->transactions()[0].begin.code, kBeginTxn);
+}
+
+TEST_F(TxnQueue, PresetResultsAreNeverSent) {
+    NEEDS_DMAPI();
+    S_mclass noSpaceMgmt{};
+    noSpaceMgmt.smTechnique = 3;
+    struct Case {
+        const char *what;
+        int expected;
+        std::function<void(Attrib &)> change;
+    } cases[] = {
+        {"class without space management", 191, [&](Attrib &a) { a.mcP = &noSpaceMgmt; }},
+        {"migrated, its size equal to the fence post", 192,
+         [](Attrib &a) {
+             a.flagsA = uint8_t(2 << ATTRIB_A_MIGSTATE_SHIFT);
+             a.dep.sizeKB = 4;
+         }},
+        {"excluded", 185, [](Attrib &a) { a.bindInfo = 0; }},
+        {"excluded by the second verdict", 821, [](Attrib &a) { a.bindInfo = 4; }},
+    };
+    // The fence post of a file system the node does not manage: the
+    // minimum migration size less one.
+    options->minmigfilesize = 4097;
+    makeQueue(1 << 20, 8);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Attrib a;
+        fileSpec_t *spec = file(std::string("p") + std::to_string(c.expected), 3000, &a);
+        c.change(a);
+        int preset = -1;
+        ASSERT_EQ(hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, TL_MIG_MIGRATE, &preset), 0);
+        EXPECT_EQ(preset, c.expected);
+        EXPECT_EQ(queue->itemCount, 0);
+        EXPECT_EQ(events.failedRc["p" + std::to_string(c.expected)], c.expected);
+    }
+    // Premigrated files add no bytes to the queue.
+    Attrib a;
+    fileSpec_t *spec = file("pre", 50000, &a);
+    a.flagsA = uint8_t(1 << ATTRIB_A_MIGSTATE_SHIFT);
+    ASSERT_EQ(hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, TL_MIG_MIGRATE, nullptr), 0);
+    EXPECT_EQ(queue->itemCount, 1);
+    EXPECT_EQ(queue->queuedBytes, 0u);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    // Only the premigrated file's transaction went out, with nothing to
+    // send for it (its data is on the server already).
+    ASSERT_EQ(txn->transactions().size(), 1u);
+    EXPECT_TRUE(vudpeer::migrInsIds(txn->transactions()[0]).empty());
+    EXPECT_EQ(events.count("M65 pre"), 1);
+}
+
+TEST_F(TxnQueue, ASpaceAbortOfALoneObject) {
+    NEEDS_DMAPI();
+    // File 1 is refused for lack of space whenever it travels; file 2 is
+    // stored.  Together they are sent again one by one; alone, file 1
+    // either stops the run (small) or is skipped (large).
+    struct Case {
+        size_t size;
+        uint8_t mode;
+        bool stops;
+    } cases[] = {
+        {307200, 4, true},
+        {307201, 4, false},
+        {307200, 0, false}, // the quiet mode skips every space abort
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " mode " + std::to_string(c.mode));
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        events = Events();
+        const size_t before = txn->transactions().size();
+        const int first = static_cast<int>(specs.size()) + 1;
+        txn->setVerdict([first](const vudpeer::PeerTxnRecord &t) {
+            return carries(t, first) ? vudpeer::TxnVote{2, 11} : vudpeer::TxnVote{1, 0};
+        });
+        makeQueue(64 << 20, 8, c.mode);
+        ASSERT_EQ(queueFile("big", c.size), 0);
+        ASSERT_EQ(queueFile("small", 1000), 0);
+        // The run reports 11 either way: after a stop, or because a space
+        // abort was turned into a skip.
+        EXPECT_EQ(hsmTlEnd(queue), c.mode == 0 ? 0 : 11);
+        std::vector<std::vector<int>> got = idsPerTxn();
+        got.erase(got.begin(), got.begin() + long(before));
+        if (c.stops) {
+            EXPECT_EQ(got, (std::vector<std::vector<int>>{{first, first + 1}, {first}}));
+            EXPECT_EQ(events.count("P65 small"), 0);
+            EXPECT_EQ(events.endErrors, 1);
+        } else {
+            EXPECT_EQ(got, (std::vector<std::vector<int>>{{first, first + 1}, {first}, {first + 1}}));
+            EXPECT_EQ(events.failedRc["big"], 11);
+            EXPECT_EQ(events.count("P65 small"), 1);
+        }
+        // The refused file was abandoned after each refusal (and once more
+        // by the abort of the stopped queue).
+        EXPECT_EQ(events.count("M66 big"), c.stops ? 3 : 2);
+    }
+}
+
+TEST_F(TxnQueue, ARetriedObjectIsSentAtMostFiveTimesAloneAfterItsThird) {
+    NEEDS_DMAPI();
+    // The server asks for file 1 to be sent again (reason 0) every time;
+    // after twelve transactions it gives in, so that a queue that retries
+    // without end still finishes the test.
+    int ended = 0;
+    txn->setVerdict([&ended](const vudpeer::PeerTxnRecord &t) {
+        return ++ended <= 12 && carries(t, 1) ? vudpeer::TxnVote{2, 0} : vudpeer::TxnVote{1, 0};
+    });
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("a", 2000), 0);
+    ASSERT_EQ(queueFile("b", 2000), 0);
+    ASSERT_EQ(queueFile("c", 2000), 0);
+    EXPECT_EQ(hsmTlEnd(queue), 0);
+    using V = std::vector<std::vector<int>>;
+    EXPECT_EQ(idsPerTxn(), (V{{1, 2, 3}, {1, 2, 3}, {1}, {1}, {1}, {2}, {3}}));
+    EXPECT_EQ(events.failedRc["a"], 0);
+    EXPECT_EQ(events.count("P66 a"), 1);
+    EXPECT_EQ(events.count("P65 b"), 1);
+    EXPECT_EQ(events.count("P65 c"), 1);
+    EXPECT_EQ(events.count("M64 a"), 5);
+    EXPECT_EQ(events.count("M66 a"), 5);
+}
+
+TEST_F(TxnQueue, EveryFileIsFinishedBeforeTheProgressCallbackHearsOfACommit) {
+    NEEDS_DMAPI();
+    makeQueue(64 << 20, 8);
+    for (const char *n : {"x", "y", "z"})
+        ASSERT_EQ(queueFile(n, 3000), 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    std::vector<std::string> commits;
+    for (const auto &e : events.log)
+        if (e.rfind("M65", 0) == 0 || e.rfind("P65", 0) == 0)
+            commits.push_back(e);
+    EXPECT_EQ(commits, (std::vector<std::string>{"M65 x", "M65 y", "M65 z", "P65 x", "P65 y",
+                                                 "P65 z"}));
+    // Each file was prepared before its data was sent.
+    EXPECT_EQ(events.log.front(), "M64 x");
+    EXPECT_EQ(store->all().size(), 3u);
+}
+
+TEST_F(TxnQueue, AClientAbortAbandonsTheOtherFilesOfTheTransaction) {
+    NEEDS_DMAPI();
+    // The second file's send fails with a result that has it sent again
+    // alone; the first, already sent in the aborted transaction, is
+    // abandoned on its side and prepared again for the next.
+    static int sends;
+    sends = 0;
+    txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+        sends++;
+        return std::string(item->fileSpec->ll) == "/second" && sends == 2 ? 160 : 0;
+    });
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("first", 3000), 0);
+    ASSERT_EQ(queueFile("second", 3000), 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    const auto all = txn->transactions();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].clientVote, 2);
+    EXPECT_EQ(all[0].clientReason, 3);
+    std::vector<std::string> first;
+    for (const auto &e : events.log)
+        if (e.size() > 4 && e.substr(4) == "first" && e[0] == 'M')
+            first.push_back(e);
+    EXPECT_EQ(first, (std::vector<std::string>{"M64 first", "M66 first", "M64 first", "M65 first"}));
+    EXPECT_EQ(events.count("M66 second"), 1);
+    EXPECT_EQ(events.count("M65 second"), 1);
+}
+
+TEST_F(TxnQueue, AMediaWaitSendsTheObjectAgain) {
+    NEEDS_DMAPI();
+    int ended = 0;
+    txn->setVerdict([&ended](const vudpeer::PeerTxnRecord &) {
+        return ++ended == 1 ? vudpeer::TxnVote{2, 9} : vudpeer::TxnVote{1, 0};
+    });
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("tape", 3000), 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    // The first wait is announced (rc 1) without the mount prompt.
+    EXPECT_EQ(events.mediaRc, std::vector<int>{1});
+    EXPECT_EQ(txn->transactions().size(), 2u);
+    EXPECT_EQ(events.count("P65 tape"), 1);
+}
+
+TEST_F(TxnQueue, AbortAbandonsEveryQueuedFile) {
+    NEEDS_DMAPI();
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("q1", 3000), 0);
+    ASSERT_EQ(queueFile("q2", 3000), 0);
+    hsmTlAbort(queue);
+    EXPECT_EQ(queue->itemCount, 0);
+    EXPECT_EQ(events.count("M66 q1"), 1);
+    EXPECT_EQ(events.count("M66 q2"), 1);
+    EXPECT_TRUE(txn->transactions().empty());
+    // A new queue needs hsmTlInit.
+    EXPECT_EQ(hsmTlInit(queue), 0);
+}
+
+TEST_F(TxnQueue, APartialRecallFileIsSentUncompressed) {
+    NEEDS_DMAPI();
+    // A server that compresses: the queue would compress every object.
+    session->compression = 1;
+    queue = hsmTlNewTransaction(session, Events::progress, 0, &events);
+    ASSERT_NE(queue, nullptr);
+    ASSERT_EQ(hsmTlInitialzeEx(queue, 64 << 20, 8, 4), 0);
+    hsmTlSetTxnType(queue, TL_TYPE_SPACE_MGMT);
+    ASSERT_EQ(hsmTlInit(queue), 0);
+    EXPECT_EQ(queue->compressionState, 2);
+    static uint8_t compressAtSend;
+    compressAtSend = 99;
+    ASSERT_EQ(hsmTlRegMigrCB(queue, [](int code, TxnBlock *, void *) {
+                  return code == TL_START ? TL_RC_SEND_UNCOMPRESSED : 140;
+              }),
+              0);
+    txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+        compressAtSend = item->compressType;
+        return 0;
+    });
+    ASSERT_EQ(queueFile("pfr", 50000), 0);
+    EXPECT_EQ(queue->items[0].compressType, 2);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    EXPECT_EQ(compressAtSend, 0);
+    // The rest of this queue's objects are not compressed either.
+    EXPECT_EQ(queue->compressionState, 0);
+    EXPECT_EQ(events.count("P65 pfr"), 1);
+}
+
+TEST_F(TxnQueue, ASendAgainLeavesCommittedObjectsAlone) {
+    NEEDS_DMAPI();
+    // A send interrupted by a lost session is made again after the
+    // reopen: an object the server committed before is not sent twice.
+    makeQueue(64 << 20, 8);
+    ASSERT_EQ(queueFile("done", 3000), 0);
+    ASSERT_EQ(queueFile("open", 3000), 0);
+    queue->items[0].state = TL_ST_FINISHED;
+    ASSERT_EQ(PrivFlush2(queue), 0);
+    EXPECT_EQ(idsPerTxn(), (std::vector<std::vector<int>>{{2}}));
+    EXPECT_EQ(events.count("M64 done"), 0);
+    EXPECT_EQ(events.count("P65 open"), 1);
+}
+
+TEST(TxnQueueObject, InitialisationAndRegistration) {
+    mpPoolInit();
+    hsmTxnPrivObject_t *q = hsmTlNewTransaction(nullptr, nullptr, 1, nullptr);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->mediaWaitState, 909);
+    EXPECT_EQ(q->smallestObject, 0x7FFFFFFFu);
+    EXPECT_EQ(q->pool, -1);
+    // No pool yet: the callback cannot be registered.
+    EXPECT_EQ(hsmTlRegMigrCB(q, Events::migration), 102);
+    EXPECT_EQ(hsmTlInitialzeEx(q, 1000, 4, 0), 0);
+    EXPECT_EQ(hsmTlInit(q), 0);
+    // Registered only for space management.
+    EXPECT_EQ(hsmTlRegMigrCB(q, Events::migration), 0);
+    EXPECT_EQ(q->migrCallback, nullptr);
+    hsmTlSetTxnType(q, TL_TYPE_SPACE_MGMT);
+    EXPECT_EQ(hsmTlRegMigrCB(q, Events::migration), 0);
+    EXPECT_NE(q->migrCallback, nullptr);
+    // An empty queue ends without a server transaction.
+    EXPECT_EQ(hsmTlEnd(q), 0);
+    EXPECT_EQ(q->migrCallback, nullptr);
+    EXPECT_EQ(q->pool, -1);
+    hsmTlDeleteTransaction(q);
+    hsmTlDeleteTransaction(nullptr);
+}
+
+TEST(TxnQueueObject, MultiServerThroughput) {
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 10), 30);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(300) << 20, 0), 300); // kilobytes / 1024
+    EXPECT_EQ(hsmTlThroughput(5000, 0), 0);
+    EXPECT_EQ(hsmTlThroughput(uint64_t(7) << 20, 2), 3);
+}
+
+TEST(TxnQueueObject, ReopenEventsReachTheProgressCallback) {
+    mpPoolInit();
+    static std::vector<std::pair<int, std::string>> seen;
+    seen.clear();
+    auto cb = [](int code, TxnBlock *b, void *) {
+        seen.emplace_back(code, b->txnReopenText != nullptr ? b->txnReopenText : "");
+        return 140;
+    };
+    hsmTxnPrivObject_t *q = hsmTlNewTransaction(nullptr, cb, 0, nullptr);
+    ASSERT_NE(q, nullptr);
+    char text[] = "00:59";
+    const int codes[] = {72, 73, 80, 81, 82};
+    for (uint8_t e = 1; e <= 5; e++)
+        EXPECT_EQ(hsmTlHandleReopenCallBack(nullptr, e, q, text), 140);
+    ASSERT_EQ(seen.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_EQ(seen[i].first, codes[i]);
+        EXPECT_EQ(seen[i].second, "00:59");
+    }
+    EXPECT_EQ(hsmQuietHandleReopenCallBack(nullptr, 2, q, text), 140);
+    hsmTlDeleteTransaction(q);
+}
+
+} // namespace

@@ -1,0 +1,821 @@
+// The send of a migration queue in server transactions.
+#include "hsm/migration/txn_send.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/time.h>
+
+#include "fileio/file_spec.h"
+#include "fileio/obj_query.h"
+#include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/common/server_list_interface.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/migration/confirm_pacing.h"
+#include "hsm/migration/send_obj.h"
+#include "messages/trace.h"
+#include "messages/trace_output.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "session/session_check.h"
+#include "session/session_object.h"
+#include "verbs/archive_verbs.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/migr_verbs.h"
+#include "verbs/txn_verbs.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr uint32_t kStatKind = 17;
+
+txnObjectSender_t objectSender = nullptr;
+
+int sendObject(Sess_o *session, TxnBlock *item, hsmTxnPrivObject_t *txn, void *extObjId) {
+    if (objectSender != nullptr)
+        return objectSender(session, item, extObjId);
+    return sdSendObj(session, item, txn->progressCallback, txn->userData, txn->confirms,
+                     txn->compressAlways, txn->idObject, nullptr, nullptr, 0, 0, extObjId,
+                     nullptr);
+}
+
+int migState(const Attrib *attrib) {
+    return (attrib->flagsA & ATTRIB_A_MIGSTATE_MASK) >> ATTRIB_A_MIGSTATE_SHIFT;
+}
+
+void setMigState(Attrib *attrib, int state) {
+    attrib->flagsA = static_cast<uint8_t>((attrib->flagsA & ~ATTRIB_A_MIGSTATE_MASK) |
+                                          ((state << ATTRIB_A_MIGSTATE_SHIFT) &
+                                           ATTRIB_A_MIGSTATE_MASK));
+}
+
+const char *nz(const char *s) { return s != nullptr ? s : ""; }
+
+double preciseNow() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1e6 + tv.tv_usec;
+}
+
+int callProgress(hsmTxnPrivObject_t *txn, int code, TxnBlock *item) {
+    if (txn->progressCallback == nullptr)
+        return TL_RC_CONTINUE;
+    return txn->progressCallback(code, item, txn->userData);
+}
+
+bool migrationCallbackOn(const hsmTxnPrivObject_t *txn) {
+    return txn->txnType == TL_TYPE_SPACE_MGMT && txn->progressCallback != nullptr &&
+           txn->migrCallback != nullptr;
+}
+
+int callMigr(hsmTxnPrivObject_t *txn, int code, TxnBlock *item) {
+    if (!migrationCallbackOn(txn))
+        return TL_RC_CONTINUE;
+    return txn->migrCallback(code, item, txn->userData);
+}
+
+// The values of one send.
+struct SendRun {
+    int objectsLeft = 0;
+    int inTxn = 0;
+    uint64_t bytesInTxn = 0;
+    uint8_t vote = 1;
+    uint16_t reason = 0;
+    int metric = TL_METRIC_NONE;
+    time_t wallStart = 0;
+    time_t passStart = 0;
+    double preciseStart = 0;
+    int lastWalked = -1;
+};
+
+// The handling of a server abort reason for one member of the
+// transaction: the metric, or a run result in *result.
+int reasonMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, SendRun &run, int reason, int *result) {
+    *result = 0;
+    switch (reason) {
+    case 0:
+    case 15:
+        return TL_METRIC_GROUP;
+    case 13:
+        item->estimateRaise = 1;
+        return TL_METRIC_GROUP;
+    case 1:
+    case 3:
+    case 5:
+    case 7:
+    case 14:
+    case 16:
+    case 17:
+    case 18:
+    case 29:
+    case 30:
+    case 38:
+        *result = reason;
+        return TL_METRIC_STOP;
+    case 2:
+    case 4:
+    case 8:
+    case 10:
+        if (run.inTxn > 1)
+            return TL_METRIC_NEW_TXN;
+        item->txnRc = reason;
+        return TL_METRIC_FAILED;
+    case 9: {
+        int outcome = HandleMediaWaitCallBack(txn, item);
+        if (outcome == TL_MW_RETRY) {
+            item->mountWait = 2;
+            return txn->mediaRetryAlone ? TL_METRIC_NEW_TXN : TL_METRIC_GROUP;
+        }
+        if (outcome == TL_MW_SKIP) {
+            item->txnRc = 159;
+            return TL_METRIC_FAILED;
+        }
+        if (outcome == TL_RC_STOP) {
+            *result = TL_RC_STOP;
+            return TL_METRIC_STOP;
+        }
+        // Another answer of the callback: the object waits for the next
+        // server transaction with the others.
+        return TL_METRIC_GROUP;
+    }
+    case 11:
+    case 12:
+    case 41:
+        if (run.inTxn > 1)
+            return TL_METRIC_NEW_TXN;
+        return DetermineAbortMetric(txn, item, reason, result);
+    case 24:
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20270);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20271);
+        *result = 24;
+        return TL_METRIC_STOP;
+    case 25:
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20267);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20268);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20269);
+        *result = 25;
+        return TL_METRIC_STOP;
+    default:
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20272, reason);
+        *result = reason;
+        return TL_METRIC_STOP;
+    }
+}
+
+bool countsInStatistics(uint16_t kind) {
+    switch (kind) {
+    case 1:
+    case 2:
+    case 6:
+    case 21:
+    case 23:
+    case 24:
+    case 25:
+    case 26:
+    case 28:
+    case 29:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void updateMultiServer(hsmTxnPrivObject_t *txn, const SendRun &run) {
+    const clientOptions *opts = txn->session != nullptr && txn->session->options != nullptr
+                                    ? txn->session->options
+                                    : optionsP;
+    if (opts == nullptr || opts->hsmmultiserver != 1 || txn->txnType != TL_TYPE_SPACE_MGMT ||
+        txn->itemCount == 0 || txn->items[0].fileSpec == nullptr)
+        return;
+    const char *fs = nz(txn->items[0].fileSpec->fs);
+    const char *server = opts->servername;
+    const uint64_t kilobytes = txn->queuedBytes / 1024;
+    const int16_t seconds = static_cast<int16_t>(time(nullptr) - run.passStart);
+    const int throughput = hsmTlThroughput(txn->queuedBytes, seconds);
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): PREMIG FILE - Values to update:\n", "hsm",
+          "PrivFlush2");
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): file system  : %s\n", "hsm", "PrivFlush2", fs);
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): server name  : %s\n", "hsm", "PrivFlush2",
+          server);
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): kilo bytes   : %lluKByte\n", "hsm", "PrivFlush2",
+          (unsigned long long)kilobytes);
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): throughput   : %dMByte/s\n", "hsm", "PrivFlush2",
+          throughput);
+    TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): elapsed time : %ds\n", "hsm", "PrivFlush2",
+          (int)seconds);
+    try {
+        ServerListInterface list(fs);
+        int rc = list.updateFullEntry(server, 0, kilobytes, txn->itemCount,
+                                      static_cast<uint16_t>(throughput));
+        if (rc == 1)
+            TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): increment values for server %s\n", "hsm",
+                  "PrivFlush2", server);
+        else
+            TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): update failed\n", "hsm", "PrivFlush2");
+    } catch (const std::bad_alloc &) {
+        TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): ERROR : OUT OF MEMORY\n", "hsm", "PrivFlush2");
+    } catch (...) {
+        TRACE(TR_SM | TR_SMMULTISERVER, "(%s:%s): update failed\n", "hsm", "PrivFlush2");
+    }
+}
+
+// The end of a server transaction: 0 to go on, or the result that ends
+// the send (the queue already aborted where it must be).
+int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
+    const double preciseEnd = preciseNow();
+    TRACE(TR_CONFIRM, "PrivFlush2(): Number of CuConfirms issued this txn: %ld\n",
+          (long)dsGetNumberOfConfirmsDone(txn->confirms));
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20255);
+    if (!txn->serverTxnOpen)
+        return 0;
+    TxnBlock *last = nullptr;
+    if (walkCompleted && txn->itemCount > 0)
+        last = &txn->items[txn->itemCount - 1];
+    else if (run.lastWalked >= 0)
+        last = &txn->items[run.lastWalked];
+
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20256, run.vote, run.reason);
+    txn->serverTxnOpen = 0;
+    uint8_t vote = run.vote;
+    uint16_t reason = run.reason;
+    int rc = cuEndTxn(txn->session, &vote, &reason);
+    TRACE(TR_CONFIRM, "PrivFlush2(): cuEndTxn(): rc=%d .\n", rc);
+    TRACE(TR_CONFIRM, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
+          dsGetNumberOfConfirmsDone(txn->confirms));
+    if (rc != 0) {
+        if (last != nullptr)
+            callMigr(txn, TL_FAILED, last);
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20257, rc);
+        return rc;
+    }
+    if (TEST_ENDTXN.set) {
+        if (TEST_ENDTXN.number != 0) {
+            vote = 2;
+            reason = static_cast<uint16_t>(TEST_ENDTXN.number);
+        } else {
+            printf("\nAbort txn? (y/n):");
+            fflush(stdout);
+            int answer = getchar();
+            if (answer == 'y' || answer == 'Y') {
+                printf("\n   abortReasonCode:");
+                fflush(stdout);
+                int value = 0;
+                if (scanf("%d", &value) == 1) {
+                    vote = 2;
+                    reason = static_cast<uint16_t>(value);
+                }
+            }
+        }
+    }
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20258, vote, reason);
+
+    _TimerMsg stats;
+    memset(&stats, 0, sizeof stats);
+    stats.timerKind = kStatKind;
+    stats.timerBytes = run.bytesInTxn;
+    stats.timerMicroseconds = preciseEnd - run.preciseStart;
+    txn->statRecord.kind = kStatKind;
+    txn->statRecord.bytes = run.bytesInTxn;
+    txn->statRecord.micros = stats.timerMicroseconds;
+    if (callProgress(txn, TL_STATISTICS, reinterpret_cast<TxnBlock *>(&stats)) == TL_RC_STOP) {
+        hsmTlAbort(txn);
+        return TL_RC_STOP;
+    }
+
+    if (last != nullptr && (txn->itemCount == 1 || (last->state & TL_ST_NEW_TXN)) &&
+        last->txnRc == 0) {
+        last->txnRc = vote == 1 ? 0 : 157;
+        if (callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
+            hsmTlAbort(txn);
+            return TL_RC_STOP;
+        }
+    }
+
+    if (vote == 1) {
+        // Every file of the transaction is finished on its side before the
+        // progress callback hears of any commit.
+        for (unsigned i = 0; i < txn->itemCount; i++) {
+            TxnBlock *item = &txn->items[i];
+            if (!(item->state & TL_ST_IN_TXN))
+                continue;
+            item->state = TL_ST_FINISHED;
+            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20261);
+            // Marks the item as committed for the second loop.
+            item->state |= TL_ST_IN_TXN;
+            if (callMigr(txn, TL_COMMITTED, item) == TL_RC_STOP) {
+                item->state = TL_ST_FINISHED;
+                hsmTlAbort(txn);
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 21217);
+                return TL_RC_STOP;
+            }
+        }
+        for (unsigned i = 0; i < txn->itemCount; i++) {
+            TxnBlock *item = &txn->items[i];
+            if (item->state != (TL_ST_FINISHED | TL_ST_IN_TXN))
+                continue;
+            item->state = TL_ST_FINISHED;
+            if (callProgress(txn, TL_COMMITTED, item) == TL_RC_STOP) {
+                hsmTlAbort(txn);
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20262);
+                return TL_RC_STOP;
+            }
+            if (countsInStatistics(item->txnType)) {
+                if (item->bytesSent > txn->largestObject)
+                    txn->largestObject = item->bytesSent;
+                if (item->bytesSent < txn->smallestObject)
+                    txn->smallestObject = item->bytesSent;
+                txn->bytesSent += item->bytesSent;
+                txn->bytesProcessed += item->bytesProc;
+                txn->objectsCommitted++;
+            }
+            if (txn->abortReasonCounter > 0)
+                txn->abortReasonCounter--;
+            run.objectsLeft--;
+        }
+        updateMultiServer(txn, run);
+        return 0;
+    }
+
+    if (reason != 3) {
+        txn->mediaRetryAlone = !txn->groupedMediaRetry;
+        txn->mediaWaitAsked = 0;
+        for (unsigned i = 0; i < txn->itemCount; i++) {
+            TxnBlock *item = &txn->items[i];
+            if (!(item->state & TL_ST_IN_TXN))
+                continue;
+            callMigr(txn, TL_FAILED, item);
+            int result = 0;
+            int metric = reasonMetric(txn, item, run, reason, &result);
+            if (result != 0) {
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20263, result);
+                return result;
+            }
+            // A retry counts as a try of the object, so that a server that
+            // keeps refusing it cannot hold the run forever.
+            if (metric & TL_ST_WAITING)
+                item->retries++;
+            item->state = static_cast<uint8_t>(metric);
+        }
+        return 0;
+    }
+
+    // The client's own abort: the other members were prepared for a
+    // transaction that did not happen; they are abandoned now and prepared
+    // again when they are next sent.
+    for (unsigned i = 0; i < txn->itemCount; i++) {
+        TxnBlock *item = &txn->items[i];
+        if (!(item->state & TL_ST_IN_TXN))
+            continue;
+        if (item != last)
+            callMigr(txn, TL_FAILED, item);
+        item->state &= static_cast<uint8_t>(~TL_ST_IN_TXN);
+    }
+    if (last != nullptr && !(last->state & TL_ST_FAILED))
+        last->state = static_cast<uint8_t>(run.metric);
+    return 0;
+}
+
+} // namespace
+
+void txnSendSetObjectSender(txnObjectSender_t sender) { objectSender = sender; }
+
+int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds) {
+    if (seconds == 0)
+        return static_cast<int>(queuedBytes / 1024 / 1024);
+    return static_cast<int>(static_cast<int64_t>(queuedBytes / 1048576) / seconds);
+}
+
+int DetermineAbortMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, int reason, int *resultOut) {
+    *resultOut = 0;
+    if (txn->mode == 0) {
+        item->txnRc = reason;
+        return TL_METRIC_FAILED;
+    }
+    if (txn->abortReasonCounter >= TL_MAX_SPACE_ABORTS) {
+        *resultOut = reason;
+        return TL_METRIC_STOP;
+    }
+    txn->abortReasonCounter++;
+    if (reason == 12 || reason == 41) {
+        item->txnRc = reason;
+        return TL_METRIC_FAILED;
+    }
+    const uint64_t size = item->attrib.objSize;
+    if (txn->objectsCommitted > 2) {
+        const uint64_t average = txn->bytesSent / static_cast<uint64_t>(txn->objectsCommitted);
+        if (size < average) {
+            *resultOut = reason;
+            return TL_METRIC_STOP;
+        }
+    } else if (size <= TL_SMALL_OBJECT) {
+        *resultOut = reason;
+        return TL_METRIC_STOP;
+    }
+    item->txnRc = 11;
+    txn->rememberedReason = 11;
+    return TL_METRIC_FAILED;
+}
+
+int HandleMediaWaitCallBack(hsmTxnPrivObject_t *txn, TxnBlock *item) {
+    const bool askedBefore = txn->mediaWaitAsked != 0;
+    int value;
+    if (txn->mediaWaitState == TL_MW_FIRST) {
+        if (askedBefore)
+            return TL_MW_RETRY;
+        item->txnRc = 0;
+        value = callProgress(txn, TL_MEDIA_WAIT, item);
+        txn->mediaWaitAsked = 1;
+    } else {
+        value = txn->mediaWaitState;
+    }
+    switch (value) {
+    case TL_RC_STOP:
+        txn->mediaWaitState = TL_RC_STOP;
+        return TL_RC_STOP;
+    case TL_MW_FIRST:
+    case TL_MW_SECOND:
+        if (!askedBefore) {
+            item->txnRc = 1;
+            int answer = callProgress(txn, TL_MEDIA_WAIT, item);
+            txn->mediaWaitAsked = 1;
+            if (answer != TL_RC_CONTINUE) {
+                txn->mediaWaitState = answer;
+                return answer;
+            }
+        }
+        txn->mediaWaitState = value;
+        return TL_MW_RETRY;
+    case TL_MW_FIFTH:
+        txn->mediaWaitState = TL_MW_FIFTH;
+        return TL_MW_SKIP;
+    default:
+        txn->mediaWaitState = TL_MW_FIRST;
+        return TL_MW_RETRY;
+    }
+}
+
+int PrivFlush(hsmTxnPrivObject_t *txn) {
+    if (txn == nullptr)
+        return 109;
+    static bool shownGrouped = false;
+    if (TEST_HSMGMDEBUGOUTPUT.set) {
+        if (!shownGrouped) {
+            shownGrouped = true;
+            printf("DEBUG: Grouped migrate active? %s\n\n",
+                   optionsP != nullptr && optionsP->hsmgroupedmigrate == 1 ? "yes" : "no");
+        }
+        printf("DEBUG: Flushing txn queue -> %u file(s) (limit: %u) and %llu byte(s) (limit: "
+               "%u)\n",
+               txn->itemCount, txn->groupMaximum, (unsigned long long)txn->queuedBytes,
+               txn->byteLimit);
+    }
+    const int first = PrivFlush2(txn);
+    int rc = first;
+    while (rc < -49) {
+        txn->serverTxnOpen = 0;
+        int reopened = ReopenSess(txn->session, hsmTlHandleReopenCallBack, txn);
+        if (reopened != 0) {
+            rc = reopened;
+            continue;
+        }
+        if (txn->txnType == TL_TYPE_SPACE_MGMT)
+            dmiCancelMig();
+        rc = PrivFlush2(txn);
+    }
+    if (rc == 500) {
+        hsmTlAbort(txn);
+        return first;
+    }
+    return rc;
+}
+
+int PrivFlush2(hsmTxnPrivObject_t *txn) {
+    if (txn == nullptr)
+        return 109;
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20244, txn->itemCount,
+                   (unsigned long long)txn->queuedBytes);
+    if (txn->itemCount == 0)
+        return 0;
+    SendRun run;
+    // Objects the server already committed (a send again after a reopen of
+    // the session) stay finished.
+    for (unsigned i = 0; i < txn->itemCount; i++) {
+        if (txn->items[i].state == TL_ST_FINISHED)
+            continue;
+        txn->items[i].txnRc = 0;
+        txn->items[i].state = TL_ST_WAITING;
+        run.objectsLeft++;
+    }
+    txn->serverTxnOpen = 0;
+    run.wallStart = time(nullptr);
+
+    while (run.objectsLeft > 0) {
+        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20245, run.objectsLeft);
+        run.vote = 1;
+        run.reason = 0;
+        run.metric = TL_METRIC_NONE;
+        run.lastWalked = -1;
+        dsInitNumberOfConfirmsDone(txn->confirms);
+        TRACE(TR_CONFIRM, "PrivFlush2(): Starting txn Confirm Timer .\n");
+        dsStartTxnConfirmTimer(txn->confirms);
+        run.passStart = time(nullptr);
+        run.inTxn = 0;
+        bool endNow = false;
+
+        for (unsigned i = 0; i < txn->itemCount && !endNow; i++) {
+            TxnBlock *item = &txn->items[i];
+            run.lastWalked = static_cast<int>(i);
+            if (TR_TXN) {
+                const fileSpec_t *s = item->fileSpec;
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20246, s ? nz(s->fs) : "",
+                               s ? nz(s->hl) : "", s ? nz(s->ll) : "");
+                TRACE(TR_TXN, "retries: %d rc: %d state: 0%02o\n", item->retries, item->txnRc,
+                      item->state);
+            }
+            if (item->state & TL_ST_WAITING) {
+                // 3.2, 3.3: where this item may travel.
+                if ((item->state & TL_ST_NEW_TXN) && txn->serverTxnOpen) {
+                    run.lastWalked = i > 0 ? static_cast<int>(i) - 1 : -1;
+                    endNow = true;
+                    break;
+                }
+                if (run.inTxn > 0) {
+                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20247);
+                    if (item->state & TL_ST_ALONE) {
+                        run.lastWalked = static_cast<int>(i) - 1;
+                        endNow = true;
+                        break;
+                    }
+                    if (item->retries > TL_ALONE_AFTER) {
+                        item->state |= TL_ST_ALONE;
+                        continue;
+                    }
+                }
+                // 3.4: given up.
+                if (item->txnRc == 153 || item->retries > TL_MAX_RETRIES) {
+                    item->state = TL_ST_FAILED;
+                    continue;
+                }
+                // 3.5: the file is prepared.
+                if (txn->txnType == TL_TYPE_SPACE_MGMT && txn->progressCallback != nullptr) {
+                    item->session = txn->session;
+                    if (txn->migrCallback != nullptr) {
+                        int answer = txn->migrCallback(TL_START, item, txn->userData);
+                        if (answer == TL_RC_SEND_UNCOMPRESSED) {
+                            item->compressType = 0;
+                            txn->compressionState = 0;
+                            txn->compressAlways = 0;
+                        } else if (answer != TL_RC_CONTINUE) {
+                            item->txnRc = answer;
+                            item->state = TL_ST_FAILED;
+                            if (answer == 102 || answer == 131 || answer == 810 ||
+                                answer == 827) {
+                                TRACE(TR_SM | TR_TXN,
+                                      "%s: PrivFlush2: callMigrCallback() failed with rc(%d), "
+                                      "but testflag CONTINUEAUTOMIG(%d):(%d), so continue!!!\n",
+                                      "hsm", answer, TEST_CONTINUEAUTOMIG.set,
+                                      TEST_CONTINUEAUTOMIG.number);
+                                if (TEST_CONTINUEAUTOMIG.set &&
+                                    TEST_CONTINUEAUTOMIG.number != answer) {
+                                    hsmTlAbort(txn);
+                                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20249, answer);
+                                    return answer;
+                                }
+                            }
+                            continue;
+                        }
+                    }
+                }
+                // 3.6: a server transaction.
+                if (!txn->serverTxnOpen) {
+                    run.preciseStart = preciseNow();
+                    int rc = txn->enhancedBegin
+                                 ? cuBeginTxnEnhanced(txn->session, txn->queuedBytes, 0)
+                                 : cuBeginTxn(txn->session);
+                    TRACE(TR_CONFIRM, "PrivFlush2(): cuBeginTxn(): rc=%d.\n", rc);
+                    if (rc != 0) {
+                        // The prepared file waits for no transaction.
+                        callMigr(txn, TL_FAILED, item);
+                        if (rc > 0) {
+                            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20248, rc);
+                            hsmTlAbort(txn);
+                        }
+                        return rc;
+                    }
+                    txn->serverTxnOpen = 1;
+                    run.bytesInTxn = 0;
+                }
+                // 3.7, 3.8: the send.
+                bool skipSend = false;
+                {
+                    int answer = callProgress(txn, TL_START, item);
+                    if (answer == TL_RC_STOP) {
+                        hsmTlAbort(txn);
+                        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20249, answer);
+                        return TL_RC_STOP;
+                    }
+                    if (answer == 159)
+                        item->state |= TL_ST_FAILED;
+                    skipSend = answer != TL_RC_CONTINUE;
+                }
+                if (!skipSend) {
+                    item->bytesSent = 0;
+                    int rc = 0;
+                    fileSpec_t *spec = item->fileSpec;
+                    bool sendIt = true;
+                    if ((item->txnType == TL_KIND_MIGRATE || item->txnType == TL_KIND_MIGR_UPDATE) &&
+                        spec != nullptr &&
+                        ((spec->hl != nullptr && spec->hl[0] != 0) ||
+                         (spec->ll != nullptr && spec->ll[0] != 0)) &&
+                        item->migKind != TL_MIG_UPDATE) {
+                        unsigned char handle[VUD_HSM_HANDLE_SIZE];
+                        uint16_t length = 0;
+                        rc = vudGetHsmHandle(spec, handle, &length);
+                        if (rc == 0)
+                            rc = hlSetHandleForm(&item->attrib, handle, length);
+                        sendIt = rc == 0;
+                    }
+                    if (sendIt) {
+                        switch (item->txnType) {
+                        case 1:
+                        case 2:
+                        case 4:
+                        case 6:
+                        case 9:
+                        case 23:
+                        case 24:
+                        case 25:
+                        case 27:
+                        case 28:
+                        case 29:
+                        case 30:
+                        case 31:
+                        case 32:
+                        case 36:
+                            rc = sendObject(txn->session, item, txn, nullptr);
+                            break;
+                        case 5:
+                        case 8: {
+                            const uint16_t flags = item->attrib.attrFlags;
+                            const uint8_t mode =
+                                (flags & 0x7) == 2 && ((flags >> 3) & 0x7) != 2 ? 2 : 1;
+                            rc = item->txnType == 5
+                                     ? cuBackDel(txn->session, spec, mode, item->attrib.cgNum)
+                                     : cuBackRebind(txn->session, spec, mode,
+                                                    item->attrib.cgNum, item->attrib.mcNum);
+                            break;
+                        }
+                        case 7:
+                            rc = cuArchDel(txn->session, item->archObjId);
+                            break;
+                        case TL_KIND_MIGRATE:
+                            if (migState(&item->attrib) != 0) {
+                                rc = 0;
+                            } else {
+                                setMigState(&item->attrib, 2);
+                                rc = sendObject(txn->session, item, txn,
+                                                spec != nullptr ? spec->extObjId.bytes : nullptr);
+                                setMigState(&item->attrib, 0);
+                            }
+                            break;
+                        case TL_KIND_MIGR_DELETE:
+                            rc = spec != nullptr
+                                     ? cuMigrDel(txn->session, spec->fsID, spec->extObjId.bytes)
+                                     : 109;
+                            break;
+                        case TL_KIND_MIGR_UPDATE:
+                            rc = sendObject(txn->session, item, txn,
+                                            spec != nullptr ? spec->extObjId.bytes : nullptr);
+                            break;
+                        default:
+                            TRACE(TR_TXN | TR_GENERAL, "PrivFlush - Invalid kind %d\n",
+                                  item->txnType);
+                            rc = 131;
+                            break;
+                        }
+                    }
+                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20265, rc);
+                    item->txnRc = rc;
+                    if (rc == TL_RC_STOP) {
+                        callMigr(txn, TL_FAILED, item);
+                        hsmTlAbort(txn);
+                        return TL_RC_STOP;
+                    }
+                }
+                // 3.9: the item is in the transaction.
+                item->state |= TL_ST_IN_TXN;
+                if (item->txnRc == 153) {
+                    if (item->serialMode == 4)
+                        item->txnRc = 0;
+                    else if (item->serialMode == 1)
+                        item->state |= TL_ST_FAILED;
+                    item->changingRetries++;
+                } else if (item->txnRc != 0) {
+                    item->retries++;
+                }
+                const int changingLimit = optionsP != nullptr ? optionsP->changingretries : 4;
+                if (item->txnRc == 153 && item->serialMode == 3 &&
+                    item->changingRetries > changingLimit) {
+                    item->state |= TL_ST_IN_TXN;
+                    item->txnRc = 0;
+                }
+                if (item->txnRc != 0 || (txn->itemCount > 1 && !(item->state & TL_ST_NEW_TXN))) {
+                    if (callProgress(txn, TL_SENT, item) == TL_RC_STOP) {
+                        hsmTlAbort(txn);
+                        return TL_RC_STOP;
+                    }
+                }
+                run.inTxn++;
+                run.bytesInTxn += item->bytesSent;
+                if (item->txnRc != 0) {
+                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20251, item->txnRc);
+                    callMigr(txn, TL_FAILED, item);
+                    const int rc = item->txnRc;
+                    int result = 0;
+                    int metric;
+                    if (rc < -49) {
+                        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20266, rc);
+                        result = rc;
+                        metric = TL_METRIC_STOP;
+                    } else {
+                        switch (rc) {
+                        case 101:
+                        case 102:
+                        case 113:
+                        case 114:
+                        case 115:
+                        case 131:
+                        case 136:
+                        case 154:
+                        case 156:
+                        case 500:
+                            result = rc;
+                            metric = TL_METRIC_STOP;
+                            break;
+                        case 104:
+                        case 106:
+                        case 118:
+                        case 152:
+                        case 159:
+                        case 192:
+                        case 800:
+                        case 802:
+                        case 803:
+                            metric = TL_METRIC_FAILED;
+                            break;
+                        case 155:
+                            metric = TL_METRIC_ALONE;
+                            item->compressType = 0;
+                            break;
+                        case 157:
+                            metric = TL_METRIC_GROUP;
+                            break;
+                        default:
+                            metric = TL_METRIC_ALONE;
+                            break;
+                        }
+                    }
+                    run.metric = metric;
+                    if (rc != 157) {
+                        run.vote = 2;
+                        run.reason = 3;
+                        if (result != 0) {
+                            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20252, result);
+                            return result;
+                        }
+                    }
+                    endNow = true;
+                    break;
+                }
+            }
+            // 3.10.
+            if (item->state & TL_ST_FAILED) {
+                if (callProgress(txn, TL_FAILED, item) == TL_RC_STOP) {
+                    hsmTlAbort(txn);
+                    return TL_RC_STOP;
+                }
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20254, item->txnRc);
+                item->state = TL_ST_FINISHED;
+                run.objectsLeft--;
+                if (txn->serverTxnOpen) {
+                    endNow = true;
+                    break;
+                }
+            } else if (item->retries >= TL_ALONE_AFTER && txn->serverTxnOpen &&
+                       (item->state & TL_ST_IN_TXN)) {
+                endNow = true;
+                break;
+            }
+        }
+
+        int rc = endServerTxn(txn, run, !endNow);
+        if (rc != 0)
+            return rc;
+    }
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20264);
+    hsmTlDestroyMP(txn);
+    return hsmTlInit(txn);
+}

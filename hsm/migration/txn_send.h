@@ -1,0 +1,111 @@
+// The send of a migration queue: one or more server transactions until
+// every queued item is finished or failed, with the reopen of a lost
+// session around it.  Also the record of the migration transaction object,
+// which only txn_list.cpp, txn_send.cpp and their tests look into.
+#pragma once
+
+#include <cstdint>
+
+#include "backup/txn_block.h"
+#include "hsm/migration/txn_list.h"
+
+struct Sess_o;
+struct idObject_t;
+struct dsConfirmSet;
+
+// Metrics: the state an item receives after a server transaction.
+constexpr int TL_METRIC_NONE = 0;
+constexpr int TL_METRIC_GROUP = 1;      // send again in a group
+constexpr int TL_METRIC_ALONE = 5;      // send again in a server transaction of its own
+constexpr int TL_METRIC_NEW_TXN = 9;    // send again, opening a new server transaction
+constexpr int TL_METRIC_FAILED = 16;
+constexpr int TL_METRIC_STOP = 64;      // stop the whole run
+
+// An item whose retries exceed this travels alone; one whose retries
+// exceed TL_MAX_RETRIES fails.
+constexpr int TL_ALONE_AFTER = 2;
+constexpr int TL_MAX_RETRIES = 4;
+// A lone object of at most this many bytes stops the run on a space abort.
+constexpr uint64_t TL_SMALL_OBJECT = 307200;
+// Space aborts retried before the run stops.
+constexpr int TL_MAX_SPACE_ABORTS = 3;
+
+// Media-wait answers of the mount prompt, and the decisions.
+constexpr int TL_MW_FIRST = 908;
+constexpr int TL_MW_SECOND = 909;
+constexpr int TL_MW_FIFTH = 912;
+constexpr int TL_MW_RETRY = 907;
+constexpr int TL_MW_SKIP = 144;
+
+struct hsmTlStatRecord_t {
+    uint32_t kind; // 17
+    uint32_t spare;
+    uint64_t bytes;
+    double micros;
+};
+
+struct hsmTxnPrivObject_t {
+    Sess_o *session;
+    hsmTlCallback_t progressCallback;
+    void *userData;
+    hsmTlCallback_t migrCallback;
+    int txnType;
+    hsmTlEndRecord_t endRecord;
+    hsmTlStatRecord_t statRecord;
+    TxnBlock *items;
+    uint16_t itemCount;
+    uint16_t extraCount;
+    uint64_t queuedBytes;
+    int pool;
+    int serverTxnOpen;
+    uint32_t byteLimit;
+    uint16_t groupMaximum;
+    uint8_t mode;
+    uint8_t compressionState;
+    int compressAlways;
+    uint64_t smallestObject;
+    uint64_t largestObject;
+    int abortReasonCounter;
+    uint64_t bytesSent;
+    int objectsCommitted;
+    uint64_t bytesProcessed;
+    int rememberedReason;
+    uint32_t confirmValue;
+    int groupedMediaRetry;
+    int mediaRetryAlone;
+    int enhancedBegin;
+    int mediaWaitState;
+    int mediaWaitAsked;
+    dsConfirmSet *confirms;
+    int sparseTree;
+    void *dirTrees;
+    int treePool;
+    idObject_t *idObject;
+    void *bitmapList;
+};
+
+// The answer of the migration callback that has the object sent
+// uncompressed (the file is prepared for partial recall).
+constexpr int TL_RC_SEND_UNCOMPRESSED = 862;
+
+// Tests replace the object sender (sdSendObj) of the kinds that send
+// data; null restores it.
+using txnObjectSender_t = int (*)(Sess_o *session, TxnBlock *item, void *extObjId);
+void txnSendSetObjectSender(txnObjectSender_t sender);
+
+// The throughput of a committed transaction for the multi-server list, in
+// megabytes per second: the queued megabytes over the seconds the pass
+// took, or the kilobytes over 1024 when it took none.
+int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds);
+
+// Sends the queue, reopening a lost session: 0 or the error.
+int PrivFlush(hsmTxnPrivObject_t *txn);
+// One complete send of the queue: 0, the error that stopped the run, or a
+// value below -49 when the session was lost.
+int PrivFlush2(hsmTxnPrivObject_t *txn);
+// The metric of a server abort for lack of space (reasons 11, 12, 41) of
+// a lone object; *resultOut gets the run result of a stop.
+int DetermineAbortMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, int reason, int *resultOut);
+// The decision for a server abort that asks for a media mount: 907 send
+// again, 144 skip, 101 stop, or the callback's other answer.
+int HandleMediaWaitCallBack(hsmTxnPrivObject_t *txn, TxnBlock *item);
