@@ -32,6 +32,7 @@
 #include "foundation/number_format.h"
 #include "hsm/common/hsm_global_cb.h"
 #include "hsm/common/hsm_startup.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/progress_callbacks.h"
 #include "messages/messages.h"
 #include "options/error_reports.h"
@@ -39,13 +40,6 @@
 #include "verbs/verb_services.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
-
-// The server update of an attribute-only change; the migrate-out code
-// defines it.  Weak, so that a library built without it still links: the
-// update then fails (131) instead of being left out.
-int moUpdateServer(Sess_o *session, Attrib *attrib, const s_midExtObjId *externalObjectId,
-                   uint32_t fileSpaceId, const char *fileSpaceName, const char *fileName)
-    __attribute__((weak));
 
 namespace {
 
@@ -57,10 +51,6 @@ int serverUpdate(Sess_o *session, Attrib *attrib, const s_midExtObjId *id, uint3
                  const char *fsName, const char *fileName) {
     if (g_serverUpdate != nullptr)
         return g_serverUpdate(session, attrib, id, fsId, fsName, fileName);
-    if (moUpdateServer == nullptr) {
-        TRACE(TR_SM, "moStubRest(): no server update in this library\n");
-        return RC_STUB_REST_FAILED;
-    }
     return moUpdateServer(session, attrib, id, fsId, fsName, fileName);
 }
 

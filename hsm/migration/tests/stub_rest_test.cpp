@@ -91,6 +91,16 @@ TEST_F(StubRestKernel, ARestoredStubReadsBackItsBytes) {
     EXPECT_TRUE(vudtest::kernelReadFile(path) == original) << "the stub reads other bytes";
     EXPECT_GE(eventsHandled(), 1);
     EXPECT_EQ(DMI_MIG_PREMIGRATED, state(path));
+
+    // Restored once more, with another mode, through the migrate-out's own
+    // update of the server's record, which the peer accepts.
+    moStubRestSetServerUpdate(nullptr);
+    a.dep.mode = (a.dep.mode & ~07777u) | 0600;
+    EXPECT_EQ(0, moStubRest(session, 1, mnt.c_str(), "/r", &a, &id, 0));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_TRUE(vudtest::kernelReadFile(path) == original);
 }
 
 // A symbolic link at the name is removed, not followed: its target keeps
