@@ -385,6 +385,17 @@ TEST_F(VudrecallUserKernel, AnOrdinaryUsersPartialRecallGoesThroughTheDaemon) {
     close(fd);
     EXPECT_TRUE(got == original.substr(mib, got.size()));
     EXPECT_EQ(events, eventsHandled()) << "the range reads without an event";
+
+    // A stub the user may not read is skipped, and stays a stub.
+    const std::string closed = mnt + "/closed";
+    putFile(closed, pattern(100000, 'c'), 0600);
+    ASSERT_NO_FATAL_FAILURE(migrate(closed, 0x34));
+    watch(closed);
+    r = userVudrecall({closed});
+    EXPECT_NE(0, r.code) << r.text;
+    EXPECT_NE(std::string::npos, r.text.find("Access to the file or directory is denied.")) << r.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(closed));
+    EXPECT_EQ(events, eventsHandled());
 }
 
 } // namespace
