@@ -1,8 +1,9 @@
-// The recording partial-file-recall library: what a test reads and sets in
-// it.  The library exports the entry point HsmSendPartialR (path, offset,
-// length, mode), which records each call and answers with the value a test
-// set (0 until one is set); the control functions below are resolved with
-// dlsym on the library's handle.  A second build of the same source lacks
+// The partial-file-recall library: what a test reads and sets in it.  The
+// library exports the entry point HsmSendPartialR (path, offset, length,
+// mode), which records each call.  It works (the range is read, so that its
+// read events recall it) until a test switches it to the recording mode,
+// where it answers with the value the test set (0 until one is set); the
+// control functions below are resolved with dlsym on the library's handle.  A second build of the same source lacks
 // the entry point, for the tests of a library without it.
 #pragma once
 
@@ -20,4 +21,7 @@ typedef int (*quendorLastCallFn)(char *path, unsigned size, int64_t *offset, uin
                                  int32_t *mode);
 // Forgets the calls and sets the answer back to 0.
 typedef void (*quendorResetFn)();
+// Back to the working mode (quendorSetAnswer and quendorReset switch to
+// the recording mode).
+typedef void (*quendorSetWorkingFn)();
 }

@@ -245,7 +245,8 @@ TEST(PfrLoaderFixedPath, LoadsFromTheInstallationDirectory) {
     PfrLib::die();
     hsmSetWhoAmI("vudrootd");
     ASSERT_NE(nullptr, PfrLib::instance()->HsmSendPartialR);
-    EXPECT_EQ(0, PfrLib::instance()->HsmSendPartialR("/f", 0, 10, 1));
+    // The library works by default: it reads the range of an existing file.
+    EXPECT_EQ(0, PfrLib::instance()->HsmSendPartialR(PFR_LIBRARY_PATH, 0, 10, 1));
     EXPECT_TRUE(loaded(PFR_LIBRARY_PATH));
     PfrLib::instance()->unloadPfrPlugin();
     PfrLib::die();
