@@ -114,8 +114,8 @@ inline std::vector<RecalldProc> recalldProcesses() {
             continue;
         if (stat.substr(open + 1, close - open - 1) != "vudrecalld")
             continue;
-        // ") S ppid"
-        if (close + 4 < stat.size() && stat[close + 3] != 'Z')
+        // ") S ppid": a zombie counts no more.
+        if (close + 4 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X')
             out.push_back({pid, static_cast<pid_t>(std::atoi(stat.c_str() + close + 4))});
     }
     closedir(d);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
 #include <poll.h>
@@ -315,7 +316,7 @@ struct Worker {
     int toWorker = -1;   // the master's end of the request pipe
     int fromWorker = -1; // the master's end of the reply pipe
     bool busy = false;
-    dmiMsg msg{};
+    dmiMsg msg{};           // the event as it came
     bool retried = false;   // msg is a second try after a worker died with it
     time_t started = 0;
     time_t restartAfter = 0; // a worker that died at once is not made again before
@@ -324,6 +325,9 @@ struct Worker {
 struct Queued {
     dmiMsg msg;
     bool retried = false;
+    // Decided once; again after a wait behind another event of the file.
+    bool decided = false;
+    RecalldDecision decision;
 };
 
 class Master {
@@ -446,8 +450,11 @@ bool Master::handleBusy(const std::string &key) const {
 void Master::releaseParked(const std::string &key) {
     // Back to the head of the queue, in their order: decided again there.
     for (auto it = parked_.rbegin(); it != parked_.rend(); ++it)
-        if (recalldHandleKey(it->msg) == key)
-            queue_.push_front(*it);
+        if (recalldHandleKey(it->msg) == key) {
+            Queued q = *it;
+            q.decided = false;
+            queue_.push_front(q);
+        }
     std::vector<Queued> rest;
     for (const Queued &q : parked_)
         if (recalldHandleKey(q.msg) != key)
@@ -483,7 +490,10 @@ void Master::orphaned(Worker &w) {
         releaseParked(key);
         return;
     }
-    queue_.push_front(Queued{msg, true});
+    Queued again{};
+    again.msg = msg;
+    again.retried = true;
+    queue_.push_front(again);
     releaseParked(key);
 }
 
@@ -540,65 +550,75 @@ void Master::readReplies() {
 }
 
 void Master::dispatch() {
-    while (!queue_.empty()) {
-        Queued q = queue_.front();
-        std::string key = recalldHandleKey(q.msg);
+    // Keys of files whose earlier event waits for a worker: their later
+    // events wait behind it.
+    std::vector<std::string> waiting;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+        std::string key = recalldHandleKey(it->msg);
         if (handleBusy(key)) {
-            queue_.pop_front();
-            parked_.push_back(q);
+            parked_.push_back(*it);
+            it = queue_.erase(it);
+            continue;
+        }
+        if (std::find(waiting.begin(), waiting.end(), key) != waiting.end()) {
+            ++it;
+            continue;
+        }
+        dm_token_t token = tokenOfMsg(it->msg);
+        xdsm_handle_t h{};
+        if (handleSetWithString(&h, it->msg.bytes + 36, key.size()) != 1) {
+            dmiRespondEventAbort(sid_, token, EIO);
+            it = queue_.erase(it);
+            continue;
+        }
+        if (!it->decided) {
+            it->decision =
+                recalldDecide(sid_, h, token, u32OfMsg(it->msg, 8), int64_t(u64OfMsg(it->msg, 76)),
+                              u64OfMsg(it->msg, 84));
+            it->decided = true;
+        }
+        const RecalldDecision &d = it->decision;
+        if (d.action != RecalldAction::Recall) {
+            handleFree(&h);
+            if (d.action == RecalldAction::Continue)
+                dmiRespondEventOk(sid_, token);
+            else
+                dmiRespondEventAbort(sid_, token, d.err);
+            it = queue_.erase(it);
             continue;
         }
         Worker *free = nullptr;
         for (Worker &w : workers_)
-            if (w.pid > 0 && !w.busy) {
+            if (w.pid > 0 && !w.busy && w.toWorker >= 0) {
                 free = &w;
                 break;
             }
-        dm_token_t token = tokenOfMsg(q.msg);
-        xdsm_handle_t h{};
-        if (handleSetWithString(&h, q.msg.bytes + 36, key.size()) != 1) {
-            queue_.pop_front();
-            dmiRespondEventAbort(sid_, token, EIO);
-            continue;
-        }
-        RecalldDecision d =
-            recalldDecide(sid_, h, token, u32OfMsg(q.msg, 8), int64_t(u64OfMsg(q.msg, 76)),
-                          u64OfMsg(q.msg, 84));
-        if (d.action == RecalldAction::Continue) {
-            queue_.pop_front();
-            handleFree(&h);
-            dmiRespondEventOk(sid_, token);
-            continue;
-        }
-        if (d.action == RecalldAction::Abort) {
-            queue_.pop_front();
-            handleFree(&h);
-            dmiRespondEventAbort(sid_, token, d.err);
-            continue;
-        }
         if (free == nullptr) {
             handleFree(&h);
-            return;
+            waiting.push_back(key);
+            ++it;
+            continue;
         }
-        uint64_t offset = u64OfMsg(q.msg, 76), length = u64OfMsg(q.msg, 84);
+        uint64_t offset = u64OfMsg(it->msg, 76), length = u64OfMsg(it->msg, 84);
         if (d.mode != DMI_RECALL_PARTIAL && d.mode != DMI_RECALL_PARTIAL_WAIT) {
             offset = 0;
             length = 0;
         }
         dmiMsg out{};
-        dmiDMIToMsg(sid_, h, token, u32OfMsg(q.msg, 8), d.stubSize, int64_t(offset), length,
+        dmiDMIToMsg(sid_, h, token, u32OfMsg(it->msg, 8), d.stubSize, int64_t(offset), length,
                     d.mode, 0, &out);
         handleFree(&h);
-        queue_.pop_front();
         if (!writeFull(free->toWorker, out.bytes, sizeof out.bytes)) {
-            // Its end is seen by reapWorkers; the event stays first.
-            queue_.push_front(q);
+            // Its end is seen by reapWorkers; the event waits for another.
             closeFd(free->toWorker);
-            return;
+            continue;
         }
         free->busy = true;
-        free->msg = out;
-        free->retried = q.retried;
+        // The event as it came (its range), for a second try or the
+        // events of the file parked behind it.
+        free->msg = it->msg;
+        free->retried = it->retried;
+        it = queue_.erase(it);
     }
 }
 
