@@ -392,3 +392,69 @@ TEST_F(RecalldKernel, PingSecondStartSigtermAndExit) {
 }
 
 } // namespace
+
+namespace {
+
+// A user message of kind with text from session from to session to.
+int sendUser(uint64_t from, uint64_t to, uint32_t kind, const char *text) {
+    dmiUserMsg u{};
+    u.kind = int32_t(kind);
+    u.senderSid = from;
+    snprintf(u.text, sizeof u.text, "%s", text);
+    uint8_t out[DMI_USER_MSG_SIZE];
+    dmiUserMsgWrite(u, out);
+    return dm_send_msg(to, DM_MSGTYPE_ASYNC, sizeof out, out);
+}
+
+// RECOVER takes over the orphaned session it names (its outstanding event
+// aborted, the session gone) but never the daemon's own; REFRESH sets the
+// daemon's dispositions again.
+TEST_F(RecalldKernel, RecoverAndRefreshMessages) {
+    if (outer("RecoverAndRefreshMessages"))
+        return;
+    ASSERT_GT(node.startDaemon(), 0);
+    uint64_t recall = node.recallSid();
+    dm_sessid_t sender = 0, orphan = 0;
+    ASSERT_EQ(0, dm_create_session(0, const_cast<char *>("wat1"), &sender));
+    ASSERT_EQ(0, dm_create_session(0, const_cast<char *>("rec2"), &orphan));
+    dm_token_t held{};
+    ASSERT_EQ(0, dm_create_userevent(orphan, 0, nullptr, &held));
+
+    ASSERT_EQ(0, sendUser(sender, recall, XDSM_EVENT_USER_RECOVER, "rec1"));
+    ASSERT_EQ(0, sendUser(sender, recall, XDSM_EVENT_USER_RECOVER, "rec2"));
+    uint64_t found = orphan;
+    for (int i = 0; i < 500 && found != 0; i++) {
+        found = 0;
+        ASSERT_EQ(0, dmiGetSidByName("rec2", found, 0));
+        if (found != 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(0u, found) << "the orphaned session is recovered";
+    EXPECT_EQ(recall, node.recallSid()) << "its own session is kept";
+
+    void *fsh = nullptr;
+    size_t fshLen = 0;
+    ASSERT_EQ(0, dm_path_to_fshandle(const_cast<char *>(node.mnt.c_str()), &fsh, &fshLen));
+    dm_eventset_t none = 0;
+    ASSERT_EQ(0, dm_set_disp(recall, fsh, fshLen, DM_NO_TOKEN, &none, DM_EVENT_MAX));
+    dm_handle_free(fsh, fshLen);
+    ASSERT_FALSE(node.disposed());
+    ASSERT_EQ(0, sendUser(sender, recall, RECALLD_USER_REFRESH, "rec"));
+    bool again = false;
+    for (int i = 0; i < 500 && !again; i++) {
+        again = node.disposed();
+        if (!again)
+            usleep(10000);
+    }
+    EXPECT_TRUE(again) << "REFRESH sets the dispositions again";
+    // And the daemon still serves reads.
+    const std::string content = pattern(100000, 13);
+    std::string path = stub("r", content, 0x80);
+    vudtest::KernelChild cat;
+    catOf(cat, path);
+    ASSERT_TRUE(cat.waitMs(20000));
+    EXPECT_TRUE(cat.text == content);
+    dm_destroy_session(sender);
+}
+
+} // namespace
