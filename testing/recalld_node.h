@@ -296,8 +296,11 @@ public:
     // when wait is false): its exit status, or -1 when not waited for.
     int runProgram(const std::vector<std::string> &extra, bool wait, pid_t *started = nullptr) {
         std::vector<std::string> env = daemonEnv();
-        std::vector<std::string> args = {"vudrecalld", "-TRACEFILE=" + cfg + "/trace.out",
-                                         "-TRACEFLAGS=SM,SMLOG,DMI"};
+        std::vector<std::string> args = {"vudrecalld"};
+        if (!traceFlags.empty()) {
+            args.push_back("-TRACEFILE=" + cfg + "/trace.out");
+            args.push_back("-TRACEFLAGS=" + traceFlags);
+        }
         args.insert(args.end(), extra.begin(), extra.end());
         std::string prog = buildPath("/programs/vudrecalld");
         pid_t pid = fork();
@@ -417,6 +420,8 @@ public:
     }
 
     std::string base, mnt, cfg;
+    // The daemon's trace classes (none: no trace file).
+    std::string traceFlags = "SM,SMLOG,DMI";
     int brokerPid = 0;
     XDSMAPI *facade = nullptr;
     uint64_t sid = 0;
