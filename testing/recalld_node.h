@@ -303,17 +303,20 @@ public:
         }
         args.insert(args.end(), extra.begin(), extra.end());
         std::string prog = buildPath("/programs/vudrecalld");
+        // The vectors are made before the fork: the child of a process with
+        // threads must not allocate (a lock held by another thread at the
+        // fork stays held in the child).
+        std::vector<char *> a, e;
+        for (std::string &s : args)
+            a.push_back(s.data());
+        a.push_back(nullptr);
+        for (std::string &s : env)
+            e.push_back(s.data());
+        e.push_back(nullptr);
         pid_t pid = fork();
         if (pid == 0) {
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
-            std::vector<char *> a, e;
-            for (std::string &s : args)
-                a.push_back(s.data());
-            a.push_back(nullptr);
-            for (std::string &s : env)
-                e.push_back(s.data());
-            e.push_back(nullptr);
             execve(prog.c_str(), a.data(), e.data());
             _exit(127);
         }
@@ -321,9 +324,20 @@ public:
             *started = pid;
         if (!wait)
             return -1;
+        // Bounded: a parent that does not end is killed and counted as
+        // failed, so that a test reports instead of hanging.
         int st = 0;
+        for (int i = 0; i < 6000; ++i) {
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid)
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+            if (r < 0 && errno != EINTR)
+                return -2;
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+        return -3;
     }
 
     // Starts the daemon detached and waits until it is ready: its pid file

@@ -888,9 +888,15 @@ int recalldMain(int argc, char **argv) {
     // Every worker recalls file after file: a recall keeps the process's
     // options and catalogue.
     recallerSetDaemonMode(true);
+    // The handlers only note the signal (the loop wakes on the pipe), so a
+    // call of the DMAPI library in progress is restarted, not failed.
     struct sigaction sa{};
-    sa.sa_handler = noteChild;
+    sa.sa_handler = noteStop;
     sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+    sa.sa_handler = noteChild;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
     if (dmiInit(0) != 0) {
