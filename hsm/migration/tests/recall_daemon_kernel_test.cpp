@@ -229,7 +229,8 @@ TEST_F(RecalldKernel, PartialStubGetsItsRangeFromThePeer) {
     std::string path =
         stub("parts", content, 0x50, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL);
     ASSERT_FALSE(HasFailure());
-    ASSERT_GT(node.startDaemon(), 0);
+    pid_t master = node.startDaemon();
+    ASSERT_GT(master, 0);
     vudtest::KernelChild dd;
     dd.start({"dd", "if=" + path, "iflag=skip_bytes,count_bytes", "skip=" + std::to_string(mib),
               "count=" + std::to_string(mib), "bs=1M", "status=none"},
@@ -249,8 +250,14 @@ TEST_F(RecalldKernel, PartialStubGetsItsRangeFromThePeer) {
     EXPECT_LT(off, mib + 64);
     EXPECT_GE(len, mib);
     EXPECT_LT(len, mib + 64);
-    // Completed as a partial recall: still a stub.
+    // Completed as a partial recall (no error, the file stays migrated):
+    // still a stub.
     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(path));
+    ASSERT_EQ(0, kill(master, SIGTERM));
+    EXPECT_EQ(0, node.waitExit(master, 10000));
+    std::string log = vudtest::recalldReadFile(node.cfg + "/trace.out");
+    EXPECT_NE(std::string::npos, log.find("finished PFR recall")) << "finished as a partial recall";
+    EXPECT_EQ(std::string::npos, log.find("Recall FAILED"));
 }
 
 // The master killed while cat waits (the server holds the retrieve): cat
