@@ -260,6 +260,31 @@ TEST_F(RecalldKernel, PartialStubGetsItsRangeFromThePeer) {
     EXPECT_EQ(std::string::npos, log.find("Recall FAILED"));
 }
 
+// An append to a stub and a truncation of one: the daemon recalls the whole
+// file first, so the append lands behind the original bytes and the
+// truncation keeps the original head.
+TEST_F(RecalldKernel, AppendAndTruncateOfAStubRecallItFirst) {
+    if (outer("AppendAndTruncateOfAStubRecallItFirst"))
+        return;
+    const std::string a = pattern(400000, 11), b = pattern(250000, 12);
+    std::string pa = stub("append", a, 0x70), pb = stub("trunc", b, 0x71);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(node.startDaemon(), 0);
+    vudtest::KernelChild app, cut;
+    app.start({"sh", "-c", "printf tail >> '" + pa + "'"});
+    ASSERT_TRUE(app.waitMs(20000)) << "the append did not end";
+    EXPECT_EQ(0, app.code()) << app.text;
+    cut.start({"truncate", "-s", "1000", pb});
+    ASSERT_TRUE(cut.waitMs(20000)) << "the truncation did not end";
+    EXPECT_EQ(0, cut.code()) << cut.text;
+    std::string gotA = vudtest::recalldReadFile(pa), gotB = vudtest::recalldReadFile(pb);
+    EXPECT_TRUE(gotA == a + "tail") << gotA.size() << " bytes after the append";
+    EXPECT_TRUE(gotB == b.substr(0, 1000)) << gotB.size() << " bytes after the truncation";
+    EXPECT_EQ(2u, node.received(vc::MigrRtrv).size()) << "each file recalled once";
+    for (const std::string &p : {pa, pb})
+        EXPECT_NE(DMI_MIG_MIGRATED, node.state(p)) << p;
+}
+
 // The master killed while cat waits (the server holds the retrieve): cat
 // stays blocked, the workers end with their master, and the next daemon
 // takes the session over: the read gets "Operation not permitted", the file
