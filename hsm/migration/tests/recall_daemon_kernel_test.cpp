@@ -20,6 +20,8 @@
 
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_daemon_events.h"
+#include "hsm/dmapi/dmi_recovery.h"
+#include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/migration/recall_daemon.h"
 #include "testing/build_paths.h"
@@ -283,6 +285,39 @@ TEST_F(RecalldKernel, AppendAndTruncateOfAStubRecallItFirst) {
     EXPECT_EQ(2u, node.received(vc::MigrRtrv).size()) << "each file recalled once";
     for (const std::string &p : {pa, pb})
         EXPECT_NE(DMI_MIG_MIGRATED, node.state(p)) << p;
+}
+
+// Recalls switched off on the node: the read of a stub is refused (the
+// daemon's EACCES reaches the reader as EPERM, the errno the kernel takes
+// for a denial) and the server is not asked; switched on again, the
+// next read gets the bytes.
+TEST_F(RecalldKernel, ReadIsRefusedWhileRecallsAreOff) {
+    if (outer("ReadIsRefusedWhileRecallsAreOff"))
+        return;
+    const std::string content = pattern(200000, 13);
+    std::string path = stub("off", content, 0x72);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(node.startDaemon(), 0);
+    fsmState global{};
+    ASSERT_EQ(0, dmiGetGlobalState(node.sid, &global));
+    ASSERT_NE(0, global.flags & FSM_RECALL_ENABLED);
+    global.flags &= uint8_t(~FSM_RECALL_ENABLED);
+    ASSERT_EQ(0, dmiSetGlobalState(node.sid, &global));
+    vudtest::KernelChild cat;
+    cat.start({"cat", path});
+    ASSERT_TRUE(cat.waitMs(20000)) << "the refused read did not end";
+    EXPECT_NE(0, cat.code());
+    EXPECT_NE(std::string::npos, cat.text.find("Operation not permitted")) << cat.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(path));
+    EXPECT_TRUE(node.received(vc::MigrRtrv).empty()) << "the server is not asked";
+
+    global.flags |= FSM_RECALL_ENABLED;
+    ASSERT_EQ(0, dmiSetGlobalState(node.sid, &global));
+    vudtest::KernelChild again;
+    catOf(again, path);
+    ASSERT_TRUE(again.waitMs(20000));
+    EXPECT_EQ(0, again.code());
+    EXPECT_TRUE(again.text == content) << again.text.size() << " bytes";
 }
 
 // The master killed while cat waits (the server holds the retrieve): cat
