@@ -782,7 +782,9 @@ void Master::shutdown() {
         char drain[64];
         while (read(gWake[0], drain, sizeof drain) > 0) {
         }
-        // Queued again by a worker that died with its event: aborted now.
+        // Events that came in since the stop, and one queued again by a
+        // worker that died with it: aborted now.
+        drainEvents();
         for (const Queued &q : queue_)
             dmiRespondEventAbort(sid_, tokenOfMsg(q.msg), EACCES);
         queue_.clear();

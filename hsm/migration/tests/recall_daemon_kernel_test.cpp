@@ -396,6 +396,44 @@ TEST_F(RecalldKernel, KilledWorkerIsReplacedAndTheEventAnswered) {
             EXPECT_NE(old, w);
 }
 
+// SIGTERM while a worker holds a recall the server is slow with: a read
+// that comes in after the stop is refused at once, the held one gets its
+// bytes, and then the daemon ends in order.
+TEST_F(RecalldKernel, SigtermLetsTheHeldRecallFinish) {
+    if (outer("SigtermLetsTheHeldRecallFinish"))
+        return;
+    const std::string a = pattern(300000, 14), b = pattern(100000, 15);
+    std::string pa = stub("held", a, 0x73), pb = stub("late", b, 0x74);
+    ASSERT_FALSE(HasFailure());
+    pid_t master = node.startDaemon();
+    ASSERT_GT(master, 0);
+    node.peer.setMisbehaviour(vc::MigrRtrv, vudpeer::Misbehaviour::Stall);
+    vudtest::KernelChild held;
+    catOf(held, pa);
+    ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(10000)));
+    ASSERT_EQ(0, kill(master, SIGTERM));
+    // The idle worker ends once the master stops handing out work.
+    for (int i = 0; i < 500 && node.workersOf(master).size() > 1; i++)
+        usleep(10000);
+    ASSERT_EQ(1u, node.workersOf(master).size()) << "the idle worker ends at the stop";
+    vudtest::KernelChild late;
+    late.start({"cat", pb});
+    EXPECT_TRUE(late.waitMs(5000)) << "a read after the stop waits for the held recall";
+    EXPECT_NE(0, late.code());
+    EXPECT_NE(std::string::npos, late.text.find("Operation not permitted")) << late.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(pb));
+    EXPECT_FALSE(held.ended()) << "the held read waits for its recall";
+    node.peer.setMisbehaviour(vc::MigrRtrv, vudpeer::Misbehaviour::None);
+    node.peer.release();
+    ASSERT_TRUE(held.waitMs(20000));
+    EXPECT_EQ(0, held.code());
+    EXPECT_TRUE(held.text == a) << held.text.size() << " bytes";
+    EXPECT_EQ(0, node.waitExit(master, 10000));
+    EXPECT_NE(0, access(vudtest::kRecalldPidFile, F_OK));
+    EXPECT_EQ(0u, node.recallSid());
+    EXPECT_TRUE(vudtest::recalldProcesses().empty());
+}
+
 // PING gets "VUDRECD_OK"; a second start ends with -1 and leaves the pid
 // file; SIGTERM ends the daemon in order (pid file and session gone); EXIT
 // ends a new one and destroys its session.
