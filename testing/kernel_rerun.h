@@ -126,16 +126,18 @@ struct KernelChild {
     void start(const std::vector<std::string> &argv, bool withStderr = true) {
         int p[2];
         ASSERT_EQ(pipe(p), 0);
+        // Made before the fork: a child of a process with threads must not
+        // allocate (an allocator lock another thread held stays held).
+        std::vector<char *> a;
+        for (auto &s : argv)
+            a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(p[1], 1);
             if (withStderr)
                 dup2(p[1], 2);
             close(p[0]);
-            std::vector<char *> a;
-            for (auto &s : argv)
-                a.push_back(const_cast<char *>(s.c_str()));
-            a.push_back(nullptr);
             execvp(a[0], a.data());
             _exit(127);
         }

@@ -51,7 +51,15 @@ int checkThreadSession(Sess_o **session, const char *fsName) {
     return HsmCheckSession(session, SESS_LOAD_POLICY, fsName, 1, nullptr, 1);
 }
 
-int postProc() { return g_seams.postProc != nullptr ? g_seams.postProc() : smPostProc(); }
+bool g_daemonMode = false;
+
+int postProc() {
+    if (g_seams.postProc != nullptr)
+        return g_seams.postProc();
+    if (g_daemonMode)
+        return smCloseSession();
+    return smPostProc();
+}
 
 // The answer to the event and the file's new state.
 int finishRecall(uint64_t sid, mkMigFile *rec) {
@@ -181,6 +189,8 @@ int doGet(Sess_o *given, mkMigFile *rec, mfsRecallTabEnt *entry, qryData_t *quer
 }
 
 } // namespace
+
+void recallerSetDaemonMode(bool on) { g_daemonMode = on; }
 
 void recallerSetSeams(const RecallerSeams &seams) { g_seams = seams; }
 

@@ -71,6 +71,13 @@ void hsmInitRestSpec(RestoreSpec_t *spec, rpType_t kind);
 uint64_t recallerThreadSid();
 uint32_t recallerThreadOpWord();
 
+// How a recall ends the process's use of its services where the steps above
+// run their post-processing: a command that recalls and ends tears them down
+// (smPostProc, the default); a daemon whose workers recall file after file
+// (on) only closes the calling thread's server session and keeps its
+// options, catalogue and trace for the next recall.
+void recallerSetDaemonMode(bool on);
+
 // ---- Seams --------------------------------------------------------------
 // The steps below the recall logic that a test replaces; a null member
 // keeps the product's own step.

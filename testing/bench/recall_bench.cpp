@@ -13,6 +13,14 @@
 // rpMigrRecallOneFile into the stub through the recall writer, against dd
 // bs=1M conv=fsync of the same bytes into a plain file of the same file
 // system.  The DMAPI layer runs in-process here too.
+//
+// The third row is the recall daemon: a 1 GiB file on a loop-mounted ext4
+// (a sparse image in /var/tmp, a private mount namespace with its own /run,
+// /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel)
+// sent to the storage-server test peer with sdSendObj and made a stub, then
+// read by cat while the built vudrecalld runs (its worker signs on to the
+// peer, retrieves the object and writes it into the stub), against cat of
+// the peer's stored object file, in the same run.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
@@ -20,7 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -41,6 +53,8 @@
 #include "session/session_object.h"
 #include "session/verb_framing.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "testing/isolate_dirs.h"
+#include "testing/recalld_node.h"
 #include "testing/peer/loopback.h"
 #include "testing/peer/peer_objects.h"
 #include "testing/peer/peer_restore.h"
@@ -362,6 +376,125 @@ void runPeer(const std::string &dir) {
     dmemu_reset();
 }
 
+const char kDaemonName[] = "recall daemon";
+
+// In a forked child: the namespace, the node, the stub, the two reads.
+int daemonInner(const std::string &dir) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        skipped(kDaemonName, "no private mount namespace");
+        return 0;
+    }
+    for (const char *d : {"/run", "/etc/pelk/Tarnwell", "/usr/opk/vrexfs"})
+        if (mount("vudbench", d, "tmpfs", 0, "mode=0755") != 0) {
+            skipped(kDaemonName, "cannot cover the node's directories");
+            return 0;
+        }
+    // The detached daemon comes back to this process.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    vudtest::RecalldNode node;
+    node.traceFlags.clear();
+    std::string why;
+    bool skip = false;
+    mkdir((dir + "/node").c_str(), 0755);
+    if (!node.setUp(dir + "/node", "3G", &why, &skip)) {
+        skipped(kDaemonName, why.c_str());
+        return 0;
+    }
+    std::string path = node.mnt + "/big";
+    std::vector<char> block(kMiB);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < kFileSize; done += kMiB)
+        ok = writeAll(fd, block.data(), kMiB);
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    s_midExtObjId id{};
+    for (unsigned i = 0; i < sizeof id.bytes; ++i)
+        id.bytes[i] = uint8_t(0x61 + i);
+    if (!ok || !node.migrate(path, id, 0, &why)) {
+        skipped(kDaemonName, ok ? why.c_str() : "cannot write 1 GiB in the image");
+        return 0;
+    }
+    vudpeer::Bytes key(id.bytes, id.bytes + sizeof id.bytes);
+    std::string stored = node.store->dataPath(key);
+    if (node.startDaemon() <= 0) {
+        skipped(kDaemonName, "the daemon did not get ready");
+        return 0;
+    }
+    bool failed = false;
+    std::string catStub = "cat '" + path + "' >/dev/null";
+    double ours = best([&] {
+        if (std::system(catStub.c_str()) != 0)
+            failed = true;
+    }, 1);
+    bool same = !failed && node.state(path) == DMI_MIG_PREMIGRATED && sameBytes(path, block);
+    // Where the time goes: the same cat once the file is premigrated (the
+    // reads alone, through the layer's read permission of a file with
+    // regions).
+    double again = best([&] {
+        if (std::system(catStub.c_str()) != 0)
+            failed = true;
+    }, 1);
+    // The recall writer takes the file's exclusive right and gives it back
+    // around every invisible write: through the broker each is a round
+    // trip, one pair per data verb of the server.
+    double perPair = 0;
+    {
+        void *hp = nullptr;
+        size_t hl = 0;
+        dm_token_t token{};
+        if (dm_path_to_handle(const_cast<char *>(path.c_str()), &hp, &hl) == 0 &&
+            dm_create_userevent(node.sid, 0, nullptr, &token) == 0) {
+            const int pairs = 2000;
+            perPair = best([&] {
+                for (int i = 0; i < pairs; i++) {
+                    dm_request_right(node.sid, hp, hl, token, DM_RR_WAIT, DM_RIGHT_EXCL);
+                    dm_release_right(node.sid, hp, hl, token);
+                }
+            }, 1) / pairs;
+            dm_respond_event(node.sid, token, DM_RESP_CONTINUE, 0, 0, nullptr);
+        }
+        if (hp != nullptr)
+            dm_handle_free(hp, hl);
+    }
+    std::string catStored = "cat '" + stored + "' >/dev/null";
+    double theirs = best([&] {
+        if (std::system(catStored.c_str()) != 0)
+            failed = true;
+    }, 1);
+    node.stopDaemon();
+    if (failed || !same) {
+        skipped(kDaemonName, failed ? "a cat failed" : "the recalled file does not hold the bytes");
+        return 0;
+    }
+    row("cat of a 1 GiB stub, vudrecalld", "cat of the stored object", ours, theirs,
+        static_cast<double>(kFileSize));
+    double ratio = theirs / ours;
+    printf("  speed ratio %.2f of cat's; goal at least 0.80x: %s\n", ratio,
+           ratio >= 0.8 ? "met" : "not met");
+    printf("  of the %.2f s: %.2f s the same cat once the file is premigrated, %.2f s the "
+           "recall\n",
+           ours, again, ours - again);
+    printf("  an exclusive right taken and given back through the broker: %.1f us; the recall "
+           "writer does that per data write (the peer sends 32 KiB data verbs: %.0f per GiB, "
+           "%.2f s)\n",
+           perPair * 1e6, double(kFileSize) / 32764, perPair * double(kFileSize) / 32764);
+    fflush(stdout);
+    return 0;
+}
+
+void runDaemon(const std::string &dir) {
+    vudtest::MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(daemonInner(dir));
+    int st = 0;
+    waitpid(pid, &st, 0);
+}
+
 } // namespace
 
 namespace vudbench {
@@ -378,6 +511,7 @@ void benchRecall() {
     }
     run(tmpl);
     runPeer(tmpl);
+    runDaemon(tmpl);
     std::string rm = std::string("rm -rf '") + tmpl + "'";
     if (std::system(rm.c_str()) != 0)
         printf("%-34s could not remove %s\n", kName, tmpl);
