@@ -59,6 +59,7 @@
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "hsm/migration/confirm_pacing.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/send_obj.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -540,7 +541,7 @@ private:
         block.attrib.mcNum = 2;
         block.attrib.cgNum = 1;
         memcpy(block.attrib.dep.objId, id.bytes, sizeof id.bytes);
-        MoHandle_t handle{nullptr};
+        MoHandle_t handle{};
         block.migcbData = &handle;
         block.migKind = 2;
         int rc = -1;
