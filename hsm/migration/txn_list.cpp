@@ -19,6 +19,7 @@
 #include "options/policy.h"
 #include "session/id_names.h"
 #include "session/session_object.h"
+#include "verbs/migr_verbs.h"
 #include "verbs/txn_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -137,6 +138,10 @@ int fillSlot(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, const
                              ? 0
                              : txn->compressionState;
     item->serialMode = attrib != nullptr ? serializationOf(attrib, kind) : 0;
+    // An update of a migrated object exists to hand the server the file's
+    // new attributes: they travel with it.
+    if (kind == TL_KIND_MIGR_UPDATE)
+        item->actionFlags = MIGR_UPD_OBJINFO;
     return 0;
 }
 

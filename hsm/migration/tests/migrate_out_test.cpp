@@ -384,7 +384,13 @@ TEST_F(MigrateOut, TheUpdateOfAMigratedObjectReportsTheServersAnswer) {
     ASSERT_EQ(migrate(spec, &a, TL_MIG_MIGRATE), 0);
     ASSERT_EQ(state(pathOf("upd")), DMI_MIG_MIGRATED);
     const size_t before = txn->transactions().size();
+    const Bytes id(spec->extObjId.bytes, spec->extObjId.bytes + sizeof spec->extObjId.bytes);
+    auto old = store->find(id);
+    ASSERT_TRUE(old.has_value());
 
+    // The file's mode changed since its migration: the update carries the
+    // new attributes and the server keeps them.
+    ASSERT_EQ(chmod(pathOf("upd").c_str(), 0604), 0);
     Attrib u = a;
     EXPECT_EQ(moUpdateServer(session, &u, &spec->extObjId, 3, mnt.c_str(), "/upd"), 0);
     auto all = txn->transactions();
@@ -393,6 +399,10 @@ TEST_F(MigrateOut, TheUpdateOfAMigratedObjectReportsTheServersAnswer) {
     for (const auto &v : all.back().verbs)
         sawUpdate |= v.code == 0x31;
     EXPECT_TRUE(sawUpdate);
+    auto now = store->find(id);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(now->objInfo.empty());
+    EXPECT_NE(now->objInfo, old->objInfo) << "the server's record is unchanged";
 
     // A server that stops the run: the update's result says so.
     txn->setVote(2, 5);
