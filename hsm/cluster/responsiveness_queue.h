@@ -16,7 +16,7 @@
 namespace HSMResponsivenessService {
 
 struct ResponsivenessInternalMessage {
-    enum MessageType {
+    enum MessageType : int {
         REQUEST_JOIN = 0,
         REQUEST_PING = 1,
         REQUEST_LEAVE = 2,

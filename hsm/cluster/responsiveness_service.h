@@ -5,6 +5,7 @@
 // through the asynchronous communication queue.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <pthread.h>
@@ -98,7 +99,7 @@ private:
     // so a listener called from the pass may read the table too.
     mutable pthread_mutex_t m_tableMutex;
     int m_oneInstancePerHost = 0;
-    int m_forcedLeave = 0;
+    std::atomic<int> m_forcedLeave{0};
     int m_initialized = 0;
     unsigned int m_leaveWaitLimit = 120;
     int m_deadEntryCleanup = 0;

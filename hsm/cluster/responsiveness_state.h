@@ -12,7 +12,7 @@ namespace HSMResponsivenessService {
 
 class ResponsivenessServiceState {
 public:
-    enum MyState { UNINITIALIZED = 0, ONLINE = 1, LEAVING = 2, OFFLINE = 3 };
+    enum MyState : int { UNINITIALIZED = 0, ONLINE = 1, LEAVING = 2, OFFLINE = 3 };
 
     explicit ResponsivenessServiceState(MyState initial) : m_state(initial) {}
     ResponsivenessServiceState(const ResponsivenessServiceState &) = delete;
@@ -30,7 +30,7 @@ private:
 
 class ResponsivenessPeer {
 public:
-    enum OthersState { OFFLINE = 0, ONLINE = 1, FAILED = 2 };
+    enum OthersState : int { OFFLINE = 0, ONLINE = 1, FAILED = 2 };
 
     // now: the discovery time.
     ResponsivenessPeer(const ResponsivenessPeerId &id, time_t now);
