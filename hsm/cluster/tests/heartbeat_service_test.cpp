@@ -479,3 +479,50 @@ TEST(HeartbeatService, StartRetriesThenThrows) {
     EXPECT_FALSE(svc.isInitialized());
     EXPECT_EQ(S::OFFLINE, state.getState());
 }
+
+// Leaving while a peer stays ONLINE on our side but never answers: leave
+// requests every 5 s, pings every 30 s; once the peer has failed no peer is
+// online and we go OFFLINE, the failed record reset with a notice.
+TEST(HeartbeatService, LeaveWithASilentPeerEndsWhenItFails) {
+    Network net;
+    Node &a = net.add("a", 1);
+    net.add("b", 2);
+    net.meshAndJoin();
+    net.runUntil(1003);
+    ASSERT_EQ(P::ONLINE, a.stateOf(B));
+    net.setDown(B, true);
+    S::MyState leaving = S::LEAVING;
+    ASSERT_EQ(1, a.m_state.changeState(leaving));
+    time_t offline = 0;
+    for (time_t t = 1004; t <= 1120 && offline == 0; t++) {
+        net.runUntil(t);
+        if (a.m_state.getState() == S::OFFLINE)
+            offline = t;
+    }
+    ASSERT_NE(0, offline);
+    net.runUntil(offline + 1); // the next pass reacts to the change
+    EXPECT_GE(net.sentCount("leave a:1>b:2"), 10);
+    EXPECT_EQ(1, a.m_listener.count("failed b:2"));
+    EXPECT_EQ(1, a.m_listener.count("offline b:2"));
+    EXPECT_EQ(P::OFFLINE, a.stateOf(B));
+}
+
+// After fail, a new join first empties the queue: what came in meanwhile is
+// dropped.
+TEST(HeartbeatService, JoinAfterFailResetsTheQueue) {
+    Single s;
+    s.to(S::ONLINE);
+    s.passAt(1000);
+    s.q.addPossiblePeer(B);
+    s.passAt(1001);
+    s.answer({B});
+    s.passAt(1002);
+    ASSERT_EQ(P::ONLINE, s.stateOf(B));
+    s.to(S::UNINITIALIZED);
+    s.passAt(1003);
+    EXPECT_EQ(1, s.t.countPrefix("peerfails b:2 a:1"));
+    s.q.incomingPing(B, 77);
+    s.to(S::ONLINE);
+    s.passAt(1004);
+    EXPECT_EQ(0, s.t.countPrefix("pingresp"));
+}
