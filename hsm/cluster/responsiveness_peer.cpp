@@ -56,6 +56,13 @@ int ResponsivenessListenerManager::addListener(ResponsivenessEventListener *list
     return added;
 }
 
+bool ResponsivenessListenerManager::runningElsewhere(ResponsivenessEventListener *listener) const {
+    for (const Active &a : m_active)
+        if (a.listener == listener && !pthread_equal(a.thread, pthread_self()))
+            return true;
+    return false;
+}
+
 int ResponsivenessListenerManager::removeListener(ResponsivenessEventListener *listener) {
     const char *fn = "ResponsivenessListenerManager::removeListener";
     int removed = 0;
@@ -71,8 +78,7 @@ int ResponsivenessListenerManager::removeListener(ResponsivenessEventListener *l
     // A callback of this listener running in another thread ends before the
     // caller may free it; from inside its own callback there is nothing to
     // wait for.
-    while (m_current != nullptr && m_current == listener &&
-           !pthread_equal(m_notifier, pthread_self()))
+    while (runningElsewhere(listener))
         pthread_cond_wait(&m_idle, &m_mutex.m_mutex);
     pthread_mutex_unlock(&m_mutex.m_mutex);
     return removed;
@@ -91,14 +97,26 @@ void ResponsivenessListenerManager::notify(const char *fn, const char *what, Eve
             pthread_mutex_unlock(&m_mutex.m_mutex);
             continue;
         }
-        m_current = listener;
-        m_notifier = pthread_self();
+        Active me = {listener, pthread_self()};
+        m_active.push_back(me);
         pthread_mutex_unlock(&m_mutex.m_mutex);
-        (listener->*event)(peer);
-        pthread_mutex_lock(&m_mutex.m_mutex);
-        m_current = nullptr;
-        pthread_cond_broadcast(&m_idle);
-        pthread_mutex_unlock(&m_mutex.m_mutex);
+        auto done = [this, &me] {
+            pthread_mutex_lock(&m_mutex.m_mutex);
+            for (auto it = m_active.begin(); it != m_active.end(); ++it)
+                if (it->listener == me.listener && pthread_equal(it->thread, me.thread)) {
+                    m_active.erase(it);
+                    break;
+                }
+            pthread_cond_broadcast(&m_idle);
+            pthread_mutex_unlock(&m_mutex.m_mutex);
+        };
+        try {
+            (listener->*event)(peer);
+        } catch (...) {
+            done();
+            throw;
+        }
+        done();
     }
 }
 

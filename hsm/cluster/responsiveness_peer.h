@@ -80,9 +80,13 @@ private:
     std::vector<ResponsivenessEventListener *> m_listeners;
     cSyncObjectMutex m_mutex;
     pthread_cond_t m_idle;
-    // The listener whose callback runs now, and the thread that runs it.
-    ResponsivenessEventListener *m_current = nullptr;
-    pthread_t m_notifier{};
+    // The callbacks running now: the listener and the thread that runs it.
+    struct Active {
+        ResponsivenessEventListener *listener;
+        pthread_t thread;
+    };
+    std::vector<Active> m_active;
+    bool runningElsewhere(ResponsivenessEventListener *listener) const;
 };
 
 // Something that knows the nodes that should be peers (the node set).

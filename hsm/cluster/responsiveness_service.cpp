@@ -614,7 +614,8 @@ void ResponsivenessService::messagePeerFails(const ResponsivenessPeerId &sender,
     if (state != S::ONLINE && state != S::LEAVING)
         return;
     p->m_suspected = 1;
-    m_communication.sendPing(failed);
+    if (m_communication.sendPing(failed) == 1)
+        p->m_suspected = 0; // nothing went out, so nothing can confirm the report
 }
 
 void ResponsivenessService::messageAddPeer(const ResponsivenessPeerId &peer) {
