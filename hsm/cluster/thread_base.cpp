@@ -39,6 +39,17 @@ void cThreadBase::Join() {
     m_bCreated.store(0);
 }
 
+void cThreadBase::Kill() {
+    if (!m_bCreated.load())
+        return;
+    TRACE(TR_THREAD, "(%s): let's stop (%lu) thread (%s)\n", "cThreadBase::Kill",
+          static_cast<unsigned long>(m_threadId), getName());
+    m_bRun.store(0);
+    StopRequested();
+    Join();
+    m_bFinished.store(1);
+}
+
 bool cThreadBase::Create() {
     const char *fn = "cThreadBase::Create";
     if (m_bCreated.load())
@@ -51,8 +62,10 @@ bool cThreadBase::Create() {
               strerror(rc));
         m_bRun.store(0);
         m_bFinished.store(1);
+        m_createError = rc;
         return false;
     }
+    m_createError = 0;
     m_bCreated.store(1);
     TRACE(TR_THREAD, "(%s): Created thread. ThreadID: %d\n", fn, static_cast<int>(m_threadId));
     return true;
@@ -60,7 +73,8 @@ bool cThreadBase::Create() {
 
 void *cThreadBase::StaticThreadFunc(void *object) {
     cThreadBase *self = static_cast<cThreadBase *>(object);
-    self->m_bRun.store(1);
+    // m_bRun was set by Create; setting it again here would undo a stop
+    // that came before the thread got going, and the join would wait forever.
     self->m_bFinished.store(0);
     int old = 0;
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old);

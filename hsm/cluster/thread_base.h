@@ -27,6 +27,13 @@ public:
     // Stops the work (m_bRun 0) and waits for the thread to end; nothing
     // when none runs.
     void Join();
+    // Ends the thread from outside: clears m_bRun, lets the derived class
+    // wake a waiting ThreadFunc (StopRequested) and joins.  The thread is
+    // never cancelled, so it cannot be torn down while it holds a lock.
+    // Afterwards the finished flag is set and the destructor joins nothing.
+    void Kill();
+    // The error number of the last failed Create (0 after a good one).
+    int createError() const { return m_createError; }
 
     bool isCreated() const { return m_bCreated.load() != 0; }
     bool isFinished() const { return m_bFinished.load() != 0; }
@@ -36,9 +43,14 @@ public:
     static void *StaticThreadFunc(void *object);
 
 protected:
+    // Called by Kill after m_bRun has been cleared, before the join: a
+    // derived class whose ThreadFunc waits wakes it here.
+    virtual void StopRequested() {}
+
     std::atomic<int> m_bRun;
     std::atomic<int> m_bCreated;
     std::atomic<int> m_bFinished;
     pthread_t m_threadId;
     char *m_name;
+    int m_createError = 0;
 };
