@@ -129,9 +129,15 @@ bool replaceRepoFile(const char *name, const std::string &text) {
 
 // The repository's lock, held until the process ends.
 bool lockRepository() {
-    if (mkdir(repository().c_str(), 0755) != 0 && errno != EEXIST) {
-        fprintf(stderr, "vrexvud: %s: %s\n", repository().c_str(), strerror(errno));
-        return false;
+    std::string dir = repository();
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = dir.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            fprintf(stderr, "vrexvud: %s: %s\n", part.c_str(), strerror(errno));
+            return false;
+        }
+        if (slash == std::string::npos)
+            break;
     }
     int fd = open(repoPath("lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
