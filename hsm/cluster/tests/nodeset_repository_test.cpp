@@ -420,6 +420,40 @@ void instanceFile() {
               }));
 }
 
+void fetchDuringPublish() {
+    ASSERT_EQ(0, firstNode());
+    // Another node publishes while this one fetches: right after its data
+    // fetch, before or after its version query.
+    fs::rename(VREXVUD_COMMAND, "/usr/opk/vrexfs/bin/vrexvud.real");
+    put(VREXVUD_COMMAND,
+        "#!/bin/sh\n"
+        "R=/usr/opk/vrexfs/var/repository\n"
+        "/usr/opk/vrexfs/bin/vrexvud.real \"$@\"\n"
+        "rc=$?\n"
+        "if [ \"$1\" = vudGetHsmdata ] && [ ! -e $R/published ]; then\n"
+        "  touch $R/published\n"
+        "  echo '<!-- changed -->' >> $R/data\n"
+        "  echo $(( $(cat $R/version) + 1 )) > $R/version\n"
+        "  echo $(( $(cat $R/generation) + 1 )) > $R/generation\n"
+        "fi\n"
+        "exit $rc\n");
+    fs::permissions(VREXVUD_COMMAND, fs::perms::owner_all);
+    ASSERT_EQ(0, asNode("node2", [] {
+                  NODE_CHECK(retrieveVUDNodeSet(1) == 0);
+                  NODE_CHECK(access((std::string(kRepo) + "/published").c_str(), F_OK) == 0);
+                  // A copy that counts as current holds the repository's data.
+                  int64_t generation = -1;
+                  bool current = isVUDNodeSetCurrent(&generation);
+                  NODE_CHECK(!current || slurp(NSR_CONFIG_DIR "/" NSR_NODESET_FILE) ==
+                                             slurp(std::string(kRepo) + "/data"));
+                  NODE_CHECK(locatePrivateNSR() == 0);
+                  NODE_CHECK(isVUDNodeSetCurrent(&generation));
+                  NODE_CHECK(slurp(NSR_CONFIG_DIR "/" NSR_NODESET_FILE) ==
+                             slurp(std::string(kRepo) + "/data"));
+                  return 0;
+              }));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -430,7 +464,7 @@ const Scenario kScenarios[] = {
     {"BusyRepository", busyRepository},   {"WideGeneration", wideGeneration},
     {"PrivateLock", privateLock},         {"MissingCommand", missingCommand},
     {"ClusterQueries", clusterQueries},   {"FailoverStates", failoverStates},
-    {"InstanceFile", instanceFile},
+    {"InstanceFile", instanceFile},       {"FetchDuringPublish", fetchDuringPublish},
 };
 
 class NodeSetRepository : public ::testing::TestWithParam<Scenario> {};
