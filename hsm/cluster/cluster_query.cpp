@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "hsm/cluster/node_instance.h"
@@ -25,7 +24,7 @@ constexpr unsigned NODESET_ID_SIZE = 1025;
 std::atomic<unsigned> pauseScale{1000};
 
 // The node set's identifier once known; never cleared.
-std::mutex nodeSetMutex;
+pthread_mutex_t nodeSetMutex = PTHREAD_MUTEX_INITIALIZER;
 char myNodeSet[NODESET_ID_SIZE];
 
 bool validNodeSetId(const char *text) {
@@ -93,15 +92,14 @@ int extractNodeSet(char *buffer, unsigned size) {
         TRACE(TR_SM, "%s: the administration command is not installed\n", hsmWhoAmI(nullptr));
         return -1;
     }
-    {
-        std::lock_guard<std::mutex> g(nodeSetMutex);
-        if (myNodeSet[0] != '\0') {
-            if (strlen(myNodeSet) >= size)
-                return -1;
-            strcpy(buffer, myNodeSet);
-            return 0;
-        }
-    }
+    psMutexLock(&nodeSetMutex, 1);
+    bool known = myNodeSet[0] != '\0';
+    bool fits = strlen(myNodeSet) < size;
+    if (known && fits)
+        strcpy(buffer, myNodeSet);
+    psMutexUnlock(&nodeSetMutex);
+    if (known)
+        return fits ? 0 : -1;
     static const unsigned pauses[] = {1000, 2000, 4000, 8000};
     char out[NODESET_ID_SIZE];
     int rc = -1;
@@ -133,9 +131,10 @@ int extractNodeSet(char *buffer, unsigned size) {
     }
     if (len - 1 >= size)
         return -1;
-    std::lock_guard<std::mutex> g(nodeSetMutex);
+    psMutexLock(&nodeSetMutex, 1);
     if (myNodeSet[0] == '\0')
         strcpy(myNodeSet, out);
     strcpy(buffer, myNodeSet);
+    psMutexUnlock(&nodeSetMutex);
     return 0;
 }

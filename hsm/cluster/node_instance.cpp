@@ -116,6 +116,8 @@ int16_t getMyInstanceNo() {
     } else if (checkPrivateNSR() != 2) {
         TRACE(TR_SM, "%s: the node set cannot be read\n", fn);
         return fail();
+    } else {
+        nodes = NodeInformations(); // the first record of the node set
     }
 
     NodeInfo me;
