@@ -25,7 +25,6 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NO_DATA = 3;
-constexpr int EXIT_BUSY = 16;
 constexpr int EXIT_NO_DEVICES = 19;
 constexpr int EXIT_BAD_NODESET = 22;
 constexpr int EXIT_OUTDATED = 116;
