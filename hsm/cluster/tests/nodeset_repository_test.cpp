@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <functional>
 #include <sched.h>
 #include <sstream>
@@ -385,6 +386,26 @@ void failoverStates() {
                   NODE_CHECK(cleanupNSR(0) == 0);
                   NODE_CHECK(isRemoteFailoverPrivateNSR(1) == -1);
                   NODE_CHECK(cleanupNSR(1) == -1);
+
+                  // A copy without its version is fetched again with it.
+                  NODE_CHECK(unlink(NSR_CONFIG_DIR "/" NSR_VERSION_FILE) == 0);
+                  NodeInformations n;
+                  NODE_CHECK(n.ReadNodeInformation() == 0);
+                  NODE_CHECK(access(NSR_CONFIG_DIR "/" NSR_VERSION_FILE, F_OK) == 0);
+
+                  // With publishing switched off by the test flag nothing
+                  // reaches the repository, and the private version moves on.
+                  long long generation = repoNumber("generation");
+                  long long version = atoll(slurp(NSR_CONFIG_DIR "/" NSR_VERSION_FILE).c_str());
+                  TEST_DISABLENSRUPDATE.set = 1;
+                  NodeInfo me;
+                  me.NodeID = 1;
+                  NODE_CHECK(n.AddNewNodeInfo(me) == 0);
+                  NODE_CHECK(n.WriteNodeInformation() == 0);
+                  TEST_DISABLENSRUPDATE.set = 0;
+                  NODE_CHECK(repoNumber("generation") == generation);
+                  NODE_CHECK(atoll(slurp(NSR_CONFIG_DIR "/" NSR_VERSION_FILE).c_str()) ==
+                             version + 1);
                   return 0;
               }));
 }
@@ -452,6 +473,30 @@ void fetchDuringPublish() {
                              slurp(std::string(kRepo) + "/data"));
                   return 0;
               }));
+}
+
+// The stand-in of the cluster file system's daemon runs under its name until
+// it is killed.
+TEST(ClusterDaemonStandIn, RunsUntilKilled) {
+    std::string program = fs::path(VUD_VREXVUD_PROGRAM).parent_path().string() + "/vrexfsd";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), "vrexfsd", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    std::string comm;
+    for (int i = 0; i < 200 && comm != "vrexfsd\n"; ++i) {
+        comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+        if (comm != "vrexfsd\n")
+            usleep(10 * 1000);
+    }
+    EXPECT_EQ("vrexfsd\n", comm);
+    int status = 0;
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)); // still running
+    kill(pid, SIGTERM);
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
 struct Scenario {
