@@ -334,6 +334,26 @@ void clusterQueries() {
     EXPECT_EQ("22", run(std::string(VREXVUD_COMMAND) + " vudGetHsmdata 'a;b' /dev/null; echo $?"));
     EXPECT_EQ("2", run(std::string(VREXVUD_COMMAND) + " >/dev/null 2>&1; echo $?"));
     ASSERT_EQ(0, asNode("node2", [] { return getNodeNumber() == 2 && isSingleNode() == 0 ? 0 : 1; }));
+    // Answers that are no answers: five runs of the count; an identifier
+    // that is only a newline fails at once and is not kept.
+    fs::rename(VREXVUD_COMMAND, "/usr/opk/vrexfs/bin/vrexvud.real");
+    put(VREXVUD_COMMAND, "#!/bin/sh\necho \"$1\" >> /usr/opk/vrexfs/runs\n"
+                         "[ -e /usr/opk/vrexfs/good ] && exec /usr/opk/vrexfs/bin/vrexvud.real \"$@\"\n"
+                         "[ \"$1\" = vudGetNodesetId ] && echo\necho none\n");
+    fs::permissions(VREXVUD_COMMAND, fs::perms::owner_all);
+    ASSERT_EQ(0, asNode("node3", [] {
+                  NODE_CHECK(isSingleNode() == 0);
+                  char id[64];
+                  NODE_CHECK(extractNodeSet(id, sizeof id) == -1);
+                  put("/usr/opk/vrexfs/good", "");
+                  NODE_CHECK(extractNodeSet(id, sizeof id) == 0);
+                  NODE_CHECK(strcmp(id, "other") == 0);
+                  return 0;
+              }));
+    EXPECT_EQ("vudGetNodeCount\nvudGetNodeCount\nvudGetNodeCount\nvudGetNodeCount\nvudGetNodeCount\n"
+              "vudGetNodesetId\nvudGetNodesetId",
+              run("cat /usr/opk/vrexfs/runs"));
+    fs::rename("/usr/opk/vrexfs/bin/vrexvud.real", VREXVUD_COMMAND);
     // The servers down: the check says so.
     put(std::string(kRepo) + "/control/servers-down", "");
     ASSERT_EQ(0, asNode("node1", [] { return checkPrivateNSR() == 1 ? 0 : 1; }));
