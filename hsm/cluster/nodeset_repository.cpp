@@ -228,7 +228,8 @@ int64_t vrexvudGetHsmversion(char *target, int refresh) {
         TRACE(TR_SM, "%s: attempt %d gave generation(%lld)\n", fn, attempt + 1, value);
         if (value > 0)
             break;
-        clusterRetryPause(1000);
+        if (attempt < 4)
+            clusterRetryPause(1000);
     }
     if (unlockPrivateVUDFiles() != 0)
         TRACE(TR_SM, "%s: releasing the private lock failed\n", fn);
