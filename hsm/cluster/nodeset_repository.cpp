@@ -213,10 +213,8 @@ int64_t vrexvudGetHsmversion(char *target, int refresh) {
         } else {
             char name[NSR_PATH_SIZE] = "";
             rc = rpcRunVrexvudScript(refresh ? 1 : 2, out, sizeof out, name);
-            if (name[0] != '\0') {
-                strncpy(target, name, NSR_PATH_SIZE - 1);
-                target[NSR_PATH_SIZE - 1] = '\0';
-            }
+            if (name[0] != '\0')
+                snprintf(target, NSR_PATH_SIZE, "%s", name);
         }
         value = -1;
         if (rc == 0 && out[0] >= '0' && out[0] <= '9') {
