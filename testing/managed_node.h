@@ -31,6 +31,8 @@ inline void prepareNodeInstance() {
     int16_t one = 1;
     std::ofstream(INSTANCE_FILE, std::ios::binary | std::ios::trunc)
         << std::string(reinterpret_cast<const char *>(&one), sizeof one);
+    // The node set's private copy, without which the number is asked again.
+    std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app);
 }
 
 inline void configureManagedNode(const std::string &mnt) {

@@ -5,20 +5,32 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hsm/cluster/cluster_query.h"
+#include "hsm/cluster/node_info.h"
+#include "hsm/cluster/nodeset_repository.h"
+#include "hsm/common/file_owner.h"
 #include "hsm/common/program_identity.h"
 #include "messages/trace.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
+
 std::atomic<int16_t> myInstance{-1};
+
+bool exists(const char *path) {
+    struct stat st;
+    return stat(path, &st) == 0;
 }
 
-int16_t getMyInstanceNo() {
+// The number of a valid instance file; -1 (the file removed when it was
+// opened but holds no number above 0) otherwise.
+int16_t readInstanceFile() {
     int fd = open(INSTANCE_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         TRACE(TR_SM, "getMyInstanceNo: cannot open %s, errno(%d)\n", INSTANCE_FILE, errno);
@@ -27,11 +39,106 @@ int16_t getMyInstanceNo() {
     int16_t number = -1;
     ssize_t n = read(fd, &number, sizeof(number));
     close(fd);
-    if (n != (ssize_t)sizeof(number) || number <= 0) {
-        TRACE(TR_SM, "getMyInstanceNo: %s holds no instance number\n", INSTANCE_FILE);
+    if (n == (ssize_t)sizeof(number) && number > 0)
+        return number;
+    TRACE(TR_SM, "getMyInstanceNo: %s holds no instance number\n", INSTANCE_FILE);
+    unlink(INSTANCE_FILE);
+    return -1;
+}
+
+bool writeInstanceFile(int16_t number) {
+    int fd = open(INSTANCE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        TRACE(TR_SM, "getMyInstanceNo: cannot create %s, errno(%d)\n", INSTANCE_FILE, errno);
+        return false;
+    }
+    bool ok = write(fd, &number, sizeof number) == (ssize_t)sizeof number;
+    if (close(fd) != 0)
+        ok = false;
+    if (!ok) {
+        unlink(INSTANCE_FILE);
+        return false;
+    }
+    changeFileStat(INSTANCE_FILE, -1, 0644);
+    return true;
+}
+
+int16_t fail() {
+    unlink(INSTANCE_FILE);
+    return -1;
+}
+
+} // namespace
+
+int16_t getMyInstanceNo() {
+    static const char fn[] = "getMyInstanceNo";
+    TREnterExit<char> tr(trSrcFile, __LINE__, fn);
+    bool haveInstanceFile = exists(INSTANCE_FILE);
+    if (!exists(NSR_CONFIG_DIR "/" NSR_NODESET_FILE)) {
+        // Without the private copy the number and this node's record are
+        // checked again.
+        if (haveInstanceFile)
+            unlink(INSTANCE_FILE);
+    } else if (haveInstanceFile) {
+        int16_t number = readInstanceFile();
+        if (number > 0)
+            return number;
+    }
+    if (!isVREXVUDLocated())
+        return -1;
+    int number = -1;
+    static const unsigned pauses[] = {1000, 2000, 4000, 8000};
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        number = getNodeNumber();
+        if (number > 0)
+            break;
+        if (attempt < 4)
+            clusterRetryPause(pauses[attempt]);
+    }
+    if (number <= 0) {
+        TRACE(TR_SM, "%s: the cluster gives no node number\n", fn);
         return -1;
     }
-    return number;
+    int16_t mine = (int16_t)number;
+    if (!writeInstanceFile(mine))
+        return -1;
+
+    NodeInformations nodes;
+    int read = -1;
+    try {
+        read = nodes.ReadNodeInformation();
+    } catch (const std::exception &e) {
+        TRACE(TR_SM, "%s: reading the node set failed: %s\n", fn, e.what());
+    }
+    if (read == 0) {
+        if (nodes.FindNodeInfo(mine) != nullptr)
+            return mine;
+    } else if (checkPrivateNSR() != 2) {
+        TRACE(TR_SM, "%s: the node set cannot be read\n", fn);
+        return fail();
+    } else {
+        nodes = NodeInformations(); // the first record of the node set
+    }
+
+    NodeInfo me;
+    me.NodeID = mine;
+    me.Lock = exists(FAILOVER_DISABLED_FILE) ? 1 : 0;
+    me.HostID = (uint32_t)gethostid();
+    char host[NODEINFO_HOSTNAME_SIZE] = "";
+    if (gethostname(host, sizeof host) != 0 || strnlen(host, sizeof host) >= sizeof host - 1) {
+        TRACE(TR_SM, "%s: cannot get the host name\n", fn);
+        return fail();
+    }
+    if (char *dot = strchr(host, '.'))
+        *dot = '\0';
+    memcpy(me.Hostname, host, sizeof host);
+    // The daemon ports stay 0 until the daemons publish them; the agent's
+    // port keeps its default.
+    if (nodes.AddNewNodeInfo(me) != 0 || nodes.WriteNodeInformation() != 0) {
+        TRACE(TR_SM, "%s: cannot enter node %d in the node set\n", fn, mine);
+        return fail();
+    }
+    return mine;
 }
 
 int16_t getInstanceNo() {

@@ -1,6 +1,7 @@
-// This node's place in the cluster's space-management node set, as far as
-// the common layer asks it: the instance number, whether failover is on, and
-// whether the cluster file system's administration command is installed.
+// This node's place in the cluster's space-management node set: the
+// instance number (the node's number in the cluster), kept in the instance
+// file and entered in the node set, whether failover is on, and whether the
+// cluster file system's administration command is installed.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,14 @@
 #define VREXVUD_COMMAND "/usr/opk/vrexfs/bin/vrexvud"
 // The node's instance file: two bytes, the number in host byte order.
 #define INSTANCE_FILE "/etc/pelk/Tarnwell/config/instance"
+// While this file exists failover is disabled on this node.
+#define FAILOVER_DISABLED_FILE "/etc/pelk/Tarnwell/config/failoverDisabled"
 
-// This node's instance number from the instance file; -1 when the file is
-// missing or holds no number above 0.
+// This node's instance number (above 0), -1 on failure.  A valid instance
+// file is used as long as the private node-set copy exists; otherwise the
+// number is asked of the administration command, written into the instance
+// file, and the node set is given a record for this node when it lacks one
+// (published; on any failure the instance file is removed again).
 int16_t getMyInstanceNo();
 // The same, remembered for the life of the process once it is known.
 int16_t getInstanceNo();

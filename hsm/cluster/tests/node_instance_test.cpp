@@ -32,6 +32,8 @@ void instanceChild() {
     fs::create_directories("/etc/pelk/Tarnwell/config");
     EXPECT_EQ(-1, getMyInstanceNo()); // no file
     EXPECT_EQ(-1, getInstanceNo());   // a failure is not remembered
+    // With the node set's private copy in place the instance file counts.
+    writeBytes("/etc/pelk/Tarnwell/config/VUDNodeSet", "");
     struct Case {
         std::string bytes;
         int16_t expected;

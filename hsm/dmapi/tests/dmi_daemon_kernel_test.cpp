@@ -67,6 +67,7 @@ protected:
         int16_t three = 3;
         std::ofstream(INSTANCE_FILE, std::ios::binary)
             .write(reinterpret_cast<const char *>(&three), sizeof three);
+        std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app); // the node set's private copy
         ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
         // The test's own session, which makes the stubs.
         ASSERT_EQ(0, dm_create_session(0, const_cast<char *>("maker"), &maker));
@@ -286,6 +287,7 @@ protected:
         int16_t three = 3;
         std::ofstream(INSTANCE_FILE, std::ios::binary)
             .write(reinterpret_cast<const char *>(&three), sizeof three);
+        std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app); // the node set's private copy
         ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
         std::string p = dir + "/stub";
         writeFile(p, "resident head");

@@ -75,6 +75,7 @@ TEST(SessionLogOfADeadMigrateCommand, OrphanIsTakenOverAndItsEventAnswered) {
     int16_t three = 3;
     std::ofstream(INSTANCE_FILE, std::ios::binary)
         .write(reinterpret_cast<const char *>(&three), sizeof three);
+    std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app); // the node set's private copy
     ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
     std::string file = fsName + "/data";
     writeFile(file, "resident data");

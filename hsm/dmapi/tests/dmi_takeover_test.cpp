@@ -685,6 +685,7 @@ void writeInstance(int16_t n) {
     std::filesystem::create_directories("/etc/pelk/Tarnwell/config");
     std::ofstream(INSTANCE_FILE, std::ios::binary)
         .write(reinterpret_cast<const char *>(&n), sizeof n);
+    std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app); // the node set's private copy
 }
 
 // The daemons' sessions, in a child over an empty /etc/pelk/Tarnwell where
