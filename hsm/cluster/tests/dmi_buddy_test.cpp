@@ -41,6 +41,7 @@ void buddyChild() {
     int16_t two = 2;
     std::ofstream(INSTANCE_FILE, std::ios::binary)
         << std::string(reinterpret_cast<const char *>(&two), sizeof two);
+    std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app); // the node set's private copy
     ASSERT_EQ(2, getInstanceNo());
     EXPECT_EQ(0u, dmiQueryBuddy("vudmonitord", 0)) << "only another node's monitor";
     dm_sessid_t rec = session("rec2"), mon = session("mon2"), sct = session("sct2"),
