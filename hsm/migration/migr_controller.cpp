@@ -726,41 +726,34 @@ int ForkMigrController::DispatchNumber(int i) {
     return validSlot(i) ? ++migindsP[i].in_dispatch : -1;
 }
 
-int ForkMigrController::MigratorsReady() {
-    if (migindsP == nullptr)
+// How many migrator slots (1 to maxMigrators_) match; -1 without a table.
+template <class Match>
+int countSlots(const ForkMigrController::Slot *slots, int maxMigrators, Match match) {
+    if (slots == nullptr)
         return -1;
     int n = 0;
-    for (int i = 1; i <= maxMigrators_; ++i)
-        if (migindsP[i].in_status == MIGR_UNFORKED || migindsP[i].in_status == MIGR_READY)
+    for (int i = 1; i <= maxMigrators; ++i)
+        if (match(slots[i]))
             ++n;
     return n;
+}
+
+int ForkMigrController::MigratorsReady() {
+    return countSlots(migindsP, maxMigrators_, [](const Slot &s) {
+        return s.in_status == MIGR_UNFORKED || s.in_status == MIGR_READY;
+    });
 }
 int ForkMigrController::MigratorsUnused() {
-    if (migindsP == nullptr)
-        return -1;
-    int n = 0;
-    for (int i = 1; i <= maxMigrators_; ++i)
-        if (migindsP[i].in_condition == MIGR_FORGOTTEN)
-            ++n;
-    return n;
+    return countSlots(migindsP, maxMigrators_,
+                      [](const Slot &s) { return s.in_condition == MIGR_FORGOTTEN; });
 }
 int ForkMigrController::MigratorsBusy() {
-    if (migindsP == nullptr)
-        return -1;
-    int n = 0;
-    for (int i = 1; i <= maxMigrators_; ++i)
-        if (migindsP[i].in_status == MIGR_BUSY)
-            ++n;
-    return n;
+    return countSlots(migindsP, maxMigrators_,
+                      [](const Slot &s) { return s.in_status == MIGR_BUSY; });
 }
 int ForkMigrController::MigratorsBeforeMigr() {
-    if (migindsP == nullptr)
-        return -1;
-    int n = 0;
-    for (int i = 1; i <= maxMigrators_; ++i)
-        if (migindsP[i].in_status == MIGR_LAUNCHED)
-            ++n;
-    return n;
+    return countSlots(migindsP, maxMigrators_,
+                      [](const Slot &s) { return s.in_status == MIGR_LAUNCHED; });
 }
 
 uint64_t ForkMigrController::GetMigrateSize() {
