@@ -1218,31 +1218,35 @@ void MigrController::KillMigrators() {
         fork_->KillMigrators();
 }
 
-int MigrController::GetMigratorsReady() {
-    int n = 0;
-    if (useDistributed_)
-        n += distributed_.GetMigratorsReady();
-    if (useFork_ && fork_ != nullptr)
-        n += fork_->GetMigratorsReady();
+// A figure of the distributed migrators plus the forked ones, each counted
+// only where it is in use.
+template <class T, class Distributed, class Forked>
+T bothPools(bool useDistributed, Distributed distributed, bool useFork, ForkMigrController *fork,
+            Forked forked) {
+    T n = 0;
+    if (useDistributed)
+        n += distributed();
+    if (useFork && fork != nullptr)
+        n += forked(fork);
     return n;
+}
+
+int MigrController::GetMigratorsReady() {
+    return bothPools<int>(
+        useDistributed_, [this] { return distributed_.GetMigratorsReady(); }, useFork_, fork_,
+        [](ForkMigrController *f) { return f->GetMigratorsReady(); });
 }
 
 int MigrController::GetMigrateFiles() {
-    int n = 0;
-    if (useDistributed_)
-        n += distributed_.GetMigrateFiles();
-    if (useFork_ && fork_ != nullptr)
-        n += fork_->GetMigrateFiles();
-    return n;
+    return bothPools<int>(
+        useDistributed_, [this] { return distributed_.GetMigrateFiles(); }, useFork_, fork_,
+        [](ForkMigrController *f) { return f->GetMigrateFiles(); });
 }
 
 uint64_t MigrController::GetMigrateSize() {
-    uint64_t n = 0;
-    if (useDistributed_)
-        n += distributed_.GetWaitingMigrateSize();
-    if (useFork_ && fork_ != nullptr)
-        n += fork_->GetMigrateSize();
-    return n;
+    return bothPools<uint64_t>(
+        useDistributed_, [this] { return distributed_.GetWaitingMigrateSize(); }, useFork_, fork_,
+        [](ForkMigrController *f) { return f->GetMigrateSize(); });
 }
 
 void MigrController::SetFailedMigrateSize(uint64_t size) {
