@@ -68,30 +68,21 @@ constexpr uint8_t SESS_QUIET_SIGNON = 69;
 // Function state of space management.
 constexpr cliFuncState_t MIGR_FUNC_STATE = 7;
 
-void put32(unsigned char *p, int32_t v) { memcpy(p, &v, 4); }
-void putU32(unsigned char *p, uint32_t v) { memcpy(p, &v, 4); }
-void putU16(unsigned char *p, uint16_t v) { memcpy(p, &v, 2); }
-void putU64(unsigned char *p, uint64_t v) { memcpy(p, &v, 8); }
-int32_t get32(const unsigned char *p) {
-    int32_t v;
-    memcpy(&v, p, 4);
+// The record travels between processes of this host: fields in host order.
+template <class T> void putRaw(unsigned char *p, T v) { memcpy(p, &v, sizeof v); }
+template <class T> T getRaw(const unsigned char *p) {
+    T v;
+    memcpy(&v, p, sizeof v);
     return v;
 }
-uint32_t getU32(const unsigned char *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-uint16_t getU16(const unsigned char *p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-uint64_t getU64(const unsigned char *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
+void put32(unsigned char *p, int32_t v) { putRaw(p, v); }
+void putU32(unsigned char *p, uint32_t v) { putRaw(p, v); }
+void putU16(unsigned char *p, uint16_t v) { putRaw(p, v); }
+void putU64(unsigned char *p, uint64_t v) { putRaw(p, v); }
+int32_t get32(const unsigned char *p) { return getRaw<int32_t>(p); }
+uint32_t getU32(const unsigned char *p) { return getRaw<uint32_t>(p); }
+uint16_t getU16(const unsigned char *p) { return getRaw<uint16_t>(p); }
+uint64_t getU64(const unsigned char *p) { return getRaw<uint64_t>(p); }
 
 // Offsets in the message text (the record's offsets less the type word).
 constexpr unsigned OFF_CODE = 0, OFF_ID = 4, OFF_PID = 8, OFF_DISPATCH = 12, OFF_MODE = 16,
