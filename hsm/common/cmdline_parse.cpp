@@ -11,6 +11,7 @@
 #include "foundation/tokens.h"
 #include "hsm/common/fs_admin_cmdline.h"
 #include "hsm/common/hsm_global_cb.h"
+#include "hsm/common/hsm_services.h"
 #include "hsm/common/hsm_startup.h"
 #include "hsm/common/preparse.h"
 #include "hsm/common/program_identity.h"
@@ -178,6 +179,24 @@ void hsmEndCommand(int parseResult) {
     smPostProc();
     fflush(nullptr);
     exit(parseResult < 0 ? -1 : 0);
+}
+
+HSMGlobalCB *hsmStartCommand(int argc, char **argv, int32_t commandId, bool letters) {
+    smInitOptFile(argc, argv, nullptr);
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    cb->commandId = commandId;
+    int parsed = letters ? ParseMigOptShort(argc, argv) : ParseMigOptLong(argc, argv);
+    if (parsed != HSM_PARSE_OK)
+        hsmEndCommand(parsed);
+    return cb;
+}
+
+int hsmFinishCommand(uint64_t sid, int rc) {
+    if (sid != 0)
+        vudDestroySession(0);
+    smPostProc();
+    fflush(nullptr);
+    return rc;
 }
 
 void hsmParseEnd(int result) {

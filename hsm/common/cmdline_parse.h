@@ -23,6 +23,17 @@ int ParseMigOptShort(int argc, char **argv);
 // a command (smPostProc), then exit with -1 or 0.
 [[noreturn]] void hsmEndCommand(int parseResult);
 
+struct HSMGlobalCB;
+// The start of a command's main: options and catalogue (smInitOptFile), the
+// command id in the control block, the command line parsed in the keyword
+// syntax (the letter syntax with letters); a refused or finished command
+// line ends the program here.  The control block.
+HSMGlobalCB *hsmStartCommand(int argc, char **argv, int32_t commandId, bool letters = false);
+// The end of a command's main: its own DMAPI session destroyed when it has
+// one (sid not 0), the end of the command (smPostProc), the output flushed.
+// Returns rc.
+int hsmFinishCommand(uint64_t sid, int rc);
+
 // ---- For the option sets ------------------------------------------------------
 
 // The option sets of the command ids other than 17 (cmdline_option_sets.cpp).

@@ -21,12 +21,7 @@ constexpr int kCommandId = 13;
 } // namespace
 
 int main(int argc, char **argv) {
-    smInitOptFile(argc, argv, nullptr);
-    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
-    cb->commandId = kCommandId;
-    int parsed = ParseMigOptShort(argc, argv);
-    if (parsed != HSM_PARSE_OK)
-        hsmEndCommand(parsed);
+    HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId, true);
 
     int next = 0;
     if (next < cb->operandCount && strcmp(cb->operands[next], "ENOSPC") == 0) {

@@ -155,12 +155,7 @@ int doQuery(HSMGlobalCB *cb) {
 } // namespace
 
 int main(int argc, char **argv) {
-    smInitOptFile(argc, argv, nullptr);
-    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
-    cb->commandId = kCommandId;
-    int parsed = ParseMigOptLong(argc, argv);
-    if (parsed != HSM_PARSE_OK)
-        hsmEndCommand(parsed);
+    HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId);
     if (cb->help) {
         nlfprintf(stdout, 9140);
         hsmEndCommand(HSM_PARSE_DONE);

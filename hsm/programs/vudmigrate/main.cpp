@@ -18,13 +18,7 @@ constexpr int kCommandId = 14;
 } // namespace
 
 int main(int argc, char **argv) {
-    smInitOptFile(argc, argv, nullptr);
-    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
-    cb->commandId = kCommandId;
-    int parsed = ParseMigOptLong(argc, argv);
-    if (parsed != HSM_PARSE_OK)
-        hsmEndCommand(parsed);
-
+    HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId);
     // The file states are read and written through the command's own DMAPI
     // session; without one QvcMigrate reports it.
     uint64_t sid = 0;
@@ -35,9 +29,5 @@ int main(int argc, char **argv) {
         mountedFSTable table;
         rc = QvcMigrate(cb->threadSession(), &table);
     }
-    if (sid != 0)
-        vudDestroySession(0);
-    smPostProc();
-    fflush(nullptr);
-    return rc;
+    return hsmFinishCommand(sid, rc);
 }

@@ -17,12 +17,7 @@ constexpr int kCommandId = 15;
 } // namespace
 
 int main(int argc, char **argv) {
-    smInitOptFile(argc, argv, nullptr);
-    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
-    cb->commandId = kCommandId;
-    int parsed = ParseMigOptLong(argc, argv);
-    if (parsed != HSM_PARSE_OK)
-        hsmEndCommand(parsed);
+    HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId);
     // The recall reads the migration records through the process's own
     // DMAPI session; without one QvcRecall reports it.
     uint64_t sid = 0;
@@ -30,8 +25,5 @@ int main(int argc, char **argv) {
         vudCreateSession(&sid, 0, 1);
     Sess_o *session = nullptr;
     int rc = QvcRecall(session);
-    vudDestroySession(0);
-    smPostProc();
-    fflush(nullptr);
-    return rc == 0 ? 0 : 1;
+    return hsmFinishCommand(sid, rc == 0 ? 0 : 1);
 }

@@ -20,12 +20,7 @@ constexpr int kCommandId = 16;
 } // namespace
 
 int main(int argc, char **argv) {
-    smInitOptFile(argc, argv, nullptr);
-    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
-    cb->commandId = kCommandId;
-    int parsed = ParseMigOptLong(argc, argv);
-    if (parsed != HSM_PARSE_OK)
-        hsmEndCommand(parsed);
+    HSMGlobalCB *cb = hsmStartCommand(argc, argv, kCommandId);
     if (cb->operandCount == 0) {
         nlfprintf(stderr, 1079);
         smPostProc();
@@ -42,9 +37,5 @@ int main(int argc, char **argv) {
                 rc = r == 805 ? 1 : r;
         }
     }
-    if (sid != 0)
-        vudDestroySession(0);
-    smPostProc();
-    fflush(nullptr);
-    return rc;
+    return hsmFinishCommand(sid, rc);
 }
