@@ -46,12 +46,8 @@ int HsmSetAutomigProgress::Export(const char *fs, int force) {
     if (m_inENOSPC != 0)
         return 0;
     int now = (int)time(nullptr);
-    if (m_interval != 0 && force != 1) {
-        if (m_interval < 0)
-            return 0;
-        if (now - m_lastExport < m_interval)
-            return 0;
-    }
+    if (!progress_io::exportDue(m_interval, force, m_lastExport, now))
+        return 0;
     unsigned char record[AUTOMIG_PROGRESS_SIZE];
     encode(record);
     if (progress_io::writeRecord(m_name, AUTOMIG_PROGRESS_FILE, record, sizeof record, true) != 0)

@@ -49,15 +49,8 @@ void ThresholdMigrationTargetStoragePool::openFilesystemMigrationStatusFile() {
               fn, m_entry.m_fsName.c_str());
         return;
     }
-    m_stat = new FsmsStatStoragePool(m_entry.m_fsName.c_str());
-    int rc = m_stat->Open(m_entry.m_fsName.c_str(), AccessReadWrite);
-    if (rc == 0)
-        return;
-    delete m_stat;
-    m_stat = nullptr;
-    if (rc == FSMS_RC_NO_MEMORY)
-        throw cTextException("Could not allocate enough memory to create the stat file path.");
-    throw cTextException("Could not open status file.");
+    m_stat = static_cast<FsmsStatStoragePool *>(thresholdOpenStatusFile(
+        new FsmsStatStoragePool(m_entry.m_fsName.c_str()), m_entry.m_fsName.c_str()));
 }
 
 void ThresholdMigrationTargetStoragePool::closeFilesystemMigrationStatusFile() {

@@ -20,4 +20,13 @@ template <typename T> inline void put(unsigned char *buffer, size_t &pos, T valu
 int writeRecord(const char *fsName, const char *suffix, const unsigned char *record,
                 size_t length, bool nonBlocking);
 
+// Whether a record is written now: always when forced (1) or without an
+// interval (0); never with a negative interval; otherwise once interval
+// seconds have passed since the last export.
+inline bool exportDue(int interval, int force, int lastExport, int now) {
+    if (interval == 0 || force == 1)
+        return true;
+    return interval > 0 && now - lastExport >= interval;
+}
+
 } // namespace progress_io

@@ -68,12 +68,8 @@ void HsmSetScoutProgress::encode(unsigned char out[SCOUT_PROGRESS_SIZE]) const {
 
 int HsmSetScoutProgress::Export(int force) {
     int now = (int)time(nullptr);
-    if (m_interval != 0 && force != 1) {
-        if (m_interval < 0)
-            return 0;
-        if (now - m_lastExport < m_interval)
-            return 0;
-    }
+    if (!progress_io::exportDue(m_interval, force, m_lastExport, now))
+        return 0;
     unsigned char buffer[SCOUT_PROGRESS_SIZE];
     encode(buffer);
     if (progress_io::writeRecord(m_name, SCOUT_PROGRESS_FILE, buffer, sizeof buffer, false) != 0)

@@ -25,6 +25,16 @@ ThresholdMigrationTargetFS::~ThresholdMigrationTargetFS() {
     closeFilesystemMigrationStatusFile();
 }
 
+FsmsStat *thresholdOpenStatusFile(FsmsStat *stat, const char *fsName) {
+    int rc = stat->Open(fsName, AccessReadWrite);
+    if (rc == 0)
+        return stat;
+    delete stat;
+    if (rc == FSMS_RC_NO_MEMORY)
+        throw cTextException("Could not allocate enough memory to create the stat file path.");
+    throw cTextException("Could not open status file.");
+}
+
 void ThresholdMigrationTargetFS::openFilesystemMigrationStatusFile() {
     static const char *fn = "ThresholdMigrationTargetFS::openFilesystemMigrationStatusFile";
     if (m_stat != nullptr) {
@@ -33,15 +43,8 @@ void ThresholdMigrationTargetFS::openFilesystemMigrationStatusFile() {
               fn, m_entry.m_fsName.c_str());
         return;
     }
-    m_stat = createFsmsStat(m_entry.m_fsName.c_str());
-    int rc = m_stat->Open(m_entry.m_fsName.c_str(), AccessReadWrite);
-    if (rc == 0)
-        return;
-    delete m_stat;
-    m_stat = nullptr;
-    if (rc == FSMS_RC_NO_MEMORY)
-        throw cTextException("Could not allocate enough memory to create the stat file path.");
-    throw cTextException("Could not open status file.");
+    m_stat = thresholdOpenStatusFile(createFsmsStat(m_entry.m_fsName.c_str()),
+                                     m_entry.m_fsName.c_str());
 }
 
 void ThresholdMigrationTargetFS::closeFilesystemMigrationStatusFile() {

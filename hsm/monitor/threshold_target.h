@@ -54,6 +54,10 @@ public:
 // with the directory of candidatesPoolDir() (candidate_pool.h).
 std::string thresholdCandidateListPath(const std::string &fsName);
 
+// Opens the status file stat was made for, read-write; on failure stat is
+// deleted and the failure thrown (cTextException).  stat.
+FsmsStat *thresholdOpenStatusFile(FsmsStat *stat, const char *fsName);
+
 class ThresholdMigrationTargetFS : public ThresholdMigrationTarget {
 public:
     explicit ThresholdMigrationTargetFS(const HsmFsEntry &entry);
