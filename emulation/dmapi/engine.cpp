@@ -130,6 +130,10 @@ struct FsEntry {
     std::map<int, uint64_t> configOverride;
     std::map<FileKey, uint32_t> poolids;
     bool kernel = false;
+    // The directory of the layer's own database (device and inode): its
+    // files never become stubs.
+    dev_t storeDev = 0;
+    ino_t storeIno = 0;
 };
 
 // A file system managed from the configuration that no group marks: its
@@ -339,6 +343,34 @@ struct Engine::Impl {
         }
         *fdOut = fd;
         return 0;
+    }
+
+    // Whether the object is a file of the layer's own database directory:
+    // regions or holes there would take the records of every stub along.
+    bool inStore(FsEntry &f, const HandleParts &p) {
+        if (p.kind == kKindFs || f.storeIno == 0)
+            return false;
+        int fd = -1;
+        if (openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
+            return false;
+        char link[64], path[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, path, sizeof path - 1);
+        close(fd);
+        if (n <= 0)
+            return false;
+        path[n] = '\0';
+        char *slash = strrchr(path, '/');
+        if (slash == nullptr)
+            return false;
+        *slash = '\0';
+        struct stat st;
+        if (stat(path[0] != '\0' ? path : "/", &st) != 0)
+            return false;
+        if (st.st_dev != f.storeDev || st.st_ino != f.storeIno)
+            return false;
+        TRACE(TR_SMXDSM, "dmapi: %s/%s is the layer's own: refused\n", path, slash + 1);
+        return true;
     }
 
     // 0 when the object is there (a file system always is), its errno otherwise.
@@ -577,6 +609,11 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     if (rc != 0) {
         close(fd);
         return rc;
+    }
+    struct stat storeSt;
+    if (stat(dir.c_str(), &storeSt) == 0) {
+        f.storeDev = storeSt.st_dev;
+        f.storeIno = storeSt.st_ino;
     }
     Impl &m = *impl_;
     m.lock();
@@ -1505,6 +1542,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(EOPNOTSUPP);
             if (int rc = exists())
                 return out.fail(rc);
+            if (nelem && inStore(*f, p))
+                return out.fail(EPERM);
             if (nelem)
                 needEvents(*f, p);
             if (int rc = f->store->setRegions(k, regs))
@@ -1974,6 +2013,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
         rc = EOPNOTSUPP;
+    if (rc == 0 && code == OP_PUNCH_HOLE && inStore(*f, p))
+        rc = EPERM;
     if (rc == 0 && code == OP_PUNCH_HOLE)
         needEvents(*f, p);
     // The records that make a stub (its attributes and regions) reach the

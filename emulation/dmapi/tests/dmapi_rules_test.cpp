@@ -999,3 +999,28 @@ TEST_F(Rules, KeptDescriptorsGoWhenTheProcessIsIdle) {
         usleep(100000);
     EXPECT_EQ(left, 0);
 }
+
+// The layer keeps its database in the file system it manages: none of its
+// files can become a stub, while the file system's own files can.
+TEST_F(Rules, TheLayersOwnFilesGetNeitherRegionsNorHoles) {
+    const std::string own = dir + "/.vuddmapi";
+    ASSERT_EQ(dmemu_enable_fs(dir.c_str(), own.c_str(), 0, 0, &fsid), 0) << strerror(errno);
+    dm_sessid_t s = session("rec");
+    Handle db;
+    std::string dbPath;
+    for (const auto &e : std::filesystem::directory_iterator(own))
+        if (e.is_regular_file())
+            dbPath = e.path().string();
+    ASSERT_FALSE(dbPath.empty()) << "the store keeps a file in " << own;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(dbPath.c_str()), &db.p, &db.len), 0)
+        << strerror(errno);
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact = DM_FALSE;
+    EXPECT_EQ(dm_set_region(s, db.p, db.len, DM_NO_TOKEN, 1, &stub, &exact), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(dm_punch_hole(s, db.p, db.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    Handle f;
+    file("plain", std::string(8192, 'p'), f);
+    EXPECT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &stub, &exact), 0) << strerror(errno);
+}
