@@ -504,6 +504,14 @@ void KernelEvents::peer(int pid, bool connected) {
     pthread_mutex_unlock(&mu_);
 }
 
+bool KernelEvents::connectedPeer(int pid) {
+    pthread_mutex_lock(&mu_);
+    auto it = peers_.find(pid);
+    bool connected = it != peers_.end() && it->second.first > 0;
+    pthread_mutex_unlock(&mu_);
+    return connected;
+}
+
 void KernelEvents::notifyOne(const void *p, size_t len) {
     const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
     Engine &e = Engine::instance();
@@ -764,8 +772,11 @@ void KernelEvents::handleOne(const void *p, size_t len) {
         count = 0;
     } else if (event == DM_EVENT_READ && (m->mask & FAN_OPEN_PERM)) {
         // A reading open: a READ over the whole file, where the file system
-        // recalls at the open.
-        if (!regular || st.st_size == 0 || !e.recallsAtOpen(parts.fsid))
+        // recalls at the open.  Not for a DMAPI application (connected to
+        // the broker): it knows stubs, opens them for their attributes, and
+        // its reads still raise their own events.
+        if (!regular || st.st_size == 0 || !e.recallsAtOpen(parts.fsid) ||
+            connectedPeer(m->pid))
             return respond(m->fd, true, 0);
         off = 0;
         count = static_cast<uint64_t>(st.st_size);

@@ -64,6 +64,8 @@ public:
     // its writes are its own (invisible writes raise FAN_MODIFY too) and
     // raise no late WRITE.
     void peer(int pid, bool connected);
+    // Whether pid is connected to the broker now.
+    bool connectedPeer(int pid);
     // Ignore marks of resident files: added on the event's descriptor, taken
     // off by any descriptor of the file, all taken off at once.
     void ignore(int fd);

@@ -379,7 +379,8 @@ int scanSubdirectories(ScanContext &c, fileSpec_t *spec, S_DirEntNode *dirs, int
     for (S_DirEntNode *d = dirs; d != nullptr; d = d->next) {
         countProcessed();
         uint16_t kind = (uint16_t)((d->attrib.attrFlags & ATTRIB_KIND_FIELD) >> ATTRIB_KIND_SHIFT);
-        if (strstr(d->name, ".Tarnwell") != nullptr || kind == ATTRIB_KIND_MOUNT_A ||
+        if (strstr(d->name, ".Tarnwell") != nullptr || strstr(d->name, ".vuddmapi") != nullptr ||
+            kind == ATTRIB_KIND_MOUNT_A ||
             kind == ATTRIB_KIND_MOUNT_B ||
             (d->attrib.attrFlags & TYPE_KIND_AND_TYPE) != TYPE_PLAIN_DIRECTORY)
             continue;

@@ -19,7 +19,10 @@ void walk(const std::string &fsName, dev_t dev, int dirFd, const std::string &re
         const char *name = e->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        if (rel.empty() && (strcmp(name, ".Tarnwell") == 0 || strcmp(name, "lost+found") == 0))
+        // The file system's own: space management's hidden directory, the
+        // DMAPI layer's database, the checker's directory.
+        if (rel.empty() && (strcmp(name, ".Tarnwell") == 0 || strcmp(name, ".vuddmapi") == 0 ||
+                            strcmp(name, "lost+found") == 0))
             continue;
         struct stat st{};
         if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0)

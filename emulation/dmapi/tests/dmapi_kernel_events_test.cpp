@@ -175,6 +175,52 @@ TEST_F(KernelEvents, AMappingOfAStubRaisesItsEventAtTheMmapAndLandsOnRecalledDat
     }
 }
 
+// A reading open recalls the whole file, so that copy tools asking for data
+// extents first never copy holes; a DMAPI application (connected to the
+// broker) opens stubs for their attributes and recalls nothing by it.
+TEST_F(KernelEvents, AReadingOpenByADmapiApplicationRecallsNothing) {
+    if (!inner())
+        return runInner("KernelEvents.AReadingOpenByADmapiApplicationRecallsNothing");
+    std::string data = pattern(3 * 4096 + 7);
+    Handle h;
+    makeStub("attrs", data, h);
+    std::string p = mnt + "/attrs";
+    Proc app;
+    app.startFn([&] {
+        dm_sessid_t own = 0;
+        if (dm_create_session(0, const_cast<char *>("app"), &own) != 0)
+            return 5;
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        struct stat st;
+        int rc = fstat(fd, &st) == 0 && st.st_blocks == 0 ? 0 : 2;
+        close(fd);
+        dm_destroy_session(own);
+        return rc;
+    });
+    char buf[4096];
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 300), nullptr) << "the application's open raised an event";
+    ASSERT_TRUE(app.waitMs(10000)) << "the application's open waits";
+    EXPECT_EQ(app.code(), 0);
+    // Any other reader's open asks for the whole file.
+    Proc user;
+    user.startFn([&] {
+        int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 1;
+        close(fd);
+        return 0;
+    });
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "a reading open recalls";
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_READ));
+    recall(m, data);
+    ASSERT_TRUE(user.waitMs(10000));
+    EXPECT_EQ(user.code(), 0);
+    EXPECT_TRUE(readFile(p) == data);
+}
+
 // A mapping made while a file was resident raises nothing at its faults:
 // the data is not punched under it.
 TEST_F(KernelEvents, APunchUnderAMappingIsRefusedWithEbusy) {

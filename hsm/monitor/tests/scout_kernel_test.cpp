@@ -163,11 +163,14 @@ TEST_F(ScoutKernel, ScoutAnswersARequestAndReconcileCountsAgain) {
     ASSERT_EQ(0, run("vudmigfs", {"add", fs1}, &out)) << out;
 
     // Files of the file system: two candidates, a link, and the hidden
-    // directory's files, which are never candidates.
+    // directories' files, which are never candidates.
     fs::create_directories(fs1 + "/a/b");
     writeFile(fs1 + "/a/b/f1", std::string(64 * 1024, '1'));
     writeFile(fs1 + "/f2", std::string(256 * 1024, '2'));
     ASSERT_EQ(0, symlink("f2", (fs1 + "/link").c_str()));
+    // The DMAPI layer's database directory, kept on the file system.
+    fs::create_directories(fs1 + "/.vuddmapi");
+    writeFile(fs1 + "/.vuddmapi/layer.db", std::string(512 * 1024, 'd'));
 
     scout.start(programArgv("vudscoutd", {}));
     for (int i = 0; i < 300 && scout.text.find("ready") == std::string::npos && !scout.ended(); i++)
