@@ -1,5 +1,6 @@
 // scripts/demo (make demo) run whole on a small image: it ends with status
-// 0, every file reads back with the checksum it was written with, and
+// 0, every file reads back with the checksum it was written with, the
+// space monitor brings the filled file system under its low threshold, and
 // nothing of it is left behind: no mount, no loop device, no process, no
 // directory.  Skips where the machine cannot make the namespaces or the
 // kernel gives no pre-content events (the script exits 125 then).
@@ -91,6 +92,8 @@ TEST(Demo, RunsWholeOnASmallImageAndLeavesNothingBehind) {
     EXPECT_EQ(written, read) << out;
     // Migrated: the stubs kept no data blocks.
     EXPECT_NE(std::string::npos, out.find("blocks        0  state migrated")) << out;
+    // The space monitor brought the filled file system under its low threshold.
+    EXPECT_NE(std::string::npos, out.find("under the low threshold 50%")) << out;
     EXPECT_NE(std::string::npos, out.find("demo: stopped vuddmapid")) << out;
 
     struct stat st {};

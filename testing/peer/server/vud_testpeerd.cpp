@@ -5,7 +5,7 @@
 //                 --filespace PATH [--password-file FILE --server NAME]
 //
 // Serves 127.0.0.1:N with sign-on (space management and partial recall),
-// transactions, the policy set STANDARD, the file space PATH of the node,
+// transactions, the policy set STANDARD (automatic migration), the file space PATH of the node,
 // the object store in DIR (one file per migrated object) and the retrieves
 // of recalls.  The node signs on with the password given.  With
 // --password-file it first writes the client's password file for that
@@ -120,7 +120,10 @@ int main(int argc, char **argv) {
     using namespace wireitems;
     txn->setPolicySet({cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"),
                             text(2040, "STANDARD"), u32(2050, 1), u32(2060, 2),
-                            item(3000, cat({text(3010, "STANDARD"), u32(3020, 1)}))})});
+                            // The class migrates automatically (3040: 1), files
+                            // unused for 0 days, without a backup first.
+                            item(3000, cat({text(3010, "STANDARD"), u32(3020, 1), u8(3040, 1),
+                                            u16(3050, 0), u8(3060, 0)}))})});
     auto store = std::make_shared<PeerObjectStore>(arg["store"]);
     installObjectHandlers(peer, txn, store);
     auto restore = installRestoreHandlers(peer, store);
