@@ -68,12 +68,19 @@ TEST(Demo, RunsWholeOnASmallImageAndLeavesNothingBehind) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the demo needs root";
     std::string dir = "/var/tmp/vud-demo-test-" + std::to_string(getpid());
+    // Started in a directory of its own, which must stay empty.
+    std::string cwd = dir + "-cwd";
+    ASSERT_EQ(0, mkdir(cwd.c_str(), 0755));
     std::string out;
-    int rc = run("env BUILD='" + vudtest::buildDir() + "' DEMO_DIR='" + dir +
+    int rc = run("cd '" + cwd + "' && env BUILD='" + vudtest::buildDir() + "' DEMO_DIR='" + dir +
                      "' DEMO_BIG_MB=8 timeout -k 5 55 '" + vudtest::sourceDir() + "/scripts/demo'",
                  &out);
+    std::string left;
+    run("ls -A '" + cwd + "'", &left);
+    rmdir(cwd.c_str());
     if (rc == 125)
         GTEST_SKIP() << out;
+    EXPECT_EQ("", left) << "written into the directory it was started in";
     ASSERT_EQ(0, rc) << out;
 
     // Each file written, then read back as an ordinary user with the same sum.
