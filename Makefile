@@ -1,4 +1,4 @@
-# Front door of the build: make, make test, make bench, make sanitize.
+# Front door of the build: make, make test, make demo, make bench, make sanitize.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -96,3 +96,10 @@ uninstall: configure
 
 clean:
 	rm -rf $(BUILD)
+
+# The main job on one node, end to end, in private namespaces (root):
+# scripts/demo.  DEMO_BIG_MB sets the size of its large file (1024).
+.PHONY: demo
+demo: deps
+	@$(MAKE) --no-print-directory build
+	BUILD="$(abspath $(BUILD))" scripts/demo

@@ -80,3 +80,10 @@ function(vud_write_uninstall)
                  ${CMAKE_BINARY_DIR}/vud_uninstall.cmake @ONLY)
   add_custom_target(uninstall COMMAND ${CMAKE_COMMAND} -P ${CMAKE_BINARY_DIR}/vud_uninstall.cmake)
 endfunction()
+
+# The annotated sample configuration files, as examples into
+# <prefix>/bin/samples (never over the node's own files).
+file(GLOB VUD_SAMPLE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/samples/*)
+foreach(_sample ${VUD_SAMPLE_FILES})
+  vud_install_file(${_sample} samples)
+endforeach()

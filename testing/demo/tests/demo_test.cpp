@@ -1,0 +1,115 @@
+// scripts/demo (make demo) run whole on a small image: it ends with status
+// 0, every file reads back with the checksum it was written with, the
+// space monitor brings the filled file system under its low threshold, and
+// nothing of it is left behind: no mount, no loop device, no process, no
+// directory.  Skips where the machine cannot make the namespaces or the
+// kernel gives no pre-content events (the script exits 125 then).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "testing/build_paths.h"
+
+namespace {
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The command's standard output and error together, and its exit status.
+int run(const std::string &cmd, std::string *out) {
+    out->clear();
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out->append(buf, n);
+    int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// The processes whose command line names dir.
+std::string processesNaming(const std::string &dir) {
+    std::string found;
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d)) {
+        if (std::atoi(e->d_name) <= 0)
+            continue;
+        std::string cmdline = readFile("/proc/" + std::string(e->d_name) + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0')
+                c = ' ';
+        if (cmdline.find(dir) != std::string::npos)
+            found += std::string(e->d_name) + ": " + cmdline + "\n";
+    }
+    closedir(d);
+    return found;
+}
+
+TEST(Demo, RunsWholeOnASmallImageAndLeavesNothingBehind) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the demo needs root";
+    std::string dir = "/var/tmp/vud-demo-test-" + std::to_string(getpid());
+    // Started in a directory of its own, which must stay empty.
+    std::string cwd = dir + "-cwd";
+    ASSERT_EQ(0, mkdir(cwd.c_str(), 0755));
+    std::string out;
+    int rc = run("cd '" + cwd + "' && env BUILD='" + vudtest::buildDir() + "' DEMO_DIR='" + dir +
+                     "' DEMO_BIG_MB=8 timeout -k 5 55 '" + vudtest::sourceDir() + "/scripts/demo'",
+                 &out);
+    std::string left;
+    run("ls -A '" + cwd + "'", &left);
+    rmdir(cwd.c_str());
+    if (rc == 125)
+        GTEST_SKIP() << out;
+    EXPECT_EQ("", left) << "written into the directory it was started in";
+    ASSERT_EQ(0, rc) << out;
+
+    // Each file written, then read back as an ordinary user with the same sum.
+    std::map<std::string, std::string> written, read;
+    std::regex before(R"(demo:   (\S+) +size +\d+ +blocks +\d+ +state +resident +md5 ([0-9a-f]{32}))");
+    std::regex back(R"(demo: nobody: md5sum (\S+) = ([0-9a-f]{32}) )");
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, before) && written.count(m[1]) == 0)
+            written[m[1]] = m[2];
+        if (std::regex_search(line, m, back))
+            read[m[1]] = m[2];
+    }
+    EXPECT_EQ(3u, written.size()) << out;
+    EXPECT_EQ(written, read) << out;
+    // Migrated: the stubs kept no data blocks.
+    EXPECT_NE(std::string::npos, out.find("blocks        0  state migrated")) << out;
+    // The space monitor brought the filled file system under its low threshold.
+    EXPECT_NE(std::string::npos, out.find("under the low threshold 50%")) << out;
+    EXPECT_NE(std::string::npos, out.find("demo: stopped vuddmapid")) << out;
+
+    struct stat st {};
+    EXPECT_NE(0, stat(dir.c_str(), &st)) << dir << " is left behind";
+    EXPECT_EQ(std::string::npos, readFile("/proc/self/mountinfo").find(dir)) << "a mount is left";
+    std::string loops;
+    ASSERT_EQ(0, run("losetup -a", &loops));
+    EXPECT_EQ(std::string::npos, loops.find(dir)) << "a loop device is left: " << loops;
+    EXPECT_EQ("", processesNaming(dir)) << "processes are left";
+}
+
+} // namespace
