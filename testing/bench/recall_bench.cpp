@@ -1,6 +1,7 @@
 // The recall data writer: 1 GiB written back into a file in 1 MiB blocks
-// through dmiFileOpen/dmiFileWrite/dmiFileClose (each write under the
-// file's exclusive right, the file synced at close) against dd bs=1M
+// through dmiFileOpen/dmiFileWrite/dmiFileClose (under the file's
+// exclusive right, taken at the first write and kept to the close, the
+// file synced at close) against dd bs=1M
 // conv=fsync of the same bytes, in one run.  The data comes from memory,
 // not from the storage server.  The DMAPI layer runs in-process over a
 // managed directory of /var/tmp; handles are opened with
@@ -20,7 +21,9 @@
 // sent to the storage-server test peer with sdSendObj and made a stub, then
 // read by cat while the built vudrecalld runs (its worker signs on to the
 // peer, retrieves the object and writes it into the stub), against cat of
-// the peer's stored object file, in the same run.
+// the peer's stored object file, in the same run; beside it the same cat
+// once the file is premigrated and a synced dd copy of the object into the
+// same file system, the floor of any recall.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
