@@ -59,10 +59,11 @@ void giveRight(dmiFile_t *f, const char *caller) {
 // Whether the right taken for a write stays for the next ones.  Each right
 // request and release is a round trip to the node's broker, two of them
 // per data block of the server; a recall keeps the right from its first
-// write until the flush at close.  A streaming recall gives it back after
-// every write: its waiting readers take the right to look at the file.
+// write until the flush at close.  A streaming or partial recall gives it
+// back after every write: the readers waiting on it take the right to look
+// at the file between writes.
 bool keepsRight(const dmiFile_t *f) {
-    return f->recallMode != DMI_RECALL_STREAM &&
+    return f->recallMode != DMI_RECALL_STREAM && f->recallMode != DMI_RECALL_PARTIAL &&
            memcmp(&f->token, &DM_NO_TOKEN, sizeof f->token) != 0;
 }
 

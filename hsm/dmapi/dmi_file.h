@@ -37,9 +37,10 @@ struct dmiRecallContext_t {
 
 // One file open for invisible I/O: reads and writes go to the current
 // offset, which each complete write (and each read) advances.  A write
-// takes the file's exclusive right; a streaming recall gives it back after
-// each write (its waiting readers look at the file between writes), any
-// other recall keeps it from its first write to the flush or the close.
+// takes the file's exclusive right; a streaming or partial recall gives it
+// back after each write (its waiting readers look at the file between
+// writes), any other recall keeps it from its first write to the flush or
+// the close.
 struct dmiFile_t {
     uint64_t sid;
     void *hanp;

@@ -190,8 +190,8 @@ TEST_F(RecallWriter, BusyRightWritesNothingAndKeepsTheOffset) {
 }
 
 // The right a recall's writes need is taken once and kept to the close;
-// a streaming recall, whose waiting readers take it between writes, and a
-// failed write give it back at once.
+// a streaming or partial recall, whose waiting readers take it between
+// writes, and a failed write give it back at once.
 TEST_F(RecallWriter, RightIsKeptFromTheFirstWriteToTheClose) {
     std::string block(4096, 'c');
     dm_right_t right = DM_RIGHT_NULL;
@@ -225,17 +225,19 @@ TEST_F(RecallWriter, RightIsKeptFromTheFirstWriteToTheClose) {
     ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
     EXPECT_EQ(DM_RIGHT_NULL, right);
 
-    // Streaming: the right goes back after every write.
-    ctx = context(DMI_RECALL_STREAM);
-    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
-    dmemu_clear_calls();
-    for (int i = 0; i < 3; i++) {
-        ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0)) << i;
-        ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
-        EXPECT_EQ(DM_RIGHT_NULL, right) << i;
+    // Streaming and partial recalls: the right goes back after every write.
+    for (uint32_t mode : {DMI_RECALL_STREAM, DMI_RECALL_PARTIAL}) {
+        ctx = context(mode);
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        dmemu_clear_calls();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0)) << mode << " " << i;
+            ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+            EXPECT_EQ(DM_RIGHT_NULL, right) << mode << " " << i;
+        }
+        EXPECT_EQ(3u, dmemu_calls("request_right")) << mode;
+        EXPECT_EQ(0, dmiFileClose(f));
     }
-    EXPECT_EQ(3u, dmemu_calls("request_right"));
-    EXPECT_EQ(0, dmiFileClose(f));
 }
 
 TEST_F(RecallWriter, StreamSequenceSyncsAndMovesTheBoundaryEveryFourMegabytes) {
