@@ -48,11 +48,23 @@ int takeRight(dmiFile_t *f, int tries, const char *caller) {
 }
 
 void giveRight(dmiFile_t *f, const char *caller) {
+    f->rightHeld = 0;
     if (memcmp(&f->token, &DM_NO_TOKEN, sizeof f->token) == 0)
         return;
     int err = errno;
     dmiRequestRight(f->sid, handleOf(f), f->token, DM_RIGHT_NULL, 1, caller);
     errno = err;
+}
+
+// Whether the right taken for a write stays for the next ones.  Each right
+// request and release is a round trip to the node's broker, two of them
+// per data block of the server; a recall keeps the right from its first
+// write until the flush at close.  A streaming or partial recall gives it
+// back after every write: the readers waiting on it take the right to look
+// at the file between writes.
+bool keepsRight(const dmiFile_t *f) {
+    return f->recallMode != DMI_RECALL_STREAM && f->recallMode != DMI_RECALL_PARTIAL &&
+           memcmp(&f->token, &DM_NO_TOKEN, sizeof f->token) != 0;
 }
 
 int syncFile(dmiFile_t *f) {
@@ -209,7 +221,7 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
               (long long)f->offset);
         return (long)length;
     }
-    if (takeRight(f, 64, fn) != 0) {
+    if (!f->rightHeld && takeRight(f, 64, fn) != 0) {
         int err = errno;
         TRACE(TR_SMFIO, "(%s): unable to get exlusive rights, errno(%d), reason(%s)\n", fn, err,
               strerror(err));
@@ -276,7 +288,11 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
         err = errno;
         f->pendingSync = 1;
     }
-    giveRight(f, fn);
+    // A failed write gives the right back at once: the caller gives up.
+    if (keepsRight(f) && written == (int)length)
+        f->rightHeld = 1;
+    else
+        giveRight(f, fn);
     if (written == (int)length)
         f->offset += (uint64_t)written;
     TRACE(TR_SMFIO, "(%s): wrote (%d) bytes, errno(%d)\n", fn, written, written < 0 ? err : 0);
@@ -285,10 +301,15 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
 }
 
 int dmiFileFlush(dmiFile_t *f) {
-    if (f == nullptr || !f->pendingSync)
+    if (f == nullptr)
         return 0;
+    if (!f->pendingSync) {
+        if (f->rightHeld)
+            giveRight(f, "DmiFileFlush");
+        return 0;
+    }
     // The sync runs whether or not the right could be had.
-    bool held = takeRight(f, 16, "DmiFileFlush") == 0;
+    bool held = f->rightHeld || takeRight(f, 16, "DmiFileFlush") == 0;
     int rc = syncFile(f);
     int err = errno;
     if (held)

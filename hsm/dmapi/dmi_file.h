@@ -37,7 +37,10 @@ struct dmiRecallContext_t {
 
 // One file open for invisible I/O: reads and writes go to the current
 // offset, which each complete write (and each read) advances.  A write
-// holds the file's exclusive right for the duration of the write only.
+// takes the file's exclusive right; a streaming or partial recall gives it
+// back after each write (its waiting readers look at the file between
+// writes), any other recall keeps it from its first write to the flush or
+// the close.
 struct dmiFile_t {
     uint64_t sid;
     void *hanp;
@@ -56,6 +59,7 @@ struct dmiFile_t {
     void *readCache; // the user variant's transfer buffer, null as root
     uint8_t hasMDStream;
     uint64_t size; // read: the file's size at the open; the end of its data comes no earlier
+    int rightHeld; // the exclusive right is held from an earlier write
 };
 
 constexpr int DMI_MODE_READ = 128;
@@ -82,8 +86,8 @@ long dmiFileRead(dmiFile_t *file, void *buffer, unsigned length);
 // streaming recall (mode 3) syncs every STREAMSEQ megabytes and moves the
 // file's read-managed region behind the data written at whole megabytes.
 long dmiFileWrite(dmiFile_t *file, const void *data, unsigned length, int hole);
-// Syncs writes not synced yet: 0 when none was pending, else the sync's
-// result.
+// Syncs writes not synced yet and gives back the right the writes kept: 0
+// when none was pending, else the sync's result.
 int dmiFileFlush(dmiFile_t *file);
 // Closes a streaming recall with its last region step (a write of length
 // 0), flushes and frees the file (and a handle made from the path); the

@@ -1,6 +1,7 @@
 // The recall data writer: 1 GiB written back into a file in 1 MiB blocks
-// through dmiFileOpen/dmiFileWrite/dmiFileClose (each write under the
-// file's exclusive right, the file synced at close) against dd bs=1M
+// through dmiFileOpen/dmiFileWrite/dmiFileClose (under the file's
+// exclusive right, taken at the first write and kept to the close, the
+// file synced at close) against dd bs=1M
 // conv=fsync of the same bytes, in one run.  The data comes from memory,
 // not from the storage server.  The DMAPI layer runs in-process over a
 // managed directory of /var/tmp; handles are opened with
@@ -20,7 +21,9 @@
 // sent to the storage-server test peer with sdSendObj and made a stub, then
 // read by cat while the built vudrecalld runs (its worker signs on to the
 // peer, retrieves the object and writes it into the stub), against cat of
-// the peer's stored object file, in the same run.
+// the peer's stored object file, in the same run; beside it the same cat
+// once the file is premigrated and a synced dd copy of the object into the
+// same file system, the floor of any recall.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
@@ -437,9 +440,9 @@ int daemonInner(const std::string &dir) {
         if (std::system(catStub.c_str()) != 0)
             failed = true;
     }, 1);
-    // The recall writer takes the file's exclusive right and gives it back
-    // around every invisible write: through the broker each is a round
-    // trip, one pair per data verb of the server.
+    // The recall writer takes the file's exclusive right once and keeps it
+    // to the close; given back around every write, as it was, through the
+    // broker each pair is a round trip per data verb of the server.
     double perPair = 0;
     {
         void *hp = nullptr;
@@ -464,6 +467,15 @@ int daemonInner(const std::string &dir) {
         if (std::system(catStored.c_str()) != 0)
             failed = true;
     }, 1);
+    // The floor of any recall: the same bytes written into the same file
+    // system and synced, as the recall's close does.
+    std::string copy = node.mnt + "/ddcopy";
+    std::string dd = "dd if='" + stored + "' of='" + copy + "' bs=1M conv=fsync status=none";
+    double plainCopy = best([&] {
+        if (std::system(dd.c_str()) != 0)
+            failed = true;
+    }, 1);
+    unlink(copy.c_str());
     node.stopDaemon();
     if (failed || !same) {
         skipped(kDaemonName, failed ? "a cat failed" : "the recalled file does not hold the bytes");
@@ -477,9 +489,12 @@ int daemonInner(const std::string &dir) {
     printf("  of the %.2f s: %.2f s the same cat once the file is premigrated, %.2f s the "
            "recall\n",
            ours, again, ours - again);
-    printf("  an exclusive right taken and given back through the broker: %.1f us; the recall "
-           "writer does that per data write (the peer sends 32 KiB data verbs: %.0f per GiB, "
-           "%.2f s)\n",
+    printf("  dd bs=1M conv=fsync of the stored object into the same file system: %.2f s "
+           "(%.1f MiB/s)\n",
+           plainCopy, double(kFileSize) / kMiB / plainCopy);
+    printf("  an exclusive right taken and given back through the broker: %.1f us; per data "
+           "write (the peer sends 32 KiB data verbs: %.0f per GiB) it would cost %.2f s; the "
+           "recall writer takes it once\n",
            perPair * 1e6, double(kFileSize) / 32764, perPair * double(kFileSize) / 32764);
     fflush(stdout);
     return 0;

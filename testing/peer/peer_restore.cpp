@@ -25,9 +25,23 @@ uint32_t word(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
 }
 
-Bytes dataVerb(const uint8_t *p, size_t n) {
-    Bytes body(p, p + n);
-    return frameVerb(n <= kShortDataMax ? kData : kExtData, body);
+// A data verb of up to n bytes of fd at offset at, read straight behind its
+// header (an object of a GiB is framed without copying it twice); empty
+// when nothing could be read.
+Bytes readDataVerb(int fd, size_t n, off_t at) {
+    const bool extended = n > kShortDataMax;
+    Bytes verb = frameVerb(extended ? kExtData : kData, {});
+    const size_t header = verb.size();
+    verb.resize(header + n);
+    ssize_t got = pread(fd, verb.data() + header, n, at);
+    if (got <= 0)
+        return {};
+    verb.resize(header + size_t(got));
+    if (extended)
+        put32(verb, 8, uint32_t(verb.size()));
+    else
+        put16(verb, 0, uint32_t(verb.size()));
+    return verb;
 }
 
 } // namespace
@@ -84,7 +98,6 @@ std::vector<Bytes> PeerRestore::confirmed(int session, const ReceivedVerb &verb)
 // is done (mutex_ held).
 std::vector<Bytes> PeerRestore::run(Batch &b) {
     std::vector<Bytes> out;
-    Bytes chunk(piece_);
     while (b.next < b.ids.size()) {
         const uint64_t objId = b.ids[b.next].second;
         const Bytes key = copyKey(b.ids[b.next].first, objId);
@@ -137,12 +150,13 @@ std::vector<Bytes> PeerRestore::run(Batch &b) {
                     size_t n = size_t(std::min<uint64_t>(piece_, size - b.offset));
                     if (confirmEvery_ != 0)
                         n = size_t(std::min<uint64_t>(n, confirmEvery_ - b.sinceConfirm));
-                    ssize_t got = pread(fd, chunk.data(), n, off_t(b.offset));
-                    if (got <= 0)
+                    Bytes verb = readDataVerb(fd, n, off_t(b.offset));
+                    if (verb.empty())
                         break;
-                    out.push_back(dataVerb(chunk.data(), size_t(got)));
-                    b.offset += uint64_t(got);
-                    b.sinceConfirm += uint64_t(got);
+                    const uint64_t got = verb.size() - (n > kShortDataMax ? 12 : 4);
+                    out.push_back(std::move(verb));
+                    b.offset += got;
+                    b.sinceConfirm += got;
                 }
                 close(fd);
             }

@@ -189,6 +189,57 @@ TEST_F(RecallWriter, BusyRightWritesNothingAndKeepsTheOffset) {
     EXPECT_EQ(0, dmiFileClose(f));
 }
 
+// The right a recall's writes need is taken once and kept to the close;
+// a streaming or partial recall, whose waiting readers take it between
+// writes, and a failed write give it back at once.
+TEST_F(RecallWriter, RightIsKeptFromTheFirstWriteToTheClose) {
+    std::string block(4096, 'c');
+    dm_right_t right = DM_RIGHT_NULL;
+    dmiRecallContext_t ctx = context(DMI_RECALL_NORMAL);
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    dmemu_clear_calls();
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0)) << i;
+    EXPECT_EQ(1u, dmemu_calls("request_right"));
+    EXPECT_EQ(0u, dmemu_calls("release_right"));
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_EXCL, right);
+    EXPECT_EQ(0, dmiFileClose(f));
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_NULL, right);
+    EXPECT_EQ(std::string(8 * 4096, 'c'), fileBytes(0, 8 * 4096));
+
+    // A failed write gives the right back; the next one takes it again.
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+    ASSERT_EQ(0, dmemu_fail("write_invis", ENOSPC, 1, 0, 0));
+    EXPECT_EQ(-1, dmiFileWrite(f, block.data(), 4096, 0));
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_NULL, right);
+    dmemu_clear_failures();
+    dmemu_clear_calls();
+    EXPECT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+    EXPECT_EQ(1u, dmemu_calls("request_right"));
+    EXPECT_EQ(0, dmiFileClose(f));
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_NULL, right);
+
+    // Streaming and partial recalls: the right goes back after every write.
+    for (uint32_t mode : {DMI_RECALL_STREAM, DMI_RECALL_PARTIAL}) {
+        ctx = context(mode);
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        dmemu_clear_calls();
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0)) << mode << " " << i;
+            ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+            EXPECT_EQ(DM_RIGHT_NULL, right) << mode << " " << i;
+        }
+        EXPECT_EQ(3u, dmemu_calls("request_right")) << mode;
+        EXPECT_EQ(0, dmiFileClose(f));
+    }
+}
+
 TEST_F(RecallWriter, StreamSequenceSyncsAndMovesTheBoundaryEveryFourMegabytes) {
     opts->streamseq = 4;
     dmiRecallContext_t ctx = context(DMI_RECALL_STREAM);

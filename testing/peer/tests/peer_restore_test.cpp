@@ -101,6 +101,34 @@ TEST_F(PeerRestoreTest, BatchByteForByte) {
     EXPECT_EQ(1, got[5][4]) << "commit";
 }
 
+// Pieces beyond a short verb go in extended data verbs; the last one holds
+// what is left (short enough here for a short verb), byte for byte.
+TEST_F(PeerRestoreTest, LargePiecesGoInExtendedDataVerbs) {
+    Bytes data(100000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 7 + i / 251);
+    put('B', copyKey('B', 7), 7, data);
+    restore->setDataPiece(40000);
+    send(objRtrv({7}, 11));
+    std::vector<Bytes> got = verbs(6);
+    ASSERT_EQ(6u, got.size());
+    Bytes joined;
+    const size_t sizes[] = {40000, 40000, 20000};
+    for (int i = 0; i < 2; ++i) {
+        const Bytes &v = got[1 + i];
+        ASSERT_EQ(12 + sizes[i], v.size()) << i;
+        EXPECT_EQ(Bytes({0, 0, 8, 0xA5, 0, 0, 1, 0, 0, 0, 0x9C, 0x4C}),
+                  Bytes(v.begin(), v.begin() + 12)) << i;
+        joined.insert(joined.end(), v.begin() + 12, v.end());
+    }
+    ASSERT_EQ(4 + sizes[2], got[3].size());
+    EXPECT_EQ(Bytes({0x4E, 0x24, 0x07, 0xA5}), Bytes(got[3].begin(), got[3].begin() + 4));
+    joined.insert(joined.end(), got[3].begin() + 4, got[3].end());
+    EXPECT_EQ(data, joined);
+    EXPECT_EQ(0x51, got[4][2]);
+    EXPECT_EQ(0x13, got[5][2]);
+}
+
 TEST_F(PeerRestoreTest, ConfirmHoldsTheRestAndKeyGoesInEnhancedBegin) {
     put('A', copyKey('A', 3), 3, Bytes(10, 'x'));
     restore->setConfirmEvery(4);
