@@ -50,12 +50,15 @@ public:
         };
         peer.setHandler(vudpeer::kFSQry, query);
         peer.setHandler(vudpeer::kFSQryEnhanced, query);
-        // Commits can be held (holdCommits) after the server stored them and
-        // before the client hears of it.
+        // Commits that store objects can be held (holdCommits) after the
+        // server stored them and before the client hears of it.
         store->setCommitListener([this](int, bool committed) {
+            size_t objects = store->all().size();
             std::unique_lock<std::mutex> lock(gateMutex_);
-            if (committed)
-                ++commits_;
+            if (!committed || objects <= objects_)
+                return;
+            objects_ = objects;
+            ++commits_;
             gateChanged_.notify_all();
             gateChanged_.wait(lock, [this] { return !holding_; });
         });
@@ -69,8 +72,8 @@ public:
         return true;
     }
 
-    // From now on every commit is stored and then held before its answer
-    // goes out, until releaseCommits.
+    // From now on every commit that stores objects is stored and then held
+    // before its answer goes out, until releaseCommits.
     void holdCommits() {
         std::lock_guard<std::mutex> lock(gateMutex_);
         holding_ = true;
@@ -80,7 +83,7 @@ public:
         holding_ = false;
         gateChanged_.notify_all();
     }
-    // Waits until more than n commits were stored; false after ms.
+    // Waits until more than n commits stored objects; false after ms.
     bool waitCommits(int n, int ms) {
         std::unique_lock<std::mutex> lock(gateMutex_);
         return gateChanged_.wait_for(lock, std::chrono::milliseconds(ms),
@@ -156,6 +159,7 @@ private:
     std::condition_variable gateChanged_;
     bool holding_ = false;
     int commits_ = 0;
+    size_t objects_ = 0;
 };
 
 } // namespace vudtest

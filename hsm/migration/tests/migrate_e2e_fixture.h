@@ -72,7 +72,7 @@ protected:
         return s.size() > 12000 ? s.substr(s.size() - 12000) : s;
     }
     // Runs the test again in its namespaces; true in the outer run.
-    bool outer(const char *test) {
+    bool outer(const char *test, const char *suite = "MigrateE2E") {
         if (!base.empty())
             return false;
         if (geteuid() != 0) {
@@ -95,7 +95,7 @@ protected:
         for (const std::string &x : dirs)
             cmd += " '" + x + "'";
         cmd += " -- unshare --pid --fork --mount-proc '" + std::string(exe) +
-               "' --gtest_filter=MigrateE2E." + test + " >'" + log + "' 2>&1";
+               "' --gtest_filter=" + suite + "." + test + " >'" + log + "' 2>&1";
         int st = std::system(cmd.c_str());
         int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         std::string out = vudtest::kernelReadFile(log);
@@ -177,9 +177,10 @@ protected:
 } // namespace migratee2e
 
 // The test body runs in the inner run only; the outer run reports a skip.
-#define E2E_OUTER(name)                                                                            \
+#define E2E_OUTER(name) E2E_OUTER_AS("MigrateE2E", name)
+#define E2E_OUTER_AS(suite, name)                                                                  \
     do {                                                                                           \
-        if (outer(name)) {                                                                         \
+        if (outer(name, suite)) {                                                                  \
             if (!skipWhy.empty())                                                                  \
                 GTEST_SKIP() << skipWhy;                                                           \
             return;                                                                                \
