@@ -102,7 +102,7 @@ public:
                        const std::string &outPath) {
         std::vector<std::string> env = daemonEnv();
         std::vector<std::string> argv = {program};
-        if (program != "vudmigfs") // its sub-command comes first
+        if (commandTrace && program != "vudmigfs") // its sub-command comes first
             argv.insert(argv.end(), {"-TRACEFILE=" + cfg + "/" + program + ".trace",
                                      "-TRACEFLAGS=SM,TXN"});
         argv.insert(argv.end(), args.begin(), args.end());
@@ -153,6 +153,8 @@ public:
     }
 
     std::shared_ptr<vudpeer::PeerFileSpaceStore> spaces;
+    // Whether the commands write their trace.
+    bool commandTrace = true;
 
 private:
     std::mutex gateMutex_;

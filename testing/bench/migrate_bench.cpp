@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ int countState(vudtest::MigrateNode &node, const std::string &dir, int n, int st
     return count;
 }
 
-int inner(const std::string &dir) {
+int inner(const std::string &dir, int ready) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         skipped(kName, "no private mount namespace");
         return 0;
@@ -73,10 +74,14 @@ int inner(const std::string &dir) {
             skipped(kName, "cannot cover the node's directories");
             return 0;
         }
+    // The mounts are made: the node's directories outside may go.
+    if (write(ready, "r", 1) != 1)
+        return 0;
+    close(ready);
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     vudtest::MigrateNode node;
     node.traceFlags.clear();
-    node.peer.setRecordBytes(false);
+    node.commandTrace = false;
     std::string why;
     bool skip = false;
     mkdir((dir + "/node").c_str(), 0755);
@@ -153,15 +158,29 @@ void benchMigrate() {
         skipped(kName, "no temporary directory");
         return;
     }
-    {
-        vudtest::MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
-        fflush(stdout);
-        pid_t pid = fork();
-        if (pid == 0)
-            _exit(inner(tmpl));
-        int st = 0;
-        waitpid(pid, &st, 0);
+    vudtest::MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+    int p[2];
+    if (pipe(p) != 0) {
+        skipped(kName, "no pipe");
+        return;
     }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The lock of the directories stays the parent's alone.
+        close(made.lockFd);
+        close(p[0]);
+        _exit(inner(tmpl, p[1]));
+    }
+    close(p[1]);
+    char c = 0;
+    // Once the child has its own mounts over the directories the shared
+    // lock goes, so that other tests are not kept waiting for the whole run.
+    if (read(p[0], &c, 1) == 1 && made.lockFd >= 0)
+        flock(made.lockFd, LOCK_UN);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
     std::string rm = std::string("rm -rf '") + tmpl + "'";
     if (std::system(rm.c_str()) != 0)
         printf("%-34s could not remove %s\n", kName, tmpl);
