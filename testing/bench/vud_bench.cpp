@@ -555,5 +555,7 @@ int main(int argc, char **argv) {
         vudbench::benchSend();
     if (wanted("recall"))
         vudbench::benchRecall();
+    if (wanted("migrate"))
+        vudbench::benchMigrate();
     return 0;
 }

@@ -1,0 +1,189 @@
+// The selective migration command end to end: the built vudmigrate of
+// 10 000 files of 4 KiB (one run over their directory's pattern) and of one
+// 1 GiB file, each into the storage-server test peer over loopback (a
+// MigrateNode, testing/migrate_node.h: a sparse ext4 image in /var/tmp
+// loop-mounted in a private mount namespace with its own /run,
+// /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel),
+// against cp of the same files into the peer's store directory, in the
+// same run.  cp goes first, while the files are still resident.
+#include "testing/bench/bench.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "testing/isolate_dirs.h"
+#include "testing/migrate_node.h"
+
+namespace {
+
+using namespace vudbench;
+
+const char kName[] = "vudmigrate";
+const int kSmallFiles = 10000;
+const size_t kSmallSize = 4096;
+const size_t kMiB = 1 << 20;
+const size_t kBigSize = 1024 * kMiB;
+
+bool writeAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool writeFile(const std::string &path, const std::vector<char> &block, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0;
+    for (size_t done = 0; ok && done < size; done += block.size())
+        ok = writeAll(fd, block.data(), std::min(block.size(), size - done));
+    if (fd >= 0 && close(fd) != 0)
+        ok = false;
+    return ok;
+}
+
+// Files of the directory in the given state.
+int countState(vudtest::MigrateNode &node, const std::string &dir, int n, int state) {
+    int count = 0;
+    for (int i = 0; i < n; ++i)
+        count += node.state(dir + "/f" + std::to_string(i)) == state;
+    return count;
+}
+
+int inner(const std::string &dir, int ready) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        skipped(kName, "no private mount namespace");
+        return 0;
+    }
+    for (const char *d : {"/run", "/etc/pelk/Tarnwell", "/usr/opk/vrexfs"})
+        if (mount("vudbench", d, "tmpfs", 0, "mode=0755") != 0) {
+            skipped(kName, "cannot cover the node's directories");
+            return 0;
+        }
+    // The mounts are made: the node's directories outside may go.
+    if (write(ready, "r", 1) != 1)
+        return 0;
+    close(ready);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    vudtest::MigrateNode node;
+    node.traceFlags.clear();
+    node.commandTrace = false;
+    std::string why;
+    bool skip = false;
+    mkdir((dir + "/node").c_str(), 0755);
+    if (!node.setUp(dir + "/node", "3G", &why, &skip)) {
+        skipped(kName, why.c_str());
+        return 0;
+    }
+    node.peer.setRecordBytes(false);
+    std::vector<char> block(kMiB);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
+    std::string small = node.mnt + "/small", big = node.mnt + "/big";
+    mkdir(small.c_str(), 0755);
+    mkdir(big.c_str(), 0755);
+    bool ok = true;
+    for (int i = 0; ok && i < kSmallFiles; ++i) {
+        std::vector<char> b(block.begin() + (i % 1000), block.begin() + (i % 1000) + kSmallSize);
+        ok = writeFile(small + "/f" + std::to_string(i), b, kSmallSize);
+    }
+    ok = ok && writeFile(big + "/f0", block, kBigSize);
+    if (!ok) {
+        skipped(kName, "cannot write the files in the image");
+        return 0;
+    }
+    sync();
+    // Where the peer keeps its objects: the copies go beside them.
+    std::string store = node.base + "/objects";
+    std::string cpSmall = "cp -r '" + small + "' '" + store + "/cp-small'";
+    std::string cpBig = "cp '" + big + "/f0' '" + store + "/cp-big' && sync -f '" + store + "/cp-big'";
+    bool failed = false;
+    double cpSmallTime = best([&] {
+        if (std::system(cpSmall.c_str()) != 0)
+            failed = true;
+    }, 1);
+    double cpBigTime = best([&] {
+        if (std::system(cpBig.c_str()) != 0)
+            failed = true;
+    }, 1);
+    std::string out;
+    int rcSmall = 0, rcBig = 0;
+    double oursSmall = best([&] { rcSmall = node.runCommand("vudmigrate", {small + "/*"}, &out, 3600 * 1000); }, 1);
+    int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
+    double oursBig = best([&] { rcBig = node.runCommand("vudmigrate", {big + "/f0"}, &out, 3600 * 1000); }, 1);
+    bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
+    if (failed) {
+        skipped(kName, "a cp failed");
+        return 0;
+    }
+    if (rcSmall != 0 || smallStubs != kSmallFiles || rcBig != 0 || !bigStub) {
+        printf("%-34s failed: small files exit %d, %d of %d stubs; 1 GiB exit %d, %s\n%s\n", kName,
+               rcSmall, smallStubs, kSmallFiles, rcBig, bigStub ? "a stub" : "not a stub",
+               out.substr(0, 2000).c_str());
+        fflush(stdout);
+        return 0;
+    }
+    rowGoal("vudmigrate of 10 000 files of 4 KiB", "cp -r into the store", oursSmall, cpSmallTime,
+            double(kSmallFiles) * double(kSmallSize), 0.5);
+    rowGoal("vudmigrate of a 1 GiB file", "cp into the store", oursBig, cpBigTime,
+            double(kBigSize), 0.9);
+    return 0;
+}
+
+} // namespace
+
+namespace vudbench {
+
+void benchMigrate() {
+    if (geteuid() != 0) {
+        skipped(kName, "needs root (loop mounts, the broker, a private mount namespace)");
+        return;
+    }
+    char tmpl[] = "/var/tmp/vud-migrate-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        skipped(kName, "no temporary directory");
+        return;
+    }
+    vudtest::MadeDirs made({"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"});
+    int p[2];
+    if (pipe(p) != 0) {
+        skipped(kName, "no pipe");
+        return;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // The lock of the directories stays the parent's alone.
+        close(made.lockFd);
+        close(p[0]);
+        _exit(inner(tmpl, p[1]));
+    }
+    close(p[1]);
+    char c = 0;
+    // Once the child has its own mounts over the directories the shared
+    // lock goes, so that other tests are not kept waiting for the whole run.
+    if (read(p[0], &c, 1) == 1 && made.lockFd >= 0)
+        flock(made.lockFd, LOCK_UN);
+    close(p[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::string rm = std::string("rm -rf '") + tmpl + "'";
+    if (std::system(rm.c_str()) != 0)
+        printf("%-34s could not remove %s\n", kName, tmpl);
+}
+
+} // namespace vudbench
