@@ -78,6 +78,7 @@ void runInner(const char *test) {
         GTEST_SKIP() << (s == std::string::npos ? "no private namespaces here"
                                                 : out.substr(s, out.find('\n', s) - s));
     }
+    if (std::getenv("E2E_SHOW")) std::printf("%s", out.c_str());
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
 }
@@ -179,7 +180,9 @@ protected:
         scout.kill9();
         for (pid_t p : processesNamed("vudautomig"))
             kill(p, SIGKILL);
+        mark("children killed");
         node.tearDown();
+        mark("node down");
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -228,12 +231,32 @@ protected:
     }
     std::string pathOf(size_t i) const { return mnt + "/f" + std::to_string(i); }
     // The file's bytes as an outside reader (cat) sees them.
-    std::string cat(const std::string &path) {
-        vudtest::KernelChild c;
-        c.start({"cat", path}, false);
-        if (!c.waitMs(30000))
-            return "<cat did not end>";
-        return c.code() == 0 ? c.text : "<cat failed>";
+    static std::string cat(const std::string &path) {
+        int p[2];
+        if (pipe(p) != 0)
+            return "<no pipe>";
+        const char *argv[] = {"cat", path.c_str(), nullptr};
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p[1], 1);
+            close(p[0]);
+            execvp("cat", const_cast<char **>(argv));
+            _exit(127);
+        }
+        close(p[1]);
+        std::string out;
+        char buf[1 << 16];
+        for (ssize_t n; (n = read(p[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? out : "<cat failed>";
     }
     // Every file whole, whatever its state; the count of stubs among them.
     int checkWhole() {
@@ -290,6 +313,23 @@ protected:
             n += node.state(pathOf(i)) == DMI_MIG_MIGRATED;
         return n;
     }
+    // The automigration the monitor started, 0 when none runs.
+    pid_t automigChild() {
+        for (pid_t p : processesNamed("vudautomig")) {
+            std::string stat = vudtest::kernelReadFile("/proc/" + std::to_string(p) + "/stat");
+            size_t close = stat.rfind(')');
+            if (close != std::string::npos && std::atoi(stat.c_str() + close + 4) == monitor.pid)
+                return p;
+        }
+        return 0;
+    }
+    // Waits until the monitor's automigration has made a stub and still
+    // runs; its pid, 0 when it ended first.
+    pid_t automigMidRun() {
+        pid_t child = 0;
+        waitFor(30000, [&] { return (child = automigChild()) != 0 && stubCount() > 0; });
+        return automigChild() == child ? child : 0;
+    }
     // Below the low threshold with no automigration left running.
     bool belowLow() { return usage() < 60 && processesNamed("vudautomig").empty(); }
 
@@ -316,6 +356,82 @@ TEST_F(MonitorE2E, FilledPastTheHighThresholdEndsBelowTheLowOne) {
     EXPECT_GT(stubCount(), 0);
     checkWhole();
     mark("read back");
+}
+
+// A writer that asks for more than the free space waits on NOSPACE; the
+// monitor's demand migration makes room and answers it, and its writes
+// complete.
+TEST_F(MonitorE2E, AWriterShortOfSpaceCompletesAfterTheDemandMigration) {
+    if (outer("AWriterShortOfSpaceCompletesAfterTheDemandMigration"))
+        return;
+    fill(74);
+    startMonitor();
+    struct statvfs v{};
+    ASSERT_EQ(0, statvfs(mnt.c_str(), &v));
+    const size_t size = v.f_bfree * v.f_bsize + (16u << 20);
+    const std::string data = pattern(size, 99);
+    const std::string path = mnt + "/writer";
+    // A child of its own: the writes of a DMAPI application raise no
+    // NOSPACE events.
+    vudtest::KernelChild writer;
+    writer.startFn([&] {
+        int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        if (fd < 0)
+            return 2;
+        for (size_t at = 0; at < size;) {
+            ssize_t n = write(fd, data.data() + at, std::min<size_t>(1u << 20, size - at));
+            if (n <= 0)
+                return 3;
+            at += static_cast<size_t>(n);
+        }
+        return fsync(fd) == 0 && close(fd) == 0 ? 0 : 4;
+    });
+    ASSERT_TRUE(waitFor(60000, [&] { return writer.ended(); })) << "the writer still waits";
+    EXPECT_EQ(0, writer.code());
+    mark("written");
+    EXPECT_NE(std::string::npos, vudtest::kernelReadFile(node.cfg + "/trace.out")
+                                     .find("vudautomig -2 ENOSPC system::" + mnt + "'"))
+        << "no demand migration";
+    EXPECT_GT(stubCount(), 0);
+    EXPECT_TRUE(cat(path) == data) << "the writer's file differs";
+    checkWhole();
+}
+
+// vudautomig and then vudmonitord killed outright in the middle of a run
+// leave every file whole; a monitor started again finishes the run.
+TEST_F(MonitorE2E, KilledMidRunEveryFileStaysWholeAndARestartFinishes) {
+    if (outer("KilledMidRunEveryFileStaysWholeAndARestartFinishes"))
+        return;
+    fill(80);
+    startMonitor();
+    ASSERT_EQ(0, kill(monitor.pid, SIGUSR1));
+    pid_t automig = automigMidRun();
+    ASSERT_NE(0, automig) << "no automigration caught in its run";
+    ASSERT_EQ(0, kill(automig, SIGKILL));
+    mark("vudautomig killed");
+    EXPECT_TRUE(waitFor(20000, [&] { return processesNamed("vudautomig").empty(); }))
+        << "migrators outlive their run";
+    checkWhole(); // the stubs recalled: past the high threshold again
+    mark("whole after vudautomig");
+
+    // The monitor waits before it tries again; one started afresh runs at
+    // once, and is killed in its run.
+    monitor.kill9();
+    startMonitor();
+    ASSERT_EQ(0, kill(monitor.pid, SIGUSR1));
+    ASSERT_NE(0, automigMidRun()) << "no automigration caught in its run";
+    monitor.kill9();
+    mark("vudmonitord killed");
+    // Its child goes on to its end on its own.
+    EXPECT_TRUE(waitFor(30000, [&] { return processesNamed("vudautomig").empty(); }));
+    checkWhole();
+    mark("whole after vudmonitord");
+
+    startMonitor();
+    ASSERT_EQ(0, kill(monitor.pid, SIGUSR1));
+    EXPECT_TRUE(waitFor(60000, [&] { return belowLow(); })) << "usage " << usage() << "%";
+    EXPECT_GT(stubCount(), 0);
+    checkWhole();
 }
 
 } // namespace
