@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -865,8 +866,15 @@ int ForkMigrController::forkMigrator(int i) {
             commGlobalTerminate();
         }
         fflush(nullptr);
+        pid_t controller = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            // The controller's death takes its migrators with it: left
+            // alone they would wait on its queues for ever and keep the
+            // pool's lock from the next run.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != controller)
+                _exit(0);
             if (lanFree) {
                 commInitGlobalFuncTable();
                 commMutexInit();
