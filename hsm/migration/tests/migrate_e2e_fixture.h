@@ -22,6 +22,7 @@
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
 #include "testing/migrate_node.h"
+#include "testing/node_rerun.h"
 #include "testing/test_user.h"
 #include "verbs/verb_table.h"
 
@@ -44,17 +45,9 @@ protected:
         if (b == nullptr)
             return;
         base = b;
-        std::string why;
-        bool skip = false;
-        if (!node.setUp(base, "256M", &why, &skip)) {
-            if (skip) {
-                std::printf("SKIP: %s\n", why.c_str());
-                std::fflush(stdout);
-                node.tearDown();
-                _exit(125);
-            }
+        std::string why = vudtest::nodeUpOrSkip(node, base, "256M");
+        if (!why.empty())
             FAIL() << why;
-        }
         mkdir((node.mnt + "/data").c_str(), 0755);
     }
     void TearDown() override {

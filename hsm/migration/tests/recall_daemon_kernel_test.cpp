@@ -27,6 +27,7 @@
 #include "testing/build_paths.h"
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
+#include "testing/node_rerun.h"
 #include "testing/recalld_node.h"
 #include "testing/test_user.h"
 #include "verbs/verb_table.h"
@@ -62,41 +63,6 @@ uint32_t be32(const vudpeer::Bytes &b, size_t at) {
            uint32_t(b[at + 3]);
 }
 
-// Runs the test again in private mount and process namespaces under
-// testing/isolate (tmpfs over base and the node's fixed directories).
-void runInner(const char *test) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: loop mounts, the broker and a namespace of its own";
-    char d[] = "/tmp/recalld-kernel-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(d));
-    std::string base = d;
-    std::vector<std::string> dirs = {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs", "/run"};
-    vudtest::MadeDirs made(dirs);
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" + vudtest::sourceDir() +
-                      "/testing/isolate' '" + base + "'";
-    for (const std::string &dir : dirs)
-        cmd += " '" + dir + "'";
-    cmd += " -- unshare --pid --fork --mount-proc '" + std::string(exe) +
-           "' --gtest_filter=RecalldKernel." + test + " >'" + log + "' 2>&1";
-    int st = std::system(cmd.c_str());
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = vudtest::kernelReadFile(log);
-    unlink(log.c_str());
-    std::system(("rm -rf '" + base + "'").c_str());
-    if (code == 125 || out.find("SKIP:") != std::string::npos) {
-        size_t s = out.find("SKIP:");
-        GTEST_SKIP() << (s == std::string::npos ? "no private namespaces here"
-                                                : out.substr(s, out.find('\n', s) - s));
-    }
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
-}
-
 class RecalldKernel : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -104,17 +70,9 @@ protected:
         if (b == nullptr)
             return;
         base = b;
-        std::string why;
-        bool skip = false;
-        if (!node.setUp(base, "96M", &why, &skip)) {
-            if (skip) {
-                std::printf("SKIP: %s\n", why.c_str());
-                std::fflush(stdout);
-                node.tearDown();
-                _exit(125);
-            }
+        std::string why = vudtest::nodeUpOrSkip(node, base, "96M");
+        if (!why.empty())
             FAIL() << why;
-        }
     }
     void TearDown() override {
         if (base.empty())
@@ -130,7 +88,7 @@ protected:
     bool outer(const char *test) {
         if (!base.empty())
             return false;
-        runInner(test);
+        vudtest::runNodeInner(kInner, "recalld-kernel", std::string("RecalldKernel.") + test);
         return true;
     }
     // A stub of content at mnt/name with object id seed.

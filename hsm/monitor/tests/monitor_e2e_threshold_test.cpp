@@ -28,6 +28,7 @@
 #include "hsm/dmapi/mig_record.h"
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
+#include "testing/node_rerun.h"
 #include "testing/peer/peer_filespace.h"
 #include "testing/recalld_node.h"
 
@@ -46,42 +47,6 @@ std::string pattern(size_t size, unsigned seed) {
         s[i] = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-// Runs the test again in private mount and process namespaces under
-// testing/isolate (tmpfs over base and the node's fixed directories); the
-// detached recall daemon and orphaned children come to the test's process.
-void runInner(const char *test) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root: loop mounts, the broker and a namespace of its own";
-    char d[] = "/tmp/monitor-e2e-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(d));
-    std::string base = d;
-    std::vector<std::string> dirs = {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs", "/run"};
-    vudtest::MadeDirs made(dirs);
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    std::string log = base + ".log";
-    std::string cmd = std::string(kInner) + "='" + base + "' '" + vudtest::sourceDir() +
-                      "/testing/isolate' '" + base + "'";
-    for (const std::string &dir : dirs)
-        cmd += " '" + dir + "'";
-    cmd += " -- unshare --pid --fork --mount-proc '" + std::string(exe) +
-           "' --gtest_also_run_disabled_tests --gtest_filter=MonitorE2E." + test + " >'" + log + "' 2>&1";
-    int st = std::system(cmd.c_str());
-    int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    std::string out = vudtest::kernelReadFile(log);
-    unlink(log.c_str());
-    std::system(("rm -rf '" + base + "'").c_str());
-    if (code == 125 || out.find("SKIP:") != std::string::npos) {
-        size_t s = out.find("SKIP:");
-        GTEST_SKIP() << (s == std::string::npos ? "no private namespaces here"
-                                                : out.substr(s, out.find('\n', s) - s));
-    }
-    EXPECT_EQ(code, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << "the inner run ran it: " << out;
 }
 
 // The pids of the live processes named name.
@@ -109,17 +74,9 @@ protected:
             return;
         base = b;
         began = std::chrono::steady_clock::now();
-        std::string why;
-        bool skip = false;
-        if (!node.setUp(base, "256M", &why, &skip)) {
-            if (skip) {
-                std::printf("SKIP: %s\n", why.c_str());
-                std::fflush(stdout);
-                node.tearDown();
-                _exit(125);
-            }
+        std::string why = vudtest::nodeUpOrSkip(node, base, "256M");
+        if (!why.empty())
             FAIL() << why;
-        }
         mnt = node.mnt;
         // Its management class migrates automatically, without a backup first.
         using namespace wireitems;
@@ -195,7 +152,7 @@ protected:
     bool outer(const char *test) {
         if (!base.empty())
             return false;
-        runInner(test);
+        vudtest::runNodeInner(kInner, "monitor-e2e", std::string("MonitorE2E.") + test, true);
         return true;
     }
     void mark(const char *what) {
