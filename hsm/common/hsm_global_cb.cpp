@@ -16,10 +16,19 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 HSMGlobalCB *HSMGlobalCB::pInstance = nullptr;
 
+// The first call may come from several threads at once (the recall threads
+// of a daemon): one block wins, a block made in vain is given back, and
+// every thread uses the winner.
 HSMGlobalCB *HSMGlobalCB::GetHsmCB() {
-    if (pInstance == nullptr)
-        pInstance = new HSMGlobalCB();
-    return pInstance;
+    HSMGlobalCB *cb = __atomic_load_n(&pInstance, __ATOMIC_ACQUIRE);
+    if (cb != nullptr)
+        return cb;
+    HSMGlobalCB *made = new HSMGlobalCB();
+    if (__atomic_compare_exchange_n(&pInstance, &cb, made, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+        return made;
+    delete made;
+    return cb;
 }
 
 HSMGlobalCB::HSMGlobalCB() {
