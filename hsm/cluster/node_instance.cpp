@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,8 +47,24 @@ int16_t readInstanceFile() {
     return -1;
 }
 
+// The number of a valid instance file, or -1; the file is left as it is
+// (another process may be writing it).
+int16_t peekInstanceFile() {
+    int fd = open(INSTANCE_FILE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    int16_t number = -1;
+    ssize_t n = read(fd, &number, sizeof(number));
+    close(fd);
+    return n == (ssize_t)sizeof(number) && number > 0 ? number : -1;
+}
+
+// Written beside the file and renamed over it, so that a reader never sees
+// it half written.
 bool writeInstanceFile(int16_t number) {
-    int fd = open(INSTANCE_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    static const char temp[] = INSTANCE_FILE ".new";
+    unlink(temp);
+    int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         TRACE(TR_SM, "getMyInstanceNo: cannot create %s, errno(%d)\n", INSTANCE_FILE, errno);
         return false;
@@ -55,13 +72,39 @@ bool writeInstanceFile(int16_t number) {
     bool ok = write(fd, &number, sizeof number) == (ssize_t)sizeof number;
     if (close(fd) != 0)
         ok = false;
-    if (!ok) {
+    if (ok)
+        changeFileStat(temp, -1, 0644);
+    if (!ok || rename(temp, INSTANCE_FILE) != 0) {
+        TRACE(TR_SM, "getMyInstanceNo: cannot write %s, errno(%d)\n", INSTANCE_FILE, errno);
+        unlink(temp);
         unlink(INSTANCE_FILE);
         return false;
     }
-    changeFileStat(INSTANCE_FILE, -1, 0644);
     return true;
 }
+
+// The first start of a node's daemons comes all at once: one of them asks
+// the cluster for the number and enters the node in the node set, the
+// others wait on this lock and then find the number it wrote.  Without the
+// lock file (no configuration directory) nothing can be written anyway.
+class FirstStartLock {
+public:
+    FirstStartLock() : m_fd(open(NSR_CONFIG_DIR "/instance.lock",
+                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (m_fd >= 0)
+            while (flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FirstStartLock() {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    FirstStartLock(const FirstStartLock &) = delete;
+    FirstStartLock &operator=(const FirstStartLock &) = delete;
+
+private:
+    int m_fd;
+};
 
 int16_t fail() {
     unlink(INSTANCE_FILE);
@@ -73,6 +116,12 @@ int16_t fail() {
 int16_t getMyInstanceNo() {
     static const char fn[] = "getMyInstanceNo";
     TREnterExit<char> tr(trSrcFile, __LINE__, fn);
+    if (exists(NSR_CONFIG_DIR "/" NSR_NODESET_FILE)) {
+        int16_t number = peekInstanceFile();
+        if (number > 0)
+            return number;
+    }
+    FirstStartLock firstStart;
     bool haveInstanceFile = exists(INSTANCE_FILE);
     if (!exists(NSR_CONFIG_DIR "/" NSR_NODESET_FILE)) {
         // Without the private copy the number and this node's record are

@@ -151,7 +151,7 @@ void emptyRepository() {
     for (const auto &e : fs::directory_iterator(nodeDir("node1.example.com") + "/config")) {
         std::string name = e.path().filename().string();
         EXPECT_TRUE(name == NSR_NODESET_FILE || name == NSR_VERSION_FILE || name == "instance" ||
-                    name == NSR_LOCK_FILE)
+                    name == "instance.lock" || name == NSR_LOCK_FILE)
             << name;
     }
 }
@@ -519,6 +519,41 @@ TEST(ClusterDaemonStandIn, RunsUntilKilled) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// The daemons of a fresh node started at once: every one gets the node's
+// number, and the instance file and the node's one record stay.
+void daemonsStartingAtOnce() {
+    ASSERT_EQ(0, asNode("node1", [] {
+                  constexpr int kDaemons = 6;
+                  int go[2];
+                  NODE_CHECK(pipe(go) == 0);
+                  pid_t kids[kDaemons];
+                  for (int i = 0; i < kDaemons; ++i) {
+                      kids[i] = fork();
+                      if (kids[i] == 0) {
+                          close(go[1]);
+                          char c;
+                          if (read(go[0], &c, 1) != 0)
+                              _exit(3);
+                          _exit(getMyInstanceNo() == 1 ? 0 : 1);
+                      }
+                  }
+                  close(go[0]);
+                  close(go[1]); // all start now
+                  int failed = 0;
+                  for (pid_t k : kids) {
+                      int st = 0;
+                      waitpid(k, &st, 0);
+                      failed += !(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+                  }
+                  NODE_CHECK(failed == 0);
+                  NODE_CHECK(access("/etc/pelk/Tarnwell/config/instance", F_OK) == 0);
+                  NodeInformations n;
+                  NODE_CHECK(n.ReadNodeInformation() == 0);
+                  NODE_CHECK(n.nodes().size() == 1);
+                  return 0;
+              }));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -530,6 +565,7 @@ const Scenario kScenarios[] = {
     {"PrivateLock", privateLock},         {"MissingCommand", missingCommand},
     {"ClusterQueries", clusterQueries},   {"FailoverStates", failoverStates},
     {"InstanceFile", instanceFile},       {"FetchDuringPublish", fetchDuringPublish},
+    {"DaemonsStartingAtOnce", daemonsStartingAtOnce},
 };
 
 class NodeSetRepository : public ::testing::TestWithParam<Scenario> {};
