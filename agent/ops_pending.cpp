@@ -21,7 +21,7 @@ static int notBuilt(struct soap *soap, const char *routine, bool withHeader) {
 
 namespace vhsm {
 
-int vhsm__new_HsmSystem(struct soap *soap, void *, LONG64 &) {
+int vhsm__new_HsmSystem(struct soap *soap, LONG64 &) {
     return notBuilt(soap, "vhsm__new_HsmSystem", true);
 }
 
@@ -73,7 +73,7 @@ int vhsm__HsmSystem_getZimPolicy(struct soap *soap, LONG64, struct vhsm__HsmSyst
     return notBuilt(soap, "vhsm__HsmSystem_getZimPolicy", true);
 }
 
-int vhsm__new_HsmFileSystem(struct soap *soap, void *, LONG64 &) {
+int vhsm__new_HsmFileSystem(struct soap *soap, LONG64 &) {
     return notBuilt(soap, "vhsm__new_HsmFileSystem", true);
 }
 
