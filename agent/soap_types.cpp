@@ -122,9 +122,11 @@ void vector_long::resize(int l, int h) {
     int n = h - l;
     if (n < 0)
         n = 0;
-    if (l == __offset && n == __size)
+    // An array always has a buffer once sized, also for no elements: the
+    // wire form of an empty array then still says "xsd:long[0]".
+    if (l == __offset && n == __size && __ptr)
         return;
-    LONG64 *fresh = newLongs(n);
+    LONG64 *fresh = newLongs(n > 0 ? n : 1);
     if (__ptr) {
         for (int i = (l > __offset ? l : __offset); i < l + n && i < __offset + __size; ++i)
             fresh[i - l] = __ptr[i - __offset];
@@ -134,7 +136,7 @@ void vector_long::resize(int l, int h) {
     __ptr = fresh;
     __size = n;
     __offset = l;
-    owned = fresh != nullptr;
+    owned = true;
 }
 
 LONG64 &vector_long::operator[](int i) const { return __ptr[i - __offset]; }
@@ -154,18 +156,18 @@ void vector_long::print() const {
 // --- vector_HsmMgmtClass --------------------------------------------------
 
 vector_HsmMgmtClass::vector_HsmMgmtClass()
-    : __ptr(nullptr), __size(0), __offset(0), soap(nullptr), owned(false) {}
+    : __ptr(nullptr), __size(0), __offset(0), soap(nullptr), owned(false), madeRecords(0) {}
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {}
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {}
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s, int n)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {
     resize(0, n);
 }
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s, int l, int h)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {
     resize(l, h + 1);
 }
 
@@ -178,7 +180,7 @@ static void destroyRecords(vhsm__HsmMgmtClass *records, int n) {
 
 vector_HsmMgmtClass::~vector_HsmMgmtClass() {
     if (owned && __ptr)
-        destroyRecords(__ptr, __size);
+        destroyRecords(__ptr, madeRecords);
 }
 
 int vector_HsmMgmtClass::start() const { return __offset; }
@@ -190,23 +192,24 @@ void vector_HsmMgmtClass::resize(int l, int h) {
     int n = h - l;
     if (n < 0)
         n = 0;
-    if (l == __offset && n == __size)
+    if (l == __offset && n == __size && __ptr)
         return;
     if (owned && __ptr)
-        destroyRecords(__ptr, __size);
+        destroyRecords(__ptr, madeRecords);
     __ptr = nullptr;
     owned = false;
-    if (n > 0) {
-        void *raw = VUD_MALLOC(unsigned(n) * sizeof(vhsm__HsmMgmtClass));
-        if (!raw)
-            throw std::bad_alloc();
-        __ptr = static_cast<vhsm__HsmMgmtClass *>(raw);
-        for (int i = 0; i < n; ++i) {
-            new (&__ptr[i]) vhsm__HsmMgmtClass();
-            __ptr[i].soap_default(soap);
-        }
-        owned = true;
+    // At least one record, so that an empty array keeps its wire form.
+    int records = n > 0 ? n : 1;
+    void *raw = VUD_MALLOC(unsigned(records) * sizeof(vhsm__HsmMgmtClass));
+    if (!raw)
+        throw std::bad_alloc();
+    __ptr = static_cast<vhsm__HsmMgmtClass *>(raw);
+    for (int i = 0; i < records; ++i) {
+        new (&__ptr[i]) vhsm__HsmMgmtClass();
+        __ptr[i].soap_default(soap);
     }
+    owned = true;
+    madeRecords = records;
     __size = n;
     __offset = l;
 }
