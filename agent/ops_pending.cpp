@@ -45,15 +45,18 @@ int vhsm__HsmSystem_getFileSystem(struct soap *soap, LONG64, char *, LONG64 &) {
     return notBuilt(soap, "vhsm__HsmSystem_getFileSystem", true);
 }
 
-int vhsm__HsmSystem_getFsVector(struct soap *soap, LONG64, struct vhsm__HsmSystem_getFsVectorResponse &) {
+int vhsm__HsmSystem_getFsVector(struct soap *soap, LONG64,
+                                struct vhsm__HsmSystem_getFsVectorResponse &) {
     return notBuilt(soap, "vhsm__HsmSystem_getFsVector", true);
 }
 
-int vhsm__HsmSystem_getMfsVector(struct soap *soap, LONG64, struct vhsm__HsmSystem_getMfsVectorResponse &) {
+int vhsm__HsmSystem_getMfsVector(struct soap *soap, LONG64,
+                                 struct vhsm__HsmSystem_getMfsVectorResponse &) {
     return notBuilt(soap, "vhsm__HsmSystem_getMfsVector", true);
 }
 
-int vhsm__HsmSystem_getConfiguration(struct soap *soap, LONG64, struct vhsm__HsmSystem_getConfigurationResponse &) {
+int vhsm__HsmSystem_getConfiguration(struct soap *soap, LONG64,
+                                     struct vhsm__HsmSystem_getConfigurationResponse &) {
     return notBuilt(soap, "vhsm__HsmSystem_getConfiguration", true);
 }
 
@@ -65,11 +68,13 @@ int vhsm__HsmSystem_hasFileSystemManaged(struct soap *soap, LONG64, bool &) {
     return notBuilt(soap, "vhsm__HsmSystem_hasFileSystemManaged", true);
 }
 
-int vhsm__HsmSystem_getZimServerConnection(struct soap *soap, LONG64, struct vhsm__HsmSystem_getZimServerConnectionResponse &) {
+int vhsm__HsmSystem_getZimServerConnection(
+    struct soap *soap, LONG64, struct vhsm__HsmSystem_getZimServerConnectionResponse &) {
     return notBuilt(soap, "vhsm__HsmSystem_getZimServerConnection", true);
 }
 
-int vhsm__HsmSystem_getZimPolicy(struct soap *soap, LONG64, struct vhsm__HsmSystem_getZimPolicyResponse &) {
+int vhsm__HsmSystem_getZimPolicy(struct soap *soap, LONG64,
+                                 struct vhsm__HsmSystem_getZimPolicyResponse &) {
     return notBuilt(soap, "vhsm__HsmSystem_getZimPolicy", true);
 }
 
@@ -89,23 +94,28 @@ int vhsm__HsmFileSystem_getMountPoint(struct soap *soap, LONG64, char *&) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getMountPoint", true);
 }
 
-int vhsm__HsmFileSystem_getFsStatistics(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getFsStatisicsResponse &) {
+int vhsm__HsmFileSystem_getFsStatistics(struct soap *soap, LONG64,
+                                        struct vhsm__HsmFileSystem_getFsStatisicsResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getFsStatistics", true);
 }
 
-int vhsm__HsmFileSystem_getMfsConfiguration(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getMfsConfigurationResponse &) {
+int vhsm__HsmFileSystem_getMfsConfiguration(
+    struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getMfsConfigurationResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getMfsConfiguration", true);
 }
 
-int vhsm__HsmFileSystem_setMfsConfiguration(struct soap *soap, LONG64, vhsm__HsmMfsConfiguration, int &) {
+int vhsm__HsmFileSystem_setMfsConfiguration(struct soap *soap, LONG64, vhsm__HsmMfsConfiguration,
+                                            int &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_setMfsConfiguration", true);
 }
 
-int vhsm__HsmFileSystem_getMfsStatistics(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getMfsStatisticsResponse &) {
+int vhsm__HsmFileSystem_getMfsStatistics(struct soap *soap, LONG64,
+                                         struct vhsm__HsmFileSystem_getMfsStatisticsResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getMfsStatistics", true);
 }
 
-int vhsm__HsmFileSystem_getFsSpaceUsage(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getFsSpaceUsageResponse &) {
+int vhsm__HsmFileSystem_getFsSpaceUsage(struct soap *soap, LONG64,
+                                        struct vhsm__HsmFileSystem_getFsSpaceUsageResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getFsSpaceUsage", true);
 }
 
@@ -141,7 +151,8 @@ int vhsm__HsmFileSystem_getAutomigrationResult(struct soap *soap, LONG64, int &)
     return notBuilt(soap, "vhsm__HsmFileSystem_getAutomigrationResult", true);
 }
 
-int vhsm__HsmFileSystem_getAutomigrationProgress(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getAutomigrationProgressResponse &) {
+int vhsm__HsmFileSystem_getAutomigrationProgress(
+    struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getAutomigrationProgressResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getAutomigrationProgress", true);
 }
 
@@ -157,11 +168,13 @@ int vhsm__HsmFileSystem_getReconcileResult(struct soap *soap, LONG64, int &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getReconcileResult", true);
 }
 
-int vhsm__HsmFileSystem_getReconcilationProgress(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getReconcilationProgressResponse &) {
+int vhsm__HsmFileSystem_getReconcilationProgress(
+    struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getReconcilationProgressResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getReconcilationProgress", true);
 }
 
-int vhsm__HsmFileSystem_getScoutProgress(struct soap *soap, LONG64, struct vhsm__HsmFileSystem_getScoutProgressResponse &) {
+int vhsm__HsmFileSystem_getScoutProgress(struct soap *soap, LONG64,
+                                         struct vhsm__HsmFileSystem_getScoutProgressResponse &) {
     return notBuilt(soap, "vhsm__HsmFileSystem_getScoutProgress", true);
 }
 
@@ -169,11 +182,13 @@ int vhsm__DHSM_IsFileSystemAvailableForMigrate(struct soap *soap, char *, char *
     return notBuilt(soap, "vhsm__DHSM_IsFileSystemAvailableForMigrate", false);
 }
 
-int vhsm__DHSM_MigrateFile(struct soap *soap, char *, char *, bool, xsd__integer, bool, struct vhsm__DHSM_MigrateFileResponse &) {
+int vhsm__DHSM_MigrateFile(struct soap *soap, char *, char *, bool, xsd__integer, bool,
+                           struct vhsm__DHSM_MigrateFileResponse &) {
     return notBuilt(soap, "vhsm__DHSM_MigrateFile", false);
 }
 
-int vhsm__DHSM_GetMigrationStatus(struct soap *soap, int, struct vhsm__DHSMMigrationStatusResponse &) {
+int vhsm__DHSM_GetMigrationStatus(struct soap *soap, int,
+                                  struct vhsm__DHSMMigrationStatusResponse &) {
     return notBuilt(soap, "vhsm__DHSM_GetMigrationStatus", false);
 }
 

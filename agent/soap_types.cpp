@@ -56,9 +56,15 @@ xsd__hexBinary::xsd__hexBinary(struct soap *soap, int n) : __ptr(nullptr), __siz
     alloc(soap, n);
 }
 
-unsigned char *xsd__hexBinary::location() const { return __ptr; }
-int xsd__hexBinary::size() const { return __size; }
-LONG64 xsd__hexBinary::get() const { return hexBinaryValue(__ptr, __size); }
+unsigned char *xsd__hexBinary::location() const {
+    return __ptr;
+}
+int xsd__hexBinary::size() const {
+    return __size;
+}
+LONG64 xsd__hexBinary::get() const {
+    return hexBinaryValue(__ptr, __size);
+}
 
 unsigned char *xsd__hexBinary::alloc(struct soap *soap, int n) {
     __ptr = allocInSoap(soap, __ptr, n);
@@ -78,8 +84,12 @@ xsd__base64Binary::xsd__base64Binary(struct soap *soap, int n) : __ptr(nullptr),
     __size = __ptr ? n : 0;
 }
 
-unsigned char *xsd__base64Binary::location() const { return __ptr; }
-int xsd__base64Binary::size() const { return __size; }
+unsigned char *xsd__base64Binary::location() const {
+    return __ptr;
+}
+int xsd__base64Binary::size() const {
+    return __size;
+}
 
 // --- vector_long ----------------------------------------------------------
 
@@ -113,10 +123,18 @@ vector_long::~vector_long() {
         VUD_FREE(__ptr);
 }
 
-int vector_long::start() const { return __offset; }
-int vector_long::end() const { return __offset + __size - 1; }
-int vector_long::size() const { return __size; }
-void vector_long::resize(int n) { resize(0, n); }
+int vector_long::start() const {
+    return __offset;
+}
+int vector_long::end() const {
+    return __offset + __size - 1;
+}
+int vector_long::size() const {
+    return __size;
+}
+void vector_long::resize(int n) {
+    resize(0, n);
+}
 
 void vector_long::resize(int l, int h) {
     int n = h - l;
@@ -139,7 +157,9 @@ void vector_long::resize(int l, int h) {
     owned = true;
 }
 
-LONG64 &vector_long::operator[](int i) const { return __ptr[i - __offset]; }
+LONG64 &vector_long::operator[](int i) const {
+    return __ptr[i - __offset];
+}
 
 LONG64 vector_long::operator()(int i) const {
     if (i >= __offset && i < __offset + __size)
@@ -183,10 +203,18 @@ vector_HsmMgmtClass::~vector_HsmMgmtClass() {
         destroyRecords(__ptr, madeRecords);
 }
 
-int vector_HsmMgmtClass::start() const { return __offset; }
-int vector_HsmMgmtClass::end() const { return __offset + __size - 1; }
-int vector_HsmMgmtClass::size() const { return __size; }
-void vector_HsmMgmtClass::resize(int n) { resize(0, n); }
+int vector_HsmMgmtClass::start() const {
+    return __offset;
+}
+int vector_HsmMgmtClass::end() const {
+    return __offset + __size - 1;
+}
+int vector_HsmMgmtClass::size() const {
+    return __size;
+}
+void vector_HsmMgmtClass::resize(int n) {
+    resize(0, n);
+}
 
 void vector_HsmMgmtClass::resize(int l, int h) {
     int n = h - l;
@@ -214,7 +242,9 @@ void vector_HsmMgmtClass::resize(int l, int h) {
     __offset = l;
 }
 
-vhsm__HsmMgmtClass &vector_HsmMgmtClass::operator[](int i) const { return __ptr[i - __offset]; }
+vhsm__HsmMgmtClass &vector_HsmMgmtClass::operator[](int i) const {
+    return __ptr[i - __offset];
+}
 
 vhsm__HsmMgmtClass *vector_HsmMgmtClass::operator()(int i) const {
     if (i >= __offset && i < __offset + __size)

@@ -121,7 +121,8 @@ protected:
         std::ofstream(cfg + "/brivane.opt", std::ios::trunc)
             << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<BRIVANE><Options>"
             << "<PortNumber>" << port << "</PortNumber><AgentTimeOut>200</AgentTimeOut>" << extra
-            << "<Traceing><NoDetach>true</NoDetach>" << traceing << "</Traceing></Options></BRIVANE>\n";
+            << "<Traceing><NoDetach>true</NoDetach>" << traceing
+            << "</Traceing></Options></BRIVANE>\n";
     }
 
     std::vector<std::string> agentArgv(const std::string &program = "") {
@@ -148,9 +149,10 @@ protected:
 
     std::string client(const std::string &scenario) {
         std::string out;
-        int rc = vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
-                                       std::to_string(port), cfg + "/brivane.crt", scenario},
-                                      &out);
+        int rc =
+            vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
+                                  std::to_string(port), cfg + "/brivane.crt", scenario},
+                                 &out);
         agent.drain(0);
         EXPECT_EQ(0, rc) << out << "\nagent: " << agent.text;
         return out;
@@ -179,10 +181,10 @@ TEST_F(AgentProgram, StartUpExits) {
     } cases[] = {
         {"no file", "", "Could not open file"},
         {"not XML", "<BRIVANE><Options>", "brivane.opt"},
-        {"flag no", "<?xml version=\"1.0\"?><BRIVANE><Options><NoDetach>no</NoDetach></Options></BRIVANE>",
+        {"flag no",
+         "<?xml version=\"1.0\"?><BRIVANE><Options><NoDetach>no</NoDetach></Options></BRIVANE>",
          "NoDetach must be true, false, 1 or 0, not \"no\""},
-        {"empty flag",
-         "<?xml version=\"1.0\"?><BRIVANE><EnableDistributedMigrate/></BRIVANE>",
+        {"empty flag", "<?xml version=\"1.0\"?><BRIVANE><EnableDistributedMigrate/></BRIVANE>",
          "EnableDistributedMigrate must be"},
     };
     for (const Case &c : cases) {
@@ -272,11 +274,15 @@ TEST_F(AgentProgram, SessionsOverTls) {
     EXPECT_NE(out.find("no header: 0|2000|Header is missing!|cBrivaneFactory::HandleHeader()\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("both values: 0|2001|Error in Transaction handling!|cBrivaneSession::operator()\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "both values: 0|2001|Error in Transaction handling!|cBrivaneSession::operator()\n"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("part2 first: 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "part2 first: 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("long name: 0|2005|Nodename is longer than 64 charakter!|"
                        "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
@@ -335,23 +341,24 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
                        "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession/>"
                        "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
     std::string out;
-    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", body,
-                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                      &out));
+    EXPECT_EQ(0, vudtest::runCaptured(
+                     {"curl", "-sS", "-d", body, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     &out));
     size_t at = out.find("<vhsm:SessionKey>");
     ASSERT_NE(at, std::string::npos) << out;
     std::string key = out.substr(at + 17, out.find('<', at + 17) - at - 17);
     // The login is refused without TLS.
-    std::string login = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                        "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>" +
-                        key +
-                        "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:DoAuthenticationPart1>"
-                        "<NodeName>NODEA</NodeName><Message>00000000000000000000000000000000</Message>"
-                        "</vhsm:DoAuthenticationPart1></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", login,
-                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                      &out));
+    std::string login =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>" +
+        key +
+        "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:DoAuthenticationPart1>"
+        "<NodeName>NODEA</NodeName><Message>00000000000000000000000000000000</Message>"
+        "</vhsm:DoAuthenticationPart1></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(0, vudtest::runCaptured(
+                     {"curl", "-sS", "-d", login, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     &out));
     EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
               std::string::npos)
         << out;
@@ -391,7 +398,9 @@ struct LoginClient {
             key = headerValue(header.vhsm__TransactionKey);
         }
     }
-    std::string fault() { return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : ""; }
+    std::string fault() {
+        return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "";
+    }
 };
 
 // Both login steps as an administration client makes them.  ""  when the
@@ -438,8 +447,8 @@ std::string login(LoginClient &c, int64_t session, const std::string &node,
     m.__size = 8;
     int result = -1;
     c.prepare(session);
-    int call = vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m,
-                                                           result);
+    int call =
+        vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m, result);
     delete_Crypto(des);
     if (call != SOAP_OK)
         return (agentKnows ? "" : "(token differs) ") + c.fault();
@@ -451,8 +460,7 @@ int64_t openSession(LoginClient &c) {
     int result = -1;
     c.number = c.key = 0;
     c.prepare(BRIVANE_NO_SESSION_KEY);
-    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) !=
-        SOAP_OK)
+    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) != SOAP_OK)
         return 0;
     c.answered();
     return c.header.vhsm__SessionKey;
@@ -467,13 +475,16 @@ TEST_F(AgentProgram, NodeLogin) {
     ASSERT_NE(0, s) << c.fault();
 
     // A wrong password: the client's token does not come back, step 2 fails.
-    EXPECT_EQ("(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
-              login(c, s, "NODEA", "WRONG"));
-    EXPECT_EQ("0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
-              login(c, s, "NODEB", "SECRET"));
+    EXPECT_EQ(
+        "(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
+        login(c, s, "NODEA", "WRONG"));
+    EXPECT_EQ(
+        "0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
+        login(c, s, "NODEB", "SECRET"));
     int result = -1;
     c.prepare(s);
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
 
     // The name is compared case-blind, the password upper-cased.
     EXPECT_EQ("", login(c, s, "nodea", "secret"));
@@ -482,7 +493,8 @@ TEST_F(AgentProgram, NodeLogin) {
     c.number = 10;
     c.key = 0;
     c.prepare(s);
-    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+    ASSERT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
         << c.fault();
     c.answered();
     EXPECT_EQ(10, c.number);
@@ -490,7 +502,8 @@ TEST_F(AgentProgram, NodeLogin) {
     c.number = 20;
     c.prepare(s);
     vhsm::vhsm__GetAgentInfoResponse info;
-    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__GetAgentInfo(c.soap, c.endpoint.c_str(), nullptr, info))
+    ASSERT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__GetAgentInfo(c.soap, c.endpoint.c_str(), nullptr, info))
         << c.fault();
     c.answered();
     EXPECT_EQ(30, c.key);
@@ -499,22 +512,24 @@ TEST_F(AgentProgram, NodeLogin) {
     // A replayed request (an old key) is refused.
     c.key = 10;
     c.prepare(s);
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
     EXPECT_EQ("0|2001|Error in Transaction handling!|cBrivaneSession::operator()", c.fault());
     // The GUI configuration is not kept; the session stays usable.
     c.number = 0;
     c.key = 30;
     c.prepare(s);
     char *doc = nullptr;
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__LoadGUIconfiguration(c.soap, c.endpoint.c_str(),
-                                                                  nullptr, doc));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__LoadGUIconfiguration(c.soap, c.endpoint.c_str(), nullptr, doc));
     EXPECT_EQ("0|65535|NOT IMPLEMENTED YET!|vhsm__LoadGUIconfiguration", c.fault());
     // The fault carries the answered header as well.
     c.answered();
     EXPECT_EQ(30, c.key);
     c.number = 1;
     c.prepare(s);
-    EXPECT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+    EXPECT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
         << c.fault();
     // Another session knows nothing of this one's login.
     LoginClient other(port, cfg + "/brivane.crt");

@@ -26,7 +26,8 @@ protected:
     // Reads a file of the given body (under the declaration).
     cBrivaneOptions read(const std::string &body) {
         std::ofstream(dir + "/brivane.opt", std::ios::trunc)
-            << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" << body << "\n";
+            << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+            << body << "\n";
         vudtest::ScopedEnv env("VUD_DIR", dir.c_str());
         cBrivaneOptions o;
         o.ReadOptionFile("brivane.opt");
@@ -65,12 +66,12 @@ TEST_F(BrivaneOptionsFile, NumbersReadAsAStreamReadsAnInt) {
         const char *text;
         int port;
     } cases[] = {
-        {" 2555 ", 2555}, {"2555", 2555}, {"word", 1555}, {"80x", 80},
+        {" 2555 ", 2555}, {"2555", 2555}, {"word", 1555},        {"80x", 80},
         {"-1", -1},       {"0", 0},       {"99999999999", 1555},
     };
     for (const auto &c : cases) {
-        cBrivaneOptions o =
-            read(std::string("<BRIVANE><Options><PortNumber>") + c.text + "</PortNumber></Options></BRIVANE>");
+        cBrivaneOptions o = read(std::string("<BRIVANE><Options><PortNumber>") + c.text +
+                                 "</PortNumber></Options></BRIVANE>");
         EXPECT_EQ(c.port, o.PortNumber) << "\"" << c.text << "\"";
     }
 }
@@ -81,8 +82,8 @@ TEST_F(BrivaneOptionsFile, FlagsAreStrict) {
         bool value;
     } good[] = {{"true", true}, {"1", true}, {"false", false}, {"0", false}, {" true ", true}};
     for (const auto &c : good) {
-        cBrivaneOptions o = read(std::string("<BRIVANE><Options><EnableDistributedMigrate>") + c.text +
-                                 "</EnableDistributedMigrate></Options></BRIVANE>");
+        cBrivaneOptions o = read(std::string("<BRIVANE><Options><EnableDistributedMigrate>") +
+                                 c.text + "</EnableDistributedMigrate></Options></BRIVANE>");
         EXPECT_EQ(c.value, o.EnableDistributedMigrate) << c.text;
     }
     // "no" must never switch distributed migration on.
@@ -101,9 +102,10 @@ TEST_F(BrivaneOptionsFile, FlagsAreStrict) {
 TEST_F(BrivaneOptionsFile, SectionsAndTheirAbsence) {
     // Keys directly under the root read as if in Options; those of an
     // absent Traceing directly under Options.
-    cBrivaneOptions o = read("<BRIVANE><PortNumber>2000</PortNumber><SessionTimeOut>5</SessionTimeOut>"
-                             "<NoDetach>true</NoDetach><TraceFlags><Flag>SM x</Flag>"
-                             "<Flag>COMM</Flag><Other>ENTER</Other></TraceFlags></BRIVANE>");
+    cBrivaneOptions o =
+        read("<BRIVANE><PortNumber>2000</PortNumber><SessionTimeOut>5</SessionTimeOut>"
+             "<NoDetach>true</NoDetach><TraceFlags><Flag>SM x</Flag>"
+             "<Flag>COMM</Flag><Other>ENTER</Other></TraceFlags></BRIVANE>");
     EXPECT_EQ(2000, o.PortNumber);
     EXPECT_EQ(5, o.SessionTimeOut);
     EXPECT_TRUE(o.NoDetach);
@@ -111,7 +113,8 @@ TEST_F(BrivaneOptionsFile, SectionsAndTheirAbsence) {
     EXPECT_EQ("SM", o.TraceFlags[0]);
     EXPECT_EQ("COMM", o.TraceFlags[1]);
 
-    o = read("<BRIVANE><Options><AgentTimeOut>300</AgentTimeOut><Traceing><TraceFile>trace_out</TraceFile>"
+    o = read("<BRIVANE><Options><AgentTimeOut>300</AgentTimeOut><Traceing><TraceFile>trace_out</"
+             "TraceFile>"
              "<NoDetach>1</NoDetach><DebugStop>0</DebugStop></Traceing></Options></BRIVANE>");
     EXPECT_EQ(300, o.AgentTimeOut);
     EXPECT_EQ("trace_out", o.TraceFile);

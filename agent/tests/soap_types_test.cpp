@@ -89,7 +89,10 @@ TEST(HexBinary, EightBytesLeastSignificantFirst) {
 
 TEST(FactoryHelpers, TextsAndTheFault) {
     EXPECT_EQ("NODE1-A", upper("node1-a"));
-    EXPECT_EQ("\xe4" "1-", upper("\xe4" "1-"));
+    EXPECT_EQ("\xe4"
+              "1-",
+              upper("\xe4"
+                    "1-"));
     const unsigned char bytes[] = {0x01, 0xAB, 0xFF};
     EXPECT_EQ("01-AB-FF", CreateHexString(bytes, 3));
     EXPECT_EQ("0A", CreateHexString("\x0a", 1));
@@ -123,8 +126,9 @@ TEST(FactoryHelpers, TextsAndTheFault) {
 
 // One request served from a string; the response text.
 std::string serve(const std::string &envelope) {
-    std::string req = "POST / HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: " +
-                      std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: " +
+        std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
     std::istringstream in(req);
     std::ostringstream out;
     Soap soap;
@@ -140,8 +144,9 @@ const char kEnv[] = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
 
 TEST(Dispatcher, ElementsAndHeader) {
     Factory.StartAgentThreading();
-    std::string out = serve(std::string(kEnv) +
-                            "<SOAP-ENV:Body><vhsm:NoSuchOperation/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    std::string out =
+        serve(std::string(kEnv) +
+              "<SOAP-ENV:Body><vhsm:NoSuchOperation/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     EXPECT_NE(out.find("SOAP-ENV:Client"), std::string::npos) << out;
     out = serve(std::string(kEnv) +
                 "<SOAP-ENV:Header><vhsm:SessionKey>57005</vhsm:SessionKey></SOAP-ENV:Header>"
@@ -149,19 +154,22 @@ TEST(Dispatcher, ElementsAndHeader) {
     EXPECT_NE(out.find("SOAP-ENV:Client"), std::string::npos) << out;
     size_t sessions = Factory.SessionCount();
     // Reverse order and an extra element: read as if in order.
-    out = serve(std::string(kEnv) +
-                "<SOAP-ENV:Header><vhsm:TransactionKey>0500000000000000</vhsm:TransactionKey>"
-                "<vhsm:Extra>1</vhsm:Extra><vhsm:TransactionNumber>0700000000000000"
-                "</vhsm:TransactionNumber><vhsm:SessionKey>57005</vhsm:SessionKey></SOAP-ENV:Header>"
-                "<SOAP-ENV:Body><vhsm:OpenSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    out =
+        serve(std::string(kEnv) +
+              "<SOAP-ENV:Header><vhsm:TransactionKey>0500000000000000</vhsm:TransactionKey>"
+              "<vhsm:Extra>1</vhsm:Extra><vhsm:TransactionNumber>0700000000000000"
+              "</vhsm:TransactionNumber><vhsm:SessionKey>57005</vhsm:SessionKey></SOAP-ENV:Header>"
+              "<SOAP-ENV:Body><vhsm:OpenSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
     EXPECT_NE(out.find("<vhsm:OpenSessionResponse"), std::string::npos) << out;
     EXPECT_NE(out.find("<vhsm:TransactionNumber>0000000000000000</vhsm:TransactionNumber>"),
               std::string::npos)
         << out;
     EXPECT_EQ(sessions + 1, Factory.SessionCount());
     // A request without a header is refused by the header service.
-    out = serve(std::string(kEnv) + "<SOAP-ENV:Body><vhsm:PingSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
-    EXPECT_NE(out.find("0|2000|Header is missing!|cBrivaneFactory::HandleHeader()"), std::string::npos)
+    out = serve(std::string(kEnv) +
+                "<SOAP-ENV:Body><vhsm:PingSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    EXPECT_NE(out.find("0|2000|Header is missing!|cBrivaneFactory::HandleHeader()"),
+              std::string::npos)
         << out;
     // The session opened here is closed again.
     size_t at = out.find("<vhsm:SessionKey>");
