@@ -30,6 +30,8 @@
 #include "testing/child_run.h"
 #include "testing/kernel_rerun.h"
 #include "testing/node_rerun.h"
+#include "testing/scoped_env.h"
+#include "testing/test_user.h"
 #include "transforms/crypto.h"
 
 namespace {
@@ -362,6 +364,61 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
     EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
               std::string::npos)
         << out;
+}
+
+TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
+    if (outer("InstalledAgentAndItsUnit"))
+        return;
+    const std::string prefix = "/opt/velmar/zim/client/ba";
+    std::string root = base + "/root", manifest = base + "/manifest";
+    {
+        vudtest::ScopedEnv destdir("DESTDIR", root.c_str());
+        ASSERT_EQ(0, vudtest::installBuildTree(prefix, manifest));
+    }
+    std::string program = root + prefix + "/bin/brivane";
+    struct stat st;
+    ASSERT_EQ(0, stat(program.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0, access((root + prefix + "/bin/libMirelda.so").c_str(), F_OK));
+    std::string unit = readFile(root + "/lib/systemd/system/brivane.service");
+    for (const char *line :
+         {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
+          "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
+          "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n", "NoNewPrivileges=yes\n",
+          "ProtectSystem=full\n", "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+          "UMask=0022\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+
+    // The installed agent's exits.
+    std::string out;
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &a : agentArgv(program))
+        argv.push_back(a);
+    EXPECT_EQ(1, vudtest::runCaptured(argv, &out));
+    EXPECT_EQ("Only root can use this program!\n", out);
+    rename((cfg + "/brivane.opt").c_str(), (cfg + "/brivane.keep").c_str());
+    EXPECT_EQ(1, vudtest::runCaptured(agentArgv(program), &out)) << out;
+    EXPECT_NE(out.find("Could not open file"), std::string::npos) << out;
+    rename((cfg + "/brivane.keep").c_str(), (cfg + "/brivane.opt").c_str());
+    agent.start(agentArgv(program));
+    for (int i = 0; i < 1000 && agent.text.find("serving on port") == std::string::npos; i++) {
+        ASSERT_FALSE(agent.ended()) << agent.text;
+        usleep(10000);
+    }
+    EXPECT_EQ(std::to_string(agent.pid) + "\n", readFile(kPidFile));
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000)) << agent.text;
+    EXPECT_EQ(0, agent.code()) << agent.text;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+
+    // make uninstall takes the program and its unit away.
+    {
+        vudtest::ScopedEnv destdir("DESTDIR", root.c_str());
+        ASSERT_EQ(0, vudtest::runProgram({"cmake", "-DMANIFEST=" + manifest, "-P",
+                                          vudtest::buildPath("/vud_uninstall.cmake")}));
+    }
+    EXPECT_NE(0, access(program.c_str(), F_OK));
+    EXPECT_NE(0, access((root + "/lib/systemd/system/brivane.service").c_str(), F_OK));
 }
 
 // --- the node login through the generated client ---------------------------
