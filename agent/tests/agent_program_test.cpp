@@ -366,6 +366,74 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
         << out;
 }
 
+// Idle connections to the agent's port (no TLS handshake).
+std::vector<int> idleConnections(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        // Not inherited by the clients the test starts.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+TEST_F(AgentProgram, WorkersCappedAndDescriptorsRunningOut) {
+    if (outer("WorkersCappedAndDescriptorsRunningOut"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    // Every worker busy: the next client waits in the backlog, and is
+    // served once a worker is free.
+    std::vector<int> idle = idleConnections(port, BRIVANE_MAX_WORKERS);
+    ASSERT_EQ(size_t(BRIVANE_MAX_WORKERS), idle.size());
+    usleep(200000);
+    vudtest::KernelChild waiting;
+    waiting.start({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
+                   std::to_string(port), cfg + "/brivane.crt", "open"});
+    EXPECT_FALSE(waiting.waitMs(700)) << waiting.text;
+    close(idle.back());
+    idle.pop_back();
+    ASSERT_TRUE(waiting.waitMs(10000)) << waiting.text;
+    EXPECT_EQ(0, waiting.code()) << waiting.text;
+    EXPECT_NE(waiting.text.find("response: OpenSessionResponse 0"), std::string::npos)
+        << waiting.text;
+    for (int fd : idle)
+        close(fd);
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000));
+
+    // Out of descriptors: accept fails for a while, the agent waits and
+    // goes on serving once connections have gone.
+    std::vector<std::string> argv = {"prlimit", "--nofile=40:40"};
+    for (const std::string &a : agentArgv())
+        argv.push_back(a);
+    vudtest::KernelChild limited;
+    limited.start(argv);
+    for (int i = 0; i < 1000 && limited.text.find("serving on port") == std::string::npos; i++) {
+        ASSERT_FALSE(limited.ended()) << limited.text;
+        usleep(10000);
+    }
+    idle = idleConnections(port, 60);
+    usleep(500000);
+    EXPECT_FALSE(limited.ended()) << limited.text;
+    for (int fd : idle)
+        close(fd);
+    usleep(300000);
+    std::string out = client("open");
+    EXPECT_NE(out.find("response: OpenSessionResponse 0"), std::string::npos) << out;
+    EXPECT_FALSE(limited.ended()) << limited.text;
+    kill(limited.pid, SIGTERM);
+    ASSERT_TRUE(limited.waitMs(5000));
+    EXPECT_EQ(0, limited.code()) << limited.text;
+}
+
 TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
     if (outer("InstalledAgentAndItsUnit"))
         return;
@@ -381,12 +449,11 @@ TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
     EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_EQ(0, access((root + prefix + "/bin/libMirelda.so").c_str(), F_OK));
     std::string unit = readFile(root + "/lib/systemd/system/brivane.service");
-    for (const char *line :
-         {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
-          "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
-          "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n", "NoNewPrivileges=yes\n",
-          "ProtectSystem=full\n", "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
-          "UMask=0022\n"})
+    for (const char *line : {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
+                             "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
+                             "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n",
+                             "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "UMask=0022\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 
     // The installed agent's exits.
