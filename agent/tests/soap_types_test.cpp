@@ -165,6 +165,9 @@ TEST(Dispatcher, ElementsAndHeader) {
               std::string::npos)
         << out;
     EXPECT_EQ(sessions + 1, Factory.SessionCount());
+    size_t key = out.find("<vhsm:SessionKey>");
+    ASSERT_NE(key, std::string::npos);
+    std::string id = out.substr(key + 17, out.find('<', key + 17) - key - 17);
     // A request without a header is refused by the header service.
     out = serve(std::string(kEnv) +
                 "<SOAP-ENV:Body><vhsm:PingSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
@@ -172,8 +175,11 @@ TEST(Dispatcher, ElementsAndHeader) {
               std::string::npos)
         << out;
     // The session opened here is closed again.
-    size_t at = out.find("<vhsm:SessionKey>");
-    (void)at;
+    out = serve(std::string(kEnv) + "<SOAP-ENV:Header><vhsm:SessionKey>" + id +
+                "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:CloseSession/>"
+                "</SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    EXPECT_NE(out.find("<vhsm:SessionKey>57005</vhsm:SessionKey>"), std::string::npos) << out;
+    EXPECT_EQ(sessions, Factory.SessionCount());
 }
 
 TEST(Wire, ArraysOfLongs) {
