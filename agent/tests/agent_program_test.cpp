@@ -329,7 +329,11 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
         return;
     // No key file is needed then.
     unlink((cfg + "/brivane.key").c_str());
-    writeOptions("<PlainHttp>true</PlainHttp>");
+    // Without a cluster the agent serves without distributed migration; a
+    // trace file without flags stays unwritten.
+    writeOptions(
+        "<PlainHttp>true</PlainHttp><EnableDistributedMigrate>true</EnableDistributedMigrate>",
+        "<TraceFile>agent_trace</TraceFile>");
     ASSERT_TRUE(startAgent(agent)) << agent.text;
     std::string tcp = readFile("/proc/net/tcp");
     char local[32];
@@ -364,6 +368,7 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
     EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
               std::string::npos)
         << out;
+    EXPECT_NE(0, access((cfg + "/agent_trace").c_str(), F_OK));
 }
 
 // Idle connections to the agent's port (no TLS handshake).
@@ -593,6 +598,10 @@ int64_t openSession(LoginClient &c) {
 TEST_F(AgentProgram, NodeLogin) {
     if (outer("NodeLogin"))
         return;
+    // A trace file without a slash goes to the installation directory.
+    writeOptions("",
+                 "<TraceFile>agent_trace</TraceFile><TraceFlags><Flag>COMM</Flag><Flag>SM</Flag>"
+                 "<Flag>ENTER</Flag><Flag>EXIT</Flag><Flag>ERROR</Flag></TraceFlags>");
     ASSERT_TRUE(startAgent(agent)) << agent.text;
     LoginClient c(port, cfg + "/brivane.crt");
     int64_t s = openSession(c);
@@ -662,6 +671,11 @@ TEST_F(AgentProgram, NodeLogin) {
     EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(other.soap, other.endpoint.c_str(),
                                                          nullptr, result));
     EXPECT_EQ("0|2005|Authentication Failure|cBrivaneSession::operator()", other.fault());
+
+    std::string trace = readFile(cfg + "/agent_trace");
+    EXPECT_NE(trace.find("Login of node \"NODEA\""), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_EQ(trace.find("SECRET"), std::string::npos);
+    EXPECT_EQ(trace.find("WRONG"), std::string::npos);
 }
 
 } // namespace
