@@ -371,6 +371,41 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
     EXPECT_NE(0, access((cfg + "/agent_trace").c_str(), F_OK));
 }
 
+TEST_F(AgentProgram, DetachesAsADaemon) {
+    if (outer("DetachesAsADaemon"))
+        return;
+    // The daemon's console is this namespace's /dev/null.
+    ASSERT_EQ(0, std::system("mount --bind /dev/null /dev/console"));
+    std::ofstream(cfg + "/brivane.opt", std::ios::trunc)
+        << "<?xml version=\"1.0\"?>\n<BRIVANE><Options><PortNumber>" << port
+        << "</PortNumber><AgentTimeOut>200</AgentTimeOut></Options></BRIVANE>\n";
+    std::string out;
+    // The starting process ends with 0 once the daemon is on its own.
+    EXPECT_EQ(0, vudtest::runCaptured(agentArgv(), &out)) << out;
+    std::string pid;
+    for (int i = 0; i < 500 && pid.empty(); i++) {
+        pid = readFile(kPidFile);
+        if (pid.empty())
+            usleep(10000);
+    }
+    ASSERT_FALSE(pid.empty());
+    int daemon = std::stoi(pid);
+    std::string status = readFile("/proc/" + std::to_string(daemon) + "/status");
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
+    char cwd[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1),
+              0);
+    EXPECT_STREQ("/", cwd);
+    out = client("open");
+    EXPECT_NE(out.find("response: OpenSessionResponse 0"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    // This process is the namespace's first: the daemon's reaper.
+    int st = 0;
+    EXPECT_EQ(daemon, waitpid(daemon, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+}
+
 // Idle connections to the agent's port (no TLS handshake).
 std::vector<int> idleConnections(int port, int count) {
     std::vector<int> fds;
