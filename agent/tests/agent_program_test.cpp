@@ -290,6 +290,10 @@ TEST_F(AgentProgram, SessionsOverTls) {
                        "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("64 bytes: 0|2005|Nodename has no right to use HSM!|"
+                       "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("unknown: 0|2001|Unknown Session!|cBrivaneFactory::CheckSession()\n"),
               std::string::npos)
         << out;
