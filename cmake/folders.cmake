@@ -69,7 +69,11 @@ function(vud_add_folder_tests folder)
     add_dependencies(test_${_name} vud_catalog)
     gtest_discover_tests(test_${_name}
       PROPERTIES LABELS ${_name}
-      ENVIRONMENT "VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR};VUD_BUILD_DIR=${CMAKE_BINARY_DIR}"
+      # One variable per property: the discovery writes a list-valued
+      # property as separate arguments, which set_tests_properties would
+      # read as property names.
+      ENVIRONMENT "VUD_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "VUD_BUILD_DIR=set:${CMAKE_BINARY_DIR}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
