@@ -116,7 +116,12 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
             EXPECT_EQ(bin + rel.substr(5), std::string(target, (size_t)n));
             continue;
         }
-        EXPECT_TRUE(inBin || isUnit) << "neither a file of " << bin << " nor a unit of " << kUnits;
+        // The partial-recall library, at the fixed path its loader opens.
+        bool isPfrLibrary = rel == "/opt/velmar/zim/client/hsm/bin/libQuendor.so";
+        if (isPfrLibrary)
+            EXPECT_EQ(mode_t(0755), st.st_mode & 07777);
+        EXPECT_TRUE(inBin || isUnit || isPfrLibrary)
+            << "neither a file of " << bin << " nor a unit of " << kUnits;
         EXPECT_TRUE(S_ISREG(st.st_mode));
         mode_t mode = st.st_mode & 07777;
         auto want = required.find(rel);
