@@ -641,6 +641,9 @@ public:
             *why = "cannot put the cluster's /etc/hosts in place";
             return false;
         }
+        // A daemon that detaches opens the console: here it is /dev/null.
+        if (access("/dev/console", F_OK) == 0)
+            mount("/dev/null", "/dev/console", nullptr, MS_BIND, nullptr);
         // The cluster file system's stand-ins.
         fs::create_directories("/usr/opk/vrexfs/bin");
         fs::create_directories("/usr/opk/vrexfs/etc");
