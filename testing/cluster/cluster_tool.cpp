@@ -10,26 +10,42 @@
 //       the node set as this node reads it (its private copy, fetched again
 //       when the repository has a newer version): "<number> <host> <lock>"
 //       a line
+//   vud_cluster_tool heartbeat HOST[:PORT]...
+//       the responsiveness service of this node over the daemon SOAP
+//       interface (the watch daemon's dispatcher, port 23157 unless taken)
+//       with the hosts as its peers (port 23157 unless given); prints
+//       "<seconds> <event> <host:port>" for every event of a peer
+//       ("ready <own id>" once joined) until SIGTERM or SIGINT ends it
 //   vud_cluster_tool session NAME
 //       a DMAPI session named NAME at the node's broker; prints its id
 //   vud_cluster_tool sessions
 //       the names of the broker's sessions, one a line
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulation/dmapi/dmapi.h"
 #include "hsm/cluster/cluster_query.h"
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/responsiveness_facade.h"
+#include "hsm/cluster/soap_dispatcher.h"
+#include "hsm/cluster/responsiveness_soap.h"
 #include "hsm/common/program_identity.h"
 
 namespace {
 
 int usage() {
-    fprintf(stderr, "usage: vud_cluster_tool instance | nodes | session NAME | sessions\n");
+    fprintf(stderr, "usage: vud_cluster_tool instance | nodes | heartbeat HOST[:PORT]... | session NAME | "
+                    "sessions\n");
     return 2;
 }
 
@@ -49,6 +65,78 @@ int nodes() {
     }
     for (const auto &[number, info] : set.nodes())
         printf("%d %s %d\n", number, info.Hostname, info.Lock);
+    return 0;
+}
+
+using namespace HSMResponsivenessService;
+
+// Every event of a peer as a line of standard output.
+class EventPrinter : public ResponsivenessEventListener {
+public:
+    EventPrinter() : start_(std::chrono::steady_clock::now()) {}
+    void peerAdded(const ResponsivenessPeerId &p) override { line("added", p.toString()); }
+    void peerRemoved(const ResponsivenessPeerId &p) override { line("removed", p.toString()); }
+    void peerFailed(const ResponsivenessPeerId &p) override { line("failed", p.toString()); }
+    void peerOnline(const ResponsivenessPeerId &p) override { line("online", p.toString()); }
+    void peerOffline(const ResponsivenessPeerId &p) override { line("offline", p.toString()); }
+    void peerRecovered(const ResponsivenessPeerId &p) override { line("recovered", p.toString()); }
+    void line(const char *event, const std::string &what) {
+        std::lock_guard<std::mutex> l(m_);
+        double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        printf("%.1f %s %s\n", t, event, what.c_str());
+        fflush(stdout);
+    }
+
+private:
+    std::mutex m_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+int heartbeat(int argc, char **argv) {
+    // The signals that end the run are taken by this thread alone.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    clusterSetRetryPauseScale(0);
+    if (getMyInstanceNo() <= 0) {
+        fprintf(stderr, "this node has no instance number\n");
+        return 1;
+    }
+    // The watch daemon's service, over the SOAP transport.
+    ResponsivenessFacade &facade = responsivenessService;
+    EventPrinter printer;
+    try {
+        facade.init();
+    } catch (const std::exception &e) {
+        fprintf(stderr, "the service does not start: %s\n", e.what());
+        return 1;
+    }
+    facade.addListener(&printer);
+    // The loop's first pass sees the service OFFLINE before the join, so
+    // that the peers queued meanwhile are kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < argc; i++) {
+        std::string peer = argv[i];
+        unsigned port = HSM_COMM_BASE_PORT + HSM_DAEMON_WATCH;
+        size_t colon = peer.find(':');
+        if (colon != std::string::npos) {
+            port = static_cast<unsigned>(atoi(peer.c_str() + colon + 1));
+            peer.resize(colon);
+        }
+        facade.addPeer(peer, port);
+    }
+    if (facade.join() != 1) {
+        fprintf(stderr, "the service does not join\n");
+        return 1;
+    }
+    printer.line("ready", facade.ownId().toString());
+    int sig = 0;
+    sigwait(&stop, &sig);
+    printer.line("stopping", facade.ownId().toString());
+    facade.removeListener(&printer);
+    facade.shutdown();
     return 0;
 }
 
@@ -102,6 +190,8 @@ int main(int argc, char **argv) {
         return instance();
     if (cmd == "nodes" && argc == 2)
         return nodes();
+    if (cmd == "heartbeat" && argc >= 3)
+        return heartbeat(argc - 2, argv + 2);
     if (cmd == "session" && argc == 3)
         return session(argv[2]);
     if (cmd == "sessions" && argc == 2)
