@@ -369,9 +369,14 @@ public:
                 sigset_t none;
                 sigemptyset(&none);
                 sigprocmask(SIG_SETMASK, &none, nullptr);
+                // Nothing of the test's own descriptors goes along.
+                close_range(3, ~0U, 0);
                 execve(prog.c_str(), a.data(), e.data());
                 _exit(127);
             }
+            // No process in a node that went down meanwhile: nothing to report.
+            if (child < 0)
+                _exit(126);
             pid_t sent = child;
             if (write(pidPipe[1], &sent, sizeof sent) != sizeof sent) {
             }
