@@ -18,6 +18,13 @@
 //       ("ready <own id>" once joined) until SIGTERM or SIGINT ends it
 //   vud_cluster_tool session NAME
 //       a DMAPI session named NAME at the node's broker; prints its id
+//   vud_cluster_tool recall-once NAME FILE
+//       a recall handler of one event: a DMAPI session NAME holding the
+//       data events of FILE's file system makes FILE a stub (its data kept
+//       in memory, a region over the whole file, the data punched), prints
+//       "armed", waits for the next event, writes the data back invisibly,
+//       clears the region, answers continue and prints the event's type
+//       ("READ", "WRITE", "TRUNCATE" or its number)
 //   vud_cluster_tool sessions
 //       the names of the broker's sessions, one a line
 #include <chrono>
@@ -45,7 +52,7 @@ namespace {
 
 int usage() {
     fprintf(stderr, "usage: vud_cluster_tool instance | nodes | heartbeat HOST[:PORT]... | session NAME | "
-                    "sessions\n");
+                    "recall-once NAME FILE | sessions\n");
     return 2;
 }
 
@@ -156,6 +163,86 @@ int session(const char *name) {
     return 0;
 }
 
+int fail(const char *what) {
+    perror(what);
+    return 1;
+}
+
+int recallOnce(const char *name, const char *file) {
+    char *version = nullptr;
+    if (dm_init_service(&version) != 0)
+        return fail("dm_init_service");
+    std::string info = name, path = file;
+    dm_sessid_t sid = DM_NO_SESSION;
+    if (dm_create_session(DM_NO_SESSION, info.data(), &sid) != 0)
+        return fail("dm_create_session");
+    void *fs = nullptr, *h = nullptr;
+    size_t fsLen = 0, hLen = 0;
+    if (dm_path_to_fshandle(path.data(), &fs, &fsLen) != 0)
+        return fail("dm_path_to_fshandle");
+    dm_eventset_t set = 0;
+    DMEV_SET(DM_EVENT_READ, set);
+    DMEV_SET(DM_EVENT_WRITE, set);
+    DMEV_SET(DM_EVENT_TRUNCATE, set);
+    if (dm_set_disp(sid, fs, fsLen, DM_NO_TOKEN, &set, DM_EVENT_MAX) != 0)
+        return fail("dm_set_disp");
+    std::string data;
+    {
+        FILE *f = fopen(file, "rb");
+        if (f == nullptr)
+            return fail(file);
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            data.append(buf, n);
+        fclose(f);
+    }
+    if (dm_path_to_handle(path.data(), &h, &hLen) != 0)
+        return fail("dm_path_to_handle");
+    dm_region_t region = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    if (dm_set_region(sid, h, hLen, DM_NO_TOKEN, 1, &region, &exact) != 0)
+        return fail("dm_set_region");
+    dm_off_t off = 0;
+    dm_size_t len = 0;
+    if (dm_probe_hole(sid, h, hLen, DM_NO_TOKEN, 0, 0, &off, &len) != 0 ||
+        dm_punch_hole(sid, h, hLen, DM_NO_TOKEN, off, len) != 0)
+        return fail("dm_punch_hole");
+    printf("armed\n");
+    fflush(stdout);
+    std::vector<char> buf(65536);
+    size_t rlen = 0;
+    if (dm_get_events(sid, 1, DM_EV_WAIT, buf.size(), buf.data(), &rlen) != 0)
+        return fail("dm_get_events");
+    const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf.data());
+    dm_token_t token = m->ev_token;
+    if (dm_write_invis(sid, h, hLen, token, 0, 0, data.size(), data.data()) !=
+        static_cast<dm_ssize_t>(data.size()))
+        return fail("dm_write_invis");
+    dm_region_t none = {0, 0, 0, 0};
+    if (dm_set_region(sid, h, hLen, token, 0, &none, &exact) != 0)
+        return fail("dm_set_region");
+    if (dm_respond_event(sid, token, DM_RESP_CONTINUE, 0, 0, nullptr) != 0)
+        return fail("dm_respond_event");
+    switch (m->ev_type) {
+    case DM_EVENT_READ:
+        printf("READ\n");
+        break;
+    case DM_EVENT_WRITE:
+        printf("WRITE\n");
+        break;
+    case DM_EVENT_TRUNCATE:
+        printf("TRUNCATE\n");
+        break;
+    default:
+        printf("%d\n", static_cast<int>(m->ev_type));
+    }
+    dm_handle_free(h, hLen);
+    dm_handle_free(fs, fsLen);
+    dm_destroy_session(sid);
+    return 0;
+}
+
 int sessions() {
     char *version = nullptr;
     if (dm_init_service(&version) != 0) {
@@ -194,6 +281,8 @@ int main(int argc, char **argv) {
         return heartbeat(argc - 2, argv + 2);
     if (cmd == "session" && argc == 3)
         return session(argv[2]);
+    if (cmd == "recall-once" && argc == 4)
+        return recallOnce(argv[2], argv[3]);
     if (cmd == "sessions" && argc == 2)
         return sessions();
     return usage();

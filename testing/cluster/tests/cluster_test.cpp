@@ -213,3 +213,43 @@ TEST(Cluster, NodeSetOfThreeNodes) {
 }
 
 } // namespace
+
+namespace {
+
+// The one broker serves every node: a stub made by a recall handler on
+// node2 is read from node3, whose read waits for the handler's answer and
+// then gets the bytes.
+TEST(Cluster, RecallAcrossNodes) {
+    if (!vudtest::clusterInner())
+        return vudtest::runClusterInner("Cluster.RecallAcrossNodes");
+    Cluster c;
+    c.addImage("/managed/fs1", "vrexfs1", "node2");
+    c.withBroker();
+    std::string why;
+    ASSERT_TRUE(c.start(3, &why)) << why;
+    c.node(2).sh("printf 'the bytes of node2' > /managed/fs1/stub");
+    ClusterProcess handler =
+        c.node(2).spawn({tool(), "recall-once", "rec2", "/managed/fs1/stub"}, {}, "handler");
+    auto armed = [&] {
+        for (int i = 0; i < 1000; i++) {
+            if (vudtest::clusterReadFile(handler.log).find("armed\n") != std::string::npos)
+                return true;
+            if (!c.node(2).running(handler))
+                return false;
+            usleep(10000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(armed()) << vudtest::clusterReadFile(handler.log);
+    EXPECT_EQ("0 18\n", c.node(3).sh("stat -c '%b %s' /managed/fs1/stub")); // punched
+    std::string out;
+    ASSERT_EQ(0, c.node(3).run({"cat", "/managed/fs1/stub"}, &out, {}, 20000)) << out;
+    EXPECT_EQ("the bytes of node2", out);
+    EXPECT_EQ(0, c.node(2).wait(handler, 10000));
+    EXPECT_EQ("armed\nREAD\n", vudtest::clusterReadFile(handler.log));
+    // The data is back: a second read raises nothing.
+    ASSERT_EQ(0, c.node(1).run({"cat", "/managed/fs1/stub"}, &out, {}, 10000)) << out;
+    EXPECT_EQ("the bytes of node2", out);
+}
+
+} // namespace
