@@ -4,7 +4,7 @@
 // bridge.  One node's service stopped (SIGSTOP) is declared failed by the
 // others, and continued it is taken back after a positive join.  This run
 // takes minutes (a failure is detected after two missed pings, 30 s apart,
-// each timing out after 15 s): it has a label of its own, "cluster".
+// each timing out after 15 s): it has a label of its own, "cluster_long".
 #include "testing/cluster/cluster.h"
 
 #include <gtest/gtest.h>
