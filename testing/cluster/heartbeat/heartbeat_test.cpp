@@ -265,16 +265,25 @@ TEST(ClusterHeartbeat, ThreeNodesStopAndContinue) {
                 positive += r.fields["response"] == "0";
             }
             EXPECT_GT(positive, 0) << b << " answers a join of " << a << " positively";
+            // Pings: every response names a ping sent to the responder.  A
+            // ping received counts as a sign of life, so of two nodes one
+            // may do all the pinging (below).
             std::set<std::string> pingIds;
             for (Message &p : between(all, "ResponsivenessServicePing", a, b))
                 pingIds.insert(p.fields["messageId"]);
-            EXPECT_FALSE(pingIds.empty()) << a << " pings " << b;
-            int answered = 0;
-            for (Message &r : between(all, "ResponsivenessServicePingResponse", b, a)) {
+            for (Message &r : between(all, "ResponsivenessServicePingResponse", b, a))
                 EXPECT_EQ(1u, pingIds.count(r.fields["messageId"])) << r.fields["messageId"];
-                answered++;
-            }
-            EXPECT_GT(answered, 0) << b << " answers the pings of " << a;
+        }
+    }
+    // Between every two nodes pings went one way at least, and were answered.
+    for (int a = 1; a <= 3; a++) {
+        for (int b = a + 1; b <= 3; b++) {
+            size_t pings = between(all, "ResponsivenessServicePing", a, b).size() +
+                           between(all, "ResponsivenessServicePing", b, a).size();
+            size_t answers = between(all, "ResponsivenessServicePingResponse", a, b).size() +
+                             between(all, "ResponsivenessServicePingResponse", b, a).size();
+            EXPECT_GT(pings, 0u) << "pings between " << a << " and " << b;
+            EXPECT_GT(answers, 0u) << "ping responses between " << a << " and " << b;
         }
     }
     // After the continue a positive join took node3 back in.
