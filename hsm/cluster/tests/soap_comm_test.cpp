@@ -28,6 +28,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -117,6 +121,7 @@ struct Peer {
         }
         for (int i = 0; i < 500 && !fs::exists(ready); ++i)
             usleep(10 * 1000);
+        EXPECT_TRUE(fs::exists(ready)) << name << " did not start";
     }
     ~Peer() {
         if (pid > 0) {
@@ -436,6 +441,237 @@ void tlsBothEnds() {
     HSM_Comm_ShutdownDispatcher();
 }
 
+void scoutAnswers() {
+    setPorts(1, 0, 0);
+    setPorts(2, 23152, 0);
+    setPorts(3, 23152, 0);
+    auto s2 = std::make_unique<Peer>("scout2", std::string(kNode2) + ":23152",
+                                     "--manages /fs1 --mode faultops");
+    auto s3 = std::make_unique<Peer>("scout3", "10.42.0.13:23152", "--manages /fs1 --query 'one line'");
+    // The first scout that manages /fs1 answers the operation with a fault.
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    // It stops after the list was made: passed over, the next one is used.
+    s2.reset();
+    char *r = HSM_Comm_GetOneQueryResult("/fs1", 3);
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ("one line", r);
+    free(r);
+    EXPECT_EQ("3", peerField("GetOneQueryResult", "queryID"));
+    long next = 0;
+    int scan = 0, search = 7, creation = 0, last = 0;
+    EXPECT_EQ(0, HSM_Comm_ScoutGetStatusOfFilesystem("/fs1", &next, &scan, &search, &creation,
+                                                     &last));
+    EXPECT_EQ(1234567890123L, next);
+    EXPECT_EQ(1, scan);
+    EXPECT_EQ(0, search);
+    EXPECT_EQ(1, creation);
+    EXPECT_EQ(-5, last);
+    // A scout that answers without a result text: null.
+    s3.reset();
+    s3 = std::make_unique<Peer>("scout3", "10.42.0.13:23152", "--manages /fs1");
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(nullptr, HSM_Comm_GetOneQueryResult("/fs1", 4));
+    EXPECT_EQ("4", peerField("GetOneQueryResult", "queryID")); // it was asked
+    // Three scouts, only the last takes the command: all three are called.
+    s3.reset();
+    setPorts(1, 23152, 0);
+    Peer a("c1", std::string(kNode1) + ":23152", "--result 1");
+    Peer b("c2", std::string(kNode2) + ":23152", "--result 1");
+    Peer c("c3", "10.42.0.13:23152", "--result 0");
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(0, HSM_Comm_ScoutCommandAll(5));
+    std::string ops = peerOps();
+    for (const char *n : {"c1:ScoutCommand", "c2:ScoutCommand", "c3:ScoutCommand"})
+        EXPECT_NE(std::string::npos, ops.find(n)) << ops;
+}
+
+struct BlockingCommand : HSM_Comm_Function_ScoutCommand {
+    std::atomic<int> entered{0};
+    std::atomic<int> release{0};
+    int ScoutCommand(int) override {
+        entered = 1;
+        while (!release.load())
+            usleep(1000);
+        return 1;
+    }
+};
+
+struct NegativeStatus : HSM_Comm_Function_ScoutGetStatusOfFilesystem {
+    void ScoutGetStatusOfFilesystem(std::string, long &next, int &scan, int &search, int &creation,
+                                    int &lastError) override {
+        next = -2;
+        scan = 5;
+        search = 0;
+        creation = 0;
+        lastError = -5;
+    }
+};
+
+long long generation() {
+    return atoll(run("cat /usr/opk/vrexfs/var/repository/generation").c_str());
+}
+
+void handlerTableAndPinnedPort() {
+    // The test flag pins the port; a second start on a record that holds
+    // the port already does not publish again.
+    TEST_DISABLESOAPPORTINC.set = 1;
+    TEST_DISABLESOAPPORTINC.number = 23500;
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_WATCH);
+    EXPECT_EQ(23500, pHSM_Comm_DispatcherThread->port());
+    EXPECT_EQ(23500, HSM_Comm_GetServicePort(HSM_DAEMON_WATCH));
+    long long before = generation();
+    const std::string url = "http://10.42.0.11:23500/";
+    EXPECT_EQ("0", post(kNode1, url, "<hsm:CheckCommunicationPartner/>", "result"));
+    HSM_Comm_ShutdownDispatcher();
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_WATCH); // the same port at once (address reuse)
+    EXPECT_EQ(23500, pHSM_Comm_DispatcherThread->port());
+    EXPECT_EQ(before, generation());
+
+    // A negative last error goes out as a negative number.
+    NegativeStatus status;
+    HSM_Comm_Register_ScoutGetStatusOfFilesystem(&status);
+    const std::string statusBody =
+        "<hsm:ScoutGetStatusOfFilesystem><FileSystem>/fs1</FileSystem>"
+        "</hsm:ScoutGetStatusOfFilesystem>";
+    EXPECT_EQ("-5", post(kNode1, url, statusBody, "LastError"));
+    EXPECT_EQ("-2", post(kNode1, url, statusBody, "NextScanTime"));
+    EXPECT_EQ("true", post(kNode1, url, statusBody, "ScanStarted"));
+
+    // A handler taken out while it runs: the registration returns only when
+    // the running call is over.
+    BlockingCommand blocking;
+    HSM_Comm_Register_ScoutCommand(&blocking);
+    std::thread caller([&] {
+        post(kNode1, url, "<hsm:ScoutCommand><command>1</command></hsm:ScoutCommand>", "result");
+    });
+    ASSERT_TRUE(waitFor([&] { return blocking.entered.load() == 1; }, 5000));
+    std::atomic<int> replaced{0};
+    std::thread registrar([&] {
+        HSM_Comm_Register_ScoutCommand(nullptr);
+        replaced = 1;
+    });
+    usleep(300 * 1000);
+    EXPECT_EQ(0, replaced.load());
+    blocking.release = 1;
+    registrar.join();
+    caller.join();
+    EXPECT_EQ(1, replaced.load());
+    HSM_Comm_ShutdownDispatcher();
+    TEST_DISABLESOAPPORTINC.set = 0;
+    TEST_DISABLESOAPPORTINC.number = 0;
+}
+
+struct SyncCounter : HSM_Comm_Function_SynchronizeDMAPIDispositions {
+    std::atomic<int> calls{0};
+    int SynchronizeDMAPIDispositions() override {
+        calls++;
+        return 0;
+    }
+};
+
+void synchronizeDispositions() {
+    // node1 (this process) and node2 run watch daemons; node3 none.
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_WATCH);
+    EXPECT_EQ(23157, pHSM_Comm_DispatcherThread->port());
+    SyncCounter own;
+    HSM_Comm_Register_SynchronizeDMAPIDispositions(&own);
+    setPorts(2, 0, 23157);
+    Peer node2("watch2", std::string(kNode2) + ":23157", "");
+    EXPECT_EQ(0, HSM_Comm_SynchronizeDMAPIDispositions());
+    EXPECT_EQ("watch2:CheckCommunicationPartner\nwatch2:SynchronizeDMAPIDispositions", peerOps());
+    EXPECT_EQ(0, own.calls.load()); // itself skipped
+    HSM_Comm_ShutdownDispatcher();
+}
+
+struct RecordingReceiver : HSMResponsivenessService::ResponsivenessReceiver {
+    std::mutex m;
+    std::vector<std::string> got;
+    void note(const std::string &s) {
+        std::lock_guard<std::mutex> l(m);
+        got.push_back(s);
+    }
+    std::string all() {
+        std::lock_guard<std::mutex> l(m);
+        std::string out;
+        for (const std::string &g : got)
+            out += g + ";";
+        return out;
+    }
+    using Id = HSMResponsivenessService::ResponsivenessPeerId;
+    void incomingJoin(unsigned int v, const Id &f, unsigned int id) override {
+        note("join " + std::to_string(v) + " " + f.toString() + " " + std::to_string(id));
+    }
+    void incomingPing(const Id &f, unsigned int id) override {
+        note("ping " + f.toString() + " " + std::to_string(id));
+    }
+    void incomingLeave(const Id &f, unsigned int id) override {
+        note("leave " + f.toString() + " " + std::to_string(id));
+    }
+    void pingResponse(const Id &f, unsigned int id) override {
+        note("pingresp " + f.toString() + " " + std::to_string(id));
+    }
+    void joinResponse(unsigned int v, const Id &f, unsigned int id, int r) override {
+        note("joinresp " + std::to_string(v) + " " + f.toString() + " " + std::to_string(id) + " " +
+             std::to_string(r));
+    }
+    void leaveResponse(const Id &f, unsigned int id, int r) override {
+        note("leaveresp " + f.toString() + " " + std::to_string(id) + " " + std::to_string(r));
+    }
+    void peerFails(const Id &r, const Id &f) override {
+        note("fails " + r.toString() + " " + f.toString());
+    }
+    void addPossiblePeer(const Id &) override {}
+    void removePossiblePeer(const Id &) override {}
+};
+
+void responsivenessInput() {
+    std::string host = "unchanged";
+    ASSERT_EQ(0, sethostname("node1.example.com", 17));
+    EXPECT_EQ(1, HSMCommunicationInput::getServiceHostname(host));
+    EXPECT_EQ("node1", host);
+    ASSERT_EQ(0, sethostname("node1", 5));
+    EXPECT_EQ(0, HSMCommunicationInput::startup());
+    EXPECT_EQ(23157, HSMCommunicationInput::getServicePort());
+    // Nothing to deliver into yet.
+    EXPECT_EQ(-1, cHSM_Comm_Function_Implementation_ResponsivenessServicePing
+                      .ResponsivenessServicePing("node2", 23157, 1));
+    RecordingReceiver receiver;
+    HSMCommunicationInput::setReceiver(&receiver);
+    EXPECT_EQ(&receiver, HSMCommunicationInput::getReceiver());
+    const std::string url = "http://10.42.0.11:23157/";
+    // A missing sender host arrives empty; versions pass unchanged.
+    post(kNode2, url,
+         "<hsm:ResponsivenessServicePing><sourcePort>23157</sourcePort><messageId>9</messageId>"
+         "</hsm:ResponsivenessServicePing>",
+         "");
+    post(kNode2, url,
+         "<hsm:ResponsivenessServiceJoin><serviceVersion>611</serviceVersion><sourceHost>node2"
+         "</sourceHost><sourcePort>23157</sourcePort><messageId>10</messageId>"
+         "</hsm:ResponsivenessServiceJoin>",
+         "");
+    post(kNode2, url,
+         "<hsm:ResponsivenessServicePeerFails><sourceHost>node2</sourceHost><sourcePort>23157"
+         "</sourcePort><failingHost>node3</failingHost><failingPort>23157</failingPort>"
+         "</hsm:ResponsivenessServicePeerFails>",
+         "");
+    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 3; }, 3000));
+    EXPECT_EQ("ping :23157 9;join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
+    // The blocking marker silences the node.
+    put("/etc/pelk/Tarnwell/config/responsivenessBlocked", "");
+    post(kNode2, url,
+         "<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost><sourcePort>23157"
+         "</sourcePort><messageId>11</messageId></hsm:ResponsivenessServicePing>",
+         "");
+    fs::remove("/etc/pelk/Tarnwell/config/responsivenessBlocked");
+    HSMCommunicationInput::removeReceiver();
+    EXPECT_EQ(nullptr, HSMCommunicationInput::getReceiver());
+    EXPECT_EQ(3u, receiver.got.size()) << receiver.all();
+    // The dispatcher stays: a second start in the process fails.
+    EXPECT_EQ(0, HSMCommunicationInput::shutdown());
+    EXPECT_THROW(HSMCommunicationInput::startup(), cTextException);
+    HSM_Comm_ShutdownDispatcher();
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -448,6 +684,10 @@ const Scenario kScenarios[] = {
     {"Timeouts", timeouts},
     {"PingOverSoap", pingOverSoap},
     {"TlsBothEnds", tlsBothEnds},
+    {"ScoutAnswers", scoutAnswers},
+    {"HandlerTableAndPinnedPort", handlerTableAndPinnedPort},
+    {"SynchronizeDispositions", synchronizeDispositions},
+    {"ResponsivenessInput", responsivenessInput},
 };
 
 class SoapComm : public ::testing::TestWithParam<Scenario> {};

@@ -7,8 +7,10 @@ CheckCommunicationPartner with 0, IsScoutManagerOfFileSystem with 0 for the
 file systems it manages (else 1), and the other scout operations with the
 configured result.  One-way messages are logged and the connection closed.
 
-Modes: normal; fault (every answer a SOAP fault); hang (reads the request
-and never answers).
+Modes: normal; fault (every answer a SOAP fault); faultops (a fault for
+every operation but the probe and IsScoutManagerOfFileSystem); hang (reads
+the request and never answers).  GetOneQueryResult answers --query, or no
+result element without it; ScoutGetStatusOfFilesystem a fixed status.
 
   soap_fake_peer.py --bind HOST:PORT --log FILE [--manages FS,...]
                     [--result N] [--mode MODE] [--ready FILE] [--name NAME]
@@ -61,13 +63,25 @@ class Handler(BaseHTTPRequestHandler):
         if opts.mode == "hang":
             time.sleep(3600)
             return
-        if opts.mode == "fault":
+        if opts.mode == "fault" or (opts.mode == "faultops" and op not in (
+                "CheckCommunicationPartner", "IsScoutManagerOfFileSystem")):
             self.answer(500, envelope(
                 "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode>"
                 "<faultstring>fake scout refuses</faultstring></SOAP-ENV:Fault>"))
             return
         if op in ONE_WAY:
             self.close_connection = True
+            return
+        if op == "GetOneQueryResult":
+            inner = "<result>%s</result>" % opts.query if opts.query is not None else ""
+            self.answer(200, envelope("<hsm:%sResponse>%s</hsm:%sResponse>" % (op, inner, op)))
+            return
+        if op == "ScoutGetStatusOfFilesystem":
+            self.answer(200, envelope(
+                "<hsm:%sResponse><response><NextScanTime>1234567890123</NextScanTime>"
+                "<ScanStarted>true</ScanStarted><SearchStarted>false</SearchStarted>"
+                "<CreationStarted>true</CreationStarted><LastError>-5</LastError>"
+                "</response></hsm:%sResponse>" % (op, op)))
             return
         if op == "CheckCommunicationPartner":
             result = 0
@@ -103,6 +117,7 @@ def main():
     p.add_argument("--mode", default="normal")
     p.add_argument("--ready")
     p.add_argument("--name", default="peer")
+    p.add_argument("--query")
     opts = p.parse_args()
     opts.manages = set(x for x in opts.manages.split(",") if x)
     host, port = opts.bind.rsplit(":", 1)
