@@ -672,6 +672,72 @@ void responsivenessInput() {
     HSM_Comm_ShutdownDispatcher();
 }
 
+bool peerOnline(const std::string &host) {
+    for (const auto &st : HSMResponsivenessService::responsivenessService.getStatus())
+        if (st.m_peer.m_hostName == host && st.m_status == 1)
+            return true;
+    return false;
+}
+
+void twoNodeHeartbeat() {
+    using HSMResponsivenessService::responsivenessService;
+    const std::string done = "/usr/opk/vrexfs/heartbeat-done";
+    fflush(stdout);
+    fflush(stderr);
+    // node2: a process with its own mount and UTS namespaces, started before
+    // this process has a dispatcher.
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWUTS) != 0)
+            _exit(120);
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        fs::create_directories("/usr/opk/vrexfs/nodes/node2/config");
+        if (mount("/usr/opk/vrexfs/nodes/node2", "/etc/pelk/Tarnwell", nullptr, MS_BIND, nullptr) != 0)
+            _exit(121);
+        if (sethostname("node2", 5) != 0 || getMyInstanceNo() != 2)
+            _exit(122);
+        try {
+            responsivenessService.init();
+        } catch (const std::exception &e) {
+            fprintf(stderr, "node2: %s\n", e.what());
+            _exit(123);
+        }
+        responsivenessService.join();
+        usleep(700 * 1000); // see below
+        responsivenessService.addPeer("node1", 23157);
+        bool online = waitFor([] { return peerOnline("node1"); }, 10000);
+        waitFor([&] { return fs::exists(done); }, 15000);
+        responsivenessService.shutdown();
+        _exit(online ? 0 : 124);
+    }
+    ASSERT_GT(child, 0);
+    responsivenessService.init();
+    EXPECT_EQ(23157, responsivenessService.ownId().m_port);
+    EXPECT_EQ(1, responsivenessService.join());
+    // The service's first pass after the join empties its queue: a peer
+    // queued before that pass would be lost.
+    usleep(700 * 1000);
+    responsivenessService.addPeer("node2", 23157);
+    EXPECT_TRUE(waitFor([] { return peerOnline("node2"); }, 10000)) << [] {
+        std::string out;
+        for (const auto &st : HSMResponsivenessService::responsivenessService.getStatus())
+            out += st.m_peer.toString() + "=" + std::to_string(st.m_status) + " ";
+        return out;
+    }();
+    EXPECT_TRUE(responsivenessService.isJoined());
+    put(done, "");
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+    // node2 left on its way out.
+    EXPECT_TRUE(waitFor([] { return !peerOnline("node2"); }, 5000));
+    responsivenessService.shutdown();
+    NodeInformations n;
+    ASSERT_EQ(0, n.ReadNodeInformation());
+    EXPECT_EQ(23157, n.FindNodeInfo((int16_t)1)->VudwatchPort);
+    EXPECT_EQ(23157, n.FindNodeInfo((int16_t)2)->VudwatchPort);
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -688,6 +754,7 @@ const Scenario kScenarios[] = {
     {"HandlerTableAndPinnedPort", handlerTableAndPinnedPort},
     {"SynchronizeDispositions", synchronizeDispositions},
     {"ResponsivenessInput", responsivenessInput},
+    {"TwoNodeHeartbeat", twoNodeHeartbeat},
 };
 
 class SoapComm : public ::testing::TestWithParam<Scenario> {};
