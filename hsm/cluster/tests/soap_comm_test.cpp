@@ -738,6 +738,30 @@ void twoNodeHeartbeat() {
     EXPECT_EQ(23157, n.FindNodeInfo((int16_t)2)->VudwatchPort);
 }
 
+void unreadableNodeSet() {
+    // The repository answers nothing any more and the private copy is
+    // outdated: one lookup runs the command, the next ones within the pause
+    // do not (the migration code calls once per migrated file).
+    setPorts(2, 23152, 0);
+    fs::rename(VREXVUD_COMMAND, "/usr/opk/vrexfs/bin/vrexvud.real");
+    put(VREXVUD_COMMAND, "#!/bin/sh\necho \"$1\" >> /usr/opk/vrexfs/runs\nexit 3\n");
+    fs::permissions(VREXVUD_COMMAND, fs::perms::owner_all);
+    fs::remove(NSR_CONFIG_DIR "/" NSR_VERSION_FILE);
+    auto runs = [] { return run("cat /usr/opk/vrexfs/runs 2>/dev/null | wc -l"); };
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    std::string first = runs();
+    EXPECT_NE("0", first);
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    EXPECT_EQ(first, runs());
+    // The repository back and the copy replaced: read at once.
+    fs::rename("/usr/opk/vrexfs/bin/vrexvud.real", VREXVUD_COMMAND);
+    Peer p("scout2", std::string(kNode2) + ":23152", "--manages /fs1 --result 3");
+    NodeInformations n;
+    ASSERT_EQ(0, n.ReadNodeInformation());
+    EXPECT_EQ(3, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -755,6 +779,7 @@ const Scenario kScenarios[] = {
     {"SynchronizeDispositions", synchronizeDispositions},
     {"ResponsivenessInput", responsivenessInput},
     {"TwoNodeHeartbeat", twoNodeHeartbeat},
+    {"UnreadableNodeSet", unreadableNodeSet},
 };
 
 class SoapComm : public ::testing::TestWithParam<Scenario> {};
