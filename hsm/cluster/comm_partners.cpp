@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <sys/stat.h>
@@ -27,7 +28,16 @@ struct PartnerCache {
     std::vector<cCommunicationPartner> partners;
     bool valid = false;
     struct timespec time = {0, 0};
+    // A node set that could not be read is read again once its private
+    // copy changed, else only after a pause: every read of an outdated or
+    // unreadable copy runs the administration command, and a call is made
+    // for every migrated file.
+    bool failed = false;
+    struct timespec failedTime = {0, 0};
+    time_t failedAt = 0;
 };
+
+constexpr time_t FAILED_READ_PAUSE = 10;
 
 // One list per selector; guarded by hsmCommMutex.
 std::map<CommunicationPartnerPortSelector, PartnerCache> g_caches;
@@ -40,6 +50,13 @@ bool nodeSetTime(struct timespec &out) {
         return false;
     out = st.st_ctim;
     return true;
+}
+
+void noteFailure(PartnerCache &cache) {
+    cache.failed = true;
+    if (!nodeSetTime(cache.failedTime))
+        cache.failedTime = {-1, 0};
+    cache.failedAt = time(nullptr);
 }
 
 } // namespace
@@ -72,22 +89,33 @@ void FindCommunicationPartners(std::vector<cCommunicationPartner> &out, struct s
     PartnerCache &cache = g_caches[selector];
     struct timespec now = {0, 0};
     bool haveTime = nodeSetTime(now);
-    if (!cache.valid || !haveTime || now.tv_sec != cache.time.tv_sec ||
-        now.tv_nsec != cache.time.tv_nsec) {
+    bool changed = !cache.valid || !haveTime || now.tv_sec != cache.time.tv_sec ||
+                   now.tv_nsec != cache.time.tv_nsec;
+    if (changed && cache.failed && haveTime == (cache.failedTime.tv_sec != -1) &&
+        (!haveTime ||
+         (now.tv_sec == cache.failedTime.tv_sec && now.tv_nsec == cache.failedTime.tv_nsec)) &&
+        time(nullptr) - cache.failedAt < FAILED_READ_PAUSE) {
+        TRACE(TR_SMVERBOSE, "(%s): the node set could not be read a moment ago\n", fn);
+        return;
+    }
+    if (changed) {
         cache.partners.clear();
         cache.valid = false;
         NodeInformations nodes;
         try {
             if (nodes.ReadNodeInformation() != 0) {
                 TRACE(TR_SM, "(%s): Failed to read NSR Nodeset information\n", fn);
+                noteFailure(cache);
                 return;
             }
         } catch (const cTextException &e) {
             trLogDiagMsg(trSrcFile, __LINE__, TR_SM, "(%s): Failed to read NSR Nodeset information.\n",
                          fn);
             TRACE(TR_SM, "(%s): Catched exception: \"%s\"\n", fn, e.what());
+            noteFailure(cache);
             return;
         }
+        cache.failed = false;
         // The time of what was read: a change made while the endpoints are
         // probed is seen by the next call.
         haveTime = nodeSetTime(now);

@@ -88,9 +88,11 @@ using HSMResponsivenessService::ResponsivenessReceiver;
 
 HSMResponsivenessService::ResponsivenessReceiver *HSMCommunicationInput::m_pReceiver = nullptr;
 
+// Never destroyed: the global facade's destructor and the dispatcher's
+// workers may still reach it while the process ends.
 ResponsivenessInput &HSMCommunicationInput::input() {
-    static ResponsivenessInput in;
-    return in;
+    static ResponsivenessInput *in = new ResponsivenessInput();
+    return *in;
 }
 
 HSM_Comm_Function_Implementation_ResponsivenessServiceJoin

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -87,6 +88,7 @@ struct SenderCache {
     bool valid = false;
     struct timespec ctime = {0, 0};
     std::set<std::string> addresses;
+    time_t failedAt = 0; // a fetch of a missing copy failed then
 } g_senders;
 
 bool nodeSetChangeTime(struct timespec &out) {
@@ -267,8 +269,11 @@ bool hsmCommSenderAllowed(const struct sockaddr_storage &peer, socklen_t len,
     struct timespec now = {0, 0};
     bool haveTime = nodeSetChangeTime(now);
     pthread_mutex_lock(&g_senders.mutex);
-    if (!g_senders.valid || !haveTime || now.tv_sec != g_senders.ctime.tv_sec ||
-        now.tv_nsec != g_senders.ctime.tv_nsec) {
+    // Without a private copy it is fetched (the administration command),
+    // after a failed fetch not again for a while.
+    bool pause = !haveTime && g_senders.failedAt != 0 && time(nullptr) - g_senders.failedAt < 10;
+    if (!pause && (!g_senders.valid || !haveTime || now.tv_sec != g_senders.ctime.tv_sec ||
+                   now.tv_nsec != g_senders.ctime.tv_nsec)) {
         NodeInformations nodes;
         int rc = -1;
         // The private copy is replaced only as a whole, so it can be read
@@ -282,6 +287,7 @@ bool hsmCommSenderAllowed(const struct sockaddr_storage &peer, socklen_t len,
         }
         g_senders.addresses.clear();
         g_senders.valid = false;
+        g_senders.failedAt = rc == 0 || haveTime ? 0 : time(nullptr);
         if (rc == 0) {
             for (const auto &[id, info] : nodes.nodes())
                 for (const std::string &a : resolve(info.Hostname))

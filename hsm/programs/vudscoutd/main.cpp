@@ -45,7 +45,10 @@ int main(int argc, char **argv) {
         return 1;
     }
     // The scout's SOAP dispatcher: the other nodes' daemons find it through
-    // the port it publishes in the node set.
+    // the port it publishes in the node set.  A node without a usable node
+    // set (or cluster address) runs the scout without it, after a few quick
+    // attempts.
+    HSM_Comm_SetStartupAttempts(3, 50);
     try {
         HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
     } catch (const cTextException &e) {
