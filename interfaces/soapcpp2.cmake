@@ -68,3 +68,16 @@ target_compile_options(vud_soap_env PUBLIC ${GSOAPSSLPP_CFLAGS_OTHER})
 target_link_libraries(vud_soap_env PUBLIC PkgConfig::GSOAPSSLPP)
 # The shared part goes into the client library, which every program links.
 list(APPEND VUD_OBJECT_LIBS vud_soap_env)
+
+# The daemons' interface (prefix hsm), in the client library so that every
+# daemon can serve and call it.  Every source that includes a generated
+# header or the runtime's header must see the runtime's flags (they change
+# the runtime's context record), so they apply to the whole build.
+vud_soap_generate(vud_soap_hsm HEADER interfaces/hsm.h NAMESPACE hsm)
+list(APPEND VUD_OBJECT_LIBS vud_soap_hsm)
+add_compile_options(${GSOAPSSLPP_CFLAGS_OTHER})
+include_directories(SYSTEM ${GSOAPSSLPP_INCLUDE_DIRS})
+# Its users include "hsmH.h", "hsmStub.h" and "hsm.nsmap"; the cluster folder
+# is built after the code is generated.
+include_directories(SYSTEM ${VUD_SOAP_DIR_vud_soap_hsm})
+cmake_language(DEFER CALL add_dependencies vud_hsm_cluster vud_soap_hsm_gen)
