@@ -118,8 +118,9 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
         }
         // The partial-recall library, at the fixed path its loader opens.
         bool isPfrLibrary = rel == "/opt/velmar/zim/client/hsm/bin/libQuendor.so";
-        if (isPfrLibrary)
+        if (isPfrLibrary) {
             EXPECT_EQ(mode_t(0755), st.st_mode & 07777);
+        }
         EXPECT_TRUE(inBin || isUnit || isPfrLibrary)
             << "neither a file of " << bin << " nor a unit of " << kUnits;
         EXPECT_TRUE(S_ISREG(st.st_mode));
