@@ -30,7 +30,7 @@ HSMCommCall::HSMCommCall(const char *name) : m_name(name) {
     m_soap = soap_new1(SOAP_IO_DEFAULT);
     if (m_soap == nullptr)
         return;
-    soap_set_namespaces(m_soap, namespaces);
+    soap_set_namespaces(m_soap, hsmNamespaces());
     m_soap->socket_flags = MSG_NOSIGNAL;
     hsmCommApplyTimeouts(m_soap, settings);
     if (hsmCommClientTls(m_soap, settings) != 0)

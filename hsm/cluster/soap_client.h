@@ -7,6 +7,10 @@
 #pragma once
 
 struct soap;
+struct Namespace;
+
+// The namespace table of the daemon interface, set on every context of it.
+struct Namespace *hsmNamespaces();
 
 // Sends the one-way SynchronizeDMAPIDispositions to the watch daemon of
 // every other node of the node set.  0 (also when no dispatcher runs in this

@@ -12,6 +12,7 @@
 #include "foundation/text_exception.h"
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/soap_client.h"
 #include "hsm/cluster/soap_security.h"
 #include "hsm/common/program_identity.h"
 #include "messages/trace.h"
@@ -171,7 +172,7 @@ DispatcherThread::DispatcherThread(int acceptTimeoutMs, unsigned type, int retry
         release();
         throw cTextException("(%s): Exception: Failed to allocate the SOAP context!", fn);
     }
-    soap_set_namespaces(m_soap, namespaces);
+    soap_set_namespaces(m_soap, hsmNamespaces());
     m_soap->encodingStyle = cuiHSM_encodingStyle;
     m_soap->actor = cuiHSM_actor;
     m_soap->header = nullptr;
