@@ -307,6 +307,84 @@ TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
     EXPECT_EQ(1, finished);
 }
 
+// ftok keeps only the low bits of the key file's inode and device, so the
+// key files of another pool (another file system, another configuration
+// directory) can give the same key.  A queue of the key that this pool's
+// key file did not make is that pool's: it stays, and the pool takes
+// another key.  A queue the key file records from a run that ended
+// without removing it is removed.
+TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
+    RUN_ISOLATED();
+    std::string req = std::string(CONFIG) + "/.managed.fs1.automig1";
+    std::string rep = std::string(CONFIG) + "/.managed.fs1.automig2";
+    for (const std::string &f : {req, rep})
+        std::ofstream(f, std::ios::trunc).flush();
+    int foreign[2];
+    for (int k = 0; k < 2; ++k) {
+        foreign[k] = msgget(ftok((k == 0 ? req : rep).c_str(), 1), IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(foreign[k], 0) << strerror(errno);
+    }
+    migrmsg_t theirs;
+    theirs.type = 1;
+    theirs.code = MIGR_READY;
+    theirs.migratorId = 1;
+    theirs.dispatch = 0;
+    theirs.senderPid = 1;
+    theirs.errRC = 0;
+    ASSERT_EQ(0, ForkMigrController::MsgSend(foreign[1], theirs, 0));
+    int finished = 0;
+    Attrib a = sized(100);
+    {
+        MigrController c(FS, 1, 0, 0);
+        ForkMigrController *pool = c.forkController();
+        ASSERT_NE(nullptr, pool);
+        ASSERT_GE(pool->requestQueue(), 0);
+        ASSERT_GE(pool->replyQueue(), 0);
+        EXPECT_NE(foreign[0], pool->requestQueue());
+        EXPECT_NE(foreign[1], pool->replyQueue());
+        EXPECT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+        EXPECT_EQ(0, settle(c, &finished));
+        EXPECT_EQ(1, finished);
+    }
+    for (int k = 0; k < 2; ++k) {
+        struct msqid_ds ds;
+        EXPECT_EQ(0, msgctl(foreign[k], IPC_STAT, &ds)) << "the other pool's queue was removed";
+    }
+    EXPECT_EQ(1ul, waiting(foreign[1])) << "the other pool's reply was taken";
+    for (int q : foreign)
+        msgctl(q, IPC_RMID, nullptr);
+
+    // A pool whose process ended without its shutdown leaves its queues;
+    // the next pool of the key files removes them and has the ftok keys.
+    int left[2] = {-1, -1};
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ForkMigrController *gone = new ForkMigrController(FS, 1, 0, 0);
+        int ids[2] = {gone->requestQueue(), gone->replyQueue()};
+        _exit(write(p[1], ids, sizeof ids) == sizeof ids ? 0 : 1);
+    }
+    close(p[1]);
+    ASSERT_EQ((ssize_t)sizeof left, read(p[0], left, sizeof left));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_GE(left[0], 0);
+    {
+        MigrController c(FS, 1, 0, 0);
+        ForkMigrController *pool = c.forkController();
+        ASSERT_GE(pool->requestQueue(), 0);
+        std::vector<Queue> qs = ipcsQueues();
+        EXPECT_EQ(nullptr, findQueue(qs, left[0])) << "the leftover request queue stays";
+        EXPECT_EQ(nullptr, findQueue(qs, left[1])) << "the leftover reply queue stays";
+        const Queue *q = findQueue(qs, pool->requestQueue());
+        ASSERT_NE(nullptr, q);
+        EXPECT_EQ(ftok(req.c_str(), 1), q->key);
+    }
+}
+
 TEST_F(MigrCtl, FilesGoToForkedMigratorsAndFailedSizesAreSummed) {
     RUN_ISOLATED();
     MigrController c(FS, 2, 100, 0);
