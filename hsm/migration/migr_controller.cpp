@@ -55,6 +55,19 @@ std::string g_configDir = DEFAULT_CONFIG_DIR;
 MigratorOps g_ops;
 bool g_opsSet = false;
 
+// The signal a migrator gets when its controller ends, and what its
+// handler knows: whether the migrator waits for a request (nothing of a
+// file in its hands, so it may end at once).
+constexpr int kControllerGoneSignal = SIGUSR2;
+volatile sig_atomic_t gControllerGone = 0;
+volatile sig_atomic_t gMigratorIdle = 0;
+
+void migratorControllerGone(int) {
+    gControllerGone = 1;
+    if (gMigratorIdle)
+        _exit(0);
+}
+
 // Result codes of a failed file that let the migrator go on.
 bool continueCode(int rc) {
     return rc == 10 || rc == 26 || rc == 32 || rc == 192 || rc == 801 || rc == 859;
@@ -966,10 +979,18 @@ int ForkMigrController::forkMigrator(int i) {
         pid_t controller = getpid();
         pid_t pid = fork();
         if (pid == 0) {
-            // The controller's death takes its migrators with it: left
-            // alone they would wait on its queues for ever and keep the
-            // pool's lock from the next run.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The controller's death ends its migrators: left alone they
+            // would wait on its queues for ever and keep the pool's lock
+            // from the next run.  A migrator that waits for a request ends
+            // at once; one in the middle of a file finishes that file
+            // first, so that no DMAPI right or event of the file is left
+            // behind in the session of a dead process.
+            struct sigaction gone{};
+            gone.sa_handler = migratorControllerGone;
+            sigemptyset(&gone.sa_mask);
+            gone.sa_flags = SA_RESTART;
+            sigaction(kControllerGoneSignal, &gone, nullptr);
+            prctl(PR_SET_PDEATHSIG, kControllerGoneSignal);
             if (getppid() != controller)
                 _exit(0);
             if (lanFree) {
@@ -1166,7 +1187,18 @@ bool ForkMigrController::migratorReply(int id, int code, int dispatch, int errRC
     r.senderPid = getpid();
     r.dispatch = dispatch;
     r.errRC = errRC;
-    return MsgSend(replyQueue_, r, 0) == 0;
+    // Nothing of a file is in hand while a reply waits for room on the
+    // queue: a controller that is gone (and reads no more) ends the wait.
+    if (gControllerGone)
+        return false;
+    gMigratorIdle = 1;
+    if (gControllerGone) {
+        gMigratorIdle = 0;
+        return false;
+    }
+    bool sent = MsgSend(replyQueue_, r, 0) == 0;
+    gMigratorIdle = 0;
+    return sent;
 }
 
 void ForkMigrController::Migrator(int id) {
@@ -1184,7 +1216,16 @@ void ForkMigrController::Migrator(int id) {
     for (;;) {
         migrmsg_t req;
         TRACE(TR_SM, "Going to sleep in MsgRecv...\n");
-        if (MsgRecv(reqQueue_, &req, id + 1, 0) < 0) {
+        gMigratorIdle = 1;
+        if (gControllerGone) {
+            gMigratorIdle = 0;
+            TRACE(TR_SM, "Migrator(%d): the controller is gone; ending\n", id);
+            o.end(ctx, 1);
+            migratorExit(0);
+        }
+        int got = MsgRecv(reqQueue_, &req, id + 1, 0);
+        gMigratorIdle = 0;
+        if (got < 0) {
             if (errno == ENOMSG || errno == EINTR)
                 continue;
             TRACE(TR_SM, "Migrator(%d): receive failed, errno=%d\n", id, errno);

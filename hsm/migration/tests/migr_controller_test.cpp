@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -75,7 +77,7 @@ void note(const std::string &line) {
 
 // By the file's base name: ok* done, fail* result 5 (the run goes on),
 // forget* result 41 (the migrator retires), wait* done once the file
-// <work>/go exists, die* the migrator ends at once as if killed.
+// <work>/go exists, hold* the same with a line "<name> done" at its end, die* the migrator ends at once as if killed.
 int scriptedMigrate(void *, const char *path, uint32_t fsID, Attrib *attrib, int mode,
                     int *errRc) {
     std::string name = strrchr(path, '/') + 1;
@@ -88,9 +90,11 @@ int scriptedMigrate(void *, const char *path, uint32_t fsID, Attrib *attrib, int
         *errRc = 41;
     else if (name.rfind("die", 0) == 0)
         _exit(9);
-    else if (name.rfind("wait", 0) == 0)
+    else if (name.rfind("wait", 0) == 0 || name.rfind("hold", 0) == 0)
         while (access((g_work + "/go").c_str(), F_OK) != 0)
             usleep(2000);
+    if (name.rfind("hold", 0) == 0)
+        note(name + " done");
     return *errRc;
 }
 
@@ -383,6 +387,69 @@ TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
         ASSERT_NE(nullptr, q);
         EXPECT_EQ(ftok(req.c_str(), 1), q->key);
     }
+}
+
+// A controller killed outright: its idle migrator ends at once, the one in
+// the middle of a file finishes that file (leaving nothing of it half done
+// in the DMAPI session) and then ends.
+TEST_F(MigrCtl, MigratorsOfAKilledControllerFinishTheirFileAndEnd) {
+    RUN_ISOLATED();
+    fflush(nullptr);
+    pid_t controller = fork();
+    if (controller == 0) {
+        MigrController c(FS, 2, 0, 0);
+        int finished = 0;
+        Attrib a = sized(10);
+        if (c.MigrateFile("/managed/fs1/hold1", 1, &a, 2, &finished) != 0 ||
+            c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(controller, 0);
+    // The migrators' pids from their lines "<file> <fsid> <mode> <size> <pid>".
+    auto pidOf = [](const std::string &file) -> pid_t {
+        for (const std::string &l : logLines())
+            if (l.rfind(file + " ", 0) == 0 && l.find(" done") == std::string::npos)
+                return static_cast<pid_t>(std::atoi(l.c_str() + l.rfind(' ') + 1));
+        return 0;
+    };
+    auto gone = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || stat[close + 2] == 'Z';
+    };
+    pid_t busy = 0, idle = 0;
+    for (int i = 0; i < 500 && (busy == 0 || idle == 0); ++i) {
+        busy = pidOf("hold1");
+        idle = pidOf("ok1");
+        usleep(10000);
+    }
+    ASSERT_GT(busy, 0);
+    ASSERT_GT(idle, 0);
+    usleep(50000); // ok1's migrator is back waiting for a request
+    ASSERT_EQ(0, kill(controller, SIGKILL));
+    ASSERT_EQ(controller, waitpid(controller, nullptr, 0));
+    bool idleEnded = false;
+    for (int i = 0; i < 300 && !idleEnded; ++i) {
+        idleEnded = gone(idle);
+        usleep(10000);
+    }
+    EXPECT_TRUE(idleEnded) << "the idle migrator outlives its controller";
+    EXPECT_FALSE(gone(busy)) << "the migrator died in the middle of its file";
+    std::ofstream(g_work + "/go") << "";
+    bool busyEnded = false;
+    for (int i = 0; i < 500 && !busyEnded; ++i) {
+        busyEnded = gone(busy);
+        usleep(10000);
+    }
+    EXPECT_TRUE(busyEnded) << "the migrator outlives its controller";
+    std::vector<std::string> lines = logLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "hold1 done"))
+        << "the file in hand was not finished";
+    if (!busyEnded)
+        kill(busy, SIGKILL);
 }
 
 TEST_F(MigrCtl, FilesGoToForkedMigratorsAndFailedSizesAreSummed) {
