@@ -258,6 +258,22 @@ protected:
                                       << monitor.text;
         mark("monitor ready");
     }
+    // Whether a NOSPACE event is queued for the monitor's session or held
+    // by it, as the broker's state shows.
+    static bool nospaceWaits() {
+        std::string state = dmemu_dump();
+        size_t at = state.find("\"info\":\"mon1\"");
+        if (at == std::string::npos)
+            return false;
+        size_t end = state.find("{\"sid\":", at);
+        std::string session = state.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t q = session.find("\"queued\":[");
+        if (q == std::string::npos)
+            return false;
+        std::string queued = "," + session.substr(q + 10, session.find(']', q) - q - 10) + ",";
+        return queued.find(",5,") != std::string::npos ||
+               session.find("\"type\":5,") != std::string::npos;
+    }
     // Whether the process has a handler for sig (its SigCgt mask).
     static bool catches(pid_t pid, int sig) {
         std::string status = vudtest::kernelReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -378,13 +394,12 @@ TEST_F(MonitorE2E, AWriterShortOfSpaceCompletesAfterTheDemandMigration) {
         }
         return fsync(fd) == 0 && close(fd) == 0 ? 0 : 4;
     });
-    // Once it waits on NOSPACE, the monitor's pass comes at once rather
-    // than after the rest of its ten-second pause.
-    ASSERT_TRUE(waitFor(30000, [&] {
-        return writer.ended() ||
-               vudtest::kernelReadFile("/proc/" + std::to_string(writer.pid) + "/wchan") ==
-                   "fanotify_handle_event";
-    })) << "the writer neither ends nor waits";
+    // Once its NOSPACE event waits for the monitor, the monitor's pass
+    // comes at once rather than after the rest of its ten-second pause (a
+    // pass before that would see a full file system and no waiting writer,
+    // and start a threshold migration instead).
+    ASSERT_TRUE(waitFor(30000, [&] { return writer.ended() || nospaceWaits(); }))
+        << "the writer neither ends nor waits";
     ASSERT_EQ(0, kill(monitor.pid, SIGUSR1));
     ASSERT_TRUE(waitFor(60000, [&] { return writer.ended(); })) << "the writer still waits";
     EXPECT_EQ(0, writer.code());
