@@ -175,6 +175,21 @@ protected:
                 return &q;
         return nullptr;
     }
+    // Whether the queue is the key file's: the key and id the file records,
+    // the key the file's ftok key unless a queue of another holds that one
+    // (tests of other pools, in configuration directories of their own, run
+    // beside this one and their key files can give the same keys).
+    static bool keyedOn(const std::string &keyFile, const Queue &q) {
+        std::ifstream in(keyFile);
+        long long key = 0, made = 0;
+        int id = -1;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (sscanf(text.c_str(), "%lli %d %lli", &key, &id, &made) != 3 || id != q.id ||
+            (uint32_t)key != (uint32_t)q.key)
+            return false;
+        key_t base = ftok(keyFile.c_str(), 1);
+        return q.key == base || msgget(base, 0) >= 0;
+    }
     static void inject(int queue, int code, int id, int dispatch, int pid, int errRC = 0) {
         migrmsg_t m;
         m.type = 1;
@@ -254,8 +269,8 @@ TEST_F(MigrCtl, QueuesOfMode600KeyedOnTheKeyFilesLiveAsLongAsTheRun) {
             const Queue *a = findQueue(qs, reqId), *b = findQueue(qs, repId);
             ASSERT_NE(nullptr, a);
             ASSERT_NE(nullptr, b);
-            EXPECT_EQ(ftok(req.c_str(), 1), a->key);
-            EXPECT_EQ(ftok(rep.c_str(), 1), b->key);
+            EXPECT_TRUE(keyedOn(req, *a)) << std::hex << a->key;
+            EXPECT_TRUE(keyedOn(rep, *b)) << std::hex << b->key;
             EXPECT_EQ(0600, a->perms);
             EXPECT_EQ(0600, b->perms);
             struct stat st;
@@ -321,13 +336,29 @@ TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
     RUN_ISOLATED();
     std::string req = std::string(CONFIG) + "/.managed.fs1.automig1";
     std::string rep = std::string(CONFIG) + "/.managed.fs1.automig2";
-    for (const std::string &f : {req, rep})
-        std::ofstream(f, std::ios::trunc).flush();
-    int foreign[2];
-    for (int k = 0; k < 2; ++k) {
-        foreign[k] = msgget(ftok((k == 0 ? req : rep).c_str(), 1), IPC_CREAT | IPC_EXCL | 0600);
-        ASSERT_GE(foreign[k], 0) << strerror(errno);
+    // Queues of our own on the key files' ftok keys, as another pool would
+    // hold them; key files made anew until no queue holds those keys yet
+    // (pools of tests beside this one may).
+    int foreign[2] = {-1, -1};
+    std::vector<std::string> spare;
+    for (int attempt = 0; attempt < 50 && (foreign[0] < 0 || foreign[1] < 0); ++attempt) {
+        for (int k = 0; k < 2; ++k) {
+            if (foreign[k] >= 0)
+                continue;
+            const std::string &f = k == 0 ? req : rep;
+            // The old file stays until the end, so that the new one gets
+            // another inode.
+            std::string old = f + ".old" + std::to_string(attempt);
+            if (rename(f.c_str(), old.c_str()) == 0)
+                spare.push_back(old);
+            std::ofstream(f, std::ios::trunc).flush();
+            foreign[k] = msgget(ftok(f.c_str(), 1), IPC_CREAT | IPC_EXCL | 0600);
+        }
     }
+    for (const std::string &f : spare)
+        unlink(f.c_str());
+    ASSERT_GE(foreign[0], 0) << strerror(errno);
+    ASSERT_GE(foreign[1], 0) << strerror(errno);
     migrmsg_t theirs;
     theirs.type = 1;
     theirs.code = MIGR_READY;
@@ -385,7 +416,7 @@ TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
         EXPECT_EQ(nullptr, findQueue(qs, left[1])) << "the leftover reply queue stays";
         const Queue *q = findQueue(qs, pool->requestQueue());
         ASSERT_NE(nullptr, q);
-        EXPECT_EQ(ftok(req.c_str(), 1), q->key);
+        EXPECT_TRUE(keyedOn(req, *q)) << std::hex << q->key;
     }
 }
 
