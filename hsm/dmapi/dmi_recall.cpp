@@ -2,6 +2,7 @@
 #include "hsm/dmapi/dmi_recall.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "messages/trace_output.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "platform/install_paths.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -119,16 +121,37 @@ bool spaceAfter(const char *fsName, uint64_t needed, unsigned poolId, int64_t *a
     return true;
 }
 
+// The demand migration program: a bare name lives in the installation
+// directory, as the space monitor's children do (the daemons' units start
+// them by their full path, so the search path need not hold it).
+std::string demandProgramPath() {
+    if (demandProgram.find('/') != std::string::npos)
+        return demandProgram;
+    char dir[4096];
+    std::string path = psGetBADir(dir, sizeof dir) == 0 ? dir : PS_DEFAULT_BA_DIR;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + demandProgram;
+}
+
 // Runs the demand migration of the pool and file system: the program with
 // its arguments, no shell.  Its exit status, -1 when it cannot run.
 int runDemandMigration(const char *poolName, const char *fsName) {
     std::string target = std::string(poolName) + "::" + fsName;
-    const char *argv[] = {demandProgram.c_str(), "-2", target.c_str(), nullptr};
+    std::string program = demandProgramPath();
+    const char *argv[] = {program.c_str(), "-2", target.c_str(), nullptr};
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
-        execvp(argv[0], const_cast<char *const *>(argv));
+        // The run is a program of its own: none of the recall worker's
+        // ignored signals or blocked mask (a stop must reach it).
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE, SIGCHLD})
+            signal(sig, SIG_DFL);
+        execv(argv[0], const_cast<char *const *>(argv));
         _exit(127);
     }
     int status = 0;

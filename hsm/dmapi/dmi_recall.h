@@ -68,7 +68,8 @@ int dmiRespondEventJukebox(uint64_t sid, dm_token_t token);
 int isEventFromNfs(uint64_t &sid, dm_token_t &token);
 
 // The seams of the tests: the program the demand migration runs in place
-// of "vudautomig" (null restores it), the sleep between its runs and of
+// of "vudautomig" of the installation directory (null restores it; a
+// bare name is looked for there as well), the sleep between its runs and of
 // the waits (seconds; null restores sleep), the pool figures (null
 // restores the storage pool's; false when the pool cannot be read).
 void dmiSetDemandMigrationProgram(const char *path);

@@ -55,6 +55,19 @@ std::string g_configDir = DEFAULT_CONFIG_DIR;
 MigratorOps g_ops;
 bool g_opsSet = false;
 
+// The signal a migrator gets when its controller ends, and what its
+// handler knows: whether the migrator waits for a request (nothing of a
+// file in its hands, so it may end at once).
+constexpr int kControllerGoneSignal = SIGUSR2;
+volatile sig_atomic_t gControllerGone = 0;
+volatile sig_atomic_t gMigratorIdle = 0;
+
+void migratorControllerGone(int) {
+    gControllerGone = 1;
+    if (gMigratorIdle)
+        _exit(0);
+}
+
 // Result codes of a failed file that let the migrator go on.
 bool continueCode(int rc) {
     return rc == 10 || rc == 26 || rc == 32 || rc == 192 || rc == 801 || rc == 859;
@@ -499,6 +512,110 @@ ForkMigrController::ForkMigrController(const char *fsName, int maxMigrators, uin
     TRACE(TR_SM, "%s: Created migrate message queue %d\n", hsmWhoAmI(nullptr), replyQueue_);
 }
 
+namespace {
+
+// How many keys a pool tries for one queue before the attempt fails.
+constexpr int kQueueKeyTries = 64;
+
+// The i-th key of a key file: its ftok key first, then keys derived from
+// it.  ftok keeps only the low bits of the inode and of the device, so two
+// key files (of two file systems, or in two configuration directories) can
+// give the same key; a key held by a queue that is not this file's goes to
+// the next one.
+key_t queueKey(key_t base, int i) {
+    if (i == 0)
+        return base;
+    uint32_t k = static_cast<uint32_t>(base) ^ (static_cast<uint32_t>(i) * 0x9E3779B1u);
+    if (k == static_cast<uint32_t>(IPC_PRIVATE) || k == 0xFFFFFFFFu)
+        k ^= 0x00010000u;
+    return static_cast<key_t>(k);
+}
+
+// The queue last made through a key file, as the file records it: its key,
+// id and creation time.
+struct QueueRecord {
+    long long key = 0;
+    int id = -1;
+    long long made = 0;
+};
+
+QueueRecord readQueueRecord(const char *path) {
+    QueueRecord r;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return r;
+    char text[128];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return r;
+    text[n] = 0;
+    long long key = 0, made = 0;
+    int id = -1;
+    if (sscanf(text, "%lli %d %lli", &key, &id, &made) == 3 && id >= 0) {
+        r.key = key;
+        r.id = id;
+        r.made = made;
+    }
+    return r;
+}
+
+// Records the queue in its key file (the file ftok reads nothing of).
+bool writeQueueRecord(const char *path, key_t key, int id) {
+    struct msqid_ds ds;
+    if (msgctl(id, IPC_STAT, &ds) != 0)
+        return false;
+    char text[128];
+    int len = snprintf(text, sizeof text, "%#llx %d %lld\n",
+                       static_cast<unsigned long long>(static_cast<uint32_t>(key)), id,
+                       static_cast<long long>(ds.msg_ctime));
+    int fd = open(path, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, text, static_cast<size_t>(len)) == len;
+    return close(fd) == 0 && ok;
+}
+
+// Removes the queue the key file records when it is still there: a pool
+// of this key file that ended without removing it (the pool lock says no
+// running pool uses it).  A queue of the key that the file does not
+// record is another's and stays.  False when the removal failed.
+bool removeLeftover(const char *path) {
+    QueueRecord r = readQueueRecord(path);
+    if (r.id < 0)
+        return true;
+    struct msqid_ds ds;
+    if (msgctl(r.id, IPC_STAT, &ds) != 0)
+        return true;
+    if (static_cast<uint32_t>(ds.msg_perm.__key) != static_cast<uint32_t>(r.key) ||
+        static_cast<long long>(ds.msg_ctime) != r.made)
+        return true;
+    TRACE(TR_SM, "%s: removing the old migrate message queue %d\n", hsmWhoAmI(nullptr), r.id);
+    return msgctl(r.id, IPC_RMID, nullptr) == 0 || errno == EINVAL || errno == EIDRM;
+}
+
+// A new queue for the key file: the first of its keys that no queue holds.
+int makeQueue(const char *path, key_t base) {
+    for (int i = 0; i < kQueueKeyTries; ++i) {
+        key_t key = queueKey(base, i);
+        int q = msgget(key, IPC_CREAT | IPC_EXCL | 0600);
+        if (q >= 0) {
+            if (!writeQueueRecord(path, key, q))
+                TRACE(TR_SM, "%s: the migrate message queue %d cannot be recorded in %s\n",
+                      hsmWhoAmI(nullptr), q, path);
+            return q;
+        }
+        if (errno != EEXIST)
+            return -1;
+        TRACE(TR_SM, "%s: the key %#x of %s is another queue's, trying the next one\n",
+              hsmWhoAmI(nullptr), static_cast<unsigned>(key), path);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+} // namespace
+
 bool ForkMigrController::createQueues() {
     const char *paths[2] = {reqKeyFile_, replyKeyFile_};
     key_t keys[2];
@@ -517,25 +634,18 @@ bool ForkMigrController::createQueues() {
             return false;
         }
     }
-    // Queues left by an earlier run that ended without removing them; the
-    // pool lock says no running pool uses them.
-    for (int k = 0; k < 2; ++k) {
-        int old = msgget(keys[k], 0);
-        if (old >= 0) {
-            TRACE(TR_SM, "%s: removing the old migrate message queue %d\n", hsmWhoAmI(nullptr), old);
-            if (msgctl(old, IPC_RMID, nullptr) != 0)
-                return false;
-        } else if (errno != ENOENT) {
+    // Queues left by an earlier run of these key files that ended without
+    // removing them.
+    for (int k = 0; k < 2; ++k)
+        if (!removeLeftover(paths[k]))
             return false;
-        }
-    }
-    reqQueue_ = msgget(keys[0], IPC_CREAT | IPC_EXCL | 0600);
+    reqQueue_ = makeQueue(paths[0], keys[0]);
     if (reqQueue_ < 0) {
         TRACE(TR_SM, "%s: Failed create of the migrate message queue %s\n", hsmWhoAmI(nullptr),
               paths[0]);
         return false;
     }
-    replyQueue_ = msgget(keys[1], IPC_CREAT | IPC_EXCL | 0600);
+    replyQueue_ = makeQueue(paths[1], keys[1]);
     if (replyQueue_ < 0) {
         TRACE(TR_SM, "%s: Failed create of the migrate message queue %s\n", hsmWhoAmI(nullptr),
               paths[1]);
@@ -869,10 +979,18 @@ int ForkMigrController::forkMigrator(int i) {
         pid_t controller = getpid();
         pid_t pid = fork();
         if (pid == 0) {
-            // The controller's death takes its migrators with it: left
-            // alone they would wait on its queues for ever and keep the
-            // pool's lock from the next run.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The controller's death ends its migrators: left alone they
+            // would wait on its queues for ever and keep the pool's lock
+            // from the next run.  A migrator that waits for a request ends
+            // at once; one in the middle of a file finishes that file
+            // first, so that no DMAPI right or event of the file is left
+            // behind in the session of a dead process.
+            struct sigaction gone{};
+            gone.sa_handler = migratorControllerGone;
+            sigemptyset(&gone.sa_mask);
+            gone.sa_flags = SA_RESTART;
+            sigaction(kControllerGoneSignal, &gone, nullptr);
+            prctl(PR_SET_PDEATHSIG, kControllerGoneSignal);
             if (getppid() != controller)
                 _exit(0);
             if (lanFree) {
@@ -1069,7 +1187,18 @@ bool ForkMigrController::migratorReply(int id, int code, int dispatch, int errRC
     r.senderPid = getpid();
     r.dispatch = dispatch;
     r.errRC = errRC;
-    return MsgSend(replyQueue_, r, 0) == 0;
+    // Nothing of a file is in hand while a reply waits for room on the
+    // queue: a controller that is gone (and reads no more) ends the wait.
+    if (gControllerGone)
+        return false;
+    gMigratorIdle = 1;
+    if (gControllerGone) {
+        gMigratorIdle = 0;
+        return false;
+    }
+    bool sent = MsgSend(replyQueue_, r, 0) == 0;
+    gMigratorIdle = 0;
+    return sent;
 }
 
 void ForkMigrController::Migrator(int id) {
@@ -1087,7 +1216,16 @@ void ForkMigrController::Migrator(int id) {
     for (;;) {
         migrmsg_t req;
         TRACE(TR_SM, "Going to sleep in MsgRecv...\n");
-        if (MsgRecv(reqQueue_, &req, id + 1, 0) < 0) {
+        gMigratorIdle = 1;
+        if (gControllerGone) {
+            gMigratorIdle = 0;
+            TRACE(TR_SM, "Migrator(%d): the controller is gone; ending\n", id);
+            o.end(ctx, 1);
+            migratorExit(0);
+        }
+        int got = MsgRecv(reqQueue_, &req, id + 1, 0);
+        gMigratorIdle = 0;
+        if (got < 0) {
             if (errno == ENOMSG || errno == EINTR)
                 continue;
             TRACE(TR_SM, "Migrator(%d): receive failed, errno=%d\n", id, errno);

@@ -172,6 +172,8 @@ int AutoMig::run() {
 
     // 2. The candidate list.
     m_listPath = m_target.getCandidateListPath();
+    // The engine takes only the paths; the numbers are the scout's.
+    m_list.setNumbersWanted(false);
     int opened = m_list.open(m_listPath.c_str());
     if (!m_target.needNewCandidateList() && opened == 0) {
         TRACE(TR_SM, "%s: target %s reusing existing candidate list.\n", fn,

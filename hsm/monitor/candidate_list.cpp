@@ -20,7 +20,10 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-constexpr size_t kBufferSize = 1 << 16;
+constexpr size_t kBufferSize = 1 << 20;
+// Readable bytes behind the buffer: the number scanner of the reader loads
+// eight bytes at a time and may look past a line's end.
+constexpr size_t kBufferSlack = 16;
 
 inline bool isBlank(char c) {
     if ((unsigned char)c > ' ')
@@ -32,8 +35,76 @@ inline bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// Runs of decimal digits.  The scalar forms stop at end; the padded forms
+// (Padded true) read eight bytes at a time and need readable bytes up to
+// eight past any digit of the run, which the reader's buffer has: a run
+// always ends at the line's terminator or before it.
+inline uint64_t load8(const char *p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The number of leading digits of the eight bytes (machine order).
+inline unsigned digitsOf8(uint64_t v) {
+    uint64_t notDigit = ((v - 0x3030303030303030ULL) | (v + 0x4646464646464646ULL)) &
+                        0x8080808080808080ULL;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return notDigit != 0 ? (unsigned)__builtin_ctzll(notDigit) >> 3 : 8;
+#else
+    return notDigit != 0 ? (unsigned)__builtin_clzll(notDigit) >> 3 : 8;
+#endif
+}
+
+template <bool Padded> inline size_t digitRun(const char *p, const char *end) {
+    if (!Padded) {
+        const char *s = p;
+        while (s < end && isDigit(*s))
+            ++s;
+        return (size_t)(s - p);
+    }
+    size_t n = 0;
+    for (;;) {
+        unsigned k = digitsOf8(load8(p + n));
+        n += k;
+        if (k < 8)
+            return n;
+    }
+}
+
+// The value of n (1..8) digits at p.
+template <bool Padded> inline uint32_t digitsValue(const char *p, size_t n) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (Padded) {
+        // The digits moved to the high bytes (leading zeros below them),
+        // then the pairs, fours and eights combined.
+        unsigned shift = (unsigned)(8 - n) * 8;
+        uint64_t v = shift < 64 ? load8(p) << shift : 0;
+        v -= 0x3030303030303030ULL & (~0ULL << shift);
+        v = v * 10 + (v >> 8);
+        v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+             (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+            32;
+        return (uint32_t)v;
+    }
+#endif
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v = v * 10 + (uint32_t)(p[i] - '0');
+    return v;
+}
+
+// The value of n (1..16) digits at p.
+template <bool Padded> inline uint64_t digitsValue16(const char *p, size_t n) {
+    if (n <= 8)
+        return digitsValue<Padded>(p, n);
+    return (uint64_t)digitsValue<Padded>(p, n - 8) * 100000000ULL +
+           digitsValue<Padded>(p + (n - 8), 8);
+}
+
 // A decimal floating-point number as scanf's %f takes it; also "inf",
 // "nan" and hexadecimal forms through strtof.
+template <bool Padded>
 inline __attribute__((always_inline)) bool parseFloat(const char *&p, const char *end,
                                                       float &out) {
     const char *s = p;
@@ -62,6 +133,42 @@ inline __attribute__((always_inline)) bool parseFloat(const char *&p, const char
     unsigned long long mantissa = 0;
     int scale = 0;
     int digits = 0;
+    // The common form, at most 17 digits: the runs of the whole and the
+    // fraction digits taken at once (the value the digit loops below give).
+    {
+        size_t whole = digitRun<Padded>(s, end);
+        size_t fraction = 0;
+        const char *f = s + whole;
+        bool point = f < end && *f == '.';
+        if (point)
+            fraction = digitRun<Padded>(f + 1, end);
+        if (whole + fraction <= 17 && whole <= 16 && fraction <= 15) {
+            static const uint64_t tens[] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL};
+            if (whole > 0)
+                mantissa = digitsValue16<Padded>(s, whole);
+            if (fraction > 0)
+                mantissa = mantissa * tens[fraction] + digitsValue16<Padded>(f + 1, fraction);
+            digits = (int)(whole + fraction);
+            scale = -(int)fraction;
+            s = point ? f + 1 + fraction : f;
+            goto exponent;
+        }
+    }
     while (s < end && isDigit(*s)) {
         if (mantissa < 100000000000000000ULL)
             mantissa = mantissa * 10 + (unsigned)(*s - '0');
@@ -81,6 +188,7 @@ inline __attribute__((always_inline)) bool parseFloat(const char *&p, const char
             ++digits;
         }
     }
+exponent:
     if (digits == 0)
         return false;
     if (s < end && (*s == 'e' || *s == 'E')) {
@@ -123,6 +231,7 @@ inline __attribute__((always_inline)) bool parseFloat(const char *&p, const char
     return true;
 }
 
+template <bool Padded>
 inline __attribute__((always_inline)) bool parseUnsigned(const char *&p, const char *end,
                                                          unsigned long long &out) {
     const char *s = p;
@@ -130,6 +239,12 @@ inline __attribute__((always_inline)) bool parseUnsigned(const char *&p, const c
         ++s;
     if (s >= end || !isDigit(*s))
         return false;
+    size_t run = digitRun<Padded>(s, end);
+    if (run <= 16) {
+        out = digitsValue16<Padded>(s, run);
+        p = s + run;
+        return true;
+    }
     unsigned long long v = 0;
     int digits = 0;
     while (s < end && isDigit(*s)) {
@@ -145,6 +260,7 @@ inline __attribute__((always_inline)) bool parseUnsigned(const char *&p, const c
     return true;
 }
 
+template <bool Padded>
 inline __attribute__((always_inline)) bool parseInt(const char *&p, const char *end, int &out) {
     const char *s = p;
     bool negative = false;
@@ -154,6 +270,15 @@ inline __attribute__((always_inline)) bool parseInt(const char *&p, const char *
     }
     if (s >= end || !isDigit(*s))
         return false;
+    size_t run = digitRun<Padded>(s, end);
+    if (run <= 9) {
+        int v = (int)digitsValue<Padded>(s, run < 8 ? run : 8);
+        if (run == 9)
+            v = v * 10 + (s[8] - '0');
+        out = negative ? -v : v;
+        p = s + run;
+        return true;
+    }
     long long v = 0;
     while (s < end && isDigit(*s)) {
         v = v * 10 + (*s - '0');
@@ -177,17 +302,62 @@ inline __attribute__((always_inline)) void skipBlanks(const char *&p, const char
 
 } // namespace
 
-bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
+namespace {
+
+// The common form of a line as the scout writes it, checked without
+// converting its numbers: digits with an optional fraction, a blank, at
+// most 19 digits, a blank, an integer of at most 9 digits.  1 with the path
+// set when the line is a candidate, 0 when it is not, -1 when the line has
+// another form (the full parse decides).  The line is padded (see
+// parseLine).
+int checkCommonLine(const char *line, size_t length, CandidateLine &out) {
     const char *p = line;
     const char *end = line + length;
     skipBlanks(p, end);
-    if (!parseFloat(p, end, out.weight))
+    size_t whole = digitRun<true>(p, end);
+    if (whole == 0)
+        return -1;
+    p += whole;
+    if (*p == '.')
+        p += 1 + digitRun<true>(p + 1, end);
+    if (!isBlank(*p))
+        return -1;
+    skipBlanks(p, end);
+    size_t size = digitRun<true>(p, end);
+    if (size == 0 || size > 19)
+        return -1;
+    p += size;
+    if (!isBlank(*p))
+        return -1;
+    skipBlanks(p, end);
+    if (*p == '-')
+        ++p;
+    size_t value = digitRun<true>(p, end);
+    if (value == 0 || value > 9)
+        return -1;
+    p += value;
+    skipBlanks(p, end);
+    size_t rest = (size_t)(end - p);
+    if (rest == 0 || rest > CANDIDATE_PATH_MAX || memchr(p, '\0', rest) != nullptr)
+        return 0;
+    out.path = p;
+    out.pathLength = rest;
+    return 1;
+}
+
+// Padded: line[length] is the line's terminator and the buffer readable
+// well past it (the reader's own buffer).
+template <bool Padded> bool parseLine(const char *line, size_t length, CandidateLine &out) {
+    const char *p = line;
+    const char *end = line + length;
+    skipBlanks(p, end);
+    if (!parseFloat<Padded>(p, end, out.weight))
         return false;
     skipBlanks(p, end);
-    if (!parseUnsigned(p, end, out.size))
+    if (!parseUnsigned<Padded>(p, end, out.size))
         return false;
     skipBlanks(p, end);
-    if (!parseInt(p, end, out.value))
+    if (!parseInt<Padded>(p, end, out.value))
         return false;
     skipBlanks(p, end);
     size_t rest = (size_t)(end - p);
@@ -201,6 +371,12 @@ bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
     out.path = p;
     out.pathLength = rest;
     return true;
+}
+
+} // namespace
+
+bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
+    return parseLine<false>(line, length, out);
 }
 
 std::string formatCandidateLine(float weight, unsigned long long size, int value,
@@ -223,7 +399,7 @@ int CandidateList::open(const char *path) {
     if (fd < 0)
         return -1;
     if (m_buffer == nullptr) {
-        m_buffer = static_cast<char *>(VUD_MALLOC(kBufferSize));
+        m_buffer = static_cast<char *>(VUD_CALLOC(1, kBufferSize + kBufferSlack));
         if (m_buffer == nullptr) {
             ::close(fd);
             errno = ENOMEM;
@@ -295,7 +471,8 @@ CandidateList::Result CandidateList::next(CandidateLine &out) {
             m_pos += length + 1;
             // The line's newline ends its path in place.
             *nl = '\0';
-            if (parseCandidateLine(start, length, out))
+            int common = m_numbers ? -1 : checkCommonLine(start, length, out);
+            if (common == 1 || (common < 0 && parseLine<true>(start, length, out)))
                 return CANDIDATE;
             TRACE(TR_SM, "GetNewCandidate(): an invalid line found: %.*s\n", (int)std::min<size_t>(length, 1024), start);
             TRACE(TR_SM, "GetNewCandidate(): skipping the rest of the invalid line!\n");

@@ -2,7 +2,8 @@
 // "%f %llu %d " (numbers the scout writes; the engine only reads past them)
 // followed by the file's path relative to the mount point and a newline.
 //
-// CandidateList reads a list file line by line through a buffer of its own.
+// CandidateList reads a list file line by line through a buffer of its own
+// (1 MiB).
 // A line without three numbers, without a path, with a path of more than
 // CANDIDATE_PATH_MAX characters or without its newline is invalid and is
 // passed over whole.  candidateListRewrite hands the unread rest back to the
@@ -50,7 +51,12 @@ public:
     // fstat of the open list; -1 when none is open.
     int stat(struct stat *st) const;
 
+    // The next line.  Its three numbers are always checked; they are
+    // converted into out only while numbers are wanted (the default).
     Result next(CandidateLine &out);
+    // Whether next converts the numbers (a reader that takes only the
+    // paths, as the migration engine does, reads faster without).
+    void setNumbersWanted(bool wanted) { m_numbers = wanted; }
 
     // Writes the unread rest to fd; 0, or -1 with errno on a read error.  A
     // write error of a piece is counted in *writeErrors and the copy goes on.
@@ -64,6 +70,7 @@ private:
     size_t m_pos = 0;
     size_t m_len = 0;
     bool m_eof = false;
+    bool m_numbers = true;
 };
 
 // Parses one line without its newline: true with out filled when the line

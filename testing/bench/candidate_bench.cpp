@@ -76,21 +76,30 @@ void benchCandidates() {
     }
     const double bytes = (double)fs::file_size(original);
 
+    // As the migration engine reads it (the paths, the numbers checked),
+    // and with the numbers converted as well.
     long long seen = 0;
-    double readOurs = best(
-        [&] {
-            CandidateList list;
-            list.open(original.c_str());
-            CandidateLine line;
-            seen = 0;
-            while (list.next(line) == CandidateList::CANDIDATE)
-                seen++;
-        },
-        3);
-    double readWc = best([&] { runTo({"wc", "-l", original}, nullptr); }, 3);
-    row("candidate list read, 1M lines", "wc -l", readOurs, readWc, bytes);
-    if (seen != kLines)
-        printf("  %lld candidates read of %d\n", seen, kLines);
+    auto readList = [&](bool numbers) {
+        return best(
+            [&] {
+                CandidateList list;
+                list.setNumbersWanted(numbers);
+                list.open(original.c_str());
+                CandidateLine line;
+                seen = 0;
+                while (list.next(line) == CandidateList::CANDIDATE)
+                    seen++;
+            },
+            5);
+    };
+    double readOurs = readList(false);
+    long long seenPaths = seen;
+    double readNumbers = readList(true);
+    double readWc = best([&] { runTo({"wc", "-l", original}, nullptr); }, 5);
+    rowGoal("candidate list read, 1M lines", "wc -l", readOurs, readWc, bytes, 0.5);
+    row("  ... with the numbers converted", "wc -l", readNumbers, readWc, bytes);
+    if (seen != kLines || seenPaths != kLines)
+        printf("  %lld and %lld candidates read of %d\n", seenPaths, seen, kLines);
 
     // Each round starts from the whole list.
     double rewriteOurs = 1e30;

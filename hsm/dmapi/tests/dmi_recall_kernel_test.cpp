@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,7 @@
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/error_log.h"
 #include "testing/kernel_rerun.h"
+#include "testing/scoped_env.h"
 #include "testing/test_catalogue.h"
 
 namespace {
@@ -598,6 +600,61 @@ TEST_F(RecallKernel, ShortOfSpaceRunsTheDemandMigrationSixTimesThenENOSPC) {
         handleFree(&h);
         EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
     }
+}
+
+// The demand migration of a recall short of space is the installed
+// vudautomig of the installation directory, found without the search path
+// (the daemons' units have none that holds it), and it starts with the
+// signals a program expects, not the recall worker's ignored ones.
+TEST_F(RecallKernel, ShortOfSpaceStartsTheInstalledDemandMigration) {
+    if (runOuter("ShortOfSpaceStartsTheInstalledDemandMigration"))
+        return;
+    std::string path = mnt + "/big";
+    writeFile(path, pattern(400000, 'q'));
+    ASSERT_NO_FATAL_FAILURE(migrate(path, DMI_MIG_MIGRATED, 0x60));
+    std::string inst = base + "/inst", runs = base + "/runs";
+    ASSERT_EQ(0, mkdir(inst.c_str(), 0755));
+    writeFile(inst + "/vudautomig", "#!/bin/sh\nprintf '%s|%s|%s|%s\\n' \"$0\" \"$1\" \"$2\" "
+                                    "\"$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\" >> '" +
+                                        runs + "'\n");
+    ASSERT_EQ(0, chmod((inst + "/vudautomig").c_str(), 0755));
+    vudtest::ScopedEnv dir("VUD_DIR", inst.c_str());
+    vudtest::ScopedEnv search("PATH", "/usr/sbin:/usr/bin:/sbin:/bin");
+    dmiSetRecallSleep(noSleep);
+    dmiSetPoolSpaceFn(fakePool);
+    dmiSetFilePoolFn(poolZero);
+    poolBytes = 1000;
+    poolReadable = true;
+
+    vudtest::KernelChild cat;
+    cat.start({"cat", path});
+    std::vector<char> buf(8192);
+    ASSERT_TRUE(nextEvent(buf, 5000));
+    std::unique_ptr<mkMigFile> rec = fromEvent(buf, path);
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &old);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRequestRecall(rec.get(), nullptr, 0));
+    EXPECT_EQ(EAGAIN, errno);
+    sigaction(SIGTERM, &old, nullptr);
+    ASSERT_TRUE(cat.waitMs(5000));
+    EXPECT_NE(std::string::npos, cat.text.find("No space left on device")) << cat.text;
+    std::string ran = fs::exists(runs) ? vudtest::kernelReadFile(runs) : "";
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = ran.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(ran.substr(at, nl - at));
+    ASSERT_EQ(6u, lines.size()) << "the demand migration ran: " << ran;
+    std::string want = inst + "/vudautomig|-2|pool1::" + mnt + "|";
+    for (const std::string &l : lines) {
+        ASSERT_EQ(want, l.substr(0, want.size())) << l;
+        unsigned long long ignored = std::strtoull(l.c_str() + want.size(), nullptr, 16);
+        EXPECT_EQ(0u, ignored & (1ull << (SIGTERM - 1))) << "SIGTERM ignored in " << l;
+    }
+    xdsm_handle_t h{};
+    ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+    EXPECT_EQ(0, dmiTransRecoverFile(sid, h, mnt.c_str(), DMI_TRANS_REC));
+    handleFree(&h);
 }
 
 // The space monitor's session: a PING gets the 76-byte answer; with blocks

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <sys/ipc.h>
@@ -75,7 +77,7 @@ void note(const std::string &line) {
 
 // By the file's base name: ok* done, fail* result 5 (the run goes on),
 // forget* result 41 (the migrator retires), wait* done once the file
-// <work>/go exists, die* the migrator ends at once as if killed.
+// <work>/go exists, hold* the same with a line "<name> done" at its end, die* the migrator ends at once as if killed.
 int scriptedMigrate(void *, const char *path, uint32_t fsID, Attrib *attrib, int mode,
                     int *errRc) {
     std::string name = strrchr(path, '/') + 1;
@@ -88,9 +90,11 @@ int scriptedMigrate(void *, const char *path, uint32_t fsID, Attrib *attrib, int
         *errRc = 41;
     else if (name.rfind("die", 0) == 0)
         _exit(9);
-    else if (name.rfind("wait", 0) == 0)
+    else if (name.rfind("wait", 0) == 0 || name.rfind("hold", 0) == 0)
         while (access((g_work + "/go").c_str(), F_OK) != 0)
             usleep(2000);
+    if (name.rfind("hold", 0) == 0)
+        note(name + " done");
     return *errRc;
 }
 
@@ -171,6 +175,21 @@ protected:
                 return &q;
         return nullptr;
     }
+    // Whether the queue is the key file's: the key and id the file records,
+    // the key the file's ftok key unless a queue of another holds that one
+    // (tests of other pools, in configuration directories of their own, run
+    // beside this one and their key files can give the same keys).
+    static bool keyedOn(const std::string &keyFile, const Queue &q) {
+        std::ifstream in(keyFile);
+        long long key = 0, made = 0;
+        int id = -1;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (sscanf(text.c_str(), "%lli %d %lli", &key, &id, &made) != 3 || id != q.id ||
+            (uint32_t)key != (uint32_t)q.key)
+            return false;
+        key_t base = ftok(keyFile.c_str(), 1);
+        return q.key == base || msgget(base, 0) >= 0;
+    }
     static void inject(int queue, int code, int id, int dispatch, int pid, int errRC = 0) {
         migrmsg_t m;
         m.type = 1;
@@ -250,8 +269,8 @@ TEST_F(MigrCtl, QueuesOfMode600KeyedOnTheKeyFilesLiveAsLongAsTheRun) {
             const Queue *a = findQueue(qs, reqId), *b = findQueue(qs, repId);
             ASSERT_NE(nullptr, a);
             ASSERT_NE(nullptr, b);
-            EXPECT_EQ(ftok(req.c_str(), 1), a->key);
-            EXPECT_EQ(ftok(rep.c_str(), 1), b->key);
+            EXPECT_TRUE(keyedOn(req, *a)) << std::hex << a->key;
+            EXPECT_TRUE(keyedOn(rep, *b)) << std::hex << b->key;
             EXPECT_EQ(0600, a->perms);
             EXPECT_EQ(0600, b->perms);
             struct stat st;
@@ -305,6 +324,163 @@ TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
     EXPECT_EQ(0, first.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
     EXPECT_EQ(0, settle(first, &finished));
     EXPECT_EQ(1, finished);
+}
+
+// ftok keeps only the low bits of the key file's inode and device, so the
+// key files of another pool (another file system, another configuration
+// directory) can give the same key.  A queue of the key that this pool's
+// key file did not make is that pool's: it stays, and the pool takes
+// another key.  A queue the key file records from a run that ended
+// without removing it is removed.
+TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
+    RUN_ISOLATED();
+    std::string req = std::string(CONFIG) + "/.managed.fs1.automig1";
+    std::string rep = std::string(CONFIG) + "/.managed.fs1.automig2";
+    // Queues of our own on the key files' ftok keys, as another pool would
+    // hold them; key files made anew until no queue holds those keys yet
+    // (pools of tests beside this one may).
+    int foreign[2] = {-1, -1};
+    std::vector<std::string> spare;
+    for (int attempt = 0; attempt < 50 && (foreign[0] < 0 || foreign[1] < 0); ++attempt) {
+        for (int k = 0; k < 2; ++k) {
+            if (foreign[k] >= 0)
+                continue;
+            const std::string &f = k == 0 ? req : rep;
+            // The old file stays until the end, so that the new one gets
+            // another inode.
+            std::string old = f + ".old" + std::to_string(attempt);
+            if (rename(f.c_str(), old.c_str()) == 0)
+                spare.push_back(old);
+            std::ofstream(f, std::ios::trunc).flush();
+            foreign[k] = msgget(ftok(f.c_str(), 1), IPC_CREAT | IPC_EXCL | 0600);
+        }
+    }
+    for (const std::string &f : spare)
+        unlink(f.c_str());
+    ASSERT_GE(foreign[0], 0) << strerror(errno);
+    ASSERT_GE(foreign[1], 0) << strerror(errno);
+    migrmsg_t theirs;
+    theirs.type = 1;
+    theirs.code = MIGR_READY;
+    theirs.migratorId = 1;
+    theirs.dispatch = 0;
+    theirs.senderPid = 1;
+    theirs.errRC = 0;
+    ASSERT_EQ(0, ForkMigrController::MsgSend(foreign[1], theirs, 0));
+    int finished = 0;
+    Attrib a = sized(100);
+    {
+        MigrController c(FS, 1, 0, 0);
+        ForkMigrController *pool = c.forkController();
+        ASSERT_NE(nullptr, pool);
+        ASSERT_GE(pool->requestQueue(), 0);
+        ASSERT_GE(pool->replyQueue(), 0);
+        EXPECT_NE(foreign[0], pool->requestQueue());
+        EXPECT_NE(foreign[1], pool->replyQueue());
+        EXPECT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+        EXPECT_EQ(0, settle(c, &finished));
+        EXPECT_EQ(1, finished);
+    }
+    for (int k = 0; k < 2; ++k) {
+        struct msqid_ds ds;
+        EXPECT_EQ(0, msgctl(foreign[k], IPC_STAT, &ds)) << "the other pool's queue was removed";
+    }
+    EXPECT_EQ(1ul, waiting(foreign[1])) << "the other pool's reply was taken";
+    for (int q : foreign)
+        msgctl(q, IPC_RMID, nullptr);
+
+    // A pool whose process ended without its shutdown leaves its queues;
+    // the next pool of the key files removes them and has the ftok keys.
+    int left[2] = {-1, -1};
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ForkMigrController *gone = new ForkMigrController(FS, 1, 0, 0);
+        int ids[2] = {gone->requestQueue(), gone->replyQueue()};
+        _exit(write(p[1], ids, sizeof ids) == sizeof ids ? 0 : 1);
+    }
+    close(p[1]);
+    ASSERT_EQ((ssize_t)sizeof left, read(p[0], left, sizeof left));
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_GE(left[0], 0);
+    {
+        MigrController c(FS, 1, 0, 0);
+        ForkMigrController *pool = c.forkController();
+        ASSERT_GE(pool->requestQueue(), 0);
+        std::vector<Queue> qs = ipcsQueues();
+        EXPECT_EQ(nullptr, findQueue(qs, left[0])) << "the leftover request queue stays";
+        EXPECT_EQ(nullptr, findQueue(qs, left[1])) << "the leftover reply queue stays";
+        const Queue *q = findQueue(qs, pool->requestQueue());
+        ASSERT_NE(nullptr, q);
+        EXPECT_TRUE(keyedOn(req, *q)) << std::hex << q->key;
+    }
+}
+
+// A controller killed outright: its idle migrator ends at once, the one in
+// the middle of a file finishes that file (leaving nothing of it half done
+// in the DMAPI session) and then ends.
+TEST_F(MigrCtl, MigratorsOfAKilledControllerFinishTheirFileAndEnd) {
+    RUN_ISOLATED();
+    fflush(nullptr);
+    pid_t controller = fork();
+    if (controller == 0) {
+        MigrController c(FS, 2, 0, 0);
+        int finished = 0;
+        Attrib a = sized(10);
+        if (c.MigrateFile("/managed/fs1/hold1", 1, &a, 2, &finished) != 0 ||
+            c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished) != 0)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    ASSERT_GT(controller, 0);
+    // The migrators' pids from their lines "<file> <fsid> <mode> <size> <pid>".
+    auto pidOf = [](const std::string &file) -> pid_t {
+        for (const std::string &l : logLines())
+            if (l.rfind(file + " ", 0) == 0 && l.find(" done") == std::string::npos)
+                return static_cast<pid_t>(std::atoi(l.c_str() + l.rfind(' ') + 1));
+        return 0;
+    };
+    auto gone = [](pid_t pid) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || stat[close + 2] == 'Z';
+    };
+    pid_t busy = 0, idle = 0;
+    for (int i = 0; i < 500 && (busy == 0 || idle == 0); ++i) {
+        busy = pidOf("hold1");
+        idle = pidOf("ok1");
+        usleep(10000);
+    }
+    ASSERT_GT(busy, 0);
+    ASSERT_GT(idle, 0);
+    usleep(50000); // ok1's migrator is back waiting for a request
+    ASSERT_EQ(0, kill(controller, SIGKILL));
+    ASSERT_EQ(controller, waitpid(controller, nullptr, 0));
+    bool idleEnded = false;
+    for (int i = 0; i < 300 && !idleEnded; ++i) {
+        idleEnded = gone(idle);
+        usleep(10000);
+    }
+    EXPECT_TRUE(idleEnded) << "the idle migrator outlives its controller";
+    EXPECT_FALSE(gone(busy)) << "the migrator died in the middle of its file";
+    std::ofstream(g_work + "/go") << "";
+    bool busyEnded = false;
+    for (int i = 0; i < 500 && !busyEnded; ++i) {
+        busyEnded = gone(busy);
+        usleep(10000);
+    }
+    EXPECT_TRUE(busyEnded) << "the migrator outlives its controller";
+    std::vector<std::string> lines = logLines();
+    EXPECT_NE(lines.end(), std::find(lines.begin(), lines.end(), "hold1 done"))
+        << "the file in hand was not finished";
+    if (!busyEnded)
+        kill(busy, SIGKILL);
 }
 
 TEST_F(MigrCtl, FilesGoToForkedMigratorsAndFailedSizesAreSummed) {

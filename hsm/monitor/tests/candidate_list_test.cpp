@@ -136,6 +136,72 @@ TEST_F(CandidateDir, InvalidLinesArePassedOverToTheirNewline) {
     EXPECT_EQ(CandidateList::END, list.next(line));
 }
 
+// The reader takes a line as the line parse does, whether it converts the
+// numbers or only checks them, and converts them to the same values.
+TEST_F(CandidateDir, TheReaderAgreesWithTheLineParse) {
+    const std::vector<std::string> lines = {
+        "142857.140625 4096 0 dir1/file1",
+        "12 4096 3 plain",
+        "12345678.87654321 1234567890123456 123456789 eight and sixteen digits",
+        "000000001.5 0000000000000009 -000000001 leading zeros",
+        "0.000000 1 -7 zero weight",
+        "1.5e3 2 3 exponent",
+        "+1.0 2 3 signed",
+        "-0.5 2 3 negative",
+        ".5 1 1 point first",
+        "7. 1 1 point last",
+        "inf 1 1 y",
+        "123456789012345678901234.5 1 1 long weight",
+        "0.0000000000000000012345 1 1 long fraction",
+        "1 18446744073709551615 -2147483648 widest",
+        "1 18446744073709551616 3 size too wide",
+        "1 1234567890123456789 2147483647 nineteen digits",
+        "1 1 2147483648 int too wide",
+        "1 1 9999999999 ten digits",
+        "1 2-3 p",
+        "1.0 2 3abc",
+        "1.0 2x 3 p",
+        "1\t2\v3\fp",
+        "  3 4 5   spaced path ",
+        "1 2 3",
+        "1 2 3    ",
+        "1 2 path",
+        "x 2 3 path",
+        "1 +2 3 plus size",
+        std::string("1 1 1 a\0b", 9),
+        "1 1 1 " + std::string(CANDIDATE_PATH_MAX, 'p'),
+        "1 1 1 " + std::string(CANDIDATE_PATH_MAX + 1, 'q'),
+    };
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    writeFile(pool(), text);
+    for (bool numbers : {false, true}) {
+        SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
+        CandidateList list;
+        list.setNumbersWanted(numbers);
+        ASSERT_EQ(0, list.open(pool().c_str()));
+        for (const std::string &l : lines) {
+            CandidateLine want, got;
+            bool ok = parseCandidateLine(l.data(), l.size(), want);
+            CandidateList::Result r = list.next(got);
+            ASSERT_NE(CandidateList::END, r) << l;
+            EXPECT_EQ(ok ? CandidateList::CANDIDATE : CandidateList::INVALID, r) << l;
+            if (!ok || r != CandidateList::CANDIDATE)
+                continue;
+            EXPECT_EQ(std::string(want.path, want.pathLength), std::string(got.path, got.pathLength))
+                << l;
+            if (!numbers)
+                continue;
+            EXPECT_EQ(0, memcmp(&want.weight, &got.weight, sizeof want.weight)) << l;
+            EXPECT_EQ(want.size, got.size) << l;
+            EXPECT_EQ(want.value, got.value) << l;
+        }
+        CandidateLine rest;
+        EXPECT_EQ(CandidateList::END, list.next(rest));
+    }
+}
+
 TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
     std::string text;
     for (int i = 1; i <= 5000; i++)

@@ -152,7 +152,7 @@ protected:
     bool outer(const char *test) {
         if (!base.empty())
             return false;
-        vudtest::runNodeInner(kInner, "monitor-e2e", std::string("MonitorE2E.") + test, true);
+        vudtest::runNodeInner(kInner, "monitor-e2e", std::string("MonitorE2E.") + test);
         return true;
     }
     void mark(const char *what) {
@@ -240,13 +240,15 @@ protected:
         monitor.kill9();
         monitor = vudtest::KernelChild();
         monitor.start(programArgv("vudmonitord"));
-        // Ready once it holds its pid lock (its signal handlers are set by
-        // then) and its session the file system's NOSPACE events; the
-        // session of a monitor killed before stays behind.
+        // Ready once its loop catches SIGUSR1 and its session holds the
+        // file system's NOSPACE events.  The session and the dispositions
+        // of a monitor killed before stay behind, and its successor holds
+        // the pid lock before it sets its handlers: neither says that the
+        // new one is ready.
         bool ready = false;
         for (int i = 0; i < 1000 && !ready && !monitor.ended(); ++i) {
             uint64_t sid = 0;
-            ready = HsmDaemonLock::IsDaemonLocked("vudmonitord") &&
+            ready = catches(monitor.pid, SIGUSR1) && HsmDaemonLock::IsDaemonLocked("vudmonitord") &&
                     dmiGetSidByName("mon1", sid, 0) == 0 && sid != 0 && nospaceHeldBy(sid);
             if (!ready)
                 usleep(10000);
@@ -255,6 +257,31 @@ protected:
         ASSERT_FALSE(monitor.ended()) << "vudmonitord ended with " << monitor.code() << ": "
                                       << monitor.text;
         mark("monitor ready");
+    }
+    // Whether a NOSPACE event is queued for the monitor's session or held
+    // by it, as the broker's state shows.
+    static bool nospaceWaits() {
+        std::string state = dmemu_dump();
+        size_t at = state.find("\"info\":\"mon1\"");
+        if (at == std::string::npos)
+            return false;
+        size_t end = state.find("{\"sid\":", at);
+        std::string session = state.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        size_t q = session.find("\"queued\":[");
+        if (q == std::string::npos)
+            return false;
+        std::string queued = "," + session.substr(q + 10, session.find(']', q) - q - 10) + ",";
+        return queued.find(",5,") != std::string::npos ||
+               session.find("\"type\":5,") != std::string::npos;
+    }
+    // Whether the process has a handler for sig (its SigCgt mask).
+    static bool catches(pid_t pid, int sig) {
+        std::string status = vudtest::kernelReadFile("/proc/" + std::to_string(pid) + "/status");
+        size_t at = status.find("SigCgt:");
+        if (at == std::string::npos)
+            return false;
+        unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+        return (mask >> (sig - 1) & 1) != 0;
     }
     bool nospaceHeldBy(uint64_t sid) {
         std::vector<char> buf(4096);
@@ -337,9 +364,8 @@ TEST_F(MonitorE2E, FilledPastTheHighThresholdEndsBelowTheLowOne) {
 // A writer that asks for more than the free space waits on NOSPACE; the
 // monitor's demand migration makes room and answers it, and its writes
 // complete.
-// Not yet reliable: it hangs at times (see the issue notes).
-TEST_F(MonitorE2E, DISABLED_AWriterShortOfSpaceCompletesAfterTheDemandMigration) {
-    if (outer("DISABLED_AWriterShortOfSpaceCompletesAfterTheDemandMigration"))
+TEST_F(MonitorE2E, AWriterShortOfSpaceCompletesAfterTheDemandMigration) {
+    if (outer("AWriterShortOfSpaceCompletesAfterTheDemandMigration"))
         return;
     fill(74);
     startMonitor();
@@ -368,6 +394,13 @@ TEST_F(MonitorE2E, DISABLED_AWriterShortOfSpaceCompletesAfterTheDemandMigration)
         }
         return fsync(fd) == 0 && close(fd) == 0 ? 0 : 4;
     });
+    // Once its NOSPACE event waits for the monitor, the monitor's pass
+    // comes at once rather than after the rest of its ten-second pause (a
+    // pass before that would see a full file system and no waiting writer,
+    // and start a threshold migration instead).
+    ASSERT_TRUE(waitFor(30000, [&] { return writer.ended() || nospaceWaits(); }))
+        << "the writer neither ends nor waits";
+    ASSERT_EQ(0, kill(monitor.pid, SIGUSR1));
     ASSERT_TRUE(waitFor(60000, [&] { return writer.ended(); })) << "the writer still waits";
     EXPECT_EQ(0, writer.code());
     mark("written");
@@ -381,9 +414,8 @@ TEST_F(MonitorE2E, DISABLED_AWriterShortOfSpaceCompletesAfterTheDemandMigration)
 
 // vudautomig and then vudmonitord killed outright in the middle of a run
 // leave every file whole; a monitor started again finishes the run.
-// Not yet reliable: it hangs at times (see the issue notes).
-TEST_F(MonitorE2E, DISABLED_KilledMidRunEveryFileStaysWholeAndARestartFinishes) {
-    if (outer("DISABLED_KilledMidRunEveryFileStaysWholeAndARestartFinishes"))
+TEST_F(MonitorE2E, KilledMidRunEveryFileStaysWholeAndARestartFinishes) {
+    if (outer("KilledMidRunEveryFileStaysWholeAndARestartFinishes"))
         return;
     fill(80);
     startMonitor();
