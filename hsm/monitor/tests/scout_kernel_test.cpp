@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "foundation/memory_pools.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/scout_comm.h"
 #include "hsm/common/candidate_pool.h"
 #include "hsm/common/fsms_stat.h"
 #include "hsm/common/migfs_admin.h"
@@ -172,11 +174,23 @@ TEST_F(ScoutKernel, ScoutAnswersARequestAndReconcileCountsAgain) {
     fs::create_directories(fs1 + "/.vuddmapi");
     writeFile(fs1 + "/.vuddmapi/layer.db", std::string(512 * 1024, 'd'));
 
+    // This node entered in the node set as on a first start, where the
+    // scout's dispatcher publishes its port and the callers below find it.
+    fs::remove(INSTANCE_FILE);
+    fs::remove("/etc/pelk/Tarnwell/config/VUDNodeSet");
+    ASSERT_EQ(1, getMyInstanceNo());
     scout.start(programArgv("vudscoutd", {}));
     for (int i = 0; i < 300 && scout.text.find("ready") == std::string::npos && !scout.ended(); i++)
         scout.drain(100);
     ASSERT_NE(std::string::npos, scout.text.find("ready")) << scout.text;
     ASSERT_TRUE(fs::exists("/etc/pelk/Tarnwell/vudscoutd.pid"));
+
+    // Its SOAP dispatcher answers for the managed file system of this node
+    // and for no other.
+    EXPECT_EQ(0, HSM_Comm_ChangeFileStatus(fs1.c_str(), "/a/b/", "f1", HSM_FILE_STATUS_MIGRATED))
+        << scout.text;
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/not/managed", "/", "f1", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/not/managed"));
 
     candidatesPoolSetWait(30);
     ASSERT_EQ(0, consumeCandidatesPool(fs1.c_str(), 0));

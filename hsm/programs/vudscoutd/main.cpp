@@ -3,7 +3,7 @@
 // and answers the candidate requests of the threshold migration runs with
 // candidates pools of the managed file systems until SIGTERM, SIGINT or
 // SIGHUP ends it.  Its SOAP dispatcher (daemon type 1) answers the other
-// nodes' daemons.
+// nodes' daemons (hsm/monitor/scout_soap.h).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include "hsm/common/hsm_startup.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/monitor/scout_daemon.h"
+#include "hsm/monitor/scout_soap.h"
 #include "messages/messages.h"
 
 namespace {
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
     HSM_Comm_SetStartupAttempts(3, 50);
     try {
         HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+        scoutRegisterSoapHandlers();
     } catch (const cTextException &e) {
         fprintf(stderr, "%s: no SOAP dispatcher: %s\n", hsmWhoAmI(nullptr), e.what());
     }
