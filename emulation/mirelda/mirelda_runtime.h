@@ -59,7 +59,8 @@ void startRun(const char *routine, RunKind kind, const std::string &mountPoint,
 // The run of kind for mountPoint, reaped when it has ended.
 Run currentRun(RunKind kind, const std::string &mountPoint);
 
-// The first line of a program's output, for a message.
-std::string firstLine(const std::string &text);
+// The last line of a program's output (where its failure is told), for a
+// message.
+std::string lastLine(const std::string &text);
 
 } // namespace mirelda
