@@ -1,0 +1,26 @@
+// The agent's start-up and request serving (the program's main routine).
+#pragma once
+
+struct soap;
+struct Namespace;
+
+// Worker threads serving requests at once; further connections wait.
+constexpr int BRIVANE_MAX_WORKERS = 64;
+
+// The whole program: start-up, the accept loop, and its end.  Answers the
+// exit code of the loop's end; the failures of start-up end the process.
+int brivaneMain(int argc, char **argv);
+
+// Turns the process into a daemon; 0 or the number of the failed step.
+int sessdetach();
+// The agent's own trace, from its option file.
+void StartTracing();
+// Prepares the listening context (time-outs, encoding style, TLS).
+bool SetupSOAP(struct soap *soap);
+// Serves the one request of a connection and frees its context.
+void serve_request(struct soap *soap);
+void *process_request(void *arg);
+void *brivaneWaitSignal(void *arg);
+
+// The namespace table of the management interface.
+struct Namespace *brivaneNamespaces();
