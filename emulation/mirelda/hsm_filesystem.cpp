@@ -328,6 +328,11 @@ int HsmFileSystem::setMfsConfiguration(const HsmMfsConfiguration &configuration)
 HsmMfsConfiguration HsmFileSystem::getMfsConfiguration() const {
     const char *routine = "HsmFileSystem::getMfsConfiguration";
     mirelda::checkHook(routine);
+    // A file system not managed yet: the configuration adding it would give.
+    if (!isManaged(m_mountPoint)) {
+        HsmFsEntry defaults(m_mountPoint);
+        return fromEntry(defaults);
+    }
     return fromEntry(readEntry(routine, m_mountPoint));
 }
 

@@ -508,6 +508,8 @@ public:
     int setMfsConfiguration(const HsmMfsConfiguration &configuration);
 
     std::string getMountPoint() const { return m_mountPoint; }
+    // The configuration in force; for a file system not managed yet, the
+    // one adding it without a configuration would give.
     HsmMfsConfiguration getMfsConfiguration() const;
     HsmFsStatistics getFsStatistics() const;
     HsmMfsStatistics getMfsStatistics() const;

@@ -248,8 +248,12 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
 
     HsmFileSystem f1 = sys.getFileSystem(fs1);
     EXPECT_EQ(HSM_FS_STATE_UNMANAGED, f1.getFsStatistics().getState());
-    EXPECT_EQ(MIRELDA_RC_NOT_MANAGED, thrown([&] { f1.getMfsConfiguration(); }).getReturnCode());
+    HsmMfsConfiguration before = f1.getMfsConfiguration();
+    EXPECT_EQ(90, before.getHighThreshold()) << "the defaults before it is managed";
+    EXPECT_EQ(MIRELDA_RC_NOT_MANAGED,
+              thrown([&] { f1.setMfsConfiguration(before); }).getReturnCode());
     ASSERT_EQ(0, f1.addHsm());
+    EXPECT_EQ(fromLibrary(before), fromLibrary(f1.getMfsConfiguration()));
     EXPECT_EQ(MIRELDA_RC_INVALID_VALUE, thrown([&] { f1.addHsm(); }).getReturnCode());
     std::vector<std::string> managed = mountPoints(sys.getMfsVector());
     EXPECT_EQ(std::vector<std::string>{fs1}, managed);
