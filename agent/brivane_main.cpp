@@ -195,9 +195,10 @@ bool SetupSOAP(struct soap *soap) {
 void serve_request(struct soap *soap) {
     TRACE(TR_ENTER, "Processing Request [Thread %lu]...\n", (unsigned long)pthread_self());
     if (!Factory.Options().PlainHttp && soap_ssl_accept(soap) != SOAP_OK) {
-        TRACE(TR_COMM, "TLS handshake failed\n");
-    } else {
-        vhsm::soap_serve(soap);
+        TRACE(TR_COMM, "TLS handshake failed: %s\n",
+              soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "");
+    } else if (vhsm::soap_serve(soap) != SOAP_OK || soap->error != SOAP_OK) {
+        TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
     }
     soap_destroy(soap);
     soap_end(soap);
@@ -262,6 +263,13 @@ int brivaneMain(int argc, char **argv) {
         umask(022);
     }
 
+    // SIGINT and SIGTERM go to the signal thread alone: blocked before the
+    // shared start-up or anything else starts a thread, which inherits it.
+    sigemptyset(&signalSet);
+    sigaddset(&signalSet, SIGINT);
+    sigaddset(&signalSet, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signalSet, nullptr);
+
     psSetThreadMode(1);
     smInitOptFile(argc, argv, nullptr);
     smSysOptFile(1, nullptr);
@@ -313,10 +321,6 @@ int brivaneMain(int argc, char **argv) {
 
     pthread_attr_init(&threadAttr);
     psSetThreadStackSize(&threadAttr, 1048576);
-    sigemptyset(&signalSet);
-    sigaddset(&signalSet, SIGINT);
-    sigaddset(&signalSet, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signalSet, nullptr);
     pthread_t signalThread;
     rc = pthread_create(&signalThread, &threadAttr, brivaneWaitSignal, &signalSet);
     if (rc != 0) {

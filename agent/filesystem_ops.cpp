@@ -32,7 +32,7 @@ int onFileSystem(struct soap *soap, const char *routine, int code, LONG64 id, Ca
 
 } // namespace
 
-int vhsm__new_HsmFileSystem(struct soap *soap, void *, LONG64 &HsmFileSystemObjectId) {
+int vhsm__new_HsmFileSystem(struct soap *soap, LONG64 &HsmFileSystemObjectId) {
     const char *routine = "vhsm__new_HsmFileSystem";
     return serveObjectOperation(soap, routine, 1550, [&](cFactoryLockGuard &lock) {
         // A file-system object needs its system and mount point: this form

@@ -9,7 +9,7 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace vhsm {
 
-int vhsm__OpenSession(struct soap *soap, void *, int &result) {
+int vhsm__OpenSession(struct soap *soap, int &result) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "vhsm__OpenSession");
     try {
         Factory.HandleHeader(soap, HeaderOpenSession);
@@ -21,7 +21,7 @@ int vhsm__OpenSession(struct soap *soap, void *, int &result) {
     }
 }
 
-int vhsm__CloseSession(struct soap *soap, void *, int &result) {
+int vhsm__CloseSession(struct soap *soap, int &result) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "vhsm__CloseSession");
     try {
         Factory.HandleHeader(soap, HeaderCloseSession);
@@ -33,7 +33,7 @@ int vhsm__CloseSession(struct soap *soap, void *, int &result) {
     }
 }
 
-int vhsm__PingSession(struct soap *soap, void *, int &result) {
+int vhsm__PingSession(struct soap *soap, int &result) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "vhsm__PingSession");
     try {
         Factory.HandleHeader(soap, HeaderRequest);
@@ -45,7 +45,7 @@ int vhsm__PingSession(struct soap *soap, void *, int &result) {
     }
 }
 
-int vhsm__GetAgentInfo(struct soap *soap, void *, struct vhsm__GetAgentInfoResponse &r) {
+int vhsm__GetAgentInfo(struct soap *soap, struct vhsm__GetAgentInfoResponse &r) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "vhsm__GetAgentInfo");
     try {
         Factory.HandleHeader(soap, HeaderRequest);
@@ -76,7 +76,7 @@ int vhsm__SaveGUIconfiguration(struct soap *soap, char *, int &) {
     return notKept(soap, "vhsm__SaveGUIconfiguration");
 }
 
-int vhsm__LoadGUIconfiguration(struct soap *soap, void *, char *&) {
+int vhsm__LoadGUIconfiguration(struct soap *soap, char *&) {
     TREnterExit<char> guard(trSrcFile, __LINE__, "vhsm__LoadGUIconfiguration");
     return notKept(soap, "vhsm__LoadGUIconfiguration");
 }

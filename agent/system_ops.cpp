@@ -47,7 +47,7 @@ void registerAll(struct soap *soap, const char *routine, int code,
 
 } // namespace
 
-int vhsm__new_HsmSystem(struct soap *soap, void *, LONG64 &HsmSystemObjectId) {
+int vhsm__new_HsmSystem(struct soap *soap, LONG64 &HsmSystemObjectId) {
     const char *routine = "vhsm__new_HsmSystem";
     return serveObjectOperation(soap, routine, 1500, [&](cFactoryLockGuard &lock) {
         int64_t id = Factory.new_HsmSystem();

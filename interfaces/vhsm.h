@@ -371,18 +371,18 @@ struct vhsm__DHSMMigrationStatusResponse { vhsm__DHSMMigrationStatus response; }
 // The operations, in the order the dispatcher tries them.
 
 // Sessions and login.
-int vhsm__OpenSession(void *_, int &result);
+int vhsm__OpenSession(int &result);
 int vhsm__DoAuthenticationPart1(char *NodeName, xsd__hexBinary Message,
                                 struct vhsm__DoAuthenticationPart1Response &r);
 int vhsm__DoAuthenticationPart2(xsd__hexBinary Message, int &result);
-int vhsm__CloseSession(void *_, int &result);
-int vhsm__PingSession(void *_, int &result);
-int vhsm__GetAgentInfo(void *_, struct vhsm__GetAgentInfoResponse &r);
+int vhsm__CloseSession(int &result);
+int vhsm__PingSession(int &result);
+int vhsm__GetAgentInfo(struct vhsm__GetAgentInfoResponse &r);
 int vhsm__SaveGUIconfiguration(char *ConfigurationDocument, int &result);
-int vhsm__LoadGUIconfiguration(void *_, char *&ConfigurationDocument);
+int vhsm__LoadGUIconfiguration(char *&ConfigurationDocument);
 
 // System objects.
-int vhsm__new_HsmSystem(void *_, LONG64 &HsmSystemObjectId);
+int vhsm__new_HsmSystem(LONG64 &HsmSystemObjectId);
 int vhsm__delete_HsmSystem(LONG64 HsmSystemObjectId, int &result);
 int vhsm__HsmSystem_globalDeactivate(LONG64 HsmSystemObjectId, int &result);
 int vhsm__HsmSystem_globalReactivate(LONG64 HsmSystemObjectId, int &result);
@@ -403,7 +403,7 @@ int vhsm__HsmSystem_getZimPolicy(LONG64 HsmSystemObjectId,
                                  struct vhsm__HsmSystem_getZimPolicyResponse &r);
 
 // File-system objects.
-int vhsm__new_HsmFileSystem(void *_, LONG64 &HsmFileSystemObjectId);
+int vhsm__new_HsmFileSystem(LONG64 &HsmFileSystemObjectId);
 int vhsm__new_HsmFileSystem2(LONG64 HsmSystemObjectId, char *MountPoint,
                              LONG64 &HsmFileSystemObjectId);
 int vhsm__delete_HsmFileSystem(LONG64 HsmFileSystemObjectId, int &result);

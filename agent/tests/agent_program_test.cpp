@@ -1,0 +1,528 @@
+// The built agent as a child process, each test run again in private mount
+// and process namespaces (tmpfs over /etc/pelk/Tarnwell and /run) with its
+// own installation directory (catalogue, client options, password file, TLS
+// certificate and key) and a DMAPI broker of the build: the exits of
+// start-up, the pid lock, TLS and the plain-HTTP form, sessions and their
+// idle expiry through a Python client and curl, and the node login through
+// the generated client stubs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/brivane_factory.h"
+#include "agent/brivane_main.h"
+#include "agent/brivane_version.h"
+#include "session/password_file.h"
+#include "testing/build_paths.h"
+#include "testing/child_run.h"
+#include "testing/kernel_rerun.h"
+#include "testing/node_rerun.h"
+#include "transforms/crypto.h"
+
+namespace {
+
+constexpr char kInner[] = "BRIVANE_AGENT_INNER";
+const char kPidFile[] = "/etc/pelk/Tarnwell/brivane.pid";
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+class AgentProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char *b = std::getenv(kInner);
+        if (!b)
+            return;
+        base = b;
+        cfg = base + "/cfg";
+        namespace fs = std::filesystem;
+        fs::create_directories(cfg + "/EN_US");
+        fs::create_directories("/etc/pelk/Tarnwell/config");
+        fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
+                      cfg + "/EN_US/vudclientV3.cat", fs::copy_options::overwrite_existing);
+        std::ofstream(cfg + "/vud.sys")
+            << "MIGRATESERVER SRV1\nSERVERNAME SRV1\n   COMMMETHOD TCPIP\n"
+               "   TCPSERVERADDRESS 127.0.0.1\n   TCPPORT 1500\n   NODENAME NODEA\n"
+               "   PASSWORDDIR "
+            << cfg << "\n";
+        std::ofstream(cfg + "/vud.opt") << "";
+        std::string pswd = cfg + "/ZIM.PWD";
+        pswdFileInfo info{};
+        std::vector<char> path(pswd.begin(), pswd.end());
+        path.resize(path.size() + 16, '\0');
+        info.path = path.data();
+        psSetUpCryptoKey(info.key, "NODEA");
+        info.keyReady = 1;
+        ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
+                                   "SRV1", nullptr, nullptr, nullptr, pswd.c_str()));
+        std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
+                          cfg + "/brivane.key' -out '" + cfg + "/brivane.crt' >/dev/null 2>&1";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        chmod((cfg + "/brivane.key").c_str(), 0600);
+        port = freePort();
+        writeOptions("");
+        mkdir("/run/vuddmapi", 0700);
+        std::ofstream(base + "/dmapi.conf") << "socket /run/vuddmapi/broker.sock\n";
+        broker.start({vudtest::buildPath("/emulation/dmapi/broker/vuddmapid"), "--config",
+                      base + "/dmapi.conf"});
+        for (int i = 0; i < 300 && access("/run/vuddmapi/broker.sock", F_OK) != 0; i++)
+            usleep(10000);
+        ASSERT_EQ(0, access("/run/vuddmapi/broker.sock", F_OK)) << "the broker did not start";
+    }
+
+    void TearDown() override {
+        agent.kill9();
+        if (broker.pid > 0 && broker.status < 0) {
+            kill(broker.pid, SIGTERM);
+            broker.waitMs(3000);
+        }
+    }
+
+    bool outer(const char *test) {
+        if (!base.empty())
+            return false;
+        vudtest::runNodeInner(kInner, "brivane", std::string("AgentProgram.") + test);
+        return true;
+    }
+
+    // The option file with extra elements inside Options (the trace part
+    // keeps the agent in the foreground).
+    void writeOptions(const std::string &extra, const std::string &traceing = "") {
+        std::ofstream(cfg + "/brivane.opt", std::ios::trunc)
+            << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<BRIVANE><Options>"
+            << "<PortNumber>" << port << "</PortNumber><AgentTimeOut>200</AgentTimeOut>" << extra
+            << "<Traceing><NoDetach>true</NoDetach>" << traceing << "</Traceing></Options></BRIVANE>\n";
+    }
+
+    std::vector<std::string> agentArgv(const std::string &program = "") {
+        return {"env",
+                "VUD_DIR=" + cfg,
+                "VUD_CONFIG=" + cfg + "/vud.opt",
+                "VUD_LOG=" + cfg,
+                "LANG=C",
+                program.empty() ? vudtest::buildPath("/programs/brivane") : program};
+    }
+
+    // Starts the agent and waits until it serves; false when it ended.
+    bool startAgent(vudtest::KernelChild &child) {
+        child.start(agentArgv());
+        for (int i = 0; i < 1000; i++) {
+            if (child.ended())
+                return false;
+            if (child.text.find("serving on port") != std::string::npos)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
+    std::string client(const std::string &scenario) {
+        std::string out;
+        int rc = vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
+                                       std::to_string(port), cfg + "/brivane.crt", scenario},
+                                      &out);
+        agent.drain(0);
+        EXPECT_EQ(0, rc) << out << "\nagent: " << agent.text;
+        return out;
+    }
+
+    std::string base, cfg;
+    int port = 0;
+    vudtest::KernelChild broker, agent;
+};
+
+TEST_F(AgentProgram, StartUpExits) {
+    if (outer("StartUpExits"))
+        return;
+    std::string out;
+    // Not root: before the option file is looked at.
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &a : agentArgv())
+        argv.push_back(a);
+    EXPECT_EQ(1, vudtest::runCaptured(argv, &out));
+    EXPECT_EQ("Only root can use this program!\n", out);
+
+    struct Case {
+        const char *name;
+        std::string file; // empty: no option file
+        const char *text;
+    } cases[] = {
+        {"no file", "", "Could not open file"},
+        {"not XML", "<BRIVANE><Options>", "brivane.opt"},
+        {"flag no", "<?xml version=\"1.0\"?><BRIVANE><Options><NoDetach>no</NoDetach></Options></BRIVANE>",
+         "NoDetach must be true, false, 1 or 0, not \"no\""},
+        {"empty flag",
+         "<?xml version=\"1.0\"?><BRIVANE><EnableDistributedMigrate/></BRIVANE>",
+         "EnableDistributedMigrate must be"},
+    };
+    for (const Case &c : cases) {
+        unlink((cfg + "/brivane.opt").c_str());
+        if (!c.file.empty())
+            std::ofstream(cfg + "/brivane.opt") << c.file;
+        EXPECT_EQ(1, vudtest::runCaptured(agentArgv(), &out)) << c.name << ": " << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.name << ": " << out;
+        EXPECT_NE(0, access(kPidFile, F_OK)) << c.name;
+    }
+
+    // A key file others may read is refused.
+    writeOptions("");
+    chmod((cfg + "/brivane.key").c_str(), 0640);
+    EXPECT_EQ(1, vudtest::runCaptured(agentArgv(), &out)) << out;
+    EXPECT_NE(out.find("must be owned by root with mode 0600"), std::string::npos) << out;
+    chmod((cfg + "/brivane.key").c_str(), 0600);
+
+    // The port held by another: the bind message, 1, no pid file left.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(0, bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    ASSERT_EQ(0, listen(held, 1));
+    EXPECT_EQ(1, vudtest::runCaptured(agentArgv(), &out)) << out;
+    EXPECT_NE(out.find("Failed to bind brivane to port " + std::to_string(port) + "!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+    close(held);
+}
+
+TEST_F(AgentProgram, PidLockAndShutdown) {
+    if (outer("PidLockAndShutdown"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string pid = readFile(kPidFile);
+    EXPECT_EQ(std::to_string(agent.pid) + "\n", pid);
+    // A second agent ends at the lock, before the bind; the first's lock stays.
+    std::string out;
+    EXPECT_EQ(255, vudtest::runCaptured(agentArgv(), &out)) << out;
+    EXPECT_EQ(out.find("Failed to bind"), std::string::npos) << out;
+    EXPECT_EQ(pid, readFile(kPidFile));
+    // The agent serves TLS on every address.
+    std::string tcp = readFile("/proc/net/tcp");
+    char local[32];
+    snprintf(local, sizeof local, "00000000:%04X", port);
+    EXPECT_NE(tcp.find(local), std::string::npos) << tcp;
+    // SIGTERM: 0 and the pid file gone, also with a request in progress.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    usleep(100000);
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000)) << agent.text;
+    EXPECT_EQ(0, agent.code()) << agent.text;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+    close(fd);
+}
+
+TEST_F(AgentProgram, SessionsOverTls) {
+    if (outer("SessionsOverTls"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string out = client("open");
+    EXPECT_NE(out.find("response: OpenSessionResponse 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("keys differ: True random: True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("transaction: 0 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("open 1234: 0|2001|Header is worng!|cBrivaneFactory::CreateSession()\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("open 0: 0|2001|Header is worng!|"), std::string::npos) << out;
+    EXPECT_NE(out.find("close: 57005 0 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("close again: 0|2001|Unknown Session!|cBrivaneFactory::CloseSession()\n"),
+              std::string::npos)
+        << out;
+
+    out = client("beforelogin");
+    const char *auth = "0|2005|Authentication Failure|cBrivaneSession::operator()\n";
+    for (const char *op : {"new-HsmSystem", "HsmSystem-getMfsVector", "GetAgentInfo", "PingSession",
+                           "HsmFileSystem-getFsStatistics"})
+        EXPECT_NE(out.find(std::string(op) + ": " + auth), std::string::npos) << op << "\n" << out;
+    EXPECT_NE(out.find("no header: 0|2000|Header is missing!|cBrivaneFactory::HandleHeader()\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("both values: 0|2001|Error in Transaction handling!|cBrivaneSession::operator()\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("part2 first: 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("long name: 0|2005|Nodename is longer than 64 charakter!|"
+                       "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("unknown: 0|2001|Unknown Session!|cBrivaneFactory::CheckSession()\n"),
+              std::string::npos)
+        << out;
+
+    // curl over TLS, and a plain request that the TLS port does not answer.
+    std::string body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>57005</"
+                       "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession/>"
+                       "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    std::string url = "https://localhost:" + std::to_string(port) + "/";
+    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "--cacert", cfg + "/brivane.crt", "-H",
+                                       "Content-Type: text/xml", "-d", body, url},
+                                      &out))
+        << out;
+    EXPECT_NE(out.find("OpenSessionResponse"), std::string::npos) << out;
+    EXPECT_NE(out.find("<vhsm:SessionKey>"), std::string::npos) << out;
+    EXPECT_NE(0, vudtest::runCaptured({"curl", "-sS", "-m", "5", "-d", body,
+                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
+                                      &out))
+        << out;
+}
+
+TEST_F(AgentProgram, IdleSessionsExpire) {
+    if (outer("IdleSessionsExpire"))
+        return;
+    writeOptions("<SessionTimeOut>2</SessionTimeOut>");
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string out = client("expire");
+    EXPECT_NE(out.find("b at 1s: 0|2005|Authentication Failure|"), std::string::npos) << out;
+    EXPECT_NE(out.find("a at 3.5s: 0|2001|Unknown Session!|"), std::string::npos) << out;
+    EXPECT_NE(out.find("b at 4.5s: 0|2001|Unknown Session!|"), std::string::npos) << out;
+}
+
+TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
+    if (outer("PlainHttpOnLoopbackOnly"))
+        return;
+    // No key file is needed then.
+    unlink((cfg + "/brivane.key").c_str());
+    writeOptions("<PlainHttp>true</PlainHttp>");
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string tcp = readFile("/proc/net/tcp");
+    char local[32];
+    snprintf(local, sizeof local, "0100007F:%04X", port);
+    EXPECT_NE(tcp.find(local), std::string::npos) << tcp;
+    snprintf(local, sizeof local, "00000000:%04X", port);
+    EXPECT_EQ(tcp.find(local), std::string::npos) << tcp;
+    std::string body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>57005</"
+                       "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession/>"
+                       "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    std::string out;
+    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", body,
+                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
+                                      &out));
+    size_t at = out.find("<vhsm:SessionKey>");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string key = out.substr(at + 17, out.find('<', at + 17) - at - 17);
+    // The login is refused without TLS.
+    std::string login = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                        "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>" +
+                        key +
+                        "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:DoAuthenticationPart1>"
+                        "<NodeName>NODEA</NodeName><Message>00000000000000000000000000000000</Message>"
+                        "</vhsm:DoAuthenticationPart1></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", login,
+                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
+                                      &out));
+    EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
+              std::string::npos)
+        << out;
+}
+
+// --- the node login through the generated client ---------------------------
+
+struct LoginClient {
+    struct soap *soap = soap_new();
+    SOAP_ENV__Header header{};
+    std::string endpoint;
+    int64_t number = 0, key = 0;
+
+    LoginClient(int port, const std::string &cafile) {
+        soap_set_namespaces(soap, brivaneNamespaces());
+        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, cafile.c_str(), nullptr,
+                                nullptr);
+        endpoint = "https://localhost:" + std::to_string(port) + "/";
+    }
+    ~LoginClient() {
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+    }
+    // Sets the request header and, after the call, reads the answered one.
+    void prepare(int64_t sessionKey) {
+        header = SOAP_ENV__Header{};
+        header.vhsm__SessionKey = sessionKey;
+        setHeaderValue(soap, header.vhsm__TransactionNumber, number);
+        setHeaderValue(soap, header.vhsm__TransactionKey, key);
+        soap->header = &header;
+    }
+    void answered() {
+        if (soap->header) {
+            header = *soap->header;
+            number = headerValue(header.vhsm__TransactionNumber);
+            key = headerValue(header.vhsm__TransactionKey);
+        }
+    }
+    std::string fault() { return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : ""; }
+};
+
+// Both login steps as an administration client makes them.  ""  when the
+// login passed, else the fault text of the step that failed.
+std::string login(LoginClient &c, int64_t session, const std::string &node,
+                  const std::string &password) {
+    int rc = 0;
+    Crypto *des = new_Crypto(1, &rc);
+    std::string pw = upper(password);
+    unsigned char requestKey[8], sessionKey[8], vToken[8];
+    des->utEncKey(reinterpret_cast<unsigned char *>(&pw[0]), unsigned(pw.size()), requestKey);
+    des->utRandKey(sessionKey);
+    des->utRandKey(vToken);
+    unsigned char plain[16], msg[16];
+    memcpy(plain, sessionKey, 8);
+    memcpy(plain + 8, vToken, 8);
+    unsigned len = 16;
+    des->cipherData(1, requestKey, plain, 16, msg, &len);
+    vhsm::xsd__hexBinary m;
+    m.__ptr = msg;
+    m.__size = 16;
+    vhsm::vhsm__DoAuthenticationPart1Response r1;
+    c.prepare(session);
+    std::vector<char> name(node.begin(), node.end());
+    name.push_back('\0');
+    if (vhsm::soap_call_vhsm__DoAuthenticationPart1(c.soap, c.endpoint.c_str(), nullptr,
+                                                    name.data(), m, r1) != SOAP_OK) {
+        delete_Crypto(des);
+        return c.fault();
+    }
+    c.answered();
+    unsigned char answer[16];
+    len = 16;
+    if (r1.AnswerMessage.__size != 16) {
+        delete_Crypto(des);
+        return "answer of " + std::to_string(r1.AnswerMessage.__size) + " bytes";
+    }
+    des->cipherData(0, sessionKey, r1.AnswerMessage.__ptr, 16, answer, &len);
+    bool agentKnows = memcmp(answer, vToken, 8) == 0;
+    unsigned char step2[8];
+    len = 8;
+    des->cipherData(1, sessionKey, answer + 8, 8, step2, &len);
+    m.__ptr = step2;
+    m.__size = 8;
+    int result = -1;
+    c.prepare(session);
+    int call = vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m,
+                                                           result);
+    delete_Crypto(des);
+    if (call != SOAP_OK)
+        return (agentKnows ? "" : "(token differs) ") + c.fault();
+    c.answered();
+    return result == 0 && agentKnows ? "" : "result " + std::to_string(result);
+}
+
+int64_t openSession(LoginClient &c) {
+    int result = -1;
+    c.number = c.key = 0;
+    c.prepare(BRIVANE_NO_SESSION_KEY);
+    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) !=
+        SOAP_OK)
+        return 0;
+    c.answered();
+    return c.header.vhsm__SessionKey;
+}
+
+TEST_F(AgentProgram, NodeLogin) {
+    if (outer("NodeLogin"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    LoginClient c(port, cfg + "/brivane.crt");
+    int64_t s = openSession(c);
+    ASSERT_NE(0, s) << c.fault();
+
+    // A wrong password: the client's token does not come back, step 2 fails.
+    EXPECT_EQ("(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
+              login(c, s, "NODEA", "WRONG"));
+    EXPECT_EQ("0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
+              login(c, s, "NODEB", "SECRET"));
+    int result = -1;
+    c.prepare(s);
+    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+
+    // The name is compared case-blind, the password upper-cased.
+    EXPECT_EQ("", login(c, s, "nodea", "secret"));
+    // The transaction pair: the client's number, the key the sum of the
+    // number and the key the agent answered last.
+    c.number = 10;
+    c.key = 0;
+    c.prepare(s);
+    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+        << c.fault();
+    c.answered();
+    EXPECT_EQ(10, c.number);
+    EXPECT_EQ(10, c.key);
+    c.number = 20;
+    c.prepare(s);
+    vhsm::vhsm__GetAgentInfoResponse info;
+    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__GetAgentInfo(c.soap, c.endpoint.c_str(), nullptr, info))
+        << c.fault();
+    c.answered();
+    EXPECT_EQ(30, c.key);
+    EXPECT_STREQ(BRIVANE_RELEASE_VERSION, info.response.agentVersion);
+    EXPECT_EQ(3600, info.response.sessionTimeout);
+    // A replayed request (an old key) is refused.
+    c.key = 10;
+    c.prepare(s);
+    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+    EXPECT_EQ("0|2001|Error in Transaction handling!|cBrivaneSession::operator()", c.fault());
+    // The GUI configuration is not kept; the session stays usable.
+    c.number = 0;
+    c.key = 30;
+    c.prepare(s);
+    char *doc = nullptr;
+    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__LoadGUIconfiguration(c.soap, c.endpoint.c_str(),
+                                                                  nullptr, doc));
+    EXPECT_EQ("0|65535|NOT IMPLEMENTED YET!|vhsm__LoadGUIconfiguration", c.fault());
+    // The fault carries the answered header as well.
+    c.answered();
+    EXPECT_EQ(30, c.key);
+    c.number = 1;
+    c.prepare(s);
+    EXPECT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+        << c.fault();
+    // Another session knows nothing of this one's login.
+    LoginClient other(port, cfg + "/brivane.crt");
+    int64_t s2 = openSession(other);
+    other.prepare(s2);
+    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(other.soap, other.endpoint.c_str(),
+                                                         nullptr, result));
+    EXPECT_EQ("0|2005|Authentication Failure|cBrivaneSession::operator()", other.fault());
+}
+
+} // namespace
