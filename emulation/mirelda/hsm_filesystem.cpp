@@ -361,12 +361,17 @@ HsmFsStatistics HsmFileSystem::getFsStatistics() const {
     s.setUtilization(usable == 0 ? 0 : static_cast<int>((used * 100 + usable - 1) / usable));
     s.setHsmManagable(isFsAllowed(m_mountPoint.c_str()) != 0 &&
                       IsSupportedFsByFsName(m_mountPoint.c_str()));
-    int state = TARNWELL_NO_SESSION;
-    try {
-        mirelda::dmapiSession(routine);
-        state = getTarnwellState(m_mountPoint.c_str());
-    } catch (const HsmException &) {
-        // Without a session the state is not known.
+    // A file system without a configuration is not managed: its state needs
+    // no DMAPI session.
+    int state = TARNWELL_NONE;
+    if (isManaged(m_mountPoint)) {
+        state = TARNWELL_NO_SESSION;
+        try {
+            mirelda::dmapiSession(routine);
+            state = getTarnwellState(m_mountPoint.c_str());
+        } catch (const HsmException &) {
+            // Without a session the state is not known.
+        }
     }
     s.setHsmManaged(state > TARNWELL_NONE ||
                     (state == TARNWELL_NO_SESSION && isManaged(m_mountPoint)));
