@@ -1,8 +1,9 @@
-// libMirelda on a node: two loop-mounted ext4 images in a private mount
-// namespace stand for the node's cluster file systems under a DMAPI broker
-// of the build at the node's default socket; the library runs the built
-// administration command, the built reconcile and a recording stand-in of
-// the automigration command from an installation directory of the test's.
+// libMirelda on a node (testing/managed_fs_pair.h): two loop-mounted ext4
+// images in a private mount namespace stand for the node's cluster file
+// systems under a DMAPI broker of the build at the node's default socket;
+// the library runs the built administration command, the built reconcile
+// and a recording stand-in of the automigration command from an
+// installation directory of the test's.
 // What the library answers is checked against the files it stands on
 // (hsmfsconfig.xml read with Python's xml.etree, statvfs with Python's
 // os.statvfs, progress records written with Python's struct) and against
@@ -26,29 +27,20 @@
 #include <thread>
 #include <vector>
 
-#include <dlfcn.h>
-
 #include "emulation/mirelda/mirelda.h"
 #include "emulation/mirelda/mirelda_test_hook.h"
-#include "hsm/dmapi/xdsmapi.h"
-#include "platform/mount_vrex.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
-#include "testing/isolate_dirs.h"
-#include "testing/kernel_rerun.h"
-#include "testing/managed_node.h"
+#include "testing/managed_fs_pair.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 const char kInner[] = "VUD_MIRELDA_NODE_INNER";
-const char kSocketDir[] = "/run/vuddmapi";
-const std::vector<std::string> kPrivateDirs = {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs",
-                                               kSocketDir};
 
 void writeFile(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    vudtest::ManagedFsPair::writeFile(path, data);
 }
 
 std::string run(const std::vector<std::string> &argv, int *code = nullptr) {
@@ -144,95 +136,22 @@ protected:
         const char *b = std::getenv(kInner);
         if (b == nullptr)
             return;
-        base = b;
-        fs1 = base + "/fs1";
-        fs2 = base + "/fs2";
-        for (const std::string &m : {fs1, fs2}) {
-            mkdir(m.c_str(), 0755);
-            std::string img = m + ".img";
-            std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
-                              "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + m + "'";
-            if (std::system(cmd.c_str()) != 0) {
-                std::printf("SKIP: no loop-mounted ext4 here\n");
-                std::fflush(stdout);
-                _exit(125);
-            }
-            mounted.push_back(m);
-        }
-        std::string config = base + "/dmapi.conf";
-        writeFile(config, std::string("socket ") + kSocketDir + "/broker.sock\nmanaged " + fs1 +
-                              " store=" + fs1 + "/.vuddmapi\nmanaged " + fs2 + " store=" + fs2 +
-                              "/.vuddmapi\n");
-        setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
-        setenv("VUD_DMAPI_BROKER", vudtest::buildPath("/emulation/dmapi/broker/vuddmapid").c_str(),
-               1);
-        dmemu_set_mode(DMEMU_BROKER);
-        brokerPid = dmemu_broker_pid();
-        ASSERT_GT(brokerPid, 0);
-        std::printf("broker pid %d\n", brokerPid);
-        std::fflush(stdout);
-        if (dmemu_dump().find("\"kernel\":true") == std::string::npos) {
-            dmemu_stop_broker();
-            std::printf("SKIP: the kernel gives no pre-content events for ext4 here\n");
-            std::fflush(stdout);
-            _exit(125);
-        }
-        vudtest::prepareNodeInstance();
-        writeFile(VREX_FS_CONFIG, fs1 + " vrexfs1 " + vudtest::hostName() + "\n" + fs2 +
-                                      " vrexfs2 " + vudtest::hostName() + "\n");
-        // The installation directory: catalogue, options files and the
-        // programs the library runs.
-        dir = base + "/inst";
-        fs::create_directories(dir + "/EN_US");
-        fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
-                      dir + "/EN_US/vudclientV3.cat");
-        writeFile(dir + "/vud.sys", "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n");
-        writeFile(dir + "/vud.opt", "");
-        for (const char *p : {"vudmigfs", "vudreconcile"})
-            fs::create_symlink(vudtest::buildPath(std::string("/programs/") + p),
-                               dir + "/" + p);
-        setenv("VUD_DIR", dir.c_str(), 1);
-        setenv("VUD_CONFIG", (dir + "/vud.opt").c_str(), 1);
-        setenv("VUD_LOG", dir.c_str(), 1);
-        setenv("LANG", "C", 1);
-        setenv("LD_LIBRARY_PATH", vudtest::buildPath("/emulation/vrex").c_str(), 1);
-        // The recall daemon's and the monitor's sessions, to which adding a
-        // file system gives its events.
-        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
-                                  RTLD_NOW | RTLD_GLOBAL))
-            << dlerror();
-        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
-        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("rec1"), &recall));
-        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("mon1"), &monitor));
+        node.setUp(b);
+        base = node.base;
+        fs1 = node.fs1;
+        fs2 = node.fs2;
+        dir = node.dir;
     }
     void TearDown() override {
-        if (brokerPid > 0) {
-            dmemu_stop_broker();
-            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
-                usleep(10000);
-        }
-        for (const std::string &m : mounted)
-            if (umount2(m.c_str(), MNT_DETACH) != 0)
-                ADD_FAILURE() << "umount " << m << ": " << strerror(errno);
+        if (inner())
+            node.tearDown();
     }
     bool inner() const { return !base.empty(); }
-    void rerun(const char *test) {
-        std::string t = "/tmp/vudmireldaXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(t.data()));
-        vudtest::MadeDirs made(kPrivateDirs);
-        vudtest::runKernelInner(kInner, t, test, kPrivateDirs);
-    }
-    // What the administration command reports for fs.
-    std::string queried(const std::string &fs) {
-        std::string out = run({vudtest::buildPath("/programs/vudmigfs"), "query", fs});
-        size_t at = out.find(fs + ": ");
-        return at == std::string::npos ? out : vudtest::trimmed(out.substr(at + fs.size() + 2, out.find('\n', at) - at - fs.size() - 2));
-    }
+    void rerun(const char *test) { vudtest::ManagedFsPair::rerun(kInner, test); }
+    std::string queried(const std::string &fs) { return node.queried(fs); }
 
+    vudtest::ManagedFsPair node;
     std::string base, fs1, fs2, dir;
-    std::vector<std::string> mounted;
-    int brokerPid = 0;
-    dm_sessid_t recall = 0, monitor = 0;
 };
 
 TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
@@ -378,22 +297,9 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
 TEST_F(MireldaNode, RunsAutomigrationAndReconcileAndReadsTheirProgress) {
     if (!inner())
         return rerun("MireldaNode.RunsAutomigrationAndReconcileAndReadsTheirProgress");
-    // The automigration stand-in records its arguments, writes a progress
-    // record as the engine does (pid, migrators, counters, thresholds,
-    // times, result) and waits for a go file before it ends with 100.
+    node.installAutomigStandIn();
     std::string record = base + "/automig.args";
     std::string go = base + "/automig.go";
-    writeFile(dir + "/vudautomig",
-              "#!/usr/bin/python3\n"
-              "import os, struct, sys, time\n"
-              "open('" + record + "', 'w').write(' '.join(sys.argv[1:]))\n"
-              "fs = sys.argv[-1].split('::', 1)[1]\n"
-              "r = struct.pack('=iiiqqqqiiiiii', os.getpid(), 4, 2, 7, 5, 70000, 50000, 85, 10, "
-              "0, 1700000000, -1, 100)\n"
-              "open(fs + '/.Tarnwell/progress.automig', 'wb').write(r)\n"
-              "while not os.path.exists('" + go + "'): time.sleep(0.02)\n"
-              "sys.exit(100)\n");
-    chmod((dir + "/vudautomig").c_str(), 0755);
 
     HsmSystem sys;
     HsmFileSystem f = sys.getFileSystem(fs1);
