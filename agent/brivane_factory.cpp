@@ -80,7 +80,9 @@ cFactoryLockGuard::cFactoryLockGuard() : m_held(Factory.LockFactory()) {
                            "Unable to lock Brivane mutex!");
 }
 
-cFactoryLockGuard::~cFactoryLockGuard() { release(); }
+cFactoryLockGuard::~cFactoryLockGuard() {
+    release();
+}
 
 void cFactoryLockGuard::release() {
     if (m_held) {
@@ -106,8 +108,12 @@ int64_t cBrivaneFactory::NewId(bool forSession) const {
     }
 }
 
-int64_t cBrivaneFactory::CurrentSession() { return t_currentSession; }
-void cBrivaneFactory::BindSession(int64_t sessionId) { t_currentSession = sessionId; }
+int64_t cBrivaneFactory::CurrentSession() {
+    return t_currentSession;
+}
+void cBrivaneFactory::BindSession(int64_t sessionId) {
+    t_currentSession = sessionId;
+}
 
 // --- objects --------------------------------------------------------------
 
@@ -136,7 +142,9 @@ int64_t cBrivaneFactory::new_HsmSystem() {
     return RegisterObject(new HsmSystem(), "Failed to create new HsmSystem");
 }
 
-int64_t cBrivaneFactory::new_HsmFileSystem() { return 0; }
+int64_t cBrivaneFactory::new_HsmFileSystem() {
+    return 0;
+}
 
 int64_t cBrivaneFactory::new_HsmFileSystem(HsmSystem *system, const char *mountPoint) {
     return RegisterObject(new HsmFileSystem(system, mountPoint ? mountPoint : ""),
@@ -144,7 +152,8 @@ int64_t cBrivaneFactory::new_HsmFileSystem(HsmSystem *system, const char *mountP
 }
 
 int64_t cBrivaneFactory::AddHsmFileSystem(const HsmFileSystem &fileSystem) {
-    return RegisterObject(new HsmFileSystem(fileSystem), "Unable to create copy of Filesystem object");
+    return RegisterObject(new HsmFileSystem(fileSystem),
+                          "Unable to create copy of Filesystem object");
 }
 
 HsmBase *cBrivaneFactory::FindObject(const int64_t &objectId) {
@@ -182,7 +191,9 @@ bool cBrivaneFactory::DeleteObject(const int64_t &objectId) {
     return true;
 }
 
-bool cBrivaneFactory::delete_HsmSystem(const int64_t &objectId) { return DeleteObject(objectId); }
+bool cBrivaneFactory::delete_HsmSystem(const int64_t &objectId) {
+    return DeleteObject(objectId);
+}
 bool cBrivaneFactory::delete_HsmFileSystem(const int64_t &objectId) {
     return DeleteObject(objectId);
 }

@@ -38,7 +38,8 @@ void newDes(CryptoHolder &holder, const char *routine) {
     int rc = 0;
     holder.crypto = new_Crypto(1, &rc);
     if (!holder.crypto)
-        throw HsmException(routine, BRIVANE_RC_CRYPT, "Failed to allocate memory for crypt Object!");
+        throw HsmException(routine, BRIVANE_RC_CRYPT,
+                           "Failed to allocate memory for crypt Object!");
 }
 
 } // namespace
@@ -123,7 +124,8 @@ void cBrivaneFactory::DoAuthenticationPart1(struct soap *soap, const char *nodeN
     unsigned char yToken[8] = {};
     if (!des.crypto->utRandKey(yToken)) {
         psWipe(requestKey, sizeof requestKey);
-        throw HsmException(routine, BRIVANE_RC_CRYPT, "Failed to allocate memory for crypt Object!");
+        throw HsmException(routine, BRIVANE_RC_CRYPT,
+                           "Failed to allocate memory for crypt Object!");
     }
     unsigned char plain[16] = {};
     unsigned plainLen = sizeof plain;

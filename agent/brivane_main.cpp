@@ -281,7 +281,8 @@ int brivaneMain(int argc, char **argv) {
     if (!options.EnableDistributedMigrate)
         TRACE(TR_SM, "Distributed Migrate is disabled on this node!\n");
     else
-        TRACE(TR_COMM, "Failed to save portnumber in Nodeset! Contniuing without Cluster support\n");
+        TRACE(TR_COMM,
+              "Failed to save portnumber in Nodeset! Contniuing without Cluster support\n");
 
     Factory.StartAgentThreading();
 

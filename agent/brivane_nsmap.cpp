@@ -5,4 +5,6 @@
 
 #include "brivane.nsmap"
 
-struct Namespace *brivaneNamespaces() { return namespaces; }
+struct Namespace *brivaneNamespaces() {
+    return namespaces;
+}

@@ -10,9 +10,9 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 cBrivaneOptions::cBrivaneOptions()
-    : PortNumber(1555), AgentTimeOut(2000), SessionTimeOut(3600), DebugStop(false),
-      NoDetach(false), EnableDistributedMigrate(false), SessionKey(BRIVANE_NO_SESSION_KEY),
-      PlainHttp(false), TlsCertificateFile("brivane.crt"), TlsKeyFile("brivane.key") {
+    : PortNumber(1555), AgentTimeOut(2000), SessionTimeOut(3600), DebugStop(false), NoDetach(false),
+      EnableDistributedMigrate(false), SessionKey(BRIVANE_NO_SESSION_KEY), PlainHttp(false),
+      TlsCertificateFile("brivane.crt"), TlsKeyFile("brivane.key") {
     const char *dir = getenv("VUD_DIR");
     InstallDir = dir ? dir : BRIVANE_DEFAULT_INSTALL_DIR;
     if (!InstallDir.empty() && InstallDir.back() != '/')
@@ -75,7 +75,8 @@ bool readFlag(const Tolbe::cXML_Utility &doc, const std::string &name, const std
 }
 
 // A number as a stream reads a decimal int; the default otherwise.
-template <typename T> T readNumber(const Tolbe::cXML_Utility &doc, const std::string &name, T deflt) {
+template <typename T>
+T readNumber(const Tolbe::cXML_Utility &doc, const std::string &name, T deflt) {
     T value = deflt;
     Tolbe::ReadNodeData(doc, name, value, deflt);
     return value;

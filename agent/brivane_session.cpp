@@ -55,7 +55,8 @@ void cBrivaneSession::operator()(struct soap *soap, e_HeaderType kind) {
         setHeaderValue(soap, h->vhsm__TransactionKey, 0);
         break;
     case HeaderAuthenticate:
-        if (headerValue(h->vhsm__TransactionNumber) != 0 && headerValue(h->vhsm__TransactionKey) != 0)
+        if (headerValue(h->vhsm__TransactionNumber) != 0 &&
+            headerValue(h->vhsm__TransactionKey) != 0)
             throw HsmException("cBrivaneSession::operator()", BRIVANE_RC_SESSION,
                                "Error in Transaction handling!");
         break;
@@ -201,8 +202,7 @@ void cBrivaneFactory::DropSession(std::map<int64_t, cBrivaneSession *>::iterator
 cBrivaneSession &cBrivaneFactory::GetSession(int64_t sessionId) {
     auto it = m_sessions.find(sessionId);
     if (it == m_sessions.end())
-        throw HsmException("cBrivaneFactory::GetSession()", BRIVANE_RC_SESSION,
-                           "Unknown Session!");
+        throw HsmException("cBrivaneFactory::GetSession()", BRIVANE_RC_SESSION, "Unknown Session!");
     return *it->second;
 }
 

@@ -56,9 +56,15 @@ xsd__hexBinary::xsd__hexBinary(struct soap *soap, int n) : __ptr(nullptr), __siz
     alloc(soap, n);
 }
 
-unsigned char *xsd__hexBinary::location() const { return __ptr; }
-int xsd__hexBinary::size() const { return __size; }
-LONG64 xsd__hexBinary::get() const { return hexBinaryValue(__ptr, __size); }
+unsigned char *xsd__hexBinary::location() const {
+    return __ptr;
+}
+int xsd__hexBinary::size() const {
+    return __size;
+}
+LONG64 xsd__hexBinary::get() const {
+    return hexBinaryValue(__ptr, __size);
+}
 
 unsigned char *xsd__hexBinary::alloc(struct soap *soap, int n) {
     __ptr = allocInSoap(soap, __ptr, n);
@@ -78,8 +84,12 @@ xsd__base64Binary::xsd__base64Binary(struct soap *soap, int n) : __ptr(nullptr),
     __size = __ptr ? n : 0;
 }
 
-unsigned char *xsd__base64Binary::location() const { return __ptr; }
-int xsd__base64Binary::size() const { return __size; }
+unsigned char *xsd__base64Binary::location() const {
+    return __ptr;
+}
+int xsd__base64Binary::size() const {
+    return __size;
+}
 
 // --- vector_long ----------------------------------------------------------
 
@@ -113,18 +123,28 @@ vector_long::~vector_long() {
         VUD_FREE(__ptr);
 }
 
-int vector_long::start() const { return __offset; }
-int vector_long::end() const { return __offset + __size - 1; }
-int vector_long::size() const { return __size; }
-void vector_long::resize(int n) { resize(0, n); }
+int vector_long::start() const {
+    return __offset;
+}
+int vector_long::end() const {
+    return __offset + __size - 1;
+}
+int vector_long::size() const {
+    return __size;
+}
+void vector_long::resize(int n) {
+    resize(0, n);
+}
 
 void vector_long::resize(int l, int h) {
     int n = h - l;
     if (n < 0)
         n = 0;
-    if (l == __offset && n == __size)
+    // An array always has a buffer once sized, also for no elements: the
+    // wire form of an empty array then still says "xsd:long[0]".
+    if (l == __offset && n == __size && __ptr)
         return;
-    LONG64 *fresh = newLongs(n);
+    LONG64 *fresh = newLongs(n > 0 ? n : 1);
     if (__ptr) {
         for (int i = (l > __offset ? l : __offset); i < l + n && i < __offset + __size; ++i)
             fresh[i - l] = __ptr[i - __offset];
@@ -134,10 +154,12 @@ void vector_long::resize(int l, int h) {
     __ptr = fresh;
     __size = n;
     __offset = l;
-    owned = fresh != nullptr;
+    owned = true;
 }
 
-LONG64 &vector_long::operator[](int i) const { return __ptr[i - __offset]; }
+LONG64 &vector_long::operator[](int i) const {
+    return __ptr[i - __offset];
+}
 
 LONG64 vector_long::operator()(int i) const {
     if (i >= __offset && i < __offset + __size)
@@ -154,18 +176,18 @@ void vector_long::print() const {
 // --- vector_HsmMgmtClass --------------------------------------------------
 
 vector_HsmMgmtClass::vector_HsmMgmtClass()
-    : __ptr(nullptr), __size(0), __offset(0), soap(nullptr), owned(false) {}
+    : __ptr(nullptr), __size(0), __offset(0), soap(nullptr), owned(false), madeRecords(0) {}
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {}
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {}
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s, int n)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {
     resize(0, n);
 }
 
 vector_HsmMgmtClass::vector_HsmMgmtClass(struct soap *s, int l, int h)
-    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false) {
+    : __ptr(nullptr), __size(0), __offset(0), soap(s), owned(false), madeRecords(0) {
     resize(l, h + 1);
 }
 
@@ -178,40 +200,51 @@ static void destroyRecords(vhsm__HsmMgmtClass *records, int n) {
 
 vector_HsmMgmtClass::~vector_HsmMgmtClass() {
     if (owned && __ptr)
-        destroyRecords(__ptr, __size);
+        destroyRecords(__ptr, madeRecords);
 }
 
-int vector_HsmMgmtClass::start() const { return __offset; }
-int vector_HsmMgmtClass::end() const { return __offset + __size - 1; }
-int vector_HsmMgmtClass::size() const { return __size; }
-void vector_HsmMgmtClass::resize(int n) { resize(0, n); }
+int vector_HsmMgmtClass::start() const {
+    return __offset;
+}
+int vector_HsmMgmtClass::end() const {
+    return __offset + __size - 1;
+}
+int vector_HsmMgmtClass::size() const {
+    return __size;
+}
+void vector_HsmMgmtClass::resize(int n) {
+    resize(0, n);
+}
 
 void vector_HsmMgmtClass::resize(int l, int h) {
     int n = h - l;
     if (n < 0)
         n = 0;
-    if (l == __offset && n == __size)
+    if (l == __offset && n == __size && __ptr)
         return;
     if (owned && __ptr)
-        destroyRecords(__ptr, __size);
+        destroyRecords(__ptr, madeRecords);
     __ptr = nullptr;
     owned = false;
-    if (n > 0) {
-        void *raw = VUD_MALLOC(unsigned(n) * sizeof(vhsm__HsmMgmtClass));
-        if (!raw)
-            throw std::bad_alloc();
-        __ptr = static_cast<vhsm__HsmMgmtClass *>(raw);
-        for (int i = 0; i < n; ++i) {
-            new (&__ptr[i]) vhsm__HsmMgmtClass();
-            __ptr[i].soap_default(soap);
-        }
-        owned = true;
+    // At least one record, so that an empty array keeps its wire form.
+    int records = n > 0 ? n : 1;
+    void *raw = VUD_MALLOC(unsigned(records) * sizeof(vhsm__HsmMgmtClass));
+    if (!raw)
+        throw std::bad_alloc();
+    __ptr = static_cast<vhsm__HsmMgmtClass *>(raw);
+    for (int i = 0; i < records; ++i) {
+        new (&__ptr[i]) vhsm__HsmMgmtClass();
+        __ptr[i].soap_default(soap);
     }
+    owned = true;
+    madeRecords = records;
     __size = n;
     __offset = l;
 }
 
-vhsm__HsmMgmtClass &vector_HsmMgmtClass::operator[](int i) const { return __ptr[i - __offset]; }
+vhsm__HsmMgmtClass &vector_HsmMgmtClass::operator[](int i) const {
+    return __ptr[i - __offset];
+}
 
 vhsm__HsmMgmtClass *vector_HsmMgmtClass::operator()(int i) const {
     if (i >= __offset && i < __offset + __size)

@@ -119,7 +119,7 @@ public:
     int __size;
     int __offset;
     struct soap *soap;
-    [ bool owned; ]
+    [ bool owned; int madeRecords; ]
     vector_HsmMgmtClass();
     vector_HsmMgmtClass(struct soap *soap);
     vector_HsmMgmtClass(struct soap *soap, int n);

@@ -30,6 +30,8 @@
 #include "testing/child_run.h"
 #include "testing/kernel_rerun.h"
 #include "testing/node_rerun.h"
+#include "testing/scoped_env.h"
+#include "testing/test_user.h"
 #include "transforms/crypto.h"
 
 namespace {
@@ -121,7 +123,8 @@ protected:
         std::ofstream(cfg + "/brivane.opt", std::ios::trunc)
             << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<BRIVANE><Options>"
             << "<PortNumber>" << port << "</PortNumber><AgentTimeOut>200</AgentTimeOut>" << extra
-            << "<Traceing><NoDetach>true</NoDetach>" << traceing << "</Traceing></Options></BRIVANE>\n";
+            << "<Traceing><NoDetach>true</NoDetach>" << traceing
+            << "</Traceing></Options></BRIVANE>\n";
     }
 
     std::vector<std::string> agentArgv(const std::string &program = "") {
@@ -148,9 +151,10 @@ protected:
 
     std::string client(const std::string &scenario) {
         std::string out;
-        int rc = vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
-                                       std::to_string(port), cfg + "/brivane.crt", scenario},
-                                      &out);
+        int rc =
+            vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
+                                  std::to_string(port), cfg + "/brivane.crt", scenario},
+                                 &out);
         agent.drain(0);
         EXPECT_EQ(0, rc) << out << "\nagent: " << agent.text;
         return out;
@@ -179,10 +183,10 @@ TEST_F(AgentProgram, StartUpExits) {
     } cases[] = {
         {"no file", "", "Could not open file"},
         {"not XML", "<BRIVANE><Options>", "brivane.opt"},
-        {"flag no", "<?xml version=\"1.0\"?><BRIVANE><Options><NoDetach>no</NoDetach></Options></BRIVANE>",
+        {"flag no",
+         "<?xml version=\"1.0\"?><BRIVANE><Options><NoDetach>no</NoDetach></Options></BRIVANE>",
          "NoDetach must be true, false, 1 or 0, not \"no\""},
-        {"empty flag",
-         "<?xml version=\"1.0\"?><BRIVANE><EnableDistributedMigrate/></BRIVANE>",
+        {"empty flag", "<?xml version=\"1.0\"?><BRIVANE><EnableDistributedMigrate/></BRIVANE>",
          "EnableDistributedMigrate must be"},
     };
     for (const Case &c : cases) {
@@ -272,11 +276,15 @@ TEST_F(AgentProgram, SessionsOverTls) {
     EXPECT_NE(out.find("no header: 0|2000|Header is missing!|cBrivaneFactory::HandleHeader()\n"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("both values: 0|2001|Error in Transaction handling!|cBrivaneSession::operator()\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "both values: 0|2001|Error in Transaction handling!|cBrivaneSession::operator()\n"),
+        std::string::npos)
         << out;
-    EXPECT_NE(out.find("part2 first: 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "part2 first: 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("long name: 0|2005|Nodename is longer than 64 charakter!|"
                        "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
@@ -335,26 +343,82 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
                        "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession/>"
                        "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
     std::string out;
-    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", body,
-                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                      &out));
+    EXPECT_EQ(0, vudtest::runCaptured(
+                     {"curl", "-sS", "-d", body, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     &out));
     size_t at = out.find("<vhsm:SessionKey>");
     ASSERT_NE(at, std::string::npos) << out;
     std::string key = out.substr(at + 17, out.find('<', at + 17) - at - 17);
     // The login is refused without TLS.
-    std::string login = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-                        "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>" +
-                        key +
-                        "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:DoAuthenticationPart1>"
-                        "<NodeName>NODEA</NodeName><Message>00000000000000000000000000000000</Message>"
-                        "</vhsm:DoAuthenticationPart1></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-d", login,
-                                       "http://127.0.0.1:" + std::to_string(port) + "/"},
-                                      &out));
+    std::string login =
+        "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+        "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>" +
+        key +
+        "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:DoAuthenticationPart1>"
+        "<NodeName>NODEA</NodeName><Message>00000000000000000000000000000000</Message>"
+        "</vhsm:DoAuthenticationPart1></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    EXPECT_EQ(0, vudtest::runCaptured(
+                     {"curl", "-sS", "-d", login, "http://127.0.0.1:" + std::to_string(port) + "/"},
+                     &out));
     EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
               std::string::npos)
         << out;
+}
+
+TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
+    if (outer("InstalledAgentAndItsUnit"))
+        return;
+    const std::string prefix = "/opt/velmar/zim/client/ba";
+    std::string root = base + "/root", manifest = base + "/manifest";
+    {
+        vudtest::ScopedEnv destdir("DESTDIR", root.c_str());
+        ASSERT_EQ(0, vudtest::installBuildTree(prefix, manifest));
+    }
+    std::string program = root + prefix + "/bin/brivane";
+    struct stat st;
+    ASSERT_EQ(0, stat(program.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0, access((root + prefix + "/bin/libMirelda.so").c_str(), F_OK));
+    std::string unit = readFile(root + "/lib/systemd/system/brivane.service");
+    for (const char *line :
+         {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
+          "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
+          "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n", "NoNewPrivileges=yes\n",
+          "ProtectSystem=full\n", "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
+          "UMask=0022\n"})
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+
+    // The installed agent's exits.
+    std::string out;
+    std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &a : agentArgv(program))
+        argv.push_back(a);
+    EXPECT_EQ(1, vudtest::runCaptured(argv, &out));
+    EXPECT_EQ("Only root can use this program!\n", out);
+    rename((cfg + "/brivane.opt").c_str(), (cfg + "/brivane.keep").c_str());
+    EXPECT_EQ(1, vudtest::runCaptured(agentArgv(program), &out)) << out;
+    EXPECT_NE(out.find("Could not open file"), std::string::npos) << out;
+    rename((cfg + "/brivane.keep").c_str(), (cfg + "/brivane.opt").c_str());
+    agent.start(agentArgv(program));
+    for (int i = 0; i < 1000 && agent.text.find("serving on port") == std::string::npos; i++) {
+        ASSERT_FALSE(agent.ended()) << agent.text;
+        usleep(10000);
+    }
+    EXPECT_EQ(std::to_string(agent.pid) + "\n", readFile(kPidFile));
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000)) << agent.text;
+    EXPECT_EQ(0, agent.code()) << agent.text;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+
+    // make uninstall takes the program and its unit away.
+    {
+        vudtest::ScopedEnv destdir("DESTDIR", root.c_str());
+        ASSERT_EQ(0, vudtest::runProgram({"cmake", "-DMANIFEST=" + manifest, "-P",
+                                          vudtest::buildPath("/vud_uninstall.cmake")}));
+    }
+    EXPECT_NE(0, access(program.c_str(), F_OK));
+    EXPECT_NE(0, access((root + "/lib/systemd/system/brivane.service").c_str(), F_OK));
 }
 
 // --- the node login through the generated client ---------------------------
@@ -391,7 +455,9 @@ struct LoginClient {
             key = headerValue(header.vhsm__TransactionKey);
         }
     }
-    std::string fault() { return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : ""; }
+    std::string fault() {
+        return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "";
+    }
 };
 
 // Both login steps as an administration client makes them.  ""  when the
@@ -438,8 +504,8 @@ std::string login(LoginClient &c, int64_t session, const std::string &node,
     m.__size = 8;
     int result = -1;
     c.prepare(session);
-    int call = vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m,
-                                                           result);
+    int call =
+        vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m, result);
     delete_Crypto(des);
     if (call != SOAP_OK)
         return (agentKnows ? "" : "(token differs) ") + c.fault();
@@ -451,8 +517,7 @@ int64_t openSession(LoginClient &c) {
     int result = -1;
     c.number = c.key = 0;
     c.prepare(BRIVANE_NO_SESSION_KEY);
-    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) !=
-        SOAP_OK)
+    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) != SOAP_OK)
         return 0;
     c.answered();
     return c.header.vhsm__SessionKey;
@@ -467,13 +532,16 @@ TEST_F(AgentProgram, NodeLogin) {
     ASSERT_NE(0, s) << c.fault();
 
     // A wrong password: the client's token does not come back, step 2 fails.
-    EXPECT_EQ("(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
-              login(c, s, "NODEA", "WRONG"));
-    EXPECT_EQ("0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
-              login(c, s, "NODEB", "SECRET"));
+    EXPECT_EQ(
+        "(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
+        login(c, s, "NODEA", "WRONG"));
+    EXPECT_EQ(
+        "0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
+        login(c, s, "NODEB", "SECRET"));
     int result = -1;
     c.prepare(s);
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
 
     // The name is compared case-blind, the password upper-cased.
     EXPECT_EQ("", login(c, s, "nodea", "secret"));
@@ -482,7 +550,8 @@ TEST_F(AgentProgram, NodeLogin) {
     c.number = 10;
     c.key = 0;
     c.prepare(s);
-    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+    ASSERT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
         << c.fault();
     c.answered();
     EXPECT_EQ(10, c.number);
@@ -490,7 +559,8 @@ TEST_F(AgentProgram, NodeLogin) {
     c.number = 20;
     c.prepare(s);
     vhsm::vhsm__GetAgentInfoResponse info;
-    ASSERT_EQ(SOAP_OK, vhsm::soap_call_vhsm__GetAgentInfo(c.soap, c.endpoint.c_str(), nullptr, info))
+    ASSERT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__GetAgentInfo(c.soap, c.endpoint.c_str(), nullptr, info))
         << c.fault();
     c.answered();
     EXPECT_EQ(30, c.key);
@@ -499,22 +569,24 @@ TEST_F(AgentProgram, NodeLogin) {
     // A replayed request (an old key) is refused.
     c.key = 10;
     c.prepare(s);
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
     EXPECT_EQ("0|2001|Error in Transaction handling!|cBrivaneSession::operator()", c.fault());
     // The GUI configuration is not kept; the session stays usable.
     c.number = 0;
     c.key = 30;
     c.prepare(s);
     char *doc = nullptr;
-    EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__LoadGUIconfiguration(c.soap, c.endpoint.c_str(),
-                                                                  nullptr, doc));
+    EXPECT_NE(SOAP_OK,
+              vhsm::soap_call_vhsm__LoadGUIconfiguration(c.soap, c.endpoint.c_str(), nullptr, doc));
     EXPECT_EQ("0|65535|NOT IMPLEMENTED YET!|vhsm__LoadGUIconfiguration", c.fault());
     // The fault carries the answered header as well.
     c.answered();
     EXPECT_EQ(30, c.key);
     c.number = 1;
     c.prepare(s);
-    EXPECT_EQ(SOAP_OK, vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
+    EXPECT_EQ(SOAP_OK,
+              vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result))
         << c.fault();
     // Another session knows nothing of this one's login.
     LoginClient other(port, cfg + "/brivane.crt");
