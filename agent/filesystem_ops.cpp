@@ -25,9 +25,8 @@ HsmFileSystem &fsOrFault(LONG64 id, const char *routine, int code) {
 // The frame of the operations that find the object and make one call.
 template <typename Call>
 int onFileSystem(struct soap *soap, const char *routine, int code, LONG64 id, Call call) {
-    return serveObjectOperation(soap, routine, code, [&](cFactoryLockGuard &) {
-        call(fsOrFault(id, routine, code));
-    });
+    return serveObjectOperation(soap, routine, code,
+                                [&](cFactoryLockGuard &) { call(fsOrFault(id, routine, code)); });
 }
 
 } // namespace
@@ -112,9 +111,8 @@ int vhsm__HsmFileSystem_setMfsConfiguration(struct soap *soap, LONG64 HsmFileSys
     });
 }
 
-int vhsm__HsmFileSystem_getMfsStatistics(
-    struct soap *soap, LONG64 HsmFileSystemObjectId,
-    struct vhsm__HsmFileSystem_getMfsStatisticsResponse &r) {
+int vhsm__HsmFileSystem_getMfsStatistics(struct soap *soap, LONG64 HsmFileSystemObjectId,
+                                         struct vhsm__HsmFileSystem_getMfsStatisticsResponse &r) {
     const char *routine = "vhsm__HsmFileSystem_getMfsStatistics";
     return onFileSystem(soap, routine, 1557, HsmFileSystemObjectId, [&](HsmFileSystem &fs) {
         fillMfsStatistics(fs.getMfsStatistics(), r.response);

@@ -12,8 +12,12 @@ namespace vhsm {
 namespace {
 
 // A signed 32-bit value widened with its sign, an unsigned one without.
-inline LONG64 widened(int32_t v) { return static_cast<LONG64>(v); }
-inline LONG64 widenedUnsigned(uint32_t v) { return static_cast<LONG64>(v); }
+inline LONG64 widened(int32_t v) {
+    return static_cast<LONG64>(v);
+}
+inline LONG64 widenedUnsigned(uint32_t v) {
+    return static_cast<LONG64>(v);
+}
 
 } // namespace
 

@@ -24,11 +24,13 @@ int vhsm__DHSM_IsFileSystemAvailableForMigrate(struct soap *soap, char *, char *
     return notBuilt(soap, "vhsm__DHSM_IsFileSystemAvailableForMigrate", false);
 }
 
-int vhsm__DHSM_MigrateFile(struct soap *soap, char *, char *, bool, xsd__integer, bool, struct vhsm__DHSM_MigrateFileResponse &) {
+int vhsm__DHSM_MigrateFile(struct soap *soap, char *, char *, bool, xsd__integer, bool,
+                           struct vhsm__DHSM_MigrateFileResponse &) {
     return notBuilt(soap, "vhsm__DHSM_MigrateFile", false);
 }
 
-int vhsm__DHSM_GetMigrationStatus(struct soap *soap, int, struct vhsm__DHSMMigrationStatusResponse &) {
+int vhsm__DHSM_GetMigrationStatus(struct soap *soap, int,
+                                  struct vhsm__DHSMMigrationStatusResponse &) {
     return notBuilt(soap, "vhsm__DHSM_GetMigrationStatus", false);
 }
 

@@ -157,8 +157,7 @@ int vhsm__HsmSystem_getZimServerConnection(
     struct vhsm__HsmSystem_getZimServerConnectionResponse &r) {
     const char *routine = "vhsm__HsmSystem_getZimServerConnection";
     return serveObjectOperation(soap, routine, 1511, [&](cFactoryLockGuard &) {
-        HsmConnection c =
-            systemOrFault(HsmSystemObjectId, routine, 1511).getZimServerConnection();
+        HsmConnection c = systemOrFault(HsmSystemObjectId, routine, 1511).getZimServerConnection();
         fillConnection(soap, c, r.response);
     });
 }

@@ -112,8 +112,8 @@ struct ManagedFsPair {
         setenv("LD_LIBRARY_PATH", buildPath("/emulation/vrex").c_str(), 1);
         // The recall daemon's and the monitor's sessions, to which adding a
         // file system gives its events.
-        ASSERT_NE(nullptr, dlopen(buildPath("/emulation/vrex/libvrex.so").c_str(),
-                                  RTLD_NOW | RTLD_GLOBAL))
+        ASSERT_NE(nullptr,
+                  dlopen(buildPath("/emulation/vrex/libvrex.so").c_str(), RTLD_NOW | RTLD_GLOBAL))
             << dlerror();
         ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
         ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, const_cast<char *>("rec1"), &recall));
@@ -141,16 +141,21 @@ struct ManagedFsPair {
     void installAutomigStandIn() {
         std::string record = base + "/automig.args";
         std::string go = base + "/automig.go";
-        writeFile(dir + "/vudautomig",
-                  "#!/usr/bin/python3\n"
-                  "import os, struct, sys, time\n"
-                  "open('" + record + "', 'w').write(' '.join(sys.argv[1:]))\n"
-                  "fs = sys.argv[-1].split('::', 1)[1]\n"
-                  "r = struct.pack('=iiiqqqqiiiiii', os.getpid(), 4, 2, 7, 5, 70000, 50000, 85, "
-                  "10, 0, 1700000000, -1, 100)\n"
-                  "open(fs + '/.Tarnwell/progress.automig', 'wb').write(r)\n"
-                  "while not os.path.exists('" + go + "'): time.sleep(0.02)\n"
-                  "sys.exit(100)\n");
+        writeFile(
+            dir + "/vudautomig",
+            "#!/usr/bin/python3\n"
+            "import os, struct, sys, time\n"
+            "open('" +
+                record +
+                "', 'w').write(' '.join(sys.argv[1:]))\n"
+                "fs = sys.argv[-1].split('::', 1)[1]\n"
+                "r = struct.pack('=iiiqqqqiiiiii', os.getpid(), 4, 2, 7, 5, 70000, 50000, 85, "
+                "10, 0, 1700000000, -1, 100)\n"
+                "open(fs + '/.Tarnwell/progress.automig', 'wb').write(r)\n"
+                "while not os.path.exists('" +
+                go +
+                "'): time.sleep(0.02)\n"
+                "sys.exit(100)\n");
         chmod((dir + "/vudautomig").c_str(), 0755);
     }
 

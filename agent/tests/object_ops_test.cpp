@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vhsmtest::Client;
 using vhsmtest::childNames;
+using vhsmtest::Client;
 using vhsmtest::element;
 using vhsmtest::faultCode;
 using vhsmtest::faultString;
@@ -49,14 +49,12 @@ protected:
     void SetUp() override { client.open(); }
     void TearDown() override { mireldaFailCall(nullptr, 0, 0, nullptr); }
 
-    int64_t newSystem() {
-        return client.id(client.call("new-HsmSystem"), "HsmSystemObjectId");
-    }
+    int64_t newSystem() { return client.id(client.call("new-HsmSystem"), "HsmSystemObjectId"); }
     int64_t newRootFs(int64_t sys) {
-        return client.id(client.call("new-HsmFileSystem2",
-                                     "<HsmSystemObjectId>" + std::to_string(sys) +
-                                         "</HsmSystemObjectId><MountPoint>/</MountPoint>"),
-                         "HsmFileSystemObjectId");
+        return client.id(
+            client.call("new-HsmFileSystem2", "<HsmSystemObjectId>" + std::to_string(sys) +
+                                                  "</HsmSystemObjectId><MountPoint>/</MountPoint>"),
+            "HsmFileSystemObjectId");
     }
     // Whether another thread gets the factory lock now.
     static bool lockFree() {
@@ -136,9 +134,9 @@ TEST_F(ObjectOps, EveryOperationAnswersItsNotFoundCode) {
     // A system operation: no object (0, an unknown id, no id at all) and a
     // file-system object's id.
     for (const Op &op : systemOps) {
-        for (const std::string &id : {idChild("HsmSystemObjectId", 0),
-                                      idChild("HsmSystemObjectId", 12345),
-                                      idChild("HsmSystemObjectId", fsId), std::string()}) {
+        for (const std::string &id :
+             {idChild("HsmSystemObjectId", 0), idChild("HsmSystemObjectId", 12345),
+              idChild("HsmSystemObjectId", fsId), std::string()}) {
             std::string answer = client.call(op.element, id + op.extra);
             EXPECT_EQ(op.code, faultCode(answer)) << op.element << " " << id << answer;
             EXPECT_EQ("0|" + std::to_string(op.code) + "|HsmSystem Object not found!|" +
@@ -149,9 +147,9 @@ TEST_F(ObjectOps, EveryOperationAnswersItsNotFoundCode) {
         EXPECT_TRUE(lockFree());
     }
     for (const Op &op : fsOps) {
-        for (const std::string &id : {idChild("HsmFileSystemObjectId", 0),
-                                      idChild("HsmFileSystemObjectId", 12345),
-                                      idChild("HsmFileSystemObjectId", sys), std::string()}) {
+        for (const std::string &id :
+             {idChild("HsmFileSystemObjectId", 0), idChild("HsmFileSystemObjectId", 12345),
+              idChild("HsmFileSystemObjectId", sys), std::string()}) {
             std::string answer = client.call(op.element, id + op.extra);
             EXPECT_EQ(op.code, faultCode(answer)) << op.element << " " << id << answer;
             EXPECT_EQ("0|" + std::to_string(op.code) + "|HsmFileSystem Object not found!|" +
@@ -165,8 +163,7 @@ TEST_F(ObjectOps, EveryOperationAnswersItsNotFoundCode) {
     EXPECT_EQ("/", element(client.call("HsmFileSystem-getMountPoint",
                                        idChild("HsmFileSystemObjectId", fsId)),
                            "MountPoint"));
-    EXPECT_TRUE(faultString(client.call("HsmSystem-getFsVector",
-                                        idChild("HsmSystemObjectId", sys)))
+    EXPECT_TRUE(faultString(client.call("HsmSystem-getFsVector", idChild("HsmSystemObjectId", sys)))
                     .empty());
 }
 
@@ -177,12 +174,12 @@ TEST_F(ObjectOps, CreationAndDeletionFollowTheirOwnRules) {
     EXPECT_EQ(1550, faultCode(answer)) << answer;
     EXPECT_NE(std::string::npos, faultString(answer).find("vhsm__new_HsmFileSystem")) << answer;
     // Children of new-HsmSystem are ignored.
-    int64_t sys = client.id(client.call("new-HsmSystem", "<Anything>1</Anything>"),
-                            "HsmSystemObjectId");
+    int64_t sys =
+        client.id(client.call("new-HsmSystem", "<Anything>1</Anything>"), "HsmSystemObjectId");
     ASSERT_NE(0, sys);
     size_t objects = Factory.ObjectCount();
-    answer = client.call("new-HsmFileSystem2", idChild("HsmSystemObjectId", 999) +
-                                                   "<MountPoint>/</MountPoint>");
+    answer = client.call("new-HsmFileSystem2",
+                         idChild("HsmSystemObjectId", 999) + "<MountPoint>/</MountPoint>");
     EXPECT_EQ("0|1551|HsmSystem Object not found!|vhsm__new_HsmFileSystem2", faultString(answer));
     EXPECT_EQ(objects, Factory.ObjectCount()) << "nothing registered";
     // A mount point that names no file system: the library's refusal.
@@ -222,19 +219,22 @@ TEST_F(ObjectOps, CreationAndDeletionFollowTheirOwnRules) {
     std::string b = client.call("HsmSystem-getFsVector", idChild("HsmSystemObjectId", sys));
     std::vector<std::string> ia, ib;
     std::regex item("<item>(-?\\d+)</item>");
-    for (auto it = std::sregex_iterator(a.begin(), a.end(), item); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(a.begin(), a.end(), item); it != std::sregex_iterator();
+         ++it)
         ia.push_back((*it)[1]);
-    for (auto it = std::sregex_iterator(b.begin(), b.end(), item); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(b.begin(), b.end(), item); it != std::sregex_iterator();
+         ++it)
         ib.push_back((*it)[1]);
     ASSERT_EQ(ia.size(), ib.size()) << a << b;
     for (size_t i = 0; i < ia.size(); ++i) {
         EXPECT_NE(ia[i], ib[i]);
-        EXPECT_EQ(element(client.call("HsmFileSystem-getMountPoint",
-                                      "<HsmFileSystemObjectId>" + ia[i] + "</HsmFileSystemObjectId>"),
-                          "MountPoint"),
-                  element(client.call("HsmFileSystem-getMountPoint",
-                                      "<HsmFileSystemObjectId>" + ib[i] + "</HsmFileSystemObjectId>"),
-                          "MountPoint"));
+        EXPECT_EQ(
+            element(client.call("HsmFileSystem-getMountPoint",
+                                "<HsmFileSystemObjectId>" + ia[i] + "</HsmFileSystemObjectId>"),
+                    "MountPoint"),
+            element(client.call("HsmFileSystem-getMountPoint",
+                                "<HsmFileSystemObjectId>" + ib[i] + "</HsmFileSystemObjectId>"),
+                    "MountPoint"));
     }
 }
 

@@ -121,7 +121,8 @@ public:
             "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:vhsm=\"urn:vhsm\">" +
             header +
             "<SOAP-ENV:Body>"
-            "<vhsm:" + operation + ">" + children + "</vhsm:" + operation +
+            "<vhsm:" +
+            operation + ">" + children + "</vhsm:" + operation +
             "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
         std::string request = "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml; "
                               "charset=utf-8\r\nConnection: close\r\nSOAPAction: \"\"\r\n"

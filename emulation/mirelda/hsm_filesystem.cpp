@@ -63,12 +63,11 @@ void runMigfs(const char *routine, const std::vector<std::string> &args) {
         std::string line = mirelda::lastLine(out);
         throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
                            "vudmigfs " + args.front() + " " + args.back() + " ended with " +
-                               std::to_string(rc) +
-                               (line.empty() ? std::string() : ": " + line));
+                               std::to_string(rc) + (line.empty() ? std::string() : ": " + line));
     }
 }
 
-// A node text: empty for none, else a node number.
+// A node text given: a node number.
 int32_t nodeNumber(const char *routine, const std::string &text, const char *what) {
     if (text.empty())
         return 0;
@@ -134,8 +133,12 @@ void applyTo(const char *routine, const HsmMfsConfiguration &c, HsmFsEntry &e) {
     e.m_stubsize = c.getStubSize();
     e.m_quota = quota;
     e.m_maxCand = static_cast<int32_t>(maxCand);
-    e.m_spPreferredNode = nodeNumber(routine, c.getSpPreferredNode(), "SpPreferredNode");
-    e.m_spOwnerNode = nodeNumber(routine, c.getSpOwnerNode(), "SpOwnerNode");
+    // An empty node text keeps the entry's node (this node's number for a
+    // file system being added).
+    if (!c.getSpPreferredNode().empty())
+        e.m_spPreferredNode = nodeNumber(routine, c.getSpPreferredNode(), "SpPreferredNode");
+    if (!c.getSpOwnerNode().empty())
+        e.m_spOwnerNode = nodeNumber(routine, c.getSpOwnerNode(), "SpOwnerNode");
     // Every range check of the configuration (each refused value is also
     // reported by its message).
     if (!e.isValid())
@@ -161,7 +164,8 @@ void writeEntry(const char *routine, const HsmFsEntry &e) {
         HsmFsTable::the()->updateFs(e);
     } catch (const std::exception &x) {
         throw HsmException(routine, MIRELDA_RC_CONFIGURATION,
-                           "The configuration of " + e.m_fsName + " cannot be written: " + x.what());
+                           "The configuration of " + e.m_fsName +
+                               " cannot be written: " + x.what());
     }
 }
 
@@ -376,13 +380,23 @@ HsmFsStatistics HsmFileSystem::getFsStatistics() const {
     s.setHsmManaged(state > TARNWELL_NONE ||
                     (state == TARNWELL_NO_SESSION && isManaged(m_mountPoint)));
     switch (state) {
-    case TARNWELL_ACTIVE: s.setState(HSM_FS_STATE_ACTIVE); break;
+    case TARNWELL_ACTIVE:
+        s.setState(HSM_FS_STATE_ACTIVE);
+        break;
     case TARNWELL_INACTIVE:
     case TARNWELL_RECALL_ACTIVE:
-    case TARNWELL_MIGRATE_ACTIVE: s.setState(HSM_FS_STATE_INACTIVE); break;
-    case TARNWELL_GLOBAL_INACTIVE: s.setState(HSM_FS_STATE_GLOBAL_INACTIVE); break;
-    case TARNWELL_NONE: s.setState(HSM_FS_STATE_UNMANAGED); break;
-    default: s.setState(HSM_FS_STATE_UNKNOWN); break;
+    case TARNWELL_MIGRATE_ACTIVE:
+        s.setState(HSM_FS_STATE_INACTIVE);
+        break;
+    case TARNWELL_GLOBAL_INACTIVE:
+        s.setState(HSM_FS_STATE_GLOBAL_INACTIVE);
+        break;
+    case TARNWELL_NONE:
+        s.setState(HSM_FS_STATE_UNMANAGED);
+        break;
+    default:
+        s.setState(HSM_FS_STATE_UNKNOWN);
+        break;
     }
     return s;
 }

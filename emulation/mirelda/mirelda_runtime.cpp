@@ -218,8 +218,8 @@ void reapLocked(Run &run) {
 
 } // namespace
 
-void startRun(const char *routine, RunKind kind, const std::string &mountPoint,
-              const char *program, const std::vector<std::string> &args) {
+void startRun(const char *routine, RunKind kind, const std::string &mountPoint, const char *program,
+              const std::vector<std::string> &args) {
     std::string path = programPath(program);
     if (access(path.c_str(), X_OK) != 0)
         throw HsmException(routine, MIRELDA_RC_COMMAND_MISSING, path + " cannot be run", errno);

@@ -54,8 +54,8 @@ enum class RunKind { Automigration, Reconcile };
 
 // Starts program with args in the background as the run of kind for
 // mountPoint; throws MIRELDA_RC_BUSY when one started here still runs.
-void startRun(const char *routine, RunKind kind, const std::string &mountPoint,
-              const char *program, const std::vector<std::string> &args);
+void startRun(const char *routine, RunKind kind, const std::string &mountPoint, const char *program,
+              const std::vector<std::string> &args);
 // The run of kind for mountPoint, reaped when it has ended.
 Run currentRun(RunKind kind, const std::string &mountPoint);
 

@@ -200,6 +200,17 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
     EXPECT_EQ("70", file["HThreshold"]);
     EXPECT_EQ("SRV1", file["SErver"]);
     EXPECT_EQ(fromLibrary(c), fromLibrary(f1.getMfsConfiguration()));
+    // Empty node texts keep the file system's nodes.
+    HsmMfsConfiguration keep = c;
+    keep.setSpPreferredNode("");
+    keep.setSpOwnerNode("");
+    keep.setAgeFactor(6);
+    ASSERT_EQ(0, f1.setMfsConfiguration(keep));
+    EXPECT_EQ("1", configFile(fs1)["SPPreferrednode"]);
+    EXPECT_EQ("1", configFile(fs1)["SPOwnernode"]);
+    EXPECT_EQ("6", configFile(fs1)["Agefactor"]);
+    ASSERT_EQ(0, f1.setMfsConfiguration(c));
+    file = configFile(fs1);
 
     // Refused values change nothing.
     struct Bad {

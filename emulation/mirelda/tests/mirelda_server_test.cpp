@@ -57,15 +57,14 @@ TEST_F(MireldaServer, ConfigurationConnectionAndPolicyComeFromTheOptionsAndTheSe
         {text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"), text(2040, "STANDARD"),
          u32(2050, 0xFFFFFFFFu), u32(2060, 2),
          item(3000, cat({text(3010, "STANDARD"), u32(3020, 1), text(3030, "the default")})),
-         item(3000, cat({text(3010, "BIG"), u32(3020, 0xFFFFFFFFu), u8(3040, 2),
-                         u16(3050, 30), u8(3060, 1), text(3070, "MIGPOOL"),
-                         item(4000, cat({text(4010, "STANDARD"), u32(4020, 0xFFFFFFFFu),
-                                         u16(4030, 65535), u16(4040, 2), u16(4050, 1),
-                                         u16(4060, 30), u16(4070, 60), u8(4090, 1),
-                                         u8(4100, 2), text(4110, "BACKUPPOOL")})),
-                         item(4001, cat({text(4010, "ARCH"), u32(4020, 7), u16(4030, 5),
-                                         u16(4080, 365), u8(4090, 3), u8(4100, 1),
-                                         text(4110, "ARCHPOOL")}))})),
+         item(3000,
+              cat({text(3010, "BIG"), u32(3020, 0xFFFFFFFFu), u8(3040, 2), u16(3050, 30),
+                   u8(3060, 1), text(3070, "MIGPOOL"),
+                   item(4000, cat({text(4010, "STANDARD"), u32(4020, 0xFFFFFFFFu), u16(4030, 65535),
+                                   u16(4040, 2), u16(4050, 1), u16(4060, 30), u16(4070, 60),
+                                   u8(4090, 1), u8(4100, 2), text(4110, "BACKUPPOOL")})),
+                   item(4001, cat({text(4010, "ARCH"), u32(4020, 7), u16(4030, 5), u16(4080, 365),
+                                   u8(4090, 3), u8(4100, 1), text(4110, "ARCHPOOL")}))})),
          item(3000, cat({text(3010, "LAST"), u32(3020, 3), u16(3050, 65535)}))})});
 
     HsmSystem sys;
