@@ -4,10 +4,11 @@ for the agent's tests: SOAP envelopes over HTTPS (http.client), answers
 read with xml.etree, on a session that the test has logged in.
 
     vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY FS BASE VUDMIGFS
+    vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY --server
 
 FS is a mounted file system not yet managed, BASE the directory where the
 automigration stand-in waits for its go file, VUDMIGFS the administration
-command.  Prints one line per step, "step: value"; the test compares."""
+command; --server reads the storage server's policy and connection.  Prints one line per step, "step: value"; the test compares."""
 import http.client
 import os
 import ssl
@@ -127,11 +128,32 @@ def wait(cond, seconds):
     return cond()
 
 
+def server(c):
+    """The policy and connection the agent reads from the storage server."""
+    sysid = int(c.call("new-HsmSystem")["answer"][0].text)
+    sid = "<HsmSystemObjectId>%d</HsmSystemObjectId>" % sysid
+    p = child(c.call("HsmSystem-getZimPolicy", sid)["answer"], "response")
+    print("policy:", p.findtext("DomainName"), p.findtext("PolicySetName"),
+          p.findtext("DfltMCName"), p.findtext("DfltMCNum"))
+    vec = child(p, "MgmtVector")
+    print("classes:", vec.get("{%s}arrayType" % ENC),
+          " ".join("%s:%s" % (m.findtext("mcName"), m.findtext("mcNum")) for m in vec))
+    big = vec[1]
+    print("copy groups:", big.findtext("bcgNum"), big.findtext("bcgFrequency"),
+          big.findtext("acgNum"), big.findtext("acgRetainVers"), big.findtext("migReqBackup"))
+    r = child(c.call("HsmSystem-getZimServerConnection", sid)["answer"], "response")
+    print("connection:", r.findtext("TcpServerAddr"), r.findtext("TcpPortNum"),
+          r.findtext("ServQueueName") or "", bool(r.findtext("ServerVersion")))
+    return 0
+
+
 def main():
     port, cafile = int(sys.argv[1]), sys.argv[2]
     session, number, key = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-    fs, base, vudmigfs = sys.argv[6], sys.argv[7], sys.argv[8]
     c = Client(port, cafile, session, number, key)
+    if sys.argv[6] == "--server":
+        return server(c)
+    fs, base, vudmigfs = sys.argv[6], sys.argv[7], sys.argv[8]
 
     sysid = int(c.call("new-HsmSystem")["answer"][0].text)
     sid = "<HsmSystemObjectId>%d</HsmSystemObjectId>" % sysid
