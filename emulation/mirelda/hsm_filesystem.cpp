@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -416,6 +417,14 @@ HsmMfsStatistics HsmFileSystem::getMfsStatistics() const {
     if (rc != 0)
         throw HsmException(routine, MIRELDA_RC_STATUS_FILE,
                            "The status file of " + m_mountPoint + " cannot be read", errno);
+    // Counts no file system holds (a damaged file) are refused: the bytes
+    // must fit the answer, and so must the sum of the two file counts.
+    const uint64_t maxBlocks = uint64_t(LLONG_MAX / kStatusBlock),
+                   maxFiles = uint64_t(LLONG_MAX / 2);
+    if (summary.migratedBlocks > maxBlocks || summary.shadowedBlocks > maxBlocks ||
+        summary.migratedFiles > maxFiles || summary.shadowedFiles > maxFiles)
+        throw HsmException(routine, MIRELDA_RC_STATUS_FILE,
+                           "The status file of " + m_mountPoint + " has counts out of range");
     HsmMfsStatistics s;
     s.setMigratedSpace(static_cast<long long>(summary.migratedBlocks) * kStatusBlock);
     s.setPreMigratedSpace(static_cast<long long>(summary.shadowedBlocks) * kStatusBlock);

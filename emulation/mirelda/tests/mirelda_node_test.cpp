@@ -285,6 +285,15 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
     EXPECT_EQ(3, ms.getMigratedFiles());
     EXPECT_EQ(8 * 1024, ms.getPreMigratedSpace());
     EXPECT_EQ(2, ms.getPreMigratedFiles());
+    // Counts whose bytes no answer holds (a damaged file) are refused.
+    for (uint64_t big : {uint64_t(1) << 54, ~uint64_t(0)}) {
+        std::string damaged = status;
+        damaged.replace(0, 8, reinterpret_cast<const char *>(&big), 8);
+        writeFile(fs1 + "/.Tarnwell/status", damaged);
+        EXPECT_EQ(MIRELDA_RC_STATUS_FILE, thrown([&] { f1.getMfsStatistics(); }).getReturnCode())
+            << big;
+    }
+    writeFile(fs1 + "/.Tarnwell/status", status);
 
     // Removing is refused while files are migrated, then takes it out.
     EXPECT_EQ(MIRELDA_RC_COMMAND_FAILED, thrown([&] { f1.removeHsm(); }).getReturnCode());
@@ -353,8 +362,14 @@ TEST_F(MireldaNode, RunsAutomigrationAndReconcileAndReadsTheirProgress) {
     EXPECT_GT(scout.getUpdateTime(), 0);
 
     // The real reconcile counts the files again into the status file.
-    writeFile(fs1 + "/.Tarnwell/status", std::string(64, '\7'));
-    EXPECT_EQ(0, f.getReconcilationProgress().getPosition());
+    std::string counts;
+    for (uint64_t v : {70ull, 7ull, 10ull, 1ull, 0ull, 0ull, 0ull, 0ull})
+        counts.append(reinterpret_cast<const char *>(&v), 8);
+    writeFile(fs1 + "/.Tarnwell/status", counts);
+    HsmGetReconcileProgress before = f.getReconcilationProgress();
+    EXPECT_EQ(0, before.getPosition());
+    EXPECT_EQ(7, before.getMigFiles());
+    EXPECT_EQ(1, before.getPreMigFiles());
     EXPECT_EQ(MIRELDA_RC_NOT_SUPPORTED, thrown([&] { f.startReconcile(true); }).getReturnCode());
     ASSERT_EQ(0, f.startReconcile(false));
     ASSERT_TRUE(waitFor([&] { return !f.getReconcileState(); }, 30000));
