@@ -47,7 +47,10 @@ protected:
     }
     static void TearDownTestSuite() { fs::remove_all(dir); }
     void SetUp() override { client.open(); }
-    void TearDown() override { mireldaFailCall(nullptr, 0, 0, nullptr); }
+    void TearDown() override {
+        mireldaFailCall(nullptr, 0, 0, nullptr);
+        client.close();
+    }
 
     int64_t newSystem() { return client.id(client.call("new-HsmSystem"), "HsmSystemObjectId"); }
     int64_t newRootFs(int64_t sys) {

@@ -169,6 +169,15 @@ public:
         key = 0;
     }
 
+    // Closes the session (its objects go with it).
+    void close() {
+        if (session == 0)
+            return;
+        std::string answer = call("CloseSession");
+        EXPECT_EQ(std::string::npos, answer.find("Fault")) << answer;
+        session = 0;
+    }
+
     // The id answered in the element, 0 on a fault.
     int64_t id(const std::string &answer, const std::string &name) {
         std::string v = element(answer, name);
