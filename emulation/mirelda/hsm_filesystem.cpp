@@ -23,9 +23,6 @@
 #include "hsm/common/mounted_fs.h"
 #include "hsm/monitor/automig_progress.h"
 #include "hsm/monitor/scout_progress.h"
-#include "messages/trace.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
