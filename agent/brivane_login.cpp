@@ -65,7 +65,8 @@ void cBrivaneFactory::CheckNodeNameAndGetPassword(const std::string &nodeName,
     }
     TRACE(TR_COMM, "Login of node \"%s\" (configured node \"%s\", server \"%s\")\n",
           nodeName.c_str(), configuredNode.c_str(), serverName.c_str());
-    if (configuredNode != nodeName)
+    // Node names compare case-blind (the given one is upper case already).
+    if (upper(configuredNode) != upper(nodeName))
         throw HsmException(routine, BRIVANE_RC_AUTH, "Nodename has no right to use HSM!");
 
     const char *dir = optionsP ? optionsP->passworddir : "";

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "agent/brivane_factory.h"
 #include "foundation/text_exception.h"
@@ -197,8 +198,17 @@ void serve_request(struct soap *soap) {
     if (!Factory.Options().PlainHttp && soap_ssl_accept(soap) != SOAP_OK) {
         TRACE(TR_COMM, "TLS handshake failed: %s\n",
               soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "");
-    } else if (vhsm::soap_serve(soap) != SOAP_OK || soap->error != SOAP_OK) {
-        TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
+    } else {
+        // An exception that no operation answers ends this request only,
+        // never the agent (the factory lock is released by its guards).
+        try {
+            if (vhsm::soap_serve(soap) != SOAP_OK)
+                TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
+        } catch (const std::exception &e) {
+            TRACE(TR_ERROR, "Request ended by an exception: %s\n", e.what());
+        } catch (...) {
+            TRACE(TR_ERROR, "Request ended by an exception\n");
+        }
     }
     soap_destroy(soap);
     soap_end(soap);

@@ -290,6 +290,10 @@ TEST_F(AgentProgram, SessionsOverTls) {
                        "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
               std::string::npos)
         << out;
+    EXPECT_NE(out.find("64 bytes: 0|2005|Nodename has no right to use HSM!|"
+                       "cBrivaneFactory::CheckNodeNameAndGetPassword()\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("unknown: 0|2001|Unknown Session!|cBrivaneFactory::CheckSession()\n"),
               std::string::npos)
         << out;
@@ -329,7 +333,11 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
         return;
     // No key file is needed then.
     unlink((cfg + "/brivane.key").c_str());
-    writeOptions("<PlainHttp>true</PlainHttp>");
+    // Without a cluster the agent serves without distributed migration; a
+    // trace file without flags stays unwritten.
+    writeOptions(
+        "<PlainHttp>true</PlainHttp><EnableDistributedMigrate>true</EnableDistributedMigrate>",
+        "<TraceFile>agent_trace</TraceFile>");
     ASSERT_TRUE(startAgent(agent)) << agent.text;
     std::string tcp = readFile("/proc/net/tcp");
     char local[32];
@@ -364,6 +372,110 @@ TEST_F(AgentProgram, PlainHttpOnLoopbackOnly) {
     EXPECT_NE(out.find("0|2005|Login needs a TLS connection!|cBrivaneFactory::CheckSession()"),
               std::string::npos)
         << out;
+    EXPECT_NE(0, access((cfg + "/agent_trace").c_str(), F_OK));
+}
+
+TEST_F(AgentProgram, DetachesAsADaemon) {
+    if (outer("DetachesAsADaemon"))
+        return;
+    // The daemon's console is this namespace's /dev/null.
+    ASSERT_EQ(0, std::system("mount --bind /dev/null /dev/console"));
+    std::ofstream(cfg + "/brivane.opt", std::ios::trunc)
+        << "<?xml version=\"1.0\"?>\n<BRIVANE><Options><PortNumber>" << port
+        << "</PortNumber><AgentTimeOut>200</AgentTimeOut></Options></BRIVANE>\n";
+    std::string out;
+    // The starting process ends with 0 once the daemon is on its own.
+    EXPECT_EQ(0, vudtest::runCaptured(agentArgv(), &out)) << out;
+    std::string pid;
+    for (int i = 0; i < 500 && pid.empty(); i++) {
+        pid = readFile(kPidFile);
+        if (pid.empty())
+            usleep(10000);
+    }
+    ASSERT_FALSE(pid.empty());
+    int daemon = std::stoi(pid);
+    std::string status = readFile("/proc/" + std::to_string(daemon) + "/status");
+    EXPECT_NE(status.find("Umask:\t0022"), std::string::npos) << status;
+    char cwd[4096] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(daemon) + "/cwd").c_str(), cwd, sizeof cwd - 1),
+              0);
+    EXPECT_STREQ("/", cwd);
+    out = client("open");
+    EXPECT_NE(out.find("response: OpenSessionResponse 0"), std::string::npos) << out;
+    kill(daemon, SIGTERM);
+    // This process is the namespace's first: the daemon's reaper.
+    int st = 0;
+    EXPECT_EQ(daemon, waitpid(daemon, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_NE(0, access(kPidFile, F_OK));
+}
+
+// Idle connections to the agent's port (no TLS handshake).
+std::vector<int> idleConnections(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+        // Not inherited by the clients the test starts.
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            break;
+        }
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+TEST_F(AgentProgram, WorkersCappedAndDescriptorsRunningOut) {
+    if (outer("WorkersCappedAndDescriptorsRunningOut"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    // Every worker busy: the next client waits in the backlog, and is
+    // served once a worker is free.
+    std::vector<int> idle = idleConnections(port, BRIVANE_MAX_WORKERS);
+    ASSERT_EQ(size_t(BRIVANE_MAX_WORKERS), idle.size());
+    usleep(200000);
+    vudtest::KernelChild waiting;
+    waiting.start({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
+                   std::to_string(port), cfg + "/brivane.crt", "open"});
+    EXPECT_FALSE(waiting.waitMs(700)) << waiting.text;
+    close(idle.back());
+    idle.pop_back();
+    ASSERT_TRUE(waiting.waitMs(10000)) << waiting.text;
+    EXPECT_EQ(0, waiting.code()) << waiting.text;
+    EXPECT_NE(waiting.text.find("response: OpenSessionResponse 0"), std::string::npos)
+        << waiting.text;
+    for (int fd : idle)
+        close(fd);
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000));
+
+    // Out of descriptors: accept fails for a while, the agent waits and
+    // goes on serving once connections have gone.
+    std::vector<std::string> argv = {"prlimit", "--nofile=40:40"};
+    for (const std::string &a : agentArgv())
+        argv.push_back(a);
+    vudtest::KernelChild limited;
+    limited.start(argv);
+    for (int i = 0; i < 1000 && limited.text.find("serving on port") == std::string::npos; i++) {
+        ASSERT_FALSE(limited.ended()) << limited.text;
+        usleep(10000);
+    }
+    idle = idleConnections(port, 60);
+    usleep(500000);
+    EXPECT_FALSE(limited.ended()) << limited.text;
+    for (int fd : idle)
+        close(fd);
+    usleep(300000);
+    std::string out = client("open");
+    EXPECT_NE(out.find("response: OpenSessionResponse 0"), std::string::npos) << out;
+    EXPECT_FALSE(limited.ended()) << limited.text;
+    kill(limited.pid, SIGTERM);
+    ASSERT_TRUE(limited.waitMs(5000));
+    EXPECT_EQ(0, limited.code()) << limited.text;
 }
 
 TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
@@ -381,12 +493,11 @@ TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
     EXPECT_EQ(0755u, st.st_mode & 07777);
     EXPECT_EQ(0, access((root + prefix + "/bin/libMirelda.so").c_str(), F_OK));
     std::string unit = readFile(root + "/lib/systemd/system/brivane.service");
-    for (const char *line :
-         {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
-          "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
-          "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n", "NoNewPrivileges=yes\n",
-          "ProtectSystem=full\n", "PrivateTmp=yes\n", "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n",
-          "UMask=0022\n"})
+    for (const char *line : {"Type=forking\n", "PIDFile=/etc/pelk/Tarnwell/brivane.pid\n",
+                             "ExecStart=/opt/velmar/zim/client/ba/bin/brivane\n",
+                             "Environment=VUD_DIR=/opt/velmar/zim/client/ba/bin\n",
+                             "NoNewPrivileges=yes\n", "ProtectSystem=full\n", "PrivateTmp=yes\n",
+                             "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n", "UMask=0022\n"})
         EXPECT_NE(unit.find(line), std::string::npos) << line;
 
     // The installed agent's exits.
@@ -526,6 +637,10 @@ int64_t openSession(LoginClient &c) {
 TEST_F(AgentProgram, NodeLogin) {
     if (outer("NodeLogin"))
         return;
+    // A trace file without a slash goes to the installation directory.
+    writeOptions("",
+                 "<TraceFile>agent_trace</TraceFile><TraceFlags><Flag>COMM</Flag><Flag>SM</Flag>"
+                 "<Flag>ENTER</Flag><Flag>EXIT</Flag><Flag>ERROR</Flag></TraceFlags>");
     ASSERT_TRUE(startAgent(agent)) << agent.text;
     LoginClient c(port, cfg + "/brivane.crt");
     int64_t s = openSession(c);
@@ -595,6 +710,11 @@ TEST_F(AgentProgram, NodeLogin) {
     EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(other.soap, other.endpoint.c_str(),
                                                          nullptr, result));
     EXPECT_EQ("0|2005|Authentication Failure|cBrivaneSession::operator()", other.fault());
+
+    std::string trace = readFile(cfg + "/agent_trace");
+    EXPECT_NE(trace.find("Login of node \"NODEA\""), std::string::npos) << trace.substr(0, 2000);
+    EXPECT_EQ(trace.find("SECRET"), std::string::npos);
+    EXPECT_EQ(trace.find("WRONG"), std::string::npos);
 }
 
 } // namespace

@@ -97,7 +97,9 @@ TEST_F(FactorySessions, OpenAndCloseRules) {
     EXPECT_EQ(0, open.number());
     EXPECT_EQ(0, open.key());
     EXPECT_EQ(id, Factory.CurrentSession());
-    EXPECT_NE(id, openSession()) << "ids are random, not counted";
+    int64_t other = openSession();
+    EXPECT_NE(id, other) << "ids are random, not counted";
+    closeSession(other);
 
     size_t sessions = Factory.SessionCount();
     for (int64_t key : {int64_t(0), int64_t(1), id}) {

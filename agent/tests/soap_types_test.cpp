@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "agent/brivane_factory.h"
@@ -165,6 +166,9 @@ TEST(Dispatcher, ElementsAndHeader) {
               std::string::npos)
         << out;
     EXPECT_EQ(sessions + 1, Factory.SessionCount());
+    size_t key = out.find("<vhsm:SessionKey>");
+    ASSERT_NE(key, std::string::npos);
+    std::string id = out.substr(key + 17, out.find('<', key + 17) - key - 17);
     // A request without a header is refused by the header service.
     out = serve(std::string(kEnv) +
                 "<SOAP-ENV:Body><vhsm:PingSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>");
@@ -172,8 +176,11 @@ TEST(Dispatcher, ElementsAndHeader) {
               std::string::npos)
         << out;
     // The session opened here is closed again.
-    size_t at = out.find("<vhsm:SessionKey>");
-    (void)at;
+    out = serve(std::string(kEnv) + "<SOAP-ENV:Header><vhsm:SessionKey>" + id +
+                "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:CloseSession/>"
+                "</SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    EXPECT_NE(out.find("<vhsm:SessionKey>57005</vhsm:SessionKey>"), std::string::npos) << out;
+    EXPECT_EQ(sessions, Factory.SessionCount());
 }
 
 TEST(Wire, ArraysOfLongs) {
@@ -208,6 +215,49 @@ TEST(Wire, ArraysOfLongs) {
     soap_end_send(soap.s);
     EXPECT_NE(empty.str().find("xsd:long[0]"), std::string::npos) << empty.str();
     EXPECT_EQ(empty.str().find("<item>"), std::string::npos) << empty.str();
+}
+
+} // namespace
+
+namespace {
+
+int throwingServeLoop(struct soap *) {
+    throw std::runtime_error("out of something");
+}
+
+TEST(Dispatcher, AnExceptionEndsOnlyItsRequest) {
+    Factory.StartAgentThreading();
+    bool plain = Factory.Options().PlainHttp;
+    Factory.Options().PlainHttp = true;
+    std::string envelope =
+        std::string(kEnv) +
+        "<SOAP-ENV:Header><vhsm:SessionKey>57005</vhsm:SessionKey></SOAP-ENV:Header>"
+        "<SOAP-ENV:Body><vhsm:OpenSession/></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    std::string req =
+        "POST / HTTP/1.1\r\nHost: agent\r\nContent-Type: text/xml\r\nContent-Length: " +
+        std::to_string(envelope.size()) + "\r\n\r\n" + envelope;
+    std::istringstream in(req);
+    std::ostringstream out;
+    struct soap *soap = soap_new();
+    soap_set_namespaces(soap, brivaneNamespaces());
+    soap->is = &in;
+    soap->os = &out;
+    soap->fserveloop = throwingServeLoop;
+    // Serves, frees the context and comes back.
+    serve_request(soap);
+    Factory.Options().PlainHttp = plain;
+    EXPECT_TRUE(Factory.TryLockFactory());
+    Factory.UnlockFactory();
+    // The request itself was answered before the exception; its session is
+    // closed again.
+    std::string text = out.str();
+    size_t key = text.find("<vhsm:SessionKey>");
+    ASSERT_NE(key, std::string::npos) << text;
+    std::string id = text.substr(key + 17, text.find('<', key + 17) - key - 17);
+    text = serve(std::string(kEnv) + "<SOAP-ENV:Header><vhsm:SessionKey>" + id +
+                 "</vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:CloseSession/>"
+                 "</SOAP-ENV:Body></SOAP-ENV:Envelope>");
+    EXPECT_NE(text.find("<vhsm:SessionKey>57005</vhsm:SessionKey>"), std::string::npos) << text;
 }
 
 } // namespace

@@ -95,6 +95,8 @@ def main():
         long_name = "N" * 65
         print("long name:", c.call("DoAuthenticationPart1", s, children="<NodeName>%s</NodeName>"
                                    "<Message>%s</Message>" % (long_name, "00" * 16)).get("fault"))
+        print("64 bytes:", c.call("DoAuthenticationPart1", s, children="<NodeName>%s</NodeName>"
+                                  "<Message>%s</Message>" % ("N" * 64, "00" * 16)).get("fault"))
         print("unknown:", c.call("PingSession", 424242).get("fault"))
         c.call("CloseSession", s)
     elif scenario == "expire":
