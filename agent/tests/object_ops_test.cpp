@@ -5,7 +5,7 @@
 // never reach the library, and the records on the wire (element names and
 // order, the state's text, widened numbers).  The library is the real one
 // on this machine's root file system; managed file systems are the matter
-// of object_ops_node_test.cpp.
+// of object_ops_agent_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
@@ -266,6 +266,29 @@ TEST_F(ObjectOps, ALibraryExceptionIsTheFaultAndTheLockIsFreeAfterwards) {
     mireldaFailCall(nullptr, 0, 0, nullptr);
     answer = client.call("HsmFileSystem-getFsStatistics", idChild("HsmFileSystemObjectId", fsId));
     EXPECT_TRUE(faultString(answer).empty()) << answer;
+}
+
+TEST_F(ObjectOps, TheOrphanCheckFlagReachesTheLibraryAsSent) {
+    // The library refuses the orphan check before it looks at the file
+    // system, which is not managed here: the code tells the flag it got.
+    int64_t fsId = newRootFs(newSystem());
+    ASSERT_NE(0, fsId);
+    const struct {
+        const char *child;
+        int code;
+    } cases[] = {
+        {"<OrphanCheck>true</OrphanCheck>", MIRELDA_RC_NOT_SUPPORTED},
+        {"<OrphanCheck>1</OrphanCheck>", MIRELDA_RC_NOT_SUPPORTED},
+        {"<OrphanCheck>false</OrphanCheck>", MIRELDA_RC_NOT_MANAGED},
+        {"", MIRELDA_RC_NOT_MANAGED},
+    };
+    for (const auto &c : cases) {
+        std::string answer = client.call("HsmFileSystem-startReconcile",
+                                         idChild("HsmFileSystemObjectId", fsId) + c.child);
+        EXPECT_EQ(c.code, faultCode(answer)) << c.child << answer;
+        EXPECT_NE(std::string::npos, faultString(answer).find("|HsmFileSystem::startReconcile"))
+            << answer;
+    }
 }
 
 TEST_F(ObjectOps, RequestsTheHeaderServiceRefusesNeverReachTheLibrary) {

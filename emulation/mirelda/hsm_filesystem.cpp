@@ -308,11 +308,12 @@ int HsmFileSystem::startAutomigration() {
 int HsmFileSystem::startReconcile(bool orphanCheck) {
     const char *routine = "HsmFileSystem::startReconcile";
     mirelda::checkHook(routine);
-    requireManaged(routine, m_mountPoint);
+    // The request is checked before the file system's state.
     if (orphanCheck)
         throw HsmException(routine, MIRELDA_RC_NOT_SUPPORTED,
                            "The orphan check is not available: the reconcile counts the files of "
                            "the file system only");
+    requireManaged(routine, m_mountPoint);
     mirelda::startRun(routine, mirelda::RunKind::Reconcile, m_mountPoint, "vudreconcile",
                       {m_mountPoint});
     return 0;
