@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -22,9 +23,6 @@
 #include "hsm/common/mounted_fs.h"
 #include "hsm/monitor/automig_progress.h"
 #include "hsm/monitor/scout_progress.h"
-#include "messages/trace.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
@@ -60,15 +58,14 @@ void runMigfs(const char *routine, const std::vector<std::string> &args) {
     std::string out;
     int rc = mirelda::runProgram(routine, "vudmigfs", args, &out);
     if (rc != 0) {
-        std::string line = mirelda::firstLine(out);
+        std::string line = mirelda::lastLine(out);
         throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
                            "vudmigfs " + args.front() + " " + args.back() + " ended with " +
-                               std::to_string(rc) +
-                               (line.empty() ? std::string() : ": " + line));
+                               std::to_string(rc) + (line.empty() ? std::string() : ": " + line));
     }
 }
 
-// A node text: empty for none, else a node number.
+// A node text given: a node number.
 int32_t nodeNumber(const char *routine, const std::string &text, const char *what) {
     if (text.empty())
         return 0;
@@ -134,8 +131,12 @@ void applyTo(const char *routine, const HsmMfsConfiguration &c, HsmFsEntry &e) {
     e.m_stubsize = c.getStubSize();
     e.m_quota = quota;
     e.m_maxCand = static_cast<int32_t>(maxCand);
-    e.m_spPreferredNode = nodeNumber(routine, c.getSpPreferredNode(), "SpPreferredNode");
-    e.m_spOwnerNode = nodeNumber(routine, c.getSpOwnerNode(), "SpOwnerNode");
+    // An empty node text keeps the entry's node (this node's number for a
+    // file system being added).
+    if (!c.getSpPreferredNode().empty())
+        e.m_spPreferredNode = nodeNumber(routine, c.getSpPreferredNode(), "SpPreferredNode");
+    if (!c.getSpOwnerNode().empty())
+        e.m_spOwnerNode = nodeNumber(routine, c.getSpOwnerNode(), "SpOwnerNode");
     // Every range check of the configuration (each refused value is also
     // reported by its message).
     if (!e.isValid())
@@ -161,7 +162,8 @@ void writeEntry(const char *routine, const HsmFsEntry &e) {
         HsmFsTable::the()->updateFs(e);
     } catch (const std::exception &x) {
         throw HsmException(routine, MIRELDA_RC_CONFIGURATION,
-                           "The configuration of " + e.m_fsName + " cannot be written: " + x.what());
+                           "The configuration of " + e.m_fsName +
+                               " cannot be written: " + x.what());
     }
 }
 
@@ -306,11 +308,12 @@ int HsmFileSystem::startAutomigration() {
 int HsmFileSystem::startReconcile(bool orphanCheck) {
     const char *routine = "HsmFileSystem::startReconcile";
     mirelda::checkHook(routine);
-    requireManaged(routine, m_mountPoint);
+    // The request is checked before the file system's state.
     if (orphanCheck)
         throw HsmException(routine, MIRELDA_RC_NOT_SUPPORTED,
                            "The orphan check is not available: the reconcile counts the files of "
                            "the file system only");
+    requireManaged(routine, m_mountPoint);
     mirelda::startRun(routine, mirelda::RunKind::Reconcile, m_mountPoint, "vudreconcile",
                       {m_mountPoint});
     return 0;
@@ -328,6 +331,11 @@ int HsmFileSystem::setMfsConfiguration(const HsmMfsConfiguration &configuration)
 HsmMfsConfiguration HsmFileSystem::getMfsConfiguration() const {
     const char *routine = "HsmFileSystem::getMfsConfiguration";
     mirelda::checkHook(routine);
+    // A file system not managed yet: the configuration adding it would give.
+    if (!isManaged(m_mountPoint)) {
+        HsmFsEntry defaults(m_mountPoint);
+        return fromEntry(defaults);
+    }
     return fromEntry(readEntry(routine, m_mountPoint));
 }
 
@@ -356,23 +364,38 @@ HsmFsStatistics HsmFileSystem::getFsStatistics() const {
     s.setUtilization(usable == 0 ? 0 : static_cast<int>((used * 100 + usable - 1) / usable));
     s.setHsmManagable(isFsAllowed(m_mountPoint.c_str()) != 0 &&
                       IsSupportedFsByFsName(m_mountPoint.c_str()));
-    int state = TARNWELL_NO_SESSION;
-    try {
-        mirelda::dmapiSession(routine);
-        state = getTarnwellState(m_mountPoint.c_str());
-    } catch (const HsmException &) {
-        // Without a session the state is not known.
+    // A file system without a configuration is not managed: its state needs
+    // no DMAPI session.
+    int state = TARNWELL_NONE;
+    if (isManaged(m_mountPoint)) {
+        state = TARNWELL_NO_SESSION;
+        try {
+            mirelda::dmapiSession(routine);
+            state = getTarnwellState(m_mountPoint.c_str());
+        } catch (const HsmException &) {
+            // Without a session the state is not known.
+        }
     }
     s.setHsmManaged(state > TARNWELL_NONE ||
                     (state == TARNWELL_NO_SESSION && isManaged(m_mountPoint)));
     switch (state) {
-    case TARNWELL_ACTIVE: s.setState(HSM_FS_STATE_ACTIVE); break;
+    case TARNWELL_ACTIVE:
+        s.setState(HSM_FS_STATE_ACTIVE);
+        break;
     case TARNWELL_INACTIVE:
     case TARNWELL_RECALL_ACTIVE:
-    case TARNWELL_MIGRATE_ACTIVE: s.setState(HSM_FS_STATE_INACTIVE); break;
-    case TARNWELL_GLOBAL_INACTIVE: s.setState(HSM_FS_STATE_GLOBAL_INACTIVE); break;
-    case TARNWELL_NONE: s.setState(HSM_FS_STATE_UNMANAGED); break;
-    default: s.setState(HSM_FS_STATE_UNKNOWN); break;
+    case TARNWELL_MIGRATE_ACTIVE:
+        s.setState(HSM_FS_STATE_INACTIVE);
+        break;
+    case TARNWELL_GLOBAL_INACTIVE:
+        s.setState(HSM_FS_STATE_GLOBAL_INACTIVE);
+        break;
+    case TARNWELL_NONE:
+        s.setState(HSM_FS_STATE_UNMANAGED);
+        break;
+    default:
+        s.setState(HSM_FS_STATE_UNKNOWN);
+        break;
     }
     return s;
 }
@@ -392,6 +415,14 @@ HsmMfsStatistics HsmFileSystem::getMfsStatistics() const {
     if (rc != 0)
         throw HsmException(routine, MIRELDA_RC_STATUS_FILE,
                            "The status file of " + m_mountPoint + " cannot be read", errno);
+    // Counts no file system holds (a damaged file) are refused: the bytes
+    // must fit the answer, and so must the sum of the two file counts.
+    const uint64_t maxBlocks = uint64_t(LLONG_MAX / kStatusBlock),
+                   maxFiles = uint64_t(LLONG_MAX / 2);
+    if (summary.migratedBlocks > maxBlocks || summary.shadowedBlocks > maxBlocks ||
+        summary.migratedFiles > maxFiles || summary.shadowedFiles > maxFiles)
+        throw HsmException(routine, MIRELDA_RC_STATUS_FILE,
+                           "The status file of " + m_mountPoint + " has counts out of range");
     HsmMfsStatistics s;
     s.setMigratedSpace(static_cast<long long>(summary.migratedBlocks) * kStatusBlock);
     s.setPreMigratedSpace(static_cast<long long>(summary.shadowedBlocks) * kStatusBlock);

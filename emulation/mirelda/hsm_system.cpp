@@ -47,7 +47,7 @@ void runMigfs(const char *routine, const std::vector<std::string> &args) {
     std::string out;
     int rc = mirelda::runProgram(routine, "vudmigfs", args, &out);
     if (rc != 0) {
-        std::string line = mirelda::firstLine(out);
+        std::string line = mirelda::lastLine(out);
         throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
                            "vudmigfs " + args.front() + " ended with " + std::to_string(rc) +
                                (line.empty() ? std::string() : ": " + line));

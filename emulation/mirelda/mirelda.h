@@ -155,7 +155,9 @@ private:
 
 // One managed file system's configuration.  The setters keep any value;
 // HsmFileSystem::setMfsConfiguration and addHsm refuse values out of range.
-// Node texts are node numbers in decimal, the empty text for none.  A
+// Node texts are node numbers in decimal; an empty node text given to
+// setMfsConfiguration or addHsm keeps the file system's node (this node's
+// number for a file system being added).  A
 // quota, stub size or premigration percentage of -1 means the file
 // system's default; the empty server name the default migration server.
 // SpMigratable says whether this node may migrate the file system (it
@@ -508,6 +510,8 @@ public:
     int setMfsConfiguration(const HsmMfsConfiguration &configuration);
 
     std::string getMountPoint() const { return m_mountPoint; }
+    // The configuration in force; for a file system not managed yet, the
+    // one adding it without a configuration would give.
     HsmMfsConfiguration getMfsConfiguration() const;
     HsmFsStatistics getFsStatistics() const;
     HsmMfsStatistics getMfsStatistics() const;

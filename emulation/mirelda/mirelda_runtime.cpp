@@ -150,13 +150,13 @@ void checkHook(const char *routine) {
             const char *env = secure_getenv("MIRELDA_TEST_FAIL");
             if (env == nullptr)
                 return;
-            // routine:code:errno[:message]
+            // routine|code|errno[|message]
             std::string s = env;
-            size_t a = s.find(':');
-            size_t b = a == std::string::npos ? a : s.find(':', a + 1);
+            size_t a = s.find('|');
+            size_t b = a == std::string::npos ? a : s.find('|', a + 1);
             if (b == std::string::npos || s.substr(0, a) != routine)
                 return;
-            size_t c = s.find(':', b + 1);
+            size_t c = s.find('|', b + 1);
             hit.routine = routine;
             hit.returnCode = atoi(s.substr(a + 1, b - a - 1).c_str());
             hit.errorNumber = atoi(s.substr(b + 1, c == std::string::npos ? c : c - b - 1).c_str());
@@ -218,8 +218,8 @@ void reapLocked(Run &run) {
 
 } // namespace
 
-void startRun(const char *routine, RunKind kind, const std::string &mountPoint,
-              const char *program, const std::vector<std::string> &args) {
+void startRun(const char *routine, RunKind kind, const std::string &mountPoint, const char *program,
+              const std::vector<std::string> &args) {
     std::string path = programPath(program);
     if (access(path.c_str(), X_OK) != 0)
         throw HsmException(routine, MIRELDA_RC_COMMAND_MISSING, path + " cannot be run", errno);
@@ -273,12 +273,13 @@ Run currentRun(RunKind kind, const std::string &mountPoint) {
     return it->second;
 }
 
-std::string firstLine(const std::string &text) {
-    size_t start = text.find_first_not_of("\n");
-    if (start == std::string::npos)
+std::string lastLine(const std::string &text) {
+    size_t end = text.find_last_not_of("\n");
+    if (end == std::string::npos)
         return "";
-    size_t end = text.find('\n', start);
-    return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t start = text.rfind('\n', end);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       start == std::string::npos ? end + 1 : end - start);
 }
 
 } // namespace mirelda

@@ -54,12 +54,13 @@ enum class RunKind { Automigration, Reconcile };
 
 // Starts program with args in the background as the run of kind for
 // mountPoint; throws MIRELDA_RC_BUSY when one started here still runs.
-void startRun(const char *routine, RunKind kind, const std::string &mountPoint,
-              const char *program, const std::vector<std::string> &args);
+void startRun(const char *routine, RunKind kind, const std::string &mountPoint, const char *program,
+              const std::vector<std::string> &args);
 // The run of kind for mountPoint, reaped when it has ended.
 Run currentRun(RunKind kind, const std::string &mountPoint);
 
-// The first line of a program's output, for a message.
-std::string firstLine(const std::string &text);
+// The last line of a program's output (where its failure is told), for a
+// message.
+std::string lastLine(const std::string &text);
 
 } // namespace mirelda

@@ -11,12 +11,9 @@
 #include "emulation/mirelda/mirelda_runtime.h"
 #include "foundation/dates.h"
 #include "hsm/common/hsm_check_session.h"
-#include "messages/trace.h"
 #include "options/option_object.h"
 #include "options/policy.h"
 #include "session/session_object.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""A client of the management interface's system and file-system objects
+for the agent's tests: SOAP envelopes over HTTPS (http.client), answers
+read with xml.etree, on a session that the test has logged in.
+
+    vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY FS BASE VUDMIGFS
+    vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY --server
+
+FS is a mounted file system not yet managed, BASE the directory where the
+automigration stand-in waits for its go file, VUDMIGFS the administration
+command; --server reads the storage server's policy and connection.  Prints one line per step, "step: value"; the test compares."""
+import http.client
+import os
+import ssl
+import struct
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+ENV = "http://schemas.xmlsoap.org/soap/envelope/"
+ENC = "http://schemas.xmlsoap.org/soap/encoding/"
+VHSM = "urn:vhsm"
+
+
+def hexvalue(v):
+    return struct.pack("<q", v).hex().upper()
+
+
+class Client:
+    def __init__(self, port, cafile, session, number, key):
+        self.port = port
+        self.ctx = ssl.create_default_context(cafile=cafile)
+        self.session, self.number, self.key = session, number, key
+
+    def call(self, op, children=""):
+        head = ("<SOAP-ENV:Header><vhsm:SessionKey>%d</vhsm:SessionKey>"
+                "<vhsm:TransactionNumber>%s</vhsm:TransactionNumber>"
+                "<vhsm:TransactionKey>%s</vhsm:TransactionKey></SOAP-ENV:Header>"
+                % (self.session, hexvalue(self.number), hexvalue(self.key)))
+        body = ('<?xml version="1.0" encoding="UTF-8"?>'
+                '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:vhsm="%s">%s'
+                '<SOAP-ENV:Body><vhsm:%s>%s</vhsm:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>'
+                % (ENV, VHSM, head, op, children, op)).encode()
+        conn = http.client.HTTPSConnection("localhost", self.port, context=self.ctx, timeout=60)
+        conn.request("POST", "/", body, {"Content-Type": "text/xml; charset=utf-8"})
+        reply = conn.getresponse().read()
+        conn.close()
+        root = ET.fromstring(reply)
+        h = root.find("{%s}Header" % ENV)
+        if h is not None:
+            text = h.findtext("{%s}TransactionKey" % VHSM) or ""
+            if text:
+                self.key = struct.unpack("<q", bytes.fromhex(text.ljust(16, "0")[:16]))[0]
+        fault = root.find(".//{%s}Fault" % ENV)
+        if fault is not None:
+            return {"fault": fault.findtext("faultstring")}
+        answer = root.find("{%s}Body" % ENV)[0]
+        return {"element": answer.tag, "answer": answer}
+
+
+def child(answer, name):
+    for c in answer:
+        if c.tag == name:
+            return c
+    return None
+
+
+def result(r, name="result"):
+    """The text of an answer's child, or the fault for a step that failed."""
+    if "fault" in r:
+        return "fault " + r["fault"]
+    return child(r["answer"], name).text
+
+
+def records(result):
+    """The record of a "response" child as (name, text) pairs in order."""
+    resp = child(result["answer"], "response")
+    return [(c.tag, c.text or "") for c in resp]
+
+
+def ids(result):
+    vec = child(result["answer"], "HsmFileSystemIdVector")
+    return vec, [int(i.text) for i in vec]
+
+
+def file_config(fs):
+    d = {"HThreshold": "90", "Lthreshold": "80", "Pmpercentage": "-1", "Agefactor": "1",
+         "SIzefactor": "1", "STubsize": "-1", "Quota": "-1", "Maxcandidates": "100",
+         "SErver": "", "SPPreferrednode": "0", "SPOwnernode": "0"}
+    for e in ET.parse(fs + "/.Tarnwell/hsmfsconfig.xml").getroot().iter():
+        if e.tag in d:
+            d[e.tag] = (e.text or "").strip()
+    return d
+
+
+NAMES = {"ServerName": "SErver", "HighThreshold": "HThreshold", "LowThreshold": "Lthreshold",
+         "PreMigratePercent": "Pmpercentage", "AgeFactor": "Agefactor",
+         "SizeFactor": "SIzefactor", "StubSize": "STubsize", "Quota": "Quota",
+         "MaxCandidates": "Maxcandidates", "SpPreferredNode": "SPPreferrednode",
+         "SpOwnerNode": "SPOwnernode"}
+
+
+def lib_config(pairs):
+    out = {}
+    for name, text in pairs:
+        if name in NAMES:
+            out[NAMES[name]] = text if text or name not in ("SpPreferredNode", "SpOwnerNode") \
+                else "0"
+    return out
+
+
+def query(vudmigfs, fs):
+    out = subprocess.run([vudmigfs, "query", fs], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        at = line.find(fs + ": ")
+        if at >= 0:
+            return line[at + len(fs) + 2:].strip()
+    return out.strip()
+
+
+def wait(cond, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+def server(c):
+    """The policy and connection the agent reads from the storage server."""
+    sysid = int(c.call("new-HsmSystem")["answer"][0].text)
+    sid = "<HsmSystemObjectId>%d</HsmSystemObjectId>" % sysid
+    p = child(c.call("HsmSystem-getZimPolicy", sid)["answer"], "response")
+    print("policy:", p.findtext("DomainName"), p.findtext("PolicySetName"),
+          p.findtext("DfltMCName"), p.findtext("DfltMCNum"))
+    vec = child(p, "MgmtVector")
+    print("classes:", vec.get("{%s}arrayType" % ENC),
+          " ".join("%s:%s" % (m.findtext("mcName"), m.findtext("mcNum")) for m in vec))
+    big = vec[1]
+    print("copy groups:", big.findtext("bcgNum"), big.findtext("bcgFrequency"),
+          big.findtext("acgNum"), big.findtext("acgRetainVers"), big.findtext("migReqBackup"))
+    r = child(c.call("HsmSystem-getZimServerConnection", sid)["answer"], "response")
+    print("connection:", r.findtext("TcpServerAddr"), r.findtext("TcpPortNum"),
+          r.findtext("ServQueueName") or "", bool(r.findtext("ServerVersion")))
+    return 0
+
+
+def main():
+    port, cafile = int(sys.argv[1]), sys.argv[2]
+    session, number, key = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+    c = Client(port, cafile, session, number, key)
+    if sys.argv[6] == "--server":
+        return server(c)
+    fs, base, vudmigfs = sys.argv[6], sys.argv[7], sys.argv[8]
+
+    sysid = int(c.call("new-HsmSystem")["answer"][0].text)
+    sid = "<HsmSystemObjectId>%d</HsmSystemObjectId>" % sysid
+    vec, before = ids(c.call("HsmSystem-getMfsVector", sid))
+    print("managed before:", len(before), vec.get("{%s}arrayType" % ENC))
+    r = c.call("new-HsmFileSystem2", sid + "<MountPoint>%s</MountPoint>" % fs)
+    fsid = int(r["answer"][0].text)
+    fid = "<HsmFileSystemObjectId>%d</HsmFileSystemObjectId>" % fsid
+    print("add:", result(c.call("HsmFileSystem-addHsm", fid)))
+    vec, after = ids(c.call("HsmSystem-getMfsVector", sid))
+    print("managed after:", len(after), vec.get("{%s}arrayType" % ENC),
+          vec.get("{%s}offset" % ENC))
+    mp = c.call("HsmFileSystem-getMountPoint",
+                "<HsmFileSystemObjectId>%d</HsmFileSystemObjectId>" % after[0])
+    print("listed is fs:", child(mp["answer"], "MountPoint").text == fs)
+    print("managed:", result(c.call("HsmSystem-hasFileSystemManaged", sid)))
+
+    # The configuration is the file's; a set changes the file.
+    got = records(c.call("HsmFileSystem-getMfsConfiguration", fid))
+    print("config names:", " ".join(n for n, _ in got))
+    print("config equals file:", lib_config(got) == file_config(fs))
+    new = ("<new-HsmMfsConfiguration><ServerName>SRV1</ServerName>"
+           "<HighThreshold>70</HighThreshold><LowThreshold>40</LowThreshold>"
+           "<PreMigratePercent>5</PreMigratePercent><AgeFactor>3</AgeFactor>"
+           "<SizeFactor>4</SizeFactor><StubSize>8192</StubSize><Quota>1000</Quota>"
+           "<MaxCandidates>250</MaxCandidates><SpPreferredNode>1</SpPreferredNode>"
+           "<SpMigratable>true</SpMigratable></new-HsmMfsConfiguration>")
+    r = c.call("HsmFileSystem-setMfsConfiguration", fid + new)
+    print("set:", result(r))
+    d = file_config(fs)
+    print("file:", d["HThreshold"], d["Lthreshold"], d["Pmpercentage"], d["Agefactor"],
+          d["SIzefactor"], d["STubsize"], d["Quota"], d["Maxcandidates"], d["SErver"],
+          d["SPPreferrednode"], d["SPOwnernode"])
+    bad = new.replace("<HighThreshold>70</HighThreshold>", "<HighThreshold>150</HighThreshold>")
+    r = c.call("HsmFileSystem-setMfsConfiguration", fid + bad)
+    print("bad set:", r.get("fault", "no fault").split("|")[1], file_config(fs) == d)
+
+    # The switches, as the administration command reports them.
+    c.call("HsmFileSystem-deactivateHsm", fid)
+    print("deactivated:", query(vudmigfs, fs))
+    c.call("HsmFileSystem-reactivateHsm", fid)
+    print("reactivated:", query(vudmigfs, fs))
+    c.call("HsmSystem-globalDeactivate", sid)
+    print("global off:", result(c.call("HsmSystem-isGlobalActive", sid)),
+          query(vudmigfs, fs),
+          dict(records(c.call("HsmFileSystem-getFsStatistics", fid)))["State"])
+    c.call("HsmSystem-globalReactivate", sid)
+    print("global on:", result(c.call("HsmSystem-isGlobalActive", sid)),
+          query(vudmigfs, fs))
+
+    # Statistics against statvfs.
+    r = c.call("HsmFileSystem-getFsStatistics", fid)
+    print("statistics element:", r["element"])
+    st = dict(records(r))
+    v = os.statvfs(fs)
+    print("capacity agrees:", int(st["Capacity"]) == v.f_blocks * v.f_frsize,
+          "block size agrees:", int(st["BlockSize"]) == v.f_bsize,
+          "state:", st["State"])
+    su = records(c.call("HsmFileSystem-getFsSpaceUsage", fid))
+    print("space usage:", " ".join(n for n, _ in su))
+    su = dict(su)
+    print("space usage capacity agrees:", int(su["Capacity"]) == v.f_blocks * v.f_frsize,
+          "migrated:", su["MigratedSpace"], su["PreMigratedSpace"])
+
+    # Automigration: the stand-in runs and its record comes back.
+    print("automig start:", result(c.call("HsmFileSystem-startAutomigration", fid)))
+    wait(lambda: dict(records(c.call("HsmFileSystem-getAutomigrationProgress", fid)))["Pid"]
+         != "0", 10)
+    print("automig running:", result(c.call("HsmFileSystem-getAutomigrationState", fid)))
+    p = records(c.call("HsmFileSystem-getAutomigrationProgress", fid))
+    print("automig progress:", " ".join("%s=%s" % (n, t) for n, t in p if n != "Pid"))
+    open(base + "/automig.go", "w").close()
+    wait(lambda: result(c.call("HsmFileSystem-getAutomigrationState", fid)) == "false", 10)
+    print("automig result:", result(c.call("HsmFileSystem-getAutomigrationResult", fid)))
+
+    # A library exception (the test hook), then the next request is served.
+    r = c.call("HsmFileSystem-startReconcile", fid + "<OrphanCheck>false</OrphanCheck>")
+    print("reconcile:", r.get("fault"))
+    print("after the fault:", result(c.call("HsmFileSystem-getReconcileState", fid)))
+
+    conf = dict(records(c.call("HsmSystem-getConfiguration", sid)))
+    print("configuration:", conf["NodeName"], conf["MigServerName"], conf["MinStreamFileSize"])
+    print("delete:", result(c.call("delete-HsmFileSystem", fid)),
+          c.call("delete-HsmFileSystem", fid)["fault"])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
