@@ -178,22 +178,4 @@ int vhsm__HsmFileSystem_getScoutProgress(struct soap *soap, LONG64,
     return notBuilt(soap, "vhsm__HsmFileSystem_getScoutProgress", true);
 }
 
-int vhsm__DHSM_IsFileSystemAvailableForMigrate(struct soap *soap, char *, char *, int &) {
-    return notBuilt(soap, "vhsm__DHSM_IsFileSystemAvailableForMigrate", false);
-}
-
-int vhsm__DHSM_MigrateFile(struct soap *soap, char *, char *, bool, xsd__integer, bool,
-                           struct vhsm__DHSM_MigrateFileResponse &) {
-    return notBuilt(soap, "vhsm__DHSM_MigrateFile", false);
-}
-
-int vhsm__DHSM_GetMigrationStatus(struct soap *soap, int,
-                                  struct vhsm__DHSMMigrationStatusResponse &) {
-    return notBuilt(soap, "vhsm__DHSM_GetMigrationStatus", false);
-}
-
-int vhsm__DHSM_SlaveMigrateFile(struct soap *soap, char *, bool, int, int &) {
-    return notBuilt(soap, "vhsm__DHSM_SlaveMigrateFile", false);
-}
-
 } // namespace vhsm
