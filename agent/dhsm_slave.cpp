@@ -297,7 +297,10 @@ int DHSMWorker(int port) {
         }
         TRACE(TR_SM, "Child with pid = %d is doing now the job\n", (int)pid);
         children.push_back({pid});
-        soap_closesock(&soap);
+        // A plain close: a shutdown of the connection would end the child's
+        // end of it too.
+        soap_closesocket(s);
+        soap.socket = SOAP_INVALID_SOCKET;
     }
     soap_print_fault(&soap, stderr);
     soap_done(&soap);
