@@ -97,9 +97,12 @@ bool PrestartDHSM() {
     }
     if (pid == 0) {
         // The slave ends with the agent, also when the agent is killed.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != master)
             _exit(0);
+        // The agent's handlers are not the slave's: its end signals end it.
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
         sigset_t all;
         sigemptyset(&all);
         sigaddset(&all, SIGINT);
