@@ -15,7 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -57,6 +59,18 @@ bool canConnect(int port) {
 vhsm::vhsm__DHSMMigrationStatus status(cDHSMMigrateController &c, int id) {
     vhsm::vhsm__DHSMMigrationStatus s{};
     c.GetJobStatus(id, s);
+    return s;
+}
+
+// Polls until the job is reported Done (or is unknown: 109); Done is the
+// zero state, so a default record would pass for one.
+vhsm::vhsm__DHSMMigrationStatus waitDone(cDHSMMigrateController &c, int id) {
+    vhsm::vhsm__DHSMMigrationStatus s{};
+    for (int i = 0; i < 500; i++, usleep(10000)) {
+        s = status(c, id);
+        if (s.JobStatus == vhsm::DHSM_Done || s.returnValue == 109)
+            break;
+    }
     return s;
 }
 
@@ -218,6 +232,85 @@ TEST_F(DhsmController, SlaveNotRunningEndsJobsWithMinusOne) {
     EXPECT_EQ(vhsm::DHSM_Done, s.JobStatus);
     EXPECT_EQ(-1, s.returnValue);
     EXPECT_TRUE(dhsmtest::calls().empty());
+}
+
+std::atomic<int> fakeNow{1000};
+int fakeClock() { return fakeNow.load(); }
+
+// A clock of the test's own for one scope, and a short receive tick.
+struct FakeClock {
+    FakeClock() {
+        fakeNow = 1000;
+        cDHSMMigrateController::s_clock = fakeClock;
+        cDHSMMigrateThread::s_receiveTickMs = 50;
+    }
+    ~FakeClock() {
+        cDHSMMigrateController::s_clock = [] { return (int)time(nullptr); };
+        cDHSMMigrateThread::s_receiveTickMs = 1000;
+    }
+};
+
+// A job that runs far longer than the jobs before it let expect: its call
+// to the slave ends (a receive time-out) and the job ends Done with -1.
+TEST_F(DhsmController, OverdueCallEndsByReceiveTimeOut) {
+    if (outer("OverdueCallEndsByReceiveTimeOut"))
+        return;
+    FakeClock clock;
+    cDHSMMigrateController c(address);
+    dhsmtest::hold();
+    int id = -1, wait = -1;
+    c.AddNewJob("/fs1/first", 1000, 0, 0, id, wait);
+    for (int i = 0; i < 500 && dhsmtest::calls().empty(); i++)
+        usleep(10000);
+    fakeNow = 1001;
+    dhsmtest::release();
+    vhsm::vhsm__DHSMMigrationStatus s = waitDone(c, id);
+    ASSERT_EQ(vhsm::DHSM_Done, s.JobStatus);
+    EXPECT_EQ(0, s.returnValue);
+    EXPECT_EQ(1, s.MigrationTime); // 1000 bytes a second from now on
+
+    dhsmtest::clearCalls();
+    dhsmtest::hold();
+    c.AddNewJob("/fs1/second", 1, 0, 0, id, wait);
+    for (int i = 0; i < 500 && dhsmtest::calls().empty(); i++)
+        usleep(10000);
+    fakeNow = 1003;
+    s = status(c, id);
+    EXPECT_EQ(vhsm::DHSM_Working, s.JobStatus) << "the report that finds it overdue";
+    s = waitDone(c, id);
+    EXPECT_EQ(vhsm::DHSM_Done, s.JobStatus);
+    EXPECT_NE(109, s.returnValue);
+    EXPECT_EQ(-1, s.returnValue);
+}
+
+// Done jobs nobody asks for go after a day; the statistics keep a bounded
+// number of samples.
+TEST_F(DhsmController, UnclaimedJobsAndSamplesAgeOut) {
+    if (outer("UnclaimedJobsAndSamplesAgeOut"))
+        return;
+    FakeClock clock;
+    cDHSMMigrateController c("http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/");
+    int id = -1, wait = -1;
+    c.AddNewJob("/fs1/x", 1, 0, 0, id, wait);
+    for (int i = 0; i < 500 && c.WaitingJobs() > 0; i++)
+        usleep(10000);
+    usleep(100000);
+    EXPECT_EQ(1u, c.KnownJobs());
+    fakeNow = 1000 + cDHSMMigrateController::kDoneJobLifetime;
+    c.AddNewJob("/fs1/y", 1, 0, 0, id, wait);
+    EXPECT_EQ(2u, c.KnownJobs()) << "not older than a day yet";
+    fakeNow = 1001 + cDHSMMigrateController::kDoneJobLifetime;
+    vhsm::vhsm__DHSMMigrationStatus s = status(c, 42);
+    EXPECT_EQ(109, s.returnValue);
+    c.AddNewJob("/fs1/z", 1, 0, 0, id, wait);
+    EXPECT_EQ(109, status(c, 1).returnValue) << "job 1 was dropped";
+
+    cDHSMStatistics<int> stats;
+    EXPECT_EQ(0, stats.Mean());
+    for (int i = 0; i < 1500; i++)
+        stats.Add(i < 500 ? 1000000 : 10);
+    EXPECT_EQ(cDHSMStatistics<int>::kMaxSamples, stats.Count());
+    EXPECT_EQ(10, stats.Mean());
 }
 
 TEST_F(DhsmController, SlaveServesOnlyItsAgent) {
