@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "hsm/cluster/cluster_query.h"
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
+#include "agent/dhsm_slave.h"
 #include "testing/brivane_child.h"
 #include "testing/dhsm_migrate_stand_in.h"
 #include "testing/kernel_rerun.h"
@@ -180,6 +182,25 @@ int available(vudtest::BrivaneClient &c, const std::string &fs) {
     return result;
 }
 
+// Sets the record's host name and port in the node set; the port now there.
+void setRecord(const std::string &host, int port) {
+    NodeInformations nodes;
+    ASSERT_EQ(0, nodes.ReadNodeInformation());
+    ASSERT_EQ(1u, nodes.nodes().size());
+    NodeInfo *me = nodes.FindNodeInfo(nodes.nodes().begin()->second.Hostname);
+    ASSERT_NE(nullptr, me);
+    snprintf(me->Hostname, sizeof me->Hostname, "%s", host.c_str());
+    me->BrivanePort = port;
+    ASSERT_EQ(0, nodes.WriteNodeInformation());
+}
+
+int recordedPort() {
+    NodeInformations nodes;
+    if (nodes.ReadNodeInformation() != 0 || nodes.nodes().size() != 1)
+        return -2;
+    return nodes.nodes().begin()->second.BrivanePort;
+}
+
 TEST_F(DhsmAgent, MigrationThroughTheSlave) {
     if (outer("MigrationThroughTheSlave"))
         return;
@@ -279,10 +300,40 @@ TEST_F(DhsmAgent, SlaveReapedAtShutdownAndNotStartedWhenDisabled) {
     EXPECT_TRUE(agent.waitMs(10000));
     EXPECT_TRUE(slaveGone());
 
+    EXPECT_EQ(port, recordedPort());
+
+    // Disabled: no slave, and the node set is not touched.
+    setRecord(vudtest::hostName(), 0);
     vudtest::writeBrivaneOptions(cfg, port, "");
     ASSERT_TRUE(startAgent()) << agent.text;
     usleep(200000);
     EXPECT_FALSE(listening(port + 20000));
+    EXPECT_EQ(0, recordedPort());
+}
+
+// The agent finds its record by the short form of the host names, its own
+// and the record's; a record of another host is left alone.
+TEST_F(DhsmAgent, PortPublishedByShortHostName) {
+    if (outer("PortPublishedByShortHostName"))
+        return;
+    ASSERT_EQ(0, unshare(CLONE_NEWUTS));
+    struct Row {
+        std::string host, recorded;
+        bool found;
+    } rows[] = {
+        {"node7", "node7.cluster.example", true},
+        {"node7.cluster.example", "node7", true},
+        {"node7.cluster.example", "node7.cluster.example", true},
+        {"node7", "node70", false},
+        {"node70", "node7.cluster.example", false},
+        {"node7.cluster.example", "node", false},
+    };
+    for (const Row &row : rows) {
+        ASSERT_EQ(0, sethostname(row.host.c_str(), row.host.size()));
+        setRecord(row.recorded, 0);
+        EXPECT_EQ(row.found, AddBrivaneToNodeset(4321)) << row.host << " " << row.recorded;
+        EXPECT_EQ(row.found ? 4321 : 0, recordedPort()) << row.host << " " << row.recorded;
+    }
 }
 
 } // namespace
