@@ -19,7 +19,9 @@
 #include <chrono>
 #include <ctime>
 #include <cstdlib>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "agent/brivane_factory.h"
 #include "agent/dhsm_controller.h"
@@ -311,6 +313,35 @@ TEST_F(DhsmController, UnclaimedJobsAndSamplesAgeOut) {
         stats.Add(i < 500 ? 1000000 : 10);
     EXPECT_EQ(cDHSMStatistics<int>::kMaxSamples, stats.Count());
     EXPECT_EQ(10, stats.Mean());
+}
+
+// Five controllers, twenty workers: the slave runs at most its cap of
+// commands at once, the others' connections wait until one has ended.
+TEST_F(DhsmController, SlaveCapsItsChildren) {
+    if (outer("SlaveCapsItsChildren"))
+        return;
+    dhsmtest::hold();
+    std::vector<std::unique_ptr<cDHSMMigrateController>> controllers;
+    for (int i = 0; i < 5; i++)
+        controllers.emplace_back(new cDHSMMigrateController(address));
+    int id = -1, wait = -1;
+    for (auto &c : controllers)
+        for (int j = 0; j < 4; j++)
+            c->AddNewJob("/fs1/c" + std::to_string(j), 1, 0, 0, id, wait);
+    for (int i = 0; i < 500 && (int)dhsmtest::calls().size() < kDHSMMaxSlaveChildren; i++)
+        usleep(10000);
+    ASSERT_EQ((size_t)kDHSMMaxSlaveChildren, dhsmtest::calls().size());
+    // Time for a seventeenth to start, if the cap let it.
+    usleep(300000);
+    EXPECT_EQ((size_t)kDHSMMaxSlaveChildren, dhsmtest::calls().size());
+    dhsmtest::release();
+    for (auto &c : controllers)
+        for (int j = 1; j <= 4; j++) {
+            vhsm::vhsm__DHSMMigrationStatus s = waitDone(*c, j);
+            EXPECT_EQ(vhsm::DHSM_Done, s.JobStatus);
+            EXPECT_EQ(0, s.returnValue) << "job " << j;
+        }
+    EXPECT_EQ(20u, dhsmtest::calls().size());
 }
 
 TEST_F(DhsmController, SlaveServesOnlyItsAgent) {
