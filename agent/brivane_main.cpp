@@ -22,6 +22,7 @@
 #include <exception>
 
 #include "agent/brivane_factory.h"
+#include "agent/dhsm_slave.h"
 #include "foundation/text_exception.h"
 #include "hsm/common/hsm_daemon_lock.h"
 #include "hsm/common/hsm_startup.h"
@@ -235,6 +236,7 @@ void *brivaneWaitSignal(void *arg) {
               strerror(rc));
     } while (rc == EINTR);
     TRACE(TR_EXIT, "Shutdown signal %d received [Thread %d]\n", sig, (int)pthread_self());
+    StopDHSMSlave();
     releasePidLock();
     fflush(nullptr);
     // Workers and requests in progress end with the process.
@@ -288,11 +290,16 @@ int brivaneMain(int argc, char **argv) {
     StartTracing();
     options.TRACE_BrivaneOptions();
 
-    if (!options.EnableDistributedMigrate)
+    if (!options.EnableDistributedMigrate) {
         TRACE(TR_SM, "Distributed Migrate is disabled on this node!\n");
-    else
+    } else if (!AddBrivaneToNodeset(options.PortNumber)) {
         TRACE(TR_COMM,
               "Failed to save portnumber in Nodeset! Contniuing without Cluster support\n");
+    } else {
+        TRACE(TR_COMM, "Begining DHSM prestart sequence!\n");
+        if (!PrestartDHSM())
+            TRACE(TR_COMM, "Failed to start distributed HSM!\n");
+    }
 
     Factory.StartAgentThreading();
 
