@@ -53,8 +53,9 @@ int g_baseDelay = 20;
 
 const char *me() { return hsmWhoAmI(nullptr); }
 
-const unsigned char kRecov = static_cast<unsigned char>(TR_RECOV);
-const unsigned char kRecovProg = static_cast<unsigned char>(TR_RECOV | 2);
+// The trace class flags are read at the call.
+#define kRecov static_cast<unsigned char>(TR_RECOV)
+#define kRecovProg static_cast<unsigned char>(TR_RECOV | 2)
 
 int nodeOf(const ResponsivenessPeerId &peer) {
     return retrieveNodeIdFromPrivateNSR(peer.m_hostName.c_str());
@@ -325,10 +326,7 @@ int processNSRmigfsForFailover(int16_t failed) {
         recoverFailedWork(sid, fs, failed);
         DmiSetOneFSDispo(fsName);
         failoverRebuildGlobalState(sid);
-        if (actMigFS(fsName) == 0)
-            trNlsLogPrintf(trSrcFile, __LINE__, kRecov, 9076, "vudwatchd", fsName);
-        else
-            trNlsLogPrintf(trSrcFile, __LINE__, kRecov, 9075, "vudwatchd", fsName);
+        failoverActivate(fsName, "vudwatchd");
         serReleaseFSLock(lock);
         takenOver = true;
     }
@@ -351,6 +349,20 @@ int initiateFailover() {
     responsivenessFail();
     iAmActive = 0;
     return 0;
+}
+
+void failoverActivate(const char *fsName, const char *who) {
+    if (actMigFS(fsName) == 0)
+        trNlsLogPrintf(trSrcFile, __LINE__, kRecov, 9076, who, fsName);
+    else
+        trNlsLogPrintf(trSrcFile, __LINE__, kRecov, 9075, who, fsName);
+    // Activating writes the state record afresh, time included: the
+    // footprint of the new owner is put back.
+    fsmState state{};
+    if (dmiGetFSstateLocally(fsName, &state) == 0) {
+        state.time = static_cast<uint32_t>(time(nullptr));
+        dmiSetFSstateLocally(fsName, &state);
+    }
 }
 
 int failoverRebuildGlobalState(uint64_t sid) {

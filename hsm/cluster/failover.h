@@ -63,6 +63,10 @@ int AmIactive(int *out);
 // node's switches, under the global lock.  0 or -1.
 int failoverRebuildGlobalState(uint64_t sid);
 
+// Activates space management on fs (9076 or 9075 with who) and leaves
+// this node's footprint on it.
+void failoverActivate(const char *fsName, const char *who);
+
 // Test seams: the load figure (null: getloadavg), the base delay of a
 // failover in seconds (default 20), the polls for a DMAPI session (default
 // 10, 2 s apart, through failoverSleep).

@@ -41,7 +41,7 @@ void noRegistration() {}
 void (*g_register)() = noRegistration;
 
 const char *me() { return hsmWhoAmI(nullptr); }
-const unsigned char kRecovProg = static_cast<unsigned char>(TR_RECOV | 2);
+#define kRecovProg static_cast<unsigned char>(TR_RECOV | 2)
 
 } // namespace
 

@@ -1,0 +1,415 @@
+// The failover of a failed node on one node: two loop-mounted managed file
+// systems, the DMAPI layer in-process, this node 1 and a failed node 2 in
+// the node set over the emulated repository, everything in a private mount
+// namespace (testing/isolate).  The process list is a directory of the
+// test's own, so no process of the machine is looked at or signalled.
+#include "hsm/cluster/cluster_query.h"
+#include "hsm/cluster/daemon_control.h"
+#include "hsm/cluster/dispo_sync.h"
+#include "hsm/cluster/failover.h"
+#include "hsm/cluster/failover_comm.h"
+#include "hsm/cluster/failover_state.h"
+#include "hsm/cluster/failover_switch.h"
+#include "hsm/cluster/node_info.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/nodeset_repository.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulation/dmapi/dmapi.h"
+#include "foundation/memory_pools.h"
+#include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/named_locks.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "platform/mount_vrex.h"
+#include "testing/build_paths.h"
+#include "testing/child_run.h"
+#include "testing/dmapi_hooks/dmemu.h"
+#include "testing/error_log.h"
+#include "testing/isolate_dirs.h"
+#include "testing/isolated_rerun.h"
+#include "testing/loop_mounts.h"
+#include "testing/managed_node.h"
+#include "testing/test_catalogue.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+void writeFile(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+void noSleep(unsigned) {}
+
+std::atomic<int> g_syncRequests{0};
+std::atomic<int> g_scoutStops{0};
+int recordScoutStop(const char *) {
+    ++g_scoutStops;
+    return 0;
+}
+int recordSync() {
+    ++g_syncRequests;
+    return 0;
+}
+const FailoverComm kRecording = {recordScoutStop, recordSync};
+
+int loadOneAndAHalf(double *load) {
+    *load = 1.5;
+    return 0;
+}
+int noLoad(double *) { return -1; }
+
+// This node (1) with fs1 of its own and fs2 of the failed node 2.
+struct Node {
+    std::string root, fs1, fs2, errorLog, procDir;
+    std::unique_ptr<vudtest::LoopMounts> mounts;
+    dm_fsid_t fsid1 = 0, fsid2 = 0;
+    dm_sessid_t sid = 0;
+    std::unique_ptr<clientOptions> opts;
+
+    void setUp() {
+        const char *r = getenv("VUD_TAKEOVER_ROOT");
+        ASSERT_NE(nullptr, r);
+        root = r;
+        vudtest::prepareNodeInstance();
+        // The number and the node set from the repository: this host is
+        // node 1, node2 is node 2.
+        unlink(INSTANCE_FILE);
+        unlink(NSR_CONFIG_DIR "/" NSR_NODESET_FILE);
+        clusterSetRetryPauseScale(0);
+        ASSERT_EQ(1, getInstanceNo());
+        {
+            NodeInformations nodes;
+            ASSERT_EQ(0, nodes.ReadNodeInformation());
+            NodeInfo two;
+            two.NodeID = 2;
+            snprintf(two.Hostname, sizeof two.Hostname, "%s", "node2");
+            ASSERT_EQ(0, nodes.AddNewNodeInfo(two));
+            ASSERT_EQ(0, nodes.WriteNodeInformation());
+        }
+        ASSERT_EQ(1, isRemoteFailover(2));
+        ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+        errorLog = root + "/error.log";
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLog));
+        fs1 = root + "/fs1";
+        fs2 = root + "/fs2";
+        writeFile(VREX_FS_CONFIG, fs1 + " vrexfs1 " + vudtest::hostName() + "\n" + fs2 +
+                                      " vrexfs2 " + vudtest::hostName() + "\n");
+        mounts.reset(new vudtest::LoopMounts(root));
+        ASSERT_TRUE(mounts->mount("fs1"));
+        ASSERT_TRUE(mounts->mount("fs2"));
+        ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                                  RTLD_NOW | RTLD_GLOBAL))
+            << dlerror();
+        for (const std::string &f : {fs1, fs2}) {
+            fs::create_directories(f + "/.Tarnwell/logdir");
+            writeFile(f + "/.Tarnwell/status", "");
+            writeFile(f + "/.Tarnwell/fslock.pid", "initial");
+            writeFile(f + "/.Tarnwell/migratelock.pid", "initial");
+            HsmFsEntry e(f);
+            e.m_spOwnerNode = f == fs1 ? 1 : 2;
+            e.m_spPreferredNode = e.m_spOwnerNode;
+            e.writeConfig();
+        }
+        dmemu_set_mode(DMEMU_INPROCESS);
+        ASSERT_EQ(0, dmemu_enable_fs(fs1.c_str(), "", 0, 0, &fsid1)) << strerror(errno);
+        ASSERT_EQ(0, dmemu_enable_fs(fs2.c_str(), "", 0, 0, &fsid2)) << strerror(errno);
+        ASSERT_EQ(0, dmemu_reset());
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
+        std::string info = "vudwatchd";
+        ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &sid));
+        XDSMAPI::getXDSMAPI()->setSID(sid);
+        dmiSetSid(sid);
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        opts->dmSessionId = sid;
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudwatchd");
+        dmiSetStateSleep(noSleep);
+        ASSERT_EQ(0, dmiCreateFSState(sid, fs1.c_str()));
+        ASSERT_EQ(0, dmiCreateFSState(sid, fs2.c_str()));
+        // A process list of the test's own with the cluster daemon in it.
+        procDir = root + "/proc";
+        fs::create_directories(procDir + "/4242");
+        writeFile(procDir + "/4242/comm", "vrexfsd\n");
+        failoverSetProcDir(procDir.c_str());
+        failoverSetSleep(noSleep);
+        failoverSetBaseDelay(0);
+        failoverSetLoadFn(noLoad);
+        failoverSetComm(&kRecording);
+    }
+    ~Node() {
+        failoverSetProcDir(nullptr);
+        failoverSetSleep(nullptr);
+        failoverSetComm(nullptr);
+        optionsP = nullptr;
+        vudtest::closeErrorLog();
+    }
+    std::string log() { return readFile(errorLog); }
+    void clearLog() { writeFile(errorLog, ""); }
+    int owner(const std::string &f) {
+        HsmFsEntry e(f);
+        e.readConfig(1, 0);
+        return e.m_spOwnerNode;
+    }
+    int preferred(const std::string &f) {
+        HsmFsEntry e(f);
+        e.readConfig(1, 0);
+        return e.m_spPreferredNode;
+    }
+    uint32_t footprint(const std::string &f) {
+        fsmState s{};
+        EXPECT_EQ(0, dmiGetFSstateLocally(f.c_str(), &s));
+        return s.time;
+    }
+    void setFootprint(const std::string &f, uint32_t t) {
+        fsmState s{};
+        ASSERT_EQ(0, dmiGetFSstateLocally(f.c_str(), &s));
+        s.time = t;
+        ASSERT_EQ(0, dmiSetFSstateLocally(f.c_str(), &s));
+    }
+};
+
+void runInside(const char *test) {
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root for loop mounts";
+    std::string freeLoop;
+    if (vudtest::runCaptured({"losetup", "-f"}, &freeLoop) != 0 ||
+        vudtest::trimmed(freeLoop).empty())
+        GTEST_SKIP() << "no free loop device: " << freeLoop;
+    char tmpl[] = "/tmp/vudtakeoverXXXXXX";
+    std::string root = mkdtemp(tmpl);
+    vudtest::MadeDirs made({"/usr/opk/vrexfs", "/etc/pelk/Tarnwell"});
+    int rc = vudtest::runIsolatedShowing(
+        {"/usr/opk/vrexfs", "/etc/pelk/Tarnwell"},
+        {{"VUD_TAKEOVER_CHILD", "1"}, {"VUD_TAKEOVER_ROOT", root}},
+        std::string("FailoverTakeover.") + test);
+    fs::remove_all(root);
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
+}
+
+bool inside() { return getenv("VUD_TAKEOVER_CHILD") != nullptr; }
+
+#define INSIDE_OR_RUN(name)                                                                        \
+    if (!inside()) {                                                                               \
+        runInside(#name);                                                                          \
+        return;                                                                                    \
+    }                                                                                              \
+    Node n;                                                                                        \
+    ASSERT_NO_FATAL_FAILURE(n.setUp())
+
+// The failed node's file system changes owner (the preferred node stays),
+// gets a new footprint and loses the old migration lock; the lock file of
+// the takeover stays (it is never removed while held) and is free again.
+TEST(FailoverTakeover, FailedNodesFileSystemIsTakenOver) {
+    INSIDE_OR_RUN(FailedNodesFileSystemIsTakenOver);
+    n.setFootprint(n.fs2, 1000);
+    uint32_t before = static_cast<uint32_t>(time(nullptr));
+    EXPECT_EQ(0, processNSRmigfsForFailover(2));
+    EXPECT_EQ(1, n.owner(n.fs2));
+    EXPECT_EQ(2, n.preferred(n.fs2));
+    EXPECT_EQ(1, n.owner(n.fs1));
+    EXPECT_GE(n.footprint(n.fs2), before);
+    EXPECT_FALSE(fs::exists(n.fs2 + "/.Tarnwell/migratelock.pid"));
+    EXPECT_TRUE(fs::exists(n.fs1 + "/.Tarnwell/migratelock.pid"));
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/fslock.pid"));
+    EXPECT_EQ(0, serQueryFileLock((n.fs2 + "/.Tarnwell").c_str(), "/fslock.pid", LockExclusive));
+    EXPECT_EQ(1, g_scoutStops.load());
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM9405W")) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM9426W")) << log;
+    EXPECT_NE(std::string::npos, log.find(n.fs2 + ".")) << log;
+    // Nothing of node 2 is left.
+    n.clearLog();
+    EXPECT_EQ(2, processNSRmigfsForFailover(2));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9450W")) << n.log();
+    int active = 0;
+    EXPECT_EQ(0, AmIactive(&active));
+    EXPECT_EQ(1, active);
+}
+
+// A file system whose lock another process holds is left to that node.
+TEST(FailoverTakeover, FileSystemLockedElsewhereIsLeft) {
+    INSIDE_OR_RUN(FileSystemLockedElsewhereIsLeft);
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(done[1]);
+        int fd = open((n.fs2 + "/.Tarnwell/fslock.pid").c_str(), O_RDWR);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        char c = fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ(1, c);
+    EXPECT_EQ(2, processNSRmigfsForFailover(2));
+    EXPECT_EQ(2, n.owner(n.fs2));
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/migratelock.pid"));
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+    // Once the other node let go, the file system is taken over here.
+    EXPECT_EQ(0, processNSRmigfsForFailover(2));
+    EXPECT_EQ(1, n.owner(n.fs2));
+}
+
+// A migration lock another process still holds is not removed.
+TEST(FailoverTakeover, HeldMigrationLockStays) {
+    INSIDE_OR_RUN(HeldMigrationLockStays);
+    int fd = open((n.fs2 + "/.Tarnwell/migratelock.pid").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        struct flock fl{};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        if (fcntl(fd, F_SETLK, &fl) != 0)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    for (int i = 0; i < 500 && serQueryFileLock((n.fs2 + "/.Tarnwell").c_str(),
+                                                 "/migratelock.pid", LockExclusive) == 0;
+         ++i)
+        usleep(10000);
+    EXPECT_EQ(0, processNSRmigfsForFailover(2));
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/migratelock.pid"));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(fd);
+}
+
+// The whole thread: the takeover, 9429, the failed node's failover state
+// set to deactivated by space management (9472) and one request to the
+// other nodes.  Without the cluster daemon the failover ends early (9451).
+TEST(FailoverTakeover, FailoverThreadEndToEnd) {
+    INSIDE_OR_RUN(FailoverThreadEndToEnd);
+    fs::remove_all(n.procDir + "/4242");
+    EXPECT_EQ(-1, doFailoverFromRemoteNode(2));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9451E")) << n.log();
+    EXPECT_EQ(2, n.owner(n.fs2));
+    fs::create_directories(n.procDir + "/4243");
+    writeFile(n.procDir + "/4243/comm", "vrexfsd64\n");
+    n.clearLog();
+    g_syncRequests = 0;
+    EXPECT_EQ(0, startFailover(new int(2)));
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM9429W")) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM9472W")) << log;
+    EXPECT_EQ(1, n.owner(n.fs2));
+    EXPECT_EQ(FAILOVER_DEACTIVATED_BY_HSM, isRemoteFailoverPrivateNSR(2));
+    EXPECT_EQ(1, g_syncRequests.load());
+    EXPECT_EQ(1, iAmActive);
+    // A second failure of node 2 finds nothing and leaves its state.
+    ASSERT_EQ(0, setFailoverPrivateNSR(2, FAILOVER_ACTIVE));
+    n.clearLog();
+    EXPECT_EQ(0, startFailover(new int(2)));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9430E")) << n.log();
+    EXPECT_EQ(FAILOVER_ACTIVE, isRemoteFailoverPrivateNSR(2));
+}
+
+// Without a DMAPI session the failover gives up after ten polls.
+TEST(FailoverTakeover, NoSessionEndsTheFailover) {
+    INSIDE_OR_RUN(NoSessionEndsTheFailover);
+    dmiSetSid(0);
+    EXPECT_EQ(-1, doFailoverFromRemoteNode(2));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9452E")) << n.log();
+    EXPECT_EQ(2, n.owner(n.fs2));
+    dmiSetSid(n.sid);
+}
+
+// The listener's decisions: a host outside the node set, a failed node
+// whose failover is not active, and failover disabled here.
+TEST(FailoverTakeover, PeerFailedDecisions) {
+    INSIDE_OR_RUN(PeerFailedDecisions);
+    using HSMResponsivenessService::ResponsivenessPeerId;
+    failoverListener.peerFailed(ResponsivenessPeerId("stranger", 23157));
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM8518W")) << log;
+    EXPECT_EQ(std::string::npos, log.find("QRM8510W")) << log;
+
+    ASSERT_EQ(0, setFailoverPrivateNSR(2, FAILOVER_DEACTIVATED_BY_USER));
+    n.clearLog();
+    failoverListener.peerFailed(ResponsivenessPeerId("node2", 23157));
+    log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM8510W")) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM8517W")) << log;
+
+    ASSERT_EQ(0, setFailoverPrivateNSR(2, FAILOVER_ACTIVE));
+    writeFile(FAILOVER_DISABLED_FILE, "");
+    n.clearLog();
+    failoverListener.peerFailed(ResponsivenessPeerId("node2", 23157));
+    log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM8510W")) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM9412W")) << log;
+    EXPECT_EQ(std::string::npos, log.find("QRM8517W")) << log;
+    EXPECT_EQ(2, n.owner(n.fs2));
+    unlink(FAILOVER_DISABLED_FILE);
+
+    failoverListener.peerOnline(ResponsivenessPeerId("node2", 23157));
+    EXPECT_NE(std::string::npos, n.log().find("QRM8507W")) << n.log();
+}
+
+// The footprint of the file systems this node owns, and the load delay.
+TEST(FailoverTakeover, FootprintAndLoad) {
+    INSIDE_OR_RUN(FootprintAndLoad);
+    n.setFootprint(n.fs1, 1000);
+    n.setFootprint(n.fs2, 1000);
+    EXPECT_EQ(0, LeaveFootPrint());
+    EXPECT_GT(n.footprint(n.fs1), 1000u);
+    EXPECT_EQ(1000u, n.footprint(n.fs2));
+    failoverSetLoadFn(loadOneAndAHalf);
+    EXPECT_EQ(45, getWorkLoad());
+    failoverSetLoadFn(noLoad);
+    EXPECT_EQ(-1, getWorkLoad());
+}
+
+// The local failover step with nothing left to stop: 9403, and this node
+// counts as inactive; refused with failover disabled.
+TEST(FailoverTakeover, LocalFailoverStep) {
+    INSIDE_OR_RUN(LocalFailoverStep);
+    iAmActive = 1;
+    EXPECT_EQ(0, initiateFailover());
+    EXPECT_NE(std::string::npos, n.log().find("QRM9403W")) << n.log();
+    EXPECT_EQ(0, iAmActive);
+    writeFile(FAILOVER_DISABLED_FILE, "");
+    EXPECT_EQ(-1, initiateFailover());
+    EXPECT_NE(std::string::npos, n.log().find("QRM9412W")) << n.log();
+    unlink(FAILOVER_DISABLED_FILE);
+}
+
+} // namespace
