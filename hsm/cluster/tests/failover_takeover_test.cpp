@@ -13,6 +13,7 @@
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/cluster/nodeset_repository.h"
+#include "hsm/cluster/takeover.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "foundation/memory_pools.h"
 #include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/hsm_fs_table.h"
 #include "hsm/common/named_locks.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_file.h"
@@ -185,6 +187,31 @@ struct Node {
         fsmState s{};
         EXPECT_EQ(0, dmiGetFSstateLocally(f.c_str(), &s));
         return s.time;
+    }
+    void setOwners(const std::string &f, int owner, int preferred) {
+        HsmFsEntry e(f);
+        e.readConfig(1, 0);
+        e.m_spOwnerNode = owner;
+        e.m_spPreferredNode = preferred;
+        // Through the process's table, whose copy would otherwise stay.
+        HsmFsTable::the()->updateFs(e);
+    }
+    // The user messages waiting in session s: their types and texts.
+    std::vector<std::pair<uint32_t, std::string>> userMessages(dm_sessid_t s) {
+        std::vector<std::pair<uint32_t, std::string>> out;
+        for (;;) {
+            std::vector<char> buf(4096);
+            size_t rlen = 0;
+            if (dm_get_events(s, 1, 0, buf.size(), buf.data(), &rlen) != 0)
+                break;
+            auto *m = reinterpret_cast<dm_eventmsg_t *>(buf.data());
+            XdsmUserMessage u;
+            if (xdsmUserMessageRead(reinterpret_cast<const uint8_t *>(buf.data()) +
+                                        m->ev_data.vd_offset,
+                                    m->ev_data.vd_length, &u))
+                out.push_back({u.type, u.text});
+        }
+        return out;
     }
     void setFootprint(const std::string &f, uint32_t t) {
         fsmState s{};
@@ -409,6 +436,96 @@ TEST(FailoverTakeover, LocalFailoverStep) {
     writeFile(FAILOVER_DISABLED_FILE, "");
     EXPECT_EQ(-1, initiateFailover());
     EXPECT_NE(std::string::npos, n.log().find("QRM9412W")) << n.log();
+    unlink(FAILOVER_DISABLED_FILE);
+}
+
+// The administrator's takeover: both nodes of the file system become this
+// one, and the watch daemon is told; a name that is not managed changes
+// nothing and tells nobody.
+TEST(FailoverTakeover, AdministratorTakeover) {
+    INSIDE_OR_RUN(AdministratorTakeover);
+    std::string info = "wat1";
+    dm_sessid_t watch = 0;
+    ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &watch));
+    EXPECT_EQ(-1, takeoverFS((n.root + "/nothere").c_str()));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9430E")) << n.log();
+    EXPECT_TRUE(n.userMessages(watch).empty());
+    EXPECT_EQ(0, takeoverFS(n.fs2.c_str()));
+    EXPECT_EQ(1, n.owner(n.fs2));
+    EXPECT_EQ(1, n.preferred(n.fs2));
+    EXPECT_GT(n.footprint(n.fs2), 0u);
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/migratelock.pid")); // no lock files touched
+    auto msgs = n.userMessages(watch);
+    ASSERT_EQ(1u, msgs.size());
+    EXPECT_EQ(XDSM_EVENT_USER_TAKEOVER, msgs[0].first);
+    EXPECT_EQ("Hallo World!", msgs[0].second);
+    std::string log = n.log();
+    EXPECT_NE(std::string::npos, log.find("QRM9405W")) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM9429W")) << log;
+}
+
+// The rollback takes back what this node prefers and another owns (only the
+// owner changes, the footprint is the rollback's); a file system whose lock
+// another node holds is left; nothing left to roll back gives 2.
+TEST(FailoverTakeover, RollbackToThePreferredNode) {
+    INSIDE_OR_RUN(RollbackToThePreferredNode);
+    n.setOwners(n.fs1, 2, 1);
+    n.setOwners(n.fs2, 2, 1);
+    n.setFootprint(n.fs1, 1000);
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(done[1]);
+        int fd = open((n.fs2 + "/.Tarnwell/fslock.pid").c_str(), O_RDWR);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 1;
+        char c = fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+        if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0)
+            _exit(1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ(1, c);
+    uint32_t before = static_cast<uint32_t>(time(nullptr));
+    EXPECT_EQ(0, processNSRmigfsForRollback());
+    EXPECT_EQ(1, n.owner(n.fs1));
+    EXPECT_EQ(1, n.preferred(n.fs1));
+    EXPECT_GE(n.footprint(n.fs1), before);
+    EXPECT_FALSE(fs::exists(n.fs1 + "/.Tarnwell/migratelock.pid"));
+    EXPECT_TRUE(fs::exists(n.fs1 + "/.Tarnwell/fslock.pid"));
+    // The other node's file system and its lock files are untouched.
+    EXPECT_EQ(2, n.owner(n.fs2));
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/fslock.pid"));
+    EXPECT_TRUE(fs::exists(n.fs2 + "/.Tarnwell/migratelock.pid"));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9422W")) << n.log();
+    close(done[1]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(0, processNSRmigfsForRollback());
+    EXPECT_EQ(1, n.owner(n.fs2));
+    n.clearLog();
+    EXPECT_EQ(2, doRollbackTakeover(0, nullptr));
+    EXPECT_NE(std::string::npos, n.log().find("QRM9484E")) << n.log();
+    EXPECT_EQ(-1, rollbackFS());
+}
+
+// With failover disabled here both are refused with 9443 and change nothing.
+TEST(FailoverTakeover, RefusedWhileFailoverDisabled) {
+    INSIDE_OR_RUN(RefusedWhileFailoverDisabled);
+    n.setOwners(n.fs1, 2, 1);
+    writeFile(FAILOVER_DISABLED_FILE, "");
+    EXPECT_EQ(-1, takeoverFS(n.fs2.c_str()));
+    EXPECT_EQ(-1, rollbackFS());
+    EXPECT_EQ(2, n.owner(n.fs2));
+    EXPECT_EQ(2, n.owner(n.fs1));
+    std::string log = n.log();
+    size_t first = log.find("QRM9443E");
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_NE(std::string::npos, log.find("QRM9443E", first + 1)) << log;
     unlink(FAILOVER_DISABLED_FILE);
 }
 
