@@ -2,12 +2,15 @@
 // /etc/pelk/Tarnwell/vudscoutd.pid and the DMAPI session "sct<instance>",
 // and answers the candidate requests of the threshold migration runs with
 // candidates pools of the managed file systems until SIGTERM, SIGINT or
-// SIGHUP ends it.
+// SIGHUP ends it.  Its SOAP dispatcher (daemon type 1) answers the other
+// nodes' daemons.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
+#include "foundation/text_exception.h"
+#include "hsm/cluster/soap_dispatcher.h"
 #include "hsm/common/hsm_daemon_lock.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_global_cb.h"
@@ -41,9 +44,17 @@ int main(int argc, char **argv) {
         HsmDaemonLock::die();
         return 1;
     }
+    // The scout's SOAP dispatcher: the other nodes' daemons find it through
+    // the port it publishes in the node set.
+    try {
+        HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    } catch (const cTextException &e) {
+        fprintf(stderr, "%s: no SOAP dispatcher: %s\n", hsmWhoAmI(nullptr), e.what());
+    }
     printf("%s: ready\n", hsmWhoAmI(nullptr));
     fflush(stdout);
     scoutDaemonLoop(sid, &g_stop);
+    HSM_Comm_ShutdownDispatcher();
     vudDestroySession(0);
     HsmDaemonLock::die();
     smPostProc();

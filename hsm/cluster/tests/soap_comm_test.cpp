@@ -1,0 +1,535 @@
+// The daemon SOAP interface on the wire: the dispatcher in this process,
+// curl and Python peers (tests/soap_fake_peer.py) as the other daemons.
+// Each scenario runs under testing/isolate in network and UTS namespaces of
+// its own: this process is node1 (10.42.0.11), node2 and node3 are
+// 10.42.0.12 and .13, and 10.42.0.99 is a host outside the node set, all on
+// the private loopback device; the node set lives in the emulated
+// repository under the isolated /usr/opk/vrexfs.
+#include "hsm/cluster/comm_partners.h"
+#include "hsm/cluster/node_info.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/nodeset_repository.h"
+#include "hsm/cluster/cluster_query.h"
+#include "hsm/cluster/responsiveness_soap.h"
+#include "hsm/cluster/scout_comm.h"
+#include "hsm/cluster/soap_client.h"
+#include "hsm/cluster/soap_dispatcher.h"
+#include "hsm/cluster/soap_security.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "stdsoap2.h"
+
+#include "foundation/text_exception.h"
+#include "messages/message_catalogue.h"
+#include "messages/trace.h"
+#include "testing/build_paths.h"
+#include "testing/isolate_dirs.h"
+#include "testing/isolated_rerun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char *const kNode1 = "10.42.0.11";
+const char *const kNode2 = "10.42.0.12";
+const char *const kOutsider = "10.42.0.99";
+
+void put(const std::string &path, const std::string &text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string run(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr)
+        return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr)
+        out += buf;
+    pclose(p);
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+std::string envelope(const std::string &body) {
+    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+           "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+           "xmlns:hsm=\"urn:vud:hsm:comm\"><SOAP-ENV:Body>" +
+           body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// Posts a request with curl from the source address; the answer's text of
+// the first element of that local name ("" when none), or the raw answer
+// when element is empty.
+std::string post(const std::string &from, const std::string &url, const std::string &body,
+                 const std::string &element, const std::string &curlExtra = "") {
+    put("/etc/pelk/Tarnwell/request.xml", envelope(body));
+    std::string cmd = "curl -s -m 5 --interface " + from + " " + curlExtra +
+                      " -H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPAction: \"\"' "
+                      "--data-binary @/etc/pelk/Tarnwell/request.xml " +
+                      url;
+    if (element.empty())
+        return run(cmd);
+    return run(cmd + " | python3 -c \"import sys,xml.etree.ElementTree as E\n"
+                     "d=sys.stdin.read()\n"
+                     "t=E.fromstring(d) if d.strip() else None\n"
+                     "v=[e.text or '' for e in (t.iter() if t is not None else []) "
+                     "if e.tag.split('}')[-1]=='" +
+               element + "']\nprint(v[0] if v else '')\"");
+}
+
+// A Python peer; stopped by the destructor.
+struct Peer {
+    pid_t pid = -1;
+    Peer(const std::string &name, const std::string &bind, const std::string &args) {
+        std::string ready = "/etc/pelk/Tarnwell/ready-" + name;
+        fs::remove(ready);
+        std::string script = vudtest::sourcePath("/hsm/cluster/tests/soap_fake_peer.py");
+        std::string cmd = "exec python3 " + script + " --name " + name + " --bind " + bind +
+                          " --log /etc/pelk/Tarnwell/peers.log --ready " + ready + " " + args;
+        pid = fork();
+        if (pid == 0) {
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+            usleep(10 * 1000);
+    }
+    ~Peer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The operations the peers logged, as "name:op" lines in order.
+std::string peerOps() {
+    return run("python3 -c \"import json\n"
+               "for l in open('/etc/pelk/Tarnwell/peers.log'):\n"
+               "  d=json.loads(l); print(d['name']+':'+d['op'])\" 2>/dev/null");
+}
+std::string peerField(const std::string &op, const std::string &field) {
+    return run("python3 -c \"import json\n"
+               "v=[json.loads(l) for l in open('/etc/pelk/Tarnwell/peers.log')]\n"
+               "v=[d['fields'].get('" +
+               field + "','') for d in v if d['op']=='" + op +
+               "']\nprint(v[-1] if v else '-')\" 2>/dev/null");
+}
+
+bool waitFor(const std::function<bool()> &cond, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!cond()) {
+        if (Clock::now() > end)
+            return false;
+        usleep(20 * 1000);
+    }
+    return true;
+}
+
+void setPorts(int16_t node, int scout, int watch) {
+    NodeInformations n;
+    ASSERT_EQ(0, n.ReadNodeInformation());
+    NodeInfo *i = n.FindNodeInfo(node);
+    ASSERT_NE(nullptr, i);
+    i->VudscoutPort = scout;
+    i->VudwatchPort = watch;
+    ASSERT_EQ(0, n.WriteNodeInformation());
+}
+
+// This process becomes node1 of a three-node set.
+void becomeNode1() {
+    signal(SIGPIPE, SIG_IGN);
+    fs::create_directories("/usr/opk/vrexfs/bin");
+    fs::create_directories("/etc/pelk/Tarnwell/config");
+    fs::copy_file(VUD_VREXVUD_PROGRAM, VREXVUD_COMMAND, fs::copy_options::overwrite_existing);
+    clusterSetRetryPauseScale(0);
+    ASSERT_EQ(0, unshare(CLONE_NEWNET | CLONE_NEWUTS)) << strerror(errno);
+    ASSERT_EQ(0, system("ip link set lo up && ip addr add 10.42.0.11/32 dev lo && "
+                        "ip addr add 10.42.0.12/32 dev lo && ip addr add 10.42.0.13/32 dev lo && "
+                        "ip addr add 10.42.0.99/32 dev lo"));
+    ASSERT_EQ(0, sethostname("node1", 5));
+    put("/etc/pelk/Tarnwell/hosts", "127.0.0.1 localhost\n10.42.0.11 node1\n10.42.0.12 node2\n"
+                                    "10.42.0.13 node3\n");
+    ASSERT_EQ(0, mount("/etc/pelk/Tarnwell/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr));
+    nlsReturnInfo_t info;
+    ASSERT_EQ(0, nlinit("AMENG", 10, vudtest::buildPath("/messages/catalog").c_str(), ctCLSpaceMGT,
+                        1, 1, 1, &info, nullptr));
+    ASSERT_EQ(1, getMyInstanceNo());
+    NodeInformations n;
+    ASSERT_EQ(0, n.ReadNodeInformation());
+    for (int16_t id : {2, 3}) {
+        NodeInfo other;
+        other.NodeID = id;
+        snprintf(other.Hostname, sizeof other.Hostname, "node%d", id);
+        ASSERT_EQ(0, n.AddNewNodeInfo(other));
+    }
+    ASSERT_EQ(0, n.WriteNodeInformation());
+    HSM_Comm_SetStartupAttempts(3, 10);
+}
+
+struct ScoutCommandDoubler : HSM_Comm_Function_ScoutCommand {
+    std::atomic<int> calls{0};
+    int ScoutCommand(int command) override {
+        calls++;
+        return command * 2;
+    }
+};
+
+struct FileStatusRecorder : HSM_Comm_Function_ChangeFileStatus {
+    std::string seen;
+    int ChangeFileStatus(std::string fs, std::string path, std::string name, int status) override {
+        seen = fs + "|" + path + "|" + name + "|" + std::to_string(status);
+        return 5;
+    }
+};
+
+// ----- The scenarios --------------------------------------------------------
+
+void dispatcherPortsAndRegistry() {
+    // Held 23152: the scout's dispatcher takes the next port and publishes it.
+    int hold = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(23152);
+    inet_pton(AF_INET, kNode1, &a.sin_addr);
+    ASSERT_EQ(0, bind(hold, (struct sockaddr *)&a, sizeof a));
+    ASSERT_EQ(0, listen(hold, 1));
+
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    ASSERT_NE(nullptr, pHSM_Comm_DispatcherThread);
+    EXPECT_EQ(23153, pHSM_Comm_DispatcherThread->port());
+    EXPECT_EQ(kNode1, pHSM_Comm_DispatcherThread->address());
+    EXPECT_EQ(23153, HSM_Comm_GetServicePort(HSM_DAEMON_SCOUT));
+    NodeInformations n;
+    ASSERT_EQ(0, n.ReadNodeInformation());
+    EXPECT_EQ(23153, n.FindNodeInfo((int16_t)1)->VudscoutPort);
+    EXPECT_EQ(0, HSM_Comm_GetServicePort(HSM_DAEMON_WATCH));
+    try {
+        HSM_Comm_StartUpDispatcher(HSM_DAEMON_WATCH);
+        ADD_FAILURE() << "a second dispatcher started";
+    } catch (const cTextException &e) {
+        EXPECT_STREQ("(HSM_Comm_StartUpDispatcher): Dispatcher Thread already started!\n", e.what());
+    }
+
+    const std::string url = "http://10.42.0.11:23153/";
+    // Every dispatcher answers the probe, without handler.
+    EXPECT_EQ("0", post(kNode1, url, "<hsm:CheckCommunicationPartner/>", "result"));
+    // An operation without handler: the receiver fault.
+    EXPECT_EQ("The function \"ScoutCommand\" is not available!",
+              post(kNode1, url, "<hsm:ScoutCommand><command>7</command></hsm:ScoutCommand>",
+                   "faultstring"));
+    EXPECT_EQ("SOAP-ENV:Server",
+              post(kNode1, url, "<hsm:ScoutCommand><command>7</command></hsm:ScoutCommand>",
+                   "faultcode"));
+    ScoutCommandDoubler doubler;
+    HSM_Comm_Register_ScoutCommand(&doubler);
+    EXPECT_EQ("14", post(kNode1, url, "<hsm:ScoutCommand><command>7</command></hsm:ScoutCommand>",
+                         "result"));
+    // From node2 as well; from a host outside the node set nothing is served.
+    EXPECT_EQ("6", post(kNode2, url, "<hsm:ScoutCommand><command>3</command></hsm:ScoutCommand>",
+                        "result"));
+    EXPECT_EQ("", post(kOutsider, url,
+                       "<hsm:ScoutCommand><command>3</command></hsm:ScoutCommand>", ""));
+    EXPECT_EQ(2, doubler.calls.load());
+    // An element left out reaches the handler empty.
+    FileStatusRecorder recorder;
+    HSM_Comm_Register_ChangeFileStatus(&recorder);
+    EXPECT_EQ("5", post(kNode1, url,
+                        "<hsm:ChangeFileStatus><FileSystem>/fs1</FileSystem><FileName>f</FileName>"
+                        "<FileStatus>3</FileStatus></hsm:ChangeFileStatus>",
+                        "result"));
+    EXPECT_EQ("/fs1||f|3", recorder.seen);
+    // An unknown operation: the runtime's fault.
+    EXPECT_NE("", post(kNode1, url, "<hsm:NoSuchThing/>", "faultstring"));
+    // Emptied again.
+    HSM_Comm_Register_ScoutCommand(nullptr);
+    EXPECT_EQ("The function \"ScoutCommand\" is not available!",
+              post(kNode1, url, "<hsm:ScoutCommand><command>7</command></hsm:ScoutCommand>",
+                   "faultstring"));
+    HSM_Comm_ShutdownDispatcher();
+    EXPECT_EQ(nullptr, pHSM_Comm_DispatcherThread);
+    EXPECT_EQ("", post(kNode1, url, "<hsm:CheckCommunicationPartner/>", ""));
+    close(hold);
+}
+
+void scoutCalls() {
+    setPorts(1, 23152, 0);
+    setPorts(2, 23152, 0);
+    // node3 publishes no scout port: never probed.
+    Peer a("scout1", std::string(kNode1) + ":23152", "--result 9");
+    Peer b("scout2", std::string(kNode2) + ":23152", "--manages /fs1 --result 7");
+    EXPECT_EQ(7, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    EXPECT_EQ("scout1:CheckCommunicationPartner\nscout2:CheckCommunicationPartner\n"
+              "scout1:IsScoutManagerOfFileSystem\nscout2:IsScoutManagerOfFileSystem\n"
+              "scout2:ScoutScanFileSystemNow",
+              peerOps());
+    EXPECT_EQ("/fs1", peerField("ScoutScanFileSystemNow", "FileSystem"));
+    // The node set unchanged: no probe the second time.
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(7, HSM_Comm_ScoutCommandManager("/fs1", 4));
+    EXPECT_EQ("scout1:IsScoutManagerOfFileSystem\nscout2:IsScoutManagerOfFileSystem\n"
+              "scout2:ScoutCommand",
+              peerOps());
+    EXPECT_EQ("4", peerField("ScoutCommand", "command"));
+    // No scout manages /fs9.
+    long next = 5;
+    int scan = 5, search = 5, creation = 5, last = 5;
+    EXPECT_EQ(-1, HSM_Comm_ScoutGetStatusOfFilesystem("/fs9", &next, &scan, &search, &creation,
+                                                      &last));
+    EXPECT_EQ(0, next);
+    EXPECT_EQ(1, last);
+    EXPECT_EQ(0, scan + search + creation);
+    // Both answer ScoutCommand with 9 and 7: not 0, so the broadcast fails.
+    EXPECT_EQ(-1, HSM_Comm_ScoutCommandAll(1));
+    // The node set changed: node1's scout gone, probed again.
+    setPorts(1, 0, 0);
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(7, HSM_Comm_ScoutReclaimFileSystem("/fs1"));
+    EXPECT_EQ("scout2:CheckCommunicationPartner\nscout2:IsScoutManagerOfFileSystem\n"
+              "scout2:ScoutReclaimFileSystem",
+              peerOps());
+}
+
+void senders() {
+    // Nothing listens: 2; the receiver takes the message: 0; it answers with
+    // a fault (a reply the classification does not list): 1.
+    EXPECT_EQ(2, HSM_Comm_ResponsivenessServicePing("node1", 23157, "node2", 23999, 17));
+    {
+        Peer p("watch2", std::string(kNode2) + ":23157", "");
+        EXPECT_EQ(0, HSM_Comm_ResponsivenessServiceJoin(610, "node1", 23157, "node2", 23157, 18));
+        EXPECT_EQ("610", peerField("ResponsivenessServiceJoin", "serviceVersion"));
+        EXPECT_EQ("node1", peerField("ResponsivenessServiceJoin", "sourceHost"));
+        EXPECT_EQ("23157", peerField("ResponsivenessServiceJoin", "sourcePort"));
+        EXPECT_EQ("18", peerField("ResponsivenessServiceJoin", "messageId"));
+        EXPECT_EQ(0, HSM_Comm_ResponsivenessServicePeerFails("node1", 23157, "node2", 23157,
+                                                             "node3", 23157));
+        EXPECT_EQ("node3", peerField("ResponsivenessServicePeerFails", "failingHost"));
+    }
+    {
+        Peer p("bad2", std::string(kNode2) + ":23157", "--mode fault");
+        EXPECT_EQ(1, HSM_Comm_ResponsivenessServicePing("node1", 23157, "node2", 23157, 19));
+    }
+    // Without a dispatcher the synchronisation request sends nothing.
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(0, HSM_Comm_SynchronizeDMAPIDispositions());
+    EXPECT_EQ("", peerOps());
+}
+
+void timeouts() {
+    // A scout that takes the call and never answers holds the caller only
+    // as long as the receive time-out.
+    put("/etc/pelk/Tarnwell/config/hsmcomm.conf", "ReceiveTimeout 1\n");
+    setPorts(2, 23152, 0);
+    Peer p("slow", std::string(kNode2) + ":23152", "--mode hang");
+    auto start = Clock::now();
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(4));
+    // A settings file that anyone may write is not trusted: no call at all.
+    chmod("/etc/pelk/Tarnwell/config/hsmcomm.conf", 0666);
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    EXPECT_EQ(1, HSM_Comm_ResponsivenessServicePing("node1", 23157, "node2", 23152, 1));
+    EXPECT_EQ("", peerOps());
+}
+
+void pingOverSoap() {
+    using namespace HSMResponsivenessService;
+    // The watch daemon's service: a Ping posted by node2 is answered with a
+    // PingResponse of the same id to node2's port.
+    Peer node2("watch2", std::string(kNode2) + ":23157", "");
+    responsivenessService.init();
+    EXPECT_EQ(23157, responsivenessService.ownId().m_port);
+    EXPECT_EQ("node1", responsivenessService.ownId().m_hostName);
+    put("/etc/pelk/Tarnwell/ping.xml",
+        envelope("<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost>"
+                 "<sourcePort>23157</sourcePort><messageId>4242</messageId>"
+                 "</hsm:ResponsivenessServicePing>"));
+    put("/etc/pelk/Tarnwell/ping.py",
+        "import http.client\n"
+        "c = http.client.HTTPConnection('10.42.0.11', 23157, timeout=5,\n"
+        "                               source_address=('10.42.0.12', 0))\n"
+        "c.request('POST', '/', open('/etc/pelk/Tarnwell/ping.xml', 'rb').read(),\n"
+        "          {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': '\"\"'})\n"
+        "try:\n"
+        "    c.getresponse()\n"
+        "except http.client.RemoteDisconnected:\n"
+        "    pass  # one-way: closed without an answer\n"
+        "print('posted')\n");
+    EXPECT_EQ("posted", run("python3 /etc/pelk/Tarnwell/ping.py"));
+    EXPECT_TRUE(waitFor([] { return peerField("ResponsivenessServicePingResponse", "messageId") ==
+                                    "4242"; },
+                        5000));
+    EXPECT_EQ("node1", peerField("ResponsivenessServicePingResponse", "sourceHost"));
+    EXPECT_EQ("23157", peerField("ResponsivenessServicePingResponse", "sourcePort"));
+    // The same from a host outside the node set is not delivered.
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    post(kOutsider, "http://10.42.0.11:23157/",
+         "<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost><sourcePort>23157"
+         "</sourcePort><messageId>77</messageId></hsm:ResponsivenessServicePing>",
+         "");
+    usleep(1500 * 1000);
+    EXPECT_EQ(std::string::npos, peerOps().find("PingResponse")) << peerOps();
+    responsivenessService.shutdown();
+}
+
+void tlsBothEnds() {
+    const std::string d = "/etc/pelk/Tarnwell/tls";
+    fs::create_directories(d);
+    std::string cmd =
+        "cd " + d +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+        "-subj /CN=testca 2>/dev/null"
+        " && printf 'subjectAltName=DNS:node1,IP:10.42.0.11\\n' > ext"
+        " && openssl req -newkey rsa:2048 -nodes -keyout n1.key -out n1.csr -subj /CN=node1 "
+        "2>/dev/null"
+        " && openssl x509 -req -in n1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out n1.pem "
+        "-days 2 -extfile ext 2>/dev/null"
+        " && cat n1.key n1.pem > node1.pem"
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.pem -days 2 "
+        "-subj /CN=node1 2>/dev/null";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    put("/etc/pelk/Tarnwell/config/hsmcomm.conf",
+        "# TLS between the nodes\nCertificateFile " + d + "/node1.pem\nCAFile " + d + "/ca.pem\n");
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    ScoutCommandDoubler doubler;
+    HSM_Comm_Register_ScoutCommand(&doubler);
+    int port = pHSM_Comm_DispatcherThread->port();
+    ASSERT_EQ(23152, port);
+    // The client side verifies the dispatcher and presents its own.
+    hsmCommForgetPartners();
+    EXPECT_EQ(-1, HSM_Comm_ScoutCommandAll(3)); // answered 6, not 0
+    EXPECT_EQ(1, doubler.calls.load());
+    EXPECT_EQ(0, HSM_Comm_ScoutCommandAll(0));
+    const std::string body = "<hsm:ScoutCommand><command>4</command></hsm:ScoutCommand>";
+    // Plain HTTP, no client certificate, or one the CA did not sign: refused.
+    EXPECT_EQ("", post(kNode1, "http://node1:23152/", body, "result"));
+    EXPECT_EQ("", post(kNode1, "https://node1:23152/", body, "result", "--cacert " + d + "/ca.pem"));
+    EXPECT_EQ("", post(kNode1, "https://node1:23152/", body, "result",
+                       "--cacert " + d + "/ca.pem --cert " + d + "/other.pem --key " + d +
+                           "/other.key"));
+    EXPECT_EQ("8", post(kNode1, "https://node1:23152/", body, "result",
+                        "--cacert " + d + "/ca.pem --cert " + d + "/n1.pem --key " + d + "/n1.key"));
+    HSM_Comm_ShutdownDispatcher();
+}
+
+struct Scenario {
+    const char *name;
+    void (*body)();
+};
+
+const Scenario kScenarios[] = {
+    {"DispatcherPortsAndRegistry", dispatcherPortsAndRegistry},
+    {"ScoutCalls", scoutCalls},
+    {"Senders", senders},
+    {"Timeouts", timeouts},
+    {"PingOverSoap", pingOverSoap},
+    {"TlsBothEnds", tlsBothEnds},
+};
+
+class SoapComm : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SoapComm, Scenario) {
+    const Scenario &s = GetParam();
+    const char *child = getenv("VUD_SOAP_CHILD");
+    if (child != nullptr) {
+        if (strcmp(child, s.name) == 0) {
+            becomeNode1();
+            if (!::testing::Test::HasFatalFailure())
+                s.body();
+        }
+        return;
+    }
+    std::vector<std::string> dirs = {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs"};
+    vudtest::MadeDirs made(dirs);
+    int rc = vudtest::runIsolatedShowing(dirs, {{"VUD_SOAP_CHILD", s.name}},
+                                         std::string("*SoapComm.Scenario/") + s.name);
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cluster, SoapComm, ::testing::ValuesIn(kScenarios),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Without a dispatcher in the process: registering, asking for a port and
+// the synchronisation request.
+TEST(SoapDispatcher, NothingBeforeStart) {
+    try {
+        HSM_Comm_Register_ScoutCommand(nullptr);
+        ADD_FAILURE() << "registered without a dispatcher";
+    } catch (const cTextException &e) {
+        EXPECT_STREQ("(HSM_Comm_Register_ScoutCommand): DispatcherThread not startet!\n", e.what());
+    }
+    try {
+        HSM_Comm_GetServicePort(HSM_DAEMON_WATCH);
+        ADD_FAILURE() << "a port without a dispatcher";
+    } catch (const cTextException &e) {
+        EXPECT_STREQ("(HSM_Comm_GetServicePort): Dispatcher Thread not started!\n", e.what());
+    }
+}
+
+// The failure classes by the runtime's names (its numbers differ between
+// versions).
+TEST(SoapDispatcher, FailureClasses) {
+    struct Case {
+        int error, sysErrno, expected;
+    } cases[] = {
+        {SOAP_OK, 0, 0},
+        {SOAP_EOF, 0, 2},
+        {SOAP_SYNTAX_ERROR, 0, 2},
+        {SOAP_NO_TAG, 0, 2},
+        {SOAP_NO_METHOD, 0, 2},
+        {SOAP_NO_DATA, 0, 2},
+        {SOAP_HTTP_ERROR, 0, 2},
+        {SOAP_DIME_ERROR, 0, 2},
+        {SOAP_MIME_ERROR, 0, 2},
+        {SOAP_DATAENCODINGUNKNOWN, 0, 2},
+        {SOAP_REQUIRED, 0, 2},
+        {SOAP_PROHIBITED, 0, 2},
+        {SOAP_TCP_ERROR, ETIMEDOUT, 2},
+        {SOAP_TCP_ERROR, ECONNREFUSED, 2},
+        {SOAP_TCP_ERROR, EHOSTDOWN, 2},
+        {SOAP_TCP_ERROR, EHOSTUNREACH, 2},
+        {SOAP_TCP_ERROR, ECONNRESET, 1},
+        {SOAP_TCP_ERROR, 0, 1},
+        {SOAP_FAULT, 0, 1},
+        {SOAP_TAG_MISMATCH, 0, 1},
+        {SOAP_TYPE, 0, 1},
+        {SOAP_EOM, 0, 1},
+        {SOAP_UDP_ERROR, 0, 1},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expected, determineSoapError(c.error, c.sysErrno))
+            << "error " << c.error << " errno " << c.sysErrno;
+}
+
+TEST(SoapDispatcher, AddressText) {
+    EXPECT_EQ("http://node1:23157/", MakeAddressString("node1", 23157, 0));
+    EXPECT_EQ("https://node1:1/", MakeAddressString("node1", 1, 1));
+}
+
+} // namespace
