@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "hsm/cluster/soap_dispatcher.h"
 #include "hsm/common/sync_object.h"
 
 extern cSyncObjectMutex dispMutex;
@@ -37,10 +38,10 @@ int initiateNSRSync();
 
 // The handler of another node's SynchronizeDMAPIDispositions request: the
 // local synchronisation with this node's recall session, -1 without one.
-class HSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions {
+class HSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions
+    : public HSM_Comm_Function_SynchronizeDMAPIDispositions {
 public:
-    virtual ~HSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions() = default;
-    virtual int SynchronizeDMAPIDispositions();
+    int SynchronizeDMAPIDispositions() override;
 };
 extern HSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions
     cHSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions;

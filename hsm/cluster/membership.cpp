@@ -19,6 +19,8 @@
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/cluster/nodeset_repository.h"
+#include "hsm/cluster/responsiveness_soap.h"
+#include "hsm/cluster/soap_dispatcher.h"
 #include "hsm/common/hsm_daemon_lock.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_services.h"
@@ -32,54 +34,43 @@ using namespace HSMResponsivenessService;
 
 namespace {
 
-ResponsivenessEndpoint *g_endpoint = nullptr;
-// Made once, never destroyed before the process ends: its threads may still
-// call the listener while the exit path runs.
-ResponsivenessFacade *g_facade = nullptr;
 bool g_initialized = false;
-void noRegistration() {}
-void (*g_register)() = noRegistration;
 
 const char *me() { return hsmWhoAmI(nullptr); }
 #define kRecovProg static_cast<unsigned char>(TR_RECOV | 2)
 
 } // namespace
 
-void membershipSetEndpoint(ResponsivenessEndpoint *endpoint) { g_endpoint = endpoint; }
-void membershipSetHandlerRegistration(void (*registerHandler)()) {
-    g_register = registerHandler != nullptr ? registerHandler : noRegistration;
+ResponsivenessFacade *responsivenessFacade() {
+    return g_initialized ? &responsivenessService : nullptr;
 }
-ResponsivenessFacade *responsivenessFacade() { return g_initialized ? g_facade : nullptr; }
 
 int installResponsivenessService() {
     if (g_initialized)
         return 0;
     try {
-        if (g_endpoint == nullptr)
-            throw cTextException("no transport for the responsiveness service");
-        if (g_facade == nullptr)
-            g_facade = new ResponsivenessFacade(*g_endpoint);
-        g_facade->init();
-        g_facade->addListener(&failoverListener);
+        responsivenessService.init();
+        responsivenessService.addListener(&failoverListener);
     } catch (const cTextException &e) {
         TRACE(TR_RECOV, "%s: %s\n", me(), e.what());
         trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 8514, me());
         exit(-1);
     }
     g_initialized = true;
-    if (g_facade->join() != 1) {
+    if (responsivenessService.join() != 1) {
         trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 8515, me());
         vudExitus(SIGUSR1);
     }
     trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 9458, me());
-    g_register();
+    HSM_Comm_Register_SynchronizeDMAPIDispositions(
+        &cHSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions);
     return 0;
 }
 
 int recoverResponsivenessService() {
     if (g_initialized) {
         TRACE(TR_RECOV, "%s: Recovering responsivness service ...\n", me());
-        if (g_facade->join() == 1) {
+        if (responsivenessService.join() == 1) {
             trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 9458, me());
             return 0;
         }

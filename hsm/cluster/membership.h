@@ -7,10 +7,8 @@
 
 #include "hsm/cluster/responsiveness_facade.h"
 
-// The transport the facade is built on; the watch daemon sets it before
-// installResponsivenessService.  The endpoint outlives the facade.
-void membershipSetEndpoint(HSMResponsivenessService::ResponsivenessEndpoint *endpoint);
-// The process's facade; null before installResponsivenessService made it.
+// The process's facade (responsivenessService over the daemon SOAP
+// interface); null before installResponsivenessService initialised it.
 HSMResponsivenessService::ResponsivenessFacade *responsivenessFacade();
 
 // Creates the facade, attaches the failover listener, joins (vudExitus(10)
@@ -32,6 +30,3 @@ void traceResponsivenessStatus();
 // failover enabled) or leaves the membership; then the temporary node-set
 // files of this process and the pid lock go.  Exit status 1.
 [[noreturn]] void vudExitus(int signal);
-// Registers the disposition handler with the daemon SOAP dispatcher; the
-// default does nothing (tests and programs without a dispatcher).
-void membershipSetHandlerRegistration(void (*registerHandler)());

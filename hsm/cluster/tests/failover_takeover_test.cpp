@@ -35,6 +35,7 @@
 #include "hsm/common/hsm_fs_table.h"
 #include "hsm/common/named_locks.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_disposition.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/xdsmapi.h"
@@ -527,6 +528,67 @@ TEST(FailoverTakeover, RefusedWhileFailoverDisabled) {
     EXPECT_NE(std::string::npos, first) << log;
     EXPECT_NE(std::string::npos, log.find("QRM9443E", first + 1)) << log;
     unlink(FAILOVER_DISABLED_FILE);
+}
+
+// Whether session s holds READ on the file system at path.
+bool holdsRead(dm_sessid_t s, const std::string &path) {
+    xdsm_handle_t fsh;
+    if (handleSetFsWithPath(&fsh, path.c_str()) != 1)
+        return false;
+    std::vector<char> buf(8192);
+    size_t rlen = 0;
+    bool found = false;
+    if (dm_getall_disp(s, buf.size(), buf.data(), &rlen) == 0 && rlen > 0) {
+        auto *d = reinterpret_cast<const dm_dispinfo_t *>(buf.data());
+        for (; d != nullptr; d = DM_STEP_TO_NEXT(d, const dm_dispinfo_t *)) {
+            xdsm_handle_t h{DM_GET_VALUE(d, di_fshandle, void *), DM_GET_LEN(d, di_fshandle)};
+            if (DMEV_ISSET(DM_EVENT_READ, d->di_eventset) && handleCompare(&fsh, h) == 0)
+                found = true;
+        }
+    }
+    handleFree(&fsh);
+    return found;
+}
+
+// With fs1 owned here and fs2 elsewhere, the recall session loses fs2's
+// dispositions, keeps fs1's and one request goes to the other nodes; a
+// second pass removes nothing and asks nobody.  A node that owns nothing
+// loses them all.  The first listing may be too small for the records.
+TEST(FailoverTakeover, DispositionsFollowTheOwners) {
+    INSIDE_OR_RUN(DispositionsFollowTheOwners);
+    EXPECT_EQ(-1, cHSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions
+                      .SynchronizeDMAPIDispositions()); // no recall daemon yet
+    std::string info = "rec1";
+    dm_sessid_t rec = 0;
+    ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &rec));
+    for (const std::string &f : {n.fs1, n.fs2}) {
+        xdsm_handle_t fsh;
+        ASSERT_EQ(1, handleSetFsWithPath(&fsh, f.c_str()));
+        ASSERT_EQ(0, dmiRefreshRecallDispo(rec, fsh));
+        handleFree(&fsh);
+    }
+    ASSERT_TRUE(holdsRead(rec, n.fs1));
+    ASSERT_TRUE(holdsRead(rec, n.fs2));
+    g_syncRequests = 0;
+    dispoSetFirstBufferSize(8);
+    EXPECT_EQ(0, cHSM_Comm_Function_Implementation_SynchronizeDMAPIDispositions
+                     .SynchronizeDMAPIDispositions());
+    dispoSetFirstBufferSize(0);
+    EXPECT_TRUE(holdsRead(rec, n.fs1));
+    EXPECT_FALSE(holdsRead(rec, n.fs2));
+    EXPECT_EQ(1, g_syncRequests.load());
+    EXPECT_EQ(0, synchronizeDispo(rec));
+    EXPECT_EQ(1, g_syncRequests.load());
+    // Owning nothing, every READ disposition goes.
+    n.setOwners(n.fs1, 2, 1);
+    xdsm_handle_t fsh;
+    ASSERT_EQ(1, handleSetFsWithPath(&fsh, n.fs2.c_str()));
+    ASSERT_EQ(0, dmiRefreshRecallDispo(rec, fsh));
+    handleFree(&fsh);
+    EXPECT_EQ(0, synchronizeNSR());
+    EXPECT_FALSE(holdsRead(rec, n.fs1));
+    EXPECT_FALSE(holdsRead(rec, n.fs2));
+    EXPECT_EQ(2, g_syncRequests.load());
 }
 
 } // namespace
