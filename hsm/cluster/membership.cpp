@@ -174,5 +174,7 @@ void vudExitus(int signal) {
     if (lock != nullptr && HsmDaemonLock::pPid == 0)
         HsmDaemonLock::pPid = getpid();
     HsmDaemonLock::die();
-    exit(1);
+    // The other threads still run: no static destructor may run under them.
+    fflush(nullptr);
+    _exit(1);
 }
