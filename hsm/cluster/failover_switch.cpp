@@ -27,6 +27,20 @@ std::string g_procDir = "/proc";
 // The command name of process pid ("/proc/<pid>/comm" without its newline);
 // false when it cannot be read (the process has gone).
 bool commandName(const std::string &dir, const char *pid, char *out, size_t size) {
+    // A process that has ended and waits for its parent runs no more.
+    std::string stat = dir + "/" + pid + "/stat";
+    int sfd = open(stat.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (sfd >= 0) {
+        char buf[512];
+        ssize_t n = read(sfd, buf, sizeof buf - 1);
+        close(sfd);
+        if (n > 0) {
+            buf[n] = 0;
+            const char *close = strrchr(buf, ')');
+            if (close != nullptr && (close[1] == ' ') && (close[2] == 'Z' || close[2] == 'X'))
+                return false;
+        }
+    }
     std::string path = dir + "/" + pid + "/comm";
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)

@@ -2,6 +2,7 @@
 // a daemon.
 #include "hsm/cluster/membership.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,7 @@ using namespace HSMResponsivenessService;
 namespace {
 
 bool g_initialized = false;
+std::atomic<bool> g_exiting{false};
 
 const char *me() { return hsmWhoAmI(nullptr); }
 #define kRecovProg static_cast<unsigned char>(TR_RECOV | 2)
@@ -133,7 +135,10 @@ void traceResponsivenessStatus() {
     TRACE(TR_RECOV, "%s: ======= END Responsiveness Service node status =====\n", me());
 }
 
+bool membershipExiting() { return g_exiting.load(); }
+
 void vudExitus(int signal) {
+    g_exiting = true;
     const int ignored[] = {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGUSR1};
     for (int s : ignored)
         pkInstallSignalHandler(s, reinterpret_cast<psSignalHandler>(1));

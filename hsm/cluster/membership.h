@@ -30,3 +30,5 @@ void traceResponsivenessStatus();
 // failover enabled) or leaves the membership; then the temporary node-set
 // files of this process and the pid lock go.  Exit status 1.
 [[noreturn]] void vudExitus(int signal);
+// True once vudExitus has begun: the watch loop starts nothing any more.
+bool membershipExiting();

@@ -82,6 +82,14 @@ void startProgram(const char *program) {
         setsid();
         pid_t grandchild = fork();
         if (grandchild == 0) {
+            // The watch daemon's blocked and ignored signals are not the
+            // started daemon's.
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP)
+                    signal(sig, SIG_DFL);
             int null = open("/dev/null", O_RDWR);
             if (null >= 0) {
                 dup2(null, 0);
@@ -297,7 +305,8 @@ void dmiBuddy::dmiRestartBuddy(uint64_t own, daemon_t *d, int force) {
     char a[DMI_ID_TEXT_SIZE], b[DMI_ID_TEXT_SIZE];
     TRACE(TR_RECOV, "(%s:%s): this->mySid(%s), mySid(%s), targetd(%s), forceRestart(%d)\n", me(),
           fn, dmiSessionIDToString(ownSession, a), dmiSessionIDToString(own, b), d->program, force);
-    if (!isFailover())
+    // On the way out the node's daemons are being stopped, not restarted.
+    if (!isFailover() || membershipExiting())
         return;
     bool isRecall = d == &recall;
     if (isRecall && d->restartTried == 1 && force == 0) {

@@ -259,7 +259,14 @@ TEST(FailoverProcesses, IsXupReadsOnlyProcessEntries) {
     proc("77", "vudrecall\n");
     proc("55", nullptr);
     proc("1200", "vudrecalld\n");
+    // An ended process not yet reaped is no running one.
+    proc("50", "vudrecalld\n");
+    std::ofstream(std::string(base) + "/50/stat") << "50 (vudrecalld) Z 1 50 50 0 -1\n";
+    proc("60", "vudrecalld\n");
+    std::ofstream(std::string(base) + "/60/stat") << "60 (vud recalld)) S 1 60 60 0 -1\n";
     failoverSetProcDir(base);
+    EXPECT_EQ(60, isXup("vudrecalld"));
+    fs::remove_all(std::string(base) + "/60");
     EXPECT_EQ(900, isXup("vudrecalld"));
     EXPECT_EQ(77, isXup("vudrecall"));
     EXPECT_EQ(-1, isXup("vudrec"));
