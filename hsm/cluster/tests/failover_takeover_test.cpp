@@ -13,6 +13,7 @@
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/cluster/nodeset_repository.h"
+#include "hsm/cluster/soap_dispatcher.h"
 #include "hsm/cluster/takeover.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,10 +97,22 @@ struct Node {
     dm_sessid_t sid = 0;
     std::unique_ptr<clientOptions> opts;
 
-    void setUp() {
+    // network: this process becomes the host node1 (10.42.0.11) in a
+    // network namespace of its own, node2 being 10.42.0.12 there.
+    void setUp(bool network = false) {
         const char *r = getenv("VUD_TAKEOVER_ROOT");
         ASSERT_NE(nullptr, r);
         root = r;
+        if (network) {
+            ASSERT_EQ(0, unshare(CLONE_NEWNET | CLONE_NEWUTS)) << strerror(errno);
+            ASSERT_EQ(0, system("ip link set lo up && ip addr add 10.42.0.11/32 dev lo && "
+                                "ip addr add 10.42.0.12/32 dev lo"));
+            ASSERT_EQ(0, sethostname("node1", 5));
+            fs::create_directories("/etc/pelk/Tarnwell");
+            writeFile("/etc/pelk/Tarnwell/hosts",
+                      "127.0.0.1 localhost\n10.42.0.11 node1\n10.42.0.12 node2\n");
+            ASSERT_EQ(0, mount("/etc/pelk/Tarnwell/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr));
+        }
         vudtest::prepareNodeInstance();
         // The number and the node set from the repository: this host is
         // node 1, node2 is node 2.
@@ -589,6 +604,68 @@ TEST(FailoverTakeover, DispositionsFollowTheOwners) {
     EXPECT_FALSE(holdsRead(rec, n.fs1));
     EXPECT_FALSE(holdsRead(rec, n.fs2));
     EXPECT_EQ(2, g_syncRequests.load());
+}
+
+// The request to the other nodes travels as the one-way SOAP operation to
+// node 2's watch daemon, here a Python listener that logs what it gets:
+// one synchronisation that removed something sends exactly one request.
+TEST(FailoverTakeover, SyncRequestReachesTheOtherNode) {
+    if (!inside()) {
+        runInside("SyncRequestReachesTheOtherNode");
+        return;
+    }
+    Node n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp(true));
+    failoverSetComm(nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    HSM_Comm_SetStartupAttempts(3, 10);
+    ASSERT_NO_THROW(HSM_Comm_StartUpDispatcher(HSM_DAEMON_WATCH));
+    {
+        NodeInformations nodes;
+        ASSERT_EQ(0, nodes.ReadNodeInformation());
+        NodeInfo *two = nodes.FindNodeInfo(2);
+        ASSERT_NE(nullptr, two);
+        two->VudwatchPort = 23157;
+        ASSERT_EQ(0, nodes.WriteNodeInformation());
+    }
+    std::string log = n.root + "/peers.log", ready = n.root + "/ready";
+    pid_t peer = fork();
+    if (peer == 0) {
+        std::string script = vudtest::sourcePath("/hsm/cluster/tests/soap_fake_peer.py");
+        execlp("python3", "python3", script.c_str(), "--name", "watch2", "--bind",
+               "10.42.0.12:23157", "--log", log.c_str(), "--ready", ready.c_str(),
+               (char *)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(ready); ++i)
+        usleep(10000);
+    ASSERT_TRUE(fs::exists(ready));
+    std::string info = "rec1";
+    dm_sessid_t rec = 0;
+    ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &rec));
+    xdsm_handle_t fsh;
+    ASSERT_EQ(1, handleSetFsWithPath(&fsh, n.fs2.c_str()));
+    ASSERT_EQ(0, dmiRefreshRecallDispo(rec, fsh));
+    handleFree(&fsh);
+    EXPECT_EQ(0, synchronizeDispo(rec));
+    auto requests = [&] {
+        std::string text = readFile(log);
+        size_t c = 0;
+        for (size_t at = text.find("\"SynchronizeDMAPIDispositions\""); at != std::string::npos;
+             at = text.find("\"SynchronizeDMAPIDispositions\"", at + 1))
+            ++c;
+        return c;
+    };
+    for (int i = 0; i < 300 && requests() < 1; ++i)
+        usleep(10000);
+    EXPECT_EQ(1u, requests()) << readFile(log);
+    // Nothing left to remove: no further request.
+    EXPECT_EQ(0, synchronizeDispo(rec));
+    usleep(300000);
+    EXPECT_EQ(1u, requests()) << readFile(log);
+    kill(peer, SIGKILL);
+    waitpid(peer, nullptr, 0);
+    HSM_Comm_ShutdownDispatcher();
 }
 
 } // namespace

@@ -240,4 +240,24 @@ TEST_F(WatchDaemon, FailsTheNodeOnSIGTERM) {
     EXPECT_TRUE(daemonsNamed("vudrootd").empty());
 }
 
+// A recall daemon that stops answering pings is started again (9400 for its
+// session); when it stays silent after that, the node fails over locally
+// (9403).  The stopped daemon takes the end signal once it runs again.
+TEST_F(WatchDaemon, SilentRecallDaemonRestartedThenTheNodeFailsOver) {
+    if (outer("SilentRecallDaemonRestartedThenTheNodeFailsOver"))
+        return;
+    pid_t master = node.startDaemon();
+    ASSERT_GT(master, 0) << "the recall daemon did not get ready";
+    watchd = startWatchd();
+    ASSERT_TRUE(waitLog("QRM9400W vudwatchd: the daemon of the DMAPI session sct1", 1, 60));
+    EXPECT_EQ(0u, count(vudtest::recalldReadFile(errorLog), "session rec1"));
+    kill(master, SIGSTOP);
+    EXPECT_TRUE(waitLog("QRM9400W vudwatchd: the daemon of the DMAPI session rec1", 1, 90));
+    EXPECT_TRUE(waitLog("QRM9403W", 1, 150));
+    kill(master, SIGCONT);
+    int st = 0;
+    for (int i = 0; i < 600 && waitpid(master, &st, WNOHANG) != master; ++i)
+        usleep(100000);
+}
+
 } // namespace
