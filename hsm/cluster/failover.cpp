@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "foundation/guarded_memory.h"
 #include "foundation/text_exception.h"
 #include "hsm/cluster/daemon_control.h"
 #include "hsm/cluster/dispo_sync.h"
@@ -167,7 +168,12 @@ void FailoverListener::peerFailed(const ResponsivenessPeerId &peer) {
         trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 9412, me());
         return;
     }
-    int *arg = new int(node);
+    int *arg = static_cast<int *>(VUD_MALLOC(sizeof(int)));
+    if (arg == nullptr) {
+        trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 8511, me(), host, node);
+        return;
+    }
+    *arg = node;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -175,7 +181,7 @@ void FailoverListener::peerFailed(const ResponsivenessPeerId &peer) {
     int ret = pthread_create(&tid, &attr, failoverThread, arg);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
-        delete arg;
+        VUD_FREE(arg);
         TRACE(TR_RECOV, "%s: unable to start failover thread for node %d. (ret=%d)\n", me(), node,
               ret);
         trNlsLogPrintf(trSrcFile, __LINE__, kRecovProg, 8511, me(), host, node);
@@ -189,7 +195,7 @@ void FailoverListener::peerFailed(const ResponsivenessPeerId &peer) {
 int startFailover(void *arg) {
     int *p = static_cast<int *>(arg);
     int16_t node = static_cast<int16_t>(*p);
-    delete p;
+    VUD_FREE(p);
     TRACE(TR_RECOV, "%s: starting failover for nodeID %d\n", me(), node);
     pthread_mutex_lock(&failoverMutex.m_mutex);
     int r = doFailoverFromRemoteNode(node);

@@ -38,8 +38,8 @@ public:
 };
 extern FailoverListener failoverListener;
 
-// Entry of a failover thread; arg is a heap int (the failed node), freed
-// here.  0.
+// Entry of a failover thread; arg is an int from VUD_MALLOC (the failed
+// node), freed here.  0.
 int startFailover(void *arg);
 // The delay, the checks of the cluster daemon and of this process's DMAPI
 // session, then the takeover.  0 something was taken over, 2 nothing, -1

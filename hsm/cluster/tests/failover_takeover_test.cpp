@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "emulation/dmapi/dmapi.h"
+#include "foundation/guarded_memory.h"
 #include "foundation/memory_pools.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/hsm_fs_table.h"
@@ -70,6 +71,12 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 void noSleep(unsigned) {}
+
+int *heapNode(int node) {
+    int *p = static_cast<int *>(VUD_MALLOC(sizeof(int)));
+    *p = node;
+    return p;
+}
 
 std::atomic<int> g_syncRequests{0};
 std::atomic<int> g_scoutStops{0};
@@ -369,7 +376,7 @@ TEST(FailoverTakeover, FailoverThreadEndToEnd) {
     writeFile(n.procDir + "/4243/comm", "vrexfsd64\n");
     n.clearLog();
     g_syncRequests = 0;
-    EXPECT_EQ(0, startFailover(new int(2)));
+    EXPECT_EQ(0, startFailover(heapNode(2)));
     std::string log = n.log();
     EXPECT_NE(std::string::npos, log.find("QRM9429W")) << log;
     EXPECT_NE(std::string::npos, log.find("QRM9472W")) << log;
@@ -380,7 +387,7 @@ TEST(FailoverTakeover, FailoverThreadEndToEnd) {
     // A second failure of node 2 finds nothing and leaves its state.
     ASSERT_EQ(0, setFailoverPrivateNSR(2, FAILOVER_ACTIVE));
     n.clearLog();
-    EXPECT_EQ(0, startFailover(new int(2)));
+    EXPECT_EQ(0, startFailover(heapNode(2)));
     EXPECT_NE(std::string::npos, n.log().find("QRM9430E")) << n.log();
     EXPECT_EQ(FAILOVER_ACTIVE, isRemoteFailoverPrivateNSR(2));
 }
