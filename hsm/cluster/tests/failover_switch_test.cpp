@@ -21,6 +21,7 @@
 
 #include "messages/message_catalogue.h"
 #include "testing/build_paths.h"
+#include "testing/child_run.h"
 #include "testing/cluster_node_ns.h"
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
@@ -133,6 +134,43 @@ void refusedPublish() {
               }));
 }
 
+// The administration command's failover words as a node runs them.
+void migfsCommand() {
+    std::string dir = "/usr/opk/vrexfs/cfg";
+    fs::create_directories(dir + "/EN_US");
+    fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
+                  dir + "/EN_US/vudclientV3.cat");
+    std::ofstream(dir + "/vud.sys") << "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n";
+    std::ofstream(dir + "/vud.opt") << "";
+    auto migfs = [dir](std::vector<std::string> args, std::string *out) {
+        std::vector<std::string> argv = {"env", "VUD_DIR=" + dir, "VUD_CONFIG=" + dir + "/vud.opt",
+                                         "VUD_LOG=" + dir, "LANG=C",
+                                         vudtest::buildPath("/programs/vudmigfs")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vudtest::runCaptured(argv, out);
+    };
+    ASSERT_TRUE(fs::exists(vudtest::buildPath("/programs/vudmigfs")));
+    ASSERT_EQ(0, asNode("node1", [&] {
+                  NODE_CHECK(getMyInstanceNo() == 1);
+                  std::string out;
+                  NODE_CHECK(migfs({"disablefailover"}, &out) == 0);
+                  fprintf(stderr, "%s", out.c_str());
+                  NODE_CHECK(out.find("QRM9406I") != std::string::npos);
+                  NODE_CHECK(markerExists());
+                  NODE_CHECK(isRemoteFailoverPrivateNSR(1) == FAILOVER_DEACTIVATED_BY_USER);
+                  // Refused while disabled, before any DMAPI session.
+                  NODE_CHECK(migfs({"takeover", "/managed/fs1"}, &out) == 1);
+                  NODE_CHECK(out.find("QRM9443E") != std::string::npos);
+                  NODE_CHECK(migfs({"rollback"}, &out) == 1);
+                  NODE_CHECK(out.find("QRM9443E") != std::string::npos);
+                  NODE_CHECK(migfs({"enablefailover"}, &out) == 0);
+                  NODE_CHECK(out.find("QRM9407I") != std::string::npos);
+                  NODE_CHECK(!markerExists());
+                  NODE_CHECK(isRemoteFailoverPrivateNSR(1) == FAILOVER_ACTIVE);
+                  return 0;
+              }));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -140,6 +178,7 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"SetFailoverTable", setFailoverTable},
     {"RefusedPublish", refusedPublish},
+    {"MigfsCommand", migfsCommand},
 };
 
 class FailoverSwitch : public ::testing::TestWithParam<Scenario> {};

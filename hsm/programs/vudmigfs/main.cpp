@@ -186,6 +186,24 @@ int main(int argc, char **argv) {
         return 2;
     }
 
+    // Switching failover needs no DMAPI session; setFailover shows the
+    // outcome.  Takeover and rollback are refused at once while failover
+    // is disabled on this node.
+    if (cb->subEnableFailover || cb->subDisableFailover ||
+        ((cb->subTakeover || cb->subRollback) && !isFailover())) {
+        int rc = 0;
+        if (cb->subEnableFailover || cb->subDisableFailover)
+            rc = setFailover(cb->subEnableFailover ? 1 : 0, 1) != 0 ? 1 : 0;
+        else {
+            nlfprintf(stderr, 9443, me);
+            rc = cb->subTakeover ? takeoverFS(cb->operands[0]) : rollbackFS();
+            rc = rc != 0 ? 1 : 0;
+        }
+        smPostProc();
+        fflush(nullptr);
+        return rc;
+    }
+
     // The state operations need the process's DMAPI session.
     uint64_t sid = 0;
     if (vudCreateSession(&sid, 0, 0) != 0 && !cb->subQuery) {
@@ -195,12 +213,7 @@ int main(int argc, char **argv) {
     }
 
     int errors = 0;
-    if (cb->subEnableFailover || cb->subDisableFailover) {
-        // setFailover shows the outcome.
-        errors += setFailover(cb->subEnableFailover ? 1 : 0, 1) != 0 ? 1 : 0;
-    } else if (cb->subTakeover || cb->subRollback) {
-        if (!isFailover())
-            nlfprintf(stderr, 9443, me);
+    if (cb->subTakeover || cb->subRollback) {
         for (int i = 0; cb->subTakeover && i < cb->operandCount; ++i) {
             if (takeoverFS(cb->operands[i]) != 0)
                 errors += failed("takeover", cb->operands[i], -1);
