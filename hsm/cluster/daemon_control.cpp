@@ -191,6 +191,7 @@ int dmiCleanupAllTokensAndSessions(uint64_t ownSession, const char *name) {
     // Closing another session clears the process's remembered one; ours
     // stays.
     uint64_t optionSid = optionsP != nullptr ? optionsP->dmSessionId : 0;
+    uint64_t facadeSid = api->getSID();
     int rc = 0;
     for (unsigned i = 0; i < count; ++i) {
         dm_sessid_t sid = sids[i];
@@ -225,8 +226,7 @@ int dmiCleanupAllTokensAndSessions(uint64_t ownSession, const char *name) {
             rc = -1;
         }
     }
-    if (ownSession != 0)
-        api->setSID(ownSession);
+    api->setSID(facadeSid);
     if (optionsP != nullptr)
         optionsP->dmSessionId = optionSid;
     return rc;

@@ -675,4 +675,30 @@ TEST(FailoverTakeover, SyncRequestReachesTheOtherNode) {
     HSM_Comm_ShutdownDispatcher();
 }
 
+// The sessions of a name are closed, the caller's own (first in the list)
+// kept and every other examined; other names stay.
+TEST(FailoverTakeover, SessionsOfANameAreClosed) {
+    INSIDE_OR_RUN(SessionsOfANameAreClosed);
+    auto make = [](const char *name) {
+        std::string info = name;
+        dm_sessid_t s = 0;
+        EXPECT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &s));
+        return s;
+    };
+    auto alive = [](dm_sessid_t s) {
+        char buf[256];
+        size_t len = 0;
+        return dm_query_session(s, sizeof buf, buf, &len) == 0;
+    };
+    dm_sessid_t own = make("vudmigrate"), a = make("vudmigrate"), b = make("vudmigrate"),
+                other = make("vudrecall");
+    EXPECT_EQ(0, dmiCleanupAllTokensAndSessions(own, "vudmigrate"));
+    EXPECT_TRUE(alive(own));
+    EXPECT_FALSE(alive(a));
+    EXPECT_FALSE(alive(b));
+    EXPECT_TRUE(alive(other));
+    EXPECT_EQ(n.sid, XDSMAPI::getXDSMAPI()->getSID());
+    EXPECT_EQ(n.sid, n.opts->dmSessionId);
+}
+
 } // namespace
