@@ -253,8 +253,19 @@ TEST_F(WatchDaemon, SilentRecallDaemonRestartedThenTheNodeFailsOver) {
     EXPECT_EQ(0u, count(vudtest::recalldReadFile(errorLog), "session rec1"));
     kill(master, SIGSTOP);
     EXPECT_TRUE(waitLog("QRM9400W vudwatchd: the daemon of the DMAPI session rec1", 1, 90));
-    EXPECT_TRUE(waitLog("QRM9403W", 1, 150));
-    kill(master, SIGCONT);
+    // Once the watch daemon gives up on it, the held daemon goes, so that
+    // stopping the node's processes does not wait for it round after round.
+    std::string trace = node.cfg + "/watch.trace";
+    bool gaveUp = false;
+    for (int i = 0; i < 900 && !gaveUp; ++i) {
+        gaveUp = vudtest::recalldReadFile(trace).find("was unsuccessful -> failover!") !=
+                 std::string::npos;
+        if (!gaveUp)
+            usleep(100000);
+    }
+    EXPECT_TRUE(gaveUp);
+    kill(master, SIGKILL);
+    EXPECT_TRUE(waitLog("QRM9403W", 1, 90));
     int st = 0;
     for (int i = 0; i < 600 && waitpid(master, &st, WNOHANG) != master; ++i)
         usleep(100000);
