@@ -1,0 +1,281 @@
+// The watch daemon's process check over a process list of stand-ins: in a
+// private process namespace this test is the first process, so the
+// stand-ins it forks (renamed vudrecalld, vudmonitord, ...) have parent 1
+// as started daemons do, and nothing of the machine is looked at or
+// signalled.  Restarts run scripts of the test's own that only note their
+// name.  The systemd units of the kept daemons are read from the source
+// tree.
+#include "hsm/cluster/daemon_control.h"
+#include "hsm/cluster/watch_daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "emulation/dmapi/dmapi.h"
+#include "foundation/memory_pools.h"
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "testing/build_paths.h"
+#include "testing/dmapi_hooks/dmemu.h"
+#include "testing/error_log.h"
+#include "testing/managed_node.h"
+#include "testing/node_rerun.h"
+#include "testing/test_catalogue.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char kInner[] = "VUD_WATCH_CHECKS_INNER";
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void noSleep(unsigned) {}
+
+// pid -> (parent, name) of every process of the namespace but this one.
+std::map<pid_t, std::pair<pid_t, std::string>> processes() {
+    std::map<pid_t, std::pair<pid_t, std::string>> out;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == "1")
+            continue;
+        std::string stat = readFile("/proc/" + pid + "/stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size() ||
+            stat[close + 2] == 'Z')
+            continue;
+        out[std::atoi(pid.c_str())] = {std::atoi(stat.c_str() + close + 4),
+                                       stat.substr(open + 1, close - open - 1)};
+    }
+    return out;
+}
+
+size_t countNamed(const std::string &name) {
+    size_t n = 0;
+    for (const auto &p : processes())
+        n += p.second.second == name;
+    return n;
+}
+
+// Waits (up to five seconds) until pred holds.
+template <class Pred> bool waitFor(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred())
+            return true;
+        usleep(10000);
+    }
+    return pred();
+}
+
+// A stand-in named name with children of the same name (as the recall
+// daemon's workers are); its pid once it and its children carry the name.
+pid_t standIn(const char *name, int children) {
+    size_t before = countNamed(name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name);
+        for (int i = 0; i < children; ++i)
+            if (fork() == 0) {
+                prctl(PR_SET_NAME, name);
+                for (;;)
+                    pause();
+            }
+        for (;;)
+            pause();
+    }
+    EXPECT_TRUE(waitFor([&] { return countNamed(name) == before + 1 + children; })) << name;
+    return pid;
+}
+
+bool ended(pid_t pid) {
+    return waitFor([pid] { return kill(pid, 0) != 0; });
+}
+
+// Ends every process of the namespace but this one.
+void endAll() {
+    for (const auto &p : processes())
+        kill(p.first, SIGKILL);
+    EXPECT_TRUE(waitFor([] { return processes().empty(); }));
+}
+
+struct Row {
+    const char *name;
+    int recallDaemons;    // stand-ins of the recall daemon with parent 1
+    int workers;          // children of each
+    bool cluster, root, monitorAndScout;
+    bool automigDisabled; // HSMDISABLEAUTOMIGDAEMONS yes
+    int checks;           // process checks in a row
+    int rc;               // of the last check
+    std::multiset<std::string> started; // programs started by then
+    int recalldChecksAfter;             // numberOfRecalldChecks afterwards
+    bool recallStandInsEnd;             // the recall stand-ins are gone
+};
+
+void runRows() {
+    // The node: its number, an in-process DMAPI with the watch daemon's
+    // session, options, catalogue and error log.
+    vudtest::prepareNodeInstance();
+    ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+    std::string base = getenv(kInner);
+    std::string errorLog = base + "/error.log";
+    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLog));
+    dmemu_set_mode(DMEMU_INPROCESS);
+    ASSERT_EQ(0, dmemu_reset());
+    ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
+    std::string info = "wat1";
+    dm_sessid_t sid = 0;
+    ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &sid));
+    XDSMAPI::getXDSMAPI()->setSID(sid);
+    dmiSetSid(sid);
+    mpPoolInit();
+    clientOptions opts(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
+    opts.dmSessionId = sid;
+    optionsP = &opts;
+    hsmSetWhoAmI("vudwatchd");
+    failoverSetSleep(noSleep);
+
+    // The programs the watch daemon starts: scripts that note their name.
+    std::string bin = base + "/bin", started = base + "/started";
+    fs::create_directories(bin);
+    for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd", "vudrootd"}) {
+        std::string path = bin + "/" + p;
+        std::ofstream(path) << "#!/bin/sh\necho " << p << " >>'" << started << "'\n";
+        chmod(path.c_str(), 0755);
+    }
+    watchSetProgramDir(bin.c_str());
+    // Ended stand-ins go at once, and no restart waits for its intermediate.
+    signal(SIGCHLD, SIG_IGN);
+
+    const std::multiset<std::string> none;
+    const Row rows[] = {
+        {"complete", 1, 2, true, true, true, false, 2, 0, none, 0, false},
+        // One worker is too few: the first check waits, the second restarts.
+        {"one worker", 1, 1, true, true, true, false, 1, 0, none, 1, false},
+        {"one worker twice", 1, 1, true, true, true, false, 2, 0, {"vudrecalld"}, 0, true},
+        {"no recall daemon twice", 0, 0, true, true, true, false, 2, 0, {"vudrecalld"}, 0, false},
+        // Two recall daemons both get SIGUSR2 and count as none.
+        {"two recall daemons", 2, 2, true, true, true, false, 1, 0, none, 1, true},
+        // Without the cluster daemon nothing is restarted.
+        {"no cluster daemon", 0, 0, false, false, false, false, 2, -1, none, 0, false},
+        {"monitor, scout, root missing", 1, 2, true, false, false, false, 1, 0,
+         {"vudmonitord", "vudscoutd", "vudrootd"}, 0, false},
+        // Without the automigration daemons the node is complete without
+        // monitor and scout, and they are not started.
+        {"automigration daemons disabled", 1, 2, true, true, false, true, 2, 0, none, 0, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        unlink(started.c_str());
+        std::ofstream(errorLog, std::ios::trunc).close();
+        opts.hsmdisableautomigdaemons = r.automigDisabled ? 1 : 0;
+        numberOfRecalldChecks = 0;
+        std::vector<pid_t> recall;
+        for (int i = 0; i < r.recallDaemons; ++i)
+            recall.push_back(standIn("vudrecalld", r.workers));
+        if (r.cluster)
+            standIn("vrexfsd", 0);
+        if (r.root)
+            standIn("vudrootd", 0);
+        if (r.monitorAndScout) {
+            standIn("vudmonitord", 0);
+            standIn("vudscoutd", 0);
+        }
+        std::map<pid_t, std::pair<pid_t, std::string>> before = processes();
+
+        dmiBuddy buddy;
+        int rc = 99;
+        for (int i = 0; i < r.checks; ++i)
+            rc = buddy.checkProcesses(buddy.ownSession, &buddy.cluster, &buddy.recall,
+                                      &buddy.monitor, &buddy.scout, &buddy.root);
+        EXPECT_EQ(r.rc, rc);
+        EXPECT_EQ(r.recalldChecksAfter, numberOfRecalldChecks);
+        // What was started, once each; nothing else is.
+        EXPECT_TRUE(waitFor([&] {
+            std::multiset<std::string> got;
+            std::istringstream in(readFile(started));
+            for (std::string w; in >> w;)
+                got.insert(w);
+            return got == r.started;
+        })) << readFile(started);
+        std::string log = readFile(errorLog);
+        for (const std::string &p : r.started) {
+            const char *session = p == "vudrecalld"    ? "rec1"
+                                  : p == "vudmonitord" ? "mon1"
+                                  : p == "vudscoutd"   ? "sct1"
+                                                       : "roo1";
+            EXPECT_NE(std::string::npos,
+                      log.find(std::string("QRM9400W vudwatchd: the daemon of the DMAPI session ") +
+                               session))
+                << log;
+        }
+        if (r.started.empty()) {
+            EXPECT_EQ(std::string::npos, log.find("QRM9400W")) << log;
+        }
+        for (pid_t p : recall)
+            EXPECT_TRUE(r.recallStandInsEnd ? ended(p) : kill(p, 0) == 0) << p;
+        // The stand-ins of the other daemons stopped for a restart end;
+        // the rest are left alone.
+        for (const auto &[pid, what] : before) {
+            if (what.second == "vudrecalld")
+                continue;
+            bool restarted = r.started.count(what.second) != 0;
+            EXPECT_TRUE(restarted ? ended(pid) : kill(pid, 0) == 0) << what.second;
+        }
+        endAll();
+    }
+    watchSetProgramDir(nullptr);
+    failoverSetSleep(nullptr);
+    optionsP = nullptr;
+    vudtest::closeErrorLog();
+}
+
+TEST(WatchChecks, ProcessCheckTable) {
+    if (getenv(kInner) == nullptr) {
+        vudtest::runNodeInner(kInner, "watchchecks", "WatchChecks.ProcessCheckTable");
+        return;
+    }
+    ASSERT_EQ(1, getpid()) << "not the namespace's first process";
+    runRows();
+}
+
+// The watch daemon's unit restarts it; the units of the daemons it keeps
+// do not, or two restarters would leave two instances of one daemon.
+TEST(WatchChecks, OnlyTheWatchDaemonsUnitRestarts) {
+    auto restartLines = [](const std::string &program) {
+        std::ifstream in(vudtest::sourceDir() + "/hsm/programs/" + program + "/" + program +
+                         ".service");
+        EXPECT_TRUE(in.good()) << program;
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("Restart", 0) == 0)
+                out.push_back(line);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::string>{"Restart=always", "RestartSec=5"}),
+              restartLines("vudwatchd"));
+    for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd", "vudrootd"})
+        EXPECT_TRUE(restartLines(p).empty()) << p;
+}
+
+} // namespace
