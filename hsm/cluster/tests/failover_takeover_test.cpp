@@ -2,7 +2,9 @@
 // systems, the DMAPI layer in-process, this node 1 and a failed node 2 in
 // the node set over the emulated repository, everything in a private mount
 // namespace (testing/isolate).  The process list is a directory of the
-// test's own, so no process of the machine is looked at or signalled.
+// test's own, so no process of the machine is looked at or signalled.  The
+// administrator's takeover and rollback also run between two node
+// identities over one repository (testing/cluster_node_ns.h).
 #include "hsm/cluster/cluster_query.h"
 #include "hsm/cluster/daemon_control.h"
 #include "hsm/cluster/dispo_sync.h"
@@ -49,6 +51,7 @@
 #include "platform/mount_vrex.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
+#include "testing/cluster_node_ns.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/error_log.h"
 #include "testing/isolate_dirs.h"
@@ -699,6 +702,228 @@ TEST(FailoverTakeover, SessionsOfANameAreClosed) {
     EXPECT_TRUE(alive(other));
     EXPECT_EQ(n.sid, XDSMAPI::getXDSMAPI()->getSID());
     EXPECT_EQ(n.sid, n.opts->dmSessionId);
+}
+
+// ----- Two node identities over one repository -------------------------------
+
+// One node of two: a process of its own (testing/cluster_node_ns.h) with its
+// number from the shared repository, the DMAPI layer in-process with the
+// watch daemon's session "wat<N>", and the file systems mounted before the
+// node processes were forked.
+struct PeerNode {
+    std::string errorLog;
+    dm_sessid_t sid = 0, watch = 0;
+    std::unique_ptr<clientOptions> opts;
+
+    // 0, or the line that failed.
+    int setUp(const std::string &root, int number, const std::vector<std::string> &fss) {
+        errorLog = root + "/error-" + std::to_string(number) + ".log";
+        if (getInstanceNo() != number)
+            return __LINE__;
+        vudtest::openProductCatalogue();
+        vudtest::openErrorLog(errorLog);
+        if (dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                   RTLD_NOW | RTLD_GLOBAL) == nullptr)
+            return __LINE__;
+        dmemu_set_mode(DMEMU_INPROCESS);
+        for (const std::string &f : fss) {
+            dm_fsid_t id = 0;
+            if (dmemu_enable_fs(f.c_str(), "", 0, 0, &id) != 0)
+                return __LINE__;
+        }
+        if (dmemu_reset() != 0 || XDSMAPI::getXDSMAPI()->initService() != 1)
+            return __LINE__;
+        std::string info = "vudmigfs", winfo = "wat" + std::to_string(number);
+        if (dm_create_session(DM_NO_SESSION, info.data(), &sid) != 0 ||
+            dm_create_session(DM_NO_SESSION, winfo.data(), &watch) != 0)
+            return __LINE__;
+        XDSMAPI::getXDSMAPI()->setSID(sid);
+        dmiSetSid(sid);
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        opts->dmSessionId = sid;
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudmigfs");
+        dmiSetStateSleep(noSleep);
+        std::string procDir = root + "/proc-" + std::to_string(number);
+        fs::create_directories(procDir);
+        failoverSetProcDir(procDir.c_str());
+        failoverSetSleep(noSleep);
+        failoverSetComm(&kRecording);
+        return 0;
+    }
+    std::string log() { return readFile(errorLog); }
+    // The takeover messages the node's watch daemon got.
+    int takeoverMessages() {
+        int n = 0;
+        for (;;) {
+            std::vector<char> buf(4096);
+            size_t rlen = 0;
+            if (dm_get_events(watch, 1, 0, buf.size(), buf.data(), &rlen) != 0)
+                return n;
+            auto *m = reinterpret_cast<dm_eventmsg_t *>(buf.data());
+            XdsmUserMessage u;
+            if (xdsmUserMessageRead(reinterpret_cast<const uint8_t *>(buf.data()) +
+                                        m->ev_data.vd_offset,
+                                    m->ev_data.vd_length, &u) &&
+                u.type == XDSM_EVENT_USER_TAKEOVER)
+                ++n;
+        }
+    }
+};
+
+// Owner and preferred node of f as stored in its configuration, read as
+// node 1 (the test's own process keeps no node number, which the node
+// processes it forks would take over).
+std::pair<int, int> nodesOf(const std::string &f) {
+    int both = vudtest::asNode("node1", [&f] {
+        HsmFsEntry e(f);
+        e.readConfig(1, 0);
+        return e.m_spOwnerNode * 10 + e.m_spPreferredNode;
+    });
+    return {both / 10, both % 10};
+}
+
+// Node 2's file system, moved to node 1 by a failover, is rolled back by
+// node 2 (only the owner changes, with a new footprint) unless node 1 holds
+// its lock, whose file then stays; node 1's takeover moves it back (both
+// nodes change); node 2 then has nothing to roll back.  With failover
+// disabled on node 2 both are refused with 9443 and change nothing.
+TEST(FailoverTakeover, TakeoverAndRollbackBetweenTwoNodes) {
+    if (!inside()) {
+        runInside("TakeoverAndRollbackBetweenTwoNodes");
+        return;
+    }
+    std::string root = getenv("VUD_TAKEOVER_ROOT");
+    vudtest::installNodeCommand(VUD_VREXVUD_PROGRAM);
+    ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+    // The node numbers in the order the nodes first ask.
+    ASSERT_EQ(0, vudtest::asNode("node1", [] { return getInstanceNo() == 1 ? 0 : 1; }));
+    ASSERT_EQ(0, vudtest::asNode("node2", [] { return getInstanceNo() == 2 ? 0 : 1; }));
+    const std::string fs1 = root + "/fs1", fs2 = root + "/fs2";
+    writeFile(VREX_FS_CONFIG, fs1 + " vrexfs1 node1\n" + fs2 + " vrexfs2 node2\n");
+    vudtest::LoopMounts mounts(root);
+    ASSERT_TRUE(mounts.mount("fs1"));
+    ASSERT_TRUE(mounts.mount("fs2"));
+    ASSERT_EQ(0, vudtest::asNode("node1", [&] {
+                  for (const std::string &f : {fs1, fs2}) {
+                      fs::create_directories(f + "/.Tarnwell/logdir");
+                      writeFile(f + "/.Tarnwell/status", "");
+                      writeFile(f + "/.Tarnwell/fslock.pid", "");
+                      writeFile(f + "/.Tarnwell/migratelock.pid", "");
+                      HsmFsEntry e(f);
+                      e.m_spOwnerNode = 1; // fs2 was taken over from node 2
+                      e.m_spPreferredNode = f == fs1 ? 1 : 2;
+                      e.writeConfig();
+                  }
+                  return 0;
+              }));
+    const std::vector<std::string> both = {fs1, fs2};
+    // Node 1 holds fs2's lock while node 2 rolls back for the first time.
+    int ready[2], done[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(done));
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(done[1]);
+        int rc = vudtest::asNode("node1", [&] {
+            int fd = open((fs2 + "/.Tarnwell/fslock.pid").c_str(), O_RDWR);
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_len = 1;
+            char c = fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+            if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0)
+                return 1;
+            return 0;
+        });
+        _exit(rc);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    ASSERT_EQ(1, c);
+    EXPECT_EQ(0, vudtest::asNode("node2", [&] {
+                  PeerNode p;
+                  int line = p.setUp(root, 2, both);
+                  if (line != 0) {
+                      fprintf(stderr, "node2 set-up failed at line %d\n", line);
+                      return 1;
+                  }
+                  NODE_CHECK(rollbackFS() == -1);
+                  NODE_CHECK(p.log().find("QRM9484E") != std::string::npos);
+                  NODE_CHECK(p.takeoverMessages() == 0);
+                  return 0;
+              }));
+    EXPECT_EQ(std::make_pair(1, 2), nodesOf(fs2));
+    EXPECT_TRUE(fs::exists(fs2 + "/.Tarnwell/fslock.pid"));
+    EXPECT_TRUE(fs::exists(fs2 + "/.Tarnwell/migratelock.pid"));
+    close(done[1]);
+    int st = 0;
+    ASSERT_EQ(holder, waitpid(holder, &st, 0));
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    // Node 1 is gone from fs2: node 2 takes it back.
+    uint32_t before = static_cast<uint32_t>(time(nullptr));
+    EXPECT_EQ(0, vudtest::asNode("node2", [&] {
+                  PeerNode p;
+                  int line = p.setUp(root, 2, both);
+                  if (line != 0) {
+                      fprintf(stderr, "node2 set-up failed at line %d\n", line);
+                      return 1;
+                  }
+                  NODE_CHECK(rollbackFS() == 0);
+                  std::string log = p.log();
+                  NODE_CHECK(log.find("QRM9422W") != std::string::npos);
+                  NODE_CHECK(log.find("QRM9456W") != std::string::npos);
+                  NODE_CHECK(p.takeoverMessages() == 1);
+                  fsmState state{};
+                  NODE_CHECK(dmiGetFSstateLocally(fs2.c_str(), &state) == 0);
+                  NODE_CHECK(state.time >= before);
+                  return 0;
+              }));
+    EXPECT_EQ(std::make_pair(2, 2), nodesOf(fs2));
+    EXPECT_EQ(std::make_pair(1, 1), nodesOf(fs1)); // node 1's own stays
+    EXPECT_TRUE(fs::exists(fs2 + "/.Tarnwell/fslock.pid"));
+    EXPECT_FALSE(fs::exists(fs2 + "/.Tarnwell/migratelock.pid"));
+
+    // Node 1 takes fs2 over: both of its nodes become node 1.
+    EXPECT_EQ(0, vudtest::asNode("node1", [&] {
+                  PeerNode p;
+                  int line = p.setUp(root, 1, both);
+                  if (line != 0) {
+                      fprintf(stderr, "node1 set-up failed at line %d\n", line);
+                      return 1;
+                  }
+                  NODE_CHECK(takeoverFS(fs2.c_str()) == 0);
+                  NODE_CHECK(p.log().find("QRM9405W") != std::string::npos);
+                  NODE_CHECK(p.takeoverMessages() == 1);
+                  return 0;
+              }));
+    EXPECT_EQ(std::make_pair(1, 1), nodesOf(fs2));
+
+    // Node 2 prefers nothing now; with failover disabled it is refused.
+    EXPECT_EQ(0, vudtest::asNode("node2", [&] {
+                  PeerNode p;
+                  int line = p.setUp(root, 2, both);
+                  if (line != 0) {
+                      fprintf(stderr, "node2 set-up failed at line %d\n", line);
+                      return 1;
+                  }
+                  NODE_CHECK(rollbackFS() == -1);
+                  NODE_CHECK(p.log().find("QRM9484E") != std::string::npos);
+                  std::ofstream(FAILOVER_DISABLED_FILE).close();
+                  NODE_CHECK(takeoverFS(fs2.c_str()) == -1);
+                  NODE_CHECK(rollbackFS() == -1);
+                  std::string log = p.log();
+                  size_t first = log.find("QRM9443E");
+                  NODE_CHECK(first != std::string::npos);
+                  NODE_CHECK(log.find("QRM9443E", first + 1) != std::string::npos);
+                  NODE_CHECK(p.takeoverMessages() == 0);
+                  return 0;
+              }));
+    EXPECT_EQ(std::make_pair(1, 1), nodesOf(fs2));
 }
 
 } // namespace
