@@ -3,19 +3,23 @@
 // stand-ins it forks (renamed vudrecalld, vudmonitord, ...) have parent 1
 // as started daemons do, and nothing of the machine is looked at or
 // signalled.  Restarts run scripts of the test's own that only note their
-// name.  The systemd units of the kept daemons are read from the source
-// tree.
+// name.  The listening window runs over the in-process DMAPI layer with a
+// session standing in for the recall daemon.  The systemd units of the
+// kept daemons are read from the source tree.
 #include "hsm/cluster/daemon_control.h"
+#include "hsm/cluster/failover_comm.h"
 #include "hsm/cluster/watch_daemon.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -132,40 +136,73 @@ struct Row {
     bool recallStandInsEnd;             // the recall stand-ins are gone
 };
 
-void runRows() {
-    // The node: its number, an in-process DMAPI with the watch daemon's
-    // session, options, catalogue and error log.
-    vudtest::prepareNodeInstance();
-    ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
-    std::string base = getenv(kInner);
-    std::string errorLog = base + "/error.log";
-    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLog));
-    dmemu_set_mode(DMEMU_INPROCESS);
-    ASSERT_EQ(0, dmemu_reset());
-    ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
-    std::string info = "wat1";
+// The node as the watch daemon sees it: number 1, an in-process DMAPI with
+// the watch daemon's session, options, catalogue, error log, and the
+// programs it starts: scripts that note their name in started.
+struct CheckNode {
+    std::string base, errorLog, started;
     dm_sessid_t sid = 0;
-    ASSERT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &sid));
-    XDSMAPI::getXDSMAPI()->setSID(sid);
-    dmiSetSid(sid);
-    mpPoolInit();
-    clientOptions opts(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable);
-    opts.dmSessionId = sid;
-    optionsP = &opts;
-    hsmSetWhoAmI("vudwatchd");
-    failoverSetSleep(noSleep);
+    std::unique_ptr<clientOptions> opts;
 
-    // The programs the watch daemon starts: scripts that note their name.
-    std::string bin = base + "/bin", started = base + "/started";
-    fs::create_directories(bin);
-    for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd", "vudrootd"}) {
-        std::string path = bin + "/" + p;
-        std::ofstream(path) << "#!/bin/sh\necho " << p << " >>'" << started << "'\n";
-        chmod(path.c_str(), 0755);
+    void setUp() {
+        vudtest::prepareNodeInstance();
+        ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+        base = getenv(kInner);
+        errorLog = base + "/error.log";
+        started = base + "/started";
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(errorLog));
+        dmemu_set_mode(DMEMU_INPROCESS);
+        ASSERT_EQ(0, dmemu_reset());
+        ASSERT_EQ(1, XDSMAPI::getXDSMAPI()->initService()) << strerror(errno);
+        sid = session("wat1");
+        XDSMAPI::getXDSMAPI()->setSID(sid);
+        dmiSetSid(sid);
+        mpPoolInit();
+        opts.reset(new clientOptions(ctCLSpaceMGT, optionTable, 999, optSharedOptionTable));
+        opts->dmSessionId = sid;
+        optionsP = opts.get();
+        hsmSetWhoAmI("vudwatchd");
+        failoverSetSleep(noSleep);
+        std::string bin = base + "/bin";
+        fs::create_directories(bin);
+        for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd", "vudrootd"}) {
+            std::string path = bin + "/" + p;
+            std::ofstream(path) << "#!/bin/sh\necho " << p << " >>'" << started << "'\n";
+            chmod(path.c_str(), 0755);
+        }
+        watchSetProgramDir(bin.c_str());
+        // Ended stand-ins go at once, and no restart waits for its
+        // intermediate.
+        signal(SIGCHLD, SIG_IGN);
     }
-    watchSetProgramDir(bin.c_str());
-    // Ended stand-ins go at once, and no restart waits for its intermediate.
-    signal(SIGCHLD, SIG_IGN);
+    ~CheckNode() {
+        watchSetProgramDir(nullptr);
+        failoverSetSleep(nullptr);
+        optionsP = nullptr;
+        vudtest::closeErrorLog();
+    }
+    static dm_sessid_t session(const std::string &name) {
+        std::string info = name;
+        dm_sessid_t s = 0;
+        EXPECT_EQ(0, dm_create_session(DM_NO_SESSION, info.data(), &s)) << name;
+        return s;
+    }
+    std::string log() { return readFile(errorLog); }
+    // The programs started since the last call, each as often as started.
+    std::multiset<std::string> startedPrograms() {
+        std::multiset<std::string> got;
+        std::istringstream in(readFile(started));
+        for (std::string w; in >> w;)
+            got.insert(w);
+        return got;
+    }
+};
+
+void runRows() {
+    CheckNode n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp());
+    const std::string &errorLog = n.errorLog, &started = n.started;
+    clientOptions &opts = *n.opts;
 
     const std::multiset<std::string> none;
     const Row rows[] = {
@@ -211,13 +248,8 @@ void runRows() {
         EXPECT_EQ(r.rc, rc);
         EXPECT_EQ(r.recalldChecksAfter, numberOfRecalldChecks);
         // What was started, once each; nothing else is.
-        EXPECT_TRUE(waitFor([&] {
-            std::multiset<std::string> got;
-            std::istringstream in(readFile(started));
-            for (std::string w; in >> w;)
-                got.insert(w);
-            return got == r.started;
-        })) << readFile(started);
+        EXPECT_TRUE(waitFor([&] { return n.startedPrograms() == r.started; }))
+            << readFile(started);
         std::string log = readFile(errorLog);
         for (const std::string &p : r.started) {
             const char *session = p == "vudrecalld"    ? "rec1"
@@ -244,10 +276,87 @@ void runRows() {
         }
         endAll();
     }
-    watchSetProgramDir(nullptr);
-    failoverSetSleep(nullptr);
-    optionsP = nullptr;
-    vudtest::closeErrorLog();
+}
+
+std::atomic<int> g_slept{0}, g_syncRequests{0};
+void countSleep(unsigned seconds) { g_slept += static_cast<int>(seconds); }
+int noScoutStop(const char *) { return 0; }
+int countSync() {
+    ++g_syncRequests;
+    return 0;
+}
+const FailoverComm kCounting = {noScoutStop, countSync};
+
+// The messages of one listening window: user messages are taken at once
+// and use none of the ten one-second waits; the recall daemon's reply
+// makes it healthy again; the other nodes are asked to synchronise for an
+// added or removed file system and a takeover; a message of another type
+// changes nothing.  A ping the recall daemon leaves unanswered restarts it
+// (force 0: nothing to stop); a reply before the next window keeps it.
+void runListening() {
+    CheckNode n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp());
+    failoverSetSleep(countSleep);
+    failoverSetComm(&kCounting);
+    dm_sessid_t rec = CheckNode::session("rec1");
+    dmiBuddy buddy;
+    ASSERT_EQ(n.sid, buddy.ownSession);
+
+    buddy.recall.pingPending = 1;
+    buddy.recall.restartTried = 1;
+    struct Sent {
+        uint32_t type;
+        const char *text;
+    };
+    const Sent sent[] = {{XDSM_EVENT_USER_PING, "VUDRECD_OK"}, {XDSM_EVENT_USER_ADDFS, "addfs"},
+                         {XDSM_EVENT_USER_REMFS, "remfs"},      {77, "unknown"},
+                         {XDSM_EVENT_USER_TAKEOVER, "takeover"}};
+    for (const Sent &m : sent)
+        ASSERT_EQ(0, xdsmSendUserMessage(n.sid, m.type, rec, m.text)) << m.text;
+    g_slept = 0;
+    g_syncRequests = 0;
+    buddy.dmiListenForMessages(buddy.ownSession, 1);
+    EXPECT_EQ(10, g_slept.load());
+    EXPECT_EQ(0, buddy.recall.pingPending);
+    EXPECT_EQ(0, buddy.recall.restartTried);
+    EXPECT_EQ(3, g_syncRequests.load());
+    EXPECT_TRUE(n.startedPrograms().empty());
+    // All taken: nothing waits in the session any more.
+    std::vector<char> buf(4096);
+    size_t rlen = 0;
+    EXPECT_NE(0, dm_get_events(n.sid, 1, 0, buf.size(), buf.data(), &rlen));
+
+    // With a ping: the recall daemon's session gets "VUDRECD_PING"; left
+    // unanswered, the daemon is started again (9400) and counts as tried.
+    g_slept = 0;
+    buddy.dmiListenForMessages(buddy.ownSession, 0);
+    EXPECT_EQ(rec, buddy.recall.sid);
+    ASSERT_EQ(0, dm_get_events(rec, 1, 0, buf.size(), buf.data(), &rlen));
+    auto *m = reinterpret_cast<dm_eventmsg_t *>(buf.data());
+    XdsmUserMessage u;
+    ASSERT_TRUE(xdsmUserMessageRead(reinterpret_cast<const uint8_t *>(buf.data()) +
+                                        m->ev_data.vd_offset,
+                                    m->ev_data.vd_length, &u));
+    EXPECT_EQ(static_cast<uint32_t>(XDSM_EVENT_USER_PING), u.type);
+    EXPECT_STREQ("VUDRECD_PING", u.text);
+    EXPECT_EQ(n.sid, u.senderSid);
+    EXPECT_TRUE(waitFor([&] {
+        return n.startedPrograms() == std::multiset<std::string>{"vudrecalld"};
+    }));
+    EXPECT_NE(std::string::npos,
+              n.log().find("QRM9400W vudwatchd: the daemon of the DMAPI session rec1"))
+        << n.log();
+    EXPECT_EQ(1, buddy.recall.restartTried);
+    EXPECT_EQ(1, buddy.recall.pingPending);
+
+    // The reply comes in the next window: healthy, nothing started.
+    ASSERT_EQ(0, xdsmSendUserMessage(n.sid, XDSM_EVENT_USER_PING, rec, "VUDRECD_OK"));
+    ASSERT_EQ(0, unlink(n.started.c_str()));
+    buddy.dmiListenForMessages(buddy.ownSession, 0);
+    EXPECT_EQ(0, buddy.recall.restartTried);
+    EXPECT_EQ(0, buddy.recall.pingPending);
+    EXPECT_TRUE(n.startedPrograms().empty());
+    failoverSetComm(nullptr);
 }
 
 TEST(WatchChecks, ProcessCheckTable) {
@@ -257,6 +366,15 @@ TEST(WatchChecks, ProcessCheckTable) {
     }
     ASSERT_EQ(1, getpid()) << "not the namespace's first process";
     runRows();
+}
+
+TEST(WatchChecks, UserMessagesWhileListening) {
+    if (getenv(kInner) == nullptr) {
+        vudtest::runNodeInner(kInner, "watchchecks", "WatchChecks.UserMessagesWhileListening");
+        return;
+    }
+    ASSERT_EQ(1, getpid()) << "not the namespace's first process";
+    runListening();
 }
 
 // The watch daemon's unit restarts it; the units of the daemons it keeps
