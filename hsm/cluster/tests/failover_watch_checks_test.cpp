@@ -4,10 +4,16 @@
 // as started daemons do, and nothing of the machine is looked at or
 // signalled.  Restarts run scripts of the test's own that only note their
 // name.  The listening window runs over the in-process DMAPI layer with a
-// session standing in for the recall daemon.  The systemd units of the
+// session standing in for the recall daemon; rounds of the loop use the
+// node set over the emulated repository.  The systemd units of the
 // kept daemons are read from the source tree.
+#include "hsm/cluster/cluster_query.h"
 #include "hsm/cluster/daemon_control.h"
 #include "hsm/cluster/failover_comm.h"
+#include "hsm/cluster/failover_state.h"
+#include "hsm/cluster/failover_switch.h"
+#include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/nodeset_repository.h"
 #include "hsm/cluster/watch_daemon.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +32,7 @@
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -121,6 +129,8 @@ void endAll() {
     for (const auto &p : processes())
         kill(p.first, SIGKILL);
     EXPECT_TRUE(waitFor([] { return processes().empty(); }));
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
 }
 
 struct Row {
@@ -144,7 +154,9 @@ struct CheckNode {
     dm_sessid_t sid = 0;
     std::unique_ptr<clientOptions> opts;
 
-    void setUp() {
+    // reapAtOnce: ended children go at once (SIGCHLD ignored), which the
+    // node-set commands, whose ends are waited for, cannot have.
+    void setUp(bool reapAtOnce = true) {
         vudtest::prepareNodeInstance();
         ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
         base = getenv(kInner);
@@ -173,9 +185,10 @@ struct CheckNode {
         watchSetProgramDir(bin.c_str());
         // Ended stand-ins go at once, and no restart waits for its
         // intermediate.
-        signal(SIGCHLD, SIG_IGN);
+        signal(SIGCHLD, reapAtOnce ? SIG_IGN : SIG_DFL);
     }
     ~CheckNode() {
+        signal(SIGCHLD, SIG_DFL);
         watchSetProgramDir(nullptr);
         failoverSetSleep(nullptr);
         optionsP = nullptr;
@@ -359,6 +372,77 @@ void runListening() {
     failoverSetComm(nullptr);
 }
 
+std::vector<unsigned> g_sleeps;
+bool g_clusterStarted = false;
+// Records each wait; the cluster daemon's stand-in comes back during the
+// first wait after the four retries of the process check.
+void sleepAndBringBackCluster(unsigned seconds) {
+    g_sleeps.push_back(seconds);
+    if (!g_clusterStarted && g_sleeps.size() == 5) {
+        standIn("vrexfsd", 0);
+        g_clusterStarted = true;
+    }
+}
+
+// Rounds of the watch loop with the node set over the emulated repository:
+// a cluster daemon that is back within the minute ends the outage without
+// the local failover step and without a new session (the waits: four
+// retries of 4 s, one of 1 s, then the listening window); the node set's
+// state follows the marker file (active again without it, deactivated by
+// space management with it); with the marker present nothing is checked or
+// restarted.
+void runRounds() {
+    CheckNode n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp(false));
+    // The node set from the repository, the cluster's identifier from the
+    // cluster file system's library.
+    ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
+                              RTLD_NOW | RTLD_GLOBAL))
+        << dlerror();
+    unlink(INSTANCE_FILE);
+    unlink(NSR_CONFIG_DIR "/" NSR_NODESET_FILE);
+    clusterSetRetryPauseScale(0);
+    ASSERT_EQ(1, getMyInstanceNo());
+    ASSERT_EQ(0, setFailoverPrivateNSR(1, FAILOVER_DEACTIVATED_BY_HSM));
+    standIn("vudrecalld", 2);
+    standIn("vudrootd", 0);
+    pid_t monitor = standIn("vudmonitord", 0);
+    standIn("vudscoutd", 0);
+    failoverSetSleep(sleepAndBringBackCluster);
+    dmiBuddy buddy;
+    buddy.expected = buddy.ownSession;
+    buddy.peerCountdown = 5;
+    uint64_t own = buddy.ownSession;
+    buddy.round();
+    ASSERT_GE(g_sleeps.size(), 5u);
+    EXPECT_EQ((std::vector<unsigned>{4, 4, 4, 4, 1}),
+              std::vector<unsigned>(g_sleeps.begin(), g_sleeps.begin() + 5));
+    EXPECT_EQ((std::vector<unsigned>(10, 1)),
+              std::vector<unsigned>(g_sleeps.begin() + 5, g_sleeps.end()));
+    EXPECT_TRUE(g_clusterStarted);
+    EXPECT_EQ(own, buddy.ownSession);
+    std::string log = n.log();
+    EXPECT_EQ(std::string::npos, log.find("QRM9403W")) << log; // no local failover
+    EXPECT_EQ(std::string::npos, log.find("QRM9476")) << log;  // no new session
+    EXPECT_TRUE(n.startedPrograms().empty());
+    EXPECT_EQ(FAILOVER_ACTIVE, isRemoteFailoverPrivateNSR(1));
+
+    // Failover disabled here: the monitor's stand-in is gone, yet nothing
+    // is checked or started; the node set says deactivated by space
+    // management.
+    std::ofstream(FAILOVER_DISABLED_FILE).close();
+    kill(monitor, SIGKILL);
+    EXPECT_EQ(monitor, waitpid(monitor, nullptr, 0));
+    g_sleeps.clear();
+    buddy.round();
+    EXPECT_EQ((std::vector<unsigned>(10, 1)), g_sleeps);
+    EXPECT_TRUE(n.startedPrograms().empty());
+    EXPECT_EQ(std::string::npos, n.log().find("QRM9400W")) << n.log();
+    EXPECT_EQ(FAILOVER_DEACTIVATED_BY_HSM, isRemoteFailoverPrivateNSR(1));
+    unlink(FAILOVER_DISABLED_FILE);
+    endAll();
+}
+
 TEST(WatchChecks, ProcessCheckTable) {
     if (getenv(kInner) == nullptr) {
         vudtest::runNodeInner(kInner, "watchchecks", "WatchChecks.ProcessCheckTable");
@@ -375,6 +459,16 @@ TEST(WatchChecks, UserMessagesWhileListening) {
     }
     ASSERT_EQ(1, getpid()) << "not the namespace's first process";
     runListening();
+}
+
+TEST(WatchChecks, RoundsWithTheClusterDaemonBackAndTheMarkerFile) {
+    if (getenv(kInner) == nullptr) {
+        vudtest::runNodeInner(kInner, "watchchecks",
+                              "WatchChecks.RoundsWithTheClusterDaemonBackAndTheMarkerFile");
+        return;
+    }
+    ASSERT_EQ(1, getpid()) << "not the namespace's first process";
+    runRounds();
 }
 
 // The watch daemon's unit restarts it; the units of the daemons it keeps
