@@ -200,9 +200,8 @@ int16_t getInstanceNo() {
     return number;
 }
 
-int isFailover() { return 0; }
-
-void initiateFailover() {}
+// isFailover and initiateFailover live with the failover code
+// (failover_switch.cpp, failover.cpp).
 
 int isVREXVUDLocated() {
     struct stat st;

@@ -22,11 +22,14 @@ int16_t getMyInstanceNo();
 // The same, remembered for the life of the process once it is known.
 int16_t getInstanceNo();
 
-// 1 when failover is enabled for this node (not yet: 0).
+// 1 when failover is enabled for this node: the marker file does not exist
+// (hsm/cluster/failover_switch.cpp).
 int isFailover();
-// Starts the takeover of this node's file systems by another node (not yet:
-// nothing happens).
-void initiateFailover();
+// The local failover step: with failover enabled every space-management
+// process of this node is stopped and the node reported failed to its
+// peers, so that they take over its file systems; 0, or -1 when failover
+// is disabled here (hsm/cluster/failover.cpp).
+int initiateFailover();
 
 // 1 when the administration command exists, else 0.
 int isVREXVUDLocated();

@@ -54,8 +54,12 @@ void instanceChild() {
     fs::create_directories("/usr/opk/vrexfs/bin");
     writeBytes(VREXVUD_COMMAND, "#!/bin/sh\n");
     EXPECT_EQ(1, isVREXVUDLocated());
+    EXPECT_EQ(1, isFailover());
+    // With the marker the local failover step is refused and stops nothing.
+    writeBytes(FAILOVER_DISABLED_FILE, "");
     EXPECT_EQ(0, isFailover());
-    initiateFailover();
+    EXPECT_EQ(-1, initiateFailover());
+    unlink(FAILOVER_DISABLED_FILE);
 }
 
 TEST(NodeInstance, InstanceFileAndCommand) {

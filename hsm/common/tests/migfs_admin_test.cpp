@@ -28,6 +28,8 @@
 #include "foundation/memory_pools.h"
 #include "fileio/file_spec.h"
 #include "hsm/cluster/node_instance.h"
+#include "hsm/cluster/daemon_control.h"
+#include "hsm/cluster/failover_switch.h"
 #include "hsm/common/fsms_stat.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "hsm/common/hsm_file_wrappers.h"
@@ -509,6 +511,13 @@ TEST(MigFsAdmin, SessionIsCreatedAgainAfterRunsOfFailedTries) {
         ++pauses;
     });
     ASSERT_EQ(0, vudDestroySession(0));
+    // The local failover step after the first run looks for the node's
+    // processes in a list of the test's own (empty), so nothing of the
+    // machine is signalled, and does not pause.
+    char procDir[] = "/tmp/migfs-proc-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(procDir));
+    failoverSetProcDir(procDir);
+    failoverSetSleep([](unsigned) {});
     // Thirteen refusals: a whole run of twelve and one more.
     dmemu_fail("create_session", EIO, 13, 0, 0);
     uint64_t sid = 0;
@@ -516,6 +525,10 @@ TEST(MigFsAdmin, SessionIsCreatedAgainAfterRunsOfFailedTries) {
     ASSERT_EQ(0, vudReCreateSession(&sid, 1));
     dmemu_clear_failures();
     vudSetSessionSleep(nullptr);
+    failoverSetProcDir(nullptr);
+    failoverSetSleep(nullptr);
+    rmdir(procDir);
+    EXPECT_NE(std::string::npos, n.log().find("QRM9403W")) << n.log();
     EXPECT_NE(0u, sid);
     EXPECT_EQ(sid, vudGetSid());
     EXPECT_EQ(13u, pauses);

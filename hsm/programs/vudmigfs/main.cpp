@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "hsm/cluster/failover_switch.h"
+#include "hsm/cluster/takeover.h"
 #include "hsm/common/cmdline_parse.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_fs_entry.h"
@@ -164,7 +166,10 @@ int main(int argc, char **argv) {
     const char *me = hsmWhoAmI(nullptr);
     bool perFs = cb->subAdd || cb->subUpdate || cb->subRemove || cb->subDeactivate ||
                  cb->subReactivate;
-    bool known = perFs || cb->subQuery || cb->subGlobalDeactivate || cb->subGlobalReactivate;
+    bool failoverWord = cb->subTakeover || cb->subRollback || cb->subEnableFailover ||
+                        cb->subDisableFailover;
+    bool known = perFs || failoverWord || cb->subQuery || cb->subGlobalDeactivate ||
+                 cb->subGlobalReactivate;
     if (!known) {
         // Services of the node (start, stop, failover, ...) are not served by
         // this command yet.
@@ -174,11 +179,29 @@ int main(int argc, char **argv) {
         fflush(nullptr);
         return 2;
     }
-    if (perFs && cb->operandCount == 0) {
+    if ((perFs || cb->subTakeover) && cb->operandCount == 0) {
         nlfprintf(stderr, 9146, me);
         smPostProc();
         fflush(nullptr);
         return 2;
+    }
+
+    // Switching failover needs no DMAPI session; setFailover shows the
+    // outcome.  Takeover and rollback are refused at once while failover
+    // is disabled on this node.
+    if (cb->subEnableFailover || cb->subDisableFailover ||
+        ((cb->subTakeover || cb->subRollback) && !isFailover())) {
+        int rc = 0;
+        if (cb->subEnableFailover || cb->subDisableFailover)
+            rc = setFailover(cb->subEnableFailover ? 1 : 0, 1) != 0 ? 1 : 0;
+        else {
+            nlfprintf(stderr, 9443, me);
+            rc = cb->subTakeover ? takeoverFS(cb->operands[0]) : rollbackFS();
+            rc = rc != 0 ? 1 : 0;
+        }
+        smPostProc();
+        fflush(nullptr);
+        return rc;
     }
 
     // The state operations need the process's DMAPI session.
@@ -190,7 +213,14 @@ int main(int argc, char **argv) {
     }
 
     int errors = 0;
-    if (cb->subGlobalDeactivate) {
+    if (cb->subTakeover || cb->subRollback) {
+        for (int i = 0; cb->subTakeover && i < cb->operandCount; ++i) {
+            if (takeoverFS(cb->operands[i]) != 0)
+                errors += failed("takeover", cb->operands[i], -1);
+        }
+        if (cb->subRollback && rollbackFS() != 0)
+            errors += failed("rollback", "", -1);
+    } else if (cb->subGlobalDeactivate) {
         int rc = deactMigGlobal();
         errors += rc != 0 ? failed("globaldeactivate", "", rc) : 0;
     } else if (cb->subGlobalReactivate) {
