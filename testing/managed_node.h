@@ -7,10 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
+#include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "platform/mount_vrex.h"
@@ -31,8 +34,28 @@ inline void prepareNodeInstance() {
     int16_t one = 1;
     std::ofstream(INSTANCE_FILE, std::ios::binary | std::ios::trunc)
         << std::string(reinterpret_cast<const char *>(&one), sizeof one);
-    // The node set's private copy, without which the number is asked again.
-    std::ofstream("/etc/pelk/Tarnwell/config/VUDNodeSet", std::ios::app);
+    // The node set as a node's first start leaves it: this node's record
+    // (its daemon ports still 0) published in the cluster's repository as
+    // version 1 and the same as the private copy, without which the number
+    // is asked again.  (The daemons' first start on an empty repository
+    // spends seconds on the cluster command's retries, and every read of a
+    // node set that is not there costs as much.)
+    const std::string cfg = "/etc/pelk/Tarnwell/config/";
+    NodeInformations nodes;
+    NodeInfo me;
+    me.NodeID = 1;
+    me.HostID = (uint32_t)gethostid();
+    snprintf(me.Hostname, sizeof me.Hostname, "%s", hostName().c_str());
+    nodes.AddNewNodeInfo(me);
+    nodes.SaveFile((cfg + "VUDNodeSet").c_str());
+    std::ofstream(cfg + "VUDNSRVersion", std::ios::trunc) << "1\n";
+    std::string id;
+    runCaptured({"/usr/opk/vrexfs/bin/vrexvud", "vudGetNodesetId"}, &id);
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
+    runCaptured({"/usr/opk/vrexfs/bin/vrexvud", "vudPutHsmdata", id, cfg + "VUDNodeSet",
+                 cfg + "VUDNSRVersion", "1"},
+                &id);
 }
 
 inline void configureManagedNode(const std::string &mnt) {
