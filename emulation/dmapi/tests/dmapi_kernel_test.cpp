@@ -586,9 +586,11 @@ class Takeover : public Kernel {
 protected:
     void startKeeper(const std::vector<std::string> &extra = {}) {
         // The fixture's own broker goes; the library starts none of its own.
-        dmemu_stop_broker();
-        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
-            usleep(10000);
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
         brokerPid = 0;
         setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
         std::vector<std::string> argv = {vudtest::buildPath("/testing/fdstore_keeper/vud_fdstore_keeper"),
@@ -880,6 +882,84 @@ TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
     EXPECT_EQ(reader.code(), 0);
     EXPECT_TRUE(reader.text == data) << "read " << reader.text.size() << " bytes, zeros: "
                                      << (reader.text.find('\0') != std::string::npos);
+}
+
+// The broker is killed right after it has read an access from the group and
+// before it has journaled anything of it: the kernel does not queue such an
+// access again, and answers it only by the number the dead reader saw (or
+// lets it through to the holes when the group closes).  The successor finds
+// the waiting thread, raises its access again, and answers the lost number.
+TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) {
+    if (!inner())
+        return runInner("Takeover.AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain");
+    std::string data = pattern(50000);
+    struct Case {
+        const char *name;
+        bool stub;
+        std::vector<std::string> argv;
+        dm_eventtype_t event; // raised again (stubs)
+        dm_off_t offset;
+        std::string after; // the file's bytes afterwards
+        std::string printed;
+    } cases[] = {
+        {"lost-cat", true, {"cat", mnt + "/lost-cat"}, DM_EVENT_READ, 0, data, data},
+        {"lost-resident", false, {"cat", mnt + "/lost-resident"}, DM_EVENT_READ, 0, data, data},
+        {"lost-truncate", true, {"truncate", "-s", "1000", mnt + "/lost-truncate"}, DM_EVENT_TRUNCATE, 1000,
+         data.substr(0, 1000), ""},
+    };
+    // Made under the fixture's broker: each keeper's broker has a group of
+    // its own, which has seen no access of these files yet.
+    for (const Case &c : cases) {
+        Handle h;
+        if (c.stub)
+            makeStub(c.name, data, h);
+        else
+            writeFile(mnt + "/" + c.name, data);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startKeeper({"--crash-at", std::string("read:") + c.name});
+        if (HasFatalFailure())
+            return;
+        int first = current;
+        Proc access;
+        access.start(c.argv);
+        int next = nextBroker(first);
+        ASSERT_GT(next, 0) << "the broker was not killed at the read: " << keeper.text;
+        current = next;
+        newSession();
+        if (c.stub) {
+            EXPECT_FALSE(access.waitMs(300)) << "the access waits for the successor: " << access.text;
+            Proc handler;
+            handler.startFn([&] {
+                char buf[4096];
+                size_t rlen = 0;
+                if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+                    return 20;
+                const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+                if (m->ev_type != static_cast<unsigned>(c.event))
+                    return 21;
+                const dm_data_event_t *d = dataOf(m);
+                if (byValue(d->de_offset) != c.offset)
+                    return 22;
+                return finishRecall(sid, DM_GET_VALUE(d, de_handle, void *), DM_GET_LEN(d, de_handle),
+                                    m->ev_token, data);
+            });
+            ASSERT_TRUE(handler.waitMs(20000)) << "the successor raised nothing";
+            EXPECT_EQ(handler.code(), 0) << "the access raised again";
+        }
+        ASSERT_TRUE(access.waitMs(20000)) << "the access was left waiting";
+        EXPECT_EQ(access.code(), 0) << access.text.substr(0, 200);
+        EXPECT_TRUE(access.text == c.printed)
+            << "printed " << access.text.size() << " bytes, zeros: " << (access.text.find('\0') != std::string::npos);
+        EXPECT_TRUE(readFile(mnt + "/" + c.name) == c.after);
+        char buf[4096];
+        size_t rlen = 0;
+        EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << "raised once";
+        kill(keeper.pid, SIGTERM);
+        ASSERT_TRUE(keeper.waitMs(10000)) << keeper.text;
+        keeper = Proc();
+    }
 }
 
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
