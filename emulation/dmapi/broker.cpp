@@ -614,6 +614,8 @@ int brokerMain(int argc, char **argv) {
 
     Engine &engine = Engine::instance();
     engine.setRrWaitMs(cfg.rrWaitMs);
+    // Attribute sets go to each store's log and are committed in batches.
+    engine.setBatchedAttrs(true);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.
@@ -823,6 +825,7 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
+        engine.flushStores();
         if (haveKernel) {
             kernel.expireHeld(30000);
             recheckRefused();

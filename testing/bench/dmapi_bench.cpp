@@ -530,6 +530,22 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
     }, 3);
     if (ok)
         rowText("dm_get_dmattr", "getxattr", perOp(g, ops).c_str(), perOp(pg, ops).c_str(), g / pg);
+    // A set alone, against the cheapest request to the broker: what a set
+    // costs beyond its round trip.
+    double st = best([&] {
+        char v[64] = "x";
+        for (int i = 0; i < ops && ok; ++i)
+            ok = dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
+    }, 3);
+    double q = best([&] {
+        char buf[64];
+        size_t rl;
+        for (int i = 0; i < ops && ok; ++i)
+            ok = dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
+    }, 3);
+    if (ok)
+        rowText("dm_set_dmattr", "dm_query_session (a round trip)", perOp(st, ops).c_str(),
+                perOp(q, ops).c_str(), st / q);
 }
 
 // The child: a private mount namespace with a tmpfs over base holding both
