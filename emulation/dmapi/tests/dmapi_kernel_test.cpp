@@ -962,6 +962,105 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
     }
 }
 
+// The same under the real service manager: the broker a transient unit of
+// Type=notify with a descriptor store, killed with kill -9 while cat waits
+// on a stub; systemd starts it again with the group, and cat prints the
+// bytes.  Needs systemd as PID 1: the unit's broker runs in systemd's mount
+// namespace, so the image is mounted there (below /tmp) for this test.
+TEST(RealSystemd, AKilledBrokerUnderSystemdLeavesNoZeros) {
+    std::string comm = vudtest::kernelReadFile("/proc/1/comm");
+    struct stat sd;
+    if (geteuid() != 0 || comm != "systemd\n" || stat("/run/systemd/system", &sd) != 0)
+        GTEST_SKIP() << "no systemd as PID 1 here (PID 1 is " << comm.substr(0, comm.find('\n'))
+                     << "): the descriptor store is tested under testing/fdstore_keeper";
+    std::string base = makeTempDir("systemd");
+    ASSERT_FALSE(base.empty());
+    std::string mnt = base + "/mnt", img = base + "/ext4.img", run = base + "/run";
+    mkdir(mnt.c_str(), 0755);
+    mkdir(run.c_str(), 0700);
+    std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
+    if (std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "no loop-mounted ext4 here";
+    std::string config = base + "/dmapi.conf";
+    writeFile(config, "socket " + run + "/broker.sock\nmanaged " + mnt + "\n");
+    std::string unit = "vud-dmapi-test-" + std::to_string(getpid());
+    std::string broker = vudtest::buildPath("/emulation/dmapi/broker/vuddmapid");
+    cmd = "systemd-run --quiet --unit=" + unit +
+          " -p Type=notify -p NotifyAccess=main -p FileDescriptorStoreMax=16 -p Restart=always"
+          " -p RestartSec=100ms '" + broker + "' --config '" + config + "' --test-hooks";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto cleanup = [&] {
+        std::system(("systemctl stop " + unit + " >/dev/null 2>&1").c_str());
+        umount2(mnt.c_str(), MNT_DETACH);
+        std::system(("rm -rf '" + base + "'").c_str());
+        unsetenv("VUD_DMAPI_CONFIG");
+        unsetenv("VUD_DMAPI_BROKER");
+    };
+    auto mainPid = [&] {
+        Proc p;
+        p.start({"systemctl", "show", "-p", "MainPID", "--value", unit}, false);
+        p.waitMs(5000);
+        return std::atoi(p.text.c_str());
+    };
+    setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+    setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
+    dmemu_set_mode(DMEMU_BROKER);
+    int first = 0;
+    for (int i = 0; i < 500 && (first = dmemu_broker_pid()) <= 0; i++)
+        usleep(10000);
+    if (first <= 0) {
+        cleanup();
+        FAIL() << "the unit's broker does not answer";
+    }
+    Handle fs;
+    dm_sessid_t sid = 0;
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    auto session = [&] {
+        return dm_create_session(0, const_cast<char *>("rec1"), &sid) == 0 &&
+               dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX) == 0;
+    };
+    std::string data = pattern(40000), p = mnt + "/stub";
+    Handle h;
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    writeFile(p, data);
+    bool made = dm_path_to_fshandle(const_cast<char *>(mnt.c_str()), &fs.p, &fs.len) == 0 && session() &&
+                dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len) == 0 &&
+                dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact) == 0 &&
+                dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0) == 0;
+    if (!made) {
+        cleanup();
+        FAIL() << "no stub: " << strerror(errno);
+    }
+    Proc cat;
+    cat.start({"cat", p});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    int pid = mainPid();
+    EXPECT_EQ(pid, first);
+    kill(pid, SIGKILL);
+    int next = 0;
+    for (int i = 0; i < 1000 && ((next = dmemu_broker_pid()) <= 0 || next == first); i++)
+        usleep(10000);
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, first) << "systemd started the broker again";
+    EXPECT_TRUE(session());
+    EXPECT_FALSE(cat.waitMs(300)) << "cat still waits: " << cat.text.size();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    bool served = handler.waitMs(20000);
+    EXPECT_TRUE(served) << "the successor raised READ again";
+    bool done = cat.waitMs(10000);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+    if (!served)
+        kill(handler.pid, SIGKILL);
+    if (!done)
+        kill(cat.pid, SIGKILL);
+    cleanup();
+}
+
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
     if (!inner())
         return runInner("Kernel.NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop");
