@@ -806,9 +806,6 @@ int brokerMain(int argc, char **argv) {
         };
         tr.argument = new Recovery{&kernel, lostBound, recoveryPlaceholders};
         psThreadCreate(&tr);
-    } else if (adopted < 0) {
-        for (int fd : recoveryPlaceholders)
-            ::close(fd);
     }
     ThreadCreate ta;
     ta.start = acceptLoop;
