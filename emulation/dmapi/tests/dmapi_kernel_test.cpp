@@ -916,6 +916,10 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
         else
             writeFile(mnt + "/" + c.name, data);
     }
+    for (const char *name : {"lost-pair-a", "lost-pair-b"}) {
+        Handle h;
+        makeStub(name, data, h);
+    }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         startKeeper({"--crash-at", std::string("read:") + c.name});
@@ -959,6 +963,30 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
         kill(keeper.pid, SIGTERM);
         ASSERT_TRUE(keeper.waitMs(10000)) << keeper.text;
         keeper = Proc();
+    }
+    // Two accesses read in one go, the broker killed at the first: both
+    // numbers are lost, both accesses raised again.
+    startKeeper({"--crash-at", "read:lost-pair-a"});
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(kill(current, SIGSTOP), 0); // both queue up before the read
+    Proc a, b;
+    a.start({"cat", mnt + "/lost-pair-a"});
+    b.start({"cat", mnt + "/lost-pair-b"});
+    EXPECT_FALSE(a.waitMs(300));
+    kill(current, SIGCONT);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 2); });
+    ASSERT_TRUE(handler.waitMs(20000)) << "the successor raised fewer than two";
+    EXPECT_EQ(handler.code(), 0);
+    for (Proc *cat : {&a, &b}) {
+        ASSERT_TRUE(cat->waitMs(20000));
+        EXPECT_EQ(cat->code(), 0);
+        EXPECT_TRUE(cat->text == data) << "printed " << cat->text.size() << " bytes";
     }
 }
 
