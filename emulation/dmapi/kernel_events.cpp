@@ -276,6 +276,18 @@ bool mappedAnywhere(int fd) {
 
 namespace {
 
+// The first line of a small file of /proc, empty when it cannot be read.
+std::string readSmall(const std::string &path) {
+    std::string out;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char b[128] = {};
+        if (std::fgets(b, sizeof b, f))
+            out.assign(b, strcspn(b, "\n"));
+        std::fclose(f);
+    }
+    return out;
+}
+
 // The string at addr in process pid's memory (a path); empty when it cannot
 // be read.
 std::string remoteString(int pid, unsigned long long addr) {
@@ -299,8 +311,10 @@ std::string remoteString(int pid, unsigned long long addr) {
 
 } // namespace
 
-std::vector<AccessInProgress> accessesInProgress() {
+std::vector<AccessInProgress> accessesInProgress(bool *untold) {
     std::vector<AccessInProgress> out;
+    if (untold)
+        *untold = false;
     DIR *d = opendir("/proc");
     if (!d)
         return out;
@@ -319,7 +333,15 @@ std::vector<AccessInProgress> accessesInProgress() {
             if (te->d_name[0] < '0' || te->d_name[0] > '9')
                 continue;
             int tid = std::atoi(te->d_name);
-            FILE *f = std::fopen((proc + "/task/" + te->d_name + "/syscall").c_str(), "r");
+            std::string task = proc + "/task/" + te->d_name;
+            if (untold) {
+                // A worker of io_uring does the I/O of its ring apart from any
+                // system call.
+                std::string comm = readSmall(task + "/comm");
+                if (comm.compare(0, 8, "iou-wrk-") == 0 || comm.compare(0, 8, "iou-sqp-") == 0)
+                    *untold = true;
+            }
+            FILE *f = std::fopen((task + "/syscall").c_str(), "r");
             if (!f)
                 continue;
             long long nr = -1;
@@ -352,6 +374,11 @@ std::vector<AccessInProgress> accessesInProgress() {
             case SYS_execveat:
                 dirfd = static_cast<int>(a[0]);
                 pathAt = a[1];
+                break;
+            case SYS_io_submit:
+            case SYS_io_uring_enter:
+                if (untold)
+                    *untold = true;
                 break;
             default: break;
             }
@@ -806,7 +833,8 @@ bool KernelEvents::crashOnRead(int eventFd) {
     if (n <= 0)
         return false;
     std::string path(target, static_cast<size_t>(n));
-    std::string name = "/" + crashAt_.substr(5);
+    std::string name(1, '/');
+    name += crashAt_.substr(5);
     return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
 }
 
@@ -870,7 +898,8 @@ int KernelEvents::recoverUnjournaled(int bound, std::vector<int> placeholders, i
         pthread_mutex_unlock(&w->mu);
     };
     int count = 0;
-    for (const AccessInProgress &a : accessesInProgress()) {
+    bool untold = false;
+    for (const AccessInProgress &a : accessesInProgress(&untold)) {
         HandleParts parts;
         struct stat st;
         int event = 0;
@@ -900,16 +929,21 @@ int KernelEvents::recoverUnjournaled(int bound, std::vector<int> placeholders, i
         count++;
         TRACE(TR_SMXDSM, "dmapi: thread %d of pid %d waits on ino %llu (%s), not journaled: raised again\n",
               a.tid, a.pid, static_cast<unsigned long long>(parts.ino), what.c_str());
-        AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, off, len,
-                                   "taken over, not journaled: " + what, done);
+        std::string why("taken over, not journaled: ");
+        why += what;
+        AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, off, len, why, done);
         if (o.kind != AccessOutcome::Pending)
             done(o.kind == AccessOutcome::Allow, o.err);
     }
     pthread_mutex_lock(&w->mu);
     while (w->pending > 0)
         pthread_cond_wait(&w->cv, &w->mu);
-    bool allow = w->allowed;
+    // Where some access may hide from the scan, a lost number is denied:
+    // an error, never a stub's holes.
+    bool allow = w->allowed && !untold;
     pthread_mutex_unlock(&w->mu);
+    if (untold)
+        TRACE(TR_SMXDSM, "dmapi: asynchronous I/O in progress: the accesses not journaled are denied\n");
     int n = answerUnjournaled(bound, allow);
     pthread_mutex_lock(&deferMu_);
     recovering_ = false;

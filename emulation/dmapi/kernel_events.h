@@ -199,8 +199,11 @@ struct AccessInProgress {
     int fd = -1;
     bool open = false;
 };
-// Every such thread now; the caller closes the descriptors.
-std::vector<AccessInProgress> accessesInProgress();
+// Every such thread now; the caller closes the descriptors.  *untold is
+// set when some thread may wait on a file in a way its system call does
+// not show (asynchronous I/O: io_submit, io_uring_enter, an io_uring
+// worker).
+std::vector<AccessInProgress> accessesInProgress(bool *untold = nullptr);
 
 } // namespace dmemu
 

@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 using namespace dmtest;
@@ -988,6 +990,45 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
         EXPECT_EQ(cat->code(), 0);
         EXPECT_TRUE(cat->text == data) << "printed " << cat->text.size() << " bytes";
     }
+    // While a ring of io_uring does I/O of its own (its thread shows no
+    // system call), a lost access may hide from the search: the lost
+    // numbers are denied, an error rather than a stub's holes.
+    {
+        Handle h;
+        makeStub("lost-ring", data, h); // under this keeper's group, before the next
+    }
+    kill(keeper.pid, SIGTERM);
+    ASSERT_TRUE(keeper.waitMs(10000)) << keeper.text;
+    keeper = Proc();
+    struct io_uring_params prm;
+    std::memset(&prm, 0, sizeof prm);
+    prm.flags = IORING_SETUP_SQPOLL;
+    prm.sq_thread_idle = 60000;
+    int ring = static_cast<int>(syscall(__NR_io_uring_setup, 4, &prm));
+    if (ring < 0) {
+        std::printf("note: no io_uring here (%s): lost accesses beside a ring not shown\n", strerror(errno));
+        return;
+    }
+    startKeeper({"--crash-at", "read:lost-ring"});
+    if (HasFatalFailure()) {
+        close(ring);
+        return;
+    }
+    Proc cat;
+    cat.start({"cat", mnt + "/lost-ring"});
+    next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc again;
+    again.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(again.waitMs(20000)) << "the successor raised nothing";
+    EXPECT_EQ(again.code(), 0);
+    ASSERT_TRUE(cat.waitMs(20000)) << "cat was left waiting";
+    close(ring);
+    EXPECT_NE(cat.code(), 0);
+    EXPECT_NE(cat.text.find("Input/output error"), std::string::npos) << cat.text.substr(0, 200);
+    EXPECT_EQ(cat.text.find('\0'), std::string::npos) << "no holes read as zeros";
 }
 
 // The same under the real service manager: the broker a transient unit of
