@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -102,6 +103,9 @@ constexpr size_t kLogHead = 16;
 constexpr size_t kLogFixed = 4 + 4 + 4 + 8 + 4 + 8 + 4 + 4;
 constexpr size_t kLogSize = 256 * 1024;
 constexpr size_t kBatch = 256;
+// Free room (as root sees it) below which a set is committed at once: a
+// batch of kBatch sets writes a few MiB of log pages at most.
+constexpr unsigned long long kLowRoom = 8ull << 20;
 
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -475,6 +479,15 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
         // system) refuses more until it does.
         if (flushErr_ && flush() != 0)
             return flushErr_;
+        // Close to full, a batch committed later could fail after its sets
+        // were answered, and their callers would never learn that they must
+        // make room: there the batch and this set are committed now, and
+        // the set's caller gets the file system's ENOSPC.
+        if (lowOnRoom()) {
+            if (int e = flush())
+                return e;
+            return setAttrNow(f, name, value);
+        }
         std::vector<uint8_t> r = logRecord(epoch_, f, name, value);
         if (logEnd_ + r.size() > logSize_) {
             if (int e = flush())
@@ -496,6 +509,18 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
             return 0;
         }
     }
+    return setAttrNow(f, name, value);
+}
+
+bool Store::lowOnRoom() const {
+    struct statfs fs;
+    if (fstatfs(logFd_, &fs) != 0)
+        return true;
+    return static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize) <
+           kLowRoom;
+}
+
+int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
     int rc = exec("BEGIN IMMEDIATE");
     if (rc)
         return rc;

@@ -45,12 +45,14 @@ public:
 
     // Batched attribute sets (the broker's): a set is written to a log
     // beside the database (no sync: like a commit, it survives a killed
-    // process at once) and committed with the others of its batch, at 64
+    // process at once) and committed with the others of its batch, at 256
     // sets, on flush() and before any other operation of the store reads
     // or changes the database; a store opened with a log left in it
     // commits what it holds first.  While a batch cannot be committed (a
-    // full file system) further sets fail with its error.  Off, or without
-    // room for the log: each set is a transaction.
+    // full file system) further sets fail with its error.  Off, without
+    // room for the log, or with less than 8 MiB free on the file system:
+    // each set is a transaction (so a full file system fails the set itself
+    // with ENOSPC).
     void setBatched(bool on) { batched_ = on; }
     // Commits the batch.  0 or errno (the batch and its log stay).
     int flush();
@@ -91,6 +93,10 @@ private:
     int loadRegions();
     // One attribute set in the database, inside a transaction.
     int putAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
+    // One attribute set committed on its own.
+    int setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
+    // Whether the file system has too little room left to defer a commit.
+    bool lowOnRoom() const;
     // Applies the records of a log a killed broker left; 0 or errno.
     int replayLog();
     int listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 using namespace dmtest;
@@ -198,3 +199,73 @@ TEST(DmapiStore, ATornLogRecordEndsTheReplay) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+
+namespace {
+
+// Writes until the file system is full.
+void fillUp(const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return;
+    std::vector<char> block(1 << 16, 7);
+    for (size_t chunk = block.size(); chunk >= 512;) {
+        ssize_t n = write(fd, block.data(), chunk);
+        if (n < 0 || static_cast<size_t>(n) < chunk)
+            chunk /= 2;
+    }
+    close(fd);
+}
+
+} // namespace
+
+// On a full file system a batched set is not answered as done while its
+// batch could never be committed: it fails with ENOSPC, so that the caller
+// can make room (the migration frees a reserved file and tries again), and
+// takes the room once there is some.  The store sits on a small tmpfs in a
+// mount namespace of a child.
+TEST(DmapiStore, ABatchedSetOnAFullFileSystemFailsWithENOSPC) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a mount namespace";
+    std::string dir = makeTempDir("full");
+    ASSERT_FALSE(dir.empty());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0)
+            _exit(90);
+        const std::string name("KIVStat\0", 8);
+        std::vector<uint8_t> v(64, 'v'), w(64, 'w');
+        std::vector<uint8_t> got;
+        {
+            dmemu::Store s;
+            s.setBatched(true);
+            if (s.open(dir, 9) != 0)
+                _exit(91);
+            if (s.setAttr(dmemu::FileKey(1, 1), name, v) != 0 || s.flush() != 0)
+                _exit(92);
+            fillUp(dir + "/filler");
+            if (s.setAttr(dmemu::FileKey(2, 1), name, w) != ENOSPC)
+                _exit(10); // answered while nothing could take it
+            if (s.getAttr(dmemu::FileKey(2, 1), name, got) != ENOENT)
+                _exit(11); // a failed set left its value readable
+            if (s.getAttr(dmemu::FileKey(1, 1), name, got) != 0 || got != v)
+                _exit(12);
+            unlink((dir + "/filler").c_str());
+            if (s.setAttr(dmemu::FileKey(2, 1), name, w) != 0)
+                _exit(13);
+        }
+        dmemu::Store s;
+        if (s.open(dir, 9) != 0)
+            _exit(93);
+        if (s.getAttr(dmemu::FileKey(2, 1), name, got) != 0 || got != w)
+            _exit(14); // the set after the room came back did not last
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    rmdir(dir.c_str());
+    ASSERT_TRUE(WIFEXITED(st)) << "the child was killed";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "10: a set on a full file system answered done; 11: its value kept; "
+                                     "12: an earlier value lost; 13/14: the set after freeing room; 9x: setup";
+}
