@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <linux/io_uring.h>
@@ -1031,17 +1032,134 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
     EXPECT_EQ(cat.text.find('\0'), std::string::npos) << "no holes read as zeros";
 }
 
+// The machine's systemd as PID 1 of new PID, mount, network, UTS and IPC
+// namespaces, with a /proc, /run and cgroup2 of its own and no units but
+// the empty targets a service's default dependencies name: what a test
+// runs in where the machine's PID 1 is not systemd.  Killing it ends
+// everything in its namespaces, its mounts included.
+struct PrivateSystemd {
+    pid_t pid1 = 0;   // systemd, as this process sees it
+    pid_t middle = 0; // the child that made the namespaces and waits for systemd
+    std::string dir;
+
+    // Whether it runs and answers systemctl; why not otherwise.
+    bool start(std::string *why) {
+        const char *bin = "/lib/systemd/systemd";
+        if (access(bin, X_OK) != 0) {
+            *why = "no systemd installed";
+            return false;
+        }
+        dir = makeTempDir("systemd-units");
+        if (dir.empty()) {
+            *why = "no directory for its units";
+            return false;
+        }
+        for (const char *t : {"default", "sysinit", "basic", "shutdown"})
+            writeFile(dir + "/" + t + ".target", std::string("[Unit]\nDescription=") + t + "\n");
+        std::string unitPath = "SYSTEMD_UNIT_PATH=" + dir, log = dir + "/log";
+        char *env[] = {const_cast<char *>("container=vudtest"), const_cast<char *>(unitPath.c_str()), nullptr};
+        char *argv[] = {const_cast<char *>("systemd"), const_cast<char *>("--system"),
+                        const_cast<char *>("--log-target=console"), nullptr};
+        int p[2];
+        if (pipe(p) != 0) {
+            *why = "no pipe";
+            return false;
+        }
+        middle = fork();
+        if (middle == 0) {
+            close(p[0]);
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0)
+                _exit(1);
+            pid_t child = fork();
+            if (child == 0) {
+                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) {
+                    dup2(fd, 1);
+                    dup2(fd, 2);
+                }
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
+                    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+                    dprintf(2, "mount: %s\n", strerror(errno));
+                    _exit(2);
+                }
+                execve(bin, argv, env);
+                _exit(127);
+            }
+            ssize_t w = write(p[1], &child, sizeof child);
+            int st = 0;
+            waitpid(child, &st, 0);
+            _exit(w == sizeof child ? 0 : 1);
+        }
+        close(p[1]);
+        ssize_t n = middle > 0 ? read(p[0], &pid1, sizeof pid1) : -1;
+        close(p[0]);
+        if (n != sizeof pid1) {
+            pid1 = 0;
+            *why = "no PID namespace here";
+            return false;
+        }
+        std::string state;
+        for (int i = 0; i < 100; i++) {
+            Proc q;
+            q.start({"nsenter", "-t", std::to_string(pid1), "-m", "-p", "systemctl", "is-system-running"},
+                    false);
+            q.waitMs(5000);
+            state = q.text.substr(0, q.text.find('\n'));
+            if (state == "running" || state == "degraded")
+                return true;
+            if (kill(pid1, 0) != 0)
+                break;
+            usleep(100000);
+        }
+        std::string out = vudtest::kernelReadFile(log);
+        *why = "systemd did not come up as PID 1 of a PID namespace (" + state + "): " + out.substr(0, 300);
+        return false;
+    }
+    ~PrivateSystemd() {
+        if (pid1 > 0)
+            kill(pid1, SIGKILL);
+        if (middle > 0)
+            waitpid(middle, nullptr, 0);
+        if (!dir.empty())
+            std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
 // The same under the real service manager: the broker a transient unit of
 // Type=notify with a descriptor store, killed with kill -9 while cat waits
 // on a stub; systemd starts it again with the group, and cat prints the
-// bytes.  Needs systemd as PID 1: the unit's broker runs in systemd's mount
-// namespace, so the image is mounted there (below /tmp) for this test.
+// bytes.  The unit's broker runs in systemd's mount namespace, so the image
+// is mounted there (below /tmp) for this test.  Where PID 1 is not systemd,
+// the test runs again under a systemd of its own as PID 1 of a PID
+// namespace (skipped where none can be started).
 TEST(RealSystemd, AKilledBrokerUnderSystemdLeavesNoZeros) {
     std::string comm = vudtest::kernelReadFile("/proc/1/comm");
     struct stat sd;
-    if (geteuid() != 0 || comm != "systemd\n" || stat("/run/systemd/system", &sd) != 0)
-        GTEST_SKIP() << "no systemd as PID 1 here (PID 1 is " << comm.substr(0, comm.find('\n'))
-                     << "): the descriptor store is tested under testing/fdstore_keeper";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    if (comm != "systemd\n" || stat("/run/systemd/system", &sd) != 0) {
+        PrivateSystemd sys;
+        std::string why;
+        if (!sys.start(&why))
+            GTEST_SKIP() << "no systemd as PID 1 here (PID 1 is " << comm.substr(0, comm.find('\n')) << "), "
+                         << why << ": the descriptor store is tested under testing/fdstore_keeper";
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = 0;
+        Proc inner;
+        inner.start({"nsenter", "-t", std::to_string(sys.pid1), "-m", "-p", exe,
+                     "--gtest_filter=RealSystemd.AKilledBrokerUnderSystemdLeavesNoZeros"});
+        ASSERT_TRUE(inner.waitMs(60000)) << "the run under systemd did not end: " << inner.text;
+        size_t skip = inner.text.find("Skipped\n");
+        if (skip != std::string::npos && inner.text.find("[  SKIPPED ] 1 test") != std::string::npos)
+            GTEST_SKIP() << inner.text.substr(skip + 8, inner.text.find('\n', skip + 8) - skip - 8);
+        EXPECT_EQ(inner.code(), 0) << inner.text;
+        EXPECT_NE(inner.text.find("[  PASSED  ] 1 test."), std::string::npos) << inner.text;
+        return;
+    }
     std::string base = makeTempDir("systemd");
     ASSERT_FALSE(base.empty());
     std::string mnt = base + "/mnt", img = base + "/ext4.img", run = base + "/run";
