@@ -1039,8 +1039,11 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
 // everything in its namespaces, its mounts included.
 struct PrivateSystemd {
     pid_t pid1 = 0;   // systemd, as this process sees it
+    int pidfd = -1;   // of pid1: signals never reach a process that took its number over
     pid_t middle = 0; // the child that made the namespaces and waits for systemd
     std::string dir;
+
+    bool alive() const { return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
 
     // Whether it runs and answers systemctl; why not otherwise.
     bool start(std::string *why) {
@@ -1100,6 +1103,7 @@ struct PrivateSystemd {
             *why = "no PID namespace here";
             return false;
         }
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid1, 0));
         std::string state;
         for (int i = 0; i < 100; i++) {
             Proc q;
@@ -1109,7 +1113,7 @@ struct PrivateSystemd {
             state = q.text.substr(0, q.text.find('\n'));
             if (state == "running" || state == "degraded")
                 return true;
-            if (kill(pid1, 0) != 0)
+            if (!alive())
                 break;
             usleep(100000);
         }
@@ -1118,8 +1122,10 @@ struct PrivateSystemd {
         return false;
     }
     ~PrivateSystemd() {
-        if (pid1 > 0)
-            kill(pid1, SIGKILL);
+        if (pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close(pidfd);
+        }
         if (middle > 0)
             waitpid(middle, nullptr, 0);
         if (!dir.empty())
