@@ -26,6 +26,7 @@
 #include <sys/fanotify.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -552,6 +553,54 @@ int brokerMain(int argc, char **argv) {
         }
         takeOver.emplace_back(r, owns);
     }
+    // Every event the last broker read has a number below its descriptor
+    // limit; those it had not journaled yet are found and answered once
+    // this one is ready, and until then no event of this one may get such
+    // a number (the kernel matches an answer by number, the oldest first):
+    // every free one is taken by a placeholder, and this broker's own
+    // limit is raised above them.
+    int baseLimit = 1024, lostBound = 0, denyLost = 0;
+    std::vector<int> recoveryPlaceholders;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rlim_t cap = std::min<rlim_t>(rl.rlim_max / 2, 8192);
+        baseLimit = static_cast<int>(std::max<rlim_t>(std::min(rl.rlim_cur, cap), 64));
+        if (adopted >= 0 && journal.active()) {
+            lostBound = journal.bound() > 0 ? journal.bound()
+                                            : static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+            rlim_t want = static_cast<rlim_t>(lostBound) + static_cast<rlim_t>(baseLimit);
+            struct rlimit raised = rl;
+            raised.rlim_cur = want;
+            int ph = want <= rl.rlim_max && setrlimit(RLIMIT_NOFILE, &raised) == 0
+                         ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+                         : -1;
+            if (ph >= 0 && journal.setBound(static_cast<int>(want)) == 0) {
+                for (int n = 0; n < lostBound; n++)
+                    if (fcntl(n, F_GETFD) < 0 && errno == EBADF && dup3(ph, n, O_CLOEXEC) == n)
+                        recoveryPlaceholders.push_back(n);
+                recoveryPlaceholders.push_back(ph);
+            } else {
+                if (ph >= 0)
+                    ::close(ph);
+                // No room to keep them apart: answered before this broker
+                // reads any event, with EIO (never the holes).
+                say(LOG_ERR, "no room for the last broker's %d descriptor numbers: what it read and "
+                             "did not journal is denied",
+                    lostBound);
+                denyLost = lostBound;
+                journal.setBound(std::max(lostBound, baseLimit));
+                lostBound = 0;
+            }
+        }
+        if (lostBound == 0) {
+            struct rlimit base = rl;
+            base.rlim_cur = static_cast<rlim_t>(baseLimit);
+            if (setrlimit(RLIMIT_NOFILE, &base) != 0)
+                baseLimit = static_cast<int>(rl.rlim_cur);
+            if (journal.active() && denyLost == 0)
+                journal.setBound(baseLimit);
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
     sigset_t stopSigs;
     sigemptyset(&stopSigs);
@@ -565,6 +614,8 @@ int brokerMain(int argc, char **argv) {
 
     Engine &engine = Engine::instance();
     engine.setRrWaitMs(cfg.rrWaitMs);
+    // Attribute sets go to each store's log and are committed in batches.
+    engine.setBatchedAttrs(true);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.
@@ -582,6 +633,13 @@ int brokerMain(int argc, char **argv) {
             strerror(errno));
     if (haveKernel && journal.active())
         kernel.setJournal(&journal);
+    if (haveKernel && denyLost > 0) {
+        int n = kernel.answerUnjournaled(denyLost, false);
+        if (n > 0)
+            say(LOG_ERR, "%d accesses the last broker read and did not journal: denied with EIO", n);
+    }
+    if (haveKernel && lostBound > 0)
+        kernel.setRecovering();
     if (gTestHooks && adopted < 0)
         kernel.setCrashPoint(crashAt); // once: its successors take over
     // The group goes into the service manager's store, so that it outlives
@@ -726,6 +784,29 @@ int brokerMain(int argc, char **argv) {
         return 1;
     }
     kernel.setReady();
+    if (haveKernel && lostBound > 0) {
+        // The accesses the last broker read and did not journal: found from
+        // their waiting threads once the daemons are back, then answered.
+        struct Recovery {
+            KernelEvents *kernel;
+            int bound;
+            std::vector<int> placeholders;
+        };
+        ThreadCreate tr;
+        tr.start = [](void *p) -> void * {
+            Recovery *r = static_cast<Recovery *>(p);
+            int raised = 0;
+            int n = r->kernel->recoverUnjournaled(r->bound, r->placeholders, &raised);
+            if (n > 0 || raised > 0)
+                say(LOG_WARNING, "%d accesses the last broker read and did not journal answered, "
+                                 "%d raised again",
+                    n, raised);
+            delete r;
+            return nullptr;
+        };
+        tr.argument = new Recovery{&kernel, lostBound, recoveryPlaceholders};
+        psThreadCreate(&tr);
+    }
     ThreadCreate ta;
     ta.start = acceptLoop;
     ta.argument = new ListenArg{lfd};
@@ -741,9 +822,21 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
+        engine.flushStores();
         if (haveKernel) {
             kernel.expireHeld(30000);
             recheckRefused();
+            // Back to the usual descriptor limit once no event of a number
+            // above it can be waiting: a successor then keeps fewer apart.
+            if (journal.active() && journal.bound() > baseLimit && kernel.recovered()) {
+                struct rlimit now;
+                if (getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur > static_cast<rlim_t>(baseLimit)) {
+                    now.rlim_cur = static_cast<rlim_t>(baseLimit);
+                    setrlimit(RLIMIT_NOFILE, &now);
+                } else if (journal.highestFd() < baseLimit && kernel.idle()) {
+                    journal.setBound(baseLimit);
+                }
+            }
         }
     }
     if (notifyAvailable())

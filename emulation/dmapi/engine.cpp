@@ -189,6 +189,7 @@ struct Engine::Impl {
     uint32_t sequence = 0;
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
+    bool batchedAttrs = false;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
     QuietOpen quiet;    // the same
     // Its generation moves whenever a token, a session, a file system or an
@@ -610,6 +611,9 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
         close(fd);
         return rc;
     }
+    impl_->lock();
+    f.store->setBatched(impl_->batchedAttrs);
+    impl_->unlock();
     struct stat storeSt;
     if (stat(dir.c_str(), &storeSt) == 0) {
         f.storeDev = storeSt.st_dev;
@@ -856,6 +860,21 @@ AccessOutcome Engine::nospace(uint64_t fsid, const std::string &what, AccessDone
 void Engine::parkFor(int ms) {
     impl_->lock();
     impl_->parkUntil = monoMs() + ms;
+    impl_->unlock();
+}
+
+void Engine::setBatchedAttrs(bool on) {
+    impl_->lock();
+    impl_->batchedAttrs = on;
+    for (auto &[fsid, f] : impl_->fs)
+        f.store->setBatched(on);
+    impl_->unlock();
+}
+
+void Engine::flushStores() {
+    impl_->lock();
+    for (auto &[fsid, f] : impl_->fs)
+        f.store->flush();
     impl_->unlock();
 }
 

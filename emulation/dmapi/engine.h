@@ -119,6 +119,11 @@ public:
     // word of some was lost).
     void sweepGone();
 
+    // The broker's stores batch attribute sets (Store::setBatched);
+    // flushStores commits the batches.
+    void setBatchedAttrs(bool on);
+    void flushStores();
+
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);
 

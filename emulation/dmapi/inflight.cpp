@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -15,7 +16,9 @@ namespace dmemu {
 namespace {
 
 constexpr uint32_t kMagic = 0x31464c49; // "ILF1"
+constexpr uint32_t kBoundMagic = 0x31424c49; // "ILB1"
 constexpr size_t kSlot = 64;
+constexpr size_t kBoundLen = 16;
 
 // A slot, field by field: magic 4 | fd 4 | pid 4 | event 4 | fsid 8 |
 // inode 8 | generation 4 | 0 4 | offset 8 | length 8 | 0 8.
@@ -74,8 +77,67 @@ int InFlightJournal::open(const std::string &path) {
         f.slot = static_cast<uint32_t>(i);
         used_[i] = true;
         pending_.push_back(f);
+        live_[f.slot] = f;
+    }
+    // Beside it, the bound of the writer's descriptor numbers: magic 4 |
+    // bound 4 | 0 8.
+    std::string bp = path + ".bound";
+    boundFd_ = ::open(bp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (boundFd_ < 0)
+        return errno;
+    if (fstat(boundFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)
+        return EPERM;
+    uint8_t raw[kBoundLen];
+    if (pread(boundFd_, raw, kBoundLen, 0) == static_cast<ssize_t>(kBoundLen)) {
+        Reader r(raw, kBoundLen);
+        uint32_t magic = r.u32();
+        uint32_t b = r.u32();
+        r.u64();
+        if (r.done() && magic == kBoundMagic && b < (1u << 30))
+            bound_ = static_cast<int>(b);
     }
     return 0;
+}
+
+int InFlightJournal::setBound(int bound) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (boundFd_ < 0)
+        return EBADF;
+    Writer w;
+    w.u32(kBoundMagic);
+    w.u32(static_cast<uint32_t>(bound));
+    w.u64(0);
+    std::vector<uint8_t> r = w.data();
+    if (pwrite(boundFd_, r.data(), r.size(), 0) != static_cast<ssize_t>(r.size()))
+        return errno ? errno : EIO;
+    if (fdatasync(boundFd_) != 0)
+        return errno;
+    bound_ = bound;
+    return 0;
+}
+
+bool InFlightJournal::pendingFor(int32_t pid, uint64_t ino) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &[slot, f] : live_)
+        if (f.pid == pid && f.ino == ino)
+            return true;
+    return false;
+}
+
+std::vector<int> InFlightJournal::numbers() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<int> out;
+    for (auto &[slot, f] : live_)
+        out.push_back(f.fd);
+    return out;
+}
+
+int InFlightJournal::highestFd() {
+    std::lock_guard<std::mutex> g(mu_);
+    int h = -1;
+    for (auto &[slot, f] : live_)
+        h = f.fd > h ? f.fd : h;
+    return h;
 }
 
 int InFlightJournal::add(InFlight &rec, bool keepSlot) {
@@ -92,9 +154,14 @@ int InFlightJournal::add(InFlight &rec, bool keepSlot) {
         rec.slot = static_cast<uint32_t>(i);
     }
     std::vector<uint8_t> r = encode(rec);
+    live_[rec.slot] = rec;
     if (pwrite(fd_, r.data(), r.size(), static_cast<off_t>(rec.slot) * kSlot) !=
-        static_cast<ssize_t>(r.size()))
+        static_cast<ssize_t>(r.size())) {
+        live_.erase(rec.slot);
+        if (!keepSlot)
+            used_[rec.slot] = false;
         return errno ? errno : EIO;
+    }
     return fdatasync(fd_) == 0 ? 0 : errno;
 }
 
@@ -106,6 +173,7 @@ void InFlightJournal::clear(const InFlight &rec) {
     if (pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot))
         fdatasync(fd_);
     used_[rec.slot] = false;
+    live_.erase(rec.slot);
 }
 
 } // namespace dmemu

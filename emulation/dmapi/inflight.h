@@ -7,6 +7,7 @@
 #define EMULATION_DMAPI_INFLIGHT_H
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,10 +36,25 @@ public:
     int add(InFlight &rec, bool keepSlot = false);
     void clear(const InFlight &rec);
     bool active() const { return fd_ >= 0; }
+    // Whether a record of pid's access to inode ino stands.
+    bool pendingFor(int32_t pid, uint64_t ino);
+    // The highest descriptor number of a standing record, -1 for none.
+    int highestFd();
+    // The descriptor numbers of the standing records.
+    std::vector<int> numbers();
+    // The bound of the writer's descriptor numbers (its RLIMIT_NOFILE):
+    // every event it read, journaled or not, has a number below it.  0 when
+    // none was written.  setBound writes it (fsync'd) before the writer
+    // reads events with numbers up to it; 0 or errno.
+    int bound() const { return bound_; }
+    int setBound(int bound);
 
 private:
     std::mutex mu_;
     int fd_ = -1;
+    int boundFd_ = -1;
+    int bound_ = 0;
+    std::map<uint32_t, InFlight> live_; // by slot
     std::vector<bool> used_;
     std::vector<InFlight> pending_;
 };

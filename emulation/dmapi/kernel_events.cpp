@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <functional>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <set>
 #include <sys/fanotify.h>
@@ -271,6 +272,144 @@ bool mappedAnywhere(int fd) {
     }
     closedir(d);
     return mapped;
+}
+
+namespace {
+
+// The first line of a small file of /proc, empty when it cannot be read.
+std::string readSmall(const std::string &path) {
+    std::string out;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char b[128] = {};
+        if (std::fgets(b, sizeof b, f))
+            out.assign(b, strcspn(b, "\n"));
+        std::fclose(f);
+    }
+    return out;
+}
+
+// The string at addr in process pid's memory (a path); empty when it cannot
+// be read.
+std::string remoteString(int pid, unsigned long long addr) {
+    std::string out;
+    char buf[256];
+    while (out.size() < 4096) {
+        struct iovec local = {buf, sizeof buf};
+        struct iovec remote = {reinterpret_cast<void *>(addr + out.size()), sizeof buf};
+        ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+        if (n <= 0)
+            return "";
+        const char *z = static_cast<const char *>(std::memchr(buf, 0, static_cast<size_t>(n)));
+        if (z) {
+            out.append(buf, static_cast<size_t>(z - buf));
+            return out;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return "";
+}
+
+} // namespace
+
+std::vector<AccessInProgress> accessesInProgress(bool *untold) {
+    std::vector<AccessInProgress> out;
+    if (untold)
+        *untold = false;
+    DIR *d = opendir("/proc");
+    if (!d)
+        return out;
+    int self = getpid();
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        int pid = std::atoi(e->d_name);
+        if (pid == self)
+            continue;
+        std::string proc = std::string("/proc/") + e->d_name;
+        DIR *t = opendir((proc + "/task").c_str());
+        if (!t)
+            continue;
+        while (struct dirent *te = readdir(t)) {
+            if (te->d_name[0] < '0' || te->d_name[0] > '9')
+                continue;
+            int tid = std::atoi(te->d_name);
+            std::string task = proc + "/task/" + te->d_name;
+            if (untold) {
+                // A worker of io_uring does the I/O of its ring apart from any
+                // system call.
+                std::string comm = readSmall(task + "/comm");
+                if (comm.compare(0, 8, "iou-wrk-") == 0 || comm.compare(0, 8, "iou-sqp-") == 0)
+                    *untold = true;
+            }
+            FILE *f = std::fopen((task + "/syscall").c_str(), "r");
+            if (!f)
+                continue;
+            long long nr = -1;
+            unsigned long long a[6] = {0, 0, 0, 0, 0, 0};
+            if (std::fscanf(f, "%lld %llx %llx %llx %llx %llx %llx", &nr, &a[0], &a[1], &a[2], &a[3],
+                            &a[4], &a[5]) != 7)
+                nr = -1;
+            std::fclose(f);
+            std::vector<int> fds;
+            bool isOpen = false;
+            long long dirfd = AT_FDCWD;
+            unsigned long long pathAt = 0;
+            switch (nr) {
+            case SYS_read: case SYS_pread64: case SYS_readv: case SYS_preadv: case SYS_preadv2:
+            case SYS_write: case SYS_pwrite64: case SYS_writev: case SYS_pwritev: case SYS_pwritev2:
+            case SYS_fallocate: case SYS_ftruncate: case SYS_readahead: case SYS_fadvise64:
+                fds.push_back(static_cast<int>(a[0]));
+                break;
+            case SYS_mmap: fds.push_back(static_cast<int>(a[4])); break;
+            case SYS_sendfile: fds = {static_cast<int>(a[0]), static_cast<int>(a[1])}; break;
+            case SYS_splice:
+            case SYS_copy_file_range: fds = {static_cast<int>(a[0]), static_cast<int>(a[2])}; break;
+            case SYS_open: case SYS_creat: isOpen = true; pathAt = a[0]; break;
+            case SYS_truncate: case SYS_execve: pathAt = a[0]; break;
+            case SYS_openat: case SYS_openat2:
+                isOpen = true;
+                dirfd = static_cast<int>(a[0]);
+                pathAt = a[1];
+                break;
+            case SYS_execveat:
+                dirfd = static_cast<int>(a[0]);
+                pathAt = a[1];
+                break;
+            case SYS_io_submit:
+            case SYS_io_uring_enter:
+                if (untold)
+                    *untold = true;
+                break;
+            default: break;
+            }
+            std::vector<std::string> paths;
+            for (int fd : fds)
+                if (fd >= 0)
+                    paths.push_back(proc + "/fd/" + std::to_string(fd));
+            if (pathAt) {
+                std::string p = remoteString(tid, pathAt);
+                if (!p.empty())
+                    paths.push_back(p[0] == '/'             ? proc + "/root" + p
+                                    : dirfd == AT_FDCWD     ? proc + "/cwd/" + p
+                                                            : proc + "/fd/" + std::to_string(dirfd) + "/" + p);
+            }
+            for (const std::string &p : paths) {
+                // O_PATH: no open event of its own.
+                int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+                if (fd < 0)
+                    continue;
+                AccessInProgress x;
+                x.pid = pid;
+                x.tid = tid;
+                x.fd = fd;
+                x.open = isOpen;
+                out.push_back(x);
+            }
+        }
+        closedir(t);
+    }
+    closedir(d);
+    return out;
 }
 
 namespace {
@@ -674,7 +813,7 @@ void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
     auto done = [this, r, ownsNumber](bool allow, int err) {
         respond(r.fd, allow, err, false);
         if (answered(r) && ownsNumber)
-            ::close(r.fd);
+            closeNumber(r.fd);
     };
     AccessOutcome o = e.access(r.fsid, r.ino, r.igen, r.event, r.off, r.len, "taken over", done);
     TRACE(TR_SMXDSM, "dmapi: access of pid %d (descriptor %d) taken over: %s\n", r.pid, r.fd,
@@ -683,6 +822,141 @@ void KernelEvents::replay(const InFlight &rec, bool ownsNumber) {
         done(true, 0);
     else if (o.kind == AccessOutcome::Deny)
         done(false, o.err);
+}
+
+bool KernelEvents::crashOnRead(int eventFd) {
+    if (crashAt_.compare(0, 5, "read:") != 0)
+        return false;
+    char p[64], target[4096];
+    std::snprintf(p, sizeof p, "/proc/self/fd/%d", eventFd);
+    ssize_t n = readlink(p, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    std::string path(target, static_cast<size_t>(n));
+    std::string name(1, '/');
+    name += crashAt_.substr(5);
+    return path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+}
+
+void KernelEvents::closeNumber(int fd) {
+    pthread_mutex_lock(&deferMu_);
+    bool defer = recovering_.load();
+    if (defer)
+        deferredClose_.push_back(fd);
+    pthread_mutex_unlock(&deferMu_);
+    if (!defer)
+        ::close(fd);
+}
+
+int KernelEvents::answerUnjournaled(int bound, bool allow) {
+    std::set<int> known;
+    if (journal_)
+        for (int n : journal_->numbers())
+            known.insert(n);
+    int answered = 0;
+    for (int n = 0; n < bound; n++) {
+        if (known.count(n))
+            continue;
+        struct fanotify_response r;
+        r.fd = n;
+        r.response = allow ? FAN_ALLOW : FAN_DENY_ERRNO(EIO);
+        // Refused (ENOENT) where no access waits under that number.
+        if (write(fd_, &r, sizeof r) == static_cast<ssize_t>(sizeof r))
+            answered++;
+    }
+    return answered;
+}
+
+int KernelEvents::recoverUnjournaled(int bound, std::vector<int> placeholders, int *raised) {
+    Engine &e = Engine::instance();
+    // What is queued or in the reader's hands is journaled first, so that
+    // its waiting thread is told from those of the accesses lost.
+    for (int i = 0; i < 500; i++) {
+        int queued = 0;
+        if (ioctl(fd_, FIONREAD, &queued) != 0)
+            queued = 0;
+        pthread_mutex_lock(&mu_);
+        bool quiet = queued == 0 && !inHand_ && work_.empty() && !busy_;
+        pthread_mutex_unlock(&mu_);
+        if (quiet)
+            break;
+        usleep(10000);
+    }
+    struct Wait {
+        pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+        int pending = 0;
+        bool allowed = true;
+    };
+    std::shared_ptr<Wait> w = std::make_shared<Wait>();
+    AccessDone done = [w](bool allow, int) {
+        pthread_mutex_lock(&w->mu);
+        if (!allow)
+            w->allowed = false;
+        w->pending--;
+        pthread_cond_broadcast(&w->cv);
+        pthread_mutex_unlock(&w->mu);
+    };
+    int count = 0;
+    bool untold = false;
+    for (const AccessInProgress &a : accessesInProgress(&untold)) {
+        HandleParts parts;
+        struct stat st;
+        int event = 0;
+        long long newSize = 0;
+        std::string what;
+        if (fstat(a.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            partsOfPath(a.fd, "", AT_EMPTY_PATH, parts, nullptr) == 0 &&
+            e.mayHaveRegions(parts.fsid, parts.ino) && !(journal_ && journal_->pendingFor(a.pid, parts.ino))) {
+            event = classifyAccess(a.tid, a.fd, a.open, &newSize, &what);
+            // A reading open needs the data only where the file system
+            // recalls at the open, and not for a DMAPI application.
+            if (a.open && event == DM_EVENT_READ && (!e.recallsAtOpen(parts.fsid) || connectedPeer(a.pid)))
+                event = 0;
+        }
+        ::close(a.fd);
+        if (event == 0)
+            continue;
+        int64_t off = 0;
+        uint64_t len = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 4096;
+        if (event == DM_EVENT_TRUNCATE) {
+            off = newSize;
+            len = 0;
+        }
+        pthread_mutex_lock(&w->mu);
+        w->pending++;
+        pthread_mutex_unlock(&w->mu);
+        count++;
+        TRACE(TR_SMXDSM, "dmapi: thread %d of pid %d waits on ino %llu (%s), not journaled: raised again\n",
+              a.tid, a.pid, static_cast<unsigned long long>(parts.ino), what.c_str());
+        std::string why("taken over, not journaled: ");
+        why += what;
+        AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, off, len, why, done);
+        if (o.kind != AccessOutcome::Pending)
+            done(o.kind == AccessOutcome::Allow, o.err);
+    }
+    pthread_mutex_lock(&w->mu);
+    while (w->pending > 0)
+        pthread_cond_wait(&w->cv, &w->mu);
+    // Where some access may hide from the scan, a lost number is denied:
+    // an error, never a stub's holes.
+    bool allow = w->allowed && !untold;
+    pthread_mutex_unlock(&w->mu);
+    if (untold)
+        TRACE(TR_SMXDSM, "dmapi: asynchronous I/O in progress: the accesses not journaled are denied\n");
+    int n = answerUnjournaled(bound, allow);
+    pthread_mutex_lock(&deferMu_);
+    recovering_ = false;
+    std::vector<int> late;
+    late.swap(deferredClose_);
+    pthread_mutex_unlock(&deferMu_);
+    for (int fd : placeholders)
+        ::close(fd);
+    for (int fd : late)
+        ::close(fd);
+    if (raised)
+        *raised = count;
+    return n;
 }
 
 void KernelEvents::drain(int ms) {
@@ -891,6 +1165,8 @@ void KernelEvents::run() {
                     keepQuiet(m->fd);
                 respond(m->fd, true, 0); // the broker's own invisible I/O
             } else {
+                if (!crashAt_.empty() && crashOnRead(m->fd))
+                    raise(SIGKILL); // read from the group, journaled nowhere
                 const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
                 pthread_mutex_lock(&mu_);
                 work_.emplace_back(b, b + m->event_len);

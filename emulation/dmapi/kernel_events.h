@@ -38,9 +38,31 @@ public:
     void replay(const InFlight &rec, bool ownsNumber);
     // Test builds: "answered" kills the broker between an answer and the
     // clearing of its journal record; "answered-then-next" leaves the record
-    // and kills it once the next access is journaled.
-    // clearing of its journal record.
+    // and kills it once the next access is journaled; "read:NAME" kills it
+    // right after it has read an access of a file named NAME from the
+    // group, before anything is journaled.
     void setCrashPoint(const std::string &at) { crashAt_ = at; }
+    // After a takeover: the accesses the last broker (or one before it) had
+    // read from the group and not journaled when it ended.  The kernel
+    // matches an answer by the descriptor number the reader saw, and those
+    // numbers are lost; every one is below bound (the last broker's
+    // descriptor limit), and this broker keeps its own events above it
+    // (placeholders holds the numbers it took for that).  What such an
+    // access was is found from the threads that wait in a system call on a
+    // file with regions: each is raised again (whole-file, as its system
+    // call tells) unless a journal record stands for it; once all are
+    // answered, every number below bound without a record is answered
+    // (allowed when every access raised again was continued, denied with
+    // EIO otherwise), and the placeholders are closed.  Blocks until done;
+    // run in a thread of its own once the broker is ready.
+    // The number of accesses answered; *raised those raised again.
+    int recoverUnjournaled(int bound, std::vector<int> placeholders, int *raised);
+    // Whether recoverUnjournaled has ended (or was never needed).
+    bool recovered() const { return !recovering_; }
+    void setRecovering() { recovering_ = true; }
+    // Answers every number below bound without a journal record: allowed
+    // or denied with EIO.  The number of accesses answered.
+    int answerUnjournaled(int bound, bool allow);
     // The reader answers the broker's own accesses from the start; the
     // others wait until the file systems are managed and the accesses in
     // flight raised again.
@@ -114,6 +136,8 @@ private:
     int quietFd_ = -1;
     InFlightJournal *journal_ = nullptr;
     std::string crashAt_;
+    // Whether the event is one the "read:NAME" crash point waits for.
+    bool crashOnRead(int eventFd);
     bool busy_ = false;
     bool inHand_ = false;
     bool ready_ = false;
@@ -132,6 +156,12 @@ private:
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     std::atomic<bool> stopping_{false};
+    // While the accesses not journaled are found, the placeholders of
+    // answered records stay (their numbers must not go to new events).
+    std::atomic<bool> recovering_{false};
+    pthread_mutex_t deferMu_ = PTHREAD_MUTEX_INITIALIZER;
+    std::vector<int> deferredClose_;
+    void closeNumber(int fd);
 };
 
 // What /proc/<pid>/syscall tells about the access being made; exposed for
@@ -159,6 +189,21 @@ bool stillOpen(const OpenedFile &f);
 // pre-content event at the mmap and none at the page faults, so a mapping
 // made before the file's data is punched would fault in the holes.
 bool mappedAnywhere(int fd);
+
+// A thread of another process in a system call on a file: a descriptor of
+// the file (O_PATH, which raises no events), and whether the call is an
+// open (the file then is its path).
+struct AccessInProgress {
+    int pid = 0;
+    int tid = 0;
+    int fd = -1;
+    bool open = false;
+};
+// Every such thread now; the caller closes the descriptors.  *untold is
+// set when some thread may wait on a file in a way its system call does
+// not show (asynchronous I/O: io_submit, io_uring_enter, an io_uring
+// worker).
+std::vector<AccessInProgress> accessesInProgress(bool *untold = nullptr);
 
 } // namespace dmemu
 

@@ -1,16 +1,21 @@
 // SQLite store of the persistent DMAPI state of one file system.
 #include "emulation/dmapi/store.h"
 
+#include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <zlib.h>
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -86,9 +91,186 @@ const char kSchema[] =
     " rodname BLOB, rodenabled INTEGER);"
     "INSERT OR IGNORE INTO fsinfo VALUES(1, 0, x'', 0);";
 
+// The attribute log: a header (magic 4 | epoch 4 | 0 8) and records from
+// offset 16, each field by field: magic 4 | length of the whole record 4 |
+// epoch 4 | inode 8 | generation 4 | name 8 | value length 4 | value |
+// CRC-32 of everything before it 4.  A commit of the batch moves the
+// header's epoch on, which retires every record at once; the file keeps its
+// blocks (written once at its making), so a set only overwrites page cache.
+constexpr uint32_t kLogMagic = 0x31474c41;  // "ALG1"
+constexpr uint32_t kHeadMagic = 0x31484c41; // "ALH1"
+constexpr size_t kLogHead = 16;
+constexpr size_t kLogFixed = 4 + 4 + 4 + 8 + 4 + 8 + 4 + 4;
+constexpr size_t kLogSize = 256 * 1024;
+constexpr size_t kBatch = 256;
+// Free room (as root sees it) below which a set is committed at once: a
+// batch of kBatch sets writes a few MiB of log pages at most.
+constexpr unsigned long long kLowRoom = 8ull << 20;
+
+void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+std::vector<uint8_t> logRecord(uint32_t epoch, FileKey f, const std::string &name,
+                               const std::vector<uint8_t> &value) {
+    size_t len = kLogFixed + value.size();
+    std::vector<uint8_t> r(len);
+    uint8_t *p = r.data();
+    put32(p, kLogMagic);
+    put32(p + 4, static_cast<uint32_t>(len));
+    put32(p + 8, epoch);
+    std::memcpy(p + 12, &f.first, 8);
+    put32(p + 20, f.second);
+    std::memcpy(p + 24, name.data(), 8);
+    put32(p + 32, static_cast<uint32_t>(value.size()));
+    if (!value.empty())
+        std::memcpy(p + 36, value.data(), value.size());
+    put32(p + len - 4, static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len - 4))));
+    return r;
+}
+
 } // namespace
 
 Store::~Store() { close(); }
+
+int Store::putAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
+    Stmt s(this, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
+    s.key(f).blob(3, name.data(), name.size());
+    s.blob(4, value.data(), value.size());
+    int r = s.step();
+    return r == SQLITE_DONE ? bump(f) : errnoOf(r);
+}
+
+void Store::dropLog() {
+    if (logMap_)
+        munmap(logMap_, logSize_);
+    logMap_ = nullptr;
+    if (logFd_ >= 0)
+        ::close(logFd_);
+    logFd_ = -1;
+}
+
+int Store::writeHead(uint32_t epoch) {
+    uint8_t h[kLogHead] = {};
+    put32(h, kHeadMagic);
+    put32(h + 4, epoch);
+    if (logMap_)
+        std::memcpy(logMap_, h, sizeof h);
+    else if (pwrite(logFd_, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h))
+        return errno ? errno : EIO;
+    epoch_ = epoch;
+    logEnd_ = kLogHead;
+    return 0;
+}
+
+int Store::flush() {
+    if (pending_.empty())
+        return 0;
+    // The last value of each attribute, and one change per file.
+    std::map<std::pair<FileKey, std::string>, const std::vector<uint8_t> *> last;
+    for (const Pending &p : pending_)
+        last[{p.f, p.name}] = &p.value;
+    int rc = exec("BEGIN IMMEDIATE");
+    FileKey bumped(0, 0);
+    bool any = false;
+    for (auto it = last.begin(); rc == 0 && it != last.end(); ++it) {
+        const FileKey &f = it->first.first;
+        Stmt st(this, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
+        st.key(f).blob(3, it->first.second.data(), it->first.second.size());
+        st.blob(4, it->second->data(), it->second->size());
+        int r = st.step();
+        rc = r == SQLITE_DONE ? 0 : errnoOf(r);
+        if (rc == 0 && (!any || bumped != f)) {
+            rc = bump(f);
+            bumped = f;
+            any = true;
+        }
+    }
+    if (rc == 0)
+        rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        TRACE(TR_SMXDSM, "dmapi store: %zu attribute sets not committed yet: %s\n", pending_.size(),
+              strerror(rc));
+        flushErr_ = rc;
+        return rc;
+    }
+    flushErr_ = 0;
+    pending_.clear();
+    // Committed: the records retire (one applied again would change nothing).
+    if (int e = writeHead(epoch_ + 1)) {
+        TRACE(TR_SMXDSM, "dmapi store: %s: %s: attribute sets go unbatched\n", logPath_.c_str(), strerror(e));
+        dropLog();
+    }
+    return 0;
+}
+
+int Store::replayLog() {
+    logFd_ = ::open(logPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (logFd_ < 0)
+        return errno;
+    struct stat st;
+    if (fstat(logFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return EPERM;
+    std::vector<uint8_t> all(static_cast<size_t>(st.st_size));
+    if (!all.empty() && pread(logFd_, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size()))
+        return EIO;
+    uint32_t epoch = 0;
+    if (all.size() >= kLogHead) {
+        Reader h(all.data(), 8);
+        if (h.u32() == kHeadMagic)
+            epoch = h.u32();
+    }
+    // The records of the current epoch up to the first torn one (a set is
+    // answered only once its record is written).
+    size_t at = kLogHead;
+    while (epoch != 0 && at + kLogFixed <= all.size()) {
+        const uint8_t *rec = all.data() + at;
+        Reader h(rec, 12);
+        uint32_t magic = h.u32(), len = h.u32(), e = h.u32();
+        if (magic != kLogMagic || e != epoch || len < kLogFixed || len > all.size() - at)
+            break;
+        Reader c(rec + len - 4, 4);
+        if (static_cast<uint32_t>(crc32(0, rec, len - 4)) != c.u32())
+            break;
+        Pending p;
+        Reader k(rec + 12, 12);
+        p.f.first = k.u64();
+        p.f.second = k.u32();
+        p.name.assign(reinterpret_cast<const char *>(rec + 24), 8);
+        Reader v(rec + 32, 4);
+        if (v.u32() != len - kLogFixed)
+            break;
+        p.value.assign(rec + 36, rec + len - 4);
+        pending_.push_back(std::move(p));
+        at += len;
+    }
+    epoch_ = epoch;
+    if (!pending_.empty()) {
+        TRACE(TR_SMXDSM, "dmapi store: %zu attribute sets of the log committed\n", pending_.size());
+        // Not committed (a full file system): they stay pending, in memory
+        // and in the log, and the next sets follow them in this epoch.
+        flush();
+    }
+    // Its blocks written once, so that a set never allocates.
+    if (static_cast<size_t>(st.st_size) < kLogSize) {
+        std::vector<uint8_t> zeros(kLogSize - static_cast<size_t>(st.st_size));
+        if (pwrite(logFd_, zeros.data(), zeros.size(), st.st_size) != static_cast<ssize_t>(zeros.size())) {
+            // No room for it: every set is a transaction of its own.
+            if (pending_.empty())
+                dropLog();
+            return 0;
+        }
+    }
+    logSize_ = kLogSize > static_cast<size_t>(st.st_size) ? kLogSize : static_cast<size_t>(st.st_size);
+    // Written through a shared mapping: a set is a copy into the page
+    // cache, kept when the process is killed as a write would be.
+    void *m = mmap(nullptr, logSize_, PROT_READ | PROT_WRITE, MAP_SHARED, logFd_, 0);
+    logMap_ = m == MAP_FAILED ? nullptr : static_cast<uint8_t *>(m);
+    if (!pending_.empty())
+        logEnd_ = at;
+    else if (writeHead(epoch_ + 1) != 0)
+        dropLog();
+    return 0;
+}
 
 int Store::errnoOf(int rc) const {
     switch (rc & 0xff) {
@@ -149,10 +331,31 @@ int Store::open(const std::string &dir, uint64_t fsid) {
         close();
         return rc;
     }
+    logPath_ = path_ + "-attrlog";
+    umask(077);
+    rc = replayLog();
+    umask(old);
+    if (rc) {
+        TRACE(TR_SMXDSM, "dmapi store: %s: %s\n", logPath_.c_str(), strerror(rc));
+        close();
+        return rc;
+    }
     return 0;
 }
 
 void Store::close() {
+    if (db_)
+        flush();
+    pending_.clear();
+    if (logMap_)
+        munmap(logMap_, logSize_);
+    logMap_ = nullptr;
+    if (logFd_ >= 0)
+        ::close(logFd_);
+    logFd_ = -1;
+    logEnd_ = 0;
+    logSize_ = 0;
+    flushErr_ = 0;
     {
         std::lock_guard<std::mutex> g(stmtMu_);
         for (auto &[sql, c] : stmts_)
@@ -220,6 +423,8 @@ int Store::bump(FileKey f) {
 }
 
 int Store::makeDurable() {
+    if (int rc = settle())
+        return rc;
     // With synchronous=NORMAL a checkpoint syncs the log before it copies it
     // into the database, and the database after.
     return exec("PRAGMA wal_checkpoint(FULL)");
@@ -248,6 +453,8 @@ int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &val
         value = it->second;
         return 0;
     }
+    if (int rc = settle())
+        return rc;
     Stmt s(this, "SELECT value FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     if (!s.ok())
         return errnoOf(s.prepRc());
@@ -264,16 +471,60 @@ int Store::getAttr(FileKey f, const std::string &name, std::vector<uint8_t> &val
 }
 
 int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
+    if (batched_ && logFd_ >= 0 && name.size() == 8) {
+        // The file's values in memory first, so that reads see this one.
+        if (loadedAttrs(f) == nullptr)
+            return EIO;
+        // A database that could not take the last batch (a full file
+        // system) refuses more until it does.
+        if (flushErr_ && flush() != 0)
+            return flushErr_;
+        // Close to full, a batch committed later could fail after its sets
+        // were answered, and their callers would never learn that they must
+        // make room: there the batch and this set are committed now, and
+        // the set's caller gets the file system's ENOSPC.
+        if (lowOnRoom()) {
+            if (int e = flush())
+                return e;
+            return setAttrNow(f, name, value);
+        }
+        std::vector<uint8_t> r = logRecord(epoch_, f, name, value);
+        if (logEnd_ + r.size() > logSize_) {
+            if (int e = flush())
+                return e;
+        }
+        if (logFd_ >= 0 && logEnd_ + r.size() <= logSize_) {
+            if (logMap_) {
+                std::memcpy(logMap_ + logEnd_, r.data(), r.size());
+            } else {
+                ssize_t n = pwrite(logFd_, r.data(), r.size(), static_cast<off_t>(logEnd_));
+                if (n != static_cast<ssize_t>(r.size()))
+                    return n < 0 ? errno : EIO;
+            }
+            logEnd_ += r.size();
+            pending_.push_back(Pending{f, name, value});
+            attrs_[f][name] = value;
+            if (pending_.size() >= kBatch)
+                flush(); // what fails stays in the log, and is tried again
+            return 0;
+        }
+    }
+    return setAttrNow(f, name, value);
+}
+
+bool Store::lowOnRoom() const {
+    struct statfs fs;
+    if (fstatfs(logFd_, &fs) != 0)
+        return true;
+    return static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize) <
+           kLowRoom;
+}
+
+int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
     int rc = exec("BEGIN IMMEDIATE");
     if (rc)
         return rc;
-    {
-        Stmt s(this, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
-        s.key(f).blob(3, name.data(), name.size());
-        s.blob(4, value.data(), value.size());
-        int r = s.step();
-        rc = r == SQLITE_DONE ? bump(f) : errnoOf(r);
-    }
+    rc = putAttr(f, name, value);
     if (rc) {
         exec("ROLLBACK");
         return rc;
@@ -291,6 +542,8 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
 }
 
 int Store::removeAttr(FileKey f, const std::string &name) {
+    if (int rc = settle())
+        return rc;
     attrs_.erase(f); // read again on next use, whatever the outcome
     Stmt s(this, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
     s.key(f).blob(3, name.data(), name.size());
@@ -302,6 +555,28 @@ int Store::removeAttr(FileKey f, const std::string &name) {
 
 int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
     out.clear();
+    // The database's values with the batch's over them.
+    std::map<std::string, std::vector<uint8_t>> over;
+    for (const Pending &p : pending_)
+        if (p.f == f)
+            over[p.name] = p.value;
+    int rc = listAttrsDb(f, out);
+    if (rc || over.empty())
+        return rc;
+    for (auto &[n, v] : out) {
+        auto it = over.find(n);
+        if (it != over.end()) {
+            v = it->second;
+            over.erase(it);
+        }
+    }
+    for (auto &[n, v] : over)
+        out.emplace_back(n, v);
+    std::sort(out.begin(), out.end());
+    return 0;
+}
+
+int Store::listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
     Stmt s(this, "SELECT name, value FROM attrs WHERE ino = ?1 AND gen = ?2 ORDER BY name");
     s.key(f);
     int rc;
@@ -318,6 +593,9 @@ bool Store::hasAttrs(FileKey f) {
     auto it = attrs_.find(f);
     if (it != attrs_.end())
         return !it->second.empty();
+    for (const Pending &p : pending_)
+        if (p.f == f)
+            return true;
     Stmt s(this, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
     s.key(f);
     return s.step() == SQLITE_ROW;
@@ -334,6 +612,8 @@ bool Store::anyRegionsOnIno(uint64_t ino) const {
 }
 
 int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
+    if (int rc = settle())
+        return rc;
     int rc = exec("BEGIN IMMEDIATE");
     if (rc)
         return rc;
@@ -369,6 +649,8 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
 }
 
 int Store::fileEvents(FileKey f, dm_eventset_t *set) {
+    settle();
+
     Stmt s(this, "SELECT events FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
     int rc = s.step();
@@ -377,6 +659,9 @@ int Store::fileEvents(FileKey f, dm_eventset_t *set) {
 }
 
 int Store::setFileEvents(FileKey f, dm_eventset_t set) {
+    if (int rc = settle())
+        return rc;
+
     Stmt s(this, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
                 " ON CONFLICT(ino, gen) DO UPDATE SET events = ?3, change = change + 1");
     s.key(f);
@@ -386,12 +671,16 @@ int Store::setFileEvents(FileKey f, dm_eventset_t set) {
 }
 
 uint32_t Store::changeCount(FileKey f) {
+    settle();
+
     Stmt s(this, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
     return s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
 }
 
 int Store::fsEvents(dm_eventset_t *set) {
+    settle();
+
     Stmt s(this, "SELECT events FROM fsinfo WHERE id = 1");
     int rc = s.step();
     *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
@@ -399,6 +688,9 @@ int Store::fsEvents(dm_eventset_t *set) {
 }
 
 int Store::setFsEvents(dm_eventset_t set) {
+    if (int rc = settle())
+        return rc;
+
     Stmt s(this, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
     s.i64(1, set);
     int rc = s.step();
@@ -406,6 +698,8 @@ int Store::setFsEvents(dm_eventset_t set) {
 }
 
 int Store::returnOnDestroy(std::string *name, int *enabled) {
+    settle();
+
     Stmt s(this, "SELECT rodname, rodenabled FROM fsinfo WHERE id = 1");
     int rc = s.step();
     if (rc != SQLITE_ROW)
@@ -417,6 +711,9 @@ int Store::returnOnDestroy(std::string *name, int *enabled) {
 }
 
 int Store::setReturnOnDestroy(const std::string &name, int enabled) {
+    if (int rc = settle())
+        return rc;
+
     Stmt s(this, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
     s.blob(1, name.data(), name.size());
     s.i64(2, enabled);
@@ -425,6 +722,8 @@ int Store::setReturnOnDestroy(const std::string &name, int enabled) {
 }
 
 std::vector<FileKey> Store::files() {
+    settle();
+
     std::vector<FileKey> out;
     Stmt s(this, "SELECT ino, gen FROM files UNION SELECT ino, gen FROM attrs"
                 " UNION SELECT ino, gen FROM regions");
@@ -435,6 +734,9 @@ std::vector<FileKey> Store::files() {
 }
 
 int Store::dropFile(FileKey f) {
+    if (int rc = settle())
+        return rc;
+
     int rc = exec("BEGIN IMMEDIATE");
     if (rc)
         return rc;
@@ -461,6 +763,9 @@ int Store::dropFile(FileKey f) {
 }
 
 int Store::clear() {
+    pending_.clear();
+    if (logFd_ >= 0 && writeHead(epoch_ + 1) != 0)
+        dropLog();
     int rc = exec("BEGIN IMMEDIATE; DELETE FROM attrs; DELETE FROM regions; DELETE FROM files;"
                   " UPDATE fsinfo SET events = 0, rodname = x'', rodenabled = 0; COMMIT;");
     if (rc) {

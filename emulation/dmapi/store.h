@@ -43,6 +43,20 @@ public:
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
+    // Batched attribute sets (the broker's): a set is written to a log
+    // beside the database (no sync: like a commit, it survives a killed
+    // process at once) and committed with the others of its batch, at 256
+    // sets, on flush() and before any other operation of the store reads
+    // or changes the database; a store opened with a log left in it
+    // commits what it holds first.  While a batch cannot be committed (a
+    // full file system) further sets fail with its error.  Off, without
+    // room for the log, or with less than 8 MiB free on the file system:
+    // each set is a transaction (so a full file system fails the set itself
+    // with ENOSPC).
+    void setBatched(bool on) { batched_ = on; }
+    // Commits the batch.  0 or errno (the batch and its log stay).
+    int flush();
+
     // Makes every committed change durable (commits are atomic and survive
     // a killed process at once, and reach the disk at the latest here):
     // called before a change that the records must survive, such as a
@@ -77,6 +91,35 @@ private:
     int bump(FileKey f);
     int errnoOf(int sqliteRc) const;
     int loadRegions();
+    // One attribute set in the database, inside a transaction.
+    int putAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
+    // One attribute set committed on its own.
+    int setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
+    // Whether the file system has too little room left to defer a commit.
+    bool lowOnRoom() const;
+    // Applies the records of a log a killed broker left; 0 or errno.
+    int replayLog();
+    int listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
+    // Flushes before an operation that changes the database: 0 or errno.
+    int settle() { return pending_.empty() ? 0 : flush(); }
+
+    bool batched_ = false;
+    std::string logPath_;
+    int logFd_ = -1;
+    size_t logEnd_ = 0;
+    size_t logSize_ = 0;
+    uint32_t epoch_ = 0;
+    int flushErr_ = 0; // the last batch's, while it is not committed
+    // Retires the log's records: the new epoch into its header.  0 or errno.
+    int writeHead(uint32_t epoch);
+    uint8_t *logMap_ = nullptr;
+    void dropLog();
+    struct Pending {
+        FileKey f;
+        std::string name;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Pending> pending_;
 
     sqlite3 *db_ = nullptr;
     std::string path_;

@@ -16,6 +16,7 @@
 #include "testing/bench/bench.h"
 #include "hsm/dmapi/xdsm_handle.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -475,8 +477,28 @@ void benchResidentCat(const std::string &managed, const std::string &plain) {
     goal(m / p, 1 / 0.95);
 }
 
+// The median time of one call of fn over ops calls, in seconds.  On a
+// shared machine the mean of a run of broker round trips is the scheduler's
+// (a tenth of them wait tens of microseconds for a processor); the median
+// is what a call costs.  Both sides of a pair are timed the same way.
+double medianOf(int ops, const std::function<bool(int)> &fn, bool &ok) {
+    std::vector<double> t;
+    t.reserve(static_cast<size_t>(ops));
+    for (int i = 0; i < ops && ok; ++i) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        ok = fn(i);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        t.push_back(static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    }
+    if (t.empty())
+        return 0;
+    std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
+    return t[t.size() / 2];
+}
+
 // A DMAPI attribute set and read back against setxattr and getxattr of a
-// user attribute of the same size.
+// user attribute of the same size, the median of each.
 void benchAttributes(const std::string &managed, const std::string &plain) {
     std::string ours = managed + "/attr", theirs = plain + "/attr";
     Subject s;
@@ -484,52 +506,55 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
         skipped("DMAPI attributes", "no file with a session");
         return;
     }
-    const int ops = 2000;
+    const int ops = 5000;
     dm_attrname_t name;
     std::memcpy(name.an_chars, "benchatr", DM_ATTR_NAME_SIZE);
     bool ok = true;
-    double m = best([&] {
-        char v[64], back[64];
-        for (int i = 0; i < ops && ok; ++i) {
-            snprintf(v, sizeof v, "value %d of the attribute", i);
-            size_t rl = 0;
-            ok = dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0 &&
-                 dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0 &&
-                 rl == sizeof v && std::memcmp(v, back, sizeof v) == 0;
-        }
-    }, 3);
-    double p = best([&] {
-        char v[64], back[64];
-        for (int i = 0; i < ops && ok; ++i) {
-            snprintf(v, sizeof v, "value %d of the attribute", i);
-            ok = setxattr(theirs.c_str(), "user.benchatr", v, sizeof v, 0) == 0 &&
-                 getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
-        }
-    }, 3);
+    char v[64], back[64];
+    double m = medianOf(ops, [&](int i) {
+        snprintf(v, sizeof v, "value %d of the attribute", i);
+        size_t rl = 0;
+        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0 &&
+               dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0 &&
+               rl == sizeof v && std::memcmp(v, back, sizeof v) == 0;
+    }, ok);
+    double p = medianOf(ops, [&](int i) {
+        snprintf(v, sizeof v, "value %d of the attribute", i);
+        return setxattr(theirs.c_str(), "user.benchatr", v, sizeof v, 0) == 0 &&
+               getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
+    }, ok);
     if (!ok) {
         std::string why = std::string("a set or get failed: ") + strerror(errno);
         skipped("DMAPI attributes", why.c_str());
         return;
     }
-    rowText("dm_set_dmattr + dm_get_dmattr", "setxattr + getxattr", perOp(m, ops).c_str(),
-            perOp(p, ops).c_str(), m / p);
+    rowText("dm_set_dmattr + dm_get_dmattr, median", "setxattr + getxattr", perOp(m, 1).c_str(),
+            perOp(p, 1).c_str(), m / p);
     goal(m / p, 2);
     // The reads alone: a read of a value this process set or read needs no
     // request while nothing changed.
-    double g = best([&] {
-        char back[64];
-        for (int i = 0; i < ops && ok; ++i) {
-            size_t rl = 0;
-            ok = dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
-        }
-    }, 3);
-    double pg = best([&] {
-        char back[64];
-        for (int i = 0; i < ops && ok; ++i)
-            ok = getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == 64;
-    }, 3);
+    double g = medianOf(ops, [&](int) {
+        size_t rl = 0;
+        return dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
+    }, ok);
+    double pg = medianOf(ops, [&](int) {
+        return getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == 64;
+    }, ok);
     if (ok)
-        rowText("dm_get_dmattr", "getxattr", perOp(g, ops).c_str(), perOp(pg, ops).c_str(), g / pg);
+        rowText("dm_get_dmattr, median", "getxattr", perOp(g, 1).c_str(), perOp(pg, 1).c_str(), g / pg);
+    // A set alone, against the cheapest request to the broker: what a set
+    // costs beyond its round trip.
+    double st = medianOf(ops, [&](int) {
+        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
+    }, ok);
+    double q = medianOf(ops, [&](int) {
+        char buf[64];
+        size_t rl;
+        return dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
+    }, ok);
+    if (ok)
+        rowText("dm_set_dmattr, median", "dm_query_session (a round trip)", perOp(st, 1).c_str(),
+                perOp(q, 1).c_str(), st / q);
 }
 
 // The child: a private mount namespace with a tmpfs over base holding both

@@ -9,8 +9,11 @@
 #include <chrono>
 #include <functional>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <linux/io_uring.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 using namespace dmtest;
@@ -586,9 +589,11 @@ class Takeover : public Kernel {
 protected:
     void startKeeper(const std::vector<std::string> &extra = {}) {
         // The fixture's own broker goes; the library starts none of its own.
-        dmemu_stop_broker();
-        for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
-            usleep(10000);
+        if (brokerPid > 0) {
+            dmemu_stop_broker();
+            for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
+                usleep(10000);
+        }
         brokerPid = 0;
         setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
         std::vector<std::string> argv = {vudtest::buildPath("/testing/fdstore_keeper/vud_fdstore_keeper"),
@@ -880,6 +885,373 @@ TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
     EXPECT_EQ(reader.code(), 0);
     EXPECT_TRUE(reader.text == data) << "read " << reader.text.size() << " bytes, zeros: "
                                      << (reader.text.find('\0') != std::string::npos);
+}
+
+// The broker is killed right after it has read an access from the group and
+// before it has journaled anything of it: the kernel does not queue such an
+// access again, and answers it only by the number the dead reader saw (or
+// lets it through to the holes when the group closes).  The successor finds
+// the waiting thread, raises its access again, and answers the lost number.
+TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) {
+    if (!inner())
+        return runInner("Takeover.AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain");
+    std::string data = pattern(50000);
+    struct Case {
+        const char *name;
+        bool stub;
+        std::vector<std::string> argv;
+        dm_eventtype_t event; // raised again (stubs)
+        dm_off_t offset;
+        std::string after; // the file's bytes afterwards
+        std::string printed;
+    } cases[] = {
+        {"lost-cat", true, {"cat", mnt + "/lost-cat"}, DM_EVENT_READ, 0, data, data},
+        {"lost-resident", false, {"cat", mnt + "/lost-resident"}, DM_EVENT_READ, 0, data, data},
+        {"lost-truncate", true, {"truncate", "-s", "1000", mnt + "/lost-truncate"}, DM_EVENT_TRUNCATE, 1000,
+         data.substr(0, 1000), ""},
+    };
+    // Made under the fixture's broker: each keeper's broker has a group of
+    // its own, which has seen no access of these files yet.
+    for (const Case &c : cases) {
+        Handle h;
+        if (c.stub)
+            makeStub(c.name, data, h);
+        else
+            writeFile(mnt + "/" + c.name, data);
+    }
+    for (const char *name : {"lost-pair-a", "lost-pair-b"}) {
+        Handle h;
+        makeStub(name, data, h);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startKeeper({"--crash-at", std::string("read:") + c.name});
+        if (HasFatalFailure())
+            return;
+        int first = current;
+        Proc access;
+        access.start(c.argv);
+        int next = nextBroker(first);
+        ASSERT_GT(next, 0) << "the broker was not killed at the read: " << keeper.text;
+        current = next;
+        newSession();
+        if (c.stub) {
+            EXPECT_FALSE(access.waitMs(300)) << "the access waits for the successor: " << access.text;
+            Proc handler;
+            handler.startFn([&] {
+                char buf[4096];
+                size_t rlen = 0;
+                if (dm_get_events(sid, 1, DM_EV_WAIT, sizeof buf, buf, &rlen) != 0)
+                    return 20;
+                const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(buf);
+                if (m->ev_type != static_cast<unsigned>(c.event))
+                    return 21;
+                const dm_data_event_t *d = dataOf(m);
+                if (byValue(d->de_offset) != c.offset)
+                    return 22;
+                return finishRecall(sid, DM_GET_VALUE(d, de_handle, void *), DM_GET_LEN(d, de_handle),
+                                    m->ev_token, data);
+            });
+            ASSERT_TRUE(handler.waitMs(20000)) << "the successor raised nothing";
+            EXPECT_EQ(handler.code(), 0) << "the access raised again";
+        }
+        ASSERT_TRUE(access.waitMs(20000)) << "the access was left waiting";
+        EXPECT_EQ(access.code(), 0) << access.text.substr(0, 200);
+        EXPECT_TRUE(access.text == c.printed)
+            << "printed " << access.text.size() << " bytes, zeros: " << (access.text.find('\0') != std::string::npos);
+        EXPECT_TRUE(readFile(mnt + "/" + c.name) == c.after);
+        char buf[4096];
+        size_t rlen = 0;
+        EXPECT_EQ(dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen), -1) << "raised once";
+        kill(keeper.pid, SIGTERM);
+        ASSERT_TRUE(keeper.waitMs(10000)) << keeper.text;
+        keeper = Proc();
+    }
+    // Two accesses read in one go, the broker killed at the first: both
+    // numbers are lost, both accesses raised again.
+    startKeeper({"--crash-at", "read:lost-pair-a"});
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(kill(current, SIGSTOP), 0); // both queue up before the read
+    Proc a, b;
+    a.start({"cat", mnt + "/lost-pair-a"});
+    b.start({"cat", mnt + "/lost-pair-b"});
+    EXPECT_FALSE(a.waitMs(300));
+    kill(current, SIGCONT);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 2); });
+    ASSERT_TRUE(handler.waitMs(20000)) << "the successor raised fewer than two";
+    EXPECT_EQ(handler.code(), 0);
+    for (Proc *cat : {&a, &b}) {
+        ASSERT_TRUE(cat->waitMs(20000));
+        EXPECT_EQ(cat->code(), 0);
+        EXPECT_TRUE(cat->text == data) << "printed " << cat->text.size() << " bytes";
+    }
+    // While a ring of io_uring does I/O of its own (its thread shows no
+    // system call), a lost access may hide from the search: the lost
+    // numbers are denied, an error rather than a stub's holes.
+    {
+        Handle h;
+        makeStub("lost-ring", data, h); // under this keeper's group, before the next
+    }
+    kill(keeper.pid, SIGTERM);
+    ASSERT_TRUE(keeper.waitMs(10000)) << keeper.text;
+    keeper = Proc();
+    struct io_uring_params prm;
+    std::memset(&prm, 0, sizeof prm);
+    prm.flags = IORING_SETUP_SQPOLL;
+    prm.sq_thread_idle = 60000;
+    int ring = static_cast<int>(syscall(__NR_io_uring_setup, 4, &prm));
+    if (ring < 0) {
+        std::printf("note: no io_uring here (%s): lost accesses beside a ring not shown\n", strerror(errno));
+        return;
+    }
+    startKeeper({"--crash-at", "read:lost-ring"});
+    if (HasFatalFailure()) {
+        close(ring);
+        return;
+    }
+    Proc cat;
+    cat.start({"cat", mnt + "/lost-ring"});
+    next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    newSession();
+    Proc again;
+    again.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(again.waitMs(20000)) << "the successor raised nothing";
+    EXPECT_EQ(again.code(), 0);
+    ASSERT_TRUE(cat.waitMs(20000)) << "cat was left waiting";
+    close(ring);
+    EXPECT_NE(cat.code(), 0);
+    EXPECT_NE(cat.text.find("Input/output error"), std::string::npos) << cat.text.substr(0, 200);
+    EXPECT_EQ(cat.text.find('\0'), std::string::npos) << "no holes read as zeros";
+}
+
+// The machine's systemd as PID 1 of new PID, mount, network, UTS and IPC
+// namespaces, with a /proc, /run and cgroup2 of its own and no units but
+// the empty targets a service's default dependencies name: what a test
+// runs in where the machine's PID 1 is not systemd.  Killing it ends
+// everything in its namespaces, its mounts included.
+struct PrivateSystemd {
+    pid_t pid1 = 0;   // systemd, as this process sees it
+    int pidfd = -1;   // of pid1: signals never reach a process that took its number over
+    pid_t middle = 0; // the child that made the namespaces and waits for systemd
+    std::string dir;
+
+    bool alive() const { return pidfd >= 0 && syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0; }
+
+    // Whether it runs and answers systemctl; why not otherwise.
+    bool start(std::string *why) {
+        const char *bin = "/lib/systemd/systemd";
+        if (access(bin, X_OK) != 0) {
+            *why = "no systemd installed";
+            return false;
+        }
+        dir = makeTempDir("systemd-units");
+        if (dir.empty()) {
+            *why = "no directory for its units";
+            return false;
+        }
+        for (const char *t : {"default", "sysinit", "basic", "shutdown"})
+            writeFile(dir + "/" + t + ".target", std::string("[Unit]\nDescription=") + t + "\n");
+        std::string unitPath = "SYSTEMD_UNIT_PATH=" + dir, log = dir + "/log";
+        char *env[] = {const_cast<char *>("container=vudtest"), const_cast<char *>(unitPath.c_str()), nullptr};
+        char *argv[] = {const_cast<char *>("systemd"), const_cast<char *>("--system"),
+                        const_cast<char *>("--log-target=console"), nullptr};
+        int p[2];
+        if (pipe(p) != 0) {
+            *why = "no pipe";
+            return false;
+        }
+        middle = fork();
+        if (middle == 0) {
+            close(p[0]);
+            if (unshare(CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) != 0)
+                _exit(1);
+            pid_t child = fork();
+            if (child == 0) {
+                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd >= 0) {
+                    dup2(fd, 1);
+                    dup2(fd, 2);
+                }
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
+                    mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+                    mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+                    dprintf(2, "mount: %s\n", strerror(errno));
+                    _exit(2);
+                }
+                execve(bin, argv, env);
+                _exit(127);
+            }
+            ssize_t w = write(p[1], &child, sizeof child);
+            int st = 0;
+            waitpid(child, &st, 0);
+            _exit(w == sizeof child ? 0 : 1);
+        }
+        close(p[1]);
+        ssize_t n = middle > 0 ? read(p[0], &pid1, sizeof pid1) : -1;
+        close(p[0]);
+        if (n != sizeof pid1) {
+            pid1 = 0;
+            *why = "no PID namespace here";
+            return false;
+        }
+        pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid1, 0));
+        std::string state;
+        for (int i = 0; i < 100; i++) {
+            Proc q;
+            q.start({"nsenter", "-t", std::to_string(pid1), "-m", "-p", "systemctl", "is-system-running"},
+                    false);
+            q.waitMs(5000);
+            state = q.text.substr(0, q.text.find('\n'));
+            if (state == "running" || state == "degraded")
+                return true;
+            if (!alive())
+                break;
+            usleep(100000);
+        }
+        std::string out = vudtest::kernelReadFile(log);
+        *why = "systemd did not come up as PID 1 of a PID namespace (" + state + "): " + out.substr(0, 300);
+        return false;
+    }
+    ~PrivateSystemd() {
+        if (pidfd >= 0) {
+            syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            close(pidfd);
+        }
+        if (middle > 0)
+            waitpid(middle, nullptr, 0);
+        if (!dir.empty())
+            std::system(("rm -rf '" + dir + "'").c_str());
+    }
+};
+
+// The same under the real service manager: the broker a transient unit of
+// Type=notify with a descriptor store, killed with kill -9 while cat waits
+// on a stub; systemd starts it again with the group, and cat prints the
+// bytes.  The unit's broker runs in systemd's mount namespace, so the image
+// is mounted there (below /tmp) for this test.  Where PID 1 is not systemd,
+// the test runs again under a systemd of its own as PID 1 of a PID
+// namespace (skipped where none can be started).
+TEST(RealSystemd, AKilledBrokerUnderSystemdLeavesNoZeros) {
+    std::string comm = vudtest::kernelReadFile("/proc/1/comm");
+    struct stat sd;
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    if (comm != "systemd\n" || stat("/run/systemd/system", &sd) != 0) {
+        PrivateSystemd sys;
+        std::string why;
+        if (!sys.start(&why))
+            GTEST_SKIP() << "no systemd as PID 1 here (PID 1 is " << comm.substr(0, comm.find('\n')) << "), "
+                         << why << ": the descriptor store is tested under testing/fdstore_keeper";
+        char exe[4096];
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        ASSERT_GT(n, 0);
+        exe[n] = 0;
+        Proc inner;
+        inner.start({"nsenter", "-t", std::to_string(sys.pid1), "-m", "-p", exe,
+                     "--gtest_filter=RealSystemd.AKilledBrokerUnderSystemdLeavesNoZeros"});
+        ASSERT_TRUE(inner.waitMs(60000)) << "the run under systemd did not end: " << inner.text;
+        size_t skip = inner.text.find("Skipped\n");
+        if (skip != std::string::npos && inner.text.find("[  SKIPPED ] 1 test") != std::string::npos)
+            GTEST_SKIP() << inner.text.substr(skip + 8, inner.text.find('\n', skip + 8) - skip - 8);
+        EXPECT_EQ(inner.code(), 0) << inner.text;
+        EXPECT_NE(inner.text.find("[  PASSED  ] 1 test."), std::string::npos) << inner.text;
+        return;
+    }
+    std::string base = makeTempDir("systemd");
+    ASSERT_FALSE(base.empty());
+    std::string mnt = base + "/mnt", img = base + "/ext4.img", run = base + "/run";
+    mkdir(mnt.c_str(), 0755);
+    mkdir(run.c_str(), 0700);
+    std::string cmd = "truncate -s 64M '" + img + "' && mkfs.ext4 -q -F -b 4096 '" + img +
+                      "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + mnt + "'";
+    if (std::system(cmd.c_str()) != 0)
+        GTEST_SKIP() << "no loop-mounted ext4 here";
+    std::string config = base + "/dmapi.conf";
+    writeFile(config, "socket " + run + "/broker.sock\nmanaged " + mnt + "\n");
+    std::string unit = "vud-dmapi-test-" + std::to_string(getpid());
+    std::string broker = vudtest::buildPath("/emulation/dmapi/broker/vuddmapid");
+    cmd = "systemd-run --quiet --unit=" + unit +
+          " -p Type=notify -p NotifyAccess=main -p FileDescriptorStoreMax=16 -p Restart=always"
+          " -p RestartSec=100ms '" + broker + "' --config '" + config + "' --test-hooks";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    auto cleanup = [&] {
+        std::system(("systemctl stop " + unit + " >/dev/null 2>&1").c_str());
+        umount2(mnt.c_str(), MNT_DETACH);
+        std::system(("rm -rf '" + base + "'").c_str());
+        unsetenv("VUD_DMAPI_CONFIG");
+        unsetenv("VUD_DMAPI_BROKER");
+    };
+    auto mainPid = [&] {
+        Proc p;
+        p.start({"systemctl", "show", "-p", "MainPID", "--value", unit}, false);
+        p.waitMs(5000);
+        return std::atoi(p.text.c_str());
+    };
+    setenv("VUD_DMAPI_CONFIG", config.c_str(), 1);
+    setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
+    dmemu_set_mode(DMEMU_BROKER);
+    int first = 0;
+    for (int i = 0; i < 500 && (first = dmemu_broker_pid()) <= 0; i++)
+        usleep(10000);
+    if (first <= 0) {
+        cleanup();
+        FAIL() << "the unit's broker does not answer";
+    }
+    Handle fs;
+    dm_sessid_t sid = 0;
+    dm_eventset_t set = DMEV_BIT(DM_EVENT_READ) | DMEV_BIT(DM_EVENT_WRITE) | DMEV_BIT(DM_EVENT_TRUNCATE);
+    auto session = [&] {
+        return dm_create_session(0, const_cast<char *>("rec1"), &sid) == 0 &&
+               dm_set_disp(sid, fs.p, fs.len, DM_NO_TOKEN, &set, DM_EVENT_MAX) == 0;
+    };
+    std::string data = pattern(40000), p = mnt + "/stub";
+    Handle h;
+    dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    writeFile(p, data);
+    bool made = dm_path_to_fshandle(const_cast<char *>(mnt.c_str()), &fs.p, &fs.len) == 0 && session() &&
+                dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len) == 0 &&
+                dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact) == 0 &&
+                dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0) == 0;
+    if (!made) {
+        cleanup();
+        FAIL() << "no stub: " << strerror(errno);
+    }
+    Proc cat;
+    cat.start({"cat", p});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    int pid = mainPid();
+    EXPECT_EQ(pid, first);
+    kill(pid, SIGKILL);
+    int next = 0;
+    for (int i = 0; i < 1000 && ((next = dmemu_broker_pid()) <= 0 || next == first); i++)
+        usleep(10000);
+    EXPECT_GT(next, 0);
+    EXPECT_NE(next, first) << "systemd started the broker again";
+    EXPECT_TRUE(session());
+    EXPECT_FALSE(cat.waitMs(300)) << "cat still waits: " << cat.text.size();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    bool served = handler.waitMs(20000);
+    EXPECT_TRUE(served) << "the successor raised READ again";
+    bool done = cat.waitMs(10000);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+    if (!served)
+        kill(handler.pid, SIGKILL);
+    if (!done)
+        kill(cat.pid, SIGKILL);
+    cleanup();
 }
 
 TEST_F(Kernel, NoZerosWhileTheBrokerRunsAndEioAtItsOrderlyStop) {
