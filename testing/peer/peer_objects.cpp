@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -218,7 +219,8 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
                               list.back().code == kArchIns)) {
             size_t header = verb.code == kData ? 4 : 12;
-            list.back().data.insert(list.back().data.end(), v.begin() + long(header), v.end());
+            if (v.size() > header)
+                addData(session, list.back(), v.data() + header, v.size() - header);
         }
         return;
     }
@@ -280,16 +282,76 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         list.push_back(std::move(p));
 }
 
-void PeerObjectStore::apply(const Pending &p) {
+void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
+    if (p.stageFd < 0 && p.data.empty()) {
+        std::string name = dir_ + "/.stage-" + std::to_string(session) + "-" +
+                           std::to_string(nextStage_++);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            p.stagePath = name;
+            p.stageFd = fd;
+        }
+    }
+    while (p.stageFd >= 0 && n > 0) {
+        ssize_t put = write(p.stageFd, from, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            // What the file holds goes back to memory, with the rest.
+            close(p.stageFd);
+            p.stageFd = -1;
+            p.data = readFile(p.stagePath);
+            unlink(p.stagePath.c_str());
+            p.stagePath.clear();
+            break;
+        }
+        from += put;
+        n -= size_t(put);
+    }
+    if (n > 0)
+        p.data.insert(p.data.end(), from, from + n);
+}
+
+void PeerObjectStore::dropStage(Pending &p) {
+    if (p.stageFd >= 0)
+        close(p.stageFd);
+    p.stageFd = -1;
+    if (!p.stagePath.empty())
+        unlink(p.stagePath.c_str());
+    p.stagePath.clear();
+}
+
+PeerObjectStore::~PeerObjectStore() {
+    for (auto &[session, list] : pending_)
+        for (Pending &p : list)
+            dropStage(p);
+}
+
+void PeerObjectStore::apply(Pending &p) {
     const Bytes &id = p.object.id;
     switch (p.code) {
     case kMigrIns:
     case kBackIns:
-    case kArchIns:
-        writeFile(path(id, ".data"), p.data);
+    case kArchIns: {
+        const std::string meta = path(id, ".meta");
+        const bool known = access(meta.c_str(), F_OK) == 0;
+        bool staged = false;
+        if (p.stageFd >= 0) {
+            staged = close(p.stageFd) == 0;
+            p.stageFd = -1;
+            staged = staged && rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0;
+            if (!staged)
+                p.data = readFile(p.stagePath);
+            dropStage(p);
+        }
+        if (!staged)
+            writeFile(path(id, ".data"), p.data);
         writeFile(path(id, ".info"), p.object.objInfo);
         writeMeta(p.object);
+        if (!known)
+            ++objectsCreated_;
         break;
+    }
     case kMigrUpd:
         if (auto o = readMeta(id)) {
             if (!p.object.alias.empty()) {
@@ -328,9 +390,11 @@ void PeerObjectStore::commit(int session, bool committed) {
         listener = commitListener_;
         auto it = pending_.find(session);
         if (it != pending_.end()) {
-            if (committed)
-                for (const Pending &p : it->second)
+            for (Pending &p : it->second) {
+                if (committed)
                     apply(p);
+                dropStage(p);
+            }
             pending_.erase(it);
         }
     }
@@ -342,8 +406,14 @@ void PeerObjectStore::appendData(int session, const Bytes &data) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Pending> &list = pending_[session];
     if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
-                          list.back().code == kArchIns))
-        list.back().data.insert(list.back().data.end(), data.begin(), data.end());
+                          list.back().code == kArchIns) &&
+        !data.empty())
+        addData(session, list.back(), data.data(), data.size());
+}
+
+size_t PeerObjectStore::objectsCreated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objectsCreated_;
 }
 
 void PeerObjectStore::setCommitListener(std::function<void(int session, bool committed)> listener) {
