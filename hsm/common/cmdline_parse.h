@@ -23,7 +23,7 @@ int ParseMigOptShort(int argc, char **argv);
 // a command (smPostProc), then exit with -1 or 0.
 [[noreturn]] void hsmEndCommand(int parseResult);
 
-struct HSMGlobalCB;
+class HSMGlobalCB;
 // The start of a command's main: options and catalogue (smInitOptFile), the
 // command id in the control block, the command line parsed in the keyword
 // syntax (the letter syntax with letters); a refused or finished command

@@ -11,7 +11,9 @@
 // same run.  cp goes first, while the files are still resident.  Each
 // migration also shows where its time went: the CPU of vudmigrate (with
 // its children), of the test peer (this process) and of the DMAPI broker,
-// and the server transactions it took.
+// and the server transactions it took, and for the small files the wall
+// time a file.  VUD_BENCH_MIGRATE_FILES sets a smaller number of small files
+// for a quick run.
 #include "testing/bench/bench.h"
 
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,7 +42,9 @@ namespace {
 using namespace vudbench;
 
 const char kName[] = "vudmigrate";
-const int kSmallFiles = 10000;
+// The number of small files of each set: 10 000, or VUD_BENCH_MIGRATE_FILES
+// (1 to 10 000) for a shorter look at where the time goes.
+int kSmallFiles = 10000;
 const size_t kSmallSize = 4096;
 const size_t kMiB = 1 << 20;
 const size_t kBigSize = 1024 * kMiB;
@@ -116,10 +121,14 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     return r;
 }
 
-void whereTheTimeWent(const Run &r) {
-    printf("  wall %.2f s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
+// files: the number of files migrated, 0 for no time a file.
+void whereTheTimeWent(const Run &r, int files) {
+    char each[64] = "";
+    if (files > 0)
+        snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
+    printf("  wall %.2f s%s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
            "%zu server transactions\n",
-           r.wall, r.command, r.peer, r.broker, r.transactions);
+           r.wall, each, r.command, r.peer, r.broker, r.transactions);
     fflush(stdout);
 }
 
@@ -215,15 +224,19 @@ int inner(const std::string &dir, int ready) {
         fflush(stdout);
         return 0;
     }
-    rowGoal("vudmigrate of 10 000 files of 4 KiB", "cp -r into the store", one.wall, cpSmallTime,
+    std::string smallRow =
+        "vudmigrate of " +
+        (kSmallFiles == 10000 ? std::string("10 000") : std::to_string(kSmallFiles)) +
+        (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
+    rowGoal(smallRow.c_str(), "cp -r into the store", one.wall, cpSmallTime,
             double(kSmallFiles) * double(kSmallSize), 0.5);
-    whereTheTimeWent(one);
+    whereTheTimeWent(one, kSmallFiles);
     rowGoal("the same, HSMGROUPEDMIGRATE YES", "cp -r into the store", many.wall, cpSmallTime,
             double(kSmallFiles) * double(kSmallSize), 0.5);
-    whereTheTimeWent(many);
+    whereTheTimeWent(many, kSmallFiles);
     rowGoal("vudmigrate of a 1 GiB file", "cp into the store", whole.wall, cpBigTime,
             double(kBigSize), 0.9);
-    whereTheTimeWent(whole);
+    whereTheTimeWent(whole, 0);
     return 0;
 }
 
@@ -232,8 +245,26 @@ int inner(const std::string &dir, int ready) {
 namespace vudbench {
 
 void benchMigrate() {
+    if (const char *n = getenv("VUD_BENCH_MIGRATE_FILES")) {
+        char *end = nullptr;
+        long v = strtol(n, &end, 10);
+        if (end == n || *end != '\0' || v < 1 || v > 10000) {
+            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 10000");
+            return;
+        }
+        kSmallFiles = static_cast<int>(v);
+    }
     if (geteuid() != 0) {
         skipped(kName, "needs root (loop mounts, the broker, a private mount namespace)");
+        return;
+    }
+    // The image's files, their copies by cp and the peer's objects: some
+    // 3.3 GiB of /var/tmp.  A run that filled the disk would measure the
+    // full disk (and fail what else runs on the machine).
+    struct statvfs vfs {};
+    if (statvfs("/var/tmp", &vfs) != 0 ||
+        double(vfs.f_bavail) * double(vfs.f_frsize) < 4.0 * 1024 * 1024 * 1024) {
+        skipped(kName, "less than 4 GiB free in /var/tmp");
         return;
     }
     char tmpl[] = "/var/tmp/vud-migrate-bench-XXXXXX";

@@ -25,6 +25,8 @@ constexpr uint32_t kData = 0x07;
 constexpr uint32_t kExtData = 0x100;
 constexpr uint32_t kEndTxn = 0x13;
 constexpr uint32_t kEndTxnEnhanced = 0x3C;
+// The server's abort reason when its storage has no room for the objects.
+constexpr uint8_t kReasonNoSpace = 11;
 constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDel = 0x33,
                    kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
@@ -48,15 +50,32 @@ Bytes field(const Bytes &v, size_t desc, size_t varArea) {
     return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
 }
 
+// The bytes as the whole of a new file at path; false (the file removed)
+// when any of it cannot be written, as on a full disk.
+bool writeNew(const std::string &path, const uint8_t *data, size_t n) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    while (ok && n > 0) {
+        ssize_t put = write(fd, data, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        ok = put > 0;
+        if (ok) {
+            data += put;
+            n -= size_t(put);
+        }
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
 bool writeFile(const std::string &path, const Bytes &data) {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        if (!out)
-            return false;
-    }
-    return rename(tmp.c_str(), path.c_str()) == 0;
+    return writeNew(tmp, data.data(), data.size()) && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 Bytes readFile(const std::string &path) {
@@ -171,13 +190,17 @@ std::optional<PeerObject> PeerObjectStore::readMeta(const Bytes &id) const {
     return o;
 }
 
-void PeerObjectStore::writeMeta(const PeerObject &o) {
+std::string PeerObjectStore::metaText(const PeerObject &o) {
     std::ostringstream meta;
     meta << o.kind << ' ' << o.fsID << ' ' << o.mgmtClass << ' ' << o.copyGroup << ' ' << o.objId
          << ' ' << unsigned(o.objType) << ' ' << hexOrDash(o.alias) << ' ' << hexOrDash(o.hl)
          << ' ' << hexOrDash(o.ll) << ' ' << hexOrDash(o.owner) << ' ' << hexOrDash(o.descr)
          << '\n';
-    std::string text = meta.str();
+    return meta.str();
+}
+
+void PeerObjectStore::writeMeta(const PeerObject &o) {
+    std::string text = metaText(o);
     writeFile(path(o.id, ".meta"), Bytes(text.begin(), text.end()));
 }
 
@@ -317,8 +340,48 @@ void PeerObjectStore::dropStage(Pending &p) {
         close(p.stageFd);
     p.stageFd = -1;
     if (!p.stagePath.empty())
-        unlink(p.stagePath.c_str());
+        for (const char *suffix : {"", ".info", ".meta"})
+            unlink((p.stagePath + suffix).c_str());
     p.stagePath.clear();
+    p.prepared = false;
+}
+
+bool PeerObjectStore::isInsert(uint32_t code) {
+    return code == kMigrIns || code == kBackIns || code == kArchIns;
+}
+
+bool PeerObjectStore::prepare(int session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(session);
+    if (it == pending_.end())
+        return true;
+    for (Pending &p : it->second) {
+        if (!isInsert(p.code))
+            continue;
+        bool ok = true;
+        if (p.stageFd >= 0) {
+            ok = close(p.stageFd) == 0;
+            p.stageFd = -1;
+        } else {
+            // Data held in memory (none came, or its file could not take it).
+            if (!p.stagePath.empty())
+                unlink(p.stagePath.c_str());
+            p.stagePath = dir_ + "/.stage-" + std::to_string(session) + "-" +
+                          std::to_string(nextStage_++);
+            ok = writeNew(p.stagePath, p.data.data(), p.data.size());
+            if (ok)
+                Bytes().swap(p.data);
+        }
+        std::string meta = metaText(p.object);
+        ok = ok &&
+             writeNew(p.stagePath + ".info", p.object.objInfo.data(), p.object.objInfo.size()) &&
+             writeNew(p.stagePath + ".meta", reinterpret_cast<const uint8_t *>(meta.data()),
+                      meta.size());
+        if (!ok)
+            return false;
+        p.prepared = true;
+    }
+    return true;
 }
 
 PeerObjectStore::~PeerObjectStore() {
@@ -335,6 +398,17 @@ void PeerObjectStore::apply(Pending &p) {
     case kArchIns: {
         const std::string meta = path(id, ".meta");
         const bool known = access(meta.c_str(), F_OK) == 0;
+        if (p.prepared) {
+            // Data, information and record were written by prepare: each is
+            // renamed into place, the record last.
+            bool placed = rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0 &&
+                          rename((p.stagePath + ".info").c_str(), path(id, ".info").c_str()) == 0 &&
+                          rename((p.stagePath + ".meta").c_str(), meta.c_str()) == 0;
+            dropStage(p);
+            if (placed && !known)
+                ++objectsCreated_;
+            break;
+        }
         bool staged = false;
         if (p.stageFd >= 0) {
             staged = close(p.stageFd) == 0;
@@ -568,6 +642,15 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
         std::vector<Bytes> answer = txn->onEnd(*p, session, verb);
         // The answer's vote is the byte behind its header.
         bool committed = !answer.empty() && answer[0].size() > 4 && answer[0][4] == 1;
+        if (committed && !store->prepare(session)) {
+            // What the transaction carried cannot be written out (the
+            // store's disk is full): the server aborts it for want of
+            // space, and nothing of it stays.
+            store->commit(session, false);
+            if (verb.code == kEndTxnEnhanced)
+                return std::vector<Bytes>{endTxnEnhancedVerb(2, kReasonNoSpace, 0, 0, 0)};
+            return std::vector<Bytes>{endTxnVerb(2, kReasonNoSpace)};
+        }
         store->commit(session, committed);
         return answer;
     };

@@ -93,6 +93,11 @@ public:
 
     // Handler work (on the session threads).
     void stage(int session, const ReceivedVerb &verb);
+    // Before a commit: every insert of the session's transaction written
+    // out in full (its data, information and record in files of their own,
+    // renamed into place by the commit); false when the disk cannot take
+    // them.
+    bool prepare(int session);
     void commit(int session, bool committed);
     // Bytes that belong to the object inserted last in the session's
     // transaction, as if a Data verb had carried them (a deduplicated
@@ -119,7 +124,12 @@ private:
         // written there stay in data.
         std::string stagePath;
         int stageFd = -1;
+        // prepare wrote stagePath (the data), stagePath.info and
+        // stagePath.meta.
+        bool prepared = false;
     };
+    static bool isInsert(uint32_t code);
+    static std::string metaText(const PeerObject &o);
     std::string path(const Bytes &id, const char *suffix) const;
     std::optional<PeerObject> readMeta(const Bytes &id) const;
     void writeMeta(const PeerObject &o);

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +52,9 @@ protected:
     bool send(const Bytes &b) {
         return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
     }
-    // The vote of the EndTxn answer; 0 when none came.
-    uint8_t endTxn() {
+    // The vote of the EndTxn answer (its reason in *reason); 0 when none
+    // came.
+    uint8_t endTxn(uint8_t *reason = nullptr) {
         if (!send(frameVerb(kEndTxn, {1, 0})))
             return 0;
         Bytes answer(6);
@@ -62,6 +65,8 @@ protected:
                 return 0;
             got += size_t(r);
         }
+        if (reason != nullptr)
+            *reason = answer[5];
         return answer[4];
     }
     // BeginTxn, MigrIns of id and the data in verbs of the given sizes
@@ -147,6 +152,56 @@ TEST_F(PeerObjects, CommittedDataIsStoredWholeAndAbortedDataLeavesNothing) {
     EXPECT_EQ(endTxn(), 2);
     EXPECT_FALSE(store->find(idOf(3)).has_value());
     EXPECT_EQ(files(), before);
+    EXPECT_EQ(store->objectsCreated(), 2u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// Files of the process limited to a size (writes beyond it fail as on a full
+// disk), for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST_F(PeerObjects, DataTheDiskCannotTakeAbortsForWantOfSpaceAndLeavesNothing) {
+    const Bytes kept = pattern(20000, 5);
+    ASSERT_TRUE(insert(idOf(5), kept, 8000));
+    ASSERT_EQ(endTxn(), 1);
+    const std::set<std::string> before = files();
+    {
+        FileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.ok());
+        // Too large for the disk: staged data and all fail, the answer is an
+        // abort with reason 11 and neither the object nor a staged file stays.
+        ASSERT_TRUE(insert(idOf(6), pattern(200000, 6), 30000));
+        uint8_t reason = 0;
+        EXPECT_EQ(endTxn(&reason), 2);
+        EXPECT_EQ(reason, 11);
+        EXPECT_FALSE(store->find(idOf(6)).has_value());
+        EXPECT_EQ(files(), before);
+        // One that fits still commits whole under the same limit.
+        const Bytes small = pattern(30000, 7);
+        ASSERT_TRUE(insert(idOf(7), small, 7000));
+        EXPECT_EQ(endTxn(), 1);
+        EXPECT_EQ(store->data(idOf(7)), small);
+    }
+    EXPECT_EQ(store->data(idOf(5)), kept);
     EXPECT_EQ(store->objectsCreated(), 2u);
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
