@@ -16,6 +16,7 @@
 // for a quick run.
 #include "testing/bench/bench.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,19 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     getrusage(RUSAGE_CHILDREN, &children0);
     double broker0 = cpuOfPid(node.brokerPid);
     size_t txns0 = node.txn->transactions().size();
-    r.wall = best([&] { r.rc = node.runCommand("vudmigrate", {operand}, out, 3600 * 1000); }, 1);
+    // Waited for without polling, so that the CPU of this process is the
+    // peer's alone.
+    std::string path = node.cfg + "/vudmigrate.out";
+    r.wall = best([&] {
+        pid_t pid = node.startCommand("vudmigrate", {operand}, path);
+        int st = 0;
+        pid_t got = -1;
+        while (pid > 0 && (got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+        r.rc = got != pid ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+    }, 1);
+    if (out != nullptr)
+        *out = vudtest::recalldReadFile(path);
     getrusage(RUSAGE_SELF, &self1);
     getrusage(RUSAGE_CHILDREN, &children1);
     r.command = cpuOf(children1) - cpuOf(children0);
