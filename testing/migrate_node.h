@@ -50,10 +50,10 @@ public:
         };
         peer.setHandler(vudpeer::kFSQry, query);
         peer.setHandler(vudpeer::kFSQryEnhanced, query);
-        // Commits that store objects can be held (holdCommits) after the
-        // server stored them and before the client hears of it.
+        // Commits that store new objects can be held (holdCommits) after
+        // the server stored them and before the client hears of it.
         store->setCommitListener([this](int, bool committed) {
-            size_t objects = store->all().size();
+            size_t objects = store->objectsCreated();
             std::unique_lock<std::mutex> lock(gateMutex_);
             if (!committed || objects <= objects_)
                 return;

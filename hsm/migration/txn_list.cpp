@@ -73,19 +73,19 @@ void destroyTrees(hsmTxnPrivObject_t *txn) {
 void traceStatistics(const hsmTxnPrivObject_t *txn) {
     if (!TR_TXN || txn->objectsCommitted == 0)
         return;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20235);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20236, (unsigned long long)txn->smallestObject);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20237, (unsigned long long)txn->largestObject);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20238, (unsigned long long)txn->bytesProcessed);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20239, (unsigned long long)txn->bytesSent);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20240, txn->objectsCommitted);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20235);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20236, (unsigned long long)txn->smallestObject);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20237, (unsigned long long)txn->largestObject);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20238, (unsigned long long)txn->bytesProcessed);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20239, (unsigned long long)txn->bytesSent);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20240, txn->objectsCommitted);
     if (txn->objectsCommitted > 1)
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20241,
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20241,
                        (unsigned long long)(txn->bytesSent / (uint64_t)txn->objectsCommitted));
     if (txn->bytesProcessed > 100)
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20242,
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20242,
                        100.0 - (double)txn->bytesSent / ((double)txn->bytesProcessed / 100.0));
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20243, txn->abortReasonCounter);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20243, txn->abortReasonCounter);
 }
 
 uint8_t serializationOf(const Attrib *attrib, uint16_t kind) {
@@ -149,7 +149,7 @@ int sendFirst(hsmTxnPrivObject_t *txn, unsigned messageNumber) {
     int rc = PrivFlush(txn);
     if (rc != 0) {
         hsmTlAbort(txn);
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, messageNumber, rc);
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, messageNumber, rc);
         reportEnd(txn, rc);
     }
     return rc;
@@ -196,7 +196,7 @@ hsmTxnPrivObject_t *hsmTlNewTransaction(Sess_o *session, hsmTlCallback_t progres
         return nullptr;
     }
     dsSetupConfirmThresholds(txn->confirms);
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20220, sparseTreeFlag);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20220, sparseTreeFlag);
     return txn;
 }
 
@@ -251,7 +251,7 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
     if (txn->pool == -1)
         return TL_RC_NO_MEMORY;
     if (TR_TXN)
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 21212, nz(fileSpec->fs), nz(fileSpec->hl),
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 21212, nz(fileSpec->fs), nz(fileSpec->hl),
                        nz(fileSpec->ll), txn->itemCount,
                        attrib->mcP != nullptr ? nz(attrib->mcP->mcName) : "");
 
@@ -334,7 +334,7 @@ int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) 
         return 109;
     if (txn->pool == -1)
         return TL_RC_NO_MEMORY;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 21214, nz(fileSpec->fs), nz(fileSpec->hl),
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 21214, nz(fileSpec->fs), nz(fileSpec->hl),
                    nz(fileSpec->ll), txn->itemCount);
     if (txn->itemCount > 0 &&
         (txn->queuedBytes > txn->byteLimit || txn->itemCount >= txn->groupMaximum)) {
@@ -354,11 +354,11 @@ int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib) 
 int hsmTlFlush(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20233);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20233);
     int rc = PrivFlush(txn);
     if (rc != 0) {
         hsmTlAbort(txn);
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20234, rc);
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20234, rc);
         reportEnd(txn, rc);
         return rc;
     }
@@ -369,14 +369,14 @@ int hsmTlFlush(hsmTxnPrivObject_t *txn) {
 int hsmTlEnd(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20233);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20233);
     destroyTrees(txn);
     int rc = PrivFlush(txn);
     if (rc == 0 && txn->rememberedReason == 11)
         rc = 11;
     if (rc != 0) {
         hsmTlAbort(txn);
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20234, rc);
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20234, rc);
         reportEnd(txn, rc);
         resetAccounting(txn);
         return rc;
@@ -391,7 +391,7 @@ int hsmTlEnd(hsmTxnPrivObject_t *txn) {
 void hsmTlAbort(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20222);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20222);
     destroyTrees(txn);
     if (txn->txnType == TL_TYPE_SPACE_MGMT && txn->progressCallback != nullptr &&
         txn->migrCallback != nullptr && txn->items != nullptr) {
@@ -414,7 +414,7 @@ void hsmTlAbort(hsmTxnPrivObject_t *txn) {
         TRACE(TR_CONFIRM, "hsmTlAbort(): Number of cuConfirms this txn: %d .\n",
               dsGetNumberOfConfirmsDone(txn->confirms));
         if (rc != 0)
-            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20257, rc);
+            txnTraceMsg((TR_TXN || TR_GENERAL), trSrcFile, __LINE__, 20257, rc);
         txn->serverTxnOpen = 0;
     }
 }
@@ -523,7 +523,7 @@ int AuthToBackup(hsmTxnPrivObject_t * /*txn*/, Sess_o *session, const TxnBlock *
     if (strcmp(name, owner) == 0)
         return 1;
     const fileSpec_t *spec = item->fileSpec;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20273, spec ? nz(spec->fs) : "",
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20273, spec ? nz(spec->fs) : "",
                    spec ? nz(spec->hl) : "", spec ? nz(spec->ll) : "");
     return 0;
 }

@@ -228,7 +228,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     const double preciseEnd = preciseNow();
     TRACE(TR_CONFIRM, "PrivFlush2(): Number of CuConfirms issued this txn: %ld\n",
           (long)dsGetNumberOfConfirmsDone(txn->confirms));
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20255);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20255);
     if (!txn->serverTxnOpen)
         return 0;
     TxnBlock *last = nullptr;
@@ -237,7 +237,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     else if (run.lastWalked >= 0)
         last = &txn->items[run.lastWalked];
 
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20256, run.vote, run.reason);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20256, run.vote, run.reason);
     txn->serverTxnOpen = 0;
     uint8_t vote = run.vote;
     uint16_t reason = run.reason;
@@ -248,7 +248,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     if (rc != 0) {
         if (last != nullptr)
             callMigr(txn, TL_FAILED, last);
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN | TR_GENERAL, 20257, rc);
+        txnTraceMsg((TR_TXN || TR_GENERAL), trSrcFile, __LINE__, 20257, rc);
         return rc;
     }
     if (TEST_ENDTXN.set) {
@@ -270,7 +270,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             }
         }
     }
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20258, vote, reason);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20258, vote, reason);
 
     _TimerMsg stats;
     memset(&stats, 0, sizeof stats);
@@ -302,13 +302,13 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             if (!(item->state & TL_ST_IN_TXN))
                 continue;
             item->state = TL_ST_FINISHED;
-            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20261);
+            txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20261);
             // Marks the item as committed for the second loop.
             item->state |= TL_ST_IN_TXN;
             if (callMigr(txn, TL_COMMITTED, item) == TL_RC_STOP) {
                 item->state = TL_ST_FINISHED;
                 hsmTlAbort(txn);
-                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 21217);
+                txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 21217);
                 return TL_RC_STOP;
             }
         }
@@ -319,7 +319,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             item->state = TL_ST_FINISHED;
             if (callProgress(txn, TL_COMMITTED, item) == TL_RC_STOP) {
                 hsmTlAbort(txn);
-                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20262);
+                txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20262);
                 return TL_RC_STOP;
             }
             if (countsInStatistics(item->txnType)) {
@@ -350,7 +350,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             int result = 0;
             int metric = reasonMetric(txn, item, run, reason, &result);
             if (result != 0) {
-                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20263, result);
+                txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20263, result);
                 return result;
             }
             // A retry counts as a try of the object, so that a server that
@@ -495,7 +495,7 @@ int PrivFlush(hsmTxnPrivObject_t *txn) {
 int PrivFlush2(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20244, txn->itemCount,
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20244, txn->itemCount,
                    (unsigned long long)txn->queuedBytes);
     if (txn->itemCount == 0)
         return 0;
@@ -513,7 +513,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
     run.wallStart = time(nullptr);
 
     while (run.objectsLeft > 0) {
-        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20245, run.objectsLeft);
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20245, run.objectsLeft);
         run.vote = 1;
         run.reason = 0;
         run.metric = TL_METRIC_NONE;
@@ -530,7 +530,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
             run.lastWalked = static_cast<int>(i);
             if (TR_TXN) {
                 const fileSpec_t *s = item->fileSpec;
-                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20246, s ? nz(s->fs) : "",
+                txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20246, s ? nz(s->fs) : "",
                                s ? nz(s->hl) : "", s ? nz(s->ll) : "");
                 TRACE(TR_TXN, "retries: %d rc: %d state: 0%02o\n", item->retries, item->txnRc,
                       item->state);
@@ -543,7 +543,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                     break;
                 }
                 if (run.inTxn > 0) {
-                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20247);
+                    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20247);
                     if (item->state & TL_ST_ALONE) {
                         run.lastWalked = static_cast<int>(i) - 1;
                         endNow = true;
@@ -581,7 +581,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                                 if (TEST_CONTINUEAUTOMIG.set &&
                                     TEST_CONTINUEAUTOMIG.number != answer) {
                                     hsmTlAbort(txn);
-                                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20249, answer);
+                                    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20249, answer);
                                     return answer;
                                 }
                             }
@@ -600,7 +600,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                         // The prepared file waits for no transaction.
                         callMigr(txn, TL_FAILED, item);
                         if (rc > 0) {
-                            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20248, rc);
+                            txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20248, rc);
                             hsmTlAbort(txn);
                         }
                         return rc;
@@ -614,7 +614,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                     int answer = callProgress(txn, TL_START, item);
                     if (answer == TL_RC_STOP) {
                         hsmTlAbort(txn);
-                        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20249, answer);
+                        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20249, answer);
                         return TL_RC_STOP;
                     }
                     if (answer == 159)
@@ -697,7 +697,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                             break;
                         }
                     }
-                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20265, rc);
+                    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20265, rc);
                     item->txnRc = rc;
                     if (rc == TL_RC_STOP) {
                         callMigr(txn, TL_FAILED, item);
@@ -731,13 +731,13 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                 run.inTxn++;
                 run.bytesInTxn += item->bytesSent;
                 if (item->txnRc != 0) {
-                    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20251, item->txnRc);
+                    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20251, item->txnRc);
                     callMigr(txn, TL_FAILED, item);
                     const int rc = item->txnRc;
                     int result = 0;
                     int metric;
                     if (rc < -49) {
-                        trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20266, rc);
+                        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20266, rc);
                         result = rc;
                         metric = TL_METRIC_STOP;
                     } else {
@@ -783,7 +783,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                         run.vote = 2;
                         run.reason = 3;
                         if (result != 0) {
-                            trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20252, result);
+                            txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20252, result);
                             return result;
                         }
                     }
@@ -797,7 +797,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                     hsmTlAbort(txn);
                     return TL_RC_STOP;
                 }
-                trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20254, item->txnRc);
+                txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20254, item->txnRc);
                 item->state = TL_ST_FINISHED;
                 run.objectsLeft--;
                 if (txn->serverTxnOpen) {
@@ -815,7 +815,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
         if (rc != 0)
             return rc;
     }
-    trNlsLogPrintf(trSrcFile, __LINE__, TR_TXN, 20264);
+    txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20264);
     hsmTlDestroyMP(txn);
     return hsmTlInit(txn);
 }

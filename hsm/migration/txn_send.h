@@ -8,8 +8,19 @@
 
 #include "backup/txn_block.h"
 #include "hsm/migration/txn_list.h"
+#include "messages/trace_output.h"
 
 struct Sess_o;
+
+// A numbered message of the queue's progress: into the trace when its class
+// is on, never into the error log (the server's refusals are logged where
+// they are handled).
+template <typename... Inserts>
+inline void txnTraceMsg(bool classOn, const char *file, unsigned line, unsigned number,
+                        Inserts... inserts) {
+    if (classOn)
+        trNlsPrintf(file, line, number, inserts...);
+}
 struct idObject_t;
 struct dsConfirmSet;
 

@@ -1,23 +1,36 @@
 // The selective migration command end to end: the built vudmigrate of
-// 10 000 files of 4 KiB (one run over their directory's pattern) and of one
+// 10 000 files of 4 KiB (one run over their directory's pattern), once with
+// the default of one server transaction per file and once more, over a
+// second set of 10 000 files, with HSMGROUPEDMIGRATE YES (files grouped by
+// the transaction byte limit and the server's group maximum), and of one
 // 1 GiB file, each into the storage-server test peer over loopback (a
 // MigrateNode, testing/migrate_node.h: a sparse ext4 image in /var/tmp
 // loop-mounted in a private mount namespace with its own /run,
 // /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel),
 // against cp of the same files into the peer's store directory, in the
-// same run.  cp goes first, while the files are still resident.
+// same run.  cp goes first, while the files are still resident.  Each
+// migration also shows where its time went: the CPU of vudmigrate (with
+// its children), of the test peer (this process) and of the DMAPI broker,
+// and the server transactions it took, and for the small files the wall
+// time a file.  VUD_BENCH_MIGRATE_FILES sets a smaller number of small files
+// for a quick run.
 #include "testing/bench/bench.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -30,7 +43,9 @@ namespace {
 using namespace vudbench;
 
 const char kName[] = "vudmigrate";
-const int kSmallFiles = 10000;
+// The number of small files of each set: 10 000, or VUD_BENCH_MIGRATE_FILES
+// (1 to 10 000) for a shorter look at where the time goes.
+int kSmallFiles = 10000;
 const size_t kSmallSize = 4096;
 const size_t kMiB = 1 << 20;
 const size_t kBigSize = 1024 * kMiB;
@@ -54,6 +69,80 @@ bool writeFile(const std::string &path, const std::vector<char> &block, size_t s
     if (fd >= 0 && close(fd) != 0)
         ok = false;
     return ok;
+}
+
+// CPU seconds of a rusage record.
+double cpuOf(const rusage &u) {
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds a process has used so far, from /proc; 0 when unreadable.
+double cpuOfPid(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // The fields behind the command: state is the 3rd, utime the 14th.
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// One run of vudmigrate over the operand, timed, with the CPU of the
+// command, the peer and the broker and the transactions it took.
+struct Run {
+    double wall = 0, command = 0, peer = 0, broker = 0;
+    size_t transactions = 0;
+    int rc = 0;
+};
+
+Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string *out) {
+    Run r;
+    rusage self0{}, children0{}, self1{}, children1{};
+    getrusage(RUSAGE_SELF, &self0);
+    getrusage(RUSAGE_CHILDREN, &children0);
+    double broker0 = cpuOfPid(node.brokerPid);
+    size_t txns0 = node.txn->transactions().size();
+    // Waited for without polling, so that the CPU of this process is the
+    // peer's alone.
+    std::string path = node.cfg + "/vudmigrate.out";
+    r.wall = best([&] {
+        pid_t pid = node.startCommand("vudmigrate", {operand}, path);
+        int st = 0;
+        pid_t got = -1;
+        while (pid > 0 && (got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+        r.rc = got != pid ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
+    }, 1);
+    if (out != nullptr)
+        *out = vudtest::recalldReadFile(path);
+    getrusage(RUSAGE_SELF, &self1);
+    getrusage(RUSAGE_CHILDREN, &children1);
+    r.command = cpuOf(children1) - cpuOf(children0);
+    r.peer = cpuOf(self1) - cpuOf(self0);
+    r.broker = cpuOfPid(node.brokerPid) - broker0;
+    r.transactions = node.txn->transactions().size() - txns0;
+    return r;
+}
+
+// files: the number of files migrated, 0 for no time a file.
+void whereTheTimeWent(const Run &r, int files) {
+    char each[64] = "";
+    if (files > 0)
+        snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
+    printf("  wall %.2f s%s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
+           "%zu server transactions\n",
+           r.wall, each, r.command, r.peer, r.broker, r.transactions);
+    fflush(stdout);
 }
 
 // Files of the directory in the given state.
@@ -93,13 +182,16 @@ int inner(const std::string &dir, int ready) {
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
-    std::string small = node.mnt + "/small", big = node.mnt + "/big";
+    std::string small = node.mnt + "/small", grouped = node.mnt + "/grouped",
+                big = node.mnt + "/big";
     mkdir(small.c_str(), 0755);
+    mkdir(grouped.c_str(), 0755);
     mkdir(big.c_str(), 0755);
     bool ok = true;
     for (int i = 0; ok && i < kSmallFiles; ++i) {
         std::vector<char> b(block.begin() + (i % 1000), block.begin() + (i % 1000) + kSmallSize);
-        ok = writeFile(small + "/f" + std::to_string(i), b, kSmallSize);
+        ok = writeFile(small + "/f" + std::to_string(i), b, kSmallSize) &&
+             writeFile(grouped + "/f" + std::to_string(i), b, kSmallSize);
     }
     ok = ok && writeFile(big + "/f0", block, kBigSize);
     if (!ok) {
@@ -121,26 +213,43 @@ int inner(const std::string &dir, int ready) {
             failed = true;
     }, 1);
     std::string out;
-    int rcSmall = 0, rcBig = 0;
-    double oursSmall = best([&] { rcSmall = node.runCommand("vudmigrate", {small + "/*"}, &out, 3600 * 1000); }, 1);
+    Run one = migrate(node, small + "/*", &out);
     int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
-    double oursBig = best([&] { rcBig = node.runCommand("vudmigrate", {big + "/f0"}, &out, 3600 * 1000); }, 1);
+    // The grouping of the transaction list, asked for in the user options.
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    std::string groupedOut;
+    Run many = migrate(node, grouped + "/*", &groupedOut);
+    int groupedStubs = countState(node, grouped, kSmallFiles, DMI_MIG_MIGRATED);
+    std::string bigOut;
+    Run whole = migrate(node, big + "/f0", &bigOut);
     bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
     if (failed) {
         skipped(kName, "a cp failed");
         return 0;
     }
-    if (rcSmall != 0 || smallStubs != kSmallFiles || rcBig != 0 || !bigStub) {
-        printf("%-34s failed: small files exit %d, %d of %d stubs; 1 GiB exit %d, %s\n%s\n", kName,
-               rcSmall, smallStubs, kSmallFiles, rcBig, bigStub ? "a stub" : "not a stub",
-               out.substr(0, 2000).c_str());
+    if (one.rc != 0 || smallStubs != kSmallFiles || many.rc != 0 || groupedStubs != kSmallFiles ||
+        whole.rc != 0 || !bigStub) {
+        printf("%-34s failed: small files exit %d, %d of %d stubs; grouped exit %d, %d stubs; "
+               "1 GiB exit %d, %s\n%s\n%s\n%s\n",
+               kName, one.rc, smallStubs, kSmallFiles, many.rc, groupedStubs, whole.rc,
+               bigStub ? "a stub" : "not a stub", out.substr(0, 2000).c_str(),
+               groupedOut.substr(0, 2000).c_str(), bigOut.substr(0, 2000).c_str());
         fflush(stdout);
         return 0;
     }
-    rowGoal("vudmigrate of 10 000 files of 4 KiB", "cp -r into the store", oursSmall, cpSmallTime,
+    std::string smallRow =
+        "vudmigrate of " +
+        (kSmallFiles == 10000 ? std::string("10 000") : std::to_string(kSmallFiles)) +
+        (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
+    rowGoal(smallRow.c_str(), "cp -r into the store", one.wall, cpSmallTime,
             double(kSmallFiles) * double(kSmallSize), 0.5);
-    rowGoal("vudmigrate of a 1 GiB file", "cp into the store", oursBig, cpBigTime,
+    whereTheTimeWent(one, kSmallFiles);
+    rowGoal("the same, HSMGROUPEDMIGRATE YES", "cp -r into the store", many.wall, cpSmallTime,
+            double(kSmallFiles) * double(kSmallSize), 0.5);
+    whereTheTimeWent(many, kSmallFiles);
+    rowGoal("vudmigrate of a 1 GiB file", "cp into the store", whole.wall, cpBigTime,
             double(kBigSize), 0.9);
+    whereTheTimeWent(whole, 0);
     return 0;
 }
 
@@ -149,8 +258,26 @@ int inner(const std::string &dir, int ready) {
 namespace vudbench {
 
 void benchMigrate() {
+    if (const char *n = getenv("VUD_BENCH_MIGRATE_FILES")) {
+        char *end = nullptr;
+        long v = strtol(n, &end, 10);
+        if (end == n || *end != '\0' || v < 1 || v > 10000) {
+            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 10000");
+            return;
+        }
+        kSmallFiles = static_cast<int>(v);
+    }
     if (geteuid() != 0) {
         skipped(kName, "needs root (loop mounts, the broker, a private mount namespace)");
+        return;
+    }
+    // The image's files, their copies by cp and the peer's objects: some
+    // 3.3 GiB of /var/tmp.  A run that filled the disk would measure the
+    // full disk (and fail what else runs on the machine).
+    struct statvfs vfs {};
+    if (statvfs("/var/tmp", &vfs) != 0 ||
+        double(vfs.f_bavail) * double(vfs.f_frsize) < 4.0 * 1024 * 1024 * 1024) {
+        skipped(kName, "less than 4 GiB free in /var/tmp");
         return;
     }
     char tmpl[] = "/var/tmp/vud-migrate-bench-XXXXXX";

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +25,8 @@ constexpr uint32_t kData = 0x07;
 constexpr uint32_t kExtData = 0x100;
 constexpr uint32_t kEndTxn = 0x13;
 constexpr uint32_t kEndTxnEnhanced = 0x3C;
+// The server's abort reason when its storage has no room for the objects.
+constexpr uint8_t kReasonNoSpace = 11;
 constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDel = 0x33,
                    kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
@@ -47,15 +50,32 @@ Bytes field(const Bytes &v, size_t desc, size_t varArea) {
     return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
 }
 
+// The bytes as the whole of a new file at path; false (the file removed)
+// when any of it cannot be written, as on a full disk.
+bool writeNew(const std::string &path, const uint8_t *data, size_t n) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    while (ok && n > 0) {
+        ssize_t put = write(fd, data, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        ok = put > 0;
+        if (ok) {
+            data += put;
+            n -= size_t(put);
+        }
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        unlink(path.c_str());
+    return ok;
+}
+
 bool writeFile(const std::string &path, const Bytes &data) {
     std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
-        if (!out)
-            return false;
-    }
-    return rename(tmp.c_str(), path.c_str()) == 0;
+    return writeNew(tmp, data.data(), data.size()) && rename(tmp.c_str(), path.c_str()) == 0;
 }
 
 Bytes readFile(const std::string &path) {
@@ -170,13 +190,17 @@ std::optional<PeerObject> PeerObjectStore::readMeta(const Bytes &id) const {
     return o;
 }
 
-void PeerObjectStore::writeMeta(const PeerObject &o) {
+std::string PeerObjectStore::metaText(const PeerObject &o) {
     std::ostringstream meta;
     meta << o.kind << ' ' << o.fsID << ' ' << o.mgmtClass << ' ' << o.copyGroup << ' ' << o.objId
          << ' ' << unsigned(o.objType) << ' ' << hexOrDash(o.alias) << ' ' << hexOrDash(o.hl)
          << ' ' << hexOrDash(o.ll) << ' ' << hexOrDash(o.owner) << ' ' << hexOrDash(o.descr)
          << '\n';
-    std::string text = meta.str();
+    return meta.str();
+}
+
+void PeerObjectStore::writeMeta(const PeerObject &o) {
+    std::string text = metaText(o);
     writeFile(path(o.id, ".meta"), Bytes(text.begin(), text.end()));
 }
 
@@ -218,7 +242,8 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
                               list.back().code == kArchIns)) {
             size_t header = verb.code == kData ? 4 : 12;
-            list.back().data.insert(list.back().data.end(), v.begin() + long(header), v.end());
+            if (v.size() > header)
+                addData(session, list.back(), v.data() + header, v.size() - header);
         }
         return;
     }
@@ -280,16 +305,127 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         list.push_back(std::move(p));
 }
 
-void PeerObjectStore::apply(const Pending &p) {
+void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
+    if (p.stageFd < 0 && p.data.empty()) {
+        std::string name = dir_ + "/.stage-" + std::to_string(session) + "-" +
+                           std::to_string(nextStage_++);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            p.stagePath = name;
+            p.stageFd = fd;
+        }
+    }
+    while (p.stageFd >= 0 && n > 0) {
+        ssize_t put = write(p.stageFd, from, n);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            // What the file holds goes back to memory, with the rest.
+            close(p.stageFd);
+            p.stageFd = -1;
+            p.data = readFile(p.stagePath);
+            unlink(p.stagePath.c_str());
+            p.stagePath.clear();
+            break;
+        }
+        from += put;
+        n -= size_t(put);
+    }
+    if (n > 0)
+        p.data.insert(p.data.end(), from, from + n);
+}
+
+void PeerObjectStore::dropStage(Pending &p) {
+    if (p.stageFd >= 0)
+        close(p.stageFd);
+    p.stageFd = -1;
+    if (!p.stagePath.empty())
+        for (const char *suffix : {"", ".info", ".meta"})
+            unlink((p.stagePath + suffix).c_str());
+    p.stagePath.clear();
+    p.prepared = false;
+}
+
+bool PeerObjectStore::isInsert(uint32_t code) {
+    return code == kMigrIns || code == kBackIns || code == kArchIns;
+}
+
+bool PeerObjectStore::prepare(int session) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(session);
+    if (it == pending_.end())
+        return true;
+    for (Pending &p : it->second) {
+        if (!isInsert(p.code))
+            continue;
+        bool ok = true;
+        if (p.stageFd >= 0) {
+            ok = close(p.stageFd) == 0;
+            p.stageFd = -1;
+        } else {
+            // Data held in memory (none came, or its file could not take it).
+            if (!p.stagePath.empty())
+                unlink(p.stagePath.c_str());
+            p.stagePath = dir_ + "/.stage-" + std::to_string(session) + "-" +
+                          std::to_string(nextStage_++);
+            ok = writeNew(p.stagePath, p.data.data(), p.data.size());
+            if (ok)
+                Bytes().swap(p.data);
+        }
+        std::string meta = metaText(p.object);
+        ok = ok &&
+             writeNew(p.stagePath + ".info", p.object.objInfo.data(), p.object.objInfo.size()) &&
+             writeNew(p.stagePath + ".meta", reinterpret_cast<const uint8_t *>(meta.data()),
+                      meta.size());
+        if (!ok)
+            return false;
+        p.prepared = true;
+    }
+    return true;
+}
+
+PeerObjectStore::~PeerObjectStore() {
+    for (auto &[session, list] : pending_)
+        for (Pending &p : list)
+            dropStage(p);
+}
+
+void PeerObjectStore::apply(Pending &p) {
     const Bytes &id = p.object.id;
     switch (p.code) {
     case kMigrIns:
     case kBackIns:
-    case kArchIns:
-        writeFile(path(id, ".data"), p.data);
+    case kArchIns: {
+        const std::string meta = path(id, ".meta");
+        const bool known = access(meta.c_str(), F_OK) == 0;
+        if (p.prepared) {
+            // Data, information and record were written by prepare: each is
+            // renamed into place, the record last.
+            bool placed = rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0 &&
+                          rename((p.stagePath + ".info").c_str(), path(id, ".info").c_str()) == 0 &&
+                          rename((p.stagePath + ".meta").c_str(), meta.c_str()) == 0;
+            dropStage(p);
+            if (placed && !known)
+                ++objectsCreated_;
+            break;
+        }
+        bool staged = false;
+        if (p.stageFd >= 0) {
+            staged = close(p.stageFd) == 0;
+            p.stageFd = -1;
+            staged = staged && rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0;
+            if (!staged)
+                p.data = readFile(p.stagePath);
+            dropStage(p);
+        }
+        if (!staged)
+            writeFile(path(id, ".data"), p.data);
         writeFile(path(id, ".info"), p.object.objInfo);
         writeMeta(p.object);
+        if (!known)
+            ++objectsCreated_;
         break;
+    }
     case kMigrUpd:
         if (auto o = readMeta(id)) {
             if (!p.object.alias.empty()) {
@@ -328,9 +464,11 @@ void PeerObjectStore::commit(int session, bool committed) {
         listener = commitListener_;
         auto it = pending_.find(session);
         if (it != pending_.end()) {
-            if (committed)
-                for (const Pending &p : it->second)
+            for (Pending &p : it->second) {
+                if (committed)
                     apply(p);
+                dropStage(p);
+            }
             pending_.erase(it);
         }
     }
@@ -342,8 +480,14 @@ void PeerObjectStore::appendData(int session, const Bytes &data) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Pending> &list = pending_[session];
     if (!list.empty() && (list.back().code == kMigrIns || list.back().code == kBackIns ||
-                          list.back().code == kArchIns))
-        list.back().data.insert(list.back().data.end(), data.begin(), data.end());
+                          list.back().code == kArchIns) &&
+        !data.empty())
+        addData(session, list.back(), data.data(), data.size());
+}
+
+size_t PeerObjectStore::objectsCreated() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objectsCreated_;
 }
 
 void PeerObjectStore::setCommitListener(std::function<void(int session, bool committed)> listener) {
@@ -498,6 +642,15 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
         std::vector<Bytes> answer = txn->onEnd(*p, session, verb);
         // The answer's vote is the byte behind its header.
         bool committed = !answer.empty() && answer[0].size() > 4 && answer[0][4] == 1;
+        if (committed && !store->prepare(session)) {
+            // What the transaction carried cannot be written out (the
+            // store's disk is full): the server aborts it for want of
+            // space, and nothing of it stays.
+            store->commit(session, false);
+            if (verb.code == kEndTxnEnhanced)
+                return std::vector<Bytes>{endTxnEnhancedVerb(2, kReasonNoSpace, 0, 0, 0)};
+            return std::vector<Bytes>{endTxnVerb(2, kReasonNoSpace)};
+        }
         store->commit(session, committed);
         return answer;
     };

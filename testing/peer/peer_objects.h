@@ -67,6 +67,10 @@ class PeerObjectStore {
 public:
     // The objects live in dir, which must exist.
     explicit PeerObjectStore(std::string dir) : dir_(std::move(dir)) {}
+    // Staged data of transactions that never ended is removed.
+    ~PeerObjectStore();
+    PeerObjectStore(const PeerObjectStore &) = delete;
+    PeerObjectStore &operator=(const PeerObjectStore &) = delete;
 
     // What is stored under the id; nothing when the store has no such object.
     std::optional<PeerObject> find(const Bytes &id) const;
@@ -89,6 +93,11 @@ public:
 
     // Handler work (on the session threads).
     void stage(int session, const ReceivedVerb &verb);
+    // Before a commit: every insert of the session's transaction written
+    // out in full (its data, information and record in files of their own,
+    // renamed into place by the commit); false when the disk cannot take
+    // them.
+    bool prepare(int session);
     void commit(int session, bool committed);
     // Bytes that belong to the object inserted last in the session's
     // transaction, as if a Data verb had carried them (a deduplicated
@@ -96,6 +105,9 @@ public:
     void appendData(int session, const Bytes &data);
     // Called after each commit or abort of a session's transaction.
     void setCommitListener(std::function<void(int session, bool committed)> listener);
+    // Objects the store did not hold before that committed inserts created
+    // (counted as they are applied; put and deletes do not count).
+    size_t objectsCreated() const;
     std::vector<Bytes> query(const ReceivedVerb &verb) const;
     std::vector<Bytes> retrieve(const ReceivedVerb &verb) const;
 
@@ -105,11 +117,25 @@ private:
         PeerObject object;  // MigrIns: the new object; others: the fields sent
         uint16_t actions = 0;
         Bytes data;
+        // An insert's data goes to a file of its own in the directory as it
+        // comes (renamed into place at the commit, removed at an abort), so
+        // that a large object is neither held in memory nor written out
+        // while the client waits for the commit.  Bytes that could not be
+        // written there stay in data.
+        std::string stagePath;
+        int stageFd = -1;
+        // prepare wrote stagePath (the data), stagePath.info and
+        // stagePath.meta.
+        bool prepared = false;
     };
+    static bool isInsert(uint32_t code);
+    static std::string metaText(const PeerObject &o);
     std::string path(const Bytes &id, const char *suffix) const;
     std::optional<PeerObject> readMeta(const Bytes &id) const;
     void writeMeta(const PeerObject &o);
-    void apply(const Pending &p);
+    void addData(int session, Pending &p, const uint8_t *from, size_t n);
+    void dropStage(Pending &p);
+    void apply(Pending &p);
     Bytes responseFor(const PeerObject &o) const;
     Bytes copyResponseFor(const PeerObject &o) const;
 
@@ -120,6 +146,8 @@ private:
     uint64_t restoreOrder_ = 0x0000000100000002ull;
     uint8_t mediaClass_ = 0;
     uint64_t nextObjId_ = 1;
+    uint64_t nextStage_ = 1;
+    size_t objectsCreated_ = 0;
     std::function<void(int, bool)> commitListener_;
 };
 

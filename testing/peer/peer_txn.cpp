@@ -112,19 +112,12 @@ std::vector<Bytes> PeerTxnState::onEnd(StoragePeer &peer, int session, const Rec
                                                     : (verb.bytes.size() > 5 ? verb.bytes[5] : 0);
     // The session's verbs since its last BeginTxn; the record ends with
     // this EndTxn.
-    std::vector<ReceivedVerb> all = peer.received();
-    std::vector<ReceivedVerb> mine;
-    for (const ReceivedVerb &r : all)
-        if (r.session == session)
-            mine.push_back(r);
-    if (!mine.empty())
-        mine.pop_back(); // the end verb itself
-    for (size_t i = mine.size(); i-- > 0;) {
-        if (mine[i].code == kBeginTxn || mine[i].code == kBeginTxnEnhanced) {
-            txn.begin = mine[i];
-            txn.verbs.assign(mine.begin() + long(i) + 1, mine.end());
-            break;
-        }
+    std::vector<ReceivedVerb> mine = peer.receivedSince(
+        session, [](uint32_t code) { return code == kBeginTxn || code == kBeginTxnEnhanced; });
+    if (mine.size() >= 2) {
+        txn.begin = mine.front();
+        // Everything up to the end verb itself, which came last.
+        txn.verbs.assign(mine.begin() + 1, mine.end() - 1);
     }
 
     std::function<TxnVote(const PeerTxnRecord &)> verdict;

@@ -362,6 +362,22 @@ std::vector<ReceivedVerb> StoragePeer::received() const {
     return received_;
 }
 
+std::vector<ReceivedVerb> StoragePeer::receivedSince(
+    int session, const std::function<bool(uint32_t)> &isStart) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = received_.size(); i-- > 0;) {
+        const ReceivedVerb &r = received_[i];
+        if (r.session != session || !isStart(r.code))
+            continue;
+        std::vector<ReceivedVerb> out;
+        for (size_t k = i; k < received_.size(); ++k)
+            if (received_[k].session == session)
+                out.push_back(received_[k]);
+        return out;
+    }
+    return {};
+}
+
 bool StoragePeer::waitForVerbs(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
@@ -611,7 +627,17 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             auto h = handlers_.find(code);
             if (h != handlers_.end()) {
                 handler = h->second;
-                asReceived = rv;
+                if (recordBytes_) {
+                    asReceived = rv;
+                } else {
+                    // The record keeps no bytes: the handler gets them
+                    // without a copy.
+                    asReceived.session = rv.session;
+                    asReceived.code = rv.code;
+                    asReceived.extended = rv.extended;
+                    asReceived.crc = rv.crc;
+                    asReceived.bytes = std::move(rv.bytes);
+                }
             }
             if (!recordBytes_)
                 rv.bytes.clear();

@@ -150,6 +150,12 @@ public:
     // bytes (for streams too large to keep, such as benchmarks).
     void setRecordBytes(bool keepBytes);
     std::vector<ReceivedVerb> received() const;
+    // The session's verbs from the last one whose code isStart accepts (that
+    // verb first) to the last one received; empty when the session has no
+    // such verb.  Walks the record from its end, so a transaction's verbs
+    // cost no copy of the whole record.
+    std::vector<ReceivedVerb> receivedSince(int session,
+                                            const std::function<bool(uint32_t)> &isStart) const;
     // Waits until at least count verbs were received; false on time-out.
     bool waitForVerbs(size_t count, std::chrono::milliseconds timeout) const;
     // Waits until a session stalls; false on time-out.

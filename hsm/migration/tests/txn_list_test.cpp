@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "hsm/migration/txn_send.h"
 #include "options/policy.h"
 #include "testing/dmapi_hooks/dmemu.h"
+#include "messages/message_catalogue.h"
+#include "testing/error_log.h"
+#include "testing/test_catalogue.h"
 #include "testing/peer/peer_objects.h"
 
 using namespace sendtest;
@@ -383,6 +388,67 @@ TEST_F(TxnQueue, ASpaceAbortOfALoneObject) {
         // by the abort of the stopped queue).
         EXPECT_EQ(events.count("M66 big"), c.stops ? 3 : 2);
     }
+}
+
+TEST_F(TxnQueue, OnlyTheServerRefusalsReachTheErrorLog) {
+    NEEDS_DMAPI();
+    // The steps of a send are trace messages: a run of stored files leaves
+    // the error log as it was; a refusal for want of space is reported there.
+    const std::string log = storeDir + "-errors.log";
+    ASSERT_NO_FATAL_FAILURE(vudtest::openProductCatalogue());
+    ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(log));
+    auto logged = [&] {
+        fflush(errorLogFile.stream);
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    struct Case {
+        const char *what;
+        int grouped;
+        vudpeer::TxnVote vote;
+        int rc;
+        std::vector<const char *> messages;
+    } cases[] = {
+        {"grouped, stored", 1, {1, 0}, 0, {}},
+        {"one transaction each, stored", 0, {1, 0}, 0, {}},
+        {"the pool has no space",
+         1,
+         {2, 25},
+         25,
+         {"the storage pool has no space left", "The objects of the transaction were not stored",
+          "add space to the storage pool"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        options->hsmgroupedmigrate = c.grouped;
+        txn->setVote(c.vote.vote, c.vote.reason);
+        const size_t before = logged().size();
+        makeQueue(64 << 20, 8);
+        int rc = queueFile(std::string("log") + c.what[0] + "1", 2000);
+        if (rc == 0)
+            rc = queueFile(std::string("log") + c.what[0] + "2", 3000);
+        if (rc == 0)
+            rc = hsmTlEnd(queue);
+        EXPECT_EQ(rc, c.rc);
+        const std::string added = logged().substr(before);
+        // Exactly the expected messages, one line each.
+        std::vector<std::string> lines;
+        std::istringstream split(added);
+        for (std::string line; std::getline(split, line);)
+            lines.push_back(line);
+        ASSERT_EQ(lines.size(), c.messages.size()) << added;
+        for (size_t i = 0; i < lines.size(); i++)
+            EXPECT_NE(lines[i].find(c.messages[i]), std::string::npos) << lines[i];
+    }
+    txn->setVote(1, 0);
+    vudtest::closeErrorLog();
+    nlterm();
+    destroyNlsGlobalObject();
+    std::remove(log.c_str());
 }
 
 TEST_F(TxnQueue, ARetriedObjectIsSentAtMostFiveTimesAloneAfterItsThird) {

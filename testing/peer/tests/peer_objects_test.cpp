@@ -1,0 +1,221 @@
+// The peer's object store over plain sockets: an insert's data, carried by
+// Data and ExtData verbs, is stored byte for byte when its transaction
+// commits and leaves nothing behind when it aborts or never ends.
+#include "testing/peer/peer_objects.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <filesystem>
+#include <memory>
+#include <csignal>
+#include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "testing/peer/loopback.h"
+#include "testing/peer/verb_builder.h"
+
+using namespace vudpeer;
+
+namespace {
+
+constexpr uint32_t kBeginTxn = 0x12, kEndTxn = 0x13, kMigrIns = 0x30, kData = 0x07,
+                   kExtData = 0x100;
+
+class PeerObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/vud-peer-objects-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        store = std::make_shared<PeerObjectStore>(dir);
+        peer = std::make_unique<StoragePeer>();
+        peer->setRecordBytes(false);
+        txn = installTxnHandlers(*peer);
+        installObjectHandlers(*peer, txn, store);
+        ASSERT_TRUE(peer->start());
+        fd = loopbackSocket(AF_INET, 5000, true);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(loopbackConnect(fd, AF_INET, peer->port4()));
+    }
+    void TearDown() override {
+        if (fd >= 0)
+            close(fd);
+        peer.reset();
+        store.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    bool send(const Bytes &b) {
+        return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+    }
+    // The vote of the EndTxn answer (its reason in *reason); 0 when none
+    // came.
+    uint8_t endTxn(uint8_t *reason = nullptr) {
+        if (!send(frameVerb(kEndTxn, {1, 0})))
+            return 0;
+        Bytes answer(6);
+        size_t got = 0;
+        while (got < answer.size()) {
+            ssize_t r = recv(fd, answer.data() + got, answer.size() - got, 0);
+            if (r <= 0)
+                return 0;
+            got += size_t(r);
+        }
+        if (reason != nullptr)
+            *reason = answer[5];
+        return answer[4];
+    }
+    // BeginTxn, MigrIns of id and the data in verbs of the given sizes
+    // (alternating Data and ExtData).
+    bool insert(const Bytes &id, const Bytes &data, size_t piece) {
+        Bytes info = {1, 2, 3, 4};
+        bool ok = send(frameVerb(kBeginTxn, {})) &&
+                  send(VerbBuilder(kMigrIns, 50)
+                           .u32(4, 7)
+                           .var(8, id)
+                           .u32(12, 2)
+                           .var(16, info)
+                           .var(20, Bytes{'/', 'f', 's'})
+                           .bytes());
+        bool ext = false;
+        for (size_t at = 0; ok && at < data.size(); at += piece, ext = !ext) {
+            Bytes part(data.begin() + long(at),
+                       data.begin() + long(std::min(data.size(), at + piece)));
+            ok = send(frameVerb(ext ? kExtData : kData, part));
+        }
+        return ok;
+    }
+    std::set<std::string> files() const {
+        std::set<std::string> out;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    out.insert(e->d_name);
+            closedir(d);
+        }
+        return out;
+    }
+    // Waits until the peer has seen n verbs.
+    void settle(size_t n) { ASSERT_TRUE(peer->waitForVerbs(n, std::chrono::seconds(5))); }
+
+    std::string dir;
+    std::unique_ptr<StoragePeer> peer;
+    std::shared_ptr<PeerTxnState> txn;
+    std::shared_ptr<PeerObjectStore> store;
+    int fd = -1;
+};
+
+Bytes idOf(uint8_t n) {
+    Bytes id(kObjIdLen, 0x11);
+    id[27] = n;
+    return id;
+}
+
+Bytes pattern(size_t n, unsigned seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t((i * 131 + seed) ^ (i >> 9));
+    return b;
+}
+
+TEST_F(PeerObjects, CommittedDataIsStoredWholeAndAbortedDataLeavesNothing) {
+    const Bytes first = pattern(300000, 1);
+    ASSERT_TRUE(insert(idOf(1), first, 40000));
+    EXPECT_EQ(endTxn(), 1);
+    EXPECT_EQ(store->data(idOf(1)), first);
+    const std::string key = objIdHex(idOf(1));
+    EXPECT_EQ(files(), (std::set<std::string>{key + ".data", key + ".info", key + ".meta"}));
+    EXPECT_EQ(store->objectsCreated(), 1u);
+
+    // The same object again: its data is replaced, no new object counted.
+    const Bytes second = pattern(5000, 2);
+    ASSERT_TRUE(insert(idOf(1), second, 1000));
+    EXPECT_EQ(endTxn(), 1);
+    EXPECT_EQ(store->data(idOf(1)), second);
+    EXPECT_EQ(store->objectsCreated(), 1u);
+
+    // An insert without data stores an empty object.
+    ASSERT_TRUE(insert(idOf(2), {}, 1));
+    EXPECT_EQ(endTxn(), 1);
+    ASSERT_TRUE(store->find(idOf(2)).has_value());
+    EXPECT_TRUE(store->data(idOf(2)).empty());
+    EXPECT_EQ(store->objectsCreated(), 2u);
+
+    // Aborted by the server: nothing of it stays, not even its staged data.
+    txn->setVote(2, 17);
+    const std::set<std::string> before = files();
+    ASSERT_TRUE(insert(idOf(3), pattern(100000, 3), 30000));
+    EXPECT_EQ(endTxn(), 2);
+    EXPECT_FALSE(store->find(idOf(3)).has_value());
+    EXPECT_EQ(files(), before);
+    EXPECT_EQ(store->objectsCreated(), 2u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// Files of the process limited to a size (writes beyond it fail as on a full
+// disk), for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lim = saved_;
+        lim.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    sighandler_t oldHandler_ = SIG_DFL;
+    bool ok_ = false;
+};
+
+TEST_F(PeerObjects, DataTheDiskCannotTakeAbortsForWantOfSpaceAndLeavesNothing) {
+    const Bytes kept = pattern(20000, 5);
+    ASSERT_TRUE(insert(idOf(5), kept, 8000));
+    ASSERT_EQ(endTxn(), 1);
+    const std::set<std::string> before = files();
+    {
+        FileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.ok());
+        // Too large for the disk: staged data and all fail, the answer is an
+        // abort with reason 11 and neither the object nor a staged file stays.
+        ASSERT_TRUE(insert(idOf(6), pattern(200000, 6), 30000));
+        uint8_t reason = 0;
+        EXPECT_EQ(endTxn(&reason), 2);
+        EXPECT_EQ(reason, 11);
+        EXPECT_FALSE(store->find(idOf(6)).has_value());
+        EXPECT_EQ(files(), before);
+        // One that fits still commits whole under the same limit.
+        const Bytes small = pattern(30000, 7);
+        ASSERT_TRUE(insert(idOf(7), small, 7000));
+        EXPECT_EQ(endTxn(), 1);
+        EXPECT_EQ(store->data(idOf(7)), small);
+    }
+    EXPECT_EQ(store->data(idOf(5)), kept);
+    EXPECT_EQ(store->objectsCreated(), 2u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+TEST_F(PeerObjects, TransactionThatNeverEndsLeavesNothingOnceTheStoreGoes) {
+    ASSERT_TRUE(insert(idOf(4), pattern(70000, 4), 20000));
+    settle(6); // BeginTxn, MigrIns, four Data verbs
+    close(fd);
+    fd = -1;
+    // The peer (with the handlers that share the store) and the store go.
+    peer.reset();
+    EXPECT_FALSE(store->find(idOf(4)).has_value());
+    store.reset();
+    EXPECT_TRUE(files().empty());
+}
+
+} // namespace
