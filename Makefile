@@ -63,13 +63,13 @@ sanitize: deps
 # (never part of make test): the restore engine with its multi-session
 # controller, the transforms with deduplication, the client-to-client
 # sessions, the DMAPI layer with its broker, and the space-management
-# DMAPI side, migration and cluster threads.  The first report fails
-# its test.  Test programs fork children that start threads while the
-# DMAPI library's descriptor sweeper runs in the parent; glibc allows
-# that, the sanitizer only when told (die_after_fork=0).
+# DMAPI side, migration and cluster threads, and the management agent.
+# The first report fails its test.  Test programs fork children that
+# start threads while the DMAPI library's descriptor sweeper runs in the
+# parent; glibc allows that, the sanitizer only when told (die_after_fork=0).
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
