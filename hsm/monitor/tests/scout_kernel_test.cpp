@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <sched.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,13 @@ protected:
         if (b == nullptr)
             return;
         base = b;
+        // A network of its own: the scout's dispatcher takes its port
+        // whatever other tests' daemons hold on the machine.
+        if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+            std::printf("SKIP: no network namespace here\n");
+            std::fflush(stdout);
+            _exit(125);
+        }
         fs1 = base + "/fs1";
         mkdir(fs1.c_str(), 0755);
         std::string img = fs1 + ".img";
