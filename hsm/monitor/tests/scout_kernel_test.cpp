@@ -63,11 +63,15 @@ protected:
         base = b;
         // A network of its own: the scout's dispatcher takes its port
         // whatever other tests' daemons hold on the machine.
+        // The node's host name names the loopback there.
         if (unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
             std::printf("SKIP: no network namespace here\n");
             std::fflush(stdout);
             _exit(125);
         }
+        writeFile(base + "/hosts", "127.0.0.1 localhost " + vudtest::hostName() + "\n");
+        ASSERT_EQ(0, mount((base + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr))
+            << strerror(errno);
         fs1 = base + "/fs1";
         mkdir(fs1.c_str(), 0755);
         std::string img = fs1 + ".img";
