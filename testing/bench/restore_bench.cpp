@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -302,6 +303,8 @@ void benchRestore() {
             e.ll = e.destLl = const_cast<char *>(lls.back().c_str());
             (isLarge ? large : small).push_back(e);
         }
+        // The large file lives on in its archive and its stored object.
+        runArgv({"rm", "-rf", big.c_str(), nullptr});
         if (!stored) {
             skipped(name, "the objects cannot be stored (space?)");
         } else {
@@ -333,25 +336,40 @@ void benchRestore() {
                     rc = -1;
                 wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             };
-            for (int round = 0; round < kRounds && rc == 0; ++round) {
-                ours(small, oursSmall, cpuSmall, peerSmall);
-                tar(smallTar, tarSmall);
-                ours(large, oursLarge, cpuLarge, peerLarge);
-                tar(largeTar, tarLarge);
+            // For profiling one pair: VUD_RESTORE_BENCH=small or large, and
+            // VUD_BENCH_ROUNDS the number of rounds.
+            const char *only = getenv("VUD_RESTORE_BENCH");
+            const char *roundsText = getenv("VUD_BENCH_ROUNDS");
+            const int rounds = roundsText != nullptr && atoi(roundsText) > 0 ? atoi(roundsText)
+                                                                             : kRounds;
+            const bool doSmall = only == nullptr || strcmp(only, "large") != 0;
+            const bool doLarge = only == nullptr || strcmp(only, "small") != 0;
+            for (int round = 0; round < rounds && rc == 0; ++round) {
+                if (doSmall) {
+                    ours(small, oursSmall, cpuSmall, peerSmall);
+                    tar(smallTar, tarSmall);
+                }
+                if (doLarge) {
+                    ours(large, oursLarge, cpuLarge, peerLarge);
+                    tar(largeTar, tarLarge);
+                }
             }
             if (rc != 0) {
                 char why[64];
                 snprintf(why, sizeof why, "the restore or tar failed with %d", rc);
                 skipped(name, why);
             } else {
-                rowGoal("restore of 10 000 files of 4 KiB", "tar xf of the tree",
-                        median(oursSmall), median(tarSmall), double(kFiles) * double(kSmall), 0.5);
-                rowGoal("restore of a 1 GiB file", "tar xf of the file", median(oursLarge),
-                        median(tarLarge), double(kLarge), 0.8);
+                if (doSmall)
+                    rowGoal("restore of 10 000 files of 4 KiB", "tar xf of the tree",
+                            median(oursSmall), median(tarSmall), double(kFiles) * double(kSmall),
+                            0.5);
+                if (doLarge)
+                    rowGoal("restore of a 1 GiB file", "tar xf of the file", median(oursLarge),
+                            median(tarLarge), double(kLarge), 0.8);
                 printf("  CPU s of the client's thread / the peer's: small files %.2f / %.2f, "
                        "1 GiB %.2f / %.2f (medians of %d rounds)\n",
                        median(cpuSmall), median(peerSmall), median(cpuLarge), median(peerLarge),
-                       kRounds);
+                       rounds);
                 fflush(stdout);
             }
         }
