@@ -4,7 +4,9 @@
 // extracting the same tree from a local archive; and one file of 1 GiB
 // against tar extracting it.  Each restore goes through the restore engine's
 // receive loop and writing core.  The objects are stored as a backup stores
-// them (marker byte, block stream) before the timing starts.  Each figure is
+// them (marker byte, block stream) before the timing starts; sources, store
+// and archives live in /dev/shm where it has room, the restored files go to
+// /var/tmp for both sides.  Each figure is
 // the median of the rounds; the CPU seconds of the client's thread and of
 // the rest of the process (the peer's session) show whose time it is.
 #include "testing/bench/bench.h"
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -253,33 +256,47 @@ namespace vudbench {
 
 void benchRestore() {
     const char *name = "restore";
+    // The restores write into /var/tmp (a disk's file system, as tar does);
+    // the sources, the peer's store and the archives, read from memory by
+    // both sides alike once made, go to /dev/shm when it has the room.
+    struct statvfs shm {};
+    const bool inMemory = statvfs("/dev/shm", &shm) == 0 &&
+                          uint64_t(shm.f_bavail) * shm.f_frsize > 3 * kLarge;
+    char srcTmpl[] = "/dev/shm/vud-restore-bench-XXXXXX";
+    char srcDiskTmpl[] = "/var/tmp/vud-restore-src-XXXXXX";
     char tmpl[] = "/var/tmp/vud-restore-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    char *srcDir = mkdtemp(inMemory ? srcTmpl : srcDiskTmpl);
+    if (srcDir == nullptr || mkdtemp(tmpl) == nullptr) {
+        if (srcDir != nullptr)
+            rmdir(srcDir);
         skipped(name, "no temporary directory");
         return;
     }
-    const std::string root = tmpl, tree = root + "/tree", big = root + "/big",
-                      storeDir = root + "/store", out = root + "/out",
-                      smallTar = root + "/small.tar", largeTar = root + "/large.tar";
+    const std::string root = tmpl, src = srcDir, tree = src + "/tree", big = src + "/big",
+                      storeDir = src + "/store", out = root + "/out",
+                      smallTar = src + "/small.tar", largeTar = src + "/large.tar";
+    auto removeAll = [&] {
+        runArgv({"rm", "-rf", root.c_str(), src.c_str(), nullptr});
+    };
     std::vector<std::string> names;
     if (mkdir(tree.c_str(), 0755) != 0 || mkdir(big.c_str(), 0755) != 0 ||
         mkdir(storeDir.c_str(), 0700) != 0 || !makeSmallTree(tree, names) ||
         !makeLargeFile(big + "/large")) {
         skipped(name, "the files cannot be made (space?)");
-        runArgv({"rm", "-rf", root.c_str(), nullptr});
+        removeAll();
         return;
     }
     if (runArgv({"tar", "cf", smallTar.c_str(), "-C", tree.c_str(), ".", nullptr}) != 0 ||
         runArgv({"tar", "cf", largeTar.c_str(), "-C", big.c_str(), "large", nullptr}) != 0) {
         skipped(name, "tar is not installed or cannot write its archives");
-        runArgv({"rm", "-rf", root.c_str(), nullptr});
+        removeAll();
         return;
     }
     {
         Restorer r;
         if (!r.start(storeDir)) {
             skipped(name, "the test peer cannot be reached over loopback");
-            runArgv({"rm", "-rf", root.c_str(), nullptr});
+            removeAll();
             return;
         }
         std::vector<char> buf(256 * 1024);
@@ -374,7 +391,7 @@ void benchRestore() {
             }
         }
     }
-    runArgv({"rm", "-rf", root.c_str(), nullptr});
+    removeAll();
 }
 
 } // namespace vudbench
