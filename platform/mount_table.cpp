@@ -667,6 +667,8 @@ int fsGetMountEntries(void **listOut, int pool) {
 
 namespace {
 
+// extName false: the form for a type code, without the ext file system's
+// name from the mount table and without the stat for inode and device.
 int fsInfo(const char *path, fioStatFSInfo *info, bool extName) {
     if (path == nullptr || *path == '\0') {
         TRACE(TR_FS, "GetFSInfo: an empty file system name passed!\n");
@@ -680,8 +682,8 @@ int fsInfo(const char *path, fioStatFSInfo *info, bool extName) {
     int err = 0;
     if (vudNFSsyscalls(path, 0, &sfs, VIRTFS_STATFS, err) != 0)
         return TransErrno(err, "GetFSInfo:statfs");
-    struct stat st;
-    if (vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err) != 0)
+    struct stat st {};
+    if (extName && vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err) != 0)
         return TransErrno(err, "GetFSInfo:stat");
 
     // f_blocks and f_bavail count fragments of f_frsize bytes.

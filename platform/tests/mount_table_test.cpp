@@ -672,8 +672,8 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
 // ---------------------------------------------------------------------------
 // File specs
 
-// The form for a type code gives every field fioStatFS gives, only the name
-// of an ext file system stays empty.
+// The form for a type code gives the fields fioStatFS gives, but for the
+// name of an ext file system (empty) and the inode and device (0).
 TEST(FioStatFS, TypeFormAgreesButForTheExtName) {
     fstest::Options options;
     char dir[] = "/tmp/vud-statfs-type-XXXXXX";
@@ -690,8 +690,10 @@ TEST(FioStatFS, TypeFormAgreesButForTheExtName) {
         EXPECT_EQ(full.fsTypeCode, quick.fsTypeCode);
         EXPECT_EQ(full.bIsFSCaseSensitive, quick.bIsFSCaseSensitive);
         EXPECT_EQ(a->bIsFSCaseSensitive, b->bIsFSCaseSensitive);
-        EXPECT_EQ(full.fsDevice, quick.fsDevice);
-        EXPECT_EQ(full.fsInode, quick.fsInode);
+        EXPECT_EQ(full.fsCapacity, quick.fsCapacity);
+        EXPECT_EQ(full.fsBlockSize, quick.fsBlockSize);
+        EXPECT_EQ(0u, quick.fsDevice);
+        EXPECT_EQ(0u, quick.fsInode);
         EXPECT_EQ(full.fsRemote, quick.fsRemote);
         EXPECT_STREQ(full.fsName, quick.fsName);
         if (strncmp(full.fsType, "EXT", 3) == 0)
