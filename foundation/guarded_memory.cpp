@@ -116,13 +116,14 @@ inline unsigned char *cacheTake(uint32_t total) {
 // Keeps a block that is being freed; false when it goes back to the heap.
 inline bool cacheKeep(unsigned char *block) {
     BlockCache &c = tCache;
-    if (c.dead)
+    // A full cache says no before it asks the heap for the block's size.
+    if (c.dead || c.kept + kMostChunk > kMostKept)
         return false;
     const size_t chunk = malloc_usable_size(block) + 8;
     if (chunk > kMostChunk)
         return false;
     const size_t k = chunk / kStep;
-    if (c.count[k] >= kPerClass || c.kept + k * kStep > kMostKept)
+    if (c.count[k] >= kPerClass)
         return false;
     if (!c.armed) {
         tReaper.registered = true;
