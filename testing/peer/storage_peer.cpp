@@ -520,9 +520,7 @@ namespace {
 class LinkSink : public ReplySink {
 public:
     static constexpr size_t kFlushAt = 256 * 1024;
-    LinkSink(const Link &link, int crcLevel) : link_(link), level_(crcLevel) {
-        buf_.resize(kFlushAt + kReceiveBuffer + 2 * kCrcVerbLength);
-    }
+    LinkSink(const Link &link, int crcLevel) : link_(link), level_(crcLevel) {}
     bool crcDue(uint32_t code) const override { return vudpeer::crcDue(level_, code); }
     uint8_t *room(size_t n) override {
         if (buf_.size() < pending_ + n)
