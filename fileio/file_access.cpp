@@ -268,7 +268,7 @@ int HlOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallConte
     }
     if (writing) {
         fioStatFSInfo info{};
-        int rc = fioStatFS(spec, &info);
+        int rc = fioStatFSType(spec, &info);
         if (rc != 0) {
             TRACE(TR_FILEOPS, "HlOpen: fioStatFS() failed, rc(%d).\n", rc);
             return rc;

@@ -346,7 +346,9 @@ bool holdingMountIsVrex(const char *path) {
     return !holder.empty() && vrexConfiguredMount(holder.c_str(), nullptr);
 }
 
-void setTypeFromMagic(const char *path, uint32_t magic, fioStatFSInfo *info) {
+// extName false leaves the type name of an ext file system empty instead
+// of reading the mount table for it.
+void setTypeFromMagic(const char *path, uint32_t magic, fioStatFSInfo *info, bool extName) {
     if (holdingMountIsVrex(path)) {
         info->fsTypeCode = FS_TYPE_VREX;
         copyField(info->fsType, "VREX", sizeof(info->fsType));
@@ -355,7 +357,7 @@ void setTypeFromMagic(const char *path, uint32_t magic, fioStatFSInfo *info) {
     const char *name = "UNKNOWN";
     switch (magic) {
     case 0xEF53:
-        name = extTypeName(path);
+        name = extName ? extTypeName(path) : "";
         break;
     case 0x6969:
         name = "NFS";
@@ -663,7 +665,11 @@ int fsGetMountEntries(void **listOut, int pool) {
 // ---------------------------------------------------------------------------
 // File-system information
 
-int GetFSInfo(const char *path, fioStatFSInfo *info) {
+namespace {
+
+// extName false: the form for a type code, without the ext file system's
+// name from the mount table and without the stat for inode and device.
+int fsInfo(const char *path, fioStatFSInfo *info, bool extName) {
     if (path == nullptr || *path == '\0') {
         TRACE(TR_FS, "GetFSInfo: an empty file system name passed!\n");
         return 104;
@@ -676,8 +682,8 @@ int GetFSInfo(const char *path, fioStatFSInfo *info) {
     int err = 0;
     if (vudNFSsyscalls(path, 0, &sfs, VIRTFS_STATFS, err) != 0)
         return TransErrno(err, "GetFSInfo:statfs");
-    struct stat st;
-    if (vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err) != 0)
+    struct stat st {};
+    if (extName && vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err) != 0)
         return TransErrno(err, "GetFSInfo:stat");
 
     // f_blocks and f_bavail count fragments of f_frsize bytes.
@@ -690,7 +696,7 @@ int GetFSInfo(const char *path, fioStatFSInfo *info) {
     info->fsRemovable = 0;
     info->fsIsMSDfs = 0;
     info->fsTypeCode = FS_TYPE_LOCAL;
-    setTypeFromMagic(path, (uint32_t)sfs.f_type, info);
+    setTypeFromMagic(path, (uint32_t)sfs.f_type, info, extName);
     setCommonFields(info, path);
     info->fsInode = (uint64_t)st.st_ino;
     info->fsDevice = (uint64_t)st.st_dev;
@@ -698,7 +704,7 @@ int GetFSInfo(const char *path, fioStatFSInfo *info) {
     return 0;
 }
 
-int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info) {
+int statFs(fileSpec_t *spec, fioStatFSInfo *info, bool extName) {
     std::string examined = spec->fs ? spec->fs : "";
     if (spec->bUseVolAlias) {
         if (spec->bSnapshotRoot) {
@@ -723,11 +729,25 @@ int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info) {
             examined = spec->actualVolName;
         }
     }
-    int rc = GetFSInfo(examined.c_str(), info);
+    int rc = fsInfo(examined.c_str(), info, extName);
     copyField(info->fsName, spec->fs, sizeof(info->fsName));
     info->bIsFSCaseSensitive = (uint32_t)fioFsIsCaseSensitive(info->fsTypeCode, "", 0);
     spec->bIsFSCaseSensitive = (int32_t)info->bIsFSCaseSensitive;
     return rc;
+}
+
+} // namespace
+
+int GetFSInfo(const char *path, fioStatFSInfo *info) {
+    return fsInfo(path, info, true);
+}
+
+int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info) {
+    return statFs(spec, info, true);
+}
+
+int fioStatFSType(fileSpec_t *spec, fioStatFSInfo *info) {
+    return statFs(spec, info, false);
 }
 
 int fsGetFSInfo(unsigned char *out, char *in) {

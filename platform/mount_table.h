@@ -162,6 +162,10 @@ void delete_FileSpaceList(FileSystemQuery_t *list);
 // File-system information.
 int GetFSInfo(const char *path, fioStatFSInfo *info);
 int fioStatFS(fileSpec_t *spec, fioStatFSInfo *info);
+// fioStatFS for those who need the type code, not the name: the type name
+// of an ext file system is left empty (the mount table is not read for it),
+// inode and device 0 (no stat of the path).
+int fioStatFSType(fileSpec_t *spec, fioStatFSInfo *info);
 int fsGetFSInfo(unsigned char *out, char *in);
 int psIsFSCaseInsensitive(const char *type);
 int fsIsFSTypeSupported(char separator, const char *type);

@@ -100,19 +100,41 @@ void closeAndDelete(RestoreData_t *d) {
     rcCloseDestination(d);
 }
 
+// Forgets the walk of the current object; the directory it reached stays
+// open for the next object.
 void releaseWalk(RestoreData_t *d) {
     if (d->openSpec != nullptr)
         fmDeleteFileSpec(d->openSpec);
     d->openSpec = nullptr;
-    if (d->openDirFd >= 0)
-        close(d->openDirFd);
     d->openDirFd = -1;
+}
+
+void dropWalkedDir(RestoreData_t *d) {
+    if (d->walkDirFd >= 0)
+        close(d->walkDirFd);
+    d->walkDirFd = -1;
+    if (d->walkKey != nullptr)
+        VUD_FREE(d->walkKey);
+    d->walkKey = nullptr;
+    d->walkKeyLen = 0;
+}
+
+// The directory walked to last, when it is the one of key and still there.
+int walkedDir(const RestoreData_t *d, const std::string &key) {
+    if (d->walkDirFd < 0 || d->walkKey == nullptr || d->walkKeyLen != key.size() ||
+        memcmp(d->walkKey, key.data(), key.size()) != 0)
+        return -1;
+    struct stat st;
+    if (fstat(d->walkDirFd, &st) != 0 || st.st_nlink == 0)
+        return -1;
+    return d->walkDirFd;
 }
 
 // The destination's directory reached from its file space by the
 // descriptor walk (missing directories made on the way); the file is then
 // named below that descriptor, so no symbolic link planted in the path is
-// followed.  0 or the walk's code.
+// followed.  The directory of the object before is taken again when it is
+// the same one.  0 or the walk's code.
 int walkToDestination(RestoreData_t *d) {
     releaseWalk(d);
     const fileSpec_t *dest = d->destSpec;
@@ -120,23 +142,41 @@ int walkToDestination(RestoreData_t *d) {
     std::string rel = std::string(dest->hl ? dest->hl : "") + (dest->ll ? dest->ll : "");
     int fd = -1;
     std::string leaf;
-    int rc = rlWalkToParent(root.c_str(), rel.c_str(), 1, 0777, &fd, &leaf);
-    if (rc != 0) {
-        TRACE(TR_RESTORE, "rcOpenForRestore: '%s' below '%s' cannot be reached safely, rc %d\n",
-              rel.c_str(), root.c_str(), rc);
-        return rc;
-    }
-    if (leaf.empty()) {
-        close(fd);
-        return RC_RW_NOT_DIR;
+    const size_t slash = rel.find_last_of('/');
+    std::string key = root;
+    key.push_back('\0');
+    key.append(rel, 0, slash == std::string::npos ? 0 : slash);
+    if (rlCheckServerName(rel.c_str()) == 0 && slash + 1 < rel.size())
+        fd = walkedDir(d, key);
+    if (fd >= 0) {
+        leaf = rel.substr(slash + 1);
+    } else {
+        int rc = rlWalkToParent(root.c_str(), rel.c_str(), 1, 0777, &fd, &leaf);
+        if (rc != 0) {
+            TRACE(TR_RESTORE,
+                  "rcOpenForRestore: '%s' below '%s' cannot be reached safely, rc %d\n",
+                  rel.c_str(), root.c_str(), rc);
+            return rc;
+        }
+        if (leaf.empty()) {
+            close(fd);
+            return RC_RW_NOT_DIR;
+        }
+        dropWalkedDir(d);
+        d->walkKey = static_cast<char *>(VUD_MALLOC(key.size()));
+        if (d->walkKey == nullptr) {
+            close(fd);
+            return RC_RW_NO_MEMORY;
+        }
+        memcpy(d->walkKey, key.data(), key.size());
+        d->walkKeyLen = uint32_t(key.size());
+        d->walkDirFd = fd;
     }
     char dir[64];
     snprintf(dir, sizeof dir, "/proc/self/fd/%d", fd);
     d->openSpec = fmNewFileSpec(dir, "", ("/" + leaf).c_str());
-    if (d->openSpec == nullptr) {
-        close(fd);
+    if (d->openSpec == nullptr)
         return RC_RW_NO_MEMORY;
-    }
     fmSetfsID(d->openSpec, dest->fsID);
     d->openDirFd = fd;
     return 0;
@@ -460,6 +500,7 @@ unsigned rcPutDataHeader(uint8_t *out, const rcDataHeader_t &h) {
 RestoreData_t::RestoreData_t() {
     memset(static_cast<void *>(this), 0, sizeof *this);
     openDirFd = -1;
+    walkDirFd = -1;
 }
 
 RestoreData_t::~RestoreData_t() {
@@ -476,8 +517,7 @@ RestoreData_t::~RestoreData_t() {
         fmDeleteFileSpec(destSpec);
     if (openSpec != nullptr)
         fmDeleteFileSpec(openSpec);
-    if (openDirFd >= 0)
-        close(openDirFd);
+    dropWalkedDir(this);
     if (firstAliasSpec != nullptr)
         fmDeleteFileSpec(firstAliasSpec);
     if (linkTarget != nullptr)
@@ -589,8 +629,17 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
             return rc == 118 ? RC_RW_ACCESS : rc;
         target = d->openSpec;
     }
-    if (mode != 4)
-        fioDeleteIfNeeded(target, target); // a symbolic link in the file's place goes
+    if (mode != 4) {
+        // A symbolic link in the file's place goes.
+        if (target == d->openSpec) {
+            struct stat st;
+            const char *leaf = d->openSpec->ll + 1;
+            if (fstatat(d->openDirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                unlinkat(d->openDirFd, leaf, 0);
+        } else {
+            fioDeleteIfNeeded(target, target);
+        }
+    }
     FIOHandle *h = nullptr;
     int rc = fioOpen(target, &d->attrib, mode, nullptr, &h);
     if (rc == RC_RW_CONTINUE)

@@ -148,6 +148,13 @@ struct RestoreData_t {
     // symbolic link (owned; -1 and null when the file was opened by name).
     int openDirFd;
     fileSpec_t *openSpec;
+    // The directory the last walk reached, kept open for the next object
+    // in the same directory (the descriptor openDirFd lends; -1 when none):
+    // walkKey names it (the file space, a zero byte, the path below it,
+    // walkKeyLen bytes; owned).  A directory removed since is walked again.
+    int walkDirFd;
+    char *walkKey;
+    uint32_t walkKeyLen;
     // No-query restore: the object just announced is a later name of a
     // hard-linked file whose first name came earlier in the stream
     // (aliasFound), and the destination of that first name (owned).

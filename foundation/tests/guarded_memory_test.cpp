@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <malloc.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -127,6 +130,87 @@ TEST(GuardedMemory, NoMemoryHandlerAnswers) {
     EXPECT_EQ(0, vudFree(p, "t.cpp", 4));
     vudSetNoMemHandler(nullptr);
     vudSetAbortHandler(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Blocks freed and taken again (the thread keeps freed blocks for reuse):
+// around each size every block handed out has room for its bytes and its
+// guards, whatever block of a near size was freed before, and guards and
+// trailer are written anew.
+TEST(GuardedMemory, ReusedBlocksHaveRoomForTheirSize) {
+    const unsigned sizes[] = {0, 1, 4, 5, 12, 19, 20, 36, 100, 1000, 1020, 1021, 4000, 4084, 4085,
+                              4244, 4245, 5000};
+    for (unsigned n : sizes) {
+        SCOPED_TRACE(n);
+        std::vector<unsigned char *> blocks;
+        for (unsigned d = 0; d < 32; ++d)
+            blocks.push_back(static_cast<unsigned char *>(vudMalloc(n + d, "t.cpp", 1)));
+        for (unsigned char *p : blocks)
+            ASSERT_EQ(0, vudFree(p, "t.cpp", 2));
+        blocks.clear();
+        for (unsigned d = 0; d < 32; ++d) {
+            unsigned want = n + (d * 7) % 32;
+            auto *p = static_cast<unsigned char *>(vudMalloc(want, "t.cpp", 3));
+            ASSERT_NE(nullptr, p);
+            EXPECT_GE(malloc_usable_size(p - 8), size_t(want) + VUD_GUARD_OVERHEAD) << want;
+            uint32_t total;
+            memcpy(&total, p - 4, 4);
+            EXPECT_EQ(want + VUD_GUARD_OVERHEAD, total);
+            memset(p, 0x5A, want);
+            blocks.push_back(p);
+        }
+        for (unsigned char *p : blocks)
+            EXPECT_EQ(0, chkSnake(p, "t.cpp", 4));
+        for (unsigned char *p : blocks)
+            EXPECT_EQ(0, vudFree(p, "t.cpp", 5));
+    }
+}
+
+// A block whose guards are damaged is neither freed nor kept for reuse: it
+// is never handed out again.
+TEST(GuardedMemory, DamagedBlockIsNeverHandedOutAgain) {
+    char *p = static_cast<char *>(vudMalloc(100, "t.cpp", 1));
+    ASSERT_NE(p, nullptr);
+    p[100] = 'x';
+    EXPECT_EQ(-1, vudFree(p, "t.cpp", 2));
+    std::vector<void *> later;
+    for (int i = 0; i < 100; ++i) {
+        later.push_back(vudMalloc(100, "t.cpp", 3));
+        EXPECT_NE(static_cast<void *>(p), later.back());
+    }
+    for (void *q : later)
+        EXPECT_EQ(0, vudFree(q, "t.cpp", 4));
+    p[100] = static_cast<char>(0xBA);
+    EXPECT_EQ(0, vudFree(p, "t.cpp", 5));
+}
+
+// Blocks go from thread to thread: taken in one, freed in others that end
+// (their kept blocks go back then), taken again in the first.
+TEST(GuardedMemory, BlocksFreedInThreadsThatEnd) {
+    std::vector<void *> blocks;
+    for (int i = 0; i < 2000; ++i)
+        blocks.push_back(vudMalloc(unsigned(16 + i % 3000), "t.cpp", 1));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&blocks, t] {
+            for (size_t i = size_t(t); i < blocks.size(); i += 4)
+                EXPECT_EQ(0, vudFree(blocks[i], "t.cpp", 2));
+            // Taken and freed here: kept by this thread until it ends.
+            for (int i = 0; i < 100; ++i)
+                EXPECT_EQ(0, vudFree(vudMalloc(unsigned(64 * i), "t.cpp", 3), "t.cpp", 4));
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < 2000; ++i) {
+        auto *p = static_cast<unsigned char *>(vudMalloc(unsigned(16 + i % 3000), "t.cpp", 5));
+        ASSERT_NE(nullptr, p);
+        memset(p, 1, size_t(16 + i % 3000));
+        EXPECT_EQ(0, chkSnake(p, "t.cpp", 6));
+        EXPECT_EQ(0, vudFree(p, "t.cpp", 7));
+    }
 }
 
 } // namespace

@@ -672,6 +672,44 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
 // ---------------------------------------------------------------------------
 // File specs
 
+// The form for a type code gives the fields fioStatFS gives, but for the
+// name of an ext file system (empty) and the inode and device (0).
+TEST(FioStatFS, TypeFormAgreesButForTheExtName) {
+    fstest::Options options;
+    char dir[] = "/tmp/vud-statfs-type-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    for (const char *fs : {"/", "/proc", "/tmp", static_cast<const char *>(dir)}) {
+        SCOPED_TRACE(fs);
+        fileSpec_t *a = fmNewFileSpec(fs, "", "");
+        fileSpec_t *b = fmNewFileSpec(fs, "", "");
+        ASSERT_NE(nullptr, a);
+        ASSERT_NE(nullptr, b);
+        fioStatFSInfo full{}, quick{};
+        ASSERT_EQ(0, fioStatFS(a, &full));
+        ASSERT_EQ(0, fioStatFSType(b, &quick));
+        EXPECT_EQ(full.fsTypeCode, quick.fsTypeCode);
+        EXPECT_EQ(full.bIsFSCaseSensitive, quick.bIsFSCaseSensitive);
+        EXPECT_EQ(a->bIsFSCaseSensitive, b->bIsFSCaseSensitive);
+        EXPECT_EQ(full.fsCapacity, quick.fsCapacity);
+        EXPECT_EQ(full.fsBlockSize, quick.fsBlockSize);
+        EXPECT_EQ(0u, quick.fsDevice);
+        EXPECT_EQ(0u, quick.fsInode);
+        EXPECT_EQ(full.fsRemote, quick.fsRemote);
+        EXPECT_STREQ(full.fsName, quick.fsName);
+        if (strncmp(full.fsType, "EXT", 3) == 0)
+            EXPECT_STREQ("", quick.fsType);
+        else
+            EXPECT_STREQ(full.fsType, quick.fsType);
+        fmDeleteFileSpec(a);
+        fmDeleteFileSpec(b);
+    }
+    rmdir(dir);
+    fileSpec_t *missing = fmNewFileSpec("/no/such/fs", "", "");
+    fioStatFSInfo info{};
+    EXPECT_EQ(104, fioStatFSType(missing, &info));
+    fmDeleteFileSpec(missing);
+}
+
 TEST(FioStatFS, ExaminesTheVolumeButReportsTheFileSpaceName) {
     fstest::Options options; // no virtual mount points
     fileSpec_t *spec = fmNewFileSpec("/no/such/alias", "", "");

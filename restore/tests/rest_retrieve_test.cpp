@@ -6,6 +6,7 @@
 #include "restore/tests/migrated_object.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <unistd.h>
 
 #include "testing/dmapi_hooks/dmemu.h"
@@ -299,6 +300,76 @@ TEST_F(RestRetrieve, LinkOnTheWayIsNotFollowed) {
     e->skip = 0;
     EXPECT_EQ(0, restoreOne(e));
     EXPECT_EQ("data", readFile(dst + "/sub/f"));
+    run("rm -rf '" + outside + "'");
+}
+
+// Objects of one batch in one directory: the directory is walked to once
+// and taken again, but one removed after the first object is walked to
+// (and made) again, and one replaced by a link to elsewhere leads nothing
+// there.
+struct BetweenObjects {
+    std::function<void()> act;
+    int done = 0;
+};
+
+int actAfterFirstObject(int code, rCallBackData *, void *user, int, uint64_t, double, int) {
+    auto *b = static_cast<BetweenObjects *>(user);
+    if (code == 3 && b->done++ == 0)
+        b->act();
+    return 140;
+}
+
+TEST_F(RestRetrieve, DirectoryChangedBetweenObjectsOfOneBatch) {
+    std::string outside = makeTempDir("rst-outside");
+    ASSERT_FALSE(outside.empty());
+    ASSERT_EQ(0, mkdir((src + "/sub").c_str(), 0755));
+    const char *names[] = {"/sub/a", "/sub/b", "/sub/c"};
+    std::vector<RestEntry_t *> list;
+    uint64_t id = 90;
+    for (const char *n : names) {
+        writeFile(src + n, text(3000, n[5]));
+        list.push_back(backUp(id++, n, Form::Plain));
+    }
+    const uint64_t ids[] = {90, 91, 92};
+    struct {
+        const char *what;
+        std::function<void()> act;
+        bool restoredInPlace;
+    } cases[] = {
+        {"removed", [&] { run("rm -rf '" + dst + "/sub'"); }, true},
+        {"replaced by a link",
+         [&] {
+             ASSERT_EQ(0, rename((dst + "/sub").c_str(), (dst + "/sub.old").c_str()));
+             ASSERT_EQ(0, symlink(outside.c_str(), (dst + "/sub").c_str()));
+         },
+         false},
+    };
+    restoreObject();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run("rm -rf '" + dst + "'/*");
+        BetweenObjects between{c.act};
+        rObj->callback = actAfterFirstObject;
+        rObj->userData = &between;
+        for (RestEntry_t *e : list)
+            e->skip = 0;
+        ASSERT_EQ(0, cuBeginTxn(session));
+        ASSERT_EQ(0, cuObjRtrv(session, ids, 3, REPOS_BACKUP, MOUNT_WAIT));
+        RestoreData_t d;
+        rcSetupRestData(rObj, spec, &d);
+        uint32_t position = 0;
+        ReceiveAndProcessVerbs(rObj, spec, &d, list.data(), 3, &position);
+        if (c.restoredInPlace) {
+            // The first object went with its directory; the others were
+            // written into the directory made again, not into the removed one.
+            EXPECT_TRUE(readFile(src + "/sub/b") == readFile(dst + "/sub/b"));
+            EXPECT_TRUE(readFile(src + "/sub/c") == readFile(dst + "/sub/c"));
+        } else {
+            EXPECT_TRUE(readFile(src + "/sub/a") == readFile(dst + "/sub.old/a"));
+        }
+        EXPECT_NE(0, access((outside + "/b").c_str(), F_OK)) << "written through the link";
+        EXPECT_NE(0, access((outside + "/c").c_str(), F_OK)) << "written through the link";
+    }
     run("rm -rf '" + outside + "'");
 }
 

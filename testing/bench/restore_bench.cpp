@@ -1,19 +1,28 @@
-// Restore from the storage-server test peer over loopback: a tree of 10 000
-// small files, retrieved in batches of 1000 objects per transaction, and one
-// file of 1 GiB, each written through the restore engine's writing core, set
-// against tar extracting the same tree from a local archive.  The objects
-// are stored as a backup stores them (marker byte, block stream) before the
-// timing starts.
+// Restore from the storage-server test peer over loopback, two pairs in one
+// interleaved run: a tree of 10 000 files of 4 KiB (100 directories of 100),
+// retrieved in batches of 1000 objects per transaction, against tar
+// extracting the same tree from a local archive; and one file of 1 GiB
+// against tar extracting it.  Each restore goes through the restore engine's
+// receive loop and writing core.  The objects are stored as a backup stores
+// them (marker byte, block stream) before the timing starts; sources, store
+// and archives live in /dev/shm where it has room, the restored files go to
+// /var/tmp for both sides.  Each figure is
+// the median of the rounds; the CPU seconds of the client's thread and of
+// the rest of the process (the peer's session) show whose time it is.
 #include "testing/bench/bench.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -45,8 +54,10 @@ using Clock = std::chrono::steady_clock;
 
 const unsigned kFiles = 10000;
 const unsigned kPerDir = 100;
+const size_t kSmall = 4096;
 const unsigned kBatch = 1000;
 const uint64_t kLarge = 1ull << 30;
+const int kRounds = 7;
 
 int runArgv(const std::vector<const char *> &argv) {
     pid_t pid = fork();
@@ -75,12 +86,12 @@ bool writeAll(int fd, const char *p, size_t n) {
     return true;
 }
 
-// The tree: 100 directories of 100 files of 200 to 1500 bytes, and one
-// large file of pseudo-random data (no holes, not compressible).
-bool makeTree(const std::string &root, std::vector<std::string> &names) {
-    std::string content(1500, '\0');
+// The small tree: 100 directories of 100 files of 4 KiB each, their bytes
+// shifted from file to file.
+bool makeSmallTree(const std::string &root, std::vector<std::string> &names) {
+    std::string content(kSmall + 256, '\0');
     for (size_t i = 0; i < content.size(); ++i)
-        content[i] = char('a' + (i * 7) % 26);
+        content[i] = char('a' + (i * 7 + i / 64) % 26);
     for (unsigned d = 0; d < kFiles / kPerDir; ++d) {
         std::string dir = "/d" + std::to_string(d);
         if (mkdir((root + dir).c_str(), 0755) != 0)
@@ -90,13 +101,17 @@ bool makeTree(const std::string &root, std::vector<std::string> &names) {
             int fd = open((root + rel).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd < 0)
                 return false;
-            size_t n = 200 + (d * kPerDir + f) % 1300;
-            bool ok = writeAll(fd, content.data(), n);
+            bool ok = writeAll(fd, content.data() + (d * kPerDir + f) % 256, kSmall);
             if (close(fd) != 0 || !ok)
                 return false;
             names.push_back(rel);
         }
     }
+    return true;
+}
+
+// The large file: pseudo-random data, no holes, not compressible.
+bool makeLargeFile(const std::string &path) {
     std::vector<char> block(1 << 20);
     uint64_t x = 88172645463325252ull;
     for (size_t i = 0; i < block.size(); i += 8) {
@@ -105,7 +120,7 @@ bool makeTree(const std::string &root, std::vector<std::string> &names) {
         x ^= x << 17;
         memcpy(&block[i], &x, 8);
     }
-    int fd = open((root + "/large").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -114,6 +129,18 @@ bool makeTree(const std::string &root, std::vector<std::string> &names) {
         ok = writeAll(fd, block.data(), block.size());
     }
     return close(fd) == 0 && ok;
+}
+
+double cpuSeconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Stores the file as a backup object: the marker byte 0, then its block
@@ -228,92 +255,143 @@ struct Restorer {
 namespace vudbench {
 
 void benchRestore() {
-    const char *name = "restore: 10000 files + 1 GiB";
+    const char *name = "restore";
+    // The restores write into /var/tmp (a disk's file system, as tar does);
+    // the sources, the peer's store and the archives, read from memory by
+    // both sides alike once made, go to /dev/shm when it has the room.
+    struct statvfs shm {};
+    const bool inMemory = statvfs("/dev/shm", &shm) == 0 &&
+                          uint64_t(shm.f_bavail) * shm.f_frsize > 3 * kLarge;
+    char srcTmpl[] = "/dev/shm/vud-restore-bench-XXXXXX";
+    char srcDiskTmpl[] = "/var/tmp/vud-restore-src-XXXXXX";
     char tmpl[] = "/var/tmp/vud-restore-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    char *srcDir = mkdtemp(inMemory ? srcTmpl : srcDiskTmpl);
+    if (srcDir == nullptr || mkdtemp(tmpl) == nullptr) {
+        if (srcDir != nullptr)
+            rmdir(srcDir);
         skipped(name, "no temporary directory");
         return;
     }
-    const std::string root = tmpl, tree = root + "/tree", storeDir = root + "/store",
-                      out = root + "/out", archive = root + "/tree.tar";
+    const std::string root = tmpl, src = srcDir, tree = src + "/tree", big = src + "/big",
+                      storeDir = src + "/store", out = root + "/out",
+                      smallTar = src + "/small.tar", largeTar = src + "/large.tar";
+    auto removeAll = [&] {
+        runArgv({"rm", "-rf", root.c_str(), src.c_str(), nullptr});
+    };
     std::vector<std::string> names;
-    if (mkdir(tree.c_str(), 0755) != 0 || mkdir(storeDir.c_str(), 0700) != 0 ||
-        !makeTree(tree, names)) {
-        skipped(name, "the tree cannot be made (space?)");
-        runArgv({"rm", "-rf", root.c_str(), nullptr});
+    if (mkdir(tree.c_str(), 0755) != 0 || mkdir(big.c_str(), 0755) != 0 ||
+        mkdir(storeDir.c_str(), 0700) != 0 || !makeSmallTree(tree, names) ||
+        !makeLargeFile(big + "/large")) {
+        skipped(name, "the files cannot be made (space?)");
+        removeAll();
         return;
     }
-    if (runArgv({"tar", "cf", archive.c_str(), "-C", tree.c_str(), ".", nullptr}) != 0) {
-        skipped(name, "tar is not installed or cannot write its archive");
-        runArgv({"rm", "-rf", root.c_str(), nullptr});
+    if (runArgv({"tar", "cf", smallTar.c_str(), "-C", tree.c_str(), ".", nullptr}) != 0 ||
+        runArgv({"tar", "cf", largeTar.c_str(), "-C", big.c_str(), "large", nullptr}) != 0) {
+        skipped(name, "tar is not installed or cannot write its archives");
+        removeAll();
         return;
     }
     {
         Restorer r;
         if (!r.start(storeDir)) {
             skipped(name, "the test peer cannot be reached over loopback");
-            runArgv({"rm", "-rf", root.c_str(), nullptr});
+            removeAll();
             return;
         }
         std::vector<char> buf(256 * 1024);
-        names.push_back("/large");
         std::vector<RestEntry_t> small, large;
         std::vector<std::string> hls, lls;
-        hls.reserve(names.size());
-        lls.reserve(names.size());
+        hls.reserve(names.size() + 1);
+        lls.reserve(names.size() + 1);
         bool stored = true;
-        for (size_t i = 0; stored && i < names.size(); ++i) {
+        for (size_t i = 0; stored && i <= names.size(); ++i) {
+            const bool isLarge = i == names.size();
+            const std::string rel = isLarge ? "/large" : names[i];
             RestEntry_t e{};
             e.versId = i + 1;
             e.fsId = 1;
-            stored = storeObject(*r.store, e.versId, tree, names[i], &e.attrib, buf);
-            size_t slash = names[i].find_last_of('/');
-            hls.push_back(slash == 0 ? "" : names[i].substr(0, slash));
-            lls.push_back(names[i].substr(slash));
+            stored = storeObject(*r.store, e.versId, isLarge ? big : tree, rel, &e.attrib, buf);
+            size_t slash = rel.find_last_of('/');
+            hls.push_back(slash == 0 ? "" : rel.substr(0, slash));
+            lls.push_back(rel.substr(slash));
             e.fsName = e.destFs = const_cast<char *>(out.c_str());
             e.hl = e.destHl = const_cast<char *>(hls.back().c_str());
             e.ll = e.destLl = const_cast<char *>(lls.back().c_str());
-            (names[i] == "/large" ? large : small).push_back(e);
+            (isLarge ? large : small).push_back(e);
         }
+        // The large file lives on in its archive and its stored object.
+        runArgv({"rm", "-rf", big.c_str(), nullptr});
         if (!stored) {
             skipped(name, "the objects cannot be stored (space?)");
         } else {
-            double oursSmall = 1e30, oursLarge = 1e30, tarTime = 1e30;
+            std::vector<double> oursSmall, oursLarge, tarSmall, tarLarge;
+            std::vector<double> cpuSmall, cpuLarge, peerSmall, peerLarge;
             int rc = 0;
-            for (int round = 0; round < 2 && rc == 0; ++round) {
+            // One of ours or one tar xf into an empty destination: seconds.
+            auto fresh = [&] {
                 runArgv({"rm", "-rf", out.c_str(), nullptr});
                 mkdir(out.c_str(), 0755);
+                sync();
+            };
+            auto ours = [&](std::vector<RestEntry_t> &entries, std::vector<double> &wall,
+                            std::vector<double> &client, std::vector<double> &rest) {
+                fresh();
+                double c0 = cpuSeconds(RUSAGE_THREAD), p0 = cpuSeconds(RUSAGE_SELF);
                 auto t0 = Clock::now();
-                rc = r.restore(small);
-                auto t1 = Clock::now();
                 if (rc == 0)
-                    rc = r.restore(large);
-                auto t2 = Clock::now();
-                oursSmall = std::min(oursSmall, std::chrono::duration<double>(t1 - t0).count());
-                oursLarge = std::min(oursLarge, std::chrono::duration<double>(t2 - t1).count());
-                runArgv({"rm", "-rf", out.c_str(), nullptr});
-                mkdir(out.c_str(), 0755);
-                auto t3 = Clock::now();
-                runArgv({"tar", "xf", archive.c_str(), "-C", out.c_str(), nullptr});
-                tarTime = std::min(tarTime,
-                                   std::chrono::duration<double>(Clock::now() - t3).count());
+                    rc = r.restore(entries);
+                wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+                double c = cpuSeconds(RUSAGE_THREAD) - c0;
+                client.push_back(c);
+                rest.push_back(cpuSeconds(RUSAGE_SELF) - p0 - c);
+            };
+            auto tar = [&](const std::string &archive, std::vector<double> &wall) {
+                fresh();
+                auto t0 = Clock::now();
+                if (runArgv({"tar", "xf", archive.c_str(), "-C", out.c_str(), nullptr}) != 0)
+                    rc = -1;
+                wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+            };
+            // For profiling one pair: VUD_RESTORE_BENCH=small or large, and
+            // VUD_BENCH_ROUNDS the number of rounds.
+            const char *only = getenv("VUD_RESTORE_BENCH");
+            const char *roundsText = getenv("VUD_BENCH_ROUNDS");
+            const int rounds = roundsText != nullptr && atoi(roundsText) > 0 ? atoi(roundsText)
+                                                                             : kRounds;
+            const bool doSmall = only == nullptr || strcmp(only, "large") != 0;
+            const bool doLarge = only == nullptr || strcmp(only, "small") != 0;
+            for (int round = 0; round < rounds && rc == 0; ++round) {
+                if (doSmall) {
+                    ours(small, oursSmall, cpuSmall, peerSmall);
+                    tar(smallTar, tarSmall);
+                }
+                if (doLarge) {
+                    ours(large, oursLarge, cpuLarge, peerLarge);
+                    tar(largeTar, tarLarge);
+                }
             }
             if (rc != 0) {
                 char why[64];
-                snprintf(why, sizeof why, "the restore failed with %d", rc);
+                snprintf(why, sizeof why, "the restore or tar failed with %d", rc);
                 skipped(name, why);
             } else {
-                const double bytes = double(kLarge) + kFiles * 850.0;
-                row(name, "tar xf (local archive)", oursSmall + oursLarge, tarTime, bytes);
-                char a[32], b[32];
-                snprintf(a, sizeof a, "%.0f files/s", kFiles / oursSmall);
-                snprintf(b, sizeof b, "%.1f MiB/s", double(kLarge) / oursLarge / 1048576.0);
-                rowText("restore: small files / 1 GiB", "(ours alone)", a, b,
-                        (oursSmall + oursLarge) / tarTime);
+                if (doSmall)
+                    rowGoal("restore of 10 000 files of 4 KiB", "tar xf of the tree",
+                            median(oursSmall), median(tarSmall), double(kFiles) * double(kSmall),
+                            0.5);
+                if (doLarge)
+                    rowGoal("restore of a 1 GiB file", "tar xf of the file", median(oursLarge),
+                            median(tarLarge), double(kLarge), 0.8);
+                printf("  CPU s of the client's thread / the peer's: small files %.2f / %.2f, "
+                       "1 GiB %.2f / %.2f (medians of %d rounds)\n",
+                       median(cpuSmall), median(peerSmall), median(cpuLarge), median(peerLarge),
+                       rounds);
+                fflush(stdout);
             }
         }
     }
-    runArgv({"rm", "-rf", root.c_str(), nullptr});
+    removeAll();
 }
 
 } // namespace vudbench

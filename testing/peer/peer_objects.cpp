@@ -169,6 +169,11 @@ std::optional<PeerObject> PeerObjectStore::find(const Bytes &id) const {
     return readMeta(id);
 }
 
+bool PeerObjectStore::has(const Bytes &id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return access(path(id, ".meta").c_str(), F_OK) == 0;
+}
+
 std::optional<PeerObject> PeerObjectStore::readMeta(const Bytes &id) const {
     std::ifstream meta(path(id, ".meta"));
     if (!meta)

@@ -74,6 +74,8 @@ public:
 
     // What is stored under the id; nothing when the store has no such object.
     std::optional<PeerObject> find(const Bytes &id) const;
+    // Whether find would give the object, without reading it.
+    bool has(const Bytes &id) const;
     std::vector<PeerObject> all() const;
     // The file that holds the object's data (it may be extended by a test,
     // sparse, to reach offsets beyond 4 GiB).

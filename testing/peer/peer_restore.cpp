@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "testing/peer/peer_bytes.h"
@@ -25,23 +26,93 @@ uint32_t word(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
 }
 
-// A data verb of up to n bytes of fd at offset at, read straight behind its
-// header (an object of a GiB is framed without copying it twice); empty
-// when nothing could be read.
-Bytes readDataVerb(int fd, size_t n, off_t at) {
-    const bool extended = n > kShortDataMax;
-    Bytes verb = frameVerb(extended ? kExtData : kData, {});
-    const size_t header = verb.size();
-    verb.resize(header + n);
-    ssize_t got = pread(fd, verb.data() + header, n, at);
+void set32(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// The header of a data verb of payload bytes (ExtData when the piece asked
+// for was over the Data verb's most).
+size_t dataHeader(uint8_t *at, uint32_t code, size_t payload) {
+    if (code == kExtData) {
+        at[0] = at[1] = 0;
+        at[2] = uint8_t(kExtendedMark);
+        at[3] = kMagic;
+        set32(at + 4, code);
+        set32(at + 8, uint32_t(12 + payload));
+        return 12;
+    }
+    at[0] = uint8_t((4 + payload) >> 8);
+    at[1] = uint8_t(4 + payload);
+    at[2] = uint8_t(code);
+    at[3] = kMagic;
+    return 4;
+}
+
+// Most bytes of the file read into one layout of data verbs.
+constexpr size_t kReadAtOnce = 1 << 20;
+constexpr int kMostPieces = 256;
+
+// Data verbs of up to count bytes of fd from offset at, pieces of at most
+// piece bytes, laid out in the sink's room and filled by one preadv of up to
+// kReadAtOnce bytes (a piece that comes short ends the layout there, as the
+// file's end would); the payload bytes sent, 0 at the end of the file or on
+// an error.
+uint64_t sendData(ReplySink &out, int fd, uint64_t at, uint64_t count, size_t piece) {
+    struct Piece {
+        size_t verbAt, payload;
+        uint32_t code;
+        bool crc;
+    };
+    Piece pieces[kMostPieces];
+    iovec iov[kMostPieces];
+    int n = 0;
+    size_t layout = 0;
+    uint64_t planned = 0;
+    // Room for the CRC verb and the longest header in front of each piece.
+    const size_t most = std::max<uint64_t>(piece, std::min<uint64_t>(count, kReadAtOnce));
+    const size_t slots = std::min<size_t>(kMostPieces, most / piece + 1);
+    uint8_t *base = out.room(most + slots * (kCrcVerbLength + 12));
+    while (n < kMostPieces && planned < count) {
+        Piece &p = pieces[n];
+        p.payload = size_t(std::min<uint64_t>(piece, count - planned));
+        if (planned > 0 && planned + p.payload > most)
+            break;
+        p.code = p.payload > kShortDataMax ? kExtData : kData;
+        p.crc = out.crcDue(p.code);
+        p.verbAt = layout + (p.crc ? kCrcVerbLength : 0);
+        const size_t header = p.code == kExtData ? 12 : 4;
+        iov[n].iov_base = base + p.verbAt + header;
+        iov[n].iov_len = p.payload;
+        layout = p.verbAt + header + p.payload;
+        planned += p.payload;
+        ++n;
+    }
+    ssize_t got = preadv(fd, iov, n, off_t(at));
     if (got <= 0)
-        return {};
-    verb.resize(header + size_t(got));
-    if (extended)
-        put32(verb, 8, uint32_t(verb.size()));
-    else
-        put16(verb, 0, uint32_t(verb.size()));
-    return verb;
+        return 0;
+    uint64_t left = uint64_t(got), sent = 0;
+    size_t end = 0;
+    for (int i = 0; i < n && left > 0; ++i) {
+        Piece &p = pieces[i];
+        const size_t payload = size_t(std::min<uint64_t>(p.payload, left));
+        uint8_t *verb = base + p.verbAt;
+        const size_t header = dataHeader(verb, p.code, payload);
+        if (p.crc) {
+            Bytes whole(verb, verb + header + payload);
+            Bytes crc = crcVerbFor(whole);
+            std::copy(crc.begin(), crc.end(), verb - kCrcVerbLength);
+        }
+        end = p.verbAt + header + payload;
+        left -= payload;
+        sent += payload;
+        if (payload < p.payload)
+            break;
+    }
+    out.wrote(end);
+    return sent;
 }
 
 } // namespace
@@ -68,6 +139,24 @@ void PeerRestore::setSessionKey(const Bytes &sessionKey, uint8_t cipherType) {
 }
 
 std::vector<Bytes> PeerRestore::retrieve(int session, const ReceivedVerb &verb) {
+    ReplyCollector out;
+    retrieve(session, verb, out);
+    return std::move(out.verbs);
+}
+
+std::vector<Bytes> PeerRestore::confirmed(int session, const ReceivedVerb &verb) {
+    ReplyCollector out;
+    confirmed(session, verb, out);
+    return std::move(out.verbs);
+}
+
+std::vector<Bytes> PeerRestore::partial(const ReceivedVerb &verb) {
+    ReplyCollector out;
+    partial(verb, out);
+    return std::move(out.verbs);
+}
+
+void PeerRestore::retrieve(int session, const ReceivedVerb &verb, ReplySink &out) {
     const Bytes &v = verb.bytes;
     const bool enhanced = verb.code == kObjRtrvEnhanced;
     const uint8_t repository = enhanced ? (v.size() > 14 ? v[14] : 0) : (v.size() > 4 ? v[4] : 0);
@@ -76,42 +165,65 @@ std::vector<Bytes> PeerRestore::retrieve(int session, const ReceivedVerb &verb) 
     const char kind = repository == 10 ? 'A' : 'B';
     for (size_t at = 0; at + 8 <= list.size(); at += 8)
         batch.ids.emplace_back(kind, uint64_t(get32(&list[at])) << 32 | get32(&list[at + 4]));
-    std::lock_guard<std::mutex> lock(mutex_);
-    Batch &b = batches_[session] = batch;
-    return run(b);
-}
-
-std::vector<Bytes> PeerRestore::confirmed(int session, const ReceivedVerb &verb) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = batches_.find(session);
-    if (it == batches_.end() || it->second.ids.empty())
-        return {};
-    if (verb.bytes.size() < 5 || verb.bytes[4] != 1) {
-        // The client said no: the rest of the batch is dropped.
-        batches_.erase(it);
-        return {endTxnVerb(2, 1)};
+    {
+        // A new request replaces a batch still waiting for its ConfirmResp.
+        std::lock_guard<std::mutex> lock(mutex_);
+        batches_.erase(session);
     }
-    return run(it->second);
+    run(session, std::move(batch), out);
 }
 
-// Sends on from where the batch stands until a Confirm is due or the batch
-// is done (mutex_ held).
-std::vector<Bytes> PeerRestore::run(Batch &b) {
-    std::vector<Bytes> out;
-    while (b.next < b.ids.size()) {
+void PeerRestore::confirmed(int session, const ReceivedVerb &verb, ReplySink &out) {
+    Batch batch;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = batches_.find(session);
+        if (it == batches_.end() || it->second.ids.empty())
+            return;
+        if (verb.bytes.size() < 5 || verb.bytes[4] != 1) {
+            // The client said no: the rest of the batch is dropped.
+            batches_.erase(it);
+            out.put(endTxnVerb(2, 1));
+            return;
+        }
+        batch = std::move(it->second);
+        batches_.erase(it);
+    }
+    run(session, std::move(batch), out);
+}
+
+// Sends on from where the batch stands until a Confirm is due (the batch is
+// then kept for the session's ConfirmResp) or the batch is done.  The
+// settings are taken under the lock, the objects are read and sent without
+// it.
+void PeerRestore::run(int session, Batch b, ReplySink &out) {
+    size_t piece;
+    uint64_t confirmEvery;
+    std::map<Bytes, std::string> keys;
+    Bytes sessionKey;
+    uint8_t sessionCipher;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        piece = piece_;
+        confirmEvery = confirmEvery_;
+        keys = keys_;
+        sessionKey = sessionKey_;
+        sessionCipher = sessionCipher_;
+    }
+    while (b.next < b.ids.size() && out.ok()) {
         const uint64_t objId = b.ids[b.next].second;
         const Bytes key = copyKey(b.ids[b.next].first, objId);
-        const bool known = store_->find(key).has_value();
+        const bool known = store_->has(key);
         if (!b.begun) {
-            auto k = keys_.find(key);
-            if (known && k != keys_.end()) {
+            auto k = keys.find(key);
+            if (known && k != keys.end()) {
                 Bytes field(4);
                 put32(field, 0, kTransparentKeyMarker);
                 field.insert(field.end(), k->second.begin(), k->second.end());
-                if (!sessionKey_.empty()) {
+                if (!sessionKey.empty()) {
                     int rc = 0;
-                    Crypto *c = new_Crypto(sessionCipher_, &rc);
-                    Bytes key = sessionKey_, enc(field.size() + 32);
+                    Crypto *c = new_Crypto(sessionCipher, &rc);
+                    Bytes key = sessionKey, enc(field.size() + 32);
                     unsigned n = 0;
                     if (c != nullptr &&
                         c->cipherData(CRYPTO_ENCRYPT, key.data(), field.data(),
@@ -119,112 +231,120 @@ std::vector<Bytes> PeerRestore::run(Batch &b) {
                         field.assign(enc.begin(), enc.begin() + n);
                     delete_Crypto(c);
                 }
-                out.push_back(VerbBuilder(kBeginObjDataEnhanced, 24)
-                                  .u32(12, uint32_t(objId >> 32))
-                                  .u32(16, uint32_t(objId))
-                                  .var(20, field)
-                                  .bytes());
+                out.put(VerbBuilder(kBeginObjDataEnhanced, 24)
+                            .u32(12, uint32_t(objId >> 32))
+                            .u32(16, uint32_t(objId))
+                            .var(20, field)
+                            .bytes());
             } else {
-                out.push_back(VerbBuilder(kBeginObjData, 12)
-                                  .u32(4, uint32_t(objId >> 32))
-                                  .u32(8, uint32_t(objId))
-                                  .bytes());
+                out.put(VerbBuilder(kBeginObjData, 12)
+                            .u32(4, uint32_t(objId >> 32))
+                            .u32(8, uint32_t(objId))
+                            .bytes());
             }
             b.begun = true;
             b.offset = 0;
         }
         bool ended = true;
         if (known) {
-            int fd = open(store_->dataPath(key).c_str(), O_RDONLY);
+            int fd = open(store_->dataPath(key).c_str(), O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
                 struct stat st {};
                 fstat(fd, &st);
                 const uint64_t size = uint64_t(st.st_size);
-                while (b.offset < size) {
-                    if (confirmEvery_ != 0 && b.sinceConfirm >= confirmEvery_) {
+                while (b.offset < size && out.ok()) {
+                    if (confirmEvery != 0 && b.sinceConfirm >= confirmEvery) {
                         b.sinceConfirm = 0;
-                        out.push_back(frameVerb(kConfirm, {}));
+                        out.put(frameVerb(kConfirm, {}));
                         ended = false;
                         break;
                     }
-                    size_t n = size_t(std::min<uint64_t>(piece_, size - b.offset));
-                    if (confirmEvery_ != 0)
-                        n = size_t(std::min<uint64_t>(n, confirmEvery_ - b.sinceConfirm));
-                    Bytes verb = readDataVerb(fd, n, off_t(b.offset));
-                    if (verb.empty())
+                    uint64_t count = size - b.offset;
+                    if (confirmEvery != 0)
+                        count = std::min(count, confirmEvery - b.sinceConfirm);
+                    const uint64_t got = sendData(out, fd, b.offset, count, piece);
+                    if (got == 0)
                         break;
-                    const uint64_t got = verb.size() - (n > kShortDataMax ? 12 : 4);
-                    out.push_back(std::move(verb));
                     b.offset += got;
                     b.sinceConfirm += got;
                 }
                 close(fd);
             }
         }
-        if (!ended)
-            return out;
-        out.push_back(VerbBuilder(kEndObjData, 13)
-                          .u32(4, uint32_t(objId >> 32))
-                          .u32(8, uint32_t(objId))
-                          .u8(12, known ? 0 : 2)
-                          .bytes());
+        if (!ended) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batches_[session] = std::move(b);
+            return;
+        }
+        out.put(VerbBuilder(kEndObjData, 13)
+                    .u32(4, uint32_t(objId >> 32))
+                    .u32(8, uint32_t(objId))
+                    .u8(12, known ? 0 : 2)
+                    .bytes());
         b.begun = false;
         ++b.next;
     }
-    out.push_back(endTxnVerb(1, 0));
-    b = Batch{};
-    return out;
+    out.put(endTxnVerb(1, 0));
 }
 
-std::vector<Bytes> PeerRestore::partial(const ReceivedVerb &verb) {
+void PeerRestore::partial(const ReceivedVerb &verb, ReplySink &out) {
     const Bytes &v = verb.bytes;
     const Bytes id = varField(v, 4, 46);
-    if (!store_->find(id))
-        return {endTxnVerb(2, 2)};
+    if (!store_->has(id)) {
+        out.put(endTxnVerb(2, 2));
+        return;
+    }
     const uint64_t offset = uint64_t(word(v, 14)) << 32 | word(v, 18);
     const uint64_t length = uint64_t(word(v, 22)) << 32 | word(v, 26);
-    std::vector<Bytes> out;
-    out.push_back(VerbBuilder(kMigrBeginData, 8).var(4, id).bytes());
+    out.put(VerbBuilder(kMigrBeginData, 8).var(4, id).bytes());
     size_t piece;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         piece = std::min(piece_, kShortDataMax);
     }
-    int fd = open(store_->dataPath(id).c_str(), O_RDONLY);
+    int fd = open(store_->dataPath(id).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         struct stat st {};
         fstat(fd, &st);
         const uint64_t size = uint64_t(st.st_size);
         const uint64_t end = offset < size ? offset + std::min(length, size - offset) : offset;
-        Bytes chunk(piece);
-        for (uint64_t at = offset; at < end;) {
-            size_t n = size_t(std::min<uint64_t>(piece, end - at));
-            ssize_t got = pread(fd, chunk.data(), n, off_t(at));
+        for (uint64_t at = offset; at < end && out.ok();) {
+            const size_t n = size_t(std::min<uint64_t>(piece, end - at));
+            const bool crc = out.crcDue(kPartialObjData);
+            uint8_t *verb = out.room(n + 4 + (crc ? kCrcVerbLength : 0)) + (crc ? kCrcVerbLength : 0);
+            ssize_t got = pread(fd, verb + 4, n, off_t(at));
             if (got <= 0)
                 break;
-            out.push_back(frameVerb(kPartialObjData, Bytes(chunk.begin(), chunk.begin() + got)));
+            verb[0] = uint8_t((4 + got) >> 8);
+            verb[1] = uint8_t(4 + got);
+            verb[2] = uint8_t(kPartialObjData);
+            verb[3] = kMagic;
+            if (crc) {
+                Bytes crcVerb = crcVerbFor(Bytes(verb, verb + 4 + got));
+                std::copy(crcVerb.begin(), crcVerb.end(), verb - kCrcVerbLength);
+            }
+            out.wrote(size_t(got) + 4 + (crc ? kCrcVerbLength : 0));
             at += uint64_t(got);
         }
         close(fd);
     }
-    out.push_back(VerbBuilder(kMigrEndData, 9).var(4, id).u8(8, 0).bytes());
-    out.push_back(endTxnVerb(1, 0));
-    return out;
+    out.put(VerbBuilder(kMigrEndData, 9).var(4, id).u8(8, 0).bytes());
+    out.put(endTxnVerb(1, 0));
 }
 
 std::shared_ptr<PeerRestore> installRestoreHandlers(StoragePeer &peer,
                                                     std::shared_ptr<PeerObjectStore> store) {
     auto r = std::make_shared<PeerRestore>(std::move(store));
-    auto retrieve = [r](int session, const ReceivedVerb &verb) {
-        return r->retrieve(session, verb);
+    auto retrieve = [r](int session, const ReceivedVerb &verb, ReplySink &out) {
+        r->retrieve(session, verb, out);
     };
-    peer.setHandler(kObjRtrv, retrieve);
-    peer.setHandler(kObjRtrvEnhanced, retrieve);
-    peer.setHandler(kConfirmResp, [r](int session, const ReceivedVerb &verb) {
-        return r->confirmed(session, verb);
+    peer.setStreamHandler(kObjRtrv, retrieve);
+    peer.setStreamHandler(kObjRtrvEnhanced, retrieve);
+    peer.setStreamHandler(kConfirmResp, [r](int session, const ReceivedVerb &verb,
+                                            ReplySink &out) { r->confirmed(session, verb, out); });
+    peer.setStreamHandler(kMigrRtrvPartial, [r](int, const ReceivedVerb &verb, ReplySink &out) {
+        r->partial(verb, out);
     });
-    peer.setHandler(kMigrRtrvPartial,
-                    [r](int, const ReceivedVerb &verb) { return r->partial(verb); });
     return r;
 }
 

@@ -60,6 +60,11 @@ public:
     // they are.
     void setSessionKey(const Bytes &sessionKey, uint8_t cipherType);
 
+    // The answers, sent into out while they are made (installRestoreHandlers
+    // installs these), or collected whole.
+    void retrieve(int session, const ReceivedVerb &verb, ReplySink &out);
+    void confirmed(int session, const ReceivedVerb &verb, ReplySink &out);
+    void partial(const ReceivedVerb &verb, ReplySink &out);
     std::vector<Bytes> retrieve(int session, const ReceivedVerb &verb);
     std::vector<Bytes> confirmed(int session, const ReceivedVerb &verb);
     std::vector<Bytes> partial(const ReceivedVerb &verb);
@@ -72,7 +77,7 @@ private:
         bool begun = false;  // its begin verb went out
         uint64_t sinceConfirm = 0;
     };
-    std::vector<Bytes> run(Batch &batch);
+    void run(int session, Batch batch, ReplySink &out);
 
     std::shared_ptr<PeerObjectStore> store_;
     std::mutex mutex_;
@@ -86,7 +91,9 @@ private:
 
 // Installs the handlers of ObjRtrv, ObjRtrvEnhanced, ConfirmResp and
 // MigrRtrvPartial (replacing the object store's whole-data answer to the
-// last); installObjectHandlers must have been called first.
+// last) as streaming handlers: the stored bytes go out, read a MiB at a
+// time, while the rest of the answer is read; installObjectHandlers must
+// have been called first.
 std::shared_ptr<PeerRestore> installRestoreHandlers(StoragePeer &peer,
                                                     std::shared_ptr<PeerObjectStore> store);
 

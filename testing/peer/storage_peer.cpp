@@ -145,6 +145,11 @@ uint32_t verbCode(const Bytes &verb) {
     return verb.size() >= 4 ? verb[2] : 0;
 }
 
+// The length of the whole verb at p by the header rule.
+size_t framedLength(const uint8_t *p) {
+    return p[2] == kExtendedMark ? size_t(get32(p + 8)) : size_t(p[0]) << 8 | p[1];
+}
+
 bool crcDue(int level, uint32_t code) {
     return level >= 2 || (level == 1 && (code == 7 || code == 0x100 || code == 0x21000));
 }
@@ -323,10 +328,55 @@ void StoragePeer::setReply(uint32_t code, std::vector<Bytes> verbs) {
 
 void StoragePeer::setHandler(uint32_t code, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
+    streamHandlers_.erase(code);
     if (handler)
         handlers_[code] = std::move(handler);
     else
         handlers_.erase(code);
+}
+
+void StoragePeer::setStreamHandler(uint32_t code, StreamHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.erase(code);
+    if (handler)
+        streamHandlers_[code] = std::move(handler);
+    else
+        streamHandlers_.erase(code);
+}
+
+uint8_t *ReplyCollector::room(size_t n) {
+    buf_.resize(n);
+    return buf_.data();
+}
+
+bool ReplyCollector::wrote(size_t n) {
+    for (size_t at = 0; at < n;) {
+        const size_t len = framedLength(buf_.data() + at);
+        verbs.emplace_back(buf_.begin() + long(at), buf_.begin() + long(at + len));
+        at += len;
+    }
+    return true;
+}
+
+bool ReplyCollector::put(const Bytes &verb) {
+    if (verb.empty()) {
+        verbs.push_back(verb);
+        return true;
+    }
+    return ReplySink::put(verb);
+}
+
+bool ReplySink::put(const Bytes &verb) {
+    const bool crc = crcDue(verbCode(verb));
+    const size_t n = verb.size() + (crc ? kCrcVerbLength : 0);
+    uint8_t *at = room(n);
+    if (crc) {
+        Bytes c = crcVerbFor(verb);
+        std::copy(c.begin(), c.end(), at);
+        at += c.size();
+    }
+    std::copy(verb.begin(), verb.end(), at);
+    return wrote(n);
 }
 
 void StoragePeer::setCrcLevel(int level) {
@@ -479,6 +529,62 @@ void StoragePeer::closeSession(int fd, bool reset) {
 
 namespace {
 
+// The sink of a streaming handler on the session's link: the verbs gather
+// in one buffer that goes out in one write whenever kFlushAt bytes are
+// pending; a stream of another kind gets each verb in a write of its own,
+// as the verbs of an ordinary reply.
+class LinkSink : public ReplySink {
+public:
+    static constexpr size_t kFlushAt = 256 * 1024;
+    LinkSink(const Link &link, int crcLevel) : link_(link), level_(crcLevel) {}
+    bool crcDue(uint32_t code) const override { return vudpeer::crcDue(level_, code); }
+    uint8_t *room(size_t n) override {
+        if (buf_.size() < pending_ + n)
+            buf_.resize(pending_ + n);
+        return buf_.data() + pending_;
+    }
+    bool wrote(size_t n) override {
+        if (!ok_)
+            return false;
+        pending_ += n;
+        return pending_ < kFlushAt || flush();
+    }
+    bool put(const Bytes &verb) override {
+        if (!ok_)
+            return false;
+        if (!verb.empty())
+            return ReplySink::put(verb);
+        flush();
+        cut_ = true;
+        ok_ = false;
+        return false;
+    }
+    bool ok() const override { return ok_; }
+    bool cut() const { return cut_; }
+    bool flush() {
+        if (ok_ && pending_ > 0) {
+            if (link_.stream == nullptr) {
+                ok_ = writeFull(link_, buf_.data(), pending_);
+            } else {
+                for (size_t at = 0; ok_ && at < pending_;) {
+                    const size_t n = framedLength(buf_.data() + at);
+                    ok_ = writeFull(link_, buf_.data() + at, n);
+                    at += n;
+                }
+            }
+        }
+        pending_ = 0;
+        return ok_;
+    }
+
+private:
+    const Link &link_;
+    int level_;
+    Bytes buf_;
+    size_t pending_ = 0;
+    bool ok_ = true, cut_ = false;
+};
+
 bool sendReplies(const Link &link, const std::vector<Bytes> &verbs, int crcLevel) {
     for (const Bytes &verb : verbs) {
         if (crcDue(crcLevel, verbCode(verb))) {
@@ -619,6 +725,7 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
 
         std::vector<Bytes> replies;
         Handler handler;
+        StreamHandler streamHandler;
         ReceivedVerb asReceived;
         Misbehaviour m = Misbehaviour::None;
         int crcLevel;
@@ -638,6 +745,11 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
                     asReceived.crc = rv.crc;
                     asReceived.bytes = std::move(rv.bytes);
                 }
+            }
+            auto sh = streamHandlers_.find(code);
+            if (sh != streamHandlers_.end()) {
+                streamHandler = sh->second;
+                asReceived = rv;
             }
             if (!recordBytes_)
                 rv.bytes.clear();
@@ -660,8 +772,30 @@ void StoragePeer::serve(int fd, int session, const StreamSetup &setup) {
             }
             crcLevel = crcLevel_;
         }
-        if (handler)
+        if (streamHandler && m == Misbehaviour::None) {
+            LinkSink sink(link, crcLevel);
+            streamHandler(session, asReceived, sink);
+            sink.flush();
+            if (sink.cut()) {
+                orderly = false;
+                break;
+            }
+            if (!sink.ok())
+                break;
+            if (link.stream != nullptr) {
+                if (!link.stream->flush())
+                    break;
+                link.stream->verbSeen(code);
+            }
+            continue;
+        }
+        if (streamHandler) {
+            ReplyCollector sink;
+            streamHandler(session, asReceived, sink);
+            replies = std::move(sink.verbs);
+        } else if (handler) {
             replies = handler(session, asReceived);
+        }
 
         if (m == Misbehaviour::Abort) {
             reset = true;

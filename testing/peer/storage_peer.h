@@ -80,6 +80,44 @@ public:
 // session without a verb.
 using StreamSetup = std::function<std::unique_ptr<PeerStream>(int fd)>;
 
+// Where a streaming handler puts its replies while it makes them: they go
+// out on the connection whenever enough is pending and when the handler
+// returns, each verb behind its CRC verb when the CRC level asks for one,
+// exactly as the replies of an ordinary handler would.
+class ReplySink {
+public:
+    virtual ~ReplySink() = default;
+    // Whether a verb of this code must be laid out behind its CRC verb
+    // (crcVerbFor) in the bytes handed to wrote.
+    virtual bool crcDue(uint32_t code) const = 0;
+    // At least n bytes of room behind the pending replies.
+    virtual uint8_t *room(size_t n) = 0;
+    // The first n bytes of the room now hold whole verbs (with the CRC verbs
+    // crcDue asks for); false once the connection has failed.
+    virtual bool wrote(size_t n) = 0;
+    // One whole verb (its CRC verb added when due); an empty verb cuts the
+    // connection after the verbs before it.
+    virtual bool put(const Bytes &verb);
+    // False once the connection failed or was cut: the rest is not sent.
+    virtual bool ok() const = 0;
+};
+
+// A sink that only collects the verbs, one whole verb each (without CRC
+// verbs; an empty verb where the connection is to be cut), for replies that
+// are sent the ordinary way.
+class ReplyCollector : public ReplySink {
+public:
+    bool crcDue(uint32_t) const override { return false; }
+    uint8_t *room(size_t n) override;
+    bool wrote(size_t n) override;
+    bool put(const Bytes &verb) override;
+    bool ok() const override { return true; }
+    std::vector<Bytes> verbs;
+
+private:
+    Bytes buf_;
+};
+
 class StoragePeer {
 public:
     StoragePeer();
@@ -129,6 +167,13 @@ public:
     // setReply for the code; an empty function removes the handler.
     using Handler = std::function<std::vector<Bytes>(int session, const ReceivedVerb &verb)>;
     void setHandler(uint32_t code, Handler handler);
+    // The same for replies too large to hold: the handler puts them into the
+    // sink, which sends while it runs (all at once, as an ordinary reply,
+    // when a misbehaviour is set for the code).  Replaces a handler of the
+    // code and is replaced by one.
+    using StreamHandler =
+        std::function<void(int session, const ReceivedVerb &verb, ReplySink &out)>;
+    void setStreamHandler(uint32_t code, StreamHandler handler);
     // 0 no CRC verbs, 1 a CRC verb before Data, ExtData and RemoteDataRef
     // replies, 2 a CRC verb before every reply verb.
     void setCrcLevel(int level);
@@ -182,6 +227,7 @@ private:
     bool running_ = false;
     std::map<uint32_t, std::vector<Bytes>> replies_;
     std::map<uint32_t, Handler> handlers_;
+    std::map<uint32_t, StreamHandler> streamHandlers_;
     std::map<uint32_t, Misbehaviour> misbehaviour_;
     int crcLevel_ = 0;
     int refuse_ = 0;
