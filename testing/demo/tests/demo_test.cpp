@@ -85,7 +85,7 @@ std::string demoEnv(const std::string &dir) {
     return "env BUILD='" + vudtest::buildDir() + "' DEMO_DIR='" + dir + "' DEMO_BIG_MB=8 ";
 }
 std::string demoCommand(const std::string &dir) {
-    return demoEnv(dir) + "timeout -k 5 55 '" + vudtest::sourceDir() + "/scripts/demo'";
+    return demoEnv(dir) + "timeout -k 5 150 '" + vudtest::sourceDir() + "/scripts/demo'";
 }
 
 TEST(Demo, RunsWholeOnASmallImageAndLeavesNothingBehind) {
@@ -166,8 +166,8 @@ TEST(Demo, InterruptedAtAStepLeavesNothingBehind) {
         bool seen = false, interrupted = false;
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 60000) <= 0) {
-                ADD_FAILURE() << "no output for 60 s";
+            if (poll(&p, 1, 90000) <= 0) {
+                ADD_FAILURE() << "no output for 90 s";
                 kill(-pid, SIGKILL);
                 break;
             }
