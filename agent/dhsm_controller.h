@@ -108,7 +108,7 @@ public:
     void GetJobStatus(int jobId, vhsm::vhsm__DHSMMigrationStatus &status);
 
     const std::string &SlaveAddress() const { return m_slaveAddress; }
-    int WaitingJobs() const { return m_queue.Count(); }
+    int WaitingJobs() { return m_queue.Count(); }
     size_t KnownJobs();
     // The clock the controller reads (seconds); tests move it.
     static int (*s_clock)();

@@ -111,6 +111,11 @@ int cQueue::WaitingReaders() {
     return m_readersWaiting;
 }
 
+int cQueue::Count() {
+    cSyncLock lock(m_queueMutex);
+    return m_count;
+}
+
 int cQueue::WaitingWriters() {
     cSyncLock lock(m_queueMutex);
     return m_writersWaiting;

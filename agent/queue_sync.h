@@ -69,8 +69,8 @@ public:
     // stopped.
     void Shutdown();
 
-    // The element count, read without the lock: a hint only.
-    int Count() const { return m_count; }
+    // The element count, read under the queue's mutex.
+    int Count();
     int Size() const { return m_CommQueueSize; }
     int Margin() const { return m_CommQueueLock; }
     int WaitingReaders();

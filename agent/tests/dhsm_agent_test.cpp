@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "hsm/cluster/cluster_query.h"
 #include "hsm/cluster/node_info.h"
@@ -87,7 +88,11 @@ protected:
         mnt = base + "/fs1";
         vudtest::configureManagedNode(mnt);
         std::ofstream(mnt + "/a b") << "data";
-        for (port = 30000 + getpid() % 5000; !portFree(port) || !portFree(port + 20000); port++) {
+        // A random start: the inner run is its PID namespace's first
+        // process, so its pid is the same in every test run at once.
+        std::random_device rd;
+        for (port = 30000 + static_cast<int>(rd() % 5000); !portFree(port) || !portFree(port + 20000);
+             port++) {
         }
         vudtest::writeBrivaneOptions(cfg, port,
                                      "<EnableDistributedMigrate>true</EnableDistributedMigrate>");

@@ -82,14 +82,17 @@ std::string peerText(const struct sockaddr_storage &peer, socklen_t len) {
     return text;
 }
 
-// The node set's addresses, resolved when the private copy changed.
+// The node set's addresses, resolved when the private copy changed.  The
+// dispatcher thread reads them until the process ends, so the cache is
+// never destroyed.
 struct SenderCache {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     bool valid = false;
     struct timespec ctime = {0, 0};
     std::set<std::string> addresses;
     time_t failedAt = 0; // a fetch of a missing copy failed then
-} g_senders;
+};
+SenderCache &g_senders = *new SenderCache;
 
 bool nodeSetChangeTime(struct timespec &out) {
     struct stat st;

@@ -204,11 +204,18 @@ struct ScoutCommandDoubler : HSM_Comm_Function_ScoutCommand {
     }
 };
 
+// What the handler saw, written by a worker thread of the dispatcher.
 struct FileStatusRecorder : HSM_Comm_Function_ChangeFileStatus {
-    std::string seen;
+    std::mutex m;
+    std::string seenText;
     int ChangeFileStatus(std::string fs, std::string path, std::string name, int status) override {
-        seen = fs + "|" + path + "|" + name + "|" + std::to_string(status);
+        std::lock_guard<std::mutex> g(m);
+        seenText = fs + "|" + path + "|" + name + "|" + std::to_string(status);
         return 5;
+    }
+    std::string seen() {
+        std::lock_guard<std::mutex> g(m);
+        return seenText;
     }
 };
 
@@ -267,7 +274,7 @@ void dispatcherPortsAndRegistry() {
                         "<hsm:ChangeFileStatus><FileSystem>/fs1</FileSystem><FileName>f</FileName>"
                         "<FileStatus>3</FileStatus></hsm:ChangeFileStatus>",
                         "result"));
-    EXPECT_EQ("/fs1||f|3", recorder.seen);
+    EXPECT_EQ("/fs1||f|3", recorder.seen());
     // An unknown operation: the runtime's fault.
     EXPECT_NE("", post(kNode1, url, "<hsm:NoSuchThing/>", "faultstring"));
     // Emptied again.
