@@ -5,7 +5,8 @@
 // SIGTERM, SIGINT, SIGQUIT and SIGHUP stop the node's space-management work
 // and report the node failed to its peers (with failover enabled); SIGUSR1
 // leaves the membership without failing.  Both end with exit status 1.
-// The signals are taken by a thread that waits for them, never in a handler.
+// The signals are taken by a thread that waits for them, never in a handler;
+// the process runs with the platform's mutexes locking.
 #include <csignal>
 #include <cstdio>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/common/hsm_startup.h"
 #include "hsm/common/program_identity.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -41,6 +43,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: must be run as root\n", hsmWhoAmI(nullptr));
         return 1;
     }
+    // The signal thread, the SOAP dispatcher's workers and the
+    // responsiveness service run beside the watch loop and reach the same
+    // node set and locks: the platform's mutexes must lock.
+    psSetThreadMode(1);
     // Before any other thread: every thread inherits the blocked set, and
     // only the signal thread takes these signals.
     sigemptyset(&g_ends);
