@@ -54,17 +54,6 @@ std::string mountType(const std::string &mp) {
     return type;
 }
 
-void runMigfs(const char *routine, const std::vector<std::string> &args) {
-    std::string out;
-    int rc = mirelda::runProgram(routine, "vudmigfs", args, &out);
-    if (rc != 0) {
-        std::string line = mirelda::lastLine(out);
-        throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
-                           "vudmigfs " + args.front() + " " + args.back() + " ended with " +
-                               std::to_string(rc) + (line.empty() ? std::string() : ": " + line));
-    }
-}
-
 // A node text given: a node number.
 int32_t nodeNumber(const char *routine, const std::string &text, const char *what) {
     if (text.empty())
@@ -251,7 +240,7 @@ int HsmFileSystem::addHsm() {
     if (isManaged(m_mountPoint))
         throw HsmException(routine, MIRELDA_RC_INVALID_VALUE,
                            m_mountPoint + " is space managed already");
-    runMigfs(routine, {"add", m_mountPoint});
+    mirelda::runMigfs(routine, {"add", m_mountPoint});
     return 0;
 }
 
@@ -264,7 +253,7 @@ int HsmFileSystem::addHsm(const HsmMfsConfiguration &configuration) {
     // The values are checked before anything changes.
     HsmFsEntry check(m_mountPoint);
     applyTo(routine, configuration, check);
-    runMigfs(routine, {"add", m_mountPoint});
+    mirelda::runMigfs(routine, {"add", m_mountPoint});
     HsmFsEntry e = readEntry(routine, m_mountPoint);
     applyTo(routine, configuration, e);
     writeEntry(routine, e);
@@ -275,7 +264,7 @@ int HsmFileSystem::removeHsm() {
     const char *routine = "HsmFileSystem::removeHsm";
     mirelda::checkHook(routine);
     requireManaged(routine, m_mountPoint);
-    runMigfs(routine, {"remove", m_mountPoint});
+    mirelda::runMigfs(routine, {"remove", m_mountPoint});
     return 0;
 }
 
@@ -283,7 +272,7 @@ int HsmFileSystem::deactivateHsm() {
     const char *routine = "HsmFileSystem::deactivateHsm";
     mirelda::checkHook(routine);
     requireManaged(routine, m_mountPoint);
-    runMigfs(routine, {"deactivate", m_mountPoint});
+    mirelda::runMigfs(routine, {"deactivate", m_mountPoint});
     return 0;
 }
 
@@ -291,7 +280,7 @@ int HsmFileSystem::reactivateHsm() {
     const char *routine = "HsmFileSystem::reactivateHsm";
     mirelda::checkHook(routine);
     requireManaged(routine, m_mountPoint);
-    runMigfs(routine, {"reactivate", m_mountPoint});
+    mirelda::runMigfs(routine, {"reactivate", m_mountPoint});
     return 0;
 }
 

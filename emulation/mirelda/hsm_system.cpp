@@ -41,19 +41,6 @@ std::vector<std::string> mountedFileSystems() {
     return names;
 }
 
-// Runs the administration command with one sub-command; throws its first
-// line of output when it fails.
-void runMigfs(const char *routine, const std::vector<std::string> &args) {
-    std::string out;
-    int rc = mirelda::runProgram(routine, "vudmigfs", args, &out);
-    if (rc != 0) {
-        std::string line = mirelda::lastLine(out);
-        throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
-                           "vudmigfs " + args.front() + " ended with " + std::to_string(rc) +
-                               (line.empty() ? std::string() : ": " + line));
-    }
-}
-
 } // namespace
 
 HsmSystem::HsmSystem() {
@@ -95,7 +82,7 @@ int HsmSystem::globalReactivate() {
     const char *routine = "HsmSystem::globalReactivate";
     mirelda::checkHook(routine);
     mirelda::ensureStarted(routine);
-    runMigfs(routine, {"globalreactivate"});
+    mirelda::runMigfs(routine, {"globalreactivate"});
     return 0;
 }
 
@@ -103,7 +90,7 @@ int HsmSystem::globalDeactivate() {
     const char *routine = "HsmSystem::globalDeactivate";
     mirelda::checkHook(routine);
     mirelda::ensureStarted(routine);
-    runMigfs(routine, {"globaldeactivate"});
+    mirelda::runMigfs(routine, {"globaldeactivate"});
     return 0;
 }
 

@@ -282,6 +282,20 @@ std::string lastLine(const std::string &text) {
                        start == std::string::npos ? end + 1 : end - start);
 }
 
+void runMigfs(const char *routine, const std::vector<std::string> &args) {
+    std::string out;
+    int rc = runProgram(routine, "vudmigfs", args, &out);
+    if (rc != 0) {
+        std::string command = "vudmigfs";
+        for (const std::string &a : args)
+            command += " " + a;
+        std::string line = lastLine(out);
+        throw HsmException(routine, MIRELDA_RC_COMMAND_FAILED,
+                           command + " ended with " + std::to_string(rc) +
+                               (line.empty() ? std::string() : ": " + line));
+    }
+}
+
 } // namespace mirelda
 
 void mireldaFailCall(const char *routine, int returnCode, int errorNumber, const char *message) {

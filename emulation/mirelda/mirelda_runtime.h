@@ -63,4 +63,9 @@ Run currentRun(RunKind kind, const std::string &mountPoint);
 // message.
 std::string lastLine(const std::string &text);
 
+// Runs the administration command vudmigfs with args; throws
+// MIRELDA_RC_COMMAND_FAILED with the command, its exit code and the last
+// line of its output when it fails.
+void runMigfs(const char *routine, const std::vector<std::string> &args);
+
 } // namespace mirelda
