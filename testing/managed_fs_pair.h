@@ -137,7 +137,8 @@ struct ManagedFsPair {
     // the engine does (pid, 4 and 2 migrators, 7 and 5 files, 70000 and
     // 50000 bytes, threshold 85, premigration 10, not in ENOSPC, start
     // 1700000000, update -1, result 100), then waits for base/automig.go and
-    // ends with 100.
+    // ends with 100. It gives up (1) once base is gone or after two minutes,
+    // so that a failed test leaves no stand-in behind.
     void installAutomigStandIn() {
         std::string record = base + "/automig.args";
         std::string go = base + "/automig.go";
@@ -152,9 +153,14 @@ struct ManagedFsPair {
                 "r = struct.pack('=iiiqqqqiiiiii', os.getpid(), 4, 2, 7, 5, 70000, 50000, 85, "
                 "10, 0, 1700000000, -1, 100)\n"
                 "open(fs + '/.Tarnwell/progress.automig', 'wb').write(r)\n"
+                "end = time.time() + 120\n"
                 "while not os.path.exists('" +
                 go +
-                "'): time.sleep(0.02)\n"
+                "'):\n"
+                "    if time.time() > end or not os.path.isdir('" +
+                base +
+                "'): sys.exit(1)\n"
+                "    time.sleep(0.02)\n"
                 "sys.exit(100)\n");
         chmod((dir + "/vudautomig").c_str(), 0755);
     }
