@@ -157,7 +157,8 @@ void writeEntry(const char *routine, const HsmFsEntry &e) {
 }
 
 // Reads a whole record of size bytes from the hidden directory; false when
-// the file does not exist; throws when it cannot be read whole.
+// the file does not exist or is still empty (a writer creates the file and
+// then writes its first record into it); throws when it holds part of one.
 bool readRecord(const char *routine, const std::string &path, unsigned char *out, size_t size) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -166,16 +167,20 @@ bool readRecord(const char *routine, const std::string &path, unsigned char *out
         throw HsmException(routine, MIRELDA_RC_PROGRESS, path + " cannot be opened", errno);
     }
     size_t got = 0;
+    int err = 0;
     while (got < size) {
         ssize_t n = pread(fd, out + got, size - got, static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0)
+            err = errno;
         if (n <= 0)
             break;
         got += static_cast<size_t>(n);
     }
-    int err = errno;
     close(fd);
+    if (got == 0 && err == 0)
+        return false;
     if (got != size)
         throw HsmException(routine, MIRELDA_RC_PROGRESS,
                            path + " holds no whole progress record (" + std::to_string(got) +

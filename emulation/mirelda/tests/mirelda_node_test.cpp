@@ -355,6 +355,9 @@ TEST_F(MireldaNode, RunsAutomigrationAndReconcileAndReadsTheirProgress) {
     // A record cut short is refused, not read as zeros.
     writeFile(fs1 + "/.Tarnwell/progress.automig", std::string(20, '\1'));
     EXPECT_EQ(MIRELDA_RC_PROGRESS, thrown([&] { f.getAutomigrationProgress(); }).getReturnCode());
+    // A file its writer has made and not yet written: no record yet.
+    writeFile(fs1 + "/.Tarnwell/progress.automig", "");
+    EXPECT_EQ(0, f.getAutomigrationProgress().getPid());
 
     // The scout's record that adding the file system wrote.
     HsmGetScoutProgress scout = f.getScoutProgress();
