@@ -263,6 +263,13 @@ public:
                                "/usr/opk/vrexfs/etc/vrexfs.conf"},
                               &out))
             << out;
+        // A library installed on the machine (the partial-recall library
+        // the root daemon loads from its fixed path) is no part of the run.
+        ASSERT_EQ(0, node.run({"/bin/sh", "-c",
+                               "d=/opt/velmar/zim/client/hsm/bin; "
+                               "[ ! -d $d ] || mount -t tmpfs none $d"},
+                              &out))
+            << out;
         node.spawn({"/usr/opk/vrexfs/bin/vrexfsd"}, {}, "vrexfsd");
         node.spawn({"rpcbind", "-f", "-w"}, {}, "rpcbind");
         ASSERT_TRUE(waitUntil(20, [&] { return node.run({"rpcinfo", "-p"}) == 0; }))
@@ -380,6 +387,33 @@ uint32_t footprint(const std::string &mp) {
     return s.time;
 }
 
+// Whether the DMAPI session named name holds the READ disposition of the
+// file system at mp: the recall daemon of that session answers its reads.
+bool holdsReads(const std::string &name, const std::string &mp) {
+    uint64_t sid = 0;
+    if (dmiGetSidByName(name.c_str(), sid, 0) != 0 || sid == 0)
+        return false;
+    std::string path = mp;
+    void *fsh = nullptr;
+    size_t fshLen = 0;
+    if (dm_path_to_fshandle(path.data(), &fsh, &fshLen) != 0)
+        return false;
+    std::vector<char> buf(65536);
+    size_t rlen = 0;
+    bool held = false;
+    if (dm_getall_disp(sid, buf.size(), buf.data(), &rlen) == 0 && rlen > 0) {
+        for (auto *d = reinterpret_cast<const dm_dispinfo_t *>(buf.data()); d != nullptr;
+             d = DM_STEP_TO_NEXT(d, const dm_dispinfo_t *)) {
+            if (DM_GET_LEN(d, di_fshandle) == fshLen &&
+                memcmp(DM_GET_VALUE(d, di_fshandle, const void *), fsh, fshLen) == 0 &&
+                DMEV_ISSET(DM_EVENT_READ, d->di_eventset))
+                held = true;
+        }
+    }
+    dm_handle_free(fsh, fshLen);
+    return held;
+}
+
 TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     if (!vudtest::clusterInner())
         return vudtest::runClusterInner("ClusterFailover.KilledNodeTakenOverThenRolledBack");
@@ -472,9 +506,15 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     }
 
     // A read of the stub from node 3 gets its bytes through the new
-    // owner's recall daemon.
+    // owner's recall daemon: its session holds the file system's reads now.
+    EXPECT_TRUE(waitUntil(30, [&] { return holdsReads("rec" + std::to_string(winner), fsOf(2)); }))
+        << f.diagnose();
+    EXPECT_FALSE(holdsReads("rec" + std::to_string(other), fsOf(2)));
+    EXPECT_FALSE(holdsReads("rec2", fsOf(2)));
+    size_t restoresBefore = server.peer.received().size();
     ASSERT_EQ(0, c.node(3).run({"cat", file}, &out, {}, 120000)) << f.diagnose();
     EXPECT_TRUE(out == data) << out.size() << " bytes read of " << data.size();
+    EXPECT_GT(server.peer.received().size(), restoresBefore) << "the bytes came from the server";
 
     // Node 1's agent lists the three file systems with their owners.
     std::string listed = f.agentList(1);
