@@ -530,8 +530,16 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     ASSERT_NO_FATAL_FAILURE(f.enter(2));
     ASSERT_NO_FATAL_FAILURE(f.bringUp(2, false)) << f.diagnose();
     ASSERT_TRUE(waitUntil(90, [&] { return f.ready(2); })) << f.diagnose();
+    // Its watch daemon makes it active again in the node set (its Lock was
+    // set by the failover); only then does the administrator switch.
+    ASSERT_TRUE(waitUntil(120, [&] { return f.locks(2)[2] == 0; }))
+        << "node 2 active again in the node set\n"
+        << f.diagnose();
     // With failover disabled here both are refused.
     ASSERT_EQ(0, c.node(2).run({prog("vudmigfs"), "disablefailover"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9406")) << out;
+    EXPECT_EQ(2, f.locks(2)[2]);
+    EXPECT_TRUE(fs::exists(c.node(2).tarnwell() + "/config/failoverDisabled"));
     EXPECT_NE(0, c.node(2).run({prog("vudmigfs"), "rollback"}, &out));
     EXPECT_NE(std::string::npos, out.find("QRM9443E")) << out;
     EXPECT_NE(0, c.node(2).run({prog("vudmigfs"), "takeover", fsOf(1)}, &out));
@@ -539,6 +547,8 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     EXPECT_EQ(winner, ownersOf(fsOf(2)).owner);
     EXPECT_EQ(1, ownersOf(fsOf(1)).owner);
     ASSERT_EQ(0, c.node(2).run({prog("vudmigfs"), "enablefailover"}, &out)) << out;
+    EXPECT_EQ(0, f.locks(2)[2]);
+    EXPECT_FALSE(fs::exists(c.node(2).tarnwell() + "/config/failoverDisabled"));
     ASSERT_EQ(0, c.node(2).run({prog("vudmigfs"), "rollback"}, &out)) << out << f.diagnose();
     o = ownersOf(fsOf(2));
     EXPECT_EQ(2, o.owner);
@@ -551,11 +561,7 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
 
     // Failover disabled on the survivors: node 2 killed again is only
     // reported.
-    ASSERT_TRUE(waitUntil(120, [&] {
-        std::map<int, int> l = f.locks(1);
-        return l[2] == 0;
-    })) << "node 2 active again in the node set\n"
-        << f.diagnose();
+    EXPECT_EQ(0, f.locks(1)[2]);
     for (int n : {1, 3})
         vudtest::clusterWriteFile(c.node(n).tarnwell() + "/config/failoverDisabled", "");
     for (int n : {1, 3})
