@@ -294,13 +294,15 @@ public:
             ASSERT_EQ(n, o.owner) << out;
             ASSERT_EQ(n, o.preferred);
         }
-        std::vector<std::string> env = {
-            "LD_PRELOAD=" + vudtest::buildPath("/testing/cluster/vud_zero_load.so")};
+        // Through env, which replaces the node's own settings: with the
+        // preload the sanitizers' runtime no longer comes first.
+        std::vector<std::string> argv = {
+            "env", "LD_PRELOAD=" + vudtest::buildPath("/testing/cluster/vud_zero_load.so")};
         if (const char *asan = std::getenv("ASAN_OPTIONS"))
-            env.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
-        watchd_[n] = node.spawn({prog("vudwatchd"), "-TRACEFILE=" + logDir(n) + "/watch.trace",
-                                 "-TRACEFLAGS=RECOV"},
-                                env, "vudwatchd");
+            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        argv.insert(argv.end(), {prog("vudwatchd"), "-TRACEFILE=" + logDir(n) + "/watch.trace",
+                                 "-TRACEFLAGS=RECOV"});
+        watchd_[n] = node.spawn(argv, {}, "vudwatchd");
         agent_[n] = node.spawn({prog("brivane")}, {}, "brivane");
     }
 
@@ -526,6 +528,8 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
 
     // Node 2 back: it takes its file system back (owner changes, preferred
     // stays), then takes node 1's over (both change).
+    for (int n : {1, 3})
+        before[n] = f.log(n).size();
     ASSERT_TRUE(c.node(2).start(&why)) << why;
     ASSERT_NO_FATAL_FAILURE(f.enter(2));
     ASSERT_NO_FATAL_FAILURE(f.bringUp(2, false)) << f.diagnose();
@@ -562,6 +566,14 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     // Failover disabled on the survivors: node 2 killed again is only
     // reported.
     EXPECT_EQ(0, f.locks(1)[2]);
+    // Only a peer the survivors have back online can fail again.
+    for (int n : {1, 3})
+        ASSERT_TRUE(waitUntil(150, [&] {
+            std::string s = f.logSince(n, before[n]);
+            return s.find("node2 (node 2) has recovered") != std::string::npos ||
+                   s.find("node2 (node 2) is online") != std::string::npos;
+        })) << "node " << n << " has node 2 back\n"
+            << f.diagnose();
     for (int n : {1, 3})
         vudtest::clusterWriteFile(c.node(n).tarnwell() + "/config/failoverDisabled", "");
     for (int n : {1, 3})
