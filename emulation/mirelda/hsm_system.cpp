@@ -100,9 +100,11 @@ std::vector<HsmFileSystem> HsmSystem::getMfsVector() const {
     mirelda::ensureStarted(routine);
     std::vector<std::string> names;
     try {
+        // The cluster's managed file systems mounted here, also those that
+        // another node owns now (after a failover, for example).
         managedFsTable table;
         HsmFsEntry e;
-        while (table.getEntry(e, 0, 1))
+        while (table.getEntry(e, 1, 1))
             names.push_back(e.m_fsName);
     } catch (const cTextException &e) {
         throw HsmException(routine, MIRELDA_RC_CONFIGURATION, e.what());

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 
 #include "emulation/mirelda/mirelda.h"
 #include "emulation/mirelda/mirelda_test_hook.h"
+#include "hsm/common/hsm_fs_entry.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/managed_fs_pair.h"
@@ -312,6 +314,28 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
     ASSERT_EQ(0, f2.addHsm(c));
     EXPECT_EQ(fromLibrary(c), configFile(fs2));
     EXPECT_EQ(std::vector<std::string>{fs2}, mountPoints(sys.getMfsVector()));
+}
+
+// A managed file system that another node of the cluster owns (taken over
+// after a failover, say) is still one of the cluster's managed file
+// systems: it is listed with this node's own.
+TEST_F(MireldaNode, ListsTheFileSystemsAnotherNodeOwns) {
+    if (!inner())
+        return rerun("MireldaNode.ListsTheFileSystemsAnotherNodeOwns");
+    HsmSystem sys;
+    ASSERT_EQ(0, sys.getFileSystem(fs1).addHsm());
+    ASSERT_EQ(0, sys.getFileSystem(fs2).addHsm());
+    // Before this process reads the table: node 2 owns fs2 now.
+    HsmFsEntry e(fs2);
+    e.readConfig(1, 0);
+    e.m_spOwnerNode = 2;
+    e.writeConfig();
+    std::vector<std::string> managed = mountPoints(sys.getMfsVector());
+    std::sort(managed.begin(), managed.end());
+    std::vector<std::string> both = {fs1, fs2};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, managed);
+    EXPECT_EQ("2", configFile(fs2)["SPOwnernode"]);
 }
 
 TEST_F(MireldaNode, RunsAutomigrationAndReconcileAndReadsTheirProgress) {
