@@ -152,42 +152,52 @@ int16_t getMyInstanceNo() {
     if (!writeInstanceFile(mine))
         return -1;
 
-    NodeInformations nodes;
-    int read = -1;
-    try {
-        read = nodes.ReadNodeInformation();
-    } catch (const std::exception &e) {
-        TRACE(TR_SM, "%s: reading the node set failed: %s\n", fn, e.what());
-    }
-    if (read == 0) {
-        if (nodes.FindNodeInfo(mine) != nullptr)
-            return mine;
-    } else if (checkPrivateNSR() != 2) {
-        TRACE(TR_SM, "%s: the node set cannot be read\n", fn);
-        return fail();
-    } else {
-        nodes = NodeInformations(); // the first record of the node set
-    }
+    // Another node may publish between this node's read and its write: the
+    // write is then refused as outdated and the private copy dropped, so
+    // read again and enter this node in the newer node set.
+    for (int attempt = 0;; ++attempt) {
+        NodeInformations nodes;
+        int read = -1;
+        try {
+            read = nodes.ReadNodeInformation();
+        } catch (const std::exception &e) {
+            TRACE(TR_SM, "%s: reading the node set failed: %s\n", fn, e.what());
+        }
+        if (read == 0) {
+            if (nodes.FindNodeInfo(mine) != nullptr)
+                return mine;
+        } else if (checkPrivateNSR() != 2) {
+            TRACE(TR_SM, "%s: the node set cannot be read\n", fn);
+            return fail();
+        } else {
+            nodes = NodeInformations(); // the first record of the node set
+        }
 
-    NodeInfo me;
-    me.NodeID = mine;
-    me.Lock = exists(FAILOVER_DISABLED_FILE) ? 1 : 0;
-    me.HostID = (uint32_t)gethostid();
-    char host[NODEINFO_HOSTNAME_SIZE] = "";
-    if (gethostname(host, sizeof host) != 0 || strnlen(host, sizeof host) >= sizeof host - 1) {
-        TRACE(TR_SM, "%s: cannot get the host name\n", fn);
-        return fail();
+        NodeInfo me;
+        me.NodeID = mine;
+        me.Lock = exists(FAILOVER_DISABLED_FILE) ? 1 : 0;
+        me.HostID = (uint32_t)gethostid();
+        char host[NODEINFO_HOSTNAME_SIZE] = "";
+        if (gethostname(host, sizeof host) != 0 || strnlen(host, sizeof host) >= sizeof host - 1) {
+            TRACE(TR_SM, "%s: cannot get the host name\n", fn);
+            return fail();
+        }
+        if (char *dot = strchr(host, '.'))
+            *dot = '\0';
+        memcpy(me.Hostname, host, sizeof host);
+        // The daemon ports stay 0 until the daemons publish them; the agent's
+        // port keeps its default.
+        if (nodes.AddNewNodeInfo(me) != 0)
+            return fail();
+        if (nodes.WriteNodeInformation() == 0)
+            return mine;
+        if (attempt == 4) {
+            TRACE(TR_SM, "%s: cannot enter node %d in the node set\n", fn, mine);
+            return fail();
+        }
+        TRACE(TR_SM, "%s: entering node %d was refused, reading the node set again\n", fn, mine);
+        clusterRetryPause(pauses[attempt % 4] / 4);
     }
-    if (char *dot = strchr(host, '.'))
-        *dot = '\0';
-    memcpy(me.Hostname, host, sizeof host);
-    // The daemon ports stay 0 until the daemons publish them; the agent's
-    // port keeps its default.
-    if (nodes.AddNewNodeInfo(me) != 0 || nodes.WriteNodeInformation() != 0) {
-        TRACE(TR_SM, "%s: cannot enter node %d in the node set\n", fn, mine);
-        return fail();
-    }
-    return mine;
 }
 
 int16_t getInstanceNo() {

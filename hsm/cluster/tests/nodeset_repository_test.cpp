@@ -554,6 +554,25 @@ void daemonsStartingAtOnce() {
               }));
 }
 
+// A node entering itself while another node publishes: its first write is
+// refused as outdated; it reads the newer node set and enters itself there.
+void enteringWhileAnotherPublishes() {
+    ASSERT_EQ(0, firstNode());
+    put(std::string(kRepo) + "/control/vudPutHsmdata", "116 count 1\n");
+    ASSERT_EQ(0, asNode("node2", [] {
+                  NODE_CHECK(getMyInstanceNo() == 2);
+                  NODE_CHECK(access("/etc/pelk/Tarnwell/config/instance", F_OK) == 0);
+                  return 0;
+              }));
+    ASSERT_EQ(0, asNode("node1.example.com", [] {
+                  NodeInformations n;
+                  NODE_CHECK(n.ReadNodeInformation() == 0);
+                  NODE_CHECK(n.nodes().size() == 2);
+                  NODE_CHECK(n.FindNodeInfo("node2") != nullptr);
+                  return 0;
+              }));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -566,6 +585,7 @@ const Scenario kScenarios[] = {
     {"ClusterQueries", clusterQueries},   {"FailoverStates", failoverStates},
     {"InstanceFile", instanceFile},       {"FetchDuringPublish", fetchDuringPublish},
     {"DaemonsStartingAtOnce", daemonsStartingAtOnce},
+    {"EnteringWhileAnotherPublishes", enteringWhileAnotherPublishes},
 };
 
 class NodeSetRepository : public ::testing::TestWithParam<Scenario> {};
