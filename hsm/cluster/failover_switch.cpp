@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,9 +86,43 @@ char *retrieveNodeName(int node, char *buffer) {
     return retrieveNodeNameFromPrivateNSR(static_cast<int16_t>(node), buffer);
 }
 
+int lockFailoverSwitch() {
+    std::string marker = FAILOVER_DISABLED_FILE;
+    std::string dir = marker.substr(0, marker.rfind('/'));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    return fd;
+}
+
+int syncFailoverSwitch() {
+    int lock = lockFailoverSwitch();
+    int local = isFailover();
+    int remote = isRemoteFailover(getInstanceNo());
+    int rc = 0;
+    if (remote != local) {
+        const char *me = hsmWhoAmI(nullptr);
+        TRACE(TR_RECOV, "%s: remote failover is%s enabled, while local is%s enabled.\n", me,
+              remote ? "" : " not", local ? "" : " not");
+        TRACE(TR_RECOV, "%s: Need to reset failover.\n", me);
+        rc = setFailover(local, 0) == 0 ? 1 : -1;
+        if (rc == -1)
+            TRACE(TR_RECOV, "%s: Unable to set failover.\n", me);
+    }
+    if (lock >= 0)
+        close(lock);
+    return rc;
+}
+
 int setFailover(int state, int remote) {
     static const char fn[] = "setFailover";
     const char *me = hsmWhoAmI(nullptr);
+    // In command mode the switch is the administrator's: the watch daemon's
+    // check waits for both of its steps (a check taken in between would undo
+    // it).  Elsewhere the caller holds the lock where it needs it.
+    int lock = remote == 1 ? lockFailoverSwitch() : -1;
     const char *path = FAILOVER_DISABLED_FILE;
     TRACE(TR_RECOV, "(%s:%s): state  : %s\n", me, fn, state == 1 ? "TRUE" : "FALSE");
     TRACE(TR_RECOV, "(%s:%s): remote : %s\n", me, fn, remote == 1 ? "TRUE" : "FALSE");
@@ -135,6 +170,8 @@ int setFailover(int state, int remote) {
         }
         fflush(stdout);
     }
+    if (lock >= 0)
+        close(lock);
     return rc;
 }
 

@@ -30,6 +30,20 @@ char *retrieveNodeName(int node, char *buffer);
 // is printed: 9414, 9407 or 9406.  0, or the failure of the update.
 int setFailover(int state, int remote);
 
+// The administrator's switch (setFailover in command mode) and the watch
+// daemon's check below change the node set and the marker file in two
+// steps: each holds this node's failover switch lock (a lock on the marker
+// file's directory) throughout, so that neither sees the other half done.
+// The lock's descriptor (close it to let go), -1 when the directory cannot
+// be opened.
+int lockFailoverSwitch();
+
+// The watch daemon's check: when this node's state in the node set
+// disagrees with the marker file, the node set is made to agree (the marker
+// file is the administrator's and stays as it is).  1 when it was reset,
+// 0 when both agreed, -1 when the reset failed.
+int syncFailoverSwitch();
+
 // The pid of a running process whose command name is name (the lowest such
 // pid), -1 when there is none.  The process list is read from /proc.
 int isXup(const char *name);

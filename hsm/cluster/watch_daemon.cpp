@@ -561,15 +561,7 @@ void dmiBuddy::round() {
         leaveFootPrintIfRequired();
         --peerCountdown;
     }
-    int local = isFailover();
-    int remote = isRemoteFailover(getInstanceNo());
-    if (remote != local) {
-        TRACE(TR_RECOV, "%s: remote failover is%s enabled, while local is%s enabled.\n", me(),
-              remote ? "" : " not", local ? "" : " not");
-        TRACE(TR_RECOV, "%s: Need to reset failover.\n", me());
-        if (setFailover(local, 0) != 0)
-            TRACE(TR_RECOV, "%s: Unable to set failover.\n", me());
-    }
+    syncFailoverSwitch();
     if (check != 0) {
         if (resync == 1) {
             XDSMAPI::getXDSMAPI()->setSID(0);

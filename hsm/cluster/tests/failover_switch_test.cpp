@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +173,56 @@ void migfsCommand() {
               }));
 }
 
+// The watch daemon's check makes the node set agree with the marker file;
+// it waits while an administrator's switch is half done, so it never
+// undoes the switch (a check between the node set's update and the marker
+// would re-enable failover and leave the marker behind).
+void watchCheckAndSwitch() {
+    ASSERT_EQ(0, asNode("node1", [] {
+                  NODE_CHECK(getMyInstanceNo() == 1);
+                  struct Row {
+                      bool marker;
+                      int lockBefore, lockAfter, rc;
+                  };
+                  const Row rows[] = {
+                      {true, FAILOVER_ACTIVE, FAILOVER_DEACTIVATED_BY_HSM, 1},
+                      {false, FAILOVER_DEACTIVATED_BY_HSM, FAILOVER_ACTIVE, 1},
+                      {true, FAILOVER_DEACTIVATED_BY_USER, FAILOVER_DEACTIVATED_BY_USER, 0},
+                      {false, FAILOVER_ACTIVE, FAILOVER_ACTIVE, 0},
+                  };
+                  for (const Row &r : rows) {
+                      if (r.marker)
+                          std::ofstream(FAILOVER_DISABLED_FILE).close();
+                      else
+                          unlink(FAILOVER_DISABLED_FILE);
+                      NODE_CHECK(setFailoverPrivateNSR(1, r.lockBefore) == 0);
+                      NODE_CHECK(syncFailoverSwitch() == r.rc);
+                      NODE_CHECK(isRemoteFailoverPrivateNSR(1) == r.lockAfter);
+                      NODE_CHECK(markerExists() == r.marker); // the marker is never touched
+                  }
+
+                  // Half of an administrator's switch: the node set says
+                  // disabled by the user, the marker is not made yet.
+                  unlink(FAILOVER_DISABLED_FILE);
+                  NODE_CHECK(setFailoverPrivateNSR(1, FAILOVER_ACTIVE) == 0);
+                  int held = lockFailoverSwitch();
+                  NODE_CHECK(held >= 0);
+                  NODE_CHECK(setFailoverPrivateNSR(1, FAILOVER_DEACTIVATED_BY_USER) == 0);
+                  std::atomic<int> checked{-2};
+                  std::thread check([&] { checked = syncFailoverSwitch(); });
+                  usleep(300000);
+                  bool waited = checked == -2;
+                  std::ofstream(FAILOVER_DISABLED_FILE).close();
+                  close(held);
+                  check.join();
+                  NODE_CHECK(waited);
+                  NODE_CHECK(checked == 0);
+                  NODE_CHECK(isRemoteFailoverPrivateNSR(1) == FAILOVER_DEACTIVATED_BY_USER);
+                  NODE_CHECK(markerExists());
+                  return 0;
+              }));
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -179,6 +231,7 @@ const Scenario kScenarios[] = {
     {"SetFailoverTable", setFailoverTable},
     {"RefusedPublish", refusedPublish},
     {"MigfsCommand", migfsCommand},
+    {"WatchCheckAndSwitch", watchCheckAndSwitch},
 };
 
 class FailoverSwitch : public ::testing::TestWithParam<Scenario> {};
