@@ -20,6 +20,7 @@
 #include "session/password_file.h"
 #include "testing/brivane_login.h"
 #include "testing/build_paths.h"
+#include "testing/node_password.h"
 
 namespace vudtest {
 
@@ -37,14 +38,7 @@ inline void prepareBrivaneDir(const std::string &cfg) {
                                     << cfg << "\n";
     std::ofstream(cfg + "/vud.opt") << "";
     std::string pswd = cfg + "/ZIM.PWD";
-    pswdFileInfo info{};
-    std::vector<char> path(pswd.begin(), pswd.end());
-    path.resize(path.size() + 16, '\0');
-    info.path = path.data();
-    psSetUpCryptoKey(info.key, "NODEA");
-    info.keyReady = 1;
-    ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA", "SRV1",
-                               nullptr, nullptr, nullptr, pswd.c_str()));
+    ASSERT_EQ(0, vudtest::writeNodePassword(pswd));
     std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
                       "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
                       cfg + "/brivane.key' -out '" + cfg + "/brivane.crt' >/dev/null 2>&1";

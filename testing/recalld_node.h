@@ -71,6 +71,7 @@
 #include "testing/build_paths.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/managed_node.h"
+#include "testing/node_password.h"
 #include "testing/peer/loopback.h"
 #include "testing/peer/peer_logon.h"
 #include "testing/peer/peer_objects.h"
@@ -491,12 +492,7 @@ private:
             << peer.port4() << "\n   NODENAME NODEA\n   PASSWORDDIR " << cfg << "\n";
         std::ofstream(cfg + "/vud.opt", std::ios::trunc) << "";
         std::string pswdFile = cfg + "/ZIM.PWD";
-        pswdFileInfo info{};
-        info.path = pswdFile.data();
-        psSetUpCryptoKey(info.key, "NODEA");
-        info.keyReady = 1;
-        if (ec || dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
-                                "SRV1", nullptr, nullptr, nullptr, pswdFile.c_str()) != 0) {
+        if (ec || vudtest::writeNodePassword(pswdFile) != 0) {
             *why = "the installation directory cannot be written";
             return false;
         }

@@ -34,6 +34,7 @@
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/managed_fs_pair.h"
+#include "testing/node_password.h"
 #include "testing/node_rerun.h"
 #include "testing/recalld_node.h"
 #include "transforms/crypto.h"
@@ -64,14 +65,7 @@ struct AgentUnderTest {
         dir = installDir;
         if (withPassword) {
             std::string pswd = dir + "/ZIM.PWD";
-            pswdFileInfo info{};
-            std::vector<char> path(pswd.begin(), pswd.end());
-            path.resize(path.size() + 16, '\0');
-            info.path = path.data();
-            psSetUpCryptoKey(info.key, "NODEA");
-            info.keyReady = 1;
-            ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET",
-                                       "NODEA", "SRV1", nullptr, nullptr, nullptr, pswd.c_str()));
+            ASSERT_EQ(0, vudtest::writeNodePassword(pswd));
         }
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
                           "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +

@@ -40,6 +40,7 @@
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
 #include "testing/loop_mounts.h"
+#include "testing/node_password.h"
 #include "testing/peer/peer_logon.h"
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_txn.h"
@@ -190,12 +191,7 @@ public:
         // (PASSWORDACCESS GENERATE): one record per stanza.
         std::string pswdFile = root + "/ZIM.PWD";
         for (const char *server : {"SRVA", "SRVB"}) {
-            pswdFileInfo info{};
-            info.path = pswdFile.data();
-            psSetUpCryptoKey(info.key, "NODEA");
-            info.keyReady = 1;
-            ok = ok && dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
-                                     server, nullptr, nullptr, nullptr, pswdFile.c_str()) == 0;
+            ok = ok && vudtest::writeNodePassword(pswdFile, server) == 0;
         }
         trace = root + "/trace.out";
         setenv("VUD_DIR", dir.c_str(), 1);

@@ -45,6 +45,7 @@
 #include "testing/isolate_dirs.h"
 #include "testing/kernel_rerun.h"
 #include "testing/managed_node.h"
+#include "testing/node_password.h"
 #include "testing/peer/peer_filespace.h"
 #include "testing/peer/peer_logon.h"
 #include "testing/peer/peer_objects.h"
@@ -193,12 +194,7 @@ protected:
         // The files are written just before they are migrated.
         writeFile(dir + "/vud.opt", "HSMENABLEIMMEDIATEMIGRATE YES\n");
         std::string pswdFile = base + "/ZIM.PWD";
-        pswdFileInfo info{};
-        info.path = pswdFile.data();
-        psSetUpCryptoKey(info.key, "NODEA");
-        info.keyReady = 1;
-        ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
-                                   "SRV1", nullptr, nullptr, nullptr, pswdFile.c_str()));
+        ASSERT_EQ(0, vudtest::writeNodePassword(pswdFile));
         std::string out;
         ASSERT_EQ(0, run("vudmigfs", {"add", fs1}, &out)) << out;
         // No recall daemon runs: what the commands do to stubs is let go

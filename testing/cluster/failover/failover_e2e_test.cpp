@@ -47,6 +47,7 @@
 #include "options/tests/wire_items.h"
 #include "session/password_file.h"
 #include "testing/brivane_login.h"
+#include "testing/node_password.h"
 #include "testing/peer/peer_filespace.h"
 #include "testing/peer/peer_logon.h"
 #include "testing/peer/peer_objects.h"
@@ -212,14 +213,7 @@ public:
         // A file just written may be migrated at once.
         std::ofstream(dir + "/vud.opt", std::ios::trunc) << "HSMENABLEIMMEDIATEMIGRATE YES\n";
         std::string pswd = dir + "/ZIM.PWD";
-        pswdFileInfo info{};
-        std::vector<char> path(pswd.begin(), pswd.end());
-        path.resize(path.size() + 16, '\0');
-        info.path = path.data();
-        psSetUpCryptoKey(info.key, "NODEA");
-        info.keyReady = 1;
-        ASSERT_EQ(0, dsSetPassword(&info, PSWD_TYPE_SERVER, nullptr, nullptr, "SECRET", "NODEA",
-                                   "SRV1", nullptr, nullptr, nullptr, pswd.c_str()));
+        ASSERT_EQ(0, vudtest::writeNodePassword(pswd));
         // The agent's certificate (brivane.crt and brivane.key of the
         // installation directory) names the node's address.
         std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" +
