@@ -2,6 +2,8 @@
 #include "testing/peer/peer_txn.h"
 #include "testing/peer/peer_bytes.h"
 
+#include "options/tests/wire_items.h"
+
 #include <algorithm>
 
 namespace vudpeer {
@@ -85,6 +87,13 @@ void PeerTxnState::setOptions(std::vector<Bytes> blocks, TxnVote end) {
     std::lock_guard<std::mutex> lock(mutex_);
     optionBlocks_ = std::move(blocks);
     optionEnd_ = end;
+}
+
+void PeerTxnState::setStandardPolicySet() {
+    using namespace wireitems;
+    setPolicySet({cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"), text(2040, "STANDARD"),
+                       u32(2050, 1), u32(2060, 2),
+                       item(3000, cat({text(3010, "STANDARD"), u32(3020, 1)}))})});
 }
 
 void PeerTxnState::setPolicySet(std::vector<Bytes> blocks, TxnVote end) {

@@ -56,6 +56,9 @@ public:
     // What PSQry gets: one PSQryResp per block (each the policy-set items),
     // then EndTxn with the vote.
     void setPolicySet(std::vector<Bytes> blocks, TxnVote end = {});
+    // The policy set of the tests that need one but test none: the domain
+    // STANDARD_DOM, the active set ACTIVE_PS, the class STANDARD.
+    void setStandardPolicySet();
     // The node names the PSQry verbs asked for, in order.
     std::vector<std::string> policyQueries() const;
 

@@ -11,6 +11,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -265,6 +267,14 @@ int StoragePeer::tlsHandshakeFailures() const {
 
 bool StoragePeer::start() {
     return start(0);
+}
+
+bool StoragePeer::startOnOptionsPort() {
+    srand(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
+    for (int i = 0; i < 100; i++)
+        if (start(static_cast<uint16_t>(20000 + rand() % 12000)))
+            return true;
+    return false;
 }
 
 bool StoragePeer::start(uint16_t wanted4) {

@@ -132,6 +132,9 @@ public:
     // The same with 127.0.0.1 on the given port (for clients whose options
     // cannot name an ephemeral port); false when it cannot be bound.
     bool start(uint16_t port4);
+    // The same on a random port from 20000 to 31999, for clients whose
+    // options take ports up to 32767 only; false when none could be bound.
+    bool startOnOptionsPort();
     // Closes the listeners and every session, releases a stall and joins
     // all threads.  Safe to call twice.
     void stop();

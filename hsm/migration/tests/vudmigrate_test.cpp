@@ -96,10 +96,7 @@ struct Server {
         txn = installTxnHandlers(peer);
         logon.install(peer, *txn);
         logon.setAccount("NODEA", {"secret", false, false});
-        using namespace wireitems;
-        txn->setPolicySet({cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"),
-                                text(2040, "STANDARD"), u32(2050, 1), u32(2060, 2),
-                                item(3000, cat({text(3010, "STANDARD"), u32(3020, 1)}))})});
+        txn->setStandardPolicySet();
         installObjectHandlers(peer, txn, store);
         PeerFileSpace space;
         space.id = 7;
@@ -110,9 +107,7 @@ struct Server {
         };
         peer.setHandler(kFSQry, query);
         peer.setHandler(kFSQryEnhanced, query);
-        srand(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-        for (int i = 0; i < 100 && !started; i++)
-            started = peer.start(static_cast<uint16_t>(20000 + rand() % 12000));
+        started = peer.startOnOptionsPort();
     }
     int verbs(uint32_t code) const {
         int n = 0;

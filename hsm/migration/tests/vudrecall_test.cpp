@@ -74,14 +74,8 @@ protected:
         space.name = mnt;
         fileSpaces->add("NODEA", space);
         vudpeer::installFileSpaceHandlers(progPeer, progTxn, fileSpaces);
-        using namespace wireitems;
-        progTxn->setPolicySet({cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"),
-                                    text(2040, "STANDARD"), u32(2050, 1), u32(2060, 2),
-                                    item(3000, cat({text(3010, "STANDARD"), u32(3020, 1)}))})});
-        srand(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-        bool started = false;
-        for (int i = 0; i < 100 && !started; i++)
-            started = progPeer.start(static_cast<uint16_t>(20000 + rand() % 12000));
+        progTxn->setStandardPolicySet();
+        bool started = progPeer.startOnOptionsPort();
         ASSERT_TRUE(started);
         // The installation directory: catalogue, system and user options.
         inst = installDir();

@@ -131,10 +131,7 @@ struct Server {
         logon.reset(new vudpeer::LogonServer(signOn));
         logon->install(peer, *txn);
         logon->setAccount("NODEA", {"secret", false, false});
-        using namespace wireitems;
-        txn->setPolicySet({cat({text(2010, "STANDARD_DOM"), text(2020, "ACTIVE_PS"),
-                                text(2040, "STANDARD"), u32(2050, 1), u32(2060, 2),
-                                item(3000, cat({text(3010, "STANDARD"), u32(3020, 1)}))})});
+        txn->setStandardPolicySet();
         std::string objects = base + "/objects";
         fs::create_directories(objects);
         store = std::make_shared<vudpeer::PeerObjectStore>(objects);
@@ -153,11 +150,7 @@ struct Server {
         };
         peer.setHandler(vudpeer::kFSQry, query);
         peer.setHandler(vudpeer::kFSQryEnhanced, query);
-        // The options take ports up to 32767 only.
-        srand(static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr)));
-        bool started = false;
-        for (int i = 0; i < 100 && !started; i++)
-            started = peer.start(static_cast<uint16_t>(20000 + rand() % 12000));
+        bool started = peer.startOnOptionsPort();
         if (!started)
             return false;
         // The nodes reach it through a relay on the bridge, same port.
