@@ -87,6 +87,17 @@ inline std::string clusterInnerBase() {
 }
 inline bool clusterInner() { return !clusterInnerBase().empty(); }
 
+// Waits up to seconds for pred, asking five times a second; its last answer.
+template <class Pred> bool clusterWaitUntil(int seconds, Pred pred) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (pred())
+            return true;
+        usleep(200000);
+    }
+    return pred();
+}
+
 inline std::string clusterReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

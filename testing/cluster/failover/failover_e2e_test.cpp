@@ -71,15 +71,7 @@ std::string prog(const std::string &name) { return vudtest::buildPath("/programs
 std::string tool() { return vudtest::buildPath("/testing/cluster/vud_cluster_tool"); }
 std::string fsOf(int n) { return "/managed/fs" + std::to_string(n); }
 
-template <class Pred> bool waitUntil(int seconds, Pred pred) {
-    auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (pred())
-            return true;
-        usleep(200000);
-    }
-    return pred();
-}
+using vudtest::clusterWaitUntil;
 
 size_t count(const std::string &text, const std::string &what) {
     size_t n = 0;
@@ -166,7 +158,7 @@ struct Server {
                    port.c_str(), port.c_str(), ready.c_str(), (char *)nullptr);
             _exit(127);
         }
-        return waitUntil(20, [&] { return access(ready.c_str(), F_OK) == 0; });
+        return clusterWaitUntil(20, [&] { return access(ready.c_str(), F_OK) == 0; });
     }
     ~Server() {
         if (relay > 0) {
@@ -259,7 +251,7 @@ public:
             << out;
         node.spawn({"/usr/opk/vrexfs/bin/vrexfsd"}, {}, "vrexfsd");
         node.spawn({"rpcbind", "-f", "-w"}, {}, "rpcbind");
-        ASSERT_TRUE(waitUntil(20, [&] { return node.run({"rpcinfo", "-p"}) == 0; }))
+        ASSERT_TRUE(clusterWaitUntil(20, [&] { return node.run({"rpcinfo", "-p"}) == 0; }))
             << "no port mapper on node " << n;
         ASSERT_EQ(0, node.run({prog("vudrootd")}, &out)) << out;
         ASSERT_EQ(0, node.run({prog("vudrecalld")}, &out)) << out;
@@ -272,7 +264,7 @@ public:
                                   &out))
                 << out;
         for (const char *s : {"rec", "mon", "sct"})
-            ASSERT_TRUE(waitUntil(30, [&] { return hasSession(s + std::to_string(n)); }))
+            ASSERT_TRUE(clusterWaitUntil(30, [&] { return hasSession(s + std::to_string(n)); }))
                 << "no " << s << " session on node " << n << "\n"
                 << tail(log(n));
         if (add) {
@@ -428,12 +420,12 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     for (int n = 1; n <= 3; n++)
         ASSERT_NO_FATAL_FAILURE(f.bringUp(n, true)) << f.diagnose();
     for (int n = 1; n <= 3; n++)
-        ASSERT_TRUE(waitUntil(90, [&] { return f.ready(n); })) << "node " << n << "\n"
+        ASSERT_TRUE(clusterWaitUntil(90, [&] { return f.ready(n); })) << "node " << n << "\n"
                                                                 << f.diagnose();
     // Each watch daemon has the other two online: only a peer that was
     // online can fail.
     for (int n = 1; n <= 3; n++)
-        ASSERT_TRUE(waitUntil(150, [&] { return count(f.log(n), "QRM8507W") >= 2; }))
+        ASSERT_TRUE(clusterWaitUntil(150, [&] { return count(f.log(n), "QRM8507W") >= 2; }))
             << "node " << n << "\n"
             << f.diagnose();
 
@@ -469,14 +461,14 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     uint32_t killedAt = static_cast<uint32_t>(time(nullptr));
     auto killed = Clock::now();
     c.node(2).killAll();
-    ASSERT_TRUE(waitUntil(240, [&] { return ownersOf(fsOf(2)).owner != 2; })) << f.diagnose();
+    ASSERT_TRUE(clusterWaitUntil(240, [&] { return ownersOf(fsOf(2)).owner != 2; })) << f.diagnose();
     Owners o = ownersOf(fsOf(2));
     printf("node 2's file system owned by node %d %.1f s after the kill\n", o.owner,
            std::chrono::duration<double>(Clock::now() - killed).count());
     ASSERT_TRUE(o.owner == 1 || o.owner == 3) << o.owner;
     EXPECT_EQ(2, o.preferred);
     int winner = o.owner, other = 4 - o.owner;
-    ASSERT_TRUE(waitUntil(60, [&] {
+    ASSERT_TRUE(clusterWaitUntil(60, [&] {
         return count(f.logSince(winner, before[winner]), "QRM9472W") >= 1;
     })) << f.diagnose();
     std::string won = f.logSince(winner, before[winner]), lost = f.logSince(other, before[other]);
@@ -496,7 +488,7 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
 
     // A read of the stub from node 3 gets its bytes through the new
     // owner's recall daemon: its session holds the file system's reads now.
-    EXPECT_TRUE(waitUntil(30, [&] { return holdsReads("rec" + std::to_string(winner), fsOf(2)); }))
+    EXPECT_TRUE(clusterWaitUntil(30, [&] { return holdsReads("rec" + std::to_string(winner), fsOf(2)); }))
         << f.diagnose();
     EXPECT_FALSE(holdsReads("rec" + std::to_string(other), fsOf(2)));
     EXPECT_FALSE(holdsReads("rec2", fsOf(2)));
@@ -520,10 +512,10 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     ASSERT_TRUE(c.node(2).start(&why)) << why;
     ASSERT_NO_FATAL_FAILURE(f.enter(2));
     ASSERT_NO_FATAL_FAILURE(f.bringUp(2, false)) << f.diagnose();
-    ASSERT_TRUE(waitUntil(90, [&] { return f.ready(2); })) << f.diagnose();
+    ASSERT_TRUE(clusterWaitUntil(90, [&] { return f.ready(2); })) << f.diagnose();
     // Its watch daemon makes it active again in the node set (its Lock was
     // set by the failover); only then does the administrator switch.
-    ASSERT_TRUE(waitUntil(120, [&] { return f.locks(2)[2] == 0; }))
+    ASSERT_TRUE(clusterWaitUntil(120, [&] { return f.locks(2)[2] == 0; }))
         << "node 2 active again in the node set\n"
         << f.diagnose();
     // With failover disabled here both are refused.
@@ -555,7 +547,7 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
     EXPECT_EQ(0, f.locks(1)[2]);
     // Only a peer the survivors have back online can fail again.
     for (int n : {1, 3})
-        ASSERT_TRUE(waitUntil(150, [&] {
+        ASSERT_TRUE(clusterWaitUntil(150, [&] {
             std::string s = f.logSince(n, before[n]);
             return s.find("node2 (node 2) has recovered") != std::string::npos ||
                    s.find("node2 (node 2) is online") != std::string::npos;
@@ -567,7 +559,7 @@ TEST(ClusterFailover, KilledNodeTakenOverThenRolledBack) {
         before[n] = f.log(n).size();
     c.node(2).killAll();
     for (int n : {1, 3})
-        ASSERT_TRUE(waitUntil(200, [&] {
+        ASSERT_TRUE(clusterWaitUntil(200, [&] {
             std::string s = f.logSince(n, before[n]);
             return s.find("QRM8510W") != std::string::npos && s.find("QRM9412W") != std::string::npos;
         })) << "node " << n << "\n"

@@ -97,15 +97,7 @@ std::vector<Message> between(const std::vector<Message> &all, const std::string 
     return out;
 }
 
-template <class Pred> bool waitUntil(int seconds, Pred pred) {
-    auto until = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < until) {
-        if (pred())
-            return true;
-        usleep(200000);
-    }
-    return pred();
-}
+using vudtest::clusterWaitUntil;
 
 // The capture of the nodes' SOAP traffic, a child of the test.
 struct Capture {
@@ -192,7 +184,7 @@ TEST(ClusterHeartbeat, ThreeNodesStopAndContinue) {
                     return false;
         return true;
     };
-    ASSERT_TRUE(waitUntil(60, allOnline)) << vudtest::clusterReadFile(hb[0].log)
+    ASSERT_TRUE(clusterWaitUntil(60, allOnline)) << vudtest::clusterReadFile(hb[0].log)
                                           << vudtest::clusterReadFile(hb[1].log)
                                           << vudtest::clusterReadFile(hb[2].log);
     for (int n = 1; n <= 3; n++) {
@@ -216,7 +208,7 @@ TEST(ClusterHeartbeat, ThreeNodesStopAndContinue) {
     auto failedOnBoth = [&] {
         return lastEvent(hb[0], peerOf(3)) == "failed" && lastEvent(hb[1], peerOf(3)) == "failed";
     };
-    ASSERT_TRUE(waitUntil(100, failedOnBoth)) << vudtest::clusterReadFile(hb[0].log)
+    ASSERT_TRUE(clusterWaitUntil(100, failedOnBoth)) << vudtest::clusterReadFile(hb[0].log)
                                               << vudtest::clusterReadFile(hb[1].log);
     double detection = std::chrono::duration<double>(Clock::now() - stopped).count();
     EXPECT_LE(detection, 95.0);
@@ -232,7 +224,7 @@ TEST(ClusterHeartbeat, ThreeNodesStopAndContinue) {
         std::string a = lastEvent(hb[0], peerOf(3)), b = lastEvent(hb[1], peerOf(3));
         return (a == "online" || a == "recovered") && (b == "online" || b == "recovered");
     };
-    ASSERT_TRUE(waitUntil(60, backOnBoth)) << vudtest::clusterReadFile(hb[0].log)
+    ASSERT_TRUE(clusterWaitUntil(60, backOnBoth)) << vudtest::clusterReadFile(hb[0].log)
                                            << vudtest::clusterReadFile(hb[1].log);
     usleep(500000);
 
