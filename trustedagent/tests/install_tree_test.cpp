@@ -95,6 +95,7 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
         {bin + "/vuddmapid", {0755}},
         {bin + "/EN_US/vudclientV3.cat", {0644}},
         {kUnits + "/vuddmapid.service", {0644}},
+        {"/usr/bin/vudmigrate", {0}}, // a link, checked below
     };
     std::vector<std::string> units;
     std::set<std::string> files;
@@ -114,6 +115,16 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
             ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
             ASSERT_GT(n, 0) << "not a link";
             EXPECT_EQ(bin + rel.substr(5), std::string(target, (size_t)n));
+            continue;
+        }
+        if (rel == "/usr/bin/vudmigrate") {
+            // Where the management agent's distributed migration runs the
+            // command: a link to the installed one.
+            char target[4096];
+            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            ASSERT_GT(n, 0) << "not a link";
+            EXPECT_EQ(bin + "/vudmigrate", std::string(target, (size_t)n));
+            required[rel].found = true;
             continue;
         }
         // The partial-recall library, at the fixed path its loader opens.
