@@ -32,6 +32,9 @@ inline bool installStandIn(const std::string &base, std::string &why) {
         why = std::string("no overlay over /usr/bin: ") + strerror(errno);
         return false;
     }
+    // An installed command there (or a link to one) is replaced in the
+    // overlay only: never written through.
+    unlink("/usr/bin/vudmigrate");
     std::ofstream("/usr/bin/vudmigrate")
         << "#!/bin/sh\n"
            "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > /run/dhsm/call.$$.tmp\n"

@@ -6,6 +6,8 @@
 
 #include "testing/build_paths.h"
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -46,6 +48,13 @@ inline int runProgram(const std::vector<std::string> &argv, bool quiet = true) {
 // installation goes to manifest when given; the tree's own manifest (of the
 // developer's last `make install`) is left as it was.
 inline int installBuildTree(const std::string &prefix, const std::string &manifest = "") {
+    // The installation writes units, links and libraries outside prefix:
+    // a test never installs into the machine's own root.
+    const char *destdir = getenv("DESTDIR");
+    if (destdir == nullptr || destdir[0] == '\0' || std::string(destdir) == "/") {
+        fprintf(stderr, "installBuildTree: no DESTDIR, nothing installed\n");
+        return 1;
+    }
     const char *script =
         "m=\"$1/install_manifest.txt\"; rm -f \"$m.keep\"; "
         "if [ -f \"$m\" ]; then cp -p \"$m\" \"$m.keep\"; fi; "

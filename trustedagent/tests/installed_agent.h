@@ -34,7 +34,9 @@
 #include "testing/peer/peer_cipher.h"
 #include "session/password_file.h"
 #include "session/trusted_agent_client.h"
+#include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
+#include "testing/scoped_env.h"
 #include "testing/test_user.h"
 
 namespace tatest {
@@ -250,8 +252,21 @@ protected:
         struct statvfs vfs;
         ASSERT_EQ(0, statvfs(INSTALL_DIR, &vfs));
         ASSERT_EQ(0u, vfs.f_flag & ST_NOSUID) << INSTALL_DIR << " is mounted nosuid";
-        ASSERT_EQ(0, vudtest::installBuildTree("/opt/velmar/zim/client/ba"))
-            << "cmake --install " << vudtest::buildDir();
+        // Staged under DESTDIR (the installation also writes units, links and
+        // a library outside the installation directory, which must not reach
+        // the machine), then the installation directory copied as it is.
+        char stage[] = "/tmp/vud_ta_stage_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(stage));
+        int installed;
+        {
+            vudtest::ScopedEnv destdir("DESTDIR", stage);
+            installed = vudtest::installBuildTree("/opt/velmar/zim/client/ba");
+        }
+        std::string staged = std::string(stage) + INSTALL_DIR + "/.";
+        int copied = installed == 0 ? vudtest::runProgram({"cp", "-a", staged, INSTALL_DIR}) : -1;
+        vudtest::runProgram({"rm", "-rf", stage});
+        ASSERT_EQ(0, installed) << "cmake --install " << vudtest::buildDir();
+        ASSERT_EQ(0, copied) << "the staged installation directory cannot be copied";
         ASSERT_TRUE(vudtest::userIds(getenv(USER_ENV), &uid, &gid));
         dsCoreInit(nullptr, 1);
         writeSystemOptions("");
@@ -270,8 +285,9 @@ protected:
             GTEST_SKIP() << user.why();
         const ::testing::TestInfo *t = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(t->test_suite_name()) + "." + t->name();
-        int rc = vudtest::runIsolatedShowing({INSTALL_DIR, PSWD_DIR},
-                                             {{INNER_ENV, "1"}, {USER_ENV, user.name()}}, name);
+        std::vector<std::string> dirs = {INSTALL_DIR, PSWD_DIR};
+        vudtest::MadeDirs made(dirs); // removed again by the last test that uses them
+        int rc = vudtest::runIsolatedShowing(dirs, {{INNER_ENV, "1"}, {USER_ENV, user.name()}}, name);
         if (rc == 125)
             GTEST_SKIP() << "no private mount namespace can be made here";
         EXPECT_EQ(0, rc) << "the test failed inside its namespace (output above)";
