@@ -2306,8 +2306,10 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             punching.insert(key);
             unlock();
             // Not through opened(): it would wait for the key just taken.
+            // For writing, as the punch needs: a program being run fails
+            // here (ETXTBSY), before any event.
             fd = quietOpen(p.ino, [&]() {
-                return openByParts(mountFd, style, p, O_RDONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
+                return openByParts(mountFd, style, p, O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
             });
             leased = fd >= 0 && leaseAlone(fd);
             if (!leased) {

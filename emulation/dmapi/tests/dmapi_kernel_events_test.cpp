@@ -505,6 +505,45 @@ TEST_F(KernelEvents, AFileMerelyOpenElsewhereIsStillPunched) {
     EXPECT_EQ(user.code(), 0);
 }
 
+// A program being run cannot be opened for writing (nor leased): its punch
+// is refused, and the broker's group goes on serving events.
+TEST_F(KernelEvents, APunchOfARunningProgramIsRefusedAndEventsGoOn) {
+    if (!inner())
+        return runInner("KernelEvents.APunchOfARunningProgramIsRefusedAndEventsGoOn");
+    std::string prog = mnt + "/prog";
+    writeFile(prog, readFile("/bin/sleep"));
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    Proc running;
+    running.startFn([&] {
+        execl(prog.c_str(), "prog", "30", static_cast<char *>(nullptr));
+        return 127;
+    });
+    bool mapped = false;
+    for (int n = 0; n < 500 && !mapped; n++) {
+        mapped = kernelMaps(running.pid, prog);
+        if (!mapped)
+            usleep(10000);
+    }
+    ASSERT_TRUE(mapped) << "the program does not run";
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(prog.c_str()), &h.p, &h.len), 0);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_TRUE(errno == ETXTBSY || errno == EBUSY) << strerror(errno);
+    running.kill9();
+    std::string data = pattern(4096);
+    Handle after;
+    manage("after", data, after);
+    Proc reader;
+    std::string p = mnt + "/after";
+    reader.startFn([&] { return readFile(p) == data ? 0 : 1; });
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "the group serves no events any more";
+    recall(m, data);
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0);
+}
+
 // Whether /proc/locks shows a lease of inode ino being broken.
 bool leaseBreaking(uint64_t ino) {
     std::istringstream locks(vudtest::kernelReadFile("/proc/locks"));
