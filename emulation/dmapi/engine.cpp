@@ -227,9 +227,9 @@ struct Engine::Impl {
     // When a file last began to need events (regions, an event list, holes):
     // a write noticed later whose mtime is not newer came before.
     std::map<std::pair<uint64_t, uint64_t>, struct timespec> eventsSince;
-    // Files (fsid, inode) a punch holds the lease of: our own opens of them
-    // meanwhile fail with EWOULDBLOCK and wait for it instead.
-    std::set<std::pair<uint64_t, uint64_t>> punching;
+    // Files (fsid, inode) a punch holds (or is asking) the lease of: our own
+    // opens of them meanwhile fail with EWOULDBLOCK and wait for it instead.
+    std::multiset<std::pair<uint64_t, uint64_t>> punching;
     std::string punchHold; // a test's: where the next leased punch waits
     std::string version = kDefaultVersion;
     bool versionNull = false;
@@ -2299,37 +2299,40 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         // for the lease.  Without a lease, every process's maps are read.
         bool leased = false;
         std::pair<uint64_t, uint64_t> key(p.fsid, p.ino);
-        if (kernelFs && quietOpen) {
+        auto unlisted = [&]() {
             lock();
-            while (punching.count(key)) // another punch of the same file
-                pthread_cond_wait(&cv, &mu);
-            punching.insert(key);
+            punching.erase(punching.find(key));
+            wake();
             unlock();
-            // Not through opened(): it would wait for the key just taken.
+        };
+        if (kernelFs && quietOpen) {
             // For writing, as the punch needs: a program being run fails
-            // here (ETXTBSY), before any event.
+            // here (ETXTBSY), before any event.  Not through opened(),
+            // which may wait for another punch while holding the quiet
+            // open.
             fd = quietOpen(p.ino, [&]() {
-                return openByParts(mountFd, style, p, O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
+                return openByParts(mountFd, style, p,
+                                   O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
             });
-            leased = fd >= 0 && leaseAlone(fd);
-            if (!leased) {
-                if (fd >= 0)
-                    close(fd);
-                fd = -1;
+            if (fd >= 0) {
+                // Listed before the lease is asked for, so that an open
+                // that fails on it finds it listed.
                 lock();
-                punching.erase(key);
-                wake();
+                punching.insert(key);
                 unlock();
+                leased = leaseAlone(fd);
+                if (!leased) {
+                    unlisted();
+                    close(fd);
+                    fd = -1;
+                }
             }
         }
         auto unlease = [&]() {
             if (!leased)
                 return;
             leaseRelease(fd);
-            lock();
-            punching.erase(key);
-            wake();
-            unlock();
+            unlisted();
         };
         if (!leased) {
             if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
@@ -2345,7 +2348,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         }
         if (!hold.empty()) {
             int h = open((hold + "/held").c_str(), O_WRONLY | O_CLOEXEC);
-            int g = h >= 0 && write(h, "h", 1) == 1 ? open((hold + "/go").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            int g = h >= 0 && write(h, "h", 1) == 1
+                        ? open((hold + "/go").c_str(), O_RDONLY | O_CLOEXEC)
+                        : -1;
             char c;
             if (g >= 0 && read(g, &c, 1) < 0)
                 c = 0;

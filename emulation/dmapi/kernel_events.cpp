@@ -276,7 +276,8 @@ bool mappedAnywhere(int fd) {
 
 bool leaseAlone(int fd) {
     struct sigaction io {};
-    if (sigaction(SIGIO, nullptr, &io) != 0 || (io.sa_flags & SA_SIGINFO) || io.sa_handler != SIG_IGN)
+    if (sigaction(SIGIO, nullptr, &io) != 0 || (io.sa_flags & SA_SIGINFO) ||
+        io.sa_handler != SIG_IGN)
         return false;
     return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
 }

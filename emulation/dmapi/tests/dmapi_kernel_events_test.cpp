@@ -611,7 +611,8 @@ TEST_F(KernelEvents, AnOpenDuringAPunchWaitsAndReadsTheRecalledData) {
     }
     EXPECT_TRUE(breaking) << "the open did not wait for the lease";
     char buf[4096];
-    EXPECT_EQ(nextEvent(buf, sizeof buf, 100), nullptr) << "an event while the punch holds the file";
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 100), nullptr)
+        << "an event while the punch holds the file";
     // The broker opens go once it has written held, unless it died.
     int go = -1;
     for (int i = 0; inHold && go < 0 && i < 1000 && kill(brokerPid, 0) == 0; i++) {
@@ -648,7 +649,7 @@ TEST(PunchLease, GrantedOnlyToTheOneOpenFile) {
     ASSERT_FALSE(dir.empty());
     std::string p = dir + "/f";
     writeFile(p, pattern(8192));
-    struct sigaction ignore {}, old {};
+    struct sigaction ignore = {}, old = {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGIO, &ignore, &old), 0);
     {
@@ -687,7 +688,8 @@ TEST(PunchLease, GrantedOnlyToTheOneOpenFile) {
         else if (what.find("mapping") != std::string::npos) {
             int fd = open(p.c_str(), O_RDONLY);
             ASSERT_GE(fd, 0);
-            map = mmap(nullptr, 8192, PROT_READ, what.find("private") != std::string::npos ? MAP_PRIVATE : MAP_SHARED, fd, 0);
+            map = mmap(nullptr, 8192, PROT_READ,
+                       what.find("private") != std::string::npos ? MAP_PRIVATE : MAP_SHARED, fd, 0);
             close(fd);
             ASSERT_NE(map, MAP_FAILED);
             if (what == "a mapping since unmapped") {

@@ -102,7 +102,8 @@ TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
     std::string wal = s.path() + "-wal";
     for (int round = 0; round < 3; round++) {
         for (int r = 0; r < 20; r++) {
-            ASSERT_EQ(s.setAttr(dmemu::FileKey(r, 1), std::string("KIVObj\0\0", 8), value(r, round)), 0);
+            ASSERT_EQ(
+                s.setAttr(dmemu::FileKey(r, 1), std::string("KIVObj\0\0", 8), value(r, round)), 0);
             std::vector<dm_region_t> regs(1, dm_region_t{round, 4096, 7, 0});
             ASSERT_EQ(s.setRegions(dmemu::FileKey(r, 1), regs), 0);
         }
