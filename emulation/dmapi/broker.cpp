@@ -602,6 +602,9 @@ int brokerMain(int argc, char **argv) {
         }
     }
     signal(SIGPIPE, SIG_IGN);
+    // A punch holds its file's lease for a moment, and an open of the file
+    // meanwhile signals the holder.
+    signal(SIGIO, SIG_IGN);
     sigset_t stopSigs;
     sigemptyset(&stopSigs);
     sigaddset(&stopSigs, SIGTERM);

@@ -227,6 +227,10 @@ struct Engine::Impl {
     // When a file last began to need events (regions, an event list, holes):
     // a write noticed later whose mtime is not newer came before.
     std::map<std::pair<uint64_t, uint64_t>, struct timespec> eventsSince;
+    // Files (fsid, inode) a punch holds (or is asking) the lease of: our own
+    // opens of them meanwhile fail with EWOULDBLOCK and wait for it instead.
+    std::multiset<std::pair<uint64_t, uint64_t>> punching;
+    std::string punchHold; // a test's: where the next leased punch waits
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -1744,6 +1748,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         rrWaitMs = ms;
         return;
     }
+    case OP_EMU_HOLD_PUNCH: {
+        std::string dir = in.str(4096);
+        if (!in.done())
+            return bad();
+        punchHold = dir;
+        return;
+    }
     case OP_EMU_SET_NEXT_SID: {
         uint64_t sid = in.u64();
         if (!in.done() || sid == 0 || sid == ~0ull || issued.count(sid))
@@ -2067,6 +2078,14 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
 
     auto opened = [&](int flags, int *fd) -> int {
         *fd = openByParts(mountFd, style, p, flags);
+        if (*fd < 0 && errno == EWOULDBLOCK) {
+            // A lease: when our own punch's, it is held for a moment only.
+            lock();
+            while (punching.count({p.fsid, p.ino}))
+                pthread_cond_wait(&cv, &mu);
+            unlock();
+            *fd = openByParts(mountFd, style, p, flags);
+        }
         if (*fd >= 0)
             return 0;
         int e = errno;
@@ -2270,12 +2289,76 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         uint64_t len = in.u64();
         if (!in.done() || off < 0)
             return out.fail(EINVAL);
-        if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
-            return out.fail(rc);
         // A mapping raises no event at its page faults: punched under it,
-        // the file would show (and take writes over) its holes.
-        if (kernelFs && mappedAnywhere(fd))
-            return closeWith(out, fd, EBUSY);
+        // the file would show (and take writes over) its holes.  A lease
+        // proves at once that no other open file of it exists, hence no
+        // mapping, and keeps any from starting until the punch is done.  It
+        // goes on a descriptor that raises no events (the event descriptor
+        // of our own open): a pre-content event of the punch would wait for
+        // the group's reader, whose opening of its event descriptor waits
+        // for the lease.  Without a lease, every process's maps are read.
+        bool leased = false;
+        std::pair<uint64_t, uint64_t> key(p.fsid, p.ino);
+        auto unlisted = [&]() {
+            lock();
+            punching.erase(punching.find(key));
+            wake();
+            unlock();
+        };
+        if (kernelFs && quietOpen) {
+            // For writing, as the punch needs: a program being run fails
+            // here (ETXTBSY), before any event.  Not through opened(),
+            // which may wait for another punch while holding the quiet
+            // open.
+            fd = quietOpen(p.ino, [&]() {
+                return openByParts(mountFd, style, p,
+                                   O_WRONLY | O_NOATIME | O_NONBLOCK | O_CLOEXEC);
+            });
+            if (fd >= 0) {
+                // Listed before the lease is asked for, so that an open
+                // that fails on it finds it listed.
+                lock();
+                punching.insert(key);
+                unlock();
+                leased = leaseAlone(fd);
+                if (!leased) {
+                    unlisted();
+                    close(fd);
+                    fd = -1;
+                }
+            }
+        }
+        auto unlease = [&]() {
+            if (!leased)
+                return;
+            leaseRelease(fd);
+            unlisted();
+        };
+        if (!leased) {
+            if ((rc = opened(O_WRONLY | O_NONBLOCK, &fd)))
+                return out.fail(rc);
+            if (kernelFs && mappedAnywhere(fd))
+                return closeWith(out, fd, EBUSY);
+        }
+        std::string hold;
+        if (leased) {
+            lock();
+            hold.swap(punchHold);
+            unlock();
+        }
+        if (!hold.empty()) {
+            int h = open((hold + "/held").c_str(), O_WRONLY | O_CLOEXEC);
+            int g = h >= 0 && write(h, "h", 1) == 1
+                        ? open((hold + "/go").c_str(), O_RDONLY | O_CLOEXEC)
+                        : -1;
+            char c;
+            if (g >= 0 && read(g, &c, 1) < 0)
+                c = 0;
+            if (g >= 0)
+                close(g);
+            if (h >= 0)
+                close(h);
+        }
         struct stat st;
         fstat(fd, &st);
         // To EOF means to the end of the last block: a partial tail block is
@@ -2286,6 +2369,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             rc = errno;
         struct timespec ts[2] = {st.st_atim, st.st_mtim};
         futimens(fd, ts);
+        unlease();
         return closeWith(out, fd, rc);
     }
     case OP_GET_ALLOCINFO: {

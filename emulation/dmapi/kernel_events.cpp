@@ -274,6 +274,19 @@ bool mappedAnywhere(int fd) {
     return mapped;
 }
 
+bool leaseAlone(int fd) {
+    struct sigaction io {};
+    if (sigaction(SIGIO, nullptr, &io) != 0 || (io.sa_flags & SA_SIGINFO) ||
+        io.sa_handler != SIG_IGN)
+        return false;
+    return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+}
+
+void leaseRelease(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_UNLCK) != 0)
+        TRACE(TR_SMXDSM, "dmapi: lease not released: %s\n", strerror(errno));
+}
+
 namespace {
 
 // The first line of a small file of /proc, empty when it cannot be read.

@@ -190,6 +190,20 @@ bool stillOpen(const OpenedFile &f);
 // made before the file's data is punched would fault in the holes.
 bool mappedAnywhere(int fd);
 
+// A write lease on fd, the one open file of its inode in this process: the
+// kernel grants it only while no other open file of the inode exists
+// anywhere (a mapping holds the file it was made from open, even with its
+// descriptor closed), and while it is held every new open of the inode,
+// ours included, waits until it is released (an open with O_NONBLOCK fails
+// with EWOULDBLOCK).  So no mapping can exist or begin under it.  False
+// when it cannot be had (the file is open elsewhere, the file system takes
+// no leases) or when a lease break would signal this process: the kernel
+// tells the holder of a lease someone opens with SIGIO, whose default
+// action ends the process, so it is taken only while SIGIO is ignored.
+bool leaseAlone(int fd);
+// Releases it: the opens that wait go on.
+void leaseRelease(int fd);
+
 // A thread of another process in a system call on a file: a descriptor of
 // the file (O_PATH, which raises no events), and whether the call is an
 // open (the file then is its path).

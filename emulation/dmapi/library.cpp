@@ -1219,6 +1219,20 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
     gQuiet[key] = q;
 }
 
+// The descriptor kept for key goes (a punch of its file is asked for: the
+// broker proves the file open nowhere else by a lease, which an open
+// descriptor of ours would deny).
+void dropQuiet(const void *hanp, size_t hlen) {
+    if (!hanp || hanp == DM_INVALID_HANP || hanp == DM_GLOBAL_HANP || hlen > 64)
+        return;
+    std::string key(static_cast<const char *>(hanp), hlen);
+    std::lock_guard<std::mutex> g(gQuietMu);
+    auto it = gQuiet.find(key);
+    if (it != gQuiet.end()) {
+        close(it->second.fd);
+        gQuiet.erase(it);
+    }
+}
 
 // The descriptors kept above go after a few seconds unused even when the
 // process makes no further call: a thread sweeps them once a second while
@@ -1445,6 +1459,7 @@ int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm
     Call c("punch_hole", OP_PUNCH_HOLE, sid,
            fmt("sid=%llu off=%lld len=%llu", (unsigned long long)sid, (long long)off,
                (unsigned long long)len));
+    dropQuiet(hanp, hlen);
     head(c.w, sid, hanp, hlen, token);
     c.w.i64(off);
     c.w.u64(len);

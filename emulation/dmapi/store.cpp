@@ -425,8 +425,17 @@ int Store::bump(FileKey f) {
 int Store::makeDurable() {
     if (int rc = settle())
         return rc;
-    // With synchronous=NORMAL a checkpoint syncs the log before it copies it
-    // into the database, and the database after.
+    // Every change is committed to the write-ahead log, which the opening
+    // of the database after a crash replays: once it is on the disk, so are
+    // they.  The log is synced through the connection's own descriptor
+    // (one sync; the checkpoints stay the library's, each syncing the log
+    // and the database).  Before the log is open, a checkpoint does it.
+    sqlite3_file *wal = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
+        wal->pMethods) {
+        int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+        return rc == SQLITE_OK ? 0 : errnoOf(rc);
+    }
     return exec("PRAGMA wal_checkpoint(FULL)");
 }
 

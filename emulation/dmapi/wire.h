@@ -88,6 +88,9 @@ enum Op : uint32_t {
     OP_EMU_SET_POOLID,
     OP_EMU_PING,
     OP_EMU_SHUTDOWN,
+    // The next punch that holds its file's lease waits there: it writes a
+    // byte to the FIFO <dir>/held, then reads one from <dir>/go.
+    OP_EMU_HOLD_PUNCH,
     OP_COUNT
 };
 

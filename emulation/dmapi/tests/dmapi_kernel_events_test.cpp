@@ -1,11 +1,18 @@
 // What the kernel raises for accesses beyond read, write and truncate, on a
 // loop-mounted ext4 in a private mount namespace: shared mappings, the
-// flags of openat2, a punch under a mapping, the removal of a file's last
-// link and writes that came without a pre-content event.
+// flags of openat2, a punch under a mapping or beside an open file and an
+// open while a punch holds its file, the removal of a file's last link and
+// writes that came without a pre-content event.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "emulation/dmapi/kernel_events.h"
+#include "emulation/dmapi/test_seam.h"
+#include "emulation/dmapi/wire.h"
 #include "testing/kernel_rerun.h"
 
 #include <functional>
+#include <poll.h>
+#include <sstream>
+#include <thread>
 #include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -457,4 +464,257 @@ TEST_F(KernelEvents, AWriteWithoutAPreContentEventRaisesALateWrite) {
     EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "a second, late WRITE";
 }
 
+// A file open for reading elsewhere, with no mapping, denies the lease: the
+// punch reads every process's maps instead, finds none and goes ahead.
+TEST_F(KernelEvents, AFileMerelyOpenElsewhereIsStillPunched) {
+    if (!inner())
+        return runInner("KernelEvents.AFileMerelyOpenElsewhereIsStillPunched");
+    std::string data = pattern(2 * 4096);
+    Handle h;
+    manage("open", data, h);
+    std::string p = mnt + "/open";
+    int go[2], opened[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(opened), 0);
+    Proc user;
+    user.startFn([&] {
+        close(go[1]);
+        close(opened[0]);
+        int fd = open(p.c_str(), O_RDONLY);
+        char c = fd >= 0 ? 'o' : 'x';
+        if (write(opened[1], &c, 1) != 1)
+            return 1;
+        return read(go[0], &c, 1) >= 0 && fd >= 0 ? 0 : 2;
+    });
+    close(go[0]);
+    close(opened[1]);
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+    char c = 0;
+    ASSERT_EQ(read(opened[0], &c, 1), 1);
+    ASSERT_EQ(c, 'o');
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), 0) << strerror(errno);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0);
+    close(go[1]);
+    close(opened[0]);
+    ASSERT_TRUE(user.waitMs(10000));
+    EXPECT_EQ(user.code(), 0);
+}
+
+// A program being run cannot be opened for writing (nor leased): its punch
+// is refused, and the broker's group goes on serving events.
+TEST_F(KernelEvents, APunchOfARunningProgramIsRefusedAndEventsGoOn) {
+    if (!inner())
+        return runInner("KernelEvents.APunchOfARunningProgramIsRefusedAndEventsGoOn");
+    std::string prog = mnt + "/prog";
+    writeFile(prog, readFile("/bin/sleep"));
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    Proc running;
+    running.startFn([&] {
+        execl(prog.c_str(), "prog", "30", static_cast<char *>(nullptr));
+        return 127;
+    });
+    bool mapped = false;
+    for (int n = 0; n < 500 && !mapped; n++) {
+        mapped = kernelMaps(running.pid, prog);
+        if (!mapped)
+            usleep(10000);
+    }
+    ASSERT_TRUE(mapped) << "the program does not run";
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(prog.c_str()), &h.p, &h.len), 0);
+    EXPECT_EQ(dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0), -1);
+    EXPECT_TRUE(errno == ETXTBSY || errno == EBUSY) << strerror(errno);
+    running.kill9();
+    std::string data = pattern(4096);
+    Handle after;
+    manage("after", data, after);
+    Proc reader;
+    std::string p = mnt + "/after";
+    reader.startFn([&] { return readFile(p) == data ? 0 : 1; });
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "the group serves no events any more";
+    recall(m, data);
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0);
+}
+
+// Whether /proc/locks shows a lease of inode ino being broken.
+bool leaseBreaking(uint64_t ino) {
+    std::istringstream locks(vudtest::kernelReadFile("/proc/locks"));
+    std::string tag = ":" + std::to_string(ino) + " ", line;
+    while (std::getline(locks, line))
+        if (line.find("LEASE") != std::string::npos && line.find("BREAK") != std::string::npos &&
+            line.find(tag) != std::string::npos)
+            return true;
+    return false;
+}
+
+// An open that starts while the punch holds its file's lease waits: its
+// event is raised once the data is gone and the stub is whole, so the
+// recall writes the data back after the punch and the reader sees it,
+// never holes.  The broker, told of the open by SIGIO, lives on.
+TEST_F(KernelEvents, AnOpenDuringAPunchWaitsAndReadsTheRecalledData) {
+    if (!inner())
+        return runInner("KernelEvents.AnOpenDuringAPunchWaitsAndReadsTheRecalledData");
+    std::string data = pattern(3 * 4096);
+    Handle h;
+    manage("held", data, h);
+    std::string p = mnt + "/held";
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    std::string hold = base + "/hold";
+    ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+    {
+        dmemu::Writer w;
+        w.str(hold);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    }
+    // Read invisibly first, as a migration does: the descriptor this
+    // process keeps for that must not deny the punch its lease.
+    std::string got(data.size(), 0);
+    ASSERT_EQ(dm_read_invis(sid, h.p, h.len, DM_NO_TOKEN, 0, data.size(), &got[0]),
+              static_cast<dm_ssize_t>(data.size()));
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    int punched = -1, punchErr = 0;
+    std::thread punch([&] {
+        punched = dm_punch_hole(sid, h.p, h.len, DM_NO_TOKEN, 0, 0);
+        punchErr = errno;
+    });
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 10000) == 1 && read(held, &c, 1) == 1;
+    EXPECT_TRUE(inHold) << "the punch took no lease";
+    Proc user;
+    user.startFn([&] {
+        int fd = open(p.c_str(), O_RDONLY);
+        if (fd < 0)
+            return 1;
+        std::string got(data.size(), 0);
+        ssize_t n = pread(fd, &got[0], got.size(), 0);
+        return n == static_cast<ssize_t>(data.size()) && got == data ? 0 : 2;
+    });
+    bool breaking = false;
+    for (int i = 0; inHold && i < 1000 && !breaking; i++) {
+        breaking = leaseBreaking(static_cast<uint64_t>(st.st_ino));
+        if (!breaking)
+            usleep(10000);
+    }
+    EXPECT_TRUE(breaking) << "the open did not wait for the lease";
+    char buf[4096];
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 100), nullptr)
+        << "an event while the punch holds the file";
+    // The broker opens go once it has written held, unless it died.
+    int go = -1;
+    for (int i = 0; inHold && go < 0 && i < 1000 && kill(brokerPid, 0) == 0; i++) {
+        go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+        if (go < 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(go >= 0 && write(go, "g", 1) == 1, inHold);
+    if (go >= 0)
+        close(go);
+    close(held);
+    punch.join();
+    EXPECT_EQ(punched, 0) << strerror(punchErr);
+    ASSERT_EQ(kill(brokerPid, 0), 0) << "the broker died of the lease break";
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "no event of the waiting open";
+    EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_READ));
+    struct stat stub;
+    ASSERT_EQ(stat(p.c_str(), &stub), 0);
+    EXPECT_EQ(stub.st_blocks, 0) << "the punch came after the open's event";
+    recall(m, data);
+    ASSERT_TRUE(user.waitMs(10000));
+    EXPECT_EQ(user.code(), 0) << "the reader saw holes";
+    EXPECT_EQ(readFile(p), data);
+}
+
 } // namespace
+
+// The lease the punch takes: granted only while no other open file of the
+// inode exists, a mapping whose descriptor was closed included, and never
+// while a lease break would kill the process.
+TEST(PunchLease, GrantedOnlyToTheOneOpenFile) {
+    std::string dir = makeTempDir("lease");
+    ASSERT_FALSE(dir.empty());
+    std::string p = dir + "/f";
+    writeFile(p, pattern(8192));
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &old), 0);
+    {
+        int probe = open(p.c_str(), O_RDWR);
+        ASSERT_GE(probe, 0);
+        bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+        close(probe);
+        if (!leases) {
+            sigaction(SIGIO, &old, nullptr);
+            GTEST_SKIP() << "no leases on " << dir << ": " << strerror(errno);
+        }
+    }
+    struct Case {
+        const char *other; // what else holds the file
+        bool granted;
+    };
+    const Case cases[] = {
+        {"nothing", true},
+        {"a descriptor for reading", false},
+        {"a descriptor for writing", false},
+        {"a mapping, its descriptor closed", false},
+        {"a private mapping, its descriptor closed", false},
+        {"an O_PATH descriptor", true},
+        {"a mapping since unmapped", true},
+    };
+    for (const Case &k : cases) {
+        std::string what = k.other;
+        int other = -1;
+        void *map = MAP_FAILED;
+        if (what == "a descriptor for reading")
+            other = open(p.c_str(), O_RDONLY);
+        else if (what == "a descriptor for writing")
+            other = open(p.c_str(), O_WRONLY);
+        else if (what == "an O_PATH descriptor")
+            other = open(p.c_str(), O_PATH);
+        else if (what.find("mapping") != std::string::npos) {
+            int fd = open(p.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            map = mmap(nullptr, 8192, PROT_READ,
+                       what.find("private") != std::string::npos ? MAP_PRIVATE : MAP_SHARED, fd, 0);
+            close(fd);
+            ASSERT_NE(map, MAP_FAILED);
+            if (what == "a mapping since unmapped") {
+                munmap(map, 8192);
+                map = MAP_FAILED;
+            }
+        }
+        int fd = open(p.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        bool granted = dmemu::leaseAlone(fd);
+        EXPECT_EQ(granted, k.granted) << what;
+        if (granted)
+            dmemu::leaseRelease(fd);
+        close(fd);
+        if (other >= 0)
+            close(other);
+        if (map != MAP_FAILED)
+            munmap(map, 8192);
+    }
+    // SIGIO at its default: a lease break would end the process.
+    ASSERT_EQ(sigaction(SIGIO, &old, nullptr), 0);
+    if (old.sa_handler != SIG_IGN) {
+        int fd = open(p.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(dmemu::leaseAlone(fd)) << "a lease while SIGIO would kill";
+        close(fd);
+    }
+}

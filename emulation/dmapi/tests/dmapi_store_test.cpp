@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 using namespace dmtest;
@@ -68,6 +69,60 @@ TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(stat((dir + "/fs-0000000000000007.db").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// The kernel's count of a file's pages in the page cache that are dirty or
+// under writeback (cachestat, Linux 6.5: the same number on every
+// architecture); -1 without it.
+long long unsyncedPages(const std::string &path) {
+    struct {
+        uint64_t off, len;
+    } range = {0, 0};
+    struct {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long rc = syscall(451, fd, &range, &stat, 0);
+    close(fd);
+    return rc == 0 ? static_cast<long long>(stat.dirty + stat.writeback) : -1;
+}
+
+// Durable means on the disk: the commits live in the write-ahead log, and
+// once the store has made them durable no page of it waits to be written.
+TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
+    std::string dir = makeTempDir("durable");
+    ASSERT_FALSE(dir.empty());
+    dmemu::Store s;
+    ASSERT_EQ(s.open(dir, 9), 0);
+    s.setBatched(true);
+    std::string wal = s.path() + "-wal";
+    for (int round = 0; round < 3; round++) {
+        for (int r = 0; r < 20; r++) {
+            ASSERT_EQ(
+                s.setAttr(dmemu::FileKey(r, 1), std::string("KIVObj\0\0", 8), value(r, round)), 0);
+            std::vector<dm_region_t> regs(1, dm_region_t{round, 4096, 7, 0});
+            ASSERT_EQ(s.setRegions(dmemu::FileKey(r, 1), regs), 0);
+        }
+        long long before = unsyncedPages(wal);
+        if (before < 0)
+            GTEST_SKIP() << "no cachestat here: " << strerror(errno);
+        EXPECT_GT(before, 0) << "the commits were synced already: the check shows nothing";
+        ASSERT_EQ(s.makeDurable(), 0);
+        EXPECT_EQ(unsyncedPages(wal), 0) << "round " << round;
+    }
+    s.close();
+    dmemu::Store again;
+    ASSERT_EQ(again.open(dir, 9), 0);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(again.getAttr(dmemu::FileKey(19, 1), std::string("KIVObj\0\0", 8), got), 0);
+    EXPECT_EQ(got, value(19, 2));
+    ASSERT_NE(again.regions(dmemu::FileKey(19, 1)), nullptr);
+    EXPECT_EQ((*again.regions(dmemu::FileKey(19, 1)))[0].rg_offset, 2);
+    again.close();
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
