@@ -265,7 +265,8 @@ TEST_F(MireldaNode, ManagesAFileSystemAsTheAdministrationCommandDoes) {
          "print('bsize=%d' % s.f_bsize); print('frsize=%d' % s.f_frsize)",
          fs1}));
     EXPECT_EQ(py["cap"], std::to_string(st.getCapacity()));
-    EXPECT_EQ(py["free"], std::to_string(st.getFreeSpace()));
+    // The broker writes its database on the file system meanwhile.
+    EXPECT_NEAR(std::stoll(py["free"]), st.getFreeSpace(), 1 << 20);
     EXPECT_EQ(py["inodes"], std::to_string(st.getInodes()));
     EXPECT_EQ(py["bsize"], std::to_string(st.getBlockSize()));
     EXPECT_EQ(py["frsize"], std::to_string(st.getFragmentSize()));
