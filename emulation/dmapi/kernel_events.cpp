@@ -795,8 +795,7 @@ bool KernelEvents::answered(const InFlight &rec) {
         return true;
     if (crashAt_ == "answered")
         raise(SIGKILL);
-    if (crashAt_ == "answered-then-next") {
-        crashAt_.clear();
+    if (crashAt_ == "answered-then-next" && crashArmed_.exchange(false)) {
         struct Watch {
             std::atomic<unsigned> *count;
             unsigned seen;

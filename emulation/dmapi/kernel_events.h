@@ -135,7 +135,8 @@ private:
     uint64_t quietIno_ = 0;
     int quietFd_ = -1;
     InFlightJournal *journal_ = nullptr;
-    std::string crashAt_;
+    std::string crashAt_; // set before the threads start, then only read
+    std::atomic<bool> crashArmed_{true}; // "answered-then-next" fires once
     // Whether the event is one the "read:NAME" crash point waits for.
     bool crashOnRead(int eventFd);
     bool busy_ = false;
