@@ -78,6 +78,7 @@
 #include "testing/peer/peer_restore.h"
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_txn.h"
+#include "testing/peer/space_server.h"
 #include "testing/peer/storage_peer.h"
 #include "transforms/key_ring.h"
 #include "verbs/txn_verbs.h"
@@ -452,20 +453,7 @@ public:
 
 private:
     bool startPeer(std::string *why) {
-        vudpeer::setCapability(signOn.server.funcMap, 6);
-        vudpeer::setCapability(signOn.server.funcMap, 2);  // space management
-        vudpeer::setCapability(signOn.server.funcMap, 30); // partial-file recall
-        vudpeer::installSignOnHandlers(peer, signOn);
-        txn = vudpeer::installTxnHandlers(peer);
-        logon.reset(new vudpeer::LogonServer(signOn));
-        logon->install(peer, *txn);
-        logon->setAccount("NODEA", {"secret", false, false});
-        txn->setStandardPolicySet();
-        std::string objects = base + "/objects";
-        mkdir(objects.c_str(), 0700);
-        store = std::make_shared<vudpeer::PeerObjectStore>(objects);
-        vudpeer::installObjectHandlers(peer, txn, store);
-        restore = vudpeer::installRestoreHandlers(peer, store);
+        vudpeer::installSpaceServer(*this, base + "/objects");
         bool started = peer.startOnOptionsPort();
         if (!started)
             *why = "the test peer cannot listen on loopback";

@@ -54,6 +54,7 @@
 #include "testing/peer/peer_restore.h"
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_txn.h"
+#include "testing/peer/space_server.h"
 #include "testing/peer/storage_peer.h"
 #include "transforms/key_ring.h"
 
@@ -115,20 +116,7 @@ struct Server {
     pid_t relay = -1;
 
     bool start(const std::string &base) {
-        vudpeer::setCapability(signOn.server.funcMap, 6);
-        vudpeer::setCapability(signOn.server.funcMap, 2);
-        vudpeer::setCapability(signOn.server.funcMap, 30);
-        vudpeer::installSignOnHandlers(peer, signOn);
-        txn = vudpeer::installTxnHandlers(peer);
-        logon.reset(new vudpeer::LogonServer(signOn));
-        logon->install(peer, *txn);
-        logon->setAccount("NODEA", {"secret", false, false});
-        txn->setStandardPolicySet();
-        std::string objects = base + "/objects";
-        fs::create_directories(objects);
-        store = std::make_shared<vudpeer::PeerObjectStore>(objects);
-        vudpeer::installObjectHandlers(peer, txn, store);
-        restore = vudpeer::installRestoreHandlers(peer, store);
+        vudpeer::installSpaceServer(*this, base + "/objects");
         // The file spaces of the three file systems.
         spaces = std::make_shared<vudpeer::PeerFileSpaceStore>();
         for (int n = 1; n <= 3; n++) {
