@@ -125,7 +125,8 @@ inline std::vector<RecalldProc> recalldProcesses() {
     return out;
 }
 
-class RecalldNode {
+// The storage server (its peer, store and restores) is the node's own.
+class RecalldNode : public vudpeer::SpaceServer {
 public:
     ~RecalldNode() { tearDown(); }
 
@@ -443,17 +444,11 @@ public:
     XDSMAPI *facade = nullptr;
     uint64_t sid = 0;
     pid_t daemon = -1;
-    vudpeer::SignOnServer signOn;
-    vudpeer::StoragePeer peer;
-    std::shared_ptr<vudpeer::PeerTxnState> txn;
-    std::shared_ptr<vudpeer::PeerObjectStore> store;
-    std::shared_ptr<vudpeer::PeerRestore> restore;
-    std::unique_ptr<vudpeer::LogonServer> logon;
     Sess_o *session = nullptr;
 
 private:
     bool startPeer(std::string *why) {
-        vudpeer::installSpaceServer(*this, base + "/objects");
+        installSpaceHandlers(base + "/objects");
         bool started = peer.startOnOptionsPort();
         if (!started)
             *why = "the test peer cannot listen on loopback";

@@ -15,26 +15,36 @@
 
 namespace vudpeer {
 
-// Installs on s.peer: the sign-on offering space management and partial-file
-// recall, transactions, the logon of the node NODEA (password "secret"), the
-// standard policy set, and objects kept in the directory objects (made when
-// missing, the owner's only) with their retrieves.  s has the members
-// signOn, peer, txn, logon, store and restore of the types they take here.
-template <class Server> void installSpaceServer(Server &s, const std::string &objects) {
-    setCapability(s.signOn.server.funcMap, 6);
-    setCapability(s.signOn.server.funcMap, 2);  // space management
-    setCapability(s.signOn.server.funcMap, 30); // partial-file recall
-    installSignOnHandlers(s.peer, s.signOn);
-    s.txn = installTxnHandlers(s.peer);
-    s.logon.reset(new LogonServer(s.signOn));
-    s.logon->install(s.peer, *s.txn);
-    s.logon->setAccount("NODEA", {"secret", false, false});
-    s.txn->setStandardPolicySet();
-    std::filesystem::create_directories(objects);
-    std::filesystem::permissions(objects, std::filesystem::perms::owner_all);
-    s.store = std::make_shared<PeerObjectStore>(objects);
-    installObjectHandlers(s.peer, s.txn, s.store);
-    s.restore = installRestoreHandlers(s.peer, s.store);
-}
+// The test peer as the storage server of a space-management node.
+struct SpaceServer {
+    SignOnServer signOn;
+    StoragePeer peer;
+    std::shared_ptr<PeerTxnState> txn;
+    std::shared_ptr<PeerObjectStore> store;
+    std::shared_ptr<PeerRestore> restore;
+    std::unique_ptr<LogonServer> logon;
+
+    // Installs on peer: the sign-on offering space management and
+    // partial-file recall, transactions, the logon of the node NODEA
+    // (password "secret"), the standard policy set, and objects kept in the
+    // directory objects (made when missing, the owner's only) with their
+    // retrieves.
+    void installSpaceHandlers(const std::string &objects) {
+        setCapability(signOn.server.funcMap, 6);
+        setCapability(signOn.server.funcMap, 2);  // space management
+        setCapability(signOn.server.funcMap, 30); // partial-file recall
+        installSignOnHandlers(peer, signOn);
+        txn = installTxnHandlers(peer);
+        logon.reset(new LogonServer(signOn));
+        logon->install(peer, *txn);
+        logon->setAccount("NODEA", {"secret", false, false});
+        txn->setStandardPolicySet();
+        std::filesystem::create_directories(objects);
+        std::filesystem::permissions(objects, std::filesystem::perms::owner_all);
+        store = std::make_shared<PeerObjectStore>(objects);
+        installObjectHandlers(peer, txn, store);
+        restore = installRestoreHandlers(peer, store);
+    }
+};
 
 } // namespace vudpeer

@@ -105,18 +105,12 @@ Owners ownersOf(const std::string &mp) {
 
 // The storage-server test peer in the test's namespaces: sign-on with the
 // node NODEA, transactions, the policy set, objects and retrieves.
-struct Server {
-    vudpeer::SignOnServer signOn;
-    vudpeer::StoragePeer peer;
-    std::shared_ptr<vudpeer::PeerTxnState> txn;
-    std::shared_ptr<vudpeer::PeerObjectStore> store;
-    std::shared_ptr<vudpeer::PeerRestore> restore;
-    std::unique_ptr<vudpeer::LogonServer> logon;
+struct Server : vudpeer::SpaceServer {
     std::shared_ptr<vudpeer::PeerFileSpaceStore> spaces;
     pid_t relay = -1;
 
     bool start(const std::string &base) {
-        vudpeer::installSpaceServer(*this, base + "/objects");
+        installSpaceHandlers(base + "/objects");
         // The file spaces of the three file systems.
         spaces = std::make_shared<vudpeer::PeerFileSpaceStore>();
         for (int n = 1; n <= 3; n++) {
