@@ -26,6 +26,7 @@
 #include "agent/brivane_main.h"
 #include "agent/brivane_version.h"
 #include "session/password_file.h"
+#include "testing/brivane_login.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/kernel_rerun.h"
@@ -528,105 +529,7 @@ TEST_F(AgentProgram, InstalledAgentAndItsUnit) {
 
 // --- the node login through the generated client ---------------------------
 
-struct LoginClient {
-    struct soap *soap = soap_new();
-    SOAP_ENV__Header header{};
-    std::string endpoint;
-    int64_t number = 0, key = 0;
-
-    LoginClient(int port, const std::string &cafile) {
-        soap_set_namespaces(soap, brivaneNamespaces());
-        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, cafile.c_str(), nullptr,
-                                nullptr);
-        endpoint = "https://localhost:" + std::to_string(port) + "/";
-    }
-    ~LoginClient() {
-        soap_destroy(soap);
-        soap_end(soap);
-        soap_free(soap);
-    }
-    // Sets the request header and, after the call, reads the answered one.
-    void prepare(int64_t sessionKey) {
-        header = SOAP_ENV__Header{};
-        header.vhsm__SessionKey = sessionKey;
-        setHeaderValue(soap, header.vhsm__TransactionNumber, number);
-        setHeaderValue(soap, header.vhsm__TransactionKey, key);
-        soap->header = &header;
-    }
-    void answered() {
-        if (soap->header) {
-            header = *soap->header;
-            number = headerValue(header.vhsm__TransactionNumber);
-            key = headerValue(header.vhsm__TransactionKey);
-        }
-    }
-    std::string fault() {
-        return soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "";
-    }
-};
-
-// Both login steps as an administration client makes them.  ""  when the
-// login passed, else the fault text of the step that failed.
-std::string login(LoginClient &c, int64_t session, const std::string &node,
-                  const std::string &password) {
-    int rc = 0;
-    Crypto *des = new_Crypto(1, &rc);
-    std::string pw = upper(password);
-    unsigned char requestKey[8], sessionKey[8], vToken[8];
-    des->utEncKey(reinterpret_cast<unsigned char *>(&pw[0]), unsigned(pw.size()), requestKey);
-    des->utRandKey(sessionKey);
-    des->utRandKey(vToken);
-    unsigned char plain[16], msg[16];
-    memcpy(plain, sessionKey, 8);
-    memcpy(plain + 8, vToken, 8);
-    unsigned len = 16;
-    des->cipherData(1, requestKey, plain, 16, msg, &len);
-    vhsm::xsd__hexBinary m;
-    m.__ptr = msg;
-    m.__size = 16;
-    vhsm::vhsm__DoAuthenticationPart1Response r1;
-    c.prepare(session);
-    std::vector<char> name(node.begin(), node.end());
-    name.push_back('\0');
-    if (vhsm::soap_call_vhsm__DoAuthenticationPart1(c.soap, c.endpoint.c_str(), nullptr,
-                                                    name.data(), m, r1) != SOAP_OK) {
-        delete_Crypto(des);
-        return c.fault();
-    }
-    c.answered();
-    unsigned char answer[16];
-    len = 16;
-    if (r1.AnswerMessage.__size != 16) {
-        delete_Crypto(des);
-        return "answer of " + std::to_string(r1.AnswerMessage.__size) + " bytes";
-    }
-    des->cipherData(0, sessionKey, r1.AnswerMessage.__ptr, 16, answer, &len);
-    bool agentKnows = memcmp(answer, vToken, 8) == 0;
-    unsigned char step2[8];
-    len = 8;
-    des->cipherData(1, sessionKey, answer + 8, 8, step2, &len);
-    m.__ptr = step2;
-    m.__size = 8;
-    int result = -1;
-    c.prepare(session);
-    int call =
-        vhsm::soap_call_vhsm__DoAuthenticationPart2(c.soap, c.endpoint.c_str(), nullptr, m, result);
-    delete_Crypto(des);
-    if (call != SOAP_OK)
-        return (agentKnows ? "" : "(token differs) ") + c.fault();
-    c.answered();
-    return result == 0 && agentKnows ? "" : "result " + std::to_string(result);
-}
-
-int64_t openSession(LoginClient &c) {
-    int result = -1;
-    c.number = c.key = 0;
-    c.prepare(BRIVANE_NO_SESSION_KEY);
-    if (vhsm::soap_call_vhsm__OpenSession(c.soap, c.endpoint.c_str(), nullptr, result) != SOAP_OK)
-        return 0;
-    c.answered();
-    return c.header.vhsm__SessionKey;
-}
+using LoginClient = vudtest::BrivaneLoginClient;
 
 TEST_F(AgentProgram, NodeLogin) {
     if (outer("NodeLogin"))
@@ -637,23 +540,23 @@ TEST_F(AgentProgram, NodeLogin) {
                  "<Flag>ENTER</Flag><Flag>EXIT</Flag><Flag>ERROR</Flag></TraceFlags>");
     ASSERT_TRUE(startAgent(agent)) << agent.text;
     LoginClient c(port, cfg + "/brivane.crt");
-    int64_t s = openSession(c);
+    int64_t s = c.open();
     ASSERT_NE(0, s) << c.fault();
 
     // A wrong password: the client's token does not come back, step 2 fails.
     EXPECT_EQ(
         "(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
-        login(c, s, "NODEA", "WRONG"));
+        c.login(s, "NODEA", "WRONG"));
     EXPECT_EQ(
         "0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
-        login(c, s, "NODEB", "SECRET"));
+        c.login(s, "NODEB", "SECRET"));
     int result = -1;
     c.prepare(s);
     EXPECT_NE(SOAP_OK,
               vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
 
     // The name is compared case-blind, the password upper-cased.
-    EXPECT_EQ("", login(c, s, "nodea", "secret"));
+    EXPECT_EQ("", c.login(s, "nodea", "secret"));
     // The transaction pair: the client's number, the key the sum of the
     // number and the key the agent answered last.
     c.number = 10;
@@ -699,7 +602,7 @@ TEST_F(AgentProgram, NodeLogin) {
         << c.fault();
     // Another session knows nothing of this one's login.
     LoginClient other(port, cfg + "/brivane.crt");
-    int64_t s2 = openSession(other);
+    int64_t s2 = other.open();
     other.prepare(s2);
     EXPECT_NE(SOAP_OK, vhsm::soap_call_vhsm__PingSession(other.soap, other.endpoint.c_str(),
                                                          nullptr, result));
