@@ -44,6 +44,7 @@
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
+#include "platform/threads.h"
 #include "testing/build_paths.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/kernel_rerun.h"
@@ -139,6 +140,9 @@ protected:
         seams.postProc = noPostProc;
         recallerSetSeams(seams);
         stop = false;
+        // The handler's recalls run beside the test's own calls into the
+        // library: its pools and other shared state must lock.
+        psSetThreadMode(1);
         handler = std::thread([this] { handleEvents(); });
     }
     void TearDown() override {
