@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ HsmFsTable *HsmFsTable::the() {
 }
 
 void HsmFsTable::updateMountedTable(int force) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     int count = GetMountNumber();
     if (force == 0 && m_mountedTable != nullptr && count == m_lastMountCount)
         return;
@@ -64,6 +66,7 @@ void HsmFsTable::updateMountedTable(int force) {
 }
 
 bool HsmFsTable::isFsInMountedTable(const std::string &fsName) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (m_mountedTable == nullptr)
         updateMountedTable(0);
     m_mountedTable->reset();
@@ -76,6 +79,7 @@ bool HsmFsTable::isFsInMountedTable(const std::string &fsName) {
 
 HsmFsTable::Table::iterator HsmFsTable::tryReadConfigOrErase(Table::iterator pos,
                                                              int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     try {
         pos->second.readConfig(0, skipValidityCheck == 0 ? 1 : 0);
         return pos;
@@ -89,6 +93,7 @@ HsmFsTable::Table::iterator HsmFsTable::tryReadConfigOrErase(Table::iterator pos
 
 HsmFsTable::Table::iterator HsmFsTable::tryReadConfigAndAdd(const std::string &fsName,
                                                             int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     HsmFsEntry entry(fsName);
     try {
         entry.readConfig(0, skipValidityCheck == 0 ? 1 : 0);
@@ -102,6 +107,7 @@ HsmFsTable::Table::iterator HsmFsTable::tryReadConfigAndAdd(const std::string &f
 
 HsmFsTable::Table::iterator HsmFsTable::updateEntry(const std::string &fsName,
                                                     int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto pos = m_table.find(fsName);
     if (pos != m_table.end())
         return tryReadConfigOrErase(pos, skipValidityCheck);
@@ -115,6 +121,7 @@ HsmFsTable::Table::iterator HsmFsTable::updateEntry(const std::string &fsName,
 
 int HsmFsTable::getFsEntry(const std::string &fsName, HsmFsEntry &entry, int includeRemoteEntries,
                            int displayError, int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!fsName.empty() && fsName[0] == '-') {
         if (displayError != 0)
             nlprintf(1107, fsName.c_str());
@@ -136,6 +143,7 @@ int HsmFsTable::getFsEntry(const std::string &fsName, HsmFsEntry &entry, int inc
 }
 
 bool HsmFsTable::contains(const std::string &fsName, int includeRemoteEntries) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     auto pos = m_table.find(fsName);
     if (pos != m_table.end()) {
         if (includeRemoteEntries == 1 || pos->second.isLocalFs())
@@ -152,6 +160,7 @@ bool HsmFsTable::contains(const std::string &fsName, int includeRemoteEntries) {
 }
 
 void HsmFsTable::updateManagedTable(int force, int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     updateMountedTable(force);
     std::set<std::string> seen;
     m_mountedTable->reset();
@@ -176,11 +185,13 @@ void HsmFsTable::updateManagedTable(int force, int skipValidityCheck) {
 }
 
 HsmFsTable::Table HsmFsTable::getFsTable(int skipValidityCheck) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     updateManagedTable(0, skipValidityCheck);
     return m_table;
 }
 
 bool HsmFsTable::getLastModifiedFsEntry(HsmFsEntry &entry) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     updateManagedTable(0, 0);
     int32_t newest = 0;
     const HsmFsEntry *found = nullptr;
@@ -196,6 +207,7 @@ bool HsmFsTable::getLastModifiedFsEntry(HsmFsEntry &entry) {
 }
 
 void HsmFsTable::addFs(const HsmFsEntry &entry) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     const std::string &name = entry.m_fsName;
     if (HsmFsEntry::configFileExists(name)) {
         nlprintf(9133, who(), name.c_str());
@@ -216,6 +228,7 @@ void HsmFsTable::addFs(const HsmFsEntry &entry) {
 }
 
 void HsmFsTable::updateFs(const HsmFsEntry &entry) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     const std::string &name = entry.m_fsName;
     if (!HsmFsEntry::configFileExists(name) || !isFsInMountedTable(name)) {
         nlprintf(9134, who(), shown(name));
@@ -244,6 +257,7 @@ void HsmFsTable::updateFs(const HsmFsEntry &entry) {
 }
 
 void HsmFsTable::removeFs(const std::string &fsName) {
+    std::lock_guard<std::recursive_mutex> hold(m_lock);
     if (!HsmFsEntry::configFileExists(fsName)) {
         nlprintf(9134, who(), shown(fsName));
         throw cTextException("there is no sm configuration for fs '%s'.", fsName.c_str());

@@ -2,12 +2,14 @@
 // (`HsmFsTable::the()`): a map from file-system name to its configuration
 // entry, filled and refreshed lazily from the mount table and the
 // configuration files.  Entries owned by another node are hidden from
-// lookups unless the caller asks for them.  The table takes no lock of its
-// own: a program serialises its calls.
+// lookups unless the caller asks for them.  Every operation holds the
+// table's lock: the threads of a daemon (the scout's SOAP workers beside its
+// walks, for one) share the one table.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "hsm/common/hsm_fs_entry.h"
@@ -61,5 +63,6 @@ private:
 
     std::unique_ptr<mountedFSTable> m_mountedTable;
     Table m_table;
+    std::recursive_mutex m_lock;
     int32_t m_lastMountCount = -1;
 };

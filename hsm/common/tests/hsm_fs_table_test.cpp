@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -24,6 +26,7 @@
 #include "hsm/common/managed_fs_table.h"
 #include "messages/message_catalogue.h"
 #include "platform/mount_vrex.h"
+#include "platform/threads.h"
 #include "testing/child_run.h"
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
@@ -307,6 +310,34 @@ void tableChild() {
     });
     EXPECT_TRUE(managedFsTable::deleteEntry(plain2.c_str()));
     EXPECT_FALSE(HsmFsEntry::configFileExists(plain2));
+
+    // The threads of a daemon share the one table: refreshes, lookups and
+    // iterations side by side each see the file systems whole.
+    configure(fs3, 1);
+    psSetThreadMode(1);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> users;
+    for (int n = 0; n < 4; n++)
+        users.emplace_back([&, n] {
+            for (int i = 0; i < 300; i++) {
+                HsmFsEntry found;
+                if (n % 2 == 0)
+                    t->updateManagedTable(1, 0);
+                if (t->getFsEntry(fs1, found, 0, 0, 0) != 1 || found.m_fsName != fs1)
+                    wrong++;
+                if (t->getFsTable(0).size() != 2)
+                    wrong++;
+                managedFsTable each;
+                int count = 0;
+                while (each.getEntry(found, 0, 0) == 1)
+                    count++;
+                if (count != 2)
+                    wrong++;
+            }
+        });
+    for (auto &u : users)
+        u.join();
+    EXPECT_EQ(0, wrong.load());
 
     nlterm();
     destroyNlsGlobalObject();

@@ -131,6 +131,8 @@ protected:
         if (base.empty())
             return;
         mark("tear down");
+        // The scout serves the whole run, whatever else was killed.
+        EXPECT_FALSE(scout.ended() || scout.status >= 0) << "the scout has ended";
         if (HasFailure()) {
             std::fprintf(stderr, "---- monitor (status %d) ----\n%s\n---- scout ----\n%s\n",
                          monitor.status, monitor.text.c_str(), scout.text.c_str());

@@ -6,6 +6,7 @@
 // with a message where the kernel gives no pre-content events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +37,7 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "platform/mount_vrex.h"
+#include "platform/threads.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/isolate_dirs.h"
@@ -107,7 +110,7 @@ protected:
         fs::copy_file(vudtest::buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
                       dir + "/EN_US/vudclientV3.cat");
         writeFile(dir + "/vud.sys", "SERVERNAME SRV1\n   TCPSERVERADDRESS 127.0.0.1\n");
-        writeFile(dir + "/vud.opt", "");
+        writeFile(dir + "/vud.opt", "TRACEFILE " + dir + "/trace.out\nTRACEFLAGS SM\n");
         ASSERT_NE(nullptr, dlopen(vudtest::buildPath("/emulation/vrex/libvrex.so").c_str(),
                                   RTLD_NOW | RTLD_GLOBAL))
             << dlerror();
@@ -203,6 +206,25 @@ TEST_F(ScoutKernel, ScoutAnswersARequestAndReconcileCountsAgain) {
         << scout.text;
     EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/not/managed", "/", "f1", HSM_FILE_STATUS_MIGRATED));
     EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/not/managed"));
+
+    // The migrators of a run report their stubs at once, each on a
+    // connection of its own: the scout serves them side by side and lives
+    // on (its dispatcher's workers share its memory pools with its walks).
+    psSetThreadMode(1);
+    std::vector<std::thread> reporters;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; t++)
+        reporters.emplace_back([&, t] {
+            for (int i = 0; i < 40; i++)
+                if (HSM_Comm_ChangeFileStatus(fs1.c_str(), "/a/b/", ("f" + std::to_string(t)).c_str(),
+                                              HSM_FILE_STATUS_MIGRATED) != 0)
+                    failed++;
+        });
+    for (auto &r : reporters)
+        r.join();
+    EXPECT_EQ(0, failed.load());
+    scout.drain(100);
+    ASSERT_FALSE(scout.ended()) << scout.text;
 
     candidatesPoolSetWait(30);
     ASSERT_EQ(0, consumeCandidatesPool(fs1.c_str(), 0));

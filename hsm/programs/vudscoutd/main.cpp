@@ -20,6 +20,7 @@
 #include "hsm/monitor/scout_daemon.h"
 #include "hsm/monitor/scout_soap.h"
 #include "messages/messages.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ int main(int argc, char **argv) {
         fprintf(stderr, "%s: must be run as root\n", hsmWhoAmI(nullptr));
         return 1;
     }
+    // The SOAP dispatcher's workers answer requests beside the scout's
+    // walks and reach the same tables, pools and trace: the platform's
+    // mutexes must lock.
+    psSetThreadMode(1);
     // A second scout on the node ends here with -1.
     HsmDaemonLock::getLock();
     uint64_t sid = 0;
