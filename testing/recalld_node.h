@@ -289,7 +289,7 @@ public:
             "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
             "LD_LIBRARY_PATH=" + buildPath("/emulation/vrex"),
         };
-        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char *val = std::getenv(v))
                 env.push_back(std::string(v) + "=" + val);
         return env;

@@ -202,7 +202,7 @@ public:
                                         "VUD_LOG=" + cfg_, "LANG=C",
                                         "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
         // A sanitizer build's daemon reports where the test asks.
-        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char *val = std::getenv(v))
                 env.push_back(std::string(v) + "=" + val);
         env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());

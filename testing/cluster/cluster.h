@@ -577,7 +577,7 @@ private:
         std::vector<std::string> env = {"PATH=" + path, "LANG=C", "HOME=/root",
                                         std::string(kClusterNodeVar) + "=" + dir() + "/"};
         // A sanitizer build's programs report where the test asks.
-        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "VUD_BUILD_DIR",
+        for (const char *v : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "VUD_BUILD_DIR",
                               "VUD_SOURCE_DIR"})
             if (const char *val = std::getenv(v))
                 env.push_back(std::string(v) + "=" + val);

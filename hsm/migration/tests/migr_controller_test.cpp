@@ -593,16 +593,13 @@ TEST_F(MigrCtl, AMigratorThatDiesIsFoundByItsExitWithoutAnyProcessList) {
     ASSERT_EQ(0, c.MigrateFile("/managed/fs1/die1", 1, &a, 2, &finished));
     pid_t pid = pool->GetPID(1);
     ASSERT_GT(pid, 0);
-    // Wait for it to end (it stays a zombie until the pool reaps it).
+    // Wait for it to end, leaving it for the pool to reap (a process whose
+    // first thread shows as a zombie may not be reapable yet: its other
+    // threads still end).
     for (int i = 0; i < 2000; ++i) {
-        char state = 0;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string s;
-        std::getline(stat, s);
-        size_t close = s.rfind(')');
-        if (close != std::string::npos && close + 2 < s.size())
-            state = s[close + 2];
-        if (state == 'Z')
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid)
             break;
         usleep(2000);
     }
