@@ -255,7 +255,7 @@ TEST_F(KernelEvents, APunchUnderAMappingIsRefusedWithEbusy) {
     char buf[4096];
     for (int n = 0; n < 2; n++) {
         const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
-        ASSERT_NE(m, nullptr);
+        ASSERT_NE(m, nullptr) << (n == 0 ? "no event of the open" : "no event of the mmap");
         ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
     }
     bool mapped = false;
