@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "testing/build_paths.h"
+#include "testing/isolate_dirs.h"
 #include "testing/scoped_env.h"
 #include "testing/test_user.h"
 
@@ -177,6 +178,8 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
     if (access("/usr/bin/systemd-analyze", X_OK) != 0 && access("/bin/systemd-analyze", X_OK) != 0) {
         std::printf("[  SKIPPED ] systemd-analyze verify: no systemd-analyze on this machine\n");
     } else {
+        // The prefix stays while this test mounts over it.
+        vudtest::MadeDirs made({kPrefix});
         for (const std::string &unit : units) {
             SCOPED_TRACE(unit);
             std::string out;
