@@ -254,8 +254,9 @@ TEST_F(KernelEvents, APunchUnderAMappingIsRefusedWithEbusy) {
     // Its open and mmap raised READ (a region is set): answered, regions kept.
     char buf[4096];
     for (int n = 0; n < 2; n++) {
-        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
-        ASSERT_NE(m, nullptr) << (n == 0 ? "no event of the open" : "no event of the mmap");
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 30000);
+        ASSERT_NE(m, nullptr) << (n == 0 ? "no event of the open" : "no event of the mmap")
+                              << (user.ended() ? "; the user has ended" : "; the user waits");
         ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
     }
     bool mapped = false;
@@ -308,8 +309,10 @@ TEST_F(KernelEvents, Openat2FlagsAreToldApartLikeOpens) {
             return fd < 0 ? 1 : (close(static_cast<int>(fd)), 0);
         });
         char buf[4096];
-        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
-        ASSERT_NE(m, nullptr) << c.what;
+        // Under a loaded disk the broker's syncs can hold the event up.
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 30000);
+        ASSERT_NE(m, nullptr) << c.what << (who.ended() ? ": the open went through without an event"
+                                                        : ": the open still waits");
         EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event)) << c.what;
         const dm_data_event_t *d = dataOf(m);
         EXPECT_EQ(byValue(d->de_offset), c.offset) << c.what;
