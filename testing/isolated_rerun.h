@@ -2,7 +2,6 @@
 #pragma once
 
 #include "testing/build_paths.h"
-#include "testing/isolate_dirs.h"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,9 +16,7 @@ namespace vudtest {
 // under testing/isolate with an empty tmpfs over dir, with the environment
 // variable childVar set to "1" so that the child does the real work.  The
 // child's exit code; 125 where no private mount namespace can be made.
-// A directory testing/isolate makes for its mount goes again at the end.
 inline int runIsolated(const char *childVar, const char *dir, const char *test) {
-    MadeDirs made({dir});
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)
@@ -43,7 +40,6 @@ namespace vudtest {
 inline int runIsolatedShowing(const std::vector<std::string> &dirs,
                               const std::vector<std::pair<std::string, std::string>> &env,
                               const std::string &test) {
-    MadeDirs made(dirs);
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     if (n <= 0)

@@ -20,7 +20,7 @@
 
 #include "testing/build_paths.h"
 #include "testing/dmapi_hooks/dmemu.h"
-#include "testing/isolate_dirs.h"
+#include "testing/build_paths.h"
 
 namespace vudtest {
 
@@ -39,8 +39,6 @@ inline std::string kernelReadFile(const std::string &path) {
 // "broker pid N"): that broker, and only one started for base, is stopped.
 inline void runKernelInner(const char *innerVar, const std::string &base, const char *test,
                            const std::vector<std::string> &moreDirs = {}) {
-    // The directories testing/isolate makes for its mounts go again at the end.
-    MadeDirs made(moreDirs);
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "testing/build_paths.h"
-#include "testing/isolate_dirs.h"
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -35,7 +34,6 @@ inline bool inIsolatedChild() {
 // an empty tmpfs over /opt/velmar; the child does the test's real work.  The
 // child's exit code, CANNOT_RUN when no private mount namespace can be made.
 inline int rerunIsolated() {
-    vudtest::MadeDirs made({isolatedTree}); // the mount point, if testing/isolate makes it
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter =
         std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();

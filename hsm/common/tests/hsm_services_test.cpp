@@ -4,7 +4,6 @@
 // input, without a terminal, and on a real pseudo-terminal (no echo, the
 // buffer limit, an interrupt while reading).
 #include "testing/build_paths.h"
-#include "testing/isolate_dirs.h"
 #include "hsm/common/hsm_services.h"
 
 #include "foundation/global_rc.h"
@@ -112,7 +111,6 @@ const char *const childCase = "VUD_INSTALLED_CHECK_CASE";
 // installation tree, for one case.  The child's exit code is 10 + the result
 // of the check; CANNOT_RUN when no private mount namespace can be made.
 int installedInIsolation(bool withDaemon, const char *fsName) {
-    vudtest::MadeDirs made({"/opt/velmar"}); // the mount point, if testing/isolate makes it
     ChildResult r = runChild([&](int) -> int {
         std::string isolate = vudtest::sourceDir() + "/testing/isolate";
         char exe[4096];
