@@ -669,8 +669,10 @@ void restoreSide(velqObject_t *obj, uint32_t type, const uint8_t *in, uint64_t i
     auto setObject = [&]() {
         if (rec == nullptr)
             return;
-        if (name)
-            rec->srcFsName = name;
+        if (name) {
+            snprintf(obj->restoreObjectName, sizeof obj->restoreObjectName, "%s", name);
+            rec->srcFsName = obj->restoreObjectName;
+        }
         if (rec->attrib)
             rec->attrib->objSize = size;
     };

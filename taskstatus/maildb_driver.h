@@ -35,6 +35,9 @@ struct velqObject_t {
     TxnBlock *backupTxn;
     rCallBackFunc restoreCallback;
     uint64_t bytesReported;
+    // The restore record's object name: the plug-in's text is its call's
+    // only, the record outlives the call.
+    char restoreObjectName[1025];
 };
 
 velqObject_t *new_VelqObject(Sess_o *session, const char *optionFile, int *rc);

@@ -452,7 +452,7 @@ void dmiBuddy::dmiListenForMessages(uint64_t own, int noPing) {
         if (memcmp(&m->ev_token, &DM_NO_TOKEN, sizeof m->ev_token) != 0 &&
             memcmp(&m->ev_token, &DM_INVALID_TOKEN, sizeof m->ev_token) != 0)
             dmiRespondEventOk(own, m->ev_token);
-        if (XDSMAPI::EventTypeNativeToOpen(static_cast<dm_eventtype_t>(m->ev_type)) !=
+        if (XDSMAPI::EventTypeNativeToOpen(m->ev_type) !=
             XDSM_EVENT_USER) {
             failoverSleep(1);
             --budget;

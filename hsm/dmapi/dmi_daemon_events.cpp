@@ -167,7 +167,7 @@ int dmiQuerySpaceStatus(uint64_t sid, fileStat *request, unsigned bufSize) {
             EventView ev;
             if (!viewEvent(buf, std::min<size_t>(rlen, bufSize), &ev))
                 continue;
-            unsigned open = (unsigned)XDSMAPI::EventTypeNativeToOpen((dm_eventtype_t)ev.type);
+            unsigned open = (unsigned)XDSMAPI::EventTypeNativeToOpen(static_cast<unsigned>(ev.type));
             TRACE(TR_DMI, "%s: received eventtype %s referenced by token %s on session %s\n", me,
                   XDSMAPI::EventTypeToString(open), dmiTokenToString(ev.token, t),
                   dmiSessionIDToString(sid, s));

@@ -68,7 +68,7 @@ int XDSMAPI::analyzeEventBuffer(const void *buffer, size_t buflen, xdsm_eventInd
     dm_eventmsg_t msg{};
     bool haveMsg = readAt(bytes, buflen, 0, &msg);
     xdsm_eventtype_t type =
-        haveMsg ? EventTypeNativeToOpen(static_cast<dm_eventtype_t>(msg.ev_type))
+        haveMsg ? EventTypeNativeToOpen(static_cast<unsigned>(msg.ev_type))
                 : XDSM_EVENT_INVALID;
     if (TR_SMXDSMDETAIL) {
         TRACE(TR_SMXDSMDETAIL, "%s: Event Message Contents for ptr 0x%p\n", fn, buffer);

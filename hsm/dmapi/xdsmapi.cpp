@@ -94,8 +94,8 @@ dm_eventtype_t XDSMAPI::EventTypeOpenToNative(xdsm_eventtype_t type) {
     return DM_EVENT_INVALID;
 }
 
-xdsm_eventtype_t XDSMAPI::EventTypeNativeToOpen(dm_eventtype_t type) {
-    unsigned t = static_cast<unsigned>(type);
+xdsm_eventtype_t XDSMAPI::EventTypeNativeToOpen(unsigned type) {
+    unsigned t = type;
     if (t >= 1 && t <= 23)
         return static_cast<xdsm_eventtype_t>(t);
     if (t == 26)
@@ -109,7 +109,7 @@ void XDSMAPI::EventSetNativeToOpen(dm_eventset_t native, xdsm_eventset_t *open) 
     *open = 0;
     for (unsigned e = 1; e <= 25; e++)
         if (native & (1u << (e - 1)))
-            *open |= 1u << EventTypeNativeToOpen(static_cast<dm_eventtype_t>(e));
+            *open |= 1u << EventTypeNativeToOpen(e);
 }
 
 void XDSMAPI::EventSetOpenToNative(xdsm_eventset_t open, dm_eventset_t *native) {

@@ -155,7 +155,8 @@ public:
 
     // Numbering.
     static dm_eventtype_t EventTypeOpenToNative(xdsm_eventtype_t type);
-    static xdsm_eventtype_t EventTypeNativeToOpen(dm_eventtype_t type);
+    // The type as a number: a message read from a buffer may carry any.
+    static xdsm_eventtype_t EventTypeNativeToOpen(unsigned type);
     static void EventSetNativeToOpen(dm_eventset_t native, xdsm_eventset_t *open);
     static void EventSetOpenToNative(xdsm_eventset_t open, dm_eventset_t *native);
     static void EventSetZeroNative(dm_eventset_t *native);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backup/txn_block.h"
 #include "fileio/file_spec.h"
 #include "fileio/net_attrib.h"
@@ -382,6 +384,19 @@ TEST(MaildbDriver, PluginMessagesBecomeCallbacks) {
         EXPECT_EQ(nullptr, record.messageText);
     }
     EXPECT_EQ(77u, attrib.objSize);
+    // The object's name stays the record's after the call, whatever becomes
+    // of the plug-in's text.
+    {
+        std::string name = "/mail/users/bert.nsf";
+        {
+            CallbackIn cb(obj, 2, 3);
+            piRecPut32(cb.in, CB_NAME, cb.handleOf(&name[0]));
+            cb.run();
+        }
+        std::fill(name.begin(), name.end(), 'x');
+        ASSERT_NE(nullptr, record.srcFsName);
+        EXPECT_STREQ("/mail/users/bert.nsf", record.srcFsName);
+    }
     restore = RestoreRecorder{};
     {
         CallbackIn cb(obj, 2, 6);

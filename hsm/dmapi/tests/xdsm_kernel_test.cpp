@@ -86,7 +86,7 @@ int recallOne(XDSMAPI *facade, dm_sessid_t sid, const std::string &data) {
     if (rlen < sizeof msg)
         return 11;
     memcpy(&msg, buf.data(), sizeof msg);
-    if (XDSMAPI::EventTypeNativeToOpen(static_cast<dm_eventtype_t>(msg.ev_type)) !=
+    if (XDSMAPI::EventTypeNativeToOpen(msg.ev_type) !=
         XDSM_EVENT_READ)
         return 12;
     dm_data_event_t de;

@@ -131,8 +131,9 @@ TEST(FacadeNumbering, EventTypesSetsAndNames) {
     EXPECT_EQ(DM_EVENT_MAX, XDSMAPI::EventTypeOpenToNative(XDSM_EVENT_MAX));
     EXPECT_EQ(26, static_cast<int>(XDSMAPI::EventTypeOpenToNative(XDSM_EVENT_MAX)));
     EXPECT_EQ(0, static_cast<int>(XDSMAPI::EventTypeOpenToNative(static_cast<xdsm_eventtype_t>(25))));
-    EXPECT_EQ(XDSM_EVENT_INVALID, XDSMAPI::EventTypeNativeToOpen(static_cast<dm_eventtype_t>(24)));
-    EXPECT_EQ(XDSM_EVENT_INVALID, XDSMAPI::EventTypeNativeToOpen(static_cast<dm_eventtype_t>(25)));
+    EXPECT_EQ(XDSM_EVENT_INVALID, XDSMAPI::EventTypeNativeToOpen(24));
+    EXPECT_EQ(XDSM_EVENT_INVALID, XDSMAPI::EventTypeNativeToOpen(25));
+    EXPECT_EQ(XDSM_EVENT_INVALID, XDSMAPI::EventTypeNativeToOpen(3014657)); // any number a buffer holds
     EXPECT_EQ(XDSM_EVENT_MAX, XDSMAPI::EventTypeNativeToOpen(DM_EVENT_MAX));
     EXPECT_EQ(XDSM_EVENT_READ, XDSMAPI::EventTypeNativeToOpen(DM_EVENT_READ));
 
