@@ -109,8 +109,8 @@ struct fileSpec_t;
 // Too long a file-space name for getfsID.
 constexpr int RC_FS_NAME_TOO_LONG = 151;
 
-// Makes sure the file space of spec is known to the server (registered now
-// when it is not) and records its id in spec; an empty file-space name
+// Makes sure the file space of the file spec is known to the server
+// (registered now when it is not) and records its id in the file spec; an empty file-space name
 // stands for "/".  0; 151 for a name over 1,024 characters; otherwise the
 // registration's code.
 int getfsID(Sess_o *session, fileSpec_t *spec);

@@ -107,7 +107,7 @@ int hsmTlInit(hsmTxnPrivObject_t *txn);
 // result (185, 191, 192, 821) or 0 when it was queued.
 int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, Attrib *attrib,
                  uint8_t migrationKind, int *rcOut);
-// Queues the delete of the migrated object named by the specification's
+// Queues the delete of the migrated object named by the file spec's
 // file-space id and external object id.
 int hsmTlMigrDel(hsmTxnPrivObject_t *txn, fileSpec_t *fileSpec, Attrib *attrib);
 // Sends the queue now; 0 or the error (the queue is then aborted).
@@ -134,7 +134,7 @@ hsmTxnPrivObject_t *hsmTlSetSparseTree(hsmTxnPrivObject_t *txn, int flag);
 int hsmTlHandleReopenCallBack(Sess_o *session, uint8_t event, void *txn, char *text);
 int hsmQuietHandleReopenCallBack(Sess_o *session, uint8_t event, void *txn, char *text);
 
-// True when the queue is full for the specification.
+// True when the queue is full for the file spec.
 bool CheckTxnListCount(hsmTxnPrivObject_t *txn, const fileSpec_t *fileSpec);
 // 1 when the session's owner may send the item's object, else 0.
 int AuthToBackup(hsmTxnPrivObject_t *txn, Sess_o *session, const TxnBlock *item);

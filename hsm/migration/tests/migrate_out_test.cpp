@@ -144,7 +144,7 @@ protected:
         return true;
     }
     // A file of the managed file system, last changed long ago, with its
-    // specification (its own object id) and attributes.
+    // file spec (its own object id) and attributes.
     fileSpec_t *file(const std::string &name, const Bytes &data, Attrib *attrib,
                      long mtime = kNow - 600) {
         const std::string path = mnt + "/" + name;
