@@ -250,11 +250,7 @@ struct Engine::Impl {
         pthread_mutexattr_settype(&a, PTHREAD_MUTEX_NORMAL);
         vudMutexInit(&mu, &a);
         pthread_mutexattr_destroy(&a);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        pthread_cond_init(&cv, &ca);
-        pthread_condattr_destroy(&ca);
+        monotonicCond(&cv);
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         tokenHigh = (static_cast<uint64_t>(ts.tv_sec) << 20) ^ static_cast<uint64_t>(getpid()) ^
@@ -263,11 +259,20 @@ struct Engine::Impl {
             tokenHigh = 1;
     }
 
+    static void monotonicCond(pthread_cond_t *c) {
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        pthread_cond_init(c, &ca);
+        pthread_condattr_destroy(&ca);
+    }
     void lock() { pthread_mutex_lock(&mu); }
     void unlock() { pthread_mutex_unlock(&mu); }
+    // Wakes every wait but those for a session's queue.
     void wake() { pthread_cond_broadcast(&cv); }
-    // Waits at most ms; false when the time is up.
-    bool waitMs(int ms) {
+    // Waits at most ms (on the condition of a queue's waiter, or the
+    // general one); false when the time is up.
+    bool waitMs(int ms, pthread_cond_t *on = nullptr) {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         ts.tv_sec += ms / 1000;
@@ -276,7 +281,37 @@ struct Engine::Impl {
             ts.tv_sec++;
             ts.tv_nsec -= 1000000000L;
         }
-        return pthread_cond_timedwait(&cv, &mu, &ts) == 0;
+        return pthread_cond_timedwait(on ? on : &cv, &mu, &ts) == 0;
+    }
+    // A thread that waits in dm_get_events for a session's queue, on a
+    // condition of its own: an event queued wakes its session's waiters
+    // only, never every thread that waits in the engine (a wakeup costs
+    // more than the rest of an event).  Made and ended with the lock held.
+    struct QueueWaiter {
+        Impl &m;
+        pthread_cond_t cv;
+        std::multimap<dm_sessid_t, QueueWaiter *>::iterator at;
+        QueueWaiter(Impl &impl, dm_sessid_t sid) : m(impl) {
+            monotonicCond(&cv);
+            at = m.queueWaiters.emplace(sid, this);
+        }
+        ~QueueWaiter() {
+            m.queueWaiters.erase(at);
+            pthread_cond_destroy(&cv);
+        }
+        QueueWaiter(const QueueWaiter &) = delete;
+        QueueWaiter &operator=(const QueueWaiter &) = delete;
+    };
+    std::multimap<dm_sessid_t, QueueWaiter *> queueWaiters;
+    void wakeQueue(dm_sessid_t sid) {
+        auto r = queueWaiters.equal_range(sid);
+        for (auto it = r.first; it != r.second; ++it)
+            pthread_cond_signal(&it->second->cv);
+    }
+    // A session gone or assumed: every queue's waiter looks again.
+    void wakeQueues() {
+        for (auto &[sid, w] : queueWaiters)
+            pthread_cond_signal(&w->cv);
     }
 
     Session *session(dm_sessid_t sid) {
@@ -438,7 +473,7 @@ struct Engine::Impl {
     void enqueue(Session &s, const EventP &ev) {
         ev->sid = s.sid;
         s.queue.push_back(ev);
-        wake();
+        wakeQueue(s.sid);
     }
 
     std::vector<uint8_t> dataMessage(const HandleParts &p, int64_t off, uint64_t len) {
@@ -546,6 +581,7 @@ struct Engine::Impl {
         rights.clear();
         disp.clear();
         wake();
+        wakeQueues();
     }
 
     // Ops, each with the lock held.
@@ -1073,6 +1109,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         order.push_back(sid);
         out.body.u64(sid);
         wake();
+        wakeQueues();
         return;
     }
     case OP_DESTROY_SESSION: {
@@ -1091,6 +1128,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         lease.revoke();
         order.erase(std::remove(order.begin(), order.end(), sid), order.end());
         wake();
+        wakeQueues();
         return;
     }
     case OP_GETALL_SESSIONS: {
@@ -1123,10 +1161,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return bad();
         if (!session(sid))
             return out.fail(EINVAL);
-        while ((flags & DM_EV_WAIT) && session(sid) && session(sid)->queue.empty()) {
-            waitMs(200);
-            if (ctx.peerGone && ctx.peerGone())
-                return out.fail(EINTR);
+        if ((flags & DM_EV_WAIT) && session(sid)->queue.empty()) {
+            QueueWaiter w(*this, sid);
+            while (session(sid) && session(sid)->queue.empty()) {
+                waitMs(200, &w.cv);
+                if (ctx.peerGone && ctx.peerGone())
+                    return out.fail(EINTR);
+            }
         }
         Session *s = session(sid);
         if (!s)

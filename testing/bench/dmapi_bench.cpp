@@ -201,8 +201,9 @@ void brokerTimeRow(double seconds, long events) {
 }
 
 // Reads of a managed region: each raises a READ event that a handler thread
-// fetches and answers with continue.
-void benchEvents(const std::string &path, int brokerPid) {
+// fetches and answers with continue.  With idle > 0 as many other sessions
+// wait for events meanwhile, as the daemons of a node do.
+void benchEvents(const std::string &path, int brokerPid, int idle = 0) {
     const int events = 2000;
     if (!makeFile(path, 1 << 16)) {
         skipped("DMAPI events", "cannot make the file");
@@ -241,6 +242,16 @@ void benchEvents(const std::string &path, int brokerPid) {
                     answered.fetch_add(1);
         }
     });
+    std::vector<dm_sessid_t> idlers(static_cast<size_t>(idle), DM_NO_SESSION);
+    std::vector<std::thread> waiting;
+    for (dm_sessid_t &s : idlers)
+        if (dm_create_session(DM_NO_SESSION, const_cast<char *>("benchidle"), &s) == 0)
+            waiting.emplace_back([s] {
+                char buf[4096];
+                size_t rlen = 0;
+                dm_get_events(s, 1, DM_EV_WAIT, sizeof buf, buf, &rlen);
+            });
+    usleep(100000); // all waiting
     bool ok = true;
     int fd = open(path.c_str(), O_RDONLY);
     double cpu0 = processorSeconds(brokerPid);
@@ -252,13 +263,21 @@ void benchEvents(const std::string &path, int brokerPid) {
         },
         3);
     double cpu = processorSeconds(brokerPid) - cpu0;
+    unsigned char wake[76] = {};
+    for (dm_sessid_t s : idlers)
+        if (s != DM_NO_SESSION)
+            dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof wake, wake); // ends its wait
+    for (std::thread &t : waiting)
+        t.join();
+    for (dm_sessid_t s : idlers)
+        if (s != DM_NO_SESSION)
+            dm_destroy_session(s);
     if (fd >= 0)
         close(fd);
     ok = ok && fd >= 0;
     dm_region_t none;
     dm_set_region(sid, h, hl, DM_NO_TOKEN, 0, &none, &exact);
     stop.store(true);
-    unsigned char wake[76] = {};
     dm_send_msg(sid, DM_MSGTYPE_ASYNC, sizeof wake, wake); // ends the handler's wait
     handler.join();
     dm_eventset_t empty = 0;
@@ -277,7 +296,10 @@ void benchEvents(const std::string &path, int brokerPid) {
     const int trips = 20000;
     double pipeSeconds = timePipeRoundTrips(size, trips);
     char name[64], standard[64];
-    snprintf(name, sizeof name, "DMAPI event answered, %zu B", size);
+    if (idle > 0)
+        snprintf(name, sizeof name, "  the same, %d sessions idle", idle);
+    else
+        snprintf(name, sizeof name, "DMAPI event answered, %zu B", size);
     snprintf(standard, sizeof standard, "pipe round trip, %zu B, 2 threads", size);
     rowText(name, standard, perSecond(seconds, events, "ev/s").c_str(),
             perSecond(pipeSeconds, trips, "rt/s").c_str(),
@@ -727,6 +749,7 @@ int inner(const std::string &base, int report) {
     benchInvisible(managed, plain);
     benchAttributes(managed, plain);
     benchEvents(managed + "/stub", brokerPid);
+    benchEvents(managed + "/stub", brokerPid, 6);
     benchRecall(managed, plain);
 
     dmemu_stop_broker();
