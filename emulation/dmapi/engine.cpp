@@ -15,6 +15,7 @@
 #include <linux/falloc.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -183,6 +184,14 @@ struct Engine::Impl {
     std::map<std::pair<TokKey, std::string>, int> rights;
     std::map<std::string, std::map<int, dm_sessid_t>> disp; // object key -> event -> session
     std::map<uint64_t, FsEntry> fs;
+    // The stores' kernel views by file system, for the kernel path: changed
+    // with the lock held and under viewsMu as well, read under viewsMu alone.
+    struct FsView {
+        std::shared_ptr<KernelView> kv;
+        bool openRecall = false;
+    };
+    std::mutex viewsMu;
+    std::map<uint64_t, FsView> views;
     std::map<uint64_t, EventP> pending; // accesses and synthesised blocking events by id
     uint64_t tokenCounter = 2;
     uint64_t tokenHigh = 0;
@@ -241,11 +250,7 @@ struct Engine::Impl {
         pthread_mutexattr_settype(&a, PTHREAD_MUTEX_NORMAL);
         vudMutexInit(&mu, &a);
         pthread_mutexattr_destroy(&a);
-        pthread_condattr_t ca;
-        pthread_condattr_init(&ca);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        pthread_cond_init(&cv, &ca);
-        pthread_condattr_destroy(&ca);
+        monotonicCond(&cv);
         struct timespec ts;
         clock_gettime(CLOCK_REALTIME, &ts);
         tokenHigh = (static_cast<uint64_t>(ts.tv_sec) << 20) ^ static_cast<uint64_t>(getpid()) ^
@@ -254,11 +259,20 @@ struct Engine::Impl {
             tokenHigh = 1;
     }
 
+    static void monotonicCond(pthread_cond_t *c) {
+        pthread_condattr_t ca;
+        pthread_condattr_init(&ca);
+        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+        pthread_cond_init(c, &ca);
+        pthread_condattr_destroy(&ca);
+    }
     void lock() { pthread_mutex_lock(&mu); }
     void unlock() { pthread_mutex_unlock(&mu); }
+    // Wakes every wait but those for a session's queue.
     void wake() { pthread_cond_broadcast(&cv); }
-    // Waits at most ms; false when the time is up.
-    bool waitMs(int ms) {
+    // Waits at most ms (on the condition of a queue's waiter, or the
+    // general one); false when the time is up.
+    bool waitMs(int ms, pthread_cond_t *on = nullptr) {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
         ts.tv_sec += ms / 1000;
@@ -267,7 +281,37 @@ struct Engine::Impl {
             ts.tv_sec++;
             ts.tv_nsec -= 1000000000L;
         }
-        return pthread_cond_timedwait(&cv, &mu, &ts) == 0;
+        return pthread_cond_timedwait(on ? on : &cv, &mu, &ts) == 0;
+    }
+    // A thread that waits in dm_get_events for a session's queue, on a
+    // condition of its own: an event queued wakes its session's waiters
+    // only, never every thread that waits in the engine (a wakeup costs
+    // more than the rest of an event).  Made and ended with the lock held.
+    struct QueueWaiter {
+        Impl &m;
+        pthread_cond_t cv;
+        std::multimap<dm_sessid_t, QueueWaiter *>::iterator at;
+        QueueWaiter(Impl &impl, dm_sessid_t sid) : m(impl) {
+            monotonicCond(&cv);
+            at = m.queueWaiters.emplace(sid, this);
+        }
+        ~QueueWaiter() {
+            m.queueWaiters.erase(at);
+            pthread_cond_destroy(&cv);
+        }
+        QueueWaiter(const QueueWaiter &) = delete;
+        QueueWaiter &operator=(const QueueWaiter &) = delete;
+    };
+    std::multimap<dm_sessid_t, QueueWaiter *> queueWaiters;
+    void wakeQueue(dm_sessid_t sid) {
+        auto r = queueWaiters.equal_range(sid);
+        for (auto it = r.first; it != r.second; ++it)
+            pthread_cond_signal(&it->second->cv);
+    }
+    // A session gone or assumed: every queue's waiter looks again.
+    void wakeQueues() {
+        for (auto &[sid, w] : queueWaiters)
+            pthread_cond_signal(&w->cv);
     }
 
     Session *session(dm_sessid_t sid) {
@@ -429,7 +473,7 @@ struct Engine::Impl {
     void enqueue(Session &s, const EventP &ev) {
         ev->sid = s.sid;
         s.queue.push_back(ev);
-        wake();
+        wakeQueue(s.sid);
     }
 
     std::vector<uint8_t> dataMessage(const HandleParts &p, int64_t off, uint64_t len) {
@@ -537,6 +581,7 @@ struct Engine::Impl {
         rights.clear();
         disp.clear();
         wake();
+        wakeQueues();
     }
 
     // Ops, each with the lock held.
@@ -544,10 +589,13 @@ struct Engine::Impl {
     void dataOp(uint32_t code, Reader &in, Reply &out);
     // Called under the lock before a change that makes the file need
     // events returns: its ignore mark goes, so the next access is seen.
-    void needEvents(FsEntry &f, const HandleParts &p) {
+    // A change of the file's regions calls it once the store has them
+    // (the event reader places marks by the store's view, not under this
+    // lock), and notes the time before it (since).
+    void needEvents(FsEntry &f, const HandleParts &p, const struct timespec *since = nullptr) {
         struct timespec now;
         clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        eventsSince[{p.fsid, p.ino}] = now;
+        eventsSince[{p.fsid, p.ino}] = since ? *since : now;
         if (!ignore.remove || !f.kernel)
             return;
         int fd = openByParts(f.mountFd, f.style, p, O_PATH);
@@ -634,6 +682,10 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     }
     uint64_t fsid = f.fsid;
     FsEntry &e = m.fs.emplace(fsid, std::move(f)).first->second;
+    {
+        std::lock_guard<std::mutex> g(m.viewsMu);
+        m.views[fsid] = Impl::FsView{e.store->kernelView(), e.cfg.openRecall};
+    }
     // Collect the records of inodes that went while nobody looked.
     m.sweep(e);
     m.unlock();
@@ -660,14 +712,6 @@ std::vector<std::pair<uint64_t, std::string>> Engine::managedFs() {
     return out;
 }
 
-bool Engine::recallsAtOpen(uint64_t fsid) {
-    impl_->lock();
-    FsEntry *f = impl_->fsOf(fsid);
-    bool r = f && f->cfg.openRecall;
-    impl_->unlock();
-    return r;
-}
-
 void Engine::raiseFsEvent(int type, uint64_t fsid) {
     Writer w;
     w.u64(fsid);
@@ -691,18 +735,30 @@ void Engine::setIgnoreMarks(IgnoreMarks marks) {
     impl_->unlock();
 }
 
-bool Engine::resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored) {
-    impl_->lock();
-    FsEntry *f = impl_->fsOf(fsid);
-    bool r = f && f->store->anyRegionsOnIno(ino);
-    dm_eventset_t list = 0;
-    if (f)
-        f->store->fsEvents(&list);
-    // A file system that asks for NOSPACE needs to see every write.
-    if (f && !r && !DMEV_ISSET(DM_EVENT_NOSPACE, list) && markIgnored)
+void Engine::view(uint64_t fsid, uint64_t ino, uint32_t igen, FileView &out,
+                  const std::function<void()> &markIgnored) {
+    Impl &m = *impl_;
+    out = FileView();
+    std::shared_ptr<KernelView> kv;
+    {
+        std::lock_guard<std::mutex> g(m.viewsMu);
+        auto it = m.views.find(fsid);
+        if (it == m.views.end())
+            return;
+        kv = it->second.kv;
+        out.openRecall = it->second.openRecall;
+    }
+    out.managed = true;
+    std::lock_guard<std::mutex> g(kv->mu);
+    out.anyRegions = kv->anyOnIno(ino);
+    if (out.anyRegions) {
+        auto r = kv->regions.find(FileKey(ino, igen));
+        if (r != kv->regions.end())
+            out.regions = r->second;
+    } else if (markIgnored && !DMEV_ISSET(DM_EVENT_NOSPACE, kv->fsEvents)) {
+        // A file system that asks for NOSPACE needs to see every write.
         markIgnored();
-    impl_->unlock();
-    return f && !r;
+    }
 }
 
 void Engine::inodeGone(uint64_t fsid, uint64_t ino, uint32_t igen) {
@@ -766,43 +822,46 @@ void Engine::sweepGone() {
 }
 
 bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
-    impl_->lock();
-    FsEntry *f = impl_->fsOf(fsid);
-    bool r = f && f->store->anyRegionsOnIno(ino);
-    impl_->unlock();
-    return r;
+    FileView v;
+    view(fsid, ino, 0, v);
+    return v.anyRegions;
 }
 
-namespace {
-
-bool regionHit(const dm_region_t &r, int event, int64_t off, uint64_t len) {
+bool regionHit(const std::vector<dm_region_t> &regions, int event, int64_t off, uint64_t len) {
     uint32_t flag = event == DM_EVENT_READ    ? DM_REGION_READ
                     : event == DM_EVENT_WRITE ? DM_REGION_WRITE
                                               : DM_REGION_TRUNCATE;
-    if (!(r.rg_flags & flag))
-        return false;
-    uint64_t rs = static_cast<uint64_t>(r.rg_offset);
-    uint64_t re = r.rg_size == 0 ? ~0ull : rs + r.rg_size;
-    if (event == DM_EVENT_TRUNCATE)
-        return re > static_cast<uint64_t>(off); // the part cut off touches the region
-    uint64_t s = static_cast<uint64_t>(off);
-    uint64_t e = s + (len ? len : 1);
-    return s < re && rs < e;
+    for (const dm_region_t &r : regions) {
+        if (!(r.rg_flags & flag))
+            continue;
+        uint64_t rs = static_cast<uint64_t>(r.rg_offset);
+        uint64_t re = r.rg_size == 0 ? ~0ull : rs + r.rg_size;
+        if (event == DM_EVENT_TRUNCATE) {
+            if (re > static_cast<uint64_t>(off)) // the part cut off touches the region
+                return true;
+            continue;
+        }
+        uint64_t s = static_cast<uint64_t>(off);
+        uint64_t e = s + (len ? len : 1);
+        if (s < re && rs < e)
+            return true;
+    }
+    return false;
 }
 
-} // namespace
-
 AccessOutcome Engine::access(uint64_t fsid, uint64_t ino, uint32_t igen, int event, int64_t off,
-                             uint64_t len, const std::string &what, AccessDone done) {
+                             uint64_t len, const std::string &what, AccessDone done, bool mayWait) {
     Impl &m = *impl_;
     AccessOutcome out;
-    m.lock();
+    if (mayWait)
+        m.lock();
+    else if (pthread_mutex_trylock(&m.mu) != 0) {
+        out.kind = AccessOutcome::Busy;
+        return out;
+    }
     FsEntry *f = m.fsOf(fsid);
     const std::vector<dm_region_t> *regs = f ? f->store->regions(FileKey(ino, igen)) : nullptr;
-    bool hit = false;
-    if (regs)
-        for (const dm_region_t &r : *regs)
-            hit = hit || regionHit(r, event, off, len);
+    bool hit = regs && regionHit(*regs, event, off, len);
     if (!hit) {
         m.unlock();
         return out;
@@ -922,6 +981,10 @@ void Engine::resetAll() {
     for (auto &[id, f] : impl_->fs)
         close(f.mountFd);
     impl_->fs.clear();
+    {
+        std::lock_guard<std::mutex> g(impl_->viewsMu);
+        impl_->views.clear();
+    }
     impl_->lease.revoke();
     impl_->issued.clear();
     impl_->nextSid = 1;
@@ -1046,6 +1109,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         order.push_back(sid);
         out.body.u64(sid);
         wake();
+        wakeQueues();
         return;
     }
     case OP_DESTROY_SESSION: {
@@ -1064,6 +1128,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         lease.revoke();
         order.erase(std::remove(order.begin(), order.end(), sid), order.end());
         wake();
+        wakeQueues();
         return;
     }
     case OP_GETALL_SESSIONS: {
@@ -1096,10 +1161,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return bad();
         if (!session(sid))
             return out.fail(EINVAL);
-        while ((flags & DM_EV_WAIT) && session(sid) && session(sid)->queue.empty()) {
-            waitMs(200);
-            if (ctx.peerGone && ctx.peerGone())
-                return out.fail(EINTR);
+        if ((flags & DM_EV_WAIT) && session(sid)->queue.empty()) {
+            QueueWaiter w(*this, sid);
+            while (session(sid) && session(sid)->queue.empty()) {
+                waitMs(200, &w.cv);
+                if (ctx.peerGone && ctx.peerGone())
+                    return out.fail(EINTR);
+            }
         }
         Session *s = session(sid);
         if (!s)
@@ -1282,12 +1350,14 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         if (int rc = objExists(*f, p))
             return out.fail(rc);
+        int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
+                                   : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
+        // Once the store's view has the list: the event reader places no
+        // ignore mark while it has NOSPACE.
         if (set && p.kind == kKindFs && ignore.flush && f->kernel)
             ignore.flush(); // NOSPACE needs to see the writes of every file
         else if (set)
             needEvents(*f, p);
-        int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
-                                   : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
         if (rc)
             out.fail(rc);
         return;
@@ -1567,15 +1637,20 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(rc);
             if (nelem && inStore(*f, p))
                 return out.fail(EPERM);
+            struct timespec since;
+            clock_gettime(CLOCK_REALTIME_COARSE, &since);
+            int rc = f->store->setRegions(k, regs);
+            // Once the store's view has the regions: a mark the event reader
+            // placed on the strength of the old ones goes.
             if (nelem)
-                needEvents(*f, p);
-            if (int rc = f->store->setRegions(k, regs))
+                needEvents(*f, p, &since);
+            if (rc)
                 return out.fail(rc);
             // Regions say whether a file's accesses wait for a recall: a
             // change of them reaches the disk before it is answered, so that
             // a power loss never brings a region back over data that was
             // recalled and changed since.
-            if (int rc = f->store->makeDurable())
+            if ((rc = f->store->makeDurable()))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
             return;

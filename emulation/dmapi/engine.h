@@ -45,10 +45,24 @@ struct IgnoreMarks {
 using QuietOpen = std::function<int(uint64_t ino, const std::function<int()> &openPlain)>;
 
 struct AccessOutcome {
-    enum Kind { Allow, Deny, Pending } kind = Allow;
+    // Busy: the engine's lock was taken and the caller would not wait.
+    enum Kind { Allow, Deny, Pending, Busy } kind = Allow;
     int err = 0;
     uint64_t id = 0;
 };
+
+// What the kernel path knows of a file without the engine's lock.
+struct FileView {
+    bool managed = false;    // a file of a managed file system
+    bool anyRegions = false; // regions on the inode, of any generation
+    std::vector<dm_region_t> regions; // those of this generation
+    bool openRecall = false; // the file system's reading opens recall
+};
+
+// Whether an access (READ, WRITE or TRUNCATE; for TRUNCATE off is the new
+// size) over the range meets a region with its flag.  The ranges are the
+// kernel's, page-granular.
+bool regionHit(const std::vector<dm_region_t> &regions, int event, int64_t off, uint64_t len);
 
 // Context of the request being served: who asks, and whether the asker has
 // gone away (so long waits give up).
@@ -70,24 +84,30 @@ public:
 
     // A real access to a file: decides at once (no region, or no session
     // holding the disposition), or queues a synchronous event and calls done
-    // when it is answered.
+    // when it is answered.  With mayWait false it gives Busy rather than
+    // wait for the engine's lock (done is then kept by the caller).
     AccessOutcome access(uint64_t fsid, uint64_t ino, uint32_t igen, int event, int64_t off,
-                         uint64_t len, const std::string &classification, AccessDone done);
+                         uint64_t len, const std::string &classification, AccessDone done,
+                         bool mayWait = true);
     // A write that finds the file system short of space: NOSPACE to the
     // session holding it when the file system's list has it (Pending), else
     // Allow.
     AccessOutcome nospace(uint64_t fsid, const std::string &classification, AccessDone done);
+    // The file as the kernel path sees it, read without the engine's lock
+    // (the lock this takes is never held over I/O), so that the broker's
+    // event reader may decide an access itself while another thread holds
+    // the engine's lock over I/O that waits for the reader.  When the file
+    // is managed and has no regions and the file system's event list has
+    // no NOSPACE (which must see every write), markIgnored runs under that
+    // lock: a change that gives the file regions, or the file system
+    // NOSPACE, shows here before its caller takes the marks off, so no
+    // mark placed on the strength of the old state stays.
+    void view(uint64_t fsid, uint64_t ino, uint32_t igen, FileView &out,
+              const std::function<void()> &markIgnored = nullptr);
     // Whether (fsid, ino) has managed regions: the kernel path's fast test.
     bool mayHaveRegions(uint64_t fsid, uint64_t ino);
-    // Whether (fsid, ino) is a file of a managed file system without regions;
-    // then markIgnored runs under the engine's lock, so that no call giving
-    // the file regions, an event list or holes can come between the test
-    // and the mark (those calls take the mark off before they return).
-    bool resident(uint64_t fsid, uint64_t ino, const std::function<void()> &markIgnored);
     void setIgnoreMarks(IgnoreMarks marks);
     void setQuietOpen(QuietOpen quiet);
-    // Whether a reading open recalls the whole file on this file system.
-    bool recallsAtOpen(uint64_t fsid);
 
     // After a takeover of the kernel groups: for ms, an access that finds no
     // session waits for one instead of failing; expireParked fails those

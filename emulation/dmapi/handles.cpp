@@ -127,16 +127,16 @@ int partsOfPath(int dirfd, const char *path, int flags, HandleParts &parts, FidS
         errno = EINVAL;
         return -1;
     }
-    int fd;
-    if ((flags & AT_EMPTY_PATH) && (path == nullptr || *path == 0))
-        fd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-    else
-        fd = openat(dirfd, path, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_FOLLOW) ? 0 : O_NOFOLLOW));
+    // The descriptor itself where it is the object; the path's object else.
+    bool self = (flags & AT_EMPTY_PATH) && (path == nullptr || *path == 0);
+    int fd = self ? dirfd
+                  : openat(dirfd, path, O_PATH | O_CLOEXEC | ((flags & AT_SYMLINK_FOLLOW) ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return -1;
     int rc = fsidOfFd(fd, &p.fsid);
     int saved = errno;
-    close(fd);
+    if (!self)
+        close(fd);
     if (rc != 0) {
         errno = saved;
         return -1;

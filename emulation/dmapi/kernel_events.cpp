@@ -134,24 +134,73 @@ bool openForWriting(int pid, const struct stat &file) {
 
 } // namespace
 
-int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what) {
+SyscallNow parseSyscall(const char *text) {
+    // "NR ARG0 ... ARG5 SP PC" (numbers after the first in hex), "-1 SP PC"
+    // outside a system call, "running" for a thread on a processor.
+    SyscallNow c;
+    char *end = nullptr;
+    long long nr = std::strtoll(text, &end, 10);
+    if (end == text)
+        return c;
+    for (unsigned long long &arg : c.a) {
+        const char *at = end;
+        arg = std::strtoull(at, &end, 16);
+        if (end == at)
+            return SyscallNow();
+    }
+    c.nr = nr;
+    return c;
+}
+
+namespace {
+
+// The system call of a thread from its file in /proc, read at offset 0 (a
+// descriptor kept open shows the call anew at each read).
+// False when it cannot be read (the thread is gone).
+bool syscallFrom(int fd, SyscallNow &out) {
+    char text[256];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    out = parseSyscall(text);
+    return true;
+}
+
+SyscallNow syscallAt(const char *path) {
+    SyscallNow c;
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        syscallFrom(fd, c);
+        ::close(fd);
+    }
+    return c;
+}
+
+} // namespace
+
+SyscallNow syscallOf(int pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/syscall", pid);
-    long long nr = -1;
-    unsigned long long a[6] = {0, 0, 0, 0, 0, 0};
-    FILE *f = std::fopen(path, "r");
-    if (f) {
-        if (std::fscanf(f, "%lld %llx %llx %llx %llx %llx %llx", &nr, &a[0], &a[1], &a[2], &a[3],
-                        &a[4], &a[5]) < 1)
-            nr = -1;
-        std::fclose(f);
-    }
+    return syscallAt(path);
+}
+
+int classifyAccess(int pid, const SyscallNow &call, int eventFd, bool openPerm, long long *newSize,
+                   std::string *what) {
+    long long nr = call.nr;
+    const unsigned long long *a = call.a;
     struct stat file;
-    fstat(eventFd, &file);
+    bool statted = false;
+    auto fileOf = [&]() -> const struct stat & {
+        if (!statted && fstat(eventFd, &file) != 0)
+            std::memset(&file, 0, sizeof file);
+        statted = true;
+        return file;
+    };
     auto fdIs = [&](unsigned long long fd) {
         char p[64];
         std::snprintf(p, sizeof p, "/proc/%d/fd/%llu", pid, fd);
-        return sameFile(file, p);
+        return sameFile(fileOf(), p);
     };
     if (newSize)
         *newSize = 0;
@@ -236,7 +285,7 @@ int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std:
         // write (an O_RDWR reader then gets a full recall, which is safe).
         if (what)
             *what = "fault";
-        return openForWriting(pid, file) ? DM_EVENT_WRITE : DM_EVENT_READ;
+        return openForWriting(pid, fileOf()) ? DM_EVENT_WRITE : DM_EVENT_READ;
     }
 }
 
@@ -354,15 +403,9 @@ std::vector<AccessInProgress> accessesInProgress(bool *untold) {
                 if (comm.compare(0, 8, "iou-wrk-") == 0 || comm.compare(0, 8, "iou-sqp-") == 0)
                     *untold = true;
             }
-            FILE *f = std::fopen((task + "/syscall").c_str(), "r");
-            if (!f)
-                continue;
-            long long nr = -1;
-            unsigned long long a[6] = {0, 0, 0, 0, 0, 0};
-            if (std::fscanf(f, "%lld %llx %llx %llx %llx %llx %llx", &nr, &a[0], &a[1], &a[2], &a[3],
-                            &a[4], &a[5]) != 7)
-                nr = -1;
-            std::fclose(f);
+            SyscallNow call = syscallAt((task + "/syscall").c_str());
+            long long nr = call.nr;
+            const unsigned long long *a = call.a;
             std::vector<int> fds;
             bool isOpen = false;
             long long dirfd = AT_FDCWD;
@@ -920,10 +963,12 @@ int KernelEvents::recoverUnjournaled(int bound, std::vector<int> placeholders, i
         if (fstat(a.fd, &st) == 0 && S_ISREG(st.st_mode) &&
             partsOfPath(a.fd, "", AT_EMPTY_PATH, parts, nullptr) == 0 &&
             e.mayHaveRegions(parts.fsid, parts.ino) && !(journal_ && journal_->pendingFor(a.pid, parts.ino))) {
-            event = classifyAccess(a.tid, a.fd, a.open, &newSize, &what);
+            event = classifyAccess(a.tid, syscallOf(a.tid), a.fd, a.open, &newSize, &what);
             // A reading open needs the data only where the file system
             // recalls at the open, and not for a DMAPI application.
-            if (a.open && event == DM_EVENT_READ && (!e.recallsAtOpen(parts.fsid) || connectedPeer(a.pid)))
+            FileView file;
+            e.view(parts.fsid, parts.ino, parts.igen, file);
+            if (a.open && event == DM_EVENT_READ && (!file.openRecall || connectedPeer(a.pid)))
                 event = 0;
         }
         ::close(a.fd);
@@ -974,7 +1019,7 @@ int KernelEvents::recoverUnjournaled(int bound, std::vector<int> placeholders, i
 void KernelEvents::drain(int ms) {
     for (int i = 0; i < ms / 10; i++) {
         pthread_mutex_lock(&mu_);
-        bool idle = work_.empty() && !busy_;
+        bool idle = !inHand_ && work_.empty() && !busy_;
         pthread_mutex_unlock(&mu_);
         if (idle)
             return;
@@ -982,7 +1027,48 @@ void KernelEvents::drain(int ms) {
     }
 }
 
-void KernelEvents::handleOne(const void *p, size_t len) {
+SyscallNow KernelEvents::readerSyscall(int pid) {
+    SyscallNow c;
+    SyscallFile *slot = nullptr;
+    for (SyscallFile &f : syscallFiles_)
+        if (f.fd >= 0 && f.pid == pid)
+            slot = &f;
+    if (slot && syscallFrom(slot->fd, c)) {
+        slot->used = ++syscallUse_;
+        return c;
+    }
+    if (!slot) {
+        slot = &syscallFiles_[0];
+        for (SyscallFile &f : syscallFiles_)
+            if (f.used < slot->used)
+                slot = &f;
+    }
+    if (slot->fd >= 0)
+        ::close(slot->fd);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/syscall", pid);
+    slot->pid = pid;
+    slot->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    slot->used = ++syscallUse_;
+    if (slot->fd >= 0)
+        syscallFrom(slot->fd, c);
+    return c;
+}
+
+void KernelEvents::toWorker(std::function<void()> job) {
+    pthread_mutex_lock(&mu_);
+    work_.push_back(std::move(job));
+    pthread_cond_signal(&cv_);
+    pthread_mutex_unlock(&mu_);
+}
+
+std::function<void()> KernelEvents::later(const void *ev, size_t len) {
+    const unsigned char *b = static_cast<const unsigned char *>(ev);
+    std::vector<unsigned char> copy(b, b + len);
+    return [this, copy] { handleOne(copy.data(), copy.size(), false); };
+}
+
+void KernelEvents::handleOne(const void *p, size_t len, bool onReader) {
     const struct fanotify_event_metadata *m = static_cast<const struct fanotify_event_metadata *>(p);
     if (m->fd < 0)
         return;
@@ -1023,56 +1109,81 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     }
     Engine &e = Engine::instance();
     int efd = m->fd;
-    AccessDone answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
-    // A write the file system has no room for: NOSPACE, where the file
-    // system asks for it; the writer waits for the answer.  A file with
-    // regions goes the region way instead (its WRITE event comes first).
+    bool openPerm = (m->mask & FAN_OPEN_PERM) != 0;
+    auto classify = [&](long long *newSize, std::string *what) {
+        SyscallNow call = onReader ? readerSyscall(m->pid) : syscallOf(m->pid);
+        return classifyAccess(m->pid, call, efd, openPerm, newSize, what);
+    };
     // A file without regions needs no events until it gets some: an ignore
     // mark on its inode lets its accesses through without a round trip.
     struct stat st;
-    bool regular = fstat(m->fd, &st) == 0 && S_ISREG(st.st_mode);
-    int mfd = m->fd;
+    bool regular = fstat(efd, &st) == 0 && S_ISREG(st.st_mode);
     std::function<void()> mark;
     if (regular && !stopping_)
-        mark = [this, mfd] { ignore(mfd); };
-    bool regions = !e.resident(parts.fsid, parts.ino, mark);
-    struct statvfs sv;
-    if (!regions && count > 0 && !stopping_ && fstatvfs(m->fd, &sv) == 0 &&
-        static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize < count &&
-        classifyAccess(m->pid, m->fd, false, nullptr, nullptr) == DM_EVENT_WRITE) {
-        AccessOutcome o = e.nospace(parts.fsid, "write short of space", [this, efd](bool allow, int err) {
-            respond(efd, allow, allow ? 0 : (err ? err : ENOSPC));
-        });
-        if (o.kind == AccessOutcome::Pending)
-            return;
+        mark = [this, efd] { ignore(efd); };
+    FileView file;
+    e.view(parts.fsid, parts.ino, parts.igen, file, mark);
+    if (!file.managed)
+        return respond(efd, true, 0);
+    if (!file.anyRegions) {
+        // A write the file system has no room for: NOSPACE, where the file
+        // system asks for it; the writer waits for the answer.  A file
+        // with regions goes the region way instead (its WRITE event comes
+        // first).
+        struct statvfs sv;
+        if (count > 0 && !stopping_ && fstatvfs(efd, &sv) == 0 &&
+            static_cast<uint64_t>(sv.f_bavail) * sv.f_frsize < count &&
+            classify(nullptr, nullptr) == DM_EVENT_WRITE) {
+            if (onReader)
+                return toWorker(later(p, len)); // from the start
+            AccessOutcome o = e.nospace(parts.fsid, "write short of space", [this, efd](bool allow, int err) {
+                respond(efd, allow, allow ? 0 : (err ? err : ENOSPC));
+            });
+            if (o.kind == AccessOutcome::Pending)
+                return;
+        }
+        return respond(efd, true, 0);
     }
-    if (!regions)
-        return respond(m->fd, true, 0);
     long long newSize = 0;
     std::string what;
-    int event = classifyAccess(m->pid, m->fd, (m->mask & FAN_OPEN_PERM) != 0, &newSize, &what);
+    int event = classify(&newSize, &what);
     if (event == 0)
-        return respond(m->fd, true, 0);
+        return respond(efd, true, 0);
     if (event == DM_EVENT_TRUNCATE) {
         off = static_cast<uint64_t>(newSize);
         count = 0;
-    } else if (event == DM_EVENT_READ && (m->mask & FAN_OPEN_PERM)) {
+    } else if (event == DM_EVENT_READ && openPerm) {
         // A reading open: a READ over the whole file, where the file system
         // recalls at the open.  Not for a DMAPI application (connected to
         // the broker): it knows stubs, opens them for their attributes, and
         // its reads still raise their own events.
-        if (!regular || st.st_size == 0 || !e.recallsAtOpen(parts.fsid) ||
-            connectedPeer(m->pid))
-            return respond(m->fd, true, 0);
+        if (!regular || st.st_size == 0 || !file.openRecall || connectedPeer(m->pid))
+            return respond(efd, true, 0);
         off = 0;
         count = static_cast<uint64_t>(st.st_size);
     }
     if (stopping_)
-        return respond(m->fd, false, EIO);
+        return respond(efd, false, EIO);
+    int pid = m->pid;
+    auto traced = [pid, what, parts, off, count](const char *outcome) {
+        TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", pid, what.c_str(),
+              static_cast<unsigned long long>(parts.ino), static_cast<unsigned long long>(off),
+              static_cast<unsigned long long>(count), outcome);
+    };
+    if (!regionHit(file.regions, event, static_cast<int64_t>(off), count)) {
+        // Nothing to wait for (a premigrated file's reads): allowed at once,
+        // and not journaled.  A successor that finds such an access lost
+        // (the broker killed before it answered) raises it again from its
+        // waiting thread, and allows it as this one does.
+        if (event != DM_EVENT_READ)
+            wroteThroughEvent(parts.fsid, parts.ino);
+        traced("allowed");
+        return respond(efd, true, 0);
+    }
     // Journaled before anything is done about it: a successor that takes
     // the group over answers it.
     InFlight rec;
-    rec.fd = m->fd;
+    rec.fd = efd;
     rec.pid = m->pid;
     rec.fsid = parts.fsid;
     rec.ino = parts.ino;
@@ -1080,6 +1191,7 @@ void KernelEvents::handleOne(const void *p, size_t len) {
     rec.event = event;
     rec.off = static_cast<int64_t>(off);
     rec.len = count;
+    AccessDone answer = [this, efd](bool allow, int err) { respond(efd, allow, err); };
     bool journaled = journal_ && journal_->add(rec) == 0;
     if (journaled) {
         journaled_++;
@@ -1099,18 +1211,22 @@ void KernelEvents::handleOne(const void *p, size_t len) {
             answer(allow, err);
         };
     }
-    AccessOutcome o = e.access(parts.fsid, parts.ino, parts.igen, event, static_cast<int64_t>(off),
-                               count, what, answer);
-    TRACE(TR_SMXDSM, "dmapi: pid %d %s ino %llu off %llu count %llu: %s\n", m->pid, what.c_str(),
-          static_cast<unsigned long long>(parts.ino), static_cast<unsigned long long>(off),
-          static_cast<unsigned long long>(count),
-          o.kind == AccessOutcome::Allow  ? "allowed"
-          : o.kind == AccessOutcome::Deny ? "denied"
-                                          : "event");
-    if (o.kind == AccessOutcome::Allow)
-        answer(true, 0);
-    else if (o.kind == AccessOutcome::Deny)
-        answer(false, o.err);
+    auto post = [traced, parts, event, off, count, what, answer](bool mayWait) {
+        AccessOutcome o = Engine::instance().access(parts.fsid, parts.ino, parts.igen, event,
+                                                    static_cast<int64_t>(off), count, what, answer, mayWait);
+        if (o.kind == AccessOutcome::Busy)
+            return false;
+        traced(o.kind == AccessOutcome::Allow ? "allowed" : o.kind == AccessOutcome::Deny ? "denied" : "event");
+        if (o.kind == AccessOutcome::Allow)
+            answer(true, 0);
+        else if (o.kind == AccessOutcome::Deny)
+            answer(false, o.err);
+        return true;
+    };
+    // The reader posts it itself where the engine's lock is free, and
+    // leaves it to the worker, which waits for the lock, otherwise.
+    if (!post(!onReader))
+        toWorker([post] { post(true); });
 }
 
 void *KernelEvents::workerMain(void *p) {
@@ -1123,11 +1239,11 @@ void *KernelEvents::workerMain(void *p) {
             pthread_mutex_unlock(&k->mu_);
             return nullptr;
         }
-        std::vector<unsigned char> ev = std::move(k->work_.front());
+        std::function<void()> job = std::move(k->work_.front());
         k->work_.pop_front();
         k->busy_ = true;
         pthread_mutex_unlock(&k->mu_);
-        k->handleOne(ev.data(), ev.size());
+        job();
         pthread_mutex_lock(&k->mu_);
         k->busy_ = false;
         pthread_mutex_unlock(&k->mu_);
@@ -1151,9 +1267,9 @@ void KernelEvents::run() {
         }
         if (p[1].revents)
             return;
-        // In hand from before the read until the last event is handed on,
-        // so that idle() never misses events between the queue and the
-        // worker.
+        // In hand from before the read until the last event is answered or
+        // handed on, so that idle() never misses events between the queue
+        // and the worker.
         pthread_mutex_lock(&mu_);
         inHand_ = true;
         pthread_mutex_unlock(&mu_);
@@ -1179,11 +1295,13 @@ void KernelEvents::run() {
             } else {
                 if (!crashAt_.empty() && crashOnRead(m->fd))
                     raise(SIGKILL); // read from the group, journaled nowhere
-                const unsigned char *b = reinterpret_cast<const unsigned char *>(m);
-                pthread_mutex_lock(&mu_);
-                work_.emplace_back(b, b + m->event_len);
-                pthread_cond_signal(&cv_);
-                pthread_mutex_unlock(&mu_);
+                if (ready_) {
+                    handleOne(m, m->event_len, true);
+                } else {
+                    // Until the file systems are managed and the accesses
+                    // in flight raised again: the worker waits for that.
+                    toWorker(later(m, m->event_len));
+                }
             }
             m = FAN_EVENT_NEXT(m, n);
         }
@@ -1234,7 +1352,7 @@ void KernelEvents::arrived(uint64_t fsid) {
     // Handled in the order they came, ahead of what came after the arrival.
     for (auto it = held_.rbegin(); it != held_.rend(); ++it)
         if (it->fsid == fsid)
-            work_.push_front(std::move(it->ev));
+            work_.push_front(later(it->ev.data(), it->ev.size()));
     held_.erase(std::remove_if(held_.begin(), held_.end(), [fsid](const Held &h) { return h.fsid == fsid; }),
                 held_.end());
     pthread_cond_broadcast(&cv_);

@@ -16,6 +16,17 @@
 
 namespace dmemu {
 
+// The system call a thread is in, as /proc/<pid>/syscall shows it: its
+// number (-1: none, or it could not be read) and arguments.
+struct SyscallNow {
+    long long nr = -1;
+    unsigned long long a[6] = {0, 0, 0, 0, 0, 0};
+};
+// From the text of that file.
+SyscallNow parseSyscall(const char *text);
+// From the file of pid (a thread id reads that thread's).
+SyscallNow syscallOf(int pid);
+
 class KernelEvents {
 public:
     // Makes the group, or takes over adoptFd (a group kept in the service
@@ -67,7 +78,8 @@ public:
     // others wait until the file systems are managed and the accesses in
     // flight raised again.
     void setReady();
-    // Waits until the worker has handed every read event on (or ms passed).
+    // Waits until the reader and the worker have handed every event they
+    // read on (or ms passed).
     void drain(int ms);
     // Marks the file system mounted at path.  -1/errno.
     int mark(const std::string &path);
@@ -110,10 +122,29 @@ public:
     bool active() const { return fd_ >= 0; }
 
 private:
-    // The reader answers the broker's own accesses at once and hands the
-    // rest to the worker, so that a broker thread doing I/O while it holds
-    // the engine's lock is never stuck behind an event that needs the lock.
-    void handleOne(const void *meta, size_t len);
+    // An access of another process.  The reader (onReader) decides it
+    // itself from the store's view and answers what needs no event at once;
+    // it never waits for the engine's lock, which a broker thread may hold
+    // over I/O whose own event the reader has to answer: what needs the
+    // lock while another thread holds it (an event for a session, NOSPACE)
+    // goes to the worker, which may wait.
+    void handleOne(const void *meta, size_t len, bool onReader);
+    // Work for the worker, in order; later() is the handling of a copy of
+    // an event there, from the start.
+    void toWorker(std::function<void()> job);
+    std::function<void()> later(const void *ev, size_t len);
+    // The reader's descriptors of /proc/<pid>/syscall for the processes of
+    // its latest events: a read at offset 0 shows the call anew, and one of
+    // a process gone gives an error (even where its number went to
+    // another), after which the file is opened again.
+    struct SyscallFile {
+        int pid = 0;
+        int fd = -1;
+        unsigned used = 0;
+    };
+    SyscallFile syscallFiles_[4];
+    unsigned syscallUse_ = 0;
+    SyscallNow readerSyscall(int pid);
     void notifyOne(const void *meta, size_t len);
     // A write or truncate of a file with regions went through a pre-content
     // event: its FAN_MODIFY is no late write.
@@ -141,11 +172,11 @@ private:
     bool crashOnRead(int eventFd);
     bool busy_ = false;
     bool inHand_ = false;
-    bool ready_ = false;
+    std::atomic<bool> ready_{false}; // set under mu_
     static void *workerMain(void *self);
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t cv_ = PTHREAD_COND_INITIALIZER;
-    std::deque<std::vector<unsigned char>> work_;
+    std::deque<std::function<void()>> work_;
     struct Held {
         uint64_t fsid;
         int64_t since;
@@ -165,11 +196,12 @@ private:
     void closeNumber(int fd);
 };
 
-// What /proc/<pid>/syscall tells about the access being made; exposed for
-// the tests.  Returns the library event (READ, WRITE or TRUNCATE) of a
-// pre-content access on the file open as eventFd, and for a truncate the
-// new size in *newSize.
-int classifyAccess(int pid, int eventFd, bool openPerm, long long *newSize, std::string *what);
+// What the system call of pid tells about the access being made.  Returns
+// the library event (READ, WRITE or TRUNCATE) of a pre-content access on
+// the file open as eventFd, 0 for an open that needs none, and for a
+// truncate the new size in *newSize.
+int classifyAccess(int pid, const SyscallNow &call, int eventFd, bool openPerm, long long *newSize,
+                   std::string *what);
 
 // A file that a process has open (fd, or -1 for a mapping) on a file system.
 struct OpenedFile {

@@ -327,7 +327,7 @@ int Store::open(const std::string &dir, uint64_t fsid) {
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);
     if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=NORMAL")) != 0 ||
-        (rc = exec(kSchema)) != 0 || (rc = loadRegions()) != 0) {
+        (rc = exec(kSchema)) != 0 || (rc = loadView()) != 0) {
         close();
         return rc;
     }
@@ -365,7 +365,7 @@ void Store::close() {
     if (db_)
         sqlite3_close_v2(db_);
     db_ = nullptr;
-    regions_.clear();
+    view_ = std::make_shared<KernelView>();
     attrs_.clear();
 }
 
@@ -396,8 +396,8 @@ int Store::exec(const char *sql) {
     return 0;
 }
 
-int Store::loadRegions() {
-    regions_.clear();
+int Store::loadView() {
+    auto v = std::make_shared<KernelView>();
     Stmt s(this, "SELECT ino, gen, off, size, flags FROM regions ORDER BY ino, gen, idx");
     if (!s.ok())
         return errnoOf(s.prepRc());
@@ -409,9 +409,18 @@ int Store::loadRegions() {
         r.rg_offset = sqlite3_column_int64(s.get(), 2);
         r.rg_size = static_cast<uint64_t>(sqlite3_column_int64(s.get(), 3));
         r.rg_flags = static_cast<uint32_t>(sqlite3_column_int64(s.get(), 4));
-        regions_[f].push_back(r);
+        v->regions[f].push_back(r);
     }
-    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    if (rc != SQLITE_DONE)
+        return errnoOf(rc);
+    Stmt e(this, "SELECT events FROM fsinfo WHERE id = 1");
+    rc = e.step();
+    if (rc == SQLITE_ROW)
+        v->fsEvents = static_cast<dm_eventset_t>(sqlite3_column_int64(e.get(), 0));
+    else if (rc != SQLITE_DONE)
+        return errnoOf(rc);
+    view_ = std::move(v);
+    return 0;
 }
 
 int Store::bump(FileKey f) {
@@ -611,14 +620,11 @@ bool Store::hasAttrs(FileKey f) {
 }
 
 const std::vector<dm_region_t> *Store::regions(FileKey f) const {
-    auto it = regions_.find(f);
-    return it == regions_.end() ? nullptr : &it->second;
+    auto it = view_->regions.find(f);
+    return it == view_->regions.end() ? nullptr : &it->second;
 }
 
-bool Store::anyRegionsOnIno(uint64_t ino) const {
-    auto it = regions_.lower_bound(FileKey(ino, 0));
-    return it != regions_.end() && it->first.first == ino;
-}
+bool Store::anyRegionsOnIno(uint64_t ino) const { return view_->anyOnIno(ino); }
 
 int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
     if (int rc = settle())
@@ -650,10 +656,11 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
         exec("ROLLBACK");
         return rc;
     }
+    std::lock_guard<std::mutex> g(view_->mu);
     if (regions.empty())
-        regions_.erase(f);
+        view_->regions.erase(f);
     else
-        regions_[f] = regions;
+        view_->regions[f] = regions;
     return 0;
 }
 
@@ -688,12 +695,8 @@ uint32_t Store::changeCount(FileKey f) {
 }
 
 int Store::fsEvents(dm_eventset_t *set) {
-    settle();
-
-    Stmt s(this, "SELECT events FROM fsinfo WHERE id = 1");
-    int rc = s.step();
-    *set = rc == SQLITE_ROW ? static_cast<dm_eventset_t>(sqlite3_column_int64(s.get(), 0)) : 0;
-    return rc == SQLITE_ROW || rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    *set = view_->fsEvents;
+    return 0;
 }
 
 int Store::setFsEvents(dm_eventset_t set) {
@@ -703,7 +706,11 @@ int Store::setFsEvents(dm_eventset_t set) {
     Stmt s(this, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
     s.i64(1, set);
     int rc = s.step();
-    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    if (rc != SQLITE_DONE)
+        return errnoOf(rc);
+    std::lock_guard<std::mutex> g(view_->mu);
+    view_->fsEvents = set;
+    return 0;
 }
 
 int Store::returnOnDestroy(std::string *name, int *enabled) {
@@ -766,7 +773,10 @@ int Store::dropFile(FileKey f) {
         exec("ROLLBACK");
         return rc;
     }
-    regions_.erase(f);
+    {
+        std::lock_guard<std::mutex> g(view_->mu);
+        view_->regions.erase(f);
+    }
     attrs_.erase(f);
     return 0;
 }
@@ -781,7 +791,11 @@ int Store::clear() {
         exec("ROLLBACK");
         return rc;
     }
-    regions_.clear();
+    {
+        std::lock_guard<std::mutex> g(view_->mu);
+        view_->regions.clear();
+        view_->fsEvents = 0;
+    }
     attrs_.clear();
     return 0;
 }

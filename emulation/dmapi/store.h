@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -23,6 +24,24 @@ namespace dmemu {
 
 class Stmt;
 using FileKey = std::pair<uint64_t, uint32_t>; // ino, generation
+
+// What the broker's event reader reads of a store without the engine's
+// lock: the regions of the files and the file system's event list, in
+// memory.  The store changes them under mu once its database holds the
+// change; nobody holding mu does I/O or waits for anything else.  A store
+// that is closed or opened again leaves the view it had as it was and
+// takes a new one, so that a reader still holding the old one never sees a
+// file lose its regions that did not.
+struct KernelView {
+    std::mutex mu;
+    std::map<FileKey, std::vector<dm_region_t>> regions;
+    dm_eventset_t fsEvents = 0;
+    // Regions on the inode, of any generation.
+    bool anyOnIno(uint64_t ino) const {
+        auto it = regions.lower_bound(FileKey(ino, 0));
+        return it != regions.end() && it->first.first == ino;
+    }
+};
 
 class Store {
 public:
@@ -64,16 +83,20 @@ public:
     int makeDurable();
 
     // Regions come from memory: the set of files with regions is loaded at
-    // open and kept current, so the kernel path asks no database.
+    // open and kept current, so the kernel path asks no database.  The
+    // store's user reads them here with the lock it calls every change
+    // under; any other thread reads them through kernelView().
     const std::vector<dm_region_t> *regions(FileKey f) const;
     bool anyRegionsOnIno(uint64_t ino) const;
     int setRegions(FileKey f, const std::vector<dm_region_t> &regions);
+    std::shared_ptr<KernelView> kernelView() const { return view_; }
 
     int fileEvents(FileKey f, dm_eventset_t *set);
     int setFileEvents(FileKey f, dm_eventset_t set);
     uint32_t changeCount(FileKey f);
     bool hasAttrs(FileKey f);
 
+    // From memory, like the regions.
     int fsEvents(dm_eventset_t *set);
     int setFsEvents(dm_eventset_t set);
     int returnOnDestroy(std::string *name, int *enabled);
@@ -90,7 +113,8 @@ private:
     int exec(const char *sql);
     int bump(FileKey f);
     int errnoOf(int sqliteRc) const;
-    int loadRegions();
+    // Loads the regions and the file system's event list into a new view.
+    int loadView();
     // One attribute set in the database, inside a transaction.
     int putAttr(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
     // One attribute set committed on its own.
@@ -131,7 +155,7 @@ private:
     };
     std::mutex stmtMu_;
     std::map<const char *, Cached> stmts_;
-    std::map<FileKey, std::vector<dm_region_t>> regions_;
+    std::shared_ptr<KernelView> view_ = std::make_shared<KernelView>();
     // The attributes of the files read lately, kept current by every change.
     using Attrs = std::map<std::string, std::vector<uint8_t>>;
     std::map<FileKey, Attrs> attrs_;

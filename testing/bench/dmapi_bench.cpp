@@ -4,10 +4,13 @@
 // the same read on an unmanaged file system.  A read of a managed region
 // raises a DMAPI event that a handler fetches and answers: the events per
 // second are set against a plain pipe round trip of the same size between
-// two threads.  The data path: invisible reads and writes against pread and
-// pwrite, a resident cat against a plain one, a DMAPI attribute set and get
-// against setxattr and getxattr, the first read of a recalled stub against a
-// read of its copy.  Needs root and loop devices: the two ext4 images are mounted
+// two threads.  A cat of a premigrated file (every read an event the broker
+// answers by itself) is set against a cat of the same file on the unmanaged
+// file system; both event rows also say how much processor time the broker
+// spent on an event.  The data path: invisible reads and writes against
+// pread and pwrite, a resident cat against a plain one, a DMAPI attribute
+// set and get against setxattr and getxattr, the first read of a recalled
+// stub against a read of its copy.  Needs root and loop devices: the two ext4 images are mounted
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "testing/build_paths.h"
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -169,9 +173,37 @@ double timePipeRoundTrips(size_t size, int trips) {
     return seconds;
 }
 
+// The processor time the threads of process pid have used so far, in
+// seconds (their schedstat: nanoseconds, which the tick counts of stat are
+// too coarse for).
+double processorSeconds(int pid) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+            unsigned long long ns = 0;
+            if (in >> ns)
+                total += static_cast<double>(ns) / 1e9;
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// The broker's processor time per event of a pair.
+void brokerTimeRow(double seconds, long events) {
+    if (events > 0 && seconds > 0)
+        printf("  broker's processor time: %.1f us per event\n", seconds / static_cast<double>(events) * 1e6);
+    fflush(stdout);
+}
+
 // Reads of a managed region: each raises a READ event that a handler thread
-// fetches and answers with continue.
-void benchEvents(const std::string &path) {
+// fetches and answers with continue.  With idle > 0 as many other sessions
+// wait for events meanwhile, as the daemons of a node do.
+void benchEvents(const std::string &path, int brokerPid, int idle = 0) {
     const int events = 2000;
     if (!makeFile(path, 1 << 16)) {
         skipped("DMAPI events", "cannot make the file");
@@ -210,8 +242,19 @@ void benchEvents(const std::string &path) {
                     answered.fetch_add(1);
         }
     });
+    std::vector<dm_sessid_t> idlers(static_cast<size_t>(idle), DM_NO_SESSION);
+    std::vector<std::thread> waiting;
+    for (dm_sessid_t &s : idlers)
+        if (dm_create_session(DM_NO_SESSION, const_cast<char *>("benchidle"), &s) == 0)
+            waiting.emplace_back([s] {
+                char buf[4096];
+                size_t rlen = 0;
+                dm_get_events(s, 1, DM_EV_WAIT, sizeof buf, buf, &rlen);
+            });
+    usleep(100000); // all waiting
     bool ok = true;
     int fd = open(path.c_str(), O_RDONLY);
+    double cpu0 = processorSeconds(brokerPid);
     double seconds = best(
         [&] {
             char buf[4096];
@@ -219,13 +262,22 @@ void benchEvents(const std::string &path) {
                 ok = pread(fd, buf, sizeof buf, 0) == static_cast<ssize_t>(sizeof buf);
         },
         3);
+    double cpu = processorSeconds(brokerPid) - cpu0;
+    unsigned char wake[76] = {};
+    for (dm_sessid_t s : idlers)
+        if (s != DM_NO_SESSION)
+            dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof wake, wake); // ends its wait
+    for (std::thread &t : waiting)
+        t.join();
+    for (dm_sessid_t s : idlers)
+        if (s != DM_NO_SESSION)
+            dm_destroy_session(s);
     if (fd >= 0)
         close(fd);
     ok = ok && fd >= 0;
     dm_region_t none;
     dm_set_region(sid, h, hl, DM_NO_TOKEN, 0, &none, &exact);
     stop.store(true);
-    unsigned char wake[76] = {};
     dm_send_msg(sid, DM_MSGTYPE_ASYNC, sizeof wake, wake); // ends the handler's wait
     handler.join();
     dm_eventset_t empty = 0;
@@ -244,11 +296,15 @@ void benchEvents(const std::string &path) {
     const int trips = 20000;
     double pipeSeconds = timePipeRoundTrips(size, trips);
     char name[64], standard[64];
-    snprintf(name, sizeof name, "DMAPI event answered, %zu B", size);
+    if (idle > 0)
+        snprintf(name, sizeof name, "  the same, %d sessions idle", idle);
+    else
+        snprintf(name, sizeof name, "DMAPI event answered, %zu B", size);
     snprintf(standard, sizeof standard, "pipe round trip, %zu B, 2 threads", size);
     rowText(name, standard, perSecond(seconds, events, "ev/s").c_str(),
             perSecond(pipeSeconds, trips, "rt/s").c_str(),
             (seconds / events) / (pipeSeconds / trips));
+    brokerTimeRow(cpu, 3L * events);
 }
 
 double now() {
@@ -477,6 +533,69 @@ void benchResidentCat(const std::string &managed, const std::string &plain) {
     goal(m / p, 1 / 0.95);
 }
 
+// Runs cat of path with its output to /dev/null; whether it succeeded.
+bool catToNull(const std::string &path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || dup2(fd, 1) != 1)
+            _exit(127);
+        execlp("cat", "cat", path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int st = 0;
+    while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return pid > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// cat of a premigrated 256 MiB file (resident data, WRITE and TRUNCATE
+// regions over all of it: every read raises a pre-content event that the
+// broker answers by itself) against cat of the same file on the unmanaged
+// file system.
+void benchPremigratedCat(const std::string &managed, const std::string &plain, int brokerPid) {
+    const size_t size = 256u << 20;
+    std::string ours = managed + "/premig256", theirs = plain + "/premig256";
+    auto make = [&](const std::string &path) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<char> b(kPiece, 'p');
+        bool ok = fd >= 0;
+        for (size_t off = 0; ok && off < size; off += kPiece)
+            ok = write(fd, b.data(), kPiece) == static_cast<ssize_t>(kPiece);
+        return fd >= 0 && close(fd) == 0 && ok;
+    };
+    Subject s;
+    dm_region_t r = {0, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    if (!make(ours) || !make(theirs) || !s.open(ours, "benchpremig") ||
+        dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 1, &r, &exact) != 0) {
+        std::string why = std::string("no premigrated file: ") + strerror(errno);
+        skipped("DMAPI premigrated cat", why.c_str());
+        unlink(ours.c_str());
+        unlink(theirs.c_str());
+        return;
+    }
+    bool ok = true;
+    double cpu0 = processorSeconds(brokerPid);
+    double m = best([&] { ok = ok && catToNull(ours); }, 3);
+    double cpu = processorSeconds(brokerPid) - cpu0;
+    double p = best([&] { ok = ok && catToNull(theirs); }, 3);
+    dm_region_t none;
+    dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 0, &none, &exact);
+    unlink(ours.c_str()); // room for the files after it
+    unlink(theirs.c_str());
+    if (!ok) {
+        skipped("DMAPI premigrated cat", "cat failed");
+        return;
+    }
+    rowText("cat of a premigrated 256 MiB file", "cat, unmanaged ext4", perSecond(m, 256, "MiB/s").c_str(),
+            perSecond(p, 256, "MiB/s").c_str(), m / p);
+    // cat reads 128 KiB at a time, each read one event.
+    const long reads = static_cast<long>(size / (128 << 10));
+    printf("  added: %.1f us per 128 KiB read\n", (m - p) / static_cast<double>(reads) * 1e6);
+    brokerTimeRow(cpu, 3 * reads);
+}
+
 // The median time of one call of fn over ops calls, in seconds.  On a
 // shared machine the mean of a run of broker round trips is the scheduler's
 // (a tenth of them wait tens of microseconds for a processor); the median
@@ -569,7 +688,7 @@ int inner(const std::string &base, int report) {
     std::string managed = base + "/managed", plain = base + "/plain";
     for (const std::string &dir : {managed, plain}) {
         std::string img = dir + ".img";
-        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 256M '" + img +
+        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 768M '" + img +
                           "' && mkfs.ext4 -q -F -b 4096 '" + img +
                           "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + dir + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) {
@@ -626,9 +745,11 @@ int inner(const std::string &base, int report) {
     } else
         skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
     benchResidentCat(managed, plain);
+    benchPremigratedCat(managed, plain, brokerPid);
     benchInvisible(managed, plain);
     benchAttributes(managed, plain);
-    benchEvents(managed + "/stub");
+    benchEvents(managed + "/stub", brokerPid);
+    benchEvents(managed + "/stub", brokerPid, 6);
     benchRecall(managed, plain);
 
     dmemu_stop_broker();

@@ -64,6 +64,16 @@ struct Handle {
     std::string bytes() const { return std::string(static_cast<char *>(p), len); }
 };
 
+// A premigrated file at path: data written, WRITE and TRUNCATE regions
+// over all of it (its reads need no event).
+inline void premigrate(dm_sessid_t sid, const std::string &path, const std::string &data, Handle &h) {
+    writeFile(path, data);
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(path.c_str()), &h.p, &h.len), 0);
+    dm_region_t r = {0, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+}
+
 inline dm_attrname_t attrName(const char *n) {
     dm_attrname_t a;
     std::memset(&a, 0, sizeof a);

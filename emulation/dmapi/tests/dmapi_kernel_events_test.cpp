@@ -9,6 +9,7 @@
 #include "emulation/dmapi/wire.h"
 #include "testing/kernel_rerun.h"
 
+#include <atomic>
 #include <functional>
 #include <poll.h>
 #include <sstream>
@@ -406,6 +407,166 @@ TEST_F(KernelEvents, TheLastLinkGoneRaisesDestroyWithTheAttributeCopy) {
     unlink(p.c_str());
     char buf[4096];
     EXPECT_EQ(nextEvent(buf, sizeof buf, 1000), nullptr) << "DESTROY for a file without it in its list";
+}
+
+// A premigrated file (its data resident, WRITE and TRUNCATE regions over
+// all of it): the broker answers its reads by itself, telling each access
+// of one process through one descriptor apart anew, so that a write or a
+// truncate after reads still waits on its own event, and reads after them
+// raise none.
+TEST_F(KernelEvents, APremigratedFileIsReadWithoutEventsAndItsWritesStillRaiseThem) {
+    if (!inner())
+        return runInner("KernelEvents.APremigratedFileIsReadWithoutEventsAndItsWritesStillRaiseThem");
+    std::string p = mnt + "/premigrated";
+    std::string data = pattern(40000);
+    Handle h;
+    premigrate(sid, p, data, h);
+    struct Step {
+        const char *what;
+        std::function<bool(int fd, std::string &want)> run; // in the child
+        dm_eventtype_t event; // 0: none
+        dm_off_t offset;
+    } steps[] = {
+        {"read",
+         [](int fd, std::string &want) {
+             std::string got(want.size(), 'x');
+             return pread(fd, got.data(), got.size(), 0) == static_cast<ssize_t>(got.size()) && got == want;
+         },
+         static_cast<dm_eventtype_t>(0), 0},
+        {"write",
+         [](int fd, std::string &want) {
+             want.replace(100, 5, "hello");
+             return pwrite(fd, "hello", 5, 100) == 5;
+         },
+         DM_EVENT_WRITE, 0},
+        {"read after the write",
+         [](int fd, std::string &want) {
+             char got[200];
+             return pread(fd, got, sizeof got, 0) == static_cast<ssize_t>(sizeof got) &&
+                    want.compare(0, sizeof got, got, sizeof got) == 0;
+         },
+         static_cast<dm_eventtype_t>(0), 0},
+        {"ftruncate",
+         [](int fd, std::string &want) {
+             want.resize(30000);
+             return ftruncate(fd, 30000) == 0;
+         },
+         DM_EVENT_TRUNCATE, 30000},
+        {"read after the truncate",
+         [](int fd, std::string &want) {
+             std::string got(40000, 'x');
+             ssize_t n = pread(fd, got.data(), got.size(), 0);
+             return n == static_cast<ssize_t>(want.size()) && got.compare(0, want.size(), want) == 0;
+         },
+         static_cast<dm_eventtype_t>(0), 0},
+    };
+    const size_t n = sizeof steps / sizeof steps[0];
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    Proc user; // one process, one descriptor, the steps one by one
+    user.startFn([&] {
+        close(go[1]);
+        close(done[0]);
+        std::string want = data;
+        int fd = open(p.c_str(), O_RDWR);
+        for (size_t i = 0; i < n; i++) {
+            char c;
+            if (read(go[0], &c, 1) != 1)
+                return 1;
+            c = fd >= 0 && steps[i].run(fd, want) ? 'y' : 'n';
+            if (write(done[1], &c, 1) != 1)
+                return 1;
+        }
+        return 0;
+    });
+    close(go[0]);
+    close(done[1]);
+    // The step's result within ms, 0 when none came.
+    auto result = [&](int ms) {
+        struct pollfd q = {done[0], POLLIN, 0};
+        char c = 0;
+        if (poll(&q, 1, ms) == 1 && read(done[0], &c, 1) != 1)
+            c = 0;
+        return c;
+    };
+    char buf[4096];
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        if (st.event == 0) {
+            EXPECT_EQ(result(5000), 'y') << "done without an event, with the file's bytes";
+            EXPECT_EQ(nextEvent(buf, sizeof buf, 200), nullptr) << "no event";
+            continue;
+        }
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
+        ASSERT_NE(m, nullptr) << "no event";
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(st.event));
+        EXPECT_EQ(byValue(dataOf(m)->de_offset), st.offset);
+        EXPECT_EQ(result(100), 0) << "it waits for its event";
+        // Continued with the regions kept: the file stays premigrated.
+        ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        EXPECT_EQ(result(5000), 'y');
+    }
+    close(go[1]);
+    ASSERT_TRUE(user.waitMs(5000));
+    EXPECT_EQ(user.code(), 0);
+    close(done[0]);
+}
+
+// Stubs read at once while other callers keep the engine busy (regions set
+// and cleared on another file, whose store commits hold the engine's lock
+// over I/O): the reader posts an event itself only where the engine's lock
+// is free and leaves the others to the worker; every reader gets its bytes.
+TEST_F(KernelEvents, StubsReadWhileTheEngineIsBusyAllGetTheirData) {
+    if (!inner())
+        return runInner("KernelEvents.StubsReadWhileTheEngineIsBusyAllGetTheirData");
+    const int files = 12;
+    std::string data = pattern(30000);
+    std::vector<Handle> hs(files);
+    for (int i = 0; i < files; i++)
+        makeStub("busy" + std::to_string(i), data, hs[i]);
+    std::string other = mnt + "/other";
+    writeFile(other, data);
+    Handle oh;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(other.c_str()), &oh.p, &oh.len), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+        dm_region_t r = {0, 0, DM_REGION_WRITE, 0};
+        dm_boolean_t exact;
+        for (unsigned n = 0; !stop.load(); n++)
+            dm_set_region(sid, oh.p, oh.len, DM_NO_TOKEN, n % 2, &r, &exact);
+    });
+    for (int t = 0; t < 2; t++)
+        callers.emplace_back([&] {
+            char b[256];
+            size_t rl = 0;
+            while (!stop.load())
+                dm_query_session(sid, sizeof b, b, &rl);
+        });
+    std::vector<Proc> cats(files);
+    for (int i = 0; i < files; i++)
+        cats[i].start({"cat", mnt + "/busy" + std::to_string(i)});
+    char buf[4096];
+    int recalled = 0;
+    for (; recalled < files; recalled++) {
+        const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+        if (m == nullptr)
+            break;
+        EXPECT_EQ(m->ev_type, static_cast<unsigned>(DM_EVENT_READ));
+        recall(m, data);
+    }
+    stop = true;
+    for (std::thread &t : callers)
+        t.join();
+    EXPECT_EQ(recalled, files) << "READ events";
+    for (int i = 0; i < files; i++) {
+        ASSERT_TRUE(cats[i].waitMs(10000)) << "cat " << i << " was left waiting";
+        EXPECT_EQ(cats[i].code(), 0) << i;
+        EXPECT_TRUE(cats[i].text == data) << "cat " << i << " printed " << cats[i].text.size() << " bytes";
+    }
+    EXPECT_EQ(nextEvent(buf, sizeof buf, 200), nullptr) << "one event a file";
 }
 
 // A descriptor opened while no group marked the file system raises no

@@ -585,6 +585,46 @@ TEST_F(Kernel, AResidentFileThatBecomesAStubRaisesEventsAgain) {
 
 // The broker under the keeper, which keeps its fanotify group in a
 // descriptor store and starts it again when it ends.
+// A process that opens path for reading now and reads size bytes of it
+// once told to (a byte written to the descriptor returned, -1 when it could
+// not be started); its output is what it read.  Returns once it has the
+// file open.
+int startLateReader(Proc &reader, const std::string &path, size_t size) {
+    int go[2], out[2];
+    if (pipe(go) != 0)
+        return -1;
+    if (pipe(out) != 0) {
+        close(go[0]);
+        close(go[1]);
+        return -1;
+    }
+    std::string got(size, 'x'); // made before the fork
+    reader.pid = fork();
+    if (reader.pid == 0) {
+        close(out[0]);
+        close(go[1]);
+        int fd = open(path.c_str(), O_RDONLY);
+        char c;
+        if (fd < 0 || write(out[1], "o", 1) != 1 || read(go[0], &c, 1) != 1)
+            _exit(1);
+        ssize_t n = pread(fd, got.data(), got.size(), 0);
+        _exit(n == static_cast<ssize_t>(got.size()) &&
+                      write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
+                  ? 0
+                  : 2);
+    }
+    close(out[1]);
+    close(go[0]);
+    char opened = 0;
+    if (reader.pid < 0 || read(out[0], &opened, 1) != 1) {
+        close(out[0]);
+        close(go[1]);
+        return -1;
+    }
+    reader.out = out[0];
+    return go[1];
+}
+
 class Takeover : public Kernel {
 protected:
     void startKeeper(const std::vector<std::string> &extra = {}) {
@@ -817,30 +857,9 @@ TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
     std::string data = pattern(40000);
     std::string second = mnt + "/second";
     writeFile(second, data);
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
     Proc reader; // opens the file while resident, reads it once told to
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    reader.out = out[0];
-    reader.pid = fork();
-    if (reader.pid == 0) {
-        close(out[0]);
-        close(go[1]);
-        int fd = open(second.c_str(), O_RDONLY);
-        char c;
-        if (fd < 0 || read(go[0], &c, 1) != 1)
-            _exit(1);
-        std::string got(data.size(), 'x');
-        ssize_t n = pread(fd, got.data(), got.size(), 0);
-        _exit(n == static_cast<ssize_t>(got.size()) &&
-                      write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size())
-                  ? 0
-                  : 2);
-    }
-    close(out[1]);
-    close(go[0]);
-    usleep(200000); // opened
+    int go = startLateReader(reader, second, data.size());
+    ASSERT_GE(go, 0);
     Handle h1, h2;
     makeStub("first", data, h1);
     makeStub("second", data, h2);
@@ -871,7 +890,8 @@ TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
     }
     EXPECT_EQ(standing, 1) << "the answered record stands";
     // The next read; the broker is killed once it is journaled.
-    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(write(go, "g", 1), 1);
+    close(go);
     int next = nextBroker(current);
     ASSERT_GT(next, 0) << keeper.text;
     current = next;
@@ -896,26 +916,38 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
     if (!inner())
         return runInner("Takeover.AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain");
     std::string data = pattern(50000);
+    // A premigrated file's reads are allowed without a journal record: lost
+    // the same way, they are found and allowed by the successor, and
+    // nothing is raised for them.
+    enum Kind { Stub, Premigrated, Resident };
     struct Case {
         const char *name;
-        bool stub;
-        std::vector<std::string> argv;
+        Kind kind;
+        std::vector<std::string> argv; // none: a read through a descriptor opened before
         dm_eventtype_t event; // raised again (stubs)
         dm_off_t offset;
         std::string after; // the file's bytes afterwards
         std::string printed;
     } cases[] = {
-        {"lost-cat", true, {"cat", mnt + "/lost-cat"}, DM_EVENT_READ, 0, data, data},
-        {"lost-resident", false, {"cat", mnt + "/lost-resident"}, DM_EVENT_READ, 0, data, data},
-        {"lost-truncate", true, {"truncate", "-s", "1000", mnt + "/lost-truncate"}, DM_EVENT_TRUNCATE, 1000,
+        // First: opened while the fixture's broker marks the file system
+        // (once a keeper has stopped, no group does until the next starts).
+        {"lost-premigrated-read", Premigrated, {}, DM_EVENT_READ, 0, data, data},
+        {"lost-cat", Stub, {"cat", mnt + "/lost-cat"}, DM_EVENT_READ, 0, data, data},
+        {"lost-resident", Resident, {"cat", mnt + "/lost-resident"}, DM_EVENT_READ, 0, data, data},
+        {"lost-premigrated", Premigrated, {"cat", mnt + "/lost-premigrated"}, DM_EVENT_READ, 0, data, data},
+        {"lost-truncate", Stub, {"truncate", "-s", "1000", mnt + "/lost-truncate"}, DM_EVENT_TRUNCATE, 1000,
          data.substr(0, 1000), ""},
     };
     // Made under the fixture's broker: each keeper's broker has a group of
     // its own, which has seen no access of these files yet.
     for (const Case &c : cases) {
         Handle h;
-        if (c.stub)
+        if (c.kind == Stub) {
             makeStub(c.name, data, h);
+            continue;
+        }
+        if (c.kind == Premigrated)
+            premigrate(sid, mnt + "/" + c.name, data, h);
         else
             writeFile(mnt + "/" + c.name, data);
     }
@@ -925,17 +957,27 @@ TEST_F(Takeover, AnAccessReadButNotJournaledWhenTheBrokerIsKilledIsRaisedAgain) 
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        Proc access;
+        int go = -1;
+        if (c.argv.empty()) {
+            go = startLateReader(access, mnt + "/" + c.name, data.size());
+            ASSERT_GE(go, 0);
+        }
         startKeeper({"--crash-at", std::string("read:") + c.name});
         if (HasFatalFailure())
             return;
         int first = current;
-        Proc access;
-        access.start(c.argv);
+        if (go >= 0) {
+            ASSERT_EQ(write(go, "g", 1), 1);
+            close(go);
+        } else {
+            access.start(c.argv);
+        }
         int next = nextBroker(first);
         ASSERT_GT(next, 0) << "the broker was not killed at the read: " << keeper.text;
         current = next;
         newSession();
-        if (c.stub) {
+        if (c.kind == Stub) {
             EXPECT_FALSE(access.waitMs(300)) << "the access waits for the successor: " << access.text;
             Proc handler;
             handler.startFn([&] {
