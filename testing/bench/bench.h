@@ -29,6 +29,12 @@ void rowGoal(const char *name, const char *standard, double ours, double theirs,
 // A benchmark that cannot run here, and why.
 void skipped(const char *name, const char *why);
 
+// In a private mount namespace: an empty tmpfs over /run and the node's
+// directories (/etc/pelk/Tarnwell, /usr/opk/vrexfs), each made first where
+// the machine has none yet.  False, with the benchmark skipped, when one
+// cannot be covered.
+bool coverNodeDirs(const char *name);
+
 // The DMAPI layer on real accesses (dmapi_bench.cpp).
 void benchDmapi();
 

@@ -158,11 +158,8 @@ int inner(const std::string &dir, int ready) {
         skipped(kName, "no private mount namespace");
         return 0;
     }
-    for (const char *d : {"/run", "/etc/pelk/Tarnwell", "/usr/opk/vrexfs"})
-        if (mount("vudbench", d, "tmpfs", 0, "mode=0755") != 0) {
-            skipped(kName, "cannot cover the node's directories");
-            return 0;
-        }
+    if (!coverNodeDirs(kName))
+        return 0;
     // The mounts are made: the node's directories outside may go.
     if (write(ready, "r", 1) != 1)
         return 0;

@@ -387,11 +387,8 @@ int daemonInner(const std::string &dir) {
         skipped(kDaemonName, "no private mount namespace");
         return 0;
     }
-    for (const char *d : {"/run", "/etc/pelk/Tarnwell", "/usr/opk/vrexfs"})
-        if (mount("vudbench", d, "tmpfs", 0, "mode=0755") != 0) {
-            skipped(kDaemonName, "cannot cover the node's directories");
-            return 0;
-        }
+    if (!coverNodeDirs(kDaemonName))
+        return 0;
     // The detached daemon comes back to this process.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     vudtest::RecalldNode node;

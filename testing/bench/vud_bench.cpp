@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <random>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -92,6 +94,18 @@ void rowGoal(const char *name, const char *standard, double ours, double theirs,
 void skipped(const char *name, const char *why) {
     printf("%-34s skipped: %s\n", name, why);
     fflush(stdout);
+}
+
+bool coverNodeDirs(const char *name) {
+    for (const char *d : {"/run", "/etc/pelk/Tarnwell", "/usr/opk/vrexfs"}) {
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        if (mount("vudbench", d, "tmpfs", 0, "mode=0755") != 0) {
+            skipped(name, "cannot cover the node's directories");
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace vudbench
