@@ -233,6 +233,16 @@ int nextName(fileSpec_t *spec, ScanHandle_t *h, std::string &entryName) {
     }
     if (h->dir == nullptr)
         return RC_FIO_FINISHED;
+    if (h->onlyName != nullptr) {
+        // The directory was opened as for a listing, so that a directory
+        // that cannot be read fails the same way; the name is not looked
+        // for among its entries.
+        if (h->onlyTaken)
+            return RC_FIO_FINISHED;
+        h->onlyTaken = 1;
+        entryName = h->onlyName;
+        return 0;
+    }
     for (;;) {
         struct dirent entry, *result = nullptr;
         errno = 0;
@@ -283,6 +293,9 @@ int fioScanDirEntry(fileSpec_t *spec, S_DirEntNode *node, size_t *nodeLength, Sc
             return 102;
         Attrib attrib{};
         rc = readAttrib(spec, &attrib, follow);
+        // A named entry that is gone is not in the directory any more.
+        if (rc == RC_FIO_VANISHED && h->onlyName != nullptr)
+            return RC_FIO_FINISHED;
         fillNode(node, attrib, name.c_str(), nodeLength);
         if (rc == RC_FIO_ACCESS_DENIED) {
             int nrc = checkName(h, node, name.c_str(), nodeLength, limits, noLimit);
@@ -651,6 +664,7 @@ int fioGetFirstDirEntry(GetDirEntryData *d, int *scanCode) {
         *scanCode = RC_FIO_FINISHED;
         return rc;
     }
+    d->scan->onlyName = d->onlyName;
     int code = readEntry(d);
     if ((code == 106 || code == 104 || code == 199) && d->node->name[0] == '\0') {
         TRACE(TR_DIROPS, "fioGetFirstDirEntry(): stop scanning upon rc(%d)\n", code);
@@ -674,11 +688,14 @@ int fioGetNextDirEntry(GetDirEntryData *d, int *scanCode) {
     return rc;
 }
 
-int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
-                      S_DirEntNode **dirList, S_DirEntNode **objList, cliFuncState_t opState,
-                      int scanKind, const fileNameLimits *limits, int sortObjects, int sortDirs,
-                      int callerValue, int noExclude, DEventCollector *collector, int clientType,
-                      fsStatsObject *stats) {
+namespace {
+
+// The list build of fioGetDirEntries2 and fioGetNamedDirEntry.
+int buildLists(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
+               const char *onlyName, S_DirEntNode **dirList, S_DirEntNode **objList,
+               cliFuncState_t opState, int scanKind, const fileNameLimits *limits,
+               int sortObjects, int sortDirs, int callerValue, int noExclude,
+               DEventCollector *collector, int clientType, fsStatsObject *stats) {
     if (spec == nullptr)
         return 109;
     GetDirEntryData d{};
@@ -701,6 +718,7 @@ int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec
     d.clientType = clientType;
     d.stats = stats;
     d.insertMode = 1;
+    d.onlyName = onlyName;
     int code = 0;
     int rc = fioGetFirstDirEntry(&d, &code);
     while (code != RC_FIO_FINISHED)
@@ -710,6 +728,36 @@ int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec
     if (rc == 102 && d.objHead != nullptr)
         *d.objHead = nullptr;
     return rc;
+}
+
+} // namespace
+
+int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
+                      S_DirEntNode **dirList, S_DirEntNode **objList, cliFuncState_t opState,
+                      int scanKind, const fileNameLimits *limits, int sortObjects, int sortDirs,
+                      int callerValue, int noExclude, DEventCollector *collector, int clientType,
+                      fsStatsObject *stats) {
+    return buildLists(policy, dirPool, objPool, spec, nullptr, dirList, objList, opState, scanKind,
+                      limits, sortObjects, sortDirs, callerValue, noExclude, collector, clientType,
+                      stats);
+}
+
+int fioGetNamedDirEntry(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
+                        const char *name, S_DirEntNode **dirList, S_DirEntNode **objList,
+                        cliFuncState_t opState, const fileNameLimits *limits, int callerValue,
+                        int noExclude, DEventCollector *collector, int clientType,
+                        fsStatsObject *stats) {
+    // A name that cannot be an entry of the directory is none of its entries.
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
+        strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        for (S_DirEntNode **p : {dirList, objList})
+            if (p != nullptr)
+                *p = nullptr;
+        return spec == nullptr || name == nullptr ? 109 : 0;
+    }
+    return buildLists(policy, dirPool, objPool, spec, name, dirList, objList, opState,
+                      SCAN_KIND_DIRECTORY, limits, 0, 0, callerValue, noExclude, collector,
+                      clientType, stats);
 }
 
 int fioDoSubdirsExist(fileSpec_t *spec, int anyObject, cliFuncState_t opState,

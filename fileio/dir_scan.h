@@ -113,6 +113,8 @@ struct ScanHandle_t {
     int noLimit;
     const char *actualPath; // the directory under its real name, for traces
     unsigned actualLen;
+    const char *onlyName; // set: the one entry name read instead of the directory
+    int onlyTaken;
 };
 
 // One list build.
@@ -139,6 +141,7 @@ struct GetDirEntryData {
     ScanHandle_t *scan;
     fileSpec_t *work; // the working file specification whose ll names the entry
     S_DirEntNode *dirTailLocal, *objTailLocal;
+    const char *onlyName; // fioGetNamedDirEntry: the entry asked for
 };
 
 int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
@@ -146,6 +149,16 @@ int fioGetDirEntries2(policyObject_t *policy, int dirPool, int objPool, fileSpec
                       int scanKind, const fileNameLimits *limits, int sortObjects, int sortDirs,
                       int callerValue, int noExclude, DEventCollector *collector, int clientType,
                       fsStatsObject *stats);
+// The one entry name (no delimiter) of the directory spec names, listed as
+// fioGetDirEntries2 lists each entry of it (attributes, name checks,
+// EXCLUDE.DIR, bindings, events) without reading the directory's other
+// entries: for a caller that knows the directory holds the name.  A name
+// the directory no longer holds gives empty lists.
+int fioGetNamedDirEntry(policyObject_t *policy, int dirPool, int objPool, fileSpec_t *spec,
+                        const char *name, S_DirEntNode **dirList, S_DirEntNode **objList,
+                        cliFuncState_t opState, const fileNameLimits *limits, int callerValue,
+                        int noExclude, DEventCollector *collector, int clientType,
+                        fsStatsObject *stats);
 int fioGetFirstDirEntry(GetDirEntryData *data, int *scanCode);
 int fioGetNextDirEntry(GetDirEntryData *data, int *scanCode);
 // Classifies the current entry and adds it to the lists; *scanCode becomes

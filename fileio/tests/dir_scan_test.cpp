@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -216,6 +217,57 @@ TEST_F(DirScan, SingleObjectScan) {
     ASSERT_EQ(0, fioGetDirEntries2(policy, dirPool, objPool, spec, nullptr, &objs, 1,
                                    SCAN_KIND_OBJECT, nullptr, 1, 1, 0, 1, nullptr, 0, nullptr));
     EXPECT_EQ((std::vector<std::string>{"/one"}), names(objs));
+    fmDeleteFileSpec(spec);
+}
+
+// The entry asked for by name is the entry of that name the listing of the
+// whole directory gives, in the same list; a name the listing does not give
+// gives nothing, also with both lists asked for.
+TEST_F(DirScan, NamedEntryIsTheListedEntryOfThatName) {
+    file("f");
+    subdir("d");
+    link("f", "l");
+    link("nowhere", "dangling");
+    ASSERT_EQ(0, mkfifo((dir + "/p").c_str(), 0644));
+    auto find = [](S_DirEntNode *n, const std::string &name) -> S_DirEntNode * {
+        for (; n != nullptr; n = n->next)
+            if (name == n->name)
+                return n;
+        return nullptr;
+    };
+    auto same = [](const S_DirEntNode *a, const S_DirEntNode *b) {
+        if (a == nullptr || b == nullptr)
+            return a == b;
+        const Attrib &x = a->attrib, &y = b->attrib;
+        return strcmp(a->name, b->name) == 0 && a->state == b->state &&
+               x.attrFlags == y.attrFlags && x.objSize == y.objSize && x.mode == y.mode &&
+               x.mcP == y.mcP && x.bindInfo == y.bindInfo && x.flagsA == y.flagsA &&
+               x.dep.inode == y.dep.inode && x.dep.sizeKB == y.dep.sizeKB;
+    };
+    for (bool withDirs : {false, true}) {
+        S_DirEntNode *allDirs = nullptr, *allObjs = nullptr;
+        ASSERT_EQ(0, scan(withDirs ? &allDirs : nullptr, &allObjs));
+        for (const char *name : {"f", "d", "l", "dangling", "p", "missing", ".", "..", "f/x", ""}) {
+            SCOPED_TRACE(std::string(name) + (withDirs ? " with directories" : ""));
+            fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", "");
+            S_DirEntNode *dirs = nullptr, *objs = nullptr;
+            EXPECT_EQ(0, fioGetNamedDirEntry(policy, dirPool, objPool, spec, name,
+                                             withDirs ? &dirs : nullptr, &objs, 1, nullptr, 0, 1,
+                                             nullptr, 0, nullptr));
+            fmDeleteFileSpec(spec);
+            std::string listed = std::string("/") + name;
+            EXPECT_TRUE(same(find(allObjs, listed), objs));
+            EXPECT_TRUE(same(find(allDirs, listed), dirs));
+            EXPECT_TRUE(objs == nullptr || objs->next == nullptr);
+            EXPECT_TRUE(dirs == nullptr || dirs->next == nullptr);
+        }
+    }
+    // A directory that cannot be listed fails as its listing does.
+    fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "/nothere", "");
+    S_DirEntNode *objs = nullptr;
+    EXPECT_EQ(105, fioGetNamedDirEntry(policy, dirPool, objPool, spec, "f", nullptr, &objs, 1,
+                                       nullptr, 0, 1, nullptr, 0, nullptr));
+    EXPECT_EQ(nullptr, objs);
     fmDeleteFileSpec(spec);
 }
 

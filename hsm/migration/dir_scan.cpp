@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -158,8 +160,33 @@ struct ScanContext {
     int mode;
     int *selected;
     int *found;
+    DirScanListing *listing;
     std::set<DirKey> entered;
 };
+
+// Whether the pattern ("/name") stands for one name that Match finds in no
+// other: no wildcard, and no character from 0x80 to 0xFF once converted to
+// wide characters as Match converts it (Match reads a name the locale
+// cannot convert byte for byte, so such a character could stand for a byte
+// of another name).
+bool namesOneFile(const std::string &pattern) {
+    if (pattern.size() < 2 || pattern[0] != '/' ||
+        pattern.find_first_of("/*?", 1) != std::string::npos)
+        return false;
+    bool ascii = true;
+    for (unsigned char ch : pattern)
+        ascii = ascii && ch < 0x80;
+    if (ascii)
+        return true;
+    std::vector<wchar_t> wide(pattern.size() + 1);
+    size_t n = mbstowcs(wide.data(), pattern.c_str(), wide.size());
+    if (n == (size_t)-1)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (wide[i] >= 0x80 && wide[i] <= 0xFF)
+            return false;
+    return true;
+}
 
 // One file entry that matched the pattern.  0 to go on, else the code that
 // ends the scan.
@@ -409,11 +436,10 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     std::string dirPath = std::string(spec->fs != nullptr ? spec->fs : "") +
                           (spec->hl != nullptr ? spec->hl : "");
     struct stat dst;
-    if (stat(dirPath.empty() ? "/" : dirPath.c_str(), &dst) == 0) {
-        if (!c.entered.insert(DirKey(dst.st_dev, dst.st_ino)).second) {
-            TRACE(TR_SM, "migrProcessDirs(): %s was entered before, not again\n", dirPath.c_str());
-            return 0;
-        }
+    bool known = stat(dirPath.empty() ? "/" : dirPath.c_str(), &dst) == 0;
+    if (known && !c.entered.insert(DirKey(dst.st_dev, dst.st_ino)).second) {
+        TRACE(TR_SM, "migrProcessDirs(): %s was entered before, not again\n", dirPath.c_str());
+        return 0;
     }
 
     int pool = VUDP_CREATE(20);
@@ -440,16 +466,36 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     S_DirEntNode *files = nullptr, *dirs = nullptr;
     clientOptions *opts = optionsP;
     bool subdirs = opts != nullptr && opts->subdir == 1;
+    // With HSMMULTISERVER every file of the directory is looked at before
+    // the pattern (another server's files are reported), with SUBDIR the
+    // pattern applies in every subdirectory: both list the directory whole.
+    // Otherwise an operand that names one file of the directory listed last
+    // has only that file read.
+    DirScanListing *listing =
+        subdirs || (opts != nullptr && opts->hsmmultiserver == 1) ? nullptr : c.listing;
+    bool lookUp = listing != nullptr && known && namesOneFile(pattern) &&
+                  listing->holds(dst.st_dev, dst.st_ino, pattern);
+    policyObject_t *policy = c.session != nullptr ? c.session->policy : nullptr;
     DEventCollector *collector = new DEventCollector(c.session);
-    rc = fioGetDirEntries2(c.session != nullptr ? c.session->policy : nullptr, pool, pool, dirSpec,
-                           subdirs ? &dirs : nullptr, &files, MIGR_FUNC_STATE, SCAN_KIND_DIRECTORY,
-                           nullptr, 1, 1, allFiles ? 1 : 0, 0, collector, 0, nullptr);
+    if (lookUp)
+        rc = fioGetNamedDirEntry(policy, pool, pool, dirSpec, pattern.c_str() + 1, nullptr, &files,
+                                 MIGR_FUNC_STATE, nullptr, 0, 0, collector, 0, nullptr);
+    else
+        rc = fioGetDirEntries2(policy, pool, pool, dirSpec, subdirs ? &dirs : nullptr, &files,
+                               MIGR_FUNC_STATE, SCAN_KIND_DIRECTORY, nullptr, 1, 1,
+                               allFiles ? 1 : 0, 0, collector, 0, nullptr);
     collector->HandleEvents(EVENT_HANDLE_FLAGS);
     delete collector;
     if (rc != 0) {
         TRACE(TR_SM, "migrProcessDirs(): listing %s failed, rc=%d\n", dirPath.c_str(), rc);
         VUDP_DESTROY(pool);
         return rc;
+    }
+    if (listing != nullptr && known && !lookUp) {
+        std::unordered_set<std::string> names;
+        for (S_DirEntNode *e = files; e != nullptr; e = e->next)
+            names.insert(e->name);
+        listing->remember(dst.st_dev, dst.st_ino, std::move(names));
     }
 
     uint32_t fencePost = getFencePost(c.fsName);
@@ -514,11 +560,22 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
 
 void dirScanSetSeams(const DirScanSeams &seams) { g_seams = seams; }
 
+bool DirScanListing::holds(dev_t dev, ino_t ino, const std::string &name) const {
+    return known_ && dev_ == dev && ino_ == ino && names_.count(name) != 0;
+}
+
+void DirScanListing::remember(dev_t dev, ino_t ino, std::unordered_set<std::string> names) {
+    known_ = true;
+    dev_ = dev;
+    ino_ = ino;
+    names_ = std::move(names);
+}
+
 int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t **txnList,
                     fileSpec_t *spec, const char *fsName, uint8_t passOn, int mode,
-                    int *selected, int *found) {
+                    int *selected, int *found, DirScanListing *listing) {
     if (spec == nullptr || fsName == nullptr || selected == nullptr || found == nullptr)
         return 109;
-    ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, {}};
+    ScanContext c{session, table, txnList, fsName, passOn, mode, selected, found, listing, {}};
     return scanDirectory(c, spec);
 }

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
 
 struct Sess_o;
 struct fileSpec_t;
@@ -33,13 +36,35 @@ struct DirScanSeams {
 };
 void dirScanSetSeams(const DirScanSeams &seams);
 
+// What one operand's scan leaves for the next operands of the same command
+// (QvcMigrate keeps one): the names of the files of the directory listed
+// last.  An operand that names one of them (no wildcard, no SUBDIR, no
+// HSMMULTISERVER) has that file read on its own instead of the directory
+// listed again, so that a file list of n files of one directory costs n
+// entries, not n listings of n entries.  Whatever is not among the names
+// (a file made since, a name the listing left out) lists the directory.
+class DirScanListing {
+public:
+    // Whether the directory (device, inode) is the one listed last and held
+    // a file of that name ("/name", as the entries hold it).
+    bool holds(dev_t dev, ino_t ino, const std::string &name) const;
+    void remember(dev_t dev, ino_t ino, std::unordered_set<std::string> names);
+
+private:
+    bool known_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::unordered_set<std::string> names_;
+};
+
 // Scans the directory of spec (file space = file-system name, hl = the
 // directory, ll = the name pattern; fsID set) in mode 1 premigrate or 2
 // migrate.  *selected becomes 1 when a file was handed on, *found when an
 // entry matched the pattern or a file was skipped because another server
 // holds it.  0, or the code that ended the scan (also from a
 // subdirectory).  A directory already entered in this scan (a link cycle,
-// a bind mount) is not entered again.
+// a bind mount) is not entered again.  listing, when given, is read and
+// updated (see DirScanListing).
 int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t **txnList,
                     fileSpec_t *spec, const char *fsName, uint8_t passOn, int mode,
-                    int *selected, int *found);
+                    int *selected, int *found, DirScanListing *listing = nullptr);

@@ -165,6 +165,8 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
 
     Run r;
     r.session = session;
+    // Operands of one directory (a file list) list it once.
+    DirScanListing listing;
     int extPerms = -1;
     bool stop = false;
     for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
@@ -298,7 +300,8 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         fmSetMountEntry(spec, mountEntryOf(mounts, fs));
-        int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found);
+        int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found,
+                                   &listing);
         // The list sends what is queued before the lock goes.
         if (scan == 0 && r.txn != nullptr) {
             scan = hsmTlFlush(r.txn);

@@ -1,7 +1,8 @@
 // The selective migration command end to end: the built vudmigrate of
 // 10 000 files of 4 KiB (one run over their directory's pattern), once with
-// the default of one server transaction per file and once more, over a
-// second set of 10 000 files, with HSMGROUPEDMIGRATE YES (files grouped by
+// the default of one server transaction per file, once over a second set
+// of 10 000 files named one by one in a file list (an operand each), and
+// once more, over a third set, with HSMGROUPEDMIGRATE YES (files grouped by
 // the transaction byte limit and the server's group maximum), and of one
 // 1 GiB file, each into the storage-server test peer over loopback (a
 // MigrateNode, testing/migrate_node.h: a sparse ext4 image in /var/tmp
@@ -179,17 +180,24 @@ int inner(const std::string &dir, int ready) {
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
-    std::string small = node.mnt + "/small", grouped = node.mnt + "/grouped",
-                big = node.mnt + "/big";
+    std::string small = node.mnt + "/small", listed = node.mnt + "/listed",
+                grouped = node.mnt + "/grouped", big = node.mnt + "/big";
+    std::string fileList = dir + "/file-list";
     mkdir(small.c_str(), 0755);
+    mkdir(listed.c_str(), 0755);
     mkdir(grouped.c_str(), 0755);
     mkdir(big.c_str(), 0755);
+    std::ofstream list(fileList, std::ios::trunc);
     bool ok = true;
     for (int i = 0; ok && i < kSmallFiles; ++i) {
         std::vector<char> b(block.begin() + (i % 1000), block.begin() + (i % 1000) + kSmallSize);
-        ok = writeFile(small + "/f" + std::to_string(i), b, kSmallSize) &&
-             writeFile(grouped + "/f" + std::to_string(i), b, kSmallSize);
+        std::string name = "/f" + std::to_string(i);
+        ok = writeFile(small + name, b, kSmallSize) && writeFile(listed + name, b, kSmallSize) &&
+             writeFile(grouped + name, b, kSmallSize);
+        list << listed << name << '\n';
     }
+    list.close();
+    ok = ok && !list.fail();
     ok = ok && writeFile(big + "/f0", block, kBigSize);
     if (!ok) {
         skipped(kName, "cannot write the files in the image");
@@ -212,6 +220,9 @@ int inner(const std::string &dir, int ready) {
     std::string out;
     Run one = migrate(node, small + "/*", &out);
     int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
+    std::string listedOut;
+    Run named = migrate(node, "-filelist=" + fileList, &listedOut);
+    int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
     // The grouping of the transaction list, asked for in the user options.
     std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
     std::string groupedOut;
@@ -224,12 +235,13 @@ int inner(const std::string &dir, int ready) {
         skipped(kName, "a cp failed");
         return 0;
     }
-    if (one.rc != 0 || smallStubs != kSmallFiles || many.rc != 0 || groupedStubs != kSmallFiles ||
-        whole.rc != 0 || !bigStub) {
-        printf("%-34s failed: small files exit %d, %d of %d stubs; grouped exit %d, %d stubs; "
-               "1 GiB exit %d, %s\n%s\n%s\n%s\n",
-               kName, one.rc, smallStubs, kSmallFiles, many.rc, groupedStubs, whole.rc,
-               bigStub ? "a stub" : "not a stub", out.substr(0, 2000).c_str(),
+    if (one.rc != 0 || smallStubs != kSmallFiles || named.rc != 0 || listedStubs != kSmallFiles ||
+        many.rc != 0 || groupedStubs != kSmallFiles || whole.rc != 0 || !bigStub) {
+        printf("%-34s failed: small files exit %d, %d of %d stubs; file list exit %d, %d stubs; "
+               "grouped exit %d, %d stubs; 1 GiB exit %d, %s\n%s\n%s\n%s\n%s\n",
+               kName, one.rc, smallStubs, kSmallFiles, named.rc, listedStubs, many.rc,
+               groupedStubs, whole.rc, bigStub ? "a stub" : "not a stub",
+               out.substr(0, 2000).c_str(), listedOut.substr(0, 2000).c_str(),
                groupedOut.substr(0, 2000).c_str(), bigOut.substr(0, 2000).c_str());
         fflush(stdout);
         return 0;
@@ -241,6 +253,9 @@ int inner(const std::string &dir, int ready) {
     rowGoal(smallRow.c_str(), "cp -r into the store", one.wall, cpSmallTime,
             double(kSmallFiles) * double(kSmallSize), 0.5);
     whereTheTimeWent(one, kSmallFiles);
+    rowGoal("the same, named in a file list", "cp -r into the store", named.wall, cpSmallTime,
+            double(kSmallFiles) * double(kSmallSize), 0.5);
+    whereTheTimeWent(named, kSmallFiles);
     rowGoal("the same, HSMGROUPEDMIGRATE YES", "cp -r into the store", many.wall, cpSmallTime,
             double(kSmallFiles) * double(kSmallSize), 0.5);
     whereTheTimeWent(many, kSmallFiles);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -83,6 +85,7 @@ protected:
         ASSERT_EQ(0, mkdir((tmp / "cat").c_str(), 0755));
         ASSERT_NO_FATAL_FAILURE(vudtest::openTestCatalogue(
             tmp / "cat", "128 \"QRM0128Z \\001M128\\n\"\n"
+                         "2155 \"QRM2155Z \\001M2155<%s|%s>\\n\"\n"
                          "9219 \"QRM9219Z M9219\\n\"\n"
                          "9267 \"QRM9267Z \\001M9267<%s|%s>\\n\"\n"
                          "9288 \"QRM9288Z \\001M9288<%s|%llu>\\n\"\n"
@@ -163,14 +166,15 @@ protected:
     }
     // Runs the scan of hl with pattern ll; what it showed into *shown.
     int scan(const std::string &hl, const std::string &ll, int mode, std::string *shown,
-             int *selected = nullptr, int *found = nullptr) {
+             int *selected = nullptr, int *found = nullptr, DirScanListing *listing = nullptr) {
         fileSpec_t *spec = fmNewFileSpec(fsName.c_str(), hl.c_str(), ll.c_str());
         EXPECT_NE(nullptr, spec);
         int sel = 0, fnd = 0, rc = 0;
         // The recorder never looks behind the list's pointer.
         hsmTxnPrivObject_t *txn = reinterpret_cast<hsmTxnPrivObject_t *>(&g_handed);
         *shown = vudtest::messagesOf([&] {
-            rc = migrProcessDirs(session, nullptr, &txn, spec, fsName.c_str(), 0, mode, &sel, &fnd);
+            rc = migrProcessDirs(session, nullptr, &txn, spec, fsName.c_str(), 0, mode, &sel, &fnd,
+                                 listing);
         });
         fmDeleteFileSpec(spec);
         if (selected != nullptr)
@@ -178,6 +182,26 @@ protected:
         if (found != nullptr)
             *found = fnd;
         return rc;
+    }
+    // The scan of one operand with the listing kept from the operands
+    // before it, against the scan of the same operand on its own: the same
+    // result, messages, flags and files handed on.  The files handed on.
+    std::vector<std::string> scanLikeAlone(const std::string &ll, int mode,
+                                           DirScanListing &listing) {
+        SCOPED_TRACE(ll);
+        std::string shownWith, shownAlone;
+        int selWith = 0, fndWith = 0, selAlone = 0, fndAlone = 0;
+        g_handed.clear();
+        int rcWith = scan("", ll, mode, &shownWith, &selWith, &fndWith, &listing);
+        std::vector<std::string> handedWith = handedNames();
+        g_handed.clear();
+        int rcAlone = scan("", ll, mode, &shownAlone, &selAlone, &fndAlone);
+        EXPECT_EQ(rcAlone, rcWith);
+        EXPECT_EQ(shownAlone, shownWith);
+        EXPECT_EQ(handedNames(), handedWith);
+        EXPECT_EQ(selAlone, selWith);
+        EXPECT_EQ(fndAlone, fndWith);
+        return handedWith;
     }
     std::vector<std::string> handedNames() const {
         std::vector<std::string> out;
@@ -267,6 +291,100 @@ TEST_F(DirScanTest, SubdirectoriesOnlyWithSubdirAndNeverTheHiddenDirectory) {
     opts->subdir = 1;
     EXPECT_EQ(0, scan("", "/*", MIGR_MODE_MIGRATE, &shown));
     EXPECT_EQ((std::vector<std::string>{"/top", "/sub/in", "/sub/deeper/down"}), handedNames());
+}
+
+// Operands that each name one file of a directory, as a file list gives
+// them, scanned with the listing the command keeps from one operand to the
+// next: each finds what a scan of its own finds, also when the directory
+// changed between the operands.
+TEST_F(DirScanTest, OperandsOfOneDirectoryFindWhatEachFindsOnItsOwn) {
+    file("/big", 8192, 8192);
+    file("/small", 4096, 4096);
+    file("/pm", 8192, 8192);
+    premigrated("/pm", 7);
+    file("/gone", 8192, 8192);
+    file("/now-a-dir", 8192, 8192);
+    file("/other.txt", 8192, 8192);
+    using Names = std::vector<std::string>;
+    struct Step {
+        const char *what;
+        std::function<void()> change; // before the operand
+        std::string ll;
+        int mode;
+        Names handed;
+    };
+    const int mig = MIGR_MODE_MIGRATE, premig = MIGR_MODE_PREMIGRATE;
+    const std::vector<Step> steps = {
+        {"the first lists the directory", nullptr, "/big", mig, {"/big"}},
+        {"at the fence post", nullptr, "/small", mig, {}},
+        {"premigrated, premigrate mode", nullptr, "/pm", premig, {}},
+        {"premigrated, migrate mode", nullptr, "/pm", mig, {"/pm"}},
+        {"grown since the listing", [&] { file("/small", 8192, 8192); }, "/small", mig, {"/small"}},
+        {"made since the listing", [&] { file("/new", 8192, 8192); }, "/new", mig, {"/new"}},
+        {"removed since the listing", [&] { ASSERT_EQ(0, unlink((fsName + "/gone").c_str())); },
+         "/gone", mig, {}},
+        {"a directory now",
+         [&] {
+             ASSERT_EQ(0, unlink((fsName + "/now-a-dir").c_str()));
+             ASSERT_EQ(0, mkdir((fsName + "/now-a-dir").c_str(), 0755));
+         },
+         "/now-a-dir", mig, {}},
+        {"never there", nullptr, "/missing", mig, {}},
+        {"a pattern", nullptr, "/other.t?t", mig, {"/other.txt"}},
+        {"after the pattern's listing", nullptr, "/big", mig, {"/big"}},
+    };
+    DirScanListing listing;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change)
+            step.change();
+        EXPECT_EQ(step.handed, scanLikeAlone(step.ll, step.mode, listing));
+    }
+}
+
+// Where every file of the directory matters to an operand that names one
+// file (another server's files are reported, subdirectories are scanned,
+// Match takes another name for the one named), the listing kept from an
+// earlier operand changes nothing.
+TEST_F(DirScanTest, OperandsThatNeedTheWholeDirectoryStillGetIt) {
+    ASSERT_EQ(0, mkdir((fsName + "/sub").c_str(), 0755));
+    file("/f", 8192, 8192);
+    file("/sub/f", 8192, 8192);
+    file("/theirs", 8192, 8192);
+    xdsm_handle_t h;
+    ASSERT_EQ(1, handleSetWithPath(&h, (fsName + "/theirs").c_str()));
+    char server[DMI_SERVER_NAME_SIZE] = "SRVB";
+    ASSERT_EQ(0, dmiSetServerNameAttrib(sid, DM_NO_TOKEN, h, server));
+    handleFree(&h);
+    DirScanListing listing;
+    scanLikeAlone("/f", MIGR_MODE_MIGRATE, listing);
+
+    opts->subdir = 1;
+    EXPECT_EQ((std::vector<std::string>{"/f", "/sub/f"}),
+              scanLikeAlone("/f", MIGR_MODE_MIGRATE, listing));
+    opts->subdir = 0;
+
+    opts->hsmmultiserver = 1;
+    strcpy(opts->servername, "SRVA");
+    std::string shown;
+    int found = 0;
+    EXPECT_EQ(0, scan("", "/f", MIGR_MODE_MIGRATE, &shown, nullptr, &found, &listing));
+    EXPECT_NE(std::string::npos, shown.find("M2155<" + fsName + "/theirs|SRVB>")) << shown;
+    EXPECT_EQ(1, found);
+    EXPECT_EQ((std::vector<std::string>{"/f"}), scanLikeAlone("/f", MIGR_MODE_MIGRATE, listing));
+    opts->hsmmultiserver = 0;
+
+    // In a UTF-8 locale Match reads a name it cannot convert byte for byte:
+    // Latin-1 "\xe9" is the "\xc3\xa9" of the operand to it.
+    std::string saved = setlocale(LC_CTYPE, nullptr);
+    if (setlocale(LC_CTYPE, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    file("/\xc3\xa9", 8192, 8192);
+    file("/\xe9", 8192, 8192);
+    scanLikeAlone("/none*", MIGR_MODE_MIGRATE, listing); // lists both
+    std::vector<std::string> handed = scanLikeAlone("/\xc3\xa9", MIGR_MODE_MIGRATE, listing);
+    setlocale(LC_CTYPE, saved.c_str());
+    EXPECT_EQ((std::vector<std::string>{"/\xc3\xa9", "/\xe9"}), handed);
 }
 
 // A bind mount of the file system's root inside itself makes the tree

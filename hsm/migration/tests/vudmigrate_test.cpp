@@ -396,6 +396,39 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     EXPECT_TRUE(objectsNamed("/some").empty());
 }
 
+// A file list naming some files of one directory, one of them twice: each
+// named file is migrated once (named again, it is a stub already), the
+// others stay resident.
+TEST_F(MigrateKernel, AFileListMigratesTheFilesItNamesAndNoOthers) {
+    KERNEL_TEST("AFileListMigratesTheFilesItNamesAndNoOthers");
+    const size_t kSize = 65536;
+    std::vector<std::string> data;
+    for (int i = 0; i < 4; ++i)
+        data.push_back(file("f" + std::to_string(i), kSize, 20 + i));
+    uint64_t full = blocks(fs1 + "/data/f0");
+    std::string d = fs1 + "/data/";
+    std::string list = base + "/files";
+    writeFile(list, "* three of the four\n" + d + "f2\n" + d + "f0\n\n" + d + "f1\n" + d + "f2\n");
+    std::string out;
+    // The last operand selected nothing: 104.
+    EXPECT_EQ(104, run("vudmigrate", {"-filelist=" + list}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9951I")) << out;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "f" + std::to_string(i);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kSize, size(d + name));
+        std::vector<std::string> stored = objectsNamed("/" + name);
+        if (i == 3) {
+            EXPECT_EQ(full, blocks(d + name));
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        EXPECT_LT(blocks(d + name), full / 8) << out;
+        ASSERT_EQ(1u, stored.size()) << out;
+        EXPECT_TRUE(stored[0] == data[i]);
+    }
+}
+
 TEST_F(MigrateKernel, AKilledRunLeavesEveryFileWholeAndASecondRunCompletes) {
     KERNEL_TEST("AKilledRunLeavesEveryFileWholeAndASecondRunCompletes");
     const size_t kSize = 4 << 20;
