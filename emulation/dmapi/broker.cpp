@@ -12,6 +12,7 @@
 #include "platform/threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -108,7 +109,8 @@ struct ConnArg {
     struct ucred cred;
 };
 
-void sendReply(int fd, Reply &r) {
+// false when it could not be sent (with MSG_DONTWAIT in flags: at once).
+bool sendReply(int fd, Reply &r, int flags = 0) {
     std::vector<uint8_t> &b = r.body.data();
     std::vector<uint8_t> msg(kReplyHeader + b.size());
     uint32_t h[4] = {kReplyMagic, static_cast<uint32_t>(r.rc), static_cast<uint32_t>(r.err),
@@ -131,11 +133,16 @@ void sendReply(int fd, Reply &r) {
         c->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(c), &r.fd, sizeof(int));
     }
-    if (sendmsg(fd, &mh, MSG_NOSIGNAL) < 0)
-        TRACE(TR_SMXDSM, "dmapi broker: reply lost: %s\n", strerror(errno));
+    bool sent = sendmsg(fd, &mh, MSG_NOSIGNAL | flags) >= 0;
+    int e = errno;
+    if (!sent)
+        TRACE(TR_SMXDSM, "dmapi broker: reply %s: %s\n", flags & MSG_DONTWAIT ? "not sent" : "lost",
+              strerror(e));
     if (r.fd >= 0)
         close(r.fd);
     r.fd = -1;
+    errno = e;
+    return sent;
 }
 
 void *serveConnection(void *p) {
@@ -153,6 +160,13 @@ void *serveConnection(void *p) {
         struct pollfd q = {fd, POLLRDHUP, 0};
         return poll(&q, 1, 0) > 0 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR));
     };
+    // A dm_get_events that waits is answered by the thread that queues its
+    // event, straight to the caller (which sends nothing else meanwhile):
+    // this thread reads the socket again.  The connection's parked requests
+    // go with it, before its descriptor closes.
+    static std::atomic<uint64_t> connections{0};
+    ctx.conn = ++connections;
+    ctx.replyNow = [fd](Reply &r) { return sendReply(fd, r, MSG_DONTWAIT); };
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR)
@@ -183,8 +197,10 @@ void *serveConnection(void *p) {
             Reader in(buf.data() + kRequestHeader, bodyLength);
             Engine::instance().handle(op, in, r, ctx);
         }
-        sendReply(fd, r);
+        if (!r.parked)
+            sendReply(fd, r);
     }
+    Engine::instance().connectionGone(ctx.conn);
     close(fd);
     if (helperMarked)
         mountHelperGone(helperMarked);
@@ -825,6 +841,7 @@ int brokerMain(int argc, char **argv) {
         if (n < 0 && errno != EINTR)
             break;
         engine.expireParked();
+        engine.serveWaiting();
         engine.flushStores();
         if (haveKernel) {
             kernel.expireHeld(30000);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -283,35 +284,46 @@ struct Engine::Impl {
         }
         return pthread_cond_timedwait(on ? on : &cv, &mu, &ts) == 0;
     }
-    // A thread that waits in dm_get_events for a session's queue, on a
-    // condition of its own: an event queued wakes its session's waiters
-    // only, never every thread that waits in the engine (a wakeup costs
-    // more than the rest of an event).  Made and ended with the lock held.
-    struct QueueWaiter {
-        Impl &m;
-        pthread_cond_t cv;
-        std::multimap<dm_sessid_t, QueueWaiter *>::iterator at;
-        QueueWaiter(Impl &impl, dm_sessid_t sid) : m(impl) {
-            monotonicCond(&cv);
-            at = m.queueWaiters.emplace(sid, this);
-        }
-        ~QueueWaiter() {
-            m.queueWaiters.erase(at);
-            pthread_cond_destroy(&cv);
-        }
-        QueueWaiter(const QueueWaiter &) = delete;
-        QueueWaiter &operator=(const QueueWaiter &) = delete;
+    // A dm_get_events that waits for its session's queue, in the order they
+    // came: a broker's connection (conn), whose reply goes out from the
+    // thread that queues the event, straight to the caller, or a thread of
+    // this process (conn 0) that waits on a condition of its own.  An event
+    // queued serves the waiters of its session only, never every thread
+    // that waits in the engine (a wakeup costs more than the rest of an
+    // event); a session gone or assumed serves them all.
+    struct GetWaiter {
+        dm_sessid_t sid;
+        uint32_t maxmsgs;
+        uint64_t buflen;
+        uint64_t conn;
+        std::function<bool(Reply &)> send; // false: the reply could not go
     };
-    std::multimap<dm_sessid_t, QueueWaiter *> queueWaiters;
-    void wakeQueue(dm_sessid_t sid) {
-        auto r = queueWaiters.equal_range(sid);
-        for (auto it = r.first; it != r.second; ++it)
-            pthread_cond_signal(&it->second->cv);
-    }
-    // A session gone or assumed: every queue's waiter looks again.
-    void wakeQueues() {
-        for (auto &[sid, w] : queueWaiters)
-            pthread_cond_signal(&w->cv);
+    std::list<GetWaiter> getWaiters;
+    // The reply of a dm_get_events of sid: built, given to send, and only
+    // once send took it are its events delivered.  false when send failed.
+    bool serveGet(dm_sessid_t sid, uint32_t maxmsgs, uint64_t buflen,
+                  const std::function<bool(Reply &)> &send);
+    // Serves the waiters of sid (0: of every session) whose session has
+    // events or is gone.  One whose reply cannot go at once stays for the
+    // next try where that may pass (no room on its socket just now), and
+    // is dropped where its connection broke; the events stay for the next.
+    void serveWaiters(dm_sessid_t sid) {
+        for (auto it = getWaiters.begin(); it != getWaiters.end();) {
+            if (sid != 0 && it->sid != sid) {
+                ++it;
+                continue;
+            }
+            Session *s = session(it->sid);
+            if (s && s->queue.empty()) {
+                ++it;
+                continue;
+            }
+            if (serveGet(it->sid, it->maxmsgs, it->buflen, it->send) ||
+                (errno != EAGAIN && errno != ENOBUFS && errno != ENOMEM))
+                it = getWaiters.erase(it);
+            else
+                ++it;
+        }
     }
 
     Session *session(dm_sessid_t sid) {
@@ -473,7 +485,7 @@ struct Engine::Impl {
     void enqueue(Session &s, const EventP &ev) {
         ev->sid = s.sid;
         s.queue.push_back(ev);
-        wakeQueue(s.sid);
+        serveWaiters(s.sid);
     }
 
     std::vector<uint8_t> dataMessage(const HandleParts &p, int64_t off, uint64_t len) {
@@ -581,7 +593,7 @@ struct Engine::Impl {
         rights.clear();
         disp.clear();
         wake();
-        wakeQueues();
+        serveWaiters(0);
     }
 
     // Ops, each with the lock held.
@@ -1031,6 +1043,66 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
     impl_->unlock();
 }
 
+bool Engine::Impl::serveGet(dm_sessid_t sid, uint32_t maxmsgs, uint64_t buflen,
+                            const std::function<bool(Reply &)> &send) {
+    Reply r;
+    Session *s = session(sid);
+    if (!s) {
+        r.fail(EINVAL);
+        return send(r);
+    }
+    if (s->queue.empty()) {
+        r.body.u64(0);
+        r.fail(EAGAIN);
+        return send(r);
+    }
+    if (buflen > kMaxEventBuffer)
+        buflen = kMaxEventBuffer;
+    std::vector<uint8_t> buf;
+    size_t prev = 0;
+    size_t n = 0;
+    for (const EventP &ev : s->queue) {
+        if (maxmsgs != 0 && n >= maxmsgs)
+            break;
+        if (buf.size() + ev->msg.size() > buflen) {
+            if (n == 0) {
+                r.body.u64(ev->msg.size());
+                r.fail(E2BIG);
+                return send(r);
+            }
+            break;
+        }
+        chainRecord<uint32_t>(buf, prev, ev->msg);
+        n++;
+    }
+    r.body.u64(buf.size());
+    r.body.bytes(buf.data(), buf.size());
+    if (!send(r))
+        return false;
+    for (; n > 0; n--) {
+        EventP ev = s->queue.front();
+        s->queue.pop_front();
+        ev->delivered = true;
+        if (ev->sync) {
+            tokens[key(ev->tok)] = ev;
+            s->outstanding.push_back(ev);
+        }
+    }
+    return true;
+}
+
+void Engine::serveWaiting() {
+    impl_->lock();
+    impl_->serveWaiters(0);
+    impl_->unlock();
+}
+
+void Engine::connectionGone(uint64_t conn) {
+    impl_->lock();
+    impl_->getWaiters.remove_if([conn](const Impl::GetWaiter &w) { return w.conn == conn; });
+    impl_->unlock();
+}
+
 // Waits for the answer of a blocking event; the asker's departure ends the
 // wait (the event stays until it is answered).
 int Engine::Impl::waitAnswer(const EventP &ev, const CallContext &ctx) {
@@ -1109,7 +1181,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         order.push_back(sid);
         out.body.u64(sid);
         wake();
-        wakeQueues();
+        serveWaiters(0);
         return;
     }
     case OP_DESTROY_SESSION: {
@@ -1128,7 +1200,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         lease.revoke();
         order.erase(std::remove(order.begin(), order.end(), sid), order.end());
         wake();
-        wakeQueues();
+        serveWaiters(0);
         return;
     }
     case OP_GETALL_SESSIONS: {
@@ -1162,45 +1234,39 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         if (!session(sid))
             return out.fail(EINVAL);
         if ((flags & DM_EV_WAIT) && session(sid)->queue.empty()) {
-            QueueWaiter w(*this, sid);
-            while (session(sid) && session(sid)->queue.empty()) {
+            if (ctx.replyNow) {
+                getWaiters.push_back(GetWaiter{sid, maxmsgs, buflen, ctx.conn, ctx.replyNow});
+                out.parked = true;
+                return;
+            }
+            struct Waiting {
+                pthread_cond_t cv;
+                bool done = false;
+                Reply reply;
+                Waiting() { monotonicCond(&cv); }
+                ~Waiting() { pthread_cond_destroy(&cv); }
+            } w;
+            auto it = getWaiters.insert(getWaiters.end(),
+                                        GetWaiter{sid, maxmsgs, buflen, 0, [&w](Reply &r) {
+                                                      w.reply = std::move(r);
+                                                      w.done = true;
+                                                      pthread_cond_signal(&w.cv);
+                                                      return true;
+                                                  }});
+            while (!w.done) {
                 waitMs(200, &w.cv);
-                if (ctx.peerGone && ctx.peerGone())
+                if (!w.done && ctx.peerGone && ctx.peerGone()) {
+                    getWaiters.erase(it);
                     return out.fail(EINTR);
-            }
-        }
-        Session *s = session(sid);
-        if (!s)
-            return out.fail(EINVAL);
-        if (s->queue.empty()) {
-            out.body.u64(0);
-            return out.fail(EAGAIN);
-        }
-        if (buflen > kMaxEventBuffer)
-            buflen = kMaxEventBuffer;
-        std::vector<uint8_t> buf;
-        size_t prev = 0;
-        unsigned n = 0;
-        while (!s->queue.empty() && (maxmsgs == 0 || n < maxmsgs)) {
-            EventP ev = s->queue.front();
-            if (buf.size() + ev->msg.size() > buflen) {
-                if (n == 0) {
-                    out.body.u64(ev->msg.size());
-                    return out.fail(E2BIG);
                 }
-                break;
             }
-            chainRecord<uint32_t>(buf, prev, ev->msg);
-            s->queue.pop_front();
-            ev->delivered = true;
-            if (ev->sync) {
-                tokens[key(ev->tok)] = ev;
-                s->outstanding.push_back(ev);
-            }
-            n++;
+            out = std::move(w.reply);
+            return;
         }
-        out.body.u64(buf.size());
-        out.body.bytes(buf.data(), buf.size());
+        serveGet(sid, maxmsgs, buflen, [&out](Reply &r) {
+            out = std::move(r);
+            return true;
+        });
         return;
     }
     case OP_RESPOND_EVENT: {

@@ -69,6 +69,13 @@ bool regionHit(const std::vector<dm_region_t> &regions, int event, int64_t off, 
 struct CallContext {
     Peer peer;
     std::function<bool()> peerGone;
+    // A broker's connection: its number, and how a reply goes out on it at
+    // once from any thread (false when it cannot, without waiting).  Given,
+    // a dm_get_events that has to wait is parked (Reply::parked): its reply
+    // goes to the caller from the thread that queues its session's next
+    // event, and the connection's thread reads the socket again meanwhile.
+    uint64_t conn = 0;
+    std::function<bool(Reply &)> replyNow;
 };
 
 class Engine {
@@ -143,6 +150,12 @@ public:
     // flushStores commits the batches.
     void setBatchedAttrs(bool on);
     void flushStores();
+
+    // A broker's connection ended: its parked dm_get_events go.
+    void connectionGone(uint64_t conn);
+    // Tries again the parked dm_get_events whose reply could not go at
+    // once (the broker's ticks).
+    void serveWaiting();
 
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);

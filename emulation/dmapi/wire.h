@@ -177,6 +177,9 @@ struct Reply {
     // A descriptor that goes with a successful reply (SCM_RIGHTS over the
     // broker's socket); whoever sends or drops the reply closes it.
     int fd = -1;
+    // The request waits, and another thread sends its reply (engine.h,
+    // CallContext::replyNow): nothing is to be sent for it now.
+    bool parked = false;
     void fail(int e) {
         rc = -1;
         err = e;

@@ -97,6 +97,34 @@ TEST_F(Broker, SessionOutlivesItsCreatorAndIsAssumedByName) {
     EXPECT_EQ(findSession("rec5"), 0u);
 }
 
+// The broker answers a waiting dm_get_events from the thread that queues its
+// event, straight to the caller: the same ends as in-process, and a waiter
+// that dies leaves the events to the next.
+TEST_F(Broker, AWaitForEventsEndsWithAnEventOfItsSessionOrItsEnd) {
+    checkWaitsForEvents();
+    if (HasFatalFailure())
+        return;
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("orphan"), &s), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char buf[4096];
+        size_t rlen = 0;
+        dm_get_events(s, 1, DM_EV_WAIT, sizeof buf, buf, &rlen);
+        _exit(1);
+    }
+    usleep(200000); // waiting
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    char msg[76] = "after";
+    ASSERT_EQ(dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg), 0);
+    char buf[4096];
+    size_t rlen = 0;
+    ASSERT_EQ(dm_get_events(s, 1, 0, sizeof buf, buf, &rlen), 0) << "the event went to the dead waiter";
+    EXPECT_STREQ(DM_GET_VALUE(messages(buf, rlen)[0], ev_data, const char *), "after");
+}
+
 TEST_F(Broker, RightsConflictAcrossProcessesAndWaitsAreBounded) {
     Handle f;
     file("a", "x", f);

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -113,6 +115,98 @@ inline dm_sessid_t findSession(const char *info) {
 
 inline const dm_data_event_t *dataOf(const dm_eventmsg_t *m) {
     return DM_GET_VALUE(m, ev_data, const dm_data_event_t *);
+}
+
+// A thread waiting in dm_get_events (DM_EV_WAIT, buflen bytes) on sid.
+struct EventWait {
+    std::thread t;
+    std::atomic<bool> done{false};
+    int rc = 0, err = 0;
+    size_t rlen = 0;
+    std::string text; // the first message's data
+    void start(dm_sessid_t sid, size_t buflen = 4096) {
+        t = std::thread([this, sid, buflen] {
+            std::vector<char> buf(buflen);
+            rc = dm_get_events(sid, 1, DM_EV_WAIT, buflen, buf.data(), &rlen);
+            err = errno;
+            if (rc == 0) {
+                auto m = messages(buf.data(), rlen);
+                if (!m.empty())
+                    text.assign(DM_GET_VALUE(m[0], ev_data, const char *), DM_GET_LEN(m[0], ev_data));
+            }
+            done = true;
+        });
+    }
+    // Whether it ended within ms.
+    bool endsWithin(int ms) {
+        for (int i = 0; i < ms / 10 && !done; i++)
+            usleep(10000);
+        if (done && t.joinable())
+            t.join();
+        return done;
+    }
+    ~EventWait() {
+        if (t.joinable())
+            t.join();
+    }
+};
+
+// What ends a dm_get_events that waits, the same in every mode: an event of
+// its own session (never one of another; the waiters of a session get one
+// each, in turn), an event too big for its buffer (E2BIG with the size,
+// the event kept), its session destroyed, the volatile state dropped.
+inline void checkWaitsForEvents() {
+    dm_sessid_t mine = 0, other = 0, small = 0;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("waiter"), &mine), 0);
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("other"), &other), 0);
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("small"), &small), 0);
+    auto send = [](dm_sessid_t s, const char *text) {
+        char msg[76] = {};
+        std::strncpy(msg, text, sizeof msg - 1);
+        return dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg);
+    };
+    EventWait a1, a2, b, c;
+    a1.start(mine);
+    a2.start(mine);
+    b.start(other);
+    c.start(small, 16);
+    usleep(100000); // all waiting
+    ASSERT_EQ(send(mine, "one"), 0);
+    for (int i = 0; i < 500 && !a1.done && !a2.done; i++)
+        usleep(10000);
+    usleep(300000);
+    EXPECT_NE(a1.done.load(), a2.done.load()) << "one waiter takes the event, the other waits on";
+    EXPECT_FALSE(b.done) << "an event of another session ends no wait";
+    EventWait &first = a1.done ? a1 : a2, &second = a1.done ? a2 : a1;
+    ASSERT_TRUE(first.endsWithin(10));
+    EXPECT_EQ(first.rc, 0);
+    EXPECT_EQ(std::string(first.text.c_str()), "one");
+    ASSERT_EQ(send(mine, "two"), 0);
+    ASSERT_TRUE(second.endsWithin(5000)) << "the second waiter gets the next";
+    EXPECT_EQ(second.rc, 0);
+    EXPECT_EQ(std::string(second.text.c_str()), "two");
+
+    ASSERT_EQ(send(small, "big"), 0);
+    ASSERT_TRUE(c.endsWithin(5000));
+    EXPECT_EQ(c.rc, -1);
+    EXPECT_EQ(c.err, E2BIG);
+    EXPECT_EQ(c.rlen, 112u);
+    char buf[4096];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_events(small, 1, 0, sizeof buf, buf, &rlen), 0) << "the event stays";
+
+    ASSERT_EQ(dm_destroy_session(other), 0);
+    ASSERT_TRUE(b.endsWithin(5000)) << "the session's end ends its wait";
+    EXPECT_EQ(b.rc, -1);
+    EXPECT_EQ(b.err, EINVAL);
+
+    EventWait d;
+    d.start(mine);
+    usleep(100000);
+    ASSERT_EQ(dmemu_crash(), 0);
+    ASSERT_TRUE(d.endsWithin(5000)) << "dropped with the volatile state";
+    EXPECT_EQ(d.rc, -1);
+    EXPECT_EQ(d.err, EINVAL);
 }
 
 // A directory of the machine's disk managed in-process, with a store of

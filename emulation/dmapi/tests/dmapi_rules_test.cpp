@@ -145,6 +145,8 @@ TEST_F(Rules, MessagesQueueInOrderAndDeliverWithLinks) {
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
+TEST_F(Rules, AWaitForEventsEndsWithAnEventOfItsSessionOrItsEnd) { checkWaitsForEvents(); }
+
 TEST_F(Rules, UserEventTokensAndFindEventmsg) {
     dm_sessid_t s = session("rec1");
     unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
