@@ -164,30 +164,6 @@ struct ScanContext {
     std::set<DirKey> entered;
 };
 
-// Whether the pattern ("/name") stands for one name that Match finds in no
-// other: no wildcard, and no character from 0x80 to 0xFF once converted to
-// wide characters as Match converts it (Match reads a name the locale
-// cannot convert byte for byte, so such a character could stand for a byte
-// of another name).
-bool namesOneFile(const std::string &pattern) {
-    if (pattern.size() < 2 || pattern[0] != '/' ||
-        pattern.find_first_of("/*?", 1) != std::string::npos)
-        return false;
-    bool ascii = true;
-    for (unsigned char ch : pattern)
-        ascii = ascii && ch < 0x80;
-    if (ascii)
-        return true;
-    std::vector<wchar_t> wide(pattern.size() + 1);
-    size_t n = mbstowcs(wide.data(), pattern.c_str(), wide.size());
-    if (n == (size_t)-1)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (wide[i] >= 0x80 && wide[i] <= 0xFF)
-            return false;
-    return true;
-}
-
 // One file entry that matched the pattern.  0 to go on, else the code that
 // ends the scan.
 int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const char *fullName,
@@ -473,8 +449,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     // has only that file read.
     DirScanListing *listing =
         subdirs || (opts != nullptr && opts->hsmmultiserver == 1) ? nullptr : c.listing;
-    bool lookUp = listing != nullptr && known && namesOneFile(pattern) &&
-                  listing->holds(dst.st_dev, dst.st_ino, pattern);
+    bool lookUp =
+        listing != nullptr && known && listing->readsAlone(dst.st_dev, dst.st_ino, pattern);
     policyObject_t *policy = c.session != nullptr ? c.session->policy : nullptr;
     DEventCollector *collector = new DEventCollector(c.session);
     if (lookUp)
@@ -569,6 +545,34 @@ void DirScanListing::remember(dev_t dev, ino_t ino, std::unordered_set<std::stri
     dev_ = dev;
     ino_ = ino;
     names_ = std::move(names);
+}
+
+// Whether the pattern ("/name") stands for one name that Match finds in no
+// other: no wildcard, and no character from 0x80 to 0xFF once converted to
+// wide characters as Match converts it (Match reads a name the locale
+// cannot convert byte for byte, so such a character could stand for a byte
+// of another name).
+bool DirScanListing::namesOneFile(const std::string &pattern) {
+    if (pattern.size() < 2 || pattern[0] != '/' ||
+        pattern.find_first_of("/*?", 1) != std::string::npos)
+        return false;
+    bool ascii = true;
+    for (unsigned char ch : pattern)
+        ascii = ascii && ch < 0x80;
+    if (ascii)
+        return true;
+    std::vector<wchar_t> wide(pattern.size() + 1);
+    size_t n = mbstowcs(wide.data(), pattern.c_str(), wide.size());
+    if (n == (size_t)-1)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (wide[i] >= 0x80 && wide[i] <= 0xFF)
+            return false;
+    return true;
+}
+
+bool DirScanListing::readsAlone(dev_t dev, ino_t ino, const std::string &pattern) const {
+    return namesOneFile(pattern) && holds(dev, ino, pattern);
 }
 
 int migrProcessDirs(Sess_o *session, mountedFSTable *table, hsmTxnPrivObject_t **txnList,

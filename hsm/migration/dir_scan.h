@@ -37,8 +37,8 @@ struct DirScanSeams {
 void dirScanSetSeams(const DirScanSeams &seams);
 
 // What one operand's scan leaves for the next operands of the same command
-// (QvcMigrate keeps one): the names of the files of the directory listed
-// last.  An operand that names one of them (no wildcard, no SUBDIR, no
+// (QvcMigrate and QvcRecall keep one each): the names of the files of the
+// directory listed last.  An operand that names one of them (no wildcard, no SUBDIR, no
 // HSMMULTISERVER) has that file read on its own instead of the directory
 // listed again, so that a file list of n files of one directory costs n
 // entries, not n listings of n entries.  Whatever is not among the names
@@ -48,9 +48,14 @@ public:
     // Whether the directory (device, inode) is the one listed last and held
     // a file of that name ("/name", as the entries hold it).
     bool holds(dev_t dev, ino_t ino, const std::string &name) const;
+    // Whether the pattern ("/name") names one file that holds() finds and
+    // that Match takes for no other name: that file alone is to be read.
+    bool readsAlone(dev_t dev, ino_t ino, const std::string &pattern) const;
     void remember(dev_t dev, ino_t ino, std::unordered_set<std::string> names);
 
 private:
+    static bool namesOneFile(const std::string &pattern);
+
     bool known_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

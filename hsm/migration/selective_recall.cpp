@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -37,6 +38,7 @@
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/mig_record.h"
+#include "hsm/migration/dir_scan.h"
 #include "hsm/migration/operand_list.h"
 #include "hsm/migration/progress_callbacks.h"
 #include "hsm/migration/recaller.h"
@@ -103,7 +105,8 @@ int migrationState(fileSpec_t *spec, mountedFSTable *mounted, unsigned *state,
 }
 
 int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
-         RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed, DirIds &seen);
+         RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed, DirIds &seen,
+         DirScanListing *listing);
 
 // The partial recall of one file: the range asked for through the library,
 // then the trigger read.
@@ -241,8 +244,10 @@ int oneFile(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj
 }
 
 // The walk of one directory (and, recursive, of the ones below it).
+// listing, when given, is read and updated (see DirScanListing).
 int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
-         RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed, DirIds &seen) {
+         RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed, DirIds &seen,
+         DirScanListing *listing) {
     HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
     int pool = VUDP_CREATE(4);
     if (pool < 0) {
@@ -275,15 +280,26 @@ int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
     // The directory itself, entered once.
     const std::string dirPath = std::string(nz(given->fs)) + nz(given->hl);
     struct stat dirSt {};
-    if (stat(dirPath.empty() ? "/" : dirPath.c_str(), &dirSt) == 0 && !enterOnce(seen, dirSt)) {
+    const bool known = stat(dirPath.empty() ? "/" : dirPath.c_str(), &dirSt) == 0;
+    if (known && !enterOnce(seen, dirSt)) {
         TRACE(TR_SM, "HsmDoRecall: '%s' was walked already\n", dirPath.c_str());
         fmDeleteFileSpec(copy);
         VUDP_DESTROY(pool);
         return 0;
     }
+    // With HSMMULTISERVER every file of the directory is looked at before
+    // the pattern (another server's files are reported), a recursive walk
+    // goes into the directories: both list the directory whole.  Otherwise
+    // an operand that names one file of the directory listed last has only
+    // that file read.
+    const bool multiServer = optionsP != nullptr && optionsP->hsmmultiserver == 1;
+    DirScanListing *kept = recursive || recursiveOption() || multiServer ? nullptr : listing;
+    const char *ll = nz(given->ll);
+    const bool lookUp =
+        kept != nullptr && known && kept->readsAlone(dirSt.st_dev, dirSt.st_ino, ll);
     std::vector<QvcDirEntry> objs, dirs;
     rc = qvcListDirectory(session != nullptr ? session->policy : nullptr, given, &objs,
-                          recursive ? &dirs : nullptr);
+                          recursive ? &dirs : nullptr, lookUp ? ll : nullptr);
     if (rc != 0) {
         if (rc == 106)
             nlfprintf(stderr, 1087);
@@ -291,6 +307,12 @@ int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
         fmDeleteFileSpec(copy);
         VUDP_DESTROY(pool);
         return rc;
+    }
+    if (kept != nullptr && known && !lookUp) {
+        std::unordered_set<std::string> names;
+        for (const QvcDirEntry &n : objs)
+            names.insert(n.name);
+        kept->remember(dirSt.st_dev, dirSt.st_ino, std::move(names));
     }
     TRACE(TR_SM, "Processing directory '%s%s'\n", nz(given->fs), nz(given->hl));
     std::string pattern = nz(given->ll);
@@ -337,7 +359,7 @@ int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
         spec->destSpec = subDest;
         rc = subDest == nullptr ? 102
                                 : walk(session, mounted, rObj, spec, added, matched, processed,
-                                       seen);
+                                       seen, nullptr);
         spec->srcSpec = savedSrc;
         spec->destSpec = savedDest;
         fmDeleteFileSpec(subSpec);
@@ -404,6 +426,8 @@ struct OperandRun {
     int result = 0;
     int added = 0;
     int matched = 0;
+    // Operands of one directory (a file list) list it once.
+    DirScanListing listing;
 };
 
 // One operand; 0 to go on with the next one, 1 to end the command
@@ -590,7 +614,8 @@ int oneOperand(Sess_o *&session, OperandRun &run, const char *given, mountedFSTa
     cgInitRecallStatus(&status);
     uint32_t processed = hsmStatVar.counter[HSM_STAT_PROCESSED];
     if (rc == 0)
-        rc = HsmDoRecall(session, mounted, rObj, rspec, &run.added, &run.matched, &processed);
+        rc = HsmDoRecall(session, mounted, rObj, rspec, &run.added, &run.matched, &processed,
+                         &run.listing);
     hsmStatVar.counter[HSM_STAT_PROCESSED] = processed;
 
     int end = 0;
@@ -636,12 +661,13 @@ int oneOperand(Sess_o *&session, OperandRun &run, const char *given, mountedFSTa
 } // namespace
 
 int HsmDoRecall(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
-                RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed) {
+                RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed,
+                DirScanListing *listing) {
     if (rObj == nullptr || spec == nullptr || spec->srcSpec == nullptr || added == nullptr ||
         matched == nullptr || processed == nullptr)
         return 109;
     DirIds seen;
-    return walk(session, mounted, rObj, spec, added, matched, processed, seen);
+    return walk(session, mounted, rObj, spec, added, matched, processed, seen, listing);
 }
 
 int read1Byte(const char *path, int64_t offset, uint64_t) {

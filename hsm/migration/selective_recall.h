@@ -12,6 +12,7 @@ struct Sess_o;
 struct RestorePrivObject_t;
 struct RestoreSpec_t;
 class mountedFSTable;
+class DirScanListing;
 
 // Room of an operand, a resolved file space and the saved working
 // directory (1,024 characters and the terminator).
@@ -32,9 +33,12 @@ int QvcRecall(Sess_o *&session);
 // added to rObj's restore list, or, with a partial range in HSMGlobalCB,
 // recalled in that range.  *added becomes 1 when a file was added or
 // partially recalled, *matched when a name matched; *processed counts the
-// entries looked at.  0, -1, or the failing step's code.
+// entries looked at.  0, -1, or the failing step's code.  listing, when
+// given, is read and updated (see DirScanListing): an operand that names
+// one file of the directory listed last has only that file read.
 int HsmDoRecall(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
-                RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed);
+                RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed,
+                DirScanListing *listing = nullptr);
 
 // The trigger read of a partial recall: the byte at offset of path, read
 // as the calling user.  0 when exactly one byte was read, else -1.  size

@@ -21,7 +21,8 @@ void take(const S_DirEntNode *list, std::vector<QvcDirEntry> *out) {
 } // namespace
 
 int qvcListDirectory(policyObject_t *policy, const fileSpec_t *spec,
-                     std::vector<QvcDirEntry> *files, std::vector<QvcDirEntry> *dirs) {
+                     std::vector<QvcDirEntry> *files, std::vector<QvcDirEntry> *dirs,
+                     const char *name) {
     if (spec == nullptr || files == nullptr)
         return 109;
     int pool = VUDP_CREATE(4);
@@ -33,9 +34,14 @@ int qvcListDirectory(policyObject_t *policy, const fileSpec_t *spec,
         return 102;
     }
     S_DirEntNode *dirList = nullptr, *objList = nullptr;
-    int rc = fioGetDirEntries2(policy, pool, pool, dir, dirs != nullptr ? &dirList : nullptr,
-                               &objList, MIGFS_KIND_RECALL, SCAN_KIND_DIRECTORY, nullptr, 1, 1,
-                               0, 1, nullptr, 0, nullptr);
+    S_DirEntNode **dirsOut = dirs != nullptr ? &dirList : nullptr;
+    int rc = name != nullptr
+                 ? fioGetNamedDirEntry(policy, pool, pool, dir, name[0] == '/' ? name + 1 : name,
+                                       dirsOut, &objList, MIGFS_KIND_RECALL, nullptr, 0, 1,
+                                       nullptr, 0, nullptr)
+                 : fioGetDirEntries2(policy, pool, pool, dir, dirsOut, &objList,
+                                     MIGFS_KIND_RECALL, SCAN_KIND_DIRECTORY, nullptr, 1, 1, 0, 1,
+                                     nullptr, 0, nullptr);
     fmDeleteFileSpec(dir);
     if (rc == 0) {
         take(objList, files);

@@ -16,7 +16,10 @@ struct QvcDirEntry {
 };
 
 // The entries of the directory fs + hl of spec: its files into files and,
-// when dirs is given, its directories into dirs.  0, or the scan's code
-// (106: access denied).
+// when dirs is given, its directories into dirs.  With name ("/name") only
+// the entry of that name is read, as the listing of the whole directory
+// gives it (nothing when the directory no longer holds it).  0, or the
+// scan's code (106: access denied).
 int qvcListDirectory(policyObject_t *policy, const fileSpec_t *spec,
-                     std::vector<QvcDirEntry> *files, std::vector<QvcDirEntry> *dirs);
+                     std::vector<QvcDirEntry> *files, std::vector<QvcDirEntry> *dirs,
+                     const char *name = nullptr);

@@ -3,14 +3,18 @@
 // in partial mode recalled through the partial-file-recall library, a
 // resident file matched but not added, the refusals of a partial recall,
 // and recursive walks that meet a symbolic-link loop and a bind mount of a
-// directory below itself.  The trigger read (read1Byte) on plain files.
+// directory below itself; operands of one directory walked with the
+// listing kept from one to the next.  The trigger read (read1Byte) on
+// plain files.
 #include "hsm/migration/tests/recall_kernel_fixture.h"
 
 #include <filesystem>
+#include <functional>
 #include <sys/mount.h>
 
 #include "fileio/partial_recall_loader.h"
 #include "hsm/common/mounted_fs.h"
+#include "hsm/migration/dir_scan.h"
 #include "hsm/migration/progress_callbacks.h"
 #include "hsm/migration/selective_recall.h"
 #include "hsm/migration/stub_restore.h"
@@ -52,7 +56,8 @@ protected:
         uint32_t processed = 0;
         int run = -99;
     };
-    Walk walk(const std::string &hl, const std::string &ll, bool recursive, bool runIt = true) {
+    Walk walk(const std::string &hl, const std::string &ll, bool recursive, bool runIt = true,
+              DirScanListing *listing = nullptr) {
         Walk w;
         mountedFSTable mounted;
         clcRecallCallBackData_t status{};
@@ -74,7 +79,7 @@ protected:
         hsmInitRestSpec(rs, RP_TYPE_SEL_RECALL);
         cgInitRecallStatus(&status);
         Sess_o *s = session;
-        w.rc = HsmDoRecall(s, &mounted, ro, rs, &w.added, &w.matched, &w.processed);
+        w.rc = HsmDoRecall(s, &mounted, ro, rs, &w.added, &w.matched, &w.processed, listing);
         if (runIt && w.rc == 0 && w.added && HSMGlobalCB::GetHsmCB()->recallSize == 0)
             w.run = rpDoIt(ro, rs);
         optionsP->subdir = 0;
@@ -241,6 +246,83 @@ TEST_F(SelectiveRecallKernel, RecursiveWalksEndOnLoops) {
     EXPECT_TRUE(vudtest::kernelReadFile(a) == da);
     EXPECT_TRUE(vudtest::kernelReadFile(b) == db);
     EXPECT_EQ(DMI_MIG_MIGRATED, state(hidden)) << "the hidden directory is not walked";
+}
+
+// Operands that each name one file of a directory, as a file list gives
+// them, walked with the listing the command keeps from one operand to the
+// next: each finds and adds what a walk of its own does, also when the
+// directory changed between the operands.  An operand read alone counts
+// fewer entries than its own walk (the symbolic link is not read); one
+// that lists the directory (a name not in the listing, a pattern,
+// recursion, HSMMULTISERVER) counts as many.
+TEST_F(SelectiveRecallKernel, OperandsOfOneDirectoryFindWhatEachFindsOnItsOwn) {
+    if (runOuter("OperandsOfOneDirectoryFindWhatEachFindsOnItsOwn"))
+        return;
+    fs::create_directories(mnt + "/d");
+    uint8_t seed = 0x70;
+    auto stub = [&](const std::string &name) {
+        putFile(mnt + name, pattern(40000, (char)('a' + seed % 26)));
+        ASSERT_NO_FATAL_FAILURE(migrate(mnt + name, seed++));
+        watch(mnt + name);
+    };
+    for (const char *name : {"/big", "/gone", "/now-a-dir", "/other.txt", "/d/big"})
+        ASSERT_NO_FATAL_FAILURE(stub(name));
+    putFile(mnt + "/resident", "resident data");
+    ASSERT_EQ(0, symlink("big", (mnt + "/link").c_str()));
+    struct Step {
+        const char *what;
+        std::function<void()> change; // before the operand
+        std::string ll;
+        bool alone; // the named file read without the directory
+        int added, matched;
+        bool recursive = false, multiServer = false;
+    };
+    const std::vector<Step> steps = {
+        {"the first lists the directory", nullptr, "/big", false, 1, 1},
+        {"resident", nullptr, "/resident", true, 0, 1},
+        {"a stub again", nullptr, "/big", true, 1, 1},
+        {"made since the listing", [&] { stub("/new"); }, "/new", false, 1, 1},
+        {"removed since the listing", [&] { ASSERT_EQ(0, unlink((mnt + "/gone").c_str())); },
+         "/gone", true, 0, 0},
+        {"a directory now",
+         [&] {
+             ASSERT_EQ(0, unlink((mnt + "/now-a-dir").c_str()));
+             ASSERT_EQ(0, mkdir((mnt + "/now-a-dir").c_str(), 0755));
+         },
+         "/now-a-dir", true, 0, 0},
+        {"never there", nullptr, "/missing", false, 0, 0},
+        {"a pattern", nullptr, "/other.t?t", false, 1, 1},
+        {"recursive", nullptr, "/big", false, 1, 1, true},
+        {"HSMMULTISERVER", nullptr, "/big", false, 1, 1, false, true},
+        {"after the pattern's listing", nullptr, "/other.txt", true, 1, 1},
+    };
+    DirScanListing listing;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change) {
+            ASSERT_NO_FATAL_FAILURE(step.change());
+        }
+        optionsP->hsmmultiserver = step.multiServer ? 1 : 0;
+        Walk with = walk("", step.ll, step.recursive, false, &listing);
+        Walk alone = walk("", step.ll, step.recursive, false);
+        optionsP->hsmmultiserver = 0;
+        EXPECT_EQ(alone.rc, with.rc);
+        EXPECT_EQ(0, with.rc);
+        EXPECT_EQ(alone.added, with.added);
+        EXPECT_EQ(step.added, with.added);
+        EXPECT_EQ(alone.matched, with.matched);
+        EXPECT_EQ(step.matched, with.matched);
+        if (step.alone)
+            EXPECT_LT(with.processed, alone.processed);
+        else
+            EXPECT_EQ(alone.processed, with.processed);
+    }
+    // The file read alone is the one the restore brings back.
+    Walk w = walk("", "/big", false, true, &listing);
+    EXPECT_EQ(1, w.added);
+    EXPECT_EQ(0, w.run);
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, state(mnt + "/big"));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(mnt + "/d/big"));
 }
 
 // The trigger read reads as the caller the byte at the offset itself: the
