@@ -145,6 +145,24 @@ int psThreadCreate(ThreadCreate *c) {
     return rc;
 }
 
+int psJoinableThreadCreate(void *(*start)(void *), void *argument, pthread_t *tid) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0)
+        return rc;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    int32_t joinable = 1;
+    ThreadCreate c;
+    c.thread = tid;
+    c.attributes = &attr;
+    c.start = start;
+    c.argument = argument;
+    c.joinable = &joinable;
+    rc = psThreadCreate(&c);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 namespace {
 
 // The start routine and argument of a thread started by psAPIthreadCreate.

@@ -67,6 +67,9 @@ int psThread_attr_getdetachstate(pthread_attr_t *attr, int *state);
 
 // Threads.
 int psThreadCreate(ThreadCreate *c);
+// A joinable thread through psThreadCreate, for the caller to pthread_join:
+// 0 or the creation's code.
+int psJoinableThreadCreate(void *(*start)(void *), void *argument, pthread_t *tid);
 int psAPIthreadCreate(ThreadCreate *c, const char *name);
 int psSetThreadStackSize(pthread_attr_t *attr, unsigned size);
 void psSetThreadAttribs(pthread_attr_t *attr);

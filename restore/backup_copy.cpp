@@ -135,24 +135,6 @@ void releaseControl(BackupCopyControl *c) {
     c->lockCreated = 0;
 }
 
-int startThread(void *(*start)(void *), void *argument, pthread_t *tid) {
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc != 0)
-        return rc;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
-    int32_t joinable = 1;
-    ThreadCreate c;
-    c.thread = tid;
-    c.attributes = &attr;
-    c.start = start;
-    c.argument = argument;
-    c.joinable = &joinable;
-    rc = psThreadCreate(&c);
-    pthread_attr_destroy(&attr);
-    return rc;
-}
-
 } // namespace
 
 void *ReaderThread(void *readerCtx) {
@@ -303,13 +285,13 @@ int FileBackupCopy(BackupCopyReaderCtx *reader, BackupCopyWriterCtx *writer) {
     writer->control = c;
 
     pthread_t readerTid = NULLTHREADID, writerTid = NULLTHREADID;
-    if ((rc = startThread(ReaderThread, reader, &readerTid)) != 0) {
+    if ((rc = psJoinableThreadCreate(ReaderThread, reader, &readerTid)) != 0) {
         TRACE(TR_RESTORE, "%s(): Unable to start thread.  RC=%d\n", __func__, rc);
         releaseControl(c);
         return rc;
     }
     TRACE(TR_RESTORE, "%s(): ReaderThread started. tid = %d.\n", __func__, tidText(readerTid));
-    if ((rc = startThread(WriterThread, writer, &writerTid)) != 0) {
+    if ((rc = psJoinableThreadCreate(WriterThread, writer, &writerTid)) != 0) {
         TRACE(TR_RESTORE, "%s(): Unable to start thread.  RC=%d\n", __func__, rc);
         // The reader must not be left filling buffers for nobody: it sees
         // the writer as failed and ended, and stops.

@@ -4,7 +4,12 @@
 #include "hsm/dmapi/xdsm_handle.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <pthread.h>
+#include <signal.h>
 
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
@@ -17,8 +22,31 @@
 #include "options/option_object.h"
 #include "hsm/dmapi/dmi_file_state.h"
 #include "messages/trace.h"
+#include "platform/threads.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+// The sync behind the writes of a recall synced at its close.  The writer
+// notes the end of the data it has handed to the layer; the thread syncs
+// whenever DMI_WRITEBACK_STEP bytes more are written than its last sync
+// covered, one sync at a time, so that the disk writes while the data
+// comes in.  Nothing waits for these syncs but the flush, which stops the
+// thread and syncs the rest itself: they only move the disk writes earlier.
+// The first failure is kept for the flush (a failed writeback is reported
+// to one sync only; the flush's own sync would not see it).
+struct dmiWriteback {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t sid = 0;
+    xdsm_handle_t handle{};
+    dm_token_t token{};
+    uint64_t written = 0; // end of the data handed to the layer
+    uint64_t asked = 0;   // what the running (or the last) sync covers
+    uint64_t durable = 0; // what the last successful sync covered
+    bool stop = false;
+    int err = 0;          // errno of the first failed sync
+    pthread_t thread{};
+};
 
 // The process's session is the one the facade remembers.
 uint64_t dmiGetSid() {
@@ -69,6 +97,162 @@ bool keepsRight(const dmiFile_t *f) {
 
 int syncFile(dmiFile_t *f) {
     return XDSMAPI::getXDSMAPI()->syncByHandle(f->sid, handleOf(f), f->token);
+}
+
+// A sync of everything written so far, which ends at end: when it succeeds
+// nothing is pending and every byte below end is on disk.
+int syncWritten(dmiFile_t *f, uint64_t end) {
+    int rc = syncFile(f);
+    if (rc == 0) {
+        f->pendingSync = 0;
+        if (f->durableEnd < end)
+            f->durableEnd = end;
+    }
+    return rc;
+}
+
+void *writebackLoop(void *arg) {
+    auto *w = static_cast<dmiWriteback *>(arg);
+    std::unique_lock<std::mutex> lock(w->mu);
+    for (;;) {
+        w->cv.wait(lock, [w] { return w->stop || w->written - w->asked >= DMI_WRITEBACK_STEP; });
+        if (w->stop)
+            break;
+        const uint64_t target = w->written;
+        w->asked = target;
+        lock.unlock();
+        int rc = XDSMAPI::getXDSMAPI()->syncByHandle(w->sid, w->handle, w->token);
+        int err = errno;
+        TRACE(TR_SMFIO, "(%s): sync behind the writes up to %llu: rc %d, errno %d\n",
+              "DmiFileWrite", (unsigned long long)target, rc, rc == 0 ? 0 : err);
+        lock.lock();
+        if (rc == 0)
+            w->durable = target;
+        else if (w->err == 0)
+            w->err = err != 0 ? err : EIO;
+    }
+    return nullptr;
+}
+
+// Notes the end of the data written; starts the thread once the writes are
+// a step ahead of the start.  Without a thread (it cannot be made) the
+// flush syncs everything, as it always did.
+void writebackNote(dmiFile_t *f, uint64_t end) {
+    if (f->recallMode == DMI_RECALL_STREAM)
+        return;
+    dmiWriteback *w = f->writeback;
+    if (w == nullptr) {
+        if (end < DMI_WRITEBACK_STEP)
+            return;
+        void *mem = VUD_MALLOC(sizeof(dmiWriteback));
+        if (mem == nullptr)
+            return;
+        w = new (mem) dmiWriteback;
+        w->sid = f->sid;
+        w->handle = handleOf(f);
+        w->token = f->token;
+        w->written = end;
+        // The thread takes no signal: they stay the writer's.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        int rc = psJoinableThreadCreate(writebackLoop, w, &w->thread);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (rc != 0) {
+            TRACE(TR_SMFIO, "(%s): no thread for the sync behind the writes (%d)\n",
+                  "DmiFileWrite", rc);
+            w->~dmiWriteback();
+            VUD_FREE(mem);
+            return;
+        }
+        f->writeback = w;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->written = end;
+    }
+    w->cv.notify_one();
+}
+
+// Stops the thread after its running sync: 0, or the errno of a sync of
+// its that failed.  durableEnd takes what its syncs covered.
+int writebackStop(dmiFile_t *f) {
+    dmiWriteback *w = f->writeback;
+    if (w == nullptr)
+        return 0;
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->stop = true;
+    }
+    w->cv.notify_one();
+    pthread_join(w->thread, nullptr);
+    int err = w->err;
+    if (f->durableEnd < w->durable)
+        f->durableEnd = w->durable;
+    w->~dmiWriteback();
+    VUD_FREE(w);
+    f->writeback = nullptr;
+    return err;
+}
+
+// Writes the gathered block at its offset: 0, or -1 with errno (the offset
+// then stands at the block's start, nothing of it counts as written).
+int gatherOut(dmiFile_t *f) {
+    if (f->gatherLen == 0)
+        return 0;
+    const uint32_t len = f->gatherLen;
+    int written = XDSMAPI::getXDSMAPI()->writeInvis(f->sid, handleOf(f), f->token, 0,
+                                                    (dm_off_t)f->gatherAt, len, f->gatherBuf);
+    int err = errno;
+    TRACE(TR_SMFIO, "(%s): gathered block of %u bytes at offset %llu written: %d\n",
+          "DmiFileWrite", len, (unsigned long long)f->gatherAt, written);
+    f->gatherLen = 0;
+    if (written != (int)len) {
+        f->offset = f->gatherAt;
+        errno = err != 0 ? err : EIO;
+        return -1;
+    }
+    f->pendingSync = 1;
+    writebackNote(f, f->gatherAt + len);
+    return 0;
+}
+
+// A gathering write: the data goes into the block, each full block to the
+// file.  The length, or -1 with errno when a block could not be written.
+long gatherWrite(dmiFile_t *f, const void *data, unsigned length) {
+    if (length == 0)
+        return 0;
+    if (data == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (f->gatherBuf == nullptr) {
+        f->gatherBuf = static_cast<char *>(VUD_MALLOC(DMI_GATHER_SIZE));
+        if (f->gatherBuf == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    if (f->gatherLen > 0 && f->gatherAt + f->gatherLen != f->offset && gatherOut(f) != 0)
+        return -1;
+    const char *p = static_cast<const char *>(data);
+    unsigned left = length;
+    while (left > 0) {
+        if (f->gatherLen == 0)
+            f->gatherAt = f->offset;
+        unsigned n = DMI_GATHER_SIZE - f->gatherLen;
+        if (n > left)
+            n = left;
+        memcpy(f->gatherBuf + f->gatherLen, p, n);
+        f->gatherLen += n;
+        f->offset += n;
+        p += n;
+        left -= n;
+        if (f->gatherLen == DMI_GATHER_SIZE && gatherOut(f) != 0)
+            return -1;
+    }
+    return (long)length;
 }
 
 // The regions of a streaming recall with newMB megabytes written: the
@@ -131,6 +315,10 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
         f->streamBaseMB = context->streamBaseMB;
         f->type = context->type != 0 ? context->type : 17;
         f->hasMDStream = context->hasMDStream;
+        // The readers of a streaming or partial recall look at the file
+        // between its writes: those are never held back.
+        f->gather = context->gather != 0 && mode == DMI_MODE_WRITE &&
+                    f->recallMode != DMI_RECALL_STREAM && f->recallMode != DMI_RECALL_PARTIAL;
         xdsm_handle_t h = handleOf(f);
         if (!handleIsValid(&h)) {
             VUD_FREE(f);
@@ -237,6 +425,16 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
         errno = err;
         return -1;
     }
+    if (f->gather) {
+        long n = gatherWrite(f, data, length);
+        int err = errno;
+        if (keepsRight(f) && n == (long)length)
+            f->rightHeld = 1;
+        else
+            giveRight(f, fn);
+        errno = n < 0 ? err : 0;
+        return n;
+    }
     XDSMAPI *x = XDSMAPI::getXDSMAPI();
     int written;
     int err;
@@ -245,27 +443,22 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
         int64_t seq = (int64_t)streamSeq();
         int64_t base = f->streamBaseMB;
         TRACE(TR_SMFIO, "(%s): stream sequence is set to %lld MB\n", fn, (long long)seq);
-        bool sync = false;
-        if (seq == 0) {
-            sync = mbBefore > base && mbAfter > base;
-            if (sync)
-                TRACE(TR_SMFIO, "(%s): stream sequence is 0 Byte - write sync\n", fn);
-        } else if ((mbAfter > base && mbBefore < mbAfter && mbAfter % seq == 0) || length == 0) {
-            if (syncFile(f) == 0)
-                TRACE(TR_SMFIO,
-                      "(%s): sync of pending writes DONE after: %lld MB using stream sequence: "
-                      "%lld MB\n",
-                      fn, (long long)mbAfter, (long long)seq);
-            else
-                TRACE(TR_SMFIO, "(%s): sync of pending writes FAILED\n", fn);
-            f->pendingSync = 0;
-        }
+        const bool sync = seq == 0 && mbBefore > base && mbAfter > base;
+        if (sync)
+            TRACE(TR_SMFIO, "(%s): stream sequence is 0 Byte - write sync\n", fn);
         written = length == 0 ? 0
                               : x->writeInvis(f->sid, handleOf(f), f->token, sync ? DM_WRITE_SYNC : 0,
                                               off, length, const_cast<void *>(data));
         err = errno;
-        if (length != 0 && !sync && written > 0)
-            f->pendingSync = 1;
+        if (length != 0 && written > 0) {
+            if (!sync) {
+                f->pendingSync = 1;
+            } else if (written == (int)length) {
+                // The layer synced the file's data, the earlier writes' too.
+                f->pendingSync = 0;
+                f->durableEnd = (uint64_t)(off + written);
+            }
+        }
         TRACE(TR_SMFIO,
               "(%s): wrote block : mbBefore %lld MB, mbAfter %lld MB, bufferLen: %d Byte, "
               "bytesWritten: %d Byte, flag: %s\n",
@@ -275,7 +468,19 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
         if ((newMB > base && written == (int)length && newMB > mbBefore &&
              (seq == 0 || newMB % seq == 0)) ||
             length == 0) {
-            bool set = setStreamRegions(f, newMB);
+            // The boundary never passes data not on disk yet: readers below
+            // it raise no event, and after a crash they would read holes.
+            uint64_t edge = (uint64_t)(newMB * kMiB);
+            if (f->durableEnd < edge) {
+                if (syncWritten(f, (uint64_t)(off + (written > 0 ? written : 0))) == 0)
+                    TRACE(TR_SMFIO,
+                          "(%s): sync of pending writes DONE after: %lld MB using stream "
+                          "sequence: %lld MB\n",
+                          fn, (long long)newMB, (long long)seq);
+                else
+                    TRACE(TR_SMFIO, "(%s): sync of pending writes FAILED\n", fn);
+            }
+            bool set = f->durableEnd >= edge && setStreamRegions(f, newMB);
             TRACE(TR_SMFIO, "(%s): New managed region from %lld mb %s\n", fn, (long long)newMB,
                   set ? "SET" : "NOT SET");
         }
@@ -287,6 +492,8 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
                                               const_cast<void *>(data));
         err = errno;
         f->pendingSync = 1;
+        if (length != 0 && written == (int)length)
+            writebackNote(f, (uint64_t)(off + written));
     }
     // A failed write gives the right back at once: the caller gives up.
     if (keepsRight(f) && written == (int)length)
@@ -303,19 +510,33 @@ long dmiFileWrite(dmiFile_t *f, const void *data, unsigned length, int hole) {
 int dmiFileFlush(dmiFile_t *f) {
     if (f == nullptr)
         return 0;
-    if (!f->pendingSync) {
-        if (f->rightHeld)
+    // A gathered block that cannot be written, or a sync behind the writes
+    // that failed, fails the flush whatever its own sync gives.
+    int failed = 0;
+    if (f->gatherLen > 0 && gatherOut(f) != 0)
+        failed = errno;
+    int behind = writebackStop(f);
+    if (failed == 0)
+        failed = behind;
+    int rc = 0, err = 0;
+    if (f->pendingSync) {
+        // The sync runs whether or not the right could be had.
+        bool held = f->rightHeld || takeRight(f, 16, "DmiFileFlush") == 0;
+        rc = syncWritten(f, f->offset);
+        err = errno;
+        if (held)
             giveRight(f, "DmiFileFlush");
-        return 0;
-    }
-    // The sync runs whether or not the right could be had.
-    bool held = f->rightHeld || takeRight(f, 16, "DmiFileFlush") == 0;
-    int rc = syncFile(f);
-    int err = errno;
-    if (held)
+        f->pendingSync = 0;
+        TRACE(TR_SMFIO, "(%s): synced the pending writes. rc: %d\n", "DmiFileFlush", rc);
+    } else if (f->rightHeld) {
         giveRight(f, "DmiFileFlush");
-    f->pendingSync = 0;
-    TRACE(TR_SMFIO, "(%s): synced the pending writes. rc: %d\n", "DmiFileFlush", rc);
+    }
+    if (failed != 0) {
+        TRACE(TR_SMFIO, "(%s): a write or a sync behind the writes failed, errno %d\n",
+              "DmiFileFlush", failed);
+        errno = failed;
+        return -1;
+    }
     errno = err;
     return rc;
 }
@@ -338,6 +559,8 @@ int dmiFileClose(dmiFile_t *f) {
         dm_handle_free(f->hanp, f->hlen);
     if (f->readCache != nullptr)
         VUD_FREE(f->readCache);
+    if (f->gatherBuf != nullptr)
+        VUD_FREE(f->gatherBuf);
     VUD_FREE(f);
     errno = err;
     return rc;

@@ -21,7 +21,10 @@ void dmiSetSid(uint64_t sid);
 // writes that end at or below it are passed over, except in a partial
 // recall and for a WRITE event), the megabyte boundary of a streaming
 // recall, the event type (17 READ, 18 WRITE; 0 taken as READ), the
-// recall's length (traced only) and the data-streams byte.
+// recall's length (traced only), the data-streams byte, and whether the
+// writes may be gathered (gather: a recall whose readers wait for its end,
+// not a streaming or partial one, writes the small pieces of the server's
+// data verbs in blocks of DMI_GATHER_SIZE).
 struct dmiRecallContext_t {
     void *hanp;
     size_t hlen;
@@ -33,14 +36,20 @@ struct dmiRecallContext_t {
     int32_t streamBaseMB;
     uint32_t type;
     uint8_t hasMDStream;
+    uint8_t gather;
 };
+
+struct dmiWriteback;
 
 // One file open for invisible I/O: reads and writes go to the current
 // offset, which each complete write (and each read) advances.  A write
 // takes the file's exclusive right; a streaming or partial recall gives it
 // back after each write (its waiting readers look at the file between
 // writes), any other recall keeps it from its first write to the flush or
-// the close.
+// the close.  A recall synced at its close (not a streaming one) has its
+// writes synced behind it by a thread of its own once DMI_WRITEBACK_STEP
+// bytes are written (dmiWriteback, dmi_file.cpp), so that the disk writes
+// while the data still comes in; the close waits for the rest.
 struct dmiFile_t {
     uint64_t sid;
     void *hanp;
@@ -60,10 +69,20 @@ struct dmiFile_t {
     uint8_t hasMDStream;
     uint64_t size; // read: the file's size at the open; the end of its data comes no earlier
     int rightHeld; // the exclusive right is held from an earlier write
+    uint8_t gather;            // writes are gathered (the context's gather, not streaming/partial)
+    char *gatherBuf;           // DMI_GATHER_SIZE bytes, made at the first gathered write
+    uint32_t gatherLen;        // bytes in it, for the file from gatherAt on
+    uint64_t gatherAt;
+    uint64_t durableEnd;       // every byte written below it has been synced
+    dmiWriteback *writeback;   // the thread that syncs behind the writes, null until started
 };
 
 constexpr int DMI_MODE_READ = 128;
 constexpr int DMI_MODE_WRITE = 256;
+// The block of a gathering recall's writes, and how far the writes of a
+// recall synced at its close run ahead of the sync behind them.
+constexpr uint32_t DMI_GATHER_SIZE = 1048576;
+constexpr uint64_t DMI_WRITEBACK_STEP = 32 * 1048576ull;
 // The transfer buffer of a process that does not run as root: 2 MiB of
 // data followed by three 64-bit counters.
 constexpr size_t DMI_READ_CACHE_SIZE = 2097152 + 24;
@@ -83,11 +102,19 @@ long dmiFileRead(dmiFile_t *file, void *buffer, unsigned length);
 // the resident stub and is passed over), 0 when the file's right is busy
 // (nothing written, the offset kept), or -1 with errno.  With the hole flag
 // the length is passed over: the offset moves and nothing is written.  A
+// gathering write copies the data into the file's block and returns its
+// length; the block goes to the file when it is full, before a hole or a
+// skip, and at the flush; a block that cannot be written fails the call
+// that wrote it out (the offset then stands at the block's start).  A
 // streaming recall (mode 3) syncs every STREAMSEQ megabytes and moves the
-// file's read-managed region behind the data written at whole megabytes.
+// file's read-managed region behind the data written at whole megabytes,
+// never past data not synced yet.
 long dmiFileWrite(dmiFile_t *file, const void *data, unsigned length, int hole);
-// Syncs writes not synced yet and gives back the right the writes kept: 0
-// when none was pending, else the sync's result.
+// Writes the gathered block, waits for the sync behind the writes, syncs
+// writes not synced yet and gives back the right the writes kept: 0 when
+// none was pending, else the sync's result; -1 when the block cannot be
+// written or a sync behind the writes failed (its errno), since a failed
+// writeback is reported once only.
 int dmiFileFlush(dmiFile_t *file);
 // Closes a streaming recall with its last region step (a write of length
 // 0), flushes and frees the file (and a handle made from the path); the

@@ -482,6 +482,10 @@ int dmiRequestRecall(mkMigFile *rec, char *serverName, int multiServer) {
         rec->context.mode = rec->recallMode;
         rec->context.type = rec->eventType;
         rec->context.len = rec->length;
+        // The server's data verbs are written in blocks: a reader of the
+        // file waits for the recall's end (the writer keeps streaming and
+        // partial recalls, whose readers look in between, to the verbs).
+        rec->context.gather = 1;
         return 0;
     }
 markFailed : {

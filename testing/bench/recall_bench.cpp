@@ -329,6 +329,7 @@ void runPeer(const std::string &dir) {
             why = "no handle of the stub";
         } else {
             request.context.token = DM_NO_TOKEN;
+            request.context.gather = 1; // as the recall request gives it
             ours = best([&] { rc = rpMigrRecallOneFile(rObj, spec, &extId, &attrib, 0, &request); },
                         1);
             dm_handle_free(request.context.hanp, request.context.hlen);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "testing/peer/peer_bytes.h"
+#include "testing/peer/peer_data_verbs.h"
 #include "testing/peer/verb_builder.h"
 
 namespace vudpeer {
@@ -32,7 +33,6 @@ constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDe
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
                    kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D;
-constexpr size_t kDataChunk = 32768 - 4; // a Data verb of at most 32 KiB, header included
 
 uint32_t u32(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
@@ -600,37 +600,38 @@ std::vector<Bytes> PeerObjectStore::query(const ReceivedVerb &verb) const {
     return out;
 }
 
-std::vector<Bytes> PeerObjectStore::retrieve(const ReceivedVerb &verb) const {
+void PeerObjectStore::retrieve(const ReceivedVerb &verb, ReplySink &out) const {
     const bool partial = verb.code == kMigrRtrvPartial;
     const Bytes id = field(verb.bytes, 4, partial ? 46 : 30);
-    if (!find(id))
-        return {endTxnVerb(2, 2)};
     uint64_t offset = partial ? u64(verb.bytes, 14) : 0;
     uint64_t length = partial ? u64(verb.bytes, 22) : UINT64_MAX;
-
-    std::vector<Bytes> out;
-    out.push_back(VerbBuilder(kMigrBeginData, 8).var(4, id).bytes());
-    std::lock_guard<std::mutex> lock(mutex_);
-    int fd = open(dataPath(id).c_str(), O_RDONLY);
+    int fd = -1;
+    {
+        // The data file is opened under the lock and read without it: a
+        // commit that replaces it meanwhile leaves this answer the old bytes.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!readMeta(id)) {
+            out.put(endTxnVerb(2, 2));
+            return;
+        }
+        fd = open(dataPath(id).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    out.put(VerbBuilder(kMigrBeginData, 8).var(4, id).bytes());
     if (fd >= 0) {
         struct stat st {};
         fstat(fd, &st);
         uint64_t size = uint64_t(st.st_size);
         uint64_t end = offset < size ? offset + std::min(length, size - offset) : offset;
-        Bytes chunk(kDataChunk);
-        for (uint64_t at = offset; at < end;) {
-            size_t n = size_t(std::min<uint64_t>(kDataChunk, end - at));
-            ssize_t got = pread(fd, chunk.data(), n, off_t(at));
-            if (got <= 0)
+        for (uint64_t at = offset; at < end && out.ok();) {
+            uint64_t got = sendDataVerbs(out, fd, at, end - at, kShortDataMax);
+            if (got == 0)
                 break;
-            out.push_back(frameVerb(kData, Bytes(chunk.begin(), chunk.begin() + got)));
-            at += uint64_t(got);
+            at += got;
         }
         close(fd);
     }
-    out.push_back(VerbBuilder(kMigrEndData, 9).var(4, id).u8(8, 0).bytes());
-    out.push_back(endTxnVerb(1, 0));
-    return out;
+    out.put(VerbBuilder(kMigrEndData, 9).var(4, id).u8(8, 0).bytes());
+    out.put(endTxnVerb(1, 0));
 }
 
 void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
@@ -666,9 +667,11 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
     peer.setHandler(kMigrQryAll, query);
     peer.setHandler(kBackQry, query);
     peer.setHandler(kArchQry, query);
-    auto retrieve = [store](int, const ReceivedVerb &verb) { return store->retrieve(verb); };
-    peer.setHandler(kMigrRtrv, retrieve);
-    peer.setHandler(kMigrRtrvPartial, retrieve);
+    auto retrieve = [store](int, const ReceivedVerb &verb, ReplySink &out) {
+        store->retrieve(verb, out);
+    };
+    peer.setStreamHandler(kMigrRtrv, retrieve);
+    peer.setStreamHandler(kMigrRtrvPartial, retrieve);
 }
 
 } // namespace vudpeer

@@ -21,7 +21,8 @@
 // Queries (MigrQryItem, MigrQryAll) are answered with one MigrQryRespEnhanced2
 // per object (or MigrQryResp, see setPlainResponses) and EndTxn with commit.
 // A retrieval (MigrRtrv, MigrRtrvPartial) is answered with MigrBeginData, the
-// data in Data verbs of at most 32 KiB (header included), MigrEndData and EndTxn with commit;
+// data in Data verbs of at most 32 KiB (header included, sent as the data file
+// is read), MigrEndData and EndTxn with commit;
 // an id the store does not hold gets EndTxn with abort, reason 2.
 //
 //   MigrBeginData  0x38  4 nfVchar id; variable area at 8
@@ -111,7 +112,8 @@ public:
     // (counted as they are applied; put and deletes do not count).
     size_t objectsCreated() const;
     std::vector<Bytes> query(const ReceivedVerb &verb) const;
-    std::vector<Bytes> retrieve(const ReceivedVerb &verb) const;
+    // A retrieval's answer, sent while the data file is read.
+    void retrieve(const ReceivedVerb &verb, ReplySink &out) const;
 
 private:
     struct Pending {

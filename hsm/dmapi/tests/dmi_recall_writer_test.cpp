@@ -1,14 +1,17 @@
 // The recall data writer in the DMAPI layer's in-process mode: passing over
 // the resident stub and holes, the busy right, the stream sequence with its
-// syncs and region steps, the closing pseudo block, opening by path.
+// syncs and region steps, the closing pseudo block, opening by path, the
+// gathered writes and the sync behind the writes.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -295,6 +298,166 @@ TEST_F(RecallWriter, StreamWithoutSequenceWritesSyncBeyondTheBase) {
             << mb << " " << dmemu_last_args("write_invis");
     }
     EXPECT_EQ(0, dmiFileClose(f));
+}
+
+// A gathering recall writes the server's small pieces in blocks: the bytes
+// land where they belong around holes and skipped stub bytes, and the
+// readers of a streaming or partial recall still get each piece at once.
+TEST_F(RecallWriter, GatheredWritesGoOutInBlocksWhereTheyBelong) {
+    const unsigned piece = 32764; // a Data verb's payload
+    struct Case {
+        uint32_t mode;
+        int64_t stubSize;
+        unsigned pieces; // then a hole of one piece and one piece more
+        unsigned callsBeforeClose;
+    } cases[] = {
+        {DMI_RECALL_NORMAL, 0, 40, 2},       // one full block, then the hole's flush
+        {DMI_RECALL_NORMAL, 4096, 3, 1},     // the stub's bytes passed over, then gathered
+        {DMI_RECALL_STREAM, 0, 3, 4},        // every piece written at once
+        {DMI_RECALL_PARTIAL, 0, 3, 4},
+    };
+    for (const Case &c : cases) {
+        dmiRecallContext_t ctx = context(c.mode, c.stubSize);
+        ctx.gather = 1;
+        dmiFile_t *f = nullptr;
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        dmemu_clear_calls();
+        std::string want;
+        for (unsigned i = 0; i < c.pieces; i++) {
+            std::string bytes(piece, char('a' + i % 23));
+            ASSERT_EQ((long)piece, dmiFileWrite(f, bytes.data(), piece, 0)) << c.mode << " " << i;
+            want += bytes;
+        }
+        ASSERT_EQ((long)piece, dmiFileWrite(f, nullptr, piece, 1));
+        want += std::string(piece, '\0');
+        std::string last(piece, 'Z');
+        ASSERT_EQ((long)piece, dmiFileWrite(f, last.data(), piece, 0));
+        want += last;
+        EXPECT_EQ(want.size(), f->offset) << c.mode;
+        EXPECT_EQ(c.callsBeforeClose, dmemu_calls("write_invis")) << c.mode;
+        EXPECT_EQ(0, dmiFileClose(f)) << c.mode;
+        std::string got = fileBytes(0, want.size());
+        if (c.stubSize > 0)
+            got.replace(0, (size_t)c.stubSize, want, 0, (size_t)c.stubSize);
+        EXPECT_TRUE(got == want) << c.mode;
+        std::string zero(want.size(), '\0');
+        int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_EQ((ssize_t)zero.size(), pwrite(fd, zero.data(), zero.size(), 0));
+        close(fd);
+    }
+}
+
+// A gathered block that cannot be written fails the write that sends it
+// (the offset back at the block's start, the right given back) or the close.
+TEST_F(RecallWriter, GatheredBlockThatCannotBeWrittenFailsItsWriteOrTheClose) {
+    dmiRecallContext_t ctx = context(DMI_RECALL_NORMAL);
+    ctx.gather = 1;
+    std::vector<char> block(kMiB + 100, 'g');
+    dm_right_t right = DM_RIGHT_NULL;
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+    ASSERT_EQ(0, dmemu_fail("write_invis", ENOSPC, 1, 0, 0));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileWrite(f, block.data(), kMiB, 0));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_EQ(0u, f->offset);
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_NULL, right);
+    EXPECT_EQ(0, dmiFileClose(f));
+
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+    ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+    ASSERT_EQ(0, dmemu_fail("write_invis", EIO, 1, 0, 0));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileClose(f));
+    EXPECT_EQ(EIO, errno);
+    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+    EXPECT_EQ(DM_RIGHT_NULL, right);
+}
+
+// A recall synced at its close has its writes synced behind it while it
+// writes; a sync behind the writes that failed fails the close, whose own
+// sync would no longer see the lost writeback.
+TEST_F(RecallWriter, WritesAreSyncedBehindTheRecallAndAFailedSyncFailsTheClose) {
+    const unsigned mb = unsigned(2 * DMI_WRITEBACK_STEP / kMiB + 4);
+    std::vector<char> block(kMiB);
+    for (bool failFirst : {false, true}) {
+        dmiRecallContext_t ctx = context(DMI_RECALL_NORMAL);
+        ctx.gather = failFirst ? 1 : 0;
+        dmiFile_t *f = nullptr;
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        dmemu_clear_calls();
+        if (failFirst) {
+            ASSERT_EQ(0, dmemu_fail("sync_by_handle", EIO, 1, 0, 0));
+        }
+        for (unsigned i = 0; i < mb; i++) {
+            memset(block.data(), 'k' + (int)(i % 7), kMiB);
+            ASSERT_EQ((long)kMiB, dmiFileWrite(f, block.data(), kMiB, 0)) << i;
+        }
+        // The sync behind the writes comes before the close.
+        for (int i = 0; i < 1000 && dmemu_calls("sync_by_handle") == 0; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_LE(1u, dmemu_calls("sync_by_handle")) << failFirst;
+        errno = 0;
+        EXPECT_EQ(failFirst ? -1 : 0, dmiFileClose(f)) << failFirst;
+        if (failFirst) {
+            EXPECT_EQ(EIO, errno);
+        }
+        dmemu_clear_failures();
+        for (unsigned i = 0; i < mb; i += 7)
+            EXPECT_EQ(std::string(kMiB, char('k' + (int)(i % 7))), fileBytes(i * kMiB, kMiB)) << i;
+    }
+}
+
+// The region boundary of a streaming recall passes only data that a sync
+// has put on disk: with the syncs failing it stays where it was, and it
+// moves on at the next step whose data is synced.  The writes are the
+// server's pieces, which end inside the megabyte of each step.
+TEST_F(RecallWriter, StreamBoundaryNeverPassesDataNotSynced) {
+    const unsigned piece = 32764;
+    std::vector<char> data(piece, 's');
+    const long long M = kMiB;
+    struct Case {
+        unsigned seq, base;
+        int failedSyncs; // -1: all of them
+        long long at3, at5; // the boundary once 3 and 5 MiB are written
+        int closeRc;
+        long long closed;   // and after the close
+    } cases[] = {
+        {1, 0, 0, 3 * M, 5 * M, 0, 5 * M},  // each step synced before it moves
+        {1, 0, -1, -1, -1, -1, -1},         // no sync succeeds: no step, a failed close
+        {2, 0, 1, -1, 4 * M, 0, 5 * M},     // the 2 MiB step's sync fails, the 4 MiB one's not
+        {0, 2, -1, -1, 5 * M, 0, 5 * M},    // leaving the base needs a sync; the sync writes after it do
+    };
+    for (const Case &c : cases) {
+        // No regions from the case before.
+        dm_boolean_t exact = 0;
+        dm_region_t none{};
+        ASSERT_EQ(0, dmiRequestRight(sid, handle, token, DM_RIGHT_EXCL, 1, "test"));
+        ASSERT_EQ(0, dm_set_region(sid, handle.hanp, handle.hlen, token, 0, &none, &exact))
+            << strerror(errno);
+        ASSERT_EQ(0, dmiRequestRight(sid, handle, token, DM_RIGHT_NULL, 1, "test"));
+        opts->streamseq = c.seq;
+        dmiRecallContext_t ctx = context(DMI_RECALL_STREAM);
+        ctx.streamBaseMB = (int32_t)c.base;
+        dmiFile_t *f = nullptr;
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        if (c.failedSyncs != 0) {
+            ASSERT_EQ(0, dmemu_fail("sync_by_handle", EIO, c.failedSyncs, 0, 0));
+        }
+        long long at3 = -2;
+        while (f->offset < 5 * kMiB) {
+            ASSERT_EQ((long)piece, dmiFileWrite(f, data.data(), piece, 0));
+            if (at3 == -2 && f->offset >= 3 * kMiB)
+                at3 = boundary();
+        }
+        EXPECT_EQ(c.at3, at3) << c.seq << " " << c.failedSyncs;
+        EXPECT_EQ(c.at5, boundary()) << c.seq << " " << c.failedSyncs;
+        EXPECT_EQ(c.closeRc, dmiFileClose(f)) << c.seq << " " << c.failedSyncs;
+        EXPECT_EQ(c.closed, boundary()) << c.seq << " " << c.failedSyncs;
+        dmemu_clear_failures();
+    }
 }
 
 TEST_F(RecallWriter, OpenByPathKeepsTheFullSessionIdAndNeedsAPathOrContext) {

@@ -20,6 +20,7 @@
 
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_daemon_events.h"
+#include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
@@ -176,6 +177,29 @@ TEST_F(RecalldKernel, CatThroughTheDaemonGetsTheOriginalBytes) {
         EXPECT_EQ(DMI_MIG_PREMIGRATED, node.state(p)) << p;
     // Each whole recall asked the server for the object once.
     EXPECT_EQ(4u, node.received(vc::MigrRtrv).size());
+}
+
+// A stub over the writeback step: the worker's writes are synced behind it
+// by a thread of the writer's own, on a broker connection of its own, while
+// the data comes in.  cat gets every byte and the file turns premigrated only
+// after that.
+TEST_F(RecalldKernel, StubOverTheWritebackStepIsSyncedWhileItComes) {
+    if (outer("StubOverTheWritebackStepIsSyncedWhileItComes"))
+        return;
+    node.traceFlags += ",SMFIO";
+    const std::string big = pattern(size_t(DMI_WRITEBACK_STEP) + (8 << 20), 5);
+    std::string path = stub("big", big, 0x50);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    vudtest::KernelChild cat;
+    catOf(cat, path);
+    ASSERT_TRUE(cat.waitMs(60000)) << "cat of a stub did not end";
+    EXPECT_EQ(0, cat.code());
+    EXPECT_TRUE(cat.text == big) << "cat printed " << cat.text.size() << " bytes";
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, node.state(path));
+    std::string trace = vudtest::recalldReadFile(node.cfg + "/trace.out");
+    EXPECT_NE(std::string::npos, trace.find("sync behind the writes up to"));
+    EXPECT_EQ(std::string::npos, trace.find("sync behind the writes failed"));
 }
 
 // A stub in partial-recall mode: a read of a range gets that range from the
