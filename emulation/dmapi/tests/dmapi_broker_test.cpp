@@ -97,34 +97,6 @@ TEST_F(Broker, SessionOutlivesItsCreatorAndIsAssumedByName) {
     EXPECT_EQ(findSession("rec5"), 0u);
 }
 
-// The broker answers a waiting dm_get_events from the thread that queues its
-// event, straight to the caller: the same ends as in-process, and a waiter
-// that dies leaves the events to the next.
-TEST_F(Broker, AWaitForEventsEndsWithAnEventOfItsSessionOrItsEnd) {
-    checkWaitsForEvents();
-    if (HasFatalFailure())
-        return;
-    dm_sessid_t s = 0;
-    ASSERT_EQ(dm_create_session(0, const_cast<char *>("orphan"), &s), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        char buf[4096];
-        size_t rlen = 0;
-        dm_get_events(s, 1, DM_EV_WAIT, sizeof buf, buf, &rlen);
-        _exit(1);
-    }
-    usleep(200000); // waiting
-    kill(pid, SIGKILL);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    char msg[76] = "after";
-    ASSERT_EQ(dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg), 0);
-    char buf[4096];
-    size_t rlen = 0;
-    ASSERT_EQ(dm_get_events(s, 1, 0, sizeof buf, buf, &rlen), 0) << "the event went to the dead waiter";
-    EXPECT_STREQ(DM_GET_VALUE(messages(buf, rlen)[0], ev_data, const char *), "after");
-}
-
 TEST_F(Broker, RightsConflictAcrossProcessesAndWaitsAreBounded) {
     Handle f;
     file("a", "x", f);
@@ -252,6 +224,53 @@ int rawConnect(const std::string &path) {
     struct timeval tv = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
+}
+
+// The broker answers a waiting dm_get_events from the thread that queues its
+// event, straight to the caller: the same ends as in-process.  A waiter whose
+// connection ends, or takes no reply any more, leaves the event to the next
+// caller: the reply is sent before its events count as delivered.
+TEST_F(Broker, AWaitForEventsEndsWithAnEventOfItsSessionOrItsEnd) {
+    checkWaitsForEvents();
+    if (HasFatalFailure())
+        return;
+    struct Case {
+        const char *what;
+        int how; // shutdown(2)'s, or -1: closed
+    } cases[] = {
+        {"its connection closed", -1},
+        {"its connection reads no more", SHUT_RD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_sessid_t s = 0;
+        ASSERT_EQ(dm_create_session(0, const_cast<char *>("orphan"), &s), 0);
+        int fd = rawConnect(sockDir + "/broker.sock");
+        ASSERT_GE(fd, 0);
+        dmemu::Writer w;
+        w.u32(dmemu::kRequestMagic);
+        w.u32(dmemu::OP_GET_EVENTS);
+        w.u32(24);
+        w.u64(s);
+        w.u32(1);
+        w.u32(DM_EV_WAIT);
+        w.u64(4096);
+        ASSERT_EQ(send(fd, w.data().data(), w.data().size(), 0), static_cast<ssize_t>(w.data().size()));
+        usleep(200000); // waiting
+        if (c.how < 0)
+            close(fd);
+        else
+            shutdown(fd, c.how);
+        usleep(100000);
+        char msg[76] = "after";
+        ASSERT_EQ(dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg), 0);
+        char buf[4096];
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_events(s, 1, 0, sizeof buf, buf, &rlen), 0) << "the event went to the gone waiter";
+        EXPECT_STREQ(DM_GET_VALUE(messages(buf, rlen)[0], ev_data, const char *), "after");
+        if (c.how >= 0)
+            close(fd);
+    }
 }
 
 TEST_F(Broker, MalformedMessagesCloseOnlyTheirConnection) {
