@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sched.h>
 #include <set>
 #include <sys/fanotify.h>
 #include <sys/ioctl.h>
@@ -157,21 +158,37 @@ namespace {
 // The system call of a thread from its file in /proc, read at offset 0 (a
 // descriptor kept open shows the call anew at each read).
 // False when it cannot be read (the thread is gone).
-bool syscallFrom(int fd, SyscallNow &out) {
+//
+// A thread that raised a permission event is queued behind it before it
+// goes to sleep, so the reader can find it still on a processor: its file
+// then says "running" and shows no call.  settle waits for it to block
+// (the call is what the access is told by: an O_TRUNC open read as no
+// call at all would go through without its event), for up to 50 ms: a
+// thread of a process whose access another of its threads or the kernel
+// made for it (asynchronous I/O) may stay on its processor for good.
+bool syscallFrom(int fd, SyscallNow &out, bool settle = false) {
     char text[256];
-    ssize_t n = pread(fd, text, sizeof text - 1, 0);
-    if (n <= 0)
-        return false;
-    text[n] = 0;
+    for (int tries = 0;; tries++) {
+        ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return false;
+        text[n] = 0;
+        if (!settle || std::strncmp(text, "running", 7) != 0 || tries >= 200)
+            break;
+        if (tries < 100)
+            sched_yield();
+        else
+            usleep(500);
+    }
     out = parseSyscall(text);
     return true;
 }
 
-SyscallNow syscallAt(const char *path) {
+SyscallNow syscallAt(const char *path, bool settle = false) {
     SyscallNow c;
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        syscallFrom(fd, c);
+        syscallFrom(fd, c, settle);
         ::close(fd);
     }
     return c;
@@ -182,7 +199,7 @@ SyscallNow syscallAt(const char *path) {
 SyscallNow syscallOf(int pid) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/syscall", pid);
-    return syscallAt(path);
+    return syscallAt(path, true);
 }
 
 int classifyAccess(int pid, const SyscallNow &call, int eventFd, bool openPerm, long long *newSize,
@@ -1033,7 +1050,7 @@ SyscallNow KernelEvents::readerSyscall(int pid) {
     for (SyscallFile &f : syscallFiles_)
         if (f.fd >= 0 && f.pid == pid)
             slot = &f;
-    if (slot && syscallFrom(slot->fd, c)) {
+    if (slot && syscallFrom(slot->fd, c, true)) {
         slot->used = ++syscallUse_;
         return c;
     }
@@ -1051,7 +1068,7 @@ SyscallNow KernelEvents::readerSyscall(int pid) {
     slot->fd = ::open(path, O_RDONLY | O_CLOEXEC);
     slot->used = ++syscallUse_;
     if (slot->fd >= 0)
-        syscallFrom(slot->fd, c);
+        syscallFrom(slot->fd, c, true);
     return c;
 }
 

@@ -882,3 +882,42 @@ TEST(PunchLease, GrantedOnlyToTheOneOpenFile) {
         close(fd);
     }
 }
+
+// What a process is doing, read as an event's access is told apart: one
+// still on its processor (as an opener can be for a moment after it raised
+// its permission event) is read once it blocks in its call, not taken for
+// one in no call at all.
+TEST(SyscallOf, AProcessStillOnItsProcessorIsReadOnceItBlocks) {
+    int started[2], hold[2];
+    ASSERT_EQ(pipe(started), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(started[0]);
+        close(hold[1]);
+        if (write(started[1], "s", 1) != 1)
+            _exit(1);
+        // On the processor for 20 ms, then asleep in read().
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        do
+            clock_gettime(CLOCK_MONOTONIC, &b);
+        while ((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec) < 20000000L);
+        char c;
+        _exit(read(hold[0], &c, 1) == 1 ? 0 : 1);
+    }
+    close(started[1]);
+    close(hold[0]);
+    char c = 0;
+    ASSERT_EQ(read(started[0], &c, 1), 1);
+    dmemu::SyscallNow call = dmemu::syscallOf(pid);
+    EXPECT_EQ(call.nr, SYS_read);
+    EXPECT_EQ(call.a[0], static_cast<unsigned long long>(hold[0]));
+    EXPECT_EQ(write(hold[1], "h", 1), 1);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(started[0]);
+    close(hold[1]);
+}
