@@ -172,6 +172,13 @@ int openByParts(int mountFd, FidStyle style, const HandleParts &parts, int flags
         return -1;
     }
     int fd = open_by_handle_at(mountFd, &kh.fh, flags | O_CLOEXEC);
+    // The kernel can answer ENOMEM for the handle of a file just removed
+    // while another process changes its directory (seen when its name
+    // cannot be found again); asked again it tells the truth.
+    for (int tries = 0; fd < 0 && errno == ENOMEM && tries < 5; tries++) {
+        usleep(1000);
+        fd = open_by_handle_at(mountFd, &kh.fh, flags | O_CLOEXEC);
+    }
     if (fd < 0 && (errno == ESTALE || errno == ENOENT))
         errno = EBADF;
     return fd;
