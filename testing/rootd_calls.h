@@ -4,13 +4,25 @@
 // client of hsm/rootd/tests/rootd_raw_rpc.py for requests no client sends.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "hsm/rootd/caller_token.h"
 #include "hsm/rootd/rootd_protocol.h"
 #include "testing/build_paths.h"
 #include "testing/rootd_netns.h"
+#include "testing/test_user.h"
 
 namespace vudtest {
 
@@ -100,6 +112,148 @@ inline std::string rootdRaw(int proc, const std::string &items, uid_t uid = 0, g
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;
+}
+
+
+// --- Connections of the test's own ---------------------------------------
+
+// The daemon's TCP port, asked of the port mapper; 0 when not registered.
+inline int rootdPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return pmap_getport(&a, ROOTD_PROGRAM, ROOTD_VERSION, IPPROTO_TCP);
+}
+
+// A TCP connection to port on the loopback address; -1 when none.
+inline int rootdConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A record mark: the length of a piece, the bit of the last one.
+inline std::string rootdRecordMark(uint32_t length, bool last) {
+    uint32_t m = htonl(length | (last ? 0x80000000u : 0u));
+    return std::string(reinterpret_cast<const char *>(&m), 4);
+}
+
+// One call of the daemon's program as a client sends it: the call header
+// (no credentials), the argument record encoded by args (none when null),
+// in one record.
+inline std::string rootdCallRecord(uint32_t xid, uint32_t proc, xdrproc_t args = nullptr,
+                                   void *arg = nullptr) {
+    std::vector<char> buf(64 * 1024);
+    XDR x;
+    xdrmem_create(&x, buf.data(), static_cast<u_int>(buf.size()), XDR_ENCODE);
+    rpc_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.rm_xid = xid;
+    m.rm_direction = CALL;
+    m.rm_call.cb_rpcvers = RPC_MSG_VERSION;
+    m.rm_call.cb_prog = ROOTD_PROGRAM;
+    m.rm_call.cb_vers = ROOTD_VERSION;
+    m.rm_call.cb_proc = proc;
+    m.rm_call.cb_cred = _null_auth;
+    m.rm_call.cb_verf = _null_auth;
+    if (!xdr_callmsg(&x, &m) || (args != nullptr && !args(&x, arg)))
+        return "";
+    u_int len = xdr_getpos(&x);
+    return rootdRecordMark(len, true) + std::string(buf.data(), len);
+}
+
+// Waits up to ms for one whole reply record on fd: 1 with it in *body, 0
+// when the connection was closed first, -1 when the time ran out.
+inline int rootdReadReply(int fd, int ms, std::string *body = nullptr) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // n bytes into out, or the reason they did not come.
+    auto take = [&](size_t n, std::string *out) -> int {
+        while (out->size() < n) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            until - std::chrono::steady_clock::now())
+                            .count();
+            pollfd p{fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0)
+                return -1;
+            char b[65536];
+            ssize_t got = recv(fd, b, std::min(sizeof b, n - out->size()), 0);
+            if (got <= 0)
+                return 0;
+            out->append(b, static_cast<size_t>(got));
+        }
+        return 1;
+    };
+    std::string record;
+    for (;;) {
+        std::string mark;
+        int rc = take(4, &mark);
+        if (rc != 1)
+            return rc;
+        uint32_t m;
+        std::memcpy(&m, mark.data(), 4);
+        m = ntohl(m);
+        std::string piece;
+        rc = take(m & 0x7fffffffu, &piece);
+        if (rc != 1)
+            return rc;
+        record += piece;
+        if ((m & 0x80000000u) != 0) {
+            if (body != nullptr)
+                *body = record;
+            return 1;
+        }
+    }
+}
+
+// Whether the peer has closed the connection fd (or reset it) within ms;
+// bytes it sent meanwhile are read and dropped.
+inline bool rootdClosedWithin(int fd, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, left) <= 0)
+            return false;
+        char b[4096];
+        ssize_t n = recv(fd, b, sizeof b, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return true;
+    }
+}
+
+// fn run in a forked child as the user (uid, gid): its result through a
+// pipe; -999 when the child could not become the user, -1000 and below when
+// it gave no result.
+inline int64_t rootdAsUser(uid_t uid, gid_t gid, const std::function<int64_t()> &fn) {
+    int p[2];
+    if (pipe(p) != 0)
+        return -1000;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int64_t v = becomeUser(uid, gid) ? fn() : -999;
+        ssize_t n = write(p[1], &v, sizeof v);
+        (void)n;
+        _exit(0);
+    }
+    close(p[1]);
+    int64_t v = -1001;
+    ssize_t n = read(p[0], &v, sizeof v);
+    (void)n;
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return v;
 }
 
 } // namespace vudtest

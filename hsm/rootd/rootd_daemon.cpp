@@ -6,11 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/close_range.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
@@ -34,6 +30,7 @@
 #include "hsm/common/hsm_startup.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/rootd/caller_token.h"
+#include "hsm/rootd/rootd_transport.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -70,122 +67,10 @@ void noteSignal(int sig) {
 constexpr unsigned ROOTD_PROC_READ_INVIS = 12;
 
 bool gInetdStart = false;
-// The transport's buffer of a reply: a 2 MiB buffer part leaves in pieces
-// of this size (the largest the RPC library takes).
-constexpr u_int ROOTD_SEND_SIZE = 256 * 1024;
-SVCXPRT *gTransport = nullptr;
 
 // --- The served users --------------------------------------------------
 
 std::vector<gid_t> gServedGroups;
-
-// The caller of the request being served.
-RootdCaller gCaller;
-const svc_req *gCurrentRequest = nullptr;
-
-// Per descriptor: the socket (inode) the verdict was made for.
-struct PeerVerdict {
-    ino_t ino = 0;
-    bool served = false;
-    RootdCaller caller;
-};
-std::vector<PeerVerdict> gVerdicts;
-int gDiagSocket = -1;
-
-bool isLoopback(const sockaddr_storage &a) {
-    if (a.ss_family == AF_INET) {
-        const auto *s = reinterpret_cast<const sockaddr_in *>(&a);
-        return (ntohl(s->sin_addr.s_addr) >> 24) == 127;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto *s = reinterpret_cast<const sockaddr_in6 *>(&a);
-        if (IN6_IS_ADDR_LOOPBACK(&s->sin6_addr))
-            return true;
-        if (IN6_IS_ADDR_V4MAPPED(&s->sin6_addr))
-            return s->sin6_addr.s6_addr[12] == 127;
-    }
-    return false;
-}
-
-// The user of the peer's socket, asked of the kernel's socket diagnostics
-// (both ends are on this host: the peer is the socket whose source is our
-// peer address and whose destination is our local address).  0, or -1.
-int peerSocketUid(int fd, uid_t *uid) {
-    sockaddr_storage local{}, peer{};
-    socklen_t ll = sizeof local, pl = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
-        return -1;
-    if (local.ss_family != peer.ss_family || !isLoopback(peer) || !isLoopback(local))
-        return -1;
-    if (gDiagSocket < 0) {
-        gDiagSocket = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (gDiagSocket < 0)
-            return -1;
-    }
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    static uint32_t seq = 0;
-    msg.nlh.nlmsg_seq = ++seq;
-    msg.req.sdiag_family = static_cast<uint8_t>(peer.ss_family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;
-    msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (peer.ss_family == AF_INET) {
-        const auto *p = reinterpret_cast<const sockaddr_in *>(&peer);
-        const auto *l = reinterpret_cast<const sockaddr_in *>(&local);
-        msg.req.id.idiag_sport = p->sin_port;
-        msg.req.id.idiag_dport = l->sin_port;
-        std::memcpy(msg.req.id.idiag_src, &p->sin_addr, 4);
-        std::memcpy(msg.req.id.idiag_dst, &l->sin_addr, 4);
-    } else {
-        const auto *p = reinterpret_cast<const sockaddr_in6 *>(&peer);
-        const auto *l = reinterpret_cast<const sockaddr_in6 *>(&local);
-        msg.req.id.idiag_sport = p->sin6_port;
-        msg.req.id.idiag_dport = l->sin6_port;
-        std::memcpy(msg.req.id.idiag_src, &p->sin6_addr, 16);
-        std::memcpy(msg.req.id.idiag_dst, &l->sin6_addr, 16);
-    }
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (sendto(gDiagSocket, &msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&kernel),
-               sizeof kernel) != static_cast<ssize_t>(sizeof msg))
-        return -1;
-    alignas(nlmsghdr) char buf[8192];
-    for (;;) {
-        ssize_t n = recv(gDiagSocket, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        size_t len = static_cast<size_t>(n);
-        for (size_t at = 0; at + sizeof(nlmsghdr) <= len;) {
-            nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf + at);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > len - at)
-                break;
-            at += NLMSG_ALIGN(h->nlmsg_len);
-            if (h->nlmsg_seq != seq)
-                continue;
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE)
-                return -1;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto *d = static_cast<const inet_diag_msg *>(NLMSG_DATA(h));
-            if (d->id.idiag_sport != msg.req.id.idiag_sport ||
-                d->id.idiag_dport != msg.req.id.idiag_dport)
-                continue;
-            *uid = static_cast<uid_t>(d->idiag_uid);
-            return 0;
-        }
-    }
-}
 
 // The user's primary group and every group of the user; false when the
 // user is unknown.
@@ -219,48 +104,27 @@ bool servedUser(const RootdCaller &c) {
     return false;
 }
 
-// Whether the connection of the transport is served, and by whom.  The
-// verdict is kept per socket, so that every call on a connection after the
-// first costs one fstat.
-bool checkConnection(SVCXPRT *transp) {
-    int fd = transp->xp_fd;
-    struct stat st;
-    if (fd < 0 || fstat(fd, &st) != 0)
-        return false;
-    if (static_cast<size_t>(fd) >= gVerdicts.size())
-        gVerdicts.resize(static_cast<size_t>(fd) + 16);
-    PeerVerdict &v = gVerdicts[static_cast<size_t>(fd)];
-    if (v.ino == st.st_ino && v.ino != 0) {
-        gCaller = v.caller;
-        return v.served;
-    }
-    v = PeerVerdict{};
-    v.ino = st.st_ino;
-    // A reply's last piece leaves at once, not after the peer's
-    // acknowledgement of the piece before it.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // Room for a whole 2 MiB reply and the next, so that sending one never
-    // waits for the peer to take in the one before.
-    int snd = 2 * VUDROOTD_BUF_MAX;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+// Whether the peer of a new connection is served, and who it is: the
+// kernel's answer at accept, and the user's groups.  A peer the kernel
+// names no user for is refused, never taken for root.
+bool admitPeer(int fd, RootdCaller *c) {
     uid_t uid;
-    if (peerSocketUid(fd, &uid) != 0) {
-        TRACE(TR_SMLOG, "vudrootd: the user of the connection on descriptor %d is unknown\n", fd);
-        v.served = false;
-    } else {
-        v.caller.uid = uid;
-        if (uid == 0) {
-            v.caller.gid = 0;
-            v.served = true;
-        } else {
-            v.served = userGroups(uid, &v.caller) && servedUser(v.caller);
-        }
-        if (!v.served)
-            TRACE(TR_SMLOG, "vudrootd: user %u is not served\n", static_cast<unsigned>(uid));
+    if (!rootdPeerUser(fd, &uid)) {
+        TRACE(TR_SMLOG, "vudrootd: the user of a new connection is unknown: refused\n");
+        return false;
     }
-    gCaller = v.caller;
-    return v.served;
+    *c = RootdCaller{};
+    c->uid = uid;
+    bool served;
+    if (uid == 0) {
+        c->gid = 0;
+        served = true;
+    } else {
+        served = userGroups(uid, c) && servedUser(*c);
+    }
+    if (!served)
+        TRACE(TR_SMLOG, "vudrootd: user %u is not served\n", static_cast<unsigned>(uid));
+    return served;
 }
 
 // --- The dispatch table ------------------------------------------------
@@ -447,7 +311,12 @@ bool RootdCaller::inGroup(gid_t g) const {
     return false;
 }
 
-const RootdCaller *rootdCaller(const svc_req * /*rq*/) { return &gCaller; }
+const RootdCaller *rootdCaller(const svc_req *rq) {
+    // Outside a request of a connection: nobody.
+    static const RootdCaller nobody;
+    const RootdCaller *c = rq != nullptr ? RootdTransport::callerOf(rq->rq_xprt) : nullptr;
+    return c != nullptr ? c : &nobody;
+}
 
 bool rootdCallerMayAccess(const svc_req *rq, uid_t fileUid, gid_t fileGid, mode_t mode,
                           bool write) {
@@ -678,10 +547,6 @@ extern "C" int vudrootd_1_freeresult(SVCXPRT * /*transp*/, xdrproc_t xdr_result,
 }
 
 void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
-    if (!checkConnection(transp)) {
-        svcerr_weakauth(transp);
-        return;
-    }
     if (rq->rq_proc == 0) {
         svc_sendreply(transp, toXdr(xdr_void), nullptr);
         return;
@@ -707,9 +572,7 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
     }
     return_t result;
     rootdClearReply(&result);
-    gCurrentRequest = rq;
     bool_t ok = p.call(p.fn, &argument, &result, rq);
-    gCurrentRequest = nullptr;
     if (ok > 0 && rq->rq_proc == ROOTD_PROC_READ_INVIS) {
         // The reply refers to nothing of the arguments.
         if (!svc_freeargs(transp, p.xdrArg, reinterpret_cast<caddr_t>(&argument))) {
@@ -893,7 +756,7 @@ void cleanUp(int /*sig*/) {
     delete dmiObjectP;
     dmiObjectP = nullptr;
     if (!gInetdStart)
-        svc_unregister(ROOTD_PROGRAM, ROOTD_VERSION);
+        pmap_unset(ROOTD_PROGRAM, ROOTD_VERSION);
     if (fdOfLockFile > 0) {
         struct flock fl{};
         fl.l_type = F_UNLCK;
@@ -916,7 +779,7 @@ namespace {
 
 // The service loop: requests one at a time; a clean-up signal, noted by
 // its handler, runs the clean-up here between requests.
-[[noreturn]] void serve() {
+[[noreturn]] void serve(RootdTransport &transport) {
     std::vector<pollfd> fds;
     for (;;) {
         if (gPendingSignal != 0) {
@@ -927,80 +790,69 @@ namespace {
             gPendingSignal = 0;
             cleanUp(sig);
         }
-        int n = svc_max_pollfd;
-        fds.assign(svc_pollfd, svc_pollfd + n);
-        // A connection whose reply is being sent waits (poll passes over a
-        // negative descriptor).
-        if (gReplySenders.anyBusy())
-            for (pollfd &f : fds)
-                if (f.fd >= 0 && gReplySenders.busy(f.fd))
-                    f.fd = -1;
+        fds.clear();
         fds.push_back(pollfd{gSignalPipe[0], POLLIN, 0});
+        // A byte here: a reply has gone, its connection is polled again.
         int wake = gReplySenders.wakeFd();
-        if (wake >= 0)
-            fds.push_back(pollfd{wake, POLLIN, 0});
-        int ready = poll(fds.data(), fds.size(), -1);
+        fds.push_back(pollfd{wake, POLLIN, 0});
+        const size_t first = fds.size();
+        int timeout = transport.pollSet(fds);
+        int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "svc_run returned");
             exit(1);
         }
-        if (wake >= 0) {
-            if (fds.back().revents != 0) {
-                ready--;
-                char drain[64];
-                while (read(wake, drain, sizeof drain) > 0) {
-                }
+        if (wake >= 0 && fds[1].revents != 0) {
+            char drain[64];
+            while (read(wake, drain, sizeof drain) > 0) {
             }
-            fds.pop_back();
         }
-        if (fds.back().revents != 0)
-            ready--;
-        if (ready > 0)
-            svc_getreq_poll(fds.data(), ready);
+        transport.handle(fds.data() + first, fds.size() - first);
     }
 }
+
+bool replyBeingSent(int fd) { return gReplySenders.busy(fd); }
 
 } // namespace
 
 int rootdMain(int argc, char **argv) {
     if (initRpcServer(argc, argv) != 0)
         return 1;
-    int sock = RPC_ANYSOCK;
-    int proto = IPPROTO_TCP;
+    // Never destroyed: the reply threads may use its connections up to the
+    // process's end.
+    RootdTransport &transport = *new RootdTransport(vudrootd_1, admitPeer, replyBeingSent);
     if (gInetdStart) {
-        // The inet daemon's socket: it registered the program itself.
-        sock = 0;
-        proto = 0;
+        // The inet daemon's socket: a listening one is accepted from, a
+        // connected one is the one connection (its peer asked of the
+        // kernel now); the inet daemon registered the program itself.
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0)
+            transport.listenOn(0);
+        else
+            transport.adopt(0);
     } else {
         pmap_unset(ROOTD_PROGRAM, ROOTD_VERSION);
         // Loopback only: the daemon serves this host's processes.
-        sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = 0;
+        socklen_t al = sizeof a;
         if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(sock, SOMAXCONN) != 0) {
+            listen(sock, SOMAXCONN) != 0 ||
+            getsockname(sock, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
             std::fprintf(stderr, "cannot create tcp service.");
             return 1;
         }
+        transport.listenOn(sock);
+        if (!pmap_set(ROOTD_PROGRAM, ROOTD_VERSION, IPPROTO_TCP, ntohs(a.sin_port))) {
+            std::fprintf(stderr, "unable to register (VUDROOTD, DRIVERS, tcp).");
+            return 1;
+        }
     }
-    int acceptsConnections = 0;
-    socklen_t len = sizeof acceptsConnections;
-    if (gInetdStart && getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &acceptsConnections, &len) == 0 &&
-        acceptsConnections == 0)
-        gTransport = svc_fd_create(0, ROOTD_SEND_SIZE, 0);
-    else
-        gTransport = svctcp_create(sock, ROOTD_SEND_SIZE, 0);
-    if (gTransport == nullptr) {
-        std::fprintf(stderr, "cannot create tcp service.");
-        return 1;
-    }
-    if (!svc_register(gTransport, ROOTD_PROGRAM, ROOTD_VERSION, vudrootd_1, proto)) {
-        std::fprintf(stderr, "unable to register (VUDROOTD, DRIVERS, tcp).");
-        return 1;
-    }
-    serve();
+    serve(transport);
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "hsm/common/program_identity.h"
+#include "hsm/rootd/rootd_proc_files.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/test_user.h"
@@ -280,13 +281,13 @@ TEST(RootdDaemon, AnswersMalformedRequestsAndServesOnlyRootAndItsGroups) {
     EXPECT_NE(ping.find("ready and waiting"), std::string::npos) << ping;
 
     // The user is the kernel's: a member of the served group is served, any
-    // other user is refused before any procedure (AUTH_ERROR), whatever
-    // token it sends.
+    // other user's connection is closed before a byte of it is read,
+    // whatever token it sends.
     EXPECT_EQ(rootdRaw(6, "stale", served.uid(), served.gid()),
               "reply=accepted stat=0 data=- err=13 handle=0 buf=0");
     std::string refused = rootdRaw(6, "tok:" + rootdTokenHex(rootdToken()), other.uid(), other.gid());
-    EXPECT_EQ(refused, "reply=denied stat=1") << refused;
-    EXPECT_EQ(rootdRaw(0, "", other.uid(), other.gid()), "reply=denied stat=1");
+    EXPECT_EQ(refused, "closed") << refused;
+    EXPECT_EQ(rootdRaw(0, "", other.uid(), other.gid()), "closed");
 }
 
 TEST(RootdDaemon, DmapiProceduresAnswerTheirRecords) {
@@ -809,4 +810,143 @@ TEST(RootdDaemon, StartedByTheInetDaemonServesDescriptorZero) {
     EXPECT_EQ(rep.dataLen(), ROOTD_REC_RESULT);
     clnt_destroy(c);
     EXPECT_EQ(rootdShell("rpcinfo -p").find("300767"), std::string::npos);
+}
+
+namespace {
+
+// A connection as the user that sends the first part of a request and then
+// a byte every 100 ms for ms milliseconds, in a child; the child's pid.
+pid_t trickle(const TestUser &u, int port, int ms) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!becomeUser(u.uid(), u.gid()))
+            _exit(1);
+        int fd = rootdConnect(port);
+        if (fd < 0)
+            _exit(2);
+        std::string mark = rootdRecordMark(200, true);
+        send(fd, mark.data(), mark.size(), MSG_NOSIGNAL);
+        for (int t = 0; t < ms; t += 100) {
+            usleep(100000);
+            send(fd, "", 1, MSG_NOSIGNAL);
+        }
+        close(fd);
+        _exit(0);
+    }
+    return pid;
+}
+
+} // namespace
+
+// A peer that sends a request and closes its end at once leaves its socket
+// orphaned (FIN-WAIT, then TIME-WAIT), which the kernel reports with user 0
+// and no inode: such a peer is nobody, never root.  A second connection
+// trickling a request meanwhile kept a daemon that read requests on its
+// loop busy until the first peer had gone.  Through the inet daemon's
+// connected socket likewise.
+TEST(RootdDaemon, APeerThatHasClosedItsEndIsServedNothing) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.APeerThatHasClosedItsEndIsServedNothing");
+    TestUser served("vcs");
+    TestUser other("vco");
+    ASSERT_TRUE(served.ok()) << served.why();
+    ASSERT_TRUE(other.ok()) << other.why();
+    RootdNetns ns;
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
+    // A protected state file of root's.
+    mkdir(ROOTD_CONFIG_DIR, 0755);
+    const std::string state = std::string(ROOTD_CONFIG_DIR) + "/dmiFSGlobalState.pid";
+    std::ofstream(state) << "4242\n";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    int port = rootdPort();
+    ASSERT_GT(port, 0);
+    // A process of root's, which a registration would have it signal.
+    pid_t rootProcess = RootdNetns::spawn({"sleep", "60"});
+    ASSERT_GT(rootProcess, 0);
+
+    rpcunlink_1_argument unlinkArg{};
+    unlinkArg.confirm = rootdToken();
+    unlinkArg.path = const_cast<char *>(state.c_str());
+    rpcregisterprocess_1_argument registerArg{};
+    registerArg.confirm = rootdToken();
+    registerArg.pid = rootProcess;
+    struct Case {
+        const char *what;
+        const TestUser &user;
+        std::string record;
+    } cases[] = {
+        {"a user not served removes a protected file", other,
+         rootdCallRecord(11, 29, reinterpret_cast<xdrproc_t>(xdr_rpcunlink_1_argument), &unlinkArg)},
+        {"a served user registers a process of root's", served,
+         rootdCallRecord(12, 35, reinterpret_cast<xdrproc_t>(xdr_rpcregisterprocess_1_argument),
+                         &registerArg)},
+    };
+    for (const Case &c : cases) {
+        pid_t trickler = trickle(c.user, port, 1500);
+        ASSERT_GT(trickler, 0);
+        usleep(300000);
+        EXPECT_EQ(rootdAsUser(c.user.uid(), c.user.gid(),
+                              [&]() -> int64_t {
+                                  int fd = rootdConnect(port);
+                                  if (fd < 0)
+                                      return -1;
+                                  send(fd, c.record.data(), c.record.size(), MSG_NOSIGNAL);
+                                  close(fd);
+                                  return 0;
+                              }),
+                  0)
+            << c.what;
+        waitpid(trickler, nullptr, 0);
+        // Whatever the daemon did with the request it has done once a call
+        // made after it is answered.
+        std::string ping = rootdShell("rpcinfo -t localhost 300767 1");
+        EXPECT_NE(ping.find("ready and waiting"), std::string::npos) << c.what << ": " << ping;
+        usleep(200000);
+        EXPECT_EQ(rootdReadFile(state), "4242\n") << c.what;
+    }
+    EXPECT_EQ(kill(daemon, 0), 0) << "the daemon runs";
+    // Nothing was registered: a termination ends the daemon at once and
+    // leaves root's process alone.
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    EXPECT_EQ(ns.waitExit(daemon, 5000), 2);
+    EXPECT_EQ(waitpid(rootProcess, nullptr, WNOHANG), 0) << "root's process was signalled";
+    kill(rootProcess, SIGKILL);
+    waitpid(rootProcess, nullptr, 0);
+
+    // The inet daemon hands over a connection whose peer has sent its
+    // request and closed.
+    int lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsock, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lsock, 8), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    int inetdPort = ntohs(a.sin_port);
+    const std::string &record = cases[0].record;
+    EXPECT_EQ(rootdAsUser(other.uid(), other.gid(),
+                          [&]() -> int64_t {
+                              int fd = rootdConnect(inetdPort);
+                              if (fd < 0)
+                                  return -1;
+                              send(fd, record.data(), record.size(), MSG_NOSIGNAL);
+                              close(fd);
+                              return 0;
+                          }),
+              0);
+    int conn = accept(lsock, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    close(lsock);
+    ns.startDaemon(0, 0, conn);
+    close(conn);
+    pid_t inetd = ns.daemonPid();
+    for (int i = 0; i < 500 && rootdReadFile(kRootdPidFile).empty(); i++)
+        usleep(10000);
+    usleep(500000);
+    EXPECT_EQ(rootdReadFile(state), "4242\n") << "through the inet daemon";
+    EXPECT_EQ(kill(inetd, 0), 0);
 }

@@ -19,7 +19,8 @@ adds one XDR field to the argument record:
     raw:HEX       bytes as they are
 
 Prints one line: reply=<accepted|denied> stat=<n> [data=<hex> err=<n>
-handle=<n> buf=<n>] for a return_t result, or stat alone.
+handle=<n> buf=<n>] for a return_t result, or stat alone; "closed" when the
+daemon closed the connection without a reply.
 """
 import socket
 import struct
@@ -127,7 +128,11 @@ def main():
     args = build(sys.argv[2:])
     port = getport()
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        kind, stat, rest = call(s, 7, PROGRAM, VERSION, proc, args)
+        try:
+            kind, stat, rest = call(s, 7, PROGRAM, VERSION, proc, args)
+        except (EOFError, ConnectionResetError, BrokenPipeError):
+            print("closed")
+            return
     line = "reply=%s stat=%d" % (kind, stat)
     if kind == "accepted" and stat == 0 and proc != 0:
         data, rest = take_opaque(rest)
