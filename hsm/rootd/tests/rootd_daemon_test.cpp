@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "hsm/common/program_identity.h"
 #include "hsm/rootd/rootd_proc_files.h"
+#include "hsm/rootd/rootd_transport.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/test_user.h"
@@ -884,6 +886,7 @@ TEST(RootdDaemon, APeerThatHasClosedItsEndIsServedNothing) {
                          &registerArg)},
     };
     for (const Case &c : cases) {
+        std::ofstream(state) << "4242\n";
         pid_t trickler = trickle(c.user, port, 1500);
         ASSERT_GT(trickler, 0);
         usleep(300000);
@@ -927,6 +930,7 @@ TEST(RootdDaemon, APeerThatHasClosedItsEndIsServedNothing) {
     socklen_t al = sizeof a;
     ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &al), 0);
     int inetdPort = ntohs(a.sin_port);
+    std::ofstream(state) << "4242\n";
     const std::string &record = cases[0].record;
     EXPECT_EQ(rootdAsUser(other.uid(), other.gid(),
                           [&]() -> int64_t {
@@ -949,4 +953,289 @@ TEST(RootdDaemon, APeerThatHasClosedItsEndIsServedNothing) {
     usleep(500000);
     EXPECT_EQ(rootdReadFile(state), "4242\n") << "through the inet daemon";
     EXPECT_EQ(kill(inetd, 0), 0);
+}
+
+namespace {
+
+// A null call on the connection fd, answered within ms.
+bool nullCallAnswered(int fd, int ms, uint32_t xid) {
+    std::string rec = rootdCallRecord(xid, 0);
+    if (send(fd, rec.data(), rec.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(rec.size()))
+        return false;
+    std::string body;
+    if (rootdReadReply(fd, ms, &body) != 1 || body.size() < 4)
+        return false;
+    uint32_t x;
+    std::memcpy(&x, body.data(), 4);
+    return ntohl(x) == xid;
+}
+
+// Milliseconds a call of procedure 6 by root took, -1 when it failed.
+int64_t rootCallMs() {
+    auto t0 = std::chrono::steady_clock::now();
+    CLIENT *c = clnt_create("localhost", ROOTD_PROGRAM, ROOTD_VERSION, "tcp");
+    if (c == nullptr)
+        return -1;
+    struct timeval tv = {3, 0};
+    clnt_control(c, CLSET_TIMEOUT, reinterpret_cast<char *>(&tv));
+    confirm_t t = rootdToken();
+    RootdReply rep;
+    rep.stat = rdminitservice_1(&t, &rep.r, c);
+    clnt_destroy(c);
+    if (rep.stat != RPC_SUCCESS || rep.dataLen() != ROOTD_REC_RESULT)
+        return -1;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+// The processor time the process has used, in milliseconds.
+int64_t cpuMs(pid_t pid) {
+    std::string st = rootdReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = st.rfind(')');
+    if (at == std::string::npos)
+        return -1;
+    std::istringstream f(st.substr(at + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && f >> field; i++) {
+        if (i == 14)
+            utime = std::atoll(field.c_str());
+        if (i == 15)
+            stime = std::atoll(field.c_str());
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+} // namespace
+
+// Requests are assembled without holding up the service loop: while peers
+// trickle partial requests, a whole one is answered at once.  A request not
+// complete within its time, or announcing more than the largest request,
+// ends its connection, and the daemon goes on as it was.
+TEST(RootdDaemon, ASlowOrPartialRequestHoldsUpNobody) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.ASlowOrPartialRequestHoldsUpNobody");
+    TestUser served("vts");
+    ASSERT_TRUE(served.ok()) << served.why();
+    RootdNetns ns;
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    int port = rootdPort();
+    ASSERT_GT(port, 0);
+
+    // The slow peers: the start of a request at once, then a zero byte
+    // every 200 ms on each, in a child as the served user, which reports
+    // after how many milliseconds the daemon closed each connection.
+    const std::string slow[] = {
+        rootdRecordMark(300, true).substr(0, 3),                      // part of a record mark
+        rootdRecordMark(300, true) + std::string(40, '\0'),           // part of its piece
+        rootdRecordMark(8, false) + std::string(8, '\0') + rootdRecordMark(300, true),
+    };
+    constexpr int kSlow = 3;
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t slowPeers = fork();
+    if (slowPeers == 0) {
+        close(report[0]);
+        if (!becomeUser(served.uid(), served.gid()))
+            _exit(1);
+        int fds[kSlow];
+        int64_t closedAfter[kSlow];
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSlow; i++) {
+            fds[i] = rootdConnect(port);
+            send(fds[i], slow[i].data(), slow[i].size(), MSG_NOSIGNAL);
+            closedAfter[i] = -1;
+        }
+        int open = kSlow;
+        auto ms = [&t0]() {
+            return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - t0)
+                                            .count());
+        };
+        while (open > 0 && ms() < (ROOTD_RECORD_SECONDS + 8) * 1000) {
+            usleep(200000);
+            for (int i = 0; i < kSlow; i++) {
+                if (closedAfter[i] >= 0)
+                    continue;
+                char b;
+                ssize_t got = recv(fds[i], &b, 1, MSG_DONTWAIT);
+                bool closed = got == 0 || (got < 0 && errno != EAGAIN) ||
+                              send(fds[i], "", 1, MSG_NOSIGNAL) != 1;
+                if (closed) {
+                    closedAfter[i] = ms();
+                    open--;
+                }
+            }
+        }
+        ssize_t n = write(report[1], closedAfter, sizeof closedAfter);
+        _exit(n == static_cast<ssize_t>(sizeof closedAfter) ? 0 : 3);
+    }
+    ASSERT_GT(slowPeers, 0);
+    close(report[1]);
+    usleep(500000);
+
+    // Meanwhile whole requests, of root's and of the served user's, are
+    // answered at once.
+    for (int i = 0; i < 5; i++) {
+        int64_t took = rootCallMs();
+        EXPECT_GE(took, 0) << "call " << i;
+        EXPECT_LT(took, 1000) << "call " << i;
+    }
+    int64_t userCall = rootdAsUser(served.uid(), served.gid(), []() -> int64_t {
+        int fd = rootdConnect(rootdPort());
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = fd >= 0 && nullCallAnswered(fd, 3000, 77);
+        if (fd >= 0)
+            close(fd);
+        return ok ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - t0)
+                        .count()
+                  : -1;
+    });
+    EXPECT_GE(userCall, 0);
+    EXPECT_LT(userCall, 1000);
+
+    // A request that announces more than the largest one ends its
+    // connection before it is read, in one piece or in several.
+    const std::string tooLong[] = {
+        rootdRecordMark(static_cast<uint32_t>(ROOTD_RECORD_MAX) + 1, true),
+        rootdRecordMark(static_cast<uint32_t>(ROOTD_RECORD_MAX) - 16, false) +
+            std::string(ROOTD_RECORD_MAX - 16, '\0') + rootdRecordMark(17, true),
+    };
+    for (const std::string &rec : tooLong) {
+        int64_t closed = rootdAsUser(served.uid(), served.gid(), [&rec]() -> int64_t {
+            int fd = rootdConnect(rootdPort());
+            if (fd < 0)
+                return -1;
+            send(fd, rec.data(), rec.size(), MSG_NOSIGNAL);
+            bool c = rootdClosedWithin(fd, 2000);
+            close(fd);
+            return c ? 1 : 0;
+        });
+        EXPECT_EQ(closed, 1) << "a request of " << rec.size() << " bytes sent";
+    }
+
+    // The slow peers' connections end once their requests are out of time.
+    int64_t closedAfter[kSlow];
+    ASSERT_EQ(read(report[0], closedAfter, sizeof closedAfter), static_cast<ssize_t>(sizeof closedAfter));
+    close(report[0]);
+    waitpid(slowPeers, nullptr, 0);
+    for (int i = 0; i < kSlow; i++) {
+        EXPECT_GE(closedAfter[i], (ROOTD_RECORD_SECONDS - 1) * 1000) << "slow peer " << i;
+        EXPECT_LE(closedAfter[i], (ROOTD_RECORD_SECONDS + 4) * 1000) << "slow peer " << i;
+    }
+    EXPECT_EQ(kill(daemon, 0), 0);
+    EXPECT_GE(rootCallMs(), 0);
+}
+
+// Idle connections are bounded: a user holds at most its share, the most
+// idle of its connections closing for a new one, and the connections of all
+// stay below the descriptor limit; many of them neither stop the daemon for
+// others nor keep a processor busy.
+TEST(RootdDaemon, IdleConnectionsAreBoundedAndNeverStopTheDaemon) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.IdleConnectionsAreBoundedAndNeverStopTheDaemon");
+    TestUser served("vti");
+    ASSERT_TRUE(served.ok()) << served.why();
+    RootdNetns ns;
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    int port = rootdPort();
+    ASSERT_GT(port, 0);
+
+    // The user's share and a few more, each used once in turn: the first
+    // ones, the most idle, are closed, the others are served.
+    constexpr int kOver = 8;
+    int64_t seen = rootdAsUser(served.uid(), served.gid(), [port]() -> int64_t {
+        std::vector<int> fds;
+        int answered = 0;
+        for (size_t i = 0; i < ROOTD_USER_CONNECTIONS + kOver; i++) {
+            int fd = rootdConnect(port);
+            fds.push_back(fd);
+            if (fd >= 0 && nullCallAnswered(fd, 2000, static_cast<uint32_t>(100 + i)))
+                answered++;
+        }
+        int closedFirst = 0, servedLater = 0;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (i < kOver) {
+                if (rootdClosedWithin(fds[i], 500))
+                    closedFirst++;
+            } else if (nullCallAnswered(fds[i], 2000, static_cast<uint32_t>(1000 + i))) {
+                servedLater++;
+            }
+        }
+        for (int fd : fds)
+            close(fd);
+        return answered * 1000000 + closedFirst * 1000 + servedLater;
+    });
+    EXPECT_EQ(seen / 1000000, static_cast<int64_t>(ROOTD_USER_CONNECTIONS + kOver)) << "answered once each";
+    EXPECT_EQ(seen / 1000 % 1000, kOver) << "the most idle closed";
+    EXPECT_EQ(seen % 1000, static_cast<int64_t>(ROOTD_USER_CONNECTIONS)) << "the others served";
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    ASSERT_EQ(ns.waitExit(daemon, 5000), 2);
+
+    // A daemon with few descriptors and many idle connections of one user.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 96;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int started = ns.startDaemon();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(started, 0);
+    daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    port = rootdPort();
+    int ready[2], stop[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        close(stop[1]);
+        if (!becomeUser(served.uid(), served.gid()))
+            _exit(1);
+        std::vector<int> fds;
+        for (int i = 0; i < 300; i++)
+            fds.push_back(rootdConnect(port));
+        char c = 1;
+        ssize_t n = write(ready[1], &c, 1);
+        n = read(stop[0], &c, 1);
+        (void)n;
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(ready[1]);
+    close(stop[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    usleep(500000);
+    int64_t cpu0 = cpuMs(daemon);
+    usleep(2000000);
+    int64_t cpu1 = cpuMs(daemon);
+    EXPECT_LT(cpu1 - cpu0, 300) << "the daemon's processor time in 2 s";
+    int64_t took = rootCallMs();
+    EXPECT_GE(took, 0) << "root is served";
+    EXPECT_LT(took, 2000);
+    int sockets = 0;
+    std::string dir = "/proc/" + std::to_string(daemon) + "/fd";
+    for (int fd = 0; fd < 4096; fd++) {
+        char link[256];
+        ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)).rfind("socket:", 0) == 0)
+            sockets++;
+    }
+    EXPECT_LT(sockets, 96 - ROOTD_RESERVED_FDS) << "the daemon's sockets";
+    ssize_t w = write(stop[1], &c, 1);
+    (void)w;
+    close(stop[1]);
+    close(ready[0]);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(kill(daemon, 0), 0);
+    EXPECT_GE(rootCallMs(), 0);
 }
