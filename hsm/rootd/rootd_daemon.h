@@ -38,9 +38,10 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// The caller of a request.  The dispatcher serves a connection only when
-// the kernel reports its peer socket's user as root or as a member of the
-// served group; the procedures then ask what that user may touch.
+// The caller of a request: the user of its connection, which the kernel
+// named when the connection was accepted (rootd_transport.h); only root
+// and the members of the served groups have connections.  The procedures
+// ask what that user may touch.
 
 struct RootdCaller {
     uid_t uid = static_cast<uid_t>(-1);
@@ -50,8 +51,8 @@ struct RootdCaller {
     bool inGroup(gid_t g) const;
 };
 
-// The verified caller of the request being served (never null inside a
-// server procedure called by the dispatcher).
+// The caller of the request rq (never null: outside a request of a
+// connection it is nobody, uid -1).
 const RootdCaller *rootdCaller(const svc_req *rq);
 // Root, or the process runs under the caller's user.
 bool rootdCallerMayUsePid(const svc_req *rq, pid_t pid);

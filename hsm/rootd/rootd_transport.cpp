@@ -361,16 +361,20 @@ void RootdTransport::acceptSome() {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-            // The most idle connection makes room; without one the listener
-            // (which stays readable) is left out of the poll for a second.
-            if (makeRoom(nullptr))
-                continue;
-            TRACE(TR_SMLOG, "vudrootd: no descriptor for a new connection, errno(%d)\n", errno);
-            acceptPausedUntil_ = nowMs() + 1000;
-            return;
-        }
-        // A connection that went before it was accepted.
+        int err = errno;
+        if (err == ECONNABORTED || err == EPROTO || err == EPERM || err == ENETDOWN ||
+            err == ENETUNREACH || err == EHOSTDOWN || err == EHOSTUNREACH || err == ENONET ||
+            err == ENOPROTOOPT || err == EOPNOTSUPP)
+            continue; // that connection went before it was accepted
+        // Out of descriptors or memory: the most idle connection makes
+        // room.  Without one, or on any other failure, the listener (which
+        // stays readable) is left out of the poll for a second.
+        if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) &&
+            makeRoom(nullptr))
+            continue;
+        TRACE(TR_SMLOG, "vudrootd: no new connection for a second, errno(%d)\n", err);
+        acceptPausedUntil_ = nowMs() + 1000;
+        return;
     }
 }
 
