@@ -904,22 +904,22 @@ TEST(RootdDaemon, SessionsOfAnotherUserAreNeitherAssumedNorTakenOver) {
         ASSERT_EQ(createSession(c, keeperRoot, &sidRoot, &err), 0) << err;
     }
 
-    // B takes over neither, for a process of its own, and both stay as
-    // they were.
-    pid_t keeperB = keeperOf(ub);
-    for (dm_sessid_t old : {static_cast<dm_sessid_t>(sidA), sidRoot})
-        EXPECT_EQ(create(ub, keeperB, old, 0), -EACCES) << "session " << old;
-    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA)));
-    EXPECT_TRUE(exists(sidRoot));
-
     // With a pool of one, B's first session closes nothing of A's: the
     // pool counts B's own sessions, and A's dead session stays.
+    pid_t keeperB = keeperOf(ub);
     int64_t sidB = create(ub, keeperB, 0, 1);
     EXPECT_GT(sidB, 0) << "errno " << -sidB;
     EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA))) << "A's session was closed for B";
     // B's pool is full now and holds no session of a process that ended.
     EXPECT_EQ(create(ub, keeperB, 0, 1), -EAGAIN);
     EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA)));
+
+    // B takes over neither A's nor root's session, for a process of its
+    // own, and both stay as they were.
+    for (dm_sessid_t old : {static_cast<dm_sessid_t>(sidA), sidRoot})
+        EXPECT_EQ(create(ub, keeperB, old, 0), -EACCES) << "session " << old;
+    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA)));
+    EXPECT_TRUE(exists(sidRoot));
 
     // A takes over its own session for a new process of its own: the
     // message comes along, the old id is gone.
