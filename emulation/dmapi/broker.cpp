@@ -639,6 +639,8 @@ int brokerMain(int argc, char **argv) {
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.
     engine.setSidSeed((static_cast<uint64_t>(now.tv_sec) << 16) | 1);
+    // Nor can a caller guess another's.
+    engine.setRandomSids(true);
 
     // Mark before the file systems are used: files opened earlier raise nothing.
     KernelEvents &kernel = *new KernelEvents();

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <sys/mount.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/vfs.h>
@@ -181,6 +182,8 @@ struct Engine::Impl {
     std::vector<dm_sessid_t> order;
     std::set<dm_sessid_t> issued;
     dm_sessid_t nextSid = 1;
+    bool randomSids = false;
+    bool nextPinned = false; // nextSid was set by the test hook
     std::map<TokKey, EventP> tokens; // outstanding: delivered sync events and user events
     std::map<std::pair<TokKey, std::string>, int> rights;
     std::map<std::string, std::map<int, dm_sessid_t>> disp; // object key -> event -> session
@@ -641,6 +644,12 @@ void Engine::setKernelMarked(uint64_t fsid, bool marked) {
     impl_->unlock();
 }
 
+void Engine::setRandomSids(bool on) {
+    impl_->lock();
+    impl_->randomSids = on;
+    impl_->unlock();
+}
+
 void Engine::setSidSeed(uint64_t seed) {
     impl_->lock();
     if (seed != 0 && seed != ~0ull)
@@ -1000,6 +1009,7 @@ void Engine::resetAll() {
     impl_->lease.revoke();
     impl_->issued.clear();
     impl_->nextSid = 1;
+    impl_->nextPinned = false;
     impl_->version = kDefaultVersion;
     impl_->versionNull = false;
     impl_->initErrno = 0;
@@ -1152,10 +1162,25 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         Session *prev = nullptr;
         if (old != 0 && !(prev = session(old)))
             return out.fail(EINVAL);
-        dm_sessid_t sid = nextSid;
-        while (sid == 0 || sid == ~0ull || issued.count(sid))
-            sid++;
-        nextSid = sid + 1;
+        dm_sessid_t sid = 0;
+        if (randomSids && !nextPinned) {
+            do {
+                uint64_t v = 0;
+                ssize_t n;
+                do
+                    n = getrandom(&v, sizeof v, 0);
+                while (n < 0 && errno == EINTR);
+                if (n != static_cast<ssize_t>(sizeof v))
+                    return out.fail(n < 0 ? errno : EAGAIN);
+                sid = v >> 1;
+            } while (sid == 0 || issued.count(sid));
+        } else {
+            sid = nextSid;
+            while (sid == 0 || sid == ~0ull || issued.count(sid))
+                sid++;
+            nextSid = sid + 1;
+        }
+        nextPinned = false;
         issued.insert(sid);
         Session s;
         s.sid = sid;
@@ -1901,6 +1926,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
         if (!in.done() || sid == 0 || sid == ~0ull || issued.count(sid))
             return bad();
         nextSid = sid;
+        nextPinned = true;
         return;
     }
     case OP_EMU_ACCESS:

@@ -159,6 +159,10 @@ public:
 
     void setRrWaitMs(int ms);
     void setSidSeed(uint64_t seed);
+    // New session ids drawn at random (63 bits) rather than counted, so
+    // that no caller can guess another's; an id set by the test hook still
+    // comes next.
+    void setRandomSids(bool on);
 
 private:
     Engine();

@@ -23,6 +23,7 @@
 #include "hsm/dmapi/dmi_reserved_space.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/jyxps_file_ops.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -71,7 +72,11 @@ bool logPath(char *path, const char *dir, uint64_t sid) {
 
 // Creates the empty log file; a link or anything but a regular file in its
 // place is refused.  An existing log of the same session counts as made.
+// A process that is not root makes it through the file object and so the
+// root daemon: the log directory is root's, and the file becomes the user's.
 int createLogFile(const char *path) {
+    if (jyxpsRpcNeeded(path))
+        return jyxpsCreateEmpty(path, false, 0600);
     int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno == EEXIST) {
         fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -285,7 +290,7 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance) {
     char path[DMI_SESSION_LOG_PATH_SIZE];
     if (firstFsLogDir(dir, instance) == nullptr || !logPath(path, dir, sid))
         return -1;
-    if (unlink(path) != 0) {
+    if (jyxpsUnlink(path) != 0) {
         int err = errno;
         TRACE(TR_DMI, "(%s:%s): unlink of session log file failed: %s, rc: %d, errno: %d\n", who(),
               fn, path, -1, err);

@@ -28,6 +28,7 @@
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/jyxps_file_ops.h"
 #include "hsm/rootd/rootd_client.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
@@ -98,8 +99,12 @@ int hexValue(char c) {
 }
 
 // Opens (creates) the transaction file without following a link; an
-// existing regular file is accepted when exclusive is false.
+// existing regular file is accepted when exclusive is false.  A process
+// that is not root makes it through the file object and so the root
+// daemon: the log directory is root's, and the file becomes the user's.
 int createLogFile(const char *path, bool exclusive) {
+    if (jyxpsRpcNeeded(path))
+        return jyxpsCreateEmpty(path, exclusive, 0600);
     int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd >= 0) {
         close(fd);
@@ -319,7 +324,7 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
         errno = err;
         return -1;
     }
-    if (unlink(path) != 0) {
+    if (jyxpsUnlink(path) != 0) {
         int err = errno;
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) unlink failed due to errno(%d), reason(%s).\n",
               who(), path, err, strerror(err));

@@ -1,5 +1,6 @@
 // JyxpsFile: one file, by local system calls or through the root daemon.
 #include "hsm/rootd/jyxps_file.h"
+#include "hsm/rootd/jyxps_file_ops.h"
 
 #include <cerrno>
 #include <cstring>
@@ -351,4 +352,24 @@ int JyxpsFile::SetCloseOnExec() {
         return JYXPS_RC_SYSCALL;
     }
     return 0;
+}
+
+// --- One-call uses -----------------------------------------------------
+
+bool jyxpsRpcNeeded(const char *path) {
+    JyxpsFile file(path);
+    return file.RpcNeeded();
+}
+
+int jyxpsCreateEmpty(const char *path, bool exclusive, unsigned permissions) {
+    JyxpsFile file(path);
+    if (file.Open(AccessRead, exclusive ? OpenCreateExcl : OpenCreate, permissions, ShareNone) !=
+        0)
+        return -1;
+    return file.Close();
+}
+
+int jyxpsUnlink(const char *path) {
+    JyxpsFile file(path);
+    return file.Unlink() == 0 ? 0 : -1;
 }

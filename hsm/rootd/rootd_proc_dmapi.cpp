@@ -192,16 +192,29 @@ bool_t rdmcreatesession_1_svc(rdmcreatesession_1_argument *a, return_t *r, svc_r
     } else if (!rootdCallerMayUsePid(rq, a->pid)) {
         // A session is made only for a process of the caller's own user.
         r->err = a->pid <= 1 ? EINVAL : EACCES;
+    } else if (a->oldsid != 0 && !rootdCaller(rq)->isRoot() &&
+               !dmiObjectP->mayAssume(a->oldsid, rootdCaller(rq)->uid, a->pid)) {
+        // Taking a session over hands its queue, tokens, rights and
+        // dispositions on: only a session the daemon made for the caller's
+        // own user, whose process has ended.
+        TRACE(TR_SMLOG, "%25s: oldsid(%llx) is no session of user %u\n", name,
+              static_cast<unsigned long long>(a->oldsid),
+              static_cast<unsigned>(rootdCaller(rq)->uid));
+        r->err = EACCES;
     } else {
         RootdSignalBlock block;
-        int sessions = dmiObjectP->getNumberOfSessions();
+        const RootdCaller *caller = rootdCaller(rq);
+        // A user's pool holds its own sessions; a full one gives up only a
+        // session of its own whose process has ended.
+        int sessions = caller->isRoot() ? dmiObjectP->getNumberOfSessions()
+                                        : dmiObjectP->getNumberOfSessionsOf(caller->uid);
         TRACE(TR_SMLOG,
               "%25s: entering, oldsid(%llx), pid(%d), poolSize(%d), currNumOfSess(%d)\n", name,
               static_cast<unsigned long long>(a->oldsid), a->pid, a->poolsize, sessions);
         bool full = a->poolsize != 0 && sessions >= a->poolsize;
         int err = 0;
-        rc = dmiObjectP->addSession(a->oldsid, a->sessinfo, a->pid, rootdCaller(rq)->uid, &newSid,
-                                    &err, full);
+        rc = dmiObjectP->addSession(a->oldsid, a->sessinfo, a->pid, caller->uid, &newSid, &err,
+                                    full, !caller->isRoot());
         r->err = err;
         leaving(name, r, rc);
     }

@@ -196,6 +196,20 @@ int openParent(const Location &where, std::string *last) {
     return dir;
 }
 
+// Below a managed file system's log directory every file belongs to the
+// user that made it: a file made through the daemon is given to its
+// caller, and a caller other than root reaches only files of its own there
+// (the transaction and session logs of root's processes and of other users
+// drive root's recovery).
+bool inLogTree(const Location &where) {
+    return where.base != ROOTD_CONFIG_DIR && startsWith(where.rest, ".Tarnwell/logdir/");
+}
+
+bool callerOwnsLogFile(const rootdCaller_t &caller, const Location &where,
+                       const struct stat &st) {
+    return caller.uid == 0 || !inLogTree(where) || st.st_uid == caller.uid;
+}
+
 // -- The descriptor table --------------------------------------------------
 
 struct OpenFile {
@@ -428,7 +442,32 @@ int rootdFileOpen(const rootdCaller_t &caller, const char *path, int flags, uint
     // Regular files only: no directory, path or unnamed temporary opens.
     int oflags = (flags & ~(O_PATH | O_TMPFILE | O_DIRECTORY)) | O_NOFOLLOW | O_NOCTTY |
                  O_CLOEXEC | O_LARGEFILE;
-    int fd = openBeneath(base, where.rest, oflags, (unsigned)mode & ROOTD_OPEN_MODE_MASK);
+    unsigned perm = (unsigned)mode & ROOTD_OPEN_MODE_MASK;
+    // A log file is truncated only once it is known to be the caller's, and
+    // a file is known to be made by this open only when made exclusively.
+    bool owned = caller.uid != 0 && inLogTree(where);
+    bool made = false;
+    int fd;
+    if (!owned) {
+        fd = openBeneath(base, where.rest, oflags, perm);
+    } else {
+        int plain = oflags & ~O_TRUNC;
+        if ((plain & O_CREAT) == 0 || (plain & O_EXCL) != 0) {
+            fd = openBeneath(base, where.rest, plain, perm);
+            made = fd >= 0 && (plain & O_CREAT) != 0;
+        } else {
+            fd = -1;
+            for (int tries = 0; tries < 8 && fd < 0; ++tries) {
+                fd = openBeneath(base, where.rest, plain & ~O_CREAT, 0);
+                if (fd >= 0 || errno != ENOENT)
+                    break;
+                fd = openBeneath(base, where.rest, plain | O_EXCL, perm);
+                made = fd >= 0;
+                if (fd < 0 && errno != EEXIST)
+                    break;
+            }
+        }
+    }
     int saved = errno;
     close(base);
     if (fd < 0) {
@@ -440,6 +479,25 @@ int rootdFileOpen(const rootdCaller_t &caller, const char *path, int flags, uint
         close(fd);
         errno = EACCES;
         return -1;
+    }
+    if (owned) {
+        int rc = 0;
+        if (made)
+            rc = fchown(fd, caller.uid, (gid_t)-1);
+        else if (st.st_uid != caller.uid) {
+            TRACE(TR_SMLOG, "%s belongs to user %u, not to user %u\n", path,
+                  (unsigned)st.st_uid, (unsigned)caller.uid);
+            errno = EACCES;
+            rc = -1;
+        }
+        if (rc == 0 && (oflags & O_TRUNC) != 0 && (oflags & O_ACCMODE) != O_RDONLY)
+            rc = ftruncate(fd, 0);
+        if (rc != 0) {
+            saved = errno;
+            close(fd);
+            errno = saved;
+            return -1;
+        }
     }
     std::lock_guard<std::mutex> lock(tableMutex);
     table[fd] = OpenFile{caller.uid, caller.pid, processStart(caller.pid)};
@@ -531,7 +589,7 @@ int rootdFileRead(const rootdCaller_t &caller, int fd, void *dest, int32_t count
     return (int)n;
 }
 
-int rootdFileLink(const rootdCaller_t &, const char *existing, const char *newName) {
+int rootdFileLink(const rootdCaller_t &caller, const char *existing, const char *newName) {
     Location from, to;
     if (!locate(existing, &from) || !locate(newName, &to)) {
         errno = EACCES;
@@ -552,7 +610,10 @@ int rootdFileLink(const rootdCaller_t &, const char *existing, const char *newNa
     int rc;
     if (fstatat(fromDir, fromLast.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         rc = -1;
-    } else if (!S_ISREG(st.st_mode)) {
+    } else if (!S_ISREG(st.st_mode) || !callerOwnsLogFile(caller, from, st) ||
+               (caller.uid != 0 && inLogTree(to) && st.st_uid != caller.uid)) {
+        // A second name in the log directory only for a file of the
+        // caller's own.
         errno = EACCES;
         rc = -1;
     } else {
@@ -565,7 +626,7 @@ int rootdFileLink(const rootdCaller_t &, const char *existing, const char *newNa
     return rc;
 }
 
-int rootdFileUnlink(const rootdCaller_t &, const char *path) {
+int rootdFileUnlink(const rootdCaller_t &caller, const char *path) {
     Location where;
     if (!locate(path, &where)) {
         errno = EACCES;
@@ -581,6 +642,9 @@ int rootdFileUnlink(const rootdCaller_t &, const char *path) {
         rc = -1;
     } else if (S_ISDIR(st.st_mode)) {
         errno = EISDIR;
+        rc = -1;
+    } else if (!callerOwnsLogFile(caller, where, st)) {
+        errno = EACCES;
         rc = -1;
     } else {
         rc = unlinkat(dir, last.c_str(), 0);
@@ -648,7 +712,7 @@ int rootdFileFstat(const rootdCaller_t &caller, int fd, unsigned char stat96[96]
     return 0;
 }
 
-int rootdFileChangeStat(const rootdCaller_t &, const char *path, uint64_t mode,
+int rootdFileChangeStat(const rootdCaller_t &caller, const char *path, uint64_t mode,
                         int *chmodErrno) {
     *chmodErrno = 0;
     Location where;
@@ -667,7 +731,7 @@ int rootdFileChangeStat(const rootdCaller_t &, const char *path, uint64_t mode,
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !callerOwnsLogFile(caller, where, st)) {
         close(fd);
         errno = EACCES;
         return -1;

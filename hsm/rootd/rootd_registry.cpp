@@ -231,8 +231,26 @@ void dmiObject_t::remProcess(int32_t pid) {
     }
 }
 
+bool dmiObject_t::entryRunning(const sessInfo &e) { return entryAlive(e); }
+
+int dmiObject_t::getNumberOfSessionsOf(uid_t owner) const {
+    int n = 0;
+    for (const sessInfo *e = head_; e != nullptr; e = e->next)
+        if (e->sid != 0 && e->owner == owner)
+            n++;
+    return n;
+}
+
+bool dmiObject_t::mayAssume(dm_sessid_t sid, uid_t uid, int32_t pid) {
+    sessInfo *e = findSession(sid);
+    if (e == nullptr || e->owner != uid)
+        return false;
+    return !entryAlive(*e) || e->pid == pid;
+}
+
 int dmiObject_t::addSession(dm_sessid_t oldSid, const char *sessInfoText, int32_t pid,
-                            uid_t owner, dm_sessid_t *newSid, int *errCode, bool reuse) {
+                            uid_t owner, dm_sessid_t *newSid, int *errCode, bool reuse,
+                            bool ownOnly) {
     EnterExit ee("dmiObject_t::addSession");
     *newSid = 0;
     *errCode = 0;
@@ -242,10 +260,15 @@ int dmiObject_t::addSession(dm_sessid_t oldSid, const char *sessInfoText, int32_
               static_cast<int>(oldSid), static_cast<const void *>(sessInfoText), pid, *errCode);
         return -1;
     }
-    sessInfo *e = nullptr;
+    // A recorded session taken over keeps its entry: the successor replaces
+    // it, the count stays.
+    sessInfo *e = findSession(oldSid);
+    bool takeOver = e != nullptr;
     bool fresh = false;
-    if (reuse) {
-        e = findOrphanSession();
+    if (takeOver) {
+        // nothing more to find
+    } else if (reuse) {
+        e = findOrphanSession(ownOnly ? &owner : nullptr);
         if (e == nullptr) {
             *errCode = EAGAIN;
             TRACE(TR_SMLOG, "addSession(%d, %p, %d): cannot add an item due to errno(%d).\n",
@@ -282,7 +305,8 @@ int dmiObject_t::addSession(dm_sessid_t oldSid, const char *sessInfoText, int32_
     e->asked = 0;
     e->owner = owner;
     e->startTime = rootdProcessStartTime(pid);
-    count_++;
+    if (!takeOver)
+        count_++;
     if (fresh) {
         e->next = head_;
         head_ = e;
@@ -293,8 +317,10 @@ int dmiObject_t::addSession(dm_sessid_t oldSid, const char *sessInfoText, int32_
     return 0;
 }
 
-sessInfo *dmiObject_t::findOrphanSession() {
+sessInfo *dmiObject_t::findOrphanSession(const uid_t *owner) {
     for (sessInfo *e = head_; e != nullptr; e = e->next) {
+        if (owner != nullptr && e->owner != *owner)
+            continue;
         if (e->pid != 0 && e->sid != 0 && !(isRunning(e->pid) && entryAlive(*e))) {
             int err = 0;
             closeSession(e->sid, &err);

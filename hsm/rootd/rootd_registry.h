@@ -42,14 +42,29 @@ public:
     // The entry holding the session, or null.
     sessInfo *findSession(dm_sessid_t sid);
     static bool isRunning(int32_t pid);
+    // Whether the entry's process still runs as the one recorded (a
+    // process id taken over by another process counts as ended).
+    static bool entryRunning(const sessInfo &e);
+    // The session entries made for owner.
+    int getNumberOfSessionsOf(uid_t owner) const;
+    // Whether a caller of user uid, for its process pid, may take over the
+    // session sid: the registry records it for that user, and its process
+    // has ended or is pid itself.
+    bool mayAssume(dm_sessid_t sid, uid_t uid, int32_t pid);
 
     void addProcess(int32_t pid, uid_t owner);
     void remProcess(int32_t pid);
+    // A session for pid, recorded for owner.  An old session that an entry
+    // holds is taken over in that entry.  reuse (a full pool): the entry of
+    // a session whose process has ended is freed first; with ownOnly only
+    // one of owner's.
     int addSession(dm_sessid_t oldSid, const char *sessInfoText, int32_t pid, uid_t owner,
-                   dm_sessid_t *newSid, int *errCode, bool reuse);
+                   dm_sessid_t *newSid, int *errCode, bool reuse, bool ownOnly = false);
     int remSession(dm_sessid_t sid, int *errCode);
     int closeSession(dm_sessid_t sid, int *errCode);
-    sessInfo *findOrphanSession();
+    // Frees the first session entry whose process has ended (only one of
+    // owner's when owner is not null).
+    sessInfo *findOrphanSession(const uid_t *owner = nullptr);
     int killAllActive();
     int clearAllToken(dm_sessid_t sid, int *errCode);
     int clearEvents(dm_sessid_t sid, int *errCode);

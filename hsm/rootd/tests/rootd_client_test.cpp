@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/mount.h>
@@ -646,3 +647,96 @@ TEST(RootdClient, AdministrationCommandThroughTheDaemon) {
 }
 
 } // namespace
+
+// The logs one served user keeps through the daemon (a session log, a
+// transaction file) in a log directory that is root's alone: another
+// served user neither opens, empties, links nor removes them, and they stay
+// as they were; their user removes them.
+TEST(RootdClient, LogsOfOneUserAreNoOtherUsers) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.LogsOfOneUserAreNoOtherUsers");
+    TestUser ua("vrla");
+    TestUser ub("vrlb");
+    ASSERT_TRUE(ua.ok()) << ua.why();
+    ASSERT_TRUE(ub.ok()) << ub.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ASSERT_TRUE(ns.setUp("GROUPS " + ua.name() + " " + ub.name()));
+    fs.populate();
+    const std::string logdir = fs.mount + "/.Tarnwell/logdir";
+    ASSERT_EQ(0, mkdir(logdir.c_str(), 0700));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    const std::string sess = logdir + "/sessionlog1/1A2B3C4D5E6F7081.sess";
+    const std::string mig = logdir + "/translog1/00112233445566778899.mig";
+
+    // A makes both (their directories made by the daemon on the way).
+    int rc = runInChild([&]() {
+        if (!becomeUser(ua.uid(), ua.gid()))
+            return 2;
+        for (const std::string &p : {sess, mig}) {
+            JyxpsFile f(p.c_str());
+            CHILD_CHECK(f.Open(AccessRead, OpenCreateExcl, 0600, ShareNone) == 0);
+            CHILD_CHECK(f.RpcNeeded());
+            CHILD_CHECK(f.Close() == 0);
+        }
+        return 0;
+    });
+    ASSERT_EQ(0, rc);
+    for (const std::string &p : {sess, mig}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(p.c_str(), &st)) << p;
+        EXPECT_EQ(ua.uid(), st.st_uid) << p;
+    }
+    // Root's own transaction file beside them.
+    const std::string roots = logdir + "/translog1/AABB.rec";
+    std::ofstream(roots) << "";
+    ASSERT_EQ(0, chmod(roots.c_str(), 0600));
+
+    // B, and A on root's file: every way is refused.
+    auto refusedAll = [&](const TestUser &u, const std::string &p) {
+        return runInChild([&]() {
+            if (!becomeUser(u.uid(), u.gid()))
+                return 2;
+            for (AccessMode a : {AccessRead, AccessReadWrite}) {
+                JyxpsFile f(p.c_str());
+                errno = 0;
+                CHILD_CHECK(f.Open(a, OpenNone, 0, ShareNone) == -1 && errno == EACCES);
+            }
+            JyxpsFile f(p.c_str());
+            errno = 0;
+            CHILD_CHECK(f.Open(AccessWrite, OpenCreate, 0600, ShareNone) == -1 && errno == EACCES);
+            errno = 0;
+            CHILD_CHECK(rpcOpen(p.c_str(), O_WRONLY | O_TRUNC, 0) == -1 && errno == EACCES);
+            errno = 0;
+            CHILD_CHECK(f.Unlink() == JYXPS_RC_SYSCALL && errno == EACCES);
+            CHILD_CHECK(f.Link((p + ".copy").c_str()) == JYXPS_RC_SYSCALL);
+            CHILD_CHECK(f.ChangeFileStat(0644) != 0);
+            return 0;
+        });
+    };
+    for (const std::string &p : {sess, mig}) {
+        EXPECT_EQ(0, refusedAll(ub, p)) << p;
+        struct stat st;
+        ASSERT_EQ(0, stat(p.c_str(), &st)) << p << " is gone";
+        EXPECT_EQ(ua.uid(), st.st_uid) << p;
+        EXPECT_EQ(0600u, st.st_mode & 07777) << p;
+        EXPECT_NE(0, access((p + ".copy").c_str(), F_OK)) << p;
+    }
+    EXPECT_EQ(0, refusedAll(ua, roots));
+    EXPECT_EQ(0, access(roots.c_str(), F_OK));
+
+    // A removes its own.
+    rc = runInChild([&]() {
+        if (!becomeUser(ua.uid(), ua.gid()))
+            return 2;
+        for (const std::string &p : {sess, mig}) {
+            JyxpsFile f(p.c_str());
+            CHILD_CHECK(f.Unlink() == 0);
+        }
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
+    EXPECT_NE(0, access(sess.c_str(), F_OK));
+    EXPECT_NE(0, access(mig.c_str(), F_OK));
+}

@@ -42,9 +42,10 @@ unsigned fdFlags(pid_t pid, int fd) {
 }
 
 pid_t createSession(RootdClient &c, pid_t owner, dm_sessid_t *sid, int *err, int pool = 0,
-                    const char *info = "rootdtest") {
+                    const char *info = "rootdtest", dm_sessid_t old = 0) {
     rdmcreatesession_1_argument a{};
     a.confirm = rootdToken();
+    a.oldsid = old;
     a.sessinfo = const_cast<char *>(info);
     a.pid = owner;
     a.poolsize = pool;
@@ -1238,4 +1239,137 @@ TEST(RootdDaemon, IdleConnectionsAreBoundedAndNeverStopTheDaemon) {
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(kill(daemon, 0), 0);
     EXPECT_GE(rootCallMs(), 0);
+// A served user takes over no session but one the daemon made for its own
+// user whose process has ended, and a full pool gives up no other user's
+// session; session ids follow no count.
+TEST(RootdDaemon, SessionsOfAnotherUserAreNeitherAssumedNorTakenOver) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.SessionsOfAnotherUserAreNeitherAssumedNorTakenOver");
+    TestUser ua("vsa");
+    TestUser ub("vsb");
+    ASSERT_TRUE(ua.ok()) << ua.why();
+    ASSERT_TRUE(ub.ok()) << ub.why();
+    RootdNetns ns;
+    ASSERT_TRUE(ns.setUp("GROUPS " + ua.name() + " " + ub.name())) << "the broker did not start";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+
+    // A process of the user that waits until it is killed.
+    auto keeperOf = [](const TestUser &u) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (becomeUser(u.uid(), u.gid()))
+                pause();
+            _exit(0);
+        }
+        usleep(100000);
+        return pid;
+    };
+    auto end = [](pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    };
+    // Procedure 7 as the user for its process owner: the new session, or
+    // minus the error.
+    auto create = [](const TestUser &u, pid_t owner, dm_sessid_t old, int pool) -> int64_t {
+        int p[2];
+        if (pipe(p) != 0)
+            return -1000;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            int64_t v = -999;
+            if (becomeUser(u.uid(), u.gid())) {
+                RootdClient c;
+                dm_sessid_t sid = 0;
+                int err = 0;
+                v = createSession(c, owner, &sid, &err, pool, "rootdtest", old) == 0
+                        ? static_cast<int64_t>(sid)
+                        : -err;
+            }
+            ssize_t n = write(p[1], &v, sizeof v);
+            (void)n;
+            _exit(0);
+        }
+        close(p[1]);
+        int64_t v = -1001;
+        ssize_t n = read(p[0], &v, sizeof v);
+        (void)n;
+        close(p[0]);
+        waitpid(pid, nullptr, 0);
+        return v;
+    };
+    auto exists = [](dm_sessid_t sid) {
+        char info[256];
+        size_t rlen = 0;
+        return dm_query_session(sid, sizeof info, info, &rlen) == 0;
+    };
+    // The bytes of the messages queued for a session (taken by root).
+    auto received = [](dm_sessid_t sid) {
+        char buf[4096];
+        size_t rlen = 0;
+        return dm_get_events(sid, 0, 0, sizeof buf, buf, &rlen) == 0 ? rlen : 0;
+    };
+
+    // A's session, with a message for it, whose process has ended; root's
+    // session for a process of root's that runs on.
+    pid_t keeperA = keeperOf(ua);
+    int64_t sidA = create(ua, keeperA, 0, 0);
+    ASSERT_GT(sidA, 0) << "errno " << -sidA;
+    end(keeperA);
+    char text[] = "for the session of A";
+    ASSERT_EQ(dm_send_msg(static_cast<dm_sessid_t>(sidA), DM_MSGTYPE_ASYNC, sizeof text, text), 0);
+    pid_t keeperRoot = fork();
+    if (keeperRoot == 0) {
+        pause();
+        _exit(0);
+    }
+    dm_sessid_t sidRoot = 0;
+    {
+        RootdClient c;
+        int err = 0;
+        ASSERT_EQ(createSession(c, keeperRoot, &sidRoot, &err), 0) << err;
+    }
+
+    // With a pool of one, B's first session closes nothing of A's: the
+    // pool counts B's own sessions, and A's dead session stays.
+    pid_t keeperB = keeperOf(ub);
+    int64_t sidB = create(ub, keeperB, 0, 1);
+    EXPECT_GT(sidB, 0) << "errno " << -sidB;
+    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA))) << "A's session was closed for B";
+    // B's pool is full now and holds no session of a process that ended.
+    EXPECT_EQ(create(ub, keeperB, 0, 1), -EAGAIN);
+    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA)));
+
+    // B takes over neither A's nor root's session, for a process of its
+    // own, and both stay as they were.
+    for (dm_sessid_t old : {static_cast<dm_sessid_t>(sidA), sidRoot})
+        EXPECT_EQ(create(ub, keeperB, old, 0), -EACCES) << "session " << old;
+    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA)));
+    EXPECT_TRUE(exists(sidRoot));
+
+    // A takes over its own session for a new process of its own: the
+    // message comes along, the old id is gone.
+    pid_t keeperA2 = keeperOf(ua);
+    int64_t sidA2 = create(ua, keeperA2, static_cast<dm_sessid_t>(sidA), 0);
+    ASSERT_GT(sidA2, 0) << "errno " << -sidA2;
+    EXPECT_FALSE(exists(static_cast<dm_sessid_t>(sidA)));
+    EXPECT_GT(received(static_cast<dm_sessid_t>(sidA2)), 0u) << "the message came along";
+    // A session of A whose process runs is not A's to take for another
+    // process either.
+    pid_t keeperA3 = keeperOf(ua);
+    EXPECT_EQ(create(ua, keeperA3, static_cast<dm_sessid_t>(sidA2), 0), -EACCES);
+    EXPECT_TRUE(exists(static_cast<dm_sessid_t>(sidA2)));
+
+    // Ids are no count: of the sessions made one after the other, none is
+    // the one before plus one.
+    std::vector<dm_sessid_t> ids = {static_cast<dm_sessid_t>(sidA), sidRoot,
+                                    static_cast<dm_sessid_t>(sidB),
+                                    static_cast<dm_sessid_t>(sidA2)};
+    for (size_t i = 1; i < ids.size(); i++)
+        EXPECT_GT(ids[i] > ids[i - 1] ? ids[i] - ids[i - 1] : ids[i - 1] - ids[i], 1000u)
+            << std::hex << ids[i - 1] << " then " << ids[i];
+
+    for (pid_t p : {keeperRoot, keeperB, keeperA2, keeperA3})
+        end(p);
 }

@@ -184,14 +184,6 @@ TEST(RootdFiles, OpensStayBeneathAndRegular) {
     EXPECT_EQ(0660u, st.st_mode & 07777);
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(0, rootdFileClose(alice, fd));
-    // The owner change of procedure 34 keeps the permission bits in bounds.
-    int chmodErrno = -1;
-    EXPECT_EQ(0, rootdFileChangeStat(alice, fs(".Tarnwell/logdir/sub/t3").c_str(), 04755,
-                                     &chmodErrno));
-    EXPECT_EQ(0, chmodErrno);
-    ASSERT_EQ(0, stat(fs(".Tarnwell/logdir/sub/t3").c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
-    EXPECT_EQ(0u, st.st_uid);
     // Links and removals only between protected names, never of a directory.
     EXPECT_EQ(-1, rootdFileLink(alice, (std::string(kOther) + "/secret").c_str(),
                                 fs(".Tarnwell/logdir/sub/stolen").c_str()));
@@ -200,6 +192,14 @@ TEST(RootdFiles, OpensStayBeneathAndRegular) {
                                fs(".Tarnwell/logdir/sub/t4").c_str()));
     EXPECT_EQ(0, rootdFileUnlink(alice, fs(".Tarnwell/logdir/sub/t4").c_str()));
     EXPECT_EQ(-1, rootdFileUnlink(alice, fs(".Tarnwell/logdir/sub").c_str()));
+    // The owner change of procedure 34 keeps the permission bits in bounds.
+    int chmodErrno = -1;
+    EXPECT_EQ(0, rootdFileChangeStat(alice, fs(".Tarnwell/logdir/sub/t3").c_str(), 04755,
+                                     &chmodErrno));
+    EXPECT_EQ(0, chmodErrno);
+    ASSERT_EQ(0, stat(fs(".Tarnwell/logdir/sub/t3").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0u, st.st_uid);
 }
 
 TEST(RootdFiles, DescriptorsBelongToTheirCaller) {
@@ -249,7 +249,9 @@ TEST(RootdFiles, DescriptorsBelongToTheirCaller) {
     }
     EXPECT_EQ(-1, rootdFileOpen(alice, log.c_str(), O_RDONLY, 0));
     EXPECT_EQ(EMFILE, errno);
-    EXPECT_GE(rootdFileOpen(bob, log.c_str(), O_RDONLY, 0), 0);
+    int bobs = rootdFileOpen(bob, fs(".Tarnwell/logdir/sub/b1").c_str(), O_RDWR | O_CREAT, 0600);
+    EXPECT_GE(bobs, 0);
+    EXPECT_EQ(0, rootdFileClose(bob, bobs));
     for (int d : fds)
         EXPECT_EQ(0, rootdFileClose(alice, d));
 
@@ -259,13 +261,13 @@ TEST(RootdFiles, DescriptorsBelongToTheirCaller) {
         pause();
         _exit(0);
     }
-    int d = rootdFileOpen(user(4003, child), log.c_str(), O_RDONLY, 0);
-    ASSERT_GE(d, 0);
+    int d = rootdFileOpen(user(4001, child), log.c_str(), O_RDONLY, 0);
+    EXPECT_GE(d, 0);
     EXPECT_EQ(0, rootdSweepFiles());
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(1, rootdSweepFiles());
-    EXPECT_EQ(0u, rootdOpenFileCount(4003));
+    EXPECT_EQ(0u, rootdOpenFileCount(4001));
     EXPECT_EQ(-1, fcntl(d, F_GETFD));
 }
 
@@ -453,3 +455,82 @@ TEST(RootdFiles, AdministrationCommands) {
 }
 
 } // namespace
+
+// Below the log directory a file made for a user is that user's: no other
+// user opens, truncates, links, removes or gives it away, nor a file of
+// root's there; root and the user may.  Elsewhere protected files stay
+// shared.
+TEST(RootdFiles, LogFilesBelongToTheUserThatMadeThem) {
+    if (!inChild())
+        return rerun("LogFilesBelongToTheUserThatMadeThem");
+    makeTree();
+    rootdCaller_t alice = user(4001), bob = user(4002), root = user(0);
+    std::string mine = fs(".Tarnwell/logdir/sub/A1.mig");
+    int fd = rootdFileOpen(alice, mine.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, rootdFileClose(alice, fd));
+    struct stat st;
+    ASSERT_EQ(0, stat(mine.c_str(), &st));
+    EXPECT_EQ(4001u, st.st_uid) << "made for alice";
+    // Made by opening when missing (no O_EXCL) counts alike.
+    std::string made = fs(".Tarnwell/logdir/sub/A2.sess");
+    fd = rootdFileOpen(alice, made.c_str(), O_RDONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, rootdFileClose(alice, fd));
+    ASSERT_EQ(0, stat(made.c_str(), &st));
+    EXPECT_EQ(4001u, st.st_uid);
+    // Root's own log, with content.
+    std::string roots = fs(".Tarnwell/logdir/sub/R1.rec");
+    writeFile(roots, "handle");
+    ASSERT_EQ(0, chmod(roots.c_str(), 0600));
+    writeFile(mine, "handle");
+
+    struct Case {
+        const char *what;
+        rootdCaller_t who;
+        std::string path;
+    };
+    const Case refused[] = {
+        {"bob on alice's", bob, mine},
+        {"alice on root's", alice, roots},
+        {"bob on root's", bob, roots},
+    };
+    for (const Case &c : refused) {
+        for (int flags : {O_RDONLY, O_RDWR, O_RDWR | O_CREAT, O_WRONLY | O_TRUNC}) {
+            errno = 0;
+            EXPECT_EQ(-1, rootdFileOpen(c.who, c.path.c_str(), flags, 0600))
+                << c.what << " flags " << std::oct << flags;
+            EXPECT_EQ(EACCES, errno) << c.what;
+        }
+        EXPECT_EQ(-1, rootdFileUnlink(c.who, c.path.c_str())) << c.what;
+        EXPECT_EQ(EACCES, errno) << c.what;
+        EXPECT_EQ(-1, rootdFileLink(c.who, c.path.c_str(), fs(".Tarnwell/logdir/sub/x").c_str()))
+            << c.what;
+        int chmodErrno = 0;
+        EXPECT_EQ(-1, rootdFileChangeStat(c.who, c.path.c_str(), 0644, &chmodErrno)) << c.what;
+        // Nothing changed.
+        EXPECT_EQ("handle", readAll(c.path)) << c.what;
+        ASSERT_EQ(0, stat(c.path.c_str(), &st));
+        EXPECT_EQ(c.path == mine ? 4001u : 0u, st.st_uid) << c.what;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << c.what;
+        EXPECT_NE(0, access(fs(".Tarnwell/logdir/sub/x").c_str(), F_OK)) << c.what;
+    }
+    // A file outside the log tree may not be given a name in it.
+    EXPECT_EQ(-1, rootdFileLink(bob, fs(".Tarnwell/status").c_str(),
+                                fs(".Tarnwell/logdir/sub/S.mig").c_str()));
+    // The status file stays shared.
+    fd = rootdFileOpen(bob, fs(".Tarnwell/status").c_str(), O_RDWR, 0);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, rootdFileClose(bob, fd));
+
+    // The owner truncates, links and removes its own; root removes anyone's.
+    fd = rootdFileOpen(alice, mine.c_str(), O_WRONLY | O_TRUNC, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, rootdFileClose(alice, fd));
+    EXPECT_EQ("", readAll(mine));
+    EXPECT_EQ(0, rootdFileLink(alice, mine.c_str(), fs(".Tarnwell/logdir/sub/A1.old").c_str()));
+    EXPECT_EQ(0, rootdFileUnlink(alice, fs(".Tarnwell/logdir/sub/A1.old").c_str()));
+    EXPECT_EQ(0, rootdFileUnlink(alice, mine.c_str()));
+    EXPECT_EQ(0, rootdFileUnlink(root, made.c_str()));
+    EXPECT_EQ(0, rootdFileUnlink(root, roots.c_str()));
+}

@@ -261,12 +261,13 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
         return 0;
     });
     ASSERT_EQ(0, rc);
-    // The user is of the space-management group, which may read the state
-    // and keep its logs in this node's transaction directory.
+    // The user is of the space-management group, which may read the state.
+    // The log directory is root's alone: the user's transaction files are
+    // made and removed through the daemon.
     ASSERT_EQ(0, chown((mnt + "/" + DMI_STATE_FILE_NAME).c_str(), 0, u.gid()));
     std::string logDir = mnt + "/.Tarnwell/logdir/translog1";
-    ASSERT_EQ(0, chown(logDir.c_str(), 0, u.gid()));
-    ASSERT_EQ(0, chmod(logDir.c_str(), 02770));
+    ASSERT_EQ(0, chmod((mnt + "/.Tarnwell/logdir").c_str(), 0700));
+    ASSERT_EQ(0, chmod(logDir.c_str(), 0700));
 
     std::vector<std::string> paths, data;
     std::vector<long long> blocksBefore;
@@ -287,6 +288,7 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
     EXPECT_EQ(0, rc);
 
     EXPECT_LT(blocksOf(restored), restoredBlocks / 8) << "the restored file is no stub";
+    EXPECT_TRUE(fs::is_empty(logDir)) << "a transaction file stays";
 
     // What root sees of each file afterwards.
     for (size_t i = 0; i < paths.size(); ++i) {
