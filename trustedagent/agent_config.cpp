@@ -188,7 +188,11 @@ int puxCheckCaller(const puxConfig *config, char **argv, const char **reason) {
     if (allowed != OPT_RC_USER_ALLOWED) {
         TRACE(TR_TRUSTED, "vudpux: user %u may not act for node %s.\n",
               static_cast<unsigned>(getuid()), opts->nodename);
-        *reason = "this user may not act for the node (USERS, GROUPS)";
+        bool named = (opts->users != nullptr && opts->users[0] != '\0') ||
+                     (opts->groups != nullptr && opts->groups[0] != '\0');
+        *reason = named ? "this user may not act for the node (USERS, GROUPS)"
+                        : "only root may act for the node: the system options file names no "
+                          "USERS or GROUPS";
         return PUX_RC_REFUSED;
     }
     return 0;

@@ -292,4 +292,37 @@ TEST_F(ExpiredPassword, RefusedWithoutAProperSessionKey) {
     }
 }
 
+// The node's password is handed out and replaced only for the callers the
+// system options name: with no USERS and no GROUPS, or lists that leave the
+// caller out, the agent sends no block and stores nothing; root is served.
+TEST_F(ExpiredPassword, OnlyNamedCallersMayRenewThePassword) {
+    RUN_IN_AGENT_NAMESPACE();
+    Bytes key(8, 7);
+    Bytes head = join({{21, 1, 8}, key});
+    Bytes tail;
+    for (uint32_t word : {uint32_t(uid), uint32_t(gid), 1u, 67u}) {
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&word);
+        tail.insert(tail.end(), b, b + 4);
+    }
+    for (const char *extra : {"", "   GROUPS root\n", "   USERS root\n"}) {
+        SCOPED_TRACE(std::string("options '") + extra + "'");
+        writeSystemOptions(extra, false);
+        Result r = exchange(args('C'), join({head, tail}));
+        EXPECT_EQ(138, r.exit);
+        EXPECT_TRUE(r.reply.empty());
+        EXPECT_EQ(NODE_PASSWORD, storedPassword());
+    }
+    writeSystemOptions("", false);
+    uid_t user = uid;
+    gid_t group = gid;
+    uid = 0;
+    gid = 0;
+    Round r = renew(1, 21, {0, 0, 1, 67});
+    uid = user;
+    gid = group;
+    EXPECT_EQ(0, r.exit);
+    EXPECT_EQ(NODE_PASSWORD, r.oldPswd);
+    EXPECT_EQ(r.newPswd, storedPassword());
+}
+
 } // namespace
