@@ -180,6 +180,13 @@ bool SetupSOAP(struct soap *soap) {
         printf("Unable to set up TLS!\n");
         return false;
     }
+    // TLS 1.2: an ephemeral key exchange and an AEAD cipher only (TLS 1.3
+    // has nothing else).
+    if (SSL_CTX_set_cipher_list(soap->ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+        printf("Unable to set up TLS!\n");
+        return false;
+    }
+    SSL_CTX_set_options(soap->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     std::string cert = options.InstallPath(options.TlsCertificateFile);
     std::string key = options.InstallPath(options.TlsKeyFile);
     if (SSL_CTX_use_certificate_chain_file(soap->ctx, cert.c_str()) != 1 ||
