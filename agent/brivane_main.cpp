@@ -29,6 +29,7 @@
 #include "hsm/dmapi/dmi_daemon_session.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -133,7 +134,7 @@ int sessdetach() {
     close(fd);
     const char *vars[] = {"VUD_DIR", "VUD_CONFIG", "VUD_LOG"};
     for (const char *var : vars) {
-        const char *value = getenv(var);
+        const char *value = euGetEnv(var);
         if (value && value[0] != '/')
             return 0;
     }
