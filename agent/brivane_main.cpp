@@ -29,6 +29,7 @@
 #include "hsm/dmapi/dmi_daemon_session.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -133,7 +134,7 @@ int sessdetach() {
     close(fd);
     const char *vars[] = {"VUD_DIR", "VUD_CONFIG", "VUD_LOG"};
     for (const char *var : vars) {
-        const char *value = getenv(var);
+        const char *value = euGetEnv(var);
         if (value && value[0] != '/')
             return 0;
     }
@@ -180,6 +181,13 @@ bool SetupSOAP(struct soap *soap) {
         printf("Unable to set up TLS!\n");
         return false;
     }
+    // TLS 1.2: an ephemeral key exchange and an AEAD cipher only (TLS 1.3
+    // has nothing else).
+    if (SSL_CTX_set_cipher_list(soap->ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+        printf("Unable to set up TLS!\n");
+        return false;
+    }
+    SSL_CTX_set_options(soap->ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     std::string cert = options.InstallPath(options.TlsCertificateFile);
     std::string key = options.InstallPath(options.TlsKeyFile);
     if (SSL_CTX_use_certificate_chain_file(soap->ctx, cert.c_str()) != 1 ||

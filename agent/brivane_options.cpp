@@ -6,6 +6,7 @@
 #include "foundation/text_exception.h"
 #include "foundation/xml_utility.h"
 #include "messages/trace.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -13,7 +14,7 @@ cBrivaneOptions::cBrivaneOptions()
     : PortNumber(1555), AgentTimeOut(2000), SessionTimeOut(3600), DebugStop(false), NoDetach(false),
       EnableDistributedMigrate(false), SessionKey(BRIVANE_NO_SESSION_KEY), PlainHttp(false),
       TlsCertificateFile("brivane.crt"), TlsKeyFile("brivane.key") {
-    const char *dir = getenv("VUD_DIR");
+    const char *dir = euGetEnv("VUD_DIR");
     InstallDir = dir ? dir : BRIVANE_DEFAULT_INSTALL_DIR;
     if (!InstallDir.empty() && InstallDir.back() != '/')
         InstallDir += '/';

@@ -18,6 +18,7 @@
 #include "platform/file_primitives.h"
 #include "platform/stdio_wrappers.h"
 #include "platform/threads.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -62,7 +63,7 @@ std::string statisticsDirectory() {
     std::string dir;
     if (optionsP && optionsP->dsDir[0] != '\0') {
         dir = optionsP->dsDir;
-    } else if (const char *env = getenv("VUD_DIR"); env && *env) {
+    } else if (const char *env = euGetEnv("VUD_DIR"); env && *env) {
         dir = env;
     } else {
         char cwd[1025];

@@ -15,6 +15,7 @@
 #include "foundation/strings.h"
 #include "messages/trace.h"
 #include "platform/stdio_wrappers.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -208,7 +209,7 @@ bool ExpandEnvironmentStrings(const char *src, char *dst, unsigned size) {
             const char *close = strchr(name, '}');
             size_t length = close ? static_cast<size_t>(close - name) : strlen(name);
             std::string variable(name, length);
-            const char *v = getenv(variable.c_str());
+            const char *v = euGetEnv(variable.c_str());
             if (v && !put(v, strlen(v))) {
                 dst[0] = '\0';
                 return false;

@@ -79,7 +79,8 @@ void showCannotOpen(const char *path, int err, bool systemLog) {
 enum class Access { Read, Append, Update };
 
 // Opens a file of a log without following a final symbolic link; a created
-// file gets 0644 when running as root (the process umask still applies).
+// file gets 0600 when running as root, 0640 otherwise (the process umask
+// still applies): a log names paths and users of closed directories.
 FILE *openStream(const char *path, Access access, bool binary, bool unbuffered) {
     int flags = O_NOFOLLOW | O_CLOEXEC;
     const char *mode;
@@ -97,7 +98,7 @@ FILE *openStream(const char *path, Access access, bool binary, bool unbuffered) 
         mode = binary ? "rb+" : "r+";
         break;
     }
-    int fd = open(path, flags, geteuid() == 0 ? 0644 : 0666);
+    int fd = open(path, flags, geteuid() == 0 ? 0600 : 0640);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, mode);

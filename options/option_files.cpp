@@ -8,6 +8,7 @@
 #include "foundation/tokens.h"
 #include "messages/trace.h"
 #include "options/option_files_access.h"
+#include "foundation/environment.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -163,7 +164,7 @@ static bool joinPath(char *out, unsigned size, const char *dir, const char *name
 }
 
 static const char *envValue(const char *name) {
-    const char *v = getenv(name);
+    const char *v = euGetEnv(name);
     return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include "foundation/strings.h"
 #include "options/option_object.h"
 #include "restore/incl_excl.h"
+#include "foundation/environment.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -58,7 +59,7 @@ const char *installDir(clientOptions *opts) {
         return opts->dsDir;
     // Until the environment has been taken into the object: VUD_DIR, else
     // the built-in installation directory.
-    const char *env = getenv(isApiClient(opts) ? "VUDI_DIR" : "VUD_DIR");
+    const char *env = euGetEnv(isApiClient(opts) ? "VUDI_DIR" : "VUD_DIR");
     if (env != nullptr && *env != '\0')
         return env;
     return isApiClient(opts) ? "/opt/velmar/zim/client/api/bin" : "/opt/velmar/zim/client/ba/bin";

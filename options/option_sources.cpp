@@ -469,8 +469,10 @@ int optCheckUser(clientOptions *opts) {
         return OPT_RC_USER_ALLOWED;
     bool haveUsers = opts->users != nullptr && opts->users[0] != '\0';
     bool haveGroups = opts->groups != nullptr && opts->groups[0] != '\0';
+    // A node whose options name nobody is root's alone: an unset list
+    // grants nothing.
     if (!haveUsers && !haveGroups)
-        return OPT_RC_USER_ALLOWED;
+        return OPT_RC_USER_NOT_ALLOWED;
     if (haveUsers) {
         char name[80];
         if (GetSingleIDName(static_cast<uint32_t>(uid), name, 0) == 0 &&

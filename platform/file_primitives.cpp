@@ -5,6 +5,7 @@
 #include "foundation/strings.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
+#include "foundation/environment.h"
 
 #include <algorithm>
 #include <cctype>
@@ -200,7 +201,7 @@ int psBuildCurrentPath(char *out, const char *name) {
         return 0;
     while (*name && isspace((unsigned char)*name))
         name++;
-    const char *pwd = getenv("PWD");
+    const char *pwd = euGetEnv("PWD");
     char cwd[PATH_MAX];
     if (!pwd || !*pwd || strlen(pwd) >= PATH_MAX) {
         if (!getcwd(cwd, sizeof cwd))

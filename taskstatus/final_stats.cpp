@@ -25,6 +25,7 @@
 #include "taskstatus/status_block.h"
 #include "taskstatus/task_status.h"
 #include "verbs/verb_services.h"
+#include "foundation/environment.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -96,7 +97,7 @@ Figures choose(cliFuncState_t kind, const ZolStatusBlock *b, bool *report) {
     switch (kind) {
     case 0: case 1: case 2: case 14: case 15: case 21: {
         f.processedMsg = 14954;
-        const char *cdp = getenv("VUD_CDP");
+        const char *cdp = euGetEnv("VUD_CDP");
         bool cdpOff = cdp == nullptr || cdp[0] == '\0' || strcmp(cdp, "1") != 0;
         clientOptions *opts = optionsP;
         *report = opts != nullptr && opts->clientview == 1 && cdpOff;

@@ -31,7 +31,7 @@ namespace {
 int g_testSupport = 0;
 std::string g_testPipeDir;
 
-constexpr char kDefaultJournalPipe[] = "/tmp/zimjbbd.pipe.jnlSessionMgr";
+constexpr char kDefaultJournalPipe[] = "/run/zimjbbd.pipe.jnlSessionMgr";
 constexpr unsigned kMaxName = 1279; // longest name in a daemon message
 
 // ---- message fields ---------------------------------------------------------------
@@ -83,7 +83,12 @@ const char *pipeNameOf(Comm_p *c) {
 // The response pipes' directory, made when missing; false when it is not a
 // directory of the effective user closed to everyone else.
 bool pipeDirReady(std::string &dir) {
-    dir = g_testPipeDir.empty() ? JNL_PIPE_DIR : g_testPipeDir;
+    if (!g_testPipeDir.empty())
+        dir = g_testPipeDir;
+    else if (geteuid() == 0)
+        dir = JNL_PIPE_DIR_ROOT;
+    else
+        dir = std::string(JNL_PIPE_DIR) + "." + std::to_string(static_cast<unsigned>(geteuid()));
     mkdir(dir.c_str(), 0700);
     struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||

@@ -88,9 +88,13 @@ constexpr uint32_t JNL_MAX_VERB = 2351;
 // Room of a pipe name in the messages and in jnlInitInbound's buffer.
 constexpr unsigned JNL_PIPE_NAME_SIZE = 256;
 
-// The directory of the response pipes: made by the client with mode 0700;
-// an existing one must belong to the effective user and be closed to others.
+// The directory of the response pipes, one per effective user: root's
+// JNL_PIPE_DIR_ROOT, any other user's JNL_PIPE_DIR "." and the user id, so
+// that no user can take another's first.  Made by the client with mode
+// 0700; an existing one must belong to the effective user and be closed to
+// others.
 #define JNL_PIPE_DIR "/tmp/zimjddb"
+#define JNL_PIPE_DIR_ROOT "/run/zimjddb"
 
 // Names of verbs ("unknown" for others), flags ("unknown") and event types
 // ("???Unknown???").

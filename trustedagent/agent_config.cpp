@@ -9,11 +9,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/strings.h"
 #include "messages/log_file.h"
+#include "messages/messages.h"
 #include "options/global_options.h"
 #include "options/option_files.h"
 #include "options/option_object.h"
@@ -130,7 +132,8 @@ void puxOpenErrorLog(puxConfig *config) {
     size_t length = strlen(path);
     if (length >= sizeof errorLogFile.path)
         return;
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    // Read as well: a repeated exit line is told by the last line.
+    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         TRACE(TR_TRUSTED, "vudpux: error log %s cannot be opened, errno %d.\n", path, errno);
         return;
@@ -150,6 +153,41 @@ void puxOpenErrorLog(puxConfig *config) {
     errorLogFile.wrap = 0;
     errorLogFile.opened = 1;
     config->errorLogOpen = 1;
+}
+
+void puxLogExitLine(const puxConfig *config, const char *line) {
+    if (!config->errorLogOpen || errorLogFile.stream == nullptr) {
+        LogMsg(line);
+        return;
+    }
+    // Other agents append to the same log: the look at its end and the
+    // write are one step under the file's lock.
+    fflush(errorLogFile.stream);
+    int fd = fileno(errorLogFile.stream);
+    flock(fd, LOCK_EX);
+    bool repeated = false;
+    struct stat st;
+    char tail[256];
+    size_t length = strlen(line);
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && length > 0 && length < sizeof tail) {
+        off_t from = st.st_size > off_t(sizeof tail) ? st.st_size - off_t(sizeof tail) : 0;
+        ssize_t n = pread(fd, tail, size_t(st.st_size - from), from);
+        if (n > 0 && size_t(n) >= length + 1 && tail[n - 1] == '\n') {
+            // The last line: from the newline before it (or the start).
+            ssize_t start = n - 1;
+            while (start > 0 && tail[start - 1] != '\n')
+                start--;
+            size_t lastLength = size_t(n - start);
+            repeated = lastLength > length && memcmp(tail + n - length, line, length) == 0 &&
+                       tail[n - length - 1] == ' ';
+        }
+    }
+    if (repeated)
+        TRACE(TR_TRUSTED, "vudpux: the error log's last line is this one already.\n");
+    else
+        LogMsg(line);
+    fflush(errorLogFile.stream);
+    flock(fd, LOCK_UN);
 }
 
 int puxCheckCaller(const puxConfig *config, char **argv, const char **reason) {
@@ -188,7 +226,11 @@ int puxCheckCaller(const puxConfig *config, char **argv, const char **reason) {
     if (allowed != OPT_RC_USER_ALLOWED) {
         TRACE(TR_TRUSTED, "vudpux: user %u may not act for node %s.\n",
               static_cast<unsigned>(getuid()), opts->nodename);
-        *reason = "this user may not act for the node (USERS, GROUPS)";
+        bool named = (opts->users != nullptr && opts->users[0] != '\0') ||
+                     (opts->groups != nullptr && opts->groups[0] != '\0');
+        *reason = named ? "this user may not act for the node (USERS, GROUPS)"
+                        : "only root may act for the node: the system options file names no "
+                          "USERS or GROUPS";
         return PUX_RC_REFUSED;
     }
     return 0;

@@ -47,6 +47,11 @@ int puxReadSystemOptions(puxConfig *config, const char *serverName, const char *
 // made 0600).  Nothing happens otherwise: the exit lines then reach no file.
 void puxOpenErrorLog(puxConfig *config);
 
+// Hands an exit line (ending in a newline) to the error log, unless the
+// log's last line already ends with the same text: a caller refused over
+// and over leaves one line, not one per call.
+void puxLogExitLine(const puxConfig *config, const char *line);
+
 // 0 when the caller's arguments name what the configuration holds and the
 // caller (its real user and group ids) may act for the node (USERS and
 // GROUPS); else 138 with *reason set.  Compared: the password file

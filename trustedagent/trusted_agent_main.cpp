@@ -120,7 +120,7 @@ struct Agent {
         if (rc != 0 || traceFlag != 0) {
             char line[64];
             pkSprintf(sizeof line, line, "PUX EXIT rc = %d\n", rc);
-            LogMsg(line);
+            puxLogExitLine(&config, line);
         }
         puxFreeConfig(&config);
         dsCoreCleanUp();

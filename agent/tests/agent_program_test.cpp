@@ -312,6 +312,45 @@ TEST_F(AgentProgram, SessionsOverTls) {
         << out;
 }
 
+// TLS 1.2 only with an ephemeral key exchange and an AEAD cipher: neither
+// a static RSA key exchange nor a CBC suite is agreed to.
+TEST_F(AgentProgram, TlsTakesOnlyEphemeralKeysAndAead) {
+    if (outer("TlsTakesOnlyEphemeralKeysAndAead"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    struct Case {
+        const char *suite;
+        bool agreed;
+    } cases[] = {
+        {"AES128-GCM-SHA256", false},        {"AES256-SHA", false},
+        {"AES128-SHA256", false},            {"ECDHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES256-SHA384", false},  {"DHE-RSA-AES128-SHA", false},
+        {"ECDHE-RSA-AES128-GCM-SHA256", true}, {"ECDHE-RSA-CHACHA20-POLY1305", true},
+    };
+    std::string connect = "127.0.0.1:" + std::to_string(port);
+    for (const Case &c : cases) {
+        std::string out;
+        int rc = vudtest::runCaptured({"sh", "-c",
+                                       "openssl s_client -connect " + connect +
+                                           " -tls1_2 -cipher '" + c.suite +
+                                           ":@SECLEVEL=0' </dev/null 2>&1"},
+                                      &out);
+        if (c.agreed) {
+            EXPECT_EQ(0, rc) << c.suite << ": " << out;
+            EXPECT_NE(out.find(std::string("Cipher is ") + c.suite), std::string::npos)
+                << c.suite << ": " << out;
+        } else {
+            EXPECT_NE(0, rc) << c.suite << " was agreed to: " << out;
+        }
+    }
+    std::string out;
+    EXPECT_EQ(0, vudtest::runCaptured({"sh", "-c",
+                                       "openssl s_client -connect " + connect +
+                                           " -tls1_3 </dev/null 2>&1"},
+                                      &out))
+        << out;
+}
+
 TEST_F(AgentProgram, IdleSessionsExpire) {
     if (outer("IdleSessionsExpire"))
         return;

@@ -10,7 +10,7 @@
 
 #include "agent/brivane_factory.h"
 #include "agent/brivane_main.h"
-#include "emulation/mirelda/mirelda_test_hook.h"
+#include "testing/mirelda_hooks/mirelda_hooks.h"
 #include "testing/build_paths.h"
 
 namespace {

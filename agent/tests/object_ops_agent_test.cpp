@@ -82,12 +82,17 @@ struct AgentUnderTest {
     }
 
     // Starts the agent (with the library's failure hook when given: the
-    // variable's "routine|code|errno|message") and waits until it serves.
+    // test hooks preloaded and the variable's "routine|code|errno|message")
+    // and waits until it serves.
     bool start(const std::string &failHook = "") {
-        if (!failHook.empty())
+        if (!failHook.empty()) {
             setenv("MIRELDA_TEST_FAIL", failHook.c_str(), 1);
+            setenv("LD_PRELOAD",
+                   vudtest::buildPath("/testing/mirelda_hooks/libvud_mirelda_hooks.so").c_str(), 1);
+        }
         agent.start({vudtest::buildPath("/programs/brivane")});
         unsetenv("MIRELDA_TEST_FAIL");
+        unsetenv("LD_PRELOAD");
         for (int i = 0; i < 1000; i++) {
             if (agent.ended())
                 return false;

@@ -19,7 +19,7 @@
 
 #include "agent/mgmt_messages.h"
 #include "agent/tests/soap_exchange.h"
-#include "emulation/mirelda/mirelda_test_hook.h"
+#include "testing/mirelda_hooks/mirelda_hooks.h"
 #include "testing/build_paths.h"
 
 namespace {

@@ -76,24 +76,6 @@ bool mountRoot(const std::string &path) {
     return true;
 }
 
-// Requests a peer that is not root may make: the read-only queries.
-bool readOnly(uint32_t op) {
-    switch (op) {
-    case OP_GETALL_SESSIONS:
-    case OP_QUERY_SESSION:
-    case OP_GET_CONFIG:
-    case OP_GET_CONFIG_EVENTS:
-    case OP_GET_EVENTLIST:
-    case OP_GETALL_DISP:
-    case OP_QUERY_RIGHT:
-    case OP_FS_KNOWN:
-    case OP_EMU_PING:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The kernel listener, once it runs.
 KernelEvents *gKernel = nullptr;
 
@@ -179,9 +161,7 @@ void *serveConnection(void *p) {
         if (!checkRequestHeader(buf.data(), static_cast<size_t>(n), &op, &bodyLength))
             break;
         Reply r;
-        if (a.cred.uid != 0 && !readOnly(op)) {
-            r.fail(EPERM);
-        } else if (hookOp(op) && !gTestHooks) {
+        if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {
             Reader in(buf.data() + kRequestHeader, bodyLength);
@@ -228,7 +208,9 @@ void *acceptLoop(void *p) {
         }
         struct ucred cred;
         socklen_t len = sizeof cred;
-        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        // Only root is served: another peer (were the socket ever opened
+        // up) is turned away before it is known as a peer or reads anything.
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != 0) {
             close(c);
             continue;
         }
@@ -478,18 +460,17 @@ void *notifyLoop(void *p) {
     return nullptr;
 }
 
-// The socket's directory: made root-only, and refused when someone else
-// owns it or may write to it.
+// The socket's directory: made root-only when missing; an existing one is
+// used as it is (never changed) when it is root's and nobody else may write
+// to it, and refused otherwise.
 int secureDir(const std::string &dir) {
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return errno;
     struct stat st;
     if (lstat(dir.c_str(), &st) != 0)
         return errno;
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0)
+    if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return EPERM;
-    if ((st.st_mode & 077) && chmod(dir.c_str(), 0700) != 0)
-        return errno;
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@
 #include <utility>
 
 #include "emulation/mirelda/mirelda.h"
-#include "emulation/mirelda/mirelda_test_hook.h"
+#include "emulation/mirelda/mirelda_test_seam.h"
 #include "fileio/file_subsystem_info.h"
 #include "foundation/core_init.h"
 #include "foundation/environment.h"
@@ -48,15 +49,8 @@ uint64_t g_sid = 0;
 char g_exe[PATH_MAX] = "";
 char *g_argv[2] = {g_exe, nullptr};
 
-// The injected failure of the test hook.
-struct Injected {
-    std::string routine;
-    int returnCode = 0;
-    int errorNumber = 0;
-    std::string message;
-};
-bool g_hookSet = false;
-Injected g_hook;
+// The seam a test installs; none in a program.
+MireldaTestSeam g_seam = nullptr;
 
 std::map<std::pair<int, std::string>, Run> g_runs;
 
@@ -142,30 +136,15 @@ uint64_t dmapiSession(const char *routine) {
 }
 
 void checkHook(const char *routine) {
-    Injected hit;
+    MireldaTestSeam seam;
     {
         Locked l;
-        if (!g_hookSet || g_hook.routine != routine) {
-            // The variable form, for a program that uses the library.
-            const char *env = secure_getenv("MIRELDA_TEST_FAIL");
-            if (env == nullptr)
-                return;
-            // routine|code|errno[|message]
-            std::string s = env;
-            size_t a = s.find('|');
-            size_t b = a == std::string::npos ? a : s.find('|', a + 1);
-            if (b == std::string::npos || s.substr(0, a) != routine)
-                return;
-            size_t c = s.find('|', b + 1);
-            hit.routine = routine;
-            hit.returnCode = atoi(s.substr(a + 1, b - a - 1).c_str());
-            hit.errorNumber = atoi(s.substr(b + 1, c == std::string::npos ? c : c - b - 1).c_str());
-            hit.message = c == std::string::npos ? "Injected failure" : s.substr(c + 1);
-        } else {
-            hit = g_hook;
-        }
+        seam = g_seam;
     }
-    throw HsmException(hit.routine, hit.returnCode, hit.message, hit.errorNumber);
+    MireldaInjected hit;
+    if (seam == nullptr || !seam(routine, &hit))
+        return;
+    throw HsmException(routine, hit.returnCode, hit.message, hit.errorNumber);
 }
 
 std::string programPath(const char *program) {
@@ -298,15 +277,7 @@ void runMigfs(const char *routine, const std::vector<std::string> &args) {
 
 } // namespace mirelda
 
-void mireldaFailCall(const char *routine, int returnCode, int errorNumber, const char *message) {
+void mireldaInstallTestSeam(MireldaTestSeam seam) {
     mirelda::Locked l;
-    if (routine == nullptr) {
-        mirelda::g_hookSet = false;
-        return;
-    }
-    mirelda::g_hookSet = true;
-    mirelda::g_hook.routine = routine;
-    mirelda::g_hook.returnCode = returnCode;
-    mirelda::g_hook.errorNumber = errorNumber;
-    mirelda::g_hook.message = message != nullptr ? message : "Injected failure";
+    mirelda::g_seam = getauxval(AT_SECURE) ? nullptr : seam;
 }

@@ -121,8 +121,8 @@ int createNotificationFile(const char *fsName, const char *suffix, unsigned pool
         int err = errno;
         if (err == ENOENT) {
             std::string dir = directory();
-            if (mkdir(dir.c_str(), 0755) == 0)
-                chmod(dir.c_str(), 0755);
+            if (mkdir(dir.c_str(), 0700) == 0)
+                chmod(dir.c_str(), 0700);
         }
         TRACE(TR_SM, "%s: Unable to create message file %s with errno: %d. Trying again in a sec: %s\n",
               fn, path.c_str(), err, strerror(err));

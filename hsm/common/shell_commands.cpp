@@ -1,4 +1,4 @@
-// Shell commands and small parsers.
+// Our own commands run from an argument vector, and small parsers.
 #include "hsm/common/shell_commands.h"
 
 #include <cerrno>
@@ -77,7 +77,7 @@ int waitChild(pid_t pid) {
     }
 }
 
-// The signals processPopenCall blocks around the child.
+// The signals blocked around a captured child.
 void popenBlockSet(sigset_t *set) {
     sigemptyset(set);
     for (int s : {SIGCHLD, SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGUSR1})
@@ -145,71 +145,6 @@ template <typename Run> int captureOutput(char *buffer, int length, Run run) {
 
 } // namespace
 
-int processSystemCall(const char *command) {
-    if (command == nullptr)
-        return -1;
-    struct sigaction ignore, oldInt, oldQuit;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    if (sigaction(SIGINT, &ignore, &oldInt) != 0)
-        return -1;
-    if (sigaction(SIGQUIT, &ignore, &oldQuit) != 0) {
-        sigaction(SIGINT, &oldInt, nullptr);
-        return -1;
-    }
-    sigset_t chld, oldMask;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &chld, &oldMask) != 0) {
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGQUIT, &oldQuit, nullptr);
-        return -1;
-    }
-    fflush(nullptr);
-    int status = -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGQUIT, &oldQuit, nullptr);
-        sigprocmask(SIG_SETMASK, &oldMask, nullptr);
-        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    if (pid > 0) {
-        for (;;) {
-            pid_t r = waitpid(pid, &status, 0);
-            if (r == pid)
-                break;
-            if (r < 0 && errno == EINTR)
-                continue;
-            status = -1;
-            break;
-        }
-    }
-    if (sigaction(SIGINT, &oldInt, nullptr) != 0)
-        status = -1;
-    if (sigaction(SIGQUIT, &oldQuit, nullptr) != 0)
-        status = -1;
-    if (sigprocmask(SIG_SETMASK, &oldMask, nullptr) != 0)
-        status = -1;
-    return status;
-}
-
-int processSystemCall_Naked(const char *command) {
-    if (command == nullptr)
-        return -1;
-    return processSystemCall(command) == 0 ? 0 : -1;
-}
-
-int processPopenCall(const char *command, char *buffer, int length) {
-    if (command == nullptr || buffer == nullptr || length < 1)
-        return -1;
-    return captureOutput(buffer, length, [command] {
-        execl("/bin/sh", "sh", "-c", command, static_cast<char *>(nullptr));
-    });
-}
-
 int processExecCall(const char *const argv[], char *buffer, int length, int mergeStderr) {
     if (argv == nullptr || argv[0] == nullptr || argv[0][0] != '/' || buffer == nullptr ||
         length < 1)
@@ -227,27 +162,6 @@ int processExecCall(const char *const argv[], char *buffer, int length, int merg
         }
         execv(argv[0], const_cast<char *const *>(argv));
     });
-}
-
-int processSystemCall_String(const char *command, char *buffer, int length) {
-    if (command == nullptr) {
-        TRACE(TR_SM, "%s: Passed cmd is NULL.\n", hsmWhoAmI(nullptr));
-        return -1;
-    }
-    return processPopenCall(command, buffer, length) == -1 ? -1 : 0;
-}
-
-long processSystemCall_Numeric(const char *command) {
-    char output[1025];
-    if (processSystemCall_String(command, output, sizeof output) != 0)
-        return -1;
-    if (output[0] < '0' || output[0] > '9')
-        return -1;
-    errno = 0;
-    long value = strtol(output, nullptr, 10);
-    if (errno == ERANGE)
-        return -1;
-    return value;
 }
 
 int rt_exit(int status, int *value) {

@@ -1,6 +1,5 @@
-// Shell commands and small parsers of the space-management layer: command
-// lines run through the shell with their exit status or their output, our
-// own commands run from an argument vector, formatted text in fresh memory,
+// Commands and small parsers of the space-management layer: our own
+// commands run from an argument vector (never through a shell), formatted text in fresh memory,
 // line and token readers for text files, and number parsers.
 #pragma once
 
@@ -20,25 +19,9 @@ constexpr int OSM_FS_NOT_FOUND = 99;
 // Lines nextline has read (comments and empty lines counted).
 extern int line;
 
-// Runs the command line through "/bin/sh -c" with SIGINT and SIGQUIT ignored
-// and SIGCHLD blocked meanwhile; the raw wait status, -1 when it cannot run.
-// Two threads must not run it at once (the signal actions are process-wide).
-int processSystemCall(const char *command);
-// -1 for null; 0 when processSystemCall gave 0, else -1.
-int processSystemCall_Naked(const char *command);
-// Runs the command line through the shell with its standard output captured
-// into buffer (at most length - 1 bytes kept, zero-terminated; more output
-// is read and dropped).  The wait status, or -1.
-int processPopenCall(const char *command, char *buffer, int length);
-// -1 for a null command or when processPopenCall failed; 0 otherwise,
-// whatever the command's exit status.
-int processSystemCall_String(const char *command, char *buffer, int length);
-// The decimal number the command's output starts with; -1 when it cannot
-// run or its output does not start with a digit.
-long processSystemCall_Numeric(const char *command);
-
 // Runs the program argv[0] (a full path) with the argument vector argv,
-// without a shell, its standard output captured as processPopenCall does;
+// without a shell, its standard output captured into buffer (at most
+// length - 1 bytes kept, zero-terminated; more output is read and dropped);
 // with mergeStderr its standard error goes to the same pipe (otherwise to
 // /dev/null).  The wait status, or -1 when it cannot run.
 int processExecCall(const char *const argv[], char *buffer, int length, int mergeStderr);

@@ -558,7 +558,8 @@ int candidateListRewrite(CandidateList &list, const char *fsName) {
         return -1;
     }
     temp = name.data();
-    fchmod(fd, 0644);
+    // The names and sizes of files of any directory: root's alone.
+    fchmod(fd, 0600);
     unsigned writeErrors = 0;
     int rc = list.copyRest(fd, &writeErrors);
     if (writeErrors != 0)

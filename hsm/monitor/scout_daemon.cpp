@@ -153,8 +153,10 @@ int scoutWriteCandidates(const HsmFsEntry &entry, unsigned pool, uint64_t sid,
         text += formatCandidateLine(s.found[i].weight, s.found[i].size, (int)pool, s.found[i].path);
 
     std::string dir = candidatesPoolDir();
-    if (mkdir(dir.c_str(), 0755) == 0)
-        chmod(dir.c_str(), 0755);
+    // The pool names and sizes files of directories closed to others:
+    // root's alone.
+    if (mkdir(dir.c_str(), 0700) == 0)
+        chmod(dir.c_str(), 0700);
     std::string id(fsName);
     std::replace(id.begin(), id.end(), '/', '.');
     std::string poolFile = dir + "/APool" + id;
@@ -166,7 +168,7 @@ int scoutWriteCandidates(const HsmFsEntry &entry, unsigned pool, uint64_t sid,
         TRACE(TR_SM, "scout: cannot create %s: errno %d\n", temp.c_str(), errno);
         return -1;
     }
-    fchmod(fd, 0644);
+    fchmod(fd, 0600);
     bool ok = writeAll(fd, text) && fsync(fd) == 0;
     close(fd);
     if (!ok || rename(name.data(), poolFile.c_str()) != 0) {

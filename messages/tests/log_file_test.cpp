@@ -656,7 +656,7 @@ TEST_F(LogFileTest, NewLogIsCreatedWithExplicitMode) {
     umask(mask);
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(LogFileTest, SymbolicLinkIsRefusedAndRemoved) {

@@ -134,7 +134,11 @@ TEST_F(LineListTest, TheSecondElementTypeBehavesTheSame) {
 
 #include "messages/trace.h"
 #include "options/option_files_access.h"
+#include "options/option_sources.h"
 #include "options/tests/option_files_fixture.h"
+#include "testing/setid_child.h"
+
+#include <sys/auxv.h>
 
 namespace {
 
@@ -505,6 +509,40 @@ TEST_F(OptionFilesTest, OpeningFindsTheFilesWhereTheEnvironmentPutsThem) {
     if (f != nullptr)
         fclose(f);
     EXPECT_EQ(std::string(p), path("vud.sys"));
+}
+
+// A program running set-id takes neither options file from the caller's
+// VUD_CONFIG or VUD_DIR: both are the built-in ones.
+TEST_F(OptionFilesTest, ASetIdProgramTakesNoFileFromTheCallersVariables) {
+    if (!inSetIdChild()) {
+        int rc = runAsSetIdChild("OptionFilesTest.ASetIdProgramTakesNoFileFromTheCallersVariables",
+                                 {{"VUD_DIR", "/tmp/evil"}, {"VUD_CONFIG", "/tmp/evil/vud.opt"}});
+        if (rc == -1)
+            GTEST_SKIP() << "needs root to run a set-user-id copy of the test";
+        EXPECT_EQ(0, rc);
+        return;
+    }
+    ASSERT_NE(0u, getauxval(AT_SECURE));
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "VUD_CONFIG" : "VUD_DIR");
+        if (!named)
+            unsetenv("VUD_CONFIG");
+        fresh(ctCLSpaceMGT);
+        char p[OPTF_PATH_SIZE] = "";
+        FILE *f = optOpenUserOptionFile(opts_, p, "r");
+        if (f != nullptr)
+            fclose(f);
+        EXPECT_EQ(std::string(p), OPT_DEFAULT_USER_FILE);
+    }
+    fresh(ctCLSpaceMGT);
+    char p[OPTF_PATH_SIZE] = "";
+    FILE *f = optOpenSystemOptionFile(opts_, p, "r");
+    if (f != nullptr)
+        fclose(f);
+    EXPECT_EQ(std::string(p), std::string(OPT_DEFAULT_BA_DIR) + "/vud.sys");
+    // The fixture's clean-up runs a shell, which would drop the set-id ids.
+    EXPECT_EQ(0, setresgid(0, 0, 0));
+    EXPECT_EQ(0, setresuid(0, 0, 0));
 }
 
 TEST_F(OptionFilesTest, LineListsAreCheckedByTheFileRules) {

@@ -408,7 +408,8 @@ TEST_F(SourcesTest, AUserMayActForTheNodeWhenUsersOrGroupsNameHim) {
         const char *groups;
         int expected;
     } cases[] = {
-        {ctCLBackup, nullptr, nullptr, 3},         {ctCLBackup, user.c_str(), nullptr, 3},
+        {ctCLBackup, nullptr, nullptr, 4}, // nobody named: root's alone
+        {ctCLBackup, user.c_str(), nullptr, 3},
         {ctCLBackup, " alice bob ", nullptr, 4},   {ctCLBackup, " nobodyelse ", nullptr, 4},
         {ctCLBackup, " alice ", group.c_str(), 3}, {ctCLBackup, nullptr, group.c_str(), 3},
         {ctCLBackup, nullptr, " wheel99 ", 4},     {ctGUIBackup, " alice ", nullptr, 4},

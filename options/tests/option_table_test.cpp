@@ -180,7 +180,7 @@ TEST_F(OptionFixture, DefaultsOfTheTable) {
         {322, "4"},
         {350, "\\QUEUES\\PELK\\VUDSERV"},
         {271, "\\\\.\\pipe\\Server1"},
-        {724, "/tmp/zimjbbd.pipe.jnlSessionMgr"},
+        {724, "/run/zimjbbd.pipe.jnlSessionMgr"},
         {348, ""},
         {162, ""},
     };

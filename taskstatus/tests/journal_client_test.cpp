@@ -28,6 +28,7 @@
 #include "session/comm_object.h"
 #include "taskstatus/journal_client.h"
 #include "taskstatus/journal_pipe.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -986,6 +987,73 @@ TEST(JournalMessages, FixedLayouts) {
     EXPECT_EQ("ND", textAt(inc, 288));
     // A server name longer than its 8-bit length field cannot be sent.
     EXPECT_EQ(nullptr, jnlBuildFileSpaceId("/p", std::string(300, 's').c_str(), "n", "/fs", 1, 5));
+}
+
+// The response pipes' directory is each user's own: a user who makes the
+// directory another would use first keeps that user from no journal
+// exchange (and root's lies where only root can make it).  Runs in a
+// private mount namespace with tmpfs over /tmp and /run.
+TEST(JournalPipeDir, EachUserHasADirectoryOfItsOwn) {
+    const char *inner = getenv("VUD_JNL_DIR_INNER");
+    if (inner == nullptr) {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root (other users, a private mount namespace)";
+        int rc = vudtest::runIsolatedShowing({"/tmp", "/run"}, {{"VUD_JNL_DIR_INNER", "1"}},
+                                             "JournalPipeDir.*");
+        if (rc == 125)
+            GTEST_SKIP() << "no private mount namespace can be made here";
+        EXPECT_EQ(0, rc);
+        return;
+    }
+    mpPoolInit();
+    jnlSetSupportForTesting(1);
+    ASSERT_EQ(0, chmod("/tmp", 01777)); // as the machine's /tmp
+    const uid_t attacker = 43210, user = 43211;
+    // The attacker makes the names that a fixed directory would have.
+    for (const std::string &d : {std::string("/tmp/zimjddb"), "/tmp/zimjddb." + std::to_string(user)}) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0777)) << d;
+        ASSERT_EQ(0, chown(d.c_str(), attacker, attacker)) << d;
+    }
+    // Each runs in a child of its own id: the pipe's name, or "" when none
+    // can be made.
+    auto pipeAs = [](uid_t uid) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return std::string("pipe failed");
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+                _exit(2);
+            char name[JNL_PIPE_NAME_SIZE + 64] = "jnlTest";
+            Comm_p *c = jnlInitInbound(name);
+            std::string out = c != nullptr ? name : "";
+            if (write(fds[1], out.data(), out.size()) < 0)
+                _exit(3);
+            _exit(0);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0)
+            out.append(buf, size_t(n));
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        return out;
+    };
+    std::string own = "/tmp/zimjddb." + std::to_string(attacker) + "/zimjddb.pipe.jnlTest_";
+    EXPECT_EQ(0u, pipeAs(attacker).find(own));
+    // The user's own directory was taken: refused, never used.
+    EXPECT_EQ("", pipeAs(user));
+    const uid_t other = 43212;
+    std::string others = "/tmp/zimjddb." + std::to_string(other) + "/zimjddb.pipe.jnlTest_";
+    EXPECT_EQ(0u, pipeAs(other).find(others));
+    EXPECT_EQ(0u, pipeAs(0).find("/run/zimjddb/zimjddb.pipe.jnlTest_"));
+    struct stat st {};
+    ASSERT_EQ(0, lstat("/run/zimjddb", &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 } // namespace

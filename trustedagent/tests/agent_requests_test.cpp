@@ -166,6 +166,35 @@ TEST_F(AgentRequests, ExitLinesInTheOwnErrorLog) {
     EXPECT_EQ("untouched\n", readFile("/etc/pelk/target"));
 }
 
+// A caller refused over and over adds one line to root's error log, not
+// one per call; another line between them is kept, and so is the next
+// refusal after it.
+TEST_F(AgentRequests, RepeatedExitLinesAreWrittenOnce) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string logLine = std::string("   ERRORLOGNAME ") + ERROR_LOG + "\n";
+    writeSystemOptions(logLine + "   USERS root\n", false);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(138, exchange(args('B'), {0, 21}).exit);
+    std::string log = errorLog();
+    EXPECT_EQ(1u, size_t(std::count(log.begin(), log.end(), '\n'))) << log;
+    EXPECT_NE(std::string::npos, log.find(" PUX EXIT rc = 138\n")) << log;
+
+    writeSystemOptions(logLine);
+    EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
+    EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
+    writeSystemOptions(logLine + "   USERS root\n", false);
+    EXPECT_EQ(138, exchange(args('B'), {0, 21}).exit);
+    log = errorLog();
+    EXPECT_EQ(3u, size_t(std::count(log.begin(), log.end(), '\n'))) << log;
+    size_t first = log.find(" PUX EXIT rc = 138\n");
+    size_t other = log.find(" PUX EXIT rc = 297\n");
+    EXPECT_LT(first, other) << log;
+    EXPECT_NE(std::string::npos, log.find(" PUX EXIT rc = 138\n", other)) << log;
+    struct stat st;
+    ASSERT_EQ(0, stat(ERROR_LOG, &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 // 'C' as the client drives it: the old and the new password come back
 // upper-cased, in the server's character set and enciphered under the
 // caller's key; only the verdict 67 or 68 stores the new one, in a file
@@ -290,6 +319,39 @@ TEST_F(ExpiredPassword, RefusedWithoutAProperSessionKey) {
         EXPECT_TRUE(r.reply.empty());
         EXPECT_EQ(NODE_PASSWORD, storedPassword());
     }
+}
+
+// The node's password is handed out and replaced only for the callers the
+// system options name: with no USERS and no GROUPS, or lists that leave the
+// caller out, the agent sends no block and stores nothing; root is served.
+TEST_F(ExpiredPassword, OnlyNamedCallersMayRenewThePassword) {
+    RUN_IN_AGENT_NAMESPACE();
+    Bytes key(8, 7);
+    Bytes head = join({{21, 1, 8}, key});
+    Bytes tail;
+    for (uint32_t word : {uint32_t(uid), uint32_t(gid), 1u, 67u}) {
+        const uint8_t *b = reinterpret_cast<const uint8_t *>(&word);
+        tail.insert(tail.end(), b, b + 4);
+    }
+    for (const char *extra : {"", "   GROUPS root\n", "   USERS root\n"}) {
+        SCOPED_TRACE(std::string("options '") + extra + "'");
+        writeSystemOptions(extra, false);
+        Result r = exchange(args('C'), join({head, tail}));
+        EXPECT_EQ(138, r.exit);
+        EXPECT_TRUE(r.reply.empty());
+        EXPECT_EQ(NODE_PASSWORD, storedPassword());
+    }
+    writeSystemOptions("", false);
+    uid_t user = uid;
+    gid_t group = gid;
+    uid = 0;
+    gid = 0;
+    Round r = renew(1, 21, {0, 0, 1, 67});
+    uid = user;
+    gid = group;
+    EXPECT_EQ(0, r.exit);
+    EXPECT_EQ(NODE_PASSWORD, r.oldPswd);
+    EXPECT_EQ(r.newPswd, storedPassword());
 }
 
 } // namespace

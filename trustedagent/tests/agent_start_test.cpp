@@ -286,19 +286,24 @@ TEST_F(AgentStart, SystemOptionsAndUsersDecideWhoIsServed) {
         {std::string("   USERS root ") + user + "\n", 0},
         {"   GROUPS root\n", 138},
         {std::string("   GROUPS ") + user + "\n", 0},
-        {"", 0},
+        {"", 138}, // names nobody: the node is root's alone
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.extra);
-        writeSystemOptions(c.extra);
+        writeSystemOptions(c.extra, false);
         o = probe(agentArgs('B'), uid, gid);
         EXPECT_EQ(c.exit, o.exit) << o.errors;
         if (c.exit != 0) {
             EXPECT_NE(std::string::npos, o.errors.find("USERS")) << o.errors;
         }
     }
+    writeSystemOptions("", false);
+    o = probe(agentArgs('B'), uid, gid);
+    EXPECT_NE(std::string::npos, o.errors.find("only root")) << o.errors;
     // Root is never turned away.
-    writeSystemOptions("   USERS nobody\n");
+    writeSystemOptions("   USERS nobody\n", false);
+    EXPECT_EQ(0, probe(agentArgs('B'), 0, 0).exit);
+    writeSystemOptions("", false);
     EXPECT_EQ(0, probe(agentArgs('B'), 0, 0).exit);
 }
 

@@ -198,6 +198,32 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
         }
     }
 
+    // Every unit's sandbox: an exposure of at most 3.0 as systemd rates it,
+    // and no mount calls (none of the daemons mounts anything).
+    EXPECT_EQ(7u, units.size());
+    for (const std::string &unit : units) {
+        SCOPED_TRACE(unit);
+        std::ifstream in(unit);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("SystemCallFilter=", 0) == 0) {
+                EXPECT_EQ(std::string::npos, line.find("@mount")) << line;
+            }
+        std::string out;
+        int rc = runCaptured("systemd-analyze security --offline=yes --no-pager " + quoted(unit),
+                             &out);
+        size_t at = out.find("Overall exposure level for ");
+        if (rc != 0 && at == std::string::npos) {
+            std::printf("[  SKIPPED ] systemd-analyze security %s: %s", unit.c_str(), out.c_str());
+            continue;
+        }
+        ASSERT_NE(std::string::npos, at) << out;
+        size_t colon = out.find(": ", at);
+        ASSERT_NE(std::string::npos, colon) << out;
+        double exposure = std::stod(out.substr(colon + 2));
+        EXPECT_LE(exposure, 3.0) << out.substr(at, out.find('\n', at) - at);
+    }
+
     // Uninstalled, nothing of the installation is left, not even its
     // directories.
     {

@@ -293,15 +293,20 @@ protected:
         EXPECT_EQ(0, rc) << "the test failed inside its namespace (output above)";
     }
 
-    // vud.sys of the installation: the stanza of SERVER with extra lines.
-    void writeSystemOptions(const std::string &extra) {
+    // vud.sys of the installation: the stanza of SERVER with extra lines;
+    // with nameUser, GROUPS names the test user's own group (nobody but
+    // root may act for a node whose options name no one).
+    void writeSystemOptions(const std::string &extra, bool nameUser = true) {
+        std::string who;
+        if (nameUser)
+            who = std::string("   GROUPS ") + getenv(USER_ENV) + "\n";
         std::string text = std::string("SERVERNAME ") + SERVER + "\n" +
                            "   COMMMETHOD TCPIP\n"
                            "   TCPSERVERADDRESS 127.0.0.1\n"
                            "   TCPPORT 1500\n"
                            "   NODENAME " + NODE + "\n" +
                            "   PASSWORDACCESS GENERATE\n" + "   PASSWORDDIR " + PSWD_DIR +
-                           "/\n" + extra;
+                           "/\n" + who + extra;
         writeFile(std::string(INSTALL_DIR) + "/vud.sys", text);
     }
 

@@ -316,7 +316,7 @@ TEST_F(Broker, MalformedMessagesCloseOnlyTheirConnection) {
     EXPECT_EQ(dm_create_session(0, const_cast<char *>("still here"), &s), 0);
 }
 
-TEST_F(Broker, NonRootPeersOnlyQuery) {
+TEST_F(Broker, NonRootPeersAreNotServed) {
     dm_sessid_t s;
     ASSERT_EQ(dm_create_session(0, const_cast<char *>("rec"), &s), 0);
     // The socket is root-only: an ordinary user cannot connect at all.
@@ -328,27 +328,26 @@ TEST_F(Broker, NonRootPeersOnlyQuery) {
         return dm_getall_sessions(8, sids, &n) == -1 ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
-    // Opened up, the broker's own check still holds: queries yes, changes no.
+    // Opened up, the broker still serves root alone: no session listed, no
+    // event list read, nothing changed.
     ASSERT_EQ(chmod(sockDir.c_str(), 0711), 0);
     ASSERT_EQ(chmod((sockDir + "/broker.sock").c_str(), 0666), 0);
     rc = inChild([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 90;
-        unsigned n;
+        unsigned n = 0;
         dm_sessid_t sids[8];
-        if (dm_getall_sessions(8, sids, &n) != 0 || n != 1)
+        if (dm_getall_sessions(8, sids, &n) == 0)
             return 1;
         char buf[256];
         size_t rlen;
-        if (dm_query_session(sids[0], sizeof buf, buf, &rlen) != 0 || std::strcmp(buf, "rec") != 0)
+        if (dm_query_session(s, sizeof buf, buf, &rlen) == 0)
             return 2;
         dm_sessid_t mine;
-        if (dm_create_session(0, const_cast<char *>("intruder"), &mine) == 0 || errno != EPERM)
+        if (dm_create_session(0, const_cast<char *>("intruder"), &mine) == 0)
             return 3;
-        if (dm_destroy_session(sids[0]) == 0 || errno != EPERM)
+        if (dm_destroy_session(s) == 0)
             return 4;
-        if (dm_send_msg(sids[0], DM_MSGTYPE_ASYNC, 0, nullptr) == 0 || errno != EPERM)
-            return 5;
         return 0;
     });
     chmod(sockDir.c_str(), 0700);

@@ -115,6 +115,39 @@ TEST_F(BrokerProgram, ConfigurationErrorsStopItWithTheirCause) {
     }
 }
 
+// The socket's directory: a missing one is made root's alone; an existing
+// one keeps its mode, and one that others may write to (a /tmp) is refused.
+TEST_F(BrokerProgram, TheSocketDirectoryIsNeverChanged) {
+    std::string run = base + "/run";
+    struct Case {
+        mode_t mode; // 0: missing
+        bool served;
+        mode_t after;
+    } cases[] = {{0, true, 0700}, {0755, true, 0755}, {0711, true, 0711},
+                 {01777, false, 01777}, {0775, false, 0775}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(std::system(("rm -rf '" + run + "'").c_str()), 0);
+        if (c.mode != 0) {
+            ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(run.c_str(), c.mode), 0);
+        }
+        writeFile(conf, "socket " + sock + "\n");
+        if (c.served) {
+            pid_t pid = startBroker("--config '" + conf + "'");
+            EXPECT_EQ(access(sock.c_str(), F_OK), 0);
+            stop(pid);
+        } else {
+            Ran r = shell(std::string("timeout 10 '") + kBroker + "' --config '" + conf + "'");
+            EXPECT_EQ(r.code, 1) << r.out;
+            EXPECT_NE(r.out.find(run), std::string::npos) << r.out;
+        }
+        struct stat st;
+        ASSERT_EQ(stat(run.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after);
+    }
+}
+
 TEST_F(BrokerProgram, LogsItsLifeRefusesASecondStartAndServesNoHooks) {
     // A trailing comment is a comment.
     writeFile(conf, "socket " + sock + "   # the test's socket\nrrwait_ms 500 # capped\n");

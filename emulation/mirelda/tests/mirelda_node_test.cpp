@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "emulation/mirelda/mirelda.h"
-#include "emulation/mirelda/mirelda_test_hook.h"
 #include "hsm/common/hsm_fs_entry.h"
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/managed_fs_pair.h"
+#include "testing/mirelda_hooks/mirelda_hooks.h"
 
 namespace {
 
@@ -463,6 +463,20 @@ TEST_F(MireldaNode, RefusesWhatItCannotDoAndTheHookMakesACallFail) {
     unlink((dir + "/vudmigfs").c_str());
     EXPECT_EQ(MIRELDA_RC_COMMAND_MISSING, thrown([&] { f.addHsm(); }).getReturnCode());
     EXPECT_EQ(MIRELDA_RC_COMMAND_MISSING, thrown([&] { sys.globalDeactivate(); }).getReturnCode());
+}
+
+// The library a program links holds no way to make a call fail: neither
+// the hook nor the variable of the tests is in it.
+TEST(MireldaLibrary, HoldsNoFailureSwitch) {
+    std::string library = vudtest::buildPath("/programs/libMirelda.so");
+    std::ifstream in(library, std::ios::binary);
+    ASSERT_TRUE(in.good()) << library;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(std::string::npos, bytes.find("MIRELDA_TEST_FAIL"));
+    std::string symbols;
+    ASSERT_EQ(0, vudtest::runCaptured({"nm", "-D", "-C", "--defined-only", library}, &symbols));
+    EXPECT_NE(std::string::npos, symbols.find("HsmSystem::HsmSystem")) << "no symbols read";
+    EXPECT_EQ(std::string::npos, symbols.find("mireldaFailCall")) << symbols;
 }
 
 TEST(HsmException, KeepsWhatItIsMadeWith) {

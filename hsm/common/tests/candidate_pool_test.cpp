@@ -143,7 +143,7 @@ TEST_F(CandidatePool, MissingDirectoryIsMade) {
     EXPECT_GE(secondsSince(t), 0.9); // the second attempt comes a second later
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
-    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_TRUE(exists("0.managed.fs1go4automig"));
 }
 

@@ -12,45 +12,35 @@
 
 #include "foundation/guarded_memory.h"
 #include "hsm/common/shell_commands.h"
+#include "testing/build_paths.h"
+#include "testing/child_run.h"
 
 namespace {
 
+// The status of a command line run by the test's own shell.
+int shellStatus(const char *line, char *buffer, int length) {
+    const char *argv[] = {"/bin/sh", "-c", line, nullptr};
+    return processExecCall(argv, buffer, length, 0);
+}
+
 TEST(ShellCommands, ExitStatusDecodesToCodeOrSignal) {
     int value = -7;
-    EXPECT_EQ(0, rt_exit(processSystemCall("exit 3"), &value));
+    char out[16];
+    EXPECT_EQ(0, rt_exit(shellStatus("exit 3", out, sizeof out), &value));
     EXPECT_EQ(3, value);
-    EXPECT_EQ(1, rt_exit(processSystemCall("kill -9 $$"), &value));
+    EXPECT_EQ(1, rt_exit(shellStatus("kill -9 $$", out, sizeof out), &value));
     EXPECT_EQ(9, value);
-    EXPECT_EQ(0, rt_exit(processSystemCall("/no/such/program 2>/dev/null"), &value));
+    EXPECT_EQ(0, rt_exit(shellStatus("/no/such/program 2>/dev/null", out, sizeof out), &value));
     EXPECT_EQ(127, value);
     // A stopped child's status: 0x7F in the low byte, the signal above it.
     EXPECT_EQ(-1, rt_exit((SIGSTOP << 8) | 0x7F, &value));
     EXPECT_EQ(SIGSTOP, value);
-    EXPECT_EQ(0, processSystemCall_Naked("true"));
-    EXPECT_EQ(-1, processSystemCall_Naked("false"));
-    EXPECT_EQ(-1, processSystemCall_Naked(nullptr));
-    EXPECT_EQ(-1, processSystemCall(nullptr));
-}
-
-TEST(ShellCommands, SignalActionsAreRestoredAfterTheCommand) {
-    struct sigaction mine{}, seen{};
-    mine.sa_handler = [](int) {};
-    sigemptyset(&mine.sa_mask);
-    struct sigaction oldInt{};
-    ASSERT_EQ(0, sigaction(SIGINT, &mine, &oldInt));
-    processSystemCall("true");
-    ASSERT_EQ(0, sigaction(SIGINT, nullptr, &seen));
-    EXPECT_EQ(mine.sa_handler, seen.sa_handler);
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    EXPECT_FALSE(sigismember(&mask, SIGCHLD));
-    sigaction(SIGINT, &oldInt, nullptr);
 }
 
 TEST(ShellCommands, OutputLongerThanTheBufferIsCutWithoutHanging) {
     char buffer[100];
     auto start = std::chrono::steady_clock::now();
-    int status = processPopenCall("head -c 5000 /dev/zero | tr '\\0' x", buffer, sizeof buffer);
+    int status = shellStatus("head -c 5000 /dev/zero | tr '\\0' x", buffer, sizeof buffer);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(0, status);
     EXPECT_EQ(99u, strlen(buffer));
@@ -58,21 +48,20 @@ TEST(ShellCommands, OutputLongerThanTheBufferIsCutWithoutHanging) {
     EXPECT_LT(took, std::chrono::seconds(10));
     // A buffer of one byte holds the empty text.
     char one[1] = {'z'};
-    EXPECT_EQ(0, processSystemCall_String("echo hello", one, 1));
+    EXPECT_EQ(0, shellStatus("echo hello", one, 1));
     EXPECT_EQ('\0', one[0]);
-    EXPECT_EQ(-1, processPopenCall("echo", buffer, 0));
-    EXPECT_EQ(-1, processSystemCall_String(nullptr, buffer, sizeof buffer));
-    // The command's failure is not reported by the string form.
-    EXPECT_EQ(0, processSystemCall_String("echo out; exit 4", buffer, sizeof buffer));
-    EXPECT_STREQ("out\n", buffer);
+    EXPECT_EQ(-1, shellStatus("echo", buffer, 0));
 }
 
-TEST(ShellCommands, NumericOutput) {
-    EXPECT_EQ(42, processSystemCall_Numeric("echo 42"));
-    EXPECT_EQ(7, processSystemCall_Numeric("echo 7abc"));
-    EXPECT_EQ(-1, processSystemCall_Numeric("echo abc"));
-    EXPECT_EQ(-1, processSystemCall_Numeric("true"));
-    EXPECT_EQ(-1, processSystemCall_Numeric(" echo ' 5'"));
+// Nothing of the layer runs a command line through a shell: the library
+// holds no such runner.
+TEST(ShellCommands, TheLibraryHoldsNoShellLineRunner) {
+    std::string symbols;
+    ASSERT_EQ(0, vudtest::runCaptured({"nm", "-C", "--defined-only", vudtest::buildPath("/libvudclient.a")},
+                                      &symbols));
+    EXPECT_NE(std::string::npos, symbols.find("processExecCall")) << "no symbols read";
+    for (const char *runner : {"processSystemCall", "processPopenCall"})
+        EXPECT_EQ(std::string::npos, symbols.find(runner)) << runner;
 }
 
 TEST(ShellCommands, ArgumentVectorRunsWithoutShell) {

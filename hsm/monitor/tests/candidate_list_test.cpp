@@ -226,7 +226,7 @@ TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
         EXPECT_EQ(tail, readFile(pool())) << "K=" << k;
         struct stat st{};
         ASSERT_EQ(0, stat(pool().c_str(), &st));
-        EXPECT_EQ(0644u, st.st_mode & 07777);
+        EXPECT_EQ(0600u, st.st_mode & 07777);
         // No new file is left beside the pool file.
         EXPECT_EQ(2u, entries().size());
     }

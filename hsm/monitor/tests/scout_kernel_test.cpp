@@ -245,9 +245,9 @@ TEST_F(ScoutKernel, ScoutAnswersARequestAndReconcileCountsAgain) {
     EXPECT_EQ((std::vector<std::string>{"f2", "a/b/f1"}), paths);
     struct stat st{};
     ASSERT_EQ(0, stat(CANDIDATES_POOL_DIR, &st));
-    EXPECT_EQ(0755u, st.st_mode & 07777);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
     ASSERT_EQ(0, stat(pool.c_str(), &st));
-    EXPECT_EQ(0644u, st.st_mode & 07777);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 
     const std::string record = fs1 + "/.Tarnwell/progress.scout";
     ASSERT_EQ(0, stat(record.c_str(), &st));
