@@ -41,6 +41,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include "stdsoap2.h"
 
 #include "foundation/text_exception.h"
@@ -85,13 +89,54 @@ std::string envelope(const std::string &body) {
            body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-// Posts a request with curl from the source address; the answer's text of
-// the first element of that local name ("" when none), or the raw answer
-// when element is empty.
+// The signature header of a request body with the node set's secret, as a
+// node's daemon sends it ("" when the secret cannot be read).
+std::string signature(const std::string &body) {
+    std::ifstream in(HSM_COMM_SECRET_FILE);
+    std::string hex;
+    in >> hex;
+    if (hex.size() != 64)
+        return "";
+    std::string key;
+    for (size_t i = 0; i < 64; i += 2)
+        key += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    char n[33];
+    for (int i = 0; i < 16; ++i)
+        snprintf(n + 2 * i, 3, "%02x", nonce[i]);
+    std::string text = std::string("VUD-HSMCOMM-1\n") + n + "\n" + body;
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char *)text.data(), text.size(),
+         mac, &len);
+    std::string out = std::string("X-VUD-Auth: ") + n + " ";
+    for (unsigned i = 0; i < len; ++i) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", mac[i]);
+        out += h;
+    }
+    return out;
+}
+
+enum Signing { SIGNED, UNSIGNED };
+
+// Posts a request with curl from the source address, signed as a node's
+// daemon signs it unless asked not to; the answer's text of the first
+// element of that local name ("" when none), or the raw answer when
+// element is empty.
 std::string post(const std::string &from, const std::string &url, const std::string &body,
-                 const std::string &element, const std::string &curlExtra = "") {
-    put("/etc/pelk/Tarnwell/request.xml", envelope(body));
-    std::string cmd = "curl -s -m 5 --interface " + from + " " + curlExtra +
+                 const std::string &element, const std::string &curlExtra = "",
+                 Signing sign = SIGNED, const std::string &runAs = "") {
+    const std::string request = envelope(body);
+    put("/etc/pelk/Tarnwell/request.xml", request);
+    fs::permissions("/etc/pelk/Tarnwell/request.xml", fs::perms::owner_read |
+                                                          fs::perms::owner_write |
+                                                          fs::perms::others_read);
+    std::string header = sign == SIGNED ? " -H '" + signature(request) + "'" : "";
+    std::string cmd = std::string(runAs.empty() ? "" : "setpriv --reuid=" + runAs + " --regid=" +
+                                                          runAs + " --clear-groups ") +
+                      "curl -s -m 5 --interface " + from + " " + curlExtra + header +
                       " -H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPAction: \"\"' "
                       "--data-binary @/etc/pelk/Tarnwell/request.xml " +
                       url;
@@ -376,16 +421,19 @@ void pingOverSoap() {
     responsivenessService.init();
     EXPECT_EQ(23157, responsivenessService.ownId().m_port);
     EXPECT_EQ("node1", responsivenessService.ownId().m_hostName);
-    put("/etc/pelk/Tarnwell/ping.xml",
-        envelope("<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost>"
-                 "<sourcePort>23157</sourcePort><messageId>4242</messageId>"
-                 "</hsm:ResponsivenessServicePing>"));
+    setPorts(2, 0, 23157);
+    const std::string ping = envelope("<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost>"
+                                      "<sourcePort>23157</sourcePort><messageId>4242</messageId>"
+                                      "</hsm:ResponsivenessServicePing>");
+    put("/etc/pelk/Tarnwell/ping.xml", ping);
+    std::string auth = signature(ping).substr(strlen("X-VUD-Auth: "));
     put("/etc/pelk/Tarnwell/ping.py",
         "import http.client\n"
         "c = http.client.HTTPConnection('10.42.0.11', 23157, timeout=5,\n"
         "                               source_address=('10.42.0.12', 0))\n"
         "c.request('POST', '/', open('/etc/pelk/Tarnwell/ping.xml', 'rb').read(),\n"
-        "          {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': '\"\"'})\n"
+        "          {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': '\"\"',\n"
+        "           'X-VUD-Auth': '" + auth + "'})\n"
         "try:\n"
         "    c.getresponse()\n"
         "except http.client.RemoteDisconnected:\n"
@@ -646,7 +694,10 @@ void responsivenessInput() {
     HSMCommunicationInput::setReceiver(&receiver);
     EXPECT_EQ(&receiver, HSMCommunicationInput::getReceiver());
     const std::string url = "http://10.42.0.11:23157/";
-    // A missing sender host arrives empty; versions pass unchanged.
+    setPorts(2, 0, 23157);
+    setPorts(3, 0, 23157);
+    // A missing sender host names no node: not delivered; versions pass
+    // unchanged.
     post(kNode2, url,
          "<hsm:ResponsivenessServicePing><sourcePort>23157</sourcePort><messageId>9</messageId>"
          "</hsm:ResponsivenessServicePing>",
@@ -661,8 +712,8 @@ void responsivenessInput() {
          "</sourcePort><failingHost>node3</failingHost><failingPort>23157</failingPort>"
          "</hsm:ResponsivenessServicePeerFails>",
          "");
-    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 3; }, 3000));
-    EXPECT_EQ("ping :23157 9;join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
+    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 2; }, 3000));
+    EXPECT_EQ("join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
     // The blocking marker silences the node.
     put("/etc/pelk/Tarnwell/config/responsivenessBlocked", "");
     post(kNode2, url,
@@ -672,7 +723,7 @@ void responsivenessInput() {
     fs::remove("/etc/pelk/Tarnwell/config/responsivenessBlocked");
     HSMCommunicationInput::removeReceiver();
     EXPECT_EQ(nullptr, HSMCommunicationInput::getReceiver());
-    EXPECT_EQ(3u, receiver.got.size()) << receiver.all();
+    EXPECT_EQ(2u, receiver.got.size()) << receiver.all();
     // The dispatcher stays: a second start in the process fails.
     EXPECT_EQ(0, HSMCommunicationInput::shutdown());
     EXPECT_THROW(HSMCommunicationInput::startup(), cTextException);
