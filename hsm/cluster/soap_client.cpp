@@ -33,7 +33,7 @@ HSMCommCall::HSMCommCall(const char *name) : m_name(name) {
     soap_set_namespaces(m_soap, hsmNamespaces());
     m_soap->socket_flags = MSG_NOSIGNAL;
     hsmCommApplyTimeouts(m_soap, settings);
-    if (hsmCommClientTls(m_soap, settings) != 0)
+    if (hsmCommClientTls(m_soap, settings) != 0 || hsmCommClientAuth(m_soap, settings) != 0)
         return;
     m_secure = settings.tls() ? 1 : 0;
     m_ok = true;

@@ -2,8 +2,10 @@
 // (scout_comm.h): the request to the other nodes' watch daemons to apply
 // the DMAPI dispositions again, and the one-way messages of the
 // responsiveness service.  Every call runs under hsmCommMutex with a fresh
-// SOAP context that has connect, send and receive time-outs (and TLS when
-// it is configured, soap_security.h); none throws.
+// SOAP context that has connect, send and receive time-outs, TLS when it
+// is configured or else the signature with the node set's secret, and
+// connections from this node's cluster address (soap_security.h); none
+// throws.
 #pragma once
 
 struct soap;

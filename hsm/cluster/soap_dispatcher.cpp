@@ -117,6 +117,16 @@ int serveWith(struct soap *soap, const char *fn, const char *op, H *sDispatcherT
     return SOAP_OK;
 }
 
+// A responsiveness message is served only when the node it names as its
+// sender is the node the connection comes from (soap_security.h).
+bool senderRefused(struct soap *soap, const std::string &host, unsigned int port) {
+    DispatcherThread *d = static_cast<DispatcherThread *>(soap->user);
+    if (d != nullptr && hsmCommSenderIs(soap, d->address(), host, port))
+        return false;
+    soap_sender_fault(soap, "The sender is not the node the message names", nullptr);
+    return true;
+}
+
 char *CopyStringToSoap(struct soap *soap, const std::string &s) {
     char *p = static_cast<char *>(soap_malloc(soap, s.size() + 1));
     if (p == nullptr)
@@ -188,6 +198,12 @@ DispatcherThread::DispatcherThread(int acceptTimeoutMs, unsigned type, int retry
                      "ERROR in HSM soap Communication : %s cannot set up TLS\n", who());
         release();
         throw cTextException("(%s): Exception: Failed to set up TLS!", fn);
+    }
+    if (hsmCommServerAuth(m_soap, settings) != 0) {
+        trLogDiagMsg(trSrcFile, __LINE__, TR_SM,
+                     "ERROR in HSM soap Communication : %s has no node set secret\n", who());
+        release();
+        throw cTextException("(%s): Exception: No node set secret!", fn);
     }
 
     m_port = HSM_COMM_BASE_PORT + (int)type + retryIndex;
@@ -579,6 +595,8 @@ int hsm__RemoveStubRestoreInformations(struct soap *soap, std::string FileSystem
 int hsm__ResponsivenessServiceJoin(struct soap *soap, unsigned int serviceVersion,
                                    std::string sourceHost, unsigned int sourcePort,
                                    unsigned int messageId) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServiceJoin", "ResponsivenessServiceJoin",
                      &sDispatcherTable::ResponsivenessServiceJoin, [&](auto *h) {
                          h->ResponsivenessServiceJoin(serviceVersion, sourceHost, sourcePort,
@@ -588,6 +606,8 @@ int hsm__ResponsivenessServiceJoin(struct soap *soap, unsigned int serviceVersio
 
 int hsm__ResponsivenessServiceLeave(struct soap *soap, std::string sourceHost,
                                     unsigned int sourcePort, unsigned int messageId) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServiceLeave", "ResponsivenessServiceLeave",
                      &sDispatcherTable::ResponsivenessServiceLeave, [&](auto *h) {
                          h->ResponsivenessServiceLeave(sourceHost, sourcePort, messageId);
@@ -596,6 +616,8 @@ int hsm__ResponsivenessServiceLeave(struct soap *soap, std::string sourceHost,
 
 int hsm__ResponsivenessServicePing(struct soap *soap, std::string sourceHost,
                                    unsigned int sourcePort, unsigned int messageId) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServicePing", "ResponsivenessServicePing",
                      &sDispatcherTable::ResponsivenessServicePing, [&](auto *h) {
                          h->ResponsivenessServicePing(sourceHost, sourcePort, messageId);
@@ -605,6 +627,8 @@ int hsm__ResponsivenessServicePing(struct soap *soap, std::string sourceHost,
 int hsm__ResponsivenessServiceJoinResponse(struct soap *soap, unsigned int serviceVersion,
                                            std::string sourceHost, unsigned int sourcePort,
                                            unsigned int messageId, int response) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServiceJoinResponse",
                      "ResponsivenessServiceJoinResponse",
                      &sDispatcherTable::ResponsivenessServiceJoinResponse, [&](auto *h) {
@@ -616,6 +640,8 @@ int hsm__ResponsivenessServiceJoinResponse(struct soap *soap, unsigned int servi
 int hsm__ResponsivenessServiceLeaveResponse(struct soap *soap, std::string sourceHost,
                                             unsigned int sourcePort, unsigned int messageId,
                                             int response) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServiceLeaveResponse",
                      "ResponsivenessServiceLeaveResponse",
                      &sDispatcherTable::ResponsivenessServiceLeaveResponse, [&](auto *h) {
@@ -626,6 +652,8 @@ int hsm__ResponsivenessServiceLeaveResponse(struct soap *soap, std::string sourc
 
 int hsm__ResponsivenessServicePingResponse(struct soap *soap, std::string sourceHost,
                                            unsigned int sourcePort, unsigned int messageId) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
     return serveWith(soap, "hsm__ResponsivenessServicePingResponse",
                      "ResponsivenessServicePingResponse",
                      &sDispatcherTable::ResponsivenessServicePingResponse, [&](auto *h) {
@@ -636,6 +664,10 @@ int hsm__ResponsivenessServicePingResponse(struct soap *soap, std::string source
 int hsm__ResponsivenessServicePeerFails(struct soap *soap, std::string sourceHost,
                                         unsigned int sourcePort, std::string failingHost,
                                         unsigned int failingPort) {
+    if (senderRefused(soap, sourceHost, sourcePort))
+        return SOAP_FAULT;
+    if (!hsmCommIsPeer(failingHost, failingPort))
+        return soap_sender_fault(soap, "The failing node is no node of the node set", nullptr);
     return serveWith(soap, "hsm__ResponsivenessServicePeerFails", "ResponsivenessServicePeerFails",
                      &sDispatcherTable::ResponsivenessServicePeerFails, [&](auto *h) {
                          h->ResponsivenessServicePeerFails(sourceHost, sourcePort, failingHost,

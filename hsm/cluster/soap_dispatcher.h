@@ -8,7 +8,9 @@
 // that is taken moves the next attempt one port up.  The port bound is
 // published in this node's record of the node set.  The dispatcher binds
 // this node's cluster address only and serves only callers whose address is
-// one of the node set's hosts (see soap_security.h, also for TLS).
+// one of the node set's hosts, requests signed with the node set's secret
+// (or over TLS), and responsiveness messages whose named sender is the
+// connection's node (see soap_security.h).
 //
 // The handler table is read and written under a lock: a handler replaced or
 // removed by a registration is no longer running when the registration

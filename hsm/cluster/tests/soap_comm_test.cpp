@@ -41,6 +41,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include "stdsoap2.h"
 
 #include "foundation/text_exception.h"
@@ -49,6 +53,7 @@
 #include "testing/build_paths.h"
 #include "testing/isolate_dirs.h"
 #include "testing/isolated_rerun.h"
+#include "testing/test_user.h"
 
 namespace {
 
@@ -58,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 const char *const kNode1 = "10.42.0.11";
 const char *const kNode2 = "10.42.0.12";
 const char *const kOutsider = "10.42.0.99";
+// The node set's secret where the nodes share it (the default).
+const char *const kSecretFile = "/usr/opk/vrexfs/var/repository/hsmcomm.key";
 
 void put(const std::string &path, const std::string &text) {
     fs::create_directories(fs::path(path).parent_path());
@@ -85,13 +92,53 @@ std::string envelope(const std::string &body) {
            body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-// Posts a request with curl from the source address; the answer's text of
-// the first element of that local name ("" when none), or the raw answer
-// when element is empty.
+// The signature header of a request body with the node set's secret, as a
+// node's daemon sends it ("" when the secret cannot be read).
+std::string signature(const std::string &body) {
+    std::ifstream in(kSecretFile);
+    std::string hex;
+    in >> hex;
+    if (hex.size() != 64)
+        return "";
+    std::string key;
+    for (size_t i = 0; i < 64; i += 2)
+        key += (char)std::stoi(hex.substr(i, 2), nullptr, 16);
+    unsigned char nonce[16];
+    RAND_bytes(nonce, sizeof nonce);
+    char n[33];
+    for (int i = 0; i < 16; ++i)
+        snprintf(n + 2 * i, 3, "%02x", nonce[i]);
+    std::string text = std::string("VUD-HSMCOMM-1\n") + n + "\n" + body;
+    unsigned char mac[32];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), (int)key.size(), (const unsigned char *)text.data(), text.size(),
+         mac, &len);
+    std::string out = std::string("X-VUD-Auth: ") + n + " ";
+    for (unsigned i = 0; i < len; ++i) {
+        char h[3];
+        snprintf(h, sizeof h, "%02x", mac[i]);
+        out += h;
+    }
+    return out;
+}
+
+enum Signing { SIGNED, UNSIGNED };
+
+// Posts a request with curl from the source address, signed as a node's
+// daemon signs it unless asked not to, through the command prefix runAs
+// (another user); the answer's text of the first
+// element of that local name ("" when none), or the raw answer when
+// element is empty.
 std::string post(const std::string &from, const std::string &url, const std::string &body,
-                 const std::string &element, const std::string &curlExtra = "") {
-    put("/etc/pelk/Tarnwell/request.xml", envelope(body));
-    std::string cmd = "curl -s -m 5 --interface " + from + " " + curlExtra +
+                 const std::string &element, const std::string &curlExtra = "",
+                 Signing sign = SIGNED, const std::string &runAs = "") {
+    const std::string request = envelope(body);
+    put("/etc/pelk/Tarnwell/request.xml", request);
+    fs::permissions("/etc/pelk/Tarnwell/request.xml", fs::perms::owner_read |
+                                                          fs::perms::owner_write |
+                                                          fs::perms::others_read);
+    std::string header = sign == SIGNED ? " -H '" + signature(request) + "'" : "";
+    std::string cmd = runAs + "curl -s -m 5 --interface " + from + " " + curlExtra + header +
                       " -H 'Content-Type: text/xml; charset=utf-8' -H 'SOAPAction: \"\"' "
                       "--data-binary @/etc/pelk/Tarnwell/request.xml " +
                       url;
@@ -103,6 +150,13 @@ std::string post(const std::string &from, const std::string &url, const std::str
                      "v=[e.text or '' for e in (t.iter() if t is not None else []) "
                      "if e.tag.split('}')[-1]=='" +
                element + "']\nprint(v[0] if v else '')\"");
+}
+
+std::string messageBody(const std::string &op, const std::string &host, unsigned port,
+                        unsigned id) {
+    return "<hsm:" + op + "><sourceHost>" + host + "</sourceHost><sourcePort>" +
+           std::to_string(port) + "</sourcePort><messageId>" + std::to_string(id) +
+           "</messageId></hsm:" + op + ">";
 }
 
 // A Python peer; stopped by the destructor.
@@ -376,16 +430,20 @@ void pingOverSoap() {
     responsivenessService.init();
     EXPECT_EQ(23157, responsivenessService.ownId().m_port);
     EXPECT_EQ("node1", responsivenessService.ownId().m_hostName);
-    put("/etc/pelk/Tarnwell/ping.xml",
-        envelope("<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost>"
-                 "<sourcePort>23157</sourcePort><messageId>4242</messageId>"
-                 "</hsm:ResponsivenessServicePing>"));
+    setPorts(2, 0, 23157);
+    const std::string ping = envelope("<hsm:ResponsivenessServicePing><sourceHost>node2</sourceHost>"
+                                      "<sourcePort>23157</sourcePort><messageId>4242</messageId>"
+                                      "</hsm:ResponsivenessServicePing>");
+    put("/etc/pelk/Tarnwell/ping.xml", ping);
+    std::string auth = signature(ping);
+    auth.erase(0, std::min(auth.size(), strlen("X-VUD-Auth: ")));
     put("/etc/pelk/Tarnwell/ping.py",
         "import http.client\n"
         "c = http.client.HTTPConnection('10.42.0.11', 23157, timeout=5,\n"
         "                               source_address=('10.42.0.12', 0))\n"
         "c.request('POST', '/', open('/etc/pelk/Tarnwell/ping.xml', 'rb').read(),\n"
-        "          {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': '\"\"'})\n"
+        "          {'Content-Type': 'text/xml; charset=utf-8', 'SOAPAction': '\"\"',\n"
+        "           'X-VUD-Auth': '" + auth + "'})\n"
         "try:\n"
         "    c.getresponse()\n"
         "except http.client.RemoteDisconnected:\n"
@@ -405,6 +463,20 @@ void pingOverSoap() {
          "");
     usleep(1500 * 1000);
     EXPECT_EQ(std::string::npos, peerOps().find("PingResponse")) << peerOps();
+    // A ping from node2 that names another node, or another port of node2,
+    // is not answered: nothing connects to what it names.
+    setPorts(3, 0, 23157);
+    Peer node3("watch3", "10.42.0.13:23157", "");
+    Peer odd("odd2", std::string(kNode2) + ":23999", "");
+    fs::remove("/etc/pelk/Tarnwell/peers.log");
+    post(kNode2, "http://10.42.0.11:23157/",
+         messageBody("ResponsivenessServicePing", "node3", 23157, 78), "");
+    post(kNode2, "http://10.42.0.11:23157/",
+         messageBody("ResponsivenessServicePing", "node2", 23999, 79), "");
+    post(kNode2, "http://10.42.0.11:23157/",
+         messageBody("ResponsivenessServicePing", "node3", 23157, 80), "", "", UNSIGNED);
+    usleep(1500 * 1000);
+    EXPECT_EQ("", peerOps());
     responsivenessService.shutdown();
 }
 
@@ -646,7 +718,10 @@ void responsivenessInput() {
     HSMCommunicationInput::setReceiver(&receiver);
     EXPECT_EQ(&receiver, HSMCommunicationInput::getReceiver());
     const std::string url = "http://10.42.0.11:23157/";
-    // A missing sender host arrives empty; versions pass unchanged.
+    setPorts(2, 0, 23157);
+    setPorts(3, 0, 23157);
+    // A missing sender host names no node: not delivered; versions pass
+    // unchanged.
     post(kNode2, url,
          "<hsm:ResponsivenessServicePing><sourcePort>23157</sourcePort><messageId>9</messageId>"
          "</hsm:ResponsivenessServicePing>",
@@ -661,8 +736,8 @@ void responsivenessInput() {
          "</sourcePort><failingHost>node3</failingHost><failingPort>23157</failingPort>"
          "</hsm:ResponsivenessServicePeerFails>",
          "");
-    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 3; }, 3000));
-    EXPECT_EQ("ping :23157 9;join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
+    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 2; }, 3000));
+    EXPECT_EQ("join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
     // The blocking marker silences the node.
     put("/etc/pelk/Tarnwell/config/responsivenessBlocked", "");
     post(kNode2, url,
@@ -672,7 +747,7 @@ void responsivenessInput() {
     fs::remove("/etc/pelk/Tarnwell/config/responsivenessBlocked");
     HSMCommunicationInput::removeReceiver();
     EXPECT_EQ(nullptr, HSMCommunicationInput::getReceiver());
-    EXPECT_EQ(3u, receiver.got.size()) << receiver.all();
+    EXPECT_EQ(2u, receiver.got.size()) << receiver.all();
     // The dispatcher stays: a second start in the process fails.
     EXPECT_EQ(0, HSMCommunicationInput::shutdown());
     EXPECT_THROW(HSMCommunicationInput::startup(), cTextException);
@@ -732,6 +807,11 @@ void twoNodeHeartbeat() {
         return out;
     }();
     EXPECT_TRUE(responsivenessService.isJoined());
+    // A leave in node2's name from node3's address: node2 stays online.
+    post("10.42.0.13", "http://10.42.0.11:23157/",
+         messageBody("ResponsivenessServiceLeave", "node2", 23157, 99), "");
+    usleep(1500 * 1000);
+    EXPECT_TRUE(peerOnline("node2"));
     put(done, "");
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -769,6 +849,213 @@ void unreadableNodeSet() {
     EXPECT_EQ(3, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
 }
 
+
+struct ManagesAll : HSM_Comm_Function_IsScoutManagerOfFileSystem {
+    int IsScoutManagerOfFileSystem(std::string) override { return 0; }
+};
+
+struct ScanRecorder : HSM_Comm_Function_ScoutScanFileSystemNow {
+    std::atomic<int> calls{0};
+    int ScoutScanFileSystemNow(std::string) override {
+        calls++;
+        return 0;
+    }
+};
+
+std::string scanBody(const std::string &fs) {
+    return "<hsm:ScoutScanFileSystemNow><FileSystem>" + fs + "</FileSystem>"
+           "</hsm:ScoutScanFileSystemNow>";
+}
+
+std::string joinBody(const std::string &host, unsigned port, unsigned id) {
+    return "<hsm:ResponsivenessServiceJoin><serviceVersion>610</serviceVersion><sourceHost>" +
+           host + "</sourceHost><sourcePort>" + std::to_string(port) + "</sourcePort><messageId>" +
+           std::to_string(id) + "</messageId></hsm:ResponsivenessServiceJoin>";
+}
+
+
+void ordinaryUserRefused() {
+    vudtest::TestUser user("vudsoap");
+    ASSERT_TRUE(user.ok()) << user.why();
+    const std::string uid = std::string("setpriv --reuid=") + std::to_string(user.uid()) +
+                            " --regid=" + std::to_string(user.gid()) + " --clear-groups ";
+    fs::permissions("/etc/pelk/Tarnwell", fs::perms::others_exec, fs::perm_options::add);
+    // The first dispatcher makes the node set's secret: root's, 0600.
+    ASSERT_FALSE(fs::exists(kSecretFile));
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    struct stat st = {};
+    EXPECT_EQ(0, lstat(kSecretFile, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(65, st.st_size);
+    EXPECT_EQ("", run(uid + "cat " + kSecretFile + " 2>/dev/null"));
+    EXPECT_EQ("me", run(uid + "echo me"));
+    ScanRecorder scans;
+    HSM_Comm_Register_ScoutScanFileSystemNow(&scans);
+    const std::string url = "http://10.42.0.11:23152/";
+    const std::string body = scanBody("/fs1");
+    // The ordinary user on this node: a request without a signature, with
+    // one made up, or with a signature of another body is refused; the
+    // scan is not started.
+    const std::string other = signature(envelope(scanBody("/fs2")));
+    const std::string madeUp = "X-VUD-Auth: 00112233445566778899aabbccddeeff " + std::string(64, 'a');
+    for (const std::string &extra : {std::string(), "-H '" + madeUp + "'", "-H '" + other + "'"}) {
+        EXPECT_EQ("The request is not authenticated",
+                  post(kNode1, url, body, "faultstring", extra, UNSIGNED, uid))
+            << extra;
+        EXPECT_EQ("The request is not authenticated",
+                  post(kNode2, url, body, "faultstring", extra, UNSIGNED, uid))
+            << extra;
+    }
+    // Root without the secret's signature as well.
+    EXPECT_EQ("The request is not authenticated", post(kNode1, url, body, "faultstring", "", UNSIGNED));
+    EXPECT_EQ(0, scans.calls.load());
+    // A node's daemon signs: served, from this node and from node2.
+    EXPECT_EQ("0", post(kNode1, url, body, "result"));
+    EXPECT_EQ("0", post(kNode2, url, body, "result"));
+    EXPECT_EQ(2, scans.calls.load());
+    ManagesAll manages;
+    HSM_Comm_Register_IsScoutManagerOfFileSystem(&manages);
+    setPorts(1, 23152, 0);
+    hsmCommForgetPartners();
+    EXPECT_EQ(0, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    EXPECT_EQ(3, scans.calls.load());
+    HSM_Comm_ShutdownDispatcher();
+
+    // A secret that others may read is not used: no dispatcher, no call.
+    chmod(kSecretFile, 0644);
+    EXPECT_THROW(HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT), cTextException);
+    EXPECT_EQ(-1, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
+    chmod(kSecretFile, 0600);
+}
+
+void madeUpJoinRefused() {
+    vudtest::TestUser user("vudsoap");
+    ASSERT_TRUE(user.ok()) << user.why();
+    const std::string uid = std::string("setpriv --reuid=") + std::to_string(user.uid()) +
+                            " --regid=" + std::to_string(user.gid()) + " --clear-groups ";
+    fs::permissions("/etc/pelk/Tarnwell", fs::perms::others_exec, fs::perm_options::add);
+    // A join in the name of a host the node set does not have: not
+    // delivered, from the ordinary user or signed from node2; node2's own
+    // is.
+    setPorts(2, 0, 23157);
+    ASSERT_EQ(0, HSMCommunicationInput::startup());
+    RecordingReceiver receiver;
+    HSMCommunicationInput::setReceiver(&receiver);
+    const std::string watch = "http://10.42.0.11:23157/";
+    post(kNode1, watch, joinBody("ghost", 23157, 1), "", "", UNSIGNED, uid);
+    post(kNode2, watch, joinBody("node2", 23157, 2), "", "", UNSIGNED, uid);
+    post(kNode2, watch, joinBody("ghost", 23157, 3), "");
+    post(kOutsider, watch, joinBody("ghost", 23157, 4), "");
+    post(kNode2, watch, joinBody("node2", 23157, 5), "");
+    EXPECT_TRUE(waitFor([&] { return !receiver.all().empty(); }, 3000));
+    usleep(300 * 1000);
+    EXPECT_EQ("join 610 node2:23157 5;", receiver.all());
+    HSMCommunicationInput::removeReceiver();
+    HSM_Comm_ShutdownDispatcher();
+}
+
+void senderIsTheConnection() {
+    // node2 and node3 run watch daemons on 23157; this node's is started.
+    setPorts(2, 0, 23157);
+    setPorts(3, 0, 23157);
+    ASSERT_EQ(0, HSMCommunicationInput::startup());
+    RecordingReceiver receiver;
+    HSMCommunicationInput::setReceiver(&receiver);
+    const std::string url = "http://10.42.0.11:23157/";
+    struct Case {
+        const char *from;
+        std::string body;
+        bool delivered;
+    };
+    const std::string peerFails =
+        "<hsm:ResponsivenessServicePeerFails><sourceHost>node2</sourceHost><sourcePort>23157"
+        "</sourcePort><failingHost>%s</failingHost><failingPort>%u</failingPort>"
+        "</hsm:ResponsivenessServicePeerFails>";
+    auto fails = [&](const char *host, unsigned port) {
+        char b[512];
+        snprintf(b, sizeof b, peerFails.c_str(), host, port);
+        return std::string(b);
+    };
+    const Case cases[] = {
+        // A leave in node2's name from node3: node2 stays a member.
+        {"10.42.0.13", messageBody("ResponsivenessServiceLeave", "node2", 23157, 1), false},
+        // A ping naming another node, or another port of the sender.
+        {kNode2, messageBody("ResponsivenessServicePing", "node3", 23157, 2), false},
+        {kNode2, messageBody("ResponsivenessServicePing", "node2", 23999, 3), false},
+        {kNode2, messageBody("ResponsivenessServicePingResponse", "node3", 23157, 4), false},
+        {"10.42.0.13", joinBody("node2", 23157, 5), false},
+        {kNode1, messageBody("ResponsivenessServiceLeave", "node2", 23157, 6), false},
+        // A failing node that is no node of the node set.
+        {kNode2, fails("ghost", 23157), false},
+        {kNode2, fails("node3", 23999), false},
+        // Each node in its own name.
+        {kNode2, messageBody("ResponsivenessServiceLeave", "node2", 23157, 7), true},
+        {"10.42.0.13", messageBody("ResponsivenessServicePing", "node3", 23157, 8), true},
+        {kNode1, messageBody("ResponsivenessServicePing", "node1", 23157, 9), true},
+        {kNode2, fails("node3", 23157), true},
+    };
+    std::string expected;
+    for (const Case &c : cases) {
+        size_t before = receiver.all().size();
+        post(c.from, url, c.body, "");
+        if (c.delivered)
+            EXPECT_TRUE(waitFor([&] { return receiver.all().size() > before; }, 3000)) << c.body;
+        else
+            usleep(100 * 1000);
+        EXPECT_EQ(c.delivered, receiver.all().size() > before) << c.from << " " << c.body;
+    }
+    EXPECT_EQ("leave node2:23157 7;ping node3:23157 8;ping node1:23157 9;"
+              "fails node2:23157 node3:23157;",
+              receiver.all());
+    HSMCommunicationInput::removeReceiver();
+    HSM_Comm_ShutdownDispatcher();
+}
+
+void tlsSenderIsTheCertificate() {
+    const std::string d = "/etc/pelk/Tarnwell/tls";
+    fs::create_directories(d);
+    std::string cmd = "cd " + d +
+                      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                      "-days 2 -subj /CN=testca 2>/dev/null";
+    for (const char *n : {"node1", "node2", "node3"})
+        cmd += std::string(" && printf 'subjectAltName=DNS:") + n + "\\n' > " + n + ".ext" +
+               " && openssl req -newkey rsa:2048 -nodes -keyout " + n + ".key -out " + n +
+               ".csr -subj /CN=" + n + " 2>/dev/null && openssl x509 -req -in " + n +
+               ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + n + ".crt -days 2 -extfile " +
+               n + ".ext 2>/dev/null && cat " + n + ".key " + n + ".crt > " + n + ".pem";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    put("/etc/pelk/Tarnwell/config/hsmcomm.conf",
+        "CertificateFile " + d + "/node1.pem\nCAFile " + d + "/ca.pem\n");
+    setPorts(2, 0, 23157);
+    setPorts(3, 0, 23157);
+    ASSERT_EQ(0, HSMCommunicationInput::startup());
+    RecordingReceiver receiver;
+    HSMCommunicationInput::setReceiver(&receiver);
+    auto tls = [&](const char *node) {
+        return "--cacert " + d + "/ca.pem --cert " + d + "/" + node + ".crt --key " + d + "/" +
+               node + ".key";
+    };
+    const std::string url = "https://node1:23157/";
+    // node3's valid certificate, a leave in node2's name: refused, from
+    // node3's address and from node2's.
+    post("10.42.0.13", url, messageBody("ResponsivenessServiceLeave", "node2", 23157, 1), "",
+         tls("node3"), UNSIGNED);
+    post(kNode2, url, messageBody("ResponsivenessServiceLeave", "node2", 23157, 2), "",
+         tls("node3"), UNSIGNED);
+    // Each node with its own certificate in its own name: delivered.
+    post("10.42.0.13", url, messageBody("ResponsivenessServicePing", "node3", 23157, 3), "",
+         tls("node3"), UNSIGNED);
+    post(kNode2, url, messageBody("ResponsivenessServiceLeave", "node2", 23157, 4), "",
+         tls("node2"), UNSIGNED);
+    EXPECT_TRUE(waitFor([&] { return receiver.got.size() >= 2; }, 3000));
+    usleep(200 * 1000);
+    EXPECT_EQ("ping node3:23157 3;leave node2:23157 4;", receiver.all());
+    HSMCommunicationInput::removeReceiver();
+    HSM_Comm_ShutdownDispatcher();
+}
+
 struct Scenario {
     const char *name;
     void (*body)();
@@ -787,6 +1074,10 @@ const Scenario kScenarios[] = {
     {"ResponsivenessInput", responsivenessInput},
     {"TwoNodeHeartbeat", twoNodeHeartbeat},
     {"UnreadableNodeSet", unreadableNodeSet},
+    {"OrdinaryUserRefused", ordinaryUserRefused},
+    {"MadeUpJoinRefused", madeUpJoinRefused},
+    {"SenderIsTheConnection", senderIsTheConnection},
+    {"TlsSenderIsTheCertificate", tlsSenderIsTheCertificate},
 };
 
 class SoapComm : public ::testing::TestWithParam<Scenario> {};

@@ -129,26 +129,44 @@ struct Capture {
     }
 };
 
-// On node1: listens on 10.77.0.1:23999, posts a ping naming that port to
-// node2's watch daemon and prints the operation and fields of what comes
-// back.
-const char *const kHandPing = R"(
-import http.client, re, socket
-l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-l.bind(("10.77.0.1", 23999)); l.listen(1); l.settimeout(20)
+// Posts one responsiveness message by hand to the watch daemon of a node
+// and, when given a port to listen on, prints the operation and fields of
+// what comes back there within 5 s ("nothing" when nothing connects):
+//   python3 -c kHandPost OP HOST PORT ID TARGET signed|unsigned LISTEN
+// A signed message carries the signature a node's daemon gives it, with the
+// node set's secret in the repository the nodes share.
+const char *const kHandPost = R"(
+import hashlib, hmac, http.client, os, re, socket, sys
+op, host, port, mid, target, sign, listen = sys.argv[1:8]
+l = None
+if listen != "0":
+    l = socket.socket(); l.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    l.bind(("", int(listen))); l.listen(1); l.settimeout(5)
 body = ('<?xml version="1.0" encoding="UTF-8"?>'
         '<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" '
-        'xmlns:hsm="urn:vud:hsm:comm"><SOAP-ENV:Body><hsm:ResponsivenessServicePing>'
-        '<sourceHost>node1</sourceHost><sourcePort>23999</sourcePort><messageId>4242</messageId>'
-        '</hsm:ResponsivenessServicePing></SOAP-ENV:Body></SOAP-ENV:Envelope>')
-c = http.client.HTTPConnection("node2", 23157, timeout=20)
-c.request("POST", "/", body, {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'})
+        'xmlns:hsm="urn:vud:hsm:comm"><SOAP-ENV:Body><hsm:%s>'
+        '<sourceHost>%s</sourceHost><sourcePort>%s</sourcePort><messageId>%s</messageId>'
+        '</hsm:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>' % (op, host, port, mid, op)).encode()
+headers = {"Content-Type": "text/xml; charset=utf-8", "SOAPAction": '""'}
+if sign == "signed":
+    key = bytes.fromhex(open("/usr/opk/vrexfs/var/repository/hsmcomm.key").read().strip())
+    nonce = os.urandom(16).hex()
+    mac = hmac.new(key, b"VUD-HSMCOMM-1\n" + nonce.encode() + b"\n" + body, hashlib.sha256)
+    headers["X-VUD-Auth"] = nonce + " " + mac.hexdigest()
+c = http.client.HTTPConnection(target, 23157, timeout=20)
+c.request("POST", "/", body, headers)
 try:  # a one-way call: the dispatcher may close without an answer
     c.getresponse().read()
 except http.client.HTTPException:
     pass
 c.close()
-s, _ = l.accept(); s.settimeout(20)
+if l is None:
+    print("posted"); sys.exit(0)
+try:
+    s, _ = l.accept()
+except socket.timeout:
+    print("nothing"); sys.exit(0)
+s.settimeout(20)
 data = b""
 while not re.search(rb"</[A-Za-z0-9_-]*:?Envelope>", data):
     more = s.recv(65536)
@@ -197,10 +215,35 @@ TEST(ClusterHeartbeat, ThreeNodesStopAndContinue) {
         EXPECT_NE(std::string::npos, vudtest::clusterReadFile(hb[n - 1].log).find("ready " + peerOf(n)));
     }
 
-    // A ping posted by hand from node1 gets node2's ping response with its
-    // id, sent to the port the ping named.
-    ASSERT_EQ(0, c.node(1).run({"python3", "-c", kHandPing}, &out)) << out;
-    EXPECT_EQ("ResponsivenessServicePingResponse sourceHost=node2 sourcePort=23157 messageId=4242\n", out);
+    // A ping posted by hand from node1 that names a port of node1 the node
+    // set does not give, signed or not, gets no answer there; node1's own
+    // ping in its own name is answered to its watch daemon (seen below).
+    const std::string watch = std::to_string(kWatchPort);
+    for (const char *sign : {"signed", "unsigned"}) {
+        ASSERT_EQ(0, c.node(1).run({"python3", "-c", kHandPost, "ResponsivenessServicePing", "node1",
+                                    "23999", "4243", "node2", sign, "23999"},
+                                   &out))
+            << out;
+        EXPECT_EQ("nothing\n", out) << sign;
+    }
+    ASSERT_EQ(0, c.node(1).run({"python3", "-c", kHandPost, "ResponsivenessServicePing", "node1",
+                                watch, "4242", "node2", "signed", "0"},
+                               &out))
+        << out;
+    // A leave in node2's name, signed by node3 and sent from there: node1
+    // keeps node2 online.
+    ASSERT_EQ(0, c.node(3).run({"python3", "-c", kHandPost, "ResponsivenessServiceLeave", "node2",
+                                watch, "4244", "node1", "signed", "0"},
+                               &out))
+        << out;
+    usleep(2000 * 1000);
+    EXPECT_EQ("online", lastEvent(hb[0], peerOf(2))) << vudtest::clusterReadFile(hb[0].log);
+    EXPECT_TRUE(clusterWaitUntil(10, [&] {
+        for (const Message &m : between(captured(cap.file), "ResponsivenessServicePingResponse", 2, 1))
+            if (m.fields.count("messageId") != 0 && m.fields.at("messageId") == "4242")
+                return true;
+        return false;
+    })) << vudtest::clusterReadFile(cap.file);
 
     // node3 stopped: the others declare it failed within 95 s.
     ASSERT_EQ(0, kill(hb[2].pid, SIGSTOP));
