@@ -294,33 +294,29 @@ void RootdTransport::listenOn(int fd) {
     listen_ = fd;
 }
 
-bool RootdTransport::adopt(int fd) {
-    size_t before = connections();
-    admitConnection(fd);
-    return connections() > before;
-}
+bool RootdTransport::adopt(int fd) { return admitConnection(fd); }
 
-void RootdTransport::admitConnection(int fd) {
+bool RootdTransport::admitConnection(int fd) {
     RootdCaller who;
     if (!admit_(fd, &who)) {
         close(fd);
-        return;
+        return false;
     }
     if (connections(who.uid) >= ROOTD_USER_CONNECTIONS && !makeRoom(&who.uid)) {
         TRACE(TR_SMLOG, "vudrootd: user %u holds %zu connections, none idle: a new one is closed\n",
               static_cast<unsigned>(who.uid), connections(who.uid));
         close(fd);
-        return;
+        return false;
     }
     if (connections() >= maxConnections_ && !makeRoom(nullptr)) {
         TRACE(TR_SMLOG, "vudrootd: no descriptor to spare and no idle connection: a new one is closed\n");
         close(fd);
-        return;
+        return false;
     }
     Conn *c = new (std::nothrow) Conn;
     if (c == nullptr) {
         close(fd);
-        return;
+        return false;
     }
     std::memset(&c->xprt, 0, sizeof c->xprt);
     c->xprt.xp_fd = fd;
@@ -335,7 +331,7 @@ void RootdTransport::admitConnection(int fd) {
     if (c->out.x_ops == nullptr) {
         delete c;
         close(fd);
-        return;
+        return false;
     }
     // A reply's last piece leaves at once, not after the peer's
     // acknowledgement of the piece before it.
@@ -347,6 +343,7 @@ void RootdTransport::admitConnection(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
     c->lastUsed = nowMs();
     conns_.push_back(c);
+    return true;
 }
 
 void RootdTransport::acceptSome() {

@@ -95,7 +95,7 @@ private:
     Read readRecord(Conn &c, const char **why);
     void serveRecord(Conn &c);
     void acceptSome();
-    void admitConnection(int fd);
+    bool admitConnection(int fd);
     bool makeRoom(const uid_t *uid);
     bool idle(Conn &c);
     void drop(Conn &c, const char *why);

@@ -954,6 +954,28 @@ TEST(RootdDaemon, APeerThatHasClosedItsEndIsServedNothing) {
     usleep(500000);
     EXPECT_EQ(rootdReadFile(state), "4242\n") << "through the inet daemon";
     EXPECT_EQ(kill(inetd, 0), 0);
+    kill(inetd, SIGKILL);
+    EXPECT_EQ(ns.waitExit(inetd, 5000), 100 + SIGKILL);
+
+    // A peer still connected is served on such a socket.
+    lsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lsock, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(lsock, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lsock, 8), 0);
+    al = sizeof a;
+    ASSERT_EQ(getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    int client = rootdConnect(ntohs(a.sin_port));
+    ASSERT_GE(client, 0);
+    conn = accept(lsock, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    close(lsock);
+    ns.startDaemon(0, 0, conn);
+    close(conn);
+    std::string rec = rootdCallRecord(21, 0);
+    ASSERT_EQ(send(client, rec.data(), rec.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rec.size()));
+    EXPECT_EQ(rootdReadReply(client, 10000), 1) << "root's call through the inet daemon";
+    close(client);
 }
 
 namespace {
