@@ -97,7 +97,9 @@ bool matchFsRows(const std::string &path, const std::string &m, Location *where)
 int openBeneath(int dirfd, const std::string &rest, int flags, unsigned mode);
 
 // Creates path as a directory when it is a managed file system's log
-// directory or lies below it, one level only.
+// directory or lies directly below it (a node's transaction or session-log
+// directory): never deeper, where a directory would take the place of a
+// log that is to come.
 bool createLogLevel(const std::string &path) {
     std::string parent = dirOf(path);
     struct stat pst;
@@ -107,7 +109,7 @@ bool createLogLevel(const std::string &path) {
     if (m.empty() || m == "/")
         return false;
     std::string logdir = m + "/.Tarnwell/logdir";
-    if (path != logdir && !startsWith(path, logdir + "/"))
+    if (path != logdir && parent != logdir)
         return false;
     // Made in its parent reached beneath the mount point without a link.
     std::string parentRest = parent.substr(m.size() + 1);
