@@ -497,6 +497,17 @@ int rootdFileOpen(const rootdCaller_t &caller, const char *path, int flags, uint
         if (rc != 0) {
             saved = errno;
             close(fd);
+            // A file made here that could not become the caller's goes
+            // again: nobody but root could remove it.
+            std::string last;
+            int dir = made ? openParent(where, &last) : -1;
+            if (dir >= 0) {
+                struct stat now;
+                if (fstatat(dir, last.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                    unlinkat(dir, last.c_str(), 0);
+                close(dir);
+            }
             errno = saved;
             return -1;
         }
