@@ -67,6 +67,15 @@ uint64_t streamSeq() { return optionsP != nullptr ? optionsP->streamseq : 0; }
 
 xdsm_handle_t handleOf(const dmiFile_t *f) { return xdsm_handle_t{f->hanp, f->hlen}; }
 
+// A handle the file made from its path goes as the facade made it (the
+// library's in a root process, the root daemon's reply in any other).
+void freeOwnHandle(dmiFile_t *f) {
+    xdsm_handle_t h = handleOf(f);
+    handleFree(&h);
+    f->hanp = nullptr;
+    f->hlen = 0;
+}
+
 // The exclusive right around one write.  A file opened without an event
 // token has no right to take: the layer grants rights to tokens only.
 int takeRight(dmiFile_t *f, int tries, const char *caller) {
@@ -325,13 +334,16 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             return 102;
         }
     } else {
-        if (dm_path_to_handle(const_cast<char *>(path), &f->hanp, &f->hlen) != 0) {
+        xdsm_handle_t own;
+        if (handleSetWithPath(&own, path) != 1) {
             int err = errno;
             TRACE(TR_SMFIO, "%s: no DMAPI handle for %s: %s\n", "DmiFileOpen", path, strerror(err));
             VUD_FREE(f);
             errno = err;
             return -1;
         }
+        f->hanp = own.hanp;
+        f->hlen = own.hlen;
         f->ownHandle = 1;
         f->token = DM_NO_TOKEN;
         f->type = 17;
@@ -347,7 +359,7 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             int err = errno;
             TRACE(TR_SMFIO, "dmiFileOpen: no status for the file, errno %d\n", err);
             if (f->ownHandle)
-                dm_handle_free(f->hanp, f->hlen);
+                freeOwnHandle(f);
             VUD_FREE(f);
             errno = err;
             return -1;
@@ -358,7 +370,7 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
         f->readCache = VUD_MALLOC(DMI_READ_CACHE_SIZE);
         if (f->readCache == nullptr) {
             if (f->ownHandle)
-                dm_handle_free(f->hanp, f->hlen);
+                freeOwnHandle(f);
             VUD_FREE(f);
             return 102;
         }
@@ -556,7 +568,7 @@ int dmiFileClose(dmiFile_t *f) {
     int err = errno;
     TRACE(TR_SMFIO, "(%s): DmiFileFlush return code %d\n", "DmiFileClose", rc);
     if (f->ownHandle)
-        dm_handle_free(f->hanp, f->hlen);
+        freeOwnHandle(f);
     if (f->readCache != nullptr)
         VUD_FREE(f->readCache);
     if (f->gatherBuf != nullptr)

@@ -97,7 +97,9 @@ bool matchFsRows(const std::string &path, const std::string &m, Location *where)
 int openBeneath(int dirfd, const std::string &rest, int flags, unsigned mode);
 
 // Creates path as a directory when it is a managed file system's log
-// directory or lies below it, one level only.
+// directory or lies directly below it (a node's transaction or session-log
+// directory): never deeper, where a directory would take the place of a
+// log that is to come.
 bool createLogLevel(const std::string &path) {
     std::string parent = dirOf(path);
     struct stat pst;
@@ -107,7 +109,7 @@ bool createLogLevel(const std::string &path) {
     if (m.empty() || m == "/")
         return false;
     std::string logdir = m + "/.Tarnwell/logdir";
-    if (path != logdir && !startsWith(path, logdir + "/"))
+    if (path != logdir && parent != logdir)
         return false;
     // Made in its parent reached beneath the mount point without a link.
     std::string parentRest = parent.substr(m.size() + 1);
@@ -495,6 +497,17 @@ int rootdFileOpen(const rootdCaller_t &caller, const char *path, int flags, uint
         if (rc != 0) {
             saved = errno;
             close(fd);
+            // A file made here that could not become the caller's goes
+            // again: nobody but root could remove it.
+            std::string last;
+            int dir = made ? openParent(where, &last) : -1;
+            if (dir >= 0) {
+                struct stat now;
+                if (fstatat(dir, last.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+                    unlinkat(dir, last.c_str(), 0);
+                close(dir);
+            }
             errno = saved;
             return -1;
         }

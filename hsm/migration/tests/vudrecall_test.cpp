@@ -12,8 +12,10 @@
 #include "hsm/common/hsm_check_session.h"
 #include "messages/trace.h"
 #include "hsm/common/hsm_fs_entry.h"
+#include "hsm/common/migfs_admin.h"
 #include "options/tests/wire_items.h"
 #include "session/password_file.h"
+#include "verbs/verb_table.h"
 #include "testing/peer/peer_logon.h"
 #include "testing/peer/peer_signon.h"
 #include "testing/peer/peer_filespace.h"
@@ -287,8 +289,9 @@ protected:
         // The command and the trusted agent it signs on through (beside
         // it, owned by root and set-id), in the installation directory.
         fs::create_directories(agentDir);
-        fs::copy_file(vudtest::buildPath("/programs/vudrecall"), agentDir + "/vudrecall",
-                      fs::copy_options::overwrite_existing);
+        for (const char *program : {"vudrecall", "vudmigrate"})
+            fs::copy_file(vudtest::buildPath(std::string("/programs/") + program),
+                          agentDir + "/" + program, fs::copy_options::overwrite_existing);
         fs::copy_file(vudtest::buildPath("/programs/vudpux"), agentDir + "/vudpux",
                       fs::copy_options::overwrite_existing);
         ASSERT_EQ(0, chown((agentDir + "/vudpux").c_str(), 0, 0));
@@ -303,12 +306,19 @@ protected:
     }
     // vudrecall as the user.
     Run userVudrecall(const std::vector<std::string> &args) {
+        return userCommand("vudrecall", args);
+    }
+    // The user's trace of its last command.
+    std::string userTrace() const { return vudtest::kernelReadFile(base + "/userlogs/trace.out"); }
+    // A command of the installation directory as the user.
+    Run userCommand(const std::string &program, const std::vector<std::string> &args) {
         Run r;
         const std::string logs = base + "/userlogs";
         fs::create_directories(logs);
         chown(logs.c_str(), user->uid(), user->gid());
         const std::string trace = logs + "/trace.out";
-        std::vector<std::string> argv = {agentDir + "/vudrecall", "-TRACEFILE=" + trace,
+        unlink(trace.c_str());
+        std::vector<std::string> argv = {agentDir + "/" + program, "-TRACEFILE=" + trace,
                                          "-TRACEFLAGS=SM,SESSION,GENERAL,ENTER,RESTORE"};
         argv.insert(argv.end(), args.begin(), args.end());
         setenv("VUD_DIR", inst.c_str(), 1);
@@ -390,6 +400,65 @@ TEST_F(VudrecallUserKernel, AnOrdinaryUsersPartialRecallGoesThroughTheDaemon) {
     EXPECT_NE(std::string::npos, r.text.find("Access to the file or directory is denied.")) << r.text;
     EXPECT_EQ(DMI_MIG_MIGRATED, state(closed));
     EXPECT_EQ(events, eventsHandled());
+}
+
+// The user's vudmigrate of its file while the log directory is root's
+// alone: its session log and the file's transaction file are made and
+// removed through the root daemon, and the file becomes a stub whose copy
+// the server holds.
+TEST_F(VudrecallUserKernel, AnOrdinaryUsersMigrationKeepsItsLogsThroughTheDaemon) {
+    if (runOuter("AnOrdinaryUsersMigrationKeepsItsLogsThroughTheDaemon"))
+        return;
+    const std::string logdir = mnt + "/.Tarnwell/logdir";
+    for (const std::string &d : {logdir, logdir + "/translog1"}) {
+        ASSERT_EQ(0, chown(d.c_str(), 0, 0)) << d;
+        ASSERT_EQ(0, chmod(d.c_str(), 0700)) << d;
+    }
+    putFile(inst + "/vud.opt", "HSMENABLEIMMEDIATEMIGRATE YES\n");
+    // The migrate lock is the command's own file, which the space-management
+    // group may take.
+    const std::string lock = mnt + "/.Tarnwell/migratelock.pid";
+    putFile(lock, "", 0660);
+    ASSERT_EQ(0, chown(lock.c_str(), 0, user->gid()));
+    // The status file with its (empty) counters, as adding the file system
+    // writes it.
+    ASSERT_EQ(0, StatusReconcile(mnt.c_str(), 0, 0, 0, 0));
+    // The command brings the server's record of the file space up to date.
+    fileSpaces->setSessionNode("NODEA");
+    ASSERT_EQ(0, mkdir((mnt + "/data").c_str(), 0755));
+    const std::string path = mnt + "/data/m";
+    const std::string original = pattern(600000, 'm');
+    putFile(path, original, 0640);
+    ASSERT_EQ(0, chown(path.c_str(), user->uid(), user->gid()));
+    struct timespec t[2] = {{time(nullptr) - 600, 0}, {time(nullptr) - 600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+    struct stat before {};
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+
+    Run r = userCommand("vudmigrate", {path});
+    EXPECT_EQ(0, r.code) << r.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path)) << r.text;
+    struct stat after {};
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    EXPECT_EQ(before.st_size, after.st_size);
+    EXPECT_LT(after.st_blocks, before.st_blocks / 8) << "a stub keeps few blocks";
+    // Its copy went to the server in a migration insert of its own.
+    int inserts = 0;
+    for (const vudpeer::ReceivedVerb &v : progPeer.received())
+        inserts += v.code == vc::MigrIns;
+    EXPECT_EQ(1, inserts) << "the server was sent the file's copy";
+
+    // The logs went through the daemon: made by the file object there, the
+    // directories the daemon made still root's, and nothing left in them.
+    const std::string trace = userTrace();
+    EXPECT_NE(std::string::npos, trace.find(logdir + "/translog1/")) << "no transaction file";
+    EXPECT_NE(std::string::npos, trace.find(logdir + "/sessionlog1/")) << "no session log";
+    for (const std::string &d : {logdir + "/translog1", logdir + "/sessionlog1"}) {
+        struct stat st {};
+        ASSERT_EQ(0, stat(d.c_str(), &st)) << d;
+        EXPECT_EQ(0u, st.st_uid) << d;
+        EXPECT_TRUE(fs::is_empty(d)) << d << " keeps a log";
+    }
 }
 
 } // namespace

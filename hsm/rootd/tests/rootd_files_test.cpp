@@ -103,8 +103,11 @@ TEST(RootdFiles, ProtectedNames) {
     struct stat st;
     ASSERT_EQ(0, stat(fs(".Tarnwell/logdir/new").c_str(), &st));
     EXPECT_EQ(02770u, st.st_mode & 07777);
-    // Two missing levels are not.
+    // Two missing levels are not, nor one deeper down, where a directory
+    // would stand in the place of a log to come.
     EXPECT_FALSE(fileIsValid(fs(".Tarnwell/logdir/a/b/t1").c_str()));
+    EXPECT_FALSE(fileIsValid(fs(".Tarnwell/logdir/sub/A1.mig/t1").c_str()));
+    EXPECT_NE(0, access(fs(".Tarnwell/logdir/sub/A1.mig").c_str(), F_OK));
     // Nor a level below a link that leads out of the log directory.
     ASSERT_EQ(0, mkdir(fs("user").c_str(), 0755));
     ASSERT_EQ(0, symlink(fs("user").c_str(), fs(".Tarnwell/logdir/out").c_str()));

@@ -200,3 +200,51 @@ TEST_F(RegistryTest, ShutDownPassesSignalOnlyTheRecordedProcesses) {
     EXPECT_EQ(reg_->getNumberOfSessions(), 0);
     EXPECT_FALSE(sessionExists(sid));
 }
+
+// A recorded session taken over keeps its entry (the count stays); who may
+// take it over, and which dead sessions a full pool frees, go by the owner.
+TEST_F(RegistryTest, TakeOversAndFullPoolsGoByTheOwner) {
+    const uid_t alice = 4001, bob = 4002;
+    pid_t a = child(), b = child();
+    dm_sessid_t sidA = 0, sidB = 0;
+    int err = 0;
+    ASSERT_EQ(reg_->addSession(0, "a", a, alice, &sidA, &err, false), 0) << err;
+    ASSERT_EQ(reg_->addSession(0, "b", b, bob, &sidB, &err, false), 0) << err;
+    EXPECT_EQ(reg_->getNumberOfSessionsOf(alice), 1);
+    // While its process runs, only that process may take it over.
+    pid_t a2 = child();
+    EXPECT_FALSE(reg_->mayAssume(sidA, alice, a2));
+    EXPECT_TRUE(reg_->mayAssume(sidA, alice, a));
+    EXPECT_FALSE(reg_->mayAssume(sidA, bob, b));
+    EXPECT_FALSE(reg_->mayAssume(12345, alice, a2)) << "no entry holds it";
+    kill(a, SIGKILL);
+    reap(a);
+    kill(b, SIGKILL);
+    reap(b);
+    EXPECT_TRUE(reg_->mayAssume(sidA, alice, a2));
+    EXPECT_FALSE(reg_->mayAssume(sidA, bob, a2));
+
+    // Alice's full pool frees none of Bob's dead sessions.
+    pid_t a3 = child();
+    dm_sessid_t none = 0;
+    EXPECT_EQ(reg_->addSession(0, "a", a3, alice, &none, &err, true, true), 0) << err;
+    EXPECT_FALSE(sessionExists(sidA)) << "alice's own dead session was freed";
+    EXPECT_TRUE(sessionExists(sidB));
+    EXPECT_EQ(reg_->addSession(0, "a", a3, alice, &none, &err, true, true), -1);
+    EXPECT_EQ(err, EAGAIN);
+    EXPECT_TRUE(sessionExists(sidB));
+
+    // Bob takes over his dead session for a new process: the same entry.
+    sessInfo *entry = reg_->findSession(sidB);
+    ASSERT_NE(entry, nullptr);
+    int before = reg_->getNumberOfSessions();
+    pid_t b2 = child();
+    dm_sessid_t next = 0;
+    ASSERT_EQ(reg_->addSession(sidB, "b", b2, bob, &next, &err, false), 0) << err;
+    EXPECT_NE(next, sidB);
+    EXPECT_EQ(reg_->findSession(next), entry);
+    EXPECT_EQ(reg_->findSession(sidB), nullptr);
+    EXPECT_EQ(entry->pid, b2);
+    EXPECT_EQ(reg_->getNumberOfSessions(), before);
+    EXPECT_EQ(reg_->getNumberOfSessionsOf(bob), 1);
+}
