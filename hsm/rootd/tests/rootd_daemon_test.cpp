@@ -1261,6 +1261,8 @@ TEST(RootdDaemon, IdleConnectionsAreBoundedAndNeverStopTheDaemon) {
     waitpid(holder, nullptr, 0);
     EXPECT_EQ(kill(daemon, 0), 0);
     EXPECT_GE(rootCallMs(), 0);
+}
+
 // A served user takes over no session but one the daemon made for its own
 // user whose process has ended, and a full pool gives up no other user's
 // session; session ids follow no count.
