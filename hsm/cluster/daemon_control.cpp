@@ -292,8 +292,7 @@ void dmiMortalCombat() {
         for (const char *program : kPrograms) {
             // The daemons by their pid locks, the commands (no pid file) by
             // their name among root's processes.
-            int pid = daemonPidFile(program) != nullptr ? daemonProcessOf(program)
-                                                        : isXup(program);
+            int pid = daemonPidFile(program) != nullptr ? daemonProcessOf(program) : isXup(program);
             if (pid <= 0 || pid == self)
                 continue;
             any = true;

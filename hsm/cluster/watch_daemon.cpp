@@ -56,7 +56,6 @@ bool automigDaemonsDisabled() {
     return optionsP != nullptr && optionsP->hsmdisableautomigdaemons == 1;
 }
 
-
 std::string programDir() {
     if (!g_programDir.empty())
         return g_programDir;
@@ -114,7 +113,9 @@ void initDaemon(daemon_t &d, const char *program, const char *session, const cha
 }
 
 // Whether d's process still holds the daemon's pid lock.
-bool stillTheDaemon(const daemon_t *d) { return d->pid > 0 && daemonProcessOf(d->program) == d->pid; }
+bool stillTheDaemon(const daemon_t *d) {
+    return d->pid > 0 && daemonProcessOf(d->program) == d->pid;
+}
 
 // Where systemd runs (its runtime directory exists, as sd_booted tells), a
 // daemon whose unit is installed is restarted through the service manager,
@@ -137,8 +138,8 @@ const char *systemctl() {
 // The unit's load state as the service manager tells it ("loaded",
 // "not-found", ...); empty when it cannot be asked.
 std::string unitLoadState(const char *ctl, const std::string &unit) {
-    const char *argv[] = {ctl, "--no-ask-password", "show", "--property=LoadState", "--value",
-                          unit.c_str(), nullptr};
+    const char *argv[] = {ctl,       "--no-ask-password", "show", "--property=LoadState",
+                          "--value", unit.c_str(),        nullptr};
     char out[128] = "";
     int status = processExecCall(argv, out, sizeof out, 0);
     if (status != 0)
@@ -161,12 +162,12 @@ void startDaemon(const char *program) {
         if (state != "not-found") {
             // The job is queued, not waited for: a unit slow to stop does not
             // hold up the watch loop.
-            const char *argv[] = {ctl, "--no-ask-password", "--no-block", "restart", unit.c_str(),
-                                  nullptr};
+            const char *argv[] = {ctl,       "--no-ask-password", "--no-block",
+                                  "restart", unit.c_str(),        nullptr};
             char out[256] = "";
             int status = processExecCall(argv, out, sizeof out, 1);
-            TRACE(TR_RECOV, "(%s:%s): %s restart %s (load state %s): status %d %s\n", me(), fn,
-                  ctl, unit.c_str(), state.empty() ? "unknown" : state.c_str(), status, out);
+            TRACE(TR_RECOV, "(%s:%s): %s restart %s (load state %s): status %d %s\n", me(), fn, ctl,
+                  unit.c_str(), state.empty() ? "unknown" : state.c_str(), status, out);
             return;
         }
         TRACE(TR_RECOV, "(%s:%s): %s is not installed, %s is started directly\n", me(), fn,

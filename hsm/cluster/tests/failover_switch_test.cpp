@@ -312,8 +312,8 @@ TEST(FailoverProcesses, IsXupFindsProcessesByCommandName) {
     for (int i = 0; i < 3; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
-            if (i == 0 && (setresgid(65534, 65534, 65534) != 0 ||
-                           setresuid(65534, 65534, 65534) != 0))
+            if (i == 0 &&
+                (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
                 _exit(1);
             prctl(PR_SET_NAME, "vudfotest");
             char c = 1;

@@ -106,7 +106,9 @@ template <class Pred> bool waitFor(Pred pred) {
 }
 
 // The pid file of a daemon in the configuration directory.
-std::string pidFile(const std::string &daemon) { return "/etc/pelk/Tarnwell/" + daemon + ".pid"; }
+std::string pidFile(const std::string &daemon) {
+    return "/etc/pelk/Tarnwell/" + daemon + ".pid";
+}
 
 // Takes the write lock of path as a daemon does (the pid written into it);
 // false when another process holds a lock of it.  Allocates nothing (it
@@ -543,7 +545,8 @@ void runServiceManager() {
             out.push_back(l);
         return out;
     };
-    const std::string show = "--no-ask-password show --property=LoadState --value vudmonitord.service";
+    const std::string show =
+        "--no-ask-password show --property=LoadState --value vudmonitord.service";
     const std::string restart = "--no-ask-password --no-block restart vudmonitord.service";
     struct Case {
         const char *name;
