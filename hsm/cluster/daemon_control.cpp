@@ -13,6 +13,9 @@
 #include "hsm/cluster/dmi_buddy.h"
 #include "hsm/cluster/failover_switch.h"
 #include "hsm/cluster/node_instance.h"
+#include "hsm/common/hsm_daemon_lock.h"
+#include "hsm/common/lock_types.h"
+#include "hsm/common/named_locks.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_clear.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
@@ -36,6 +39,25 @@ failoverSleepFn g_sleep = realSleep;
 const char *const kPrograms[] = {"vudrecalld", "vudmonitord", "vudscoutd",
                                  "vudrootd",   "vudautomig",  "vudreconcile",
                                  "vudmigrate", "vudrecall",   "vudmigfs"};
+
+// The daemons' pid files in HSM_DAEMON_LOCK_DIR: those of HsmDaemonLock and
+// the root daemon's own.
+struct DaemonPidFile {
+    const char *daemon;
+    const char *file;
+};
+const DaemonPidFile kDaemonPidFiles[] = {
+    {"vudrecalld", "/vudrecalld.pid"}, {"vudmonitord", "/vudmonitord.pid"},
+    {"vudscoutd", "/vudscoutd.pid"},   {"vudrootd", "/vudrootd.pid"},
+    {"vudwatchd", "/vudwatchd.pid"},
+};
+
+const char *daemonPidFile(const char *daemon) {
+    for (const DaemonPidFile &p : kDaemonPidFiles)
+        if (strcmp(daemon, p.daemon) == 0)
+            return p.file;
+    return nullptr;
+}
 
 } // namespace
 
@@ -232,6 +254,26 @@ int dmiCleanupAllTokensAndSessions(uint64_t ownSession, const char *name) {
     return rc;
 }
 
+int daemonProcessOf(const char *daemon) {
+    if (daemon == nullptr)
+        return -1;
+    const char *file = daemonPidFile(daemon);
+    const char *me = hsmWhoAmI(nullptr);
+    if (file == nullptr || (me != nullptr && strcmp(me, daemon) == 0))
+        return -1;
+    // Only a write lock conflicts with a shared one: a reader's lock (any
+    // user may open the file for reading) is no daemon.
+    int holder = serQuerySysLock(HSM_DAEMON_LOCK_DIR, file, LockShared);
+    if (holder <= 0)
+        return -1;
+    if (!isRootProcess(holder)) {
+        TRACE(TR_RECOV, "%s: the lock of %s%s is held by process %d, which is not root's\n", me,
+              HSM_DAEMON_LOCK_DIR, file, holder);
+        return -1;
+    }
+    return holder;
+}
+
 void dmiMortalCombat() {
     const char *me = hsmWhoAmI(nullptr);
     TRACE(TR_RECOV, "%s: = dmiMortalCombat.\n", me);
@@ -248,7 +290,9 @@ void dmiMortalCombat() {
     for (int round = 0; round < 10; ++round) {
         bool any = false;
         for (const char *program : kPrograms) {
-            int pid = isXup(program);
+            // The daemons by their pid locks, the commands (no pid file) by
+            // their name among root's processes.
+            int pid = daemonPidFile(program) != nullptr ? daemonProcessOf(program) : isXup(program);
             if (pid <= 0 || pid == self)
                 continue;
             any = true;

@@ -45,9 +45,18 @@ int dmiNotifyWatchd(uint32_t type);
 // the first 8 characters of name, except own, and destroys them; 0, or -1
 // when any step failed.
 int dmiCleanupAllTokensAndSessions(uint64_t ownSession, const char *name);
+// The process that is this node's daemon ("vudrecalld", "vudmonitord",
+// "vudscoutd", "vudrootd", "vudwatchd"): the holder of the write lock of its
+// pid file in "/etc/pelk/Tarnwell", taken only when it runs as root.  A
+// process's name proves nothing (any user can name a process so), the lock
+// of a file only root can write does.  -1 when no root process holds it,
+// for another name, and for this process's own program (whose pid file it
+// does not open: closing it would drop a lock of this process).
+int daemonProcessOf(const char *daemon);
 // Stops every space-management process of this node (the recall daemon by
-// its exit request, then SIGTERM to each program found, up to 10 rounds 5 s
-// apart) and closes their sessions.
+// its exit request, then SIGTERM up to 10 rounds 5 s apart to each daemon
+// found by its pid lock and to each other program found running as root)
+// and closes their sessions.
 void dmiMortalCombat();
 // The session id in the first 8 bytes of the recall daemon's session file
 // "/etc/pelk/Tarnwell/vudrecalld.sid", 0 when it is missing or short.

@@ -57,6 +57,28 @@ bool commandName(const std::string &dir, const char *pid, char *out, size_t size
     return true;
 }
 
+// Whether the process's real and effective user are root, from the "Uid:"
+// line of dir/pid/status.
+bool runsAsRoot(const std::string &dir, const char *pid) {
+    std::string path = dir + "/" + pid + "/status";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    buf[n] = 0;
+    const char *line = strstr(buf, "\nUid:");
+    if (line == nullptr)
+        return false;
+    unsigned long real = 1, effective = 1;
+    if (sscanf(line + 5, " %lu %lu", &real, &effective) != 2)
+        return false;
+    return real == 0 && effective == 0;
+}
+
 } // namespace
 
 void failoverSetProcDir(const char *dir) { g_procDir = dir != nullptr ? dir : "/proc"; }
@@ -191,10 +213,19 @@ int isXup(const char *name) {
         if (found != -1 && pid >= found)
             continue;
         char comm[64];
-        if (commandName(g_procDir, e->d_name, comm, sizeof comm) && strcmp(comm, name) == 0)
+        if (commandName(g_procDir, e->d_name, comm, sizeof comm) && strcmp(comm, name) == 0 &&
+            runsAsRoot(g_procDir, e->d_name))
             found = pid;
     }
     closedir(d);
     TRACE(TR_DMI, "%s: = isXup procnum = %d.\n", hsmWhoAmI(nullptr), static_cast<int>(found));
     return static_cast<int>(found);
+}
+
+bool isRootProcess(int pid) {
+    if (pid <= 0)
+        return false;
+    char name[16];
+    snprintf(name, sizeof name, "%d", pid);
+    return runsAsRoot(g_procDir, name);
 }

@@ -44,8 +44,13 @@ int lockFailoverSwitch();
 // 0 when both agreed, -1 when the reset failed.
 int syncFailoverSwitch();
 
-// The pid of a running process whose command name is name (the lowest such
-// pid), -1 when there is none.  The process list is read from /proc.
+// The pid of a running process of root's whose command name is name (the
+// lowest such pid), -1 when there is none.  Any user can name a process so:
+// one that does not run as root is never taken.  The process list is read
+// from /proc.
 int isXup(const char *name);
+// Whether process pid runs as root: the real and the effective user of its
+// "status" in the process list are 0 (false when it cannot be read).
+bool isRootProcess(int pid);
 // The directory the process list is read from (null: "/proc").  Tests.
 void failoverSetProcDir(const char *dir);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "hsm/cluster/membership.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_file_wrappers.h"
+#include "hsm/common/shell_commands.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
@@ -53,8 +55,6 @@ const char *me() { return hsmWhoAmI(nullptr); }
 bool automigDaemonsDisabled() {
     return optionsP != nullptr && optionsP->hsmdisableautomigdaemons == 1;
 }
-
-bool nodetach() { return TEST_NODETACH.set != 0; }
 
 std::string programDir() {
     if (!g_programDir.empty())
@@ -112,7 +112,69 @@ void initDaemon(daemon_t &d, const char *program, const char *session, const cha
     snprintf(d.pingText, sizeof d.pingText, "%s", ping);
 }
 
-bool processExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+// Whether d's process still holds the daemon's pid lock.
+bool stillTheDaemon(const daemon_t *d) {
+    return d->pid > 0 && daemonProcessOf(d->program) == d->pid;
+}
+
+// Where systemd runs (its runtime directory exists, as sd_booted tells), a
+// daemon whose unit is installed is restarted through the service manager,
+// so that it runs in its unit's sandbox and not in the watch daemon's.
+const char *const kSystemdRuntimeDir = "/run/systemd/system";
+const char *const kSystemctls[] = {"/usr/bin/systemctl", "/bin/systemctl"};
+
+bool systemdRuns() {
+    struct stat st;
+    return lstat(kSystemdRuntimeDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char *systemctl() {
+    for (const char *path : kSystemctls)
+        if (access(path, X_OK) == 0)
+            return path;
+    return nullptr;
+}
+
+// The unit's load state as the service manager tells it ("loaded",
+// "not-found", ...); empty when it cannot be asked.
+std::string unitLoadState(const char *ctl, const std::string &unit) {
+    const char *argv[] = {ctl,       "--no-ask-password", "show", "--property=LoadState",
+                          "--value", unit.c_str(),        nullptr};
+    char out[128] = "";
+    int status = processExecCall(argv, out, sizeof out, 0);
+    if (status != 0)
+        return "";
+    std::string state = out;
+    while (!state.empty() && (state.back() == '\n' || state.back() == ' '))
+        state.pop_back();
+    return state;
+}
+
+// Through the service manager when it runs and knows the daemon's unit
+// (a unit it cannot tell about is asked for all the same: its sandbox is
+// not given up on a failed query); otherwise the program directly.
+void startDaemon(const char *program) {
+    static const char fn[] = "startDaemon";
+    const char *ctl = systemdRuns() ? systemctl() : nullptr;
+    if (ctl != nullptr) {
+        std::string unit = std::string(program) + ".service";
+        std::string state = unitLoadState(ctl, unit);
+        if (state != "not-found") {
+            // The job is queued, not waited for: a unit slow to stop does not
+            // hold up the watch loop.
+            const char *argv[] = {ctl,       "--no-ask-password", "--no-block",
+                                  "restart", unit.c_str(),        nullptr};
+            char out[256] = "";
+            int status = processExecCall(argv, out, sizeof out, 1);
+            TRACE(TR_RECOV, "(%s:%s): %s restart %s (load state %s): status %d %s\n", me(), fn, ctl,
+                  unit.c_str(), state.empty() ? "unknown" : state.c_str(), status, out);
+            return;
+        }
+        TRACE(TR_RECOV, "(%s:%s): %s is not installed, %s is started directly\n", me(), fn,
+              unit.c_str(), program);
+    }
+    startProgram(program);
+}
 
 } // namespace
 
@@ -203,44 +265,34 @@ int dmiBuddy::checkProcesses(uint64_t own, daemon_t *clusterD, daemon_t *rec, da
     (void)own;
     clusterD->pid = rec->pid = mon->pid = sct->pid = roo->pid = -1;
     bool automig = !automigDaemonsDisabled();
-    bool nd = nodetach();
+    // A daemon is the root process that holds its pid lock, never a
+    // process that only bears its name.
+    rec->pid = daemonProcessOf(rec->program);
+    if (rec->pid != -1)
+        TRACE(TR_RECOV, "(%s:%s): SUCCESS found recalld process : %d\n", me(), fn, rec->pid);
+    if (automig) {
+        mon->pid = daemonProcessOf(mon->program);
+        if (mon->pid != -1)
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9436);
+        sct->pid = daemonProcessOf(sct->program);
+        if (sct->pid != -1)
+            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9448);
+    }
+    roo->pid = daemonProcessOf(roo->program);
+    if (roo->pid != -1)
+        trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9470);
+    // The recall daemon's workers are its children of its name; the cluster
+    // file system's daemon has no pid file: a root process of its name.
     unsigned slaves = 0;
     proc_info_t p;
     int cursor = 0, rc;
     while ((rc = getprocs(&p, &cursor)) == 1) {
-        bool daemonParent = nd || p.ppid == 1;
-        if (strcmp(p.comm, "vudrecalld") == 0) {
-            // Without detaching, the workers are the children of the one
-            // taken as the recall daemon.
-            if (nd && rec->pid != -1 && p.ppid == static_cast<uint32_t>(rec->pid))
-                daemonParent = false;
-            if (!daemonParent) {
-                ++slaves;
-            } else if (rec->pid == -1) {
-                rec->pid = static_cast<int>(p.pid);
-                TRACE(TR_RECOV, "(%s:%s): SUCCESS found recalld process : %d\n", me(), fn, rec->pid);
-            } else {
-                TRACE(TR_RECOV, "(%s:%s): ENVIRONMENT ISSUE - TOO MANY RECALL DAEMON\n", me(), fn);
-                if (rec->pid != -1) {
-                    kill(rec->pid, SIGUSR2);
-                    TRACE(TR_RECOV, "(%s:%s): ENVIRONMENT ISSUE - killed recalld process : %d\n",
-                          me(), fn, rec->pid);
-                    rec->pid = -1;
-                }
-                kill(static_cast<pid_t>(p.pid), SIGUSR2);
-                TRACE(TR_RECOV, "(%s:%s): ENVIRONMENT ISSUE - killed recalld process : %d\n", me(),
-                      fn, static_cast<int>(p.pid));
-            }
-        } else if (strcmp(p.comm, "vudmonitord") == 0 && daemonParent && automig) {
-            mon->pid = static_cast<int>(p.pid);
-            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9436);
-        } else if (strcmp(p.comm, "vudscoutd") == 0 && daemonParent && automig) {
-            sct->pid = static_cast<int>(p.pid);
-            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9448);
-        } else if (strcmp(p.comm, "vudrootd") == 0 && daemonParent) {
-            roo->pid = static_cast<int>(p.pid);
-            trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_SM), 9470);
-        } else if (strcmp(p.comm, "vrexfsd") == 0 || strcmp(p.comm, "vrexfsd64") == 0) {
+        if (rec->pid != -1 && p.ppid == static_cast<uint32_t>(rec->pid) &&
+            strcmp(p.comm, "vudrecalld") == 0) {
+            ++slaves;
+        } else if (clusterD->pid == -1 &&
+                   (strcmp(p.comm, "vrexfsd") == 0 || strcmp(p.comm, "vrexfsd64") == 0) &&
+                   isRootProcess(static_cast<int>(p.pid))) {
             clusterD->pid = static_cast<int>(p.pid);
         }
     }
@@ -322,7 +374,9 @@ void dmiBuddy::dmiRestartBuddy(uint64_t own, daemon_t *d, int force) {
         failoverSleep(10);
         if (force == 1) {
             const int sigs[] = {SIGTERM, SIGKILL};
-            bool stopped = !processExists(d->pid);
+            // Signalled only while it still holds the daemon's lock: a pid
+            // let go may be any process by now.
+            bool stopped = !stillTheDaemon(d);
             for (int s = 0; s < 2 && !stopped; ++s) {
                 for (int i = 0; i < 5 && !stopped; ++i) {
                     TRACE(TR_RECOV, "(%s:%s): send %s to (%s:%d)\n", me(), fn,
@@ -332,7 +386,7 @@ void dmiBuddy::dmiRestartBuddy(uint64_t own, daemon_t *d, int force) {
                         break;
                     }
                     failoverSleep(1);
-                    stopped = !processExists(d->pid);
+                    stopped = !stillTheDaemon(d);
                 }
             }
             if (stopped)
@@ -341,7 +395,8 @@ void dmiBuddy::dmiRestartBuddy(uint64_t own, daemon_t *d, int force) {
         trNlsLogPrintf(trSrcFile, __LINE__, kRecov, 9434);
     } else if (!isRecall && d->pid > 0) {
         TRACE(TR_RECOV, "(%s:%s): try to stop %s, pid(%d)\n", me(), fn, d->program, d->pid);
-        kill(d->pid, SIGTERM);
+        if (stillTheDaemon(d))
+            kill(d->pid, SIGTERM);
         failoverSleep(1);
         trNlsLogPrintf(trSrcFile, __LINE__, kRecov,
                        d == &monitor ? 9435 : d == &scout ? 9447 : 9471);
@@ -351,7 +406,7 @@ void dmiBuddy::dmiRestartBuddy(uint64_t own, daemon_t *d, int force) {
         start = false;
     if (start) {
         TRACE(TR_RECOV, "(%s:%s): try to start %s\n", me(), fn, d->program);
-        startProgram(d->program);
+        startDaemon(d->program);
         failoverSleep(5);
     }
     d->sid = dmiQueryBuddy(d->sessionName, 0);

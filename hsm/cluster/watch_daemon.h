@@ -1,5 +1,6 @@
 // The watch daemon's loop (`dmiBuddy`): it keeps this node's recall
-// daemon, space monitor, scout and root daemon running (restarting them by
+// daemon, space monitor, scout and root daemon running (restarting them
+// through their systemd units where systemd runs and knows them, else by
 // their absolute paths beside the watch daemon's own program, from an
 // argument vector), watches the cluster file system's daemon, leaves the
 // footprints of the file systems this node owns, pings the recall daemon,
@@ -7,8 +8,11 @@
 // command, keeps the node set's failover state in line with the marker
 // file, and starts the local failover step when the node cannot serve.
 //
-// The process list is read from /proc (pid, parent pid and command name of
-// each process), rebuilt at every check.
+// A daemon is the root process that holds the lock of its pid file
+// (daemonProcessOf), never a process that only bears its name.  The process
+// list (pid, parent pid and command name of each process, from /proc,
+// rebuilt at every check) gives the recall daemon's workers and the cluster
+// file system's daemon.
 #pragma once
 
 #include <cstdint>

@@ -86,6 +86,9 @@ void noteStop(int sig) {
     errno = saved;
 }
 
+// SIGUSR2 asks nothing of the daemon: taken, so that it does not end it.
+void ignoreSignal(int) {}
+
 void noteChild(int) {
     int saved = errno;
     wake();
@@ -420,7 +423,7 @@ void Master::workerBody(Worker &self) {
     struct sigaction sa{};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1})
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2})
         sigaction(s, &sa, nullptr);
     sa.sa_handler = SIG_DFL;
     sigaction(SIGCHLD, &sa, nullptr);
@@ -898,6 +901,8 @@ int recalldMain(int argc, char **argv) {
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
+    sa.sa_handler = ignoreSignal;
+    sigaction(SIGUSR2, &sa, nullptr);
     sa.sa_handler = noteChild;
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);

@@ -301,14 +301,20 @@ TEST(DaemonControl, KillRecalldWithoutTargetSendsNothing) {
 }
 
 // The process of a command name: a child renamed, the lowest of two, and a
-// name nobody runs.
+// name nobody runs.  An ordinary user's process of that name, the lowest
+// of all, is not taken.
 TEST(FailoverProcesses, IsXupFindsProcessesByCommandName) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the processes found are root's";
     int ready[2];
     ASSERT_EQ(0, pipe(ready));
     std::vector<pid_t> kids;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         pid_t pid = fork();
         if (pid == 0) {
+            if (i == 0 &&
+                (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))
+                _exit(1);
             prctl(PR_SET_NAME, "vudfotest");
             char c = 1;
             if (write(ready[1], &c, 1) != 1)
@@ -321,7 +327,7 @@ TEST(FailoverProcesses, IsXupFindsProcessesByCommandName) {
         char c;
         ASSERT_EQ(1, read(ready[0], &c, 1));
     }
-    EXPECT_EQ(std::min(kids[0], kids[1]), isXup("vudfotest"));
+    EXPECT_EQ(std::min(kids[1], kids[2]), isXup("vudfotest"));
     EXPECT_EQ(-1, isXup("vudfo-nobody"));
     EXPECT_EQ(-1, isXup(""));
     EXPECT_EQ(-1, isXup(nullptr));
@@ -339,10 +345,13 @@ TEST(FailoverProcesses, IsXupFindsProcessesByCommandName) {
 TEST(FailoverProcesses, IsXupReadsOnlyProcessEntries) {
     char base[] = "/tmp/failover-proc-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(base));
-    auto proc = [&](const std::string &entry, const char *comm) {
+    auto proc = [&](const std::string &entry, const char *comm, int uid = 0) {
         fs::create_directories(std::string(base) + "/" + entry);
         if (comm != nullptr)
             std::ofstream(std::string(base) + "/" + entry + "/comm") << comm;
+        std::ofstream(std::string(base) + "/" + entry + "/status")
+            << "Name:\t" << (comm != nullptr ? comm : "") << "Umask:\t0022\nUid:\t" << uid << "\t"
+            << uid << "\t" << uid << "\t" << uid << "\nGid:\t0\t0\t0\t0\n";
     };
     proc("self", "vudrecalld\n");
     proc("12x", "vudrecalld\n");
@@ -354,6 +363,8 @@ TEST(FailoverProcesses, IsXupReadsOnlyProcessEntries) {
     // An ended process not yet reaped is no running one.
     proc("50", "vudrecalld\n");
     std::ofstream(std::string(base) + "/50/stat") << "50 (vudrecalld) Z 1 50 50 0 -1\n";
+    // Another user's process of that name is not taken.
+    proc("40", "vudrecalld\n", 1000);
     proc("60", "vudrecalld\n");
     std::ofstream(std::string(base) + "/60/stat") << "60 (vud recalld)) S 1 60 60 0 -1\n";
     failoverSetProcDir(base);

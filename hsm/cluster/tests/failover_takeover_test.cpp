@@ -74,6 +74,9 @@ void writeFile(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 void noSleep(unsigned) {}
+// The status of a process of root's in a process list of the test's own
+// (only such a process counts as the cluster file system's daemon).
+const char kRootsStatus[] = "Name:\tvrexfsd\nUid:\t0\t0\t0\t0\nGid:\t0\t0\t0\t0\n";
 
 int *heapNode(int node) {
     int *p = static_cast<int *>(VUD_MALLOC(sizeof(int)));
@@ -184,6 +187,7 @@ struct Node {
         procDir = root + "/proc";
         fs::create_directories(procDir + "/4242");
         writeFile(procDir + "/4242/comm", "vrexfsd\n");
+        writeFile(procDir + "/4242/status", kRootsStatus);
         failoverSetProcDir(procDir.c_str());
         failoverSetSleep(noSleep);
         failoverSetBaseDelay(0);
@@ -377,6 +381,7 @@ TEST(FailoverTakeover, FailoverThreadEndToEnd) {
     EXPECT_EQ(2, n.owner(n.fs2));
     fs::create_directories(n.procDir + "/4243");
     writeFile(n.procDir + "/4243/comm", "vrexfsd64\n");
+    writeFile(n.procDir + "/4243/status", kRootsStatus);
     n.clearLog();
     g_syncRequests = 0;
     EXPECT_EQ(0, startFailover(heapNode(2)));

@@ -18,18 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <grp.h>
+#include <pwd.h>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,23 +105,98 @@ template <class Pred> bool waitFor(Pred pred) {
     return pred();
 }
 
+// The pid file of a daemon in the configuration directory.
+std::string pidFile(const std::string &daemon) {
+    return "/etc/pelk/Tarnwell/" + daemon + ".pid";
+}
+
+// Takes the write lock of path as a daemon does (the pid written into it);
+// false when another process holds a lock of it.  Allocates nothing (it
+// runs in forked children).
+bool takePidLock(const char *path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0)
+        return false;
+    char text[32];
+    int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
+    return ftruncate(fd, 0) == 0 && write(fd, text, (size_t)n) == n;
+}
+
 // A stand-in named name with children of the same name (as the recall
-// daemon's workers are); its pid once it and its children carry the name.
-pid_t standIn(const char *name, int children) {
+// daemon's workers are, which end with it); with lock it holds the pid
+// lock of its name as the daemon does.  Its pid once it and its children
+// carry the name (and it holds the lock).
+pid_t standIn(const char *name, int children, bool lock = false) {
     size_t before = countNamed(name);
+    std::string path = pidFile(name);
+    int ready[2];
+    EXPECT_EQ(0, pipe(ready));
     pid_t pid = fork();
     if (pid == 0) {
+        close(ready[0]);
         prctl(PR_SET_NAME, name);
+        if (lock && !takePidLock(path.c_str()))
+            _exit(1);
+        pid_t self = getpid();
         for (int i = 0; i < children; ++i)
             if (fork() == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (getppid() != self)
+                    _exit(0);
                 prctl(PR_SET_NAME, name);
                 for (;;)
                     pause();
             }
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1)
+            _exit(1);
         for (;;)
             pause();
     }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(1, read(ready[0], &c, 1)) << name << ": no lock";
+    close(ready[0]);
     EXPECT_TRUE(waitFor([&] { return countNamed(name) == before + 1 + children; })) << name;
+    return pid;
+}
+
+// The user the stand-ins of an ordinary user run as.
+uid_t userId() {
+    struct passwd *pw = getpwnam("nobody");
+    return pw != nullptr ? pw->pw_uid : 65534;
+}
+
+// A process of an ordinary user named name with parent 1 (this process),
+// as anyone can start one; it holds a read lock of the pid file of that
+// name when it can (any user may open it for reading).  Its pid once it
+// carries the name.
+pid_t userProcess(const char *name) {
+    size_t before = countNamed(name);
+    uid_t uid = userId();
+    std::string path = pidFile(name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            _exit(1);
+        prctl(PR_SET_NAME, name);
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct flock fl{};
+            fl.l_type = F_RDLCK;
+            fl.l_whence = SEEK_SET;
+            (void)fcntl(fd, F_SETLK, &fl);
+        }
+        for (;;)
+            pause();
+    }
+    EXPECT_TRUE(waitFor([&] { return countNamed(name) == before + 1; })) << name;
     return pid;
 }
 
@@ -135,7 +215,8 @@ void endAll() {
 
 struct Row {
     const char *name;
-    int recallDaemons;    // stand-ins of the recall daemon with parent 1
+    int recallDaemons;    // root's processes named vudrecalld with parent 1;
+                          // the first holds the recall daemon's pid lock
     int workers;          // children of each
     bool cluster, root, monitorAndScout;
     bool automigDisabled; // HSMDISABLEAUTOMIGDAEMONS yes
@@ -144,6 +225,8 @@ struct Row {
     std::multiset<std::string> started; // programs started by then
     int recalldChecksAfter;             // numberOfRecalldChecks afterwards
     bool recallStandInsEnd;             // the recall stand-ins are gone
+    std::vector<const char *> users;    // an ordinary user's processes of
+                                        // these names, parent 1
 };
 
 // The node as the watch daemon sees it: number 1, an in-process DMAPI with
@@ -219,20 +302,35 @@ void runRows() {
 
     const std::multiset<std::string> none;
     const Row rows[] = {
-        {"complete", 1, 2, true, true, true, false, 2, 0, none, 0, false},
+        {"complete", 1, 2, true, true, true, false, 2, 0, none, 0, false, {}},
         // One worker is too few: the first check waits, the second restarts.
-        {"one worker", 1, 1, true, true, true, false, 1, 0, none, 1, false},
-        {"one worker twice", 1, 1, true, true, true, false, 2, 0, {"vudrecalld"}, 0, true},
-        {"no recall daemon twice", 0, 0, true, true, true, false, 2, 0, {"vudrecalld"}, 0, false},
-        // Two recall daemons both get SIGUSR2 and count as none.
-        {"two recall daemons", 2, 2, true, true, true, false, 1, 0, none, 1, true},
+        {"one worker", 1, 1, true, true, true, false, 1, 0, none, 1, false, {}},
+        {"one worker twice", 1, 1, true, true, true, false, 2, 0, {"vudrecalld"}, 0, true, {}},
+        {"no recall daemon twice", 0, 0, true, true, true, false, 2, 0, {"vudrecalld"}, 0, false,
+         {}},
+        // A process of the recall daemon's name without its lock is not the
+        // daemon: neither is signalled, the one with the lock is kept.
+        {"a second recall daemon without the lock", 2, 2, true, true, true, false, 2, 0, none, 0,
+         false, {}},
+        // An ordinary user's processes named like the daemons, with parent 1
+        // and a read lock of the pid file where it is free, are never taken
+        // for the daemons nor signalled.
+        {"a user's recall daemon beside the real one", 1, 2, true, true, true, false, 2, 0, none,
+         0, false, {"vudrecalld", "vudmonitord"}},
+        {"a user's recall daemon and no real one", 0, 0, true, true, true, false, 2, 0,
+         {"vudrecalld"}, 0, false, {"vudrecalld"}},
+        {"a user's root daemon and no real one", 1, 2, true, false, true, false, 1, 0,
+         {"vudrootd"}, 0, false, {"vudrootd"}},
+        {"a user's cluster daemon", 1, 2, false, true, true, false, 2, -1, none, 0, false,
+         {"vrexfsd"}},
         // Without the cluster daemon nothing is restarted.
-        {"no cluster daemon", 0, 0, false, false, false, false, 2, -1, none, 0, false},
+        {"no cluster daemon", 0, 0, false, false, false, false, 2, -1, none, 0, false, {}},
         {"monitor, scout, root missing", 1, 2, true, false, false, false, 1, 0,
-         {"vudmonitord", "vudscoutd", "vudrootd"}, 0, false},
+         {"vudmonitord", "vudscoutd", "vudrootd"}, 0, false, {}},
         // Without the automigration daemons the node is complete without
         // monitor and scout, and they are not started.
-        {"automigration daemons disabled", 1, 2, true, true, false, true, 2, 0, none, 0, false},
+        {"automigration daemons disabled", 1, 2, true, true, false, true, 2, 0, none, 0, false,
+         {}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -240,17 +338,19 @@ void runRows() {
         std::ofstream(errorLog, std::ios::trunc).close();
         opts.hsmdisableautomigdaemons = r.automigDisabled ? 1 : 0;
         numberOfRecalldChecks = 0;
-        std::vector<pid_t> recall;
+        std::vector<pid_t> recall, users;
         for (int i = 0; i < r.recallDaemons; ++i)
-            recall.push_back(standIn("vudrecalld", r.workers));
+            recall.push_back(standIn("vudrecalld", r.workers, i == 0));
         if (r.cluster)
             standIn("vrexfsd", 0);
         if (r.root)
-            standIn("vudrootd", 0);
+            standIn("vudrootd", 0, true);
         if (r.monitorAndScout) {
-            standIn("vudmonitord", 0);
-            standIn("vudscoutd", 0);
+            standIn("vudmonitord", 0, true);
+            standIn("vudscoutd", 0, true);
         }
+        for (const char *u : r.users)
+            users.push_back(userProcess(u));
         std::map<pid_t, std::pair<pid_t, std::string>> before = processes();
 
         dmiBuddy buddy;
@@ -282,11 +382,15 @@ void runRows() {
         // The stand-ins of the other daemons stopped for a restart end;
         // the rest are left alone.
         for (const auto &[pid, what] : before) {
-            if (what.second == "vudrecalld")
+            if (what.second == "vudrecalld" ||
+                std::find(users.begin(), users.end(), pid) != users.end())
                 continue;
             bool restarted = r.started.count(what.second) != 0;
             EXPECT_TRUE(restarted ? ended(pid) : kill(pid, 0) == 0) << what.second;
         }
+        // Nothing of the user's was signalled.
+        for (pid_t p : users)
+            EXPECT_EQ(0, kill(p, 0)) << p;
         endAll();
     }
 }
@@ -372,6 +476,119 @@ void runListening() {
     failoverSetComm(nullptr);
 }
 
+// Stopping the node's space-management processes: the daemons are taken by
+// their pid locks and the commands among root's processes, so the
+// processes of those names of an ordinary user (lower pids, parent 1) are
+// not signalled, and do not hide the real ones.
+void runNodeStop() {
+    CheckNode n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp());
+    pid_t userRecall = userProcess("vudrecalld");
+    pid_t userMigrate = userProcess("vudmigrate");
+    pid_t userRoot = userProcess("vudrootd");
+    pid_t recall = standIn("vudrecalld", 2, true);
+    pid_t root = standIn("vudrootd", 0, true);
+    pid_t monitor = standIn("vudmonitord", 0, true);
+    pid_t migrate = standIn("vudmigrate", 0);
+    dmiMortalCombat();
+    for (pid_t p : {recall, root, monitor, migrate})
+        EXPECT_TRUE(ended(p)) << p;
+    // The workers end with their daemon; the user's process stays.
+    EXPECT_TRUE(waitFor([] { return countNamed("vudrecalld") == 1; }));
+    for (pid_t p : {userRecall, userMigrate, userRoot})
+        EXPECT_EQ(0, kill(p, 0)) << p;
+    endAll();
+}
+
+// The stand-in of systemctl: notes its arguments; "show" answers the load
+// state, "loaded" for the units listed in units, else "not-found".
+void writeSystemctl(const std::string &path, const std::string &calls, const std::string &units) {
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "echo \"$*\" >>'" << calls << "'\n"
+                           "for a; do last=$a; done\n"
+                           "case \" $* \" in *\" show \"*)\n"
+                           "    if grep -qx \"$last\" '" << units << "'; then echo loaded;"
+                           " else echo not-found; fi ;;\n"
+                           "esac\n";
+    chmod(path.c_str(), 0755);
+}
+
+// Where systemd runs (its runtime directory exists) a daemon whose unit the
+// service manager knows is restarted through it, so that it runs in its
+// own unit's sandbox; a unit it does not know, or no systemd, starts the
+// program directly.
+void runServiceManager() {
+    CheckNode n;
+    ASSERT_NO_FATAL_FAILURE(n.setUp(false));
+    std::string target;
+    for (const char *p : {"/usr/bin/systemctl", "/bin/systemctl"})
+        if (target.empty() && access(p, X_OK) == 0)
+            target = p;
+    if (target.empty()) {
+        printf("SKIP: no systemctl to stand in for\n");
+        fflush(stdout);
+        _exit(125);
+    }
+    std::string ctl = n.base + "/systemctl", calls = n.base + "/systemctl.calls",
+                units = n.base + "/units";
+    writeSystemctl(ctl, calls, units);
+    // This mount namespace is the test's own.
+    ASSERT_EQ(0, mount(ctl.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
+    standIn("vrexfsd", 0);
+    standIn("vudrecalld", 2, true);
+    standIn("vudrootd", 0, true);
+    standIn("vudscoutd", 0, true);
+    auto lines = [](const std::string &path) {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(path));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    };
+    const std::string show =
+        "--no-ask-password show --property=LoadState --value vudmonitord.service";
+    const std::string restart = "--no-ask-password --no-block restart vudmonitord.service";
+    struct Case {
+        const char *name;
+        bool systemd;
+        const char *units;
+        std::vector<std::string> calls;
+        std::multiset<std::string> started;
+    };
+    const Case cases[] = {
+        {"systemd and the unit", true,
+         "vudrecalld.service\nvudmonitord.service\nvudscoutd.service\nvudrootd.service\n",
+         {show, restart}, {}},
+        {"systemd without the unit", true, "vudrecalld.service\nvudscoutd.service\n", {show},
+         {"vudmonitord"}},
+        {"no systemd", false, "vudmonitord.service\n", {}, {"vudmonitord"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.systemd)
+            fs::create_directories("/run/systemd/system");
+        else
+            fs::remove_all("/run/systemd");
+        std::ofstream(units) << c.units;
+        unlink(calls.c_str());
+        unlink(n.started.c_str());
+        std::ofstream(n.errorLog, std::ios::trunc).close();
+        numberOfRecalldChecks = 0;
+        dmiBuddy buddy;
+        EXPECT_EQ(0, buddy.checkProcesses(buddy.ownSession, &buddy.cluster, &buddy.recall,
+                                          &buddy.monitor, &buddy.scout, &buddy.root));
+        EXPECT_EQ(c.calls, lines(calls));
+        EXPECT_TRUE(waitFor([&] { return n.startedPrograms() == c.started; }))
+            << readFile(n.started);
+        EXPECT_NE(std::string::npos,
+                  n.log().find("QRM9400W vudwatchd: the daemon of the DMAPI session mon1"))
+            << n.log();
+    }
+    fs::remove_all("/run/systemd");
+    umount(target.c_str());
+    endAll();
+}
+
 std::vector<unsigned> g_sleeps;
 bool g_clusterStarted = false;
 // Records each wait; the cluster daemon's stand-in comes back during the
@@ -404,10 +621,10 @@ void runRounds() {
     clusterSetRetryPauseScale(0);
     ASSERT_EQ(1, getMyInstanceNo());
     ASSERT_EQ(0, setFailoverPrivateNSR(1, FAILOVER_DEACTIVATED_BY_HSM));
-    standIn("vudrecalld", 2);
-    standIn("vudrootd", 0);
-    pid_t monitor = standIn("vudmonitord", 0);
-    standIn("vudscoutd", 0);
+    standIn("vudrecalld", 2, true);
+    standIn("vudrootd", 0, true);
+    pid_t monitor = standIn("vudmonitord", 0, true);
+    standIn("vudscoutd", 0, true);
     failoverSetSleep(sleepAndBringBackCluster);
     dmiBuddy buddy;
     buddy.expected = buddy.ownSession;
@@ -469,6 +686,60 @@ TEST(WatchChecks, RoundsWithTheClusterDaemonBackAndTheMarkerFile) {
     }
     ASSERT_EQ(1, getpid()) << "not the namespace's first process";
     runRounds();
+}
+
+TEST(WatchChecks, NodeStopSignalsOnlyRootsDaemonsAndCommands) {
+    if (getenv(kInner) == nullptr) {
+        vudtest::runNodeInner(kInner, "watchchecks",
+                              "WatchChecks.NodeStopSignalsOnlyRootsDaemonsAndCommands");
+        return;
+    }
+    ASSERT_EQ(1, getpid()) << "not the namespace's first process";
+    runNodeStop();
+}
+
+TEST(WatchChecks, RestartsThroughTheServiceManagerWhereItRuns) {
+    if (getenv(kInner) == nullptr) {
+        vudtest::runNodeInner(kInner, "watchchecks",
+                              "WatchChecks.RestartsThroughTheServiceManagerWhereItRuns");
+        return;
+    }
+    ASSERT_EQ(1, getpid()) << "not the namespace's first process";
+    runServiceManager();
+}
+
+// The watch daemon's sandbox is no weaker than those of the daemons it
+// keeps (which it no longer starts inside its own where systemd runs), as
+// systemd rates the unit files.
+TEST(WatchChecks, TheWatchDaemonsUnitIsHardened) {
+    if (access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "no systemd-analyze to rate the units";
+    auto exposure = [](const std::string &program, std::string *out) {
+        std::string unit = vudtest::sourceDir() + "/hsm/programs/" + program + "/" + program +
+                           ".service";
+        std::string cmd = "/usr/bin/systemd-analyze security --offline=yes --no-pager '" + unit +
+                          "' 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr)
+            return -1.0;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out->append(buf, n);
+        pclose(p);
+        std::string key = "Overall exposure level for " + program + ".service: ";
+        size_t at = out->find(key);
+        return at == std::string::npos ? -1.0 : std::atof(out->c_str() + at + key.size());
+    };
+    std::string out;
+    double watchd = exposure("vudwatchd", &out);
+    if (watchd < 0)
+        GTEST_SKIP() << "this systemd-analyze does not rate unit files offline: " << out;
+    EXPECT_LE(watchd, 3.0) << out;
+    for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd", "vudrootd"}) {
+        std::string kept;
+        EXPECT_LE(exposure(p, &kept), 3.0) << kept;
+    }
 }
 
 // The watch daemon's unit restarts it; the units of the daemons it keeps

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -80,10 +82,20 @@ protected:
         for (const char *p : {"vudrecalld", "vudmonitord", "vudscoutd"})
             fs::create_symlink(vudtest::buildPath(std::string("/programs/") + p),
                                bin + "/" + p);
-        // Stand-ins that only run: the cluster file system's daemon and the
-        // root daemon (whose RPC service the watch daemon does not call).
-        for (const char *p : {"vrexfsd", "vudrootd"})
-            fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexfsd"), bin + "/" + p);
+        // Stand-ins that only run: the cluster file system's daemon, and the
+        // root daemon (whose RPC service the watch daemon does not call)
+        // holding its pid lock, by which the watch daemon knows it.
+        fs::copy_file(vudtest::buildPath("/emulation/vrex/vrexfsd"), bin + "/vrexfsd");
+        std::ofstream(bin + "/vudrootd")
+            << "#!/usr/bin/python3\n"
+               "import fcntl, os, signal\n"
+               "fd = os.open('/etc/pelk/Tarnwell/vudrootd.pid', os.O_RDWR | os.O_CREAT, 0o644)\n"
+               "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+               "os.ftruncate(fd, 0)\n"
+               "os.write(fd, b'%d\\n' % os.getpid())\n"
+               "while True:\n"
+               "    signal.pause()\n";
+        fs::permissions(bin + "/vudrootd", fs::perms(0755));
         for (const char *p : {"vrexfsd", "vudrootd"})
             detached(bin + "/" + p);
         errorLog = node.cfg + "/vuderror.log";
@@ -125,6 +137,50 @@ protected:
             _exit(0);
         }
         waitpid(pid, nullptr, 0);
+    }
+    // A process of an ordinary user named name with parent 1, as anyone can
+    // start one; its pid.
+    pid_t userDetached(const char *name) {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            pid_t grandchild = fork();
+            if (grandchild == 0) {
+                if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0)
+                    _exit(1);
+                setsid();
+                prctl(PR_SET_NAME, name);
+                char c = 1;
+                if (write(fds[1], &c, 1) != 1)
+                    _exit(1);
+                for (;;)
+                    pause();
+            }
+            if (write(fds[1], &grandchild, sizeof grandchild) != sizeof grandchild)
+                _exit(1);
+            _exit(0);
+        }
+        close(fds[1]);
+        waitpid(pid, nullptr, 0);
+        pid_t user = -1;
+        char c = 0;
+        if (read(fds[0], &user, sizeof user) != sizeof user || read(fds[0], &c, 1) != 1)
+            user = -1;
+        close(fds[0]);
+        return user;
+    }
+    // Waits up to seconds for the watch daemon's trace to hold what count
+    // times.
+    bool waitTrace(const std::string &what, size_t times, int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            if (count(vudtest::recalldReadFile(node.cfg + "/watch.trace"), what) >= times)
+                return true;
+            usleep(100000);
+        }
+        return false;
     }
     pid_t startWatchd() {
         std::vector<std::string> env = node.daemonEnv(), args = {
@@ -238,6 +294,51 @@ TEST_F(WatchDaemon, FailsTheNodeOnSIGTERM) {
     EXPECT_TRUE(daemonsNamed("vudmonitord").empty());
     EXPECT_TRUE(daemonsNamed("vudscoutd").empty());
     EXPECT_TRUE(daemonsNamed("vudrootd").empty());
+}
+
+// An ordinary user's processes named vudrecalld and vudrootd with parent 1
+// are not taken for the daemons: nothing is signalled, the recall daemon
+// is not restarted (it answers every ping), the user's processes run on.
+// SIGUSR2, which named processes used to bring on it, ends neither the
+// recall daemon nor its workers.
+TEST_F(WatchDaemon, UsersProcessesOfTheDaemonsNamesLeaveTheRecallDaemonAlone) {
+    if (outer("UsersProcessesOfTheDaemonsNamesLeaveTheRecallDaemonAlone"))
+        return;
+    pid_t master = node.startDaemon();
+    ASSERT_GT(master, 0) << "the recall daemon did not get ready";
+    std::vector<pid_t> workers = vudtest::RecalldNode::workersOf(master);
+    ASSERT_EQ(2u, workers.size());
+    pid_t fakeRecall = userDetached("vudrecalld"), fakeRoot = userDetached("vudrootd");
+    ASSERT_GT(fakeRecall, 0);
+    ASSERT_GT(fakeRoot, 0);
+    watchd = startWatchd();
+    const std::string checked = "query of the process list finished.";
+    ASSERT_TRUE(waitTrace(checked, 3, 120));
+    // Running: neither gone nor ended and waiting to be reaped.
+    auto alive = [](pid_t p) {
+        std::string stat = vudtest::recalldReadFile("/proc/" + std::to_string(p) + "/stat");
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    EXPECT_TRUE(alive(master));
+    for (pid_t w : workers)
+        EXPECT_TRUE(alive(w)) << w;
+    EXPECT_TRUE(alive(fakeRecall));
+    EXPECT_TRUE(alive(fakeRoot));
+    std::string log = vudtest::recalldReadFile(errorLog);
+    EXPECT_EQ(0u, count(log, "session rec1")) << log;
+    EXPECT_EQ(0u, count(log, "session roo1")) << log;
+
+    kill(master, SIGUSR2);
+    for (pid_t w : workers)
+        kill(w, SIGUSR2);
+    size_t seen = count(vudtest::recalldReadFile(node.cfg + "/watch.trace"), checked);
+    ASSERT_TRUE(waitTrace(checked, seen + 2, 120));
+    EXPECT_TRUE(alive(master));
+    EXPECT_EQ(workers, vudtest::RecalldNode::workersOf(master));
+    EXPECT_EQ(0u, count(vudtest::recalldReadFile(errorLog), "session rec1"));
+    kill(fakeRecall, SIGKILL);
+    kill(fakeRoot, SIGKILL);
 }
 
 // A recall daemon that stops answering pings is started again (9400 for its
