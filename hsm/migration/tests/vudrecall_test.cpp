@@ -242,8 +242,12 @@ protected:
     const char *innerVariable() const override { return vudtest::kRootdInnerVar; }
     const char *suiteName() const override { return "VudrecallUserKernel"; }
     // The user's command signs on through the trusted agent, which reads
-    // the node's password from the installation's password directory.
-    std::string stanzaExtra() const override { return "   PASSWORDACCESS GENERATE\n"; }
+    // the node's password from the installation's password directory and
+    // serves the users of the group GROUPS names.
+    std::string stanzaExtra() const override {
+        return "   PASSWORDACCESS GENERATE\n" +
+               (user ? "   GROUPS " + user->name() + "\n" : std::string());
+    }
     std::string installDir() const override { return agentDir; }
     std::string passwordDir() const override { return "/etc/pelk"; }
     bool runOuter(const char *test) override {
