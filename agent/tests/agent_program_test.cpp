@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/brivane_connection.h"
 #include "agent/brivane_factory.h"
 #include "agent/brivane_main.h"
 #include "agent/brivane_version.h"
