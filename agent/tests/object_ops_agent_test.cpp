@@ -227,7 +227,7 @@ TEST_F(AgentObjects, TextsComeBackAsTheyAreOrReadable) {
     std::string all;
     for (const std::string &l : lines)
         all += l + "\n";
-    EXPECT_EQ("add: 0\nstart location as sent: True\n"
+    EXPECT_EQ("add: 0\nstart location: /caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac True\n"
               "current location: /dir\\ufffdname\\ufffd/tab\\tend\n",
               all);
     EXPECT_FALSE(under.agent.ended()) << under.agent.text;

@@ -114,13 +114,18 @@ def texts(c, fs):
     print("add:", result(c.call("HsmFileSystem-addHsm", fid)))
     start = (fs + "/caf\u00e9/\u65e5\u672c").encode()
     current = fs + "/dir\x01name\x1f/tab\tend"
-    record = struct.pack("=5i4096s4096s9q3i", 0, 0, 0, 0, 1, start, current.encode(),
-                         *([0] * 9), 0, 0, 0)
-    with open(fs + "/.Tarnwell/progress.scout", "wb") as f:
-        f.write(record)
-    p = child(c.call("HsmFileSystem-getScoutProgress", fid)["answer"], "response")
+
+    def progress(start, current):
+        record = struct.pack("=5i4096s4096s9q3i", 0, 0, 0, 0, 1, start, current,
+                             *([0] * 9), 0, 0, 0)
+        with open(fs + "/.Tarnwell/progress.scout", "wb") as f:
+            f.write(record)
+        return child(c.call("HsmFileSystem-getScoutProgress", fid)["answer"], "response")
+
+    p = progress(start, fs.encode())
     got = (p.findtext("ScanStartLocation") or "").encode()
-    print("start location as sent:", got == start)
+    print("start location:", got[len(fs):].decode("utf-8", "replace"), got == start)
+    p = progress(fs.encode(), current.encode())
     print("current location:", (p.findtext("ScanCurrentLocation") or "")[len(fs):]
           .encode("unicode_escape").decode())
     return 0
