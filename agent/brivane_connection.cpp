@@ -277,22 +277,9 @@ void freeConnection(Connection &c) {
 } // namespace
 
 void ServeOneRequest(struct soap *soap) {
-    soap->keep_alive = 0;
     try {
-        if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
-            soap_body_begin_in(soap)) {
-            if (soap->error < SOAP_STOP) {
-                TRACE(TR_COMM, "Request refused with SOAP error %d\n", soap->error);
-                UseCanonicalNamespaces(soap);
-                soap_send_fault(soap);
-            }
-        } else if ((vhsm::soap_serve_request(soap) != SOAP_OK ||
-                    (soap->fserveloop && soap->fserveloop(soap) != SOAP_OK)) &&
-                   soap->error && soap->error < SOAP_STOP) {
+        if (vhsm::soap_serve(soap) != SOAP_OK)
             TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
-            UseCanonicalNamespaces(soap);
-            soap_send_fault(soap);
-        }
     } catch (const std::exception &e) {
         // An exception that no operation answers ends this request only,
         // never the agent (the factory lock is released by its guards).
@@ -496,46 +483,4 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
     freeConnection(c);
     ReleaseConnection(peerAddress);
     TRACE(TR_EXIT, "Done [Thread %lu]\n", (unsigned long)pthread_self());
-}
-
-void UseCanonicalNamespaces(struct soap *soap) {
-    struct Namespace *ns = soap->local_namespaces;
-    if (!ns)
-        return;
-    for (; ns->id; ++ns) {
-        const char *canonical = nullptr;
-        if (soap->version == 2 && !strcmp(ns->id, "SOAP-ENV"))
-            canonical = "http://www.w3.org/2003/05/soap-envelope";
-        else if (soap->version == 2 && !strcmp(ns->id, "SOAP-ENC"))
-            canonical = "http://www.w3.org/2003/05/soap-encoding";
-        if (ns->out && canonical && !strcmp(ns->out, canonical))
-            continue;
-        if (ns->out) {
-            SOAP_FREE(soap, ns->out);
-            ns->out = nullptr;
-        }
-        if (canonical) {
-            size_t n = strlen(canonical) + 1;
-            char *copy = static_cast<char *>(SOAP_MALLOC(soap, n));
-            if (copy) {
-                memcpy(copy, canonical, n);
-                ns->out = copy;
-            }
-        }
-    }
-}
-
-void SkipUnknownElements(struct soap *soap) {
-    // Strict mode refuses a document that is not well formed; unknown
-    // elements are still skipped as the interface wants.
-    soap->fignore = [](struct soap *, const char *) -> int { return SOAP_OK; };
-}
-
-void KeepCanonicalNamespaces(struct soap *soap) {
-    // The request has been read whole before the operation runs and its
-    // answer is written.
-    soap->fpreparefinalrecv = [](struct soap *s) -> int {
-        UseCanonicalNamespaces(s);
-        return SOAP_OK;
-    };
 }

@@ -62,15 +62,7 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
 // peerAddress is the address AdmitConnection took.
 void ServeConnection(struct soap *soap, const std::string &peerAddress);
 
-// Serves the one request of the context: the runtime's steps, the answer
-// or the runtime's fault with the canonical namespace names.  An exception
-// that no operation answers ends this request only.
+// Serves the one request of the context (the generated dispatcher): its
+// answer or the runtime's fault.  An exception that no operation answers
+// ends this request only.
 void ServeOneRequest(struct soap *soap);
-
-// Answers with the canonical namespace names, never the names (matched by
-// the table's patterns) that the request used.
-void UseCanonicalNamespaces(struct soap *soap);
-// In strict XML mode: unknown elements are skipped, not refused.
-void SkipUnknownElements(struct soap *soap);
-// Sets the context's hooks that keep answers to the canonical names.
-void KeepCanonicalNamespaces(struct soap *soap);

@@ -25,6 +25,7 @@
 #include "agent/brivane_factory.h"
 #include "agent/dhsm_slave.h"
 #include "foundation/text_exception.h"
+#include "hsm/cluster/soap_namespaces.h"
 #include "hsm/common/hsm_daemon_lock.h"
 #include "hsm/common/hsm_startup.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
@@ -154,10 +155,10 @@ bool SetupSOAP(struct soap *soap) {
     soap_init(soap);
     // Texts are UTF-8 both ways, a document that is not well formed is
     // refused, and answers carry the canonical namespace names.
-    soap_set_mode(soap, SOAP_C_UTFSTRING | SOAP_XML_STRICT);
+    soap_set_mode(soap, SOAP_C_UTFSTRING);
     soap_set_namespaces(soap, brivaneNamespaces());
-    KeepCanonicalNamespaces(soap);
-    SkipUnknownElements(soap);
+    soapReadStrictly(soap);
+    soapAnswerWithCanonicalNamespaces(soap);
     soap->encodingStyle = kLiteralXmlStyle;
     soap->actor = "";
     soap->header = nullptr;

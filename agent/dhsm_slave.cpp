@@ -23,6 +23,7 @@
 #include "agent/brivane_factory.h"
 #include "agent/brivane_main.h"
 #include "foundation/text_exception.h"
+#include "hsm/cluster/soap_namespaces.h"
 #include "hsm/cluster/node_info.h"
 #include "messages/trace.h"
 
@@ -226,10 +227,10 @@ int DHSMWorker(int port) {
     pid_t master = getppid();
     struct soap soap;
     soap_init(&soap);
-    soap_set_mode(&soap, SOAP_C_UTFSTRING | SOAP_XML_STRICT);
+    soap_set_mode(&soap, SOAP_C_UTFSTRING);
     soap_set_namespaces(&soap, brivaneNamespaces());
-    KeepCanonicalNamespaces(&soap);
-    SkipUnknownElements(&soap);
+    soapReadStrictly(&soap);
+    soapAnswerWithCanonicalNamespaces(&soap);
     soap.bind_flags = SO_REUSEADDR;
     // A request that stalls does not hold the slave's child for ever; the
     // answer may wait as long as the command runs.
