@@ -9,8 +9,8 @@
 // against offline, so first steps are counted per peer address until a
 // second step succeeds: after the first one the next is taken only after
 // a delay that doubles with each, and after BRIVANE_LOGIN_ATTEMPTS the
-// address is refused for BRIVANE_LOGIN_REFUSAL_SECONDS.  Failures and
-// refusals go to the system log.
+// address is refused for BRIVANE_LOGIN_REFUSAL_SECONDS.  An address quiet
+// for that long starts again.  Failures and refusals go to the system log.
 #include <pthread.h>
 #include <syslog.h>
 #include <time.h>
@@ -71,8 +71,20 @@ const char *peerText(const cBrivanePeer &peer) {
 void countLoginAttempt(const char *routine) {
     const cBrivanePeer &peer = RequestPeer();
     int64_t now = monotonicMs();
+    const int64_t quietMs = int64_t(BRIVANE_LOGIN_REFUSAL_SECONDS) * 1000;
     pthread_mutex_lock(&attemptsMutex);
+    // Addresses quiet for a refusal's length are forgotten.
+    if (attempts.size() > 1024) {
+        for (auto it = attempts.begin(); it != attempts.end();) {
+            if (now - it->second.lastMs > quietMs && now >= it->second.refusedUntilMs)
+                it = attempts.erase(it);
+            else
+                ++it;
+        }
+    }
     LoginAttempts &a = attempts[peer.address];
+    if (a.count > 0 && now - a.lastMs > quietMs)
+        a.count = 0;
     bool refused = now < a.refusedUntilMs;
     if (!refused && a.count > 0) {
         int shift = a.count - 1 < 16 ? a.count - 1 : 16;

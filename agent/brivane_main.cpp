@@ -67,12 +67,17 @@ std::string peerAddress(int fd) {
     char text[INET6_ADDRSTRLEN] = "";
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
         return "";
-    if (peer.ss_family == AF_INET)
+    if (peer.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, text,
                   sizeof text);
-    else if (peer.ss_family == AF_INET6)
-        inet_ntop(AF_INET6, &reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr, text,
-                  sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const struct in6_addr &a6 = reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr;
+        // An IPv4 peer of a dual-stack socket is the same address as over IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
     return text;
 }
 
