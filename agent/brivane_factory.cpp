@@ -200,7 +200,42 @@ bool cBrivaneFactory::delete_HsmFileSystem(const int64_t &objectId) {
 
 // --- texts and faults ----------------------------------------------------
 
+std::string XmlText(const std::string &text) {
+    static const char kReplacement[] = "\xEF\xBF\xBD"; // U+FFFD
+    std::string out;
+    out.reserve(text.size());
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size(), i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        bool valid = len != 0 && i + len <= n;
+        for (size_t k = 1; valid && k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80)
+                valid = false;
+            else
+                cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        // Shortest forms only, and only the characters of XML 1.0.
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (valid && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) ||
+                      cp == 0xFFFE || cp == 0xFFFF ||
+                      (cp < 0x20 && cp != 0 && cp != 0x09 && cp != 0x0A && cp != 0x0D)))
+            valid = false;
+        if (valid) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += kReplacement;
+            i += 1;
+        }
+    }
+    return out;
+}
+
 void CopyStringToSoap(struct soap *soap, char *&field, std::string text) {
+    text = XmlText(text);
     char *copy = soap ? static_cast<char *>(soap_malloc(soap, text.size() + 1)) : nullptr;
     if (!copy)
         throw HsmException("cBrivaneFactory::CopyStringToSoap", BRIVANE_RC_SOAP_MEMORY,
@@ -213,8 +248,9 @@ void CopyStringToSoap(struct soap *soap, char *&field, std::string text) {
 struct soap *operator<<(struct soap *soap, const HsmException &e) {
     TRACE(TR_ERROR, "HsmException: routine \"%s\", message \"%s\", rc %d, errno %d\n",
           e.getRoutine().c_str(), e.getMessage().c_str(), e.getReturnCode(), e.getErrno());
-    std::string text = std::to_string(e.getErrno()) + "|" + std::to_string(e.getReturnCode()) +
-                       "|" + e.getMessage() + "|" + e.getRoutine();
+    std::string text = XmlText(std::to_string(e.getErrno()) + "|" +
+                               std::to_string(e.getReturnCode()) + "|" + e.getMessage() + "|" +
+                               e.getRoutine());
     soap_receiver_fault(soap, text.c_str(), nullptr);
     return soap;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/brivane_connection.h"
 #include "agent/brivane_options.h"
 #include "agent/soap_types.h"
 #include "emulation/mirelda/mirelda.h"
@@ -46,6 +47,13 @@ constexpr int BRIVANE_RC_NOT_IMPLEMENTED = 65535;
 constexpr int64_t BRIVANE_TRANSACTION_WRAP = 0x3FFFFFFFFFFFFFFFLL;
 constexpr int64_t BRIVANE_TRANSACTION_RESTART = 1;
 
+// Failed logins of a peer address: the delay after the first failed one
+// (doubled with each further), the attempts after which the address is
+// refused, and for how long.
+constexpr int64_t BRIVANE_LOGIN_DELAY_MS = 250;
+constexpr int BRIVANE_LOGIN_ATTEMPTS = 5;
+constexpr int BRIVANE_LOGIN_REFUSAL_SECONDS = 300;
+
 class cBrivaneSession {
 public:
     explicit cBrivaneSession(int64_t id);
@@ -68,6 +76,8 @@ public:
     // The transaction key of the agent's last answer in this session: the
     // key the next request must carry.
     int64_t expectedKey;
+    // The peer that opened the session: only its requests reach it.
+    cBrivanePeer owner;
 };
 
 class cBrivaneFactory {
@@ -143,7 +153,14 @@ private:
 
 extern cBrivaneFactory Factory;
 
-// Copies text into the context's memory and lets field point to it.
+// The text as XML 1.0 carries it: UTF-8 unchanged; each byte that begins
+// no valid UTF-8 sequence, and each character XML 1.0 cannot carry (the
+// control characters but tab, line feed and carriage return, U+FFFE,
+// U+FFFF), is replaced by U+FFFD.  A NUL byte stays: the runtime writes a
+// text up to it.
+std::string XmlText(const std::string &text);
+// Copies text (as XmlText gives it) into the context's memory and lets
+// field point to it.
 void CopyStringToSoap(struct soap *soap, char *&field, std::string text);
 // Sets the receiver fault "errno|code|message|routine" on the context.
 struct soap *operator<<(struct soap *soap, const HsmException &e);

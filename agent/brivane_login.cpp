@@ -4,7 +4,19 @@
 // key, the answer the client's token and the agent's token under the
 // session key; step 2 the agent's token under the session key.  Accepted
 // only over TLS.  Neither the password nor a key or token is traced.
+//
+// Every first step answers what a candidate password can be tested
+// against offline, so first steps are counted per peer address until a
+// second step succeeds: after the first one the next is taken only after
+// a delay that doubles with each, and after BRIVANE_LOGIN_ATTEMPTS the
+// address is refused for BRIVANE_LOGIN_REFUSAL_SECONDS.  An address quiet
+// for that long starts again.  Failures and refusals go to the system log.
+#include <pthread.h>
+#include <syslog.h>
+#include <time.h>
+
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "agent/brivane_factory.h"
@@ -33,6 +45,80 @@ struct SecretText {
             psWipe(&text[0], text.size());
     }
 };
+
+// The first steps of one peer address not yet crowned by a second step.
+struct LoginAttempts {
+    int count = 0;
+    int64_t lastMs = 0;
+    int64_t refusedUntilMs = 0;
+};
+
+pthread_mutex_t attemptsMutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, LoginAttempts> attempts;
+
+int64_t monotonicMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+const char *peerText(const cBrivanePeer &peer) {
+    return peer.address.empty() ? "(in process)" : peer.address.c_str();
+}
+
+// Counts a first step of the request's peer, or refuses it while the
+// peer's delay or refusal lasts.
+void countLoginAttempt(const char *routine) {
+    const cBrivanePeer &peer = RequestPeer();
+    int64_t now = monotonicMs();
+    const int64_t quietMs = int64_t(BRIVANE_LOGIN_REFUSAL_SECONDS) * 1000;
+    pthread_mutex_lock(&attemptsMutex);
+    // Addresses quiet for a refusal's length are forgotten.
+    if (attempts.size() > 1024) {
+        for (auto it = attempts.begin(); it != attempts.end();) {
+            if (now - it->second.lastMs > quietMs && now >= it->second.refusedUntilMs)
+                it = attempts.erase(it);
+            else
+                ++it;
+        }
+    }
+    LoginAttempts &a = attempts[peer.address];
+    if (a.count > 0 && now - a.lastMs > quietMs)
+        a.count = 0;
+    bool refused = now < a.refusedUntilMs;
+    if (!refused && a.count > 0) {
+        int shift = a.count - 1 < 16 ? a.count - 1 : 16;
+        int64_t delay = BRIVANE_LOGIN_DELAY_MS << shift;
+        refused = now < a.lastMs + delay;
+    }
+    if (!refused) {
+        a.lastMs = now;
+        if (++a.count >= BRIVANE_LOGIN_ATTEMPTS) {
+            a.count = 0;
+            a.refusedUntilMs = now + int64_t(BRIVANE_LOGIN_REFUSAL_SECONDS) * 1000;
+        }
+    }
+    pthread_mutex_unlock(&attemptsMutex);
+    if (refused) {
+        TRACE(TR_ERROR, "Login from %s refused after failed logins\n", peerText(peer));
+        syslog(LOG_AUTHPRIV | LOG_WARNING, "brivane: login from %s refused after failed logins",
+               peerText(peer));
+        throw HsmException(routine, BRIVANE_RC_AUTH,
+                           "Login refused for a while after failed logins!");
+    }
+}
+
+void loginFailed(const char *what) {
+    const cBrivanePeer &peer = RequestPeer();
+    TRACE(TR_ERROR, "Failed login from %s: %s\n", peerText(peer), what);
+    syslog(LOG_AUTHPRIV | LOG_WARNING, "brivane: failed login from %s: %s", peerText(peer), what);
+}
+
+void loginPassed() {
+    pthread_mutex_lock(&attemptsMutex);
+    attempts.erase(RequestPeer().address);
+    pthread_mutex_unlock(&attemptsMutex);
+}
 
 void newDes(CryptoHolder &holder, const char *routine) {
     int rc = 0;
@@ -104,8 +190,16 @@ void cBrivaneFactory::DoAuthenticationPart1(struct soap *soap, const char *nodeN
                                             vhsm::xsd__hexBinary &answer) {
     static const char routine[] = "cBrivaneFactory::DoAuthenticationPart1";
     std::string node = upper(nodeName ? nodeName : "");
+    // A name that cannot be a node's is refused before it counts.
+    if (node.size() <= 64)
+        countLoginAttempt(routine);
     SecretText password;
-    CheckNodeNameAndGetPassword(node, password.text);
+    try {
+        CheckNodeNameAndGetPassword(node, password.text);
+    } catch (const HsmException &e) {
+        loginFailed(e.getMessage().c_str());
+        throw;
+    }
     password.text = upper(password.text);
 
     CryptoHolder des;
@@ -162,16 +256,21 @@ void cBrivaneFactory::DoAuthenticationPart2(struct soap *, vhsm::xsd__hexBinary 
     CryptoHolder des;
     newDes(des, routine);
     cBrivaneSession &session = GetSession(CurrentSession());
-    if (session.loginState == LoginNone || message.__size != 8 || !message.__ptr)
+    if (session.loginState == LoginNone || message.__size != 8 || !message.__ptr) {
+        loginFailed("second step without a first");
         throw HsmException(routine, BRIVANE_RC_AUTH, "Authentication Failure");
+    }
     unsigned char plain[8] = {};
     unsigned plainLen = sizeof plain;
     des.crypto->cipherData(0, session.sessionKey, message.__ptr, 8, plain, &plainLen);
     memcpy(message.__ptr, plain, 8);
     bool match = memcmp(plain, session.yToken, 8) == 0;
     psWipe(plain, sizeof plain);
-    if (!match)
+    if (!match) {
+        loginFailed("wrong answer to the challenge");
         throw HsmException(routine, BRIVANE_RC_AUTH, "Authentication Failure");
+    }
     session.loginState = LoginAuthenticated;
+    loginPassed();
     result = 0;
 }

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <exception>
 
+#include "agent/brivane_connection.h"
 #include "agent/brivane_factory.h"
 #include "agent/dhsm_slave.h"
 #include "foundation/text_exception.h"
+#include "hsm/cluster/soap_namespaces.h"
 #include "hsm/common/hsm_daemon_lock.h"
 #include "hsm/common/hsm_startup.h"
 #include "hsm/dmapi/dmi_daemon_session.h"
@@ -38,33 +40,8 @@ namespace {
 sigset_t signalSet;
 pthread_attr_t threadAttr;
 
-// The cap on the worker threads: beyond it accepted connections wait in
-// the listen backlog until a worker is free.
-pthread_mutex_t workerMutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t workerFreed = PTHREAD_COND_INITIALIZER;
-int activeWorkers = 0;
-
 // Literal XML, the encoding style of the agent's responses.
 const char kLiteralXmlStyle[] = "http://xml.apache.org/xml-soap/literalxml";
-
-// Seconds a connection may stall in a read or write before it is dropped,
-// so that a silent client cannot hold a worker for ever.
-constexpr int kIoTimeout = 300;
-
-void waitForWorkerSlot() {
-    pthread_mutex_lock(&workerMutex);
-    while (activeWorkers >= BRIVANE_MAX_WORKERS)
-        pthread_cond_wait(&workerFreed, &workerMutex);
-    ++activeWorkers;
-    pthread_mutex_unlock(&workerMutex);
-}
-
-void releaseWorkerSlot() {
-    pthread_mutex_lock(&workerMutex);
-    --activeWorkers;
-    pthread_cond_signal(&workerFreed);
-    pthread_mutex_unlock(&workerMutex);
-}
 
 void releasePidLock() {
     HsmDaemonLock::die();
@@ -82,6 +59,27 @@ bool keyFileIsPrivate(const std::string &path) {
         return false;
     }
     return true;
+}
+
+// The numeric address of the socket's peer ("" when it has none).
+std::string peerAddress(int fd) {
+    struct sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &len) != 0)
+        return "";
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(&peer)->sin_addr, text,
+                  sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        const struct in6_addr &a6 = reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr;
+        // An IPv4 peer of a dual-stack socket is the same address as over IPv4.
+        if (IN6_IS_ADDR_V4MAPPED(&a6))
+            inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+    return text;
 }
 
 bool transientAcceptError(int err) {
@@ -161,19 +159,24 @@ void StartTracing() {
 
 bool SetupSOAP(struct soap *soap) {
     soap_init(soap);
+    // Texts are UTF-8 both ways, a document that is not well formed is
+    // refused, and answers carry the canonical namespace names.
+    soap_set_mode(soap, SOAP_C_UTFSTRING);
     soap_set_namespaces(soap, brivaneNamespaces());
+    soapReadStrictly(soap);
+    soapAnswerWithCanonicalNamespaces(soap);
     soap->encodingStyle = kLiteralXmlStyle;
     soap->actor = "";
     soap->header = nullptr;
     cBrivaneOptions &options = Factory.Options();
     int32_t timeout = options.AgentTimeOut > 0 ? options.AgentTimeOut : 0;
     soap->accept_timeout = -1000 * timeout;
-    soap->recv_timeout = kIoTimeout;
-    soap->send_timeout = kIoTimeout;
+    soap->recv_timeout = BRIVANE_REQUEST_SECONDS;
+    soap->send_timeout = BRIVANE_ANSWER_SECONDS;
     soap->bind_flags = SO_REUSEADDR;
     if (options.PlainHttp)
         return true;
-    // TLS 1.2 or later; no client certificate is asked for.
+    // TLS 1.2 or later; a client certificate only with a client CA (below).
     if (soap_ssl_server_context(soap, SOAP_SSL_NO_AUTHENTICATION | SOAP_TLSv1_2 | SOAP_TLSv1_3,
                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                 "brivane") != SOAP_OK ||
@@ -199,36 +202,49 @@ bool SetupSOAP(struct soap *soap) {
                text);
         return false;
     }
+    // With a client CA every connection must present a certificate it
+    // signed, before any request (and so before any login).
+    if (!options.TlsClientCaFile.empty()) {
+        std::string ca = options.InstallPath(options.TlsClientCaFile);
+        STACK_OF(X509_NAME) *names = SSL_load_client_CA_file(ca.c_str());
+        if (SSL_CTX_load_verify_locations(soap->ctx, ca.c_str(), nullptr) != 1 || !names) {
+            char text[256];
+            ERR_error_string_n(ERR_get_error(), text, sizeof text);
+            printf("Unable to load the TLS client CA %s: %s\n", ca.c_str(), text);
+            if (names)
+                sk_X509_NAME_pop_free(names, X509_NAME_free);
+            return false;
+        }
+        SSL_CTX_set_client_CA_list(soap->ctx, names);
+        SSL_CTX_set_verify(soap->ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
     return true;
 }
 
 void serve_request(struct soap *soap) {
     TRACE(TR_ENTER, "Processing Request [Thread %lu]...\n", (unsigned long)pthread_self());
-    if (!Factory.Options().PlainHttp && soap_ssl_accept(soap) != SOAP_OK) {
-        TRACE(TR_COMM, "TLS handshake failed: %s\n",
-              soap->fault && soap->fault->faultstring ? soap->fault->faultstring : "");
-    } else {
-        // An exception that no operation answers ends this request only,
-        // never the agent (the factory lock is released by its guards).
-        try {
-            if (vhsm::soap_serve(soap) != SOAP_OK)
-                TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
-        } catch (const std::exception &e) {
-            TRACE(TR_ERROR, "Request ended by an exception: %s\n", e.what());
-        } catch (...) {
-            TRACE(TR_ERROR, "Request ended by an exception\n");
-        }
-    }
+    ServeOneRequest(soap);
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
     TRACE(TR_EXIT, "Done [Thread %lu]\n", (unsigned long)pthread_self());
 }
 
+namespace {
+
+// An accepted connection and the peer address it was admitted for.
+struct Accepted {
+    struct soap *soap;
+    std::string address;
+};
+
+} // namespace
+
 void *process_request(void *arg) {
     pthread_detach(pthread_self());
-    serve_request(static_cast<struct soap *>(arg));
-    releaseWorkerSlot();
+    Accepted *accepted = static_cast<Accepted *>(arg);
+    ServeConnection(accepted->soap, accepted->address);
+    delete accepted;
     return nullptr;
 }
 
@@ -362,10 +378,8 @@ int brivaneMain(int argc, char **argv) {
 
     int exitCode = 0;
     for (;;) {
-        waitForWorkerSlot();
         SOAP_SOCKET s = soap_accept(&soap);
         if (!soap_valid_socket(s)) {
-            releaseWorkerSlot();
             if (soap.errnum == 0) {
                 TRACE(TR_COMM, "Timeout from accept!\n");
                 TRACE(TR_COMM, "Agent is ticking factory!\n");
@@ -388,18 +402,27 @@ int brivaneMain(int argc, char **argv) {
         TRACE(TR_COMM, "Server accepts socket %d connection from IP %ld.%ld.%ld.%ld\n", (int)s,
               (long)((soap.ip >> 24) & 0xFF), (long)((soap.ip >> 16) & 0xFF),
               (long)((soap.ip >> 8) & 0xFF), (long)(soap.ip & 0xFF));
+        // Admitted within the caps of its address and of the agent, or
+        // closed at once.
+        std::string address = peerAddress(s);
+        if (!AdmitConnection(address)) {
+            TRACE(TR_COMM, "Connection from %s refused: too many connections\n", address.c_str());
+            soap_closesock(&soap);
+            continue;
+        }
         struct soap *copy = soap_copy(&soap);
         if (!copy) {
             TRACE(TR_COMM, "Failed to copy soap datastructure!\n");
             soap_closesock(&soap);
-            releaseWorkerSlot();
+            ReleaseConnection(address);
             exitCode = 1;
             break;
         }
         copy->socket = s;
         soap.socket = SOAP_INVALID_SOCKET;
+        Accepted *accepted = new Accepted{copy, address};
         pthread_t worker;
-        rc = pthread_create(&worker, &threadAttr, process_request, copy);
+        rc = pthread_create(&worker, &threadAttr, process_request, accepted);
         if (rc == 0) {
             TRACE(TR_COMM, "Created worker thread %d with result %d\n", (int)worker, 0);
         } else {
@@ -407,8 +430,8 @@ int brivaneMain(int argc, char **argv) {
                   "brivane: failed to process HSM communication request in a thread: errno(%d), "
                   "reason(%s)\n",
                   rc, strerror(rc));
-            serve_request(copy);
-            releaseWorkerSlot();
+            ServeConnection(copy, address);
+            delete accepted;
         }
     }
     pthread_attr_destroy(&threadAttr);

@@ -4,7 +4,8 @@
 struct soap;
 struct Namespace;
 
-// Worker threads serving requests at once; further connections wait.
+// Workers serving requests at once; a request read whole waits for one
+// (brivane_connection.h reads it without one).
 constexpr int BRIVANE_MAX_WORKERS = 64;
 
 // The whole program: start-up, the accept loop, and its end.  Answers the
@@ -17,8 +18,9 @@ int sessdetach();
 void StartTracing();
 // Prepares the listening context (time-outs, encoding style, TLS).
 bool SetupSOAP(struct soap *soap);
-// Serves the one request of a connection and frees its context.
+// Serves the one request of a context and frees the context.
 void serve_request(struct soap *soap);
+// Thread start routine of an admitted connection (ServeConnection).
 void *process_request(void *arg);
 void *brivaneWaitSignal(void *arg);
 

@@ -99,10 +99,11 @@ void cBrivaneOptions::ReadOptionFile(const std::string &name) {
     int32_t agentTimeOut = readNumber<int32_t>(doc, "AgentTimeOut", 2000);
     int32_t sessionTimeOut = readNumber<int32_t>(doc, "SessionTimeOut", 3600);
     int64_t sessionKey = readNumber<int64_t>(doc, "SessionKey", BRIVANE_NO_SESSION_KEY);
-    std::string guiOptionsFile, certFile, keyFile;
+    std::string guiOptionsFile, certFile, keyFile, clientCaFile;
     doc.ReadNodeDataFrom("GuiOptionsFile", guiOptionsFile, "");
     doc.ReadNodeDataFrom("TlsCertificateFile", certFile, "brivane.crt");
     doc.ReadNodeDataFrom("TlsKeyFile", keyFile, "brivane.key");
+    doc.ReadNodeDataFrom("TlsClientCaFile", clientCaFile, "");
     bool distributed = readFlag(doc, "EnableDistributedMigrate", path);
     bool plainHttp = readFlag(doc, "PlainHttp", path);
 
@@ -124,6 +125,7 @@ void cBrivaneOptions::ReadOptionFile(const std::string &name) {
     GuiOptionsFile = guiOptionsFile;
     TlsCertificateFile = certFile;
     TlsKeyFile = keyFile;
+    TlsClientCaFile = clientCaFile;
     EnableDistributedMigrate = distributed;
     PlainHttp = plainHttp;
     TraceFile = traceFile;
@@ -143,6 +145,9 @@ void cBrivaneOptions::TRACE_BrivaneOptions() const {
     TRACE(TR_SM, "Tracefile = \"%s\"\n", TraceFile.c_str());
     for (const std::string &flag : TraceFlags)
         TRACE(TR_SM, "Traceflag = \"%s\"\n", flag.c_str());
-    TRACE(TR_SM, "PlainHttp = %d, TlsCertificateFile = \"%s\", TlsKeyFile = \"%s\"\n",
-          PlainHttp ? 1 : 0, TlsCertificateFile.c_str(), TlsKeyFile.c_str());
+    TRACE(TR_SM,
+          "PlainHttp = %d, TlsCertificateFile = \"%s\", TlsKeyFile = \"%s\", "
+          "TlsClientCaFile = \"%s\"\n",
+          PlainHttp ? 1 : 0, TlsCertificateFile.c_str(), TlsKeyFile.c_str(),
+          TlsClientCaFile.c_str());
 }

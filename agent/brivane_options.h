@@ -11,6 +11,8 @@
 //     <PlainHttp>false</PlainHttp>                HTTP on 127.0.0.1 only
 //     <TlsCertificateFile>brivane.crt</TlsCertificateFile>
 //     <TlsKeyFile>brivane.key</TlsKeyFile>        mode 0600, owned by root
+//     <TlsClientCaFile/>     when set, every client presents a certificate
+//                            this CA signed (checked in the handshake)
 //     <Traceing><TraceFile/><TraceFlags><Flag>SM</Flag></TraceFlags>
 //       <DebugStop>false</DebugStop> <NoDetach>false</NoDetach></Traceing>
 //   </Options></BRIVANE>
@@ -58,4 +60,5 @@ public:
     bool PlainHttp;
     std::string TlsCertificateFile;
     std::string TlsKeyFile;
+    std::string TlsClientCaFile; // empty: no client certificate asked for
 };

@@ -139,6 +139,7 @@ void cBrivaneFactory::CreateSession(struct soap *soap) {
                            "Header is worng!");
     int64_t id = NewId(true);
     auto *session = new cBrivaneSession(id);
+    session->owner = RequestPeer();
     m_sessions[id] = session;
     BindSession(id);
     try {
@@ -153,9 +154,20 @@ void cBrivaneFactory::CreateSession(struct soap *soap) {
     TRACE(TR_COMM, "Opened session %lld\n", static_cast<long long>(id));
 }
 
+// A session is reached only from the peer that opened it; to another
+// peer it is unknown, and it stays as it was.
+static bool ownedByRequestPeer(const cBrivaneSession &session) {
+    const cBrivanePeer &peer = RequestPeer();
+    if (session.owner == peer)
+        return true;
+    TRACE(TR_COMM, "Session %lld refused to %s: it is another peer's\n",
+          static_cast<long long>(session.id), peer.address.c_str());
+    return false;
+}
+
 void cBrivaneFactory::CheckSession(struct soap *soap, e_HeaderType kind) {
     auto it = m_sessions.find(soap->header->vhsm__SessionKey);
-    if (it == m_sessions.end())
+    if (it == m_sessions.end() || !ownedByRequestPeer(*it->second))
         throw HsmException("cBrivaneFactory::CheckSession()", BRIVANE_RC_SESSION,
                            "Unknown Session!");
     BindSession(it->first);
@@ -168,7 +180,7 @@ void cBrivaneFactory::CheckSession(struct soap *soap, e_HeaderType kind) {
 
 void cBrivaneFactory::CloseSession(struct soap *soap) {
     auto it = m_sessions.find(soap->header->vhsm__SessionKey);
-    if (it == m_sessions.end())
+    if (it == m_sessions.end() || !ownedByRequestPeer(*it->second))
         throw HsmException("cBrivaneFactory::CloseSession()", BRIVANE_RC_SESSION,
                            "Unknown Session!");
     BindSession(it->first);

@@ -276,7 +276,7 @@ cDHSMMigrateThread::cDHSMMigrateThread(cQueue *queue, cQueueMap<int> *jobs,
       m_soap(nullptr) {
     if (!queue)
         throw cTextException("Unable to create an cDHSMMigrateThread with an NULL queue\n");
-    m_soap = soap_new();
+    m_soap = soap_new1(SOAP_C_UTFSTRING);
     soap_set_namespaces(m_soap, brivaneNamespaces());
     m_soap->user = this;
     m_soap->connect_timeout = 30;

@@ -19,9 +19,11 @@
 #include <fstream>
 #include <list>
 
+#include "agent/brivane_connection.h"
 #include "agent/brivane_factory.h"
 #include "agent/brivane_main.h"
 #include "foundation/text_exception.h"
+#include "hsm/cluster/soap_namespaces.h"
 #include "hsm/cluster/node_info.h"
 #include "messages/trace.h"
 
@@ -225,7 +227,10 @@ int DHSMWorker(int port) {
     pid_t master = getppid();
     struct soap soap;
     soap_init(&soap);
+    soap_set_mode(&soap, SOAP_C_UTFSTRING);
     soap_set_namespaces(&soap, brivaneNamespaces());
+    soapReadStrictly(&soap);
+    soapAnswerWithCanonicalNamespaces(&soap);
     soap.bind_flags = SO_REUSEADDR;
     // A request that stalls does not hold the slave's child for ever; the
     // answer may wait as long as the command runs.

@@ -11,6 +11,11 @@
 // plus "Response" with one child, `result`, unless given otherwise below.
 // A function whose last parameter is `void` is a one-way message.
 //
+// The dispatcher reads in the runtime's strict XML mode (a document that is
+// not well formed is refused); the children of a request are declared
+// optional (" 0"), so that a missing one still comes at its default and an
+// unknown one is skipped.
+//
 // The namespace name is the same in every program of the system; a message
 // whose operation element is in another namespace is not recognised.
 
@@ -42,36 +47,37 @@ struct hsm__ScoutGetStatusOfFilesystemResponse {
 // ----- Requests with a response --------------------------------------------
 
 int hsm__CheckCommunicationPartner(int &result);
-int hsm__IsScoutManagerOfFileSystem(std::string FileSystem, int &result);
-int hsm__ChangeFileStatus(std::string FileSystem, std::string FilePath, std::string FileName,
-                          int FileStatus, int &result);
-int hsm__ScoutStopWorkOnFilesystem(std::string FileSystem, int &result);
-int hsm__ScoutReclaimFileSystem(std::string FileSystem, int &result);
-int hsm__ScoutCommand(int command, int &result);
-int hsm__ScoutGetStatusOfFilesystem(std::string FileSystem,
+int hsm__IsScoutManagerOfFileSystem(std::string FileSystem 0, int &result);
+int hsm__ChangeFileStatus(std::string FileSystem 0, std::string FilePath 0,
+                          std::string FileName 0, int FileStatus 0, int &result);
+int hsm__ScoutStopWorkOnFilesystem(std::string FileSystem 0, int &result);
+int hsm__ScoutReclaimFileSystem(std::string FileSystem 0, int &result);
+int hsm__ScoutCommand(int command 0, int &result);
+int hsm__ScoutGetStatusOfFilesystem(std::string FileSystem 0,
                                     struct hsm__ScoutGetStatusOfFilesystemResponse &out);
-int hsm__ScoutScanFileSystemNow(std::string FileSystem, int &result);
-int hsm__StartObjectQuery(std::string FileSystem, std::string ruleSet, int &result);
+int hsm__ScoutScanFileSystemNow(std::string FileSystem 0, int &result);
+int hsm__StartObjectQuery(std::string FileSystem 0, std::string ruleSet 0, int &result);
 // result: one query result as text, absent when there is none.
-int hsm__GetOneQueryResult(std::string FileSystem, int queryID, char *&result);
-int hsm__StopObjectQuery(std::string FileSystem, int queryID, int &result);
-int hsm__RemoveStubRestoreInformations(std::string FileSystem, int &result);
+int hsm__GetOneQueryResult(std::string FileSystem 0, int queryID 0, char *&result);
+int hsm__StopObjectQuery(std::string FileSystem 0, int queryID 0, int &result);
+int hsm__RemoveStubRestoreInformations(std::string FileSystem 0, int &result);
 
 // ----- One-way messages ----------------------------------------------------
 
-int hsm__ResponsivenessServiceJoin(unsigned int serviceVersion, std::string sourceHost,
-                                   unsigned int sourcePort, unsigned int messageId, void);
-int hsm__ResponsivenessServiceLeave(std::string sourceHost, unsigned int sourcePort,
-                                    unsigned int messageId, void);
-int hsm__ResponsivenessServicePing(std::string sourceHost, unsigned int sourcePort,
-                                   unsigned int messageId, void);
-int hsm__ResponsivenessServiceJoinResponse(unsigned int serviceVersion, std::string sourceHost,
-                                           unsigned int sourcePort, unsigned int messageId,
-                                           int response, void);
-int hsm__ResponsivenessServiceLeaveResponse(std::string sourceHost, unsigned int sourcePort,
-                                            unsigned int messageId, int response, void);
-int hsm__ResponsivenessServicePingResponse(std::string sourceHost, unsigned int sourcePort,
-                                           unsigned int messageId, void);
-int hsm__ResponsivenessServicePeerFails(std::string sourceHost, unsigned int sourcePort,
-                                        std::string failingHost, unsigned int failingPort, void);
+int hsm__ResponsivenessServiceJoin(unsigned int serviceVersion 0, std::string sourceHost 0,
+                                   unsigned int sourcePort 0, unsigned int messageId 0, void);
+int hsm__ResponsivenessServiceLeave(std::string sourceHost 0, unsigned int sourcePort 0,
+                                    unsigned int messageId 0, void);
+int hsm__ResponsivenessServicePing(std::string sourceHost 0, unsigned int sourcePort 0,
+                                   unsigned int messageId 0, void);
+int hsm__ResponsivenessServiceJoinResponse(unsigned int serviceVersion 0, std::string sourceHost 0,
+                                           unsigned int sourcePort 0, unsigned int messageId 0,
+                                           int response 0, void);
+int hsm__ResponsivenessServiceLeaveResponse(std::string sourceHost 0, unsigned int sourcePort 0,
+                                            unsigned int messageId 0, int response 0, void);
+int hsm__ResponsivenessServicePingResponse(std::string sourceHost 0, unsigned int sourcePort 0,
+                                           unsigned int messageId 0, void);
+int hsm__ResponsivenessServicePeerFails(std::string sourceHost 0, unsigned int sourcePort 0,
+                                        std::string failingHost 0, unsigned int failingPort 0,
+                                        void);
 int hsm__SynchronizeDMAPIDispositions(void);

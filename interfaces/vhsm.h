@@ -11,6 +11,11 @@
 // declared as a record of its own (the wrapper), so that the child keeps
 // its name ("response", "HsmFileSystemIdVector", ...).
 //
+// The agent reads requests in the runtime's strict XML mode (a document that
+// is not well formed is refused); a request's children and the fields of
+// its records are declared optional (" 0"), so that a missing one is still
+// left empty and an unknown one skipped, as clients expect.
+//
 // The array and byte-string classes are the agent's own (agent/soap_types.cpp
 // defines their operations); soapcpp2 adds their serialisers.
 
@@ -217,17 +222,17 @@ typedef enum vhsm__HsmFsState_e vhsm__HsmFsState;
 class vhsm__HsmMfsConfiguration {
 public:
     char *ServerName;
-    int HighThreshold;
-    int LowThreshold;
-    int PreMigratePercent;
-    int AgeFactor;
-    int SizeFactor;
-    int StubSize;
-    LONG64 Quota;
-    LONG64 MaxCandidates;
+    int HighThreshold 0;
+    int LowThreshold 0;
+    int PreMigratePercent 0;
+    int AgeFactor 0;
+    int SizeFactor 0;
+    int StubSize 0;
+    LONG64 Quota 0;
+    LONG64 MaxCandidates 0;
     char *SpPreferredNode;
     char *SpOwnerNode;
-    bool SpMigratable;
+    bool SpMigratable 0;
 };
 
 class vhsm__HsmFsStatistics {
@@ -372,77 +377,77 @@ struct vhsm__DHSMMigrationStatusResponse { vhsm__DHSMMigrationStatus response; }
 
 // Sessions and login.
 int vhsm__OpenSession(int &result);
-int vhsm__DoAuthenticationPart1(char *NodeName, xsd__hexBinary Message,
+int vhsm__DoAuthenticationPart1(char *NodeName 0, xsd__hexBinary Message 0,
                                 struct vhsm__DoAuthenticationPart1Response &r);
-int vhsm__DoAuthenticationPart2(xsd__hexBinary Message, int &result);
+int vhsm__DoAuthenticationPart2(xsd__hexBinary Message 0, int &result);
 int vhsm__CloseSession(int &result);
 int vhsm__PingSession(int &result);
 int vhsm__GetAgentInfo(struct vhsm__GetAgentInfoResponse &r);
-int vhsm__SaveGUIconfiguration(char *ConfigurationDocument, int &result);
+int vhsm__SaveGUIconfiguration(char *ConfigurationDocument 0, int &result);
 int vhsm__LoadGUIconfiguration(char *&ConfigurationDocument);
 
 // System objects.
 int vhsm__new_HsmSystem(LONG64 &HsmSystemObjectId);
-int vhsm__delete_HsmSystem(LONG64 HsmSystemObjectId, int &result);
-int vhsm__HsmSystem_globalDeactivate(LONG64 HsmSystemObjectId, int &result);
-int vhsm__HsmSystem_globalReactivate(LONG64 HsmSystemObjectId, int &result);
-int vhsm__HsmSystem_isGlobalActive(LONG64 HsmSystemObjectId, bool &result);
-int vhsm__HsmSystem_getFileSystem(LONG64 HsmSystemObjectId, char *MountPoint,
+int vhsm__delete_HsmSystem(LONG64 HsmSystemObjectId 0, int &result);
+int vhsm__HsmSystem_globalDeactivate(LONG64 HsmSystemObjectId 0, int &result);
+int vhsm__HsmSystem_globalReactivate(LONG64 HsmSystemObjectId 0, int &result);
+int vhsm__HsmSystem_isGlobalActive(LONG64 HsmSystemObjectId 0, bool &result);
+int vhsm__HsmSystem_getFileSystem(LONG64 HsmSystemObjectId 0, char *MountPoint 0,
                                   LONG64 &HsmFileSystemObjectId);
-int vhsm__HsmSystem_getFsVector(LONG64 HsmSystemObjectId,
+int vhsm__HsmSystem_getFsVector(LONG64 HsmSystemObjectId 0,
                                 struct vhsm__HsmSystem_getFsVectorResponse &r);
-int vhsm__HsmSystem_getMfsVector(LONG64 HsmSystemObjectId,
+int vhsm__HsmSystem_getMfsVector(LONG64 HsmSystemObjectId 0,
                                  struct vhsm__HsmSystem_getMfsVectorResponse &r);
-int vhsm__HsmSystem_getConfiguration(LONG64 HsmSystemObjectId,
+int vhsm__HsmSystem_getConfiguration(LONG64 HsmSystemObjectId 0,
                                      struct vhsm__HsmSystem_getConfigurationResponse &r);
-int vhsm__HsmSystem_hasFileSystemManagable(LONG64 HsmSystemObjectId, bool &result);
-int vhsm__HsmSystem_hasFileSystemManaged(LONG64 HsmSystemObjectId, bool &result);
+int vhsm__HsmSystem_hasFileSystemManagable(LONG64 HsmSystemObjectId 0, bool &result);
+int vhsm__HsmSystem_hasFileSystemManaged(LONG64 HsmSystemObjectId 0, bool &result);
 int vhsm__HsmSystem_getZimServerConnection(
-    LONG64 HsmSystemObjectId, struct vhsm__HsmSystem_getZimServerConnectionResponse &r);
-int vhsm__HsmSystem_getZimPolicy(LONG64 HsmSystemObjectId,
+    LONG64 HsmSystemObjectId 0, struct vhsm__HsmSystem_getZimServerConnectionResponse &r);
+int vhsm__HsmSystem_getZimPolicy(LONG64 HsmSystemObjectId 0,
                                  struct vhsm__HsmSystem_getZimPolicyResponse &r);
 
 // File-system objects.
 int vhsm__new_HsmFileSystem(LONG64 &HsmFileSystemObjectId);
-int vhsm__new_HsmFileSystem2(LONG64 HsmSystemObjectId, char *MountPoint,
+int vhsm__new_HsmFileSystem2(LONG64 HsmSystemObjectId 0, char *MountPoint 0,
                              LONG64 &HsmFileSystemObjectId);
-int vhsm__delete_HsmFileSystem(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_getMountPoint(LONG64 HsmFileSystemObjectId, char *&MountPoint);
-int vhsm__HsmFileSystem_getFsStatistics(LONG64 HsmFileSystemObjectId,
+int vhsm__delete_HsmFileSystem(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_getMountPoint(LONG64 HsmFileSystemObjectId 0, char *&MountPoint);
+int vhsm__HsmFileSystem_getFsStatistics(LONG64 HsmFileSystemObjectId 0,
                                         struct vhsm__HsmFileSystem_getFsStatisicsResponse &r);
 int vhsm__HsmFileSystem_getMfsConfiguration(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getMfsConfigurationResponse &r);
-int vhsm__HsmFileSystem_setMfsConfiguration(LONG64 HsmFileSystemObjectId,
-                                            vhsm__HsmMfsConfiguration new_HsmMfsConfiguration,
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getMfsConfigurationResponse &r);
+int vhsm__HsmFileSystem_setMfsConfiguration(LONG64 HsmFileSystemObjectId 0,
+                                            vhsm__HsmMfsConfiguration new_HsmMfsConfiguration 0,
                                             int &result);
 int vhsm__HsmFileSystem_getMfsStatistics(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getMfsStatisticsResponse &r);
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getMfsStatisticsResponse &r);
 int vhsm__HsmFileSystem_getFsSpaceUsage(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getFsSpaceUsageResponse &r);
-int vhsm__HsmFileSystem_addHsm(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_addHsm2(LONG64 HsmFileSystemObjectId,
-                                vhsm__HsmMfsConfiguration new_HsmMfsConfiguration, int &result);
-int vhsm__HsmFileSystem_removeHsm(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_reactivateHsm(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_deactivateHsm(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_startAutomigration(LONG64 HsmFileSystemObjectId, int &result);
-int vhsm__HsmFileSystem_getAutomigrationState(LONG64 HsmFileSystemObjectId, bool &result);
-int vhsm__HsmFileSystem_getAutomigrationResult(LONG64 HsmFileSystemObjectId, int &result);
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getFsSpaceUsageResponse &r);
+int vhsm__HsmFileSystem_addHsm(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_addHsm2(LONG64 HsmFileSystemObjectId 0,
+                                vhsm__HsmMfsConfiguration new_HsmMfsConfiguration 0, int &result);
+int vhsm__HsmFileSystem_removeHsm(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_reactivateHsm(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_deactivateHsm(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_startAutomigration(LONG64 HsmFileSystemObjectId 0, int &result);
+int vhsm__HsmFileSystem_getAutomigrationState(LONG64 HsmFileSystemObjectId 0, bool &result);
+int vhsm__HsmFileSystem_getAutomigrationResult(LONG64 HsmFileSystemObjectId 0, int &result);
 int vhsm__HsmFileSystem_getAutomigrationProgress(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getAutomigrationProgressResponse &r);
-int vhsm__HsmFileSystem_startReconcile(LONG64 HsmFileSystemObjectId, bool OrphanCheck,
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getAutomigrationProgressResponse &r);
+int vhsm__HsmFileSystem_startReconcile(LONG64 HsmFileSystemObjectId 0, bool OrphanCheck 0,
                                        int &result);
-int vhsm__HsmFileSystem_getReconcileState(LONG64 HsmFileSystemObjectId, bool &result);
-int vhsm__HsmFileSystem_getReconcileResult(LONG64 HsmFileSystemObjectId, int &result);
+int vhsm__HsmFileSystem_getReconcileState(LONG64 HsmFileSystemObjectId 0, bool &result);
+int vhsm__HsmFileSystem_getReconcileResult(LONG64 HsmFileSystemObjectId 0, int &result);
 int vhsm__HsmFileSystem_getReconcilationProgress(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getReconcilationProgressResponse &r);
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getReconcilationProgressResponse &r);
 int vhsm__HsmFileSystem_getScoutProgress(
-    LONG64 HsmFileSystemObjectId, struct vhsm__HsmFileSystem_getScoutProgressResponse &r);
+    LONG64 HsmFileSystemObjectId 0, struct vhsm__HsmFileSystem_getScoutProgressResponse &r);
 
 // Distributed migration (served without a session).
-int vhsm__DHSM_IsFileSystemAvailableForMigrate(char *FileSystem, char *AsNodeName, int &result);
-int vhsm__DHSM_MigrateFile(char *FileSystem, char *FileName, bool Premigrate,
-                           xsd__integer FileSize, bool Emergency,
+int vhsm__DHSM_IsFileSystemAvailableForMigrate(char *FileSystem 0, char *AsNodeName 0, int &result);
+int vhsm__DHSM_MigrateFile(char *FileSystem 0, char *FileName 0, bool Premigrate 0,
+                           xsd__integer FileSize 0, bool Emergency 0,
                            struct vhsm__DHSM_MigrateFileResponse &r);
-int vhsm__DHSM_GetMigrationStatus(int JobId, struct vhsm__DHSMMigrationStatusResponse &r);
-int vhsm__DHSM_SlaveMigrateFile(char *FileName, bool Premigrate, int JobId, int &result);
+int vhsm__DHSM_GetMigrationStatus(int JobId 0, struct vhsm__DHSMMigrationStatusResponse &r);
+int vhsm__DHSM_SlaveMigrateFile(char *FileName 0, bool Premigrate 0, int JobId 0, int &result);

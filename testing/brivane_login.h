@@ -23,10 +23,13 @@ struct BrivaneLoginClient {
     std::string endpoint;
     int64_t number = 0, key = 0;
 
-    BrivaneLoginClient(int port, const std::string &cafile) {
+    // certfile: a PEM file with the client's certificate and key, when the
+    // client presents one.
+    BrivaneLoginClient(int port, const std::string &cafile, const std::string &certfile = "") {
         soap_set_namespaces(soap, brivaneNamespaces());
-        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT, nullptr, nullptr, cafile.c_str(), nullptr,
-                                nullptr);
+        soap_ssl_client_context(soap, SOAP_SSL_DEFAULT,
+                                certfile.empty() ? nullptr : certfile.c_str(), nullptr,
+                                cafile.c_str(), nullptr, nullptr);
         endpoint = "https://localhost:" + std::to_string(port) + "/";
     }
     ~BrivaneLoginClient() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/brivane_connection.h"
 #include "agent/brivane_factory.h"
 #include "agent/brivane_main.h"
 #include "agent/brivane_version.h"
@@ -150,6 +151,19 @@ protected:
             vudtest::runCaptured({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
                                   std::to_string(port), cfg + "/brivane.crt", scenario},
                                  &out);
+        agent.drain(0);
+        EXPECT_EQ(0, rc) << out << "\nagent: " << agent.text;
+        return out;
+    }
+
+    // A scenario of the hostile client (agent/tests/vhsm_attacks.py).
+    std::string attack(const std::string &scenario, const std::vector<std::string> &args = {}) {
+        std::vector<std::string> argv = {"python3",
+                                         vudtest::sourcePath("/agent/tests/vhsm_attacks.py"),
+                                         std::to_string(port), cfg + "/brivane.crt", scenario};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int rc = vudtest::runCaptured(argv, &out);
         agent.drain(0);
         EXPECT_EQ(0, rc) << out << "\nagent: " << agent.text;
         return out;
@@ -467,21 +481,20 @@ TEST_F(AgentProgram, WorkersCappedAndDescriptorsRunningOut) {
     if (outer("WorkersCappedAndDescriptorsRunningOut"))
         return;
     ASSERT_TRUE(startAgent(agent)) << agent.text;
-    // Every worker busy: the next client waits in the backlog, and is
-    // served once a worker is free.
+    // Connections of one address beyond its cap are closed at once; the
+    // ones kept hold no worker, and a client of another address is served.
     std::vector<int> idle = idleConnections(port, BRIVANE_MAX_WORKERS);
     ASSERT_EQ(size_t(BRIVANE_MAX_WORKERS), idle.size());
-    usleep(200000);
-    vudtest::KernelChild waiting;
-    waiting.start({"python3", vudtest::sourcePath("/agent/tests/vhsm_client.py"),
-                   std::to_string(port), cfg + "/brivane.crt", "open"});
-    EXPECT_FALSE(waiting.waitMs(700)) << waiting.text;
-    close(idle.back());
-    idle.pop_back();
-    ASSERT_TRUE(waiting.waitMs(10000)) << waiting.text;
-    EXPECT_EQ(0, waiting.code()) << waiting.text;
-    EXPECT_NE(waiting.text.find("response: OpenSessionResponse 0"), std::string::npos)
-        << waiting.text;
+    usleep(300000);
+    int closed = 0;
+    for (int fd : idle) {
+        char c;
+        if (recv(fd, &c, 1, MSG_DONTWAIT) == 0)
+            ++closed;
+    }
+    EXPECT_EQ(BRIVANE_MAX_WORKERS - BRIVANE_MAX_PER_ADDRESS, closed);
+    std::string out = attack("names", {"source=127.0.0.2"});
+    EXPECT_NE(out.find("odd xsi: OpenSessionResponse"), std::string::npos) << out;
     for (int fd : idle)
         close(fd);
     kill(agent.pid, SIGTERM);
@@ -504,7 +517,7 @@ TEST_F(AgentProgram, WorkersCappedAndDescriptorsRunningOut) {
     for (int fd : idle)
         close(fd);
     usleep(300000);
-    std::string out = client("open");
+    out = client("open");
     EXPECT_NE(out.find("response: OpenSessionResponse 0"), std::string::npos) << out;
     EXPECT_FALSE(limited.ended()) << limited.text;
     kill(limited.pid, SIGTERM);
@@ -586,6 +599,8 @@ TEST_F(AgentProgram, NodeLogin) {
     EXPECT_EQ(
         "(token differs) 0|2005|Authentication Failure|cBrivaneFactory::DoAuthenticationPart2",
         c.login(s, "NODEA", "WRONG"));
+    // Failed logins of one address are taken only after a growing delay.
+    usleep(300000);
     EXPECT_EQ(
         "0|2005|Nodename has no right to use HSM!|cBrivaneFactory::CheckNodeNameAndGetPassword()",
         c.login(s, "NODEB", "SECRET"));
@@ -595,6 +610,7 @@ TEST_F(AgentProgram, NodeLogin) {
               vhsm::soap_call_vhsm__PingSession(c.soap, c.endpoint.c_str(), nullptr, result));
 
     // The name is compared case-blind, the password upper-cased.
+    usleep(600000);
     EXPECT_EQ("", c.login(s, "nodea", "secret"));
     // The transaction pair: the client's number, the key the sum of the
     // number and the key the agent answered last.
@@ -651,6 +667,202 @@ TEST_F(AgentProgram, NodeLogin) {
     EXPECT_NE(trace.find("Login of node \"NODEA\""), std::string::npos) << trace.substr(0, 2000);
     EXPECT_EQ(trace.find("SECRET"), std::string::npos);
     EXPECT_EQ(trace.find("WRONG"), std::string::npos);
+}
+
+
+// --- what a hostile client meets --------------------------------------------
+
+// The lines of out that begin with prefix, one each.
+std::string lineOf(const std::string &out, const std::string &prefix) {
+    size_t at = out.find(prefix);
+    if (at == std::string::npos)
+        return "(no line " + prefix + ")";
+    return out.substr(at, out.find('\n', at) - at);
+}
+
+TEST_F(AgentProgram, RequestsCutShortOrNotWellFormedAreAnsweredAtOnce) {
+    if (outer("RequestsCutShortOrNotWellFormedAreAnsweredAtOnce"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string out = attack("framing");
+    // A document cut short, unclosed or not well formed: the runtime's
+    // fault at once, no session opened.
+    for (const char *name : {"cut short: ", "unclosed: ", "chunked cut short: ",
+                             "mismatched tags: "}) {
+        std::string line = lineOf(out, name);
+        EXPECT_EQ(0u, line.find(std::string(name) + "500 ")) << line;
+        EXPECT_NE(line.find(" at once True"), std::string::npos) << line;
+        EXPECT_EQ(line.find("OpenSessionResponse"), std::string::npos) << line;
+        EXPECT_EQ(line.find("not XML"), std::string::npos) << line;
+    }
+    // A length that is not valid: 400 and the connection closed.
+    for (const char *name : {"negative length", "length not a number", "length with sign"})
+        EXPECT_NE(out.find(std::string(name) + ": 400 closed True at once True\n"),
+                  std::string::npos)
+            << name << "\n" << out;
+    EXPECT_NE(out.find("two lengths: 400 closed True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("whole: 200 OpenSessionResponse\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("chunked whole: 200 OpenSessionResponse\n"), std::string::npos) << out;
+
+    // The namespace names of the answer are the canonical ones.
+    out = attack("names");
+    EXPECT_NE(out.find("odd xsi: OpenSessionResponse\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("old xsd echoed: False\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("soap 1.2: OpenSessionResponse ['http://www.w3.org/2003/05/soap-envelope']"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("odd envelope: 500 True\n"), std::string::npos) << out;
+
+    // A body above 1 KiB, for which curl waits for "100 Continue".
+    std::string body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>57005</"
+                       "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession><Pad>" +
+                       std::string(4000, 'x') +
+                       "</Pad></vhsm:OpenSession></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    std::string url = "https://localhost:" + std::to_string(port) + "/";
+    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-m", "5", "-w", "\n%{time_total}",
+                                       "--cacert", cfg + "/brivane.crt", "-H",
+                                       "Content-Type: text/xml", "-d", body, url},
+                                      &out))
+        << out;
+    EXPECT_NE(out.find("OpenSessionResponse"), std::string::npos) << out;
+    EXPECT_LT(std::stod(out.substr(out.rfind('\n') + 1)), 0.9) << out;
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
+TEST_F(AgentProgram, SlowClientsHoldNoWorker) {
+    if (outer("SlowClientsHoldNoWorker"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    // 200 connections from 14 other addresses that never finish sending:
+    // TCP only, TLS with half a head, and a head with half its body.
+    std::string addresses;
+    for (int i = 2; i <= 15; i++)
+        addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+    std::string out = attack("slow", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS - 2)});
+    EXPECT_NE(out.find("idle connections: 196\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("good client: OpenSessionResponse at once True\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("beyond the address's cap: closed False\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("dropped by the agent: True\n"), std::string::npos) << out;
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
+// Makes a CA and, signed by it, the client certificates names (PEM files
+// dir/<name>.pem with certificate and key), and a self-signed stranger.
+void makeClientCertificates(const std::string &dir, const std::vector<std::string> &names) {
+    std::string cmd = "cd '" + dir +
+                      "' && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=admin-ca "
+                      "-keyout ca.key -out ca.crt >/dev/null 2>&1";
+    for (const std::string &n : names)
+        cmd += " && openssl req -newkey rsa:2048 -nodes -subj /CN=" + n + " -keyout " + n +
+               ".key -out " + n + ".csr >/dev/null 2>&1 && openssl x509 -req -in " + n +
+               ".csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 -out " + n +
+               ".crt >/dev/null 2>&1 && cat " + n + ".crt " + n + ".key > " + n + ".pem";
+    cmd += " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=stranger -keyout "
+           "stranger.key -out stranger.crt >/dev/null 2>&1 && cat stranger.crt stranger.key > "
+           "stranger.pem";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+}
+
+TEST_F(AgentProgram, SessionsStayWithThePeerThatOpenedThem) {
+    if (outer("SessionsStayWithThePeerThatOpenedThem"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    // The owner logs in from 127.0.0.1; another address knows the id.
+    {
+        LoginClient c(port, cfg + "/brivane.crt");
+        int64_t s = c.open();
+        ASSERT_NE(0, s) << c.fault();
+        ASSERT_EQ("", c.login(s, "NODEA", "SECRET"));
+        std::string out = attack("takeover", {std::to_string(s), std::to_string(c.number),
+                                              std::to_string(c.key), "127.0.0.2"});
+        const char *unknown = "0|2001|Unknown Session!|cBrivaneFactory::CheckSession()\n";
+        EXPECT_NE(out.find(std::string("other ping key 0: ") + unknown), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("other ping guessed key: ") + unknown), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::string("other login step: ") + unknown), std::string::npos) << out;
+        EXPECT_NE(out.find("other close: 0|2001|Unknown Session!|cBrivaneFactory::CloseSession()\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("owner ping: PingSessionResponse True\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("owner close: CloseSessionResponse\n"), std::string::npos) << out;
+    }
+    kill(agent.pid, SIGTERM);
+    ASSERT_TRUE(agent.waitMs(5000));
+
+    // With a client CA: a connection without a certificate of the CA gets
+    // no answer at all; a session is its certificate's, also from the
+    // same address.
+    makeClientCertificates(cfg, {"admin-a", "admin-b"});
+    writeOptions("<TlsClientCaFile>ca.crt</TlsClientCaFile>");
+    close(agent.out);
+    agent = vudtest::KernelChild();
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string out;
+    std::string body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                       "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                       "xmlns:vhsm=\"urn:vhsm\"><SOAP-ENV:Header><vhsm:SessionKey>57005</"
+                       "vhsm:SessionKey></SOAP-ENV:Header><SOAP-ENV:Body><vhsm:OpenSession/>"
+                       "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    std::string url = "https://localhost:" + std::to_string(port) + "/";
+    for (const char *cert : {"", "stranger.pem"}) {
+        std::vector<std::string> argv = {"curl", "-sS", "-m", "5", "--cacert",
+                                         cfg + "/brivane.crt"};
+        if (*cert)
+            argv.insert(argv.end(), {"--cert", cfg + "/" + cert});
+        argv.insert(argv.end(), {"-d", body, url});
+        EXPECT_NE(0, vudtest::runCaptured(argv, &out)) << cert << ": " << out;
+        EXPECT_EQ(out.find("OpenSessionResponse"), std::string::npos) << out;
+    }
+    agent.drain(0);
+    ASSERT_FALSE(agent.ended()) << agent.text;
+    EXPECT_EQ(0, vudtest::runCaptured({"curl", "-sS", "-m", "5", "--cacert", cfg + "/brivane.crt",
+                                       "--cert", cfg + "/admin-a.pem", "-d", body, url},
+                                      &out))
+        << out;
+    EXPECT_NE(out.find("OpenSessionResponse"), std::string::npos) << out;
+    LoginClient c(port, cfg + "/brivane.crt", cfg + "/admin-a.pem");
+    int64_t s = c.open();
+    ASSERT_NE(0, s) << c.fault();
+    ASSERT_EQ("", c.login(s, "NODEA", "SECRET"));
+    out = attack("takeover", {"cert=" + cfg + "/admin-a.pem", std::to_string(s),
+                              std::to_string(c.number), std::to_string(c.key), "127.0.0.1",
+                              cfg + "/admin-b.pem"});
+    EXPECT_NE(out.find("other ping key 0: 0|2001|Unknown Session!|"), std::string::npos) << out;
+    EXPECT_NE(out.find("other close: 0|2001|Unknown Session!|"), std::string::npos) << out;
+    EXPECT_NE(out.find("owner ping: PingSessionResponse True\n"), std::string::npos) << out;
+}
+
+TEST_F(AgentProgram, FailedLoginsSlowDownThenRefuse) {
+    if (outer("FailedLoginsSlowDownThenRefuse"))
+        return;
+    writeOptions("", "<TraceFile>agent_trace</TraceFile><TraceFlags><Flag>ERROR</Flag>"
+                     "</TraceFlags>");
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string out = attack("logins", {"127.0.0.2"});
+    const char *refused = "0|2005|Login refused for a while after failed logins!|"
+                          "cBrivaneFactory::DoAuthenticationPart1\n";
+    EXPECT_NE(out.find("first: DoAuthenticationPart1Response\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("at once again: ") + refused), std::string::npos) << out;
+    for (const char *wait : {"0.3", "0.6", "1.1", "2.1"})
+        EXPECT_NE(out.find(std::string("after ") + wait + " s: DoAuthenticationPart1Response\n"),
+                  std::string::npos)
+            << wait << "\n" << out;
+    EXPECT_NE(out.find(std::string("after the fifth, 4.2 s later: ") + refused),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("another address: DoAuthenticationPart1Response\n"), std::string::npos)
+        << out;
+    // The right password from the refused address is refused as well.
+    LoginClient c(port, cfg + "/brivane.crt");
+    int64_t s = c.open();
+    ASSERT_NE(0, s) << c.fault();
+    EXPECT_EQ(std::string(refused, strlen(refused) - 1), c.login(s, "NODEA", "SECRET"));
+    std::string trace = readFile(cfg + "/agent_trace");
+    EXPECT_NE(trace.find("Login from 127.0.0.1 refused after failed logins"), std::string::npos)
+        << trace.substr(0, 2000);
 }
 
 } // namespace

@@ -221,6 +221,23 @@ TEST_F(AgentObjects, ServesTheObjectsOfANodeOverTls) {
     EXPECT_FALSE(under.agent.ended()) << under.agent.text;
 }
 
+// Texts the agent answers come back byte for byte in UTF-8; a control
+// character, which XML 1.0 cannot carry, comes back as U+FFFD, so that the
+// answer is still XML a client can read.
+TEST_F(AgentObjects, TextsComeBackAsTheyAreOrReadable) {
+    if (!inner())
+        return vudtest::ManagedFsPair::rerun(kInner, "AgentObjects.TextsComeBackAsTheyAreOrReadable");
+    ASSERT_TRUE(under.start()) << under.agent.text;
+    std::vector<std::string> lines = under.client({"--texts", node.fs1});
+    std::string all;
+    for (const std::string &l : lines)
+        all += l + "\n";
+    EXPECT_EQ("add: 0\nstart location: /caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac True\n"
+              "current location: /dir\\ufffdname\\ufffd/tab\\tend\n",
+              all);
+    EXPECT_FALSE(under.agent.ended()) << under.agent.text;
+}
+
 // The policy and connection through the agent on a node whose options name
 // the storage-server test peer (testing/recalld_node.h): numbers with all
 // 32 bits set keep their value on the wire, the classes their order.

@@ -59,6 +59,7 @@ TEST_F(BrivaneOptionsFile, RootOnlyGivesTheDefaults) {
     EXPECT_FALSE(o.PlainHttp);
     EXPECT_EQ("brivane.crt", o.TlsCertificateFile);
     EXPECT_EQ("brivane.key", o.TlsKeyFile);
+    EXPECT_TRUE(o.TlsClientCaFile.empty());
 }
 
 TEST_F(BrivaneOptionsFile, NumbersReadAsAStreamReadsAnInt) {
@@ -124,10 +125,12 @@ TEST_F(BrivaneOptionsFile, SectionsAndTheirAbsence) {
     EXPECT_EQ("sub/t.out", o.InstallPath("sub/t.out"));
 
     o = read("<BRIVANE><Options><SessionKey>48879</SessionKey><PlainHttp>true</PlainHttp>"
-             "<TlsKeyFile>k_pem</TlsKeyFile></Options></BRIVANE>");
+             "<TlsKeyFile>k_pem</TlsKeyFile><TlsClientCaFile>admins.crt</TlsClientCaFile>"
+             "</Options></BRIVANE>");
     EXPECT_EQ(48879, o.SessionKey);
     EXPECT_TRUE(o.PlainHttp);
     EXPECT_EQ(dir + "/k_pem", o.InstallPath(o.TlsKeyFile));
+    EXPECT_EQ(dir + "/admins.crt", o.InstallPath(o.TlsClientCaFile));
 }
 
 TEST_F(BrivaneOptionsFile, InstallationDirectory) {

@@ -260,4 +260,88 @@ TEST(Dispatcher, AnExceptionEndsOnlyItsRequest) {
     EXPECT_NE(text.find("<vhsm:SessionKey>57005</vhsm:SessionKey>"), std::string::npos) << text;
 }
 
+// The HTTP framing of a request read whole, case by case.
+TEST(RequestFraming, LengthsChunksAndLimits) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: a\r\n";
+    struct Case {
+        const char *name;
+        std::string received;
+        int framed;
+        std::string body; // of a request framed whole
+    } cases[] = {
+        {"no head yet", "POST / HTTP/1.1\r\nHost", 0, ""},
+        {"length", head + "Content-Length: 3\r\n\r\nabc", 1, "abc"},
+        {"length, bytes beyond it", head + "Content-Length: 2\r\n\r\nabc", 1, "ab"},
+        {"length, body short", head + "Content-Length: 4\r\n\r\nabc", 0, ""},
+        {"no length: no body", head + "\r\n", 1, ""},
+        {"bare line ends", "POST / HTTP/1.1\nContent-Length: 1\n\nx", 1, "x"},
+        {"negative length", head + "Content-Length: -5\r\n\r\nabc", 400, ""},
+        {"signed length", head + "Content-Length: +3\r\n\r\nabc", 400, ""},
+        {"empty length", head + "Content-Length: \r\n\r\n", 400, ""},
+        {"length of hex", head + "Content-Length: 0x3\r\n\r\nabc", 400, ""},
+        {"two lengths", head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, ""},
+        {"same length twice", head + "Content-Length: 3\r\ncontent-length: 3\r\n\r\nabc", 1,
+         "abc"},
+        {"length beyond the limit", head + "Content-Length: 99999999999\r\n\r\n", 413, ""},
+        {"field without colon", head + "Bogus\r\n\r\n", 400, ""},
+        {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+         1, "abcde"},
+        {"chunked with a trailer",
+         head + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-T: 1\r\n\r\n", 1, "a"},
+        {"chunked, last chunk missing", head + "Transfer-Encoding: chunked\r\n\r\n1\r\na\r\n", 0,
+         ""},
+        {"chunk size not hex", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", 400, ""},
+        {"chunk longer than its size", head + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n", 400,
+         ""},
+        {"chunked and a length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: 1\r\n\r\n1\r\na\r\n0\r\n\r\n", 400,
+         ""},
+        {"another coding", head + "Transfer-Encoding: gzip\r\n\r\n", 501, ""},
+        {"head beyond the limit", head + std::string(BRIVANE_MAX_HEAD_BYTES, 'x'), 413, ""},
+    };
+    for (const Case &c : cases) {
+        std::string request;
+        bool headDone = false, expectContinue = false;
+        EXPECT_EQ(c.framed, FrameHttpRequest(c.received, request, headDone, expectContinue))
+            << c.name;
+        if (c.framed != 1)
+            continue;
+        // The runtime gets the head without the framing fields and the
+        // body with its length.
+        std::string tail = "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+        ASSERT_GE(request.size(), tail.size()) << c.name;
+        EXPECT_EQ(tail, request.substr(request.size() - tail.size())) << c.name;
+        EXPECT_EQ(0u, request.find("POST / HTTP/1.1\r\n")) << c.name;
+        EXPECT_EQ(std::string::npos, request.find("Transfer-Encoding")) << c.name;
+    }
+    // A client that waits for "100 Continue" is told so once its head is in.
+    std::string request;
+    bool headDone = false, expectContinue = false;
+    EXPECT_EQ(0, FrameHttpRequest(head + "Expect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+                                  request, headDone, expectContinue));
+    EXPECT_TRUE(headDone);
+    EXPECT_TRUE(expectContinue);
+}
+
+// What XML 1.0 cannot carry is replaced by U+FFFD; UTF-8 stays as it is.
+TEST(FactoryHelpers, XmlTextKeepsUtf8AndReplacesTheRest) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain /mnt/fs1", "plain /mnt/fs1"},
+        {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+        {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
+        {"a\x01" "b\x1F\x0B", "a" + r + "b" + r + r},
+        {"latin-1 caf\xE9", "latin-1 caf" + r},
+        {"cut \xE6\x97", "cut " + r + r},
+        {"overlong \xC0\xAF", "overlong " + r + r},
+        {"surrogate \xED\xA0\x80", "surrogate " + r + r + r},
+        {"not a character \xEF\xBF\xBE", "not a character " + r + r + r},
+        {"beyond U+10FFFF \xF4\x90\x80\x80", "beyond U+10FFFF " + r + r + r + r},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(c.out, XmlText(c.in)) << c.in;
+}
+
 } // namespace

@@ -5,11 +5,14 @@ read with xml.etree, on a session that the test has logged in.
 
     vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY FS BASE VUDMIGFS
     vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY --server
+    vhsm_objects_client.py PORT CAFILE SESSION NUMBER KEY --texts FS
 
 FS is a mounted file system not yet managed, BASE the directory where the
 automigration stand-in waits for its go file, VUDMIGFS the administration
-command; --server reads the storage server's policy and connection.  Prints one line per step, "step: value"; the test compares."""
+command; --server reads the storage server's policy and connection; --texts
+reads the scout's locations of a progress record it writes into FS.  Prints one line per step, "step: value"; the test compares."""
 import os
+import struct
 import subprocess
 import sys
 import time
@@ -101,12 +104,41 @@ def server(c):
     return 0
 
 
+def texts(c, fs):
+    """Names of the file system, in UTF-8 and with a control character, as
+    the scout's progress record holds them and the agent answers them."""
+    sysid = int(c.call("new-HsmSystem")["answer"][0].text)
+    sid = "<HsmSystemObjectId>%d</HsmSystemObjectId>" % sysid
+    r = c.call("new-HsmFileSystem2", sid + "<MountPoint>%s</MountPoint>" % fs)
+    fid = "<HsmFileSystemObjectId>%d</HsmFileSystemObjectId>" % int(r["answer"][0].text)
+    print("add:", result(c.call("HsmFileSystem-addHsm", fid)))
+    start = (fs + "/caf\u00e9/\u65e5\u672c").encode()
+    current = fs + "/dir\x01name\x1f/tab\tend"
+
+    def progress(start, current):
+        record = struct.pack("=5i4096s4096s9q3i", 0, 0, 0, 0, 1, start, current,
+                             *([0] * 9), 0, 0, 0)
+        with open(fs + "/.Tarnwell/progress.scout", "wb") as f:
+            f.write(record)
+        return child(c.call("HsmFileSystem-getScoutProgress", fid)["answer"], "response")
+
+    p = progress(start, fs.encode())
+    got = (p.findtext("ScanStartLocation") or "").encode()
+    print("start location:", got[len(fs):].decode("utf-8", "replace"), got == start)
+    p = progress(fs.encode(), current.encode())
+    print("current location:", (p.findtext("ScanCurrentLocation") or "")[len(fs):]
+          .encode("unicode_escape").decode())
+    return 0
+
+
 def main():
     port, cafile = int(sys.argv[1]), sys.argv[2]
     session, number, key = int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
     c = Client(port, cafile, session, number, key)
     if sys.argv[6] == "--server":
         return server(c)
+    if sys.argv[6] == "--texts":
+        return texts(c, sys.argv[7])
     fs, base, vudmigfs = sys.argv[6], sys.argv[7], sys.argv[8]
 
     sysid = int(c.call("new-HsmSystem")["answer"][0].text)

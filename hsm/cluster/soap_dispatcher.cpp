@@ -13,6 +13,7 @@
 #include "hsm/cluster/node_info.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/cluster/soap_client.h"
+#include "hsm/cluster/soap_namespaces.h"
 #include "hsm/cluster/soap_security.h"
 #include "hsm/common/program_identity.h"
 #include "messages/trace.h"
@@ -183,6 +184,8 @@ DispatcherThread::DispatcherThread(int acceptTimeoutMs, unsigned type, int retry
         throw cTextException("(%s): Exception: Failed to allocate the SOAP context!", fn);
     }
     soap_set_namespaces(m_soap, hsmNamespaces());
+    soapReadStrictly(m_soap);
+    soapAnswerWithCanonicalNamespaces(m_soap);
     m_soap->encodingStyle = cuiHSM_encodingStyle;
     m_soap->actor = cuiHSM_actor;
     m_soap->header = nullptr;

@@ -331,6 +331,25 @@ void dispatcherPortsAndRegistry() {
     EXPECT_EQ("/fs1||f|3", recorder.seen());
     // An unknown operation: the runtime's fault.
     EXPECT_NE("", post(kNode1, url, "<hsm:NoSuchThing/>", "faultstring"));
+    // A document that is not well formed gets the runtime's fault and no
+    // handler runs; an unknown child is still skipped.
+    EXPECT_NE("", post(kNode1, url, "<hsm:ScoutCommand><command>7</command></hsm:ScoutStop>",
+                       "faultstring"));
+    EXPECT_EQ(2, doubler.calls.load());
+    EXPECT_EQ("6", post(kNode1, url,
+                        "<hsm:ScoutCommand><command>3</command><spare>1</spare></hsm:ScoutCommand>",
+                        "result"));
+    // The answer carries the canonical namespace names, not one the request
+    // used (a control character in it would make the answer no XML).
+    EXPECT_EQ("0", post(kNode1, url,
+                        "<hsm:CheckCommunicationPartner "
+                        "xmlns:xsi=\"http://www.w3.org/&#x1;/XMLSchema-instance\"/>",
+                        "result"));
+    EXPECT_EQ(std::string::npos,
+              post(kNode1, url,
+                   "<hsm:CheckCommunicationPartner xmlns:xsd=\"http://www.w3.org/1999/XMLSchema\"/>",
+                   "")
+                  .find("1999"));
     // Emptied again.
     HSM_Comm_Register_ScoutCommand(nullptr);
     EXPECT_EQ("The function \"ScoutCommand\" is not available!",

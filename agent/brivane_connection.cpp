@@ -1,0 +1,486 @@
+// The agent's connections: admission per peer address, the TLS handshake
+// and the whole request read under deadlines on the connection's own
+// thread, the HTTP framing, and the serving of the request from memory on
+// a worker (the worker cap counts only requests read whole).
+#include "agent/brivane_connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <map>
+
+#include "agent/brivane_factory.h"
+#include "agent/brivane_main.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+thread_local const cBrivanePeer *t_peer = nullptr;
+const cBrivanePeer kNoPeer;
+
+pthread_mutex_t admissionMutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, int> perAddress;
+int connections = 0;
+
+// The cap on the workers: requests read whole wait here for one.
+pthread_mutex_t workerMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t workerFreed = PTHREAD_COND_INITIALIZER;
+int activeWorkers = 0;
+
+void takeWorker() {
+    pthread_mutex_lock(&workerMutex);
+    while (activeWorkers >= BRIVANE_MAX_WORKERS)
+        pthread_cond_wait(&workerFreed, &workerMutex);
+    ++activeWorkers;
+    pthread_mutex_unlock(&workerMutex);
+}
+
+void giveWorker() {
+    pthread_mutex_lock(&workerMutex);
+    --activeWorkers;
+    pthread_cond_signal(&workerFreed);
+    pthread_mutex_unlock(&workerMutex);
+}
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until the socket is ready for events or the deadline passed.
+bool waitReady(int fd, short events, int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - nowMs();
+        if (left <= 0)
+            return false;
+        struct pollfd p = {fd, events, 0};
+        int rc = poll(&p, 1, int(left));
+        if (rc > 0)
+            return true;
+        if (rc == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+std::string lowerCase(std::string s) {
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return s;
+}
+
+std::string trimmed(const std::string &s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos)
+        return "";
+    return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// A decimal length of digits only, within the body limit; false otherwise.
+bool parseLength(const std::string &text, size_t &length, bool &tooLarge) {
+    tooLarge = false;
+    if (text.empty())
+        return false;
+    size_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + size_t(c - '0');
+        if (value > BRIVANE_MAX_BODY_BYTES) {
+            tooLarge = true;
+            return false;
+        }
+    }
+    length = value;
+    return true;
+}
+
+// The line at pos (without its end), pos moved past it; false while the
+// line has no end yet.
+bool takeLine(const std::string &s, size_t &pos, std::string &line) {
+    size_t end = s.find('\n', pos);
+    if (end == std::string::npos)
+        return false;
+    line = s.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    pos = end + 1;
+    return true;
+}
+
+// The connection being read and then served.
+struct Connection {
+    struct soap *soap = nullptr;
+    cBrivanePeer peer;
+    SSL *ssl = nullptr;
+    std::string request; // what the runtime reads
+    size_t at = 0;
+};
+
+// Gives the runtime the request read whole; at its end an incomplete
+// document is a syntax error, never a wait for more.
+size_t recvFromMemory(struct soap *soap, char *buf, size_t len) {
+    Connection *c = static_cast<Connection *>(soap->user);
+    size_t n = std::min(len, c->request.size() - c->at);
+    if (n == 0) {
+        soap->error = SOAP_SYNTAX_ERROR;
+        return 0;
+    }
+    memcpy(buf, c->request.data() + c->at, n);
+    c->at += n;
+    return n;
+}
+
+// Reads what the peer has sent; 0 at its end, -1 on an error or when the
+// deadline passed.
+ssize_t readSome(Connection &c, char *buf, size_t len, int64_t deadline) {
+    int fd = c.soap->socket;
+    for (;;) {
+        if (c.ssl) {
+            int n = SSL_read(c.ssl, buf, int(len));
+            if (n > 0)
+                return n;
+            int err = SSL_get_error(c.ssl, n);
+            if (err == SSL_ERROR_ZERO_RETURN)
+                return 0;
+            short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                           : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                         : 0;
+            if (events == 0 || !waitReady(fd, events, deadline))
+                return -1;
+        } else {
+            ssize_t n = recv(fd, buf, len, 0);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitReady(fd, POLLIN, deadline))
+                return -1;
+        }
+    }
+}
+
+bool writeAll(Connection &c, const std::string &text, int64_t deadline) {
+    int fd = c.soap->socket;
+    size_t done = 0;
+    while (done < text.size()) {
+        if (c.ssl) {
+            int n = SSL_write(c.ssl, text.data() + done, int(text.size() - done));
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            int err = SSL_get_error(c.ssl, n);
+            short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                           : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                         : 0;
+            if (events == 0 || !waitReady(fd, events, deadline))
+                return false;
+        } else {
+            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+                waitReady(fd, POLLOUT, deadline))
+                continue;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The TLS handshake within its deadline; the client's certificate, when it
+// presented one, is taken as a fingerprint.
+bool handshake(Connection &c) {
+    int fd = c.soap->socket;
+    c.ssl = SSL_new(c.soap->ctx);
+    if (!c.ssl || SSL_set_fd(c.ssl, fd) != 1)
+        return false;
+    int64_t deadline = nowMs() + BRIVANE_HANDSHAKE_SECONDS * 1000;
+    for (;;) {
+        int rc = SSL_accept(c.ssl);
+        if (rc == 1)
+            break;
+        int err = SSL_get_error(c.ssl, rc);
+        short events = err == SSL_ERROR_WANT_READ    ? POLLIN
+                       : err == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                     : 0;
+        if (events == 0) {
+            char text[256] = "";
+            ERR_error_string_n(ERR_get_error(), text, sizeof text);
+            TRACE(TR_COMM, "TLS handshake with %s failed: %s\n", c.peer.address.c_str(), text);
+            return false;
+        }
+        if (!waitReady(fd, events, deadline)) {
+            TRACE(TR_COMM, "TLS handshake with %s took too long\n", c.peer.address.c_str());
+            return false;
+        }
+    }
+    X509 *cert = SSL_get1_peer_certificate(c.ssl);
+    if (cert) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int mdLen = 0;
+        if (X509_digest(cert, EVP_sha256(), md, &mdLen) == 1)
+            c.peer.certificate = CreateHexString(md, int(mdLen));
+        X509_free(cert);
+    }
+    return true;
+}
+
+const char *reasonOf(int status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 413:
+        return "Payload Too Large";
+    case 501:
+        return "Not Implemented";
+    default:
+        return "Error";
+    }
+}
+
+void freeConnection(Connection &c) {
+    // The runtime ends TLS and the socket with the context.
+    if (c.ssl) {
+        c.soap->ssl = c.ssl;
+        c.ssl = nullptr;
+    }
+    BindRequestPeer(nullptr);
+    soap_destroy(c.soap);
+    soap_end(c.soap);
+    soap_free(c.soap);
+}
+
+} // namespace
+
+void ServeOneRequest(struct soap *soap) {
+    try {
+        if (vhsm::soap_serve(soap) != SOAP_OK)
+            TRACE(TR_COMM, "Request ended with SOAP error %d\n", soap->error);
+    } catch (const std::exception &e) {
+        // An exception that no operation answers ends this request only,
+        // never the agent (the factory lock is released by its guards).
+        TRACE(TR_ERROR, "Request ended by an exception: %s\n", e.what());
+    } catch (...) {
+        TRACE(TR_ERROR, "Request ended by an exception\n");
+    }
+}
+
+const cBrivanePeer &RequestPeer() {
+    return t_peer ? *t_peer : kNoPeer;
+}
+
+void BindRequestPeer(const cBrivanePeer *peer) {
+    t_peer = peer;
+}
+
+bool AdmitConnection(const std::string &address) {
+    pthread_mutex_lock(&admissionMutex);
+    int &count = perAddress[address];
+    bool admitted = count < BRIVANE_MAX_PER_ADDRESS && connections < BRIVANE_MAX_CONNECTIONS;
+    if (admitted) {
+        ++count;
+        ++connections;
+    } else if (count == 0) {
+        perAddress.erase(address);
+    }
+    pthread_mutex_unlock(&admissionMutex);
+    return admitted;
+}
+
+void ReleaseConnection(const std::string &address) {
+    pthread_mutex_lock(&admissionMutex);
+    auto it = perAddress.find(address);
+    if (it != perAddress.end() && --it->second <= 0)
+        perAddress.erase(it);
+    --connections;
+    pthread_mutex_unlock(&admissionMutex);
+}
+
+int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
+                     bool &expectContinue) {
+    headDone = false;
+    expectContinue = false;
+    size_t headEnd = received.find("\n\r\n");
+    size_t bare = received.find("\n\n");
+    size_t bodyAt;
+    if (headEnd != std::string::npos && (bare == std::string::npos || headEnd < bare))
+        bodyAt = headEnd + 3;
+    else if (bare != std::string::npos)
+        bodyAt = bare + 2;
+    else
+        return received.size() > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
+    if (bodyAt > BRIVANE_MAX_HEAD_BYTES)
+        return 413;
+    headDone = true;
+
+    // The head's fields; the framing ones are taken out.
+    std::string head, line;
+    size_t pos = 0;
+    bool first = true, haveLength = false, chunked = false;
+    size_t length = 0;
+    while (pos < bodyAt && takeLine(received, pos, line)) {
+        if (line.empty())
+            break;
+        if (first) {
+            first = false;
+            head += line + "\r\n";
+            continue;
+        }
+        size_t colon = line.find(':');
+        std::string name = lowerCase(trimmed(line.substr(0, colon)));
+        std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
+        if (colon == std::string::npos || name.empty())
+            return 400;
+        if (name == "content-length") {
+            size_t n = 0;
+            bool tooLarge = false;
+            if (!parseLength(value, n, tooLarge))
+                return tooLarge ? 413 : 400;
+            if (haveLength && n != length)
+                return 400;
+            haveLength = true;
+            length = n;
+        } else if (name == "transfer-encoding") {
+            if (lowerCase(value) != "chunked")
+                return 501;
+            chunked = true;
+        } else if (name == "expect") {
+            if (lowerCase(value) == "100-continue")
+                expectContinue = true;
+        } else {
+            head += line + "\r\n";
+        }
+    }
+    if (chunked && haveLength)
+        return 400;
+
+    std::string body;
+    if (chunked) {
+        pos = bodyAt;
+        for (;;) {
+            if (!takeLine(received, pos, line))
+                return received.size() - pos > 64 ? 400 : 0;
+            std::string size = trimmed(line.substr(0, line.find(';')));
+            if (size.empty() || size.size() > 8 ||
+                size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return 400;
+            size_t n = std::stoul(size, nullptr, 16);
+            if (body.size() + n > BRIVANE_MAX_BODY_BYTES)
+                return 413;
+            if (n == 0) {
+                // The trailer up to its empty line.
+                for (;;) {
+                    if (!takeLine(received, pos, line))
+                        return received.size() - pos > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
+                    if (line.empty())
+                        break;
+                }
+                break;
+            }
+            if (received.size() < pos + n + 1)
+                return 0;
+            body.append(received, pos, n);
+            pos += n;
+            if (!takeLine(received, pos, line))
+                return 0;
+            if (!line.empty())
+                return 400;
+        }
+    } else if (haveLength) {
+        if (received.size() - bodyAt < length)
+            return 0;
+        body = received.substr(bodyAt, length);
+    }
+    request = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return 1;
+}
+
+void ServeConnection(struct soap *soap, const std::string &peerAddress) {
+    TRACE(TR_ENTER, "Processing Request [Thread %lu]...\n", (unsigned long)pthread_self());
+    Connection c;
+    c.soap = soap;
+    c.peer.address = peerAddress;
+    soap->user = &c;
+    int fd = soap->socket;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    bool ok = Factory.Options().PlainHttp || handshake(c);
+    bool whole = false;
+    if (ok) {
+        int64_t deadline = nowMs() + BRIVANE_REQUEST_SECONDS * 1000;
+        std::string received;
+        bool continued = false;
+        char buf[8192];
+        for (;;) {
+            bool headDone = false, expectContinue = false;
+            int framed = FrameHttpRequest(received, c.request, headDone, expectContinue);
+            if (framed == 1) {
+                whole = true;
+                break;
+            }
+            if (framed > 1) {
+                TRACE(TR_COMM, "Request of %s refused with HTTP %d\n", c.peer.address.c_str(),
+                      framed);
+                std::string answer = "HTTP/1.1 " + std::to_string(framed) + " " +
+                                     reasonOf(framed) +
+                                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                writeAll(c, answer, nowMs() + 1000);
+                break;
+            }
+            if (headDone && expectContinue && !continued) {
+                continued = true;
+                if (!writeAll(c, "HTTP/1.1 100 Continue\r\n\r\n", deadline))
+                    break;
+            }
+            ssize_t n = readSome(c, buf, sizeof buf, deadline);
+            if (n <= 0) {
+                TRACE(TR_COMM, "Request of %s not read whole (%s)\n", c.peer.address.c_str(),
+                      n == 0 ? "closed" : "silent or failed");
+                break;
+            }
+            received.append(buf, size_t(n));
+        }
+    }
+
+    if (whole) {
+        // The runtime writes the answer through the connection's TLS, and
+        // ends it.
+        soap->ssl = c.ssl;
+        c.ssl = nullptr;
+        soap->frecv = recvFromMemory;
+        soap->recv_timeout = BRIVANE_REQUEST_SECONDS;
+        soap->send_timeout = BRIVANE_ANSWER_SECONDS;
+        soap->transfer_timeout = BRIVANE_ANSWER_SECONDS;
+        BindRequestPeer(&c.peer);
+        takeWorker();
+        ServeOneRequest(soap);
+        giveWorker();
+    }
+    freeConnection(c);
+    ReleaseConnection(peerAddress);
+    TRACE(TR_EXIT, "Done [Thread %lu]\n", (unsigned long)pthread_self());
+}
