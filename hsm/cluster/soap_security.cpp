@@ -129,32 +129,28 @@ std::string lower(const std::string &s) {
     return out;
 }
 
-// Reads the node set into the cache when the private copy changed (with
-// fetch, also when it did not: the repository is asked for a current
-// copy).  The cache's mutex is held.
-void refreshSenders(bool fetch) {
+// Reads the node set into the cache when the private copy changed.  The
+// cache's mutex is held.
+void refreshSenders() {
     struct timespec now = {0, 0};
     bool haveTime = nodeSetChangeTime(now);
     // Without a private copy it is fetched (the administration command),
     // after a failed fetch not again for a while.
     bool pause = !haveTime && g_senders.failedAt != 0 && time(nullptr) - g_senders.failedAt < 10;
-    if (pause || (!fetch && g_senders.valid && haveTime && now.tv_sec == g_senders.ctime.tv_sec &&
+    if (pause || (g_senders.valid && haveTime && now.tv_sec == g_senders.ctime.tv_sec &&
                   now.tv_nsec == g_senders.ctime.tv_nsec))
         return;
     NodeInformations nodes;
     int rc = -1;
     // The private copy is replaced only as a whole, so it can be read
-    // without the private lock; without one, or when asked to, it is
-    // fetched.
+    // without the private lock; without one it is fetched.
     try {
-        rc = haveTime && !fetch ? nodes.ParseFile(NSR_CONFIG_DIR "/" NSR_NODESET_FILE)
-                                : nodes.ReadNodeInformation();
+        rc = haveTime ? nodes.ParseFile(NSR_CONFIG_DIR "/" NSR_NODESET_FILE)
+                      : nodes.ReadNodeInformation();
     } catch (const std::exception &e) {
         TRACE(TR_SM, "(%s): Caught exception: \"%s\"\n", "refreshSenders", e.what());
         rc = -1;
     }
-    if (fetch)
-        haveTime = nodeSetChangeTime(now);
     g_senders.addresses.clear();
     g_senders.nodes.clear();
     g_senders.ownAddress.clear();
@@ -179,7 +175,7 @@ void refreshSenders(bool fetch) {
 // has none (read again once, at most once a second, when the copy has none).
 bool findSender(const std::string &host, unsigned port, SenderNode &out) {
     pthread_mutex_lock(&g_senders.mutex);
-    refreshSenders(false);
+    refreshSenders();
     auto matches = [&] {
         auto it = g_senders.nodes.find(lower(host));
         if (it == g_senders.nodes.end() || it->second.watchPort <= 0 ||
@@ -190,8 +186,18 @@ bool findSender(const std::string &host, unsigned port, SenderNode &out) {
     };
     bool found = matches();
     if (!found && time(nullptr) != g_senders.fetchedAt) {
+        // The repository is asked without the cache's lock: the accepting
+        // thread checks its callers meanwhile.
         g_senders.fetchedAt = time(nullptr);
-        refreshSenders(true);
+        pthread_mutex_unlock(&g_senders.mutex);
+        NodeInformations nodes;
+        try {
+            nodes.ReadNodeInformation(); // makes the private copy current
+        } catch (const std::exception &e) {
+            TRACE(TR_SM, "(%s): Caught exception: \"%s\"\n", "findSender", e.what());
+        }
+        pthread_mutex_lock(&g_senders.mutex);
+        refreshSenders();
         found = matches();
     }
     pthread_mutex_unlock(&g_senders.mutex);
@@ -740,7 +746,7 @@ bool hsmCommSenderAllowed(const struct sockaddr_storage &peer, socklen_t len,
     if (who == ownAddress)
         return true;
     pthread_mutex_lock(&g_senders.mutex);
-    refreshSenders(false);
+    refreshSenders();
     bool allowed = g_senders.addresses.count(who) != 0;
     pthread_mutex_unlock(&g_senders.mutex);
     if (!allowed)
@@ -753,7 +759,7 @@ std::string hsmCommClientAddress(const HSMCommSettings &settings) {
     if (!settings.clusterAddress.empty())
         return settings.clusterAddress;
     pthread_mutex_lock(&g_senders.mutex);
-    refreshSenders(false);
+    refreshSenders();
     std::string a = g_senders.ownAddress;
     pthread_mutex_unlock(&g_senders.mutex);
     return a;
