@@ -209,7 +209,9 @@ int sdAppendCaseMap(fileSpec_t *spec, uint8_t *objInfo, unsigned *length, fileSp
 uint64_t sdSizeEstimate(uint64_t size, int raised) {
     if (size == 0)
         return 0;
-    uint64_t estimate = (size + 1023) / 1024 * 1024;
+    // One kilobyte more than the size, on a kilobyte boundary: a size of
+    // exactly 1024 is sent as 2048.
+    uint64_t estimate = (size + 1024) & ~static_cast<uint64_t>(1023);
     if (raised)
         estimate += SD_ESTIMATE_RAISE;
     return estimate;

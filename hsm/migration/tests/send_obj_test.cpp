@@ -225,8 +225,11 @@ TEST_F(SendObjVerbs, AnInvalidTypeSendsNothing) {
 TEST(SendObjEstimate, WholeKilobytesAndARaiseAfterARefusal) {
     EXPECT_EQ(sdSizeEstimate(0, 0), 0u);
     EXPECT_EQ(sdSizeEstimate(1, 0), 1024u);
-    EXPECT_EQ(sdSizeEstimate(1024, 0), 1024u);
+    EXPECT_EQ(sdSizeEstimate(1023, 0), 1024u);
+    EXPECT_EQ(sdSizeEstimate(1024, 0), 2048u);
+    EXPECT_EQ(sdSizeEstimate(2048, 0), 3072u);
     EXPECT_EQ(sdSizeEstimate(1025, 1), 2048u + 102400);
+    EXPECT_EQ(sdSizeEstimate(1024, 1), 2048u + 102400);
 }
 
 } // namespace
