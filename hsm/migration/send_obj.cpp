@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fileio/file_attrib.h"
@@ -287,9 +288,16 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     // 5. Owner.
     char owner[PS_NAME_BUFFER_LEN] = {};
     if (isArchiveLike(type)) {
+        // Without an owner of the session the copy belongs to the caller:
+        // "root" only for uid 0, anyone else under his own name.
         const char *sessOwner = session->sessGetString(SESS_STR_OWNER);
-        snprintf(owner, sizeof(owner), "%s",
-                 sessOwner != nullptr && *sessOwner != '\0' ? sessOwner : "root");
+        const uid_t caller = getuid();
+        if (sessOwner != nullptr && *sessOwner != '\0')
+            snprintf(owner, sizeof(owner), "%s", sessOwner);
+        else if (caller == 0)
+            snprintf(owner, sizeof(owner), "%s", "root");
+        else
+            UidToName(static_cast<unsigned>(caller), owner);
     } else if (type == 30) {
         // A mount point goes to the server as a symbolic link.
         attrib->attrFlags = static_cast<uint16_t>((attrib->attrFlags ^ KIND_MOUNT_POINT) | KIND_LINK);
