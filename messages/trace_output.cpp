@@ -125,17 +125,19 @@ void writeFailed(const char *name) {
 void writeBanner(TraceObject_t *t, const char *banner) {
     if (t->consoleMode && t->consoleCallback) {
         t->consoleCallback(trConsoleText, banner, t->consoleUserData);
-    } else if (!isRealFile(t)) {
-        if (t->stdoutAllowed)
-            fputs(banner, t->stream);
     } else if (t->wrapMode) {
+        // Only a wrapping file; its stream is looked at inside the turn.
         trAcquireWrapMutex();
-        ckwrap(68);
-        if (t->stream) {
+        if (isRealFile(t))
+            ckwrap(68);
+        if (isRealFile(t)) {
             fputs(banner, t->stream);
             SetNextWrite();
         }
         trReleaseWrapMutex();
+    } else if (!isRealFile(t)) {
+        if (t->stdoutAllowed && t->stream)
+            fputs(banner, t->stream);
     } else {
         fputs(banner, t->stream);
     }
@@ -146,7 +148,9 @@ void writeBanner(TraceObject_t *t, const char *banner) {
 int trOutTSTrMessage(const char *text) {
     ErrnoKeeper keep;
     TraceObject_t *t = traceObj;
-    if (!t || !t->stream || !text)
+    // A wrapping file has no stream only while a writer switches segments
+    // in its turn: the line waits for that turn's end.
+    if (!t || (!t->stream && !t->wrapMode) || !text)
         return 0;
 
     char prefix[TR_PREFIX_SIZE] = "";
@@ -181,15 +185,19 @@ int trOutTSTrMessage(const char *text) {
     if (TR_TIMESTAMP || TR_PID || TR_TID)
         add(": ");
 
-    if (!t->stream)
+    if (!t->stream && !t->wrapMode)
         return 0;
     int rc;
     if (t->consoleMode && t->consoleCallback) {
         rc = t->consoleCallback(trConsoleText, text, t->consoleUserData);
-    } else if (!isRealFile(t)) {
-        rc = t->stdoutAllowed ? fprintf(t->stream, "%s%s", prefix, text) : 0;
     } else if (t->wrapMode) {
+        // Everything on the stream of a wrapping file happens inside the
+        // turn: another writer's segment switch closes and replaces it.
         trAcquireWrapMutex();
+        if (!isRealFile(t)) { // closed meanwhile
+            trReleaseWrapMutex();
+            return 0;
+        }
         fflush(t->stream);
         ckwrap((unsigned)(pl + strlen(text)));
         if (!t->stream) { // a segment switch failed and reset tracing
@@ -197,16 +205,22 @@ int trOutTSTrMessage(const char *text) {
             return 0;
         }
         rc = fprintf(t->stream, "%s%s", prefix, text);
-        fflush(t->stream);
+        bool flushed = fflush(t->stream) == 0;
         SetNextWrite();
         fputs(END_OF_DATA, t->stream);
+        flushed = fflush(t->stream) == 0 && flushed;
         trReleaseWrapMutex();
+        // A buffered write fails only when it is flushed.
+        if (rc >= 0 && !flushed)
+            rc = -1;
+    } else if (!isRealFile(t)) {
+        rc = t->stdoutAllowed ? fprintf(t->stream, "%s%s", prefix, text) : 0;
     } else {
         rc = fprintf(t->stream, "%s%s", prefix, text);
+        // A buffered write fails only when it is flushed.
+        if (rc >= 0 && fflush(t->stream) != 0)
+            rc = -1;
     }
-    // A buffered write fails only when it is flushed.
-    if (rc >= 0 && t->stream && fflush(t->stream) != 0 && isRealFile(t))
-        rc = -1;
     if (rc < 0) {
         char name[sizeof t->currentFileName];
         memcpy(name, t->currentFileName, sizeof name);
@@ -218,35 +232,40 @@ int trOutTSTrMessage(const char *text) {
 int trOutTrMessage(const char *text) {
     ErrnoKeeper keep;
     TraceObject_t *t = traceObj;
-    if (!t || !t->stream || !text)
+    if (!t || (!t->stream && !t->wrapMode) || !text)
         return 0;
     int rc = 0;
     size_t len = strlen(text);
     if (t->consoleMode && t->consoleCallback) {
         t->consoleCallback(trConsoleText, text, t->consoleUserData);
         rc = 0;
-    } else if (!isRealFile(t)) {
-        if (t->stdoutAllowed)
-            rc = fputs(text, t->stream) < 0 ? -1 : (int)len;
     } else if (t->wrapMode) {
+        // Inside the turn, as in trOutTSTrMessage.
         trAcquireWrapMutex();
-        ckwrap((unsigned)len);
-        if (!t->stream) {
+        if (isRealFile(t))
+            ckwrap((unsigned)len);
+        if (!isRealFile(t)) {
             trReleaseWrapMutex();
             return 0;
         }
         errno = 0;
         rc = fputs(text, t->stream) < 0 ? -1 : (int)len;
-        fflush(t->stream);
+        bool flushed = fflush(t->stream) == 0;
         SetNextWrite();
         fputs(END_OF_DATA, t->stream);
+        flushed = fflush(t->stream) == 0 && flushed;
         trReleaseWrapMutex();
+        if (rc >= 0 && !flushed)
+            rc = -1;
+    } else if (!isRealFile(t)) {
+        if (t->stdoutAllowed && t->stream)
+            rc = fputs(text, t->stream) < 0 ? -1 : (int)len;
     } else {
         errno = 0;
         rc = fputs(text, t->stream) < 0 ? -1 : (int)len;
+        if (fflush(t->stream) != 0 && rc >= 0)
+            rc = -1;
     }
-    if (t->stream && fflush(t->stream) != 0 && rc >= 0 && isRealFile(t))
-        rc = -1;
     if (rc < 0) {
         int err = errno;
         char name[sizeof t->currentFileName];
@@ -344,13 +363,14 @@ int trPrintStr(unsigned char *bytes, int length, CharForm form) {
         PrintStrToBuf(buf, bytes, length, form);
         t->consoleCallback(trConsoleText, buf, t->consoleUserData);
         VUD_FREE(buf);
-    } else if (t->wrapMode && isRealFile(t)) {
+    } else if (t->wrapMode) {
         char *buf = static_cast<char *>(VUD_MALLOC(size));
         if (!buf)
             return 102;
         trAcquireWrapMutex();
-        ckwrap(size);
-        if (t->stream) {
+        if (isRealFile(t))
+            ckwrap(size);
+        if (isRealFile(t)) {
             PrintStrToBuf(buf, bytes, length, form);
             fputs(buf, t->stream);
             fflush(t->stream);
@@ -358,7 +378,7 @@ int trPrintStr(unsigned char *bytes, int length, CharForm form) {
         }
         trReleaseWrapMutex();
         VUD_FREE(buf);
-    } else {
+    } else if (t->stream) {
         PrintStr(t->stream, bytes, length, form);
         fflush(t->stream);
     }

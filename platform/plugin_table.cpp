@@ -177,7 +177,7 @@ void addPlugin(piTable *table, const char *path, int *library, unsigned short ha
                 node->entries[slot] = psGetProcAddress(library, type->entries[slot]);
     }
     if (info.type == PI_TYPE_IMAGE) {
-        GlobalImageTerminateP = reinterpret_cast<int (*)()>(node->entries[1]);
+        GlobalImageTerminateP = reinterpret_cast<piTerminate_t>(node->entries[1]);
         table->supportBlock.support[PI_TYPE_IMAGE] = 10;
     } else if (info.type == PI_TYPE_NAS) {
         table->supportBlock.support[PI_TYPE_NAS] = 22;
@@ -348,7 +348,7 @@ void piGlobalTerminate() {
         piNode *next = node->next;
         if (node->loaded) {
             if (node->entries[1])
-                reinterpret_cast<int (*)()>(node->entries[1])();
+                reinterpret_cast<piTerminate_t>(node->entries[1])();
             psPluginUnload(node->library);
         }
         node->loaded = 0;
@@ -440,10 +440,9 @@ Plugin_t *new_PiObj(piTable *table, unsigned short handle, piInitIn_t *in, piIni
     psMutexLock(&plugin_mutex, 1);
     TRACE(TR_ENTER, "Enter: PiInitPlugin\n");
     int result = 0;
-    if (node->entries[0]) {
-        typedef int (*init_t)(piInitIn_t *, piInitOut_t *);
-        result = static_cast<int16_t>(reinterpret_cast<init_t>(node->entries[0])(in, out));
-    }
+    if (node->entries[0])
+        result = reinterpret_cast<piInit_t>(node->entries[0])(reinterpret_cast<uint8_t *>(in),
+                                                              reinterpret_cast<uint8_t *>(out));
     node->loaded = result == 0 ? 1 : 0;
     psMutexUnlock(&plugin_mutex);
 

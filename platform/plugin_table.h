@@ -130,7 +130,13 @@ constexpr unsigned PIQ_VERSION_TEXT = 1322; // 20 bytes
 constexpr unsigned PIQ_RECORD_SIZE = 1344;
 constexpr unsigned PIQ_BUFFER_SIZE = PIQ_RECORD_SIZE + PI_SPECIFIC_WORDS * 4;
 
-typedef int (*piQueryApp_t)(piQueryIn_t *input, unsigned char *output);
+// The entry points as the plug-ins define them; each is called through a
+// pointer of its own type.  The input of piQueryApp is a piQueryIn_t; the
+// records of the initialisation entry are the callers' (piInitIn_t,
+// piInitOut_t), of a layout the plug-in knows as bytes.
+typedef int (*piQueryApp_t)(void *input, unsigned char *output);
+typedef int16_t (*piInit_t)(uint8_t *in, uint8_t *out);
+typedef int (*piTerminate_t)();
 
 // Fills an output buffer of PIQ_BUFFER_SIZE bytes for a query: zeroes and
 // the offset of the specific-information area in its slot.

@@ -220,7 +220,7 @@ int smInitOptFile(int argc, char **argv, psSignalHandler handler) {
     hsmSetWhoAmI(slash != nullptr ? slash + 1 : name);
 
     // 3. Platform layer and signals.
-    if (memcmp(name, "/dediva", 8) == 0)
+    if (strcmp(name, "/dediva") == 0)
         clSmPreInitialize(1, dedivaArgv, CleanUp);
     else
         clSmPreInitialize(argc, argv, handler != nullptr ? handler : CleanUp);

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <algorithm>
 #include <map>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "hsm/common/file_owner.h"
 #include "hsm/common/program_identity.h"
@@ -23,12 +25,21 @@ namespace {
 constexpr unsigned LOCK_FILE_MODE = 0644;
 constexpr int RETRY_DELAY_MS = 10;
 
-// One lock file this process holds open through these calls.
+// One lock file this process holds open through these calls.  Record locks
+// belong to the process, so shared acquisitions of the same file in this
+// process share the one open descriptor: the later ones get an object of
+// their own that is never opened, and the descriptor is closed only when
+// the last of them releases (closing it earlier would drop the lock of all).
 struct HeldFile {
     pid_t pid;       // the process that entered it (a forked child holds nothing)
-    JyxpsFile *file; // object form, or null
+    JyxpsFile *file; // object form: the open file; or null
     int fd;          // descriptor form, or -1
-    LockType lock;   // the lock asked for; LockNone while it is being taken
+    LockType lock;   // the lock held; LockNone while it is being taken or let go
+    WaitType taking; // the wait type of the acquisition in progress
+    int holders;     // acquisitions that hold it (0 while it is being taken)
+    bool fileReleased;                // the caller of file has released it
+    bool releasing;                   // its last holder is closing it
+    std::vector<JyxpsFile *> sharers; // the unopened objects of the later holders
 };
 
 pthread_mutex_t heldMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -57,10 +68,33 @@ HeldFile *findHeld(const std::string &path) {
     return &it->second;
 }
 
-void enterHeld(const std::string &path, JyxpsFile *file, int fd) {
+void enterHeld(const std::string &path, JyxpsFile *file, int fd, WaitType taking) {
     if (heldFiles == nullptr)
         heldFiles = new std::map<std::string, HeldFile>;
-    (*heldFiles)[path] = HeldFile{getpid(), file, fd, LockNone};
+    (*heldFiles)[path] = HeldFile{getpid(), file, fd, LockNone, taking, 0, false, false, {}};
+}
+
+// What an acquisition of asked does about the entry held of its path.
+enum class InProcess { Share, Busy, Retry };
+
+// Called with heldMutex held.  A shared lock held is shared by a shared
+// acquisition; one that is still being taken is waited for, unless the
+// acquisition does not wait and the one in progress waits for a lock that
+// another process holds.  Anything else conflicts: Busy without waiting.
+InProcess inProcess(HeldFile &held, LockType asked, WaitType wait) {
+    if (asked == LockShared && held.lock == LockShared)
+        return InProcess::Share;
+    if (asked == LockShared && held.lock == LockNone) {
+        // Being let go by its last holder, or being taken: both end soon,
+        // unless the one in progress waits for another process.
+        if (held.releasing || wait != NoWaiting || held.taking == NoWaiting)
+            return InProcess::Retry;
+        if (held.file == nullptr)
+            return InProcess::Busy;
+        int holder = serLockfQuery(held.file, LockShared, 1);
+        return holder > 0 && holder != (int)getpid() ? InProcess::Busy : InProcess::Retry;
+    }
+    return wait == NoWaiting ? InProcess::Busy : InProcess::Retry;
 }
 
 void leaveHeld(const std::string &path) {
@@ -247,7 +281,8 @@ int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType
     for (;;) {
         {
             HeldLock guard;
-            if (findHeld(path) == nullptr) {
+            HeldFile *held = findHeld(path);
+            if (held == nullptr) {
                 file = new JyxpsFile(path.c_str());
                 if (openForLock(file, lock) != 0) {
                     int err = errno;
@@ -257,10 +292,21 @@ int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType
                     errno = err;
                     return -1;
                 }
-                enterHeld(path, file, -1);
+                enterHeld(path, file, -1, wait);
                 break;
             }
-            if (wait == NoWaiting) {
+            InProcess what = inProcess(*held, lock, wait);
+            if (what == InProcess::Share && held->file != nullptr) {
+                JyxpsFile *sharer = new JyxpsFile(path.c_str());
+                held->sharers.push_back(sharer);
+                held->holders++;
+                TRACE(TR_SMVERBOSE, "serAcquireSysLock: '%s' shared in this process (%d)\n",
+                      path.c_str(), held->holders);
+                *out = sharer;
+                return 0;
+            }
+            if (what == InProcess::Busy ||
+                (what == InProcess::Share && wait == NoWaiting)) { // held by the descriptor form
                 TRACE(TR_SM, "serAcquireSysLock: '%s' is held in this process\n", path.c_str());
                 errno = EAGAIN;
                 return 1;
@@ -278,8 +324,10 @@ int serAcquireSysLock(const char *dir, const char *name, WaitType wait, LockType
         // using the descriptor of a lock being taken.
         HeldLock guard;
         if (rc == 0) {
-            if (HeldFile *held = findHeld(path))
+            if (HeldFile *held = findHeld(path)) {
                 held->lock = lock;
+                held->holders = 1;
+            }
         } else {
             file->Close();
             leaveHeld(path);
@@ -336,16 +384,45 @@ int serReleaseSysLock(JyxpsFile *lockFile) {
         return -1;
     }
     std::string path = lockFile->GetName();
-    // The descriptor is closed before the entry goes, so that no other
-    // acquisition in this process opens the file while it is still open here.
-    int rc = serUnlockAndCloseFile(lockFile);
+    JyxpsFile *open = lockFile; // the object whose descriptor is closed
     {
         HeldLock guard;
         HeldFile *held = findHeld(path);
-        if (held != nullptr && held->file == lockFile)
+        if (held != nullptr && held->lock != LockNone) {
+            auto sharer = std::find(held->sharers.begin(), held->sharers.end(), lockFile);
+            const bool isSharer = sharer != held->sharers.end();
+            if (isSharer || held->file == lockFile) {
+                if (isSharer)
+                    held->sharers.erase(sharer);
+                else
+                    held->fileReleased = true;
+                if (--held->holders > 0) {
+                    // The others still hold it: the descriptor stays open,
+                    // and the released open object lives on with the entry.
+                    if (isSharer)
+                        delete lockFile;
+                    return 0;
+                }
+                // The last holder: the open object goes now, whoever had it.
+                if (isSharer) {
+                    delete lockFile;
+                    open = held->file;
+                }
+                held->lock = LockNone; // let go: no acquisition shares it any more
+                held->releasing = true;
+            }
+        }
+    }
+    // The descriptor is closed before the entry goes, so that no other
+    // acquisition in this process opens the file while it is still open here.
+    int rc = serUnlockAndCloseFile(open);
+    {
+        HeldLock guard;
+        HeldFile *held = findHeld(path);
+        if (held != nullptr && held->file == open)
             leaveHeld(path);
     }
-    delete lockFile;
+    delete open;
     return rc;
 }
 
@@ -487,16 +564,25 @@ int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int 
     if (!joinPath(dir, name, path))
         return -1;
     LockType asked = type == F_WRLCK ? LockExclusive : LockShared;
+    WaitType wait = cmd == F_SETLKW ? Waiting : NoWaiting;
     for (;;) {
         {
             HeldLock guard;
-            if (findHeld(path) == nullptr) {
+            HeldFile *held = findHeld(path);
+            if (held == nullptr) {
                 // Entered before the lock call so that no probe of this
                 // process opens and closes the file meanwhile.
-                enterHeld(path, nullptr, -1);
+                enterHeld(path, nullptr, -1, wait);
                 break;
             }
-            if (cmd != F_SETLKW) {
+            InProcess what = inProcess(*held, asked, wait);
+            if (what == InProcess::Share && held->fd >= 0) {
+                // The same descriptor: it is closed by the last release.
+                held->holders++;
+                *fdOut = held->fd;
+                return 0;
+            }
+            if (what == InProcess::Busy || (what == InProcess::Share && wait == NoWaiting)) {
                 errno = EAGAIN;
                 return 1;
             }
@@ -530,6 +616,7 @@ int serAcquireSysLock(const char *dir, const char *name, int cmd, int type, int 
     if (HeldFile *held = findHeld(path)) {
         held->fd = fd;
         held->lock = asked;
+        held->holders = 1;
     }
     *fdOut = fd;
     return 0;
@@ -550,6 +637,16 @@ int serUnlockAndCloseFile(const char *dir, const char *name, int fd) {
               name ? name : "", fd);
         errno = EBADF;
         return -1;
+    }
+    {
+        HeldLock guard;
+        HeldFile *held = findHeld(path);
+        if (held != nullptr && held->fd == fd && held->lock != LockNone) {
+            if (--held->holders > 0)
+                return 0; // others of this process still hold it through fd
+            held->lock = LockNone;
+            held->releasing = true;
+        }
     }
     int rc = 0;
     if (close(fd) != 0) {

@@ -11,11 +11,15 @@
 // Record locks belong to the process and the system drops them when any
 // descriptor of the file in the process is closed.  So that no close of
 // ours drops a held lock, the process keeps one table of the lock files it
-// holds open through these calls: a second acquisition of a held file in the
-// same process does not open it again (it fails with 1 when not waiting, and
-// waits for the release otherwise), and a probe of a held file answers from
-// the table without opening it.  The table tells the same file only by the
-// same path text.
+// holds open through these calls, and a second acquisition of a held file in
+// the same process never opens it again.  A shared acquisition of a file
+// held shared shares the held lock (the object form hands out an object of
+// its own that is never opened, the descriptor form the same descriptor);
+// the descriptor is closed by the last of the holders' releases.  Any other
+// second acquisition conflicts: it fails with 1 when not waiting and waits
+// for the release otherwise.  A probe of a held file answers from the table
+// without opening it.  The table tells the same file only by the same path
+// text.
 #pragma once
 
 #include <cstdint>

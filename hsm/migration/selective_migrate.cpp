@@ -262,6 +262,14 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             }
             if (opts != nullptr && opts->hsmmultiserver == 1) {
                 ServerListInterface servers(fs);
+                const ServerList::Entries *listed = servers.getServerList();
+                if (listed == nullptr || listed->empty()) {
+                    // The file system has no server list to migrate by.
+                    nlfprintf(stderr, 2156, opts->servername);
+                    fmDeleteFileSpec(spec);
+                    r.stepRc = -1;
+                    break;
+                }
                 if (!servers.isServerInList(opts->servername)) {
                     nlfprintf(stderr, 2166, opts->servername);
                     fmDeleteFileSpec(spec);

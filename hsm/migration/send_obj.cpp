@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "fileio/file_attrib.h"
@@ -209,7 +210,9 @@ int sdAppendCaseMap(fileSpec_t *spec, uint8_t *objInfo, unsigned *length, fileSp
 uint64_t sdSizeEstimate(uint64_t size, int raised) {
     if (size == 0)
         return 0;
-    uint64_t estimate = (size + 1023) / 1024 * 1024;
+    // One kilobyte more than the size, on a kilobyte boundary: a size of
+    // exactly 1024 is sent as 2048.
+    uint64_t estimate = (size + 1024) & ~static_cast<uint64_t>(1023);
     if (raised)
         estimate += SD_ESTIMATE_RAISE;
     return estimate;
@@ -285,9 +288,16 @@ int sdSendObj(Sess_o *session, TxnBlock *block, dsStatusCallback callback, void 
     // 5. Owner.
     char owner[PS_NAME_BUFFER_LEN] = {};
     if (isArchiveLike(type)) {
+        // Without an owner of the session the copy belongs to the caller:
+        // "root" only for uid 0, anyone else under his own name.
         const char *sessOwner = session->sessGetString(SESS_STR_OWNER);
-        snprintf(owner, sizeof(owner), "%s",
-                 sessOwner != nullptr && *sessOwner != '\0' ? sessOwner : "root");
+        const uid_t caller = getuid();
+        if (sessOwner != nullptr && *sessOwner != '\0')
+            snprintf(owner, sizeof(owner), "%s", sessOwner);
+        else if (caller == 0)
+            snprintf(owner, sizeof(owner), "%s", "root");
+        else
+            UidToName(static_cast<unsigned>(caller), owner);
     } else if (type == 30) {
         // A mount point goes to the server as a symbolic link.
         attrib->attrFlags = static_cast<uint16_t>((attrib->attrFlags ^ KIND_MOUNT_POINT) | KIND_LINK);

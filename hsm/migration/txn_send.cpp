@@ -165,16 +165,17 @@ int reasonMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, SendRun &run, int reas
     }
 }
 
+// The kinds whose committed objects enter the object statistics (and with
+// them the average that a space abort is measured against).  Migrations (21)
+// and updates of migrated objects (26) are not among them.
 bool countsInStatistics(uint16_t kind) {
     switch (kind) {
     case 1:
     case 2:
     case 6:
-    case 21:
     case 23:
     case 24:
     case 25:
-    case 26:
     case 28:
     case 29:
         return true;

@@ -534,11 +534,12 @@ int AutoMig::MigrateTheFile() {
               m_migrators->GetMigrateFiles(), (long long)m_migrators->GetMigrateSize());
     else
         TRACE(TR_SM, "Premigrated file '%s'\n", m_path.c_str());
-    if (TR_SMLOG && state != 2) {
+    if (state != 2) {
         TRACE(TR_SMLOG, "SMLOG: %s aut %s %s%s ino:%d fuid:%d sz:%lld blk:%lld pid:%d\n", kind,
               text(m_spec->fs), text(m_spec->hl), text(m_spec->ll), (int)m_attrib.dep.inode,
               (int)m_attrib.uid, (long long)m_attrib.objSize, (long long)m_attrib.dep.sizeKB,
               (int)getpid());
+        // The progress record counts every file handed over, whatever traces.
         if (m_mode == AUTOMIG_MODE_MIGRATE)
             m_progress.setMigratedFiles();
         else

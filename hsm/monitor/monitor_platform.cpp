@@ -201,7 +201,10 @@ int calculateCapacity(unsigned long long totalBlocks, unsigned long long freeBlo
     // In floating point the difference cannot wrap around.
     long double usable = static_cast<long double>(total) -
                          (static_cast<long double>(freeB) - static_cast<long double>(avail));
-    long double capacity = usable > 0 ? 100.0L * (1.0L - avail / usable) : 100.0L;
+    // Without usable blocks nothing is in use that a migration could free: the
+    // file system counts as empty (0), so that it never starts a threshold
+    // migration that cannot bring it below any threshold.
+    long double capacity = usable > 0 ? 100.0L * (1.0L - avail / usable) : 0.0L;
     if (capacity < 0)
         capacity = 0;
     if (capacity > 100)

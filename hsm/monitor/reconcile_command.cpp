@@ -26,6 +26,10 @@ public:
         : m_fs(fsName), m_sid(sid), m_mounted(mounted), m_pools(pools) {}
     void directory(const std::string &, const std::string &) override {}
     void symlink(const std::string &, const std::string &) override {}
+    void unreadable(const std::string &full, const std::string &rel, int err) override {
+        FsWalkVisitor::unreadable(full, rel, err);
+        nlfprintf(stderr, 9127, hsmWhoAmI(nullptr), full.c_str(), strerror(err));
+    }
     void file(const std::string &full, const std::string &, const struct stat &st) override {
         Attrib attrib{};
         if (hsmGetFileMigrState(m_sid, full.c_str(), m_fs, m_mounted, &attrib) != 0)

@@ -317,6 +317,38 @@ TEST_F(TraceOutput, ConcurrentWritersKeepLinesWholeInAWrappingFile) {
     expectWholeLines(c, "");
 }
 
+// Many segment switches while four threads write: no writer touches the
+// stream outside its turn (a switch closes it), so no write fails, tracing
+// stays on and every line of the last segment is whole.
+TEST_F(TraceOutput, ConcurrentWritersOutlastManySegmentSwitches) {
+    delete_TraceObject();
+    psSetThreadMode(1);
+    new_TraceObject(ctCLSpaceMGT, 0, nullptr);
+    trSetMaxTraceSize(3);
+    trSetMaxTraceSegSize(1);
+    begin("GENERAL");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            std::string fill(94, (char)('a' + t));
+            for (int i = 0; i < 25000; i++) {
+                trPrintf("w.cpp", 1, "T%d-%05d%s\n", t, i % 100000, fill.c_str());
+                if (i % 500 == 0)
+                    trOutTrMessage(("T" + std::to_string(t) + "-00000" + fill + "\n").c_str());
+                std::this_thread::yield(); // often outside the turn, as busy writers are
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    // About ten megabytes: segments 1, 2, 3 over and over.
+    std::string name = trGetTraceFileName();
+    ASSERT_EQ(name.rfind(path("t.out."), 0), 0u) << "tracing was reset: " << name;
+    int segment = name.back() - '0';
+    std::string from = "Continued from end of segment " +
+                       std::to_string(segment == 1 ? 3 : segment - 1) + "\n\n";
+    expectWholeLines(readFile(name), from);
+}
+
 TEST_F(TraceOutput, ConcurrentWritersSwitchSegmentsInsideOneTurn) {
     delete_TraceObject();
     psSetThreadMode(1);

@@ -572,12 +572,12 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
         {"/fs", "/dir", "/f?le", 1, "/fs/dir/f\x19le"},
     };
     // The daemon answers a query with a first entry.
-    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+    daemon_->setHandler([&, daemon = daemon_.get()](const FakeDaemon::Received &r, std::string &) {
         if (r.bytes[4] == JNL_VERB_QUERYOBJ) {
             Bytes a = message(31, JNL_VERB_QUERYOBJ_RESP);
             return a;
         }
-        return daemon_->standardAnswer(r);
+        return daemon->standardAnswer(r);
     });
     for (const auto &c : cases) {
         fileSpec_t *spec = fmNewFileSpec(c.fs, c.hl, c.ll);
@@ -626,9 +626,9 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
 TEST_F(JournalTest, QueryResponseThreadQueuesAnswers) {
     Comm_p *session = jnlSignon(nullptr);
     ASSERT_NE(nullptr, session);
-    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+    daemon_->setHandler([&, daemon = daemon_.get()](const FakeDaemon::Received &r, std::string &) {
         if (r.bytes[4] != JNL_VERB_QUERYOBJ)
-            return daemon_->standardAnswer(r);
+            return daemon->standardAnswer(r);
         // Two entries and the end, in one connection.
         Bytes all;
         for (const char *name : {"/fs/a", "/fs/bb"}) {
@@ -702,8 +702,8 @@ TEST_F(JournalTest, NextQueryResponseByAction) {
     std::vector<Bytes> answers;
     for (const auto &c : cases)
         answers.push_back(c.answer);
-    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
-        return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(answers) : daemon_->standardAnswer(r);
+    daemon_->setHandler([&, daemon = daemon_.get()](const FakeDaemon::Received &r, std::string &) {
+        return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(answers) : daemon->standardAnswer(r);
     });
     Comm_p *session = jnlSignon(nullptr);
     ASSERT_NE(nullptr, session);
@@ -763,8 +763,8 @@ TEST_F(JournalTest, NextQueryResponseThroughTheQueue) {
     ASSERT_NE(nullptr, session);
     fileSpec_t *spec = fmNewFileSpec("/jnltest", "", "");
     for (const auto &c : cases) {
-        daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
-            return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(c.answers) : daemon_->standardAnswer(r);
+        daemon_->setHandler([&, daemon = daemon_.get()](const FakeDaemon::Received &r, std::string &) {
+            return r.bytes[4] == JNL_VERB_QUERYOBJ ? concat(c.answers) : daemon->standardAnswer(r);
         });
         Comm_p *resp = nullptr;
         ASSERT_EQ(0, jnlQuery(session, &resp, "S", "N", spec, 1)) << c.what;
@@ -798,9 +798,9 @@ TEST_F(JournalTest, NextQueryResponseThroughTheQueue) {
 TEST_F(JournalTest, ExpireDirectoryAnswers) {
     std::vector<Bytes> listAnswer = {expireAnswer(2, "/jnltest/d1"), expireAnswer(2, "/jnltest/d2"),
                                      expireAnswer(0, "")};
-    daemon_->setHandler([&](const FakeDaemon::Received &r, std::string &) {
+    daemon_->setHandler([&, daemon = daemon_.get()](const FakeDaemon::Received &r, std::string &) {
         if (r.bytes[4] != JNL_VERB_QUERYINCNEEDED)
-            return daemon_->standardAnswer(r);
+            return daemon->standardAnswer(r);
         return get32(r.bytes, 276) == 2 ? concat(listAnswer) : expireAnswer(3, "");
     });
     Comm_p *session = jnlSignon(nullptr);

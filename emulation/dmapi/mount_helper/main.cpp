@@ -10,7 +10,11 @@
 // "/dev/sdb1 /managed/fs1 vudmanaged.ext4 defaults 0 2"); fstype=TYPE in
 // the options names the type as well.  SOURCE may be an image file, which
 // gets a loop device that goes with the mount.  x-vud.config=/FILE names
-// the layer's configuration (default /etc/vuddmapi.conf).  Exit codes as
+// the layer's configuration (default /etc/vuddmapi.conf).  The options of
+// mount(8) itself are taken as it takes them, never handed to the file
+// system; "remount" changes the flags and options of the mount already at
+// DIRECTORY.  iversion and noiversion count only on a remount: a new mount
+// made here leaves the change counter to the file system.  Exit codes as
 // mount(8)'s: 1 bad usage, 32 the mount failed.
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/wire.h"
@@ -49,13 +53,27 @@ int fail(const char *what, const std::string &about, int err) {
     return kFailed;
 }
 
+#ifndef MOUNT_ATTR_NOSYMFOLLOW
+#define MOUNT_ATTR_NOSYMFOLLOW 0x00200000
+#endif
+#ifndef MS_NOSYMFOLLOW
+#define MS_NOSYMFOLLOW 256
+#endif
+
 struct Options {
     std::string type;
     std::string config;
     unsigned attrs = 0;             // MOUNT_ATTR_*
     bool readOnly = false;
+    bool remount = false;
+    bool iversion = false;
     std::vector<std::string> fsOptions; // the file system's own, as key or key=value
 };
+
+// The atime mode of attrs (MOUNT_ATTR_RELATIME is 0, the kernel's default).
+unsigned atimeOf(unsigned attrs) {
+    return attrs & MOUNT_ATTR__ATIME;
+}
 
 // Splits the option list: mount attributes, the options only mount(8) and
 // this helper read, and the rest for the file system.
@@ -73,16 +91,36 @@ bool parseOptions(const std::string &list, Options &o) {
         } attrs[] = {{"nosuid", MOUNT_ATTR_NOSUID},   {"nodev", MOUNT_ATTR_NODEV},
                      {"noexec", MOUNT_ATTR_NOEXEC},   {"noatime", MOUNT_ATTR_NOATIME},
                      {"nodiratime", MOUNT_ATTR_NODIRATIME}, {"strictatime", MOUNT_ATTR_STRICTATIME},
-                     {"relatime", MOUNT_ATTR_RELATIME}};
+                     {"relatime", MOUNT_ATTR_RELATIME}, {"nosymfollow", MOUNT_ATTR_NOSYMFOLLOW}};
         bool known = false;
         for (const Attr &a : attrs)
             if (opt == a.name) {
-                o.attrs = (a.set & MOUNT_ATTR__ATIME) ? (o.attrs & ~MOUNT_ATTR__ATIME) | a.set : o.attrs | a.set;
+                o.attrs = (a.set & MOUNT_ATTR__ATIME) || a.set == MOUNT_ATTR_RELATIME
+                              ? (o.attrs & ~MOUNT_ATTR__ATIME) | a.set
+                              : o.attrs | a.set;
                 known = true;
             }
         if (known)
             continue;
-        if (opt == "ro") {
+        // The negations clear what they name, as mount(8) clears its flag:
+        // the atime mode falls back to the kernel's default, relatime.
+        if (opt == "atime") {
+            if (atimeOf(o.attrs) == MOUNT_ATTR_NOATIME)
+                o.attrs &= ~MOUNT_ATTR__ATIME;
+        } else if (opt == "nostrictatime") {
+            if (atimeOf(o.attrs) == MOUNT_ATTR_STRICTATIME)
+                o.attrs &= ~MOUNT_ATTR__ATIME;
+        } else if (opt == "norelatime") {
+            // relatime is the default all the same
+        } else if (opt == "diratime") {
+            o.attrs &= ~MOUNT_ATTR_NODIRATIME;
+        } else if (opt == "iversion") {
+            o.iversion = true;
+        } else if (opt == "noiversion") {
+            o.iversion = false;
+        } else if (opt == "remount") {
+            o.remount = true;
+        } else if (opt == "ro") {
             o.readOnly = true;
         } else if (opt == "rw") {
             o.readOnly = false;
@@ -93,7 +131,8 @@ bool parseOptions(const std::string &list, Options &o) {
             if (o.config.empty() || o.config[0] != '/')
                 return false;
         } else if (opt == "defaults" || opt == "auto" || opt == "noauto" || opt == "user" ||
-                   opt == "nouser" || opt == "users" || opt == "nofail" || opt == "_netdev" ||
+                   opt == "nouser" || opt == "users" || opt == "owner" || opt == "group" ||
+                   opt == "nofail" || opt == "_netdev" ||
                    opt == "loop" || opt == "suid" || opt == "dev" || opt == "exec" ||
                    opt.rfind("x-", 0) == 0 || opt.rfind("comment=", 0) == 0) {
             // mount(8)'s own, or asks for nothing
@@ -225,6 +264,37 @@ void showContextErrors(int fsfd) {
     }
 }
 
+// A remount, as mount(8) does it: the mount's flags and the file system's
+// options given anew to the mount already there (its marks stay).
+int remount(const std::string &target, const Options &o) {
+    unsigned long flags = MS_REMOUNT;
+    if (o.readOnly)
+        flags |= MS_RDONLY;
+    struct Flag {
+        unsigned attr;
+        unsigned long flag;
+    } map[] = {{MOUNT_ATTR_NOSUID, MS_NOSUID},
+               {MOUNT_ATTR_NODEV, MS_NODEV},
+               {MOUNT_ATTR_NOEXEC, MS_NOEXEC},
+               {MOUNT_ATTR_NODIRATIME, MS_NODIRATIME},
+               {MOUNT_ATTR_NOSYMFOLLOW, MS_NOSYMFOLLOW}};
+    for (const Flag &f : map)
+        if (o.attrs & f.attr)
+            flags |= f.flag;
+    unsigned atime = atimeOf(o.attrs);
+    flags |= atime == MOUNT_ATTR_NOATIME       ? MS_NOATIME
+             : atime == MOUNT_ATTR_STRICTATIME ? MS_STRICTATIME
+                                               : MS_RELATIME;
+    if (o.iversion)
+        flags |= MS_I_VERSION;
+    std::string data;
+    for (const std::string &opt : o.fsOptions)
+        data += (data.empty() ? "" : ",") + opt;
+    if (mount(nullptr, target.c_str(), nullptr, flags, data.empty() ? nullptr : data.c_str()) != 0)
+        return fail("cannot be remounted", target, errno);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -280,6 +350,9 @@ int main(int argc, char **argv) {
                      cfg.path.c_str());
         return kFailed;
     }
+
+    if (o.remount)
+        return remount(target, o);
 
     struct stat st;
     int loopHeld = -1;

@@ -6,6 +6,8 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 #include "testing/kernel_rerun.h"
 
+#include <fstream>
+#include <sstream>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
 
@@ -102,14 +104,28 @@ protected:
         }
         return seen;
     }
-    int helper(const std::string &target) {
+    int helper(const std::string &target, const std::string &options = "noatime") {
         Proc h;
         h.start({vudtest::buildPath("/emulation/dmapi/mount_helper/mount.vudmanaged"), img, target,
-                 "-o", "noatime,x-vud.config=" + config, "-t", "vudmanaged.ext4"});
+                 "-o", options + ",x-vud.config=" + config, "-t", "vudmanaged.ext4"});
         if (!h.waitMs(20000))
             return -1;
         helperText = h.text;
         return h.code();
+    }
+    // The per-mount options of the mount at dir, from mountinfo, with a
+    // comma before and after each ("," when nothing is mounted there).
+    std::string mountOptions(const std::string &dir) {
+        std::ifstream in("/proc/self/mountinfo");
+        std::string line, found = ",";
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string id, parent, dev, root, point, options;
+            f >> id >> parent >> dev >> root >> point >> options;
+            if (point == dir)
+                found = "," + options + ","; // the last one is on top
+        }
+        return found;
     }
     void holdRead(dm_sessid_t sid) {
         ASSERT_EQ(dm_path_to_fshandle(const_cast<char *>(late.c_str()), &fs.p, &fs.len), 0);
@@ -272,6 +288,65 @@ TEST_F(MountHelper, AManagedFileSystemMountedUnmarkedWithAFileOpenGetsNoNewStubs
         again = managedLate() == 1;
     ASSERT_TRUE(again) << "still refused after the early file was closed";
     EXPECT_EQ(dm_set_region(sid, h.p, h.len, DM_NO_TOKEN, 1, &r, &exact), 0) << strerror(errno);
+}
+
+// The options of mount(8) itself, as an fstab line or a remount hands them
+// to the helper, are taken as mount(8) takes them and never reach the file
+// system (which would refuse them).
+TEST_F(MountHelper, TheOptionsOfMountItselfAreTakenAsMountTakesThem) {
+    if (!inner())
+        return runInner("MountHelper.TheOptionsOfMountItselfAreTakenAsMountTakesThem");
+    // The broker keeps its store open for writing: kept off the file
+    // system here, so that it can be remounted read-only.
+    stopBroker();
+    mkdir((base + "/store").c_str(), 0700);
+    writeFile(config, "socket " + base + "/run/broker.sock\nmanaged " + late + " store=" + base +
+                          "/store openrecall=no\n");
+    startBroker();
+    struct Case {
+        const char *options;
+        std::vector<std::string> shown, notShown; // in the mount's options
+    } cases[] = {
+        {"atime,diratime,norelatime,nostrictatime,iversion,noiversion,owner,group",
+         {"rw", "relatime"},
+         {"noatime", "nodiratime"}},
+        {"noatime,atime", {"relatime"}, {"noatime"}},
+        {"strictatime,nostrictatime", {"relatime"}, {}},
+        {"noatime,relatime", {"relatime"}, {"noatime"}},
+        {"nodiratime,diratime", {}, {"nodiratime"}},
+        {"nosymfollow,nosuid", {"nosymfollow", "nosuid"}, {}},
+    };
+    bool checkedMark = false;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        ASSERT_EQ(helper(late, c.options), 0) << helperText;
+        std::string shown = mountOptions(late);
+        for (const std::string &o : c.shown)
+            EXPECT_NE(shown.find("," + o + ","), std::string::npos) << o << " in " << shown;
+        for (const std::string &o : c.notShown)
+            EXPECT_EQ(shown.find("," + o + ","), std::string::npos) << o << " in " << shown;
+        if (!checkedMark) {
+            if (managedLate() != 1)
+                skip("no pre-content events or mount notifications for ext4 here");
+            checkedMark = true;
+        }
+        // mount -o remount,ro and back, as mount(8) calls the helper.
+        ASSERT_EQ(helper(late, std::string("remount,ro,") + c.options), 0) << helperText;
+        EXPECT_EQ(0u, mountOptions(late).find(",ro,")) << mountOptions(late);
+        EXPECT_EQ(-1, open((late + "/new").c_str(), O_CREAT | O_WRONLY, 0644));
+        EXPECT_EQ(EROFS, errno);
+        ASSERT_EQ(helper(late, std::string("remount,rw,") + c.options), 0) << helperText;
+        EXPECT_EQ(0u, mountOptions(late).find(",rw,")) << mountOptions(late);
+        for (const std::string &o : c.shown)
+            EXPECT_NE(mountOptions(late).find("," + o + ","), std::string::npos)
+                << o << " after the remount";
+        EXPECT_EQ(managedLate(), 1) << "still managed after the remounts";
+        stopBroker(); // it has the file system open
+        ASSERT_EQ(umount2(late.c_str(), 0), 0) << strerror(errno);
+        startBroker();
+    }
+    // A remount of a directory with nothing mounted fails as mount(8)'s.
+    EXPECT_EQ(helper(late, "remount,ro"), 32) << helperText;
 }
 
 } // namespace

@@ -220,6 +220,86 @@ TEST(NamedLocks, ThreadsOfTheHoldingProcessTakeTurns) {
     EXPECT_EQ(0, serReleaseSysLock(second));
 }
 
+// Shared acquisitions in one process share the lock: threads of a process do
+// not exclude each other through shared locks, and no release but the last
+// lets the lock go, whichever holder releases first.  A writer of the same
+// process is still refused while readers hold it.
+TEST(NamedLocks, SharedAcquisitionsOfOneProcessShareTheLock) {
+    TempDir d;
+    std::string path = d.path + "/migratelock.pid";
+    for (bool firstGoesFirst : {true, false}) {
+        SCOPED_TRACE(firstGoesFirst ? "the first holder releases first" : "the last first");
+        JyxpsFile *first = nullptr, *second = nullptr, *third = nullptr;
+        ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockShared,
+                                       &first, 1));
+        std::atomic<int> rc{-2};
+        std::thread t([&] {
+            rc = serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockShared,
+                                   &second, 1);
+        });
+        t.join();
+        ASSERT_EQ(0, rc.load());
+        ASSERT_NE(nullptr, second);
+        EXPECT_NE(first, second);
+        ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", Waiting, LockShared,
+                                       &third, 0));
+        JyxpsFile *writer = nullptr;
+        EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting,
+                                       LockExclusive, &writer, 1));
+        EXPECT_EQ(nullptr, writer);
+        EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockShared));
+        EXPECT_EQ(getpid(), serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockExclusive));
+        // One read lock of this process in the kernel.
+        std::string locks = lslocksOf(getpid());
+        EXPECT_NE(std::string::npos, locks.find("POSIX READ 0 0 " + path)) << locks;
+        std::vector<JyxpsFile *> order = {first, second, third};
+        if (!firstGoesFirst)
+            order = {third, second, first};
+        for (size_t i = 0; i < order.size(); i++) {
+            EXPECT_EQ(1, pythonLockf(path, true, 1, 0)) << "still held before release " << i;
+            EXPECT_EQ(0, pythonLockf(path, false, 1, 0)) << "readers of other processes admitted";
+            EXPECT_EQ(0, serReleaseSysLock(order[i]));
+        }
+        EXPECT_EQ(0, pythonLockf(path, true, 1, 0)) << "free after the last release";
+        EXPECT_EQ(0, serQuerySysLock(d.path.c_str(), "/migratelock.pid", LockExclusive));
+        EXPECT_EQ("", readFile(path));
+    }
+}
+
+// A reader that does not wait, while another thread of its process waits
+// for a writer elsewhere, is told that the lock is held; once that thread
+// has the lock, the reader shares it.
+TEST(NamedLocks, AReaderThatDoesNotWaitSharesOnlyAGrantedLock) {
+    TempDir d;
+    std::string path = d.path + "/migratelock.pid";
+    vudtest::Child a;
+    holdInChild(a, d.path, "/migratelock.pid", LockExclusive);
+    ASSERT_EQ('L', a.receive());
+    std::atomic<int> rc{-2};
+    JyxpsFile *waiter = nullptr;
+    std::thread t([&] {
+        rc = serAcquireSysLock(d.path.c_str(), "/migratelock.pid", Waiting, LockShared, &waiter,
+                               0);
+    });
+    usleep(100 * 1000);
+    EXPECT_EQ(-2, rc.load());
+    JyxpsFile *reader = nullptr;
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockShared,
+                                   &reader, 0));
+    EXPECT_EQ(nullptr, reader);
+    a.send('x');
+    ASSERT_EQ('R', a.receive());
+    EXPECT_EQ(0, a.finish());
+    t.join();
+    ASSERT_EQ(0, rc.load());
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/migratelock.pid", NoWaiting, LockShared,
+                                   &reader, 0));
+    EXPECT_EQ(0, serReleaseSysLock(waiter));
+    EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
+    EXPECT_EQ(0, serReleaseSysLock(reader));
+    EXPECT_EQ(0, pythonLockf(path, true, 1, 0));
+}
+
 // A forked child holds none of its parent's locks and may take them itself
 // once the parent lets go.
 TEST(NamedLocks, ChildOfHolderDoesNotInheritTheTable) {
@@ -297,6 +377,19 @@ TEST(NamedLocks, DescriptorFormLocksTheWholeFile) {
     EXPECT_EQ(0, pythonLockf(path, true, 0, 0));
     EXPECT_EQ(-1, serUnlockAndCloseFile(d.path.c_str(), "/whole.pid", -1));
     EXPECT_EQ(EBADF, errno);
+
+    // Two readers of this process share one descriptor; the second release
+    // closes it.
+    int r1 = -1, r2 = -1;
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/whole.pid", F_SETLK, F_RDLCK, &r1));
+    ASSERT_EQ(0, serAcquireSysLock(d.path.c_str(), "/whole.pid", F_SETLK, F_RDLCK, &r2));
+    EXPECT_EQ(r1, r2);
+    EXPECT_EQ(1, serAcquireSysLock(d.path.c_str(), "/whole.pid", F_SETLK, F_WRLCK, &other));
+    EXPECT_EQ(0, serReleaseSysLock(d.path.c_str(), "/whole.pid", r1));
+    EXPECT_EQ(1, pythonLockf(path, true, 0, 0));
+    EXPECT_EQ(0, fcntl(r2, F_GETFD) < 0 ? -1 : 0) << "still open for the other reader";
+    EXPECT_EQ(0, serReleaseSysLock(d.path.c_str(), "/whole.pid", r2));
+    EXPECT_EQ(0, pythonLockf(path, true, 0, 0));
 }
 
 } // namespace

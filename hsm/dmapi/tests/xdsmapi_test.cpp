@@ -157,16 +157,23 @@ TEST(FacadeNumbering, EventTypesSetsAndNames) {
 }
 
 TEST(FacadeNumbering, RightTextIsPerThread) {
+    // 3 is the one value of the type's range that names no right.
+    const dm_right_t unknown = static_cast<dm_right_t>(3);
     errno = 42;
-    const char *seven = XDSMAPI::RightToString(static_cast<dm_right_t>(7));
+    const char *mine = XDSMAPI::RightToString(unknown);
     EXPECT_EQ(42, errno);
-    EXPECT_STREQ("unknown 7", seven);
+    EXPECT_STREQ("unknown 3", mine);
     std::string other;
-    std::thread t([&] { other = XDSMAPI::RightToString(static_cast<dm_right_t>(9)); });
+    const void *theirs = nullptr;
+    std::thread t([&] {
+        const char *text = XDSMAPI::RightToString(unknown);
+        theirs = text;
+        other = text;
+    });
     t.join();
-    EXPECT_EQ("unknown 9", other);
-    EXPECT_STREQ("unknown 7", seven);
-    EXPECT_STREQ("unknown 9", XDSMAPI::RightToString(static_cast<dm_right_t>(9)));
+    EXPECT_EQ("unknown 3", other);
+    EXPECT_NE(static_cast<const void *>(mine), theirs) << "each thread writes a text of its own";
+    EXPECT_STREQ("unknown 3", mine);
     EXPECT_STREQ("DM_RIGHT_EXCL", XDSMAPI::RightToString(DM_RIGHT_EXCL));
 }
 

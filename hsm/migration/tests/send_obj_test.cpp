@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "emulation/dmapi/dmapi.h"
 #include "hsm/dmapi/dmi_file.h"
@@ -164,6 +168,52 @@ TEST_F(SendObjPeer, AnEmptyFileSendsOnlyItsInsert) {
         EXPECT_FALSE(isDataVerb(v));
 }
 
+TEST_F(SendObjPeer, AnArchiveWithoutASessionOwnerBelongsToItsCaller) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to send as another user";
+    const passwd *nobody = getpwnam("nobody");
+    const uid_t other = nobody != nullptr ? nobody->pw_uid : 43210;
+    const std::string otherName = nobody != nullptr ? "nobody" : "43210";
+    writeFile(pathOf("a"), textLike(3000));
+    // The file is readable by everyone, as an archive by another user needs.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(pathOf("a").c_str(), 0644), 0);
+    struct Case {
+        const char *what;
+        const char *sessionOwner;
+        uid_t caller;
+        std::string owner;
+    } cases[] = {
+        {"root without a session owner", "", 0, "root"},
+        {"another user without a session owner", "", other, otherName},
+        {"the session owner, whoever calls", "alice", other, "alice"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        prepare("a", 6);
+        session->sessSetString(8, c.sessionOwner); // the owner string of the session
+        const size_t before = store->all().size();
+        // The send runs in a thread of its own whose real uid alone is the
+        // caller's (the raw call changes that thread only).
+        int rc = -1;
+        uint8_t vote = 0;
+        std::thread([&] {
+            if (syscall(SYS_setresuid, c.caller, -1, -1) != 0)
+                return;
+            rc = sendInTxn(&vote);
+        }).join();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(getuid(), 0u);
+        auto all = store->all();
+        ASSERT_EQ(all.size(), before + 1);
+        bool found = false;
+        for (const auto &o : all)
+            if (o.kind == 'A' && o.owner == c.owner)
+                found = true;
+        EXPECT_TRUE(found) << "no archive copy of " << c.owner;
+    }
+}
+
 // ---- The verbs, over the recording peer -------------------------------------
 
 class SendObjVerbs : public CannedSender {
@@ -225,8 +275,11 @@ TEST_F(SendObjVerbs, AnInvalidTypeSendsNothing) {
 TEST(SendObjEstimate, WholeKilobytesAndARaiseAfterARefusal) {
     EXPECT_EQ(sdSizeEstimate(0, 0), 0u);
     EXPECT_EQ(sdSizeEstimate(1, 0), 1024u);
-    EXPECT_EQ(sdSizeEstimate(1024, 0), 1024u);
+    EXPECT_EQ(sdSizeEstimate(1023, 0), 1024u);
+    EXPECT_EQ(sdSizeEstimate(1024, 0), 2048u);
+    EXPECT_EQ(sdSizeEstimate(2048, 0), 3072u);
     EXPECT_EQ(sdSizeEstimate(1025, 1), 2048u + 102400);
+    EXPECT_EQ(sdSizeEstimate(1024, 1), 2048u + 102400);
 }
 
 } // namespace

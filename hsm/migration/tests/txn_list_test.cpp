@@ -390,6 +390,50 @@ TEST_F(TxnQueue, ASpaceAbortOfALoneObject) {
     }
 }
 
+TEST_F(TxnQueue, CommittedMigrationsLeaveTheSpaceAbortToTheSizeAlone) {
+    NEEDS_DMAPI();
+    // Three files migrate in one server transaction; the fourth travels
+    // alone and is refused for lack of space.  Migrated objects are not
+    // counted among the committed objects, so the refused file is judged
+    // as if nothing had been committed: at most 300 KiB stops the run,
+    // larger is skipped, whatever the average of the files before it.
+    struct Case {
+        const char *what;
+        size_t committedSize, refusedSize;
+        bool stops;
+    } cases[] = {
+        {"above the average of the committed, at most 300 KiB", 100000, 200000, true},
+        {"below the average of the committed, above 300 KiB", 1 << 20, 500000, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        events = Events();
+        const size_t before = txn->transactions().size();
+        const int refused = static_cast<int>(specs.size()) + 4;
+        txn->setVerdict([refused](const vudpeer::PeerTxnRecord &t) {
+            return carries(t, refused) ? vudpeer::TxnVote{2, 11} : vudpeer::TxnVote{1, 0};
+        });
+        makeQueue(64 << 20, 3);
+        for (int i = 0; i < 3; i++)
+            ASSERT_EQ(queueFile("done" + std::to_string(i), c.committedSize), 0);
+        ASSERT_EQ(queueFile("refused", c.refusedSize), 0);
+        EXPECT_EQ(hsmTlEnd(queue), 11);
+        std::vector<std::vector<int>> got = idsPerTxn();
+        got.erase(got.begin(), got.begin() + long(before));
+        EXPECT_EQ(got, (std::vector<std::vector<int>>{{refused - 3, refused - 2, refused - 1},
+                                                      {refused}}));
+        EXPECT_EQ(events.count("P65 done2"), 1);
+        if (c.stops) {
+            EXPECT_EQ(events.count("M66 refused"), 2) << "refused, then abandoned by the stop";
+        } else {
+            EXPECT_EQ(events.failedRc["refused"], 11);
+            EXPECT_EQ(events.count("M66 refused"), 1);
+        }
+    }
+}
+
 TEST_F(TxnQueue, OnlyTheServerRefusalsReachTheErrorLog) {
     NEEDS_DMAPI();
     // The steps of a send are trace messages: a run of stored files leaves

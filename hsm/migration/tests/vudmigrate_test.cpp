@@ -394,6 +394,18 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     EXPECT_NE(std::string::npos, out.find("QRM9291E vudforcemigrate:")) << out;
     serReleaseFSLock(lock);
     EXPECT_TRUE(objectsNamed("/some").empty());
+    // Several servers: a file system without a server list, then one whose
+    // list lacks the session's server.
+    writeFile(dir + "/vud.opt", "HSMENABLEIMMEDIATEMIGRATE YES\nHSMMULTISERVER YES\n");
+    EXPECT_NE(0, run("vudmigrate", {fs1 + "/data/some"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM2156E")) << out;
+    EXPECT_EQ(std::string::npos, out.find("QRM2166E")) << out;
+    writeFile(fs1 + "/.Tarnwell/multiserver/serverlist/SRV2", "SRV2\n0\n0\n0\n");
+    EXPECT_NE(0, run("vudmigrate", {fs1 + "/data/some"}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM2166E")) << out;
+    EXPECT_EQ(std::string::npos, out.find("QRM2156E")) << out;
+    writeFile(dir + "/vud.opt", "HSMENABLEIMMEDIATEMIGRATE YES\n");
+    EXPECT_TRUE(objectsNamed("/some").empty());
 }
 
 // A file list naming some files of one directory, one of them twice: each

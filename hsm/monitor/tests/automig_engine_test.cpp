@@ -365,6 +365,15 @@ void premigrationPhaseInner(EngineNode &n) {
     std::string fields = n.progressFields();
     EXPECT_EQ(0u, fields.find("68 0 ")) << fields;
     EXPECT_EQ(" 0", fields.substr(fields.size() - 2)) << fields;
+    // Three files handed over to migrate and two to premigrate are counted,
+    // with no trace class on.
+    {
+        std::istringstream in(fields);
+        long long size, pid, avail, working, migrated = -1, premigrated = -1;
+        in >> size >> pid >> avail >> working >> migrated >> premigrated;
+        EXPECT_EQ(3, migrated) << fields;
+        EXPECT_EQ(2, premigrated) << fields;
+    }
     struct stat st{};
     ASSERT_EQ(0, stat((n.fsName + "/.Tarnwell/progress.automig").c_str(), &st));
     EXPECT_EQ(0200u, st.st_mode & 07777);

@@ -50,8 +50,9 @@ TEST(MonitorCapacity, Formula) {
         {200, 101, 101, 50}, // 49.5 goes up
         {1000, 300, 300, 70},
         {1000, 300, 200, 78}, // reserved blocks neither used nor usable
-        {0, 0, 0, 100},       // nothing usable: full, no division by zero
-        {100, 100, 0, 100},   // everything reserved: full
+        {0, 0, 0, 0},         // nothing usable: empty, never above a threshold
+        {100, 100, 0, 0},     // everything reserved: nothing usable either
+        {100, 300, 0, 0},     // more reserved than there is: the same
         {100, 0, 200, 33},    // free below available: no wrap-around
         {100, 150, 60, 0},    // available above usable: never below 0
         {1ULL << 40, 1ULL << 39, 1ULL << 39, 50},
@@ -70,7 +71,7 @@ TEST(MonitorCapacity, FileSystemTargetAgreesWithStatvfs) {
     std::string out;
     std::string script =
         "import os,sys\ns=os.statvfs(sys.argv[1])\nu=s.f_blocks-(s.f_bfree-s.f_bavail)\n"
-        "print(int(100*(1-s.f_bavail/u)+0.5) if u>0 else 100)\n";
+        "print(int(100*(1-s.f_bavail/u)+0.5) if u>0 else 0)\n";
     int before = target.getCapacity();
     ASSERT_EQ(0, vudtest::runCaptured({"python3", "-c", script, dir}, &out)) << out;
     int after = target.getCapacity();

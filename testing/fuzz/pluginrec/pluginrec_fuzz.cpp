@@ -203,9 +203,9 @@ template <int Slot> int16_t entry2(uint8_t *in, uint8_t *out) {
 template <int Slot> int16_t entry3(uint8_t *in, uint8_t *out, callback_t callback) {
     return answer(Slot, in, out, callback);
 }
-// The initialisation entry has the plug-in table's own record types.
-int entryInit(piInitIn_t *in, piInitOut_t *out) {
-    return answer(0, reinterpret_cast<uint8_t *>(in), reinterpret_cast<uint8_t *>(out), nullptr);
+// The initialisation entry, as the plug-ins define it.
+int16_t entryInit(uint8_t *in, uint8_t *out) {
+    return answer(0, in, out, nullptr);
 }
 
 void *fn(int16_t (*f)(uint8_t *, uint8_t *)) {
