@@ -53,8 +53,8 @@ void ReleaseConnection(const std::string &address);
 // expectContinue tells whether the client waits for "100 Continue"), or
 // the HTTP status that refuses it: 400 for a length or chunk that is not
 // valid, 413 for a head or body beyond the limits (or more received than a
-// body within them needs), 501 for a transfer
-// coding other than chunked.  headDone is set once the head is whole.
+// body within them needs), 501 for a transfer coding other than chunked.
+// headDone is set once the head is whole.
 int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
                      bool &expectContinue);
 
