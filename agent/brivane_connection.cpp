@@ -324,6 +324,9 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
                      bool &expectContinue) {
     headDone = false;
     expectContinue = false;
+    // What a body within the limit needs, with room for its chunks' lines.
+    if (received.size() > BRIVANE_MAX_HEAD_BYTES + 2 * BRIVANE_MAX_BODY_BYTES)
+        return 413;
     size_t headEnd = received.find("\n\r\n");
     size_t bare = received.find("\n\n");
     size_t bodyAt;

@@ -52,8 +52,9 @@ void ReleaseConnection(const std::string &address);
 // without the framing fields, a Content-Length of the body and the body;
 // expectContinue tells whether the client waits for "100 Continue"), or
 // the HTTP status that refuses it: 400 for a length or chunk that is not
-// valid, 413 for a head or body beyond the limits, 501 for a transfer
-// coding other than chunked.  headDone is set once the head is whole.
+// valid, 413 for a head or body beyond the limits (or more received than a
+// body within them needs), 501 for a transfer coding other than chunked.
+// headDone is set once the head is whole.
 int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
                      bool &expectContinue);
 

@@ -735,16 +735,19 @@ TEST_F(AgentProgram, SlowClientsHoldNoWorker) {
     if (outer("SlowClientsHoldNoWorker"))
         return;
     ASSERT_TRUE(startAgent(agent)) << agent.text;
-    // 200 connections from 14 other addresses that never finish sending:
-    // TCP only, TLS with half a head, and a head with half its body.
+    // 200 connections that never finish sending, as many as the cap lets
+    // each of other addresses keep: TCP only, TLS with half a head, and a
+    // head with half its body.
     std::string addresses;
-    for (int i = 2; i <= 15; i++)
+    for (int i = 2; i <= 2 + 200 / BRIVANE_MAX_PER_ADDRESS; i++)
         addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
-    std::string out = attack("slow", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS - 2)});
-    EXPECT_NE(out.find("idle connections: 196\n"), std::string::npos) << out;
+    std::string out =
+        attack("slow", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS), "200"});
+    EXPECT_NE(out.find("idle connections: 200\n"), std::string::npos) << out;
     EXPECT_NE(out.find("good client: OpenSessionResponse at once True\n"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("beyond the address's cap: closed False\n"), std::string::npos) << out;
+    // One more from an address that holds its most is closed at once.
+    EXPECT_NE(out.find("beyond the address's cap: closed True\n"), std::string::npos) << out;
     EXPECT_NE(out.find("dropped by the agent: True\n"), std::string::npos) << out;
     EXPECT_FALSE(agent.ended()) << agent.text;
 }

@@ -298,6 +298,10 @@ TEST(RequestFraming, LengthsChunksAndLimits) {
          ""},
         {"another coding", head + "Transfer-Encoding: gzip\r\n\r\n", 501, ""},
         {"head beyond the limit", head + std::string(BRIVANE_MAX_HEAD_BYTES, 'x'), 413, ""},
+        {"chunks beyond what the body needs",
+         head + "Transfer-Encoding: chunked\r\n\r\n" +
+             std::string(BRIVANE_MAX_HEAD_BYTES + 2 * BRIVANE_MAX_BODY_BYTES, '1'),
+         413, ""},
     };
     for (const Case &c : cases) {
         std::string request;

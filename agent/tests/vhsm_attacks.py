@@ -185,13 +185,14 @@ def scenario_names(agent):
     print("odd envelope: %s %s" % (status, "not XML" not in fault_of(body)))
 
 
-def scenario_slow(agent, addresses, per_address):
-    """Connections that never finish sending, from other addresses, beside a
-    good client that must be served at once."""
+def scenario_slow(agent, addresses, per_address, total):
+    """total connections that never finish sending, per_address from each of
+    the other addresses in turn, beside a good client that must be served
+    at once."""
     held = []
     kinds = {"tcp": 0, "tls": 0, "body": 0}
     for n, address in enumerate(addresses):
-        for i in range(per_address):
+        for i in range(min(per_address, total - len(held))):
             kind = ("tcp", "tls", "body")[(n + i) % 3]
             raw = socket.create_connection(("127.0.0.1", agent.port), timeout=5,
                                            source_address=(address, 0))
@@ -291,7 +292,7 @@ def main():
     elif scenario == "names":
         scenario_names(agent)
     elif scenario == "slow":
-        scenario_slow(agent, args[0].split(","), int(args[1]))
+        scenario_slow(agent, args[0].split(","), int(args[1]), int(args[2]))
     elif scenario == "takeover":
         scenario_takeover(agent, int(args[0]), int(args[1]), int(args[2]), args[3],
                           args[4] if len(args) > 4 else None)
