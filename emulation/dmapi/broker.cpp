@@ -44,7 +44,10 @@ namespace dmemu {
 namespace {
 
 int gStopPipe[2] = {-1, -1};
-// Started by a test build (--test-hooks): the hooks' requests are served.
+// The test broker's own program allows the test switches; the shipped
+// program knows none of them.
+bool gTestSwitches = false;
+// Started by a test broker with --test-hooks: the hooks' requests are served.
 bool gTestHooks = false;
 
 // The broker's log: syslog (the journal under systemd), and standard error
@@ -476,6 +479,8 @@ int secureDir(const std::string &dir) {
 
 } // namespace
 
+void brokerAllowTestSwitches() { gTestSwitches = true; }
+
 int brokerMain(int argc, char **argv) {
     // The groups a predecessor left in the service manager's store.
     std::vector<std::pair<std::string, int>> stored = takeStoredFds();
@@ -483,9 +488,9 @@ int brokerMain(int argc, char **argv) {
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc && argv[i + 1][0] == '/')
             setConfigPath(argv[++i]);
-        else if (std::strcmp(argv[i], "--test-hooks") == 0)
+        else if (gTestSwitches && std::strcmp(argv[i], "--test-hooks") == 0)
             gTestHooks = true;
-        else if (std::strcmp(argv[i], "--crash-at") == 0 && i + 1 < argc)
+        else if (gTestSwitches && std::strcmp(argv[i], "--crash-at") == 0 && i + 1 < argc)
             crashAt = argv[++i];
         else {
             std::fprintf(stderr, "usage: vuddmapid [--config /FILE]\n");

@@ -27,6 +27,11 @@ void installTestSeam(const TestSeam *seam);
 // A test switch, or null (no seam, or a set-id process).
 const char *testSetting(const char *name);
 
+// Called by the test broker's program (testing/dmapi_hooks) before
+// brokerMain: the broker then takes --test-hooks (the hooks' requests are
+// served) and --crash-at POINT.  The shipped broker takes neither.
+void brokerAllowTestSwitches();
+
 // Where the calls go.
 enum CallMode { kModeBroker = 0, kModeInProcess = 1 };
 int callMode();

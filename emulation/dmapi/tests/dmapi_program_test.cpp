@@ -148,6 +148,23 @@ TEST_F(BrokerProgram, TheSocketDirectoryIsNeverChanged) {
     }
 }
 
+// The broker that is installed takes no test switch: neither the hooks'
+// requests nor a crash point; the test broker takes both.
+TEST_F(BrokerProgram, TheShippedBrokerTakesNoTestSwitch) {
+    const std::string shipped = vudtest::buildPath("/programs/vuddmapid");
+    ASSERT_EQ(access(shipped.c_str(), X_OK), 0) << shipped;
+    writeFile(conf, "socket " + sock + "\n");
+    for (const char *sw : {"--test-hooks", "--crash-at answered"}) {
+        Ran r = shell("timeout 10 '" + shipped + "' --config '" + conf + "' " + sw);
+        EXPECT_EQ(r.code, 2) << sw << ": " << r.out;
+        EXPECT_NE(r.out.find("usage: vuddmapid"), std::string::npos) << r.out;
+        EXPECT_NE(access(sock.c_str(), F_OK), 0) << sw << ": the broker served";
+    }
+    pid_t pid = startBroker("--config '" + conf + "' --test-hooks");
+    EXPECT_EQ(access(sock.c_str(), F_OK), 0);
+    EXPECT_EQ(stop(pid), 0);
+}
+
 TEST_F(BrokerProgram, LogsItsLifeRefusesASecondStartAndServesNoHooks) {
     // A trailing comment is a comment.
     writeFile(conf, "socket " + sock + "   # the test's socket\nrrwait_ms 500 # capped\n");
