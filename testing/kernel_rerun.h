@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,51 @@ inline std::string kernelReadFile(const std::string &path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The processes with a mount on dir in their mount table: for the base
+// directory of an inner run, those still in its private namespace.
+inline std::vector<pid_t> processesWithMountOn(const std::string &dir) {
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == getpid())
+            continue;
+        std::ifstream in("/proc/" + std::string(e->d_name) + "/mountinfo");
+        std::string line;
+        while (std::getline(in, line)) {
+            // id parent major:minor root mount-point ...
+            std::istringstream f(line);
+            std::string id, parent, dev, root, point;
+            if (f >> id >> parent >> dev >> root >> point && point == dir) {
+                found.push_back(static_cast<pid_t>(pid));
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// Ends what is left of an inner run over base: a daemon it started and did
+// not wait for keeps its namespace, and the file systems mounted in it,
+// alive.  Asked with SIGTERM, then SIGKILL after 5 s; false when some are
+// still there after 10 s.
+inline bool endInnerProcesses(const std::string &base) {
+    for (int i = 0; i < 1000; i++) {
+        std::vector<pid_t> left = processesWithMountOn(base);
+        if (left.empty())
+            return true;
+        if (i == 0 || i == 500)
+            for (pid_t p : left)
+                kill(p, i == 0 ? SIGTERM : SIGKILL);
+        usleep(10000);
+    }
+    return processesWithMountOn(base).empty();
 }
 
 // Runs test (a --gtest_filter pattern) of this executable again under
@@ -62,7 +108,14 @@ inline void runKernelInner(const char *innerVar, const std::string &base, const 
                 std::string::npos)
             kill(pid, SIGTERM);
     }
-    rmdir(base.c_str());
+    // base, the mount point of the inner run's tmpfs, goes only once no
+    // process is left in that namespace: removed while one is, the kernel
+    // detaches the namespace's mounts below it and then keeps the
+    // loop-mounted file systems there, and their loop devices, for good.
+    if (endInnerProcesses(base))
+        rmdir(base.c_str());
+    else
+        ADD_FAILURE() << "processes of the inner run over " << base << " do not end";
     if (code == 125) {
         size_t s = out.find("SKIP:");
         GTEST_SKIP() << (s == std::string::npos ? "no private mount namespace"
