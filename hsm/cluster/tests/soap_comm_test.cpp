@@ -806,8 +806,8 @@ void twoNodeHeartbeat() {
         responsivenessService.join();
         usleep(700 * 1000); // see below
         responsivenessService.addPeer("node1", 23157);
-        bool online = waitFor([] { return peerOnline("node1"); }, 10000);
-        waitFor([&] { return fs::exists(done); }, 15000);
+        bool online = waitFor([] { return peerOnline("node1"); }, 30000);
+        waitFor([&] { return fs::exists(done); }, 40000);
         responsivenessService.shutdown();
         _exit(online ? 0 : 124);
     }
@@ -819,7 +819,9 @@ void twoNodeHeartbeat() {
     // queued before that pass would be lost.
     usleep(700 * 1000);
     responsivenessService.addPeer("node2", 23157);
-    EXPECT_TRUE(waitFor([] { return peerOnline("node2"); }, 10000)) << [] {
+    // A join that comes before the other side knows its peer is answered
+    // negatively and sent again 20 s later (a slow machine sees that).
+    EXPECT_TRUE(waitFor([] { return peerOnline("node2"); }, 30000)) << [] {
         std::string out;
         for (const auto &st : HSMResponsivenessService::responsivenessService.getStatus())
             out += st.m_peer.toString() + "=" + std::to_string(st.m_status) + " ";
