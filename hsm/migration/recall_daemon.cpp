@@ -352,6 +352,7 @@ private:
     void shutdown();
     bool sessionLost();
     void recoverSession();
+    void recoverOrphans();
 
     uint64_t sid_;
     Worker workers_[RECALLD_WORKERS];
@@ -359,6 +360,7 @@ private:
     std::vector<Queued> parked_;
     std::vector<char> events_ = std::vector<char>(kEventBuffer);
     bool exitRequested_ = false;
+    time_t orphansLooked_ = 0;
 };
 
 void closeFd(int &fd) {
@@ -805,6 +807,25 @@ void Master::recoverSession() {
     syslog(LOG_INFO, "session %s made again for %d file systems", sidText, done);
 }
 
+// The migrations cut off by the death of their process (vudmigrate,
+// vudautomig), looked for every second: their files are recovered and the
+// dead commands' sessions closed, so that neither a reader nor the next
+// migration waits on them.
+void Master::recoverOrphans() {
+    time_t now = time(nullptr);
+    if (now == orphansLooked_)
+        return;
+    orphansLooked_ = now;
+    managedFsTable table;
+    HsmFsEntry entry;
+    while (table.getEntry(entry, HsmFsTable::s_migOnOtherNode, 0) == 1) {
+        int n = dmiTransRecoverOrphans(sid_, entry.m_fsName.c_str());
+        if (n > 0)
+            TRACE(TR_SM, "%s: %d interrupted migrations of %s recovered\n", kMe, n,
+                  entry.m_fsName.c_str());
+    }
+}
+
 void Master::shutdown() {
     // What no worker holds yet is aborted; what they hold they finish.
     for (const Queued &q : queue_)
@@ -852,6 +873,7 @@ int Master::run() {
             if (w.pid < 0 && now >= w.restartAfter)
                 startWorker(w);
         readReplies();
+        recoverOrphans();
         bool got = drainEvents();
         dispatch();
         if (gStop)

@@ -8,7 +8,7 @@
 // first DMAPI call after it, the stub step, waits); the recall daemon
 // killed while it recalls (the peer stalls the retrieve).  After each kill
 // every file reads its original bytes (through the daemon where it is a
-// stub) and a second run completes.
+// stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
 #include <signal.h>
@@ -68,9 +68,8 @@ protected:
         for (int i = 0; i < 3; ++i)
             states += std::to_string(node.state(paths[i])) + " ";
         std::printf("states right after the kill: %s\n", states.c_str());
-        // A daemon's start recovers the node's interrupted transactions.
-        node.stopDaemon();
-        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready again";
+        // Nothing is restarted: the running recall daemon (or the next
+        // command that meets the file) recovers what the dead run left.
         states.clear();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(paths[i]);
