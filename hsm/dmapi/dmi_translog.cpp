@@ -581,9 +581,19 @@ int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t 
         !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_MIG, path, sizeof path))
         return -1;
     int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    bool orphan = probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) == 0;
-    if (probe >= 0)
-        close(probe);
+    if (probe < 0)
+        return 0;
+    // Held: by its migration, or by another process recovering it (the
+    // recall daemon), which lets go within moments: waited for a little,
+    // so that the file is not judged while it changes.
+    bool orphan = false;
+    for (int i = 0; i < 40 && !(orphan = flock(probe, LOCK_EX | LOCK_NB) == 0); i++)
+        usleep(50000);
+    struct stat st;
+    bool gone = stat(path, &st) != 0;
+    close(probe);
+    if (gone)
+        return 1; // recovered meanwhile by another process
     if (!orphan)
         return 0;
     dmiSessionLogCleanupOrphans();
