@@ -537,6 +537,7 @@ void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     d->writing = 0;
     d->skipped = 0;
     d->failed = 0;
+    d->recallTarget = rObj != nullptr && rObj->rpType == RP_TYPE_RECALL;
     d->finalFlush = 0;
     d->elapsed = 0;
     d->writeState = 0;
@@ -661,6 +662,10 @@ int rcCloseDestination(RestoreData_t *d) {
 }
 
 void rcDeleteDestination(RestoreData_t *d) {
+    if (d->recallTarget) {
+        TRACE(TR_RESTORE, "rcDeleteDestination: the file a recall writes into stays\n");
+        return;
+    }
     if (d->openSpec != nullptr && d->openDirFd >= 0 && d->openSpec->ll != nullptr) {
         if (unlinkat(d->openDirFd, d->openSpec->ll + 1, 0) != 0 && errno != ENOENT)
             TRACE(TR_RESTORE, "rcDeleteDestination: unlink '%s' failed, errno %d\n",

@@ -167,6 +167,9 @@ struct RestoreData_t {
     uint32_t linkTargetSize;
     // Whether parentSpec came from the shared parent-attribute list.
     uint32_t parentShared;
+    // The destination is the file a recall writes back into (a stub, with
+    // its server copy): a recall that fails leaves it, never removes it.
+    uint32_t recallTarget;
 };
 
 // Closes the open destination (fioClose's result; 0 when none is open) and

@@ -518,10 +518,41 @@ int brokerMain(int argc, char **argv) {
         say(LOG_ERR, "%s: %s", dir.c_str(), strerror(e));
         return 1;
     }
-    // One broker per node: the lock beside the socket decides.
+    // One broker per node, and under a service manager the unit's: a
+    // broker started otherwise while the unit's marker stands (its
+    // descriptor store may hold the groups, with accesses waiting on them)
+    // makes no group of its own.  The unit's broker sets the marker before
+    // it takes the lock, so that a broker started earlier by other means
+    // steps down (it looks every second) and this one follows it.
+    const bool underManager = notifyAvailable();
+    const std::string marker = serviceMarkerPath(cfg.socket);
+    if (underManager) {
+        int m = open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (m < 0) {
+            say(LOG_ERR, "%s: %s", marker.c_str(), strerror(errno));
+            return 1;
+        }
+        ::close(m);
+    } else if (stored.empty() && access(marker.c_str(), F_OK) == 0) {
+        say(LOG_ERR,
+            "the service manager runs this node's broker (%s): start it through the service "
+            "manager, never beside it",
+            marker.c_str());
+        return 1;
+    }
     std::string lockPath = cfg.socket + ".lock";
     int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    bool locked = lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) == 0;
+    if (!locked && lock >= 0 && underManager) {
+        // Another broker ends (a stray one steps down, a killed one's lock
+        // goes with its process): waited for rather than failed at once.
+        say(LOG_WARNING, "another broker holds %s: waiting for it to stop", lockPath.c_str());
+        for (int i = 0; i < 600 && !locked; i++) {
+            psThreadDelay(100);
+            locked = flock(lock, LOCK_EX | LOCK_NB) == 0;
+        }
+    }
+    if (!locked) {
         say(LOG_ERR, "another broker runs (it holds %s)", lockPath.c_str());
         return 1;
     }
@@ -828,6 +859,12 @@ int brokerMain(int argc, char **argv) {
             break;
         if (n < 0 && errno != EINTR)
             break;
+        // The service manager's broker starts: this one, started beside
+        // it, stops in order and leaves it the node.
+        if (!underManager && access(marker.c_str(), F_OK) == 0) {
+            say(LOG_WARNING, "the service manager starts the node's broker: stopping");
+            break;
+        }
         engine.expireParked();
         engine.serveWaiting();
         engine.flushStores();
@@ -869,6 +906,8 @@ int brokerMain(int argc, char **argv) {
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
         notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify-notify", nullptr, 0);
     }
+    if (underManager)
+        unlink(marker.c_str()); // the store holds no group any more
     kernel.stopping();
     if (haveKernel) {
         // Every access raised so far is read and denied before the group

@@ -37,6 +37,9 @@ struct LayerConfig {
 };
 
 std::string configPath();
+// Beside the socket while a service manager runs the node's broker and its
+// descriptor store may hold the groups: nothing else starts a broker then.
+inline std::string serviceMarkerPath(const std::string &socket) { return socket + ".service"; }
 // The configuration file of this process from now on (the broker's --config).
 void setConfigPath(const std::string &path);
 // Reads the configuration; a missing file gives the defaults.  0, or errno

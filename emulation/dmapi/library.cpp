@@ -147,6 +147,12 @@ void startBroker() {
         }
         closefrom(3);
         signal(SIGPIPE, SIG_DFL);
+        // Not this process's service manager's: the broker it starts is
+        // none of its units.
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("LISTEN_PID");
+        unsetenv("LISTEN_FDS");
+        unsetenv("LISTEN_FDNAMES");
         std::vector<char *> argv = {const_cast<char *>("vuddmapid")};
         if (config != kDefaultConfigPath) {
             argv.push_back(const_cast<char *>("--config"));
@@ -174,7 +180,12 @@ int ensureConnected() {
     std::string path = socketPath();
     int fd = connectOnce(path);
     if (fd < 0 && (errno == ENOENT || errno == ECONNREFUSED) && geteuid() == 0) {
-        startBroker();
+        // A service manager runs the node's broker: it is waited for (its
+        // restart takes a moment), never started beside it.
+        if (access(serviceMarkerPath(path).c_str(), F_OK) != 0)
+            startBroker();
+        else
+            TRACE(TR_SMXDSM, "dmapi: waiting for the service manager's broker at %s\n", path.c_str());
         for (int i = 0; i < 250 && fd < 0; i++) {
             struct timespec ts = {0, 20000000};
             nanosleep(&ts, nullptr);

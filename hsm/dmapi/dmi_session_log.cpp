@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -70,30 +71,49 @@ bool logPath(char *path, const char *dir, uint64_t sid) {
     return true;
 }
 
+// The log this process made, kept open with a shared lock while its
+// session lives: a log whose lock anyone can take is one whose maker died
+// (dmiSessionLogCleanupOrphans).
+int heldLog = -1;
+
 // Creates the empty log file; a link or anything but a regular file in its
 // place is refused.  An existing log of the same session counts as made.
-// A process that is not root makes it through the file object and so the
-// root daemon: the log directory is root's, and the file becomes the user's.
+// It is made under a name of its own and locked before it gets its name,
+// so that no one finds it without its maker's lock.  A process that is not
+// root makes it through the file object and so the root daemon: the log
+// directory is root's, and the file becomes the user's (its maker holds no
+// lock on it, so it is never taken for an orphan's; see isOrphanLog).
 int createLogFile(const char *path) {
     if (jyxpsRpcNeeded(path))
         return jyxpsCreateEmpty(path, false, 0600);
-    int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            struct stat st;
-            if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-                close(fd);
-                errno = EEXIST;
-                return -1;
-            }
-        } else if (errno == ELOOP) {
-            errno = EEXIST;
-        }
-    }
+    std::string made = std::string(path) + "-" + std::to_string(getpid()) + ".new";
+    int fd = open(made.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    close(fd);
+    if (flock(fd, LOCK_SH) != 0 ||
+        renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        close(fd);
+        unlink(made.c_str());
+        if (err != EEXIST) {
+            errno = err;
+            return -1;
+        }
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            errno = errno == ELOOP ? EEXIST : errno;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_SH) != 0) {
+            close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    if (heldLog >= 0)
+        close(heldLog);
+    heldLog = fd;
     return 0;
 }
 
@@ -298,10 +318,37 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance) {
         return -1;
     }
     TRACE(TR_DMI, "(%s:%s): unlinked session log file: %s\n", who(), fn, path);
+    if (isMigrateCommand() && heldLog >= 0) {
+        close(heldLog);
+        heldLog = -1;
+    }
     return 0;
 }
 
+namespace {
+int cleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex, bool orphans);
+} // namespace
+
 int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex) {
+    return cleanup(instance, fsName, mutex, false);
+}
+
+bool dmiLogLockedAsOrphan(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+           flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+int dmiSessionLogCleanupOrphans() {
+    char fsName[DMI_SESSION_LOG_PATH_SIZE];
+    memset(fsName, 0, sizeof fsName);
+    if (getFSNameForSessionLogging(fsName) == nullptr)
+        return 0;
+    return cleanup(0, fsName, nullptr, true);
+}
+
+namespace {
+int cleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex, bool orphans) {
     static const char fn[] = "dmiSessionLogCleanup";
     EnterExit guard(fn);
     char dir[DMI_SESSION_LOG_PATH_SIZE];
@@ -342,7 +389,20 @@ int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex 
                   fn, name.c_str());
             continue;
         }
+        int lock = -1;
+        if (orphans) {
+            // Only a log no living migrate command holds.
+            lock = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (lock < 0 || !dmiLogLockedAsOrphan(lock)) {
+                if (lock >= 0)
+                    close(lock);
+                continue;
+            }
+            TRACE(TR_DMI, "(%s:%s): the migrate command of %s is gone\n", who(), fn, name.c_str());
+        }
         takeOverAndClose(old, mutex);
+        if (lock >= 0)
+            close(lock);
         if (unlinkat(dirFd, name.c_str(), 0) != 0) {
             int err = errno;
             TRACE(TR_DMI, "(%s:%s): unlink of session log file failed: %s/%s, rc: %d, errno: %d\n",
@@ -357,3 +417,4 @@ int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex 
     errno = err;
     return rc;
 }
+} // namespace

@@ -1,6 +1,6 @@
 // Session logs of the migrate command: an empty file <SID>.sess in the
-// node's session-log directory of the first managed file system, kept while
-// "vudmigrate" holds its DMAPI session open.  After a crash the logs of a
+// node's session-log directory of the first managed file system, kept (and
+// held locked) while "vudmigrate" holds its DMAPI session open.  After a crash the logs of a
 // node are consumed by dmiSessionLogCleanup: each logged session is taken
 // over, closed (which answers its pending events) and its log removed.
 #pragma once
@@ -25,6 +25,16 @@ int dmiSessionRemoveInfo(uint64_t sid, int force, int16_t instance);
 // taken-over session holds mutex when one is given.  0, or -1 with errno
 // (no directory; a log that could not be removed).
 int dmiSessionLogCleanup(int16_t instance, const char *fsName, cSyncObjectMutex *mutex);
+// The same for this node's logs whose migrate command died: each log is
+// kept locked by its maker while its session lives, so only logs whose
+// lock is free are taken.  0, or -1 with errno.
+int dmiSessionLogCleanupOrphans();
+// Whether the migration log open on fd was left by a maker that is gone:
+// its maker's shared lock is no longer held, so the exclusive lock is taken
+// (and kept while fd stays open).  Only a root process holds the lock of a
+// log it made; a log made for another user through the root daemon is never
+// judged so (its owner is not root).
+bool dmiLogLockedAsOrphan(int fd);
 
 // Writes <fsName>/.Tarnwell/logdir/sessionlog<node> into buffer (room for
 // DMI_SESSION_LOG_PATH_SIZE bytes) and returns it; null with errno for a

@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <memory>
+#include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_reserved_space.h"
 #include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_session_log.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
@@ -99,22 +103,80 @@ int hexValue(char c) {
 }
 
 // Opens (creates) the transaction file without following a link; an
-// existing regular file is accepted when exclusive is false.  A process
-// that is not root makes it through the file object and so the root
-// daemon: the log directory is root's, and the file becomes the user's.
+// existing regular file is accepted when exclusive is false.
+// The transaction files this process made, each kept open with a shared
+// lock while it stands: a file whose lock anyone can take is one whose
+// maker died in the middle (dmiTransRecoverOrphans).
+pthread_mutex_t heldMutex = PTHREAD_MUTEX_INITIALIZER;
+std::map<std::string, int> &heldFiles() {
+    static std::map<std::string, int> *files = new std::map<std::string, int>();
+    return *files;
+}
+void keepHeld(const char *path, int fd) {
+    pthread_mutex_lock(&heldMutex);
+    int &slot = heldFiles()[path];
+    if (slot > 0)
+        close(slot);
+    slot = fd;
+    pthread_mutex_unlock(&heldMutex);
+}
+void dropHeld(const char *path) {
+    pthread_mutex_lock(&heldMutex);
+    auto it = heldFiles().find(path);
+    if (it != heldFiles().end()) {
+        close(it->second);
+        heldFiles().erase(it);
+    }
+    pthread_mutex_unlock(&heldMutex);
+}
+// A descriptor of path, locked shared; -1 when it cannot be opened.
+int openHeld(const char *path, int flags) {
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0600);
+    if (fd >= 0 && flock(fd, LOCK_SH) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// A process that is not root makes it through the file object and so the
+// root daemon: the log directory is root's, and the file becomes the user's
+// (its maker holds no lock on it, so it is never taken for an orphan's).
 int createLogFile(const char *path, bool exclusive) {
     if (jyxpsRpcNeeded(path))
         return jyxpsCreateEmpty(path, exclusive, 0600);
-    int fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (exclusive) {
+        // Made under a name of its own and locked before it gets its name,
+        // so that no one finds it without its maker's lock.
+        std::string made = std::string(path) + "-" + std::to_string(getpid()) + ".new";
+        int fd = openHeld(made.c_str(), O_CREAT | O_EXCL);
+        if (fd < 0)
+            return -1;
+        if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
+            int err = errno;
+            close(fd);
+            unlink(made.c_str());
+            errno = err;
+            return -1;
+        }
+        keepHeld(path, fd);
+        return 0;
+    }
+    int fd = openHeld(path, O_CREAT | O_EXCL);
     if (fd >= 0) {
-        close(fd);
+        keepHeld(path, fd);
         return 0;
     }
     int err = errno;
-    if (err == EEXIST && !exclusive) {
+    if (err == EEXIST) {
         struct stat st;
-        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode))
+        if (lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            if ((fd = openHeld(path, 0)) >= 0)
+                keepHeld(path, fd);
             return 0;
+        }
         errno = EEXIST;
         return -1;
     }
@@ -274,13 +336,18 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
             char spare[PATH_MAX];
             if (!spareName(fsName, n, spare, sizeof spare))
                 break;
-            // Never replaces a transaction file that appeared meanwhile.
-            if (renameat2(AT_FDCWD, spare, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+            // Never replaces a transaction file that appeared meanwhile;
+            // locked before it gets its name.
+            int held = openHeld(spare, 0);
+            if (held >= 0 && renameat2(AT_FDCWD, spare, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
                 TRACE(TR_SM, "%s: dmiTransCreateInfo(%s): (%s) renamed to (%s) successfully!\n",
                       who(), fsName, spare, path);
+                keepHeld(path, held);
                 return 0;
             }
             int err = errno;
+            if (held >= 0)
+                close(held);
             if (err == EEXIST) {
                 errno = EEXIST;
                 return -1;
@@ -331,6 +398,7 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     } else {
         TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded.\n", who(), path);
     }
+    dropHeld(path);
     if (isAutomig()) {
         if (optionsP == nullptr) {
             TRACE(TR_SM, "%s: dmiTransRemoveInfo: the option block is unavailable!\n", who());
@@ -363,36 +431,56 @@ namespace {
 
 // Recovers the file that the entry name of dir names; the log is removed
 // when the file was recovered or no longer exists.
-void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char *name,
-                  cSyncObjectMutex *mutex) {
+// orphans: only a migration's file whose maker died (no lock held on it);
+// it stays locked while it is recovered.  Whether a file was recovered.
+bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char *name,
+                  cSyncObjectMutex *mutex, bool orphans = false) {
     const char *fn = "dmiTransRecoverFS";
     uint8_t buffer[DMI_TRANS_MAX_CONTENT];
     size_t handleLen = 0;
     int kind = dmiTransParseName(name, strlen(name), buffer, &handleLen);
-    if (kind == 0)
-        return;
+    if (kind == 0 || (orphans && kind != DMI_TRANS_MIG))
+        return false;
     char path[PATH_MAX];
     if (!formatted(path, sizeof path, "%s/%s", dir, name))
-        return;
+        return false;
+    int lock = -1;
+    if (orphans) {
+        lock = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (lock < 0 || !dmiLogLockedAsOrphan(lock)) {
+            if (lock >= 0)
+                close(lock);
+            return false; // gone, or its migration goes on
+        }
+        TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): the maker of %s is gone\n", who(), fsName,
+              path);
+    }
+    struct LockEnd {
+        int fd;
+        ~LockEnd() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } lockEnd{lock};
     struct stat st;
     if (lstat(path, &st) != 0) {
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) lstat(%s) failed, errno(%d), reason(%s).\n",
               who(), fsName, path, errno, strerror(errno));
-        return;
+        return false;
     }
     if (!S_ISREG(st.st_mode))
-        return;
+        return false;
     if (st.st_size > static_cast<off_t>(DMI_TRANS_MAX_CONTENT)) {
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s), st_size(%lld), max(%d).\n", who(),
               fsName, path, static_cast<long long>(st.st_size),
               static_cast<int>(DMI_TRANS_MAX_CONTENT));
-        return;
+        return false;
     }
     if (st.st_size == 0) {
         if (handleLen == 0) {
             TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s) skip file(%s): its name names no handle.\n",
                   who(), fsName, path);
-            return;
+            return false;
         }
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): handle for file(%s), len(%d).\n", who(), fsName,
               path, static_cast<int>(handleLen));
@@ -402,7 +490,7 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
             TRACE(TR_RECOV,
                   "%s: dmiTransRecoverFS(%s) couldn't open file(%s), errno(%d), reason(%s).\n",
                   who(), fsName, path, errno, strerror(errno));
-            return;
+            return false;
         }
         ssize_t n = read(fd, buffer, sizeof buffer);
         int err = errno;
@@ -413,7 +501,7 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
                   "st_size(%lld)\n",
                   who(), fsName, path, err, strerror(err), static_cast<int>(n),
                   static_cast<long long>(st.st_size));
-            return;
+            return false;
         }
         handleLen = static_cast<size_t>(n);
     }
@@ -424,7 +512,7 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
               "%s: dmiTransRecoverFS(%s) couldn't create a handle for file(%s), errno(%d), "
               "reason(%s).\n",
               who(), fsName, path, errno, strerror(errno));
-        return;
+        return false;
     }
     if (mutex != nullptr)
         pthread_mutex_lock(&mutex->m_mutex);
@@ -449,9 +537,75 @@ void recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
     }
     (void)fn;
     handleFree(&handle);
+    return rc == 0;
 }
 
 } // namespace
+
+int dmiTransRecoverOrphans(uint64_t sid, const char *fsName) {
+    char dir[PATH_MAX];
+    if (fsName == nullptr || !dmiTransDirPath(fsName, getMyInstanceNo(), dir, sizeof dir))
+        return -1;
+    std::vector<std::string> names;
+    {
+        JyxpsDir d;
+        if (d.OpenDir(dir) != 0)
+            return 0;
+        while (d.ReadDir() == 0) {
+            const char *name = d.GetCurrentEntryName();
+            if (name == nullptr)
+                break;
+            names.emplace_back(name);
+        }
+        d.CloseDir();
+    }
+    int n = 0;
+    bool sessions = false;
+    for (const std::string &name : names) {
+        char path[PATH_MAX];
+        if (dmiTransParseName(name.c_str(), name.size(), nullptr, nullptr) != DMI_TRANS_MIG ||
+            !formatted(path, sizeof path, "%s/%s", dir, name.c_str()))
+            continue;
+        int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        bool orphan = probe >= 0 && dmiLogLockedAsOrphan(probe);
+        if (probe >= 0)
+            close(probe);
+        if (!orphan)
+            continue;
+        // The dead migrators' sessions first: the rights they held go.
+        if (!sessions)
+            dmiSessionLogCleanupOrphans();
+        sessions = true;
+        n += recoverEntry(sid, fsName, dir, name.c_str(), nullptr, true) ? 1 : 0;
+    }
+    return n;
+}
+
+int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t &handle) {
+    char dir[PATH_MAX], path[PATH_MAX];
+    if (fsName == nullptr || !dmiTransDirPath(fsName, getMyInstanceNo(), dir, sizeof dir) ||
+        !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_MIG, path, sizeof path))
+        return -1;
+    int probe = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0)
+        return 0;
+    // Held: by its migration, or by another process recovering it (the
+    // recall daemon), which lets go within moments: waited for a little,
+    // so that the file is not judged while it changes.
+    bool orphan = false;
+    for (int i = 0; i < 40 && !(orphan = dmiLogLockedAsOrphan(probe)); i++)
+        usleep(50000);
+    struct stat st;
+    bool gone = stat(path, &st) != 0;
+    close(probe);
+    if (gone)
+        return 1; // recovered meanwhile by another process
+    if (!orphan)
+        return 0;
+    dmiSessionLogCleanupOrphans();
+    const char *slash = strrchr(path, '/');
+    return recoverEntry(sid, fsName, dir, slash + 1, nullptr, true) ? 1 : 0;
+}
 
 int dmiTransRecoverFS(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex) {
     if (optionsP == nullptr) {

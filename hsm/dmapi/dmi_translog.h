@@ -69,6 +69,19 @@ int dmiTransRecoverFS_62(uint64_t sid, const char *fsName, int16_t node);
 // Snapshot variant: 0 when the directory cannot be read.
 int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncObjectMutex *mutex);
 
+// The migrations of the file system (this node) whose process died in the
+// middle: each transaction file's maker holds a lock on it while it stands,
+// so one whose lock is free is an orphan.  The sessions of dead
+// migrate commands are closed first (dmiSessionLogCleanupOrphans: the rights
+// they held go), then each orphan's file is recovered as at a daemon's
+// start and its transaction file removed.  The count recovered, -1 with
+// errno.
+int dmiTransRecoverOrphans(uint64_t sid, const char *fsName);
+// The same for the one file of handle: 1 recovered (here or, meanwhile,
+// by another process), 0 nothing to do (no transaction file, or its
+// migration goes on: its lock stays held for 2 s), -1 with errno.
+int dmiTransRecoverOrphan(uint64_t sid, const char *fsName, const xdsm_handle_t &handle);
+
 // Recovers one file: state 10 with a migration log is made resident (a
 // file prepared from a stub gets its stub back), with a recall log a stub
 // again; states 1, 2, 3 (and 12 for a migration) need nothing.  -1 with

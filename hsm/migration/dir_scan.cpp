@@ -203,6 +203,14 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     uint8_t statusExtObjId[DIR_SCAN_EXT_OBJ_ID_SIZE] = {};
     int rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
                                statusExtObjId);
+    // A migration whose process died in the middle is recovered here, not
+    // only at the next start of a daemon.
+    if (rc == 0 && migStatusValue == DIR_SCAN_IN_PROGRESS &&
+        dirScanRecoverOrphan(sid, statPath.c_str(), c.fsName) == 1) {
+        TRACE(TR_SM, "migrProcessDirs(): the interrupted migration of %s is recovered\n", fullName);
+        rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
+                               statusExtObjId);
+    }
     if (rc != 0) {
         TRACE(TR_SM, "Cannot get migration status of %s\n", fullName);
         return rc;

@@ -8,6 +8,8 @@
 #include "hsm/common/mig_state_query.h"
 #include "hsm/common/hsm_file_wrappers.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/mig_record.h"
 
 int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mountedFSTable *table,
@@ -20,6 +22,15 @@ int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mounte
     static_assert(sizeof st.extObjId == DIR_SCAN_EXT_OBJ_ID_SIZE, "the id has 28 bytes");
     memcpy(extObjId, st.extObjId, DIR_SCAN_EXT_OBJ_ID_SIZE);
     return 0;
+}
+
+int dirScanRecoverOrphan(uint64_t sid, const char *path, const char *fsName) {
+    xdsm_handle_t h{};
+    if (handleSetWithPath(&h, path) != 1)
+        return -1;
+    int rc = dmiTransRecoverOrphan(sid, fsName, h);
+    handleFree(&h);
+    return rc;
 }
 
 int dirScanPathCase(fileSpec_t *spec) { return psPathCase(spec); }

@@ -13,6 +13,11 @@ constexpr unsigned DIR_SCAN_EXT_OBJ_ID_SIZE = 28;
 int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mountedFSTable *table,
                       int *state, uint8_t extObjId[DIR_SCAN_EXT_OBJ_ID_SIZE]);
 
+// A migration of the file cut off by the death of its process (its
+// transaction file held by no one) recovered: 1 recovered, 0 nothing to
+// recover (its migration goes on), -1 on failure.
+int dirScanRecoverOrphan(uint64_t sid, const char *path, const char *fsName);
+
 struct fileSpec_t;
 // The path case of the file specification (psPathCase).
 int dirScanPathCase(fileSpec_t *spec);

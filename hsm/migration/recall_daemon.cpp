@@ -353,6 +353,9 @@ private:
     bool handleBusy(const std::string &key) const;
     void refreshDispositions();
     void shutdown();
+    bool sessionLost();
+    void recoverSession();
+    void recoverOrphans();
 
     uint64_t sid_;
     Worker workers_[RECALLD_WORKERS];
@@ -360,6 +363,7 @@ private:
     std::vector<Queued> parked_;
     std::vector<char> events_ = std::vector<char>(kEventBuffer);
     bool exitRequested_ = false;
+    time_t orphansLooked_ = 0;
 };
 
 void closeFd(int &fd) {
@@ -746,8 +750,11 @@ bool Master::drainEvents() {
             events_.assign(want, 0);
             return true;
         }
-        if (errno != EAGAIN)
+        if (errno != EAGAIN) {
             TRACE(TR_SM, "%s: the events cannot be read: %s\n", kMe, strerror(errno));
+            if (sessionLost())
+                recoverSession();
+        }
         return false;
     }
     const dm_eventmsg_t *m = reinterpret_cast<const dm_eventmsg_t *>(events_.data());
@@ -756,6 +763,70 @@ bool Master::drainEvents() {
         m = DM_STEP_TO_NEXT(m, const dm_eventmsg_t *);
     }
     return true;
+}
+
+// Whether the broker answers and no longer knows the session: a broker
+// that restarted (its end takes the sessions along) or a session destroyed.
+// No broker answering yet is no loss: it is looked at again.
+bool Master::sessionLost() {
+    char info[XDSM_SESSION_INFO_SIZE];
+    size_t rlen = 0;
+    if (XDSMAPI::getXDSMAPI()->querySession(sid_, info, &rlen) == 1)
+        return false;
+    return errno == EINVAL;
+}
+
+// The session and its dispositions made again.  The events of the old
+// session are gone with it: the new broker raises the accesses that still
+// wait again, to the new session.  A worker busy with an old event ends
+// its recall on its own (its calls on the old session fail); its answer
+// is ignored.
+void Master::recoverSession() {
+    int err = errno;
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9474, hsmWhoAmI(nullptr), err);
+    syslog(LOG_WARNING, "the DMAPI session is lost (errno %d); it is created again", err);
+    dmiSetSid(0);
+    uint64_t sid = dmiOpenSession(0);
+    if (sid == 0 || sid == ~0ull) {
+        TRACE(TR_SM, "%s: no DMAPI session yet: %s\n", kMe, strerror(errno));
+        return; // tried again at the next look
+    }
+    sid_ = sid;
+    XDSMAPI::getXDSMAPI()->setSID(sid);
+    queue_.clear();
+    parked_.clear();
+    // The workers were forked with the old session: each ends (a busy one
+    // after its recall) and is started again with the new one.  An old
+    // event is never given to a worker again.
+    for (Worker &w : workers_) {
+        w.retried = true;
+        closeFd(w.toWorker);
+    }
+    int done = dmiSetAllFSDispo(sid, 1);
+    char sidText[DMI_SESSION_NAME_SIZE + 32];
+    snprintf(sidText, sizeof sidText, "%s (%llu)", VUDDMRECALLD, (unsigned long long)sid);
+    trNlsLogPrintf(trSrcFile, __LINE__, TR_SM, 9555, hsmWhoAmI(nullptr), sidText, done,
+                   RECALLD_WORKERS);
+    syslog(LOG_INFO, "session %s made again for %d file systems", sidText, done);
+}
+
+// The migrations cut off by the death of their process (vudmigrate,
+// vudautomig), looked for every second: their files are recovered and the
+// dead commands' sessions closed, so that neither a reader nor the next
+// migration waits on them.
+void Master::recoverOrphans() {
+    time_t now = time(nullptr);
+    if (now == orphansLooked_)
+        return;
+    orphansLooked_ = now;
+    managedFsTable table;
+    HsmFsEntry entry;
+    while (table.getEntry(entry, HsmFsTable::s_migOnOtherNode, 0) == 1) {
+        int n = dmiTransRecoverOrphans(sid_, entry.m_fsName.c_str());
+        if (n > 0)
+            TRACE(TR_SM, "%s: %d interrupted migrations of %s recovered\n", kMe, n,
+                  entry.m_fsName.c_str());
+    }
 }
 
 void Master::shutdown() {
@@ -805,6 +876,7 @@ int Master::run() {
             if (w.pid < 0 && now >= w.restartAfter)
                 startWorker(w);
         readReplies();
+        recoverOrphans();
         bool got = drainEvents();
         dispatch();
         if (gStop)

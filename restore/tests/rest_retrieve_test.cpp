@@ -514,6 +514,21 @@ TEST_F(RecallPeer, WholeFileByInvisibleWrites) {
     EXPECT_EQ(2, whole);
 }
 
+// A recall that fails (its invisible writes fail, as when the broker ends
+// with the session) leaves the file it recalls into: still the stub, with
+// its server copy, recalled by the next try.
+TEST_F(RecallPeer, AFailedRecallLeavesTheStub) {
+    migrate(text(200000));
+    ASSERT_EQ(0, dmemu_fail("write_invis", EIO, -1, 1, 0));
+    EXPECT_NE(0, recall(DMI_RECALL_NORMAL, 0, 0));
+    dmemu_clear_failures();
+    struct stat st {};
+    ASSERT_EQ(0, stat((fsDir + "/f").c_str(), &st)) << "the failed recall removed the stub";
+    EXPECT_EQ(static_cast<off_t>(original.size()), st.st_size);
+    ASSERT_EQ(0, recall(DMI_RECALL_NORMAL, 0, 0));
+    EXPECT_TRUE(readFile(fsDir + "/f") == original);
+}
+
 // A whole recall of an object with an ACL and extended attributes, in both
 // forms: the metadata blocks (and the data section's own header) are passed
 // over, the data comes back whole.

@@ -627,9 +627,11 @@ int startLateReader(Proc &reader, const std::string &path, size_t size) {
 
 class Takeover : public Kernel {
 protected:
-    void startKeeper(const std::vector<std::string> &extra = {}) {
-        // The fixture's own broker goes; the library starts none of its own.
-        if (brokerPid > 0) {
+    void startKeeper(const std::vector<std::string> &extra = {}, bool stopOwn = true) {
+        // The fixture's own broker goes (or steps down by itself for the
+        // keeper's); the library starts none of its own.
+        int own = brokerPid;
+        if (brokerPid > 0 && stopOwn) {
             dmemu_stop_broker();
             for (int i = 0; i < 300 && kill(brokerPid, 0) == 0; i++)
                 usleep(10000);
@@ -642,7 +644,7 @@ protected:
                                          "--config", base + "/dmapi.conf", "--test-hooks"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         keeper.start(argv);
-        current = nextBroker(0);
+        current = nextBroker(stopOwn ? 0 : own);
         ASSERT_GT(current, 0) << keeper.text;
         newSession();
     }
@@ -814,6 +816,93 @@ TEST_F(Takeover, AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros) {
     EXPECT_EQ(cat.code(), 0);
     EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
                                   << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+}
+
+// Whether pid has ended (a zombie counts: its descriptors are closed).
+bool gone(int pid) {
+    std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = st.rfind(')');
+    return st.empty() || (paren != std::string::npos && paren + 2 < st.size() && st[paren + 2] == 'Z');
+}
+
+// While the keeper runs the node's broker, nothing else starts one: a
+// client that finds no broker between a kill and the keeper's restart
+// waits for it instead of starting its own (whose new group would leave the
+// stored one, and what waits on it, to nobody), and a broker started by
+// hand refuses.  The reader waiting meanwhile gets its bytes.
+TEST_F(Takeover, NothingButTheKeeperStartsABrokerWhileItRunsOne) {
+    if (!inner())
+        return runInner("Takeover.NothingButTheKeeperStartsABrokerWhileItRunsOne");
+    startKeeper();
+    std::string broker = vudtest::buildPath("/emulation/dmapi/broker/vuddmapid");
+    setenv("VUD_DMAPI_BROKER", broker.c_str(), 1); // the library may start it now
+    std::string data = pattern(40000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    // The keeper held back: the broker killed stays gone for a while.
+    ASSERT_EQ(kill(keeper.pid, SIGSTOP), 0);
+    ASSERT_EQ(kill(current, SIGKILL), 0);
+    for (int i = 0; i < 500 && !gone(current); i++)
+        usleep(10000);
+    ASSERT_TRUE(gone(current));
+    Proc client;
+    client.startFn([] {
+        dm_sessid_t s = 0;
+        return dm_create_session(0, const_cast<char *>("stray"), &s) == 0 ? 1 : 0;
+    });
+    ASSERT_TRUE(client.waitMs(20000));
+    EXPECT_EQ(client.code(), 0) << "a client started a broker of its own";
+    Proc byHand;
+    byHand.start({broker, "--config", base + "/dmapi.conf", "--test-hooks"});
+    ASSERT_TRUE(byHand.waitMs(10000)) << "a broker started by hand runs: " << byHand.text;
+    EXPECT_EQ(byHand.code(), 1) << byHand.text;
+    EXPECT_NE(byHand.text.find("service manager runs this node's broker"), std::string::npos)
+        << byHand.text;
+    EXPECT_FALSE(cat.ended()) << "cat still waits: " << cat.text.size();
+    ASSERT_EQ(kill(keeper.pid, SIGCONT), 0);
+    int next = nextBroker(current);
+    ASSERT_GT(next, 0) << keeper.text;
+    current = next;
+    EXPECT_EQ(keeper.text.find("another broker runs"), std::string::npos) << keeper.text;
+    newSession();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the keeper's broker raised READ again";
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+}
+
+// A broker the library started before the keeper ran one steps down when
+// the keeper's starts, and the keeper's waits for its lock instead of
+// failing: one broker, the keeper's, serves the node.
+TEST_F(Takeover, ABrokerStartedBeforeTheKeepersStepsDownForIt) {
+    if (!inner())
+        return runInner("Takeover.ABrokerStartedBeforeTheKeepersStepsDownForIt");
+    int own = brokerPid;
+    ASSERT_GT(own, 0);
+    startKeeper({}, false);
+    EXPECT_NE(current, own);
+    for (int i = 0; i < 1000 && !gone(own); i++)
+        usleep(10000);
+    EXPECT_TRUE(gone(own)) << "the library's broker still runs";
+    EXPECT_EQ(keeper.text.find("another broker runs"), std::string::npos) << keeper.text;
+    std::string data = pattern(20000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    ASSERT_TRUE(cat.waitMs(20000));
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size();
+    ASSERT_TRUE(handler.waitMs(10000));
+    EXPECT_EQ(handler.code(), 0);
 }
 
 TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {

@@ -8,7 +8,7 @@
 // first DMAPI call after it, the stub step, waits); the recall daemon
 // killed while it recalls (the peer stalls the retrieve).  After each kill
 // every file reads its original bytes (through the daemon where it is a
-// stub) and a second run completes.
+// stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
 #include <signal.h>
@@ -68,9 +68,8 @@ protected:
         for (int i = 0; i < 3; ++i)
             states += std::to_string(node.state(paths[i])) + " ";
         std::printf("states right after the kill: %s\n", states.c_str());
-        // A daemon's start recovers the node's interrupted transactions.
-        node.stopDaemon();
-        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready again";
+        // Nothing is restarted: the running recall daemon (or the next
+        // command that meets the file) recovers what the dead run left.
         states.clear();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(paths[i]);
@@ -186,6 +185,65 @@ TEST_F(MigrateE2EKill, RecallDaemonKilledDuringARecall) {
     ASSERT_EQ(0, node.runCommand("vudmigrate", {path}, &out)) << out;
     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(path));
     EXPECT_TRUE(catAs(path, 0) == d);
+}
+
+// The broker killed while the recall daemon's worker waits for the server:
+// the recall fails (its session and token went with the broker) and leaves
+// the stub, whose server copy stays; the daemon makes its session again on
+// the next broker by itself, and a read of the stub gets its bytes.
+TEST_F(MigrateE2EKill, BrokerKilledDuringARecallLeavesTheStubAndTheDaemonComesBack) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledDuringARecallLeavesTheStubAndTheDaemonComesBack");
+    std::string d = file("b", 4 << 20, 31);
+    std::string path = node.mnt + "/data/b";
+    pid_t master = node.startDaemon();
+    ASSERT_GT(master, 0);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {path}, &out)) << out;
+    ASSERT_EQ(DMI_MIG_MIGRATED, node.state(path));
+    node.peer.setMisbehaviour(vc::MigrRtrv, vudpeer::Misbehaviour::Stall);
+    vudtest::KernelChild cat;
+    cat.start({"cat", path}, false);
+    ASSERT_TRUE(node.peer.waitForStall(std::chrono::milliseconds(10000)));
+    ASSERT_EQ(0, kill(node.brokerPid, SIGKILL));
+    for (int i = 0; i < 500 && kill(node.brokerPid, 0) == 0; i++)
+        usleep(10000);
+    // The next broker (no service manager here: this process's library
+    // starts it), and this process's own session on it.
+    node.brokerPid = dmemu_broker_pid();
+    ASSERT_GT(node.brokerPid, 0);
+    node.sid = node.facade->createSession(0, "vudtest", 0);
+    ASSERT_NE(0u, node.sid);
+    node.facade->setSID(node.sid);
+    dmiSetSid(node.sid);
+    optionsP->dmSessionId = node.sid;
+    // The stalled retrieve goes on: the worker's writes into the stub fail.
+    node.peer.setMisbehaviour(vc::MigrRtrv, vudpeer::Misbehaviour::None);
+    node.peer.release();
+    // Without a descriptor store the killed broker's group let cat through
+    // (the README says so); only its end is waited for.
+    ASSERT_TRUE(cat.waitMs(20000));
+    struct stat st {};
+    for (int i = 0; i < 50; i++) {
+        ASSERT_EQ(0, stat(path.c_str(), &st)) << "the recall that failed removed the stub";
+        usleep(100000);
+    }
+    EXPECT_EQ(static_cast<off_t>(d.size()), st.st_size);
+    std::vector<std::string> stored = objectsNamed("/b");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(stored.back() == d);
+    // The same daemon, its session made again: the stub reads its bytes
+    // within 10 s.
+    std::string got;
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        got = catAs(path, 0);
+        if (got == d)
+            break;
+        usleep(200000);
+    }
+    EXPECT_TRUE(got == d) << "the stub does not read its bytes: " << got.substr(0, 40);
+    EXPECT_EQ(0, kill(master, 0)) << "the recall daemon is gone";
+    EXPECT_EQ(master, node.waitReady(1000)) << "the daemon's new session holds the dispositions";
 }
 
 } // namespace
