@@ -70,7 +70,7 @@ protected:
         std::printf("states right after the kill: %s\n", states.c_str());
         // A daemon's start recovers the node's interrupted transactions.
         node.stopDaemon();
-        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready again";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready again: " << readiness();
         states.clear();
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(paths[i]);
@@ -101,6 +101,18 @@ protected:
         }
         std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
         EXPECT_EQ(0, rc) << out;
+    }
+    // What the readiness check of startDaemon sees, for a failure's message.
+    std::string readiness() {
+        std::string pidText = vudtest::recalldReadFile(vudtest::kRecalldPidFile);
+        pid_t master = static_cast<pid_t>(std::atoi(pidText.c_str()));
+        std::string text = "pid file '" + pidText + "'";
+        for (const vudtest::RecalldProc &p : vudtest::recalldProcesses())
+            text += ", vudrecalld " + std::to_string(p.pid) + " of " + std::to_string(p.ppid);
+        text += ", workers of the master " + std::to_string(node.workersOf(master).size());
+        text += ", rec1 " + std::to_string(node.recallSid());
+        text += node.disposed() ? " with READ" : " without READ";
+        return text;
     }
     // vudmigrate of paths in a process group of its own.
     pid_t startGroup(const std::vector<std::string> &paths) {
