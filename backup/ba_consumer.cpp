@@ -24,6 +24,7 @@ void callCCleanup2(void *consumer) {
 
 int ZolTxnConsumer::DoThread(void *b) {
     auto *block = static_cast<bacThreadStart_t *>(b);
+    bacShowThreadName(block->threadMgr);
     TRACE(TR_ENTER, "Entering --> ZolTxnConsumer::Run\n");
     auto *consumer = new (std::nothrow) ZolTxnConsumer;
     if (consumer == nullptr) {
@@ -153,10 +154,14 @@ int ZolTxnConsumer::Run(bacThreadStart_t *block) {
     controller->bacTxnQRequest(&queue, BAC_Q_CONSUMER_IN_TRANSIT, -1, nullptr, nullptr);
     inTransit = 0;
     if (rc != 0 || ended) {
-        if (rc != 0) {
+        // A consumer that leaves its queue without any other ends the
+        // operation: nothing would drain the queue.
+        if (rc != 0 &&
+            controller->bacTxnQRequest(&queue, BAC_Q_CONSUMERS, 0, nullptr, nullptr) <= 1) {
             TRACE(TR_TXN, "Consumer set-up ended with %d\n", rc);
             controller->bacBoolRequest(BAC_SET_CONSUMER_IN_ERROR);
             controller->bacSetRc(rc, nullptr);
+            controller->bacAbortProcessing();
         }
         return rc;
     }
@@ -464,7 +469,11 @@ int ZolTxnConsumer::HandleRcPrivFlush(txnSpec_t *txn) {
 
 int ZolTxnConsumer::HandleQueueEnd(int rc) {
     for (;;) {
-        if (controller->bacTxnQRequest(&queue, BAC_Q_CONSUMERS, 0, nullptr, nullptr) <= 1) {
+        // The last consumer of the queue; one still starting (a replacement
+        // that is to send what was handed over) counts.
+        if (controller->bacTxnQRequest(&queue, BAC_Q_CONSUMERS, 0, nullptr, nullptr) <= 1 &&
+            controller->bacTxnQRequest(&queue, BAC_Q_CONSUMER_IN_TRANSIT, 0, nullptr, nullptr) <=
+                0) {
             controller->bacTxnQRequest(&queue, BAC_Q_PROXIED, 1, nullptr, nullptr);
             if (controller->bacTxnQRequest(&queue, BAC_Q_DEFERRED_TXNS, 0, nullptr, nullptr) ==
                 0) {

@@ -1,6 +1,8 @@
 #include "backup/ba_controller.h"
 
 #include <cassert>
+#include <cstdio>
+#include <pthread.h>
 #include <cstring>
 #include <new>
 
@@ -62,6 +64,15 @@ bacLimits_t bacComputeLimits(int threshold, int funcMap10, int resourceUtil,
     if (TEST_MAXPRODUCERS.set)
         l.maxProducerThreads = TEST_MAXPRODUCERS.number;
     return l;
+}
+
+void bacShowThreadName(Thread_o *mgr) {
+    const char *name = mgr != nullptr ? mgr->thrd_returnThreadName(mgr) : nullptr;
+    if (name == nullptr || name[0] == '\0')
+        return;
+    char shown[16];
+    snprintf(shown, sizeof shown, "%s", name);
+    pthread_setname_np(pthread_self(), shown);
 }
 
 static void freeListItem(void *item) {

@@ -157,6 +157,10 @@ struct bacThreadStart_t {
 
 typedef int (*bacThreadEntry_t)(void *);
 
+// Gives the calling thread, in the kernel's view, the name the thread
+// manager started it under (the kernel keeps 15 characters).
+void bacShowThreadName(Thread_o *mgr);
+
 class ZolBackupController {
 public:
     ZolBackupController();

@@ -28,6 +28,7 @@ ZolBaPerformanceMonitor::ZolBaPerformanceMonitor() {
 
 int ZolBaPerformanceMonitor::DoThread(void *b) {
     auto *block = static_cast<bacThreadStart_t *>(b);
+    bacShowThreadName(block->threadMgr);
     TRACE(TR_ENTER, "Entering --> ZolBaPerformanceMonitor::Run\n");
     auto *monitor = new (std::nothrow) ZolBaPerformanceMonitor;
     if (monitor == nullptr) {
@@ -181,6 +182,16 @@ int ZolBaPerformanceMonitor::Cycle() {
     TRACE(TR_PFM_DETAIL, "consumers: %d, producers: %d, snapCBThreads: %d  on baSpecQ %u.\n",
           consumers, producers, cbThreads, requestQueue->fifoQreturnNumEntries(requestQueue));
     fifoObject *q = nullptr;
+    // Threads started but not yet counted (a replacement consumer, a new
+    // producer) count as present: they are about to count themselves.
+    const int producerStarting = bacLoad(controller->producerInTransit);
+    int starting = producerStarting;
+    for (int r = controller->bacTxnQRequest(&q, BAC_Q_NEXT_QUEUE, 0, nullptr, nullptr); r >= 0;
+         r = controller->bacTxnQRequest(&q, BAC_Q_NEXT_QUEUE, r + 1, nullptr, nullptr))
+        starting += controller->bacTxnQRequest(&q, BAC_Q_CONSUMER_IN_TRANSIT, 0, nullptr, nullptr);
+    int consumersStarting = starting - producerStarting;
+    if (consumers <= 0 && producers <= 0 && starting > 0)
+        return 0;
     if (consumers <= 0 && producers <= 0) {
         if (controller->bacChangeReturnNum(BAC_PRODUCERS_ENDING, 0, nullptr) > 0)
             return 0;
@@ -213,7 +224,7 @@ int ZolBaPerformanceMonitor::Cycle() {
             requestQueue->fifoQpostConsumer(requestQueue);
         }
     }
-    if (!wakeOnly && consumers <= 0 && producers > 0) {
+    if (!wakeOnly && consumers <= 0 && consumersStarting <= 0 && producers > 0) {
         controller->bacAbortProcessing();
         for (int r = controller->bacTxnQRequest(&q, BAC_Q_NEXT_QUEUE, 0, nullptr, nullptr);
              r >= 0;

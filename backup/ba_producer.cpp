@@ -29,6 +29,7 @@ void callPCleanup2(void *producer) {
 
 int ZolTxnProducer::DoThread(void *b) {
     auto *block = static_cast<bacThreadStart_t *>(b);
+    bacShowThreadName(block->threadMgr);
     TRACE(TR_ENTER, "Entering --> ZolTxnProducer::Run\n");
     auto *producer = new (std::nothrow) ZolTxnProducer;
     if (producer == nullptr) {

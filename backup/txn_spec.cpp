@@ -35,7 +35,9 @@ void tlFreeTxnSpec(txnSpec_t *txn) {
 }
 
 int QueueTransaction(txnProducerObject_t *producer, txnSpec_t *txn, int last) {
-    if (producer == nullptr || txn == nullptr || producer->txnQueue == nullptr)
+    fifoObject *queue =
+        producer != nullptr ? __atomic_load_n(&producer->txnQueue, __ATOMIC_ACQUIRE) : nullptr;
+    if (txn == nullptr || queue == nullptr)
         return 109;
     txnFuncSpecInfo_t *info = txn->funcInfo;
     if (info != nullptr) {
@@ -46,7 +48,7 @@ int QueueTransaction(txnProducerObject_t *producer, txnSpec_t *txn, int last) {
         pkReleaseMutex(info->mutex);
     }
     txn->lastTxn = last;
-    int rc = producer->txnQueue->fifoQinsert(producer->txnQueue, txn);
+    int rc = queue->fifoQinsert(queue, txn);
     if (rc != 0 && info != nullptr) {
         pkAcquireMutex(info->mutex);
         info->outstandingTxns--;
