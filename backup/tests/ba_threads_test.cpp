@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <chrono>
 #include <future>
@@ -55,11 +57,14 @@ private:
 };
 
 // Runs f on a thread of its own; false when it has not returned in time.
+// A call that does not return in time ends the test program: the threads
+// it left behind still use what the test would free.
 template <class F> bool within(int seconds, F f) {
     auto fut = std::async(std::launch::async, f);
     if (fut.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
-        fut.wait(); // a hang shows as a timeout of the test itself
-        return false;
+        fprintf(stderr, "the operation did not end within %d s\n", seconds);
+        fflush(stderr);
+        std::_Exit(1);
     }
     return true;
 }
