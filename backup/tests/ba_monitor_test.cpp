@@ -16,6 +16,8 @@ namespace {
 struct MonitorPass : ::testing::Test {
     void SetUp() override {
         mpPoolInit();
+        psSetThreadMode(1); // the locks are real: threads share them
+    psSetThreadMode(1); // the locks are real: threads share them
         c.lock = pkCreateMutex();
         c.requestQueue = newfifoObject();
         q = newfifoObject();
@@ -184,6 +186,7 @@ TEST_F(MonitorPass, ConsumersGoneWhileProducersRunAbortAndPurge) {
 
 TEST(MonitorFinished, SetOnlyOnceNoProducerOrConsumerIsCounted) {
     mpPoolInit();
+    psSetThreadMode(1); // the locks are real: threads share them
     ZolBackupController c;
     c.lock = pkCreateMutex();
     int finished = 0;

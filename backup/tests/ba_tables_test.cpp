@@ -69,6 +69,8 @@ TEST(BackupLimits, TestFlagsOverrideTheRow) {
 struct Registry : ::testing::Test {
     void SetUp() override {
         mpPoolInit();
+        psSetThreadMode(1); // the locks are real: threads share them
+    psSetThreadMode(1); // the locks are real: threads share them
         c.lock = pkCreateMutex();
         for (auto &q : qs)
             q = newfifoObject();
@@ -242,6 +244,7 @@ TEST_F(Registry, TheFirstQueuesProducerIsSwitchedToADeferredQueue) {
 
 TEST(BackupController, FirstReturnCodeAndCountersAndJournalSpecs) {
     mpPoolInit();
+    psSetThreadMode(1); // the locks are real: threads share them
     ZolBackupController c;
     c.lock = pkCreateMutex();
     fileSpec_t *a = fmNewFileSpec("/a", "/b", "/c");
@@ -274,6 +277,7 @@ TEST(BackupController, FirstReturnCodeAndCountersAndJournalSpecs) {
 
 TEST(BackupFunctionInfo, CreateAccessorsAndFailCount) {
     mpPoolInit();
+    psSetThreadMode(1); // the locks are real: threads share them
     txnProducerObject_t producer{};
     txnFuncSpec_t args;
     tlInitFuncSpecInfo(&args);

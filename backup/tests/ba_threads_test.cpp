@@ -74,6 +74,8 @@ template <class F> bool within(int seconds, F f) {
 struct LocalRun : ::testing::Test {
     void SetUp() override {
         mpPoolInit();
+        psSetThreadMode(1); // the locks are real: threads share them
+    psSetThreadMode(1); // the locks are real: threads share them
         options = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
         main = new_SessionObject(options, 0);
         ASSERT_NE(nullptr, main);
@@ -180,6 +182,7 @@ TEST_F(LocalRun, AFailedFirstThreadStartSetsTheFinishedFlag) {
 // goes on without a session.
 TEST(ConsumerCodes, FortyOneForwardsToTheOtherQueue) {
     mpPoolInit();
+    psSetThreadMode(1); // the locks are real: threads share them
     ZolBackupController c;
     c.lock = pkCreateMutex();
     fifoObject *q1 = newfifoObject();
@@ -211,6 +214,7 @@ TEST(ConsumerCodes, FortyOneForwardsToTheOtherQueue) {
 // back out of the queue and is ended here, once.
 TEST(ConsumerCodes, HandOverWithoutReplacementEndsTheTransactionOnce) {
     mpPoolInit();
+    psSetThreadMode(1); // the locks are real: threads share them
     ZolBackupController c;
     c.lock = pkCreateMutex();
     fifoObject *q = newfifoObject();
