@@ -9,8 +9,15 @@
 #include "options/option_manager.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
+#include "messages/messages.h"
+#include "options/option_object.h"
+#include "options/option_sources.h"
+#include "taskstatus/rc_log.h"
 #include "taskstatus/task_status.h"
 #include "taskstatus/tasklet_status.h"
+#include "transforms/dedup_db.h"
+#include "transforms/dedup_worker.h"
+#include "transforms/subfile_cache_object.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -51,6 +58,15 @@ ZolTxnConsumer::ZolTxnConsumer() {
 ZolTxnConsumer::~ZolTxnConsumer() {
     tlDeleteConsumerTxn(consumerTxn);
     consumerTxn = nullptr;
+    if (dedup != nullptr) {
+        dedup->shutdownDedupThread();
+        delete dedup;
+        dedup = nullptr;
+    }
+    if (subfileCache != nullptr) {
+        destroy_dcObject(subfileCache);
+        subfileCache = nullptr;
+    }
     if (session != nullptr) {
         TRACE(TR_DEDUP, "Deleting session %p\n", session);
         while (sessionLevel > 0) {
@@ -96,13 +112,21 @@ int ZolTxnConsumer::SetUp(bacThreadStart_t *block, int *ended) {
         return 0;
     }
 
-    if (block->session == nullptr) {
-        Sess_o *own = new_SessionObject(optGetThreadOptionP(), 1);
+    clientOptions *threadOpts = optGetThreadOptionP();
+    if (block->session == nullptr || (threadOpts != nullptr && threadOpts->deduplication == 1)) {
+        Sess_o *own = new_SessionObject(threadOpts, 1);
         if (own == nullptr)
             return -1;
         if (block->cloneData != nullptr)
             own->sessCopyCloneData(block->cloneData);
         own->sessSetBool(58, 1);
+        clientOptions *opts = optGetThreadOptionP();
+        cliFuncState_t state = controller->funcState;
+        if (opts != nullptr && opts->deduplication == 1 && state != 14 && state != 17 &&
+            state != 18 && state != 19)
+            own->sessSetBool(94, 1);
+        if (opts != nullptr && opts->diskbuffsize >= 32)
+            opts->uselargebuffers = 1;
         own->sessLock(GETLOCK);
         int src = CheckSession(own, SESS_NO_POLICY);
         own->sessLock(FREELOCK);
@@ -143,6 +167,8 @@ int ZolTxnConsumer::Run(bacThreadStart_t *block) {
         if (tasklet == nullptr)
             rc = 102;
     }
+    if (rc == 0 && !ended)
+        rc = SetUpTransforms();
     if (rc == 0 && !ended) {
         consumerTxn = tlNewConsumerTxn(session, ccBackStatusCallbackInterface, tasklet, ids,
                                        journal, subfileCache, dedup);
@@ -167,6 +193,70 @@ int ZolTxnConsumer::Run(bacThreadStart_t *block) {
     }
     controller->bacTxnQRequest(&queue, BAC_Q_CONSUMERS_CREATED, 1, nullptr, nullptr);
     return HandleQueueEnd(HandleQueue());
+}
+
+// The adaptive subfile cache and the deduplication worker of the session.
+// The subfile step's codes never end the consumer by themselves: the
+// deduplication step decides by its own result only.
+int ZolTxnConsumer::SetUpTransforms() {
+    clientOptions *opts = optGetThreadOptionP();
+    if (opts == nullptr || session == nullptr)
+        return 0;
+    if (opts->subfilebackup) {
+        if (session->sessGetUint8(60) != 2) {
+            nlprintf(1272);
+        } else if (subfileCache == nullptr) {
+            int src = 0;
+            subfileCache = new_dcObject(session, 2, &src);
+            if (src == 102)
+                return 102;
+            if (src != 0 && src != 922 && src != 4503) {
+                TRACE(TR_DELTA, "Unable to use adaptive subfile backup: \n");
+                TRACE(TR_DELTA, "Error accessing subfile cache db (rc = %d).\n", src);
+            }
+        }
+    }
+    cliFuncState_t state = controller->funcState;
+    if (opts->deduplication != 1 || session->sessGetUint8(96) == 0 ||
+        !session->sessTestFuncMap(46) || state == 14 || state == 17 || state == 18 ||
+        state == 19 || state == 43)
+        return 0;
+    if (DedupDBP == nullptr && opts->enablededupcache) {
+        auto *db = new (std::nothrow) DedupDB;
+        if (db == nullptr) {
+            nlprintf(ZolRCMap::ccMap(102));
+            return 102;
+        }
+        char dir[1024];
+        if (opts->dedupcachepath[0] != '\0')
+            snprintf(dir, sizeof dir, "%s", opts->dedupcachepath);
+        else
+            optGetDedupCachePath(opts, dir, sizeof dir);
+        const char *node = session->sessGetString(75);
+        if (node == nullptr || node[0] == '\0')
+            node = session->sessGetString(5);
+        int drc = db->Initialize(dir, session->sessGetString(34), node, opts->dedupcachesize);
+        if (drc != 0) {
+            TRACE(TR_DEDUP, "ZolTxnConsumer::Run DedupDB Initialize failed rc = %d\n", drc);
+            delete db;
+        } else {
+            DedupDBP = db;
+        }
+    }
+    dedup = new (std::nothrow) DedupMT;
+    if (dedup == nullptr) {
+        nlprintf(ZolRCMap::ccMap(102));
+        return 102;
+    }
+    int drc = dedup->init(session);
+    if (drc != 0) {
+        TRACE(TR_DEDUP, "ZolTxnConsumer::Run DedupMT->init failed rc = %d\n", drc);
+        delete dedup;
+        dedup = nullptr;
+        nlprintf(ZolRCMap::ccMap(drc));
+        return drc;
+    }
+    return 0;
 }
 
 int ZolTxnConsumer::send(txnSpec_t *txn, txnSpec_t *heldTxn) {
@@ -349,6 +439,13 @@ int ZolTxnConsumer::HandleRcPrivFlush(txnSpec_t *txn) {
     bool image = tlHasImageWord(txn->funcInfo);
     auto handOver = [&]() -> int {
         TRACE(TR_TXN, "HandleRcPrivFlush(): Let a new consumer handle this transaction.\n");
+        if (dedup != nullptr) {
+            dedup->shutdownDedupThread();
+            delete dedup;
+            dedup = nullptr;
+            if (consumerTxn != nullptr)
+                consumerTxn->dedup = nullptr;
+        }
         giveUpSession();
         psThreadDelay(500);
         queue->fifoQpush(queue, txn, 1);

@@ -73,6 +73,9 @@ public:
     int HandleQueue();
     int HandleRcPrivFlush(txnSpec_t *txn);
     int HandleQueueEnd(int rc);
+    // The subfile cache and the deduplication worker: 0 or the code the
+    // consumer ends with.
+    int SetUpTransforms();
 
     ZolBackupController *controller = nullptr;
     Sess_o *session = nullptr;

@@ -14,6 +14,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/ba_threads.h"
+#include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "session/logon.h"
@@ -245,6 +246,46 @@ TEST(ConsumerCodes, HandOverWithoutReplacementEndsTheTransactionOnce) {
     EXPECT_EQ(0, c.bacTxnQRequest(&q, BAC_Q_REDUCTION_TOKENS, 0, nullptr, nullptr));
     consumer.controller = nullptr;
     tlFreeFuncSpecInfo(info);
+}
+
+// The subfile cache cannot be used on this platform (922): the consumer
+// goes on, and with deduplication applicable only the deduplication
+// step's own result decides.
+TEST(ConsumerSetUp, ABenignSubfileCodeDoesNotEndTheConsumer) {
+    mpPoolInit();
+    psSetThreadMode(1);
+    auto *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    clientOptions *saved = optionsP;
+    optionsP = opts;
+    opts->subfilebackup = 1;
+    opts->deduplication = 0;
+    Sess_o *session = new_SessionObject(opts, 0);
+    ASSERT_NE(nullptr, session);
+    session->sessSetUint8(60, 2);
+    ZolBackupController c;
+    c.lock = pkCreateMutex();
+    c.funcState = 1;
+    ZolTxnConsumer consumer;
+    consumer.controller = &c;
+    consumer.session = session;
+    EXPECT_EQ(0, consumer.SetUpTransforms());
+    EXPECT_EQ(nullptr, consumer.subfileCache);
+
+    opts->deduplication = 1;
+    opts->enablededupcache = 0;
+    session->sessSetUint8(96, 1);
+    uint8_t map[16] = {};
+    map[46 / 8] |= 0x80 >> (46 % 8);
+    session->sessCopyFuncMap(map);
+    ASSERT_EQ(1, session->sessTestFuncMap(46));
+    int rc = consumer.SetUpTransforms();
+    EXPECT_NE(922, rc);
+    EXPECT_EQ(rc == 0, consumer.dedup != nullptr);
+    consumer.controller = nullptr;
+    consumer.session = nullptr;
+    delete_SessionObject(session);
+    optionsP = saved;
+    delete opts;
 }
 
 // Against the test peer: the engine's own sessions sign on over loopback.
