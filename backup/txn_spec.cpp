@@ -113,7 +113,7 @@ void tlReportFailedObjects(txnConsumerObject_t *consumer, txnSpec_t *txn) {
         TxnBlock *item = &txn->items[i];
         if (item->txnRc == 0)
             item->txnRc = txn->flushRc;
-        consumer->callback(66, item, consumer->callbackData);
+        consumer->callback(TXN_CB_FAILED, item, consumer->callbackData);
     }
 }
 
