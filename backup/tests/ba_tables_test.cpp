@@ -75,6 +75,16 @@ struct Registry : ::testing::Test {
         for (auto &q : qs)
             q = newfifoObject();
     }
+    void TearDown() override {
+        // The controller frees the queues it registered.
+        for (fifoObject *q : qs) {
+            bool registered = false;
+            for (const bacTxnQEntry &e : c.txnQueues)
+                registered = registered || (q != nullptr && e.txnQ == q);
+            if (!registered)
+                deletefifoObject(q);
+        }
+    }
     int ask(fifoObject *q, baCtype_t kind, int value) {
         return c.bacTxnQRequest(&q, kind, value, nullptr, nullptr);
     }
