@@ -1,5 +1,8 @@
-// The backup request as far as the file layer's group code reads and sets
-// it.  The request owns none of what it points to.
+// One backup request: what the file layer's group code reads and sets, and
+// what the backup controller and its producer threads read.  The group
+// part owns none of what it points to; a request copy that the controller
+// queues owns its file specification, its three texts and its name limits,
+// which the producer that takes it frees.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@ struct fileSpec_t;
 struct corrCTable_t;
 struct corrSTable_t;
 struct groupTable_t;
+class ZolBackupController;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
@@ -22,4 +26,22 @@ struct backupSpec {
     uint32_t fsID;
     char *virtualFSName;
     int32_t processed; // 1 once a group is opened for the request
+
+    // The request as the controller and its producers see it.
+    ZolBackupController *controller; // set on the queued copy
+    int32_t backType;                // dsBackType_t
+    fileSpec_t *fileSpec;            // the request's file specification
+    int32_t entireFs;                // the whole file space
+    int32_t journaled;               // may use the journal
+    uint32_t vssParams[3];           // the first is the VSS marker
+    void *vssObj;
+    int32_t preProcessRc; // the snapshot pre-processing's code, given back
+    char *errMsgId;       // its message id
+    char *texts[3];       // texts the request owns
+    void *nameLimits;     // freed with the request
+    void *dirCache;       // the directory cache of a memory-efficient walk
 };
+
+// Request types the controller tells apart.
+constexpr int32_t BACK_TYPE_MONPROC = 26;
+constexpr int32_t BACK_TYPE_SNAPDIFF = 44;

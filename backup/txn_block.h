@@ -48,6 +48,14 @@ struct TxnBlock {
     uint32_t groupAssigned;
     // Flags a driver sets for whoever hands out the object again.
     uint32_t txnFlags;
+    // Values of the item's producer: for a rebind the new class number, for
+    // migrated-file items and attribute updates the caller's integer; and a
+    // second one.
+    uint32_t callerValue1;
+    uint32_t callerValue2;
+    uint64_t bytesSent2;     // the second byte count of the consumer's statistics
+    int32_t sizeEstimate;    // the object's size is an estimate
+    struct ServerAttrib *serverAttrib; // a copy in the transaction, or null
 
     // What the object sender reads and writes.
     int32_t retries;        // tries of this object so far
@@ -79,6 +87,24 @@ struct TxnBlock {
     uint64_t archObjId;       // the object id of delete kinds
     Sess_o *session;          // set when the migration callback is asked
 };
+
+// Codes of the status callback, (code, block, data) -> 140 go on or 101
+// abort: the block is an item, a zeroed block with the fields the code
+// names, or (67, 71, 83, 87) a record of its own.
+constexpr int TXN_CB_SENDING = 64;     // an object is about to be sent
+constexpr int TXN_CB_COMMITTED = 65;   // an object was committed
+constexpr int TXN_CB_FAILED = 66;      // type, file specification and rc of a failed object
+constexpr int TXN_CB_STATISTICS = 67;  // after every EndTxn; timer reports
+constexpr int TXN_CB_PROCESSED = 68;   // filtered out, or a parent sent ahead
+constexpr int TXN_CB_SEND_RESULT = 69;
+constexpr int TXN_CB_MEDIA_WAIT = 70;
+constexpr int TXN_CB_FATAL = 71;
+constexpr int TXN_CB_STATUS = 83;      // a status message by its kind
+constexpr int TXN_CB_KEY_NEEDED = 84;
+constexpr int TXN_CB_FS_RENAME = 86;
+constexpr int TXN_CB_JOURNAL_ENTRY = 89;
+constexpr int TXN_CB_GROUP_MEMBER = 96;
+constexpr int TXN_CB_DROPPED = 101;    // an object was dropped from a transaction list
 
 // Transaction types of the object sender that the migration layer uses.
 constexpr uint32_t TXN_TYPE_MIGRATE = 21;

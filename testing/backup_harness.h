@@ -1,0 +1,293 @@
+// The driver of the backup engine for the tests: it owns the options, the
+// sessions, the thread manager and the shared utility object, hands the
+// controller its requests, says when all are in and waits for the result.
+//
+// Until the transaction layer sends objects itself, the controller runs on
+// a scripted layer (BackupScript): every request becomes a number of
+// transactions of a function of its own, and the send of each transaction
+// gives the codes scripted for its number, in turn (0 once they are used
+// up).  The script records who sent what, so that a test can tell that
+// every transaction was ended exactly once.
+#pragma once
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/ba_controller.h"
+#include "backup/ba_threads.h"
+#include "backup/backup_spec.h"
+#include "backup/func_spec_info.h"
+#include "backup/txn_spec.h"
+#include "fileio/file_spec.h"
+#include "foundation/fifo.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/memory_pools.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
+#include "platform/plugin_table.h"
+#include "platform/thread_manager.h"
+#include "platform/threads.h"
+#include "session/session_globals.h"
+#include "session/session_object.h"
+#include "taskstatus/plugin_records.h"
+
+namespace vudtest {
+
+class BackupScript {
+public:
+    static BackupScript &get() {
+        static BackupScript s;
+        return s;
+    }
+
+    void reset() {
+        std::lock_guard<std::mutex> g(m);
+        codes.clear();
+        senders.clear();
+        sendCount.clear();
+        for (txnFuncSpecInfo_t *i : infos)
+            tlFreeFuncSpecInfo(i);
+        infos.clear();
+        producers.clear();
+        next = 1;
+        txnsPerRequest = 1;
+        sendDelayMs = 0;
+        maxQueued = 0;
+    }
+
+    // The codes the sends of transaction number get, in turn.
+    void script(uint32_t number, std::vector<int> c) {
+        std::lock_guard<std::mutex> g(m);
+        codes[number] = std::deque<int>(c.begin(), c.end());
+    }
+
+    bacTxnLayer_t layer() const { return bacTxnLayer_t{handleRequest, send}; }
+
+    // Every function's transactions are ended: none outstanding.
+    int outstanding() {
+        std::lock_guard<std::mutex> g(m);
+        int n = 0;
+        for (txnFuncSpecInfo_t *i : infos)
+            n += i->outstandingTxns;
+        return n;
+    }
+    int functionRc(size_t index) {
+        std::lock_guard<std::mutex> g(m);
+        return index < infos.size() ? infos[index]->rc : -1;
+    }
+    int sends(uint32_t number) {
+        std::lock_guard<std::mutex> g(m);
+        return sendCount[number];
+    }
+    size_t distinctSenders() {
+        std::lock_guard<std::mutex> g(m);
+        std::set<txnConsumerObject_t *> all;
+        for (auto &kv : senders)
+            all.insert(kv.second.begin(), kv.second.end());
+        return all.size();
+    }
+    std::vector<txnConsumerObject_t *> sendersOf(uint32_t number) {
+        std::lock_guard<std::mutex> g(m);
+        return senders[number];
+    }
+    size_t distinctProducers() {
+        std::lock_guard<std::mutex> g(m);
+        return producers.size();
+    }
+    uint32_t transactions() {
+        std::lock_guard<std::mutex> g(m);
+        return next - 1;
+    }
+
+    std::atomic<int> txnsPerRequest{1};
+    std::atomic<int> sendDelayMs{0};
+    std::atomic<unsigned> maxQueued{0};
+
+private:
+    static int handleRequest(backupPrivObject_t *obj, backupSpec *request) {
+        BackupScript &s = get();
+        txnFuncSpec_t args;
+        tlInitFuncSpecInfo(&args);
+        args.producer = &obj->producer;
+        args.fileSpec = request->fileSpec;
+        int rc = tlCreateFuncSpecInfo(&args);
+        if (rc != 0)
+            return rc;
+        txnFuncSpecInfo_t *info = obj->producer.funcInfo;
+        // The script keeps the function information to look at it after
+        // the run: the producer forgets it.
+        obj->producer.funcInfo = nullptr;
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            s.infos.push_back(info);
+            s.producers.insert(obj);
+        }
+        for (int i = 0; i < s.txnsPerRequest; i++) {
+            if (obj->controller != nullptr && obj->controller->bacBoolRequest(BAC_ABORT))
+                return 101;
+            txnSpec_t *txn = tlNewTxnSpec(info, 0);
+            if (txn == nullptr)
+                return 102;
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                txn->txnNumber = s.next++;
+            }
+            fifoObject *q = __atomic_load_n(&obj->producer.txnQueue, __ATOMIC_ACQUIRE);
+            rc = QueueTransaction(&obj->producer, txn, 0);
+            if (rc != 0) {
+                tlFreeTxnSpec(txn);
+                return rc;
+            }
+            unsigned n = q->fifoQreturnNumEntries(q);
+            unsigned seen = s.maxQueued;
+            while (n > seen && !s.maxQueued.compare_exchange_weak(seen, n)) {
+            }
+        }
+        return 0;
+    }
+
+    static void sendOne(txnConsumerObject_t *consumer, txnSpec_t *txn) {
+        BackupScript &s = get();
+        int code = 0;
+        {
+            std::lock_guard<std::mutex> g(s.m);
+            auto it = s.codes.find(txn->txnNumber);
+            if (it != s.codes.end() && !it->second.empty()) {
+                code = it->second.front();
+                it->second.pop_front();
+            }
+            s.sendCount[txn->txnNumber]++;
+            s.senders[txn->txnNumber].push_back(consumer);
+        }
+        txn->flushRc = code;
+        txn->reason = code;
+        txn->vote = code == 0 ? TXN_VOTE_COMMIT : TXN_VOTE_ABORT;
+    }
+
+    static int send(txnConsumerObject_t *consumer, txnSpec_t *txn, txnSpec_t *held) {
+        BackupScript &s = get();
+        if (s.sendDelayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.sendDelayMs));
+        if (held != nullptr)
+            sendOne(consumer, held);
+        if (txn != nullptr)
+            sendOne(consumer, txn);
+        return txn != nullptr ? txn->flushRc : held->flushRc;
+    }
+
+    std::mutex m;
+    std::map<uint32_t, std::deque<int>> codes;
+    std::map<uint32_t, std::vector<txnConsumerObject_t *>> senders;
+    std::map<uint32_t, int> sendCount;
+    std::vector<txnFuncSpecInfo_t *> infos;
+    std::set<backupPrivObject_t *> producers;
+    uint32_t next = 1;
+};
+
+// The names of this process's threads as the kernel shows them.
+inline std::set<std::string> threadNames() {
+    std::set<std::string> names;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(f, name))
+            names.insert(name);
+    }
+    closedir(d);
+    return names;
+}
+
+class BackupHarness {
+public:
+    // options: the client options the engine's own sessions use (the
+    // harness makes them the process's options for the run); main: the
+    // driver's session.
+    BackupHarness(clientOptions *options, Sess_o *main) : options_(options), main_(main) {
+        mpPoolInit();
+        psSetThreadMode(1);
+        static const int tsdReady = pkTSDinit();
+        (void)tsdReady;
+        mgr_ = threadManager();
+        savedOptions_ = optionsP;
+        optionsP = options_;
+        savedThreshold_ = getsessionThreshold();
+        if (ClientUtilP == nullptr)
+            piRecClientUtil();
+        BackupScript::get().reset();
+    }
+    ~BackupHarness() {
+        delete controller;
+        controller = nullptr;
+        BackupScript::get().reset();
+        optionsP = savedOptions_;
+        setsessionThreshold(savedThreshold_);
+    }
+    BackupHarness(const BackupHarness &) = delete;
+    BackupHarness &operator=(const BackupHarness &) = delete;
+
+    static Thread_o *threadManager() {
+        static Thread_o *m = [] {
+            Thread_o *have = thrdAnchorManager();
+            if (have != nullptr)
+                return have;
+            thrdCleanUp_t cleanUps[THRD_NUM_KEYS] = {};
+            Thread_o *made = new_ThreadMgrObject(cleanUps);
+            thrdSetAnchorManager(made);
+            return made;
+        }();
+        return m;
+    }
+
+    // Makes the controller and starts it on the scripted layer.
+    int init(int initFlags, int resourceUtil, cliFuncState_t funcState = 1) {
+        controller = new ZolBackupController;
+        controller->bacSetTxnLayer(BackupScript::get().layer());
+        return controller->bacInit(mgr_, &finished, main_, main_, initFlags, resourceUtil,
+                                   funcState, 0);
+    }
+
+    // Hands over one request for the file space fs.
+    int request(const char *fs, const char *hl = "/dir", const char *ll = "/*") {
+        backupSpec spec{};
+        spec.backType = 1;
+        spec.fileSpec = fmNewFileSpec(fs, hl, ll);
+        return controller->bacRequestHandler(main_, &spec);
+    }
+
+    int finish() {
+        controller->bacBoolRequest(BAC_SET_ALL_REQUESTS_IN);
+        return controller->bacWaitTillComplete(0);
+    }
+
+    int finishedFlag() const { return __atomic_load_n(&finished, __ATOMIC_ACQUIRE); }
+
+    ZolBackupController *controller = nullptr;
+
+private:
+    clientOptions *options_;
+    Sess_o *main_;
+    Thread_o *mgr_ = nullptr;
+    clientOptions *savedOptions_ = nullptr;
+    int savedThreshold_ = 5;
+    int finished = 0;
+};
+
+} // namespace vudtest
