@@ -623,25 +623,12 @@ int ZolBackupController::bacWaitTillComplete(int printFinalStats) {
             int once = 0;
             loopRc = taskStatus->ccMsgLoop(&once, 0);
         } else {
-            while (finishedFlag() == 0) {
-                if (bacLoad(noMonitor) && liveThreadCount() == 0)
-                    setFinished();
-                loopRc = taskStatus->HandleMessages();
-                if (loopRc == 102)
-                    break;
-                if (pkAcquireMutex(taskStatus->wakeCond.mutex) == 0) {
-                    if (!taskStatus->wakeCond.posted && finishedFlag() == 0)
-                        pkTimedWaitCb(&taskStatus->wakeCond, 1000);
-                    taskStatus->wakeCond.posted = 0;
-                    pkReleaseMutex(taskStatus->wakeCond.mutex);
-                } else {
-                    psThreadDelay(1000);
-                }
-            }
-            if (loopRc != 102) {
-                int done = 1;
-                loopRc = taskStatus->ccMsgLoop(&done, 1);
-            }
+            loopRc = taskStatus->WaitUntilFinished([this] { return finishedFlag() != 0; },
+                                                   [this] {
+                                                       if (bacLoad(noMonitor) &&
+                                                           liveThreadCount() == 0)
+                                                           setFinished();
+                                                   });
         }
     }
     if (loopRc == 101)

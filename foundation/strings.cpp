@@ -920,6 +920,15 @@ BYTE_CLASSIFIER(IsCntrl, iscntrl, iswcntrl)
 
 #undef BYTE_CLASSIFIER
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 int IsDigit(char c) {
     return c >= '0' && c <= '9';
 }

@@ -203,6 +203,8 @@ int IsGraph(char c);
 int IsGraph(wchar_t c);
 int IsCntrl(char c);
 int IsCntrl(wchar_t c);
+// The value of a hexadecimal digit (0-9, a-f, A-F), -1 for any other byte.
+int HexDigitValue(char c);
 
 // ---- Numbers -------------------------------------------------------------
 

@@ -525,23 +525,7 @@ int ZolRestoreController::waitTillComplete() {
     } else {
         // The loop of the task status, with the finished flag read as the
         // monitor writes it; the monitor wakes the loop when it sets it.
-        while (finishedFlag() == 0) {
-            rc = taskStatus->HandleMessages();
-            if (rc == 102)
-                break;
-            if (pkAcquireMutex(taskStatus->wakeCond.mutex) == 0) {
-                if (!taskStatus->wakeCond.posted && finishedFlag() == 0)
-                    pkTimedWaitCb(&taskStatus->wakeCond, 1000);
-                taskStatus->wakeCond.posted = 0;
-                pkReleaseMutex(taskStatus->wakeCond.mutex);
-            } else {
-                psThreadDelay(1000);
-            }
-        }
-        if (rc != 102) {
-            int done = 1;
-            rc = taskStatus->ccMsgLoop(&done, 1);
-        }
+        rc = taskStatus->WaitUntilFinished([this] { return finishedFlag() != 0; });
     }
     if (rc == 102)
         return 102;

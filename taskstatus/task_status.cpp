@@ -239,6 +239,28 @@ int ZolTaskStatus::HandleMessages() {
     return rc;
 }
 
+int ZolTaskStatus::WaitUntilFinished(const std::function<bool()> &finished,
+                                     const std::function<void()> &turn) {
+    int rc = 0;
+    while (!finished()) {
+        if (turn)
+            turn();
+        rc = HandleMessages();
+        if (rc == 102)
+            return rc;
+        if (pkAcquireMutex(wakeCond.mutex) == 0) {
+            if (!wakeCond.posted && !finished())
+                pkTimedWaitCb(&wakeCond, 1000);
+            wakeCond.posted = 0;
+            pkReleaseMutex(wakeCond.mutex);
+        } else {
+            psThreadDelay(1000);
+        }
+    }
+    int done = 1;
+    return ccMsgLoop(&done, 1);
+}
+
 int ZolTaskStatus::ccMsgLoop(volatile int *done, int wait) {
     int rc = 0;
     while (*done == 0) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "foundation/fifo.h"
 #include "foundation/linked_list.h"
@@ -56,6 +57,12 @@ public:
     int ccInitTaskStatus(cliFuncState_t opKind, corrSTable_t *table, const char *name);
     // Runs message passes until *done is non-zero (or once when wait is 0).
     int ccMsgLoop(volatile int *done, int wait);
+    // The loop of a controller that waits for its threads: message passes
+    // until finished() holds (before each, turn() runs when given), sleeping
+    // on the wake condition up to a second between passes, then a last
+    // message loop.  102 ends it at once; otherwise the last loop's code.
+    int WaitUntilFinished(const std::function<bool()> &finished,
+                          const std::function<void()> &turn = nullptr);
     int HandleMessages();
     int ccPeriodicUpdates();
     int ccDidUserAbort() const { return userAbort; }

@@ -1,4 +1,5 @@
 // The SOAP channel's settings, address checks, TLS and time-outs.
+#include "foundation/strings.h"
 #include "hsm/cluster/soap_security.h"
 
 #include <arpa/inet.h>
@@ -224,15 +225,6 @@ std::string toHex(const unsigned char *p, size_t n) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The hexadecimal MAC of a body under key and nonce.
 std::string mac(const std::string &key, const std::string &nonce, const std::string &body) {
@@ -648,7 +640,7 @@ int hsmCommLoadSecret(const HSMCommSettings &settings, std::string &key, std::st
     bool ok = len == 2 * SECRET_BYTES;
     key.assign(SECRET_BYTES, '\0');
     for (size_t i = 0; ok && i < SECRET_BYTES; ++i) {
-        int hi = hexValue(buf[2 * i]), lo = hexValue(buf[2 * i + 1]);
+        int hi = HexDigitValue(buf[2 * i]), lo = HexDigitValue(buf[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
         key[i] = (char)(hi * 16 + lo);
     }

@@ -1,4 +1,5 @@
 // Text forms of DMAPI ids and the lookup of sessions by name.
+#include "foundation/strings.h"
 #include "hsm/dmapi/dmi_session_ids.h"
 
 #include <cerrno>
@@ -26,15 +27,6 @@ void logMessage(unsigned number, int reason) {
     errno = saved;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -75,9 +67,9 @@ uint64_t dmiSessionStringToID(const char *text, uint64_t *sid) {
         const char *p = text;
         while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
             p++;
-        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexDigit(p[2]) >= 0)
+        if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexDigitValue(p[2]) >= 0)
             p += 2;
-        for (int d; (d = hexDigit(*p)) >= 0; p++)
+        for (int d; (d = HexDigitValue(*p)) >= 0; p++)
             value = (value << 4) | static_cast<uint64_t>(d);
     }
     if (sid != nullptr)

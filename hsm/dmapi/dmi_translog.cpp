@@ -1,5 +1,6 @@
 // Transaction files of migrations and recalls and the recovery of the files
 // they name.
+#include "foundation/strings.h"
 #include "hsm/dmapi/dmi_translog.h"
 
 #include <cerrno>
@@ -92,15 +93,6 @@ bool spareName(const char *fsName, unsigned n, char *buffer, size_t size) {
     return formatted(buffer, size, "%s%s/.mig%u", fsName, LOG_DIR, n);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 // Opens (creates) the transaction file without following a link; an
 // existing regular file is accepted when exclusive is false.
@@ -278,12 +270,12 @@ int dmiTransParseName(const char *name, size_t nameLen, uint8_t *handle, size_t 
     if (dot < 2 || dot > 2 * DMI_TRANS_MAX_CONTENT || dot % 2 != 0)
         return kind;
     for (size_t i = 0; i < dot; i++)
-        if (hexValue(name[i]) < 0)
+        if (HexDigitValue(name[i]) < 0)
             return kind;
     if (handle != nullptr && handleLen != nullptr) {
         for (size_t i = 0; i < dot / 2; i++)
             handle[i] =
-                static_cast<uint8_t>(hexValue(name[2 * i]) << 4 | hexValue(name[2 * i + 1]));
+                static_cast<uint8_t>(HexDigitValue(name[2 * i]) << 4 | HexDigitValue(name[2 * i + 1]));
         *handleLen = dot / 2;
     }
     return kind;

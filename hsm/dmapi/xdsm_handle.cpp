@@ -2,6 +2,7 @@
 // dm_handle_free in a root process and with the plain heap release in any
 // other; the library's own release is the plain heap release, so a root
 // process may also release bytes that handleSetWithString copied.
+#include "foundation/strings.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/dmapi/rdm_wrappers.h"
 
@@ -22,15 +23,6 @@ bool isRootFacade() {
     return XDSMAPI::getXDSMAPI()->getRoot() == DM_TRUE;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 } // namespace
 
@@ -455,8 +447,8 @@ void hexStringToBuff(const char *text, void *buffer, size_t size) {
     }
     auto *out = static_cast<unsigned char *>(buffer);
     for (size_t i = 0; i < length; i += 2) {
-        int high = hexValue(text[i]);
-        int low = high < 0 ? -1 : hexValue(text[i + 1]);
+        int high = HexDigitValue(text[i]);
+        int low = high < 0 ? -1 : HexDigitValue(text[i + 1]);
         if (high < 0 || low < 0) {
             size_t at = high < 0 ? i : i + 1;
             TRACE(TR_SM,
