@@ -10,8 +10,9 @@
 // starting it again, as a stop of a unit with FileDescriptorStorePreserve=yes;
 // SIGUSR2 starts it again with the store.  Only the program's own messages
 // count, by the sender's credentials: those the kernel attaches
-// (SO_PASSCRED) or, as libsystemd sends them where it must, those the
-// sender attached itself (SCM_CREDENTIALS, checked by the kernel).  The
+// (SO_PASSCRED) or those the sender attached itself (SCM_CREDENTIALS, as
+// libsystemd does for another pid than its own or in a set-id process;
+// checked by the kernel).  The
 // socket is a path, or a name in the abstract namespace given as "@NAME",
 // as $NOTIFY_SOCKET has it either way.
 //
