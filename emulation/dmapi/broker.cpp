@@ -851,7 +851,7 @@ int brokerMain(int argc, char **argv) {
     psThreadCreate(&ta);
 
     if (notifyAvailable())
-        notifyWithFds("READY=1", nullptr, 0);
+        notifyState("READY=1");
     struct pollfd p[2] = {{sfd, POLLIN, 0}, {gStopPipe[0], POLLIN, 0}};
     for (;;) {
         int n = poll(p, 2, 1000);
@@ -885,7 +885,7 @@ int brokerMain(int argc, char **argv) {
         }
     }
     if (notifyAvailable())
-        notifyWithFds("STOPPING=1", nullptr, 0);
+        notifyState("STOPPING=1");
     unlink(cfg.socket.c_str());
     // An orderly stop while the managed file systems stay mounted hands the
     // group over: what waits, waits for the successor.
@@ -903,8 +903,8 @@ int brokerMain(int argc, char **argv) {
     // then does the group go.
     say(LOG_INFO, "stopping");
     if (handOver) {
-        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify", nullptr, 0);
-        notifyWithFds("FDSTOREREMOVE=1\nFDNAME=fanotify-notify", nullptr, 0);
+        notifyState("FDSTOREREMOVE=1\nFDNAME=fanotify");
+        notifyState("FDSTOREREMOVE=1\nFDNAME=fanotify-notify");
     }
     if (underManager)
         unlink(marker.c_str()); // the store holds no group any more

@@ -8,11 +8,17 @@
 // it stops the program with SIGTERM and ends, and the stored descriptors
 // with it.  SIGUSR1 stops the program (SIGTERM) and keeps the store without
 // starting it again, as a stop of a unit with FileDescriptorStorePreserve=yes;
-// SIGUSR2 starts it again with the store.  Only the program's own messages count (checked by the sender's
-// credentials).
+// SIGUSR2 starts it again with the store.  Only the program's own messages
+// count, by the sender's credentials: those the kernel attaches
+// (SO_PASSCRED) or those the sender attached itself (SCM_CREDENTIALS, as
+// libsystemd does for another pid than its own or in a set-id process;
+// checked by the kernel).  The
+// socket is a path, or a name in the abstract namespace given as "@NAME",
+// as $NOTIFY_SOCKET has it either way.
 //
-//   vud_fdstore_keeper NOTIFY-SOCKET-PATH -- PROGRAM [ARG...]
+//   vud_fdstore_keeper NOTIFY-SOCKET -- PROGRAM [ARG...]
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +60,8 @@ pid_t start(char **argv, const std::string &sock) {
     if (!fds.empty()) {
         setenv("LISTEN_FDS", std::to_string(fds.size()).c_str(), 1);
         setenv("LISTEN_FDNAMES", names.c_str(), 1);
+        // This process becomes the program (execv keeps the pid), which
+        // takes the descriptors only if it is the one named.
         setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
     } else {
         unsetenv("LISTEN_FDS");
@@ -140,20 +148,30 @@ void receive(int s, pid_t child) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc < 4 || std::strcmp(argv[2], "--") != 0 || argv[1][0] != '/' || argv[3][0] != '/') {
-        std::fprintf(stderr, "usage: vud_fdstore_keeper /NOTIFY-SOCKET -- /PROGRAM [ARG...]\n");
+    if (argc < 4 || std::strcmp(argv[2], "--") != 0 || (argv[1][0] != '/' && argv[1][0] != '@') ||
+        argv[1][1] == 0 || argv[3][0] != '/') {
+        std::fprintf(stderr, "usage: vud_fdstore_keeper /NOTIFY-SOCKET|@NAME -- /PROGRAM [ARG...]\n");
         return 2;
     }
     std::string sock = argv[1];
+    const bool abstract = sock[0] == '@';
     int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un a {};
     a.sun_family = AF_UNIX;
     if (s < 0 || sock.size() >= sizeof a.sun_path)
         return 1;
     std::memcpy(a.sun_path, sock.c_str(), sock.size() + 1);
-    unlink(sock.c_str());
+    socklen_t alen = sizeof a;
+    if (abstract) {
+        // The name is exactly what follows the leading 0, as libsystemd
+        // addresses it.
+        a.sun_path[0] = 0;
+        alen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sock.size());
+    } else {
+        unlink(sock.c_str());
+    }
     mode_t old = umask(077);
-    int brc = bind(s, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+    int brc = bind(s, reinterpret_cast<struct sockaddr *>(&a), alen);
     umask(old);
     int on = 1;
     if (brc != 0 || setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
@@ -190,7 +208,8 @@ int main(int argc, char **argv) {
             if (child > 0)
                 kill(child, SIGTERM);
             else {
-                unlink(sock.c_str());
+                if (!abstract)
+                    unlink(sock.c_str());
                 return 0;
             }
         } else if (si.ssi_signo == SIGUSR1 && child > 0) {
@@ -215,7 +234,8 @@ int main(int argc, char **argv) {
                 receive(s, child);
             }
             if (stopping) {
-                unlink(sock.c_str());
+                if (!abstract)
+                    unlink(sock.c_str());
                 return 0;
             }
             if (held) {

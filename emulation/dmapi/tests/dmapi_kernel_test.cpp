@@ -639,7 +639,7 @@ protected:
         brokerPid = 0;
         setenv("VUD_DMAPI_BROKER", "/bin/false", 1);
         std::vector<std::string> argv = {vudtest::buildPath("/testing/fdstore_keeper/vud_fdstore_keeper"),
-                                         base + "/notify.sock", "--",
+                                         notifySocket.empty() ? base + "/notify.sock" : notifySocket, "--",
                                          vudtest::buildPath("/emulation/dmapi/broker/vuddmapid"),
                                          "--config", base + "/dmapi.conf", "--test-hooks"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -651,7 +651,8 @@ protected:
     // The broker that answers after old, once it does.
     int nextBroker(int old) {
         for (int i = 0; i < 1000; i++) {
-            keeper.drain(0);
+            if (keeper.status >= 0 || keeper.ended())
+                return -1; // no keeper, no next broker
             int pid = dmemu_broker_pid();
             if (pid > 0 && pid != old)
                 return pid;
@@ -669,6 +670,7 @@ protected:
     // let go on); the keeper starts the next, whose daemons make their
     // sessions again.
     void killBroker(int sig = SIGKILL) {
+        ASSERT_GT(current, 0) << "no broker to signal";
         ASSERT_EQ(kill(current, sig), 0);
         if (sig != SIGKILL)
             kill(current, SIGCONT);
@@ -687,12 +689,15 @@ protected:
     }
     Proc keeper;
     int current = 0;
+    std::string notifySocket; // the keeper's socket, base/notify.sock if empty
 };
 
 TEST_F(Takeover, AKilledBrokerAtEachPointOfARecallLeavesNoZeros) {
     if (!inner())
         return runInner("Takeover.AKilledBrokerAtEachPointOfARecallLeavesNoZeros");
     startKeeper();
+    if (HasFatalFailure())
+        return;
     std::string data = pattern(50000);
     struct Case {
         const char *what;
@@ -791,6 +796,8 @@ TEST_F(Takeover, AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros) {
     if (!inner())
         return runInner("Takeover.AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros");
     startKeeper();
+    if (HasFatalFailure())
+        return;
     std::string data = pattern(30000);
     Handle h;
     makeStub("stub", data, h);
@@ -818,6 +825,40 @@ TEST_F(Takeover, AStopThatKeepsTheStoreAndALaterStartLeaveNoZeros) {
                                   << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
 }
 
+// $NOTIFY_SOCKET may name a socket in the abstract namespace ("@NAME"):
+// the broker stores its group there and tells it READY, and its successor
+// after a kill -9 gets the group back and serves what waited.
+TEST_F(Takeover, AnAbstractNotifySocketKeepsTheGroupsAcrossAKill) {
+    if (!inner())
+        return runInner("Takeover.AnAbstractNotifySocketKeepsTheGroupsAcrossAKill");
+    notifySocket = "@vud-dmapi-test-notify-" + std::to_string(getpid());
+    startKeeper();
+    if (HasFatalFailure())
+        return;
+    for (int i = 0; i < 500 && keeper.text.find("keeper: ready") == std::string::npos; i++)
+        keeper.drain(10);
+    for (const char *line : {"keeper: stored fanotify\n", "keeper: ready"})
+        EXPECT_NE(keeper.text.find(line), std::string::npos) << line << ": " << keeper.text;
+    std::string data = pattern(30000);
+    Handle h;
+    makeStub("stub", data, h);
+    Proc cat;
+    cat.start({"cat", mnt + "/stub"});
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits";
+    killBroker();
+    if (HasFatalFailure())
+        return;
+    EXPECT_FALSE(cat.waitMs(300)) << "cat waits for the successor: " << cat.text.size();
+    Proc handler;
+    handler.startFn([&] { return serveRecalls(sid, data, 1); });
+    ASSERT_TRUE(handler.waitMs(20000));
+    EXPECT_EQ(handler.code(), 0) << "the successor raised READ again";
+    ASSERT_TRUE(cat.waitMs(10000));
+    EXPECT_EQ(cat.code(), 0);
+    EXPECT_TRUE(cat.text == data) << "cat printed " << cat.text.size()
+                                  << " bytes, zeros: " << (cat.text.find('\0') != std::string::npos);
+}
+
 // Whether pid has ended (a zombie counts: its descriptors are closed).
 bool gone(int pid) {
     std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -834,6 +875,8 @@ TEST_F(Takeover, NothingButTheKeeperStartsABrokerWhileItRunsOne) {
     if (!inner())
         return runInner("Takeover.NothingButTheKeeperStartsABrokerWhileItRunsOne");
     startKeeper();
+    if (HasFatalFailure())
+        return;
     std::string broker = vudtest::buildPath("/emulation/dmapi/broker/vuddmapid");
     setenv("VUD_DMAPI_BROKER", broker.c_str(), 1); // the library may start it now
     std::string data = pattern(40000);
@@ -887,6 +930,8 @@ TEST_F(Takeover, ABrokerStartedBeforeTheKeepersStepsDownForIt) {
     int own = brokerPid;
     ASSERT_GT(own, 0);
     startKeeper({}, false);
+    if (HasFatalFailure())
+        return;
     EXPECT_NE(current, own);
     for (int i = 0; i < 1000 && !gone(own); i++)
         usleep(10000);
@@ -911,6 +956,8 @@ TEST_F(Takeover, AnAnswerSentButNotClearedIsNotAnsweredTwice) {
     // The broker dies between the kernel answer and the clearing of its
     // journal record.
     startKeeper({"--crash-at", "answered"});
+    if (HasFatalFailure())
+        return;
     std::string data = pattern(30000);
     Handle h;
     makeStub("stub", data, h);
@@ -943,6 +990,8 @@ TEST_F(Takeover, AnAnsweredRecordLeftStandingAnswersNoOtherAccess) {
     if (!inner())
         return runInner("Takeover.AnAnsweredRecordLeftStandingAnswersNoOtherAccess");
     startKeeper({"--crash-at", "answered-then-next"});
+    if (HasFatalFailure())
+        return;
     std::string data = pattern(40000);
     std::string second = mnt + "/second";
     writeFile(second, data);
