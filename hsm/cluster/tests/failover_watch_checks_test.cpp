@@ -111,8 +111,9 @@ std::string pidFile(const std::string &daemon) {
 }
 
 // Takes the write lock of path as a daemon does (the pid written into it);
-// false when another process holds a lock of it.  Allocates nothing (it
-// runs in forked children).
+// false when another process holds a lock of it for 5 s (a stand-in of the
+// case before may still be ending).  Allocates nothing (it runs in forked
+// children).
 bool takePidLock(const char *path) {
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
@@ -120,8 +121,12 @@ bool takePidLock(const char *path) {
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &fl) != 0)
-        return false;
+    int tries = 0;
+    while (fcntl(fd, F_SETLK, &fl) != 0) {
+        if (++tries == 100)
+            return false;
+        usleep(50 * 1000);
+    }
     char text[32];
     int n = snprintf(text, sizeof text, "%d\n", (int)getpid());
     return ftruncate(fd, 0) == 0 && write(fd, text, (size_t)n) == n;

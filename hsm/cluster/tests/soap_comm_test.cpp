@@ -688,6 +688,10 @@ struct RecordingReceiver : HSMResponsivenessService::ResponsivenessReceiver {
         std::lock_guard<std::mutex> l(m);
         got.push_back(s);
     }
+    size_t count() {
+        std::lock_guard<std::mutex> l(m);
+        return got.size();
+    }
     std::string all() {
         std::lock_guard<std::mutex> l(m);
         std::string out;
@@ -755,7 +759,7 @@ void responsivenessInput() {
          "</sourcePort><failingHost>node3</failingHost><failingPort>23157</failingPort>"
          "</hsm:ResponsivenessServicePeerFails>",
          "");
-    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.got.size() >= 2; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return receiver.all().size() > 0 && receiver.count() >= 2; }, 3000));
     EXPECT_EQ("join 611 node2:23157 10;fails node2:23157 node3:23157;", receiver.all());
     // The blocking marker silences the node.
     put("/etc/pelk/Tarnwell/config/responsivenessBlocked", "");
@@ -766,7 +770,7 @@ void responsivenessInput() {
     fs::remove("/etc/pelk/Tarnwell/config/responsivenessBlocked");
     HSMCommunicationInput::removeReceiver();
     EXPECT_EQ(nullptr, HSMCommunicationInput::getReceiver());
-    EXPECT_EQ(2u, receiver.got.size()) << receiver.all();
+    EXPECT_EQ(2u, receiver.count()) << receiver.all();
     // The dispatcher stays: a second start in the process fails.
     EXPECT_EQ(0, HSMCommunicationInput::shutdown());
     EXPECT_THROW(HSMCommunicationInput::startup(), cTextException);
@@ -1070,7 +1074,7 @@ void tlsSenderIsTheCertificate() {
          tls("node3"), UNSIGNED);
     post(kNode2, url, messageBody("ResponsivenessServiceLeave", "node2", 23157, 4), "",
          tls("node2"), UNSIGNED);
-    EXPECT_TRUE(waitFor([&] { return receiver.got.size() >= 2; }, 3000));
+    EXPECT_TRUE(waitFor([&] { return receiver.count() >= 2; }, 3000));
     usleep(200 * 1000);
     EXPECT_EQ("ping node3:23157 3;leave node2:23157 4;", receiver.all());
     HSMCommunicationInput::removeReceiver();
