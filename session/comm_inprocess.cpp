@@ -13,7 +13,7 @@
 #include "platform/shared_memory.h"
 #include "platform/threads.h"
 #include "session/comm_options.h"
-#include "vserver/virtual_server_control.h"
+#include "vserver/core/virtual_server.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -190,23 +190,28 @@ const commEntryTable_t zimMethodTable = {
 
 int ZimInit(int) {
     psMutexLock(&listMutex, 1);
-    int rc = 0;
-    if (listenList == nullptr) {
-        listenList = new_LinkedList(DeleteListenItem, 0);
-        if (listenList == nullptr) {
-            rc = RC_NO_MEMORY;
-        } else if (ccCheckStartVirtualServer() == nullptr) {
-            delete_LinkedList(listenList);
-            listenList = nullptr;
-            rc = RC_ENDED;
-        }
+    if (listenList != nullptr) {
+        psMutexUnlock(&listMutex);
+        return 0;
     }
+    listenList = new_LinkedList(DeleteListenItem, 0);
     psMutexUnlock(&listMutex);
-    return rc;
+    if (listenList == nullptr)
+        return RC_NO_MEMORY;
+    // The virtual server's listener threads register in the list: it is
+    // started without holding the list's mutex.
+    if (ZolVirtualServer::ccCheckStartVirtualServer() == nullptr) {
+        psMutexLock(&listMutex, 1);
+        delete_LinkedList(listenList);
+        listenList = nullptr;
+        psMutexUnlock(&listMutex);
+        return RC_ENDED;
+    }
+    return 0;
 }
 
 int ZimEnd(int) {
-    ccCheckStopVirtualServer();
+    ZolVirtualServer::ccCheckStopVirtualServer();
     psMutexLock(&listMutex, 1);
     if (listenList != nullptr)
         delete_LinkedList(listenList);
@@ -556,4 +561,14 @@ int ZimGetValue(Comm_p *, uint8_t, void *) {
 }
 int ZimGetLastError(Comm_p *) {
     return 0;
+}
+
+int ZimConnectionPool(Comm_p *comm, fifoObject **pool, int *shmId, void **shmAddr) {
+    zimShared_t *rec = comm != nullptr ? shared(comm) : nullptr;
+    if (rec == nullptr)
+        return 0;
+    *pool = rec->pool;
+    *shmId = rec->shmId;
+    *shmAddr = rec->shmAddr;
+    return 1;
 }

@@ -118,7 +118,7 @@ TEST_F(InProcess, SecondWriteWaitsForTheReader) {
 }
 
 TEST_F(InProcess, OpenWithoutThatListenerFails) {
-    Comm_p *other = newEnd("VS_ObjectSetMode");
+    Comm_p *other = newEnd("NoSuchListener");
     EXPECT_EQ(commOpen(other), -1);
     EXPECT_EQ(other->zimState, 0);
     deallocateBufferPool(other);
