@@ -5,12 +5,10 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
+// Nothing in this program creates the snapshot-manager store yet, so no
+// session of this mode finds its databases.
 int ZolQZVirtualServerSessionManager::smExecuteSession(ZolVirtualServerSession *) {
-    if (GvsAnchorP == nullptr || GvsAnchorP->get(1) == nullptr) {
-        TRACE(TR_SESSION, "smExecuteSession(): no snapshot-manager store; session ends.\n");
-        return 131;
-    }
-    // The store's verbs are served by the snapshot-manager server, which is
-    // not part of this program yet.
+    TRACE(TR_SESSION, "smExecuteSession(): no snapshot-manager store (%p); session ends.\n",
+          GvsAnchorP != nullptr ? GvsAnchorP->get(1) : nullptr);
     return 131;
 }
