@@ -9,6 +9,7 @@ struct Sess_o;
 struct nfDate;
 class JyxccBuffer;
 class ZolVirtualServerSession;
+struct pvrSpecs_t;
 
 // GetClientInfoResp: the client's answer to GetClientInfo.
 constexpr uint32_t VS_VERB_GET_CLIENT_INFO_RESP = 0x10003;
@@ -25,7 +26,9 @@ constexpr uint32_t VS_VB_SIGNOFF_ENH = 0x10, VS_VB_AUTHRESULT = 0x11, VS_VB_BEGI
                    VS_VB_PING = 0x18, VS_VB_SIGNON = 0x1A, VS_VB_SIGNON_ENH = 0x1B,
                    VS_VB_SIGNONRESP = 0x1C, VS_VB_IDENTIFY = 0x1D, VS_VB_IDENTIFYRESP = 0x1E,
                    VS_VB_SIGNONERESP = 0x1F, VS_VB_SIGNONAUTHEX = 0x3A, VS_VB_AUTHRESULTEX = 0x3B,
-                   VS_VB_OPTQRY = 0xA2, VS_VB_ADMCMDRESP = 0xF1, VS_VB_CRC = 0x30000;
+                   VS_VB_OPTQRY = 0xA2, VS_VB_ADMCMDRESP = 0xF1, VS_VB_CRC = 0x30000,
+                   VS_VB_CONFIRM = 0x09, VS_VB_CONFIRMRESPNUM = 0x56,
+                   VS_VB_GETVOLUMEINFO = 0x10000, VS_VB_GETVOLUMEINFORESP = 0x10001;
 // Room of an authentication message and of a remote session key.
 constexpr unsigned VS_AUTH_MSG_MAX = 64;
 // Bytes of an IdentifyResp kept as they are.
@@ -115,6 +118,17 @@ public:
     int vscuGetBeginTxnRequest(ZolVirtualServerSession *s);
     // code 0 votes commit; any other votes abort with its low byte.
     int vscuSendEndTxnResp(ZolVirtualServerSession *s, int code);
+
+    // Volumes of a backup set, asked from the client.
+    // Confirm in a fresh buffer (-72 without one).
+    int vscuSendConfirmRequest(ZolVirtualServerSession *s);
+    // *stop is 0 when the client's ConfirmRespNum says go on (2), else 1.
+    int vscuGetConfirmNumResponse(ZolVirtualServerSession *s, int *stop);
+    int vscuSendGetVolumeInfoRequest(ZolVirtualServerSession *s, uint8_t order, uint8_t number);
+    // The device class (1 file, 2 tape), the reading specification and the
+    // volume name (nameSize bytes of room); 101 for an empty name.
+    int vscuGetGetVolumeInfoResp(ZolVirtualServerSession *s, int *deviceClass, pvrSpecs_t *specs,
+                                 char *name, unsigned nameSize);
 
     // Receives the next verb, passing over a CRC verb: 0 with the verb, or
     // the receive error (the buffer already given back).

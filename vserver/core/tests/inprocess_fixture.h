@@ -20,6 +20,7 @@
 #include "session/comm_options.h"
 #include "vserver/core/anchor.h"
 #include "vserver/core/virtual_server.h"
+#include "vserver/core/vs_session.h"
 
 // Records every named thread it is asked for (with its argument) and runs
 // it on a detached thread of its own, or fails the call numbered failAt
@@ -127,4 +128,62 @@ protected:
     ZolAnchor anchor;
     std::vector<Comm_p *> clients;
     uint8_t *slots[16] = {};
+};
+
+// A connection of the test's own: a listener under a name no server uses,
+// the client end, and the server end wrapped in a virtual-server session.
+class HeldConnection : public InProcessVs {
+protected:
+    void SetUp() override {
+        InProcessVs::SetUp();
+        listener = commNewCommMethod(pool);
+        ASSERT_EQ(0, listener->entries.commLoad(listener, 5));
+        commSetCommOption(listener, 0, const_cast<char *>("VS_CodecTest"));
+        ASSERT_EQ(0, commInitInbound(listener, 0));
+        c = client("VS_CodecTest");
+        ASSERT_EQ(0, commOpen(c));
+        Comm_p *end = commNewCommMethod(pool);
+        commLoad(end, 5);
+        ASSERT_EQ(0, commAcceptInbound(listener, &end, 0, 0, 0));
+        s = new ZolVirtualServerSession(end, 0x100000);
+        ASSERT_EQ(0, s->sessInit());
+        ASSERT_EQ(0, s->sessSetOpenState());
+        full = freeBuffers(c);
+    }
+    void TearDown() override {
+        std::thread closer([this] { s->sessClose(); });
+        commClose(c);
+        closer.join();
+        delete s;
+        commTerminateInbound(listener);
+        InProcessVs::TearDown();
+    }
+    // Sends bytes from the client in a fresh buffer.
+    void send(const std::vector<uint8_t> &verb) {
+        uint8_t *buf = commGetBuff(c);
+        ASSERT_NE(nullptr, buf);
+        memcpy(buf, verb.data(), verb.size());
+        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
+    }
+    // The server receives the verb and makes it its current one.
+    void serverTakes() {
+        uint8_t *verb = nullptr;
+        ASSERT_EQ(0, s->sessRecvVerb(&verb));
+        s->clearCurRecvBufferP(verb);
+        s->getSessionBufferObject()->Attach(verb, JyxccSession::poolBufferSize());
+    }
+    std::vector<uint8_t> clientReceives() {
+        uint8_t *r = nullptr;
+        EXPECT_EQ(0, commRecvBuff(c, &r));
+        if (r == nullptr)
+            return {};
+        uint32_t length = r[2] == 8 ? GetFour(r + 8) : GetTwo(r);
+        std::vector<uint8_t> bytes(r, r + length);
+        giveBack(c, r);
+        return bytes;
+    }
+    Comm_p *listener = nullptr;
+    Comm_p *c = nullptr;
+    ZolVirtualServerSession *s = nullptr;
+    unsigned full = 0;
 };

@@ -82,58 +82,8 @@ TEST(JyxccBufferObject, EmptyBufferHasNoRoom) {
     EXPECT_EQ(16u, c.BytesLeftToWrite());
 }
 
-// A connection of the test's own: a listener under a name no server uses,
-// the client end, and the server end wrapped in a virtual-server session.
-class Codec : public InProcessVs {
+class Codec : public HeldConnection {
 protected:
-    void SetUp() override {
-        InProcessVs::SetUp();
-        listener = commNewCommMethod(pool);
-        ASSERT_EQ(0, listener->entries.commLoad(listener, 5));
-        commSetCommOption(listener, 0, const_cast<char *>("VS_CodecTest"));
-        ASSERT_EQ(0, commInitInbound(listener, 0));
-        c = client("VS_CodecTest");
-        ASSERT_EQ(0, commOpen(c));
-        Comm_p *end = commNewCommMethod(pool);
-        commLoad(end, 5);
-        ASSERT_EQ(0, commAcceptInbound(listener, &end, 0, 0, 0));
-        s = new ZolVirtualServerSession(end, 0x100000);
-        ASSERT_EQ(0, s->sessInit());
-        ASSERT_EQ(0, s->sessSetOpenState());
-        full = freeBuffers(c);
-    }
-    void TearDown() override {
-        std::thread closer([this] { s->sessClose(); });
-        commClose(c);
-        closer.join();
-        delete s;
-        commTerminateInbound(listener);
-        InProcessVs::TearDown();
-    }
-    // Sends bytes from the client in a fresh buffer.
-    void send(const std::vector<uint8_t> &verb) {
-        uint8_t *buf = commGetBuff(c);
-        ASSERT_NE(nullptr, buf);
-        memcpy(buf, verb.data(), verb.size());
-        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
-    }
-    // The server receives the verb and makes it its current one.
-    void serverTakes() {
-        uint8_t *verb = nullptr;
-        ASSERT_EQ(0, s->sessRecvVerb(&verb));
-        s->clearCurRecvBufferP(verb);
-        s->getSessionBufferObject()->Attach(verb, JyxccSession::poolBufferSize());
-    }
-    std::vector<uint8_t> clientReceives() {
-        uint8_t *r = nullptr;
-        EXPECT_EQ(0, commRecvBuff(c, &r));
-        if (r == nullptr)
-            return {};
-        uint32_t length = r[2] == 8 ? GetFour(r + 8) : GetTwo(r);
-        std::vector<uint8_t> bytes(r, r + length);
-        giveBack(c, r);
-        return bytes;
-    }
     static std::vector<uint8_t> crcVerb() {
         std::vector<uint8_t> v(16, 0);
         v[2] = 8;
@@ -152,11 +102,7 @@ protected:
             v[44 + i] = (uint8_t)(i + 1);
         return v;
     }
-    Comm_p *listener = nullptr;
-    Comm_p *c = nullptr;
-    ZolVirtualServerSession *s = nullptr;
     ZolVirtualServerCU cu;
-    unsigned full = 0;
 };
 
 TEST_F(Codec, IdentifyRespOfANewSession) {
