@@ -1,6 +1,7 @@
 // The virtual server, its thread and the registry of running sessions.
 #include "vserver/core/virtual_server.h"
 
+#include <ctime>
 #include <new>
 
 #include "foundation/guarded_memory.h"
@@ -24,6 +25,9 @@ struct sessionNode {
 };
 
 namespace {
+
+// How long a stop lets running sessions end by themselves.
+constexpr int SESSION_END_WAIT_S = 5;
 
 // Start and stop of the one server go one at a time.
 pthread_mutex_t serverMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -196,14 +200,27 @@ void ZolVirtualServer::unregisterSession(ZolVirtualServerSession *session) {
     psMutexUnlock(&sessionsMutex);
 }
 
-// No new session starts once the listeners are ended; the running ones are
-// aborted (their next receive fails) and waited for, so that none of them
-// uses the shared session manager after it is freed.
+// No new session starts once the listeners are ended.  The running ones
+// are given a while to end by themselves (their clients close them); those
+// still running then are aborted (their next receive fails).  Either way the
+// stop waits until every session thread has gone, so that none of them uses
+// the shared session manager after it is freed.
 void ZolVirtualServer::closeSessions() {
     psMutexLock(&sessionsMutex, 1);
     stopping = true;
-    for (sessionNode *n = sessions; n != nullptr; n = n->next)
-        n->session->sessAbort();
+    if (sessionCount > 0) {
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_sec += SESSION_END_WAIT_S;
+        while (sessionCount > 0 &&
+               pthread_cond_timedwait(&sessionsGone, &sessionsMutex, &until) == 0) {
+        }
+    }
+    if (sessionCount > 0) {
+        TRACE(TR_SESSION, "Virtual server stop: aborting %d running sessions\n", sessionCount);
+        for (sessionNode *n = sessions; n != nullptr; n = n->next)
+            n->session->sessAbort();
+    }
     while (sessionCount > 0)
         psWaitCondition(&sessionsGone, &sessionsMutex);
     psMutexUnlock(&sessionsMutex);

@@ -208,22 +208,44 @@ TEST_F(VirtualServerSessions, ConcurrentClientsGetSessionThreads) {
     EXPECT_EQ((int)ends.size(), sessionThreads);
 }
 
-// A stop while a client still holds its session: the session is ended and
-// its thread has finished before the server (and its shared manager) goes.
-TEST_F(VirtualServerSessions, StopEndsRunningSessionsFirst) {
+// A stop while a client still holds its session: the stop waits for the
+// session to end (here its client closes it a little later) before the
+// server and its shared manager go.
+TEST_F(VirtualServerSessions, StopWaitsForRunningSessions) {
     Comm_p *c = client("VS_ObjectSetMode");
     ASSERT_EQ(0, commOpen(c));
     uint8_t *r = exchange(c, header(0x1D));
     ASSERT_NE(nullptr, r);
     giveBack(c, r);
+    std::atomic<bool> closed{false};
     std::thread closer([&] {
-        // The client notices the end of its session and closes.
-        uint8_t *v = nullptr;
-        commRecvBuff(c, &v);
+        psThreadDelay(300);
+        closed = true;
         commClose(c);
     });
     ZimEnd(5);
+    EXPECT_TRUE(closed.load());
     closer.join();
+    EXPECT_EQ(nullptr, GvsAnchorP);
+}
+
+// A client that never closes: after a while the stop aborts its session,
+// which the client sees, and still waits for the session thread.
+TEST_F(VirtualServerSessions, StopAbortsSessionsThatDoNotEnd) {
+    Comm_p *c = client("VS_ObjectSetMode");
+    ASSERT_EQ(0, commOpen(c));
+    uint8_t *r = exchange(c, header(0x1D));
+    ASSERT_NE(nullptr, r);
+    giveBack(c, r);
+    std::atomic<int> seen{1};
+    std::thread reader([&] {
+        uint8_t *v = nullptr;
+        seen = commRecvBuff(c, &v);
+        commClose(c);
+    });
+    ZimEnd(5);
+    reader.join();
+    EXPECT_EQ(-72, seen.load());
     EXPECT_EQ(nullptr, GvsAnchorP);
 }
 
