@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "inprocess_fixture.h"
+#include "session/tests/logged_test_dir.h"
 #include "vserver/core/virtual_server_cu.h"
 #include "vserver/core/vs_session.h"
 
@@ -72,6 +73,41 @@ TEST(JyxccSessionGrid, EveryOperationFromEveryState) {
     EXPECT_EQ(sInit, s.sessGetState());
     VUDP_DESTROY(pool);
     psSetThreadMode(0);
+}
+
+class RefusalMessages : public ::testing::Test, protected sesstest::LoggedTestDir {
+protected:
+    void SetUp() override {
+        openLogs("/tmp/vs_grid_XXXXXX", "SESSION -PREFIX -TIMESTAMP");
+        pool = VUDP_CREATE(16);
+    }
+    void TearDown() override {
+        VUDP_DESTROY(pool);
+        closeLogs();
+    }
+    int pool = 0;
+};
+
+// A refused operation names itself and the state it was refused in; from
+// sTRANSERR nothing more is written.
+TEST_F(RefusalMessages, DiagnosticNamesTheState) {
+    Comm_p *comm = commNewCommMethod(pool);
+    GridSession s(comm, 0);
+    EXPECT_EQ(136, s.sessSend(nullptr, 0));
+    std::string log = errorLog();
+    EXPECT_NE(std::string::npos,
+              log.find("sessSend: Session state transition error, sessState: sUninit."))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("Transitioning: sUninit state ===> sTRANSERR state"))
+        << log;
+    size_t before = log.size();
+    EXPECT_EQ(136, s.sessFlush());
+    EXPECT_EQ(before, errorLog().size());
+    GridSession t(comm, 0);
+    t.setState(sSignedOn);
+    EXPECT_EQ(136, t.sessInit());
+    EXPECT_NE(std::string::npos,
+              errorLog().find("sessInit: Session state transition error, sessState: sSignedOn."));
 }
 
 TEST(JyxccBufferObject, EmptyBufferHasNoRoom) {
