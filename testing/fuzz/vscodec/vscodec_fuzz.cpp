@@ -22,7 +22,10 @@ namespace {
 // A session whose connection hands out the input's verbs.
 class FeedSession : public ZolVirtualServerSession {
 public:
-    FeedSession() : ZolVirtualServerSession(nullptr, 0) { sharedQueue = 1; }
+    FeedSession() : ZolVirtualServerSession(nullptr, 0) {
+        sharedQueue = 1;
+        curRecvSlot = &recvBuffer;
+    }
     ~FeedSession() override {
         if (recvBuffer != nullptr)
             free(recvBuffer);
@@ -77,14 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (at < size) {
         size_t left = size - at;
         uint32_t length = headerLength(data + at, left);
-        // A verb longer than what is left takes the rest of the input; its
-        // buffer is as long as the verb says (zero behind the input), never
-        // longer than a pool buffer, whose capacity the framing checks.
+        // A verb longer than what is left takes the rest of the input.  Its
+        // buffer, zero behind the input, is as long as its header (read as
+        // the session reads it) says, but never longer than a pool buffer,
+        // whose capacity the framing checks, and never shorter than a
+        // header.
         size_t take = length == 0 || length > left ? left : length;
-        size_t room = length > JyxccSession::poolBufferSize() ? JyxccSession::poolBufferSize()
-                                                             : length;
+        uint8_t head[12] = {};
+        memcpy(head, data + at, take < 12 ? take : 12);
+        size_t declared = head[2] == 8 ? GetFour(head + 8) : GetTwo(head);
+        size_t room = declared > JyxccSession::poolBufferSize() ? JyxccSession::poolBufferSize()
+                                                               : declared;
         if (room < take)
             room = take;
+        if (room < 12)
+            room = 12;
         auto *b = static_cast<uint8_t *>(calloc(1, room));
         memcpy(b, data + at, take);
         s.verbs.push_back(b);
