@@ -235,14 +235,16 @@ int JyxccSession::sessClose() {
     return rc;
 }
 
+// The data operations take the session mutex for their state (a stop may
+// abort the session from another thread) but not across the comm call,
+// which may wait for the peer.
 int JyxccSession::sessSend(uint8_t *buffer, uint32_t length) {
-    if (failed) {
-        TRACE(TR_SESSION, "JyxccSession::sessSend returning buffer %x\n", hexOf(buffer));
-        returnSessionBuffer(buffer);
-        return -1;
-    }
+    pkAcquireMutexNested(mutex);
     int next = 0;
-    int rc = transition(opData, "sessSend", &next);
+    int rc = failed ? -1 : transition(opData, "sessSend", &next);
+    pkReleaseMutexNested(mutex);
+    if (rc == -1)
+        TRACE(TR_SESSION, "JyxccSession::sessSend returning buffer %x\n", hexOf(buffer));
     if (rc != 0) {
         // Refused: the buffer is still the sender's; it goes back to the pool
         // so that a refused send does not lose one.
@@ -258,56 +260,72 @@ int JyxccSession::sessSend(uint8_t *buffer, uint32_t length) {
     } else {
         returnSessionBuffer(buffer);
     }
-    if (rc != 0) {
+    if (rc != 0)
         trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "Error %d sending request\n", rc);
+    pkAcquireMutexNested(mutex);
+    if (rc != 0)
         noteCommError(rc);
-    }
     if (TR_SESSION)
         PrintTransition("sessSend", state, next, 0);
-    state = (sessStateType)next;
+    if (state != sTRANSERR)
+        state = (sessStateType)next;
+    pkReleaseMutexNested(mutex);
     return rc;
 }
 
 int JyxccSession::sessGetData(uint8_t **buffer) {
-    if (failed)
-        return -1;
+    pkAcquireMutexNested(mutex);
+    int next = 0;
+    int rc = failed ? -1 : 0;
+    pkReleaseMutexNested(mutex);
+    if (rc != 0)
+        return rc;
     if (curRecvSlot != nullptr && *curRecvSlot != nullptr)
         returnSessionBuffer(*curRecvSlot);
-    int next = 0;
-    int rc = transition(opData, "sessGetData", &next);
+    pkAcquireMutexNested(mutex);
+    rc = transition(opData, "sessGetData", &next);
+    pkReleaseMutexNested(mutex);
     if (rc != 0)
         return rc;
     rc = commRecvBuff(comm, buffer);
-    if (rc != 0) {
+    if (rc != 0)
         TRACE(TR_SESSION, "Error %d receiving request\n", rc);
+    pkAcquireMutexNested(mutex);
+    if (rc != 0)
         noteCommError(rc);
-    }
-    state = (sessStateType)next;
+    if (state != sTRANSERR)
+        state = (sessStateType)next;
+    pkReleaseMutexNested(mutex);
     return rc;
 }
 
 int JyxccSession::sessRecv(uint8_t *buffer, uint32_t length) {
-    if (failed)
-        return -1;
+    pkAcquireMutexNested(mutex);
     int next = 0;
-    int rc = transition(opData, "sessRecv", &next);
+    int rc = failed ? -1 : transition(opData, "sessRecv", &next);
+    pkReleaseMutexNested(mutex);
     if (rc != 0)
         return rc;
     if (length != 0) {
         rc = commRead(comm, buffer, length);
-        if (rc != 0) {
+        if (rc != 0)
             TRACE(TR_SESSION, "Error %d receiving request\n", rc);
-            noteCommError(rc);
-        }
     }
-    state = (sessStateType)next;
+    pkAcquireMutexNested(mutex);
+    if (rc != 0)
+        noteCommError(rc);
+    if (state != sTRANSERR)
+        state = (sessStateType)next;
+    pkReleaseMutexNested(mutex);
     return rc;
 }
 
 int JyxccSession::sessFlush() {
-    if (failed)
-        return -1;
     pkAcquireMutexNested(mutex);
+    if (failed) {
+        pkReleaseMutexNested(mutex);
+        return -1;
+    }
     int next = 0;
     int rc = transition(opData, "sessFlush", &next);
     if (rc == 0) {
