@@ -10,7 +10,7 @@
 
 struct Comm_p;
 struct Thread_o;
-struct clientOptions;
+class clientOptions;
 
 typedef int (*sessionThreadFn)(void *argument);
 
