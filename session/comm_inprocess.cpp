@@ -329,8 +329,13 @@ int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
             return RC_LISTENER_STOPPED;
         }
         if (req == nullptr || req == DEATHTOKEN) {
+            // The stopper frees the item under the list's mutex once it has
+            // seen this post: the post is made under that mutex too, so that
+            // it is over before the item goes.
+            psMutexLock(&listMutex, 1);
             item->finished = 1;
             pkPostCb(&item->cb);
+            psMutexUnlock(&listMutex);
             return RC_LISTENER_STOPPED;
         }
         rec = static_cast<zimShared_t *>(req);

@@ -115,7 +115,7 @@ JyxccSession::JyxccSession(Comm_p *c, uint32_t)
 }
 
 JyxccSession::~JyxccSession() {
-    if (comm != nullptr && comm->curRecvBufSlot == curRecvSlot && curRecvSlot != nullptr)
+    if (curRecvSlot != nullptr && comm != nullptr && comm->curRecvBufSlot == curRecvSlot)
         comm->curRecvBufSlot = nullptr;
     if (mutex != nullptr)
         pkDestroyMutex(mutex);

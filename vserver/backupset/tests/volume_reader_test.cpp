@@ -110,7 +110,8 @@ TEST_F(VolumeFiles, ReadErrorIsNotTheEndOfTheVolume) {
     if (geteuid() != 0 || stat("/proc/self/mem", &st) != 0 || !S_ISREG(st.st_mode))
         GTEST_SKIP() << "needs root and /proc/self/mem";
     ZolPvrObj pvr;
-    pvrDevOpen_t r = request("/proc/self/mem", pvrClassFile);
+    const std::string mem = "/proc/self/mem";
+    pvrDevOpen_t r = request(mem, pvrClassFile);
     ASSERT_EQ(0, pvr.pvrMountVolume(&r));
     uint8_t b[16];
     uint32_t n = 0;

@@ -65,12 +65,14 @@ TEST(JyxccSessionGrid, EveryOperationFromEveryState) {
     for (int from : {0, 1, 3, 4})
         EXPECT_EQ(sTRANSERR, sessTransition[opSignOn][from]);
     // Only sessInit leads out of sTRANSERR; a second init is refused.
-    GridSession s(comm, 0);
-    EXPECT_EQ(0, s.sessInit());
-    EXPECT_EQ(136, s.sessInit());
-    EXPECT_EQ(136, s.sessFlush()); // no second message, still sTRANSERR
-    EXPECT_EQ(0, s.sessInit());
-    EXPECT_EQ(sInit, s.sessGetState());
+    {
+        GridSession s(comm, 0);
+        EXPECT_EQ(0, s.sessInit());
+        EXPECT_EQ(136, s.sessInit());
+        EXPECT_EQ(136, s.sessFlush()); // no second message, still sTRANSERR
+        EXPECT_EQ(0, s.sessInit());
+        EXPECT_EQ(sInit, s.sessGetState());
+    }
     VUDP_DESTROY(pool);
     psSetThreadMode(0);
 }
