@@ -69,7 +69,7 @@ sanitize: deps
 # parent; glibc allows that, the sanitizer only when told (die_after_fork=0).
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent backup
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent backup vserver_core vserver_backupset
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)

@@ -9,7 +9,7 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/thread_manager.h"
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 #include <cctype>
 #include <cerrno>

@@ -3,7 +3,7 @@
 // request to every other thread to end.
 #include "platform/thread_manager.h"
 
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 #include <atomic>
 #include <csignal>

@@ -21,7 +21,7 @@
 #include "transforms/crypto.h"
 #include "verbs/signon_verbs.h"
 #include "verbs/verb_services.h"
-#include "vserver/qz_password.h"
+#include "vserver/qz/qz_password.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 

@@ -13,7 +13,7 @@
 #include "platform/shared_memory.h"
 #include "platform/threads.h"
 #include "session/comm_options.h"
-#include "vserver/virtual_server_control.h"
+#include "vserver/core/virtual_server.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -38,7 +38,7 @@ struct zimShared_t {
     int left; // the first closer gave up waiting: the last one frees the record
     int shmId;
     void *shmAddr;
-    int closed;
+    int closed; // set by either end at any time: read and written atomically
     // The pool was handed over by an opening end that left: the accepted end
     // frees it together with the record, once it has let go of it.
     int poolHandedOver;
@@ -67,6 +67,15 @@ unsigned hexOf(const void *p) {
 
 zimShared_t *shared(Comm_p *comm) {
     return static_cast<zimShared_t *>(comm->zimShared);
+}
+
+// An end's state may be changed by an abort from another thread than the
+// one that uses the end: it is read and written atomically.
+int zimStateOf(const Comm_p *comm) {
+    return __atomic_load_n(&comm->zimState, __ATOMIC_SEQ_CST);
+}
+void setZimState(Comm_p *comm, int state) {
+    __atomic_store_n(&comm->zimState, state, __ATOMIC_SEQ_CST);
 }
 
 void refuseRequest(zimShared_t *rec);
@@ -151,7 +160,7 @@ void refuseRequest(zimShared_t *rec) {
         return;
     }
     TRACE(TR_COMMDETAIL, "Refusing inbound request %x: the listener stops.\n", hexOf(rec));
-    rec->closed = 1;
+    __atomic_store_n(&rec->closed, 1, __ATOMIC_SEQ_CST);
     rec->toOpener->fifoQchangeMaxQSize(rec->toOpener, 100000);
     rec->toAccepted->fifoQchangeMaxQSize(rec->toAccepted, 100000);
     rec->toOpener->fifoQinsert(rec->toOpener, DEATHTOKEN);
@@ -190,23 +199,28 @@ const commEntryTable_t zimMethodTable = {
 
 int ZimInit(int) {
     psMutexLock(&listMutex, 1);
-    int rc = 0;
-    if (listenList == nullptr) {
-        listenList = new_LinkedList(DeleteListenItem, 0);
-        if (listenList == nullptr) {
-            rc = RC_NO_MEMORY;
-        } else if (ccCheckStartVirtualServer() == nullptr) {
-            delete_LinkedList(listenList);
-            listenList = nullptr;
-            rc = RC_ENDED;
-        }
+    if (listenList != nullptr) {
+        psMutexUnlock(&listMutex);
+        return 0;
     }
+    listenList = new_LinkedList(DeleteListenItem, 0);
     psMutexUnlock(&listMutex);
-    return rc;
+    if (listenList == nullptr)
+        return RC_NO_MEMORY;
+    // The virtual server's listener threads register in the list: it is
+    // started without holding the list's mutex.
+    if (ZolVirtualServer::ccCheckStartVirtualServer() == nullptr) {
+        psMutexLock(&listMutex, 1);
+        delete_LinkedList(listenList);
+        listenList = nullptr;
+        psMutexUnlock(&listMutex);
+        return RC_ENDED;
+    }
+    return 0;
 }
 
 int ZimEnd(int) {
-    ccCheckStopVirtualServer();
+    ZolVirtualServer::ccCheckStopVirtualServer();
     psMutexLock(&listMutex, 1);
     if (listenList != nullptr)
         delete_LinkedList(listenList);
@@ -217,17 +231,17 @@ int ZimEnd(int) {
 
 int ZimOpen(Comm_p *comm) {
     comm->zimSide = 1;
-    comm->zimState = ZIM_OPEN;
+    setZimState(comm, ZIM_OPEN);
     TRACE(TR_COMMDETAIL, "ZimOpen: Opening com object %x.\n", hexOf(comm));
     if (listenList == nullptr) {
         TRACE(TR_COMMDETAIL, "ZimOpen: returning because init failed.\n");
-        comm->zimState = ZIM_CLOSED;
+        setZimState(comm, ZIM_CLOSED);
         return RC_ENDED;
     }
     auto *rec = static_cast<zimShared_t *>(VUD_MALLOC(sizeof(zimShared_t)));
     if (rec == nullptr) {
         TRACE(TR_COMMDETAIL, "Error allocating %d bytes of memory.\n", int(sizeof(zimShared_t)));
-        comm->zimState = ZIM_CLOSED;
+        setZimState(comm, ZIM_CLOSED);
         return RC_NO_MEMORY;
     }
     std::memset(static_cast<void *>(rec), 0, sizeof *rec);
@@ -262,7 +276,7 @@ int ZimOpen(Comm_p *comm) {
         psMutexUnlock(&listMutex);
     }
     if (rc != 0) {
-        comm->zimState = ZIM_CLOSED;
+        setZimState(comm, ZIM_CLOSED);
         freeSharedRecord(rec);
     }
     return rc;
@@ -270,7 +284,7 @@ int ZimOpen(Comm_p *comm) {
 
 int ZimInitInbound(Comm_p *listener, int) {
     listener->zimSide = 0;
-    listener->zimState = ZIM_OPEN;
+    setZimState(listener, ZIM_OPEN);
     listener->zimShared = nullptr;
     auto *item = static_cast<zimListenItem_t *>(VUD_MALLOC(sizeof(zimListenItem_t)));
     if (item == nullptr)
@@ -289,7 +303,7 @@ int ZimInitInbound(Comm_p *listener, int) {
     psMutexUnlock(&listMutex);
     if (node == nullptr) {
         DeleteListenItem(item);
-        listener->zimState = ZIM_CLOSED;
+        setZimState(listener, ZIM_CLOSED);
         return -1;
     }
     listener->zimListener = node;
@@ -315,8 +329,13 @@ int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
             return RC_LISTENER_STOPPED;
         }
         if (req == nullptr || req == DEATHTOKEN) {
+            // The stopper frees the item under the list's mutex once it has
+            // seen this post: the post is made under that mutex too, so that
+            // it is over before the item goes.
+            psMutexLock(&listMutex, 1);
             item->finished = 1;
             pkPostCb(&item->cb);
+            psMutexUnlock(&listMutex);
             return RC_LISTENER_STOPPED;
         }
         rec = static_cast<zimShared_t *>(req);
@@ -332,7 +351,7 @@ int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
     Comm_p *end = *newEnd;
     end->zimShared = rec;
     end->zimSide = 0;
-    end->zimState = ZIM_OPEN;
+    setZimState(end, ZIM_OPEN);
     psMutexInit(&end->zimMutex, nullptr, "zimConnection");
     rec->accepted = 1;
     rec->openCount++;
@@ -342,7 +361,7 @@ int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int, uint32_t, int) {
 }
 
 int ZimTerminateInbound(Comm_p *listener) {
-    if (listener->zimState != ZIM_OPEN)
+    if (zimStateOf(listener) != ZIM_OPEN)
         return 0;
     psMutexLock(&listMutex, 1);
     auto *node = static_cast<llNode_t *>(listener->zimListener);
@@ -368,20 +387,20 @@ int ZimTerminateInbound(Comm_p *listener) {
         psMutexUnlock(&listMutex);
     }
     listener->zimListener = nullptr;
-    listener->zimState = ZIM_CLOSED;
+    setZimState(listener, ZIM_CLOSED);
     return 0;
 }
 
 int ZimWrite(Comm_p *comm, uint8_t *verb, uint32_t) {
-    if (comm->zimState != ZIM_OPEN) {
+    if (zimStateOf(comm) != ZIM_OPEN) {
         TRACE(TR_COMMDETAIL, "ZimWrite(%x):  Protocol violation, session not open.\n", hexOf(comm));
         return RC_NOT_OPEN;
     }
     zimShared_t *rec = shared(comm);
-    if (rec->closed) {
+    if (__atomic_load_n(&rec->closed, __ATOMIC_SEQ_CST)) {
         TRACE(TR_COMMDETAIL, "ZimWrite(%x): The other side has aborted/closed the session.\n",
               hexOf(comm));
-        comm->zimState = ZIM_ENDED;
+        setZimState(comm, ZIM_ENDED);
         return RC_ENDED;
     }
     fifoObject *q = comm->zimSide == 1 ? rec->toAccepted : rec->toOpener;
@@ -398,7 +417,7 @@ int ZimWrite(Comm_p *comm, uint8_t *verb, uint32_t) {
 }
 
 int ZimRecvBuff(Comm_p *comm, uint8_t **verb) {
-    if (comm->zimState != ZIM_OPEN) {
+    if (zimStateOf(comm) != ZIM_OPEN) {
         TRACE(TR_COMMDETAIL, "ZimRecvData: Protocol violation, session not open.\n");
         return RC_NOT_OPEN;
     }
@@ -410,7 +429,7 @@ int ZimRecvBuff(Comm_p *comm, uint8_t **verb) {
         return rc;
     if (item == nullptr || item == DEATHTOKEN) {
         *verb = nullptr;
-        comm->zimState = ZIM_ENDED;
+        setZimState(comm, ZIM_ENDED);
         TRACE(TR_COMMDETAIL, "ZimRecvBuff: Communications abnormally terminated.\n");
         return RC_ENDED;
     }
@@ -422,11 +441,11 @@ int ZimRecvBuff(Comm_p *comm, uint8_t **verb) {
 }
 
 int ZimAbort(Comm_p *comm) {
-    comm->zimState = ZIM_ENDED;
+    setZimState(comm, ZIM_ENDED);
     zimShared_t *rec = shared(comm);
     if (rec == nullptr)
         return 0;
-    rec->closed = 1;
+    __atomic_store_n(&rec->closed, 1, __ATOMIC_SEQ_CST);
     int rc = 0;
     for (fifoObject *q : {rec->toOpener, rec->toAccepted}) {
         q->fifoQchangeMaxQSize(q, 100000);
@@ -440,17 +459,17 @@ int ZimAbort(Comm_p *comm) {
 }
 
 int ZimClose(Comm_p *comm) {
-    if (comm->zimState == ZIM_CLOSED)
+    if (zimStateOf(comm) == ZIM_CLOSED)
         return 0;
     zimShared_t *rec = shared(comm);
     TRACE(TR_COMMDETAIL, "ZimClose: Closing com object %x, sharedSessInfoP %x.\n", hexOf(comm),
           hexOf(rec));
-    comm->zimState = ZIM_CLOSED;
+    setZimState(comm, ZIM_CLOSED);
     if (rec == nullptr)
         return 0;
     fifoObject *out = comm->zimSide == 1 ? rec->toAccepted : rec->toOpener;
     fifoObject *in = comm->zimSide == 1 ? rec->toOpener : rec->toAccepted;
-    rec->closed = 1;
+    __atomic_store_n(&rec->closed, 1, __ATOMIC_SEQ_CST);
     out->fifoQchangeMaxQSize(out, 100000);
     in->fifoQchangeMaxQSize(in, 100000);
 
@@ -556,4 +575,14 @@ int ZimGetValue(Comm_p *, uint8_t, void *) {
 }
 int ZimGetLastError(Comm_p *) {
     return 0;
+}
+
+int ZimConnectionPool(Comm_p *comm, fifoObject **pool, int *shmId, void **shmAddr) {
+    zimShared_t *rec = comm != nullptr ? shared(comm) : nullptr;
+    if (rec == nullptr)
+        return 0;
+    *pool = rec->pool;
+    *shmId = rec->shmId;
+    *shmAddr = rec->shmAddr;
+    return 1;
 }

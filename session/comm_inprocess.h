@@ -26,3 +26,10 @@ int ZimAcceptInbound(Comm_p *listener, Comm_p **newEnd, int a, uint32_t wait, in
 int ZimTerminateInbound(Comm_p *listener);
 int ZimGetValue(Comm_p *comm, uint8_t id, void *out);
 int ZimGetLastError(Comm_p *comm);
+
+struct fifoObject;
+// The free-buffer pool of the connection record an in-process end carries,
+// with the pool's shared-memory id and base (0 and null for a heap pool),
+// for the holder of an accepted end, which sends and gives back buffers of
+// its peer's pool.  1, or 0 when the comm object has no connection record.
+int ZimConnectionPool(Comm_p *comm, fifoObject **pool, int *shmId, void **shmAddr);

@@ -2,7 +2,7 @@
 #include "messages/tests/trace_fixture.h"
 
 #include "platform/thread_manager.h"
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 #include <cerrno>
 #include <clocale>

@@ -12,7 +12,7 @@
 #include "platform/tests/signal_test_support.h"
 #include "platform/tests/threads_test_support.h"
 #include "platform/thread_manager.h"
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 #include <algorithm>
 #include <atomic>

@@ -5,7 +5,7 @@
 #include "platform/threads.h"
 #include "session/c2c/c2c_manager.h"
 #include "session/session_object.h"
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 

@@ -21,9 +21,11 @@ protected:
         psSetThreadMode(1);
         commInitGlobalFuncTable();
         pool = VUDP_CREATE(64);
-        listener = newEnd("VS_LANFreeMode");
+        // A name of the test's own: the process's virtual server listens
+        // under the modes' names.
+        listener = newEnd("VS_TestListener");
         ASSERT_EQ(commInitInbound(listener, 0), 0);
-        client = newEnd("VS_LANFreeMode");
+        client = newEnd("VS_TestListener");
         client->curRecvBufSlot = &clientSlot;
     }
     void TearDown() override {
@@ -118,7 +120,7 @@ TEST_F(InProcess, SecondWriteWaitsForTheReader) {
 }
 
 TEST_F(InProcess, OpenWithoutThatListenerFails) {
-    Comm_p *other = newEnd("VS_ObjectSetMode");
+    Comm_p *other = newEnd("NoSuchListener");
     EXPECT_EQ(commOpen(other), -1);
     EXPECT_EQ(other->zimState, 0);
     deallocateBufferPool(other);

@@ -32,7 +32,7 @@
 #include "testing/peer/verb_builder.h"
 #include "testing/setid_child.h"
 #include "verbs/signon_verbs.h"
-#include "vserver/qz_password.h"
+#include "vserver/qz/qz_password.h"
 
 using namespace vudpeer;
 using sesstest::script;

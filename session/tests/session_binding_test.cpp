@@ -15,6 +15,7 @@
 #include "foundation/fifo.h"
 #include "foundation/memory_pools.h"
 #include "platform/threads.h"
+#include "session/comm_inprocess.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
 #include "session/session_object.h"
@@ -272,8 +273,9 @@ TEST_F(SessionOverInProcess, PeerGoneMidVerbFailsAndTheSessionReopens) {
 }
 
 TEST_F(SessionOverInProcess, OpenWithoutAListenerFailsAndClosesTheSession) {
-    s->sessSetUint8(61, 2); // object set: a listener nobody started
+    s->sessSetUint8(61, 2); // object set
     ASSERT_EQ(s->sessInit(), 0);
+    ZimEnd(5); // the in-process method has ended: no listener of any name
     EXPECT_NE(s->sessOpen(), 0);
     EXPECT_EQ(s->sessGetUint8(32), sInit);
     EXPECT_EQ(s->sessGetUint8(31), 1);

@@ -424,6 +424,10 @@ public:
             commTerminateInbound(listener_);
             thread_.join();
         }
+        // The in-process method's end stops the process's virtual server,
+        // whose threads need threading on until they are gone.
+        commGlobalTerminate();
+        commInitGlobalFuncTable();
         VUDP_DESTROY(pool_);
         psSetThreadMode(0);
     }

@@ -12,6 +12,7 @@
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
 #include "messages/trace.h"
+#include "session/comm_inprocess.h"
 #include "session/comm_method.h"
 #include "session/session_object.h"
 #include "session/tests/logged_test_dir.h"
@@ -59,8 +60,9 @@ TEST_F(SessionMessages, RefusedTransitionAndFailedOpen) {
     s->sessSetVerbLink(nullptr);
 
     // An open that the method cannot make.
-    s->sessSetUint8(61, 2); // object set: no listener of that name
+    s->sessSetUint8(61, 2); // object set
     ASSERT_EQ(s->sessInit(), 0);
+    ZimEnd(5); // the in-process method has ended: no listener of any name
     int rc = s->sessOpen();
     EXPECT_NE(rc, 0);
     log = errorLog();

@@ -28,7 +28,7 @@
 #include "testing/peer/peer_bytes.h"
 #include "testing/peer/peer_cipher.h"
 #include "testing/peer/tcp_session.h"
-#include "vserver/anchor.h"
+#include "vserver/core/anchor.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vserver/virtual_server_cu.h"
+#include "vserver/core/virtual_server_cu.h"
 
 #include <cstring>
 

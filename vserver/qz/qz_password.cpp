@@ -1,4 +1,4 @@
-#include "vserver/qz_password.h"
+#include "vserver/qz/qz_password.h"
 
 #include <pthread.h>
 #include <strings.h>

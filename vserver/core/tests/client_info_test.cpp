@@ -1,130 +1,17 @@
-// Start and stop of the virtual server thread, and the client-information
-// answer it reads.
+// The client-information answer the virtual server reads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <dirent.h>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/memory_pools.h"
-#include "platform/thread_manager.h"
-#include "platform/threads.h"
 #include "platform/wire_fields.h"
 #include "session/session_object.h"
 #include "session/verb_framing.h"
 #include "testing/peer/verb_test_peer.h"
-#include "vserver/anchor.h"
-#include "vserver/virtual_server_control.h"
-#include "vserver/virtual_server_cu.h"
+#include "vserver/core/virtual_server_cu.h"
 
 namespace {
-
-int threadCount() {
-    int n = 0;
-    if (DIR *d = opendir("/proc/self/task")) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                n++;
-        closedir(d);
-    }
-    return n;
-}
-
-// Waits up to a second for the process to have want threads.
-bool threadsSettleAt(int want) {
-    for (int i = 0; i < 100; i++) {
-        if (threadCount() == want)
-            return true;
-        psThreadDelay(10);
-    }
-    return false;
-}
-
-// Multi-threaded mode and no anchor for every test; both are put back.
-class VirtualServer : public ::testing::Test {
-protected:
-    void SetUp() override {
-        psSetThreadMode(1);
-        savedAnchor = GAnchorP;
-        GAnchorP = nullptr;
-        threadsAtStart = threadCount();
-    }
-    void TearDown() override {
-        ccCheckStopVirtualServer();
-        GAnchorP = savedAnchor;
-        psSetThreadMode(0);
-        // The next test counts threads: let this test's server thread go.
-        threadsSettleAt(threadsAtStart);
-    }
-    ZolAnchor *savedAnchor = nullptr;
-    int threadsAtStart = 0;
-};
-
-TEST_F(VirtualServer, StartsOneThreadOnceAndStopsIt) {
-    int before = threadCount();
-    virtualServer_t *server = ccCheckStartVirtualServer();
-    ASSERT_NE(nullptr, server);
-    EXPECT_EQ(before + 1, threadCount());
-    EXPECT_EQ(server, ccCheckStartVirtualServer()); // the running one, no second thread
-    EXPECT_EQ(before + 1, threadCount());
-    ccCheckStopVirtualServer();
-    EXPECT_TRUE(threadsSettleAt(before));
-    ccCheckStopVirtualServer();                      // nothing runs: nothing to do
-    ASSERT_NE(nullptr, ccCheckStartVirtualServer()); // starts afresh
-    EXPECT_EQ(before + 1, threadCount());
-}
-
-TEST_F(VirtualServer, ConcurrentStartsMakeOneServer) {
-    int before = threadCount();
-    std::vector<std::thread> starters;
-    std::atomic<virtualServer_t *> seen[4] = {};
-    for (int i = 0; i < 4; i++)
-        starters.emplace_back([&seen, i] { seen[i] = ccCheckStartVirtualServer(); });
-    for (auto &t : starters)
-        t.join();
-    ASSERT_NE(nullptr, seen[0].load());
-    for (auto &s : seen)
-        EXPECT_EQ(seen[0].load(), s.load());
-    // A starter thread just joined may still be listed for a moment.
-    EXPECT_TRUE(threadsSettleAt(before + 1)) << threadCount();
-}
-
-// A thread manager stand-in: records the name and either fails or runs the
-// start function on a thread of its own.
-struct FakeManager {
-    static inline std::string name;
-    static inline int result = 0;
-    static int begin(Thread_o *, int (*start)(void *), void *arg, pthread_attr_t *,
-                     const char *threadName, unsigned) {
-        name = threadName;
-        if (result != 0)
-            return result;
-        std::thread(start, arg).detach();
-        return 0;
-    }
-};
-
-TEST_F(VirtualServer, ThreadOfTheAnchorsManagerAndItsFailure) {
-    Thread_o mgr{};
-    mgr.thrd_BeginNamedThread = FakeManager::begin;
-    ZolAnchor anchor;
-    anchor.slot[0] = &mgr;
-    GAnchorP = &anchor;
-
-    FakeManager::result = 5;
-    FakeManager::name.clear();
-    EXPECT_EQ(nullptr, ccCheckStartVirtualServer());
-    EXPECT_EQ("Virtual Server", FakeManager::name);
-
-    FakeManager::result = 0;
-    FakeManager::name.clear();
-    EXPECT_NE(nullptr, ccCheckStartVirtualServer());
-    EXPECT_EQ("Virtual Server", FakeManager::name);
-    ccCheckStopVirtualServer(); // waits for that thread's answer
-}
 
 // GetClientInfoResp with the verifier first and the record after it.
 std::vector<uint8_t> clientInfoResp(const std::string &verifier, unsigned recordLen = 4692,
