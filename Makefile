@@ -63,7 +63,8 @@ sanitize: deps
 # (never part of make test): the restore engine with its multi-session
 # controller, the transforms with deduplication, the client-to-client
 # sessions, the DMAPI layer with its broker, and the space-management
-# DMAPI side, migration and cluster threads, and the management agent.
+# DMAPI side, migration and cluster threads, the management agent, the
+# backup engine's threads and the virtual server's listeners and readers.
 # The first report fails its test.  Test programs fork children that
 # start threads while the DMAPI library's descriptor sweeper runs in the
 # parent; glibc allows that, the sanitizer only when told (die_after_fork=0).
