@@ -156,30 +156,28 @@ void JyxccSession::noteCommError(int rc) {
         failed = 1;
 }
 
-int JyxccSession::sessInit() {
+void JyxccSession::enter(const char *name, int next) {
+    if (TR_SESSION)
+        PrintTransition(name, state, next, 0);
+    state = (sessStateType)next;
+}
+
+int JyxccSession::step(sessOperation op, const char *name) {
     pkAcquireMutexNested(mutex);
     int next = 0;
-    int rc = transition(opInit, "sessInit", &next);
-    if (rc == 0) {
-        if (TR_SESSION)
-            PrintTransition("sessInit", state, next, 0);
-        state = (sessStateType)next;
-    }
+    int rc = transition(op, name, &next);
+    if (rc == 0)
+        enter(name, next);
     pkReleaseMutexNested(mutex);
     return rc;
 }
 
+int JyxccSession::sessInit() {
+    return step(opInit, "sessInit");
+}
+
 int JyxccSession::sessTerm() {
-    pkAcquireMutexNested(mutex);
-    int next = 0;
-    int rc = transition(opTerm, "sessTerm", &next);
-    if (rc == 0) {
-        if (TR_SESSION)
-            PrintTransition("sessTerm", state, next, 0);
-        state = (sessStateType)next;
-    }
-    pkReleaseMutexNested(mutex);
-    return rc;
+    return step(opTerm, "sessTerm");
 }
 
 int JyxccSession::sessOpen() {
@@ -193,15 +191,10 @@ int JyxccSession::sessOpen() {
             trLogDiagMsg(trSrcFile, __LINE__, TR_SESSION, "Error %d opening session\n", rc);
             failed = 1;
         } else {
-            if (TR_SESSION)
-                PrintTransition("sessOpen", state, next, 0);
-            state = (sessStateType)next;
+            enter("sessOpen", next);
             rc = transition(opSignOn, "sessOpen", &next);
-            if (rc == 0) {
-                if (TR_SESSION)
-                    PrintTransition("sessOpen", state, next, 0);
-                state = (sessStateType)next;
-            }
+            if (rc == 0)
+                enter("sessOpen", next);
         }
     }
     pkReleaseMutexNested(mutex);
@@ -227,9 +220,7 @@ int JyxccSession::sessClose() {
                 noteCommError(rc);
             }
         }
-        if (TR_SESSION)
-            PrintTransition("sessClose", state, next, 0);
-        state = (sessStateType)next;
+        enter("sessClose", next);
     }
     pkReleaseMutexNested(mutex);
     return rc;

@@ -94,6 +94,10 @@ public:
 protected:
     // The common step: 0 with *next set, or 136 for a refused transition.
     int transition(sessOperation op, const char *name, int *next);
+    // The state after a granted step, traced under the session class.
+    void enter(const char *name, int next);
+    // One whole step under the session mutex: 0 or 136.
+    int step(sessOperation op, const char *name);
     void noteCommError(int rc);
 
     int sharedQueue;
