@@ -72,6 +72,11 @@ struct AgentUnderTest {
                           dir + "/brivane.key' -out '" + dir + "/brivane.crt' >/dev/null 2>&1";
         ASSERT_EQ(0, std::system(cmd.c_str()));
         chmod((dir + "/brivane.key").c_str(), 0600);
+        choosePort();
+    }
+
+    // A port free just now, written into the agent's option file.
+    void choosePort() {
         port = freePort();
         vudtest::ManagedFsPair::writeFile(
             dir + "/brivane.opt",
@@ -84,7 +89,21 @@ struct AgentUnderTest {
     // Starts the agent (with the library's failure hook when given: the
     // test hooks preloaded and the variable's "routine|code|errno|message")
     // and waits until it serves.
+    // A port that another process took between its choice and the agent's
+    // bind is chosen again, a few times.
     bool start(const std::string &failHook = "") {
+        for (int attempt = 0; attempt < 5; attempt++) {
+            if (startOnce(failHook))
+                return true;
+            if (agent.text.find("Failed to bind brivane") == std::string::npos)
+                return false;
+            choosePort();
+        }
+        return false;
+    }
+
+    bool startOnce(const std::string &failHook) {
+        agent.text.clear();
         if (!failHook.empty()) {
             setenv("MIRELDA_TEST_FAIL", failHook.c_str(), 1);
             setenv("LD_PRELOAD",

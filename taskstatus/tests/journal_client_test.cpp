@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -992,13 +993,14 @@ TEST(JournalMessages, FixedLayouts) {
 // The response pipes' directory is each user's own: a user who makes the
 // directory another would use first keeps that user from no journal
 // exchange (and root's lies where only root can make it).  Runs in a
-// private mount namespace with tmpfs over /tmp and /run.
+// private mount namespace with tmpfs over /run, and over /tmp once the
+// inner run has started (the build, and so this program, may lie in /tmp).
 TEST(JournalPipeDir, EachUserHasADirectoryOfItsOwn) {
     const char *inner = getenv("VUD_JNL_DIR_INNER");
     if (inner == nullptr) {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root (other users, a private mount namespace)";
-        int rc = vudtest::runIsolatedShowing({"/tmp", "/run"}, {{"VUD_JNL_DIR_INNER", "1"}},
+        int rc = vudtest::runIsolatedShowing({"/run"}, {{"VUD_JNL_DIR_INNER", "1"}},
                                              "JournalPipeDir.*");
         if (rc == 125)
             GTEST_SKIP() << "no private mount namespace can be made here";
@@ -1007,6 +1009,7 @@ TEST(JournalPipeDir, EachUserHasADirectoryOfItsOwn) {
     }
     mpPoolInit();
     jnlSetSupportForTesting(1);
+    ASSERT_EQ(0, mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"));
     ASSERT_EQ(0, chmod("/tmp", 01777)); // as the machine's /tmp
     const uid_t attacker = 43210, user = 43211;
     // The attacker makes the names that a fixed directory would have.

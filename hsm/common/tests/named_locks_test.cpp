@@ -103,7 +103,13 @@ TEST(NamedLocks, ExclusiveHolderIsSeenByEveryTool) {
     EXPECT_EQ(a.pid, serQuerySysLock(d.path.c_str(), "/vudmonitord.pid", LockShared));
 
     // The kernel's view: one write lock of A from byte 0 to byte 0.
-    std::string locks = lslocksOf(a.pid);
+    // lslocks reads the whole /proc/locks and may give nothing while locks of
+    // other namespaces come and go: asked again for a moment.
+    std::string locks;
+    for (int i = 0; i < 20 && (locks = lslocksOf(a.pid)).find("POSIX WRITE 0 0 " + path) ==
+                                  std::string::npos;
+         i++)
+        usleep(100 * 1000);
     EXPECT_NE(std::string::npos, locks.find("POSIX WRITE 0 0 " + path)) << locks;
     // Python: byte 0 is refused, bytes 1 and beyond are free.
     EXPECT_EQ(1, pythonLockf(path, true, 1, 0));
