@@ -6,6 +6,7 @@
 // its operands.
 #include "hsm/migration/tests/recall_kernel_fixture.h"
 
+#include <fstream>
 #include <filesystem>
 
 #include "fileio/partial_recall_loader.h"
@@ -331,6 +332,15 @@ protected:
         setenv("LANG", "C", 1);
         unsetenv("NLSPATH");
         setenv("LD_LIBRARY_PATH", vudtest::buildPath("/emulation/vrex").c_str(), 1);
+        // In a sanitizer build: the RPC library keeps 16 bytes of every
+        // client creation after the first, which the leak checker is told
+        // to pass over (as in the root daemon's client tests).
+        const std::string supp = logs + "/lsan.supp";
+        { std::ofstream(supp) << "leak:libtirpc.so\n"; }
+        const char *lsan = getenv("LSAN_OPTIONS");
+        std::string lsanWas = lsan != nullptr ? lsan : "";
+        setenv("LSAN_OPTIONS",
+               ((lsanWas.empty() ? "" : lsanWas + ":") + "suppressions=" + supp).c_str(), 1);
         int p[2];
         EXPECT_EQ(0, pipe(p));
         pid_t pid = fork();
@@ -355,6 +365,10 @@ protected:
         close(p[0]);
         int st = 0;
         waitpid(pid, &st, 0);
+        if (lsan != nullptr)
+            setenv("LSAN_OPTIONS", lsanWas.c_str(), 1);
+        else
+            unsetenv("LSAN_OPTIONS");
         r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         if (::testing::Test::HasFailure() || r.code != 0) {
             std::string t = vudtest::kernelReadFile(trace);
