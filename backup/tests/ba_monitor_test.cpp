@@ -187,9 +187,9 @@ TEST_F(MonitorPass, ConsumersGoneWhileProducersRunAbortAndPurge) {
 TEST(MonitorFinished, SetOnlyOnceNoProducerOrConsumerIsCounted) {
     mpPoolInit();
     psSetThreadMode(1); // the locks are real: threads share them
+    int finished = 0;   // outlives the controller, whose end reads it
     ZolBackupController c;
     c.lock = pkCreateMutex();
-    int finished = 0;
     c.finished = &finished;
     c.numConsumers = 1;
     auto *m = new ZolBaPerformanceMonitor;

@@ -164,11 +164,11 @@ int refuseStart(Thread_o *, int (*)(void *), void *, pthread_attr_t *, const cha
 }
 
 TEST_F(LocalRun, AFailedFirstThreadStartSetsTheFinishedFlag) {
+    int finished = 0; // outlives the controller, whose end reads it
     BackupHarness h(options, main);
     Thread_o refusing = *BackupHarness::threadManager();
     refusing.thrd_BeginNamedThread = refuseStart;
     h.controller = new ZolBackupController;
-    int finished = 0;
     EXPECT_EQ(-1, h.controller->bacInit(&refusing, &finished, main, main, 0, 2, 1, 0));
     EXPECT_EQ(1, __atomic_load_n(&finished, __ATOMIC_ACQUIRE));
     EXPECT_EQ(0, bacLoad(h.controller->producerInTransit));
