@@ -89,7 +89,7 @@ int new_TraceObject(cliType_t type, unsigned long threadValue, trTIDCallback_t t
     t->traceMutex = pkCreateMutex();
     t->lastThread = threadValue;
     t->clientType = type;
-    t->stream = nullptr;
+    setStream(t, nullptr);
     t->firstEnablePending = 1;
     t->tidCallback = tidCallback;
     t->stdoutAllowed = 1;
@@ -150,9 +150,10 @@ int trIsCommTracingEnabled() {
 
 int trCanOutPut() {
     TraceObject_t *t = traceObj;
-    if (!t || !t->stream || !t->tracingOn)
+    FILE *stream = t ? currentStream(t) : nullptr;
+    if (!stream || !t->tracingOn)
         return 0;
-    bool realFile = t->stream != stdout && t->stream != stderr;
+    bool realFile = stream != stdout && stream != stderr;
     return t->stdoutAllowed || t->consoleMode || realFile;
 }
 

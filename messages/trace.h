@@ -119,6 +119,15 @@ struct TraceObject_t {
 
 extern TraceObject_t *traceObj;
 
+// The stream as a writer sees it before its turn: a writer's segment switch
+// replaces it while others look (set only through setStream).
+inline FILE *currentStream(const TraceObject_t *t) {
+    return __atomic_load_n(&t->stream, __ATOMIC_ACQUIRE);
+}
+inline void setStream(TraceObject_t *t, FILE *stream) {
+    __atomic_store_n(&t->stream, stream, __ATOMIC_RELEASE);
+}
+
 constexpr uint32_t TR_SEGMENTS_UNBOUNDED = 0xFFFFFFFFu;
 
 // Object and state.

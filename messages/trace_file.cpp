@@ -379,16 +379,16 @@ int trBegin(const char *name, int announce) {
             t->consoleMode = 1;
             t->wrapMode = 0;
             t->tracingOn = 1;
-            t->stream = stderr;
+            setStream(t, stderr);
             printf("Tracing to stderr\n");
         }
     } else if (isStdout) {
         t->wrapMode = 0;
-        t->stream = stdout;
+        setStream(t, stdout);
         trPrintf(trSrcFile, __LINE__, "Tracing to stdout\n");
     } else if (isStderr) {
         t->wrapMode = 0;
-        t->stream = stderr;
+        setStream(t, stderr);
         trPrintf(trSrcFile, __LINE__, "Tracing to stderr\n");
     } else {
         FILE *f = nullptr;
@@ -396,7 +396,7 @@ int trBegin(const char *name, int announce) {
             trAcquireWrapMutex();
             f = openWrapFile(t);
             if (f) {
-                t->stream = f;
+                setStream(t, f);
                 if (t->segmentSwitch) {
                     char text[64];
                     snprintf(text, sizeof text, "Continued from end of segment %u\n\n",
@@ -419,7 +419,7 @@ int trBegin(const char *name, int announce) {
                     close(fd);
             }
             if (f) {
-                t->stream = f;
+                setStream(t, f);
                 fprintf(f, "%s%s  \nBuild Date: %s\nBEGINNING NEW TRACE\n\n", TRACE_TAG,
                         PRODUCT_BANNER, buildDate());
                 fflush(f);
@@ -483,7 +483,7 @@ int trClose(int resetFirst) {
             printf("Unable to close trace output file %s: %s \n", t->currentFileName,
                    strerror(errno));
     }
-    t->stream = nullptr;
+    setStream(t, nullptr);
     t->currentFileName[0] = 0;
     errno = saved;
     return 0;

@@ -93,7 +93,8 @@ size_t wideToNarrow(char *dst, size_t cap, const wchar_t *src) {
 }
 
 bool isRealFile(const TraceObject_t *t) {
-    return t->stream && t->stream != stdout && t->stream != stderr;
+    FILE *stream = currentStream(t);
+    return stream && stream != stdout && stream != stderr;
 }
 
 // The local date and time as "date time.mmm ".
@@ -150,7 +151,7 @@ int trOutTSTrMessage(const char *text) {
     TraceObject_t *t = traceObj;
     // A wrapping file has no stream only while a writer switches segments
     // in its turn: the line waits for that turn's end.
-    if (!t || (!t->stream && !t->wrapMode) || !text)
+    if (!t || (!currentStream(t) && !t->wrapMode) || !text)
         return 0;
 
     char prefix[TR_PREFIX_SIZE] = "";
@@ -185,7 +186,7 @@ int trOutTSTrMessage(const char *text) {
     if (TR_TIMESTAMP || TR_PID || TR_TID)
         add(": ");
 
-    if (!t->stream && !t->wrapMode)
+    if (!currentStream(t) && !t->wrapMode)
         return 0;
     int rc;
     if (t->consoleMode && t->consoleCallback) {
@@ -232,7 +233,7 @@ int trOutTSTrMessage(const char *text) {
 int trOutTrMessage(const char *text) {
     ErrnoKeeper keep;
     TraceObject_t *t = traceObj;
-    if (!t || (!t->stream && !t->wrapMode) || !text)
+    if (!t || (!currentStream(t) && !t->wrapMode) || !text)
         return 0;
     int rc = 0;
     size_t len = strlen(text);
