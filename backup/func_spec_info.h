@@ -111,10 +111,10 @@ struct txnProducerObject_t {
 };
 
 void tlInitFuncSpecInfo(txnFuncSpec_t *spec);
-// 0, or 102 when the record, its mutex or the copy of the file
-// specification cannot be made (nothing is left behind).
+// 0, or 102 when the record, its mutex or the copy of the file spec
+// cannot be made (nothing is left behind).
 int tlCreateFuncSpecInfo(txnFuncSpec_t *spec);
-// Frees the record with its file specification and mutex (null ignored).
+// Frees the record with its file spec and mutex (null ignored).
 void tlFreeFuncSpecInfo(txnFuncSpecInfo_t *info);
 // Replaces the producer's current function information: 0 or 102.
 int tlResetFuncSpecInfo(txnProducerObject_t *handle, fileSpec_t *spec, uint32_t sessLevel,

@@ -21,7 +21,7 @@ constexpr int PVR_RC_NO_MEMORY = 102, PVR_RC_BAD_MODE = 109, PVR_RC_BAD_STREAM =
               PVR_RC_TAPE_OPEN = 4203, PVR_RC_TAPE_POSITION = 4204, PVR_RC_READ = 4205,
               PVR_RC_LABEL_READ = 4206, PVR_RC_LABEL = 4207;
 
-// The mount request.  The four numbers of the reading specification are
+// The mount request.  The four numbers of the read parameters are
 // 0 or less for the device's default; the open writes its defaults into
 // its own pair and zeroes the other.
 struct pvrDevOpen_t {

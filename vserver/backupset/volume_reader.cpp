@@ -109,7 +109,7 @@ int ZolPvrObj::pvrOpen(pvrDevOpen_t *r) {
         return resetBuffers();
     int32_t size = r->diskBlockSize != 0 ? r->diskBlockSize : r->tapeBlockSize;
     int32_t count = r->diskBufferCount != 0 ? r->diskBufferCount : (r->tapeBufferCount & 0xFFFF);
-    // The reading specification comes from outside: a size or count the
+    // The read parameters come from outside: a size or count the
     // reader cannot hold is refused.
     if (size <= 0 || (uint32_t)size > MAX_BUFFER_SIZE || count <= 0 ||
         (uint32_t)count > MAX_BUFFERS) {

@@ -125,7 +125,7 @@ public:
     // *stop is 0 when the client's ConfirmRespNum says go on (2), else 1.
     int vscuGetConfirmNumResponse(ZolVirtualServerSession *s, int *stop);
     int vscuSendGetVolumeInfoRequest(ZolVirtualServerSession *s, uint8_t order, uint8_t number);
-    // The device class (1 file, 2 tape), the reading specification and the
+    // The device class (1 file, 2 tape), the read parameters and the
     // volume name (nameSize bytes of room); 101 for an empty name.
     int vscuGetGetVolumeInfoResp(ZolVirtualServerSession *s, int *deviceClass, pvrSpecs_t *specs,
                                  char *name, unsigned nameSize);

@@ -629,24 +629,7 @@ TEST(RootdDaemon, CallersActOnlyOnTheirOwnSessionsAndProcesses) {
 
     // In a child as the user: the child's results through a pipe.
     auto asUser = [](const TestUser &u, const std::function<int64_t()> &fn) -> int64_t {
-        int p[2];
-        if (pipe(p) != 0)
-            return -1000;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            int64_t v = becomeUser(u.uid(), u.gid()) ? fn() : -999;
-            ssize_t n = write(p[1], &v, sizeof v);
-            (void)n;
-            _exit(0);
-        }
-        close(p[1]);
-        int64_t v = -1001;
-        ssize_t n = read(p[0], &v, sizeof v);
-        (void)n;
-        close(p[0]);
-        waitpid(pid, nullptr, 0);
-        return v;
+        return rootdAsUser(u.uid(), u.gid(), fn);
     };
 
     // A owns a session for a process of its own that stays.
@@ -1296,32 +1279,14 @@ TEST(RootdDaemon, SessionsOfAnotherUserAreNeitherAssumedNorTakenOver) {
     // Procedure 7 as the user for its process owner: the new session, or
     // minus the error.
     auto create = [](const TestUser &u, pid_t owner, dm_sessid_t old, int pool) -> int64_t {
-        int p[2];
-        if (pipe(p) != 0)
-            return -1000;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            int64_t v = -999;
-            if (becomeUser(u.uid(), u.gid())) {
-                RootdClient c;
-                dm_sessid_t sid = 0;
-                int err = 0;
-                v = createSession(c, owner, &sid, &err, pool, "rootdtest", old) == 0
-                        ? static_cast<int64_t>(sid)
-                        : -err;
-            }
-            ssize_t n = write(p[1], &v, sizeof v);
-            (void)n;
-            _exit(0);
-        }
-        close(p[1]);
-        int64_t v = -1001;
-        ssize_t n = read(p[0], &v, sizeof v);
-        (void)n;
-        close(p[0]);
-        waitpid(pid, nullptr, 0);
-        return v;
+        return rootdAsUser(u.uid(), u.gid(), [&]() -> int64_t {
+            RootdClient c;
+            dm_sessid_t sid = 0;
+            int err = 0;
+            return createSession(c, owner, &sid, &err, pool, "rootdtest", old) == 0
+                       ? static_cast<int64_t>(sid)
+                       : -err;
+        });
     };
     auto exists = [](dm_sessid_t sid) {
         char info[256];

@@ -119,9 +119,9 @@ TEST_F(VolumeFiles, ReadErrorIsNotTheEndOfTheVolume) {
     EXPECT_EQ(4205, pvr.pvrRead(b, sizeof b, &n));
 }
 
-// A mount whose reading specification asks for buffers the reader cannot
+// A mount whose read parameters ask for buffers the reader cannot
 // hold is refused.
-TEST_F(VolumeFiles, ReadingSpecificationIsBounded) {
+TEST_F(VolumeFiles, ReadParametersAreBounded) {
     std::string path = write("vol", std::vector<uint8_t>(100, 1));
     ZolPvrObj pvr;
     pvrDevOpen_t r = request(path, pvrClassFile);
