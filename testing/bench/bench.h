@@ -4,11 +4,33 @@
 #define TESTING_BENCH_BENCH_H
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace vudbench {
 
 // Seconds of the fastest of rounds runs of fn.
 double best(const std::function<void()> &fn, int rounds = 5);
+
+// The seconds of rounds runs of one side: the median, the fastest and the
+// slowest.
+struct Timing {
+    double median = 0, fastest = 0, slowest = 0;
+};
+
+// Both sides of a pair, their rounds interleaved (ours, theirs, ours,
+// theirs, ...) so that a change of the machine's load falls on both alike.
+struct PairTiming {
+    Timing ours, theirs;
+};
+PairTiming interleaved(const std::function<void()> &ours, const std::function<void()> &theirs,
+                       int rounds = 5);
+
+// The median and the spread of a list of seconds.
+Timing timingOf(std::vector<double> seconds);
+
+// The machine's load averages as /proc/loadavg gives them ("?" without it).
+std::string loadText();
 
 // The column heads.
 void header();
@@ -25,6 +47,13 @@ void rowText(const char *name, const char *standard, const char *ours, const cha
 // (above 1 ours is faster) and whether it reaches goal.
 void rowGoal(const char *name, const char *standard, double ours, double theirs, double bytes,
              double goal);
+
+// One interleaved pair of the speed goals: the medians as rowGoal prints
+// them, then each side's spread and the load of the machine during the run.
+void rowGoal(const char *name, const char *standard, const PairTiming &t, double bytes,
+             double goal);
+// The same without a goal.
+void rowPair(const char *name, const char *standard, const PairTiming &t, double bytes);
 
 // A benchmark that cannot run here, and why.
 void skipped(const char *name, const char *why);

@@ -80,24 +80,22 @@ void benchCandidates() {
     // and with the numbers converted as well.
     long long seen = 0;
     auto readList = [&](bool numbers) {
-        return best(
-            [&] {
-                CandidateList list;
-                list.setNumbersWanted(numbers);
-                list.open(original.c_str());
-                CandidateLine line;
-                seen = 0;
-                while (list.next(line) == CandidateList::CANDIDATE)
-                    seen++;
-            },
-            5);
+        return [&, numbers] {
+            CandidateList list;
+            list.setNumbersWanted(numbers);
+            list.open(original.c_str());
+            CandidateLine line;
+            seen = 0;
+            while (list.next(line) == CandidateList::CANDIDATE)
+                seen++;
+        };
     };
-    double readOurs = readList(false);
+    auto wc = [&] { runTo({"wc", "-l", original}, nullptr); };
+    PairTiming read = interleaved(readList(false), wc, 5);
     long long seenPaths = seen;
-    double readNumbers = readList(true);
-    double readWc = best([&] { runTo({"wc", "-l", original}, nullptr); }, 5);
-    rowGoal("candidate list read, 1M lines", "wc -l", readOurs, readWc, bytes, 0.5);
-    row("  ... with the numbers converted", "wc -l", readNumbers, readWc, bytes);
+    PairTiming readNumbers = interleaved(readList(true), wc, 5);
+    rowGoal("candidate list read, 1M lines", "wc -l", read, bytes, 0.5);
+    rowPair("  ... with the numbers converted", "wc -l", readNumbers, bytes);
     if (seen != kLines || seenPaths != kLines)
         printf("  %lld and %lld candidates read of %d\n", seenPaths, seen, kLines);
 

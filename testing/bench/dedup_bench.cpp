@@ -270,15 +270,14 @@ void benchChunkDigests() {
         memcpy(&data[i], &r, 8);
     }
     unsigned char value[20];
-    double sha = best(
-        [&] {
-            EVP_MD_CTX *c = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
-            EVP_DigestUpdate(c, data.data(), size);
-            EVP_DigestFinal_ex(c, value, nullptr);
-            EVP_MD_CTX_free(c);
-        },
-        3);
+    auto shaOnce = [&] {
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(c, EVP_sha1(), nullptr);
+        EVP_DigestUpdate(c, data.data(), size);
+        EVP_DigestFinal_ex(c, value, nullptr);
+        EVP_MD_CTX_free(c);
+    };
+    double sha = best(shaOnce, 3);
     struct Tier {
         const char *name;
         uint64_t mask;
@@ -287,8 +286,7 @@ void benchChunkDigests() {
     for (const Tier &t : tiers) {
         for (int withDigest = 1; withDigest >= 0; --withDigest) {
             long chunks = 0;
-            double ours = best(
-                [&] {
+            auto chunkOnce = [&] {
                     RabinInit(t.mask, t.min, t.max);
                     _FingerPrintCtlDesc ctl{};
                     RabinReset(&ctl);
@@ -321,15 +319,15 @@ void benchChunkDigests() {
                     }
                     if (withDigest)
                         digest.DigestFinal(value);
-                },
-                3);
+            };
             char name[64];
             snprintf(name, sizeof name, "%s 256 MiB, %s", withDigest ? "chunks+SHA-1" : "chunker",
                      t.name);
             if (withDigest)
-                rowGoal(name, "OpenSSL SHA-1", ours, sha, double(size), 0.5);
+                rowGoal(name, "OpenSSL SHA-1", interleaved(chunkOnce, shaOnce, 3), double(size),
+                        0.5);
             else
-                row(name, "OpenSSL SHA-1", ours, sha, double(size));
+                row(name, "OpenSSL SHA-1", best(chunkOnce, 3), sha, double(size));
             if (withDigest)
                 printf("  %ld chunks\n", chunks);
         }

@@ -160,9 +160,11 @@ void benchLzw() {
     } else if (access(kCompress, X_OK) != 0) {
         skipped("LZW against compress", "compress is not installed (package ncompress)");
     } else {
-        double toolC = best([&] { runTool({kCompress, "-c", "-b12"}, plain, packed); }, 3);
+        PairTiming compressPair =
+            interleaved([&] { z = ourCompress(data, chunk); },
+                        [&] { runTool({kCompress, "-c", "-b12"}, plain, packed); }, 3);
         double toolX = best([&] { runTool({kCompress, "-d", "-c"}, packed, sink); }, 3);
-        rowGoal("LZW compress 12 bits, 64 MiB", "compress -b12", oursC, toolC, size, 1.0);
+        rowGoal("LZW compress 12 bits, 64 MiB", "compress -b12", compressPair, size, 1.0);
         row("LZW expand, 64 MiB", "compress -d", oursX, toolX, size);
         printf("  compress -b12: 64 MiB to %.1f MiB\n", fileSize(packed) / 1048576.0);
     }

@@ -1,7 +1,9 @@
 // Benchmarks: each of our routines timed against the standard one doing the
-// same work, in the same run.  Every figure is the best of several rounds;
-// the ratio is our time divided by the standard's, so above 1 means ours is
-// slower by that factor.
+// same work, in the same run.  A pair of the speed goals runs its rounds
+// interleaved (ours, the standard's, ours, ...) and prints the medians with
+// each side's spread and the machine's load; the other figures are the best
+// of several rounds.  The ratio is our time divided by the standard's, so
+// above 1 means ours is slower by that factor.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
@@ -59,7 +61,52 @@ double best(const std::function<void()> &fn, int rounds) {
     return fastest;
 }
 
+Timing timingOf(std::vector<double> seconds) {
+    Timing t;
+    if (seconds.empty())
+        return t;
+    std::sort(seconds.begin(), seconds.end());
+    size_t n = seconds.size();
+    t.median = n % 2 == 1 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    t.fastest = seconds.front();
+    t.slowest = seconds.back();
+    return t;
+}
+
+PairTiming interleaved(const std::function<void()> &ours, const std::function<void()> &theirs,
+                       int rounds) {
+    std::vector<double> a, b;
+    auto timeOne = [](const std::function<void()> &fn) {
+        auto start = Clock::now();
+        fn();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (int i = 0; i < rounds; ++i) {
+        a.push_back(timeOne(ours));
+        b.push_back(timeOne(theirs));
+    }
+    return PairTiming{timingOf(a), timingOf(b)};
+}
+
+std::string loadText() {
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return "?";
+    char line[128] = "";
+    if (fgets(line, sizeof line, f) == nullptr)
+        line[0] = 0;
+    fclose(f);
+    double one = 0, five = 0, fifteen = 0;
+    if (sscanf(line, "%lf %lf %lf", &one, &five, &fifteen) != 3)
+        return "?";
+    char text[96];
+    snprintf(text, sizeof text, "%.2f %.2f %.2f on %u processors", one, five, fifteen,
+             std::thread::hardware_concurrency());
+    return text;
+}
+
 void header() {
+    printf("load: %s\n", loadText().c_str());
     printf("%-34s %14s %14s %12s\n", "benchmark", "ours", "standard", "ours/std");
     printf("%-34s %14s %14s %12s\n", "", "", "", "(time ratio)");
 }
@@ -89,6 +136,32 @@ void rowGoal(const char *name, const char *standard, double ours, double theirs,
     printf("  %s: standard/ours %.2fx, goal >= %.2fx %s\n", name, speed, goal,
            speed >= goal ? "met" : "NOT met");
     fflush(stdout);
+}
+
+namespace {
+
+void spreadLine(const PairTiming &t) {
+    auto pct = [](const Timing &x) {
+        return x.median > 0 ? 100.0 * (x.slowest - x.fastest) / x.median : 0.0;
+    };
+    printf("  medians of interleaved rounds; ours %.3f..%.3f s (%.0f%%), standard %.3f..%.3f s "
+           "(%.0f%%); load %s\n",
+           t.ours.fastest, t.ours.slowest, pct(t.ours), t.theirs.fastest, t.theirs.slowest,
+           pct(t.theirs), loadText().c_str());
+    fflush(stdout);
+}
+
+} // namespace
+
+void rowPair(const char *name, const char *standard, const PairTiming &t, double bytes) {
+    row(name, standard, t.ours.median, t.theirs.median, bytes);
+    spreadLine(t);
+}
+
+void rowGoal(const char *name, const char *standard, const PairTiming &t, double bytes,
+             double goal) {
+    rowGoal(name, standard, t.ours.median, t.theirs.median, bytes, goal);
+    spreadLine(t);
 }
 
 void skipped(const char *name, const char *why) {
@@ -313,11 +386,10 @@ void benchAllocatorThreads() {
         for (auto &w : workers)
             w.join();
     };
-    double oursTime = best(
-        [&] { run([](unsigned n) { return VUD_MALLOC(n); }, [](void *p) { VUD_FREE(p); }); }, 3);
-    double mallocTime =
-        best([&] { run([](unsigned n) { return malloc(n); }, [](void *p) { free(p); }); }, 3);
-    rowGoal("vudMalloc/vudFree 10M mixed, 4 thr", "malloc/free", oursTime, mallocTime, 0, 0.9);
+    PairTiming t = interleaved(
+        [&] { run([](unsigned n) { return VUD_MALLOC(n); }, [](void *p) { VUD_FREE(p); }); },
+        [&] { run([](unsigned n) { return malloc(n); }, [](void *p) { free(p); }); }, 3);
+    rowGoal("vudMalloc/vudFree 10M mixed, 4 thr", "malloc/free", t, 0, 0.9);
 }
 
 // ---- Memory pools -------------------------------------------------------------------
@@ -338,43 +410,45 @@ void benchPools() {
     }
     std::vector<void *> held(blocks);
     for (int kb : {1, 64}) {
-        double oursTime = best([&] {
-            for (int r = 0; r < rounds; ++r) {
-                int pool = VUDP_CREATE(kb);
-                for (int i = 0; i < blocks; ++i)
-                    held[i] = mpAlloc(pool, sizes[i]);
-                VUDP_DESTROY(pool);
-            }
-        });
-        double mallocTime = best([&] {
-            for (int r = 0; r < rounds; ++r) {
-                for (int i = 0; i < blocks; ++i)
-                    held[i] = malloc(sizes[i]);
-                for (int i = 0; i < blocks; ++i)
-                    free(held[i]);
-            }
-        });
+        PairTiming t = interleaved(
+            [&] {
+                for (int r = 0; r < rounds; ++r) {
+                    int pool = VUDP_CREATE(kb);
+                    for (int i = 0; i < blocks; ++i)
+                        held[i] = mpAlloc(pool, sizes[i]);
+                    VUDP_DESTROY(pool);
+                }
+            },
+            [&] {
+                for (int r = 0; r < rounds; ++r) {
+                    for (int i = 0; i < blocks; ++i)
+                        held[i] = malloc(sizes[i]);
+                    for (int i = 0; i < blocks; ++i)
+                        free(held[i]);
+                }
+            });
         char name[64];
         snprintf(name, sizeof name, "mpAlloc 2M blocks, %d KiB pool", kb);
-        rowGoal(name, "malloc/free", oursTime, mallocTime, 0, 1.0);
-        oursTime = best([&] {
-            for (int r = 0; r < rounds; ++r) {
-                int pool = VUDP_CREATE(kb);
-                for (int i = 0; i < blocks; ++i)
-                    held[i] = mpStrDup(pool, strings[i].c_str());
-                VUDP_DESTROY(pool);
-            }
-        });
-        double strdupTime = best([&] {
-            for (int r = 0; r < rounds; ++r) {
-                for (int i = 0; i < blocks; ++i)
-                    held[i] = strdup(strings[i].c_str());
-                for (int i = 0; i < blocks; ++i)
-                    free(held[i]);
-            }
-        });
+        rowGoal(name, "malloc/free", t, 0, 1.0);
+        t = interleaved(
+            [&] {
+                for (int r = 0; r < rounds; ++r) {
+                    int pool = VUDP_CREATE(kb);
+                    for (int i = 0; i < blocks; ++i)
+                        held[i] = mpStrDup(pool, strings[i].c_str());
+                    VUDP_DESTROY(pool);
+                }
+            },
+            [&] {
+                for (int r = 0; r < rounds; ++r) {
+                    for (int i = 0; i < blocks; ++i)
+                        held[i] = strdup(strings[i].c_str());
+                    for (int i = 0; i < blocks; ++i)
+                        free(held[i]);
+                }
+            });
         snprintf(name, sizeof name, "mpStrDup 2M strings, %d KiB pool", kb);
-        rowGoal(name, "strdup/free", oursTime, strdupTime, 0, 1.0);
+        rowGoal(name, "strdup/free", t, 0, 1.0);
     }
 }
 
