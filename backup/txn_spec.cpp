@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backup/backup_spec.h"
+#include "fileio/file_spec.h"
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
@@ -22,6 +23,7 @@ txnSpec_t *tlNewTxnSpec(txnFuncSpecInfo_t *funcInfo, uint32_t numItems) {
         }
     }
     txn->numItems = numItems;
+    txn->itemCapacity = numItems;
     txn->funcInfo = funcInfo;
     return txn;
 }
@@ -29,8 +31,21 @@ txnSpec_t *tlNewTxnSpec(txnFuncSpecInfo_t *funcInfo, uint32_t numItems) {
 void tlFreeTxnSpec(txnSpec_t *txn) {
     if (txn == nullptr || baIsDeathToken(txn))
         return;
-    if (txn->items != nullptr)
+    if (txn->items != nullptr) {
+        const uint32_t n = txn->itemCapacity > txn->numItems ? txn->itemCapacity : txn->numItems;
+        for (uint32_t i = 0; i < n; i++) {
+            TxnBlock *item = &txn->items[i];
+            if (item->fileSpec != nullptr)
+                fmDeleteFileSpec(item->fileSpec);
+            if (item->description != nullptr)
+                VUD_FREE(item->description);
+            if (item->serverAttrib != nullptr)
+                VUD_FREE(item->serverAttrib);
+        }
         VUD_FREE(txn->items);
+    }
+    if (txn->objIds != nullptr)
+        VUD_FREE(txn->objIds);
     VUD_FREE(txn);
 }
 
