@@ -327,7 +327,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             result = reason;
         } else {
             c->noSpaceRetries++;
-            const uint64_t size = fioApproxSize(&item->attrib);
+            const uint64_t size = item->attrib.objSize;
             bool alone;
             if (reason == 12)
                 alone = true;

@@ -51,3 +51,185 @@ TEST_F(TxnSend, TheObjectsOfATransactionAreStoredInOneServerTransaction) {
 }
 
 } // namespace
+
+namespace {
+
+struct AbortCase {
+    int reason;
+    bool several;
+    uint8_t state;
+    int rc;
+    int result;
+};
+
+TEST_F(TxnSend, TheServersReasonGivesEachSentObjectItsAbortState) {
+    const std::vector<AbortCase> cases = {
+        {0, false, TXN_AS_RESEND, 0, 0},          {0, true, TXN_AS_RESEND, 0, 0},
+        {2, false, TXN_AS_FAILED, 2, 0},          {2, true, TXN_AS_RESEND_NEW, 0, 0},
+        {4, false, TXN_AS_FAILED, 4, 0},          {4, true, TXN_AS_RESEND_NEW, 0, 0},
+        {9, false, TXN_AS_RESEND, 1, 0},          {9, true, TXN_AS_RESEND_NEW, 0, 0},
+        {12, false, TXN_AS_FAILED, 12, 0},        {12, true, TXN_AS_RESEND_NEW, 0, 0},
+        {11, true, TXN_AS_RESEND_NEW, 0, 0},      {13, false, TXN_AS_RESEND, 13, 0},
+        {13, true, TXN_AS_RESEND_NEW, 13, 0},     {32, false, TXN_AS_RESEND, 0, 0},
+        {32, true, TXN_AS_RESEND_NEW, 0, 0},      {44, false, TXN_AS_RESEND_NEW, 44, 0},
+        {44, true, TXN_AS_RESEND_NEW, 44, 0},     {45, false, TXN_AS_FAILED, 45, 0},
+        {45, true, TXN_AS_FAILED, 45, 0},         {236, false, TXN_AS_RESEND_NEW, 236, 0},
+        {236, true, TXN_AS_RESEND_NEW, 236, 0},   {242, false, TXN_AS_RESEND_NEW, 0, 0},
+        {242, true, TXN_AS_RESEND_NEW, 0, 0},     {24, false, TXN_AS_FATAL, 0, 24},
+        {254, true, TXN_AS_RESEND, 0, 254},       {999, false, TXN_AS_FATAL, 0, 999},
+    };
+    Attrib a = attribOf(5000);
+    fileSpec_t *spec = specOf("obj");
+    for (const AbortCase &c : cases) {
+        SCOPED_TRACE(std::to_string(c.reason) + (c.several ? " several" : " one"));
+        txnSpec_t *t = txnOf({{1, spec, a}, {1, spec, a}, {1, spec, a}});
+        t->sentCount = c.several ? 3 : 1;
+        consumer->verbosity = 4;
+        consumer->resendLater = 1;
+        consumer->mediaWaitState = 909; // TAPEPROMPT no: the wait is announced
+        consumer->prompted = 0;
+        TxnBlock *item = &t->items[0];
+        item->state = TXN_SEND | TXN_SENT;
+        if (!c.several)
+            consumer->resendLater = 0;
+        EXPECT_EQ(findAbortState(consumer, t, item, c.reason), c.result);
+        EXPECT_EQ(item->state, c.state);
+        EXPECT_EQ(item->txnRc, c.rc);
+    }
+    // The media wait was announced once, for the one object.
+    EXPECT_EQ(calls.count(TXN_CB_MEDIA_WAIT), 1u);
+}
+
+TEST_F(TxnSend, NoSpaceFailsALargeObjectAloneAndStopsForASmallOne) {
+    Attrib a = attribOf(0);
+    fileSpec_t *spec = specOf("obj");
+    struct Case {
+        uint64_t size;
+        uint8_t state;
+        int result;
+        bool noSpace;
+    } cases[] = {
+        {307200, TXN_AS_FATAL, 11, false},
+        {307201, TXN_AS_FAILED, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        tlDeleteConsumerTxn(consumer);
+        consumer = tlNewConsumerTxn(session, Calls::callback, &calls, nullptr, nullptr, nullptr,
+                                    nullptr);
+        consumer->verbosity = 4;
+        a.objSize = c.size;
+        txnSpec_t *t = txnOf({{1, spec, a}});
+        t->sentCount = 1;
+        t->items[0].state = TXN_SEND | TXN_SENT;
+        EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 11), c.result);
+        EXPECT_EQ(t->items[0].state, c.state);
+        EXPECT_EQ(tlIsErrorNoSpace(consumer) != 0, c.noSpace);
+    }
+    // With more than two objects committed the average decides; the fourth
+    // no-space answer stops the send whatever the object.
+    consumer->committedBytes = 3000;
+    consumer->committedCount = 3;
+    a.objSize = 1000;
+    txnSpec_t *t = txnOf({{1, spec, a}});
+    t->sentCount = 1;
+    EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 11), 0);
+    EXPECT_EQ(t->items[0].state, TXN_AS_FAILED);
+    a.objSize = 999;
+    t = txnOf({{1, spec, a}});
+    t->sentCount = 1;
+    EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 11), 11);
+    EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 12), 12);
+    EXPECT_EQ(t->items[0].state, TXN_AS_FATAL);
+}
+
+TEST_F(TxnSend, AnObjectsSendResultGivesTheTransactionItsAbortState) {
+    struct Case {
+        int rc;
+        int state;
+        int result;
+    } cases[] = {
+        {-50, TXN_AS_FATAL, -50}, {101, TXN_AS_FATAL, 101}, {500, TXN_AS_FATAL, 500},
+        {104, TXN_AS_FAILED, 0},  {993, TXN_AS_FAILED, 0},  {157, TXN_AS_RESEND, 0},
+        {155, TXN_AS_RESEND_FIRST, 0}, {999, TXN_AS_RESEND_FIRST, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rc);
+        TxnBlock item{};
+        item.compressType = 1;
+        int result = -1;
+        EXPECT_EQ(tlSendResultState(&item, c.rc, &result), c.state);
+        EXPECT_EQ(result, c.result);
+        // Only a failed compressed send drops the compression.
+        EXPECT_EQ(item.compressType, c.rc == 155 ? 0 : 1);
+    }
+}
+
+// The server's answers over the peer: what the objects of a transaction
+// come to.
+struct ServerCase {
+    const char *what;
+    std::vector<size_t> sizes;            // one file each
+    std::vector<vudpeer::TxnVote> answers; // of the client commits, in order
+    int flushRc;
+    std::vector<size_t> itemsPerTxn;      // inserts of each server transaction
+    std::vector<int> failedRcs;
+    bool noSpace;
+};
+
+TEST_F(TxnSend, TheServersAnswersDecideWhatIsSentAgain) {
+    const std::vector<ServerCase> cases = {
+        {"commit", {3000, 4000}, {}, 140, {2}, {}, false},
+        {"reason 0 resends", {3000}, {{2, 0}}, 140, {1, 1}, {}, false},
+        {"reason 2 fails one object", {3000}, {{2, 2}}, 140, {1}, {2}, false},
+        {"reason 2 sends several again one by one", {3000, 4000, 5000}, {{2, 2}}, 140,
+         {3, 1, 1, 1}, {}, false},
+        {"reason 45 fails the object", {3000}, {{2, 45}}, 140, {1}, {45}, false},
+        {"reason 24 ends the send", {3000}, {{2, 24}}, 24, {1}, {}, false},
+        {"reason 11 stops for a small object", {307200}, {{2, 11}}, 11, {1}, {}, false},
+        {"reason 11 fails a large object alone", {307201}, {{2, 11}}, 140, {1}, {11}, true},
+        {"more than two retries make objects go first", {3000, 4000, 5000},
+         {{2, 0}, {2, 0}, {2, 0}}, 140, {3, 3, 3, 1, 1, 1}, {}, false},
+        {"five retries give 863", {3000}, {{2, 0}, {2, 0}, {2, 0}, {2, 0}, {2, 0}}, 140,
+         {1, 1, 1, 1, 1}, {863}, false},
+    };
+    int n = 0;
+    for (const ServerCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        tlDeleteConsumerTxn(consumer);
+        consumer = tlNewConsumerTxn(session, Calls::callback, &calls, nullptr, nullptr, nullptr,
+                                    nullptr);
+        consumer->verbosity = 4;
+        {
+            std::lock_guard<std::mutex> g(calls.m);
+            calls.calls.clear();
+        }
+        const size_t txnsBefore = backup->transactions().size();
+        std::vector<ItemOf> items;
+        for (size_t size : c.sizes) {
+            Attrib a;
+            fileSpec_t *f = fileOf("f" + std::to_string(n++), size, &a);
+            items.push_back({1, f, a});
+        }
+        backup->scriptEnds(c.answers);
+        txnSpec_t *t = txnOf(items);
+        EXPECT_EQ(tlSend(consumer, t, nullptr), c.flushRc);
+        auto seen = backup->transactions();
+        std::vector<size_t> perTxn;
+        for (size_t i = txnsBefore; i < seen.size(); i++) {
+            size_t inserts = 0;
+            for (const auto &v : seen[i].verbs)
+                inserts += v.code == 0xC6 || v.code == 0x8D;
+            perTxn.push_back(inserts);
+        }
+        EXPECT_EQ(perTxn, c.itemsPerTxn);
+        std::vector<int> failed;
+        for (const auto &f : calls.of(TXN_CB_FAILED))
+            failed.push_back(f.rc);
+        EXPECT_EQ(failed, c.failedRcs);
+        EXPECT_EQ(tlIsErrorNoSpace(consumer) != 0, c.noSpace);
+        EXPECT_EQ(backup->endsLeft(), 0u);
+    }
+}
+
+} // namespace
