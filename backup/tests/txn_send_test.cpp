@@ -9,6 +9,8 @@
 
 #include "transforms/dedup_db.h"
 #include "transforms/dedup_worker.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/txn_verbs.h"
 
 using namespace txntest;
 
@@ -229,6 +231,188 @@ TEST_F(TxnSend, TheServersAnswersDecideWhatIsSentAgain) {
         EXPECT_EQ(failed, c.failedRcs);
         EXPECT_EQ(tlIsErrorNoSpace(consumer) != 0, c.noSpace);
         EXPECT_EQ(backup->endsLeft(), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// An object sender that answers by script and counts its calls.
+struct FakeSender {
+    static std::atomic<int> sends;
+    static std::atomic<int> answer;        // every send's result
+    static std::vector<int> compressSeen;  // the compress mark of each send
+    static int send(Sess_o *, TxnBlock *item) {
+        sends++;
+        compressSeen.push_back(item->compressType);
+        if (answer == 155)
+            return item->compressType != 0 ? 155 : 0;
+        return answer;
+    }
+    static void reset(int a) {
+        sends = 0;
+        answer = a;
+        compressSeen.clear();
+        tlSetObjectSender(send);
+    }
+};
+std::atomic<int> FakeSender::sends{0};
+std::atomic<int> FakeSender::answer{0};
+std::vector<int> FakeSender::compressSeen;
+
+TEST_F(TxnSend, AnObjectThatChangesWhileItIsReadGoesByItsSerialization) {
+    struct Case {
+        uint8_t serialization;
+        int sends;
+        bool committed;
+    } cases[] = {
+        {1, 1, false}, // static: fails at once
+        {2, 3, false}, // shared static: fails after CHANGINGRETRIES + 1 sends
+        {3, 3, true},  // shared dynamic: the changed object stands after as many
+        {4, 1, true},  // dynamic: the change is ignored at once
+    };
+    Attrib a = attribOf(5000);
+    fileSpec_t *spec = specOf("changing");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.serialization));
+        {
+            std::lock_guard<std::mutex> g(calls.m);
+            calls.calls.clear();
+        }
+        consumer->changingRetries = 2;
+        policy.ba.bacopySer = c.serialization;
+        FakeSender::reset(153);
+        txnSpec_t *t = txnOf({{1, spec, a}});
+        EXPECT_EQ(tlSend(consumer, t, nullptr), 140);
+        EXPECT_EQ(FakeSender::sends, c.sends);
+        EXPECT_EQ(calls.count(TXN_CB_COMMITTED), c.committed ? 1u : 0u);
+        auto failed = calls.of(TXN_CB_FAILED);
+        ASSERT_EQ(failed.size(), c.committed ? 0u : 1u);
+        if (!c.committed) {
+            EXPECT_EQ(failed[0].rc, 153);
+        }
+    }
+}
+
+TEST_F(TxnSend, AFailedCompressedSendIsSentAgainUncompressed) {
+    Attrib a = attribOf(5000);
+    txnSpec_t *t = txnOf({{1, specOf("packed"), a}});
+    t->items[0].compressType = 1;
+    FakeSender::reset(155);
+    EXPECT_EQ(tlSend(consumer, t, nullptr), 140);
+    EXPECT_EQ(FakeSender::compressSeen, (std::vector<int>{1, 0}));
+    EXPECT_EQ(calls.count(TXN_CB_COMMITTED), 1u);
+    // The first attempt was aborted by the client, the second committed.
+    auto seen = backup->transactions();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].clientVote, 2);
+    EXPECT_EQ(seen[1].clientVote, 1);
+}
+
+TEST_F(TxnSend, GroupMembersAreAssignedInBatchesOfTheServersObjectLimit) {
+    uint8_t map[16] = {};
+    for (uint8_t bit : {FUNC_LOGICAL_GROUPS, FUNC_GROUP_MEMBERS})
+        map[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    session->sessCopyFuncMap(map);
+    session->sessFillSCBsignon(0, 0, 0, 0, 0, 0, 0, 10); // at most 10 objects a transaction
+    txnSpec_t *t = txnOf({});
+    t->groupLeaderId = 0x100000007ull;
+    t->objIds = static_cast<uint64_t *>(VUD_CALLOC(25, sizeof(uint64_t)));
+    t->numObjIds = 25;
+    for (uint32_t i = 0; i < 25; i++)
+        t->objIds[i] = 1000 + i;
+    EXPECT_EQ(tlSend(consumer, t, nullptr), 140);
+    EXPECT_EQ(t->objIds, nullptr);
+    std::vector<uint32_t> batches;
+    std::vector<std::string> names;
+    for (const auto &c : backup->calls()) {
+        names.push_back(c.name);
+        if (c.name == "GroupHandler") {
+            EXPECT_EQ(c.groupAction, 5);
+            batches.push_back(c.groupMembers);
+        }
+    }
+    EXPECT_EQ(batches, (std::vector<uint32_t>{10, 10, 5}));
+    const std::vector<std::string> one = {"BeginTxn", "GroupHandler", "EndTxn"};
+    std::vector<std::string> three;
+    for (int i = 0; i < 3; i++)
+        three.insert(three.end(), one.begin(), one.end());
+    EXPECT_EQ(names, three);
+
+    // A refused assignment is reported and counted, and ends it.
+    backup->scriptEnds({{2, 7}});
+    txnFuncSpecInfo_t info{};
+    info.mutex = pkCreateMutex();
+    t = txnOf({});
+    t->funcInfo = &info;
+    t->groupLeaderId = 7;
+    t->objIds = static_cast<uint64_t *>(VUD_CALLOC(25, sizeof(uint64_t)));
+    t->numObjIds = 25;
+    EXPECT_EQ(tlGroupAssign(consumer, t), 1);
+    EXPECT_EQ(info.failedObjects, 1);
+    EXPECT_EQ(calls.count(TXN_CB_FAILED), 1u);
+    t->funcInfo = nullptr;
+    pkDestroyMutex(info.mutex);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TxnSend, DeduplicationFailuresOfTheServerResendTheObjects) {
+    struct Case {
+        int reason;
+        bool dbGone;
+    } cases[] = {{254, false}, {255, true}, {257, true}};
+    // Reasons above 255 come in the enhanced end of a transaction.
+    uint8_t map[16] = {};
+    for (uint8_t bit : {FUNC_END_TXN_ENHANCED, FUNC_END_TXN_VIA_ENHANCED})
+        map[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    session->sessCopyFuncMap(map);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reason);
+        tlResetClientDedup();
+        auto *db = new DedupDB();
+        ASSERT_EQ(db->Initialize(dir.c_str(), "SRV1", "NODEA", 0), 0);
+        dedupDbLock();
+        DedupDBP = db;
+        dedupDbUnlock();
+        Attrib a;
+        fileSpec_t *f = fileOf("d" + std::to_string(c.reason), 4000, &a);
+        txnSpec_t *t = txnOf({{1, f, a}});
+        backup->scriptEnds({{2, uint16_t(c.reason)}});
+        // The database goes only under its lock: while the test holds it
+        // the send waits.
+        const size_t before = backup->transactions().size();
+        dedupDbLock();
+        std::atomic<int> rc{-1};
+        std::thread sender([&] { rc = tlSend(consumer, t, nullptr); });
+        for (int i = 0; i < 200 && backup->transactions().size() == before; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(DedupDBP, db);
+        dedupDbUnlock();
+        sender.join();
+        EXPECT_EQ(rc, c.reason);
+        EXPECT_EQ(t->items[0].state, TXN_SEND);
+        EXPECT_EQ(t->items[0].retries, 0);
+        EXPECT_EQ(t->items[0].txnRc, c.reason);
+        dedupDbLock();
+        EXPECT_EQ(DedupDBP == nullptr, c.dbGone);
+        if (DedupDBP != nullptr) {
+            DedupDBP->Close();
+            delete DedupDBP;
+            DedupDBP = nullptr;
+        }
+        dedupDbUnlock();
+        EXPECT_EQ(tlClientDedupOff(), c.dbGone);
+        std::lock_guard<std::mutex> g(calls.m);
+        size_t statusReports = 0;
+        for (const auto &call : calls.calls)
+            statusReports += call.code == TXN_CB_STATUS;
+        EXPECT_EQ(statusReports, 1u);
+        calls.calls.clear();
     }
 }
 
