@@ -417,3 +417,38 @@ TEST_F(TxnSend, DeduplicationFailuresOfTheServerResendTheObjects) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TxnSend, ATransactionHandedOnAfterCommunicationFailuresEndsAtItsBound) {
+    // The connection is gone: every BeginTxn fails.  With deduplication in
+    // use the consumer hands the transaction on (972) instead of reopening;
+    // the hand-overs are counted and end at their bound with the objects
+    // failed and counted.
+    DedupMT *dedup = newDedupMT();
+    ASSERT_NE(dedup, nullptr);
+    consumer->dedup = dedup;
+    ASSERT_EQ(shutdown(fd, SHUT_RDWR), 0);
+    txnFuncSpecInfo_t info{};
+    info.mutex = pkCreateMutex();
+    Attrib a = attribOf(4000);
+    txnSpec_t *t = txnOf({{1, specOf("lost"), a}, {1, specOf("lost2"), a}});
+    t->funcInfo = &info;
+    std::vector<int> results;
+    for (int i = 0; i <= TXN_MAX_TAKEBACKS; i++)
+        results.push_back(tlSend(consumer, t, nullptr));
+    std::vector<int> expected(TXN_MAX_TAKEBACKS, 972);
+    expected.push_back(140);
+    EXPECT_EQ(results, expected);
+    EXPECT_EQ(t->retries, TXN_MAX_TAKEBACKS);
+    auto failed = calls.of(TXN_CB_FAILED);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].rc, 863);
+    EXPECT_EQ(info.failedObjects, 2);
+    t->funcInfo = nullptr;
+    pkDestroyMutex(info.mutex);
+    consumer->dedup = nullptr;
+    deleteDedupMT(dedup);
+}
+
+} // namespace
