@@ -149,7 +149,20 @@ int beginTxn(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item) {
 
 // The media-wait decision of an item whose attempt the server aborted
 // with reason 9: 907 resend, 144 skip, 101 stop, or the callback's answer.
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item);
+
 int mediaWait(txnConsumerObject_t *c, TxnBlock *item) {
+    // The session is not held while the user is asked.
+    const bool held = c->session != nullptr && c->session->sessLock(HAVELOCK) == 1;
+    if (held)
+        c->session->sessLock(FREELOCK);
+    int decision = mediaWaitDecision(c, item);
+    if (held && c->session->sessLock(GETLOCK) != 0)
+        return -1;
+    return decision;
+}
+
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item) {
     const bool promptedBefore = c->prompted != 0;
     int input = c->mediaWaitState;
     if (c->mediaWaitState == 908) {
@@ -300,6 +313,10 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             } else if (decision == 101) {
                 state = TXN_AS_FATAL;
                 result = 101;
+            } else if (decision == -1) {
+                // The session could not be taken again.
+                state = TXN_AS_FATAL;
+                result = TXN_AS_FATAL;
             } else {
                 state = TXN_AS_RESEND;
             }
