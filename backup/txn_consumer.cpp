@@ -684,34 +684,40 @@ int privFlush2(txnConsumerObject_t *c) {
         }
         idle = 0;
         c->inTxn = 0;
-        if (txn->beginMode == 1)
-            txn->clientVote = 3;
-        uint8_t vote = txn->clientVote;
-        uint16_t reason = txn->clientReason;
-        int erc;
-        if (txn->enhancedEnd) {
-            uint8_t dv = 0;
-            uint16_t dr = 0;
-            uint64_t leader = 0;
-            erc = cuEndTxnEnhanced(c->session, &vote, &reason, &dv, &dr, &leader);
-            txn->deferredVote = dv;
-            txn->deferredReason = dr;
-        } else {
-            erc = cuEndTxn(c->session, &vote, &reason);
+        uint8_t vote = txn->vote;
+        uint16_t reason = uint16_t(txn->reason);
+        // A held transaction is completed with the vote its successor's
+        // end brought: nothing is sent or ended for it.
+        if (txn->completion == 0) {
+            if (txn->beginMode == 1)
+                txn->clientVote = 3;
+            vote = txn->clientVote;
+            reason = txn->clientReason;
+            int erc;
+            if (txn->enhancedEnd) {
+                uint8_t dv = 0;
+                uint16_t dr = 0;
+                uint64_t leader = 0;
+                erc = cuEndTxnEnhanced(c->session, &vote, &reason, &dv, &dr, &leader);
+                txn->deferredVote = dv;
+                txn->deferredReason = dr;
+            } else {
+                erc = cuEndTxn(c->session, &vote, &reason);
+            }
+            TRACE(TR_TXN, "PrivFlush2(): cuEndTxn(): rc=%d .\n", erc);
+            TRACE(TR_TXN, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
+                  dsGetNumberOfConfirmsDone(c->confirms));
+            if (erc != 0)
+                return erc;
+            txn->vote = vote;
+            txn->reason = reason;
+            _TimerMsg stats{};
+            stats.timerKind = 17;
+            stats.timerBytes = txn->bytesSent;
+            stats.timerMicroseconds = double(seconds() - start);
+            if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
+                return CB_STOP;
         }
-        TRACE(TR_TXN, "PrivFlush2(): cuEndTxn(): rc=%d .\n", erc);
-        TRACE(TR_TXN, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
-              dsGetNumberOfConfirmsDone(c->confirms));
-        if (erc != 0)
-            return erc;
-        txn->vote = vote;
-        txn->reason = reason;
-        _TimerMsg stats{};
-        stats.timerKind = 17;
-        stats.timerBytes = txn->bytesSent;
-        stats.timerMicroseconds = double(seconds() - start);
-        if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
-            return CB_STOP;
         if (vote == TXN_VOTE_HOLD || txn->clientVote == 5)
             return RC_DONE;
         txn->beginMode = 0;
@@ -954,12 +960,16 @@ int tlSend(txnConsumerObject_t *c, txnSpec_t *txn, txnSpec_t *held) {
     if (c == nullptr || (txn == nullptr && held == nullptr))
         return 109;
     txnSpec_t *flushed = txn;
+    bool alone = false;
     if (txn != nullptr) {
         txn->beginMode = c->deferral ? 1 : 0;
     } else {
+        // The held transaction at the end of the queue: an empty server
+        // transaction brings its vote.
         flushed = held;
         held->beginMode = 2;
         held = nullptr;
+        alone = true;
     }
     flushed->completion = 0;
     flushed->enhancedEnd = c->deferral;
@@ -968,6 +978,13 @@ int tlSend(txnConsumerObject_t *c, txnSpec_t *txn, txnSpec_t *held) {
     tlGroupAssign(c, flushed);
     if (flushed->flushRc == 972 || flushed->flushRc == 973)
         flushed->flushRc = takeBackOrFail(c, flushed);
+    if (alone && flushed->flushRc == RC_DONE && flushed->deferredVote != 0) {
+        flushed->beginMode = 0;
+        flushed->completion = 1;
+        flushed->vote = flushed->deferredVote;
+        flushed->reason = flushed->deferredReason;
+        flushed->flushRc = privFlush(c);
+    }
     const int rc = flushed->flushRc;
     if ((rc == 41 || rc == RC_DONE || rc == 972 || rc == 973) && held != nullptr) {
         if (flushed->deferredVote != 0) {

@@ -452,3 +452,46 @@ TEST_F(TxnSend, ATransactionHandedOnAfterCommunicationFailuresEndsAtItsBound) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TxnSend, AHeldTransactionIsCompletedWithTheVoteTheNextOneBrings) {
+    uint8_t map[16] = {};
+    for (uint8_t bit : {uint8_t(6), uint8_t(10), FUNC_END_TXN_ENHANCED})
+        map[bit / 8] |= uint8_t(0x80 >> (bit % 8));
+    session->sessCopyFuncMap(map);
+    tlDeleteConsumerTxn(consumer);
+    consumer = tlNewConsumerTxn(session, Calls::callback, &calls, nullptr, nullptr, nullptr,
+                                nullptr);
+    consumer->deferral = 1; // what the test flag DEFERTXN gives with server function 10
+    // Every end asks the server to hold; its answer holds, and carries the
+    // commit of the transaction held before.
+    backup->scriptEnds({{4, 0}, {4, 0}});
+    backup->txn().setDeferred(1, 0, 0);
+    Attrib a1, a2;
+    txnSpec_t *first = txnOf({{1, fileOf("held1", 3000, &a1), a1}});
+    txnSpec_t *second = txnOf({{1, fileOf("held2", 3000, &a2), a2}});
+    EXPECT_EQ(tlSend(consumer, first, nullptr), 140);
+    EXPECT_EQ(first->vote, TXN_VOTE_HOLD);
+    EXPECT_EQ(first->items[0].state & TXN_DONE, 0);
+    EXPECT_EQ(calls.count(TXN_CB_COMMITTED), 0u);
+
+    EXPECT_EQ(tlSend(consumer, second, first), 140);
+    EXPECT_EQ(first->flushRc, 140);
+    EXPECT_EQ(first->items[0].state, TXN_DONE);
+    EXPECT_EQ(second->vote, TXN_VOTE_HOLD);
+    EXPECT_EQ(calls.count(TXN_CB_COMMITTED), 1u);
+
+    // At the end of the queue the one still held is completed alone.
+    EXPECT_EQ(tlSend(consumer, nullptr, second), 140);
+    EXPECT_EQ(second->items[0].state, TXN_DONE);
+    EXPECT_EQ(calls.count(TXN_CB_COMMITTED), 2u);
+    auto seen = backup->transactions();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].clientVote, 3);
+    EXPECT_EQ(seen[1].clientVote, 3);
+    EXPECT_EQ(seen[2].clientVote, 5);
+    EXPECT_EQ(seen[2].verbs.size(), 0u); // nothing sent in the completing transaction
+}
+
+} // namespace
