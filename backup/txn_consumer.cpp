@@ -372,7 +372,9 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             state = TXN_AS_RESEND;
             fileSpec_t *spec = item->fileSpec;
             if (spec != nullptr && spec->bDoRename) {
-                if (spec->altPathName == nullptr && spec->altFileName == nullptr) {
+                const bool noPath = spec->altPathName == nullptr || spec->altPathName[0] == '\0';
+                const bool noName = spec->altFileName == nullptr || spec->altFileName[0] == '\0';
+                if (noPath && noName) {
                     state = TXN_AS_FATAL;
                     result = 32;
                 } else {

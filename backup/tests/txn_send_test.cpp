@@ -495,3 +495,73 @@ TEST_F(TxnSend, AHeldTransactionIsCompletedWithTheVoteTheNextOneBrings) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(TxnSend, AMediaWaitAsksTheUserOnceAndFollowsTheAnswer) {
+    Attrib a = attribOf(5000);
+    fileSpec_t *spec = specOf("tape");
+    struct Case {
+        int answer;      // the user's reply to callback code 70
+        uint8_t state;
+        int rc;
+        int result;
+        int laterState;  // of a second object waiting in another attempt
+    } cases[] = {
+        {140, TXN_AS_RESEND, 0, 0, TXN_AS_RESEND},
+        {912, TXN_AS_FAILED, 159, 0, TXN_AS_FAILED},
+        {101, TXN_AS_FATAL, 0, 101, TXN_AS_FATAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        tlDeleteConsumerTxn(consumer);
+        options->tapeprompt = 1;
+        consumer = tlNewConsumerTxn(session, Calls::callback, &calls, nullptr, nullptr, nullptr,
+                                    nullptr);
+        ASSERT_EQ(consumer->mediaWaitState, 908);
+        {
+            std::lock_guard<std::mutex> g(calls.m);
+            calls.calls.clear();
+            calls.answers[TXN_CB_MEDIA_WAIT] = c.answer;
+        }
+        txnSpec_t *t = txnOf({{1, spec, a}});
+        t->sentCount = 1;
+        EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 9), c.result);
+        EXPECT_EQ(t->items[0].state, c.state);
+        EXPECT_EQ(t->items[0].txnRc, c.rc);
+        // Within the same attempt the user is not asked again.
+        EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 9), c.result);
+        EXPECT_EQ(calls.count(TXN_CB_MEDIA_WAIT), 1u);
+        // In a later attempt a skip or a stop stands without asking.
+        consumer->prompted = 0;
+        txnSpec_t *later = txnOf({{1, spec, a}});
+        later->sentCount = 1;
+        findAbortState(consumer, later, &later->items[0], 9);
+        EXPECT_EQ(later->items[0].state, c.laterState);
+        EXPECT_EQ(calls.count(TXN_CB_MEDIA_WAIT), c.answer == 140 ? 2u : 1u);
+    }
+    std::lock_guard<std::mutex> g(calls.m);
+    calls.answers.clear();
+}
+
+TEST_F(TxnSend, ADuplicateOfAnObjectToBeRenamedIsSentAgainWithRenameAlways) {
+    Attrib a = attribOf(5000);
+    fileSpec_t *spec = specOf("renamed");
+    spec->bDoRename = 1;
+    txnSpec_t *t = txnOf({{1, spec, a}});
+    t->sentCount = 1;
+    // Without the name to rename to the send cannot go on.
+    EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 32), 32);
+    EXPECT_EQ(t->items[0].state, TXN_AS_FATAL);
+    fmSetAltPathName(t->items[0].fileSpec, "/other");
+    fmSetAltFileName(t->items[0].fileSpec, "/name");
+    EXPECT_EQ(findAbortState(consumer, t, &t->items[0], 32), 0);
+    EXPECT_EQ(t->items[0].state, TXN_AS_RESEND);
+    EXPECT_EQ(t->items[0].fileSpec->bDoRenameAlways, 1);
+    // An archive copy of the same name ends the send.
+    txnSpec_t *arch = txnOf({{6, spec, a}});
+    arch->sentCount = 1;
+    EXPECT_EQ(findAbortState(consumer, arch, &arch->items[0], 32), 32);
+}
+
+} // namespace
