@@ -774,14 +774,20 @@ int privFlush2(txnConsumerObject_t *c) {
 
 int privFlush(txnConsumerObject_t *c) {
     int rc = privFlush2(c);
+    // Each re-open retries for the session's restart duration; a server
+    // that keeps dropping the session still ends the send.
+    int reopens = 0;
     while (rc < -49) {
         c->inTxn = 0;
         if (c->dedup != nullptr && !tlClientDedupOff())
             return 972;
+        if (reopens >= TXN_MAX_REOPENS)
+            return rc;
         int rrc;
         do {
             rrc = ReopenSess(c->session, nullptr, c);
-        } while (rrc < -49);
+        } while (rrc < -49 && ++reopens < TXN_MAX_REOPENS);
+        reopens++;
         if (rrc != 0)
             return rrc;
         txnSpec_t *txn = c->current;

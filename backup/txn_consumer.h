@@ -39,6 +39,8 @@ constexpr uint64_t TXN_NOSPACE_ALONE_SIZE = 307200;
 constexpr int TXN_NOSPACE_MAX_RETRIES = 3;
 // Objects up to this size are sent without compression.
 constexpr uint64_t TXN_COMPRESS_MIN_SIZE = 1024;
+// Re-opens of a lost session within one send.
+constexpr int TXN_MAX_REOPENS = 3;
 // A transaction that came back to a consumer this often (communication
 // failures with deduplication in use) is not taken back again: its objects
 // fail.

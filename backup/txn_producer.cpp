@@ -634,6 +634,12 @@ int QueueTransaction(txnProducerObject_t *handle, int last) {
     fifoObject *queue = __atomic_load_n(&handle->txnQueue, __ATOMIC_ACQUIRE);
     if (queue == nullptr)
         return RC_MISSING;
+    if (p->underConstruction != nullptr) {
+        // An earlier insertion failed: that transaction ends here.
+        txnSpec_t *old = p->underConstruction;
+        p->underConstruction = nullptr;
+        tlPostProcessTxnSpec(nullptr, old, 125, nullptr);
+    }
     auto *txn = static_cast<txnSpec_t *>(VUD_CALLOC(1, sizeof(txnSpec_t)));
     if (txn == nullptr)
         return RC_NO_MEMORY;
