@@ -1,6 +1,7 @@
 #include "backup/missing_dirs.h"
 
 #include <cstring>
+#include <string>
 
 #include "backup/backup_spec.h"
 #include "backup/txn_producer.h"
@@ -482,8 +483,8 @@ int IsIncludedDistDedup(Sess_o *session, fileSpec_t *spec, int copyGroupDeduplic
     const int dedupNode = session->sessGetUint8(96) != 0;
     const int server = session->sessTestFuncMap(SRV_FUNC_CLIENT_DEDUP) != 0;
     uint64_t minSize = DEDUP_MIN_OBJECT_SIZE;
-    if (TEST_DEDUPMINSIZE.set && TEST_DEDUPMINSIZE.number > minSize)
-        minSize = TEST_DEDUPMINSIZE.number;
+    if (TEST_DEDUPMINSIZE.set && static_cast<uint64_t>(TEST_DEDUPMINSIZE.number) > minSize)
+        minSize = static_cast<uint64_t>(TEST_DEDUPMINSIZE.number);
     const int sizeOk = size > minSize;
     const int efs = fioSkipOsEncryptedFile(attrib, spec) != 0;
     const int ieDedup = ieCategory(name, IE_DEDUP, caseSensitive(spec), kind);

@@ -31,11 +31,11 @@ static bool noFinalStats(int32_t type) {
 
 static int clientDedupOff = 0;
 
-bool tlClientDedupOff() {
+bool tlSpecialDedupOff() {
     return __atomic_load_n(&clientDedupOff, __ATOMIC_ACQUIRE) != 0;
 }
 
-void tlSetClientDedupOff(bool off) {
+void tlSetSpecialDedupOff(bool off) {
     __atomic_store_n(&clientDedupOff, off ? 1 : 0, __ATOMIC_RELEASE);
 }
 
@@ -182,7 +182,7 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
         if (info->snapshot != nullptr)
             TRACE(TR_TXN,
                   "tlPostProcessTxnSpec(%lu): Calling baCleanUpSnapshot() for snapHandle '%lu'\n",
-                  static_cast<unsigned long>(pkThreadID()),
+                  static_cast<unsigned long>(psThreadSelf()),
                   static_cast<unsigned long>(spec != nullptr ? spec->snapHandle : 0));
         if (info->vssObj != nullptr && failureFlag != 0)
             TRACE(TR_TXN, "tlPostProcessTxnSpec: vssAbortBackup()\n");
@@ -222,7 +222,7 @@ int tlSpecialSendResult(txnConsumerObject_t *consumer, txnSpec_t *txn, TxnBlock 
         txn->flushRc = rc;
         txn->reason = rc;
         if (rc == 255 || rc == 257 || rc == 973) {
-            tlSetClientDedupOff(true);
+            tlSetSpecialDedupOff(true);
             if (item != nullptr)
                 item->dedupEligible = 0;
         }
