@@ -193,6 +193,10 @@ int walkLevel(backupPrivObject_t *obj, backupSpec *request, const walkMode &mode
         case 106:
             rc = 0;
             break;
+        case 105: // the directory is not there
+            failObject(obj, spec, nullptr, rc);
+            rc = 0;
+            break;
         case 119:
         case 281:
             failObject(obj, spec, nullptr, rc);
