@@ -177,6 +177,10 @@ struct backupPrivObject_t {
     class ZolPISnapshot *snapshot;
     txnProducerObject_t producer;
     ZolBackupController *controller;
+    // The walks' working state (backup_object.h).
+    uint16_t filesProcessed;        // objects since the last session check
+    struct PrivDirTree *dirTree;    // what the server holds, or null
+    char *pattern;                  // the request's name pattern, encoded; owned
 };
 
 backupPrivObject_t *baNewBackupObj(Sess_o *session, baStatusCallback_t callback,
