@@ -262,7 +262,10 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
         entry->attrib = *attrib;
         entry->requestCode = requestCode;
         entry->archive = archive;
-        entry->aliasDiffers = alias.empty() || alias != name;
+        // The server names the copy by its path and name below the file space.
+        std::string pathAndName = std::string(spec->hl != nullptr ? spec->hl : "") +
+                                  (spec->ll != nullptr ? spec->ll : "");
+        entry->aliasDiffers = alias.empty() || alias != pathAndName;
         if (ctx->sameServer)
             memcpy(entry->restoreOrder, serverAttrib.restoreOrder, sizeof entry->restoreOrder);
         if (appendEntry(ctx->list, entry) == 0) {

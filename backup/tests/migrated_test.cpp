@@ -152,7 +152,8 @@ protected:
     void migratedFile(const std::string &path, uint8_t seed, std::initializer_list<uint32_t> order,
                       const std::string &alias = "") {
         state.rows[path] = {2, idOf(seed), 0};
-        server.add(idOf(seed), alias.empty() ? path : alias, fileAttrib(), order);
+        // The server names a copy by its path below the file space.
+        server.add(idOf(seed), alias.empty() ? path.substr(3) : alias, fileAttrib(), order);
     }
 
     FakeState state;
@@ -268,7 +269,7 @@ TEST_F(Migrated, TheListGrowsAt4095AndGoesOutInRestoreOrder) {
         memcpy(id.bytes + 20, &i, sizeof i);
         std::string path = "/fs/d/f" + std::to_string(i);
         state.rows[path] = {2, id, 0};
-        server.add(id, path, fileAttrib(), {uint32_t(4094 - i), 0, 0, 0, uint32_t(i)});
+        server.add(id, path.substr(3), fileAttrib(), {uint32_t(4094 - i), 0, 0, 0, uint32_t(i)});
         Attrib a = fileAttrib();
         ASSERT_EQ(814, gate(path, &a));
     }
