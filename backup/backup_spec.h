@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "foundation/dates.h"
+
 struct fileSpec_t;
 struct corrCTable_t;
 struct corrSTable_t;
@@ -38,10 +40,49 @@ struct backupSpec {
     int32_t preProcessRc; // the snapshot pre-processing's code, given back
     char *errMsgId;       // its message id
     char *texts[3];       // texts the request owns
-    void *nameLimits;     // freed with the request
+    void *nameLimits;     // fileNameLimits (fileio/dir_scan.h), freed with the request
     void *dirCache;       // the directory cache of a memory-efficient walk
+
+    // What the request processing and the walks read (zero in a request
+    // that names none of them; baInitDefaultSpec gives the defaults).
+    uint32_t objType;         // 1 a file-system object
+    int32_t dirSpec;          // names a directory path (exclusions checked)
+    int32_t dirContents;      // the contents of the named directory
+    int32_t subdirs;          // include sub-directories
+    int32_t processRoot;      // the named object itself first
+    int32_t dirsOnly;
+    int32_t filesOnly;
+    int32_t emptyPath;        // the high-level name is empty
+    int32_t sparseTree;       // missing parent directories are sent first
+    int32_t prodFinished;     // the objects are all handed to the producer
+    int32_t isIntegral;
+    int32_t integrityRc;
+    int32_t updIncrDateFirst; // record the incremental start before the walk
+    int32_t isGroup;
+    fileSpec_t *groupLeaderSpec; // not owned
+    uint8_t queryScope;
+    uint8_t compression;
+    uint8_t txnFilesOnly;
+    uint8_t localBackupMode;
+    int32_t compressAlways;
+    int32_t txnSetting1;
+    int32_t txnSetting2;
+    int32_t remoteRequest;
+    int32_t jnlRenDirSpec;
+    int32_t jnlState;
+    nfDate lastIncrDate;      // the file space's last backup completion date
 };
 
+// The archive description of a request is its first text.
+inline const char *baDescription(const backupSpec *request) {
+    return request != nullptr ? request->texts[0] : nullptr;
+}
+
 // Request types the controller tells apart.
+constexpr int32_t BACK_TYPE_INCREMENTAL = 0;
+constexpr int32_t BACK_TYPE_INCR_BY_DATE = 1;
+constexpr int32_t BACK_TYPE_SELECTIVE = 2;
+constexpr int32_t BACK_TYPE_IMAGE = 3;
+constexpr int32_t BACK_TYPE_ARCHIVE = 4;
 constexpr int32_t BACK_TYPE_MONPROC = 26;
 constexpr int32_t BACK_TYPE_SNAPDIFF = 44;

@@ -108,6 +108,7 @@ struct txnFuncSpec_t {
 struct txnProducerObject_t {
     txnFuncSpecInfo_t *funcInfo; // the current function's information, or null
     struct fifoObject *txnQueue; // where its transactions go
+    struct txnPrivProducer_t *priv; // the producer's own record (txn_producer.h), or null
 };
 
 void tlInitFuncSpecInfo(txnFuncSpec_t *spec);

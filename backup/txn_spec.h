@@ -16,6 +16,9 @@
 #include "backup/txn_block.h"
 #include "foundation/circular_queue.h"
 
+struct fileSpec_t;
+struct Attrib;
+
 struct Sess_o;
 struct Comm_p;
 struct idObject_t;
@@ -44,17 +47,58 @@ constexpr uint8_t TXN_VOTE_HOLD = 4; // keep it and send it with the next one
 // Transaction types with a consumer route of their own.
 constexpr uint16_t TXN_TYPE_MONPROC = 12;
 
+// Where a transaction's objects go on a session through the storage agent.
+struct txnDestInfo_t {
+    uint32_t mcNum;
+    uint32_t cgNum;
+    uint32_t kind;  // 1 archive copy group, 0 backup copy group
+    uint32_t valid;
+};
+
 struct txnSpec_t {
     txnFuncSpecInfo_t *funcInfo; // shared by the function's transactions
     int32_t flushRc;             // result of the send
-    uint8_t vote;
+    uint8_t vote;     // set to 1 when queued; the server's vote after EndTxn
     int32_t reason;   // the server's reason of an abort
-    uint8_t retries;  // sends after a retryable failure (8 bits)
+    uint8_t retries;  // times a consumer took it back after a retryable failure (8 bits)
     uint16_t txnType; // of its items
     int32_t lastTxn;  // the function's final, empty transaction
     uint32_t txnNumber; // the producer's running number
-    uint32_t numItems;
-    TxnBlock *items; // numItems blocks, freed with the transaction
+    uint32_t numItems;  // items counted into the transaction
+    TxnBlock *items; // the items, freed with the transaction
+
+    // Filled by the producer.
+    uint32_t itemCapacity;  // blocks allocated at items (at least numItems)
+    uint64_t *objIds;       // backup-group members to assign, or null
+    uint32_t numObjIds;
+    uint64_t groupLeaderId; // the id they are assigned to
+    uint64_t totalBytes;
+    int32_t compressAlways;
+    int32_t sysObjGroupKind;
+    uint8_t scanKinds[4];
+    int32_t backupGroup;    // non-zero: a backup-group transaction
+    int32_t senderValue;    // handed to the object sender
+    int32_t stopOnFailure;  // the first failed object ends the send
+    fileSpec_t *groupLeaderSpec;
+    Attrib *groupLeaderAttr;
+    uint16_t groupLimit;
+    txnDestInfo_t dest;
+    uint8_t filesOnly;
+    void *pluginObj;
+
+    // The consumer's.
+    int32_t completion;   // 1 while a held transaction is being completed
+    int32_t enhancedEnd;  // end with EndTxnEnhanced
+    int32_t beginMode;    // 0 normal, 1 hold requested, 2 completion of a held one
+    uint8_t clientVote;   // 1 commit, 2 abort, 3 hold, 5 completion
+    uint8_t clientReason;
+    uint8_t deferredVote; // from the EndTxnEnhanced answer
+    uint16_t deferredReason;
+    int32_t numToComplete;
+    int32_t lastIndex;
+    int32_t abortState;   // given to the item that made the client abort
+    int32_t sentCount;    // items sent in the open server transaction
+    uint64_t bytesSent;
 };
 
 // A new transaction of the function (no items), or null.
@@ -74,6 +118,26 @@ struct txnConsumerObject_t {
     dcObject *subfileCache;
     DedupMT *dedup;
     int32_t errorNoSpace; // the server said it has no space left
+
+    // The send's own state.
+    struct dsConfirmSet *confirms;
+    txnSpec_t *current;          // the transaction being sent
+    int32_t inTxn;               // between BeginTxn and EndTxn
+    int32_t changingRetries;     // CHANGINGRETRIES
+    int32_t verbosity;
+    int32_t resetArchiveAttr;
+    uint64_t committedBytes;     // of committed file objects, for the no-space decision
+    uint32_t committedCount;
+    int32_t noSpaceRetries;      // at most 3
+    int32_t clientFlag;          // the server takes BeginTxnEnhanced, not a space-management client
+    int32_t resendLater;
+    int32_t enhancedBegin;
+    int32_t deferral;            // hold transactions for the next one's EndTxn
+    int32_t mediaWaitState;      // 908 ask, 909 announce, else the last decision
+    int32_t prompted;            // the user was asked in this attempt
+    fileSpec_t *groupSpec;       // the backup-group leader of the transaction
+    int32_t grouped;
+    int32_t senderValue;
 };
 
 txnConsumerObject_t *tlNewConsumerTxn(Sess_o *session, baStatusCallback_t callback,
@@ -113,6 +177,10 @@ struct backupPrivObject_t {
     class ZolPISnapshot *snapshot;
     txnProducerObject_t producer;
     ZolBackupController *controller;
+    // The walks' working state (backup_object.h).
+    uint16_t filesProcessed;        // objects since the last session check
+    struct PrivDirTree *dirTree;    // what the server holds, or null
+    char *pattern;                  // the request's name pattern, encoded; owned
 };
 
 backupPrivObject_t *baNewBackupObj(Sess_o *session, baStatusCallback_t callback,

@@ -1,0 +1,331 @@
+#include "backup/request_handler.h"
+
+#include <cstring>
+
+#include "backup/ba_controller.h"
+#include "backup/backup_object.h"
+#include "backup/selective.h"
+#include "backup/txn_producer.h"
+#include "fileio/corr_ctable.h"
+#include "fileio/corr_table.h"
+#include "fileio/dir_scan.h"
+#include "fileio/file_spec.h"
+#include "fileio/file_subsystem_info.h"
+#include "fileio/fs_register.h"
+#include "foundation/guarded_memory.h"
+#include "messages/trace.h"
+#include "options/option_manager.h"
+#include "options/option_object.h"
+#include "session/session_check.h"
+#include "session/session_object.h"
+#include "verbs/signon_verbs.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+constexpr uint16_t FS_UPD_INCR_START = 8;
+constexpr uint8_t SRV_FUNC_FILE_GROUPING = 15;
+constexpr int MAX_REOPEN_ATTEMPTS = 4;
+
+bool isIncrementalFamily(int32_t t) {
+    return t == BACK_TYPE_INCREMENTAL || t == BACK_TYPE_INCR_BY_DATE;
+}
+bool isImageFamily(int32_t t) {
+    return t == 3 || t == 10 || t == 28;
+}
+// Types whose file space is not prepared on the server here.
+bool noFileSpace(int32_t t) {
+    return t == 23 || t == 24 || t == 26 || t == 34 || t == 35 || t == 45 || t == 46;
+}
+bool isSystemObjectKind(uint32_t kind) {
+    return kind != 0 && (kind & 2620384u) == kind;
+}
+
+int reportFailed(baStatusCallback_t callback, void *data, fileSpec_t *spec, int rc) {
+    if (callback == nullptr)
+        return 140;
+    TxnBlock block{};
+    block.txnType = 1;
+    block.fileSpec = spec;
+    block.txnRc = rc;
+    callback(TXN_CB_FAILED, &block, data);
+    return 140;
+}
+
+// The server's file space of the request and its last backup date.
+int prepareFileSpace(Sess_o *session, backupSpec *request) {
+    fileSpec_t *spec = request->fileSpec;
+    if (!noFileSpace(request->backType)) {
+        if (request->clientTable != nullptr && request->serverTable != nullptr) {
+            char serverName[1025] = {};
+            fileSpec_t *target = spec;
+            if (request->isGroup && request->groupLeaderSpec != nullptr)
+                target = request->groupLeaderSpec;
+            int rc = fsPrepareFilespace(session, request->clientTable, request->serverTable,
+                                        target, serverName, "Backup");
+            if (rc != 0)
+                return rc;
+            if (target != spec) {
+                fmSetfsID(spec, target->fsID);
+                fmSetFsCsType(spec, target->fsCsType);
+            }
+        } else if (spec->fsID == 0) {
+            // Neither the file-space tables nor a registered file space.
+            TRACE(TR_GENERAL, "baPrepareRequest(): no file-space tables for '%s'\n",
+                  spec->fs != nullptr ? spec->fs : "");
+            return 109;
+        }
+    }
+    const int32_t t = request->backType;
+    if (isIncrementalFamily(t) || t == 32) {
+        corrSTable_t *st = request->serverTable;
+        _CorrSInfo *entry = st != nullptr ? st->ctFindItem(st, spec->fsID, nullptr) : nullptr;
+        if (entry == nullptr)
+            return 133;
+        request->lastIncrDate = st->ctGetBackCompleteDate(st, entry);
+        if (isIncrementalFamily(t)) {
+            request->integrityRc = st->ctCheckFSIntegrity(st, session, spec->fs);
+            request->isIntegral = request->integrityRc == 0;
+            if (!request->isIntegral)
+                request->journaled = 0;
+            TRACE(TR_INCR, "After fs integrity - isIntegral: %s journaled: %s\n",
+                  request->isIntegral ? "Yes" : "No", request->journaled ? "Yes" : "No");
+        }
+    }
+    return 0;
+}
+
+// The routines whose walk belongs to another part of the engine: the
+// request is refused rather than reported as backed up.
+int notHere(backupSpec *request) {
+    TRACE(TR_GENERAL, "baProcessRequest(): no routine for backup type %d here\n",
+          static_cast<int>(request->backType));
+    return 109;
+}
+
+int dispatch(backupPrivObject_t *obj, backupSpec *request) {
+    const bool fileList = request->fileSpec != nullptr && request->fileSpec->bFileList != 0;
+    switch (request->backType) {
+    case BACK_TYPE_INCR_BY_DATE:
+        if (fileList)
+            return notHere(request);
+        return baPartIncremental(obj, request, &request->lastIncrDate);
+    case BACK_TYPE_SELECTIVE:
+    case 31:
+    case 33:
+    case BACK_TYPE_ARCHIVE:
+        if (fileList)
+            return notHere(request);
+        return baSelective(obj, request);
+    case BACK_TYPE_INCREMENTAL:
+    case 32:
+    case 3:
+    case 28:
+    case 7:
+    case 10:
+    case 18:
+    case 23:
+    case 24:
+    case 26:
+    case 34:
+    case 35:
+    case 36:
+    case 45:
+    case 46:
+        return notHere(request);
+    case BACK_TYPE_SNAPDIFF:
+        // Only the snapshot-difference step runs for this type; without a
+        // change database nothing is dispatched.
+        TRACE(TR_GENERAL, "baProcessRequest(): no change database for '%s'\n",
+              request->fileSpec != nullptr && request->fileSpec->fs != nullptr
+                  ? request->fileSpec->fs
+                  : "");
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType) {
+    backupSpec r{};
+    r.fileSpec = spec;
+    r.backType = backType;
+    r.objType = 1;
+    r.journaled = 1;
+    r.isIntegral = 1;
+    r.sparseTree = 1;
+    r.jnlState = 2;
+    r.queryScope = 2;
+    clientOptions *o = optGetThreadOptionP();
+    if (o != nullptr) {
+        r.compression = static_cast<uint8_t>(o->compression);
+        r.compressAlways = o->compressalways;
+    }
+    return r;
+}
+
+void baSetErrMsgId(backupSpec *request, const char *id) {
+    if (request == nullptr || id == nullptr || request->errMsgId != nullptr)
+        return;
+    size_t n = strlen(id);
+    request->errMsgId = static_cast<char *>(VUD_MALLOC(n + 1));
+    if (request->errMsgId != nullptr)
+        memcpy(request->errMsgId, id, n + 1);
+}
+
+void baNameLimitsFor(Sess_o *session, int32_t backType, uint32_t *maxName, uint32_t *maxPath) {
+    const bool longNames = session != nullptr && session->sessTestFuncMap(BA_SRV_FUNC_LONG_NAMES);
+    *maxName = longNames ? BA_NAME_LIMIT_LONG : BA_NAME_LIMIT;
+    const bool longPaths = longNames && session->sessTestFuncMap(BA_SRV_FUNC_LONG_PATHS) &&
+                           session->sessTestClientFuncMap(BA_CLI_FUNC_LONG_PATHS) &&
+                           backType != BACK_TYPE_ARCHIVE && !TEST_DISABLELONGNAME.set;
+    *maxPath = longPaths ? BA_PATH_LIMIT_LONG : BA_PATH_LIMIT;
+}
+
+int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
+                     baStatusCallback_t callback, void *callbackData) {
+    if (session == nullptr || request == nullptr || request->fileSpec == nullptr)
+        return 109;
+    TRACE(TR_ENTER, "=========> Entering baPrepareRequest(), objectType = %u\n",
+          static_cast<unsigned>(request->objType));
+    tlProducerSessLock(queue, session);
+    int rc = CheckSession(session, SESS_NO_POLICY);
+    if (rc != 0) {
+        TRACE(TR_GENERAL, "baPrepareRequest(): CheckSession rc = %d.\n", rc);
+        session->sessLock(FREELOCK);
+        return rc;
+    }
+    if (request->nameLimits != nullptr)
+        VUD_FREE(request->nameLimits);
+    auto *limits = static_cast<fileNameLimits *>(VUD_CALLOC(1, sizeof(fileNameLimits)));
+    request->nameLimits = limits;
+    if (limits == nullptr) {
+        session->sessLock(FREELOCK);
+        return 102;
+    }
+    baNameLimitsFor(session, request->backType, &limits->maxLlLength, &limits->maxHlLength);
+    fileSpec_t *spec = request->fileSpec;
+    const size_t hlLen = spec->hl != nullptr ? strlen(spec->hl) : 0;
+    const size_t llLen = spec->ll != nullptr ? strlen(spec->ll) : 0;
+    if (hlLen > limits->maxHlLength) {
+        TRACE(TR_GENERAL, "baPrepareRequest(): Path too long to be processed.  %s\n", spec->hl);
+        rc = 128;
+    } else if (llLen > limits->maxLlLength) {
+        TRACE(TR_GENERAL, "baPrepareRequest(): Name too long to be processed.  %s\n", spec->ll);
+        rc = 119;
+    } else {
+        SetLogicalFileGroupingFlag(session->sessTestFuncMap(SRV_FUNC_FILE_GROUPING));
+        if (isSystemObjectKind(request->objType) && request->objType != 1)
+            request->backType = BACK_TYPE_SELECTIVE;
+        rc = prepareFileSpace(session, request);
+    }
+    session->sessLock(FREELOCK);
+    if (rc == 0)
+        return 0;
+    return reportFailed(callback, callbackData, spec, rc);
+}
+
+int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
+    if (obj == nullptr || request == nullptr)
+        return 109;
+    const int32_t t = request->backType;
+    txnFuncSpec_t args;
+    tlInitFuncSpecInfo(&args);
+    args.producer = &obj->producer;
+    args.fileSpec = request->fileSpec;
+    args.requestType = t;
+    args.sessLevel = request->objType;
+    args.reqWord1 = isIncrementalFamily(t) ? 1 : 0;
+    args.reqWord2 = t == BACK_TYPE_INCR_BY_DATE ? 1 : 0;
+    args.reqWord3 = isImageFamily(t) ? 1 : 0;
+    args.nasOpType = t == 24 ? 1 : t == 23 ? 2 : 0;
+    args.reqWord4 = request->entireFs;
+    args.snapshot = obj->snapshot;
+    int rc = tlCreateFuncSpecInfo(&args);
+    if (rc != 0) {
+        TRACE(TR_GENERAL, "tlCreateFuncSpecInfo(): returned rc %d\n", rc);
+        return rc;
+    }
+    txnFuncSpecInfo_t *info = obj->producer.funcInfo;
+    info->fsTable = request->serverTable;
+    info->groupTable = request->groupTable;
+    // Only a walk of the whole file space may record its last incremental
+    // date, and only once every object of it reached the server.
+    info->fsUpdateTimes = isIncrementalFamily(t) && request->entireFs ? 1 : 0;
+    info->reqWord11 = 1;
+    if (request->updIncrDateFirst == 1 && obj->session != nullptr) {
+        obj->session->sessLock(GETLOCK);
+        int u = fsIncrDateUpdate(obj->session, request->fileSpec->fsID, request->fileSpec->fs,
+                                 FS_UPD_INCR_START, nullptr);
+        obj->session->sessLock(FREELOCK);
+        if (u != 0)
+            TRACE(TR_GENERAL, "baProcessRequest(): incremental start update rc %d\n", u);
+    }
+    tlSetCompressStates(&obj->producer, request->compression, request->compressAlways);
+    if (request->remoteRequest) {
+        rc = notHere(request);
+    } else if (request->localBackupMode == 1) {
+        TRACE(TR_GENERAL, "baProcessRequest(): Local NAS backup only; No more processing.\n");
+        rc = 0;
+    } else {
+        rc = dispatch(obj, request);
+    }
+    tlSetProdFinished(&obj->producer, request->prodFinished);
+    return rc;
+}
+
+int baRequestHandler(backupPrivObject_t *obj, backupSpec *request) {
+    if (obj == nullptr || request == nullptr)
+        return 109;
+    TRACE(TR_GENERAL, "=========> Entering baRequestHandler(),  objectType = %u\n",
+          static_cast<unsigned>(request->objType));
+    Sess_o *s = obj->session;
+    int rc = 0;
+    if (s != nullptr && s->sessLock(TRYLOCK) == 0) {
+        rc = CheckSession(s, SESS_NO_POLICY);
+        if (rc != 0) {
+            rc = cuPing(s);
+            for (int i = 0; rc < -49 && i < MAX_REOPEN_ATTEMPTS; i++) {
+                TRACE(TR_GENERAL,
+                      "Session to server has timed out. Reopening  the session\n");
+                int reopen = ReopenSess(s, nullptr, &obj->producer);
+                rc = reopen == 0 ? cuPing(s) : reopen;
+            }
+        }
+        s->sessLock(FREELOCK);
+    }
+    const bool fileList = request->fileSpec != nullptr && request->fileSpec->bFileList != 0;
+    bool journalEligible = false;
+    if (isIncrementalFamily(request->backType)) {
+        request->updIncrDateFirst = request->entireFs != 0;
+        journalEligible = request->dirContents && request->subdirs;
+    }
+    if (request->jnlRenDirSpec) {
+        TRACE(TR_GENERAL,
+              "baRequestHandler(): Processing queued dir journal backup spec for '%s' .\n",
+              request->fileSpec != nullptr && request->fileSpec->fs != nullptr
+                  ? request->fileSpec->fs
+                  : "");
+        journalEligible = false;
+    }
+    if (fileList)
+        journalEligible = false;
+    if (!fileList)
+        rc = baPrepareRequest(s, request, tlGetTxnQ(&obj->producer), obj->callback,
+                              obj->callbackData);
+    if (rc == 0) {
+        // The journal is not used on this platform's walks.
+        (void)journalEligible;
+        request->journaled = 0;
+        rc = baProcessRequest(obj, request);
+    }
+    if (rc == 140) {
+        if (request->controller != nullptr)
+            request->controller->bacChangeReturnNum(BAC_NUM_BA_SPECS, -1, nullptr);
+        rc = 0;
+    }
+    return rc;
+}
