@@ -42,10 +42,8 @@ constexpr uint8_t FUNC_DEFER_TXN = 10;
 constexpr uint32_t GROUP_ASSIGN_MAX = 256;
 constexpr uint8_t MEDIA_ASK = 0; // the state values are the decision codes below
 
-// Client-side deduplication switched off for the process, and the lock
-// under which the process-wide database goes with it.
+// Client-side deduplication switched off for the process.
 int gDedupOff = 0;
-pthread_mutex_t gDedupDbLock = PTHREAD_MUTEX_INITIALIZER;
 
 clientOptions *opts() {
     clientOptions *o = optGetThreadOptionP();
@@ -151,7 +149,20 @@ int beginTxn(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item) {
 
 // The media-wait decision of an item whose attempt the server aborted
 // with reason 9: 907 resend, 144 skip, 101 stop, or the callback's answer.
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item);
+
 int mediaWait(txnConsumerObject_t *c, TxnBlock *item) {
+    // The session is not held while the user is asked.
+    const bool held = c->session != nullptr && c->session->sessLock(HAVELOCK) == 1;
+    if (held)
+        c->session->sessLock(FREELOCK);
+    int decision = mediaWaitDecision(c, item);
+    if (held && c->session->sessLock(GETLOCK) != 0)
+        return -1;
+    return decision;
+}
+
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item) {
     const bool promptedBefore = c->prompted != 0;
     int input = c->mediaWaitState;
     if (c->mediaWaitState == 908) {
@@ -192,7 +203,7 @@ int mediaWait(txnConsumerObject_t *c, TxnBlock *item) {
 // Deletes the process-wide deduplication database; its users take the
 // same lock.
 void dropDedupDb() {
-    pthread_mutex_lock(&gDedupDbLock);
+    dedupDbLock();
     DedupDB *db = DedupDBP;
     DedupDBP = nullptr;
     if (db != nullptr) {
@@ -200,7 +211,7 @@ void dropDedupDb() {
         db->Close();
         delete db;
     }
-    pthread_mutex_unlock(&gDedupDbLock);
+    dedupDbUnlock();
 }
 
 void statusMessage(txnConsumerObject_t *c, uint32_t kind, int reason) {
@@ -239,14 +250,6 @@ bool tlClientDedupOff() {
 
 void tlResetClientDedup() {
     __atomic_store_n(&gDedupOff, 0, __ATOMIC_RELEASE);
-}
-
-void tlLockDedupDb() {
-    pthread_mutex_lock(&gDedupDbLock);
-}
-
-void tlUnlockDedupDb() {
-    pthread_mutex_unlock(&gDedupDbLock);
 }
 
 int tlSendResultState(TxnBlock *item, int rc, int *result) {
@@ -310,6 +313,10 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             } else if (decision == 101) {
                 state = TXN_AS_FATAL;
                 result = 101;
+            } else if (decision == -1) {
+                // The session could not be taken again.
+                state = TXN_AS_FATAL;
+                result = TXN_AS_FATAL;
             } else {
                 state = TXN_AS_RESEND;
             }
@@ -327,7 +334,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             result = reason;
         } else {
             c->noSpaceRetries++;
-            const uint64_t size = fioApproxSize(&item->attrib);
+            const uint64_t size = item->attrib.objSize;
             bool alone;
             if (reason == 12)
                 alone = true;
@@ -586,13 +593,13 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
                 return CB_STOP;
         }
         if (reason == 254) {
-            pthread_mutex_lock(&gDedupDbLock);
+            dedupDbLock();
             int drc = 0;
             if (DedupDBP != nullptr) {
                 statusMessage(c, 50, reason);
                 drc = DedupDBP->Reset();
             }
-            pthread_mutex_unlock(&gDedupDbLock);
+            dedupDbUnlock();
             if (drc != 0)
                 return -1;
         }
@@ -720,12 +727,12 @@ int privFlush2(txnConsumerObject_t *c) {
             const bool dedupOn = c->dedup != nullptr && opts() != nullptr &&
                                  opts()->deduplication && !tlClientDedupOff();
             if (dedupOn) {
-                pthread_mutex_lock(&gDedupDbLock);
+                dedupDbLock();
                 if (DedupDBP != nullptr) {
                     DedupDBP->updateDedupDB(c->dedup->txnChunkTable());
                     DedupDBP->CheckDbSize();
                 }
-                pthread_mutex_unlock(&gDedupDbLock);
+                dedupDbUnlock();
             }
             for (uint32_t i = 0; i < txn->numItems; i++) {
                 TxnBlock *item = &txn->items[i];

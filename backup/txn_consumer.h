@@ -63,11 +63,6 @@ int tlGroupAssign(txnConsumerObject_t *consumer, txnSpec_t *txn);
 typedef int (*tlObjectSender_t)(Sess_o *session, TxnBlock *item);
 void tlSetObjectSender(tlObjectSender_t sender);
 
-// The lock of the process-wide deduplication database (DedupDBP): whoever
-// reads or changes the pointer or the database holds it.
-void tlLockDedupDb();
-void tlUnlockDedupDb();
-
 // Client-side deduplication switched off for the process (reasons 255 and
 // 257), and the process-wide deduplication database gone with it.
 bool tlClientDedupOff();
