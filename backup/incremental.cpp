@@ -8,8 +8,18 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "backup/backup_object.h"
+#include "backup/func_spec_info.h"
+#include "backup/migrated.h"
+#include "backup/txn_block.h"
+#include "backup/txn_producer.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "foundation/guarded_memory.h"
+#include "verbs/backup_resp_verbs.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/server_attrib.h"
+#include "verbs/txn_verbs.h"
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "transforms/backup_cache.h"
@@ -303,7 +313,13 @@ int Walk::compare(const std::string &path, const LocalEntry *local, const incrSe
             req.sink->failed(path, code, 1);
             return 0;
         }
-        int rc = req.sink->sendObject(path, local->attrib, nullptr);
+        Attrib bound = local->attrib;
+        if (S_mclass *mc = req.policy.boundClass) {
+            bound.mcP = mc;
+            bound.mcNum = mc->mcNum;
+            bound.cgNum = mc->baCG != nullptr ? mc->baCG->bacgNum : 0;
+        }
+        int rc = req.sink->sendObject(path, bound, nullptr);
         return rc == INCR_RC_SKIPPED ? 0 : rc;
     }
     if (local == nullptr) {
@@ -505,4 +521,206 @@ int incrProcBase(incrRequest &req, const std::string &dir, const incrServerObjec
         return 109;
     Walk w(req);
     return w.procBase(dir, server, consumed);
+}
+
+// ---- The walk in the engine ------------------------------------------------
+
+
+namespace {
+
+constexpr int QUERY_END = 121;
+constexpr int QUERY_NONE = 2;
+constexpr uint8_t QUERY_ANY_TYPE = 255;
+constexpr uint8_t QUERY_ACTIVE = 1;
+constexpr uint8_t QUERY_NO_ORDERING = 2;
+
+} // namespace
+
+incrSessionInventory::incrSessionInventory(Sess_o *session, const std::string &fsPath, uint32_t fsId,
+                                           const std::string &node, const std::string &owner)
+    : session_(session), fs_(fsPath == "/" ? "" : fsPath), node_(node), owner_(owner), fsId_(fsId) {}
+
+int incrSessionInventory::load(const std::string &top) {
+    if (loaded_ && loadedTop_ == top)
+        return 0;
+    dirs_.clear();
+    files_.clear();
+    if (session_ == nullptr || top.compare(0, fs_.size(), fs_) != 0)
+        return 109;
+    std::string below = top.substr(fs_.size());
+    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(), (below + "*").c_str(), "/*");
+    if (spec == nullptr)
+        return 102;
+    fmSetfsID(spec, fsId_);
+    spec->bIsFSCaseSensitive = 1;
+    int rc = cuBeginTxn(session_);
+    if (rc == 0)
+        rc = cuBackQry(session_, node_.empty() ? nullptr : node_.c_str(), spec, QUERY_ANY_TYPE, 0, 0,
+                       owner_.empty() ? "*" : owner_.c_str(), QUERY_ACTIVE, QUERY_NO_ORDERING, nullptr,
+                       false);
+    if (rc == 0) {
+        std::vector<char> hl(6001), ll(513);
+        for (;;) {
+            uint32_t fsId = 0;
+            Attrib a{};
+            ServerAttrib s{};
+            backQryExtra extra{};
+            rc = cuGetBackQryResp(session_, &fsId, hl.data(), static_cast<uint32_t>(hl.size()), ll.data(),
+                                  static_cast<uint32_t>(ll.size()), &a, nullptr, &s, spec->fsCsType, extra);
+            if (rc != 0)
+                break;
+            if (s.groupInfo != nullptr)
+                VUD_FREE(s.groupInfo);
+            s.groupInfo = nullptr;
+            incrServerObject o;
+            o.path = fs_ + hl.data() + ll.data();
+            o.attrib = a;
+            o.attrib.insDate = s.insDate;
+            o.objId = s.objId;
+            o.isDir = fioObjType(&a) == ATTRIB_KIND_DIR && !fioIsSymlinkAttrib(&a);
+            if (o.path.compare(0, top.size() + 1, top + "/") != 0)
+                continue;
+            (o.isDir ? dirs_ : files_).push_back(o);
+        }
+        if (rc == QUERY_END || rc == QUERY_NONE)
+            rc = 0;
+    }
+    fmDeleteFileSpec(spec);
+    if (rc == 0) {
+        loaded_ = true;
+        loadedTop_ = top;
+    }
+    return rc;
+}
+
+int incrSessionInventory::directories(const std::string &top, std::vector<incrServerObject> *out) {
+    int rc = load(top);
+    if (rc == 0)
+        out->insert(out->end(), dirs_.begin(), dirs_.end());
+    return rc;
+}
+
+int incrSessionInventory::files(const std::string &top, const std::string &dir,
+                                std::vector<incrServerObject> *out) {
+    int rc = load(top);
+    if (rc != 0)
+        return rc;
+    for (const incrServerObject &o : files_) {
+        if (!dir.empty() && o.path.compare(0, o.path.find_last_of('/'), dir) != 0)
+            continue;
+        if (!dir.empty() && o.path.find_last_of('/') != dir.size())
+            continue;
+        out->push_back(o);
+    }
+    return 0;
+}
+
+incrProducerSink::incrProducerSink(txnProducerObject_t *producer, backupSpec *request,
+                                   const std::string &fsPath, uint32_t fsId, bmContext *migrated,
+                                   baStatusCallback_t callback, void *data)
+    : producer_(producer), request_(request), fs_(fsPath == "/" ? "" : fsPath), fsId_(fsId),
+      migrated_(migrated), callback_(callback), data_(data) {}
+
+fileSpec_t *incrProducerSink::specOf(const std::string &path) {
+    std::string rel = path.substr(fs_.size());
+    size_t cut = rel.find_last_of('/');
+    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(), rel.substr(0, cut).c_str(),
+                                     rel.substr(cut).c_str());
+    if (spec != nullptr) {
+        fmSetfsID(spec, fsId_);
+        spec->bIsFSCaseSensitive = 1;
+    }
+    return spec;
+}
+
+namespace {
+
+// What an object sent from this client carries besides its binding.
+void stamp(Attrib *a) {
+    a->os = ATTRIB_OS_UNIX;
+    a->clientKind = 1;
+    a->build = ATTRIB_BUILD_LEVEL;
+    a->mod = ATTRIB_MOD_LEVEL;
+    a->bindInfo = 1;
+}
+
+} // namespace
+
+int incrProducerSink::sendObject(const std::string &path, const Attrib &local, const Attrib *) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = local;
+    stamp(&a);
+    int rc = 0;
+    if (migrated_ != nullptr)
+        rc = procBackMigr(migrated_, spec, &a, 0, 0);
+    if (rc == BM_RC_RECORDED || rc == BM_RC_SKIPPED) {
+        fmDeleteFileSpec(spec);
+        return rc == BM_RC_SKIPPED ? INCR_RC_SKIPPED : 0;
+    }
+    if (rc == 0) {
+        int kind = baSendKindOf(a.attrFlags);
+        rc = tlBackObj(producer_, kind != 0 ? kind : 1, request_, &a, spec);
+    } else {
+        failed(path, rc, 1);
+        rc = 0;
+    }
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+int incrProducerSink::queueObject(int kind, const std::string &path, const Attrib &attrib, uint64_t) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = attrib;
+    stamp(&a);
+    int rc = tlBackObj(producer_, kind, request_, &a, spec);
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+int incrProducerSink::updateAttribs(const std::string &path, const Attrib &, const Attrib &server) {
+    if (migrated_ == nullptr)
+        return INCR_RC_SKIPPED;
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = server;
+    int rc = procBackMigr(migrated_, spec, &a, 10, 0);
+    fmDeleteFileSpec(spec);
+    if (rc == 0)
+        return INCR_RC_SKIPPED; // a resident file: nothing changed for space management
+    if (rc != BM_RC_RECORDED && rc != BM_RC_SKIPPED) {
+        failed(path, rc, 1);
+        return INCR_RC_SKIPPED;
+    }
+    return rc;
+}
+
+int incrProducerSink::rebind(const std::string &path, const Attrib &server, uint32_t mcNum) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = server;
+    stamp(&a);
+    int rc = tlBackRebind(producer_, spec, &a, mcNum);
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+void incrProducerSink::failed(const std::string &path, int rc, int counted) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return;
+    TxnBlock b;
+    memset(&b, 0, sizeof b);
+    b.fileSpec = spec;
+    b.txnRc = rc;
+    if (callback_ != nullptr)
+        callback_(TXN_CB_FAILED, &b, data_);
+    if (counted && producer_ != nullptr)
+        AddFailCount(producer_);
+    fmDeleteFileSpec(spec);
 }

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "backup/txn_spec.h"
 #include "fileio/net_attrib.h"
 #include "foundation/dates.h"
 
 struct S_mclass;
+struct fileSpec_t;
 
 // Codes of the walk.
 constexpr int INCR_RC_SKIPPED = 144;        // the producer had nothing to do
@@ -148,3 +150,58 @@ int baIncrementalWalk(incrRequest &req);
 // tri-state (0 server only, 1 both, 2 local only).
 int incrProcBase(incrRequest &req, const std::string &dir, const incrServerObject *server,
                  int *consumed);
+
+// ---- The walk in the engine ------------------------------------------------
+
+struct Sess_o;
+struct backupSpec;
+struct txnProducerObject_t;
+struct bmContext;
+
+// The server's active backup versions below a directory of a file space,
+// asked over the session (one query: a transaction, the query, every
+// answer).  fsPath is the file space's path, fsId its id on the server.
+class incrSessionInventory : public incrInventory {
+public:
+    incrSessionInventory(Sess_o *session, const std::string &fsPath, uint32_t fsId,
+                         const std::string &node, const std::string &owner);
+    int directories(const std::string &top, std::vector<incrServerObject> *out) override;
+    int files(const std::string &top, const std::string &dir,
+              std::vector<incrServerObject> *out) override;
+
+private:
+    int load(const std::string &top);
+    Sess_o *session_;
+    std::string fs_, node_, owner_;
+    uint32_t fsId_;
+    bool loaded_ = false;
+    std::string loadedTop_;
+    std::vector<incrServerObject> dirs_, files_;
+};
+
+// The decisions handed to the transaction producer: sends and expiries as
+// their object kinds (tlBackObj), attribute-only changes as kind 9,
+// rebinds (tlBackRebind); the check of unchanged files goes through the
+// migrated-file gate (procBackMigr with request code 10), so a stub whose
+// state changed is recorded for the migrated-file pass and nothing else
+// is queued.  Objects are named below the file space fsPath with id fsId.
+class incrProducerSink : public incrSink {
+public:
+    incrProducerSink(txnProducerObject_t *producer, backupSpec *request, const std::string &fsPath,
+                     uint32_t fsId, bmContext *migrated, baStatusCallback_t callback, void *data);
+    int sendObject(const std::string &path, const Attrib &local, const Attrib *server) override;
+    int queueObject(int kind, const std::string &path, const Attrib &attrib, uint64_t objId) override;
+    int updateAttribs(const std::string &path, const Attrib &local, const Attrib &server) override;
+    int rebind(const std::string &path, const Attrib &server, uint32_t mcNum) override;
+    void failed(const std::string &path, int rc, int counted) override;
+
+private:
+    fileSpec_t *specOf(const std::string &path);
+    txnProducerObject_t *producer_;
+    backupSpec *request_;
+    std::string fs_;
+    uint32_t fsId_;
+    bmContext *migrated_;
+    baStatusCallback_t callback_;
+    void *data_;
+};
