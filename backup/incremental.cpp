@@ -1,0 +1,726 @@
+#include "backup/incremental.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+
+#include "backup/backup_object.h"
+#include "backup/func_spec_info.h"
+#include "backup/migrated.h"
+#include "backup/txn_block.h"
+#include "backup/txn_producer.h"
+#include "fileio/file_attrib.h"
+#include "fileio/file_spec.h"
+#include "foundation/guarded_memory.h"
+#include "verbs/backup_resp_verbs.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/server_attrib.h"
+#include "verbs/txn_verbs.h"
+#include "messages/trace.h"
+#include "options/policy.h"
+#include "transforms/backup_cache.h"
+
+static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// The error classes the attribute reader leaves in the type word.
+constexpr uint16_t ERROR_CLASS_MASK = ATTRIB_TYPE_ACL_FAILED | ATTRIB_TYPE_XATTR_FAILED;
+
+// The code an object's error class is reported with, 0 for none.
+int errorClassCode(int readRc, const Attrib &a) {
+    if (readRc == RC_ACL_INFO_FAILED || (a.attrFlags & ERROR_CLASS_MASK) == ATTRIB_TYPE_ACL_FAILED)
+        return RC_ACL_INFO_FAILED;
+    if (readRc == RC_XATTR_INFO_FAILED || (a.attrFlags & ATTRIB_TYPE_XATTR_FAILED) != 0)
+        return RC_XATTR_INFO_FAILED;
+    return 0;
+}
+
+// One local entry of a directory.
+struct LocalEntry {
+    std::string name;
+    bool haveAttrib = false; // the attributes could be read
+    int readRc = 0;
+    Attrib attrib{};
+};
+
+std::string joinPath(const std::string &dir, const std::string &name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// The attributes of one object, read without following a link.
+int readAttrib(const std::string &path, Attrib *out) {
+    memset(out, 0, sizeof *out);
+    size_t cut = path.find_last_of('/');
+    std::string dir = cut == 0 ? "/" : path.substr(0, cut);
+    std::string ll = path.substr(cut);
+    fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", ll.c_str());
+    if (spec == nullptr)
+        return 102;
+    int rc = fioGetAttrib(spec, out, 0);
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+class Walk {
+public:
+    explicit Walk(incrRequest &r) : req(r) {}
+
+    int run();
+    int procBase(const std::string &dir, const incrServerObject *server, int *consumed);
+
+private:
+    using Children = std::map<std::string, incrServerObject>; // by name
+
+    int setUpCache();
+    int loadServerDirs();
+    int loadServerFiles(const std::string &dir);
+    int directory(const std::string &dir);
+    int readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
+                  std::vector<LocalEntry> *files);
+    int procList(const std::string &dir, std::vector<LocalEntry> &local, Children *server, bool dirs);
+    int compare(const std::string &path, const LocalEntry *local, const incrServerObject *server,
+                bool dirList);
+    int compareBoth(const std::string &path, const LocalEntry &local, const incrServerObject &server);
+    int expire(const incrServerObject &server);
+    int expireBelow(const std::string &dir);
+    int expirePass();
+
+    incrRequest &req;
+    std::map<std::string, Children> serverDirs;  // by parent path
+    std::map<std::string, Children> serverFiles; // by directory path
+    std::unique_ptr<baCache> cache;
+    bool cacheActive = false;
+};
+
+int Walk::loadServerDirs() {
+    std::vector<incrServerObject> all;
+    int rc = req.inventory->directories(req.top, &all);
+    if (rc != 0)
+        return rc;
+    for (incrServerObject &o : all) {
+        if (o.path == req.top)
+            continue;
+        size_t cut = o.path.find_last_of('/');
+        std::string parent = cut == 0 ? "/" : o.path.substr(0, cut);
+        std::string name = o.path.substr(cut + 1);
+        serverDirs[parent][name] = o;
+    }
+    return 0;
+}
+
+int Walk::loadServerFiles(const std::string &dir) {
+    std::vector<incrServerObject> all;
+    int rc = req.inventory->files(req.top, dir, &all);
+    if (rc != 0)
+        return rc;
+    for (incrServerObject &o : all) {
+        size_t cut = o.path.find_last_of('/');
+        std::string parent = cut == 0 ? "/" : o.path.substr(0, cut);
+        serverFiles[parent][o.path.substr(cut + 1)] = o;
+    }
+    return 0;
+}
+
+int Walk::setUpCache() {
+    if (!req.diskCache)
+        return 0;
+    if (!req.entireFs || req.backType != 0) {
+        TRACE(TR_INCR, "baIncremental(): disk cache turned off: %s\n",
+              !req.entireFs ? "not Entire filespace" : "not incremental backup");
+        req.diskCache = false;
+        return 0;
+    }
+    if (!req.sessionUser.empty() && req.sessionUser != "root") {
+        req.sink->failed(req.top, INCR_RC_CACHE_NOT_ROOT, 0);
+        req.diskCache = false;
+        return 0;
+    }
+    cache = std::make_unique<baCache>(BACACHE_DEFAULT_KEY_SIZE, BACACHE_RECORD_LEN);
+    const char *loc = req.diskCacheLoc.empty() ? nullptr : req.diskCacheLoc.c_str();
+    int rc = cache->baCacheInit(req.top.c_str(), loc, 0);
+    if (rc != 0) {
+        req.sink->failed(req.top, rc, 1);
+        cache.reset();
+        return 0;
+    }
+    std::vector<incrServerObject> all;
+    rc = req.inventory->directories(req.top, &all);
+    if (rc == 0)
+        rc = req.inventory->files(req.top, "", &all);
+    for (size_t i = 0; rc == 0 && i < all.size(); ++i)
+        if (all[i].path != req.top)
+            rc = cache->baCacheAddEntry(all[i].path.c_str(), &all[i].attrib, all[i].objId, 0);
+    if (rc != 0)
+        return rc;
+    cacheActive = true;
+    return 0;
+}
+
+int Walk::run() {
+    if (req.inventory == nullptr || req.sink == nullptr || req.top.empty())
+        return 109;
+    int rc = setUpCache();
+    if (rc != 0)
+        return rc;
+    if (!req.diskCache) {
+        rc = loadServerDirs();
+        if (rc == 0 && req.queryScope == 1)
+            rc = loadServerFiles("");
+        if (rc != 0)
+            return rc;
+    }
+    rc = directory(req.top);
+    if (rc == 0 && cacheActive)
+        rc = expirePass();
+    if (cache) {
+        cache->baCacheClose(TEST_PRESERVECACHEDB.set ? 0 : 1);
+        cache.reset();
+    }
+    return rc;
+}
+
+int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
+                    std::vector<LocalEntry> *files) {
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return errno == ENOENT ? 104 : errno == EACCES ? 106 : INCR_RC_DIR_UNREADABLE;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        LocalEntry entry;
+        entry.name = e->d_name;
+        entry.readRc = readAttrib(joinPath(dir, entry.name), &entry.attrib);
+        entry.haveAttrib = entry.readRc == 0 || entry.readRc == RC_ACL_INFO_FAILED ||
+                           entry.readRc == RC_XATTR_INFO_FAILED;
+        bool isDir = entry.haveAttrib && fioObjType(&entry.attrib) == ATTRIB_KIND_DIR &&
+                     !fioIsSymlinkAttrib(&entry.attrib);
+        (isDir ? dirs : files)->push_back(entry);
+    }
+    closedir(d);
+    auto byName = [](const LocalEntry &a, const LocalEntry &b) { return a.name < b.name; };
+    std::sort(dirs->begin(), dirs->end(), byName);
+    std::sort(files->begin(), files->end(), byName);
+    return 0;
+}
+
+int Walk::directory(const std::string &dir) {
+    std::vector<LocalEntry> dirs, files;
+    int rc = readLocal(dir, &dirs, &files);
+    if (rc == 104 || rc == 106)
+        return 0;
+    if (rc != 0) {
+        req.sink->failed(dir, rc, 1);
+        return 0;
+    }
+    Children none;
+    auto sd = serverDirs.find(dir);
+    rc = procList(dir, dirs, sd != serverDirs.end() ? &sd->second : &none, true);
+    if (rc != 0)
+        return rc;
+    if (!req.diskCache && req.queryScope == 2) {
+        rc = loadServerFiles(dir);
+        if (rc != 0)
+            return rc;
+    }
+    auto sf = serverFiles.find(dir);
+    rc = procList(dir, files, sf != serverFiles.end() ? &sf->second : &none, false);
+    if (req.queryScope == 2 && sf != serverFiles.end())
+        serverFiles.erase(sf);
+    if (rc != 0)
+        return rc;
+    if (!req.subdirs)
+        return 0;
+    for (const LocalEntry &d : dirs) {
+        if (!d.haveAttrib)
+            continue;
+        std::string sub = joinPath(dir, d.name);
+        if (sub.size() > INCR_MAX_PATH) {
+            TRACE(TR_INCR,
+                  "PrivIncrFileSpace(): The destination object '%s%s%s' exceeds maximum path "
+                  "length %d. Skipping directory ...\n",
+                  dir.c_str(), "/", d.name.c_str(), static_cast<int>(INCR_MAX_PATH));
+            req.sink->failed(sub, INCR_RC_PATH_TOO_LONG, 1);
+            continue;
+        }
+        rc = directory(sub);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int Walk::procList(const std::string &dir, std::vector<LocalEntry> &local, Children *server,
+                   bool dirs) {
+    if (cacheActive) {
+        // One local entry at a time against its cache record, marked seen.
+        for (const LocalEntry &l : local) {
+            std::string path = joinPath(dir, l.name);
+            baCacheRecord rec;
+            int rc = cache->baCacheInspectEntry(path.c_str(), &rec);
+            if (rc == CACHE_RC_NOT_FOUND) {
+                rc = compare(path, &l, nullptr, dirs);
+            } else if (rc == 0) {
+                incrServerObject s;
+                s.path = path;
+                s.isDir = dirs;
+                baCacheRecordAttrib(rec.attrib, &s.attrib);
+                s.objId = rec.value;
+                rc = compare(path, &l, &s, dirs);
+            } else {
+                TRACE(TR_INCR, "ProcList(): Error Accessing Disk Cache, baCacheInspectEntry(): rc = %d.\n",
+                      rc);
+                return INCR_RC_CACHE_ERROR;
+            }
+            if (rc != 0)
+                return rc;
+        }
+        return 0;
+    }
+    auto s = server->begin();
+    auto l = local.begin();
+    while (s != server->end() || l != local.end()) {
+        int order = s == server->end() ? -1 : l == local.end() ? 1 : l->name.compare(s->first);
+        int rc;
+        if (order < 0) {
+            rc = compare(joinPath(dir, l->name), &*l, nullptr, dirs);
+            ++l;
+        } else if (order > 0) {
+            rc = compare(s->second.path, nullptr, &s->second, dirs);
+            ++s;
+        } else {
+            rc = compare(joinPath(dir, l->name), &*l, &s->second, dirs);
+            ++l;
+            ++s;
+        }
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+int Walk::compare(const std::string &path, const LocalEntry *local, const incrServerObject *server,
+                  bool dirList) {
+    if (local != nullptr && server == nullptr) {
+        if (!local->haveAttrib)
+            return 0;
+        int code = errorClassCode(local->readRc, local->attrib);
+        if (code != 0) {
+            req.sink->failed(path, code, 1);
+            return 0;
+        }
+        Attrib bound = local->attrib;
+        if (S_mclass *mc = req.policy.boundClass) {
+            bound.mcP = mc;
+            bound.mcNum = mc->mcNum;
+            bound.cgNum = mc->baCG != nullptr ? mc->baCG->bacgNum : 0;
+        }
+        int rc = req.sink->sendObject(path, bound, nullptr);
+        return rc == INCR_RC_SKIPPED ? 0 : rc;
+    }
+    if (local == nullptr) {
+        if (dirList) {
+            int rc = expireBelow(server->path);
+            if (rc != 0)
+                return rc;
+        }
+        return expire(*server);
+    }
+    return compareBoth(path, *local, *server);
+}
+
+int Walk::compareBoth(const std::string &path, const LocalEntry &local,
+                      const incrServerObject &server) {
+    if (!local.haveAttrib)
+        return 0;
+    int code = errorClassCode(local.readRc, local.attrib);
+    if (code != 0) {
+        req.sink->failed(path, code, 1);
+        return 0;
+    }
+    S_mclass *mc = req.policy.boundClass;
+    bool group = req.backType == 32;
+    if (mc == nullptr || mc->baCG == nullptr) {
+        if (server.attrib.mcNum == 0)
+            return 0;
+        S_mclass *def = req.policy.defaultClass;
+        uint32_t to = def != nullptr && def->baCG != nullptr ? def->mcNum : req.policy.graceMcNum;
+        TRACE(TR_INCR, def != nullptr && def->baCG != nullptr
+                           ? "No backup copy group. Rebind to the Default MC.\n"
+                           : "The Default MC has no copy group! Rebind to Grace period MC.\n");
+        return req.sink->rebind(path, server.attrib, to);
+    }
+    Attrib serverCopy = server.attrib;
+    Attrib localCopy = local.attrib;
+    localCopy.mcP = mc;
+    localCopy.mcNum = mc->mcNum;
+    localCopy.cgNum = mc->baCG->bacgNum;
+
+    incrDecisionIn in;
+    in.answer = fioCmpAttribs(&serverCopy, &localCopy, nullptr);
+    in.days = dateSub(&req.serverDate, &server.attrib.insDate);
+    in.frequency = mc->baCG->bafrequency;
+    in.copyMode = mc->baCG->bacopyMode;
+    in.patternPasses = true;
+    in.groupMember = group;
+    in.migrState = incrServerMigrState(server.attrib);
+    in.serverMcNum = server.attrib.mcNum;
+    in.localMcNum = mc->mcNum;
+    incrDecisionOut out = incrDecide(in);
+    if (out.frequencySkip)
+        TRACE(TR_INCR, "CompareIncr(): skip %s due to frequency %d > days since last incremental %d\n",
+              path.c_str(), static_cast<int>(in.frequency), static_cast<int>(in.days));
+    if (out.send) {
+        int rc = req.sink->sendObject(path, localCopy, &server.attrib);
+        return rc == INCR_RC_SKIPPED ? 0 : rc;
+    }
+    if (out.queueAttribs) {
+        int rc = req.sink->queueObject(INCR_KIND_ATTRIBS, path, localCopy, server.objId);
+        if (rc != 0)
+            return rc;
+    }
+    if (out.checkUpdate) {
+        int rc = req.sink->updateAttribs(path, localCopy, server.attrib);
+        if (rc != 0 && rc != INCR_RC_MIGRATED && rc != INCR_RC_SKIPPED) {
+            TRACE(TR_INCR, "Return from tlBackUpdAttr, rc = %d.\n", rc);
+            return rc;
+        }
+    }
+    // Only with a known class of the server's version (the disk cache keeps
+    // the stored attributes, not the binding).
+    if (out.rebind && in.serverMcNum != 0)
+        return req.sink->rebind(path, server.attrib, in.localMcNum);
+    return 0;
+}
+
+int Walk::expire(const incrServerObject &server) {
+    // An object the inventory gives without a class is not expired; records
+    // of the disk cache carry no class and are all on the server.
+    if (server.attrib.mcNum == 0 && !cacheActive)
+        return 0;
+    return req.sink->queueObject(INCR_KIND_EXPIRE, server.path, server.attrib, server.objId);
+}
+
+// Everything the server holds below a directory that is gone locally,
+// deepest first: each level's files, then its directories.
+int Walk::expireBelow(const std::string &dir) {
+    auto sd = serverDirs.find(dir);
+    if (sd != serverDirs.end()) {
+        for (auto &[name, obj] : sd->second) {
+            int rc = expireBelow(obj.path);
+            if (rc == 0)
+                rc = expire(obj);
+            if (rc != 0)
+                return rc;
+        }
+    }
+    if (req.queryScope == 2) {
+        int rc = loadServerFiles(dir);
+        if (rc != 0)
+            return rc;
+    }
+    auto sf = serverFiles.find(dir);
+    if (sf != serverFiles.end()) {
+        for (auto &[name, obj] : sf->second) {
+            int rc = expire(obj);
+            if (rc != 0)
+                return rc;
+        }
+        if (req.queryScope == 2)
+            serverFiles.erase(sf);
+    }
+    return 0;
+}
+
+struct ExpireContext {
+    Walk *walk;
+    incrRequest *req;
+    int rc;
+};
+
+int Walk::expirePass() {
+    ExpireContext ctx{this, &req, 0};
+    void *current = nullptr;
+    baCacheQueryUserData ud = {&ctx, &current, nullptr, nullptr};
+    auto callback = [](const char *key, const void *record, void *userData) -> int {
+        auto *u = static_cast<baCacheQueryUserData *>(userData);
+        auto *c = static_cast<ExpireContext *>(u->callerData);
+        const auto *r = static_cast<const baCacheRecord *>(record);
+        Attrib a;
+        baCacheRecordAttrib(r->attrib, &a);
+        return c->req->sink->queueObject(INCR_KIND_EXPIRE, key, a, r->value);
+    };
+    return cache->baCacheQuery(callback, &ud, 0, nullptr);
+}
+
+int Walk::procBase(const std::string &dir, const incrServerObject *server, int *consumed) {
+    LocalEntry local;
+    local.name = dir;
+    local.readRc = readAttrib(dir, &local.attrib);
+    local.haveAttrib = local.readRc == 0 || local.readRc == RC_ACL_INFO_FAILED ||
+                       local.readRc == RC_XATTR_INFO_FAILED;
+    if (local.haveAttrib && fioObjType(&local.attrib) != ATTRIB_KIND_DIR)
+        return 105;
+    if (!local.haveAttrib) {
+        // Absent locally: never compared with what the failed read left.
+        *consumed = server != nullptr ? 0 : 1;
+        return server != nullptr ? expire(*server) : 0;
+    }
+    *consumed = server != nullptr ? 1 : 2;
+    return compare(dir, &local, server, false);
+}
+
+} // namespace
+
+unsigned incrServerMigrState(const Attrib &server) {
+    return (server.flagsA & ATTRIB_A_MIGSTATE_MASK) >> ATTRIB_A_MIGSTATE_SHIFT;
+}
+
+incrDecisionOut incrDecide(const incrDecisionIn &in) {
+    incrDecisionOut out;
+    int a = in.answer;
+    if (in.specObjType == 6 || in.specObjType == 8 || in.specObjType == 9)
+        a = 1;
+    if (a == -1 && (in.groupMember || TEST_DISABLEATTRIBUPDATE.set))
+        a = 1;
+    out.answer = a;
+    const bool absolute = in.copyMode != INCR_MODE_MODIFIED;
+    const bool full = a == 1 || absolute || TEST_FULLINCR.set;
+    bool step8 = false;
+    if (in.days >= in.frequency) {
+        if (full && in.patternPasses) {
+            out.send = true;
+            return out;
+        }
+        if (!full && a == -1 && in.patternPasses)
+            out.queueAttribs = true;
+        step8 = true;
+    } else if (a == 0 && !absolute) {
+        step8 = true;
+    } else {
+        out.frequencySkip = true;
+    }
+    if (step8 && !in.groupMember)
+        out.checkUpdate = !(a == 0 && (in.migrState == 1 || in.migrState == 2));
+    out.rebind = !in.groupMember && in.patternPasses && in.serverMcNum != in.localMcNum;
+    return out;
+}
+
+int baIncrementalWalk(incrRequest &req) {
+    Walk w(req);
+    return w.run();
+}
+
+int incrProcBase(incrRequest &req, const std::string &dir, const incrServerObject *server,
+                 int *consumed) {
+    if (consumed == nullptr || req.sink == nullptr)
+        return 109;
+    Walk w(req);
+    return w.procBase(dir, server, consumed);
+}
+
+// ---- The walk in the engine ------------------------------------------------
+
+
+namespace {
+
+constexpr int QUERY_END = 121;
+constexpr int QUERY_NONE = 2;
+constexpr uint8_t QUERY_ANY_TYPE = 255;
+constexpr uint8_t QUERY_ACTIVE = 1;
+constexpr uint8_t QUERY_NO_ORDERING = 2;
+
+} // namespace
+
+incrSessionInventory::incrSessionInventory(Sess_o *session, const std::string &fsPath, uint32_t fsId,
+                                           const std::string &node, const std::string &owner)
+    : session_(session), fs_(fsPath == "/" ? "" : fsPath), node_(node), owner_(owner), fsId_(fsId) {}
+
+int incrSessionInventory::load(const std::string &top) {
+    if (loaded_ && loadedTop_ == top)
+        return 0;
+    dirs_.clear();
+    files_.clear();
+    if (session_ == nullptr || top.compare(0, fs_.size(), fs_) != 0)
+        return 109;
+    std::string below = top.substr(fs_.size());
+    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(), (below + "*").c_str(), "/*");
+    if (spec == nullptr)
+        return 102;
+    fmSetfsID(spec, fsId_);
+    spec->bIsFSCaseSensitive = 1;
+    int rc = cuBeginTxn(session_);
+    if (rc == 0)
+        rc = cuBackQry(session_, node_.empty() ? nullptr : node_.c_str(), spec, QUERY_ANY_TYPE, 0, 0,
+                       owner_.empty() ? "*" : owner_.c_str(), QUERY_ACTIVE, QUERY_NO_ORDERING, nullptr,
+                       false);
+    if (rc == 0) {
+        std::vector<char> hl(6001), ll(513);
+        for (;;) {
+            uint32_t fsId = 0;
+            Attrib a{};
+            ServerAttrib s{};
+            backQryExtra extra{};
+            rc = cuGetBackQryResp(session_, &fsId, hl.data(), static_cast<uint32_t>(hl.size()), ll.data(),
+                                  static_cast<uint32_t>(ll.size()), &a, nullptr, &s, spec->fsCsType, extra);
+            if (rc != 0)
+                break;
+            if (s.groupInfo != nullptr)
+                VUD_FREE(s.groupInfo);
+            s.groupInfo = nullptr;
+            incrServerObject o;
+            o.path = fs_ + hl.data() + ll.data();
+            o.attrib = a;
+            o.attrib.insDate = s.insDate;
+            o.objId = s.objId;
+            o.isDir = fioObjType(&a) == ATTRIB_KIND_DIR && !fioIsSymlinkAttrib(&a);
+            if (o.path.compare(0, top.size() + 1, top + "/") != 0)
+                continue;
+            (o.isDir ? dirs_ : files_).push_back(o);
+        }
+        if (rc == QUERY_END || rc == QUERY_NONE)
+            rc = 0;
+    }
+    fmDeleteFileSpec(spec);
+    if (rc == 0) {
+        loaded_ = true;
+        loadedTop_ = top;
+    }
+    return rc;
+}
+
+int incrSessionInventory::directories(const std::string &top, std::vector<incrServerObject> *out) {
+    int rc = load(top);
+    if (rc == 0)
+        out->insert(out->end(), dirs_.begin(), dirs_.end());
+    return rc;
+}
+
+int incrSessionInventory::files(const std::string &top, const std::string &dir,
+                                std::vector<incrServerObject> *out) {
+    int rc = load(top);
+    if (rc != 0)
+        return rc;
+    for (const incrServerObject &o : files_) {
+        if (!dir.empty() && o.path.compare(0, o.path.find_last_of('/'), dir) != 0)
+            continue;
+        if (!dir.empty() && o.path.find_last_of('/') != dir.size())
+            continue;
+        out->push_back(o);
+    }
+    return 0;
+}
+
+incrProducerSink::incrProducerSink(txnProducerObject_t *producer, backupSpec *request,
+                                   const std::string &fsPath, uint32_t fsId, bmContext *migrated,
+                                   baStatusCallback_t callback, void *data)
+    : producer_(producer), request_(request), fs_(fsPath == "/" ? "" : fsPath), fsId_(fsId),
+      migrated_(migrated), callback_(callback), data_(data) {}
+
+fileSpec_t *incrProducerSink::specOf(const std::string &path) {
+    std::string rel = path.substr(fs_.size());
+    size_t cut = rel.find_last_of('/');
+    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(), rel.substr(0, cut).c_str(),
+                                     rel.substr(cut).c_str());
+    if (spec != nullptr) {
+        fmSetfsID(spec, fsId_);
+        spec->bIsFSCaseSensitive = 1;
+    }
+    return spec;
+}
+
+namespace {
+
+// What an object sent from this client carries besides its binding.
+void stamp(Attrib *a) {
+    a->os = ATTRIB_OS_UNIX;
+    a->clientKind = 1;
+    a->build = ATTRIB_BUILD_LEVEL;
+    a->mod = ATTRIB_MOD_LEVEL;
+    a->bindInfo = 1;
+}
+
+} // namespace
+
+int incrProducerSink::sendObject(const std::string &path, const Attrib &local, const Attrib *) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = local;
+    stamp(&a);
+    int rc = 0;
+    if (migrated_ != nullptr)
+        rc = procBackMigr(migrated_, spec, &a, 0, 0);
+    if (rc == BM_RC_RECORDED || rc == BM_RC_SKIPPED) {
+        fmDeleteFileSpec(spec);
+        return rc == BM_RC_SKIPPED ? INCR_RC_SKIPPED : 0;
+    }
+    if (rc == 0) {
+        int kind = baSendKindOf(a.attrFlags);
+        rc = tlBackObj(producer_, kind != 0 ? kind : 1, request_, &a, spec);
+    } else {
+        failed(path, rc, 1);
+        rc = 0;
+    }
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+int incrProducerSink::queueObject(int kind, const std::string &path, const Attrib &attrib, uint64_t) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = attrib;
+    stamp(&a);
+    int rc = tlBackObj(producer_, kind, request_, &a, spec);
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+int incrProducerSink::updateAttribs(const std::string &path, const Attrib &, const Attrib &server) {
+    if (migrated_ == nullptr)
+        return INCR_RC_SKIPPED;
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = server;
+    int rc = procBackMigr(migrated_, spec, &a, 10, 0);
+    fmDeleteFileSpec(spec);
+    if (rc == 0)
+        return INCR_RC_SKIPPED; // a resident file: nothing changed for space management
+    if (rc != BM_RC_RECORDED && rc != BM_RC_SKIPPED) {
+        failed(path, rc, 1);
+        return INCR_RC_SKIPPED;
+    }
+    return rc;
+}
+
+int incrProducerSink::rebind(const std::string &path, const Attrib &server, uint32_t mcNum) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return 102;
+    Attrib a = server;
+    stamp(&a);
+    int rc = tlBackRebind(producer_, spec, &a, mcNum);
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
+void incrProducerSink::failed(const std::string &path, int rc, int counted) {
+    fileSpec_t *spec = specOf(path);
+    if (spec == nullptr)
+        return;
+    TxnBlock b;
+    memset(&b, 0, sizeof b);
+    b.fileSpec = spec;
+    b.txnRc = rc;
+    if (callback_ != nullptr)
+        callback_(TXN_CB_FAILED, &b, data_);
+    if (counted && producer_ != nullptr)
+        AddFailCount(producer_);
+    fmDeleteFileSpec(spec);
+}

@@ -1,0 +1,150 @@
+// The backup of migrated files without recall.  A file whose data space
+// management has moved to the server leaves a stub on disk; reading it for a
+// backup would recall it.  When the server already holds the migrated copy
+// and the copy's attributes equal the file's, the file is recorded in a list
+// instead (procBackMigr answers 814), and when the walk is done the list is
+// emptied into the transaction producer as backups made from the server's
+// copy (object kind 23), in the server's restore order.
+//
+// The list belongs to one producer; emptying any list runs under one
+// process-wide mutex, made once for the process (pthread_once) and never
+// destroyed while the process runs, so that two producers never empty their
+// lists at the same time and one producer's clean-up cannot pull the mutex
+// from under another.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "fileio/net_attrib.h"
+#include "hsm/common/external_object_id.h"
+#include "verbs/server_attrib.h"
+
+struct fileSpec_t;
+
+constexpr int BM_RC_RECORDED = 814;
+constexpr int BM_RC_SKIPPED = 144;
+constexpr int BM_RC_FAILED_OBJECT = 66; // the status code of a failed object
+
+// Object kinds the list is emptied with.
+constexpr int BM_KIND_BACKUP_FROM_COPY = 23;
+constexpr int BM_KIND_ARCHIVE_FROM_COPY = 24;
+constexpr int BM_KIND_MIGRATED_OBJECT = 26;
+constexpr int BM_KIND_UPDATE_ATTRIBS = 27;
+constexpr int BM_KIND_ARCHIVE_VARIANT = 28;
+
+// The list grows in steps of this many entries.
+constexpr uint32_t BM_LIST_STEP = 4095;
+
+// Migration states as space management reports them.
+constexpr int BM_STATE_PREMIGRATED = 1;
+constexpr int BM_STATE_RESIDENT = 3;
+inline bool bmIsMigratedState(int s) {
+    return s == 2 || s == 10 || s == 12;
+}
+
+// What space management says of a file.
+class bmFileState {
+public:
+    virtual ~bmFileState() = default;
+    // Whether the file system holding fsName is managed.
+    virtual bool managed(const char *fsName) = 0;
+    // The file's migration state and external object id; -1 with errno when
+    // the file's DMAPI handle cannot be obtained.
+    virtual int migState(uint64_t sid, const char *path, s_midExtObjId *id) = 0;
+};
+
+// The state through the DMAPI file-state layer.
+class bmDmapiFileState : public bmFileState {
+public:
+    bool managed(const char *fsName) override;
+    int migState(uint64_t sid, const char *path, s_midExtObjId *id) override;
+};
+
+// The server's migrated copy of a file, by its external object id: 0 with
+// the alias (its name on the server), attributes and server attributes;
+// otherwise the query's failure.
+class bmServer {
+public:
+    virtual ~bmServer() = default;
+    virtual int migratedCopy(const s_midExtObjId &id, std::string *alias, Attrib *attrib,
+                             ServerAttrib *serverAttrib) = 0;
+};
+
+// What the list is emptied into (the transaction producer).
+class bmQueue {
+public:
+    virtual ~bmQueue() = default;
+    virtual int backObj(int kind, const Attrib &attrib, fileSpec_t *spec) = 0;
+    virtual int migrObj(int kind, int request, const Attrib &attrib, fileSpec_t *spec) = 0;
+    virtual int backUpdAttr(int kind, const Attrib &attrib, int requestCode, fileSpec_t *spec) = 0;
+    virtual int archFile(int kind, const Attrib &attrib, const char *description, fileSpec_t *spec) = 0;
+    // The last transaction goes out.
+    virtual int flush() = 0;
+    // A failed object: status 66 with rc, and the fail count.
+    virtual void failed(fileSpec_t *spec, int rc) = 0;
+};
+
+// One recorded file.
+struct BackMigrEntry {
+    uint32_t restoreOrder[5];
+    fileSpec_t *spec; // a copy, owned
+    Attrib attrib;
+    int requestCode;  // 0 a backup, else the attributes-update code
+    int archive;      // the archive variant
+    int aliasDiffers;
+};
+
+// The list of one producer: an array of entry pointers ended by a null
+// pointer, with room for capacity entries.
+struct BackMigrList {
+    BackMigrEntry **entries;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+// Everything procBackMigr looks at besides the object.
+struct bmContext {
+    bmFileState *state = nullptr;
+    bmServer *server = nullptr;
+    bmQueue *queue = nullptr;   // for the flush when recording fails
+    BackMigrList **list = nullptr; // the producer's list
+    uint64_t sid = 0;           // the DMAPI session
+    const char *fsName = "";
+    int skipMigrated = 0;       // SKIPMIGRATED
+    int sameServer = 1;         // MIGRATESERVER equals SERVERNAME
+    int memoryEfficient = 0;    // MEMORYEFFICIENTBACKUP
+    // Whether INCLUDE.ENCRYPTION selects a path (null: the options' list).
+    bool (*encrypted)(const char *path) = nullptr;
+};
+
+// Takes SKIPMIGRATED, MIGRATESERVER, SERVERNAME, MEMORYEFFICIENTBACKUP and
+// the DMAPI session from the process options into ctx.
+void bmContextFromOptions(bmContext *ctx);
+
+// The gate for one object (its full name in spec): 0 go on normally (with
+// the migration-state bits and the external id of attrib set as the file
+// is), 814 recorded, 144 nothing to do, 102 out of memory, or the code of a
+// DMAPI handle failure (106, 104, 105, 128, 118, 179).
+int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCode, int archive);
+
+// Empties the list in restore order: kind 23 (backup, with kind 26 first
+// when the alias differs, kind 27 for an attributes update) or 24 (archive,
+// 28 for the archive variant).  A failure is reported for its object
+// (status 66) and counted; the pass goes on.  Then the producer flushes.
+// With destroyAfter the list is freed.  0, or 109 without a queue.
+int doBackMigr(bmContext *ctx, int passKind, const char *description, int destroyAfter);
+
+// Non-zero when the list holds at least limit entries.
+int checkBMListSize(const bmContext *ctx, uint32_t limit);
+
+// Frees the producer's list.
+void DestroyBackMigrList(BackMigrList **list);
+
+// Ascending by the five restore-order words, each unsigned, the first most
+// significant: negative, 0 or positive.
+int SortAscndCmp(const void *a, const void *b);
+
+// The number of times the process-wide list mutex has been made (1 once
+// any list was emptied).
+int bmMutexCreations();

@@ -1,0 +1,227 @@
+// The incremental walk on the real transaction layer against the test
+// peer's inventory: a first backup stores a real tree, then after touch,
+// chmod, chown, setfacl, setfattr, rm and new files the second backup sends,
+// updates and expires exactly the objects that rsync itemizes as changed,
+// created or deleted between the tree and a copy taken after the first.
+#include "backup/tests/txn_fixture.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/backup_spec.h"
+#include "backup/incremental.h"
+#include "backup/txn_spec.h"
+
+using namespace txntest;
+
+namespace {
+
+int sh(const std::string &cmd) {
+    return system(cmd.c_str());
+}
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return out;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr)
+        out += buf;
+    pclose(f);
+    return out;
+}
+
+// The walk's decisions by path (below the tree), forwarded to the producer.
+class Recording : public incrSink {
+public:
+    explicit Recording(incrSink &to, const std::string &top) : to_(to), top_(top) {}
+    int sendObject(const std::string &path, const Attrib &local, const Attrib *server) override {
+        actions[rel(path)] = "send";
+        return to_.sendObject(path, local, server);
+    }
+    int queueObject(int kind, const std::string &path, const Attrib &attrib, uint64_t id) override {
+        actions[rel(path)] = kind == INCR_KIND_EXPIRE ? "expire" : "attribs";
+        return to_.queueObject(kind, path, attrib, id);
+    }
+    int updateAttribs(const std::string &path, const Attrib &local, const Attrib &server) override {
+        return to_.updateAttribs(path, local, server);
+    }
+    int rebind(const std::string &path, const Attrib &server, uint32_t mc) override {
+        actions[rel(path)] = "rebind";
+        return to_.rebind(path, server, mc);
+    }
+    void failed(const std::string &path, int rc, int counted) override {
+        actions[rel(path)] = "failed " + std::to_string(rc);
+        to_.failed(path, rc, counted);
+    }
+    std::string rel(const std::string &p) const { return p.substr(top_.size() + 1); }
+    std::map<std::string, std::string> actions;
+
+private:
+    incrSink &to_;
+    std::string top_;
+};
+
+struct NoInventory : incrInventory {
+    int directories(const std::string &, std::vector<incrServerObject> *) override { return 0; }
+    int files(const std::string &, const std::string &, std::vector<incrServerObject> *) override {
+        return 0;
+    }
+};
+
+class IncrPeer : public PeerTxnTest {
+protected:
+    // One incremental of the scratch tree through the producer and tlSend.
+    std::map<std::string, std::string> backUp(incrInventory &inventory) {
+        fifoObject *queue = newfifoObject();
+        txnProducerObject_t *p = tlNewProducerTxn(session, Calls::callback, 0, &calls);
+        EXPECT_NE(p, nullptr);
+        tlInitialzeEx(p, 1ull << 40, 64, 4);
+        tlSetTxnQ(p, queue);
+        tlSetTxnType(p, TXN_TYPE_INCR);
+        EXPECT_EQ(0, tlInit(p, 0, 0));
+        backupSpec request{};
+        request.fileSpec = specOf("x");
+        incrProducerSink engine(p, &request, "/tmp", 7, nullptr, Calls::callback, &calls);
+        Recording rec(engine, dir);
+        incrRequest r;
+        r.top = dir;
+        r.policy.boundClass = &policy.mc;
+        r.inventory = &inventory;
+        r.sink = &rec;
+        dateLocal(&r.serverDate);
+        EXPECT_EQ(0, baIncrementalWalk(r));
+        EXPECT_EQ(0, tlEnd(p));
+        while (queue->fifoQreturnNumEntries(queue) > 0) {
+            void *item = nullptr;
+            if (queue->fifoQget(queue, &item) != 0)
+                break;
+            auto *t = static_cast<txnSpec_t *>(item);
+            int rc = tlSend(consumer, t, nullptr);
+            EXPECT_TRUE(rc == 0 || rc == 140) << rc;
+            txns.push_back(t);
+        }
+        tlDeleteProducerTxn(p);
+        deletefifoObject(queue);
+        return rec.actions;
+    }
+};
+
+TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
+    if (sh("command -v rsync >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "rsync is not installed (scripts/install-deps installs it)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "chown needs root";
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p a/b gone/deep same && "
+                    "for f in touched moded owned acled xattred removed same/kept a/content a/b/deep "
+                    "gone/x gone/deep/y; do echo \"$f\" >\"$f\"; done && "
+                    "touch -d '2020-01-02 03:04:05' touched moded owned acled xattred removed same/kept "
+                    "a/content a/b/deep gone/x gone/deep/y"));
+    // Modified copy mode: unchanged objects are not sent again.
+    policy.ba.bacopyMode = INCR_MODE_MODIFIED;
+    NoInventory none;
+    std::map<std::string, std::string> first = backUp(none);
+    EXPECT_EQ("send", first["a/b/deep"]);
+    EXPECT_EQ("send", first["gone"]);
+    size_t stored = backup->store().all().size();
+    EXPECT_EQ(first.size(), stored) << "every object of the first backup is on the server";
+
+    std::string mirror = dir + ".mirror";
+    ASSERT_EQ(0, sh("rsync -aAX '" + dir + "/' '" + mirror + "/'"));
+    ASSERT_EQ(0, sh("cd '" + dir + "' && touch touched && chmod 600 moded && chown 65534 owned && "
+                    "setfacl -m u:65534:r acled && setfattr -n user.note -v hello xattred && "
+                    "rm removed && rm -r gone && echo longer-content >a/content && "
+                    "echo new >created && mkdir newdir && echo n >newdir/inside"));
+
+    // rsync's classes: what it would transfer (>), create (c), change the
+    // attributes of (.) or delete, per object.
+    std::string items = run("rsync -ainAX --delete '" + dir + "/' '" + mirror + "/' 2>&1");
+    std::map<std::string, std::string> rsyncClass;
+    std::istringstream in(items);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("*deleting ", 0) == 0) {
+            std::string name = line.substr(strlen("*deleting "));
+            name.erase(0, name.find_first_not_of(' '));
+            while (!name.empty() && (name.back() == '/' || name.back() == ' '))
+                name.pop_back();
+            rsyncClass[name] = "deleted";
+            continue;
+        }
+        if (line.size() < 13)
+            continue;
+        std::string flags = line.substr(0, 11);
+        std::string name = line.substr(12);
+        while (!name.empty() && name.back() == '/')
+            name.pop_back();
+        if (name.empty() || name == ".")
+            continue;
+        if (flags.find('+') != std::string::npos)
+            rsyncClass[name] = "created";
+        else if (flags[0] == '>')
+            rsyncClass[name] = "content";
+        else if (flags[1] == 'd' && flags.find_first_not_of(".t", 2) == std::string::npos)
+            rsyncClass[name] = "directory time"; // a directory whose entries changed
+        else
+            rsyncClass[name] = "attributes " + flags.substr(2);
+    }
+    sh("rm -rf '" + mirror + "'");
+
+    incrSessionInventory inventory(session, "/tmp", 7, "", "");
+    std::map<std::string, std::string> second = backUp(inventory);
+
+    // One table: each object rsync lists, its class, and what the
+    // incremental did.  Objects rsync does not list are left alone.
+    struct Row {
+        const char *name, *rsync, *action;
+    } table[] = {
+        {"touched", "content", "send"},
+        {"moded", "attributes ...p.....", "attribs"},
+        {"owned", "attributes ....o....", "attribs"},
+        {"acled", "attributes .......a.", "send"},
+        {"xattred", "attributes ........x", "send"},
+        {"removed", "deleted", "expire"},
+        {"gone", "deleted", "expire"},
+        {"gone/x", "deleted", "expire"},
+        {"gone/deep", "deleted", "expire"},
+        {"gone/deep/y", "deleted", "expire"},
+        {"a/content", "content", "send"},
+        {"created", "created", "send"},
+        {"newdir", "created", "send"},
+        {"newdir/inside", "created", "send"},
+    };
+    std::set<std::string> listed;
+    for (const Row &r : table) {
+        SCOPED_TRACE(r.name);
+        listed.insert(r.name);
+        EXPECT_EQ(r.rsync, rsyncClass[r.name]) << items;
+        EXPECT_EQ(r.action, second[r.name]);
+    }
+    // rsync lists nothing else but directories whose entries changed (their
+    // time), which an incremental does not back up again; the incremental
+    // does nothing else either.
+    for (const auto &[name, cls] : rsyncClass) {
+        if (listed.count(name) == 0) {
+            EXPECT_EQ("directory time", cls) << name << "\n" << items;
+        }
+    }
+    for (const auto &[name, action] : second)
+        EXPECT_EQ(1u, listed.count(name)) << name << " " << action;
+
+    // The server got them: the inserts of both backups (16 objects, then
+    // the 7 sent), the 2 attribute updates (kind 9) and the 5 expiries
+    // (kind 5).
+    std::map<std::string, size_t> verbs;
+    for (const std::string &c : backup->callNames())
+        verbs[c]++;
+    EXPECT_EQ(first.size() + 7, verbs["BackIns"]);
+    EXPECT_EQ(2u, verbs["BackUpd"]);
+    EXPECT_EQ(5u, verbs["BackDel"]);
+    EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+}
+
+} // namespace
