@@ -8,7 +8,9 @@ The description (JSON):
     {
       "volumes": ["vol1", "vol2"],   output files; the stream is cut at
       "cuts": [1000],                these byte offsets (one fewer than
-                                     the volumes)
+                                     the volumes); a cut may also be
+                                     {"verb": n, "plus": k}: k bytes into
+                                     the n-th verb (from 0)
       "first": "hex",                optional: raw bytes put before the
                                      stream (a stream that does not start
                                      with its header)
@@ -128,55 +130,67 @@ def index(code, value):
 
 
 def one_set(s, volume_names):
+    """The verbs of one set, in order."""
     h = s["header"]
     node = h.get("node", "")
-    out = bytearray(set_header(h) + set_volumes(volume_names))
+    out = [set_header(h), set_volumes(volume_names)]
     for fs in s.get("filespaces", []):
-        out += object_ins_norm(node, fs, 8)
+        out.append(object_ins_norm(node, fs, 8))
     obj_id = 0
     for o in s.get("objects", []):
         obj_id += 1
-        out += object_ins_norm(node, o, o.get("objType", 1))
+        out.append(object_ins_norm(node, o, o.get("objType", 1)))
         data = blob(o.get("data"))
         frame = o.get("frame", 32768)
         seq = 0
         for at in range(0, len(data), frame):
-            out += framed(data[at:at + frame], seq, obj_id)
+            out.append(framed(data[at:at + frame], seq, obj_id))
             seq += 1
-        out += end_framed(obj_id)
+        out.append(end_framed(obj_id))
     if s.get("toc", True):
-        toc_start = len(out)
+        toc = []
         for fs in s.get("filespaces", []):
-            out += toc_entry(node, fs, 8)
+            toc.append(toc_entry(node, fs, 8))
         for o in s.get("objects", []):
-            out += toc_entry(node, o, o.get("objType", 1))
-        out += index(OBJECT_SET_TOC_INDEX, len(out) - toc_start)
-    return bytes(out)
+            toc.append(toc_entry(node, o, o.get("objType", 1)))
+        out += toc
+        out.append(index(OBJECT_SET_TOC_INDEX, sum(len(v) for v in toc)))
+    return out
 
 
 def mtoc(sets):
-    out = bytearray()
+    out = []
     for s in sets:
         h = s["header"]
-        out += verb(OBJECT_SET_MTOC, 77,
+        out.append(verb(OBJECT_SET_MTOC, 77,
                     fixed=[(12, "B", 1), (31, "B", h.get("protocol", 5)),
                            (51, "B", h.get("dataType", 0)), (61, "I", 1), (69, "I", 1)],
-                    fields=[(17, text(h.get("node", ""))), (25, text(h.get("name", "SET1")))])
-    return bytes(out)
+                    fields=[(17, text(h.get("node", ""))), (25, text(h.get("name", "SET1")))]))
+    return out
 
 
 def main():
     with open(sys.argv[1]) as f:
         d = json.load(f)
     names = d["volumes"]
-    stream = bytearray(bytes.fromhex(d.get("first", "")))
+    verbs = []
+    first = bytes.fromhex(d.get("first", ""))
+    if first:
+        verbs.append(first)
     for s in d["sets"]:
-        stream += one_set(s, names)
+        verbs += one_set(s, names)
     if d.get("mtoc", False):
-        body = mtoc(d["sets"])
-        stream += body
-        stream += index(OBJECT_SET_MTOC_INDEX, len(stream))
-    cuts = [0] + list(d.get("cuts", [])) + [len(stream)]
+        verbs += mtoc(d["sets"])
+        verbs.append(index(OBJECT_SET_MTOC_INDEX, sum(len(v) for v in verbs)))
+    starts = []
+    stream = bytearray()
+    for v in verbs:
+        starts.append(len(stream))
+        stream += v
+    cuts = [0]
+    for c in d.get("cuts", []):
+        cuts.append(starts[c["verb"]] + c.get("plus", 0) if isinstance(c, dict) else c)
+    cuts.append(len(stream))
     for i, name in enumerate(names):
         with open(name, "wb") as f:
             f.write(stream[cuts[i]:cuts[i + 1]])

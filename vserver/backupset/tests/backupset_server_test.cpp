@@ -256,6 +256,36 @@ TEST_F(BackupSetServer, FileSpaceQueryAnswersTheSetsFileSpaces) {
     commClose(c);
 }
 
+// A set on two volumes, cut inside the first object's entry: the first
+// query goes on to volume 2 for it (Confirm, then GetVolumeInfo(2,2)) and
+// stops there; the next one starts again on volume 1 with nothing of
+// volume 2 left over.
+TEST_F(BackupSetServer, QueriesOfASetOnTwoVolumesEachStartOnTheFirst) {
+    std::string json = standardSet();
+    std::string one = "\"volumes\": [\"" + path("vol1") + "\"]";
+    std::string two = "\"volumes\": [\"" + path("vol1") + "\", \"" + path("vol2") +
+                      "\"], \"cuts\": [{\"verb\": 3, \"plus\": 20}]";
+    json.replace(json.find(one), one.size(), two);
+    makeSet(json);
+    volumes = {path("vol1"), path("vol2"), path("vol1"), path("vol2")};
+    Comm_p *c = signedOn();
+    for (int round = 0; round < 2; round++) {
+        send(c, header(0x12));
+        send(c, fsQuery("/fs"));
+        std::vector<Received> got = receive(c, {0x13});
+        ASSERT_EQ((std::vector<uint32_t>{0xB5, 0x13}), codes(got)) << round;
+        EXPECT_EQ(kCommit, got.back().bytes) << round;
+        send(c, header(0x13, 6));
+        EXPECT_EQ(kCommit, next(c).bytes);
+    }
+    const std::vector<std::string> want = {"GetVolumeInfo(1,1)", "Confirm", "GetVolumeInfo(2,2)",
+                                           "GetVolumeInfo(1,1)", "Confirm", "GetVolumeInfo(2,2)"};
+    EXPECT_EQ(want, asked);
+    send(c, header(0x14));
+    EXPECT_EQ(0u, next(c).code);
+    commClose(c);
+}
+
 // What ObjectSetQuery finds in streams of several kinds.
 TEST_F(BackupSetServer, SetQueryLocatesTheSetOrSaysWhy) {
     struct Case {
