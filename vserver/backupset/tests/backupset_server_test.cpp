@@ -286,6 +286,43 @@ TEST_F(BackupSetServer, QueriesOfASetOnTwoVolumesEachStartOnTheFirst) {
     commClose(c);
 }
 
+// The description of the set, and its contents: the object entries of
+// the data part as they are, then the table of contents as ObjectSetTOC
+// answers; file-space entries are in neither.
+TEST_F(BackupSetServer, DescriptionAndContents) {
+    makeSet(standardSet());
+    volumes = {path("vol1")};
+    Comm_p *c = signedOn();
+    send(c, header(0x12));
+    send(c, VerbBuilder(0xB8, 48).u8(4, 1).var(5, std::string("NODE1")).bytes());
+    std::vector<Received> got = receive(c, {0x13});
+    ASSERT_EQ((std::vector<uint32_t>{0xB9, 0x13}), codes(got));
+    EXPECT_EQ("weekly set", textAt(got[0].bytes, 5, 38));
+    EXPECT_EQ(0u, GetTwo(&got[0].bytes[11]));
+    EXPECT_EQ(38u + 10, got[0].bytes.size());
+    EXPECT_EQ(kCommit, got[1].bytes);
+
+    send(c, header(0x12));
+    send(c, VerbBuilder(0x1500, 79).u8(12, 1).var(26, std::string("NODE1")).bytes());
+    got = receive(c, {0x13});
+    ASSERT_EQ((std::vector<uint32_t>{0x1000, 0x1000, 0x1200, 0x1200, 0x13}), codes(got));
+    EXPECT_EQ("a", textAt(got[0].bytes, 40, 149));
+    EXPECT_EQ("b", textAt(got[1].bytes, 40, 149));
+    for (int i : {2, 3}) {
+        const Bytes &toc = got[i].bytes;
+        EXPECT_EQ(3, toc[12]);
+        EXPECT_EQ("/fs", textAt(toc, 26, 170));
+        EXPECT_EQ("/dir/", textAt(toc, 44, 170));
+        EXPECT_EQ(i == 2 ? "a" : "b", textAt(toc, 48, 170));
+        EXPECT_EQ(170u + 3 + 5 + 1, toc.size());
+    }
+    EXPECT_EQ(kCommit, got.back().bytes);
+    EXPECT_EQ(std::vector<std::string>{"GetVolumeInfo(1,1)"}, asked);
+    send(c, header(0x14));
+    EXPECT_EQ(0u, next(c).code);
+    commClose(c);
+}
+
 // What ObjectSetQuery finds in streams of several kinds.
 TEST_F(BackupSetServer, SetQueryLocatesTheSetOrSaysWhy) {
     struct Case {
