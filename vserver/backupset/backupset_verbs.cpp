@@ -33,6 +33,13 @@ struct TextBuffer {
     ~TextBuffer() { delete[] p; }
 };
 
+// Throws 136 unless the verb holds its whole fixed part (every descriptor
+// read behind lies inside it).
+void requireFixed(const uint8_t *verb, uint32_t var) {
+    if (cuGetVerbLength(verb) < var)
+        throw RC_PROTOCOL;
+}
+
 void extract(uint8_t kind, const uint8_t *verb, uint32_t field, uint32_t var, char *dest,
              uint32_t size, const char *name) {
     vscuExtractVcharFunc(kind, verb, verb + field, verb + var, dest, size, 0, CS_ASCII, 0, name,
@@ -146,6 +153,7 @@ uint32_t safeU32(const uint8_t *verb, uint32_t offset) {
 int vscuGetStreamText(const uint8_t *verb, uint32_t field, uint32_t var, uint8_t kind, char *dest,
                       uint32_t destSize) {
     try {
+        cuGetU16(verb, field + 2); // the descriptor lies inside the verb
         extract(kind, verb, field, var, dest, destSize, "text");
     } catch (int code) {
         return code;
@@ -168,6 +176,7 @@ int vscuGetStreamBytes(const uint8_t *verb, uint32_t field, uint32_t var, uint8_
 
 int vscuGetObjectSetInsNorm(const uint8_t *verb, ObjectSetInsNormData *out) {
     try {
+        requireFixed(verb, OSIN_VAR);
         out->version = cuGetU8(verb, 12);
         out->nodeName = text(KIND_DELIMITER, verb, 13, OSIN_VAR, "nodeName");
         out->protocol = cuGetU8(verb, 82);
@@ -181,6 +190,7 @@ int vscuGetObjectSetInsNorm(const uint8_t *verb, ObjectSetInsNormData *out) {
 
 int vscuGetObjectInsNorm(const uint8_t *verb, ObjectInsNormData *out) {
     try {
+        requireFixed(verb, OIN_VAR);
         out->version = cuGetU8(verb, 12);
         out->objType = cuGetU8(verb, 35);
         out->codepage = cuGetU16(verb, 118);
@@ -199,7 +209,7 @@ int vscuGetObjectInsNorm(const uint8_t *verb, ObjectInsNormData *out) {
 
 int vscuGetObjectSetTOC(const uint8_t *verb, ObjectSetTOCData *out) {
     try {
-        cuGetU16(verb, 28);
+        requireFixed(verb, TOC_VAR);
         if (!cuIsValidVcharFunc(verb, verb + 26, verb + TOC_VAR))
             throw RC_PROTOCOL;
         out->entryType = cuGetU8(verb, 13);
@@ -242,6 +252,7 @@ int vscuGetObjectSetTOC(const uint8_t *verb, ObjectSetTOCData *out) {
 
 int vscuGetObjectSetMTOC(const uint8_t *verb, ObjectSetMTOCData *out) {
     try {
+        requireFixed(verb, MTOC_VAR);
         out->nodeName = text(KIND_DELIMITER, verb, 17, MTOC_VAR, "nodeName");
         out->dataType = cuGetU8(verb, 51);
         out->objectSetVolIdx = cuGetU32(verb, 61);
