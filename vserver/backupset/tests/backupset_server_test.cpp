@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/dates.h"
@@ -321,6 +322,101 @@ TEST_F(BackupSetServer, DescriptionAndContents) {
     send(c, header(0x14));
     EXPECT_EQ(0u, next(c).code);
     commClose(c);
+}
+
+// Entries with tagged names (version 2 or more, code page 0x7000) are
+// never answered nor sent; version 1 with that code page is not tagged.  A
+// file space without information ends its answer after its type.
+TEST_F(BackupSetServer, TaggedEntriesAreNeverPassedOn) {
+    writeFile("c.data", pattern(100, 3));
+    makeSet("{\"volumes\": [\"" + path("vol1") + "\"], \"sets\": [{\"header\": {\"node\": "
+            "\"NODE1\"}, \"filespaces\": [{\"fs\": \"/fs\", \"fsType\": \"EXT4\", "
+            "\"version\": 2, \"codepage\": 28672}, {\"fs\": \"/fs2\", \"fsType\": \"XFS\"}], "
+            "\"objects\": [{\"fs\": \"/fs2\", \"hl\": \"/\", \"ll\": \"tagged\", \"version\": "
+            "2, \"codepage\": 28672, \"data\": {\"file\": \"" + path("c.data") + "\"}}, "
+            "{\"fs\": \"/fs2\", \"hl\": \"/\", \"ll\": \"plain\", \"version\": 1, "
+            "\"codepage\": 28672, \"data\": {\"file\": \"" + path("c.data") + "\"}}]}]}");
+    volumes = {path("vol1")};
+    Comm_p *c = signedOn();
+    send(c, header(0x12));
+    send(c, fsQuery("/f*"));
+    std::vector<Received> got = receive(c, {0x13});
+    ASSERT_EQ((std::vector<uint32_t>{0xB5, 0x13}), codes(got));
+    EXPECT_EQ("/fs2", textAt(got[0].bytes, 4, 76));
+    EXPECT_EQ(0u, GetTwo(&got[0].bytes[18]));
+    EXPECT_EQ(76u + 4 + 3, got[0].bytes.size());
+    send(c, header(0x13, 6));
+    EXPECT_EQ(kCommit, next(c).bytes);
+
+    send(c, restoreRequest("/fs2", "/", "*"));
+    got = receive(c, {0x13});
+    // Header, the untagged file space, the untagged object and its frames.
+    ASSERT_EQ((std::vector<uint32_t>{0x1100, 0x1000, 0x1000, 0x200, 0x300, 0x13}), codes(got));
+    EXPECT_EQ("plain", textAt(got[2].bytes, 40, 149));
+    send(c, header(0x13, 6));
+    EXPECT_EQ(0x1700u, next(c).code);
+    send(c, header(0x14));
+    EXPECT_EQ(0u, next(c).code);
+    commClose(c);
+}
+
+// Two sessions, each with its own reader: their volumes are mounted at the
+// same time and each request rewinds only its own.
+TEST_F(BackupSetServer, EachSessionHasItsOwnReader) {
+    makeSet(standardSet());
+    Comm_p *a = signedOn();
+    Comm_p *b = signedOn();
+    struct Side {
+        Comm_p *c;
+        std::vector<std::string> asked;
+        std::vector<std::vector<uint32_t>> answers;
+    } sides[2] = {{a, {}, {}}, {b, {}, {}}};
+    std::vector<std::thread> threads;
+    for (Side &side : sides)
+        threads.emplace_back([this, &side] {
+            for (int round = 0; round < 3; round++) {
+                uint8_t *buf = commGetBuff(side.c);
+                Bytes q = fsQuery("/fs");
+                memcpy(buf, q.data(), q.size());
+                commWrite(side.c, buf, (uint32_t)q.size());
+                std::vector<uint32_t> got;
+                for (;;) {
+                    uint8_t *r = nullptr;
+                    if (commRecvBuff(side.c, &r) != 0 || r == nullptr)
+                        break;
+                    uint32_t code = codeOf(r);
+                    if (code == 0x10000) {
+                        side.asked.push_back("GetVolumeInfo");
+                        giveBack(side.c, r);
+                        Bytes v = VerbBuilder(0x10001, 38)
+                                      .u8(12, 2)
+                                      .var(14, path("vol1"))
+                                      .var(18, Bytes(16, 0))
+                                      .bytes();
+                        uint8_t *w = commGetBuff(side.c);
+                        memcpy(w, v.data(), v.size());
+                        commWrite(side.c, w, (uint32_t)v.size());
+                        continue;
+                    }
+                    giveBack(side.c, r);
+                    got.push_back(code);
+                    if (code == 0x13)
+                        break;
+                }
+                side.answers.push_back(got);
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (Side &side : sides) {
+        EXPECT_EQ(std::vector<std::string>{"GetVolumeInfo"}, side.asked);
+        ASSERT_EQ(3u, side.answers.size());
+        for (const auto &got : side.answers)
+            EXPECT_EQ((std::vector<uint32_t>{0xB5, 0x13}), got);
+        send(side.c, header(0x14));
+        EXPECT_EQ(0u, next(side.c).code);
+        commClose(side.c);
+    }
 }
 
 // What ObjectSetQuery finds in streams of several kinds.
