@@ -92,6 +92,9 @@ void benchChunkDigests();
 // The no-query restore over one and over three sessions against tar xf
 // (nqr_bench.cpp).
 void benchNqr();
+// A restore from a backup-set volume through the virtual server against
+// dd and tar xf (backupset_bench.cpp).
+void benchBackupSet();
 // MountPoint of 10 000 paths against stat -c %m (mountpoint_bench.cpp).
 void benchMountPoint();
 // A candidate list of a million lines read and its rest rewritten, against

@@ -627,6 +627,8 @@ int main(int argc, char **argv) {
         vudbench::benchDedup();
     if (wanted("nqr"))
         vudbench::benchNqr();
+    if (wanted("backupset"))
+        vudbench::benchBackupSet();
     if (wanted("mountpoint"))
         vudbench::benchMountPoint();
     if (wanted("candidates"))

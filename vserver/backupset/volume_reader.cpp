@@ -438,6 +438,10 @@ int ZolPvrSession::releaseVolume() {
 int ZolPvrSession::getVolume(ZolVirtualServerSession *session, uint8_t order, uint8_t number) {
     if (session != nullptr)
         client = session;
+    // A new start of the stream: a verb read ahead from a later volume
+    // is not what comes next any more.
+    if (order == 1 && carry != nullptr)
+        carry->ResetBuffer();
     if (mounted && number == currentVolume && pvr != nullptr)
         return pvr->pvrGoToHomePosition();
     releaseVolume();

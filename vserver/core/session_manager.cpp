@@ -7,6 +7,8 @@
 #include "foundation/linked_list.h"
 #include "messages/trace.h"
 #include "verbs/verb_fields.h"
+#include "vserver/backupset/backupset_verbs.h"
+#include "vserver/backupset/volume_reader.h"
 #include "vserver/core/vs_session.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -23,13 +25,18 @@ struct stateRow_t {
     int next;
 };
 
-// The verbs each state of the loop accepts.  The backup-set requests are
-// not served here yet: a signed-on session that asks one outside a
-// transaction ends with 113.
+// The verbs each state of the loop accepts.
 const stateRow_t state0[] = {{VS_VB_IDENTIFY, 1}, {VS_VB_PING, 0}};
 const stateRow_t state1[] = {{VS_VB_SIGNON, 2}};
-const stateRow_t state2[] = {
-    {VS_VB_BEGINTXN, 2}, {VS_VB_OPTQRY, 2}, {VS_VB_PING, 2}, {VS_VB_SIGNOFF, STATE_ENDED}};
+const stateRow_t state2[] = {{VS_VB_BEGINTXN, 2},
+                             {VS_VB_FSOBJECTSETQRY, 2},
+                             {VS_VB_OBJECTDESCQRY, 2},
+                             {VS_VB_OBJECTNOQUERYRESTORE, 2},
+                             {VS_VB_OBJECTSETCONTENTSQUERY, 2},
+                             {VS_VB_OBJECTSETQUERY, 2},
+                             {VS_VB_OPTQRY, 2},
+                             {VS_VB_PING, 2},
+                             {VS_VB_SIGNOFF, STATE_ENDED}};
 
 const stateRow_t *findRow(int state, uint32_t code) {
     const stateRow_t *rows = nullptr;
@@ -190,6 +197,23 @@ int ZolVirtualServerSessionManager::smExecuteSession(ZolVirtualServerSession *s)
             DoBeginTxn(s, nullptr);
             inTxn = true;
             break;
+        case VS_VB_FSOBJECTSETQRY: DoObjectSetFsQuery(s, nullptr); break;
+        case VS_VB_OBJECTDESCQRY:
+            DoObjectDescQry(s, nullptr);
+            inTxn = false;
+            break;
+        case VS_VB_OBJECTNOQUERYRESTORE:
+            DoObjectNoQueryRestore(s, nullptr);
+            inTxn = false;
+            break;
+        case VS_VB_OBJECTSETCONTENTSQUERY:
+            DoObjectSetContentsQuery(s, nullptr);
+            inTxn = false;
+            break;
+        case VS_VB_OBJECTSETQUERY:
+            DoObjectSetQuery(s, nullptr);
+            inTxn = false;
+            break;
         case VS_VB_OPTQRY:
             if (inTxn) {
                 DoEndTxn(s, nullptr);
@@ -209,7 +233,11 @@ int ZolVirtualServerSessionManager::smExecuteSession(ZolVirtualServerSession *s)
         releaseCurrent(s);
         state = row->next;
     }
-    delete static_cast<ZolPvrSessionBase *>(s->sessGetPointer(vsPvrSession));
-    s->sessSetPointer(vsPvrSession, nullptr);
+    auto *reader = static_cast<ZolPvrSessionBase *>(s->sessGetPointer(vsPvrSession));
+    if (reader != nullptr) {
+        static_cast<ZolPvrSession *>(reader)->releaseVolume();
+        delete reader;
+        s->sessSetPointer(vsPvrSession, nullptr);
+    }
     return result;
 }

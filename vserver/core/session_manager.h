@@ -7,6 +7,9 @@
 
 struct LinkedList_t;
 class ZolVirtualServerSession;
+class ZolPvrSession;
+class JyxccBuffer;
+struct filterItem_t;
 
 class ZolVirtualServerSessionManager {
 public:
@@ -32,6 +35,29 @@ public:
     // buffer object, 113 for a verb the state does not accept, or the
     // receive error.
     int smExecuteSession(ZolVirtualServerSession *s);
+
+    // The backup-set requests (vserver/backupset/backupset_server.cpp).
+    // Each answers the client itself; the loop ignores their results.
+    int DoObjectSetQuery(ZolVirtualServerSession *s, void *context);
+    int DoObjectDescQry(ZolVirtualServerSession *s, void *context);
+    int DoObjectSetFsQuery(ZolVirtualServerSession *s, void *context);
+    int DoObjectSetContentsQuery(ZolVirtualServerSession *s, void *context);
+    int DoObjectNoQueryRestore(ZolVirtualServerSession *s, void *context);
+    // The session's volume reader (made on first use) at the start of
+    // volume 1: 0, 102, or the reader's error.
+    int CheckInitPvrSession(ZolVirtualServerSession *s, ZolPvrSession **out);
+    // Reads the stream up to the header of the set of the node and data
+    // type (255: any), which is left in buffer: 0; 42 no such set; 49; 101;
+    // 253 not a backup set; a read error.
+    int LocateObjectSet(JyxccBuffer *buffer, ZolPvrSession *reader, const char *node,
+                        uint8_t dataType);
+    // Adds an include (1) or exclude (2) pattern at the head of the list
+    // (an equal item already there is kept instead): 0, 102, 119 for a
+    // pattern too long, or the pattern error 411, 412, 148, 149.
+    static int AddFilterItem(filterItem_t **head, const wchar_t *pattern, int mode);
+    // The first item whose pattern matches the name decides; no match, no
+    // list or a name too long: false.
+    static bool WantObject(const filterItem_t *head, const char *name);
 
     ZolVirtualServerCU cu;
 

@@ -29,6 +29,8 @@ constexpr uint32_t VS_VB_SIGNOFF_ENH = 0x10, VS_VB_AUTHRESULT = 0x11, VS_VB_BEGI
                    VS_VB_OPTQRY = 0xA2, VS_VB_ADMCMDRESP = 0xF1, VS_VB_CRC = 0x30000,
                    VS_VB_CONFIRM = 0x09, VS_VB_CONFIRMRESPNUM = 0x56,
                    VS_VB_GETVOLUMEINFO = 0x10000, VS_VB_GETVOLUMEINFORESP = 0x10001;
+constexpr uint32_t VS_VB_CONFIRMRESP = 0x0A, VS_VB_SIGNON_ENH2 = 0x2A, VS_VB_SIGNONASADMIN = 0x27,
+                   VS_VB_SIGNONASADMINRESP = 0x28, VS_VB_ADMCMD = 0xF0;
 // Room of an authentication message and of a remote session key.
 constexpr unsigned VS_AUTH_MSG_MAX = 64;
 // Bytes of an IdentifyResp kept as they are.
@@ -60,6 +62,23 @@ struct vsSignOnEnhanced_t {
     DString userId;
     uint16_t reqUseridAuths;
     uint16_t serverAffinityId;
+};
+
+// What a client-role SignOnResp gives (the result converted: wire + 50).
+struct vsSignOnResp_t {
+    DString platform;
+    int result;
+    uint8_t options[7]; // regMethod .. authentication
+    uint16_t txnGroupLimit;
+};
+
+// What a client-role SignOnEResp gives (the result converted: wire + 50).
+struct vsSignOnEResp_t {
+    int result;
+    uint32_t commTimeout;
+    uint16_t useridAuths;
+    uint16_t serverAffinityId;
+    uint8_t subfileBackup;
 };
 
 // The server's identity as a client-role IdentifyResp gives it.
@@ -116,6 +135,37 @@ public:
     int vscuSendAdmCmdResp(ZolVirtualServerSession *s, uint8_t kind, uint16_t rc,
                            const char *text);
     int vscuGetBeginTxnRequest(ZolVirtualServerSession *s);
+
+    // The virtual server as a client of a storage server or agent
+    // (vserver/core/client_verbs.cpp), and the administrator's verbs.
+    // SignOn in a fresh buffer: the id upper-cased, the wildcard
+    // characters in the peer's character set for id type 1.
+    int vscuSendSignOn(ZolVirtualServerSession *s, uint8_t charSet, const vsSignOn_t *in);
+    int vscuGetSignOnResp(ZolVirtualServerSession *s, int receive, uint8_t charSet,
+                          vsSignOnResp_t *out);
+    int vscuSendSignOnEnhanced(ZolVirtualServerSession *s, uint8_t charSet,
+                               const vsSignOnEnhanced_t *in);
+    // The event vector goes to eventVector, at most *eventLength bytes (the
+    // count copied comes back there).
+    int vscuGetSignOnEnhancedResp(ZolVirtualServerSession *s, int receive, uint8_t charSet,
+                                  vsSignOnEResp_t *out, uint8_t *eventVector,
+                                  uint32_t *eventLength);
+    int vscuGetSignOnEnhanced2(ZolVirtualServerSession *s, uint8_t *verb, uint8_t peerCharSet,
+                               vsSignOnEnhanced_t *out, DString *tcpipName);
+    // The valid bytes of the buffers (at most VS_AUTH_MSG_MAX each).
+    int vscuSendSignOnAuth(ZolVirtualServerSession *s, const JyxccBuffer *msg);
+    int vscuSendSignOnAuthEx(ZolVirtualServerSession *s, const JyxccBuffer *nodeMsg,
+                             const JyxccBuffer *userMsg);
+    int vscuSendSignOffEnhanced(ZolVirtualServerSession *s);
+    int vscuSendConfirmResp(ZolVirtualServerSession *s);
+    int vscuGetSignOnAsAdmin(ZolVirtualServerSession *s, uint8_t *verb);
+    int vscuSendSignOnAsAdminResp(ZolVirtualServerSession *s);
+    // The command of an AdmCmd (deciphered with the session key when
+    // attribute 24 says so; at most 8193 bytes), its implied-commit and
+    // confirmation flags.  0, 136 for a field outside the verb or too long,
+    // 102, or the cipher's error.
+    int vscuGetAdmCmd(ZolVirtualServerSession *s, uint8_t *verb, DString *command,
+                      uint8_t *impliedCommit, uint8_t *confirmation);
     // code 0 votes commit; any other votes abort with its low byte.
     int vscuSendEndTxnResp(ZolVirtualServerSession *s, int code);
 
