@@ -85,6 +85,14 @@ void qzDbReleaseFile(const char *path, const void *owner) {
     psMutexUnlock(&claimMutex);
 }
 
+qzDbDatabase *qzDbFileHolder(const char *path) {
+    psMutexLock(&claimMutex, 1);
+    claim *c = findClaim(path);
+    const void *owner = c ? c->owner : nullptr;
+    psMutexUnlock(&claimMutex);
+    return static_cast<qzDbDatabase *>(const_cast<void *>(owner));
+}
+
 qzDbDatabase::qzDbDatabase(uint16_t keySize, uint16_t recordSize, uint8_t cacheKind,
                            const kindInfo &kindArg)
     : cacheObject(recordSize, keySize, cacheKind, nullptr, 0), info(kindArg), recordBuf(nullptr),

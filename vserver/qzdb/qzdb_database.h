@@ -109,3 +109,5 @@ private:
 // Registry of files held open by an object of this process.
 bool qzDbClaimFile(const char *path, const void *owner);
 void qzDbReleaseFile(const char *path, const void *owner);
+// The object of this process that holds the file open, or null.
+qzDbDatabase *qzDbFileHolder(const char *path);
