@@ -576,6 +576,11 @@ void benchDString() {
 
 } // namespace
 
+namespace vudbench {
+// The snapshot-manager databases against SQLite (qzdb_bench.cpp).
+void benchQzdb();
+} // namespace vudbench
+
 int main(int argc, char **argv) {
     using namespace vudbench;
     // Arguments name the benchmarks to run (crc aes xml alloc verbs dstring
@@ -647,5 +652,7 @@ int main(int argc, char **argv) {
         vudbench::benchRecall();
     if (wanted("migrate"))
         vudbench::benchMigrate();
+    if (wanted("qzdb"))
+        vudbench::benchQzdb();
     return 0;
 }
