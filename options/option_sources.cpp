@@ -194,6 +194,20 @@ static void workingDir(char *out, unsigned size) {
         out[0] = '\0';
 }
 
+void optUseOwnErrorLog(clientOptions *opts) {
+    if (opts == nullptr || geteuid() == 0 || opts->errorlogname[0] != '/' ||
+        mayWriteLog(opts->errorlogname))
+        return;
+    char dir[sizeof opts->logDir];
+    if (opts->logDir[0] != '\0')
+        StrCpy(dir, opts->logDir);
+    else
+        workingDir(dir, sizeof dir);
+    TRACE(TR_CONFIG, "optUseOwnErrorLog: '%s' may not be written, errors go to '%s'.\n",
+          opts->errorlogname, dir);
+    optBuildFullName(opts->errorlogname, sizeof opts->errorlogname, dir, ERROR_LOG_NAME);
+}
+
 int optEnvVarInitialize(clientOptions *opts, char ** /*argv*/) {
     if (opts == nullptr)
         return 0;
@@ -385,22 +399,9 @@ int optPostProcessOptions(clientOptions *opts, optError *err) {
     if (opts->schedlogmax != 0 && opts->schedlogretention != 10000)
         return stored(err, OPT_RC_SCHLOG_MAX_RET);
 
-    // 4a. A process that does not run as root may not write a log of
-    // root's that the system options name for the node (an ordinary user's
-    // command): it keeps its errors in the log it would have without
-    // ERRORLOGNAME, vuderror.log of the VUD_LOG directory, else of the
-    // directory it was started in.  Root's log stays closed to it.
-    if (type != ctCLAPI && geteuid() != 0 && opts->errorlogname[0] == '/' &&
-        !mayWriteLog(opts->errorlogname)) {
-        char dir[sizeof opts->logDir];
-        if (opts->logDir[0] != '\0')
-            StrCpy(dir, opts->logDir);
-        else
-            workingDir(dir, sizeof dir);
-        TRACE(TR_CONFIG, "optPostProcessOptions: '%s' may not be written, errors go to '%s'.\n",
-              opts->errorlogname, dir);
-        optBuildFullName(opts->errorlogname, sizeof opts->errorlogname, dir, ERROR_LOG_NAME);
-    }
+    // 4a. An ordinary user's own error log instead of one it may not write.
+    if (type != ctCLAPI)
+        optUseOwnErrorLog(opts);
 
     // 5. The schedule and audit logs go beside the error log unless named.
     char logDir[sizeof opts->errorlogname];
