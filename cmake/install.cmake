@@ -73,7 +73,15 @@ function(vud_install_unit file)
 endfunction()
 
 # Called once every program is known: the uninstall script and target.
+# make install also builds what the administrator's guide copies from the
+# build tree next to the installed programs: the stand-ins of the cluster
+# file system's library and administration command.
 function(vud_write_uninstall)
+  foreach(_standin IN ITEMS vrex vrexvud)
+    if(TARGET ${_standin})
+      add_dependencies(vud_programs ${_standin})
+    endif()
+  endforeach()
   get_property(VUD_UNINSTALL_FILES GLOBAL PROPERTY VUD_INSTALLED_FILES)
   get_property(VUD_UNINSTALL_UNITS GLOBAL PROPERTY VUD_INSTALLED_UNITS)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/uninstall.cmake.in

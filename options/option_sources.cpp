@@ -166,12 +166,46 @@ static void takeDir(char *out, unsigned size, const char *value, const char *nam
 
 // The directory the log names go to when no log directory is given: PWD,
 // else the current working directory, else empty.
+// Whether this process may write the log path: the file when it exists,
+// else the directory it would be made in.
+static bool mayWriteLog(const char *path) {
+    if (access(path, W_OK) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    char dir[1280];
+    if (snprintf(dir, sizeof dir, "%s", path) >= int(sizeof dir))
+        return false;
+    char *slash = StrrChr(dir, '/');
+    if (slash == nullptr)
+        return true;
+    if (slash == dir)
+        slash[1] = '\0';
+    else
+        *slash = '\0';
+    return access(dir, W_OK | X_OK) == 0;
+}
+
 static void workingDir(char *out, unsigned size) {
     out[0] = '\0';
     if (copyWhole(out, size, euGetEnv("PWD")))
         return;
     if (getcwd(out, size) == nullptr)
         out[0] = '\0';
+}
+
+void optUseOwnErrorLog(clientOptions *opts) {
+    if (opts == nullptr || geteuid() == 0 || opts->errorlogname[0] != '/' ||
+        mayWriteLog(opts->errorlogname))
+        return;
+    char dir[sizeof opts->logDir];
+    if (opts->logDir[0] != '\0')
+        StrCpy(dir, opts->logDir);
+    else
+        workingDir(dir, sizeof dir);
+    TRACE(TR_CONFIG, "optUseOwnErrorLog: '%s' may not be written, errors go to '%s'.\n",
+          opts->errorlogname, dir);
+    optBuildFullName(opts->errorlogname, sizeof opts->errorlogname, dir, ERROR_LOG_NAME);
 }
 
 int optEnvVarInitialize(clientOptions *opts, char ** /*argv*/) {
@@ -364,6 +398,10 @@ int optPostProcessOptions(clientOptions *opts, optError *err) {
         return stored(err, OPT_RC_ERRLOG_MAX_RET);
     if (opts->schedlogmax != 0 && opts->schedlogretention != 10000)
         return stored(err, OPT_RC_SCHLOG_MAX_RET);
+
+    // 4a. An ordinary user's own error log instead of one it may not write.
+    if (type != ctCLAPI)
+        optUseOwnErrorLog(opts);
 
     // 5. The schedule and audit logs go beside the error log unless named.
     char logDir[sizeof opts->errorlogname];

@@ -63,6 +63,13 @@ void optBuildFullName(char *out, unsigned size, const char *dir, const char *nam
 
 // ---- Post-processing -----------------------------------------------------------
 
+// A process that does not run as root and may not write the error log the
+// options name (a log of root's named by the system options): its errors
+// go to the log it would have without ERRORLOGNAME instead, vuderror.log of
+// the VUD_LOG directory, else of its working directory.  Root's log is left
+// as it is.
+void optUseOwnErrorLog(clientOptions *opts);
+
 // Derives the values that depend on every source: the system excludes and
 // the exclusions of the client's own files, the password directory, the log
 // rules and default log names, the cluster, deduplication, node name and

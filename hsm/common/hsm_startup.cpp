@@ -287,6 +287,7 @@ int smInitOptFile(int argc, char **argv, psSignalHandler handler) {
     if (strcmp(opts->errorlogname, "/") == 0)
         optBuildFullName(opts->errorlogname, sizeof opts->errorlogname, opts->dsDir,
                          "vuderror.log");
+    optUseOwnErrorLog(opts);
     int result = 0;
     if (errorLogFile.utOpenOutputFile(opts->errorlogname) == nullptr) {
         int e = errno;

@@ -326,7 +326,7 @@ int waitForReadAccess() {
 // state file's handle.  0; -1 with errno.
 int createStateFileAndAttr(uint64_t sid, const char *fsName, xdsm_handle_t *stateHandle) {
     std::string path = statePathOf(fsName);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, DMI_STATE_FILE_MODE);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, DMI_FS_STATE_FILE_MODE);
     if (fd < 0) {
         int err = errno;
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI), 9526, who(),
@@ -334,7 +334,7 @@ int createStateFileAndAttr(uint64_t sid, const char *fsName, xdsm_handle_t *stat
         errno = err;
         return -1;
     }
-    if (changeFileStat(nullptr, fd, DMI_STATE_FILE_MODE) != 0)
+    if (changeFileStat(nullptr, fd, DMI_FS_STATE_FILE_MODE) != 0)
         trNlsLogPrintf(trSrcFile, __LINE__, static_cast<unsigned char>(TR_DMI), 9312, who(),
                        path.c_str(), strerror(errno));
     size_t textLength = strlen(DMI_STATE_FILE_TEXT);

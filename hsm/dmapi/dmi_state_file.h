@@ -31,9 +31,15 @@ constexpr const char *DMI_TEMP_DIR = "/etc/pelk/Tarnwell/config";
 constexpr const char *DMI_TEMP_PREFIX = "trnwl";
 constexpr size_t DMI_GLOBAL_RECORD_SIZE = 72;
 constexpr size_t DMI_GLOBAL_HANDLE_SIZE = 32;
-// Mode of the state files and of the global file: the owner (root or the
-// space-management user) writes, its group reads.
+// Mode of the global file: the owner (root or the space-management user)
+// writes, its group reads.
 constexpr unsigned DMI_STATE_FILE_MODE = 0640;
+// Mode of a managed file system's state file: the owner writes, everyone
+// reads.  Its attributes (whether recall and migration are enabled, the
+// owning node's last sign of life, the no-space record) are no secret, and
+// an ordinary user's command reads them through the root daemon, which
+// reads an attribute only of a file the caller may read itself.
+constexpr unsigned DMI_FS_STATE_FILE_MODE = 0644;
 
 // The state attribute, host byte order, 1,020 bytes.
 struct dmiStateAttr_t {

@@ -10,6 +10,7 @@
 #include "restore/incl_excl.h"
 #include "testing/isolated_rerun.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -177,6 +178,86 @@ TEST_F(SourcesTest, ScheduleAndAuditLogsFollowTheErrorLog) {
     EXPECT_EQ(optPostProcessOptions(opts_, err_), 0);
     EXPECT_STREQ(opts_->schedlogname, "/elsewhere/s.log");
     EXPECT_STREQ(opts_->auditlogname, "/var/log/h/vudaudit.log");
+}
+
+// An ordinary user's command and a log of root's that the system options
+// name: the command keeps its errors in its own log (the VUD_LOG directory,
+// else the directory it runs in) and root's log stays as it was; a log the
+// user may write, and root's own processes, keep the named one.
+TEST_F(SourcesTest, AUserWhoMayNotWriteRootsLogKeepsItsErrorsInItsOwn) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a log of root's and drop to a user";
+    const uid_t user = 43210;
+    const std::string rootLogs = path("root"), userLogs = path("user");
+    ASSERT_EQ(0, mkdir(rootLogs.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(userLogs.c_str(), 0700));
+    ASSERT_EQ(0, chown(userLogs.c_str(), user, user));
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0755));
+    const std::string rootLog = rootLogs + "/vuderror.log";
+    int fd = open(rootLog.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string open_ = rootLogs + "/shared.log";
+    fd = open(open_.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(0, chown(open_.c_str(), user, user));
+
+    struct Case {
+        const char *what;
+        std::string named, logDir, expected;
+        bool asUser;
+    } cases[] = {
+        {"root's log, VUD_LOG set", rootLog, userLogs + "/", userLogs + "/vuderror.log", true},
+        {"root's log, no VUD_LOG", rootLog, "", userLogs + "/vuderror.log", true},
+        {"a missing log in root's directory", rootLogs + "/new.log", userLogs + "/",
+         userLogs + "/vuderror.log", true},
+        {"a log the user may write", open_, userLogs + "/", open_, true},
+        {"root itself", rootLog, userLogs + "/", rootLog, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(p[0]);
+            if (c.asUser && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0))
+                _exit(2);
+            if (chdir(userLogs.c_str()) != 0 && c.asUser)
+                _exit(3);
+            setEnv("PWD", userLogs.c_str());
+            if (c.logDir.empty())
+                unsetenv("VUD_LOG");
+            else
+                setEnv("VUD_LOG", c.logDir.c_str());
+            freshFromEnv(ctCLBackup);
+            TEST_SKIPSYSTEMEXCLUDE.set = 1;
+            StrCpy(opts_->errorlogname, c.named.c_str());
+            int rc = optPostProcessOptions(opts_, err_);
+            std::string got = std::to_string(rc) + " " + opts_->errorlogname + " " + opts_->schedlogname;
+            if (::write(p[1], got.data(), got.size()) < 0)
+                _exit(4);
+            _exit(0);
+        }
+        close(p[1]);
+        std::string got;
+        char buf[2048];
+        ssize_t n;
+        while ((n = ::read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, size_t(n));
+        close(p[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+        std::string dir = c.expected.substr(0, c.expected.rfind('/') + 1);
+        EXPECT_EQ("0 " + c.expected + " " + dir + "vudsched.log", got);
+    }
+    struct stat st {};
+    ASSERT_EQ(0, stat(rootLog.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "root's log is opened to others";
+    EXPECT_EQ(0u, st.st_uid);
 }
 
 TEST_F(SourcesTest, ALogCannotWrapAtASizeAndBePrunedByAge) {

@@ -47,6 +47,30 @@ std::string quoted(const std::string &s) {
     return q + "'";
 }
 
+// The version of the machine's systemd ("systemd 252 (...)"), 0 unknown.
+int systemdVersion() {
+    std::string out;
+    if (runCaptured("systemd-analyze --version", &out) != 0)
+        return 0;
+    int v = 0;
+    return std::sscanf(out.c_str(), "systemd %d", &v) == 1 ? v : 0;
+}
+
+// text without the lines that hold needle.
+std::string withoutLinesHolding(const std::string &text, const std::string &needle) {
+    std::string kept;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(at, end - at);
+        if (line.find(needle) == std::string::npos)
+            kept += line;
+        at = end;
+    }
+    return kept;
+}
+
 // Everything under root but root itself, as paths relative to it.
 std::set<std::string> treeOf(const std::string &root) {
     std::set<std::string> all;
@@ -194,6 +218,10 @@ TEST_F(InstallTree, EveryFileInPlaceWithItsModeAndUninstallLeavesNothing) {
                 continue;
             }
             EXPECT_EQ(0, rc) << out;
+            // The one setting systemd older than 254 does not know (the
+            // broker's store kept while it is stopped) is warned of there.
+            if (systemdVersion() < 254)
+                out = withoutLinesHolding(out, "Unknown key 'FileDescriptorStorePreserve'");
             EXPECT_EQ("", out) << "systemd-analyze verify is not clean";
         }
     }

@@ -353,7 +353,7 @@ TEST(DmiStateFiles, CreatedRegisteredFoundAndRemoved) {
     ASSERT_EQ(0, stat(DMI_GLOBAL_STATE_FILE, &st));
     EXPECT_EQ(0640u, st.st_mode & 07777);
     ASSERT_EQ(0, stat(n.statePath(n.fs1).c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0644u, st.st_mode & 07777) << "every user reads the state file";
     EXPECT_EQ(DMI_STATE_FILE_TEXT, readFile(n.statePath(n.fs1)));
 
     // The state attribute as Python reads it.

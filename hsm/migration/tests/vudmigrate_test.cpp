@@ -408,6 +408,33 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     EXPECT_TRUE(objectsNamed("/some").empty());
 }
 
+// A directory operand: skipped without -Recursive; with it, the files of
+// the directory and of its subdirectories become stubs.
+TEST_F(MigrateKernel, ADirectoryOperandMigratesItsFilesOnlyWithRecursive) {
+    KERNEL_TEST("ADirectoryOperandMigratesItsFilesOnlyWithRecursive");
+    const size_t kSize = 1 << 20;
+    std::string top = file("top", kSize, 5);
+    ASSERT_EQ(0, mkdir((fs1 + "/data/sub").c_str(), 0755));
+    std::string low = file("sub/low", kSize, 6);
+    const std::string pTop = fs1 + "/data/top", pLow = fs1 + "/data/sub/low";
+    const uint64_t full = blocks(pTop);
+    std::string out;
+    run("vudmigrate", {fs1 + "/data"}, &out);
+    EXPECT_NE(std::string::npos, out.find("QRM9289W")) << out;
+    EXPECT_TRUE(objectsNamed("/top").empty()) << out;
+    EXPECT_EQ(full, blocks(pTop));
+
+    ASSERT_EQ(0, run("vudmigrate", {"-Recursive", fs1 + "/data"}, &out)) << out;
+    for (const std::string &p : {pTop, pLow})
+        EXPECT_LT(blocks(p), full / 8) << p << " is no stub\n" << out;
+    std::vector<std::string> stored = objectsNamed("/top");
+    ASSERT_EQ(1u, stored.size()) << out;
+    EXPECT_TRUE(stored[0] == top);
+    stored = objectsNamed("/low");
+    ASSERT_EQ(1u, stored.size()) << out;
+    EXPECT_TRUE(stored[0] == low);
+}
+
 // A file list naming some files of one directory, one of them twice: each
 // named file is migrated once (named again, it is a stub already), the
 // others stay resident.

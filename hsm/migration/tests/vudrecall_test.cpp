@@ -420,6 +420,38 @@ TEST_F(VudrecallUserKernel, AnOrdinaryUsersPartialRecallGoesThroughTheDaemon) {
     EXPECT_EQ(events, eventsHandled());
 }
 
+// A user of the node who belongs to no group of the space-management
+// files: the file system's state file is as adding it made it, its
+// transaction directory root's alone.  The user's partial recall still
+// reads the state through the root daemon and gets its range.
+TEST_F(VudrecallUserKernel, AUserOutsideTheSpaceManagementGroupRecallsARange) {
+    if (runOuter("AUserOutsideTheSpaceManagementGroupRecallsARange"))
+        return;
+    const std::string stateFile = mnt + "/" + DMI_STATE_FILE_NAME;
+    ASSERT_EQ(0, chown(stateFile.c_str(), 0, 0));
+    const std::string logdir = mnt + "/.Tarnwell/logdir";
+    for (const std::string &d : {logdir, logdir + "/translog1"}) {
+        ASSERT_EQ(0, chown(d.c_str(), 0, 0)) << d;
+        ASSERT_EQ(0, chmod(d.c_str(), 0700)) << d;
+    }
+    const size_t mib = 1 << 20;
+    const std::string path = mnt + "/o";
+    const std::string original = pattern(3 * mib, 'o');
+    putFile(path, original, 0644);
+    ASSERT_NO_FATAL_FAILURE(migrate(path, 0x35, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
+    watch(path);
+    Run r = userVudrecall({"-offset=1M", "-size=64K", path});
+    EXPECT_EQ(0, r.code) << r.text;
+    EXPECT_EQ(std::string::npos, r.text.find("QRM9085E")) << r.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+    std::string got(64 * 1024, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ssize_t(got.size()), pread(fd, &got[0], got.size(), off_t(mib)));
+    close(fd);
+    EXPECT_TRUE(got == original.substr(mib, got.size()));
+}
+
 // The user's vudmigrate of its file while the log directory is root's
 // alone: its session log and the file's transaction file are made and
 // removed through the root daemon, and the file becomes a stub whose copy
