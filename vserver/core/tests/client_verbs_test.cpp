@@ -19,6 +19,13 @@ class ClientVerbs : public HeldConnection {
 protected:
     // Sends bytes from the client end and has the codec parse them.
     void echo(const Bytes &verb) { send(verb); }
+    // Gives the verb the server took back to the pool.
+    void serverGivesBack() {
+        JyxccBuffer *b = s->getSessionBufferObject();
+        uint8_t *verb = b->data;
+        b->Attach(nullptr, 0);
+        s->returnSessionBuffer(verb);
+    }
     ZolVirtualServerCU cu;
 };
 
@@ -95,6 +102,7 @@ TEST_F(ClientVerbs, SignOnRequestsReadBack) {
     EXPECT_STREQ("*", out.anyMatchChar.getAsString());
     EXPECT_STREQ("?", out.exactMatchChar.getAsString());
     EXPECT_EQ(0, memcmp(in.funcMap, out.funcMap, VS_FUNCMAP_LEN));
+    serverGivesBack();
 
     vsSignOnEnhanced_t enh{};
     enh.clntVersion = 8;
@@ -120,6 +128,8 @@ TEST_F(ClientVerbs, SignOnRequestsReadBack) {
     EXPECT_STREQ("ADMIN", back.userId.getAsString());
     EXPECT_EQ(7, back.reqUseridAuths);
     EXPECT_EQ(9, back.serverAffinityId);
+    serverGivesBack();
+    EXPECT_EQ(full, freeBuffers(c));
 }
 
 // The answers to a sign-on as a client reads them: result codes moved by
