@@ -164,8 +164,6 @@ static void takeDir(char *out, unsigned size, const char *value, const char *nam
         TRACE(TR_CONFIG, "optEnvVarInitialize: %s is too long and is not used.\n", name);
 }
 
-// The directory the log names go to when no log directory is given: PWD,
-// else the current working directory, else empty.
 // Whether this process may write the log path: the file when it exists,
 // else the directory it would be made in.
 static bool mayWriteLog(const char *path) {
@@ -186,6 +184,8 @@ static bool mayWriteLog(const char *path) {
     return access(dir, W_OK | X_OK) == 0;
 }
 
+// The directory the log names go to when no log directory is given: PWD,
+// else the current working directory, else empty.
 static void workingDir(char *out, unsigned size) {
     out[0] = '\0';
     if (copyWhole(out, size, euGetEnv("PWD")))

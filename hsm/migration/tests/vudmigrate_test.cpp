@@ -6,6 +6,8 @@
 // where the kernel gives no pre-content events.
 #include <gtest/gtest.h>
 
+#include "hsm/common/migfs_admin.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -406,6 +408,28 @@ TEST_F(MigrateKernel, OperandsThatSelectNothingOrCannotBeWorkedOn) {
     EXPECT_EQ(std::string::npos, out.find("QRM2156E")) << out;
     writeFile(dir + "/vud.opt", "HSMENABLEIMMEDIATEMIGRATE YES\n");
     EXPECT_TRUE(objectsNamed("/some").empty());
+}
+
+// The migration quota of a file system added without -QUOTA is its size:
+// once the status file counts that much on the server, a resident file is
+// refused; the quota 999999999999999 is no limit.
+TEST_F(MigrateKernel, WithoutAQuotaTheFileSystemsSizeIsTheLimit) {
+    KERNEL_TEST("WithoutAQuotaTheFileSystemsSizeIsTheLimit");
+    std::string data = file("over", 65536, 7);
+    const std::string path = fs1 + "/data/over";
+    // Ten gigabytes migrated already, in kilobytes: beyond the 128 MiB file
+    // system's default quota.
+    ASSERT_EQ(0, StatusReconcile(fs1.c_str(), 0, 0, 1, 10ull << 20));
+    std::string out;
+    EXPECT_NE(0, run("vudmigrate", {path}, &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("QRM9267E")) << out;
+    EXPECT_TRUE(objectsNamed("/over").empty()) << out;
+
+    ASSERT_EQ(0, run("vudmigfs", {"update", "-QUOTA=999999999999999", fs1}, &out)) << out;
+    ASSERT_EQ(0, run("vudmigrate", {path}, &out)) << out;
+    std::vector<std::string> stored = objectsNamed("/over");
+    ASSERT_EQ(1u, stored.size()) << out;
+    EXPECT_TRUE(stored[0] == data);
 }
 
 // A directory operand: skipped without -Recursive; with it, the files of
