@@ -26,9 +26,11 @@ double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A backup run walks the file system directory by directory, so each run
+// meets the names in the order of their keys.
 std::string hlOf(int i) {
     char b[64];
-    snprintf(b, sizeof b, "/data/dir%03d", i % 500);
+    snprintf(b, sizeof b, "/data/dir%03d", i / 100);
     return b;
 }
 std::string llOf(int i) {
@@ -83,7 +85,7 @@ bool oursObjects(const std::string &dir, double *insert, double *query, long *fo
 
 // SQLite: the same rows (a versions row per name, a row per version and an
 // id row per version, 1768-byte records), the same upsert of the versions
-// row and of the version made inactive, and a range scan over the
+// row, of the version made inactive and of the counters row, and a range scan over the
 // filespace's keys that copies each row out as ours does.
 bool sqliteObjects(const std::string &dir, double *insert, double *query, long *found) {
     std::string path = dir + "/objects.sqlite";
@@ -96,7 +98,7 @@ bool sqliteObjects(const std::string &dir, double *insert, double *query, long *
     sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(k, v) VALUES(?, ?)", -1, &up, nullptr);
     sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?", -1, &get, nullptr);
     sqlite3_prepare_v2(db, "SELECT k, v FROM t WHERE k >= ? AND k < ? ORDER BY k", -1, &scan, nullptr);
-    std::vector<unsigned char> rec(QZ_RECORD_SIZE), ver(QZ_RECORD_SIZE);
+    std::vector<unsigned char> rec(QZ_RECORD_SIZE), ver(QZ_RECORD_SIZE), global(QZ_RECORD_SIZE);
     auto put = [&](const std::string &k, const unsigned char *v) {
         sqlite3_bind_text(up, 1, k.c_str(), static_cast<int>(k.size()), SQLITE_TRANSIENT);
         sqlite3_bind_blob(up, 2, v, QZ_RECORD_SIZE, SQLITE_TRANSIENT);
@@ -124,6 +126,8 @@ bool sqliteObjects(const std::string &dir, double *insert, double *query, long *
             memset(rec.data(), 0, QZ_RECORD_SIZE);
             buildOBJIDKey(id, idKey);
             put(idKey, rec.data());
+            qzPut64(global.data() + 40, id);
+            put("::0::GLOBALINFO", global.data());
             buildObjectKey("/fs1", hl.c_str(), ll.c_str(), 0, key, nullptr);
             std::string vkey = key;
             if (!fetch(vkey, ver.data()))

@@ -621,6 +621,12 @@ int qzDbFilespaceDatabase::recoverObjectsDb(const char *node) {
     if (!node || !qzNodeNameValid(node) ||
         !qzDbObjectsNames(dbDir, node, "", 0, file, sizeof file, lockName, sizeof lockName))
         return lastRc = -1;
+    if (qzDbFileHolder(file)) {
+        // The lock is this process's own: it would not keep the restore
+        // from landing under the open database.
+        FSDIAG("recoverObjectsDb(): '%s' is open in this process .", file);
+        return lastRc = -1;
+    }
     gtex *g = nullptr;
     int rc = gtexInit(&g, lockName);
     if (rc != 0) {

@@ -336,9 +336,6 @@ int qzDbDatabase::openDatabase(const char *node, const char *agent, uint32_t num
         lastRc = getResultCode();
         return fail(-1, true);
     }
-    char target[64], agentField[64];
-    memcpy(target, ctrlRec.targetNode, 64);
-    memcpy(agentField, ctrlRec.agentNode, 64);
     qzCtrlDecode(dbGetCtrlRec(), ctrlRec);
     if (ctrlRec.dbType == qzKindNew) {
         TRACE(TR_QZDB, "%sOpen(): Created new database, initializing control record and default "
@@ -379,8 +376,6 @@ int qzDbDatabase::openDatabase(const char *node, const char *agent, uint32_t num
         snprintf(ctrlRec.targetNode, sizeof ctrlRec.targetNode, "%.63s", nodeName);
         snprintf(ctrlRec.agentNode, sizeof ctrlRec.agentNode, "%.63s", agentName);
     } else {
-        memcpy(ctrlRec.targetNode, target, 64);
-        memcpy(ctrlRec.agentNode, agentField, 64);
         ctrlRec.targetNode[0] = ctrlRec.agentNode[0] = '\0';
     }
     writeCtrl();
