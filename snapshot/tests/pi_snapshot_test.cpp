@@ -661,6 +661,7 @@ TEST(SnapshotCallBack, TerminateGivesUpOnAThreadThatNeverEnds) {
     struct Gate {
         std::mutex m;
         std::condition_variable cv;
+        bool entered = false;
         bool open = false;
         bool left = false;
     };
@@ -671,6 +672,8 @@ TEST(SnapshotCallBack, TerminateGivesUpOnAThreadThatNeverEnds) {
         if (entry != "status")
             return SNAPPI_DEFAULT;
         std::unique_lock<std::mutex> lock(gate->m);
+        gate->entered = true;
+        gate->cv.notify_all();
         gate->cv.wait(lock, [&] { return gate->open; });
         gate->left = true;
         gate->cv.notify_all();
@@ -682,6 +685,10 @@ TEST(SnapshotCallBack, TerminateGivesUpOnAThreadThatNeverEnds) {
     d->snap.lock();
     ASSERT_EQ(0, d->snap.startSnapshot(0, &data));
     EXPECT_EQ(1, d->snap.cbThreadChangeNumReturn(0));
+    {
+        std::unique_lock<std::mutex> lock(gate->m);
+        gate->cv.wait(lock, [&] { return gate->entered; });
+    }
     auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(652, d->snap.terminateSnapshot(h));
     auto waited = std::chrono::steady_clock::now() - begin;
