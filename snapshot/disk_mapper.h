@@ -50,7 +50,7 @@ struct DmVolInfo {
 // One NFS mount of the mount table.
 struct PsMPInfo {
     uint32_t deviceId; // low 32 bits of the mount point's device
-    uint32_t filerIp;  // IPv4, network order; 0 when the server is not IPv4
+    uint32_t filerIp;  // IPv4, network order
     char server[DM_FIELD_SIZE];
     char volume[DM_FIELD_SIZE];
     char mountPoint[DM_FIELD_SIZE];
