@@ -7,7 +7,7 @@
 #include "foundation/guarded_memory.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
-#include "platform/plugin_table.h"
+#include "messages/fs_info_block.h"
 #include "snapshot/disk_mapper.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -71,7 +71,7 @@ int scVerifySnapshotEnv() {
         }
         return -1;
     }
-    if (!IsPluginAvailable(PI_TYPE_IMAGE) || !IsPluginAvailable(PI_TYPE_SNAPSHOT)) {
+    if (!psSnapshotAvailable()) {
         logInternal("scVerifySnapshotEnv()", "Snapshot plugin not available.", -1, __LINE__);
         return -1;
     }

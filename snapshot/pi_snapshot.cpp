@@ -903,6 +903,10 @@ int ZolPISnapshot::snapshotAction(unsigned handle, unsigned char type, void *inp
     case 5:
         in = static_cast<uint8_t *>(VUD_CALLOC(1, SNAPACT_IN_015));
         out = static_cast<uint8_t *>(VUD_CALLOC(1, SNAPACT_OUT_015));
+        // The output goes to the plug-in as the caller set it: its address
+        // slots carry the handles of the caller's buffers.
+        if (out != nullptr && output != nullptr)
+            copyFields(out, static_cast<uint8_t *>(output), kOut015);
         if (in != nullptr && input != nullptr) {
             if (type == 0)
                 copyFields(in, static_cast<uint8_t *>(input), kIn0);
@@ -915,6 +919,8 @@ int ZolPISnapshot::snapshotAction(unsigned handle, unsigned char type, void *inp
         out = static_cast<uint8_t *>(VUD_CALLOC(1, SNAPACT_OUT_3));
         if (in != nullptr && input != nullptr)
             copyFields(in, static_cast<uint8_t *>(input), kIn3);
+        if (out != nullptr && output != nullptr)
+            copyFields(out, static_cast<uint8_t *>(output), kOut3);
         break;
     case 4:
         in = static_cast<uint8_t *>(input);
