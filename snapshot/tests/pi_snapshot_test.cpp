@@ -9,6 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/mount.h>
 #include <thread>
 
 #include "foundation/guarded_memory.h"
@@ -16,6 +19,7 @@
 #include "messages/trace.h"
 #include "snapshot/tests/snapshot_test_support.h"
 #include "taskstatus/snap_volume_list.h"
+#include "testing/child_run.h"
 #include "testing/test_catalogue.h"
 
 using namespace snaptest;
@@ -711,4 +715,63 @@ TEST(SnapshotCallBack, TerminateGivesUpOnAThreadThatNeverEnds) {
     EXPECT_TRUE(reports().of(66).empty());
     EXPECT_EQ(0, vudCheckMemory());
     setHook(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// A real snapshot: the stand-in freezes a volume on a loop-mounted XFS image
+// (reflink clones); what changes after the start does not reach the view,
+// and the view is gone after the shut-down.
+
+namespace {
+std::string readAll(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+} // namespace
+
+TEST(SnapshotFrozenView, ChangesAfterTheStartDoNotReachTheView) {
+    RUN_WITH_SNAPSHOT_PLUGIN();
+    if (vudtest::runCaptured({"sh", "-c", "command -v mkfs.xfs"}) != 0)
+        GTEST_SKIP() << "mkfs.xfs is not installed here (package xfsprogs)";
+    const std::string image = "/opt/velmar/vol.img", vol = "/opt/velmar/vol";
+    std::filesystem::create_directories(vol);
+    std::string out;
+    ASSERT_EQ(0, vudtest::runCaptured({"truncate", "-s", "320M", image}));
+    ASSERT_EQ(0, vudtest::runCaptured({"mkfs.xfs", "-q", "-f", "-m", "reflink=1", image}, &out))
+        << out;
+    if (vudtest::runCaptured({"mount", "-o", "loop", image, vol}, &out) != 0)
+        GTEST_SKIP() << "no loop-mounted XFS here: " << out;
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+    } unmount{vol};
+    std::filesystem::create_directories(vol + "/dir");
+    std::ofstream(vol + "/a.txt") << "before";
+    std::ofstream(vol + "/dir/b.txt") << "kept";
+
+    Driver d;
+    unsigned h = d.add(vol.c_str());
+    zimSnapshotData_t data{};
+    d.snap.lock();
+    ASSERT_EQ(0, d.snap.startSnapshot(0, &data));
+    snapControl *c = d.snap.findByHandle(h);
+    ASSERT_NE(nullptr, c->virtualVolume);
+    std::string view = c->virtualVolume;
+    d.snap.unlock();
+    EXPECT_EQ(0u, view.find(vol + "/.zimsnap."));
+
+    std::ofstream(vol + "/a.txt", std::ios::trunc) << "after";
+    std::filesystem::remove(vol + "/dir/b.txt");
+    std::ofstream(vol + "/c.txt") << "new";
+    EXPECT_EQ("after", readAll(vol + "/a.txt"));
+    EXPECT_EQ("before", readAll(view + "/a.txt"));
+    EXPECT_EQ("kept", readAll(view + "/dir/b.txt"));
+    EXPECT_FALSE(std::filesystem::exists(view + "/c.txt"));
+    EXPECT_FALSE(std::filesystem::exists(view + "/" + std::filesystem::path(view).filename().string()));
+
+    EXPECT_EQ(0, d.snap.shutdownSnapshot(0, 1, 0));
+    EXPECT_FALSE(std::filesystem::exists(view));
+    EXPECT_EQ("after", readAll(vol + "/a.txt"));
 }

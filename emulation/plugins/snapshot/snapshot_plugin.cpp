@@ -4,8 +4,15 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/fs.h>
 #include <map>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "emulation/plugins/plugin_recorder.h"
 #include "platform/plugin_table.h"
@@ -21,10 +28,13 @@ std::mutex stateMutex;
 std::condition_variable stateChanged;
 struct Snap {
     std::string volume;
+    std::string frozen; // the frozen copy, when one was made
     bool over = false;
 };
 std::map<uint32_t, Snap> snaps;
 uint32_t nextHandle = 0x5A01;
+
+void removeTree(const std::string &path);
 
 int16_t call(const char *entry, snapPluginCall &args, uint8_t *out, size_t outSize,
              int (*own)(snapPluginCall &)) {
@@ -52,9 +62,62 @@ int16_t call(const char *entry, snapPluginCall &args, uint8_t *out, size_t outSi
 void endWatch(uint32_t handle) {
     std::lock_guard<std::mutex> lock(stateMutex);
     auto it = snaps.find(handle);
-    if (it != snaps.end())
+    if (it != snaps.end()) {
         it->second.over = true;
+        removeTree(it->second.frozen);
+        it->second.frozen.clear();
+    }
     stateChanged.notify_all();
+}
+
+// A copy of the tree at from as it is now, at to, every file a reflink
+// clone of its original (the file system shares the blocks until one side
+// is written).  The directory of frozen copies itself is left out.
+bool cloneTree(const std::string &from, const std::string &to, const std::string &skip) {
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0 || mkdir(to.c_str(), st.st_mode & 07777) != 0)
+        return false;
+    DIR *d = opendir(from.c_str());
+    if (d == nullptr)
+        return false;
+    bool ok = true;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        if (src == skip || lstat(src.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            ok = cloneTree(src, dst, skip) && ok;
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlink(src.c_str(), target, sizeof target - 1);
+            if (n >= 0) {
+                target[n] = '\0';
+                ok = symlink(target, dst.c_str()) == 0 && ok;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+            int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
+            ok = in >= 0 && out >= 0 && ioctl(out, FICLONE, in) == 0 && ok;
+            if (in >= 0)
+                close(in);
+            if (out >= 0)
+                close(out);
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
+int removeOne(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+void removeTree(const std::string &path) {
+    if (!path.empty())
+        nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void putName(char *field, const std::string &text) {
@@ -149,7 +212,20 @@ int16_t zimStartSnapshot(uint32_t handle, zimSnapshotData_t *record) {
                     auto it = snaps.find(a.handle);
                     if (it == snaps.end())
                         return 2;
-                    putName(r->virtualVolume, it->second.volume + "/.snapshot");
+                    struct stat st;
+                    std::string volume = it->second.volume;
+                    if (!volume.empty() && stat(volume.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                        // A real volume here: its frozen copy is the view.
+                        std::string frozen = volume + "/.zimsnap." + std::to_string(a.handle);
+                        if (!cloneTree(volume, frozen, frozen)) {
+                            removeTree(frozen);
+                            return 14;
+                        }
+                        it->second.frozen = frozen;
+                        putName(r->virtualVolume, frozen);
+                    } else {
+                        putName(r->virtualVolume, volume + "/.snapshot");
+                    }
                     putName(r->name1, "n1");
                     putName(r->name2, "n2");
                     putName(r->name3, "n3");

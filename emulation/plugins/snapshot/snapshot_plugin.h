@@ -12,11 +12,16 @@
 // - "init", "preStart", "postStart", "action", "errorInfo": 0.
 // - "initialize": a new handle (from 0x5A01) for the volume; "initializeSet"
 //   a set handle 0x5E01 through the pointer.
-// - "start": the virtual volume name is the volume's source name with
-//   "/.snapshot" after it, the other three names "n1", "n2", "n3".
+// - "start": for a volume that is a directory here, a frozen copy of its
+//   tree at "VOLUME/.zimsnap.HANDLE", every file a reflink clone (the file
+//   system must clone: XFS or btrfs; plug-in code 14 when it cannot), whose
+//   path is the virtual volume name; for any other volume the name is the
+//   source name with "/.snapshot" after it and nothing is made.  The other
+//   three names are "n1", "n2", "n3".
+// - "end", "cancel", "terminate": the snapshot's watch ends and its frozen
+//   copy is removed.
 // - "status": waits while the snapshot is neither ended, cancelled nor
 //   terminated, then answers status 1.
-// - "end", "cancel", "terminate": the snapshot's watch ends.
 //
 // The criteria the stand-in gives the plug-in table come from the
 // environment variable VUD_SNAPSHOT_PI_CRITERIA ("version,stack,provider,
