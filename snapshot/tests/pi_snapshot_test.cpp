@@ -496,8 +496,9 @@ TEST(SnapshotDriver, ActionsByType) {
         EXPECT_EQ(1, piRecGet16(request, 0));
         auto *actionIn = static_cast<uint8_t *>(piRecResolve(piRecGet32(request, SNAPACT_REQ_INPUT)));
         auto *actionOut = static_cast<uint8_t *>(piRecResolve(piRecGet32(result, SNAPACT_RES_OUTPUT)));
-        seen.assign(actionIn, actionIn + 68);
-        memset(actionOut, 0xAB, 32);
+        bool small = piRecGet32(request, SNAPACT_REQ_TYPE) == 3;
+        seen.assign(actionIn, actionIn + (small ? SNAPACT_IN_3 : SNAPACT_IN_015));
+        memset(actionOut, 0xAB, small ? SNAPACT_OUT_3 : SNAPACT_OUT_015);
         return 36;
     });
     memset(output, 0, sizeof output);
