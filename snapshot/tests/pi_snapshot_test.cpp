@@ -445,10 +445,14 @@ TEST(SnapshotDriver, EndCancelAndTerminateRecordTheirStateEvenWhenThePluginFails
     d.snap.lock();
     snapControl *c = d.snap.findByHandle(h);
     EXPECT_EQ(115, d.snap.endSnapshot(h, 0)); // only after the pre-snapshot step
-    ASSERT_EQ(0, d.snap.startSnapshot(0, &data));
     setHook([](const std::string &entry, uint8_t *in, uint8_t *, void *) {
+        if (entry == "status") {
+            // The watch is over at once: no thread outlives the test.
+            auto *a = reinterpret_cast<snapPluginCall *>(in);
+            static_cast<snapStatusRecord_t *>(a->data)->status = 1;
+            return 0;
+        }
         if (entry == "cancel") {
-            // The plug-in's end of the watch still runs.
             auto *a = reinterpret_cast<snapPluginCall *>(in);
             EXPECT_EQ(7u, a->phase); // the options' snapshot type
             return 6;
@@ -457,6 +461,7 @@ TEST(SnapshotDriver, EndCancelAndTerminateRecordTheirStateEvenWhenThePluginFails
             return 15;
         return SNAPPI_DEFAULT;
     });
+    ASSERT_EQ(0, d.snap.startSnapshot(0, &data));
     EXPECT_EQ(654, d.snap.cancelSnapshot(h));
     EXPECT_EQ(SNAP_STATE_ENDED, c->snapState);
     EXPECT_EQ(0, d.snap.endSnapshot(h, 0)); // already ended
@@ -645,9 +650,10 @@ TEST(SnapshotCallBack, AFailureOfTheWatchIsAFailedObjectOfTheVolume) {
     ASSERT_EQ(0, d.snap.startSnapshot(0, &data));
     snapControl *c = d.snap.findByHandle(h);
     d.snap.unlock();
-    for (int i = 0; i < 200 && c->cbRunning == 1; ++i)
+    auto running = [c] { return __atomic_load_n(&c->cbRunning, __ATOMIC_ACQUIRE); };
+    for (int i = 0; i < 200 && running() == 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(0, c->cbRunning);
+    EXPECT_EQ(0, running());
     EXPECT_EQ(3, asked->load());
     auto failed = reports().of(66);
     ASSERT_EQ(1u, failed.size());
