@@ -55,6 +55,7 @@ struct plbFsEntry_t {
 // writes it.
 struct plbVmEntry_t {
     char vmName[PLB_NAME_SIZE];
+    char hostAddress[PLB_NAME_SIZE]; // the repository client as listed
     char plbPolicyName[PLB_NAME_SIZE];
     char zimNodeName[PLB_NAME_SIZE];
     char vmMountpointDirString[PLB_NAME_SIZE];
@@ -64,6 +65,8 @@ struct plbVmEntry_t {
     char plbPassword[PLB_PASSWORD_SIZE];
     LinkedList_t *vmFSListP;       // of plbFsEntry_t, owned
     DomainEntryList *vmDomainList; // owned
+    int vmFinalRC;
+    int vmFinalRCInternal;
 };
 
 // A repository location split: server part, domain part, repository name.

@@ -6,6 +6,7 @@
 // and the dismount results; and the splits of locations, user ids, volume
 // keys and mount-target names.
 #include "snapshot/pellborn.h"
+#include "snapshot/pellborn_backup.h"
 
 #include <gtest/gtest.h>
 
@@ -465,6 +466,160 @@ TEST_F(PellbornRun, NodeNameOfAnAddressIsNotCut) {
         if (entry.vmDomainList != nullptr)
             optFreeDomainList(entry.vmDomainList);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The repository backup around the runner
+
+TEST(PellbornOptions, ValueLists) {
+    std::vector<std::string> v;
+    EXPECT_EQ(0, plbParseInputPlbObject("a,,b", &v));
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), v);
+    EXPECT_EQ(0, plbParseInputPlbObject("  Gold policy , Silver ,", &v));
+    EXPECT_EQ((std::vector<std::string>{"Gold policy", "Silver"}), v);
+    EXPECT_EQ(0, plbParseInputPlbObject("1,2,3,4,5,6,7,8,9,10", &v));
+    EXPECT_EQ(10u, v.size());
+    EXPECT_EQ(2, plbParseInputPlbObject("1,2,3,4,5,6,7,8,9,10,11", &v));
+    EXPECT_EQ(10u, v.size());
+    EXPECT_EQ(0, plbParseInputPlbObject("", &v));
+    EXPECT_TRUE(v.empty());
+}
+
+class PellbornBackup : public PellbornRun {
+protected:
+    plbContext context() {
+        plbContext c;
+        c.mountRoot = h->mountRoot;
+        c.tempParent = h->tempParent;
+        return c;
+    }
+    std::vector<unsigned> numbers(const plbContext &c) {
+        std::vector<unsigned> out;
+        for (const plbMessage &m : c.messages)
+            out.push_back(m.number);
+        return out;
+    }
+};
+
+TEST_F(PellbornBackup, InitChecksTheOptionsInTheirOrder) {
+    store("CORP:jdoe", "secret");
+    std::string ten = "p1,p2,p3,p4,p5,p6,p7,p8,p9,p10";
+    struct Case {
+        plbOptions o;
+        int rc;
+        std::vector<unsigned> messages;
+        std::string firstInsert;
+    } cases[] = {
+        {{"", "", "", "", "repo", ""}, 109, {9280, 9280}, "PLBPolicyName"},
+        {{"Gold", "", "", "", "repo", ""}, 109, {9280}, "PLBServer"},
+        {{"Gold", "plbsrv", "", "/v1", "repo", ""}, 109, {7939}, ""},
+        {{ten + ",p11", "plbsrv", "", "", "repo", ""}, 109, {7942}, "PLBPolicyName"},
+        {{"a,b", "plbsrv", "c", "", "repo", ""}, 109, {7943}, "PLBClientName"},
+        {{"a", "plbsrv", "c,d", "v", "repo", ""}, 109, {7943}, "PLBVolumeName"},
+        {{"a,b", "plbsrv", "", "", "", ""}, 109, {9280}, "PLBReposLocation"},
+        {{ten, "plbsrv", "", "", "repo@CORP", "b1"}, 0, {}, ""},
+        {{"Gold", "otherserver", "", "", "repo", ""}, 109, {7919}, "otherserver"},
+    };
+    for (const Case &c : cases) {
+        plbContext ctx = context();
+        std::vector<std::string> policies, clients, volumes;
+        std::string location;
+        EXPECT_EQ(c.rc, plbBackupInit(s, c.o, &ctx, &policies, &clients, &volumes, &location))
+            << c.o.policyName << "|" << c.o.server;
+        EXPECT_EQ(c.messages, numbers(ctx)) << c.o.policyName << "|" << c.o.server;
+        if (!c.firstInsert.empty() && !ctx.messages.empty() && !ctx.messages[0].inserts.empty()) {
+            EXPECT_EQ(c.firstInsert, ctx.messages[0].inserts[0]);
+        }
+        if (c.rc == 0) {
+            EXPECT_EQ("repo@CORP/REP_b1", location);
+            EXPECT_EQ(10u, policies.size());
+        }
+    }
+}
+
+TEST_F(PellbornBackup, OneEntryPerClientWithItsVolumesMountedAndDismounted) {
+    store("CORP:jdoe", "secret");
+    answer("getPellbornSnapshots.sh", "plbsrv\tREP\tGold\thostA.corp[NODE1]\t/dev/sdb1\n"
+                                      "plbsrv\tREP\tGold\t10.0.0.5\t/dev/sdc1\n"
+                                      "plbsrv\tREP\tGold\t10.0.0.5\t/dev/sdd1\n");
+    answer("exposePellbornSnapshot.sh", "snapshot volume path :ISCSI:iqn.t1\n");
+    answer("iscsiMount.sh", "Mounted [iqn.t1] on [" + h->mountRoot + "/v]\n");
+    plbOptions o{"Gold", "plbsrv", "", "", "repo@CORP", ""};
+    plbContext ctx = context();
+    LinkedList_t *list = nullptr;
+    std::string location = "repo@CORP";
+    int counter = 0;
+    ASSERT_EQ(0, plbGetPLBClientList(s, o, &ctx, &list, {"Gold"}, {}, {}, &location, &counter));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(1, counter);
+    ASSERT_EQ(2u, list->GetNumItems(list));
+    auto *a = static_cast<plbVmEntry_t *>(list->GetData(list, list->GetItemAt(list, 0)));
+    auto *b = static_cast<plbVmEntry_t *>(list->GetData(list, list->GetItemAt(list, 1)));
+    EXPECT_STREQ("hostA.corp", a->hostAddress);
+    EXPECT_STREQ("NODE1", a->zimNodeName);
+    EXPECT_STREQ("hostA", a->vmName);
+    EXPECT_STREQ("10.0.0.5", b->vmName);
+    EXPECT_STREQ("10.0.0.5", b->zimNodeName); // an address is never cut
+    EXPECT_EQ(1u, a->vmFSListP->GetNumItems(a->vmFSListP));
+    EXPECT_EQ(2u, b->vmFSListP->GetNumItems(b->vmFSListP));
+    EXPECT_EQ(0, a->vmFinalRC + 1);
+    EXPECT_EQ((std::vector<unsigned>{7922, 7922, 7922}), numbers(ctx));
+    // Each mount's target name starts with the entry's mount-target name.
+    std::string target;
+    for (const Call &c : calls())
+        if (c.script == "exposePellbornSnapshot.sh")
+            for (size_t i = 0; i + 1 < c.args.size(); ++i)
+                if (c.args[i] == "-t")
+                    target = c.args[i + 1];
+    EXPECT_EQ(0u, target.find("zimpellbornplbts"));
+
+    // The dismount of b: its first volume fails, the second still goes.
+    auto *fs1 = static_cast<plbFsEntry_t *>(b->vmFSListP->GetData(b->vmFSListP, b->vmFSListP->GetItemAt(b->vmFSListP, 0)));
+    auto *fs2 = static_cast<plbFsEntry_t *>(b->vmFSListP->GetData(b->vmFSListP, b->vmFSListP->GetItemAt(b->vmFSListP, 1)));
+    strcpy(fs1->iscsiTarget, "iqn.bad");
+    strcpy(fs2->iscsiTarget, "iqn.good");
+    std::ofstream(dir + "/fake/unMountForZIM.sh.exit.iqn.bad") << 5;
+    fs::remove(dir + "/fake/calls");
+    plbContext end = context();
+    EXPECT_EQ(-1, plbEndOffloadMount(o, &end, b));
+    EXPECT_EQ((std::vector<unsigned>{7935, 7938, 7935}), numbers(end));
+    auto c = calls();
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ("iqn.good", c[1].args.back());
+    EXPECT_EQ(0, plbEndOffloadMount(o, &end, a));
+    EXPECT_EQ(-1, plbEndOffloadMount(o, &end, static_cast<const char *>(nullptr)));
+    delete_LinkedList(list);
+}
+
+TEST_F(PellbornBackup, VolumesAndClientsTheRepositoryLacks) {
+    store("CORP:jdoe", "secret");
+    answer("getPellbornSnapshots.sh", "plbsrv\tREP\tGold\tc1\t/dev/sdb1\n");
+    answer("exposePellbornSnapshot.sh", "PLBSC7255E   Already mounted :x\n");
+    plbOptions o{"Gold", "plbsrv", "c1", "", "repo@CORP", ""};
+    struct Case {
+        std::vector<std::string> clients, volumes;
+        std::vector<unsigned> messages;
+    } cases[] = {
+        // The given volume is not there: no entry.
+        {{"c1"}, {"/dev/nosuch"}, {7936, 7937}},
+        // A client that is not there.
+        {{"c9"}, {}, {7936}},
+        // Mounted already: reported with its reason, not counted.
+        {{"C1"}, {}, {7922, 7908, 7937}},
+    };
+    for (const Case &k : cases) {
+        plbContext ctx = context();
+        LinkedList_t *list = nullptr;
+        std::string location = "repo@CORP";
+        int counter = 0;
+        ASSERT_EQ(0, plbGetPLBClientList(s, o, &ctx, &list, {"Gold"}, k.clients, k.volumes,
+                                         &location, &counter));
+        EXPECT_EQ(k.messages, numbers(ctx));
+        EXPECT_EQ(0u, list->GetNumItems(list));
+        EXPECT_EQ(0, counter);
+        delete_LinkedList(list);
+    }
+    EXPECT_EQ(0u, tempFilesLeft());
 }
 
 } // namespace

@@ -5,7 +5,8 @@
 # to $PLB_FAKE_DIR/calls; then it copies $PLB_FAKE_DIR/NAME.out to the file
 # after "-o" and $PLB_FAKE_DIR/NAME.rc to that file's "_rc" twin when the
 # test prepared them, and exits with the number in $PLB_FAKE_DIR/NAME.exit
-# (0 without one).
+# (0 without one), or in $PLB_FAKE_DIR/NAME.exit.LAST when the last argument
+# is LAST.
 name=$(basename "$0")
 log="$PLB_FAKE_DIR/calls"
 {
@@ -29,5 +30,8 @@ if [ -n "$out" ]; then
     [ -f "$PLB_FAKE_DIR/$name.rc" ] && cat "$PLB_FAKE_DIR/$name.rc" > "${out}_rc"
 fi
 code=0
+last=""
+for a in "$@"; do last="$a"; done
 [ -f "$PLB_FAKE_DIR/$name.exit" ] && code=$(cat "$PLB_FAKE_DIR/$name.exit")
+[ -n "$last" ] && [ -f "$PLB_FAKE_DIR/$name.exit.$last" ] && code=$(cat "$PLB_FAKE_DIR/$name.exit.$last")
 exit "$code"
