@@ -7,6 +7,10 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "taskstatus/rc_log.h"
+#include "taskstatus/snap_volume_list.h"
+
+#include <cstdio>
+#include <cstring>
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -124,6 +128,26 @@ int baHandleSnapshotStart(ZolBackupController *controller, ZolPISnapshot *driver
         controller->unlockSnapMutex();
     if (__atomic_load_n(&controller->snapState, __ATOMIC_ACQUIRE) == BAC_SNAP_FAILED)
         return 650;
+    return 0;
+}
+
+int baBuildSnapVMPName(const snapControl *control, const char *fsName, char *out, size_t outSize) {
+    if (control == nullptr || control->volNode == nullptr || control->virtualVolume == nullptr ||
+        fsName == nullptr || out == nullptr || outSize == 0)
+        return 109;
+    const char *base = control->volNode->vmpName != nullptr ? control->volNode->vmpName
+                                                            : control->volNode->srcVolume;
+    size_t baseLength = base != nullptr ? strlen(base) : 0;
+    // The file space must be the base itself or lie below it.
+    if (base == nullptr || strncmp(fsName, base, baseLength) != 0 ||
+        (fsName[baseLength] != '\0' && fsName[baseLength] != '/' &&
+         (baseLength == 0 || base[baseLength - 1] != '/')))
+        return 109;
+    int n = snprintf(out, outSize, "%s%s", control->virtualVolume, fsName + baseLength);
+    if (n < 0 || static_cast<size_t>(n) >= outSize) {
+        out[0] = '\0';
+        return 109;
+    }
     return 0;
 }
 

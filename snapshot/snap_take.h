@@ -32,6 +32,13 @@ int baHandleSnapshotStart(ZolBackupController *controller, ZolPISnapshot *driver
 // a failed start).  0 at once when a start was attempted already.
 int BaStartSnapshot(ZolPISnapshot *driver, backupSpec *request);
 
+// The path of fsName inside the snapshot of the control record: its
+// virtual volume followed by what fsName has beyond the record's base (its
+// volume node's virtual-mount-point name, else its source name).  0, or
+// 109 when fsName does not lie below the base or the path does not fit in
+// outSize bytes (nothing is cut).
+int baBuildSnapVMPName(const snapControl *control, const char *fsName, char *out, size_t outSize);
+
 // Ends one snapshot: 0 for handle 0 (nothing touched); else the first
 // non-zero of the callback-code lookup, the callback code and the stop.
 int baCleanUpSnapshot(ZolPISnapshot *driver, unsigned snapHandle, int failed);

@@ -175,4 +175,38 @@ TEST(SnapshotCleanUp, TheFirstCodeOfTheStopAndTheWatch) {
     setHook(nullptr);
 }
 
+TEST(SnapshotPath, AFileSpaceBelowAVirtualMountPoint) {
+    zimSnapVolumeList_t node{};
+    node.srcVolume = const_cast<char *>("/data");
+    snapControl control{};
+    control.volNode = &node;
+    control.virtualVolume = const_cast<char *>("/snaps/s1");
+    char out[64];
+    struct Case {
+        const char *vmp;
+        const char *fsName;
+        int rc;
+        const char *path;
+    } cases[] = {
+        {nullptr, "/data", 0, "/snaps/s1"},
+        {nullptr, "/data/projects/a", 0, "/snaps/s1/projects/a"},
+        {"/data/projects", "/data/projects/a", 0, "/snaps/s1/a"},
+        {nullptr, "/database", 109, ""}, // not below /data
+        {nullptr, "/other", 109, ""},
+    };
+    for (const Case &c : cases) {
+        node.vmpName = const_cast<char *>(c.vmp);
+        out[0] = '\0';
+        EXPECT_EQ(c.rc, baBuildSnapVMPName(&control, c.fsName, out, sizeof out)) << c.fsName;
+        if (c.rc == 0) {
+            EXPECT_STREQ(c.path, out) << c.fsName;
+        }
+    }
+    // Longer than the caller's buffer: refused, not cut.
+    node.vmpName = nullptr;
+    char small[12];
+    EXPECT_EQ(109, baBuildSnapVMPName(&control, "/data/projects/a", small, sizeof small));
+    EXPECT_STREQ("", small);
+}
+
 } // namespace
