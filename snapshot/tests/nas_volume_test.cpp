@@ -133,14 +133,17 @@ void inChildWithHosts(const char *dir) {
 
 TEST(DiskMapper, NfsMountsOfAMountTable) {
     if (getenv(kChild) == nullptr) {
-        int rc = vudtest::runIsolatedShowing({"/tmp/vud-nas-fixture"}, {{kChild, "1"}},
+        char tmpl[] = "/tmp/vud-nas-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        int rc = vudtest::runIsolatedShowing({tmpl}, {{kChild, tmpl}},
                                              "DiskMapper.NfsMountsOfAMountTable");
+        rmdir(tmpl);
         if (rc == 125)
             GTEST_SKIP() << "no private mount namespace here";
         ASSERT_EQ(0, rc);
         return;
     }
-    const char *dir = "/tmp/vud-nas-fixture";
+    const char *dir = getenv(kChild);
     ASSERT_NO_FATAL_FAILURE(inChildWithHosts(dir));
     mpPoolInit();
     vudtest::HostSharedUtil *util = vudtest::HostSharedUtil::install();

@@ -315,6 +315,10 @@ TEST(SnapDiffRun, AFailedDifferenceStillRunsThePostCommandsAndGivesItsCode) {
 TEST(SnapDiffWalk, EntriesGoToTheEntryProcessing) {
     char dir[] = "/tmp/vudsdiffXXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
+    struct Remove {
+        const char *dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{dir};
     SnapdiffDB db(1024, SNAPDIFF_RECORD_LEN);
     ASSERT_EQ(0, db.SnapdiffDBInit("vol1", "base", "diff", "/nas/fs1", 256, dir, 0));
     char a[] = "/nas/fs1/a", b[] = "/nas/fs1/b";
@@ -324,7 +328,6 @@ TEST(SnapDiffWalk, EntriesGoToTheEntryProcessing) {
     EXPECT_EQ(109, baWalkSnapDiffDb(nullptr, nullptr));
     EXPECT_EQ(0, baSnapDiffCallBack(nullptr, nullptr, nullptr));
     db.SnapdiffDBClose(1);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace
