@@ -4,7 +4,10 @@
 #include <cstring>
 
 #include "foundation/guarded_memory.h"
+#include "fileio/file_spec.h"
+#include "foundation/strings.h"
 #include "messages/fs_info_block.h"
+#include "snapshot/snap_volumes.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "taskstatus/plugin_records.h"
@@ -310,8 +313,38 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
         logInternal("snapshot path too long", 109, __LINE__);
         return 109;
     }
+    if (r->volumeList != nullptr) {
+        llNode_t *node = r->volumeList->FindItem(
+            r->volumeList, const_cast<char *>(r->filerVolume), snapVolSearchOnFsName);
+        auto *entry = node != nullptr ? static_cast<snapVolEntry_t *>(node->data) : nullptr;
+        if (entry == nullptr) {
+            logInternal("NULL/invalid snap volume entry", 109, __LINE__);
+            return 109;
+        }
+        char *path = StrDup(r->snapPath);
+        char *name = StrDup(snapName);
+        if (path == nullptr || name == nullptr) {
+            if (path != nullptr)
+                VUD_FREE(path);
+            if (name != nullptr)
+                VUD_FREE(name);
+            return 102;
+        }
+        if (entry->snapVolName != nullptr)
+            VUD_FREE(entry->snapVolName);
+        if (entry->snapName != nullptr)
+            VUD_FREE(entry->snapName);
+        entry->snapVolName = path;
+        entry->snapName = name;
+        entry->volKind = 11;
+    }
     if (control->snapProviderId == 0)
         control->snapProviderId = 11;
+    if (r->fileSpec != nullptr &&
+        (fmSetSnapHandle(r->fileSpec, handle) != 0 ||
+         fmSetVolNameAlias(r->fileSpec, r->snapPath) != 0 ||
+         fmSetSpecUseVolAlias(r->fileSpec, 1) != 0))
+        return 102;
     r->snapHandle = handle;
     r->olderSnapAsBase = static_cast<int>(piRecGet32(out, SDOUT_OLDER_AS_BASE));
 

@@ -11,6 +11,8 @@
 #include "snapshot/pi_snapshot.h"
 
 class SnapdiffDB;
+struct fileSpec_t;
+struct LinkedList_t;
 
 // Snapshot actions of the NAS provider.
 constexpr unsigned char SNAPDIFF_CREATE_BASE = 0;
@@ -88,6 +90,9 @@ struct snapDiffRequest {
     int createNewBase;
     const char *stagingDir;  // where the change database goes; null: here
     unsigned char driveLetter;
+    LinkedList_t *volumeList; // of snapVolEntry_t: the filer volume's entry is
+                              // pointed at the snapshot (null: none to update)
+    fileSpec_t *fileSpec;     // pointed at the snapshot when given
     // In and out: the base snapshot the server keeps for the file space.
     char baseName[SNAPDIFF_NAME_SIZE];
     uint64_t baseTime;

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "messages/fs_info_block.h"
 #include "messages/trace.h"
+#include "snapshot/snap_volumes.h"
 #include "snapshot/tests/snapshot_test_support.h"
 #include "taskstatus/snap_volume_list.h"
 #include "testing/test_catalogue.h"
@@ -214,7 +216,21 @@ TEST(SnapDiffRun, WithoutABaseAFirstBaseIsMadeAndTheRequestRunsAsAnIncremental) 
     filer.snapshotName = "ZIM_base_1";
     answerAs(&filer);
     SnapDiffRun run;
+    LinkedList_t *volumes = new_LinkedList(baSnapVolEntryDestructor, 0);
+    volumes->InsertAtBottom(volumes, baNewSnapVolEntry("VOL1"));
+    run.r.volumeList = volumes;
+    fileSpec_t *spec = fmNewFileSpec("/nas/fs1", "/dir", "/file");
+    run.r.fileSpec = spec;
     ASSERT_EQ(0, baPerformSnapDiff(&run.snap, &run.r));
+    // The request reads through the snapshot.
+    auto *entry = static_cast<snapVolEntry_t *>(volumes->head->data);
+    EXPECT_EQ(11, entry->volKind);
+    EXPECT_STREQ("/nas/fs1/.snapshot/ZIM_base_1", entry->snapVolName);
+    EXPECT_STREQ("ZIM_base_1", entry->snapName);
+    EXPECT_EQ(run.r.snapHandle, fmGetSnapHandle(spec));
+    EXPECT_STREQ("/nas/fs1/.snapshot/ZIM_base_1", fmGetVolNameAlias(spec));
+    fmDeleteFileSpec(spec);
+    delete_LinkedList(volumes);
     EXPECT_EQ((std::vector<unsigned>{SNAPDIFF_CONNECT, SNAPDIFF_CREATE_BASE}), filer.actions);
     EXPECT_EQ(SNAPDIFF_CREATE_BASE, run.r.action);
     EXPECT_EQ(0, run.r.backType);
@@ -291,6 +307,21 @@ TEST(SnapDiffRun, ANewBaseOrADifferenceAgainstTheBase) {
         EXPECT_EQ(c.message == SNAPDIFF_MSG_FULL_INCR ? 1 : 0, fullIncr);
         EXPECT_EQ(1, unicode);
     }
+    std::lock_guard<std::mutex> lock(plugin()->mutex);
+    plugin()->hook = nullptr;
+}
+
+TEST(SnapDiffRun, AVolumeListWithoutTheFilerVolumeIsRefused) {
+    RUN_WITH_SNAPSHOT_PLUGIN();
+    Filer filer;
+    answerAs(&filer);
+    SnapDiffRun run;
+    LinkedList_t *volumes = new_LinkedList(baSnapVolEntryDestructor, 0);
+    volumes->InsertAtBottom(volumes, baNewSnapVolEntry("vol2"));
+    run.r.volumeList = volumes;
+    EXPECT_EQ(109, baPerformSnapDiff(&run.snap, &run.r));
+    EXPECT_EQ(nullptr, static_cast<snapVolEntry_t *>(volumes->head->data)->snapVolName);
+    delete_LinkedList(volumes);
     std::lock_guard<std::mutex> lock(plugin()->mutex);
     plugin()->hook = nullptr;
 }
