@@ -164,7 +164,7 @@ int addNasInfo(corrCTable_t *t, nsDiskMapper_t **mapper, corrCID_t cid, uint32_t
     char server[NS_NAS_FIELD_SIZE] = "", volume[NS_NAS_FIELD_SIZE] = "";
     char exportPath[NS_NAS_FIELD_SIZE] = "", options[NS_NAS_FIELD_SIZE] = "";
     int32_t diskMapRc = 0;
-    int rc = nsGetNasVolumeInfo(*mapper, typeCode, spec->fs, server, volume, exportPath, options,
+    int rc = nsGetNasVolumeInfo(*mapper, typeCode, spec->fs, volume, server, exportPath, options,
                                 &diskMapRc);
     if (rc != 0)
         return rc;

@@ -1,21 +1,42 @@
-// NAS volume information of a remote file system: which server, volume and
-// export a mounted remote file system comes from.  This platform has no
-// disk mapper: the lookup answers with empty texts and disk-map code 906.
+// The snapshot entry points of this platform that look at NAS volumes:
+// whether a NAS export or share is a whole filer volume, whether snapshots
+// can be taken here, and the filer, filer volume, exported path and mount
+// options behind a local path on an NFS mount (through the disk mapper,
+// disk_mapper.h).  A mapper belongs to its caller, who frees it; no lock.
 #pragma once
 
 #include <cstdint>
 
 constexpr unsigned NS_NAS_FIELD_SIZE = 1025;
-constexpr int32_t NS_DISKMAP_NOT_SUPPORTED = 906;
 
-struct nsDiskMapper_t;
+// A mapper as the callers hold it (a PsDiskMapper).
+typedef void nsDiskMapper_t;
 
-// 0 and a mapper in *mapper, or 102.
-int nsInitDiskMapper(nsDiskMapper_t **mapper);
-// The NAS information of the file space into the four buffers (each
-// NS_NAS_FIELD_SIZE bytes) and the disk-map code into *diskMapRc; 0, or 109
-// for a missing argument.
-int nsGetNasVolumeInfo(nsDiskMapper_t *mapper, uint32_t typeCode, const char *fileSpace,
-                       char *remoteServer, char *remoteVolume, char *exportPath,
-                       char *mountOptions, int32_t *diskMapRc);
-void nsFreeDiskMapper(nsDiskMapper_t *mapper);
+// Answers of scIsNasQtree.
+constexpr int SC_NAS_VOLUME = 6126;  // the export or share is a whole filer volume
+constexpr int SC_NAS_QTREE = 6123;   // a qtree or a part of a volume
+constexpr int SC_NAS_NOT_FILER = 6124;
+
+// fsType 2 is an NFS export (exportPath the exported path); any other a
+// share, whose remoteVolume is rewritten in place to the bare filer volume
+// name when the answer is SC_NAS_VOLUME.  -1 for a null or empty argument.
+int scIsNasQtree(unsigned fsType, char *remoteVolume, const char *exportPath);
+
+// 0 when snapshots can be taken (root, both snapshot plug-in kinds loaded),
+// else -1.
+int scVerifySnapshotEnv();
+
+// 0 with a new mapper over the host's shared utility object (SharedUtilP)
+// in *mapper; 102 and *mapper null when it cannot be made.
+int nsInitDiskMapper(void **mapper);
+void nsFreeDiskMapper(void *mapper);
+
+// For a path on an NFS mount of a filer volume: 0 with the filer volume,
+// the filer's host name, the exported path and the mount options in the
+// four buffers (NS_NAS_FIELD_SIZE bytes each) and the disk-map result in
+// *diskMapRc.  For a path that is not on a filer volume: 0 with nothing
+// written but *diskMapRc 0.  -1 on failure (logged); a value that does not
+// fit its buffer is a failure, never cut.
+int nsGetNasVolumeInfo(void *mapper, unsigned fsType, const char *inputPath, char *volumeOut,
+                       char *filerOut, char *exportPathOut, char *mountOptionsOut,
+                       int *diskMapRc);

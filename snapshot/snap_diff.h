@@ -1,0 +1,130 @@
+// The snapshot-difference backup of a NAS file space: connect to the filer
+// through the snapshot plug-in, check its software level, choose between a
+// first base snapshot, a new base snapshot and a difference against the
+// base the server remembers, run it, point the request at the new snapshot
+// and keep the new base.  The entries of a change database go, one by one,
+// to baSnapDiffCallBack (snap_diff_entries.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "snapshot/pi_snapshot.h"
+
+class SnapdiffDB;
+struct fileSpec_t;
+struct LinkedList_t;
+
+// Snapshot actions of the NAS provider.
+constexpr unsigned char SNAPDIFF_CREATE_BASE = 0;
+constexpr unsigned char SNAPDIFF_PERFORM = 1;
+constexpr unsigned char SNAPDIFF_CONNECT = 3;
+constexpr unsigned char SNAPDIFF_CIFS_MOUNTPOINT = 4;
+constexpr unsigned char SNAPDIFF_CREATE_NEW_BASE = 5;
+
+// The four flags of the base snapshot information.
+struct snapDiffFlags {
+    int baseByUs;   // bit 1: the base is a snapshot this client made
+    int unicode;    // bit 2: the difference runs with the file access protocol
+    int fullIncr;   // bit 4: a full incremental is due
+    int downLevel;  // bit 8: the filer does not offer the file access protocol
+};
+
+// The filer information record of the connect action (28 bytes).
+struct snapFilerInfo {
+    uint16_t filerHandle;
+    uint16_t pad;
+    uint32_t softwareMajor, softwareMinor, softwareMicro;
+    uint32_t apiMajor, apiMinor;
+    uint32_t fileAccessProtocol; // 1 offered
+};
+static_assert(sizeof(snapFilerInfo) == 28, "filer information record");
+
+// Offsets of the difference input (68 bytes) and output (32 bytes) records;
+// address slots hold record handles.
+constexpr size_t SDIN_HANDLE = 0, SDIN_MOUNT_POINT = 4, SDIN_VOLUME = 8, SDIN_BASE_NAME = 12,
+                 SDIN_BASE_TIME = 16, SDIN_CREATE_DIFF = 24, SDIN_BASE_BY_US = 28,
+                 SDIN_DB_PATH = 32, SDIN_KEEP_OPEN = 36, SDIN_DELETE_DB = 40, SDIN_DRIVE = 44,
+                 SDIN_NO_DB = 48, SDIN_FILTER_ASCII = 52, SDIN_GEN_LIST = 56,
+                 SDIN_PROTOCOL = 60, SDIN_LIST_NAME = 64;
+// The name slot carries on entry the handle of a 256-byte buffer that the
+// plug-in fills with the snapshot's name.
+constexpr size_t SDOUT_TYPE = 0, SDOUT_NAME = 4, SDOUT_TIME = 8, SDOUT_DB = 16,
+                 SDOUT_OLDER_AS_BASE = 24, SDOUT_NORMAL_INCR = 28;
+constexpr size_t SNAPDIFF_NAME_SIZE = 256;
+
+// Messages the run reported (to the error log and, for 14089, 14090 and
+// 14972, to the server's activity log through the request's reporter).
+constexpr unsigned SNAPDIFF_MSG_SOFTWARE_LEVEL = 2840;
+constexpr unsigned SNAPDIFF_MSG_FILER_REFUSED = 1769;
+constexpr unsigned SNAPDIFF_MSG_FULL_INCR = 14089;
+constexpr unsigned SNAPDIFF_MSG_FULL_INCR_LATER = 14090;
+constexpr unsigned SNAPDIFF_MSG_DOWN_LEVEL = 14972;
+
+// 1 when the filer's software can serve a snapshot difference (7.3 or
+// later).
+int snapDiffSoftwareSupported(const snapFilerInfo &info);
+
+// Step of the file access protocol: protocol is what the filer offers;
+// returns 1 when message 14972 is due.
+int snapDiffApplyProtocol(int protocol, snapDiffFlags *flags);
+
+// The action for the base information and createNewBase (0 or 1 default,
+// 2 a new base, 3 report later, 4 start over); *message the full-incremental
+// message due (0 none).
+unsigned char snapDiffChooseAction(int haveBase, int createNewBase, int protocol,
+                                   snapDiffFlags *flags, unsigned *message);
+
+// The base-created flag stored with the new base.
+int snapDiffBaseCreated(int diffSnapshot, const char *snapshotName);
+
+// One snapshot-difference request as the request processing hands it over
+// and reads it back.
+struct snapDiffRequest {
+    // In.
+    const char *fsName;      // the file space (the mount point)
+    const char *filer;       // the client file-space entry's remote server
+    const char *filerVolume; // and remote volume
+    const char *userId;      // the filer's credentials; the password is
+    const char *password;    // copied for the connect and wiped
+    int diffSnapshot;        // 1: use the filer's latest snapshot
+    int createNewBase;
+    const char *stagingDir;  // where the change database goes; null: here
+    unsigned char driveLetter;
+    LinkedList_t *volumeList; // of snapVolEntry_t: the filer volume's entry is
+                              // pointed at the snapshot (null: none to update)
+    fileSpec_t *fileSpec;     // pointed at the snapshot when given
+    // In and out: the base snapshot the server keeps for the file space.
+    char baseName[SNAPDIFF_NAME_SIZE];
+    uint64_t baseTime;
+    uint32_t fsInfoBits;
+    // Out.
+    int snapFailFatal;
+    const char *errMsgId;
+    unsigned char action;
+    unsigned snapHandle;
+    char snapPath[4096];     // the file space, "/.snapshot/" and the name
+    int olderSnapAsBase;
+    int backType;            // 0 when the request runs as an incremental
+    SnapdiffDB *snapDiffDb;  // the change database, when the plug-in made one
+    unsigned messages[4];    // the messages reported, in order
+    unsigned messageCount;
+    // The server's activity log (cuLogEvent 8) for 14089, 14090 and 14972;
+    // null: the error log only.
+    void (*logEvent)(void *data, unsigned message, const char *text);
+    void *logEventData;
+};
+
+// 0 with the request pointed at the new snapshot; -1 when the request
+// cannot be served (snapFailFatal set, filer level, connection); 109 no
+// control record or volume; 115 invalid action; 102; or the failed
+// plug-in step's code.
+int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *request);
+
+// The walk of a change database: every entry, in key order, to
+// baSnapDiffCallBack with the context; the first failure ends the walk and
+// is returned.
+int baWalkSnapDiffDb(SnapdiffDB *db, void *context);
+
+// One entry of a change database: its path, its stored record and the
+// walk's context.  0 or a failure code.
+int baSnapDiffCallBack(const char *path, const unsigned char *record, void *context);
