@@ -9,6 +9,11 @@
 #include <sys/stat.h>
 
 #include "backup/backup_object.h"
+#include "backup/backup_spec.h"
+#include "backup/selective.h"
+#include "fileio/obj_query.h"
+#include "options/binding.h"
+#include "session/session_object.h"
 #include "backup/func_spec_info.h"
 #include "backup/migrated.h"
 #include "backup/txn_block.h"
@@ -199,6 +204,12 @@ int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
                            entry.readRc == RC_XATTR_INFO_FAILED;
         bool isDir = entry.haveAttrib && fioObjType(&entry.attrib) == ATTRIB_KIND_DIR &&
                      !fioIsSymlinkAttrib(&entry.attrib);
+        if (entry.haveAttrib && req.policy.policy != nullptr) {
+            if (isDir)
+                pbDirBind(req.policy.policy, &entry.attrib, 1);
+            else
+                pbFileBind(req.policy.policy, joinPath(dir, entry.name).c_str(), &entry.attrib, 1, 0, 0);
+        }
         (isDir ? dirs : files)->push_back(entry);
     }
     closedir(d);
@@ -314,7 +325,8 @@ int Walk::compare(const std::string &path, const LocalEntry *local, const incrSe
             return 0;
         }
         Attrib bound = local->attrib;
-        if (S_mclass *mc = req.policy.boundClass) {
+        S_mclass *mc = req.policy.policy != nullptr ? nullptr : req.policy.boundClass;
+        if (mc != nullptr) {
             bound.mcP = mc;
             bound.mcNum = mc->mcNum;
             bound.cgNum = mc->baCG != nullptr ? mc->baCG->bacgNum : 0;
@@ -342,7 +354,7 @@ int Walk::compareBoth(const std::string &path, const LocalEntry &local,
         req.sink->failed(path, code, 1);
         return 0;
     }
-    S_mclass *mc = req.policy.boundClass;
+    S_mclass *mc = req.policy.policy != nullptr ? local.attrib.mcP : req.policy.boundClass;
     bool group = req.backType == 32;
     if (mc == nullptr || mc->baCG == nullptr) {
         if (server.attrib.mcNum == 0)
@@ -356,9 +368,11 @@ int Walk::compareBoth(const std::string &path, const LocalEntry &local,
     }
     Attrib serverCopy = server.attrib;
     Attrib localCopy = local.attrib;
-    localCopy.mcP = mc;
-    localCopy.mcNum = mc->mcNum;
-    localCopy.cgNum = mc->baCG->bacgNum;
+    if (req.policy.policy == nullptr) {
+        localCopy.mcP = mc;
+        localCopy.mcNum = mc->mcNum;
+        localCopy.cgNum = mc->baCG->bacgNum;
+    }
 
     incrDecisionIn in;
     in.answer = fioCmpAttribs(&serverCopy, &localCopy, nullptr);
@@ -723,4 +737,94 @@ void incrProducerSink::failed(const std::string &path, int rc, int counted) {
     if (counted && producer_ != nullptr)
         AddFailCount(producer_);
     fmDeleteFileSpec(spec);
+}
+
+namespace {
+
+// The server's migrated copies over the producer's session, taken from the
+// consumers for each query.
+class SessionCopies : public bmServer {
+public:
+    SessionCopies(Sess_o *session, fifoObject *queue) : session_(session), queue_(queue) {}
+    int migratedCopy(const s_midExtObjId &id, std::string *alias, Attrib *attrib,
+                     ServerAttrib *serverAttrib) override {
+        char name[1026] = {};
+        uint32_t fsId = 0;
+        tlProducerSessLock(queue_, session_);
+        int rc = hlQryOneMigrObj(session_, id.bytes, 1, &fsId, name, attrib, serverAttrib);
+        session_->sessLock(FREELOCK);
+        *alias = name;
+        return rc;
+    }
+
+private:
+    Sess_o *session_;
+    fifoObject *queue_;
+};
+
+} // namespace
+
+int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
+    if (obj == nullptr || request == nullptr || request->fileSpec == nullptr || obj->session == nullptr)
+        return 109;
+    txnProducerObject_t *producer = &obj->producer;
+    Sess_o *session = obj->session;
+    fileSpec_t *spec = request->fileSpec;
+    const std::string fsPath = spec->fs != nullptr ? spec->fs : "";
+    std::string top = (fsPath == "/" ? "" : fsPath) + (spec->hl != nullptr ? spec->hl : "");
+    while (top.size() > 1 && top.back() == '/')
+        top.pop_back();
+    if (top.empty())
+        top = "/";
+
+    tlProducerSessLock(tlGetTxnQ(producer), session);
+    tlSetTxnType(producer, TXN_TYPE_INCR);
+    int rc = request->backType == BACK_TYPE_SNAPDIFF
+                 ? 0
+                 : tlInit(producer, request->txnSetting1, request->txnSetting2);
+    if (rc != 0) {
+        session->sessLock(FREELOCK);
+        return rc;
+    }
+    tlSetTxnFilesOnly(producer, request->txnFilesOnly);
+    // The server's view is loaded while the producer holds the session.
+    const char *node = session->sessGetString(5);
+    incrSessionInventory inventory(session, fsPath, spec->fsID, node != nullptr ? node : "", "");
+    std::vector<incrServerObject> loaded;
+    rc = inventory.directories(top, &loaded);
+    session->sessLock(FREELOCK);
+    if (rc != 0)
+        return baEndWalk(obj, request, rc);
+
+    bmDmapiFileState state;
+    SessionCopies copies(session, tlGetTxnQ(producer));
+    bmProducerQueue queue(producer, request, obj->callback, obj->callbackData);
+    BackMigrList *list = nullptr;
+    bmContext migrated;
+    bmContextFromOptions(&migrated);
+    migrated.state = &state;
+    migrated.server = &copies;
+    migrated.queue = &queue;
+    migrated.list = &list;
+    migrated.fsName = fsPath.c_str();
+    incrProducerSink sink(producer, request, fsPath, spec->fsID, &migrated, obj->callback,
+                          obj->callbackData);
+
+    incrRequest walk;
+    walk.top = top;
+    walk.queryScope = request->queryScope == 2 ? 2 : 1;
+    walk.entireFs = request->entireFs != 0;
+    walk.backType = request->backType == 32 ? 32 : 0;
+    walk.subdirs = request->subdirs != 0 || request->entireFs != 0;
+    dateLocal(&walk.serverDate);
+    walk.policy.policy = session->policy;
+    walk.inventory = &inventory;
+    walk.sink = &sink;
+    tlSetSparseTree(producer, 0);
+    rc = baIncrementalWalk(walk);
+    tlSetSparseTree(producer, request->sparseTree);
+    if (rc == 0)
+        rc = doBackMigr(&migrated, BM_KIND_BACKUP_FROM_COPY, "", 0);
+    DestroyBackMigrList(&list);
+    return baEndWalk(obj, request, rc);
 }

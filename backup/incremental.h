@@ -85,8 +85,13 @@ public:
                       std::vector<incrServerObject> *out) = 0;
 };
 
-// The management classes an object can be bound to.
+struct policyObject_t;
+
+// The management classes an object can be bound to: with a policy object
+// every local object is bound by it (files by their statements, directories
+// to the directory class); otherwise all take boundClass.
 struct incrPolicy {
+    policyObject_t *policy = nullptr;
     S_mclass *boundClass = nullptr;   // the class local objects are bound to
     S_mclass *defaultClass = nullptr; // the policy's default class
     uint32_t graceMcNum = 0;          // the grace-period class
@@ -205,3 +210,13 @@ private:
     baStatusCallback_t callback_;
     void *data_;
 };
+
+// The incremental backup of a request (types 0 and 32) on the producer's
+// thread: the server's active versions below the request's directory are
+// loaded over the session, the walk hands its decisions to the producer,
+// local objects are bound by the session's policy, migrated files go
+// through the gate and are queued from the list after the walk; the end of
+// the walk ends or aborts the transaction list (baEndWalk).  The request's
+// result.
+struct backupPrivObject_t;
+int baIncremental(backupPrivObject_t *obj, backupSpec *request);

@@ -9,6 +9,9 @@
 #include <pthread.h>
 #include <strings.h>
 
+#include "backup/func_spec_info.h"
+#include "backup/txn_block.h"
+#include "backup/txn_producer.h"
 #include "fileio/client_misc.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
@@ -359,4 +362,42 @@ void DestroyBackMigrList(BackMigrList **listP) {
 
 int bmMutexCreations() {
     return bmCreations.load();
+}
+
+// ---- The list emptied into the transaction producer -------------------------
+
+int bmProducerQueue::backObj(int kind, const Attrib &attrib, fileSpec_t *spec) {
+    Attrib a = attrib;
+    return tlBackObj(producer_, kind, request_, &a, spec);
+}
+
+int bmProducerQueue::migrObj(int kind, int request, const Attrib &attrib, fileSpec_t *spec) {
+    Attrib a = attrib;
+    int reason = 0;
+    int rc = tlMigrObj(producer_, kind, spec, &a, request, &reason);
+    return rc != 0 ? rc : reason;
+}
+
+int bmProducerQueue::backUpdAttr(int kind, const Attrib &attrib, int requestCode, fileSpec_t *spec) {
+    Attrib a = attrib;
+    return tlBackUpdAttr(producer_, kind, request_, &a, requestCode, spec);
+}
+
+int bmProducerQueue::archFile(int kind, const Attrib &attrib, const char *description, fileSpec_t *spec) {
+    Attrib a = attrib;
+    return tlArchFile(producer_, kind, request_, &a, nullptr, description, spec);
+}
+
+int bmProducerQueue::flush() {
+    return tlFlush(producer_);
+}
+
+void bmProducerQueue::failed(fileSpec_t *spec, int rc) {
+    TxnBlock b;
+    memset(&b, 0, sizeof b);
+    b.fileSpec = spec;
+    b.txnRc = rc;
+    if (callback_ != nullptr)
+        callback_(BM_RC_FAILED_OBJECT, &b, data_);
+    AddFailCount(producer_);
 }

@@ -148,3 +148,30 @@ int SortAscndCmp(const void *a, const void *b);
 // The number of times the process-wide list mutex has been made (1 once
 // any list was emptied).
 int bmMutexCreations();
+
+// ---- The list emptied into the transaction producer -------------------------
+
+struct txnProducerObject_t;
+struct backupSpec;
+
+// kind 23 and 27 items by tlBackObj and tlBackUpdAttr, kind 26 by
+// tlMigrObj, archives by tlArchFile, the flush by tlFlush; a failure goes to
+// the status callback as 66 and is counted.
+class bmProducerQueue : public bmQueue {
+public:
+    bmProducerQueue(txnProducerObject_t *producer, backupSpec *request, int (*callback)(int, void *, void *),
+                    void *data)
+        : producer_(producer), request_(request), callback_(callback), data_(data) {}
+    int backObj(int kind, const Attrib &attrib, fileSpec_t *spec) override;
+    int migrObj(int kind, int request, const Attrib &attrib, fileSpec_t *spec) override;
+    int backUpdAttr(int kind, const Attrib &attrib, int requestCode, fileSpec_t *spec) override;
+    int archFile(int kind, const Attrib &attrib, const char *description, fileSpec_t *spec) override;
+    int flush() override;
+    void failed(fileSpec_t *spec, int rc) override;
+
+private:
+    txnProducerObject_t *producer_;
+    backupSpec *request_;
+    int (*callback_)(int, void *, void *);
+    void *data_;
+};

@@ -11,7 +11,7 @@
 #include "backup/txn_spec.h"
 
 class C2C;
-struct clientOptions;
+class clientOptions;
 struct Sess_o;
 
 // The request fields sent to the other node.

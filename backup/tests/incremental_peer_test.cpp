@@ -13,7 +13,9 @@
 
 #include "backup/backup_spec.h"
 #include "backup/incremental.h"
+#include "backup/request_handler.h"
 #include "backup/txn_spec.h"
+#include "options/tests/wire_items.h"
 
 using namespace txntest;
 
@@ -77,6 +79,8 @@ class IncrPeer : public PeerTxnTest {
 protected:
     // One incremental of the scratch tree through the producer and tlSend.
     std::map<std::string, std::string> backUp(incrInventory &inventory) {
+        // The engine's sessions carry the client's options.
+        session->options = options;
         fifoObject *queue = newfifoObject();
         txnProducerObject_t *p = tlNewProducerTxn(session, Calls::callback, 0, &calls);
         EXPECT_NE(p, nullptr);
@@ -107,6 +111,7 @@ protected:
         }
         tlDeleteProducerTxn(p);
         deletefifoObject(queue);
+        session->options = nullptr;
         return rec.actions;
     }
 };
@@ -222,6 +227,74 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
     EXPECT_EQ(2u, verbs["BackUpd"]);
     EXPECT_EQ(5u, verbs["BackDel"]);
     EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+}
+
+
+// The engine's entry on a request for the whole directory: the session's
+// policy binds every object (a class with a backup copy group of modified
+// mode from the peer's policy set), the server's view comes over the same
+// session, and a second run after changes sends only what changed.
+TEST_F(IncrPeer, TheEngineEntryBacksUpWhatChangedSinceTheLastRun) {
+    using namespace wireitems;
+    backup->txn().setPolicySet({cat({text(2010, "DOM"), text(2020, "PS"), text(2040, "STANDARD"),
+                                     u32(2050, 1), u32(2060, 99),
+                                     item(3000, cat({text(3010, "STANDARD"), u32(3020, 1),
+                                                     item(4000, cat({text(4010, "STANDARD"),
+                                                                     u32(4020, 11), u16(4070, 30), u8(4090, 4),
+                                                                     u8(4100, 1),
+                                                                     text(4110, "BACKUPPOOL")}))}))})});
+    ASSERT_NE(nullptr, session->policy);
+    // The engine's sessions carry the client's options.
+    session->options = options;
+    // The class of directories and the other overrides come from the
+    // options, bound to the classes of the policy set by its query.
+    session->policy->psqPolicyObjectUpdate(session->policy, options);
+    ASSERT_EQ(0, session->policy->psqSendQuery(session->policy, session, nullptr));
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p a && echo 1 >a/one && echo 2 >two && echo 3 >three && "
+                    "touch -d '2020-01-02 03:04:05' a/one two three"));
+    auto run = [&]() {
+        fifoObject *queue = newfifoObject();
+        backupPrivObject_t *obj = baNewBackupObj(session, Calls::callback, &calls, nullptr, nullptr);
+        EXPECT_NE(nullptr, obj);
+        baSetTxnQ(obj, queue);
+        fileSpec_t *spec = fmNewFileSpec("/tmp", dir.substr(4).c_str(), "");
+        fmSetfsID(spec, 7);
+        spec->bIsFSCaseSensitive = 1;
+        backupSpec request = baInitDefaultSpec(spec, BACK_TYPE_INCREMENTAL);
+        request.entireFs = 1;
+        request.subdirs = 1;
+        request.queryScope = 1;
+        int rc = baIncremental(obj, &request);
+        while (queue->fifoQreturnNumEntries(queue) > 0) {
+            void *item = nullptr;
+            if (queue->fifoQget(queue, &item) != 0)
+                break;
+            auto *t = static_cast<txnSpec_t *>(item);
+            int sent = tlSend(consumer, t, nullptr);
+            EXPECT_TRUE(sent == 0 || sent == 140) << sent;
+            txns.push_back(t);
+        }
+        baDeleteBackupObj(obj);
+        deletefifoObject(queue);
+        fmDeleteFileSpec(spec);
+        return rc;
+    };
+    auto count = [&](const char *verb) {
+        size_t n = 0;
+        for (const std::string &c : backup->callNames())
+            n += c == verb;
+        return n;
+    };
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(4u, count("BackIns")) << "a, a/one, two, three";
+    EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+    ASSERT_EQ(0, sh("cd '" + dir + "' && echo changed >two && chmod 600 three && rm a/one"));
+    ASSERT_EQ(0, run());
+    EXPECT_EQ(5u, count("BackIns")) << "only the changed file is sent again";
+    EXPECT_EQ(1u, count("BackUpd")) << "the mode change";
+    EXPECT_EQ(1u, count("BackDel")) << "the removed file";
+    EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+    session->options = nullptr;
 }
 
 } // namespace

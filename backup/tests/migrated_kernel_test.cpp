@@ -12,7 +12,17 @@
 #include "backup/migrated.h"
 #include "fileio/file_spec.h"
 #include "fileio/obj_query.h"
+#include "backup/backup_spec.h"
+#include "backup/txn_consumer.h"
+#include "backup/txn_producer.h"
+#include "backup/txn_spec.h"
+#include "foundation/fifo.h"
+#include "hsm/migration/tests/sender_fixture.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "options/option_table.h"
 #include "options/policy.h"
+#include "testing/peer/peer_inventory.h"
 
 namespace {
 
@@ -169,6 +179,156 @@ TEST_F(BackupOfStubs, AnIncrementalRecordsEveryStubAndRecallsNone) {
     for (const std::string &s : stubs) {
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
         EXPECT_EQ(stubBlocks[s], blocks(s)) << s;
+    }
+}
+
+
+int countFailures(int code, void *, void *data) {
+    if (code == 66)
+        ++*static_cast<int *>(data);
+    return 140;
+}
+
+// The whole road on the real transaction layer: the walk, the producer, the
+// migrated-file pass and the consumer's sends to the peer, which makes each
+// stub's backup version from its migrated copy.  Every backup version holds
+// its file's original bytes, and no stub was read.
+TEST_F(BackupOfStubs, StubsAreBackedUpFromTheirCopiesThroughTheProducer) {
+    E2E_OUTER_AS("BackupOfStubs", "StubsAreBackedUpFromTheirCopiesThroughTheProducer");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original;
+    std::vector<std::string> stubs;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        original[name] = file(name, kSize, 60 + i);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    original["p"] = file("p", kSize, 70);
+    original["r"] = file("r", kSize / 2, 71);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    std::map<std::string, uint64_t> stubBlocks;
+    for (const std::string &s : stubs)
+        stubBlocks[s] = blocks(s);
+    size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+
+    // This client backs up to the server that holds the migrated copies.
+    auto *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    clientOptions *saved = optionsP;
+    optionsP = opts;
+    snprintf(opts->servername, sizeof opts->servername, "%s", "SRV1");
+    snprintf(opts->migrateserver, sizeof opts->migrateserver, "%s", "SRV1");
+
+    int failures = 0;
+    fifoObject *queue = newfifoObject();
+    txnProducerObject_t *p = tlNewProducerTxn(node.session, countFailures, 0, &failures);
+    ASSERT_NE(nullptr, p);
+    tlInitialzeEx(p, 1ull << 40, 64, 4);
+    tlSetTxnQ(p, queue);
+    tlSetTxnType(p, TXN_TYPE_INCR);
+    ASSERT_EQ(0, tlInit(p, 0, 0));
+    txnConsumerObject_t *consumer =
+        tlNewConsumerTxn(node.session, countFailures, &failures, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, consumer);
+
+    baCopyGroup cg{};
+    cg.bacgNum = 1;
+    cg.bacopyMode = INCR_MODE_MODIFIED;
+    cg.bacopySer = 4;
+    std::string pool = "BACKUPPOOL";
+    cg.badestName = pool.data();
+    S_mclass mc{};
+    mc.baCG = &cg;
+    mc.mcNum = 2;
+
+    bmDmapiFileState dmapi;
+    PeerCopies server(node.session);
+    BackMigrList *list = nullptr;
+    backupSpec request{};
+    bmProducerQueue migrQueue(p, &request, countFailures, &failures);
+    bmContext ctx;
+    ctx.state = &dmapi;
+    ctx.server = &server;
+    ctx.queue = &migrQueue;
+    ctx.list = &list;
+    ctx.sid = node.sid;
+    ctx.fsName = node.mnt.c_str();
+    ctx.encrypted = [](const char *) { return false; };
+    incrProducerSink sink(p, &request, node.mnt, 7, &ctx, countFailures, &failures);
+    struct Inventory : incrInventory {
+        int directories(const std::string &, std::vector<incrServerObject> *) override { return 0; }
+        int files(const std::string &, const std::string &, std::vector<incrServerObject> *) override {
+            return 0;
+        }
+    } empty;
+    incrRequest req;
+    req.top = node.mnt + "/data";
+    req.policy.boundClass = &mc;
+    req.inventory = &empty;
+    req.sink = &sink;
+    dateLocal(&req.serverDate);
+    ASSERT_EQ(0, baIncrementalWalk(req));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3u, list->count) << "each stub recorded";
+    ASSERT_EQ(0, doBackMigr(&ctx, BM_KIND_BACKUP_FROM_COPY, "", 1));
+    ASSERT_EQ(0, tlEnd(p));
+    while (queue->fifoQreturnNumEntries(queue) > 0) {
+        void *item = nullptr;
+        if (queue->fifoQget(queue, &item) != 0)
+            break;
+        auto *t = static_cast<txnSpec_t *>(item);
+        int rc = tlSend(consumer, t, nullptr);
+        EXPECT_TRUE(rc == 0 || rc == 140) << rc;
+        tlFreeTxnSpec(t);
+    }
+    tlDeleteConsumerTxn(consumer);
+    tlDeleteProducerTxn(p);
+    deletefifoObject(queue);
+    optionsP = saved;
+    delete opts;
+
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(3u, node.received(0x8E).size()) << "one backup from the copy per stub";
+    EXPECT_EQ(3, copies->made.load());
+    EXPECT_EQ(0, copies->missed.load());
+    EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "a retrieve reached the peer";
+    for (const std::string &s : stubs) {
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+        EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
+    }
+    // Every file's backup version, restored into another directory, gives
+    // its original bytes.
+    std::string restoreDir = base + "/restored";
+    ASSERT_EQ(0, mkdir(restoreDir.c_str(), 0700));
+    std::map<std::string, std::string> restored;
+    for (const vudpeer::PeerObject &o : node.store->all()) {
+        // The server's names: the path with its delimiter, then the name.
+        if (o.kind != 'B' || o.hl != "/data/")
+            continue;
+        vudpeer::Bytes d = sendtest::fileDataOf(node.store->data(o.id), 11);
+        std::string name = o.ll;
+        std::ofstream(restoreDir + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char *>(d.data()), std::streamsize(d.size()));
+        restored[name] = std::string(d.begin(), d.end());
+    }
+    ASSERT_EQ(original.size(), restored.size());
+    for (const auto &[name, data] : original) {
+        SCOPED_TRACE(name);
+        FILE *f = popen(("md5sum '" + node.mnt + "/data/" + name + "' '" + restoreDir + "/" + name +
+                         "' | cut -d' ' -f1 | uniq | wc -l")
+                            .c_str(),
+                        "r");
+        ASSERT_NE(nullptr, f);
+        char line[64] = {};
+        ASSERT_NE(nullptr, fgets(line, sizeof line, f));
+        pclose(f);
+        EXPECT_STREQ("1\n", line) << "md5 of the restored copy differs (reading the stub may recall it)";
+        EXPECT_EQ(data.size(), restored[name].size());
+        EXPECT_TRUE(data == restored[name]);
     }
 }
 
