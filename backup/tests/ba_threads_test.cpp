@@ -136,9 +136,14 @@ TEST_F(LocalRun, AProducerWaitsForRoomAndNeverGrowsTheQueue) {
     int rc = -1;
     ASSERT_TRUE(within(60, [&] { rc = h.finish(); }));
     EXPECT_EQ(0, rc);
-    // The producer waits once more than the limit is queued: it fills the
-    // queue to one above the limit and never beyond.
+    // An insertion waits while the queue holds more entries than its limit
+    // (4 with the one consumer): the producer fills the queue to the limit
+    // + 1 and never beyond, and the time it waited is taken off the queue's
+    // wait time.
     EXPECT_EQ(static_cast<unsigned>(BAC_TXNQ_FIRST_LIMIT + 1), s.maxQueued.load());
+    EXPECT_EQ(0u, s.overLimit.load());
+    EXPECT_GT(s.blockedInserts.load(), 0u);
+    EXPECT_LT(s.blockedWaitChange.load(), 0);
     EXPECT_EQ(0, s.outstanding());
 }
 
