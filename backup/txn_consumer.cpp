@@ -244,6 +244,10 @@ void tlSetObjectSender(tlObjectSender_t sender) {
     __atomic_store_n(&gSender, sender, __ATOMIC_RELEASE);
 }
 
+void tlSwitchClientDedupOff() {
+    __atomic_store_n(&gDedupOff, 1, __ATOMIC_RELEASE);
+}
+
 bool tlClientDedupOff() {
     return __atomic_load_n(&gDedupOff, __ATOMIC_ACQUIRE) != 0;
 }
@@ -580,7 +584,7 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
         return rc == RC_DONE || rc == 0 ? 972 : rc;
     }
     if (reason == 255 || reason == 257) {
-        __atomic_store_n(&gDedupOff, 1, __ATOMIC_RELEASE);
+        tlSwitchClientDedupOff();
         if (last != nullptr)
             last->dedupEligible = 0;
         if (txn->numItems > 0)

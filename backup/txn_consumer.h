@@ -68,5 +68,9 @@ void tlSetObjectSender(tlObjectSender_t sender);
 // Client-side deduplication switched off for the process (reasons 255 and
 // 257), and the process-wide deduplication database gone with it.
 bool tlClientDedupOff();
+// Switches client deduplication off for the process: consumers set up
+// after it use no deduplication worker, producers and consumers treat the
+// option DEDUPLICATION as off.
+void tlSwitchClientDedupOff();
 // Tests only: switch client deduplication on again.
 void tlResetClientDedup();

@@ -134,7 +134,7 @@ clientOptions *opts() {
 
 bool dedupOption() {
     clientOptions *o = opts();
-    return o != nullptr && o->deduplication != 0;
+    return o != nullptr && o->deduplication != 0 && !tlClientDedupOff();
 }
 
 char *copyText(const char *text) {

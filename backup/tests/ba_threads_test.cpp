@@ -14,6 +14,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/ba_threads.h"
+#include "backup/txn_consumer.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -21,6 +22,7 @@
 #include "session/session_object.h"
 #include "testing/backup_harness.h"
 #include "testing/nqr_multi_session.h"
+#include "transforms/dedup_worker.h"
 
 namespace {
 
@@ -286,6 +288,18 @@ TEST(ConsumerSetUp, ABenignSubfileCodeDoesNotEndTheConsumer) {
     int rc = consumer.SetUpTransforms();
     EXPECT_NE(922, rc);
     EXPECT_EQ(rc == 0, consumer.dedup != nullptr);
+    if (consumer.dedup != nullptr) {
+        consumer.dedup->shutdownDedupThread();
+        delete consumer.dedup;
+        consumer.dedup = nullptr;
+    }
+
+    // Once the transaction layer switched client deduplication off, a
+    // consumer set up after it uses no worker.
+    tlSwitchClientDedupOff();
+    EXPECT_EQ(0, consumer.SetUpTransforms());
+    EXPECT_EQ(nullptr, consumer.dedup);
+    tlResetClientDedup();
     consumer.controller = nullptr;
     consumer.session = nullptr;
     delete_SessionObject(session);

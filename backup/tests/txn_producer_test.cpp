@@ -183,6 +183,30 @@ TEST_F(Producer, TheClosingRulesQueueTransactionsOfTheExpectedSizes) {
     }
 }
 
+TEST_F(Producer, ClientDeduplicationSwitchedOffForTheProcessClosesNoTransaction) {
+    options->deduplication = 1;
+    session->sessSetUint64(102, 3000);
+    const std::vector<uint32_t> expected[2] = {{1, 1}, {2}};
+    for (int off = 0; off < 2; off++) {
+        SCOPED_TRACE(off);
+        tlResetClientDedup();
+        if (off != 0)
+            tlSwitchClientDedupOff();
+        make(1ull << 40, 100, 2);
+        ASSERT_EQ(tlInit(producer, 0, 0), 0);
+        Attrib a = attribOf(2000);
+        // The second object's total reaches attribute 102 only while the
+        // process deduplicates; and two sizes of another inclusion.
+        ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("dfirst")), 0);
+        ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("second")), 0);
+        ASSERT_EQ(tlEnd(producer), 0);
+        EXPECT_EQ(countsAndFree(), expected[off]);
+    }
+    tlResetClientDedup();
+    options->deduplication = 0;
+    session->sessSetUint64(102, 0);
+}
+
 TEST_F(Producer, TheLastTransactionDropsRepeatsOfTheSameWorkOnly) {
     make(1ull << 40, 100, 2);
     ASSERT_EQ(tlInit(producer, 0, 0), 0);
