@@ -244,6 +244,16 @@ void tlSetObjectSender(tlObjectSender_t sender) {
     __atomic_store_n(&gSender, sender, __ATOMIC_RELEASE);
 }
 
+int tlHandleReopenCallBackCon(Sess_o *, uint8_t event, void *consumerRecord, char *text) {
+    auto *c = static_cast<txnConsumerObject_t *>(consumerRecord);
+    static const int codes[] = {72, 73, 80, 81, 82};
+    if (c == nullptr || c->callback == nullptr || event < 1 || event > 5)
+        return CB_GO_ON;
+    TxnBlock status{};
+    status.txnReopenText = text;
+    return c->callback(codes[event - 1], &status, c->callbackData);
+}
+
 void tlSwitchClientDedupOff() {
     __atomic_store_n(&gDedupOff, 1, __ATOMIC_RELEASE);
 }
@@ -789,7 +799,7 @@ int privFlush(txnConsumerObject_t *c) {
             return rc;
         int rrc;
         do {
-            rrc = ReopenSess(c->session, nullptr, c);
+            rrc = ReopenSess(c->session, tlHandleReopenCallBackCon, c);
         } while (rrc < -49 && ++reopens < TXN_MAX_REOPENS);
         reopens++;
         if (rrc != 0)

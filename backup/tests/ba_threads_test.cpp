@@ -4,6 +4,7 @@
 // operation instead of leaving it waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "testing/backup_harness.h"
 #include "testing/nqr_multi_session.h"
 #include "transforms/dedup_worker.h"
+#include "verbs/verb_table.h"
 
 namespace {
 
@@ -339,6 +341,57 @@ struct PeerRun : ::testing::Test {
     clientOptions *options = nullptr;
     Sess_o *main = nullptr;
 };
+
+// The status codes a consumer's sends reported, and its answers (140).
+struct ReopenSeen {
+    std::mutex m;
+    std::vector<int> codes;
+    static int callback(int code, void *, void *data) {
+        auto *self = static_cast<ReopenSeen *>(data);
+        std::lock_guard<std::mutex> g(self->m);
+        self->codes.push_back(code);
+        return 140;
+    }
+    int count(int code) {
+        std::lock_guard<std::mutex> g(m);
+        return int(std::count(codes.begin(), codes.end(), code));
+    }
+};
+
+TEST_F(PeerRun, ASessionLostAtEveryEndIsReopenedABoundedNumberOfTimes) {
+    signOn(2);
+    options->commrestartduration = 5;
+    // Every EndTxn loses the connection; each re-open signs on again.
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::Abort);
+    ReopenSeen seen;
+    txnConsumerObject_t *consumer =
+        tlNewConsumerTxn(main, ReopenSeen::callback, &seen, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, consumer);
+    txnSpec_t *txn = tlNewTxnSpec(nullptr, 1);
+    ASSERT_NE(nullptr, txn);
+    TxnBlock &b = txn->items[0];
+    b.txnType = 5; // an expiry: no file to read
+    b.fileSpec = fmNewFileSpec("/fs1", "/d", "/gone");
+    b.attrib.attrFlags = 1;
+    b.state = TXN_SEND;
+    txn->vote = TXN_VOTE_COMMIT;
+    int rc = 0;
+    ASSERT_TRUE(within(120, [&] { rc = tlSend(consumer, txn, nullptr); }));
+    // The send ends with the communication failure after its re-opens.
+    EXPECT_LT(rc, -49);
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(72));
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(81));
+    // One attempt on the first session and one after each re-open.
+    int ends = 0, lastSession = 0;
+    for (const auto &v : server.peer.received()) {
+        ends += v.code == vc::EndTxn;
+        lastSession = std::max(lastSession, v.session);
+    }
+    EXPECT_EQ(TXN_MAX_REOPENS + 1, ends);
+    EXPECT_EQ(TXN_MAX_REOPENS + 1, lastSession);
+    tlFreeTxnSpec(txn);
+    tlDeleteConsumerTxn(consumer);
+}
 
 TEST_F(PeerRun, TwoFiveFourTwiceStartsAReplacementThenEndsWith863) {
     signOn(2);
