@@ -21,6 +21,7 @@
 #include "options/option_object.h"
 #include "options/policy.h"
 #include "platform/threads.h"
+#include "restore/incl_excl.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "verbs/server_attrib.h"
@@ -37,6 +38,7 @@ constexpr uint8_t SESS_ATTR_COMPRESSION = 20;
 constexpr uint8_t SESS_ATTR_STORAGE_AGENT = 61;
 constexpr uint8_t SESS_ATTR_MAX_DEDUP_TXN = 102;
 constexpr uint8_t COMPRESS_ALLOWED = 2;
+constexpr uint8_t IE_FUNC_COMPRESS = 13; // INCLUDE.COMPRESSION, EXCLUDE.COMPRESSION
 constexpr int BM_RECORDED = 814;
 constexpr int BM_NOTHING_TO_DO = 144;
 constexpr int RC_NOT_OWNER = 175;
@@ -320,6 +322,18 @@ bool compressible(txnPrivProducer_t *p, const ItemArgs &a) {
         return false;
     if (a.kind == 7 || a.kind == 8 || a.kind == 22)
         return false;
+    clientOptions *o = opts();
+    if (o != nullptr && o->inclExcl != nullptr && a.spec != nullptr && a.attrib != nullptr) {
+        inclExclObj *ie = o->inclExcl;
+        mxInclExcl *list = a.attrib->fsType == 7 ? ie->dfsFileInExList : ie->fileInExList;
+        if (inclExclObj::checkIncludeExclude(ie, list, fmGetFullName(a.spec), IE_FUNC_COMPRESS,
+                                             fmGetbIsCaseSensitive(a.spec), 0) ==
+            MX_MODE_EXCLUDE) {
+            TRACE(TR_TXN, "InitializeTxnItem: file (%s) excluded from compression.\n",
+                  fmGetFullName(a.spec));
+            return false;
+        }
+    }
     if (a.spec != nullptr && a.attrib != nullptr &&
         fioSkipOsCompressedFile(const_cast<Attrib *>(a.attrib), a.spec) != 0) {
         TRACE(TR_TXN, "InitializeTxnItem: file (%s) excluded from compression by OS.\n",

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "restore/incl_excl.h"
+
 using namespace txntest;
 
 namespace {
@@ -279,6 +281,25 @@ TEST_F(Producer, OnlyObjectsOverOneKilobyteOfDataKindsAreMarkedForCompression) {
                                                  {"/archived", 1}, {"/rebound", 0},
                                                  {"/deleted", 0}, {"/migrated", 0}};
     EXPECT_EQ(marks, expected);
+
+    // An EXCLUDE.COMPRESSION statement keeps its files uncompressed; other
+    // functions' statements do not.
+    ASSERT_EQ(0, inclExclObj::AddIncludeExcludeEntry(options, 1, (dir + "/plain*").c_str(),
+                                                     MX_MODE_EXCLUDE, 13, 0, 0, 0, 1));
+    ASSERT_EQ(0, inclExclObj::AddIncludeExcludeEntry(options, 1, (dir + "/other*").c_str(),
+                                                     MX_MODE_EXCLUDE, 12, 0, 0, 0, 1));
+    make(1ull << 40, 100, 2);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &large, specOf("plain")), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &large, specOf("other")), 0);
+    ASSERT_EQ(tlFlush(producer), 0);
+    marks.clear();
+    for (txnSpec_t *t : drain()) {
+        for (uint32_t i = 0; i < t->numItems; i++)
+            marks[t->items[i].fileSpec->ll] = t->items[i].compressType;
+        tlFreeTxnSpec(t);
+    }
+    EXPECT_EQ(marks, (std::map<std::string, int>{{"/plain", 0}, {"/other", 1}}));
 
     // Without the server's consent nothing is compressed.
     session->sessFillSCBsignon(0, 0, 0, 0, 0, 0, 0, 100);
