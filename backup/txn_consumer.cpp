@@ -7,6 +7,7 @@
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/fio_platform_results.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "hsm/migration/confirm_pacing.h"
@@ -32,6 +33,7 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 
 constexpr int CB_GO_ON = 140;
+constexpr int RC_REOPEN_OFF = 500;
 constexpr int CB_STOP = 101;
 constexpr int CB_FAIL_OBJECT = 159;
 constexpr int RC_DONE = 140;
@@ -762,6 +764,8 @@ int privFlush2(txnConsumerObject_t *c) {
                     continue;
                 item->state = TXN_DONE;
                 txn->numToComplete--;
+                if (item->txnType == 1 && c->resetArchiveAttr != 0 && item->fileSpec != nullptr)
+                    fioResetArchiveAttribute(&item->attrib, item->fileSpec);
                 if (callback(c, TXN_CB_COMMITTED, item) == CB_STOP)
                     return CB_STOP;
                 switch (item->txnType) {
@@ -802,6 +806,9 @@ int privFlush(txnConsumerObject_t *c) {
             rrc = ReopenSess(c->session, tlHandleReopenCallBackCon, c);
         } while (rrc < -49 && ++reopens < TXN_MAX_REOPENS);
         reopens++;
+        // Re-opening is off (500): the failure stays the result.
+        if (rrc == RC_REOPEN_OFF)
+            return rc;
         if (rrc != 0)
             return rrc;
         txnSpec_t *txn = c->current;

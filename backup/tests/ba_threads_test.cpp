@@ -389,6 +389,19 @@ TEST_F(PeerRun, ASessionLostAtEveryEndIsReopenedABoundedNumberOfTimes) {
     }
     EXPECT_EQ(TXN_MAX_REOPENS + 1, ends);
     EXPECT_EQ(TXN_MAX_REOPENS + 1, lastSession);
+
+    // With re-opening off the send ends with the communication failure
+    // itself, not with the re-open's refusal (500).
+    options->commrestartduration = 0;
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::None);
+    ASSERT_EQ(0, Logon(main));
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::Abort);
+    b.state = TXN_SEND;
+    b.txnRc = 0;
+    b.retries = 0;
+    ASSERT_TRUE(within(60, [&] { rc = tlSend(consumer, txn, nullptr); }));
+    EXPECT_LT(rc, -49);
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(72));
     tlFreeTxnSpec(txn);
     tlDeleteConsumerTxn(consumer);
 }
