@@ -4,8 +4,10 @@
 #include <new>
 
 #include "backup/ba_threads.h"
+#include "backup/txn_consumer.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
+#include "messages/trace_output.h"
 #include "options/option_manager.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
@@ -20,6 +22,38 @@
 #include "transforms/subfile_cache_object.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+namespace {
+
+// The option DEDUPLICATION as the consumers see it: off for good once the
+// transaction layer switched client deduplication off for the process (the
+// options are shared with threads that read them without a lock, so the
+// switch is read instead of the option being written).
+bool dedupOption(const clientOptions *o) {
+    return o != nullptr && o->deduplication == 1 && !tlClientDedupOff();
+}
+
+// The message that tells why the adaptive subfile cache cannot be used, 0
+// for codes that need none.
+unsigned subfileCacheMessage(int rc) {
+    switch (rc) {
+    case 0:
+    case 922:
+    case 4503:
+        return 0;
+    case 4500:
+    case 4551:
+        return 13024;
+    case 4509:
+        return 13025;
+    case 4535:
+        return 13027;
+    default:
+        return 9167;
+    }
+}
+
+} // namespace
 
 int callDoCThread2(void *block) {
     return ZolTxnConsumer::DoThread(block);
@@ -113,7 +147,7 @@ int ZolTxnConsumer::SetUp(bacThreadStart_t *block, int *ended) {
     }
 
     clientOptions *threadOpts = optGetThreadOptionP();
-    if (block->session == nullptr || (threadOpts != nullptr && threadOpts->deduplication == 1)) {
+    if (block->session == nullptr || dedupOption(threadOpts)) {
         Sess_o *own = new_SessionObject(threadOpts, 1);
         if (own == nullptr)
             return -1;
@@ -122,8 +156,7 @@ int ZolTxnConsumer::SetUp(bacThreadStart_t *block, int *ended) {
         own->sessSetBool(58, 1);
         clientOptions *opts = optGetThreadOptionP();
         cliFuncState_t state = controller->funcState;
-        if (opts != nullptr && opts->deduplication == 1 && state != 14 && state != 17 &&
-            state != 18 && state != 19)
+        if (dedupOption(opts) && state != 14 && state != 17 && state != 18 && state != 19)
             own->sessSetBool(94, 1);
         if (opts != nullptr && opts->diskbuffsize >= 32)
             opts->uselargebuffers = 1;
@@ -210,14 +243,24 @@ int ZolTxnConsumer::SetUpTransforms() {
             subfileCache = new_dcObject(session, 2, &src);
             if (src == 102)
                 return 102;
-            if (src != 0 && src != 922 && src != 4503) {
-                TRACE(TR_DELTA, "Unable to use adaptive subfile backup: \n");
-                TRACE(TR_DELTA, "Error accessing subfile cache db (rc = %d).\n", src);
+            const unsigned message = subfileCacheMessage(src);
+            if (message != 0) {
+                // The backup goes on without the cache.
+                trLogDiagMsg(trSrcFile, __LINE__, TR_DELTA, "Unable to use adaptive subfile backup: \n");
+                if (message == 9167)
+                    trLogDiagMsg(trSrcFile, __LINE__, TR_DELTA,
+                                 "Error accessing subfile cache db (rc = %d).\n", src);
+                trNlsLogPrintf(trSrcFile, __LINE__, TR_DELTA, message);
+                TRACE(TR_DELTA, "\n");
             }
         }
     }
+    if (opts->deduplication == 1 && tlClientDedupOff()) {
+        TRACE(TR_DEDUP, "ZolTxnConsumer::Run client deduplication was switched off\n");
+        return 0;
+    }
     cliFuncState_t state = controller->funcState;
-    if (opts->deduplication != 1 || session->sessGetUint8(96) == 0 ||
+    if (!dedupOption(opts) || session->sessGetUint8(96) == 0 ||
         !session->sessTestFuncMap(46) || state == 14 || state == 17 || state == 18 ||
         state == 19 || state == 43)
         return 0;

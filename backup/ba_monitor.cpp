@@ -12,6 +12,29 @@
 
 static const char trSrcFile[] = __FILE_NAME__;
 
+namespace {
+
+void realDelay(int ms) {
+    psThreadDelay(ms);
+}
+
+void realWait(conditionBundle *condition, int ms) {
+    pkTimedWaitCb(condition, ms);
+}
+
+const bacPfmClock_t gRealClock = {realDelay, realWait};
+const bacPfmClock_t *gClock = &gRealClock;
+
+const bacPfmClock_t *pfmClock() {
+    return __atomic_load_n(&gClock, __ATOMIC_ACQUIRE);
+}
+
+} // namespace
+
+void bacSetMonitorClock(const bacPfmClock_t *c) {
+    __atomic_store_n(&gClock, c != nullptr ? c : &gRealClock, __ATOMIC_RELEASE);
+}
+
 int callDoMThread2(void *block) {
     return ZolBaPerformanceMonitor::DoThread(block);
 }
@@ -61,7 +84,7 @@ void ZolBaPerformanceMonitor::Cleanup(void *m) {
         if (consumers <= 0 && producers <= 0)
             break;
         TRACE(TR_PFM, "consumers: %d, producers: %d, iteration %d.\n", consumers, producers, i);
-        psThreadDelay(1000);
+        pfmClock()->delay(1000);
     }
     TRACE(TR_PFM, "Setting isBaCFinishedP to true\n");
     c->setFinished();
@@ -83,7 +106,7 @@ int ZolBaPerformanceMonitor::Run(bacThreadStart_t *block) {
              controller->bacBoolRequest(BAC_PRODUCER_STARTED)) ||
             controller->bacBoolRequest(BAC_ABORT))
             break;
-        psThreadDelay(1000);
+        pfmClock()->delay(1000);
     }
     controller->bacBoolRequest(BAC_SET_MONITOR_RUNNING);
     return Monitor();
@@ -259,11 +282,11 @@ int ZolBaPerformanceMonitor::Monitor() {
     for (;;) {
         if (pkAcquireMutex(done.mutex) == 0) {
             if (!done.posted)
-                pkTimedWaitCb(&done, 1000);
+                pfmClock()->waitCondition(&done, 1000);
             done.posted = 0;
             pkReleaseMutex(done.mutex);
         } else {
-            psThreadDelay(1000);
+            pfmClock()->delay(1000);
         }
         if (Cycle() != 0)
             return 0;

@@ -109,6 +109,16 @@ private:
 // the last pass.
 enum bacPfmAction_t { PFM_NONE = 0, PFM_ADD_CONSUMER = 1, PFM_RETIRE_CONSUMER = 2 };
 
+// The time the monitor waits through: a delay, and a wait of at most ms on
+// a condition whose mutex the caller holds (it returns when the condition is
+// posted or the time is up).  Tests put a clock of their own in; null
+// restores the real one.
+struct bacPfmClock_t {
+    void (*delay)(int ms);
+    void (*waitCondition)(conditionBundle *condition, int ms);
+};
+void bacSetMonitorClock(const bacPfmClock_t *clock);
+
 class ZolBaPerformanceMonitor {
 public:
     ZolBaPerformanceMonitor();

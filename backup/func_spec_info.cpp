@@ -182,3 +182,16 @@ int tlFuncSpecFileSpecUseVolAlias(txnProducerObject_t *handle, int value) {
         return 109;
     return fmSetSpecUseVolAlias(spec, value);
 }
+
+int tlResetFuncSpecFilespec(txnProducerObject_t *handle, fileSpec_t *from) {
+    fileSpec_t *spec = specOf(handle);
+    if (spec == nullptr || from == nullptr)
+        return 109;
+    int rc = fmSetFileSpace(spec, from->fs != nullptr ? from->fs : "");
+    if (rc != 0)
+        return rc;
+    rc = fmSetCorrEntry(spec, from->corrEntry);
+    if (rc != 0)
+        return rc;
+    return fmSetfsID(spec, from->fsID);
+}

@@ -7,6 +7,7 @@
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/fio_platform_results.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "hsm/migration/confirm_pacing.h"
@@ -32,6 +33,7 @@ static const char trSrcFile[] = __FILE_NAME__;
 namespace {
 
 constexpr int CB_GO_ON = 140;
+constexpr int RC_REOPEN_OFF = 500;
 constexpr int CB_STOP = 101;
 constexpr int CB_FAIL_OBJECT = 159;
 constexpr int RC_DONE = 140;
@@ -242,6 +244,20 @@ int64_t seconds() {
 
 void tlSetObjectSender(tlObjectSender_t sender) {
     __atomic_store_n(&gSender, sender, __ATOMIC_RELEASE);
+}
+
+int tlHandleReopenCallBackCon(Sess_o *, uint8_t event, void *consumerRecord, char *text) {
+    auto *c = static_cast<txnConsumerObject_t *>(consumerRecord);
+    static const int codes[] = {72, 73, 80, 81, 82};
+    if (c == nullptr || c->callback == nullptr || event < 1 || event > 5)
+        return CB_GO_ON;
+    TxnBlock status{};
+    status.txnReopenText = text;
+    return c->callback(codes[event - 1], &status, c->callbackData);
+}
+
+void tlSwitchClientDedupOff() {
+    __atomic_store_n(&gDedupOff, 1, __ATOMIC_RELEASE);
 }
 
 bool tlClientDedupOff() {
@@ -580,7 +596,7 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
         return rc == RC_DONE || rc == 0 ? 972 : rc;
     }
     if (reason == 255 || reason == 257) {
-        __atomic_store_n(&gDedupOff, 1, __ATOMIC_RELEASE);
+        tlSwitchClientDedupOff();
         if (last != nullptr)
             last->dedupEligible = 0;
         if (txn->numItems > 0)
@@ -748,6 +764,8 @@ int privFlush2(txnConsumerObject_t *c) {
                     continue;
                 item->state = TXN_DONE;
                 txn->numToComplete--;
+                if (item->txnType == 1 && c->resetArchiveAttr != 0 && item->fileSpec != nullptr)
+                    fioResetArchiveAttribute(&item->attrib, item->fileSpec);
                 if (callback(c, TXN_CB_COMMITTED, item) == CB_STOP)
                     return CB_STOP;
                 switch (item->txnType) {
@@ -785,9 +803,12 @@ int privFlush(txnConsumerObject_t *c) {
             return rc;
         int rrc;
         do {
-            rrc = ReopenSess(c->session, nullptr, c);
+            rrc = ReopenSess(c->session, tlHandleReopenCallBackCon, c);
         } while (rrc < -49 && ++reopens < TXN_MAX_REOPENS);
         reopens++;
+        // Re-opening is off (500): the failure stays the result.
+        if (rrc == RC_REOPEN_OFF)
+            return rc;
         if (rrc != 0)
             return rrc;
         txnSpec_t *txn = c->current;

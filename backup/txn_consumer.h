@@ -68,5 +68,13 @@ void tlSetObjectSender(tlObjectSender_t sender);
 // Client-side deduplication switched off for the process (reasons 255 and
 // 257), and the process-wide deduplication database gone with it.
 bool tlClientDedupOff();
+// The re-open callback the consumer gives the session: steps 1 to 5 go to
+// the consumer's status callback as codes 72, 73, 80, 81 and 82 (the text
+// in the block's re-open text); 140 without a status callback.
+int tlHandleReopenCallBackCon(Sess_o *session, uint8_t event, void *consumerRecord, char *text);
+// Switches client deduplication off for the process: consumers set up
+// after it use no deduplication worker, producers and consumers treat the
+// option DEDUPLICATION as off.
+void tlSwitchClientDedupOff();
 // Tests only: switch client deduplication on again.
 void tlResetClientDedup();

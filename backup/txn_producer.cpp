@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
 #include "backup/backup_spec.h"
@@ -20,6 +21,7 @@
 #include "options/option_object.h"
 #include "options/policy.h"
 #include "platform/threads.h"
+#include "restore/incl_excl.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "verbs/server_attrib.h"
@@ -36,6 +38,11 @@ constexpr uint8_t SESS_ATTR_COMPRESSION = 20;
 constexpr uint8_t SESS_ATTR_STORAGE_AGENT = 61;
 constexpr uint8_t SESS_ATTR_MAX_DEDUP_TXN = 102;
 constexpr uint8_t COMPRESS_ALLOWED = 2;
+constexpr uint8_t IE_FUNC_COMPRESS = 13; // INCLUDE.COMPRESSION, EXCLUDE.COMPRESSION
+constexpr int BM_RECORDED = 814;
+constexpr int BM_NOTHING_TO_DO = 144;
+constexpr int RC_NOT_OWNER = 175;
+constexpr uint8_t SESS_STR_OWNER = 8;
 
 } // namespace
 
@@ -84,6 +91,11 @@ struct txnPrivProducer_t {
     ZolPISnapshot *snapshot;
     txnDestInfo_t dest;
     bool ownsHandle;
+    baStatusCallback_t migrCallback;
+    BackMigrList *bmLL;
+    BackMigrIndex *bmIL;
+    tlBackMigrGate_t bmGate;
+    void *bmGateData;
 };
 
 namespace {
@@ -124,7 +136,7 @@ clientOptions *opts() {
 
 bool dedupOption() {
     clientOptions *o = opts();
-    return o != nullptr && o->deduplication != 0;
+    return o != nullptr && o->deduplication != 0 && !tlClientDedupOff();
 }
 
 char *copyText(const char *text) {
@@ -310,6 +322,18 @@ bool compressible(txnPrivProducer_t *p, const ItemArgs &a) {
         return false;
     if (a.kind == 7 || a.kind == 8 || a.kind == 22)
         return false;
+    clientOptions *o = opts();
+    if (o != nullptr && o->inclExcl != nullptr && a.spec != nullptr && a.attrib != nullptr) {
+        inclExclObj *ie = o->inclExcl;
+        mxInclExcl *list = a.attrib->fsType == 7 ? ie->dfsFileInExList : ie->fileInExList;
+        if (inclExclObj::checkIncludeExclude(ie, list, fmGetFullName(a.spec), IE_FUNC_COMPRESS,
+                                             fmGetbIsCaseSensitive(a.spec), 0) ==
+            MX_MODE_EXCLUDE) {
+            TRACE(TR_TXN, "InitializeTxnItem: file (%s) excluded from compression.\n",
+                  fmGetFullName(a.spec));
+            return false;
+        }
+    }
     if (a.spec != nullptr && a.attrib != nullptr &&
         fioSkipOsCompressedFile(const_cast<Attrib *>(a.attrib), a.spec) != 0) {
         TRACE(TR_TXN, "InitializeTxnItem: file (%s) excluded from compression by OS.\n",
@@ -429,6 +453,28 @@ void releaseKeyRing(void *keyRing) {
         d.releaseKeyRing(keyRing);
 }
 
+// The gate's failures that still add the object, to be reported failed.
+bool gateFailure(int rc, bool multiServer) {
+    return rc == 2 || rc == 104 || rc == 106 || (multiServer && (rc == 864 || rc == 867));
+}
+
+// Whether the session's owner may back the object up (selective backup):
+// a session without owner name, an object the process's real user owns, or
+// a special object of kind 4 with subtype 0x28.  The platform gives no user
+// name for a uid, so a name never matches the session's owner.
+bool mayBackUp(txnPrivProducer_t *p, const Attrib *attrib) {
+    const char *owner = p->session != nullptr ? p->session->sessGetString(SESS_STR_OWNER) : nullptr;
+    if (owner == nullptr || owner[0] == '\0')
+        return true;
+    if (attrib->uid == uint32_t(getuid()))
+        return true;
+    if (attrib->fsType == 4 && (attrib->attrFlags & 0x38) == 0x28)
+        return true;
+    TRACE(TR_TXN, "AuthToBackup: owner %u may not back the object up for '%s'\n",
+          (unsigned)attrib->uid, owner);
+    return false;
+}
+
 bool sizedKind(int kind) {
     return kind == 1 || kind == 2 || kind == 4 || kind == 23 || kind == 30;
 }
@@ -437,6 +483,45 @@ bool sizedKind(int kind) {
 
 void tlSetProducerClock(txnClock_t clock) {
     __atomic_store_n(&gClock, clock, __ATOMIC_RELEASE);
+}
+
+void tlSetBackMigrGate(txnProducerObject_t *handle, tlBackMigrGate_t gate, void *data) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (p == nullptr)
+        return;
+    p->bmGate = gate;
+    p->bmGateData = data;
+}
+
+int procBackMigr(txnProducerObject_t *handle, backupSpec *request, Attrib *attrib,
+                 int requestCode, int archive, fileSpec_t *spec) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (p == nullptr || p->bmGate == nullptr || attrib == nullptr)
+        return 0;
+    if (spec == nullptr)
+        spec = request != nullptr ? request->fileSpec : nullptr;
+    if (spec == nullptr)
+        return 0;
+    return p->bmGate(p->bmGateData, handle, request, spec, attrib, requestCode, archive);
+}
+
+BackMigrList **tlGetbmLL(txnProducerObject_t *handle) {
+    txnPrivProducer_t *p = privOf(handle);
+    return p != nullptr ? &p->bmLL : nullptr;
+}
+
+BackMigrIndex **tlGetbmIL(txnProducerObject_t *handle) {
+    txnPrivProducer_t *p = privOf(handle);
+    return p != nullptr ? &p->bmIL : nullptr;
+}
+
+int tlRegMigrCB(txnProducerObject_t *handle, baStatusCallback_t callback) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (p == nullptr || !p->open)
+        return RC_NO_MEMORY;
+    if (p->txnType == TXN_TYPE_MIGRATION)
+        p->migrCallback = callback;
+    return 0;
 }
 
 void tlSetProducerDecisions(const txnProducerDecisions_t *d) {
@@ -610,6 +695,13 @@ void tlAbort(txnProducerObject_t *handle) {
         return;
     TRACE(TR_TXN, "tlAbort: producer %p, %u items\n", static_cast<void *>(handle),
           (unsigned)p->itemCount);
+    if (p->txnType == TXN_TYPE_MIGRATION && p->callback != nullptr &&
+        p->migrCallback != nullptr) {
+        // The migration hears of every item that will not be sent.
+        for (uint32_t i = 0; i < p->itemCount && p->items != nullptr; i++)
+            p->migrCallback(TXN_CB_FAILED, &p->items[i], p->callbackData);
+    }
+    p->migrCallback = nullptr;
     freeItems(p->items, p->listLength);
     p->items = nullptr;
     p->capacity = p->listLength = 0;
@@ -752,6 +844,7 @@ int tlEnd(txnProducerObject_t *handle) {
     p->itemCount = 0;
     p->renameCount = 0;
     p->totalBytes = 0;
+    p->migrCallback = nullptr;
     // The next request opens its transaction with tlInit.
     freeItems(p->items, p->listLength);
     p->items = nullptr;
@@ -905,6 +998,16 @@ int tlBackObj(txnProducerObject_t *handle, int kind, backupSpec *request, Attrib
     if (!p->open)
         return RC_MISSING;
     TRACE(TR_TXN, "tlBackObj: kind %d '%s'\n", kind, fmGetFullName(spec));
+    int failure = 0;
+    if (kind != 5 && kind != 23) {
+        int rc = procBackMigr(handle, request, attrib, 0, 0, spec);
+        if (rc == BM_RECORDED)
+            return 0;
+        if (gateFailure(rc, true))
+            failure = rc;
+        else if (rc != 0)
+            return rc;
+    }
     if (kind != 5) {
         int rc = solveSparse(p, handle, request, 11, nullptr, spec);
         if (rc != 0)
@@ -931,13 +1034,15 @@ int tlBackObj(txnProducerObject_t *handle, int kind, backupSpec *request, Attrib
     }
     void *keyRing = nullptr;
     int reason = encryption(p, handle, item, &keyRing);
-    if (reason != 0) {
+    if (reason != 0 || failure != 0) {
         releaseKeyRing(keyRing);
-        return refuse(p, handle, item, reason);
+        return refuse(p, handle, item, reason != 0 ? reason : failure);
     }
     if (p->txnType == TXN_TYPE_SELECTIVE &&
         (kind == 1 || kind == 2 || kind == 4 || kind == 23 || kind == 30)) {
-        if (ieState(attrib) == 0)
+        if (kind != 2 && !mayBackUp(p, attrib))
+            reason = RC_NOT_OWNER;
+        else if (ieState(attrib) == 0)
             reason = 185;
         else if (attrib->mcP == nullptr || attrib->mcP->baCG == nullptr)
             reason = 184;
@@ -982,6 +1087,17 @@ int tlBackUpdAttr(txnProducerObject_t *handle, int kind, backupSpec *request, At
         spec = request != nullptr ? request->fileSpec : nullptr;
     if (spec == nullptr || !p->open)
         return RC_MISSING;
+    int failure = 0;
+    if (kind != 5 && kind != 23 && kind != 27) {
+        // An object the gate does not take is updated normally.
+        int rc = procBackMigr(handle, request, attrib, value, 0, spec);
+        if (rc == BM_RECORDED || rc == BM_NOTHING_TO_DO)
+            return rc;
+        if (gateFailure(rc, false))
+            failure = rc;
+        else if (rc != 0)
+            return rc;
+    }
     int rc = solveSparse(p, handle, request, 11, nullptr, spec);
     if (rc != 0)
         return rc;
@@ -1000,10 +1116,14 @@ int tlBackUpdAttr(txnProducerObject_t *handle, int kind, backupSpec *request, At
         reportError(p, RC_NO_MEMORY);
         return RC_NO_MEMORY;
     }
+    if (failure != 0)
+        return refuse(p, handle, item, failure);
     if (p->txnType == TXN_TYPE_SELECTIVE &&
         (kind == 1 || kind == 4 || kind == 23 || kind == 30)) {
         int reason = 0;
-        if (ieState(attrib) == 0)
+        if (!mayBackUp(p, attrib))
+            reason = RC_NOT_OWNER;
+        else if (ieState(attrib) == 0)
             reason = 185;
         else if (attrib->mcP == nullptr || attrib->mcP->baCG == nullptr)
             reason = 184;
@@ -1028,6 +1148,16 @@ int tlArchFile(txnProducerObject_t *handle, int kind, backupSpec *request, Attri
     if (spec == nullptr || !p->open)
         return RC_MISSING;
     TRACE(TR_TXN, "tlArchFile: kind %d '%s'\n", kind, fmGetFullName(spec));
+    int failure = 0;
+    if (kind != 24 && kind != 28) {
+        int brc = procBackMigr(handle, request, attrib, 0, kind == 25 ? 1 : 0, spec);
+        if (brc == BM_RECORDED)
+            return 0;
+        if (gateFailure(brc, false))
+            failure = brc;
+        else if (brc != 0)
+            return brc;
+    }
     if (kind == 29 && p->sparseTree != 0)
         p->firstArchiveDir = 0;
     int rc = solveSparse(p, handle, request, 10, description, spec);
@@ -1060,10 +1190,10 @@ int tlArchFile(txnProducerObject_t *handle, int kind, backupSpec *request, Attri
     }
     void *keyRing = nullptr;
     int reason = encryption(p, handle, item, &keyRing);
-    if (reason != 0) {
+    if (reason != 0 || failure != 0) {
         releaseKeyRing(keyRing);
         p->totalBytes -= size;
-        return refuse(p, handle, item, reason);
+        return refuse(p, handle, item, reason != 0 ? reason : failure);
     }
     if (attrib->cgNum != 0 && ieState(attrib) != 0) {
         p->itemCount++;

@@ -23,6 +23,8 @@ struct idObject_t;
 struct fileSpec_t;
 struct Attrib;
 struct backupSpec;
+struct BackMigrList;
+struct BackMigrIndex;
 class ZolPISnapshot;
 
 // Transaction types (tlSetTxnType).
@@ -96,6 +98,35 @@ int tlProducerSessLock(fifoObject *queue, Sess_o *session);
 // The re-open callback the producer gives the session: events 1 to 5 go to
 // the status callback as codes 72, 73, 80, 81 and 82.
 int tlHandleReopenCallBackProd(Sess_o *session, uint8_t event, void *privateRecord, char *text);
+
+// The backup of migrated files.  The producer offers an object to the gate
+// installed for it before adding it: 0 the object goes on normally; 814 it
+// was recorded for a backup from the server's migrated copy; 144 nothing is
+// to be done for it.  tlBackObj (kinds other than 5 and 23) returns 0 for
+// 814, adds the object and reports it failed for 2, 104, 106, 864 and 867,
+// and returns any other code.  tlBackUpdAttr (kinds other than 5, 23 and
+// 27) returns 144 and 814 at once and reports 2, 104 and 106 as failed.
+// tlArchFile (kinds other than 24 and 28; the archive variant for kind 25)
+// returns 0 for 814 and reports 2, 104 and 106 as failed.  Other codes are
+// returned.
+typedef int (*tlBackMigrGate_t)(void *data, txnProducerObject_t *handle, backupSpec *request,
+                                fileSpec_t *spec, Attrib *attrib, int requestCode, int archive);
+// Installs the gate of this producer (null: every object goes on normally).
+void tlSetBackMigrGate(txnProducerObject_t *handle, tlBackMigrGate_t gate, void *data);
+// The answer of the producer's gate for one object (spec is the object's,
+// the request's file specification when null); 0 without a gate.
+int procBackMigr(txnProducerObject_t *handle, backupSpec *request, Attrib *attrib,
+                 int requestCode, int archive, fileSpec_t *spec = nullptr);
+// The addresses of the producer's two list heads of recorded files (the
+// list in memory, the index of the disk cache); null without a handle.  The
+// request code that fills them frees them.
+BackMigrList **tlGetbmLL(txnProducerObject_t *handle);
+BackMigrIndex **tlGetbmIL(txnProducerObject_t *handle);
+// The migration callback of a migration producer (transaction type 6): the
+// items of a transaction the producer discards are reported to it with code
+// 66.  0; 102 without an open transaction; with another type nothing is
+// registered.  tlEnd and tlAbort clear it.
+int tlRegMigrCB(txnProducerObject_t *handle, baStatusCallback_t callback);
 
 // Accessors.
 void tlSetTxnType(txnProducerObject_t *handle, uint16_t type);

@@ -80,7 +80,10 @@ int sessTableRelease(Sess_o *session) {
 }
 
 int getnumServerSessions() {
-    return serverSessions;
+    psMutexLock(&sessTableMutex, 1);
+    int n = serverSessions;
+    psMutexUnlock(&sessTableMutex);
+    return n;
 }
 int getsessionThreshold() {
     return sessionThreshold;

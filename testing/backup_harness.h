@@ -69,6 +69,9 @@ public:
         txnsPerRequest = 1;
         sendDelayMs = 0;
         maxQueued = 0;
+        overLimit = 0;
+        blockedInserts = 0;
+        blockedWaitChange = 0;
     }
 
     // The codes the sends of transaction number get, in turn.
@@ -118,6 +121,12 @@ public:
     std::atomic<int> txnsPerRequest{1};
     std::atomic<int> sendDelayMs{0};
     std::atomic<unsigned> maxQueued{0};
+    // Insertions after which the queue held more than its limit + 1.
+    std::atomic<unsigned> overLimit{0};
+    // Insertions that found the queue over its limit (and so waited), and
+    // what they changed the queue's wait time by in all.
+    std::atomic<unsigned> blockedInserts{0};
+    std::atomic<int> blockedWaitChange{0};
 
 private:
     static int handleRequest(backupPrivObject_t *obj, backupSpec *request) {
@@ -149,12 +158,24 @@ private:
                 txn->txnNumber = s.next++;
             }
             fifoObject *q = __atomic_load_n(&obj->producer.txnQueue, __ATOMIC_ACQUIRE);
+            // Over the limit the insertion waits; no consumer waits then (the
+            // queue is not empty), so the change of the wait time is the
+            // producer's.
+            const bool full = q->fifoQreturnNumEntries(q) >
+                              static_cast<unsigned>(q->fifoQreturnMaxQSize(q));
+            const int waitBefore = q->fifoQreturnWaitTime(q);
             rc = QueueTransaction(&obj->producer, txn, 0);
             if (rc != 0) {
                 tlFreeTxnSpec(txn);
                 return rc;
             }
+            if (full) {
+                s.blockedInserts++;
+                s.blockedWaitChange += q->fifoQreturnWaitTime(q) - waitBefore;
+            }
             unsigned n = q->fifoQreturnNumEntries(q);
+            if (n > static_cast<unsigned>(q->fifoQreturnMaxQSize(q)) + 1)
+                s.overLimit++;
             unsigned seen = s.maxQueued;
             while (n > seen && !s.maxQueued.compare_exchange_weak(seen, n)) {
             }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "backup/ba_controller.h"
 #include "backup/ba_threads.h"
@@ -182,6 +184,130 @@ TEST_F(MonitorPass, ConsumersGoneWhileProducersRunAbortAndPurge) {
     EXPECT_EQ(0u, q->fifoQreturnNumEntries(q));
     void *x = nullptr;
     c.requestQueue->fifoQFlushing(c.requestQueue, &x);
+}
+
+// A clock whose seconds pass at once: every wait of the monitor moves it on
+// and runs the test's script for the second that passed.
+namespace fake {
+int64_t nowMs = 0;
+std::function<void(int64_t second)> everySecond;
+void advance(int ms) {
+    const int64_t before = nowMs / 1000;
+    nowMs += ms;
+    for (int64_t s = before + 1; s <= nowMs / 1000; s++)
+        if (everySecond)
+            everySecond(s);
+}
+void delay(int ms) {
+    advance(ms);
+}
+void wait(conditionBundle *, int ms) {
+    advance(ms);
+}
+const bacPfmClock_t clock = {delay, wait};
+} // namespace fake
+
+struct MonitorClock : MonitorPass {
+    void SetUp() override {
+        MonitorPass::SetUp();
+        fake::nowMs = 0;
+        bacSetMonitorClock(&fake::clock);
+    }
+    void TearDown() override {
+        bacSetMonitorClock(nullptr);
+        fake::everySecond = nullptr;
+        void *x = nullptr;
+        while (q->fifoQreturnNumEntries(q) > 0)
+            q->fifoQFlushing(q, &x);
+    }
+};
+
+TEST_F(MonitorClock, WaitsAccumulatedOverTheIntervalDecideAtEachBalancingPass) {
+    // Time-out 45 s: a pass every 9 s, thresholds of plus and minus 45 s.
+    c.numProducers = 1;
+    c.numConsumers = 3;
+    ask(BAC_Q_PRODUCERS, 1);
+    ask(BAC_Q_CONSUMERS_CREATED, 3);
+    ask(BAC_Q_DEATH_TOKENS, 1);
+    const int firstLimit = q->fifoQreturnMaxQSize(q);
+    struct Seen {
+        int wait, entries, limit, producerThreshold;
+    };
+    std::vector<Seen> after(64, Seen{0, 0, 0, 0}); // [s]: after the cycle of second s
+    fake::everySecond = [&](int64_t s) {
+        // What the cycle of second s - 1 left behind.
+        after[size_t(s - 1)] = {q->fifoQreturnWaitTime(q), int(q->fifoQreturnNumEntries(q)),
+                                q->fifoQreturnMaxQSize(q), m.producerThreshold};
+        int perSecond = 0;
+        if (s <= 9)
+            perSecond = 7000; // three consumers idle
+        else if (s <= 18)
+            perSecond = 1000;
+        else if (s <= 27)
+            perSecond = -7000; // producers held up by a full queue
+        q->fifoQchangeWaitTime(q, perSecond);
+        if (s == 37) {
+            c.numProducers = 0; // everyone left: the loop ends
+            c.numConsumers = 0;
+        }
+    };
+    EXPECT_EQ(0, m.Monitor());
+    EXPECT_EQ(37000, fake::nowMs);
+
+    // Between passes the waits only accumulate.
+    EXPECT_EQ(56000, after[8].wait);
+    EXPECT_EQ(0, after[8].entries);
+    // At 9 s, 63 s of idle consumers with a head that moved: one consumer
+    // is retired by a death token, the limit and the producer threshold
+    // drop, the wait starts again from 0.
+    EXPECT_EQ(0, after[9].wait);
+    EXPECT_EQ(1, after[9].entries);
+    EXPECT_EQ(firstLimit - BAC_TXNQ_STEP, after[9].limit);
+    EXPECT_EQ(-54000, after[9].producerThreshold);
+    EXPECT_EQ(1, ask(BAC_Q_REDUCTIONS, 0));
+    // At 18 s, 9 s below both thresholds: an eighth decays (9000 - 1125);
+    // the death token at the head is remembered as no entry.
+    EXPECT_EQ(9000 - 1125, after[18].wait);
+    EXPECT_EQ(1, after[18].entries);
+    // At 27 s the producers' 63 s take the wait to -55125, below the
+    // lowered threshold: a consumer is asked for and the wait reset.
+    EXPECT_EQ(7875 - 56000, after[26].wait);
+    EXPECT_EQ(0, after[27].wait);
+    EXPECT_EQ(-54000, after[27].producerThreshold);
+    // At 36 s nothing happened: 0 stays 0.
+    EXPECT_EQ(0, after[36].wait);
+    EXPECT_EQ(BAC_NO_HEAD, m.lastHead[0]);
+}
+
+TEST_F(MonitorClock, ADecayTruncatesTowardZeroAndAStillHeadAsksForAConsumer) {
+    m.SetTimeOut(4); // a pass every cycle
+    c.numProducers = 1;
+    c.numConsumers = 1;
+    ask(BAC_Q_PRODUCERS, 1);
+    ask(BAC_Q_CONSUMERS_CREATED, 1);
+    txnSpec_t *t = tlNewTxnSpec(nullptr, 0);
+    std::vector<int> waits(16, 0);
+    fake::everySecond = [&](int64_t s) {
+        waits[size_t(s - 1)] = q->fifoQreturnWaitTime(q);
+        if (s == 1) {
+            setWait(q, -15);
+        } else if (s == 2) {
+            q->fifoQinsert(q, t); // a head that will not move
+            setWait(q, -7);
+        } else if (s == 3) {
+            setWait(q, 15);
+        } else if (s == 4) {
+            void *x = nullptr;
+            q->fifoQFlushing(q, &x);
+            tlFreeTxnSpec(t);
+            c.numProducers = 0;
+            c.numConsumers = 0;
+        }
+    };
+    EXPECT_EQ(0, m.Monitor());
+    EXPECT_EQ(-14, waits[1]); // -15 less -1
+    EXPECT_EQ(-7, waits[2]);  // -7 / 8 is 0; the head is new
+    EXPECT_EQ(0, waits[3]);   // the same head again: reset after the request
 }
 
 TEST(MonitorFinished, SetOnlyOnceNoProducerOrConsumerIsCounted) {

@@ -315,6 +315,19 @@ TEST(BackupFunctionInfo, CreateAccessorsAndFailCount) {
     EXPECT_EQ(9u, tlGetFuncSpecFileSpecSnapHandle(&producer));
     tlSetGroupOpened(&producer, 77);
     EXPECT_EQ(77u, info->masterGroupObjId);
+    // The function's specification takes another file space's name, table
+    // entry and id, and keeps its own path and name.
+    fileSpec_t *other = fmNewFileSpec("/other", "/x", "/y");
+    fmSetfsID(other, 42);
+    auto *entry = reinterpret_cast<_CorrCInfo *>(&producer);
+    fmSetCorrEntry(other, entry);
+    EXPECT_EQ(109, tlResetFuncSpecFilespec(&producer, nullptr));
+    EXPECT_EQ(0, tlResetFuncSpecFilespec(&producer, other));
+    fmDeleteFileSpec(other);
+    EXPECT_STREQ("/other", info->fileSpec->fs);
+    EXPECT_EQ(42u, info->fileSpec->fsID);
+    EXPECT_EQ(entry, info->fileSpec->corrEntry);
+    EXPECT_STREQ("/other/d/f", fmGetFullName(info->fileSpec));
     EXPECT_EQ(0, tlResetFuncSpecInfo(&producer, nullptr, 0, 0, 0, 0, 0, 3, 0, nullptr, nullptr,
                                      nullptr));
     EXPECT_EQ(3, producer.funcInfo->nasOpType);

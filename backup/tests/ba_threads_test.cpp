@@ -4,6 +4,7 @@
 // operation instead of leaving it waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/ba_threads.h"
+#include "backup/txn_consumer.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -21,6 +23,8 @@
 #include "session/session_object.h"
 #include "testing/backup_harness.h"
 #include "testing/nqr_multi_session.h"
+#include "transforms/dedup_worker.h"
+#include "verbs/verb_table.h"
 
 namespace {
 
@@ -136,9 +140,14 @@ TEST_F(LocalRun, AProducerWaitsForRoomAndNeverGrowsTheQueue) {
     int rc = -1;
     ASSERT_TRUE(within(60, [&] { rc = h.finish(); }));
     EXPECT_EQ(0, rc);
-    // The producer waits once more than the limit is queued: it fills the
-    // queue to one above the limit and never beyond.
+    // An insertion waits while the queue holds more entries than its limit
+    // (4 with the one consumer): the producer fills the queue to the limit
+    // + 1 and never beyond, and the time it waited is taken off the queue's
+    // wait time.
     EXPECT_EQ(static_cast<unsigned>(BAC_TXNQ_FIRST_LIMIT + 1), s.maxQueued.load());
+    EXPECT_EQ(0u, s.overLimit.load());
+    EXPECT_GT(s.blockedInserts.load(), 0u);
+    EXPECT_LT(s.blockedWaitChange.load(), 0);
     EXPECT_EQ(0, s.outstanding());
 }
 
@@ -281,6 +290,18 @@ TEST(ConsumerSetUp, ABenignSubfileCodeDoesNotEndTheConsumer) {
     int rc = consumer.SetUpTransforms();
     EXPECT_NE(922, rc);
     EXPECT_EQ(rc == 0, consumer.dedup != nullptr);
+    if (consumer.dedup != nullptr) {
+        consumer.dedup->shutdownDedupThread();
+        delete consumer.dedup;
+        consumer.dedup = nullptr;
+    }
+
+    // Once the transaction layer switched client deduplication off, a
+    // consumer set up after it uses no worker.
+    tlSwitchClientDedupOff();
+    EXPECT_EQ(0, consumer.SetUpTransforms());
+    EXPECT_EQ(nullptr, consumer.dedup);
+    tlResetClientDedup();
     consumer.controller = nullptr;
     consumer.session = nullptr;
     delete_SessionObject(session);
@@ -320,6 +341,70 @@ struct PeerRun : ::testing::Test {
     clientOptions *options = nullptr;
     Sess_o *main = nullptr;
 };
+
+// The status codes a consumer's sends reported, and its answers (140).
+struct ReopenSeen {
+    std::mutex m;
+    std::vector<int> codes;
+    static int callback(int code, void *, void *data) {
+        auto *self = static_cast<ReopenSeen *>(data);
+        std::lock_guard<std::mutex> g(self->m);
+        self->codes.push_back(code);
+        return 140;
+    }
+    int count(int code) {
+        std::lock_guard<std::mutex> g(m);
+        return int(std::count(codes.begin(), codes.end(), code));
+    }
+};
+
+TEST_F(PeerRun, ASessionLostAtEveryEndIsReopenedABoundedNumberOfTimes) {
+    signOn(2);
+    options->commrestartduration = 5;
+    // Every EndTxn loses the connection; each re-open signs on again.
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::Abort);
+    ReopenSeen seen;
+    txnConsumerObject_t *consumer =
+        tlNewConsumerTxn(main, ReopenSeen::callback, &seen, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, consumer);
+    txnSpec_t *txn = tlNewTxnSpec(nullptr, 1);
+    ASSERT_NE(nullptr, txn);
+    TxnBlock &b = txn->items[0];
+    b.txnType = 5; // an expiry: no file to read
+    b.fileSpec = fmNewFileSpec("/fs1", "/d", "/gone");
+    b.attrib.attrFlags = 1;
+    b.state = TXN_SEND;
+    txn->vote = TXN_VOTE_COMMIT;
+    int rc = 0;
+    ASSERT_TRUE(within(120, [&] { rc = tlSend(consumer, txn, nullptr); }));
+    // The send ends with the communication failure after its re-opens.
+    EXPECT_LT(rc, -49);
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(72));
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(81));
+    // One attempt on the first session and one after each re-open.
+    int ends = 0, lastSession = 0;
+    for (const auto &v : server.peer.received()) {
+        ends += v.code == vc::EndTxn;
+        lastSession = std::max(lastSession, v.session);
+    }
+    EXPECT_EQ(TXN_MAX_REOPENS + 1, ends);
+    EXPECT_EQ(TXN_MAX_REOPENS + 1, lastSession);
+
+    // With re-opening off the send ends with the communication failure
+    // itself, not with the re-open's refusal (500).
+    options->commrestartduration = 0;
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::None);
+    ASSERT_EQ(0, Logon(main));
+    server.peer.setMisbehaviour(vc::EndTxn, vudpeer::Misbehaviour::Abort);
+    b.state = TXN_SEND;
+    b.txnRc = 0;
+    b.retries = 0;
+    ASSERT_TRUE(within(60, [&] { rc = tlSend(consumer, txn, nullptr); }));
+    EXPECT_LT(rc, -49);
+    EXPECT_EQ(TXN_MAX_REOPENS, seen.count(72));
+    tlFreeTxnSpec(txn);
+    tlDeleteConsumerTxn(consumer);
+}
 
 TEST_F(PeerRun, TwoFiveFourTwiceStartsAReplacementThenEndsWith863) {
     signOn(2);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "restore/incl_excl.h"
+
 using namespace txntest;
 
 namespace {
@@ -183,6 +185,30 @@ TEST_F(Producer, TheClosingRulesQueueTransactionsOfTheExpectedSizes) {
     }
 }
 
+TEST_F(Producer, ClientDeduplicationSwitchedOffForTheProcessClosesNoTransaction) {
+    options->deduplication = 1;
+    session->sessSetUint64(102, 3000);
+    const std::vector<uint32_t> expected[2] = {{1, 1}, {2}};
+    for (int off = 0; off < 2; off++) {
+        SCOPED_TRACE(off);
+        tlResetClientDedup();
+        if (off != 0)
+            tlSwitchClientDedupOff();
+        make(1ull << 40, 100, 2);
+        ASSERT_EQ(tlInit(producer, 0, 0), 0);
+        Attrib a = attribOf(2000);
+        // The second object's total reaches attribute 102 only while the
+        // process deduplicates; and two sizes of another inclusion.
+        ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("dfirst")), 0);
+        ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("second")), 0);
+        ASSERT_EQ(tlEnd(producer), 0);
+        EXPECT_EQ(countsAndFree(), expected[off]);
+    }
+    tlResetClientDedup();
+    options->deduplication = 0;
+    session->sessSetUint64(102, 0);
+}
+
 TEST_F(Producer, TheLastTransactionDropsRepeatsOfTheSameWorkOnly) {
     make(1ull << 40, 100, 2);
     ASSERT_EQ(tlInit(producer, 0, 0), 0);
@@ -255,6 +281,25 @@ TEST_F(Producer, OnlyObjectsOverOneKilobyteOfDataKindsAreMarkedForCompression) {
                                                  {"/archived", 1}, {"/rebound", 0},
                                                  {"/deleted", 0}, {"/migrated", 0}};
     EXPECT_EQ(marks, expected);
+
+    // An EXCLUDE.COMPRESSION statement keeps its files uncompressed; other
+    // functions' statements do not.
+    ASSERT_EQ(0, inclExclObj::AddIncludeExcludeEntry(options, 1, (dir + "/plain*").c_str(),
+                                                     MX_MODE_EXCLUDE, 13, 0, 0, 0, 1));
+    ASSERT_EQ(0, inclExclObj::AddIncludeExcludeEntry(options, 1, (dir + "/other*").c_str(),
+                                                     MX_MODE_EXCLUDE, 12, 0, 0, 0, 1));
+    make(1ull << 40, 100, 2);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &large, specOf("plain")), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &large, specOf("other")), 0);
+    ASSERT_EQ(tlFlush(producer), 0);
+    marks.clear();
+    for (txnSpec_t *t : drain()) {
+        for (uint32_t i = 0; i < t->numItems; i++)
+            marks[t->items[i].fileSpec->ll] = t->items[i].compressType;
+        tlFreeTxnSpec(t);
+    }
+    EXPECT_EQ(marks, (std::map<std::string, int>{{"/plain", 0}, {"/other", 1}}));
 
     // Without the server's consent nothing is compressed.
     session->sessFillSCBsignon(0, 0, 0, 0, 0, 0, 0, 100);
@@ -331,6 +376,182 @@ TEST_F(Producer, CopiesOfMigratedObjectsAndSpecialObjectsTravelAlone) {
     tlFreeTxnSpec(queued[0]);
     producer->funcInfo = nullptr;
     tlFreeFuncSpecInfo(info);
+}
+
+// A gate of the backup of migrated files that answers by the object's
+// name ("g<code>-...") and records what it was asked.
+struct Gate {
+    struct Ask {
+        std::string name;
+        int requestCode;
+        int archive;
+    };
+    std::vector<Ask> asked;
+    static int answer(void *data, txnProducerObject_t *, backupSpec *, fileSpec_t *spec,
+                      Attrib *, int requestCode, int archive) {
+        auto *self = static_cast<Gate *>(data);
+        const char *ll = spec->ll != nullptr ? spec->ll : "";
+        self->asked.push_back({ll, requestCode, archive});
+        return ll[1] == 'g' ? atoi(ll + 2) : 0;
+    }
+};
+
+TEST_F(Producer, TheMigratedFilesGateDecidesPerAdderWhatIsAddedReportedOrReturned) {
+    struct Case {
+        char op;          // 'B' tlBackObj, 'U' tlBackUpdAttr, 'A' tlArchFile
+        int kind;
+        const char *name; // "g<answer>-..." for the gate's answer
+        int rc;           // the adder's result
+        bool counted;
+        int failedWith;   // the code 66 report, 0 none
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {'B', 1, "plain", 0, true, 0, true},
+        {'B', 1, "g814-recorded", 0, false, 0, true},
+        {'B', 1, "g104-gone", 0, false, 104, true},
+        {'B', 1, "g867-noserver", 0, false, 867, true},
+        {'B', 1, "g144-skipped", 144, false, 0, true},
+        {'B', 1, "g102-nomem", 102, false, 0, true},
+        {'B', 23, "g814-fromcopy", 0, true, 0, false},
+        {'B', 5, "g814-expire", 0, true, 0, false},
+        {'U', 1, "g814-upd", 814, false, 0, true},
+        {'U', 1, "g144-same", 144, false, 0, true},
+        {'U', 1, "g106-denied", 0, false, 106, true},
+        {'U', 1, "upd-normal", 0, true, 0, true},
+        {'U', 27, "g814-fromcopy-upd", 0, true, 0, false},
+        {'A', 6, "g814-arch", 0, false, 0, true},
+        {'A', 6, "g2-arch", 0, false, 2, true},
+        {'A', 6, "g864-arch", 864, false, 0, true},
+        {'A', 25, "arch-variant", 0, true, 0, true},
+        {'A', 24, "g814-arch-copy", 0, true, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make(1ull << 40, 100, c.op == 'A' ? TXN_TYPE_ARCHIVE : TXN_TYPE_SELECTIVE);
+        Gate gate;
+        tlSetBackMigrGate(producer, Gate::answer, &gate);
+        calls.calls.clear();
+        ASSERT_EQ(tlInit(producer, 0, 0), 0);
+        Attrib a = attribOf(5000);
+        fileSpec_t *spec = specOf(c.name);
+        int rc = -1;
+        if (c.op == 'B')
+            rc = tlBackObj(producer, c.kind, nullptr, &a, spec);
+        else if (c.op == 'U')
+            rc = tlBackUpdAttr(producer, c.kind, nullptr, &a, 10, spec);
+        else
+            rc = tlArchFile(producer, c.kind, nullptr, &a, nullptr, "d", spec);
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(tlGetItemCount(producer), c.counted ? 1u : 0u);
+        auto failed = calls.of(TXN_CB_FAILED);
+        if (c.failedWith != 0) {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].rc, c.failedWith);
+        } else {
+            EXPECT_TRUE(failed.empty());
+        }
+        ASSERT_EQ(gate.asked.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            EXPECT_EQ(gate.asked[0].requestCode, c.op == 'U' ? 10 : 0);
+            EXPECT_EQ(gate.asked[0].archive, c.op == 'A' && c.kind == 25 ? 1 : 0);
+        }
+        tlAbort(producer);
+    }
+    // Without a gate every object goes on.
+    make(1ull << 40, 100, TXN_TYPE_SELECTIVE);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    Attrib a = attribOf(5000);
+    EXPECT_EQ(procBackMigr(producer, nullptr, &a, 0, 0, specOf("g814-none")), 0);
+    EXPECT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("g814-none")), 0);
+    EXPECT_EQ(tlGetItemCount(producer), 1u);
+    tlAbort(producer);
+}
+
+TEST_F(Producer, TheListHeadsAndTheMigrationCallbackBelongToTheProducer) {
+    EXPECT_EQ(tlGetbmLL(nullptr), nullptr);
+    EXPECT_EQ(tlGetbmIL(nullptr), nullptr);
+    make(1ull << 40, 100, TXN_TYPE_MIGRATION);
+    BackMigrList **ll = tlGetbmLL(producer);
+    BackMigrIndex **il = tlGetbmIL(producer);
+    ASSERT_NE(ll, nullptr);
+    ASSERT_NE(il, nullptr);
+    EXPECT_NE(static_cast<void *>(ll), static_cast<void *>(il));
+    EXPECT_EQ(*ll, nullptr);
+    EXPECT_EQ(*il, nullptr);
+    EXPECT_EQ(tlGetbmLL(producer), ll);
+
+    static Calls migr;
+    migr.calls.clear();
+    auto migrCb = [](int code, void *block, void *) { return Calls::callback(code, block, &migr); };
+    // Only an open transaction takes the callback.
+    EXPECT_EQ(tlRegMigrCB(producer, migrCb), 102);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlRegMigrCB(producer, migrCb), 0);
+    Attrib a = attribOf(100);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("m1")), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("m2")), 0);
+    tlAbort(producer);
+    auto told = migr.of(TXN_CB_FAILED);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0].name.find("/m1"), std::string::npos);
+    EXPECT_NE(told[1].name.find("/m2"), std::string::npos);
+    // The abort cleared it: the next discarded transaction tells nobody.
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("m3")), 0);
+    tlAbort(producer);
+    EXPECT_EQ(migr.count(TXN_CB_FAILED), 2u);
+    // tlEnd clears it too.
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlRegMigrCB(producer, migrCb), 0);
+    ASSERT_EQ(tlEnd(producer), 0);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("m4")), 0);
+    tlAbort(producer);
+    EXPECT_EQ(migr.count(TXN_CB_FAILED), 2u);
+    countsAndFree();
+
+    // Another transaction type registers nothing.
+    make(1ull << 40, 100, TXN_TYPE_SELECTIVE);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlRegMigrCB(producer, migrCb), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("s1")), 0);
+    tlAbort(producer);
+    EXPECT_EQ(migr.count(TXN_CB_FAILED), 2u);
+}
+
+TEST_F(Producer, ASelectiveBackupRefusesObjectsTheSessionsOwnerMayNotBackUp) {
+    make(1ull << 40, 100, TXN_TYPE_SELECTIVE);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    Attrib mine = attribOf(100);
+    mine.uid = uint32_t(getuid());
+    Attrib theirs = attribOf(100);
+    theirs.uid = uint32_t(getuid()) + 4242;
+    Attrib special = theirs;
+    special.fsType = 4;
+    special.attrFlags = 0x28 | 1;
+    // Without an owner name on the session anyone may.
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &theirs, specOf("anyone")), 0);
+    EXPECT_EQ(tlGetItemCount(producer), 1u);
+    session->sessSetString(8, "someone");
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &theirs, specOf("theirs")), 0);
+    ASSERT_EQ(tlBackUpdAttr(producer, 1, nullptr, &theirs, 0, specOf("theirs-upd")), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &mine, specOf("mine")), 0);
+    ASSERT_EQ(tlBackObj(producer, 4, nullptr, &special, specOf("special")), 0);
+    // A directory is not the owner's matter.
+    ASSERT_EQ(tlBackObj(producer, 2, nullptr, &theirs, specOf("dir")), 0);
+    EXPECT_EQ(tlGetItemCount(producer), 4u);
+    auto failed = calls.of(TXN_CB_FAILED);
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].rc, 175);
+    EXPECT_EQ(failed[1].rc, 175);
+    // An incremental backup checks no owner.
+    make(1ull << 40, 100, TXN_TYPE_INCR);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &theirs, specOf("incr")), 0);
+    EXPECT_EQ(tlGetItemCount(producer), 1u);
+    tlAbort(producer);
+    session->sessSetString(8, "");
 }
 
 // The keep-alive ping: a fake clock moves on while the queue takes the
