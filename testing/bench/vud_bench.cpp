@@ -571,5 +571,7 @@ int main(int argc, char **argv) {
         vudbench::benchRecall();
     if (wanted("migrate"))
         vudbench::benchMigrate();
+    if (wanted("backup"))
+        vudbench::benchBackup();
     return 0;
 }
