@@ -27,6 +27,7 @@
 
 #include "testing/backup_run.h"
 #include "testing/bench/bench.h"
+#include "testing/peer/peer_objquery.h"
 
 namespace {
 
@@ -158,6 +159,11 @@ Timed backupOnce(const std::string &work, const std::string &dir, const std::str
         *why = "the test peer cannot be reached over loopback";
         return t;
     }
+    // The queries for missing directories are answered from an index of
+    // their own (none is held before the first backup), not by a scan of
+    // the store's files for every query.
+    vudpeer::installObjQueryHandlers(server.peer,
+                                     std::make_shared<vudpeer::PeerObjQuery>(server.store));
     clientOptions *options = server.newOptions(2);
     Sess_o *main = vudtest::backupMainSession(server, options);
     if (main == nullptr) {
