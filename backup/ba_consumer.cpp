@@ -221,9 +221,11 @@ int ZolTxnConsumer::SetUpTransforms() {
         !session->sessTestFuncMap(46) || state == 14 || state == 17 || state == 18 ||
         state == 19 || state == 43)
         return 0;
+    dedupDbLock();
     if (DedupDBP == nullptr && opts->enablededupcache) {
         auto *db = new (std::nothrow) DedupDB;
         if (db == nullptr) {
+            dedupDbUnlock();
             nlprintf(ZolRCMap::ccMap(102));
             return 102;
         }
@@ -243,6 +245,7 @@ int ZolTxnConsumer::SetUpTransforms() {
             DedupDBP = db;
         }
     }
+    dedupDbUnlock();
     dedup = new (std::nothrow) DedupMT;
     if (dedup == nullptr) {
         nlprintf(ZolRCMap::ccMap(102));

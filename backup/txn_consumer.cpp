@@ -42,10 +42,8 @@ constexpr uint8_t FUNC_DEFER_TXN = 10;
 constexpr uint32_t GROUP_ASSIGN_MAX = 256;
 constexpr uint8_t MEDIA_ASK = 0; // the state values are the decision codes below
 
-// Client-side deduplication switched off for the process, and the lock
-// under which the process-wide database goes with it.
+// Client-side deduplication switched off for the process.
 int gDedupOff = 0;
-pthread_mutex_t gDedupDbLock = PTHREAD_MUTEX_INITIALIZER;
 
 clientOptions *opts() {
     clientOptions *o = optGetThreadOptionP();
@@ -151,7 +149,20 @@ int beginTxn(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item) {
 
 // The media-wait decision of an item whose attempt the server aborted
 // with reason 9: 907 resend, 144 skip, 101 stop, or the callback's answer.
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item);
+
 int mediaWait(txnConsumerObject_t *c, TxnBlock *item) {
+    // The session is not held while the user is asked.
+    const bool held = c->session != nullptr && c->session->sessLock(HAVELOCK) == 1;
+    if (held)
+        c->session->sessLock(FREELOCK);
+    int decision = mediaWaitDecision(c, item);
+    if (held && c->session->sessLock(GETLOCK) != 0)
+        return -1;
+    return decision;
+}
+
+int mediaWaitDecision(txnConsumerObject_t *c, TxnBlock *item) {
     const bool promptedBefore = c->prompted != 0;
     int input = c->mediaWaitState;
     if (c->mediaWaitState == 908) {
@@ -192,7 +203,7 @@ int mediaWait(txnConsumerObject_t *c, TxnBlock *item) {
 // Deletes the process-wide deduplication database; its users take the
 // same lock.
 void dropDedupDb() {
-    pthread_mutex_lock(&gDedupDbLock);
+    dedupDbLock();
     DedupDB *db = DedupDBP;
     DedupDBP = nullptr;
     if (db != nullptr) {
@@ -200,7 +211,7 @@ void dropDedupDb() {
         db->Close();
         delete db;
     }
-    pthread_mutex_unlock(&gDedupDbLock);
+    dedupDbUnlock();
 }
 
 void statusMessage(txnConsumerObject_t *c, uint32_t kind, int reason) {
@@ -239,14 +250,6 @@ bool tlClientDedupOff() {
 
 void tlResetClientDedup() {
     __atomic_store_n(&gDedupOff, 0, __ATOMIC_RELEASE);
-}
-
-void tlLockDedupDb() {
-    pthread_mutex_lock(&gDedupDbLock);
-}
-
-void tlUnlockDedupDb() {
-    pthread_mutex_unlock(&gDedupDbLock);
 }
 
 int tlSendResultState(TxnBlock *item, int rc, int *result) {
@@ -310,6 +313,10 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             } else if (decision == 101) {
                 state = TXN_AS_FATAL;
                 result = 101;
+            } else if (decision == -1) {
+                // The session could not be taken again.
+                state = TXN_AS_FATAL;
+                result = TXN_AS_FATAL;
             } else {
                 state = TXN_AS_RESEND;
             }
@@ -327,7 +334,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             result = reason;
         } else {
             c->noSpaceRetries++;
-            const uint64_t size = fioApproxSize(&item->attrib);
+            const uint64_t size = item->attrib.objSize;
             bool alone;
             if (reason == 12)
                 alone = true;
@@ -365,7 +372,9 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
             state = TXN_AS_RESEND;
             fileSpec_t *spec = item->fileSpec;
             if (spec != nullptr && spec->bDoRename) {
-                if (spec->altPathName == nullptr && spec->altFileName == nullptr) {
+                const bool noPath = spec->altPathName == nullptr || spec->altPathName[0] == '\0';
+                const bool noName = spec->altFileName == nullptr || spec->altFileName[0] == '\0';
+                if (noPath && noName) {
                     state = TXN_AS_FATAL;
                     result = 32;
                 } else {
@@ -586,13 +595,13 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
                 return CB_STOP;
         }
         if (reason == 254) {
-            pthread_mutex_lock(&gDedupDbLock);
+            dedupDbLock();
             int drc = 0;
             if (DedupDBP != nullptr) {
                 statusMessage(c, 50, reason);
                 drc = DedupDBP->Reset();
             }
-            pthread_mutex_unlock(&gDedupDbLock);
+            dedupDbUnlock();
             if (drc != 0)
                 return -1;
         }
@@ -677,34 +686,40 @@ int privFlush2(txnConsumerObject_t *c) {
         }
         idle = 0;
         c->inTxn = 0;
-        if (txn->beginMode == 1)
-            txn->clientVote = 3;
-        uint8_t vote = txn->clientVote;
-        uint16_t reason = txn->clientReason;
-        int erc;
-        if (txn->enhancedEnd) {
-            uint8_t dv = 0;
-            uint16_t dr = 0;
-            uint64_t leader = 0;
-            erc = cuEndTxnEnhanced(c->session, &vote, &reason, &dv, &dr, &leader);
-            txn->deferredVote = dv;
-            txn->deferredReason = dr;
-        } else {
-            erc = cuEndTxn(c->session, &vote, &reason);
+        uint8_t vote = txn->vote;
+        uint16_t reason = uint16_t(txn->reason);
+        // A held transaction is completed with the vote its successor's
+        // end brought: nothing is sent or ended for it.
+        if (txn->completion == 0) {
+            if (txn->beginMode == 1)
+                txn->clientVote = 3;
+            vote = txn->clientVote;
+            reason = txn->clientReason;
+            int erc;
+            if (txn->enhancedEnd) {
+                uint8_t dv = 0;
+                uint16_t dr = 0;
+                uint64_t leader = 0;
+                erc = cuEndTxnEnhanced(c->session, &vote, &reason, &dv, &dr, &leader);
+                txn->deferredVote = dv;
+                txn->deferredReason = dr;
+            } else {
+                erc = cuEndTxn(c->session, &vote, &reason);
+            }
+            TRACE(TR_TXN, "PrivFlush2(): cuEndTxn(): rc=%d .\n", erc);
+            TRACE(TR_TXN, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
+                  dsGetNumberOfConfirmsDone(c->confirms));
+            if (erc != 0)
+                return erc;
+            txn->vote = vote;
+            txn->reason = reason;
+            _TimerMsg stats{};
+            stats.timerKind = 17;
+            stats.timerBytes = txn->bytesSent;
+            stats.timerMicroseconds = double(seconds() - start);
+            if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
+                return CB_STOP;
         }
-        TRACE(TR_TXN, "PrivFlush2(): cuEndTxn(): rc=%d .\n", erc);
-        TRACE(TR_TXN, "PrivFlush2(): Number of cuConfirms this txn: %d .\n",
-              dsGetNumberOfConfirmsDone(c->confirms));
-        if (erc != 0)
-            return erc;
-        txn->vote = vote;
-        txn->reason = reason;
-        _TimerMsg stats{};
-        stats.timerKind = 17;
-        stats.timerBytes = txn->bytesSent;
-        stats.timerMicroseconds = double(seconds() - start);
-        if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
-            return CB_STOP;
         if (vote == TXN_VOTE_HOLD || txn->clientVote == 5)
             return RC_DONE;
         txn->beginMode = 0;
@@ -720,12 +735,12 @@ int privFlush2(txnConsumerObject_t *c) {
             const bool dedupOn = c->dedup != nullptr && opts() != nullptr &&
                                  opts()->deduplication && !tlClientDedupOff();
             if (dedupOn) {
-                pthread_mutex_lock(&gDedupDbLock);
+                dedupDbLock();
                 if (DedupDBP != nullptr) {
                     DedupDBP->updateDedupDB(c->dedup->txnChunkTable());
                     DedupDBP->CheckDbSize();
                 }
-                pthread_mutex_unlock(&gDedupDbLock);
+                dedupDbUnlock();
             }
             for (uint32_t i = 0; i < txn->numItems; i++) {
                 TxnBlock *item = &txn->items[i];
@@ -759,14 +774,20 @@ int privFlush2(txnConsumerObject_t *c) {
 
 int privFlush(txnConsumerObject_t *c) {
     int rc = privFlush2(c);
+    // Each re-open retries for the session's restart duration; a server
+    // that keeps dropping the session still ends the send.
+    int reopens = 0;
     while (rc < -49) {
         c->inTxn = 0;
         if (c->dedup != nullptr && !tlClientDedupOff())
             return 972;
+        if (reopens >= TXN_MAX_REOPENS)
+            return rc;
         int rrc;
         do {
             rrc = ReopenSess(c->session, nullptr, c);
-        } while (rrc < -49);
+        } while (rrc < -49 && ++reopens < TXN_MAX_REOPENS);
+        reopens++;
         if (rrc != 0)
             return rrc;
         txnSpec_t *txn = c->current;
@@ -947,12 +968,16 @@ int tlSend(txnConsumerObject_t *c, txnSpec_t *txn, txnSpec_t *held) {
     if (c == nullptr || (txn == nullptr && held == nullptr))
         return 109;
     txnSpec_t *flushed = txn;
+    bool alone = false;
     if (txn != nullptr) {
         txn->beginMode = c->deferral ? 1 : 0;
     } else {
+        // The held transaction at the end of the queue: an empty server
+        // transaction brings its vote.
         flushed = held;
         held->beginMode = 2;
         held = nullptr;
+        alone = true;
     }
     flushed->completion = 0;
     flushed->enhancedEnd = c->deferral;
@@ -961,6 +986,13 @@ int tlSend(txnConsumerObject_t *c, txnSpec_t *txn, txnSpec_t *held) {
     tlGroupAssign(c, flushed);
     if (flushed->flushRc == 972 || flushed->flushRc == 973)
         flushed->flushRc = takeBackOrFail(c, flushed);
+    if (alone && flushed->flushRc == RC_DONE && flushed->deferredVote != 0) {
+        flushed->beginMode = 0;
+        flushed->completion = 1;
+        flushed->vote = flushed->deferredVote;
+        flushed->reason = flushed->deferredReason;
+        flushed->flushRc = privFlush(c);
+    }
     const int rc = flushed->flushRc;
     if ((rc == 41 || rc == RC_DONE || rc == 972 || rc == 973) && held != nullptr) {
         if (flushed->deferredVote != 0) {

@@ -39,6 +39,8 @@ constexpr uint64_t TXN_NOSPACE_ALONE_SIZE = 307200;
 constexpr int TXN_NOSPACE_MAX_RETRIES = 3;
 // Objects up to this size are sent without compression.
 constexpr uint64_t TXN_COMPRESS_MIN_SIZE = 1024;
+// Re-opens of a lost session within one send.
+constexpr int TXN_MAX_REOPENS = 3;
 // A transaction that came back to a consumer this often (communication
 // failures with deduplication in use) is not taken back again: its objects
 // fail.
@@ -62,11 +64,6 @@ int tlGroupAssign(txnConsumerObject_t *consumer, txnSpec_t *txn);
 // own in (null: the object data sender).
 typedef int (*tlObjectSender_t)(Sess_o *session, TxnBlock *item);
 void tlSetObjectSender(tlObjectSender_t sender);
-
-// The lock of the process-wide deduplication database (DedupDBP): whoever
-// reads or changes the pointer or the database holds it.
-void tlLockDedupDb();
-void tlUnlockDedupDb();
 
 // Client-side deduplication switched off for the process (reasons 255 and
 // 257), and the process-wide deduplication database gone with it.

@@ -634,6 +634,12 @@ int QueueTransaction(txnProducerObject_t *handle, int last) {
     fifoObject *queue = __atomic_load_n(&handle->txnQueue, __ATOMIC_ACQUIRE);
     if (queue == nullptr)
         return RC_MISSING;
+    if (p->underConstruction != nullptr) {
+        // An earlier insertion failed: that transaction ends here.
+        txnSpec_t *old = p->underConstruction;
+        p->underConstruction = nullptr;
+        tlPostProcessTxnSpec(nullptr, old, 125, nullptr);
+    }
     auto *txn = static_cast<txnSpec_t *>(VUD_CALLOC(1, sizeof(txnSpec_t)));
     if (txn == nullptr)
         return RC_NO_MEMORY;
@@ -701,7 +707,7 @@ int QueueTransaction(txnProducerObject_t *handle, int last) {
         TRACE(TR_TXN, "QueueTransaction: keep-alive ping of the server\n");
         pingRc = cuPing(p->session);
         while (pingRc < -49) {
-            int rrc = ReopenSess(p->session, nullptr, p);
+            int rrc = ReopenSess(p->session, tlHandleReopenCallBackProd, p);
             if (rrc != 0) {
                 pingRc = rrc;
                 break;
@@ -1114,6 +1120,121 @@ int tlArchDel(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib, uin
 
 int tlMigrDel(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib) {
     return addSizeless(handle, 22, spec, attrib, 0, 0, "tlMigrDel");
+}
+
+int tlMigrObj(txnProducerObject_t *handle, int kind, fileSpec_t *spec, Attrib *attrib, int value,
+              int *reasonOut) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (reasonOut != nullptr)
+        *reasonOut = 0;
+    if (p == nullptr || spec == nullptr || attrib == nullptr || !p->open)
+        return RC_MISSING;
+    TRACE(TR_TXN, "tlMigrObj: kind %d '%s'\n", kind, fmGetFullName(spec));
+    const bool migrated = (attrib->flagsA & ATTRIB_A_MIGSTATE_MASK) != 0;
+    const uint64_t size = kind == 21 && !migrated ? fioApproxSize(attrib) : 0;
+    const bool full = kind == 21 ? p->itemCount > 0 : p->itemCount >= p->groupLimit;
+    if (full) {
+        int rc = closeFirst(p, handle, "tlMigrObj");
+        if (rc != 0)
+            return rc;
+    }
+    p->totalBytes += size;
+    ItemArgs a{kind, spec, attrib, size, uint32_t(value), 0, 0, nullptr, nullptr, 0};
+    TxnBlock *item = initializeItem(p, a);
+    if (item == nullptr) {
+        tlAbort(handle);
+        reportError(p, RC_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    int reason = 0;
+    if (kind == 21) {
+        const S_mclass *mc = attrib->mcP;
+        if (mc != nullptr && mc->smTechnique == 3)
+            reason = 191;
+        else if ((attrib->flagsA & ATTRIB_A_MIGSTATE_MASK) == 0x10)
+            reason = 192;
+        else if (ieState(attrib) == 0)
+            reason = 185;
+        else if (ieState(attrib) == 4)
+            reason = 821;
+    }
+    if (reason != 0) {
+        p->totalBytes -= size;
+        if (reasonOut != nullptr)
+            *reasonOut = reason;
+        int rc = refuse(p, handle, item, reason);
+        if (rc != 0)
+            TRACE(TR_TXN, "tlMigrObj: Callback returned %d\n", rc);
+        return rc;
+    }
+    p->itemCount++;
+    int rc = recordLastDest(p, size, attrib->mcP != nullptr ? attrib->mcP->migDestName : nullptr);
+    if (rc != 0)
+        return rc;
+    if (kind == 21) {
+        // A copy of a migrated object always travels alone.
+        rc = QueueTransaction(handle, 0);
+        if (rc != 0) {
+            tlAbort(handle);
+            reportError(p, rc);
+        }
+    }
+    return rc;
+}
+
+namespace {
+
+int addSpecial(txnProducerObject_t *handle, int kind, const char *what) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (p == nullptr || handle->funcInfo == nullptr)
+        return RC_MISSING;
+    TRACE(TR_TXN, "%s: kind %d\n", what, kind);
+    fileSpec_t *spec = handle->funcInfo->fileSpec;
+    if (kind == 33 && spec != nullptr && spec->fs != nullptr)
+        fmSetFileName(spec, spec->fs);
+    if (!p->open && tlInit(handle, p->senderValue, p->stopOnFailure) != 0)
+        return RC_NO_MEMORY;
+    Attrib cleared{};
+    ItemArgs a{kind, spec, &cleared, 1025, 0, 0, 0, nullptr, nullptr, 0};
+    TxnBlock *item = initializeItem(p, a);
+    if (item == nullptr) {
+        tlAbort(handle);
+        reportError(p, RC_NO_MEMORY);
+        return RC_NO_MEMORY;
+    }
+    p->itemCount++;
+    int rc = QueueTransaction(handle, 0);
+    if (rc != 0) {
+        TRACE(TR_TXN, "%s(): Received %d from QueueTransaction()\n", what, rc);
+        tlAbort(handle);
+        reportError(p, rc);
+    }
+    return rc;
+}
+
+} // namespace
+
+int tlBackImage(txnProducerObject_t *handle, int kind) {
+    return addSpecial(handle, kind, "tlBackImage");
+}
+int tlBackVelq(txnProducerObject_t *handle, int kind) {
+    return addSpecial(handle, kind, "tlBackVelq");
+}
+int tlBackRz4(txnProducerObject_t *handle, int kind) {
+    return addSpecial(handle, kind, "tlBackRz4");
+}
+int tlMonitorProcess(txnProducerObject_t *handle) {
+    return addSpecial(handle, 37, "tlMonitorProcess");
+}
+
+int tlHandleReopenCallBackProd(Sess_o *, uint8_t event, void *privateRecord, char *text) {
+    auto *p = static_cast<txnPrivProducer_t *>(privateRecord);
+    static const int codes[] = {72, 73, 80, 81, 82};
+    if (p == nullptr || p->callback == nullptr || event < 1 || event > 5)
+        return CB_GO_ON;
+    TxnBlock status{};
+    status.txnReopenText = text;
+    return p->callback(codes[event - 1], &status, p->callbackData);
 }
 
 int tlProducerSessLock(fifoObject *queue, Sess_o *session) {

@@ -69,6 +69,18 @@ int tlBackRebind(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib,
                  uint32_t managementClass);
 int tlArchDel(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib, uint64_t objectId);
 int tlMigrDel(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib);
+// A server-side copy of a migrated object (kinds 21 and 26); *reason, when
+// given, gets the item's reason (0 when it was counted).
+int tlMigrObj(txnProducerObject_t *handle, int kind, fileSpec_t *spec, Attrib *attrib, int value,
+              int *reason);
+// One special object described by the function information's file
+// specification, queued at once as its own transaction: an image, NAS
+// image or virtual machine (33, 34, 42), a mail-server database (40), an
+// RZ4 database (41), a monitored process (37).
+int tlBackImage(txnProducerObject_t *handle, int kind);
+int tlBackVelq(txnProducerObject_t *handle, int kind);
+int tlBackRz4(txnProducerObject_t *handle, int kind);
+int tlMonitorProcess(txnProducerObject_t *handle);
 
 // Closing and flushing.
 int QueueTransaction(txnProducerObject_t *handle, int last);
@@ -81,6 +93,9 @@ int tlInsertObjId(txnProducerObject_t *handle, uint64_t memberId, uint64_t leade
 
 // Session.
 int tlProducerSessLock(fifoObject *queue, Sess_o *session);
+// The re-open callback the producer gives the session: events 1 to 5 go to
+// the status callback as codes 72, 73, 80, 81 and 82.
+int tlHandleReopenCallBackProd(Sess_o *session, uint8_t event, void *privateRecord, char *text);
 
 // Accessors.
 void tlSetTxnType(txnProducerObject_t *handle, uint16_t type);

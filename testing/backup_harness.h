@@ -11,6 +11,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +30,9 @@
 #include "backup/ba_threads.h"
 #include "backup/backup_spec.h"
 #include "backup/func_spec_info.h"
+#include "backup/txn_producer.h"
 #include "backup/txn_spec.h"
+#include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
@@ -197,6 +200,84 @@ private:
     uint32_t next = 1;
 };
 
+// The real transaction layer on a small walk: each request names a
+// directory (file space and high-level name) whose regular files the
+// producer backs up (kind 1) through the transaction producer, bound to the
+// class set here; the consumers send with tlSend.
+class BackupFilesLayer {
+public:
+    static BackupFilesLayer &get() {
+        static BackupFilesLayer l;
+        return l;
+    }
+    bacTxnLayer_t layer() const { return bacTxnLayer_t{handleRequest, tlSend}; }
+
+    struct S_mclass *mclass = nullptr;
+    std::atomic<uint64_t> byteLimit{1ull << 40};
+    std::atomic<uint16_t> groupLimit{4};
+    std::atomic<int> requests{0};
+
+private:
+    static int handleRequest(backupPrivObject_t *obj, backupSpec *request) {
+        BackupFilesLayer &l = get();
+        txnProducerObject_t *p = &obj->producer;
+        int rc = tlInitProducerTxn(p, obj->session, obj->callback, 0, obj->callbackData);
+        if (rc != 0)
+            return rc;
+        txnFuncSpec_t args;
+        tlInitFuncSpecInfo(&args);
+        args.producer = p;
+        args.fileSpec = request->fileSpec;
+        rc = tlCreateFuncSpecInfo(&args);
+        if (rc == 0) {
+            tlInitialzeEx(p, l.byteLimit, l.groupLimit, 4);
+            tlSetTxnType(p, TXN_TYPE_SELECTIVE);
+            rc = tlInit(p, 0, 0);
+        }
+        const fileSpec_t *rs = request->fileSpec;
+        std::string dir = std::string(rs->fs != nullptr ? rs->fs : "") +
+                          (rs->hl != nullptr ? rs->hl : "");
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_type == DT_REG)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string &n : names) {
+            if (rc != 0)
+                break;
+            fileSpec_t *spec = fmNewFileSpec(rs->fs, rs->hl, ("/" + n).c_str());
+            if (spec == nullptr)
+                return 102;
+            fmSetfsID(spec, 7);
+            spec->bIsFSCaseSensitive = 1;
+            Attrib a{};
+            rc = fioGetAttrib(spec, &a, 0);
+            if (rc == 0) {
+                a.os = ATTRIB_OS_UNIX;
+                a.clientKind = 1;
+                a.build = ATTRIB_BUILD_LEVEL;
+                a.mod = ATTRIB_MOD_LEVEL;
+                a.mcP = l.mclass;
+                a.mcNum = 2;
+                a.cgNum = 1;
+                a.bindInfo = 1;
+                rc = tlBackObj(p, 1, request, &a, spec);
+            }
+            fmDeleteFileSpec(spec);
+        }
+        if (rc == 0)
+            rc = tlEnd(p);
+        if (p->funcInfo != nullptr)
+            tlSetProdFinished(p, 1);
+        tlDeleteProducerTxn(p);
+        l.requests++;
+        return rc;
+    }
+};
+
 // The names of this process's threads as the kernel shows them.
 inline std::set<std::string> threadNames() {
     std::set<std::string> names;
@@ -270,6 +351,14 @@ public:
         spec.backType = 1;
         spec.fileSpec = fmNewFileSpec(fs, hl, ll);
         return controller->bacRequestHandler(main_, &spec);
+    }
+
+    // Makes the controller and starts it on the real transaction layer.
+    int initFiles(int initFlags, int resourceUtil, cliFuncState_t funcState = 1) {
+        controller = new ZolBackupController;
+        controller->bacSetTxnLayer(BackupFilesLayer::get().layer());
+        return controller->bacInit(mgr_, &finished, main_, main_, initFlags, resourceUtil,
+                                   funcState, 0);
     }
 
     int finish() {

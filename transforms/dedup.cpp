@@ -661,12 +661,15 @@ int Dedup::SearchFor(const char *pool, DataChunk *chunk) {
         return 0;
     }
     int rc;
-    if (DedupDBP != nullptr) {
-        int known;
-        {
-            Sections s(instrQueryDedupCache, instrAPIQueryDedupCache);
-            known = DedupDBP->QueryEntry(&record);
-        }
+    int known = 0;
+    dedupDbLock();
+    const bool haveDb = DedupDBP != nullptr;
+    if (haveDb) {
+        Sections s(instrQueryDedupCache, instrAPIQueryDedupCache);
+        known = DedupDBP->QueryEntry(&record);
+    }
+    dedupDbUnlock();
+    if (haveDb) {
         if (known == 1) {
             TRACE(TR_DEDUPDETAIL, "%s: Located dedup Database Record:\n", fn);
             DedupDB::TraceEntry(&record);
@@ -700,7 +703,7 @@ int Dedup::SearchFor(const char *pool, DataChunk *chunk) {
             ++m_newChunks;
         }
     }
-    if (DedupDBP == nullptr && (rc = InsertEntryIntoTxnChunkTable(&record)) != 0)
+    if (!haveDb && (rc = InsertEntryIntoTxnChunkTable(&record)) != 0)
         return rc;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <pthread.h>
 #include <ctime>
 
 #include "messages/log_file.h"
@@ -15,6 +16,18 @@
 static const char trSrcFile[] = __FILE_NAME__;
 
 DedupDB *DedupDBP = nullptr;
+
+namespace {
+pthread_mutex_t dedupDbMutex = PTHREAD_MUTEX_INITIALIZER;
+} // namespace
+
+void dedupDbLock() {
+    pthread_mutex_lock(&dedupDbMutex);
+}
+
+void dedupDbUnlock() {
+    pthread_mutex_unlock(&dedupDbMutex);
+}
 
 namespace {
 

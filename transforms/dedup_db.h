@@ -137,3 +137,8 @@ private:
 
 // The process-wide chunk cache, null while there is none.
 extern DedupDB *DedupDBP;
+// The lock of DedupDBP and of the cache behind it: whoever reads or changes
+// the pointer, or uses the cache through it, holds it (the cache may be
+// deleted by another thread once the lock is given up).
+void dedupDbLock();
+void dedupDbUnlock();

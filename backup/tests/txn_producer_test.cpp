@@ -292,6 +292,47 @@ TEST_F(Producer, ARefusedObjectIsNotCountedAndItsItemIsReused) {
     EXPECT_TRUE(drain().empty());
 }
 
+TEST_F(Producer, CopiesOfMigratedObjectsAndSpecialObjectsTravelAlone) {
+    make(1ull << 40, 100, 2);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    Attrib a = attribOf(5000);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("before")), 0);
+    int reason = -1;
+    ASSERT_EQ(tlMigrObj(producer, 21, specOf("copy"), &a, 0, &reason), 0);
+    EXPECT_EQ(reason, 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("after")), 0);
+    // A class without space management refuses the copy.
+    PolicyClass none;
+    none.mc.smTechnique = 3;
+    Attrib unmanaged = attribOf(5000);
+    unmanaged.mcP = &none.mc;
+    ASSERT_EQ(tlMigrObj(producer, 21, specOf("refused"), &unmanaged, 0, &reason), 0);
+    EXPECT_EQ(reason, 191);
+    ASSERT_EQ(tlEnd(producer), 0);
+    // before; the copy alone; after (closed by the refused copy); the end.
+    EXPECT_EQ(countsAndFree(), (std::vector<uint32_t>{1, 1, 1, 0}));
+
+    // A special object of the function goes at once, on its own.
+    txnFuncSpec_t args;
+    tlInitFuncSpecInfo(&args);
+    args.producer = producer;
+    args.fileSpec = specOf("image");
+    ASSERT_EQ(tlCreateFuncSpecInfo(&args), 0);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, specOf("file")), 0);
+    ASSERT_EQ(tlBackImage(producer, 33), 0);
+    auto queued = drain();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0]->numItems, 2u);
+    EXPECT_EQ(queued[0]->items[1].txnType, 33);
+    EXPECT_EQ(queued[0]->items[1].attrib.objSize, 0u);
+    txnFuncSpecInfo_t *info = producer->funcInfo;
+    EXPECT_EQ(info->outstandingTxns, 1);
+    tlFreeTxnSpec(queued[0]);
+    producer->funcInfo = nullptr;
+    tlFreeFuncSpecInfo(info);
+}
+
 // The keep-alive ping: a fake clock moves on while the queue takes the
 // transaction.
 std::atomic<int64_t> clockNow{1000};
