@@ -378,13 +378,15 @@ void tlReleaseKeyRing(void *keyRing) {
 
 int FulfillKeyPasswordNeeds(Sess_o *session, void **keyRing, fileSpec_t *spec,
                             txnProducerObject_t *producer, TxnBlock *item, Attrib *attrib) {
-    if (session == nullptr || spec == nullptr || item == nullptr || session->options == nullptr)
+    if (session == nullptr || spec == nullptr || item == nullptr)
         return 109;
-    clientOptions *o = session->options;
-    const char *name = fmGetFullName(spec);
-    int ie = ieCategory(name, IE_ENCRYPTION, caseSensitive(spec), 0);
     item->encryptKind = ENCR_STATE_NONE;
     item->encryptKey = nullptr;
+    clientOptions *o = session->options != nullptr ? session->options : optGetThreadOptionP();
+    if (o == nullptr)
+        return 0; // no options, no encryption statements
+    const char *name = fmGetFullName(spec);
+    int ie = ieCategory(name, IE_ENCRYPTION, caseSensitive(spec), 0);
     if (ie != MX_MODE_INCLUDE) {
         if (ie == MX_MODE_EXCLUDE)
             TRACE(TR_ENCRYPT, "FulfillKeyPasswordNeeds: file %s has been excluded for encryption\n",
