@@ -145,9 +145,11 @@ struct Timed {
     long baseKiB = 0, peakKiB = 0;
 };
 
-// One backup of dir/name into a fresh peer store below work.
+// One backup of dir/name into a fresh peer store below work; with drop
+// the peer takes the inserts and their data without storing them (what the
+// client's side costs alone).
 Timed backupOnce(const std::string &work, const std::string &dir, const std::string &name,
-                 std::string *why) {
+                 std::string *why, bool drop = false) {
     Timed t;
     runArgv({"rm", "-rf", work.c_str(), nullptr});
     if (mkdir(work.c_str(), 0700) != 0) {
@@ -164,6 +166,11 @@ Timed backupOnce(const std::string &work, const std::string &dir, const std::str
     // the store's files for every query.
     vudpeer::installObjQueryHandlers(server.peer,
                                      std::make_shared<vudpeer::PeerObjQuery>(server.store));
+    if (drop)
+        for (uint32_t code : {0x8Du, 0xC6u, 0x07u, 0x100u})
+            server.peer.setHandler(code, [](int, const vudpeer::ReceivedVerb &) {
+                return std::vector<vudpeer::Bytes>{};
+            });
     clientOptions *options = server.newOptions(2);
     Sess_o *main = vudtest::backupMainSession(server, options);
     if (main == nullptr) {
@@ -257,6 +264,11 @@ void compare(const char *name, const std::string &base, const std::string &tree,
     snprintf(a, sizeof a, "%ld MiB", peakKiB / 1024);
     snprintf(b, sizeof b, "+%ld MiB", (peakKiB - baseKiB) / 1024);
     rowText("  resident memory during the backup", "(peak, growth)", a, b, 0);
+    // The same backup to a peer that drops the objects: the client's share.
+    Timed d = backupOnce(base + "/peer", base, tree, &why, true);
+    if (d.seconds >= 0)
+        row("  the same, the peer dropping the objects", "tar cf - | loopback TCP sink",
+            d.seconds, theirs, bytes);
 }
 
 } // namespace
