@@ -9,6 +9,7 @@
 
 #include "backup/backup_object.h"
 #include "backup/tests/req_fixture.h"
+#include "fileio/dir_scan.h"
 #include "fileio/file_attrib.h"
 
 namespace {
@@ -70,6 +71,38 @@ TEST(EntryFilters, DirectoriesFilesAndErrorClasses) {
         EXPECT_EQ(c.dir, DirFilter(nullptr, &a)) << std::hex << c.flags;
         EXPECT_EQ(c.file, FileFilter(nullptr, &a)) << std::hex << c.flags;
     }
+}
+
+// A list filtered by the file filter: dropped entries are reported as
+// processed and unlinked (the head moves with the first), kept and marked
+// ones stay; an empty list reports nothing.
+TEST_F(BackupObject, FilterObjListUnlinksWhatTheFilterDrops) {
+    S_DirEntNode *empty = nullptr;
+    EXPECT_EQ(0, FilterObjList(obj, &empty, "/tmp", base().c_str(), FileFilter));
+    EXPECT_EQ(0u, calls.count(TXN_CB_PROCESSED));
+    S_DirEntNode n[4]{};
+    const uint16_t flags[4] = {0x249, 0x249, 0x249, 0x249};
+    const uint8_t bind[4] = {0, 1, 0, 0};  // the first, third and fourth are dropped
+    const uint8_t state[4] = {0, 0, 1, 0}; // but the third is marked
+    for (int i = 0; i < 4; i++) {
+        n[i].attrib.attrFlags = flags[i];
+        n[i].attrib.bindInfo = bind[i];
+        n[i].state = state[i];
+        snprintf(n[i].name, sizeof n[i].name, "/e%d", i);
+        n[i].next = i < 3 ? &n[i + 1] : nullptr;
+    }
+    S_DirEntNode *head = &n[0];
+    EXPECT_EQ(0, FilterObjList(obj, &head, "/tmp", base().c_str(), FileFilter));
+    std::vector<std::string> left;
+    for (S_DirEntNode *e = head; e != nullptr; e = e->next)
+        left.push_back(e->name);
+    EXPECT_EQ((std::vector<std::string>{"/e1", "/e2"}), left);
+    EXPECT_EQ(2u, calls.count(TXN_CB_PROCESSED));
+    // An answer other than 140 stops the walk with it.
+    calls.answers[TXN_CB_PROCESSED] = 101;
+    n[1].attrib.bindInfo = 0;
+    EXPECT_EQ(101, FilterObjList(obj, &head, "/tmp", base().c_str(), FileFilter));
+    EXPECT_EQ(&n[1], head);
 }
 
 TEST(SendKinds, BySubtypeAndType) {
