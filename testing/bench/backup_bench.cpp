@@ -6,7 +6,8 @@
 // the same run.  Goals: at least 0.5 of tar's speed for the small files and
 // 0.8 for the large one.  The process's resident memory while the backup
 // runs is printed beside it (the peer runs in the same process; the store
-// keeps the objects on disk).
+// keeps the objects on disk).  A second run of each backup goes to a peer
+// that drops the objects, for the client's share of the time.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
