@@ -218,13 +218,20 @@ int tlSparseTreeCount(txnProducerObject_t *producer) {
 int tlAddToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, Attrib *attrib) {
     if (producer == nullptr || spec == nullptr)
         return 109;
+    return tlAddPathToSparseTree(producer, spec, spec->hl != nullptr ? spec->hl : "", attrib);
+}
+
+int tlAddPathToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, const char *path,
+                          Attrib *attrib) {
+    if (producer == nullptr || spec == nullptr || path == nullptr)
+        return 109;
     sparseState *s = stateOf(producer, true);
     if (s == nullptr)
         return 102;
     dirTree_t tree = treeOf(s, spec);
-    int rc = tree != nullptr ? dtInsDir(tree, spec->hl != nullptr ? spec->hl : "", attrib,
-                                        nullptr, attrib != nullptr ? attrib->objSize : 0)
-                             : 102;
+    int rc = tree != nullptr
+                 ? dtInsDir(tree, path, attrib, nullptr, attrib != nullptr ? attrib->objSize : 0)
+                 : 102;
     if (rc != 0 && rc != 1) {
         destroyTrees(s);
         return 102;

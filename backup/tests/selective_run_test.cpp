@@ -141,6 +141,16 @@ TEST_F(SelectiveRun, EveryObjectOfTheTreeReachesThePeerWithItsAttributes) {
     const char *names[] = {"",          "/zero",   "/small",       "/d1",   "/d1/mid",
                            "/d1/d2",    "/d1/d2/big", "/d1/d2/owned", "/link", "/empty"};
     EXPECT_EQ(std::size(names), held.size());
+    // Only the directory the request names was asked of the server: the
+    // directories the walk sent are not missing for what lies below them,
+    // and no object went out twice.
+    size_t queries = 0, inserts = 0;
+    for (const auto &v : server.peer.received()) {
+        queries += v.code == 0x47; // BackQry
+        inserts += v.code == 0xC6 || v.code == 0x8D;
+    }
+    EXPECT_EQ(1u, queries);
+    EXPECT_EQ(std::size(names), inserts);
     for (const char *p : names) {
         SCOPED_TRACE(p);
         auto it = held.find(hl + p);
