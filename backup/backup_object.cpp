@@ -182,6 +182,41 @@ int FileFilter(backupPrivObject_t *obj, const Attrib *attrib) {
     return 144;
 }
 
+int FilterObjList(backupPrivObject_t *obj, S_DirEntNode **list, const char *fsName,
+                  const char *path, baEntryFilter_t filter) {
+    if (obj == nullptr || list == nullptr || filter == nullptr)
+        return 109;
+    fileSpec_t *spec = fmNewFileSpec(fsName != nullptr ? fsName : "", path != nullptr ? path : "",
+                                     "");
+    if (spec == nullptr)
+        return 102;
+    int rc = 0;
+    for (S_DirEntNode **at = list; *at != nullptr;) {
+        S_DirEntNode *e = *at;
+        if ((e->state & 1) != 0 || filter(obj, &e->attrib) != 144) {
+            at = &e->next;
+            continue;
+        }
+        if (obj->callback != nullptr) {
+            TxnBlock block{};
+            block.txnType = 1;
+            block.fileSpec = spec;
+            block.attrib = e->attrib;
+            int answer = obj->callback(TXN_CB_PROCESSED, &block, obj->callbackData);
+            if (answer != 140) {
+                rc = answer;
+                break;
+            }
+        }
+        rc = FilesProcessedCheck(obj);
+        if (rc != 0)
+            break;
+        *at = e->next;
+    }
+    fmDeleteFileSpec(spec);
+    return rc;
+}
+
 int baSetPattern(backupPrivObject_t *obj, const char *pattern) {
     if (obj == nullptr)
         return 109;

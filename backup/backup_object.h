@@ -33,6 +33,16 @@ int FilesProcessedCheck(backupPrivObject_t *obj);
 int DirFilter(backupPrivObject_t *obj, const Attrib *attrib);
 int FileFilter(backupPrivObject_t *obj, const Attrib *attrib);
 
+typedef int (*baEntryFilter_t)(backupPrivObject_t *obj, const Attrib *attrib);
+
+// Drops from the list the entries the filter drops (144), except those
+// marked (bit 0 of their state), each reported as processed (code 68) with
+// the file specification of fsName + path: 0 when the walk completes, or
+// the callback's answer (other than 140) or the session check's code that
+// stopped it.  The list head moves when its first entry goes.
+int FilterObjList(backupPrivObject_t *obj, S_DirEntNode **list, const char *fsName,
+                  const char *path, baEntryFilter_t filter);
+
 // The request's name pattern, with "*" and "?" encoded; null clears it.
 // 0 or 102.
 int baSetPattern(backupPrivObject_t *obj, const char *pattern);

@@ -218,13 +218,20 @@ int tlSparseTreeCount(txnProducerObject_t *producer) {
 int tlAddToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, Attrib *attrib) {
     if (producer == nullptr || spec == nullptr)
         return 109;
+    return tlAddPathToSparseTree(producer, spec, spec->hl != nullptr ? spec->hl : "", attrib);
+}
+
+int tlAddPathToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, const char *path,
+                          Attrib *attrib) {
+    if (producer == nullptr || spec == nullptr || path == nullptr)
+        return 109;
     sparseState *s = stateOf(producer, true);
     if (s == nullptr)
         return 102;
     dirTree_t tree = treeOf(s, spec);
-    int rc = tree != nullptr ? dtInsDir(tree, spec->hl != nullptr ? spec->hl : "", attrib,
-                                        nullptr, attrib != nullptr ? attrib->objSize : 0)
-                             : 102;
+    int rc = tree != nullptr
+                 ? dtInsDir(tree, path, attrib, nullptr, attrib != nullptr ? attrib->objSize : 0)
+                 : 102;
     if (rc != 0 && rc != 1) {
         destroyTrees(s);
         return 102;
@@ -378,13 +385,15 @@ void tlReleaseKeyRing(void *keyRing) {
 
 int FulfillKeyPasswordNeeds(Sess_o *session, void **keyRing, fileSpec_t *spec,
                             txnProducerObject_t *producer, TxnBlock *item, Attrib *attrib) {
-    if (session == nullptr || spec == nullptr || item == nullptr || session->options == nullptr)
+    if (session == nullptr || spec == nullptr || item == nullptr)
         return 109;
-    clientOptions *o = session->options;
-    const char *name = fmGetFullName(spec);
-    int ie = ieCategory(name, IE_ENCRYPTION, caseSensitive(spec), 0);
     item->encryptKind = ENCR_STATE_NONE;
     item->encryptKey = nullptr;
+    clientOptions *o = session->options != nullptr ? session->options : optGetThreadOptionP();
+    if (o == nullptr)
+        return 0; // no options, no encryption statements
+    const char *name = fmGetFullName(spec);
+    int ie = ieCategory(name, IE_ENCRYPTION, caseSensitive(spec), 0);
     if (ie != MX_MODE_INCLUDE) {
         if (ie == MX_MODE_EXCLUDE)
             TRACE(TR_ENCRYPT, "FulfillKeyPasswordNeeds: file %s has been excluded for encryption\n",

@@ -44,6 +44,9 @@ int tlSolveSparseTree(txnProducerObject_t *producer, Sess_o *session, backupSpec
 // Enters spec's directory (its path) into the tree of its file space: 0 or
 // 102 (all sparse trees destroyed).
 int tlAddToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, Attrib *attrib);
+// The same for the directory path of spec's file space.
+int tlAddPathToSparseTree(txnProducerObject_t *producer, fileSpec_t *spec, const char *path,
+                          Attrib *attrib);
 // Destroys the producer's sparse trees and their pool.
 void SpTrDestroy(txnProducerObject_t *producer);
 // The status callback (and its data) through which the decisions of the

@@ -159,7 +159,15 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
     if (txn == nullptr || baIsDeathToken(txn))
         return;
     txnFuncSpecInfo_t *info = txn->funcInfo;
-    if (info == nullptr || info->checkValue != FUNC_SPEC_INFO_CHECK) {
+    if (info == nullptr) {
+        // A transaction of no function has nothing to finish; its memory
+        // still goes.
+        TRACE(TR_TXN, "Invalid func spec structure %p\n", static_cast<void *>(info));
+        tlFreeTxnSpec(txn);
+        return;
+    }
+    if (info->checkValue != FUNC_SPEC_INFO_CHECK) {
+        // A damaged record is not touched, nor what it may still own.
         TRACE(TR_TXN, "Invalid func spec structure %p\n", static_cast<void *>(info));
         return;
     }

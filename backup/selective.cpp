@@ -144,6 +144,12 @@ int decide(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attri
         if (rc == 144 && kind == 1)
             rc = 0;
     }
+    // A directory sent here is not missing for the objects below it.
+    if (rc == 0 && kind == 2) {
+        std::string path = std::string(spec->hl != nullptr ? spec->hl : "") +
+                           (spec->ll != nullptr ? spec->ll : "");
+        rc = tlAddPathToSparseTree(&obj->producer, spec, path.c_str(), attrib);
+    }
     if (rc != 0 && rc != 814)
         TRACE(TR_GENERAL, "CompareSel: %s of '%s%s' rc %d\n",
               request->backType == BACK_TYPE_SELECTIVE ? "Backup" : "Archive", spec->hl, spec->ll,

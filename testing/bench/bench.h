@@ -117,6 +117,9 @@ void benchSend();
 // vudmigrate of 10 000 small files and of a 1 GiB file into the test peer
 // against cp into its store directory (migrate_bench.cpp).
 void benchMigrate();
+// A selective backup through the backup controller to the test peer against
+// tar cf into a loopback TCP sink (backup_bench.cpp).
+void benchBackup();
 
 } // namespace vudbench
 

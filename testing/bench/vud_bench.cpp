@@ -654,5 +654,7 @@ int main(int argc, char **argv) {
         vudbench::benchMigrate();
     if (wanted("qzdb"))
         vudbench::benchQzdb();
+    if (wanted("backup"))
+        vudbench::benchBackup();
     return 0;
 }
