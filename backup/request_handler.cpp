@@ -4,6 +4,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
+#include "backup/incremental.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
 #include "fileio/corr_ctable.h"
@@ -120,6 +121,9 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
         return baSelective(obj, request);
     case BACK_TYPE_INCREMENTAL:
     case 32:
+        if (fileList)
+            return notHere(request);
+        return baIncremental(obj, request);
     case 3:
     case 28:
     case 7:
