@@ -12,6 +12,7 @@
 #include "messages/log_file.h"
 #include "messages/message_catalogue.h"
 #include "messages/trace.h"
+#include "platform/threads.h"
 #include "session/comm_inprocess.h"
 #include "session/comm_method.h"
 #include "session/session_object.h"
@@ -27,6 +28,10 @@ protected:
         openLogs("/tmp/sess_msg_XXXXXX", "SESSION -PREFIX -TIMESTAMP");
         ASSERT_FALSE(HasFatalFailure());
         mpPoolInit();
+        // The in-process method starts the virtual server's threads: the
+        // process runs multi-threaded, as every program that uses it does
+        // (single-threaded, the mutexes do nothing).
+        psSetThreadMode(1);
         commInitGlobalFuncTable();
         s = new_SessionObject(nullptr, 0);
         ASSERT_NE(s, nullptr);
@@ -36,6 +41,7 @@ protected:
         commGlobalTerminate();
         commInitGlobalFuncTable();
         closeLogs();
+        psSetThreadMode(0);
     }
     std::string trace() { return sesstest::slurp(dir + "/trace.out"); }
 
