@@ -286,6 +286,74 @@ TEST_F(Proxy, HeldVerbsLongerThanTheirSlotsAreRefused) {
         EXPECT_NE(0xC4u, c);
 }
 
+// Function-map bits count from the most significant bit of byte 0: 21 (the
+// server knows the restore time stamp) and 46 (the peer takes byte limits
+// in bytes).
+TEST_F(Proxy, RestoresGoByTheirTimeStampAndThePeersLevels) {
+    vudpeer::setCapability(peers.serverSignOn.server.funcMap, 21);
+    vudpeer::setCapability(peers.serverSignOn.server.funcMap, 46);
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    auto restore = [](bool stamped) {
+        VerbBytes b(0x53, 58);
+        b.u32(34, 2048);
+        if (stamped)
+            b.u8(47, 0x07).u8(48, 0xEA).u8(49, 12);
+        return b.bytes();
+    };
+    // A zero time stamp: the server, which takes bytes; the agent's name
+    // appended all the same.
+    send(restore(false));
+    ASSERT_TRUE(LanFreePeers::waitFor(peers.server, 0x53, 5000));
+    vudpeer::Bytes toServer = LanFreePeers::verbsOf(peers.server, 0x53).back();
+    ASSERT_EQ(61u, toServer.size());
+    EXPECT_EQ(2048u, GetFour(&toServer[34]));
+    EXPECT_EQ("SA1", std::string(toServer.begin() + 58, toServer.end()));
+    EXPECT_EQ(0u, GetTwo(&toServer[54]));
+    EXPECT_EQ(3u, GetTwo(&toServer[56]));
+    // A time stamp: the agent (logged on now), which takes kilobytes.
+    send(restore(true));
+    ASSERT_TRUE(LanFreePeers::waitFor(peers.agent, 0x53, 5000));
+    vudpeer::Bytes toAgent = LanFreePeers::verbsOf(peers.agent, 0x53).back();
+    ASSERT_EQ(61u, toAgent.size());
+    EXPECT_EQ(2097152u, GetFour(&toAgent[34]));
+    EXPECT_EQ(1u, LanFreePeers::verbsOf(peers.server, 0x53).size());
+    ASSERT_NO_FATAL_FAILURE(signOff());
+}
+
+TEST_F(Proxy, AServerBelowTheRestoreLevelGetsTheRestoreUnchanged) {
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    std::vector<uint8_t> nqr = VerbBytes(0x53, 58).u32(34, 2048).u8(47, 7).bytes();
+    send(nqr);
+    ASSERT_TRUE(LanFreePeers::waitFor(peers.server, 0x53, 5000));
+    EXPECT_EQ(nqr, LanFreePeers::verbsOf(peers.server, 0x53).back());
+    EXPECT_TRUE(LanFreePeers::verbsOf(peers.agent, 0x53).empty());
+    ASSERT_NO_FATAL_FAILURE(signOff());
+}
+
+// A CRC verb before a Ping or a held BeginTxn is dropped; one before an
+// insert goes with it.
+TEST_F(Proxy, CrcVerbsOfLocalVerbsAreDropped) {
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    auto crcFor = [](uint32_t code) {
+        return VerbBytes(0x30000, 21).u32(17, code).bytes();
+    };
+    send(crcFor(0x18));
+    send(header(0x18));
+    EXPECT_EQ(0x18u, code(recv())); // the server's answer to the Ping
+    send(header(0x12));
+    send(crcFor(0xC6));
+    send(insert(PLAIN_CLASS));
+    send(crcFor(0x13));
+    send(endTxn());
+    EXPECT_EQ(0x13u, code(recv()));
+    EXPECT_EQ((Codes{0x1D, 0x1A, 0x1B, 0x18, 0x12, 0xC6, 0x13}), peers.serverCodes());
+    // Only the EndTxn came behind a CRC verb (the peer notes it on the
+    // verb that follows it).
+    for (const vudpeer::ReceivedVerb &v : peers.server.received())
+        EXPECT_EQ(v.code == 0x13, v.crc != vudpeer::CrcCheck::None) << v.code;
+    ASSERT_NO_FATAL_FAILURE(signOff());
+}
+
 // ---- the password challenge against the agent peer itself ----
 
 class Challenge : public ::testing::Test {
