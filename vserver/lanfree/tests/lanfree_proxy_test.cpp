@@ -4,6 +4,9 @@
 #include <thread>
 
 #include "foundation/global_rc.h"
+#include "transforms/builtin_keys.h"
+#include "transforms/crypto.h"
+#include "testing/peer/verb_builder.h"
 #include "options/policy.h"
 #include "verbs/verb_fields.h"
 #include "vserver/core/tests/inprocess_fixture.h"
@@ -412,6 +415,83 @@ TEST_F(Challenge, RightPasswordPassesWrongGives137) {
     peers.agentSignOn.userPassword.clear();
     peers.agentSignOn.wrongProof = true;
     EXPECT_EQ(137, check("NODE1", "NODE1", "secret"));
+}
+
+// DES-CBC through the openssl command (an implementation of its own), or
+// empty when it fails.
+vudpeer::Bytes opensslDes(bool encrypt, const uint8_t *key, const uint8_t *iv,
+                          const vudpeer::Bytes &in) {
+    auto hex = [](const uint8_t *b) {
+        char t[17];
+        for (int i = 0; i < 8; i++)
+            snprintf(t + 2 * i, 3, "%02x", b[i]);
+        return std::string(t);
+    };
+    char inPath[] = "/tmp/vs_des_in_XXXXXX";
+    int fd = mkstemp(inPath);
+    if (fd < 0 || write(fd, in.data(), in.size()) != (ssize_t)in.size())
+        return {};
+    close(fd);
+    std::string cmd = std::string("openssl enc -des-cbc ") + (encrypt ? "" : "-d ") + "-nopad -K " +
+                      hex(key) + " -iv " + hex(iv) + " -provider legacy -provider default -in " +
+                      inPath + " 2>/dev/null";
+    vudpeer::Bytes out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        uint8_t b[64];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, p)) > 0)
+            out.insert(out.end(), b, b + n);
+        if (pclose(p) != 0)
+            out.clear();
+    }
+    unlink(inPath);
+    return out;
+}
+
+// The agent's side of the challenge played with openssl: the proxy's
+// R1 || R2 read under the password's key, R2 echoed with a challenge D
+// under R1, and the proxy's answer read under R1 must be D.
+TEST_F(Challenge, TheExchangeIsDesAsAnOutsideImplementationComputesIt) {
+    if (system("openssl enc -des-cbc -provider legacy -provider default -help > /dev/null 2>&1") !=
+        0)
+        GTEST_SKIP() << "openssl has no single DES here";
+    int rc = 0;
+    Crypto *crypto = new_Crypto(CRYPTO_DES56, &rc);
+    ASSERT_NE(nullptr, crypto);
+    uint8_t pwKey[8];
+    ASSERT_EQ(0, crypto->utEncKey((unsigned char *)"SECRET", 6, pwKey));
+    delete_Crypto(crypto);
+    const vudpeer::Bytes d = {9, 8, 7, 6, 5, 4, 3, 2};
+    std::mutex m;
+    vudpeer::Bytes r1, r2, answer;
+    int phase = 0;
+    peers.agent.setHandler(0x3A, [&](int, const vudpeer::ReceivedVerb &v) {
+        std::lock_guard<std::mutex> g(m);
+        vudpeer::Bytes msg(v.bytes.begin() + 32 + GetTwo(&v.bytes[4]),
+                           v.bytes.begin() + 32 + GetTwo(&v.bytes[4]) + GetTwo(&v.bytes[6]));
+        if (phase++ == 0) {
+            vudpeer::Bytes plain = opensslDes(false, pwKey, builtin_keys::kDesOneShotIv, msg);
+            if (plain.size() != 16)
+                return std::vector<vudpeer::Bytes>{};
+            r1.assign(plain.begin(), plain.begin() + 8);
+            r2.assign(plain.begin() + 8, plain.end());
+            vudpeer::Bytes reply = r2;
+            reply.insert(reply.end(), d.begin(), d.end());
+            vudpeer::VerbBuilder o(0x3A, 32);
+            o.var(4, opensslDes(true, r1.data(), builtin_keys::kDesOneShotIv, reply));
+            return std::vector<vudpeer::Bytes>{o.bytes()};
+        }
+        answer = opensslDes(false, r1.data(), builtin_keys::kDesOneShotIv, msg);
+        vudpeer::VerbBuilder o(0x3B, 44);
+        o.u8(18, answer == d ? 1 : 2);
+        o.u8(19, 2);
+        return std::vector<vudpeer::Bytes>{o.bytes()};
+    });
+    EXPECT_EQ(0, check("NODE1", "", "secret"));
+    std::lock_guard<std::mutex> g(m);
+    EXPECT_EQ(2, phase);
+    EXPECT_EQ(8u, r1.size());
+    EXPECT_EQ(d, answer);
 }
 
 // ---- bounded waits on a clock of the test's ----
