@@ -24,6 +24,7 @@
 #include "testing/bench/bench.h"
 #include "testing/peer/peer_recorder.h"
 #include "verbs/verb_fields.h"
+#include "vserver/core/virtual_server_cu.h"
 #include "vserver/lanfree/lanfree_protocol.h"
 
 namespace {
@@ -33,6 +34,8 @@ using namespace vudbench;
 constexpr uint64_t kSize = 1ull << 30;
 constexpr uint32_t kVerb = 256 * 1024;
 constexpr uint32_t kPayload = kVerb - 12;
+
+int listenLoopbackPort(uint16_t *port);
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -97,15 +100,98 @@ bool logon(Comm_p *c, uint16_t agentPort) {
            recvCode(c) == 0x1C;
 }
 
+bool writeAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool readAll(int fd, uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// The storage server of the run: just enough of the sign-on to let the
+// proxy in, then every verb read into one buffer and dropped, as socat's
+// sink reads its bytes; a Ping is answered and SignOff ends it.
+class RawServer {
+public:
+    bool start() {
+        fd_ = listenLoopback(&port_);
+        if (fd_ < 0)
+            return false;
+        thread_ = std::thread([this] { serve(); });
+        return true;
+    }
+    ~RawServer() {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    static int listenLoopback(uint16_t *port);
+    void serve() {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0)
+            return;
+        vudpeer::SignOnServer s;
+        s.server.name = {'S', 'R', 'V'};
+        s.authentication = 0;
+        std::vector<uint8_t> buf(kReceive);
+        for (;;) {
+            if (!readAll(c, buf.data(), 4))
+                break;
+            uint32_t header = buf[2] == 8 ? 12 : 4;
+            if (header == 12 && !readAll(c, buf.data() + 4, 8))
+                break;
+            uint32_t length = header == 12 ? GetFour(&buf[8]) : GetTwo(&buf[0]);
+            if (length < header || length > kReceive ||
+                !readAll(c, buf.data() + header, length - header))
+                break;
+            uint32_t code = header == 12 ? GetFour(&buf[4]) : buf[2];
+            std::vector<vudpeer::Bytes> replies;
+            if (code == 0x1D)
+                replies = {s.identifyResp(s.server, false)};
+            else if (code == 0x1A)
+                replies = {s.signOnEResp(), s.signOnResp()};
+            else if (code == 0x18)
+                replies = {vudpeer::frameVerb(0x18, {})};
+            else if (code == 0x14)
+                break;
+            for (const vudpeer::Bytes &r : replies)
+                writeAll(c, r.data(), r.size());
+        }
+        close(c);
+    }
+    static constexpr uint32_t kReceive = 0x100008;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
 // Seconds for the proxy to take 1 GiB of ExtData verbs to the server: the
 // last one is followed by a Ping whose answer comes back through it.
 double throughProxy() {
     psSetThreadMode(1);
     commInitGlobalFuncTable();
+    RawServer server;
     vudpeer::LanFreePeers peers("secret");
-    if (!peers.start())
+    if (!server.start() || !peers.start(server.port()))
         return -1;
-    peers.server.setRecordBytes(false);
     int pool = VUDP_CREATE(64);
     Comm_p *c = commNewCommMethod(pool);
     c->entries.commLoad(c, 5);
@@ -127,7 +213,6 @@ double throughProxy() {
             seconds = now() - start;
         uint8_t off[4] = {0, 4, 0x14, 0xA5};
         sendVerb(c, off, 4);
-        vudpeer::LanFreePeers::waitFor(peers.server, 0x14, 10000);
     }
     commClose(c);
     commGlobalTerminate();
@@ -138,7 +223,15 @@ double throughProxy() {
     return seconds;
 }
 
+int RawServer::listenLoopback(uint16_t *port) {
+    return ::listenLoopbackPort(port);
+}
+
 int listenLoopback(uint16_t *port) {
+    return listenLoopbackPort(port);
+}
+
+int listenLoopbackPort(uint16_t *port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

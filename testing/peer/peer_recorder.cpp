@@ -52,10 +52,10 @@ LanFreePeers::~LanFreePeers() {
     server.stop();
 }
 
-bool LanFreePeers::start() {
+bool LanFreePeers::start(uint16_t serverPort) {
     if (!server.start() || !agent.start())
         return false;
-    std::string port = std::to_string(server.port4());
+    std::string port = std::to_string(serverPort != 0 ? serverPort : server.port4());
     std::string ss = agentName;
     agent.setHandler(kQueryConfig, [port, ss](int, const ReceivedVerb &) {
         VerbBuilder o(kQueryConfigResp, 41);

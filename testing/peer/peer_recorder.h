@@ -25,8 +25,10 @@ public:
     // server.
     explicit LanFreePeers(const std::string &password, const std::string &agentName = "SA1");
     ~LanFreePeers();
-    // Starts both; false when one cannot listen.
-    bool start();
+    // Starts both; false when one cannot listen.  The agent names the
+    // server peer's port, or serverPort when it is given (a server of the
+    // caller's own).
+    bool start(uint16_t serverPort = 0);
     void stopAgent();
 
     // The codes each peer received, CRC verbs left out, in order.
