@@ -250,8 +250,13 @@ int ZolVsLanFreeProtocol::ExecuteProtocol(ZolVirtualServerSession *session) {
         uint32_t code = cuGetVerbCode(verb);
         uint32_t length = cuGetVerbLength(verb);
         totalFromClient += length;
+        // A verb forwarded is counted for the peer it went to: a listener
+        // may change the destination meanwhile (at the peer's end of the
+        // transaction).
+        routedTo = ProxyDestUnknown;
         rc = routeVerb(verb, code, length);
-        if (proxyTxnDest.load() == ProxyDestStorAgent) {
+        int countAs = routedTo != ProxyDestUnknown ? routedTo : proxyTxnDest.load();
+        if (countAs == ProxyDestStorAgent) {
             totalToAgent += length;
             if (isData(code))
                 dataToAgent += length - headerOf(code);
@@ -439,6 +444,7 @@ int ZolVsLanFreeProtocol::forwardToDestination(uint8_t *verb) {
 }
 
 int ZolVsLanFreeProtocol::ProxyVerbToServer(uint8_t *verb) {
+    routedTo = ProxyDestServer;
     if (SRVSessP == nullptr || !SRVSessP->sessIsSignedOn()) {
         clientSessP->returnSessionBuffer(verb);
         return -1;
@@ -450,6 +456,7 @@ int ZolVsLanFreeProtocol::ProxyVerbToServer(uint8_t *verb) {
 }
 
 int ZolVsLanFreeProtocol::ProxyVerbToStorageAgent(uint8_t *verb) {
+    routedTo = ProxyDestStorAgent;
     if (SASessP == nullptr || !SASessP->sessIsSignedOn()) {
         clientSessP->returnSessionBuffer(verb);
         return -1;

@@ -144,6 +144,9 @@ private:
     ZolVsPeerSession *SRVSessP = nullptr;
     ZolVirtualServerSession *clientSessP = nullptr;
     bool firstLanFree = true;
+    // The peer the client verb being handled was forwarded to (client loop
+    // only).
+    int routedTo = ProxyDestUnknown;
 
     // Held verbs: only the client loop reads and writes them.
     uint32_t bBeginTxnHeld = 0;
