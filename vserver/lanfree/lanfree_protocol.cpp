@@ -133,6 +133,8 @@ void ZolVsLanFreeClock::waitPosted(conditionBundle *cb, int ms) {
     pkAcquireMutex(cb->mutex);
     if (!cb->posted)
         pkTimedWaitCb(cb, ms);
+    // The post is taken: the next wait waits for the next one.
+    cb->posted = 0;
     pkReleaseMutex(cb->mutex);
 }
 
@@ -1074,7 +1076,9 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
 }
 
 int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {
-    std::atomic<uint32_t> &flag = thread == listenOnServer ? bServerListening : bAgentListening;
+    // A listener that started and has ended again (its peer refused at
+    // once) has started all the same.
+    std::atomic<uint32_t> &flag = thread == listenOnServer ? serverAnnounced : agentAnnounced;
     uint64_t start = clock->nowMs();
     while (!flag.load() && clock->nowMs() - start < START_WAIT_MS)
         clock->waitPosted(&wakeUp, START_POLL_MS);
@@ -1266,6 +1270,7 @@ int ZolVsLanFreeProtocol::StartListenThread(listenThread_t thread) {
                                                 : "VS LanFreeProtocol ListenOnStorageAgentInbound";
     int (*start)(void *) =
         thread == listenOnServer ? callListenOnServerInbound : callListenOnStorageAgentInbound;
+    (thread == listenOnServer ? serverAnnounced : agentAnnounced) = 0;
     threadsRunning++;
     int rc;
     ZolAnchor *anchor = GAnchorP;
@@ -1301,6 +1306,7 @@ int ZolVsLanFreeProtocol::forwardToClient(uint8_t *verb, const char *who) {
 
 int ZolVsLanFreeProtocol::ListenOnServerInbound() {
     bServerListening = 1;
+    serverAnnounced = 1;
     pkPostCb(&wakeUp);
     bPolicyAppend = 0;
     ZolVsPeerSession *peer = SRVSessP;
@@ -1410,6 +1416,7 @@ int ZolVsLanFreeProtocol::ListenOnServerInbound() {
 
 int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
     bAgentListening = 1;
+    agentAnnounced = 1;
     pkPostCb(&wakeUp);
     ZolVsPeerSession *peer = SASessP;
     int rc = 0;

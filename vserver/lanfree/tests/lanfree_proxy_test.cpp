@@ -1,5 +1,6 @@
 // The LAN-free proxy between a real in-process client end, a recording
 // storage server and a recording storage agent on 127.0.0.1.
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -384,12 +385,15 @@ TEST_F(Proxy, AProxyNodeRefusedAtTheAgentEndsTheProtocol) {
     ASSERT_NO_FATAL_FAILURE(logon(4));
     send(VerbBytes(0x31100, 31).u8(12, 1).field(13, "TARGET").field(17, "Linux").bytes());
     EXPECT_EQ(0x31200u, code(recv()));
+    auto start = std::chrono::steady_clock::now();
     send(header(0x12));
     send(insert(LANFREE_CLASS));
     send(endTxn());
     // The agent's listener ends on the refusal while the transaction runs
-    // there: the client's session is aborted.
+    // there: the client's session is aborted.  A listener that ended that
+    // fast has still started: the logon does not wait out its 15 seconds.
     std::vector<uint8_t> next = recv();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_NE(0x31200u, code(next));
     EXPECT_TRUE(next.empty() || code(next) == 0x13);
 }
