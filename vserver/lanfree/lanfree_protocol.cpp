@@ -1420,6 +1420,7 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
     pkPostCb(&wakeUp);
     ZolVsPeerSession *peer = SASessP;
     int rc = 0;
+    bool refused = false;
     for (;;) {
         uint8_t *verb = nullptr;
         rc = peer->sessRecvVerb(&verb);
@@ -1480,6 +1481,9 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
                   (void *)this, (int)opRc, parse);
             rc = parse;
             end = true;
+            // The refusal ends the protocol whatever the destination is by
+            // now (the client loop may not have placed the transaction yet).
+            refused = true;
             break;
         }
         case VS_VB_IDENTIFYRESP:
@@ -1521,7 +1525,8 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
     TRACE(TR_PROXY, "proxyTxnDest %s, bProtocolEnding %s, clientSessP %p.\n",
           destName(proxyTxnDest.load()), bProtocolEnding.load() ? "true" : "false",
           (void *)clientSessP);
-    if (rc != 0 && proxyTxnDest.load() == ProxyDestStorAgent && !bProtocolEnding.load())
+    if (rc != 0 && (proxyTxnDest.load() == ProxyDestStorAgent || refused) &&
+        !bProtocolEnding.load())
         clientSessP->sessAbort();
     bAgentListening = 0;
     pkPostCb(&wakeUp);
