@@ -282,6 +282,16 @@ TEST_F(Proxy, APeerPingAfterTheSignOffEndsThatPeer) {
     EXPECT_EQ((Codes{0x1D, 0x1A, 0x1B, 0x18, 0x14}), peers.serverCodes());
 }
 
+// A client of session type 4 or 5 that goes without SignOff: the proxy
+// pings the server once on its behalf and signs off after the answer.
+TEST_F(Proxy, AClientGoneWithoutSignOffMakesTheProxyPingTheServer) {
+    ASSERT_NO_FATAL_FAILURE(logon(5));
+    commClose(c);
+    c = nullptr;
+    ASSERT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+    EXPECT_EQ((Codes{0x1D, 0x1A, 0x1B, 0x18, 0x14}), peers.serverCodes());
+}
+
 TEST_F(Proxy, HeldVerbsLongerThanTheirSlotsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(logon(4));
     send(VerbBytes(0xC4, 20).field(16, "overflow").bytes()); // 28 bytes
