@@ -121,6 +121,10 @@ void benchMigrate();
 // tar cf into a loopback TCP sink (backup_bench.cpp).
 void benchBackup();
 
+// The LAN-free proxy relaying 1 GiB of ExtData verbs to the test peer,
+// against a socat loopback relay of the same bytes (lanfree_bench.cpp).
+void benchLanFree();
+
 } // namespace vudbench
 
 #endif

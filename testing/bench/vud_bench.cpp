@@ -634,6 +634,8 @@ int main(int argc, char **argv) {
         vudbench::benchNqr();
     if (wanted("backupset"))
         vudbench::benchBackupSet();
+    if (wanted("lanfree"))
+        vudbench::benchLanFree();
     if (wanted("mountpoint"))
         vudbench::benchMountPoint();
     if (wanted("candidates"))

@@ -413,3 +413,164 @@ int ZolVirtualServerLanFreeCU::vscuGetProxyNodeOpResp(ZolVirtualServerSession *s
     }
     return 0;
 }
+
+// ---- the proxy's client role ------------------------------------------------------------------
+
+#include "session/code_set.h"
+
+int ZolVirtualServerLanFreeCU::vscuSendSignOn(ZolVirtualServerSession *s,
+                                              const vsPeerSignOn_t *on) {
+    VS_ENTER("vscuSendSignOn");
+    uint8_t *verb = s->getSessionBuffer();
+    if (verb == nullptr)
+        return RC_PROTOCOL;
+    memset(verb, 0, 442);
+    verb[4] = on->version;
+    verb[9] = on->sessType;
+    verb[10] = on->idType;
+    verb[19] = on->matchMethod;
+    uint8_t wild[2] = {(uint8_t)on->anyMatch, (uint8_t)on->exactMatch};
+    if (on->idType == 1)
+        Cvt2ServerCS(on->charSet, wild, 2);
+    verb[24] = wild[0];
+    verb[25] = wild[1];
+    if (on->funcMap != nullptr)
+        memcpy(verb + 26, on->funcMap, VS_FUNCMAP_LEN);
+    TextVerb b{s, verb, 42, on->charSet};
+    char id[TEXT_MAX];
+    bounded(id, on->id, TEXT_MAX - 1, true);
+    b.text(5, on->platform);
+    b.text(11, id);
+    if (b.rc == 0)
+        b.rc = putText(verb, 42, 15, on->owner, &b.used, KIND_OWNER, on->charSet, room());
+    b.text(20, on->language);
+    return b.send(VS_VB_SIGNON);
+}
+
+int ZolVirtualServerLanFreeCU::vscuSendSignOnEnhanced(ZolVirtualServerSession *s,
+                                                      uint8_t charSet, uint16_t version,
+                                                      uint16_t release, uint16_t level,
+                                                      uint16_t subLevel, const char *osLevel,
+                                                      uint8_t applType, const char *userId,
+                                                      uint16_t reqUseridAuths,
+                                                      uint16_t affinity) {
+    VS_ENTER("vscuSendSignOnEnhanced");
+    uint8_t *verb = s->getSessionBuffer();
+    if (verb == nullptr)
+        return RC_PROTOCOL;
+    memset(verb, 0, 117);
+    SetTwo(verb + 4, version);
+    SetTwo(verb + 6, release);
+    SetTwo(verb + 8, level);
+    SetTwo(verb + 10, subLevel);
+    verb[16] = applType;
+    SetTwo(verb + 21, reqUseridAuths);
+    SetTwo(verb + 23, affinity);
+    TextVerb b{s, verb, 33, charSet};
+    char user[TEXT_MAX];
+    bounded(user, userId, TEXT_MAX - 1, true);
+    b.text(12, osLevel);
+    b.text(17, user);
+    return b.send(VS_VB_SIGNON_ENH);
+}
+
+int ZolVirtualServerLanFreeCU::vscuGetSignOnEnhancedResp(ZolVirtualServerSession *s,
+                                                         int *result) {
+    VS_ENTER("vscuGetSignOnEnhancedResp");
+    uint8_t *verb = nullptr;
+    int rc = recvSkippingCrc(s, &verb);
+    if (rc != 0)
+        return rc;
+    try {
+        cuCheckVerbCode(verb, VS_VB_SIGNONERESP, 29);
+        if (result != nullptr)
+            *result = verb[4] == 0 ? 0 : verb[4] + 50;
+    } catch (int code) {
+        TRACE(TR_SESSION, "vscuGetSignOnEnhancedResp: caught %d\n", code);
+        rc = code;
+    }
+    s->returnSessionBuffer(verb);
+    return rc;
+}
+
+int ZolVirtualServerLanFreeCU::vscuGetSignOnResp(ZolVirtualServerSession *s, int *result,
+                                                 uint8_t *authentication) {
+    VS_ENTER("vscuGetSignOnResp");
+    uint8_t *verb = nullptr;
+    int rc = recvSkippingCrc(s, &verb);
+    if (rc != 0)
+        return rc;
+    try {
+        cuCheckVerbCode(verb, VS_VB_SIGNONRESP, 18);
+        if (result != nullptr)
+            *result = verb[8] == 0 ? 0 : verb[8] + 50;
+        if (authentication != nullptr)
+            *authentication = verb[15];
+    } catch (int code) {
+        TRACE(TR_SESSION, "vscuGetSignOnResp: caught %d\n", code);
+        rc = code;
+    }
+    s->returnSessionBuffer(verb);
+    return rc;
+}
+
+int ZolVirtualServerLanFreeCU::vscuSendSignOnAuthEx(ZolVirtualServerSession *s,
+                                                    const JyxccBuffer *nodeMsg,
+                                                    const JyxccBuffer *userMsg) {
+    VS_ENTER("vscuSendSignOnAuthEx");
+    uint8_t *verb = s->getSessionBuffer();
+    if (verb == nullptr)
+        return RC_PROTOCOL;
+    memset(verb, 0, 160);
+    uint32_t used = 0;
+    int rc = 0;
+    const JyxccBuffer *msgs[2] = {nodeMsg, userMsg};
+    for (int i = 0; i < 2 && rc == 0; i++) {
+        const JyxccBuffer *m = msgs[i];
+        uint32_t n = m != nullptr ? m->length : 0;
+        if (n > VS_AUTH_MSG_MAX)
+            rc = RC_PROTOCOL;
+        else
+            rc = putBytes(verb, 32, 4 + 4 * i, m != nullptr ? m->data : nullptr, n, &used, room());
+    }
+    if (rc != 0) {
+        s->returnSessionBuffer(verb);
+        return rc;
+    }
+    cuSetVerbHeader(verb, VS_VB_SIGNONAUTHEX, 32 + used);
+    return sendVerb(s, verb, trSrcFile, __LINE__);
+}
+
+int ZolVirtualServerLanFreeCU::vscuSendSignOffEnhanced(ZolVirtualServerSession *s) {
+    VS_ENTER("vscuSendSignOffEnhanced");
+    uint8_t *verb = s->getSessionBuffer();
+    if (verb == nullptr)
+        return RC_PROTOCOL;
+    memset(verb, 0, 6);
+    verb[4] = 1;
+    verb[5] = 1;
+    cuSetVerbHeader(verb, VS_VB_SIGNOFF_ENH, 6);
+    return sendVerb(s, verb, trSrcFile, __LINE__);
+}
+
+int ZolVirtualServerLanFreeCU::vscuGetSignOnEnhanced2(ZolVirtualServerSession *, uint8_t *verb,
+                                                      uint8_t charSet, DString *userId,
+                                                      uint8_t *applType,
+                                                      uint16_t *reqUseridAuths) {
+    VS_ENTER("vscuGetSignOnEnhanced2");
+    try {
+        if (verb == nullptr)
+            throw RC_PROTOCOL;
+        cuCheckVerbCode(verb, 0x2A, 53);
+        if (userId != nullptr)
+            *userId = getText(KIND_PLAIN, verb, 21, 53, charSet, "userid");
+        if (applType != nullptr)
+            *applType = verb[20];
+        if (reqUseridAuths != nullptr)
+            *reqUseridAuths = (uint16_t)GetTwo(verb + 25);
+    } catch (int code) {
+        TRACE(TR_SESSION, "vscuGetSignOnEnhanced2: caught %d\n", code);
+        return code;
+    }
+    return 0;
+}

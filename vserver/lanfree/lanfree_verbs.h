@@ -27,8 +27,41 @@ struct vsLanFreeStats_t {
     uint64_t totalToAgent, totalFromAgent, dataToAgent, dataFromAgent;
 };
 
+// The sign-on values the proxy sends to a peer in the client's name.
+struct vsPeerSignOn_t {
+    uint8_t charSet;
+    uint8_t version;
+    const char *platform;
+    uint8_t sessType, idType;
+    const char *id, *owner;
+    uint8_t matchMethod;
+    const char *language;
+    char anyMatch, exactMatch;
+    const uint8_t *funcMap; // 16 bytes
+};
+
 class ZolVirtualServerLanFreeCU : public ZolVirtualServerTxnCU {
 public:
+    // ---- the session verbs of the proxy's client role ----
+    int vscuSendSignOn(ZolVirtualServerSession *s, const vsPeerSignOn_t *on);
+    int vscuSendSignOnEnhanced(ZolVirtualServerSession *s, uint8_t charSet, uint16_t version,
+                               uint16_t release, uint16_t level, uint16_t subLevel,
+                               const char *osLevel, uint8_t applType, const char *userId,
+                               uint16_t reqUseridAuths, uint16_t affinity);
+    // Receives SignOnEResp: *result is the wire result + 50 when not 0.
+    int vscuGetSignOnEnhancedResp(ZolVirtualServerSession *s, int *result);
+    // Receives SignOnResp: the result (+ 50 when not 0) and whether the
+    // peer asks for the password challenge.
+    int vscuGetSignOnResp(ZolVirtualServerSession *s, int *result, uint8_t *authentication);
+    // The valid bytes of both buffers (at most VS_AUTH_MSG_MAX each).
+    int vscuSendSignOnAuthEx(ZolVirtualServerSession *s, const JyxccBuffer *nodeMsg,
+                             const JyxccBuffer *userMsg);
+    int vscuSendSignOffEnhanced(ZolVirtualServerSession *s);
+    // SignOnEnhanced2 of a client: the user id, application type and
+    // requested authorities (the verb stays with the caller).
+    int vscuGetSignOnEnhanced2(ZolVirtualServerSession *s, uint8_t *verb, uint8_t charSet,
+                               DString *userId, uint8_t *applType, uint16_t *reqUseridAuths);
+
     int vscuSendGetClientInfo(ZolVirtualServerSession *s);
     int vscuSendQueryConfig(ZolVirtualServerSession *s);
     // Sends GetStatsResp with the four counters.
