@@ -86,6 +86,10 @@ void benchSend();
 // against cp into its store directory (migrate_bench.cpp).
 void benchMigrate();
 
+// The LAN-free proxy relaying 1 GiB of ExtData verbs to the test peer,
+// against a socat loopback relay of the same bytes (lanfree_bench.cpp).
+void benchLanFree();
+
 } // namespace vudbench
 
 #endif

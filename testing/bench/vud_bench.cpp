@@ -558,6 +558,8 @@ int main(int argc, char **argv) {
         vudbench::benchDedup();
     if (wanted("nqr"))
         vudbench::benchNqr();
+    if (wanted("lanfree"))
+        vudbench::benchLanFree();
     if (wanted("mountpoint"))
         vudbench::benchMountPoint();
     if (wanted("candidates"))
