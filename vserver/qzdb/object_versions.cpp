@@ -1,5 +1,6 @@
 #include "vserver/qzdb/object_versions.h"
 
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
@@ -534,5 +535,29 @@ LinkedList_t *qzDbObjectVersions::qzDbObjDbLoadObjectVersionList(const char *fs,
         return nullptr;
     }
     lastRc = 0;
+    return list;
+}
+
+LinkedList_t *qzDbObjectVersions::loadFilespaceList() {
+    qzDbFilespaceDatabase *fs = filespaceDb();
+    char file[QZ_PATH_LEN];
+    if (snprintf(file, sizeof file, "%s/ZimQz__%s.FilespacesDB.ZimQzDb", dbDir, nodeName) <
+        static_cast<int>(sizeof file)) {
+        qzDbDatabase *holder = qzDbFileHolder(file);
+        if (holder && holder != fs)
+            fs = static_cast<qzDbFilespaceDatabase *>(holder);
+    }
+    if (!fs) {
+        lastRc = 131;
+        return nullptr;
+    }
+    int rc = fs->qzDbFSDbOpen(nodeName, 1, 60, 0);
+    if (rc != 0) {
+        lastRc = rc;
+        return nullptr;
+    }
+    LinkedList_t *list = fs->qzDbFsDbLoadFSList();
+    fs->qzDbFSDbClose(0, 0);
+    lastRc = list ? 0 : 102;
     return list;
 }

@@ -72,6 +72,10 @@ public:
     int RebindGroup(LinkedList_t *list, const char *mc, uint16_t level);
     int DeleteGroup(LinkedList_t *list, uint16_t level);
     static void freeGroupMemberList(LinkedList_t *list);
+
+    // The node's filespaces (qzDbFSQueryResults, FreeFSList releases it),
+    // read from its filespace database; null with the last result set.
+    LinkedList_t *loadFilespaceList();
     static void MemberListDestructor(void *item);
 
 private:
