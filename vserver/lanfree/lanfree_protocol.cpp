@@ -3,6 +3,7 @@
 // placement of a held transaction, and the two listener threads.
 #include "vserver/lanfree/lanfree_protocol.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -969,7 +970,13 @@ int ZolVsLanFreeProtocol::CreateSessionToServer() {
     char portText[32];
     snprintf(portText, sizeof portText, "%.31s", llAddress.getAsString());
     tcpCommInfo_t b;
-    fillTcp(&b, lanFreeOptionsStruct, atoi(portText), hlAddress.getAsString(),
+    // The agent's port text: a number of 1 to 65535, else no port (the open
+    // then fails).
+    char *end = nullptr;
+    unsigned long port = strtoul(portText, &end, 10);
+    if (end == portText || *end != '\0' || port > 65535)
+        port = 0;
+    fillTcp(&b, lanFreeOptionsStruct, (int)port, hlAddress.getAsString(),
             (int)getU32(lanFreeOptionsStruct, LF_OPT_TCP_WINDOW));
     uint16_t method = 1;
     if (getU32(lanFreeOptionsStruct, LF_OPT_COMMMETHOD) == 6) {

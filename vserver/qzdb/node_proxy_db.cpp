@@ -631,7 +631,34 @@ qzQueryHandle *qzDbNodeProxyDatabase::qzDbNodeProxyDbQueryBegin(int type, const 
     h->criteria = criteria;
     h->type = type;
     h->owner = this;
-    rc = dbQuery(nodeProxyQueryCallback, nullptr, h);
+    // A query that names its one entry fully reads that entry by its key;
+    // every other query walks the file.
+    char key[QZ_KEY_SIZE + 1];
+    const char *exact = nullptr;
+    if (type == qzQueryUserNode) {
+        const qzNodeCriteria *c = static_cast<const qzNodeCriteria *>(criteria);
+        if (c->node[0] && strnlen(c->node, sizeof c->node) < sizeof c->node)
+            exact = buildUserKey(c->node, key, nullptr);
+    } else if (type == qzQueryProxyRule) {
+        const qzProxyCriteria *c = static_cast<const qzProxyCriteria *>(criteria);
+        if (c->target[0] && c->agent[0] && strnlen(c->target, sizeof c->target) < sizeof c->target &&
+            strnlen(c->agent, sizeof c->agent) < sizeof c->agent)
+            exact = buildProxyRuleKey(c->target, c->agent, key, nullptr);
+    }
+    if (exact) {
+        unsigned char *rec = dbQueryEntry(key);
+        if (rec == CACHE_QUERY_ERROR) {
+            rc = getResultCode() ? getResultCode() : -1;
+        } else if (rec) {
+            unsigned char copy[QZ_RECORD_SIZE];
+            memcpy(copy, rec, QZ_RECORD_SIZE);
+            rc = nodeProxyQueryCallback(key, copy, h);
+        } else {
+            rc = 0;
+        }
+    } else {
+        rc = dbQuery(nodeProxyQueryCallback, nullptr, h);
+    }
     if (rc == 0) {
         rc = qzQueueResult(h, type, QZ_RC_END_OF_QUERY, nullptr);
         if (rc != 0)

@@ -193,7 +193,12 @@ TEST_F(VirtualServerSessions, ConcurrentClientsGetSessionThreads) {
                 return;
             uint8_t *r = exchange(c, header(0x1D));
             bool objectSet = strcmp(names[i], "VS_ObjectSetMode") == 0;
-            if (objectSet ? (r != nullptr && r[2] == 0x1E) : r == nullptr)
+            bool lanFree = strcmp(names[i], "VS_LANFreeMode") == 0;
+            // The LAN-free proxy first asks for the client's settings
+            // (GetClientInfo); the snapshot-manager mode ends at once.
+            if (objectSet  ? (r != nullptr && r[2] == 0x1E)
+                : lanFree ? (r != nullptr && r[2] == 8 && GetFour(r + 4) == 0x10002)
+                          : r == nullptr)
                 ok++;
             if (r != nullptr)
                 giveBack(c, r);

@@ -250,6 +250,13 @@ TEST_F(NodeProxy, RulesOfANodeAndItsRemoval) {
         ASSERT_EQ(0, db.qzDbNodeProxyDbAddUser(n, 0, "", "", "", "", 0));
     ASSERT_EQ(0, db.qzDbNodeProxyDbAddProxyRulesForUser("A", proxyRulesAsTargetAndAgent));
     EXPECT_EQ((std::vector<std::string>{"A>B", "A>C", "B>A", "C>A"}), rules());
+    qzProxyCriteria one = {"A", "C"}, byAgent = {"", "A"}, none = {"C", "B"};
+    EXPECT_EQ((std::vector<std::string>{"A>C"}), query(qzQueryProxyRule, &one));
+    EXPECT_EQ((std::vector<std::string>{"B>A", "C>A"}), query(qzQueryProxyRule, &byAgent));
+    EXPECT_EQ((std::vector<std::string>{}), query(qzQueryProxyRule, &none));
+    qzNodeCriteria b = {"B"}, lower = {"b"};
+    EXPECT_EQ((std::vector<std::string>{"B"}), query(qzQueryUserNode, &b));
+    EXPECT_EQ((std::vector<std::string>{}), query(qzQueryUserNode, &lower)) << "names are exact";
 
     ASSERT_EQ(0, db.qzDbNodeProxyDbAddProxyRule("B", "C"));
     ASSERT_EQ(0, db.qzDbNodeProxyDbAddProxyRule("c", "a")); // another case
