@@ -89,24 +89,52 @@ int openObject(const char *path, unsigned mode, int *rc, int *err) {
     return fd;
 }
 
+// The cluster file system's attribute read of the object (bufferSize 0 and
+// a null buffer ask for the size).  The object is opened as a location only
+// (O_PATH): that open reads nothing and raises no access event, so a
+// process that is no DMAPI application does not recall a stub by reading
+// its attributes.  A library that refuses such a descriptor (EBADF) gets
+// one opened for reading.  The library's result with its errno; a failed
+// open gives -1 with *rc set.
+int getAttrs(const char *path, unsigned mode, void *buffer, int bufferSize, int *got, int *rc,
+             int *err) {
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        *rc = TransErrno(*err, "open");
+        return -1;
+    }
+    int result = vrexFns.vrex_fgetattrs(fd, 0, buffer, bufferSize, got);
+    int saved = errno;
+    close(fd);
+    if (result != 0 && saved == EBADF) {
+        fd = openObject(path, mode, rc, err);
+        if (fd < 0)
+            return -1;
+        result = vrexFns.vrex_fgetattrs(fd, 0, buffer, bufferSize, got);
+        saved = errno;
+        close(fd);
+    }
+    errno = saved;
+    return result;
+}
+
 // The size of the object's attribute buffer in *size (0 when it has none).
 // 0, or the translated error with its errno in *err.
 int vrexBufferSize(const char *path, unsigned mode, int *size, int *err) {
     *size = 0;
     int rc = 0;
-    int fd = openObject(path, mode, &rc, err);
-    if (fd < 0)
-        return rc;
     int needed = 0;
-    if (vrexFns.vrex_fgetattrs(fd, 0, nullptr, 0, &needed) == 0) {
+    if (getAttrs(path, mode, nullptr, 0, &needed, &rc, err) == 0) {
         *size = needed;
+    } else if (rc != 0) {
+        return rc;
     } else if (errno == ENOSPC) {
         *size = needed;
     } else if (errno != EINVAL) {
         *err = errno;
         rc = TransErrno(*err, "vrex_fgetattrs");
     }
-    close(fd);
     return rc;
 }
 
@@ -295,25 +323,22 @@ int psStructACLRead(void *handle, void *buffer, unsigned size, unsigned *moved) 
                 err = ENOMEM;
                 rc = TransErrno(err, "malloc");
             }
-            int fd = rc == 0 ? openObject(name, mode, &rc, &err) : -1;
-            if (fd >= 0) {
-                int got = 0;
-                if (vrexFns.vrex_fgetattrs(fd, 0, attrs, attrSize, &got) != 0) {
-                    err = errno;
-                    rc = TransErrno(err, "vrex_fgetattrs");
-                }
-                close(fd);
-                if (rc == 0) {
-                    auto *sub = static_cast<structuredAclSubblock_t *>(
-                        VUD_MALLOC(sizeof(structuredAclSubblock_t)));
+            int got = 0;
+            if (rc == 0 && getAttrs(name, mode, attrs, attrSize, &got, &rc, &err) != 0 &&
+                rc == 0) {
+                err = errno;
+                rc = TransErrno(err, "vrex_fgetattrs");
+            }
+            if (rc == 0) {
+                auto *sub = static_cast<structuredAclSubblock_t *>(
+                    VUD_MALLOC(sizeof(structuredAclSubblock_t)));
+                if (sub != nullptr)
+                    makeAclStruct(h->fileSpec, sub, attrs, got, (int)ACL_TYPE_VREX);
+                if (sub == nullptr || list->InsertAtBottom(list, sub) == nullptr) {
                     if (sub != nullptr)
-                        makeAclStruct(h->fileSpec, sub, attrs, got, (int)ACL_TYPE_VREX);
-                    if (sub == nullptr || list->InsertAtBottom(list, sub) == nullptr) {
-                        if (sub != nullptr)
-                            VUD_FREE(sub);
-                        err = ENOMEM;
-                        rc = TransErrno(err, "malloc");
-                    }
+                        VUD_FREE(sub);
+                    err = ENOMEM;
+                    rc = TransErrno(err, "malloc");
                 }
             }
         }

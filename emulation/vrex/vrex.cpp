@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fcntl.h>
 #include <initializer_list>
 #include <sys/xattr.h>
 #include <sys/stat.h>
@@ -21,6 +23,23 @@ uint32_t getLE32(const unsigned char *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+// fgetxattr of the open file fd.  A descriptor opened as a location only
+// (O_PATH) is read through its /proc/self/fd link where the kernel refuses
+// it (EBADF): the link names the very file the descriptor holds.
+ssize_t readAttr(int fd, const char *name, void *value, size_t size) {
+    ssize_t got = fgetxattr(fd, name, value, size);
+    if (got >= 0 || errno != EBADF)
+        return got;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_PATH) == 0) {
+        errno = EBADF;
+        return -1;
+    }
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    return getxattr(link, name, value, size);
+}
+
 bool missing(int err) {
     return err == ENODATA || err == ENOTSUP || err == EPERM;
 }
@@ -29,7 +48,7 @@ bool missing(int err) {
 // EINVAL when the file has none.
 ssize_t findBuffer(int fd, const char **name) {
     for (const char *candidate : {kTrustedName, kUserName}) {
-        ssize_t len = fgetxattr(fd, candidate, nullptr, 0);
+        ssize_t len = readAttr(fd, candidate, nullptr, 0);
         if (len >= 0) {
             *name = candidate;
             return len;
@@ -59,7 +78,7 @@ extern "C" int vrex_fgetattrs(int fileDesc, int flags, void *bufferP, int buffer
             errno = ENOSPC;
             return -1;
         }
-        ssize_t got = fgetxattr(fileDesc, name, bufferP, (size_t)bufferSize);
+        ssize_t got = readAttr(fileDesc, name, bufferP, (size_t)bufferSize);
         if (got >= 0) {
             *attrSizeP = (int)got;
             return 0;

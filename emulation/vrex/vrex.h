@@ -22,7 +22,9 @@ extern "C" {
 #define VREX_ATTRS_MAX_LEN 65536
 
 // Copies the attribute buffer of the open file fileDesc into bufferP
-// (bufferSize bytes) and stores its length in *attrSizeP.  flags must be 0.
+// (bufferSize bytes) and stores its length in *attrSizeP.  fileDesc may be
+// opened as a location only (O_PATH), which reads nothing of the file.
+// flags must be 0.
 // A file without an attribute buffer: errno EINVAL.  A buffer too small (as
 // bufferSize 0 with a null buffer, the way to ask for the size): *attrSizeP
 // gets the size needed, errno ENOSPC.

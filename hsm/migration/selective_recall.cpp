@@ -108,6 +108,10 @@ int walk(Sess_o *&session, mountedFSTable *mounted, RestorePrivObject_t *rObj,
          RestoreSpec_t *spec, int *added, int *matched, uint32_t *processed, DirIds &seen,
          DirScanListing *listing);
 
+// Set when the partial-recall library handed the request to the root
+// daemon (vudPfrRootdRequest), which then made the trigger read too.
+bool rangeByDaemon = false;
+
 // The partial recall of one file: the range asked for through the library,
 // then the trigger read.
 int partialRecall(const std::string &path) {
@@ -118,10 +122,18 @@ int partialRecall(const std::string &path) {
         TRACE(TR_SM, "HsmDoRecall: cannot find PFR library!\n");
         return -1;
     }
+    rangeByDaemon = false;
     int rc = pfr->HsmSendPartialR(path.c_str(), cb->recallOffset, cb->recallSize, 0);
     if (rc != 0) {
         TRACE(TR_SM, "HsmDoRecall: HmiSendPartialR() failed with rc(%d)!\n", rc);
         return rc;
+    }
+    if (rangeByDaemon) {
+        // The root daemon made the trigger read after the range: this
+        // process is no DMAPI application, and its own open of the stub
+        // would recall the whole file where the file system recalls at open.
+        TRACE(TR_SM, "HsmDoRecall: the root daemon recalled the range of %s\n", path.c_str());
+        return 0;
     }
     rc = read1Byte(path.c_str(), cb->recallOffset, cb->recallSize);
     if (rc != 0) {
@@ -761,5 +773,8 @@ extern "C" int32_t vudPfrRootdRequest(const char *path, int64_t offset, uint64_t
         errno = EINVAL;
         return -1;
     }
-    return rpcPfrMsg(path, offset, length) == 0 ? 0 : -1;
+    if (rpcPfrMsg(path, offset, length) != 0)
+        return -1;
+    rangeByDaemon = true;
+    return 0;
 }

@@ -357,7 +357,26 @@ int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length) {
         errno = ENOSYS;
         return -1;
     }
-    return lib->HsmSendPartialR(path, offset, length, 1) == -1 ? -1 : 0;
+    if (lib->HsmSendPartialR(path, offset, length, 1) == -1)
+        return -1;
+    // The trigger read of the range, which the command would otherwise make
+    // itself: this process is a DMAPI application, whose open of the stub
+    // recalls nothing beyond the byte it reads, where the caller's own open
+    // would recall the whole file on a file system that recalls at open.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char byte = 0;
+    ssize_t n = pread(fd, &byte, 1, (off_t)offset);
+    int err = errno;
+    close(fd);
+    if (n != 1) {
+        TRACE(TR_SMLOG, "doDmiSendPartialR: the read of %s at %lld gave %zd\n", path,
+              (long long)offset, n);
+        errno = n < 0 ? err : EIO;
+        return -1;
+    }
+    return 0;
 }
 
 // -- RPC frames ----------------------------------------------------------------

@@ -67,5 +67,6 @@ bool rootdOnManagedFs(const char *path);
 // -1 with errno (103 for a file no longer in migration or changed).
 int doStFile(mkMigFile *rec, int mode);
 
-// Procedure 43: the partial-recall plug-in's send function; 0, or -1.
+// Procedure 43: the partial-recall plug-in's send function, then the
+// trigger read of one byte at offset; 0, or -1 with errno.
 int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <grp.h>
 #include <sstream>
+#include <sys/inotify.h>
 
 #include "fileio/file_handle.h"
 #include "fileio/file_spec.h"
@@ -35,6 +36,7 @@ namespace {
 // The emulated cluster library and the refusing ACL library of the build.
 const std::string kVrexLibrary = vudtest::buildPath("/emulation/vrex/libvrex.so");
 const std::string kAclUnsupportedLibrary = vudtest::buildPath("/testlibs/libacl_unsupported.so");
+const std::string kVrexReadersOnlyLibrary = vudtest::buildPath("/testlibs/libvrex_readers_only.so");
 
 constexpr uid_t kNobody = 65534;
 
@@ -254,6 +256,56 @@ TEST_F(AclTest, ClusterAttributeBufferTravelsAsOneSubblock) {
     writeFile(path("plain"), "");
     EXPECT_EQ(write(open(specFor("plain", 0)), buf), 0);
     EXPECT_EQ(getVrex(path("plain")), "");
+    EXPECT_TRUE(shownTexts().empty());
+}
+
+// The attribute buffer of a cluster object is read without opening the
+// object for reading (no open shows to inotify): such an open is the
+// access that recalls a stub in full.  A library that refuses a descriptor
+// opened as a location gets one opened for reading, and the buffer is the
+// same.
+TEST_F(AclTest, ClusterAttributesAreReadWithoutAReadingOpen) {
+    writeFile(path("src"), "");
+    std::string attrs = vrexBuffer("12345");
+    putVrex(path("src"), attrs);
+    int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(inotify_add_watch(in, path("src").c_str(), IN_OPEN), 0);
+    auto opens = [&] {
+        int n = 0;
+        char events[4096];
+        ssize_t got;
+        while ((got = read(in, events, sizeof events)) > 0)
+            n += int(got / sizeof(struct inotify_event));
+        return n;
+    };
+    void *readersOnly = dlopen(kVrexReadersOnlyLibrary.c_str(), RTLD_NOW);
+    ASSERT_NE(readersOnly, nullptr) << dlerror();
+    auto refusals = reinterpret_cast<int (*)()>(dlsym(readersOnly, "vrexStubRefusals"));
+    ASSERT_NE(refusals, nullptr);
+    for (const std::string &library : {kVrexLibrary, kVrexReadersOnlyLibrary}) {
+        SCOPED_TRACE(library);
+        psAclSetLibrariesForTesting(nullptr, library.c_str());
+        fileSpec_t *spec = specFor("src", FS_TYPE_VREX);
+        fioStreamHandle_t *sh = open(spec);
+        opens();
+        unsigned long long length = 0;
+        ASSERT_EQ(psStructACLGetAttrib(spec, &sh->fileHandle->attrib, &length, nullptr), 0);
+        ASSERT_EQ(length, 24u + 72 + 16);
+        std::string buf(length, '\0');
+        unsigned moved = 0;
+        ASSERT_EQ(psStructACLRead(sh, buf.data(), (unsigned)length, &moved), 0);
+        ASSERT_EQ(moved, length);
+        EXPECT_EQ(buf.substr(96, 13), attrs);
+        if (library == kVrexLibrary) {
+            EXPECT_EQ(opens(), 0);
+        } else {
+            EXPECT_GT(refusals(), 0);
+            EXPECT_GT(opens(), 0);
+        }
+    }
+    close(in);
+    dlclose(readersOnly);
     EXPECT_TRUE(shownTexts().empty());
 }
 

@@ -142,4 +142,60 @@ TEST_F(VrexEmulationTest, UnprivilegedWriterUsesTheUserName) {
     EXPECT_EQ(std::string(out, (size_t)size), b);
 }
 
+// A descriptor opened as a location only (O_PATH, no read of the file and
+// no access event) reads the buffer as a reading one does; the file's own
+// permissions still count for an unprivileged reader, and a descriptor that
+// is no open file stays EBADF.
+TEST_F(VrexEmulationTest, ALocationDescriptorReadsTheBuffer) {
+    std::string b = buffer("through a location");
+    ASSERT_EQ(putErrno(0, b), 0);
+    writeFile(path("bare"), "");
+    int loc = open(path("f").c_str(), O_PATH | O_CLOEXEC);
+    int bare = open(path("bare").c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(loc, 0);
+    ASSERT_GE(bare, 0);
+    int size = 0;
+    EXPECT_EQ(get(loc, 0, nullptr, 0, &size), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(size, (int)b.size());
+    std::string out(b.size(), '\0');
+    ASSERT_EQ(get(loc, 0, out.data(), (int)out.size(), &size), 0);
+    EXPECT_EQ(out, b);
+    EXPECT_EQ(get(bare, 0, nullptr, 0, &size), -1);
+    EXPECT_EQ(errno, EINVAL);
+    close(bare);
+    EXPECT_EQ(get(bare, 0, nullptr, 0, &size), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(loc);
+
+    // As nobody: a copy under the user name of a file it may read, and of
+    // one it may not.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(putErrno(0, ""), 0);
+    ASSERT_EQ(setxattr(path("f").c_str(), "user.vrex.attrs", b.data(), b.size(), 0), 0);
+    ASSERT_EQ(setxattr(path("bare").c_str(), "user.vrex.attrs", b.data(), b.size(), 0), 0);
+    ASSERT_EQ(chmod(path("f").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(path("bare").c_str(), 0600), 0);
+    int status = runInChild([&] {
+        gid_t gid = 65534;
+        CHILD_CHECK(setgroups(1, &gid) == 0 && setresgid(gid, gid, gid) == 0);
+        CHILD_CHECK(setresuid(65534, 65534, 65534) == 0);
+        for (const char *name : {"f", "bare"}) {
+            int own = open(path(name).c_str(), O_PATH | O_CLOEXEC);
+            CHILD_CHECK(own >= 0);
+            char got[256];
+            int n = 0;
+            int rc = get(own, 0, got, sizeof(got), &n);
+            int err = errno;
+            close(own);
+            if (name[0] == 'f')
+                CHILD_CHECK(rc == 0 && std::string(got, (size_t)n) == b);
+            else
+                CHILD_CHECK(rc == -1 && err == EACCES);
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 } // namespace

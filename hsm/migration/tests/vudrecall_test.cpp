@@ -251,6 +251,8 @@ protected:
     }
     std::string installDir() const override { return agentDir; }
     std::string passwordDir() const override { return "/etc/pelk"; }
+    // The broker line's openrecall: no keeps the reads' own ranges.
+    virtual const char *openRecall() const { return "no"; }
     bool runOuter(const char *test) override {
         if (vudtest::rootdInner())
             return false;
@@ -270,7 +272,8 @@ protected:
                             .c_str()) != 0)
             vudtest::rootdSkip("no loop-mounted ext4 here");
         chmod(mnt.c_str(), 0755);
-        ns->addBrokerLine("managed " + mnt + " store=" + mnt + "/.vuddmapi openrecall=no");
+        ns->addBrokerLine("managed " + mnt + " store=" + mnt + "/.vuddmapi openrecall=" +
+                          openRecall());
         ASSERT_TRUE(ns->setUp("GROUPS " + user->name()));
         ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
         ASSERT_EQ(0, mount("none", "/opt/velmar", "tmpfs", 0, "mode=0755"));
@@ -420,38 +423,6 @@ TEST_F(VudrecallUserKernel, AnOrdinaryUsersPartialRecallGoesThroughTheDaemon) {
     EXPECT_EQ(events, eventsHandled());
 }
 
-// A user of the node who belongs to no group of the space-management
-// files: the file system's state file is as adding it made it, its
-// transaction directory root's alone.  The user's partial recall still
-// reads the state through the root daemon and gets its range.
-TEST_F(VudrecallUserKernel, AUserOutsideTheSpaceManagementGroupRecallsARange) {
-    if (runOuter("AUserOutsideTheSpaceManagementGroupRecallsARange"))
-        return;
-    const std::string stateFile = mnt + "/" + DMI_STATE_FILE_NAME;
-    ASSERT_EQ(0, chown(stateFile.c_str(), 0, 0));
-    const std::string logdir = mnt + "/.Tarnwell/logdir";
-    for (const std::string &d : {logdir, logdir + "/translog1"}) {
-        ASSERT_EQ(0, chown(d.c_str(), 0, 0)) << d;
-        ASSERT_EQ(0, chmod(d.c_str(), 0700)) << d;
-    }
-    const size_t mib = 1 << 20;
-    const std::string path = mnt + "/o";
-    const std::string original = pattern(3 * mib, 'o');
-    putFile(path, original, 0644);
-    ASSERT_NO_FATAL_FAILURE(migrate(path, 0x35, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
-    watch(path);
-    Run r = userVudrecall({"-offset=1M", "-size=64K", path});
-    EXPECT_EQ(0, r.code) << r.text;
-    EXPECT_EQ(std::string::npos, r.text.find("QRM9085E")) << r.text;
-    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
-    std::string got(64 * 1024, '\0');
-    int fd = open(path.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(ssize_t(got.size()), pread(fd, &got[0], got.size(), off_t(mib)));
-    close(fd);
-    EXPECT_TRUE(got == original.substr(mib, got.size()));
-}
-
 // The user's vudmigrate of its file while the log directory is root's
 // alone: its session log and the file's transaction file are made and
 // removed through the root daemon, and the file becomes a stub whose copy
@@ -509,6 +480,66 @@ TEST_F(VudrecallUserKernel, AnOrdinaryUsersMigrationKeepsItsLogsThroughTheDaemon
         EXPECT_EQ(0u, st.st_uid) << d;
         EXPECT_TRUE(fs::is_empty(d)) << d << " keeps a log";
     }
+}
+
+// The same node with the broker's default, openrecall=yes: a reading open
+// of a stub by a process that is no DMAPI application recalls the whole
+// file, as the user's own command is.
+class VudrecallUserOpenRecallKernel : public VudrecallUserKernel {
+protected:
+    const char *suiteName() const override { return "VudrecallUserOpenRecallKernel"; }
+    const char *openRecall() const override { return "yes"; }
+};
+
+// A user of the node who belongs to no group of the space-management
+// files: the file system's state file is as adding it made it, its
+// transaction directory root's alone.  The user's partial recall reads the
+// state through the root daemon and gets its range alone: the command's
+// scan of the directory opens no stub for reading, so neither the named
+// file nor the stub beside it is recalled whole.
+TEST_F(VudrecallUserOpenRecallKernel, AUserOutsideTheSpaceManagementGroupRecallsARange) {
+    if (runOuter("AUserOutsideTheSpaceManagementGroupRecallsARange"))
+        return;
+    const std::string stateFile = mnt + "/" + DMI_STATE_FILE_NAME;
+    ASSERT_EQ(0, chown(stateFile.c_str(), 0, 0));
+    const std::string logdir = mnt + "/.Tarnwell/logdir";
+    for (const std::string &d : {logdir, logdir + "/translog1"}) {
+        ASSERT_EQ(0, chown(d.c_str(), 0, 0)) << d;
+        ASSERT_EQ(0, chmod(d.c_str(), 0700)) << d;
+    }
+    const size_t mib = 1 << 20;
+    const std::string path = mnt + "/o";
+    const std::string original = pattern(3 * mib, 'o');
+    putFile(path, original, 0644);
+    ASSERT_NO_FATAL_FAILURE(migrate(path, 0x35, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
+    watch(path);
+    // A stub beside it that the user may read too.
+    const std::string beside = mnt + "/p";
+    putFile(beside, pattern(200000, 'p'), 0644);
+    ASSERT_NO_FATAL_FAILURE(migrate(beside, 0x36, DMI_FLAG_NOT_COMPRESSED | DMI_FLAG_MODE_PARTIAL));
+    watch(beside);
+
+    Run r = userVudrecall({"-offset=1M", "-size=64K", path});
+    EXPECT_EQ(0, r.code) << r.text;
+    EXPECT_EQ(std::string::npos, r.text.find("QRM9085E")) << r.text;
+    EXPECT_EQ(std::string::npos, r.text.find("QRM9101W")) << r.text;
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(path));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(beside)) << "the stub beside it was recalled";
+    // This process is a DMAPI application: its reads raise only their own
+    // ranges' events.
+    const int events = eventsHandled();
+    std::string got(64 * 1024, '\0');
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(ssize_t(got.size()), pread(fd, &got[0], got.size(), off_t(mib)));
+    EXPECT_TRUE(got == original.substr(mib, got.size()));
+    EXPECT_EQ(events, eventsHandled()) << "the range reads without an event";
+    // Outside the range the file is still a stub.
+    char first = 0;
+    EXPECT_EQ(1, pread(fd, &first, 1, 0));
+    EXPECT_EQ(original[0], first);
+    EXPECT_LT(events, eventsHandled()) << "the file was recalled beyond its range";
+    close(fd);
 }
 
 } // namespace
