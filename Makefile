@@ -70,7 +70,7 @@ sanitize: deps
 # parent; glibc allows that, the sanitizer only when told (die_after_fork=0).
 TSAN_BUILD ?= build-tsan
 TSAN_JOBS ?= 4
-TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent backup vserver_core vserver_backupset
+TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migration hsm_cluster agent backup vserver_core vserver_backupset snapshot vserver_lanfree vserver_qz vserver_qzdb
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
