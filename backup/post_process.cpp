@@ -66,7 +66,13 @@ static int functionIncomplete(ZolBackupController *controller) {
     ZolStatusBlock *block = task != nullptr ? task->ccGetStatusBlock() : nullptr;
     if (block == nullptr)
         return 0;
-    return block->objectsFailed != 0 && block->objectsFailedFlagged != 0 ? 1 : 0;
+    // The task's loop adds the workers' figures under its statistics mutex.
+    if (task->statsMutex != nullptr)
+        pkAcquireMutex(task->statsMutex);
+    int incomplete = block->objectsFailed != 0 && block->objectsFailedFlagged != 0 ? 1 : 0;
+    if (task->statsMutex != nullptr)
+        pkReleaseMutex(task->statsMutex);
+    return incomplete;
 }
 
 // The server's file-space updates at the end of a function that ended well.

@@ -730,7 +730,12 @@ int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     *rcOut = 0;
     if (!comm->isOpen)
         TRACE(TR_COMM, "TcpReadAvailable: Warning - protocol violation, session not open\n");
-    if (comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf) {
+    // A writer on another thread fills the write buffer under the
+    // connection's lock: whether anything waits there is asked under it too.
+    tcpLockConn(comm);
+    bool pending = comm->writeBuf != nullptr && comm->writePtr > comm->writeBuf;
+    tcpUnlockConn(comm);
+    if (pending) {
         int rc = TcpFlush(comm, nullptr, 0);
         if (rc != 0) {
             *rcOut = rc;
