@@ -918,15 +918,45 @@ int bTree::loadInventory(int64_t fileSize) {
     uint32_t lastSub = 0;
     int64_t lastPos = 0;
     bool rootFree = false;
+    // The heads are read through a window of the file, not one by one.
+    struct Window {
+        unsigned char *bytes = nullptr;
+        int64_t pos = 0;
+        size_t length = 0;
+        ~Window() {
+            if (bytes)
+                VUD_FREE(bytes);
+        }
+    } win;
+    constexpr size_t kWindow = 256 * 1024;
+    win.bytes = static_cast<unsigned char *>(VUD_MALLOC(kWindow));
+    if (!win.bytes) {
+        BTDIAG("openBtDb(): memory allocation error.\n");
+        dbErrno = 12;
+        return BT_RC_NO_MEMORY;
+    }
     while (pos < fileSize) {
         unsigned char head[BT_CTRL_INFO_LEN];
-        size_t got = 0;
-        bool ok = readAt(fd, pos, head, sizeof head, &got);
-        if (!ok && errno != 0) {
-            dbErrno = static_cast<uint32_t>(errno);
-            BTDIAG("openBtDb(): ferror: errno %d: \"%s\".\n", errno, strerror(errno));
-            return BT_RC_WRITE;
+        bool ok = true;
+        if (pos < win.pos || pos + BT_CTRL_INFO_LEN > win.pos + static_cast<int64_t>(win.length)) {
+            int64_t left = fileSize - pos;
+            size_t want = left < static_cast<int64_t>(kWindow) ? static_cast<size_t>(left) : kWindow;
+            if (want < BT_CTRL_INFO_LEN)
+                want = BT_CTRL_INFO_LEN;
+            size_t got = 0;
+            if (!readAt(fd, pos, win.bytes, want, &got) && errno != 0) {
+                dbErrno = static_cast<uint32_t>(errno);
+                BTDIAG("openBtDb(): ferror: errno %d: \"%s\".\n", errno, strerror(errno));
+                return BT_RC_WRITE;
+            }
+            win.pos = pos;
+            win.length = got;
+            ok = got >= BT_CTRL_INFO_LEN;
         }
+        if (ok)
+            memcpy(head, win.bytes + (pos - win.pos), sizeof head);
+        else
+            memset(head, 0, sizeof head);
         uint32_t s = rd32(head + 16), size = rd32(head + 4), slot = rd32(head + 8),
                  state = rd32(head + 12);
         // The last slot may reach past the end of the file (it grew in memory
