@@ -1,6 +1,6 @@
 // The node store of the disk B-tree: the file, its control record, the
-// index of node slots, slot allocation and reuse, and the small write-behind
-// node cache.  The tree operations are in disk_btree_ops.cpp.
+// index of node slots, slot allocation and reuse (free slots by size class),
+// and the write-behind node cache (least recently used nodes leave it).  The tree operations are in disk_btree_ops.cpp.
 #include "transforms/disk_btree.h"
 
 #include <cerrno>
@@ -132,10 +132,11 @@ int btDbReadCtrlRec(const char *path, unsigned char *buffer) {
 // Object
 
 bTree::bTree(uint16_t dataLenArg, uint16_t /*keyLen*/)
-    : rootP(nullptr), dbErrno(0), indexArray(nullptr), actList(nullptr), avlList(nullptr),
-      newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
+    : rootP(nullptr), dbErrno(0), indexArray(nullptr), lruHead(0), lruTail(0), cachedBytes(0),
+      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
       diskNodeBaseSize(BT_NODE_BASE), startKey(nullptr), walkMode(0), subtreeWalk(0),
-      pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr), keptBytes(0) {
+      pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr) {
+    memset(avlMask, 0, sizeof avlMask);
     memset(&cr, 0, sizeof cr);
     cr.dbMagic = BT_DB_MAGIC;
     cr.dbVersMaj = BT_VERS_MAJ;
@@ -184,53 +185,98 @@ int64_t bTree::dbSize() {
 // ---------------------------------------------------------------------------
 // Lists
 
-void bTree::pushAct(uint32_t s) {
-    nodeIndex *e = static_cast<nodeIndex *>(VUD_MALLOC(sizeof(nodeIndex)));
-    if (!e)
-        return; // an untracked node is still written by its owner path
-    e->nodeIX = s;
-    e->next = actList;
-    actList = e;
+namespace {
+inline unsigned avlBinOf(uint32_t slotLength) {
+    unsigned b = slotLength / BT_AVL_BIN_BYTES;
+    return b < BT_AVL_BINS ? b : BT_AVL_BINS - 1;
 }
-
-void bTree::dropAct(uint32_t s) {
-    for (nodeIndex **pp = &actList; *pp; pp = &(*pp)->next) {
-        if ((*pp)->nodeIX == s) {
-            nodeIndex *gone = *pp;
-            *pp = gone->next;
-            VUD_FREE(gone);
-            return;
-        }
-    }
-}
+} // namespace
 
 void bTree::pushAvl(uint32_t s) {
+    if (!avlBins) {
+        avlBins = static_cast<nodeIndex **>(VUD_CALLOC(BT_AVL_BINS, sizeof(nodeIndex *)));
+        if (!avlBins)
+            return; // the slot stays free in the file and is found at the next open
+    }
     nodeIndex *e = static_cast<nodeIndex *>(VUD_MALLOC(sizeof(nodeIndex)));
     if (!e)
-        return; // the slot stays free in the file and is found at the next open
+        return;
+    unsigned b = avlBinOf(indexArray[s].slotLength);
     e->nodeIX = s;
-    e->next = avlList;
-    avlList = e;
+    e->next = avlBins[b];
+    avlBins[b] = e;
+    avlMask[b / 64] |= uint64_t(1) << (b % 64);
 }
 
 void bTree::freeLists() {
-    while (actList) {
-        nodeIndex *n = actList->next;
-        VUD_FREE(actList);
-        actList = n;
+    if (avlBins) {
+        for (unsigned b = 0; b < BT_AVL_BINS; ++b) {
+            while (avlBins[b]) {
+                nodeIndex *n = avlBins[b]->next;
+                VUD_FREE(avlBins[b]);
+                avlBins[b] = n;
+            }
+        }
+        VUD_FREE(avlBins);
+        avlBins = nullptr;
     }
-    while (avlList) {
-        nodeIndex *n = avlList->next;
-        VUD_FREE(avlList);
-        avlList = n;
-    }
+    memset(avlMask, 0, sizeof avlMask);
+    heldCount = 0;
+}
+
+// The recency list of the cache: every node in memory is on it.
+void bTree::lruLink(uint32_t s) {
+    indexNode &e = indexArray[s];
+    e.lruPrev = 0;
+    e.lruNext = lruHead;
+    if (lruHead)
+        indexArray[lruHead].lruPrev = s;
+    else
+        lruTail = s;
+    lruHead = s;
+    cachedBytes += allocSize(e.node) + 4u;
+}
+
+void bTree::lruUnlink(uint32_t s) {
+    indexNode &e = indexArray[s];
+    if (e.lruPrev)
+        indexArray[e.lruPrev].lruNext = e.lruNext;
+    else if (lruHead == s)
+        lruHead = e.lruNext;
+    if (e.lruNext)
+        indexArray[e.lruNext].lruPrev = e.lruPrev;
+    else if (lruTail == s)
+        lruTail = e.lruPrev;
+    e.lruPrev = e.lruNext = 0;
+    if (e.node)
+        cachedBytes -= allocSize(e.node) + 4u;
+}
+
+// Notes that an operation holds s, so that its end lets it go.  The list
+// has room for every subscript and a subscript is on it at most once.
+void bTree::markHeld(uint32_t s) {
+    indexNode &e = indexArray[s];
+    if (e.onHeld || heldCount >= heldCap)
+        return;
+    e.onHeld = 1;
+    heldList[heldCount++] = s;
+}
+
+// Takes the node of s out of memory; its slot holds it.
+void bTree::evict(uint32_t s) {
+    lruUnlink(s);
+    indexNode &e = indexArray[s];
+    VUD_FREE(e.node);
+    e.node = nullptr;
+    e.state = ixEmpty;
 }
 
 // Frees every node in memory and forgets the root.
 void bTree::freeAllNodes() {
     if (indexArray) {
         for (uint32_t s = 0; s < cr.indexArraySize; ++s) {
-            freeKept(indexArray[s]);
+            indexArray[s].lruPrev = indexArray[s].lruNext = 0;
+            indexArray[s].onHeld = 0;
             if (indexArray[s].node) {
                 if (indexArray[s].node == rootP)
                     rootP = nullptr;
@@ -241,6 +287,9 @@ void bTree::freeAllNodes() {
             }
         }
     }
+    lruHead = lruTail = 0;
+    cachedBytes = 0;
+    heldCount = 0;
     if (rootP) { // a root without a subscript
         VUD_FREE(rootP);
         rootP = nullptr;
@@ -255,36 +304,12 @@ void bTree::dropIndex() {
         VUD_FREE(indexArray);
         indexArray = nullptr;
     }
+    if (heldList) {
+        VUD_FREE(heldList);
+        heldList = nullptr;
+    }
+    heldCap = 0;
     cr.indexArraySize = cr.currentIXCount = 0;
-}
-
-// The nodes the purge takes out of the cache keep their memory, up to this
-// many bytes: a node that comes back is then taken from it instead of being
-// read.  Its bytes are those of its slot, since the node is only written to
-// the file from memory, and its slot does not change while it is out of the
-// cache; what is written, and when, stays as it is.
-constexpr uint64_t kKeptBudget = uint64_t(16) << 20;
-
-void bTree::freeKept(indexNode &e) {
-    if (e.kept) {
-        keptBytes -= allocSize(e.kept);
-        VUD_FREE(e.kept);
-        e.kept = nullptr;
-    }
-}
-
-// Takes the node of subscript s out of the cache: its memory is kept while
-// the budget allows, else freed.
-void bTree::retire(uint32_t s) {
-    indexNode &e = indexArray[s];
-    freeKept(e);
-    if (keptBytes + allocSize(e.node) <= kKeptBudget) {
-        e.kept = e.node;
-        keptBytes += allocSize(e.node);
-    } else {
-        VUD_FREE(e.node);
-    }
-    e.node = nullptr;
 }
 
 bool bTree::isHeld(uint32_t s) const {
@@ -314,6 +339,15 @@ uint32_t bTree::addIndexEntry() {
         }
         memset(a + cr.indexArraySize, 0, BT_INDEX_GROW * sizeof(indexNode));
         indexArray = a;
+        uint32_t *h = static_cast<uint32_t *>(
+            VUD_REALLOC(heldList, static_cast<unsigned>(grown * sizeof(uint32_t))));
+        if (!h) {
+            BTDIAG("addIndexEntry(): dsReAlloc() returned NULL.\n");
+            dbErrno = 12;
+            return 0;
+        }
+        heldList = h;
+        heldCap = grown;
         cr.indexArraySize = grown;
         if (cr.currentIXCount == 0)
             cr.currentIXCount = 1;
@@ -322,14 +356,32 @@ uint32_t bTree::addIndexEntry() {
 }
 
 uint32_t bTree::findFit(uint32_t size) {
-    for (nodeIndex **pp = &avlList; *pp; pp = &(*pp)->next) {
-        uint32_t s = (*pp)->nodeIX;
-        if (indexArray[s].slotLength >= size) {
-            indexArray[s].nodeSize = size;
-            nodeIndex *gone = *pp;
-            *pp = gone->next;
-            VUD_FREE(gone);
-            return s;
+    // A free slot of the smallest class that can hold size: in the class of
+    // size itself and in the last one a slot may be too short, in the classes
+    // between every slot fits.
+    if (avlBins) {
+        for (unsigned b = avlBinOf(size); b < BT_AVL_BINS;) {
+            uint64_t word = avlMask[b / 64] >> (b % 64);
+            if (!word) {
+                b = (b / 64 + 1) * 64;
+                continue;
+            }
+            b += static_cast<unsigned>(__builtin_ctzll(word));
+            if (b >= BT_AVL_BINS)
+                break;
+            for (nodeIndex **pp = &avlBins[b]; *pp; pp = &(*pp)->next) {
+                uint32_t s = (*pp)->nodeIX;
+                if (indexArray[s].slotLength >= size) {
+                    indexArray[s].nodeSize = size;
+                    nodeIndex *gone = *pp;
+                    *pp = gone->next;
+                    VUD_FREE(gone);
+                    if (!avlBins[b])
+                        avlMask[b / 64] &= ~(uint64_t(1) << (b % 64));
+                    return s;
+                }
+            }
+            ++b;
         }
     }
     uint32_t s = addIndexEntry();
@@ -422,10 +474,13 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
     indexNode &e = indexArray[s];
     switch (e.state) {
     case ixClean:
-        e.state = ixOccupied;
-        return e.node;
     case ixModified:
-        e.state = ixModhold;
+        e.state = e.state == ixClean ? ixOccupied : ixModhold;
+        markHeld(s);
+        if (lruHead != s) { // the most recent node in the cache
+            lruUnlink(s);
+            lruLink(s);
+        }
         return e.node;
     case ixOccupied:
     case ixModhold:
@@ -439,20 +494,6 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
         return BT_BAD_NODE;
     }
     uint32_t size = e.nodeSize;
-    if (e.kept) {
-        inmemNode *k = e.kept;
-        keptBytes -= allocSize(k);
-        e.kept = nullptr;
-        if (allocSize(k) >= size && nodeImageValid(img(k), s)) {
-            e.node = k;
-            e.state = ixOccupied;
-            pushAct(s);
-            if (purgeCache() != 0)
-                return BT_BAD_NODE;
-            return indexArray[s].node;
-        }
-        VUD_FREE(k);
-    }
     inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(size + 72));
     if (!n) {
         BTDIAG("fetchPage(): memory allocation error .\n");
@@ -476,7 +517,8 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
     setDiskLoc(n, s);
     e.node = n;
     e.state = ixOccupied;
-    pushAct(s);
+    lruLink(s);
+    markHeld(s);
     if (purgeCache() != 0)
         return BT_BAD_NODE;
     return indexArray[s].node;
@@ -496,33 +538,22 @@ void bTree::dbFree(inmemNode *node) {
 void bTree::releaseSub(uint32_t s) {
     indexNode &e = indexArray[s];
     if (e.state == ixOccupied) {
-        if (walkMode && e.node != rootP) {
-            dropAct(s);
-            VUD_FREE(e.node);
-            e.node = nullptr;
-            e.state = ixEmpty;
-        } else {
-            e.state = ixClean;
-        }
+        e.state = ixClean;
     } else if (e.state == ixModhold) {
         e.state = ixModified;
     }
 }
 
+// Ends an operation: every node it held but the root is let go.
 void bTree::ExitCleanup() {
-    for (nodeIndex **pp = &actList; *pp;) {
-        uint32_t s = (*pp)->nodeIX;
+    for (uint32_t i = 0; i < heldCount; ++i) {
+        uint32_t s = heldList[i];
+        if (s >= cr.currentIXCount)
+            continue;
         indexNode &e = indexArray[s];
-        if (e.node && e.node == rootP) {
-            pp = &(*pp)->next;
+        e.onHeld = 0;
+        if (!e.node || e.node == rootP)
             continue;
-        }
-        if (e.state == ixEmpty || !e.node) {
-            nodeIndex *gone = *pp;
-            *pp = gone->next;
-            VUD_FREE(gone);
-            continue;
-        }
         if (chkSnake(e.node, trSrcFile, __LINE__) != 0)
             TRACE(TR_BTREEDB, "ExitCleanup() bad memory check for indexArray[%d], node: %p\n",
                   static_cast<int>(s), static_cast<void *>(e.node));
@@ -530,18 +561,22 @@ void bTree::ExitCleanup() {
             e.state = ixClean;
         else if (e.state == ixModhold)
             e.state = ixModified;
-        pp = &(*pp)->next;
     }
+    heldCount = 0;
 }
 
+// Keeps the nodes in memory within the cache's budget: the least recently
+// fetched nodes that no operation holds leave it, a changed one written to
+// its slot first.  The root stays while the database is open.
 int bTree::purgeCache() {
-    nodeIndex *lastClean = nullptr, *lastModified = nullptr;
-    for (nodeIndex *cur = actList; cur; cur = cur->next) {
-        indexNode &e = indexArray[cur->nodeIX];
+    uint32_t s = lruTail;
+    while (cachedBytes > BT_CACHE_BUDGET && s) {
+        uint32_t prev = indexArray[s].lruPrev;
+        indexNode &e = indexArray[s];
         if (!e.node) {
             BTDIAG("purgeCache(): db corruption deteted, actlist points to a disk node not in "
                    "memory.\n   cur->nodeIX:      %d\n   indexArray count: %d entries\n\n",
-                   static_cast<int>(cur->nodeIX), static_cast<int>(cr.currentIXCount));
+                   static_cast<int>(s), static_cast<int>(cr.currentIXCount));
             dbErrno = BT_RC_CORRUPT;
             return BT_RC_CORRUPT;
         }
@@ -551,27 +586,18 @@ int bTree::purgeCache() {
             dbErrno = BT_RC_CORRUPT;
             return BT_RC_CORRUPT;
         }
-        if (e.node == rootP) // the root stays in memory while the database is open
-            continue;
-        if (e.state == ixClean)
-            lastClean = cur;
-        else if (e.state == ixModified)
-            lastModified = cur;
-    }
-    nodeIndex *victim = lastClean ? lastClean : lastModified;
-    if (!victim)
-        return 0;
-    uint32_t s = victim->nodeIX;
-    if (!lastClean) {
-        int rc = RealWrite(s);
-        if (rc != 0) {
-            BTDIAG("purgecache(): RealWrite(): rc=%d .\n", rc);
-            return rc;
+        if (e.node != rootP && (e.state == ixClean || e.state == ixModified)) {
+            if (e.state == ixModified) {
+                int rc = RealWrite(s);
+                if (rc != 0) {
+                    BTDIAG("purgecache(): RealWrite(): rc=%d .\n", rc);
+                    return rc;
+                }
+            }
+            evict(s);
         }
+        s = prev;
     }
-    retire(s);
-    indexArray[s].state = ixEmpty;
-    dropAct(s);
     return 0;
 }
 
@@ -694,6 +720,7 @@ int bTree::RealWrite(uint32_t s) {
         return rc;
     }
     indexArray[s].state = ixOccupied;
+    markHeld(s);
     return 0;
 }
 
@@ -705,7 +732,7 @@ int bTree::deleteNode(inmemNode *node) {
         VUD_FREE(node);
         return 0;
     }
-    dropAct(s);
+    lruUnlink(s);
     indexArray[s].state = ixAvailable;
     indexArray[s].nodeSize = indexArray[s].slotLength;
     setState(node, 1);
@@ -758,6 +785,8 @@ int bTree::writePage(inmemNode *node) {
     setDiskLoc(node, s);
     indexArray[s].node = node;
     indexArray[s].state = ixOccupied; // held while it is being placed
+    lruLink(s);
+    markHeld(s);
     if (purgeCache() != 0)
         return -1;
     if (indexArray[s].nodePos == 0) {
@@ -777,7 +806,6 @@ int bTree::writePage(inmemNode *node) {
     int rc = RealWrite(s);
     if (rc != 0)
         return -1;
-    pushAct(s);
     return 0;
 }
 
@@ -830,7 +858,7 @@ int bTree::newRoot() {
     setDiskLoc(root, s);
     setSlotLength(root, BT_NODE_BASE);
     rootP = root;
-    pushAct(s);
+    lruLink(s);
     newNDLast += BT_NODE_BASE;
     return 0;
 }
@@ -878,19 +906,57 @@ int bTree::loadInventory(int64_t fileSize) {
         cr.indexArraySize = 0;
         return BT_RC_NO_MEMORY;
     }
+    heldList = static_cast<uint32_t *>(
+        VUD_MALLOC(static_cast<unsigned>(cr.indexArraySize * sizeof(uint32_t))));
+    if (!heldList) {
+        BTDIAG("openBtDb(): memory allocation error.\n");
+        dbErrno = 12;
+        return BT_RC_NO_MEMORY;
+    }
+    heldCap = cr.indexArraySize;
     int64_t pos = BT_CTRL_LEN;
     uint32_t lastSub = 0;
     int64_t lastPos = 0;
     bool rootFree = false;
+    // The heads are read through a window of the file, not one by one.
+    struct Window {
+        unsigned char *bytes = nullptr;
+        int64_t pos = 0;
+        size_t length = 0;
+        ~Window() {
+            if (bytes)
+                VUD_FREE(bytes);
+        }
+    } win;
+    constexpr size_t kWindow = 256 * 1024;
+    win.bytes = static_cast<unsigned char *>(VUD_MALLOC(kWindow));
+    if (!win.bytes) {
+        BTDIAG("openBtDb(): memory allocation error.\n");
+        dbErrno = 12;
+        return BT_RC_NO_MEMORY;
+    }
     while (pos < fileSize) {
         unsigned char head[BT_CTRL_INFO_LEN];
-        size_t got = 0;
-        bool ok = readAt(fd, pos, head, sizeof head, &got);
-        if (!ok && errno != 0) {
-            dbErrno = static_cast<uint32_t>(errno);
-            BTDIAG("openBtDb(): ferror: errno %d: \"%s\".\n", errno, strerror(errno));
-            return BT_RC_WRITE;
+        bool ok = true;
+        if (pos < win.pos || pos + BT_CTRL_INFO_LEN > win.pos + static_cast<int64_t>(win.length)) {
+            int64_t left = fileSize - pos;
+            size_t want = left < static_cast<int64_t>(kWindow) ? static_cast<size_t>(left) : kWindow;
+            if (want < BT_CTRL_INFO_LEN)
+                want = BT_CTRL_INFO_LEN;
+            size_t got = 0;
+            if (!readAt(fd, pos, win.bytes, want, &got) && errno != 0) {
+                dbErrno = static_cast<uint32_t>(errno);
+                BTDIAG("openBtDb(): ferror: errno %d: \"%s\".\n", errno, strerror(errno));
+                return BT_RC_WRITE;
+            }
+            win.pos = pos;
+            win.length = got;
+            ok = got >= BT_CTRL_INFO_LEN;
         }
+        if (ok)
+            memcpy(head, win.bytes + (pos - win.pos), sizeof head);
+        else
+            memset(head, 0, sizeof head);
         uint32_t s = rd32(head + 16), size = rd32(head + 4), slot = rd32(head + 8),
                  state = rd32(head + 12);
         // The last slot may reach past the end of the file (it grew in memory
@@ -1107,40 +1173,32 @@ int bTree::openBtDb(const char *path, int create) {
     return 0;
 }
 
+// Writes every changed node to its slot and the control record, and takes
+// every node out of memory.
 int bTree::FlushMemNodes() {
     int result = 0;
-    while (actList) {
-        nodeIndex *cur = actList;
-        uint32_t s = cur->nodeIX;
+    while (lruHead) {
+        uint32_t s = lruHead;
         indexNode &e = indexArray[s];
-        if (e.state != ixEmpty && e.node) {
-            if (magic(e.node) != BT_NODE_MAGIC) {
-                BTDIAG("FlushMemNodes(): corrupt node, Invalid magic number %04x, expected "
-                       "%04x.\n",
-                       magic(e.node), BT_NODE_MAGIC);
-                markCorruptOnDisk();
-                dbErrno = BT_RC_CORRUPT;
-                return BT_RC_CORRUPT;
-            }
-            if (e.state == ixModified || e.state == ixModhold)
-                result = RealWrite(s);
-            indexNode &e2 = indexArray[s];
-            if (e2.node == rootP)
-                rootP = nullptr;
-            VUD_FREE(e2.node);
-            e2.node = nullptr;
-            e2.state = ixEmpty;
+        if (magic(e.node) != BT_NODE_MAGIC) {
+            BTDIAG("FlushMemNodes(): corrupt node, Invalid magic number %04x, expected "
+                   "%04x.\n",
+                   magic(e.node), BT_NODE_MAGIC);
+            markCorruptOnDisk();
+            dbErrno = BT_RC_CORRUPT;
+            return BT_RC_CORRUPT;
         }
-        actList = cur->next;
-        VUD_FREE(cur);
+        if (e.state == ixModified || e.state == ixModhold) {
+            int rc = RealWrite(s);
+            if (rc != 0 && result == 0)
+                result = rc;
+        }
+        if (indexArray[s].node == rootP)
+            rootP = nullptr;
+        evict(s);
     }
     if (WriteCtrlRec() != 0 && result == 0)
         result = BT_RC_WRITE;
-    while (avlList) {
-        nodeIndex *n = avlList->next;
-        VUD_FREE(avlList);
-        avlList = n;
-    }
     return result;
 }
 

@@ -46,6 +46,10 @@ constexpr unsigned BT_MIN_ENTRIES = 5;
 constexpr unsigned BT_BRANCHES = 11;
 constexpr unsigned BT_INDEX_GROW = 500;
 constexpr uint32_t BT_DELETE_MARK = 0xFFFFFFFFu; // branches[0] of a node to delete
+constexpr unsigned BT_AVL_BIN_BYTES = 64;   // size class of the free-slot lists
+constexpr unsigned BT_AVL_BINS = 1025;      // classes up to 64 KiB, then one for the rest
+// Bytes of nodes the write-behind cache keeps in memory between operations.
+constexpr uint64_t BT_CACHE_BUDGET = uint64_t(48) << 20;
 
 // dbState values.
 enum btDbState : uint32_t { dbClosed = 0, dbOpened = 1, dbCorrupt = 2 };
@@ -74,7 +78,7 @@ public:
     // Index entry states; the names are the trace words.
     enum ixState : uint32_t {
         ixNew = 0,       // "newIX": handed out, no slot yet
-        ixAvailable = 1, // "available": free slot, on avlList
+        ixAvailable = 1, // "available": free slot, on a free-slot list
         ixEmpty = 2,     // "empty": node on disk only
         ixOccupied = 3,  // "occupied": in memory, held, unchanged
         ixClean = 4,     // "clean": in memory, not held, unchanged
@@ -88,9 +92,10 @@ public:
         uint32_t slotLength;
         uint32_t state;
         unsigned char *node; // the node in memory, or null
-        // The memory of a node that left the cache while unchanged from its
-        // slot (state "empty"): taken back instead of reading the slot.
-        unsigned char *kept;
+        // The cache's recency list through the nodes in memory (subscripts,
+        // 0 ends it), and whether the subscript is on the held list.
+        uint32_t lruPrev, lruNext;
+        uint32_t onHeld;
     };
 
     struct nodeIndex {
@@ -178,11 +183,11 @@ private:
     void freeLists();
     void freeAllNodes();
     void dropIndex();
-    void pushAct(uint32_t s);
-    void dropAct(uint32_t s);
     void pushAvl(uint32_t s);
-    void retire(uint32_t s);
-    void freeKept(indexNode &e);
+    void lruLink(uint32_t s);
+    void lruUnlink(uint32_t s);
+    void markHeld(uint32_t s);
+    void evict(uint32_t s);
     bool isHeld(uint32_t s) const;
     void encodeCtrl(unsigned char *out) const;
     void decodeCtrl(const unsigned char *in);
@@ -207,13 +212,23 @@ private:
     int MoveRight(inmemNode *&p, unsigned k, inmemNode *&lt, inmemNode *&rt);
     int Combine(inmemNode *&p, unsigned k, inmemNode *&lt, inmemNode *&rt);
     int walkNode(inmemNode *node, unsigned depth);
+    int walkFrom(inmemNode *node, unsigned depth);
+    int walkChild(uint32_t subscript, unsigned depth, bool fromStart);
     int walkEntry(const unsigned char *entry);
     int walkStart();
     void setRootSize(inmemNode *node);
 
     indexNode *indexArray;
-    nodeIndex *actList;
-    nodeIndex *avlList;
+    // The nodes in memory, most recently fetched first, and their bytes.
+    uint32_t lruHead, lruTail;
+    uint64_t cachedBytes;
+    // Subscripts an operation made held, released together at its end.
+    uint32_t *heldList;
+    uint32_t heldCount, heldCap;
+    // Free slots in lists by size class (64 bytes a class, the last one for
+    // every larger slot), and a bitmap of the classes that have any.
+    nodeIndex **avlBins;
+    uint64_t avlMask[(BT_AVL_BINS + 63) / 64];
     int64_t newNDLast;
     uint16_t dataLen;
     uint32_t nodeAllocSize;
@@ -223,7 +238,6 @@ private:
     int fd;
     char *dbPath;
     unsigned char *dataBuf;
-    uint64_t keptBytes; // memory of the kept nodes
 };
 
 // The invalid node that fetchPage returns on failure.

@@ -121,10 +121,13 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
             dbErrno = 12;
             return -1;
         }
+        uint32_t before = allocSize(grown);
         setAllocSize(grown, room);
         uint32_t s = diskLoc(grown);
-        if (s && s < cr.currentIXCount && indexArray[s].node == p)
+        if (s && s < cr.currentIXCount && indexArray[s].node == p) {
             indexArray[s].node = grown;
+            cachedBytes += room - before; // a node in the cache grew
+        }
         if (rootP == p)
             rootP = grown;
         p = grown;
@@ -554,37 +557,70 @@ int bTree::walkNode(inmemNode *node, unsigned depth) {
             if (rc != 0)
                 return rc;
         }
-        uint32_t cs = branch(node, i);
-        inmemNode *child = fetchChild(cs, depth + 1);
-        if (!child || bad(child)) {
-            if (!child)
-                BTDIAG("walkTree(): fetchPage(): dbErrno: %d, \"%s\".\n",
-                       static_cast<int>(dbErrno), strerror(static_cast<int>(dbErrno)));
-            else
-                BTDIAG("walkTree(): fetchPage() returned -1, dbErrno: %d, \"%s\".\n",
-                       static_cast<int>(dbErrno), strerror(static_cast<int>(dbErrno)));
-            return dbErrno == 12 ? BT_RC_NO_MEMORY : BT_RC_NODE_READ;
-        }
-        int rc = walkNode(child, depth + 1);
-        releaseSub(cs);
+        int rc = walkChild(branch(node, i), depth, false);
         if (rc != 0)
             return rc;
     }
     return 0;
 }
 
+// Walks the child of subscript s: whole, or from the start key on.
+int bTree::walkChild(uint32_t cs, unsigned depth, bool fromStart) {
+    inmemNode *child = fetchChild(cs, depth + 1);
+    if (!child || bad(child)) {
+        if (!child)
+            BTDIAG("walkTree(): fetchPage(): dbErrno: %d, \"%s\".\n",
+                   static_cast<int>(dbErrno), strerror(static_cast<int>(dbErrno)));
+        else
+            BTDIAG("walkTree(): fetchPage() returned -1, dbErrno: %d, \"%s\".\n",
+                   static_cast<int>(dbErrno), strerror(static_cast<int>(dbErrno)));
+        return dbErrno == 12 ? BT_RC_NO_MEMORY : BT_RC_NODE_READ;
+    }
+    int rc = fromStart ? walkFrom(child, depth + 1) : walkNode(child, depth + 1);
+    releaseSub(cs);
+    return rc;
+}
+
+// Walks the entries of the subtree of node from the start key on: it
+// descends only into the child where the start key would lie, and walks
+// every entry and child to the right of it whole.
+int bTree::walkFrom(inmemNode *node, unsigned depth) {
+    unsigned n = count(node);
+    if (n == 0)
+        return 0;
+    unsigned k = 0;
+    bool found = SearchNode(startKey, node, &k);
+    // The first entry not below the start key.
+    unsigned first = k;
+    bool leaf = branch(node, 0) == 0;
+    if (!found && !leaf) {
+        // Keys between entry first-1 and entry first lie in branch first.
+        int rc = walkChild(branch(node, first), depth, true);
+        if (rc != 0)
+            return rc;
+    }
+    for (unsigned i = first; i < n; ++i) {
+        int rc = walkEntry(entry(node, i));
+        if (rc != 0)
+            return rc;
+        if (!leaf) {
+            rc = walkChild(branch(node, i + 1), depth, false);
+            if (rc != 0)
+                return rc;
+        }
+    }
+    return 0;
+}
+
 int bTree::walkStart() {
-    int rc = FlushMemNodes();
-    if (rc != 0)
-        return rc;
-    inmemNode *root = fetchPage(cr.rootOffset);
+    inmemNode *root = rootP ? rootP : fetchPage(cr.rootOffset);
     if (!root || bad(root)) {
         BTDIAG("walkTree(): fetchPage() returned -1, dbErrno: %d, \"%s\".\n",
                static_cast<int>(dbErrno), strerror(static_cast<int>(dbErrno)));
         return dbErrno == 12 ? BT_RC_NO_MEMORY : BT_RC_NODE_READ;
     }
     rootP = root;
-    rc = walkNode(rootP, 0);
+    int rc = subtreeWalk ? walkFrom(rootP, 0) : walkNode(rootP, 0);
     ExitCleanup();
     return rc;
 }

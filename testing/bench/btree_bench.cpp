@@ -3,10 +3,12 @@
 // random order, SQLite with an indexed table in one transaction.  Both work
 // on files in the same scratch directory.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <sqlite3.h>
 #include <string>
@@ -40,11 +42,29 @@ int countEntry(const char *, const unsigned char *, void *data) {
     return 0;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The median, then the spread of the rounds around it.
+void printSpread(const char *what, const std::vector<double> &ours, const std::vector<double> &theirs) {
+    auto mm = [](const std::vector<double> &v) { return std::minmax_element(v.begin(), v.end()); };
+    auto o = mm(ours), t = mm(theirs);
+    printf("  %s: rounds ours %.1f..%.1f ms, SQLite %.1f..%.1f ms\n", what, *o.first * 1e3,
+           *o.second * 1e3, *t.first * 1e3, *t.second * 1e3);
+}
+
 // 200 000 keys of 40 to 44 bytes inserted in one go in random order, then
 // looked up in another random order, then all read in key order; SQLite
-// inserts in one transaction into an indexed table.
+// inserts in one transaction into an indexed table.  The rounds alternate,
+// ours then SQLite's, and each figure is the median of its rounds.  The
+// floor is the same inserts into a std::map in memory: what any ordered
+// index of these keys costs before a byte reaches a file.
 void benchBtreeGoal(const std::string &dir) {
     constexpr unsigned kCount = 200000;
+    constexpr int kRounds = 5;
 
     std::vector<std::string> keys(kCount);
     for (unsigned i = 0; i < kCount; ++i) {
@@ -59,17 +79,19 @@ void benchBtreeGoal(const std::string &dir) {
         insertOrder[i] = lookupOrder[i] = i;
     std::shuffle(insertOrder.begin(), insertOrder.end(), gen);
     std::shuffle(lookupOrder.begin(), lookupOrder.end(), gen);
-    unsigned char record[kRecord] = {};
 
     std::string ourPath = dir + "/goal.zimDB";
-    double oursInsert = 1e30, oursLookup = 1e30, oursScan = 1e30;
-    unsigned oursFound = 0, oursScanned = 0;
-    for (int round = 0; round < 3; ++round) {
+    std::string sqlPath = dir + "/goal.sqlite";
+    std::vector<double> oursInsert, oursLookup, oursScan, sqlInsert, sqlLookup, sqlScan, floorInsert;
+    unsigned oursFound = 0, oursScanned = 0, sqlFound = 0, sqlScanned = 0;
+
+    auto oursRound = [&]() -> bool {
+        unsigned char record[kRecord] = {};
         unlink(ourPath.c_str());
         cacheObject db(kRecord, 128, 1, nullptr, 0);
         if (!db.dbOpen(ourPath.c_str(), 1, 1)) {
             skipped("B-tree, 200000 keys", "the database does not open");
-            return;
+            return false;
         }
         auto start = Clock::now();
         for (unsigned i : insertOrder) {
@@ -80,10 +102,10 @@ void benchBtreeGoal(const std::string &dir) {
             }
         }
         db.dbClose();
-        oursInsert = std::min(oursInsert, seconds(start));
+        oursInsert.push_back(seconds(start));
         if (!db.dbOpen(ourPath.c_str(), 0, 1)) {
             printf("  reopen failed: result %d\n", db.getResultCode());
-            return;
+            return false;
         }
         start = Clock::now();
         oursFound = 0;
@@ -92,23 +114,21 @@ void benchBtreeGoal(const std::string &dir) {
             if (r && r != CACHE_QUERY_ERROR && memcmp(r, &i, sizeof i) == 0)
                 ++oursFound;
         }
-        oursLookup = std::min(oursLookup, seconds(start));
+        oursLookup.push_back(seconds(start));
         start = Clock::now();
         oursScanned = 0;
         db.dbQuery(countEntry, nullptr, &oursScanned);
-        oursScan = std::min(oursScan, seconds(start));
+        oursScan.push_back(seconds(start));
         db.dbClose();
-    }
-
-    std::string sqlPath = dir + "/goal.sqlite";
-    double sqlInsert = 1e30, sqlLookup = 1e30, sqlScan = 1e30;
-    unsigned sqlFound = 0, sqlScanned = 0;
-    for (int round = 0; round < 3; ++round) {
+        return true;
+    };
+    auto sqlRound = [&]() -> bool {
+        unsigned char record[kRecord] = {};
         unlink(sqlPath.c_str());
         sqlite3 *db = nullptr;
         if (sqlite3_open(sqlPath.c_str(), &db) != SQLITE_OK) {
             skipped("B-tree, 200000 keys", "SQLite does not open");
-            return;
+            return false;
         }
         sqlite3_exec(db, "CREATE TABLE t(k TEXT NOT NULL, v BLOB); CREATE UNIQUE INDEX tk ON t(k);",
                      nullptr, nullptr, nullptr);
@@ -127,7 +147,7 @@ void benchBtreeGoal(const std::string &dir) {
             sqlite3_reset(ins);
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-        sqlInsert = std::min(sqlInsert, seconds(start));
+        sqlInsert.push_back(seconds(start));
         start = Clock::now();
         sqlFound = 0;
         for (unsigned i : lookupOrder) {
@@ -140,25 +160,53 @@ void benchBtreeGoal(const std::string &dir) {
             }
             sqlite3_reset(sel);
         }
-        sqlLookup = std::min(sqlLookup, seconds(start));
+        sqlLookup.push_back(seconds(start));
         start = Clock::now();
         sqlScanned = 0;
         while (sqlite3_step(scan) == SQLITE_ROW)
             if (sqlite3_column_text(scan, 0) != nullptr && sqlite3_column_blob(scan, 1) != nullptr)
                 ++sqlScanned;
-        sqlScan = std::min(sqlScan, seconds(start));
+        sqlScan.push_back(seconds(start));
         sqlite3_finalize(ins);
         sqlite3_finalize(sel);
         sqlite3_finalize(scan);
         sqlite3_close(db);
+        return true;
+    };
+    auto floorRound = [&]() {
+        auto start = Clock::now();
+        std::map<std::string, std::array<unsigned char, kRecord>> m;
+        std::array<unsigned char, kRecord> record = {};
+        for (unsigned i : insertOrder) {
+            memcpy(record.data(), &i, sizeof i);
+            m[keys[i]] = record;
+        }
+        floorInsert.push_back(seconds(start));
+        if (m.size() != kCount)
+            printf("  the map holds %zu keys\n", m.size());
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        if (!oursRound() || !sqlRound())
+            return;
+        floorRound();
     }
     if (oursFound != kCount || sqlFound != kCount || oursScanned != kCount || sqlScanned != kCount)
         printf("  found %u/%u of ours and %u/%u of SQLite's %u keys\n", oursFound, oursScanned,
                sqlFound, sqlScanned, kCount);
-    rowGoal("B-tree insert 200000 keys, random", "SQLite indexed table", oursInsert, sqlInsert, 0,
-            1.0);
-    row("B-tree lookup 200000 keys, random", "SQLite indexed table", oursLookup, sqlLookup, 0);
-    row("B-tree ordered scan, 200000 keys", "SQLite indexed table", oursScan, sqlScan, 0);
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        printf("  %d rounds interleaved, medians; load average %.2f\n", kRounds, load[0]);
+    double oi = median(oursInsert), si = median(sqlInsert), fi = median(floorInsert);
+    rowGoal("B-tree insert 200000 keys, random", "SQLite indexed table", oi, si, 0, 1.0);
+    printSpread("insert", oursInsert, sqlInsert);
+    printf("  floor: the same inserts into a std::map in memory %.1f ms; ours %.2fx of it, SQLite "
+           "%.2fx\n",
+           fi * 1e3, oi / fi, si / fi);
+    row("B-tree lookup 200000 keys, random", "SQLite indexed table", median(oursLookup),
+        median(sqlLookup), 0);
+    printSpread("lookup", oursLookup, sqlLookup);
+    row("B-tree ordered scan, 200000 keys", "SQLite indexed table", median(oursScan),
+        median(sqlScan), 0);
 }
 
 } // namespace

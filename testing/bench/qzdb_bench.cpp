@@ -1,12 +1,15 @@
 // The snapshot-manager databases against SQLite: 200 000 object versions
 // inserted with their version lists and then queried all at once, and the
 // node query of the node, proxy and policy database over 10 000 nodes.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <sqlite3.h>
 
@@ -24,6 +27,12 @@ constexpr int kNodes = 10000, kNodeLookups = 200;
 
 double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A backup run walks the file system directory by directory, so each run
@@ -255,16 +264,46 @@ void benchQzdb() {
     }
     std::string dir = templ;
     gtex::setDirectory((dir + "/locks").c_str());
-    double oi = 0, oq = 0, si = 0, sq = 0;
+    // Rounds alternate, ours then SQLite's, each in a directory of its own;
+    // each figure is the median of its rounds.
+    constexpr int kRounds = 3;
+    std::vector<double> ois, oqs, sis, sqs, ots, sts;
     long of = 0, sf = 0;
-    if (!oursObjects(dir, &oi, &oq, &of) || !sqliteObjects(dir, &si, &sq, &sf)) {
+    bool opened = true;
+    for (int round = 0; round < kRounds && opened; ++round) {
+        std::string sub = dir + "/round" + std::to_string(round);
+        mkdir(sub.c_str(), 0700);
+        double oi = 0, oq = 0, si = 0, sq = 0;
+        opened = oursObjects(sub, &oi, &oq, &of) && sqliteObjects(sub, &si, &sq, &sf);
+        ois.push_back(oi);
+        oqs.push_back(oq);
+        ots.push_back(oi + oq);
+        sis.push_back(si);
+        sqs.push_back(sq);
+        sts.push_back(si + sq);
+        std::string cmd = "rm -rf '" + sub + "'";
+        if (system(cmd.c_str()) != 0)
+            printf("  could not remove %s\n", sub.c_str());
+    }
+    if (!opened) {
         skipped("objects database, 200000 versions", "a database does not open");
     } else {
         if (of != kNames * kVersions || sf != kNames * kVersions)
             printf("  found %ld of ours and %ld of SQLite's %d versions\n", of, sf, kNames * kVersions);
-        rowGoal("objects: insert 200000 versions", "SQLite upsert, indexed", oi, si, 0, 1.0);
-        rowGoal("objects: query all 200000", "SQLite indexed range scan", oq, sq, 0, 1.0);
-        rowGoal("objects: insert and query", "SQLite", oi + oq, si + sq, 0, 1.0);
+        double load[1] = {0};
+        if (getloadavg(load, 1) == 1)
+            printf("  %d rounds interleaved, medians; load average %.2f\n", kRounds, load[0]);
+        auto spread = [](const char *what, const std::vector<double> &o, const std::vector<double> &t) {
+            auto a = std::minmax_element(o.begin(), o.end());
+            auto b = std::minmax_element(t.begin(), t.end());
+            printf("  %s: rounds ours %.0f..%.0f ms, SQLite %.0f..%.0f ms\n", what, *a.first * 1e3,
+                   *a.second * 1e3, *b.first * 1e3, *b.second * 1e3);
+        };
+        rowGoal("objects: insert 200000 versions", "SQLite upsert, indexed", median(ois), median(sis), 0, 1.0);
+        spread("insert", ois, sis);
+        rowGoal("objects: query all 200000", "SQLite indexed range scan", median(oqs), median(sqs), 0, 1.0);
+        spread("query", oqs, sqs);
+        rowGoal("objects: insert and query", "SQLite", median(ots), median(sts), 0, 1.0);
     }
     nodeQueries(dir);
     gtex::setDirectory(nullptr);

@@ -3,6 +3,7 @@
 // tree's shape rules, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -93,8 +94,44 @@ TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char b : bytes)
         h = (h ^ b) * 1099511628211ull;
-    EXPECT_EQ(315674u, bytes.size());
-    EXPECT_EQ(15820867788430163377ull, h);
+    EXPECT_EQ(148586u, bytes.size());
+    EXPECT_EQ(12426001667785830612ull, h);
+}
+
+// Far more node bytes than the node cache keeps: changed nodes leave it for
+// their slots (some moving to larger ones) and come back from the file,
+// and the tree still holds what the map holds, before and after a reopen.
+TEST(DiskBtree, TreeLargerThanTheNodeCacheMatchesAMap) {
+    ScratchDir dir;
+    std::string path = dir.file("large.db");
+    constexpr uint16_t kBig = 6000;
+    constexpr unsigned kKeys = 12000;
+    static_assert(uint64_t(kKeys) * kBig > BT_CACHE_BUDGET, "the tree must outgrow the cache");
+    Model model;
+    std::mt19937 gen(5);
+    std::vector<unsigned> order(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), gen);
+    auto t = std::make_unique<RecordingTree>(kBig);
+    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+    for (unsigned i = 0; i < kKeys; ++i) {
+        ASSERT_TRUE(apply(*t, model, Op{true, order[i], i + 1ull}, kBig)) << "insert " << i;
+        // Deletes and replaces among the inserts, against nodes long gone
+        // from memory.
+        if (i % 5 == 4) {
+            ASSERT_TRUE(apply(*t, model, Op{false, order[gen() % (i + 1)], 0}, kBig));
+            ASSERT_TRUE(apply(*t, model, Op{true, order[gen() % (i + 1)], 7ull * i}, kBig));
+        }
+    }
+    ASSERT_TRUE(sameAs(*t, model, kBig));
+    int rc = -1;
+    ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+    t = std::make_unique<RecordingTree>(kBig);
+    ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
+    ASSERT_TRUE(sameAs(*t, model, kBig));
+    t->closeBtDb(&rc, 0);
+    EXPECT_EQ(0, rc);
 }
 
 // A child writes in open-change-close cycles and is killed at a random
@@ -356,6 +393,60 @@ TEST(DiskBtree, Walks) {
             EXPECT_EQ(c.first, t.seen.front().first);
         }
     }
+    t.closeBtDb(nullptr, 0);
+}
+
+// A walk from a start key descends to it: the nodes left of its path are
+// never read.  With the first leaf damaged, a walk from a later key gives
+// every key from there on, while a whole walk meets the damage.
+TEST(DiskBtree, WalkFromAKeyReadsNoNodeLeftOfIt) {
+    ScratchDir dir;
+    std::string path = dir.file("descend.db");
+    std::string rec = recordOf(4, kLen);
+    {
+        bTree t(kLen, 0);
+        ASSERT_EQ(0, t.openBtDb(path.c_str(), 1));
+        for (unsigned i = 0; i < 400; ++i)
+            ASSERT_EQ(0, t.Insert(keyOf(i).c_str(), reinterpret_cast<const unsigned char *>(rec.data())));
+        t.closeBtDb(nullptr, 0);
+    }
+    auto f = readFile(path);
+    std::string first = keyOf(0);
+    bool damaged = false;
+    for (size_t at = BT_CTRL_LEN; at + 68 <= f.size(); at += get32(f, at + 8)) {
+        if (get32(f, at + 12) != 0 || get32(f, at + 24) != 0)
+            continue; // a free slot or an inner node
+        if (memcmp(&f[at + 68 + 4], first.c_str(), first.size() + 1) == 0) {
+            f[at + 68 + 2] = 0xFF; // the first entry's key end lies past the node
+            f[at + 68 + 3] = 0xFF;
+            damaged = true;
+        }
+    }
+    ASSERT_TRUE(damaged) << "no leaf starts with " << first;
+    writeFile(path, f);
+
+    struct Case {
+        unsigned from;
+        const char *suffix; // appended to the start key
+        size_t seen;
+    } cases[] = {
+        {200, "", 200},  // a key present
+        {299, "0", 100}, // between two keys: from the next one
+        {399, "", 1},    // the last key
+    };
+    for (const Case &c : cases) {
+        RecordingTree t(kLen);
+        ASSERT_EQ(0, t.openBtDb(path.c_str(), 0));
+        std::string start = keyOf(c.from) + c.suffix;
+        EXPECT_EQ(0, t.WalkSubtree(start.c_str())) << start;
+        ASSERT_EQ(c.seen, t.seen.size()) << start;
+        EXPECT_EQ(keyOf(400 - static_cast<unsigned>(c.seen)), t.seen.front().first) << start;
+        EXPECT_EQ(keyOf(399), t.seen.back().first) << start;
+        t.closeBtDb(nullptr, 0);
+    }
+    RecordingTree t(kLen);
+    ASSERT_EQ(0, t.openBtDb(path.c_str(), 0));
+    EXPECT_NE(0, t.WalkTree()) << "the damaged leaf was not met";
     t.closeBtDb(nullptr, 0);
 }
 
