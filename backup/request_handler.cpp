@@ -4,6 +4,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
+#include "backup/file_list.h"
 #include "backup/incremental.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
@@ -117,7 +118,7 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 33:
     case BACK_TYPE_ARCHIVE:
         if (fileList)
-            return notHere(request);
+            return baFileListSelective(obj, request);
         return baSelective(obj, request);
     case BACK_TYPE_INCREMENTAL:
     case 32:

@@ -1,0 +1,14 @@
+// Backup of the objects named in a text file, one per line, instead of a
+// walk of a directory tree.  Each line becomes its own file specification,
+// prepared like a request of its own; entries of one file space share one
+// producer run.  A bad line is reported as a failed object (code 66) and the
+// list goes on with the next line.
+#pragma once
+
+#include "backup/backup_spec.h"
+#include "backup/txn_spec.h"
+
+// Selective backup (types 2, 31, 33) and archive (4) of the listed objects:
+// 0, 104 when the list cannot be opened, 102, 924 (an archive description
+// with wild cards), or a failure that ends the list.
+int baFileListSelective(backupPrivObject_t *obj, backupSpec *request);
