@@ -2,6 +2,7 @@
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/kernel_events.h"
+#include "emulation/dmapi/work_counts.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -2188,7 +2189,8 @@ void Engine::Impl::dump(Reply &out) {
              ",\"kind\":" + jsonStr(ev->what) + ",\"answered\":" + (ev->answered ? "true" : "false") +
              "}";
     }
-    j += "]}";
+    j += "],\"requests\":" + std::to_string(WorkCounts::requests.load()) +
+         ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) + "}";
     out.body.str(j);
 }
 
