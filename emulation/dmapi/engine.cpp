@@ -1007,7 +1007,9 @@ void Engine::resetAll() {
         std::lock_guard<std::mutex> g(impl_->viewsMu);
         impl_->views.clear();
     }
-    impl_->lease.revoke();
+    // Nothing is managed any more: a caller's answers of the old instance
+    // go with it.
+    impl_->lease.renew();
     impl_->issued.clear();
     impl_->nextSid = 1;
     impl_->nextPinned = false;
