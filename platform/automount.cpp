@@ -23,6 +23,7 @@
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "platform/fs_option_values.h"
+#include "platform/mount_snapshot.h"
 #include "platform/mount_table.h"
 #include "platform/stat_timeout.h"
 #include "platform/system_info.h"
@@ -32,31 +33,19 @@ static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// Holds mntMutex for a scope.
-class MntLock {
-public:
-    MntLock() { psMutexLock(&mntMutex, 1); }
-    ~MntLock() { psMutexUnlock(&mntMutex); }
-    MntLock(const MntLock &) = delete;
-    MntLock &operator=(const MntLock &) = delete;
-};
-
 // Where name occurs in a mount table: as a device (first field) and as a
 // mount point (second field).  False when the table cannot be opened.
 bool findInTable(const char *table, const char *name, bool *asDevice, bool *asMountPoint) {
     *asDevice = *asMountPoint = false;
-    FILE *f = setmntent(table, "r");
-    if (f == nullptr)
+    std::shared_ptr<const MountRows> rows = psMountRows(table);
+    if (!rows)
         return false;
-    std::string line(4 * 4096 + 64, '\0');
-    struct mntent m;
-    while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr) {
-        if (StrCmp(m.mnt_fsname, name) == 0)
+    for (const MountRow &m : rows->rows) {
+        if (StrCmp(m.fsname.c_str(), name) == 0)
             *asDevice = true;
-        if (StrCmp(m.mnt_dir, name) == 0)
+        if (StrCmp(m.dir.c_str(), name) == 0)
             *asMountPoint = true;
     }
-    endmntent(f);
     return true;
 }
 
@@ -261,7 +250,6 @@ int psIsValidLVPath(const char *name, fileSpec_t *) {
     if (name == nullptr)
         return 109;
     bool device = StrnCmp(name, "/dev/", 5) == 0;
-    MntLock lock;
     bool asDevice, asMountPoint;
     if (!findInTable(FSTAB_FILE, name, &asDevice, &asMountPoint))
         return 131;

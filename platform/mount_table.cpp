@@ -25,6 +25,7 @@
 #include "platform/automount.h"
 #include "platform/file_primitives.h"
 #include "platform/fs_option_values.h"
+#include "platform/mount_snapshot.h"
 #include "platform/mount_vrex.h"
 #include "platform/numeric_conversions.h"
 #include "platform/stat_timeout.h"
@@ -36,18 +37,6 @@ static const char trSrcFile[] = __FILE_NAME__;
 pthread_mutex_t mntMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
-
-// Room for one mount-table line as getmntent_r splits it.
-constexpr size_t MNT_LINE_SIZE = 4 * MNT_FIELD_SIZE + 64;
-
-// Holds mntMutex for a scope.
-class MntLock {
-public:
-    MntLock() { psMutexLock(&mntMutex, 1); }
-    ~MntLock() { psMutexUnlock(&mntMutex); }
-    MntLock(const MntLock &) = delete;
-    MntLock &operator=(const MntLock &) = delete;
-};
 
 // Copies text into a field of size bytes, always terminated.
 void copyField(char *out, const char *text, size_t size) {
@@ -142,21 +131,18 @@ bool markBelowAutomounts(mountEntry_t **entries, unsigned count) {
 
 // Second way: the automounter mounts the kernel lists in /proc/mounts.
 void markBelowKernelAutomounts(mountEntry_t **entries, unsigned count) {
-    FILE *f = setmntent(PROC_MOUNTS_FILE, "r");
-    if (f == nullptr) {
+    std::shared_ptr<const MountRows> table = psMountRows(PROC_MOUNTS_FILE);
+    if (!table) {
         TRACE(TR_FS, "GetMountList(): cannot open /proc/mounts\n");
         return;
     }
-    std::string line(MNT_LINE_SIZE, '\0');
-    struct mntent m;
-    while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr) {
-        if (StrCmp(m.mnt_type, "autofs") != 0)
+    for (const MountRow &m : table->rows) {
+        if (StrCmp(m.type.c_str(), "autofs") != 0)
             continue;
         for (unsigned k = 0; k < count; ++k)
-            if (atOrBelow(entries[k]->mountPoint, m.mnt_dir))
+            if (atOrBelow(entries[k]->mountPoint, m.dir.c_str()))
                 markAutomounted(entries[k]);
     }
-    endmntent(f);
 }
 
 // The link text of path resolved against the link's directory, or the path
@@ -244,9 +230,8 @@ unsigned addVirtualMountPoints(privFsQuery_t *query, unsigned mtabCount) {
 
 // The type name of an ext file system holding path, from the mount table.
 const char *extTypeName(const char *path) {
-    MntLock lock;
-    FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
-    if (f == nullptr) {
+    std::shared_ptr<const MountRows> table = psMountRows(MOUNT_TABLE_FILE);
+    if (!table) {
         TRACE(TR_FS, "IsFSExt3: setmntent() failed.\n");
         return "EXT2";
     }
@@ -254,24 +239,21 @@ const char *extTypeName(const char *path) {
     bool exactFound = false;
     size_t prefixLength = 0;
     size_t pathLength = strlen(path);
-    std::string line(MNT_LINE_SIZE, '\0');
-    struct mntent m;
-    while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr) {
-        if (StrCmp(m.mnt_dir, path) == 0) {
+    for (const MountRow &m : table->rows) {
+        if (StrCmp(m.dir.c_str(), path) == 0) {
             if (!exactFound) {
                 exactFound = true;
-                exactType = m.mnt_type;
+                exactType = m.type;
             }
             continue;
         }
         // A plain character prefix, shorter than the path.
-        size_t n = strlen(m.mnt_dir);
-        if (n < pathLength && strncmp(path, m.mnt_dir, n) == 0 && n > prefixLength) {
+        size_t n = m.dir.size();
+        if (n < pathLength && strncmp(path, m.dir.c_str(), n) == 0 && n > prefixLength) {
             prefixLength = n;
-            prefixType = m.mnt_type;
+            prefixType = m.type;
         }
     }
-    endmntent(f);
     const std::string &type = exactFound ? exactType : prefixType;
     if (type == "ext4")
         return "EXT4";
@@ -330,19 +312,13 @@ bool holdingMountIsVrex(const char *path) {
     if (!vrexAnyConfigured())
         return false;
     std::string holder;
-    {
-        MntLock lock;
-        FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
-        if (f == nullptr)
-            return false;
-        std::string line(MNT_LINE_SIZE, '\0');
-        struct mntent m;
-        // The longest, and of equal ones the last (the one mounted on top).
-        while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr)
-            if (atOrBelow(path, m.mnt_dir) && strlen(m.mnt_dir) >= holder.size())
-                holder = m.mnt_dir;
-        endmntent(f);
-    }
+    std::shared_ptr<const MountRows> table = psMountRows(MOUNT_TABLE_FILE);
+    if (!table)
+        return false;
+    // The longest, and of equal ones the last (the one mounted on top).
+    for (const MountRow &m : table->rows)
+        if (atOrBelow(path, m.dir.c_str()) && m.dir.size() >= holder.size())
+            holder = m.dir;
     return !holder.empty() && vrexConfiguredMount(holder.c_str(), nullptr);
 }
 
@@ -415,23 +391,21 @@ void setTypeFromMagic(const char *path, uint32_t magic, fioStatFSInfo *info, boo
 
 int GetMountNumber() {
     mountAllAutoFS();
-    MntLock lock;
-    FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
-    if (f == nullptr)
-        return 0;
-    int count = 0;
-    std::string line(MNT_LINE_SIZE, '\0');
-    struct mntent m;
-    while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr)
-        ++count;
-    endmntent(f);
-    return count;
+    std::shared_ptr<const MountRows> table = psMountRows(MOUNT_TABLE_FILE);
+    return table ? (int)table->rows.size() : 0;
 }
 
 int GetMountList(privFsQuery_t *query) {
     if (TR_FS)
         trNlsPrintf(trSrcFile, __LINE__, 21856);
-    int lines = GetMountNumber();
+    mountAllAutoFS();
+    // One read of the table serves the count and the rows.
+    std::shared_ptr<const MountRows> table = psMountRows(MOUNT_TABLE_FILE);
+    if (!table) {
+        TRACE(TR_FS, "GetMountList: setmntent() failed.\n");
+        return 0;
+    }
+    int lines = (int)table->rows.size();
     if (lines <= 0)
         return 0;
     unsigned vmps = 0;
@@ -447,37 +421,26 @@ int GetMountList(privFsQuery_t *query) {
     memset(entries, 0, slots * sizeof(mountEntry_t *));
 
     unsigned count = 0;
-    {
-        MntLock lock;
-        FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
-        if (f == nullptr) {
-            TRACE(TR_FS, "GetMountList: setmntent() failed.\n");
+    for (const MountRow &row : table->rows) {
+        mountEntry_t *e = static_cast<mountEntry_t *>(mpAlloc(query->pool, sizeof(mountEntry_t)));
+        if (e == nullptr) {
+            TRACE(TR_FS, "GetMountList: mpAlloc() failed.\n");
             return 0;
         }
-        std::string line(MNT_LINE_SIZE, '\0');
-        struct mntent m;
-        while (count < (unsigned)lines &&
-               getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr) {
-            mountEntry_t *e =
-                static_cast<mountEntry_t *>(mpAlloc(query->pool, sizeof(mountEntry_t)));
-            if (e == nullptr) {
-                TRACE(TR_FS, "GetMountList: mpAlloc() failed.\n");
-                endmntent(f);
-                return 0;
-            }
-            memset(e, 0, sizeof(*e));
-            copyField(e->mountPoint, m.mnt_dir, sizeof(e->mountPoint));
-            copyField(e->device, m.mnt_fsname, sizeof(e->device));
-            copyField(e->type, m.mnt_type, sizeof(e->type));
-            copyField(e->options, m.mnt_opts, sizeof(e->options));
-            copyField(e->name, m.mnt_dir, sizeof(e->name));
-            // The node's cluster file systems report their own type and device.
-            vrexMapMountEntry(e->mountPoint, e->type, sizeof(e->type), e->device,
-                              sizeof(e->device));
-            classify(e, &m);
-            entries[count++] = e;
-        }
-        endmntent(f);
+        memset(e, 0, sizeof(*e));
+        copyField(e->mountPoint, row.dir.c_str(), sizeof(e->mountPoint));
+        copyField(e->device, row.fsname.c_str(), sizeof(e->device));
+        copyField(e->type, row.type.c_str(), sizeof(e->type));
+        copyField(e->options, row.opts.c_str(), sizeof(e->options));
+        copyField(e->name, row.dir.c_str(), sizeof(e->name));
+        // The node's cluster file systems report their own type and device.
+        vrexMapMountEntry(e->mountPoint, e->type, sizeof(e->type), e->device, sizeof(e->device));
+        // classify reads the options through hasmntopt.
+        std::string opts = row.opts;
+        struct mntent m = {};
+        m.mnt_opts = opts.data();
+        classify(e, &m);
+        entries[count++] = e;
     }
 
     if (!markBelowAutomounts(entries, count))

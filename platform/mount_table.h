@@ -2,8 +2,10 @@
 // mounted, how the client classifies them, and the type, capacity and
 // occupancy of the file system that holds a path.
 //
-// Lists are built from /etc/mtab on every call, in a memory pool that belongs
-// to the list; every read of the mount tables is made under mntMutex.
+// Lists are built from the rows of /etc/mtab on every call, in a memory pool
+// that belongs to the list; the rows come from mount_snapshot.h, which reads
+// the kernel's table only after a change.  Every read of the mount tables
+// is made under mntMutex.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/wire.h"
+#include "emulation/dmapi/work_counts.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
@@ -164,6 +165,8 @@ void *serveConnection(void *p) {
         if (!checkRequestHeader(buf.data(), static_cast<size_t>(n), &op, &bodyLength))
             break;
         Reply r;
+        if (!hookOp(op))
+            WorkCounts::requests.fetch_add(1, std::memory_order_relaxed);
         if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {

@@ -2,6 +2,7 @@
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/kernel_events.h"
+#include "emulation/dmapi/work_counts.h"
 
 #include "messages/trace.h"
 #include "platform/threads.h"
@@ -1006,7 +1007,9 @@ void Engine::resetAll() {
         std::lock_guard<std::mutex> g(impl_->viewsMu);
         impl_->views.clear();
     }
-    impl_->lease.revoke();
+    // Nothing is managed any more: a caller's answers of the old instance
+    // go with it.
+    impl_->lease.renew();
     impl_->issued.clear();
     impl_->nextSid = 1;
     impl_->nextPinned = false;
@@ -2188,7 +2191,8 @@ void Engine::Impl::dump(Reply &out) {
              ",\"kind\":" + jsonStr(ev->what) + ",\"answered\":" + (ev->answered ? "true" : "false") +
              "}";
     }
-    j += "]}";
+    j += "],\"requests\":" + std::to_string(WorkCounts::requests.load()) +
+         ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) + "}";
     out.body.str(j);
 }
 

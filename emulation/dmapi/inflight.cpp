@@ -2,6 +2,7 @@
 // with a non-zero magic holds a record.
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/wire.h"
+#include "emulation/dmapi/work_counts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -110,6 +111,7 @@ int InFlightJournal::setBound(int bound) {
     std::vector<uint8_t> r = w.data();
     if (pwrite(boundFd_, r.data(), r.size(), 0) != static_cast<ssize_t>(r.size()))
         return errno ? errno : EIO;
+    countSync();
     if (fdatasync(boundFd_) != 0)
         return errno;
     bound_ = bound;
@@ -162,6 +164,7 @@ int InFlightJournal::add(InFlight &rec, bool keepSlot) {
             used_[rec.slot] = false;
         return errno ? errno : EIO;
     }
+    countSync();
     return fdatasync(fd_) == 0 ? 0 : errno;
 }
 
@@ -170,8 +173,10 @@ void InFlightJournal::clear(const InFlight &rec) {
     if (fd_ < 0 || rec.slot >= used_.size())
         return;
     uint8_t r[kSlot] = {};
-    if (pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot))
+    if (pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot)) {
+        countSync();
         fdatasync(fd_);
+    }
     used_[rec.slot] = false;
     live_.erase(rec.slot);
 }

@@ -26,6 +26,22 @@ LeasePage::~LeasePage() {
         close(fd_);
 }
 
+namespace {
+
+// A random instance; the clock and the process id when there is no random.
+uint64_t drawInstance() {
+    uint64_t instance = 0;
+    if (getrandom(&instance, sizeof instance, 0) != sizeof instance) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        instance = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+                   static_cast<uint64_t>(getpid());
+    }
+    return instance;
+}
+
+} // namespace
+
 bool LeasePage::ready() {
     if (words_)
         return true;
@@ -47,13 +63,7 @@ bool LeasePage::ready() {
         return false;
     }
     uint64_t *w = static_cast<uint64_t *>(p);
-    uint64_t instance = 0;
-    if (getrandom(&instance, sizeof instance, 0) != sizeof instance) {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        instance = (static_cast<uint64_t>(ts.tv_sec) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
-                   static_cast<uint64_t>(getpid());
-    }
+    uint64_t instance = drawInstance();
     __atomic_store_n(&w[kInstance], instance, __ATOMIC_RELAXED);
     __atomic_store_n(&w[kGeneration], 1, __ATOMIC_RELAXED);
     __atomic_store_n(&w[kMagic], kLeaseMagic, __ATOMIC_RELEASE);
@@ -74,6 +84,16 @@ uint64_t LeasePage::instance() const {
 
 uint64_t LeasePage::generation() const {
     return words_ ? __atomic_load_n(&words_[kGeneration], __ATOMIC_ACQUIRE) : 0;
+}
+
+void LeasePage::renew() {
+    if (!words_)
+        return;
+    uint64_t instance = drawInstance();
+    while (instance == 0 || instance == this->instance())
+        instance = drawInstance();
+    __atomic_store_n(&words_[kInstance], instance, __ATOMIC_RELEASE);
+    revoke();
 }
 
 void LeasePage::revoke() {

@@ -32,6 +32,9 @@ public:
     uint64_t generation() const;
     // Ends every lease given so far.
     void revoke();
+    // Ends them and draws a new instance: for an engine that forgets what
+    // it managed, as a new one would.
+    void renew();
 
 private:
     int fd_ = -1;

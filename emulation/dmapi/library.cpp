@@ -901,6 +901,62 @@ int dm_get_config(void *hanp, size_t hlen, dm_config_t flagname, dm_size_t *retv
     return 0;
 }
 
+// The file systems the engine answered as managed, each with the instance
+// of the lease page it answered under.  An engine forgets a managed file
+// system only when it is reset, which draws a new instance, or when it
+// ends, which hangs up the page's connection: while the page shows the same
+// instance the answer stands.  An unmanaged file system is asked about
+// every time (it may be managed later).
+namespace {
+
+std::mutex gKnownMu;
+std::map<uint64_t, uint64_t> gKnownFs;
+constexpr size_t kKnownFsMax = 64;
+
+// The instance of this process's lease page while it holds; 0 when there
+// is none.
+uint64_t leaseInstance() {
+    std::lock_guard<std::mutex> g(gLease.mu);
+    fetchLease();
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode())
+        return 0;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did what it knew
+            l.drop();
+            return 0;
+        }
+    }
+    return l.view.instance();
+}
+
+// Whether the engine manages the file system fsid: 0, or -1.
+int fsKnown(uint64_t fsid) {
+    Call c("fs_known", OP_FS_KNOWN, 0, "");
+    uint64_t instance = c.injected() ? 0 : leaseInstance();
+    if (instance != 0) {
+        std::lock_guard<std::mutex> g(gKnownMu);
+        auto it = gKnownFs.find(fsid);
+        if (it != gKnownFs.end() && it->second == instance)
+            return 0;
+    }
+    c.w.u64(fsid);
+    if (c.run() != 0)
+        return -1;
+    // Kept under the instance read before the question: a reset meanwhile
+    // leaves an instance nobody shows any more.
+    if (instance != 0) {
+        std::lock_guard<std::mutex> g(gKnownMu);
+        if (gKnownFs.size() >= kKnownFsMax && gKnownFs.find(fsid) == gKnownFs.end())
+            gKnownFs.clear();
+        gKnownFs[fsid] = instance;
+    }
+    return 0;
+}
+
+} // namespace
+
 // Handles from paths: the kernel's handle of the object, on a file system
 // this layer manages.
 static int handleOfPath(const char *path, int fd, bool fsHandle, void **hanpp, size_t *hlenp) {
@@ -911,9 +967,7 @@ static int handleOfPath(const char *path, int fd, bool fsHandle, void **hanpp, s
                   : partsOfPath(fd, "", AT_EMPTY_PATH, p, nullptr);
     if (rc != 0)
         return -1;
-    Call c("fs_known", OP_FS_KNOWN, 0, "");
-    c.w.u64(p.fsid);
-    if (c.run() != 0) {
+    if (fsKnown(p.fsid) != 0) {
         errno = EINVAL;
         return -1;
     }

@@ -2,6 +2,7 @@
 #include "emulation/dmapi/store.h"
 
 #include "emulation/dmapi/wire.h"
+#include "emulation/dmapi/work_counts.h"
 #include "messages/trace.h"
 
 #include <algorithm>
@@ -442,9 +443,11 @@ int Store::makeDurable() {
     sqlite3_file *wal = nullptr;
     if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) == SQLITE_OK && wal &&
         wal->pMethods) {
+        countSync();
         int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
         return rc == SQLITE_OK ? 0 : errnoOf(rc);
     }
+    countSync();
     return exec("PRAGMA wal_checkpoint(FULL)");
 }
 

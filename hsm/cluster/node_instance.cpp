@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,16 +48,44 @@ int16_t readInstanceFile() {
     return -1;
 }
 
+// The valid number last read from the instance file, with the file as it
+// was then: the number stands while the file is the same.
+std::mutex peekedMutex;
+int16_t peekedNumber = -1;
+struct stat peekedFile;
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
 // The number of a valid instance file, or -1; the file is left as it is
-// (another process may be writing it).
+// (another process may be writing it).  Read again only when the file
+// changed since its number was read.
 int16_t peekInstanceFile() {
+    struct stat now;
+    if (stat(INSTANCE_FILE, &now) != 0)
+        return -1;
+    std::lock_guard<std::mutex> lock(peekedMutex);
+    if (peekedNumber > 0 && sameFile(now, peekedFile))
+        return peekedNumber;
+    peekedNumber = -1;
     int fd = open(INSTANCE_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     int16_t number = -1;
+    struct stat read0;
+    bool figures = fstat(fd, &read0) == 0;
     ssize_t n = read(fd, &number, sizeof(number));
     close(fd);
-    return n == (ssize_t)sizeof(number) && number > 0 ? number : -1;
+    if (n != (ssize_t)sizeof(number) || number <= 0)
+        return -1;
+    if (figures) {
+        peekedNumber = number;
+        peekedFile = read0;
+    }
+    return number;
 }
 
 // Written beside the file and renamed over it, so that a reader never sees

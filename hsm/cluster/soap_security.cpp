@@ -11,6 +11,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -605,10 +606,60 @@ int makeSecret(const std::string &path, std::string &reason) {
     return 0;
 }
 
+// The secret last read, with the file it came from as it was then: handed
+// out again while the file is the same (same inode, size, times, owner and
+// mode), read again otherwise.  The checks of the file hold for it, since
+// any change of owner or mode changes its change time.
+struct KeptSecret {
+    std::mutex mu;
+    std::string path;
+    struct stat file {};
+    std::string key;
+};
+
+KeptSecret &keptSecret() {
+    static KeptSecret *k = new KeptSecret;
+    return *k;
+}
+
+bool sameSecretFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mode == b.st_mode && a.st_uid == b.st_uid &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+int loadSecretFile(const std::string &path, std::string &key, std::string *why, struct stat *figures);
+
 } // namespace
 
 int hsmCommLoadSecret(const HSMCommSettings &settings, std::string &key, std::string *why) {
     const std::string path = settings.secretFile.empty() ? HSM_COMM_SECRET_FILE : settings.secretFile;
+    KeptSecret &kept = keptSecret();
+    std::lock_guard<std::mutex> lock(kept.mu);
+    struct stat now;
+    if (!kept.key.empty() && kept.path == path && lstat(path.c_str(), &now) == 0 &&
+        S_ISREG(now.st_mode) && sameSecretFile(now, kept.file)) {
+        key = kept.key;
+        return 0;
+    }
+    if (!kept.key.empty())
+        psWipe(kept.key.data(), kept.key.size());
+    kept.key.clear();
+    struct stat figures {};
+    if (loadSecretFile(path, key, why, &figures) != 0)
+        return -1;
+    kept.path = path;
+    kept.file = figures;
+    kept.key = key;
+    return 0;
+}
+
+namespace {
+
+// Reads and checks the secret file; the file's figures as it was read in
+// *figures.
+int loadSecretFile(const std::string &path, std::string &key, std::string *why, struct stat *figures) {
     std::string reason;
     auto fail = [&](const std::string &r) {
         TRACE(TR_SM, "(%s): %s: %s\n", "hsmCommLoadSecret", path.c_str(), r.c_str());
@@ -631,6 +682,7 @@ int hsmCommLoadSecret(const HSMCommSettings &settings, std::string &key, std::st
         close(fd);
         return fail("not a regular file owned by root and open to root only");
     }
+    *figures = st;
     char buf[2 * SECRET_BYTES + 2];
     ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
@@ -651,6 +703,8 @@ int hsmCommLoadSecret(const HSMCommSettings &settings, std::string &key, std::st
     }
     return 0;
 }
+
+} // namespace
 
 int hsmCommClientAuth(struct soap *soap, const HSMCommSettings &settings) {
     return installAuth(soap, settings, false, "hsmCommClientAuth");

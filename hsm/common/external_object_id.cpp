@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -42,6 +44,41 @@ void drawNumbers(const struct timeval &now, uint32_t numbers[2]) {
     numbers[1] = static_cast<uint32_t>(nrand48(generator2));
 }
 
+// The host id, asked of the system again only when what it comes from may
+// have changed: /etc/hostid (its identity, time and size, or that it came
+// or went) and, without that file, the host name.
+std::mutex hostIdMutex;
+bool hostIdKnown = false;
+bool hostIdFileSeen = false;
+struct stat hostIdFile;
+std::string hostIdName;
+uint32_t hostIdValue = 0;
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+uint32_t hostId() {
+    struct stat st;
+    bool seen = stat("/etc/hostid", &st) == 0;
+    char name[256] = "";
+    if (!seen && gethostname(name, sizeof name - 1) != 0)
+        name[0] = '\0';
+    std::lock_guard<std::mutex> lock(hostIdMutex);
+    bool same = hostIdKnown && seen == hostIdFileSeen &&
+                (seen ? sameFile(st, hostIdFile) : hostIdName == name);
+    if (!same) {
+        hostIdValue = static_cast<uint32_t>(gethostid());
+        hostIdKnown = true;
+        hostIdFileSeen = seen;
+        if (seen)
+            hostIdFile = st;
+        hostIdName = seen ? std::string() : std::string(name);
+    }
+    return hostIdValue;
+}
+
 } // namespace
 
 int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id) {
@@ -62,7 +99,7 @@ int midCreateExtObjId(const uint8_t *key, s_midExtObjId *id) {
     made.bytes[2] = 2;
     made.bytes[3] = 12;
     SetFour(made.bytes + 4, 0);
-    SetFour(made.bytes + 8, static_cast<uint32_t>(gethostid()));
+    SetFour(made.bytes + 8, hostId());
     uint32_t packed = (static_cast<uint32_t>(utc.tm_year) & 0xFFF) |
                       (static_cast<uint32_t>(utc.tm_mon) & 0xF) << 12 |
                       (static_cast<uint32_t>(utc.tm_mday) & 0x1F) << 16 |

@@ -4,9 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <mntent.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <strings.h>
@@ -23,6 +20,7 @@
 #include "hsm/common/program_identity.h"
 #include "hsm/common/shell_commands.h"
 #include "messages/trace.h"
+#include "platform/mount_snapshot.h"
 #include "platform/mount_table.h"
 #include "platform/mount_vrex.h"
 #include "platform/threads.h"
@@ -59,45 +57,31 @@ struct MtabRow {
     FsIdentity id;
 };
 
-// The rows of /etc/mtab, kept while the kernel reports no change.
+// The rows of /etc/mtab with the identity of each mount directory, kept
+// while the platform's snapshot of the table stays the same.
 class MtabSnapshot {
 public:
     // Brings the rows up to date; false (errno) when the table cannot be
     // read.  Called with mutex_ held.
     bool refresh() {
-        if (valid())
-            return true;
-        rows_.clear();
-        if (watchFd_ >= 0) {
-            close(watchFd_);
-            watchFd_ = -1;
-        }
-        if (kernelTable()) {
-            struct stat ns;
-            // Opened before the table is read: a change after this point is
-            // reported by the next poll.
-            watchFd_ = open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-            namespaceIno_ = stat("/proc/self/ns/mnt", &ns) == 0 ? ns.st_ino : 0;
-        }
-        psMutexLock(&mntMutex, 1);
-        FILE *f = setmntent(MOUNT_TABLE_FILE, "r");
-        if (f == nullptr) {
+        std::shared_ptr<const MountRows> table = psMountRows(MOUNT_TABLE_FILE);
+        if (!table) {
             int err = errno;
-            psMutexUnlock(&mntMutex);
-            forget();
+            rows_.clear();
+            serial_ = 0;
             errno = err;
             return false;
         }
-        std::string line(4 * MNT_FIELD_SIZE + 64, '\0');
-        struct mntent m;
-        while (getmntent_r(f, &m, line.data(), (int)line.size()) != nullptr) {
+        if (table->serial == serial_)
+            return true;
+        rows_.clear();
+        for (const MountRow &m : table->rows) {
             MtabRow row;
-            row.dir = m.mnt_dir;
-            row.type = m.mnt_type;
+            row.dir = m.dir;
+            row.type = m.type;
             rows_.push_back(std::move(row));
         }
-        endmntent(f);
-        psMutexUnlock(&mntMutex);
+        serial_ = table->serial;
         return true;
     }
 
@@ -105,41 +89,8 @@ public:
     pthread_mutex_t *mutex() { return &mutex_; }
 
 private:
-    // /etc/mtab is the kernel's table of the process.
-    bool kernelTable() {
-        if (kernelTable_ < 0) {
-            char *real = realpath(MOUNT_TABLE_FILE, nullptr);
-            size_t n = real ? strlen(real) : 0;
-            kernelTable_ = real != nullptr && strncmp(real, "/proc/", 6) == 0 && n > 7 &&
-                                   strcmp(real + n - 7, "/mounts") == 0
-                               ? 1
-                               : 0;
-            free(real);
-        }
-        return kernelTable_ == 1;
-    }
-
-    bool valid() {
-        if (watchFd_ < 0)
-            return false;
-        struct stat ns;
-        if (stat("/proc/self/ns/mnt", &ns) != 0 || ns.st_ino != namespaceIno_)
-            return false;
-        struct pollfd p = {watchFd_, POLLPRI, 0};
-        return poll(&p, 1, 0) == 0;
-    }
-
-    void forget() {
-        rows_.clear();
-        if (watchFd_ >= 0)
-            close(watchFd_);
-        watchFd_ = -1;
-    }
-
     std::vector<MtabRow> rows_;
-    int watchFd_ = -1;
-    ino_t namespaceIno_ = 0;
-    int kernelTable_ = -1;
+    uint64_t serial_ = 0;
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 

@@ -17,6 +17,7 @@
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
+#include "platform/mount_snapshot.h"
 #include "platform/mount_table.h"
 #include "platform/threads.h"
 
@@ -128,27 +129,24 @@ char *mountPointOf(xdsm_handle_t handle) {
     if (fsid == 0)
         return nullptr;
     char *found = nullptr;
-    psMutexLock(&mntMutex, 1);
-    FILE *table = setmntent(PROC_MOUNTS_FILE, "r");
-    if (table != nullptr) {
-        struct mntent entry;
-        char line[3 * MNT_FIELD_SIZE];
-        while (found == nullptr && getmntent_r(table, &entry, line, sizeof line) != nullptr) {
-            xdsm_handle_t fs;
-            handleInit(&fs);
-            if (handleSetFsWithPath(&fs, entry.mnt_dir) == 1) {
-                if (handleGetFsID(&fs) == fsid) {
-                    size_t n = strlen(entry.mnt_dir) + 1;
-                    found = static_cast<char *>(VUD_MALLOC(static_cast<unsigned>(n)));
-                    if (found != nullptr)
-                        memcpy(found, entry.mnt_dir, n);
-                }
-                handleFree(&fs);
+    std::shared_ptr<const MountRows> table = psMountRows(PROC_MOUNTS_FILE);
+    if (!table)
+        return nullptr;
+    for (const MountRow &entry : table->rows) {
+        xdsm_handle_t fs;
+        handleInit(&fs);
+        if (handleSetFsWithPath(&fs, entry.dir.c_str()) == 1) {
+            if (handleGetFsID(&fs) == fsid) {
+                size_t n = entry.dir.size() + 1;
+                found = static_cast<char *>(VUD_MALLOC(static_cast<unsigned>(n)));
+                if (found != nullptr)
+                    memcpy(found, entry.dir.c_str(), n);
             }
+            handleFree(&fs);
         }
-        endmntent(table);
+        if (found != nullptr)
+            break;
     }
-    psMutexUnlock(&mntMutex);
     return found;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <linux/loop.h>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -666,6 +668,76 @@ TEST_F(OwnMountTable, AutomountPathThatIsNoAutomounterMountIsReported) {
         }
         EXPECT_EQ(2u, home) << trace;
         EXPECT_EQ(1u, net) << trace;
+    });
+}
+
+// The read system calls this process has made so far.
+long readCalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (in >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+// An /etc/mtab that is the kernel's table is read once and then again only
+// when the mount table changes; a plain file is read on every call.
+TEST_F(OwnMountTable, KernelTableIsKeptUntilTheMountTableChanges) {
+    FS_RUN_IN_CHILD(fstest::MOUNT_NS, [&] {
+        fstest::privateEtc("", "");
+        unlink("/etc/mtab");
+        ASSERT_EQ(0, symlink("/proc/self/mounts", "/etc/mtab"));
+        std::string under = dir + "/under";
+        ASSERT_EQ(0, mkdir(under.c_str(), 0755));
+        auto listed = [&] {
+            MountList list;
+            return list.at(under) != nullptr;
+        };
+        int lines = GetMountNumber();
+        ASSERT_GT(lines, 0);
+        EXPECT_FALSE(listed());
+
+        // No change: the table is not read again.
+        long before = readCalls();
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(lines, GetMountNumber());
+            MountList list;
+            EXPECT_EQ(lines, list.count);
+        }
+        long reads = readCalls() - before;
+        EXPECT_LT(reads, 20) << "400 lookups of an unchanged table made " << reads << " reads";
+
+        // Every change shows at the next call.
+        struct Step {
+            const char *what;
+            std::function<int()> change;
+            int lines;
+            bool listed;
+        } steps[] = {
+            {"mount", [&] { return mount("vudtest", under.c_str(), "tmpfs", 0, nullptr); },
+             lines + 1, true},
+            {"mount on top", [&] { return mount("vudtest", under.c_str(), "tmpfs", 0, nullptr); },
+             lines + 2, true},
+            {"unmount one", [&] { return umount(under.c_str()); }, lines + 1, true},
+            {"unmount the other", [&] { return umount(under.c_str()); }, lines, false},
+        };
+        for (const Step &s : steps) {
+            SCOPED_TRACE(s.what);
+            ASSERT_EQ(0, s.change()) << strerror(errno);
+            EXPECT_EQ(s.lines, GetMountNumber());
+            EXPECT_EQ(s.listed, listed());
+        }
+
+        // The name comes to stand for a plain file: read on every call.
+        unlink("/etc/mtab");
+        std::ofstream("/etc/mtab") << "/dev/sda1 / ext4 rw 0 0\n";
+        EXPECT_EQ(1, GetMountNumber());
+        std::ofstream("/etc/mtab", std::ios::app) << "/dev/sdb1 /data ext4 rw 0 0\n";
+        EXPECT_EQ(2, GetMountNumber());
+        MountList list;
+        EXPECT_NE(nullptr, list.at("/data"));
     });
 }
 

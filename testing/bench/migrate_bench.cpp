@@ -12,8 +12,9 @@
 // same run.  cp goes first, while the files are still resident.  Each
 // migration also shows where its time went: the CPU of vudmigrate (with
 // its children), of the test peer (this process) and of the DMAPI broker,
-// and the server transactions it took, and for the small files the wall
-// time a file.  VUD_BENCH_MIGRATE_FILES sets a smaller number of small files
+// the server transactions it took, the requests the broker served and the
+// syncs of its store and journal, and for the small files the wall time,
+// the requests and the syncs a file.  VUD_BENCH_MIGRATE_FILES sets a smaller number of small files
 // for a quick run.
 #include "testing/bench/bench.h"
 
@@ -36,6 +37,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/isolate_dirs.h"
 #include "testing/migrate_node.h"
 
@@ -98,11 +100,21 @@ double cpuOfPid(int pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// A count the broker's dump shows ("requests", "syncs"); 0 when absent.
+uint64_t dumpCount(const std::string &dump, const char *name) {
+    std::string key = std::string("\"") + name + "\":";
+    size_t at = dump.rfind(key);
+    return at == std::string::npos ? 0 : strtoull(dump.c_str() + at + key.size(), nullptr, 10);
+}
+
 // One run of vudmigrate over the operand, timed, with the CPU of the
-// command, the peer and the broker and the transactions it took.
+// command, the peer and the broker, the transactions it took, and the
+// requests the broker served and the syncs of its store and journal
+// meanwhile.
 struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
     size_t transactions = 0;
+    uint64_t requests = 0, syncs = 0;
     int rc = 0;
 };
 
@@ -113,6 +125,7 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     getrusage(RUSAGE_CHILDREN, &children0);
     double broker0 = cpuOfPid(node.brokerPid);
     size_t txns0 = node.txn->transactions().size();
+    std::string dump0 = dmemu_dump();
     // Waited for without polling, so that the CPU of this process is the
     // peer's alone.
     std::string path = node.cfg + "/vudmigrate.out";
@@ -132,17 +145,26 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     r.peer = cpuOf(self1) - cpuOf(self0);
     r.broker = cpuOfPid(node.brokerPid) - broker0;
     r.transactions = node.txn->transactions().size() - txns0;
+    std::string dump1 = dmemu_dump();
+    r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
+    r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
     return r;
 }
 
 // files: the number of files migrated, 0 for no time a file.
 void whereTheTimeWent(const Run &r, int files) {
-    char each[64] = "";
-    if (files > 0)
+    char each[64] = "", work[128] = "";
+    if (files > 0) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
+        snprintf(work, sizeof work, "; a file: %.1f broker requests, %.2f syncs of its store and journal",
+                 double(r.requests) / files, double(r.syncs) / files);
+    } else {
+        snprintf(work, sizeof work, "; %llu broker requests, %llu syncs of its store and journal",
+                 (unsigned long long)r.requests, (unsigned long long)r.syncs);
+    }
     printf("  wall %.2f s%s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
-           "%zu server transactions\n",
-           r.wall, each, r.command, r.peer, r.broker, r.transactions);
+           "%zu server transactions%s\n",
+           r.wall, each, r.command, r.peer, r.broker, r.transactions, work);
     fflush(stdout);
 }
 

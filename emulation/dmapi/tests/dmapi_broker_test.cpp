@@ -182,6 +182,74 @@ TEST_F(Broker, PersistentStateOutlivesTheBrokerSessionsDoNot) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The requests the broker served so far, from its dump.
+uint64_t servedRequests() {
+    std::string d = dmemu_dump();
+    size_t at = d.rfind("\"requests\":");
+    return at == std::string::npos ? 0 : strtoull(d.c_str() + at + 11, nullptr, 10);
+}
+
+// A path to handle asks the broker whether the file system is managed once
+// for as long as the answer stands; an unmanaged one is refused every time,
+// and the end of the broker is not outlived by a kept answer.
+TEST_F(Broker, PathToHandleKeepsTheManagedAnswerWhileTheBrokerLasts) {
+    Handle f;
+    file("a", "x", f);
+    std::string path = dir + "/a";
+    // A path of another file system that gives handles.
+    std::string other;
+    for (const char *p : {"/dev/shm", "/run", "/var/tmp", "/"}) {
+        void *h = nullptr;
+        size_t hl = 0;
+        if (dm_path_to_handle(const_cast<char *>(p), &h, &hl) == 0) {
+            dm_handle_free(h, hl);
+            continue;
+        }
+        if (errno == EINVAL) {
+            other = p;
+            break;
+        }
+    }
+    struct Case {
+        const char *what;
+        std::string path;
+        int err; // 0: a handle
+    } cases[] = {{"managed", path, 0}, {"unmanaged", other, EINVAL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.path.empty()) {
+            ADD_FAILURE() << "no unmanaged file system that gives handles";
+            continue;
+        }
+        uint64_t before = servedRequests();
+        for (int i = 0; i < 20; i++) {
+            void *h = nullptr;
+            size_t hl = 0;
+            int rc = dm_path_to_handle(const_cast<char *>(c.path.c_str()), &h, &hl);
+            if (c.err == 0) {
+                ASSERT_EQ(rc, 0) << strerror(errno);
+                dm_handle_free(h, hl);
+            } else {
+                ASSERT_EQ(rc, -1);
+                EXPECT_EQ(errno, c.err);
+            }
+        }
+        uint64_t asked = servedRequests() - before;
+        if (c.err == 0)
+            EXPECT_LE(asked, 2u) << "20 handles of a managed file system";
+        else
+            EXPECT_EQ(asked, 20u) << "an unmanaged file system is asked about every time";
+    }
+
+    void *h = nullptr;
+    size_t hl = 0;
+    // The next broker (started by the next call) manages nothing yet.
+    stopBroker();
+    EXPECT_EQ(dm_path_to_handle(const_cast<char *>(path.c_str()), &h, &hl), -1);
+    EXPECT_EQ(errno, EINVAL);
+    brokerPid = dmemu_broker_pid();
+}
+
 TEST_F(Broker, OneConnectionPerThreadAndAfterFork) {
     dm_sessid_t s;
     ASSERT_EQ(dm_create_session(0, const_cast<char *>("parent"), &s), 0);

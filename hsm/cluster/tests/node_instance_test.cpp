@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,17 @@ void writeBytes(const std::string &path, const std::string &bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The read system calls this process has made so far.
+long readCalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (in >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
 std::string number(int16_t n) { return std::string(reinterpret_cast<const char *>(&n), 2); }
 
 void instanceChild() {
@@ -44,6 +56,17 @@ void instanceChild() {
         writeBytes(INSTANCE_FILE, c.bytes);
         EXPECT_EQ(c.expected, getMyInstanceNo());
     }
+    // An unchanged file is not read again; a replaced one is.
+    long before = readCalls();
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(32767, getMyInstanceNo());
+    long reads = readCalls() - before;
+    EXPECT_LT(reads, 10) << "100 lookups of an unchanged instance file made " << reads << " reads";
+    writeBytes(INSTANCE_FILE ".new", number(12));
+    ASSERT_EQ(0, rename(INSTANCE_FILE ".new", INSTANCE_FILE));
+    EXPECT_EQ(12, getMyInstanceNo());
+    unlink(INSTANCE_FILE);
+    EXPECT_EQ(-1, getMyInstanceNo());
     writeBytes(INSTANCE_FILE, number(7));
     EXPECT_EQ(7, getInstanceNo());
     writeBytes(INSTANCE_FILE, number(9));

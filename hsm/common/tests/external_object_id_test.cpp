@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <ctime>
 #include <set>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "transforms/crypto.h"
@@ -78,6 +84,70 @@ TEST(ExternalObjectId, EncipheredNumbersDifferFromCallToCall) {
     }
     EXPECT_EQ(tails.size(), static_cast<size_t>(count));
     delete_Crypto(des);
+}
+
+// The read system calls this process has made so far.
+long readCalls() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    long value = -1;
+    while (in >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+bool writeHostId(uint32_t id) {
+    std::FILE *f = std::fopen("/etc/hostid.new", "w");
+    bool ok = f != nullptr && std::fwrite(&id, sizeof id, 1, f) == 1;
+    if (f != nullptr && std::fclose(f) != 0)
+        ok = false;
+    return ok && std::rename("/etc/hostid.new", "/etc/hostid") == 0;
+}
+
+uint32_t madeHostId() {
+    s_midExtObjId id;
+    return midCreateExtObjId(nullptr, &id) == 0 ? be32(id.bytes + 8) : 0;
+}
+
+// The host id is read once, and again when /etc/hostid changes.
+TEST(ExternalObjectId, HostIdIsReadAgainOnlyWhenItsFileChanges) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for a private /etc";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("vudtestetc", "/etc", "tmpfs", 0, "mode=0755") != 0) {
+            fprintf(stderr, "skipped: no private /etc: %s\n", strerror(errno));
+            _exit(77);
+        }
+        EXPECT_TRUE(writeHostId(0x1234abcd));
+        EXPECT_EQ(madeHostId(), 0x1234abcdu);
+        long before = readCalls();
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ(madeHostId(), 0x1234abcdu);
+        long reads = readCalls() - before;
+        EXPECT_LT(reads, 20) << "200 ids made " << reads << " reads";
+        // Replaced (a new file), then rewritten in place with another size.
+        EXPECT_TRUE(writeHostId(0x0badf00d));
+        EXPECT_EQ(madeHostId(), 0x0badf00du);
+        {
+            std::ofstream out("/etc/hostid", std::ios::binary | std::ios::trunc);
+            uint32_t id = 0x600dcafe;
+            out.write(reinterpret_cast<const char *>(&id), sizeof id);
+            out.write("\n", 1);
+        }
+        EXPECT_EQ(madeHostId(), 0x600dcafeu);
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    int rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (rc == 77)
+        GTEST_SKIP() << "no private /etc here";
+    EXPECT_EQ(rc, 0);
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+// What the broker has done since it started, shown by its dump: the
+// requests it read from its callers (test hooks left out) and the syncs
+// that made its store or its journal of events in flight durable.
+#ifndef EMULATION_DMAPI_WORK_COUNTS_H
+#define EMULATION_DMAPI_WORK_COUNTS_H
+
+#include <atomic>
+#include <cstdint>
+
+namespace dmemu {
+
+struct WorkCounts {
+    static inline std::atomic<uint64_t> requests{0};
+    static inline std::atomic<uint64_t> syncs{0};
+};
+
+inline void countSync() { WorkCounts::syncs.fetch_add(1, std::memory_order_relaxed); }
+
+} // namespace dmemu
+
+#endif
