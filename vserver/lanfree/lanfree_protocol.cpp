@@ -133,6 +133,8 @@ void ZolVsLanFreeClock::waitPosted(conditionBundle *cb, int ms) {
     pkAcquireMutex(cb->mutex);
     if (!cb->posted)
         pkTimedWaitCb(cb, ms);
+    // The post is taken: the next wait waits for the next one.
+    cb->posted = 0;
     pkReleaseMutex(cb->mutex);
 }
 
@@ -250,8 +252,13 @@ int ZolVsLanFreeProtocol::ExecuteProtocol(ZolVirtualServerSession *session) {
         uint32_t code = cuGetVerbCode(verb);
         uint32_t length = cuGetVerbLength(verb);
         totalFromClient += length;
+        // A verb forwarded is counted for the peer it went to: a listener
+        // may change the destination meanwhile (at the peer's end of the
+        // transaction).
+        routedTo = ProxyDestUnknown;
         rc = routeVerb(verb, code, length);
-        if (proxyTxnDest.load() == ProxyDestStorAgent) {
+        int countAs = routedTo != ProxyDestUnknown ? routedTo : proxyTxnDest.load();
+        if (countAs == ProxyDestStorAgent) {
             totalToAgent += length;
             if (isData(code))
                 dataToAgent += length - headerOf(code);
@@ -439,6 +446,7 @@ int ZolVsLanFreeProtocol::forwardToDestination(uint8_t *verb) {
 }
 
 int ZolVsLanFreeProtocol::ProxyVerbToServer(uint8_t *verb) {
+    routedTo = ProxyDestServer;
     if (SRVSessP == nullptr || !SRVSessP->sessIsSignedOn()) {
         clientSessP->returnSessionBuffer(verb);
         return -1;
@@ -450,6 +458,7 @@ int ZolVsLanFreeProtocol::ProxyVerbToServer(uint8_t *verb) {
 }
 
 int ZolVsLanFreeProtocol::ProxyVerbToStorageAgent(uint8_t *verb) {
+    routedTo = ProxyDestStorAgent;
     if (SASessP == nullptr || !SASessP->sessIsSignedOn()) {
         clientSessP->returnSessionBuffer(verb);
         return -1;
@@ -1067,7 +1076,9 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
 }
 
 int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {
-    std::atomic<uint32_t> &flag = thread == listenOnServer ? bServerListening : bAgentListening;
+    // A listener that started and has ended again (its peer refused at
+    // once) has started all the same.
+    std::atomic<uint32_t> &flag = thread == listenOnServer ? serverAnnounced : agentAnnounced;
     uint64_t start = clock->nowMs();
     while (!flag.load() && clock->nowMs() - start < START_WAIT_MS)
         clock->waitPosted(&wakeUp, START_POLL_MS);
@@ -1259,6 +1270,7 @@ int ZolVsLanFreeProtocol::StartListenThread(listenThread_t thread) {
                                                 : "VS LanFreeProtocol ListenOnStorageAgentInbound";
     int (*start)(void *) =
         thread == listenOnServer ? callListenOnServerInbound : callListenOnStorageAgentInbound;
+    (thread == listenOnServer ? serverAnnounced : agentAnnounced) = 0;
     threadsRunning++;
     int rc;
     ZolAnchor *anchor = GAnchorP;
@@ -1294,6 +1306,7 @@ int ZolVsLanFreeProtocol::forwardToClient(uint8_t *verb, const char *who) {
 
 int ZolVsLanFreeProtocol::ListenOnServerInbound() {
     bServerListening = 1;
+    serverAnnounced = 1;
     pkPostCb(&wakeUp);
     bPolicyAppend = 0;
     ZolVsPeerSession *peer = SRVSessP;
@@ -1403,9 +1416,11 @@ int ZolVsLanFreeProtocol::ListenOnServerInbound() {
 
 int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
     bAgentListening = 1;
+    agentAnnounced = 1;
     pkPostCb(&wakeUp);
     ZolVsPeerSession *peer = SASessP;
     int rc = 0;
+    bool refused = false;
     for (;;) {
         uint8_t *verb = nullptr;
         rc = peer->sessRecvVerb(&verb);
@@ -1466,6 +1481,9 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
                   (void *)this, (int)opRc, parse);
             rc = parse;
             end = true;
+            // The refusal ends the protocol whatever the destination is by
+            // now (the client loop may not have placed the transaction yet).
+            refused = true;
             break;
         }
         case VS_VB_IDENTIFYRESP:
@@ -1507,7 +1525,8 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
     TRACE(TR_PROXY, "proxyTxnDest %s, bProtocolEnding %s, clientSessP %p.\n",
           destName(proxyTxnDest.load()), bProtocolEnding.load() ? "true" : "false",
           (void *)clientSessP);
-    if (rc != 0 && proxyTxnDest.load() == ProxyDestStorAgent && !bProtocolEnding.load())
+    if (rc != 0 && (proxyTxnDest.load() == ProxyDestStorAgent || refused) &&
+        !bProtocolEnding.load())
         clientSessP->sessAbort();
     bAgentListening = 0;
     pkPostCb(&wakeUp);

@@ -129,6 +129,8 @@ private:
     std::atomic<uint32_t> bPolicyAppend{0};
     std::atomic<uint32_t> bNoQueryRestore{0};
     std::atomic<int32_t> proxyTxnDest{ProxyDestServer};
+    // Set by a listener when it starts (cleared when it is started again).
+    std::atomic<uint32_t> serverAnnounced{0}, agentAnnounced{0};
     // Listener threads started and not yet returned (their last step).
     std::atomic<int32_t> threadsRunning{0};
     pthread_t serverThread{}, agentThread{};
@@ -144,6 +146,9 @@ private:
     ZolVsPeerSession *SRVSessP = nullptr;
     ZolVirtualServerSession *clientSessP = nullptr;
     bool firstLanFree = true;
+    // The peer the client verb being handled was forwarded to (client loop
+    // only).
+    int routedTo = ProxyDestUnknown;
 
     // Held verbs: only the client loop reads and writes them.
     uint32_t bBeginTxnHeld = 0;

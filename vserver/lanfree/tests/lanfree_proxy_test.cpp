@@ -1,11 +1,13 @@
 // The LAN-free proxy between a real in-process client end, a recording
 // storage server and a recording storage agent on 127.0.0.1.
+#include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "foundation/global_rc.h"
 #include "transforms/builtin_keys.h"
 #include "transforms/crypto.h"
+#include "testing/peer/peer_proxy.h"
 #include "testing/peer/verb_builder.h"
 #include "options/policy.h"
 #include "verbs/verb_fields.h"
@@ -280,6 +282,16 @@ TEST_F(Proxy, APeerPingAfterTheSignOffEndsThatPeer) {
     EXPECT_EQ((Codes{0x1D, 0x1A, 0x1B, 0x18, 0x14}), peers.serverCodes());
 }
 
+// A client of session type 4 or 5 that goes without SignOff: the proxy
+// pings the server once on its behalf and signs off after the answer.
+TEST_F(Proxy, AClientGoneWithoutSignOffMakesTheProxyPingTheServer) {
+    ASSERT_NO_FATAL_FAILURE(logon(5));
+    commClose(c);
+    c = nullptr;
+    ASSERT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+    EXPECT_EQ((Codes{0x1D, 0x1A, 0x1B, 0x18, 0x14}), peers.serverCodes());
+}
+
 TEST_F(Proxy, HeldVerbsLongerThanTheirSlotsAreRefused) {
     ASSERT_NO_FATAL_FAILURE(logon(4));
     send(VerbBytes(0xC4, 20).field(16, "overflow").bytes()); // 28 bytes
@@ -354,6 +366,77 @@ TEST_F(Proxy, CrcVerbsOfLocalVerbsAreDropped) {
     // verb that follows it).
     for (const vudpeer::ReceivedVerb &v : peers.server.received())
         EXPECT_EQ(v.code == 0x13, v.crc != vudpeer::CrcCheck::None) << v.code;
+    ASSERT_NO_FATAL_FAILURE(signOff());
+}
+
+// A node acting for another at the server does so at the agent too: the
+// agent's answer stays with the proxy; a refusal there ends the protocol.
+TEST_F(Proxy, AProxyNodeAtTheServerIsRepeatedAtTheAgent) {
+    auto serverProxy = vudpeer::installProxyHandlers(peers.server);
+    auto agentProxy = vudpeer::installProxyHandlers(peers.agent);
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    send(VerbBytes(0x31100, 31).u8(12, 1).field(13, "TARGET").field(17, "Linux").bytes());
+    EXPECT_EQ(0x31200u, code(recv()));
+    send(header(0x12));
+    send(insert(LANFREE_CLASS));
+    send(endTxn());
+    EXPECT_EQ(0x13u, code(recv())); // not the agent's ProxyNodeOpResp
+    std::vector<vudpeer::Bytes> begins = LanFreePeers::verbsOf(peers.agent, 0x31100);
+    ASSERT_EQ(1u, begins.size());
+    EXPECT_EQ("TARGET", std::string(begins[0].begin() + 31, begins[0].begin() + 37));
+    EXPECT_EQ((Codes{0x3A, 0x3A, 0x31100, 0x12, 0xC6, 0x13}), after(peers.agentCodes(), 0x1B));
+    ASSERT_NO_FATAL_FAILURE(signOff());
+}
+
+TEST_F(Proxy, AProxyNodeRefusedAtTheAgentEndsTheProtocol) {
+    auto serverProxy = vudpeer::installProxyHandlers(peers.server);
+    auto agentProxy = vudpeer::installProxyHandlers(peers.agent);
+    agentProxy->setBeginResult(4);
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    send(VerbBytes(0x31100, 31).u8(12, 1).field(13, "TARGET").field(17, "Linux").bytes());
+    EXPECT_EQ(0x31200u, code(recv()));
+    auto start = std::chrono::steady_clock::now();
+    send(header(0x12));
+    send(insert(LANFREE_CLASS));
+    send(endTxn());
+    // The agent's listener ends on the refusal while the transaction runs
+    // there: the client's session is aborted.  A listener that ended that
+    // fast has still started: the logon does not wait out its 15 seconds.
+    std::vector<uint8_t> next = recv();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(0x31200u, code(next));
+    EXPECT_TRUE(next.empty() || code(next) == 0x13);
+}
+
+// The policy set the server sends after a PSQry (asked as PSQryEnhanced with
+// the agent's name) is loaded before it reaches the client: a new set
+// first, added to until the transaction ends.
+int loads = 0, appended = 0;
+int loadPolicy(policyObject_t *, uint8_t, uint8_t *, uint16_t length, int append) {
+    loads++;
+    appended += append;
+    return length == 3 ? 0 : 136;
+}
+
+TEST_F(Proxy, PolicySetsAreLoadedOnTheWay) {
+    auto saved = policy->psqSetObjectFromVerbPsDataBuf;
+    policy->psqSetObjectFromVerbPsDataBuf = loadPolicy;
+    loads = appended = 0;
+    vudpeer::VerbBuilder resp(0xA1, 8);
+    resp.var(4, vudpeer::Bytes{1, 2, 3});
+    peers.server.setReply(0x9100, {resp.bytes(), resp.bytes(), vudpeer::frameVerb(0x13, {1, 0})});
+    ASSERT_NO_FATAL_FAILURE(logon(4));
+    send(VerbBytes(0xA0, 8).field(4, "node1").bytes());
+    EXPECT_EQ(0xA1u, code(recv()));
+    EXPECT_EQ(0xA1u, code(recv()));
+    EXPECT_EQ(0x13u, code(recv()));
+    policy->psqSetObjectFromVerbPsDataBuf = saved;
+    EXPECT_EQ(2, loads);
+    EXPECT_EQ(1, appended);
+    std::vector<vudpeer::Bytes> asked = LanFreePeers::verbsOf(peers.server, 0x9100);
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ("NODE1SA1", std::string(asked[0].begin() + 37, asked[0].end()));
+    EXPECT_TRUE(LanFreePeers::verbsOf(peers.server, 0xA0).empty());
     ASSERT_NO_FATAL_FAILURE(signOff());
 }
 
