@@ -267,8 +267,8 @@ int qzDbObjectVersions::qzDbObjDbRenameObject(const char *fsName, uint32_t fsid,
     // Onto itself: nothing moves.
     if (strcmp(oldHl, newHl) == 0 && strcmp(oldLl, newLl) == 0)
         return done(0);
-    if (!qzObjKeyNameUsable(newHl) || !qzObjKeyNameUsable(newLl)) {
-        OBJDIAG("qzDbObjDbRenameObject(): a new name holds the key delimiter .");
+    if (!qzObjNamesUsable(fs, newHl, newLl)) {
+        OBJDIAG("qzDbObjDbRenameObject(): a new name the key cannot hold .");
         return done(QZ_RC_BAD_NAME);
     }
     rc = QueryObjectVersionInfo(fs, newHl, newLl, &newVi, &newKey, &newRec);

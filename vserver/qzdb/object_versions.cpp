@@ -103,8 +103,8 @@ uint64_t qzDbObjectVersions::qzDbObjDbInsertObject(const char *fs, const char *h
         lastRc = -1;
         return 0;
     }
-    if (!qzObjKeyNameUsable(fs) || !qzObjKeyNameUsable(hl) || !qzObjKeyNameUsable(ll)) {
-        OBJDIAG("qzDbObjDbInsertObject(): a name holds the key delimiter .");
+    if (!qzObjNamesUsable(fs, hl, ll)) {
+        OBJDIAG("qzDbObjDbInsertObject(): a name the key cannot hold .");
         lastRc = QZ_RC_BAD_NAME;
         return 0;
     }

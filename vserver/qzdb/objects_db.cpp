@@ -69,6 +69,11 @@ bool qzObjKeyNameUsable(const char *name) {
     return name[0] != ':' && name[n - 1] != ':' && !strstr(name, "::");
 }
 
+bool qzObjNamesUsable(const char *fs, const char *hl, const char *ll) {
+    return qzObjKeyNameUsable(fs) && qzObjKeyNameUsable(hl) && qzObjKeyNameUsable(ll) &&
+           !(strcmp(hl, "0") == 0 && strcmp(ll, "0") == 0);
+}
+
 char *buildObjectKey(const char *fs, const char *hl, const char *ll, uint64_t id, char *key,
                      keyCompInfo *info) {
     if (!fs || !*fs || !hl || !*hl || !ll || !*ll || !key) {

@@ -8,7 +8,8 @@
 //
 // Names are joined with "::", so a name that holds "::" or begins or ends
 // with ':' could give the key of another (hl, ll) pair ("/d", "/f::0" and
-// "/d::/f", "0"); such names are refused with QZ_RC_BAD_NAME.
+// "/d::/f", "0"); such names are refused with QZ_RC_BAD_NAME, and so is the
+// pair ("0", "0"), whose versions entry would be the filespace start entry.
 //
 // The id text sorts in id order for every 64-bit id: "0" and eight digits
 // below 100000000 (so the versions entry "::0" comes first), "1" and
@@ -37,6 +38,9 @@ uint64_t qzObjIdParse(const char *text);
 // A filespace, high-level or low-level name a key can hold unambiguously:
 // not empty, no "::", no ':' first or last.
 bool qzObjKeyNameUsable(const char *name);
+// The names of an object: each usable, and not the pair ("0", "0") that
+// names the filespace start entry.
+bool qzObjNamesUsable(const char *fs, const char *hl, const char *ll);
 // nullptr for a name qzObjKeyNameUsable refuses (and for a key too long).
 char *buildObjectKey(const char *fs, const char *hl, const char *ll, uint64_t id, char *key,
                      keyCompInfo *info);

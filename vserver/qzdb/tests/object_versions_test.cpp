@@ -186,7 +186,8 @@ TEST_F(Versions, InsertGroupTypeAndRefusals) {
 
 // Names are joined with "::": a name that could move the delimiter would
 // share its key with another pair (("/d", "/f::0") and ("/d::/f", "0") both
-// gave "...::/d::/f::0::0"), so the versions of one file went to another.
+// gave "...::/d::/f::0::0"), so the versions of one file went to another;
+// ("0", "0") would write over the filespace's start entry.
 TEST_F(Versions, NamesThatWouldShareAKeyAreRefused) {
     char k1[QZ_KEY_SIZE + 1], k2[QZ_KEY_SIZE + 1];
     EXPECT_EQ(nullptr, buildObjectKey("/fs1", "/d", "/f::0", 0, k1, nullptr));
@@ -202,6 +203,7 @@ TEST_F(Versions, NamesThatWouldShareAKeyAreRefused) {
         {"low-level name ending in ':'", "/fs1", "/d", "/f:"},
         {"high-level name beginning with ':'", "/fs1", ":/d", "/f"},
         {"filespace name holding the delimiter", "/fs::1", "/d", "/f"},
+        {"the names of the filespace's start entry", "/fs1", "0", "0"},
     };
     uint64_t before = db.numObjects();
     for (auto &c : refused) {
@@ -227,6 +229,7 @@ TEST_F(Versions, NamesThatWouldShareAKeyAreRefused) {
     // A rename cannot carry versions onto such a name either.
     EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "/d", "/x::0"));
     EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "/d::/x", "0"));
+    EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "0", "0"));
     EXPECT_EQ((std::vector<std::string>{std::to_string(a) + "A:STANDARD"}), list("/d", "/a:b"));
 }
 
