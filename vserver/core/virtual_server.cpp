@@ -7,12 +7,15 @@
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
+#include "options/option_manager.h"
+#include "options/option_sources.h"
 #include "options/policy.h"
 #include "platform/thread_manager.h"
 #include "vserver/core/anchor.h"
 #include "vserver/core/listeners.h"
 #include "vserver/core/session_manager.h"
 #include "vserver/core/vs_session.h"
+#include "vserver/qzdb/qzdb_store.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -57,6 +60,18 @@ ZolVirtualServer::ZolVirtualServer()
     policyObject = new_PolicyObject(nullptr);
     if (GvsAnchorP != nullptr)
         GvsAnchorP->store(0, policyObject);
+    // The snapshot-manager mode serves only from a store made before its
+    // first session: made here when the options select that server, kept
+    // by the server (the anchor does not own it).  A store whose databases
+    // could not be initialised is kept too; its sessions end with that
+    // result.
+    if (GvsAnchorP != nullptr && optIsSorrelCopyManager(optGetThreadOptionP())) {
+        qzStore = new (std::nothrow) VSQZ();
+        if (qzStore != nullptr) {
+            TRACE(TR_SESSION, "Snapshot-manager store made, init rc=%d.\n", qzStore->getInitResult());
+            GvsAnchorP->store(1, qzStore);
+        }
+    }
     pkInitCb(&shutdownCb, 0);
     pkInitCb(&startupCb, 0);
     psMutexInit(&sessionsMutex, nullptr, "vsSessions");
@@ -67,6 +82,7 @@ ZolVirtualServer::~ZolVirtualServer() {
     delete sessionManager;
     if (policyObject != nullptr)
         delete_PolicyObject(policyObject);
+    delete qzStore;
     delete GvsAnchorP;
     GvsAnchorP = nullptr;
     pkDeleteCb(&startupCb);

@@ -14,6 +14,7 @@ struct policyObject_t;
 struct ZimAccept_t;
 class ZolVirtualServerSession;
 class ZolVirtualServerSessionManager;
+class VSQZ;
 
 class ZolVirtualServer {
 public:
@@ -40,6 +41,7 @@ public:
     void unregisterSession(ZolVirtualServerSession *session);
 
     policyObject_t *policy() { return policyObject; }
+    VSQZ *snapshotStore() { return qzStore; }
 
 private:
     ZolVirtualServer();
@@ -50,7 +52,9 @@ private:
     policyObject_t *policyObject;
     ZolVirtualServerSessionManager *sessionManager;
     conditionBundle shutdownCb;
-    void *qzStore;
+    // Made at the start when the process's options select the in-process
+    // snapshot-manager server; also in slot 1 of GvsAnchorP.
+    VSQZ *qzStore;
     ZimAccept_t *listeners[3];
 
     pthread_mutex_t sessionsMutex;

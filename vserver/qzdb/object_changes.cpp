@@ -267,6 +267,10 @@ int qzDbObjectVersions::qzDbObjDbRenameObject(const char *fsName, uint32_t fsid,
     // Onto itself: nothing moves.
     if (strcmp(oldHl, newHl) == 0 && strcmp(oldLl, newLl) == 0)
         return done(0);
+    if (!qzObjNamesUsable(fs, newHl, newLl)) {
+        OBJDIAG("qzDbObjDbRenameObject(): a new name the key cannot hold .");
+        return done(QZ_RC_BAD_NAME);
+    }
     rc = QueryObjectVersionInfo(fs, newHl, newLl, &newVi, &newKey, &newRec);
     o.p[2] = newKey;
     o.p[3] = newRec;

@@ -103,6 +103,11 @@ uint64_t qzDbObjectVersions::qzDbObjDbInsertObject(const char *fs, const char *h
         lastRc = -1;
         return 0;
     }
+    if (!qzObjNamesUsable(fs, hl, ll)) {
+        OBJDIAG("qzDbObjDbInsertObject(): a name the key cannot hold .");
+        lastRc = QZ_RC_BAD_NAME;
+        return 0;
+    }
     int rc = psMutexLock(&opMutex, 1);
     if (rc != 0) {
         OBJDIAG("qzDbObjDbInsertObject(): mutex lock error, rc=%d .", rc);

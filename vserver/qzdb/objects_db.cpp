@@ -62,10 +62,26 @@ uint64_t qzObjIdParse(const char *text) {
     return strtoull(text, nullptr, 10);
 }
 
+bool qzObjKeyNameUsable(const char *name) {
+    if (!name || !*name)
+        return false;
+    size_t n = strlen(name);
+    return name[0] != ':' && name[n - 1] != ':' && !strstr(name, "::");
+}
+
+bool qzObjNamesUsable(const char *fs, const char *hl, const char *ll) {
+    return qzObjKeyNameUsable(fs) && qzObjKeyNameUsable(hl) && qzObjKeyNameUsable(ll) &&
+           !(strcmp(hl, "0") == 0 && strcmp(ll, "0") == 0);
+}
+
 char *buildObjectKey(const char *fs, const char *hl, const char *ll, uint64_t id, char *key,
                      keyCompInfo *info) {
     if (!fs || !*fs || !hl || !*hl || !ll || !*ll || !key) {
         OBJDIAG("buildObjectKey(): NULL or Empty string, returning NULL.");
+        return nullptr;
+    }
+    if (!qzObjKeyNameUsable(fs) || !qzObjKeyNameUsable(hl) || !qzObjKeyNameUsable(ll)) {
+        OBJDIAG("buildObjectKey(): a name holds the key delimiter, returning NULL.");
         return nullptr;
     }
     char idText[24];

@@ -6,6 +6,11 @@
 //   "::OBJECT::" fs "::" hl "::" ll "::" id  one version
 //   "::OBJID::" id                         filespace id and names of a version
 //
+// Names are joined with "::", so a name that holds "::" or begins or ends
+// with ':' could give the key of another (hl, ll) pair ("/d", "/f::0" and
+// "/d::/f", "0"); such names are refused with QZ_RC_BAD_NAME, and so is the
+// pair ("0", "0"), whose versions entry would be the filespace start entry.
+//
 // The id text sorts in id order for every 64-bit id: "0" and eight digits
 // below 100000000 (so the versions entry "::0" comes first), "1" and
 // twenty digits from there on.  Object ids are never given out twice.
@@ -21,6 +26,7 @@ constexpr unsigned QZ_OBJ_INFO_LEN = 1728;  // record bytes 40..1767
 constexpr unsigned QZ_OBJ_DATA_MAX = 1536;
 constexpr unsigned QZ_HL_MAX = 1023, QZ_LL_MAX = 699;
 constexpr int QZ_QUERY_OBJECTS = 8;
+constexpr int QZ_RC_BAD_NAME = 109; // a name the key delimiter cannot keep apart
 
 enum : uint32_t { qzEntryFsStart = 11, qzEntryVersions = 12, qzEntryObject = 13, qzEntryObjId = 14 };
 enum : uint8_t { qzObjActive = 1, qzObjInactive = 2 };
@@ -29,6 +35,13 @@ enum : uint8_t { qzObjActive = 1, qzObjInactive = 2 };
 char *qzObjIdText(uint64_t id, char *out);
 uint64_t qzObjIdParse(const char *text);
 
+// A filespace, high-level or low-level name a key can hold unambiguously:
+// not empty, no "::", no ':' first or last.
+bool qzObjKeyNameUsable(const char *name);
+// The names of an object: each usable, and not the pair ("0", "0") that
+// names the filespace start entry.
+bool qzObjNamesUsable(const char *fs, const char *hl, const char *ll);
+// nullptr for a name qzObjKeyNameUsable refuses (and for a key too long).
 char *buildObjectKey(const char *fs, const char *hl, const char *ll, uint64_t id, char *key,
                      keyCompInfo *info);
 char *buildOBJIDKey(uint64_t id, char *key);

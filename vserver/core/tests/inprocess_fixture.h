@@ -80,6 +80,8 @@ protected:
     }
     void useRecordingManager() {
         mgr.thrd_BeginNamedThread = RecordingManager::begin;
+        // No thread keeps options of its own: the process's apply.
+        mgr.thrd_returnTSD = [](Thread_o *, int) -> void * { return nullptr; };
         anchor.slot[0] = &mgr;
         GAnchorP = &anchor;
     }

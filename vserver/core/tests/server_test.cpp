@@ -1,8 +1,14 @@
 // Start and stop of the virtual server through the in-process method, its
 // listeners and the sessions of its object-set mode.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 
 #include "inprocess_fixture.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
+#include "vserver/qzdb/qzdb_store.h"
 #include "vserver/core/listeners.h"
 #include "vserver/core/vs_session.h"
 
@@ -72,6 +78,59 @@ TEST_F(VirtualServerLifecycle, ServerThreadThatCannotStartFailsTheStart) {
     client("VS_ObjectSetMode", &rc);
     EXPECT_EQ(-72, rc);
     EXPECT_EQ(nullptr, GvsAnchorP);
+}
+
+// The snapshot-manager store is made at the server's start when the
+// process's options select the in-process snapshot-manager server, and is
+// found in slot 1 of the anchor; with other options there is none.  The
+// databases go under the default staging directory in the working
+// directory, here a directory of the test's own.
+TEST_F(VirtualServerLifecycle, SnapshotStoreIsMadeAtTheStartWhenTheOptionsSelectIt) {
+    char tmpl[] = "/tmp/vud-vsqz-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    clientOptions options(ctCLAdmin, optionTable, 999, optSharedOptionTable);
+    clientOptions *savedOptions = optionsP;
+    optionsP = &options;
+
+    struct {
+        const char *server;
+        bool store;
+    } cases[] = {{"SORRELCOPYMANAGER", true}, {"server1", false}};
+    bool first = true;
+    for (auto &c : cases) {
+        strcpy(options.tcpserveraddress, c.server);
+        if (!first) {
+            ASSERT_EQ(0, ZimInit(5));
+        }
+        first = false;
+        client("VS_QZMode");
+        ZolVirtualServer *server = ZolVirtualServer::ccCheckStartVirtualServer();
+        ASSERT_NE(nullptr, server) << c.server;
+        ASSERT_NE(nullptr, GvsAnchorP);
+        EXPECT_EQ(static_cast<void *>(server->snapshotStore()), GvsAnchorP->get(1)) << c.server;
+        EXPECT_EQ(c.store, server->snapshotStore() != nullptr) << c.server;
+        if (server->snapshotStore() != nullptr) {
+            VSQZ *store = server->snapshotStore();
+            EXPECT_EQ(0, store->getInitResult());
+            ASSERT_EQ(0, store->ObjDbLockAndOpen("NODE1"));
+            store->ObjDbUnlock();
+            EXPECT_TRUE(std::filesystem::is_directory(dir + "/\\pelk.sys\\vss_staging/.ZimQzDatabases"));
+        }
+        // A session of the mode ends at once either way (no dispatch yet).
+        Comm_p *qz = client("VS_QZMode");
+        ASSERT_EQ(0, commOpen(qz));
+        EXPECT_EQ(nullptr, exchange(qz, header(0x1D))) << c.server;
+        commClose(qz);
+        ZimEnd(5); // the server and its store go
+        EXPECT_EQ(nullptr, GvsAnchorP);
+    }
+    optionsP = savedOptions;
+    ASSERT_EQ(0, chdir(cwd));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Anchor, EntriesOwnershipAndRanges) {

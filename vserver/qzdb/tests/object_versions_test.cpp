@@ -184,6 +184,55 @@ TEST_F(Versions, InsertGroupTypeAndRefusals) {
         << "a full field and empty texts are accepted";
 }
 
+// Names are joined with "::": a name that could move the delimiter would
+// share its key with another pair (("/d", "/f::0") and ("/d::/f", "0") both
+// gave "...::/d::/f::0::0"), so the versions of one file went to another;
+// ("0", "0") would write over the filespace's start entry.
+TEST_F(Versions, NamesThatWouldShareAKeyAreRefused) {
+    char k1[QZ_KEY_SIZE + 1], k2[QZ_KEY_SIZE + 1];
+    EXPECT_EQ(nullptr, buildObjectKey("/fs1", "/d", "/f::0", 0, k1, nullptr));
+    EXPECT_EQ(nullptr, buildObjectKey("/fs1", "/d::/f", "0", 0, k2, nullptr));
+
+    struct {
+        const char *what, *fs, *hl, *ll;
+    } refused[] = {
+        {"delimiter inside the low-level name", "/fs1", "/d", "/f::0"},
+        {"delimiter inside the high-level name", "/fs1", "/d::/f", "0"},
+        {"high-level name ending in ':'", "/fs1", "/d:", "/f"},
+        {"low-level name beginning with ':'", "/fs1", "/d", ":/f"},
+        {"low-level name ending in ':'", "/fs1", "/d", "/f:"},
+        {"high-level name beginning with ':'", "/fs1", ":/d", "/f"},
+        {"filespace name holding the delimiter", "/fs::1", "/d", "/f"},
+        {"the names of the filespace's start entry", "/fs1", "0", "0"},
+    };
+    uint64_t before = db.numObjects();
+    for (auto &c : refused) {
+        EXPECT_EQ(0u, ins(c.hl, c.ll, "STANDARD", "STANDARD", 0, 0, 0, c.fs)) << c.what;
+        EXPECT_EQ(QZ_RC_BAD_NAME, db.lastResult()) << c.what;
+    }
+    EXPECT_EQ(before, db.numObjects());
+
+    // A single ':' inside a name is an ordinary character and stays apart
+    // from its neighbours.
+    uint64_t a = ins("/d", "/a:b");
+    uint64_t b = ins("/d:x", "/b");
+    ASSERT_NE(0u, a);
+    ASSERT_NE(0u, b);
+    EXPECT_EQ((std::vector<std::string>{std::to_string(a) + "A:STANDARD"}), list("/d", "/a:b"));
+    EXPECT_EQ((std::vector<std::string>{std::to_string(b) + "A:STANDARD"}), list("/d:x", "/b"));
+    qzbDObjectQueryResults *r = db.QueryObjectVersion(a);
+    ASSERT_NE(nullptr, r);
+    EXPECT_STREQ("/d", r->hlName);
+    EXPECT_STREQ("/a:b", r->llName);
+    qzDbObjectDatabase::freeQueryResult(r);
+
+    // A rename cannot carry versions onto such a name either.
+    EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "/d", "/x::0"));
+    EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "/d::/x", "0"));
+    EXPECT_EQ(QZ_RC_BAD_NAME, db.qzDbObjDbRenameObject("/fs1", 0, "/d", "/a:b", "0", "0"));
+    EXPECT_EQ((std::vector<std::string>{std::to_string(a) + "A:STANDARD"}), list("/d", "/a:b"));
+}
+
 TEST_F(Versions, InsertWithAnotherClassRebindsVersionsOfItsCopyGroup) {
     uint64_t a = ins("/d", "/f");
     uint64_t other = ins("/d", "/f", "STANDARD", "OTHERCG");

@@ -37,19 +37,21 @@ TEST(ObjectKeys, IdTextSortsAndReadsBack) {
 TEST(ObjectKeys, BuildAndParse) {
     char key[QZ_KEY_SIZE + 1];
     keyCompInfo info;
-    ASSERT_NE(nullptr, buildObjectKey("/fs", "/a::b", "c", 0, key, &info));
-    EXPECT_STREQ("::OBJECT::/fs::/a::b::c::0", key);
-    EXPECT_EQ((std::vector<uint16_t>{3, 10, 5, 15, 1, 22, 1, 25}),
+    ASSERT_NE(nullptr, buildObjectKey("/fs", "/a:b", "c", 0, key, &info));
+    EXPECT_STREQ("::OBJECT::/fs::/a:b::c::0", key);
+    EXPECT_EQ((std::vector<uint16_t>{3, 10, 4, 15, 1, 21, 1, 24}),
               (std::vector<uint16_t>{info.len[0], info.off[0], info.len[1], info.off[1], info.len[2],
                                      info.off[2], info.len[3], info.off[3]}));
     char fs[1025], hl[1025], ll[701];
     uint64_t id = 99;
     ASSERT_EQ(0, parseObjectKey(key, fs, hl, ll, &id, &info));
-    EXPECT_STREQ("/a::b", hl);
+    EXPECT_STREQ("/a:b", hl);
     EXPECT_STREQ("c", ll);
     EXPECT_EQ(0u, id);
     ASSERT_EQ(0, parseObjectKey(key, fs, hl, ll, &id, nullptr));
-    EXPECT_STREQ("/a", hl) << "without the component information a '::' in a name splits it";
+    EXPECT_STREQ("/a:b", hl) << "with or without the component information the names read back alike";
+    EXPECT_STREQ("c", ll);
+    EXPECT_EQ(nullptr, buildObjectKey("/fs", "/a::b", "c", 0, key, &info)) << "a '::' in a name is refused";
 
     buildObjectKey("/fs", "/h", "l", 3000000000u, key, &info);
     ASSERT_EQ(0, parseObjectKey(key, fs, hl, ll, &id, &info));
