@@ -5,7 +5,7 @@
 //   socket /run/vuddmapi/broker.sock
 //   rrwait_ms 1000
 //   takeover_ms 60000
-//   managed /managed/fs1 store=/managed/fs1/.vuddmapi blksize=4096 punch=4096 openrecall=yes
+//   managed /srv/hsmvol1 store=/srv/hsmvol1/.vuddmapi blksize=4096 punch=4096 openrecall=yes
 //
 // A comment runs from '#' to the end of its line.  The file is
 // /etc/vuddmapi.conf, or the one the broker was given with --config; in a

@@ -93,18 +93,18 @@ TEST_F(PfrLoaderTest, RootDaemonAndRecallCommandLoadIt) {
         // The arguments arrive whole: a 64-bit offset and length.
         int64_t offset = (int64_t(1) << 40) + 5;
         uint64_t length = (uint64_t(3) << 33) + 7;
-        EXPECT_EQ(0, pfr->HsmSendPartialR("/managed/fs1/big file", offset, length, c.mode));
+        EXPECT_EQ(0, pfr->HsmSendPartialR("/srv/hsmvol1/big file", offset, length, c.mode));
         char path[256];
         int64_t gotOffset = 0;
         uint64_t gotLength = 0;
         int32_t gotMode = -5;
         ASSERT_EQ(0, lastCall(path, sizeof path, &gotOffset, &gotLength, &gotMode));
-        EXPECT_STREQ("/managed/fs1/big file", path);
+        EXPECT_STREQ("/srv/hsmvol1/big file", path);
         EXPECT_EQ(offset, gotOffset);
         EXPECT_EQ(length, gotLength);
         EXPECT_EQ(c.mode, gotMode);
         setAnswer(-1);
-        EXPECT_EQ(-1, pfr->HsmSendPartialR("/managed/fs1/f", 0, 1, c.mode));
+        EXPECT_EQ(-1, pfr->HsmSendPartialR("/srv/hsmvol1/f", 0, 1, c.mode));
 
         // die keeps the library loaded; a new instance gets the same handle.
         void *handle = pfr->libHandle;

@@ -140,7 +140,7 @@ void buildSample(cXML_Utility &doc) {
     doc.DeactivateNode();
     doc.DeactivateNode();
     doc.CreateAndActivateNewElement("Path");
-    doc.SaveNodeAttribute("name", "/managed/fs1/.Tarnwell/dir with blanks");
+    doc.SaveNodeAttribute("name", "/srv/hsmvol1/.Tarnwell/dir with blanks");
     doc.SaveDataToNode("fs1/sub dir/file.xml");
     doc.DeactivateNode();
 }
@@ -158,7 +158,7 @@ void expectSampleValues(cXML_Utility &doc) {
     EXPECT_EQ("fs1/sub dir/file.xml", s);
     ASSERT_TRUE(doc.ActivateNode("Path"));
     EXPECT_TRUE(doc.ReadNodeAttribute("name", s, ""));
-    EXPECT_EQ("/managed/fs1/.Tarnwell/dir with blanks", s);
+    EXPECT_EQ("/srv/hsmvol1/.Tarnwell/dir with blanks", s);
     ASSERT_TRUE(doc.DeactivateNode());
     ASSERT_TRUE(doc.ActivateNode("Nodes"));
     std::vector<std::string> nodes;
@@ -197,7 +197,7 @@ TEST_F(XmlWriter, WhatIsWrittenReadsBackAsTheSameTree) {
 // read back as they were stored.
 TEST(XmlWriterText, AwkwardFirstCharactersReadBack) {
     const std::vector<std::string> texts = {
-        "/managed/fs1/dir", " leading blank", "=x", "?q",    "!bang",
+        "/srv/hsmvol1/dir", " leading blank", "=x", "?q",    "!bang",
         "'quoted'",      "*star",          "+1", "\tTab", "[x]",
         "&amp",          "<tag>"};
     for (const std::string &text : texts) {

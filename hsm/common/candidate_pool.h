@@ -8,9 +8,9 @@
 //                         producer, removed by the requester)
 //   APool<fs id>          the candidates pool of the file system
 //
-// A file-system id is the name with every '/' made '.' (/managed/fs1 gives
-// .managed.fs1); a pool id is the storage-pool number in decimal followed
-// by the file-system id (0.managed.fs1).
+// A file-system id is the name with every '/' made '.' (/srv/hsmvol1 gives
+// .srv.hsmvol1); a pool id is the storage-pool number in decimal followed
+// by the file-system id (0.srv.hsmvol1).
 #pragma once
 
 #include <cstddef>

@@ -361,7 +361,7 @@ int HsmFsEntry::readConfigOld(int checkValidity) {
     fclose(f);
 
     // The data line names the file system as its first token, as a whole
-    // word: a line of "/managed/fs10" is not the line of "/managed/fs1".
+    // word: a line of "/srv/hsmvol10" is not the line of "/srv/hsmvol1".
     std::vector<char> work(last.begin(), last.end());
     work.push_back('\0');
     std::vector<char *> tokens;

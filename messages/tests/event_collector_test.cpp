@@ -95,12 +95,12 @@ bool contains(const std::string &text, const std::string &part) {
 TEST_F(EventCollector, EventsReachTheServerInOrderUnderTheSessionLock) {
     psSetThreadMode(1); // so that the lock is real
     DEventCollector collector(session);
-    std::string fs = "/managed/fs1";
-    char dir[] = "/managed/fs1/dir";
+    std::string fs = "/srv/hsmvol1";
+    char dir[] = "/srv/hsmvol1/dir";
     ASSERT_EQ(collector.AddEvent(14090, fs.c_str()), 0);
     ASSERT_EQ(collector.AddEvent(0, "never sent"), 0);
     ASSERT_EQ(collector.AddEvent(14045, fs.c_str(), dir, "Name"), 0);
-    ASSERT_EQ(collector.AddEvent(14084, "/managed/fs1", nullptr, "big"), 0);
+    ASSERT_EQ(collector.AddEvent(14084, "/srv/hsmvol1", nullptr, "big"), 0);
     // The collector keeps copies.
     fs = "changed";
     dir[1] = 'X';
@@ -110,9 +110,9 @@ TEST_F(EventCollector, EventsReachTheServerInOrderUnderTheSessionLock) {
     auto events = sentEvents();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].first, 14090);
-    EXPECT_TRUE(contains(events[0].second, "One insert: /managed/fs1.")) << events[0].second;
+    EXPECT_TRUE(contains(events[0].second, "One insert: /srv/hsmvol1.")) << events[0].second;
     EXPECT_EQ(events[1].first, 14045);
-    EXPECT_TRUE(contains(events[1].second, "Case clash: /managed/fs1|/managed/fs1/dir|Name."))
+    EXPECT_TRUE(contains(events[1].second, "Case clash: /srv/hsmvol1|/srv/hsmvol1/dir|Name."))
         << events[1].second;
     EXPECT_EQ(events[2].first, 14084);
     EXPECT_TRUE(contains(events[2].second, "|big.")) << events[2].second;
@@ -123,7 +123,7 @@ TEST_F(EventCollector, EventsReachTheServerInOrderUnderTheSessionLock) {
     peer.sent.clear();
     ASSERT_EQ(collector.HandleEvents(TO_SERVER_AND_CALLBACK), 0);
     EXPECT_TRUE(peer.sent.empty());
-    ASSERT_EQ(collector.AddEvent(14018, "/managed/fs1", "/managed/fs1/d", "n"), 0);
+    ASSERT_EQ(collector.AddEvent(14018, "/srv/hsmvol1", "/srv/hsmvol1/d", "n"), 0);
     ASSERT_EQ(collector.HandleEvents(TO_SERVER_AND_CALLBACK), 0);
     events = sentEvents();
     ASSERT_EQ(events.size(), 1u);
@@ -132,16 +132,16 @@ TEST_F(EventCollector, EventsReachTheServerInOrderUnderTheSessionLock) {
 
 TEST_F(EventCollector, WithoutASessionEventsAreStillLogged) {
     DEventCollector collector(nullptr);
-    ASSERT_EQ(collector.AddEvent(14090, "/managed/fs2"), 0);
-    ASSERT_EQ(collector.AddEvent(14045, "/managed/fs2", "/managed/fs2/a", "B"), 0);
+    ASSERT_EQ(collector.AddEvent(14090, "/srv/hsmvol2"), 0);
+    ASSERT_EQ(collector.AddEvent(14045, "/srv/hsmvol2", "/srv/hsmvol2/a", "B"), 0);
     ASSERT_EQ(collector.HandleEvents(TO_SERVER_AND_CALLBACK), 0);
     EXPECT_TRUE(peer.sent.empty());
     std::vector<std::string> texts;
     for (const Shown &s : nlsShown)
         texts.push_back(s.text);
     ASSERT_EQ(texts.size(), 2u);
-    EXPECT_TRUE(contains(texts[0], "One insert: /managed/fs2.")) << texts[0];
-    EXPECT_TRUE(contains(texts[1], "Case clash: /managed/fs2|/managed/fs2/a|B.")) << texts[1];
+    EXPECT_TRUE(contains(texts[0], "One insert: /srv/hsmvol2.")) << texts[0];
+    EXPECT_TRUE(contains(texts[1], "Case clash: /srv/hsmvol2|/srv/hsmvol2/a|B.")) << texts[1];
 }
 
 TEST_F(EventCollector, AFailedSendDoesNotStopTheOthers) {
@@ -190,7 +190,7 @@ TEST_F(EventCollector, TheEventVerbIsDumpedWithVerbDetail) {
     ASSERT_EQ(collector.AddEvent(14090, "quiet"), 0);
     ASSERT_EQ(collector.HandleEvents(CU_EVENT_TO_SERVER), 0);
     ASSERT_EQ(trEnable("VERBDETAIL", 0), 0);
-    ASSERT_EQ(collector.AddEvent(14090, "/managed/fs3"), 0);
+    ASSERT_EQ(collector.AddEvent(14090, "/srv/hsmvol3"), 0);
     ASSERT_EQ(collector.HandleEvents(CU_EVENT_TO_SERVER), 0);
     ASSERT_EQ(peer.sent.size(), 2u);
     fflush(traceObj->stream);
@@ -206,6 +206,6 @@ TEST_F(EventCollector, TheEventVerbIsDumpedWithVerbDetail) {
                          "inserts             : \n";
     ASSERT_EQ(trace.substr(0, header.size()), header) << trace;
     EXPECT_TRUE(contains(trace, "\nmsgText             : QRM")) << trace;
-    EXPECT_TRUE(contains(trace, "One insert: /managed/fs3.")) << trace;
+    EXPECT_TRUE(contains(trace, "One insert: /srv/hsmvol3.")) << trace;
     EXPECT_FALSE(contains(trace, "quiet")) << trace;
 }

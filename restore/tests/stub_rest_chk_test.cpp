@@ -189,20 +189,20 @@ TEST(StubRestore, RefusalsOfTheMigrationLayer) {
     dir.attrFlags = 0x2;
     s_midExtObjId id{};
     // fs + name of exactly 1279 characters is the longest taken.
-    const std::string longName = "/" + std::string(1279 - strlen("/managed/fs1") - 1, 'n');
+    const std::string longName = "/" + std::string(1279 - strlen("/srv/hsmvol1") - 1, 'n');
     optionsP = nullptr;
-    EXPECT_EQ(109, moStubRest(nullptr, 1, "/managed/fs1", "/f", &file, &id, 0));
+    EXPECT_EQ(109, moStubRest(nullptr, 1, "/srv/hsmvol1", "/f", &file, &id, 0));
     optionsP = opts.get();
-    EXPECT_EQ(109, moStubRest(nullptr, 1, "/managed/fs1", nullptr, &file, &id, 0));
-    EXPECT_EQ(109, moStubRest(nullptr, 1, "/managed/fs1", "/f", &file, nullptr, 0));
-    EXPECT_EQ(0, moStubRest(nullptr, 1, "/managed/fs1", "/d", &dir, &id, 0))
+    EXPECT_EQ(109, moStubRest(nullptr, 1, "/srv/hsmvol1", nullptr, &file, &id, 0));
+    EXPECT_EQ(109, moStubRest(nullptr, 1, "/srv/hsmvol1", "/f", &file, nullptr, 0));
+    EXPECT_EQ(0, moStubRest(nullptr, 1, "/srv/hsmvol1", "/d", &dir, &id, 0))
         << "a directory is left alone";
-    EXPECT_EQ(128, moStubRest(nullptr, 1, "/managed/fs1", (longName + "n").c_str(), &file, &id, 0));
+    EXPECT_EQ(128, moStubRest(nullptr, 1, "/srv/hsmvol1", (longName + "n").c_str(), &file, &id, 0));
     // The DMAPI layer keeps no migration record that would make a stub
     // recallable: nothing is made, and the caller restores the data.
-    EXPECT_EQ(RC_STUB_REST_UNAVAILABLE, moStubRestPossible("/managed/fs1"));
+    EXPECT_EQ(RC_STUB_REST_UNAVAILABLE, moStubRestPossible("/srv/hsmvol1"));
     EXPECT_EQ(RC_STUB_REST_UNAVAILABLE,
-              moStubRest(nullptr, 1, "/managed/fs1", longName.c_str(), &file, &id, 0));
+              moStubRest(nullptr, 1, "/srv/hsmvol1", longName.c_str(), &file, &id, 0));
     optionsP = saved;
 }
 

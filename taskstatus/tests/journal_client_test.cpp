@@ -332,7 +332,7 @@ TEST_F(JournalTest, WithoutJournalSupportNoPipeIsTouched) {
 TEST_F(JournalTest, SignonContactAndClose) {
     Comm_p *session = jnlSignon(nullptr);
     ASSERT_NE(nullptr, session);
-    fileSpec_t *spec = fmNewFileSpec("/managed/fs1", "/dir", "/file");
+    fileSpec_t *spec = fmNewFileSpec("/srv/hsmvol1", "/dir", "/file");
     jnlFlag state = -1;
     EXPECT_EQ(0, jnlContact(session, nullptr, "SERVER1", "NODEA", spec, 1, &state));
     EXPECT_EQ(journalInActive, state);
@@ -369,7 +369,7 @@ TEST_F(JournalTest, SignonContactAndClose) {
     EXPECT_EQ(12, get16(f, 274));
     EXPECT_EQ(12, get16(f, 276));
     EXPECT_EQ(12, get16(f, 278));
-    EXPECT_EQ("/managed/fs1", textAt(f, 280));
+    EXPECT_EQ("/srv/hsmvol1", textAt(f, 280));
     EXPECT_EQ("SERVER1", textAt(f, 293));
     EXPECT_EQ("NODEA", textAt(f, 301));
     EXPECT_EQ(JNL_VERB_PIPECLOSE, all[4].bytes[4]);
@@ -596,7 +596,7 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
         EXPECT_EQ(c.subdirs ? 15u : 16u, get32(q, 268));
     }
 
-    fileSpec_t *spec = fmNewFileSpec("/managed/fs2", "", "");
+    fileSpec_t *spec = fmNewFileSpec("/srv/hsmvol2", "", "");
     char base[JNL_PIPE_NAME_SIZE] = "jnlLockResp";
     Comm_p *resp = jnlInitInbound(base);
     ASSERT_NE(nullptr, resp);
@@ -613,14 +613,14 @@ TEST_F(JournalTest, QueryNamesAndLocks) {
     EXPECT_EQ(276u + 12, locks[0].bytes.size());
     EXPECT_EQ(600, get16(locks[0].bytes, 268));
     EXPECT_EQ(12, get16(locks[0].bytes, 272));
-    EXPECT_EQ("/managed/fs2", textAt(locks[0].bytes, 274));
+    EXPECT_EQ("/srv/hsmvol2", textAt(locks[0].bytes, 274));
     EXPECT_EQ(30, get16(locks[1].bytes, 268)) << "the test flag's duration";
     EXPECT_EQ("/other", textAt(locks[1].bytes, 274));
     EXPECT_LE(static_cast<uint32_t>(time(nullptr)) - get32(locks[0].bytes, 264), 5u);
     auto unlocks = daemon_->receivedOf(JNL_VERB_UNLOCKJOURNAL);
     ASSERT_EQ(1u, unlocks.size());
     EXPECT_EQ(12, get16(unlocks[0].bytes, 270));
-    EXPECT_EQ("/managed/fs2", textAt(unlocks[0].bytes, 272));
+    EXPECT_EQ("/srv/hsmvol2", textAt(unlocks[0].bytes, 272));
     EXPECT_TRUE(leftPipes().empty());
 }
 

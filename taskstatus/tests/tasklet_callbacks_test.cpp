@@ -249,7 +249,7 @@ protected:
     void SetUp() override {
         table = new_CorrSTable("NODE1", nullptr, 0, 0, nullptr, 0);
         ASSERT_NE(table, nullptr);
-        for (const auto &[id, name] : {std::pair<uint32_t, const char *>{7, "/managed/fs1"},
+        for (const auto &[id, name] : {std::pair<uint32_t, const char *>{7, "/srv/hsmvol1"},
                                        std::pair<uint32_t, const char *>{8, "/"}}) {
             fileSpaceInfo_t info{};
             info.fsID = id;
@@ -273,7 +273,7 @@ TEST_F(CallbacksWithTable, RestoredObjectNamesTheFileSpaceOfItsId) {
         const char *sourceFs;
     } cases[] = {
         {"/fs", 7, "/dir/", "/fs"},       // the record's own name comes first
-        {"", 7, "/dir/", "/managed/fs1"}, // else the table's, by id
+        {"", 7, "/dir/", "/srv/hsmvol1"}, // else the table's, by id
         {"", 8, "/dir/", ""},             // a root file space is left out
         {"", 99, "/dir/", ""},            // an id the table does not hold
         {"", 0, "/dir/", ""},             // no id
@@ -302,8 +302,8 @@ TEST_F(CallbacksWithTable, PromptsShowTheSourcePathOfTheFileSpace) {
         const char *hl;
         const char *source;
     } cases[] = {
-        {7, "/dir/", "/managed/fs1/dir/"},
-        {7, "", "/managed/fs1"},
+        {7, "/dir/", "/srv/hsmvol1/dir/"},
+        {7, "", "/srv/hsmvol1"},
         {8, "/dir/", "/dir/"},
         {99, "/dir/", "/dir/"},
         {0, "/dir/", "/dir/"},

@@ -69,7 +69,7 @@ void benchBtreeGoal(const std::string &dir) {
     std::vector<std::string> keys(kCount);
     for (unsigned i = 0; i < kCount; ++i) {
         char k[64];
-        snprintf(k, sizeof k, "/managed/fs1/dir%04u/file%010u.dat%.*s", i % 1000, i * 2654435761u,
+        snprintf(k, sizeof k, "/srv/hsmvol1/dir%04u/file%010u.dat%.*s", i % 1000, i * 2654435761u,
                  static_cast<int>(1 + i % 5), "vwxyz");
         keys[i] = k;
     }

@@ -62,8 +62,8 @@ void benchCandidates() {
     }
     const std::string dir = tmpl;
     candidatesPoolSetDir(dir.c_str());
-    const char *fsName = "/managed/fs1";
-    const std::string pool = dir + "/APool.managed.fs1";
+    const char *fsName = "/srv/hsmvol1";
+    const std::string pool = dir + "/APool.srv.hsmvol1";
     const std::string original = dir + "/original";
     {
         std::string text;

@@ -26,7 +26,7 @@ using Bytes = std::vector<unsigned char>;
 // with numbers, every 16th block of 4 KiB random.
 Bytes benchData(size_t size) {
     static const char *words[] = {"migrated ", "premigrated ", "resident ", "stub ",
-                                  "/managed/fs1/", "projects/", "data.", "log\n", "2026-12-17 ",
+                                  "/srv/hsmvol1/", "projects/", "data.", "log\n", "2026-12-17 ",
                                   "threshold ", "recall ", "space "};
     std::mt19937 gen(42);
     Bytes v;

@@ -94,7 +94,7 @@ private:
 // Text-like data with a share of random blocks, as in the LZW benchmark.
 void writeData(const std::string &path) {
     static const char *words[] = {"migrated ", "premigrated ", "resident ", "stub ",
-                                  "/managed/fs1/", "projects/", "data.", "log\n"};
+                                  "/srv/hsmvol1/", "projects/", "data.", "log\n"};
     std::mt19937 gen(7);
     std::vector<char> block(1 << 20);
     FILE *f = fopen(path.c_str(), "wb");

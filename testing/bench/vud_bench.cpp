@@ -405,7 +405,7 @@ void benchPools() {
     std::mt19937 gen(7);
     for (int i = 0; i < blocks; ++i) {
         sizes[i] = 8 + gen() % 65;
-        strings[i] = "/managed/fs1/dir" + std::to_string(gen() % 1000) + "/" +
+        strings[i] = "/srv/hsmvol1/dir" + std::to_string(gen() % 1000) + "/" +
                      std::string(gen() % 40, 'f') + std::to_string(i);
     }
     std::vector<void *> held(blocks);

@@ -7,7 +7,7 @@
 //   mount.vudmanaged SOURCE DIRECTORY [-sfnv] [-o OPTIONS] [-t vudmanaged.TYPE]
 //
 // as mount(8) calls a helper for the type vudmanaged.TYPE (an fstab line
-// "/dev/sdb1 /managed/fs1 vudmanaged.ext4 defaults 0 2"); fstype=TYPE in
+// "/dev/sdb1 /srv/hsmvol1 vudmanaged.ext4 defaults 0 2"); fstype=TYPE in
 // the options names the type as well.  SOURCE may be an image file, which
 // gets a loop device that goes with the mount.  x-vud.config=/FILE names
 // the layer's configuration (default /etc/vuddmapi.conf).  The options of

@@ -39,11 +39,11 @@ TEST(BrokerUnit, OrdersTheBrokerBeforeTheManagedMountsOfFstab) {
     for (const char *d : {"/gen", "/gen/normal", "/gen/early", "/gen/late"})
         mkdir((dir + d).c_str(), 0755);
     writeFile(dir + "/fstab",
-              "/srv/fs1.img /managed/fs1 vudmanaged.ext4 x-systemd.requires=vuddmapid.service 0 2\n");
+              "/srv/fs1.img /srv/hsmvol1 vudmanaged.ext4 x-systemd.requires=vuddmapid.service 0 2\n");
     std::string cmd = "SYSTEMD_FSTAB='" + dir + "/fstab' " + kGenerator + " '" + gen + "/normal' '" +
                       gen + "/early' '" + gen + "/late' >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::string mount = vudtest::kernelReadFile(gen + "/normal/managed-fs1.mount");
+    std::string mount = vudtest::kernelReadFile(gen + "/normal/srv-hsmvol1.mount");
     ASSERT_NE(mount, "") << "the generator made no mount unit";
     EXPECT_NE(mount.find("Type=vudmanaged.ext4"), std::string::npos) << mount;
     EXPECT_NE(mount.find("After=vuddmapid.service"), std::string::npos) << mount;
@@ -57,13 +57,13 @@ TEST(BrokerUnit, OrdersTheBrokerBeforeTheManagedMountsOfFstab) {
     for (size_t at; (at = unit.find(installed)) != std::string::npos;)
         unit.replace(at, installed.size(), built);
     writeFile(dir + "/vuddmapid.service", unit);
-    writeFile(dir + "/managed-fs1.mount", mount);
+    writeFile(dir + "/srv-hsmvol1.mount", mount);
     // What a boot starts: the local file systems, the managed mount, the broker.
     writeFile(dir + "/vudboot.target", "[Unit]\nDescription=boot of a node with a managed file system\n"
-                                       "Requires=local-fs.target managed-fs1.mount vuddmapid.service\n");
+                                       "Requires=local-fs.target srv-hsmvol1.mount vuddmapid.service\n");
     std::string out;
     int rc = vudtest::runCaptured({"systemd-analyze", "verify", "--man=no", dir + "/vuddmapid.service",
-                                   dir + "/managed-fs1.mount", dir + "/vudboot.target"},
+                                   dir + "/srv-hsmvol1.mount", dir + "/vudboot.target"},
                                   &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(complaints(out), "") << "systemd-analyze verify: " << out;

@@ -161,7 +161,7 @@ void migfsCommand() {
                   NODE_CHECK(markerExists());
                   NODE_CHECK(isRemoteFailoverPrivateNSR(1) == FAILOVER_DEACTIVATED_BY_USER);
                   // Refused while disabled, before any DMAPI session.
-                  NODE_CHECK(migfs({"takeover", "/managed/fs1"}, &out) == 1);
+                  NODE_CHECK(migfs({"takeover", "/srv/hsmvol1"}, &out) == 1);
                   NODE_CHECK(out.find("QRM9443E") != std::string::npos);
                   NODE_CHECK(migfs({"rollback"}, &out) == 1);
                   NODE_CHECK(out.find("QRM9443E") != std::string::npos);

@@ -22,11 +22,11 @@ TEST(CandidateIds, FileSystemAndPoolIdentifiers) {
     char out[64];
     EXPECT_STREQ(".", createFilesystemID("/", out));
     EXPECT_STREQ("fs1", createFilesystemID("fs1", out));
-    EXPECT_STREQ(".managed.fs1", createFilesystemID("/managed/fs1", out));
+    EXPECT_STREQ(".srv.hsmvol1", createFilesystemID("/srv/hsmvol1", out));
     EXPECT_EQ(nullptr, createFilesystemID(nullptr, out));
     EXPECT_EQ(nullptr, createFilesystemID("/a", nullptr));
 
-    EXPECT_STREQ("0.managed.fs1", createFilesystemPoolID("/managed/fs1", out, sizeof out, 0));
+    EXPECT_STREQ("0.srv.hsmvol1", createFilesystemPoolID("/srv/hsmvol1", out, sizeof out, 0));
     EXPECT_STREQ("65537.vrex.fs1", createFilesystemPoolID("/vrex/fs1", out, 15, 65537));
     memset(out, 'x', sizeof out);
     EXPECT_EQ(nullptr, createFilesystemPoolID("/vrex/fs1", out, 14, 65537));
@@ -62,7 +62,7 @@ protected:
     }
 
     std::string base, dir;
-    const char *fs = "/managed/fs1";
+    const char *fs = "/srv/hsmvol1";
 };
 
 // The scout in a child process: it waits for the request, writes the pool,
@@ -73,7 +73,7 @@ TEST_F(CandidatePool, RequesterAndProducerInTwoProcesses) {
         for (int i = 0; i < 500; i++) {
             if (isCandidateRequested(fs, 3) == 1) {
                 vudtest::tell(up, 'r');
-                std::ofstream(dir + "/APool.managed.fs1") << "/managed/fs1/a\n";
+                std::ofstream(dir + "/APool.srv.hsmvol1") << "/srv/hsmvol1/a\n";
                 if (deleteCandidateRequest(fs, 3) != 0 ||
                     createCandidatesReadyNotification(fs, 3) != 0)
                     return 2;
@@ -86,25 +86,25 @@ TEST_F(CandidatePool, RequesterAndProducerInTwoProcesses) {
     EXPECT_EQ(0, consumeCandidatesPool(fs, 3));
     EXPECT_EQ('r', producer.receive());
     EXPECT_EQ(0, producer.finish());
-    EXPECT_FALSE(exists("3.managed.fs1go4automig"));
-    EXPECT_FALSE(exists("3.managed.fs1fire"));
-    EXPECT_TRUE(exists("APool.managed.fs1")); // left for the requester to read
+    EXPECT_FALSE(exists("3.srv.hsmvol1go4automig"));
+    EXPECT_FALSE(exists("3.srv.hsmvol1fire"));
+    EXPECT_TRUE(exists("APool.srv.hsmvol1")); // left for the requester to read
 }
 
 TEST_F(CandidatePool, ReadyBeforeTheCall) {
     // With the pool file: found at the first check, no sleep.
-    touch("0.managed.fs1fire");
-    touch("APool.managed.fs1");
+    touch("0.srv.hsmvol1fire");
+    touch("APool.srv.hsmvol1");
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(0, consumeCandidatesPool(fs, 0));
     EXPECT_LT(secondsSince(t), 0.9);
-    EXPECT_FALSE(exists("0.managed.fs1fire"));
-    EXPECT_TRUE(exists("0.managed.fs1go4automig"));
+    EXPECT_FALSE(exists("0.srv.hsmvol1fire"));
+    EXPECT_TRUE(exists("0.srv.hsmvol1go4automig"));
     // Ready without a pool file: -1, and the ready file goes all the same.
-    unlink((dir + "/APool.managed.fs1").c_str());
-    touch("0.managed.fs1fire");
+    unlink((dir + "/APool.srv.hsmvol1").c_str());
+    touch("0.srv.hsmvol1fire");
     EXPECT_EQ(-1, consumeCandidatesPool(fs, 0));
-    EXPECT_FALSE(exists("0.managed.fs1fire"));
+    EXPECT_FALSE(exists("0.srv.hsmvol1fire"));
 }
 
 TEST_F(CandidatePool, WaitIsBounded) {
@@ -116,7 +116,7 @@ TEST_F(CandidatePool, WaitIsBounded) {
     double took = secondsSince(t);
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 10);
-    EXPECT_TRUE(exists("1.managed.fs1go4automig")); // the request stands for the producer
+    EXPECT_TRUE(exists("1.srv.hsmvol1go4automig")); // the request stands for the producer
 }
 
 TEST_F(CandidatePool, NotificationFiles) {
@@ -124,9 +124,9 @@ TEST_F(CandidatePool, NotificationFiles) {
     EXPECT_EQ(0, deleteNotificationFile(fs, "fire", 7, 1)); // missing: no error
     EXPECT_EQ(0, createNotificationFile(fs, "fire", 7, 1));
     EXPECT_EQ(1, isNotificationFilePresent(fs, "fire", 7, 1));
-    EXPECT_TRUE(exists("7.managed.fs1fire"));
+    EXPECT_TRUE(exists("7.srv.hsmvol1fire"));
     EXPECT_EQ(0, createNotificationFile(fs, "x", 7, 0));
-    EXPECT_TRUE(exists(".managed.fs1x"));
+    EXPECT_TRUE(exists(".srv.hsmvol1x"));
     EXPECT_EQ(-1, isNotificationFilePresent(nullptr, "fire", 7, 1));
     EXPECT_EQ(-1, createNotificationFile(nullptr, "fire", 7, 1));
     EXPECT_EQ(-1, deleteNotificationFile(nullptr, "fire", 7, 1));
@@ -144,7 +144,7 @@ TEST_F(CandidatePool, MissingDirectoryIsMade) {
     struct stat st;
     ASSERT_EQ(0, stat(dir.c_str(), &st));
     EXPECT_EQ(0700u, st.st_mode & 07777);
-    EXPECT_TRUE(exists("0.managed.fs1go4automig"));
+    EXPECT_TRUE(exists("0.srv.hsmvol1go4automig"));
 }
 
 // A link put where a notification file belongs is not followed: the file
@@ -152,7 +152,7 @@ TEST_F(CandidatePool, MissingDirectoryIsMade) {
 TEST_F(CandidatePool, LinkInPlaceOfANotificationFileIsNotFollowed) {
     std::string victim = base + "/victim";
     std::ofstream(victim) << "keep me";
-    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/0.managed.fs1fire").c_str()));
+    ASSERT_EQ(0, symlink(victim.c_str(), (dir + "/0.srv.hsmvol1fire").c_str()));
     auto t = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, createCandidatesReadyNotification(fs, 0));
     EXPECT_LT(secondsSince(t), 0.9);

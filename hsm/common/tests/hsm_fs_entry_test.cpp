@@ -471,9 +471,9 @@ TEST_F(FsEntry, UnchangedFileIsNotParsedAgainUnlessForced) {
 }
 
 TEST_F(FsEntry, PathsAppendToTheNameAsItStands) {
-    EXPECT_EQ("/managed/fs1/.Tarnwell", HsmFsEntry::getConfigDir("/managed/fs1"));
-    EXPECT_EQ("/managed/fs1//.Tarnwell/vudmigfstab",
-              HsmFsEntry::getConfigFilepathOld("/managed/fs1/"));
+    EXPECT_EQ("/srv/hsmvol1/.Tarnwell", HsmFsEntry::getConfigDir("/srv/hsmvol1"));
+    EXPECT_EQ("/srv/hsmvol1//.Tarnwell/vudmigfstab",
+              HsmFsEntry::getConfigFilepathOld("/srv/hsmvol1/"));
     EXPECT_EQ("/.Tarnwell/hsmfsconfig.xml", HsmFsEntry::getConfigFilepath(""));
 }
 

@@ -132,9 +132,9 @@ TEST(FileOwner, FilesGoToBinWithTheirMode) {
 
 TEST(FileOwner, HiddenDirectoryName) {
     char buffer[64];
-    EXPECT_STREQ("/managed/fs1/.Tarnwell", vudFSNameToTarnwellDir("/managed/fs1", buffer));
+    EXPECT_STREQ("/srv/hsmvol1/.Tarnwell", vudFSNameToTarnwellDir("/srv/hsmvol1", buffer));
     char small[8];
-    EXPECT_STREQ("/manage", vudFSNameToTarnwellDir("/managed/fs1", small));
+    EXPECT_STREQ("/manage", vudFSNameToTarnwellDir("/srv/hsmvol1", small));
 }
 
 TEST(MigrationHelpers, WordsStubSize) {

@@ -168,7 +168,7 @@ TEST(MigFsAdminPlain, OnlyRootAndTmpAreNeverAllowed) {
     struct Case {
         const char *name;
         int allowed;
-    } cases[] = {{"/", 0}, {"/tmp", 0}, {"/tmp2", 1}, {"/tmp/x", 1}, {"/managed/fs1", 1}, {"", 1}};
+    } cases[] = {{"/", 0}, {"/tmp", 0}, {"/tmp2", 1}, {"/tmp/x", 1}, {"/srv/hsmvol1", 1}, {"", 1}};
     for (const Case &c : cases)
         EXPECT_EQ(c.allowed, isFsAllowed(c.name)) << c.name;
 }

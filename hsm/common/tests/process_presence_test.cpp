@@ -129,7 +129,7 @@ TEST_F(Presence, ProcessesCountedByProgramName) {
     ASSERT_GE(before, 0);
     spawn({"/opt/x/bin/vudautomig", "30"}, sleepProgram);
     spawn({"vudautomig", "30"}, sleepProgram);
-    spawn({"sh", "-c", "sleep 30; : vudautomig /managed/fs1"}, "/bin/sh");
+    spawn({"sh", "-c", "sleep 30; : vudautomig /srv/hsmvol1"}, "/bin/sh");
     spawn({"/opt/x/bin/vudautomigX", "30"}, sleepProgram);
     spawn({"myvudautomig", "30"}, sleepProgram);
     // Until each child has exec'ed, its command line is this test's.

@@ -469,7 +469,7 @@ TEST_F(MigrateKernel, RestoredFileBecomesItsStub) {
     handleFree(&rec->fsHandle);
 
     // Not on a managed file system.
-    rec = p.record("/managed/fs1", path, 0x70);
+    rec = p.record("/srv/hsmvol1", path, 0x70);
     errno = 0;
     EXPECT_EQ(-1, dmiRestoreStub(p.sid, rec.get()));
     EXPECT_EQ(EBADF, errno);

@@ -104,14 +104,14 @@ protected:
 
 TEST_F(RecoveryThreads, SecondStartForARunningFileSystemIsRefused) {
     calls.hold.store(true);
-    ASSERT_TRUE(r->startRecovery(Recovery::TRANSACTION, "/managed/fs1", 1));
+    ASSERT_TRUE(r->startRecovery(Recovery::TRANSACTION, "/srv/hsmvol1", 1));
     // Same thread name whatever the kind; another file system starts.
-    EXPECT_FALSE(r->startRecovery(Recovery::TRANSACTION, "/managed/fs1", 1));
-    EXPECT_FALSE(r->startRecovery(Recovery::SESSION, "/managed/fs1", 2));
-    EXPECT_TRUE(r->startRecovery(Recovery::SESSION, "/managed/fs2", 1));
+    EXPECT_FALSE(r->startRecovery(Recovery::TRANSACTION, "/srv/hsmvol1", 1));
+    EXPECT_FALSE(r->startRecovery(Recovery::SESSION, "/srv/hsmvol1", 2));
+    EXPECT_TRUE(r->startRecovery(Recovery::SESSION, "/srv/hsmvol2", 1));
     EXPECT_EQ(2u, r->threadCount());
     std::string text = r->toString();
-    EXPECT_NE(std::string::npos, text.find("     threadName : RECOV.TRANSACTION.SESSION./managed/fs1\n"))
+    EXPECT_NE(std::string::npos, text.find("     threadName : RECOV.TRANSACTION.SESSION./srv/hsmvol1\n"))
         << text;
     EXPECT_NE(std::string::npos, text.find("         m_type : SESSION\n")) << text;
     EXPECT_NE(std::string::npos, text.find("         m_bRun : TRUE\n")) << text;
@@ -119,11 +119,11 @@ TEST_F(RecoveryThreads, SecondStartForARunningFileSystemIsRefused) {
     calls.hold.store(false);
     ASSERT_TRUE(waitDone(r, 2));
     // The finished thread is removed and a new one starts.
-    EXPECT_TRUE(r->startRecovery(Recovery::TRANSACTION, "/managed/fs1", 1));
+    EXPECT_TRUE(r->startRecovery(Recovery::TRANSACTION, "/srv/hsmvol1", 1));
     ASSERT_TRUE(waitDone(r, 1));
     std::lock_guard<std::mutex> g(calls.lock);
-    EXPECT_EQ(2, calls.sessionCalls["/managed/fs1"]);
-    EXPECT_EQ(1, calls.sessionCalls["/managed/fs2"]);
+    EXPECT_EQ(2, calls.sessionCalls["/srv/hsmvol1"]);
+    EXPECT_EQ(1, calls.sessionCalls["/srv/hsmvol2"]);
     EXPECT_EQ(4, calls.blockedSignals.load());
 }
 
@@ -185,7 +185,7 @@ TEST(RecoveryController, KeepsTheSessionIdOfItsFirstCall) {
     Recovery *second = Recovery::Instance(7);
     ASSERT_EQ(first, second);
     EXPECT_EQ(5u, second->sessionId());
-    ASSERT_TRUE(second->startRecovery(Recovery::TRANSACTION, "/managed/fs9", 1));
+    ASSERT_TRUE(second->startRecovery(Recovery::TRANSACTION, "/srv/hsmvol9", 1));
     ASSERT_TRUE(waitDone(second, 1));
     EXPECT_NE(std::string::npos, second->toString().find("          m_sid : 5\n"));
     second->cleanup();
@@ -198,16 +198,16 @@ TEST(RecoveryController, KeepsTheSessionIdOfItsFirstCall) {
 
 TEST(RecoveryThreadText, NewThreadAndTimes) {
     cSyncObjectMutex a, b;
-    RecoveryThread t(Recovery::TRANSACTION, "RECOV.TRANSACTION.SESSION./managed/fs1", 0x1A2B,
-                     "/managed/fs1", 2, &a, &b);
+    RecoveryThread t(Recovery::TRANSACTION, "RECOV.TRANSACTION.SESSION./srv/hsmvol1", 0x1A2B,
+                     "/srv/hsmvol1", 2, &a, &b);
     time_t zero = 0;
     std::string epoch = RecoveryThread::timeToString(&zero);
     std::string expected = "\n-- RECOVERY THREAD - BEGIN --\n"
-                           "     threadName : RECOV.TRANSACTION.SESSION./managed/fs1\n"
+                           "     threadName : RECOV.TRANSACTION.SESSION./srv/hsmvol1\n"
                            "         m_type : TRANSACTION\n"
                            "         m_bRun : FALSE\n"
                            "          m_sid : 1A2B\n"
-                           "   m_fileSystem : /managed/fs1\n"
+                           "   m_fileSystem : /srv/hsmvol1\n"
                            "   m_instanceNo : 2\n"
                            "        m_start : " + epoch + "\n"
                            "         m_stop : " + epoch + "\n"

@@ -37,12 +37,12 @@ TEST(DmiIdText, SessionTokenRight) {
 
 TEST(DmiIdText, FileSystemHooks) {
     int mode = 0;
-    EXPECT_EQ(0, dmiGetFSMode(0, "/managed/fs1", &mode));
+    EXPECT_EQ(0, dmiGetFSMode(0, "/srv/hsmvol1", &mode));
     EXPECT_EQ(1, mode);
-    EXPECT_EQ(1, dmiIsApiEnabled("/managed/fs1"));
-    EXPECT_EQ(0, dmiAddFS("/managed/fs1"));
-    EXPECT_EQ(0, dmiCheckFS("/managed/fs1"));
-    EXPECT_EQ(0, dmiRemoveFS("/managed/fs1"));
+    EXPECT_EQ(1, dmiIsApiEnabled("/srv/hsmvol1"));
+    EXPECT_EQ(0, dmiAddFS("/srv/hsmvol1"));
+    EXPECT_EQ(0, dmiCheckFS("/srv/hsmvol1"));
+    EXPECT_EQ(0, dmiRemoveFS("/srv/hsmvol1"));
 }
 
 class DmiSessions : public ::testing::Test {

@@ -81,8 +81,8 @@ TEST(DmiSessionLogNames, OnlyAHexadecimalIdWithTheSuffixIsALog) {
 
 TEST(DmiSessionLogNames, DirectoryPathIsBoundedAndNamesTheNode) {
     char buffer[DMI_SESSION_LOG_PATH_SIZE];
-    ASSERT_NE(nullptr, getPathNameForSessionLogging(buffer, "/managed/fs1", 3));
-    EXPECT_STREQ("/managed/fs1/.Tarnwell/logdir/sessionlog3", buffer);
+    ASSERT_NE(nullptr, getPathNameForSessionLogging(buffer, "/srv/hsmvol1", 3));
+    EXPECT_STREQ("/srv/hsmvol1/.Tarnwell/logdir/sessionlog3", buffer);
     errno = 0;
     EXPECT_EQ(nullptr, getPathNameForSessionLogging(buffer, nullptr, 3));
     EXPECT_EQ(EINVAL, errno);

@@ -227,7 +227,7 @@ TEST(DmiStateRecords, StateAttributeReadsAsFiveWordsAndAName) {
     a.further1 = 1;
     a.further2 = 0;
     a.time = 1700000000;
-    strcpy(a.name, "/managed/fs1");
+    strcpy(a.name, "/srv/hsmvol1");
     unsigned char b[DMI_STATE_ATTR_SIZE];
     dmiStateAttrEncode(a, b);
     char tmpl[] = "/tmp/vudkivstatXXXXXX";
@@ -239,11 +239,11 @@ TEST(DmiStateRecords, StateAttributeReadsAsFiveWordsAndAName) {
                              "','rb').read()\nv=struct.unpack('<5I1000s',d)\n"
                              "print(len(d),v[:5],v[5].split(b'\\0')[0].decode())");
     unlink(tmpl);
-    EXPECT_EQ("1020 (1, 0, 1, 0, 1700000000) /managed/fs1", got);
+    EXPECT_EQ("1020 (1, 0, 1, 0, 1700000000) /srv/hsmvol1", got);
     dmiStateAttr_t back;
     dmiStateAttrDecode(b, sizeof b, &back);
     EXPECT_EQ(1700000000u, back.time);
-    EXPECT_STREQ("/managed/fs1", back.name);
+    EXPECT_STREQ("/srv/hsmvol1", back.name);
     // A short value reads as zeros after its end; a name without its
     // terminator is cut.
     memset(b + 20, 'x', DMI_STATE_NAME_SIZE);

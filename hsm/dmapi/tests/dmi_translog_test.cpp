@@ -84,16 +84,16 @@ TEST(TransLogNames, KindAndHandleFromTheName) {
     uint8_t h2[2] = {0x0A, 0x1B};
     xdsm_handle_t h{h2, 2};
     char path[256];
-    ASSERT_TRUE(dmiTransFilePath("/managed/fs1", 3, h, DMI_TRANS_MIG, path, sizeof path));
-    EXPECT_STREQ("/managed/fs1/.Tarnwell/logdir/translog3/0A1B.mig", path);
-    ASSERT_TRUE(dmiTransFilePath("/managed/fs1", 3, h, 7, path, sizeof path));
-    EXPECT_STREQ("/managed/fs1/.Tarnwell/logdir/translog3/0A1B.rec", path);
+    ASSERT_TRUE(dmiTransFilePath("/srv/hsmvol1", 3, h, DMI_TRANS_MIG, path, sizeof path));
+    EXPECT_STREQ("/srv/hsmvol1/.Tarnwell/logdir/translog3/0A1B.mig", path);
+    ASSERT_TRUE(dmiTransFilePath("/srv/hsmvol1", 3, h, 7, path, sizeof path));
+    EXPECT_STREQ("/srv/hsmvol1/.Tarnwell/logdir/translog3/0A1B.rec", path);
     uint8_t big[33] = {};
     xdsm_handle_t hb{big, sizeof big};
-    EXPECT_FALSE(dmiTransFilePath("/managed/fs1", 3, hb, DMI_TRANS_MIG, path, sizeof path));
+    EXPECT_FALSE(dmiTransFilePath("/srv/hsmvol1", 3, hb, DMI_TRANS_MIG, path, sizeof path));
     // A path that does not fit is refused, not cut.
     char small[40];
-    EXPECT_FALSE(dmiTransFilePath("/managed/fs1", 3, h, DMI_TRANS_MIG, small, sizeof small));
+    EXPECT_FALSE(dmiTransFilePath("/srv/hsmvol1", 3, h, DMI_TRANS_MIG, small, sizeof small));
     EXPECT_EQ(ENAMETOOLONG, errno);
 }
 

@@ -127,9 +127,9 @@ TEST(MigRecordLayout, ExternalIdText) {
 
 TEST(MigFileLayout, StoredFormFieldByField) {
     std::unique_ptr<mkMigFile> r(new mkMigFile{});
-    strcpy(r->fsName, "/managed/fs1");
+    strcpy(r->fsName, "/srv/hsmvol1");
     r->fd = -1;
-    strcpy(r->path, "/managed/fs1/dir/file");
+    strcpy(r->path, "/srv/hsmvol1/dir/file");
     r->comm = 7;
     r->resStat = 2;
     r->inProgress = 1;
@@ -153,14 +153,14 @@ TEST(MigFileLayout, StoredFormFieldByField) {
     r->handle = {bytes, sizeof bytes};
     std::vector<uint8_t> b(MK_MIG_FILE_SIZE, 0xEE);
     mkMigFileWrite(r.get(), b.data());
-    EXPECT_STREQ("/managed/fs1", reinterpret_cast<char *>(b.data()));
+    EXPECT_STREQ("/srv/hsmvol1", reinterpret_cast<char *>(b.data()));
     EXPECT_EQ(0, b[12]);
     EXPECT_EQ(0xFFFFFFFFu, le32(&b[1024]));
     EXPECT_EQ(1u, le32(&b[1028 + 44]));  // st_size low word
     EXPECT_EQ(1u, le32(&b[1028 + 48]));  // st_size high word
     EXPECT_EQ(0xBBCCDD11u, le32(&b[1028 + 88]));
     EXPECT_EQ(1700000000u, le32(&b[1028 + 72]));
-    EXPECT_STREQ("/managed/fs1/dir/file", reinterpret_cast<char *>(&b[1128]));
+    EXPECT_STREQ("/srv/hsmvol1/dir/file", reinterpret_cast<char *>(&b[1128]));
     EXPECT_EQ(7u, le32(&b[3176]));
     EXPECT_EQ(2u, le32(&b[3180]));
     EXPECT_EQ(1u, le32(&b[3184]));
@@ -610,8 +610,8 @@ TEST(MigRecordStoredForms, PythonStructReadsThem) {
     dmiInfoWrite(&info, b);
     std::ofstream(dir + "/obj", std::ios::binary).write(reinterpret_cast<char *>(b), sizeof b);
     std::unique_ptr<mkMigFile> r(new mkMigFile{});
-    strcpy(r->fsName, "/managed/fs1");
-    strcpy(r->path, "/managed/fs1/a");
+    strcpy(r->fsName, "/srv/hsmvol1");
+    strcpy(r->path, "/srv/hsmvol1/a");
     r->fd = -1;
     r->resStat = 2;
     r->fileSize = 123456789012ULL;

@@ -31,7 +31,7 @@ namespace {
 
 const char CHILD_VAR[] = "VUD_MIGR_CTL_CHILD";
 const char CONFIG[] = "/etc/pelk/Tarnwell/config";
-const char FS[] = "/managed/fs1";
+const char FS[] = "/srv/hsmvol1";
 
 bool inChild() { return getenv(CHILD_VAR) != nullptr; }
 
@@ -215,7 +215,7 @@ TEST(MigrMsgRecord, EncodedFieldByFieldAtTheirOffsets) {
     m.dispatch = 17;
     m.mode = 2;
     m.errRC = 0;
-    snprintf(m.fileName, sizeof m.fileName, "/managed/fs1/dir/file");
+    snprintf(m.fileName, sizeof m.fileName, "/srv/hsmvol1/dir/file");
     m.fsID = 77;
     m.attrib.objSize = 0x123456789ull;
     m.attrib.flagsA = 0x08;
@@ -228,7 +228,7 @@ TEST(MigrMsgRecord, EncodedFieldByFieldAtTheirOffsets) {
     int32_t word;
     memcpy(&word, buf.text + 12, 4); // record offset 16
     EXPECT_EQ(17, word);
-    EXPECT_STREQ("/managed/fs1/dir/file", (const char *)buf.text + 24);
+    EXPECT_STREQ("/srv/hsmvol1/dir/file", (const char *)buf.text + 24);
     uint32_t fsid;
     memcpy(&fsid, buf.text + 4120, 4);
     EXPECT_EQ(77u, fsid);
@@ -254,8 +254,8 @@ TEST_F(MigrCtl, QueuesOfMode600KeyedOnTheKeyFilesLiveAsLongAsTheRun) {
     } cases[] = {{0, "automig"}, {1, "demand"}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.suffix);
-        std::string req = std::string(CONFIG) + "/.managed.fs1." + k.suffix + "1";
-        std::string rep = std::string(CONFIG) + "/.managed.fs1." + k.suffix + "2";
+        std::string req = std::string(CONFIG) + "/.srv.hsmvol1." + k.suffix + "1";
+        std::string rep = std::string(CONFIG) + "/.srv.hsmvol1." + k.suffix + "2";
         int reqId, repId;
         {
             MigrController c(FS, 2, 0, k.outOfSpace);
@@ -302,7 +302,7 @@ TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
     {
         MigrController second(FS, 1, 0, 0);
         EXPECT_EQ(-1, second.forkController()->requestQueue());
-        EXPECT_EQ(MIGR_RC_POOL_REFUSED, second.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+        EXPECT_EQ(MIGR_RC_POOL_REFUSED, second.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     }
     // Nor in another process.
     fflush(nullptr);
@@ -321,7 +321,7 @@ TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
     }
     struct msqid_ds ds;
     EXPECT_EQ(0, msgctl(reqId, IPC_STAT, &ds)) << "the first pool's queue was removed";
-    EXPECT_EQ(0, first.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(0, first.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     EXPECT_EQ(0, settle(first, &finished));
     EXPECT_EQ(1, finished);
 }
@@ -334,8 +334,8 @@ TEST_F(MigrCtl, ASecondPoolOfTheSameKindIsRefusedAndLeavesTheFirstOnesQueues) {
 // without removing it is removed.
 TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
     RUN_ISOLATED();
-    std::string req = std::string(CONFIG) + "/.managed.fs1.automig1";
-    std::string rep = std::string(CONFIG) + "/.managed.fs1.automig2";
+    std::string req = std::string(CONFIG) + "/.srv.hsmvol1.automig1";
+    std::string rep = std::string(CONFIG) + "/.srv.hsmvol1.automig2";
     // Queues of our own on the key files' ftok keys, as another pool would
     // hold them; key files made anew until no queue holds those keys yet
     // (pools of tests beside this one may).
@@ -377,7 +377,7 @@ TEST_F(MigrCtl, AnotherPoolsQueueOnTheSameKeyStaysAndALeftoverGoes) {
         ASSERT_GE(pool->replyQueue(), 0);
         EXPECT_NE(foreign[0], pool->requestQueue());
         EXPECT_NE(foreign[1], pool->replyQueue());
-        EXPECT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+        EXPECT_EQ(0, c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
         EXPECT_EQ(0, settle(c, &finished));
         EXPECT_EQ(1, finished);
     }
@@ -431,8 +431,8 @@ TEST_F(MigrCtl, MigratorsOfAKilledControllerFinishTheirFileAndEnd) {
         MigrController c(FS, 2, 0, 0);
         int finished = 0;
         Attrib a = sized(10);
-        if (c.MigrateFile("/managed/fs1/hold1", 1, &a, 2, &finished) != 0 ||
-            c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished) != 0)
+        if (c.MigrateFile("/srv/hsmvol1/hold1", 1, &a, 2, &finished) != 0 ||
+            c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished) != 0)
             _exit(1);
         for (;;)
             pause();
@@ -490,8 +490,8 @@ TEST_F(MigrCtl, FilesGoToForkedMigratorsAndFailedSizesAreSummed) {
     struct File {
         const char *path;
         uint64_t size;
-    } files[] = {{"/managed/fs1/ok1", 1100}, {"/managed/fs1/fail1", 1100},
-                 {"/managed/fs1/fail2", 2100}, {"/managed/fs1/ok2", 500}};
+    } files[] = {{"/srv/hsmvol1/ok1", 1100}, {"/srv/hsmvol1/fail1", 1100},
+                 {"/srv/hsmvol1/fail2", 2100}, {"/srv/hsmvol1/ok2", 500}};
     for (const File &f : files) {
         Attrib a = sized(f.size);
         ASSERT_EQ(0, c.MigrateFile(f.path, 42, &a, 1, &finished)) << f.path;
@@ -525,15 +525,15 @@ TEST_F(MigrCtl, AfterEveryMigratorIsForgottenTheNextFileGets103) {
     MigrController c(FS, 2, 0, 0);
     int finished = 0;
     Attrib a = sized(300);
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/forget1", 1, &a, 2, &finished));
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/forget2", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/forget1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/forget2", 1, &a, 2, &finished));
     for (int pass = 0; pass < 200 && c.forkController()->MigratorsUnused() < 2; ++pass) {
         c.WaitForMigrator(1);
         ASSERT_EQ(0, c.MigrateUpdate(&finished));
     }
     ASSERT_EQ(2, c.forkController()->MigratorsUnused());
     EXPECT_EQ(600u, c.GetFailedMigrateSize());
-    EXPECT_EQ(MIGR_RC_NO_MORE_MIGRATION, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(MIGR_RC_NO_MORE_MIGRATION, c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     EXPECT_EQ(0, finished);
 }
 
@@ -543,7 +543,7 @@ TEST_F(MigrCtl, AReplyWithAStaleDispatchNumberIsDropped) {
     ForkMigrController *pool = c.forkController();
     int finished = 0;
     Attrib a = sized(50);
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/wait1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/wait1", 1, &a, 2, &finished));
     EXPECT_EQ(1, pool->GetDispatchNumber(1));
     // The migrator acknowledges and then waits for <work>/go.
     for (int pass = 0; pass < 200 && pool->GetStatus(1) != MIGR_BUSY; ++pass) {
@@ -571,7 +571,7 @@ TEST_F(MigrCtl, AMigratorThatCannotStartFreesItsSlotAndItsRequest) {
     ForkMigrController *pool = c.forkController();
     int finished = 0;
     Attrib a = sized(70);
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     // Its exit notice carries no dispatch number; it still counts.
     for (int pass = 0; pass < 200 && pool->GetStatus(1) != MIGR_UNFORKED; ++pass) {
         c.WaitForMigrator(1);
@@ -590,7 +590,7 @@ TEST_F(MigrCtl, AMigratorThatDiesIsFoundByItsExitWithoutAnyProcessList) {
     ForkMigrController *pool = c.forkController();
     int finished = 0;
     Attrib a = sized(900);
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/die1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/die1", 1, &a, 2, &finished));
     pid_t pid = pool->GetPID(1);
     ASSERT_GT(pid, 0);
     // Wait for it to end, leaving it for the pool to reap (a process whose
@@ -606,9 +606,9 @@ TEST_F(MigrCtl, AMigratorThatDiesIsFoundByItsExitWithoutAnyProcessList) {
     EXPECT_EQ(0, pool->MigratorsAlive());
     EXPECT_EQ(MIGR_UNFORKED, pool->GetStatus(1));
     EXPECT_EQ(900u, c.GetFailedMigrateSize());
-    EXPECT_NE(0, access("/tmp/.managed.fs1.vudautomig.lst", F_OK));
+    EXPECT_NE(0, access("/tmp/.srv.hsmvol1.vudautomig.lst", F_OK));
     // The slot forks a new migrator for the next file.
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     EXPECT_NE(pid, pool->GetPID(1));
     ASSERT_EQ(0, settle(c, &finished));
     EXPECT_EQ(1, finished);
@@ -621,7 +621,7 @@ TEST_F(MigrCtl, ARequestThatCannotBeSentIsAFailure) {
     int finished = 0;
     Attrib a = sized(400);
     ASSERT_EQ(0, msgctl(pool->requestQueue(), IPC_RMID, nullptr));
-    EXPECT_EQ(MIGR_RC_REQUEST_NOT_SENT, c.MigrateFile("/managed/fs1/ok1", 1, &a, 2, &finished));
+    EXPECT_EQ(MIGR_RC_REQUEST_NOT_SENT, c.MigrateFile("/srv/hsmvol1/ok1", 1, &a, 2, &finished));
     EXPECT_EQ(400u, c.GetFailedMigrateSize());
     EXPECT_EQ(0u, c.GetMigrateSize());
     EXPECT_NE(MIGR_LAUNCHED, pool->GetStatus(1));
@@ -641,7 +641,7 @@ TEST_F(MigrCtl, EmptyPassesAreCountedAndTheStopCodeIsPassedOn) {
     EXPECT_EQ(0, pool->idlePasses());
     // A stop reply ends the update at once with the file's code.
     Attrib a = sized(10);
-    ASSERT_EQ(0, c.MigrateFile("/managed/fs1/wait1", 1, &a, 2, &finished));
+    ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/wait1", 1, &a, 2, &finished));
     inject(pool->replyQueue(), MIGR_ABORTED_FILE_STOP, 1, pool->GetDispatchNumber(1),
            pool->GetPID(1), 859);
     int rc = 0;
@@ -674,7 +674,7 @@ TEST_F(MigrCtl, AnUnknownFailureStopsTheRunOnlyUnderTheTestFlagForAnotherCode) {
         MigrController c(FS, 1, 0, 0);
         int finished = 0;
         Attrib a = sized(20);
-        ASSERT_EQ(0, c.MigrateFile("/managed/fs1/fail1", 1, &a, 2, &finished));
+        ASSERT_EQ(0, c.MigrateFile("/srv/hsmvol1/fail1", 1, &a, 2, &finished));
         int rc = 0;
         for (int pass = 0; pass < 200 && rc == 0 && c.GetMigrateFiles() != 0; ++pass) {
             c.WaitForMigrator(1);

@@ -121,7 +121,7 @@ TEST_F(OperandList, LinesUpToTheBufferAreReadAndLongerOnesAreRefusedWhole) {
 }
 
 TEST_F(OperandList, CommandLineOperandsComeUnchangedAndAreIgnoredBesideAFileList) {
-    char op1[] = "/managed/fs1/*.dat";
+    char op1[] = "/srv/hsmvol1/*.dat";
     char op2[] = "/no/such/dir";
     std::string longOperand(1500, 'x');
     char *operands[] = {op1, op2, &longOperand[0]};

@@ -38,7 +38,7 @@ protected:
         cb->stdoutRedirected = 0;
         cb->screenColumns = 80;
         cb->operandSucceeded = 1;
-        spec.fs = const_cast<char *>("/managed/fs1");
+        spec.fs = const_cast<char *>("/srv/hsmvol1");
         spec.hl = const_cast<char *>("/dir");
         spec.ll = const_cast<char *>("/file");
         block.fileSpec = &spec;
@@ -148,7 +148,7 @@ TEST_F(MigrCallback, FailedObjectsAreCountedAndExplained) {
         {185, false, "excluded"},
         {153, true, "changed while it was being migrated"},
         {800, true, "no migration record"},
-        {801, true, "stub of '/managed/fs1/dir/file'"},
+        {801, true, "stub of '/srv/hsmvol1/dir/file'"},
         {859, true, "least size"},
         {12, true, "reason 12"},
     };
@@ -164,7 +164,7 @@ TEST_F(MigrCallback, FailedObjectsAreCountedAndExplained) {
         EXPECT_EQ(c.counted ? 0 : 1, cb->operandSucceeded);
         EXPECT_NE(std::string::npos, out.find(c.shown)) << out;
         if (c.counted) {
-            EXPECT_NE(std::string::npos, out.find("Migration of '/managed/fs1/dir/file' failed"))
+            EXPECT_NE(std::string::npos, out.find("Migration of '/srv/hsmvol1/dir/file' failed"))
                 << out;
         }
     }
@@ -186,13 +186,13 @@ TEST_F(MigrCallback, StartAndSentShowTheObjectLine) {
     EXPECT_EQ(std::string::npos, out.find("/dir/file")) << out; // comes with code 69
     EXPECT_EQ(block.attrib.objSize, record.totalSize);
     EXPECT_EQ(RC_MIGR_CB_CONTINUE, call(69));
-    EXPECT_NE(std::string::npos, out.find("1,234,567 /managed/fs1/dir/file")) << out;
+    EXPECT_NE(std::string::npos, out.find("1,234,567 /srv/hsmvol1/dir/file")) << out;
     EXPECT_NE(std::string::npos, out.find("[Sent]")) << out;
 
     block.txnType = 1; // other kinds print their line at the start
     block.retries = 0;
     EXPECT_EQ(RC_MIGR_CB_CONTINUE, call(64));
-    EXPECT_NE(std::string::npos, out.find("/managed/fs1/dir/file")) << out;
+    EXPECT_NE(std::string::npos, out.find("/srv/hsmvol1/dir/file")) << out;
     block.txnRc = 153;
     EXPECT_EQ(RC_MIGR_CB_CONTINUE, call(69));
     EXPECT_NE(std::string::npos, out.find("[Changed]")) << out;

@@ -33,7 +33,7 @@ protected:
         log = dir + "/error.log";
         ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(log));
         memset(&hsmStatVar, 0, sizeof hsmStatVar);
-        data.srcFsName = const_cast<char *>("/managed/fs1");
+        data.srcFsName = const_cast<char *>("/srv/hsmvol1");
         data.srcHl = const_cast<char *>("/dir");
         data.srcLl = const_cast<char *>("/file");
         data.attrib = &attrib;
@@ -83,7 +83,7 @@ TEST_F(RecallCallback, CountsRecalledAndFailedFiles) {
         EXPECT_EQ(c.recalled, hsmStatVar.counter[HSM_STAT_RECALLED]);
         EXPECT_EQ(c.failed, hsmStatVar.counter[HSM_STAT_FAILED]);
     }
-    EXPECT_NE(std::string::npos, errorLog().find("/managed/fs1/dir/file"))
+    EXPECT_NE(std::string::npos, errorLog().find("/srv/hsmvol1/dir/file"))
         << "the unavailable data is logged with the file's name";
 }
 
@@ -96,7 +96,7 @@ TEST_F(RecallCallback, UnknownCodeIsLoggedAndAnswered) {
     }
     const std::string text = errorLog();
     EXPECT_NE(std::string::npos, text.find("4027E")) << text;
-    EXPECT_NE(std::string::npos, text.find("'/managed/fs1/dir/file'")) << text;
+    EXPECT_NE(std::string::npos, text.find("'/srv/hsmvol1/dir/file'")) << text;
     EXPECT_NE(std::string::npos, text.find("unexpected progress code 99")) << text;
 }
 
@@ -109,7 +109,7 @@ TEST_F(RecallCallback, VerboseShowsTheFileAndCleansUp) {
     EXPECT_NE(nullptr, record.progressTimer);
     EXPECT_EQ(RC_CB_CONTINUE, call(2));
     EXPECT_NE(std::string::npos, out.find("1,234,567")) << out;
-    EXPECT_NE(std::string::npos, out.find("/managed/fs1/dir/file")) << out;
+    EXPECT_NE(std::string::npos, out.find("/srv/hsmvol1/dir/file")) << out;
     EXPECT_EQ(attrib.objSize, record.totalSize);
     EXPECT_EQ(RC_CB_CONTINUE, call(9));
     EXPECT_EQ(nullptr, record.progressTimer);

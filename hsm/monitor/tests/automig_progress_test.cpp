@@ -151,7 +151,7 @@ TEST_F(ProgressDir, ScoutRecordLayout) {
         s.setScanTime(14);
         s.setScanMode(15);
         s.setScanStartLocation(start.c_str());
-        s.setScanCurrentLocation("/managed/fs1/dir");
+        s.setScanCurrentLocation("/srv/hsmvol1/dir");
         s.setCandidatesOld(21);
         s.setCandidatesFound(22);
         s.setCandidatesNew(23);

@@ -56,7 +56,7 @@ protected:
             closedir(d);
         return names;
     }
-    std::string pool() const { return dir_ + "/APool.managed.fs1"; }
+    std::string pool() const { return dir_ + "/APool.srv.hsmvol1"; }
     std::string dir_;
 };
 
@@ -218,7 +218,7 @@ TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
         CandidateLine line;
         for (int i = 1; i < k; i++)
             ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
-        ASSERT_EQ(0, candidateListRewrite(list, "/managed/fs1"));
+        ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
         EXPECT_FALSE(list.isOpen());
         std::string tail;
         ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(k), original},
@@ -240,7 +240,7 @@ TEST_F(CandidateDir, RewriteWithoutRoomLeavesThePoolFile) {
     ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
     // The new file cannot be made in a directory that is gone.
     candidatesPoolSetDir((dir_ + "/missing").c_str());
-    EXPECT_EQ(-1, candidateListRewrite(list, "/managed/fs1"));
+    EXPECT_EQ(-1, candidateListRewrite(list, "/srv/hsmvol1"));
     candidatesPoolSetDir(dir_.c_str());
     EXPECT_EQ("1 1 1 a\n2 2 2 b\n", readFile(pool()));
 }

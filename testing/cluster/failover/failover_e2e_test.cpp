@@ -1,6 +1,6 @@
 // The failover of a killed node with the real daemons on three nodes
 // (testing/cluster/cluster.h): three loop-mounted images under one DMAPI
-// broker, /managed/fs<n> added on node n, every node running the port
+// broker, /srv/hsmvol<n> added on node n, every node running the port
 // mapper, the root daemon, the recall daemon, the space monitor, the scout,
 // the watch daemon and the management agent, with the storage-server test
 // peer (testing/peer/) as the server of all three, reached through a relay
@@ -70,7 +70,7 @@ constexpr int kAgentPort = 1555;
 
 std::string prog(const std::string &name) { return vudtest::buildPath("/programs/" + name); }
 std::string tool() { return vudtest::buildPath("/testing/cluster/vud_cluster_tool"); }
-std::string fsOf(int n) { return "/managed/fs" + std::to_string(n); }
+std::string fsOf(int n) { return "/srv/hsmvol" + std::to_string(n); }
 
 using vudtest::clusterWaitUntil;
 

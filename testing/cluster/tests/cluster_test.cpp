@@ -75,7 +75,7 @@ TEST(Cluster, NodesOnOneBridge) {
     if (!vudtest::clusterInner())
         return vudtest::runClusterInner("Cluster.NodesOnOneBridge");
     Cluster c;
-    c.addImage("/managed/fs1", "vrexfs1", "node1");
+    c.addImage("/srv/hsmvol1", "vrexfs1", "node1");
     c.withBroker();
     std::string why;
     ASSERT_TRUE(c.start(3, &why)) << why;
@@ -120,9 +120,9 @@ TEST(Cluster, NodesOnOneBridge) {
     EXPECT_EQ("vudnodeinit\nps\n", out);
 
     // The image, shared.
-    c.node(1).sh("echo shared > /managed/fs1/f");
-    EXPECT_EQ("shared\n", c.node(3).sh("cat /managed/fs1/f"));
-    EXPECT_EQ("ext4\n", c.node(3).sh("awk '$2 == \"/managed/fs1\" { print $3 }' /proc/mounts"));
+    c.node(1).sh("echo shared > /srv/hsmvol1/f");
+    EXPECT_EQ("shared\n", c.node(3).sh("cat /srv/hsmvol1/f"));
+    EXPECT_EQ("ext4\n", c.node(3).sh("awk '$2 == \"/srv/hsmvol1\" { print $3 }' /proc/mounts"));
 
     // The broker, shared: a session made on node1 is seen from node3 and
     // stays when node1's processes are killed, a detached one among them.
@@ -223,13 +223,13 @@ TEST(Cluster, RecallAcrossNodes) {
     if (!vudtest::clusterInner())
         return vudtest::runClusterInner("Cluster.RecallAcrossNodes");
     Cluster c;
-    c.addImage("/managed/fs1", "vrexfs1", "node2");
+    c.addImage("/srv/hsmvol1", "vrexfs1", "node2");
     c.withBroker();
     std::string why;
     ASSERT_TRUE(c.start(3, &why)) << why;
-    c.node(2).sh("printf 'the bytes of node2' > /managed/fs1/stub");
+    c.node(2).sh("printf 'the bytes of node2' > /srv/hsmvol1/stub");
     ClusterProcess handler =
-        c.node(2).spawn({tool(), "recall-once", "rec2", "/managed/fs1/stub"}, {}, "handler");
+        c.node(2).spawn({tool(), "recall-once", "rec2", "/srv/hsmvol1/stub"}, {}, "handler");
     auto armed = [&] {
         for (int i = 0; i < 1000; i++) {
             if (vudtest::clusterReadFile(handler.log).find("armed\n") != std::string::npos)
@@ -241,14 +241,14 @@ TEST(Cluster, RecallAcrossNodes) {
         return false;
     };
     ASSERT_TRUE(armed()) << vudtest::clusterReadFile(handler.log);
-    EXPECT_EQ("0 18\n", c.node(3).sh("stat -c '%b %s' /managed/fs1/stub")); // punched
+    EXPECT_EQ("0 18\n", c.node(3).sh("stat -c '%b %s' /srv/hsmvol1/stub")); // punched
     std::string out;
-    ASSERT_EQ(0, c.node(3).run({"cat", "/managed/fs1/stub"}, &out, {}, 20000)) << out;
+    ASSERT_EQ(0, c.node(3).run({"cat", "/srv/hsmvol1/stub"}, &out, {}, 20000)) << out;
     EXPECT_EQ("the bytes of node2", out);
     EXPECT_EQ(0, c.node(2).wait(handler, 10000));
     EXPECT_EQ("armed\nREAD\n", vudtest::clusterReadFile(handler.log));
     // The data is back: a second read raises nothing.
-    ASSERT_EQ(0, c.node(1).run({"cat", "/managed/fs1/stub"}, &out, {}, 10000)) << out;
+    ASSERT_EQ(0, c.node(1).run({"cat", "/srv/hsmvol1/stub"}, &out, {}, 10000)) << out;
     EXPECT_EQ("the bytes of node2", out);
 }
 

@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     xdsm_handle_t h{buffer, len};
     char path[4096];
-    if (!dmiTransFilePath("/managed/fs1", 1, h, kind, path, sizeof path))
+    if (!dmiTransFilePath("/srv/hsmvol1", 1, h, kind, path, sizeof path))
         abort();
     std::string built(path);
-    std::string expected = "/managed/fs1/.Tarnwell/logdir/translog1/" + stem + ext;
+    std::string expected = "/srv/hsmvol1/.Tarnwell/logdir/translog1/" + stem + ext;
     if (strcasecmp(built.c_str(), expected.c_str()) != 0)
         abort();
     return 0;
