@@ -928,7 +928,7 @@ int tlMakeListUnique(txnProducerObject_t *handle) {
                               cur.txnType == next.txnType;
             if (same) {
                 TRACE(TR_TXN, "tlMakeListUnique(): found duplicate entry '%s'\n", nameOf(&cur));
-                report(p, TXN_CB_DROPPED, cur.fileSpec);
+                report(p, TXN_CB_DROPPED, &cur);
                 clearItem(&cur);
                 continue;
             }
@@ -952,7 +952,7 @@ int tlRemoveDirEntries(txnProducerObject_t *handle) {
         TxnBlock &item = p->items[i];
         if ((item.attrib.attrFlags & ATTRIB_FLAG_KIND_MASK) == 2) {
             TRACE(TR_TXN, "tlRemoveDirEntries(): found directory entry '%s'\n", nameOf(&item));
-            report(p, TXN_CB_DROPPED, item.fileSpec);
+            report(p, TXN_CB_DROPPED, &item);
             clearItem(&item);
             continue;
         }

@@ -53,10 +53,7 @@ struct Calls {
     static int callback(int code, void *block, void *data) {
         auto *self = static_cast<Calls *>(data);
         Call c{code, "", 0, 0};
-        if (code == TXN_CB_DROPPED) {
-            auto *spec = static_cast<fileSpec_t *>(block);
-            c.name = spec != nullptr ? fmGetFullName(spec) : "";
-        } else if (code == TXN_CB_FAILED || code == TXN_CB_COMMITTED ||
+        if (code == TXN_CB_FAILED || code == TXN_CB_COMMITTED || code == TXN_CB_DROPPED ||
                    code == TXN_CB_SEND_RESULT || code == TXN_CB_SENDING ||
                    code == TXN_CB_MEDIA_WAIT) {
             auto *item = static_cast<TxnBlock *>(block);

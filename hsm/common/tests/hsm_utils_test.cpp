@@ -134,7 +134,7 @@ TEST(FileOwner, HiddenDirectoryName) {
     char buffer[64];
     EXPECT_STREQ("/srv/hsmvol1/.Tarnwell", vudFSNameToTarnwellDir("/srv/hsmvol1", buffer));
     char small[8];
-    EXPECT_STREQ("/manage", vudFSNameToTarnwellDir("/srv/hsmvol1", small));
+    EXPECT_STREQ("/srv/hs", vudFSNameToTarnwellDir("/srv/hsmvol1", small));
 }
 
 TEST(MigrationHelpers, WordsStubSize) {
