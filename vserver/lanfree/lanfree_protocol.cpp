@@ -642,10 +642,18 @@ int ZolVsLanFreeProtocol::signOffRouting(uint8_t *verb) {
     return ProxyVerbToServer(verb);
 }
 
+// The listeners post the bundle under its mutex: a post is taken back
+// under it too.
+void ZolVsLanFreeProtocol::clearWakeUp() {
+    pkAcquireMutex(wakeUp.mutex);
+    wakeUp.posted = 0;
+    pkReleaseMutex(wakeUp.mutex);
+}
+
 void ZolVsLanFreeProtocol::endOfLoop() {
     bProtocolEnding = 1;
     if (SASessP != nullptr && SASessP->sessIsSignedOn()) {
-        wakeUp.posted = 0;
+        clearWakeUp();
         int rc;
         if (SASessP->sessTestFuncMap(vsServerFuncMap, MAP_SIGNOFF_ENH)) {
             TRACE(TR_PROXY, "ExecuteProtocol(%p): STAGENT - Sending Enhanced SignOff()\n",
@@ -1004,7 +1012,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
                                   ZolVsPeerSession *session) {
     int rc = session->sessOpen();
     if (rc != 0) {
-        wakeUp.posted = 0;
+        clearWakeUp();
         return rc;
     }
     vsIdentifyResp_t id{};
@@ -1067,7 +1075,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         if (rc != 0)
             return rc;
     }
-    wakeUp.posted = 0;
+    clearWakeUp();
     rc = StartListenThread(thread);
     if (rc == 0)
         rc = waitForListener(thread);
