@@ -202,8 +202,24 @@ int JyxccSession::sessOpen() {
 }
 
 int JyxccSession::sessSetOpenState() {
+    pkAcquireMutexNested(mutex);
     state = sOpened;
+    pkReleaseMutexNested(mutex);
     return 0;
+}
+
+sessStateType JyxccSession::sessGetState() const {
+    pkAcquireMutexNested(mutex);
+    sessStateType now = state;
+    pkReleaseMutexNested(mutex);
+    return now;
+}
+
+int JyxccSession::sessFailed() const {
+    pkAcquireMutexNested(mutex);
+    int now = failed;
+    pkReleaseMutexNested(mutex);
+    return now;
 }
 
 int JyxccSession::sessClose() {
