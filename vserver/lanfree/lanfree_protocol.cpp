@@ -153,8 +153,7 @@ uint8_t *ZolVsPeerSession::getSessionBuffer() {
 }
 
 void ZolVsPeerSession::returnSessionBuffer(uint8_t *buffer) {
-    if (curRecvSlot != nullptr && *curRecvSlot == buffer)
-        *curRecvSlot = nullptr;
+    commSlotClearIf(curRecvSlot, buffer);
     if (buffer == nullptr || keeping.load() || client == nullptr)
         return;
     client->returnSessionBuffer(buffer);
