@@ -434,8 +434,7 @@ int ZimRecvBuff(Comm_p *comm, uint8_t **verb) {
         return RC_ENDED;
     }
     *verb = static_cast<uint8_t *>(item);
-    if (comm->curRecvBufSlot != nullptr)
-        *comm->curRecvBufSlot = *verb;
+    commSlotSet(comm->curRecvBufSlot, *verb);
     TRACE(TR_COMMFULL, "ZimRecvBuff(%x): Now using read buffer %x.\n", hexOf(comm), hexOf(item));
     return 0;
 }
@@ -481,10 +480,8 @@ int ZimClose(Comm_p *comm) {
     if (rec->openCount > 0) {
         out->fifoQinsert(out, DEATHTOKEN);
         in->fifoQpostProducer(in);
-        if (comm->curRecvBufSlot != nullptr && *comm->curRecvBufSlot != nullptr) {
-            rec->pool->fifoQpush(rec->pool, *comm->curRecvBufSlot, 1);
-            *comm->curRecvBufSlot = nullptr;
-        }
+        if (uint8_t *last = commSlotTake(comm->curRecvBufSlot))
+            rec->pool->fifoQpush(rec->pool, last, 1);
         rec->pool->fifoQinsert(rec->pool, DEATHTOKEN);
         psMutexUnlock(&rec->mutex);
         int woken = 0;
@@ -548,10 +545,8 @@ int ZimClose(Comm_p *comm) {
         return 0;
     }
     if (rec->poolHandedOver) {
-        if (comm->curRecvBufSlot != nullptr && *comm->curRecvBufSlot != nullptr) {
-            rec->pool->fifoQpush(rec->pool, *comm->curRecvBufSlot, 1);
-            *comm->curRecvBufSlot = nullptr;
-        }
+        if (uint8_t *last = commSlotTake(comm->curRecvBufSlot))
+            rec->pool->fifoQpush(rec->pool, last, 1);
         moveBuffersToPool(rec->toOpener, rec->pool);
         moveBuffersToPool(rec->toAccepted, rec->pool);
         freeHandedOverPool(rec);

@@ -18,6 +18,26 @@ struct Comm_p;
 struct MutexDesc;
 struct fifoObject;
 
+// The current-receive slot of a session is set by the thread that receives
+// and checked or emptied by others (a sender handing on a buffer, an abort):
+// every access is atomic.
+inline void commSlotSet(uint8_t **slot, uint8_t *buffer) {
+    if (slot != nullptr)
+        __atomic_store_n(slot, buffer, __ATOMIC_SEQ_CST);
+}
+// Empties the slot if it holds the buffer; true when it did.
+inline bool commSlotClearIf(uint8_t **slot, uint8_t *buffer) {
+    if (slot == nullptr)
+        return false;
+    uint8_t *expected = buffer;
+    return __atomic_compare_exchange_n(slot, &expected, nullptr, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
+}
+// Empties the slot; the buffer it held (none without a slot).
+inline uint8_t *commSlotTake(uint8_t **slot) {
+    return slot != nullptr ? __atomic_exchange_n(slot, nullptr, __ATOMIC_SEQ_CST) : nullptr;
+}
+
 // Direction of a readiness wait.
 enum sessFeedbackState_t { sessSending = 1, sessReceiving = 2 };
 

@@ -287,10 +287,8 @@ void deallocateBufferPool(Comm_p *comm) {
             TRACE(TR_COMMDETAIL, "deallocateBufferPool:Freeing BUFFER %x.\n", hexOf(item));
             VUD_FREE(item);
         }
-        if (comm->curRecvBufSlot != nullptr && *comm->curRecvBufSlot != nullptr) {
-            VUD_FREE(*comm->curRecvBufSlot);
-            *comm->curRecvBufSlot = nullptr;
-        }
+        if (uint8_t *last = commSlotTake(comm->curRecvBufSlot))
+            VUD_FREE(last);
     }
     deletefifoObject(pool);
     comm->freeBufQueue = nullptr;

@@ -990,8 +990,7 @@ int ShmRecvBuff(Comm_p *comm, uint8_t **buffer) {
         comm->connFailed = 1;
         return SHM_RC_FAILED;
     }
-    if (comm->curRecvBufSlot != nullptr)
-        *comm->curRecvBufSlot = *buffer;
+    commSlotSet(comm->curRecvBufSlot, *buffer);
     TRACE(TR_COMMDETAIL, "ShmRecvBuff received buffer %x\n", hexOf(*buffer));
     return 0;
 }

@@ -202,8 +202,24 @@ int JyxccSession::sessOpen() {
 }
 
 int JyxccSession::sessSetOpenState() {
+    pkAcquireMutexNested(mutex);
     state = sOpened;
+    pkReleaseMutexNested(mutex);
     return 0;
+}
+
+sessStateType JyxccSession::sessGetState() const {
+    pkAcquireMutexNested(mutex);
+    sessStateType now = state;
+    pkReleaseMutexNested(mutex);
+    return now;
+}
+
+int JyxccSession::sessFailed() const {
+    pkAcquireMutexNested(mutex);
+    int now = failed;
+    pkReleaseMutexNested(mutex);
+    return now;
 }
 
 int JyxccSession::sessClose() {
@@ -244,10 +260,8 @@ int JyxccSession::sessSend(uint8_t *buffer, uint32_t length) {
     }
     rc = commWrite(comm, buffer, length);
     if (sharedQueue) {
-        if (curRecvSlot != nullptr && *curRecvSlot == buffer) {
+        if (commSlotClearIf(curRecvSlot, buffer))
             TRACE(TR_SESSION, "JyxccSession::sessSend clearing BUFFER addr %x\n", hexOf(buffer));
-            *curRecvSlot = nullptr;
-        }
     } else {
         returnSessionBuffer(buffer);
     }
@@ -271,8 +285,8 @@ int JyxccSession::sessGetData(uint8_t **buffer) {
     pkReleaseMutexNested(mutex);
     if (rc != 0)
         return rc;
-    if (curRecvSlot != nullptr && *curRecvSlot != nullptr)
-        returnSessionBuffer(*curRecvSlot);
+    if (uint8_t *last = commSlotTake(curRecvSlot))
+        returnSessionBuffer(last);
     pkAcquireMutexNested(mutex);
     rc = transition(opData, "sessGetData", &next);
     pkReleaseMutexNested(mutex);
@@ -363,8 +377,7 @@ uint8_t *JyxccSession::getSessionBuffer() {
 }
 
 void JyxccSession::returnSessionBuffer(uint8_t *buffer) {
-    if (curRecvSlot != nullptr && *curRecvSlot == buffer)
-        *curRecvSlot = nullptr;
+    commSlotClearIf(curRecvSlot, buffer);
     if (buffer == nullptr)
         return;
     TRACE(TR_SESSION, "JyxccSession::returnSessionBuffer returning BUFFER %x\n", hexOf(buffer));
@@ -378,6 +391,5 @@ void JyxccSession::returnSessionBuffer(uint8_t *buffer) {
 
 void JyxccSession::clearCurRecvBufferP(uint8_t *buffer) {
     TRACE(TR_SESSION, "JyxccSession::clearCurRecvBufferP BUFFER %x\n", hexOf(buffer));
-    if (curRecvSlot != nullptr && *curRecvSlot == buffer)
-        *curRecvSlot = nullptr;
+    commSlotClearIf(curRecvSlot, buffer);
 }

@@ -83,9 +83,11 @@ public:
     // sends it or gives it back.
     virtual void clearCurRecvBufferP(uint8_t *buffer);
 
-    bool sessIsSignedOn() const { return state == sSignedOn; }
-    sessStateType sessGetState() const { return state; }
-    int sessFailed() const { return failed; }
+    // Read under the session mutex: a listener thread may be receiving on
+    // the session (and so stepping its state) meanwhile.
+    bool sessIsSignedOn() const { return sessGetState() == sSignedOn; }
+    sessStateType sessGetState() const;
+    int sessFailed() const;
     void PrintTransition(const char *operation, int from, int to, int force);
     void sessSetKeepBuffers(int keep) { keepBuffers = keep; }
     // The capacity of a pool buffer.

@@ -153,8 +153,7 @@ uint8_t *ZolVsPeerSession::getSessionBuffer() {
 }
 
 void ZolVsPeerSession::returnSessionBuffer(uint8_t *buffer) {
-    if (curRecvSlot != nullptr && *curRecvSlot == buffer)
-        *curRecvSlot = nullptr;
+    commSlotClearIf(curRecvSlot, buffer);
     if (buffer == nullptr || keeping.load() || client == nullptr)
         return;
     client->returnSessionBuffer(buffer);
@@ -642,10 +641,18 @@ int ZolVsLanFreeProtocol::signOffRouting(uint8_t *verb) {
     return ProxyVerbToServer(verb);
 }
 
+// The listeners post the bundle under its mutex: a post is taken back
+// under it too.
+void ZolVsLanFreeProtocol::clearWakeUp() {
+    pkAcquireMutex(wakeUp.mutex);
+    wakeUp.posted = 0;
+    pkReleaseMutex(wakeUp.mutex);
+}
+
 void ZolVsLanFreeProtocol::endOfLoop() {
     bProtocolEnding = 1;
     if (SASessP != nullptr && SASessP->sessIsSignedOn()) {
-        wakeUp.posted = 0;
+        clearWakeUp();
         int rc;
         if (SASessP->sessTestFuncMap(vsServerFuncMap, MAP_SIGNOFF_ENH)) {
             TRACE(TR_PROXY, "ExecuteProtocol(%p): STAGENT - Sending Enhanced SignOff()\n",
@@ -1004,7 +1011,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
                                   ZolVsPeerSession *session) {
     int rc = session->sessOpen();
     if (rc != 0) {
-        wakeUp.posted = 0;
+        clearWakeUp();
         return rc;
     }
     vsIdentifyResp_t id{};
@@ -1067,7 +1074,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         if (rc != 0)
             return rc;
     }
-    wakeUp.posted = 0;
+    clearWakeUp();
     rc = StartListenThread(thread);
     if (rc == 0)
         rc = waitForListener(thread);

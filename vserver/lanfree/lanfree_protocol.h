@@ -99,6 +99,7 @@ private:
     int pingRouting(uint8_t *verb, uint32_t length);
     int signOffRouting(uint8_t *verb);
     void endOfLoop();
+    void clearWakeUp();
     int ProxyVerbToServer(uint8_t *verb);
     int ProxyVerbToStorageAgent(uint8_t *verb);
     int forwardToDestination(uint8_t *verb);
