@@ -383,6 +383,17 @@ TxnBlock *initializeItem(txnPrivProducer_t *p, const ItemArgs &a) {
     return item;
 }
 
+// A new item, or null after the open transaction list was aborted and the
+// lack of memory reported (the adders then return 102).
+TxnBlock *itemOrAbort(txnPrivProducer_t *p, txnProducerObject_t *handle, const ItemArgs &a) {
+    TxnBlock *item = initializeItem(p, a);
+    if (item == nullptr) {
+        tlAbort(handle);
+        reportError(p, RC_NO_MEMORY);
+    }
+    return item;
+}
+
 // Reports a refused object with code 66: 0 to go on (140), else the
 // callback's answer after the abort.
 int refuse(txnPrivProducer_t *p, txnProducerObject_t *handle, TxnBlock *item, int reason) {
@@ -1026,12 +1037,9 @@ int tlBackObj(txnProducerObject_t *handle, int kind, backupSpec *request, Attrib
             return rc;
     }
     ItemArgs a{kind, spec, attrib, size, 0, 0, 0, nullptr, nullptr, inclusion};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     void *keyRing = nullptr;
     int reason = encryption(p, handle, item, &keyRing);
     if (reason != 0 || failure != 0) {
@@ -1110,12 +1118,9 @@ int tlBackUpdAttr(txnProducerObject_t *handle, int kind, backupSpec *request, At
             return rc;
     }
     ItemArgs a{kind, spec, attrib, size, uint32_t(value), 0, 0, nullptr, nullptr, 0};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     if (failure != 0)
         return refuse(p, handle, item, failure);
     if (p->txnType == TXN_TYPE_SELECTIVE &&
@@ -1182,12 +1187,9 @@ int tlArchFile(txnProducerObject_t *handle, int kind, backupSpec *request, Attri
         p->dedupKindSet = 1;
     }
     ItemArgs a{kind, spec, attrib, size, 0, 0, 0, description, serverAttrib, inclusion};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     void *keyRing = nullptr;
     int reason = encryption(p, handle, item, &keyRing);
     if (reason != 0 || failure != 0) {
@@ -1225,12 +1227,9 @@ int addSizeless(txnProducerObject_t *handle, int kind, fileSpec_t *spec, Attrib 
             return rc;
     }
     ItemArgs a{kind, spec, attrib, 0, value, 0, objId, nullptr, nullptr, 0};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     p->itemCount++;
     if (kind == 8 && spec->bDoRename == 1)
         p->renameCount++;
@@ -1270,12 +1269,9 @@ int tlMigrObj(txnProducerObject_t *handle, int kind, fileSpec_t *spec, Attrib *a
     }
     p->totalBytes += size;
     ItemArgs a{kind, spec, attrib, size, uint32_t(value), 0, 0, nullptr, nullptr, 0};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     int reason = 0;
     if (kind == 21) {
         const S_mclass *mc = attrib->mcP;
@@ -1326,12 +1322,9 @@ int addSpecial(txnProducerObject_t *handle, int kind, const char *what) {
         return RC_NO_MEMORY;
     Attrib cleared{};
     ItemArgs a{kind, spec, &cleared, 1025, 0, 0, 0, nullptr, nullptr, 0};
-    TxnBlock *item = initializeItem(p, a);
-    if (item == nullptr) {
-        tlAbort(handle);
-        reportError(p, RC_NO_MEMORY);
+    TxnBlock *item = itemOrAbort(p, handle, a);
+    if (item == nullptr)
         return RC_NO_MEMORY;
-    }
     p->itemCount++;
     int rc = QueueTransaction(handle, 0);
     if (rc != 0) {
