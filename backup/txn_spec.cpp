@@ -6,10 +6,7 @@
 #include "fileio/file_spec.h"
 #include "foundation/fifo.h"
 #include "foundation/guarded_memory.h"
-#include "messages/trace.h"
 #include "platform/threads.h"
-
-static const char trSrcFile[] = __FILE_NAME__;
 
 txnSpec_t *tlNewTxnSpec(txnFuncSpecInfo_t *funcInfo, uint32_t numItems) {
     auto *txn = static_cast<txnSpec_t *>(VUD_CALLOC(1, sizeof(txnSpec_t)));

@@ -135,7 +135,7 @@ inline std::string clusterShell(const std::string &cmd, int *status = nullptr) {
 
 // The directories the inner run gets an empty tmpfs over (besides its base).
 inline std::vector<std::string> clusterIsolatedDirs() {
-    return {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs", "/run", "/managed"};
+    return {"/etc/pelk/Tarnwell", "/usr/opk/vrexfs", "/run", "/srv"};
 }
 
 // What is left of an inner run on base: loop devices over its images and
