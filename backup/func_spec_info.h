@@ -136,7 +136,7 @@ int tlSetFuncSpecFileSpecSnapHandle(txnProducerObject_t *handle, uint32_t snapHa
 const char *tlGetFuncSpecFileSpecVolNameAlias(txnProducerObject_t *handle);
 int tlSetFuncSpecFileSpecVolNameAlias(txnProducerObject_t *handle, const char *alias);
 int tlFuncSpecFileSpecUseVolAlias(txnProducerObject_t *handle, int value);
-// The function's specification takes the file-space name, the file-space
+// The function's file spec takes the file-space name, the file-space
 // table entry and the file-space id of from: 0, 109 when something is
 // missing, or the setter's failure.
 int tlResetFuncSpecFilespec(txnProducerObject_t *handle, fileSpec_t *from);

@@ -122,7 +122,7 @@ struct bmContext {
 // the DMAPI session from the process options into ctx.
 void bmContextFromOptions(bmContext *ctx);
 
-// The gate for one object (its full name in spec): 0 go on normally (with
+// The gate for one object (its full name in `spec`): 0 go on normally (with
 // the migration-state bits and the external id of attrib set as the file
 // is), 814 recorded, 144 nothing to do, 102 out of memory, or the code of a
 // DMAPI handle failure (106, 104, 105, 128, 118, 179).

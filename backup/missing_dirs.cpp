@@ -104,7 +104,7 @@ void destroyTrees(sparseState *s) {
     s->pool = -1;
 }
 
-// The tree of the specification's file space, made when missing.
+// The tree of the file spec's file space, made when missing.
 dirTree_t treeOf(sparseState *s, const fileSpec_t *spec) {
     for (sparseNode *n = s->head; n != nullptr; n = n->next)
         if (n->fsID == spec->fsID)

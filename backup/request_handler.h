@@ -31,7 +31,7 @@ constexpr uint8_t BA_SRV_FUNC_LONG_PATHS = 40;
 constexpr uint8_t BA_CLI_FUNC_LONG_PATHS = 31;
 
 // A request with its defaults: everything zero but the given file
-// specification and type, object kind 1, journal, integrity and sparse tree
+// spec and type, object kind 1, journal, integrity and sparse tree
 // on, journal state 2, query scope 2, and the compression, compress-always
 // and reset-archive settings of the options.
 backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType);

@@ -76,7 +76,7 @@ int tlMigrDel(txnProducerObject_t *handle, fileSpec_t *spec, Attrib *attrib);
 int tlMigrObj(txnProducerObject_t *handle, int kind, fileSpec_t *spec, Attrib *attrib, int value,
               int *reason);
 // One special object described by the function information's file
-// specification, queued at once as its own transaction: an image, NAS
+// spec, queued at once as its own transaction: an image, NAS
 // image or virtual machine (33, 34, 42), a mail-server database (40), an
 // RZ4 database (41), a monitored process (37).
 int tlBackImage(txnProducerObject_t *handle, int kind);

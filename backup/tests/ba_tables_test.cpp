@@ -315,7 +315,7 @@ TEST(BackupFunctionInfo, CreateAccessorsAndFailCount) {
     EXPECT_EQ(9u, tlGetFuncSpecFileSpecSnapHandle(&producer));
     tlSetGroupOpened(&producer, 77);
     EXPECT_EQ(77u, info->masterGroupObjId);
-    // The function's specification takes another file space's name, table
+    // The function's file spec takes another file space's name, table
     // entry and id, and keeps its own path and name.
     fileSpec_t *other = fmNewFileSpec("/other", "/x", "/y");
     fmSetfsID(other, 42);

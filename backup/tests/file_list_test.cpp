@@ -51,7 +51,7 @@ protected:
         spec->bFileList = 1;
         backupSpec request = baInitDefaultSpec(spec, type);
         rc = baRequestHandler(obj, &request);
-        EXPECT_EQ(spec, request.fileSpec) << "the list's own specification is put back";
+        EXPECT_EQ(spec, request.fileSpec) << "the list's own file spec is put back";
         if (request.nameLimits != nullptr)
             VUD_FREE(request.nameLimits);
         return rc;
