@@ -40,22 +40,6 @@ constexpr unsigned kPerDir = 100;
 constexpr size_t kSmall = 4096;
 constexpr uint64_t kLarge = 1ull << 30;
 
-int runArgv(const std::vector<const char *> &argv, int out = -1) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(out >= 0 ? out : null, 1);
-            dup2(null, 2);
-        }
-        execvp(argv[0], const_cast<char **>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }

@@ -55,22 +55,6 @@ const uint64_t kLarge = 1ull << 30;
 const uint32_t kFrame = 32768;
 const int kRounds = 3;
 
-int runArgv(const std::vector<const char *> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp(argv[0], const_cast<char **>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool writeAll(int fd, const void *p, size_t n) {
     const char *c = static_cast<const char *>(p);
     while (n > 0) {

@@ -55,6 +55,11 @@ void rowGoal(const char *name, const char *standard, const PairTiming &t, double
 // The same without a goal.
 void rowPair(const char *name, const char *standard, const PairTiming &t, double bytes);
 
+// Runs argv (null-terminated) and waits for it: its exit code, -1 when it
+// did not exit.  Standard output goes to out when given, else with standard
+// error to /dev/null.
+int runArgv(const std::vector<const char *> &argv, int out = -1);
+
 // A benchmark that cannot run here, and why.
 void skipped(const char *name, const char *why);
 

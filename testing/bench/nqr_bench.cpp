@@ -26,25 +26,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using vudbench::runArgv;
 
 const unsigned kDirs = 100;
 const unsigned kPerDir = 100;
-
-int runArgv(const std::vector<const char *> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp(argv[0], const_cast<char **>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();

@@ -96,22 +96,6 @@ uint64_t readTree(const std::string &root, const std::string &rel, std::vector<c
     return total;
 }
 
-int runArgv(const std::vector<const char *> &argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) {
-            dup2(null, 1);
-            dup2(null, 2);
-        }
-        execvp(argv[0], const_cast<char **>(argv.data()));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 } // namespace
 
 namespace vudbench {

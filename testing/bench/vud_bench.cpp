@@ -20,6 +20,8 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -162,6 +164,22 @@ void rowGoal(const char *name, const char *standard, const PairTiming &t, double
              double goal) {
     rowGoal(name, standard, t.ours.median, t.theirs.median, bytes, goal);
     spreadLine(t);
+}
+
+int runArgv(const std::vector<const char *> &argv, int out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(out >= 0 ? out : null, 1);
+            dup2(null, 2);
+        }
+        execvp(argv[0], const_cast<char **>(argv.data()));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void skipped(const char *name, const char *why) {
