@@ -37,6 +37,7 @@
 #include "testing/node_password.h"
 #include "testing/node_rerun.h"
 #include "testing/recalld_node.h"
+#include "testing/sanitizers.h"
 #include "transforms/crypto.h"
 
 namespace {
@@ -109,9 +110,18 @@ struct AgentUnderTest {
             setenv("LD_PRELOAD",
                    vudtest::buildPath("/testing/mirelda_hooks/libvud_mirelda_hooks.so").c_str(), 1);
         }
+        const char *asanWas = getenv("ASAN_OPTIONS");
+        const std::string asanBefore = asanWas != nullptr ? asanWas : "";
+        const std::string asan = vudtest::asanOptionsWithPreload();
+        if (!failHook.empty() && !asan.empty())
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
         agent.start({vudtest::buildPath("/programs/brivane")});
         unsetenv("MIRELDA_TEST_FAIL");
         unsetenv("LD_PRELOAD");
+        if (asanWas != nullptr)
+            setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         for (int i = 0; i < 1000; i++) {
             if (agent.ended())
                 return false;

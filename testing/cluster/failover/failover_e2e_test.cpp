@@ -21,6 +21,7 @@
 // 60 to 95 s, and the failover waits its base delay of 20 s): label
 // "cluster_long".
 #include "testing/cluster/cluster.h"
+#include "testing/sanitizers.h"
 
 #include <gtest/gtest.h>
 
@@ -259,8 +260,9 @@ public:
         // preload the sanitizers' runtime no longer comes first.
         std::vector<std::string> argv = {
             "env", "LD_PRELOAD=" + vudtest::buildPath("/testing/cluster/vud_zero_load.so")};
-        if (const char *asan = std::getenv("ASAN_OPTIONS"))
-            argv.push_back(std::string("ASAN_OPTIONS=") + asan + ":verify_asan_link_order=0");
+        const std::string asan = vudtest::asanOptionsWithPreload();
+        if (!asan.empty())
+            argv.push_back("ASAN_OPTIONS=" + asan);
         argv.insert(argv.end(), {prog("vudwatchd"), "-TRACEFILE=" + logDir(n) + "/watch.trace",
                                  "-TRACEFLAGS=RECOV"});
         watchd_[n] = node.spawn(argv, {}, "vudwatchd");

@@ -7,6 +7,7 @@
 #include "foundation/global_rc.h"
 #include "transforms/builtin_keys.h"
 #include "transforms/crypto.h"
+#include "testing/sanitizers.h"
 #include "testing/peer/peer_proxy.h"
 #include "testing/peer/verb_builder.h"
 #include "options/policy.h"
@@ -595,9 +596,13 @@ TEST(ProxyWaits, TeardownGivesUpAfterSixtySecondsWith9999) {
     psSetThreadMode(1);
     CountingClock clock;
     GlobalRC::Instance()->clearAllRC();
-    auto *p = new ZolVsLanFreeProtocol(&clock);
-    ZolVsLanFreeProtocolTestAccess::pretendListenerRuns(*p);
-    delete p; // leaves what the listener would still use
+    {
+        // The proxy keeps what a listener it could not stop would still use.
+        vudtest::LeakCheckPause kept;
+        auto *p = new ZolVsLanFreeProtocol(&clock);
+        ZolVsLanFreeProtocolTestAccess::pretendListenerRuns(*p);
+        delete p;
+    }
     EXPECT_EQ(60000u, clock.now);
     EXPECT_EQ(60, clock.pauses);
     EXPECT_GE(GlobalRC::Instance()->getMax(), 8); // an error's level
