@@ -310,7 +310,7 @@ namespace {
 // set when the line is a candidate, 0 when it is not, -1 when the line has
 // another form (the full parse decides).  The line is padded (see
 // parseLine).
-int checkCommonLine(const char *line, size_t length, CandidateLine &out) {
+int checkCommonLine(const char *line, size_t length, bool mayHoldNul, CandidateLine &out) {
     const char *p = line;
     const char *end = line + length;
     skipBlanks(p, end);
@@ -338,7 +338,7 @@ int checkCommonLine(const char *line, size_t length, CandidateLine &out) {
     p += value;
     skipBlanks(p, end);
     size_t rest = (size_t)(end - p);
-    if (rest == 0 || rest > CANDIDATE_PATH_MAX || memchr(p, '\0', rest) != nullptr)
+    if (rest == 0 || rest > CANDIDATE_PATH_MAX || (mayHoldNul && memchr(p, '\0', rest) != nullptr))
         return 0;
     out.path = p;
     out.pathLength = rest;
@@ -347,7 +347,8 @@ int checkCommonLine(const char *line, size_t length, CandidateLine &out) {
 
 // Padded: line[length] is the line's terminator and the buffer readable
 // well past it (the reader's own buffer).
-template <bool Padded> bool parseLine(const char *line, size_t length, CandidateLine &out) {
+template <bool Padded>
+bool parseLine(const char *line, size_t length, bool mayHoldNul, CandidateLine &out) {
     const char *p = line;
     const char *end = line + length;
     skipBlanks(p, end);
@@ -366,7 +367,7 @@ template <bool Padded> bool parseLine(const char *line, size_t length, Candidate
     if (rest == 0 || rest > CANDIDATE_PATH_MAX)
         return false;
     // A path holding a NUL byte is not the path written.
-    if (memchr(p, '\0', rest) != nullptr)
+    if (mayHoldNul && memchr(p, '\0', rest) != nullptr)
         return false;
     out.path = p;
     out.pathLength = rest;
@@ -376,7 +377,7 @@ template <bool Padded> bool parseLine(const char *line, size_t length, Candidate
 } // namespace
 
 bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
-    return parseLine<false>(line, length, out);
+    return parseLine<false>(line, length, true, out);
 }
 
 std::string formatCandidateLine(float weight, unsigned long long size, int value,
@@ -456,8 +457,17 @@ bool CandidateList::fill() {
             return false;
         }
         m_len += (size_t)n;
+        findNul(m_pos);
         return true;
     }
+}
+
+// Where the first NUL byte at or after from lies in the buffer (m_len when
+// there is none): lines before it need no NUL test of their own.  One scan
+// of the buffer instead of one a line.
+void CandidateList::findNul(size_t from) {
+    const void *nul = memchr(m_buffer + from, '\0', m_len - from);
+    m_nulAt = nul != nullptr ? (size_t)(static_cast<const char *>(nul) - m_buffer) : m_len;
 }
 
 CandidateList::Result CandidateList::next(CandidateLine &out) {
@@ -468,11 +478,14 @@ CandidateList::Result CandidateList::next(CandidateLine &out) {
         char *nl = static_cast<char *>(memchr(start, '\n', m_len - m_pos));
         if (nl != nullptr) {
             size_t length = (size_t)(nl - start);
+            const bool mayHoldNul = m_nulAt < (size_t)(nl - m_buffer);
             m_pos += length + 1;
             // The line's newline ends its path in place.
             *nl = '\0';
-            int common = m_numbers ? -1 : checkCommonLine(start, length, out);
-            if (common == 1 || (common < 0 && parseLine<true>(start, length, out)))
+            if (mayHoldNul)
+                findNul(m_pos);
+            int common = m_numbers ? -1 : checkCommonLine(start, length, mayHoldNul, out);
+            if (common == 1 || (common < 0 && parseLine<true>(start, length, mayHoldNul, out)))
                 return CANDIDATE;
             TRACE(TR_SM, "GetNewCandidate(): an invalid line found: %.*s\n", (int)std::min<size_t>(length, 1024), start);
             TRACE(TR_SM, "GetNewCandidate(): skipping the rest of the invalid line!\n");

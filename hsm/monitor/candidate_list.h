@@ -64,11 +64,13 @@ public:
 
 private:
     bool fill();
+    void findNul(size_t from);
 
     int m_fd = -1;
     char *m_buffer = nullptr;
     size_t m_pos = 0;
     size_t m_len = 0;
+    size_t m_nulAt = 0; // the first NUL byte of the unread part (m_len: none)
     bool m_eof = false;
     bool m_numbers = true;
 };

@@ -169,6 +169,9 @@ TEST_F(CandidateDir, TheReaderAgreesWithTheLineParse) {
         "x 2 3 path",
         "1 +2 3 plus size",
         std::string("1 1 1 a\0b", 9),
+        std::string("1 1 1 \0", 7),
+        "1 1 1 after two NUL lines",
+        std::string("2 2 2 c\0d\0e", 11),
         "1 1 1 " + std::string(CANDIDATE_PATH_MAX, 'p'),
         "1 1 1 " + std::string(CANDIDATE_PATH_MAX + 1, 'q'),
     };
