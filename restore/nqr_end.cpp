@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fileio/attrib_apply.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_access.h"
 #include "fileio/file_spec.h"
@@ -95,6 +97,20 @@ int diskFullOf(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t 
     return rc;
 }
 
+// A directory object without data: the directory is made (through the
+// walk of the writing core) when it is missing.  0 or the code of the open.
+int makeDirectory(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t *d) {
+    int answer = rcCallback(restObj, CB_RESTORING, 0, 0, 0, 0);
+    if (answer != RC_RW_CONTINUE)
+        return answer;
+    Attrib found = d->attrib;
+    int rc = rcOpenForRestore(restObj, spec, d, &found, 0);
+    if (rc != 0)
+        return rc;
+    rc = rcCloseFileHandle(restObj, d);
+    return rc == RC_ATTRIBS_NOT_SET ? 0 : rc;
+}
+
 // Reason 0, 5 or 40 of an object being written; any other reason is the
 // result (its partly written file goes).
 int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t *d,
@@ -115,6 +131,8 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
             rc = flushRc != 0 ? flushRc : rcCloseFileHandle(restObj, d);
             if (rc == RC_ATTRIBS_NOT_SET)
                 rc = 0;
+        } else if (fioObjType(&d->attrib) == ATTRIB_KIND_DIR) {
+            rc = makeDirectory(restObj, spec, d);
         } else if (fioApproxSize(&d->attrib) == 0) {
             rc = rcCreateZeroLengthFile(restObj, spec, d);
             if (d->handle != nullptr)
@@ -127,6 +145,8 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
             return answer == RC_RW_CONTINUE ? 0 : answer;
         }
         d->writing = 0;
+        if ((rc == 0 || rc == RC_RW_CONTINUE) && fioObjType(&d->attrib) == ATTRIB_KIND_DIR)
+            rc = rcDirectoryRestored(d);
         if (rc == 0 || rc == RC_RW_CONTINUE) {
             markRestored(restObj, spec);
             int answer = rcCallback(restObj, CB_RESTORED, 0, 0, 0, 0);
@@ -187,12 +207,12 @@ int endWrittenObject(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreD
         return reportFailure(restObj, crc);
     }
     const unsigned kind = fioObjType(&d->attrib);
-    if (kind == ATTRIB_KIND_DIR && d->destSpec != nullptr) {
-        // A directory takes its owner, mode and times now; the times are
-        // put back once the objects below it are written.
-        int arc = FIOChgAttrib(d->destSpec, &d->attrib);
-        if (arc != 0)
-            TRACE(TR_RESTORE, "ProcessEndObjDataVerb: directory attributes not set, rc %d\n", arc);
+    if (kind == ATTRIB_KIND_DIR) {
+        // Its extended attributes and ACL are written; owner, mode and
+        // times follow once nothing more is written below it.
+        int drc = rcDirectoryRestored(d);
+        if (drc != 0)
+            return reportFailure(restObj, drc);
     }
     if (kind == ATTRIB_KIND_FILE || kind == ATTRIB_KIND_DIR || kind == ATTRIB_KIND_SPECIAL) {
         markRestored(restObj, spec);
@@ -381,6 +401,24 @@ int ProcessEndObjDataVerb(RestorePrivObject_t *restObj, RestoreSpec_t *spec, Res
 
 namespace {
 
+// The link's own owner and group (when running as root) and times from the
+// attributes; the target is never touched.
+void setLinkOwnerAndTimes(RestoreData_t *d) {
+    int fd = -1;
+    std::string leaf;
+    if (walkTo(d->destSpec, 0, &fd, &leaf) != 0)
+        return;
+    if (geteuid() == 0 &&
+        fchownat(fd, leaf.c_str(), d->attrib.dep.uid, d->attrib.dep.gid, AT_SYMLINK_NOFOLLOW) != 0)
+        TRACE(TR_RESTORE, "HandleSymLink: lchown '%s' failed, errno %d\n", leaf.c_str(), errno);
+    int64_t at = 0, mt = 0;
+    fioAttribTimes(&d->attrib, &at, &mt);
+    const struct timespec ts[2] = {{time_t(at), 0}, {time_t(mt), 0}};
+    if (d->attrib.dep.mtime != 0 && utimensat(fd, leaf.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        TRACE(TR_RESTORE, "HandleSymLink: times of '%s' not set, errno %d\n", leaf.c_str(), errno);
+    close(fd);
+}
+
 // The empty link of a target of size 0, made at the header.
 int makeLinkNow(RestorePrivObject_t *restObj, RestoreData_t *d) {
     if (d->linkTarget == nullptr) {
@@ -392,23 +430,11 @@ int makeLinkNow(RestorePrivObject_t *restObj, RestoreData_t *d) {
     int rc = createSymLink(restObj, d);
     d->writing = 0;
     if (rc == 0) {
+        setLinkOwnerAndTimes(d);
         int answer = rcCallback(restObj, CB_RESTORED, 0, 0, 0, 0);
         return answer == RC_RW_CONTINUE ? 0 : answer;
     }
     return rc; // reported by createSymLink
-}
-
-// The link's owner and group from the attributes, when running as root.
-void setLinkOwner(RestoreData_t *d) {
-    if (geteuid() != 0)
-        return;
-    int fd = -1;
-    std::string leaf;
-    if (walkTo(d->destSpec, 0, &fd, &leaf) != 0)
-        return;
-    if (fchownat(fd, leaf.c_str(), d->attrib.dep.uid, d->attrib.dep.gid, AT_SYMLINK_NOFOLLOW) != 0)
-        TRACE(TR_RESTORE, "HandleSymLink: lchown '%s' failed, errno %d\n", leaf.c_str(), errno);
-    close(fd);
 }
 
 int symlinkHeader(RestorePrivObject_t *restObj, RestoreData_t *d) {
@@ -532,7 +558,7 @@ int symlinkEnd(RestorePrivObject_t *restObj, RestoreSpec_t *spec, RestoreData_t 
         } else {
             result = createSymLink(restObj, d);
             if (result == 0) {
-                setLinkOwner(d);
+                setLinkOwnerAndTimes(d);
                 d->writing = 0;
                 int answer = rcCallback(restObj, CB_RESTORED, 0, 0, 0, 0);
                 if (answer != RC_RW_CONTINUE)

@@ -742,6 +742,8 @@ int RestoreFiles(RestorePrivObject_t *restObj, RestoreSpec_t *spec, time_t start
         if (prc != 0 && rc == 0)
             rc = prc;
     }
+    // Nothing more is written below the directories of this pass.
+    rcFinishRestoredDirs(&data, restObj);
     rcFreeDestination(&data);
     if (s.keyRing != nullptr)
         delete_keyRingObject(s.keyRing);

@@ -8,10 +8,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "fileio/attrib_apply.h"
 #include "fileio/build_path.h"
 #include "fileio/file_access.h"
 #include "fileio/file_attrib.h"
@@ -33,6 +36,20 @@
 #include "verbs/verb_table.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
+
+// A directory restored in one pass: where it lies (the file space and the
+// path below it, as the walk takes them), its key in the parent-attribute
+// list and its attributes as stored.
+struct RestoredDir {
+    std::string root;
+    std::string rel;
+    std::string key;
+    Attrib attrib;
+};
+
+struct RestoredDirList {
+    std::vector<RestoredDir> dirs;
+};
 
 namespace {
 
@@ -522,6 +539,7 @@ RestoreData_t::~RestoreData_t() {
         fmDeleteFileSpec(firstAliasSpec);
     if (linkTarget != nullptr)
         VUD_FREE(linkTarget);
+    delete restoredDirs;
 }
 
 void rcSetupRestData(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d) {
@@ -584,6 +602,42 @@ int rcCallback(RestorePrivObject_t *rObj, int code, int rc, uint64_t value, doub
     return rObj->callback(code, rObj->cbData, rObj->userData, rc, value, elapsed, kind);
 }
 
+namespace {
+
+// The directory of a directory object, made below the descriptor its walk
+// reached (d->openSpec, d->openDirFd) when it is missing.  What stands in
+// its place and is no directory: a symbolic link goes when the overwrite
+// mode replaces, anything else gives 126 (with its attributes in *attrib
+// when given).
+int makeDirectoryAt(RestorePrivObject_t *rObj, RestoreData_t *d, Attrib *attrib) {
+    const char *leaf = d->openSpec->ll + 1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (mkdirat(d->openDirFd, leaf, 0700) == 0)
+            return 0;
+        if (errno != EEXIST)
+            return rlMapLinkErrno(errno);
+        struct stat st;
+        if (fstatat(d->openDirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile: made on the next attempt
+        if (S_ISDIR(st.st_mode))
+            return 0;
+        if (!S_ISLNK(st.st_mode) || overwriteMode(rObj) == 0 ||
+            unlinkat(d->openDirFd, leaf, 0) != 0) {
+            if (attrib != nullptr) {
+                int arc = fioGetAttrib(d->openSpec, attrib, 0);
+                if (arc != 0)
+                    TRACE(TR_RESTORE,
+                          "rcOpenForRestore: Failed to fioGetAttrib, with return code %d, when "
+                          "rcOpenForRestore will return %d\n",
+                          arc, RC_RW_NOT_DIR);
+            }
+            return RC_RW_NOT_DIR;
+        }
+    }
+    return RC_RW_NOT_DIR;
+}
+}
+
 // ---- Open and close ---------------------------------------------------------------------
 
 int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData_t *d,
@@ -591,24 +645,37 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     (void)spec;
     if (d->destSpec == nullptr)
         return RC_RW_INTERNAL;
-    if (isDirectory(&d->attrib)) {
+    const bool dir = isDirectory(&d->attrib);
+    fileSpec_t *target = d->destSpec;
+    if (dir) {
         // The directories above it are reached (and made) by the walk, so
-        // that none of them is a symbolic link.
+        // that none of them is a symbolic link; the directory itself is
+        // made below the descriptor the walk reached.
         int wrc = walkToDestination(d);
-        releaseWalk(d);
-        if (wrc != 0 && wrc != RC_RW_NOT_DIR)
-            return wrc == 118 ? RC_RW_ACCESS : wrc;
-        int rc = fioMkDirPath(d->destSpec, nullptr);
-        if (rc != 0) {
-            if (rc == RC_RW_NOT_DIR && attrib != nullptr) {
-                int arc = fioGetAttrib(d->destSpec, attrib, 0);
-                if (arc != 0)
-                    TRACE(TR_RESTORE,
-                          "rcOpenForRestore: Failed to fioGetAttrib, with return code %d, when "
-                          "rcOpenForRestore will return %d\n",
-                          arc, rc);
+        if (wrc == 0) {
+            wrc = makeDirectoryAt(rObj, d, attrib);
+            if (wrc != 0) {
+                releaseWalk(d);
+                return wrc;
             }
-            return rc;
+            target = d->openSpec;
+        } else {
+            releaseWalk(d);
+            if (wrc != RC_RW_NOT_DIR)
+                return wrc == 118 ? RC_RW_ACCESS : wrc;
+            // The file space's own directory: made by name.
+            int rc = fioMkDirPath(d->destSpec, nullptr);
+            if (rc != 0) {
+                if (rc == RC_RW_NOT_DIR && attrib != nullptr) {
+                    int arc = fioGetAttrib(d->destSpec, attrib, 0);
+                    if (arc != 0)
+                        TRACE(TR_RESTORE,
+                              "rcOpenForRestore: Failed to fioGetAttrib, with return code %d, "
+                              "when rcOpenForRestore will return %d\n",
+                              arc, rc);
+                }
+                return rc;
+            }
         }
     }
     uint16_t mode;
@@ -623,26 +690,28 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
         mode = 4;
         break;
     }
-    fileSpec_t *target = d->destSpec;
-    if (!isDirectory(&d->attrib)) {
+    if (!dir) {
         int rc = walkToDestination(d);
         if (rc != 0)
             return rc == 118 ? RC_RW_ACCESS : rc;
         target = d->openSpec;
-    }
-    if (mode != 4) {
-        // A symbolic link in the file's place goes.
-        if (target == d->openSpec) {
+        if (mode != 4) {
+            // A symbolic link in the file's place goes.
             struct stat st;
             const char *leaf = d->openSpec->ll + 1;
             if (fstatat(d->openDirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                 unlinkat(d->openDirFd, leaf, 0);
-        } else {
-            fioDeleteIfNeeded(target, target);
         }
     }
+    // A directory of the no-query restore stays open to its owner while the
+    // objects below it are written (its own mode is set at the end, when
+    // nothing is written below it any more): its extended attributes and
+    // ACL are written now.
+    Attrib opened = d->attrib;
+    if (dir && d->noQryRestore)
+        opened.dep.mode |= S_IRWXU;
     FIOHandle *h = nullptr;
-    int rc = fioOpen(target, &d->attrib, mode, nullptr, &h);
+    int rc = fioOpen(target, &opened, mode, nullptr, &h);
     if (rc == RC_RW_CONTINUE)
         rc = 0;
     if (rc == 0)
@@ -1416,4 +1485,93 @@ int rcSetupParentFileSpecNoqry(RestoreData_t *d, RestorePrivObject_t *rObj, int 
     if (rObj->parentAttrMutex != nullptr)
         pkReleaseMutex(rObj->parentAttrMutex);
     return rc;
+}
+
+// ---- Directories of the no-query restore ------------------------------------------------
+
+int rcDirectoryRestored(RestoreData_t *d) {
+    if (d == nullptr || d->destSpec == nullptr)
+        return 0;
+    if (d->restoredDirs == nullptr) {
+        d->restoredDirs = new (std::nothrow) RestoredDirList;
+        if (d->restoredDirs == nullptr)
+            return RC_RW_NO_MEMORY;
+    }
+    const fileSpec_t *dest = d->destSpec;
+    RestoredDir r;
+    r.root = dest->fs != nullptr && dest->fs[0] != '\0' ? dest->fs : "/";
+    r.rel = std::string(dest->hl ? dest->hl : "") + (dest->ll ? dest->ll : "");
+    r.key = parentKeyOf(dest);
+    r.attrib = d->attrib;
+    try {
+        d->restoredDirs->dirs.push_back(std::move(r));
+    } catch (const std::bad_alloc &) {
+        return RC_RW_NO_MEMORY;
+    }
+    return 0;
+}
+
+namespace {
+
+// Owner, mode and times of one restored directory, set on a descriptor of
+// the directory itself.
+void applyDirectoryAttributes(const RestoredDir &r) {
+    int parent = -1;
+    std::string leaf;
+    int rc = rlWalkToParent(r.root.c_str(), r.rel.c_str(), 0, 0, &parent, &leaf);
+    if (rc != 0) {
+        TRACE(TR_RESTORE, "rcFinishRestoredDirs: '%s' below '%s' not reached, rc %d\n",
+              r.rel.c_str(), r.root.c_str(), rc);
+        return;
+    }
+    int fd = leaf.empty() ? dup(parent)
+                          : openat(parent, leaf.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(parent);
+    if (fd < 0) {
+        TRACE(TR_RESTORE, "rcFinishRestoredDirs: '%s' not opened, errno %d\n", r.rel.c_str(),
+              errno);
+        return;
+    }
+    fioApplyFailure failure{};
+    if (fioSetOwnerModeTimes(fd, nullptr, &r.attrib,
+                             FIO_APPLY_OWNER | FIO_APPLY_MODE | FIO_APPLY_TIMES, &failure) != 0)
+        TRACE(TR_RESTORE, "rcFinishRestoredDirs: %s failed for '%s', errno %d\n", failure.call,
+              r.rel.c_str(), failure.err);
+    close(fd);
+}
+
+} // namespace
+
+void rcFinishRestoredDirs(RestoreData_t *d, RestorePrivObject_t *rObj) {
+    if (d == nullptr || d->restoredDirs == nullptr)
+        return;
+    std::vector<RestoredDir> &dirs = d->restoredDirs->dirs;
+    // A directory's path begins with its parent's: in descending order the
+    // directories below come before it, so setting its times is the last
+    // change made in it.
+    std::sort(dirs.begin(), dirs.end(), [](const RestoredDir &a, const RestoredDir &b) {
+        return a.root != b.root ? a.root > b.root : a.rel > b.rel;
+    });
+    if (rObj != nullptr && rObj->parentAttrList != nullptr) {
+        // Another pass still writing below one of them puts these times
+        // back when it leaves the directory.
+        if (rObj->parentAttrMutex != nullptr)
+            pkAcquireMutex(rObj->parentAttrMutex);
+        ParentKeyCompare cmp;
+        for (const RestoredDir &r : dirs) {
+            JyxcgAbstractListItem *item =
+                rObj->parentAttrList->FindItem(const_cast<char *>(r.key.c_str()), &cmp);
+            if (item != nullptr) {
+                auto *rec = static_cast<ParentDirRecord *>(item->data);
+                rec->attrib.dep.atime = r.attrib.dep.atime;
+                rec->attrib.dep.mtime = r.attrib.dep.mtime;
+            }
+        }
+        if (rObj->parentAttrMutex != nullptr)
+            pkReleaseMutex(rObj->parentAttrMutex);
+    }
+    for (const RestoredDir &r : dirs)
+        applyDirectoryAttributes(r);
+    dirs.clear();
 }

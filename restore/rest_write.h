@@ -25,6 +25,7 @@ struct rCallBackData;
 class Crypto;
 class Digest;
 struct keyRingObject;
+struct RestoredDirList;
 
 // Return codes of the writing core.
 constexpr int RC_RW_ABORT = 101;
@@ -170,6 +171,9 @@ struct RestoreData_t {
     // The destination is the file a recall writes back into (a stub, with
     // its server copy): a recall that fails leaves it, never removes it.
     uint32_t recallTarget;
+    // No-query restore: the directories restored in this pass, whose owner,
+    // mode and times are set once everything below them is written (owned).
+    RestoredDirList *restoredDirs;
 };
 
 // Closes the open destination (fioClose's result; 0 when none is open) and
@@ -224,6 +228,17 @@ int rcSetupParentFileSpec(RestorePrivObject_t *rObj, RestoreSpec_t *spec, Restor
 // a shared list the directory is kept in data alone, as for the classic
 // restore.  0, 102, or 131 when the list is inconsistent.
 int rcSetupParentFileSpecNoqry(RestoreData_t *data, RestorePrivObject_t *rObj, int final);
+// No-query restore: the directory just restored (the destination, its
+// attributes as stored) is kept; its owner, mode and times are set by
+// rcFinishRestoredDirs.  0 or 102.
+int rcDirectoryRestored(RestoreData_t *data);
+// Sets owner, mode and times of the directories kept by rcDirectoryRestored,
+// the deepest first, each reached by the descriptor walk and opened without
+// following a link; the times are also those a directory of the shared
+// parent-attribute list gets back when its last user leaves it.  A
+// directory whose attributes cannot be set is traced.  The list is empty
+// afterwards.
+void rcFinishRestoredDirs(RestoreData_t *data, RestorePrivObject_t *rObj);
 // The restore callback of the object; 140 when it has none.
 int rcCallback(RestorePrivObject_t *rObj, int code, int rc, uint64_t value, double elapsed,
                int kind);

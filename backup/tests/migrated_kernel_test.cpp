@@ -22,7 +22,12 @@
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "options/policy.h"
+#include "restore/nqr_restore.h"
+#include "restore/restore_globals.h"
+#include "restore/restore_obj.h"
+#include "restore/restore_spec.h"
 #include "testing/peer/peer_inventory.h"
+#include "testing/peer/peer_nqr.h"
 
 namespace {
 
@@ -85,6 +90,14 @@ public:
     }
     std::vector<std::string> calls;
 };
+
+// The restore callback: counts the objects reported restored (code 3) and
+// lets everything go on.
+int countRestored(int code, rCallBackData *, void *userData, int, uint64_t, double, int) {
+    if (code == 3)
+        ++*static_cast<int *>(userData);
+    return 140;
+}
 
 class BackupOfStubs : public migratee2e::MigrateE2E {};
 
@@ -300,6 +313,70 @@ TEST_F(BackupOfStubs, StubsAreBackedUpFromTheirCopiesThroughTheProducer) {
         EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
         EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
     }
+    // The backup versions through the restore engine: a no-query restore of
+    // the directory into another one gives every file's original bytes, and
+    // no stub is recalled for it.
+    {
+        uint32_t fsId = 0;
+        for (const vudpeer::PeerObject &o : node.store->all())
+            if (o.kind == 'B' && o.hl == "/data/")
+                fsId = o.fsID;
+        ASSERT_NE(0u, fsId);
+        auto nqr = vudpeer::installNqrHandlers(node.peer, node.store);
+        nqr->setFileSpaceName(fsId, node.mnt);
+        const std::string engineDir = base + "/engine";
+        int restoredCount = 0;
+        ASSERT_EQ(0, mkdir(engineDir.c_str(), 0700));
+        RestorePrivObject_t *rObj =
+            new_RestoreObj(node.session, RP_TYPE_BACKUP, countRestored, &restoredCount);
+        ASSERT_NE(nullptr, rObj);
+        ZolRestoreGlobalData global;
+        global.replaceMode = REST_REPLACE_ALL;
+        global.overwriteMode = REST_OVERWRITE_FORCE;
+        rmSetRestGlobalData(rObj, &global);
+        RestoreSpec_t *spec = new_RestoreSpec(-1);
+        ASSERT_NE(nullptr, spec);
+        fileSpec_t *from = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+        fileSpec_t *into = fmNewFileSpec("", engineDir.c_str(), "");
+        fmSetfsID(from, fsId);
+        ASSERT_EQ(0, rmSetFilespecs(spec, from, into));
+        fmDeleteFileSpec(from);
+        fmDeleteFileSpec(into);
+        spec->noQryRestore = 1;
+        spec->subdirs = 1;
+        spec->preservePath = PRESERVE_NONE;
+        EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
+        rmDestroyRestSpec(spec);
+        delete_RestoreSpec(spec);
+        rmSetRestGlobalData(rObj, nullptr);
+        delete_RestoreObj(rObj);
+        EXPECT_EQ(int(original.size()), restoredCount) << "each file reported restored";
+
+        EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size())
+            << "the restore recalled at the peer";
+        for (const std::string &s : stubs) {
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+            EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
+        }
+        const std::string sources = base + "/sources";
+        ASSERT_EQ(0, mkdir(sources.c_str(), 0700));
+        for (const auto &[name, data] : original) {
+            SCOPED_TRACE(name);
+            std::ofstream(sources + "/" + name, std::ios::binary)
+                .write(data.data(), std::streamsize(data.size()));
+            const std::string cmd = "md5sum < '" + sources + "/" + name + "'; md5sum < '" +
+                                    engineDir + "/" + name + "'";
+            FILE *f = popen(cmd.c_str(), "r");
+            ASSERT_NE(nullptr, f);
+            char want[128] = {}, got[128] = {};
+            ASSERT_NE(nullptr, fgets(want, sizeof want, f));
+            const bool restored = fgets(got, sizeof got, f) != nullptr;
+            pclose(f);
+            EXPECT_TRUE(restored) << "not restored";
+            EXPECT_STREQ(want, got) << "md5 of the file the restore engine wrote";
+        }
+    }
+
     // Every file's backup version, restored into another directory, gives
     // its original bytes.
     std::string restoreDir = base + "/restored";

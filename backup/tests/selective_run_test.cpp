@@ -2,8 +2,8 @@
 // a symbolic link, extended attributes, an ACL, another owner, old
 // modification times) through the request handler and the threads to the
 // test peer: the peer holds every object with its attributes, and the
-// restore engine brings the files back into another directory equal to
-// their source by content, getfattr, getfacl and stat.
+// restore engine brings the whole tree back into another directory equal to
+// its source by content, getfattr, getfacl and stat.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -86,12 +86,16 @@ protected:
         ASSERT_EQ(0, mkdir((src + "/d1").c_str(), 0750));
         ASSERT_EQ(0, mkdir((src + "/d1/d2").c_str(), 0700));
         ASSERT_EQ(0, mkdir((src + "/empty").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((src + "/ro").c_str(), 0755));
         writeFile(src + "/zero", 0, 1);
         writeFile(src + "/small", 1000, 2);
         writeFile(src + "/d1/mid", 70000, 3);
         writeFile(src + "/d1/d2/big", 300 * 1024, 4);
         writeFile(src + "/d1/d2/owned", 4096, 5);
+        writeFile(src + "/ro/kept", 300, 6);
+        ASSERT_EQ(0, chmod((src + "/ro").c_str(), 0555));
         ASSERT_EQ(0, symlink("d1/mid", (src + "/link").c_str()));
+        ASSERT_EQ(0, lchown((src + "/link").c_str(), 65534, 65534));
         ASSERT_EQ(0, chmod((src + "/small").c_str(), 0640));
         ASSERT_EQ(0, chown((src + "/d1/d2/owned").c_str(), 65534, 65534));
         const char value[] = "kept";
@@ -102,7 +106,7 @@ protected:
         ASSERT_EQ(0, st) << "setfacl";
         const time_t old = 1500000000;
         for (const char *p : {"zero", "small", "d1/mid", "d1/d2/big", "d1/d2/owned", "link",
-                              "d1/d2", "d1", "empty"})
+                              "ro/kept", "d1/d2", "d1", "empty", "ro"})
             setOld(src + "/" + p, old + 3600 * (p[0] + p[1]));
     }
 
@@ -138,8 +142,8 @@ TEST_F(SelectiveRun, EveryObjectOfTheTreeReachesThePeerWithItsAttributes) {
     std::map<std::string, vudpeer::PeerObject> held;
     for (const vudpeer::PeerObject &o : server.store->all())
         EXPECT_TRUE(held.emplace(o.hl + o.ll, o).second) << o.hl + o.ll << " twice";
-    const char *names[] = {"",          "/zero",   "/small",       "/d1",   "/d1/mid",
-                           "/d1/d2",    "/d1/d2/big", "/d1/d2/owned", "/link", "/empty"};
+    const char *names[] = {"",           "/zero",        "/small", "/d1",    "/d1/mid", "/d1/d2",
+                           "/d1/d2/big", "/d1/d2/owned", "/link",  "/empty", "/ro",     "/ro/kept"};
     EXPECT_EQ(std::size(names), held.size());
     // Only the directory the request names was asked of the server: the
     // directories the walk sent are not missing for what lies below them,
@@ -195,12 +199,11 @@ TEST_F(SelectiveRun, TheFilesRestoredEqualTheirSource) {
     EXPECT_EQ(run(src, stat), run(copy, stat));
 }
 
-// The whole tree by diff, getfattr, getfacl and stat, directories and the
-// link's own time included.  The restore engine does not yet bring back a
-// directory's attributes (mode, times, extended attributes) nor an empty
-// directory from a no-query restore: the backup copies carry them (see
-// the test above).
-TEST_F(SelectiveRun, DISABLED_TheWholeTreeRestoredEqualsItsSource) {
+// The whole tree by diff, getfattr, getfacl and stat: the directories (the
+// empty one too) with their mode, owner, times, extended attribute and a
+// read-only one that still got its file; the link with its own owner and
+// modification time (the mode of a link means nothing).
+TEST_F(SelectiveRun, TheWholeTreeRestoredEqualsItsSource) {
     backUp();
     vudtest::NqrRun r =
         vudtest::runNqrTask(main, vudtest::NqrClientProcess::threadManager(), hl, out);
@@ -213,8 +216,13 @@ TEST_F(SelectiveRun, DISABLED_TheWholeTreeRestoredEqualsItsSource) {
     EXPECT_EQ(run(src, "getfattr -h -R -d -m - . | sort"),
               run(copy, "getfattr -h -R -d -m - . | sort"));
     EXPECT_EQ(run(src, "getfacl -R -p . | sort"), run(copy, "getfacl -R -p . | sort"));
-    const std::string stat = "find . -mindepth 1 | sort | xargs stat -c '%n %f %u %g %Y'";
-    EXPECT_EQ(run(src, stat), run(copy, stat));
+    const std::string stat =
+        "find . -mindepth 1 ! -type l | sort | xargs stat -c '%n %F %a %u %g %Y'; "
+        "find . -type l | sort | xargs stat -c '%n %F %u %g %Y'";
+    const std::string want = run(src, stat);
+    EXPECT_NE(std::string::npos, want.find("./empty directory 755 0 0 ")) << want;
+    EXPECT_NE(std::string::npos, want.find("./link symbolic link 65534 65534 ")) << want;
+    EXPECT_EQ(want, run(copy, stat));
 }
 
 } // namespace

@@ -4,6 +4,11 @@
 // early and the mount and volume requests.
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/xattr.h>
+
 #include "foundation/sorted_list.h"
 #include "platform/threads.h"
 #include "restore/tests/nqr_stream_fixture.h"
@@ -590,6 +595,79 @@ TEST_F(NqrReceive, ASharedDirectoryGetsItsTimesBackWhenTheLastWriterLeaves) {
     EXPECT_EQ(0, list.GetNumItems());
     rmSetParentAttr(restObj, nullptr, nullptr);
     pkDestroyMutex(mutex);
+}
+
+// While it lives, the calling thread (the one the receive loop runs on) is
+// refused what the permission bits refuse: the effective capabilities that
+// override them are dropped and given back at the end.
+class PermissionBitsApply {
+public:
+    PermissionBitsApply() {
+        hdr_.version = _LINUX_CAPABILITY_VERSION_3;
+        hdr_.pid = 0;
+        if (syscall(SYS_capget, &hdr_, saved_) != 0)
+            return;
+        __user_cap_data_struct now[2] = {saved_[0], saved_[1]};
+        now[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &hdr_, now) == 0;
+    }
+    ~PermissionBitsApply() {
+        if (dropped_)
+            syscall(SYS_capset, &hdr_, saved_);
+    }
+    bool dropped() const { return dropped_; }
+
+private:
+    __user_cap_header_struct hdr_{};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// Directories take their owner, mode and times once nothing more is written
+// below them: a read-only directory still gets its file, an empty one
+// without data is made, a directory keeps its extended attribute and its
+// time although a file was written in it; a link gets its own time.
+TEST_F(NqrReceive, DirectoriesTakeTheirAttributesAfterWhatLiesBelowThem) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give the capabilities back";
+    streamtest::run("mkdir -p '" + src + "/ro' '" + src + "/empty'");
+    streamtest::writeFile(src + "/ro/f", "below a read-only directory\n", 0644);
+    ASSERT_EQ(0, setxattr((src + "/ro").c_str(), "user.dir", "kept", 4, 0));
+    ASSERT_EQ(0, symlink("ro/f", (src + "/ln").c_str()));
+    ASSERT_EQ(0, chmod((src + "/ro").c_str(), 0500));
+    ASSERT_EQ(0, chmod((src + "/empty").c_str(), 0750));
+    for (const char *rel : {"/ro/f", "/ln", "/ro", "/empty"}) {
+        struct timeval tv[2] = {{1400000000, 0}, {1400000000 + rel[1], 0}};
+        ASSERT_EQ(0, lutimes((src + rel).c_str(), tv)) << rel;
+    }
+
+    std::vector<Bytes> script{beginTxn()};
+    SourceObject empty = take("/empty");
+    script.push_back(backInsNorm(empty.hl, empty.ll, empty.objInfo, 2));
+    script.push_back(endObjData(5)); // no data: the directory is made all the same
+    append(script, take("/ln"));
+    append(script, take("/ro"));
+    append(script, take("/ro/f"));
+    script.push_back(endTxn());
+    script.push_back(endNoQueryRestore());
+    int rc;
+    {
+        PermissionBitsApply bits;
+        ASSERT_TRUE(bits.dropped());
+        rc = play(script);
+    }
+    EXPECT_EQ(0, rc);
+    for (const char *rel : {"/empty", "/ln", "/ro", "/ro/f"})
+        EXPECT_TRUE(sameAsSource(rel));
+    char value[16] = {};
+    EXPECT_EQ(4, getxattr((dst + "/ro").c_str(), "user.dir", value, sizeof value));
+    EXPECT_STREQ("kept", value);
+    struct stat a, b;
+    ASSERT_EQ(0, lstat((src + "/ln").c_str(), &a));
+    ASSERT_EQ(0, lstat((dst + "/ln").c_str(), &b));
+    EXPECT_EQ(a.st_mtime, b.st_mtime) << "the link's own time";
+    EXPECT_EQ(4, log.count(RCB_RESTORED));
+    EXPECT_EQ(0, log.count(RCB_FAILED));
 }
 
 } // namespace

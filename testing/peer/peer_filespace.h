@@ -50,7 +50,7 @@ constexpr uint32_t kFSObjectSetQry = 0xBA;
 constexpr uint32_t kObjectSetQuery = 0x1400, kObjectSetInsNorm = 0x1100;
 constexpr uint32_t kLoadToc = 0x22200, kLoadTocResp = 0x22300;
 constexpr uint32_t kGetVolumeInfo = 0x10000, kGetVolumeInfoResp = 0x10001;
-constexpr uint32_t kServerConfirm = 0x9, kConfirmRespNum = 0x56;
+constexpr uint32_t kServerConfirm = 0x9;
 
 // A 7-byte packed date as the verbs carry it.
 using Date7 = std::array<uint8_t, 7>;

@@ -64,7 +64,6 @@ constexpr uint32_t kEndObjectNoQueryRestore = 0x1700;
 constexpr uint32_t kRestoreObjectInfo = 0x7200;
 constexpr uint32_t kMediaMount = 0x57;
 constexpr uint32_t kMediaMountResp = 0x58;
-constexpr uint32_t kConfirmRespNum = 0x56;
 constexpr uint32_t kEndTxnResp = 0x54;
 constexpr uint32_t kBeginTxnVerb = 0x12;
 constexpr uint32_t kBackInsNorm = 0x8F;

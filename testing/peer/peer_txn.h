@@ -22,6 +22,9 @@
 
 namespace vudpeer {
 
+// The client's answer to a confirm, which several handlers read.
+constexpr uint32_t kConfirmRespNum = 0x56;
+
 // The server's answer to an end of transaction.
 struct TxnVote {
     uint8_t vote = 1; // 1 commit, 2 abort
