@@ -1,6 +1,8 @@
 // The transaction consumer.
 #include "backup/txn_consumer.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -238,6 +240,41 @@ int64_t seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
+}
+
+// Test flag ENDTXN: with a value, the server's end is taken as an abort
+// with that reason; without one the console asks whether to abort and
+// with which reason.  Each answer is one line read from standard input.
+void endTxnTestFlag(uint8_t *vote, uint16_t *reason) {
+    if (!TEST_ENDTXN.set)
+        return;
+    if (TEST_ENDTXN.number != 0) {
+        *vote = TXN_VOTE_ABORT;
+        *reason = static_cast<uint16_t>(TEST_ENDTXN.number);
+        return;
+    }
+    char line[32];
+    printf("\nAbort txn? (y/n):");
+    fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == nullptr || (line[0] != 'y' && line[0] != 'Y'))
+        return;
+    printf("\n   abortReasonCode:");
+    fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == nullptr)
+        return;
+    char *end = nullptr;
+    long value = strtol(line, &end, 10);
+    if (end == line || value < 0 || value > 0xFFFF)
+        return;
+    *vote = TXN_VOTE_ABORT;
+    *reason = static_cast<uint16_t>(value);
+}
+
+// Test flags TXNDELAY, TXNDELAYCOMMIT and TXNDELAYABORT: a wait of their
+// value (milliseconds) at their point of the attempt.
+void testDelay(const TestFlag &flag) {
+    if (flag.set && flag.number > 0)
+        psThreadDelay(flag.number);
 }
 
 } // namespace
@@ -624,6 +661,7 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
     }
     c->resendLater = (c->clientFlag == 0 && txn->backupGroup == 0) ? 1 : 0;
     c->prompted = 0;
+    testDelay(TEST_TXNDELAYABORT);
     int result = 0;
     for (uint32_t i = 0; i < txn->numItems; i++) {
         TxnBlock *item = &txn->items[i];
@@ -727,6 +765,7 @@ int privFlush2(txnConsumerObject_t *c) {
                   dsGetNumberOfConfirmsDone(c->confirms));
             if (erc != 0)
                 return erc;
+            endTxnTestFlag(&vote, &reason);
             txn->vote = vote;
             txn->reason = reason;
             _TimerMsg stats{};
@@ -735,6 +774,7 @@ int privFlush2(txnConsumerObject_t *c) {
             stats.timerMicroseconds = double(seconds() - start);
             if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
                 return CB_STOP;
+            testDelay(TEST_TXNDELAY);
         }
         if (vote == TXN_VOTE_HOLD || txn->clientVote == 5)
             return RC_DONE;
@@ -748,6 +788,7 @@ int privFlush2(txnConsumerObject_t *c) {
                 return CB_STOP;
         }
         if (vote == TXN_VOTE_COMMIT) {
+            testDelay(TEST_TXNDELAYCOMMIT);
             const bool dedupOn = c->dedup != nullptr && opts() != nullptr &&
                                  opts()->deduplication && !tlClientDedupOff();
             if (dedupOn) {
