@@ -10,6 +10,8 @@
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "fileio/fio_platform_results.h"
+#include "fileio/rest_operand.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "hsm/migration/confirm_pacing.h"
@@ -19,6 +21,7 @@
 #include "options/option_manager.h"
 #include "options/option_object.h"
 #include "platform/threads.h"
+#include "restore/request_list.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "transforms/dedup.h"
@@ -27,6 +30,7 @@
 #include "verbs/archive_verbs.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/migr_verbs.h"
+#include "verbs/object_set_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/txn_verbs.h"
 
@@ -43,6 +47,11 @@ constexpr uint8_t SESS_ATTR_MAX_TXN_OBJECTS = 25;
 constexpr uint8_t SESS_ATTR_STORAGE_AGENT = 61;
 constexpr uint8_t FUNC_ENHANCED_BEGIN = 6;
 constexpr uint8_t FUNC_DEFER_TXN = 10;
+constexpr uint8_t FUNC_RESTART_CANCEL = 36;
+constexpr int RC_RESTORE_PENDING = 38;
+constexpr int CLIENTVIEW_ALL = 1;
+constexpr uint8_t SESS_STR_NODE = 38;
+constexpr uint8_t SESS_STR_OWNER = 39;
 constexpr uint32_t GROUP_ASSIGN_MAX = 256;
 constexpr uint8_t MEDIA_ASK = 0; // the state values are the decision codes below
 
@@ -831,8 +840,98 @@ int privFlush2(txnConsumerObject_t *c) {
     return rc == 0 ? RC_DONE : rc;
 }
 
+size_t delimiters(const char *path, char delimiter) {
+    size_t n = 0;
+    for (; *path != '\0'; path++)
+        n += *path == delimiter;
+    return n;
+}
+
+// Whether a restartable restore of path `restored` holds up the backup of
+// `backedUp`: one path is a prefix of the other, and they are equal or
+// differ in depth (so "/a" and "/ab" do not meet).
+bool restoreMeets(const char *restored, const char *backedUp, char delimiter) {
+    const size_t lr = strlen(restored), lb = strlen(backedUp);
+    if (strncmp(restored, backedUp, lr < lb ? lr : lb) != 0)
+        return false;
+    return lr == lb ? strcmp(restored, backedUp) == 0
+                    : delimiters(restored, delimiter) != delimiters(backedUp, delimiter);
+}
+
+// The server refused the function's objects (38) while a restartable
+// restore of the node is pending: the restores of the function's file
+// space whose path meets the function's are cancelled.  True when the last
+// cancellation succeeded.
+bool cancelPendingRestart(txnConsumerObject_t *c) {
+    txnSpec_t *txn = c->current;
+    txnFuncSpecInfo_t *info = txn->funcInfo;
+    fileSpec_t *own = info != nullptr ? info->fileSpec : nullptr;
+    auto *table = info != nullptr ? static_cast<corrSTable_t *>(info->fsTable) : nullptr;
+    // Without the function's file-space table no restore can be matched to
+    // its file space.
+    if (own == nullptr || table == nullptr)
+        return false;
+    const char *node = c->session->sessGetString(SESS_STR_NODE);
+    const char *owner = c->session->sessGetString(SESS_STR_OWNER);
+    RestartList_t *list = new_RestartList();
+    if (list == nullptr)
+        return false;
+    int rc = rmGetRestartList(c->session, node != nullptr ? node : "",
+                              owner != nullptr ? owner : "", list);
+    if (rc == -1)
+        return false; // the list was deleted with the entry it could not add
+    bool cancelled = false;
+    const char delimiter = own->dirDelimiter != 0 ? own->dirDelimiter : '/';
+    const char *ownPath = own->hl != nullptr ? own->hl : "";
+    const uint16_t n = rc == 0 ? GetNumEntries(list) : 0;
+    for (uint16_t i = 0; i < n; i++) {
+        RestartEntry_t *e = GetItemAt(list, i);
+        if (e == nullptr)
+            continue;
+        char fsName[RESTART_PATH_SIZE + 1];
+        // The function's table as its preparation loaded it.
+        fileSpec_t *spec = parseRestOperand(e->sourceName, e->nodeName, fsName, table, c->session,
+                                            -1, 0, nullptr);
+        if (spec == nullptr)
+            continue;
+        if (spec->fsID == own->fsID) {
+            const char *path = spec->hl != nullptr ? spec->hl : "";
+            if (restoreMeets(path, ownPath, delimiter)) {
+                TRACE(TR_TXN, "CancelPendingRestart: canceling source: %s\n", e->sourceName);
+                char date[DATE_TEXT_SIZE] = "", time[DATE_TEXT_SIZE] = "";
+                dateFmt(&e->startDate, date, time);
+                TRACE(TR_TXN, "CancelPendingRestart: timestamp: %s %s.\n", date, time);
+                cancelRestoreEntry_t which{e->optValue3, e->startDate};
+                cancelled = cuCancelRestore(c->session, &which) == 0;
+            } else {
+                TRACE(TR_TXN, "CancelPendingRestart: NOT canceling source: %s\n", e->sourceName);
+            }
+        }
+        fmDeleteFileSpec(spec);
+    }
+    delete_RestartList(list);
+    return cancelled;
+}
+
+// Every item neither done nor failed is sent again in the next flush.
+void resendOpenItems(txnSpec_t *txn) {
+    for (uint32_t i = 0; i < txn->numItems; i++) {
+        TxnBlock *item = &txn->items[i];
+        if (item->state & (TXN_DONE | TXN_FAILED))
+            continue;
+        item->txnRc = 0;
+        item->state = TXN_SEND;
+    }
+}
+
 int privFlush(txnConsumerObject_t *c) {
     int rc = privFlush2(c);
+    if (rc == RC_RESTORE_PENDING && opts() != nullptr && opts()->clientview == CLIENTVIEW_ALL &&
+        c->session->sessTestFuncMap(FUNC_RESTART_CANCEL) && cancelPendingRestart(c)) {
+        // The objects the refusal ended are the transaction's again.
+        resendOpenItems(c->current);
+        rc = privFlush2(c);
+    }
     // Each re-open retries for the session's restart duration; a server
     // that keeps dropping the session still ends the send.
     int reopens = 0;
@@ -852,14 +951,7 @@ int privFlush(txnConsumerObject_t *c) {
             return rc;
         if (rrc != 0)
             return rrc;
-        txnSpec_t *txn = c->current;
-        for (uint32_t i = 0; i < txn->numItems; i++) {
-            TxnBlock *item = &txn->items[i];
-            if (item->state & (TXN_DONE | TXN_FAILED))
-                continue;
-            item->txnRc = 0;
-            item->state = TXN_SEND;
-        }
+        resendOpenItems(c->current);
         rc = privFlush2(c);
     }
     return rc;
