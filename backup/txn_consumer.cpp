@@ -1,6 +1,7 @@
 // The transaction consumer.
 #include "backup/txn_consumer.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/migration/confirm_pacing.h"
 #include "hsm/migration/send_obj.h"
 #include "messages/trace.h"
@@ -52,6 +55,9 @@ constexpr int RC_RESTORE_PENDING = 38;
 constexpr int CLIENTVIEW_ALL = 1;
 constexpr uint8_t SESS_STR_NODE = 38;
 constexpr uint8_t SESS_STR_OWNER = 39;
+// The DMAPI session of the options: none, or not usable.
+constexpr uint64_t DM_SESSION_NONE = 0;
+constexpr uint64_t DM_SESSION_INVALID = ~0ULL;
 constexpr uint32_t GROUP_ASSIGN_MAX = 256;
 constexpr uint8_t MEDIA_ASK = 0; // the state values are the decision codes below
 
@@ -251,6 +257,61 @@ int64_t seconds() {
     return ts.tv_sec;
 }
 
+// Writes the server-name attribute of a managed file through the DMAPI
+// session of the options; 0, or -1 with errno.
+int writeServerNameAttr(const char *path, const char *server) {
+    clientOptions *o = opts();
+    if (o == nullptr || path == nullptr || server == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t sid = o->dmSessionId;
+    if (sid == DM_SESSION_NONE || sid == DM_SESSION_INVALID) {
+        errno = EINVAL;
+        return -1;
+    }
+    mkMigFile rec{};
+    snprintf(rec.path, sizeof rec.path, "%s", path);
+    rec.fd = -1;
+    rec.token = DM_NO_TOKEN;
+    if (dmiSetMigHandle(sid, &rec) != 0)
+        return -1;
+    char name[DMI_SERVER_NAME_SIZE] = {};
+    snprintf(name, sizeof name, "%s", server);
+    int rc = dmiSetServerNameAttrib(sid, DM_NO_TOKEN, rec.handle, name);
+    const int err = errno;
+    dmiUnsetMigHandle(sid, &rec);
+    errno = err;
+    return rc;
+}
+
+tlServerNameWriter_t gServerNameWriter = nullptr;
+
+// With the multi-server test flag and HSMMULTISERVER, a sent object whose
+// file has no server-name attribute yet gets the name of this server; an
+// object whose attribute cannot be written fails with 866.
+void markServer(TxnBlock *item) {
+    clientOptions *o = opts();
+    if (!TEST_ENABLEMULTISERVER.set || TEST_ENABLEMULTISERVER.number != 1 || o == nullptr ||
+        !o->hsmmultiserver || item->txnRc != 0 || item->fileSpec == nullptr ||
+        !item->fileSpec->bNeedServerAttr)
+        return;
+    const char *path = fmGetFullName(item->fileSpec);
+    tlServerNameWriter_t writer = __atomic_load_n(&gServerNameWriter, __ATOMIC_ACQUIRE);
+    if (writer == nullptr)
+        writer = writeServerNameAttr;
+    if (writer(path, o->servername) != 0) {
+        TRACE(TR_TXN, "PFtxnListLoop: Failed to write server name %s to file %s\n", o->servername,
+              path != nullptr ? path : "");
+        item->txnRc = 866;
+        item->state |= TXN_FAILED;
+        return;
+    }
+    TRACE(TR_TXN, "PFtxnListLoop: Server name %s successfully written to file %s\n",
+          o->servername, path != nullptr ? path : "");
+    item->fileSpec->bNeedServerAttr = 0;
+}
+
 // Test flag ENDTXN: with a value, the server's end is taken as an abort
 // with that reason; without one the console asks whether to abort and
 // with which reason.  Each answer is one line read from standard input.
@@ -290,6 +351,10 @@ void testDelay(const TestFlag &flag) {
 
 void tlSetObjectSender(tlObjectSender_t sender) {
     __atomic_store_n(&gSender, sender, __ATOMIC_RELEASE);
+}
+
+void tlSetServerNameWriter(tlServerNameWriter_t writer) {
+    __atomic_store_n(&gServerNameWriter, writer, __ATOMIC_RELEASE);
 }
 
 int tlHandleReopenCallBackCon(Sess_o *, uint8_t event, void *consumerRecord, char *text) {
@@ -558,6 +623,7 @@ int listLoop(txnConsumerObject_t *c, txnSpec_t *txn, uint32_t first) {
                     ranOff = false;
                     break;
                 }
+                markServer(item);
             } else if (answer == CB_FAIL_OBJECT) {
                 item->state |= TXN_FAILED;
             }
