@@ -260,6 +260,26 @@ backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType) {
     return r;
 }
 
+int baInitSysObjSpec(backupSpec *request, uint32_t kind) {
+    if (request == nullptr)
+        return 109;
+    // The platform names no system object of any kind (IsSupportedObjType
+    // answers 0 for all): the request stays as it was.
+    TRACE(TR_GENERAL, "baInitSysObjSpec(): no system object of kind 0x%x on this platform\n",
+          kind);
+    return BA_RC_NO_SYSTEM_OBJECT;
+}
+
+int baResetVssParms(backupSpec *request) {
+    if (request == nullptr)
+        return 0;
+    request->groupTable = nullptr;
+    request->priorTable = nullptr;
+    memset(request->vssParams, 0, sizeof request->vssParams);
+    request->vssObj = nullptr;
+    return 0;
+}
+
 void baSetErrMsgId(backupSpec *request, const char *id) {
     if (request == nullptr || id == nullptr || request->errMsgId != nullptr)
         return;

@@ -75,4 +75,38 @@ TEST_F(SpecialRequests, ALocalOnlyBackupDispatchesNoWalkOrImage) {
     }
 }
 
+// This platform has no system objects: whatever the kind, the request is
+// not made one of them and keeps its settings.
+TEST(SystemObjectRequests, NoKindNamesASystemObjectHere) {
+    EXPECT_EQ(109, baInitSysObjSpec(nullptr, 0x20));
+    for (uint32_t kind : {0x20u, 0x20000u, 0x30u, 0x400u, BA_SYSTEM_OBJECT_KINDS}) {
+        SCOPED_TRACE(kind);
+        backupSpec r = baInitDefaultSpec(nullptr, BACK_TYPE_INCREMENTAL);
+        r.subdirs = 1;
+        EXPECT_EQ(BA_RC_NO_SYSTEM_OBJECT, baInitSysObjSpec(&r, kind));
+        EXPECT_EQ(r.backType, BACK_TYPE_INCREMENTAL);
+        EXPECT_EQ(r.objType, 1u);
+        EXPECT_EQ(r.subdirs, 1);
+        EXPECT_EQ(r.groupLeaderSpec, nullptr);
+    }
+}
+
+TEST(SystemObjectRequests, TheSnapshotSetParametersAreCleared) {
+    backupSpec r = baInitDefaultSpec(nullptr, BACK_TYPE_SELECTIVE);
+    int table = 0;
+    r.groupTable = reinterpret_cast<groupTable_t *>(&table);
+    r.priorTable = reinterpret_cast<groupTable_t *>(&table);
+    r.vssParams[0] = 1;
+    r.vssParams[2] = 7;
+    r.vssObj = &table;
+    r.subdirs = 1;
+    EXPECT_EQ(0, baResetVssParms(&r));
+    EXPECT_EQ(r.groupTable, nullptr);
+    EXPECT_EQ(r.priorTable, nullptr);
+    EXPECT_EQ(r.vssParams[0] | r.vssParams[1] | r.vssParams[2], 0u);
+    EXPECT_EQ(r.vssObj, nullptr);
+    EXPECT_EQ(r.subdirs, 1);
+    EXPECT_EQ(0, baResetVssParms(nullptr));
+}
+
 } // namespace
