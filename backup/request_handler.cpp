@@ -14,6 +14,7 @@
 #include "fileio/file_spec.h"
 #include "fileio/file_subsystem_info.h"
 #include "fileio/fs_register.h"
+#include "fileio/fs_rename.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/option_manager.h"
@@ -53,6 +54,46 @@ int reportFailed(baStatusCallback_t callback, void *data, fileSpec_t *spec, int 
     block.txnRc = rc;
     callback(TXN_CB_FAILED, &block, data);
     return 140;
+}
+
+// A file space whose server copy still has the names of another code set
+// is renamed on the server first (to its "_OLD" name), as the client's and
+// the server's rename settings decide; the user is asked when they say so.
+// Sessions of this platform carry no Unicode names, so the client's state
+// is always "no prompt" and nothing is renamed.
+int baHandleFsRename(Sess_o *session, backupSpec *request, baStatusCallback_t callback,
+                     void *callbackData) {
+    fileSpec_t *spec = request->fileSpec;
+    int rc = fmParseUncName(spec, 0);
+    if (rc != 0)
+        return rc;
+    uint8_t clientState = FSRS_NO_PROMPT;
+    rc = fsGetFsRenameState(session, &clientState);
+    if (rc != 0 || clientState == FSRS_NO_PROMPT || clientState == FSRS_SERVER_FORBIDS ||
+        request->serverTable == nullptr)
+        return rc;
+    uint32_t oldId = 0;
+    int found = 0;
+    uint8_t fsState = FSRS_NO_DECISION;
+    rc = fsGetFsRenameId(session, spec, request->serverTable, &oldId, &found, &fsState);
+    if (rc != 0 || !found)
+        return rc;
+    if (!(fsState == FSRS_MB_CHECK ||
+          (fsState == FSRS_MB_NO_RENAME && clientState == FSRS_SERVER_FORCES)))
+        return 0;
+    if (clientState == FSRS_ASK_USER) {
+        int answer = 140;
+        if (callback != nullptr) {
+            TxnBlock block{};
+            block.txnType = 1;
+            block.fileSpec = spec;
+            answer = callback(TXN_CB_FS_RENAME, &block, callbackData);
+        }
+        clientState = fsSwitchRcToFsrs(answer);
+    }
+    if (clientState == FSRS_STOP)
+        return 101;
+    return fsUpdFilespace(session, spec, oldId, request->serverTable, clientState);
 }
 
 // The server's file space of the request and its last backup date.
@@ -331,9 +372,13 @@ int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
         rc = 119;
     } else {
         SetLogicalFileGroupingFlag(session->sessTestFuncMap(SRV_FUNC_FILE_GROUPING));
-        if (isSystemObjectKind(request->objType) && request->objType != 1)
+        const uint32_t kind = request->objType;
+        if (kind == 1 || kind == 2 || kind == 4 || kind == 0x100000)
+            rc = baHandleFsRename(session, request, callback, callbackData);
+        else if (isSystemObjectKind(kind))
             request->backType = BACK_TYPE_SELECTIVE;
-        rc = prepareFileSpace(session, request);
+        if (rc == 0)
+            rc = prepareFileSpace(session, request);
     }
     session->sessLock(FREELOCK);
     if (rc == 0)
