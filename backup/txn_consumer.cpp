@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 #include "fileio/file_attrib.h"
@@ -28,6 +29,7 @@
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "transforms/dedup.h"
+#include "transforms/subfile_cache_object.h"
 #include "transforms/dedup_db.h"
 #include "transforms/dedup_worker.h"
 #include "verbs/archive_verbs.h"
@@ -96,6 +98,31 @@ uint8_t objTypeOf(const Attrib *a) {
     if ((a->attrFlags & ATTRIB_FLAG_KIND_MASK) != 2)
         return 1;
     return (a->attrFlags & ATTRIB_FLAG_LINK_MASK) == ATTRIB_FLAG_LINK ? 1 : 2;
+}
+
+// What the subfile cache hears of an object sent as a subfile difference or
+// base (its specification's subfile state and cache entry): the entry is
+// clean (1) or dirty (2) again, and no longer in use (4).  Without a cache
+// (this platform's consumers never get one: its creation answers 922)
+// nothing is told.
+void tellSubfileCache(txnConsumerObject_t *c, TxnBlock *item, std::initializer_list<uint8_t> ops) {
+    fileSpec_t *spec = item->fileSpec;
+    if (c->subfileCache == nullptr || spec == nullptr || spec->subfileState == 0)
+        return;
+    for (uint8_t op : ops) {
+        int rc = c->subfileCache->ccMarkEntry(c->subfileCache, int32_t(spec->subfileCacheEntry), op);
+        if (rc != 0)
+            TRACE(TR_DELTA, "subfile cache entry %u, mark %u: rc %d\n",
+                  unsigned(spec->subfileCacheEntry), unsigned(op), rc);
+    }
+}
+
+// The first word of what an aborted transaction tells the cache of an
+// object: a difference (state 1) leaves its entry clean.
+void subfileAborted(txnConsumerObject_t *c, TxnBlock *item) {
+    if (item->fileSpec != nullptr && item->fileSpec->subfileState == 1)
+        tellSubfileCache(c, item, {1});
+    tellSubfileCache(c, item, {4});
 }
 
 // The object sender; tests put one of their own in.
@@ -408,6 +435,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
     const bool several = txn->sentCount > 1;
     int state = TXN_AS_RESEND;
     int result = 0;
+    subfileAborted(c, item);
     switch (reason) {
     case 0:
     case 15:
@@ -531,6 +559,8 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
         TRACE(TR_TXN, "Invalid subfile recognition token encountered in transaction. Resending "
                       "transaction using full file backup.\n");
         item->txnRc = 44;
+        // The cached base is not the server's: the entry must be sent whole.
+        tellSubfileCache(c, item, {2, 4});
         state = TXN_AS_RESEND_NEW;
         break;
     case 45:
@@ -697,8 +727,11 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
         TRACE(TR_TXN, "Txn aborted by client, txnRc = %d\n", last != nullptr ? last->txnRc : 0);
         if (last != nullptr && !(last->state & TXN_FAILED))
             last->state = static_cast<uint8_t>(txn->abortState);
-        for (uint32_t i = 0; i < txn->numItems; i++)
+        for (uint32_t i = 0; i < txn->numItems; i++) {
+            if (txn->items[i].state & TXN_SENT)
+                subfileAborted(c, &txn->items[i]);
             txn->items[i].state &= static_cast<uint8_t>(~TXN_SENT);
+        }
         if (last == nullptr || (last->state & TXN_FAILED) || last->txnRc == 155 ||
             c->dedup == nullptr)
             return rc;
@@ -880,6 +913,7 @@ int privFlush2(txnConsumerObject_t *c) {
                     continue;
                 item->state = TXN_DONE;
                 txn->numToComplete--;
+                tellSubfileCache(c, item, {1, 4});
                 if (item->txnType == 1 && c->resetArchiveAttr != 0 && item->fileSpec != nullptr)
                     fioResetArchiveAttribute(&item->attrib, item->fileSpec);
                 if (callback(c, TXN_CB_COMMITTED, item) == CB_STOP)
