@@ -63,6 +63,7 @@ struct backupSpec {
     uint8_t queryScope;
     uint8_t compression;
     uint8_t txnFilesOnly;
+    void *pluginObj;          // the driver object of a NAS or mail-server database request
     uint8_t localBackupMode;
     int32_t compressAlways;
     int32_t txnSetting1;

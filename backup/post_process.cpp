@@ -5,6 +5,7 @@
 #include "backup/ba_controller.h"
 #include "backup/backup_spec.h"
 #include "backup/request_handler.h"
+#include "backup/txn_consumer.h"
 #include "fileio/file_spec.h"
 #include "fileio/fs_register.h"
 #include "foundation/guarded_memory.h"
@@ -27,16 +28,6 @@ constexpr uint16_t FS_UPD_INCR_IMAGE_DATE = 256;
 // Request types without a final statistics report.
 static bool noFinalStats(int32_t type) {
     return type == 31 || type == 32 || type == 33 || type == 35;
-}
-
-static int clientDedupOff = 0;
-
-bool tlSpecialDedupOff() {
-    return __atomic_load_n(&clientDedupOff, __ATOMIC_ACQUIRE) != 0;
-}
-
-void tlSetSpecialDedupOff(bool off) {
-    __atomic_store_n(&clientDedupOff, off ? 1 : 0, __ATOMIC_RELEASE);
 }
 
 bool tlIsHandOverResult(int rc) {
@@ -236,7 +227,8 @@ int tlSpecialSendResult(txnConsumerObject_t *consumer, txnSpec_t *txn, TxnBlock 
         txn->flushRc = rc;
         txn->reason = rc;
         if (rc == 255 || rc == 257 || rc == 973) {
-            tlSetSpecialDedupOff(true);
+            // The process's one switch: producers and consumers see it.
+            tlSwitchClientDedupOff();
             if (item != nullptr)
                 item->dedupEligible = 0;
         }

@@ -40,11 +40,6 @@ bool tlIsHandOverResult(int rc);
 int tlSpecialSendResult(txnConsumerObject_t *consumer, txnSpec_t *txn, TxnBlock *item, int rc,
                         ZolBackupController *controller);
 
-// Whether a special-object send was refused deduplication (255, 257, 973):
-// client deduplication is off for the process's special objects from then on.
-bool tlSpecialDedupOff();
-void tlSetSpecialDedupOff(bool off);
-
 // The failure flag the end of a function's snapshot gets: 1 when the
 // snapshot-difference update failed, the function is incomplete or its
 // return code is not 0; otherwise 1 when the last transaction's rc is

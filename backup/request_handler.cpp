@@ -14,6 +14,7 @@
 #include "fileio/file_spec.h"
 #include "fileio/file_subsystem_info.h"
 #include "fileio/fs_register.h"
+#include "fileio/fs_rename.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/option_manager.h"
@@ -53,6 +54,46 @@ int reportFailed(baStatusCallback_t callback, void *data, fileSpec_t *spec, int 
     block.txnRc = rc;
     callback(TXN_CB_FAILED, &block, data);
     return 140;
+}
+
+// A file space whose server copy still has the names of another code set
+// is renamed on the server first (to its "_OLD" name), as the client's and
+// the server's rename settings decide; the user is asked when they say so.
+// Sessions of this platform carry no Unicode names, so the client's state
+// is always "no prompt" and nothing is renamed.
+int baHandleFsRename(Sess_o *session, backupSpec *request, baStatusCallback_t callback,
+                     void *callbackData) {
+    fileSpec_t *spec = request->fileSpec;
+    int rc = fmParseUncName(spec, 0);
+    if (rc != 0)
+        return rc;
+    uint8_t clientState = FSRS_NO_PROMPT;
+    rc = fsGetFsRenameState(session, &clientState);
+    if (rc != 0 || clientState == FSRS_NO_PROMPT || clientState == FSRS_SERVER_FORBIDS ||
+        request->serverTable == nullptr)
+        return rc;
+    uint32_t oldId = 0;
+    int found = 0;
+    uint8_t fsState = FSRS_NO_DECISION;
+    rc = fsGetFsRenameId(session, spec, request->serverTable, &oldId, &found, &fsState);
+    if (rc != 0 || !found)
+        return rc;
+    if (!(fsState == FSRS_MB_CHECK ||
+          (fsState == FSRS_MB_NO_RENAME && clientState == FSRS_SERVER_FORCES)))
+        return 0;
+    if (clientState == FSRS_ASK_USER) {
+        int answer = 140;
+        if (callback != nullptr) {
+            TxnBlock block{};
+            block.txnType = 1;
+            block.fileSpec = spec;
+            answer = callback(TXN_CB_FS_RENAME, &block, callbackData);
+        }
+        clientState = fsSwitchRcToFsrs(answer);
+    }
+    if (clientState == FSRS_STOP)
+        return 101;
+    return fsUpdFilespace(session, spec, oldId, request->serverTable, clientState);
 }
 
 // The server's file space of the request and its last backup date.
@@ -106,6 +147,88 @@ int notHere(backupSpec *request) {
     return 109;
 }
 
+// The send kinds and transaction types of the special objects.
+constexpr int KIND_IMAGE = 33;
+constexpr int KIND_NAS_IMAGE = 34;
+constexpr int KIND_VM = 42;
+constexpr int KIND_MAILDB = 40;
+constexpr int KIND_RZ4 = 41;
+constexpr uint16_t TXN_TYPE_IMAGE = 8;
+constexpr uint16_t TXN_TYPE_NAS = 11;
+
+// How one special request hands its object to the producer: the function's
+// file specification alone in a transaction queued at once.
+struct SpecialRoutine {
+    const char *name;
+    bool finishes;    // the request is finished once the object is handed over
+    bool sessionLock; // the adder runs under the producer's session lock
+    bool setType;
+    uint16_t txnType;
+    bool plugin;    // the request's driver object goes with the transaction
+    bool filesOnly; // the request's files-only setting goes with it
+    int (*add)(txnProducerObject_t *, int);
+    int kind;
+};
+
+int addMonitor(txnProducerObject_t *producer, int) {
+    return tlMonitorProcess(producer);
+}
+
+int runSpecial(backupPrivObject_t *obj, backupSpec *request, const SpecialRoutine &r) {
+    txnProducerObject_t *producer = &obj->producer;
+    TRACE(TR_GENERAL, "%s(): backup type %d\n", r.name, static_cast<int>(request->backType));
+    if (r.finishes)
+        request->prodFinished = 1;
+    Sess_o *session = obj->session;
+    const bool locked = r.sessionLock && session != nullptr &&
+                        tlProducerSessLock(tlGetTxnQ(producer), session) == 0;
+    int rc = tlInit(producer, request->txnSetting1, request->txnSetting2);
+    if (rc == 0) {
+        if (r.setType)
+            tlSetTxnType(producer, r.txnType);
+        // The driver object of an earlier request never travels with
+        // this one.
+        tlSetPluginObjP(producer, r.plugin ? request->pluginObj : nullptr);
+        if (r.filesOnly)
+            tlSetTxnFilesOnly(producer, request->txnFilesOnly);
+        rc = r.add(producer, r.kind);
+    }
+    if (locked)
+        session->sessLock(FREELOCK);
+    return rc;
+}
+
+int baImgSelective(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request, {"baImgSelective", true, false, true, TXN_TYPE_IMAGE, false,
+                                     true, tlBackImage, KIND_IMAGE});
+}
+int baNasSelective(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request, {"baNasSelective", true, false, true, TXN_TYPE_NAS, true,
+                                     false, tlBackImage, KIND_NAS_IMAGE});
+}
+int baVMBackFull(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request, {"BaVMBackFull", true, false, true, TXN_TYPE_SELECTIVE, false,
+                                     true, tlBackImage, KIND_VM});
+}
+int baVelqSend(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request, {"baVelqSend", true, true, true, TXN_TYPE_SELECTIVE, true,
+                                     true, tlBackVelq, KIND_MAILDB});
+}
+int baRz4Send(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request,
+                      {"baRz4Send", false, true, false, 0, false, false, tlBackRz4, KIND_RZ4});
+}
+int baProcMonitor(backupPrivObject_t *obj, backupSpec *request) {
+    return runSpecial(obj, request, {"baProcMonitor", false, true, true, TXN_TYPE_MONPROC, false,
+                                     false, addMonitor, 0});
+}
+
+// The walking families a local-only snapshot backup leaves out.
+bool walksLocalObjects(int32_t t) {
+    return isIncrementalFamily(t) || t == 32 || t == BACK_TYPE_SELECTIVE || t == 31 || t == 33 ||
+           t == BACK_TYPE_ARCHIVE || t == 3 || t == 28;
+}
+
 int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     const bool fileList = request->fileSpec != nullptr && request->fileSpec->bFileList != 0;
     switch (request->backType) {
@@ -127,17 +250,23 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
         return baIncremental(obj, request);
     case 3:
     case 28:
+        return baImgSelective(obj, request);
+    case 23:
+    case 24:
+        return baNasSelective(obj, request);
+    case BACK_TYPE_MONPROC:
+        return baProcMonitor(obj, request);
+    case 34:
+        return baVelqSend(obj, request);
+    case 35:
+        return baRz4Send(obj, request);
+    case 45:
+    case 46:
+        return baVMBackFull(obj, request);
     case 7:
     case 10:
     case 18:
-    case 23:
-    case 24:
-    case 26:
-    case 34:
-    case 35:
     case 36:
-    case 45:
-    case 46:
         return notHere(request);
     case BACK_TYPE_SNAPDIFF:
         // Only the snapshot-difference step runs for this type; without a
@@ -170,6 +299,26 @@ backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType) {
         r.compressAlways = o->compressalways;
     }
     return r;
+}
+
+int baInitSysObjSpec(backupSpec *request, uint32_t kind) {
+    if (request == nullptr)
+        return 109;
+    // The platform names no system object of any kind (IsSupportedObjType
+    // answers 0 for all): the request stays as it was.
+    TRACE(TR_GENERAL, "baInitSysObjSpec(): no system object of kind 0x%x on this platform\n",
+          kind);
+    return BA_RC_NO_SYSTEM_OBJECT;
+}
+
+int baResetVssParms(backupSpec *request) {
+    if (request == nullptr)
+        return 0;
+    request->groupTable = nullptr;
+    request->priorTable = nullptr;
+    memset(request->vssParams, 0, sizeof request->vssParams);
+    request->vssObj = nullptr;
+    return 0;
 }
 
 void baSetErrMsgId(backupSpec *request, const char *id) {
@@ -223,9 +372,13 @@ int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
         rc = 119;
     } else {
         SetLogicalFileGroupingFlag(session->sessTestFuncMap(SRV_FUNC_FILE_GROUPING));
-        if (isSystemObjectKind(request->objType) && request->objType != 1)
+        const uint32_t kind = request->objType;
+        if (kind == 1 || kind == 2 || kind == 4 || kind == 0x100000)
+            rc = baHandleFsRename(session, request, callback, callbackData);
+        else if (isSystemObjectKind(kind))
             request->backType = BACK_TYPE_SELECTIVE;
-        rc = prepareFileSpace(session, request);
+        if (rc == 0)
+            rc = prepareFileSpace(session, request);
     }
     session->sessLock(FREELOCK);
     if (rc == 0)
@@ -272,7 +425,7 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     tlSetCompressStates(&obj->producer, request->compression, request->compressAlways);
     if (request->remoteRequest) {
         rc = notHere(request);
-    } else if (request->localBackupMode == 1) {
+    } else if (request->localBackupMode == 1 && walksLocalObjects(t)) {
         TRACE(TR_GENERAL, "baProcessRequest(): Local NAS backup only; No more processing.\n");
         rc = 0;
     } else {

@@ -36,6 +36,20 @@ constexpr uint8_t BA_CLI_FUNC_LONG_PATHS = 31;
 // and reset-archive settings of the options.
 backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType);
 
+// The system-object kinds a request may name (objType bits).
+constexpr uint32_t BA_SYSTEM_OBJECT_KINDS = 2620384;
+constexpr int BA_RC_NO_SYSTEM_OBJECT = 4312;
+
+// Makes the request one of the system object of kind: 109 for a null
+// request; 4312 when the platform has no such object.  This platform has
+// no system objects (IsSupportedObjType), so every kind gives 4312 and the
+// request is left as it was.
+int baInitSysObjSpec(backupSpec *request, uint32_t kind);
+
+// Clears the request's snapshot-set parameters: the group tables and the
+// shadow-copy words and object.  0.
+int baResetVssParms(backupSpec *request);
+
 // Keeps a copy of the first message id given to the request.
 void baSetErrMsgId(backupSpec *request, const char *id);
 

@@ -1,15 +1,23 @@
 // The transaction consumer.
 #include "backup/txn_consumer.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "fileio/fio_platform_results.h"
+#include "fileio/rest_operand.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/migration/confirm_pacing.h"
 #include "hsm/migration/send_obj.h"
 #include "messages/trace.h"
@@ -17,14 +25,17 @@
 #include "options/option_manager.h"
 #include "options/option_object.h"
 #include "platform/threads.h"
+#include "restore/request_list.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "transforms/dedup.h"
+#include "transforms/subfile_cache_object.h"
 #include "transforms/dedup_db.h"
 #include "transforms/dedup_worker.h"
 #include "verbs/archive_verbs.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/migr_verbs.h"
+#include "verbs/object_set_verbs.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/txn_verbs.h"
 
@@ -41,6 +52,14 @@ constexpr uint8_t SESS_ATTR_MAX_TXN_OBJECTS = 25;
 constexpr uint8_t SESS_ATTR_STORAGE_AGENT = 61;
 constexpr uint8_t FUNC_ENHANCED_BEGIN = 6;
 constexpr uint8_t FUNC_DEFER_TXN = 10;
+constexpr uint8_t FUNC_RESTART_CANCEL = 36;
+constexpr int RC_RESTORE_PENDING = 38;
+constexpr int CLIENTVIEW_ALL = 1;
+constexpr uint8_t SESS_STR_NODE = 38;
+constexpr uint8_t SESS_STR_OWNER = 39;
+// The DMAPI session of the options: none, or not usable.
+constexpr uint64_t DM_SESSION_NONE = 0;
+constexpr uint64_t DM_SESSION_INVALID = ~0ULL;
 constexpr uint32_t GROUP_ASSIGN_MAX = 256;
 constexpr uint8_t MEDIA_ASK = 0; // the state values are the decision codes below
 
@@ -79,6 +98,31 @@ uint8_t objTypeOf(const Attrib *a) {
     if ((a->attrFlags & ATTRIB_FLAG_KIND_MASK) != 2)
         return 1;
     return (a->attrFlags & ATTRIB_FLAG_LINK_MASK) == ATTRIB_FLAG_LINK ? 1 : 2;
+}
+
+// What the subfile cache hears of an object sent as a subfile difference or
+// base (its specification's subfile state and cache entry): the entry is
+// clean (1) or dirty (2) again, and no longer in use (4).  Without a cache
+// (this platform's consumers never get one: its creation answers 922)
+// nothing is told.
+void tellSubfileCache(txnConsumerObject_t *c, TxnBlock *item, std::initializer_list<uint8_t> ops) {
+    fileSpec_t *spec = item->fileSpec;
+    if (c->subfileCache == nullptr || spec == nullptr || spec->subfileState == 0)
+        return;
+    for (uint8_t op : ops) {
+        int rc = c->subfileCache->ccMarkEntry(c->subfileCache, int32_t(spec->subfileCacheEntry), op);
+        if (rc != 0)
+            TRACE(TR_DELTA, "subfile cache entry %u, mark %u: rc %d\n",
+                  unsigned(spec->subfileCacheEntry), unsigned(op), rc);
+    }
+}
+
+// The first word of what an aborted transaction tells the cache of an
+// object: a difference (state 1) leaves its entry clean.
+void subfileAborted(txnConsumerObject_t *c, TxnBlock *item) {
+    if (item->fileSpec != nullptr && item->fileSpec->subfileState == 1)
+        tellSubfileCache(c, item, {1});
+    tellSubfileCache(c, item, {4});
 }
 
 // The object sender; tests put one of their own in.
@@ -240,10 +284,104 @@ int64_t seconds() {
     return ts.tv_sec;
 }
 
+// Writes the server-name attribute of a managed file through the DMAPI
+// session of the options; 0, or -1 with errno.
+int writeServerNameAttr(const char *path, const char *server) {
+    clientOptions *o = opts();
+    if (o == nullptr || path == nullptr || server == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const uint64_t sid = o->dmSessionId;
+    if (sid == DM_SESSION_NONE || sid == DM_SESSION_INVALID) {
+        errno = EINVAL;
+        return -1;
+    }
+    mkMigFile rec{};
+    snprintf(rec.path, sizeof rec.path, "%s", path);
+    rec.fd = -1;
+    rec.token = DM_NO_TOKEN;
+    if (dmiSetMigHandle(sid, &rec) != 0)
+        return -1;
+    char name[DMI_SERVER_NAME_SIZE] = {};
+    snprintf(name, sizeof name, "%s", server);
+    int rc = dmiSetServerNameAttrib(sid, DM_NO_TOKEN, rec.handle, name);
+    const int err = errno;
+    dmiUnsetMigHandle(sid, &rec);
+    errno = err;
+    return rc;
+}
+
+tlServerNameWriter_t gServerNameWriter = nullptr;
+
+// With the multi-server test flag and HSMMULTISERVER, a sent object whose
+// file has no server-name attribute yet gets the name of this server; an
+// object whose attribute cannot be written fails with 866.
+void markServer(TxnBlock *item) {
+    clientOptions *o = opts();
+    if (!TEST_ENABLEMULTISERVER.set || TEST_ENABLEMULTISERVER.number != 1 || o == nullptr ||
+        !o->hsmmultiserver || item->txnRc != 0 || item->fileSpec == nullptr ||
+        !item->fileSpec->bNeedServerAttr)
+        return;
+    const char *path = fmGetFullName(item->fileSpec);
+    tlServerNameWriter_t writer = __atomic_load_n(&gServerNameWriter, __ATOMIC_ACQUIRE);
+    if (writer == nullptr)
+        writer = writeServerNameAttr;
+    if (writer(path, o->servername) != 0) {
+        TRACE(TR_TXN, "PFtxnListLoop: Failed to write server name %s to file %s\n", o->servername,
+              path != nullptr ? path : "");
+        item->txnRc = 866;
+        item->state |= TXN_FAILED;
+        return;
+    }
+    TRACE(TR_TXN, "PFtxnListLoop: Server name %s successfully written to file %s\n",
+          o->servername, path != nullptr ? path : "");
+    item->fileSpec->bNeedServerAttr = 0;
+}
+
+// Test flag ENDTXN: with a value, the server's end is taken as an abort
+// with that reason; without one the console asks whether to abort and
+// with which reason.  Each answer is one line read from standard input.
+void endTxnTestFlag(uint8_t *vote, uint16_t *reason) {
+    if (!TEST_ENDTXN.set)
+        return;
+    if (TEST_ENDTXN.number != 0) {
+        *vote = TXN_VOTE_ABORT;
+        *reason = static_cast<uint16_t>(TEST_ENDTXN.number);
+        return;
+    }
+    char line[32];
+    printf("\nAbort txn? (y/n):");
+    fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == nullptr || (line[0] != 'y' && line[0] != 'Y'))
+        return;
+    printf("\n   abortReasonCode:");
+    fflush(stdout);
+    if (fgets(line, sizeof line, stdin) == nullptr)
+        return;
+    char *end = nullptr;
+    long value = strtol(line, &end, 10);
+    if (end == line || value < 0 || value > 0xFFFF)
+        return;
+    *vote = TXN_VOTE_ABORT;
+    *reason = static_cast<uint16_t>(value);
+}
+
+// Test flags TXNDELAY, TXNDELAYCOMMIT and TXNDELAYABORT: a wait of their
+// value (milliseconds) at their point of the attempt.
+void testDelay(const TestFlag &flag) {
+    if (flag.set && flag.number > 0)
+        psThreadDelay(flag.number);
+}
+
 } // namespace
 
 void tlSetObjectSender(tlObjectSender_t sender) {
     __atomic_store_n(&gSender, sender, __ATOMIC_RELEASE);
+}
+
+void tlSetServerNameWriter(tlServerNameWriter_t writer) {
+    __atomic_store_n(&gServerNameWriter, writer, __ATOMIC_RELEASE);
 }
 
 int tlHandleReopenCallBackCon(Sess_o *, uint8_t event, void *consumerRecord, char *text) {
@@ -297,6 +435,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
     const bool several = txn->sentCount > 1;
     int state = TXN_AS_RESEND;
     int result = 0;
+    subfileAborted(c, item);
     switch (reason) {
     case 0:
     case 15:
@@ -420,6 +559,8 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
         TRACE(TR_TXN, "Invalid subfile recognition token encountered in transaction. Resending "
                       "transaction using full file backup.\n");
         item->txnRc = 44;
+        // The cached base is not the server's: the entry must be sent whole.
+        tellSubfileCache(c, item, {2, 4});
         state = TXN_AS_RESEND_NEW;
         break;
     case 45:
@@ -512,6 +653,7 @@ int listLoop(txnConsumerObject_t *c, txnSpec_t *txn, uint32_t first) {
                     ranOff = false;
                     break;
                 }
+                markServer(item);
             } else if (answer == CB_FAIL_OBJECT) {
                 item->state |= TXN_FAILED;
             }
@@ -585,8 +727,11 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
         TRACE(TR_TXN, "Txn aborted by client, txnRc = %d\n", last != nullptr ? last->txnRc : 0);
         if (last != nullptr && !(last->state & TXN_FAILED))
             last->state = static_cast<uint8_t>(txn->abortState);
-        for (uint32_t i = 0; i < txn->numItems; i++)
+        for (uint32_t i = 0; i < txn->numItems; i++) {
+            if (txn->items[i].state & TXN_SENT)
+                subfileAborted(c, &txn->items[i]);
             txn->items[i].state &= static_cast<uint8_t>(~TXN_SENT);
+        }
         if (last == nullptr || (last->state & TXN_FAILED) || last->txnRc == 155 ||
             c->dedup == nullptr)
             return rc;
@@ -624,6 +769,7 @@ int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
     }
     c->resendLater = (c->clientFlag == 0 && txn->backupGroup == 0) ? 1 : 0;
     c->prompted = 0;
+    testDelay(TEST_TXNDELAYABORT);
     int result = 0;
     for (uint32_t i = 0; i < txn->numItems; i++) {
         TxnBlock *item = &txn->items[i];
@@ -727,6 +873,7 @@ int privFlush2(txnConsumerObject_t *c) {
                   dsGetNumberOfConfirmsDone(c->confirms));
             if (erc != 0)
                 return erc;
+            endTxnTestFlag(&vote, &reason);
             txn->vote = vote;
             txn->reason = reason;
             _TimerMsg stats{};
@@ -735,6 +882,7 @@ int privFlush2(txnConsumerObject_t *c) {
             stats.timerMicroseconds = double(seconds() - start);
             if (callback(c, TXN_CB_STATISTICS, &stats) == CB_STOP)
                 return CB_STOP;
+            testDelay(TEST_TXNDELAY);
         }
         if (vote == TXN_VOTE_HOLD || txn->clientVote == 5)
             return RC_DONE;
@@ -748,6 +896,7 @@ int privFlush2(txnConsumerObject_t *c) {
                 return CB_STOP;
         }
         if (vote == TXN_VOTE_COMMIT) {
+            testDelay(TEST_TXNDELAYCOMMIT);
             const bool dedupOn = c->dedup != nullptr && opts() != nullptr &&
                                  opts()->deduplication && !tlClientDedupOff();
             if (dedupOn) {
@@ -764,6 +913,7 @@ int privFlush2(txnConsumerObject_t *c) {
                     continue;
                 item->state = TXN_DONE;
                 txn->numToComplete--;
+                tellSubfileCache(c, item, {1, 4});
                 if (item->txnType == 1 && c->resetArchiveAttr != 0 && item->fileSpec != nullptr)
                     fioResetArchiveAttribute(&item->attrib, item->fileSpec);
                 if (callback(c, TXN_CB_COMMITTED, item) == CB_STOP)
@@ -790,8 +940,98 @@ int privFlush2(txnConsumerObject_t *c) {
     return rc == 0 ? RC_DONE : rc;
 }
 
+size_t delimiters(const char *path, char delimiter) {
+    size_t n = 0;
+    for (; *path != '\0'; path++)
+        n += *path == delimiter;
+    return n;
+}
+
+// Whether a restartable restore of path `restored` holds up the backup of
+// `backedUp`: one path is a prefix of the other, and they are equal or
+// differ in depth (so "/a" and "/ab" do not meet).
+bool restoreMeets(const char *restored, const char *backedUp, char delimiter) {
+    const size_t lr = strlen(restored), lb = strlen(backedUp);
+    if (strncmp(restored, backedUp, lr < lb ? lr : lb) != 0)
+        return false;
+    return lr == lb ? strcmp(restored, backedUp) == 0
+                    : delimiters(restored, delimiter) != delimiters(backedUp, delimiter);
+}
+
+// The server refused the function's objects (38) while a restartable
+// restore of the node is pending: the restores of the function's file
+// space whose path meets the function's are cancelled.  True when the last
+// cancellation succeeded.
+bool cancelPendingRestart(txnConsumerObject_t *c) {
+    txnSpec_t *txn = c->current;
+    txnFuncSpecInfo_t *info = txn->funcInfo;
+    fileSpec_t *own = info != nullptr ? info->fileSpec : nullptr;
+    auto *table = info != nullptr ? static_cast<corrSTable_t *>(info->fsTable) : nullptr;
+    // Without the function's file-space table no restore can be matched to
+    // its file space.
+    if (own == nullptr || table == nullptr)
+        return false;
+    const char *node = c->session->sessGetString(SESS_STR_NODE);
+    const char *owner = c->session->sessGetString(SESS_STR_OWNER);
+    RestartList_t *list = new_RestartList();
+    if (list == nullptr)
+        return false;
+    int rc = rmGetRestartList(c->session, node != nullptr ? node : "",
+                              owner != nullptr ? owner : "", list);
+    if (rc == -1)
+        return false; // the list was deleted with the entry it could not add
+    bool cancelled = false;
+    const char delimiter = own->dirDelimiter != 0 ? own->dirDelimiter : '/';
+    const char *ownPath = own->hl != nullptr ? own->hl : "";
+    const uint16_t n = rc == 0 ? GetNumEntries(list) : 0;
+    for (uint16_t i = 0; i < n; i++) {
+        RestartEntry_t *e = GetItemAt(list, i);
+        if (e == nullptr)
+            continue;
+        char fsName[RESTART_PATH_SIZE + 1];
+        // The function's table as its preparation loaded it.
+        fileSpec_t *spec = parseRestOperand(e->sourceName, e->nodeName, fsName, table, c->session,
+                                            -1, 0, nullptr);
+        if (spec == nullptr)
+            continue;
+        if (spec->fsID == own->fsID) {
+            const char *path = spec->hl != nullptr ? spec->hl : "";
+            if (restoreMeets(path, ownPath, delimiter)) {
+                TRACE(TR_TXN, "CancelPendingRestart: canceling source: %s\n", e->sourceName);
+                char date[DATE_TEXT_SIZE] = "", time[DATE_TEXT_SIZE] = "";
+                dateFmt(&e->startDate, date, time);
+                TRACE(TR_TXN, "CancelPendingRestart: timestamp: %s %s.\n", date, time);
+                cancelRestoreEntry_t which{e->optValue3, e->startDate};
+                cancelled = cuCancelRestore(c->session, &which) == 0;
+            } else {
+                TRACE(TR_TXN, "CancelPendingRestart: NOT canceling source: %s\n", e->sourceName);
+            }
+        }
+        fmDeleteFileSpec(spec);
+    }
+    delete_RestartList(list);
+    return cancelled;
+}
+
+// Every item neither done nor failed is sent again in the next flush.
+void resendOpenItems(txnSpec_t *txn) {
+    for (uint32_t i = 0; i < txn->numItems; i++) {
+        TxnBlock *item = &txn->items[i];
+        if (item->state & (TXN_DONE | TXN_FAILED))
+            continue;
+        item->txnRc = 0;
+        item->state = TXN_SEND;
+    }
+}
+
 int privFlush(txnConsumerObject_t *c) {
     int rc = privFlush2(c);
+    if (rc == RC_RESTORE_PENDING && opts() != nullptr && opts()->clientview == CLIENTVIEW_ALL &&
+        c->session->sessTestFuncMap(FUNC_RESTART_CANCEL) && cancelPendingRestart(c)) {
+        // The objects the refusal ended are the transaction's again.
+        resendOpenItems(c->current);
+        rc = privFlush2(c);
+    }
     // Each re-open retries for the session's restart duration; a server
     // that keeps dropping the session still ends the send.
     int reopens = 0;
@@ -811,14 +1051,7 @@ int privFlush(txnConsumerObject_t *c) {
             return rc;
         if (rrc != 0)
             return rrc;
-        txnSpec_t *txn = c->current;
-        for (uint32_t i = 0; i < txn->numItems; i++) {
-            TxnBlock *item = &txn->items[i];
-            if (item->state & (TXN_DONE | TXN_FAILED))
-                continue;
-            item->txnRc = 0;
-            item->state = TXN_SEND;
-        }
+        resendOpenItems(c->current);
         rc = privFlush2(c);
     }
     return rc;

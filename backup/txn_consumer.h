@@ -65,6 +65,13 @@ int tlGroupAssign(txnConsumerObject_t *consumer, txnSpec_t *txn);
 typedef int (*tlObjectSender_t)(Sess_o *session, TxnBlock *item);
 void tlSetObjectSender(tlObjectSender_t sender);
 
+// The writer of a file's server-name attribute (multi-server backups: a
+// sent object whose file lacks the attribute); 0, or non-zero and the
+// object fails with 866.  Tests put one of their own in (null: the DMAPI
+// attribute through the options' DMAPI session).
+typedef int (*tlServerNameWriter_t)(const char *path, const char *server);
+void tlSetServerNameWriter(tlServerNameWriter_t writer);
+
 // Client-side deduplication switched off for the process (reasons 255 and
 // 257), and the process-wide deduplication database gone with it.
 bool tlClientDedupOff();

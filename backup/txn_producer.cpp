@@ -354,6 +354,9 @@ TxnBlock *initializeItem(txnPrivProducer_t *p, const ItemArgs &a) {
         if (item->fileSpec == nullptr)
             return nullptr;
         item->fileSpec->connection = nullptr;
+        // The copy keeps the mark that the server-name attribute is to be
+        // written once the object is sent.
+        item->fileSpec->bNeedServerAttr = a.spec->bNeedServerAttr;
     }
     if (a.attrib != nullptr)
         item->attrib = *a.attrib;
@@ -1012,6 +1015,11 @@ int tlBackObj(txnProducerObject_t *handle, int kind, backupSpec *request, Attrib
     int failure = 0;
     if (kind != 5 && kind != 23) {
         int rc = procBackMigr(handle, request, attrib, 0, 0, spec);
+        // The gate marks the request's specification when the file carries
+        // no server-name attribute yet; the consumer writes it once the
+        // object is sent.
+        if (request != nullptr && request->fileSpec != nullptr && request->fileSpec != spec)
+            spec->bNeedServerAttr = request->fileSpec->bNeedServerAttr;
         if (rc == BM_RECORDED)
             return 0;
         if (gateFailure(rc, true))

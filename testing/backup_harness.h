@@ -241,15 +241,14 @@ public:
 private:
     static int handleRequest(backupPrivObject_t *obj, backupSpec *request) {
         BackupFilesLayer &l = get();
+        // The producer is the one baNewBackupObj made with the backup
+        // object; the object's deletion deletes it.
         txnProducerObject_t *p = &obj->producer;
-        int rc = tlInitProducerTxn(p, obj->session, obj->callback, 0, obj->callbackData);
-        if (rc != 0)
-            return rc;
         txnFuncSpec_t args;
         tlInitFuncSpecInfo(&args);
         args.producer = p;
         args.fileSpec = request->fileSpec;
-        rc = tlCreateFuncSpecInfo(&args);
+        int rc = tlCreateFuncSpecInfo(&args);
         if (rc == 0) {
             tlInitialzeEx(p, l.byteLimit, l.groupLimit, 4);
             tlSetTxnType(p, TXN_TYPE_SELECTIVE);
@@ -293,7 +292,6 @@ private:
             rc = tlEnd(p);
         if (p->funcInfo != nullptr)
             tlSetProdFinished(p, 1);
-        tlDeleteProducerTxn(p);
         l.requests++;
         return rc;
     }

@@ -475,7 +475,7 @@ int cuSendGetVolumeInfoResp(Sess_o *session, uint8_t volumeType, const char *vol
                      "GetVolumeInfoResp");
 }
 
-int cuCancelRestore(Sess_o *session, const RestartEntry_t *entry) {
+int cuCancelRestore(Sess_o *session, const cancelRestoreEntry_t *entry) {
     return cuTxnOfOneVerb(session, "cuCancelRestore", "CancelRestoreVerb", [&] {
         uint8_t *v = session->sessGetBufferP();
         if (v == nullptr)

@@ -73,7 +73,7 @@ extern const char gStrOSAnyMatch[];
 
 // A restartable restore as the restart list holds it: what CancelRestore
 // names.
-struct RestartEntry_t {
+struct cancelRestoreEntry_t {
     uint32_t sessionNum;
     nfDate restStartTime;
 };
@@ -147,4 +147,4 @@ int cuSendGetVolumeInfoResp(Sess_o *session, uint8_t volumeType, const char *vol
 
 // A transaction of CancelRestore: 0, the server's abort reason, or a
 // failure's code.
-int cuCancelRestore(Sess_o *session, const RestartEntry_t *entry);
+int cuCancelRestore(Sess_o *session, const cancelRestoreEntry_t *entry);

@@ -8,6 +8,7 @@
 
 #include "backup/ba_controller.h"
 #include "backup/selective.h"
+#include "backup/txn_consumer.h"
 #include "backup/tests/req_fixture.h"
 #include "options/binding.h"
 
@@ -167,7 +168,12 @@ TEST_F(PostProcess, SpecialSendersPassTheHandOverResultsThrough) {
         txnFuncSpecInfo_t *info = function(t, 2, 1);
         TxnBlock *item = &t[0]->items[0];
         item->dedupEligible = 1;
+        tlResetClientDedup();
         EXPECT_EQ(c.returned, tlSpecialSendResult(ending, t[0], item, c.rc, nullptr));
+        // A refusal switches client deduplication off for the whole process:
+        // the producers' rules and the consumers read the same switch.
+        EXPECT_EQ(c.dedupCleared, tlClientDedupOff());
+        tlResetClientDedup();
         EXPECT_EQ(c.ended ? 1 : 2, info->outstandingTxns);
         if (!c.ended) {
             EXPECT_EQ(c.rc, t[0]->flushRc);

@@ -7,6 +7,8 @@
 #include <atomic>
 
 #include "restore/incl_excl.h"
+#include "taskstatus/task_status.h"
+#include "taskstatus/tasklet_status.h"
 
 using namespace txntest;
 
@@ -255,6 +257,46 @@ TEST_F(Producer, TheLastTransactionDropsRepeatsOfTheSameWorkOnly) {
     // A second end has nothing to queue.
     EXPECT_EQ(tlEnd(producer), 0);
     EXPECT_TRUE(drain().empty());
+}
+
+// The producer's reports go to the task's own status callback: a repeat the
+// last transaction drops, and a directory a selective list removes, reach it
+// as the item they are (the tasklet reads the item's file specification and
+// size; a file specification in its place is read past its end).
+TEST_F(Producer, TheTaskletHearsOfDroppedObjectsAsItems) {
+    // A threaded task: the tasklet keeps its deltas until the task's loop
+    // (not run here) takes them.
+    ZolTaskStatus task(nullptr, 1);
+    ASSERT_EQ(task.ccInitTaskStatus(5, nullptr, nullptr), 0);
+    ZolTaskletStatus &tasklet = *task.ccAddTasklet(nullptr, 0);
+    producer = tlNewProducerTxn(session, ccBackStatusCallbackInterface, 0, &tasklet);
+    ASSERT_NE(producer, nullptr);
+    tlInitialzeEx(producer, 1ull << 40, 100, 4);
+    tlSetTxnQ(producer, queue);
+    tlSetTxnType(producer, 2);
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    Attrib a = attribOf(100);
+    fileSpec_t *counted = specOf("y");
+    fileSpec_t *uncounted = specOf("u");
+    uncounted->bkNotCounted = 1;
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, counted), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, counted), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, uncounted), 0);
+    ASSERT_EQ(tlBackObj(producer, 1, nullptr, &a, uncounted), 0);
+    tasklet.objectsInspected = 10;
+    ASSERT_EQ(tlEnd(producer), 0);
+    // One repeat of each dropped; only the counted one lowers the count.
+    EXPECT_EQ(countsAndFree(), std::vector<uint32_t>{2});
+    EXPECT_EQ(tasklet.objectsInspected, 9u);
+
+    Attrib d = attribOf(0);
+    d.attrFlags = (d.attrFlags & ~ATTRIB_FLAG_KIND_MASK) | 2;
+    ASSERT_EQ(tlInit(producer, 0, 0), 0);
+    ASSERT_EQ(tlBackObj(producer, 2, nullptr, &d, specOf("dir")), 0);
+    ASSERT_EQ(tlRemoveDirEntries(producer), 0);
+    EXPECT_EQ(tasklet.objectsInspected, 8u);
+    ASSERT_EQ(tlEnd(producer), 0);
+    countsAndFree();
 }
 
 TEST_F(Producer, OnlyObjectsOverOneKilobyteOfDataKindsAreMarkedForCompression) {

@@ -2,6 +2,7 @@
 #include "testing/peer/peer_backup_txn.h"
 
 #include "testing/peer/peer_bytes.h"
+#include "testing/peer/verb_builder.h"
 
 namespace vudpeer {
 
@@ -15,7 +16,9 @@ struct VerbName {
 };
 
 constexpr uint32_t kBeginTxn = 0x12, kBeginTxnEnhanced = 0xC4, kEndTxn = 0x13,
-                   kEndTxnEnhanced = 0x3C, kPing = 0x18, kGroupHandler = 0x3E00;
+                   kEndTxnEnhanced = 0x3C, kPing = 0x18, kGroupHandler = 0x3E00,
+                   kCancelRestore = 0x64;
+constexpr uint16_t kReasonRestorePending = 38, kReasonNoSuchRestore = 7;
 
 constexpr VerbName kNames[] = {
     {kBeginTxn, "BeginTxn"},   {kBeginTxnEnhanced, "BeginTxnEnhanced"},
@@ -25,6 +28,7 @@ constexpr VerbName kNames[] = {
     {0x88, "ArchDel"},         {0x33, "MigrDel"},
     {kGroupHandler, "GroupHandler"}, {0xB1, "FSUpd"},
     {0x10006, "VsTxnMcSetting"}, {kPing, "Ping"},
+    {kCancelRestore, "CancelRestore"},
     {kEndTxn, "EndTxn"},       {kEndTxnEnhanced, "EndTxnEnhanced"},
 };
 
@@ -57,15 +61,54 @@ size_t PeerBackupTxn::endsLeft() const {
     return answers_.size();
 }
 
+void PeerBackupTxn::addPendingRestore(uint32_t sessionNum, Bytes startDate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.emplace_back(sessionNum, std::move(startDate));
+}
+
+size_t PeerBackupTxn::pendingRestores() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+}
+
+std::vector<std::pair<uint32_t, Bytes>> PeerBackupTxn::cancels() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cancels_;
+}
+
 TxnVote PeerBackupTxn::answer(const PeerTxnRecord &record) {
     if (record.clientVote == 2)
         return {2, record.clientReason};
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_.empty())
+        return {2, kReasonRestorePending};
     if (answers_.empty())
         return {1, 0};
     TxnVote v = answers_.front();
     answers_.pop_front();
     return v;
+}
+
+std::vector<Bytes> PeerBackupTxn::onCancelRestore(const ReceivedVerb &verb) {
+    // CancelRestore: session number at 4, start date (7 bytes) at 8.  The
+    // server ends the transaction itself.
+    uint32_t number = u32At(verb.bytes, 4);
+    Bytes date = verb.bytes.size() >= 15 ? Bytes(verb.bytes.begin() + 8, verb.bytes.begin() + 15)
+                                         : Bytes{};
+    uint8_t vote = 2, reason = kReasonNoSuchRestore;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cancels_.emplace_back(number, date);
+        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+            if (it->first == number && it->second == date) {
+                pending_.erase(it);
+                vote = 1;
+                reason = 0;
+                break;
+            }
+        }
+    }
+    return {VerbBuilder(kEndTxn, 6).u8(4, vote).u8(5, reason).bytes()};
 }
 
 std::vector<PeerBackupCall> PeerBackupTxn::calls() const {
@@ -106,6 +149,8 @@ std::unique_ptr<PeerBackupTxn> installBackupTxnHandlers(StoragePeer &peer,
     PeerBackupTxn *self = out.get();
     txn->setVerdict([self](const PeerTxnRecord &r) { return self->answer(r); });
     peer.setReply(kPing, {frameVerb(kPing, {})});
+    peer.setHandler(kCancelRestore,
+                    [self](int, const ReceivedVerb &verb) { return self->onCancelRestore(verb); });
     return out;
 }
 

@@ -4,8 +4,9 @@
 // aborts answered with its reason, Ping answered, and a call log of the
 // backup verbs each session sent (BeginTxn, BeginTxnEnhanced, the inserts,
 // BackDel, BackRebind, BackUpd, ArchDel, MigrDel, GroupHandler with its
-// action and member count, FSUpd, VsTxnMcSetting, Ping, EndTxn and
-// EndTxnEnhanced with the client's vote).  Inserts and their data are
+// action and member count, FSUpd, VsTxnMcSetting, Ping, CancelRestore,
+// EndTxn and EndTxnEnhanced with the client's vote); restartable restores
+// that hold up backups until the client cancels them.  Inserts and their data are
 // stored by the object handlers (peer_objects.h) at a commit.
 #pragma once
 
@@ -44,6 +45,16 @@ public:
     // Answers still scripted.
     size_t endsLeft() const;
 
+    // A restartable restore the server holds against backups: while one is
+    // pending every client commit is refused with reason 38.  A
+    // transaction whose CancelRestore names a pending restore's session
+    // number and start date removes it (the server's EndTxn commits); one
+    // that names none is refused with reason 7.
+    void addPendingRestore(uint32_t sessionNum, Bytes startDate);
+    size_t pendingRestores() const;
+    // The CancelRestore verbs received: session number and start date.
+    std::vector<std::pair<uint32_t, Bytes>> cancels() const;
+
     // The backup verbs received so far, in order.
     std::vector<PeerBackupCall> calls() const;
     // The names of calls(), for compact comparisons ("BeginTxn", ...).
@@ -53,8 +64,10 @@ public:
     PeerObjectStore &store() { return *store_; }
     PeerTxnState &txn() { return *txn_; }
 
-    // The verdict's work (on the session threads).
+    // The verdict's work and the answer of a CancelRestore (on the session
+    // threads).
     TxnVote answer(const PeerTxnRecord &record);
+    std::vector<Bytes> onCancelRestore(const ReceivedVerb &verb);
 
 private:
     StoragePeer &peer_;
@@ -62,6 +75,8 @@ private:
     std::shared_ptr<PeerObjectStore> store_;
     mutable std::mutex mutex_;
     std::deque<TxnVote> answers_;
+    std::vector<std::pair<uint32_t, Bytes>> pending_;
+    std::vector<std::pair<uint32_t, Bytes>> cancels_;
 };
 
 // Installs the transaction and object handlers, Ping and the scripted

@@ -402,7 +402,7 @@ TEST_F(ObjectSetVerbs, TableOfContentsEntries) {
 }
 
 TEST_F(ObjectSetVerbs, CancelRestoreIsATransaction) {
-    RestartEntry_t entry{4711, dateOf(kHigh)};
+    cancelRestoreEntry_t entry{4711, dateOf(kHigh)};
     struct Case {
         uint8_t vote, reason;
         int rc;

@@ -1,0 +1,112 @@
+// The requests of the special objects through the request handler: the
+// image, NAS image, virtual-machine, mail-server database, database and
+// monitored-process requests each hand the function's object to the
+// producer as the one item of a transaction of their kind, queued at once
+// ahead of the function's final transaction.
+#include <gtest/gtest.h>
+
+#include "backup/request_handler.h"
+#include "backup/tests/req_fixture.h"
+#include "foundation/guarded_memory.h"
+
+using namespace reqtest;
+
+namespace {
+
+class SpecialRequests : public ReqPeerTest {};
+
+TEST_F(SpecialRequests, EachTypeQueuesItsObjectAloneInATransactionOfItsKind) {
+    struct Case {
+        int32_t type;
+        int kind;
+        uint16_t txnType;
+        bool plugin;
+        bool filesOnly;
+        int finished; // what the function's information records at its end
+    } cases[] = {
+        {3, 33, 8, false, true, 1},   {28, 33, 8, false, true, 1},
+        {23, 34, 11, true, false, 1}, {24, 34, 11, true, false, 1},
+        {45, 42, 2, false, true, 1},  {46, 42, 2, false, true, 1},
+        {34, 40, 2, true, true, 1},   {35, 41, 1, false, false, 0},
+        {26, 37, 12, false, false, 0},
+    };
+    int marker = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        backupSpec request = baInitDefaultSpec(specOf(base(), "/object"), c.type);
+        request.pluginObj = &marker;
+        request.txnFilesOnly = 1;
+        // The database request keeps the transaction type the producer has.
+        tlSetTxnType(&obj->producer, 1);
+        EXPECT_EQ(0, baRequestHandler(obj, &request));
+        if (request.nameLimits != nullptr)
+            VUD_FREE(request.nameLimits);
+        auto queued = drain();
+        ASSERT_EQ(queued.size(), 2u);
+        txnSpec_t *t = queued[0];
+        ASSERT_EQ(t->numItems, 1u);
+        EXPECT_EQ(t->items[0].txnType, c.kind);
+        EXPECT_EQ(t->txnType, c.txnType);
+        EXPECT_EQ(t->pluginObj, c.plugin ? &marker : nullptr);
+        EXPECT_EQ(t->filesOnly, c.filesOnly ? 1 : 0);
+        EXPECT_EQ(queued[1]->lastTxn, 1);
+        ASSERT_NE(queued[1]->funcInfo, nullptr);
+        EXPECT_EQ(queued[1]->funcInfo->prodFinished, c.finished);
+        for (txnSpec_t *x : queued)
+            tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+    }
+}
+
+// A local-only snapshot backup leaves the walks and the image out, and
+// still hands the special objects over.
+TEST_F(SpecialRequests, ALocalOnlyBackupDispatchesNoWalkOrImage) {
+    for (int32_t type : {BACK_TYPE_SELECTIVE, BACK_TYPE_IMAGE, 34}) {
+        SCOPED_TRACE(type);
+        backupSpec request = baInitDefaultSpec(specOf(base(), "/object"), type);
+        request.localBackupMode = 1;
+        make("object");
+        EXPECT_EQ(0, baRequestHandler(obj, &request));
+        if (request.nameLimits != nullptr)
+            VUD_FREE(request.nameLimits);
+        auto queued = drain();
+        EXPECT_EQ(queued.size(), type == 34 ? 2u : 1u);
+        for (txnSpec_t *x : queued)
+            tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+    }
+}
+
+// This platform has no system objects: whatever the kind, the request is
+// not made one of them and keeps its settings.
+TEST(SystemObjectRequests, NoKindNamesASystemObjectHere) {
+    EXPECT_EQ(109, baInitSysObjSpec(nullptr, 0x20));
+    for (uint32_t kind : {0x20u, 0x20000u, 0x30u, 0x400u, BA_SYSTEM_OBJECT_KINDS}) {
+        SCOPED_TRACE(kind);
+        backupSpec r = baInitDefaultSpec(nullptr, BACK_TYPE_INCREMENTAL);
+        r.subdirs = 1;
+        EXPECT_EQ(BA_RC_NO_SYSTEM_OBJECT, baInitSysObjSpec(&r, kind));
+        EXPECT_EQ(r.backType, BACK_TYPE_INCREMENTAL);
+        EXPECT_EQ(r.objType, 1u);
+        EXPECT_EQ(r.subdirs, 1);
+        EXPECT_EQ(r.groupLeaderSpec, nullptr);
+    }
+}
+
+TEST(SystemObjectRequests, TheSnapshotSetParametersAreCleared) {
+    backupSpec r = baInitDefaultSpec(nullptr, BACK_TYPE_SELECTIVE);
+    int table = 0;
+    r.groupTable = reinterpret_cast<groupTable_t *>(&table);
+    r.priorTable = reinterpret_cast<groupTable_t *>(&table);
+    r.vssParams[0] = 1;
+    r.vssParams[2] = 7;
+    r.vssObj = &table;
+    r.subdirs = 1;
+    EXPECT_EQ(0, baResetVssParms(&r));
+    EXPECT_EQ(r.groupTable, nullptr);
+    EXPECT_EQ(r.priorTable, nullptr);
+    EXPECT_EQ(r.vssParams[0] | r.vssParams[1] | r.vssParams[2], 0u);
+    EXPECT_EQ(r.vssObj, nullptr);
+    EXPECT_EQ(r.subdirs, 1);
+    EXPECT_EQ(0, baResetVssParms(nullptr));
+}
+
+} // namespace
