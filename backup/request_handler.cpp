@@ -123,7 +123,7 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case BACK_TYPE_INCREMENTAL:
     case 32:
         if (fileList)
-            return notHere(request);
+            return baFileListIncremental(obj, request);
         return baIncremental(obj, request);
     case 3:
     case 28:
