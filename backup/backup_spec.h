@@ -70,6 +70,7 @@ struct backupSpec {
     int32_t remoteRequest;
     int32_t jnlRenDirSpec;
     int32_t jnlState;
+    int32_t jnlWholeFs;       // the journal-based run covered the whole file space
     nfDate lastIncrDate;      // the file space's last backup completion date
 };
 

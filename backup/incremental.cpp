@@ -16,6 +16,7 @@
 #include "session/session_object.h"
 #include "backup/func_spec_info.h"
 #include "backup/migrated.h"
+#include "backup/missing_dirs.h"
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "fileio/file_attrib.h"
@@ -816,6 +817,10 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     incrSessionInventory inventory(session, fsPath, spec->fsID, node != nullptr ? node : "", "");
     std::vector<incrServerObject> loaded;
     int rc = inventory.directories(top, &loaded);
+    const bool expireNamed = request->objType == INCR_OBJTYPE_EXPIRE && request->dirSpec &&
+                             !request->entireFs && !request->filesOnly && !request->emptyPath;
+    if (rc == 0 && expireNamed)
+        rc = inventory.files(top, "", &loaded);
     session->sessLock(FREELOCK);
     if (rc != 0)
         return rc;
@@ -832,6 +837,28 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     migrated.fsName = fsPath.c_str();
     incrProducerSink sink(producer, request, fsPath, spec->fsID, &migrated, obj->callback,
                           obj->callbackData);
+
+    if (expireNamed) {
+        // A name that no longer exists (a renamed directory's old name): the
+        // object and what the server holds below it are expired, the
+        // deepest first, the object with the default class's binding.
+        std::sort(loaded.begin(), loaded.end(), [](const incrServerObject &a, const incrServerObject &b) {
+            return a.path > b.path;
+        });
+        for (const incrServerObject &o : loaded) {
+            rc = sink.queueObject(INCR_KIND_EXPIRE, o.path, o.attrib, o.objId);
+            if (rc != 0)
+                return rc;
+        }
+        Attrib named{};
+        PolicySet *set = session->policy != nullptr ? psqGetPolHdr(session->policy, psqOwnNode) : nullptr;
+        if (set != nullptr && set->defaultMC != nullptr) {
+            named.mcP = set->defaultMC;
+            named.mcNum = set->defaultMC->mcNum;
+        }
+        named.attrFlags = ATTRIB_SUBKIND_ORDINARY | ATTRIB_KIND_DIR | ATTRIB_TYPE_USABLE;
+        return sink.queueObject(INCR_KIND_EXPIRE, top, named, 0);
+    }
 
     incrRequest walk;
     walk.top = top;
@@ -868,6 +895,14 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     session->sessLock(FREELOCK);
     if (rc != 0)
         return rc;
+    if (!request->entireFs && request->objType != INCR_OBJTYPE_EXPIRE && request->sparseTree) {
+        // The parents of the named directory the server lacks go first.
+        tlSetSparseTree(producer, 1);
+        rc = tlSolveSparseTree(producer, session, request, SPARSE_KIND_BACKUP, nullptr, nullptr);
+        tlSetSparseTree(producer, request->sparseTree);
+        if (rc != 0)
+            return baEndWalk(obj, request, rc);
+    }
     BackMigrList *list = nullptr;
     rc = incrWalk(obj, request, &list, true);
     DestroyBackMigrList(&list);

@@ -35,6 +35,10 @@ constexpr int INCR_RC_CACHE_ERROR = 701;    // the disk cache failed during the 
 constexpr int INCR_RC_DIR_UNREADABLE = 199; // a directory could not be read completely
 constexpr unsigned INCR_MAX_PATH = 1024;    // the longest directory path entered
 
+// The object-type word of a request that expires the named object (and
+// what the server holds below it) instead of backing it up.
+constexpr uint32_t INCR_OBJTYPE_EXPIRE = 0x100000;
+
 // Object kinds of the producer's queue.
 constexpr int INCR_KIND_REBIND = 8;
 constexpr int INCR_KIND_ATTRIBS = 9;

@@ -6,6 +6,7 @@
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
 #include "backup/incremental.h"
+#include "backup/journal_incr.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
 #include "fileio/corr_ctable.h"
@@ -124,6 +125,8 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 32:
         if (fileList)
             return baFileListIncremental(obj, request);
+        if (request->journaled)
+            return baJournalIncremental(obj, request);
         return baIncremental(obj, request);
     case 3:
     case 28:
@@ -278,6 +281,7 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     } else {
         rc = dispatch(obj, request);
     }
+    baJournalSubRequestDone(obj, request);
     tlSetProdFinished(&obj->producer, request->prodFinished);
     return rc;
 }
@@ -322,9 +326,7 @@ int baRequestHandler(backupPrivObject_t *obj, backupSpec *request) {
         rc = baPrepareRequest(s, request, tlGetTxnQ(&obj->producer), obj->callback,
                               obj->callbackData);
     if (rc == 0) {
-        // The journal is not used on this platform's walks.
-        (void)journalEligible;
-        request->journaled = 0;
+        baJournalDecide(obj, request, journalEligible);
         rc = baProcessRequest(obj, request);
     }
     if (rc == 140) {

@@ -30,8 +30,11 @@ inline int sh(const std::string &cmd) {
     return system(cmd.c_str());
 }
 
-// A server file-space table that knows the scratch file space, integral,
-// last backed up long ago.
+// What the table's integrity check of the file space answers (0 integral).
+inline int integrityFailure = 0;
+
+// A server file-space table that knows the scratch file space, last backed
+// up long ago, integral unless integrityFailure says otherwise.
 struct ServerTable {
     corrSTable_t table{};
     _CorrSInfo *entry = reinterpret_cast<_CorrSInfo *>(&table);
@@ -43,7 +46,7 @@ struct ServerTable {
             nfDate d{};
             return d;
         };
-        table.ctCheckFSIntegrity = [](corrSTable_t *, Sess_o *, const char *) { return 0; };
+        table.ctCheckFSIntegrity = [](corrSTable_t *, Sess_o *, const char *) { return integrityFailure; };
     }
 };
 
@@ -134,9 +137,19 @@ protected:
         calls.calls.clear();
         return out;
     }
-    // How often the peer received the verb, and the log cleared of nothing
-    // (counts are cumulative).
+    // How often the peer received the verb (counts are cumulative).
     size_t count(const char *verb) { return callsNamed(verb); }
+    // How often the peer was told that an incremental of the file space
+    // completed (FSUpd with the last-incremental date, action 16).
+    size_t dateUpdates() const {
+        size_t n = 0;
+        for (const auto &r : server.received())
+            if (r.code == 0xB1) {
+                size_t at = r.extended ? 12 + 4 : 8;
+                n += r.bytes.size() > at + 1 && (r.bytes[at] << 8 | r.bytes[at + 1]) == 16;
+            }
+        return n;
+    }
 
     ServerTable table;
     std::vector<Item> queued;
