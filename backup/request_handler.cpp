@@ -7,6 +7,7 @@
 #include "backup/file_list.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
+#include "backup/object_list.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
 #include "fileio/corr_ctable.h"
@@ -128,17 +129,20 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
         if (request->journaled)
             return baJournalIncremental(obj, request);
         return baIncremental(obj, request);
+    case 7:
+        return baFull(obj, request);
+    case 18:
+        return baPSObjEnum(obj, request);
+    case 36:
+        return BaObjEnum(obj, request);
     case 3:
     case 28:
-    case 7:
     case 10:
-    case 18:
     case 23:
     case 24:
     case 26:
     case 34:
     case 35:
-    case 36:
     case 45:
     case 46:
         return notHere(request);
