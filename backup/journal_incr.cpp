@@ -1,5 +1,6 @@
 #include "backup/journal_incr.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -103,7 +104,7 @@ jnlDecisionOut baJournalDecision(const jnlDecisionIn &in) {
 
 namespace {
 
-jnlAccess *installedAccess = nullptr;
+std::atomic<jnlAccess *> installedAccess{nullptr};
 
 // The journal client over the backup object's pipes.
 class ClientAccess : public jnlAccess {
@@ -217,13 +218,14 @@ std::string baJournalDecide(backupPrivObject_t *obj, backupSpec *request, bool e
         return "not a request the journal can serve: full incremental";
     }
     std::unique_ptr<ClientAccess> client;
-    jnlAccess *access = installedAccess;
+    jnlAccess *installed = installedAccess.load();
+    jnlAccess *access = installed;
     if (access == nullptr) {
         client = std::make_unique<ClientAccess>(obj);
         access = client.get();
     }
     jnlDecisionIn in;
-    in.daemon = obj->journal != nullptr || installedAccess != nullptr ? access->daemon(obj) : nullptr;
+    in.daemon = obj->journal != nullptr || installed != nullptr ? access->daemon(obj) : nullptr;
     in.spec = request->fileSpec;
     in.fsName = request->fileSpec != nullptr && request->fileSpec->fs != nullptr ? request->fileSpec->fs : "";
     in.entireFs = request->entireFs;
@@ -259,6 +261,9 @@ int baJournalSubRequest(const backupSpec &request, const jnlEntry &entry, backup
     out->nameLimits = nullptr;
     out->errMsgId = nullptr;
     out->dirCache = nullptr;
+    out->objEnumList = nullptr;
+    out->memberPrefix = nullptr;
+    out->redundancyList = nullptr;
     const std::string fs = fsPathOf(request.fileSpec);
     std::string hl = entry.path.substr(fs.size());
     out->fileSpec = fmNewFileSpec(request.fileSpec != nullptr && request.fileSpec->fs != nullptr
@@ -276,14 +281,14 @@ int baJournalSubRequest(const backupSpec &request, const jnlEntry &entry, backup
 int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request) {
     if (obj == nullptr)
         return 109;
-    if (installedAccess == nullptr && obj->journal == nullptr) {
+    jnlAccess *access = installedAccess.load();
+    if (access == nullptr && obj->journal == nullptr) {
         // Without journal pipes the journal cannot serve the request.
         TRACE(TR_INCR, "BaJournaled(): no journal pipes: full incremental\n");
         request->journaled = 0;
         return baIncremental(obj, request);
     }
     std::unique_ptr<ClientAccess> client;
-    jnlAccess *access = installedAccess;
     if (access == nullptr) {
         client = std::make_unique<ClientAccess>(obj);
         access = client.get();
@@ -361,11 +366,16 @@ int JournalRun::loop(bool *abort) {
             continue;
         }
         if (obj->callback != nullptr) {
+            const size_t cut = e.path.find_last_of('/');
+            const std::string hl = e.path.substr(fsPath.size(), cut - fsPath.size());
+            fileSpec_t *named = fmNewFileSpec(request->fileSpec->fs, hl.c_str(), e.path.substr(cut).c_str());
             TxnBlock b;
             memset(&b, 0, sizeof b);
-            b.fileSpec = request->fileSpec;
+            b.fileSpec = named != nullptr ? named : request->fileSpec;
             b.attrib = expireAttrib;
             obj->callback(TXN_CB_JOURNAL_ENTRY, &b, obj->callbackData);
+            if (named != nullptr)
+                fmDeleteFileSpec(named);
         }
         jnlFlag kind = e.kind;
         Attrib probe;

@@ -131,7 +131,7 @@ public:
         if (!request->memberFlag)
             return 0;
         int rc = CheckRedundancy(spec, request->redundancyList);
-        if (rc == 144)
+        if (rc != 0)
             return rc;
         std::string name = std::string(spec->hl != nullptr ? spec->hl : "") + (spec->ll != nullptr ? spec->ll : "");
         struct stat st;
