@@ -13,6 +13,8 @@ struct fileSpec_t;
 struct corrCTable_t;
 struct corrSTable_t;
 struct groupTable_t;
+struct LinkedList_t;
+struct baObjEnumEntry;
 class ZolBackupController;
 
 struct backupSpec {
@@ -71,6 +73,16 @@ struct backupSpec {
     int32_t remoteRequest;
     int32_t jnlRenDirSpec;
     int32_t jnlState;
+    int32_t jnlWholeFs;       // the journal-based run covered the whole file space
+    // An object-enumeration request (object_list.h): its entries (not
+    // owned), and the member selection: with memberFlag, objects whose name
+    // begins with memberPrefix (owned; freed at the end of the request) and
+    // second hard links of a file are skipped, remembered in
+    // redundancyList.
+    baObjEnumEntry *objEnumList;
+    int32_t memberFlag;
+    char *memberPrefix;
+    LinkedList_t *redundancyList;
     nfDate lastIncrDate;      // the file space's last backup completion date
 };
 

@@ -7,6 +7,7 @@
 
 #include "backup/backup_object.h"
 #include "backup/func_spec_info.h"
+#include "backup/incremental.h"
 #include "backup/migrated.h"
 #include "backup/missing_dirs.h"
 #include "backup/request_handler.h"
@@ -140,6 +141,47 @@ int selectiveEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *ent
     }
 }
 
+// The incremental of one entry of a list: the objects its name covers,
+// each decided against the server's version.  0 next line, else the
+// answer of the whole list (*endList set).
+int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *entry,
+                     bool *endList, bool *runOpen) {
+    txnProducerObject_t *producer = &obj->producer;
+    Sess_o *session = obj->session;
+    request->prodFinished = 1;
+    tlSetTxnFilesOnly(producer, request->txnFilesOnly);
+    if (!request->entireFs && request->sparseTree) {
+        tlSetSparseTree(producer, 1);
+        int rc = tlSolveSparseTree(producer, session, request, SPARSE_KIND_BACKUP, nullptr, nullptr);
+        if (rc != 0)
+            TRACE(TR_GENERAL, "baFileListIncremental(): missing directories of '%s' rc %d\n",
+                  fmGetFullName(entry), rc);
+    }
+    tlSetSparseTree(producer, request->sparseTree);
+    int rc = baIncrementalEntry(obj, request, tlGetbmLL(producer));
+    switch (rc) {
+    case 0:
+        return 0;
+    case 110:
+        failEntry(obj, entry, 110);
+        break;
+    case 196:
+        *endList = true;
+        return 140;
+    case 210:
+    case 281:
+        rc = 0;
+        break;
+    default:
+        tlSetFuncSpecRC(producer, rc);
+        break;
+    }
+    tlAbort(producer);
+    *runOpen = false;
+    *endList = true;
+    return rc;
+}
+
 int fileList(backupPrivObject_t *obj, backupSpec *request) {
     if (obj == nullptr || request == nullptr || request->fileSpec == nullptr)
         return 109;
@@ -147,6 +189,7 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
     Sess_o *session = obj->session;
     fileSpec_t *listSpec = request->fileSpec;
     const bool archive = request->backType == BACK_TYPE_ARCHIVE;
+    const bool incremental = request->backType == BACK_TYPE_INCREMENTAL || request->backType == 32;
     int openRc = 104;
     FILE *list = utFileOpen(fmGetFullName(listSpec), "r", &openRc, nullptr);
     if (list == nullptr) {
@@ -223,8 +266,13 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
             runOpen = false;
             previousFs = entry->fs;
             tlProducerSessLock(tlGetTxnQ(producer), session);
-            rc = tlInitGroup(producer, request->isGroup, request->groupLeaderSpec, nullptr, 0,
-                             nullptr, request->txnSetting1, request->txnSetting2);
+            if (incremental) {
+                tlSetTxnType(producer, TXN_TYPE_INCR);
+                rc = tlInit(producer, request->txnSetting1, request->txnSetting2);
+            } else {
+                rc = tlInitGroup(producer, request->isGroup, request->groupLeaderSpec, nullptr, 0,
+                                 nullptr, request->txnSetting1, request->txnSetting2);
+            }
             session->sessLock(FREELOCK);
             if (rc != 0) {
                 request->fileSpec = listSpec;
@@ -234,11 +282,15 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
             }
             runOpen = true;
         }
-        result = selectiveEntry(obj, request, entry, &failed, &endList);
+        if (incremental) {
+            result = incrementalEntry(obj, request, entry, &endList, &runOpen);
+        } else {
+            result = selectiveEntry(obj, request, entry, &failed, &endList);
+            if (endList && result == 0)
+                runOpen = false; // aborted
+        }
         request->fileSpec = listSpec;
         fmDeleteFileSpec(entry);
-        if (endList && result == 0)
-            runOpen = false; // aborted
     }
     fclose(list);
     request->fileSpec = listSpec;
@@ -248,7 +300,9 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
     bmContext migrated;
     migrated.queue = &queue;
     migrated.list = tlGetbmLL(producer);
-    if (!endList && result == 0 && runOpen) {
+    // The incremental sends them in every case: the list holds only files
+    // whose server copy was found to be current.
+    if ((incremental && runOpen) || (!endList && result == 0 && runOpen)) {
         int rc = doBackMigr(&migrated, archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY,
                             archive ? baDescription(request) : "", 1);
         if (rc != 0 && runOpen) {
@@ -261,7 +315,7 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
     if (runOpen) {
         if (!endList && result == 0 && read > 0 && failed < read)
             result = tlEnd(producer);
-        else if (result != 0)
+        else if (result != 0 && result != 140)
             tlAbort(producer);
         else
             tlEnd(producer);
@@ -270,6 +324,12 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
 }
 
 } // namespace
+
+int baFileListIncremental(backupPrivObject_t *obj, backupSpec *request) {
+    if (request != nullptr && request->backType != BACK_TYPE_INCREMENTAL && request->backType != 32)
+        return 109;
+    return fileList(obj, request);
+}
 
 int baFileListSelective(backupPrivObject_t *obj, backupSpec *request) {
     return fileList(obj, request);

@@ -12,3 +12,12 @@
 // 0, 104 when the list cannot be opened, 102, 924 (an archive description
 // with wild cards), or a failure that ends the list.
 int baFileListSelective(backupPrivObject_t *obj, backupSpec *request);
+
+// Incremental backup (types 0 and 32) of the listed objects: each is
+// decided against the server's version as the incremental decides it (sent,
+// its attributes updated, rebound, or left alone); a listed object that
+// does not exist is reported failed (104), not expired.  The files recorded
+// for the migrated-file pass go out at the end whatever became of the last
+// line.  0, 104 when the list cannot be opened, 102, 140 after a reported
+// stop, or a failure that ended the list.
+int baFileListIncremental(backupPrivObject_t *obj, backupSpec *request);

@@ -16,6 +16,7 @@
 #include "session/session_object.h"
 #include "backup/func_spec_info.h"
 #include "backup/migrated.h"
+#include "backup/missing_dirs.h"
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "fileio/file_attrib.h"
@@ -94,6 +95,8 @@ private:
     int expire(const incrServerObject &server);
     int expireBelow(const std::string &dir);
     int expirePass();
+    // The request's name pattern passes for the last component of path.
+    bool covers(const std::string &path) const;
 
     incrRequest &req;
     std::map<std::string, Children> serverDirs;  // by parent path
@@ -129,6 +132,12 @@ int Walk::loadServerFiles(const std::string &dir) {
         serverFiles[parent][o.path.substr(cut + 1)] = o;
     }
     return 0;
+}
+
+bool Walk::covers(const std::string &path) const {
+    if (req.entireFs || req.pattern.empty())
+        return true;
+    return baMatchEncoded(req.pattern.c_str(), path.c_str() + path.find_last_of('/') + 1) != 0;
 }
 
 int Walk::setUpCache() {
@@ -199,6 +208,11 @@ int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
             continue;
         LocalEntry entry;
         entry.name = e->d_name;
+        // A request for part of the file space reads only the entries its
+        // name covers; with sub-directories every directory is entered.
+        const bool named = covers(joinPath(dir, entry.name));
+        if (!named && !req.subdirs)
+            continue;
         entry.readRc = readAttrib(joinPath(dir, entry.name), &entry.attrib);
         entry.haveAttrib = entry.readRc == 0 || entry.readRc == RC_ACL_INFO_FAILED ||
                            entry.readRc == RC_XATTR_INFO_FAILED;
@@ -210,7 +224,8 @@ int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
             else
                 pbFileBind(req.policy.policy, joinPath(dir, entry.name).c_str(), &entry.attrib, 1, 0, 0);
         }
-        (isDir ? dirs : files)->push_back(entry);
+        if (isDir || named)
+            (isDir ? dirs : files)->push_back(entry);
     }
     closedir(d);
     auto byName = [](const LocalEntry &a, const LocalEntry &b) { return a.name < b.name; };
@@ -317,7 +332,7 @@ int Walk::procList(const std::string &dir, std::vector<LocalEntry> &local, Child
 int Walk::compare(const std::string &path, const LocalEntry *local, const incrServerObject *server,
                   bool dirList) {
     if (local != nullptr && server == nullptr) {
-        if (!local->haveAttrib)
+        if (!local->haveAttrib || !covers(path))
             return 0;
         int code = errorClassCode(local->readRc, local->attrib);
         if (code != 0) {
@@ -335,6 +350,11 @@ int Walk::compare(const std::string &path, const LocalEntry *local, const incrSe
         return rc == INCR_RC_SKIPPED ? 0 : rc;
     }
     if (local == nullptr) {
+        // Gone locally: only what the request's name covers is expired (a
+        // directory outside it is not part of the request, nor is anything
+        // below it).
+        if (!covers(server->path))
+            return 0;
         if (dirList) {
             int rc = expireBelow(server->path);
             if (rc != 0)
@@ -379,7 +399,7 @@ int Walk::compareBoth(const std::string &path, const LocalEntry &local,
     in.days = dateSub(&req.serverDate, &server.attrib.insDate);
     in.frequency = mc->baCG->bafrequency;
     in.copyMode = mc->baCG->bacopyMode;
-    in.patternPasses = true;
+    in.patternPasses = covers(path);
     in.groupMember = group;
     in.migrState = incrServerMigrState(server.attrib);
     in.serverMcNum = server.attrib.mcNum;
@@ -764,9 +784,23 @@ private:
 
 } // namespace
 
-int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
-    if (obj == nullptr || request == nullptr || request->fileSpec == nullptr || obj->session == nullptr)
-        return 109;
+std::string incrPatternOf(const fileSpec_t *spec) {
+    std::string ll = spec != nullptr && spec->ll != nullptr ? spec->ll : "";
+    if (!ll.empty() && ll[0] == '/')
+        ll.erase(0, 1);
+    std::string out;
+    for (char c : ll)
+        out += c == '*' ? BA_PATTERN_ANY : c == '?' ? BA_PATTERN_ONE : c;
+    return out == std::string(1, BA_PATTERN_ANY) ? std::string() : out;
+}
+
+namespace {
+
+// The walk of the request's directory in the producer run that is open:
+// the server's view is loaded while the producer holds the session, the
+// migrated files are recorded into *list.  A request for part of the file
+// space (partial) covers only the names of its low-level name.
+int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, bool sendMigrated) {
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
     fileSpec_t *spec = request->fileSpec;
@@ -778,42 +812,60 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
         top = "/";
 
     tlProducerSessLock(tlGetTxnQ(producer), session);
-    tlSetTxnType(producer, TXN_TYPE_INCR);
-    int rc = request->backType == BACK_TYPE_SNAPDIFF
-                 ? 0
-                 : tlInit(producer, request->txnSetting1, request->txnSetting2);
-    if (rc != 0) {
-        session->sessLock(FREELOCK);
-        return rc;
-    }
     tlSetTxnFilesOnly(producer, request->txnFilesOnly);
-    // The server's view is loaded while the producer holds the session.
     const char *node = session->sessGetString(5);
     incrSessionInventory inventory(session, fsPath, spec->fsID, node != nullptr ? node : "", "");
     std::vector<incrServerObject> loaded;
-    rc = inventory.directories(top, &loaded);
+    int rc = inventory.directories(top, &loaded);
+    const bool expireNamed = request->objType == INCR_OBJTYPE_EXPIRE && request->dirSpec &&
+                             !request->entireFs && !request->filesOnly && !request->emptyPath;
+    if (rc == 0 && expireNamed)
+        rc = inventory.files(top, "", &loaded);
     session->sessLock(FREELOCK);
     if (rc != 0)
-        return baEndWalk(obj, request, rc);
+        return rc;
 
     bmDmapiFileState state;
     SessionCopies copies(session, tlGetTxnQ(producer));
     bmProducerQueue queue(producer, request, obj->callback, obj->callbackData);
-    BackMigrList *list = nullptr;
     bmContext migrated;
     bmContextFromOptions(&migrated);
     migrated.state = &state;
     migrated.server = &copies;
     migrated.queue = &queue;
-    migrated.list = &list;
+    migrated.list = list;
     migrated.fsName = fsPath.c_str();
     incrProducerSink sink(producer, request, fsPath, spec->fsID, &migrated, obj->callback,
                           obj->callbackData);
+
+    if (expireNamed) {
+        // A name that no longer exists (a renamed directory's old name): the
+        // object and what the server holds below it are expired, the
+        // deepest first, the object with the default class's binding.
+        std::sort(loaded.begin(), loaded.end(), [](const incrServerObject &a, const incrServerObject &b) {
+            return a.path > b.path;
+        });
+        for (const incrServerObject &o : loaded) {
+            rc = sink.queueObject(INCR_KIND_EXPIRE, o.path, o.attrib, o.objId);
+            if (rc != 0)
+                return rc;
+        }
+        Attrib named{};
+        PolicySet *set = session->policy != nullptr ? psqGetPolHdr(session->policy, psqOwnNode) : nullptr;
+        if (set != nullptr && set->defaultMC != nullptr) {
+            named.mcP = set->defaultMC;
+            named.mcNum = set->defaultMC->mcNum;
+        }
+        named.attrFlags = ATTRIB_SUBKIND_ORDINARY | ATTRIB_KIND_DIR | ATTRIB_TYPE_USABLE;
+        return sink.queueObject(INCR_KIND_EXPIRE, top, named, 0);
+    }
 
     incrRequest walk;
     walk.top = top;
     walk.queryScope = request->queryScope == 2 ? 2 : 1;
     walk.entireFs = request->entireFs != 0;
+    if (!walk.entireFs)
+        walk.pattern = incrPatternOf(spec);
     walk.backType = request->backType == 32 ? 32 : 0;
     walk.subdirs = request->subdirs != 0 || request->entireFs != 0;
     dateLocal(&walk.serverDate);
@@ -823,8 +875,43 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     tlSetSparseTree(producer, 0);
     rc = baIncrementalWalk(walk);
     tlSetSparseTree(producer, request->sparseTree);
-    if (rc == 0)
+    if (rc == 0 && sendMigrated)
         rc = doBackMigr(&migrated, BM_KIND_BACKUP_FROM_COPY, "", 0);
+    return rc;
+}
+
+} // namespace
+
+int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
+    if (obj == nullptr || request == nullptr || request->fileSpec == nullptr || obj->session == nullptr)
+        return 109;
+    txnProducerObject_t *producer = &obj->producer;
+    Sess_o *session = obj->session;
+    tlProducerSessLock(tlGetTxnQ(producer), session);
+    tlSetTxnType(producer, TXN_TYPE_INCR);
+    int rc = request->backType == BACK_TYPE_SNAPDIFF
+                 ? 0
+                 : tlInit(producer, request->txnSetting1, request->txnSetting2);
+    session->sessLock(FREELOCK);
+    if (rc != 0)
+        return rc;
+    if (!request->entireFs && request->objType != INCR_OBJTYPE_EXPIRE && request->sparseTree) {
+        // The parents of the named directory the server lacks go first.
+        tlSetSparseTree(producer, 1);
+        rc = tlSolveSparseTree(producer, session, request, SPARSE_KIND_BACKUP, nullptr, nullptr);
+        tlSetSparseTree(producer, request->sparseTree);
+        if (rc != 0)
+            return baEndWalk(obj, request, rc);
+    }
+    BackMigrList *list = nullptr;
+    rc = incrWalk(obj, request, &list, true);
     DestroyBackMigrList(&list);
     return baEndWalk(obj, request, rc);
+}
+
+int baIncrementalEntry(backupPrivObject_t *obj, backupSpec *request, BackMigrList **migrated) {
+    if (obj == nullptr || request == nullptr || request->fileSpec == nullptr || obj->session == nullptr ||
+        migrated == nullptr)
+        return 109;
+    return incrWalk(obj, request, migrated, false);
 }

@@ -35,6 +35,10 @@ constexpr int INCR_RC_CACHE_ERROR = 701;    // the disk cache failed during the 
 constexpr int INCR_RC_DIR_UNREADABLE = 199; // a directory could not be read completely
 constexpr unsigned INCR_MAX_PATH = 1024;    // the longest directory path entered
 
+// The object-type word of a request that expires the named object (and
+// what the server holds below it) instead of backing it up.
+constexpr uint32_t INCR_OBJTYPE_EXPIRE = 0x100000;
+
 // Object kinds of the producer's queue.
 constexpr int INCR_KIND_REBIND = 8;
 constexpr int INCR_KIND_ATTRIBS = 9;
@@ -137,6 +141,11 @@ struct incrRequest {
     std::string diskCacheLoc;  // where the cache lives (default: top)
     std::string sessionUser;   // the session's user name; the cache needs root
     bool entireFs = true;
+    // The names a request for part of the file space covers, encoded as
+    // baSetPattern encodes them (empty: every name).  Only objects whose
+    // name matches are backed up, updated, rebound or expired; without
+    // sub-directories only the matching entries of the directory are read.
+    std::string pattern;
     int backType = 0;          // 0 incremental, 32 a group member
     bool subdirs = true;
     nfDate serverDate{};       // the server's date now
@@ -220,3 +229,16 @@ private:
 // result.
 struct backupPrivObject_t;
 int baIncremental(backupPrivObject_t *obj, backupSpec *request);
+
+// The walk of the request's file specification inside a producer run the
+// caller opened and ends (an entry of a file list): the objects its name
+// covers in its directory (and below with the sub-directory flag) are
+// decided one by one; the files recorded for the migrated-file pass are
+// added to *migrated, which the caller empties.  The walk's result.
+struct BackMigrList;
+int baIncrementalEntry(backupPrivObject_t *obj, backupSpec *request, BackMigrList **migrated);
+
+// The walk's name pattern of a request for part of a file space: its
+// low-level name without its delimiter, with "*" and "?" encoded; empty for
+// every name.
+std::string incrPatternOf(const fileSpec_t *spec);

@@ -61,3 +61,92 @@ struct jnlDecisionOut {
 // The decision; the notices and the second contact of an entire file space
 // are sent as the daemon's answers call for them.
 jnlDecisionOut baJournalDecision(const jnlDecisionIn &in);
+
+// ---- The journal-based incremental ------------------------------------------
+
+#include <cstdint>
+
+struct backupPrivObject_t;
+struct backupSpec;
+
+// One answer of the journal query.  An entry (kinds 16 to 20) names an
+// object by its full name; the other kinds carry only the count.
+struct jnlEntry {
+    jnlFlag kind = noMoreEntries;
+    std::string path;     // the object's full name (a renamed directory's without "/")
+    int objectKind = 1;   // 2 a directory
+    uint32_t hitCount = 0;
+    bool mountPoint = false; // the renamed directory is a mount point
+};
+
+// What the run reads of the journal daemon.
+class jnlJournal {
+public:
+    virtual ~jnlJournal() = default;
+    // Starts the query for the changed objects under spec: 0 or a failure.
+    virtual int query(fileSpec_t *spec, int subdirs) = 0;
+    // The next answer (a read failure gives kind journalReadError).
+    virtual void next(jnlEntry *out) = 0;
+    // Deletes the daemon's entry of an object that needs no backup.
+    virtual void deleteEntry(const std::string &path, int objectKind) = 0;
+    // Ends the query.
+    virtual void close() = 0;
+};
+
+// The journal through the journal client over the backup object's pipes.
+class jnlClientJournal : public jnlJournal {
+public:
+    jnlClientJournal(Comm_p *session, const char *server, const char *node);
+    ~jnlClientJournal() override;
+    int query(fileSpec_t *spec, int subdirs) override;
+    void next(jnlEntry *out) override;
+    void deleteEntry(const std::string &path, int objectKind) override;
+    void close() override;
+
+private:
+    Comm_p *session_;
+    Comm_p *response_ = nullptr;
+    std::string server_, node_;
+};
+
+// Where the decision and the run reach the daemon.  Without one installed
+// (the product) they use the journal client over the backup object's pipes;
+// a backup object without pipes never uses the journal.
+class jnlAccess {
+public:
+    virtual ~jnlAccess() = default;
+    virtual jnlDaemon *daemon(backupPrivObject_t *obj) = 0;
+    virtual jnlJournal *journal(backupPrivObject_t *obj) = 0;
+};
+// Installs the access (null: the journal client); tests install fakes.
+void baSetJournalAccess(jnlAccess *access);
+
+// The decision for a prepared incremental request that may use the journal
+// (eligible): request->journaled and jnlState as the daemon answers; the
+// status reports go to the object's callback (code 83).  The reason.
+std::string baJournalDecide(backupPrivObject_t *obj, backupSpec *request, bool eligible);
+
+// The request for a renamed directory that the run hands to the controller:
+// a copy of the request for the directory's old name (expired, object kind
+// 0x100000) or new name (backed up with everything below it, kind 2).  The
+// copy has a file specification of its own (the caller frees it) and none of
+// the request's owned texts.  0 or 102.
+int baJournalSubRequest(const backupSpec &request, const jnlEntry &entry, backupSpec *out);
+
+// The journal-based incremental of a request (types 0 and 32 with
+// journaled set): the objects the journal names are backed up (with no
+// comparison against the server), expired or handed on as renamed
+// directories; the migrated files recorded on the way go out at the end.
+// While sub-requests of the file space are still queued the function does
+// not record the file space's dates.  The result of the producer's end, or
+// the first failure.
+int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request);
+int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request, jnlJournal *journal);
+
+// The end of a request that processed a renamed directory: the count of the
+// file space's queued sub-requests goes down, and the last one of a run for
+// the whole file space records the dates.
+void baJournalSubRequestDone(backupPrivObject_t *obj, backupSpec *request);
+
+// The object kind of a sub-request for a directory's old name.
+constexpr uint32_t JNL_OBJTYPE_OLD_NAME = 0x100000;

@@ -6,6 +6,8 @@
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
 #include "backup/incremental.h"
+#include "backup/journal_incr.h"
+#include "backup/object_list.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
 #include "fileio/corr_ctable.h"
@@ -246,8 +248,16 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case BACK_TYPE_INCREMENTAL:
     case 32:
         if (fileList)
-            return notHere(request);
+            return baFileListIncremental(obj, request);
+        if (request->journaled)
+            return baJournalIncremental(obj, request);
         return baIncremental(obj, request);
+    case 7:
+        return baFull(obj, request);
+    case 18:
+        return baPSObjEnum(obj, request);
+    case 36:
+        return BaObjEnum(obj, request);
     case 3:
     case 28:
         return baImgSelective(obj, request);
@@ -263,10 +273,8 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 45:
     case 46:
         return baVMBackFull(obj, request);
-    case 7:
     case 10:
-    case 18:
-    case 36:
+    case 26:
         return notHere(request);
     case BACK_TYPE_SNAPDIFF:
         // Only the snapshot-difference step runs for this type; without a
@@ -431,6 +439,7 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     } else {
         rc = dispatch(obj, request);
     }
+    baJournalSubRequestDone(obj, request);
     tlSetProdFinished(&obj->producer, request->prodFinished);
     return rc;
 }
@@ -475,9 +484,7 @@ int baRequestHandler(backupPrivObject_t *obj, backupSpec *request) {
         rc = baPrepareRequest(s, request, tlGetTxnQ(&obj->producer), obj->callback,
                               obj->callbackData);
     if (rc == 0) {
-        // The journal is not used on this platform's walks.
-        (void)journalEligible;
-        request->journaled = 0;
+        baJournalDecide(obj, request, journalEligible);
         rc = baProcessRequest(obj, request);
     }
     if (rc == 140) {

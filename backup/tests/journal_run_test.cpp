@@ -1,0 +1,280 @@
+// The journal-based incremental through baRequestHandler against the test
+// peer's inventory, with a fake journal daemon: a valid journal sends only
+// the objects it names (not what a walk would find), an invalid or reset
+// journal gives the full incremental, and the function records the file
+// space's date only when the run covered the whole file space, ended well
+// and left no renamed directory still queued.
+#include "backup/tests/incr_request_fixture.h"
+
+#include <map>
+
+#include "backup/ba_controller.h"
+#include "backup/incremental.h"
+#include "backup/journal_incr.h"
+
+using namespace incrtest;
+
+namespace {
+
+class ScriptedJournal : public jnlJournal {
+public:
+    int query(fileSpec_t *, int subdirs) override {
+        queries.push_back(subdirs);
+        return queryRc;
+    }
+    void next(jnlEntry *out) override {
+        if (at < script.size()) {
+            *out = script[at++];
+        } else {
+            *out = jnlEntry{};
+            out->kind = noMoreEntries;
+        }
+    }
+    void deleteEntry(const std::string &path, int) override { deleted.push_back(path); }
+    void close() override { ++closed; }
+
+    std::vector<jnlEntry> script;
+    size_t at = 0;
+    int queryRc = 0;
+    std::vector<int> queries;
+    std::vector<std::string> deleted;
+    int closed = 0;
+};
+
+class StateDaemon : public jnlDaemon {
+public:
+    bool connected() override { return true; }
+    int contact(fileSpec_t *, int, jnlFlag *s) override {
+        *s = state;
+        return 0;
+    }
+    int notify(const char *, jnlFlag notice) override {
+        notices.push_back(notice);
+        return 0;
+    }
+    jnlFlag state = journalValid;
+    std::vector<jnlFlag> notices;
+};
+
+class FakeAccess : public jnlAccess {
+public:
+    jnlDaemon *daemon(backupPrivObject_t *) override { return &d; }
+    jnlJournal *journal(backupPrivObject_t *) override { return &j; }
+    StateDaemon d;
+    ScriptedJournal j;
+};
+
+// A controller that only counts, per file space, the renamed directories
+// still queued.
+class CountingController : public ZolBackupController {
+public:
+    int bacChangeReturnNum(baCtype_t kind, int change, const char *fs) override {
+        std::string key = kind == BAC_NUM_JBB_SPECS && fs != nullptr ? fs : std::to_string(kind);
+        return counts[key] += change;
+    }
+    std::map<std::string, int> counts;
+};
+
+class JournalRun : public IncrRequestPeer {
+protected:
+    void SetUp() override {
+        IncrRequestPeer::SetUp();
+        baSetJournalAccess(&access);
+    }
+    void TearDown() override {
+        baSetJournalAccess(nullptr);
+        IncrRequestPeer::TearDown();
+    }
+    // An incremental of the whole scratch directory that the journal may
+    // serve.
+    int runIncremental(bool entire = true, ZolBackupController *controller = nullptr) {
+        return runRequest(wholeDir(), BACK_TYPE_INCREMENTAL, [&](backupSpec &r, backupPrivObject_t *) {
+            r.entireFs = entire ? 1 : 0;
+            r.dirContents = 1;
+            r.subdirs = 1;
+            r.controller = controller;
+        });
+    }
+    jnlEntry entry(jnlFlag kind, const std::string &rel, int objectKind = 1) {
+        jnlEntry e;
+        e.kind = kind;
+        e.path = rel.empty() ? rel : rel[0] == '/' ? rel : dir + "/" + rel;
+        e.objectKind = objectKind;
+        return e;
+    }
+    FakeAccess access;
+};
+
+TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir d && for f in a b c d/e gone; do echo \"$f\" >\"$f\"; "
+                    "done && touch -d '2020-01-02 03:04:05' a b c d/e gone"));
+    // The first backup: the journal is not valid yet, so the run is a full
+    // incremental, and the daemon hears that the initial backup starts.
+    access.d.state = journalInvalidActive;
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_TRUE(access.j.queries.empty()) << "no journal query";
+    EXPECT_EQ(std::vector<jnlFlag>{startingInitialBackup}, access.d.notices);
+    EXPECT_EQ(6u, takeQueued().size()) << "a b c d d/e gone";
+    EXPECT_EQ(1u, dateUpdates());
+
+    // Changes: a and c rewritten, gone removed, n created; the journal
+    // names a, n and gone only.  The journal's word is taken: c is not
+    // looked at.
+    ASSERT_EQ(0, sh("cd '" + dir + "' && echo aa >a && echo cc >c && rm gone && echo n >n"));
+    access.d.state = journalValid;
+    access.j.script = {entry(journalQueryInProgress, ""), entry(backupFileorDir, "a"),
+                       entry(backupFileorDir, "n"), entry(expireObject, "gone"),
+                       entry(journalQueryResults, "")};
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_EQ(std::vector<int>{1}, access.j.queries) << "the query covers sub-directories";
+    EXPECT_EQ(1, access.j.closed);
+    EXPECT_EQ((std::vector<Item>{{1, "a"}, {1, "n"}, {5, "gone"}}), takeQueued());
+    EXPECT_EQ(1u, count("BackDel"));
+    EXPECT_EQ(2u, dateUpdates()) << "the whole file space, ended well: the date";
+    EXPECT_TRUE(failures().empty());
+
+    // A journal that must be reset (the file space failed the integrity
+    // check): the full incremental finds c (and expires gone again: the
+    // peer keeps a version active after BackDel).
+    access.j = ScriptedJournal{};
+    access.d.notices.clear();
+    integrityFailure = 2;
+    ASSERT_EQ(0, runIncremental());
+    integrityFailure = 0;
+    EXPECT_TRUE(access.j.queries.empty());
+    EXPECT_EQ(std::vector<jnlFlag>{resetJournal}, access.d.notices);
+    EXPECT_EQ((std::vector<Item>{{1, "c"}, {5, "gone"}}), takeQueued());
+}
+
+// The journal's other answers, each on a tree already backed up.
+TEST_F(JournalRun, TheAnswersOfTheJournal) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && echo a >a && echo b >b && touch -d '2020-01-02 03:04:05' a b"));
+    access.d.state = journalInActive;
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_EQ(2u, takeQueued().size());
+    ASSERT_EQ(0, sh("cd '" + dir + "' && echo aa >a && echo bb >b"));
+    access.d.state = journalValid;
+    size_t dates = dateUpdates();
+    struct Case {
+        const char *what;
+        std::vector<jnlEntry> script;
+        int queryRc;
+        bool entire;
+        std::vector<Item> queued;
+        std::vector<std::string> deleted; // journal entries deleted, relative
+        bool date;
+    } cases[] = {
+        {"the query cannot start: the full incremental instead",
+         {entry(backupFileorDir, "a")}, -1, true, {{1, "a"}, {1, "b"}}, {}, true},
+        {"an object gone since it was journaled is expired, its entry deleted",
+         {entry(backupFileorDir, "vanished")}, 0, true, {{5, "vanished"}}, {"vanished"}, true},
+        {"an entry of another file space is skipped and deleted",
+         {entry(backupFileorDir, "/elsewhere/x")}, 0, true, {}, {"/elsewhere/x"}, true},
+        {"a read error of the journal throws the run away: no date",
+         {entry(backupFileorDir, "a"), entry(journalReadError, "")}, 0, true, {}, {}, false},
+        {"a query failure ends the run, what came before goes",
+         {entry(backupFileorDir, "a"), entry(journalQueryFailure, "")}, 0, true, {{1, "a"}}, {}, true},
+        {"part of the file space: no date", {entry(attribChange, "b")}, 0, false, {{1, "b"}}, {}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        access.j = ScriptedJournal{};
+        access.j.script = c.script;
+        access.j.queryRc = c.queryRc;
+        ASSERT_EQ(0, runIncremental(c.entire));
+        EXPECT_EQ(c.queued, takeQueued());
+        std::vector<std::string> deleted;
+        for (const std::string &p : access.j.deleted)
+            deleted.push_back(p.compare(0, dir.size() + 1, dir + "/") == 0 ? p.substr(dir.size() + 1) : p);
+        EXPECT_EQ(c.deleted, deleted);
+        EXPECT_EQ(dates + (c.date ? 1 : 0), dateUpdates());
+        dates = dateUpdates();
+        failures();
+    }
+}
+
+// While renamed directories of the file space are still queued the run
+// records no date; the last of them, once processed, records it.
+TEST_F(JournalRun, TheDateWaitsForTheLastRenamedDirectory) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir old && echo x >old/x && echo a >a"));
+    access.d.state = journalInActive;
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_EQ(3u, takeQueued().size()) << "old old/x a";
+    const size_t dates = dateUpdates();
+
+    // The rename: old became new.  One sub-request is still queued (the
+    // controller counts it) when the run ends.
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mv old new"));
+    CountingController controller;
+    controller.counts["/tmp"] = 1;
+    access.d.state = journalValid;
+    access.j = ScriptedJournal{};
+    ASSERT_EQ(0, runIncremental(true, &controller));
+    EXPECT_EQ(dates, dateUpdates()) << "a sub-request is still queued";
+
+    // The two sub-requests as the run makes them, processed in turn: the
+    // old name expires what the server holds there, the new name is backed
+    // up with everything below it, and the last one records the date.
+    backupSpec whole = baInitDefaultSpec(wholeDir(), BACK_TYPE_INCREMENTAL);
+    whole.entireFs = 1;
+    whole.jnlWholeFs = 1;
+    backupSpec oldSub{}, newSub{};
+    ASSERT_EQ(0, baJournalSubRequest(whole, entry(renameDirOldName, "old", 2), &oldSub));
+    ASSERT_EQ(0, baJournalSubRequest(whole, entry(renameDirNewName, "new", 2), &newSub));
+    specs.push_back(oldSub.fileSpec);
+    specs.push_back(newSub.fileSpec);
+    controller.counts["/tmp"] = 2;
+    for (backupSpec *sub : {&oldSub, &newSub}) {
+        ASSERT_EQ(0, runRequest(sub->fileSpec, BACK_TYPE_INCREMENTAL, [&](backupSpec &r, backupPrivObject_t *) {
+            r = *sub;
+            r.serverTable = &table.table;
+            r.controller = &controller;
+        }));
+    }
+    EXPECT_EQ(0, controller.counts["/tmp"]);
+    EXPECT_EQ((std::vector<Item>{{1, "new/x"}, {2, "new"}, {5, "old"}, {5, "old/x"}}), takeQueued());
+    EXPECT_EQ(dates + 1, dateUpdates()) << "recorded by the last sub-request only";
+}
+
+// The sub-requests of a renamed directory.
+TEST(JournalSubRequest, ARenamedDirectoryGivesTwoRequestsForEverythingBelowIt) {
+    fileSpec_t *spec = fmNewFileSpec("/srv", "/data", "");
+    fmSetfsID(spec, 9);
+    backupSpec request = baInitDefaultSpec(spec, BACK_TYPE_INCREMENTAL);
+    request.entireFs = 1;
+    request.journaled = 1;
+    request.processRoot = 1;
+    struct Case {
+        jnlFlag kind;
+        bool mountPoint;
+        uint32_t objType;
+        int32_t all;
+    } cases[] = {
+        {renameDirOldName, false, JNL_OBJTYPE_OLD_NAME, 1},
+        {renameDirNewName, false, 2, 1},
+        {renameDirNewName, true, 2, 0},
+    };
+    for (const Case &c : cases) {
+        jnlEntry e;
+        e.kind = c.kind;
+        e.path = "/srv/data/d";
+        e.mountPoint = c.mountPoint;
+        backupSpec sub{};
+        ASSERT_EQ(0, baJournalSubRequest(request, e, &sub));
+        EXPECT_EQ(c.objType, sub.objType);
+        EXPECT_EQ(1, sub.jnlRenDirSpec);
+        EXPECT_EQ(0, sub.journaled);
+        EXPECT_EQ(0, sub.entireFs);
+        EXPECT_EQ(0, sub.processRoot);
+        EXPECT_EQ(c.all, sub.subdirs);
+        EXPECT_EQ(c.all, sub.dirContents);
+        EXPECT_EQ(c.all, sub.dirSpec);
+        EXPECT_STREQ("/srv/data/d/*", fmGetFullName(sub.fileSpec));
+        EXPECT_EQ(9u, sub.fileSpec->fsID);
+        EXPECT_NE(spec, sub.fileSpec);
+        fmDeleteFileSpec(sub.fileSpec);
+    }
+    fmDeleteFileSpec(spec);
+}
+
+} // namespace

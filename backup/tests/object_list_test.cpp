@@ -1,0 +1,178 @@
+// Object-list and single-object backup through baRequestHandler against the
+// test peer: the entries of an object-enumeration request expand into real
+// files of the scratch directory, and each entry's flags decide what a
+// missing object, a member name and a second hard link do.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "backup/object_list.h"
+#include "backup/request_handler.h"
+#include "backup/tests/req_fixture.h"
+#include "fileio/obj_enum.h"
+#include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
+#include "foundation/strings.h"
+
+namespace {
+
+using reqtest::ReqPeerTest;
+
+// The object list of one entry: names (a pattern or a file) in a directory.
+struct Objects {
+    objEnum_t *obj;
+    Objects() {
+        obj = static_cast<objEnum_t *>(VUD_CALLOC(1, sizeof(objEnum_t)));
+        obj->fileList = new_LinkedList(objEnumFileDestructor, 0);
+    }
+    ~Objects() { objEnumDeleteEnumEntry(obj); }
+    Objects &add(const std::string &dir, const std::string &name) {
+        auto *e = static_cast<objEnumFile_t *>(VUD_CALLOC(1, sizeof(objEnumFile_t)));
+        e->path = StrDup(dir.c_str());
+        e->fileName = StrDup(name.c_str());
+        e->altLocation = StrDup("");
+        e->extra = StrDup("");
+        llInsertAtBottom(obj->fileList, e);
+        return *this;
+    }
+};
+
+class ObjectList : public ReqPeerTest {
+protected:
+    void SetUp() override {
+        ReqPeerTest::SetUp();
+        tlInitialzeEx(&obj->producer, 1u << 30, 256, 0);
+    }
+    // A request of the type over the entries: the handler's result.
+    int run(int32_t type, baObjEnumEntry *entries, int32_t memberFlag = 0, const char *prefix = nullptr) {
+        backupSpec request = baInitDefaultSpec(specOf(base(), ""), type);
+        request.objEnumList = entries;
+        request.memberFlag = memberFlag;
+        request.memberPrefix = prefix != nullptr ? StrDup(prefix) : nullptr;
+        int rc = baRequestHandler(obj, &request);
+        EXPECT_EQ(nullptr, request.memberPrefix) << "freed with the request";
+        EXPECT_EQ(nullptr, request.redundancyList) << "freed with the request";
+        if (request.memberPrefix != nullptr)
+            VUD_FREE(request.memberPrefix);
+        if (request.nameLimits != nullptr)
+            VUD_FREE(request.nameLimits);
+        return rc;
+    }
+    std::vector<int> failures() {
+        std::vector<int> out;
+        for (const auto &c : calls.of(TXN_CB_FAILED))
+            out.push_back(c.rc);
+        std::lock_guard<std::mutex> g(calls.m);
+        calls.calls.clear();
+        return out;
+    }
+    // The objects below the scratch directory that were queued, sorted.
+    std::vector<std::string> queuedBelow() {
+        std::vector<std::string> out;
+        for (txnSpec_t *x : drain()) {
+            for (uint32_t i = 0; i < x->numItems; i++) {
+                std::string name = fmGetFullName(x->items[i].fileSpec);
+                if (name.compare(0, dir.size() + 1, dir + "/") == 0)
+                    out.push_back(name.substr(dir.size() + 1));
+            }
+            tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ObjectList, EachEntryExpandsIntoItsObjects) {
+    make("a");
+    make("b");
+    make("c.log");
+    make("sub/d");
+    const std::string sub = dir + "/sub";
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> objects; // per entry: dir, name
+        int32_t continueOnError, reportMissing, countOnly;
+        int rc;
+        std::vector<int> reported;
+        std::vector<std::string> queued;
+        uint64_t bytes; // of the first entry
+    } cases[] = {
+        {"named files and a pattern", {{dir, "a"}, {dir, "*.log"}}, 0, 0, 0, 0, {}, {"a", "c.log"}, 20},
+        {"a directory of files, after their missing parent", {{sub, "*"}}, 0, 0, 0, 0, {}, {"sub", "sub/d"}, 10},
+        {"counted only", {{dir, "a"}, {dir, "b"}}, 0, 0, 1, 0, {}, {}, 20},
+        {"a missing object goes on with the continue flag, reported", {{dir, "gone"}, {dir, "b"}}, 1, 1, 0, 0,
+         {104}, {"b"}, 10},
+        {"... and quietly without the report flag", {{dir, "gone"}, {dir, "b"}}, 1, 0, 0, 0, {}, {"b"}, 10},
+        {"without the continue flag the request stops and is reported",
+         {{dir, "b"}, {dir, "gone"}, {dir, "a"}}, 0, 1, 0, OBJLIST_RC_ATTRIB, {104, OBJLIST_RC_ATTRIB}, {}, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Objects list;
+        for (const auto &[d, n] : c.objects)
+            list.add(d, n);
+        baObjEnumEntry entry{};
+        entry.name = "entry";
+        entry.objects = list.obj;
+        entry.continueOnError = c.continueOnError;
+        entry.reportMissing = c.reportMissing;
+        entry.countOnly = c.countOnly;
+        EXPECT_EQ(c.rc, run(36, &entry));
+        EXPECT_EQ(c.reported, failures());
+        EXPECT_EQ(c.queued, queuedBelow());
+        EXPECT_EQ(c.bytes, entry.bytes);
+    }
+}
+
+// Two entries in one request, with the member selection: names with the
+// member prefix are skipped, and so is a second hard link to a file that
+// was already backed up.
+TEST_F(ObjectList, MemberNamesAndSecondHardLinksAreSkipped) {
+    make("a");
+    make("MEMBER.x");
+    make("other/b");
+    ASSERT_EQ(0, ::link((dir + "/a").c_str(), (dir + "/other/a-link").c_str()));
+    Objects first, second;
+    first.add(dir, "*");
+    second.add(dir + "/other", "*");
+    baObjEnumEntry e2{};
+    e2.name = "second";
+    e2.objects = second.obj;
+    baObjEnumEntry e1{};
+    e1.name = "first";
+    e1.objects = first.obj;
+    e1.next = &e2;
+    EXPECT_EQ(0, run(36, &e1, 1, "member."));
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ((std::vector<std::string>{"a", "other", "other/b"}), queuedBelow()) << "with the missing parent";
+    // Without the member selection both names of the file go.
+    Objects again;
+    again.add(dir + "/other", "*");
+    baObjEnumEntry e{};
+    e.objects = again.obj;
+    EXPECT_EQ(0, run(36, &e));
+    EXPECT_EQ((std::vector<std::string>{"other/a-link", "other/b"}), queuedBelow()) << "its parent went already";
+}
+
+// The platform object scan and the full backup of one object end with a
+// failure on this platform, after throwing the transaction list away.
+TEST_F(ObjectList, ThePlatformScanAndTheFullBackupFailHere) {
+    make("a");
+    backupSpec full = baInitDefaultSpec(specOf(base(), "/a"), 7);
+    EXPECT_EQ(906, baRequestHandler(obj, &full));
+    VUD_FREE(full.nameLimits);
+    backupSpec scan = baInitDefaultSpec(specOf(base(), "/a"), 18);
+    EXPECT_EQ(OBJLIST_RC_NO_SCAN, baRequestHandler(obj, &scan));
+    VUD_FREE(scan.nameLimits);
+    EXPECT_TRUE(queuedBelow().empty());
+    // A missing object of a full backup is reported.
+    backupSpec missing = baInitDefaultSpec(specOf(base(), "/gone"), 7);
+    EXPECT_EQ(104, baRequestHandler(obj, &missing));
+    VUD_FREE(missing.nameLimits);
+    EXPECT_EQ(std::vector<int>{104}, failures());
+}
+
+} // namespace
