@@ -163,6 +163,12 @@ int Walk::setUpCache() {
     if (rc != 0)
         return rc;
     cacheActive = true;
+    if (req.migrated != nullptr) {
+        // Without its cache the gate keeps its list in memory.
+        rc = bmOpenDiskCache(req.migrated, req.top.c_str(), loc);
+        if (rc != 0)
+            TRACE(TR_INCR, "baIncremental(): migrated-file cache not opened, rc(%d)\n", rc);
+    }
     return 0;
 }
 
@@ -820,11 +826,13 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     walk.policy.policy = session->policy;
     walk.inventory = &inventory;
     walk.sink = &sink;
+    walk.migrated = &migrated;
     tlSetSparseTree(producer, 0);
     rc = baIncrementalWalk(walk);
     tlSetSparseTree(producer, request->sparseTree);
     if (rc == 0)
         rc = doBackMigr(&migrated, BM_KIND_BACKUP_FROM_COPY, "", 0);
     DestroyBackMigrList(&list);
+    DestroyBackMigrIndex(&migrated);
     return baEndWalk(obj, request, rc);
 }
