@@ -172,6 +172,12 @@ int Walk::setUpCache() {
     if (rc != 0)
         return rc;
     cacheActive = true;
+    if (req.migrated != nullptr) {
+        // Without its cache the gate keeps its list in memory.
+        rc = bmOpenDiskCache(req.migrated, req.top.c_str(), loc);
+        if (rc != 0)
+            TRACE(TR_INCR, "baIncremental(): migrated-file cache not opened, rc(%d)\n", rc);
+    }
     return 0;
 }
 
@@ -872,6 +878,7 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     walk.policy.policy = session->policy;
     walk.inventory = &inventory;
     walk.sink = &sink;
+    walk.migrated = &migrated;
     tlSetSparseTree(producer, 0);
     rc = baIncrementalWalk(walk);
     tlSetSparseTree(producer, request->sparseTree);
@@ -906,6 +913,7 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     BackMigrList *list = nullptr;
     rc = incrWalk(obj, request, &list, true);
     DestroyBackMigrList(&list);
+    DestroyBackMigrIndex(&migrated);
     return baEndWalk(obj, request, rc);
 }
 

@@ -25,6 +25,7 @@
 
 struct S_mclass;
 struct fileSpec_t;
+struct bmContext;
 
 // Codes of the walk.
 constexpr int INCR_RC_SKIPPED = 144;        // the producer had nothing to do
@@ -152,6 +153,10 @@ struct incrRequest {
     incrPolicy policy;
     incrInventory *inventory = nullptr;
     incrSink *sink = nullptr;
+    // The migrated-file gate of the run: when the disk cache opens, the
+    // gate's migrated-file cache opens beside it (bmOpenDiskCache) and the
+    // gate records files there; the caller frees it (DestroyBackMigrIndex).
+    bmContext *migrated = nullptr;
 };
 
 // The walk: 0 done, or the first failure that ended it.  Per-object failures

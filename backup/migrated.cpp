@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <pthread.h>
 #include <strings.h>
 
@@ -27,24 +28,33 @@
 #include "options/option_object.h"
 #include "platform/threads.h"
 #include "restore/incl_excl.h"
+#include "transforms/backup_cache.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
 namespace {
 
-// The process-wide mutex of the lists: made once, kept for the process.
+// The process-wide mutexes of the lists and of the indexes: made once,
+// kept for the process.
 pthread_once_t bmOnce = PTHREAD_ONCE_INIT;
 MutexDesc *bmMutex = nullptr;
+MutexDesc *biMutex = nullptr;
 std::atomic<int> bmCreations{0};
 
 void makeBmMutex() {
     bmMutex = pkCreateMutex();
+    biMutex = pkCreateMutex();
     bmCreations.fetch_add(1);
 }
 
 MutexDesc *listMutex() {
     pthread_once(&bmOnce, makeBmMutex);
     return bmMutex;
+}
+
+MutexDesc *indexMutex() {
+    pthread_once(&bmOnce, makeBmMutex);
+    return biMutex;
 }
 
 constexpr uint64_t NO_SESSION = 0;
@@ -138,6 +148,133 @@ int appendEntry(BackMigrList **listP, BackMigrEntry *entry) {
     return 0;
 }
 
+// The number of the entry's binding in the context's table, added when new.
+int bindingOf(bmContext *ctx, const Attrib &a, uint32_t *number) {
+    for (uint32_t i = 0; i < ctx->bindingCount; ++i) {
+        const bmBinding &b = ctx->bindings[i];
+        if (b.mcP == a.mcP && b.mcNum == a.mcNum && b.cgNum == a.cgNum && b.bindInfo == a.bindInfo &&
+            b.clientKind == a.clientKind) {
+            *number = i;
+            return 0;
+        }
+    }
+    if (ctx->bindingCount == ctx->bindingRoom) {
+        uint32_t room = ctx->bindingRoom != 0 ? ctx->bindingRoom * 2 : 8;
+        void *p = VUD_REALLOC(ctx->bindings, room * sizeof(bmBinding));
+        if (p == nullptr)
+            return 102;
+        ctx->bindings = static_cast<bmBinding *>(p);
+        ctx->bindingRoom = room;
+    }
+    ctx->bindings[ctx->bindingCount] = {a.mcP, a.mcNum, a.cgNum, a.bindInfo, a.clientKind};
+    *number = ctx->bindingCount++;
+    return 0;
+}
+
+// Records a file in the migrated-file cache and the index.  0 or 102 (the
+// index is then as it was).
+int insertIndexed(bmContext *ctx, fileSpec_t *spec, const Attrib &attrib, int requestCode, int archive,
+                  int aliasDiffers, const uint32_t restoreOrder[5]) {
+    BackMigrIndex *index = ctx->index;
+    if (index == nullptr) {
+        index = static_cast<BackMigrIndex *>(VUD_CALLOC(1, sizeof(BackMigrIndex)));
+        if (index == nullptr)
+            return 102;
+        index->entries =
+            static_cast<BackMigrIndexEntry *>(VUD_CALLOC(BM_LIST_STEP + 1, sizeof(BackMigrIndexEntry)));
+        if (index->entries == nullptr) {
+            VUD_FREE(index);
+            return 102;
+        }
+        index->capacity = BM_LIST_STEP;
+        ctx->index = index;
+    }
+    if (index->count + 1 >= index->capacity) {
+        TRACE(TR_INCR, "backmigr::InsBackMigrList(): Step into backMigrIndex=MaxSize case.\n");
+        uint32_t grown = index->capacity + BM_LIST_STEP;
+        void *p = VUD_REALLOC(index->entries, (grown + 1) * sizeof(BackMigrIndexEntry));
+        if (p == nullptr)
+            return 102;
+        index->entries = static_cast<BackMigrIndexEntry *>(p);
+        memset(index->entries + index->count, 0, (grown + 1 - index->count) * sizeof(BackMigrIndexEntry));
+        index->capacity = grown;
+    }
+    uint32_t binding = 0;
+    if (bindingOf(ctx, attrib, &binding) != 0)
+        return 102;
+    char key[24];
+    snprintf(key, sizeof key, "%llu", static_cast<unsigned long long>(ctx->serial));
+    const char *name = fmGetFullName(spec);
+    Attrib stored = attrib;
+    stored.clientKind = NETATTRIB_CLIENT_FILE;
+    if (name == nullptr ||
+        ctx->cacheMigr->baCacheMigrAddEntry(name, &stored, requestCode, archive, aliasDiffers, key,
+                                            spec->fsID, 0) != 0)
+        return 102;
+    BackMigrIndexEntry &e = index->entries[index->count++];
+    e.serial = ctx->serial;
+    memcpy(e.restoreOrder, restoreOrder, sizeof e.restoreOrder);
+    e.binding = binding;
+    TRACE(TR_INCR, "backmigr::InsBackMigrList(): Insert %s with serial number %llu.\n", name,
+          static_cast<unsigned long long>(ctx->serial));
+    ++ctx->serial;
+    return 0;
+}
+
+// The file specification of a record's full name: the file space is the
+// context's when the name lies in it, the low-level name from the last
+// slash.
+fileSpec_t *specOfRecord(const bmContext *ctx, const char *name, uint32_t fsId) {
+    std::string full = name;
+    std::string fs = ctx->fsName != nullptr ? ctx->fsName : "";
+    if (fs == "/")
+        fs.clear();
+    if (full.compare(0, fs.size(), fs) != 0 || full.size() <= fs.size() || full[fs.size()] != '/')
+        fs.clear();
+    std::string rest = full.substr(fs.size());
+    size_t cut = rest.find_last_of('/');
+    if (cut == std::string::npos)
+        return nullptr;
+    fileSpec_t *spec = fmNewFileSpec(fs.empty() ? "/" : fs.c_str(), rest.substr(0, cut).c_str(),
+                                     rest.substr(cut).c_str());
+    if (spec != nullptr) {
+        fmSetfsID(spec, fsId);
+        spec->bIsFSCaseSensitive = 1;
+    }
+    return spec;
+}
+
+// The Attrib of a record: the network form it was stored in, with the
+// fields that form does not carry put back (the owner and mode from the
+// dependent block, the binding from the context's table).
+void attribOfRecord(const bmContext *ctx, const baCacheMigrRecord &rec, uint32_t binding, Attrib *a) {
+    baCacheRecordAttrib(rec.attrib, a);
+    a->uid = a->dep.uid;
+    a->mode = a->dep.mode;
+    a->aclSize = a->dep.aclSize;
+    a->aclChecksum = a->dep.aclChecksum;
+    a->xattrSize = a->dep.xattrSize;
+    a->xattrChecksum = a->dep.xattrChecksum;
+    if (binding < ctx->bindingCount) {
+        const bmBinding &b = ctx->bindings[binding];
+        a->mcP = b.mcP;
+        a->mcNum = b.mcNum;
+        a->cgNum = b.cgNum;
+        a->bindInfo = b.bindInfo;
+        a->clientKind = b.clientKind;
+    }
+}
+
+// Queues one recorded file for pass kind 23; what the queue answered.
+int queueBackup(bmQueue *q, const Attrib &attrib, int requestCode, int aliasDiffers, fileSpec_t *spec) {
+    if (requestCode != 0)
+        return q->backUpdAttr(BM_KIND_UPDATE_ATTRIBS, attrib, requestCode, spec);
+    int rc = aliasDiffers ? q->migrObj(BM_KIND_MIGRATED_OBJECT, 2, attrib, spec) : 0;
+    if (rc == 0)
+        rc = q->backObj(BM_KIND_BACKUP_FROM_COPY, attrib, spec);
+    return rc;
+}
+
 } // namespace
 
 bool bmDmapiFileState::managed(const char *fsName) {
@@ -170,7 +307,7 @@ void bmContextFromOptions(bmContext *ctx) {
 
 int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCode, int archive) {
     if (ctx == nullptr || spec == nullptr || attrib == nullptr || ctx->state == nullptr ||
-        ctx->list == nullptr)
+        (ctx->list == nullptr && ctx->cacheMigr == nullptr))
         return 0;
     if (fioObjType(attrib) != ATTRIB_KIND_FILE || fioIsSymlinkAttrib(attrib))
         return 0;
@@ -271,6 +408,20 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
         entry->aliasDiffers = alias.empty() || alias != pathAndName;
         if (ctx->sameServer)
             memcpy(entry->restoreOrder, serverAttrib.restoreOrder, sizeof entry->restoreOrder);
+        if (ctx->cacheMigr != nullptr) {
+            // The disk-cache form keeps only the index entry in memory.
+            int irc = insertIndexed(ctx, spec, entry->attrib, requestCode, archive, entry->aliasDiffers,
+                                    entry->restoreOrder);
+            fmDeleteFileSpec(specCopy);
+            VUD_FREE(entry);
+            if (irc == 0)
+                return BM_RC_RECORDED;
+            // What was recorded so far goes out before the index is dropped.
+            if (ctx->queue != nullptr)
+                doBackMigr(ctx, archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY, "", 1);
+            DestroyBackMigrIndex(ctx);
+            return 102;
+        }
         if (appendEntry(ctx->list, entry) == 0) {
             TRACE(TR_INCR, "backmigr::procBackMigr(): Insert into BackMigrList.\n");
             return BM_RC_RECORDED;
@@ -299,8 +450,81 @@ int SortAscndCmp(const void *a, const void *b) {
     return 0;
 }
 
+int SortAscndCmpIndexList(const void *a, const void *b) {
+    const auto *x = static_cast<const BackMigrIndexEntry *>(a);
+    const auto *y = static_cast<const BackMigrIndexEntry *>(b);
+    for (int i = 0; i < 5; ++i) {
+        if (x->restoreOrder[i] != y->restoreOrder[i])
+            return x->restoreOrder[i] < y->restoreOrder[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+namespace {
+
+// The disk-cache pass: each record in restore order, read back and queued
+// as the in-memory pass would; an archive pass has nothing to do here.  A
+// record that cannot be read or named is reported failed for the pass to
+// go on (the pass never drops a file silently).
+int doBackMigrIndexed(bmContext *ctx, int passKind, int destroyAfter) {
+    MutexDesc *mutex = indexMutex();
+    BackMigrIndex *index = ctx->index;
+    if (ctx->cacheMigr == nullptr || index == nullptr || index->count == 0)
+        return 0;
+    if (mutex != nullptr)
+        pkAcquireMutex(mutex);
+    qsort(index->entries, index->count, sizeof(BackMigrIndexEntry), SortAscndCmpIndexList);
+    bmQueue *q = ctx->queue;
+    int result = 0;
+    for (uint32_t i = 0; passKind == BM_KIND_BACKUP_FROM_COPY && i < index->count; ++i) {
+        const BackMigrIndexEntry &e = index->entries[i];
+        char key[24];
+        snprintf(key, sizeof key, "%llu", static_cast<unsigned long long>(e.serial));
+        baCacheMigrRecord rec;
+        memset(&rec, 0, sizeof rec);
+        int rc = ctx->cacheMigr->baCacheMigrQueryEntry(key, &rec);
+        const char *name = rc == 0 ? ctx->cacheMigr->baCacheMigrGetName(rec.name) : nullptr;
+        if (name == nullptr) {
+            TRACE(TR_INCR, "backmigr::doBackMigr(): record %s cannot be read, rc(%d).\n", key, rc);
+            result = rc != 0 ? rc : 104;
+            break;
+        }
+        fileSpec_t *spec = specOfRecord(ctx, name, rec.fsId);
+        if (spec == nullptr) {
+            result = 102;
+            break;
+        }
+        Attrib a;
+        attribOfRecord(ctx, rec, e.binding, &a);
+        rc = queueBackup(q, a, rec.flag1, rec.flag3, spec);
+        if (rc != 0) {
+            TRACE(TR_INCR, "doBackMigr: type(%d), failed with rc(%d) for (%s)\n", passKind, rc, name);
+            q->failed(spec, rc);
+        }
+        fmDeleteFileSpec(spec);
+    }
+    q->flush();
+    if (mutex != nullptr)
+        pkReleaseMutex(mutex);
+    if (result == 0 && (destroyAfter || ctx->memoryEfficient)) {
+        TRACE(TR_INCR, "backmigr::doBackMigr(): Will destroy BackMigrList\n");
+        // A new index starts with the next recorded file; the cache and
+        // its serial numbers go on.
+        VUD_FREE(index->entries);
+        VUD_FREE(index);
+        ctx->index = nullptr;
+    }
+    return result;
+}
+
+} // namespace
+
 int doBackMigr(bmContext *ctx, int passKind, const char *description, int destroyAfter) {
-    if (ctx == nullptr || ctx->queue == nullptr || ctx->list == nullptr)
+    if (ctx == nullptr || ctx->queue == nullptr)
+        return 109;
+    if (ctx->cacheMigr != nullptr)
+        return doBackMigrIndexed(ctx, passKind, destroyAfter);
+    if (ctx->list == nullptr)
         return 109;
     MutexDesc *mutex = listMutex();
     BackMigrList *list = *ctx->list;
@@ -314,13 +538,7 @@ int doBackMigr(bmContext *ctx, int passKind, const char *description, int destro
         BackMigrEntry *e = list->entries[i];
         int rc;
         if (passKind == BM_KIND_BACKUP_FROM_COPY) {
-            if (e->requestCode != 0) {
-                rc = q->backUpdAttr(BM_KIND_UPDATE_ATTRIBS, e->attrib, e->requestCode, e->spec);
-            } else {
-                rc = e->aliasDiffers ? q->migrObj(BM_KIND_MIGRATED_OBJECT, 2, e->attrib, e->spec) : 0;
-                if (rc == 0)
-                    rc = q->backObj(BM_KIND_BACKUP_FROM_COPY, e->attrib, e->spec);
-            }
+            rc = queueBackup(q, e->attrib, e->requestCode, e->aliasDiffers, e->spec);
         } else {
             rc = q->archFile(e->archive ? BM_KIND_ARCHIVE_VARIANT : BM_KIND_ARCHIVE_FROM_COPY, e->attrib,
                              description != nullptr ? description : "", e->spec);
@@ -358,6 +576,42 @@ void DestroyBackMigrList(BackMigrList **listP) {
     VUD_FREE(list->entries);
     VUD_FREE(list);
     *listP = nullptr;
+}
+
+int bmOpenDiskCache(bmContext *ctx, const char *fsName, const char *cacheDir) {
+    if (ctx == nullptr || fsName == nullptr)
+        return 109;
+    DestroyBackMigrIndex(ctx);
+    auto *cache = new (std::nothrow) baCacheMigr(BACACHE_DEFAULT_KEY_SIZE, BACACHEMIGR_RECORD_LEN);
+    if (cache == nullptr)
+        return 102;
+    int rc = cache->baCacheMigrInit(fsName, cacheDir, 0);
+    if (rc != 0) {
+        delete cache;
+        return rc;
+    }
+    ctx->cacheMigr = cache;
+    ctx->serial = 1;
+    return 0;
+}
+
+void DestroyBackMigrIndex(bmContext *ctx) {
+    if (ctx == nullptr)
+        return;
+    if (ctx->index != nullptr) {
+        VUD_FREE(ctx->index->entries);
+        VUD_FREE(ctx->index);
+        ctx->index = nullptr;
+    }
+    if (ctx->bindings != nullptr)
+        VUD_FREE(ctx->bindings);
+    ctx->bindings = nullptr;
+    ctx->bindingCount = ctx->bindingRoom = 0;
+    if (ctx->cacheMigr != nullptr) {
+        ctx->cacheMigr->baCacheMigrClose(TEST_PRESERVECACHEDB.set ? 0 : 1);
+        delete ctx->cacheMigr;
+        ctx->cacheMigr = nullptr;
+    }
 }
 
 int bmMutexCreations() {

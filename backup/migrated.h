@@ -21,6 +21,8 @@
 #include "verbs/server_attrib.h"
 
 struct fileSpec_t;
+struct S_mclass;
+class baCacheMigr;
 
 constexpr int BM_RC_RECORDED = 814;
 constexpr int BM_RC_SKIPPED = 144;
@@ -103,6 +105,34 @@ struct BackMigrList {
     uint32_t capacity;
 };
 
+// With the disk cache only this stays in memory per recorded file: the
+// serial number of its record in the migrated-file cache and the restore
+// order, plus the number of the file's binding in the context's table
+// (the record keeps the attributes in their network form, which carries no
+// binding; the field fills the entry's alignment padding).
+struct BackMigrIndexEntry {
+    uint64_t serial;
+    uint32_t restoreOrder[5];
+    uint32_t binding;
+};
+
+// The index of one producer, grown in the list's steps.
+struct BackMigrIndex {
+    BackMigrIndexEntry *entries;
+    uint32_t count;
+    uint32_t capacity;
+};
+
+// The binding of recorded files, one row per distinct class binding (and
+// client kind).
+struct bmBinding {
+    S_mclass *mcP;
+    uint32_t mcNum;
+    uint32_t cgNum;
+    uint8_t bindInfo;
+    uint8_t clientKind; // the record's network form is always a file-level one
+};
+
 // Everything procBackMigr looks at besides the object.
 struct bmContext {
     bmFileState *state = nullptr;
@@ -116,6 +146,17 @@ struct bmContext {
     int memoryEfficient = 0;    // MEMORYEFFICIENTBACKUP
     // Whether INCLUDE.ENCRYPTION selects a path (null: the options' list).
     bool (*encrypted)(const char *path) = nullptr;
+
+    // The disk-cache form: with cacheMigr set, files are recorded in it
+    // (keyed by serial in decimal) and in the index instead of the list.
+    // The context owns the cache once set (bmOpenDiskCache) and frees it
+    // with DestroyBackMigrIndex.
+    baCacheMigr *cacheMigr = nullptr;
+    BackMigrIndex *index = nullptr;
+    uint64_t serial = 1;          // of the next record
+    bmBinding *bindings = nullptr; // the table the index entries name
+    uint32_t bindingCount = 0;
+    uint32_t bindingRoom = 0;
 };
 
 // Takes SKIPMIGRATED, MIGRATESERVER, SERVERNAME, MEMORYEFFICIENTBACKUP and
@@ -141,9 +182,22 @@ int checkBMListSize(const bmContext *ctx, uint32_t limit);
 // Frees the producer's list.
 void DestroyBackMigrList(BackMigrList **list);
 
+// Opens the migrated-file cache of a disk-cache run for the file space
+// fsName in cacheDir (null: the file space's own cache directory); serial
+// numbers start at 1.  0, or the cache's failure (the context then keeps
+// the in-memory list).
+int bmOpenDiskCache(bmContext *ctx, const char *fsName, const char *cacheDir);
+
+// Frees the index, the binding table and the migrated-file cache (closed
+// with delete unless the cache is to be preserved).
+void DestroyBackMigrIndex(bmContext *ctx);
+
 // Ascending by the five restore-order words, each unsigned, the first most
 // significant: negative, 0 or positive.
 int SortAscndCmp(const void *a, const void *b);
+
+// The same order over index entries.
+int SortAscndCmpIndexList(const void *a, const void *b);
 
 // The number of times the process-wide list mutex has been made (1 once
 // any list was emptied).

@@ -16,6 +16,7 @@
 #include "backup/request_handler.h"
 #include "backup/txn_spec.h"
 #include "options/tests/wire_items.h"
+#include "restore/incl_excl.h"
 
 using namespace txntest;
 
@@ -78,7 +79,7 @@ struct NoInventory : incrInventory {
 class IncrPeer : public PeerTxnTest {
 protected:
     // One incremental of the scratch tree through the producer and tlSend.
-    std::map<std::string, std::string> backUp(incrInventory &inventory) {
+    std::map<std::string, std::string> backUp(incrInventory &inventory, policyObject_t *bindBy = nullptr) {
         // The engine's sessions carry the client's options.
         session->options = options;
         fifoObject *queue = newfifoObject();
@@ -95,6 +96,7 @@ protected:
         incrRequest r;
         r.top = dir;
         r.policy.boundClass = &policy.mc;
+        r.policy.policy = bindBy;
         r.inventory = &inventory;
         r.sink = &rec;
         dateLocal(&r.serverDate);
@@ -126,10 +128,28 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
                     "gone/x gone/deep/y; do echo \"$f\" >\"$f\"; done && "
                     "touch -d '2020-01-02 03:04:05' touched moded owned acled xattred removed same/kept "
                     "a/content a/b/deep gone/x gone/deep/y"));
-    // Modified copy mode: unchanged objects are not sent again.
-    policy.ba.bacopyMode = INCR_MODE_MODIFIED;
+    ASSERT_EQ(0, sh("cd '" + dir + "' && echo rebound >rebound && touch -d '2020-01-02 03:04:05' rebound"));
+    // Objects are bound by the session's policy: two classes whose backup
+    // copy groups are of modified mode (unchanged objects are not sent
+    // again); STANDARD is the default.
+    using namespace wireitems;
+    auto mclass = [](const char *name, uint32_t number, uint32_t group) {
+        return item(3000, cat({text(3010, name), u32(3020, number),
+                               item(4000, cat({text(4010, "STANDARD"), u32(4020, group), u16(4070, 30),
+                                               u8(4090, 4), u8(4100, 1), text(4110, "BACKUPPOOL")}))}));
+    };
+    auto querySet = [&]() {
+        backup->txn().setPolicySet({cat({text(2010, "DOM"), text(2020, "PS"), text(2040, "STANDARD"),
+                                         u32(2050, 1), u32(2060, 99), mclass("STANDARD", 1, 11),
+                                         mclass("GOLD", 2, 21)})});
+        session->options = options;
+        session->policy->psqPolicyObjectUpdate(session->policy, options);
+        EXPECT_EQ(0, session->policy->psqSendQuery(session->policy, session, nullptr));
+        session->options = nullptr;
+    };
+    querySet();
     NoInventory none;
-    std::map<std::string, std::string> first = backUp(none);
+    std::map<std::string, std::string> first = backUp(none, session->policy);
     EXPECT_EQ("send", first["a/b/deep"]);
     EXPECT_EQ("send", first["gone"]);
     size_t stored = backup->store().all().size();
@@ -176,8 +196,17 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
     }
     sh("rm -rf '" + mirror + "'");
 
+    // Between the runs an INCLUDE statement binds one unchanged file to
+    // the other class: the server's version is rebound (kind 8), which
+    // rsync does not see.
+    options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
+    options->inclExcl->currentSource = 0;
+    char keyword[] = "INCLUDE";
+    ASSERT_EQ(0, options->optValidateOption((dir + "/rebound GOLD").c_str(), keyword, 7, 1, OPT_SRC_FILE));
+    querySet();
+
     incrSessionInventory inventory(session, "/tmp", 7, "", "");
-    std::map<std::string, std::string> second = backUp(inventory);
+    std::map<std::string, std::string> second = backUp(inventory, session->policy);
 
     // One table: each object rsync lists, its class, and what the
     // incremental did.  Objects rsync does not list are left alone.
@@ -198,6 +227,7 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
         {"created", "created", "send"},
         {"newdir", "created", "send"},
         {"newdir/inside", "created", "send"},
+        {"rebound", "", "rebind"},
     };
     std::set<std::string> listed;
     for (const Row &r : table) {
@@ -209,6 +239,7 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
     // rsync lists nothing else but directories whose entries changed (their
     // time), which an incremental does not back up again; the incremental
     // does nothing else either.
+    rsyncClass.erase("rebound");
     for (const auto &[name, cls] : rsyncClass) {
         if (listed.count(name) == 0) {
             EXPECT_EQ("directory time", cls) << name << "\n" << items;
@@ -217,15 +248,16 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
     for (const auto &[name, action] : second)
         EXPECT_EQ(1u, listed.count(name)) << name << " " << action;
 
-    // The server got them: the inserts of both backups (16 objects, then
-    // the 7 sent), the 2 attribute updates (kind 9) and the 5 expiries
-    // (kind 5).
+    // The server got them: the inserts of both backups (17 objects, then
+    // the 7 sent), the 2 attribute updates (kind 9), the rebind (kind 8, to
+    // the class of the statement) and the 5 expiries (kind 5).
     std::map<std::string, size_t> verbs;
     for (const std::string &c : backup->callNames())
         verbs[c]++;
     EXPECT_EQ(first.size() + 7, verbs["BackIns"]);
     EXPECT_EQ(2u, verbs["BackUpd"]);
     EXPECT_EQ(5u, verbs["BackDel"]);
+    EXPECT_EQ(1u, verbs["BackRebind"]);
     EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
 }
 

@@ -410,3 +410,143 @@ TEST_F(BackupOfStubs, StubsAreBackedUpFromTheirCopiesThroughTheProducer) {
 }
 
 } // namespace
+
+namespace {
+
+// With another migration server than the one the backup goes to (MIGRATESERVER
+// differs from SERVERNAME) the backup server holds no copy it could make the
+// backup version from: every stub is still recorded (814, without a restore
+// order) and queued as kind 23, and the object sender backs it up with a full
+// insert and its data, which reads the stub.  The read is answered by a
+// recall, so each backup version holds its file's true bytes and each stub
+// was recalled exactly once.
+TEST_F(BackupOfStubs, WithAnotherMigrationServerStubsAreReadThroughARecall) {
+    E2E_OUTER_AS("BackupOfStubs", "WithAnotherMigrationServerStubsAreReadThroughARecall");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original;
+    std::vector<std::string> stubs;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        original[name] = file(name, kSize, 80 + i);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    for (const std::string &s : stubs) {
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+        EXPECT_LT(blocks(s) * 512, kSize) << "a stub holds no data";
+    }
+    // The recall daemon answers the reads of stubs.
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    size_t fromCopiesBefore = node.received(0x8E).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+
+    auto *opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    clientOptions *saved = optionsP;
+    optionsP = opts;
+    snprintf(opts->servername, sizeof opts->servername, "%s", "SRV2");
+    snprintf(opts->migrateserver, sizeof opts->migrateserver, "%s", "SRV1");
+
+    int failures = 0;
+    fifoObject *queue = newfifoObject();
+    txnProducerObject_t *p = tlNewProducerTxn(node.session, countFailures, 0, &failures);
+    ASSERT_NE(nullptr, p);
+    tlInitialzeEx(p, 1ull << 40, 64, 4);
+    tlSetTxnQ(p, queue);
+    tlSetTxnType(p, TXN_TYPE_INCR);
+    ASSERT_EQ(0, tlInit(p, 0, 0));
+    txnConsumerObject_t *consumer =
+        tlNewConsumerTxn(node.session, countFailures, &failures, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, consumer);
+
+    baCopyGroup cg{};
+    cg.bacgNum = 1;
+    cg.bacopyMode = INCR_MODE_MODIFIED;
+    cg.bacopySer = 4;
+    std::string pool = "BACKUPPOOL";
+    cg.badestName = pool.data();
+    S_mclass mc{};
+    mc.baCG = &cg;
+    mc.mcNum = 2;
+
+    bmDmapiFileState dmapi;
+    PeerCopies server(node.session);
+    BackMigrList *list = nullptr;
+    backupSpec request{};
+    bmProducerQueue migrQueue(p, &request, countFailures, &failures);
+    bmContext ctx;
+    bmContextFromOptions(&ctx);
+    EXPECT_EQ(0, ctx.sameServer);
+    ctx.state = &dmapi;
+    ctx.server = &server;
+    ctx.queue = &migrQueue;
+    ctx.list = &list;
+    ctx.sid = node.sid;
+    ctx.fsName = node.mnt.c_str();
+    ctx.encrypted = [](const char *) { return false; };
+    incrProducerSink sink(p, &request, node.mnt, 7, &ctx, countFailures, &failures);
+    struct Inventory : incrInventory {
+        int directories(const std::string &, std::vector<incrServerObject> *) override { return 0; }
+        int files(const std::string &, const std::string &, std::vector<incrServerObject> *) override {
+            return 0;
+        }
+    } empty;
+    incrRequest req;
+    req.top = node.mnt + "/data";
+    req.policy.boundClass = &mc;
+    req.inventory = &empty;
+    req.sink = &sink;
+    dateLocal(&req.serverDate);
+    ASSERT_EQ(0, baIncrementalWalk(req));
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(3u, list->count) << "each stub recorded";
+    for (uint32_t i = 0; i < list->count; ++i)
+        for (uint32_t w : list->entries[i]->restoreOrder)
+            EXPECT_EQ(0u, w) << "no restore order from another server";
+    EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "the walk read a stub";
+    ASSERT_EQ(0, doBackMigr(&ctx, BM_KIND_BACKUP_FROM_COPY, "", 1));
+    ASSERT_EQ(0, tlEnd(p));
+    while (queue->fifoQreturnNumEntries(queue) > 0) {
+        void *item = nullptr;
+        if (queue->fifoQget(queue, &item) != 0)
+            break;
+        auto *t = static_cast<txnSpec_t *>(item);
+        int rc = tlSend(consumer, t, nullptr);
+        EXPECT_TRUE(rc == 0 || rc == 140) << rc;
+        tlFreeTxnSpec(t);
+    }
+    tlDeleteConsumerTxn(consumer);
+    tlDeleteProducerTxn(p);
+    deletefifoObject(queue);
+    optionsP = saved;
+    delete opts;
+
+    EXPECT_EQ(0, failures);
+    EXPECT_EQ(fromCopiesBefore, node.received(0x8E).size()) << "no backup from a copy";
+    EXPECT_EQ(0, copies->made.load());
+    EXPECT_EQ(retrievesBefore + stubs.size(), node.received(vc::MigrRtrv).size())
+        << "each stub is recalled once, by the read of its data";
+    for (const std::string &s : stubs) {
+        EXPECT_NE(DMI_MIG_MIGRATED, node.state(s)) << s << " was not recalled";
+        EXPECT_GE(blocks(s) * 512, kSize) << s << " holds its data again";
+    }
+    // Every backup version holds its file's true bytes.
+    std::map<std::string, std::string> backedUp;
+    for (const vudpeer::PeerObject &o : node.store->all()) {
+        if (o.kind != 'B' || o.hl != "/data/")
+            continue;
+        vudpeer::Bytes d = sendtest::fileDataOf(node.store->data(o.id), 11);
+        backedUp[o.ll] = std::string(d.begin(), d.end());
+    }
+    ASSERT_EQ(original.size(), backedUp.size());
+    for (const auto &[name, data] : original) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(data.size(), backedUp[name].size());
+        EXPECT_TRUE(data == backedUp[name]) << "the backup version differs from the file";
+    }
+}
+
+} // namespace

@@ -7,13 +7,17 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "backup/incremental.h"
 #include "backup/migrated.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "foundation/memory_pools.h"
+#include "options/policy.h"
 #include "platform/threads.h"
 
 namespace {
@@ -120,6 +124,11 @@ Attrib fileAttrib() {
     a.dep.mtime = 1000;
     a.dep.ctime = 1000;
     return a;
+}
+
+// rmdir of a directory that must be empty by now (the cache file gone).
+int sh_rmdir(const std::string &dir) {
+    return rmdir(dir.c_str());
 }
 
 unsigned migBits(const Attrib &a) {
@@ -345,6 +354,195 @@ TEST_F(Migrated, QueueingFailuresAreReportedAndCountedAndThePassGoesOn) {
     ASSERT_EQ(0, doBackMigr(&ctx, BM_KIND_BACKUP_FROM_COPY, "", 0));
     EXPECT_EQ(nullptr, list);
     EXPECT_EQ(0, doBackMigr(&ctx, BM_KIND_BACKUP_FROM_COPY, "", 0)) << "an empty list";
+}
+
+// What the queue was handed, with the fields of the item that the server
+// sees: the kind, the name and file space, the binding and the attributes.
+class DetailQueue : public Queue {
+public:
+    int backObj(int kind, const Attrib &a, fileSpec_t *spec) override {
+        note(kind, a, spec);
+        return Queue::backObj(kind, a, spec);
+    }
+    int migrObj(int kind, int request, const Attrib &a, fileSpec_t *spec) override {
+        note(kind, a, spec);
+        return Queue::migrObj(kind, request, a, spec);
+    }
+    int backUpdAttr(int kind, const Attrib &a, int code, fileSpec_t *spec) override {
+        note(kind, a, spec);
+        return Queue::backUpdAttr(kind, a, code, spec);
+    }
+    void note(int kind, const Attrib &a, fileSpec_t *spec) {
+        char id[16];
+        snprintf(id, sizeof id, "%02x%02x", a.dep.objId[0], a.dep.objId[27]);
+        details.push_back(std::to_string(kind) + " " + spec->fs + "|" + spec->hl + "|" + spec->ll +
+                          " fs" + std::to_string(spec->fsID) + " mc" + std::to_string(a.mcNum) + "/" +
+                          std::to_string(a.cgNum) + (a.mcP != nullptr ? "p" : "-") + " state" +
+                          std::to_string(migBits(a)) + " id" + id + " size" + std::to_string(a.objSize) +
+                          " mtime" + std::to_string(a.dep.mtime) + " uid" + std::to_string(a.uid) +
+                          " mode" + std::to_string(a.mode) + " client" + std::to_string(a.clientKind) +
+                          " net" + netForm(a));
+    }
+    // The attributes as the server gets them.
+    static std::string netForm(const Attrib &a) {
+        unsigned char info[NETATTRIB_MAX_LEN];
+        unsigned n = AttribToObjInfo(info, &a);
+        std::string hex;
+        char b[3];
+        for (unsigned i = 0; i < n; ++i) {
+            snprintf(b, sizeof b, "%02x", info[i]);
+            hex += b;
+        }
+        return hex;
+    }
+    std::vector<std::string> details;
+};
+
+// The disk-cache form keeps each recorded file in the migrated-file cache
+// and only its serial number and restore order in memory; its pass queues
+// the same items in the same order as the in-memory list: kind 23 backups
+// (kind 26 first for a renamed copy), kind 27 updates, each with its own
+// binding and attributes, across the 4095 step and the unsigned order.
+TEST_F(Migrated, TheDiskCacheFormQueuesWhatTheListQueues) {
+    char tmpl[] = "/tmp/vudbmcacheXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string cacheDir = tmpl;
+    S_mclass gold{};
+    gold.mcNum = 9;
+    struct File {
+        std::string path;
+        std::vector<uint32_t> order;
+        int code;
+        bool renamed, gold;
+    };
+    std::vector<File> files;
+    for (int i = 0; i < 4100; ++i)
+        files.push_back({"/fs/d/f" + std::to_string(i),
+                         {uint32_t(i % 7 == 0 ? 0x80000000u + i : 4100 - i), 0, 0, 0, uint32_t(i)},
+                         i % 500 == 3 ? 10 : 0, i % 1000 == 5, i % 3 == 0});
+    files.push_back({"/fs/d/zero", {0, 0, 0, 0, 0}, 0, false, false});
+    files.push_back({"/fs/d/tie", {1, 0xFFFFFFFFu, 0, 0, 0}, 0, true, false});
+
+    auto run = [&](bool cache, std::vector<std::string> *details) {
+        DetailQueue q;
+        FakeState st;
+        FakeServer srv;
+        BackMigrList *memList = nullptr;
+        bmContext c;
+        c.state = &st;
+        c.server = &srv;
+        c.queue = &q;
+        c.list = &memList;
+        c.sid = 5;
+        c.fsName = "/fs";
+        c.encrypted = [](const char *) { return false; };
+        if (cache) {
+            ASSERT_EQ(0, bmOpenDiskCache(&c, "/fs", cacheDir.c_str()));
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            const File &f = files[i];
+            s_midExtObjId id = idOf(uint8_t(i));
+            memcpy(id.bytes + 20, &i, sizeof i);
+            st.rows[f.path] = {2, id, 0};
+            Attrib stored = fileAttrib();
+            stored.objSize = 4096 + i;
+            stored.dep.mtime = int32_t(1000 + i);
+            stored.dep.uid = uint32_t(100 + i % 5);
+            stored.uid = stored.dep.uid;
+            stored.dep.gid = 50;
+            stored.dep.mode = stored.mode = 0100600 + uint32_t(i % 8);
+            stored.os = ATTRIB_OS_UNIX;
+            stored.clientKind = i % 11 == 0 ? 0 : 1;
+            stored.build = ATTRIB_BUILD_LEVEL;
+            stored.mod = ATTRIB_MOD_LEVEL;
+            srv.add(id, f.renamed ? "/old" + f.path.substr(3) : f.path.substr(3), stored,
+                    {f.order[0], f.order[1], f.order[2], f.order[3], f.order[4]});
+            Attrib a = stored;
+            a.mcP = f.gold ? &gold : nullptr;
+            a.mcNum = f.gold ? 9 : 2;
+            a.cgNum = f.gold ? 91 : 1;
+            a.bindInfo = 1;
+            size_t cut = f.path.find_last_of('/');
+            fileSpec_t *spec =
+                fmNewFileSpec("/fs", f.path.substr(3, cut - 3).c_str(), f.path.substr(cut).c_str());
+            fmSetfsID(spec, 7);
+            ASSERT_EQ(814, procBackMigr(&c, spec, &a, f.code, 0)) << f.path;
+            fmDeleteFileSpec(spec);
+        }
+        if (cache) {
+            EXPECT_EQ(nullptr, memList) << "the disk-cache form keeps no list in memory";
+            ASSERT_NE(nullptr, c.index);
+            EXPECT_EQ(files.size(), size_t(c.index->count));
+            EXPECT_EQ(8190u, c.index->capacity) << "the index grows in steps of 4095";
+            EXPECT_EQ(files.size() + 1, c.serial) << "serial numbers from 1, one per record";
+            EXPECT_LE(sizeof(BackMigrIndexEntry), 32u);
+        }
+        ASSERT_EQ(0, doBackMigr(&c, BM_KIND_BACKUP_FROM_COPY, "", 0));
+        EXPECT_EQ(0, doBackMigr(&c, BM_KIND_ARCHIVE_FROM_COPY, "x", 0));
+        *details = q.details;
+        DestroyBackMigrList(&memList);
+        DestroyBackMigrIndex(&c);
+        EXPECT_EQ(nullptr, c.cacheMigr);
+    };
+    std::vector<std::string> memory, disk;
+    run(false, &memory);
+    run(true, &disk);
+    // The archive pass of the list is not part of the comparison.
+    memory.resize(disk.size());
+    ASSERT_EQ(files.size() + 6, disk.size()) << "one item per file, kind 26 first for the renamed";
+    EXPECT_EQ(memory, disk);
+    EXPECT_EQ(0u, disk[0].find("23 /fs|/d|/zero ")) << disk[0];
+    EXPECT_NE(std::string::npos, disk[1].find("/d|/f4099 ")) << "{1,...} before {1, 0xFFFFFFFF}";
+    EXPECT_EQ(0u, disk[2].find("26 /fs|/d|/tie ")) << disk[2];
+    size_t updates = 0, goldItems = 0;
+    for (const std::string &d : disk) {
+        updates += d.rfind("27 ", 0) == 0;
+        goldItems += d.find(" mc9/91p ") != std::string::npos;
+    }
+    EXPECT_EQ(9u, updates);
+    EXPECT_GT(goldItems, 1000u);
+    EXPECT_EQ(0, sh_rmdir(cacheDir)) << "the cache file is deleted with the index";
+}
+
+// A walk that opens its disk cache opens the gate's migrated-file cache
+// beside it (in the same cache directory); one without keeps the list.
+TEST(MigratedWalk, TheDiskCacheRunRecordsInTheMigratedFileCache) {
+    mpPoolInit();
+    char tmpl[] = "/tmp/vudbmwalkXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string top = std::string(tmpl) + "/fs", cache = std::string(tmpl) + "/cache";
+    ASSERT_EQ(0, mkdir(top.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(cache.c_str(), 0755));
+    struct None : incrInventory {
+        int directories(const std::string &, std::vector<incrServerObject> *) override { return 0; }
+        int files(const std::string &, const std::string &, std::vector<incrServerObject> *) override {
+            return 0;
+        }
+    } none;
+    struct Quiet : incrSink {
+        int sendObject(const std::string &, const Attrib &, const Attrib *) override { return 0; }
+        int queueObject(int, const std::string &, const Attrib &, uint64_t) override { return 0; }
+        int updateAttribs(const std::string &, const Attrib &, const Attrib &) override { return 0; }
+        int rebind(const std::string &, const Attrib &, uint32_t) override { return 0; }
+        void failed(const std::string &, int, int) override {}
+    } sink;
+    for (bool diskCache : {false, true}) {
+        SCOPED_TRACE(diskCache ? "disk cache" : "memory");
+        bmContext c;
+        incrRequest req;
+        req.top = top;
+        req.diskCache = diskCache;
+        req.diskCacheLoc = cache;
+        req.sessionUser = "root";
+        req.inventory = &none;
+        req.sink = &sink;
+        req.migrated = &c;
+        ASSERT_EQ(0, baIncrementalWalk(req));
+        EXPECT_EQ(diskCache, c.cacheMigr != nullptr);
+        EXPECT_EQ(1u, c.serial);
+        DestroyBackMigrIndex(&c);
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + std::string(tmpl) + "'").c_str()));
 }
 
 // Producers empty their lists one at a time, and one producer's clean-up

@@ -125,6 +125,10 @@ void benchMigrate();
 // A selective backup through the backup controller to the test peer against
 // tar cf into a loopback TCP sink (backup_bench.cpp).
 void benchBackup();
+// An incremental backup of 100 000 unchanged files in modes 0, 1, 2 and with
+// the disk cache against rsync -an --dry-run and find -printf, and the same
+// tree with 1 000 stubs on a managed file system (incremental_bench.cpp).
+void benchIncremental();
 
 // The LAN-free proxy relaying 1 GiB of ExtData verbs to the test peer,
 // against a socat loopback relay of the same bytes (lanfree_bench.cpp).

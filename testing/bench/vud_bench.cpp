@@ -676,5 +676,7 @@ int main(int argc, char **argv) {
         vudbench::benchQzdb();
     if (wanted("backup"))
         vudbench::benchBackup();
+    if (wanted("incremental"))
+        vudbench::benchIncremental();
     return 0;
 }
