@@ -322,7 +322,7 @@ protected:
     // A selective backup of fs/data through a controller that
     // pre-processes its requests: the operation's result.
     int backUp(const char *postCommand = nullptr) {
-        int finished = 0;
+        finished = 0;
         auto *controller = new ZolBackupController;
         int rc = controller->bacInit(vudtest::NqrClientProcess::threadManager(), &finished, main,
                                      main, BAC_INIT_PREPROCESS, 2, 1, 0);
@@ -367,6 +367,7 @@ protected:
     clientOptions *options = nullptr;
     Sess_o *main = nullptr;
     corrCTable_t *table = nullptr;
+    int finished = 0; // the controller's finished flag
 };
 
 TEST_F(SnapshotBackup, FilesChangedAfterTheSnapshotReachThePeerAsTheyWere) {
@@ -376,7 +377,10 @@ TEST_F(SnapshotBackup, FilesChangedAfterTheSnapshotReachThePeerAsTheyWere) {
     // frozen view is read as the plug-in made it.
     std::map<std::string, std::string> frozen;
     std::string frozenDir;
+    int endedBeforeFinish = -1;
     setHook([&](const std::string &entry, uint8_t *, uint8_t *, void *) {
+        if (entry == "end" && endedBeforeFinish == -1)
+            endedBeforeFinish = __atomic_load_n(&finished, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
         if (entry != "postStart" || !frozenDir.empty())
             return SNAPPI_DEFAULT;
         for (const auto &e : std::filesystem::directory_iterator(fs + "/.snapshot"))
@@ -416,6 +420,7 @@ TEST_F(SnapshotBackup, FilesChangedAfterTheSnapshotReachThePeerAsTheyWere) {
     ASSERT_EQ(1u, ends.size());
     EXPECT_EQ(handle, args(ends[0]).handle);
     EXPECT_EQ(0u, args(ends[0]).phase) << "the backup did not fail";
+    EXPECT_EQ(1, endedBeforeFinish) << "the function's end, not the controller's shut-down";
 }
 
 TEST_F(SnapshotBackup, AFailedSystemPostCommandCancelsTheRequestsSnapshot) {
