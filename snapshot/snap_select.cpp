@@ -350,8 +350,8 @@ int baAllowSnapshot(backupPrivObject_t *, backupSpec *request, ZolPISnapshot *dr
         fmSetFileSpace(spec, fs.c_str());
     }
     _CorrCInfo *e = corrEntry(request);
-    bool refused = e == nullptr || readOnlyMedia(e) ||
-                   (provider != SNAP_PROVIDER_NAS && e->bRemote != 0);
+    bool refused =
+        e == nullptr || readOnlyMedia(e) || (provider != SNAP_PROVIDER_NAS && e->bRemote != 0);
     if (refused) {
         TRACE(TR_SNAPSHOT, "baAllowSnapshot(): '%s' is %s.\n", orEmpty(spec->fs),
               e == nullptr ? "not in the client table" : "remote or read-only");
@@ -362,14 +362,14 @@ int baAllowSnapshot(backupPrivObject_t *, backupSpec *request, ZolPISnapshot *dr
 }
 
 int BaPrepareSnapshotControl(ZolPISnapshot *driver, backupSpec *request, Sess_o *session,
-                             snapControl *control, snapVolEntry_t *entry,
-                             uint32_t pluginProvider) {
+                             snapControl *control, snapVolEntry_t *entry, uint32_t pluginProvider) {
     if (driver == nullptr || request == nullptr || session == nullptr || control == nullptr ||
         entry == nullptr)
         return 109;
     clientOptions *o = optionsOf(session);
     auto *node = static_cast<zimSnapVolumeList_t *>(VUD_CALLOC(1, sizeof(zimSnapVolumeList_t)));
-    auto *options = static_cast<zimSnapshotOptions_t *>(VUD_CALLOC(1, sizeof(zimSnapshotOptions_t)));
+    auto *options =
+        static_cast<zimSnapshotOptions_t *>(VUD_CALLOC(1, sizeof(zimSnapshotOptions_t)));
     auto fail = [&](int rc) {
         if (node != nullptr)
             freeSnapList(node, 1);
@@ -486,8 +486,7 @@ int baHandleSnapshotPreProcess(ZolPISnapshot *driver, backupSpec *request, Sess_
             return SNAP_RC_NO_PROVIDER;
         if (request->snapshotKind != SNAP_PROVIDER_NONE && request->backType == 0) {
             uint8_t k = request->snapshotKind;
-            show(11487,
-                 k == 1 || k == 2 || k == 4 || k == 5 ? baSnapProviderName(k) : "Unknown",
+            show(11487, k == 1 || k == 2 || k == 4 || k == 5 ? baSnapProviderName(k) : "Unknown",
                  orEmpty(spec->fs));
         }
         request->snapshotKind = SNAP_PROVIDER_NONE;
@@ -519,8 +518,8 @@ int baHandleSnapshotPreProcess(ZolPISnapshot *driver, backupSpec *request, Sess_
     if (e != nullptr && e->bJournaled && driver->jnlVolList != nullptr) {
         char *real = JnlGetRealVolume(spec);
         char *copy = real != nullptr ? StrDup(real) : nullptr;
-        if (copy == nullptr || driver->jnlVolList->InsertAtBottom(driver->jnlVolList, copy) ==
-                                   nullptr) {
+        if (copy == nullptr ||
+            driver->jnlVolList->InsertAtBottom(driver->jnlVolList, copy) == nullptr) {
             if (copy != nullptr)
                 VUD_FREE(copy);
             return 102;

@@ -42,8 +42,7 @@ ZolIEOptValFs *baSnapshotFsInclude(clientOptions *options, backupSpec *request);
 // a blocked command counts as not set) and the plug-in provider id.  0,
 // 109, 102 or the volume node's code; nothing stays allocated on failure.
 int BaPrepareSnapshotControl(ZolPISnapshot *driver, backupSpec *request, Sess_o *session,
-                             snapControl *control, snapVolEntry_t *entry,
-                             uint32_t pluginProvider);
+                             snapControl *control, snapVolEntry_t *entry, uint32_t pluginProvider);
 
 // The request's volume list for a file list: an entry for the request's
 // file space and one for each further file space the list's lines name.

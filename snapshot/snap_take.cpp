@@ -318,16 +318,17 @@ void cancelOwnSnapshots(backupPrivObject_t *priv, backupSpec *request, ZolPISnap
             TRACE(TR_SNAPSHOT, "cancelOwnSnapshots(): cancelSnapshot(%u) returned %d.\n",
                   c->snapHandle, rc);
         }
-        driver->unlock();
         freeSnapList(&node, 0);
-        const std::string key =
-            request->snapshotKind == SNAP_PROVIDER_NAS ? realFs(request->fileSpec) : orEmpty(entry->volName);
+        const std::string key = request->snapshotKind == SNAP_PROVIDER_NAS
+                                    ? realFs(request->fileSpec)
+                                    : orEmpty(entry->volName);
         _CorrCInfo *e = t != nullptr ? t->ctFindItem(t, nullptr, key.c_str(), nullptr) : nullptr;
         if (e != nullptr) {
             t->ctSetIsSnapActive(t, e, 0);
             t->ctSetSnapHandle(t, e, 0);
             t->ctSetAltName(t, e, nullptr);
         }
+        driver->unlock();
     }
     unpoint(priv, request);
 }
@@ -454,11 +455,15 @@ int BaAccessSnapshot(backupPrivObject_t *priv, backupSpec *request, int followSy
         rc = pointAt(priv, request, handle, path.c_str());
         if (rc != 0)
             return done(rc);
+        // The producers of one controller share the table's entries: the
+        // driver's lock makes the check and the marks one step.
+        driver->lock();
         if (t->ctGetIsSnapActive(t, e) == 0) {
             t->ctSetIsSnapActive(t, e, 1);
             t->ctSetSnapHandle(t, e, handle);
             t->ctSetAltName(t, e, path.c_str());
         }
+        driver->unlock();
         TRACE(TR_SNAPSHOT, "%s: '%s' reads through '%s' (handle %u).\n", fn, fs.c_str(),
               path.c_str(), handle);
         done(0);
@@ -466,7 +471,7 @@ int BaAccessSnapshot(backupPrivObject_t *priv, backupSpec *request, int followSy
     return 0;
 }
 
-int baMapFileToSnapshot(backupPrivObject_t *priv, backupSpec *request, ZolPISnapshot *) {
+int baMapFileToSnapshot(backupPrivObject_t *priv, backupSpec *request, ZolPISnapshot *driver) {
     static const char fn[] = "baMapFileToSnapshot()";
     if (priv == nullptr || request == nullptr || request->fileSpec == nullptr)
         return 115;
@@ -477,12 +482,19 @@ int baMapFileToSnapshot(backupPrivObject_t *priv, backupSpec *request, ZolPISnap
         reportMissing(fn, fs, __LINE__);
         return 115;
     }
+    if (driver == nullptr)
+        driver = driverOf(priv);
+    if (driver != nullptr)
+        driver->lock();
     const char *alt = t->ctGetAltName(t, e);
-    if (t->ctGetIsSnapActive(t, e) == 0 || alt == nullptr || alt[0] == '\0')
+    const bool active = t->ctGetIsSnapActive(t, e) != 0 && alt != nullptr && alt[0] != '\0';
+    std::string path = active ? alt : "";
+    uint32_t handle = t->ctGetSnapHandle(t, e);
+    if (driver != nullptr)
+        driver->unlock();
+    if (!active)
         return 0;
-    // The alias text may live in the table's pool: the specification takes a copy.
-    std::string path = alt;
-    return pointAt(priv, request, t->ctGetSnapHandle(t, e), path.c_str()) != 0 ? 115 : 0;
+    return pointAt(priv, request, handle, path.c_str()) != 0 ? 115 : 0;
 }
 
 int BaHandleSystemPostSnapshotCmd(backupPrivObject_t *priv, backupSpec *request,

@@ -95,7 +95,8 @@ TEST(SnapshotAccess, TheRequestReadsThroughItsVolumesSnapshot) {
         plugin()->hook = [](const std::string &entry, uint8_t *in, uint8_t *, void *) {
             if (entry != "start")
                 return SNAPPI_DEFAULT;
-            auto *r = static_cast<zimSnapshotData_t *>(reinterpret_cast<snapPluginCall *>(in)->data);
+            auto *r =
+                static_cast<zimSnapshotData_t *>(reinterpret_cast<snapPluginCall *>(in)->data);
             snprintf(r->virtualVolume, sizeof r->virtualVolume, "/snaps/s1");
             snprintf(r->name1, sizeof r->name1, "first");
             return 0;

@@ -56,10 +56,12 @@ const char *kFilerRootVar = "VUD_SNAPSHOT_PI_FILER_ROOT";
             std::string scratch = tmpl;                                                            \
             const ::testing::TestInfo *info =                                                      \
                 ::testing::UnitTest::GetInstance()->current_test_info();                           \
-            int childRc = vudtest::runIsolatedShowing(                                             \
-                {"/opt/velmar"},                                                                   \
-                {{snaptest::kChildVar, "1"}, {kDirVar, scratch}, {kFilerRootVar, scratch + "/filer"}}, \
-                std::string(info->test_suite_name()) + "." + info->name());                        \
+            int childRc = vudtest::runIsolatedShowing({"/opt/velmar"},                             \
+                                                      {{snaptest::kChildVar, "1"},                 \
+                                                       {kDirVar, scratch},                         \
+                                                       {kFilerRootVar, scratch + "/filer"}},       \
+                                                      std::string(info->test_suite_name()) + "." + \
+                                                          info->name());                           \
             std::error_code ec;                                                                    \
             std::filesystem::remove_all(scratch, ec);                                              \
             if (childRc == 125)                                                                    \
@@ -152,7 +154,8 @@ struct Selection {
         delete_SessionObject(s);
         delete opts;
     }
-    backupSpec request(corrCTable_t *t, ZolBackupController *c, int32_t type = BACK_TYPE_SELECTIVE) {
+    backupSpec request(corrCTable_t *t, ZolBackupController *c,
+                       int32_t type = BACK_TYPE_SELECTIVE) {
         backupSpec r = baInitDefaultSpec(fmNewFileSpec(fs.c_str(), "/data", "/*"), type);
         r.clientTable = t;
         r.controller = c;
