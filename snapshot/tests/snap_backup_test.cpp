@@ -19,6 +19,7 @@
 #include "backup/backup_spec.h"
 #include "backup/pi_snapshot.h"
 #include "backup/request_handler.h"
+#include "fileio/back_operand.h"
 #include "fileio/corr_ctable.h"
 #include "fileio/file_spec.h"
 #include "messages/trace.h"
@@ -273,6 +274,39 @@ TEST(SnapshotSelection, TheNasChecksAndTheRequestsWithoutSnapshot) {
     TEST_NASOFS.set = 0;
     ZolPISnapshot snap;
     EXPECT_EQ(109, baHandleSnapshotPreProcess(&snap, nullptr, k.s));
+}
+
+// A file list names objects in two further file spaces (one of them
+// twice): one entry for the list's own file space and one per further
+// file space; a list that cannot be
+// opened gives 104.
+TEST(SnapshotSelection, AFileListGivesOneVolumePerFileSpace) {
+    RUN_WITH_FILER_PLUGINS();
+    Selection k;
+    ASSERT_TRUE(k.mounts.mount("fs2"));
+    const std::string fs2 = k.dir + "/fs2";
+    const std::string list = k.fs + "/list.txt";
+    writeText(list, "* the files\n" + fs2 + "/a\n\n\"" + k.fs + "/b c\"\n" + fs2 + "/d/e\n" + k.fs +
+                        "/f\n");
+    int rc = -1;
+    fileSpec_t *spec = parseBackOperand(list.c_str(), &rc, 0);
+    ASSERT_NE(nullptr, spec);
+    backupSpec r{};
+    r.fileSpec = spec;
+    ASSERT_EQ(0, BuildSnapListForFileList(&r));
+    ASSERT_NE(nullptr, r.volumeList);
+    std::vector<std::string> names;
+    for (llNode_t *n = r.volumeList->GetNextItem(r.volumeList, nullptr); n != nullptr;
+         n = r.volumeList->GetNextItem(r.volumeList, n))
+        names.push_back(
+            static_cast<snapVolEntry_t *>(r.volumeList->GetData(r.volumeList, n))->volName);
+    EXPECT_EQ((std::vector<std::string>{k.fs, fs2}), names);
+    Selection::release(r);
+
+    backupSpec missing{};
+    missing.fileSpec = fmNewFileSpec(k.fs.c_str(), "/", "no-such-list");
+    EXPECT_EQ(104, BuildSnapListForFileList(&missing));
+    Selection::release(missing);
 }
 
 // ---- Backups that read a snapshot ----------------------------------------
