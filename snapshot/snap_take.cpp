@@ -588,7 +588,7 @@ int baSnapshotOutcome(backupPrivObject_t *priv, backupSpec *request, int rc) {
     fileSpec_t *spec = request->fileSpec;
     if (rc == SNAP_RC_SYS_POST_CMD_FAILED && request->controller != nullptr) {
         // The operation's result: the request goes on without its snapshot.
-        fileSpec_t *copy = spec != nullptr ? fmCopyFileSpec(spec) : nullptr;
+        fileSpec_t *copy = spec != nullptr ? fmFileSpecDup(spec) : nullptr;
         if (request->controller->bacSetRc(rc, copy) == 0 && copy != nullptr)
             fmDeleteFileSpec(copy);
     }
