@@ -84,6 +84,20 @@ struct backupSpec {
     char *memberPrefix;
     LinkedList_t *redundancyList;
     nfDate lastIncrDate;      // the file space's last backup completion date
+
+    // Snapshot use (snapshot/snap_select.h, snapshot/snap_take.h).  The
+    // volume list belongs to the queued copy (baFreeRequestVolumeList frees
+    // it with the copy); the audit file and the system post-snapshot
+    // command texts are the caller's and outlive the operation.
+    int32_t vssRequest;       // an explicit snapshot-set backup
+    uint8_t snapshotKind;     // the provider: 0 none, 1 PRUA, 2 VSS, 3 LVM, 4 KOLFS2, 5 NAS
+    int32_t snapFailFatal;    // a failed snapshot fails the request
+    LinkedList_t *volumeList; // snapVolEntry_t (snapshot/snap_volumes.h)
+    const char *auditFile;
+    uint8_t auditFileFlag;
+    const char *sysPostSnapCmd;     // run once the snapshot is taken
+    const char *sysPostSnapCmdText; // shown before it runs
+    uint32_t jnlLockTime;           // when the journal was locked for the snapshot
 };
 
 // The archive description of a request is its first text.

@@ -10,6 +10,7 @@
 #include "fileio/fs_register.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
+#include "snapshot/snap_take.h"
 #include "platform/platform_functions.h"
 #include "platform/threads.h"
 #include "session/session_check.h"
@@ -174,6 +175,8 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
           static_cast<unsigned>(txn->txnNumber), info->outstandingTxns, rc);
 
     bool last = false;
+    uint32_t snapHandle = 0;
+    int snapFailed = 0;
     pkAcquireMutex(info->mutex);
     info->outstandingTxns--;
     // A transaction thrown away with objects in it: none of them reached the
@@ -184,11 +187,16 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
     fileSpec_t *spec = info->fileSpec;
     if (last && (spec == nullptr || spec->bGroupPostProcess == 0)) {
         int failureFlag = tlSnapshotFailureFlag(0, incomplete, info->rc, rc);
-        if (info->snapshot != nullptr)
+        if (info->snapshot != nullptr) {
             TRACE(TR_TXN,
                   "tlPostProcessTxnSpec(%lu): Calling baCleanUpSnapshot() for snapHandle '%lu'\n",
                   static_cast<unsigned long>(psThreadSelf()),
                   static_cast<unsigned long>(spec != nullptr ? spec->snapHandle : 0));
+            if (spec != nullptr) {
+                snapHandle = spec->snapHandle;
+                snapFailed = failureFlag;
+            }
+        }
         if (info->vssObj != nullptr && failureFlag != 0)
             TRACE(TR_TXN, "tlPostProcessTxnSpec: vssAbortBackup()\n");
     }
@@ -196,6 +204,10 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
         info->rc = rc;
     pkReleaseMutex(info->mutex);
 
+    // The function's snapshot ends outside the function's mutex: the stop
+    // may wait for the snapshot's callback thread.
+    if (last && snapHandle != 0)
+        baCleanUpSnapshot(info->snapshot, snapHandle, snapFailed);
     if (last) {
         if (info->rc == 0 && session != nullptr && !aborting(controller))
             updateFileSpace(session, info);

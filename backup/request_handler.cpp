@@ -23,6 +23,7 @@
 #include "options/option_object.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
+#include "snapshot/snap_take.h"
 #include "verbs/signon_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -431,6 +432,13 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
             TRACE(TR_GENERAL, "baProcessRequest(): incremental start update rc %d\n", u);
     }
     tlSetCompressStates(&obj->producer, request->compression, request->compressAlways);
+    if (t != BACK_TYPE_SNAPDIFF && request->fileSpec != nullptr &&
+        request->fileSpec->bIsSystemObject == 0) {
+        rc = baSnapshotOutcome(obj, request,
+                               baHandleSnapshot(obj, request, obj->snapshot, obj->session));
+        if (rc != 0)
+            return rc;
+    }
     if (request->remoteRequest) {
         rc = notHere(request);
     } else if (request->localBackupMode == 1 && walksLocalObjects(t)) {

@@ -360,6 +360,10 @@ void ZolPISnapshot::cleanUpPluginInfo(void *item) {
     freeIf(pi);
 }
 
+snapControl *ZolPISnapshot::newSnapControl() {
+    return newControl();
+}
+
 void ZolPISnapshot::CleanSnapControl(void *item) {
     if (item == nullptr)
         return;

@@ -122,6 +122,10 @@ public:
     int cbThreadChangeNumReturn(int delta);
     int startSnapshotCB(unsigned handle, snapControl *control);
 
+    // A new zeroed control record that the item list may take (its one
+    // reference is the list's); CleanSnapControl frees one the list never
+    // took.  Null when memory runs out.
+    static snapControl *newSnapControl();
     static void CleanSnapControl(void *control);
     static void cleanUpPluginInfo(void *item);
     static int startSnapshotSet(unsigned) { return 0; }

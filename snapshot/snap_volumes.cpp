@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "backup/backup_spec.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
 #include "platform/file_primitives.h"
@@ -37,6 +38,13 @@ int baDeleteSnapVolEntry(snapVolEntry_t *e) {
         freeText(*t);
     VUD_FREE(e);
     return 0;
+}
+
+void baFreeRequestVolumeList(backupSpec *request) {
+    if (request == nullptr || request->volumeList == nullptr)
+        return;
+    delete_LinkedList(request->volumeList);
+    request->volumeList = nullptr;
 }
 
 void baSnapVolEntryDestructor(void *entry) {

@@ -9,6 +9,7 @@
 #include "foundation/linked_list.h"
 
 struct zimSnapVolumeList_t;
+struct backupSpec;
 
 struct snapVolEntry_t {
     char *volName;     // the volume, file space or filer volume
@@ -27,6 +28,8 @@ struct snapVolEntry_t {
 snapVolEntry_t *baNewSnapVolEntry(const char *volName);
 // Frees the seven strings and the entry; 0.
 int baDeleteSnapVolEntry(snapVolEntry_t *entry);
+// Deletes the request's volume list with its entries and clears it.
+void baFreeRequestVolumeList(backupSpec *request);
 // The item destructor of the list.
 void baSnapVolEntryDestructor(void *entry);
 // The find callback (the client file-space table has a SearchOnFsName of

@@ -2,6 +2,7 @@
 // the test's hook says, or by its own behaviour (snapshot_plugin.h).
 #include "emulation/plugins/snapshot/snapshot_plugin.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <dirent.h>
@@ -214,7 +215,27 @@ int16_t zimStartSnapshot(uint32_t handle, zimSnapshotData_t *record) {
                         return 2;
                     struct stat st;
                     std::string volume = it->second.volume;
-                    if (!volume.empty() && stat(volume.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    const char *filerRoot = getenv("VUD_SNAPSHOT_PI_FILER_ROOT");
+                    std::string exported = filerRoot != nullptr && !volume.empty() &&
+                                                   volume.find('/') == std::string::npos
+                                               ? std::string(filerRoot) + "/" + volume
+                                               : std::string();
+                    if (!exported.empty() && stat(exported.c_str(), &st) == 0 &&
+                        S_ISDIR(st.st_mode)) {
+                        // A filer volume: its snapshot appears, by name, in
+                        // the ".snapshot" directory of the volume.
+                        std::string dir = exported + "/.snapshot";
+                        std::string name = "zimsnap." + std::to_string(a.handle);
+                        std::string frozen = dir + "/" + name;
+                        if ((mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) ||
+                            !cloneTree(exported, frozen, dir)) {
+                            removeTree(frozen);
+                            return 14;
+                        }
+                        it->second.frozen = frozen;
+                        putName(r->virtualVolume, name);
+                    } else if (!volume.empty() && stat(volume.c_str(), &st) == 0 &&
+                               S_ISDIR(st.st_mode)) {
                         // A real volume here: its frozen copy is the view.
                         std::string frozen = volume + "/.zimsnap." + std::to_string(a.handle);
                         if (!cloneTree(volume, frozen, frozen)) {

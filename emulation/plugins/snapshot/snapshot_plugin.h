@@ -15,8 +15,13 @@
 // - "start": for a volume that is a directory here, a frozen copy of its
 //   tree at "VOLUME/.zimsnap.HANDLE", every file a reflink clone (the file
 //   system must clone: XFS or btrfs; plug-in code 14 when it cannot), whose
-//   path is the virtual volume name; for any other volume the name is the
-//   source name with "/.snapshot" after it and nothing is made.  The other
+//   path is the virtual volume name; for a filer volume (a name without
+//   "/") that is a directory below the filer root (the environment variable
+//   VUD_SNAPSHOT_PI_FILER_ROOT), a frozen copy named "zimsnap.HANDLE" in
+//   the ".snapshot" directory of that directory, as a filer shows its
+//   snapshots, whose name is the virtual volume name; for any other volume
+//   the name is the source name with "/.snapshot" after it and nothing is
+//   made.  The other
 //   three names are "n1", "n2", "n3".
 // - "end", "cancel", "terminate": the snapshot's watch ends and its frozen
 //   copy is removed.
