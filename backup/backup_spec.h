@@ -14,6 +14,7 @@ struct corrCTable_t;
 struct corrSTable_t;
 struct groupTable_t;
 class ZolBackupController;
+class SnapdiffDB;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
@@ -71,6 +72,11 @@ struct backupSpec {
     int32_t jnlRenDirSpec;
     int32_t jnlState;
     nfDate lastIncrDate;      // the file space's last backup completion date
+    // The snapshot difference (type 44): the change database to process,
+    // owned by the request processing, which closes and frees it; whether
+    // an older snapshot served as the base.
+    SnapdiffDB *snapDiffDb;
+    int32_t olderSnapAsBase;
 };
 
 // The archive description of a request is its first text.
