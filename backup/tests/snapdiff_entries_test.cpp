@@ -69,14 +69,21 @@ protected:
 
     // One request on the file space of the tree through the request
     // processing; its transactions sent to the peer.  The request's result.
-    int run(int32_t backType, SnapdiffDB *db, int olderSnapAsBase = 0) {
+    // The file specification of the request (the caller may point it at a
+    // snapshot first).
+    fileSpec_t *newSpec() {
+        fileSpec_t *spec = fmNewFileSpec(tree.c_str(), "", "/*");
+        fmSetfsID(spec, 7);
+        spec->bIsFSCaseSensitive = 1;
+        return spec;
+    }
+    int run(int32_t backType, SnapdiffDB *db, int olderSnapAsBase = 0,
+            fileSpec_t *given = nullptr) {
         fifoObject *queue = newfifoObject();
         backupPrivObject_t *obj = baNewBackupObj(session, Calls::callback, &calls, nullptr, nullptr);
         EXPECT_NE(nullptr, obj);
         baSetTxnQ(obj, queue);
-        fileSpec_t *spec = fmNewFileSpec(tree.c_str(), "", "/*");
-        fmSetfsID(spec, 7);
-        spec->bIsFSCaseSensitive = 1;
+        fileSpec_t *spec = given != nullptr ? given : newSpec();
         backupSpec request = baInitDefaultSpec(spec, backType);
         request.subdirs = 1;
         request.snapDiffDb = db;
@@ -185,13 +192,19 @@ TEST_F(SnapDiffPeer, TheDifferenceBacksUpWhatWasCreatedOrChangedAndExpiresWhatWa
     strcpy(second.r.baseName, first.r.baseName);
     second.r.fsInfoBits = 0x1 | 0x2;
     second.r.stagingDir = dir.c_str();
+    // The request reads through the new snapshot.
+    fileSpec_t *spec = newSpec();
+    second.r.fileSpec = spec;
     ASSERT_EQ(0, baPerformSnapDiff(&second.snap, &second.r));
     ASSERT_EQ(SNAPDIFF_PERFORM, second.r.action);
     ASSERT_NE(nullptr, second.r.snapDiffDb);
+    EXPECT_EQ(t + "/.snapshot/" + second.r.baseName, std::string(fmGetVolNameAlias(spec)));
+    // Changed after the snapshot: the backup takes the frozen content.
+    ASSERT_EQ(0, sh("cd '" + t + "' && echo changed-after-the-snapshot >created"));
 
     size_t from = backup->transactions().size();
     const size_t failedBefore = calls.of(TXN_CB_FAILED).size();
-    ASSERT_EQ(0, run(BACK_TYPE_SNAPDIFF, second.r.snapDiffDb));
+    ASSERT_EQ(0, run(BACK_TYPE_SNAPDIFF, second.r.snapDiffDb, 0, spec));
     Done diff = doneSince(from);
     EXPECT_EQ(asSet({"/created", "/newdir", "/newdir/inside", "/keep/changed", "/keep/moded"}),
               asSet(diff.sent));
@@ -210,6 +223,16 @@ TEST_F(SnapDiffPeer, TheDifferenceBacksUpWhatWasCreatedOrChangedAndExpiresWhatWa
                         v.code == 0x07 || v.code == 0x100)
                 << std::hex << v.code;
     }
+    bool seen = false;
+    for (const vudpeer::PeerObject &o : backup->store().all())
+        if (o.hl + o.ll == "/created") {
+            vudpeer::Bytes data = backup->store().data(o.id);
+            std::string stored(data.begin(), data.end());
+            EXPECT_NE(std::string::npos, stored.find("new\n"));
+            EXPECT_EQ(std::string::npos, stored.find("changed-after"));
+            seen = true;
+        }
+    EXPECT_TRUE(seen);
     // The database went with the processing.
     EXPECT_TRUE(std::filesystem::is_empty(dir + "/.ZimSnapdiffChangeLogs"));
 }
