@@ -253,6 +253,22 @@ bool redundant(baSnapDiffContext *c, const char *key, const SnapdiffDBRecord &ch
     return false;
 }
 
+// A key names a path below the file space; one with an empty, "." or
+// ".." component would name something else.
+bool plainPath(const std::string &key) {
+    size_t at = key[0] == '/' ? 1 : 0;
+    while (at <= key.size()) {
+        size_t end = key.find('/', at);
+        if (end == std::string::npos)
+            end = key.size();
+        std::string part = key.substr(at, end - at);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 int processEntry(baSnapDiffContext *c, const char *key, const SnapdiffDBRecord &change) {
     backupSpec *request = c->request;
     fileSpec_t *spec = request->fileSpec;
@@ -260,6 +276,14 @@ int processEntry(baSnapDiffContext *c, const char *key, const SnapdiffDBRecord &
     const size_t cut = entry.find_last_of('/');
     const std::string path = cut == std::string::npos ? "" : entry.substr(0, cut);
     const std::string name = cut == std::string::npos ? "/" + entry : entry.substr(cut);
+
+    if (!plainPath(entry)) {
+        TRACE(TR_SNAPSHOT, "baSnapDiffCallBack: '%s' is not a path below the file space\n", key);
+        SpecScope scope(spec);
+        if (scope.set(path, name) != 0)
+            return 102;
+        return reportFailed(c, spec, nullptr, 109);
+    }
 
     if ((change.non7Bit & 1) != 0 && !TEST_SNAPDIFFNAMEFILTEROFF.set) {
         SpecScope scope(spec);
@@ -306,7 +330,7 @@ int processEntry(baSnapDiffContext *c, const char *key, const SnapdiffDBRecord &
 } // namespace
 
 int baSnapDiffCallBack(const char *key, const unsigned char *record, void *context) {
-    if (key == nullptr)
+    if (key == nullptr || key[0] == '\0')
         return 0;
     auto *c = static_cast<baSnapDiffContext *>(context);
     if (c == nullptr || c->obj == nullptr || c->request == nullptr ||

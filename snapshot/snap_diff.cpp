@@ -357,7 +357,10 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     snapName[sizeof snapName - 1] = '\0';
     if (actionRc == 681)
         actionRc = 0;
-    if (actionRc != 0 || snapName[0] == '\0') {
+    // The name becomes a path below the file space: one plain component.
+    const bool plainName = strchr(snapName, '/') == nullptr && strcmp(snapName, ".") != 0 &&
+                           strcmp(snapName, "..") != 0;
+    if (actionRc != 0 || snapName[0] == '\0' || !plainName) {
         logInternal("failed to perform snapdiff", actionRc, __LINE__);
         if (actionRc == 0)
             actionRc = -1;

@@ -252,7 +252,8 @@ void add(SnapdiffDB *db, const char *key, snapChangeType_t change, uint8_t objTy
 
 // Entries below a tree handed over whole are not looked at again; a
 // sibling whose name only extends the tree's name is its own entry; a
-// name the filer could not represent is reported failed with 104.
+// name the filer could not represent is reported failed with 104, a key
+// that leaves the file space with 109.
 TEST_F(SnapDiffPeer, RedundantEntriesAndUnrepresentableNames) {
     ASSERT_EQ(0, sh("cd '" + tree + "' && mkdir -p new/sub && echo 1 >new/a && echo 2 >new/sub/b && "
                     "echo 3 >newer && printf x >\"$(printf 'caf\\351')\""));
@@ -263,16 +264,20 @@ TEST_F(SnapDiffPeer, RedundantEntriesAndUnrepresentableNames) {
     add(db, "/new/sub/b", snapCreate, SNAPDIFF_OBJ_FILE);
     add(db, "/newer", snapCreate, SNAPDIFF_OBJ_FILE);
     add(db, "/caf\xe9", snapCreate, SNAPDIFF_OBJ_FILE, 1);
+    add(db, "/../outside", snapCreate, SNAPDIFF_OBJ_FILE);
+    add(db, "/new/./a", snapModify, SNAPDIFF_OBJ_FILE);
+    ASSERT_EQ(0, sh("echo secret >'" + dir + "/outside'"));
     ASSERT_EQ(0, run(BACK_TYPE_SNAPDIFF, db));
     Done d = doneSince(0);
     // The tree once (the directory itself and everything below it), the
     // sibling on its own.
     EXPECT_EQ(asSet({"/new", "/new/a", "/new/sub", "/new/sub/b", "/newer"}), asSet(d.sent));
     EXPECT_EQ(5u, d.sent.size());
-    std::vector<Calls::Call> failed = calls.of(TXN_CB_FAILED);
-    ASSERT_EQ(1u, failed.size());
-    EXPECT_EQ(104, failed[0].rc);
-    EXPECT_NE(std::string::npos, failed[0].name.find("caf\xe9")) << failed[0].name;
+    std::map<std::string, int> failed;
+    for (const Calls::Call &f : calls.of(TXN_CB_FAILED))
+        failed[f.name.substr(tree.size())] = f.rc;
+    EXPECT_EQ((std::map<std::string, int>{{"/../outside", 109}, {"/caf\xe9", 104}, {"/new/./a", 109}}),
+              failed);
 }
 
 // With an older snapshot as the base a changed object is decided against
