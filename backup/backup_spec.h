@@ -16,6 +16,7 @@ struct groupTable_t;
 struct LinkedList_t;
 struct baObjEnumEntry;
 class ZolBackupController;
+class SnapdiffDB;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
@@ -98,6 +99,11 @@ struct backupSpec {
     const char *sysPostSnapCmd;     // run once the snapshot is taken
     const char *sysPostSnapCmdText; // shown before it runs
     uint32_t jnlLockTime;           // when the journal was locked for the snapshot
+    // The snapshot difference (type 44): the change database to process,
+    // owned by the request processing, which closes and frees it; whether
+    // an older snapshot served as the base.
+    SnapdiffDB *snapDiffDb;
+    int32_t olderSnapAsBase;
 };
 
 // The archive description of a request is its first text.

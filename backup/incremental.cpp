@@ -78,6 +78,13 @@ public:
 
     int run();
     int procBase(const std::string &dir, const incrServerObject *server, int *consumed);
+    int compareOne(const std::string &path, const Attrib &attrib, const incrServerObject &server) {
+        LocalEntry local;
+        local.name = path;
+        local.haveAttrib = true;
+        local.attrib = attrib;
+        return compareBoth(path, local, server);
+    }
 
 private:
     using Children = std::map<std::string, incrServerObject>; // by name
@@ -561,6 +568,14 @@ int incrProcBase(incrRequest &req, const std::string &dir, const incrServerObjec
         return 109;
     Walk w(req);
     return w.procBase(dir, server, consumed);
+}
+
+int incrCompareOne(incrRequest &req, const std::string &path, const Attrib &local,
+                   const incrServerObject &server) {
+    if (req.sink == nullptr)
+        return 109;
+    Walk w(req);
+    return w.compareOne(path, local, server);
 }
 
 // ---- The walk in the engine ------------------------------------------------

@@ -170,6 +170,12 @@ int baIncrementalWalk(incrRequest &req);
 int incrProcBase(incrRequest &req, const std::string &dir, const incrServerObject *server,
                  int *consumed);
 
+// One object on both sides, outside a walk: local is its attributes as
+// read and bound, server the active version; the decision goes to the
+// request's sink as in a walk.  0 or the sink's failure.
+int incrCompareOne(incrRequest &req, const std::string &path, const Attrib &local,
+                   const incrServerObject &server);
+
 // ---- The walk in the engine ------------------------------------------------
 
 struct Sess_o;

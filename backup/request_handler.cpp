@@ -9,6 +9,7 @@
 #include "backup/journal_incr.h"
 #include "backup/object_list.h"
 #include "backup/selective.h"
+#include "backup/snapdiff_entries.h"
 #include "backup/txn_producer.h"
 #include "fileio/corr_ctable.h"
 #include "fileio/corr_table.h"
@@ -278,8 +279,10 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 26:
         return notHere(request);
     case BACK_TYPE_SNAPDIFF:
-        // Only the snapshot-difference step runs for this type; without a
-        // change database nothing is dispatched.
+        // The entries of the difference's change database; without one
+        // nothing is dispatched.
+        if (request->snapDiffDb != nullptr)
+            return baProcessSnapDiffDb(obj, request);
         TRACE(TR_GENERAL, "baProcessRequest(): no change database for '%s'\n",
               request->fileSpec != nullptr && request->fileSpec->fs != nullptr
                   ? request->fileSpec->fs

@@ -294,11 +294,19 @@ int setPattern(backupPrivObject_t *obj, const fileSpec_t *spec) {
 
 } // namespace
 
+int baCompareSel(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attrib *attrib) {
+    if (obj == nullptr || request == nullptr || spec == nullptr || attrib == nullptr)
+        return 109;
+    return decide(obj, request, spec, attrib, walkMode{nullptr});
+}
+
 int baEndWalk(backupPrivObject_t *obj, backupSpec *request, int walkRc) {
     txnProducerObject_t *producer = &obj->producer;
     switch (walkRc) {
     case 0:
-        if (request->isGroup)
+        // A group's list, and the list of a change database's walk, are
+        // ended by whoever opened them.
+        if (request->isGroup || request->backType == BACK_TYPE_SNAPDIFF)
             return 0;
         return tlEnd(producer);
     case 196:

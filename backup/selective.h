@@ -24,8 +24,13 @@ int PrivSelBack(backupPrivObject_t *obj, backupSpec *request);
 // Incremental backup by date: objects modified after date.
 int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate *date);
 
+// The selective decision for one object (its attributes as read and
+// bound): sent when its name passes the pattern and its kind is one that
+// is sent, else reported or left alone.  0 or the producer's failure.
+int baCompareSel(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attrib *attrib);
+
 // What the end of a walk does with its result: 0 ends the transaction list
-// (unless the request is a backup group's); 101, 162, 210, 281 and any
+// (unless the request is a backup group's or a snapshot difference's); 101, 162, 210, 281 and any
 // other failure abort it after recording the failure in the function (110
 // also reports the object as failed); 196 gives 140.  The request's result.
 int baEndWalk(backupPrivObject_t *obj, backupSpec *request, int walkRc);

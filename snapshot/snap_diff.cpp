@@ -7,6 +7,7 @@
 #include "fileio/file_spec.h"
 #include "foundation/strings.h"
 #include "messages/fs_info_block.h"
+#include "snapshot/nas_volume.h"
 #include "snapshot/snap_volumes.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
@@ -63,6 +64,56 @@ bool copyField(char *field, size_t size, const char *text) {
         memcpy(field, text, n);
     field[n] = '\0';
     return true;
+}
+
+// The filer volume behind a CIFS share (action 4): 0 with the bare volume
+// name in volume, or 115 when the share is not a whole filer volume.
+int cifsVolume(ZolPISnapshot *driver, unsigned handle, uint16_t filerHandle, const char *share,
+               char *volume, size_t size) {
+    uint8_t in[CIFSIN_SIZE] = {};
+    uint8_t out[CIFSOUT_SIZE] = {};
+    char reply[SNAPDIFF_VOLUME_SIZE] = {};
+    uint32_t shareHandle = piRecHandle(const_cast<char *>(share));
+    uint32_t replyHandle = piRecHandle(reply);
+    piRecPut16(in, CIFSIN_HANDLE, filerHandle);
+    piRecPut32(in, CIFSIN_SHARE, shareHandle);
+    piRecPut32(out, CIFSOUT_VOLUME, replyHandle);
+    int rc = driver->snapshotAction(handle, SNAPDIFF_CIFS_MOUNTPOINT, in, out);
+    piRecRelease(shareHandle);
+    piRecRelease(replyHandle);
+    reply[sizeof reply - 1] = '\0';
+    if ((rc != 0 && rc != 681) || reply[0] == '\0') {
+        logInternal("Invalid CIFS share - not a NetApp share or full volume.", rc, __LINE__);
+        return 115;
+    }
+    if (scIsNasQtree(27, reply, " ") != SC_NAS_VOLUME || !copyField(volume, size, reply) ||
+        volume[0] == '\0') {
+        logInternal("Invalid share - a NetApp share or full volume.", 115, __LINE__);
+        return 115;
+    }
+    return 0;
+}
+
+// The change log of a change database (test flag SNAPDIFFCHANGELOG):
+// "snapdiff.changelog" in the current directory; a log that cannot be
+// opened is left out.
+void writeChangeLog(SnapdiffDB *db) {
+    SnapdiffDBTraceCBData context{};
+    snapdiffStats_t stats{};
+    if (db->SnapdiffDBStartChangeLog(&context, &stats) != 0) {
+        TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): the change log cannot be written.\n");
+        return;
+    }
+    db->SnapdiffDBQuery(SnapdiffDB::SnapdiffDBChangelogCallback, &context, nullptr);
+    SnapdiffDB::SnapdiffDBStopChangeLog(&context);
+}
+
+void dropDb(SnapdiffDB **db) {
+    if (*db != nullptr) {
+        (*db)->SnapdiffDBClose(1);
+        delete *db;
+        *db = nullptr;
+    }
 }
 
 } // namespace
@@ -233,6 +284,21 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
         return driver->returnUnlocked(rc);
     }
 
+    // The filer volume: behind a CIFS share, the one the plug-in names.
+    char volume[SNAPDIFF_VOLUME_SIZE] = {};
+    if (r->cifsShare) {
+        rc = cifsVolume(driver, handle, filer.filerHandle, r->filerVolume, volume, sizeof volume);
+        if (rc != 0) {
+            VUD_FREE(data);
+            return driver->returnUnlocked(rc);
+        }
+    } else if (!copyField(volume, sizeof volume, r->filerVolume)) {
+        VUD_FREE(data);
+        logInternal("NULL/invalid parameters passed", 109, __LINE__);
+        return driver->returnUnlocked(109);
+    }
+    copyField(r->volume, sizeof r->volume, volume);
+
     unsigned message = 0;
     unsigned char action =
         snapDiffChooseAction(r->baseName[0] != '\0', r->createNewBase, protocol, &f, &message);
@@ -240,7 +306,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
         reportLevel(r, message, filer, true);
     r->action = action;
     TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): %s of %s on %s, file access protocol %s.\n",
-          actionName(action), r->filerVolume, r->filer, protocol ? "NFS" : "NONE");
+          actionName(action), volume, r->filer, protocol ? "NFS" : "NONE");
 
     // The difference input and output records.
     uint8_t in[SNAPACT_IN_015] = {};
@@ -255,7 +321,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
                        : "snapdiff.filelist";
     uint32_t inHandles[5] = {};
     piRecPut16(in, SDIN_HANDLE, filer.filerHandle);
-    inHandles[1] = piRecHandle(const_cast<char *>(r->filerVolume));
+    inHandles[1] = piRecHandle(volume);
     piRecPut32(in, SDIN_VOLUME, inHandles[1]);
     piRecPut32(in, SDIN_BASE_BY_US, static_cast<uint32_t>(f.baseByUs));
     if (action != SNAPDIFF_CREATE_BASE) {
@@ -280,18 +346,28 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     }
     uint32_t nameHandle = piRecHandle(snapName);
     piRecPut32(out, SDOUT_NAME, nameHandle);
+    SnapdiffDB *db = nullptr;
+    uint32_t dbHandle = piRecHandle(&db);
+    piRecPut32(out, SDOUT_DB, dbHandle);
     int actionRc = driver->snapshotAction(handle, action, in, out);
     for (uint32_t h : inHandles)
         piRecRelease(h);
     piRecRelease(nameHandle);
+    piRecRelease(dbHandle);
     snapName[sizeof snapName - 1] = '\0';
     if (actionRc == 681)
         actionRc = 0;
-    if (actionRc != 0 || snapName[0] == '\0') {
+    // The name becomes a path below the file space: one plain component.
+    const bool plainName = strchr(snapName, '/') == nullptr && strcmp(snapName, ".") != 0 &&
+                           strcmp(snapName, "..") != 0;
+    if (actionRc != 0 || snapName[0] == '\0' || !plainName) {
         logInternal("failed to perform snapdiff", actionRc, __LINE__);
         if (actionRc == 0)
             actionRc = -1;
+        dropDb(&db);
     }
+    if (db != nullptr && TEST_SNAPDIFFCHANGELOG.set)
+        writeChangeLog(db);
     driver->unlock();
 
     data->postFlag = 1;
@@ -304,6 +380,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
             TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): post snapshot command failed: %d.\n", postRc);
         else
             logInternal("failed to complete postsnapshot commands", postRc, __LINE__);
+        dropDb(&db);
         return postRc;
     }
 
@@ -311,14 +388,15 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     if (length < 0 || static_cast<size_t>(length) >= sizeof r->snapPath) {
         r->snapPath[0] = '\0';
         logInternal("snapshot path too long", 109, __LINE__);
+        dropDb(&db);
         return 109;
     }
     if (r->volumeList != nullptr) {
-        llNode_t *node = r->volumeList->FindItem(
-            r->volumeList, const_cast<char *>(r->filerVolume), snapVolSearchOnFsName);
+        llNode_t *node = r->volumeList->FindItem(r->volumeList, volume, snapVolSearchOnFsName);
         auto *entry = node != nullptr ? static_cast<snapVolEntry_t *>(node->data) : nullptr;
         if (entry == nullptr) {
             logInternal("NULL/invalid snap volume entry", 109, __LINE__);
+            dropDb(&db);
             return 109;
         }
         char *path = StrDup(r->snapPath);
@@ -328,6 +406,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
                 VUD_FREE(path);
             if (name != nullptr)
                 VUD_FREE(name);
+            dropDb(&db);
             return 102;
         }
         if (entry->snapVolName != nullptr)
@@ -343,8 +422,10 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     if (r->fileSpec != nullptr &&
         (fmSetSnapHandle(r->fileSpec, handle) != 0 ||
          fmSetVolNameAlias(r->fileSpec, r->snapPath) != 0 ||
-         fmSetSpecUseVolAlias(r->fileSpec, 1) != 0))
+         fmSetSpecUseVolAlias(r->fileSpec, 1) != 0)) {
+        dropDb(&db);
         return 102;
+    }
     r->snapHandle = handle;
     r->olderSnapAsBase = static_cast<int>(piRecGet32(out, SDOUT_OLDER_AS_BASE));
 
@@ -359,6 +440,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     if (action == SNAPDIFF_CREATE_BASE || action == SNAPDIFF_CREATE_NEW_BASE ||
         piRecGet32(out, SDOUT_NORMAL_INCR) != 0)
         r->backType = 0;
+    r->snapDiffDb = db;
     return 0;
 }
 

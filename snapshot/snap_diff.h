@@ -3,7 +3,7 @@
 // first base snapshot, a new base snapshot and a difference against the
 // base the server remembers, run it, point the request at the new snapshot
 // and keep the new base.  The entries of a change database go, one by one,
-// to baSnapDiffCallBack (snap_diff_entries.cpp).
+// to baSnapDiffCallBack (backup/snapdiff_entries.cpp).
 #pragma once
 
 #include <cstdint>
@@ -47,10 +47,22 @@ constexpr size_t SDIN_HANDLE = 0, SDIN_MOUNT_POINT = 4, SDIN_VOLUME = 8, SDIN_BA
                  SDIN_NO_DB = 48, SDIN_FILTER_ASCII = 52, SDIN_GEN_LIST = 56,
                  SDIN_PROTOCOL = 60, SDIN_LIST_NAME = 64;
 // The name slot carries on entry the handle of a 256-byte buffer that the
-// plug-in fills with the snapshot's name.
+// plug-in fills with the snapshot's name; the database slot the handle of
+// a SnapdiffDB* cell that the plug-in sets to the change database it made
+// (keys: the changed paths below the volume's root, each beginning with
+// "/"), which the caller owns from then on.
 constexpr size_t SDOUT_TYPE = 0, SDOUT_NAME = 4, SDOUT_TIME = 8, SDOUT_DB = 16,
                  SDOUT_OLDER_AS_BASE = 24, SDOUT_NORMAL_INCR = 28;
 constexpr size_t SNAPDIFF_NAME_SIZE = 256;
+
+// The records of the CIFS share action (4), the caller's own: the input
+// holds the filer handle (16 bits, padded) and the handle of the share's
+// name; the output the handle of a SNAPDIFF_VOLUME_SIZE buffer that the
+// plug-in fills with the filer path of the share ("/vol/VOLUME" for a
+// whole volume).
+constexpr size_t CIFSIN_HANDLE = 0, CIFSIN_SHARE = 4, CIFSIN_SIZE = 8;
+constexpr size_t CIFSOUT_VOLUME = 0, CIFSOUT_SIZE = 4;
+constexpr size_t SNAPDIFF_VOLUME_SIZE = 1025;
 
 // Messages the run reported (to the error log and, for 14089, 14090 and
 // 14972, to the server's activity log through the request's reporter).
@@ -83,7 +95,10 @@ struct snapDiffRequest {
     // In.
     const char *fsName;      // the file space (the mount point)
     const char *filer;       // the client file-space entry's remote server
-    const char *filerVolume; // and remote volume
+    const char *filerVolume; // and remote volume (for a CIFS share, the share)
+    int cifsShare;           // 1: the entry's disk-map result is not 0 and its
+                             // type is 27 (CIFS): the filer volume behind the
+                             // share is asked of the plug-in
     const char *userId;      // the filer's credentials; the password is
     const char *password;    // copied for the connect and wiped
     int diffSnapshot;        // 1: use the filer's latest snapshot
@@ -106,6 +121,10 @@ struct snapDiffRequest {
     int olderSnapAsBase;
     int backType;            // 0 when the request runs as an incremental
     SnapdiffDB *snapDiffDb;  // the change database, when the plug-in made one
+                             // (the caller's from then on); under the test
+                             // flag SNAPDIFFCHANGELOG its entries are written
+                             // to "snapdiff.changelog" here
+    char volume[SNAPDIFF_VOLUME_SIZE]; // the filer volume the difference ran on
     unsigned messages[4];    // the messages reported, in order
     unsigned messageCount;
     // The server's activity log (cuLogEvent 8) for 14089, 14090 and 14972;
@@ -116,8 +135,8 @@ struct snapDiffRequest {
 
 // 0 with the request pointed at the new snapshot; -1 when the request
 // cannot be served (snapFailFatal set, filer level, connection); 109 no
-// control record or volume; 115 invalid action; 102; or the failed
-// plug-in step's code.
+// control record or volume; 115 invalid action, or a CIFS share that is
+// not a whole filer volume; 102; or the failed plug-in step's code.
 int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *request);
 
 // The walk of a change database: every entry, in key order, to
@@ -126,5 +145,6 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *request);
 int baWalkSnapDiffDb(SnapdiffDB *db, void *context);
 
 // One entry of a change database: its path, its stored record and the
-// walk's context.  0 or a failure code.
+// walk's context (baSnapDiffContext, backup/snapdiff_entries.h).  0 or a
+// failure code.
 int baSnapDiffCallBack(const char *path, const unsigned char *record, void *context);

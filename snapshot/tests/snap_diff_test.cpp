@@ -341,6 +341,24 @@ TEST(SnapDiffRun, AFailedDifferenceStillRunsThePostCommandsAndGivesItsCode) {
     plugin()->hook = nullptr;
 }
 
+// A snapshot name that is not one plain path component would point the
+// request outside the file space's snapshot directory: refused.
+TEST(SnapDiffRun, ASnapshotNameThatIsNotOnePlainComponentFailsTheRun) {
+    RUN_WITH_SNAPSHOT_PLUGIN();
+    for (const char *name : {"../escape", "a/b", ".."}) {
+        Filer filer;
+        filer.snapshotName = name;
+        answerAs(&filer);
+        SnapDiffRun run;
+        strcpy(run.r.baseName, "ZIM_snap_1");
+        EXPECT_EQ(-1, baPerformSnapDiff(&run.snap, &run.r)) << name;
+        EXPECT_STREQ("", run.r.snapPath) << name;
+        EXPECT_STREQ("ZIM_snap_1", run.r.baseName) << name;
+    }
+    std::lock_guard<std::mutex> lock(plugin()->mutex);
+    plugin()->hook = nullptr;
+}
+
 // Every entry of a change database goes to the entry processing, in key
 // order; its failure ends the walk.
 TEST(SnapDiffWalk, EntriesGoToTheEntryProcessing) {

@@ -285,7 +285,10 @@ int16_t zimSnapshotAction(uint32_t handle, uint8_t *request, uint8_t *result) {
     uint32_t type;
     memcpy(&type, request + SNAPACT_REQ_TYPE, 4);
     args.phase = type;
-    return call("action", args, nullptr, 0, nullptr);
+    return call("action", args, nullptr, 0, [](snapPluginCall &a) {
+        return snapPluginNasAction(control, static_cast<uint8_t *>(a.data),
+                                   static_cast<uint8_t *>(a.data2));
+    });
 }
 
 int16_t zimEndSnapshot(uint32_t handle, int32_t operationFailed) {

@@ -9,7 +9,29 @@
 // the start record.  A test's hook answers with the entry's code, or with
 // SNAPPI_DEFAULT for what the stand-in does itself:
 //
-// - "init", "preStart", "postStart", "action", "errorInfo": 0.
+// - "init", "preStart", "postStart", "errorInfo": 0.
+// - "action": without a control file 0; with one (the file named by the
+//   environment variable VUD_SNAPSHOT_PI_CONTROL, read at each action) the
+//   NAS actions of a filer it describes, one line each:
+//     filer NAME MAJOR MINOR MICRO PROTOCOL   the connect's answer (3)
+//     volume VOLUME DIRECTORY                 the filer volume's live tree
+//     share SHARE PATH                        the filer path of a CIFS share (4)
+//   Actions 0 and 5 take a snapshot: a copy of the tree (reflink clones
+//   where the file system has them, else copied bytes; owners, modes and
+//   times kept) at DIRECTORY/.snapshot/NAME, NAME "ZIM_VOLUME_..." unique.
+//   Action 1 needs the base snapshot there; it takes the new snapshot (or,
+//   without "create difference snapshot", uses the newest other one) and
+//   writes a SnapdiffDB of the difference: every path below the volume's
+//   root ("/a/b") that is new (create), gone (delete), or differs in type,
+//   mode, owner, size, modification time or content (modify); object type
+//   2 a directory, 1 anything else; non-7-bit names marked when the input
+//   asks to filter them; the file list written beside the database when
+//   asked; with "do not use the database" none, and a normal incremental
+//   asked for.  An unknown filer, share, volume or base answers 2, a copy
+//   or database that cannot be made 14.  The stand-in resolves the
+//   records' handles through the client utility table it was handed by the
+//   plug-in table's query, so ClientUtilP must be set before the plug-in
+//   is loaded (piRecClientUtil).
 // - "initialize": a new handle (from 0x5A01) for the volume; "initializeSet"
 //   a set handle 0x5E01 through the pointer.
 // - "start": for a volume that is a directory here, a frozen copy of its
@@ -51,3 +73,12 @@ struct snapPluginCall {
 };
 
 constexpr int SNAPPI_DEFAULT = 0x7fff;
+
+// The environment variable that names the control file of the NAS actions.
+constexpr const char SNAPPI_CONTROL_ENV[] = "VUD_SNAPSHOT_PI_CONTROL";
+
+namespace plugrec {
+struct Control;
+}
+// The stand-in's own answer to an action (nas_actions.cpp).
+int snapPluginNasAction(plugrec::Control &control, uint8_t *request, uint8_t *result);
