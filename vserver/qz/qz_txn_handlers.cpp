@@ -156,7 +156,7 @@ int ZolQZVirtualServerSessionManager::SendEndTxn(ZolVirtualServerSession *s, int
     // The transaction ends here: what it inserted stays only on a commit.
     if (code != 0)
         undoInserts();
-    return cu->vscuSendEndTxnResp(s, code > 502 ? 1 : code);
+    return cu->vscuSendEndTxnResp(s, endTxnReason(code));
 }
 
 int ZolQZVirtualServerSessionManager::DoObjRtrv(ZolVirtualServerSession *s) {

@@ -112,9 +112,9 @@ protected:
                             text, true);
         return out.size() >= 8 ? Bytes(out.end() - 8, out.end()) : Bytes{};
     }
-    static Bytes authMessage(const Bytes &v) {
+    static Bytes authMessage(const Bytes &v, uint32_t var) {
         uint16_t off = GetTwo(v.data() + 4), len = GetTwo(v.data() + 6);
-        return Bytes(v.begin() + 8 + off, v.begin() + 8 + off + len);
+        return Bytes(v.begin() + var + off, v.begin() + var + off + len);
     }
     // Identify, SignOn and the challenge with the given password: the
     // AuthResult's verdict (1 passed, 2 failed), 0 when the exchange broke.
@@ -126,18 +126,33 @@ protected:
         Bytes resp = clientReceives();
         if (codeOf(resp) != 0x1C)
             return 0;
+        return challenge(password, false);
+    }
+    // The challenge (in SignOnAuthEx verbs when ex): the verdict of the
+    // AuthResult(Ex), 0 when the exchange broke.  The session key stays in
+    // sessionKey.
+    int challenge(const std::string &password, bool ex) {
         Bytes key = passwordKey(password);
-        uint8_t a[8] = {1, 35, 69, 103, 137, 171, 205, 239}, b[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+        uint8_t *a = sessionKey, b[8] = {9, 8, 7, 6, 5, 4, 3, 2};
         Bytes ab(a, a + 8);
         ab.insert(ab.end(), b, b + 8);
         Bytes first = openssl(dir, key.data(), builtin_keys::kDesOneShotIv, ab, true);
-        send(VerbBytes(0x16, 8).field(4, std::string(first.begin(), first.end())).bytes());
-        Bytes answer = clientReceives();
-        if (codeOf(answer) == 0x11 && answer.size() >= 12)
-            return answer[11]; // refused before any challenge
-        if (codeOf(answer) != 0x16)
+        auto authVerb = [&](const Bytes &msg) {
+            std::string m(msg.begin(), msg.end());
+            return ex ? VerbBytes(0x3A, 32).field(4, m).bytes() : VerbBytes(0x16, 8).field(4, m).bytes();
+        };
+        auto verdictOf = [&](const Bytes &v) -> int {
+            if (!ex && codeOf(v) == 0x11 && v.size() >= 12)
+                return v[11];
+            if (ex && codeOf(v) == 0x3B && v.size() >= 20)
+                return v[18];
             return 0;
-        Bytes plain = openssl(dir, a, builtin_keys::kDesOneShotIv, authMessage(answer), false);
+        };
+        send(authVerb(first));
+        Bytes answer = clientReceives();
+        if (codeOf(answer) != (ex ? 0x3Au : 0x16u))
+            return verdictOf(answer); // refused before any challenge
+        Bytes plain = openssl(dir, a, builtin_keys::kDesOneShotIv, authMessage(answer, ex ? 32 : 8), false);
         Bytes proof;
         if (plain.size() == 16) {
             if (password == rightPassword) {
@@ -147,11 +162,8 @@ protected:
             proof = openssl(dir, a, builtin_keys::kDesOneShotIv,
                             Bytes(plain.begin() + 8, plain.end()), true);
         }
-        send(VerbBytes(0x16, 8).field(4, std::string(proof.begin(), proof.end())).bytes());
-        Bytes verdict = clientReceives();
-        if (codeOf(verdict) != 0x11 || verdict.size() < 12)
-            return 0;
-        return verdict[11];
+        send(authVerb(proof));
+        return verdictOf(clientReceives());
     }
     // The answers up to and including the EndTxn that ends a query.
     std::vector<Bytes> untilEndTxn() {
@@ -216,6 +228,7 @@ protected:
     ZolQZVirtualServerSessionManager *mgr = nullptr;
     std::thread manager;
     int result = -12345;
+    uint8_t sessionKey[8] = {1, 35, 69, 103, 137, 171, 205, 239};
 };
 
 // The right password passes: AuthResult 1, the node's entry written after
@@ -352,12 +365,60 @@ TEST_F(QzSession, RetrieveRefusedAndUnknownVerbEndsTheSession) {
 }
 
 // Administrative commands need the administrative sign-on's challenge: a
-// signed-on node without it gets no answer; after it the command runs.
+// signed-on node without it, or after failing it, gets no answer; after
+// it the command (enciphered with the session key) runs and ends with the
+// final 255/0.
 TEST_F(QzSession, AdminCommandNeedsTheAdministratorChallenge) {
     ASSERT_EQ(1, signOn(rightPassword));
-    send(VerbBytes(0xF0, 10).field(4, "*KZR* Q N").bytes());
+    auto command = [&](const std::string &text) {
+        Bytes plain(text.begin(), text.end());
+        plain.resize((plain.size() + 7) / 8 * 8, 0);
+        Bytes enciphered = openssl(dir, sessionKey, builtin_keys::kDesOneShotIv, plain, true);
+        send(VerbBytes(0xF0, 10).field(4, std::string(enciphered.begin(), enciphered.end())).bytes());
+    };
+    auto adminSignOn = [&](const std::string &password) {
+        send(header(0x12));
+        send(header(0x27));
+        EXPECT_EQ(0x28u, codeOf(clientReceives()));
+        int verdict = challenge(password, true);
+        EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+        return verdict;
+    };
+    command("*KZR* Q N");
     send(header(0x18));
     EXPECT_EQ(0x18u, codeOf(clientReceives())) << "the command was not answered";
+
+    EXPECT_EQ(2, adminSignOn("wrongpw"));
+    command("*KZR* Q N");
+    send(header(0x18));
+    EXPECT_EQ(0x18u, codeOf(clientReceives())) << "the command was not answered";
+
+    EXPECT_EQ(1, adminSignOn(rightPassword));
+    command("*KZR* Q N");
+    std::string texts;
+    Bytes last;
+    for (int i = 0; i < 100; i++) {
+        last = clientReceives();
+        ASSERT_EQ(0xF1u, codeOf(last));
+        if (last[4] != 1)
+            break;
+        texts.append(last.begin() + 7, last.begin() + 7 + GetTwo(last.data() + 5));
+    }
+    EXPECT_NE(std::string::npos, texts.find("NODE1")) << texts;
+    EXPECT_NE(std::string::npos, texts.find("Command completed successfully.")) << texts;
+    ASSERT_EQ(11u, last.size());
+    EXPECT_EQ(255, last[4]);
+    EXPECT_EQ(0, GetTwo(last.data() + 5));
+}
+
+// The reason of an EndTxn that a handler sends: codes above 502 as 1,
+// others by their low byte.
+TEST(QzEndTxnReason, CodesAbove502AreOne) {
+    struct {
+        int code, reason;
+    } cases[] = {{0, 0}, {2, 2}, {14, 14}, {255, 255}, {502, 246}, {503, 1}, {5717, 1}};
+    for (auto &c : cases)
+        EXPECT_EQ(c.reason, ZolQZVirtualServerSessionManager::endTxnReason(c.code)) << c.code;
 }
 
 // A new database answers one PSQryResp that the client's policy-set reader
