@@ -19,6 +19,7 @@
 #include "vserver/qz/qz_admin_commands.h"
 #include "vserver/qz/qz_session_internal.h"
 #include "vserver/qz/qz_session_manager.h"
+#include "vserver/lanfree/lanfree_verbs.h"
 #include "vserver/qz/txn_verbs.h"
 #include "vserver/qzdb/qzdb_store.h"
 
@@ -38,7 +39,7 @@ struct FilespaceLock {
 
 struct AdminSend {
     ZolVirtualServerSession *s;
-    ZolVirtualServerTxnCU *cu;
+    ZolVirtualServerLanFreeCU *cu;
 };
 
 int sendAdminText(void *context, const char *text) {
@@ -367,4 +368,174 @@ int ZolQZVirtualServerSessionManager::DoAdmCmd(ZolVirtualServerSession *s) {
     TRACE(TR_SESSION, "%s(): vscuSendAdmCmdResp() rc = %d.\n", fn, rc);
     TRACE(TR_SESSION, "%s(): Exit. rc = %d.\n", fn, rc);
     return rc;
+}
+
+int ZolQZVirtualServerSessionManager::QueryNode(const char *node, char *address, char *port,
+                                                uint8_t settings[5]) {
+    qzNodeCriteria crit{};
+    snprintf(crit.node, sizeof crit.node, "%s", node);
+    qzQueryHandle *h = npDb->qzDbNodeProxyDbQueryBegin(qzQueryUserNode, &crit);
+    if (h == nullptr)
+        return 115;
+    void *r = nullptr;
+    int rc = npDb->qzDbNodeProxyDbGetNextQueryResult(h, &r);
+    if (rc == 0 && r != nullptr) {
+        auto *n = static_cast<qzDbNodeQueryResults *>(r);
+        if (strcmp(n->node, node) != 0) {
+            rc = QZ_RC_END_OF_QUERY;
+        } else {
+            if (address != nullptr) {
+                memcpy(address, n->data + 50, 64);
+                address[64] = '\0';
+            }
+            if (port != nullptr) {
+                memcpy(port, n->data + 114, 32);
+                port[32] = '\0';
+            }
+            if (settings != nullptr)
+                memcpy(settings, n->data + 6, 5);
+        }
+        qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryUserNode, r);
+    }
+    qzDbNodeProxyDatabase::qzDbNodeProxyDbQueryEnd(h);
+    return rc;
+}
+
+int ZolQZVirtualServerSessionManager::DoProxyNodeQry(ZolVirtualServerSession *s) {
+    DString agentText;
+    int rc = cu->vscuGetProxyNodeQry(s, s->getSessionBufferObject()->data, &agentText);
+    release(s);
+    if (rc != 0) {
+        TRACE(TR_VERBINFO, "DoProxyNodeQry failure getting message data rc=%d\n", rc);
+        return rc;
+    }
+    // The rules of the session's own node, whatever node the verb names.
+    char agent[64] = {};
+    s->sessGetString(vsOwnNodeName).copyTo(agent, sizeof agent);
+    rc = npDb->qzDbNodeProxyDbOpen(1, 60, 0);
+    if (rc != 0) {
+        TRACE(TR_SESSION, "DoProxyNodeQry cannot open data base rc=%d\n", rc);
+    } else {
+        qzProxyCriteria crit{};
+        snprintf(crit.agent, sizeof crit.agent, "%s", agent);
+        qzQueryHandle *h = npDb->qzDbNodeProxyDbQueryBegin(qzQueryProxyRule, &crit);
+        if (h == nullptr) {
+            TRACE(TR_SESSION, "DoProxyNodeQry qzDbNodeProxyDbQueryBegin failed\n");
+        } else {
+            void *r = nullptr;
+            int end;
+            while ((end = npDb->qzDbNodeProxyDbGetNextQueryResult(h, &r)) == 0) {
+                auto *rule = static_cast<qzDbProxyQueryResults *>(r);
+                TRACE(TR_SESSION, "DoProxyNodeQry Proxy Node Rule %s %s\n", rule->target, rule->agent);
+                char address[65] = {}, port[33] = {};
+                int qrc = QueryNode(rule->target, address, port, nullptr);
+                if (qrc != 0) {
+                    TRACE(TR_SESSION, "DoProxyNodeQry QueryNode %s failed %d\n", rule->target, qrc);
+                    qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryProxyRule, r);
+                    rc = qrc;
+                    break;
+                }
+                cu->vscuSendProxyNodeQryResp(s, 21, rule->agent, rule->target, address, port);
+                qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryProxyRule, r);
+            }
+            if (rc == 0 && end != QZ_RC_END_OF_QUERY)
+                rc = end;
+            qzDbNodeProxyDatabase::qzDbNodeProxyDbQueryEnd(h);
+        }
+        npDb->qzDbNodeProxyDbClose(0, 0);
+    }
+    SendEndTxn(s, rc == QZ_RC_END_OF_QUERY ? 0 : rc);
+    inTxn = 0;
+    return 0;
+}
+
+int ZolQZVirtualServerSessionManager::DoProxyNodeBegin(ZolVirtualServerSession *s) {
+    DString targetText, platformText;
+    uint16_t affinity = 0;
+    int rc = cu->vscuGetProxyNodeBegin(s, s->getSessionBufferObject()->data, &targetText,
+                                       &platformText, &affinity);
+    release(s);
+    if (rc != 0) {
+        TRACE(TR_VERBINFO,
+              "DoProxyNodeBegin failure getting message data vscuGetProxyNodeBegin rc=%d\n", rc);
+        return rc;
+    }
+    constexpr int REFUSED = VS_RC_PROXY_OP_BASE + 16;
+    char own[64] = {}, target[65] = {}, upperTarget[65] = {}, upperOwn[64] = {}, platform[81] = {};
+    s->sessGetString(vsOwnNodeName).copyTo(own, sizeof own);
+    targetText.copyTo(target, sizeof target);
+    platformText.copyTo(platform, sizeof platform);
+    for (size_t i = 0; target[i] != '\0' && i < 64; i++)
+        upperTarget[i] = (char)toupper((unsigned char)target[i]);
+    for (size_t i = 0; own[i] != '\0' && i < 63; i++)
+        upperOwn[i] = (char)toupper((unsigned char)own[i]);
+    uint8_t settings[5] = {};
+    int code = 0;
+    bool opened = false;
+    if (s->sessGetBool(vsProxyActive)) {
+        char current[64] = {};
+        s->sessGetString(vsProxiedNode).copyTo(current, sizeof current);
+        TRACE(TR_SESSION,
+              "DoProxyNodeBegin node %s is already proxying to node %s so it cannot proxy to %s\n",
+              own, current, target);
+        code = REFUSED;
+    } else if (targetText.length() > (int)QZ_NODE_NAME_MAX || strcmp(upperOwn, upperTarget) == 0) {
+        TRACE(TR_SESSION, "DoProxyNodeBegin node cannot become itself %s\n", target);
+        code = REFUSED;
+    } else if ((rc = npDb->qzDbNodeProxyDbOpen(1, 60, 0)) != 0) {
+        TRACE(TR_SESSION, "DoProxyNodeBegin cannot open node-proxy data base rc=%d\n", rc);
+        code = REFUSED;
+    } else {
+        opened = true;
+        int q = QueryNode(upperOwn, nullptr, nullptr, nullptr);
+        if (q != 0) {
+            TRACE(TR_SESSION, "DoProxyNodeBegin QueryNode returned rc=%d looking for node %s\n", q,
+                  upperOwn);
+            code = REFUSED;
+        } else if ((q = QueryNode(upperTarget, nullptr, nullptr, settings)) != 0) {
+            TRACE(TR_SESSION,
+                  "DoProxyNodeBegin QueryNode returned rc=%d looking for target node %s\n", q,
+                  upperTarget);
+            memset(settings, 0, sizeof settings);
+            code = REFUSED;
+        } else {
+            // A rule that lets this node act for the target must exist.
+            qzProxyCriteria crit{};
+            snprintf(crit.target, sizeof crit.target, "%s", target);
+            snprintf(crit.agent, sizeof crit.agent, "%s", own);
+            qzQueryHandle *h = npDb->qzDbNodeProxyDbQueryBegin(qzQueryProxyRule, &crit);
+            bool found = false;
+            if (h != nullptr) {
+                void *r = nullptr;
+                while (npDb->qzDbNodeProxyDbGetNextQueryResult(h, &r) == 0) {
+                    auto *rule = static_cast<qzDbProxyQueryResults *>(r);
+                    if (strcmp(rule->target, target) == 0 && strcmp(rule->agent, own) == 0)
+                        found = true;
+                    qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryProxyRule, r);
+                }
+                qzDbNodeProxyDatabase::qzDbNodeProxyDbQueryEnd(h);
+            }
+            if (found) {
+                s->sessSetString(vsProxiedNode, DString(upperTarget));
+                s->sessSetBool(vsProxyActive, true);
+            } else {
+                TRACE(TR_SESSION, "DoProxyNodeBegin no rule lets node %s act for node %s\n", own,
+                      target);
+                code = REFUSED;
+            }
+        }
+    }
+    if (opened)
+        npDb->qzDbNodeProxyDbClose(0, 0);
+    uint16_t opRc = 0;
+    if (code > VS_RC_PROXY_OP_BASE)
+        opRc = (uint16_t)(code - VS_RC_PROXY_OP_BASE);
+    else if (code != 0)
+        opRc = (uint16_t)code;
+    // The answer is built in a fresh buffer made the current one.
+    uint8_t *buffer = s->getSessionBuffer();
+    if (buffer == nullptr)
+        return 136;
+    s->getSessionBufferObject()->Attach(buffer, JyxccSession::poolBufferSize());
+    return cu->vscuSendProxyNodeOpResp(s, opRc, 1, target, platform, settings, affinity);
 }

@@ -19,6 +19,7 @@
 #include "vserver/qz/policy_enforcer.h"
 #include "vserver/qz/qz_password.h"
 #include "vserver/qz/qz_session_internal.h"
+#include "vserver/lanfree/lanfree_verbs.h"
 #include "vserver/qz/txn_verbs.h"
 #include "vserver/qzdb/qzdb_record.h"
 #include "vserver/qzdb/qzdb_store.h"
@@ -102,7 +103,7 @@ ZolQZVirtualServerSessionManager::ZolQZVirtualServerSessionManager()
     : signedOn(0), adminProved(0), inTxn(0), txnResult(0), groupAction(0), groupId(0),
       groupLeaderId(0), groupType(0), groupLeaderInserted(0), lastVerb(0),
       txnInserts(new_LinkedList(StandardFreeDestructor, 0)), store(nullptr), npDb(nullptr),
-      fsDb(nullptr), objDb(nullptr), cu(new (std::nothrow) ZolVirtualServerTxnCU()),
+      fsDb(nullptr), objDb(nullptr), cu(new (std::nothrow) ZolVirtualServerLanFreeCU()),
       enforcer(nullptr) {
     txnNode[0] = '\0';
     store = GvsAnchorP != nullptr ? static_cast<VSQZ *>(GvsAnchorP->get(1)) : nullptr;
@@ -263,6 +264,8 @@ int ZolQZVirtualServerSessionManager::smExecuteSession(ZolVirtualServerSession *
             break;
         case VS_VB_ADMCMD: rc = needs(on) ? DoAdmCmd(s) : 113; break;
         case VS_VB_GROUPHANDLER: rc = needs(on && txn) ? DoGroupHandler(s) : 113; break;
+        case VS_VB_PROXYNODEBEGIN: rc = needs(on) ? DoProxyNodeBegin(s) : 113; break;
+        case VS_VB_PROXYNODEQRY: rc = needs(on && txn) ? DoProxyNodeQry(s) : 113; break;
         case VS_VB_REGISTERCAD:
             rc = needs(on && txn) ? DoRegisterCad(s) : 113;
             if (rc != 0)
@@ -361,7 +364,7 @@ int ZolQZVirtualServerSessionManager::DoSignOn(ZolVirtualServerSession *s) {
         vsSignOnEnhanced_t enhanced{};
         DString host;
         rc = cuGetVerbCode(verb) == VS_VB_SIGNON_ENH2
-                 ? cu->vscuGetSignOnEnhanced2(s, verb, 21, &enhanced, &host)
+                 ? cu->ZolVirtualServerCU::vscuGetSignOnEnhanced2(s, verb, 21, &enhanced, &host)
                  : cu->vscuGetSignOnEnhanced(s, verb, 21, &enhanced);
         release(s);
         if (rc != 0)

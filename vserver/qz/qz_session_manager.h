@@ -18,7 +18,7 @@
 #include "foundation/dstring.h"
 
 class ZolVirtualServerSession;
-class ZolVirtualServerTxnCU;
+class ZolVirtualServerLanFreeCU;
 class ZolPolicyEnforcer;
 class VSQZ;
 class qzDbNodeProxyDatabase;
@@ -80,6 +80,9 @@ private:
     int DoFSAdd(ZolVirtualServerSession *s);
     int DoFSUpd(ZolVirtualServerSession *s);
     int DoRegisterCad(ZolVirtualServerSession *s);
+    int DoProxyNodeBegin(ZolVirtualServerSession *s);
+    int DoProxyNodeQry(ZolVirtualServerSession *s);
+    int QueryNode(const char *node, char *address, char *port, uint8_t settings[5]);
     int DoAdmCmd(ZolVirtualServerSession *s);
 
     // ---- policy set ----
@@ -109,6 +112,6 @@ private:
     qzDbNodeProxyDatabase *npDb;
     qzDbFilespaceDatabase *fsDb;
     qzDbObjectVersions *objDb;
-    ZolVirtualServerTxnCU *cu;
+    ZolVirtualServerLanFreeCU *cu;
     ZolPolicyEnforcer *enforcer;
 };

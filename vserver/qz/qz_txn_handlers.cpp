@@ -19,6 +19,7 @@
 #include "vserver/qz/policy_enforcer.h"
 #include "vserver/qz/qz_session_internal.h"
 #include "vserver/qz/qz_session_manager.h"
+#include "vserver/lanfree/lanfree_verbs.h"
 #include "vserver/qz/txn_verbs.h"
 #include "vserver/qzdb/qzdb_store.h"
 

@@ -421,6 +421,51 @@ TEST(QzEndTxnReason, CodesAbove502AreOne) {
         EXPECT_EQ(c.reason, ZolQZVirtualServerSessionManager::endTxnReason(c.code)) << c.code;
 }
 
+// A node acts for another only by a rule that names it as the agent: no
+// rule, itself, or a second target are refused with 16; once it acts for
+// the target, inserts and queries go to the target's objects database.
+// The proxy query lists the session node's own rules whatever node the
+// verb names.
+TEST_F(QzSession, ProxyNodeNeedsARuleAndMovesTheSessionsNode) {
+    qzDbNodeProxyDatabase *np = store->getNodeProxyDb();
+    ASSERT_EQ(0, np->qzDbNodeProxyDbOpen(1, 60, 0));
+    for (const char *n : {"TARGET", "THIRD"})
+        ASSERT_EQ(0, np->qzDbNodeProxyDbAddUser(n, 0, nullptr, "host1", "1501", "STANDARD", 0));
+    ASSERT_EQ(0, np->qzDbNodeProxyDbAddProxyRule("THIRD", "OTHER"));
+    np->qzDbNodeProxyDbClose(0, 0);
+    ASSERT_EQ(1, signOn(rightPassword));
+    auto begin = [&](const char *target) {
+        send(VerbBytes(0x31100, 31).field(13, target).field(17, "Linux").bytes());
+        Bytes r = clientReceives();
+        EXPECT_EQ(0x31200u, codeOf(r));
+        return r.size() >= 16 ? GetTwo(r.data() + 14) : -1;
+    };
+    EXPECT_EQ(16, begin("TARGET")) << "no rule";
+    EXPECT_EQ(16, begin("node1")) << "itself";
+    ASSERT_EQ(0, np->qzDbNodeProxyDbOpen(1, 60, 0));
+    ASSERT_EQ(0, np->qzDbNodeProxyDbAddProxyRule("TARGET", "NODE1"));
+    np->qzDbNodeProxyDbClose(0, 0);
+
+    send(header(0x12));
+    send(VerbBytes(0x31400, 26).field(14, "OTHER").bytes());
+    std::vector<Bytes> rules = untilEndTxn();
+    ASSERT_EQ(2u, rules.size());
+    EXPECT_EQ(0x31500u, codeOf(rules[0]));
+    std::string text(rules[0].begin(), rules[0].end());
+    EXPECT_NE(std::string::npos, text.find("TARGET"));
+    EXPECT_EQ(std::string::npos, text.find("THIRD"));
+
+    EXPECT_EQ(0, begin("TARGET"));
+    EXPECT_EQ(16, begin("THIRD")) << "already acting for a node";
+    send(header(0x12));
+    fsAdd("/srv/t");
+    send(insert("/srv/t", "/d", "/f", "NODE1"));
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    EXPECT_EQ(1u, versionsOf("TARGET", "/srv/t", "/d", "/f"));
+    EXPECT_EQ(0u, versionsOf("NODE1", "/srv/t", "/d", "/f"));
+}
+
 // A new database answers one PSQryResp that the client's policy-set reader
 // takes: the STANDARD domain, set and default class with its copy group.
 // With classes past 32138 bytes the answer goes on in a second PSQryResp
