@@ -487,9 +487,14 @@ TEST_F(QzSession, PolicySetAnswers) {
     uint16_t length = GetTwo(ps.data() + 6);
     EXPECT_EQ(ps.size(), 8u + length);
     ASSERT_EQ(0, policy->psqSetObjectFromVerbPsDataBuf(policy, 21, ps.data() + 8, length, 0));
-    EXPECT_NE(std::string::npos,
-              std::string(ps.begin(), ps.end()).find(std::string("\x00\x0c\x07\xf8STANDARD", 12)))
-        << "item 2040, the default class";
+    PolicySet *set = policy->psqGetPolHdr(policy, psqOtherNode);
+    ASSERT_NE(nullptr, set);
+    EXPECT_STREQ("STANDARD", set->domainName);
+    EXPECT_STREQ("STANDARD", set->defMCName);
+    S_mclass *mc = policy->psqGetMC(policy, "STANDARD", psqOtherNode);
+    ASSERT_NE(nullptr, mc);
+    ASSERT_NE(nullptr, mc->baCG);
+    EXPECT_EQ(2, mc->baCG->baverDataExst);
     delete_PolicyObject(policy);
 
     // Classes with long descriptions until the items pass 32138 bytes.
