@@ -112,7 +112,25 @@ ZolQZVirtualServerSessionManager::ZolQZVirtualServerSessionManager()
         fsDb = store->getFilespaceDb();
         objDb = store->getObjectDb();
         enforcer = store->getPolicyEnforcer();
+        // No password set by the program: the installation's file, if any.
+        char set[72] = {};
+        qzGetPassword(set, sizeof set);
+        if (set[0] == '\0') {
+            char path[QZ_PATH_LEN + 32];
+            passwordFile(store, path, sizeof path);
+            int rc = qzLoadPasswordFile(path);
+            if (rc != 0 && rc != 104)
+                TRACE(TR_SESSION, "snapshot-manager password file %s refused, rc=%d\n", path, rc);
+        }
+        explicit_bzero(set, sizeof set);
     }
+}
+
+void ZolQZVirtualServerSessionManager::passwordFile(const VSQZ *store, char *out, unsigned size) {
+    if (out == nullptr || size == 0)
+        return;
+    snprintf(out, size, "%s/.ZimQzDatabases/ZimQzPassword",
+             store != nullptr ? store->stagingDirectory() : ".");
 }
 
 ZolQZVirtualServerSessionManager::~ZolQZVirtualServerSessionManager() {

@@ -41,6 +41,10 @@ public:
     // The dump directory of the administrative DUMP command: a fixed
     // directory below the store's staging directory.
     static void dumpDirectory(const VSQZ *store, char *out, unsigned size);
+    // The installation's snapshot-manager password file, read when the
+    // process has no password set: "ZimQzPassword" in the store's
+    // database directory, a 0600 file of the user the server runs as.
+    static void passwordFile(const VSQZ *store, char *out, unsigned size);
     // The reason byte of an EndTxn that ends a transaction with code: a
     // code above 502 is sent as 1, any other by its low byte.
     static int endTxnReason(int code) { return code > 502 ? 1 : code & 0xFF; }

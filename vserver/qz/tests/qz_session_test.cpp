@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <thread>
 
 #include "options/policy.h"
@@ -91,6 +92,7 @@ protected:
         HeldConnection::TearDown();
     }
     void startManager() {
+        delete mgr;
         mgr = new ZolQZVirtualServerSessionManager();
         manager = std::thread([this] { result = mgr->smExecuteSession(s); });
     }
@@ -279,6 +281,37 @@ TEST_F(QzSession, SignOnChallengeAgainstSingleDes) {
 TEST_F(QzSession, NoPasswordSetNothingSignsOn) {
     qzSetPassword(nullptr);
     EXPECT_EQ(2, signOn(rightPassword));
+}
+
+// With no password set by the program the installation's file is read: a
+// 0600 file of the user; one open to others, or a symbolic link, is
+// refused and nothing signs on.
+TEST_F(QzSession, PasswordFileOfTheInstallation) {
+    EXPECT_EQ(0, finish());
+    char path[QZ_PATH_LEN + 32];
+    ZolQZVirtualServerSessionManager::passwordFile(store, path, sizeof path);
+    std::string file = path;
+    struct Case {
+        const char *what;
+        mode_t mode;
+        bool link;
+        int verdict;
+    } cases[] = {{"0600 file", 0600, false, 1},
+                 {"readable by the group", 0640, false, 2},
+                 {"symbolic link to a 0600 file", 0600, true, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        qzSetPassword(nullptr);
+        std::filesystem::remove(file);
+        std::string target = c.link ? dir + "/elsewhere" : file;
+        std::ofstream(target) << "QZSECRET\n";
+        ASSERT_EQ(0, chmod(target.c_str(), c.mode));
+        if (c.link)
+            std::filesystem::create_symlink(target, file);
+        startManager();
+        EXPECT_EQ(c.verdict, signOn(rightPassword));
+        EXPECT_EQ(0, finish());
+    }
 }
 
 // Inserts go to the session's node whatever node the verb names; the
