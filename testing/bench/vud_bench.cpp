@@ -597,6 +597,9 @@ void benchDString() {
 namespace vudbench {
 // The snapshot-manager databases against SQLite (qzdb_bench.cpp).
 void benchQzdb();
+// The snapshot-manager server's backup transactions against SQLite
+// (qzsession_bench.cpp).
+void benchQzSession();
 } // namespace vudbench
 
 int main(int argc, char **argv) {
@@ -674,6 +677,8 @@ int main(int argc, char **argv) {
         vudbench::benchMigrate();
     if (wanted("qzdb"))
         vudbench::benchQzdb();
+    if (wanted("qzsession"))
+        vudbench::benchQzSession();
     if (wanted("backup"))
         vudbench::benchBackup();
     if (wanted("incremental"))

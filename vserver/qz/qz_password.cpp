@@ -1,7 +1,12 @@
 #include "vserver/qz/qz_password.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -33,4 +38,34 @@ void qzSetPassword(const char *password) {
     if (password != nullptr)
         memcpy(shared, password, strnlen(password, PASSWORD_MAX));
     psMutexUnlock(&sharedMutex);
+}
+
+int qzLoadPasswordFile(const char *path) {
+    if (path == nullptr || *path == '\0')
+        return 109;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno == ENOENT ? 104 : errno == ELOOP ? 13 : errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        close(fd);
+        return 13;
+    }
+    char text[PASSWORD_MAX + 3] = {};
+    ssize_t n = read(fd, text, sizeof text - 1);
+    int readErrno = errno;
+    close(fd);
+    if (n < 0)
+        return readErrno;
+    size_t length = strcspn(text, "\r\n");
+    int rc = 0;
+    if (length == 0 || length > PASSWORD_MAX) {
+        rc = 109;
+    } else {
+        text[length] = '\0';
+        qzSetPassword(text);
+    }
+    explicit_bzero(text, sizeof text);
+    return rc;
 }

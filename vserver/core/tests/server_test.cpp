@@ -120,10 +120,20 @@ TEST_F(VirtualServerLifecycle, SnapshotStoreIsMadeAtTheStartWhenTheOptionsSelect
             store->ObjDbUnlock();
             EXPECT_TRUE(std::filesystem::is_directory(dir + "/\\pelk.sys\\vss_staging/.ZimQzDatabases"));
         }
-        // A session of the mode ends at once either way (no dispatch yet).
+        // With a store the mode answers Identify; without one its session
+        // ends at once.
         Comm_p *qz = client("VS_QZMode");
         ASSERT_EQ(0, commOpen(qz));
-        EXPECT_EQ(nullptr, exchange(qz, header(0x1D))) << c.server;
+        uint8_t *reply = exchange(qz, header(0x1D));
+        EXPECT_EQ(c.store, reply != nullptr) << c.server;
+        if (reply != nullptr) {
+            EXPECT_EQ(0x1E, reply[2]);
+            giveBack(qz, reply);
+            uint8_t *off = commGetBuff(qz);
+            ASSERT_NE(nullptr, off);
+            memcpy(off, header(0x14).data(), 4);
+            commWrite(qz, off, 4);
+        }
         commClose(qz);
         ZimEnd(5); // the server and its store go
         EXPECT_EQ(nullptr, GvsAnchorP);
