@@ -897,8 +897,12 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     tlSetSparseTree(producer, 0);
     rc = baIncrementalWalk(walk);
     tlSetSparseTree(producer, request->sparseTree);
-    if (rc == 0 && sendMigrated)
+    // The disk-cache form lives only as long as this walk: what it holds
+    // goes out now even for an entry of a list (whose in-memory list would
+    // be sent with the list's end).
+    if (rc == 0 && (sendMigrated || migrated.cacheMigr != nullptr))
         rc = doBackMigr(&migrated, BM_KIND_BACKUP_FROM_COPY, "", 0);
+    DestroyBackMigrIndex(&migrated);
     return rc;
 }
 
@@ -928,7 +932,6 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     BackMigrList *list = nullptr;
     rc = incrWalk(obj, request, &list, true);
     DestroyBackMigrList(&list);
-    DestroyBackMigrIndex(&migrated);
     return baEndWalk(obj, request, rc);
 }
 

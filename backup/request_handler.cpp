@@ -276,7 +276,6 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 46:
         return baVMBackFull(obj, request);
     case 10:
-    case 26:
         return notHere(request);
     case BACK_TYPE_SNAPDIFF:
         // The entries of the difference's change database; without one
