@@ -48,6 +48,8 @@ struct LeakCheckPause {
 #ifdef VUDTEST_HAVE_LSAN
     LeakCheckPause() { __lsan_disable(); }
     ~LeakCheckPause() { __lsan_enable(); }
+#else
+    LeakCheckPause() {}
 #endif
     LeakCheckPause(const LeakCheckPause &) = delete;
     LeakCheckPause &operator=(const LeakCheckPause &) = delete;
