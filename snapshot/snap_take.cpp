@@ -2,11 +2,11 @@
 
 #include "backup/backup_spec.h"
 #include "backup/ba_controller.h"
+#include "backup/func_spec_info.h"
 #include "backup/post_process.h"
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "backup/txn_spec.h"
-#include "backup/func_spec_info.h"
 #include "fileio/corr_ctable.h"
 #include "fileio/file_spec.h"
 #include "fileio/obj_enum.h"
