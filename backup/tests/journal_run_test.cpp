@@ -11,6 +11,8 @@
 #include "backup/ba_controller.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
+#include "options/option_table.h"
+#include "restore/incl_excl.h"
 
 using namespace incrtest;
 
@@ -191,6 +193,24 @@ TEST_F(JournalRun, TheAnswersOfTheJournal) {
         dates = dateUpdates();
         failures();
     }
+}
+
+// Objects in a directory that EXCLUDE.DIR excludes are not backed up
+// whatever the journal says of them; their journal entries are deleted.
+TEST_F(JournalRun, ObjectsOfAnExcludedDirectoryAreLeftOut) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p skip/deep keep && echo s >skip/deep/s && echo k >keep/k"));
+    options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
+    options->inclExcl->currentSource = 0;
+    char keyword[] = "EXCLUDE.DIR";
+    ASSERT_EQ(0, options->optValidateOption((dir + "/skip").c_str(), keyword, 7, 1, OPT_SRC_FILE));
+    session->policy->psqPolicyObjectUpdate(session->policy, options);
+    access.d.state = journalValid;
+    access.j.script = {entry(backupFileorDir, "skip/deep/s"), entry(backupFileorDir, "skip", 2),
+                       entry(backupFileorDir, "keep/k")};
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_EQ((std::vector<Item>{{1, "keep/k"}, {2, "keep"}}), takeQueued()) << "with its missing parent";
+    std::vector<std::string> deleted = {dir + "/skip/deep/s", dir + "/skip"};
+    EXPECT_EQ(deleted, access.j.deleted);
 }
 
 // While renamed directories of the file space are still queued the run
