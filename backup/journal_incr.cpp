@@ -1,5 +1,6 @@
 #include "backup/journal_incr.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "fileio/file_attrib.h"
+#include "fileio/dir_exclude.h"
 #include "fileio/file_spec.h"
 #include "messages/trace.h"
 #include "options/binding.h"
@@ -160,6 +162,25 @@ int readEntry(const std::string &path, Attrib *out) {
     int rc = fioGetAttrib(spec, out, 0);
     fmDeleteFileSpec(spec);
     return rc;
+}
+
+// Whether an EXCLUDE.DIR statement excludes the directory or one of its
+// parents within the file space (whose path is rootLen characters long).
+bool dirExcluded(policyObject_t *policy, std::string path, size_t rootLen) {
+    if (policy == nullptr)
+        return false;
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    while (!path.empty() && path.size() >= rootLen) {
+        uint32_t source = 0;
+        if (fioCheckDirExclude(policy, path.c_str(), 0, 0, source) == FIO_DIR_EXCLUDED)
+            return true;
+        size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0 || slash < rootLen)
+            break;
+        path.resize(slash);
+    }
+    return false;
 }
 
 } // namespace
@@ -365,6 +386,16 @@ int JournalRun::loop(bool *abort) {
             journal->deleteEntry(e.path, e.objectKind);
             continue;
         }
+        // An object in an excluded directory (or an excluded directory
+        // itself) is no part of the backup, whatever happened to it.
+        const std::string where =
+            e.objectKind == 2 ? e.path : e.path.substr(0, std::max<size_t>(e.path.find_last_of('/'), 1));
+        if (dirExcluded(obj->session != nullptr ? obj->session->policy : nullptr, where, fsPath.size())) {
+            TRACE(TR_INCR, "BaJournaled(): '%s' is in an excluded directory, deleting journal entry.\n",
+                  e.path.c_str());
+            journal->deleteEntry(e.path, e.objectKind);
+            continue;
+        }
         if (obj->callback != nullptr) {
             const size_t cut = e.path.find_last_of('/');
             const std::string hl = e.path.substr(fsPath.size(), cut - fsPath.size());
@@ -527,9 +558,16 @@ int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request, jnlJourna
     baSetPattern(obj, "*");
 
     bool abort = false;
-    tlSetSparseTree(producer, 1);
-    rc = run.loop(&abort);
-    tlSetSparseTree(producer, request->sparseTree);
+    const std::string start = fs + (spec->hl != nullptr ? spec->hl : "");
+    if ((request->dirSpec || request->dirContents) && dirExcluded(session->policy, start, fs.size())) {
+        // The request's own directory is excluded: reported, nothing read.
+        AddFailCount(producer);
+        baReportFailed(obj, spec, nullptr, 185);
+    } else {
+        tlSetSparseTree(producer, 1);
+        rc = run.loop(&abort);
+        tlSetSparseTree(producer, request->sparseTree);
+    }
     request->fileSpec = spec;
     journal->close();
     int result = rc;

@@ -11,6 +11,8 @@
 #include "backup/ba_controller.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
+#include "options/option_table.h"
+#include "restore/incl_excl.h"
 
 using namespace incrtest;
 
@@ -146,6 +148,36 @@ TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental)
     EXPECT_EQ((std::vector<Item>{{1, "c"}, {5, "gone"}}), takeQueued());
 }
 
+// The decision as the request handler takes it says why a request is not
+// served from the journal.
+TEST_F(JournalRun, TheDecisionSaysWhy) {
+    backupPrivObject_t *obj = baNewBackupObj(session, Calls::callback, &calls, nullptr, nullptr);
+    ASSERT_NE(nullptr, obj);
+    struct Case {
+        jnlFlag state;
+        int integrity;
+        bool eligible;
+        int journaled;
+        const char *why;
+    } cases[] = {
+        {journalValid, 0, true, 1, "journal valid"},
+        {journalInvalidActive, 0, true, 0, "full incremental"},
+        {journalValid, 3, true, 0, "integrity"},
+        {journalValid, 0, false, 0, "not a request the journal can serve"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        access.d.state = c.state;
+        backupSpec r = baInitDefaultSpec(wholeDir(), BACK_TYPE_INCREMENTAL);
+        r.entireFs = 1;
+        r.integrityRc = c.integrity;
+        std::string why = baJournalDecide(obj, &r, c.eligible);
+        EXPECT_EQ(c.journaled, r.journaled);
+        EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+    }
+    baDeleteBackupObj(obj);
+}
+
 // The journal's other answers, each on a tree already backed up.
 TEST_F(JournalRun, TheAnswersOfTheJournal) {
     ASSERT_EQ(0, sh("cd '" + dir + "' && echo a >a && echo b >b && touch -d '2020-01-02 03:04:05' a b"));
@@ -191,6 +223,24 @@ TEST_F(JournalRun, TheAnswersOfTheJournal) {
         dates = dateUpdates();
         failures();
     }
+}
+
+// Objects in a directory that EXCLUDE.DIR excludes are not backed up
+// whatever the journal says of them; their journal entries are deleted.
+TEST_F(JournalRun, ObjectsOfAnExcludedDirectoryAreLeftOut) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p skip/deep keep && echo s >skip/deep/s && echo k >keep/k"));
+    options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
+    options->inclExcl->currentSource = 0;
+    char keyword[] = "EXCLUDE.DIR";
+    ASSERT_EQ(0, options->optValidateOption((dir + "/skip").c_str(), keyword, 7, 1, OPT_SRC_FILE));
+    session->policy->psqPolicyObjectUpdate(session->policy, options);
+    access.d.state = journalValid;
+    access.j.script = {entry(backupFileorDir, "skip/deep/s"), entry(backupFileorDir, "skip", 2),
+                       entry(backupFileorDir, "keep/k")};
+    ASSERT_EQ(0, runIncremental());
+    EXPECT_EQ((std::vector<Item>{{1, "keep/k"}, {2, "keep"}}), takeQueued()) << "with its missing parent";
+    std::vector<std::string> deleted = {dir + "/skip/deep/s", dir + "/skip"};
+    EXPECT_EQ(deleted, access.j.deleted);
 }
 
 // While renamed directories of the file space are still queued the run
