@@ -22,6 +22,7 @@
 #include "messages/trace.h"
 #include "options/binding.h"
 #include "session/session_object.h"
+#include "snapshot/snap_take.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -85,6 +86,10 @@ int selectiveEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *ent
         *endList = true;
         return 924;
     }
+    // With a snapshot the entry is read inside it (a file space without
+    // one is read live; a missing one was reported by the mapping).
+    if (request->snapshotKind != 0)
+        baMapFileToSnapshot(obj, request, obj->snapshot);
     tlProducerSessLock(tlGetTxnQ(producer), session);
     tlSetTxnFilesOnly(producer, request->txnFilesOnly);
     int rc = setEntryPattern(obj, entry);
@@ -149,6 +154,8 @@ int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *e
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
     request->prodFinished = 1;
+    if (request->snapshotKind != 0)
+        baMapFileToSnapshot(obj, request, obj->snapshot);
     tlSetTxnFilesOnly(producer, request->txnFilesOnly);
     if (!request->entireFs && request->sparseTree) {
         tlSetSparseTree(producer, 1);
@@ -191,7 +198,9 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
     const bool archive = request->backType == BACK_TYPE_ARCHIVE;
     const bool incremental = request->backType == BACK_TYPE_INCREMENTAL || request->backType == 32;
     int openRc = 104;
-    FILE *list = utFileOpen(fmGetFullName(listSpec), "r", &openRc, nullptr);
+    // Read where the data is: inside the snapshot when the request reads
+    // one.
+    FILE *list = utFileOpen(fmGetActualFullName(listSpec), "r", &openRc, nullptr);
     if (list == nullptr) {
         TRACE(TR_GENERAL, "baFileList(): cannot open the list '%s'\n", fmGetFullName(listSpec));
         tlSetFuncSpecRC(producer, 104);
