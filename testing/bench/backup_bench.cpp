@@ -10,12 +10,15 @@
 // each figure is their median.  Beside the pair: the process's resident
 // memory while the backup runs (the peer runs in the same process; the
 // store keeps the objects on disk), the time at which the peer had
-// committed the last object, and two floors measured in the same rounds:
-// the same bytes read from the files and written to a loopback TCP sink by
-// a plain loop (what reading and sending the data costs at the least), and
-// the files the peer's store keeps of the same objects (data, information
-// and record of each) written by a plain loop (what storing them costs at
-// the least).  A goal that lies above what tar's speed allows against a
+// committed the last object, and floors measured in the same rounds: the
+// same bytes read from the files and written to a loopback TCP sink by a
+// plain loop (what reading and sending the data costs at the least), the
+// same with the sink writing what it receives into one file (what reading,
+// sending, receiving and writing the bytes once more cost, the data path
+// of a backup into a store on the same disk, without any per-object work),
+// and the files the peer's store keeps of the same objects (data,
+// information and record of each) written by a plain loop (what storing
+// them costs at the least).  A goal that lies above what tar's speed allows against a
 // floor shows there.  A last run of each backup goes to a peer that drops
 // the objects, for the client's share of the time.
 #include <arpa/inet.h>
@@ -56,7 +59,8 @@ double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A listener on 127.0.0.1 that reads one connection to its end.
+// A listener on 127.0.0.1 that reads one connection to its end, dropping
+// what it reads or, given a file, writing it there.
 class Sink {
 public:
     ~Sink() {
@@ -65,7 +69,7 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    bool start() {
+    bool start(int keep = -1) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -75,14 +79,23 @@ public:
             listen(fd_, 1) != 0 || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
             return false;
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, keep] {
             int c = accept(fd_, nullptr, nullptr);
             if (c < 0)
                 return;
             std::vector<char> buf(1 << 20);
             ssize_t n;
-            while ((n = read(c, buf.data(), buf.size())) > 0)
+            while ((n = read(c, buf.data(), buf.size())) > 0) {
+                for (ssize_t at = 0; keep >= 0 && at < n;) {
+                    ssize_t w = write(keep, buf.data() + at, size_t(n - at));
+                    if (w <= 0) {
+                        failed_ = true;
+                        break;
+                    }
+                    at += w;
+                }
                 bytes_ += uint64_t(n);
+            }
             close(c);
         });
         return true;
@@ -99,10 +112,11 @@ public:
         }
         return s;
     }
+    // The bytes read; 0 when the file given could not take them.
     uint64_t finish() {
         if (thread_.joinable())
             thread_.join();
-        return bytes_;
+        return failed_ ? 0 : bytes_.load();
     }
 
 private:
@@ -110,6 +124,7 @@ private:
     uint16_t port_ = 0;
     std::thread thread_;
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<bool> failed_{false};
 };
 
 // tar cf - of dir/name into the sink: seconds, negative on failure.
@@ -163,10 +178,25 @@ void listFiles(const std::string &dir, std::vector<std::string> &out) {
 }
 
 // The reading floor: every file opened, read in blocks of 1 MiB and written
-// to a loopback TCP sink by a plain loop.  Seconds, negative on failure.
-double sendFloorOnce(const std::vector<std::string> &files) {
+// to a loopback TCP sink by a plain loop; with keep, the sink writes all it
+// reads into that one file (removed after).  Seconds, negative on failure.
+double sendFloorOnce(const std::vector<std::string> &files, const std::string &keep = "") {
+    int keepFd = -1;
+    if (!keep.empty() && (keepFd = open(keep.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                        0600)) < 0)
+        return -1;
+    struct KeepFile {
+        int fd;
+        const std::string &path;
+        ~KeepFile() {
+            if (fd >= 0) {
+                close(fd);
+                unlink(path.c_str());
+            }
+        }
+    } kept{keepFd, keep};
     Sink sink;
-    if (!sink.start())
+    if (!sink.start(keepFd))
         return -1;
     int s = sink.connectTo();
     if (s < 0)
@@ -369,7 +399,7 @@ void compare(const char *name, const std::string &base, const std::string &tree,
         bytes += double(n);
     std::vector<std::string> files;
     listFiles(base + "/" + tree, files);
-    std::vector<double> ours, theirs, sendFloor, storeFloor, commits;
+    std::vector<double> ours, theirs, sendFloor, keepFloor, storeFloor, commits;
     long growthKiB = 0, peakKiB = 0;
     std::string why;
     for (int r = 0; r < rounds && why.empty(); ++r) {
@@ -382,13 +412,15 @@ void compare(const char *name, const std::string &base, const std::string &tree,
         peakKiB = std::max(peakKiB, t.peakKiB);
         double x = tarOnce(base, tree);
         double f = sendFloorOnce(files);
+        double k = sendFloorOnce(files, base + "/floor.kept");
         double g = storeFloorOnce(base + "/floor", sizes);
-        if (x < 0 || f < 0 || g < 0) {
+        if (x < 0 || f < 0 || k < 0 || g < 0) {
             why = x < 0 ? "tar cf failed" : "a floor could not be measured";
             break;
         }
         theirs.push_back(x);
         sendFloor.push_back(f);
+        keepFloor.push_back(k);
         storeFloor.push_back(g);
     }
     if (!why.empty() || ours.empty()) {
@@ -405,6 +437,8 @@ void compare(const char *name, const std::string &base, const std::string &tree,
            median(commits), t.ours.median);
     floorLine("the files read and sent by a plain loop", median(sendFloor), t.theirs.median, bytes,
               goal);
+    floorLine("the same, the sink writing them to one file", median(keepFloor), t.theirs.median,
+              bytes, goal);
     floorLine("the store's files of the objects written by a plain loop", median(storeFloor),
               t.theirs.median, bytes, goal);
     // The same backup to a peer that drops the objects: the client's share.
