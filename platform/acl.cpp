@@ -67,8 +67,10 @@ uint32_t objectFsType(fileSpec_t *spec) {
         return spec->corrEntry->fsTypeCode;
     if (spec->fsBasicType != 0xFFFF)
         return spec->fsBasicType;
+    // The type code only: the name of an ext file system would cost a read
+    // of the mount table for every object.
     fioStatFSInfo info{};
-    if (fioStatFS(spec, &info) != 0)
+    if (fioStatFSType(spec, &info) != 0)
         return 0xFFFFFFFFu;
     return info.fsTypeCode;
 }

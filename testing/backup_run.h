@@ -13,6 +13,7 @@
 #include "backup/ba_controller.h"
 #include "backup/backup_spec.h"
 #include "backup/request_handler.h"
+#include "fileio/corr_entry.h"
 #include "fileio/file_spec.h"
 #include "options/tests/wire_items.h"
 #include "options/policy.h"
@@ -62,15 +63,21 @@ struct BackupRun {
 
 // A selective backup of everything below fs + hl (sub-directories
 // included) through a controller with resourceUtil; the file space counts
-// as registered with id NqrPeer::kFsId.
+// as registered with id NqrPeer::kFsId.  registered, when given, is the
+// file space's entry of the client file-space table as a registration
+// leaves it on the request (its file-system type then comes from there
+// instead of from the file system for every object).
 inline BackupRun runSelectiveBackup(Sess_o *main, Thread_o *mgr, const std::string &fs,
-                                    const std::string &hl, int resourceUtil = 2) {
+                                    const std::string &hl, int resourceUtil = 2,
+                                    _CorrCInfo *registered = nullptr) {
     BackupRun out;
     auto *controller = new ZolBackupController;
     out.initRc = controller->bacInit(mgr, &out.finished, main, main, 0, resourceUtil, 1, 0);
     if (out.initRc == 0) {
         fileSpec_t *spec = fmNewFileSpec(fs.c_str(), hl.c_str(), "/*");
         fmSetfsID(spec, NqrPeer::kFsId);
+        if (registered != nullptr)
+            fmSetCorrEntry(spec, registered);
         spec->bIsFSCaseSensitive = 1;
         backupSpec request = baInitDefaultSpec(spec, BACK_TYPE_SELECTIVE);
         request.subdirs = 1;

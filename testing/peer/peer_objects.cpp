@@ -300,6 +300,7 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         if (archive)
             p.object.descr = textOf(field(v, 29, va));
         p.object.objInfo = field(v, archive ? 33 : 29, va);
+        p.direct = access(path(p.object.id, ".meta").c_str(), F_OK) != 0;
         list.push_back(std::move(p));
         return;
     }
@@ -312,8 +313,9 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
 
 void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size_t n) {
     if (p.stageFd < 0 && p.data.empty()) {
-        std::string name = dir_ + "/.stage-" + std::to_string(session) + "-" +
-                           std::to_string(nextStage_++);
+        std::string name = p.direct ? path(p.object.id, ".data")
+                                    : dir_ + "/.stage-" + std::to_string(session) + "-" +
+                                          std::to_string(nextStage_++);
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
             p.stagePath = name;
@@ -344,10 +346,12 @@ void PeerObjectStore::dropStage(Pending &p) {
     if (p.stageFd >= 0)
         close(p.stageFd);
     p.stageFd = -1;
-    if (!p.stagePath.empty())
-        for (const char *suffix : {"", ".info", ".meta"})
-            unlink((p.stagePath + suffix).c_str());
-    p.stagePath.clear();
+    // The record first: an object without it does not exist.
+    for (std::string *file : {&p.metaPath, &p.infoPath, &p.stagePath})
+        if (!file->empty()) {
+            unlink(file->c_str());
+            file->clear();
+        }
     p.prepared = false;
 }
 
@@ -371,17 +375,29 @@ bool PeerObjectStore::prepare(int session) {
             // Data held in memory (none came, or its file could not take it).
             if (!p.stagePath.empty())
                 unlink(p.stagePath.c_str());
-            p.stagePath = dir_ + "/.stage-" + std::to_string(session) + "-" +
-                          std::to_string(nextStage_++);
+            p.stagePath = p.direct ? path(p.object.id, ".data")
+                                   : dir_ + "/.stage-" + std::to_string(session) + "-" +
+                                         std::to_string(nextStage_++);
             ok = writeNew(p.stagePath, p.data.data(), p.data.size());
             if (ok)
                 Bytes().swap(p.data);
+            else
+                p.stagePath.clear(); // writeNew removed it
         }
-        std::string meta = metaText(p.object);
-        ok = ok &&
-             writeNew(p.stagePath + ".info", p.object.objInfo.data(), p.object.objInfo.size()) &&
-             writeNew(p.stagePath + ".meta", reinterpret_cast<const uint8_t *>(meta.data()),
-                      meta.size());
+        const std::string base = p.direct ? path(p.object.id, "") : p.stagePath;
+        if (ok) {
+            p.infoPath = base + ".info";
+            ok = writeNew(p.infoPath, p.object.objInfo.data(), p.object.objInfo.size());
+            if (!ok)
+                p.infoPath.clear();
+        }
+        if (ok) {
+            std::string meta = metaText(p.object);
+            p.metaPath = base + ".meta";
+            ok = writeNew(p.metaPath, reinterpret_cast<const uint8_t *>(meta.data()), meta.size());
+            if (!ok)
+                p.metaPath.clear();
+        }
         if (!ok)
             return false;
         p.prepared = true;
@@ -402,13 +418,28 @@ void PeerObjectStore::apply(Pending &p) {
     case kBackIns:
     case kArchIns: {
         const std::string meta = path(id, ".meta");
-        const bool known = access(meta.c_str(), F_OK) == 0;
+        if (p.prepared && p.direct) {
+            // prepare wrote the files under their own names, the record
+            // last: the object exists and stays.
+            p.stagePath.clear();
+            p.infoPath.clear();
+            p.metaPath.clear();
+            p.prepared = false;
+            ++objectsCreated_;
+            break;
+        }
+        const bool known = !p.direct && access(meta.c_str(), F_OK) == 0;
         if (p.prepared) {
             // Data, information and record were written by prepare: each is
             // renamed into place, the record last.
             bool placed = rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0 &&
-                          rename((p.stagePath + ".info").c_str(), path(id, ".info").c_str()) == 0 &&
-                          rename((p.stagePath + ".meta").c_str(), meta.c_str()) == 0;
+                          rename(p.infoPath.c_str(), path(id, ".info").c_str()) == 0 &&
+                          rename(p.metaPath.c_str(), meta.c_str()) == 0;
+            if (placed) {
+                p.stagePath.clear();
+                p.infoPath.clear();
+                p.metaPath.clear();
+            }
             dropStage(p);
             if (placed && !known)
                 ++objectsCreated_;
@@ -419,7 +450,9 @@ void PeerObjectStore::apply(Pending &p) {
             staged = close(p.stageFd) == 0;
             p.stageFd = -1;
             staged = staged && rename(p.stagePath.c_str(), path(id, ".data").c_str()) == 0;
-            if (!staged)
+            if (staged)
+                p.stagePath.clear(); // it is the data file now
+            else
                 p.data = readFile(p.stagePath);
             dropStage(p);
         }

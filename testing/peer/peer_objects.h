@@ -128,8 +128,14 @@ private:
         // written there stay in data.
         std::string stagePath;
         int stageFd = -1;
-        // prepare wrote stagePath (the data), stagePath.info and
-        // stagePath.meta.
+        // A backup or archive copy under an id the store has just assigned
+        // and holds no object of: nobody can know the id before the commit
+        // answer and the record (.meta) is what makes an object exist, so
+        // its files are written under their own names, the record last,
+        // and nothing is renamed at the commit.
+        bool direct = false;
+        // The information and the record prepare wrote (empty before).
+        std::string infoPath, metaPath;
         bool prepared = false;
     };
     static bool isInsert(uint32_t code);

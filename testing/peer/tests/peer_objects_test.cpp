@@ -10,6 +10,7 @@
 #include <memory>
 #include <csignal>
 #include <set>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ using namespace vudpeer;
 namespace {
 
 constexpr uint32_t kBeginTxn = 0x12, kEndTxn = 0x13, kMigrIns = 0x30, kData = 0x07,
-                   kExtData = 0x100;
+                   kExtData = 0x100, kBackIns = 0x8D;
 
 class PeerObjects : public ::testing::Test {
 protected:
@@ -88,6 +89,22 @@ protected:
             ok = send(frameVerb(ext ? kExtData : kData, part));
         }
         return ok;
+    }
+    // BackIns of the file /fs/d/<name> (a backup copy) and its data in one
+    // Data verb, inside an open transaction.
+    bool backIns(const std::string &name, const Bytes &data) {
+        auto text = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+        bool ok = send(VerbBuilder(kBackIns, 43)
+                           .u32(4, 1)
+                           .u8(8, 1)
+                           .var(9, text("/d"))
+                           .var(13, text("/" + name))
+                           .u32(17, 11)
+                           .u32(21, 1)
+                           .var(25, text("root"))
+                           .var(29, Bytes{9, 8, 7})
+                           .bytes());
+        return ok && (data.empty() || send(frameVerb(kData, data)));
     }
     std::set<std::string> files() const {
         std::set<std::string> out;
@@ -203,6 +220,96 @@ TEST_F(PeerObjects, DataTheDiskCannotTakeAbortsForWantOfSpaceAndLeavesNothing) {
     }
     EXPECT_EQ(store->data(idOf(5)), kept);
     EXPECT_EQ(store->objectsCreated(), 2u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// What happened to the names of a directory: the names created and those
+// renamed or removed, from its inotify events.
+class DirEvents {
+public:
+    explicit DirEvents(const std::string &dir) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE);
+    }
+    ~DirEvents() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Reads the events so far.
+    void collect() {
+        alignas(inotify_event) char buf[65536];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0)
+            for (char *p = buf; p < buf + n;) {
+                auto *e = reinterpret_cast<inotify_event *>(p);
+                std::string name = e->len > 0 ? e->name : "";
+                if (e->mask & IN_CREATE)
+                    created.insert(name);
+                if (e->mask & (IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE))
+                    changed.insert(name);
+                p += sizeof(inotify_event) + e->len;
+            }
+    }
+    std::set<std::string> created, changed;
+
+private:
+    int fd_ = -1;
+};
+
+// A committed transaction of backup copies writes each copy's three files
+// under their own names and nothing else: no staged file, no rename.  An
+// abort, and a commit the disk cannot take, leave nothing of any copy of
+// the transaction, also of those written out before the one that failed.
+TEST_F(PeerObjects, BackupCopiesAreWrittenOnceUnderTheirOwnNamesAndAnAbortLeavesNone) {
+    DirEvents events(dir);
+    ASSERT_TRUE(events.ok());
+    ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+    const std::vector<Bytes> datas = {pattern(4096, 1), {}, pattern(60000, 3)};
+    for (size_t i = 0; i < datas.size(); ++i)
+        ASSERT_TRUE(backIns("f" + std::to_string(i), datas[i]));
+    ASSERT_EQ(endTxn(), 1);
+    events.collect();
+    std::set<std::string> expected;
+    for (uint64_t id = 1; id <= 3; ++id)
+        for (const char *suffix : {".data", ".info", ".meta"})
+            expected.insert(objIdHex(copyKey('B', id)) + suffix);
+    EXPECT_EQ(events.created, expected);
+    EXPECT_TRUE(events.changed.empty()) << *events.changed.begin();
+    EXPECT_EQ(files(), expected);
+    std::vector<PeerObject> all = store->all();
+    ASSERT_EQ(all.size(), 3u);
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].ll, "/f" + std::to_string(i));
+        EXPECT_EQ(all[i].objInfo, (Bytes{9, 8, 7}));
+        EXPECT_EQ(store->data(all[i].id), datas[i]);
+    }
+    EXPECT_EQ(store->objectsCreated(), 3u);
+
+    // Aborted by the server: nothing of the copy stays.
+    txn->setVote(2, 17);
+    ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+    ASSERT_TRUE(backIns("gone", pattern(9000, 4)));
+    EXPECT_EQ(endTxn(), 2);
+    EXPECT_EQ(files(), expected);
+    txn->setVote(1, 0);
+
+    // The second copy is too large for the disk: the first, already
+    // written under its own names, goes with it.
+    {
+        FileSizeLimit limit(32 * 1024);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+        ASSERT_TRUE(backIns("fits", pattern(3000, 5)));
+        ASSERT_TRUE(backIns("toolarge", pattern(50000, 6)));
+        uint8_t reason = 0;
+        EXPECT_EQ(endTxn(&reason), 2);
+        EXPECT_EQ(reason, 11);
+    }
+    EXPECT_EQ(files(), expected);
+    EXPECT_EQ(store->all().size(), 3u);
+    EXPECT_EQ(store->objectsCreated(), 3u);
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
