@@ -15,12 +15,15 @@
 #include "fileio/file_subsystem_info.h"
 #include "fileio/fs_register.h"
 #include "fileio/fs_rename.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
+#include "platform/threads.h"
 #include "messages/trace.h"
 #include "options/option_manager.h"
 #include "options/option_object.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
+#include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -30,6 +33,7 @@ namespace {
 constexpr uint16_t FS_UPD_INCR_START = 8;
 constexpr uint8_t SRV_FUNC_FILE_GROUPING = 15;
 constexpr int MAX_REOPEN_ATTEMPTS = 4;
+constexpr uint8_t SESS_STR_NODE_NAME = 5;
 
 bool isIncrementalFamily(int32_t t) {
     return t == BACK_TYPE_INCREMENTAL || t == BACK_TYPE_INCR_BY_DATE;
@@ -223,6 +227,71 @@ int baProcMonitor(backupPrivObject_t *obj, backupSpec *request) {
                                      false, addMonitor, 0});
 }
 
+// An incremental by image date of a file space backed up by image: the
+// objects changed since its last image backup go as an incremental by
+// date; without an image yet a full image is made; a file space backed up
+// by file (it has a complete backup date) is refused with 934.
+int baIncrByImageDate(backupPrivObject_t *obj, backupSpec *request) {
+    Sess_o *s = obj->session;
+    fileSpec_t *spec = request->fileSpec;
+    if (s == nullptr || spec == nullptr)
+        return 109;
+    const char *node = s->sessGetString(SESS_STR_NODE_NAME);
+    corrSTable_t *table = new_CorrSTable(node != nullptr ? node : "", nullptr, 0, 0, nullptr, 0);
+    if (table == nullptr)
+        return 102;
+    nfDate image, complete;
+    dateSetMinusInfinite(&image);
+    dateSetMinusInfinite(&complete);
+    const bool locked = tlProducerSessLock(tlGetTxnQ(&obj->producer), s) == 0;
+    int rc = table->ctGetTable(table, s);
+    if (rc == 0) {
+        if (_CorrSInfo *e = table->ctFindItem(table, spec->fsID, nullptr)) {
+            image = table->ctGetIncrImageDate(table, e);
+            complete = table->ctGetBackCompleteDate(table, e);
+        }
+    }
+    nfDate none;
+    dateSetMinusInfinite(&none);
+    const bool haveImage = rc == 0 && dateCmp(&image, &none) != 0;
+    if (rc == 0 && dateCmp(&complete, &none) == 0 && haveImage) {
+        nfDate serverDate{}, gmt{};
+        int trc = cuGetServerTime(s, &serverDate, &gmt);
+        TRACE(TR_GENERAL, "baIncrByImageDate(): server time rc %d\n", trc);
+    }
+    if (locked)
+        s->sessLock(FREELOCK);
+    if (rc != 0) {
+        delete_CorrSTable(table);
+        return rc;
+    }
+    if (dateCmp(&complete, &none) != 0) {
+        TRACE(TR_GENERAL, "baIncrByImageDate(): '%s' has a complete backup: not by image\n",
+              spec->fs != nullptr ? spec->fs : "");
+        rc = 934;
+    } else if (haveImage) {
+        // An incremental by date from the image date on, as its function
+        // now records.
+        request->backType = BACK_TYPE_INCR_BY_DATE;
+        if (txnFuncSpecInfo_t *info = obj->producer.funcInfo) {
+            pkAcquireMutex(info->mutex);
+            info->requestType = BACK_TYPE_INCR_BY_DATE;
+            info->reqWord1 = 1;
+            info->reqWord2 = 1;
+            info->reqWord3 = 0;
+            pkReleaseMutex(info->mutex);
+        }
+        rc = baPartIncremental(obj, request, &image);
+    } else {
+        // No image yet: the whole volume as one image.
+        rc = fmSetFileName(spec, "");
+        if (rc == 0)
+            rc = baImgSelective(obj, request);
+    }
+    delete_CorrSTable(table);
+    return rc;
+}
+
 // The walking families a local-only snapshot backup leaves out.
 bool walksLocalObjects(int32_t t) {
     return isIncrementalFamily(t) || t == 32 || t == BACK_TYPE_SELECTIVE || t == 31 || t == 33 ||
@@ -263,8 +332,9 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 45:
     case 46:
         return baVMBackFull(obj, request);
-    case 7:
     case 10:
+        return baIncrByImageDate(obj, request);
+    case 7:
     case 18:
     case 36:
         return notHere(request);

@@ -8,6 +8,8 @@
 #include "backup/request_handler.h"
 #include "backup/tests/req_fixture.h"
 #include "foundation/guarded_memory.h"
+#include "testing/peer/peer_filespace.h"
+#include "testing/peer/verb_builder.h"
 
 using namespace reqtest;
 
@@ -73,6 +75,83 @@ TEST_F(SpecialRequests, ALocalOnlyBackupDispatchesNoWalkOrImage) {
         for (txnSpec_t *x : queued)
             tlPostProcessTxnSpec(consumer, x, 0, nullptr);
     }
+}
+
+// An incremental by image date asks the server's file-space table: a file
+// space backed up by file is refused, one with an image date goes as an
+// incremental by date from it, one without an image gets a full image.
+class ImageDateRequests : public SpecialRequests {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SpecialRequests::SetUp());
+        // The file-space verbs of the table load (the queued transactions
+        // are read off the queue, never sent).
+        fileSpaces = std::make_shared<vudpeer::PeerFileSpaceStore>();
+        vudpeer::installFileSpaceHandlers(
+            server, std::shared_ptr<vudpeer::PeerTxnState>(&backup->txn(), [](vudpeer::PeerTxnState *) {}),
+            fileSpaces);
+        // The server's time and its GMT.
+        const vudpeer::Bytes now = {0x07, 0xEA, 12, 19, 20, 0, 0};
+        constexpr uint32_t kTimeQry = 0xB6, kTimeQryResp = 0xB7;
+        server.setReply(kTimeQry,
+                        {vudpeer::VerbBuilder(kTimeQryResp, 18).raw(4, now).raw(11, now).bytes()});
+    }
+    void fileSpace(vudpeer::Date7 complete, vudpeer::Date7 image) {
+        vudpeer::PeerFileSpace fs;
+        fs.id = kFsID;
+        fs.name = "/tmp";
+        fs.backComplete = complete;
+        fs.incrImage = image;
+        fileSpaces->add("NODE1", fs);
+    }
+    std::shared_ptr<vudpeer::PeerFileSpaceStore> fileSpaces;
+};
+
+TEST_F(ImageDateRequests, AFileSpaceBackedUpByFileIsRefused) {
+    fileSpace(vudpeer::peerDate(2025, 3, 4), vudpeer::peerDate(2025, 1, 2));
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    EXPECT_EQ(934, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    auto queued = drain();
+    ASSERT_EQ(queued.size(), 1u); // the function's final transaction only
+    EXPECT_EQ(queued[0]->lastTxn, 1);
+    for (txnSpec_t *x : queued)
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+}
+
+TEST_F(ImageDateRequests, WithAnImageTheChangesSinceItGoAsAnIncrementalByDate) {
+    make("changed");
+    fileSpace(vudpeer::Date7{}, vudpeer::peerDate(2020, 1, 2));
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    request.subdirs = 1;
+    EXPECT_EQ(0, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    EXPECT_EQ(request.backType, BACK_TYPE_INCR_BY_DATE);
+    std::vector<std::string> names;
+    int finalType = -1;
+    for (txnSpec_t *x : drain()) {
+        for (uint32_t i = 0; i < x->numItems; i++)
+            names.push_back(fmGetFullName(x->items[i].fileSpec));
+        if (x->lastTxn == 1 && x->funcInfo != nullptr)
+            finalType = x->funcInfo->requestType;
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), dir + "/changed"), 1);
+    EXPECT_EQ(finalType, BACK_TYPE_INCR_BY_DATE);
+}
+
+TEST_F(ImageDateRequests, WithoutAnImageTheVolumeGoesAsAnImage) {
+    fileSpace(vudpeer::Date7{}, vudpeer::Date7{});
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    EXPECT_EQ(0, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    auto queued = drain();
+    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued[0]->numItems, 1u);
+    EXPECT_EQ(queued[0]->items[0].txnType, 33);
+    EXPECT_EQ(queued[0]->txnType, 8);
+    for (txnSpec_t *x : queued)
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
 }
 
 // This platform has no system objects: whatever the kind, the request is
