@@ -72,6 +72,8 @@ struct backupSpec {
     int32_t jnlRenDirSpec;
     int32_t jnlState;
     nfDate lastIncrDate;      // the file space's last backup completion date
+    int32_t diskCacheMethod;  // the incremental keeps the server's view in a disk cache
+    char diskCacheLoc[1280];  // where (empty: the file space)
 };
 
 // The archive description of a request is its first text.

@@ -1,6 +1,8 @@
 #include "backup/request_handler.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
@@ -19,8 +21,11 @@
 #include "foundation/guarded_memory.h"
 #include "platform/threads.h"
 #include "messages/trace.h"
+#include "options/global_options.h"
 #include "options/option_manager.h"
 #include "options/option_object.h"
+#include "restore/ie_option_values.h"
+#include "restore/incl_excl.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "verbs/session_service_verbs.h"
@@ -34,6 +39,7 @@ constexpr uint16_t FS_UPD_INCR_START = 8;
 constexpr uint8_t SRV_FUNC_FILE_GROUPING = 15;
 constexpr int MAX_REOPEN_ATTEMPTS = 4;
 constexpr uint8_t SESS_STR_NODE_NAME = 5;
+constexpr int MEMEFF_DISKCACHEMETHOD = 2;
 
 bool isIncrementalFamily(int32_t t) {
     return t == BACK_TYPE_INCREMENTAL || t == BACK_TYPE_INCR_BY_DATE;
@@ -367,6 +373,11 @@ backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType) {
     if (o != nullptr) {
         r.compression = static_cast<uint8_t>(o->compression);
         r.compressAlways = o->compressalways;
+        if (backType == BACK_TYPE_INCREMENTAL) {
+            r.diskCacheMethod = o->memoryefficientbackup == MEMEFF_DISKCACHEMETHOD ? 1 : 0;
+            if (o->diskcachelocation[0] != '\0')
+                snprintf(r.diskCacheLoc, sizeof r.diskCacheLoc, "%s", o->diskcachelocation);
+        }
     }
     return r;
 }
@@ -409,6 +420,50 @@ void baNameLimitsFor(Sess_o *session, int32_t backType, uint32_t *maxName, uint3
     *maxPath = longPaths ? BA_PATH_LIMIT_LONG : BA_PATH_LIMIT;
 }
 
+namespace {
+
+// The INCLUDE.FS statement of the request's file space gives an
+// incremental its query scope (MEMORYEFFICIENTBACKUP: no 1, the server's
+// view whole; yes 2, per directory) and its disk cache where it sets them;
+// a disk cache without location lives in the file space.  The other types
+// use no disk cache.
+void applyFileSpaceInclude(backupSpec *request) {
+    if (request->backType != BACK_TYPE_INCREMENTAL) {
+        request->diskCacheMethod = 0;
+        return;
+    }
+    fileSpec_t *spec = request->fileSpec;
+    clientOptions *o = optGetThreadOptionP();
+    if (o == nullptr)
+        o = optionsP;
+    if (o != nullptr && o->inclExcl != nullptr && spec->fs != nullptr) {
+        const char d = spec->dirDelimiter != 0 ? spec->dirDelimiter : '/';
+        const std::string key = std::string(spec->fs) + d + "IE_FS" + d + "IE_FS";
+        int found = 0;
+        auto *ov = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
+            o->inclExcl, o->inclExcl->fileInExList, key.c_str(), MX_FUNC_FS,
+            spec->bIsFSCaseSensitive, &found));
+        if (found == 1 && ov != nullptr && ov->valid == 1) {
+            if (ov->ovMemoryEfficient) {
+                request->queryScope = static_cast<uint8_t>(ov->memoryEfficientMode != 0 ? 2 : 1);
+                request->diskCacheMethod = ov->diskCacheMethod;
+            }
+            if (ov->ovDiskCacheMethod)
+                request->diskCacheMethod = ov->diskCacheMethod;
+            if (ov->ovDiskCacheLocation)
+                snprintf(request->diskCacheLoc, sizeof request->diskCacheLoc, "%s",
+                         ov->diskCacheLocation);
+        } else {
+            TRACE(TR_GENERAL, "baHandleFileSpaceInclExcl(): Did NOT find INCLUDE.FS for %s\n",
+                  spec->fs);
+        }
+    }
+    if (request->diskCacheMethod && request->diskCacheLoc[0] == '\0' && spec->fs != nullptr)
+        snprintf(request->diskCacheLoc, sizeof request->diskCacheLoc, "%s", spec->fs);
+}
+
+} // namespace
+
 int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
                      baStatusCallback_t callback, void *callbackData) {
     if (session == nullptr || request == nullptr || request->fileSpec == nullptr)
@@ -449,6 +504,7 @@ int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
             request->backType = BACK_TYPE_SELECTIVE;
         if (rc == 0)
             rc = prepareFileSpace(session, request);
+        applyFileSpaceInclude(request);
     }
     session->sessLock(FREELOCK);
     if (rc == 0)

@@ -8,6 +8,7 @@
 #include "backup/request_handler.h"
 #include "backup/tests/req_fixture.h"
 #include "foundation/guarded_memory.h"
+#include "restore/incl_excl.h"
 #include "testing/peer/peer_filespace.h"
 #include "testing/peer/verb_builder.h"
 
@@ -152,6 +153,49 @@ TEST_F(ImageDateRequests, WithoutAnImageTheVolumeGoesAsAnImage) {
     EXPECT_EQ(queued[0]->txnType, 8);
     for (txnSpec_t *x : queued)
         tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+}
+
+// The INCLUDE.FS statement of a file space gives an incremental of it its
+// query scope and disk cache; other types never use the disk cache.
+TEST_F(SpecialRequests, IncludeFsGivesAnIncrementalItsScopeAndDiskCache) {
+    struct Case {
+        const char *statement; // null: none
+        int32_t type;
+        uint8_t scope;
+        int32_t diskCache;
+        const char *location;
+    } cases[] = {
+        {nullptr, BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=no", BACK_TYPE_INCREMENTAL, 1, 0, ""},
+        {"/tmp memoryefficientbackup=yes", BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=diskcachemethod", BACK_TYPE_INCREMENTAL, 2, 1, "/tmp"},
+        {"/tmp memoryefficientbackup=diskcachemethod diskcachelocation=/var/cachedir",
+         BACK_TYPE_INCREMENTAL, 2, 1, "/var/cachedir"},
+        {"/srv memoryefficientbackup=no", BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=diskcachemethod", BACK_TYPE_SELECTIVE, 2, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.statement != nullptr ? c.statement : "none");
+        // The statements of this case only.
+        delete_InclExclObject(options->inclExcl);
+        options->inclExcl = new_InclExclObject();
+        ASSERT_NE(options->inclExcl, nullptr);
+        // As the system options file gives them.
+        options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
+        options->inclExcl->currentSource = 0;
+        if (c.statement != nullptr) {
+            char keyword[] = "INCLUDE.FS";
+            ASSERT_EQ(0, options->optValidateOption(c.statement, keyword, 1, 1, OPT_SRC_FILE));
+        }
+        backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), c.type);
+        // Without the file-space tables the incremental's entry is missing
+        // (133): the statement applies whatever became of the file space.
+        baPrepareRequest(session, &request, queue, reqtest::Calls::callback, &calls);
+        EXPECT_EQ(request.queryScope, c.scope);
+        EXPECT_EQ(request.diskCacheMethod, c.diskCache);
+        EXPECT_STREQ(request.diskCacheLoc, c.location);
+        VUD_FREE(request.nameLimits);
+    }
 }
 
 // This platform has no system objects: whatever the kind, the request is
