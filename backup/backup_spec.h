@@ -104,6 +104,8 @@ struct backupSpec {
     // an older snapshot served as the base.
     SnapdiffDB *snapDiffDb;
     int32_t olderSnapAsBase;
+    int32_t diskCacheMethod;  // the incremental keeps the server's view in a disk cache
+    char diskCacheLoc[1280];  // where (empty: the file space)
 };
 
 // The archive description of a request is its first text.

@@ -1,6 +1,8 @@
 #include "backup/request_handler.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
@@ -18,13 +20,19 @@
 #include "fileio/file_subsystem_info.h"
 #include "fileio/fs_register.h"
 #include "fileio/fs_rename.h"
+#include "foundation/dates.h"
 #include "foundation/guarded_memory.h"
+#include "platform/threads.h"
 #include "messages/trace.h"
+#include "options/global_options.h"
 #include "options/option_manager.h"
 #include "options/option_object.h"
+#include "restore/ie_option_values.h"
+#include "restore/incl_excl.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "snapshot/snap_take.h"
+#include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -34,6 +42,8 @@ namespace {
 constexpr uint16_t FS_UPD_INCR_START = 8;
 constexpr uint8_t SRV_FUNC_FILE_GROUPING = 15;
 constexpr int MAX_REOPEN_ATTEMPTS = 4;
+constexpr uint8_t SESS_STR_NODE_NAME = 5;
+constexpr int MEMEFF_DISKCACHEMETHOD = 2;
 
 bool isIncrementalFamily(int32_t t) {
     return t == BACK_TYPE_INCREMENTAL || t == BACK_TYPE_INCR_BY_DATE;
@@ -227,6 +237,71 @@ int baProcMonitor(backupPrivObject_t *obj, backupSpec *request) {
                                      false, addMonitor, 0});
 }
 
+// An incremental by image date of a file space backed up by image: the
+// objects changed since its last image backup go as an incremental by
+// date; without an image yet a full image is made; a file space backed up
+// by file (it has a complete backup date) is refused with 934.
+int baIncrByImageDate(backupPrivObject_t *obj, backupSpec *request) {
+    Sess_o *s = obj->session;
+    fileSpec_t *spec = request->fileSpec;
+    if (s == nullptr || spec == nullptr)
+        return 109;
+    const char *node = s->sessGetString(SESS_STR_NODE_NAME);
+    corrSTable_t *table = new_CorrSTable(node != nullptr ? node : "", nullptr, 0, 0, nullptr, 0);
+    if (table == nullptr)
+        return 102;
+    nfDate image, complete;
+    dateSetMinusInfinite(&image);
+    dateSetMinusInfinite(&complete);
+    const bool locked = tlProducerSessLock(tlGetTxnQ(&obj->producer), s) == 0;
+    int rc = table->ctGetTable(table, s);
+    if (rc == 0) {
+        if (_CorrSInfo *e = table->ctFindItem(table, spec->fsID, nullptr)) {
+            image = table->ctGetIncrImageDate(table, e);
+            complete = table->ctGetBackCompleteDate(table, e);
+        }
+    }
+    nfDate none;
+    dateSetMinusInfinite(&none);
+    const bool haveImage = rc == 0 && dateCmp(&image, &none) != 0;
+    if (rc == 0 && dateCmp(&complete, &none) == 0 && haveImage) {
+        nfDate serverDate{}, gmt{};
+        int trc = cuGetServerTime(s, &serverDate, &gmt);
+        TRACE(TR_GENERAL, "baIncrByImageDate(): server time rc %d\n", trc);
+    }
+    if (locked)
+        s->sessLock(FREELOCK);
+    if (rc != 0) {
+        delete_CorrSTable(table);
+        return rc;
+    }
+    if (dateCmp(&complete, &none) != 0) {
+        TRACE(TR_GENERAL, "baIncrByImageDate(): '%s' has a complete backup: not by image\n",
+              spec->fs != nullptr ? spec->fs : "");
+        rc = 934;
+    } else if (haveImage) {
+        // An incremental by date from the image date on, as its function
+        // now records.
+        request->backType = BACK_TYPE_INCR_BY_DATE;
+        if (txnFuncSpecInfo_t *info = obj->producer.funcInfo) {
+            pkAcquireMutex(info->mutex);
+            info->requestType = BACK_TYPE_INCR_BY_DATE;
+            info->reqWord1 = 1;
+            info->reqWord2 = 1;
+            info->reqWord3 = 0;
+            pkReleaseMutex(info->mutex);
+        }
+        rc = baPartIncremental(obj, request, &image);
+    } else {
+        // No image yet: the whole volume as one image.
+        rc = fmSetFileName(spec, "");
+        if (rc == 0)
+            rc = baImgSelective(obj, request);
+    }
+    delete_CorrSTable(table);
+    return rc;
+}
+
 // The walking families a local-only snapshot backup leaves out.
 bool walksLocalObjects(int32_t t) {
     return isIncrementalFamily(t) || t == 32 || t == BACK_TYPE_SELECTIVE || t == 31 || t == 33 ||
@@ -276,7 +351,7 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     case 46:
         return baVMBackFull(obj, request);
     case 10:
-        return notHere(request);
+        return baIncrByImageDate(obj, request);
     case BACK_TYPE_SNAPDIFF:
         // The entries of the difference's change database; without one
         // nothing is dispatched.
@@ -308,6 +383,11 @@ backupSpec baInitDefaultSpec(fileSpec_t *spec, int32_t backType) {
     if (o != nullptr) {
         r.compression = static_cast<uint8_t>(o->compression);
         r.compressAlways = o->compressalways;
+        if (backType == BACK_TYPE_INCREMENTAL) {
+            r.diskCacheMethod = o->memoryefficientbackup == MEMEFF_DISKCACHEMETHOD ? 1 : 0;
+            if (o->diskcachelocation[0] != '\0')
+                snprintf(r.diskCacheLoc, sizeof r.diskCacheLoc, "%s", o->diskcachelocation);
+        }
     }
     return r;
 }
@@ -350,6 +430,50 @@ void baNameLimitsFor(Sess_o *session, int32_t backType, uint32_t *maxName, uint3
     *maxPath = longPaths ? BA_PATH_LIMIT_LONG : BA_PATH_LIMIT;
 }
 
+namespace {
+
+// The INCLUDE.FS statement of the request's file space gives an
+// incremental its query scope (MEMORYEFFICIENTBACKUP: no 1, the server's
+// view whole; yes 2, per directory) and its disk cache where it sets them;
+// a disk cache without location lives in the file space.  The other types
+// use no disk cache.
+void applyFileSpaceInclude(backupSpec *request) {
+    if (request->backType != BACK_TYPE_INCREMENTAL) {
+        request->diskCacheMethod = 0;
+        return;
+    }
+    fileSpec_t *spec = request->fileSpec;
+    clientOptions *o = optGetThreadOptionP();
+    if (o == nullptr)
+        o = optionsP;
+    if (o != nullptr && o->inclExcl != nullptr && spec->fs != nullptr) {
+        const char d = spec->dirDelimiter != 0 ? spec->dirDelimiter : '/';
+        const std::string key = std::string(spec->fs) + d + "IE_FS" + d + "IE_FS";
+        int found = 0;
+        auto *ov = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
+            o->inclExcl, o->inclExcl->fileInExList, key.c_str(), MX_FUNC_FS,
+            spec->bIsFSCaseSensitive, &found));
+        if (found == 1 && ov != nullptr && ov->valid == 1) {
+            if (ov->ovMemoryEfficient) {
+                request->queryScope = static_cast<uint8_t>(ov->memoryEfficientMode != 0 ? 2 : 1);
+                request->diskCacheMethod = ov->diskCacheMethod;
+            }
+            if (ov->ovDiskCacheMethod)
+                request->diskCacheMethod = ov->diskCacheMethod;
+            if (ov->ovDiskCacheLocation)
+                snprintf(request->diskCacheLoc, sizeof request->diskCacheLoc, "%s",
+                         ov->diskCacheLocation);
+        } else {
+            TRACE(TR_GENERAL, "baHandleFileSpaceInclExcl(): Did NOT find INCLUDE.FS for %s\n",
+                  spec->fs);
+        }
+    }
+    if (request->diskCacheMethod && request->diskCacheLoc[0] == '\0' && spec->fs != nullptr)
+        snprintf(request->diskCacheLoc, sizeof request->diskCacheLoc, "%s", spec->fs);
+}
+
+} // namespace
+
 int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
                      baStatusCallback_t callback, void *callbackData) {
     if (session == nullptr || request == nullptr || request->fileSpec == nullptr)
@@ -390,6 +514,7 @@ int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
             request->backType = BACK_TYPE_SELECTIVE;
         if (rc == 0)
             rc = prepareFileSpace(session, request);
+        applyFileSpaceInclude(request);
     }
     session->sessLock(FREELOCK);
     if (rc == 0)

@@ -24,14 +24,15 @@
 #include "options/global_options.h"
 #include "options/option_manager.h"
 #include "options/option_object.h"
+#include "platform/file_subsystem.h"
 #include "platform/threads.h"
 #include "restore/request_list.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
 #include "transforms/dedup.h"
-#include "transforms/subfile_cache_object.h"
 #include "transforms/dedup_db.h"
 #include "transforms/dedup_worker.h"
+#include "transforms/subfile_cache_object.h"
 #include "verbs/archive_verbs.h"
 #include "verbs/backup_verbs.h"
 #include "verbs/migr_verbs.h"
@@ -714,6 +715,44 @@ int listLoop(txnConsumerObject_t *c, txnSpec_t *txn, uint32_t first) {
     return rc;
 }
 
+// A system-object group: the first item is the template of the objects
+// the platform's scan of each of the transaction's kinds finds, which are
+// sent in its place.  The platform readies the system object first (its
+// failure fails the template).  This platform's scans begin on no object
+// of any kind, so the group has nothing to send: its template is done and
+// the other items go with it.
+int sysObjGroupLoop(txnConsumerObject_t *c, txnSpec_t *txn) {
+    TxnBlock *tmpl = &txn->items[0];
+    for (uint32_t i = 1; i < txn->numItems; i++) {
+        if (!(txn->items[i].state & TXN_DONE))
+            txn->numToComplete--;
+        txn->items[i].state = TXN_DONE;
+    }
+    if (tmpl->state & TXN_DONE)
+        return 0;
+    tmpl->state = TXN_SEND;
+    int rc = psSysObjDoPrepare();
+    if (rc != 0) {
+        tmpl->txnRc = rc;
+        tmpl->state |= TXN_FAILED;
+        reportFailed(c, txn, tmpl);
+    } else {
+        int found = 0;
+        for (uint8_t kind : txn->scanKinds) {
+            if (kind == 0)
+                break;
+            void *scan = fioObjScanBegin(kind, tmpl->fileSpec);
+            TRACE(TR_TXN, "sysObjGroupLoop: scan of kind %u %s\n", unsigned(kind),
+                  scan != nullptr ? "begun" : "finds no object");
+            found += scan != nullptr;
+        }
+        TRACE(TR_TXN, "sysObjGroupLoop: %d scans with objects, nothing sent\n", found);
+    }
+    tmpl->state = TXN_DONE;
+    txn->numToComplete--;
+    return 0;
+}
+
 // An attempt's outcome after the server aborted it.
 int afterAbort(txnConsumerObject_t *c, txnSpec_t *txn, int rc) {
     const bool dedupOn = c->dedup != nullptr && opts() != nullptr && opts()->deduplication;
@@ -815,6 +854,8 @@ int privFlush2(txnConsumerObject_t *c) {
                 rc = cuBeginTxnEnhanced(c->session, 0, txn->filesOnly);
                 if (rc == 0)
                     rc = setTxnDestination(c->session, txn->dest);
+            } else if (txn->sysObjGroupKind != 0) {
+                rc = sysObjGroupLoop(c, txn);
             } else {
                 rc = listLoop(c, txn, 0);
             }

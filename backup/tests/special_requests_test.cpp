@@ -8,6 +8,9 @@
 #include "backup/request_handler.h"
 #include "backup/tests/req_fixture.h"
 #include "foundation/guarded_memory.h"
+#include "restore/incl_excl.h"
+#include "testing/peer/peer_filespace.h"
+#include "testing/peer/verb_builder.h"
 
 using namespace reqtest;
 
@@ -72,6 +75,126 @@ TEST_F(SpecialRequests, ALocalOnlyBackupDispatchesNoWalkOrImage) {
         EXPECT_EQ(queued.size(), type == 34 ? 2u : 1u);
         for (txnSpec_t *x : queued)
             tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+    }
+}
+
+// An incremental by image date asks the server's file-space table: a file
+// space backed up by file is refused, one with an image date goes as an
+// incremental by date from it, one without an image gets a full image.
+class ImageDateRequests : public SpecialRequests {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(SpecialRequests::SetUp());
+        // The file-space verbs of the table load (the queued transactions
+        // are read off the queue, never sent).
+        fileSpaces = std::make_shared<vudpeer::PeerFileSpaceStore>();
+        vudpeer::installFileSpaceHandlers(
+            server, std::shared_ptr<vudpeer::PeerTxnState>(&backup->txn(), [](vudpeer::PeerTxnState *) {}),
+            fileSpaces);
+        // The server's time and its GMT.
+        const vudpeer::Bytes now = {0x07, 0xEA, 12, 19, 20, 0, 0};
+        constexpr uint32_t kTimeQry = 0xB6, kTimeQryResp = 0xB7;
+        server.setReply(kTimeQry,
+                        {vudpeer::VerbBuilder(kTimeQryResp, 18).raw(4, now).raw(11, now).bytes()});
+    }
+    void fileSpace(vudpeer::Date7 complete, vudpeer::Date7 image) {
+        vudpeer::PeerFileSpace fs;
+        fs.id = kFsID;
+        fs.name = "/tmp";
+        fs.backComplete = complete;
+        fs.incrImage = image;
+        fileSpaces->add("NODE1", fs);
+    }
+    std::shared_ptr<vudpeer::PeerFileSpaceStore> fileSpaces;
+};
+
+TEST_F(ImageDateRequests, AFileSpaceBackedUpByFileIsRefused) {
+    fileSpace(vudpeer::peerDate(2025, 3, 4), vudpeer::peerDate(2025, 1, 2));
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    EXPECT_EQ(934, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    auto queued = drain();
+    ASSERT_EQ(queued.size(), 1u); // the function's final transaction only
+    EXPECT_EQ(queued[0]->lastTxn, 1);
+    for (txnSpec_t *x : queued)
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+}
+
+TEST_F(ImageDateRequests, WithAnImageTheChangesSinceItGoAsAnIncrementalByDate) {
+    make("changed");
+    fileSpace(vudpeer::Date7{}, vudpeer::peerDate(2020, 1, 2));
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    request.subdirs = 1;
+    EXPECT_EQ(0, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    EXPECT_EQ(request.backType, BACK_TYPE_INCR_BY_DATE);
+    std::vector<std::string> names;
+    int finalType = -1;
+    for (txnSpec_t *x : drain()) {
+        for (uint32_t i = 0; i < x->numItems; i++)
+            names.push_back(fmGetFullName(x->items[i].fileSpec));
+        if (x->lastTxn == 1 && x->funcInfo != nullptr)
+            finalType = x->funcInfo->requestType;
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), dir + "/changed"), 1);
+    EXPECT_EQ(finalType, BACK_TYPE_INCR_BY_DATE);
+}
+
+TEST_F(ImageDateRequests, WithoutAnImageTheVolumeGoesAsAnImage) {
+    fileSpace(vudpeer::Date7{}, vudpeer::Date7{});
+    backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), 10);
+    EXPECT_EQ(0, baRequestHandler(obj, &request));
+    VUD_FREE(request.nameLimits);
+    auto queued = drain();
+    ASSERT_EQ(queued.size(), 2u);
+    ASSERT_EQ(queued[0]->numItems, 1u);
+    EXPECT_EQ(queued[0]->items[0].txnType, 33);
+    EXPECT_EQ(queued[0]->txnType, 8);
+    for (txnSpec_t *x : queued)
+        tlPostProcessTxnSpec(consumer, x, 0, nullptr);
+}
+
+// The INCLUDE.FS statement of a file space gives an incremental of it its
+// query scope and disk cache; other types never use the disk cache.
+TEST_F(SpecialRequests, IncludeFsGivesAnIncrementalItsScopeAndDiskCache) {
+    struct Case {
+        const char *statement; // null: none
+        int32_t type;
+        uint8_t scope;
+        int32_t diskCache;
+        const char *location;
+    } cases[] = {
+        {nullptr, BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=no", BACK_TYPE_INCREMENTAL, 1, 0, ""},
+        {"/tmp memoryefficientbackup=yes", BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=diskcachemethod", BACK_TYPE_INCREMENTAL, 2, 1, "/tmp"},
+        {"/tmp memoryefficientbackup=diskcachemethod diskcachelocation=/var/cachedir",
+         BACK_TYPE_INCREMENTAL, 2, 1, "/var/cachedir"},
+        {"/srv memoryefficientbackup=no", BACK_TYPE_INCREMENTAL, 2, 0, ""},
+        {"/tmp memoryefficientbackup=diskcachemethod", BACK_TYPE_SELECTIVE, 2, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.statement != nullptr ? c.statement : "none");
+        // The statements of this case only.
+        delete_InclExclObject(options->inclExcl);
+        options->inclExcl = new_InclExclObject();
+        ASSERT_NE(options->inclExcl, nullptr);
+        // As the system options file gives them.
+        options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
+        options->inclExcl->currentSource = 0;
+        if (c.statement != nullptr) {
+            char keyword[] = "INCLUDE.FS";
+            ASSERT_EQ(0, options->optValidateOption(c.statement, keyword, 1, 1, OPT_SRC_FILE));
+        }
+        backupSpec request = baInitDefaultSpec(specOf(base(), "/*"), c.type);
+        // Without the file-space tables the incremental's entry is missing
+        // (133): the statement applies whatever became of the file space.
+        baPrepareRequest(session, &request, queue, reqtest::Calls::callback, &calls);
+        EXPECT_EQ(request.queryScope, c.scope);
+        EXPECT_EQ(request.diskCacheMethod, c.diskCache);
+        EXPECT_STREQ(request.diskCacheLoc, c.location);
+        VUD_FREE(request.nameLimits);
     }
 }
 
