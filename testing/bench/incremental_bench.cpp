@@ -19,6 +19,7 @@
 #include "testing/bench/bench.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -292,6 +293,9 @@ long residentOfWalk(const std::string &top, const Mode &mode, Inventory &invento
     if (pid == 0) {
         close(p[0]);
         long grown = -1;
+        // Free memory of the heap goes back first, so that what the walk
+        // allocates shows in the peak.
+        malloc_trim(0);
         int fd = open("/proc/self/clear_refs", O_WRONLY);
         if (fd >= 0 && write(fd, "5", 1) == 1) {
             long before = statusKiB("VmRSS");
