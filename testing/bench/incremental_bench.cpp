@@ -7,7 +7,10 @@
 // NO: the whole inventory loaded, the migrated-file list kept), 1 (the
 // whole inventory loaded), 2 (the server's files loaded per directory) and
 // with the disk cache; the resident memory each needs is printed beside it
-// (the growth of the peak while one walk runs in a child of its own).
+// (the growth of the peak while one walk runs in a child of its own).  A
+// mode that misses the goal prints its floor measured in the same run: the
+// attribute reads of every object, and for the disk cache the cache's own
+// work without the walk.
 //
 // As root the same tree is walked on a loop-mounted ext4 image managed by
 // the DMAPI broker (testing/migrate_node.h, in a private mount namespace),
@@ -15,7 +18,8 @@
 // once as it is and once as a second tree of the same shape in which
 // vudmigrate made 1 000 files stubs: no stub may be recalled (the retrieves
 // the test peer served are counted), and the time of the tree with stubs is
-// printed against the tree without.
+// printed against the tree without, and beside them the tree without stubs
+// walked without the gate (the gate's own cost).
 #include "testing/bench/bench.h"
 
 #include <fcntl.h>
