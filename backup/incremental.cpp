@@ -28,6 +28,7 @@
 #include "verbs/txn_verbs.h"
 #include "messages/trace.h"
 #include "options/policy.h"
+#include "platform/mount_table.h"
 #include "transforms/backup_cache.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -59,7 +60,10 @@ std::string joinPath(const std::string &dir, const std::string &name) {
 }
 
 // The attributes of one object, read without following a link.
-int readAttrib(const std::string &path, Attrib *out) {
+// The attributes of path; fsType, when not 0xFFFF, is the type of the file
+// system that holds it (known from its directory), which spares the
+// attribute read a file-system query per object.
+int readAttrib(const std::string &path, Attrib *out, uint32_t fsType = 0xFFFF) {
     memset(out, 0, sizeof *out);
     size_t cut = path.find_last_of('/');
     std::string dir = cut == 0 ? "/" : path.substr(0, cut);
@@ -67,6 +71,7 @@ int readAttrib(const std::string &path, Attrib *out) {
     fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", ll.c_str());
     if (spec == nullptr)
         return 102;
+    spec->fsBasicType = fsType;
     int rc = fioGetAttrib(spec, out, 0);
     fmDeleteFileSpec(spec);
     return rc;
@@ -216,6 +221,16 @@ int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return errno == ENOENT ? 104 : errno == EACCES ? 106 : INCR_RC_DIR_UNREADABLE;
+    // The directory's file system, asked once: an entry that is not a
+    // directory lies on it (a directory may be a mount point and is asked
+    // for itself).
+    uint32_t dirFsType = 0xFFFF;
+    if (fileSpec_t *here = fmNewFileSpec(dir.c_str(), "", "")) {
+        fioStatFSInfo info{};
+        if (fioStatFS(here, &info) == 0)
+            dirFsType = info.fsTypeCode;
+        fmDeleteFileSpec(here);
+    }
     while (struct dirent *e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
@@ -226,7 +241,8 @@ int Walk::readLocal(const std::string &dir, std::vector<LocalEntry> *dirs,
         const bool named = covers(joinPath(dir, entry.name));
         if (!named && !req.subdirs)
             continue;
-        entry.readRc = readAttrib(joinPath(dir, entry.name), &entry.attrib);
+        bool maybeDir = e->d_type == DT_DIR || e->d_type == DT_UNKNOWN;
+        entry.readRc = readAttrib(joinPath(dir, entry.name), &entry.attrib, maybeDir ? 0xFFFF : dirFsType);
         entry.haveAttrib = entry.readRc == 0 || entry.readRc == RC_ACL_INFO_FAILED ||
                            entry.readRc == RC_XATTR_INFO_FAILED;
         bool isDir = entry.haveAttrib && fioObjType(&entry.attrib) == ATTRIB_KIND_DIR &&

@@ -395,6 +395,26 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
     TRACE(TR_INCR, "procBackMigr(%s): found alias(%s) on the server, proceed with %s!\n", name,
           alias.c_str(), requestCode != 0 ? "attributes update" : "inline operation");
 
+    // The server names the copy by its path and name below the file space.
+    std::string pathAndName = std::string(spec->hl != nullptr ? spec->hl : "") +
+                              (spec->ll != nullptr ? spec->ll : "");
+    const int aliasDiffers = alias.empty() || alias != pathAndName;
+    uint32_t restoreOrder[5] = {0, 0, 0, 0, 0};
+    if (ctx->sameServer)
+        memcpy(restoreOrder, serverAttrib.restoreOrder, sizeof restoreOrder);
+    const int passKind = archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY;
+
+    if (ctx->cacheMigr != nullptr) {
+        // The disk-cache form keeps only the index entry in memory.
+        if (insertIndexed(ctx, spec, *attrib, requestCode, archive, aliasDiffers, restoreOrder) == 0)
+            return BM_RC_RECORDED;
+        // What was recorded so far goes out before the index is dropped.
+        if (ctx->queue != nullptr)
+            doBackMigr(ctx, passKind, "", 1);
+        DestroyBackMigrIndex(ctx);
+        return 102;
+    }
+
     auto *entry = static_cast<BackMigrEntry *>(VUD_CALLOC(1, sizeof(BackMigrEntry)));
     fileSpec_t *specCopy = entry != nullptr ? fmFileSpecDup(spec) : nullptr;
     if (entry != nullptr && specCopy != nullptr) {
@@ -402,26 +422,8 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
         entry->attrib = *attrib;
         entry->requestCode = requestCode;
         entry->archive = archive;
-        // The server names the copy by its path and name below the file space.
-        std::string pathAndName = std::string(spec->hl != nullptr ? spec->hl : "") +
-                                  (spec->ll != nullptr ? spec->ll : "");
-        entry->aliasDiffers = alias.empty() || alias != pathAndName;
-        if (ctx->sameServer)
-            memcpy(entry->restoreOrder, serverAttrib.restoreOrder, sizeof entry->restoreOrder);
-        if (ctx->cacheMigr != nullptr) {
-            // The disk-cache form keeps only the index entry in memory.
-            int irc = insertIndexed(ctx, spec, entry->attrib, requestCode, archive, entry->aliasDiffers,
-                                    entry->restoreOrder);
-            fmDeleteFileSpec(specCopy);
-            VUD_FREE(entry);
-            if (irc == 0)
-                return BM_RC_RECORDED;
-            // What was recorded so far goes out before the index is dropped.
-            if (ctx->queue != nullptr)
-                doBackMigr(ctx, archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY, "", 1);
-            DestroyBackMigrIndex(ctx);
-            return 102;
-        }
+        entry->aliasDiffers = aliasDiffers;
+        memcpy(entry->restoreOrder, restoreOrder, sizeof entry->restoreOrder);
         if (appendEntry(ctx->list, entry) == 0) {
             TRACE(TR_INCR, "backmigr::procBackMigr(): Insert into BackMigrList.\n");
             return BM_RC_RECORDED;
@@ -435,7 +437,7 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
     if (entry != nullptr)
         VUD_FREE(entry);
     if (ctx->queue != nullptr)
-        doBackMigr(ctx, archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY, "", 1);
+        doBackMigr(ctx, passKind, "", 1);
     DestroyBackMigrList(ctx->list);
     return 102;
 }
@@ -464,8 +466,9 @@ namespace {
 
 // The disk-cache pass: each record in restore order, read back and queued
 // as the in-memory pass would; an archive pass has nothing to do here.  A
-// record that cannot be read or named is reported failed for the pass to
-// go on (the pass never drops a file silently).
+// queueing failure is reported for its object and the pass goes on; a
+// record that cannot be read ends the pass with its failure, which the
+// caller's request then ends with (what was queued is flushed first).
 int doBackMigrIndexed(bmContext *ctx, int passKind, int destroyAfter) {
     MutexDesc *mutex = indexMutex();
     BackMigrIndex *index = ctx->index;

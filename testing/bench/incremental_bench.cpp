@@ -7,7 +7,10 @@
 // NO: the whole inventory loaded, the migrated-file list kept), 1 (the
 // whole inventory loaded), 2 (the server's files loaded per directory) and
 // with the disk cache; the resident memory each needs is printed beside it
-// (the growth of the peak while one walk runs in a child of its own).
+// (the growth of the peak while one walk runs in a child of its own).  A
+// mode that misses the goal prints its floor measured in the same run: the
+// attribute reads of every object, and for the disk cache the cache's own
+// work without the walk.
 //
 // As root the same tree is walked on a loop-mounted ext4 image managed by
 // the DMAPI broker (testing/migrate_node.h, in a private mount namespace),
@@ -15,10 +18,12 @@
 // once as it is and once as a second tree of the same shape in which
 // vudmigrate made 1 000 files stubs: no stub may be recalled (the retrieves
 // the test peer served are counted), and the time of the tree with stubs is
-// printed against the tree without.
+// printed against the tree without, and beside them the tree without stubs
+// walked without the gate (the gate's own cost).
 #include "testing/bench/bench.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -26,12 +31,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +52,7 @@
 #include "options/policy.h"
 #include "testing/isolate_dirs.h"
 #include "testing/migrate_node.h"
+#include "transforms/backup_cache.h"
 #include "verbs/verb_table.h"
 
 namespace {
@@ -292,6 +300,9 @@ long residentOfWalk(const std::string &top, const Mode &mode, Inventory &invento
     if (pid == 0) {
         close(p[0]);
         long grown = -1;
+        // Free memory of the heap goes back first, so that what the walk
+        // allocates shows in the peak.
+        malloc_trim(0);
         int fd = open("/proc/self/clear_refs", O_WRONLY);
         if (fd >= 0 && write(fd, "5", 1) == 1) {
             long before = statusKiB("VmRSS");
@@ -315,6 +326,49 @@ long residentOfWalk(const std::string &top, const Mode &mode, Inventory &invento
     int st = 0;
     waitpid(pid, &st, 0);
     return grown;
+}
+
+// The floors of the walk, measured on the same tree: the two system calls
+// the attribute read of every object takes (lstat and llistxattr), and for
+// the disk cache its own work without the walk: every server object added,
+// every one looked up and marked, the unmarked rest queried.
+double statFloor(const std::string &top) {
+    return best([&] {
+        std::vector<char> names(4096);
+        for (unsigned d = 0; d < kDirs; ++d) {
+            std::string dir = top + "/d" + std::to_string(d);
+            struct stat st {};
+            lstat(dir.c_str(), &st);
+            llistxattr(dir.c_str(), names.data(), 0);
+            for (unsigned f = 0; f < kPerDir; ++f) {
+                std::string path = dir + "/f" + std::to_string(f);
+                lstat(path.c_str(), &st);
+                llistxattr(path.c_str(), names.data(), 0);
+            }
+        }
+    }, 3);
+}
+
+double cacheFloor(const std::string &top, Inventory &inventory, const std::string &cacheDir) {
+    return best([&] {
+        baCache cache(BACACHE_DEFAULT_KEY_SIZE, BACACHE_RECORD_LEN);
+        if (cache.baCacheInit(top.c_str(), cacheDir.c_str(), 0) != 0)
+            return;
+        auto each = [&](const std::function<void(const incrServerObject &)> &fn) {
+            for (const incrServerObject &o : inventory.dirs)
+                fn(o);
+            for (const auto &[d, files] : inventory.byDir)
+                for (const incrServerObject &o : files)
+                    fn(o);
+        };
+        each([&](const incrServerObject &o) { cache.baCacheAddEntry(o.path.c_str(), &o.attrib, o.objId, 0); });
+        baCacheRecord rec;
+        each([&](const incrServerObject &o) { cache.baCacheInspectEntry(o.path.c_str(), &rec); });
+        void *current = nullptr;
+        baCacheQueryUserData ud = {nullptr, &current, nullptr, nullptr};
+        cache.baCacheQuery([](const char *, const void *, void *) { return 0; }, &ud, 0, nullptr);
+        cache.baCacheClose(1);
+    }, 3);
 }
 
 void plainTree() {
@@ -354,6 +408,18 @@ void plainTree() {
             rowGoal(row.c_str(), "rsync -an --dry-run", t, 0, 0.5);
             PairTiming f = interleaved(ours, find, 3);
             rowPair("  the same", "find -printf", f, 0);
+            if (t.theirs.median / t.ours.median < 0.5) {
+                double stats = statFloor(top);
+                double cacheWork = m.diskCache ? cacheFloor(top, inventory, cacheDir) : 0;
+                printf("  floor measured in this run: %.3f s the attribute reads (lstat and "
+                       "llistxattr of 101 000 objects)%s",
+                       stats, m.diskCache ? "" : "\n");
+                if (m.diskCache)
+                    printf(" + %.3f s the disk cache's own work (101 000 records added, looked up and "
+                           "marked, queried) = %.3f s; rsync %.3f s\n",
+                           cacheWork, stats + cacheWork, t.theirs.median);
+                fflush(stdout);
+            }
             long kib = residentOfWalk(top, m, inventory, policy, cacheDir);
             if (kib >= 0)
                 printf("  resident memory of the walk: %.1f MiB (%zu server objects)\n", double(kib) / 1024,
@@ -476,7 +542,11 @@ int stubsInner(const std::string &dir, int ready) {
                kStubName, rcStubbed, rcPlain, changedStubbed, changedPlain);
         return 0;
     }
+    int rcBare = 0;
+    double bare = best([&] { walk(plain, mode, plainInv, policy, cacheDir, nullptr, &rcBare); }, 3);
     rowPair("incremental, 100 000 with 1 000 stubs", "the same without stubs", t, 0);
+    printf("  the tree without stubs walked without the gate (as on a file system that is not "
+           "managed): %.3f s\n", bare);
     printf("  through the migrated-file gate (%s): %zu recalls, %u of %u stubs still stubs, %zu "
            "recorded for the migrated-file pass\n",
            mode.name, recalls, still, kStubDirs * kPerDir, recorded);
