@@ -17,6 +17,7 @@ struct LinkedList_t;
 struct baObjEnumEntry;
 class ZolBackupController;
 class SnapdiffDB;
+class fsStatsObject;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
@@ -104,6 +105,9 @@ struct backupSpec {
     // an older snapshot served as the base.
     SnapdiffDB *snapDiffDb;
     int32_t olderSnapAsBase;
+    // The statistics of the request's file space (backup/fs_stats.h), the
+    // caller's; null when none are kept.
+    fsStatsObject *fsStats;
 };
 
 // The archive description of a request is its first text.

@@ -5,6 +5,7 @@
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
+#include "backup/fs_stats.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
 #include "backup/object_list.h"
@@ -18,6 +19,7 @@
 #include "fileio/file_subsystem_info.h"
 #include "fileio/fs_register.h"
 #include "fileio/fs_rename.h"
+#include "foundation/fs_statistics.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/option_manager.h"
@@ -424,6 +426,8 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     // Only a walk of the whole file space may record its last incremental
     // date, and only once every object of it reached the server.
     info->fsUpdateTimes = isIncrementalFamily(t) && request->entireFs ? 1 : 0;
+    if (request->fsStats != nullptr)
+        request->fsStats->entireFsIncr = (t == BACK_TYPE_INCREMENTAL || t == 32) && request->entireFs;
     info->reqWord11 = 1;
     if (request->updIncrDateFirst == 1 && obj->session != nullptr) {
         obj->session->sessLock(GETLOCK);
@@ -450,6 +454,8 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
         rc = dispatch(obj, request);
     }
     baJournalSubRequestDone(obj, request);
+    if (rc == 0 || rc == 140)
+        DumpFSStats(obj, request);
     tlSetProdFinished(&obj->producer, request->prodFinished);
     return rc;
 }
