@@ -54,7 +54,6 @@ class FsStatsTest : public ::testing::Test, protected verbtest::CannedSession {
 protected:
     void SetUp() override {
         openCanned();
-        statsGlobalInit();
         spec = fmNewFileSpec("/fs1", "", "");
         ASSERT_NE(nullptr, spec);
         obj.session = session;
@@ -200,7 +199,6 @@ class FsStatsRequest : public incrtest::IncrRequestPeer {};
 TEST_F(FsStatsRequest, TheEndOfAWholeIncrementalRecordsTheStatistics) {
     std::ofstream(dir + "/a") << "a";
     StatsDir files;
-    statsGlobalInit();
     fsStatsObject stats("/tmp", 4);
     stats.totalLocalFiles = 99;
     stats.runMaxPath = 40;
