@@ -17,6 +17,7 @@ struct LinkedList_t;
 struct baObjEnumEntry;
 class ZolBackupController;
 class SnapdiffDB;
+class fsStatsObject;
 
 struct backupSpec {
     fileSpec_t *memberSpec;    // the object being backed up
@@ -106,6 +107,9 @@ struct backupSpec {
     int32_t olderSnapAsBase;
     int32_t diskCacheMethod;  // the incremental keeps the server's view in a disk cache
     char diskCacheLoc[1280];  // where (empty: the file space)
+    // The statistics of the request's file space (backup/fs_stats.h), the
+    // caller's; null when none are kept.
+    fsStatsObject *fsStats;
 };
 
 // The archive description of a request is its first text.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utility>
 
+#include "backup/backup_groups.h"
 #include "backup/backup_object.h"
 #include "backup/func_spec_info.h"
 #include "backup/txn_block.h"
@@ -62,24 +63,6 @@ void failObject(backupPrivObject_t *obj, fileSpec_t *spec, const Attrib *attrib,
     baReportFailed(obj, spec, attrib, rc);
 }
 
-// How a group leader or the object of a system-object request is bound:
-// the leader's attributes, read and bound to its class.  0 or the read's
-// failure.
-int bindGroupPolicy(backupPrivObject_t *obj, backupSpec *request) {
-    if (!request->isGroup)
-        return 0;
-    if (request->groupLeaderSpec == nullptr)
-        return 109;
-    Attrib leader{};
-    int rc = fioGetObjectAttrib(request->groupLeaderSpec, &leader);
-    if (rc != 0)
-        return rc;
-    if (obj->session != nullptr && obj->session->policy != nullptr)
-        pbFileBind(obj->session->policy, fmGetFullName(request->groupLeaderSpec), &leader, 0,
-                   request->fileSpec != nullptr ? request->fileSpec->objOperType : 0, 0);
-    return 0;
-}
-
 // The group transaction context of the three drivers, with the session
 // held: 0, or the failure (the session given back).
 int commonStart(backupPrivObject_t *obj, backupSpec *request) {
@@ -91,7 +74,7 @@ int commonStart(backupPrivObject_t *obj, backupSpec *request) {
                          request->txnSetting1, request->txnSetting2);
     if (rc == 0) {
         tlSetTxnFilesOnly(producer, 1);
-        rc = bindGroupPolicy(obj, request);
+        rc = BindGroupPolicy(request, obj->session);
     }
     if (rc != 0)
         session->sessLock(FREELOCK);

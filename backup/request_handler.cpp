@@ -7,6 +7,7 @@
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
+#include "backup/fs_stats.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
 #include "backup/object_list.h"
@@ -21,6 +22,7 @@
 #include "fileio/fs_register.h"
 #include "fileio/fs_rename.h"
 #include "foundation/dates.h"
+#include "foundation/fs_statistics.h"
 #include "foundation/guarded_memory.h"
 #include "platform/threads.h"
 #include "messages/trace.h"
@@ -549,6 +551,8 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     // Only a walk of the whole file space may record its last incremental
     // date, and only once every object of it reached the server.
     info->fsUpdateTimes = isIncrementalFamily(t) && request->entireFs ? 1 : 0;
+    if (request->fsStats != nullptr)
+        request->fsStats->entireFsIncr = (t == BACK_TYPE_INCREMENTAL || t == 32) && request->entireFs;
     info->reqWord11 = 1;
     if (request->updIncrDateFirst == 1 && obj->session != nullptr) {
         obj->session->sessLock(GETLOCK);
@@ -575,6 +579,8 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
         rc = dispatch(obj, request);
     }
     baJournalSubRequestDone(obj, request);
+    if (rc == 0 || rc == 140)
+        DumpFSStats(obj, request);
     tlSetProdFinished(&obj->producer, request->prodFinished);
     return rc;
 }

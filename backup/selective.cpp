@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "backup/backup_groups.h"
 #include "backup/backup_object.h"
 #include "backup/missing_dirs.h"
 #include "backup/txn_producer.h"
@@ -92,21 +93,8 @@ int decide(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attri
     const uint16_t subtype = flags & 0x38;
     const unsigned ec = errorClass(flags);
     const bool caseSensitive = spec->bIsFSCaseSensitive != 0;
-    if (mode.date != nullptr) {
-        if (ec != 0) {
-            Attrib again{};
-            fioGetAttrib(spec, &again, 0);
-            return failObject(obj, spec, &again, classRc(ec));
-        }
-        if (!request->entireFs && !IsMatch(obj, spec->ll, caseSensitive))
-            return 0;
-        nfDate modified;
-        fioAttrToNfdate(attrib, &modified, 1);
-        if (dateCmp(&modified, mode.date) <= 0)
-            return 0;
-        int rc = BackupObjToServer(obj, request, attrib, spec);
-        return rc == 144 || rc == 140 ? 0 : rc;
-    }
+    if (mode.date != nullptr)
+        return ComparePartIncr(obj, request, spec, attrib, mode.date);
     if (!IsMatch(obj, spec->ll, caseSensitive)) {
         if (ec == 1) {
             Attrib again{};

@@ -126,6 +126,11 @@ public:
     uint32_t nameLength;
     uint32_t reserved = 0;
     uint32_t collecting = 0; // set when the statistics are gathered in this run
+    // Counted by the backup of this run beside the above (not stored).
+    uint32_t runServerFileCount = 0; // server files
+    uint32_t runMaxDirCount = 0;     // entries of the largest directory
+    std::string runMaxDirName;       // that directory
+    uint32_t entireFsIncr = 0;       // the backup is an incremental of the whole file space
 
 private:
     char lockFilePath[STAT_PATH_SIZE] = {};

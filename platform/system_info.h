@@ -29,6 +29,9 @@ struct dsSystemInfo_t {
     // Two process-identity flags; when both are set, session control does
     // not offer open registration.  Nothing on this platform sets them.
     int32_t processIdentity[2];
+    // 1: INCLUDE.FS statements name a file space's real volume rather than
+    // its name (0 here).
+    int32_t realVolumeKeys;
 };
 
 // What the platform start-up reads of the start-up information block.

@@ -6,6 +6,7 @@
 
 #include "backup/backup_spec.h"
 #include "backup/ba_controller.h"
+#include "backup/backup_groups.h"
 #include "backup/pi_snapshot.h"
 #include "backup/request_handler.h"
 #include "fileio/back_operand.h"
@@ -248,25 +249,7 @@ const char *baSnapProviderName(uint8_t provider) {
 }
 
 ZolIEOptValFs *baSnapshotFsInclude(clientOptions *options, backupSpec *request) {
-    if (options == nullptr || request == nullptr || request->fileSpec == nullptr ||
-        dsGetSystemInfo() == nullptr)
-        return nullptr;
-    if (options->inclExcl == nullptr) {
-        TRACE(TR_SNAPSHOT, "baSnapshotFsInclude(): no include-exclude list.\n");
-        return nullptr;
-    }
-    fileSpec_t *spec = request->fileSpec;
-    const std::string d = spec->dirDelimiterStr[0] != '\0' ? spec->dirDelimiterStr : "/";
-    std::string key = std::string(orEmpty(spec->fs)) + d + "IE_FS" + d + "IE_FS";
-    int found = 0;
-    auto *ov = static_cast<ZolIEOptValFs *>(inclExclObj::checkIncludeExcludeForOptValues(
-        options->inclExcl, options->inclExcl->fileInExList, key.c_str(), MX_FUNC_FS, 0, &found));
-    if (found != 1 || ov == nullptr) {
-        TRACE(TR_SNAPSHOT, "baSnapshotFsInclude(): Did NOT find INCLUDE.FS for %s\n",
-              orEmpty(spec->fs));
-        return nullptr;
-    }
-    return ov;
+    return request != nullptr ? baHandleFileSpaceInclExcl(options, request->fileSpec) : nullptr;
 }
 
 int baAllowSnapshot(backupPrivObject_t *, backupSpec *request, ZolPISnapshot *driver,
