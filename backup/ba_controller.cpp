@@ -9,6 +9,7 @@
 #include "backup/backup_spec.h"
 #include "backup/ba_threads.h"
 #include "backup/pi_snapshot.h"
+#include "backup/snapdiff_entries.h"
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
@@ -156,6 +157,7 @@ void ZolBackupController::freeRequestCopy(backupSpec *request) {
         VUD_FREE(request->errMsgId);
     if (request->nameLimits != nullptr)
         VUD_FREE(request->nameLimits);
+    baDropSnapDiffDb(request);
     VUD_FREE(request);
 }
 

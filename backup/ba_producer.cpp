@@ -6,6 +6,7 @@
 #include "backup/backup_spec.h"
 #include "backup/ba_threads.h"
 #include "backup/pi_snapshot.h"
+#include "backup/snapdiff_entries.h"
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
@@ -92,6 +93,7 @@ ZolTxnProducer::~ZolTxnProducer() {
                 VUD_FREE(t);
         if (current->nameLimits != nullptr)
             VUD_FREE(current->nameLimits);
+        baDropSnapDiffDb(current);
         VUD_FREE(current);
         current = nullptr;
     }
@@ -344,6 +346,7 @@ int ZolTxnProducer::HandleQueue() {
             VUD_FREE(current->nameLimits);
         if (current->errMsgId != nullptr)
             VUD_FREE(current->errMsgId);
+        baDropSnapDiffDb(current);
         VUD_FREE(current);
         current = nullptr;
         controllerKeepsSpec = 0;
