@@ -98,7 +98,8 @@ protected:
             auto *t = static_cast<txnSpec_t *>(item);
             int sent = tlSend(consumer, t, nullptr);
             EXPECT_TRUE(sent == 0 || sent == 140) << sent;
-            txns.push_back(t);
+            // The function's end, as a consumer would.
+            tlPostProcessTxnSpec(consumer, t, 0, nullptr);
         }
         baDeleteBackupObj(obj);
         deletefifoObject(queue);
