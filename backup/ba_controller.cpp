@@ -9,6 +9,7 @@
 #include "backup/backup_spec.h"
 #include "backup/ba_threads.h"
 #include "backup/pi_snapshot.h"
+#include "backup/snapdiff_entries.h"
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "foundation/strings.h"
@@ -158,6 +159,7 @@ void ZolBackupController::freeRequestCopy(backupSpec *request) {
     if (request->nameLimits != nullptr)
         VUD_FREE(request->nameLimits);
     baFreeRequestVolumeList(request);
+    baDropSnapDiffDb(request);
     VUD_FREE(request);
 }
 

@@ -6,6 +6,7 @@
 #include "backup/backup_spec.h"
 #include "backup/ba_threads.h"
 #include "backup/pi_snapshot.h"
+#include "backup/snapdiff_entries.h"
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
@@ -94,6 +95,7 @@ ZolTxnProducer::~ZolTxnProducer() {
         if (current->nameLimits != nullptr)
             VUD_FREE(current->nameLimits);
         baFreeRequestVolumeList(current);
+        baDropSnapDiffDb(current);
         VUD_FREE(current);
         current = nullptr;
     }
@@ -347,6 +349,7 @@ int ZolTxnProducer::HandleQueue() {
         if (current->errMsgId != nullptr)
             VUD_FREE(current->errMsgId);
         baFreeRequestVolumeList(current);
+        baDropSnapDiffDb(current);
         VUD_FREE(current);
         current = nullptr;
         controllerKeepsSpec = 0;

@@ -386,3 +386,11 @@ int baProcessSnapDiffDb(backupPrivObject_t *obj, backupSpec *request) {
     }
     return tlEnd(producer);
 }
+
+void baDropSnapDiffDb(backupSpec *request) {
+    if (request == nullptr || request->snapDiffDb == nullptr)
+        return;
+    request->snapDiffDb->SnapdiffDBClose(1);
+    delete request->snapDiffDb;
+    request->snapDiffDb = nullptr;
+}

@@ -33,3 +33,7 @@ constexpr unsigned SNAPDIFF_OBJ_SINGLE = 5;
 // with deletion and freed whatever happened, the list ended on success.
 // 0 or the first failure of the walk.
 int baProcessSnapDiffDb(backupPrivObject_t *obj, backupSpec *request);
+
+// A request's change database that will not be walked (the request ends
+// before its processing): closed with deletion and freed.
+void baDropSnapDiffDb(backupSpec *request);

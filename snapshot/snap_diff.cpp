@@ -83,12 +83,12 @@ int cifsVolume(ZolPISnapshot *driver, unsigned handle, uint16_t filerHandle, con
     piRecRelease(replyHandle);
     reply[sizeof reply - 1] = '\0';
     if ((rc != 0 && rc != 681) || reply[0] == '\0') {
-        logInternal("Invalid CIFS share - not a NetApp share or full volume.", rc, __LINE__);
+        logInternal("Invalid CIFS share - not a filer share or full volume.", rc, __LINE__);
         return 115;
     }
     if (scIsNasQtree(27, reply, " ") != SC_NAS_VOLUME || !copyField(volume, size, reply) ||
         volume[0] == '\0') {
-        logInternal("Invalid share - a NetApp share or full volume.", 115, __LINE__);
+        logInternal("Invalid share - not a whole filer volume.", 115, __LINE__);
         return 115;
     }
     return 0;

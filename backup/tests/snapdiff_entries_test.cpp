@@ -24,6 +24,7 @@
 #include "snapshot/snap_diff.h"
 #include "snapshot/tests/snapshot_test_support.h"
 #include "taskstatus/snap_volume_list.h"
+#include "testing/backup_run.h"
 #include "testing/peer/peer_bytes.h"
 #include "transforms/snapdiff_database.h"
 
@@ -97,7 +98,8 @@ protected:
             auto *t = static_cast<txnSpec_t *>(item);
             int sent = tlSend(consumer, t, nullptr);
             EXPECT_TRUE(sent == 0 || sent == 140) << sent;
-            txns.push_back(t);
+            // The function's end, as a consumer would.
+            tlPostProcessTxnSpec(consumer, t, 0, nullptr);
         }
         baDeleteBackupObj(obj);
         deletefifoObject(queue);
@@ -304,6 +306,53 @@ TEST_F(SnapDiffPeer, AnOlderBaseDecidesChangedObjectsIncrementally) {
     EXPECT_EQ(before["BackUpd"] + 1, after["BackUpd"]) << "the mode change";
     EXPECT_TRUE(doneSince(from).expired.empty());
     EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+}
+
+// A request whose preparation fails never walks its change database; the
+// request's end still closes and deletes it.
+TEST(SnapDiffRequest, ADatabaseThatIsNeverWalkedGoesWithTheRequest) {
+    char tmpl[] = "/tmp/vud-sdreq-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    std::string dir = tmpl;
+    struct Remove {
+        std::string dir;
+        ~Remove() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{dir};
+    auto process = std::make_unique<vudtest::NqrClientProcess>();
+    vudtest::NqrPeer server;
+    ASSERT_TRUE(server.start(dir, 8));
+    clientOptions *options = server.newOptions(2);
+    Sess_o *main = vudtest::backupMainSession(server, options);
+    ASSERT_NE(nullptr, main);
+
+    auto *db = new SnapdiffDB(SNAPDIFF_VOLUME_SIZE, SNAPDIFF_RECORD_LEN);
+    ASSERT_EQ(0, db->SnapdiffDBInit("vol1", "base", "diff", "/", 256, dir.c_str(), 0));
+    std::string entry = "/a";
+    ASSERT_EQ(0, db->SnapdiffDBAddEntry(entry.data(), snapCreate, SNAPDIFF_OBJ_FILE, 1, '/', 0, 1, 0));
+    const std::string dbDir = dir + "/.ZimSnapdiffChangeLogs";
+    ASSERT_FALSE(std::filesystem::is_empty(dbDir));
+
+    int finished = 0;
+    auto *controller = new ZolBackupController;
+    ASSERT_EQ(0, controller->bacInit(vudtest::NqrClientProcess::threadManager(), &finished, main,
+                                     main, 0, 2, 1, 0));
+    // No file-space tables and no registered file space: refused before
+    // the processing.
+    fileSpec_t *spec = fmNewFileSpec(dir.c_str(), "", "/*");
+    backupSpec request = baInitDefaultSpec(spec, BACK_TYPE_SNAPDIFF);
+    request.snapDiffDb = db;
+    EXPECT_EQ(0, controller->bacRequestHandler(main, &request));
+    controller->bacBoolRequest(BAC_SET_ALL_REQUESTS_IN);
+    controller->bacWaitTillComplete(0);
+    delete controller;
+    EXPECT_EQ(1, finished);
+    EXPECT_TRUE(std::filesystem::is_empty(dbDir)) << "the database file is gone";
+    delete_SessionObject(main);
+    delete options;
+    server.stop();
 }
 
 } // namespace
