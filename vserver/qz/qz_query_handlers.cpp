@@ -47,6 +47,17 @@ int sendAdminText(void *context, const char *text) {
     return a->cu->vscuSendAdmCmdResp(a->s, 1, 0, text);
 }
 
+// A client writes the wildcards of a query pattern as 0x18 (any string)
+// and 0x19 (any character); the databases match '*' and '?'.
+void decodePattern(char *pattern) {
+    for (char *p = pattern; *p != '\0'; p++) {
+        if (*p == 0x18)
+            *p = '*';
+        else if (*p == 0x19)
+            *p = '?';
+    }
+}
+
 } // namespace
 
 int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint32_t code) {
@@ -85,6 +96,8 @@ int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint
         q.hl.copyTo(crit.hlPattern, sizeof crit.hlPattern);
         if (code != VS_VB_BACKQRYGROUPS)
             q.ll.copyTo(crit.llPattern, sizeof crit.llPattern);
+        decodePattern(crit.hlPattern);
+        decodePattern(crit.llPattern);
         crit.objState = q.objState == qzObjActive || q.objState == qzObjInactive ? q.objState : 0xFF;
         crit.mcNum = code == VS_VB_BACKQRYGROUPS ? 0 : q.mgmtClass;
         crit.cgNum = code == VS_VB_BACKQRYGROUPS ? 0 : q.copyGroup;
@@ -157,6 +170,7 @@ int ZolQZVirtualServerSessionManager::DoFSQry(ZolVirtualServerSession *s) {
         rc = 109;
     } else {
         pattern.copyTo(name, sizeof name);
+        decodePattern(name);
         FilespaceLock lock;
         rc = fsDb->qzDbFSDbOpen(node, 1, 60, 0);
         if (rc != 0) {
