@@ -277,6 +277,18 @@ TEST_F(QzSession, SignOnChallengeAgainstSingleDes) {
     np->qzDbNodeProxyDbClose(0, 0);
 }
 
+// A second SignOn in the session that fails its challenge leaves the
+// session signed off: it does not keep the first node's sign-on under the
+// second node's name.
+TEST_F(QzSession, AFailedSecondSignOnLeavesTheSessionSignedOff) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    EXPECT_EQ(2, signOn("wrongpw", "NODE2"));
+    send(header(0x12));
+    send(VerbBytes(0xB3, 12).field(4, "NODE2").field(8, "*").bytes());
+    send(header(0x18));
+    EXPECT_EQ(0x18u, codeOf(clientReceives())) << "the query was not answered";
+}
+
 // Without a password set nothing passes, the right text included.
 TEST_F(QzSession, NoPasswordSetNothingSignsOn) {
     qzSetPassword(nullptr);
