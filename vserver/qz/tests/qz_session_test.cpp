@@ -397,6 +397,45 @@ TEST_F(QzSession, TransactionsInsertsPolicyAndAbort) {
     EXPECT_EQ(0, finish());
 }
 
+// A group begun by GroupHandler: the first insert is its leader (leader
+// flag, the verb's group id), the next ones carry the leader's new id; the
+// EndTxnEnhanced answer defers with the leader's id.
+TEST_F(QzSession, GroupLeaderAndMembers) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    send(header(0x12));
+    fsAdd("/srv/g");
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    send(header(0x12));
+    send(VerbBytes(0x3E00, 47).u16(12, 1).u8(14, 2).u64(16, 4242).u32(24, 0).bytes());
+    for (const char *ll : {"/lead", "/m1", "/m2"})
+        send(insert("/srv/g", "/d", ll));
+    send(VerbBytes(0x3C, 22).u8(4, 1).bytes());
+    Bytes end = clientReceives();
+    ASSERT_EQ(28u, end.size());
+    EXPECT_EQ(0x3Cu, codeOf(end));
+    EXPECT_EQ(1, end[4]) << "commit";
+    EXPECT_EQ(1, end[7]) << "deferred vote";
+    uint64_t leader = ((uint64_t)GetFour(end.data() + 14) << 32) | GetFour(end.data() + 18);
+    ASSERT_EQ(0, store->ObjDbLockAndOpen("NODE1"));
+    qzDbObjectVersions *db = store->getObjectDb();
+    qzbDObjectQueryResults *l = db->QueryActiveObject("/srv/g", "/d", "/lead");
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(leader, l->info.objId());
+    EXPECT_EQ(1, l->info.groupLeader());
+    EXPECT_EQ(4242u, l->info.groupId());
+    EXPECT_EQ(2, l->info.groupType());
+    qzDbObjectDatabase::freeQueryResult(l);
+    for (const char *ll : {"/m1", "/m2"}) {
+        qzbDObjectQueryResults *m = db->QueryActiveObject("/srv/g", "/d", ll);
+        ASSERT_NE(nullptr, m) << ll;
+        EXPECT_EQ(leader, m->info.groupId()) << ll;
+        EXPECT_EQ(0, m->info.groupLeader()) << ll;
+        qzDbObjectDatabase::freeQueryResult(m);
+    }
+    store->ObjDbUnlock();
+}
+
 // A retrieve is refused with abort 14 and ends the transaction; an unknown
 // verb ends the session with 109.
 TEST_F(QzSession, RetrieveRefusedAndUnknownVerbEndsTheSession) {
