@@ -35,6 +35,7 @@
 #include "vserver/qz/qz_session_manager.h"
 #include "vserver/qz/tests/verb_bytes.h"
 #include "vserver/qzdb/qzdb_store.h"
+#include "testing/backup_run.h"
 #include "vserver/qz/qz_password.h"
 #include "vserver/qzdb/gtex.h"
 
@@ -248,6 +249,73 @@ TEST_F(QzClient, BackupOfATreeThroughTheClientSession) {
     EXPECT_EQ(0, store->getObjectDb()->QueryObjectVersionInfo(tree.c_str(), "/", "/a", &vi));
     EXPECT_EQ(1u, vi.numVersions());
     store->ObjDbUnlock();
+}
+
+} // namespace
+
+namespace {
+
+// The backup engine backs a tree up to the in-process snapshot-manager
+// server: its controller, request handler, producer and consumers over
+// the client's session (FSAdd first, a BackInsNormEnhanced per object,
+// the EndTxns); the objects database then holds every object, and the
+// backups after it keep the copy group's two versions.
+TEST_F(QzClient, TheBackupEngineBacksATreeUp) {
+    std::unique_ptr<vudtest::NqrClientProcess> process = std::make_unique<vudtest::NqrClientProcess>();
+    int savedFlag = TEST_ENABLEVS.set;
+    TEST_ENABLEVS.set = 1; // a backup client selects the server only so
+    clientOptions *backupOptions =
+        new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+    strcpy(backupOptions->tcpserveraddress, "SORRELCOPYMANAGER");
+    strcpy(backupOptions->nodename, "QZNODE");
+    optionsP = backupOptions;
+    std::string src = dir + "/src";
+    std::filesystem::create_directories(src + "/d1");
+    std::ofstream(src + "/one") << "one";
+    std::ofstream(src + "/d1/two") << std::string(70000, 'x');
+
+    Sess_o *main = new_SessionObject(backupOptions, 1);
+    ASSERT_NE(nullptr, main);
+    ASSERT_EQ(0, Logon(main));
+    ASSERT_EQ(0, main->policy->psqSendQuery(main->policy, main, nullptr));
+    main->sessSetString(8, "");
+    uint8_t fsInfo[16] = {};
+    ASSERT_EQ(0, cuFSAdd(main, dir.c_str(), "EXT4", fsInfo, sizeof fsInfo, '/', 0, 0, 0));
+
+    vudtest::BackupRun b = vudtest::runSelectiveBackup(
+        main, vudtest::NqrClientProcess::threadManager(), dir, "/src", 1);
+    EXPECT_EQ(0, b.initRc);
+    EXPECT_EQ(0, b.requestRc);
+    EXPECT_EQ(0, b.rc);
+    for (const char *text : {"changed", "again"}) {
+        std::ofstream(src + "/one") << text;
+        b = vudtest::runSelectiveBackup(main, vudtest::NqrClientProcess::threadManager(), dir,
+                                        "/src", 1);
+        EXPECT_EQ(0, b.rc);
+    }
+
+    VSQZ *store = static_cast<VSQZ *>(GvsAnchorP->get(1));
+    ASSERT_NE(nullptr, store);
+    ASSERT_EQ(0, store->ObjDbLockAndOpen("QZNODE"));
+    // Every object below the directory, each backed up three times, with
+    // the copy group's two versions; the directory itself is there too.
+    objectVersionsDbInfo top{};
+    EXPECT_EQ(0, store->getObjectDb()->QueryObjectVersionInfo(dir.c_str(), "/", "src", &top));
+    struct {
+        const char *hl, *ll;
+    } objects[] = {{"/src/", "d1"}, {"/src/", "one"}, {"/src/d1/", "two"}};
+    for (auto &o : objects) {
+        objectVersionsDbInfo vi{};
+        EXPECT_EQ(0, store->getObjectDb()->QueryObjectVersionInfo(dir.c_str(), o.hl, o.ll, &vi))
+            << o.hl << o.ll;
+        EXPECT_EQ(2u, vi.numVersions()) << o.hl << o.ll;
+    }
+    store->ObjDbUnlock();
+    main->sessClose();
+    delete_SessionObject(main);
+    optionsP = options;
+    delete backupOptions;
+    TEST_ENABLEVS.set = savedFlag;
 }
 
 } // namespace
