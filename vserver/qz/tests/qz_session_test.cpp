@@ -436,6 +436,44 @@ TEST_F(QzSession, GroupLeaderAndMembers) {
     store->ObjDbUnlock();
 }
 
+// The update verbs record their outcome for the EndTxn: a BackDel of a
+// missing object aborts with 104, a BackRebind of one commits; OptQry
+// inside a transaction is answered with a commit, outside one it ends the
+// session with 113.
+TEST_F(QzSession, UpdateOutcomesAndOptQry) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    send(header(0x12));
+    fsAdd("/srv/u");
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    uint32_t id = fsid("/srv/u");
+    struct Case {
+        const char *what;
+        Bytes verb;
+        Bytes answer;
+    } cases[] = {
+        {"BackDel of a missing object",
+         VerbBytes(0x8C, 21).u32(4, id).u8(8, 1).field(9, "/d").field(13, "/none").u32(17, 1).bytes(),
+         Bytes{0, 6, 0x13, 0xA5, 2, 104}},
+        {"BackRebind of a missing object",
+         VerbBytes(0x90, 25).u32(4, id).u8(8, 1).field(9, "/d").field(13, "/none").u32(17, 1).u32(21, 1).bytes(),
+         Bytes{0, 6, 0x13, 0xA5, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(header(0x12));
+        send(c.verb);
+        send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+        EXPECT_EQ(c.answer, clientReceives());
+    }
+    send(header(0x12));
+    send(header(0xA2));
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    send(header(0xA2));
+    manager.join();
+    EXPECT_EQ(113, result);
+}
+
 // A retrieve is refused with abort 14 and ends the transaction; an unknown
 // verb ends the session with 109.
 TEST_F(QzSession, RetrieveRefusedAndUnknownVerbEndsTheSession) {
