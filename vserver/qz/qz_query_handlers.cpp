@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 #include "verbs/verb_fields.h"
@@ -47,6 +49,30 @@ int sendAdminText(void *context, const char *text) {
     return a->cu->vscuSendAdmCmdResp(a->s, 1, 0, text);
 }
 
+// One rule of a proxy-node query as it is answered.
+struct proxyAnswer {
+    char agent[64], target[64], address[65], port[33];
+};
+
+void freeObjectResult(void *r) {
+    qzDbObjectDatabase::freeQueryResult(static_cast<qzbDObjectQueryResults *>(r));
+}
+
+void freeFilespaceResult(void *r) {
+    qzDbFilespaceDatabase::qzDbFSDbFree(static_cast<qzDbFSQueryResults *>(r));
+}
+
+// A client writes the wildcards of a query pattern as 0x18 (any string)
+// and 0x19 (any character); the databases match '*' and '?'.
+void decodePattern(char *pattern) {
+    for (char *p = pattern; *p != '\0'; p++) {
+        if (*p == 0x18)
+            *p = '*';
+        else if (*p == 0x19)
+            *p = '?';
+    }
+}
+
 } // namespace
 
 int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint32_t code) {
@@ -67,6 +93,9 @@ int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint
     sessionNode(s).copyTo(node, sizeof node);
     unsigned answers = 0;
     bool locked = false;
+    LinkedList_t *results = new_LinkedList(freeObjectResult, 0);
+    if (results == nullptr)
+        return 102;
     if (!lengthOk(q.hl, 1024) || !lengthOk(q.ll, 256)) {
         rc = 109;
     } else if ((rc = store->ObjDbLockAndOpen(node)) != 0) {
@@ -85,6 +114,8 @@ int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint
         q.hl.copyTo(crit.hlPattern, sizeof crit.hlPattern);
         if (code != VS_VB_BACKQRYGROUPS)
             q.ll.copyTo(crit.llPattern, sizeof crit.llPattern);
+        decodePattern(crit.hlPattern);
+        decodePattern(crit.llPattern);
         crit.objState = q.objState == qzObjActive || q.objState == qzObjInactive ? q.objState : 0xFF;
         crit.mcNum = code == VS_VB_BACKQRYGROUPS ? 0 : q.mgmtClass;
         crit.cgNum = code == VS_VB_BACKQRYGROUPS ? 0 : q.copyGroup;
@@ -98,35 +129,17 @@ int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint
             rc = objDb->lastResult() != 0 ? objDb->lastResult() : 115;
             TRACE(TR_SESSION, "%s qzDbObjDbQueryBegin failed for node %s\n", name, node);
         } else {
+            // Taken off the database under its lock; answered after it, so
+            // that a client slow to read holds up no other session.
             qzbDObjectQueryResults *r = nullptr;
             int end;
             while ((end = objDb->qzDbObjDbGetNextQueryResult(h, &r)) == 0 && r != nullptr) {
-                vsBackQryResp_t a{};
-                a.fsID = r->fsid;
-                a.objType = r->info.objType();
-                a.hl = r->hlName;
-                a.ll = r->llName;
-                a.owner = r->info.owner();
-                a.copyGroup = r->cgNum;
-                a.mgmtClass = r->mcNum;
-                a.versId = r->info.objId();
-                a.objState = r->info.state();
-                memcpy(&a.insDate, r->info.insertDate(), 7);
-                memcpy(&a.expDate, r->info.expireDate(), 7);
-                a.objInfo = r->info.data();
-                a.objInfoLength = r->info.infoLen();
-                a.groupType = r->info.groupType();
-                a.groupObjId = r->info.groupId();
-                a.isGroupLeader = r->info.groupLeader();
-                int src = cu->vscuSendBackQryRespEnhanced3(s, &a);
-                qzDbObjectDatabase::freeQueryResult(r);
-                r = nullptr;
-                if (src != 0) {
-                    TRACE(TR_SESSION, "%s failed to send BackQryRespEnhanced3, rc=%d\n", name, src);
-                    rc = src;
+                if (llInsertAtBottom(results, r) == nullptr) {
+                    qzDbObjectDatabase::freeQueryResult(r);
+                    rc = 102;
                     break;
                 }
-                answers++;
+                r = nullptr;
             }
             if (rc == 0 && end != 0 && end != QZ_RC_END_OF_QUERY)
                 rc = end;
@@ -135,6 +148,35 @@ int ZolQZVirtualServerSessionManager::DoBackQry(ZolVirtualServerSession *s, uint
     }
     if (locked)
         store->ObjDbUnlock();
+    for (llNode_t *n = llGetNextItem(results, nullptr); rc == 0 && n != nullptr;
+         n = llGetNextItem(results, n)) {
+        auto *r = static_cast<qzbDObjectQueryResults *>(llGetData(results, n));
+        vsBackQryResp_t a{};
+        a.fsID = r->fsid;
+        a.objType = r->info.objType();
+        a.hl = r->hlName;
+        a.ll = r->llName;
+        a.owner = r->info.owner();
+        a.copyGroup = r->cgNum;
+        a.mgmtClass = r->mcNum;
+        a.versId = r->info.objId();
+        a.objState = r->info.state();
+        memcpy(&a.insDate, r->info.insertDate(), 7);
+        memcpy(&a.expDate, r->info.expireDate(), 7);
+        a.objInfo = r->info.data();
+        a.objInfoLength = r->info.infoLen();
+        a.groupType = r->info.groupType();
+        a.groupObjId = r->info.groupId();
+        a.isGroupLeader = r->info.groupLeader();
+        int src = cu->vscuSendBackQryRespEnhanced3(s, &a);
+        if (src != 0) {
+            TRACE(TR_SESSION, "%s failed to send BackQryRespEnhanced3, rc=%d\n", name, src);
+            rc = src;
+            break;
+        }
+        answers++;
+    }
+    delete_LinkedList(results);
     if (rc == 0 && answers == 0)
         rc = 2;
     SendEndTxn(s, rc);
@@ -153,10 +195,14 @@ int ZolQZVirtualServerSessionManager::DoFSQry(ZolVirtualServerSession *s) {
     char node[64] = {}, name[1025] = {};
     sessionNode(s).copyTo(node, sizeof node);
     unsigned answers = 0;
+    LinkedList_t *results = new_LinkedList(freeFilespaceResult, 0);
+    if (results == nullptr)
+        return 102;
     if (!lengthOk(pattern, 1024)) {
         rc = 109;
     } else {
         pattern.copyTo(name, sizeof name);
+        decodePattern(name);
         FilespaceLock lock;
         rc = fsDb->qzDbFSDbOpen(node, 1, 60, 0);
         if (rc != 0) {
@@ -175,23 +221,12 @@ int ZolQZVirtualServerSessionManager::DoFSQry(ZolVirtualServerSession *s) {
                 qzDbFSQueryResults *r = nullptr;
                 int end;
                 while ((end = fsDb->qzDbFSDbGetNextQueryResult(h, &r)) == 0 && r != nullptr) {
-                    nfDate start{}, complete{};
-                    memcpy(&start, r->info.backupStart(), 7);
-                    memcpy(&complete, r->info.backupComplete(), 7);
-                    char delimiter[2] = {r->info.delimiter(), '\0'};
-                    char type[33] = {};
-                    memcpy(type, r->info.type(), 32);
-                    int src = vscuSendObjectSetFsQueryResp(
-                        s, r->fsName, r->info.fsid(), type, r->info.info(), r->info.infoLen(),
-                        delimiter, r->info.codePage(), &start, &complete, nullptr, 0);
-                    qzDbFilespaceDatabase::qzDbFSDbFree(r);
-                    r = nullptr;
-                    if (src != 0) {
-                        TRACE(TR_SESSION, "DoFSQry failed to send FSQryResp\n");
-                        rc = src;
+                    if (llInsertAtBottom(results, r) == nullptr) {
+                        qzDbFilespaceDatabase::qzDbFSDbFree(r);
+                        rc = 102;
                         break;
                     }
-                    answers++;
+                    r = nullptr;
                 }
                 if (rc == 0 && end != 0 && end != QZ_RC_END_OF_QUERY)
                     rc = end;
@@ -200,6 +235,27 @@ int ZolQZVirtualServerSessionManager::DoFSQry(ZolVirtualServerSession *s) {
             fsDb->qzDbFSDbClose(0, 0);
         }
     }
+    // Answered once the database is given up.
+    for (llNode_t *n = llGetNextItem(results, nullptr); rc == 0 && n != nullptr;
+         n = llGetNextItem(results, n)) {
+        auto *r = static_cast<qzDbFSQueryResults *>(llGetData(results, n));
+        nfDate start{}, complete{};
+        memcpy(&start, r->info.backupStart(), 7);
+        memcpy(&complete, r->info.backupComplete(), 7);
+        char delimiter[2] = {r->info.delimiter(), '\0'};
+        char type[33] = {};
+        memcpy(type, r->info.type(), 32);
+        int src = vscuSendObjectSetFsQueryResp(s, r->fsName, r->info.fsid(), type, r->info.info(),
+                                               r->info.infoLen(), delimiter, r->info.codePage(),
+                                               &start, &complete, nullptr, 0);
+        if (src != 0) {
+            TRACE(TR_SESSION, "DoFSQry failed to send FSQryResp\n");
+            rc = src;
+            break;
+        }
+        answers++;
+    }
+    delete_LinkedList(results);
     if (rc == 0 && answers == 0)
         rc = 2;
     SendEndTxn(s, rc);
@@ -412,6 +468,9 @@ int ZolQZVirtualServerSessionManager::DoProxyNodeQry(ZolVirtualServerSession *s)
     // The rules of the session's own node, whatever node the verb names.
     char agent[64] = {};
     s->sessGetString(vsOwnNodeName).copyTo(agent, sizeof agent);
+    LinkedList_t *answers = new_LinkedList(StandardFreeDestructor, 0);
+    if (answers == nullptr)
+        return 102;
     rc = npDb->qzDbNodeProxyDbOpen(1, 60, 0);
     if (rc != 0) {
         TRACE(TR_SESSION, "DoProxyNodeQry cannot open data base rc=%d\n", rc);
@@ -427,16 +486,24 @@ int ZolQZVirtualServerSessionManager::DoProxyNodeQry(ZolVirtualServerSession *s)
             while ((end = npDb->qzDbNodeProxyDbGetNextQueryResult(h, &r)) == 0) {
                 auto *rule = static_cast<qzDbProxyQueryResults *>(r);
                 TRACE(TR_SESSION, "DoProxyNodeQry Proxy Node Rule %s %s\n", rule->target, rule->agent);
-                char address[65] = {}, port[33] = {};
-                int qrc = QueryNode(rule->target, address, port, nullptr);
+                auto *a = static_cast<proxyAnswer *>(VUD_CALLOC(1, sizeof(proxyAnswer)));
+                int qrc = a == nullptr ? 102 : QueryNode(rule->target, a->address, a->port, nullptr);
                 if (qrc != 0) {
                     TRACE(TR_SESSION, "DoProxyNodeQry QueryNode %s failed %d\n", rule->target, qrc);
+                    if (a != nullptr)
+                        VUD_FREE(a);
                     qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryProxyRule, r);
                     rc = qrc;
                     break;
                 }
-                cu->vscuSendProxyNodeQryResp(s, 21, rule->agent, rule->target, address, port);
+                snprintf(a->agent, sizeof a->agent, "%s", rule->agent);
+                snprintf(a->target, sizeof a->target, "%s", rule->target);
                 qzDbNodeProxyDatabase::qzDbNodeProxyDbFreeQueryResult(qzQueryProxyRule, r);
+                if (llInsertAtBottom(answers, a) == nullptr) {
+                    VUD_FREE(a);
+                    rc = 102;
+                    break;
+                }
             }
             if (rc == 0 && end != QZ_RC_END_OF_QUERY)
                 rc = end;
@@ -444,6 +511,12 @@ int ZolQZVirtualServerSessionManager::DoProxyNodeQry(ZolVirtualServerSession *s)
         }
         npDb->qzDbNodeProxyDbClose(0, 0);
     }
+    // Answered once the database is given up.
+    for (llNode_t *n = llGetNextItem(answers, nullptr); n != nullptr; n = llGetNextItem(answers, n)) {
+        auto *a = static_cast<proxyAnswer *>(llGetData(answers, n));
+        cu->vscuSendProxyNodeQryResp(s, 21, a->agent, a->target, a->address, a->port);
+    }
+    delete_LinkedList(answers);
     SendEndTxn(s, rc == QZ_RC_END_OF_QUERY ? 0 : rc);
     inTxn = 0;
     return 0;

@@ -234,6 +234,14 @@ int ZolQZVirtualServerSessionManager::smExecuteSession(ZolVirtualServerSession *
             break;
         case VS_VB_PING: rc = DoPing(s); break;
         case VS_VB_SIGNON:
+            // A new sign-on replaces the old one: until its challenge
+            // passes the session is nobody.
+            if (inTxn)
+                undoInserts();
+            clearTxnState();
+            signedOn = 0;
+            adminProved = 0;
+            s->sessSetBool(vsProxyActive, false);
             rc = DoSignOn(s);
             if (rc == 0)
                 signedOn = 1;

@@ -121,6 +121,9 @@ int ZolQZVirtualServerSessionManager::DoEndTxn(ZolVirtualServerSession *s, int v
         if (rc != 0) {
             TRACE(TR_SESSION, "%s - failed to open database to call EnforcePolicy, rc=%d\n", name, rc);
         } else {
+            // The enforcer is the store's: ids another session left on its
+            // list belong to another node's database.
+            enforcer->clearPolicyList();
             bool any = false;
             for (llNode_t *n = llGetNextItem(txnInserts, nullptr); n != nullptr;
                  n = llGetNextItem(txnInserts, n)) {

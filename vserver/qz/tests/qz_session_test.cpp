@@ -277,6 +277,18 @@ TEST_F(QzSession, SignOnChallengeAgainstSingleDes) {
     np->qzDbNodeProxyDbClose(0, 0);
 }
 
+// A second SignOn in the session that fails its challenge leaves the
+// session signed off: it does not keep the first node's sign-on under the
+// second node's name.
+TEST_F(QzSession, AFailedSecondSignOnLeavesTheSessionSignedOff) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    EXPECT_EQ(2, signOn("wrongpw", "NODE2"));
+    send(header(0x12));
+    send(VerbBytes(0xB3, 12).field(4, "NODE2").field(8, "*").bytes());
+    send(header(0x18));
+    EXPECT_EQ(0x18u, codeOf(clientReceives())) << "the query was not answered";
+}
+
 // Without a password set nothing passes, the right text included.
 TEST_F(QzSession, NoPasswordSetNothingSignsOn) {
     qzSetPassword(nullptr);
@@ -383,6 +395,83 @@ TEST_F(QzSession, TransactionsInsertsPolicyAndAbort) {
     ASSERT_EQ(1u, answers.size());
     EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 2, 2}), answers[0]);
     EXPECT_EQ(0, finish());
+}
+
+// A group begun by GroupHandler: the first insert is its leader (leader
+// flag, the verb's group id), the next ones carry the leader's new id; the
+// EndTxnEnhanced answer defers with the leader's id.
+TEST_F(QzSession, GroupLeaderAndMembers) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    send(header(0x12));
+    fsAdd("/srv/g");
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    send(header(0x12));
+    send(VerbBytes(0x3E00, 47).u16(12, 1).u8(14, 2).u64(16, 4242).u32(24, 0).bytes());
+    for (const char *ll : {"/lead", "/m1", "/m2"})
+        send(insert("/srv/g", "/d", ll));
+    send(VerbBytes(0x3C, 22).u8(4, 1).bytes());
+    Bytes end = clientReceives();
+    ASSERT_EQ(28u, end.size());
+    EXPECT_EQ(0x3Cu, codeOf(end));
+    EXPECT_EQ(1, end[4]) << "commit";
+    EXPECT_EQ(1, end[7]) << "deferred vote";
+    uint64_t leader = ((uint64_t)GetFour(end.data() + 14) << 32) | GetFour(end.data() + 18);
+    ASSERT_EQ(0, store->ObjDbLockAndOpen("NODE1"));
+    qzDbObjectVersions *db = store->getObjectDb();
+    qzbDObjectQueryResults *l = db->QueryActiveObject("/srv/g", "/d", "/lead");
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ(leader, l->info.objId());
+    EXPECT_EQ(1, l->info.groupLeader());
+    EXPECT_EQ(4242u, l->info.groupId());
+    EXPECT_EQ(2, l->info.groupType());
+    qzDbObjectDatabase::freeQueryResult(l);
+    for (const char *ll : {"/m1", "/m2"}) {
+        qzbDObjectQueryResults *m = db->QueryActiveObject("/srv/g", "/d", ll);
+        ASSERT_NE(nullptr, m) << ll;
+        EXPECT_EQ(leader, m->info.groupId()) << ll;
+        EXPECT_EQ(0, m->info.groupLeader()) << ll;
+        qzDbObjectDatabase::freeQueryResult(m);
+    }
+    store->ObjDbUnlock();
+}
+
+// The update verbs record their outcome for the EndTxn: a BackDel of a
+// missing object aborts with 104, a BackRebind of one commits; OptQry
+// inside a transaction is answered with a commit, outside one it ends the
+// session with 113.
+TEST_F(QzSession, UpdateOutcomesAndOptQry) {
+    ASSERT_EQ(1, signOn(rightPassword));
+    send(header(0x12));
+    fsAdd("/srv/u");
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    uint32_t id = fsid("/srv/u");
+    struct Case {
+        const char *what;
+        Bytes verb;
+        Bytes answer;
+    } cases[] = {
+        {"BackDel of a missing object",
+         VerbBytes(0x8C, 21).u32(4, id).u8(8, 1).field(9, "/d").field(13, "/none").u32(17, 1).bytes(),
+         Bytes{0, 6, 0x13, 0xA5, 2, 104}},
+        {"BackRebind of a missing object",
+         VerbBytes(0x90, 25).u32(4, id).u8(8, 1).field(9, "/d").field(13, "/none").u32(17, 1).u32(21, 1).bytes(),
+         Bytes{0, 6, 0x13, 0xA5, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        send(header(0x12));
+        send(c.verb);
+        send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+        EXPECT_EQ(c.answer, clientReceives());
+    }
+    send(header(0x12));
+    send(header(0xA2));
+    EXPECT_EQ((Bytes{0, 6, 0x13, 0xA5, 1, 0}), clientReceives());
+    send(header(0xA2));
+    manager.join();
+    EXPECT_EQ(113, result);
 }
 
 // A retrieve is refused with abort 14 and ends the transaction; an unknown
