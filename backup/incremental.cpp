@@ -616,6 +616,7 @@ int incrSessionInventory::load(const std::string &top) {
         return 0;
     dirs_.clear();
     files_.clear();
+    filesByDir_.clear();
     if (session_ == nullptr || top.compare(0, fs_.size(), fs_) != 0)
         return 109;
     std::string below = top.substr(fs_.size());
@@ -658,6 +659,8 @@ int incrSessionInventory::load(const std::string &top) {
     }
     fmDeleteFileSpec(spec);
     if (rc == 0) {
+        for (size_t i = 0; i < files_.size(); ++i)
+            filesByDir_[files_[i].path.substr(0, files_[i].path.find_last_of('/'))].push_back(i);
         loaded_ = true;
         loadedTop_ = top;
     }
@@ -676,13 +679,16 @@ int incrSessionInventory::files(const std::string &top, const std::string &dir,
     int rc = load(top);
     if (rc != 0)
         return rc;
-    for (const incrServerObject &o : files_) {
-        if (!dir.empty() && o.path.compare(0, o.path.find_last_of('/'), dir) != 0)
-            continue;
-        if (!dir.empty() && o.path.find_last_of('/') != dir.size())
-            continue;
-        out->push_back(o);
+    if (dir.empty()) {
+        out->insert(out->end(), files_.begin(), files_.end());
+        return 0;
     }
+    // The files of one directory through the index made at the load: one
+    // lookup a directory, not a scan of the whole inventory.
+    auto it = filesByDir_.find(dir);
+    if (it != filesByDir_.end())
+        for (size_t i : it->second)
+            out->push_back(files_[i]);
     return 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backup/txn_spec.h"
@@ -202,6 +203,8 @@ private:
     bool loaded_ = false;
     std::string loadedTop_;
     std::vector<incrServerObject> dirs_, files_;
+    // The positions in files_ of each directory's files.
+    std::unordered_map<std::string, std::vector<size_t>> filesByDir_;
 };
 
 // The decisions handed to the transaction producer: sends and expiries as
