@@ -1,10 +1,14 @@
 #include "vserver/qzdb/objects_db.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <new>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/guarded_memory.h"
 #include "foundation/tokens.h"
@@ -229,7 +233,8 @@ qzDbObjectDatabase::qzDbObjectDatabase(uint16_t keySize, uint16_t recordSize)
         lastRc = 102;
     localMutexes = psMutexInit(&fsidMutex, nullptr, "objdb fsid") == 0 &&
                    psMutexInit(&fsinfoMutex, nullptr, "objdb fsinfo") == 0 &&
-                   psMutexInit(&delRenMutex, nullptr, "objdb delete rename") == 0;
+                   psMutexInit(&delRenMutex, nullptr, "objdb delete rename") == 0 &&
+                   psMutexInit(&listMutex, nullptr, "objdb lists") == 0;
 }
 
 qzDbObjectDatabase::~qzDbObjectDatabase() {
@@ -242,6 +247,7 @@ qzDbObjectDatabase::~qzDbObjectDatabase() {
         psMutexDestroy(&fsidMutex);
         psMutexDestroy(&fsinfoMutex);
         psMutexDestroy(&delRenMutex);
+        psMutexDestroy(&listMutex);
     }
 }
 
@@ -299,10 +305,12 @@ int qzDbObjectDatabase::afterOpen() {
 }
 
 void qzDbObjectDatabase::atRealClose() {
+    psMutexLock(&listMutex, 1);
     qzDbFilespaceDatabase::FreeFSList(fsList);
     fsList = nullptr;
     qzDbNodeProxyDatabase::FreePolicyList(policyList);
     policyList = nullptr;
+    psMutexUnlock(&listMutex);
 }
 
 int qzDbObjectDatabase::updateObjInfo() {
@@ -385,22 +393,26 @@ int qzDbObjectDatabase::refreshPolicyList() {
         OBJDIAG("refreshPolicyList(): mutex lock error, rc=%d .", rc);
         return rc;
     }
-    qzDbNodeProxyDatabase::FreePolicyList(policyList);
-    policyList = nullptr;
     // The node, proxy and policy file may already be open through another
     // object of this process: that open is shared, never made twice.
     qzDbDatabase *holder = qzDbFileHolder(npdb->fileName());
     qzDbNodeProxyDatabase *np = holder && holder != npdb ? static_cast<qzDbNodeProxyDatabase *>(holder) : npdb;
     rc = np->qzDbNodeProxyDbOpen(1, 60, 0);
-    if (rc != 0) {
+    LinkedList_t *loaded = nullptr;
+    if (rc == 0) {
+        loaded = np->qzDbNodeProxyDbLoadPolicyList();
+        np->qzDbNodeProxyDbClose(0, 0);
+    } else {
         OBJDIAG("refreshPolicyList(): error %d opening the node proxy database.", rc);
-        psMutexUnlock(&opMutex);
-        return rc;
     }
-    policyList = np->qzDbNodeProxyDbLoadPolicyList();
-    np->qzDbNodeProxyDbClose(0, 0);
+    psMutexLock(&listMutex, 1);
+    qzDbNodeProxyDatabase::FreePolicyList(policyList);
+    policyList = loaded;
+    psMutexUnlock(&listMutex);
     psMutexUnlock(&opMutex);
-    return policyList ? 0 : -1;
+    if (rc != 0)
+        return rc;
+    return loaded ? 0 : -1;
 }
 
 int qzDbObjectDatabase::refreshFSList() {
@@ -409,8 +421,6 @@ int qzDbObjectDatabase::refreshFSList() {
         OBJDIAG("refreshFSList(): mutex lock error, rc=%d .", rc);
         return rc;
     }
-    qzDbFilespaceDatabase::FreeFSList(fsList);
-    fsList = nullptr;
     qzDbFilespaceDatabase *fs = fsdb;
     char file[QZ_PATH_LEN];
     if (snprintf(file, sizeof file, "%s/ZimQz__%s.FilespacesDB.ZimQzDb", dbDir, nodeName) <
@@ -420,30 +430,48 @@ int qzDbObjectDatabase::refreshFSList() {
             fs = static_cast<qzDbFilespaceDatabase *>(holder);
     }
     rc = fs->qzDbFSDbOpen(nodeName, 1, 60, 0);
+    LinkedList_t *loaded = nullptr;
     if (rc == 0) {
-        fsList = fs->qzDbFsDbLoadFSList();
+        loaded = fs->qzDbFsDbLoadFSList();
         fs->qzDbFSDbClose(0, 0);
     }
-    if (!fsList) {
+    psMutexLock(&listMutex, 1);
+    qzDbFilespaceDatabase::FreeFSList(fsList);
+    fsList = loaded;
+    psMutexUnlock(&listMutex);
+    if (!loaded) {
         OBJDIAG("refreshFSList(): Error loading filespace list.");
         psMutexUnlock(&opMutex);
         return rc ? rc : -1;
     }
-    rc = 0;
-    for (llNode_t *n = fsList->head; n && rc == 0; n = n->next) {
+    // The file-space start entries are written after the list's mutex is
+    // let go: a walk of the database holds the database's lock and asks
+    // for file-space information under the list's mutex, so the two are
+    // never held in the other order.
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> starts;
+    psMutexLock(&listMutex, 1);
+    for (llNode_t *n = fsList != nullptr ? fsList->head : nullptr; n; n = n->next) {
         qzDbFSQueryResults *r = static_cast<qzDbFSQueryResults *>(n->data);
+        starts.emplace_back(r->fsName, std::vector<unsigned char>(r->info.raw, r->info.raw + QZ_FS_INFO_BLOCK));
+    }
+    psMutexUnlock(&listMutex);
+    psMutexUnlock(&opMutex);
+    rc = 0;
+    char key[QZ_KEY_SIZE + 1];
+    std::vector<unsigned char> record(QZ_RECORD_SIZE);
+    for (const auto &[name, raw] : starts) {
         keyCompInfo info;
-        if (!buildObjectKey(r->fsName, "0", "0", 0, keyBuf, &info))
+        if (!buildObjectKey(name.c_str(), "0", "0", 0, key, &info))
             continue;
-        memset(recordBuf, 0, QZ_RECORD_SIZE);
-        qzHeaderWrite(recordBuf, qzEntryFsStart, &info);
-        memcpy(recordBuf + 40, r->info.raw, QZ_FS_INFO_BLOCK);
-        if (dbUpdEntry(keyBuf, recordBuf) != 0) {
+        std::fill(record.begin(), record.end(), 0);
+        qzHeaderWrite(record.data(), qzEntryFsStart, &info);
+        memcpy(record.data() + 40, raw.data(), QZ_FS_INFO_BLOCK);
+        if (dbUpdEntry(key, record.data()) != 0) {
             rc = getResultCode() ? getResultCode() : -1;
             OBJDIAG("refreshFSList():  update failed, db result code=%d .", rc);
+            break;
         }
     }
-    psMutexUnlock(&opMutex);
     return rc;
 }
 
@@ -452,18 +480,19 @@ int qzDbObjectDatabase::getPolNameByNumber(uint32_t number, char *name, uint32_t
         OBJDIAG("getPolNameByNumber(): NULL/empty policy name/number specified .");
         return lastRc = -1;
     }
-    if (!policyList) {
-        OBJDIAG("getPolNameByNumber(): policy list not loaded.");
-        return lastRc = -1;
-    }
     if (entryType != qzEntryMgmtClass && entryType != qzEntryCopyGroup) {
         OBJDIAG("getPolNameByNumber(): only management class or copy group entries may be specified.");
         return lastRc = -1;
     }
-    int rc = psMutexLock(&opMutex, 1);
+    int rc = psMutexLock(&listMutex, 1);
     if (rc != 0) {
         OBJDIAG("getPolNameByNumber(): mutex lock error, rc=%d .", rc);
         return lastRc = rc;
+    }
+    if (!policyList) {
+        OBJDIAG("getPolNameByNumber(): policy list not loaded.");
+        psMutexUnlock(&listMutex);
+        return lastRc = -1;
     }
     rc = QZ_RC_NOT_FOUND;
     for (llNode_t *n = policyList->head; n; n = n->next) {
@@ -478,7 +507,7 @@ int qzDbObjectDatabase::getPolNameByNumber(uint32_t number, char *name, uint32_t
             break;
         }
     }
-    psMutexUnlock(&opMutex);
+    psMutexUnlock(&listMutex);
     return lastRc = rc;
 }
 
@@ -488,20 +517,21 @@ int qzDbObjectDatabase::getPolicyInfo(const char *domain, const char *mc, const 
         OBJDIAG("getPolicyInfo(): NULL/empty policy name specified .");
         return lastRc = -1;
     }
-    if (!policyList) {
-        OBJDIAG("getPolicyInfo(): policy list not loaded.");
-        return lastRc = -1;
-    }
     if (entryType != qzEntryMgmtClass && entryType != qzEntryCopyGroup) {
         OBJDIAG("getPolicyInfo(): only management class or copy group entries may be specified.");
         return lastRc = -1;
     }
     if (entryType == qzEntryCopyGroup && (!cg || !*cg))
         return lastRc = -1;
-    int rc = psMutexLock(&opMutex, 1);
+    int rc = psMutexLock(&listMutex, 1);
     if (rc != 0) {
         OBJDIAG("getPolicyInfo(): mutex lock error, rc=%d .", rc);
         return lastRc = rc;
+    }
+    if (!policyList) {
+        OBJDIAG("getPolicyInfo(): policy list not loaded.");
+        psMutexUnlock(&listMutex);
+        return lastRc = -1;
     }
     rc = QZ_RC_NOT_FOUND;
     for (llNode_t *n = policyList->head; n; n = n->next) {
@@ -515,7 +545,7 @@ int qzDbObjectDatabase::getPolicyInfo(const char *domain, const char *mc, const 
         rc = 0;
         break;
     }
-    psMutexUnlock(&opMutex);
+    psMutexUnlock(&listMutex);
     return lastRc = rc;
 }
 
@@ -524,14 +554,15 @@ int qzDbObjectDatabase::getFSInfo(const char *fs, fsDbInfo *out) {
         OBJDIAG("getFSInfo(): NULL/empty fs name specified .");
         return lastRc = -1;
     }
-    if (!fsList) {
-        OBJDIAG("getFSInfo(): filespace list not loaded.");
-        return lastRc = -1;
-    }
-    int rc = psMutexLock(&opMutex, 1);
+    int rc = psMutexLock(&listMutex, 1);
     if (rc != 0) {
         OBJDIAG("getFSInfo(): mutex lock error, rc=%d .", rc);
         return lastRc = rc;
+    }
+    if (!fsList) {
+        OBJDIAG("getFSInfo(): filespace list not loaded.");
+        psMutexUnlock(&listMutex);
+        return lastRc = -1;
     }
     rc = QZ_RC_NOT_FOUND;
     for (llNode_t *n = fsList->head; n; n = n->next) {
@@ -543,7 +574,7 @@ int qzDbObjectDatabase::getFSInfo(const char *fs, fsDbInfo *out) {
             break;
         }
     }
-    psMutexUnlock(&opMutex);
+    psMutexUnlock(&listMutex);
     return lastRc = rc;
 }
 
@@ -552,14 +583,15 @@ int qzDbObjectDatabase::getFSName(uint32_t fsid, char *name) {
         OBJDIAG("getFSName(): NULL buffer or invalid fsid specified .");
         return lastRc = -1;
     }
-    if (!fsList) {
-        OBJDIAG("getFSName(): filespace list not loaded.");
-        return lastRc = -1;
-    }
-    int rc = psMutexLock(&opMutex, 1);
+    int rc = psMutexLock(&listMutex, 1);
     if (rc != 0) {
         OBJDIAG("getFSName(): mutex lock error, rc=%d .", rc);
         return lastRc = rc;
+    }
+    if (!fsList) {
+        OBJDIAG("getFSName(): filespace list not loaded.");
+        psMutexUnlock(&listMutex);
+        return lastRc = -1;
     }
     name[0] = '\0';
     rc = QZ_RC_NOT_FOUND;
@@ -571,7 +603,7 @@ int qzDbObjectDatabase::getFSName(uint32_t fsid, char *name) {
             break;
         }
     }
-    psMutexUnlock(&opMutex);
+    psMutexUnlock(&listMutex);
     return lastRc = rc;
 }
 

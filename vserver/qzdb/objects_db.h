@@ -178,5 +178,9 @@ private:
     qzDbNodeProxyDatabase *npdb;
     qzDbFilespaceDatabase *fsdb;
     pthread_mutex_t fsidMutex, fsinfoMutex, delRenMutex;
+    // Guards the policy and file-space lists alone: taken for a lookup or
+    // a swap and never held while the database itself is used, so a walk
+    // of the database (which holds the database's lock) may look names up.
+    pthread_mutex_t listMutex;
     bool localMutexes;
 };
