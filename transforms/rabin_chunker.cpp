@@ -1,6 +1,9 @@
 #include "transforms/rabin_chunker.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "messages/instrumentation.h"
 #include "messages/trace.h"
@@ -60,6 +63,69 @@ inline uint64_t windowFP(const uint8_t *w) {
     }
     return a + b + c + d;
 }
+
+#if defined(__SSE2__)
+// The low 16 bits of the fingerprint depend only on the low 16 bits of the
+// terms, so a mask within them is tested on 16 positions at once in two
+// vectors of 16-bit lanes: lane i holds the fingerprint after byte j + i
+// (j + 8 + i in the second).  Each vector takes its eight incoming bytes
+// less the outgoing ones times the outgoing weight and sums them with their
+// powers of the multiplier (three doubling steps); the fingerprint before
+// the step times multiplier^(i + 1), and for the second vector the first
+// one's last sum times multiplier^(i + 1) and the fingerprint times
+// multiplier^(i + 9), complete them.  Only the last addition waits on the
+// step before.
+inline __m128i bytesLow16(const uint8_t *at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at)),
+                             _mm_setzero_si128());
+}
+
+inline __m128i lastLane16(__m128i v) {
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+}
+
+// Scans from j in steps of 16 while a step lies before end and none of its
+// positions is a candidate; *fp16 is the low half of the fingerprint before
+// j and after the return value (the start of the step with a candidate, or
+// of the bytes after the last whole step).
+unsigned scanLow16(const uint8_t *buf, unsigned j, unsigned end, uint16_t *fp16, uint16_t mask16) {
+    uint16_t pow[16];
+    uint64_t p = 1;
+    for (unsigned i = 0; i < 16; ++i) {
+        p *= RABIN_MULTIPLIER;
+        pow[i] = static_cast<uint16_t>(p);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i outWeight = _mm_set1_epi16(static_cast<short>(outgoingByteMap[1]));
+    const __m128i vm1 = _mm_set1_epi16(static_cast<short>(kM1));
+    const __m128i vm2 = _mm_set1_epi16(static_cast<short>(kM2));
+    const __m128i vm4 = _mm_set1_epi16(static_cast<short>(kM4));
+    const __m128i pow1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pow));
+    const __m128i pow9 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pow + 8));
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(mask16));
+    auto sums = [&](const uint8_t *at) {
+        __m128i s = _mm_sub_epi16(bytesLow16(at), _mm_mullo_epi16(bytesLow16(at - RABIN_WINDOW), outWeight));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 2), vm1));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 4), vm2));
+        return _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 8), vm4));
+    };
+    __m128i before = _mm_set1_epi16(static_cast<short>(*fp16));
+    while (end - j >= 16) {
+        __m128i lo = sums(buf + j);
+        __m128i hi = _mm_add_epi16(sums(buf + j + 8), _mm_mullo_epi16(lastLane16(lo), pow1));
+        __m128i flo = _mm_add_epi16(lo, _mm_mullo_epi16(before, pow1));
+        __m128i fhi = _mm_add_epi16(hi, _mm_mullo_epi16(before, pow9));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(flo, mask), zero),
+                                   _mm_cmpeq_epi16(_mm_and_si128(fhi, mask), zero));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        before = lastLane16(fhi);
+        j += 16;
+    }
+    *fp16 = static_cast<uint16_t>(_mm_cvtsi128_si32(before));
+    return j;
+}
+#endif
 
 // The instrumentation sections of one call, closed on every way out.
 struct FingerprintSections {
@@ -267,6 +333,18 @@ int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, i
                     fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
                 continue;
             }
+#if defined(__SSE2__)
+            if (mask <= 0xFFFF && end - j >= 64) {
+                uint16_t fp16 = static_cast<uint16_t>(fp);
+                unsigned to = scanLow16(bufP, j, end, &fp16, static_cast<uint16_t>(mask));
+                if (to != j) {
+                    windowSize += to - j;
+                    j = to;
+                    // The whole fingerprint again, of the 64 bytes before j.
+                    fp = windowFP(bufP + j - RABIN_WINDOW);
+                }
+            }
+#endif
             // Four bytes a step: each fingerprint from the one before the
             // step, so that the products do not wait on each other; a step
             // with a boundary in it is taken again byte by byte below.
