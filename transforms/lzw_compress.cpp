@@ -35,12 +35,13 @@ constexpr unsigned kDictBits = 14;
 constexpr uint32_t kDictSize = 1u << kDictBits;
 constexpr uint32_t kDictMask = kDictSize - 1;
 constexpr uint32_t kCodes = 1u << 12;
+static_assert(kCodes <= kDictSize, "a prefix code is a slot number");
 // The key of code 0 matches no key: a free slot ends a search.
 constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
-// The slot of a key: the prefix code times 9 (one address computation; odd,
-// so no two prefixes of one byte share a home slot), turned over by a
-// scatter value of the byte known before the prefix code.
+// The slot of a key: the prefix code (12 bits) turned over by 14 scatter bits
+// of the byte, known before the prefix code, so that a single xor lies on the
+// path from byte to byte; no two prefixes of one byte share a home slot.
 struct ByteScatter {
     uint32_t v[256];
     constexpr ByteScatter() : v() {
@@ -56,7 +57,7 @@ struct ByteScatter {
 constexpr ByteScatter kByteScatter;
 
 inline uint32_t dictSlot(uint32_t c, uint32_t prefix) {
-    return ((prefix * 9u) ^ kByteScatter.v[c]) & kDictMask;
+    return prefix ^ (kByteScatter.v[c] >> (32 - kDictBits));
 }
 
 constexpr int MIN_BITS = 9;
