@@ -1,7 +1,8 @@
 // The LZW compressor: an open-addressing hash table of the codes of (byte,
-// prefix code) keys, each code's key kept beside it, codes packed into groups of 8, the group moved to the output when it
-// is full, at a width change, at a clear and at the end.  A group that does
-// not fit the output buffer waits (pending) and goes first into the next one.
+// prefix code) keys, each code's key kept beside it, codes packed into
+// groups of 8, the group moved to the output when it is full, at a width
+// change, at a clear and at the end.  A group that does not fit the output
+// buffer waits (pending) and goes first into the next one.
 #include "transforms/lzw.h"
 
 #include <cstring>
