@@ -108,7 +108,8 @@ unsigned scanLow16(const uint8_t *buf, unsigned j, unsigned end, uint16_t *fp16,
     const __m128i pow9 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pow + 8));
     const __m128i mask = _mm_set1_epi16(static_cast<short>(mask16));
     auto sums = [&](const uint8_t *at) {
-        __m128i s = _mm_sub_epi16(bytesLow16(at), _mm_mullo_epi16(bytesLow16(at - RABIN_WINDOW), outWeight));
+        __m128i s = _mm_sub_epi16(bytesLow16(at),
+                                  _mm_mullo_epi16(bytesLow16(at - RABIN_WINDOW), outWeight));
         s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 2), vm1));
         s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 4), vm2));
         return _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 8), vm4));
@@ -166,8 +167,8 @@ __attribute__((target("avx2"))) unsigned scanLow16Avx2(const uint8_t *buf, unsig
     const __m256i mask = _mm256_set1_epi16(static_cast<short>(mask16));
     // The sums of 16 positions without the fingerprint before them.
     auto sums = [&](const uint8_t *at) __attribute__((target("avx2"))) {
-        __m256i s = _mm256_sub_epi16(bytesLow16x16(at),
-                                     _mm256_mullo_epi16(bytesLow16x16(at - RABIN_WINDOW), outWeight));
+        __m256i s = _mm256_sub_epi16(
+            bytesLow16x16(at), _mm256_mullo_epi16(bytesLow16x16(at - RABIN_WINDOW), outWeight));
         s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 2), vm1));
         s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 4), vm2));
         s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 8), vm4));

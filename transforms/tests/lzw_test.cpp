@@ -211,7 +211,8 @@ TEST(Lzw, BuffersOfAnySizeGiveTheSameCodes) {
     const uint64_t kDigest = 1167217668793049264ull;
     struct Buffers {
         size_t in, out;
-    } cases[] = {{65536, 65536}, {1, 1}, {7, 12}, {4099, 13}, {65536, 11}, {3, 65536}, {1000, 4096}};
+    } cases[] = {{65536, 65536}, {1, 1},     {7, 12},     {4099, 13},
+                 {65536, 11},    {3, 65536}, {1000, 4096}};
     for (const Buffers &b : cases) {
         Result z = compressAll(in, b.in, b.out);
         ASSERT_EQ(0, z.rc);

@@ -295,9 +295,9 @@ TEST(RabinChunker, EveryTierCutsAsTheDefinitionOverRandomDataAndRuns) {
                 }
                 std::vector<size_t> want = modelEnds(hashes, piece, c.tier);
                 ASSERT_GT(want.size(), 5u);
-                EXPECT_EQ(want, ends) << (data == &random ? "random" : "runs") << ", mask "
-                                      << std::hex << c.tier.mask << std::dec << ", pieces of "
-                                      << piece;
+                EXPECT_EQ(want, ends)
+                    << (data == &random ? "random" : "runs") << ", mask " << std::hex << c.tier.mask
+                    << std::dec << ", pieces of " << piece;
             }
         }
     }
