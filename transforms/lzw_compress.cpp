@@ -1,7 +1,8 @@
-// The LZW compressor: an open-addressing hash table of (byte, prefix code)
-// keys with their codes, codes packed into groups of 8, the group moved to the output when it
-// is full, at a width change, at a clear and at the end.  A group that does
-// not fit the output buffer waits (pending) and goes first into the next one.
+// The LZW compressor: an open-addressing hash table of the codes of (byte,
+// prefix code) keys, each code's key kept beside it, codes packed into
+// groups of 8, the group moved to the output when it is full, at a width
+// change, at a clear and at the end.  A group that does not fit the output
+// buffer waits (pending) and goes first into the next one.
 #include "transforms/lzw.h"
 
 #include <cstring>
@@ -23,20 +24,25 @@ enum : int {
     ST_DONE = 6         // finished
 };
 
-// The dictionary: 8192 slots, so that even a full 12-bit table (3839
-// strings) fills less than half of them and a search ends after a probe or
-// two.  A slot holds the key, (byte << 12) | prefix code, above the string's
-// code in the low 12 bits; 0 is a free slot (no string has code 0).  Which
-// slot a string lands in never shows in the stream: the codes are given out
-// in order whatever the table's layout.
+// The dictionary: 16384 slots of 16 bits, so that even a full 12-bit table
+// (3839 strings) fills less than a quarter of them and a search ends after a
+// probe or two.  A slot holds a string's code, 0 when free (no string has
+// code 0); the key of each code, (byte << 12) | prefix code, is in a table of
+// its own indexed by the code.  The slots take 32 KiB, and the next step
+// needs only the slot: the check of the code's key runs beside it.
+// Which slot a string lands in never shows in the stream: the codes are
+// given out in order whatever the table's layout.
 constexpr unsigned kDictBits = 14;
 constexpr uint32_t kDictSize = 1u << kDictBits;
 constexpr uint32_t kDictMask = kDictSize - 1;
+constexpr uint32_t kCodes = 1u << 12;
+static_assert(kCodes <= kDictSize, "a prefix code is a slot number");
+// The key of code 0 matches no key: a free slot ends a search.
+constexpr uint32_t kNoKey = 0xFFFFFFFFu;
 
-// The slot of a key: the prefix code times an odd constant, turned over by
-// a scatter value of the byte.  The byte's part is known before the prefix
-// code, so only a multiply, a xor and a shift lie on the path from byte to
-// byte.
+// The slot of a key: the prefix code (12 bits) turned over by 14 scatter bits
+// of the byte, known before the prefix code, so that a single xor lies on the
+// path from byte to byte; no two prefixes of one byte share a home slot.
 struct ByteScatter {
     uint32_t v[256];
     constexpr ByteScatter() : v() {
@@ -52,7 +58,7 @@ struct ByteScatter {
 constexpr ByteScatter kByteScatter;
 
 inline uint32_t dictSlot(uint32_t c, uint32_t prefix) {
-    return ((prefix * 0x9E3779B1u) ^ kByteScatter.v[c]) >> (32 - kDictBits);
+    return prefix ^ (kByteScatter.v[c] >> (32 - kDictBits));
 }
 
 constexpr int MIN_BITS = 9;
@@ -73,8 +79,9 @@ struct cmCompressPriv_t {
     uint32_t outOffset;
     uint32_t inOffset;
     uint8_t bitOffset; // bits used in groupBuf
-    uint32_t *hashTab;
-    int tableSize; // entries of the table as allocated
+    uint16_t *hashTab; // kDictSize slots, then keyOf
+    uint32_t *keyOf;   // kCodes keys by code
+    int tableSize;     // slots of the table as allocated
     int groupPending;
     int compressState;
     int hashShift;
@@ -96,7 +103,7 @@ int maxCodeFor(int numBits, int maxBits, int maxMaxCode) {
 }
 
 void clearTable(cmCompressPriv_t *p) {
-    memset(p->hashTab, 0, static_cast<size_t>(p->hashSize) * sizeof(uint32_t));
+    memset(p->hashTab, 0, static_cast<size_t>(p->hashSize) * sizeof(uint16_t));
 }
 
 // Copies the waiting bytes into the output as far as they fit; true when
@@ -181,31 +188,40 @@ bool flushFinal(cmCompressPriv_t *p) {
 }
 
 // The main loop over the input from inOffset; sets *status and the state.
-// The hot fields live in locals and go back to the state before a code is
-// written and when the loop ends.
+// The hot fields live in locals and go back to the state before a call that
+// reads them and when the loop ends; a code inside the group at the same
+// width, the usual case, is written here, the others through outputCode.
 void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, int *status) {
-    uint32_t *const hashTab = p->hashTab;
+    uint16_t *const hashTab = p->hashTab;
+    uint32_t *const keyOf = p->keyOf;
+    unsigned char *const groupBuf = p->groupBuf;
     const int maxMaxCode = p->maxMaxCode;
     int prefix = p->prefixCode;
+    int freeEnt = p->freeEnt;
+    int maxCode = p->maxCode;
+    unsigned numBits = static_cast<unsigned>(p->numBits);
+    unsigned bit = p->bitOffset;
     uint32_t at = p->inOffset;
+    auto save = [&](int state) {
+        p->prefixCode = prefix;
+        p->inOffset = at;
+        p->freeEnt = freeEnt;
+        p->compressState = state;
+    };
     while (at < inLen) {
         int c = in[at++];
-        uint32_t keyBits = ((static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(prefix)) << 12;
+        uint32_t key = (static_cast<uint32_t>(c) << 12) | static_cast<uint32_t>(prefix);
         uint32_t index = dictSlot(static_cast<uint32_t>(c), static_cast<uint32_t>(prefix));
-        // The same key leaves only the code, 1 to 4095; any other slot, a
-        // free one (0) too, leaves 0 or at least 4096.
-        uint32_t entry = hashTab[index];
-        uint32_t code = entry ^ keyBits;
-        if (code - 1 < 4095u) {
+        uint32_t code = hashTab[index];
+        if (keyOf[code] == key) {
             prefix = static_cast<int>(code);
             continue;
         }
         bool found = false;
-        while (entry != 0) {
+        while (code != 0) {
             index = (index + 1) & kDictMask;
-            entry = hashTab[index];
-            code = entry ^ keyBits;
-            if (code - 1 < 4095u) {
+            code = hashTab[index];
+            if (keyOf[code] == key) {
                 prefix = static_cast<int>(code);
                 found = true;
                 break;
@@ -214,33 +230,52 @@ void compressLoop(cmCompressPriv_t *p, const unsigned char *in, unsigned inLen, 
         if (found)
             continue;
         // Not in the table: the string so far goes out, c starts the next.
-        bool full = outputCode(p, prefix);
+        bool full = false;
+        if (bit + numBits < 8 * numBits && freeEnt <= maxCode) {
+            // The bits above bit are still clear (see outputCode).
+            unsigned char *bp = groupBuf + (bit >> 3);
+            uint32_t v = static_cast<uint32_t>(prefix) << (bit & 7);
+            bp[0] = static_cast<unsigned char>(bp[0] | v);
+            bp[1] = static_cast<unsigned char>(v >> 8);
+            bp[2] = static_cast<unsigned char>(v >> 16);
+            bit += numBits;
+        } else {
+            p->bitOffset = static_cast<uint8_t>(bit);
+            p->freeEnt = freeEnt;
+            full = outputCode(p, prefix);
+            bit = p->bitOffset;
+            numBits = static_cast<unsigned>(p->numBits);
+            maxCode = p->maxCode;
+        }
         prefix = c;
-        if (p->freeEnt < maxMaxCode) {
-            hashTab[index] = keyBits | static_cast<uint32_t>(p->freeEnt++);
+        if (freeEnt < maxMaxCode) {
+            keyOf[freeEnt] = key;
+            hashTab[index] = static_cast<uint16_t>(freeEnt++);
         } else {
             clearTable(p);
-            p->freeEnt = CM_FIRST_CODE;
+            freeEnt = CM_FIRST_CODE;
             if (full) {
-                p->prefixCode = prefix;
-                p->inOffset = at;
-                p->compressState = ST_CLEAR_DUE;
+                p->bitOffset = static_cast<uint8_t>(bit);
+                save(ST_CLEAR_DUE);
                 *status = CM_OUTPUT_FULL;
                 return;
             }
+            p->bitOffset = static_cast<uint8_t>(bit);
+            p->freeEnt = freeEnt;
             full = outputCode(p, CM_CLEAR_CODE);
+            bit = p->bitOffset;
+            numBits = static_cast<unsigned>(p->numBits);
+            maxCode = p->maxCode;
         }
         if (full) {
-            p->prefixCode = prefix;
-            p->inOffset = at;
-            p->compressState = ST_OUT_FULL;
+            p->bitOffset = static_cast<uint8_t>(bit);
+            save(ST_OUT_FULL);
             *status = CM_OUTPUT_FULL;
             return;
         }
     }
-    p->prefixCode = prefix;
-    p->inOffset = at;
-    p->compressState = ST_NEED_INPUT;
+    p->bitOffset = static_cast<uint8_t>(bit);
+    save(ST_NEED_INPUT);
     *status = CM_NEED_INPUT;
 }
 
@@ -268,9 +303,11 @@ int cmInitCompress(cmCompress_t *c, unsigned short maxBits) {
     if (p->hashTab != nullptr && p->tableSize != hashSize)
         cmEndCompress(c);
     if (p->hashTab == nullptr) {
-        p->hashTab = static_cast<uint32_t *>(VUD_MALLOC(kDictSize * 4u));
+        p->hashTab = static_cast<uint16_t *>(VUD_MALLOC(kDictSize * 2u + kCodes * 4u));
         if (p->hashTab == nullptr)
             return 102;
+        p->keyOf = reinterpret_cast<uint32_t *>(p->hashTab + kDictSize);
+        p->keyOf[0] = kNoKey;
         p->tableSize = hashSize;
     }
     p->hashSize = hashSize;
@@ -387,6 +424,7 @@ void cmEndCompress(cmCompress_t *c) {
         VUD_FREE(p->hashTab);
     }
     p->hashTab = nullptr;
+    p->keyOf = nullptr;
     p->tableSize = 0;
 }
 

@@ -1,6 +1,13 @@
 #include "transforms/rabin_chunker.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define RABIN_AVX2 1
+#endif
 
 #include "messages/instrumentation.h"
 #include "messages/trace.h"
@@ -60,6 +67,141 @@ inline uint64_t windowFP(const uint8_t *w) {
     }
     return a + b + c + d;
 }
+
+#if defined(__SSE2__)
+// The low 16 bits of the fingerprint depend only on the low 16 bits of the
+// terms, so a mask within them is tested on 16 positions at once in two
+// vectors of 16-bit lanes: lane i holds the fingerprint after byte j + i
+// (j + 8 + i in the second).  Each vector takes its eight incoming bytes
+// less the outgoing ones times the outgoing weight and sums them with their
+// powers of the multiplier (three doubling steps); the fingerprint before
+// the step times multiplier^(i + 1), and for the second vector the first
+// one's last sum times multiplier^(i + 1) and the fingerprint times
+// multiplier^(i + 9), complete them.  Only the last addition waits on the
+// step before.
+inline __m128i bytesLow16(const uint8_t *at) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(at)),
+                             _mm_setzero_si128());
+}
+
+inline __m128i lastLane16(__m128i v) {
+    return _mm_shuffle_epi32(_mm_shufflehi_epi16(v, 0xFF), 0xFF);
+}
+
+// Scans from j in steps of 16 while a step lies before end and none of its
+// positions is a candidate; *fp16 is the low half of the fingerprint before
+// j and after the return value (the start of the step with a candidate, or
+// of the bytes after the last whole step).
+unsigned scanLow16(const uint8_t *buf, unsigned j, unsigned end, uint16_t *fp16, uint16_t mask16) {
+    uint16_t pow[16];
+    uint64_t p = 1;
+    for (unsigned i = 0; i < 16; ++i) {
+        p *= RABIN_MULTIPLIER;
+        pow[i] = static_cast<uint16_t>(p);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i outWeight = _mm_set1_epi16(static_cast<short>(outgoingByteMap[1]));
+    const __m128i vm1 = _mm_set1_epi16(static_cast<short>(kM1));
+    const __m128i vm2 = _mm_set1_epi16(static_cast<short>(kM2));
+    const __m128i vm4 = _mm_set1_epi16(static_cast<short>(kM4));
+    const __m128i pow1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pow));
+    const __m128i pow9 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pow + 8));
+    const __m128i mask = _mm_set1_epi16(static_cast<short>(mask16));
+    auto sums = [&](const uint8_t *at) {
+        __m128i s = _mm_sub_epi16(bytesLow16(at),
+                                  _mm_mullo_epi16(bytesLow16(at - RABIN_WINDOW), outWeight));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 2), vm1));
+        s = _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 4), vm2));
+        return _mm_add_epi16(s, _mm_mullo_epi16(_mm_slli_si128(s, 8), vm4));
+    };
+    __m128i before = _mm_set1_epi16(static_cast<short>(*fp16));
+    while (end - j >= 16) {
+        __m128i lo = sums(buf + j);
+        __m128i hi = _mm_add_epi16(sums(buf + j + 8), _mm_mullo_epi16(lastLane16(lo), pow1));
+        __m128i flo = _mm_add_epi16(lo, _mm_mullo_epi16(before, pow1));
+        __m128i fhi = _mm_add_epi16(hi, _mm_mullo_epi16(before, pow9));
+        __m128i hit = _mm_or_si128(_mm_cmpeq_epi16(_mm_and_si128(flo, mask), zero),
+                                   _mm_cmpeq_epi16(_mm_and_si128(fhi, mask), zero));
+        if (_mm_movemask_epi8(hit) != 0)
+            break;
+        before = lastLane16(fhi);
+        j += 16;
+    }
+    *fp16 = static_cast<uint16_t>(_mm_cvtsi128_si32(before));
+    return j;
+}
+#endif
+
+#if defined(RABIN_AVX2)
+// The same in 16 lanes of 16 bits: a vector holds 16 positions, its halves
+// summed on their own, the first half's last sum carried into the second;
+// two vectors a step of 32 bytes.
+__attribute__((target("avx2"))) inline __m256i bytesLow16x16(const uint8_t *at) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)));
+}
+
+// Each half's last lane in every lane of that half.
+__attribute__((target("avx2"))) inline __m256i lastLanes16x16(__m256i v) {
+    return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(v, 0xFF), 0xFF);
+}
+
+__attribute__((target("avx2"))) unsigned scanLow16Avx2(const uint8_t *buf, unsigned j, unsigned end,
+                                                       uint16_t *fp16, uint16_t mask16) {
+    alignas(32) uint16_t pow[32];
+    uint64_t p = 1;
+    for (unsigned i = 0; i < 32; ++i) {
+        p *= RABIN_MULTIPLIER;
+        pow[i] = static_cast<uint16_t>(p);
+    }
+    alignas(32) uint16_t carryPow[16] = {};
+    for (unsigned i = 8; i < 16; ++i)
+        carryPow[i] = pow[i - 8];
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i outWeight = _mm256_set1_epi16(static_cast<short>(outgoingByteMap[1]));
+    const __m256i vm1 = _mm256_set1_epi16(static_cast<short>(kM1));
+    const __m256i vm2 = _mm256_set1_epi16(static_cast<short>(kM2));
+    const __m256i vm4 = _mm256_set1_epi16(static_cast<short>(kM4));
+    const __m256i pow1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(pow));
+    const __m256i pow17 = _mm256_load_si256(reinterpret_cast<const __m256i *>(pow + 16));
+    const __m256i halfPow = _mm256_load_si256(reinterpret_cast<const __m256i *>(carryPow));
+    const __m256i mask = _mm256_set1_epi16(static_cast<short>(mask16));
+    // The sums of 16 positions without the fingerprint before them.
+    auto sums = [&](const uint8_t *at) __attribute__((target("avx2"))) {
+        __m256i s = _mm256_sub_epi16(
+            bytesLow16x16(at), _mm256_mullo_epi16(bytesLow16x16(at - RABIN_WINDOW), outWeight));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 2), vm1));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 4), vm2));
+        s = _mm256_add_epi16(s, _mm256_mullo_epi16(_mm256_slli_si256(s, 8), vm4));
+        // The first half's last sum, times multiplier^(i + 1), into the second.
+        __m256i carry = lastLanes16x16(_mm256_permute2x128_si256(s, s, 0x08));
+        return _mm256_add_epi16(s, _mm256_mullo_epi16(carry, halfPow));
+    };
+    __m256i before = _mm256_set1_epi16(static_cast<short>(*fp16));
+    while (end - j >= 32) {
+        __m256i a = sums(buf + j);
+        __m256i last = lastLanes16x16(_mm256_permute2x128_si256(a, a, 0x11));
+        __m256i b = _mm256_add_epi16(sums(buf + j + 16), _mm256_mullo_epi16(last, pow1));
+        __m256i fa = _mm256_add_epi16(a, _mm256_mullo_epi16(before, pow1));
+        __m256i fb = _mm256_add_epi16(b, _mm256_mullo_epi16(before, pow17));
+        __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi16(_mm256_and_si256(fa, mask), zero),
+                                      _mm256_cmpeq_epi16(_mm256_and_si256(fb, mask), zero));
+        if (_mm256_movemask_epi8(hit) != 0)
+            break;
+        before = lastLanes16x16(_mm256_permute2x128_si256(fb, fb, 0x11));
+        j += 32;
+    }
+    *fp16 = static_cast<uint16_t>(_mm256_cvtsi256_si32(before));
+    return j;
+}
+
+bool haveAvx2() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return have;
+}
+#endif
 
 // The instrumentation sections of one call, closed on every way out.
 struct FingerprintSections {
@@ -183,13 +325,13 @@ int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, i
         }
         if (held == 0) {
             TRACE(TR_FPDETAIL1, "Starting new fingerprint\n");
-            ctl->fingerprint = ComputeInitialFP(bufP);
+            ctl->fingerprint = reduce(windowFP(bufP));
             start = RABIN_WINDOW;
         } else {
             start = RABIN_WINDOW - held;
             TRACE(TR_FPDETAIL1, "Finishing initial rabin with %d bytes from new buffer\n", start);
             memcpy(ctl->residual + held, bufP, start);
-            ctl->fingerprint = ComputeInitialFP(ctl->residual);
+            ctl->fingerprint = reduce(windowFP(ctl->residual));
             // The residual is now the whole window that ends at start.
             ctl->numResidual = RABIN_WINDOW;
         }
@@ -267,6 +409,24 @@ int RabinLocateFP(_FingerPrintCtlDesc *ctl, const uint8_t *bufP, int numBytes, i
                     fp = fp * RABIN_MULTIPLIER + bufP[j] - outgoingByteMap[bufP[j - RABIN_WINDOW]];
                 continue;
             }
+#if defined(__SSE2__)
+            if (mask <= 0xFFFF && end - j >= 64) {
+                uint16_t fp16 = static_cast<uint16_t>(fp);
+                unsigned to;
+#if defined(RABIN_AVX2)
+                if (haveAvx2())
+                    to = scanLow16Avx2(bufP, j, end, &fp16, static_cast<uint16_t>(mask));
+                else
+#endif
+                    to = scanLow16(bufP, j, end, &fp16, static_cast<uint16_t>(mask));
+                if (to != j) {
+                    windowSize += to - j;
+                    j = to;
+                    // The whole fingerprint again, of the 64 bytes before j.
+                    fp = windowFP(bufP + j - RABIN_WINDOW);
+                }
+            }
+#endif
             // Four bytes a step: each fingerprint from the one before the
             // step, so that the products do not wait on each other; a step
             // with a boundary in it is taken again byte by byte below.

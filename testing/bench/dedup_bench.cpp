@@ -259,8 +259,9 @@ double dedupSend(const std::string &path, const std::string &dir, vudpeer::Dedup
 namespace vudbench {
 
 // Chunking and a SHA-1 digest per chunk of 256 MiB in memory, at tier 1 and
-// at tier 2, against OpenSSL's SHA-1 over the same bytes; then the chunker
-// alone.
+// at tier 2, against OpenSSL's SHA-1 over the same bytes, after the chunker
+// alone; beside the pair the sequential floor of the two parts measured in
+// the same run (the chunker alone, then SHA-1 alone over the same bytes).
 void benchChunkDigests() {
     const size_t size = size_t(256) << 20, piece = 1 << 20;
     std::vector<uint8_t> data(size);
@@ -284,7 +285,8 @@ void benchChunkDigests() {
         uint32_t min, max;
     } tiers[] = {{"tier 1", kMask1, kMin1, kMax1}, {"tier 2", kMask2, kMin2, kMax2}};
     for (const Tier &t : tiers) {
-        for (int withDigest = 1; withDigest >= 0; --withDigest) {
+        double chunkerAlone = 0;
+        for (int withDigest = 0; withDigest <= 1; ++withDigest) {
             long chunks = 0;
             auto chunkOnce = [&] {
                     RabinInit(t.mask, t.min, t.max);
@@ -323,13 +325,17 @@ void benchChunkDigests() {
             char name[64];
             snprintf(name, sizeof name, "%s 256 MiB, %s", withDigest ? "chunks+SHA-1" : "chunker",
                      t.name);
-            if (withDigest)
+            if (withDigest) {
                 rowGoal(name, "OpenSSL SHA-1", interleaved(chunkOnce, shaOnce, 3), double(size),
                         0.5);
-            else
-                row(name, "OpenSSL SHA-1", best(chunkOnce, 3), sha, double(size));
-            if (withDigest)
-                printf("  %ld chunks\n", chunks);
+                double floor = chunkerAlone + sha;
+                printf("  %ld chunks; sequential floor (chunker alone + SHA-1 alone) %.1f MiB/s, "
+                       "SHA-1/floor %.2fx\n",
+                       chunks, double(size) / 1048576.0 / floor, sha / floor);
+            } else {
+                chunkerAlone = best(chunkOnce, 3);
+                row(name, "OpenSSL SHA-1", chunkerAlone, sha, double(size));
+            }
         }
     }
 }

@@ -196,6 +196,31 @@ TEST(Lzw, LongStreamsKeepTheirCodes) {
     }
 }
 
+// The codes do not depend on how input and output are cut into buffers:
+// text, runs, random bytes and a zero run, with clears and width changes at
+// varied points against buffer ends, give the stream they have always had
+// through every pair of buffer sizes.
+TEST(Lzw, BuffersOfAnySizeGiveTheSameCodes) {
+    Bytes in = wordy(400000, 31);
+    Bytes rnd = randomBytes(70000, 32);
+    in.insert(in.end(), rnd.begin(), rnd.end());
+    in.insert(in.end(), 150000, 0);
+    Bytes more = wordy(90001, 33);
+    in.insert(in.end(), more.begin(), more.end());
+    const size_t kSize = 183173;
+    const uint64_t kDigest = 1167217668793049264ull;
+    struct Buffers {
+        size_t in, out;
+    } cases[] = {{65536, 65536}, {1, 1},     {7, 12},     {4099, 13},
+                 {65536, 11},    {3, 65536}, {1000, 4096}};
+    for (const Buffers &b : cases) {
+        Result z = compressAll(in, b.in, b.out);
+        ASSERT_EQ(0, z.rc);
+        EXPECT_EQ(kSize, z.data.size()) << "input " << b.in << ", output " << b.out;
+        EXPECT_EQ(kDigest, fnv(z.data)) << "input " << b.in << ", output " << b.out;
+    }
+}
+
 TEST(Lzw, EmptyInputEndsAtOnceWithoutHeader) {
     cmCompress_t *c = cmNewCompression();
     ASSERT_EQ(0, cmInitCompress(c, 12));

@@ -215,6 +215,94 @@ TEST(RabinChunker, ShortBuffersAreHeldUntilTheWindowIsFull) {
     EXPECT_EQ(0, memcmp(c.residual, data.data(), 50));
 }
 
+// Random data and data with long runs (constant bytes, a period of 64 that
+// keeps the window's fingerprint fixed, short periods) are cut as the
+// byte-by-byte definition says, in each of the three tiers chosen by the
+// file size, with a mask wider than 16 bits in the third.
+TEST(RabinChunker, EveryTierCutsAsTheDefinitionOverRandomDataAndRuns) {
+    Bytes random = vudtest::randomBytes(6u << 20, 21);
+    Bytes runs;
+    Bytes noise = vudtest::randomBytes(1u << 20, 22);
+    size_t take = 0;
+    auto addNoise = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            runs.push_back(noise[take++ % noise.size()]);
+    };
+    auto addPeriod = [&](size_t n, const Bytes &pattern) {
+        for (size_t i = 0; i < n; ++i)
+            runs.push_back(pattern[i % pattern.size()]);
+    };
+    Bytes period64 = vudtest::randomBytes(64, 23), period16 = vudtest::randomBytes(16, 24),
+          period3 = {'a', 'b', 'c'};
+    for (size_t len : {size_t(100), size_t(5000), size_t(70000), size_t(300000), size_t(1100000)}) {
+        addNoise(len / 3 + 777);
+        addPeriod(len, Bytes{0});
+        addNoise(333);
+        addPeriod(len, Bytes{0xFF});
+        addNoise(len / 2 + 1);
+        addPeriod(len, period64);
+        addNoise(4097);
+        addPeriod(len, period16);
+        addNoise(65);
+        addPeriod(len, period3);
+    }
+    // A period of 64 whose fixed fingerprint is a candidate in every tier.
+    Bytes candidate(64, 0);
+    for (unsigned v = 0; v < 1u << 24; ++v) {
+        memcpy(candidate.data(), &v, sizeof v);
+        if ((windowHash(candidate.data(), 64) & 0x3FFFF) == 0)
+            break;
+    }
+    ASSERT_EQ(0u, windowHash(candidate.data(), 64) & 0x3FFFF);
+    addNoise(1000);
+    addPeriod(3000000, candidate);
+    addNoise(1000);
+
+    struct TierCase {
+        Tier tier;
+        uint64_t fileSize; // picks the tier
+    } tiers[] = {
+        {{0x1FFF, 2048, 65536}, 1},
+        {{0x7FFF, 8192, 262144}, 100 * 1048576ull},
+        {{0x3FFFF, 65536, 1048576}, 1000 * 1048576ull},
+    };
+    for (const Bytes *data : {&random, &runs}) {
+        std::vector<uint64_t> hashes = windowHashes(*data);
+        for (const TierCase &c : tiers) {
+            RabinInit(tiers[0].tier.mask, tiers[0].tier.min, tiers[0].tier.max);
+            RabinSetTiers(100, tiers[1].tier.mask, tiers[1].tier.min, tiers[1].tier.max, 1000,
+                          tiers[2].tier.mask, tiers[2].tier.min, tiers[2].tier.max);
+            for (size_t piece : {size_t(0), size_t(1) << 20, size_t(4099)}) {
+                _FingerPrintCtlDesc ctl{};
+                RabinReset(&ctl);
+                ASSERT_EQ(0, RabinSetMask(&ctl, c.fileSize));
+                ASSERT_EQ(c.tier.mask, ctl.fpMask);
+                std::vector<size_t> ends;
+                size_t step = piece == 0 ? data->size() : piece;
+                for (size_t at = 0; at < data->size(); at += step) {
+                    const uint8_t *cur = data->data() + at;
+                    int left = static_cast<int>(std::min(step, data->size() - at));
+                    while (left > 0) {
+                        int found = 0, offset = 0;
+                        RabinLocateFP(&ctl, cur, left, &found, &offset);
+                        if (!found)
+                            break;
+                        ends.push_back(static_cast<size_t>(cur - data->data()) + offset);
+                        RabinReset(&ctl);
+                        cur += offset;
+                        left -= offset;
+                    }
+                }
+                std::vector<size_t> want = modelEnds(hashes, piece, c.tier);
+                ASSERT_GT(want.size(), 5u);
+                EXPECT_EQ(want, ends)
+                    << (data == &random ? "random" : "runs") << ", mask " << std::hex << c.tier.mask
+                    << std::dec << ", pieces of " << piece;
+            }
+        }
+    }
+}
+
 TEST(RabinChunker, TierFollowsTheFileSize) {
     RabinInit(0x1, 1, 2);
     _FingerPrintCtlDesc ctl{};
