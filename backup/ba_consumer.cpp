@@ -119,9 +119,10 @@ ZolTxnConsumer::~ZolTxnConsumer() {
         c->bacTxnQRequest(&q, BAC_Q_CONSUMER_IN_TRANSIT, -1, nullptr, nullptr);
     if (q != nullptr && queueCounted)
         c->bacTxnQRequest(&q, BAC_Q_CONSUMERS, -1, nullptr, nullptr);
-    pkPostCb(&c->completion);
     if (counted)
         c->bacChangeReturnNum(BAC_NUM_CONSUMERS, -1, nullptr);
+    // After the counts: the monitor woken by it sees this consumer gone.
+    pkPostCb(&c->completion);
     TRACE(TR_INCR, "====> Consumer Thread (%p) destroyed\n", this);
     c->threadEnded();
 }

@@ -362,6 +362,9 @@ int ZolBackupController::bacChangeReturnNum(baCtype_t kind, int change, const ch
         return -1;
     }
     pkReleaseMutex(lock);
+    // The last request done: the monitor ends the producers now.
+    if (kind == BAC_NUM_BA_SPECS && change < 0 && result <= 0)
+        pkPostCb(&completion);
     return result;
 }
 
@@ -371,11 +374,13 @@ int ZolBackupController::bacBoolRequest(baCtype_t kind) {
         return bacLoad(allRequestsIn);
     case BAC_SET_ALL_REQUESTS_IN:
         bacStore(allRequestsIn, 1);
+        pkPostCb(&completion); // the monitor acts on it at once
         return 1;
     case BAC_CONSUMER_STARTED:
         return bacLoad(consumerStarted);
     case BAC_SET_CONSUMER_STARTED:
         bacStore(consumerStarted, 1);
+        pkPostCb(&completion); // the monitor acts on it at once
         return 1;
     case BAC_VSS_MASK:
         return bacLoad(vssMask);
@@ -391,6 +396,7 @@ int ZolBackupController::bacBoolRequest(baCtype_t kind) {
         return bacLoad(producerStarted);
     case BAC_SET_PRODUCER_STARTED:
         bacStore(producerStarted, 1);
+        pkPostCb(&completion); // the monitor acts on it at once
         return 1;
     case BAC_MONITOR_RUNNING:
         return bacLoad(monitorRunning);

@@ -1,7 +1,9 @@
-// The performance monitor: once a second it balances producers and
-// consumers against the waits their queues accumulate, retires idle ones,
-// ends the producers once all work is in and done, and sets the finished
-// flag when no producer and no consumer is left.
+// The performance monitor: once a second, and whenever a producer or
+// consumer starts or ends or the last request is done, it checks the
+// operation; every interval seconds it balances producers and consumers
+// against the waits their queues accumulate and retires idle ones.  It ends
+// the producers once all work is in and done, and sets the finished flag
+// when no producer and no consumer is left.
 #include <new>
 
 #include "backup/ba_threads.h"
@@ -27,6 +29,22 @@ const bacPfmClock_t *gClock = &gRealClock;
 
 const bacPfmClock_t *pfmClock() {
     return __atomic_load_n(&gClock, __ATOMIC_ACQUIRE);
+}
+
+// Waits at most ms on the controller's completion condition and clears it:
+// true when it was posted (a thread started or ended, or the last request
+// was done) rather than the time running out.
+bool waitCompletion(conditionBundle &done, int ms) {
+    if (pkAcquireMutex(done.mutex) != 0) {
+        pfmClock()->delay(ms);
+        return false;
+    }
+    if (!done.posted)
+        pfmClock()->waitCondition(&done, ms);
+    bool posted = done.posted != 0;
+    done.posted = 0;
+    pkReleaseMutex(done.mutex);
+    return posted;
 }
 
 } // namespace
@@ -101,12 +119,14 @@ int ZolBaPerformanceMonitor::Run(bacThreadStart_t *block) {
     requestQueue = block->requestQueue;
     VUD_FREE(block);
     threadMgr->thrdRegisterCleanUp(threadMgr, callMCleanup2, this);
+    // The started flags are set by the first producer and consumer, which
+    // post the completion condition as they set them.
     for (;;) {
         if ((controller->bacBoolRequest(BAC_CONSUMER_STARTED) &&
              controller->bacBoolRequest(BAC_PRODUCER_STARTED)) ||
             controller->bacBoolRequest(BAC_ABORT))
             break;
-        pfmClock()->delay(1000);
+        waitCompletion(controller->completion, 1000);
     }
     controller->bacBoolRequest(BAC_SET_MONITOR_RUNNING);
     return Monitor();
@@ -195,8 +215,9 @@ void ZolBaPerformanceMonitor::Balance(void *requestHead) {
     requestQueue->fifoQchangeWaitTime(requestQueue, -change);
 }
 
-int ZolBaPerformanceMonitor::Cycle() {
-    cycles++;
+int ZolBaPerformanceMonitor::Cycle(bool fullSecond) {
+    if (fullSecond)
+        cycles++;
     int consumers = controller->bacChangeReturnNum(BAC_NUM_CONSUMERS, 0, nullptr);
     int producers = controller->bacChangeReturnNum(BAC_NUM_PRODUCERS, 0, nullptr);
     void *head = requestQueue->fifoQreturnIndex0(requestQueue);
@@ -269,7 +290,7 @@ int ZolBaPerformanceMonitor::Cycle() {
         if (controller->bacTxnQRequest(&q, BAC_Q_CONSUMER_IN_TRANSIT, 0, nullptr, nullptr) == 0)
             q->fifoQpostConsumer(q);
     }
-    if (cycles < interval)
+    if (!fullSecond || cycles < interval)
         return 0;
     Balance(head);
     cycles = 0;
@@ -278,17 +299,13 @@ int ZolBaPerformanceMonitor::Cycle() {
 
 int ZolBaPerformanceMonitor::Monitor() {
     TRACE(TR_ENTER, "Entering --> ZolBaPerformanceMonitor::Monitor\n");
-    conditionBundle &done = controller->completion;
     for (;;) {
-        if (pkAcquireMutex(done.mutex) == 0) {
-            if (!done.posted)
-                pfmClock()->waitCondition(&done, 1000);
-            done.posted = 0;
-            pkReleaseMutex(done.mutex);
-        } else {
-            pfmClock()->delay(1000);
-        }
-        if (Cycle() != 0)
+        // A post (a thread started or ended, the last request done) is acted
+        // on at once; only the seconds that ran out count toward the
+        // balancing interval, so that the passes stay interval seconds apart
+        // however often threads come and go.
+        bool posted = waitCompletion(controller->completion, 1000);
+        if (Cycle(!posted) != 0)
             return 0;
     }
 }

@@ -112,8 +112,9 @@ ZolTxnProducer::~ZolTxnProducer() {
         c->bacTxnQRequest(&q, BAC_Q_PRODUCERS, -1, nullptr, nullptr);
         c->bacTxnQRequest(&q, BAC_Q_PRODUCER, 0, this, nullptr);
     }
-    pkPostCb(&c->completion);
     c->bacChangeReturnNum(BAC_PRODUCERS_ENDING, -1, nullptr);
+    // After the counts: the monitor woken by it sees this producer gone.
+    pkPostCb(&c->completion);
     TRACE(TR_INCR, "====> Producer Thread (%p) destroyed\n", this);
     c->threadEnded();
 }

@@ -134,7 +134,9 @@ public:
     // Sets interval and thresholds from a time-out in seconds.
     void SetTimeOut(int seconds);
     // One cycle of the loop after its wait: 1 when the loop is to end.
-    int Cycle();
+    // fullSecond is false when the wait was cut short by a post: such a
+    // cycle does not count toward the balancing interval.
+    int Cycle(bool fullSecond = true);
     // The balancing pass over every registered queue and the request queue.
     void Balance(void *requestHead);
     // The decision and the wait-time change of one queue.

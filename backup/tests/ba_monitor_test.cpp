@@ -186,6 +186,24 @@ TEST_F(MonitorPass, ConsumersGoneWhileProducersRunAbortAndPurge) {
     c.requestQueue->fifoQFlushing(c.requestQueue, &x);
 }
 
+// A cycle woken by a thread starting or ending does its checks but is no
+// second of the balancing interval: the pass waits for the time to run out.
+TEST_F(MonitorPass, APostedCycleIsNoSecondOfTheInterval) {
+    c.numProducers = 1;
+    c.numConsumers = 1;
+    ask(BAC_Q_PRODUCERS, 1);
+    m.SetTimeOut(10); // a pass every 2 s
+    setWait(q, -50000);
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(0, m.Cycle(false));
+    EXPECT_EQ(-50000, q->fifoQreturnWaitTime(q)) << "no pass after posts only";
+    EXPECT_EQ(0, m.Cycle(true));
+    EXPECT_EQ(0, m.Cycle(false));
+    EXPECT_EQ(-50000, q->fifoQreturnWaitTime(q)) << "one second of two";
+    EXPECT_EQ(0, m.Cycle(true));
+    EXPECT_EQ(0, q->fifoQreturnWaitTime(q)) << "the pass after two seconds";
+}
+
 // A clock whose seconds pass at once: every wait of the monitor moves it on
 // and runs the test's script for the second that passed.
 namespace fake {

@@ -12,6 +12,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +225,38 @@ TEST_F(SelectiveRun, TheWholeTreeRestoredEqualsItsSource) {
     EXPECT_NE(std::string::npos, want.find("./empty directory 755 0 0 ")) << want;
     EXPECT_NE(std::string::npos, want.find("./link symbolic link 65534 65534 ")) << want;
     EXPECT_EQ(want, run(copy, stat));
+}
+
+// A backup ends when its work ends: once the peer has committed the last
+// transaction the threads are told to end and the driver is released at
+// once, not on the monitor's next second.
+TEST_F(SelectiveRun, TheBackupEndsSoonAfterItsLastCommit) {
+    makeTree();
+    options = server.newOptions(2);
+    main = vudtest::backupMainSession(server, options);
+    ASSERT_NE(nullptr, main);
+    hl = src.substr(dir.size());
+    using Clock = std::chrono::steady_clock;
+    std::atomic<int64_t> lastCommitNs{0};
+    std::atomic<int> commits{0};
+    server.store->setCommitListener([&](int, bool) {
+        lastCommitNs = Clock::now().time_since_epoch().count();
+        commits++;
+    });
+    const auto t0 = Clock::now();
+    vudtest::BackupRun b =
+        vudtest::runSelectiveBackup(main, vudtest::NqrClientProcess::threadManager(), dir, hl);
+    const auto t1 = Clock::now();
+    server.store->setCommitListener(nullptr);
+    ASSERT_EQ(0, b.initRc);
+    EXPECT_EQ(0, b.rc);
+    EXPECT_EQ(1, b.finished);
+    ASSERT_GT(commits.load(), 0);
+    const auto lastCommit = Clock::time_point(Clock::duration(lastCommitNs.load()));
+    const auto afterCommit =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t1 - lastCommit).count();
+    const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(t1 - t0).count();
+    EXPECT_LT(afterCommit, 300) << "the backup took " << whole << " ms";
 }
 
 } // namespace
