@@ -25,6 +25,12 @@ struct PairTiming {
 };
 PairTiming interleaved(const std::function<void()> &ours, const std::function<void()> &theirs,
                        int rounds = 5);
+// The same with an untimed step before each run of a side (its files made
+// anew, the last copy removed), so that every round starts from the same
+// state; an empty step does nothing.
+PairTiming interleaved(const std::function<void()> &prepareOurs, const std::function<void()> &ours,
+                       const std::function<void()> &prepareTheirs,
+                       const std::function<void()> &theirs, int rounds);
 
 // The median and the spread of a list of seconds.
 Timing timingOf(std::vector<double> seconds);
