@@ -54,9 +54,13 @@ namespace {
 using namespace vudbench;
 
 const char kName[] = "vudmigrate";
-// The number of small files of each set: 10 000, or VUD_BENCH_MIGRATE_FILES
-// (1 to 10 000) for a shorter look at where the time goes.
-int kSmallFiles = 10000;
+// The number of small files of each set: 2 000, or VUD_BENCH_MIGRATE_FILES
+// (1 to 2 500).  Three rounds of three migrations of 10 000 files take some
+// ten minutes at today's speed; and the broker's dump, where the counts of
+// its requests and syncs come from, lists every file it keeps records of
+// (some 340 bytes each) in one reply of at most 1 MiB.
+const int kMaxSmallFiles = 2500;
+int kSmallFiles = 2000;
 const size_t kSmallSize = 4096;
 const size_t kMiB = 1 << 20;
 const size_t kBigSize = 1024 * kMiB;
@@ -125,6 +129,8 @@ struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
     size_t transactions = 0;
     uint64_t requests = 0, syncs = 0;
+    // False when the broker's dump did not come back before or after.
+    bool counted = false;
     int rc = 0;
 };
 
@@ -156,15 +162,32 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     r.broker = cpuOfPid(node.brokerPid) - broker0;
     r.transactions = node.txn->transactions().size() - txns0;
     std::string dump1 = dmemu_dump();
-    r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
-    r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+    r.counted = !dump0.empty() && !dump1.empty();
+    if (r.counted) {
+        r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
+        r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+    }
     return r;
+}
+
+// The files the broker keeps records of, as its dump lists them; -1 without
+// a dump.
+long brokerFiles() {
+    std::string dump = dmemu_dump();
+    if (dump.empty())
+        return -1;
+    long n = 0;
+    for (size_t at = 0; (at = dump.find("\"ino\":", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
 }
 
 // files: the number of files migrated, 0 for no time a file.
 void whereTheTimeWent(const Run &r, int files) {
     char each[64] = "", work[128] = "";
-    if (files > 0) {
+    if (!r.counted) {
+        snprintf(work, sizeof work, "; the broker's counts did not come back");
+    } else if (files > 0) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
         snprintf(work, sizeof work, "; a file: %.1f broker requests, %.2f syncs of its store and journal",
                  double(r.requests) / files, double(r.syncs) / files);
@@ -274,9 +297,7 @@ int inner(const std::string &dir, int ready) {
         return 0;
     }
     node.peer.setRecordBytes(false);
-    std::ifstream optionsIn(node.cfg + "/vud.opt");
-    std::string options((std::istreambuf_iterator<char>(optionsIn)),
-                        std::istreambuf_iterator<char>());
+    std::string options = vudtest::recalldReadFile(node.cfg + "/vud.opt");
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
@@ -290,6 +311,10 @@ int inner(const std::string &dir, int ready) {
     }
     // Where the peer keeps its objects: the cp copies go beside them.
     std::string store = node.base + "/objects";
+    // Every round starts with the broker keeping records of these files
+    // alone: its dump (which the counts of requests and syncs come from)
+    // lists them all in one reply.
+    long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
     std::vector<double> copyTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
@@ -357,7 +382,25 @@ int inner(const std::string &dir, int ready) {
             report = head + out.substr(0, 2000) + "\n" + listedOut.substr(0, 2000) + "\n" +
                      groupedOut.substr(0, 2000) + "\n" + bigOut.substr(0, 2000) + "\n";
         }
+        // The round's files go, outside the times, and the broker drops their
+        // records (it hears of each inode's end) before the next round.
+        std::string rm = "rm -rf '" + small + "' '" + listed + "' '" + many + "' '" + big +
+                         "' '" + node.mnt + "/copy" + tag + "' '" + store + "/cp-small" + tag +
+                         "'";
+        if (std::system(rm.c_str()) != 0 && report.empty())
+            report = std::string(kName) + " cannot remove the files of round " +
+                     std::to_string(round + 1) + "\n";
+        sync();
+        long left = brokerFiles();
+        for (int i = 0; i < 600 && left > recorded; ++i) {
+            usleep(50000);
+            left = brokerFiles();
+        }
+        if (left > recorded)
+            printf("  after round %d the broker keeps records of %ld files, %ld before it\n",
+                   round + 1, left, recorded);
     }
+    unlink((store + "/cp-big").c_str());
     if (failed) {
         skipped(kName, "a copy failed");
         return 0;
@@ -369,10 +412,8 @@ int inner(const std::string &dir, int ready) {
     }
     Timing copy = timingOf(copyTimes), cpSmall = timingOf(cpSmallTimes);
     double smallBytes = double(kSmallFiles) * double(kSmallSize);
-    std::string smallRow =
-        "vudmigrate of " +
-        (kSmallFiles == 10000 ? std::string("10 000") : std::to_string(kSmallFiles)) +
-        (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
+    std::string smallRow = "vudmigrate of " + std::to_string(kSmallFiles) +
+                           (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
     const char kCopy[] = "copy, a syncfs per 100 files";
     rowGoal(smallRow.c_str(), kCopy, PairTiming{timingOf(wallsOf(pattern)), copy}, smallBytes,
             0.5);
@@ -401,8 +442,8 @@ void benchMigrate() {
     if (const char *n = getenv("VUD_BENCH_MIGRATE_FILES")) {
         char *end = nullptr;
         long v = strtol(n, &end, 10);
-        if (end == n || *end != '\0' || v < 1 || v > 10000) {
-            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 10000");
+        if (end == n || *end != '\0' || v < 1 || v > kMaxSmallFiles) {
+            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 2500");
             return;
         }
         kSmallFiles = static_cast<int>(v);
