@@ -125,7 +125,7 @@ void benchRootdClient();
 // The object data sender's plain and compressed send of 1 GiB against a raw
 // loopback TCP sink and gzip -1 (send_bench.cpp).
 void benchSend();
-// vudmigrate of 10 000 small files and of a 1 GiB file into the test peer
+// vudmigrate of 2 000 small files and of a 1 GiB file into the test peer
 // against cp into its store directory (migrate_bench.cpp).
 void benchMigrate();
 // A selective backup through the backup controller to the test peer against

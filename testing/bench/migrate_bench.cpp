@@ -1,7 +1,7 @@
 // The selective migration command end to end: the built vudmigrate of
-// 10 000 files of 4 KiB (one run over their directory's pattern), once with
+// 2 000 files of 4 KiB (one run over their directory's pattern), once with
 // the default of one server transaction per file, once over a second set
-// of 10 000 files named one by one in a file list (an operand each), and
+// of as many files named one by one in a file list (an operand each), and
 // once more, over a third set, with HSMGROUPEDMIGRATE YES (files grouped by
 // the transaction byte limit and the server's group maximum), and of one
 // 1 GiB file, each into the storage-server test peer over loopback (a
@@ -12,9 +12,11 @@
 // the managed file system with one syncfs per 100 files (and beside it cp -r
 // into the peer's store directory), the 1 GiB file against cp into the
 // store directory.  Each runs three rounds, by turns with its copies; every
-// round migrates files of its own, written and synced before the round, and
-// the copies read resident files of the same bytes that are never migrated;
-// the medians are shown with their spread and the machine's load.  Each
+// round migrates files of its own, written and synced before the round and
+// removed once their stubs are counted (so that every migration starts with
+// the broker keeping records of the same files), and the copies read
+// resident files of the same bytes that are never migrated; the medians are
+// shown with their spread and the machine's load.  Each
 // migration also shows where its time went (in its round of the median
 // time): the CPU of vudmigrate (with its children), of the test peer (this
 // process) and of the DMAPI broker, the server transactions it took, the
@@ -311,7 +313,7 @@ int inner(const std::string &dir, int ready) {
     }
     // Where the peer keeps its objects: the cp copies go beside them.
     std::string store = node.base + "/objects";
-    // Every round starts with the broker keeping records of these files
+    // Every migration starts with the broker keeping records of these files
     // alone: its dump (which the counts of requests and syncs come from)
     // lists them all in one reply.
     long recorded = brokerFiles();
@@ -319,6 +321,22 @@ int inner(const std::string &dir, int ready) {
     std::vector<double> copyTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
     std::string report;
+    // A migrated set goes once its stubs are counted, outside the times, and
+    // the broker drops their records (it hears of each inode's end) before
+    // the next step.
+    auto clear = [&](const std::string &path) {
+        if (std::system(("rm -rf '" + path + "'").c_str()) != 0 && report.empty())
+            report = std::string(kName) + " cannot remove " + path + "\n";
+        sync();
+        long left = brokerFiles();
+        for (int i = 0; i < 600 && left > recorded; ++i) {
+            usleep(50000);
+            left = brokerFiles();
+        }
+        if (left > recorded)
+            printf("  after %s went the broker keeps records of %ld files, %ld before\n",
+                   path.c_str(), left, recorded);
+    };
     for (int round = 0; round < kRounds && !failed && report.empty(); ++round) {
         // Each round migrates sets of its own, written now and synced,
         // outside the times.
@@ -341,12 +359,18 @@ int inner(const std::string &dir, int ready) {
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
         pattern.push_back(migrate(node, small + "/*", &out));
+        int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(small);
+        std::string copyDir = node.mnt + "/copy" + tag;
         copyTimes.push_back(secondsOf([&] {
-            if (!copySynced(source, node.mnt + "/copy" + tag, kSmallFiles))
+            if (!copySynced(source, copyDir, kSmallFiles))
                 failed = true;
         }));
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
-        std::string cpSmall = "cp -r '" + source + "' '" + store + "/cp-small" + tag + "'";
+        int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(listed);
+        std::string cpSmallDir = store + "/cp-small" + tag;
+        std::string cpSmall = "cp -r '" + source + "' '" + cpSmallDir + "'";
         cpSmallTimes.push_back(secondsOf([&] {
             if (std::system(cpSmall.c_str()) != 0)
                 failed = true;
@@ -355,7 +379,11 @@ int inner(const std::string &dir, int ready) {
         writeOptions(node, options, true);
         grouped.push_back(migrate(node, many + "/*", &groupedOut));
         writeOptions(node, options, false);
+        int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(many);
         whole.push_back(migrate(node, big + "/f0", &bigOut));
+        bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
+        clear(big);
         // The copy of the last round goes first: the disk holds one.
         std::string cpBigPath = store + "/cp-big";
         unlink(cpBigPath.c_str());
@@ -364,12 +392,10 @@ int inner(const std::string &dir, int ready) {
             if (std::system(cpBig.c_str()) != 0)
                 failed = true;
         }));
+        clear(copyDir);
+        clear(cpSmallDir);
         const Run &one = pattern.back(), &list1 = named.back(), &grp = grouped.back(),
                   &big1 = whole.back();
-        int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
-        int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
-        int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
-        bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
         if (one.rc != 0 || smallStubs != kSmallFiles || list1.rc != 0 ||
             listedStubs != kSmallFiles || grp.rc != 0 || groupedStubs != kSmallFiles ||
             big1.rc != 0 || !bigStub) {
@@ -382,23 +408,6 @@ int inner(const std::string &dir, int ready) {
             report = head + out.substr(0, 2000) + "\n" + listedOut.substr(0, 2000) + "\n" +
                      groupedOut.substr(0, 2000) + "\n" + bigOut.substr(0, 2000) + "\n";
         }
-        // The round's files go, outside the times, and the broker drops their
-        // records (it hears of each inode's end) before the next round.
-        std::string rm = "rm -rf '" + small + "' '" + listed + "' '" + many + "' '" + big +
-                         "' '" + node.mnt + "/copy" + tag + "' '" + store + "/cp-small" + tag +
-                         "'";
-        if (std::system(rm.c_str()) != 0 && report.empty())
-            report = std::string(kName) + " cannot remove the files of round " +
-                     std::to_string(round + 1) + "\n";
-        sync();
-        long left = brokerFiles();
-        for (int i = 0; i < 600 && left > recorded; ++i) {
-            usleep(50000);
-            left = brokerFiles();
-        }
-        if (left > recorded)
-            printf("  after round %d the broker keeps records of %ld files, %ld before it\n",
-                   round + 1, left, recorded);
     }
     unlink((store + "/cp-big").c_str());
     if (failed) {
