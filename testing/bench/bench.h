@@ -25,6 +25,12 @@ struct PairTiming {
 };
 PairTiming interleaved(const std::function<void()> &ours, const std::function<void()> &theirs,
                        int rounds = 5);
+// The same with an untimed step before each run of a side (its files made
+// anew, the last copy removed), so that every round starts from the same
+// state; an empty step does nothing.
+PairTiming interleaved(const std::function<void()> &prepareOurs, const std::function<void()> &ours,
+                       const std::function<void()> &prepareTheirs,
+                       const std::function<void()> &theirs, int rounds);
 
 // The median and the spread of a list of seconds.
 Timing timingOf(std::vector<double> seconds);
@@ -119,7 +125,7 @@ void benchRootdClient();
 // The object data sender's plain and compressed send of 1 GiB against a raw
 // loopback TCP sink and gzip -1 (send_bench.cpp).
 void benchSend();
-// vudmigrate of 10 000 small files and of a 1 GiB file into the test peer
+// vudmigrate of 2 000 small files and of a 1 GiB file into the test peer
 // against cp into its store directory (migrate_bench.cpp).
 void benchMigrate();
 // A selective backup through the backup controller to the test peer against

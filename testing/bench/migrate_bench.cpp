@@ -1,29 +1,39 @@
 // The selective migration command end to end: the built vudmigrate of
-// 10 000 files of 4 KiB (one run over their directory's pattern), once with
+// 2 000 files of 4 KiB (one run over their directory's pattern), once with
 // the default of one server transaction per file, once over a second set
-// of 10 000 files named one by one in a file list (an operand each), and
+// of as many files named one by one in a file list (an operand each), and
 // once more, over a third set, with HSMGROUPEDMIGRATE YES (files grouped by
 // the transaction byte limit and the server's group maximum), and of one
 // 1 GiB file, each into the storage-server test peer over loopback (a
 // MigrateNode, testing/migrate_node.h: a sparse ext4 image in /var/tmp
 // loop-mounted in a private mount namespace with its own /run,
-// /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel),
-// against cp of the same files into the peer's store directory, in the
-// same run.  cp goes first, while the files are still resident.  Each
-// migration also shows where its time went: the CPU of vudmigrate (with
-// its children), of the test peer (this process) and of the DMAPI broker,
-// the server transactions it took, the requests the broker served and the
-// syncs of its store and journal, and for the small files the wall time,
-// the requests and the syncs a file.  VUD_BENCH_MIGRATE_FILES sets a smaller number of small files
-// for a quick run.
+// /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel).
+// The small files are measured against a plain copy of the same files into
+// the managed file system with one syncfs per 100 files (and beside it cp -r
+// into the peer's store directory), the 1 GiB file against cp into the
+// store directory.  Each runs three rounds, by turns with its copies; every
+// round migrates files of its own, written and synced before the round and
+// removed once their stubs are counted (so that every migration starts with
+// the broker keeping records of the same files), and the copies read
+// resident files of the same bytes that are never migrated; the medians are
+// shown with their spread and the machine's load.  Each
+// migration also shows where its time went (in its round of the median
+// time): the CPU of vudmigrate (with its children), of the test peer (this
+// process) and of the DMAPI broker, the server transactions it took, the
+// requests the broker served and the syncs of its store and journal, and for
+// the small files the wall time, the requests and the syncs a file.
+// VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
+// run.
 #include "testing/bench/bench.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -46,12 +56,18 @@ namespace {
 using namespace vudbench;
 
 const char kName[] = "vudmigrate";
-// The number of small files of each set: 10 000, or VUD_BENCH_MIGRATE_FILES
-// (1 to 10 000) for a shorter look at where the time goes.
-int kSmallFiles = 10000;
+// The number of small files of each set: 2 000, or VUD_BENCH_MIGRATE_FILES
+// (1 to 2 500).  Three rounds of three migrations of 10 000 files take some
+// ten minutes at today's speed; and the broker's dump, where the counts of
+// its requests and syncs come from, lists every file it keeps records of
+// (some 340 bytes each) in one reply of at most 1 MiB.
+const int kMaxSmallFiles = 2500;
+int kSmallFiles = 2000;
 const size_t kSmallSize = 4096;
 const size_t kMiB = 1 << 20;
 const size_t kBigSize = 1024 * kMiB;
+// Rounds of each migration and of each copy, by turns.
+const int kRounds = 3;
 
 bool writeAll(int fd, const char *p, size_t n) {
     while (n > 0) {
@@ -115,6 +131,8 @@ struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
     size_t transactions = 0;
     uint64_t requests = 0, syncs = 0;
+    // False when the broker's dump did not come back before or after.
+    bool counted = false;
     int rc = 0;
 };
 
@@ -146,15 +164,32 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     r.broker = cpuOfPid(node.brokerPid) - broker0;
     r.transactions = node.txn->transactions().size() - txns0;
     std::string dump1 = dmemu_dump();
-    r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
-    r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+    r.counted = !dump0.empty() && !dump1.empty();
+    if (r.counted) {
+        r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
+        r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+    }
     return r;
+}
+
+// The files the broker keeps records of, as its dump lists them; -1 without
+// a dump.
+long brokerFiles() {
+    std::string dump = dmemu_dump();
+    if (dump.empty())
+        return -1;
+    long n = 0;
+    for (size_t at = 0; (at = dump.find("\"ino\":", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
 }
 
 // files: the number of files migrated, 0 for no time a file.
 void whereTheTimeWent(const Run &r, int files) {
     char each[64] = "", work[128] = "";
-    if (files > 0) {
+    if (!r.counted) {
+        snprintf(work, sizeof work, "; the broker's counts did not come back");
+    } else if (files > 0) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
         snprintf(work, sizeof work, "; a file: %.1f broker requests, %.2f syncs of its store and journal",
                  double(r.requests) / files, double(r.syncs) / files);
@@ -176,6 +211,71 @@ int countState(vudtest::MigrateNode &node, const std::string &dir, int n, int st
     return count;
 }
 
+// Writes the n small files f0 ... into dir (made first), and their paths
+// into list when given.
+bool writeSmallSet(const std::string &dir, const std::vector<char> &block, int n,
+                   std::ofstream *list) {
+    bool ok = mkdir(dir.c_str(), 0755) == 0;
+    for (int i = 0; ok && i < n; ++i) {
+        std::vector<char> b(block.begin() + (i % 1000), block.begin() + (i % 1000) + kSmallSize);
+        std::string name = dir + "/f" + std::to_string(i);
+        ok = writeFile(name, b, kSmallSize);
+        if (list != nullptr)
+            *list << name << '\n';
+    }
+    return ok;
+}
+
+// A plain copy of the n files of from into the new directory to: read and
+// written a file at a time, the file system synced once every 100 files and
+// at the end.
+bool copySynced(const std::string &from, const std::string &to, int n) {
+    if (mkdir(to.c_str(), 0755) != 0)
+        return false;
+    std::vector<char> buf(kSmallSize);
+    bool ok = true;
+    for (int i = 0; ok && i < n; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        int in = open((from + name).c_str(), O_RDONLY);
+        int out = open((to + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ssize_t r = 0;
+        ok = in >= 0 && out >= 0;
+        while (ok && (r = read(in, buf.data(), buf.size())) > 0)
+            ok = writeAll(out, buf.data(), size_t(r));
+        ok = ok && r == 0;
+        if (ok && ((i + 1) % 100 == 0 || i + 1 == n))
+            ok = syncfs(out) == 0;
+        if (in >= 0)
+            close(in);
+        if (out >= 0 && close(out) != 0)
+            ok = false;
+    }
+    return ok;
+}
+
+// Seconds of one run of fn.
+double secondsOf(const std::function<void()> &fn) { return best(fn, 1); }
+
+// The run of the median wall time (of an odd number of runs).
+Run medianRun(std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Run &a, const Run &b) { return a.wall < b.wall; });
+    return runs[runs.size() / 2];
+}
+
+std::vector<double> wallsOf(const std::vector<Run> &runs) {
+    std::vector<double> walls;
+    for (const Run &r : runs)
+        walls.push_back(r.wall);
+    return walls;
+}
+
+// The user options of the node as it wrote them, and the grouping of the
+// transaction list when grouped.
+void writeOptions(vudtest::MigrateNode &node, const std::string &options, bool grouped) {
+    std::ofstream(node.cfg + "/vud.opt", std::ios::trunc)
+        << options << (grouped ? "HSMGROUPEDMIGRATE YES\n" : "");
+}
+
 int inner(const std::string &dir, int ready) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         skipped(kName, "no private mount namespace");
@@ -194,96 +294,152 @@ int inner(const std::string &dir, int ready) {
     std::string why;
     bool skip = false;
     mkdir((dir + "/node").c_str(), 0755);
-    if (!node.setUp(dir + "/node", "3G", &why, &skip)) {
+    if (!node.setUp(dir + "/node", "4G", &why, &skip)) {
         skipped(kName, why.c_str());
         return 0;
     }
     node.peer.setRecordBytes(false);
+    std::string options = vudtest::recalldReadFile(node.cfg + "/vud.opt");
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
         block[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 23);
-    std::string small = node.mnt + "/small", listed = node.mnt + "/listed",
-                grouped = node.mnt + "/grouped", big = node.mnt + "/big";
-    std::string fileList = dir + "/file-list";
-    mkdir(small.c_str(), 0755);
-    mkdir(listed.c_str(), 0755);
-    mkdir(grouped.c_str(), 0755);
-    mkdir(big.c_str(), 0755);
-    std::ofstream list(fileList, std::ios::trunc);
-    bool ok = true;
-    for (int i = 0; ok && i < kSmallFiles; ++i) {
-        std::vector<char> b(block.begin() + (i % 1000), block.begin() + (i % 1000) + kSmallSize);
-        std::string name = "/f" + std::to_string(i);
-        ok = writeFile(small + name, b, kSmallSize) && writeFile(listed + name, b, kSmallSize) &&
-             writeFile(grouped + name, b, kSmallSize);
-        list << listed << name << '\n';
-    }
-    list.close();
-    ok = ok && !list.fail();
-    ok = ok && writeFile(big + "/f0", block, kBigSize);
-    if (!ok) {
+    // The copies read resident files of the same bytes: the sources, never
+    // migrated.
+    std::string source = node.mnt + "/source", bigSource = node.mnt + "/big-source";
+    if (!writeSmallSet(source, block, kSmallFiles, nullptr) ||
+        !writeFile(bigSource, block, kBigSize)) {
         skipped(kName, "cannot write the files in the image");
         return 0;
     }
-    sync();
-    // Where the peer keeps its objects: the copies go beside them.
+    // Where the peer keeps its objects: the cp copies go beside them.
     std::string store = node.base + "/objects";
-    std::string cpSmall = "cp -r '" + small + "' '" + store + "/cp-small'";
-    std::string cpBig = "cp '" + big + "/f0' '" + store + "/cp-big' && sync -f '" + store + "/cp-big'";
+    // Every migration starts with the broker keeping records of these files
+    // alone: its dump (which the counts of requests and syncs come from)
+    // lists them all in one reply.
+    long recorded = brokerFiles();
+    std::vector<Run> pattern, named, grouped, whole;
+    std::vector<double> copyTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
-    double cpSmallTime = best([&] {
-        if (std::system(cpSmall.c_str()) != 0)
-            failed = true;
-    }, 1);
-    double cpBigTime = best([&] {
-        if (std::system(cpBig.c_str()) != 0)
-            failed = true;
-    }, 1);
-    std::string out;
-    Run one = migrate(node, small + "/*", &out);
-    int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
-    std::string listedOut;
-    Run named = migrate(node, "-filelist=" + fileList, &listedOut);
-    int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
-    // The grouping of the transaction list, asked for in the user options.
-    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
-    std::string groupedOut;
-    Run many = migrate(node, grouped + "/*", &groupedOut);
-    int groupedStubs = countState(node, grouped, kSmallFiles, DMI_MIG_MIGRATED);
-    std::string bigOut;
-    Run whole = migrate(node, big + "/f0", &bigOut);
-    bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
+    std::string report;
+    // A migrated set goes once its stubs are counted, outside the times, and
+    // the broker drops their records (it hears of each inode's end) before
+    // the next step.
+    auto clear = [&](const std::string &path) {
+        if (std::system(("rm -rf '" + path + "'").c_str()) != 0 && report.empty())
+            report = std::string(kName) + " cannot remove " + path + "\n";
+        sync();
+        long left = brokerFiles();
+        for (int i = 0; i < 600 && left > recorded; ++i) {
+            usleep(50000);
+            left = brokerFiles();
+        }
+        if (left > recorded)
+            printf("  after %s went the broker keeps records of %ld files, %ld before\n",
+                   path.c_str(), left, recorded);
+    };
+    for (int round = 0; round < kRounds && !failed && report.empty(); ++round) {
+        // Each round migrates sets of its own, written now and synced,
+        // outside the times.
+        std::string tag = "-" + std::to_string(round);
+        std::string small = node.mnt + "/small" + tag, listed = node.mnt + "/listed" + tag,
+                    many = node.mnt + "/grouped" + tag, big = node.mnt + "/big" + tag;
+        std::string fileList = dir + "/file-list" + tag;
+        std::ofstream list(fileList, std::ios::trunc);
+        bool ok = writeSmallSet(small, block, kSmallFiles, nullptr) &&
+                  writeSmallSet(listed, block, kSmallFiles, &list) &&
+                  writeSmallSet(many, block, kSmallFiles, nullptr);
+        list.close();
+        ok = ok && !list.fail() && mkdir(big.c_str(), 0755) == 0 &&
+             writeFile(big + "/f0", block, kBigSize);
+        if (!ok) {
+            skipped(kName, "cannot write the files in the image");
+            return 0;
+        }
+        sync();
+        std::string out, listedOut, groupedOut, bigOut;
+        // Ours and the copies by turns.
+        pattern.push_back(migrate(node, small + "/*", &out));
+        int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(small);
+        std::string copyDir = node.mnt + "/copy" + tag;
+        copyTimes.push_back(secondsOf([&] {
+            if (!copySynced(source, copyDir, kSmallFiles))
+                failed = true;
+        }));
+        named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
+        int listedStubs = countState(node, listed, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(listed);
+        std::string cpSmallDir = store + "/cp-small" + tag;
+        std::string cpSmall = "cp -r '" + source + "' '" + cpSmallDir + "'";
+        cpSmallTimes.push_back(secondsOf([&] {
+            if (std::system(cpSmall.c_str()) != 0)
+                failed = true;
+        }));
+        // The grouping of the transaction list, asked for in the user options.
+        writeOptions(node, options, true);
+        grouped.push_back(migrate(node, many + "/*", &groupedOut));
+        writeOptions(node, options, false);
+        int groupedStubs = countState(node, many, kSmallFiles, DMI_MIG_MIGRATED);
+        clear(many);
+        whole.push_back(migrate(node, big + "/f0", &bigOut));
+        bool bigStub = node.state(big + "/f0") == DMI_MIG_MIGRATED;
+        clear(big);
+        // The copy of the last round goes first: the disk holds one.
+        std::string cpBigPath = store + "/cp-big";
+        unlink(cpBigPath.c_str());
+        std::string cpBig = "cp '" + bigSource + "' '" + cpBigPath + "' && sync -f '" + cpBigPath + "'";
+        cpBigTimes.push_back(secondsOf([&] {
+            if (std::system(cpBig.c_str()) != 0)
+                failed = true;
+        }));
+        clear(copyDir);
+        clear(cpSmallDir);
+        const Run &one = pattern.back(), &list1 = named.back(), &grp = grouped.back(),
+                  &big1 = whole.back();
+        if (one.rc != 0 || smallStubs != kSmallFiles || list1.rc != 0 ||
+            listedStubs != kSmallFiles || grp.rc != 0 || groupedStubs != kSmallFiles ||
+            big1.rc != 0 || !bigStub) {
+            char head[512];
+            snprintf(head, sizeof head,
+                     "%-34s failed in round %d: small files exit %d, %d of %d stubs; file list "
+                     "exit %d, %d stubs; grouped exit %d, %d stubs; 1 GiB exit %d, %s\n",
+                     kName, round + 1, one.rc, smallStubs, kSmallFiles, list1.rc, listedStubs,
+                     grp.rc, groupedStubs, big1.rc, bigStub ? "a stub" : "not a stub");
+            report = head + out.substr(0, 2000) + "\n" + listedOut.substr(0, 2000) + "\n" +
+                     groupedOut.substr(0, 2000) + "\n" + bigOut.substr(0, 2000) + "\n";
+        }
+    }
+    unlink((store + "/cp-big").c_str());
     if (failed) {
-        skipped(kName, "a cp failed");
+        skipped(kName, "a copy failed");
         return 0;
     }
-    if (one.rc != 0 || smallStubs != kSmallFiles || named.rc != 0 || listedStubs != kSmallFiles ||
-        many.rc != 0 || groupedStubs != kSmallFiles || whole.rc != 0 || !bigStub) {
-        printf("%-34s failed: small files exit %d, %d of %d stubs; file list exit %d, %d stubs; "
-               "grouped exit %d, %d stubs; 1 GiB exit %d, %s\n%s\n%s\n%s\n%s\n",
-               kName, one.rc, smallStubs, kSmallFiles, named.rc, listedStubs, many.rc,
-               groupedStubs, whole.rc, bigStub ? "a stub" : "not a stub",
-               out.substr(0, 2000).c_str(), listedOut.substr(0, 2000).c_str(),
-               groupedOut.substr(0, 2000).c_str(), bigOut.substr(0, 2000).c_str());
+    if (!report.empty()) {
+        fputs(report.c_str(), stdout);
         fflush(stdout);
         return 0;
     }
-    std::string smallRow =
-        "vudmigrate of " +
-        (kSmallFiles == 10000 ? std::string("10 000") : std::to_string(kSmallFiles)) +
-        (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
-    rowGoal(smallRow.c_str(), "cp -r into the store", one.wall, cpSmallTime,
-            double(kSmallFiles) * double(kSmallSize), 0.5);
-    whereTheTimeWent(one, kSmallFiles);
-    rowGoal("the same, named in a file list", "cp -r into the store", named.wall, cpSmallTime,
-            double(kSmallFiles) * double(kSmallSize), 0.5);
-    whereTheTimeWent(named, kSmallFiles);
-    rowGoal("the same, HSMGROUPEDMIGRATE YES", "cp -r into the store", many.wall, cpSmallTime,
-            double(kSmallFiles) * double(kSmallSize), 0.5);
-    whereTheTimeWent(many, kSmallFiles);
-    rowGoal("vudmigrate of a 1 GiB file", "cp into the store", whole.wall, cpBigTime,
-            double(kBigSize), 0.9);
-    whereTheTimeWent(whole, 0);
+    Timing copy = timingOf(copyTimes), cpSmall = timingOf(cpSmallTimes);
+    double smallBytes = double(kSmallFiles) * double(kSmallSize);
+    std::string smallRow = "vudmigrate of " + std::to_string(kSmallFiles) +
+                           (kSmallFiles == 1 ? " file of 4 KiB" : " files of 4 KiB");
+    const char kCopy[] = "copy, a syncfs per 100 files";
+    rowGoal(smallRow.c_str(), kCopy, PairTiming{timingOf(wallsOf(pattern)), copy}, smallBytes,
+            0.5);
+    printf("  the copy into the managed file system: %.3f ms a file (median)\n",
+           1000 * copy.median / kSmallFiles);
+    whereTheTimeWent(medianRun(pattern), kSmallFiles);
+    rowPair("  the same", "cp -r into the store", PairTiming{timingOf(wallsOf(pattern)), cpSmall},
+            smallBytes);
+    rowGoal("the same, named in a file list", kCopy, PairTiming{timingOf(wallsOf(named)), copy},
+            smallBytes, 0.5);
+    whereTheTimeWent(medianRun(named), kSmallFiles);
+    rowGoal("the same, HSMGROUPEDMIGRATE YES", kCopy, PairTiming{timingOf(wallsOf(grouped)), copy},
+            smallBytes, 0.5);
+    whereTheTimeWent(medianRun(grouped), kSmallFiles);
+    rowGoal("vudmigrate of a 1 GiB file", "cp into the store",
+            PairTiming{timingOf(wallsOf(whole)), timingOf(cpBigTimes)}, double(kBigSize), 0.9);
+    whereTheTimeWent(medianRun(whole), 0);
     return 0;
 }
 
@@ -295,8 +451,8 @@ void benchMigrate() {
     if (const char *n = getenv("VUD_BENCH_MIGRATE_FILES")) {
         char *end = nullptr;
         long v = strtol(n, &end, 10);
-        if (end == n || *end != '\0' || v < 1 || v > 10000) {
-            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 10000");
+        if (end == n || *end != '\0' || v < 1 || v > kMaxSmallFiles) {
+            skipped(kName, "VUD_BENCH_MIGRATE_FILES is not a count from 1 to 2500");
             return;
         }
         kSmallFiles = static_cast<int>(v);
@@ -305,13 +461,13 @@ void benchMigrate() {
         skipped(kName, "needs root (loop mounts, the broker, a private mount namespace)");
         return;
     }
-    // The image's files, their copies by cp and the peer's objects: some
-    // 3.3 GiB of /var/tmp.  A run that filled the disk would measure the
-    // full disk (and fail what else runs on the machine).
+    // The image's files, their copies by cp and the peer's objects of three
+    // rounds: some 7 GiB of /var/tmp.  A run that filled the disk would
+    // measure the full disk (and fail what else runs on the machine).
     struct statvfs vfs {};
     if (statvfs("/var/tmp", &vfs) != 0 ||
-        double(vfs.f_bavail) * double(vfs.f_frsize) < 4.0 * 1024 * 1024 * 1024) {
-        skipped(kName, "less than 4 GiB free in /var/tmp");
+        double(vfs.f_bavail) * double(vfs.f_frsize) < 8.0 * 1024 * 1024 * 1024) {
+        skipped(kName, "less than 8 GiB free in /var/tmp");
         return;
     }
     char tmpl[] = "/var/tmp/vud-migrate-bench-XXXXXX";

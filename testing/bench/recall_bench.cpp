@@ -1,8 +1,9 @@
 // The recall data writer: 1 GiB written back into a file in 1 MiB blocks
 // through dmiFileOpen/dmiFileWrite/dmiFileClose (under the file's
 // exclusive right, taken at the first write and kept to the close, the
-// file synced at close) against dd bs=1M
-// conv=fsync of the same bytes, in one run.  The data comes from memory,
+// file synced at close) against dd bs=1M conv=fsync of the same bytes, in
+// rounds interleaved with dd's (each round of ours into the file cut back to
+// 1 GiB of holes, each of dd's into a new copy).  The data comes from memory,
 // not from the storage server.  The DMAPI layer runs in-process over a
 // managed directory of /var/tmp; handles are opened with
 // open_by_handle_at, so this needs root.
@@ -13,17 +14,21 @@
 // made a stub (managed regions set, the data punched out), then fetched with
 // rpMigrRecallOneFile into the stub through the recall writer, against dd
 // bs=1M conv=fsync of the same bytes into a plain file of the same file
-// system.  The DMAPI layer runs in-process here too.
+// system, in interleaved rounds (the file made a stub again before each of
+// ours).  The DMAPI layer runs in-process here too.
 //
 // The third row is the recall daemon: a 1 GiB file on a loop-mounted ext4
 // (a sparse image in /var/tmp, a private mount namespace with its own /run,
 // /etc/pelk/Tarnwell and /usr/opk/vrexfs, the broker on the real kernel)
 // sent to the storage-server test peer with sdSendObj and made a stub, then
 // read by cat while the built vudrecalld runs (its worker signs on to the
-// peer, retrieves the object and writes it into the stub), against cat of
-// the peer's stored object file, in the same run; beside it the same cat
-// once the file is premigrated and a synced dd copy of the object into the
-// same file system, the floor of any recall.
+// peer, retrieves the object and writes it into the stub), against dd
+// bs=1M conv=fsync of the stored object into the same file system, the
+// floor of any recall, in interleaved rounds: before each of ours the
+// recalled (premigrated) file is made a stub again with the same object,
+// before each of dd's its last copy is removed.  Beside it the same cat once
+// the file is premigrated against cat of the peer's stored object file,
+// interleaved as well.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
@@ -31,10 +36,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -47,6 +54,7 @@
 #include "fileio/send_marker_state.h"
 #include "foundation/memory_pools.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/mig_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "restore/rest_retrieve.h"
@@ -71,6 +79,8 @@ using namespace vudbench;
 const char kName[] = "recall writer";
 constexpr size_t kMiB = 1048576;
 constexpr size_t kFileSize = 1024 * kMiB;
+// Rounds of each side of a pair: every round moves 1 GiB.
+constexpr int kRounds = 3;
 
 void run(const std::string &dir) {
     std::string store = dir + "/store", fs = dir + "/fs", path = fs + "/stub",
@@ -116,7 +126,15 @@ void run(const std::string &dir) {
     ctx.token = token;
     ctx.mode = 1;
     ctx.type = 17;
-    double ours = best([&] {
+    // Every round of ours writes into 1 GiB of holes, as the first found it.
+    auto holes = [&] {
+        int f = open(path.c_str(), O_WRONLY | O_TRUNC);
+        if (f < 0 || ftruncate(f, static_cast<off_t>(kFileSize)) != 0)
+            failed = true;
+        if (f >= 0)
+            close(f);
+    };
+    auto recallWrite = [&] {
         dmiFile_t *f = nullptr;
         if (dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f) != 0) {
             failed = true;
@@ -127,20 +145,22 @@ void run(const std::string &dir) {
                 failed = true;
         if (dmiFileClose(f) != 0)
             failed = true;
-    }, 1);
-    std::string dd = "dd if='" + source + "' of='" + dir + "/ddcopy' bs=1M conv=fsync status=none";
-    double theirs = best([&] {
-        if (std::system(dd.c_str()) != 0)
-            failed = true;
-    }, 1);
+    };
+    std::string copy = dir + "/ddcopy";
+    std::string dd = "dd if='" + source + "' of='" + copy + "' bs=1M conv=fsync status=none";
+    PairTiming t = interleaved(
+        holes, recallWrite, [&] { unlink(copy.c_str()); },
+        [&] {
+            if (std::system(dd.c_str()) != 0)
+                failed = true;
+        },
+        kRounds);
+    unlink(copy.c_str());
     if (failed) {
         skipped(kName, "a write failed");
     } else {
-        row("recall write 1 GiB in 1 MiB blocks", "dd bs=1M conv=fsync", ours, theirs,
-            static_cast<double>(kFileSize));
-        double ratio = theirs / ours;
-        printf("  speed ratio %.2f of dd's; goal at least 0.70x: %s\n", ratio,
-               ratio >= 0.7 ? "met" : "not met");
+        rowGoal("recall write 1 GiB in 1 MiB blocks", "dd bs=1M conv=fsync", t,
+                static_cast<double>(kFileSize), 0.7);
     }
     handleFree(&h);
     facade->respondEvent(sid, token, DM_RESP_CONTINUE, 0);
@@ -314,7 +334,8 @@ void runPeer(const std::string &dir) {
     if (why == nullptr && !makeStub(sid, path))
         why = "the file cannot be made a stub";
     int rc = 0;
-    double ours = 0;
+    bool failed = false;
+    PairTiming t;
     if (why == nullptr) {
         global.replaceMode = REST_REPLACE_ALL;
         global.overwriteMode = REST_OVERWRITE_FORCE;
@@ -330,8 +351,29 @@ void runPeer(const std::string &dir) {
         } else {
             request.context.token = DM_NO_TOKEN;
             request.context.gather = 1; // as the recall request gives it
-            ours = best([&] { rc = rpMigrRecallOneFile(rObj, spec, &extId, &attrib, 0, &request); },
-                        1);
+            std::string copy = fs + "/ddcopy";
+            std::string dd =
+                "dd if='" + source + "' of='" + copy + "' bs=1M conv=fsync status=none";
+            // Every round of ours recalls into a stub: the first is one, the
+            // others are the last round's recalled file made one again.
+            int round = 0;
+            t = interleaved(
+                [&] {
+                    if (round++ > 0 && !makeStub(sid, path))
+                        failed = true;
+                },
+                [&] {
+                    int got = rpMigrRecallOneFile(rObj, spec, &extId, &attrib, 0, &request);
+                    if (got != 0)
+                        rc = got;
+                },
+                [&] { unlink(copy.c_str()); },
+                [&] {
+                    if (std::system(dd.c_str()) != 0)
+                        failed = true;
+                },
+                kRounds);
+            unlink(copy.c_str());
             dm_handle_free(request.context.hanp, request.context.hlen);
         }
         spec->destSpec = nullptr;
@@ -342,25 +384,13 @@ void runPeer(const std::string &dir) {
         snprintf(buf, sizeof buf, "the recall failed with %d", rc);
         why = buf;
     }
+    if (why == nullptr && failed)
+        why = "dd failed or the file cannot be made a stub again";
     if (why == nullptr && !sameBytes(path, block))
         why = "the recalled file does not hold the stored bytes";
     if (why == nullptr) {
-        bool failed = false;
-        std::string dd =
-            "dd if='" + source + "' of='" + fs + "/ddcopy' bs=1M conv=fsync status=none";
-        double theirs = best([&] {
-            if (std::system(dd.c_str()) != 0)
-                failed = true;
-        }, 1);
-        if (failed) {
-            skipped(kPeerName, "dd failed");
-        } else {
-            row("recall 1 GiB from peer, in-proc", "dd bs=1M conv=fsync", ours,
-                theirs, static_cast<double>(kFileSize));
-            double ratio = theirs / ours;
-            printf("  speed ratio %.2f of dd's; goal at least 0.70x: %s\n", ratio,
-                   ratio >= 0.7 ? "met" : "not met");
-        }
+        rowGoal("recall 1 GiB from peer, in-proc", "dd bs=1M conv=fsync", t,
+                static_cast<double>(kFileSize), 0.7);
     } else {
         skipped(kPeerName, why);
     }
@@ -382,6 +412,28 @@ void runPeer(const std::string &dir) {
 
 const char kDaemonName[] = "recall daemon";
 
+// The recalled (premigrated) file made a stub again over the object it was
+// recalled from, as a migration of a premigrated file does: its bytes are
+// that object's still, so nothing is sent.
+bool restub(vudtest::RecalldNode &node, const std::string &path, const s_midExtObjId &id) {
+    struct timespec t[2] = {{vudtest::recalldClock() - 600, 0},
+                            {vudtest::recalldClock() - 600, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), t, 0) != 0)
+        return false;
+    std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+    snprintf(rec->fsName, sizeof rec->fsName, "%s", node.mnt.c_str());
+    snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
+    rec->fd = -1;
+    rec->sid = node.sid;
+    rec->token = DM_NO_TOKEN;
+    rec->extObjId = id;
+    if (dmiPrepareMig(node.sid, rec.get()) != 0)
+        return false;
+    rec->resStat = DMI_MIG_MIGRATED;
+    rec->dataSize = 0;
+    return dmiFinishMig(node.sid, rec.get()) == 0 && node.state(path) == DMI_MIG_MIGRATED;
+}
+
 // In a forked child: the namespace, the node, the stub, the two reads.
 int daemonInner(const std::string &dir) {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -397,7 +449,7 @@ int daemonInner(const std::string &dir) {
     std::string why;
     bool skip = false;
     mkdir((dir + "/node").c_str(), 0755);
-    if (!node.setUp(dir + "/node", "3G", &why, &skip)) {
+    if (!node.setUp(dir + "/node", "4G", &why, &skip)) {
         skipped(kDaemonName, why.c_str());
         return 0;
     }
@@ -424,20 +476,42 @@ int daemonInner(const std::string &dir) {
         skipped(kDaemonName, "the daemon did not get ready");
         return 0;
     }
-    bool failed = false;
+    bool failed = false, restubbed = true, recalled = true;
     std::string catStub = "cat '" + path + "' >/dev/null";
-    double ours = best([&] {
-        if (std::system(catStub.c_str()) != 0)
-            failed = true;
-    }, 1);
-    bool same = !failed && node.state(path) == DMI_MIG_PREMIGRATED && sameBytes(path, block);
+    auto shell = [&](const std::string &command) {
+        return [&failed, command] {
+            if (std::system(command.c_str()) != 0)
+                failed = true;
+        };
+    };
+    // The floor of any recall: the same bytes written into the same file
+    // system and synced, as the recall's close does.
+    std::string copy = node.mnt + "/ddcopy";
+    std::string dd = "dd if='" + stored + "' of='" + copy + "' bs=1M conv=fsync status=none";
+    // Every round of ours reads a stub: the first is one, the others are the
+    // last round's recalled file made one again.  The last copy goes first,
+    // so that the image holds the file and at most one copy.
+    int round = 0;
+    PairTiming recall = interleaved(
+        [&] {
+            unlink(copy.c_str());
+            if (round++ > 0 && !restub(node, path, id))
+                restubbed = false;
+        },
+        [&] {
+            if (std::system(catStub.c_str()) != 0)
+                failed = true;
+            if (node.state(path) != DMI_MIG_PREMIGRATED)
+                recalled = false;
+        },
+        [&] { unlink(copy.c_str()); }, shell(dd), kRounds);
+    unlink(copy.c_str());
+    bool same = !failed && recalled && sameBytes(path, block);
     // Where the time goes: the same cat once the file is premigrated (the
     // reads alone, through the layer's read permission of a file with
-    // regions).
-    double again = best([&] {
-        if (std::system(catStub.c_str()) != 0)
-            failed = true;
-    }, 1);
+    // regions), against cat of the stored object.
+    std::string catStored = "cat '" + stored + "' >/dev/null";
+    PairTiming reads = interleaved(shell(catStub), shell(catStored), kRounds);
     // The recall writer takes the file's exclusive right once and keeps it
     // to the close; given back around every write, as it was, through the
     // broker each pair is a round trip per data verb of the server.
@@ -460,36 +534,19 @@ int daemonInner(const std::string &dir) {
         if (hp != nullptr)
             dm_handle_free(hp, hl);
     }
-    std::string catStored = "cat '" + stored + "' >/dev/null";
-    double theirs = best([&] {
-        if (std::system(catStored.c_str()) != 0)
-            failed = true;
-    }, 1);
-    // The floor of any recall: the same bytes written into the same file
-    // system and synced, as the recall's close does.
-    std::string copy = node.mnt + "/ddcopy";
-    std::string dd = "dd if='" + stored + "' of='" + copy + "' bs=1M conv=fsync status=none";
-    double plainCopy = best([&] {
-        if (std::system(dd.c_str()) != 0)
-            failed = true;
-    }, 1);
-    unlink(copy.c_str());
     node.stopDaemon();
-    if (failed || !same) {
-        skipped(kDaemonName, failed ? "a cat failed" : "the recalled file does not hold the bytes");
+    if (failed || !restubbed || !same) {
+        skipped(kDaemonName, failed       ? "a cat or dd failed"
+                             : !restubbed ? "the recalled file cannot be made a stub again"
+                                          : "the recalled file does not hold the bytes");
         return 0;
     }
-    row("cat of a 1 GiB stub, vudrecalld", "cat of the stored object", ours, theirs,
-        static_cast<double>(kFileSize));
-    double ratio = theirs / ours;
-    printf("  speed ratio %.2f of cat's; goal at least 0.80x: %s\n", ratio,
-           ratio >= 0.8 ? "met" : "not met");
-    printf("  of the %.2f s: %.2f s the same cat once the file is premigrated, %.2f s the "
-           "recall\n",
-           ours, again, ours - again);
-    printf("  dd bs=1M conv=fsync of the stored object into the same file system: %.2f s "
-           "(%.1f MiB/s)\n",
-           plainCopy, double(kFileSize) / kMiB / plainCopy);
+    rowGoal("cat of a 1 GiB stub, vudrecalld", "dd bs=1M conv=fsync into the fs", recall, static_cast<double>(kFileSize), 0.8);
+    rowPair("  the same cat, file premigrated", "cat of the stored object", reads,
+            static_cast<double>(kFileSize));
+    printf("  of the %.2f s (medians): %.2f s the same cat once the file is premigrated, %.2f s "
+           "the recall\n",
+           recall.ours.median, reads.ours.median, recall.ours.median - reads.ours.median);
     printf("  an exclusive right taken and given back through the broker: %.1f us; per data "
            "write (the peer sends 32 KiB data verbs: %.0f per GiB) it would cost %.2f s; the "
            "recall writer takes it once\n",

@@ -77,15 +77,23 @@ Timing timingOf(std::vector<double> seconds) {
 
 PairTiming interleaved(const std::function<void()> &ours, const std::function<void()> &theirs,
                        int rounds) {
+    return interleaved(nullptr, ours, nullptr, theirs, rounds);
+}
+
+PairTiming interleaved(const std::function<void()> &prepareOurs, const std::function<void()> &ours,
+                       const std::function<void()> &prepareTheirs,
+                       const std::function<void()> &theirs, int rounds) {
     std::vector<double> a, b;
-    auto timeOne = [](const std::function<void()> &fn) {
+    auto timeOne = [](const std::function<void()> &prepare, const std::function<void()> &fn) {
+        if (prepare)
+            prepare();
         auto start = Clock::now();
         fn();
         return std::chrono::duration<double>(Clock::now() - start).count();
     };
     for (int i = 0; i < rounds; ++i) {
-        a.push_back(timeOne(ours));
-        b.push_back(timeOne(theirs));
+        a.push_back(timeOne(prepareOurs, ours));
+        b.push_back(timeOne(prepareTheirs, theirs));
     }
     return PairTiming{timingOf(a), timingOf(b)};
 }
