@@ -97,6 +97,17 @@ struct ConnArg {
 
 // false when it could not be sent (with MSG_DONTWAIT in flags: at once).
 bool sendReply(int fd, Reply &r, int flags = 0) {
+    // A body beyond what a caller receives would be cut or, beyond the
+    // socket's buffer, never sent at all, leaving the caller waiting for
+    // good: such a reply becomes the failure E2BIG.
+    if (r.body.data().size() > kMaxBody) {
+        TRACE(TR_SMXDSM, "dmapi broker: reply of %zu bytes refused (E2BIG)\n", r.body.data().size());
+        r.body.data().clear();
+        if (r.fd >= 0)
+            close(r.fd);
+        r.fd = -1;
+        r.fail(E2BIG);
+    }
     std::vector<uint8_t> &b = r.body.data();
     std::vector<uint8_t> msg(kReplyHeader + b.size());
     uint32_t h[4] = {kReplyMagic, static_cast<uint32_t>(r.rc), static_cast<uint32_t>(r.err),

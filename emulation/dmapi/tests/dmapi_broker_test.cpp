@@ -463,3 +463,29 @@ TEST_F(Broker, OrderlyStopDeniesPendingAccessesWithEio) {
 }
 
 } // namespace
+
+// A dump larger than a reply can be is refused with E2BIG, never cut or
+// left unanswered (beyond the socket's buffer the caller waited for good),
+// and the broker goes on serving.
+TEST_F(Broker, ADumpTooLargeForOneReplyIsRefusedNotLost) {
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("big"), &s), 0);
+    dm_attrname_t n = attrName("KIVBig");
+    const std::string value(4096, 'v');
+    std::vector<Handle> files(700);
+    for (size_t i = 0; i < files.size(); i++) {
+        file("f" + std::to_string(i), "x", files[i]);
+        ASSERT_EQ(dm_set_dmattr(s, files[i].p, files[i].len, DM_NO_TOKEN, &n, 0, value.size(),
+                                const_cast<char *>(value.data())),
+                  0);
+    }
+    // In a child with an alarm: a dump left unanswered ends it by signal.
+    int rc = inChild([] {
+        alarm(20);
+        return dmemu_dump().empty() ? 0 : 1;
+    });
+    EXPECT_EQ(0, rc) << "the dump must be refused (0), not cut (1) or left unanswered (114)";
+    for (Handle &f : files)
+        ASSERT_EQ(dm_remove_dmattr(s, f.p, f.len, DM_NO_TOKEN, 0, &n), 0);
+    EXPECT_GT(servedRequests(), 0u) << "a small dump is answered again";
+}
