@@ -233,7 +233,7 @@ int DoesBackupGroupNeeded(backupPrivObject_t *obj, backupSpec *request, baObjEnu
     }
     policyObject_t *policy = obj->session->policy;
     fileSpec_t *rs = request->fileSpec;
-    char name[MEMBER_NAME_SIZE + 1];
+    char name[OBJENUM_PATH_SIZE];
     bool fromScan = true; // the code that ended the scan is the enumeration's
     for (;;) {
         fromScan = true;

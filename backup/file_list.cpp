@@ -179,6 +179,9 @@ int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *e
         if (rc == 0)
             rc = PrivPartIncr(obj, request, date);
     } else {
+        // An entry is compared against the server's objects it names, not
+        // against a disk cache of the whole file space.
+        request->diskCacheMethod = 0;
         rc = baIncrementalEntry(obj, request, tlGetbmLL(producer));
     }
     switch (rc) {
