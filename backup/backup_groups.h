@@ -8,12 +8,27 @@
 #include "foundation/dates.h"
 
 struct Attrib;
+struct TxnBlock;
+struct baObjEnumEntry;
 struct backupPrivObject_t;
 struct backupSpec;
 struct fileSpec_t;
 struct Sess_o;
 class clientOptions;
 class ZolIEOptValFs;
+
+// Whether the group of an object-enumeration entry must get a new version.
+// Each member of the entry's object list is bound to its management class
+// and looked up among the server's members of the entry's member group: a
+// member the server does not hold there, or one whose attributes changed
+// (with the copy group's frequency reached, or in absolute mode) or were
+// updated, sets *needed, and the caller backs the group up.  Otherwise the
+// group is reassigned on the server: the member group is assigned to the
+// new parent group, the previous group removed from it, and the entry
+// marked reassigned.  status gets the number of members examined and their
+// total size.  0 or a code (920 a member's attributes could not be read).
+int DoesBackupGroupNeeded(backupPrivObject_t *obj, backupSpec *request, baObjEnumEntry *entry,
+                          int *needed, TxnBlock *status);
 
 // The binding of a group request's leader: its attributes are read with
 // the platform's object-attribute read and bound to its management class

@@ -147,17 +147,20 @@ int selectiveEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *ent
 }
 
 // The incremental of one entry of a list: the objects its name covers,
-// each decided against the server's version.  0 next line, else the
-// answer of the whole list (*endList set).
+// each decided against the server's version, or with a date by its
+// modification time against that date.  0 next line, else the answer of
+// the whole list (*endList set).
 int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *entry,
-                     bool *endList, bool *runOpen) {
+                     const nfDate *date, bool *endList, bool *runOpen) {
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
     request->prodFinished = 1;
     if (request->snapshotKind != 0)
         baMapFileToSnapshot(obj, request, obj->snapshot);
     tlSetTxnFilesOnly(producer, request->txnFilesOnly);
-    if (!request->entireFs && request->sparseTree) {
+    // The by-date walk sends no parents of its own: the server gets those
+    // it lacks first.
+    if (!request->entireFs && (request->sparseTree || date != nullptr)) {
         tlSetSparseTree(producer, 1);
         int rc = tlSolveSparseTree(producer, session, request, SPARSE_KIND_BACKUP, nullptr, nullptr);
         if (rc != 0)
@@ -165,7 +168,22 @@ int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *e
                   fmGetFullName(entry), rc);
     }
     tlSetSparseTree(producer, request->sparseTree);
-    int rc = baIncrementalEntry(obj, request, tlGetbmLL(producer));
+    int rc = 0;
+    if (date != nullptr) {
+        // Only the entry's own name is decided at its level.
+        if (!request->entireFs) {
+            tlProducerSessLock(tlGetTxnQ(producer), session);
+            rc = setEntryPattern(obj, entry);
+            session->sessLock(FREELOCK);
+        }
+        if (rc == 0)
+            rc = PrivPartIncr(obj, request, date);
+    } else {
+        // An entry is compared against the server's objects it names, not
+        // against a disk cache of the whole file space.
+        request->diskCacheMethod = 0;
+        rc = baIncrementalEntry(obj, request, tlGetbmLL(producer));
+    }
     switch (rc) {
     case 0:
         return 0;
@@ -189,14 +207,16 @@ int incrementalEntry(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *e
     return rc;
 }
 
-int fileList(backupPrivObject_t *obj, backupSpec *request) {
+int fileList(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
     if (obj == nullptr || request == nullptr || request->fileSpec == nullptr)
         return 109;
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
     fileSpec_t *listSpec = request->fileSpec;
     const bool archive = request->backType == BACK_TYPE_ARCHIVE;
-    const bool incremental = request->backType == BACK_TYPE_INCREMENTAL || request->backType == 32;
+    const bool byDate = request->backType == BACK_TYPE_INCR_BY_DATE;
+    const bool incremental =
+        request->backType == BACK_TYPE_INCREMENTAL || request->backType == 32 || byDate;
     int openRc = 104;
     // Read where the data is: inside the snapshot when the request reads
     // one.
@@ -292,7 +312,8 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
             runOpen = true;
         }
         if (incremental) {
-            result = incrementalEntry(obj, request, entry, &endList, &runOpen);
+            result = incrementalEntry(obj, request, entry, byDate ? date : nullptr, &endList,
+                                      &runOpen);
         } else {
             result = selectiveEntry(obj, request, entry, &failed, &endList);
             if (endList && result == 0)
@@ -334,12 +355,15 @@ int fileList(backupPrivObject_t *obj, backupSpec *request) {
 
 } // namespace
 
-int baFileListIncremental(backupPrivObject_t *obj, backupSpec *request) {
-    if (request != nullptr && request->backType != BACK_TYPE_INCREMENTAL && request->backType != 32)
+int baFileListIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
+    if (request != nullptr && request->backType != BACK_TYPE_INCREMENTAL &&
+        request->backType != 32 && request->backType != BACK_TYPE_INCR_BY_DATE)
         return 109;
-    return fileList(obj, request);
+    if (request != nullptr && request->backType == BACK_TYPE_INCR_BY_DATE && date == nullptr)
+        return 109;
+    return fileList(obj, request, date);
 }
 
 int baFileListSelective(backupPrivObject_t *obj, backupSpec *request) {
-    return fileList(obj, request);
+    return fileList(obj, request, nullptr);
 }

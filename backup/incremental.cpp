@@ -906,6 +906,12 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     incrRequest walk;
     walk.top = top;
     walk.queryScope = request->queryScope == 2 ? 2 : 1;
+    // The disk cache as the request asks for it (the options, then the file
+    // space's INCLUDE.FS statement); it needs a session run as root.
+    walk.diskCache = request->diskCacheMethod != 0;
+    walk.diskCacheLoc = request->diskCacheLoc;
+    if (const char *owner = session->sessGetString(8))
+        walk.sessionUser = owner;
     walk.entireFs = request->entireFs != 0;
     if (!walk.entireFs)
         walk.pattern = incrPatternOf(spec);

@@ -9,6 +9,7 @@
 #include <new>
 #include <pthread.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "backup/func_spec_info.h"
 #include "backup/txn_block.h"
@@ -18,14 +19,17 @@
 #include "fileio/file_spec.h"
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
+#include "hsm/common/server_list.h"
 #include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_manager.h"
 #include "options/option_object.h"
+#include "platform/stat_timeout.h"
 #include "platform/threads.h"
 #include "restore/incl_excl.h"
 #include "transforms/backup_cache.h"
@@ -295,6 +299,20 @@ int bmDmapiFileState::migState(uint64_t sid, const char *path, s_midExtObjId *id
     return state;
 }
 
+bool bmDmapiFileState::exists(const std::string &path) {
+    struct stat st;
+    int err = 0;
+    return vudNFSsyscalls(path.c_str(), 0, &st, VIRTFS_STAT, err) == 0;
+}
+
+int bmDmapiFileState::serverName(uint64_t sid, const char *path, std::string *name) {
+    char value[DMI_SERVER_NAME_SIZE] = {};
+    if (dmiGetServerNameAttrib(sid, path, value) != 0)
+        return errno == ENOENT || errno == ENODATA ? 0 : -1;
+    *name = value;
+    return 1;
+}
+
 void bmContextFromOptions(bmContext *ctx) {
     clientOptions *opts = optGetThreadOptionP();
     if (ctx == nullptr || opts == nullptr)
@@ -303,7 +321,42 @@ void bmContextFromOptions(bmContext *ctx) {
     ctx->skipMigrated = opts->skipmigrated != 0;
     ctx->memoryEfficient = opts->memoryefficientbackup != 0;
     ctx->sameServer = strcasecmp(opts->migrateserver, opts->servername) == 0;
+    ctx->multiServer = opts->hsmmultiserver != 0;
+    ctx->serverName = opts->servername;
 }
+
+namespace {
+
+// The multi-server check of one file: 0 passes (spec marked when the file
+// carries no server name yet), 867 or 864 refused.
+int multiServerCheck(bmContext *ctx, fileSpec_t *spec, const char *name) {
+    const std::string fs = ctx->fsName != nullptr ? ctx->fsName : "";
+    if (ctx->state->exists(fs + "/" MULTISERVER_DIR) &&
+        !ctx->state->exists(fs + "/" SERVERLIST_DIR "/" + ctx->serverName)) {
+        TRACE(TR_INCR, "procBackMigr(%s): server %s is not listed for %s\n", name,
+              ctx->serverName.c_str(), fs.c_str());
+        return BM_RC_NOT_LISTED;
+    }
+    std::string owner;
+    int found = ctx->state->serverName(ctx->sid, name, &owner);
+    if (found == 0) {
+        TRACE(TR_INCR, "procBackMigr(%s): no server name attribute\n", name);
+        spec->bNeedServerAttr = 1;
+        return 0;
+    }
+    if (found < 0) {
+        TRACE(TR_INCR, "procBackMigr(%s): server name attribute not read, errno %d\n", name, errno);
+        return 0;
+    }
+    if (strcasecmp(owner.c_str(), ctx->serverName.c_str()) != 0) {
+        TRACE(TR_INCR, "procBackMigr(%s): belongs to server %s, not %s\n", name, owner.c_str(),
+              ctx->serverName.c_str());
+        return BM_RC_OTHER_SERVER;
+    }
+    return 0;
+}
+
+} // namespace
 
 int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCode, int archive) {
     if (ctx == nullptr || spec == nullptr || attrib == nullptr || ctx->state == nullptr ||
@@ -339,6 +392,12 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
         if (rc == 0 && requestCode == 0)
             setMigState(attrib, 0);
         return rc;
+    }
+    if (TEST_ENABLEMULTISERVER.set && TEST_ENABLEMULTISERVER.number == 1 && ctx->backType == 2 &&
+        ctx->multiServer) {
+        int rc = multiServerCheck(ctx, spec, name);
+        if (rc != 0)
+            return rc;
     }
     const bool migrated = bmIsMigratedState(state);
     if (state == BM_STATE_RESIDENT) {
@@ -418,6 +477,8 @@ int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCo
     auto *entry = static_cast<BackMigrEntry *>(VUD_CALLOC(1, sizeof(BackMigrEntry)));
     fileSpec_t *specCopy = entry != nullptr ? fmFileSpecDup(spec) : nullptr;
     if (entry != nullptr && specCopy != nullptr) {
+        // The mark of a file without a server-name attribute goes with it.
+        specCopy->bNeedServerAttr = spec->bNeedServerAttr;
         entry->spec = specCopy;
         entry->attrib = *attrib;
         entry->requestCode = requestCode;

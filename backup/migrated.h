@@ -27,6 +27,8 @@ class baCacheMigr;
 constexpr int BM_RC_RECORDED = 814;
 constexpr int BM_RC_SKIPPED = 144;
 constexpr int BM_RC_FAILED_OBJECT = 66; // the status code of a failed object
+constexpr int BM_RC_OTHER_SERVER = 864;  // the file's server-name attribute names another server
+constexpr int BM_RC_NOT_LISTED = 867;    // the file system does not list this server
 
 // Object kinds the list is emptied with.
 constexpr int BM_KIND_BACKUP_FROM_COPY = 23;
@@ -54,6 +56,12 @@ public:
     // The file's migration state and external object id; -1 with errno when
     // the file's DMAPI handle cannot be obtained.
     virtual int migState(uint64_t sid, const char *path, s_midExtObjId *id) = 0;
+    // Whether path exists.
+    virtual bool exists(const std::string &path) = 0;
+    // The server name the file's DMAPI attribute records: 1 with *name, 0
+    // when the file has no such attribute, -1 with errno when it cannot be
+    // read.
+    virtual int serverName(uint64_t sid, const char *path, std::string *name) = 0;
 };
 
 // The state through the DMAPI file-state layer.
@@ -61,6 +69,8 @@ class bmDmapiFileState : public bmFileState {
 public:
     bool managed(const char *fsName) override;
     int migState(uint64_t sid, const char *path, s_midExtObjId *id) override;
+    bool exists(const std::string &path) override; // a stat bounded in time
+    int serverName(uint64_t sid, const char *path, std::string *name) override;
 };
 
 // The server's migrated copy of a file, by its external object id: 0 with
@@ -144,6 +154,14 @@ struct bmContext {
     int skipMigrated = 0;       // SKIPMIGRATED
     int sameServer = 1;         // MIGRATESERVER equals SERVERNAME
     int memoryEfficient = 0;    // MEMORYEFFICIENTBACKUP
+    // The multi-server check of a selective backup (backup type 2) with
+    // HSMMULTISERVER and test flag ENABLEMULTISERVER at 1: the file system
+    // must list this server (SERVERNAME) when it is marked for several
+    // servers, and a file whose server-name attribute names another server
+    // is refused.
+    int backType = 0;
+    int multiServer = 0;        // HSMMULTISERVER
+    std::string serverName;     // SERVERNAME
     // Whether INCLUDE.ENCRYPTION selects a path (null: the options' list).
     bool (*encrypted)(const char *path) = nullptr;
 
@@ -159,14 +177,18 @@ struct bmContext {
     uint32_t bindingRoom = 0;
 };
 
-// Takes SKIPMIGRATED, MIGRATESERVER, SERVERNAME, MEMORYEFFICIENTBACKUP and
-// the DMAPI session from the process options into ctx.
+// Takes SKIPMIGRATED, MIGRATESERVER, SERVERNAME, MEMORYEFFICIENTBACKUP,
+// HSMMULTISERVER and the DMAPI session from the process options into ctx.
 void bmContextFromOptions(bmContext *ctx);
 
 // The gate for one object (its full name in `spec`): 0 go on normally (with
 // the migration-state bits and the external id of attrib set as the file
-// is), 814 recorded, 144 nothing to do, 102 out of memory, or the code of a
-// DMAPI handle failure (106, 104, 105, 128, 118, 179).
+// is), 814 recorded, 144 nothing to do, 102 out of memory, the code of a
+// DMAPI handle failure (106, 104, 105, 128, 118, 179), or of the
+// multi-server check: 867 this server is not in the file system's server
+// list, 864 the file belongs to another server.  A file without a
+// server-name attribute passes that check with spec->bNeedServerAttr set,
+// so that the attribute is written once the object is sent.
 int procBackMigr(bmContext *ctx, fileSpec_t *spec, Attrib *attrib, int requestCode, int archive);
 
 // Empties the list in restore order: kind 23 (backup, with kind 26 first

@@ -153,11 +153,19 @@ int entryObjects(backupPrivObject_t *obj, backupSpec *request, baObjEnumEntry *e
     static const char fn[] = "PrivObjEnumBack";
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
-    if (entry->isGroup)
-        // Whether the group's members changed is not decided here: the
-        // group gets a new version with all of them.
-        TRACE(TR_GENERAL, "%s(): group entry '%s': every member is backed up\n", fn,
-              entry->name != nullptr ? entry->name : "");
+    if (entry->isGroup) {
+        // A group none of whose members changed keeps its version: it is
+        // only reassigned to the new parent group on the server.
+        TxnBlock status;
+        memset(&status, 0, sizeof status);
+        int needed = 0;
+        int rc = DoesBackupGroupNeeded(obj, request, entry, &needed, &status);
+        TRACE(TR_GENERAL, "%s(): group entry '%s': rc %d, %s (%u members, %llu bytes)\n", fn,
+              entry->name != nullptr ? entry->name : "", rc, needed ? "backed up" : "reassigned",
+              unsigned(status.groupObjects), static_cast<unsigned long long>(status.groupBytes));
+        if (rc != 0 || !needed)
+            return rc;
+    }
     objEnumScanHandle_t *scan = nullptr;
     int rc = objEnumScanBegin(&scan, nullptr);
     if (rc != 0) {

@@ -25,6 +25,11 @@ struct baObjEnumEntry {
     int32_t countOnly;       // the objects are counted, not sent
     int32_t leaderClass;     // the objects take the group leader's class
     uint64_t groupObjId;     // copied into every object's file specification
+    uint64_t prevGroupId;    // the group's previous version under the parent
+    uint64_t parentGroupId;  // the new parent group
+    uint64_t memberGroupId;  // the group whose members the server holds
+    int32_t ignoreMissing;   // a missing member does not stop the group's decision
+    int32_t reassigned;      // set when the group was reassigned instead of sent
     uint64_t bytes;          // the size of the entry's objects, added up here
 };
 

@@ -314,8 +314,10 @@ int dispatch(backupPrivObject_t *obj, backupSpec *request) {
     const bool fileList = request->fileSpec != nullptr && request->fileSpec->bFileList != 0;
     switch (request->backType) {
     case BACK_TYPE_INCR_BY_DATE:
+        // The preparation of each entry of a list sets the date of its
+        // file space.
         if (fileList)
-            return notHere(request);
+            return baFileListIncremental(obj, request, &request->lastIncrDate);
         return baPartIncremental(obj, request, &request->lastIncrDate);
     case BACK_TYPE_SELECTIVE:
     case 31:

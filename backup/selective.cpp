@@ -318,6 +318,12 @@ int PrivSelBack(backupPrivObject_t *obj, backupSpec *request) {
     return walkLevel(obj, request, walkMode{nullptr});
 }
 
+int PrivPartIncr(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
+    if (obj == nullptr || request == nullptr || request->fileSpec == nullptr || date == nullptr)
+        return 109;
+    return walkLevel(obj, request, walkMode{date});
+}
+
 int baSelective(backupPrivObject_t *obj, backupSpec *request) {
     if (obj == nullptr || request == nullptr || request->fileSpec == nullptr)
         return 109;
@@ -400,5 +406,5 @@ int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate
         }
     }
     session->sessLock(FREELOCK);
-    return baEndWalk(obj, request, walkLevel(obj, request, walkMode{date}));
+    return baEndWalk(obj, request, PrivPartIncr(obj, request, date));
 }

@@ -23,6 +23,11 @@ int baSelective(backupPrivObject_t *obj, backupSpec *request);
 int PrivSelBack(backupPrivObject_t *obj, backupSpec *request);
 // Incremental backup by date: objects modified after date.
 int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate *date);
+// The walk of an incremental by date alone, inside a producer run the
+// caller opened and ends: the request's file specification (its level, and
+// below it with the sub-directory flag), each object decided by
+// ComparePartIncr against date.  0 or the walk's failure.
+int PrivPartIncr(backupPrivObject_t *obj, backupSpec *request, const nfDate *date);
 
 // The selective decision for one object (its attributes as read and
 // bound): sent when its name passes the pattern and its kind is one that

@@ -10,6 +10,8 @@
 #include "backup/incremental.h"
 #include "fileio/back_operand.h"
 
+#include <ctime>
+
 using namespace incrtest;
 
 namespace {
@@ -31,11 +33,43 @@ protected:
         specs.push_back(spec);
         fmSetfsID(spec, 7);
         spec->bFileList = 1;
-        rc = runRequest(spec, BACK_TYPE_INCREMENTAL);
+        rc = runRequest(spec, type);
         unlink(path.c_str());
         return rc;
     }
+    int32_t type = BACK_TYPE_INCREMENTAL;
 };
+
+// 2022-01-01 00:00:00 as the file space's last backup completion date.
+nfDate lastBackup() {
+    struct tm tm {};
+    tm.tm_year = 122;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    nfDate d{};
+    dateConvert(&tm, &d);
+    return d;
+}
+
+// An incremental by date of a list: each listed object is sent only when
+// it was modified after the file space's last backup, whatever the server
+// holds; objects beside the listed ones are not looked at, and a listed
+// object that is gone is reported.
+TEST_F(FileListIncr, AListByDateSendsTheListedObjectsModifiedSinceTheLastBackup) {
+    table.table.ctGetBackCompleteDate = [](corrSTable_t *, _CorrSInfo *) { return lastBackup(); };
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p d/sub && for f in d/old d/new d/sub/new e; "
+                    "do echo \"$f\" >\"$f\"; done && touch -d '2020-01-02 03:04:05' d/old d/sub d"));
+    type = BACK_TYPE_INCR_BY_DATE;
+    EXPECT_EQ(0, runList({"d/old", "d/new", "d/gone", "d/sub"}));
+    EXPECT_EQ(std::vector<int>{104}, failures());
+    EXPECT_EQ((std::vector<Item>{{1, "d/new"}, {2, "d"}}), takeQueued())
+        << "the old file and directory are not sent, the directory only as the new file's parent";
+    // Sent again: the date, not the server's inventory, decides.
+    EXPECT_EQ(0, runList({"d/new", "e"}));
+    EXPECT_TRUE(failures().empty());
+    EXPECT_EQ((std::vector<Item>{{1, "d/new"}, {1, "e"}}), takeQueued());
+    EXPECT_EQ(0u, count("BackDel"));
+}
 
 TEST_F(FileListIncr, OnlyTheListedObjectsAreDecidedEachAgainstItsServerVersion) {
     ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p d/sub && for f in d/one d/two d/three d/sub/one; "

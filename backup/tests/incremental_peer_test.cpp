@@ -329,4 +329,89 @@ TEST_F(IncrPeer, TheEngineEntryBacksUpWhatChangedSinceTheLastRun) {
     session->options = nullptr;
 }
 
+// The request's disk-cache fields (from the options or the file space's
+// INCLUDE.FS statement) choose the cache of the walk: its location, and a
+// session that is not run as root gets none (703, not counted).
+TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
+    using namespace wireitems;
+    backup->txn().setPolicySet({cat({text(2010, "DOM"), text(2020, "PS"), text(2040, "STANDARD"),
+                                     u32(2050, 1), u32(2060, 99),
+                                     item(3000, cat({text(3010, "STANDARD"), u32(3020, 1),
+                                                     item(4000, cat({text(4010, "STANDARD"),
+                                                                     u32(4020, 11), u16(4070, 30), u8(4090, 4),
+                                                                     u8(4100, 1),
+                                                                     text(4110, "BACKUPPOOL")}))}))})});
+    session->options = options;
+    session->policy->psqPolicyObjectUpdate(session->policy, options);
+    ASSERT_EQ(0, session->policy->psqSendQuery(session->policy, session, nullptr));
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p a && echo 1 >a/one && echo 2 >two"));
+    char tmpl[] = "/tmp/vud-diskcache-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string cacheDir = tmpl;
+    struct Remove {
+        std::string path;
+        ~Remove() { sh("rm -rf '" + path + "'"); }
+    } removeCache{cacheDir};
+    ASSERT_EQ(0, sh("touch '" + cacheDir + "/file'"));
+    struct Case {
+        const char *what;
+        const char *owner;
+        std::string location;
+        std::vector<int> failed; // the codes reported
+    } cases[] = {
+        {"a root session opens the cache where the request says", "root", cacheDir, {}},
+        {"a cache location that cannot be made is reported", "root", cacheDir + "/file/dir", {-1}},
+        {"a session for another user gets no cache", "nobody", cacheDir, {703}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        session->sessSetString(8, c.owner);
+        {
+            std::lock_guard<std::mutex> g(calls.m);
+            calls.calls.clear();
+        }
+        fifoObject *queue = newfifoObject();
+        backupPrivObject_t *obj = baNewBackupObj(session, Calls::callback, &calls, nullptr, nullptr);
+        EXPECT_NE(nullptr, obj);
+        baSetTxnQ(obj, queue);
+        fileSpec_t *spec = fmNewFileSpec("/tmp", dir.substr(4).c_str(), "");
+        fmSetfsID(spec, 7);
+        spec->bIsFSCaseSensitive = 1;
+        backupSpec request = baInitDefaultSpec(spec, BACK_TYPE_INCREMENTAL);
+        request.entireFs = 1;
+        request.subdirs = 1;
+        request.queryScope = 1;
+        request.diskCacheMethod = 1;
+        snprintf(request.diskCacheLoc, sizeof request.diskCacheLoc, "%s", c.location.c_str());
+        EXPECT_EQ(0, baIncremental(obj, &request));
+        size_t queued = 0;
+        while (queue->fifoQreturnNumEntries(queue) > 0) {
+            void *item = nullptr;
+            if (queue->fifoQget(queue, &item) != 0)
+                break;
+            auto *t = static_cast<txnSpec_t *>(item);
+            queued += t->numItems;
+            int sent = tlSend(consumer, t, nullptr);
+            EXPECT_TRUE(sent == 0 || sent == 140) << sent;
+            txns.push_back(t);
+        }
+        baDeleteBackupObj(obj);
+        deletefifoObject(queue);
+        fmDeleteFileSpec(spec);
+        std::vector<int> failed;
+        for (const auto &f : calls.of(TXN_CB_FAILED))
+            failed.push_back(f.rc);
+        if (!c.failed.empty() && c.failed[0] == -1) {
+            EXPECT_EQ(1u, failed.size()) << ::testing::PrintToString(failed);
+            EXPECT_TRUE(!failed.empty() && failed[0] != 0) << "the cache's own code";
+        } else {
+            EXPECT_EQ(c.failed, failed);
+        }
+        if (c.failed.empty()) {
+            EXPECT_GT(queued, 0u) << "the first backup of the tree";
+        }
+    }
+    session->options = nullptr;
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "foundation/memory_pools.h"
+#include "messages/trace.h"
 #include "options/policy.h"
 #include "platform/threads.h"
 
@@ -51,8 +53,22 @@ public:
         *id = it->second.id;
         return it->second.state;
     }
+    bool exists(const std::string &path) override { return paths.count(path) != 0; }
+    int serverName(uint64_t, const char *path, std::string *name) override {
+        auto it = serverNames.find(path);
+        if (it == serverNames.end())
+            return 0;
+        if (it->second.empty()) {
+            errno = EIO;
+            return -1;
+        }
+        *name = it->second;
+        return 1;
+    }
     std::map<std::string, Row> rows;
     bool isManaged = true;
+    std::set<std::string> paths;                     // what exists besides the files
+    std::map<std::string, std::string> serverNames;  // "" cannot be read
 };
 
 // The server's migrated copies by id: the attributes it stored and the
@@ -251,6 +267,59 @@ TEST_F(Migrated, TheGateByFileState) {
     Attrib dir = fileAttrib();
     dir.attrFlags = 0x240 | ATTRIB_KIND_DIR;
     EXPECT_EQ(0, gate("/fs/d/m", &dir));
+}
+
+// The multi-server check of a selective backup: a file system marked for
+// several servers must list this one, a file that names another server in
+// its server-name attribute is refused, and one without the attribute goes
+// on marked so that the attribute is written once it is sent.
+TEST_F(Migrated, TheMultiServerCheckOfASelectiveBackup) {
+    const std::string marked = "/fs/.Tarnwell/multiserver";
+    const std::string listed = "/fs/.Tarnwell/multiserver/serverlist/SRV1";
+    struct Case {
+        const char *what;
+        int flag, backType, multiServer;
+        std::set<std::string> paths;
+        const char *attribute; // null: none; "": cannot be read
+        int rc;
+        int needServerAttr;
+    } cases[] = {
+        {"no attribute yet: recorded and marked", 1, 2, 1, {}, nullptr, 814, 1},
+        {"the attribute names this server", 1, 2, 1, {marked, listed}, "SRV1", 814, 0},
+        {"the attribute names another server", 1, 2, 1, {}, "SRV2", 864, 0},
+        {"an attribute that cannot be read is not a refusal", 1, 2, 1, {}, "", 814, 0},
+        {"a file system marked without this server", 1, 2, 1, {marked}, "SRV1", 867, 0},
+        {"not without the test flag", 0, 2, 1, {marked}, "SRV2", 814, 0},
+        {"nor with the flag at another value", 2, 2, 1, {marked}, "SRV2", 814, 0},
+        {"nor for an incremental", 1, 0, 1, {marked}, "SRV2", 814, 0},
+        {"nor without HSMMULTISERVER", 1, 2, 0, {marked}, "SRV2", 814, 0},
+    };
+    ctx.serverName = "SRV1";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DestroyBackMigrList(&list);
+        migratedFile("/fs/d/m", 3, {0, 0, 0, 0, 0});
+        TEST_ENABLEMULTISERVER.set = c.flag != 0;
+        TEST_ENABLEMULTISERVER.number = c.flag;
+        ctx.backType = c.backType;
+        ctx.multiServer = c.multiServer;
+        state.paths = c.paths;
+        state.serverNames.clear();
+        if (c.attribute != nullptr)
+            state.serverNames["/fs/d/m"] = c.attribute;
+        fileSpec_t *spec = fmNewFileSpec("/fs", "/d", "/m");
+        Attrib a = fileAttrib();
+        EXPECT_EQ(c.rc, procBackMigr(&ctx, spec, &a, 0, 0));
+        EXPECT_EQ(c.needServerAttr, spec->bNeedServerAttr);
+        EXPECT_EQ(c.rc == 814 ? 1u : 0u, list != nullptr ? list->count : 0u);
+        if (c.rc == 814 && list != nullptr && list->count == 1) {
+            EXPECT_EQ(c.needServerAttr, list->entries[0]->spec->bNeedServerAttr)
+                << "the recorded object carries the mark to the consumer";
+        }
+        fmDeleteFileSpec(spec);
+    }
+    TEST_ENABLEMULTISERVER.set = 0;
+    TEST_ENABLEMULTISERVER.number = 0;
 }
 
 TEST_F(Migrated, AnAttributesUpdateNeedsAChangeOfStateOrId) {

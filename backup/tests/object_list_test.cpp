@@ -10,6 +10,12 @@
 #include <vector>
 
 #include "backup/object_list.h"
+#include "fileio/back_operand.h"
+#include "options/policy.h"
+#include "testing/peer/peer_backup_txn.h"
+#include "testing/peer/peer_bytes.h"
+#include "verbs/backup_verbs.h"
+#include "verbs/tests/verb_fixtures.h"
 #include "backup/request_handler.h"
 #include "backup/tests/req_fixture.h"
 #include "fileio/obj_enum.h"
@@ -173,6 +179,162 @@ TEST_F(ObjectList, ThePlatformScanAndTheFullBackupFailHere) {
     EXPECT_EQ(104, baRequestHandler(obj, &missing));
     VUD_FREE(missing.nameLimits);
     EXPECT_EQ(std::vector<int>{104}, failures());
+}
+
+// A group entry whose members the server holds unchanged in the member
+// group is reassigned to the new parent group and none of its members is
+// sent; a changed, new or vanished member makes the whole group go.
+class GroupEntry : public ObjectList {
+protected:
+    static constexpr uint64_t kMemberGroup = (uint64_t(3) << 32) | 70;
+    static constexpr uint64_t kParent = (uint64_t(3) << 32) | 50;
+    static constexpr uint64_t kPrevious = (uint64_t(3) << 32) | 60;
+
+    void SetUp() override {
+        ObjectList::SetUp();
+        verbtest::giveFunctions(session, {15, 23, 29});
+        query->setGroupReplies(true);
+        // Modified mode, every day: only a change of the attributes counts.
+        S_mclass *mc = psqGetMC_N(session->policy, 1, psqOwnNode);
+        ASSERT_NE(nullptr, mc);
+        ASSERT_NE(nullptr, mc->baCG);
+        mc->baCG->bacopyMode = 1;
+        mc->baCG->bafrequency = 0;
+    }
+    // The server's version of the file rel in the member group, with the
+    // file's attributes as they are now.
+    void onServerInGroup(const std::string &rel, uint64_t group = kMemberGroup) {
+        const std::string path = dir + "/" + rel;
+        int rc = 0;
+        fileSpec_t *s = parseBackOperand(path.c_str(), &rc, 0);
+        ASSERT_NE(nullptr, s) << rc;
+        Attrib a{};
+        ASSERT_EQ(0, fioGetAttrib(s, &a, 0));
+        unsigned char info[NETATTRIB_MAX_LEN];
+        unsigned len = AttribToObjInfo(info, &a);
+        vudpeer::PeerVersion v;
+        v.fsID = reqtest::kFsID;
+        v.hl = s->hl;
+        v.ll = s->ll;
+        v.inserted = vudpeer::peerDate(2026, 1, 2, 3, 4, 5);
+        v.groups = {group};
+        v.objInfo = vudpeer::Bytes(info, info + len);
+        query->add(v);
+        fmDeleteFileSpec(s);
+    }
+    struct GroupCall {
+        uint16_t action;
+        uint64_t target;
+        std::vector<uint64_t> ids;
+        bool operator==(const GroupCall &o) const {
+            return action == o.action && target == o.target && ids == o.ids;
+        }
+    };
+    // The GroupHandler verbs the peer received since the last call.
+    std::vector<GroupCall> groupCalls() {
+        std::vector<GroupCall> out;
+        auto received = server.received();
+        for (size_t i = seen; i < received.size(); ++i) {
+            const auto &r = received[i];
+            if (r.code != 0x3E00)
+                continue;
+            auto u64 = [](const vudpeer::Bytes &b, size_t at) {
+                uint64_t v = 0;
+                for (size_t k = 0; k < 8; ++k)
+                    v = v << 8 | b[at + k];
+                return v;
+            };
+            GroupCall c{vudpeer::bytes::get16(r.bytes, 12), u64(r.bytes, 16), {}};
+            vudpeer::Bytes list = vudpeer::bytes::varField(r.bytes, 28, 47);
+            for (size_t at = 0; at + 8 <= list.size(); at += 8)
+                c.ids.push_back(u64(list, at));
+            out.push_back(c);
+        }
+        seen = received.size();
+        return out;
+    }
+    baObjEnumEntry groupEntry(objEnum_t *objects) {
+        baObjEnumEntry e{};
+        e.name = "group";
+        e.objects = objects;
+        e.isGroup = 1;
+        e.memberGroupId = kMemberGroup;
+        e.parentGroupId = kParent;
+        e.prevGroupId = kPrevious;
+        return e;
+    }
+    size_t seen = 0;
+};
+
+TEST_F(GroupEntry, AnUnchangedGroupIsReassignedNotResent) {
+    make("g/a", 10);
+    make("g/b", 30);
+    onServerInGroup("g/a");
+    onServerInGroup("g/b");
+    Objects list;
+    list.add(dir + "/g", "*");
+    baObjEnumEntry e = groupEntry(list.obj);
+    EXPECT_EQ(0, run(36, &e));
+    EXPECT_EQ(1, e.reassigned);
+    EXPECT_TRUE(queuedBelow().empty()) << "no member is sent again";
+    EXPECT_EQ((std::vector<GroupCall>{{GROUP_ASSIGNTO, kParent, {kMemberGroup}},
+                                      {GROUP_REMOVE, kParent, {kPrevious}}}),
+              groupCalls());
+    EXPECT_EQ(1u, calls.count(TXN_CB_GROUP_MEMBER));
+    EXPECT_EQ(std::vector<int>{}, failures());
+
+    // A member of only another group is not the server's version in this
+    // one.
+    make("g/c", 5);
+    onServerInGroup("g/c", kPrevious);
+    baObjEnumEntry again = groupEntry(list.obj);
+    EXPECT_EQ(0, run(36, &again));
+    EXPECT_EQ(0, again.reassigned);
+    EXPECT_EQ((std::vector<std::string>{"g", "g/a", "g/b", "g/c"}), queuedBelow());
+    EXPECT_TRUE(groupCalls().empty());
+}
+
+TEST_F(GroupEntry, AChangedMemberMakesTheGroupNeeded) {
+    make("g/a", 10);
+    make("g/b", 30);
+    onServerInGroup("g/a");
+    onServerInGroup("g/b");
+    make("g/b", 31); // a different size
+    Objects list;
+    list.add(dir + "/g", "*");
+    baObjEnumEntry e = groupEntry(list.obj);
+    EXPECT_EQ(0, run(36, &e));
+    EXPECT_EQ(0, e.reassigned);
+    EXPECT_EQ((std::vector<std::string>{"g", "g/a", "g/b"}), queuedBelow()) << "every member goes";
+    EXPECT_TRUE(groupCalls().empty());
+    EXPECT_EQ(0u, calls.count(TXN_CB_GROUP_MEMBER));
+}
+
+TEST_F(GroupEntry, AMissingMemberIsSkippedOnlyWhenAllowed) {
+    make("g/a", 10);
+    onServerInGroup("g/a");
+    struct Case {
+        const char *what;
+        int32_t ignoreMissing;
+        int rc;
+        int32_t reassigned;
+        size_t groupVerbs;
+    } cases[] = {
+        {"ignored: the rest decides, the group is reassigned", 1, 0, 1, 2},
+        {"not ignored: the request stops", 0, 104, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Objects list;
+        list.add(dir + "/g", "gone").add(dir + "/g", "a");
+        baObjEnumEntry e = groupEntry(list.obj);
+        e.ignoreMissing = c.ignoreMissing;
+        EXPECT_EQ(c.rc, run(36, &e));
+        EXPECT_EQ(c.reassigned, e.reassigned);
+        EXPECT_EQ(c.groupVerbs, groupCalls().size());
+        EXPECT_TRUE(queuedBelow().empty());
+        failures();
+    }
 }
 
 } // namespace
