@@ -29,6 +29,8 @@
 #include "session/session_object.h"
 #include "snapshot/snap_diff.h"
 #include "snapshot/tests/snapshot_test_support.h"
+#include "taskstatus/status_block.h"
+#include "taskstatus/task_status.h"
 #include "testing/backup_run.h"
 #include "testing/child_run.h"
 #include "testing/peer/peer_bytes.h"
@@ -107,10 +109,8 @@ protected:
         // The filer that serves the volume, at a level with the file
         // access protocol.
         {
-            std::ofstream control(dir + "/filer.control");
-            control << "filer srv 8 1 0 1\nvolume vol1 " << fs << "\n";
+            describeFiler("8 1 0 1");
         }
-        setenv(SNAPPI_CONTROL_ENV, (dir + "/filer.control").c_str(), 1);
         std::filesystem::create_directories(dir + "/peer");
         std::filesystem::create_directories(dir + "/staging");
         process = std::make_unique<vudtest::NqrClientProcess>();
@@ -143,6 +143,15 @@ protected:
         process.reset();
         if (mounted)
             umount2(fs.c_str(), MNT_DETACH);
+    }
+
+    // The filer srv at a software level (major, minor, micro and the file
+    // access protocol) serving the volume.
+    void describeFiler(const std::string &level) {
+        std::ofstream control(dir + "/filer.control");
+        control << "filer srv " << level << "\nvolume vol1 " << fs << "\n";
+        control.close();
+        setenv(SNAPPI_CONTROL_ENV, (dir + "/filer.control").c_str(), 1);
     }
 
     // The client file-space table: the file space is the NFS mount of the
@@ -201,7 +210,7 @@ protected:
 
     // One snapshot-difference request of the whole file space through a
     // controller that pre-processes it: the operation's result.
-    int backUp() {
+    int backUp(std::string *errMsgId = nullptr) {
         finished = 0;
         auto *controller = new ZolBackupController;
         int rc = controller->bacInit(vudtest::NqrClientProcess::threadManager(), &finished, main,
@@ -222,6 +231,12 @@ protected:
             controller->bacBoolRequest(BAC_SET_ALL_REQUESTS_IN);
             rc = controller->bacWaitTillComplete(0);
             EXPECT_EQ(1, finished);
+            ZolTaskStatus *task = controller->bacGetTaskObject();
+            const char *id = task != nullptr && task->ccGetStatusBlock() != nullptr
+                                 ? task->ccGetStatusBlock()->ccGetErrMsgId()
+                                 : nullptr;
+            if (errMsgId != nullptr)
+                *errMsgId = id != nullptr ? id : "";
         }
         delete controller;
         return rc;
@@ -321,6 +336,68 @@ TEST_F(SnapDiffRequest, AFirstBaseThenTheDifferenceOfTheChanges) {
     // The change database went with the processing.
     for (const auto &e : std::filesystem::recursive_directory_iterator(dir + "/staging"))
         EXPECT_FALSE(e.is_regular_file()) << e.path();
+}
+
+// A request whose difference cannot be run backs nothing up, keeps the
+// server's base, ends the filer volume's snapshot as failed when the
+// plug-in's commands ran for it, and hands its message id to the
+// controller's task.
+TEST_F(SnapDiffRequest, AFailedDifferenceBacksNothingUp) {
+    RUN_WITH_NAS_PLUGINS();
+    SetUpChild();
+    ASSERT_EQ(0, sh("echo a >'" + fs + "/a'"));
+    struct Case {
+        const char *what;
+        const char *level;
+        const char *base; // kept by the server entry
+        std::vector<unsigned> actions;
+        const char *errMsgId;
+        bool ended; // the snapshot was ended, as failed
+    } cases[] = {
+        {"filer software below 7.3", "7 2 0 1", "", {SNAPDIFF_CONNECT},
+         "SnapDiff_Not_Supported_For_Filer_Version", false},
+        {"a base the filer no longer has", "8 1 0 1", "ZIM_vol1_gone",
+         {SNAPDIFF_CONNECT, SNAPDIFF_PERFORM}, "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        describeFiler(c.level);
+        _CorrSInfo *e = serverTable->ctFindItem(serverTable, vudtest::NqrPeer::kFsId, nullptr);
+        ASSERT_NE(nullptr, e);
+        psSetBaseSnapshotInfo(&e->fsInfo, c.base, 7, FSINFO_BIT_OWN_BASE_SNAPSHOT);
+        const size_t from = server.txn->transactions().size();
+        int ended = -1;
+        {
+            std::lock_guard<std::mutex> lock(plugin()->mutex);
+            plugin()->hook = [&](const std::string &entry, uint8_t *, uint8_t *, void *) {
+                if (entry == "end" && ended == -1)
+                    ended = __atomic_load_n(&finished, __ATOMIC_ACQUIRE) == 0 ? 1 : 0;
+                return SNAPPI_DEFAULT;
+            };
+        }
+        std::string errMsgId;
+        backUp(&errMsgId);
+        {
+            std::lock_guard<std::mutex> lock(plugin()->mutex);
+            plugin()->hook = nullptr;
+        }
+        EXPECT_EQ(c.actions, actions());
+        EXPECT_EQ(c.errMsgId, errMsgId);
+        Done done = doneSince(from);
+        EXPECT_TRUE(done.sent.empty());
+        EXPECT_TRUE(done.expired.empty());
+        EXPECT_EQ(c.base, base().first) << "the server's base stays";
+        auto ends = plugin()->callsOf("end");
+        if (c.ended) {
+            ASSERT_EQ(1u, ends.size());
+            EXPECT_EQ(args(plugin()->callsOf("preStart").at(0)).handle, args(ends[0]).handle);
+            EXPECT_EQ(1u, args(ends[0]).phase) << "ended as failed";
+            EXPECT_EQ(1, ended) << "by the request, not the controller's shut-down";
+        } else {
+            EXPECT_TRUE(ends.empty()) << "nothing was started for it";
+        }
+        plugin()->reset();
+    }
 }
 
 } // namespace
