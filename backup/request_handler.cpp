@@ -545,8 +545,13 @@ void showSnapDiffMessage(unsigned number, const fileSpec_t *spec) {
 
 // The snapshot difference of a request of its type: a failure ends the
 // filer volume's snapshot and hands the message id to the controller's
-// task (-1); without a change database nothing is dispatched.
+// task (-1); without a change database nothing is dispatched (unless the
+// difference made a new base: the request then runs as an incremental).
 int snapDiffStep(backupPrivObject_t *obj, backupSpec *request) {
+    // A request handed over with its change database has had its
+    // difference: a second run would replace (and lose) the database.
+    if (request->snapDiffDb != nullptr)
+        return 0;
     ZolPISnapshot *driver = tlGetSnapObjP(&obj->producer);
     if (driver == nullptr)
         driver = obj->snapshot;
