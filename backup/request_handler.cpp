@@ -545,8 +545,8 @@ void showSnapDiffMessage(unsigned number, const fileSpec_t *spec) {
 
 // The snapshot difference of a request of its type: a failure ends the
 // filer volume's snapshot and hands the message id to the controller's
-// task (-1); without a change database nothing is dispatched (unless the
-// difference made a new base: the request then runs as an incremental).
+// task (-1).  Without a change database the request goes on by its type:
+// an incremental of the file space read through a new base, or nothing.
 int snapDiffStep(backupPrivObject_t *obj, backupSpec *request) {
     // A request handed over with its change database has had its
     // difference: a second run would replace (and lose) the database.
@@ -570,7 +570,7 @@ int snapDiffStep(backupPrivObject_t *obj, backupSpec *request) {
         }
         return -1;
     }
-    if (request->snapDiffDb == nullptr && request->backType == BACK_TYPE_SNAPDIFF)
+    if (request->snapDiffDb == nullptr)
         showSnapDiffMessage(18986, request->fileSpec);
     return 0;
 }
