@@ -8,6 +8,7 @@
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
 #include "backup/fs_stats.h"
+#include "backup/func_spec_info.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
 #include "backup/object_list.h"
@@ -568,6 +569,10 @@ int snapDiffStep(backupPrivObject_t *obj, backupSpec *request) {
             VUD_FREE(request->errMsgId);
             request->errMsgId = nullptr;
         }
+        // No transaction of the request was opened, so none refers to its
+        // function information: it goes with the failed request.
+        tlFreeFuncSpecInfo(obj->producer.funcInfo);
+        obj->producer.funcInfo = nullptr;
         return -1;
     }
     if (request->snapDiffDb == nullptr)

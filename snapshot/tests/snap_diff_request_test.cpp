@@ -92,7 +92,7 @@ std::set<std::string> asSet(const std::vector<std::string> &v) {
 
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kBackDel = 0x8C;
 
-class SnapDiffRequest : public ::testing::Test {
+class SnapDiffThroughController : public ::testing::Test {
 protected:
     void SetUpChild() {
         dir = getenv(kDirVar);
@@ -286,7 +286,7 @@ protected:
     int finished = 0;
 };
 
-TEST_F(SnapDiffRequest, AFirstBaseThenTheDifferenceOfTheChanges) {
+TEST_F(SnapDiffThroughController, AFirstBaseThenTheDifferenceOfTheChanges) {
     RUN_WITH_NAS_PLUGINS();
     SetUpChild();
     ASSERT_EQ(0, sh("cd '" + fs + "' && mkdir -p data/sub gone/sub && echo a >data/a && "
@@ -342,7 +342,7 @@ TEST_F(SnapDiffRequest, AFirstBaseThenTheDifferenceOfTheChanges) {
 // server's base, ends the filer volume's snapshot as failed when the
 // plug-in's commands ran for it, and hands its message id to the
 // controller's task.
-TEST_F(SnapDiffRequest, AFailedDifferenceBacksNothingUp) {
+TEST_F(SnapDiffThroughController, AFailedDifferenceBacksNothingUp) {
     RUN_WITH_NAS_PLUGINS();
     SetUpChild();
     ASSERT_EQ(0, sh("echo a >'" + fs + "/a'"));
