@@ -105,6 +105,11 @@ struct backupSpec {
     // an older snapshot served as the base.
     SnapdiffDB *snapDiffDb;
     int32_t olderSnapAsBase;
+    // Its choices: diffSnapshot 1 uses the filer's latest snapshot instead
+    // of a new one; createNewBase 0 and 1 the default, 2 a new base, 3 a
+    // full incremental reported for later, 4 a new base when one is due.
+    int32_t diffSnapshot;
+    int32_t createNewBase;
     int32_t diskCacheMethod;  // the incremental keeps the server's view in a disk cache
     char diskCacheLoc[1280];  // where (empty: the file space)
     // The statistics of the request's file space (backup/fs_stats.h), the

@@ -8,6 +8,7 @@
 #include "backup/backup_object.h"
 #include "backup/file_list.h"
 #include "backup/fs_stats.h"
+#include "backup/func_spec_info.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
 #include "backup/object_list.h"
@@ -25,6 +26,7 @@
 #include "foundation/fs_statistics.h"
 #include "foundation/guarded_memory.h"
 #include "platform/threads.h"
+#include "messages/messages.h"
 #include "messages/trace.h"
 #include "options/global_options.h"
 #include "options/option_manager.h"
@@ -33,7 +35,10 @@
 #include "restore/incl_excl.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
+#include "snapshot/snap_diff.h"
 #include "snapshot/snap_take.h"
+#include "taskstatus/status_block.h"
+#include "taskstatus/task_status.h"
 #include "verbs/session_service_verbs.h"
 #include "verbs/signon_verbs.h"
 
@@ -526,6 +531,59 @@ int baPrepareRequest(Sess_o *session, backupSpec *request, fifoObject *queue,
     return reportFailed(callback, callbackData, spec, rc);
 }
 
+namespace {
+
+void showSnapDiffMessage(unsigned number, const fileSpec_t *spec) {
+    const char *name = spec->bUseVolAlias == 1 && fmGetVolNameAlias(spec) != nullptr
+                           ? fmGetVolNameAlias(spec)
+                           : spec->fs;
+    char *text = nullptr;
+    nlMessage(&text, number, name != nullptr ? name : "");
+    if (text != nullptr) {
+        LogMsg(text);
+        TRACE(TR_SNAPSHOT, "%s", text);
+        VUD_FREE(text);
+    }
+}
+
+// The snapshot difference of a request of its type: a failure ends the
+// filer volume's snapshot and hands the message id to the controller's
+// task (-1).  Without a change database the request goes on by its type:
+// an incremental of the file space read through a new base, or nothing.
+int snapDiffStep(backupPrivObject_t *obj, backupSpec *request) {
+    // A request handed over with its change database has had its
+    // difference: a second run would replace (and lose) the database.
+    if (request->snapDiffDb != nullptr)
+        return 0;
+    ZolPISnapshot *driver = tlGetSnapObjP(&obj->producer);
+    if (driver == nullptr)
+        driver = obj->snapshot;
+    unsigned handle = 0;
+    int rc = baPerformSnapDiff(obj, request, driver, obj->session, &handle);
+    if (rc != 0 && rc != 652) {
+        showSnapDiffMessage(2832, request->fileSpec);
+        baCleanUpSnapshot(driver, handle, 1);
+        if (request->errMsgId != nullptr) {
+            ZolTaskStatus *task =
+                request->controller != nullptr ? request->controller->bacGetTaskObject() : nullptr;
+            if (task != nullptr && task->ccGetStatusBlock() != nullptr)
+                task->ccGetStatusBlock()->ccSetErrMsgId(request->errMsgId);
+            VUD_FREE(request->errMsgId);
+            request->errMsgId = nullptr;
+        }
+        // No transaction of the request was opened, so none refers to its
+        // function information: it goes with the failed request.
+        tlFreeFuncSpecInfo(obj->producer.funcInfo);
+        obj->producer.funcInfo = nullptr;
+        return -1;
+    }
+    if (request->snapDiffDb == nullptr)
+        showSnapDiffMessage(18986, request->fileSpec);
+    return 0;
+}
+
+} // namespace
+
 int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
     if (obj == nullptr || request == nullptr)
         return 109;
@@ -565,8 +623,12 @@ int baProcessRequest(backupPrivObject_t *obj, backupSpec *request) {
             TRACE(TR_GENERAL, "baProcessRequest(): incremental start update rc %d\n", u);
     }
     tlSetCompressStates(&obj->producer, request->compression, request->compressAlways);
-    if (t != BACK_TYPE_SNAPDIFF && request->fileSpec != nullptr &&
+    if (t == BACK_TYPE_SNAPDIFF && request->fileSpec != nullptr &&
         request->fileSpec->bIsSystemObject == 0) {
+        rc = snapDiffStep(obj, request);
+        if (rc != 0)
+            return rc;
+    } else if (request->fileSpec != nullptr && request->fileSpec->bIsSystemObject == 0) {
         rc = baSnapshotOutcome(obj, request,
                                baHandleSnapshot(obj, request, obj->snapshot, obj->session));
         if (rc != 0)

@@ -2,7 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "backup/ba_controller.h"
+#include "backup/backup_spec.h"
+#include "backup/func_spec_info.h"
+#include "backup/request_handler.h"
+#include "backup/staging.h"
+#include "backup/txn_producer.h"
+#include "fileio/corr_ctable.h"
+#include "fileio/corr_table.h"
 #include "foundation/guarded_memory.h"
 #include "fileio/file_spec.h"
 #include "foundation/strings.h"
@@ -11,9 +20,12 @@
 #include "snapshot/snap_volumes.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
+#include "session/session_object.h"
+#include "snapshot/snap_provider.h"
 #include "taskstatus/plugin_records.h"
 #include "taskstatus/snap_volume_list.h"
 #include "transforms/snapdiff_database.h"
+#include "verbs/verb_services.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -219,6 +231,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
         return driver->returnUnlocked(109);
     }
     unsigned handle = control->snapHandle;
+    r->snapHandle = handle;
 
     // Connect: the credentials reach the plug-in through handles for the
     // length of the call; the password copy is wiped after it.
@@ -247,6 +260,7 @@ int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *r) {
     filer.apiMajor = piRecGet32(filerOut, 16);
     filer.apiMinor = piRecGet32(filerOut, 20);
     filer.fileAccessProtocol = piRecGet32(filerOut, 24);
+    r->filerInfo = filer;
     if (rc != 0 && rc != 681) {
         logInternal("snapshotAction(): SNAP_CONNECT_TO_FILER failed", rc, __LINE__);
         return driver->returnUnlocked(-1);
@@ -454,4 +468,177 @@ int baWalkSnapDiffDb(SnapdiffDB *db, void *context) {
     if (db == nullptr)
         return 109;
     return db->SnapdiffDBQuery(walkEntry, context, nullptr);
+}
+
+namespace {
+
+// The server's activity log of the request's session for the filer-level
+// messages (14089, 14090, 14972).
+struct activityLog {
+    Sess_o *session;
+    const snapDiffRequest *run;
+};
+
+void toActivityLog(void *data, unsigned number, const char *) {
+    auto *log = static_cast<activityLog *>(data);
+    if (log->session == nullptr)
+        return;
+    const snapFilerInfo &f = log->run->filerInfo;
+    log->session->sessLock(GETLOCK);
+    int rc = cuLogEvent(CU_EVENT_TO_SERVER, log->session, static_cast<int>(number),
+                        f.softwareMajor, f.softwareMinor, f.softwareMicro,
+                        log->run->filer != nullptr ? log->run->filer : "");
+    log->session->sessLock(FREELOCK);
+    if (rc != 0)
+        TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): activity log of message %u: rc %d.\n", number,
+              rc);
+}
+
+// The server file-space entry of the request's file space, or null.
+_CorrSInfo *serverEntry(backupSpec *request, const char *missing) {
+    corrSTable_t *st = request->serverTable;
+    if (st == nullptr) {
+        logInternal(missing, 109, __LINE__);
+        return nullptr;
+    }
+    _CorrSInfo *e = st->ctFindItem(st, request->fileSpec->fsID, nullptr);
+    if (e == nullptr)
+        logInternal("NULL/invalid server corr table entry", 109, __LINE__);
+    return e;
+}
+
+} // namespace
+
+int baPerformSnapDiff(backupPrivObject_t *priv, backupSpec *request, ZolPISnapshot *driver,
+                      Sess_o *session, unsigned *snapHandle) {
+    if (snapHandle != nullptr)
+        *snapHandle = 0;
+    if (request != nullptr && request->snapFailFatal)
+        return -1;
+    if (priv == nullptr || request == nullptr || request->controller == nullptr ||
+        request->volumeList == nullptr || request->fileSpec == nullptr || driver == nullptr) {
+        logInternal("NULL/invalid parameters passed", 109, __LINE__);
+        return 109;
+    }
+    if (request->snapshotKind != SNAP_PROVIDER_NAS) {
+        logInternal("Invalid provider type passed", 109, __LINE__);
+        return 109;
+    }
+    if (__atomic_load_n(&request->controller->snapState, __ATOMIC_ACQUIRE) != 1) {
+        TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): no snapshot to take for this request.\n");
+        return 0;
+    }
+    fileSpec_t *spec = request->fileSpec;
+    // The file space's own name, also while the specification reads
+    // through an alias.
+    const std::string fs = spec->bUseVolAlias == 1 && spec->actualVolName != nullptr
+                               ? spec->actualVolName
+                               : spec->fs != nullptr ? spec->fs : "";
+
+    snapDiffRequest r{};
+    _CorrSInfo *se = serverEntry(request, "NULL/invalid server corr table entry");
+    if (se == nullptr)
+        return 109;
+    uint64_t baseTime = 0;
+    uint32_t bits = 0;
+    psGetBaseSnapshotInfo(&se->fsInfo, r.baseName, &baseTime, &bits);
+    r.baseName[sizeof r.baseName - 1] = '\0';
+    r.baseTime = baseTime;
+    r.fsInfoBits = bits;
+
+    corrCTable_t *ct = request->clientTable;
+    _CorrCInfo *ce = ct != nullptr ? ct->ctFindItem(ct, nullptr, fs.c_str(), nullptr) : nullptr;
+    const char *filer = ce != nullptr ? ct->ctGetRemoteServer(ct, ce) : nullptr;
+    const char *volume = ce != nullptr ? ct->ctGetRemoteVolume(ct, ce) : nullptr;
+    if (filer == nullptr || filer[0] == '\0' || volume == nullptr || volume[0] == '\0') {
+        logInternal("NULL/invalid client corrtable entry", 109, __LINE__);
+        return 109;
+    }
+
+    // The filer's credentials, wiped once the run is over.
+    char userId[65] = {}, password[65] = {};
+    snapProviderRequest credentials{request->snapshotKind, fs.c_str(), filer, 0, nullptr};
+    int rc = BaGetFilerUidPwd(filer, &credentials, session, userId, password);
+    if (rc != 0) {
+        piRecWipe(password, sizeof password);
+        if (credentials.snapFailFatal)
+            request->snapFailFatal = 1;
+        if (credentials.errMsgId != nullptr)
+            baSetErrMsgId(request, credentials.errMsgId);
+        return -1;
+    }
+    char *stagingDir = nullptr;
+    if (baGetStagingDirectory("ZimSnapDiff", 1, &stagingDir) != 0 && stagingDir != nullptr) {
+        VUD_FREE(stagingDir);
+        stagingDir = nullptr;
+    }
+
+    activityLog log{session, &r};
+    r.fsName = fs.c_str();
+    r.filer = filer;
+    r.filerVolume = volume;
+    r.cifsShare = ct->ctGetPsDiskMapRC(ct, ce) != 0 && ce->fsTypeCode == 27 ? 1 : 0;
+    r.userId = userId;
+    r.password = password;
+    r.diffSnapshot = request->diffSnapshot;
+    r.createNewBase = request->createNewBase;
+    r.stagingDir = stagingDir;
+    r.driveLetter = spec->driveLetter;
+    r.volumeList = request->volumeList;
+    r.fileSpec = spec;
+    r.backType = request->backType;
+    r.logEvent = toActivityLog;
+    r.logEventData = &log;
+    rc = baPerformSnapDiff(driver, &r);
+    piRecWipe(password, sizeof password);
+    if (stagingDir != nullptr)
+        VUD_FREE(stagingDir);
+    if (snapHandle != nullptr)
+        *snapHandle = r.snapHandle;
+    if (r.snapFailFatal)
+        request->snapFailFatal = 1;
+    if (r.errMsgId != nullptr)
+        baSetErrMsgId(request, r.errMsgId);
+    if (rc != 0)
+        return rc;
+
+    auto drop = [&r](int code) {
+        dropDb(&r.snapDiffDb);
+        return code;
+    };
+    // The producer's current file specification reads through the
+    // snapshot as the request's does.
+    if (priv->producer.funcInfo != nullptr) {
+        txnProducerObject_t *p = &priv->producer;
+        rc = tlFuncSpecFileSpecUseVolAlias(p, 0);
+        if (rc == 0)
+            rc = tlSetFuncSpecFileSpecSnapHandle(p, r.snapHandle);
+        if (rc == 0)
+            rc = tlSetFuncSpecFileSpecVolNameAlias(p, r.snapPath);
+        if (rc == 0)
+            rc = tlFuncSpecFileSpecUseVolAlias(p, 1);
+        if (rc != 0)
+            return drop(rc);
+    }
+    // The producers of one controller share the table's entries: the
+    // driver's lock makes the check and the marks one step.
+    driver->lock();
+    if (ct->ctGetIsSnapActive(ct, ce) == 0) {
+        ct->ctSetIsSnapActive(ct, ce, 1);
+        ct->ctSetSnapHandle(ct, ce, r.snapHandle);
+        ct->ctSetAltName(ct, ce, r.snapPath);
+    }
+    driver->unlock();
+    request->olderSnapAsBase = r.olderSnapAsBase;
+
+    // The new base goes with the file space's information to the server.
+    se = serverEntry(request, "NULL/invalid server corr table");
+    if (se == nullptr)
+        return drop(109);
+    psSetBaseSnapshotInfo(&se->fsInfo, r.baseName, r.baseTime, r.fsInfoBits);
+    TRACE(TR_SNAPSHOT, "baPerformSnapDiff(): new base '%s' of '%s', flags 0x%x.\n", r.baseName,
+          fs.c_str(), static_cast<unsigned>(r.fsInfoBits));
+    request->backType = r.backType;
+    request->snapDiffDb = r.snapDiffDb;
+    return 0;
 }

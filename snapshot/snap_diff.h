@@ -11,8 +11,11 @@
 #include "snapshot/pi_snapshot.h"
 
 class SnapdiffDB;
+struct backupPrivObject_t;
+struct backupSpec;
 struct fileSpec_t;
 struct LinkedList_t;
+struct Sess_o;
 
 // Snapshot actions of the NAS provider.
 constexpr unsigned char SNAPDIFF_CREATE_BASE = 0;
@@ -116,7 +119,8 @@ struct snapDiffRequest {
     int snapFailFatal;
     const char *errMsgId;
     unsigned char action;
-    unsigned snapHandle;
+    unsigned snapHandle;     // the control record's, once it is found
+    snapFilerInfo filerInfo; // what the filer reported on connect
     char snapPath[4096];     // the file space, "/.snapshot/" and the name
     int olderSnapAsBase;
     int backType;            // 0 when the request runs as an incremental
@@ -138,6 +142,22 @@ struct snapDiffRequest {
 // control record or volume; 115 invalid action, or a CIFS share that is
 // not a whole filer volume; 102; or the failed plug-in step's code.
 int baPerformSnapDiff(ZolPISnapshot *driver, snapDiffRequest *request);
+
+// The snapshot difference of one request of the snapshot-difference type
+// on the producer thread, after the pre-processing made the filer volume's
+// control record: the filer, its volume and the credentials from the
+// client file-space entry and the password store, the base snapshot from
+// the server file-space entry's information block; the run above; then the
+// request and the producer's current file specification read through the
+// new snapshot, the client entry marked, the new base and its flags
+// written back to the server entry, and the request's snapDiffDb (the
+// caller's from then on), olderSnapAsBase and backType set.  0 (also when
+// the controller took no snapshot), -1 (snapFailFatal, errMsgId), 109,
+// 115, 102 or the failed step's code.  *snapHandle is the handle of the
+// filer volume's snapshot as soon as its control record is found, so that
+// a failed run can end it (0 otherwise).
+int baPerformSnapDiff(backupPrivObject_t *priv, backupSpec *request, ZolPISnapshot *driver,
+                      Sess_o *session, unsigned *snapHandle);
 
 // The walk of a change database: every entry, in key order, to
 // baSnapDiffCallBack with the context; the first failure ends the walk and
