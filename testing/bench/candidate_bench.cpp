@@ -4,6 +4,7 @@
 // same run of the benchmark; the rewritten list is compared with tail's.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -94,8 +95,38 @@ void benchCandidates() {
     PairTiming read = interleaved(readList(false), wc, 5);
     long long seenPaths = seen;
     PairTiming readNumbers = interleaved(readList(true), wc, 5);
+    // The floor of any line-by-line reader: the file read through a buffer
+    // of the reader's size and each newline found, nothing parsed.
+    long long found = 0;
+    auto linesOnly = [&] {
+        std::vector<char> buffer(1 << 20);
+        int fd = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+        size_t pos = 0, len = 0;
+        found = 0;
+        while (fd >= 0) {
+            const char *nl = static_cast<const char *>(memchr(buffer.data() + pos, '\n', len - pos));
+            if (nl != nullptr) {
+                found++;
+                pos = (size_t)(nl - buffer.data()) + 1;
+                continue;
+            }
+            memmove(buffer.data(), buffer.data() + pos, len - pos);
+            len -= pos;
+            pos = 0;
+            ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
+            if (n <= 0)
+                break;
+            len += (size_t)n;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    };
+    PairTiming floor = interleaved(linesOnly, wc, 5);
     rowGoal("candidate list read, 1M lines", "wc -l", read, bytes, 0.5);
     rowPair("  ... with the numbers converted", "wc -l", readNumbers, bytes);
+    rowPair("  ... floor: newlines found, no parse", "wc -l", floor, bytes);
+    if (found != kLines)
+        printf("  %lld newlines found of %d\n", found, kLines);
     if (seen != kLines || seenPaths != kLines)
         printf("  %lld and %lld candidates read of %d\n", seenPaths, seen, kLines);
 
