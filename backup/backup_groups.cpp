@@ -38,24 +38,6 @@ const char *orEmpty(const char *s) {
     return s != nullptr ? s : "";
 }
 
-// The error class of attribute flags: 1, 2, 4 or 8 (0 none).
-unsigned errorClass(uint16_t flags) {
-    unsigned c = flags >> 12;
-    return c == 1 || c == 2 || c == 4 || c == 8 ? c : 0;
-}
-
-int classRc(unsigned c) {
-    switch (c) {
-    case 1:
-        return 119;
-    case 2:
-        return 935;
-    case 4:
-        return 438;
-    default:
-        return 439;
-    }
-}
 
 // The copy mode of a backup copy group that sends unchanged objects too.
 bool absoluteMode(const baCopyGroup *cg) {
@@ -364,11 +346,11 @@ int ComparePartIncr(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *sp
               orEmpty(spec->hl), orEmpty(spec->ll));
         return 0;
     }
-    if (unsigned ec = errorClass(attrib->attrFlags)) {
+    if (unsigned ec = baErrorClass(attrib->attrFlags)) {
         Attrib again{};
         fioGetAttrib(spec, &again, 0);
         AddFailCount(&obj->producer);
-        baReportFailed(obj, spec, &again, classRc(ec));
+        baReportFailed(obj, spec, &again, baErrorClassRc(ec));
         return 0;
     }
     const baCopyGroup *cg = attrib->mcP != nullptr ? attrib->mcP->baCG : nullptr;

@@ -76,3 +76,22 @@ int fioCheckFileAccessExt(fileSpec_t *spec);
 // Reports the object of the request as failed with rc (code 66) through the
 // object's callback; the callback's answer.
 int baReportFailed(backupPrivObject_t *obj, fileSpec_t *spec, const Attrib *attrib, int rc);
+
+// The error class of an object's attribute flags: 1, 2, 4 or 8 (0 none),
+// and the code an object of that class is reported failed with.
+inline unsigned baErrorClass(uint16_t flags) {
+    unsigned c = flags >> 12;
+    return c == 1 || c == 2 || c == 4 || c == 8 ? c : 0;
+}
+inline int baErrorClassRc(unsigned c) {
+    switch (c) {
+    case 1:
+        return 119;
+    case 2:
+        return 935;
+    case 4:
+        return 438;
+    default:
+        return 439;
+    }
+}

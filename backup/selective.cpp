@@ -49,24 +49,6 @@ bool filesOnlyTxn(backupPrivObject_t *obj, const backupSpec *request) {
            obj->session->sessTestFuncMap(SRV_FUNC_FILES_ONLY);
 }
 
-// The error class of an entry's flags: 1, 2, 4 or 8 (0 none).
-unsigned errorClass(uint16_t flags) {
-    unsigned c = flags >> 12;
-    return c == 1 || c == 2 || c == 4 || c == 8 ? c : 0;
-}
-
-int classRc(unsigned c) {
-    switch (c) {
-    case 1:
-        return 119;
-    case 2:
-        return 935;
-    case 4:
-        return 438;
-    default:
-        return 439;
-    }
-}
 
 // A problem of one object: reported (code 66) and counted.
 int failObject(backupPrivObject_t *obj, fileSpec_t *spec, const Attrib *attrib, int rc) {
@@ -91,7 +73,7 @@ int decide(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attri
            const walkMode &mode) {
     const uint16_t flags = attrib->attrFlags;
     const uint16_t subtype = flags & 0x38;
-    const unsigned ec = errorClass(flags);
+    const unsigned ec = baErrorClass(flags);
     const bool caseSensitive = spec->bIsFSCaseSensitive != 0;
     if (mode.date != nullptr)
         return ComparePartIncr(obj, request, spec, attrib, mode.date);
@@ -114,7 +96,7 @@ int decide(backupPrivObject_t *obj, backupSpec *request, fileSpec_t *spec, Attri
         if (ec != 0) {
             Attrib again{};
             fioGetAttrib(spec, &again, 0);
-            return failObject(obj, spec, &again, classRc(ec));
+            return failObject(obj, spec, &again, baErrorClassRc(ec));
         }
         return 0;
     }
