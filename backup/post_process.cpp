@@ -1,20 +1,26 @@
 #include "backup/post_process.h"
 
 #include <cstring>
+#include <string>
 
 #include "backup/ba_controller.h"
 #include "backup/backup_spec.h"
 #include "backup/request_handler.h"
 #include "backup/txn_consumer.h"
+#include "fileio/corr_table.h"
 #include "fileio/file_spec.h"
 #include "fileio/fs_register.h"
 #include "foundation/guarded_memory.h"
+#include "messages/fs_info_block.h"
+#include "options/global_options.h"
+#include "options/option_object.h"
 #include "messages/trace.h"
 #include "snapshot/snap_take.h"
 #include "platform/platform_functions.h"
 #include "platform/threads.h"
 #include "session/session_check.h"
 #include "session/session_object.h"
+#include "verbs/filespace_verbs.h"
 #include "taskstatus/image_driver.h"
 #include "taskstatus/remote_op_monitor.h"
 #include "taskstatus/status_block.h"
@@ -25,6 +31,8 @@ static const char trSrcFile[] = __FILE_NAME__;
 // The file space's last-incremental date, and the image date.
 constexpr uint16_t FS_UPD_INCR_DATE = 16;
 constexpr uint16_t FS_UPD_INCR_IMAGE_DATE = 256;
+// The file space's information block.
+constexpr uint16_t FS_UPD_INFO = 4;
 
 // Request types without a final statistics report.
 static bool noFinalStats(int32_t type) {
@@ -89,6 +97,45 @@ static void updateFileSpace(Sess_o *session, txnFuncSpecInfo_t *info) {
         if (rc != 0)
             TRACE(TR_TXN, "tlPostProcessTxnSpec(): image date update rc %d\n", rc);
     }
+}
+
+// The base snapshot of a snapshot-difference function goes to the server
+// with the file space's information block (update kind 4), so that the
+// next difference finds it there.  0, 109 without the file space's entry,
+// or the update's failure.
+static int updateSnapDiffBase(Sess_o *session, txnFuncSpecInfo_t *info) {
+    fileSpec_t *spec = info->fileSpec;
+    corrSTable_t *table = static_cast<corrSTable_t *>(info->fsTable);
+    if (spec == nullptr || table == nullptr)
+        return 109;
+    int rc = CheckSession(session, SESS_NO_POLICY);
+    if (rc != 0)
+        return rc;
+    char name[FSINFO_SNAPSHOT_NAME_OUT] = {};
+    uint64_t timeStamp = 0;
+    uint32_t bitMap = 0;
+    unsigned char block[FSINFO_SERVER_LEN] = {};
+    std::string fsName, fsType;
+    table->ctLockTable(table);
+    _CorrSInfo *entry = table->ctFindItem(table, spec->fsID, nullptr);
+    if (entry != nullptr) {
+        psGetBaseSnapshotInfo(&entry->fsInfo, name, &timeStamp, &bitMap);
+        fsSetFSInfo(block, entry->fsInfo.lastFSLetter, entry->fsInfo.fsType, 0, 0, 0, nullptr,
+                    static_cast<unsigned char>(optionsP != nullptr ? optionsP->clientType : 0),
+                    name[0] != '\0' ? name : nullptr, timeStamp, bitMap);
+        fsName = entry->fsName != nullptr ? entry->fsName : "";
+        fsType = entry->fsType != nullptr ? entry->fsType : "";
+    }
+    table->ctUnlockTable(table);
+    if (entry == nullptr)
+        return 109;
+    rc = cuFSUpd(session, spec->fsID, FS_UPD_INFO, fsName.c_str(), fsType.c_str(), block,
+                 static_cast<uint16_t>(sizeof block), nullptr, nullptr, nullptr, 0);
+    TRACE(TR_TXN,
+          "\ntlPostProcessTxnSpec(): Update fs with snapdiff info.\nrc:%d \tbase snapshot:%s "
+          "\ttime:%llu \tfsInfoBitMap: %u\n",
+          rc, name, static_cast<unsigned long long>(timeStamp), static_cast<unsigned>(bitMap));
+    return rc;
 }
 
 // The backup group of the function: either done, or its leader is backed up
@@ -204,6 +251,17 @@ void tlPostProcessTxnSpec(txnConsumerObject_t *consumer, txnSpec_t *txn, int rc,
         info->rc = rc;
     pkReleaseMutex(info->mutex);
 
+    // A snapshot difference's new base goes to the server before its
+    // snapshot ends; a failed update fails the snapshot's end too.
+    if (last && info->requestType == BACK_TYPE_SNAPDIFF && info->rc == 0 && session != nullptr &&
+        !aborting(controller) && info->fsTable != nullptr &&
+        (spec == nullptr || spec->bGroupPostProcess == 0)) {
+        int u = updateSnapDiffBase(session, info);
+        if (u != 0) {
+            TRACE(TR_TXN, "tlPostProcessTxnSpec(): snapshot-difference update rc %d\n", u);
+            snapFailed = 1;
+        }
+    }
     // The function's snapshot ends outside the function's mutex: the stop
     // may wait for the snapshot's callback thread.
     if (last && snapHandle != 0)

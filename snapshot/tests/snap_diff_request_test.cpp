@@ -304,6 +304,17 @@ TEST_F(SnapDiffThroughController, AFirstBaseThenTheDifferenceOfTheChanges) {
     EXPECT_TRUE(first.expired.empty());
     auto [firstBase, firstBits] = base();
     ASSERT_EQ(0u, firstBase.rfind("ZIM_vol1_", 0)) << "the base is kept: " << firstBase;
+    // The new base went to the server with the file space's update.
+    auto updatedWith = [&](size_t since, const std::string &name) {
+        std::vector<vudpeer::PeerTxnRecord> all = server.txn->transactions();
+        for (size_t i = since; i < all.size(); i++)
+            for (const vudpeer::ReceivedVerb &v : all[i].verbs)
+                if (v.code == 0xB1 &&
+                    std::string(v.bytes.begin(), v.bytes.end()).find(name) != std::string::npos)
+                    return true;
+        return false;
+    };
+    EXPECT_TRUE(updatedWith(0, firstBase)) << "no file-space update carried " << firstBase;
     EXPECT_TRUE(std::filesystem::is_directory(fs + "/.snapshot/" + firstBase));
     EXPECT_EQ(FSINFO_BIT_OWN_BASE_SNAPSHOT | FSINFO_BIT_UNICODE_SNAPDIFF, firstBits);
     // The run's snapshot was ended once the request was done.
@@ -328,6 +339,7 @@ TEST_F(SnapDiffThroughController, AFirstBaseThenTheDifferenceOfTheChanges) {
     EXPECT_EQ(5u, second.expired.size()) << "each object once";
     auto [secondBase, secondBits] = base();
     EXPECT_NE(firstBase, secondBase) << "the difference snapshot is the new base";
+    EXPECT_TRUE(updatedWith(from, secondBase)) << "no file-space update carried " << secondBase;
     EXPECT_EQ(0u, secondBase.rfind("ZIM_vol1_", 0)) << secondBase;
     EXPECT_EQ(FSINFO_BIT_OWN_BASE_SNAPSHOT | FSINFO_BIT_UNICODE_SNAPDIFF, secondBits);
     ends = plugin()->callsOf("end");
