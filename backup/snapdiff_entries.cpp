@@ -72,7 +72,7 @@ int reportFailed(baSnapDiffContext *c, fileSpec_t *spec, const Attrib *attrib, i
     return answer == 140 || answer == 0 ? 0 : answer;
 }
 
-// The server's active version of the object the specification names;
+// The server's active version of the object spec names;
 // *found false when the server has none.
 int queryActive(baSnapDiffContext *c, const fileSpec_t *spec, Attrib *attrib, ServerAttrib *server,
                 bool *found) {

@@ -102,7 +102,7 @@ uint8_t objTypeOf(const Attrib *a) {
 }
 
 // What the subfile cache hears of an object sent as a subfile difference or
-// base (its specification's subfile state and cache entry): the entry is
+// base (its fileSpec_t's subfile state and cache entry): the entry is
 // clean (1) or dirty (2) again, and no longer in use (4).  Without a cache
 // (this platform's consumers never get one: its creation answers 922)
 // nothing is told.

@@ -1015,7 +1015,7 @@ int tlBackObj(txnProducerObject_t *handle, int kind, backupSpec *request, Attrib
     int failure = 0;
     if (kind != 5 && kind != 23) {
         int rc = procBackMigr(handle, request, attrib, 0, 0, spec);
-        // The gate marks the request's specification when the file carries
+        // The gate marks the request's fileSpec_t when the file carries
         // no server-name attribute yet; the consumer writes it once the
         // object is sent.
         if (request != nullptr && request->fileSpec != nullptr && request->fileSpec != spec)

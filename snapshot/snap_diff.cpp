@@ -529,7 +529,7 @@ int baPerformSnapDiff(backupPrivObject_t *priv, backupSpec *request, ZolPISnapsh
         return 0;
     }
     fileSpec_t *spec = request->fileSpec;
-    // The file space's own name, also while the specification reads
+    // The file space's own name, also while its fileSpec_t reads
     // through an alias.
     const std::string fs = spec->bUseVolAlias == 1 && spec->actualVolName != nullptr
                                ? spec->actualVolName

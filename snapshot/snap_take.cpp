@@ -213,8 +213,8 @@ int statusReport(backupPrivObject_t *priv, uint32_t kind, const char *text) {
     return rc;
 }
 
-// The real name of the request's file space, also while its file
-// specification reads through a snapshot alias.
+// The real name of the request's file space, also while its
+// fileSpec_t reads through a snapshot alias.
 std::string realFs(const fileSpec_t *spec) {
     if (spec->bUseVolAlias == 1 && spec->actualVolName != nullptr)
         return spec->actualVolName;

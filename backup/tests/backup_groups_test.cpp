@@ -187,8 +187,8 @@ TEST_F(FsInclude, TheStatementOfTheFileSpaceOrItsRealVolume) {
 }
 
 // A group leader's attributes are read as a platform object, which this
-// platform does not read; other requests need no binding.  No file
-// specification here is in a directory-services name space, so a
+// platform does not read; other requests need no binding.  No object
+// here is in a directory-services name space, so a
 // directory's ".Schema" file is not a schema object.
 TEST_F(PartIncrPeer, GroupLeaderBindingAndTheSchemaObject) {
     backupSpec request = baInitDefaultSpec(wholeDir(), BACK_TYPE_SELECTIVE);
