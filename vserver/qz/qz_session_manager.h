@@ -98,6 +98,12 @@ private:
     // The node the session works on: the proxy target while it acts for
     // one, else its own.
     static DString sessionNode(ZolVirtualServerSession *s);
+    // Checks the names of a verb's object (109 when too long, as the
+    // transaction's result), copies them into h (HL_MAX + 2 bytes) and l
+    // (LL_MAX + 2) and opens the session node's objects database under its
+    // lock: 0, or the failure, also recorded as the transaction's result.
+    int lockNamedObject(ZolVirtualServerSession *s, const DString &hl, const DString &ll, char *h,
+                        char *l);
     void clearTxnState();
 
     int signedOn;

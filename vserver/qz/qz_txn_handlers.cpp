@@ -368,6 +368,22 @@ int ZolQZVirtualServerSessionManager::DoBackUpd(ZolVirtualServerSession *s) {
     return rc;
 }
 
+int ZolQZVirtualServerSessionManager::lockNamedObject(ZolVirtualServerSession *s, const DString &hl,
+                                                      const DString &ll, char *h, char *l) {
+    if (!lengthOk(hl, HL_MAX) || !lengthOk(ll, LL_MAX)) {
+        txnResult = 109;
+        return 109;
+    }
+    char node[64] = {};
+    sessionNode(s).copyTo(node, sizeof node);
+    hl.copyTo(h, HL_MAX + 2);
+    ll.copyTo(l, LL_MAX + 2);
+    int rc = store->ObjDbLockAndOpen(node);
+    if (rc != 0)
+        txnResult = rc;
+    return rc;
+}
+
 int ZolQZVirtualServerSessionManager::DoBackDel(ZolVirtualServerSession *s) {
     uint32_t fsID = 0, cg = 0;
     uint8_t objType = 0;
@@ -378,19 +394,10 @@ int ZolQZVirtualServerSessionManager::DoBackDel(ZolVirtualServerSession *s) {
         TRACE(TR_VERBINFO, "DoBackDel failure getting message data vscuGetBackDel rc=%d\n", rc);
         return rc;
     }
-    if (!lengthOk(hl, HL_MAX) || !lengthOk(ll, LL_MAX)) {
-        txnResult = 109;
-        return 109;
-    }
-    char node[64] = {}, h[HL_MAX + 2], l[LL_MAX + 2];
-    sessionNode(s).copyTo(node, sizeof node);
-    hl.copyTo(h, sizeof h);
-    ll.copyTo(l, sizeof l);
-    rc = store->ObjDbLockAndOpen(node);
-    if (rc != 0) {
-        txnResult = rc;
+    char h[HL_MAX + 2], l[LL_MAX + 2];
+    rc = lockNamedObject(s, hl, ll, h, l);
+    if (rc != 0)
         return rc;
-    }
     rc = objDb->qzDbObjDbExpireObject(fsID, h, l, cg, objType);
     store->ObjDbUnlock();
     txnResult = rc;
@@ -430,19 +437,10 @@ int ZolQZVirtualServerSessionManager::DoBackRebind(ZolVirtualServerSession *s) {
         TRACE(TR_VERBINFO, "DoBackRebind failure getting message data vscuGetBackRebind rc=%d\n", rc);
         return rc;
     }
-    if (!lengthOk(hl, HL_MAX) || !lengthOk(ll, LL_MAX)) {
-        txnResult = 109;
-        return 109;
-    }
-    char node[64] = {}, h[HL_MAX + 2], l[LL_MAX + 2];
-    sessionNode(s).copyTo(node, sizeof node);
-    hl.copyTo(h, sizeof h);
-    ll.copyTo(l, sizeof l);
-    rc = store->ObjDbLockAndOpen(node);
-    if (rc != 0) {
-        txnResult = rc;
+    char h[HL_MAX + 2], l[LL_MAX + 2];
+    rc = lockNamedObject(s, hl, ll, h, l);
+    if (rc != 0)
         return rc;
-    }
     rc = objDb->qzDbObjDbRebind(fsID, h, l, objType, cg, mc);
     if (rc != 0)
         TRACE(TR_SESSION,
