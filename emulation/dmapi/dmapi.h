@@ -358,6 +358,13 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
                          dm_size_t len, void *bufp);
 dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int flags,
                           dm_off_t off, dm_size_t len, void *bufp);
+// This library's own: the descriptor an invisible read of the file goes
+// through, after the check dm_read_invis makes (session, token, handle),
+// for a caller that passes the bytes on without copying them through a
+// buffer of its own (sendfile to a socket).  It raises no events and is
+// open for reading and writing: the caller's to close, never to be given
+// to another process.  -1 with errno.
+int vud_read_invis_fd(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_sync_by_handle(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token);
 int dm_probe_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
                   dm_size_t len, dm_off_t *roffp, dm_size_t *rlenp);

@@ -1443,6 +1443,16 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
     return static_cast<dm_ssize_t>(done);
 }
 
+int vud_read_invis_fd(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token) {
+    // Faults injected for invisible reads hold for this way of reading too.
+    Call log("read_invis", OP_NONE, sid, fmt("sid=%llu fd", (unsigned long long)sid));
+    if (log.injected()) {
+        errno = log.injectedErr();
+        return -1;
+    }
+    return quietDescriptor(sid, hanp, hlen, token);
+}
+
 dm_ssize_t dm_write_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, int flags,
                           dm_off_t off, dm_size_t len, void *bufp) {
     Call log("write_invis", OP_NONE, sid,

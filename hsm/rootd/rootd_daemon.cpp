@@ -19,10 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -414,130 +411,17 @@ void rootdSetServedGroups(const char *names) {
 
 namespace {
 
-// The replies of procedure 12 (2 MiB each) are sent by threads of their
-// own, so that the service loop goes on with the requests of other
-// connections meanwhile: a client reading ahead on two connections has the
-// next piece checked while the one before is still being sent.  A
-// connection whose reply is being sent is left out of the service loop's
-// poll until it has gone, so that only one thread at a time uses its
-// transport; when a reply has gone, a byte on the pipe wakes the loop.
-// Requests are still served one at a time, by the service loop alone.
-class ReplySenders {
-  public:
-    // Takes the reply over (the thread releases it); false when no thread
-    // can be made, then the reply is the caller's still.
-    bool hand(SVCXPRT *xprt, return_t *reply) {
-        std::unique_lock<std::mutex> g(mu_);
-        if (wake_[0] < 0 && pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-            wake_[0] = wake_[1] = -1;
-            return false;
-        }
-        if (idle_ == 0 && threads_ < kThreadsMax) {
-            pthread_t id;
-            ThreadCreate c;
-            c.thread = &id;
-            c.start = &ReplySenders::run;
-            c.argument = this;
-            if (psThreadCreate(&c) == 0) {
-                ++threads_;
-                ++idle_;
-            }
-        }
-        if (threads_ == 0)
-            return false;
-        Job job;
-        job.xprt = xprt;
-        job.reply = *reply;
-        rootdClearReply(reply);
-        queue_.push_back(job);
-        busy_.push_back(xprt->xp_fd);
-        cv_.notify_all();
-        return true;
-    }
-
-    // Whether a reply of the connection on fd is being sent (call under
-    // no lock of this object).
-    bool busy(int fd) {
-        std::lock_guard<std::mutex> g(mu_);
-        for (int b : busy_)
-            if (b == fd)
-                return true;
-        return false;
-    }
-
-    bool anyBusy() {
-        std::lock_guard<std::mutex> g(mu_);
-        return !busy_.empty();
-    }
-
-    // Waits until every reply handed over has gone.
-    void waitIdle() {
-        std::unique_lock<std::mutex> g(mu_);
-        cv_.wait(g, [this] { return busy_.empty(); });
-    }
-
-    int wakeFd() {
-        std::lock_guard<std::mutex> g(mu_);
-        return wake_[0];
-    }
-
-  private:
-    struct Job {
-        SVCXPRT *xprt;
-        return_t reply;
-    };
-    static constexpr int kThreadsMax = 2;
-
-    static void *run(void *self) {
-        // The daemon's signals are the service loop's.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        static_cast<ReplySenders *>(self)->loop();
-        return nullptr;
-    }
-
-    [[noreturn]] void loop() {
-        std::unique_lock<std::mutex> g(mu_);
-        for (;;) {
-            cv_.wait(g, [this] { return !queue_.empty(); });
-            Job job = queue_.front();
-            queue_.pop_front();
-            --idle_;
-            g.unlock();
-            // A peer that has gone makes the send fail; the service loop
-            // finds the connection dead at its next poll and ends it.
-            if (!svc_sendreply(job.xprt, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&job.reply)))
-                TRACE(TR_SMLOG, "vudrootd: a reply could not be sent on descriptor %d\n",
-                      job.xprt->xp_fd);
-            xdr_free(toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&job.reply));
-            g.lock();
-            for (size_t i = 0; i < busy_.size(); ++i)
-                if (busy_[i] == job.xprt->xp_fd) {
-                    busy_.erase(busy_.begin() + static_cast<long>(i));
-                    break;
-                }
-            ++idle_;
-            cv_.notify_all();
-            char c = 1;
-            ssize_t n = write(wake_[1], &c, 1);
-            (void)n;
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> queue_;
-    std::vector<int> busy_; // descriptors whose reply is being sent
-    int threads_ = 0;
-    int idle_ = 0;
-    int wake_[2] = {-1, -1};
-};
-
-// Never destroyed: its threads may outlive every static object.
-ReplySenders &gReplySenders = *new ReplySenders;
+RootdFilePart *gFilePartOffered = nullptr;
 
 } // namespace
+
+RootdFilePart *rootdFilePartOffered() { return gFilePartOffered; }
+
+bool rootdKeepsFileReplies(unsigned proc) {
+    // The null procedure, the handle check that precedes every refill of a
+    // client's read-ahead, the file status and the read itself.
+    return proc == 0 || proc == 1 || proc == 10 || proc == ROOTD_PROC_READ_INVIS;
+}
 
 // --- Dispatcher ------------------------------------------------------------
 
@@ -556,11 +440,11 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
         return;
     }
     const ProcEntry &p = procTable()[rq->rq_proc];
-    if (!rootdKeepsInvisReadAhead(rq->rq_proc)) {
-        // Nothing of the reads goes on behind a procedure that may change
-        // what they read or start a process.
-        rootdInvisReadAheadDrop();
-        gReplySenders.waitIdle();
+    if (!rootdKeepsFileReplies(rq->rq_proc)) {
+        // Every read answered before has its bytes before a procedure that
+        // may change what they read, or start a process, runs (and no
+        // descriptor of a file part is open in that process).
+        rootdCaptureFileParts();
     }
     AnyArgument argument;
     std::memset(&argument, 0, sizeof argument);
@@ -572,17 +456,21 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
     }
     return_t result;
     rootdClearReply(&result);
+    RootdFilePart part;
+    bool offer = rq->rq_proc == ROOTD_PROC_READ_INVIS && RootdTransport::callerOf(transp) != nullptr;
+    gFilePartOffered = offer ? &part : nullptr;
     bool_t ok = p.call(p.fn, &argument, &result, rq);
-    if (ok > 0 && rq->rq_proc == ROOTD_PROC_READ_INVIS) {
-        // The reply refers to nothing of the arguments.
+    gFilePartOffered = nullptr;
+    if (part.fd >= 0) {
+        // The bytes go from the file to the socket.
+        if (ok <= 0)
+            close(part.fd);
+        else if (!RootdTransport::replyWithFile(transp, &result, part.fd, part.off, part.count))
+            svcerr_systemerr(transp);
         if (!svc_freeargs(transp, p.xdrArg, reinterpret_cast<caddr_t>(&argument))) {
             std::fprintf(stderr, "unable to free arguments");
             exit(1);
         }
-        if (gReplySenders.hand(transp, &result))
-            return;
-        if (!svc_sendreply(transp, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&result)))
-            svcerr_systemerr(transp);
         vudrootd_1_freeresult(transp, toXdr(xdr_return_t), reinterpret_cast<caddr_t>(&result));
         return;
     }
@@ -741,10 +629,6 @@ namespace {
 } // namespace
 
 void cleanUp(int /*sig*/) {
-    // No library read and no reply may go on while the sessions end or the
-    // process exits.
-    rootdInvisReadAheadDrop();
-    gReplySenders.waitIdle();
     if (dmiObjectP == nullptr)
         exit(2);
     dmiObjectP->killAllActive();
@@ -792,9 +676,6 @@ namespace {
         }
         fds.clear();
         fds.push_back(pollfd{gSignalPipe[0], POLLIN, 0});
-        // A byte here: a reply has gone, its connection is polled again.
-        int wake = gReplySenders.wakeFd();
-        fds.push_back(pollfd{wake, POLLIN, 0});
         const size_t first = fds.size();
         int timeout = transport.pollSet(fds);
         int ready = poll(fds.data(), fds.size(), timeout);
@@ -804,25 +685,17 @@ namespace {
             std::fprintf(stderr, "svc_run returned");
             exit(1);
         }
-        if (wake >= 0 && fds[1].revents != 0) {
-            char drain[64];
-            while (read(wake, drain, sizeof drain) > 0) {
-            }
-        }
         transport.handle(fds.data() + first, fds.size() - first);
     }
 }
-
-bool replyBeingSent(int fd) { return gReplySenders.busy(fd); }
 
 } // namespace
 
 int rootdMain(int argc, char **argv) {
     if (initRpcServer(argc, argv) != 0)
         return 1;
-    // Never destroyed: the reply threads may use its connections up to the
-    // process's end.
-    RootdTransport &transport = *new RootdTransport(vudrootd_1, admitPeer, replyBeingSent);
+    // Never destroyed: its connections are served up to the process's end.
+    RootdTransport &transport = *new RootdTransport(vudrootd_1, admitPeer);
     if (gInetdStart) {
         // The inet daemon's socket: a listening one is accepted from, a
         // connected one is the one connection (its peer asked of the

@@ -76,17 +76,23 @@ bool rootdBeginRequest(confirm_t *token, return_t *reply);
 // it cannot be allocated (the error field then ENOMEM).
 bool rootdFinishReply(return_t *reply, RootdRecord &rec, const confirm_t &token);
 
-// The read-ahead of invisible reads (procedure 12): after a full read the
-// daemon reads the next piece of the same file in a thread of its own, and
-// a request for exactly that piece, once it has passed every check, is
-// answered from it.  Drop waits until that thread has no read in progress
-// and forgets what it read; the dispatcher calls it before every procedure
-// that may change a file, a session or a token, or that starts a process,
-// and the clean-up before the daemon ends.
-void rootdInvisReadAheadDrop();
-// Whether a procedure leaves the read-ahead in place (it changes nothing
-// the read-ahead depends on and starts no process).
-bool rootdKeepsInvisReadAhead(unsigned proc);
+// The bytes of an invisible read (procedure 12) sent from the file itself:
+// the dispatcher offers the procedure a place (null when it does not, as
+// outside a connection of the transport), and the procedure, once the
+// request has passed every check, puts there the descriptor the read goes
+// through (checked as dm_read_invis checks the call), the offset and the
+// count instead of reading the bytes into the reply.  The descriptor
+// raises no events and stays in the daemon; no caller is ever given it.
+struct RootdFilePart {
+    int fd = -1;
+    uint64_t off = 0;
+    uint32_t count = 0;
+};
+RootdFilePart *rootdFilePartOffered();
+// Whether a procedure may run while file parts of replies before it are
+// still to be sent (it changes no file and starts no process); before any
+// other, the dispatcher has those parts read (rootdCaptureFileParts).
+bool rootdKeepsFileReplies(unsigned proc);
 
 // The served groups: root and the members of these groups are served
 // (the GROUPS option of the system options: names between blanks); none

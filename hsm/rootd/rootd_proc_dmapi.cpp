@@ -4,12 +4,13 @@
 // caller's own (a session the daemon created for the caller's user; the
 // library ties every token to its session); files are touched only as far
 // as the caller may read or write them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <mutex>
-#include <pthread.h>
 #include <vector>
 
 #include "foundation/guarded_memory.h"
@@ -17,7 +18,6 @@
 #include "hsm/rootd/rootd_daemon.h"
 #include "hsm/rootd/rootd_proc_misc.h"
 #include "messages/trace.h"
-#include "platform/threads.h"
 
 static const char trSrcFile[] = "vudrootdProc";
 
@@ -335,190 +335,6 @@ bool_t rdmsetdmattr_1_svc(rdmsetdmattr_1_argument *a, return_t *r, svc_req *rq) 
     return reply(name, r, rec, token, rc);
 }
 
-namespace {
-
-// The read-ahead of procedure 12: the two pieces after the last full read,
-// each read by a thread of its own into a buffer of its own.  The request
-// for one of them is checked like any other (caller token, session, the
-// caller's right to read the file); only the library's read is taken from
-// here.
-struct InvisPiece {
-    dm_sessid_t sid = 0;
-    std::vector<uint8_t> handle;
-    dm_token_t token{};
-    uint64_t off = 0, len = 0;
-
-    bool is(dm_sessid_t s, const handle_t &han, dm_token_t tok, uint64_t o, uint64_t l) const {
-        return s == sid && tok.lo == token.lo && tok.hi == token.hi && o == off && l == len &&
-               han.handle_t_len == handle.size() &&
-               (handle.empty() || std::memcmp(han.handle_t_val, handle.data(), handle.size()) == 0);
-    }
-};
-
-class InvisReadAhead {
-  public:
-    static constexpr int kDepth = 2;
-
-    // Starts the reads of the kDepth pieces of len bytes after off that
-    // are not read yet (none when a thread cannot be made or a buffer
-    // allocated).  Pieces read ahead of other places are forgotten.
-    void startAfter(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off,
-                    uint64_t len) {
-        std::unique_lock<std::mutex> g(mu_);
-        for (Slot &sl : slots_) {
-            if (!sl.have)
-                continue;
-            bool wanted = false;
-            for (int k = 1; k <= kDepth; ++k)
-                wanted = wanted || sl.piece.is(sid, han, tok, off + (uint64_t)k * len, len);
-            if (!wanted) {
-                waitIdle(g, sl);
-                forget(sl);
-            }
-        }
-        for (int k = 1; k <= kDepth; ++k) {
-            uint64_t at = off + (uint64_t)k * len;
-            if (at > static_cast<uint64_t>(INT64_MAX) - len)
-                break;
-            bool have = false;
-            for (Slot &sl : slots_)
-                have = have || (sl.have && sl.piece.is(sid, han, tok, at, len));
-            if (have)
-                continue;
-            Slot *free = nullptr;
-            for (Slot &sl : slots_)
-                if (!sl.have && free == nullptr)
-                    free = &sl;
-            if (free == nullptr || !startThread(*free))
-                break;
-            free->buf = static_cast<uint8_t *>(vudNativeMalloc(static_cast<int>(len)));
-            if (free->buf == nullptr)
-                break;
-            free->piece.sid = sid;
-            free->piece.handle.assign(han.handle_t_val, han.handle_t_val + han.handle_t_len);
-            free->piece.token = tok;
-            free->piece.off = at;
-            free->piece.len = len;
-            free->have = true;
-            free->running = true;
-            cv_.notify_all();
-        }
-    }
-
-    // The piece asked for, when it is one read ahead: true with the buffer
-    // (the caller's, to be released with vudNativeFree), the count and, for
-    // a failed read, its errno.
-    bool take(dm_sessid_t sid, const handle_t &han, dm_token_t tok, uint64_t off, uint64_t len,
-              uint8_t **buf, int64_t *count, int *err) {
-        std::unique_lock<std::mutex> g(mu_);
-        for (Slot &sl : slots_) {
-            if (!sl.have || !sl.piece.is(sid, han, tok, off, len))
-                continue;
-            waitIdle(g, sl);
-            *buf = sl.buf;
-            *count = sl.count;
-            *err = sl.err;
-            sl.buf = nullptr;
-            sl.have = false;
-            return true;
-        }
-        return false;
-    }
-
-    void drop() {
-        std::unique_lock<std::mutex> g(mu_);
-        for (Slot &sl : slots_) {
-            waitIdle(g, sl);
-            forget(sl);
-        }
-    }
-
-  private:
-    struct Slot {
-        InvisReadAhead *owner = nullptr;
-        bool threadStarted = false;
-        bool have = false;    // a piece is read or being read
-        bool running = false; // the thread reads it now
-        InvisPiece piece;
-        uint8_t *buf = nullptr;
-        int64_t count = -1;
-        int err = 0;
-    };
-
-    bool startThread(Slot &sl) {
-        if (sl.threadStarted)
-            return true;
-        sl.owner = this;
-        pthread_t id;
-        ThreadCreate c;
-        c.thread = &id;
-        c.start = &InvisReadAhead::run;
-        c.argument = &sl;
-        if (psThreadCreate(&c) != 0)
-            return false;
-        sl.threadStarted = true;
-        return true;
-    }
-
-    void waitIdle(std::unique_lock<std::mutex> &g, Slot &sl) {
-        cv_.wait(g, [&sl] { return !sl.running; });
-    }
-
-    static void forget(Slot &sl) {
-        if (sl.buf != nullptr)
-            vudNativeFree(sl.buf);
-        sl.buf = nullptr;
-        sl.have = false;
-    }
-
-    static void *run(void *slot) {
-        // The daemon's signals are the service loop's.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        Slot *sl = static_cast<Slot *>(slot);
-        sl->owner->loop(*sl);
-        return nullptr;
-    }
-
-    [[noreturn]] void loop(Slot &sl) {
-        std::unique_lock<std::mutex> g(mu_);
-        for (;;) {
-            cv_.wait(g, [&sl] { return sl.running; });
-            InvisPiece piece = sl.piece;
-            uint8_t *buf = sl.buf;
-            g.unlock();
-            errno = 0;
-            int64_t n = dm_read_invis(piece.sid, piece.handle.empty() ? nullptr : piece.handle.data(),
-                                      piece.handle.size(), piece.token,
-                                      static_cast<dm_off_t>(piece.off), piece.len, buf);
-            int e = errno;
-            g.lock();
-            sl.count = n;
-            sl.err = e;
-            sl.running = false;
-            cv_.notify_all();
-        }
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    Slot slots_[kDepth];
-};
-
-// Never destroyed: its threads may outlive every static object.
-InvisReadAhead &gInvisReadAhead = *new InvisReadAhead;
-
-} // namespace
-
-void rootdInvisReadAheadDrop() { gInvisReadAhead.drop(); }
-
-bool rootdKeepsInvisReadAhead(unsigned proc) {
-    // The null procedure, the handle check that precedes every refill of a
-    // client's read-ahead, the file status and the read itself.
-    return proc == 0 || proc == 1 || proc == 10 || proc == 12;
-}
-
 // 12
 bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) {
     static const char name[] = "rdmreadinvis_1_svc";
@@ -535,21 +351,41 @@ bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) 
         refused = EINVAL;
     if (refused == 0 && a->off > static_cast<uint64_t>(INT64_MAX))
         refused = EINVAL;
-    uint8_t *buf = nullptr;
-    uint8_t *ahead = nullptr;
-    int aheadErr = 0;
-    if (refused != 0) {
+    RootdFilePart *part = rootdFilePartOffered();
+    bool answered = refused != 0;
+    if (refused != 0)
         r->err = refused;
-    } else if (gInvisReadAhead.take(a->sid, a->handle, tok, a->off, a->len, &ahead, &count,
-                                    &aheadErr)) {
-        r->buf.buf_t_val = reinterpret_cast<char *>(ahead);
-        r->buf.buf_t_len = static_cast<u_int>(a->len);
-        errno = aheadErr;
-    } else if ((buf = rootdAllocBufUncleared(r, static_cast<size_t>(a->len))) == nullptr) {
-        failed(r);
-    } else {
-        count = dm_read_invis(a->sid, a->handle.handle_t_val, a->handle.handle_t_len, tok,
-                              static_cast<dm_off_t>(a->off), a->len, buf);
+    if (!answered && part != nullptr && a->len > 0) {
+        // The bytes go from the file to the caller's socket: the count is
+        // what the file holds of the range now (a file that then shrinks
+        // ends the connection rather than give other bytes).
+        int fd = vud_read_invis_fd(a->sid, a->handle.handle_t_val, a->handle.handle_t_len, tok);
+        struct stat st;
+        if (fd < 0) {
+            failed(r);
+            answered = true;
+        } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            uint64_t size = static_cast<uint64_t>(st.st_size);
+            count = a->off >= size
+                        ? 0
+                        : static_cast<int64_t>(std::min<uint64_t>(a->len, size - a->off));
+            part->fd = fd;
+            part->off = a->off;
+            part->count = static_cast<uint32_t>(count);
+            answered = true;
+        } else {
+            // Only a regular file's bytes are sent this way; for anything
+            // else the library's read answers.
+            close(fd);
+        }
+    }
+    uint8_t *buf = nullptr;
+    if (!answered) {
+        if ((buf = rootdAllocBufUncleared(r, static_cast<size_t>(a->len))) == nullptr)
+            failed(r);
+        else
+            count = dm_read_invis(a->sid, a->handle.handle_t_val, a->handle.handle_t_len, tok,
+                                  static_cast<dm_off_t>(a->off), a->len, buf);
     }
     if (refused == 0 && r->buf.buf_t_val != nullptr) {
         if (count < 0 || static_cast<uint64_t>(count) > a->len) {
@@ -558,9 +394,6 @@ bool_t rdmreadinvis_1_svc(rdmreadinvis_1_argument *a, return_t *r, svc_req *rq) 
             freeResults(r);
         } else {
             r->buf.buf_t_len = static_cast<u_int>(count);
-            // A full piece: the next ones are likely asked for next.
-            if (a->len == VUDROOTD_BUF_MAX && static_cast<uint64_t>(count) == a->len)
-                gInvisReadAhead.startAfter(a->sid, a->handle, tok, a->off, a->len);
         }
     }
     RootdRecord rec;

@@ -12,7 +12,9 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <new>
 #include <type_traits>
@@ -166,6 +169,18 @@ struct RootdTransport::Conn {
     int64_t recordServing = 0; // servingMs_ when the record began
     int64_t lastUsed = 0;
     bool dead = false;
+    // The reply still being sent, in order: bytes, and the bytes of a
+    // file sent from the file itself.  While any is left, the connection
+    // is polled for room to send and no further request of it is read.
+    struct Segment {
+        std::vector<char> bytes;
+        size_t at = 0;
+        int fd = -1; // a file part: its descriptor, the transport's own
+        uint64_t off = 0, left = 0;
+    };
+    std::deque<Segment> outQueue;
+    size_t outBytes = 0;     // of the byte segments, not yet sent
+    int64_t outSince = 0;    // when the oldest reply in the queue began
 };
 
 namespace {
@@ -183,20 +198,113 @@ Conn *connOf(SVCXPRT *xprt) { return static_cast<Conn *>(xprt->xp_p1); }
 // The reply stream only writes.
 int noRead(void *, void *, int) { return -1; }
 
+// Bytes of replies a connection may have waiting for its peer, at most:
+// two of the largest (a client takes each reply before it asks again).
+constexpr size_t kQueuedBytesMax = 2 * ROOTD_RECORD_MAX;
+
+void closeSegment(Conn::Segment &s) {
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+}
+
+void clearQueue(Conn &c) {
+    for (Conn::Segment &s : c.outQueue)
+        closeSegment(s);
+    c.outQueue.clear();
+    c.outBytes = 0;
+}
+
+void queueBytes(Conn &c, const char *p, size_t n) {
+    if (c.outQueue.empty())
+        c.outSince = nowMs();
+    if (c.outQueue.empty() || c.outQueue.back().fd >= 0 || !c.outQueue.back().bytes.empty()) {
+        c.outQueue.emplace_back();
+    }
+    Conn::Segment &s = c.outQueue.back();
+    s.bytes.insert(s.bytes.end(), p, p + n);
+    c.outBytes += n;
+}
+
+// Sends what the socket takes now of the queue, never waiting: true when
+// the queue is empty.  A failed send, or a file that has fewer bytes than
+// its part promised (it shrank meanwhile), fails the connection: the peer
+// gets no byte that is not the file's.
+bool flushQueue(Conn &c) {
+    while (!c.outQueue.empty() && !c.sendFailed) {
+        Conn::Segment &s = c.outQueue.front();
+        if (s.fd < 0) {
+            if (s.at < s.bytes.size()) {
+                ssize_t n = send(c.fd, s.bytes.data() + s.at, s.bytes.size() - s.at,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return false;
+                if (n <= 0) {
+                    c.sendFailed = true;
+                    break;
+                }
+                s.at += static_cast<size_t>(n);
+                c.outBytes -= static_cast<size_t>(n);
+                continue;
+            }
+        } else if (s.left > 0) {
+            off_t off = static_cast<off_t>(s.off);
+            size_t want = static_cast<size_t>(std::min<uint64_t>(s.left, 1u << 30));
+            ssize_t n = sendfile(c.fd, s.fd, &off, want);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return false;
+            if (n <= 0) {
+                TRACE(TR_SMLOG, "vudrootd: a file part could not be sent (%s), errno(%d)\n",
+                      n == 0 ? "the file is shorter" : "failed", n == 0 ? 0 : errno);
+                c.sendFailed = true;
+                break;
+            }
+            s.off += static_cast<uint64_t>(n);
+            s.left -= static_cast<uint64_t>(n);
+            continue;
+        }
+        closeSegment(s);
+        c.outQueue.pop_front();
+    }
+    if (c.sendFailed)
+        clearQueue(c);
+    return c.outQueue.empty();
+}
+
+// The reply stream's output: sent at once as far as the socket takes it,
+// the rest queued for the service loop (a peer that does not read holds
+// up only its own connection).
 int writeAll(void *handle, void *buf, int len) {
     Conn *c = static_cast<Conn *>(handle);
+    if (c->sendFailed)
+        return -1;
     const char *p = static_cast<const char *>(buf);
     size_t left = static_cast<size_t>(len);
-    while (left > 0) {
-        ssize_t n = send(c->fd, p, left, MSG_NOSIGNAL);
+    while (left > 0 && c->outQueue.empty()) {
+        ssize_t n = send(c->fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
         if (n <= 0) {
             c->sendFailed = true;
             return -1;
         }
         p += n;
         left -= static_cast<size_t>(n);
+    }
+    if (left > 0) {
+        if (c->outBytes + left > kQueuedBytesMax) {
+            TRACE(TR_SMLOG, "vudrootd: the peer on descriptor %d takes no replies\n", c->fd);
+            c->sendFailed = true;
+            clearQueue(*c);
+            return -1;
+        }
+        queueBytes(*c, p, left);
     }
     return len;
 }
@@ -246,8 +354,21 @@ const Ops2 kOps2 = {opControl};
 
 } // namespace
 
-RootdTransport::RootdTransport(Dispatch dispatch, Admit admit, Busy busy)
-    : dispatch_(dispatch), admit_(admit), busy_(busy) {
+namespace {
+// The transports of the process (the daemon has one).
+std::vector<RootdTransport *> gTransports;
+
+void put32(char *p, uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
+}
+} // namespace
+
+RootdTransport::RootdTransport(Dispatch dispatch, Admit admit)
+    : dispatch_(dispatch), admit_(admit) {
+    gTransports.push_back(this);
     // What the connections may take of the descriptor limit: not the
     // reserve, nor what the daemon holds already.
     rlimit rl{};
@@ -271,6 +392,119 @@ RootdTransport::~RootdTransport() {
         if (!c->dead)
             drop(*c, nullptr);
     reap();
+    gTransports.erase(std::remove(gTransports.begin(), gTransports.end(), this),
+                      gTransports.end());
+}
+
+bool RootdTransport::replyWithFile(SVCXPRT *xprt, return_t *result, int fd, uint64_t off,
+                                   uint32_t count) {
+    if (xprt == nullptr || xprt->xp_ops != &kOps || result->buf.buf_t_len != 0 ||
+        count > VUDROOTD_BUF_MAX || off > static_cast<uint64_t>(INT64_MAX) - count) {
+        close(fd);
+        return false;
+    }
+    Conn *c = connOf(xprt);
+    if (c->sendFailed) {
+        close(fd);
+        return false;
+    }
+    rpc_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.rm_xid = c->xid;
+    m.rm_direction = REPLY;
+    m.rm_reply.rp_stat = MSG_ACCEPTED;
+    m.acpted_rply.ar_verf = xprt->xp_verf;
+    m.acpted_rply.ar_stat = SUCCESS;
+    m.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(result);
+    m.acpted_rply.ar_results.proc =
+        reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_return_t));
+    // The record: the reply with an empty buffer part, whose length (the
+    // last field) is then made count, the bytes from the file and their
+    // padding; one fragment.
+    u_int size = xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_replymsg), &m);
+    if (size < 4 || size > ROOTD_RECORD_MAX) {
+        close(fd);
+        return false;
+    }
+    std::vector<char> head(4 + size);
+    XDR x;
+    xdrmem_create(&x, head.data() + 4, size, XDR_ENCODE);
+    bool ok = xdr_replymsg(&x, &m) && xdr_getpos(&x) == size;
+    xdr_destroy(&x);
+    if (!ok) {
+        close(fd);
+        return false;
+    }
+    uint32_t pad = (4 - count % 4) % 4;
+    put32(head.data(), 0x80000000u | (size + count + pad));
+    put32(head.data() + 4 + size - 4, count);
+    if (writeAll(c, head.data(), static_cast<int>(head.size())) < 0) {
+        close(fd);
+        return false;
+    }
+    if (count > 0) {
+        if (c->outQueue.empty())
+            c->outSince = nowMs();
+        Conn::Segment part;
+        part.fd = fd;
+        part.off = off;
+        part.left = count;
+        c->outQueue.push_back(std::move(part));
+    } else {
+        close(fd);
+    }
+    if (pad > 0) {
+        static const char zeros[4] = {};
+        queueBytes(*c, zeros, pad);
+    }
+    flushQueue(*c);
+    return !c->sendFailed;
+}
+
+void RootdTransport::captureFileParts() {
+    for (Conn *c : conns_) {
+        if (c->dead)
+            continue;
+        for (Conn::Segment &s : c->outQueue) {
+            if (s.fd < 0)
+                continue;
+            std::vector<char> b;
+            bool ok = true;
+            try {
+                b.resize(static_cast<size_t>(s.left));
+            } catch (const std::bad_alloc &) {
+                ok = false;
+            }
+            size_t got = 0;
+            while (ok && got < b.size()) {
+                ssize_t n = pread(s.fd, b.data() + got, b.size() - got,
+                                  static_cast<off_t>(s.off + got));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    ok = false;
+                else
+                    got += static_cast<size_t>(n);
+            }
+            closeSegment(s);
+            if (!ok) {
+                // The peer gets no byte that is not the file's.
+                c->sendFailed = true;
+                break;
+            }
+            s.bytes = std::move(b);
+            s.at = 0;
+            s.left = 0;
+            c->outBytes += s.bytes.size();
+        }
+        if (c->sendFailed)
+            clearQueue(*c);
+    }
+}
+
+void rootdCaptureFileParts() {
+    for (RootdTransport *t : gTransports)
+        t->captureFileParts();
 }
 
 const RootdCaller *RootdTransport::callerOf(const SVCXPRT *xprt) {
@@ -341,6 +575,15 @@ bool RootdTransport::admitConnection(int fd) {
     // waits for the peer to take in the one before.
     int snd = 2 * VUDROOTD_BUF_MAX;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    // Never a blocking send: a peer that does not read holds up only its
+    // own connection.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        XDR_DESTROY(&c->out);
+        delete c;
+        close(fd);
+        return false;
+    }
     c->lastUsed = nowMs();
     conns_.push_back(c);
     return true;
@@ -376,7 +619,7 @@ void RootdTransport::acceptSome() {
 }
 
 bool RootdTransport::idle(Conn &c) {
-    if (c.dead || c.inRecord || busy_(c.fd))
+    if (c.dead || c.inRecord || !c.outQueue.empty())
         return false;
     // Bytes of a request waiting: it is about to be served.
     int pending = 0;
@@ -413,6 +656,7 @@ void RootdTransport::drop(Conn &c, const char *why) {
     if (why != nullptr)
         TRACE(TR_SMLOG, "vudrootd: the connection on descriptor %d (user %u) is closed: %s\n", c.fd,
               static_cast<unsigned>(c.caller.uid), why);
+    clearQueue(c);
     if (c.fd >= 0)
         close(c.fd);
     c.fd = -1;
@@ -560,10 +804,19 @@ int RootdTransport::pollSet(std::vector<pollfd> &fds) {
         }
     }
     for (Conn *c : conns_) {
-        if (c->dead || busy_(c->fd))
+        if (c->dead)
             continue;
         if (c->sendFailed) {
             drop(*c, "a reply could not be sent");
+            continue;
+        }
+        if (!c->outQueue.empty()) {
+            // Its reply first: room to send, within the reply's time.
+            fds.push_back(pollfd{c->fd, POLLOUT, 0});
+            polled_.push_back(c);
+            int64_t left = std::max<int64_t>(0, ROOTD_REPLY_SECONDS * 1000 - (now - c->outSince)) + 1;
+            if (timeout < 0 || left < timeout)
+                timeout = left;
             continue;
         }
         fds.push_back(pollfd{c->fd, POLLIN, 0});
@@ -587,12 +840,20 @@ void RootdTransport::handle(const pollfd *fds, size_t n) {
             acceptSome();
             continue;
         }
-        // Closed meanwhile (room made for another), or its reply handed to
-        // a thread by a request served before.
-        if (c->dead || busy_(c->fd))
+        // Closed meanwhile (room made for another).
+        if (c->dead)
             continue;
         if ((fds[i].revents & POLLNVAL) != 0) {
             drop(*c, "not a descriptor");
+            continue;
+        }
+        if (!c->outQueue.empty() || c->sendFailed) {
+            // Polled for room to send (a request served before this poll
+            // may have queued a reply since: that waits for the next).
+            if ((fds[i].events & POLLOUT) != 0)
+                flushQueue(*c);
+            if (c->sendFailed)
+                drop(*c, "a reply could not be sent");
             continue;
         }
         const char *why = nullptr;
@@ -613,8 +874,15 @@ void RootdTransport::handle(const pollfd *fds, size_t n) {
 
 void RootdTransport::expire() {
     int64_t now = nowMs();
-    for (Conn *c : conns_)
-        if (!c->dead && c->inRecord && !busy_(c->fd) &&
-            ownMs(*c, now) >= ROOTD_RECORD_SECONDS * 1000)
+    for (Conn *c : conns_) {
+        if (c->dead)
+            continue;
+        if (!c->outQueue.empty()) {
+            if (now - c->outSince >= ROOTD_REPLY_SECONDS * 1000)
+                drop(*c, "its peer did not take a reply in time");
+            continue;
+        }
+        if (c->inRecord && ownMs(*c, now) >= ROOTD_RECORD_SECONDS * 1000)
             drop(*c, "its request was not complete in time");
+    }
 }

@@ -13,9 +13,12 @@
 // Requests are read with non-blocking receives into a buffer of the
 // connection's own; only a whole record is decoded and dispatched, one at
 // a time on the service loop.  Replies are written on the connection's
-// own record stream (ROOTD_SEND_SIZE pieces), by the loop or by a thread
-// that the dispatcher hands the reply to (while it sends, the connection
-// is not read: Busy).
+// own record stream (ROOTD_SEND_SIZE pieces) without ever waiting: what the
+// socket does not take at once is queued and sent by the service loop as
+// the peer makes room, and while a reply is queued no further request of
+// that connection is read.  The bytes of an invisible read can go from
+// the file to the socket (sendfile) without passing through the daemon's
+// memory (replyWithFile).
 #pragma once
 
 #include <poll.h>
@@ -35,6 +38,9 @@ constexpr size_t ROOTD_RECORD_MAX = VUDROOTD_BUF_MAX + 64 * 1024;
 // daemon spends serving others meanwhile not counted); a connection whose
 // record is not complete by then is closed.
 constexpr int ROOTD_RECORD_SECONDS = 15;
+// Seconds a peer has to take a reply whole from its first byte; a
+// connection whose peer has not by then is closed.
+constexpr int ROOTD_REPLY_SECONDS = 30;
 // Connections one user may hold at once.  A further one makes the user's
 // most idle connection (no part of a request read, no reply being sent)
 // close; without such a one the new connection is closed.
@@ -52,16 +58,17 @@ constexpr u_int ROOTD_SEND_SIZE = 256 * 1024;
 // (see above); false when the peer is not known.
 bool rootdPeerUser(int fd, uid_t *uid);
 
+// captureFileParts of every transport of the process.
+void rootdCaptureFileParts();
+
 class RootdTransport {
 public:
     // The dispatcher of a whole request; admit decides who the peer of a
-    // new connection is and whether it is served (false: closed at once);
-    // busy tells whether a reply of the connection on fd is being sent.
+    // new connection is and whether it is served (false: closed at once).
     using Dispatch = void (*)(svc_req *rq, SVCXPRT *xprt);
     using Admit = bool (*)(int fd, RootdCaller *caller);
-    using Busy = bool (*)(int fd);
 
-    RootdTransport(Dispatch dispatch, Admit admit, Busy busy);
+    RootdTransport(Dispatch dispatch, Admit admit);
     ~RootdTransport();
     RootdTransport(const RootdTransport &) = delete;
     RootdTransport &operator=(const RootdTransport &) = delete;
@@ -74,10 +81,11 @@ public:
     bool adopt(int fd);
 
     // Appends what the service loop polls for this object: the listening
-    // socket (unless accepting waits after a lack of descriptors) and
-    // every connection whose reply is not being sent.  Returns poll's
-    // time-out in milliseconds (-1 none): the nearest end of a request's
-    // time or of a pause in accepting.
+    // socket (unless accepting waits after a lack of descriptors), every
+    // connection with a reply queued (for room to send) and every other
+    // one (for requests).  Returns poll's time-out in milliseconds (-1
+    // none): the nearest end of a request's or a reply's time or of a
+    // pause in accepting.
     int pollSet(std::vector<pollfd> &fds);
     // After poll: fds are the entries pollSet appended, in order.  Accepts,
     // reads, serves whole requests, ends requests out of time.
@@ -85,6 +93,21 @@ public:
 
     // The caller of a connection of this transport; null for any other.
     static const RootdCaller *callerOf(const SVCXPRT *xprt);
+
+    // Answers the request being served on xprt with result, whose buffer
+    // part must be empty: its buffer part is made count bytes of the file
+    // fd from off, sent from the file to the socket when the peer makes
+    // room.  fd is the transport's from here on (closed when its bytes have
+    // gone or the connection ends).  Should the file then have fewer bytes,
+    // the connection is closed in the reply's midst, so that the peer takes
+    // no byte for the file's that is not.  False when the reply cannot be
+    // begun (the dispatcher then answers an error).
+    static bool replyWithFile(SVCXPRT *xprt, return_t *result, int fd, uint64_t off,
+                              uint32_t count);
+    // The bytes of every file part still to be sent, read from their files
+    // now: a procedure that may change a file runs only after every reply
+    // before it has its bytes (a read that fails closes its connection).
+    void captureFileParts();
     // Connections held now (by the user uid, or in all when uid is -1).
     size_t connections(uid_t uid = static_cast<uid_t>(-1)) const;
 
@@ -105,7 +128,6 @@ private:
 
     Dispatch dispatch_;
     Admit admit_;
-    Busy busy_;
     int listen_ = -1;
     int64_t acceptPausedUntil_ = 0;
     // Connections held at most (of the descriptor limit, the reserve and

@@ -1,9 +1,12 @@
 // A user that is not root reads 256 MiB invisibly through the root daemon
 // (the user facade's readInvis, 2 MiB read-ahead) against root's
-// `dd bs=2M` of the same file, the best of several rounds of each taken in
-// turn.  The daemon, its port mapper and
-// the DMAPI broker run in a private network and mount namespace that the
-// benchmark makes by running itself again under unshare.
+// `dd bs=2M` of the same file, rounds interleaved, medians and spreads.
+// Beside them the floor of any reader on the far side of a socket: the
+// same bytes sent from the file over loopback TCP (sendfile) and received
+// into a buffer, with no check, no RPC and no daemon.  The daemon, its
+// port mapper and the DMAPI broker run in a private network and mount
+// namespace that the benchmark makes by running itself again under
+// unshare.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,9 +15,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,9 +40,8 @@ const char kName[] = "readInvis 256 MiB, non-root";
 const char kInnerVar[] = "VUD_ROOTD_BENCH_INNER";
 constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kChunk = 2u << 20;
-// Timed rounds of each read, taken in turn; the fastest counts, since other
-// work on the machine only ever slows a round down.
-constexpr int kRounds = 5;
+// Timed rounds of each read, taken in turn.
+constexpr int kRounds = 9;
 // The goal: the non-root read at least this fraction of dd's speed.
 constexpr double kGoal = 0.5;
 
@@ -183,22 +188,73 @@ double ddRead(const std::string &path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0) : -1;
 }
 
-// The rounds of both reads in turn, so that both meet the same load of the
-// machine; the fastest of each counts.  false on a failure.
-bool readBoth(const std::string &path, uid_t uid, gid_t gid, double *ours, double *theirs) {
+// The floor: the file sent over a loopback TCP connection by a child
+// (sendfile, 2 MiB at a time) and received into a 2 MiB buffer; seconds,
+// or -1.
+double socketFloor(const std::string &path) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t al = sizeof a;
+    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
+        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
+        if (ls >= 0)
+            close(ls);
+        return -1;
+    }
+    int rc = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rcv = 2 * (int)kChunk;
+    setsockopt(rc, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (connect(rc, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(ls);
+        close(rc);
+        return -1;
+    }
+    std::vector<char> buf(kChunk);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int s = accept(ls, nullptr, nullptr);
+        int snd = 2 * (int)kChunk;
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+        int fd = open(path.c_str(), O_RDONLY);
+        off_t off = 0;
+        while (s >= 0 && fd >= 0 && (size_t)off < kFileSize)
+            if (sendfile(s, fd, &off, kChunk) <= 0)
+                _exit(1);
+        _exit(0);
+    }
+    size_t total = 0;
+    while (pid > 0 && total < kFileSize) {
+        ssize_t n = recv(rc, buf.data(), kChunk, MSG_WAITALL);
+        if (n <= 0)
+            break;
+        total += (size_t)n;
+    }
+    int status = 1;
+    if (pid > 0)
+        waitpid(pid, &status, 0);
+    double t = seconds(t0);
+    close(ls);
+    close(rc);
+    return total == kFileSize && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+}
+
+// The rounds of the three reads in turn, so that all meet the same load of
+// the machine; each round's seconds printed as a line for the outer run.
+// false on a failure.
+bool readAll(const std::string &path, uid_t uid, gid_t gid) {
     UserReader user;
     if (!user.start(path, uid, gid))
         return false;
-    *ours = *theirs = -1;
     for (int i = 0; i < kRounds; ++i) {
         double u = user.round();
         double d = ddRead(path);
-        if (u <= 0 || d <= 0)
+        double f = socketFloor(path);
+        if (u <= 0 || d <= 0 || f <= 0)
             return false;
-        if (*ours < 0 || u < *ours)
-            *ours = u;
-        if (*theirs < 0 || d < *theirs)
-            *theirs = d;
+        printf("rootdclient-round %.6f %.6f %.6f\n", u, d, f);
     }
     return true;
 }
@@ -265,21 +321,17 @@ int inner(const std::string &base) {
             usleep(10000);
     }
     usleep(200000);
-    double ours = -1, theirs = -1;
-    if (!readBoth(file, user.uid(), user.gid(), &ours, &theirs))
-        ours = theirs = -1;
+    bool ran = readAll(file, user.uid(), user.gid());
     if (daemon > 0)
         kill(daemon, SIGKILL);
     kill(broker, SIGTERM);
     kill(rpcbind, SIGTERM);
     while (wait(nullptr) > 0) {
     }
-    if (ours <= 0 || theirs <= 0) {
-        fprintf(stderr, "rootdclient: daemon %d, user read %.3f s, dd %.3f s\n", (int)daemon,
-                ours, theirs);
+    if (!ran) {
+        fprintf(stderr, "rootdclient: daemon %d, a round failed\n", (int)daemon);
         return 3;
     }
-    printf("rootdclient-result %.6f %.6f\n", ours, theirs);
     return 0;
 }
 
@@ -314,24 +366,28 @@ void benchRootdClient() {
     std::string cmd = std::string(kInnerVar) + "='" + tmpl +
                       "' unshare --net --mount --propagation private '" + exe + "' rootdclient";
     FILE *p = popen(cmd.c_str(), "r");
-    double ours = -1, theirs = -1;
-    int got = 0;
+    std::vector<double> ours, theirs, floor;
     char line[512];
-    while (p != nullptr && fgets(line, sizeof line, p) != nullptr)
-        if (sscanf(line, "rootdclient-result %lf %lf", &ours, &theirs) == 2)
-            got = 2;
+    while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+        double u, d, f;
+        if (sscanf(line, "rootdclient-round %lf %lf %lf", &u, &d, &f) == 3) {
+            ours.push_back(u);
+            theirs.push_back(d);
+            floor.push_back(f);
+        }
+    }
     int status = p != nullptr ? pclose(p) : -1;
     system((std::string("rm -rf '") + tmpl + "'").c_str());
-    if (got != 2 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (ours.size() != (size_t)kRounds || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         skipped(kName, "the daemon or the read did not run");
         return;
     }
-    row(kName, "root's dd bs=2M", ours, theirs, (double)kFileSize);
-    double ratio = theirs / ours;
-    printf("  non-root readInvis %.1f MiB/s, root's dd %.1f MiB/s: %.2fx (best of %d rounds); "
-           "goal at least %.1fx: %s\n",
-           (double)kFileSize / (1 << 20) / ours, (double)kFileSize / (1 << 20) / theirs, ratio,
-           kRounds, kGoal, ratio >= kGoal ? "met" : "not met");
+    PairTiming t{timingOf(ours), timingOf(theirs)};
+    rowGoal(kName, "root's dd bs=2M", t, (double)kFileSize, kGoal);
+    PairTiming fl{timingOf(floor), timingOf(theirs)};
+    rowPair("floor: sendfile over loopback TCP", "root's dd bs=2M", fl, (double)kFileSize);
+    printf("  non-root readInvis at %.2fx of the socket floor (%d rounds)\n",
+           fl.ours.median / t.ours.median, kRounds);
 }
 
 } // namespace vudbench
