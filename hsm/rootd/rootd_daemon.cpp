@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -64,6 +65,8 @@ void noteSignal(int sig) {
 constexpr unsigned ROOTD_PROC_READ_INVIS = 12;
 
 bool gInetdStart = false;
+// The read socket was made by this daemon (and goes at its end).
+bool gReadSocketMade = false;
 
 // --- The served users --------------------------------------------------
 
@@ -417,7 +420,7 @@ RootdFilePart *gFilePartOffered = nullptr;
 
 RootdFilePart *rootdFilePartOffered() { return gFilePartOffered; }
 
-bool rootdKeepsFileReplies(unsigned proc) {
+bool rootdIsReadProc(unsigned proc) {
     // The null procedure, the handle check that precedes every refill of a
     // client's read-ahead, the file status and the read itself.
     return proc == 0 || proc == 1 || proc == 10 || proc == ROOTD_PROC_READ_INVIS;
@@ -440,7 +443,7 @@ void vudrootd_1(struct svc_req *rq, SVCXPRT *transp) {
         return;
     }
     const ProcEntry &p = procTable()[rq->rq_proc];
-    if (!rootdKeepsFileReplies(rq->rq_proc)) {
+    if (!rootdIsReadProc(rq->rq_proc)) {
         // Every read answered before has its bytes before a procedure that
         // may change what they read, or start a process, runs (and no
         // descriptor of a file part is open in that process).
@@ -621,6 +624,41 @@ int initRpcServer(int argc, char **argv) {
 
 namespace {
 
+// The listening Unix socket of the read road, in a directory of root's
+// that no one else may write (made 0755 when missing); -1 when it cannot
+// be had, and the read road then goes over TCP alone.  Only the daemon
+// holding the pid lock comes here, so the name it replaces is its own
+// from an earlier run.
+int makeReadSocket() {
+    if (mkdir(ROOTD_READ_SOCKET_DIR, 0755) != 0 && errno != EEXIST)
+        return -1;
+    struct stat st;
+    if (lstat(ROOTD_READ_SOCKET_DIR, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        TRACE(TR_SMLOG, "vudrootd: %s is not a directory of root's alone: no read socket\n",
+              ROOTD_READ_SOCKET_DIR);
+        return -1;
+    }
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", ROOTD_READ_SOCKET);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    unlink(ROOTD_READ_SOCKET);
+    // Any user may connect; who is served is decided at accept, by the
+    // kernel's record of the peer.
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        chmod(ROOTD_READ_SOCKET, 0666) != 0 || listen(fd, SOMAXCONN) != 0) {
+        TRACE(TR_SMLOG, "vudrootd: no read socket, errno(%d)\n", errno);
+        close(fd);
+        unlink(ROOTD_READ_SOCKET);
+        return -1;
+    }
+    gReadSocketMade = true;
+    return fd;
+}
+
 [[noreturn]] void exitTwo() {
     std::fflush(nullptr);
     _exit(2);
@@ -653,6 +691,8 @@ void cleanUp(int /*sig*/) {
         close(fdOfLockFile);
     fdOfLockFile = -1;
     unlink(ROOTD_PID_FILE);
+    if (gReadSocketMade)
+        unlink(ROOTD_READ_SOCKET);
     // The common clean-up ends the process itself; the daemon's status is 2.
     atexit(exitTwo);
     HsmNormalCleanUp();
@@ -722,6 +762,9 @@ int rootdMain(int argc, char **argv) {
             return 1;
         }
         transport.listenOn(sock);
+        int readSock = makeReadSocket();
+        if (readSock >= 0)
+            transport.listenReadOn(readSock);
         if (!pmap_set(ROOTD_PROGRAM, ROOTD_VERSION, IPPROTO_TCP, ntohs(a.sin_port))) {
             std::fprintf(stderr, "unable to register (VUDROOTD, DRIVERS, tcp).");
             return 1;

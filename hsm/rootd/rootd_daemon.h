@@ -89,10 +89,12 @@ struct RootdFilePart {
     uint32_t count = 0;
 };
 RootdFilePart *rootdFilePartOffered();
-// Whether a procedure may run while file parts of replies before it are
-// still to be sent (it changes no file and starts no process); before any
-// other, the dispatcher has those parts read (rootdCaptureFileParts).
-bool rootdKeepsFileReplies(unsigned proc);
+// The procedures of the invisible read road: the null procedure, the
+// handle check, the file status and the read.  They change no file and
+// start no process, so they may run while file parts of replies before
+// them are still to be sent (before any other, the dispatcher has those
+// parts read: rootdCaptureFileParts); they are all the read socket serves.
+bool rootdIsReadProc(unsigned proc);
 
 // The served groups: root and the members of these groups are served
 // (the GROUPS option of the system options: names between blanks); none

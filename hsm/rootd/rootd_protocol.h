@@ -19,6 +19,12 @@
 constexpr unsigned long ROOTD_PROGRAM = 300767;
 constexpr unsigned long ROOTD_VERSION = 1;
 constexpr unsigned ROOTD_LAST_PROC = 43;
+// The daemon's second door, for the invisible read road alone (the null
+// procedure, the handle check, the file status and the read): a Unix
+// stream socket in a directory of root's, whose peer the kernel names at
+// connect.  Its replies cross without the loopback network's work.
+constexpr const char *ROOTD_READ_SOCKET_DIR = "/run/vudrootd";
+constexpr const char *ROOTD_READ_SOCKET = "/run/vudrootd/read.sock";
 
 // Lengths of the data records, caller token included.
 constexpr unsigned ROOTD_CONFIRM_LEN = 32;

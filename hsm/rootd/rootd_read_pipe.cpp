@@ -5,10 +5,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -229,20 +231,53 @@ void closePipe(ReadPipe &p) {
     p.in.reset();
 }
 
-bool connectPipe(ReadPipe &p) {
-    closePipe(p);
+// The daemon's read socket, when it has one and the process at its other
+// end is root's (a socket anyone else made is never taken for the
+// daemon's); -1 otherwise.
+int connectReadSocket() {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", ROOTD_READ_SOCKET);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    ucred cred{};
+    socklen_t cl = sizeof cred;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cl != sizeof cred ||
+        cred.uid != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A connection to the daemon over TCP, found through the port mapper.
+int connectTcp() {
     CLIENT *clnt = nullptr;
     if (rpcInit(nullptr, 0, &clnt) != 0 || clnt == nullptr)
-        return false;
+        return -1;
     int fd = -1;
     bool got = clnt_control(clnt, CLGET_FD, reinterpret_cast<char *>(&fd)) && fd >= 0;
     if (got)
         clnt_control(clnt, CLSET_FD_NCLOSE, nullptr);
     clnt_destroy(clnt);
     if (!got)
-        return false;
+        return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool connectPipe(ReadPipe &p) {
+    closePipe(p);
+    // The read socket first: its bytes cross without the loopback
+    // network's work; TCP where the daemon has none.
+    int fd = connectReadSocket();
+    if (fd < 0)
+        fd = connectTcp();
+    if (fd < 0)
+        return false;
     // Room for the reply of the pair read ahead while the caller still
     // uses the piece before it.
     int rcv = 2 * VUDROOTD_BUF_MAX;
@@ -441,7 +476,12 @@ namespace {
 bool sendOn(ReadPipe &q, const RootdReadKey &key, const char *module) {
     if (q.pending)
         drainPair(q);
-    return (q.fd >= 0 || connectPipe(q)) && sendPair(q, key, module);
+    bool earlier = q.fd >= 0;
+    if ((q.fd >= 0 || connectPipe(q)) && sendPair(q, key, module))
+        return true;
+    // A connection made earlier may have gone with a restarted daemon (a
+    // Unix socket refuses the send at once): once more on a new one.
+    return earlier && q.fd < 0 && connectPipe(q) && sendPair(q, key, module);
 }
 
 int pendingFor(Pipes &ps, const RootdReadKey &key) {

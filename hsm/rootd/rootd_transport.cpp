@@ -141,6 +141,17 @@ bool rootdPeerUser(int fd, uid_t *uid) {
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&local), &ll) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &pl) != 0)
         return false;
+    if (local.ss_family == AF_UNIX && peer.ss_family == AF_UNIX) {
+        // The credentials the kernel took when the peer connected; a
+        // peer without a process names nobody.
+        ucred cred{};
+        socklen_t cl = sizeof cred;
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) != 0 || cl != sizeof cred ||
+            cred.pid <= 0)
+            return false;
+        *uid = cred.uid;
+        return true;
+    }
     if (local.ss_family != peer.ss_family || !isLoopback(peer) || !isLoopback(local))
         return false;
     return tcpPeerUser(local, peer, uid);
@@ -169,6 +180,7 @@ struct RootdTransport::Conn {
     int64_t recordServing = 0; // servingMs_ when the record began
     int64_t lastUsed = 0;
     bool dead = false;
+    bool readRoad = false; // accepted from the read socket
     // The reply still being sent, in order: bytes, and the bytes of a
     // file sent from the file itself.  While any is left, the connection
     // is polled for room to send and no further request of it is read.
@@ -528,9 +540,16 @@ void RootdTransport::listenOn(int fd) {
     listen_ = fd;
 }
 
+void RootdTransport::listenReadOn(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    readListen_ = fd;
+}
+
 bool RootdTransport::adopt(int fd) { return admitConnection(fd); }
 
-bool RootdTransport::admitConnection(int fd) {
+bool RootdTransport::admitConnection(int fd, bool readRoad) {
     RootdCaller who;
     if (!admit_(fd, &who)) {
         close(fd);
@@ -560,6 +579,7 @@ bool RootdTransport::admitConnection(int fd) {
     c->xprt.xp_p1 = c;
     c->fd = fd;
     c->caller = who;
+    c->readRoad = readRoad;
     std::memset(&c->out, 0, sizeof c->out);
     xdrrec_create(&c->out, ROOTD_SEND_SIZE, 0, c, noRead, writeAll);
     if (c->out.x_ops == nullptr) {
@@ -589,12 +609,12 @@ bool RootdTransport::admitConnection(int fd) {
     return true;
 }
 
-void RootdTransport::acceptSome() {
+void RootdTransport::acceptSome(int listenFd, bool readRoad) {
     // A few at a time: the connections already made are served between.
     for (int i = 0; i < 16; i++) {
-        int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            admitConnection(fd);
+            admitConnection(fd, readRoad);
             continue;
         }
         if (errno == EINTR)
@@ -776,6 +796,8 @@ void RootdTransport::serveRecord(Conn &c) {
             svcerr_noprog(&c.xprt);
         else if (rq.rq_vers != ROOTD_VERSION)
             svcerr_progvers(&c.xprt, ROOTD_VERSION, ROOTD_VERSION);
+        else if (c.readRoad && !rootdIsReadProc(rq.rq_proc))
+            svcerr_noproc(&c.xprt);
         else
             dispatch_(&rq, &c.xprt);
     }
@@ -793,12 +815,16 @@ void RootdTransport::serveRecord(Conn &c) {
 
 int RootdTransport::pollSet(std::vector<pollfd> &fds) {
     polled_.clear();
+    polledListen_.clear();
     int64_t now = nowMs();
     int64_t timeout = -1;
-    if (listen_ >= 0) {
+    for (int l : {listen_, readListen_}) {
+        if (l < 0)
+            continue;
         if (now >= acceptPausedUntil_) {
-            fds.push_back(pollfd{listen_, POLLIN, 0});
+            fds.push_back(pollfd{l, POLLIN, 0});
             polled_.push_back(nullptr);
+            polledListen_.push_back(l);
         } else {
             timeout = acceptPausedUntil_ - now;
         }
@@ -814,6 +840,7 @@ int RootdTransport::pollSet(std::vector<pollfd> &fds) {
             // Its reply first: room to send, within the reply's time.
             fds.push_back(pollfd{c->fd, POLLOUT, 0});
             polled_.push_back(c);
+            polledListen_.push_back(-1);
             int64_t left = std::max<int64_t>(0, ROOTD_REPLY_SECONDS * 1000 - (now - c->outSince)) + 1;
             if (timeout < 0 || left < timeout)
                 timeout = left;
@@ -821,6 +848,7 @@ int RootdTransport::pollSet(std::vector<pollfd> &fds) {
         }
         fds.push_back(pollfd{c->fd, POLLIN, 0});
         polled_.push_back(c);
+        polledListen_.push_back(-1);
         if (c->inRecord) {
             int64_t left = std::max<int64_t>(0, ROOTD_RECORD_SECONDS * 1000 - ownMs(*c, now)) + 1;
             if (timeout < 0 || left < timeout)
@@ -837,7 +865,7 @@ void RootdTransport::handle(const pollfd *fds, size_t n) {
             continue;
         Conn *c = polled_[i];
         if (c == nullptr) {
-            acceptSome();
+            acceptSome(polledListen_[i], polledListen_[i] == readListen_);
             continue;
         }
         // Closed meanwhile (room made for another).

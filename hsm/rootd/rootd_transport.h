@@ -5,7 +5,9 @@
 //
 // A connection is served only when its peer is known at accept: a TCP
 // peer on this host that is an open socket in state ESTABLISHED, whose
-// user is the kernel's socket diagnostics' answer.  Any other peer (one
+// user is the kernel's socket diagnostics' answer, or a peer of the Unix
+// read socket, whose user and process the kernel recorded at connect
+// (SO_PEERCRED).  Any other peer (one
 // that has closed its end already, another host, another kind of socket
 // handed over by the inet daemon), and a user the daemon does not serve,
 // is closed before a byte of it is read.
@@ -76,6 +78,10 @@ public:
     // Connections are accepted from the listening socket fd (made
     // non-blocking).
     void listenOn(int fd);
+    // The same for the listening Unix socket of the read road: its
+    // connections are served the read procedures alone (rootdIsReadProc),
+    // any other is answered PROC_UNAVAIL.
+    void listenReadOn(int fd);
     // The connected socket fd is served as a connection of its own (the
     // inet daemon's); false when its peer is refused (fd then closed).
     bool adopt(int fd);
@@ -117,8 +123,8 @@ private:
     enum class Read { Wait, Record, Drop };
     Read readRecord(Conn &c, const char **why);
     void serveRecord(Conn &c);
-    void acceptSome();
-    bool admitConnection(int fd);
+    void acceptSome(int listenFd, bool readRoad);
+    bool admitConnection(int fd, bool readRoad = false);
     bool makeRoom(const uid_t *uid);
     bool idle(Conn &c);
     void drop(Conn &c, const char *why);
@@ -129,6 +135,7 @@ private:
     Dispatch dispatch_;
     Admit admit_;
     int listen_ = -1;
+    int readListen_ = -1;
     int64_t acceptPausedUntil_ = 0;
     // Connections held at most (of the descriptor limit, the reserve and
     // what the daemon held at start left).
@@ -136,5 +143,6 @@ private:
     // Milliseconds spent dispatching, in all (not the peers' time).
     int64_t servingMs_ = 0;
     std::vector<Conn *> conns_;
-    std::vector<Conn *> polled_; // per entry of the last pollSet; null: the listener
+    std::vector<Conn *> polled_; // per entry of the last pollSet; null: a listener
+    std::vector<int> polledListen_; // per entry: the listener's descriptor, or -1
 };

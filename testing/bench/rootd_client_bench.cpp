@@ -2,8 +2,10 @@
 // (the user facade's readInvis, 2 MiB read-ahead) against root's
 // `dd bs=2M` of the same file, rounds interleaved, medians and spreads.
 // Beside them the floor of any reader on the far side of a socket: the
-// same bytes sent from the file over loopback TCP (sendfile) and received
-// into a buffer, with no check, no RPC and no daemon.  The daemon, its
+// same bytes sent from the file over a Unix stream socket (sendfile, as
+// the daemon sends them) and received into a buffer, with no check, no
+// RPC and no daemon; and the same over loopback TCP, the road of a client
+// that finds no read socket.  The daemon, its
 // port mapper and the DMAPI broker run in a private network and mount
 // namespace that the benchmark makes by running itself again under
 // unshare.
@@ -188,46 +190,54 @@ double ddRead(const std::string &path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds(t0) : -1;
 }
 
-// The floor: the file sent over a loopback TCP connection by a child
-// (sendfile, 2 MiB at a time) and received into a 2 MiB buffer; seconds,
-// or -1.
-double socketFloor(const std::string &path) {
+// A connected pair of stream sockets: Unix ones, or loopback TCP.
+bool socketPair(bool tcp, int sv[2]) {
+    if (!tcp)
+        return socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t al = sizeof a;
-    if (ls < 0 || bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(ls, 1) != 0 ||
-        getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al) != 0) {
-        if (ls >= 0)
-            close(ls);
-        return -1;
+    sv[0] = sv[1] = -1;
+    if (ls >= 0 && bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        listen(ls, 1) == 0 && getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al) == 0) {
+        sv[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sv[1] >= 0 && connect(sv[1], reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            sv[0] = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    int rc = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rcv = 2 * (int)kChunk;
-    setsockopt(rc, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    if (connect(rc, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (ls >= 0)
         close(ls);
-        close(rc);
+    if (sv[0] < 0 && sv[1] >= 0)
+        close(sv[1]);
+    return sv[0] >= 0;
+}
+
+// A floor: the file sent over a pair of sockets by a child (sendfile, 2 MiB
+// at a time) and received into a 2 MiB buffer; seconds, or -1.
+double socketFloor(const std::string &path, bool tcp) {
+    int sv[2];
+    if (!socketPair(tcp, sv))
         return -1;
-    }
+    int room = 2 * (int)kChunk;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     std::vector<char> buf(kChunk);
     auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        int s = accept(ls, nullptr, nullptr);
-        int snd = 2 * (int)kChunk;
-        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+        close(sv[1]);
         int fd = open(path.c_str(), O_RDONLY);
         off_t off = 0;
-        while (s >= 0 && fd >= 0 && (size_t)off < kFileSize)
-            if (sendfile(s, fd, &off, kChunk) <= 0)
+        while (fd >= 0 && (size_t)off < kFileSize)
+            if (sendfile(sv[0], fd, &off, kChunk) <= 0)
                 _exit(1);
-        _exit(0);
+        _exit(fd >= 0 ? 0 : 1);
     }
+    close(sv[0]);
     size_t total = 0;
     while (pid > 0 && total < kFileSize) {
-        ssize_t n = recv(rc, buf.data(), kChunk, MSG_WAITALL);
+        ssize_t n = recv(sv[1], buf.data(), kChunk, MSG_WAITALL);
         if (n <= 0)
             break;
         total += (size_t)n;
@@ -236,8 +246,7 @@ double socketFloor(const std::string &path) {
     if (pid > 0)
         waitpid(pid, &status, 0);
     double t = seconds(t0);
-    close(ls);
-    close(rc);
+    close(sv[1]);
     return total == kFileSize && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
 }
 
@@ -251,10 +260,11 @@ bool readAll(const std::string &path, uid_t uid, gid_t gid) {
     for (int i = 0; i < kRounds; ++i) {
         double u = user.round();
         double d = ddRead(path);
-        double f = socketFloor(path);
-        if (u <= 0 || d <= 0 || f <= 0)
+        double f = socketFloor(path, false);
+        double t = socketFloor(path, true);
+        if (u <= 0 || d <= 0 || f <= 0 || t <= 0)
             return false;
-        printf("rootdclient-round %.6f %.6f %.6f\n", u, d, f);
+        printf("rootdclient-round %.6f %.6f %.6f %.6f\n", u, d, f, t);
     }
     return true;
 }
@@ -366,14 +376,15 @@ void benchRootdClient() {
     std::string cmd = std::string(kInnerVar) + "='" + tmpl +
                       "' unshare --net --mount --propagation private '" + exe + "' rootdclient";
     FILE *p = popen(cmd.c_str(), "r");
-    std::vector<double> ours, theirs, floor;
+    std::vector<double> ours, theirs, floor, tcpFloor;
     char line[512];
     while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
-        double u, d, f;
-        if (sscanf(line, "rootdclient-round %lf %lf %lf", &u, &d, &f) == 3) {
+        double u, d, f, t;
+        if (sscanf(line, "rootdclient-round %lf %lf %lf %lf", &u, &d, &f, &t) == 4) {
             ours.push_back(u);
             theirs.push_back(d);
             floor.push_back(f);
+            tcpFloor.push_back(t);
         }
     }
     int status = p != nullptr ? pclose(p) : -1;
@@ -385,8 +396,10 @@ void benchRootdClient() {
     PairTiming t{timingOf(ours), timingOf(theirs)};
     rowGoal(kName, "root's dd bs=2M", t, (double)kFileSize, kGoal);
     PairTiming fl{timingOf(floor), timingOf(theirs)};
-    rowPair("floor: sendfile over loopback TCP", "root's dd bs=2M", fl, (double)kFileSize);
-    printf("  non-root readInvis at %.2fx of the socket floor (%d rounds)\n",
+    rowPair("floor: sendfile, Unix socket", "root's dd bs=2M", fl, (double)kFileSize);
+    PairTiming tf{timingOf(tcpFloor), timingOf(theirs)};
+    rowPair("floor: sendfile, loopback TCP", "root's dd bs=2M", tf, (double)kFileSize);
+    printf("  non-root readInvis at %.2fx of the Unix socket floor (%d rounds)\n",
            fl.ours.median / t.ours.median, kRounds);
 }
 

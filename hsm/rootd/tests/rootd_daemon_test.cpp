@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -1361,4 +1364,369 @@ TEST(RootdDaemon, SessionsOfAnotherUserAreNeitherAssumedNorTakenOver) {
 
     for (pid_t p : {keeperRoot, keeperB, keeperA2, keeperA3})
         end(p);
+}
+
+namespace {
+
+// A connection to the daemon's read socket; -1 when none.
+int readSocketConnect() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", ROOTD_READ_SOCKET);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// A reply record decoded: its xid, the accept status (-1: not accepted),
+// for a successful procedure 12 the count and the bytes.
+struct RawReply {
+    uint32_t xid = 0;
+    int accept = -1;
+    int64_t count = -2;
+    std::string bytes;
+};
+
+RawReply decodeReply(const std::string &body) {
+    RawReply out;
+    return_t r{};
+    rpc_msg m;
+    std::memset(&m, 0, sizeof m);
+    m.acpted_rply.ar_results.where = reinterpret_cast<caddr_t>(&r);
+    m.acpted_rply.ar_results.proc =
+        reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_return_t));
+    XDR x;
+    xdrmem_create(&x, const_cast<char *>(body.data()), static_cast<u_int>(body.size()), XDR_DECODE);
+    bool ok = xdr_replymsg(&x, &m);
+    xdr_destroy(&x);
+    out.xid = m.rm_xid;
+    if (m.rm_reply.rp_stat == MSG_ACCEPTED)
+        out.accept = m.acpted_rply.ar_stat;
+    if (ok && out.accept == SUCCESS && r.data.data_t_len == ROOTD_REC_RESULT2) {
+        out.count = static_cast<int64_t>(rootdGet64(reinterpret_cast<const uint8_t *>(r.data.data_t_val)));
+        out.bytes.assign(r.buf.buf_t_val, r.buf.buf_t_len);
+    }
+    xdr_free(reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_return_t)),
+             reinterpret_cast<caddr_t>(&r));
+    return out;
+}
+
+// The record of a read of len bytes at off of the file of handle (root's
+// session sid, no token).
+std::string readRecord(uint32_t xid, dm_sessid_t sid, const handle_t &handle, uint64_t off,
+                       uint64_t len) {
+    rdmreadinvis_1_argument a{};
+    a.confirm = rootdToken();
+    a.sid = sid;
+    a.handle = handle;
+    TokenPart tp(DM_NO_TOKEN);
+    a.token = tp.part();
+    a.off = off;
+    a.len = len;
+    return rootdCallRecord(xid, 12,
+                           reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(
+                               xdr_rdmreadinvis_1_argument)),
+                           &a);
+}
+
+unsigned char filePattern(size_t i) { return static_cast<unsigned char>((i * 7 + i / 4096) & 0xff); }
+
+void writePatternFile(const std::string &path, size_t size) {
+    std::vector<unsigned char> b(size);
+    for (size_t i = 0; i < size; i++)
+        b[i] = filePattern(i);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, b.data(), size), static_cast<ssize_t>(size));
+    close(fd);
+}
+
+// Whether the bytes are those of the pattern file at off.
+bool patternAt(const std::string &bytes, size_t off) {
+    for (size_t i = 0; i < bytes.size(); i++)
+        if (static_cast<unsigned char>(bytes[i]) != filePattern(off + i))
+            return false;
+    return true;
+}
+
+// A session of root's and the handle of path, through the daemon.
+void rootSessionAndHandle(RootdClient &c, const std::string &path, dm_sessid_t *sid,
+                          RootdReply *ph) {
+    int err = -1;
+    ASSERT_EQ(createSession(c, getpid(), sid, &err), 0) << err;
+    rdmpathtohandle_1_argument a{};
+    a.confirm = rootdToken();
+    a.path = const_cast<char *>(path.c_str());
+    ASSERT_EQ(rdmpathtohandle_1(&a, &ph->r, c.get()), RPC_SUCCESS);
+    ASSERT_EQ(ph->reader().i32(), 0) << ph->r.err;
+}
+
+} // namespace
+
+// The read socket: in a directory of root's that no one else may write,
+// open to every user, serving the users the daemon serves (the kernel's
+// record of the peer) and the invisible read road alone.
+TEST(RootdDaemon, TheReadSocketServesTheReadRoadAloneToServedUsers) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.TheReadSocketServesTheReadRoadAloneToServedUsers");
+    TestUser served("vrsa"), other("vrsb");
+    ASSERT_TRUE(served.ok()) << served.why();
+    ASSERT_TRUE(other.ok()) << other.why();
+    RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp("GROUPS " + served.name())) << "the broker did not start";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+
+    struct stat dir, sock;
+    ASSERT_EQ(lstat(ROOTD_READ_SOCKET_DIR, &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_uid, 0u);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    ASSERT_EQ(lstat(ROOTD_READ_SOCKET, &sock), 0);
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 0777, 0666u);
+
+    std::string file = mnt + "/file";
+    std::ofstream(file) << "0123456789";
+    RootdClient c;
+    ASSERT_TRUE(c.ok());
+    dm_sessid_t sid = 0;
+    RootdReply ph;
+    rootSessionAndHandle(c, file, &sid, &ph);
+
+    // Root's read, the handle check and the file status are served; a
+    // procedure off the road is PROC_UNAVAIL and changes nothing.
+    int fd = readSocketConnect();
+    ASSERT_GE(fd, 0);
+    std::string rec = readRecord(5, sid, ph.r.handle, 3, 4);
+    ASSERT_EQ(send(fd, rec.data(), rec.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rec.size()));
+    std::string body;
+    ASSERT_EQ(rootdReadReply(fd, 5000, &body), 1);
+    RawReply r = decodeReply(body);
+    EXPECT_EQ(r.xid, 5u);
+    EXPECT_EQ(r.accept, SUCCESS);
+    EXPECT_EQ(r.count, 4);
+    EXPECT_EQ(r.bytes, "3456");
+    {
+        rdmcreatesession_1_argument a{};
+        a.confirm = rootdToken();
+        a.sessinfo = const_cast<char *>("offroad");
+        a.pid = getpid();
+        std::string call = rootdCallRecord(6, 7,
+                                           reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(
+                                               xdr_rdmcreatesession_1_argument)),
+                                           &a);
+        ASSERT_EQ(send(fd, call.data(), call.size(), MSG_NOSIGNAL), static_cast<ssize_t>(call.size()));
+        ASSERT_EQ(rootdReadReply(fd, 5000, &body), 1);
+        r = decodeReply(body);
+        EXPECT_EQ(r.xid, 6u);
+        EXPECT_EQ(r.accept, PROC_UNAVAIL);
+    }
+    EXPECT_TRUE(nullCallAnswered(fd, 3000, 7));
+    close(fd);
+
+    // The served user is answered; another user is closed before a byte.
+    int64_t servedAnswered = rootdAsUser(served.uid(), served.gid(), []() -> int64_t {
+        int s = readSocketConnect();
+        bool ok = s >= 0 && nullCallAnswered(s, 3000, 8);
+        if (s >= 0)
+            close(s);
+        return ok ? 1 : 0;
+    });
+    EXPECT_EQ(servedAnswered, 1);
+    int64_t otherClosed = rootdAsUser(other.uid(), other.gid(), []() -> int64_t {
+        int s = readSocketConnect();
+        if (s < 0)
+            return -1;
+        std::string call = rootdCallRecord(9, 0);
+        send(s, call.data(), call.size(), MSG_NOSIGNAL);
+        std::string b;
+        int rc = rootdReadReply(s, 3000, &b);
+        close(s);
+        return rc == 0 ? 1 : 0;
+    });
+    EXPECT_EQ(otherClosed, 1);
+
+    // The socket goes with the daemon (the session first, whose process
+    // the daemon's end would signal).
+    {
+        rdmdestroysession_1_argument a{};
+        a.confirm = rootdToken();
+        a.sid = sid;
+        RootdReply rep;
+        ASSERT_EQ(rdmdestroysession_1(&a, &rep.r, c.get()), RPC_SUCCESS);
+        EXPECT_EQ(rep.reader().i32(), 0) << rep.r.err;
+    }
+    kill(daemon, SIGTERM);
+    EXPECT_TRUE(ns.waitExit(daemon, 10000));
+    EXPECT_NE(access(ROOTD_READ_SOCKET, F_OK), 0);
+}
+
+// Replies of reads wait for their peer without holding up the daemon: a
+// peer that asks for many pieces and takes none keeps only its own
+// connection, which ends once its reply is out of time.  The bytes a reply
+// sends from its file are the file's: a file that shrinks under a reply
+// still to be sent ends that connection in the reply's midst, and a
+// procedure that may change a file first has the bytes of every such
+// reply read.
+TEST(RootdDaemon, ReadRepliesWaitForTheirPeerAndGiveOnlyTheFilesBytes) {
+    if (!rootdInner())
+        return runRootdInner("RootdDaemon.ReadRepliesWaitForTheirPeerAndGiveOnlyTheFilesBytes");
+    RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp()) << "the broker did not start";
+    ASSERT_EQ(ns.startDaemon(), 0);
+    pid_t daemon = ns.waitDaemonReady();
+    ASSERT_GT(daemon, 0);
+    const size_t kPiece = VUDROOTD_BUF_MAX;
+    const int kPieces = 12;
+    const size_t size = kPiece * kPieces;
+    std::string file = mnt + "/big";
+    writePatternFile(file, size);
+    RootdClient c;
+    ASSERT_TRUE(c.ok());
+    dm_sessid_t sid = 0;
+    RootdReply ph;
+    rootSessionAndHandle(c, file, &sid, &ph);
+    int port = rootdPort();
+    ASSERT_GT(port, 0);
+
+    // A peer that takes little: a small receive buffer, every piece asked
+    // for at once.
+    auto stalledPeer = [&](bool tcp) {
+        int fd = -1;
+        if (tcp) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            int small = 64 * 1024;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+                close(fd);
+                return -1;
+            }
+        } else {
+            fd = readSocketConnect();
+        }
+        if (fd < 0)
+            return -1;
+        std::string all;
+        for (int i = 0; i < kPieces; i++)
+            all += readRecord(static_cast<uint32_t>(100 + i), sid, ph.r.handle, i * kPiece, kPiece);
+        if (send(fd, all.data(), all.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(all.size())) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    };
+    // Every reply of such a peer, until its connection ends: each must be
+    // a whole piece of the file's bytes at its place or (the file gone)
+    // empty; the count of whole ones and whether the connection ended
+    // before the last reply.
+    auto takeAll = [&](int fd, int *whole, bool *endedEarly) {
+        *whole = 0;
+        *endedEarly = false;
+        for (int i = 0; i < kPieces; i++) {
+            std::string body;
+            int rc = rootdReadReply(fd, 10000, &body);
+            if (rc != 1) {
+                *endedEarly = true;
+                return;
+            }
+            RawReply r = decodeReply(body);
+            EXPECT_EQ(r.xid, static_cast<uint32_t>(100 + i));
+            ASSERT_EQ(r.accept, SUCCESS);
+            if (r.count == static_cast<int64_t>(kPiece)) {
+                EXPECT_EQ(r.bytes.size(), kPiece);
+                EXPECT_TRUE(patternAt(r.bytes, i * kPiece)) << "piece " << i;
+                (*whole)++;
+            } else {
+                EXPECT_EQ(r.count, 0) << "piece " << i;
+            }
+        }
+    };
+
+    // A peer that never reads, its time running from now.
+    int never = stalledPeer(true);
+    ASSERT_GE(never, 0);
+    auto neverSince = std::chrono::steady_clock::now();
+
+    // Meanwhile others are answered at once, their bytes whole.
+    for (bool tcp : {true, false}) {
+        int fd = tcp ? rootdConnect(port) : readSocketConnect();
+        ASSERT_GE(fd, 0);
+        auto t0 = std::chrono::steady_clock::now();
+        std::string rec = readRecord(1, sid, ph.r.handle, kPiece, kPiece);
+        ASSERT_EQ(send(fd, rec.data(), rec.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rec.size()));
+        std::string body;
+        ASSERT_EQ(rootdReadReply(fd, 5000, &body), 1) << (tcp ? "tcp" : "read socket");
+        RawReply r = decodeReply(body);
+        EXPECT_EQ(r.count, static_cast<int64_t>(kPiece));
+        EXPECT_TRUE(patternAt(r.bytes, kPiece));
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count(),
+                  2000);
+        close(fd);
+    }
+    int64_t took = rootCallMs();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 1000);
+
+    // The file shrinks under a reply still to be sent: that connection ends
+    // in its midst, and what came before is the file's.
+    for (bool tcp : {true, false}) {
+        writePatternFile(file, size);
+        int fd = stalledPeer(tcp);
+        ASSERT_GE(fd, 0);
+        usleep(300000);
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        int whole = 0;
+        bool endedEarly = false;
+        takeAll(fd, &whole, &endedEarly);
+        EXPECT_TRUE(endedEarly) << (tcp ? "tcp" : "read socket");
+        EXPECT_LT(whole, kPieces);
+        close(fd);
+    }
+
+    // A procedure that may change a file (here 6) has the bytes of the
+    // replies still to be sent read first: they come whole after the file
+    // has gone, the pieces asked for after it are empty.
+    for (bool tcp : {true, false}) {
+        writePatternFile(file, size);
+        int fd = stalledPeer(tcp);
+        ASSERT_GE(fd, 0);
+        usleep(300000);
+        EXPECT_GE(rootCallMs(), 0);
+        ASSERT_EQ(truncate(file.c_str(), 0), 0);
+        int whole = 0;
+        bool endedEarly = false;
+        takeAll(fd, &whole, &endedEarly);
+        EXPECT_FALSE(endedEarly) << (tcp ? "tcp" : "read socket");
+        EXPECT_GT(whole, 0);
+        EXPECT_LT(whole, kPieces);
+        close(fd);
+    }
+
+    // The peer that never read: closed once its reply was out of time, not
+    // before.
+    pollfd p{never, POLLRDHUP, 0};
+    int left = static_cast<int>((ROOTD_REPLY_SECONDS + 5) * 1000 -
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - neverSince)
+                                    .count());
+    ASSERT_EQ(poll(&p, 1, std::max(left, 0)), 1) << "the connection of a peer that takes nothing stays";
+    int64_t closedAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - neverSince)
+                              .count();
+    EXPECT_GE(closedAfter, (ROOTD_REPLY_SECONDS - 1) * 1000);
+    close(never);
+    EXPECT_EQ(kill(daemon, 0), 0);
 }
