@@ -24,6 +24,7 @@
 #include "hsm/dmapi/xdsmapi.h"
 #include "hsm/rootd/jyxps_file.h"
 #include "hsm/rootd/rootd_client.h"
+#include "hsm/rootd/rootd_read_pipe.h"
 #include "messages/trace.h"
 #include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
@@ -453,7 +454,8 @@ std::vector<int64_t> readPieces(XDSMAPI *f, dm_sessid_t sid, const xdsm_handle_t
 // bytes of a full one are in, on the other of the thread's two
 // connections, and the daemon reads ahead too.  What the caller gets stays
 // what it asked for: pieces in order, a read that jumps elsewhere, two
-// read-ahead buffers in turn, and a daemon restarted between two pieces.
+// read-ahead buffers in turn, a daemon restarted between two pieces, and
+// (the daemon's read socket gone) the same over TCP.
 TEST(RootdClient, PipelinedReadsOfWholePieces) {
     if (!rootdInner())
         return runRootdInner("RootdClient.PipelinedReadsOfWholePieces");
@@ -544,6 +546,13 @@ TEST(RootdClient, PipelinedReadsOfWholePieces) {
                     fprintf(stderr, "after the restart: count %lld errno %d\n", (long long)n, errno);
                 return 1;
             }
+            // No read socket: new connections go over TCP.
+            CHILD_CHECK(write(up[1], &token, 1) == 1);
+            CHILD_CHECK(read(down[0], &token, 1) == 1);
+            rootdReadPipeClose();
+            auto t = std::make_unique<rdmReadAhead_t>();
+            CHILD_CHECK((readPieces(f, sid2, h, t.get(), 0, 2 * M, 10) ==
+                         Counts{2 * M, 2 * M, 2 * M, last, 0}));
             CHILD_CHECK(f->destroySession(sid2, 0) == 1);
             return 0;
         };
@@ -557,6 +566,10 @@ TEST(RootdClient, PipelinedReadsOfWholePieces) {
         ns.waitExit(daemon, 5000);
         EXPECT_EQ(ns.startDaemon(), 0);
         EXPECT_GT(ns.waitDaemonReady(), 0);
+        EXPECT_EQ(1, write(down[1], &token, 1));
+    }
+    if (read(up[0], &token, 1) == 1) {
+        EXPECT_EQ(unlink(ROOTD_READ_SOCKET), 0) << "the daemon made no read socket";
         EXPECT_EQ(1, write(down[1], &token, 1));
     }
     close(up[0]);
