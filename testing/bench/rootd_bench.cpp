@@ -88,18 +88,19 @@ void inner() {
         return;
     }
     int failed = 0;
-    double ours = best([&] { failed += nullCalls(kCalls); }, 3) / kCalls;
-    double theirs = best([&] { failed += rpcinfoCalls(kCalls); }, 3) / kCalls;
-    char a[32], b[32];
-    std::snprintf(a, sizeof a, "%.1f us", ours * 1e6);
-    std::snprintf(b, sizeof b, "%.1f us", theirs * 1e6);
-    rowText("vudrootd null call, 1 client", "rpcinfo -t", a, b, ours / theirs);
+    // Rounds interleaved (ours, theirs, ...): medians, spreads and the load.
+    PairTiming one = interleaved([&] { failed += nullCalls(kCalls); },
+                                 [&] { failed += rpcinfoCalls(kCalls); }, 5);
+    rowPair("vudrootd null call, 1 client", "rpcinfo -t", one, 0);
+    std::printf("  per call: ours %.1f us, rpcinfo -t %.1f us (%d calls a round)\n",
+                one.ours.median / kCalls * 1e6, one.theirs.median / kCalls * 1e6, kCalls);
 
-    double ours8 = best([&] { parallel(kClients, kCalls / kClients, nullCalls, &failed); }, 3);
-    double theirs8 = best([&] { parallel(kClients, kCalls / kClients, rpcinfoCalls, &failed); }, 3);
-    std::snprintf(a, sizeof a, "%.0f calls/s", kCalls / ours8);
-    std::snprintf(b, sizeof b, "%.0f calls/s", kCalls / theirs8);
-    rowText("vudrootd null call, 8 clients", "8 x rpcinfo -t", a, b, ours8 / theirs8);
+    PairTiming eight =
+        interleaved([&] { parallel(kClients, kCalls / kClients, nullCalls, &failed); },
+                    [&] { parallel(kClients, kCalls / kClients, rpcinfoCalls, &failed); }, 5);
+    rowPair("vudrootd null call, 8 clients", "8 x rpcinfo -t", eight, 0);
+    std::printf("  ours %.0f calls/s, 8 x rpcinfo -t %.0f calls/s\n", kCalls / eight.ours.median,
+                kCalls / eight.theirs.median);
     if (failed != 0)
         std::printf("  %d null calls or rpcinfo runs failed\n", failed);
     std::fflush(stdout);
