@@ -629,6 +629,7 @@ struct NeverBackedUp {
 struct RequestRun {
     int rc = -1;
     std::map<std::string, std::vector<int>> kinds; // name below the mount: the kinds queued for it
+    std::map<std::string, size_t> order;           // name below the mount: its place among the items queued
     std::vector<std::string> failures;             // "name rc" of each failed object
 };
 
@@ -643,13 +644,17 @@ int collectFailures(int code, void *block, void *data) {
 
 // One request of type for spec through the request handler; its
 // transactions are then sent to the peer and post-processed.
+// groupLimit, when not 0, is the producer's transaction group limit.
 template <typename Prepare>
-RequestRun runRequest(vudtest::MigrateNode &node, fileSpec_t *spec, int32_t type, Prepare prepare) {
+RequestRun runRequest(vudtest::MigrateNode &node, fileSpec_t *spec, int32_t type, Prepare prepare,
+                      uint16_t groupLimit = 0) {
     RequestRun run;
     fifoObject *queue = newfifoObject();
     backupPrivObject_t *obj = baNewBackupObj(node.session, collectFailures, &run, nullptr, nullptr);
     EXPECT_NE(nullptr, obj);
     baSetTxnQ(obj, queue);
+    if (groupLimit != 0)
+        tlInitialzeEx(&obj->producer, 1ull << 40, groupLimit, 0);
     backupSpec request = baInitDefaultSpec(spec, type);
     NeverBackedUp table;
     request.serverTable = &table.table;
@@ -665,8 +670,10 @@ RequestRun runRequest(vudtest::MigrateNode &node, fileSpec_t *spec, int32_t type
         auto *t = static_cast<txnSpec_t *>(item);
         for (uint32_t i = 0; i < t->numItems; i++) {
             std::string name = fmGetFullName(t->items[i].fileSpec);
-            if (name.compare(0, node.mnt.size(), node.mnt) == 0)
+            if (name.compare(0, node.mnt.size(), node.mnt) == 0) {
                 run.kinds[name.substr(node.mnt.size())].push_back(t->items[i].txnType);
+                run.order[name.substr(node.mnt.size())] = run.order.size();
+            }
         }
         int sent = t->numItems > 0 ? tlSend(consumer, t, nullptr) : 0;
         EXPECT_TRUE(sent == 0 || sent == 140) << sent;
@@ -758,8 +765,10 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         original[name] = file(name, kSize, seed++);
         stubs.push_back(node.mnt + "/data/" + name);
     }
+    const std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
     original["p"] = file("p", kSize, seed++);
     original["r"] = file("r", kSize / 2, seed++);
+    original["sub/r2"] = file("sub/r2", kSize / 4, seed++);
     std::string out;
     ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
     ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
@@ -793,6 +802,9 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         bool fileList;
         int fromCopy; // the kind each stub is queued as
         int normal;   // the kind of the premigrated and resident files
+        // MEMORYEFFICIENTBACKUP with a transaction group limit of 2: the
+        // stubs of a directory level go out before the walk goes on.
+        bool memoryEfficient = false;
     };
     const Case cases[] = {
         {"selective backup of the tree", BACK_TYPE_SELECTIVE, false, 23, 1},
@@ -801,6 +813,8 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         {"archive of a file list", BACK_TYPE_ARCHIVE, true, 24, 6},
         {"incremental by date of the tree", BACK_TYPE_INCR_BY_DATE, false, 23, 1},
         {"incremental by date of a file list", BACK_TYPE_INCR_BY_DATE, true, 23, 1},
+        {"selective backup of the tree, memory-efficient", BACK_TYPE_SELECTIVE, false, 23, 1, true},
+        {"archive of the tree, memory-efficient", BACK_TYPE_ARCHIVE, false, 24, 6, true},
     };
     char description[] = "stubs from their copies";
     for (const Case &c : cases) {
@@ -817,12 +831,17 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         }
         fmSetfsID(spec, 7);
         spec->bIsFSCaseSensitive = 1;
-        RequestRun run = runRequest(node, spec, c.type, [&](backupSpec &r) {
-            r.subdirs = c.fileList ? 0 : 1;
-            r.dirSpec = c.fileList ? 0 : 1;
-            if (c.type == BACK_TYPE_ARCHIVE)
-                r.texts[0] = description;
-        });
+        options.opts->memoryefficientbackup = c.memoryEfficient ? 1 : 0;
+        RequestRun run = runRequest(
+            node, spec, c.type,
+            [&](backupSpec &r) {
+                r.subdirs = c.fileList ? 0 : 1;
+                r.dirSpec = c.fileList ? 0 : 1;
+                if (c.type == BACK_TYPE_ARCHIVE)
+                    r.texts[0] = description;
+            },
+            c.memoryEfficient ? 2 : 0);
+        options.opts->memoryefficientbackup = 0;
         fmDeleteFileSpec(spec);
         EXPECT_EQ(0, run.rc);
         EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
@@ -830,8 +849,20 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
             const std::string rel = s.substr(node.mnt.size());
             EXPECT_EQ(std::vector<int>{c.fromCopy}, run.kinds[rel]) << rel << " queued from its copy only";
         }
-        for (const char *name : {"/data/p", "/data/r"})
+        for (const std::string &name : others)
             EXPECT_EQ(std::vector<int>{c.normal}, run.kinds[name]) << name << " backed up normally";
+        if (c.memoryEfficient) {
+            // The full list of the first level went out before the walk
+            // entered the sub-directory.
+            for (const char *name : {"/data/m0", "/data/m1", "/data/m2"})
+                EXPECT_LT(run.order[name], run.order["/data/sub/r2"]) << name;
+            EXPECT_GT(run.order["/data/sub/s0"], run.order["/data/sub/r2"]);
+        } else {
+            // The list goes out at the end of the walk.
+            for (const std::string &s : stubs)
+                for (const std::string &name : others)
+                    EXPECT_GT(run.order[s.substr(node.mnt.size())], run.order[name]) << s << " after " << name;
+        }
         const int stubCount = int(stubs.size());
         EXPECT_EQ(c.fromCopy == 24 ? 0 : stubCount, copies->made.load() - madeBefore);
         EXPECT_EQ(c.fromCopy == 24 ? stubCount : 0, copies->archived.load() - archivedBefore);
@@ -843,9 +874,9 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
             EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
         }
 
-        if (c.type == BACK_TYPE_SELECTIVE && !c.fileList) {
-            // The backup versions of the selective backup, restored into
-            // another directory: every file's original bytes.
+        if (&c == &cases[0]) {
+            // The backup versions of the first selective backup, restored
+            // into another directory: every file's original bytes.
             const std::string restored = base + "/restored";
             EXPECT_EQ(int(original.size()) + 1, restoreInto(node, 7, restored))
                 << "every file and the sub-directory reported restored";
@@ -866,4 +897,64 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
             EXPECT_EQ(description, o.descr) << o.hl << o.ll;
         }
     }
+}
+
+// With another migration server than the one the backup goes to, a
+// selective backup does as the incremental does: each stub is recorded and
+// queued as kind 23, the object sender finds that the backup server holds
+// no copy and sends the file's data, and that read is answered by a
+// recall: each stub is recalled once and its backup version holds the
+// file's true bytes.
+TEST_F(BackupOfStubs, WithAnotherMigrationServerASelectiveBackupReadsStubsThroughARecall) {
+    E2E_OUTER_AS("BackupOfStubs", "WithAnotherMigrationServerASelectiveBackupReadsStubsThroughARecall");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original;
+    std::vector<std::string> stubs;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        original[name] = file(name, kSize, 110 + i);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    original["r"] = file("r", kSize / 2, 120);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    for (const std::string &s : stubs)
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+
+    BackupOptions options(node.sid, "SRV2", "SRV1");
+    BoundSession bound(node, options.opts);
+    ASSERT_TRUE(bound.bound) << "the policy set was not loaded";
+    fileSpec_t *spec = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+    fmSetfsID(spec, 7);
+    spec->bIsFSCaseSensitive = 1;
+    RequestRun run = runRequest(node, spec, BACK_TYPE_SELECTIVE, [](backupSpec &r) {
+        r.subdirs = 1;
+        r.dirSpec = 1;
+    });
+    fmDeleteFileSpec(spec);
+    EXPECT_EQ(0, run.rc);
+    EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
+    for (const std::string &s : stubs)
+        EXPECT_EQ(std::vector<int>{23}, run.kinds[s.substr(node.mnt.size())]) << s;
+    EXPECT_EQ(std::vector<int>{1}, run.kinds["/data/r"]);
+    EXPECT_EQ(0, copies->made.load()) << "no backup from a copy";
+    EXPECT_EQ(retrievesBefore + stubs.size(), node.received(vc::MigrRtrv).size())
+        << "each stub is recalled once, by the read of its data";
+    for (const std::string &s : stubs)
+        EXPECT_NE(DMI_MIG_MIGRATED, node.state(s)) << s << " was not recalled";
+    std::map<std::string, std::string> backedUp;
+    for (const vudpeer::PeerObject &o : node.store->all()) {
+        if (o.kind != 'B' || o.hl != "/data/")
+            continue;
+        vudpeer::Bytes d = sendtest::fileDataOf(node.store->data(o.id), 11);
+        backedUp[o.ll] = std::string(d.begin(), d.end());
+    }
+    ASSERT_EQ(original.size(), backedUp.size());
+    for (const auto &[name, data] : original)
+        EXPECT_TRUE(data == backedUp[name]) << name << ": the backup version differs from the file";
 }
