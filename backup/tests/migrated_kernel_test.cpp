@@ -34,6 +34,7 @@
 #include "restore/restore_obj.h"
 #include "restore/restore_spec.h"
 #include "testing/peer/peer_inventory.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/peer/peer_nqr.h"
 #include "session/session_state.h"
 
@@ -720,6 +721,14 @@ int restoreInto(vudtest::MigrateNode &node, uint32_t fsId, const std::string &di
     return restoredCount;
 }
 
+// The number of events the broker has made since it started.
+uint64_t brokerEvents() {
+    const std::string dump = dmemu_dump();
+    const std::string key = "\"eventsMade\":";
+    size_t at = dump.find(key);
+    return at == std::string::npos ? ~0ull : std::stoull(dump.substr(at + key.size()));
+}
+
 // What a shell command prints.
 std::string shellOutput(const std::string &cmd) {
     FILE *f = popen(cmd.c_str(), "r");
@@ -785,6 +794,8 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
     ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
     const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
     auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+    const uint64_t eventsBefore = brokerEvents();
+    ASSERT_NE(~0ull, eventsBefore) << "the broker's dump counts no events";
 
     BackupOptions options(node.sid, "SRV1", "SRV1");
     BoundSession bound(node, options.opts);
@@ -869,6 +880,7 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         EXPECT_EQ(0, copies->missed.load());
 
         EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "a stub was recalled";
+        EXPECT_EQ(eventsBefore, brokerEvents()) << "the backup raised a DMAPI event";
         for (const std::string &s : stubs) {
             EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
             EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
