@@ -780,14 +780,24 @@ bmWalkGate *bmWalkGate::of(txnProducerObject_t *producer) {
     return tlGetBackMigrGate(producer, &data) == answer ? static_cast<bmWalkGate *>(data) : nullptr;
 }
 
-int bmWalkGate::answer(void *data, txnProducerObject_t *, backupSpec *, fileSpec_t *spec, Attrib *attrib,
-                       int requestCode, int archive) {
+int bmWalkGate::answer(void *data, txnProducerObject_t *, backupSpec *request, fileSpec_t *spec,
+                       Attrib *attrib, int requestCode, int archive) {
     auto *gate = static_cast<bmWalkGate *>(data);
+    if (spec == nullptr)
+        return 0;
     // The objects of a file list may lie in several file spaces: each is
     // judged by its own.
-    if (spec != nullptr && spec->fs != nullptr && spec->fs[0] != '\0' && gate->fsName_ != spec->fs) {
+    if (spec->fs != nullptr && spec->fs[0] != '\0' && gate->fsName_ != spec->fs) {
         gate->fsName_ = spec->fs;
         gate->ctx_.fsName = gate->fsName_.c_str();
     }
-    return procBackMigr(&gate->ctx_, spec, attrib, requestCode, archive);
+    // Whether the file lacks its server-name attribute is this object's
+    // own verdict (a walk reuses one specification for the objects of a
+    // directory), and the producer carries it to the object from the
+    // request's specification.
+    spec->bNeedServerAttr = 0;
+    int rc = procBackMigr(&gate->ctx_, spec, attrib, requestCode, archive);
+    if (request != nullptr && request->fileSpec != nullptr && request->fileSpec != spec)
+        request->fileSpec->bNeedServerAttr = spec->bNeedServerAttr;
+    return rc;
 }

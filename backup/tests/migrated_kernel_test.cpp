@@ -14,6 +14,7 @@
 #include "backup/migrated.h"
 #include "fileio/file_spec.h"
 #include "fileio/obj_query.h"
+#include "hsm/dmapi/mig_record.h"
 #include "backup/backup_spec.h"
 #include "backup/txn_consumer.h"
 #include "backup/txn_producer.h"
@@ -816,6 +817,9 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         // MEMORYEFFICIENTBACKUP with a transaction group limit of 2: the
         // stubs of a directory level go out before the walk goes on.
         bool memoryEfficient = false;
+        // HSMMULTISERVER with test flag ENABLEMULTISERVER: each file sent
+        // without a server-name attribute gets this server's name.
+        bool multiServer = false;
     };
     const Case cases[] = {
         {"selective backup of the tree", BACK_TYPE_SELECTIVE, false, 23, 1},
@@ -826,7 +830,14 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         {"incremental by date of a file list", BACK_TYPE_INCR_BY_DATE, true, 23, 1},
         {"selective backup of the tree, memory-efficient", BACK_TYPE_SELECTIVE, false, 23, 1, true},
         {"archive of the tree, memory-efficient", BACK_TYPE_ARCHIVE, false, 24, 6, true},
+        {"selective backup of the tree for several servers", BACK_TYPE_SELECTIVE, false, 23, 1, false, true},
     };
+    auto serverNameOf = [&](const std::string &path) {
+        char name[DMI_SERVER_NAME_SIZE] = {};
+        return dmiGetServerNameAttrib(node.sid, path.c_str(), name) == 0 ? std::string(name) : std::string();
+    };
+    for (const auto &[name, data] : original)
+        ASSERT_EQ("", serverNameOf(node.mnt + "/data/" + name)) << name << " has a server name already";
     char description[] = "stubs from their copies";
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -843,6 +854,8 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
         fmSetfsID(spec, 7);
         spec->bIsFSCaseSensitive = 1;
         options.opts->memoryefficientbackup = c.memoryEfficient ? 1 : 0;
+        options.opts->hsmmultiserver = c.multiServer ? 1 : 0;
+        TEST_ENABLEMULTISERVER.set = TEST_ENABLEMULTISERVER.number = c.multiServer ? 1 : 0;
         RequestRun run = runRequest(
             node, spec, c.type,
             [&](backupSpec &r) {
@@ -853,7 +866,14 @@ TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
             },
             c.memoryEfficient ? 2 : 0);
         options.opts->memoryefficientbackup = 0;
+        options.opts->hsmmultiserver = 0;
+        TEST_ENABLEMULTISERVER.set = TEST_ENABLEMULTISERVER.number = 0;
         fmDeleteFileSpec(spec);
+        if (c.multiServer) {
+            // Stubs sent from their copies and files sent with their data.
+            for (const auto &[name, data] : original)
+                EXPECT_EQ("SRV1", serverNameOf(node.mnt + "/data/" + name)) << name;
+        }
         EXPECT_EQ(0, run.rc);
         EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
         for (const std::string &s : stubs) {
