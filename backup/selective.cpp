@@ -365,7 +365,6 @@ int baSelective(backupPrivObject_t *obj, backupSpec *request) {
     // read (which would recall it), and backed up or archived from that
     // copy once the walk is done.
     BackMigrList **list = tlGetbmLL(producer);
-    rc = 0;
     {
         bmWalkGate gate(obj, request, list);
         gate.install();

@@ -1,9 +1,10 @@
 // The backup of stubs on the real kernel: a managed ext4 under the DMAPI
 // broker (hsm/migration/tests/migrate_e2e_fixture.h), files migrated and
 // premigrated by the built vudmigrate to the test peer, and an incremental
-// walk whose objects go through the migrated-file gate with the real DMAPI
-// state and the peer's migrated copies.  No stub may be read: no retrieve
-// reaches the peer and every stub keeps its blocks and its state.
+// walk, or a selective backup, an archive, an incremental by date and their
+// file lists, whose objects go through the migrated-file gate with the real
+// DMAPI state and the peer's migrated copies.  No stub may be read: no
+// retrieve reaches the peer and every stub keeps its blocks and its state.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
 #include <fstream>
