@@ -213,7 +213,6 @@ int fileList(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
     txnProducerObject_t *producer = &obj->producer;
     Sess_o *session = obj->session;
     fileSpec_t *listSpec = request->fileSpec;
-    const bool archive = request->backType == BACK_TYPE_ARCHIVE;
     const bool byDate = request->backType == BACK_TYPE_INCR_BY_DATE;
     const bool incremental =
         request->backType == BACK_TYPE_INCREMENTAL || request->backType == 32 || byDate;
@@ -226,6 +225,13 @@ int fileList(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
         tlSetFuncSpecRC(producer, 104);
         return 104;
     }
+    // The objects of a selective, archive or by-date list meet the
+    // migrated-file gate in the producer (the entries of an incremental
+    // offer theirs themselves); what it records goes out at the end of the
+    // list.
+    bmWalkGate gate(obj, request, tlGetbmLL(producer));
+    if (!incremental || byDate)
+        gate.install();
     char line[LINE_SIZE];
     int lineNumber = 0;
     unsigned read = 0, failed = 0;
@@ -326,15 +332,10 @@ int fileList(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
     request->fileSpec = listSpec;
     // What was recorded for a backup from the server's migrated copies goes
     // out whatever became of the last line: the objects were found earlier.
-    bmProducerQueue queue(producer, request, obj->callback, obj->callbackData);
-    bmContext migrated;
-    migrated.queue = &queue;
-    migrated.list = tlGetbmLL(producer);
     // The incremental sends them in every case: the list holds only files
     // whose server copy was found to be current.
     if ((incremental && runOpen) || (!endList && result == 0 && runOpen)) {
-        int rc = doBackMigr(&migrated, archive ? BM_KIND_ARCHIVE_FROM_COPY : BM_KIND_BACKUP_FROM_COPY,
-                            archive ? baDescription(request) : "", 1);
+        int rc = gate.sendRecorded(1);
         if (rc != 0 && runOpen) {
             tlAbort(producer);
             runOpen = false;

@@ -802,31 +802,6 @@ void incrProducerSink::failed(const std::string &path, int rc, int counted) {
     fmDeleteFileSpec(spec);
 }
 
-namespace {
-
-// The server's migrated copies over the producer's session, taken from the
-// consumers for each query.
-class SessionCopies : public bmServer {
-public:
-    SessionCopies(Sess_o *session, fifoObject *queue) : session_(session), queue_(queue) {}
-    int migratedCopy(const s_midExtObjId &id, std::string *alias, Attrib *attrib,
-                     ServerAttrib *serverAttrib) override {
-        char name[1026] = {};
-        uint32_t fsId = 0;
-        tlProducerSessLock(queue_, session_);
-        int rc = hlQryOneMigrObj(session_, id.bytes, 1, &fsId, name, attrib, serverAttrib);
-        session_->sessLock(FREELOCK);
-        *alias = name;
-        return rc;
-    }
-
-private:
-    Sess_o *session_;
-    fifoObject *queue_;
-};
-
-} // namespace
-
 std::string incrPatternOf(const fileSpec_t *spec) {
     std::string ll = spec != nullptr && spec->ll != nullptr ? spec->ll : "";
     if (!ll.empty() && ll[0] == '/')
@@ -868,16 +843,10 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     if (rc != 0)
         return rc;
 
-    bmDmapiFileState state;
-    SessionCopies copies(session, tlGetTxnQ(producer));
-    bmProducerQueue queue(producer, request, obj->callback, obj->callbackData);
-    bmContext migrated;
-    bmContextFromOptions(&migrated);
-    migrated.state = &state;
-    migrated.server = &copies;
-    migrated.queue = &queue;
-    migrated.list = list;
-    migrated.fsName = fsPath.c_str();
+    // The sink offers each file to the gate itself (the producer's own
+    // gate is not installed, so no file is asked twice).
+    bmWalkGate gate(obj, request, list);
+    bmContext &migrated = *gate.context();
     incrProducerSink sink(producer, request, fsPath, spec->fsID, &migrated, obj->callback,
                           obj->callbackData);
 
@@ -929,8 +898,7 @@ int incrWalk(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list, 
     // goes out now even for an entry of a list (whose in-memory list would
     // be sent with the list's end).
     if (rc == 0 && (sendMigrated || migrated.cacheMigr != nullptr))
-        rc = doBackMigr(&migrated, BM_KIND_BACKUP_FROM_COPY, "", 0);
-    DestroyBackMigrIndex(&migrated);
+        rc = gate.send(BM_KIND_BACKUP_FROM_COPY, "", 0);
     return rc;
 }
 

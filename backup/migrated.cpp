@@ -11,12 +11,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "backup/backup_spec.h"
 #include "backup/func_spec_info.h"
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
+#include "backup/txn_spec.h"
 #include "fileio/client_misc.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/obj_query.h"
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/common/server_list.h"
@@ -32,6 +35,7 @@
 #include "platform/stat_timeout.h"
 #include "platform/threads.h"
 #include "restore/incl_excl.h"
+#include "session/session_object.h"
 #include "transforms/backup_cache.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
@@ -718,4 +722,82 @@ void bmProducerQueue::failed(fileSpec_t *spec, int rc) {
     if (callback_ != nullptr)
         callback_(BM_RC_FAILED_OBJECT, &b, data_);
     AddFailCount(producer_);
+}
+
+// ---- The gate of one walk ---------------------------------------------------
+
+int bmSessionCopies::migratedCopy(const s_midExtObjId &id, std::string *alias, Attrib *attrib,
+                                  ServerAttrib *serverAttrib) {
+    char name[1026] = {};
+    uint32_t fsId = 0;
+    tlProducerSessLock(queue_, session_);
+    int rc = hlQryOneMigrObj(session_, id.bytes, 1, &fsId, name, attrib, serverAttrib);
+    session_->sessLock(FREELOCK);
+    *alias = name;
+    return rc;
+}
+
+bmWalkGate::bmWalkGate(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list)
+    : producer_(&obj->producer), request_(request),
+      fsName_(request->fileSpec != nullptr && request->fileSpec->fs != nullptr ? request->fileSpec->fs : ""),
+      copies_(obj->session, tlGetTxnQ(&obj->producer)),
+      queue_(&obj->producer, request, obj->callback, obj->callbackData) {
+    bmContextFromOptions(&ctx_);
+    ctx_.state = &state_;
+    ctx_.server = &copies_;
+    ctx_.queue = &queue_;
+    ctx_.list = list;
+    ctx_.fsName = fsName_.c_str();
+    ctx_.backType = request->backType;
+}
+
+bmWalkGate::~bmWalkGate() {
+    if (installed_)
+        tlSetBackMigrGate(producer_, previousGate_, previousData_);
+    DestroyBackMigrIndex(&ctx_);
+}
+
+void bmWalkGate::install() {
+    if (installed_)
+        return;
+    previousGate_ = tlGetBackMigrGate(producer_, &previousData_);
+    tlSetBackMigrGate(producer_, answer, this);
+    installed_ = true;
+}
+
+int bmWalkGate::send(int passKind, const char *description, int destroyAfter) {
+    return doBackMigr(&ctx_, passKind, description, destroyAfter);
+}
+
+int bmWalkGate::sendRecorded(int destroyAfter) {
+    if (request_->backType == BACK_TYPE_ARCHIVE)
+        return send(BM_KIND_ARCHIVE_FROM_COPY, baDescription(request_), destroyAfter);
+    return send(BM_KIND_BACKUP_FROM_COPY, "", destroyAfter);
+}
+
+bmWalkGate *bmWalkGate::of(txnProducerObject_t *producer) {
+    void *data = nullptr;
+    return tlGetBackMigrGate(producer, &data) == answer ? static_cast<bmWalkGate *>(data) : nullptr;
+}
+
+int bmWalkGate::answer(void *data, txnProducerObject_t *, backupSpec *request, fileSpec_t *spec,
+                       Attrib *attrib, int requestCode, int archive) {
+    auto *gate = static_cast<bmWalkGate *>(data);
+    if (spec == nullptr)
+        return 0;
+    // The objects of a file list may lie in several file spaces: each is
+    // judged by its own.
+    if (spec->fs != nullptr && spec->fs[0] != '\0' && gate->fsName_ != spec->fs) {
+        gate->fsName_ = spec->fs;
+        gate->ctx_.fsName = gate->fsName_.c_str();
+    }
+    // Whether the file lacks its server-name attribute is this object's
+    // own verdict (a walk reuses one specification for the objects of a
+    // directory), and the producer carries it to the object from the
+    // request's specification.
+    spec->bNeedServerAttr = 0;
+    int rc = procBackMigr(&gate->ctx_, spec, attrib, requestCode, archive);
+    if (request != nullptr && request->fileSpec != nullptr && request->fileSpec != spec)
+        request->fileSpec->bNeedServerAttr = spec->bNeedServerAttr;
+    return rc;
 }

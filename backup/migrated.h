@@ -251,3 +251,71 @@ private:
     int (*callback_)(int, void *, void *);
     void *data_;
 };
+
+// ---- The gate of one walk ---------------------------------------------------
+
+struct Sess_o;
+struct fifoObject;
+struct backupPrivObject_t;
+
+// The server's migrated copies over a producer's session: the session is
+// taken from the consumers (tlProducerSessLock) for each query and given
+// back after it.
+class bmSessionCopies : public bmServer {
+public:
+    bmSessionCopies(Sess_o *session, fifoObject *queue) : session_(session), queue_(queue) {}
+    int migratedCopy(const s_midExtObjId &id, std::string *alias, Attrib *attrib,
+                     ServerAttrib *serverAttrib) override;
+
+private:
+    Sess_o *session_;
+    fifoObject *queue_;
+};
+
+// The migrated-file gate of one walk of a backup object's producer: the
+// file's DMAPI state, the server's copies over the producer's session, the
+// producer as the queue the list is emptied into, the settings of the
+// process options and the request's file space and backup type.  Every walk
+// that may meet a stub (the incremental, selective backup, archive, their
+// file lists) decides its files through one such gate, so a stub whose
+// copy the server holds is recorded (814) instead of read.
+//
+// The incremental offers its files to the context itself; the other walks
+// install the gate on the producer (install), so that tlBackObj,
+// tlBackUpdAttr and tlArchFile offer every object to it before they add
+// it.  The destructor puts back the producer's previous gate and frees
+// the disk-cache index; the list itself (*list) is the caller's.
+class bmWalkGate {
+public:
+    bmWalkGate(backupPrivObject_t *obj, backupSpec *request, BackMigrList **list);
+    ~bmWalkGate();
+    bmWalkGate(const bmWalkGate &) = delete;
+    bmWalkGate &operator=(const bmWalkGate &) = delete;
+
+    bmContext *context() { return &ctx_; }
+    // Makes this the producer's gate.
+    void install();
+    // The list emptied into the producer (doBackMigr).
+    int send(int passKind, const char *description, int destroyAfter);
+    // The list emptied with the pass of the walk's request: 24 with the
+    // request's description for an archive, else 23 without one.
+    int sendRecorded(int destroyAfter);
+    // The gate installed on the producer, or null.
+    static bmWalkGate *of(txnProducerObject_t *producer);
+
+private:
+    static int answer(void *data, txnProducerObject_t *producer, backupSpec *request, fileSpec_t *spec,
+                      Attrib *attrib, int requestCode, int archive);
+
+    txnProducerObject_t *producer_;
+    backupSpec *request_;
+    std::string fsName_;
+    bmDmapiFileState state_;
+    bmSessionCopies copies_;
+    bmProducerQueue queue_;
+    bmContext ctx_;
+    bool installed_ = false;
+    int (*previousGate_)(void *, txnProducerObject_t *, backupSpec *, fileSpec_t *, Attrib *, int,
+                         int) = nullptr;
+    void *previousData_ = nullptr;
+};

@@ -6,6 +6,7 @@
 
 #include "backup/backup_groups.h"
 #include "backup/backup_object.h"
+#include "backup/migrated.h"
 #include "backup/missing_dirs.h"
 #include "backup/txn_producer.h"
 #include "fileio/client_misc.h"
@@ -201,6 +202,14 @@ int walkLevel(backupPrivObject_t *obj, backupSpec *request, const walkMode &mode
         rc = procList(obj, request, work, dirs, mode);
     if (rc == 0 && !request->dirsOnly)
         rc = procList(obj, request, work, objs, mode);
+    // With MEMORYEFFICIENTBACKUP a list of recorded files that reached the
+    // transaction group limit goes out now, not at the end of the walk.
+    if (rc == 0) {
+        bmWalkGate *gate = bmWalkGate::of(&obj->producer);
+        if (gate != nullptr && gate->context()->memoryEfficient &&
+            checkBMListSize(gate->context(), getTxnGroupLimit(&obj->producer)))
+            rc = gate->sendRecorded(0);
+    }
     if (rc == 0 && request->subdirs) {
         const uint32_t maxPath = limits != nullptr ? limits->maxHlLength : 1024;
         const std::string hl = spec->hl != nullptr ? spec->hl : "";
@@ -352,7 +361,19 @@ int baSelective(backupPrivObject_t *obj, backupSpec *request) {
             return baEndWalk(obj, request, rc);
     }
     tlSetSparseTree(producer, request->sparseTree);
-    return baEndWalk(obj, request, PrivSelBack(obj, request));
+    // A stub whose copy the server holds is recorded by the gate instead of
+    // read (which would recall it), and backed up or archived from that
+    // copy once the walk is done.
+    BackMigrList **list = tlGetbmLL(producer);
+    {
+        bmWalkGate gate(obj, request, list);
+        gate.install();
+        rc = PrivSelBack(obj, request);
+        if (rc == 0)
+            rc = gate.sendRecorded(0);
+    }
+    DestroyBackMigrList(list);
+    return baEndWalk(obj, request, rc);
 }
 
 int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate *date) {
@@ -388,5 +409,14 @@ int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate
         }
     }
     session->sessLock(FREELOCK);
-    return baEndWalk(obj, request, PrivPartIncr(obj, request, date));
+    BackMigrList **list = tlGetbmLL(producer);
+    {
+        bmWalkGate gate(obj, request, list);
+        gate.install();
+        rc = PrivPartIncr(obj, request, date);
+        if (rc == 0)
+            rc = gate.sendRecorded(0);
+    }
+    DestroyBackMigrList(list);
+    return baEndWalk(obj, request, rc);
 }

@@ -507,6 +507,13 @@ void tlSetBackMigrGate(txnProducerObject_t *handle, tlBackMigrGate_t gate, void 
     p->bmGateData = data;
 }
 
+tlBackMigrGate_t tlGetBackMigrGate(txnProducerObject_t *handle, void **data) {
+    txnPrivProducer_t *p = privOf(handle);
+    if (data != nullptr)
+        *data = p != nullptr ? p->bmGateData : nullptr;
+    return p != nullptr ? p->bmGate : nullptr;
+}
+
 int procBackMigr(txnProducerObject_t *handle, backupSpec *request, Attrib *attrib,
                  int requestCode, int archive, fileSpec_t *spec) {
     txnPrivProducer_t *p = privOf(handle);

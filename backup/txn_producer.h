@@ -113,6 +113,8 @@ typedef int (*tlBackMigrGate_t)(void *data, txnProducerObject_t *handle, backupS
                                 fileSpec_t *spec, Attrib *attrib, int requestCode, int archive);
 // Installs the gate of this producer (null: every object goes on normally).
 void tlSetBackMigrGate(txnProducerObject_t *handle, tlBackMigrGate_t gate, void *data);
+// The gate installed on this producer and its data (null, null: none).
+tlBackMigrGate_t tlGetBackMigrGate(txnProducerObject_t *handle, void **data);
 // The answer of the producer's gate for one object (spec is the object's,
 // the request's file specification when null); 0 without a gate.
 int procBackMigr(txnProducerObject_t *handle, backupSpec *request, Attrib *attrib,

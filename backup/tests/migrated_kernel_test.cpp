@@ -1,33 +1,44 @@
 // The backup of stubs on the real kernel: a managed ext4 under the DMAPI
 // broker (hsm/migration/tests/migrate_e2e_fixture.h), files migrated and
 // premigrated by the built vudmigrate to the test peer, and an incremental
-// walk whose objects go through the migrated-file gate with the real DMAPI
-// state and the peer's migrated copies.  No stub may be read: no retrieve
-// reaches the peer and every stub keeps its blocks and its state.
+// walk, or a selective backup, an archive, an incremental by date and their
+// file lists, whose objects go through the migrated-file gate with the real
+// DMAPI state and the peer's migrated copies.  No stub may be read: no
+// retrieve reaches the peer and every stub keeps its blocks and its state.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <fstream>
+#include <functional>
 #include <map>
 
 #include "backup/incremental.h"
 #include "backup/migrated.h"
 #include "fileio/file_spec.h"
 #include "fileio/obj_query.h"
+#include "hsm/dmapi/mig_record.h"
 #include "backup/backup_spec.h"
 #include "backup/txn_consumer.h"
 #include "backup/txn_producer.h"
+#include "backup/request_handler.h"
 #include "backup/txn_spec.h"
+#include "fileio/back_operand.h"
+#include "fileio/corr_table.h"
 #include "foundation/fifo.h"
+#include "foundation/guarded_memory.h"
 #include "hsm/migration/tests/sender_fixture.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
 #include "options/policy.h"
+#include "options/tests/wire_items.h"
 #include "restore/nqr_restore.h"
 #include "restore/restore_globals.h"
 #include "restore/restore_obj.h"
 #include "restore/restore_spec.h"
 #include "testing/peer/peer_inventory.h"
+#include "testing/dmapi_hooks/dmemu.h"
 #include "testing/peer/peer_nqr.h"
+#include "session/session_state.h"
 
 namespace {
 
@@ -550,3 +561,433 @@ TEST_F(BackupOfStubs, WithAnotherMigrationServerStubsAreReadThroughARecall) {
 }
 
 } // namespace
+
+// ---- Selective backup, archive and their file lists -------------------------
+//
+// Whole requests through baRequestHandler on the node's session, bound to a
+// policy set of the peer whose default class has a backup and an archive
+// copy group, with the production gate: the walk's producer offers every
+// object to the migrated-file gate, which asks the real DMAPI state and the
+// peer's migrated copies.
+
+
+namespace {
+
+// The options of a backup to server whose files space management migrated
+// to migrateServer, with the node's DMAPI session; the process's while the
+// object lives.
+struct BackupOptions {
+    BackupOptions(uint64_t sid, const char *server, const char *migrateServer) {
+        opts = new clientOptions(ctCLBackup, optionTable, 999, optSharedOptionTable);
+        saved = optionsP;
+        optionsP = opts;
+        snprintf(opts->servername, sizeof opts->servername, "%s", server);
+        snprintf(opts->migrateserver, sizeof opts->migrateserver, "%s", migrateServer);
+        opts->dmSessionId = sid;
+    }
+    ~BackupOptions() {
+        optionsP = saved;
+        delete opts;
+    }
+    clientOptions *opts;
+    clientOptions *saved;
+};
+
+// The node's session signed on in the client's view and bound to the
+// peer's policy set: the default class STANDARD (1) with a backup copy
+// group (11, modified mode, BACKUPPOOL) and an archive copy group (12).
+// The session is unbound again by the destructor.
+struct BoundSession {
+    BoundSession(vudtest::MigrateNode &n, clientOptions *opts) : node(n) {
+        using namespace wireitems;
+        Bytes backupCG = item(4000, cat({text(4010, "STANDARD"), u32(4020, 11), u16(4070, 30), u8(4090, 4),
+                                         u8(4100, 1), text(4110, "BACKUPPOOL")}));
+        Bytes archiveCG = item(4001, cat({text(4010, "STANDARD"), u32(4020, 12), u16(4080, 365),
+                                          text(4110, "ARCHIVEPOOL")}));
+        node.txn->setPolicySet({cat({text(2010, "DOM"), text(2020, "PS"), text(2040, "STANDARD"), u32(2050, 1),
+                                     u32(2060, 99),
+                                     item(3000, cat({text(3010, "STANDARD"), u32(3020, 1), backupCG, archiveCG}))})});
+        node.session->options = opts;
+        node.session->state = sSignedOn;
+        node.session->policy->psqPolicyObjectUpdate(node.session->policy, opts);
+        bound = node.session->policy->psqSendQuery(node.session->policy, node.session, nullptr) == 0;
+    }
+    ~BoundSession() { node.session->options = nullptr; }
+    vudtest::MigrateNode &node;
+    bool bound = false;
+};
+
+// A server file-space table that knows the node's file space, never backed
+// up completely (so that an incremental by date sends every object).
+struct NeverBackedUp {
+    corrSTable_t table{};
+    NeverBackedUp() {
+        table.ctFindItem = [](corrSTable_t *t, fsID_t, const char *) { return reinterpret_cast<_CorrSInfo *>(t); };
+        table.ctGetBackCompleteDate = [](corrSTable_t *, _CorrSInfo *) { return nfDate{}; };
+        table.ctCheckFSIntegrity = [](corrSTable_t *, Sess_o *, const char *) { return 0; };
+    }
+};
+
+// What one request queued and reported.
+struct RequestRun {
+    int rc = -1;
+    std::map<std::string, std::vector<int>> kinds; // name below the mount: the kinds queued for it
+    std::map<std::string, size_t> order;           // name below the mount: its place among the items queued
+    std::vector<std::string> failures;             // "name rc" of each failed object
+};
+
+int collectFailures(int code, void *block, void *data) {
+    if (code == 66 && block != nullptr) {
+        auto *b = static_cast<TxnBlock *>(block);
+        static_cast<RequestRun *>(data)->failures.push_back(
+            std::string(b->fileSpec != nullptr ? fmGetFullName(b->fileSpec) : "?") + " " + std::to_string(b->txnRc));
+    }
+    return 140;
+}
+
+// One request of type for spec through the request handler; its
+// transactions are then sent to the peer and post-processed.
+// groupLimit, when not 0, is the producer's transaction group limit.
+template <typename Prepare>
+RequestRun runRequest(vudtest::MigrateNode &node, fileSpec_t *spec, int32_t type, Prepare prepare,
+                      uint16_t groupLimit = 0) {
+    RequestRun run;
+    fifoObject *queue = newfifoObject();
+    backupPrivObject_t *obj = baNewBackupObj(node.session, collectFailures, &run, nullptr, nullptr);
+    EXPECT_NE(nullptr, obj);
+    baSetTxnQ(obj, queue);
+    if (groupLimit != 0)
+        tlInitialzeEx(&obj->producer, 1ull << 40, groupLimit, 0);
+    backupSpec request = baInitDefaultSpec(spec, type);
+    NeverBackedUp table;
+    request.serverTable = &table.table;
+    prepare(request);
+    run.rc = baRequestHandler(obj, &request);
+    txnConsumerObject_t *consumer =
+        tlNewConsumerTxn(node.session, collectFailures, &run, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_NE(nullptr, consumer);
+    while (queue->fifoQreturnNumEntries(queue) > 0) {
+        void *item = nullptr;
+        if (queue->fifoQget(queue, &item) != 0)
+            break;
+        auto *t = static_cast<txnSpec_t *>(item);
+        for (uint32_t i = 0; i < t->numItems; i++) {
+            std::string name = fmGetFullName(t->items[i].fileSpec);
+            if (name.compare(0, node.mnt.size(), node.mnt) == 0) {
+                run.kinds[name.substr(node.mnt.size())].push_back(t->items[i].txnType);
+                run.order[name.substr(node.mnt.size())] = run.order.size();
+            }
+        }
+        int sent = t->numItems > 0 ? tlSend(consumer, t, nullptr) : 0;
+        EXPECT_TRUE(sent == 0 || sent == 140) << sent;
+        tlPostProcessTxnSpec(consumer, t, sent == 140 ? 0 : sent, nullptr);
+    }
+    if (request.nameLimits != nullptr)
+        VUD_FREE(request.nameLimits);
+    tlDeleteConsumerTxn(consumer);
+    baDeleteBackupObj(obj);
+    deletefifoObject(queue);
+    return run;
+}
+
+// A no-query restore of every backup version below /data of the file
+// space into dir; the number of objects reported restored.
+int restoreInto(vudtest::MigrateNode &node, uint32_t fsId, const std::string &dir) {
+    auto nqr = vudpeer::installNqrHandlers(node.peer, node.store);
+    nqr->setFileSpaceName(fsId, node.mnt);
+    int restoredCount = 0;
+    EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
+    RestorePrivObject_t *rObj = new_RestoreObj(node.session, RP_TYPE_BACKUP, countRestored, &restoredCount);
+    EXPECT_NE(nullptr, rObj);
+    if (rObj == nullptr)
+        return 0;
+    ZolRestoreGlobalData global;
+    global.replaceMode = REST_REPLACE_ALL;
+    global.overwriteMode = REST_OVERWRITE_FORCE;
+    rmSetRestGlobalData(rObj, &global);
+    RestoreSpec_t *spec = new_RestoreSpec(-1);
+    fileSpec_t *from = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+    fileSpec_t *into = fmNewFileSpec("", dir.c_str(), "");
+    fmSetfsID(from, fsId);
+    EXPECT_EQ(0, rmSetFilespecs(spec, from, into));
+    fmDeleteFileSpec(from);
+    fmDeleteFileSpec(into);
+    spec->noQryRestore = 1;
+    spec->subdirs = 1;
+    spec->preservePath = PRESERVE_PARTIAL;
+    EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
+    rmDestroyRestSpec(spec);
+    delete_RestoreSpec(spec);
+    rmSetRestGlobalData(rObj, nullptr);
+    delete_RestoreObj(rObj);
+    return restoredCount;
+}
+
+// The number of events the broker has made since it started.
+uint64_t brokerEvents() {
+    const std::string dump = dmemu_dump();
+    const std::string key = "\"eventsMade\":";
+    size_t at = dump.find(key);
+    return at == std::string::npos ? ~0ull : std::stoull(dump.substr(at + key.size()));
+}
+
+// What a shell command prints.
+std::string shellOutput(const std::string &cmd) {
+    FILE *f = popen(cmd.c_str(), "r");
+    if (f == nullptr)
+        return "";
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f) != nullptr)
+        out += buf;
+    pclose(f);
+    return out;
+}
+
+// The md5 of a file as md5sum prints it, "" when it cannot be read.
+std::string md5Of(const std::string &path) {
+    FILE *f = popen(("md5sum < '" + path + "' 2>/dev/null").c_str(), "r");
+    if (f == nullptr)
+        return "";
+    char line[128] = {};
+    bool read = fgets(line, sizeof line, f) != nullptr;
+    int st = pclose(f);
+    return read && st == 0 ? std::string(line) : "";
+}
+
+} // namespace
+
+// A selective backup, an archive, their file lists and an incremental by
+// date of a tree of stubs, premigrated and resident files, each a request
+// through the request handler with the production gate: every stub is
+// recorded and queued from the server's copy (kind 23, an archive 24), the
+// other files go the normal road, nothing fails, and with the recall daemon
+// ready to answer any read of a stub, no stub is recalled (no retrieve at
+// the peer, every stub keeps its state and its blocks).  The selective
+// backup, restored into another directory, gives every file's md5.
+TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
+    E2E_OUTER_AS("BackupOfStubs", "ASelectiveBackupRecordsEveryStubAndRecallsNone");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original; // by name below data
+    std::vector<std::string> stubs;              // full paths
+    ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
+    unsigned seed = 90;
+    for (const char *name : {"m0", "m1", "m2", "sub/s0"}) {
+        original[name] = file(name, kSize, seed++);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    const std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
+    original["p"] = file("p", kSize, seed++);
+    original["r"] = file("r", kSize / 2, seed++);
+    original["sub/r2"] = file("sub/r2", kSize / 4, seed++);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    std::map<std::string, uint64_t> stubBlocks;
+    for (const std::string &s : stubs) {
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+        stubBlocks[s] = blocks(s);
+        EXPECT_LT(stubBlocks[s] * 512, kSize) << "a stub holds no data";
+    }
+    ASSERT_EQ(DMI_MIG_PREMIGRATED, node.state(node.mnt + "/data/p"));
+    // Any read of a stub would now be answered by a recall.
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+    const uint64_t eventsBefore = brokerEvents();
+    ASSERT_NE(~0ull, eventsBefore) << "the broker's dump counts no events";
+
+    BackupOptions options(node.sid, "SRV1", "SRV1");
+    BoundSession bound(node, options.opts);
+    ASSERT_TRUE(bound.bound) << "the policy set was not loaded";
+
+    const std::string listPath = node.mnt + "/list.txt";
+    {
+        std::ofstream list(listPath);
+        for (const auto &[name, data] : original)
+            list << "\"" << node.mnt << "/data/" << name << "\"\n";
+    }
+    struct Case {
+        const char *what;
+        int32_t type;
+        bool fileList;
+        int fromCopy; // the kind each stub is queued as
+        int normal;   // the kind of the premigrated and resident files
+        // MEMORYEFFICIENTBACKUP with a transaction group limit of 2: the
+        // stubs of a directory level go out before the walk goes on.
+        bool memoryEfficient = false;
+        // HSMMULTISERVER with test flag ENABLEMULTISERVER: each file sent
+        // without a server-name attribute gets this server's name.
+        bool multiServer = false;
+    };
+    const Case cases[] = {
+        {"selective backup of the tree", BACK_TYPE_SELECTIVE, false, 23, 1},
+        {"archive of the tree", BACK_TYPE_ARCHIVE, false, 24, 6},
+        {"selective backup of a file list", BACK_TYPE_SELECTIVE, true, 23, 1},
+        {"archive of a file list", BACK_TYPE_ARCHIVE, true, 24, 6},
+        {"incremental by date of the tree", BACK_TYPE_INCR_BY_DATE, false, 23, 1},
+        {"incremental by date of a file list", BACK_TYPE_INCR_BY_DATE, true, 23, 1},
+        {"selective backup of the tree, memory-efficient", BACK_TYPE_SELECTIVE, false, 23, 1, true},
+        {"archive of the tree, memory-efficient", BACK_TYPE_ARCHIVE, false, 24, 6, true},
+        {"selective backup of the tree for several servers", BACK_TYPE_SELECTIVE, false, 23, 1, false, true},
+    };
+    auto serverNameOf = [&](const std::string &path) {
+        char name[DMI_SERVER_NAME_SIZE] = {};
+        return dmiGetServerNameAttrib(node.sid, path.c_str(), name) == 0 ? std::string(name) : std::string();
+    };
+    for (const auto &[name, data] : original)
+        ASSERT_EQ("", serverNameOf(node.mnt + "/data/" + name)) << name << " has a server name already";
+    char description[] = "stubs from their copies";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int madeBefore = copies->made.load(), archivedBefore = copies->archived.load();
+        fileSpec_t *spec = nullptr;
+        if (c.fileList) {
+            int parseRc = 0;
+            spec = parseBackOperand(listPath.c_str(), &parseRc, 0);
+            ASSERT_NE(nullptr, spec) << parseRc;
+            spec->bFileList = 1;
+        } else {
+            spec = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+        }
+        fmSetfsID(spec, 7);
+        spec->bIsFSCaseSensitive = 1;
+        options.opts->memoryefficientbackup = c.memoryEfficient ? 1 : 0;
+        options.opts->hsmmultiserver = c.multiServer ? 1 : 0;
+        TEST_ENABLEMULTISERVER.set = TEST_ENABLEMULTISERVER.number = c.multiServer ? 1 : 0;
+        RequestRun run = runRequest(
+            node, spec, c.type,
+            [&](backupSpec &r) {
+                r.subdirs = c.fileList ? 0 : 1;
+                r.dirSpec = c.fileList ? 0 : 1;
+                if (c.type == BACK_TYPE_ARCHIVE)
+                    r.texts[0] = description;
+            },
+            c.memoryEfficient ? 2 : 0);
+        options.opts->memoryefficientbackup = 0;
+        options.opts->hsmmultiserver = 0;
+        TEST_ENABLEMULTISERVER.set = TEST_ENABLEMULTISERVER.number = 0;
+        fmDeleteFileSpec(spec);
+        if (c.multiServer) {
+            // Stubs sent from their copies and files sent with their data.
+            for (const auto &[name, data] : original)
+                EXPECT_EQ("SRV1", serverNameOf(node.mnt + "/data/" + name)) << name;
+        }
+        EXPECT_EQ(0, run.rc);
+        EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
+        for (const std::string &s : stubs) {
+            const std::string rel = s.substr(node.mnt.size());
+            EXPECT_EQ(std::vector<int>{c.fromCopy}, run.kinds[rel]) << rel << " queued from its copy only";
+        }
+        for (const std::string &name : others)
+            EXPECT_EQ(std::vector<int>{c.normal}, run.kinds[name]) << name << " backed up normally";
+        if (c.memoryEfficient) {
+            // The full list of the first level went out before the walk
+            // entered the sub-directory.
+            for (const char *name : {"/data/m0", "/data/m1", "/data/m2"})
+                EXPECT_LT(run.order[name], run.order["/data/sub/r2"]) << name;
+            EXPECT_GT(run.order["/data/sub/s0"], run.order["/data/sub/r2"]);
+        } else {
+            // The list goes out at the end of the walk.
+            for (const std::string &s : stubs)
+                for (const std::string &name : others)
+                    EXPECT_GT(run.order[s.substr(node.mnt.size())], run.order[name]) << s << " after " << name;
+        }
+        const int stubCount = int(stubs.size());
+        EXPECT_EQ(c.fromCopy == 24 ? 0 : stubCount, copies->made.load() - madeBefore);
+        EXPECT_EQ(c.fromCopy == 24 ? stubCount : 0, copies->archived.load() - archivedBefore);
+        EXPECT_EQ(0, copies->missed.load());
+
+        EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "a stub was recalled";
+        EXPECT_EQ(eventsBefore, brokerEvents()) << "the backup raised a DMAPI event";
+        for (const std::string &s : stubs) {
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+            EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
+        }
+
+        if (&c == &cases[0]) {
+            // The backup versions of the first selective backup, restored
+            // into another directory: every file's original bytes.
+            const std::string restored = base + "/restored";
+            EXPECT_EQ(int(original.size()) + 1, restoreInto(node, 7, restored))
+                << "every file and the sub-directory reported restored";
+            for (const auto &[name, data] : original) {
+                const std::string sourcePath = base + "/source-" + std::to_string(std::hash<std::string>{}(name));
+                std::ofstream(sourcePath, std::ios::binary).write(data.data(), std::streamsize(data.size()));
+                const std::string want = md5Of(sourcePath);
+                EXPECT_FALSE(want.empty());
+                EXPECT_EQ(want, md5Of(restored + "/data/" + name))
+                    << name << ": md5 of the restored file; restored: " << shellOutput("find '" + restored + "'");
+            }
+            EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "the restore recalled";
+        }
+    }
+    // The archive copies carry the archive's description.
+    for (const vudpeer::PeerObject &o : node.store->all()) {
+        if (o.kind == 'A') {
+            EXPECT_EQ(description, o.descr) << o.hl << o.ll;
+        }
+    }
+}
+
+// With another migration server than the one the backup goes to, a
+// selective backup does as the incremental does: each stub is recorded and
+// queued as kind 23, the object sender finds that the backup server holds
+// no copy and sends the file's data, and that read is answered by a
+// recall: each stub is recalled once and its backup version holds the
+// file's true bytes.
+TEST_F(BackupOfStubs, WithAnotherMigrationServerASelectiveBackupReadsStubsThroughARecall) {
+    E2E_OUTER_AS("BackupOfStubs", "WithAnotherMigrationServerASelectiveBackupReadsStubsThroughARecall");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original;
+    std::vector<std::string> stubs;
+    for (int i = 0; i < 3; ++i) {
+        std::string name = "m" + std::to_string(i);
+        original[name] = file(name, kSize, 110 + i);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    original["r"] = file("r", kSize / 2, 120);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    for (const std::string &s : stubs)
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+
+    BackupOptions options(node.sid, "SRV2", "SRV1");
+    BoundSession bound(node, options.opts);
+    ASSERT_TRUE(bound.bound) << "the policy set was not loaded";
+    fileSpec_t *spec = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+    fmSetfsID(spec, 7);
+    spec->bIsFSCaseSensitive = 1;
+    RequestRun run = runRequest(node, spec, BACK_TYPE_SELECTIVE, [](backupSpec &r) {
+        r.subdirs = 1;
+        r.dirSpec = 1;
+    });
+    fmDeleteFileSpec(spec);
+    EXPECT_EQ(0, run.rc);
+    EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
+    for (const std::string &s : stubs)
+        EXPECT_EQ(std::vector<int>{23}, run.kinds[s.substr(node.mnt.size())]) << s;
+    EXPECT_EQ(std::vector<int>{1}, run.kinds["/data/r"]);
+    EXPECT_EQ(0, copies->made.load()) << "no backup from a copy";
+    EXPECT_EQ(retrievesBefore + stubs.size(), node.received(vc::MigrRtrv).size())
+        << "each stub is recalled once, by the read of its data";
+    for (const std::string &s : stubs)
+        EXPECT_NE(DMI_MIG_MIGRATED, node.state(s)) << s << " was not recalled";
+    std::map<std::string, std::string> backedUp;
+    for (const vudpeer::PeerObject &o : node.store->all()) {
+        if (o.kind != 'B' || o.hl != "/data/")
+            continue;
+        vudpeer::Bytes d = sendtest::fileDataOf(node.store->data(o.id), 11);
+        backedUp[o.ll] = std::string(d.begin(), d.end());
+    }
+    ASSERT_EQ(original.size(), backedUp.size());
+    for (const auto &[name, data] : original)
+        EXPECT_TRUE(data == backedUp[name]) << name << ": the backup version differs from the file";
+}

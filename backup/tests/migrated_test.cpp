@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "backup/incremental.h"
+#include "backup/backup_spec.h"
 #include "backup/migrated.h"
+#include "backup/txn_producer.h"
+#include "backup/txn_spec.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
 #include "foundation/memory_pools.h"
@@ -668,6 +671,61 @@ TEST(MigratedLists, ProducersEmptyTheirListsOneAtATime) {
         th.join();
     EXPECT_EQ(1, worst.load()) << "two lists were emptied at once";
     EXPECT_EQ(1, bmMutexCreations());
+}
+
+// The gate of a walk is the producer's for as long as it lives, the one
+// installed before it comes back after it (a walk that runs inside another
+// one, as a file list's entries or a snapshot difference's directories
+// do), and it judges each object by the file space of its own
+// specification (a file list may name objects of several).
+TEST(MigratedWalkGate, IsTheProducersWhileItLivesAndJudgesEachObjectByItsFileSpace) {
+    mpPoolInit();
+    backupPrivObject_t *obj = baNewBackupObj(nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, obj);
+    txnProducerObject_t *producer = &obj->producer;
+    fileSpec_t *listSpec = fmNewFileSpec("/lists", "/", "list.txt");
+    backupSpec request{};
+    request.fileSpec = listSpec;
+    request.backType = 2;
+    BackMigrList *list = nullptr;
+    EXPECT_EQ(nullptr, bmWalkGate::of(producer));
+    {
+        bmWalkGate outer(obj, &request, &list);
+        EXPECT_EQ(nullptr, bmWalkGate::of(producer)) << "not installed yet";
+        outer.install();
+        EXPECT_EQ(&outer, bmWalkGate::of(producer));
+        EXPECT_STREQ("/lists", outer.context()->fsName);
+        EXPECT_EQ(2, outer.context()->backType);
+        EXPECT_EQ(&list, outer.context()->list);
+        {
+            bmWalkGate inner(obj, &request, &list);
+            inner.install();
+            EXPECT_EQ(&inner, bmWalkGate::of(producer));
+        }
+        EXPECT_EQ(&outer, bmWalkGate::of(producer)) << "the outer walk's gate is back";
+
+        struct Row {
+            const char *fs;
+            const char *judged; // the file space the gate asks about
+        } rows[] = {{"/a", "/a"}, {"/b", "/b"}, {"", "/b"}, {"/a", "/a"}};
+        for (const Row &r : rows) {
+            SCOPED_TRACE(r.fs);
+            fileSpec_t *spec = fmNewFileSpec(r.fs, "/d", "/f");
+            Attrib a{};
+            a.attrFlags = ATTRIB_KIND_FILE;
+            // No DMAPI session in these options: the file goes on normally.
+            EXPECT_EQ(0, procBackMigr(producer, &request, &a, 0, 0, spec));
+            EXPECT_STREQ(r.judged, outer.context()->fsName);
+            fmDeleteFileSpec(spec);
+        }
+    }
+    EXPECT_EQ(nullptr, bmWalkGate::of(producer));
+    void *data = &request;
+    EXPECT_EQ(nullptr, tlGetBackMigrGate(producer, &data));
+    EXPECT_EQ(nullptr, data);
+    EXPECT_EQ(nullptr, list);
+    fmDeleteFileSpec(listSpec);
+    baDeleteBackupObj(obj);
 }
 
 } // namespace

@@ -2191,7 +2191,8 @@ void Engine::Impl::dump(Reply &out) {
              ",\"kind\":" + jsonStr(ev->what) + ",\"answered\":" + (ev->answered ? "true" : "false") +
              "}";
     }
-    j += "],\"requests\":" + std::to_string(WorkCounts::requests.load()) +
+    j += "],\"eventsMade\":" + std::to_string(eventIds) +
+         ",\"requests\":" + std::to_string(WorkCounts::requests.load()) +
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) + "}";
     out.body.str(j);
 }
