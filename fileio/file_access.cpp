@@ -268,10 +268,15 @@ int HlOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallConte
     }
     if (writing) {
         fioStatFSInfo info{};
-        int rc = fioStatFSType(spec, &info);
-        if (rc != 0) {
-            TRACE(TR_FILEOPS, "HlOpen: fioStatFS() failed, rc(%d).\n", rc);
-            return rc;
+        if (spec->bFsTypeKnown && spec->fsBasicType != 0xFFFF) {
+            // The caller knows the file system of this directory already.
+            info.fsTypeCode = spec->fsBasicType;
+        } else {
+            int rc = fioStatFSType(spec, &info);
+            if (rc != 0) {
+                TRACE(TR_FILEOPS, "HlOpen: fioStatFS() failed, rc(%d).\n", rc);
+                return rc;
+            }
         }
         spec->fsBasicType = (uint16_t)info.fsTypeCode;
         if (info.fsTypeCode == FS_TYPE_VREX)
@@ -312,12 +317,19 @@ int HlOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallConte
             pathLocked = true;
         }
         int openFlags = flags | O_CLOEXEC | (writing ? O_NOFOLLOW : 0);
-        fd = open(path, openFlags, creationMode);
+        int dirFd = -1;
+        const char *leaf = nullptr;
+        const bool relative = fmBaseRelative(spec, &dirFd, &leaf);
+        auto openIt = [&](int how) {
+            return relative ? openat(dirFd, leaf, how, creationMode)
+                            : open(path, how, creationMode);
+        };
+        fd = openIt(openFlags);
         if (fd < 0 && mode == 2 && errno == ELOOP) {
             // A symbolic link where the file is to be: the link is replaced,
             // never written through.
-            if (unlink(path) == 0)
-                fd = open(path, openFlags | O_CREAT, creationMode);
+            if ((relative ? unlinkat(dirFd, leaf, 0) : unlink(path)) == 0)
+                fd = openIt(openFlags | O_CREAT);
         }
         if (fd < 0) {
             int err = errno;
@@ -679,9 +691,20 @@ int fioCheckFileAccess(fileSpec_t *spec, int access, uint64_t *recordedSize) {
     if (path == nullptr)
         return 102;
     int err = 0;
+    int dirFd = -1;
+    const char *leaf = nullptr;
+    // Below an open directory the name is looked up relative to it.
+    const bool relative = fmBaseRelative(spec, &dirFd, &leaf);
     if (access == FIO_ACCESS_WRITE) {
         struct stat st;
-        if (vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err) == 0) {
+        int src = 0;
+        if (relative) {
+            src = fstatat(dirFd, leaf, &st, 0);
+            err = src == 0 ? 0 : errno;
+        } else {
+            src = vudNFSsyscalls(path, 0, &st, VIRTFS_STAT, err);
+        }
+        if (src == 0) {
             if (st.st_mode & S_IWUSR) {
                 if (recordedSize != nullptr)
                     *recordedSize = (uint64_t)st.st_size;
@@ -695,7 +718,8 @@ int fioCheckFileAccess(fileSpec_t *spec, int access, uint64_t *recordedSize) {
             return 106;
         }
     } else {
-        if (::access(path, access == FIO_ACCESS_READ ? R_OK : F_OK) == 0)
+        const int how = access == FIO_ACCESS_READ ? R_OK : F_OK;
+        if ((relative ? faccessat(dirFd, leaf, how, 0) : ::access(path, how)) == 0)
             return 0;
         err = errno;
     }

@@ -82,6 +82,7 @@ void InitFileSpec(fileSpec_t *spec) {
     spec->newPathName = spec->newFileName = const_cast<char *>(EmptyString);
     spec->bMntPnt = 1;
     spec->fsBasicType = 0xFFFF;
+    spec->baseDirFd = -1;
     spec->bJournalNotify = 1;
     spec->bIsFSCaseSensitive = 1;
     spec->objOperType = 2;

@@ -95,6 +95,14 @@ struct fileSpec_t {
     int32_t bNetAppNfs;
     int32_t bSnapDiffIncr;
     uint32_t fsBasicType; // 0xFFFF while not determined
+    // The caller found fsBasicType for the file system the names lie on
+    // (and keeps it true): the writing open takes it and asks no more.
+    int32_t bFsTypeKnown;
+    // An open directory that fs + hl name (-1: none; the descriptor is the
+    // caller's and outlives the record's use).  A name of one component
+    // below it is stated, opened and removed relative to the descriptor,
+    // never through the composed name.  Copies do not take it.
+    int32_t baseDirFd;
     uint32_t systemObjectType;
     char *systemObjectName;
     uint8_t fsCsType;  // code-set type of the file space: the Unicode flag of its texts
@@ -281,6 +289,10 @@ int fmSplitServerFS(fileSpec_t *spec, const char *text); // 0
 
 // Cached: the string stays valid until the pool ends; null when it is exhausted.
 char *fmGetFullName(fileSpec_t *spec);
+// The directory descriptor and the leaf (without its delimiter) by which
+// the object is reached relative to baseDirFd: true only when baseDirFd is
+// set, hl is empty and ll is one component.
+bool fmBaseRelative(const fileSpec_t *spec, int *dirFd, const char **leaf);
 char *fmGetFullPath(fileSpec_t *spec);
 char *fmGetNTWFullName(fileSpec_t *spec);
 // With the actual names while the volume alias is in use, composed anew.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -227,10 +228,20 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
     case 4: {
         if (a == nullptr)
             return 109;
-        const char *name = fmGetFullName(spec);
         struct stat st;
-        if (isFileOrSpecial(a) && name != nullptr && lstat(name, &st) == 0)
-            return 108;
+        int dirFd = -1;
+        const char *leaf = nullptr;
+        if (isFileOrSpecial(a)) {
+            bool there;
+            if (fmBaseRelative(spec, &dirFd, &leaf)) {
+                there = fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            } else {
+                const char *name = fmGetFullName(spec);
+                there = name != nullptr && lstat(name, &st) == 0;
+            }
+            if (there)
+                return 108;
+        }
         break;
     }
     case 64:
@@ -278,7 +289,10 @@ int fioOpen(fileSpec_t *spec, Attrib *attrib, uint16_t mode, const dmiRecallCont
     h->fdbLen = SDB_FDB_LEN;
     rc = HlOpen(spec, attribOf(h), mode, context, &h->bytesRemaining, &h->hlHandle,
                 haveRecorded ? &recorded : nullptr);
-    if (rc == 104 && (mode == 2 || mode == 4)) {
+    int baseFd = -1;
+    const char *baseLeaf = nullptr;
+    // Below an open directory there is no parent to make by name.
+    if (rc == 104 && (mode == 2 || mode == 4) && !fmBaseRelative(spec, &baseFd, &baseLeaf)) {
         rc = makeParents(spec);
         if (rc == 0)
             rc = HlOpen(spec, attribOf(h), mode, context, &h->bytesRemaining, &h->hlHandle,

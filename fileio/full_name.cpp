@@ -111,6 +111,19 @@ char *reversedInPool(fileSpec_t *spec, const std::string &name, size_t from) {
 
 } // namespace
 
+bool fmBaseRelative(const fileSpec_t *spec, int *dirFd, const char **leaf) {
+    if (spec == nullptr || spec->baseDirFd < 0 || (spec->hl != nullptr && spec->hl[0] != 0) ||
+        spec->ll == nullptr || spec->ll[0] != spec->dirDelimiter)
+        return false;
+    const char *name = spec->ll + 1;
+    if (name[0] == 0 || strchr(name, spec->dirDelimiter) != nullptr ||
+        strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    *dirFd = spec->baseDirFd;
+    *leaf = name;
+    return true;
+}
+
 char *fmGetFullName(fileSpec_t *spec) {
     if (spec == nullptr)
         return nullptr;

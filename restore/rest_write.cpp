@@ -134,6 +134,7 @@ void dropWalkedDir(RestoreData_t *d) {
         VUD_FREE(d->walkKey);
     d->walkKey = nullptr;
     d->walkKeyLen = 0;
+    d->walkFsType = 0xFFFF;
 }
 
 // The directory walked to last, when it is the one of key and still there.
@@ -195,8 +196,23 @@ int walkToDestination(RestoreData_t *d) {
     if (d->openSpec == nullptr)
         return RC_RW_NO_MEMORY;
     fmSetfsID(d->openSpec, dest->fsID);
+    // The name stays valid for the layers that compose it; the open, the
+    // stat and the removal of the leaf go through the descriptor itself.
+    d->openSpec->baseDirFd = fd;
+    if (d->walkFsType != 0xFFFF) {
+        d->openSpec->fsBasicType = d->walkFsType;
+        d->openSpec->bFsTypeKnown = 1;
+    }
     d->openDirFd = fd;
     return 0;
+}
+
+// The file-system type the open below the walked directory found, kept for
+// the next objects in it.
+void keepWalkFsType(RestoreData_t *d) {
+    if (d->openSpec != nullptr && d->openDirFd >= 0 && d->openDirFd == d->walkDirFd &&
+        d->walkFsType == 0xFFFF && d->openSpec->fsBasicType != 0xFFFF)
+        d->walkFsType = d->openSpec->fsBasicType;
 }
 
 // The key check: the first bytes of the payload decrypted with a fresh
@@ -518,6 +534,7 @@ RestoreData_t::RestoreData_t() {
     memset(static_cast<void *>(this), 0, sizeof *this);
     openDirFd = -1;
     walkDirFd = -1;
+    walkFsType = 0xFFFF;
 }
 
 RestoreData_t::~RestoreData_t() {
@@ -714,10 +731,13 @@ int rcOpenForRestore(RestorePrivObject_t *rObj, RestoreSpec_t *spec, RestoreData
     int rc = fioOpen(target, &opened, mode, nullptr, &h);
     if (rc == RC_RW_CONTINUE)
         rc = 0;
-    if (rc == 0)
+    if (rc == 0) {
         d->handle = h;
-    else
+        if (target == d->openSpec)
+            keepWalkFsType(d);
+    } else {
         releaseWalk(d);
+    }
     return rc;
 }
 

@@ -156,6 +156,10 @@ struct RestoreData_t {
     int walkDirFd;
     char *walkKey;
     uint32_t walkKeyLen;
+    // The type code of the file system that holds walkDirFd, as the first
+    // open below it found it (0xFFFF until then); a directory held open
+    // never changes its file system, so later opens below it take it.
+    uint32_t walkFsType;
     // No-query restore: the object just announced is a later name of a
     // hard-linked file whose first name came earlier in the stream
     // (aliasFound), and the destination of that first name (owned).

@@ -91,6 +91,8 @@ typedef int (*commGetValueFn)(Comm_p *, uint8_t kind, void *buffer);
 
 // Size of the method-specific option block.
 constexpr unsigned sizeofCommInfo = 260;
+// Bytes a TCP/IP connection reads ahead of its reader at most.
+constexpr unsigned COMM_READ_AHEAD = 32768;
 
 // The generic entries and the method table share one layout: 22 slots.
 struct commEntryTable_t {
@@ -197,6 +199,13 @@ struct Comm_p {
     int isOpen;
     int nonBlocking;
     uint32_t maxRecvSize;
+    // Bytes received ahead of the reader (TcpRead reads what the socket
+    // holds, up to the buffer's size, when it is asked for fewer bytes):
+    // readAheadAt is the first not handed out, readAheadEnd the end.  Only
+    // the reading thread touches them; an open starts them empty.
+    uint32_t readAheadAt;
+    uint32_t readAheadEnd;
+    uint8_t readAhead[COMM_READ_AHEAD];
     uint16_t port;      // the port a listening object accepts on
     addrinfo *addrList; // the last IPv6 resolver list (open or listen)
     // ---- end of the connection words ----

@@ -360,6 +360,7 @@ void tcpPrepareConnection(Comm_p *comm) {
     comm->nonBlocking = 0;
     comm->shutDown = 0;
     comm->maxRecvSize = TCP_MAX_RECV;
+    comm->readAheadAt = comm->readAheadEnd = 0;
     if (TEST_MAXTCPRECVSIZE.set && TEST_MAXTCPRECVSIZE.number > 0)
         comm->maxRecvSize = static_cast<uint32_t>(TEST_MAXTCPRECVSIZE.number);
     psLoadSocketFunctions(comm);
@@ -726,7 +727,43 @@ int TcpFlush(Comm_p *comm, uint8_t *data, uint32_t length) {
     return rc;
 }
 
+namespace {
+
+// What the socket (or the TLS layer) has, at most size bytes, waiting for
+// it as the connection's poll interval says: the count, 0 at the end of
+// the stream, -1 on failure (*rcOut set where the layer has a code).
+int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut);
+
+// Hands out up to size bytes read ahead before: the count (0 when none).
+uint32_t takeReadAhead(Comm_p *comm, uint8_t *buffer, uint32_t size) {
+    if (comm->readAheadAt >= comm->readAheadEnd)
+        return 0;
+    uint32_t n = comm->readAheadEnd - comm->readAheadAt;
+    if (n > size)
+        n = size;
+    std::memcpy(buffer, comm->readAhead + comm->readAheadAt, n);
+    comm->readAheadAt += n;
+    if (comm->readAheadAt == comm->readAheadEnd)
+        comm->readAheadAt = comm->readAheadEnd = 0;
+    return n;
+}
+
+} // namespace
+
 int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
+    *rcOut = 0;
+    // Bytes read ahead come first, so nothing is taken out of order.
+    if (size > 0) {
+        uint32_t n = takeReadAhead(comm, buffer, size);
+        if (n > 0)
+            return static_cast<int>(n);
+    }
+    return tcpRecvSome(comm, buffer, size, rcOut);
+}
+
+namespace {
+
+int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     *rcOut = 0;
     if (!comm->isOpen)
         TRACE(TR_COMM, "TcpReadAvailable: Warning - protocol violation, session not open\n");
@@ -806,13 +843,22 @@ int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     return -1;
 }
 
+} // namespace
+
+// Reads length bytes.  A rest shorter than the read-ahead buffer is read
+// through it (whatever the socket holds, so that the small verbs of a
+// stream cost one receive for many); a longer one goes straight to the
+// caller.
 int TcpRead(Comm_p *comm, uint8_t *buffer, uint32_t length) {
     const uint32_t most = comm->maxRecvSize ? comm->maxRecvSize : TCP_MAX_RECV;
-    uint32_t done = 0;
+    uint32_t done = takeReadAhead(comm, buffer, length);
     while (done < length) {
         uint32_t want = length - done < most ? length - done : most;
+        const bool ahead = length - done < COMM_READ_AHEAD;
+        if (ahead)
+            want = COMM_READ_AHEAD < most ? COMM_READ_AHEAD : most;
         int rc = 0;
-        int got = TcpReadAvailable(comm, buffer + done, want, &rc);
+        int got = tcpRecvSome(comm, ahead ? comm->readAhead : buffer + done, want, &rc);
         if (rc != 0)
             return rc;
         if (aborting(comm))
@@ -820,7 +866,13 @@ int TcpRead(Comm_p *comm, uint8_t *buffer, uint32_t length) {
         if (got == 0)
             return failed(comm, RC_COMM_FAILURE);
         if (got > 0) {
-            done += static_cast<uint32_t>(got);
+            if (ahead) {
+                comm->readAheadAt = 0;
+                comm->readAheadEnd = static_cast<uint32_t>(got);
+                done += takeReadAhead(comm, buffer + done, length - done);
+            } else {
+                done += static_cast<uint32_t>(got);
+            }
             continue;
         }
         if (errno == EINTR)

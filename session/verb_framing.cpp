@@ -1,7 +1,10 @@
 // Verb headers, the receive limits, the CRC verb and the socket verb link.
 #include "session/verb_framing.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <sys/socket.h>
 
 #include "foundation/checksums.h"
@@ -85,14 +88,33 @@ int sessSocketLink::sendVerb(const uint8_t *verb, uint32_t length) {
 int sessSocketLink::readAll(uint8_t *buffer, uint32_t length) {
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = ::recv(fd_, buffer + done, length - done, 0);
+        if (aheadAt_ < aheadEnd_) {
+            uint32_t n = std::min(aheadEnd_ - aheadAt_, length - done);
+            memcpy(buffer + done, ahead_.get() + aheadAt_, n);
+            aheadAt_ += n;
+            done += n;
+            continue;
+        }
+        // Nothing buffered: a large rest goes straight to the caller, a
+        // small one fills the buffer with whatever the socket has.
+        const bool direct = length - done >= kReadAhead;
+        if (!direct && ahead_ == nullptr)
+            ahead_.reset(new (std::nothrow) uint8_t[kReadAhead]);
+        uint8_t *into = direct || ahead_ == nullptr ? buffer + done : ahead_.get();
+        uint32_t room = into == buffer + done ? length - done : kReadAhead;
+        ssize_t n = ::recv(fd_, into, room, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (n < 0 && errno == ECONNRESET))
             return SESS_RC_NO_CONNECTION;
         if (n < 0)
             return -50;
-        done += static_cast<uint32_t>(n);
+        if (into == buffer + done) {
+            done += static_cast<uint32_t>(n);
+        } else {
+            aheadAt_ = 0;
+            aheadEnd_ = static_cast<uint32_t>(n);
+        }
     }
     return 0;
 }

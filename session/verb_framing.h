@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "session/session_object.h"
 
@@ -57,6 +58,11 @@ void verbBuildCrc(uint8_t *crcVerb, const uint8_t *verb);
 // buffer and reads the rest behind it.  Results: 0; -72 when the peer has
 // closed; -50 on any other socket failure; 136 for a header that cannot be
 // a verb (as verbCheckHeader says), with the rest left unread.
+// The receive side reads what the socket holds, up to kReadAhead bytes at a
+// time, into a buffer of the link and hands verbs out of it, so that a
+// stream of small verbs costs one read for many; a verb longer than the
+// buffer is read straight into the caller's buffer past what was there.
+// Only the link reads the descriptor while it lives.
 class sessSocketLink : public sessVerbLink {
 public:
     explicit sessSocketLink(int fd) : fd_(fd) {}
@@ -64,8 +70,13 @@ public:
     int recvVerb(uint8_t *buffer, uint32_t size) override;
     void setLargeBuffers(int large) override { large_ = large; }
 
+    static constexpr uint32_t kReadAhead = 64 * 1024;
+
 private:
     int readAll(uint8_t *buffer, uint32_t length);
     int fd_;
     int large_ = 0;
+    std::unique_ptr<uint8_t[]> ahead_; // kReadAhead bytes once the first receive came
+    uint32_t aheadAt_ = 0;             // the first byte not handed out yet
+    uint32_t aheadEnd_ = 0;            // the end of what was read
 };

@@ -16,6 +16,7 @@
 #include "fileio/fio_handle.h"
 #include "fileio/sdb_stream.h"
 #include "fileio/tests/stream_fixture.h"
+#include "platform/mount_table.h"
 
 using namespace streamtest;
 
@@ -189,6 +190,83 @@ TEST_F(FileData, AccessChecks) {
                   Spec s(path, "/ro");
                   return fioCheckFileAccess(s, FIO_ACCESS_WRITE);
               }));
+}
+
+// A name of one component below an open directory (baseDirFd) is checked,
+// made, written and replaced through the descriptor: the composed name,
+// which here names no directory at all, is never used for it, nor for the
+// file-system type once the caller gives it.
+TEST_F(FileData, NamesBelowAnOpenDirectoryGoThroughItsDescriptor) {
+    ASSERT_EQ(0, mkdir((dir + "/real").c_str(), 0755));
+    int fd = open((dir + "/real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Spec s(dir + "/gone", "/f");
+    s.spec->baseDirFd = fd;
+    s.spec->fsBasicType = FS_TYPE_LOCAL;
+    s.spec->bFsTypeKnown = 1;
+    uint64_t size = 9;
+    EXPECT_EQ(104, fioCheckFileAccess(s, FIO_ACCESS_WRITE, &size));
+    EXPECT_EQ(104, fioCheckFileAccess(s, FIO_ACCESS_EXISTS));
+
+    Attrib a = regularFile(3);
+    EXPECT_EQ(0, writeStream(s, &a, 4, dataStream("abc"), 5));
+    EXPECT_EQ("abc", readFile(dir + "/real/f"));
+    EXPECT_EQ(108, writeStream(s, &a, 4, dataStream("xyz"), 5)) << "it is there now";
+    EXPECT_EQ(0, fioCheckFileAccess(s, FIO_ACCESS_WRITE, &size));
+    EXPECT_EQ(3u, size);
+    EXPECT_EQ(0, fioCheckFileAccess(s, FIO_ACCESS_READ));
+
+    // A link planted in the file's place is replaced, never written through.
+    writeFile(dir + "/victim", "keep");
+    ASSERT_EQ(0, unlink((dir + "/real/f").c_str()));
+    ASSERT_EQ(0, symlink((dir + "/victim").c_str(), (dir + "/real/f").c_str()));
+    Attrib b = regularFile(4);
+    EXPECT_EQ(0, writeStream(s, &b, 2, dataStream("data"), 3));
+    EXPECT_EQ("keep", readFile(dir + "/victim"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/real/f").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("data", readFile(dir + "/real/f"));
+
+    // Without the type the open asks the file system of the name: there is
+    // none, and the open fails instead of writing anywhere else (or making
+    // the named directory).
+    s.spec->bFsTypeKnown = 0;
+    EXPECT_NE(0, writeStream(s, &b, 2, dataStream("nope"), 3));
+    EXPECT_EQ("data", readFile(dir + "/real/f"));
+    EXPECT_NE(0, access((dir + "/gone").c_str(), F_OK));
+    close(fd);
+}
+
+// Which names are taken relative to the descriptor: one plain component,
+// with no directory part, and only while a descriptor is set.
+TEST_F(FileData, OnlyOneComponentIsReachedRelativeToTheDescriptor) {
+    struct Case {
+        const char *hl, *ll;
+        int fd;
+        bool relative;
+    } cases[] = {
+        {"", "/name", 5, true},  {"", "/name", -1, false}, {"/sub", "/name", 5, false},
+        {"", "/a/b", 5, false},  {"", "/..", 5, false},    {"", "/.", 5, false},
+        {"", "/", 5, false},     {"", "/.hidden", 5, true},
+    };
+    for (const Case &c : cases) {
+        fileSpec_t *spec = fmNewFileSpec("/x", c.hl, c.ll);
+        ASSERT_NE(spec, nullptr);
+        EXPECT_EQ(-1, spec->baseDirFd) << "a new record has none";
+        spec->baseDirFd = c.fd;
+        int dirFd = -2;
+        const char *leaf = nullptr;
+        EXPECT_EQ(c.relative, fmBaseRelative(spec, &dirFd, &leaf)) << c.hl << c.ll;
+        if (c.relative) {
+            EXPECT_EQ(c.fd, dirFd);
+            EXPECT_STREQ(c.ll + 1, leaf);
+        }
+        fileSpec_t *copy = fmCopyFileSpec(spec);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(-1, copy->baseDirFd) << "a copy does not borrow the descriptor";
+        fmDeleteFileSpec(spec);
+    }
 }
 
 TEST_F(FileData, OwnerModeAndTimesThatCannotBeSetAreReported) {

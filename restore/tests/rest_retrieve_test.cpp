@@ -303,6 +303,83 @@ TEST_F(RestRetrieve, LinkOnTheWayIsNotFollowed) {
     run("rm -rf '" + outside + "'");
 }
 
+// What lies in the file's own place when it is restored over: a link is
+// replaced (its target keeps its bytes), an older or longer file gets
+// exactly the restored bytes, a read-only one too when forced; with the
+// replace answer alone a read-only file is left as it was.
+TEST_F(RestRetrieve, WhatLiesInTheFilesPlace) {
+    std::string outside = makeTempDir("rst-outside");
+    ASSERT_FALSE(outside.empty());
+    writeFile(src + "/f", "restored");
+    RestEntry_t *e = backUp(85, "/f", Form::Plain);
+    struct {
+        const char *what;
+        uint8_t overwrite;
+        std::function<void()> plant;
+        const char *after;
+    } cases[] = {
+        {"a link to a file elsewhere, forced", REST_OVERWRITE_FORCE,
+         [&] { ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (dst + "/f").c_str())); },
+         "restored"},
+        {"a link to a file elsewhere, replaced", REST_OVERWRITE_REPLACE,
+         [&] { ASSERT_EQ(0, symlink((outside + "/victim").c_str(), (dst + "/f").c_str())); },
+         "restored"},
+        {"a dangling link", REST_OVERWRITE_FORCE,
+         [&] { ASSERT_EQ(0, symlink((outside + "/none").c_str(), (dst + "/f").c_str())); },
+         "restored"},
+        {"a longer file", REST_OVERWRITE_REPLACE,
+         [&] { writeFile(dst + "/f", "an older and much longer text"); }, "restored"},
+        {"a read-only file, forced", REST_OVERWRITE_FORCE,
+         [&] { writeFile(dst + "/f", "old", 0444); }, "restored"},
+        {"a read-only file, replaced", REST_OVERWRITE_REPLACE,
+         [&] { writeFile(dst + "/f", "old", 0444); }, "old"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        run("rm -rf '" + dst + "'/* '" + outside + "'/*");
+        writeFile(outside + "/victim", "keep");
+        c.plant();
+        global.overwriteMode = c.overwrite;
+        e->skip = 0;
+        int rc = restoreOne(e);
+        EXPECT_EQ(strcmp(c.after, "old") == 0, rc != 0) << rc;
+        struct stat st;
+        ASSERT_EQ(0, lstat((dst + "/f").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(c.after, readFile(dst + "/f"));
+        EXPECT_EQ("keep", readFile(outside + "/victim"));
+        EXPECT_NE(0, access((outside + "/none").c_str(), F_OK)) << "made through the link";
+    }
+    global.overwriteMode = REST_OVERWRITE_FORCE;
+    run("rm -rf '" + outside + "'");
+}
+
+// One batch whose objects go to several directories, back and forth: each
+// lands in its own directory with its own bytes.
+TEST_F(RestRetrieve, OneBatchIntoSeveralDirectories) {
+    const char *names[] = {"/a/f1", "/b/f2", "/a/f3", "/b/c/f4", "/f5", "/a/f6"};
+    for (const char *d : {"/a", "/b", "/b/c"})
+        ASSERT_EQ(0, mkdir((src + d).c_str(), 0755));
+    std::vector<RestEntry_t *> list;
+    std::vector<uint64_t> ids;
+    uint64_t id = 110;
+    for (const char *n : names) {
+        writeFile(src + n, text(500 + 300 * size_t(id - 110), char('a' + (id - 110))));
+        ids.push_back(id);
+        list.push_back(backUp(id++, n, Form::Plain));
+    }
+    restoreObject();
+    ASSERT_EQ(0, cuBeginTxn(session));
+    ASSERT_EQ(0, cuObjRtrv(session, ids.data(), uint16_t(ids.size()), REPOS_BACKUP, MOUNT_WAIT));
+    RestoreData_t d;
+    rcSetupRestData(rObj, spec, &d);
+    uint32_t position = 0;
+    ASSERT_EQ(0, ReceiveAndProcessVerbs(rObj, spec, &d, list.data(), uint32_t(list.size()),
+                                        &position));
+    for (const char *n : names)
+        EXPECT_TRUE(readFile(src + n) == readFile(dst + n)) << n;
+}
+
 // Objects of one batch in one directory: the directory is walked to once
 // and taken again, but one removed after the first object is walked to
 // (and made) again, and one replaced by a link to elsewhere leads nothing

@@ -253,6 +253,54 @@ TEST_P(TcpMethod, PeerDroppingMidVerbFailsTheReadAndTheObjectReopens) {
     EXPECT_EQ(rec[1].bytes, ping);
 }
 
+// Replies read in the pieces a verb receive asks for (its header, the rest
+// of an extended header, the body), mixed with reads of whatever is there:
+// the bytes the connection read ahead are handed out first and in order, a
+// body longer than the read-ahead goes straight to the reader, and nothing
+// is left over or lost for the next exchange.
+TEST_P(TcpMethod, RepliesReadInPiecesComeWholeAndInOrder) {
+    std::vector<Bytes> replies;
+    for (int i = 0; i < 30; ++i)
+        replies.push_back(frameVerb(i % 2 ? 0x1E : 0x5302, bodyOf(size_t(i * 97 % 5000), i)));
+    replies.push_back(frameVerb(0x5303, bodyOf(100000, 40)));
+    replies.push_back(frameVerb(0x1E, bodyOf(3, 41)));
+    peer.setReply(0x40, replies);
+    const Bytes pong = frameVerb(0x33, bodyOf(8, 6));
+    peer.setReply(0x32, {pong});
+
+    Comm_p *c = newConnection(port);
+    ASSERT_EQ(commOpen(c), 0);
+    ASSERT_EQ(writeAll(c, frameVerb(0x40, bodyOf(10, 7))), 0);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        const Bytes &want = replies[i];
+        Bytes got(want.size());
+        ASSERT_EQ(commRead(c, got.data(), 4), 0) << i;
+        uint32_t at = 4;
+        if (got[2] == 8) {
+            ASSERT_EQ(commRead(c, got.data() + 4, 8), 0) << i;
+            at = 12;
+        }
+        if (i % 3 == 1 && at < got.size()) {
+            // Whatever is there, at most the rest of this verb.
+            int rc = -1;
+            int n = TcpReadAvailable(c, got.data() + at, uint32_t(got.size() - at), &rc);
+            ASSERT_EQ(rc, 0) << i;
+            ASSERT_GT(n, 0) << i;
+            at += uint32_t(n);
+        }
+        if (at < got.size()) {
+            ASSERT_EQ(commRead(c, got.data() + at, uint32_t(got.size() - at)), 0) << i;
+        }
+        ASSERT_EQ(got, want) << "reply " << i;
+    }
+    EXPECT_EQ(c->readAheadAt, c->readAheadEnd) << "bytes left over";
+    ASSERT_EQ(writeAll(c, frameVerb(0x32, bodyOf(8, 5))), 0);
+    Bytes answer(pong.size());
+    ASSERT_EQ(commRead(c, answer.data(), uint32_t(answer.size())), 0);
+    EXPECT_EQ(answer, pong);
+    EXPECT_EQ(commClose(c), 0);
+}
+
 // Small writes stay in the buffer until a flush; a write above 16384 bytes
 // sends what is buffered first and then its own bytes; bytes handed to the
 // flush itself leave after the buffered ones.

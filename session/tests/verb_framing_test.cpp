@@ -200,6 +200,66 @@ TEST_F(Framing, BadMagicAndLostPeerCloseTheSession) {
     EXPECT_EQ(s->sessGetUint8(31), 1);
 }
 
+// Verbs of every size, sent back to back and cut into pieces of every
+// size (one byte, pieces that end inside headers, pieces larger than the
+// link reads ahead): each verb comes out whole and in order, also those
+// that were already read ahead when the peer closed.
+TEST_F(Framing, StreamsOfVerbsInAnyPieces) {
+    s->sessSetBool(40, 1);
+    std::vector<Bytes> verbs = {shortVerb(0x31, 4),        shortVerb(0x31, 9),
+                                extendedVerb(0x1B00, 12),   extendedVerb(0x1B00, 4107),
+                                shortVerb(0x20, 4107),      extendedVerb(0x40, 70000),
+                                extendedVerb(0x40, 0x100000), shortVerb(0x31, 5)};
+    for (size_t i = 0; i < 40; ++i)
+        verbs.push_back(i % 3 == 0 ? extendedVerb(0x1B00, uint32_t(13 + i * 101))
+                                   : shortVerb(0x31, uint16_t(4 + i * 37)));
+    Bytes stream;
+    for (const Bytes &v : verbs)
+        stream.insert(stream.end(), v.begin(), v.end());
+    const size_t pieces[] = {1, 3, 7, 13, 4096, 65536 + 5, 300000, stream.size()};
+    for (size_t piece : pieces) {
+        if (writer.joinable())
+            writer.join();
+        writer = std::thread([this, &stream, piece] {
+            for (size_t at = 0; at < stream.size(); at += piece) {
+                size_t n = std::min(piece, stream.size() - at), done = 0;
+                while (done < n) {
+                    ssize_t w = send(fds[1], stream.data() + at + done, n - done, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        return;
+                    done += size_t(w);
+                }
+            }
+        });
+        for (size_t i = 0; i < verbs.size(); ++i) {
+            uint8_t *verb = nullptr;
+            ASSERT_EQ(s->sessRecvVerb(&verb), 0) << "piece " << piece << ", verb " << i;
+            ASSERT_EQ(Bytes(verb, verb + verbs[i].size()), verbs[i])
+                << "piece " << piece << ", verb " << i;
+        }
+    }
+    writer.join();
+
+    // Small verbs the peer sent before it closed are all handed out, then
+    // the closed connection is reported.
+    Bytes last;
+    for (int i = 0; i < 100; ++i) {
+        Bytes v = shortVerb(0x31, uint16_t(4 + i));
+        last.insert(last.end(), v.begin(), v.end());
+    }
+    serverWrites(last);
+    writer.join();
+    close(fds[1]);
+    fds[1] = -1;
+    for (int i = 0; i < 100; ++i) {
+        uint8_t *verb = nullptr;
+        ASSERT_EQ(s->sessRecvVerb(&verb), 0) << i;
+        EXPECT_EQ(sessVerbLength(verb), uint32_t(4 + i));
+    }
+    uint8_t *verb = nullptr;
+    EXPECT_EQ(s->sessRecvVerb(&verb), -72);
+}
+
 TEST_F(Framing, CrcVerbsBeforeSentVerbs) {
     Bytes signOn = shortVerb(0x1D, 30), data = shortVerb(7, 40);
     Bytes extData = extendedVerb(0x100, 50), remote = extendedVerb(0x21000, 16);

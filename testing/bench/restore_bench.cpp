@@ -6,12 +6,18 @@
 // receive loop and writing core.  The objects are stored as a backup stores
 // them (marker byte, block stream) before the timing starts; sources, store
 // and archives live in /dev/shm where it has room, the restored files go to
-// /var/tmp for both sides.  Each figure is
-// the median of the rounds; the CPU seconds of the client's thread and of
-// the rest of the process (the peer's session) show whose time it is.
+// /var/tmp for both sides.  Rounds run interleaved (ours, tar, the floor,
+// ours, ...); each figure is the median of the rounds with the spread of
+// each side and the machine's load.  The floor is the work no restore can
+// skip, measured in the same rounds: the same files made by a plain loop
+// from memory (a directory made where it is missing; each file created,
+// written, given owner, mode and times, closed), no server and no stream.
+// The CPU seconds of the client's thread and of the rest of the process
+// (the peer's session) show whose time it is.
 #include "testing/bench/bench.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +131,79 @@ double cpuSeconds(int who) {
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The floor of the small tree: below out, each file of names created,
+// written with its bytes from memory, given owner, mode and times and
+// closed, its directory made first where it is missing.  False on any
+// failure.
+bool floorSmall(const std::string &out, const std::vector<std::string> &names,
+                const std::string &content) {
+    int root = open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return false;
+    bool ok = true;
+    int dir = -1;
+    std::string dirName;
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (size_t i = 0; ok && i < names.size(); ++i) {
+        const std::string &rel = names[i];
+        size_t slash = rel.find_last_of('/');
+        std::string d = rel.substr(1, slash - 1), leaf = rel.substr(slash + 1);
+        if (d != dirName) {
+            if (dir >= 0)
+                close(dir);
+            if (mkdirat(root, d.c_str(), 0755) != 0 && errno != EEXIST)
+                ok = false;
+            dir = openat(root, d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            dirName = d;
+            if (dir < 0)
+                ok = false;
+            if (!ok)
+                break;
+        }
+        int fd = openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+        if (fd < 0) {
+            ok = false;
+            break;
+        }
+        ok = writeAll(fd, content.data() + i % 256, kSmall) &&
+             fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, 0644) == 0 &&
+             futimens(fd, times) == 0;
+        if (close(fd) != 0)
+            ok = false;
+    }
+    if (dir >= 0)
+        close(dir);
+    close(root);
+    return ok;
+}
+
+// The floor of the large file: 1 GiB written from memory in pieces of
+// 1 MiB, then given its mode and times.
+bool floorLarge(const std::string &path) {
+    std::vector<char> block(1 << 20, 'x');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (uint64_t at = 0; ok && at < kLarge; at += block.size())
+        ok = writeAll(fd, block.data(), block.size());
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ok = ok && fchmod(fd, 0644) == 0 && futimens(fd, times) == 0;
+    return close(fd) == 0 && ok;
+}
+
+// The floor beside a pair: its speed and the best standard/ours a restore
+// bound by it could reach.
+void floorLine(const char *what, const Timing &floor, double standard, double bytes,
+               double goal) {
+    double most = standard / floor.median;
+    printf("  floor, %s: %.1f MiB/s (%.3f..%.3f s); standard/floor %.2fx, the goal %.2fx %s\n",
+           what, bytes / floor.median / 1048576.0, floor.fastest, floor.slowest, most, goal,
+           most >= goal ? "is within it" : "lies beyond it");
+    fflush(stdout);
 }
 
 // Stores the file as a backup object: the marker byte 0, then its block
@@ -309,7 +388,8 @@ void benchRestore() {
         if (!stored) {
             skipped(name, "the objects cannot be stored (space?)");
         } else {
-            std::vector<double> oursSmall, oursLarge, tarSmall, tarLarge;
+            std::vector<double> oursSmall, oursLarge, tarSmall, tarLarge, floorSmallS,
+                floorLargeS;
             std::vector<double> cpuSmall, cpuLarge, peerSmall, peerLarge;
             int rc = 0;
             // One of ours or one tar xf into an empty destination: seconds.
@@ -337,6 +417,18 @@ void benchRestore() {
                     rc = -1;
                 wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
             };
+            // The small files' bytes as the tree holds them.
+            std::string content(kSmall + 256, '\0');
+            for (size_t i = 0; i < content.size(); ++i)
+                content[i] = char('a' + (i * 7 + i / 64) % 26);
+            auto plain = [&](bool isLarge, std::vector<double> &wall) {
+                fresh();
+                auto t0 = Clock::now();
+                bool ok = isLarge ? floorLarge(out + "/large") : floorSmall(out, names, content);
+                wall.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+                if (!ok)
+                    rc = -2;
+            };
             // For profiling one pair: VUD_RESTORE_BENCH=small or large, and
             // VUD_BENCH_ROUNDS the number of rounds.
             const char *only = getenv("VUD_RESTORE_BENCH");
@@ -349,24 +441,37 @@ void benchRestore() {
                 if (doSmall) {
                     ours(small, oursSmall, cpuSmall, peerSmall);
                     tar(smallTar, tarSmall);
+                    plain(false, floorSmallS);
                 }
                 if (doLarge) {
                     ours(large, oursLarge, cpuLarge, peerLarge);
                     tar(largeTar, tarLarge);
+                    plain(true, floorLargeS);
                 }
             }
             if (rc != 0) {
                 char why[64];
-                snprintf(why, sizeof why, "the restore or tar failed with %d", rc);
+                snprintf(why, sizeof why, "the restore, tar or the floor failed with %d", rc);
                 skipped(name, why);
             } else {
-                if (doSmall)
-                    rowGoal("restore of 10 000 files of 4 KiB", "tar xf of the tree",
-                            median(oursSmall), median(tarSmall), double(kFiles) * double(kSmall),
-                            0.5);
-                if (doLarge)
-                    rowGoal("restore of a 1 GiB file", "tar xf of the file", median(oursLarge),
-                            median(tarLarge), double(kLarge), 0.8);
+                const double smallBytes = double(kFiles) * double(kSmall);
+                if (doSmall) {
+                    PairTiming t{timingOf(oursSmall), timingOf(tarSmall)};
+                    rowGoal("restore of 10 000 files of 4 KiB", "tar xf of the tree", t,
+                            smallBytes, 0.5);
+                    floorLine("the files made by a plain loop", timingOf(floorSmallS),
+                              t.theirs.median, smallBytes, 0.5);
+                    printf("  ours %.1f us a file, tar %.1f, the floor %.1f\n",
+                           1e6 * t.ours.median / kFiles, 1e6 * t.theirs.median / kFiles,
+                           1e6 * timingOf(floorSmallS).median / kFiles);
+                }
+                if (doLarge) {
+                    PairTiming t{timingOf(oursLarge), timingOf(tarLarge)};
+                    rowGoal("restore of a 1 GiB file", "tar xf of the file", t, double(kLarge),
+                            0.8);
+                    floorLine("1 GiB written from memory", timingOf(floorLargeS),
+                              t.theirs.median, double(kLarge), 0.8);
+                }
                 printf("  CPU s of the client's thread / the peer's: small files %.2f / %.2f, "
                        "1 GiB %.2f / %.2f (medians of %d rounds)\n",
                        median(cpuSmall), median(peerSmall), median(cpuLarge), median(peerLarge),
