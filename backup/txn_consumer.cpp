@@ -1189,7 +1189,7 @@ txnConsumerObject_t *tlNewConsumerTxn(Sess_o *session, baStatusCallback_t cb, vo
     c->callback = cb;
     c->callbackData = callbackData;
     c->ids = ids;
-    c->journal = journal;
+    (void)journal; // the controller's: it closes it
     c->subfileCache = subfileCache;
     c->dedup = dedup;
     clientOptions *o = opts();
@@ -1213,9 +1213,16 @@ txnConsumerObject_t *tlNewConsumerTxn(Sess_o *session, baStatusCallback_t cb, vo
     return c;
 }
 
+// The consumer owns the subfile cache object it was given: it ends with the
+// consumer.  The journal connection stays the controller's (the consumer
+// keeps none).
 void tlDeleteConsumerTxn(txnConsumerObject_t *c) {
     if (c == nullptr)
         return;
+    if (c->subfileCache != nullptr) {
+        destroy_dcObject(c->subfileCache);
+        c->subfileCache = nullptr;
+    }
     if (c->confirms != nullptr)
         dsDestroyConfirmSettings(c->confirms);
     VUD_FREE(c);

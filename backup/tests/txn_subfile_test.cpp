@@ -127,3 +127,16 @@ TEST_F(SubfileConsumer, TheServersAbortsTellTheCacheWhatBecameOfTheEntry) {
 }
 
 } // namespace
+
+// The consumer owns the cache object it was given: deleting the consumer
+// releases it, and the process holds no cache object after.
+TEST_F(SubfileConsumer, DeletingTheConsumerReleasesItsCacheObject) {
+    dcGlobalDeltaComp_t *g = dcGetGlobalDeltaCompObj();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->refCount, 1);
+    ASSERT_EQ(g->object, gCache);
+    tlDeleteConsumerTxn(consumer);
+    consumer = nullptr;
+    EXPECT_EQ(g->refCount, 0);
+    EXPECT_EQ(g->object, nullptr);
+}
