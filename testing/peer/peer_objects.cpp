@@ -35,7 +35,9 @@ constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDe
                    kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
-                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D;
+                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D,
+                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61;
+constexpr uint8_t kAnyObjType = 255;
 
 uint32_t u32(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
@@ -722,15 +724,38 @@ Bytes PeerObjectStore::copyResponseFor(const PeerObject &o) const {
 
 std::vector<Bytes> PeerObjectStore::query(const ReceivedVerb &verb) const {
     std::vector<PeerObject> found;
+    if (verb.code == kBackActiveQry) {
+        // Every backup copy of the file space of the type asked for.
+        const uint32_t fsID = u32(verb.bytes, 4);
+        const uint8_t type = verb.bytes.size() > 8 ? verb.bytes[8] : kAnyObjType;
+        const Bytes date = {0x07, 0xEA, 12, 17, 4, 5, 6};
+        std::vector<Bytes> out;
+        for (const PeerObject &o : all())
+            if (o.kind == 'B' && o.fsID == fsID && (type == kAnyObjType || o.objType == 0 || o.objType == type))
+                out.push_back(VerbBuilder(kBackActiveQryResp, 36)
+                                  .var(4, o.hl)
+                                  .var(8, o.ll)
+                                  .u32(12, o.copyGroup)
+                                  .u32(16, o.mgmtClass)
+                                  .var(20, o.owner)
+                                  .raw(24, date)
+                                  .u8(31, 0)
+                                  .var(32, o.objInfo)
+                                  .bytes());
+        out.push_back(endTxnVerb(1, 0));
+        return out;
+    }
     if (verb.code == kBackQry || verb.code == kArchQry) {
         const bool archive = verb.code == kArchQry;
         const size_t va = archive ? 67 : 43;
         const uint32_t fsID = u32(verb.bytes, 8);
+        const uint8_t type = verb.bytes.size() > 12 ? verb.bytes[12] : kAnyObjType;
         const std::string hl = textOf(field(verb.bytes, 13, va));
         const std::string ll = textOf(field(verb.bytes, 17, va));
         std::vector<Bytes> out;
         for (const PeerObject &o : all())
-            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID && matches(hl, o.hl) &&
+            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID &&
+                (type == kAnyObjType || o.objType == 0 || o.objType == type) && matches(hl, o.hl) &&
                 matches(ll, o.ll)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 out.push_back(copyResponseFor(o));
@@ -823,6 +848,7 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
     peer.setHandler(kMigrQryItem, query);
     peer.setHandler(kMigrQryAll, query);
     peer.setHandler(kBackQry, query);
+    peer.setHandler(kBackActiveQry, query);
     peer.setHandler(kArchQry, query);
     auto retrieve = [store](int, const ReceivedVerb &verb, ReplySink &out) {
         store->retrieve(verb, out);

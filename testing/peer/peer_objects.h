@@ -57,7 +57,7 @@ struct PeerObject {
     uint64_t objId = 0; // backup and archive copies
     std::string alias; // migrated objects
     std::string hl, ll, owner, descr;
-    uint8_t objType = 0;
+    uint8_t objType = 0; // 0: put without one, listed for every type asked
     Bytes objInfo;
 };
 
