@@ -90,8 +90,13 @@ ZolTxnConsumer::ZolTxnConsumer() {
 }
 
 ZolTxnConsumer::~ZolTxnConsumer() {
-    tlDeleteConsumerTxn(consumerTxn);
-    consumerTxn = nullptr;
+    // The transaction consumer took the subfile cache object: it destroys
+    // it.  A set-up that failed before the consumer was made leaves it here.
+    if (consumerTxn != nullptr) {
+        tlDeleteConsumerTxn(consumerTxn);
+        consumerTxn = nullptr;
+        subfileCache = nullptr;
+    }
     if (dedup != nullptr) {
         dedup->shutdownDedupThread();
         delete dedup;

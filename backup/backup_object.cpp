@@ -12,6 +12,7 @@
 #include "fileio/file_access.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
+#include "fileio/file_subsystem_info.h"
 #include "fileio/net_attrib.h"
 #include "foundation/guarded_memory.h"
 #include "messages/trace.h"
@@ -345,4 +346,16 @@ int baReportFailed(backupPrivObject_t *obj, fileSpec_t *spec, const Attrib *attr
         block.attrib = *attrib;
     block.txnRc = rc;
     return obj->callback(TXN_CB_FAILED, &block, obj->callbackData);
+}
+
+// Only a platform with system objects has a system drive to prepare; its
+// client file-space entry would carry the system-drive flag and its options
+// BACKUPREGISTRY.  This platform has neither, so nothing is prepared.
+int PrepareSystemDrive(backupSpec *, const _CorrCInfo *, backupPrivObject_t *) {
+    constexpr unsigned kSystemObjects = 0x20;
+    if (!IsSupportedObjType(kSystemObjects))
+        return 0;
+    // A platform with system objects but neither the entry's flag nor the
+    // option has no system drive either.
+    return 0;
 }

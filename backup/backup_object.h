@@ -65,6 +65,12 @@ int BackupObjToServer(backupPrivObject_t *obj, backupSpec *request, Attrib *attr
 // The directory tree of the object: destroyed and cleared.
 void baDeleteDirTree(backupPrivObject_t *obj);
 
+// The preparation of a system drive before a backup of the whole file
+// space: 0 at once where the platform keeps no system objects (object kind
+// 0x20), as this one does; a code when a preparation failed.
+struct _CorrCInfo;
+int PrepareSystemDrive(backupSpec *request, const _CorrCInfo *entry, backupPrivObject_t *obj);
+
 void baSetCallback(backupPrivObject_t *obj, baStatusCallback_t callback, void *data,
                    int alsoProducer);
 void baSetCompressStates(backupPrivObject_t *obj, uint8_t option, int compressAlways);

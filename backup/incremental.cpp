@@ -10,6 +10,7 @@
 
 #include "backup/backup_object.h"
 #include "backup/backup_spec.h"
+#include "backup/fill_dir_tree.h"
 #include "backup/selective.h"
 #include "fileio/obj_query.h"
 #include "options/binding.h"
@@ -596,20 +597,40 @@ int incrCompareOne(incrRequest &req, const std::string &path, const Attrib &loca
 
 // ---- The walk in the engine ------------------------------------------------
 
-
-namespace {
-
-constexpr int QUERY_END = 121;
-constexpr int QUERY_NONE = 2;
-constexpr uint8_t QUERY_ANY_TYPE = 255;
-constexpr uint8_t QUERY_ACTIVE = 1;
-constexpr uint8_t QUERY_NO_ORDERING = 2;
-
-} // namespace
-
 incrSessionInventory::incrSessionInventory(Sess_o *session, const std::string &fsPath, uint32_t fsId,
                                            const std::string &node, const std::string &owner)
     : session_(session), fs_(fsPath == "/" ? "" : fsPath), node_(node), owner_(owner), fsId_(fsId) {}
+
+namespace {
+
+// The answers of one pass as the walk's server objects, below top only.
+class InventoryReceiver : public fdtReceiver {
+public:
+    InventoryReceiver(const std::string &fs, const std::string &top, bool dirs,
+                      std::vector<incrServerObject> *out)
+        : fs_(fs), top_(top + "/"), dirs_(dirs), out_(out) {}
+    int add(const fdtObject &from) override {
+        incrServerObject o;
+        o.path = fs_ + from.hl + from.ll;
+        if (o.path.compare(0, top_.size(), top_) != 0)
+            return 0;
+        o.attrib = *from.attrib;
+        o.objId = from.objId;
+        o.isDir = fioObjType(&o.attrib) == ATTRIB_KIND_DIR && !fioIsSymlinkAttrib(&o.attrib);
+        // Each list keeps the objects its attributes say are of its kind
+        // (a server that lists other types too adds nothing twice).
+        if (o.isDir == dirs_)
+            out_->push_back(std::move(o));
+        return 0;
+    }
+
+private:
+    std::string fs_, top_;
+    bool dirs_;
+    std::vector<incrServerObject> *out_;
+};
+
+} // namespace
 
 int incrSessionInventory::load(const std::string &top) {
     if (loaded_ && loadedTop_ == top)
@@ -619,43 +640,31 @@ int incrSessionInventory::load(const std::string &top) {
     filesByDir_.clear();
     if (session_ == nullptr || top.compare(0, fs_.size(), fs_) != 0)
         return 109;
+    // The server's directories, then its files, by the passes that fill a
+    // producer's directory tree: the whole file space in one query each,
+    // or what lies below top.
     std::string below = top.substr(fs_.size());
-    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(), (below + "*").c_str(), "/*");
+    const bool wholeFs = below.empty() || below == "/";
+    fileSpec_t *spec = fmNewFileSpec(fs_.empty() ? "/" : fs_.c_str(),
+                                     wholeFs ? "" : (below + "*").c_str(), "/*");
     if (spec == nullptr)
         return 102;
     fmSetfsID(spec, fsId_);
     spec->bIsFSCaseSensitive = 1;
-    int rc = cuBeginTxn(session_);
-    if (rc == 0)
-        rc = cuBackQry(session_, node_.empty() ? nullptr : node_.c_str(), spec, QUERY_ANY_TYPE, 0, 0,
-                       owner_.empty() ? "*" : owner_.c_str(), QUERY_ACTIVE, QUERY_NO_ORDERING, nullptr,
-                       false);
-    if (rc == 0) {
-        std::vector<char> hl(6001), ll(513);
-        for (;;) {
-            uint32_t fsId = 0;
-            Attrib a{};
-            ServerAttrib s{};
-            backQryExtra extra{};
-            rc = cuGetBackQryResp(session_, &fsId, hl.data(), static_cast<uint32_t>(hl.size()), ll.data(),
-                                  static_cast<uint32_t>(ll.size()), &a, nullptr, &s, spec->fsCsType, extra);
-            if (rc != 0)
-                break;
-            if (s.groupInfo != nullptr)
-                VUD_FREE(s.groupInfo);
-            s.groupInfo = nullptr;
-            incrServerObject o;
-            o.path = fs_ + hl.data() + ll.data();
-            o.attrib = a;
-            o.attrib.insDate = s.insDate;
-            o.objId = s.objId;
-            o.isDir = fioObjType(&a) == ATTRIB_KIND_DIR && !fioIsSymlinkAttrib(&a);
-            if (o.path.compare(0, top.size() + 1, top + "/") != 0)
-                continue;
-            (o.isDir ? dirs_ : files_).push_back(o);
-        }
-        if (rc == QUERY_END || rc == QUERY_NONE)
-            rc = 0;
+    int rc = 0;
+    for (int kind : {FDT_LIST_DIRS, FDT_LIST_FILES}) {
+        fdtQuery q;
+        q.spec = spec;
+        q.node = node_.empty() ? nullptr : node_.c_str();
+        q.owner = owner_.c_str();
+        q.listKind = kind;
+        q.entireFs = wholeFs;
+        q.patterns = true;
+        InventoryReceiver receiver(fs_, top == "/" ? "" : top, kind == FDT_LIST_DIRS,
+                                   kind == FDT_LIST_DIRS ? &dirs_ : &files_);
+        rc = fdtServerPass(session_, q, receiver, nullptr);
+        if (rc != 0)
+            break;
     }
     fmDeleteFileSpec(spec);
     if (rc == 0) {
@@ -915,6 +924,8 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
                  ? 0
                  : tlInit(producer, request->txnSetting1, request->txnSetting2);
     session->sessLock(FREELOCK);
+    if (rc == 0)
+        rc = PrepareSystemDrive(request, request->fileSpec->corrEntry, obj);
     if (rc != 0)
         return rc;
     if (!request->entireFs && request->objType != INCR_OBJTYPE_EXPIRE && request->sparseTree) {

@@ -529,6 +529,8 @@ int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request, jnlJourna
     tlSetTxnType(producer, TXN_TYPE_INCR);
     int rc = tlInit(producer, request->txnSetting1, request->txnSetting2);
     session->sessLock(FREELOCK);
+    if (rc == 0)
+        rc = PrepareSystemDrive(request, spec->corrEntry, obj);
     if (rc != 0) {
         journal->close();
         return rc;

@@ -389,6 +389,8 @@ int baPartIncremental(backupPrivObject_t *obj, backupSpec *request, const nfDate
     }
     tlSetTxnType(producer, TXN_TYPE_INCR);
     int rc = tlInit(producer, request->txnSetting1, request->txnSetting2);
+    if (rc == 0)
+        rc = PrepareSystemDrive(request, request->fileSpec->corrEntry, obj);
     if (rc != 0) {
         session->sessLock(FREELOCK);
         return rc;

@@ -126,6 +126,27 @@ void subfileAborted(txnConsumerObject_t *c, TxnBlock *item) {
     tellSubfileCache(c, item, {4});
 }
 
+// An object of an aborted transaction that the abort decision takes up:
+// besides the marks, its entry's last difference ratio becomes the whole
+// file (an update with 100 percent), which is above the ratio the subfile
+// decision sends differences at, so that the next backup sends the file
+// whole as a new base instead of a difference against a base the server
+// may not hold.
+void subfileAbortDecided(txnConsumerObject_t *c, TxnBlock *item) {
+    fileSpec_t *spec = item->fileSpec;
+    if (c->subfileCache == nullptr || spec == nullptr || spec->subfileState == 0)
+        return;
+    if (spec->subfileState == 1)
+        tellSubfileCache(c, item, {1});
+    constexpr uint64_t kWhole = 100;
+    int rc = c->subfileCache->ccUpdateCompression(c->subfileCache, kWhole, kWhole,
+                                                  int32_t(spec->subfileCacheEntry));
+    if (rc != 0)
+        TRACE(TR_DELTA, "subfile cache entry %u, update with %u: rc %d\n",
+              unsigned(spec->subfileCacheEntry), unsigned(kWhole), rc);
+    tellSubfileCache(c, item, {4});
+}
+
 // The object sender; tests put one of their own in.
 tlObjectSender_t gSender = nullptr;
 
@@ -436,7 +457,7 @@ int findAbortState(txnConsumerObject_t *c, txnSpec_t *txn, TxnBlock *item, int r
     const bool several = txn->sentCount > 1;
     int state = TXN_AS_RESEND;
     int result = 0;
-    subfileAborted(c, item);
+    subfileAbortDecided(c, item);
     switch (reason) {
     case 0:
     case 15:
@@ -1189,7 +1210,7 @@ txnConsumerObject_t *tlNewConsumerTxn(Sess_o *session, baStatusCallback_t cb, vo
     c->callback = cb;
     c->callbackData = callbackData;
     c->ids = ids;
-    c->journal = journal;
+    (void)journal; // the controller's: it closes it
     c->subfileCache = subfileCache;
     c->dedup = dedup;
     clientOptions *o = opts();
@@ -1213,9 +1234,16 @@ txnConsumerObject_t *tlNewConsumerTxn(Sess_o *session, baStatusCallback_t cb, vo
     return c;
 }
 
+// The consumer owns the subfile cache object it was given: it ends with the
+// consumer.  The journal connection stays the controller's (the consumer
+// keeps none).
 void tlDeleteConsumerTxn(txnConsumerObject_t *c) {
     if (c == nullptr)
         return;
+    if (c->subfileCache != nullptr) {
+        destroy_dcObject(c->subfileCache);
+        c->subfileCache = nullptr;
+    }
     if (c->confirms != nullptr)
         dsDestroyConfirmSettings(c->confirms);
     VUD_FREE(c);

@@ -114,8 +114,8 @@ struct txnConsumerObject_t {
     baStatusCallback_t callback;
     void *callbackData; // the consumer's tasklet
     idObject_t *ids;
-    Comm_p *journal;
-    dcObject *subfileCache;
+    Comm_p *journal;          // none: the journal connection is the controller's
+    dcObject *subfileCache;   // owned: tlDeleteConsumerTxn destroys it
     DedupMT *dedup;
     int32_t errorNoSpace; // the server said it has no space left
 

@@ -19,6 +19,7 @@ constexpr uint16_t kRegularFile = CC_ATTR_PERMITTED | CC_ATTR_REGULAR;
 
 struct EntrySeen {
     uint32_t dirty, inUse;
+    float compression = 0; // the last difference ratio
 };
 
 dcObject *gCache = nullptr;
@@ -28,7 +29,8 @@ std::vector<EntrySeen> gSeen;
 // Records the cache entry as each send finds it.
 int recordingSender(Sess_o *, TxnBlock *) {
     ccHashEntry *e = gCache->ccGetHashEntry(gCache, gIndex);
-    gSeen.push_back({e != nullptr ? e->dirty : 99u, e != nullptr ? e->inUse : 99u});
+    gSeen.push_back({e != nullptr ? e->dirty : 99u, e != nullptr ? e->inUse : 99u,
+                     e != nullptr ? e->compression : -1.0f});
     return 0;
 }
 
@@ -92,6 +94,7 @@ TEST_F(SubfileConsumer, ACommitLeavesTheEntryCleanAndFree) {
     ASSERT_NE(entry(), nullptr);
     EXPECT_EQ(entry()->dirty, 0u);
     EXPECT_EQ(entry()->inUse, 0u);
+    EXPECT_EQ(entry()->compression, 0.0f) << "a commit leaves the ratio as the send recorded it";
 }
 
 TEST_F(SubfileConsumer, TheServersAbortsTellTheCacheWhatBecameOfTheEntry) {
@@ -102,11 +105,12 @@ TEST_F(SubfileConsumer, TheServersAbortsTellTheCacheWhatBecameOfTheEntry) {
         EntrySeen atResend; // the entry as the second send finds it
     } cases[] = {
         // A rejected base: dirty, so the object goes whole.
-        {"invalid recognition token", 44, 2, {1, 0}},
-        // A difference that was not taken leaves its base clean.
-        {"difference aborted", 0, 1, {0, 0}},
+        {"invalid recognition token", 44, 2, {1, 0, 1.0f}},
+        // A difference that was not taken leaves its base clean; the ratio
+        // of the whole file makes the next backup send a new base.
+        {"difference aborted", 0, 1, {0, 0, 1.0f}},
         // A base that was not taken keeps its mark.
-        {"base aborted", 0, 2, {1, 0}},
+        {"base aborted", 0, 2, {1, 0, 1.0f}},
     };
     int n = 0;
     for (const Case &c : cases) {
@@ -120,6 +124,7 @@ TEST_F(SubfileConsumer, TheServersAbortsTellTheCacheWhatBecameOfTheEntry) {
         ASSERT_EQ(gSeen.size(), 2u);
         EXPECT_EQ(gSeen[1].dirty, c.atResend.dirty);
         EXPECT_EQ(gSeen[1].inUse, c.atResend.inUse);
+        EXPECT_EQ(gSeen[1].compression, c.atResend.compression);
         // The commit of the second attempt frees it.
         EXPECT_EQ(entry()->dirty, 0u);
         EXPECT_EQ(entry()->inUse, 0u);
@@ -127,3 +132,16 @@ TEST_F(SubfileConsumer, TheServersAbortsTellTheCacheWhatBecameOfTheEntry) {
 }
 
 } // namespace
+
+// The consumer owns the cache object it was given: deleting the consumer
+// releases it, and the process holds no cache object after.
+TEST_F(SubfileConsumer, DeletingTheConsumerReleasesItsCacheObject) {
+    dcGlobalDeltaComp_t *g = dcGetGlobalDeltaCompObj();
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->refCount, 1);
+    ASSERT_EQ(g->object, gCache);
+    tlDeleteConsumerTxn(consumer);
+    consumer = nullptr;
+    EXPECT_EQ(g->refCount, 0);
+    EXPECT_EQ(g->object, nullptr);
+}

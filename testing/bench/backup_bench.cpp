@@ -9,13 +9,15 @@
 // The rounds run interleaved (ours, tar, the two floors, ours, ...) and
 // each figure is their median.  Beside the pair: the process's resident
 // memory while the backup runs (the peer runs in the same process; the
-// store keeps the objects on disk), the time at which the peer had
+// store keeps the objects in files, in memory (/dev/shm) where the machine
+// has it, else on disk beside the files), the time at which the peer had
 // committed the last object, and floors measured in the same rounds: the
 // same bytes read from the files and written to a loopback TCP sink by a
 // plain loop (what reading and sending the data costs at the least), the
-// same with the sink writing what it receives into one file (what reading,
-// sending, receiving and writing the bytes once more cost, the data path
-// of a backup into a store on the same disk, without any per-object work),
+// same with the sink writing what it receives into one file where the
+// store lies (what reading, sending, receiving and writing the bytes once
+// more cost, the data path of a backup into the store, without any
+// per-object work),
 // and the files the peer's store keeps of the same objects (data,
 // information and record of each) written by a plain loop (what storing
 // them costs at the least).  A goal that lies above what tar's speed allows against a
@@ -392,8 +394,9 @@ void floorLine(const char *what, double floor, double tar, double bytes, double 
     fflush(stdout);
 }
 
-void compare(const char *name, const std::string &base, const std::string &tree,
-             const std::vector<uint64_t> &sizes, double goal, int rounds) {
+void compare(const char *name, const std::string &base, const std::string &store,
+             const std::string &tree, const std::vector<uint64_t> &sizes, double goal,
+             int rounds) {
     double bytes = 0;
     for (uint64_t n : sizes)
         bytes += double(n);
@@ -403,7 +406,7 @@ void compare(const char *name, const std::string &base, const std::string &tree,
     long growthKiB = 0, peakKiB = 0;
     std::string why;
     for (int r = 0; r < rounds && why.empty(); ++r) {
-        Timed t = backupOnce(base + "/peer", base, tree, &why);
+        Timed t = backupOnce(store + "/peer", base, tree, &why);
         if (t.seconds < 0)
             break;
         ours.push_back(t.seconds);
@@ -412,8 +415,8 @@ void compare(const char *name, const std::string &base, const std::string &tree,
         peakKiB = std::max(peakKiB, t.peakKiB);
         double x = tarOnce(base, tree);
         double f = sendFloorOnce(files);
-        double k = sendFloorOnce(files, base + "/floor.kept");
-        double g = storeFloorOnce(base + "/floor", sizes);
+        double k = sendFloorOnce(files, store + "/floor.kept");
+        double g = storeFloorOnce(store + "/floor", sizes);
         if (x < 0 || f < 0 || k < 0 || g < 0) {
             why = x < 0 ? "tar cf failed" : "a floor could not be measured";
             break;
@@ -442,7 +445,7 @@ void compare(const char *name, const std::string &base, const std::string &tree,
     floorLine("the store's files of the objects written by a plain loop", median(storeFloor),
               t.theirs.median, bytes, goal);
     // The same backup to a peer that drops the objects: the client's share.
-    Timed d = backupOnce(base + "/peer", base, tree, &why, true);
+    Timed d = backupOnce(store + "/peer", base, tree, &why, true);
     if (d.seconds >= 0) {
         row("  the same, the peer dropping the objects", "tar cf - | loopback TCP sink",
             d.seconds, t.theirs.median, bytes);
@@ -464,19 +467,31 @@ void benchBackup() {
         return;
     }
     const std::string root = tmpl;
+    // The peer's store (and the floors that write what it writes) in
+    // memory where the machine has a memory file system: the server's disk
+    // is not the client's work, and a disk that other work fills with dirty
+    // pages throttles every writer at random.  The files backed up stay on
+    // disk, read by tar and by the backup alike.
+    char storeTmpl[] = "/dev/shm/vud-backup-store-XXXXXX";
+    const std::string store = mkdtemp(storeTmpl) != nullptr ? std::string(storeTmpl) : root;
+    printf("  the peer's store: %s\n", store == root ? "on disk beside the files"
+                                                     : "in memory (/dev/shm)");
     {
         vudtest::NqrClientProcess process;
         if (!makeSmallFiles(root + "/small"))
             skipped(small, "the tree cannot be made (space?)");
         else
-            compare(small, root, "small", std::vector<uint64_t>(kDirs * kPerDir, kSmall), 0.5, 5);
+            compare(small, root, store, "small", std::vector<uint64_t>(kDirs * kPerDir, kSmall),
+                    0.5, 5);
         runArgv({"rm", "-rf", (root + "/small").c_str(), nullptr});
         if (!makeLargeFile(root + "/large"))
             skipped(large, "the file cannot be made (space?)");
         else
-            compare(large, root, "large", {kLarge}, 0.8, 3);
+            compare(large, root, store, "large", {kLarge}, 0.8, 3);
     }
     runArgv({"rm", "-rf", root.c_str(), nullptr});
+    if (store != root)
+        runArgv({"rm", "-rf", store.c_str(), nullptr});
 }
 
 } // namespace vudbench

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "testing/peer/peer_bytes.h"
@@ -32,7 +35,9 @@ constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDe
                    kMigrQryAll = 0x34, kMigrQryItem = 0x35, kMigrQryResp = 0x36,
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
-                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D;
+                   kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D,
+                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61;
+constexpr uint8_t kAnyObjType = 255;
 
 uint32_t u32(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
@@ -49,6 +54,24 @@ Bytes field(const Bytes &v, size_t desc, size_t varArea) {
         return {};
     return Bytes(v.begin() + long(varArea + off), v.begin() + long(varArea + off + len));
 }
+
+// Writes the bytes to fd; how many of them were written before a write
+// failed (n when all were).
+size_t writeSome(int fd, const uint8_t *data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = write(fd, data + done, n - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            break;
+        done += size_t(put);
+    }
+    return done;
+}
+
+// The size of the pieces an insert's data is written in.
+constexpr size_t kStageChunk = 1 << 20;
 
 // The bytes as the whole of a new file at path; false (the file removed)
 // when any of it cannot be written, as on a full disk.
@@ -238,6 +261,76 @@ void PeerObjectStore::setResponseDetails(uint64_t restoreOrder, uint8_t mediaCla
     mediaClass_ = mediaClass;
 }
 
+// The writes of one object's data file, made in order by a thread of their
+// own.  At most a few pieces wait (the receiving side waits for room), so
+// that a disk slower than the network holds up the client instead of
+// filling memory.  After a failed write nothing more is written: the rest
+// is handed back by finish, for the data to go on in memory.
+class PeerObjectStore::StageWriter {
+public:
+    explicit StageWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+    StageWriter(const StageWriter &) = delete;
+    StageWriter &operator=(const StageWriter &) = delete;
+    ~StageWriter() {
+        std::vector<Bytes> unwritten;
+        finish(unwritten);
+    }
+    void put(Bytes piece) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] { return queue_.size() < kWaiting; });
+        queue_.push_back(std::move(piece));
+        ready_.notify_one();
+    }
+    // Waits until every piece was written (or set aside after a failure);
+    // false when a write failed, with the bytes not written in unwritten.
+    bool finish(std::vector<Bytes> &unwritten) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+        unwritten = std::move(unwritten_);
+        unwritten_.clear();
+        return !failed_;
+    }
+
+private:
+    static constexpr size_t kWaiting = 4;
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [&] { return done_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            Bytes piece = std::move(queue_.front());
+            queue_.pop_front();
+            room_.notify_one();
+            if (failed_) {
+                unwritten_.push_back(std::move(piece));
+                continue;
+            }
+            lock.unlock();
+            size_t put = writeSome(fd_, piece.data(), piece.size());
+            lock.lock();
+            if (put < piece.size()) {
+                failed_ = true;
+                unwritten_.emplace_back(piece.begin() + long(put), piece.end());
+            }
+        }
+    }
+
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<Bytes> queue_;
+    std::vector<Bytes> unwritten_;
+    bool done_ = false;
+    bool failed_ = false;
+    std::thread thread_; // last: it starts once the rest is made
+};
+
 void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     const Bytes &v = verb.bytes;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -322,27 +415,58 @@ void PeerObjectStore::addData(int session, Pending &p, const uint8_t *from, size
             p.stageFd = fd;
         }
     }
-    while (p.stageFd >= 0 && n > 0) {
-        ssize_t put = write(p.stageFd, from, n);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0) {
-            // What the file holds goes back to memory, with the rest.
-            close(p.stageFd);
-            p.stageFd = -1;
-            p.data = readFile(p.stagePath);
-            unlink(p.stagePath.c_str());
-            p.stagePath.clear();
-            break;
-        }
-        from += put;
-        n -= size_t(put);
-    }
-    if (n > 0)
+    if (p.stageFd < 0) {
         p.data.insert(p.data.end(), from, from + n);
+        return;
+    }
+    // A small object's data is held whole until settle writes it; a large
+    // one's goes to its writer a megabyte at a time.
+    if (p.chunk.empty())
+        p.chunk.reserve(p.writer ? kStageChunk : n);
+    else if (p.chunk.capacity() < p.chunk.size() + n)
+        p.chunk.reserve(std::max(kStageChunk, p.chunk.size() + n));
+    p.chunk.insert(p.chunk.end(), from, from + n);
+    if (p.chunk.size() >= kStageChunk) {
+        if (!p.writer)
+            p.writer = std::make_shared<StageWriter>(p.stageFd);
+        p.writer->put(std::move(p.chunk));
+        p.chunk = Bytes();
+    }
+}
+
+void PeerObjectStore::settle(Pending &p) {
+    if (p.stageFd < 0)
+        return;
+    std::vector<Bytes> unwritten;
+    bool ok = true;
+    if (p.writer) {
+        ok = p.writer->finish(unwritten);
+        p.writer.reset();
+    }
+    if (ok) {
+        size_t put = writeSome(p.stageFd, p.chunk.data(), p.chunk.size());
+        ok = put == p.chunk.size();
+        if (!ok)
+            unwritten.emplace_back(p.chunk.begin() + long(put), p.chunk.end());
+    } else if (!p.chunk.empty()) {
+        unwritten.push_back(std::move(p.chunk));
+    }
+    Bytes().swap(p.chunk);
+    if (ok)
+        return;
+    // What the file holds goes back to memory, with the rest.
+    close(p.stageFd);
+    p.stageFd = -1;
+    p.data = readFile(p.stagePath);
+    unlink(p.stagePath.c_str());
+    p.stagePath.clear();
+    for (const Bytes &b : unwritten)
+        p.data.insert(p.data.end(), b.begin(), b.end());
 }
 
 void PeerObjectStore::dropStage(Pending &p) {
+    p.writer.reset(); // its writes end before the file is closed
+    Bytes().swap(p.chunk);
     if (p.stageFd >= 0)
         close(p.stageFd);
     p.stageFd = -1;
@@ -368,6 +492,7 @@ bool PeerObjectStore::prepare(int session) {
         if (!isInsert(p.code))
             continue;
         bool ok = true;
+        settle(p);
         if (p.stageFd >= 0) {
             ok = close(p.stageFd) == 0;
             p.stageFd = -1;
@@ -446,6 +571,7 @@ void PeerObjectStore::apply(Pending &p) {
             break;
         }
         bool staged = false;
+        settle(p);
         if (p.stageFd >= 0) {
             staged = close(p.stageFd) == 0;
             p.stageFd = -1;
@@ -598,15 +724,38 @@ Bytes PeerObjectStore::copyResponseFor(const PeerObject &o) const {
 
 std::vector<Bytes> PeerObjectStore::query(const ReceivedVerb &verb) const {
     std::vector<PeerObject> found;
+    if (verb.code == kBackActiveQry) {
+        // Every backup copy of the file space of the type asked for.
+        const uint32_t fsID = u32(verb.bytes, 4);
+        const uint8_t type = verb.bytes.size() > 8 ? verb.bytes[8] : kAnyObjType;
+        const Bytes date = {0x07, 0xEA, 12, 17, 4, 5, 6};
+        std::vector<Bytes> out;
+        for (const PeerObject &o : all())
+            if (o.kind == 'B' && o.fsID == fsID && (type == kAnyObjType || o.objType == 0 || o.objType == type))
+                out.push_back(VerbBuilder(kBackActiveQryResp, 36)
+                                  .var(4, o.hl)
+                                  .var(8, o.ll)
+                                  .u32(12, o.copyGroup)
+                                  .u32(16, o.mgmtClass)
+                                  .var(20, o.owner)
+                                  .raw(24, date)
+                                  .u8(31, 0)
+                                  .var(32, o.objInfo)
+                                  .bytes());
+        out.push_back(endTxnVerb(1, 0));
+        return out;
+    }
     if (verb.code == kBackQry || verb.code == kArchQry) {
         const bool archive = verb.code == kArchQry;
         const size_t va = archive ? 67 : 43;
         const uint32_t fsID = u32(verb.bytes, 8);
+        const uint8_t type = verb.bytes.size() > 12 ? verb.bytes[12] : kAnyObjType;
         const std::string hl = textOf(field(verb.bytes, 13, va));
         const std::string ll = textOf(field(verb.bytes, 17, va));
         std::vector<Bytes> out;
         for (const PeerObject &o : all())
-            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID && matches(hl, o.hl) &&
+            if (o.kind == (archive ? 'A' : 'B') && o.fsID == fsID &&
+                (type == kAnyObjType || o.objType == 0 || o.objType == type) && matches(hl, o.hl) &&
                 matches(ll, o.ll)) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 out.push_back(copyResponseFor(o));
@@ -699,6 +848,7 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
     peer.setHandler(kMigrQryItem, query);
     peer.setHandler(kMigrQryAll, query);
     peer.setHandler(kBackQry, query);
+    peer.setHandler(kBackActiveQry, query);
     peer.setHandler(kArchQry, query);
     auto retrieve = [store](int, const ReceivedVerb &verb, ReplySink &out) {
         store->retrieve(verb, out);

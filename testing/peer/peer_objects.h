@@ -57,7 +57,7 @@ struct PeerObject {
     uint64_t objId = 0; // backup and archive copies
     std::string alias; // migrated objects
     std::string hl, ll, owner, descr;
-    uint8_t objType = 0;
+    uint8_t objType = 0; // 0: put without one, listed for every type asked
     Bytes objInfo;
 };
 
@@ -116,6 +116,7 @@ public:
     void retrieve(const ReceivedVerb &verb, ReplySink &out) const;
 
 private:
+    class StageWriter;
     struct Pending {
         uint32_t code = 0;
         PeerObject object;  // MigrIns: the new object; others: the fields sent
@@ -128,6 +129,12 @@ private:
         // written there stay in data.
         std::string stagePath;
         int stageFd = -1;
+        // What came for the file since its last write, written when it
+        // reaches a megabyte; the writes of a large object are made by a
+        // thread of its own (writer), so that receiving the next verbs and
+        // writing the earlier ones overlap.  settle() waits for them.
+        Bytes chunk;
+        std::shared_ptr<StageWriter> writer;
         // A backup or archive copy under an id the store has just assigned
         // and holds no object of: nobody can know the id before the commit
         // answer and the record (.meta) is what makes an object exist, so
@@ -144,6 +151,7 @@ private:
     std::optional<PeerObject> readMeta(const Bytes &id) const;
     void writeMeta(const PeerObject &o);
     void addData(int session, Pending &p, const uint8_t *from, size_t n);
+    static void settle(Pending &p);
     void dropStage(Pending &p);
     void apply(Pending &p);
     Bytes responseFor(const PeerObject &o) const;

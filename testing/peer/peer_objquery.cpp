@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint32_t kBackQry = 0x47, kArchQry = 0x46, kMigrQryItem = 0x35;
 constexpr uint32_t kBackQryResp = 0x0E, kBackQryRespEnh3 = 0x4D, kArchQryResp = 0x0D;
+constexpr uint32_t kBackActiveQry = 0x60, kBackActiveQryResp = 0x61;
 constexpr size_t kBackQryVarArea = 43, kArchQryVarArea = 67;
 constexpr uint8_t kAnyType = 255, kAnyState = 255;
 
@@ -171,6 +172,32 @@ std::vector<Bytes> PeerObjQuery::answer(const ReceivedVerb &verb) {
             out.push_back(endTxnVerb(1, 0));
         return out;
     }
+    if (verb.code == kBackActiveQry) {
+        // The active backup versions of the file space of the type asked
+        // for (the answer carries no object id).
+        const uint32_t fsID = q.size() >= 8 ? get32(q.data() + 4) : 0;
+        const uint8_t type = q.size() > 8 ? q[8] : kAnyType;
+        std::lock_guard<std::mutex> lock(mutex_);
+        asked_.push_back({verb.code, type, 1, 0, "", ""});
+        std::vector<Bytes> out;
+        for (const PeerVersion &v : versions_) {
+            if (v.kind != 'B' || v.fsID != fsID || v.state != 1 ||
+                (type != kAnyType && v.objType != type))
+                continue;
+            const Bytes &info = v.objInfo.empty() ? defaultInfo_ : v.objInfo;
+            const Bytes inserted(v.inserted.begin(), v.inserted.end());
+            const auto [hl, ll] = wireNames(v.hl, v.ll);
+            out.push_back(VerbBuilder(kBackActiveQryResp, 36)
+                              .var(4, hl)
+                              .var(8, ll)
+                              .var(20, v.owner)
+                              .raw(24, inserted)
+                              .var(32, info)
+                              .bytes());
+        }
+        out.push_back(endTxnVerb(1, 0));
+        return out;
+    }
     const bool archive = verb.code == kArchQry;
     const size_t va = archive ? kArchQryVarArea : kBackQryVarArea;
     const uint32_t fsID = q.size() >= 12 ? get32(q.data() + 8) : 0;
@@ -214,6 +241,7 @@ std::vector<Bytes> PeerObjQuery::answer(const ReceivedVerb &verb) {
 void installObjQueryHandlers(StoragePeer &peer, std::shared_ptr<PeerObjQuery> q) {
     auto handler = [q](int, const ReceivedVerb &verb) { return q->answer(verb); };
     peer.setHandler(kBackQry, handler);
+    peer.setHandler(kBackActiveQry, handler);
     peer.setHandler(kArchQry, handler);
     peer.setHandler(kMigrQryItem, handler);
 }

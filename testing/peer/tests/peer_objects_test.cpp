@@ -218,8 +218,24 @@ TEST_F(PeerObjects, DataTheDiskCannotTakeAbortsForWantOfSpaceAndLeavesNothing) {
         EXPECT_EQ(endTxn(), 1);
         EXPECT_EQ(store->data(idOf(7)), small);
     }
+    {
+        // The same for objects large enough to be written by a thread of
+        // their own a megabyte at a time: one beyond the limit fails whole,
+        // one within it commits whole.
+        FileSizeLimit limit(2 << 20);
+        ASSERT_TRUE(limit.ok());
+        ASSERT_TRUE(insert(idOf(8), pattern(3 << 20, 8), 30000));
+        uint8_t reason = 0;
+        EXPECT_EQ(endTxn(&reason), 2);
+        EXPECT_EQ(reason, 11);
+        EXPECT_FALSE(store->find(idOf(8)).has_value());
+        const Bytes fits = pattern((3 << 20) / 2, 9);
+        ASSERT_TRUE(insert(idOf(9), fits, 30000));
+        EXPECT_EQ(endTxn(), 1);
+        EXPECT_EQ(store->data(idOf(9)), fits);
+    }
     EXPECT_EQ(store->data(idOf(5)), kept);
-    EXPECT_EQ(store->objectsCreated(), 2u);
+    EXPECT_EQ(store->objectsCreated(), 3u);
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
