@@ -59,15 +59,20 @@ int64_t nowMs() {
 } // namespace
 
 void QuietReads::start(int group, Check check, OnBreak onBreak) {
+    pthread_mutex_lock(&mu_);
+    // Not after a stop (the broker may stop before its reader runs).
+    if (quit_ || started_ || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        pthread_mutex_unlock(&mu_);
+        return;
+    }
     group_ = group;
     check_ = std::move(check);
     onBreak_ = std::move(onBreak);
     // A real-time signal, so that breaks queue with the descriptor they
     // concern; it is blocked in the keeper, which alone receives it.
     sig_ = SIGRTMIN + 6;
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
     started_ = true;
+    pthread_mutex_unlock(&mu_);
     ThreadCreate k;
     k.thread = &keeper_;
     k.start = keeperMain;
@@ -88,13 +93,11 @@ size_t QuietReads::held() {
 }
 
 void QuietReads::want(int eventFd, uint64_t dev, uint64_t ino, uint32_t igen, uint64_t fsid) {
-    if (!started_)
-        return;
     int64_t now = nowMs();
     auto key = std::make_pair(dev, ino);
     pthread_mutex_lock(&mu_);
     auto t = tried_.find(key);
-    bool skip = quit_ || byInode_.count(key) || byInode_.size() >= kMaxHeld ||
+    bool skip = !started_ || quit_ || byInode_.count(key) || byInode_.size() >= kMaxHeld ||
                 (t != tried_.end() && now - t->second < kRetryMs);
     if (!skip) {
         if (tried_.size() > 4096)
@@ -265,15 +268,16 @@ void QuietReads::sweep() {
 }
 
 void QuietReads::stop() {
-    if (!started_)
-        return;
     pthread_mutex_lock(&mu_);
     quit_ = true;
+    bool started = started_;
     for (Want &w : wants_)
         ::close(w.fd);
     wants_.clear();
     pthread_cond_broadcast(&cv_);
     pthread_mutex_unlock(&mu_);
+    if (!started)
+        return;
     dropAll();
     char c = 0;
     if (write(wake_[1], &c, 1) < 0) {
