@@ -71,6 +71,12 @@ void QuietReads::start(int group, Check check, OnBreak onBreak) {
     // A real-time signal, so that breaks queue with the descriptor they
     // concern; it is blocked in the keeper, which alone receives it.
     sig_ = SIGRTMIN + 6;
+    if (FILE *f = std::fopen("/proc/sys/fs/lease-break-time", "r")) {
+        long secs = 0;
+        if (std::fscanf(f, "%ld", &secs) == 1 && secs > 0)
+            breakMs_ = secs * 1000;
+        std::fclose(f);
+    }
     started_ = true;
     pthread_mutex_unlock(&mu_);
     ThreadCreate k;
@@ -223,6 +229,7 @@ void QuietReads::broken(const std::vector<int> &fds) {
         auto it = byInode_.find(f->second);
         if (it != byInode_.end() && !it->second.awaiting) {
             it->second.awaiting = true; // the sweep leaves it to this
+            it->second.brokenAt = nowMs();
             files.push_back(it->second);
         }
     }
@@ -253,9 +260,15 @@ void QuietReads::sweep() {
     for (auto it = byInode_.begin(); it != byInode_.end();) {
         struct stat st;
         // A lease being broken shows the type it goes to.
-        bool go = !it->second.awaiting &&
-                  (now - it->second.since > kHoldMs || fstat(it->second.fd, &st) != 0 ||
-                   st.st_nlink == 0 || fcntl(it->second.fd, F_GETLEASE) != F_RDLCK);
+        // A break still unanswered goes before the kernel ends it by
+        // itself (the truncate then goes on; its mark must not stay).
+        bool late = it->second.awaiting && now - it->second.brokenAt > breakMs_ - 1000;
+        if (late)
+            TRACE(TR_SMXDSM, "dmapi: the truncate of ino %llu was not answered in time, it goes on\n",
+                  static_cast<unsigned long long>(it->second.ino));
+        bool go = late || (!it->second.awaiting &&
+                           (now - it->second.since > kHoldMs || fstat(it->second.fd, &st) != 0 ||
+                            st.st_nlink == 0 || fcntl(it->second.fd, F_GETLEASE) != F_RDLCK));
         if (go) {
             Entry e = it->second;
             it = byInode_.erase(it);

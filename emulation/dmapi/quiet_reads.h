@@ -74,8 +74,10 @@ private:
         uint64_t fsid, dev, ino;
         uint32_t igen;
         int64_t since;
-        // Broken, and an event raised for it: released once answered.
+        // Broken, and an event raised for it: released once answered, or
+        // just before the kernel would end the break by itself.
         bool awaiting = false;
+        int64_t brokenAt = 0;
     };
     struct Want {
         int fd; // a duplicate of the event's descriptor
@@ -93,6 +95,7 @@ private:
     int group_ = -1;
     Check check_;
     int sig_ = 0;
+    int64_t breakMs_ = 45000; // the kernel's lease-break-time
     std::atomic<int> keeperTid_{0};
     int sigFd_ = -1;
     pthread_mutex_t mu_ = PTHREAD_MUTEX_INITIALIZER;
