@@ -650,13 +650,13 @@ struct BareMarks {
                               O_RDWR | O_LARGEFILE | O_CLOEXEC);
         notify = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
                                O_RDONLY | O_LARGEFILE | O_CLOEXEC);
-        const uint64_t pre = 0x00100000 /* FAN_PRE_ACCESS */ | FAN_OPEN_PERM;
+        static constexpr uint64_t pre = 0x00100000 /* FAN_PRE_ACCESS */ | FAN_OPEN_PERM;
         if (group < 0 || notify < 0 || pipe2(wake, O_CLOEXEC) != 0 ||
             fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, pre, AT_FDCWD, mount.c_str()) != 0 ||
             fanotify_mark(notify, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_DELETE_SELF | FAN_MODIFY,
                           AT_FDCWD, mount.c_str()) != 0)
             return false;
-        reader = std::thread([this, pre] {
+        reader = std::thread([this] {
             alignas(struct fanotify_event_metadata) char buf[8192];
             for (;;) {
                 struct pollfd p[2] = {{group, POLLIN, 0}, {wake[0], POLLIN, 0}};
