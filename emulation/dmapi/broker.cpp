@@ -676,6 +676,12 @@ int brokerMain(int argc, char **argv) {
     // Mark before the file systems are used: files opened earlier raise nothing.
     KernelEvents &kernel = *new KernelEvents();
     bool haveKernel = kernel.init(adopted) == 0;
+    // A predecessor killed while it let premigrated files be read unseen
+    // left those marks without the leases that made them safe: every
+    // ignore mark goes (resident files get theirs again at their next
+    // access).
+    if (haveKernel && adopted >= 0)
+        kernel.flushIgnores();
     // Removals (DESTROY) and writes without a pre-content event come from a
     // group of notifications beside it; a broker without it still serves
     // DESTROY when it finds an inode gone.

@@ -849,6 +849,28 @@ bool Engine::mayHaveRegions(uint64_t fsid, uint64_t ino) {
     return v.anyRegions;
 }
 
+bool Engine::viewReadsFree(uint64_t fsid, uint64_t ino, uint32_t igen,
+                           const std::function<void()> &place) {
+    Impl &m = *impl_;
+    std::shared_ptr<KernelView> kv;
+    {
+        std::lock_guard<std::mutex> g(m.viewsMu);
+        auto it = m.views.find(fsid);
+        if (it == m.views.end())
+            return false;
+        kv = it->second.kv;
+    }
+    std::lock_guard<std::mutex> g(kv->mu);
+    auto r = kv->regions.find(FileKey(ino, igen));
+    if (r == kv->regions.end() || r->second.empty())
+        return false;
+    for (const dm_region_t &reg : r->second)
+        if (reg.rg_flags & DM_REGION_READ)
+            return false;
+    place();
+    return true;
+}
+
 bool regionHit(const std::vector<dm_region_t> &regions, int event, int64_t off, uint64_t len) {
     uint32_t flag = event == DM_EVENT_READ    ? DM_REGION_READ
                     : event == DM_EVENT_WRITE ? DM_REGION_WRITE
@@ -2193,7 +2215,8 @@ void Engine::Impl::dump(Reply &out) {
     }
     j += "],\"eventsMade\":" + std::to_string(eventIds) +
          ",\"requests\":" + std::to_string(WorkCounts::requests.load()) +
-         ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) + "}";
+         ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
+         ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) + "}";
     out.body.str(j);
 }
 

@@ -113,6 +113,11 @@ public:
               const std::function<void()> &markIgnored = nullptr);
     // Whether (fsid, ino) has managed regions: the kernel path's fast test.
     bool mayHaveRegions(uint64_t fsid, uint64_t ino);
+    // Runs place under the store view's lock when the file has regions and
+    // none asks for reads (a premigrated file), and says whether it did: a
+    // mark that lets its reads through unseen.  A change that gives it a
+    // READ region shows in the view before its caller takes the marks off.
+    bool viewReadsFree(uint64_t fsid, uint64_t ino, uint32_t igen, const std::function<void()> &place);
     void setIgnoreMarks(IgnoreMarks marks);
     void setQuietOpen(QuietOpen quiet);
 

@@ -4,6 +4,7 @@
 #include "emulation/dmapi/dmapi.h"
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
+#include "emulation/dmapi/work_counts.h"
 #include "messages/trace.h"
 #include "platform/threads.h"
 
@@ -608,6 +609,9 @@ void KernelEvents::ignore(int fd) {
 }
 
 void KernelEvents::unignore(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        quiet_.drop(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     // By the descriptor's path in /proc, so that an O_PATH descriptor does
     // (it raises no open event of its own).
     char p[64];
@@ -621,6 +625,7 @@ void KernelEvents::flushIgnores() {
     // Every inode mark of the group is an ignore mark.
     if (fanotify_mark(fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) != 0)
         TRACE(TR_SMXDSM, "dmapi: flush of ignore marks failed: %s\n", strerror(errno));
+    quiet_.dropAll();
 }
 
 void KernelEvents::keepQuiet(int eventFd) {
@@ -1194,6 +1199,9 @@ void KernelEvents::handleOne(const void *p, size_t len, bool onReader) {
         // waiting thread, and allows it as this one does.
         if (event != DM_EVENT_READ)
             wroteThroughEvent(parts.fsid, parts.ino);
+        else if (regular && !stopping_)
+            // Its further reads may go unseen while nothing can write it.
+            quiet_.want(efd, static_cast<uint64_t>(st.st_dev), parts.ino, parts.igen, parts.fsid);
         traced("allowed");
         return respond(efd, true, 0);
     }
@@ -1246,6 +1254,58 @@ void KernelEvents::handleOne(const void *p, size_t len, bool onReader) {
         toWorker([post] { post(true); });
 }
 
+bool KernelEvents::truncatesOfBroken(const QuietReads::Broken &file, std::function<void()> done) {
+    // The callers that break the lease wait in it, in their system call:
+    // a truncate by path or an open with O_TRUNC shows there.
+    struct Truncate {
+        long long size;
+        std::string what;
+    };
+    std::vector<Truncate> found;
+    for (const AccessInProgress &x : accessesInProgress()) {
+        struct stat st;
+        if (fstat(x.fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == file.dev &&
+            static_cast<uint64_t>(st.st_ino) == file.ino) {
+            long long newSize = 0;
+            std::string what;
+            if (classifyAccess(x.pid, syscallOf(x.tid), x.fd, x.open, &newSize, &what) == DM_EVENT_TRUNCATE)
+                found.push_back(Truncate{newSize, what + " (pid " + std::to_string(x.pid) + ")"});
+        }
+        ::close(x.fd);
+    }
+    FileView view;
+    Engine::instance().view(file.fsid, file.ino, file.igen, view);
+    for (auto it = found.begin(); it != found.end();)
+        it = regionHit(view.regions, DM_EVENT_TRUNCATE, it->size, 0) ? std::next(it) : found.erase(it);
+    if (found.empty() || stopping_)
+        return false;
+    auto left = std::make_shared<std::atomic<size_t>>(found.size());
+    uint64_t fsid = file.fsid, ino = file.ino;
+    uint32_t igen = file.igen;
+    for (const Truncate &t : found) {
+        AccessDone answer = [this, left, done, fsid, ino, t](bool allow, int err) {
+            if (allow)
+                wroteThroughEvent(fsid, ino);
+            else
+                // Past its event already: the lease can only hold it back.
+                TRACE(TR_SMXDSM, "dmapi: %s of ino %llu aborted (%s), and goes on: it broke the "
+                      "lease of a file read unseen\n", t.what.c_str(),
+                      static_cast<unsigned long long>(ino), strerror(err ? err : EIO));
+            if (left->fetch_sub(1) == 1)
+                done();
+        };
+        toWorker([fsid, ino, igen, t, answer] {
+            AccessOutcome o = Engine::instance().access(fsid, ino, igen, DM_EVENT_TRUNCATE, t.size, 0,
+                                                        t.what, answer, true);
+            if (o.kind == AccessOutcome::Allow)
+                answer(true, 0);
+            else if (o.kind != AccessOutcome::Pending)
+                answer(false, o.err);
+        });
+    }
+    return true;
+}
+
 void *KernelEvents::workerMain(void *p) {
     KernelEvents *k = static_cast<KernelEvents *>(p);
     for (;;) {
@@ -1274,6 +1334,14 @@ void KernelEvents::run() {
     tc.start = workerMain;
     tc.argument = this;
     psThreadCreate(&tc);
+    quiet_.start(
+        fd_,
+        [](uint64_t fsid, uint64_t ino, uint32_t igen, const std::function<void()> &place) {
+            return Engine::instance().viewReadsFree(fsid, ino, igen, place);
+        },
+        [this](const QuietReads::Broken &file, std::function<void()> done) {
+            return truncatesOfBroken(file, std::move(done));
+        });
     alignas(struct fanotify_event_metadata) static thread_local uint8_t buf[65536];
     for (;;) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -1312,6 +1380,8 @@ void KernelEvents::run() {
             } else {
                 if (!crashAt_.empty() && crashOnRead(m->fd))
                     raise(SIGKILL); // read from the group, journaled nowhere
+                if (m->mask & (FAN_PRE_ACCESS | FAN_OPEN_PERM))
+                    WorkCounts::accesses.fetch_add(1, std::memory_order_relaxed);
                 if (ready_) {
                     handleOne(m, m->event_len, true);
                 } else {
@@ -1395,7 +1465,10 @@ void KernelEvents::expireHeld(int ms) {
         respond(fd, false, EIO);
 }
 
-void KernelEvents::stopping() { stopping_ = true; }
+void KernelEvents::stopping() {
+    stopping_ = true;
+    quiet_.stop(); // every write is seen again before anything is denied
+}
 
 void KernelEvents::setReady() {
     pthread_mutex_lock(&mu_);
@@ -1405,6 +1478,9 @@ void KernelEvents::setReady() {
 }
 
 void KernelEvents::close() {
+    // The group may outlive this broker: no mark of ours that lets reads
+    // through stays without its lease.
+    quiet_.stop();
     if (wake_[1] >= 0) {
         char c = 0;
         if (write(wake_[1], &c, 1) < 0) {

@@ -4,6 +4,7 @@
 #define EMULATION_DMAPI_KERNEL_EVENTS_H
 
 #include "emulation/dmapi/inflight.h"
+#include "emulation/dmapi/quiet_reads.h"
 
 #include <atomic>
 #include <cstdint>
@@ -105,6 +106,8 @@ public:
     void ignore(int fd);
     void unignore(int fd);
     void flushIgnores();
+    // Premigrated files whose reads raise nothing now (a read lease held).
+    size_t quietFiles() { return quiet_.held(); }
     // A descriptor of inode ino, read-write, that raises no events: the
     // descriptor of the broker's own open event of the file, which
     // openPlain makes (a descriptor of it, closed here).  -1/errno.
@@ -152,6 +155,12 @@ private:
     std::map<std::pair<uint64_t, uint64_t>, int64_t> eventWrites_; // guarded by mu_
     std::map<int, std::pair<int, int64_t>> peers_; // pid -> connections, last gone; mu_
     int notifyFd_ = -1;
+    // Premigrated files read without an event per read.
+    QuietReads quiet_;
+    // The lease of such a file is broken: raises the TRUNCATE of each caller
+    // truncating it (whose own event was decided while the mark stood) and
+    // calls done once all are answered; false when there is none.
+    bool truncatesOfBroken(const QuietReads::Broken &file, std::function<void()> done);
     void respond(int eventFd, bool allow, int err, bool closeIt = true);
     // Clears the record of an answered access; false when a test seam
     // stops the broker there (the descriptor then stays open, as at a kill).

@@ -748,8 +748,16 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
     return sizedResultOf(c, rc, rlenp, bufp, buflen);
 }
 
+namespace {
+void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok);
+} // namespace
+
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror,
                      size_t, void *) {
+    // The descriptors kept for the event's invisible I/O go before its
+    // answer: a descriptor open for writing keeps the broker from letting
+    // the file's reads through unseen afterwards.
+    dropQuietOfToken(sid, token);
     Call c("respond_event", OP_RESPOND_EVENT, sid,
            fmt("sid=%llu token=%llX-%llX response=%d reterror=%d", (unsigned long long)sid,
                (unsigned long long)token.lo, (unsigned long long)token.hi, (int)response,
@@ -1296,6 +1304,22 @@ void dropQuiet(const void *hanp, size_t hlen) {
     if (it != gQuiet.end()) {
         close(it->second.fd);
         gQuiet.erase(it);
+    }
+}
+
+// The descriptors kept for the invisible I/O of an event's token go once
+// the event is answered (no check of that token holds any more).
+void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok) {
+    if (sameToken(tok, DM_NO_TOKEN))
+        return;
+    std::lock_guard<std::mutex> g(gQuietMu);
+    for (auto it = gQuiet.begin(); it != gQuiet.end();) {
+        if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
+            close(it->second.fd);
+            it = gQuiet.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -4,13 +4,16 @@
 // the same read on an unmanaged file system.  A read of a managed region
 // raises a DMAPI event that a handler fetches and answers: the events per
 // second are set against a plain pipe round trip of the same size between
-// two threads.  A cat of a premigrated file (every read an event the broker
-// answers by itself) is set against a cat of the same file on the unmanaged
-// file system; both event rows also say how much processor time the broker
-// spent on an event.  The data path: invisible reads and writes against
+// two threads.  A cat of a premigrated file (its first read an event the
+// broker answers by itself, the others let through unseen) is set against a
+// cat of the same file on the unmanaged file system, with the accesses the
+// broker saw.  open+read+close of a resident and of a premigrated file is
+// set against the same on a third file system carrying the same kernel
+// marks with no broker (the marks' own cost beside it, against unmanaged
+// ext4).  The data path: invisible reads and writes against
 // pread and pwrite, a resident cat against a plain one, a DMAPI attribute
 // set and get against setxattr and getxattr, the first read of a recalled
-// stub against a read of its copy.  Needs root and loop devices: the two ext4 images are mounted
+// stub against a read of its copy.  Needs root and loop devices: the ext4 images are mounted
 // in a private mount namespace of a child process, which runs the broker and
 // the measurements there.
 #include "testing/build_paths.h"
@@ -33,6 +36,8 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -549,10 +554,14 @@ bool catToNull(const std::string &path) {
     return pid > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
+long accessesRaised();
+
 // cat of a premigrated 256 MiB file (resident data, WRITE and TRUNCATE
-// regions over all of it: every read raises a pre-content event that the
-// broker answers by itself) against cat of the same file on the unmanaged
-// file system.
+// regions over all of it: its first read raises a pre-content event that
+// the broker answers by itself, and lets the others through unseen while it
+// holds the file's read lease) against cat of the same file on the
+// unmanaged file system.
+
 void benchPremigratedCat(const std::string &managed, const std::string &plain, int brokerPid) {
     const size_t size = 256u << 20;
     std::string ours = managed + "/premig256", theirs = plain + "/premig256";
@@ -577,8 +586,10 @@ void benchPremigratedCat(const std::string &managed, const std::string &plain, i
     }
     bool ok = true;
     double cpu0 = processorSeconds(brokerPid);
+    long raised0 = accessesRaised();
     double m = best([&] { ok = ok && catToNull(ours); }, 3);
     double cpu = processorSeconds(brokerPid) - cpu0;
+    long raised = accessesRaised() - raised0;
     double p = best([&] { ok = ok && catToNull(theirs); }, 3);
     dm_region_t none;
     dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 0, &none, &exact);
@@ -590,10 +601,19 @@ void benchPremigratedCat(const std::string &managed, const std::string &plain, i
     }
     rowText("cat of a premigrated 256 MiB file", "cat, unmanaged ext4", perSecond(m, 256, "MiB/s").c_str(),
             perSecond(p, 256, "MiB/s").c_str(), m / p);
-    // cat reads 128 KiB at a time, each read one event.
+    // cat reads 128 KiB at a time; the broker lets a premigrated file's
+    // reads through unseen once the first has raised its event.
     const long reads = static_cast<long>(size / (128 << 10));
-    printf("  added: %.1f us per 128 KiB read\n", (m - p) / static_cast<double>(reads) * 1e6);
-    brokerTimeRow(cpu, 3 * reads);
+    printf("  added: %.1f us per 128 KiB read; accesses the broker saw: %ld of %ld reads and opens\n",
+           (m - p) / static_cast<double>(reads) * 1e6, raised, 3 * (reads + 1));
+    printf("  broker's processor time: %.0f us in all\n", cpu * 1e6);
+}
+
+// The accesses the broker's kernel group has raised so far (its dump).
+long accessesRaised() {
+    std::string d = dmemu_dump();
+    size_t at = d.find("\"accesses\":");
+    return at == std::string::npos ? 0 : std::atol(d.c_str() + at + 11);
 }
 
 // The median time of one call of fn over ops calls, in seconds.  On a
@@ -614,6 +634,120 @@ double medianOf(int ops, const std::function<bool(int)> &fn, bool &ok) {
         return 0;
     std::nth_element(t.begin(), t.begin() + t.size() / 2, t.end());
     return t[t.size() / 2];
+}
+
+// The kernel marks of a managed file system without the broker: a
+// pre-content group marking the whole file system for the same events, an
+// evictable ignore mark placed on each file at its first access (as the
+// broker places one on a file without regions) and the notification group
+// of removals and writes beside it.  A thread answers whatever comes.
+struct BareMarks {
+    int group = -1, notify = -1, wake[2] = {-1, -1};
+    std::atomic<long> events{0};
+    std::thread reader;
+    bool start(const std::string &mount) {
+        group = fanotify_init(FAN_CLASS_PRE_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                              O_RDWR | O_LARGEFILE | O_CLOEXEC);
+        notify = fanotify_init(FAN_CLASS_NOTIF | FAN_REPORT_FID | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                               O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+        static constexpr uint64_t pre = 0x00100000 /* FAN_PRE_ACCESS */ | FAN_OPEN_PERM;
+        if (group < 0 || notify < 0 || pipe2(wake, O_CLOEXEC) != 0 ||
+            fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, pre, AT_FDCWD, mount.c_str()) != 0 ||
+            fanotify_mark(notify, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_DELETE_SELF | FAN_MODIFY,
+                          AT_FDCWD, mount.c_str()) != 0)
+            return false;
+        reader = std::thread([this] {
+            alignas(struct fanotify_event_metadata) char buf[8192];
+            for (;;) {
+                struct pollfd p[2] = {{group, POLLIN, 0}, {wake[0], POLLIN, 0}};
+                if (poll(p, 2, -1) < 0 || p[1].revents)
+                    return;
+                ssize_t n = read(group, buf, sizeof buf);
+                const struct fanotify_event_metadata *m =
+                    reinterpret_cast<const struct fanotify_event_metadata *>(buf);
+                for (; n > 0 && FAN_EVENT_OK(m, n); m = FAN_EVENT_NEXT(m, n)) {
+                    if (m->fd < 0)
+                        continue;
+                    events++;
+                    fanotify_mark(group, FAN_MARK_ADD | 0x400 /* FAN_MARK_IGNORE */ | 0x200 /* EVICTABLE */ |
+                                             FAN_MARK_IGNORED_SURV_MODIFY,
+                                  pre, m->fd, nullptr);
+                    struct fanotify_response r = {m->fd, FAN_ALLOW};
+                    if (write(group, &r, sizeof r) < 0) {
+                    }
+                    close(m->fd);
+                }
+            }
+        });
+        return true;
+    }
+    ~BareMarks() {
+        if (reader.joinable()) {
+            if (write(wake[1], "x", 1) < 0) {
+            }
+            reader.join();
+        }
+        for (int fd : {group, notify, wake[0], wake[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// open+read+close of a 4 KiB file: on the managed file system (a resident
+// file, and a premigrated one once its first read has been let through)
+// against the same on a file system carrying the same marks with no broker,
+// and against an unmanaged one; rounds interleaved.
+void benchOpenReads(const std::string &managed, const std::string &bare, const std::string &plain) {
+    BareMarks marks;
+    std::string resident = managed + "/orc-resident", premig = managed + "/orc-premigrated";
+    std::string marked = bare + "/orc", unmarked = plain + "/orc";
+    Subject s;
+    dm_region_t r = {0, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    dm_boolean_t exact;
+    if (!marks.start(bare) || !makeFile(resident, 4096) || !makeFile(premig, 4096) ||
+        !makeFile(marked, 4096) || !makeFile(unmarked, 4096) || !s.open(premig, "benchorc") ||
+        dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 1, &r, &exact) != 0) {
+        std::string why = std::string("no marks or files: ") + strerror(errno);
+        skipped("DMAPI open+read+close", why.c_str());
+        return;
+    }
+    const int ops = 2000;
+    bool ok = true;
+    auto loop = [&](const std::string &path) {
+        return [&ok, path] {
+            char buf[4096];
+            for (int i = 0; i < ops && ok; ++i) {
+                int fd = open(path.c_str(), O_RDONLY);
+                ok = fd >= 0 && read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+                if (fd >= 0)
+                    close(fd);
+            }
+        };
+    };
+    // The first accesses raise their events and place the marks.
+    for (const std::string *p : {&resident, &premig, &marked, &unmarked})
+        loop(*p)();
+    usleep(20000);
+    const int rounds = 15;
+    PairTiming res = interleaved(loop(resident), loop(marked), rounds);
+    PairTiming pre = interleaved(loop(premig), loop(marked), rounds);
+    PairTiming bareVsPlain = interleaved(loop(marked), loop(unmarked), rounds);
+    dm_region_t none;
+    dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 0, &none, &exact);
+    if (!ok) {
+        skipped("DMAPI open+read+close", "an open or read failed");
+        return;
+    }
+    auto us = [](const Timing &t) { return t.median / ops * 1e6; };
+    rowGoal("open+read+close 4 KiB, resident", "same marks, no broker", res, 0, 1 / 1.05);
+    printf("  per operation: %.2f us managed, %.2f us with the bare marks\n", us(res.ours), us(res.theirs));
+    rowGoal("open+read+close 4 KiB, premigrated", "same marks, no broker", pre, 0, 1 / 1.05);
+    printf("  per operation: %.2f us managed, %.2f us with the bare marks\n", us(pre.ours), us(pre.theirs));
+    rowPair("  the bare marks", "unmanaged ext4", bareVsPlain, 0);
+    printf("  per operation: %.2f us with the bare marks, %.2f us unmanaged (the marks' own cost, the "
+           "floor of any managed file system); events the bare group answered: %ld\n",
+           us(bareVsPlain.ours), us(bareVsPlain.theirs), marks.events.load());
+    fflush(stdout);
 }
 
 // A DMAPI attribute set and read back against setxattr and getxattr of a
@@ -686,9 +820,10 @@ int inner(const std::string &base, int report) {
         return kSkip;
     }
     std::string managed = base + "/managed", plain = base + "/plain";
-    for (const std::string &dir : {managed, plain}) {
+    std::string bare = base + "/bare";
+    for (const std::string &dir : {managed, plain, bare}) {
         std::string img = dir + ".img";
-        std::string cmd = "mkdir -p '" + dir + "' && truncate -s 768M '" + img +
+        std::string cmd = "mkdir -p '" + dir + "' && truncate -s " + (dir == bare ? "64M" : "768M") + " '" + img +
                           "' && mkfs.ext4 -q -F -b 4096 '" + img +
                           "' >/dev/null 2>&1 && mount -o loop '" + img + "' '" + dir + "' 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) {
@@ -744,6 +879,7 @@ int inner(const std::string &base, int report) {
         goal(m / p, 1.1);
     } else
         skipped("DMAPI open+read", "an open or read of the resident file failed"), rc = 1;
+    benchOpenReads(managed, bare, plain);
     benchResidentCat(managed, plain);
     benchPremigratedCat(managed, plain, brokerPid);
     benchInvisible(managed, plain);
@@ -757,6 +893,7 @@ int inner(const std::string &base, int report) {
         usleep(10000);
     umount2(managed.c_str(), MNT_DETACH);
     umount2(plain.c_str(), MNT_DETACH);
+    umount2(bare.c_str(), MNT_DETACH);
     return rc;
 }
 

@@ -514,6 +514,152 @@ TEST_F(KernelEvents, APremigratedFileIsReadWithoutEventsAndItsWritesStillRaiseTh
     close(done[0]);
 }
 
+// The accesses the broker's kernel group has raised so far (its dump).
+unsigned long long accessesRaised() {
+    std::string d = dmemu_dump();
+    size_t at = d.find("\"accesses\":");
+    return at == std::string::npos ? 0 : std::strtoull(d.c_str() + at + 11, nullptr, 10);
+}
+
+// A premigrated file read again and again raises nothing once its reads
+// are let through unseen (the broker holds a read lease on it), and every
+// way of changing it still waits on its own event before a byte changes:
+// the lease breaks first, its mark goes, the access raises its event.  A
+// file some process holds open for writing is never read unseen.
+TEST_F(KernelEvents, APremigratedFileReadOftenRaisesNothingUntilSomethingMayChangeIt) {
+    if (!inner())
+        return runInner("KernelEvents.APremigratedFileReadOftenRaisesNothingUntilSomethingMayChangeIt");
+    const std::string data = pattern(256 * 1024);
+    const size_t reads = data.size() / 4096;
+    struct Case {
+        const char *name;
+        bool heldForWriting; // a descriptor open for writing before the reads
+        std::function<bool(const std::string &path, std::string &want)> change; // in a child
+        dm_eventtype_t event;
+        dm_off_t offset; // of a TRUNCATE
+    } cases[] = {
+        {"write through a new descriptor", false,
+         [](const std::string &path, std::string &want) {
+             int fd = open(path.c_str(), O_WRONLY);
+             want.replace(100, 5, "hello");
+             return fd >= 0 && pwrite(fd, "hello", 5, 100) == 5 && close(fd) == 0;
+         },
+         DM_EVENT_WRITE, 0},
+        {"truncate by path", false,
+         [](const std::string &path, std::string &want) {
+             want.resize(10000);
+             return truncate(path.c_str(), 10000) == 0;
+         },
+         DM_EVENT_TRUNCATE, 10000},
+        {"open with O_TRUNC", false,
+         [](const std::string &path, std::string &want) {
+             want.clear();
+             int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+             return fd >= 0 && close(fd) == 0;
+         },
+         DM_EVENT_TRUNCATE, 0},
+        {"shared writable mapping", false,
+         [](const std::string &path, std::string &want) {
+             int fd = open(path.c_str(), O_RDWR);
+             if (fd < 0)
+                 return false;
+             void *a = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+             if (a == MAP_FAILED)
+                 return false;
+             std::memcpy(a, "mapped", 6);
+             want.replace(0, 6, "mapped");
+             return msync(a, 4096, MS_SYNC) == 0 && munmap(a, 4096) == 0 && close(fd) == 0;
+         },
+         DM_EVENT_WRITE, 0},
+        {"write through a descriptor opened before the reads", true, nullptr, DM_EVENT_WRITE, 0},
+    };
+    char buf[4096];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string p = mnt + "/quiet-" + std::to_string(&c - cases);
+        Handle h;
+        premigrate(sid, p, data, h);
+        int early = c.heldForWriting ? open(p.c_str(), O_WRONLY) : -1;
+        if (c.heldForWriting) {
+            ASSERT_GE(early, 0);
+        }
+        // A reader that reads the whole file in 4 KiB reads on each command.
+        int go[2], done[2];
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(done), 0);
+        Proc reader;
+        reader.startFn([&] {
+            close(go[1]);
+            close(done[0]);
+            int fd = open(p.c_str(), O_RDONLY);
+            char c1;
+            while (read(go[0], &c1, 1) == 1) {
+                std::string got(data.size(), 0);
+                bool ok = fd >= 0;
+                for (size_t at = 0; ok && at < data.size(); at += 4096)
+                    ok = pread(fd, &got[at], 4096, static_cast<off_t>(at)) == 4096;
+                char r = ok && got == data ? 'y' : 'n';
+                if (write(done[1], &r, 1) != 1)
+                    return 1;
+            }
+            return 0;
+        });
+        close(go[0]);
+        close(done[1]);
+        auto round = [&] {
+            char r = 0;
+            struct pollfd q = {done[0], POLLIN, 0};
+            if (write(go[1], "r", 1) != 1 || poll(&q, 1, 10000) != 1 || read(done[0], &r, 1) != 1)
+                return false;
+            return r == 'y';
+        };
+        // Rounds of reads until one raises nothing (the lease is taken after
+        // the first read that raised an event), within two seconds.
+        unsigned long long quietRound = ~0ull;
+        for (int i = 0; i < 20 && quietRound != 0; i++) {
+            unsigned long long before = accessesRaised();
+            ASSERT_TRUE(round()) << "a round of reads failed or read other bytes";
+            quietRound = accessesRaised() - before;
+            if (quietRound != 0)
+                usleep(100000);
+        }
+        if (c.heldForWriting) {
+            EXPECT_GE(quietRound, reads) << "reads went unseen while the file was open for writing";
+            int fd = early;
+            Proc w;
+            w.startFn([fd] { return pwrite(fd, "early", 5, 100) == 5 ? 0 : 1; });
+            const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
+            ASSERT_NE(m, nullptr) << "the write raised no event";
+            EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event));
+            EXPECT_TRUE(readFile(p) == data) << "the file changed before its event was answered";
+            ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            ASSERT_TRUE(w.waitMs(5000));
+            EXPECT_EQ(w.code(), 0);
+            close(early);
+        } else {
+            EXPECT_EQ(quietRound, 0u) << "every round of " << reads << " reads raised accesses";
+            Proc w;
+            std::string want = data;
+            w.startFn([&] { return c.change(p, want) ? 0 : 1; });
+            const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 5000);
+            ASSERT_NE(m, nullptr) << "the change raised no event";
+            EXPECT_EQ(m->ev_type, static_cast<unsigned>(c.event));
+            if (c.event == DM_EVENT_TRUNCATE) {
+                EXPECT_EQ(byValue(dataOf(m)->de_offset), c.offset);
+            }
+            EXPECT_FALSE(w.waitMs(100)) << "the change did not wait for its event";
+            EXPECT_TRUE(readFile(p) == data) << "the file changed before its event was answered";
+            ASSERT_EQ(dm_respond_event(sid, m->ev_token, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            ASSERT_TRUE(w.waitMs(5000));
+            EXPECT_EQ(w.code(), 0);
+        }
+        close(go[1]);
+        ASSERT_TRUE(reader.waitMs(5000));
+        close(done[0]);
+        EXPECT_EQ(nextEvent(buf, sizeof buf, 200), nullptr) << "one event for the change";
+    }
+}
+
 // Stubs read at once while other callers keep the engine busy (regions set
 // and cleared on another file, whose store commits hold the engine's lock
 // over I/O): the reader posts an event itself only where the engine's lock

@@ -546,6 +546,79 @@ TEST_F(RecallKernel, WriteOnAPremigratedFileLeavesItResident) {
               vudtest::kernelReadFile(path));
 }
 
+// A premigrated file read again and again: after its first read the
+// broker raises nothing for its reads.  A write then still waits on its
+// WRITE, which leaves the file resident before a byte changes, and the stub
+// step prepared at the premigration fails (the file changed) without
+// punching the new bytes.
+TEST_F(RecallKernel, ReadsOfAPremigratedFileGoUnseenAndAWriteStillStopsTheStubStep) {
+    if (runOuter("ReadsOfAPremigratedFileGoUnseenAndAWriteStillStopsTheStubStep"))
+        return;
+    std::string path = mnt + "/pre-read";
+    const std::string original = pattern(1 << 20, 'q');
+    writeFile(path, original);
+    server[path] = original;
+    struct timespec t[2] = {{kNow - 600, 0}, {kNow - 600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+    std::unique_ptr<mkMigFile> rec = record(path, 0x60);
+    ASSERT_EQ(0, dmiPrepareMig(sid, rec.get())) << strerror(errno);
+    rec->resStat = DMI_MIG_PREMIGRATED;
+    rec->dataSize = 0;
+    ASSERT_EQ(0, dmiFinishMig(sid, rec.get())) << strerror(errno);
+    ASSERT_EQ(DMI_MIG_PREMIGRATED, state(path));
+
+    // The accesses the broker's kernel group raised so far.
+    auto raised = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.find("\"accesses\":");
+        return at == std::string::npos ? 0ull : std::strtoull(d.c_str() + at + 11, nullptr, 10);
+    };
+    auto cat = [&] {
+        vudtest::KernelChild c;
+        c.start({"cat", path});
+        return c.waitMs(10000) && c.code() == 0 && c.text == original;
+    };
+    ASSERT_TRUE(cat()) << "the first cat";
+    unsigned long long quiet = ~0ull;
+    for (int i = 0; i < 20 && quiet != 0; i++) {
+        usleep(100000);
+        unsigned long long before = raised();
+        ASSERT_TRUE(cat());
+        quiet = raised() - before;
+    }
+    EXPECT_EQ(0u, quiet) << "every cat of the premigrated file raised accesses";
+    std::vector<char> buf(8192);
+    size_t rlen = 0;
+    EXPECT_NE(0, dm_get_events(sid, 1, 0, buf.size(), buf.data(), &rlen)) << "a read raised an event";
+
+    vudtest::KernelChild writer;
+    writer.start({"dd", "if=/dev/zero", "of=" + path, "bs=10", "count=1", "conv=notrunc",
+                  "status=none"});
+    ASSERT_TRUE(nextEvent(buf, 5000)) << "the write raised no event";
+    EXPECT_FALSE(writer.ended()) << "the write did not wait for its event";
+    EXPECT_TRUE(vudtest::kernelReadFile(path) == original) << "written before its event was answered";
+    std::unique_ptr<mkMigFile> ev = fromEvent(buf, path);
+    ASSERT_EQ(18u, ev->eventType);
+    errno = 0;
+    EXPECT_EQ(-1, dmiRequestRecall(ev.get(), nullptr, 0));
+    EXPECT_EQ(EAGAIN, errno) << "answered, nothing to transfer";
+    handleFree(&ev->handle);
+    ASSERT_TRUE(writer.waitMs(5000));
+    EXPECT_EQ(0, writer.code()) << writer.text;
+    EXPECT_EQ(DMI_MIG_RESIDENT, state(path));
+    const std::string written = std::string(10, '\0') + original.substr(10);
+    EXPECT_TRUE(vudtest::kernelReadFile(path) == written);
+
+    // The stub step of the premigration's record: refused, nothing punched.
+    rec->resStat = DMI_MIG_MIGRATED;
+    EXPECT_NE(0, dmiFinishMig(sid, rec.get())) << "a changed file was made a stub";
+    EXPECT_EQ(DMI_MIG_RESIDENT, state(path));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_GE(st.st_blocks * 512, static_cast<long long>(original.size()) - 4096) << "punched";
+    EXPECT_TRUE(vudtest::kernelReadFile(path) == written);
+}
+
 // Short of space: the demand migration runs its program with its arguments
 // six times, 60 s (a seam here) apart, then the reader gets ENOSPC and the
 // file stays a stub.  An unreadable pool is an error at once, no demand
