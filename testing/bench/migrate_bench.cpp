@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation/dmapi/wire.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/isolate_dirs.h"
 #include "testing/migrate_node.h"
@@ -123,6 +124,50 @@ uint64_t dumpCount(const std::string &dump, const char *name) {
     return at == std::string::npos ? 0 : strtoull(dump.c_str() + at + key.size(), nullptr, 10);
 }
 
+// The broker's requests by operation, as its dump counts them
+// ("requestsByOp": {"op": count, ...}).
+std::vector<uint64_t> dumpByOp(const std::string &dump) {
+    std::vector<uint64_t> n(dmemu::OP_COUNT, 0);
+    size_t at = dump.rfind("\"requestsByOp\":{");
+    if (at == std::string::npos)
+        return n;
+    const char *p = dump.c_str() + at + strlen("\"requestsByOp\":{");
+    while (*p == '"') {
+        char *end = nullptr;
+        unsigned long op = strtoul(p + 1, &end, 10);
+        if (end == nullptr || end[0] != '"' || end[1] != ':')
+            break;
+        unsigned long long count = strtoull(end + 2, &end, 10);
+        if (op < n.size())
+            n[op] = count;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return n;
+}
+
+const char *opName(uint32_t op) {
+    using namespace dmemu;
+    switch (op) {
+#define OPNAME(x)                                                                                  \
+    case OP_##x:                                                                                   \
+        return #x;
+        OPNAME(INIT_SERVICE) OPNAME(CREATE_SESSION) OPNAME(DESTROY_SESSION) OPNAME(GETALL_SESSIONS)
+        OPNAME(QUERY_SESSION) OPNAME(GET_EVENTS) OPNAME(RESPOND_EVENT) OPNAME(GETALL_TOKENS)
+        OPNAME(FIND_EVENTMSG) OPNAME(CREATE_USEREVENT) OPNAME(SEND_MSG) OPNAME(SET_DISP)
+        OPNAME(GETALL_DISP) OPNAME(SET_EVENTLIST) OPNAME(GET_EVENTLIST)
+        OPNAME(SET_RETURN_ON_DESTROY) OPNAME(GET_CONFIG_EVENTS) OPNAME(GET_CONFIG)
+        OPNAME(SET_DMATTR) OPNAME(GET_DMATTR) OPNAME(REMOVE_DMATTR) OPNAME(GETALL_DMATTR)
+        OPNAME(GET_FILEATTR) OPNAME(SET_FILEATTR) OPNAME(READ_INVIS) OPNAME(WRITE_INVIS)
+        OPNAME(SYNC_BY_HANDLE) OPNAME(PROBE_HOLE) OPNAME(PUNCH_HOLE) OPNAME(GET_ALLOCINFO)
+        OPNAME(REQUEST_RIGHT) OPNAME(RELEASE_RIGHT) OPNAME(QUERY_RIGHT) OPNAME(SET_REGION)
+        OPNAME(GET_REGION) OPNAME(HANDLE_TO_PATH) OPNAME(FS_KNOWN) OPNAME(INVIS_FD)
+        OPNAME(LEASE)
+#undef OPNAME
+    default:
+        return nullptr;
+    }
+}
+
 // One run of vudmigrate over the operand, timed, with the CPU of the
 // command, the peer and the broker, the transactions it took, and the
 // requests the broker served and the syncs of its store and journal
@@ -131,6 +176,8 @@ struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
     size_t transactions = 0;
     uint64_t requests = 0, syncs = 0;
+    // The requests by operation.
+    std::vector<uint64_t> byOp;
     // False when the broker's dump did not come back before or after.
     bool counted = false;
     int rc = 0;
@@ -168,6 +215,10 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     if (r.counted) {
         r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
         r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+        std::vector<uint64_t> a = dumpByOp(dump0), b = dumpByOp(dump1);
+        r.byOp.assign(a.size(), 0);
+        for (size_t op = 0; op < a.size(); ++op)
+            r.byOp[op] = b[op] - a[op];
     }
     return r;
 }
@@ -200,6 +251,23 @@ void whereTheTimeWent(const Run &r, int files) {
     printf("  wall %.2f s%s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
            "%zu server transactions%s\n",
            r.wall, each, r.command, r.peer, r.broker, r.transactions, work);
+    if (files > 0 && r.counted) {
+        // Which requests they were, the most frequent first.
+        std::vector<std::pair<uint64_t, uint32_t>> ops;
+        for (uint32_t op = 0; op < r.byOp.size(); ++op)
+            if (r.byOp[op] > 0)
+                ops.push_back({r.byOp[op], op});
+        std::sort(ops.rbegin(), ops.rend());
+        std::string line = "  requests a file:";
+        for (auto &[n, op] : ops) {
+            char part[64];
+            const char *name = opName(op);
+            snprintf(part, sizeof part, " %s %.2f", name ? name : std::to_string(op).c_str(),
+                     double(n) / files);
+            line += part;
+        }
+        printf("%s\n", line.c_str());
+    }
     fflush(stdout);
 }
 
@@ -490,11 +558,13 @@ void benchMigrate() {
         _exit(inner(tmpl, p[1]));
     }
     close(p[1]);
+    // The shared lock stays until the child ends: a removal of the
+    // directories by another test's teardown (which skips them while the
+    // lock is shared) would detach the child's mounts over them, since a
+    // mount goes with its directory removed in another namespace.
     char c = 0;
-    // Once the child has its own mounts over the directories the shared
-    // lock goes, so that other tests are not kept waiting for the whole run.
-    if (read(p[0], &c, 1) == 1 && made.lockFd >= 0)
-        flock(made.lockFd, LOCK_UN);
+    if (read(p[0], &c, 1) != 1)
+        c = 0;
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);
