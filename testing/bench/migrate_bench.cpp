@@ -161,7 +161,7 @@ const char *opName(uint32_t op) {
         OPNAME(SYNC_BY_HANDLE) OPNAME(PROBE_HOLE) OPNAME(PUNCH_HOLE) OPNAME(GET_ALLOCINFO)
         OPNAME(REQUEST_RIGHT) OPNAME(RELEASE_RIGHT) OPNAME(QUERY_RIGHT) OPNAME(SET_REGION)
         OPNAME(GET_REGION) OPNAME(HANDLE_TO_PATH) OPNAME(FS_KNOWN) OPNAME(INVIS_FD)
-        OPNAME(LEASE)
+        OPNAME(LEASE) OPNAME(MAKE_STUB)
 #undef OPNAME
     default:
         return nullptr;
@@ -255,7 +255,7 @@ void whereTheTimeWent(const Run &r, int files) {
         // Which requests they were, the most frequent first.
         std::vector<std::pair<uint64_t, uint32_t>> ops;
         for (uint32_t op = 0; op < r.byOp.size(); ++op)
-            if (r.byOp[op] > 0)
+            if (r.byOp[op] * 100 >= uint64_t(files)) // those of the run itself left out
                 ops.push_back({r.byOp[op], op});
         std::sort(ops.rbegin(), ops.rend());
         std::string line = "  requests a file:";

@@ -1002,6 +1002,88 @@ TEST_F(Rules, KeptDescriptorsGoWhenTheProcessIsIdle) {
     EXPECT_EQ(left, 0);
 }
 
+// The stub step in one call: a marker removed, a record set, the regions,
+// the punch, in that order, with one sync of the store where the separate
+// calls take two; a failure at any step (a test's injected failure counts
+// as that step's) stops it there with that step's number, the steps
+// before it done and the file's data still whole.
+TEST_F(Rules, StubStepInOneCallTakesItsStepsInOrderAndStopsAtAFailure) {
+    const std::string data(64 * 1024, 'm');
+    dm_sessid_t s = session("mig");
+    dm_attrname_t marker = {{'p', 'm', 'a', 'r', 'k'}}, record = {{'r', 'e', 'c'}};
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    auto syncs = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.rfind("\"syncs\":");
+        return at == std::string::npos ? 0ull : std::strtoull(d.c_str() + at + 8, nullptr, 10);
+    };
+    struct Case {
+        const char *injected; // the step that fails, or null
+        bool withMarker;      // the file has the marker before
+        int failedStep;       // -1: done
+    };
+    const Case cases[] = {
+        {nullptr, true, -1},  {nullptr, false, -1}, // an absent marker is no failure
+        {"remove_dmattr", true, 0}, {"set_dmattr", true, 1},
+        {"set_region", true, 2},    {"punch_hole", true, 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.injected ? c.injected : "none");
+        Handle f;
+        std::string name = "s" + std::to_string(n++);
+        file(name, data, f);
+        if (c.withMarker) {
+            ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &marker, 0, 2,
+                                    const_cast<char *>("pm")),
+                      0);
+        }
+        if (c.injected) {
+            ASSERT_EQ(dmemu_fail(c.injected, EIO, 1, 0, 0), 0);
+        }
+        unsigned long long before = syncs();
+        int failed = -1;
+        int rc = dm_make_stub(s, f.p, f.len, DM_NO_TOKEN, &marker, &record, 5,
+                              const_cast<char *>("stub!"), 1, &stub, 0, 0, &failed);
+        int err = errno;
+        dmemu_clear_failures();
+        if (c.failedStep < 0) {
+            ASSERT_EQ(rc, 0) << strerror(err);
+            EXPECT_EQ(syncs() - before, 1u) << "one sync for the records, before the punch";
+        } else {
+            ASSERT_EQ(rc, -1);
+            EXPECT_EQ(err, EIO);
+            EXPECT_EQ(failed, c.failedStep);
+        }
+        int reached = c.failedStep < 0 ? 4 : c.failedStep;
+        char buf[16];
+        size_t rlen = 0;
+        EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &marker, sizeof buf, buf, &rlen) == 0,
+                  c.withMarker && reached < 1)
+            << "the marker goes at the first step";
+        int got = dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &record, sizeof buf, buf, &rlen);
+        EXPECT_EQ(got == 0, reached >= 2) << "the record is set at the second";
+        if (got == 0) {
+            EXPECT_EQ(std::string(buf, rlen), "stub!");
+        }
+        dm_region_t regs[2];
+        unsigned nregs = 0;
+        ASSERT_EQ(dm_get_region(s, f.p, f.len, DM_NO_TOKEN, 2, regs, &nregs), 0);
+        EXPECT_EQ(nregs, reached >= 3 ? 1u : 0u) << "the regions at the third";
+        if (nregs == 1) {
+            EXPECT_EQ(regs[0].rg_flags, stub.rg_flags);
+        }
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 65536) << "size kept";
+        if (reached == 4) {
+            EXPECT_LE(st.st_blocks * 512, 4096) << "punched";
+        } else {
+            EXPECT_EQ(readFile(dir + "/" + name), data) << "no step failed after the punch";
+        }
+    }
+}
+
 // The layer keeps its database in the file system it manages: none of its
 // files can become a stub, while the file system's own files can.
 TEST_F(Rules, TheLayersOwnFilesGetNeitherRegionsNorHoles) {
