@@ -321,6 +321,54 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
     return ok;
 }
 
+// The floor of a migration of the n small files: what none can skip, with
+// the broker requests of the goal.  For each file its data read, four
+// blocking round trips to another process (the goal's four requests a
+// file, over a seqpacket socket as the broker's), and its copy in to
+// (made by copySynced) punched; the file system synced once every 100
+// files, as the copy it is set against, for the records of a batch made
+// durable before their punches.  False when a step fails.
+bool migrationFloor(const std::string &from, const std::string &to, int n) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(sv[0]);
+        char b[256];
+        ssize_t r;
+        while ((r = read(sv[1], b, sizeof b)) > 0)
+            if (write(sv[1], b, size_t(r)) != r)
+                break;
+        _exit(0);
+    }
+    close(sv[1]);
+    std::vector<char> buf(kSmallSize);
+    bool ok = echo > 0;
+    for (int i = 0; ok && i < n; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        int in = open((from + name).c_str(), O_RDONLY);
+        ok = in >= 0 && read(in, buf.data(), buf.size()) == ssize_t(kSmallSize);
+        if (in >= 0)
+            close(in);
+        char msg[64] = {};
+        for (int k = 0; ok && k < 4; ++k)
+            ok = write(sv[0], msg, sizeof msg) == ssize_t(sizeof msg) &&
+                 read(sv[0], msg, sizeof msg) == ssize_t(sizeof msg);
+        int out = ok ? open((to + name).c_str(), O_WRONLY) : -1;
+        ok = out >= 0 &&
+             fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(kSmallSize)) == 0;
+        if (ok && ((i + 1) % 100 == 0 || i + 1 == n))
+            ok = syncfs(out) == 0;
+        if (out >= 0)
+            close(out);
+    }
+    close(sv[0]);
+    if (echo > 0)
+        waitpid(echo, nullptr, 0);
+    return ok;
+}
+
 // Seconds of one run of fn.
 double secondsOf(const std::function<void()> &fn) { return best(fn, 1); }
 
@@ -386,7 +434,7 @@ int inner(const std::string &dir, int ready) {
     // lists them all in one reply.
     long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
-    std::vector<double> copyTimes, cpSmallTimes, cpBigTimes;
+    std::vector<double> copyTimes, floorTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
     std::string report;
     // A migrated set goes once its stubs are counted, outside the times, and
@@ -432,6 +480,10 @@ int inner(const std::string &dir, int ready) {
         std::string copyDir = node.mnt + "/copy" + tag;
         copyTimes.push_back(secondsOf([&] {
             if (!copySynced(source, copyDir, kSmallFiles))
+                failed = true;
+        }));
+        floorTimes.push_back(secondsOf([&] {
+            if (!migrationFloor(source, copyDir, kSmallFiles))
                 failed = true;
         }));
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
@@ -494,8 +546,15 @@ int inner(const std::string &dir, int ready) {
     const char kCopy[] = "copy, a syncfs per 100 files";
     rowGoal(smallRow.c_str(), kCopy, PairTiming{timingOf(wallsOf(pattern)), copy}, smallBytes,
             0.5);
+    Timing floor = timingOf(floorTimes);
     printf("  the copy into the managed file system: %.3f ms a file (median)\n",
            1000 * copy.median / kSmallFiles);
+    printf("  the floor (a read, 4 round trips to another process, a punch a file, a syncfs per "
+           "100 files): %.3f ms a file (median, %.3f..%.3f), %.2fx the copy's time; the goal "
+           "(0.5x) allows %.3f ms a file\n",
+           1000 * floor.median / kSmallFiles, 1000 * floor.fastest / kSmallFiles,
+           1000 * floor.slowest / kSmallFiles, copy.median > 0 ? floor.median / copy.median : 0,
+           2000 * copy.median / kSmallFiles);
     whereTheTimeWent(medianRun(pattern), kSmallFiles);
     rowPair("  the same", "cp -r into the store", PairTiming{timingOf(wallsOf(pattern)), cpSmall},
             smallBytes);
