@@ -391,6 +391,15 @@ int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                  unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
                  int *failedp);
 
+// This layer's own: dm_create_userevent and, under the new token,
+// dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
+// when the token is made, with *righterrp 0 when the right is held, else
+// the errno its request failed with (the token stays, as after the two
+// calls); -1 with errno when no token is made.
+int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp);
+
 // Calls nobody here makes; they answer ENOSYS.
 int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);

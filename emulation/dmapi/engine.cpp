@@ -1108,12 +1108,57 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     out.body.u32(4);
 }
 
+// A user event and a right under its token in one request, each served as
+// its own request would be.  The reply is the token and the errno of the
+// right's request (0: held; ECANCELED when the caller asked for the token
+// alone); a request whose token cannot be made fails.
+void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    std::vector<uint8_t> data, handle;
+    in.bytes(data, kMaxBody);
+    in.bytes(handle, 64);
+    int32_t right = in.i32();
+    uint32_t steps = in.u32();
+    if (!in.done() || steps < 1 || steps > 2)
+        return out.fail(EINVAL);
+    Writer ev;
+    ev.u64(sid);
+    ev.bytes(data.empty() ? "" : static_cast<const void *>(data.data()), data.size());
+    Reply made;
+    Reader evIn(ev.data().data(), ev.data().size());
+    engine.handle(OP_CREATE_USEREVENT, evIn, made, ctx);
+    if (made.rc != 0)
+        return out.fail(made.err ? made.err : EIO);
+    Reader tok(made.body.data().data(), made.body.data().size());
+    uint64_t lo = tok.u64(), hi = tok.u64();
+    out.body.u64(lo);
+    out.body.u64(hi);
+    if (steps < 2) {
+        out.body.i32(ECANCELED);
+        return;
+    }
+    Writer rq;
+    rq.u64(sid);
+    rq.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+    rq.u64(lo);
+    rq.u64(hi);
+    rq.u32(DM_RR_WAIT);
+    rq.i32(right);
+    Reply held;
+    Reader rqIn(rq.data().data(), rq.data().size());
+    engine.handle(OP_REQUEST_RIGHT, rqIn, held, ctx);
+    out.body.i32(held.rc == 0 ? 0 : held.err ? held.err : EIO);
+}
+
 } // namespace
 
 void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
     switch (code) {
     case OP_MAKE_STUB:
         makeStubRequest(*this, in, out, ctx);
+        return;
+    case OP_USEREVENT_RIGHT:
+        userEventRightRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:

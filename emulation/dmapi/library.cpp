@@ -815,6 +815,34 @@ int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token
     return 0;
 }
 
+int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp) {
+    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
+           fmt("sid=%llu msglen=%zu right=%d", (unsigned long long)sid, msglen, (int)right));
+    if (tokenp == nullptr || righterrp == nullptr || (msglen && msgdatap == nullptr))
+        return efault();
+    // The right is a call of its own to the test seam: a failure a test
+    // injects there makes the token alone and fails the right with it.
+    int injectedErr = 0;
+    bool rightInjected =
+        !c.injected() && logCall("request_right",
+                                 sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
+                                 &injectedErr);
+    c.w.u64(sid);
+    c.w.bytes(msglen ? msgdatap : "", msglen);
+    putHandle(c.w, hanp, hlen);
+    c.w.i32(right);
+    c.w.u32(rightInjected ? 1 : 2); // the steps to take
+    if (c.run() != 0)
+        return -1;
+    tokenp->lo = c.out().u64();
+    tokenp->hi = c.out().u64();
+    int32_t rightErr = c.out().i32();
+    *righterrp = rightInjected ? injectedErr : c.out().ok() ? rightErr : EIO;
+    return 0;
+}
+
 int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp) {
     Call c("send_msg", OP_SEND_MSG, targetsid,
            fmt("sid=%llu type=%d buflen=%zu", (unsigned long long)targetsid, (int)msgtype, buflen));

@@ -95,6 +95,9 @@ enum Op : uint32_t {
     // attribute removed, one set, the managed regions, the punch.  After
     // the test hooks, so that the numbers of the others stay.
     OP_MAKE_STUB,
+    // A user event and a right under it in one request
+    // (dm_create_userevent_right).
+    OP_USEREVENT_RIGHT,
     OP_COUNT
 };
 

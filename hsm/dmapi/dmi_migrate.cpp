@@ -145,6 +145,19 @@ int prepareFail(uint64_t sid, mkMigFile *rec, int err) {
     return -1;
 }
 
+// The exclusive right under the new token of the step, whose request came
+// with the token's (rightErr: its errno, 0 when held, -1 when not asked): a
+// busy file is asked again, with the tries the first request leaves.
+int rightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *fn) {
+    if (rightErr == 0)
+        return 0;
+    if (rightErr > 0 && rightErr != EINTR && rightErr != EAGAIN && rightErr != EBUSY) {
+        errno = rightErr;
+        return -1;
+    }
+    return dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, rightErr < 0 ? 16 : 15, fn);
+}
+
 int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global) {
     xdsm_handle_t none, stateHandle;
     handleInit(&none);
@@ -245,7 +258,10 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = EIO;
         return -1;
     }
-    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+    // The event and its right in one request.
+    int rightErr = -1;
+    if (!facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr)) {
         int err = errno;
         log9516(sid, err, true);
         rec->token = DM_NO_TOKEN;
@@ -253,7 +269,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    if (dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n",
               err, strerror(err));
@@ -367,7 +383,16 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+    // As root the event and its right in one request; the root daemon
+    // takes the right itself.
+    const bool root = facade->getRoot();
+    int rightErr = -1;
+    bool made = root ? facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle,
+                                                        rec->handle, DM_RIGHT_EXCL, &rec->token,
+                                                        &rightErr) != 0
+                     : facade->createUserEvent(sid, sizeof rec->handle, &rec->handle,
+                                               &rec->token) != 0;
+    if (!made) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));
@@ -377,7 +402,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    if (!facade->getRoot()) {
+    if (!root) {
         // The root daemon checks and changes the file; it answers the event
         // (rpcStFile answers one it left).
         rec->sid = sid;
@@ -395,7 +420,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         informScout(rec, target);
         return 0;
     }
-    if (dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));

@@ -477,6 +477,27 @@ int RXDSMAPI::respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t resp
     return 1;
 }
 
+int RXDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                       xdsm_handle_t handle, dm_right_t right,
+                                       dm_token_t *tokenp, int *rightErr) {
+    static const char fn[] = "RXDSMAPI::createUserEventWithRight";
+    XdsmEnterExit guard(fn);
+    int own = -1;
+    if (rightErr == nullptr)
+        rightErr = &own;
+    *rightErr = -1;
+    XDSM_GATE("createUserEventWithRight", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (tokenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    if (!validHandle(handle))
+        return createUserEvent(sid, msglen, msgdatap, tokenp);
+    int rc = dm_create_userevent_right(sid, msglen, msgdatap, handle.hanp, handle.hlen, right,
+                                       tokenp, rightErr);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_right", rc, errno);
+}
+
 int RXDSMAPI::createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
                               dm_token_t *tokenp) {
     static const char fn[] = "RXDSMAPI::createUserEvent";

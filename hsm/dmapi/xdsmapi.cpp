@@ -46,6 +46,14 @@ int XDSMAPI::makeStub(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_attrname_t *, d
     return 0;
 }
 
+int XDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                      xdsm_handle_t, dm_right_t, dm_token_t *tokenp,
+                                      int *rightErr) {
+    if (rightErr != nullptr)
+        *rightErr = -1;
+    return createUserEvent(sid, msglen, msgdatap, tokenp);
+}
+
 XDSMAPI::XDSMAPI() {
     init();
 }

@@ -150,6 +150,14 @@ public:
                          dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                          unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
                          int *failedp);
+    // createUserEvent and, under the new token, requestRight(DM_RR_WAIT,
+    // right) of handle, in one call where the layer can: 1 when the token is
+    // made, with *rightErr 0 (the right is held), the errno its request
+    // failed with, or -1 when it was not asked for (the caller asks); 0
+    // with errno when no token is made.
+    virtual int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                         xdsm_handle_t handle, dm_right_t right,
+                                         dm_token_t *tokenp, int *rightErr);
 
     // State.
     dm_sessid_t getSID() const;
@@ -287,6 +295,9 @@ public:
     int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_attrname_t *rmname,
                  dm_attrname_t *name, size_t buflen, void *bufp, unsigned nelem,
                  dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp) override;
+    int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                 xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
+                                 int *rightErr) override;
 };
 
 // The facade of a process that is not root: every operation goes through

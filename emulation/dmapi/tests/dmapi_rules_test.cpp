@@ -1084,6 +1084,64 @@ TEST_F(Rules, StubStepInOneCallTakesItsStepsInOrderAndStopsAtAFailure) {
     }
 }
 
+// A user event and its right in one call: the right held when the file is
+// free; a right another token holds, or a failure injected into the
+// right's own call name, leaves the token made with the right's errno (as
+// dm_create_userevent and dm_request_right one after the other would); a
+// failure of the event makes no token.
+TEST_F(Rules, AUserEventWithItsRightInOneCall) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    Handle f;
+    file("r", "data", f);
+    dm_sessid_t s = session("mig");
+    struct Case {
+        const char *what;
+        const char *injected; // a call name failed with EIO, or null
+        bool otherHolds;      // another token holds DM_RIGHT_EXCL meanwhile
+        int rc, rightErr;
+    };
+    const Case cases[] = {
+        {"free", nullptr, false, 0, 0},
+        {"held by another token", nullptr, true, 0, EAGAIN},
+        {"the right's call fails", "request_right", false, 0, EIO},
+        {"the event's call fails", "create_userevent", false, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_token_t other = DM_NO_TOKEN;
+        if (c.otherHolds) {
+            ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &other), 0);
+            ASSERT_EQ(dm_request_right(s, f.p, f.len, other, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        if (c.injected) {
+            ASSERT_EQ(dmemu_fail(c.injected, EIO, 1, 0, 0), 0);
+        }
+        dm_token_t tok = DM_NO_TOKEN;
+        int rightErr = -1;
+        int rc = dm_create_userevent_right(s, 0, nullptr, f.p, f.len, DM_RIGHT_EXCL, &tok,
+                                           &rightErr);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, c.rc) << strerror(err);
+        if (rc == 0) {
+            EXPECT_EQ(rightErr, c.rightErr);
+            dm_right_t held = DM_RIGHT_NULL;
+            ASSERT_EQ(dm_query_right(s, f.p, f.len, tok, &held), 0) << "the token stays";
+            EXPECT_EQ(held, c.rightErr == 0 ? DM_RIGHT_EXCL : DM_RIGHT_NULL);
+            EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        } else {
+            EXPECT_EQ(err, EIO);
+        }
+        if (c.otherHolds) {
+            EXPECT_EQ(dm_respond_event(s, other, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned n = 0;
+        dm_token_t left[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, left, &n), 0);
+        EXPECT_EQ(n, 0u) << "no token left behind";
+    }
+}
+
 // The layer keeps its database in the file system it manages: none of its
 // files can become a stub, while the file system's own files can.
 TEST_F(Rules, TheLayersOwnFilesGetNeitherRegionsNorHoles) {
