@@ -64,7 +64,9 @@ void say(int prio, const char *f, ...) {
     va_end(ap);
 }
 
-bool hookOp(uint32_t op) { return op >= OP_EMU_RESET && op < OP_COUNT && op != OP_EMU_PING; }
+bool hookOp(uint32_t op) {
+    return op >= OP_EMU_RESET && op <= OP_EMU_HOLD_PUNCH && op != OP_EMU_PING;
+}
 
 // Whether path is the root of a mount: a managed file system is marked as
 // a whole, so a directory that is not mounted yet must not mark the file
@@ -177,7 +179,7 @@ void *serveConnection(void *p) {
             break;
         Reply r;
         if (!hookOp(op))
-            WorkCounts::requests.fetch_add(1, std::memory_order_relaxed);
+            countRequest(op);
         if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {

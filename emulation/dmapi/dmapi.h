@@ -382,6 +382,31 @@ int dm_set_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, un
 int dm_get_region(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned nelem,
                   dm_region_t *regbufp, unsigned *nelemp);
 
+// This layer's own: the stub step of a migration in one call, under the
+// token's right.  In order: the attribute rmname removed when rmname is not
+// null (its absence is no failure), the attribute name set to buflen bytes
+// of bufp, the file's managed regions replaced by nelem regions of regbufp,
+// all of it made durable, and [off, off + len) punched (len 0: to the end of
+// the file), as dm_remove_dmattr, dm_set_dmattr, dm_set_region and
+// dm_punch_hole would one after the other, with one sync of the store
+// before the punch where the separate calls take two.  It stops at the
+// first step that fails, leaving the steps before it done: 0, or -1 with
+// errno and *failedp (when not null) the number of the step that failed:
+// 0 the removal, 1 the set, 2 the regions, 3 the punch.
+int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                 dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                 unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                 int *failedp);
+
+// This layer's own: dm_create_userevent and, under the new token,
+// dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
+// when the token is made, with *righterrp 0 when the right is held, else
+// the errno its request failed with (the token stays, as after the two
+// calls); -1 with errno when no token is made.
+int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp);
+
 // Calls nobody here makes; they answer ENOSYS.
 int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);

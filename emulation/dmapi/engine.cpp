@@ -33,6 +33,11 @@ namespace dmemu {
 
 namespace {
 
+// Set while a stub step (OP_MAKE_STUB) sets the file's regions: their sync
+// is left to the punch that follows, which makes them durable before any
+// data goes.
+thread_local bool tRegionsDurableAtPunch = false;
+
 constexpr uint32_t kMaxSessionInfo = 256;
 constexpr uint32_t kMaxMessageData = 4096;
 constexpr uint32_t kMaxAttrSize = 4096;
@@ -1042,8 +1047,141 @@ void Engine::resetAll() {
     impl_->unlock();
 }
 
+namespace {
+
+// The stub step of a migration in one request: an attribute removed (when
+// named; its absence is no failure), one set, the managed regions, the
+// punch, each served as its own request would be, in that order.  The
+// regions' sync is the punch's, taken before its data goes: one sync where
+// the separate requests take two.  The reply's body is the number of the
+// step reached (4 when all are done); a failed step fails the request and
+// leaves the ones before it done.
+void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    std::vector<uint8_t> handle, rmname, name, value, regions;
+    in.bytes(handle, 64);
+    uint64_t tokLo = in.u64(), tokHi = in.u64();
+    bool remove = in.u8() != 0;
+    if (remove)
+        in.bytes(rmname, 8);
+    in.bytes(name, 8);
+    bool haveValue = in.bytes(value, kMaxBody);
+    uint32_t nelem = in.u32();
+    in.bytes(regions, kMaxBody);
+    int64_t off = in.i64();
+    uint64_t len = in.u64();
+    // The steps to take, from the first: all four, or fewer when a test
+    // injects the failure of a later one in the caller.
+    uint32_t steps = in.u32();
+    if (!in.done() || (remove && rmname.size() != 8) || name.size() != 8 ||
+        regions.size() != size_t(nelem) * sizeof(dm_region_t) || steps > 4)
+        return out.fail(EINVAL);
+    auto head = [&](Writer &w) {
+        w.u64(sid);
+        w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+        w.u64(tokLo);
+        w.u64(tokHi);
+    };
+    auto step = [&](uint32_t number, uint32_t op, Writer &w, bool absentIsDone) {
+        if (number >= steps) {
+            out.body.u32(number);
+            out.fail(ECANCELED);
+            return false;
+        }
+        Reply r;
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(op, sub, r, ctx);
+        if (r.rc == 0 || (absentIsDone && (r.err == ENOENT || r.err == ENODATA)))
+            return true;
+        out.body.u32(number);
+        out.fail(r.err ? r.err : EIO);
+        return false;
+    };
+    if (remove) {
+        Writer w;
+        head(w);
+        w.i32(0);
+        w.bytes(rmname.data(), rmname.size());
+        if (!step(0, OP_REMOVE_DMATTR, w, true))
+            return;
+    }
+    Writer set;
+    head(set);
+    set.bytes(name.data(), name.size());
+    set.i32(0);
+    set.bytes(haveValue ? value.data() : nullptr, value.size());
+    if (!step(1, OP_SET_DMATTR, set, false))
+        return;
+    Writer reg;
+    head(reg);
+    reg.u32(nelem);
+    reg.bytes(regions.empty() ? "" : static_cast<const void *>(regions.data()), regions.size());
+    tRegionsDurableAtPunch = true;
+    bool regionsSet = step(2, OP_SET_REGION, reg, false);
+    tRegionsDurableAtPunch = false;
+    if (!regionsSet)
+        return;
+    Writer punch;
+    head(punch);
+    punch.i64(off);
+    punch.u64(len);
+    if (!step(3, OP_PUNCH_HOLE, punch, false))
+        return;
+    out.body.u32(4);
+}
+
+// A user event and a right under its token in one request, each served as
+// its own request would be.  The reply is the token and the errno of the
+// right's request (0: held; ECANCELED when the caller asked for the token
+// alone); a request whose token cannot be made fails.
+void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    std::vector<uint8_t> data, handle;
+    in.bytes(data, kMaxBody);
+    in.bytes(handle, 64);
+    int32_t right = in.i32();
+    uint32_t steps = in.u32();
+    if (!in.done() || steps < 1 || steps > 2)
+        return out.fail(EINVAL);
+    Writer ev;
+    ev.u64(sid);
+    ev.bytes(data.empty() ? "" : static_cast<const void *>(data.data()), data.size());
+    Reply made;
+    Reader evIn(ev.data().data(), ev.data().size());
+    engine.handle(OP_CREATE_USEREVENT, evIn, made, ctx);
+    if (made.rc != 0)
+        return out.fail(made.err ? made.err : EIO);
+    Reader tok(made.body.data().data(), made.body.data().size());
+    uint64_t lo = tok.u64(), hi = tok.u64();
+    out.body.u64(lo);
+    out.body.u64(hi);
+    if (steps < 2) {
+        out.body.i32(ECANCELED);
+        return;
+    }
+    Writer rq;
+    rq.u64(sid);
+    rq.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+    rq.u64(lo);
+    rq.u64(hi);
+    rq.u32(DM_RR_WAIT);
+    rq.i32(right);
+    Reply held;
+    Reader rqIn(rq.data().data(), rq.data().size());
+    engine.handle(OP_REQUEST_RIGHT, rqIn, held, ctx);
+    out.body.i32(held.rc == 0 ? 0 : held.err ? held.err : EIO);
+}
+
+} // namespace
+
 void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
     switch (code) {
+    case OP_MAKE_STUB:
+        makeStubRequest(*this, in, out, ctx);
+        return;
+    case OP_USEREVENT_RIGHT:
+        userEventRightRequest(*this, in, out, ctx);
+        return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
     case OP_INVIS_FD:
@@ -1766,7 +1904,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             // change of them reaches the disk before it is answered, so that
             // a power loss never brings a region back over data that was
             // recalled and changed since.
-            if ((rc = f->store->makeDurable()))
+            if (!tRegionsDurableAtPunch && (rc = f->store->makeDurable()))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
             return;
@@ -2216,7 +2354,16 @@ void Engine::Impl::dump(Reply &out) {
     j += "],\"eventsMade\":" + std::to_string(eventIds) +
          ",\"requests\":" + std::to_string(WorkCounts::requests.load()) +
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
-         ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) + "}";
+         ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) + ",\"requestsByOp\":{";
+    first = true;
+    for (uint32_t op = 0; op < WorkCounts::kOps; ++op) {
+        uint64_t n = WorkCounts::byOp[op].load();
+        if (n == 0)
+            continue;
+        j += (first ? "\"" : ",\"") + std::to_string(op) + "\":" + std::to_string(n);
+        first = false;
+    }
+    j += "}}";
     out.body.str(j);
 }
 

@@ -823,6 +823,34 @@ int dm_create_userevent(dm_sessid_t sid, size_t msglen, void *msgdatap, dm_token
     return 0;
 }
 
+int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp) {
+    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
+           fmt("sid=%llu msglen=%zu right=%d", (unsigned long long)sid, msglen, (int)right));
+    if (tokenp == nullptr || righterrp == nullptr || (msglen && msgdatap == nullptr))
+        return efault();
+    // The right is a call of its own to the test seam: a failure a test
+    // injects there makes the token alone and fails the right with it.
+    int injectedErr = 0;
+    bool rightInjected =
+        !c.injected() && logCall("request_right",
+                                 sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
+                                 &injectedErr);
+    c.w.u64(sid);
+    c.w.bytes(msglen ? msgdatap : "", msglen);
+    putHandle(c.w, hanp, hlen);
+    c.w.i32(right);
+    c.w.u32(rightInjected ? 1 : 2); // the steps to take
+    if (c.run() != 0)
+        return -1;
+    tokenp->lo = c.out().u64();
+    tokenp->hi = c.out().u64();
+    int32_t rightErr = c.out().i32();
+    *righterrp = rightInjected ? injectedErr : c.out().ok() ? rightErr : EIO;
+    return 0;
+}
+
 int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp) {
     Call c("send_msg", OP_SEND_MSG, targetsid,
            fmt("sid=%llu type=%d buflen=%zu", (unsigned long long)targetsid, (int)msgtype, buflen));
@@ -1563,6 +1591,69 @@ int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm
     c.w.i64(off);
     c.w.u64(len);
     return c.run();
+}
+
+int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                 dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                 unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                 int *failedp) {
+    Call c("make_stub", OP_MAKE_STUB, sid,
+           fmt("sid=%llu rmname=%s name=%s buflen=%zu nelem=%u off=%lld len=%llu",
+               (unsigned long long)sid, attrText(rmname).c_str(), attrText(name).c_str(), buflen,
+               nelem, (long long)off, (unsigned long long)len));
+    if (failedp)
+        *failedp = 0;
+    if (name == nullptr || (buflen && bufp == nullptr) || (nelem && regbufp == nullptr))
+        return efault();
+    if (nelem > 1024) {
+        errno = E2BIG;
+        return -1;
+    }
+    // Each step is a call of its own to the test seam: a failure a test
+    // injects into one of them stops the request before it, with that
+    // failure, as the separate calls would.
+    static const char *const kStepNames[] = {"remove_dmattr", "set_dmattr", "set_region",
+                                             "punch_hole"};
+    const uint32_t first = rmname ? 0 : 1;
+    uint32_t steps = 4;
+    int injectedErr = 0;
+    for (uint32_t i = first; i < 4 && !c.injected(); ++i)
+        if (logCall(kStepNames[i], sid, "(make_stub)", &injectedErr)) {
+            steps = i;
+            break;
+        }
+    if (!c.injected() && steps == first) {
+        if (failedp)
+            *failedp = static_cast<int>(steps);
+        errno = injectedErr;
+        return -1;
+    }
+    dropQuiet(hanp, hlen);
+    head(c.w, sid, hanp, hlen, token);
+    c.w.u8(rmname ? 1 : 0);
+    if (rmname)
+        c.w.bytes(rmname->an_chars, DM_ATTR_NAME_SIZE);
+    c.w.bytes(name->an_chars, DM_ATTR_NAME_SIZE);
+    c.w.bytes(buflen ? bufp : "", buflen);
+    c.w.u32(nelem);
+    c.w.bytes(nelem ? static_cast<const void *>(regbufp) : "", nelem * sizeof(dm_region_t));
+    c.w.i64(off);
+    c.w.u64(len);
+    c.w.u32(steps);
+    // The file's attributes change in more than one way here: what this
+    // process kept of them goes.
+    std::string hkey = handleKeyOf(hanp, hlen);
+    if (!hkey.empty())
+        forgetAttrCopy(hkey);
+    int rc = c.run();
+    int e = errno;
+    uint32_t reached = c.out().u32();
+    if (rc != 0 && !c.injected() && c.out().ok() && reached == steps && steps < 4)
+        e = injectedErr; // the steps before the injected failure are done
+    if (rc != 0 && failedp && !c.injected() && c.out().ok())
+        *failedp = static_cast<int>(reached);
+    errno = e;
+    return rc;
 }
 
 int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp,

@@ -91,6 +91,13 @@ enum Op : uint32_t {
     // The next punch that holds its file's lease waits there: it writes a
     // byte to the FIFO <dir>/held, then reads one from <dir>/go.
     OP_EMU_HOLD_PUNCH,
+    // The stub step of a migration in one request (dm_make_stub): an
+    // attribute removed, one set, the managed regions, the punch.  After
+    // the test hooks, so that the numbers of the others stay.
+    OP_MAKE_STUB,
+    // A user event and a right under it in one request
+    // (dm_create_userevent_right).
+    OP_USEREVENT_RIGHT,
     OP_COUNT
 };
 

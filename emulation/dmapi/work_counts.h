@@ -13,10 +13,19 @@ namespace dmemu {
 struct WorkCounts {
     static inline std::atomic<uint64_t> requests{0};
     static inline std::atomic<uint64_t> syncs{0};
+    // The same requests by operation (wire.h's numbers), where the cost of
+    // a path shows which calls it makes again and again.
+    static constexpr uint32_t kOps = 128;
+    static inline std::atomic<uint64_t> byOp[kOps]{};
     // Accesses of other processes the kernel group raised (permission and
     // pre-content events).
     static inline std::atomic<uint64_t> accesses{0};
 };
+
+inline void countRequest(uint32_t op) {
+    WorkCounts::requests.fetch_add(1, std::memory_order_relaxed);
+    WorkCounts::byOp[op < WorkCounts::kOps ? op : 0].fetch_add(1, std::memory_order_relaxed);
+}
 
 inline void countSync() { WorkCounts::syncs.fetch_add(1, std::memory_order_relaxed); }
 

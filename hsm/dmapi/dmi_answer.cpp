@@ -65,7 +65,7 @@ void dmiSetRightSleep(dmiSleepFn sleep) { rightSleep.store(sleep != nullptr ? sl
 
 int dmiRequestRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
                     dm_right_t right, int tries, const char *caller) {
-    char r[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    char r[DMI_ID_TEXT_SIZE];
     const char *who = caller != nullptr ? caller : "";
     dm_right_t held = DM_RIGHT_NULL;
     if (XDSMAPI::getXDSMAPI()->queryRight(sid, handle, token, &held)) {
@@ -79,6 +79,13 @@ int dmiRequestRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
     }
     if (right == DM_RIGHT_NULL)
         return 0;
+    return dmiTakeRight(sid, handle, token, right, tries, caller);
+}
+
+int dmiTakeRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, dm_right_t right,
+                 int tries, const char *caller) {
+    char r[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];
+    const char *who = caller != nullptr ? caller : "";
     if (tries <= 0) {
         errno = 0;
         return -1;

@@ -43,6 +43,12 @@ int dmiRespondEventDontCare(uint64_t sid, dm_token_t token);
 int dmiRequestRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token,
                     dm_right_t right, int tries, const char *caller);
 
+// dmiRequestRight for a token that holds no right on the file yet (one
+// just made by dm_create_userevent): the right is requested, with the same
+// retries, without first asking which right the token holds.
+int dmiTakeRight(uint64_t sid, const xdsm_handle_t &handle, dm_token_t token, dm_right_t right,
+                 int tries, const char *caller);
+
 // The sleep of dmiRequestRight's retries (milliseconds).  Null restores
 // the real sleep; tests give their own clock.
 using dmiSleepFn = void (*)(unsigned milliseconds);

@@ -132,9 +132,8 @@ int undo(mkMigFile *rec, const Before &before, const char *fn) {
     return rc;
 }
 
-// Gives the right up and answers the prepare step's event.
+// Answers the prepare step's event, which gives its right up with it.
 void releasePrepare(uint64_t sid, mkMigFile *rec) {
-    dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, "dmiPrepareMig");
     dmiRespondEventOk(sid, rec->token);
     rec->token = DM_NO_TOKEN;
 }
@@ -144,6 +143,19 @@ int prepareFail(uint64_t sid, mkMigFile *rec, int err) {
     freeHandles(rec);
     errno = err;
     return -1;
+}
+
+// The exclusive right under the new token of the step, whose request came
+// with the token's (rightErr: its errno, 0 when held, -1 when not asked): a
+// busy file is asked again, with the tries the first request leaves.
+int rightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *fn) {
+    if (rightErr == 0)
+        return 0;
+    if (rightErr > 0 && rightErr != EINTR && rightErr != EAGAIN && rightErr != EBUSY) {
+        errno = rightErr;
+        return -1;
+    }
+    return dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, rightErr < 0 ? 16 : 15, fn);
 }
 
 int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global) {
@@ -246,7 +258,10 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = EIO;
         return -1;
     }
-    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+    // The event and its right in one request.
+    int rightErr = -1;
+    if (!facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr)) {
         int err = errno;
         log9516(sid, err, true);
         rec->token = DM_NO_TOKEN;
@@ -254,7 +269,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "dmiPrepareMig: failed to acquire exclusive right, errno(%d), reason(%s)!\n",
               err, strerror(err));
@@ -323,6 +338,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
 
 namespace {
 
+int stubTheFile(mkMigFile *rec, bool removePmig);
+
 void finishCleanup(mkMigFile *rec) {
     if (GMigInfoP != nullptr)
         GMigInfoP->removeEntry(rec);
@@ -366,7 +383,16 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    if (!facade->createUserEvent(sid, sizeof rec->handle, &rec->handle, &rec->token)) {
+    // As root the event and its right in one request; the root daemon
+    // takes the right itself.
+    const bool root = facade->getRoot();
+    int rightErr = -1;
+    bool made = root ? facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle,
+                                                        rec->handle, DM_RIGHT_EXCL, &rec->token,
+                                                        &rightErr) != 0
+                     : facade->createUserEvent(sid, sizeof rec->handle, &rec->handle,
+                                               &rec->token) != 0;
+    if (!made) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));
@@ -376,7 +402,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    if (!facade->getRoot()) {
+    if (!root) {
         // The root daemon checks and changes the file; it answers the event
         // (rpcStFile answers one it left).
         rec->sid = sid;
@@ -394,7 +420,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         informScout(rec, target);
         return 0;
     }
-    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, 16, fn) != 0) {
+    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));
@@ -413,7 +439,6 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
               who(), fn, state);
         traceId("extObjId   : ", current);
         traceId("mi_extObjId: ", rec->extObjId);
-        dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
@@ -448,7 +473,6 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
                   static_cast<unsigned long>(rec->st.ctimeSec),
                   static_cast<unsigned long>(now.st_ctime));
             int undone = undo(rec, before, fn);
-            dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
             dmiRespondEventOk(sid, rec->token);
             rec->token = DM_NO_TOKEN;
             if (undone == 0)
@@ -462,16 +486,14 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
             rec->setServerName = 1;
             rc = dmiMakePmigFile(rec);
         } else {
-            dmiRemovePmigAttrib(sid, rec->handle, rec->token);
             rec->inProgress = 0;
             rec->resStat = DMI_MIG_MIGRATED;
             rec->setServerName = 1;
-            rc = dmiStubTheFile(rec);
+            rc = stubTheFile(rec, true);
         }
         if (rc != 0) {
             int err = errno;
             int undone = undo(rec, before, fn);
-            dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn);
             if (target == DMI_FINISH_PREMIGRATE)
                 dmiRespondEventOk(sid, rec->token);
             else
@@ -488,12 +510,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
               target == DMI_FINISH_PREMIGRATE ? "premigrated" : "stub",
               handleHexString(&rec->handle), dmiSessionIDToString(sid, s));
     }
-    if (dmiRequestRight(sid, rec->handle, rec->token, DM_RIGHT_NULL, 1, fn) != 0) {
-        int err = errno;
-        TRACE(TR_SM, "%s: %s: releaseRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
-              strerror(err));
-        logHandleMsg(9508, rec, err);
-    }
+    // The answer gives the right up with the token.
     if (dmiRespondEventOk(sid, rec->token) != 0) {
         int err = errno;
         TRACE(TR_SM,
@@ -539,7 +556,10 @@ int dmiMakePmigFile(mkMigFile *rec) {
     return 0;
 }
 
-int dmiStubTheFile(mkMigFile *rec) {
+namespace {
+
+// The stub step; with removePmig the premigrated file's marker goes with it.
+int stubTheFile(mkMigFile *rec, bool removePmig) {
     if (rec == nullptr) {
         errno = EINVAL;
         return -1;
@@ -576,6 +596,34 @@ int dmiStubTheFile(mkMigFile *rec) {
             rec->dataSize = static_cast<uint64_t>(roff);
         }
     }
+    // Marker, record, region and punch in one request where the options
+    // allow: the layer makes them durable before the punch, as the steps
+    // one by one do.  A removal or a record that fails for want of space
+    // goes the long way, which frees reserved space and tries again.
+    const unsigned stubFlags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
+    int failed = 0;
+    int one = dmiStubInOneCall(rec, removePmig, stubFlags, roff, rlen, &failed);
+    if (one == 1) {
+        TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done in one call.\n", who(),
+              handleHexString(&rec->handle));
+        return 0;
+    }
+    if (one == 0) {
+        int err = errno;
+        bool longWay = failed == 0 || (failed == 1 && (err == ENOSPC || err == ENOMEM));
+        TRACE(TR_SM, "dmiStubTheFile: makeStub failed at step %d, errno(%d), reason(%s)%s\n",
+              failed, err, strerror(err), longWay ? ": step by step" : "");
+        if (!longWay) {
+            if (failed == 1)
+                log9512(rec, err);
+            else if (failed == 3)
+                logHandleMsg(9525, rec, err);
+            errno = err;
+            return -1;
+        }
+    }
+    if (removePmig)
+        dmiRemovePmigAttrib(rec->sid, rec->handle, rec->token);
     // The record first: a stub without it would read its holes as data.
     if (dmiSetDMAttrib(rec, rec->setServerName) != 0) {
         int err = errno;
@@ -586,7 +634,7 @@ int dmiStubTheFile(mkMigFile *rec) {
         return -1;
     }
     if (dmiSetMngRegion(rec->sid, rec->handle, rec->token, static_cast<int64_t>(rec->dataSize),
-                        DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE) != 0) {
+                        stubFlags) != 0) {
         int err = errno;
         TRACE(TR_SM, "dmiStubTheFile: dmiSetMngRegion failed, errno(%d), reason(%s)\n", err,
               strerror(err));
@@ -603,6 +651,12 @@ int dmiStubTheFile(mkMigFile *rec) {
     TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done.\n", who(),
           handleHexString(&rec->handle));
     return 0;
+}
+
+} // namespace
+
+int dmiStubTheFile(mkMigFile *rec) {
+    return stubTheFile(rec, false);
 }
 
 // ----- Cancel and abort -----------------------------------------------------

@@ -472,6 +472,26 @@ int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token)
     return -1;
 }
 
+int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
+                     dm_size_t len, int *failedStep) {
+    *failedStep = 0;
+    if (rec == nullptr || extIdOption() || (multiServerOption() && rec->setServerName == 1) ||
+        (optionsP != nullptr && optionsP->hsmeventdestroy != 0))
+        return -1;
+    dmiInfo info;
+    recordFromMigFile(rec, &info);
+    uint8_t record[DMI_INFO_SIZE];
+    dmiInfoWrite(&info, record);
+    dm_attrname_t pmig = attrName(DMI_ATTR_PMIG), obj = attrName(DMI_ATTR_OBJ);
+    dm_region_t region{};
+    region.rg_flags = regionFlags;
+    if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token,
+                                        removePmig ? &pmig : nullptr, &obj, sizeof record, record,
+                                        1, &region, off, len, failedStep))
+        return 1;
+    return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
+}
+
 int dmiResetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token) {
     if (TR_SM || TR_DMI) {
         char s[DMI_ID_TEXT_SIZE], t[DMI_ID_TEXT_SIZE];

@@ -123,6 +123,16 @@ int dmiSetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                       const s_midExtObjId *id, int kind, int unused);
 // Removes "KIVPMig" (absence is a failure here).
 int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);
+
+// The stub step in one call to the DMAPI layer: the premigrated file's
+// marker removed (when removePmig), rec's record set, one region of
+// regionFlags over the whole file, [off, off + len) punched.  1 when done;
+// 0 with errno and *failedStep (0 the removal, 1 the record, 2 the region,
+// 3 the punch); -1 when the step cannot be one call (the options add
+// companion attributes or a DESTROY event list, or the facade cannot): the
+// caller takes the steps one by one.
+int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
+                     dm_size_t len, int *failedStep);
 // Makes a premigrated file plain: "KIVPMig" and "KIVexID" removed, the
 // managed regions cleared; "KIVObj" is left alone.
 int dmiResetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);

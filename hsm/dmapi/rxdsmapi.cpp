@@ -249,6 +249,29 @@ int RXDSMAPI::punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
     return xdsmCallDone(this, trSrcFile, fn, "dm_punch_hole", rc, errno);
 }
 
+int RXDSMAPI::makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                       dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                       unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                       int *failedp) {
+    static const char fn[] = "RXDSMAPI::makeStub";
+    XdsmEnterExit guard(fn);
+    int own = 0;
+    if (failedp == nullptr)
+        failedp = &own;
+    *failedp = 0;
+    XDSM_GATE("makeStub", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR no session\n", fn);
+    if (name == nullptr || (nelem != 0 && regbufp == nullptr))
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    traceRegion(nelem, regbufp);
+    int rc = dm_make_stub(sid, handle.hanp, handle.hlen, token, rmname, name, buflen, bufp, nelem,
+                          regbufp, off, len, failedp);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub", rc, errno);
+}
+
 int RXDSMAPI::requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                            unsigned flags, dm_right_t right) {
     static const char fn[] = "RXDSMAPI::requestRight";
@@ -452,6 +475,27 @@ int RXDSMAPI::respondEvent(dm_sessid_t sid, dm_token_t token, dm_response_t resp
     }
     errno = err;
     return 1;
+}
+
+int RXDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                       xdsm_handle_t handle, dm_right_t right,
+                                       dm_token_t *tokenp, int *rightErr) {
+    static const char fn[] = "RXDSMAPI::createUserEventWithRight";
+    XdsmEnterExit guard(fn);
+    int own = -1;
+    if (rightErr == nullptr)
+        rightErr = &own;
+    *rightErr = -1;
+    XDSM_GATE("createUserEventWithRight", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (tokenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    if (!validHandle(handle))
+        return createUserEvent(sid, msglen, msgdatap, tokenp);
+    int rc = dm_create_userevent_right(sid, msglen, msgdatap, handle.hanp, handle.hlen, right,
+                                       tokenp, rightErr);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_right", rc, errno);
 }
 
 int RXDSMAPI::createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,

@@ -37,6 +37,23 @@ XDSMAPI *XDSMAPI::getXDSMAPI() {
     return facade;
 }
 
+int XDSMAPI::makeStub(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_attrname_t *, dm_attrname_t *,
+                      size_t, void *, unsigned, dm_region_t *, dm_off_t, dm_size_t,
+                      int *failedp) {
+    if (failedp != nullptr)
+        *failedp = 0;
+    errno = ENOSYS;
+    return 0;
+}
+
+int XDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                      xdsm_handle_t, dm_right_t, dm_token_t *tokenp,
+                                      int *rightErr) {
+    if (rightErr != nullptr)
+        *rightErr = -1;
+    return createUserEvent(sid, msglen, msgdatap, tokenp);
+}
+
 XDSMAPI::XDSMAPI() {
     init();
 }

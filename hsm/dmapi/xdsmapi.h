@@ -140,6 +140,24 @@ public:
                              int reterror) = 0;
     virtual int createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                 dm_token_t *tokenp) = 0;
+    // The stub step in one call (dm_make_stub): rmname removed (when not
+    // null), name set to the buflen bytes of bufp, the regions set, [off,
+    // off + len) punched.  1 when done; 0 with errno and *failedp the step
+    // that failed (0 the removal, 1 the set, 2 the regions, 3 the punch).
+    // A facade that cannot make it one call answers 0 with ENOSYS and step
+    // 0, and its caller takes the steps one by one.
+    virtual int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                         dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                         unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                         int *failedp);
+    // createUserEvent and, under the new token, requestRight(DM_RR_WAIT,
+    // right) of handle, in one call where the layer can: 1 when the token is
+    // made, with *rightErr 0 (the right is held), the errno its request
+    // failed with, or -1 when it was not asked for (the caller asks); 0
+    // with errno when no token is made.
+    virtual int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                         xdsm_handle_t handle, dm_right_t right,
+                                         dm_token_t *tokenp, int *rightErr);
 
     // State.
     dm_sessid_t getSID() const;
@@ -274,6 +292,12 @@ public:
                      int reterror) override;
     int createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
                         dm_token_t *tokenp) override;
+    int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_attrname_t *rmname,
+                 dm_attrname_t *name, size_t buflen, void *bufp, unsigned nelem,
+                 dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp) override;
+    int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                 xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
+                                 int *rightErr) override;
 };
 
 // The facade of a process that is not root: every operation goes through

@@ -47,6 +47,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "emulation/dmapi/wire.h"
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/isolate_dirs.h"
 #include "testing/migrate_node.h"
@@ -123,6 +124,50 @@ uint64_t dumpCount(const std::string &dump, const char *name) {
     return at == std::string::npos ? 0 : strtoull(dump.c_str() + at + key.size(), nullptr, 10);
 }
 
+// The broker's requests by operation, as its dump counts them
+// ("requestsByOp": {"op": count, ...}).
+std::vector<uint64_t> dumpByOp(const std::string &dump) {
+    std::vector<uint64_t> n(dmemu::OP_COUNT, 0);
+    size_t at = dump.rfind("\"requestsByOp\":{");
+    if (at == std::string::npos)
+        return n;
+    const char *p = dump.c_str() + at + strlen("\"requestsByOp\":{");
+    while (*p == '"') {
+        char *end = nullptr;
+        unsigned long op = strtoul(p + 1, &end, 10);
+        if (end == nullptr || end[0] != '"' || end[1] != ':')
+            break;
+        unsigned long long count = strtoull(end + 2, &end, 10);
+        if (op < n.size())
+            n[op] = count;
+        p = *end == ',' ? end + 1 : end;
+    }
+    return n;
+}
+
+const char *opName(uint32_t op) {
+    using namespace dmemu;
+    switch (op) {
+#define OPNAME(x)                                                                                  \
+    case OP_##x:                                                                                   \
+        return #x;
+        OPNAME(INIT_SERVICE) OPNAME(CREATE_SESSION) OPNAME(DESTROY_SESSION) OPNAME(GETALL_SESSIONS)
+        OPNAME(QUERY_SESSION) OPNAME(GET_EVENTS) OPNAME(RESPOND_EVENT) OPNAME(GETALL_TOKENS)
+        OPNAME(FIND_EVENTMSG) OPNAME(CREATE_USEREVENT) OPNAME(SEND_MSG) OPNAME(SET_DISP)
+        OPNAME(GETALL_DISP) OPNAME(SET_EVENTLIST) OPNAME(GET_EVENTLIST)
+        OPNAME(SET_RETURN_ON_DESTROY) OPNAME(GET_CONFIG_EVENTS) OPNAME(GET_CONFIG)
+        OPNAME(SET_DMATTR) OPNAME(GET_DMATTR) OPNAME(REMOVE_DMATTR) OPNAME(GETALL_DMATTR)
+        OPNAME(GET_FILEATTR) OPNAME(SET_FILEATTR) OPNAME(READ_INVIS) OPNAME(WRITE_INVIS)
+        OPNAME(SYNC_BY_HANDLE) OPNAME(PROBE_HOLE) OPNAME(PUNCH_HOLE) OPNAME(GET_ALLOCINFO)
+        OPNAME(REQUEST_RIGHT) OPNAME(RELEASE_RIGHT) OPNAME(QUERY_RIGHT) OPNAME(SET_REGION)
+        OPNAME(GET_REGION) OPNAME(HANDLE_TO_PATH) OPNAME(FS_KNOWN) OPNAME(INVIS_FD)
+        OPNAME(LEASE) OPNAME(MAKE_STUB) OPNAME(USEREVENT_RIGHT)
+#undef OPNAME
+    default:
+        return nullptr;
+    }
+}
+
 // One run of vudmigrate over the operand, timed, with the CPU of the
 // command, the peer and the broker, the transactions it took, and the
 // requests the broker served and the syncs of its store and journal
@@ -131,6 +176,8 @@ struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
     size_t transactions = 0;
     uint64_t requests = 0, syncs = 0;
+    // The requests by operation.
+    std::vector<uint64_t> byOp;
     // False when the broker's dump did not come back before or after.
     bool counted = false;
     int rc = 0;
@@ -168,6 +215,10 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     if (r.counted) {
         r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
         r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+        std::vector<uint64_t> a = dumpByOp(dump0), b = dumpByOp(dump1);
+        r.byOp.assign(a.size(), 0);
+        for (size_t op = 0; op < a.size(); ++op)
+            r.byOp[op] = b[op] - a[op];
     }
     return r;
 }
@@ -200,6 +251,23 @@ void whereTheTimeWent(const Run &r, int files) {
     printf("  wall %.2f s%s; CPU: vudmigrate %.2f s, test peer %.2f s, DMAPI broker %.2f s; "
            "%zu server transactions%s\n",
            r.wall, each, r.command, r.peer, r.broker, r.transactions, work);
+    if (files > 0 && r.counted) {
+        // Which requests they were, the most frequent first.
+        std::vector<std::pair<uint64_t, uint32_t>> ops;
+        for (uint32_t op = 0; op < r.byOp.size(); ++op)
+            if (r.byOp[op] * 100 >= uint64_t(files)) // those of the run itself left out
+                ops.push_back({r.byOp[op], op});
+        std::sort(ops.rbegin(), ops.rend());
+        std::string line = "  requests a file:";
+        for (auto &[n, op] : ops) {
+            char part[64];
+            const char *name = opName(op);
+            snprintf(part, sizeof part, " %s %.2f", name ? name : std::to_string(op).c_str(),
+                     double(n) / files);
+            line += part;
+        }
+        printf("%s\n", line.c_str());
+    }
     fflush(stdout);
 }
 
@@ -250,6 +318,54 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
         if (out >= 0 && close(out) != 0)
             ok = false;
     }
+    return ok;
+}
+
+// The floor of a migration of the n small files: what none can skip, with
+// the broker requests of the goal.  For each file its data read, four
+// blocking round trips to another process (the goal's four requests a
+// file, over a seqpacket socket as the broker's), and its copy in to
+// (made by copySynced) punched; the file system synced once every 100
+// files, as the copy it is set against, for the records of a batch made
+// durable before their punches.  False when a step fails.
+bool migrationFloor(const std::string &from, const std::string &to, int n) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+        return false;
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(sv[0]);
+        char b[256];
+        ssize_t r;
+        while ((r = read(sv[1], b, sizeof b)) > 0)
+            if (write(sv[1], b, size_t(r)) != r)
+                break;
+        _exit(0);
+    }
+    close(sv[1]);
+    std::vector<char> buf(kSmallSize);
+    bool ok = echo > 0;
+    for (int i = 0; ok && i < n; ++i) {
+        std::string name = "/f" + std::to_string(i);
+        int in = open((from + name).c_str(), O_RDONLY);
+        ok = in >= 0 && read(in, buf.data(), buf.size()) == ssize_t(kSmallSize);
+        if (in >= 0)
+            close(in);
+        char msg[64] = {};
+        for (int k = 0; ok && k < 4; ++k)
+            ok = write(sv[0], msg, sizeof msg) == ssize_t(sizeof msg) &&
+                 read(sv[0], msg, sizeof msg) == ssize_t(sizeof msg);
+        int out = ok ? open((to + name).c_str(), O_WRONLY) : -1;
+        ok = out >= 0 &&
+             fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(kSmallSize)) == 0;
+        if (ok && ((i + 1) % 100 == 0 || i + 1 == n))
+            ok = syncfs(out) == 0;
+        if (out >= 0)
+            close(out);
+    }
+    close(sv[0]);
+    if (echo > 0)
+        waitpid(echo, nullptr, 0);
     return ok;
 }
 
@@ -318,7 +434,7 @@ int inner(const std::string &dir, int ready) {
     // lists them all in one reply.
     long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
-    std::vector<double> copyTimes, cpSmallTimes, cpBigTimes;
+    std::vector<double> copyTimes, floorTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
     std::string report;
     // A migrated set goes once its stubs are counted, outside the times, and
@@ -364,6 +480,10 @@ int inner(const std::string &dir, int ready) {
         std::string copyDir = node.mnt + "/copy" + tag;
         copyTimes.push_back(secondsOf([&] {
             if (!copySynced(source, copyDir, kSmallFiles))
+                failed = true;
+        }));
+        floorTimes.push_back(secondsOf([&] {
+            if (!migrationFloor(source, copyDir, kSmallFiles))
                 failed = true;
         }));
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
@@ -426,8 +546,15 @@ int inner(const std::string &dir, int ready) {
     const char kCopy[] = "copy, a syncfs per 100 files";
     rowGoal(smallRow.c_str(), kCopy, PairTiming{timingOf(wallsOf(pattern)), copy}, smallBytes,
             0.5);
+    Timing floor = timingOf(floorTimes);
     printf("  the copy into the managed file system: %.3f ms a file (median)\n",
            1000 * copy.median / kSmallFiles);
+    printf("  the floor (a read, 4 round trips to another process, a punch a file, a syncfs per "
+           "100 files): %.3f ms a file (median, %.3f..%.3f), %.2fx the copy's time; the goal "
+           "(0.5x) allows %.3f ms a file\n",
+           1000 * floor.median / kSmallFiles, 1000 * floor.fastest / kSmallFiles,
+           1000 * floor.slowest / kSmallFiles, copy.median > 0 ? floor.median / copy.median : 0,
+           2000 * copy.median / kSmallFiles);
     whereTheTimeWent(medianRun(pattern), kSmallFiles);
     rowPair("  the same", "cp -r into the store", PairTiming{timingOf(wallsOf(pattern)), cpSmall},
             smallBytes);
@@ -490,11 +617,13 @@ void benchMigrate() {
         _exit(inner(tmpl, p[1]));
     }
     close(p[1]);
+    // The shared lock stays until the child ends: a removal of the
+    // directories by another test's teardown (which skips them while the
+    // lock is shared) would detach the child's mounts over them, since a
+    // mount goes with its directory removed in another namespace.
     char c = 0;
-    // Once the child has its own mounts over the directories the shared
-    // lock goes, so that other tests are not kept waiting for the whole run.
-    if (read(p[0], &c, 1) == 1 && made.lockFd >= 0)
-        flock(made.lockFd, LOCK_UN);
+    if (read(p[0], &c, 1) != 1)
+        c = 0;
     close(p[0]);
     int st = 0;
     waitpid(pid, &st, 0);

@@ -865,6 +865,89 @@ bool leaseBreaking(uint64_t ino) {
     return false;
 }
 
+// The stub step in one request: when its punch starts, the file's record
+// and regions are in the store and synced (one sync, and no other after
+// it), and its data is still whole; after it the stub is punched, and a
+// reader gets its bytes back through the recall, never holes.
+TEST_F(KernelEvents, TheStubStepInOneRequestSyncsItsRecordsBeforeItsPunch) {
+    if (!inner())
+        return runInner("KernelEvents.TheStubStepInOneRequestSyncsItsRecordsBeforeItsPunch");
+    std::string data = pattern(3 * 4096);
+    std::string p = mnt + "/onecall";
+    writeFile(p, data);
+    Handle h;
+    ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
+    std::string hold = base + "/hold";
+    ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+    {
+        dmemu::Writer w;
+        w.str(hold);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    }
+    auto syncs = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.rfind("\"syncs\":");
+        return at == std::string::npos ? 0ull : std::strtoull(d.c_str() + at + 8, nullptr, 10);
+    };
+    dm_attrname_t name = {{'K', 'I', 'V', 'O', 'b', 'j'}};
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    unsigned long long before = syncs();
+    int made = -1, madeErr = 0, failed = -1;
+    std::thread step([&] {
+        made = dm_make_stub(sid, h.p, h.len, DM_NO_TOKEN, nullptr, &name, 6,
+                            const_cast<char *>("record"), 1, &stub, 0, 0, &failed);
+        madeErr = errno;
+    });
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 10000) == 1 && read(held, &c, 1) == 1;
+    EXPECT_TRUE(inHold) << "the punch took no lease";
+    if (inHold) {
+        EXPECT_EQ(syncs() - before, 1u) << "the records synced before the punch";
+        char buf[16];
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(sid, h.p, h.len, DM_NO_TOKEN, &name, sizeof buf, buf, &rlen), 0);
+        EXPECT_EQ(std::string(buf, rlen), "record");
+        dm_region_t r[2];
+        unsigned n = 0;
+        ASSERT_EQ(dm_get_region(sid, h.p, h.len, DM_NO_TOKEN, 2, r, &n), 0);
+        EXPECT_EQ(n, 1u);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_GT(st.st_blocks, 0) << "nothing punched before the records";
+    }
+    int go = -1;
+    for (int i = 0; inHold && go < 0 && i < 1000; i++) {
+        go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+        if (go < 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(go >= 0 && write(go, "g", 1) == 1, inHold);
+    if (go >= 0)
+        close(go);
+    close(held);
+    step.join();
+    ASSERT_EQ(made, 0) << strerror(madeErr) << " at step " << failed;
+    EXPECT_EQ(syncs() - before, 1u) << "one sync for the whole step";
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_blocks, 0) << "punched";
+    EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+    Proc reader;
+    reader.startFn([&] { return readFile(p) == data ? 0 : 1; });
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "the stub raised no event";
+    recall(m, data);
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0) << "the reader got the stub's bytes";
+}
+
 // An open that starts while the punch holds its file's lease waits: its
 // event is raised once the data is gone and the stub is whole, so the
 // recall writes the data back after the punch and the reader sees it,

@@ -1002,6 +1002,146 @@ TEST_F(Rules, KeptDescriptorsGoWhenTheProcessIsIdle) {
     EXPECT_EQ(left, 0);
 }
 
+// The stub step in one call: a marker removed, a record set, the regions,
+// the punch, in that order, with one sync of the store where the separate
+// calls take two; a failure at any step (a test's injected failure counts
+// as that step's) stops it there with that step's number, the steps
+// before it done and the file's data still whole.
+TEST_F(Rules, StubStepInOneCallTakesItsStepsInOrderAndStopsAtAFailure) {
+    const std::string data(64 * 1024, 'm');
+    dm_sessid_t s = session("mig");
+    dm_attrname_t marker = {{'p', 'm', 'a', 'r', 'k'}}, record = {{'r', 'e', 'c'}};
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    auto syncs = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.rfind("\"syncs\":");
+        return at == std::string::npos ? 0ull : std::strtoull(d.c_str() + at + 8, nullptr, 10);
+    };
+    struct Case {
+        const char *injected; // the step that fails, or null
+        bool withMarker;      // the file has the marker before
+        int failedStep;       // -1: done
+    };
+    const Case cases[] = {
+        {nullptr, true, -1},  {nullptr, false, -1}, // an absent marker is no failure
+        {"remove_dmattr", true, 0}, {"set_dmattr", true, 1},
+        {"set_region", true, 2},    {"punch_hole", true, 3},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.injected ? c.injected : "none");
+        Handle f;
+        std::string name = "s" + std::to_string(n++);
+        file(name, data, f);
+        if (c.withMarker) {
+            ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &marker, 0, 2,
+                                    const_cast<char *>("pm")),
+                      0);
+        }
+        if (c.injected) {
+            ASSERT_EQ(dmemu_fail(c.injected, EIO, 1, 0, 0), 0);
+        }
+        unsigned long long before = syncs();
+        int failed = -1;
+        int rc = dm_make_stub(s, f.p, f.len, DM_NO_TOKEN, &marker, &record, 5,
+                              const_cast<char *>("stub!"), 1, &stub, 0, 0, &failed);
+        int err = errno;
+        dmemu_clear_failures();
+        if (c.failedStep < 0) {
+            ASSERT_EQ(rc, 0) << strerror(err);
+            EXPECT_EQ(syncs() - before, 1u) << "one sync for the records, before the punch";
+        } else {
+            ASSERT_EQ(rc, -1);
+            EXPECT_EQ(err, EIO);
+            EXPECT_EQ(failed, c.failedStep);
+        }
+        int reached = c.failedStep < 0 ? 4 : c.failedStep;
+        char buf[16];
+        size_t rlen = 0;
+        EXPECT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &marker, sizeof buf, buf, &rlen) == 0,
+                  c.withMarker && reached < 1)
+            << "the marker goes at the first step";
+        int got = dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &record, sizeof buf, buf, &rlen);
+        EXPECT_EQ(got == 0, reached >= 2) << "the record is set at the second";
+        if (got == 0) {
+            EXPECT_EQ(std::string(buf, rlen), "stub!");
+        }
+        dm_region_t regs[2];
+        unsigned nregs = 0;
+        ASSERT_EQ(dm_get_region(s, f.p, f.len, DM_NO_TOKEN, 2, regs, &nregs), 0);
+        EXPECT_EQ(nregs, reached >= 3 ? 1u : 0u) << "the regions at the third";
+        if (nregs == 1) {
+            EXPECT_EQ(regs[0].rg_flags, stub.rg_flags);
+        }
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 65536) << "size kept";
+        if (reached == 4) {
+            EXPECT_LE(st.st_blocks * 512, 4096) << "punched";
+        } else {
+            EXPECT_EQ(readFile(dir + "/" + name), data) << "no step failed after the punch";
+        }
+    }
+}
+
+// A user event and its right in one call: the right held when the file is
+// free; a right another token holds, or a failure injected into the
+// right's own call name, leaves the token made with the right's errno (as
+// dm_create_userevent and dm_request_right one after the other would); a
+// failure of the event makes no token.
+TEST_F(Rules, AUserEventWithItsRightInOneCall) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    Handle f;
+    file("r", "data", f);
+    dm_sessid_t s = session("mig");
+    struct Case {
+        const char *what;
+        const char *injected; // a call name failed with EIO, or null
+        bool otherHolds;      // another token holds DM_RIGHT_EXCL meanwhile
+        int rc, rightErr;
+    };
+    const Case cases[] = {
+        {"free", nullptr, false, 0, 0},
+        {"held by another token", nullptr, true, 0, EAGAIN},
+        {"the right's call fails", "request_right", false, 0, EIO},
+        {"the event's call fails", "create_userevent", false, -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dm_token_t other = DM_NO_TOKEN;
+        if (c.otherHolds) {
+            ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &other), 0);
+            ASSERT_EQ(dm_request_right(s, f.p, f.len, other, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        if (c.injected) {
+            ASSERT_EQ(dmemu_fail(c.injected, EIO, 1, 0, 0), 0);
+        }
+        dm_token_t tok = DM_NO_TOKEN;
+        int rightErr = -1;
+        int rc = dm_create_userevent_right(s, 0, nullptr, f.p, f.len, DM_RIGHT_EXCL, &tok,
+                                           &rightErr);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, c.rc) << strerror(err);
+        if (rc == 0) {
+            EXPECT_EQ(rightErr, c.rightErr);
+            dm_right_t held = DM_RIGHT_NULL;
+            ASSERT_EQ(dm_query_right(s, f.p, f.len, tok, &held), 0) << "the token stays";
+            EXPECT_EQ(held, c.rightErr == 0 ? DM_RIGHT_EXCL : DM_RIGHT_NULL);
+            EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        } else {
+            EXPECT_EQ(err, EIO);
+        }
+        if (c.otherHolds) {
+            EXPECT_EQ(dm_respond_event(s, other, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned n = 0;
+        dm_token_t left[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, left, &n), 0);
+        EXPECT_EQ(n, 0u) << "no token left behind";
+    }
+}
+
 // The layer keeps its database in the file system it manages: none of its
 // files can become a stub, while the file system's own files can.
 TEST_F(Rules, TheLayersOwnFilesGetNeitherRegionsNorHoles) {
