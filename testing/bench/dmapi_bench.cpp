@@ -617,7 +617,11 @@ double medianOf(int ops, const std::function<bool(int)> &fn, bool &ok) {
 }
 
 // A DMAPI attribute set and read back against setxattr and getxattr of a
-// user attribute of the same size, the median of each.
+// user attribute of the same size: rounds of calls of each side
+// interleaved (ours, theirs, ours, ...), each round's median call (see
+// medianOf), the median and spread of the rounds and the load printed.
+// The floor of a set answered by the broker is one blocking round trip to
+// it (dm_query_session), timed in the same rounds.
 void benchAttributes(const std::string &managed, const std::string &plain) {
     std::string ours = managed + "/attr", theirs = plain + "/attr";
     Subject s;
@@ -625,55 +629,79 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
         skipped("DMAPI attributes", "no file with a session");
         return;
     }
-    const int ops = 5000;
+    const int calls = 500, rounds = 11;
     dm_attrname_t name;
     std::memcpy(name.an_chars, "benchatr", DM_ATTR_NAME_SIZE);
     bool ok = true;
+    int serial = 0;
     char v[64], back[64];
-    double m = medianOf(ops, [&](int i) {
-        snprintf(v, sizeof v, "value %d of the attribute", i);
+    auto dmSetGet = [&](int) {
+        snprintf(v, sizeof v, "value %d of the attribute", serial++);
         size_t rl = 0;
         return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0 &&
                dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0 &&
                rl == sizeof v && std::memcmp(v, back, sizeof v) == 0;
-    }, ok);
-    double p = medianOf(ops, [&](int i) {
-        snprintf(v, sizeof v, "value %d of the attribute", i);
+    };
+    auto xattrSetGet = [&](int) {
+        snprintf(v, sizeof v, "value %d of the attribute", serial++);
         return setxattr(theirs.c_str(), "user.benchatr", v, sizeof v, 0) == 0 &&
                getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
-    }, ok);
+    };
+    auto dmGet = [&](int) {
+        size_t rl = 0;
+        return dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
+    };
+    auto xattrGet = [&](int) {
+        return getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
+    };
+    auto dmSet = [&](int) {
+        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
+    };
+    auto roundTrip = [&](int) {
+        char buf[64];
+        size_t rl;
+        return dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
+    };
+    auto pair = [&](const std::function<bool(int)> &a, const std::function<bool(int)> &b) {
+        std::vector<double> x, y;
+        for (int r = 0; r < rounds && ok; r++) {
+            x.push_back(medianOf(calls, a, ok));
+            y.push_back(medianOf(calls, b, ok));
+        }
+        return PairTiming{timingOf(x), timingOf(y)};
+    };
+    PairTiming both = pair(dmSetGet, xattrSetGet);
+    PairTiming gets = pair(dmGet, xattrGet);
+    PairTiming sets = pair(dmSet, roundTrip);
     if (!ok) {
         std::string why = std::string("a set or get failed: ") + strerror(errno);
         skipped("DMAPI attributes", why.c_str());
         return;
     }
-    rowText("dm_set_dmattr + dm_get_dmattr, median", "setxattr + getxattr", perOp(m, 1).c_str(),
-            perOp(p, 1).c_str(), m / p);
-    goal(m / p, 2);
-    // The reads alone: a read of a value this process set or read needs no
-    // request while nothing changed.
-    double g = medianOf(ops, [&](int) {
-        size_t rl = 0;
-        return dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
-    }, ok);
-    double pg = medianOf(ops, [&](int) {
-        return getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == 64;
-    }, ok);
-    if (ok)
-        rowText("dm_get_dmattr, median", "getxattr", perOp(g, 1).c_str(), perOp(pg, 1).c_str(), g / pg);
-    // A set alone, against the cheapest request to the broker: what a set
-    // costs beyond its round trip.
-    double st = medianOf(ops, [&](int) {
-        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
-    }, ok);
-    double q = medianOf(ops, [&](int) {
-        char buf[64];
-        size_t rl;
-        return dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
-    }, ok);
-    if (ok)
-        rowText("dm_set_dmattr, median", "dm_query_session (a round trip)", perOp(st, 1).c_str(),
-                perOp(q, 1).c_str(), st / q);
+    auto spread = [](const PairTiming &t) {
+        printf("  medians of %d interleaved rounds: ours %.2f us (%.2f..%.2f), standard %.2f us "
+               "(%.2f..%.2f); load %s\n",
+               rounds, t.ours.median * 1e6, t.ours.fastest * 1e6, t.ours.slowest * 1e6,
+               t.theirs.median * 1e6, t.theirs.fastest * 1e6, t.theirs.slowest * 1e6,
+               loadText().c_str());
+    };
+    rowGoal("dm_set_dmattr + dm_get_dmattr, a call", "setxattr + getxattr", both.ours.median,
+            both.theirs.median, 0, 0.5);
+    spread(both);
+    // A read of a value this process set or read needs no request while
+    // nothing changed.
+    row("dm_get_dmattr, a call", "getxattr", gets.ours.median, gets.theirs.median, 0);
+    spread(gets);
+    // A set against the cheapest request to the broker: what a set costs
+    // beyond its round trip, which is the floor of any set the broker answers.
+    row("dm_set_dmattr, a call", "dm_query_session (a round trip)", sets.ours.median,
+        sets.theirs.median, 0);
+    spread(sets);
+    printf("  floor of a set and get answered by the broker (a round trip and a local get): "
+           "%.2f us, %.2fx setxattr + getxattr's speed\n",
+           (sets.theirs.median + gets.ours.median) * 1e6,
+           both.theirs.median / (sets.theirs.median + gets.ours.median));
+    fflush(stdout);
 }
 
 // The child: a private mount namespace with a tmpfs over base holding both
