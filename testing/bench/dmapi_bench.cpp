@@ -30,6 +30,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -704,6 +705,90 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
     fflush(stdout);
 }
 
+// The syncs the broker made so far, from its dump.
+unsigned long long brokerSyncs() {
+    std::string d = dmemu_dump();
+    size_t at = d.rfind("\"syncs\":");
+    return at == std::string::npos ? 0 : strtoull(d.c_str() + at + 8, nullptr, 10);
+}
+
+// Region sets of six sessions at once, each answered once the store's log
+// holds it on the disk, against six threads that each write a record of
+// their own and sync it (what every request cost while each made its own
+// sync).  The syncs the broker made a request are printed: below one, the
+// sessions shared them.
+void benchConcurrentRegions(const std::string &managed, const std::string &plain) {
+    const int threads = 6, calls = 100, rounds = 5;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    std::vector<int> journals;
+    for (int t = 0; t < threads; t++) {
+        std::string ours = managed + "/regions" + std::to_string(t);
+        std::string theirs = plain + "/journal" + std::to_string(t);
+        subjects.push_back(std::make_unique<Subject>());
+        int fd = ::open(theirs.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            journals.push_back(fd);
+        if (fd < 0 || !makeFile(ours, 65536) ||
+            !subjects.back()->open(ours, ("benchreg" + std::to_string(t)).c_str())) {
+            skipped("concurrent region sets", "no files with sessions");
+            for (int j : journals)
+                close(j);
+            return;
+        }
+    }
+    std::atomic<bool> ok{true};
+    std::atomic<unsigned long long> requests{0};
+    auto together = [&](const std::function<bool(int, int)> &call) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < calls && ok; i++)
+                    if (!call(t, i))
+                        ok = false;
+            });
+        for (auto &th : ts)
+            th.join();
+    };
+    auto ours = [&] {
+        together([&](int t, int i) {
+            Subject &s = *subjects[static_cast<size_t>(t)];
+            dm_region_t r = {0, static_cast<dm_size_t>(4096 * (1 + i % 2)), DM_REGION_READ, 0};
+            dm_boolean_t exact;
+            requests++;
+            return dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 1, &r, &exact) == 0;
+        });
+    };
+    auto theirs = [&] {
+        together([&](int t, int i) {
+            char rec[64] = {};
+            snprintf(rec, sizeof rec, "record %d", i);
+            int fd = journals[static_cast<size_t>(t)];
+            return pwrite(fd, rec, sizeof rec, static_cast<off_t>(i % 64) * 64) == sizeof rec &&
+                   fdatasync(fd) == 0;
+        });
+    };
+    unsigned long long before = brokerSyncs();
+    PairTiming t = interleaved(ours, theirs, rounds);
+    unsigned long long syncs = brokerSyncs() - before;
+    for (auto &s : subjects) {
+        dm_boolean_t exact;
+        dm_set_region(s->sid, s->h, s->hl, DM_NO_TOKEN, 0, nullptr, &exact);
+    }
+    for (int j : journals)
+        close(j);
+    if (!ok) {
+        skipped("concurrent region sets", "a region set or a sync failed");
+        return;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "%d x %d dm_set_region, %d sessions", threads, calls, threads);
+    rowPair(name, "pwrite + fdatasync, a record each", t, 0);
+    printf("  broker's syncs: %.2f a region set (%llu for %llu)\n",
+           requests ? static_cast<double>(syncs) / static_cast<double>(requests) : 0.0, syncs,
+           requests.load());
+    fflush(stdout);
+}
+
 // The child: a private mount namespace with a tmpfs over base holding both
 // images, the broker started there and every measurement.  Writes the
 // broker's pid to report so that the parent can stop a broker left behind.
@@ -776,6 +861,7 @@ int inner(const std::string &base, int report) {
     benchPremigratedCat(managed, plain, brokerPid);
     benchInvisible(managed, plain);
     benchAttributes(managed, plain);
+    benchConcurrentRegions(managed, plain);
     benchEvents(managed + "/stub", brokerPid);
     benchEvents(managed + "/stub", brokerPid, 6);
     benchRecall(managed, plain);
