@@ -370,6 +370,8 @@ void Store::close() {
         stmts_.clear();
     }
     walSync_.reset();
+    lastTicket_ = 0;
+    changesAtTicket_ = -1;
     roomKnownUntil_ = 0;
     if (db_)
         sqlite3_close_v2(db_);
@@ -478,8 +480,16 @@ int Store::durableLater(DurableWait &w) {
         return makeDurable();
     if (int rc = settle())
         return rc;
+    // Nothing committed since the last ticket (a punch right after its
+    // region set): that ticket's sync covers everything, and once it is
+    // done the wait makes none.
+    long long changes = sqlite3_total_changes64(db_);
+    if (lastTicket_ == 0 || changes != changesAtTicket_) {
+        lastTicket_ = walSync_->ticket();
+        changesAtTicket_ = changes;
+    }
     w.sync = walSync_;
-    w.ticket = walSync_->ticket();
+    w.ticket = lastTicket_;
     return 0;
 }
 

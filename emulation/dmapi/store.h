@@ -133,6 +133,10 @@ private:
     // The write-ahead log's own descriptor, synced outside the engine's
     // lock once SQLite has synced it (and its directory) the first time.
     std::shared_ptr<GroupSync> walSync_;
+    // The last ticket taken and the connection's count of changed rows
+    // then: with no change since, a wait for durability needs no new sync.
+    uint64_t lastTicket_ = 0;
+    long long changesAtTicket_ = -1;
     void openWalSync();
     // Applies the records of a log a killed broker left; 0 or errno.
     int replayLog();

@@ -182,7 +182,8 @@ TEST_F(Broker, PersistentStateOutlivesTheBrokerSessionsDoNot) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-// A change of regions is answered once it is on the disk, and sessions
+// A change of regions is answered once it is on the disk (a sync with
+// nothing new since syncs the store no more), and sessions
 // that set regions at once all get their answers, each on the disk: their
 // syncs of the store's log are shared (never more than one a request).
 TEST_F(Broker, RegionsAreOnTheDiskWhenAnsweredAlsoFromConcurrentSessions) {
@@ -209,7 +210,12 @@ TEST_F(Broker, RegionsAreOnTheDiskWhenAnsweredAlsoFromConcurrentSessions) {
         size_t at = d.rfind("\"syncs\":");
         return at == std::string::npos ? 0ull : strtoull(d.c_str() + at + 8, nullptr, 10);
     };
+    // A sync of the file with nothing committed since the region set: the
+    // store's log is on the disk already and is not synced again.
     unsigned long long before = syncsNow();
+    ASSERT_EQ(dm_sync_by_handle(s, files[0].p, files[0].len, DM_NO_TOKEN), 0) << strerror(errno);
+    EXPECT_EQ(syncsNow() - before, 0u);
+    before = syncsNow();
     std::atomic<int> failed{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)

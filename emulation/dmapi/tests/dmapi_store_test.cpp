@@ -78,7 +78,8 @@ TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
 // once the store has made them durable no page of it waits to be written.
 // The first time through SQLite (which syncs the log's directory too),
 // then through the group sync: two requests that took their waits before
-// either waited share one sync.
+// either waited share one sync, and a wait with nothing committed since
+// makes none.
 TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
     std::string dir = makeTempDir("durable");
     ASSERT_FALSE(dir.empty());
@@ -109,6 +110,11 @@ TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
             EXPECT_EQ(unsyncedPages(wal), 0) << "round " << round << ": the first wait";
             ASSERT_EQ(second.wait(), 0);
             EXPECT_EQ(dmemu::WorkCounts::syncs.load() - syncs, 1u) << "the second wait synced again";
+            // Nothing committed since: durable already, no sync.
+            dmemu::DurableWait again;
+            ASSERT_EQ(s.durableLater(again), 0);
+            ASSERT_EQ(again.wait(), 0);
+            EXPECT_EQ(dmemu::WorkCounts::syncs.load() - syncs, 1u) << "a wait with nothing new synced";
         }
         EXPECT_EQ(unsyncedPages(wal), 0) << "round " << round;
     }
