@@ -617,6 +617,16 @@ double medianOf(int ops, const std::function<bool(int)> &fn, bool &ok) {
     return t[t.size() / 2];
 }
 
+// A count of the broker's dump ("requests", "syncs"): what it did so far.
+unsigned long long brokerCount(const char *key) {
+    std::string d = dmemu_dump();
+    std::string k = std::string("\"") + key + "\":";
+    size_t at = d.rfind(k);
+    return at == std::string::npos ? 0 : strtoull(d.c_str() + at + k.size(), nullptr, 10);
+}
+unsigned long long brokerSyncs() { return brokerCount("syncs"); }
+unsigned long long brokerRequests() { return brokerCount("requests"); }
+
 // A DMAPI attribute set and read back against setxattr and getxattr of a
 // user attribute of the same size: rounds of calls of each side
 // interleaved (ours, theirs, ours, ...), each round's median call (see
@@ -671,7 +681,9 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
         }
         return PairTiming{timingOf(x), timingOf(y)};
     };
+    unsigned long long served = brokerRequests();
     PairTiming both = pair(dmSetGet, xattrSetGet);
+    served = brokerRequests() - served - 1; // the dump's own request left out
     PairTiming gets = pair(dmGet, xattrGet);
     PairTiming sets = pair(dmSet, roundTrip);
     if (!ok) {
@@ -689,6 +701,8 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
     rowGoal("dm_set_dmattr + dm_get_dmattr, a call", "setxattr + getxattr", both.ours.median,
             both.theirs.median, 0, 0.5);
     spread(both);
+    printf("  broker requests: %.2f a set and get\n",
+           static_cast<double>(served) / (static_cast<double>(calls) * rounds));
     // A read of a value this process set or read needs no request while
     // nothing changed.
     row("dm_get_dmattr, a call", "getxattr", gets.ours.median, gets.theirs.median, 0);
@@ -703,13 +717,6 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
            (sets.theirs.median + gets.ours.median) * 1e6,
            both.theirs.median / (sets.theirs.median + gets.ours.median));
     fflush(stdout);
-}
-
-// The syncs the broker made so far, from its dump.
-unsigned long long brokerSyncs() {
-    std::string d = dmemu_dump();
-    size_t at = d.rfind("\"syncs\":");
-    return at == std::string::npos ? 0 : strtoull(d.c_str() + at + 8, nullptr, 10);
 }
 
 // Region sets of six sessions at once, each answered once the store's log
