@@ -108,7 +108,7 @@ constexpr size_t kBatch = 256;
 // Free room (as root sees it) below which a set is committed at once: a
 // batch of kBatch sets writes a few MiB of log pages at most.
 constexpr unsigned long long kLowRoom = 8ull << 20;
-// The fastest a file system is taken to fill (bytes a nanosecond: 16 GiB/s,
+// The fastest a file system is taken to fill (bytes a nanosecond: 16 GB/s,
 // beyond what writes through the page cache reach), and the longest a
 // measure of its room is trusted.
 constexpr unsigned long long kFillRate = 16;
