@@ -607,6 +607,16 @@ struct Engine::Impl {
 
     // Ops, each with the lock held.
     void op(uint32_t code, Reader &in, Reply &out, const CallContext &ctx);
+    // Makes f's committed changes durable before the request is answered:
+    // where the request's thread can wait after the lock is released
+    // (handle() sets durableWait), the sync is shared with the requests
+    // that come meanwhile; otherwise it is made now.  0 or errno.
+    static thread_local DurableWait *durableWait;
+    int durableBeforeAnswer(FsEntry &f) {
+        if (durableWait)
+            return f.store->durableLater(*durableWait);
+        return f.store->makeDurable();
+    }
     void dataOp(uint32_t code, Reader &in, Reply &out);
     // Called under the lock before a change that makes the file need
     // events returns: its ignore mark goes, so the next access is seen.
@@ -1211,10 +1221,18 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
     default:
         break;
     }
+    DurableWait durable;
+    Impl::durableWait = &durable;
     impl_->lock();
     impl_->op(code, in, out, ctx);
     impl_->unlock();
+    Impl::durableWait = nullptr;
+    // The answer goes once what it reports is on the disk.
+    if (int rc = durable.wait(); rc && out.rc == 0)
+        out.fail(rc);
 }
+
+thread_local DurableWait *Engine::Impl::durableWait = nullptr;
 
 bool Engine::Impl::serveGet(dm_sessid_t sid, uint32_t maxmsgs, uint64_t buflen,
                             const std::function<bool(Reply &)> &send) {
@@ -1904,7 +1922,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             // change of them reaches the disk before it is answered, so that
             // a power loss never brings a region back over data that was
             // recalled and changed since.
-            if (!tRegionsDurableAtPunch && (rc = f->store->makeDurable()))
+            if (!tRegionsDurableAtPunch && (rc = durableBeforeAnswer(*f)))
                 return out.fail(rc);
             out.body.i32(DM_TRUE);
             return;
@@ -2391,8 +2409,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         needEvents(*f, p);
     // The records that make a stub (its attributes and regions) reach the
     // disk before its data goes, and a sync asks for them as well.
+    DurableWait durable; // waited for once the lock is released
     if (rc == 0 && (code == OP_PUNCH_HOLE || code == OP_SYNC_BY_HANDLE))
-        rc = f->store->makeDurable();
+        rc = f->store->durableLater(durable);
     int mountFd = f ? f->mountFd : -1;
     QuietOpen quietOpen = quiet;
     FidStyle style = f ? f->style : FidStyle::Unknown;
@@ -2415,6 +2434,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         change = f->store->changeCount(k);
     }
     unlock();
+    if (rc == 0)
+        rc = durable.wait(); // before the punch frees anything
     if (rc)
         return out.fail(rc);
 

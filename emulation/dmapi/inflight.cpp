@@ -66,6 +66,10 @@ int InFlightJournal::open(const std::string &path) {
     struct stat st;
     if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0)
         return EPERM;
+    int syncFd = fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (syncFd < 0)
+        return errno;
+    sync_ = std::make_shared<GroupSync>(syncFd);
     size_t slots = static_cast<size_t>(st.st_size) / kSlot;
     used_.assign(slots, false);
     for (size_t i = 0; i < slots; i++) {
@@ -143,7 +147,7 @@ int InFlightJournal::highestFd() {
 }
 
 int InFlightJournal::add(InFlight &rec, bool keepSlot) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     if (fd_ < 0)
         return EBADF;
     if (!keepSlot) {
@@ -164,21 +168,26 @@ int InFlightJournal::add(InFlight &rec, bool keepSlot) {
             used_[rec.slot] = false;
         return errno ? errno : EIO;
     }
-    countSync();
-    return fdatasync(fd_) == 0 ? 0 : errno;
+    // Synced outside the lock: the records that other threads write
+    // meanwhile share the sync.
+    uint64_t t = sync_->ticket();
+    g.unlock();
+    return sync_->wait(t);
 }
 
 void InFlightJournal::clear(const InFlight &rec) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(mu_);
     if (fd_ < 0 || rec.slot >= used_.size())
         return;
     uint8_t r[kSlot] = {};
-    if (pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot)) {
-        countSync();
-        fdatasync(fd_);
-    }
+    bool written = pwrite(fd_, r, kSlot, static_cast<off_t>(rec.slot) * kSlot) == static_cast<ssize_t>(kSlot);
     used_[rec.slot] = false;
     live_.erase(rec.slot);
+    if (!written)
+        return;
+    uint64_t t = sync_->ticket();
+    g.unlock();
+    sync_->wait(t);
 }
 
 } // namespace dmemu

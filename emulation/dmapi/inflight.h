@@ -7,7 +7,10 @@
 #define EMULATION_DMAPI_INFLIGHT_H
 
 #include <cstdint>
+#include "emulation/dmapi/group_sync.h"
+
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,6 +56,7 @@ private:
     std::mutex mu_;
     int fd_ = -1;
     int boundFd_ = -1;
+    std::shared_ptr<GroupSync> sync_; // of fd_: records written at once share a sync
     int bound_ = 0;
     std::map<uint32_t, InFlight> live_; // by slot
     std::vector<bool> used_;

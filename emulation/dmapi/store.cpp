@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -107,6 +108,11 @@ constexpr size_t kBatch = 256;
 // Free room (as root sees it) below which a set is committed at once: a
 // batch of kBatch sets writes a few MiB of log pages at most.
 constexpr unsigned long long kLowRoom = 8ull << 20;
+// The fastest a file system is taken to fill (bytes a nanosecond: 16 GB/s,
+// beyond what writes through the page cache reach), and the longest a
+// measure of its room is trusted.
+constexpr unsigned long long kFillRate = 16;
+constexpr uint64_t kRoomTrustNs = 1000000000ull;
 
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -363,6 +369,10 @@ void Store::close() {
             sqlite3_finalize(c.st);
         stmts_.clear();
     }
+    walSync_.reset();
+    lastTicket_ = 0;
+    changesAtTicket_ = -1;
+    roomKnownUntil_ = 0;
     if (db_)
         sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -445,10 +455,42 @@ int Store::makeDurable() {
         wal->pMethods) {
         countSync();
         int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
-        return rc == SQLITE_OK ? 0 : errnoOf(rc);
+        if (rc != SQLITE_OK)
+            return errnoOf(rc);
+        if (!walSync_)
+            openWalSync();
+        return 0;
     }
     countSync();
     return exec("PRAGMA wal_checkpoint(FULL)");
+}
+
+void Store::openWalSync() {
+    // A descriptor of our own on the log SQLite keeps open (it is neither
+    // removed nor replaced while the connection lasts; a checkpoint that
+    // starts it over syncs the database first): an fdatasync through it
+    // syncs the same file, and needs none of the connection's state.
+    int fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0)
+        walSync_ = std::make_shared<GroupSync>(fd);
+}
+
+int Store::durableLater(DurableWait &w) {
+    if (!walSync_ || w.sync)
+        return makeDurable();
+    if (int rc = settle())
+        return rc;
+    // Nothing committed since the last ticket (a punch right after its
+    // region set): that ticket's sync covers everything, and once it is
+    // done the wait makes none.
+    long long changes = sqlite3_total_changes64(db_);
+    if (lastTicket_ == 0 || changes != changesAtTicket_) {
+        lastTicket_ = walSync_->ticket();
+        changesAtTicket_ = changes;
+    }
+    w.sync = walSync_;
+    w.ticket = lastTicket_;
+    return 0;
 }
 
 const Store::Attrs *Store::loadedAttrs(FileKey f) {
@@ -533,12 +575,23 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
     return setAttrNow(f, name, value);
 }
 
-bool Store::lowOnRoom() const {
+bool Store::lowOnRoom() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    uint64_t now = static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+    if (now < roomKnownUntil_)
+        return false;
+    roomKnownUntil_ = 0;
     struct statfs fs;
     if (fstatfs(logFd_, &fs) != 0)
         return true;
-    return static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize) <
-           kLowRoom;
+    unsigned long long room =
+        static_cast<unsigned long long>(fs.f_bfree) * static_cast<unsigned long long>(fs.f_bsize);
+    if (room < kLowRoom)
+        return true;
+    uint64_t trust = (room - kLowRoom) / kFillRate;
+    roomKnownUntil_ = now + (trust < kRoomTrustNs ? trust : kRoomTrustNs);
+    return false;
 }
 
 int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {

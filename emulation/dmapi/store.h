@@ -8,6 +8,7 @@
 #define EMULATION_DMAPI_STORE_H
 
 #include "emulation/dmapi/dmapi.h"
+#include "emulation/dmapi/group_sync.h"
 
 #include <cstdint>
 #include <map>
@@ -81,6 +82,11 @@ public:
     // called before a change that the records must survive, such as a
     // punched hole.  0 or errno.
     int makeDurable();
+    // The same for a caller that holds a lock others wait for: what is
+    // committed is settled now, and w.wait() (once the lock is released)
+    // returns when a sync that began after it is done, so that concurrent
+    // requests share one sync of the write-ahead log.  0 or errno.
+    int durableLater(DurableWait &w);
 
     // Regions come from memory: the set of files with regions is loaded at
     // open and kept current, so the kernel path asks no database.  The
@@ -120,7 +126,18 @@ private:
     // One attribute set committed on its own.
     int setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value);
     // Whether the file system has too little room left to defer a commit.
-    bool lowOnRoom() const;
+    // Measured again once a writer at kFillRate could have taken what was
+    // free above the threshold at the last measure.
+    bool lowOnRoom();
+    uint64_t roomKnownUntil_ = 0; // CLOCK_MONOTONIC ns
+    // The write-ahead log's own descriptor, synced outside the engine's
+    // lock once SQLite has synced it (and its directory) the first time.
+    std::shared_ptr<GroupSync> walSync_;
+    // The last ticket taken and the connection's count of changed rows
+    // then: with no change since, a wait for durability needs no new sync.
+    uint64_t lastTicket_ = 0;
+    long long changesAtTicket_ = -1;
+    void openWalSync();
     // Applies the records of a log a killed broker left; 0 or errno.
     int replayLog();
     int listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);

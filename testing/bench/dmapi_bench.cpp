@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -750,8 +751,22 @@ void benchOpenReads(const std::string &managed, const std::string &bare, const s
     fflush(stdout);
 }
 
+// A count of the broker's dump ("requests", "syncs"): what it did so far.
+unsigned long long brokerCount(const char *key) {
+    std::string d = dmemu_dump();
+    std::string k = std::string("\"") + key + "\":";
+    size_t at = d.rfind(k);
+    return at == std::string::npos ? 0 : strtoull(d.c_str() + at + k.size(), nullptr, 10);
+}
+unsigned long long brokerSyncs() { return brokerCount("syncs"); }
+unsigned long long brokerRequests() { return brokerCount("requests"); }
+
 // A DMAPI attribute set and read back against setxattr and getxattr of a
-// user attribute of the same size, the median of each.
+// user attribute of the same size: rounds of calls of each side
+// interleaved (ours, theirs, ours, ...), each round's median call (see
+// medianOf), the median and spread of the rounds and the load printed.
+// The floor of a set answered by the broker is one blocking round trip to
+// it (dm_query_session), timed in the same rounds.
 void benchAttributes(const std::string &managed, const std::string &plain) {
     std::string ours = managed + "/attr", theirs = plain + "/attr";
     Subject s;
@@ -759,55 +774,160 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
         skipped("DMAPI attributes", "no file with a session");
         return;
     }
-    const int ops = 5000;
+    const int calls = 500, rounds = 11;
     dm_attrname_t name;
     std::memcpy(name.an_chars, "benchatr", DM_ATTR_NAME_SIZE);
     bool ok = true;
+    int serial = 0;
     char v[64], back[64];
-    double m = medianOf(ops, [&](int i) {
-        snprintf(v, sizeof v, "value %d of the attribute", i);
+    auto dmSetGet = [&](int) {
+        snprintf(v, sizeof v, "value %d of the attribute", serial++);
         size_t rl = 0;
         return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0 &&
                dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0 &&
                rl == sizeof v && std::memcmp(v, back, sizeof v) == 0;
-    }, ok);
-    double p = medianOf(ops, [&](int i) {
-        snprintf(v, sizeof v, "value %d of the attribute", i);
+    };
+    auto xattrSetGet = [&](int) {
+        snprintf(v, sizeof v, "value %d of the attribute", serial++);
         return setxattr(theirs.c_str(), "user.benchatr", v, sizeof v, 0) == 0 &&
                getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
-    }, ok);
+    };
+    auto dmGet = [&](int) {
+        size_t rl = 0;
+        return dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
+    };
+    auto xattrGet = [&](int) {
+        return getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == sizeof v;
+    };
+    auto dmSet = [&](int) {
+        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
+    };
+    auto roundTrip = [&](int) {
+        char buf[64];
+        size_t rl;
+        return dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
+    };
+    auto pair = [&](const std::function<bool(int)> &a, const std::function<bool(int)> &b) {
+        std::vector<double> x, y;
+        for (int r = 0; r < rounds && ok; r++) {
+            x.push_back(medianOf(calls, a, ok));
+            y.push_back(medianOf(calls, b, ok));
+        }
+        return PairTiming{timingOf(x), timingOf(y)};
+    };
+    unsigned long long served = brokerRequests();
+    PairTiming both = pair(dmSetGet, xattrSetGet);
+    served = brokerRequests() - served - 1; // the dump's own request left out
+    PairTiming gets = pair(dmGet, xattrGet);
+    PairTiming sets = pair(dmSet, roundTrip);
     if (!ok) {
         std::string why = std::string("a set or get failed: ") + strerror(errno);
         skipped("DMAPI attributes", why.c_str());
         return;
     }
-    rowText("dm_set_dmattr + dm_get_dmattr, median", "setxattr + getxattr", perOp(m, 1).c_str(),
-            perOp(p, 1).c_str(), m / p);
-    goal(m / p, 2);
-    // The reads alone: a read of a value this process set or read needs no
-    // request while nothing changed.
-    double g = medianOf(ops, [&](int) {
-        size_t rl = 0;
-        return dm_get_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, sizeof back, back, &rl) == 0;
-    }, ok);
-    double pg = medianOf(ops, [&](int) {
-        return getxattr(theirs.c_str(), "user.benchatr", back, sizeof back) == 64;
-    }, ok);
-    if (ok)
-        rowText("dm_get_dmattr, median", "getxattr", perOp(g, 1).c_str(), perOp(pg, 1).c_str(), g / pg);
-    // A set alone, against the cheapest request to the broker: what a set
-    // costs beyond its round trip.
-    double st = medianOf(ops, [&](int) {
-        return dm_set_dmattr(s.sid, s.h, s.hl, DM_NO_TOKEN, &name, 0, sizeof v, v) == 0;
-    }, ok);
-    double q = medianOf(ops, [&](int) {
-        char buf[64];
-        size_t rl;
-        return dm_query_session(s.sid, sizeof buf, buf, &rl) == 0;
-    }, ok);
-    if (ok)
-        rowText("dm_set_dmattr, median", "dm_query_session (a round trip)", perOp(st, 1).c_str(),
-                perOp(q, 1).c_str(), st / q);
+    auto spread = [](const PairTiming &t) {
+        printf("  medians of %d interleaved rounds: ours %.2f us (%.2f..%.2f), standard %.2f us "
+               "(%.2f..%.2f); load %s\n",
+               rounds, t.ours.median * 1e6, t.ours.fastest * 1e6, t.ours.slowest * 1e6,
+               t.theirs.median * 1e6, t.theirs.fastest * 1e6, t.theirs.slowest * 1e6,
+               loadText().c_str());
+    };
+    rowGoal("dm_set_dmattr + dm_get_dmattr, a call", "setxattr + getxattr", both.ours.median,
+            both.theirs.median, 0, 0.5);
+    spread(both);
+    printf("  broker requests: %.2f a set and get\n",
+           static_cast<double>(served) / (static_cast<double>(calls) * rounds));
+    // A read of a value this process set or read needs no request while
+    // nothing changed.
+    row("dm_get_dmattr, a call", "getxattr", gets.ours.median, gets.theirs.median, 0);
+    spread(gets);
+    // A set against the cheapest request to the broker: what a set costs
+    // beyond its round trip, which is the floor of any set the broker answers.
+    row("dm_set_dmattr, a call", "dm_query_session (a round trip)", sets.ours.median,
+        sets.theirs.median, 0);
+    spread(sets);
+    printf("  floor of a set and get answered by the broker (a round trip and a local get): "
+           "%.2f us, %.2fx setxattr + getxattr's speed\n",
+           (sets.theirs.median + gets.ours.median) * 1e6,
+           both.theirs.median / (sets.theirs.median + gets.ours.median));
+    fflush(stdout);
+}
+
+// Region sets of six sessions at once, each answered once the store's log
+// holds it on the disk, against six threads that each write a record of
+// their own and sync it (what every request cost while each made its own
+// sync).  The syncs the broker made a request are printed: below one, the
+// sessions shared them.
+void benchConcurrentRegions(const std::string &managed, const std::string &plain) {
+    const int threads = 6, calls = 100, rounds = 5;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    std::vector<int> journals;
+    for (int t = 0; t < threads; t++) {
+        std::string ours = managed + "/regions" + std::to_string(t);
+        std::string theirs = plain + "/journal" + std::to_string(t);
+        subjects.push_back(std::make_unique<Subject>());
+        int fd = ::open(theirs.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            journals.push_back(fd);
+        if (fd < 0 || !makeFile(ours, 65536) ||
+            !subjects.back()->open(ours, ("benchreg" + std::to_string(t)).c_str())) {
+            skipped("concurrent region sets", "no files with sessions");
+            for (int j : journals)
+                close(j);
+            return;
+        }
+    }
+    std::atomic<bool> ok{true};
+    std::atomic<unsigned long long> requests{0};
+    auto together = [&](const std::function<bool(int, int)> &call) {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < calls && ok; i++)
+                    if (!call(t, i))
+                        ok = false;
+            });
+        for (auto &th : ts)
+            th.join();
+    };
+    auto ours = [&] {
+        together([&](int t, int i) {
+            Subject &s = *subjects[static_cast<size_t>(t)];
+            dm_region_t r = {0, static_cast<dm_size_t>(4096 * (1 + i % 2)), DM_REGION_READ, 0};
+            dm_boolean_t exact;
+            requests++;
+            return dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 1, &r, &exact) == 0;
+        });
+    };
+    auto theirs = [&] {
+        together([&](int t, int i) {
+            char rec[64] = {};
+            snprintf(rec, sizeof rec, "record %d", i);
+            int fd = journals[static_cast<size_t>(t)];
+            return pwrite(fd, rec, sizeof rec, static_cast<off_t>(i % 64) * 64) == sizeof rec &&
+                   fdatasync(fd) == 0;
+        });
+    };
+    unsigned long long before = brokerSyncs();
+    PairTiming t = interleaved(ours, theirs, rounds);
+    unsigned long long syncs = brokerSyncs() - before;
+    for (auto &s : subjects) {
+        dm_boolean_t exact;
+        dm_set_region(s->sid, s->h, s->hl, DM_NO_TOKEN, 0, nullptr, &exact);
+    }
+    for (int j : journals)
+        close(j);
+    if (!ok) {
+        skipped("concurrent region sets", "a region set or a sync failed");
+        return;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "%d x %d dm_set_region, %d sessions", threads, calls, threads);
+    rowPair(name, "pwrite + fdatasync, a record each", t, 0);
+    printf("  broker's syncs: %.2f a region set (%llu for %llu)\n",
+           requests ? static_cast<double>(syncs) / static_cast<double>(requests) : 0.0, syncs,
+           requests.load());
+    fflush(stdout);
 }
 
 // The child: a private mount namespace with a tmpfs over base holding both
@@ -884,6 +1004,7 @@ int inner(const std::string &base, int report) {
     benchPremigratedCat(managed, plain, brokerPid);
     benchInvisible(managed, plain);
     benchAttributes(managed, plain);
+    benchConcurrentRegions(managed, plain);
     benchEvents(managed + "/stub", brokerPid);
     benchEvents(managed + "/stub", brokerPid, 6);
     benchRecall(managed, plain);

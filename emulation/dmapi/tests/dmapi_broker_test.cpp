@@ -182,6 +182,75 @@ TEST_F(Broker, PersistentStateOutlivesTheBrokerSessionsDoNot) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A change of regions is answered once it is on the disk (a sync with
+// nothing new since syncs the store no more), and sessions
+// that set regions at once all get their answers, each on the disk: their
+// syncs of the store's log are shared (never more than one a request).
+TEST_F(Broker, RegionsAreOnTheDiskWhenAnsweredAlsoFromConcurrentSessions) {
+    char fsname[64];
+    std::snprintf(fsname, sizeof fsname, "/fs-%016llx.db-wal", static_cast<unsigned long long>(fsid));
+    std::string wal = store + fsname;
+    const int threads = 6, rounds = 30;
+    std::vector<Handle> files(threads);
+    for (int t = 0; t < threads; t++)
+        file("r" + std::to_string(t), std::string(8192, 'x'), files[t]);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("alone"), &s), 0);
+    for (int r = 0; r < 3; r++) {
+        dm_region_t reg = {0, static_cast<dm_size_t>(4096 * (r + 1)), DM_REGION_READ, 0};
+        dm_boolean_t exact;
+        ASSERT_EQ(dm_set_region(s, files[0].p, files[0].len, DM_NO_TOKEN, 1, &reg, &exact), 0);
+        long long left = unsyncedPages(wal);
+        if (left < 0)
+            GTEST_SKIP() << "no cachestat here: " << strerror(errno);
+        EXPECT_EQ(left, 0) << "round " << r << ": answered before the log was synced";
+    }
+    auto syncsNow = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.rfind("\"syncs\":");
+        return at == std::string::npos ? 0ull : strtoull(d.c_str() + at + 8, nullptr, 10);
+    };
+    // A sync of the file with nothing committed since the region set: the
+    // store's log is on the disk already and is not synced again.
+    unsigned long long before = syncsNow();
+    ASSERT_EQ(dm_sync_by_handle(s, files[0].p, files[0].len, DM_NO_TOKEN), 0) << strerror(errno);
+    EXPECT_EQ(syncsNow() - before, 0u);
+    before = syncsNow();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            dm_sessid_t mine;
+            std::string name = "setter" + std::to_string(t);
+            if (dm_create_session(0, const_cast<char *>(name.c_str()), &mine) != 0) {
+                failed++;
+                return;
+            }
+            for (int r = 0; r < rounds; r++) {
+                dm_region_t reg = {0, static_cast<dm_size_t>(4096 * (1 + r % 2)), DM_REGION_READ, 0};
+                dm_boolean_t exact;
+                if (dm_set_region(mine, files[t].p, files[t].len, DM_NO_TOKEN, 1, &reg, &exact) != 0)
+                    failed++;
+            }
+            dm_destroy_session(mine);
+        });
+    for (auto &t : ts)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(unsyncedPages(wal), 0);
+    unsigned long long syncs = syncsNow() - before;
+    EXPECT_GE(syncs, 1u);
+    EXPECT_LE(syncs, static_cast<unsigned long long>(threads * rounds));
+    std::printf("%d concurrent region sets: %llu syncs of the store's log\n", threads * rounds, syncs);
+    for (int t = 0; t < threads; t++) {
+        dm_region_t got[2];
+        unsigned cnt = 0;
+        ASSERT_EQ(dm_get_region(s, files[t].p, files[t].len, DM_NO_TOKEN, 2, got, &cnt), 0);
+        ASSERT_EQ(cnt, 1u);
+        EXPECT_EQ(got[0].rg_size, static_cast<dm_size_t>(4096 * (1 + (rounds - 1) % 2)));
+    }
+}
+
 // The requests the broker served so far, from its dump.
 uint64_t servedRequests() {
     std::string d = dmemu_dump();

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +208,24 @@ inline void checkWaitsForEvents() {
     ASSERT_TRUE(d.endsWithin(5000)) << "dropped with the volatile state";
     EXPECT_EQ(d.rc, -1);
     EXPECT_EQ(d.err, EINVAL);
+}
+
+// The kernel's count of a file's pages in the page cache that are dirty or
+// under writeback (cachestat, Linux 6.5: the same number on every
+// architecture); -1 without it.
+inline long long unsyncedPages(const std::string &path) {
+    struct {
+        uint64_t off, len;
+    } range = {0, 0};
+    struct {
+        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
+    } stat = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long rc = syscall(451, fd, &range, &stat, 0);
+    close(fd);
+    return rc == 0 ? static_cast<long long>(stat.dirty + stat.writeback) : -1;
 }
 
 // A directory of the machine's disk managed in-process, with a store of

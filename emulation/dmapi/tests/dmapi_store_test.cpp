@@ -1,6 +1,7 @@
 // The persistent store: a writer killed at any moment leaves each record
 // old or new, and the store is root-only.
 #include "emulation/dmapi/store.h"
+#include "emulation/dmapi/work_counts.h"
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
 #include <csignal>
@@ -73,26 +74,12 @@ TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-// The kernel's count of a file's pages in the page cache that are dirty or
-// under writeback (cachestat, Linux 6.5: the same number on every
-// architecture); -1 without it.
-long long unsyncedPages(const std::string &path) {
-    struct {
-        uint64_t off, len;
-    } range = {0, 0};
-    struct {
-        uint64_t cache, dirty, writeback, evicted, recentlyEvicted;
-    } stat = {};
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    long rc = syscall(451, fd, &range, &stat, 0);
-    close(fd);
-    return rc == 0 ? static_cast<long long>(stat.dirty + stat.writeback) : -1;
-}
-
 // Durable means on the disk: the commits live in the write-ahead log, and
 // once the store has made them durable no page of it waits to be written.
+// The first time through SQLite (which syncs the log's directory too),
+// then through the group sync: two requests that took their waits before
+// either waited share one sync, and a wait with nothing committed since
+// makes none.
 TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
     std::string dir = makeTempDir("durable");
     ASSERT_FALSE(dir.empty());
@@ -111,7 +98,24 @@ TEST(DmapiStore, MakeDurableLeavesNoPageOfTheLogUnwritten) {
         if (before < 0)
             GTEST_SKIP() << "no cachestat here: " << strerror(errno);
         EXPECT_GT(before, 0) << "the commits were synced already: the check shows nothing";
-        ASSERT_EQ(s.makeDurable(), 0);
+        if (round == 0) {
+            ASSERT_EQ(s.makeDurable(), 0);
+        } else {
+            dmemu::DurableWait first, second;
+            ASSERT_EQ(s.durableLater(first), 0);
+            ASSERT_EQ(s.durableLater(second), 0);
+            EXPECT_GT(unsyncedPages(wal), 0) << "durableLater synced under the caller's lock";
+            uint64_t syncs = dmemu::WorkCounts::syncs.load();
+            ASSERT_EQ(first.wait(), 0);
+            EXPECT_EQ(unsyncedPages(wal), 0) << "round " << round << ": the first wait";
+            ASSERT_EQ(second.wait(), 0);
+            EXPECT_EQ(dmemu::WorkCounts::syncs.load() - syncs, 1u) << "the second wait synced again";
+            // Nothing committed since: durable already, no sync.
+            dmemu::DurableWait again;
+            ASSERT_EQ(s.durableLater(again), 0);
+            ASSERT_EQ(again.wait(), 0);
+            EXPECT_EQ(dmemu::WorkCounts::syncs.load() - syncs, 1u) << "a wait with nothing new synced";
+        }
         EXPECT_EQ(unsyncedPages(wal), 0) << "round " << round;
     }
     s.close();
