@@ -74,7 +74,7 @@ TSAN_SUITES ?= restore transforms session_c2c emulation_dmapi hsm_dmapi hsm_migr
 .PHONY: tsan
 tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DVUD_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(addprefix test_,$(TSAN_SUITES)) vuddmapid
+	cmake --build $(TSAN_BUILD) -j $(TSAN_JOBS) --target $(addprefix test_,$(TSAN_SUITES)) vuddmapid vuddmapid_shipped
 	cd $(TSAN_BUILD) && \
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 $(TSAN_OPTIONS)" \
 	  ctest --output-on-failure -j $(TSAN_JOBS) --timeout 1200 \
