@@ -112,10 +112,11 @@ protected:
         TEST_PFRMINREGSIZE.number = 65536;
     }
     void TearDown() override {
-        TEST_PFRMINREGSIZE.set = 0;
         if (!base.empty())
             progPeer.stop();
         RecallKernelPeer::TearDown();
+        // Only once the peers' threads, which read it, are gone.
+        TEST_PFRMINREGSIZE.set = 0;
     }
 
     // vudrecall with args: its exit code and what it wrote.
