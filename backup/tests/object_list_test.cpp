@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -217,14 +219,22 @@ protected:
         return out;
     }
     // The message numbers of the EventLog verbs the peer received since the
-    // last call.
-    std::vector<int> events() {
+    // last call.  An event has no answer, so the peer may still be reading
+    // it: up to two seconds are given for the expected number to arrive.
+    std::vector<int> events(size_t expected) {
         std::vector<int> out;
-        auto received = server.received();
-        for (size_t i = seenVerbs; i < received.size(); ++i)
-            if (received[i].code == 0xE0 && received[i].bytes.size() > 5)
-                out.push_back(received[i].bytes[4] << 8 | received[i].bytes[5]);
-        seenVerbs = received.size();
+        for (int wait = 0; wait < 200; ++wait) {
+            out.clear();
+            auto received = server.received();
+            for (size_t i = seenVerbs; i < received.size(); ++i)
+                if (received[i].code == 0xE0 && received[i].bytes.size() > 5)
+                    out.push_back(received[i].bytes[4] << 8 | received[i].bytes[5]);
+            if (out.size() >= expected) {
+                seenVerbs = received.size();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return out;
     }
     std::string logPath, catDir;
@@ -271,7 +281,7 @@ TEST_F(MissingObject, IsShownLoggedToTheServerAndReported) {
         EXPECT_EQ(c.rc, run(36, &entry));
         EXPECT_EQ(c.reported, failures());
         EXPECT_EQ(c.shown, logged());
-        EXPECT_EQ(c.events, events());
+        EXPECT_EQ(c.events, events(c.events.size()));
         EXPECT_EQ(c.queued, queuedBelow());
     }
 }
