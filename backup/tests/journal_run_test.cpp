@@ -175,8 +175,7 @@ TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental)
     EXPECT_TRUE(failures().empty());
 
     // A journal that must be reset (the file space failed the integrity
-    // check): the full incremental finds c (and expires gone again: the
-    // peer keeps a version active after BackDel).
+    // check): the full incremental finds c; gone was expired already.
     access.j = ScriptedJournal{};
     access.d.notices.clear();
     integrityFailure = 2;
@@ -184,7 +183,7 @@ TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental)
     integrityFailure = 0;
     EXPECT_TRUE(access.j.queries.empty());
     EXPECT_EQ(std::vector<jnlFlag>{resetJournal}, access.d.notices);
-    EXPECT_EQ((std::vector<Item>{{1, "c"}, {5, "gone"}}), takeQueued());
+    EXPECT_EQ((std::vector<Item>{{1, "c"}}), takeQueued());
 }
 
 // The decision as the request handler takes it says why a request is not
