@@ -814,7 +814,8 @@ int bTree::writePage(inmemNode *node) {
         indexArray[s].state = ixModhold;
         return 0;
     }
-    // A new node: a slot for it, then written at once.
+    // A new node: a slot for it, then written at once (deferred: when the
+    // cache lets it go or at the flush).
     uint32_t size = nodeSize(node);
     s = findFit(size);
     if (s == 0) {
@@ -831,7 +832,9 @@ int bTree::writePage(inmemNode *node) {
         return -1;
     if (indexArray[s].nodePos == 0) {
         uint32_t last = cr.lastIndex;
-        if (last != s && last < cr.currentIXCount && indexArray[last].node &&
+        // Deferred, the node that was last keeps its slot as it is (its
+        // write moves it should it grow); else it is written now.
+        if (!deferNewNodes && last != s && last < cr.currentIXCount && indexArray[last].node &&
             (indexArray[last].state == ixModified || indexArray[last].state == ixModhold)) {
             if (writeKeepingHold(last) != 0)
                 return -1;
@@ -843,6 +846,12 @@ int bTree::writePage(inmemNode *node) {
         newNDLast += size;
     }
     indexArray[s].nodeSize = size;
+    if (deferNewNodes) {
+        setSlotLength(node, indexArray[s].slotLength);
+        setState(node, 0);
+        indexArray[s].state = ixModhold;
+        return 0;
+    }
     int rc = RealWrite(s);
     if (rc != 0)
         return -1;
