@@ -171,8 +171,17 @@ int Walk::setUpCache() {
     const char *loc = req.diskCacheLoc.empty() ? nullptr : req.diskCacheLoc.c_str();
     int rc = cache->baCacheInit(req.top.c_str(), loc, 0);
     if (rc != 0) {
+        // Reported and counted, and the function's code; the walk goes on
+        // comparing with the server's view held in memory instead, loaded
+        // per directory so that memory stays bounded as the cache would
+        // have kept it.  Without a view every object would look new: all
+        // would be sent again and nothing deleted would be expired.
+        TRACE(TR_INCR, "baIncremental(): the disk cache could not be opened (rc %d): files per directory\n", rc);
         req.sink->failed(req.top, rc, 1);
+        req.sink->functionRc(rc);
         cache.reset();
+        req.diskCache = false;
+        req.queryScope = 2;
         return 0;
     }
     std::vector<incrServerObject> all;
@@ -208,6 +217,8 @@ int Walk::run() {
             return rc;
     }
     rc = directory(req.top);
+    if (rc == INCR_RC_CACHE_ERROR)
+        req.sink->failed(req.top, rc, 1);
     if (rc == 0 && cacheActive)
         rc = expirePass();
     if (cache) {
@@ -794,6 +805,11 @@ int incrProducerSink::rebind(const std::string &path, const Attrib &server, uint
     int rc = tlBackRebind(producer_, spec, &a, mcNum);
     fmDeleteFileSpec(spec);
     return rc;
+}
+
+void incrProducerSink::functionRc(int rc) {
+    if (producer_ != nullptr)
+        tlSetFuncSpecRC(producer_, rc);
 }
 
 void incrProducerSink::failed(const std::string &path, int rc, int counted) {

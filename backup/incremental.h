@@ -69,6 +69,10 @@ public:
     virtual int rebind(const std::string &path, const Attrib &server, uint32_t mcNum) = 0;
     // A failed object (status 66 with rc); counted unless counted is 0.
     virtual void failed(const std::string &path, int rc, int counted) = 0;
+    // A failure that becomes the backup function's return code even though
+    // the walk goes on (the disk cache could not be opened).  A sink that
+    // feeds no backup function has nothing to record.
+    virtual void functionRc(int) {}
 };
 
 // What the server holds for one object.
@@ -222,6 +226,7 @@ public:
     int updateAttribs(const std::string &path, const Attrib &local, const Attrib &server) override;
     int rebind(const std::string &path, const Attrib &server, uint32_t mcNum) override;
     void failed(const std::string &path, int rc, int counted) override;
+    void functionRc(int rc) override;
 
 private:
     fileSpec_t *specOf(const std::string &path);

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <pthread.h>
 
 #include "backup/ba_controller.h"
 #include "backup/backup_object.h"
@@ -16,7 +18,9 @@
 #include "fileio/file_attrib.h"
 #include "fileio/dir_exclude.h"
 #include "fileio/file_spec.h"
+#include "foundation/fifo.h"
 #include "messages/trace.h"
+#include "platform/threads.h"
 #include "options/binding.h"
 #include "options/policy.h"
 #include "session/session_object.h"
@@ -207,6 +211,8 @@ void jnlClientJournal::next(jnlEntry *out) {
     uint32_t time = 0, hits = 0;
     int kind = 1;
     jnlFlag flag = journalReadError;
+    std::lock_guard<std::mutex> hold(sessionLock_);
+    sendDeletes();
     fileSpec_t *spec = jnlNextQueryResp(session_, response_, &time, &kind, &hits, &flag, nullptr, nullptr);
     out->kind = flag;
     out->hitCount = hits;
@@ -222,12 +228,28 @@ void jnlClientJournal::next(jnlEntry *out) {
 }
 
 void jnlClientJournal::deleteEntry(const std::string &path, int objectKind) {
-    if (session_ != nullptr)
+    if (session_ == nullptr)
+        return;
+    std::lock_guard<std::mutex> hold(pendingLock_);
+    pending_.emplace_back(path, objectKind);
+}
+
+// With the session pipe's lock held.
+void jnlClientJournal::sendDeletes() {
+    std::vector<std::pair<std::string, int>> deletes;
+    {
+        std::lock_guard<std::mutex> hold(pendingLock_);
+        deletes.swap(pending_);
+    }
+    for (const auto &[path, objectKind] : deletes)
         jnlNotify(session_, server_.c_str(), node_.c_str(), path.c_str(), 0,
                   static_cast<uint16_t>(objectKind), deleteJournalEntry, 0);
 }
 
 void jnlClientJournal::close() {
+    std::lock_guard<std::mutex> hold(sessionLock_);
+    if (session_ != nullptr)
+        sendDeletes();
     if (response_ != nullptr)
         jnlClose(session_, response_);
     response_ = nullptr;
@@ -319,11 +341,158 @@ int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request) {
 
 namespace {
 
+// Whether an answer of the journal is its last one.
+bool endsQuery(jnlFlag kind) {
+    switch (kind) {
+    case renameDirOldName:
+    case renameDirNewName:
+    case expireObject:
+    case backupFileorDir:
+    case attribChange:
+    case journalQueryInProgress:
+    case journalQueryResults:
+    case journalQueryHeartbeat:
+        return false;
+    default:
+        return true;
+    }
+}
+
+// The query-response thread: it reads the journal's answers into a queue
+// while the producer thread works through them, so that the daemon is never
+// kept waiting on a backup that is busy sending.  The thread ends after the
+// journal's last answer (or a stop), and its last queued answer is always
+// one that ends the query: the journal's own, or a read error of its own
+// when it stopped early or could not queue.
+class ResponseReader {
+public:
+    explicit ResponseReader(jnlJournal *j) : journal_(j) {}
+    ~ResponseReader() { stop(); }
+    ResponseReader(const ResponseReader &) = delete;
+    ResponseReader &operator=(const ResponseReader &) = delete;
+
+    // Makes the queue and starts the thread: 0, or the failure (nothing
+    // started).
+    int start() {
+        queue_ = newfifoObject();
+        last_ = new (std::nothrow) jnlEntry;
+        if (queue_ == nullptr || last_ == nullptr) {
+            release();
+            return 102;
+        }
+        last_->kind = journalReadError;
+        int rc = psJoinableThreadCreate(main, this, &thread_);
+        if (rc != 0) {
+            release();
+            return rc;
+        }
+        started_ = true;
+        return 0;
+    }
+    // The next answer, as the thread queued it.
+    void next(jnlEntry *out) {
+        *out = jnlEntry{};
+        out->kind = journalReadError;
+        if (ended_)
+            return;
+        void *item = nullptr;
+        if (queue_->fifoQget(queue_, &item) != 0 || item == nullptr) {
+            ended_ = true;
+            return;
+        }
+        *out = *static_cast<jnlEntry *>(item);
+        if (item != last_)
+            delete static_cast<jnlEntry *>(item);
+        ended_ = endsQuery(out->kind);
+    }
+    // Ends the thread (it stops after the answer it is reading), throws
+    // away what it queued and frees the queue.
+    void stop() {
+        if (!started_)
+            return;
+        stopping_ = true;
+        // Taking the queued answers also makes room for a thread that waits
+        // on a full queue.
+        while (!done_.load())
+            if (!drainOne())
+                psThreadDelay(1);
+        pthread_join(thread_, nullptr);
+        while (drainOne()) {
+        }
+        started_ = false;
+        release();
+    }
+
+private:
+    static void *main(void *argument) {
+        auto *self = static_cast<ResponseReader *>(argument);
+        for (;;) {
+            if (self->stopping_.load()) {
+                self->queueLast();
+                break;
+            }
+            auto *e = new (std::nothrow) jnlEntry;
+            if (e == nullptr) {
+                TRACE(TR_INCR, "BaJournaled(): no memory for a journal answer.\n");
+                self->queueLast();
+                break;
+            }
+            self->journal_->next(e);
+            const bool last = endsQuery(e->kind);
+            int rc = self->queue_->fifoQinsert(self->queue_, e);
+            if (rc != 0) {
+                TRACE(TR_INCR, "BaJournaled(): queueing a journal answer failed: rc %d.\n", rc);
+                delete e;
+                self->queueLast();
+                break;
+            }
+            if (last)
+                break;
+        }
+        self->done_ = true;
+        return nullptr;
+    }
+    // The read error that ends the query, without waiting for room.
+    void queueLast() {
+        int rc = queue_->fifoQinsertB4DT(queue_, last_);
+        if (rc != 0)
+            TRACE(TR_INCR, "BaJournaled(): the end of the journal answers could not be queued: rc %d.\n", rc);
+    }
+    bool drainOne() {
+        if (queue_->fifoQreturnNumEntries(queue_) == 0)
+            return false;
+        void *item = nullptr;
+        if (queue_->fifoQget(queue_, &item) != 0)
+            return false;
+        if (item != nullptr && item != last_)
+            delete static_cast<jnlEntry *>(item);
+        return true;
+    }
+    void release() {
+        if (queue_ != nullptr)
+            deletefifoObject(queue_);
+        queue_ = nullptr;
+        delete last_;
+        last_ = nullptr;
+    }
+
+    jnlJournal *journal_;
+    fifoObject *queue_ = nullptr;
+    jnlEntry *last_ = nullptr;
+    pthread_t thread_{};
+    bool started_ = false;
+    bool ended_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> done_{false};
+};
+
 // The run over one journal query.
 class JournalRun {
 public:
     JournalRun(backupPrivObject_t *o, backupSpec *r, jnlJournal *j, incrSink *s, const std::string &fs)
         : obj(o), request(r), journal(j), sink(s), fsPath(fs) {}
+    // Answers come from the query-response thread when one runs.
+    ResponseReader *reader = nullptr;
     // 0 or the failure that ended the loop; *abort when the transaction
     // list is to be thrown away.
     int loop(bool *abort);
@@ -332,6 +501,18 @@ public:
 
 private:
     int backUp(const jnlEntry &e, bool attribChange);
+    void next(jnlEntry *e) {
+        if (reader != nullptr)
+            reader->next(e);
+        else
+            journal->next(e);
+    }
+    // An object the backup leaves out: reported with 185 when the test flag
+    // JNLREPORTEXCLUDEDOBJS asks for it.
+    void excluded(const std::string &path) {
+        if (TEST_JNLREPORTEXCLUDEDOBJS.set)
+            sink->failed(path, 185, 1);
+    }
     int handOver(const jnlEntry &e);
     bool inFileSpace(const std::string &path) const {
         return fsPath.empty() ? path.size() > 1 && path[0] == '/'
@@ -349,7 +530,7 @@ int JournalRun::loop(bool *abort) {
     bool resultsReported = false;
     for (;;) {
         jnlEntry e;
-        journal->next(&e);
+        next(&e);
         switch (e.kind) {
         case noMoreEntries:
             if (!resultsReported)
@@ -393,6 +574,7 @@ int JournalRun::loop(bool *abort) {
         if (dirExcluded(obj->session != nullptr ? obj->session->policy : nullptr, where, fsPath.size())) {
             TRACE(TR_INCR, "BaJournaled(): '%s' is in an excluded directory, deleting journal entry.\n",
                   e.path.c_str());
+            excluded(e.path);
             journal->deleteEntry(e.path, e.objectKind);
             continue;
         }
@@ -468,6 +650,7 @@ int JournalRun::backUp(const jnlEntry &e, bool attribChange) {
     if ((isDir ? DirFilter(obj, &a) : FileFilter(obj, &a)) == 144) {
         TRACE(TR_INCR, "BaJournaled(): '%s' excluded from backup domain, deleting journal entry and skipping.\n",
               e.path.c_str());
+        excluded(e.path);
         journal->deleteEntry(e.path, e.objectKind);
         return 0;
     }
@@ -566,9 +749,22 @@ int baJournalIncremental(backupPrivObject_t *obj, backupSpec *request, jnlJourna
         AddFailCount(producer);
         baReportFailed(obj, spec, nullptr, 185);
     } else {
+        // Unless the test flag says otherwise the answers are read ahead on
+        // a thread of their own; without one they are read here.
+        ResponseReader reader(journal);
+        if (!TEST_JNLDISABLEQUERYTHREAD.set) {
+            int started = reader.start();
+            if (started == 0)
+                run.reader = &reader;
+            else
+                TRACE(TR_INCR, "BaJournaled(): no query-response thread (rc %d): answers read in turn.\n",
+                      started);
+        }
         tlSetSparseTree(producer, 1);
         rc = run.loop(&abort);
         tlSetSparseTree(producer, request->sparseTree);
+        // The thread ends before the query is closed under it.
+        reader.stop();
     }
     request->fileSpec = spec;
     journal->close();

@@ -65,6 +65,9 @@ jnlDecisionOut baJournalDecision(const jnlDecisionIn &in);
 // ---- The journal-based incremental ------------------------------------------
 
 #include <cstdint>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 struct backupPrivObject_t;
 struct backupSpec;
@@ -79,7 +82,9 @@ struct jnlEntry {
     bool mountPoint = false; // the renamed directory is a mount point
 };
 
-// What the run reads of the journal daemon.
+// What the run reads of the journal daemon.  Unless test flag
+// JNLDISABLEQUERYTHREAD is on, next() runs on the run's query-response
+// thread while the other calls come from the producer thread.
 class jnlJournal {
 public:
     virtual ~jnlJournal() = default;
@@ -100,10 +105,18 @@ public:
     ~jnlClientJournal() override;
     int query(fileSpec_t *spec, int subdirs) override;
     void next(jnlEntry *out) override;
+    // Kept until the next read or the close, which send it: the session
+    // pipe is written by one thread at a time (a read pings the daemon
+    // over it when an answer is slow).
     void deleteEntry(const std::string &path, int objectKind) override;
     void close() override;
 
 private:
+    void sendDeletes();
+
+    std::mutex pendingLock_;
+    std::vector<std::pair<std::string, int>> pending_;
+    std::mutex sessionLock_; // the session pipe's writers
     Comm_p *session_;
     Comm_p *response_ = nullptr;
     std::string server_, node_;

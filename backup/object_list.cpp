@@ -25,6 +25,7 @@
 #include "options/option_manager.h"
 #include "options/policy.h"
 #include "session/session_object.h"
+#include "verbs/verb_services.h"
 
 static const char trSrcFile[] = __FILE_NAME__;
 
@@ -35,6 +36,7 @@ constexpr int RC_END_OF_SCAN = 121;
 constexpr int RC_NO_OBJECT = 110;
 constexpr int RC_USER_ABORT = 101;
 constexpr int BIND_STATE_LIST = 25;
+constexpr unsigned MSG_LIST_OBJECT_MISSING = 14251;
 
 // Message 5250 of a step that failed, to the error log and the trace.
 void logStep(const char *routine, const char *reason, int rc, int line) {
@@ -45,6 +47,19 @@ void logStep(const char *routine, const char *reason, int rc, int line) {
         LogMsg(text);
         VUD_FREE(text);
     }
+}
+
+// Message 14251: an object that a report-missing entry names is missing.
+// It is shown, and for a missing object of the entry's scan also logged to
+// the server as an event (over the session the driver holds).
+void missingObject(Sess_o *session, const char *name, bool toServer) {
+    const char *what = name != nullptr ? name : "";
+    nlprintf(MSG_LIST_OBJECT_MISSING, what);
+    if (!toServer || session == nullptr)
+        return;
+    int rc = cuLogEvent(CU_EVENT_TO_SERVER, session, static_cast<int>(MSG_LIST_OBJECT_MISSING), what);
+    if (rc != 0)
+        TRACE(TR_GENERAL, "PrivObjEnumBack(): event %u for '%s': rc %d\n", MSG_LIST_OBJECT_MISSING, what, rc);
 }
 
 void reportProcessed(backupPrivObject_t *obj, fileSpec_t *spec, const Attrib *attrib) {
@@ -183,6 +198,7 @@ int entryObjects(backupPrivObject_t *obj, backupSpec *request, baObjEnumEntry *e
             break;
         if (rc == RC_NO_OBJECT || rc == 104) {
             if (entry->reportMissing) {
+                missingObject(session, entry->name, true);
                 fileSpec_t *named = fmNewFileSpec("", "", entry->name != nullptr ? entry->name : "");
                 failObject(obj, named != nullptr ? named : request->fileSpec, nullptr, RC_NO_OBJECT);
                 if (named != nullptr)
@@ -236,6 +252,8 @@ int entryObjects(backupPrivObject_t *obj, backupSpec *request, baObjEnumEntry *e
                 stop = OBJLIST_RC_ATTRIB;
                 break;
             }
+            if (missing && entry->reportMissing)
+                missingObject(session, name, false);
             if (!missing || entry->reportMissing)
                 failObject(obj, spec, nullptr, rc);
             fmDeleteFileSpec(spec);

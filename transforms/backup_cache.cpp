@@ -138,6 +138,8 @@ int backupCacheBase::init(const char *fsName, const char *cacheDirLoc) {
         return mapDBResult(resultCode);
     }
     isOpen_ = 1;
+    // The cache lives only as long as the backup that made it.
+    setDeferNewNodes(true);
     if (fsLen)
         memcpy(ctrlRec + 12, fsName, fsLen);
     dbSetCtrlRec(ctrlRec, ctrlLen);
@@ -170,22 +172,24 @@ int backupCacheBase::fetch(const char *key, unsigned char *raw) {
 }
 
 int backupCacheBase::inspect(const char *key, unsigned char *raw) {
-    int rc = fetch(key, raw);
-    if (rc != 0 || get32(raw + shape.inspectedOffset) != 0)
-        return rc;
-    // Stored again marked, every other byte (the name handle too) unchanged;
-    // the caller keeps the record as it was read.
-    unsigned char *marked = static_cast<unsigned char *>(VUD_MALLOC(recordRoom));
-    if (!marked)
-        return 102;
-    memcpy(marked, raw, recordRoom);
-    put32(marked + shape.inspectedOffset, 1);
-    rc = store(key, marked);
-    VUD_FREE(marked);
-    if (rc != 0)
-        trLogDiagMsg(trSrcFile, __LINE__, TR_CACHEDB,
-                     "%s::%sInspectEntry(): %sAddEntry('%s') returned %d .\n ", shape.className,
-                     shape.className, shape.className, key, rc);
+    // Read and marked inspected in one search, every other byte (the name
+    // handle too) unchanged; the caller keeps the record as it was read.
+    unsigned char marked[4];
+    put32(marked, 1);
+    if (shape.inspectedOffset + sizeof marked > dataSize)
+        return fetch(key, raw); // records too short to hold the mark
+    unsigned char *r = dbQuerySetEntry(key, shape.inspectedOffset, marked, sizeof marked);
+    if (r && r != CACHE_QUERY_ERROR) {
+        memset(raw, 0, recordRoom);
+        memcpy(raw, r, dataSize);
+        return 0;
+    }
+    if (resultCode == CACHE_RC_NOT_FOUND)
+        return CACHE_RC_NOT_FOUND;
+    int rc = mapDBResult(resultCode);
+    trLogDiagMsg(trSrcFile, __LINE__, TR_CACHEDB,
+                 "%s::%sInspectEntry(): dbQuerySetEntry('%s'): result code = %d, rc = %d .\n ", shape.className,
+                 shape.className, key, resultCode, rc);
     return rc;
 }
 

@@ -364,8 +364,11 @@ void cacheObject::dbDelete() {
         return;
     resultCode = 0;
     if (isOpen) {
+        // The file goes first: the nodes held in memory need not be written
+        // out to it.  A file that cannot be removed is closed whole.
+        bool removed = dbName[0] && pkRemove(dbName) == 0;
         int flushRc = 0;
-        closeBtDb(&flushRc, 0);
+        closeBtDb(&flushRc, removed ? 1 : 0);
         isOpen = 0;
     }
     releaseLock();
@@ -509,6 +512,40 @@ unsigned char *cacheObject::dbQueryEntry(const char *key) {
     } else {
         resultCode = static_cast<int>(dbErrno);
         CACHEDIAG("dbQueryEntry(): Search(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
+        r = CACHE_QUERY_ERROR;
+    }
+    unlock();
+    return r;
+}
+
+unsigned char *cacheObject::dbQuerySetEntry(const char *key, unsigned offset, const unsigned char *bytes,
+                                            unsigned length) {
+    if (!lock("dbQuerySetEntry(): psMuxtexLock() returned %d .\n"))
+        return CACHE_QUERY_ERROR;
+    if (!isOpen) {
+        CACHEERR("dbQuerySetEntry(): db hasn't been opened.\n");
+        resultCode = CACHE_RC_NOT_OPEN;
+        unlock();
+        return CACHE_QUERY_ERROR;
+    }
+    size_t len = key ? strlen(key) : 0;
+    if (len >= keySize) {
+        resultCode = CACHE_RC_NOT_FOUND;
+        unlock();
+        return nullptr;
+    }
+    timeStart();
+    instrObj.beginCategory(instrDBQuery);
+    unsigned char *r = SearchAndSet(key, offset, bytes, length);
+    instrObj.endCategory(instrDBQuery);
+    timeEnd(&queryCount, &queryTime, "dbQuerySetEntry(): DB Query Entry Operation - Elapsed time %s \n");
+    if (r) {
+        resultCode = 0;
+    } else if (dbErrno == 0) {
+        resultCode = CACHE_RC_NOT_FOUND;
+    } else {
+        resultCode = static_cast<int>(dbErrno);
+        CACHEDIAG("dbQuerySetEntry(): SearchAndSet(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
         r = CACHE_QUERY_ERROR;
     }
     unlock();

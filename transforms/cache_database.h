@@ -72,6 +72,10 @@ public:
     virtual int dbUpdEntry(const char *key, const unsigned char *record);
     virtual int dbQuery(cacheWalkCallback_t callback, const char *startKey, void *userData);
     virtual unsigned char *dbQueryEntry(const char *key);
+    // dbQueryEntry, with the length bytes at offset of the record found set
+    // to bytes in the same search: the record as it was before.
+    unsigned char *dbQuerySetEntry(const char *key, unsigned offset, const unsigned char *bytes,
+                                   unsigned length);
     virtual int dbEntryExists(const char *key);
     virtual int dbRenEntry(const char *oldKey, const char *newKey, int replace);
     virtual unsigned char *dbGetCtrlRec();

@@ -133,7 +133,7 @@ int btDbReadCtrlRec(const char *path, unsigned char *buffer) {
 
 bTree::bTree(uint16_t dataLenArg, uint16_t /*keyLen*/)
     : rootP(nullptr), dbErrno(0), indexArray(nullptr), lruHead(0), lruTail(0), cachedBytes(0),
-      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
+      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), avlCount(nullptr), avlSeq(0), newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
       diskNodeBaseSize(BT_NODE_BASE), startKey(nullptr), walkMode(0), subtreeWalk(0),
       pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr) {
     memset(avlMask, 0, sizeof avlMask);
@@ -192,34 +192,58 @@ inline unsigned avlBinOf(uint32_t slotLength) {
 }
 } // namespace
 
+// The list of free slots of a length: within a class one list per length,
+// the last class (lengths without bound) one list.
+static inline unsigned avlListOf(uint32_t slotLength) {
+    unsigned b = avlBinOf(slotLength);
+    return b * BT_AVL_BIN_BYTES + (b < BT_AVL_BINS - 1 ? slotLength % BT_AVL_BIN_BYTES : 0);
+}
+constexpr unsigned AVL_LISTS = BT_AVL_BINS * BT_AVL_BIN_BYTES;
+
 void bTree::pushAvl(uint32_t s) {
     if (!avlBins) {
-        avlBins = static_cast<nodeIndex **>(VUD_CALLOC(BT_AVL_BINS, sizeof(nodeIndex *)));
-        if (!avlBins)
+        avlBins = static_cast<nodeIndex **>(VUD_CALLOC(AVL_LISTS, sizeof(nodeIndex *)));
+        avlCount = static_cast<uint32_t *>(VUD_CALLOC(BT_AVL_BINS, sizeof(uint32_t)));
+        if (!avlBins || !avlCount) {
+            if (avlBins)
+                VUD_FREE(avlBins);
+            if (avlCount)
+                VUD_FREE(avlCount);
+            avlBins = nullptr;
+            avlCount = nullptr;
             return; // the slot stays free in the file and is found at the next open
+        }
     }
     nodeIndex *e = static_cast<nodeIndex *>(VUD_MALLOC(sizeof(nodeIndex)));
     if (!e)
         return;
     unsigned b = avlBinOf(indexArray[s].slotLength);
+    unsigned l = avlListOf(indexArray[s].slotLength);
     e->nodeIX = s;
-    e->next = avlBins[b];
-    avlBins[b] = e;
+    e->seq = ++avlSeq;
+    e->next = avlBins[l];
+    avlBins[l] = e;
+    ++avlCount[b];
     avlMask[b / 64] |= uint64_t(1) << (b % 64);
 }
 
 void bTree::freeLists() {
     if (avlBins) {
-        for (unsigned b = 0; b < BT_AVL_BINS; ++b) {
-            while (avlBins[b]) {
-                nodeIndex *n = avlBins[b]->next;
-                VUD_FREE(avlBins[b]);
-                avlBins[b] = n;
+        for (unsigned l = 0; l < AVL_LISTS; ++l) {
+            while (avlBins[l]) {
+                nodeIndex *n = avlBins[l]->next;
+                VUD_FREE(avlBins[l]);
+                avlBins[l] = n;
             }
         }
         VUD_FREE(avlBins);
         avlBins = nullptr;
     }
+    if (avlCount) {
+        VUD_FREE(avlCount);
+        avlCount = nullptr;
+    }
+    avlSeq = 0;
     memset(avlMask, 0, sizeof avlMask);
     heldCount = 0;
 }
@@ -356,11 +380,14 @@ uint32_t bTree::addIndexEntry() {
 }
 
 uint32_t bTree::findFit(uint32_t size) {
-    // A free slot of the smallest class that can hold size: in the class of
-    // size itself and in the last one a slot may be too short, in the classes
-    // between every slot fits.
+    // The newest free slot of the smallest class that can hold size: in the
+    // class of size itself and in the last one a slot may be too short, in
+    // the classes between every slot fits.  Within a class the lists by
+    // length are newest first, so the newest slot that fits heads one of the
+    // lists of lengths from size on.
     if (avlBins) {
-        for (unsigned b = avlBinOf(size); b < BT_AVL_BINS;) {
+        const unsigned own = avlBinOf(size);
+        for (unsigned b = own; b < BT_AVL_BINS;) {
             uint64_t word = avlMask[b / 64] >> (b % 64);
             if (!word) {
                 b = (b / 64 + 1) * 64;
@@ -369,17 +396,30 @@ uint32_t bTree::findFit(uint32_t size) {
             b += static_cast<unsigned>(__builtin_ctzll(word));
             if (b >= BT_AVL_BINS)
                 break;
-            for (nodeIndex **pp = &avlBins[b]; *pp; pp = &(*pp)->next) {
-                uint32_t s = (*pp)->nodeIX;
-                if (indexArray[s].slotLength >= size) {
-                    indexArray[s].nodeSize = size;
-                    nodeIndex *gone = *pp;
-                    *pp = gone->next;
-                    VUD_FREE(gone);
-                    if (!avlBins[b])
-                        avlMask[b / 64] &= ~(uint64_t(1) << (b % 64));
-                    return s;
+            nodeIndex **found = nullptr;
+            if (b == BT_AVL_BINS - 1) {
+                for (nodeIndex **pp = &avlBins[b * BT_AVL_BIN_BYTES]; *pp; pp = &(*pp)->next)
+                    if (indexArray[(*pp)->nodeIX].slotLength >= size) {
+                        found = pp;
+                        break;
+                    }
+            } else {
+                unsigned from = b == own ? size % BT_AVL_BIN_BYTES : 0;
+                for (unsigned j = from; j < BT_AVL_BIN_BYTES; ++j) {
+                    nodeIndex **head = &avlBins[b * BT_AVL_BIN_BYTES + j];
+                    if (*head && (!found || (*head)->seq > (*found)->seq))
+                        found = head;
                 }
+            }
+            if (found) {
+                uint32_t s = (*found)->nodeIX;
+                indexArray[s].nodeSize = size;
+                nodeIndex *gone = *found;
+                *found = gone->next;
+                VUD_FREE(gone);
+                if (--avlCount[b] == 0)
+                    avlMask[b / 64] &= ~(uint64_t(1) << (b % 64));
+                return s;
             }
             ++b;
         }
@@ -774,7 +814,8 @@ int bTree::writePage(inmemNode *node) {
         indexArray[s].state = ixModhold;
         return 0;
     }
-    // A new node: a slot for it, then written at once.
+    // A new node: a slot for it, then written at once (deferred: when the
+    // cache lets it go or at the flush).
     uint32_t size = nodeSize(node);
     s = findFit(size);
     if (s == 0) {
@@ -791,7 +832,9 @@ int bTree::writePage(inmemNode *node) {
         return -1;
     if (indexArray[s].nodePos == 0) {
         uint32_t last = cr.lastIndex;
-        if (last != s && last < cr.currentIXCount && indexArray[last].node &&
+        // Deferred, the node that was last keeps its slot as it is (its
+        // write moves it should it grow); else it is written now.
+        if (!deferNewNodes && last != s && last < cr.currentIXCount && indexArray[last].node &&
             (indexArray[last].state == ixModified || indexArray[last].state == ixModhold)) {
             if (writeKeepingHold(last) != 0)
                 return -1;
@@ -803,6 +846,12 @@ int bTree::writePage(inmemNode *node) {
         newNDLast += size;
     }
     indexArray[s].nodeSize = size;
+    if (deferNewNodes) {
+        setSlotLength(node, indexArray[s].slotLength);
+        setState(node, 0);
+        indexArray[s].state = ixModhold;
+        return 0;
+    }
     int rc = RealWrite(s);
     if (rc != 0)
         return -1;

@@ -101,6 +101,7 @@ public:
     struct nodeIndex {
         nodeIndex *next;
         uint32_t nodeIX;
+        uint64_t seq; // the order the free slots were listed in
     };
 
     // A node in memory: a 32-bit allocSize followed by the disk image.
@@ -121,6 +122,11 @@ public:
 
     // Tree operations.
     unsigned char *Search(const char *key);
+    // Search, and then the length bytes at offset of the record found set to
+    // bytes (the node written back only when they differ): the record as it
+    // was before, or null (dbErrno 0 when the key is absent).
+    unsigned char *SearchAndSet(const char *key, unsigned offset, const unsigned char *bytes,
+                                unsigned length);
     int Insert(const char *key, const unsigned char *record);
     int Delete(const char *key);
     int WalkTree();
@@ -134,6 +140,12 @@ public:
 
     // For walks that want to know how deep the tree is (tests, statistics).
     uint32_t rootSubscript() const { return cr.rootOffset; }
+
+    // For a database that is deleted when it is closed (a backup cache): a
+    // new node is written like every changed node, when the cache lets it
+    // go or at the flush, rather than at once.  The file is whole after a
+    // close all the same; only where nodes lie in it differs.
+    void setDeferNewNodes(bool on) { deferNewNodes = on; }
 
 protected:
     struct ctrlRec {
@@ -226,8 +238,13 @@ private:
     uint32_t *heldList;
     uint32_t heldCount, heldCap;
     // Free slots in lists by size class (64 bytes a class, the last one for
-    // every larger slot), and a bitmap of the classes that have any.
+    // every larger slot), each class kept as one list per exact length (the
+    // last class as one list), newest first; the count of each class, a
+    // bitmap of the classes that have any, and the number of the last slot
+    // listed.
     nodeIndex **avlBins;
+    uint32_t *avlCount;
+    uint64_t avlSeq;
     uint64_t avlMask[(BT_AVL_BINS + 63) / 64];
     int64_t newNDLast;
     uint16_t dataLen;
@@ -238,6 +255,7 @@ private:
     int fd;
     char *dbPath;
     unsigned char *dataBuf;
+    bool deferNewNodes = false;
 };
 
 // The invalid node that fetchPage returns on failure.

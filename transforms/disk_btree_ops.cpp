@@ -105,6 +105,46 @@ unsigned char *bTree::Search(const char *key) {
     return result;
 }
 
+unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsigned char *bytes,
+                                   unsigned length) {
+    dbErrno = 0;
+    if (!key || !*key || !bytes || offset > dataLen || length > dataLen - offset) {
+        if (key && *key)
+            dbErrno = 22;
+        return nullptr;
+    }
+    if (!rootP) {
+        dbErrno = 22;
+        return nullptr;
+    }
+    inmemNode *p = rootP;
+    unsigned char *result = nullptr;
+    for (unsigned depth = 0;; ++depth) {
+        unsigned k = 0;
+        if (SearchNode(key, p, &k)) {
+            unsigned char *record = entryRecord(entry(p, k));
+            memcpy(dataBuf, record, dataLen);
+            result = dataBuf;
+            if (memcmp(record + offset, bytes, length) != 0) {
+                memcpy(record + offset, bytes, length);
+                if (writePage(p) != 0)
+                    result = nullptr; // dbErrno tells why
+            }
+            break;
+        }
+        inmemNode *child = fetchChild(branch(p, k), depth + 1);
+        if (!child || bad(child))
+            break;
+        if (p != rootP)
+            dbFree(p);
+        p = child;
+    }
+    if (p != rootP)
+        dbFree(p);
+    ExitCleanup();
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Insert
 

@@ -409,6 +409,10 @@ TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
         }
         if (c.failed.empty()) {
             EXPECT_GT(queued, 0u) << "the first backup of the tree";
+        } else {
+            // Without a cache the walk compares with the server's view in
+            // memory: the tree backed up by the first case is unchanged.
+            EXPECT_EQ(0u, queued);
         }
     }
     session->options = nullptr;

@@ -125,6 +125,7 @@ public:
     void failed(const std::string &path, int rc, int counted) override {
         log.push_back("failed " + rel(path) + " " + std::to_string(rc) + (counted ? "" : " uncounted"));
     }
+    void functionRc(int rc) override { log.push_back("function rc " + std::to_string(rc)); }
     std::string rel(const std::string &p) const {
         return p.compare(0, top.size(), top) == 0 ? p.substr(top.size()) : p;
     }
@@ -290,6 +291,42 @@ TEST_F(IncrWalk, TheDiskCacheForAUserWhoIsNotRootIsTurnedOffWith703) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, asUser);
     EXPECT_EQ(0, sh("test -z \"$(ls -A '" + cacheDir_ + "')\"")) << "no cache was made";
+}
+
+// A disk cache that cannot be opened is reported, counted and becomes the
+// function's code; the walk then decides from the server's view loaded per
+// directory, as the other views decide: nothing unchanged is sent again and
+// what was deleted is expired.
+TEST_F(IncrWalk, ADiskCacheThatCannotBeOpenedFallsBackToTheServersViewInMemory) {
+    ASSERT_EQ(0, sh("cd '" + top_ + "' && mkdir d && echo 1 >f && echo 2 >d/g && echo 3 >gone && "
+                    "touch -d '2020-01-01' f d/g gone"));
+    backUp();
+    ASSERT_EQ(0, sh("cd '" + top_ + "' && rm gone && echo changed >f"));
+    std::vector<std::string> expected = walk(1, false);
+    ASSERT_EQ((std::vector<std::string>{"check /d", "check /d/g", "expire /gone", "send /f"}), expected);
+    // The cache's place is a file: no cache can be made below it.
+    ASSERT_EQ(0, sh("touch '" + scratch_ + "/plain'"));
+    cacheDir_ = scratch_ + "/plain/cache";
+    const int loadsBefore = inventory_.fileQueries;
+    std::vector<std::string> got = walk(1, true);
+    ASSERT_EQ(expected.size() + 2, got.size()) << ::testing::PrintToString(got);
+    std::string failedLine, rcLine;
+    std::vector<std::string> decisions;
+    for (const std::string &line : got) {
+        if (line.rfind("failed ", 0) == 0)
+            failedLine = line;
+        else if (line.rfind("function rc ", 0) == 0)
+            rcLine = line;
+        else
+            decisions.push_back(line);
+    }
+    EXPECT_EQ(expected, decisions);
+    ASSERT_FALSE(failedLine.empty());
+    const std::string code = failedLine.substr(failedLine.find_last_of(' ') + 1);
+    EXPECT_NE("0", code);
+    EXPECT_EQ("failed  " + code, failedLine) << "counted, for the file space";
+    EXPECT_EQ("function rc " + code, rcLine);
+    EXPECT_GT(inventory_.fileQueries - loadsBefore, 1) << "the files loaded per directory";
 }
 
 TEST_F(IncrWalk, APathOf1024IsEnteredAndOneOf1025IsReportedWith119) {

@@ -6,41 +6,75 @@
 // and left no renamed directory still queued.
 #include "backup/tests/incr_request_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "backup/ba_controller.h"
 #include "backup/incremental.h"
 #include "backup/journal_incr.h"
+#include "messages/trace.h"
 #include "options/option_table.h"
+#include "platform/threads.h"
 #include "restore/incl_excl.h"
 
 using namespace incrtest;
 
 namespace {
 
+// The journal's answers from a script, then the end (or, when endless,
+// heartbeats for ever).  It notes the threads its answers were read on and
+// whether it was closed while an answer was being read.
 class ScriptedJournal : public jnlJournal {
 public:
+    ScriptedJournal() = default;
+    ScriptedJournal &operator=(const ScriptedJournal &o) {
+        script = o.script;
+        at = o.at;
+        queryRc = o.queryRc;
+        endless = o.endless;
+        queries = o.queries;
+        deleted = o.deleted;
+        closed = o.closed;
+        readers = o.readers;
+        closedWhileReading = o.closedWhileReading;
+        return *this;
+    }
     int query(fileSpec_t *, int subdirs) override {
         queries.push_back(subdirs);
         return queryRc;
     }
     void next(jnlEntry *out) override {
+        reading = true;
+        readers.insert(std::this_thread::get_id());
         if (at < script.size()) {
             *out = script[at++];
         } else {
             *out = jnlEntry{};
-            out->kind = noMoreEntries;
+            out->kind = endless ? journalQueryHeartbeat : noMoreEntries;
+            if (endless)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
+        reading = false;
     }
     void deleteEntry(const std::string &path, int) override { deleted.push_back(path); }
-    void close() override { ++closed; }
+    void close() override {
+        ++closed;
+        closedWhileReading = closedWhileReading || reading.load();
+    }
 
     std::vector<jnlEntry> script;
     size_t at = 0;
     int queryRc = 0;
+    bool endless = false;
     std::vector<int> queries;
     std::vector<std::string> deleted;
     int closed = 0;
+    std::set<std::thread::id> readers;
+    bool closedWhileReading = false;
+    std::atomic<bool> reading{false};
 };
 
 class StateDaemon : public jnlDaemon {
@@ -81,9 +115,14 @@ class JournalRun : public IncrRequestPeer {
 protected:
     void SetUp() override {
         IncrRequestPeer::SetUp();
+        // The run's query-response thread shares a queue with the test's
+        // thread: the queue's locks must be real.
+        psSetThreadMode(1);
         baSetJournalAccess(&access);
     }
     void TearDown() override {
+        TEST_JNLDISABLEQUERYTHREAD.set = 0;
+        TEST_JNLREPORTEXCLUDEDOBJS.set = 0;
         baSetJournalAccess(nullptr);
         IncrRequestPeer::TearDown();
     }
@@ -136,8 +175,7 @@ TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental)
     EXPECT_TRUE(failures().empty());
 
     // A journal that must be reset (the file space failed the integrity
-    // check): the full incremental finds c (and expires gone again: the
-    // peer keeps a version active after BackDel).
+    // check): the full incremental finds c; gone was expired already.
     access.j = ScriptedJournal{};
     access.d.notices.clear();
     integrityFailure = 2;
@@ -145,7 +183,7 @@ TEST_F(JournalRun, AValidJournalSendsOnlyWhatItNamesOtherwiseTheFullIncremental)
     integrityFailure = 0;
     EXPECT_TRUE(access.j.queries.empty());
     EXPECT_EQ(std::vector<jnlFlag>{resetJournal}, access.d.notices);
-    EXPECT_EQ((std::vector<Item>{{1, "c"}, {5, "gone"}}), takeQueued());
+    EXPECT_EQ((std::vector<Item>{{1, "c"}}), takeQueued());
 }
 
 // The decision as the request handler takes it says why a request is not
@@ -225,22 +263,94 @@ TEST_F(JournalRun, TheAnswersOfTheJournal) {
     }
 }
 
-// Objects in a directory that EXCLUDE.DIR excludes are not backed up
-// whatever the journal says of them; their journal entries are deleted.
+// Objects in a directory that EXCLUDE.DIR excludes, and files that EXCLUDE
+// excludes, are not backed up whatever the journal says of them; their
+// journal entries are deleted.  Test flag JNLREPORTEXCLUDEDOBJS reports
+// each as a failed object with 185.
 TEST_F(JournalRun, ObjectsOfAnExcludedDirectoryAreLeftOut) {
-    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p skip/deep keep && echo s >skip/deep/s && echo k >keep/k"));
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir -p skip/deep keep && echo s >skip/deep/s && echo k >keep/k && "
+                    "echo t >keep/k.tmp"));
     options->optSetValidMode(OPT_MODE_SYSTEM_FILE);
     options->inclExcl->currentSource = 0;
-    char keyword[] = "EXCLUDE.DIR";
-    ASSERT_EQ(0, options->optValidateOption((dir + "/skip").c_str(), keyword, 7, 1, OPT_SRC_FILE));
+    char excludeDir[] = "EXCLUDE.DIR";
+    ASSERT_EQ(0, options->optValidateOption((dir + "/skip").c_str(), excludeDir, 7, 1, OPT_SRC_FILE));
+    char exclude[] = "EXCLUDE";
+    ASSERT_EQ(0, options->optValidateOption((dir + "/keep/*.tmp").c_str(), exclude, 7, 1, OPT_SRC_FILE));
     session->policy->psqPolicyObjectUpdate(session->policy, options);
     access.d.state = journalValid;
-    access.j.script = {entry(backupFileorDir, "skip/deep/s"), entry(backupFileorDir, "skip", 2),
-                       entry(backupFileorDir, "keep/k")};
+    for (int report : {0, 1}) {
+        SCOPED_TRACE(report ? "reported" : "quietly");
+        TEST_JNLREPORTEXCLUDEDOBJS.set = report;
+        access.j = ScriptedJournal{};
+        access.j.script = {entry(backupFileorDir, "skip/deep/s"), entry(backupFileorDir, "skip", 2),
+                           entry(backupFileorDir, "keep/k.tmp"), entry(backupFileorDir, "keep/k")};
+        ASSERT_EQ(0, runIncremental());
+        // The first run sends the missing parent too; the second finds it
+        // on the server.
+        std::vector<Item> queued = {{1, "keep/k"}};
+        if (report == 0)
+            queued.push_back({2, "keep"});
+        EXPECT_EQ(queued, takeQueued());
+        std::vector<std::string> deleted = {dir + "/skip/deep/s", dir + "/skip", dir + "/keep/k.tmp"};
+        EXPECT_EQ(deleted, access.j.deleted);
+        EXPECT_EQ(report ? std::vector<int>({185, 185, 185}) : std::vector<int>(), failures());
+    }
+}
+
+// The journal's answers are read on a query-response thread of their own
+// unless test flag JNLDISABLEQUERYTHREAD is on; either way the run does the
+// same.  A run that ends before the journal does stops the thread before
+// the query is closed, even when the journal would answer for ever.
+TEST_F(JournalRun, TheAnswersAreReadOnAThreadOfTheirOwn) {
+    ASSERT_EQ(0, sh("cd '" + dir + "' && mkdir d && for f in a b d/c; do echo \"$f\" >\"$f\"; done"));
+    // The server has d from a first backup, so no run sends it as a
+    // missing parent.
+    access.d.state = journalInActive;
     ASSERT_EQ(0, runIncremental());
-    EXPECT_EQ((std::vector<Item>{{1, "keep/k"}, {2, "keep"}}), takeQueued()) << "with its missing parent";
-    std::vector<std::string> deleted = {dir + "/skip/deep/s", dir + "/skip"};
-    EXPECT_EQ(deleted, access.j.deleted);
+    EXPECT_EQ(4u, takeQueued().size());
+    access.d.state = journalValid;
+    std::vector<jnlEntry> many;
+    for (int i = 0; i < 500; ++i) {
+        many.push_back(entry(journalQueryHeartbeat, ""));
+        many.push_back(entry(backupFileorDir, i % 2 ? "a" : "d/c"));
+    }
+    many.push_back(entry(expireObject, "gone"));
+    many.push_back(entry(backupFileorDir, "b"));
+    struct Case {
+        const char *what;
+        bool thread;
+        std::vector<jnlEntry> script;
+        bool endless;
+        std::vector<Item> queued;
+    } cases[] = {
+        {"read on the thread", true, many, false, {}},
+        {"read in turn", false, many, false, {}},
+        {"a renamed directory without a controller ends the run early", true,
+         {entry(backupFileorDir, "a"), entry(renameDirNewName, "d", 2)}, true, {}},
+        {"... also without the thread", false,
+         {entry(backupFileorDir, "a"), entry(renameDirNewName, "d", 2)}, true, {}},
+    };
+    std::vector<Item> expected;
+    for (int i = 0; i < 500; ++i)
+        expected.push_back({1, i % 2 ? "a" : "d/c"});
+    expected.push_back({1, "b"});
+    expected.push_back({5, "gone"});
+    std::sort(expected.begin(), expected.end());
+    cases[0].queued = cases[1].queued = expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TEST_JNLDISABLEQUERYTHREAD.set = c.thread ? 0 : 1;
+        access.j = ScriptedJournal{};
+        access.j.script = c.script;
+        access.j.endless = c.endless;
+        runIncremental();
+        EXPECT_EQ(c.queued, takeQueued());
+        EXPECT_EQ(1, access.j.closed);
+        EXPECT_FALSE(access.j.closedWhileReading);
+        ASSERT_EQ(1u, access.j.readers.size());
+        EXPECT_EQ(c.thread, *access.j.readers.begin() != std::this_thread::get_id());
+        failures();
+    }
 }
 
 // While renamed directories of the file space are still queued the run

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +26,10 @@
 #include "foundation/guarded_memory.h"
 #include "foundation/linked_list.h"
 #include "foundation/strings.h"
+#include "messages/message_catalogue.h"
+#include "messages/messages.h"
+#include "testing/error_log.h"
+#include "testing/test_catalogue.h"
 
 namespace {
 
@@ -161,6 +169,121 @@ TEST_F(ObjectList, MemberNamesAndSecondHardLinksAreSkipped) {
     e.objects = again.obj;
     EXPECT_EQ(0, run(36, &e));
     EXPECT_EQ((std::vector<std::string>{"other/a-link", "other/b"}), queuedBelow()) << "its parent went already";
+}
+
+// An object that a report-missing entry names and that does not exist is
+// shown with message 14251, logged to the server as an event and reported
+// as a failed object; a missing object of a continuing entry is shown too.
+// Without the report flag nothing is said.
+class MissingObject : public ObjectList {
+protected:
+    void SetUp() override {
+        ObjectList::SetUp();
+        char tmpl[] = "/tmp/vud-objlist-log-XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        logPath = tmpl;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openErrorLog(logPath));
+        char dtmpl[] = "/tmp/vud-objlist-cat-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dtmpl));
+        catDir = dtmpl;
+        ASSERT_NO_FATAL_FAILURE(vudtest::openTestCatalogue(catDir, "14251 \"QRM14251E \\001[%s]\"\n"));
+        // The server logs events and takes 14251.
+        verbtest::giveFunctions(session, {6});
+        uint8_t vector[125] = {};
+        vector[251 / 8] |= uint8_t(0x80 >> (251 % 8));
+        session->sessSetEventVector(vector, sizeof vector);
+    }
+    void TearDown() override {
+        vudtest::closeErrorLog();
+        unlink(logPath.c_str());
+        nlterm();
+        destroyNlsGlobalObject();
+        std::error_code ec;
+        std::filesystem::remove_all(catDir, ec);
+        ObjectList::TearDown();
+    }
+    // The lines of message 14251 (shown as QRM4251E) that the error log
+    // took since the last call.
+    std::vector<std::string> logged() {
+        fflush(errorLogFile.stream);
+        std::ifstream in(logPath);
+        std::vector<std::string> out;
+        std::string line;
+        size_t n = 0;
+        for (; std::getline(in, line); ++n)
+            if (n >= seenLines && line.find("QRM4251E") != std::string::npos)
+                out.push_back(line.substr(line.find("QRM4251E")));
+        seenLines = n;
+        return out;
+    }
+    // The message numbers of the EventLog verbs the peer received since the
+    // last call.  An event has no answer, so the peer may still be reading
+    // it: up to two seconds are given for the expected number to arrive.
+    std::vector<int> events(size_t expected) {
+        std::vector<int> out;
+        for (int wait = 0; wait < 200; ++wait) {
+            out.clear();
+            auto received = server.received();
+            for (size_t i = seenVerbs; i < received.size(); ++i)
+                if (received[i].code == 0xE0 && received[i].bytes.size() > 5)
+                    out.push_back(received[i].bytes[4] << 8 | received[i].bytes[5]);
+            if (out.size() >= expected) {
+                seenVerbs = received.size();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return out;
+    }
+    std::string logPath, catDir;
+    size_t seenLines = 0, seenVerbs = 0;
+};
+
+TEST_F(MissingObject, IsShownLoggedToTheServerAndReported) {
+    make("b");
+    const std::string nowhere = dir + "/nowhere";
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> objects;
+        int32_t continueOnError, reportMissing;
+        int rc;
+        std::vector<int> reported;
+        std::vector<std::string> shown;
+        std::vector<int> events;
+        std::vector<std::string> queued;
+    } cases[] = {
+        {"the scan finds no object: shown, an event, reported; the request stops",
+         {{nowhere, "*"}, {dir, "b"}}, 0, 1, 110, {110, 110}, {"QRM4251E [entry]"}, {14251}, {}},
+        {"... with the continue flag the next entry follows",
+         {{nowhere, "*"}}, 1, 1, 0, {110}, {"QRM4251E [entry]"}, {14251}, {"b"}},
+        {"a named object that is gone, with the continue flag: shown and reported",
+         {{dir, "gone"}, {dir, "b"}}, 1, 1, 0, {104}, {"QRM4251E [" + dir + "/gone]"}, {}, {"b"}},
+        {"without the report flag nothing is said", {{nowhere, "*"}}, 1, 0, 0, {}, {}, {}, {"b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Objects list, next;
+        for (const auto &[d, n] : c.objects)
+            list.add(d, n);
+        next.add(dir, "b");
+        baObjEnumEntry second{};
+        second.name = "second";
+        second.objects = next.obj;
+        second.continueOnError = 1;
+        baObjEnumEntry entry{};
+        entry.name = "entry";
+        entry.objects = list.obj;
+        entry.continueOnError = c.continueOnError;
+        entry.reportMissing = c.reportMissing;
+        entry.next = c.objects.size() == 1 ? &second : nullptr;
+        EXPECT_EQ(c.rc, run(36, &entry));
+        EXPECT_EQ(c.reported, failures());
+        EXPECT_EQ(c.shown, logged());
+        EXPECT_EQ(c.events, events(c.events.size()));
+        EXPECT_EQ(c.queued, queuedBelow());
+    }
 }
 
 // The platform object scan and the full backup of one object end with a

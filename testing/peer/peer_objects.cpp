@@ -36,8 +36,9 @@ constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDe
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
                    kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D,
-                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61;
+                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61, kBackDel = 0x8C;
 constexpr uint8_t kAnyObjType = 255;
+constexpr size_t kBackDelVarArea = 21;
 
 uint32_t u32(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
@@ -397,6 +398,15 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         list.push_back(std::move(p));
         return;
     }
+    case kBackDel:
+        // 4 u32 fsID, 8 u8 object type, 9 and 13 the names.
+        p.object.kind = 'B';
+        p.object.fsID = u32(v, 4);
+        p.object.objType = v.size() > 8 ? v[8] : 0;
+        p.object.hl = textOf(field(v, 9, kBackDelVarArea));
+        p.object.ll = textOf(field(v, 13, kBackDelVarArea));
+        list.push_back(std::move(p));
+        return;
     default:
         return;
     }
@@ -610,6 +620,26 @@ void PeerObjectStore::apply(Pending &p) {
         for (const char *suffix : {".meta", ".info", ".data"})
             unlink(path(id, suffix).c_str());
         break;
+    case kBackDel: {
+        // Every backup copy of the file space's object by that name goes.
+        std::vector<Bytes> named;
+        if (DIR *d = opendir(dir_.c_str())) {
+            while (dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
+                    named.push_back(fromHex(name.substr(0, name.size() - 5)));
+            }
+            closedir(d);
+        }
+        for (const Bytes &key : named) {
+            std::optional<PeerObject> o = readMeta(key);
+            if (o && o->kind == 'B' && o->fsID == p.object.fsID && o->hl == p.object.hl &&
+                o->ll == p.object.ll)
+                for (const char *suffix : {".meta", ".info", ".data"})
+                    unlink(path(key, suffix).c_str());
+        }
+        break;
+    }
     }
 }
 
@@ -823,7 +853,7 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
         return std::vector<Bytes>{};
     };
     for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData, kBackIns,
-                          kBackInsEnhanced, kArchIns})
+                          kBackInsEnhanced, kArchIns, kBackDel})
         peer.setHandler(code, stage);
     StoragePeer *p = &peer;
     auto end = [txn, store, p](int session, const ReceivedVerb &verb) {

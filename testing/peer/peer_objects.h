@@ -11,7 +11,10 @@
 // "<key>.meta" (file-space id, management class, names).  Files are written
 // to a temporary name and renamed.
 //
-// Backup and archive copies come in with BackIns and ArchIns; BackQry and
+// Backup and archive copies come in with BackIns and ArchIns; BackDel (4
+// u32 fsID, 8 u8 object type, 9 and 13 the names; variable area at 21)
+// expires the file space's backup copies of that name, every version of
+// them, so that queries no longer answer them; BackQry and
 // ArchQry are answered with one BackQryResp or ArchQryResp per copy of the
 // file space whose names match the query's patterns (0x18 any text, 0x19
 // any one character), then EndTxn with commit.

@@ -84,6 +84,46 @@ TEST(BackupCache, TwoThreadsGetTwoFilesInOneDirectory) {
     }
 }
 
+// A cache of many levels: each inspection marks its record in the one
+// search that reads it, wherever it lies in the tree, and the query finds
+// exactly what was never inspected; deleting the cache leaves no file,
+// although the changed nodes were never written out.
+TEST(BackupCache, InspectionMarksRecordsThroughoutAManyLevelCache) {
+    ScratchDir dir;
+    baCache c(64, BACACHE_RECORD_LEN);
+    ASSERT_EQ(0, c.baCacheInit("/fs", dir.path().c_str(), 0));
+    std::vector<std::string> keys, left;
+    for (int i = 0; i < 3000; ++i) {
+        char k[32];
+        snprintf(k, sizeof k, "/fs/d%02d/f%04d", i % 37, i);
+        keys.push_back(k);
+    }
+    for (size_t i = 0; i < keys.size(); ++i)
+        ASSERT_EQ(0, c.baCacheAddEntry(keys[i].c_str(), nullptr, i, 0));
+    baCacheRecord r;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i % 3 == 0) {
+            left.push_back(keys[i]);
+            continue;
+        }
+        ASSERT_EQ(0, c.baCacheInspectEntry(keys[i].c_str(), &r)) << keys[i];
+        EXPECT_EQ(0u, r.inspected);
+        EXPECT_EQ(i, r.value);
+    }
+    for (size_t i = 1; i < keys.size(); i += 300) {
+        ASSERT_EQ(0, c.baCacheQueryEntry(keys[i].c_str(), &r));
+        EXPECT_EQ(i % 3 == 0 ? 0u : 1u, r.inspected) << keys[i];
+    }
+    std::sort(left.begin(), left.end());
+    Seen seen;
+    void *current = nullptr;
+    baCacheQueryUserData ud = {&seen, &current, nullptr, nullptr};
+    ASSERT_EQ(0, c.baCacheQuery(entryCb, &ud, 0, nullptr));
+    EXPECT_EQ(left, seen.keys);
+    c.baCacheClose(1);
+    EXPECT_TRUE(listDir(dir.path()).empty()) << "the cache file and its directory are gone";
+}
+
 TEST(BackupCache, InspectionAndQueries) {
     ScratchDir dir;
     baCache c(64, BACACHE_RECORD_LEN);

@@ -36,18 +36,22 @@ constexpr uint16_t kLen = 8;
 }
 
 TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
-    // Even and odd record lengths lay entries out differently.
+    // Even and odd record lengths lay entries out differently; a tree whose
+    // new nodes wait in the cache (a backup cache's) must leave a file as
+    // whole after each close.
     const struct {
         uint64_t seed;
         uint16_t dataLen;
-    } runs[] = {{7, 8}, {8, 5}, {9, 1}};
+        bool defer;
+    } runs[] = {{7, 8, false}, {8, 5, false}, {9, 1, false}, {7, 8, true}, {10, 184, true}};
     for (const auto &run : runs) {
-        SCOPED_TRACE("record length " + std::to_string(run.dataLen));
+        SCOPED_TRACE("record length " + std::to_string(run.dataLen) + (run.defer ? ", new nodes deferred" : ""));
         ScratchDir dir;
         std::string path = dir.file("random.db");
         Model model;
         OpStream ops(run.seed, 2500);
         auto t = std::make_unique<RecordingTree>(run.dataLen);
+        t->setDeferNewNodes(run.defer);
         ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
         for (unsigned i = 0; i < 30000; ++i) {
             ASSERT_TRUE(apply(*t, model, ops.next(i), run.dataLen)) << "op " << i;
@@ -56,6 +60,7 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
                 int rc = -1;
                 ASSERT_EQ(0, t->closeBtDb(&rc, 0));
                 t = std::make_unique<RecordingTree>(run.dataLen);
+                t->setDeferNewNodes(run.defer);
                 ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
                 ASSERT_EQ(0u, t->dbGetLastError());
                 ASSERT_TRUE(sameAs(*t, model, run.dataLen)) << "reopened after op " << i;

@@ -3,6 +3,7 @@
 // commits and leaves nothing behind when it aborts or never ends.
 #include "testing/peer/peer_objects.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,7 +24,7 @@ using namespace vudpeer;
 namespace {
 
 constexpr uint32_t kBeginTxn = 0x12, kEndTxn = 0x13, kMigrIns = 0x30, kData = 0x07,
-                   kExtData = 0x100, kBackIns = 0x8D;
+                   kExtData = 0x100, kBackIns = 0x8D, kBackDel = 0x8C;
 
 class PeerObjects : public ::testing::Test {
 protected:
@@ -105,6 +106,26 @@ protected:
                            .var(29, Bytes{9, 8, 7})
                            .bytes());
         return ok && (data.empty() || send(frameVerb(kData, data)));
+    }
+    // BackDel of /fs/d/<name> in file space fsID, inside an open transaction.
+    bool backDel(const std::string &name, uint32_t fsID = 1) {
+        auto text = [](const std::string &t) { return Bytes(t.begin(), t.end()); };
+        return send(VerbBuilder(kBackDel, 21)
+                        .u32(4, fsID)
+                        .u8(8, 1)
+                        .var(9, text("/d"))
+                        .var(13, text("/" + name))
+                        .u32(17, 11)
+                        .bytes());
+    }
+    // The low-level names of the stored backup copies, sorted.
+    std::vector<std::string> copies() const {
+        std::vector<std::string> out;
+        for (const PeerObject &o : store->all())
+            if (o.kind == 'B')
+                out.push_back(o.ll);
+        std::sort(out.begin(), out.end());
+        return out;
     }
     std::set<std::string> files() const {
         std::set<std::string> out;
@@ -326,6 +347,38 @@ TEST_F(PeerObjects, BackupCopiesAreWrittenOnceUnderTheirOwnNamesAndAnAbortLeaves
     EXPECT_EQ(files(), expected);
     EXPECT_EQ(store->all().size(), 3u);
     EXPECT_EQ(store->objectsCreated(), 3u);
+    EXPECT_TRUE(peer->protocolErrors().empty());
+}
+
+// BackDel expires the named object's backup copies (every version of it)
+// when its transaction commits, as a server does; an aborted one, another
+// name or another file space's copy leave the copies alone.
+TEST_F(PeerObjects, BackDelExpiresTheNamedCopiesWhenItCommits) {
+    ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+    for (const char *name : {"a", "b", "a", "c"})
+        ASSERT_TRUE(backIns(name, pattern(100, 1)));
+    ASSERT_EQ(endTxn(), 1);
+    ASSERT_EQ(copies(), (std::vector<std::string>{"/a", "/a", "/b", "/c"}));
+    struct Case {
+        const char *what;
+        std::vector<std::pair<std::string, uint32_t>> deletes;
+        uint8_t vote;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"aborted: nothing goes", {{"a", 1}}, 2, {"/a", "/a", "/b", "/c"}},
+        {"another file space or a name not stored: nothing goes", {{"b", 2}, {"x", 1}}, 1, {"/a", "/a", "/b", "/c"}},
+        {"both versions of a, and c", {{"a", 1}, {"c", 1}}, 1, {"/b"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        txn->setVote(c.vote, c.vote == 1 ? 0 : 17);
+        ASSERT_TRUE(send(frameVerb(kBeginTxn, {})));
+        for (const auto &[name, fs] : c.deletes)
+            ASSERT_TRUE(backDel(name, fs));
+        EXPECT_EQ(endTxn(), c.vote);
+        EXPECT_EQ(copies(), c.left);
+    }
+    txn->setVote(1, 0);
     EXPECT_TRUE(peer->protocolErrors().empty());
 }
 
