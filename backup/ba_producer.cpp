@@ -288,9 +288,14 @@ int ZolTxnProducer::HandleQueue() {
             controller->bacBoolRequest(BAC_ALL_REQUESTS_IN) == 0) {
             TRACE(TR_INCR, "PreProcess enabled; requeuing (%p) until all requests are in.\n",
                   entry);
+            // Back in front of any end marker: while the request was off
+            // the queue the monitor may have found it empty with all
+            // requests in and queued the marker; behind it the request
+            // would never be processed and the backup would end as a
+            // success without it.
             backupSpec *back = current;
             current = nullptr;
-            rc = requestQueue->fifoQinsert(requestQueue, back);
+            rc = requestQueue->fifoQinsertB4DT(requestQueue, back);
             if (rc != 0) {
                 current = back;
                 TRACE(TR_INCR, "PreProcess enabled; error %d requeuing (%p).\n", rc, entry);
@@ -305,7 +310,7 @@ int ZolTxnProducer::HandleQueue() {
             backupSpec *back = current;
             current = nullptr;
             requeues++;
-            rc = requestQueue->fifoQinsert(requestQueue, back);
+            rc = requestQueue->fifoQinsertB4DT(requestQueue, back); // as above
             if (rc != 0) {
                 current = back;
                 return rc;

@@ -24,7 +24,10 @@ TEST(Guide, EveryCommandDoesWhatTheGuideSays) {
     std::string dir = "/tmp/vud-guide-test-" + std::to_string(getpid());
     std::string out;
     int rc = vudtest::runCaptured({"env", "BUILD=" + vudtest::buildDir(), "GUIDE_DIR=" + dir,
-                                   "timeout", "-k", "5", "150",
+                                   // Well inside ctest's 600 s, so that a run cut
+                                   // short still shows its steps; a loaded
+                                   // machine of two cores needs minutes.
+                                   "timeout", "-k", "5", "540",
                                    vudtest::sourceDir() + "/testing/guide/run-guide"},
                                   &out);
     if (rc == 125)
