@@ -437,6 +437,18 @@ public:
         return out;
     }
 
+    // The system options file naming the peer, with the stanza's extra
+    // lines (each "OPTION value"); the recall worker reads it at every
+    // sign-on, so a change holds from the next recall on.
+    void writeSysOptions(const std::vector<std::string> &extra = {}) {
+        std::ofstream out(cfg + "/vud.sys", std::ios::trunc);
+        out << "MIGRATESERVER SRV1\nSERVERNAME SRV1\n   COMMMETHOD TCPIP\n   TCPSERVERADDRESS "
+               "127.0.0.1\n   TCPPORT "
+            << peer.port4() << "\n   NODENAME NODEA\n   PASSWORDDIR " << cfg << "\n";
+        for (const std::string &line : extra)
+            out << "   " << line << "\n";
+    }
+
     std::string base, mnt, cfg;
     // The daemon's trace classes (none: no trace file).
     std::string traceFlags = "SM,SMLOG,DMI";
@@ -462,10 +474,7 @@ private:
         std::filesystem::copy_file(buildPath("/messages/catalog/EN_US/vudclientV3.cat"),
                                    cfg + "/EN_US/vudclientV3.cat",
                                    std::filesystem::copy_options::overwrite_existing, ec);
-        std::ofstream(cfg + "/vud.sys", std::ios::trunc)
-            << "MIGRATESERVER SRV1\nSERVERNAME SRV1\n   COMMMETHOD TCPIP\n   TCPSERVERADDRESS "
-               "127.0.0.1\n   TCPPORT "
-            << peer.port4() << "\n   NODENAME NODEA\n   PASSWORDDIR " << cfg << "\n";
+        writeSysOptions();
         std::ofstream(cfg + "/vud.opt", std::ios::trunc) << "";
         std::string pswdFile = cfg + "/ZIM.PWD";
         if (ec || vudtest::writeNodePassword(pswdFile) != 0) {

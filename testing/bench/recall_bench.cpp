@@ -28,13 +28,17 @@
 // recalled (premigrated) file is made a stub again with the same object,
 // before each of dd's its last copy is removed.  Beside it the same cat once
 // the file is premigrated against cat of the peer's stored object file,
-// interleaved as well.
+// interleaved as well.  The recall rounds run twice: with the default TCP
+// window (TCPWINDOWSIZE 63 KiB, which bounds the data phase) and with the
+// options' largest, 2048 KiB.  Last, one recall of each window with the
+// daemon's time-stamped trace on, split into its steps.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <sched.h>
@@ -412,6 +416,68 @@ void runPeer(const std::string &dir) {
 
 const char kDaemonName[] = "recall daemon";
 
+double nowSeconds() {
+    struct timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The seconds of the day of a trace line's "hh:mm:ss.mmm" stamp; -1 when
+// the line has none.
+double stampOf(const std::string &line) {
+    for (size_t i = 0; i + 12 <= line.size(); i++) {
+        int h, m, sec, ms;
+        char tail;
+        if (line[i + 2] == ':' && line[i + 5] == ':' && line[i + 8] == '.' &&
+            sscanf(line.c_str() + i, "%2d:%2d:%2d.%3d%c", &h, &m, &sec, &ms, &tail) == 5 &&
+            tail == ' ')
+            return h * 3600.0 + m * 60.0 + sec + ms / 1000.0;
+    }
+    return -1;
+}
+
+// The steps of one traced recall, each the first trace line holding its
+// text: the seconds from the event's arrival at the master to each.
+void printTraceSplit(const std::string &tracePath, const char *window, double catSeconds) {
+    struct Step {
+        const char *label, *text;
+        double at = -1;
+        bool last = false; // the last line holding the text, not the first
+    };
+    Step steps[] = {
+        {"event at the master", "file state"},
+        {"request at the worker", "received recall request"},
+        {"sign-on starts", "Opening new session"},
+        {"object found on the server", "Entering Recaller"},
+        {"data written, session closed", "Closing old session", -1, true},
+        {"file state checked", "dmiFinishRecall: the file state"},
+        {"event answered", "finished recall"},
+    };
+    FILE *f = fopen(tracePath.c_str(), "r");
+    if (f == nullptr) {
+        printf("  traced recall: no trace file %s\n", tracePath.c_str());
+        return;
+    }
+    char buf[4096];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+        std::string line(buf);
+        for (Step &st : steps)
+            if ((st.at < 0 || st.last) && line.find(st.text) != std::string::npos)
+                st.at = stampOf(line);
+    }
+    fclose(f);
+    double base = steps[0].at;
+    printf("  one traced recall, TCP window %s (cat %.2f s); from the event's arrival at the "
+           "master:\n",
+           window, catSeconds);
+    for (const Step &st : steps) {
+        if (st.at < 0 || base < 0)
+            printf("    %-34s  (no trace line)\n", st.label);
+        else
+            printf("    %-34s %7.3f s\n", st.label, st.at - base);
+    }
+}
+
 // The recalled (premigrated) file made a stub again over the object it was
 // recalled from, as a migration of a premigrated file does: its bytes are
 // that object's still, so nothing is sent.
@@ -492,21 +558,32 @@ int daemonInner(const std::string &dir) {
     // last round's recalled file made one again.  The last copy goes first,
     // so that the image holds the file and at most one copy.
     int round = 0;
-    PairTiming recall = interleaved(
-        [&] {
-            unlink(copy.c_str());
-            if (round++ > 0 && !restub(node, path, id))
-                restubbed = false;
-        },
-        [&] {
-            if (std::system(catStub.c_str()) != 0)
-                failed = true;
-            if (node.state(path) != DMI_MIG_PREMIGRATED)
-                recalled = false;
-        },
-        [&] { unlink(copy.c_str()); }, shell(dd), kRounds);
+    auto recallRounds = [&] {
+        return interleaved(
+            [&] {
+                unlink(copy.c_str());
+                if (round++ > 0 && !restub(node, path, id))
+                    restubbed = false;
+            },
+            [&] {
+                if (std::system(catStub.c_str()) != 0)
+                    failed = true;
+                if (node.state(path) != DMI_MIG_PREMIGRATED)
+                    recalled = false;
+            },
+            [&] { unlink(copy.c_str()); }, shell(dd), kRounds);
+    };
+    PairTiming recall = recallRounds();
     unlink(copy.c_str());
     bool same = !failed && recalled && sameBytes(path, block);
+    // The same with the largest TCP window the options allow (2048 KiB, the
+    // default being 63): the worker signs on anew for every recall and
+    // reads the system options then.
+    node.writeSysOptions({"TCPWINDOWSIZE 2048"});
+    PairTiming recallWide = recallRounds();
+    unlink(copy.c_str());
+    same = same && !failed && recalled && sameBytes(path, block);
+    node.writeSysOptions();
     // Where the time goes: the same cat once the file is premigrated (the
     // reads alone, through the layer's read permission of a file with
     // regions), against cat of the stored object.
@@ -542,6 +619,8 @@ int daemonInner(const std::string &dir) {
         return 0;
     }
     rowGoal("cat of a 1 GiB stub, vudrecalld", "dd bs=1M conv=fsync into the fs", recall, static_cast<double>(kFileSize), 0.8);
+    rowGoal("  the same, TCPWINDOWSIZE 2048", "dd bs=1M conv=fsync into the fs", recallWide,
+            static_cast<double>(kFileSize), 0.8);
     rowPair("  the same cat, file premigrated", "cat of the stored object", reads,
             static_cast<double>(kFileSize));
     printf("  of the %.2f s (medians): %.2f s the same cat once the file is premigrated, %.2f s "
@@ -551,6 +630,32 @@ int daemonInner(const std::string &dir) {
            "write (the peer sends 32 KiB data verbs: %.0f per GiB) it would cost %.2f s; the "
            "recall writer takes it once\n",
            perPair * 1e6, double(kFileSize) / 32764, perPair * double(kFileSize) / 32764);
+    // One more recall of each window with the daemon's trace on
+    // (time-stamped lines of the master and the worker), outside the timed
+    // rounds: where its time goes.
+    struct Traced {
+        const char *window;
+        std::vector<std::string> options;
+    };
+    for (const Traced &t : {Traced{"63 KiB (default)", {}},
+                            Traced{"2048 KiB", {"TCPWINDOWSIZE 2048"}}}) {
+        if (failed || !restubbed || !same || !restub(node, path, id))
+            break;
+        node.writeSysOptions(t.options);
+        node.traceFlags = "SM,SMLOG,DMI,TIMESTAMP";
+        std::string tracePath = node.cfg + "/trace.out";
+        unlink(tracePath.c_str());
+        if (node.startDaemon() > 0) {
+            double t0 = nowSeconds();
+            bool ok = std::system(catStub.c_str()) == 0;
+            double took = nowSeconds() - t0;
+            node.stopDaemon();
+            if (ok)
+                printTraceSplit(tracePath, t.window, took);
+        }
+        node.traceFlags.clear();
+    }
+    node.writeSysOptions();
     fflush(stdout);
     return 0;
 }
