@@ -17,7 +17,6 @@
 #include <fstream>
 #include <sstream>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -478,11 +477,6 @@ void StoragePeer::acceptLoop() {
             int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
-            // A server answers a verb in several writes (a header verb, then
-            // its data): without TCP_NODELAY the second waits for the
-            // client's delayed acknowledgement, 40 ms a round trip.
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(mutex_);
             if (stopping_) {
                 close(fd);
