@@ -184,13 +184,12 @@ int Walk::setUpCache() {
         req.queryScope = 2;
         return 0;
     }
-    std::vector<incrServerObject> all;
-    rc = req.inventory->directories(req.top, &all);
-    if (rc == 0)
-        rc = req.inventory->files(req.top, "", &all);
-    for (size_t i = 0; rc == 0 && i < all.size(); ++i)
-        if (all[i].path != req.top)
-            rc = cache->baCacheAddEntry(all[i].path.c_str(), &all[i].attrib, all[i].objId, 0);
+    // The server's view goes into the cache as the inventory holds it: a
+    // copy of the whole inventory first would double the memory the cache
+    // is there to bound.
+    rc = req.inventory->eachObject(req.top, [this](const incrServerObject &o) {
+        return o.path == req.top ? 0 : cache->baCacheAddEntry(o.path.c_str(), &o.attrib, o.objId, 0);
+    });
     if (rc != 0)
         return rc;
     cacheActive = true;
@@ -694,6 +693,16 @@ int incrSessionInventory::directories(const std::string &top, std::vector<incrSe
     return rc;
 }
 
+int incrSessionInventory::eachObject(const std::string &top,
+                                     const std::function<int(const incrServerObject &)> &fn) {
+    int rc = load(top);
+    for (size_t i = 0; rc == 0 && i < dirs_.size(); ++i)
+        rc = fn(dirs_[i]);
+    for (size_t i = 0; rc == 0 && i < files_.size(); ++i)
+        rc = fn(files_[i]);
+    return rc;
+}
+
 int incrSessionInventory::files(const std::string &top, const std::string &dir,
                                 std::vector<incrServerObject> *out) {
     int rc = load(top);
@@ -825,6 +834,17 @@ void incrProducerSink::failed(const std::string &path, int rc, int counted) {
     if (counted && producer_ != nullptr)
         AddFailCount(producer_);
     fmDeleteFileSpec(spec);
+}
+
+int incrInventory::eachObject(const std::string &top,
+                              const std::function<int(const incrServerObject &)> &fn) {
+    std::vector<incrServerObject> all;
+    int rc = directories(top, &all);
+    if (rc == 0)
+        rc = files(top, "", &all);
+    for (size_t i = 0; rc == 0 && i < all.size(); ++i)
+        rc = fn(all[i]);
+    return rc;
 }
 
 std::string incrPatternOf(const fileSpec_t *spec) {

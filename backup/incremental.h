@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +94,11 @@ public:
     // top (dir empty).
     virtual int files(const std::string &top, const std::string &dir,
                       std::vector<incrServerObject> *out) = 0;
+    // Every object below (and including) top, the directories first, each
+    // handed to fn where the inventory holds it, without a list of copies;
+    // the first value of fn that is not 0 ends it and is returned.  By
+    // default the two lists above are read first.
+    virtual int eachObject(const std::string &top, const std::function<int(const incrServerObject &)> &fn);
 };
 
 struct policyObject_t;
@@ -198,6 +204,7 @@ public:
     int directories(const std::string &top, std::vector<incrServerObject> *out) override;
     int files(const std::string &top, const std::string &dir,
               std::vector<incrServerObject> *out) override;
+    int eachObject(const std::string &top, const std::function<int(const incrServerObject &)> &fn) override;
 
 private:
     int load(const std::string &top);

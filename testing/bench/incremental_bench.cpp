@@ -110,6 +110,16 @@ public:
             out->insert(out->end(), it->second.begin(), it->second.end());
         return 0;
     }
+    // As the session's inventory does: each object where it is held.
+    int eachObject(const std::string &, const std::function<int(const incrServerObject &)> &fn) override {
+        int rc = 0;
+        for (size_t i = 0; rc == 0 && i < dirs.size(); ++i)
+            rc = fn(dirs[i]);
+        for (auto it = byDir.begin(); rc == 0 && it != byDir.end(); ++it)
+            for (size_t i = 0; rc == 0 && i < it->second.size(); ++i)
+                rc = fn(it->second[i]);
+        return rc;
+    }
     std::vector<incrServerObject> dirs;
     std::map<std::string, std::vector<incrServerObject>> byDir;
     size_t objects = 0;
