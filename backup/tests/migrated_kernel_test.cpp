@@ -112,6 +112,41 @@ int countRestored(int code, rCallBackData *, void *userData, int, uint64_t, doub
 
 class BackupOfStubs : public migratee2e::MigrateE2E {};
 
+// A no-query restore of every backup version below /data of the file
+// space into dir (the path kept as preservePath says); the number of
+// objects reported restored.
+int restoreInto(vudtest::MigrateNode &node, uint32_t fsId, const std::string &dir,
+                int preservePath = PRESERVE_PARTIAL) {
+    auto nqr = vudpeer::installNqrHandlers(node.peer, node.store);
+    nqr->setFileSpaceName(fsId, node.mnt);
+    int restoredCount = 0;
+    EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
+    RestorePrivObject_t *rObj = new_RestoreObj(node.session, RP_TYPE_BACKUP, countRestored, &restoredCount);
+    EXPECT_NE(nullptr, rObj);
+    if (rObj == nullptr)
+        return 0;
+    ZolRestoreGlobalData global;
+    global.replaceMode = REST_REPLACE_ALL;
+    global.overwriteMode = REST_OVERWRITE_FORCE;
+    rmSetRestGlobalData(rObj, &global);
+    RestoreSpec_t *spec = new_RestoreSpec(-1);
+    fileSpec_t *from = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+    fileSpec_t *into = fmNewFileSpec("", dir.c_str(), "");
+    fmSetfsID(from, fsId);
+    EXPECT_EQ(0, rmSetFilespecs(spec, from, into));
+    fmDeleteFileSpec(from);
+    fmDeleteFileSpec(into);
+    spec->noQryRestore = 1;
+    spec->subdirs = 1;
+    spec->preservePath = preservePath;
+    EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
+    rmDestroyRestSpec(spec);
+    delete_RestoreSpec(spec);
+    rmSetRestGlobalData(rObj, nullptr);
+    delete_RestoreObj(rObj);
+    return restoredCount;
+}
+
 TEST_F(BackupOfStubs, AnIncrementalRecordsEveryStubAndRecallsNone) {
     E2E_OUTER_AS("BackupOfStubs", "AnIncrementalRecordsEveryStubAndRecallsNone");
     const size_t kSize = 1 << 20;
@@ -333,36 +368,9 @@ TEST_F(BackupOfStubs, StubsAreBackedUpFromTheirCopiesThroughTheProducer) {
             if (o.kind == 'B' && o.hl == "/data/")
                 fsId = o.fsID;
         ASSERT_NE(0u, fsId);
-        auto nqr = vudpeer::installNqrHandlers(node.peer, node.store);
-        nqr->setFileSpaceName(fsId, node.mnt);
         const std::string engineDir = base + "/engine";
-        int restoredCount = 0;
-        ASSERT_EQ(0, mkdir(engineDir.c_str(), 0700));
-        RestorePrivObject_t *rObj =
-            new_RestoreObj(node.session, RP_TYPE_BACKUP, countRestored, &restoredCount);
-        ASSERT_NE(nullptr, rObj);
-        ZolRestoreGlobalData global;
-        global.replaceMode = REST_REPLACE_ALL;
-        global.overwriteMode = REST_OVERWRITE_FORCE;
-        rmSetRestGlobalData(rObj, &global);
-        RestoreSpec_t *spec = new_RestoreSpec(-1);
-        ASSERT_NE(nullptr, spec);
-        fileSpec_t *from = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
-        fileSpec_t *into = fmNewFileSpec("", engineDir.c_str(), "");
-        fmSetfsID(from, fsId);
-        ASSERT_EQ(0, rmSetFilespecs(spec, from, into));
-        fmDeleteFileSpec(from);
-        fmDeleteFileSpec(into);
-        spec->noQryRestore = 1;
-        spec->subdirs = 1;
-        spec->preservePath = PRESERVE_NONE;
-        EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
-        rmDestroyRestSpec(spec);
-        delete_RestoreSpec(spec);
-        rmSetRestGlobalData(rObj, nullptr);
-        delete_RestoreObj(rObj);
-        EXPECT_EQ(int(original.size()), restoredCount) << "each file reported restored";
-
+        EXPECT_EQ(int(original.size()), restoreInto(node, fsId, engineDir, PRESERVE_NONE))
+            << "each file reported restored";
         EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size())
             << "the restore recalled at the peer";
         for (const std::string &s : stubs) {
@@ -688,39 +696,6 @@ RequestRun runRequest(vudtest::MigrateNode &node, fileSpec_t *spec, int32_t type
     baDeleteBackupObj(obj);
     deletefifoObject(queue);
     return run;
-}
-
-// A no-query restore of every backup version below /data of the file
-// space into dir; the number of objects reported restored.
-int restoreInto(vudtest::MigrateNode &node, uint32_t fsId, const std::string &dir) {
-    auto nqr = vudpeer::installNqrHandlers(node.peer, node.store);
-    nqr->setFileSpaceName(fsId, node.mnt);
-    int restoredCount = 0;
-    EXPECT_EQ(0, mkdir(dir.c_str(), 0700));
-    RestorePrivObject_t *rObj = new_RestoreObj(node.session, RP_TYPE_BACKUP, countRestored, &restoredCount);
-    EXPECT_NE(nullptr, rObj);
-    if (rObj == nullptr)
-        return 0;
-    ZolRestoreGlobalData global;
-    global.replaceMode = REST_REPLACE_ALL;
-    global.overwriteMode = REST_OVERWRITE_FORCE;
-    rmSetRestGlobalData(rObj, &global);
-    RestoreSpec_t *spec = new_RestoreSpec(-1);
-    fileSpec_t *from = fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
-    fileSpec_t *into = fmNewFileSpec("", dir.c_str(), "");
-    fmSetfsID(from, fsId);
-    EXPECT_EQ(0, rmSetFilespecs(spec, from, into));
-    fmDeleteFileSpec(from);
-    fmDeleteFileSpec(into);
-    spec->noQryRestore = 1;
-    spec->subdirs = 1;
-    spec->preservePath = PRESERVE_PARTIAL;
-    EXPECT_EQ(0, nqrNoQryRestore(rObj, spec));
-    rmDestroyRestSpec(spec);
-    delete_RestoreSpec(spec);
-    rmSetRestGlobalData(rObj, nullptr);
-    delete_RestoreObj(rObj);
-    return restoredCount;
 }
 
 // The number of events the broker has made since it started.

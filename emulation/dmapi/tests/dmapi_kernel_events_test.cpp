@@ -66,6 +66,17 @@ protected:
     void runInner(const char *test) { vudtest::runKernelInner(kInner, makeTempDir("kevents"), test); }
 
     // A file with a read/write/truncate region over all of it.
+    // The broker's next leased punch waits: on reaching it the broker writes
+    // a byte into hold/held, and it punches once a byte comes through hold/go.
+    void holdPunches(const std::string &hold) {
+        ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
+        ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
+        ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
+        dmemu::Writer w;
+        w.str(hold);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
+    }
     void manage(const std::string &name, const std::string &data, Handle &h) {
         std::string p = mnt + "/" + name;
         writeFile(p, data);
@@ -877,16 +888,8 @@ TEST_F(KernelEvents, TheStubStepInOneRequestSyncsItsRecordsBeforeItsPunch) {
     writeFile(p, data);
     Handle h;
     ASSERT_EQ(dm_path_to_handle(const_cast<char *>(p.c_str()), &h.p, &h.len), 0);
-    std::string hold = base + "/hold";
-    ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
-    {
-        dmemu::Writer w;
-        w.str(hold);
-        std::vector<uint8_t> body = w.data(), reply;
-        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
-    }
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdPunches(hold));
     auto syncs = [] {
         std::string d = dmemu_dump();
         size_t at = d.rfind("\"syncs\":");
@@ -961,16 +964,8 @@ TEST_F(KernelEvents, AnOpenDuringAPunchWaitsAndReadsTheRecalledData) {
     std::string p = mnt + "/held";
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
-    std::string hold = base + "/hold";
-    ASSERT_EQ(mkdir(hold.c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo((hold + "/held").c_str(), 0600), 0);
-    ASSERT_EQ(mkfifo((hold + "/go").c_str(), 0600), 0);
-    {
-        dmemu::Writer w;
-        w.str(hold);
-        std::vector<uint8_t> body = w.data(), reply;
-        ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
-    }
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdPunches(hold));
     // Read invisibly first, as a migration does: the descriptor this
     // process keeps for that must not deny the punch its lease.
     std::string got(data.size(), 0);
