@@ -129,7 +129,7 @@ int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, 
 
 using SpecPtr = std::unique_ptr<fileSpec_t, int (*)(fileSpec_t *)>;
 
-// The request's specification under other names.
+// The request's file name record (fileSpec_t) under other names.
 SpecPtr namedLike(const fileSpec_t *from, const std::string &hl, const std::string &ll) {
     SpecPtr spec(fmNewFileSpec(from->fs != nullptr ? from->fs : "", hl.c_str(), ll.c_str()),
                  fmDeleteFileSpec);
@@ -170,7 +170,7 @@ int fdtServerPass(Sess_o *session, fdtQuery &q, fdtReceiver &r, uint32_t *countO
         traceMessage(FDT_MSG_BEGIN_FAILED, rc);
         return rc;
     }
-    // 3. The query's own copy of the names (a specification of its own: a
+    // 3. The query's own copy of the names (a name record of its own: a
     // copy in the request's pool would go with it).  This platform converts
     // no names, so no duplicate is made for a conversion.
     const char delim = delimiterOf(q.spec);

@@ -792,9 +792,9 @@ int bmWalkGate::answer(void *data, txnProducerObject_t *, backupSpec *request, f
         gate->ctx_.fsName = gate->fsName_.c_str();
     }
     // Whether the file lacks its server-name attribute is this object's
-    // own verdict (a walk reuses one specification for the objects of a
+    // own verdict (a walk reuses one name record for the objects of a
     // directory), and the producer carries it to the object from the
-    // request's specification.
+    // request's name record.
     spec->bNeedServerAttr = 0;
     int rc = procBackMigr(&gate->ctx_, spec, attrib, requestCode, archive);
     if (request != nullptr && request->fileSpec != nullptr && request->fileSpec != spec)

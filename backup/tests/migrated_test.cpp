@@ -677,7 +677,7 @@ TEST(MigratedLists, ProducersEmptyTheirListsOneAtATime) {
 // installed before it comes back after it (a walk that runs inside another
 // one, as a file list's entries or a snapshot difference's directories
 // do), and it judges each object by the file space of its own
-// specification (a file list may name objects of several).
+// name record (a file list may name objects of several).
 TEST(MigratedWalkGate, IsTheProducersWhileItLivesAndJudgesEachObjectByItsFileSpace) {
     mpPoolInit();
     backupPrivObject_t *obj = baNewBackupObj(nullptr, nullptr, nullptr, nullptr, nullptr);
