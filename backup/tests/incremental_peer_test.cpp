@@ -9,12 +9,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "backup/backup_spec.h"
 #include "backup/incremental.h"
 #include "backup/request_handler.h"
 #include "backup/txn_spec.h"
+#include "fileio/net_attrib.h"
 #include "options/tests/wire_items.h"
 #include "restore/incl_excl.h"
 
@@ -259,6 +261,53 @@ TEST_F(IncrPeer, TheSecondBackupDoesWhatRsyncItemizes) {
     EXPECT_EQ(5u, verbs["BackDel"]);
     EXPECT_EQ(1u, verbs["BackRebind"]);
     EXPECT_TRUE(calls.of(TXN_CB_FAILED).empty());
+
+    // The peer's inventory after the run: the active (newest) version of
+    // every file carries the file's attributes as they are now (the two
+    // updates changed the stored attributes of moded and owned in place,
+    // keeping their data), the rebound file the class of the statement,
+    // and nothing deleted is left.
+    std::map<std::string, vudpeer::PeerObject> active; // by name below the tree
+    std::map<std::string, size_t> versions;
+    for (const vudpeer::PeerObject &o : backup->store().all()) {
+        const std::string full = "/tmp" + o.hl + o.ll;
+        if (o.kind != 'B' || full.compare(0, dir.size() + 1, dir + "/") != 0)
+            continue;
+        const std::string name = full.substr(dir.size() + 1);
+        versions[name]++;
+        auto it = active.find(name);
+        if (it == active.end() || it->second.objId < o.objId)
+            active[name] = o;
+    }
+    std::set<std::string> local;
+    {
+        std::istringstream names(run("cd '" + dir + "' && find . -mindepth 1 -printf '%P\\n'"));
+        for (std::string name; std::getline(names, name);)
+            local.insert(name);
+    }
+    std::set<std::string> held;
+    for (const auto &[name, o] : active)
+        held.insert(name);
+    EXPECT_EQ(local, held) << "the server holds exactly the tree";
+    for (const std::string &name : local) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(0, lstat((dir + "/" + name).c_str(), &st));
+        if (!S_ISREG(st.st_mode) || active.count(name) == 0)
+            continue; // directories whose entries changed are not sent again
+        const vudpeer::PeerObject &o = active[name];
+        Attrib a{};
+        ASSERT_EQ(0, NetToAttrib(&a, o.objInfo.data(), unsigned(o.objInfo.size())));
+        EXPECT_EQ(st.st_mode, a.dep.mode);
+        EXPECT_EQ(st.st_uid, a.dep.uid);
+        EXPECT_EQ(int32_t(st.st_mtime), a.dep.mtime);
+        EXPECT_EQ(name == "rebound" ? 2u : 1u, o.mgmtClass) << "the class of the active version";
+    }
+    for (const char *updated : {"moded", "owned"}) {
+        EXPECT_EQ(1u, versions[updated]) << updated << ": updated in place, no new version";
+        vudpeer::Bytes data = backup->store().data(active[updated].id);
+        EXPECT_FALSE(data.empty()) << updated << ": the update keeps the version's data";
+    }
 }
 
 

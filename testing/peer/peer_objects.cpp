@@ -36,9 +36,12 @@ constexpr uint32_t kMigrIns = 0x30, kMigrUpd = 0x31, kMigrRebind = 0x32, kMigrDe
                    kMigrQryRespEnh2 = 0x29, kMigrRtrv = 0x37, kMigrRtrvPartial = 0x40;
 constexpr uint32_t kBackIns = 0x8D, kBackInsEnhanced = 0xC6, kArchIns = 0x89, kBackQry = 0x47,
                    kArchQry = 0x46, kBackQryResp = 0x0E, kArchQryResp = 0x0D,
-                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61, kBackDel = 0x8C;
+                   kBackActiveQry = 0x60, kBackActiveQryResp = 0x61, kBackDel = 0x8C,
+                   kBackRebind = 0x90, kBackUpd = 0x91;
 constexpr uint8_t kAnyObjType = 255;
-constexpr size_t kBackDelVarArea = 21;
+constexpr size_t kBackDelVarArea = 21, kBackRebindVarArea = 25, kBackUpdVarArea = 31;
+// What a BackUpd's action vector asks to replace.
+constexpr uint16_t kUpdOwner = 0x0001, kUpdObjInfo = 0x0002;
 
 uint32_t u32(const Bytes &b, size_t at) {
     return at + 4 <= b.size() ? get32(b.data() + at) : 0;
@@ -233,7 +236,7 @@ void PeerObjectStore::writeMeta(const PeerObject &o) {
     writeFile(path(o.id, ".meta"), Bytes(text.begin(), text.end()));
 }
 
-std::vector<PeerObject> PeerObjectStore::all() const {
+std::vector<Bytes> PeerObjectStore::storedKeys() const {
     std::vector<Bytes> ids;
     if (DIR *d = opendir(dir_.c_str())) {
         while (dirent *e = readdir(d)) {
@@ -244,6 +247,25 @@ std::vector<PeerObject> PeerObjectStore::all() const {
         closedir(d);
     }
     std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::optional<PeerObject> PeerObjectStore::activeCopy(const PeerObject &named) const {
+    std::optional<PeerObject> active;
+    for (const Bytes &key : storedKeys()) {
+        std::optional<PeerObject> o = readMeta(key);
+        if (!o || o->kind != 'B' || o->fsID != named.fsID || o->hl != named.hl || o->ll != named.ll)
+            continue;
+        if (named.objType != 0 && o->objType != 0 && named.objType != o->objType)
+            continue;
+        if (!active || o->objId > active->objId)
+            active = std::move(o);
+    }
+    return active;
+}
+
+std::vector<PeerObject> PeerObjectStore::all() const {
+    std::vector<Bytes> ids = storedKeys();
     std::vector<PeerObject> out;
     for (const Bytes &id : ids)
         if (auto o = find(id))
@@ -405,6 +427,30 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
         p.object.objType = v.size() > 8 ? v[8] : 0;
         p.object.hl = textOf(field(v, 9, kBackDelVarArea));
         p.object.ll = textOf(field(v, 13, kBackDelVarArea));
+        list.push_back(std::move(p));
+        return;
+    case kBackUpd:
+        // 4 u32 fsID, 8 u8 object type, 9 and 13 the names, 21 u16 the
+        // action vector, 23 owner, 27 objInfo.
+        p.object.kind = 'B';
+        p.object.fsID = u32(v, 4);
+        p.object.objType = v.size() > 8 ? v[8] : 0;
+        p.object.hl = textOf(field(v, 9, kBackUpdVarArea));
+        p.object.ll = textOf(field(v, 13, kBackUpdVarArea));
+        p.actions = get16(v, 21);
+        p.object.owner = textOf(field(v, 23, kBackUpdVarArea));
+        p.object.objInfo = field(v, 27, kBackUpdVarArea);
+        list.push_back(std::move(p));
+        return;
+    case kBackRebind:
+        // 4 u32 fsID, 8 u8 object type, 9 and 13 the names, 21 u32 the
+        // new management class.
+        p.object.kind = 'B';
+        p.object.fsID = u32(v, 4);
+        p.object.objType = v.size() > 8 ? v[8] : 0;
+        p.object.hl = textOf(field(v, 9, kBackRebindVarArea));
+        p.object.ll = textOf(field(v, 13, kBackRebindVarArea));
+        p.object.mgmtClass = u32(v, 21);
         list.push_back(std::move(p));
         return;
     default:
@@ -620,18 +666,9 @@ void PeerObjectStore::apply(Pending &p) {
         for (const char *suffix : {".meta", ".info", ".data"})
             unlink(path(id, suffix).c_str());
         break;
-    case kBackDel: {
+    case kBackDel:
         // Every backup copy of the file space's object by that name goes.
-        std::vector<Bytes> named;
-        if (DIR *d = opendir(dir_.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string name = e->d_name;
-                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".meta") == 0)
-                    named.push_back(fromHex(name.substr(0, name.size() - 5)));
-            }
-            closedir(d);
-        }
-        for (const Bytes &key : named) {
+        for (const Bytes &key : storedKeys()) {
             std::optional<PeerObject> o = readMeta(key);
             if (o && o->kind == 'B' && o->fsID == p.object.fsID && o->hl == p.object.hl &&
                 o->ll == p.object.ll)
@@ -639,7 +676,25 @@ void PeerObjectStore::apply(Pending &p) {
                     unlink(path(key, suffix).c_str());
         }
         break;
-    }
+    case kBackUpd:
+        // The active version keeps its data; the owner and the attributes
+        // the action vector names are replaced.
+        if (std::optional<PeerObject> o = activeCopy(p.object)) {
+            if ((p.actions & kUpdOwner) != 0)
+                o->owner = p.object.owner;
+            if ((p.actions & kUpdObjInfo) != 0 && !p.object.objInfo.empty()) {
+                o->objInfo = p.object.objInfo;
+                writeFile(path(o->id, ".info"), o->objInfo);
+            }
+            writeMeta(*o);
+        }
+        break;
+    case kBackRebind:
+        if (std::optional<PeerObject> o = activeCopy(p.object)) {
+            o->mgmtClass = p.object.mgmtClass;
+            writeMeta(*o);
+        }
+        break;
     }
 }
 
@@ -853,7 +908,7 @@ void installObjectHandlers(StoragePeer &peer, std::shared_ptr<PeerTxnState> txn,
         return std::vector<Bytes>{};
     };
     for (uint32_t code : {kMigrIns, kMigrUpd, kMigrRebind, kMigrDel, kData, kExtData, kBackIns,
-                          kBackInsEnhanced, kArchIns, kBackDel})
+                          kBackInsEnhanced, kArchIns, kBackDel, kBackUpd, kBackRebind})
         peer.setHandler(code, stage);
     StoragePeer *p = &peer;
     auto end = [txn, store, p](int session, const ReceivedVerb &verb) {

@@ -14,7 +14,11 @@
 // Backup and archive copies come in with BackIns and ArchIns; BackDel (4
 // u32 fsID, 8 u8 object type, 9 and 13 the names; variable area at 21)
 // expires the file space's backup copies of that name, every version of
-// them, so that queries no longer answer them; BackQry and
+// them, so that queries no longer answer them; BackUpd (4 fsID, 8 type, 9
+// and 13 the names, 21 u16 action vector: 0x0001 owner at 23, 0x0002
+// objInfo at 27; variable area at 31) replaces the owner and attributes of
+// the active (newest) version of that name, and BackRebind (21 u32 the new
+// class; variable area at 25) its management class; BackQry and
 // ArchQry are answered with one BackQryResp or ArchQryResp per copy of the
 // file space whose names match the query's patterns (0x18 any text, 0x19
 // any one character), then EndTxn with commit.
@@ -149,6 +153,11 @@ private:
         bool prepared = false;
     };
     static bool isInsert(uint32_t code);
+    // The keys of every stored object, sorted.
+    std::vector<Bytes> storedKeys() const;
+    // The active version of the backup copy named (file space, names, object
+    // type when both know one): the newest of that name.
+    std::optional<PeerObject> activeCopy(const PeerObject &named) const;
     static std::string metaText(const PeerObject &o);
     std::string path(const Bytes &id, const char *suffix) const;
     std::optional<PeerObject> readMeta(const Bytes &id) const;
