@@ -752,8 +752,7 @@ bmWalkGate::bmWalkGate(backupPrivObject_t *obj, backupSpec *request, BackMigrLis
 }
 
 bmWalkGate::~bmWalkGate() {
-    if (installed_)
-        tlSetBackMigrGate(producer_, previousGate_, previousData_);
+    uninstall();
     DestroyBackMigrIndex(&ctx_);
 }
 
@@ -763,6 +762,15 @@ void bmWalkGate::install() {
     previousGate_ = tlGetBackMigrGate(producer_, &previousData_);
     tlSetBackMigrGate(producer_, answer, this);
     installed_ = true;
+}
+
+void bmWalkGate::uninstall() {
+    if (!installed_)
+        return;
+    tlSetBackMigrGate(producer_, previousGate_, previousData_);
+    previousGate_ = nullptr;
+    previousData_ = nullptr;
+    installed_ = false;
 }
 
 int bmWalkGate::send(int passKind, const char *description, int destroyAfter) {

@@ -281,6 +281,7 @@ private:
 // copy the server holds is recorded (814) instead of read.
 //
 // The incremental offers its files to the context itself; the other walks
+// (and the object lists and the objects a snapshot difference names)
 // install the gate on the producer (install), so that tlBackObj,
 // tlBackUpdAttr and tlArchFile offer every object to it before they add
 // it.  The destructor puts back the producer's previous gate and frees
@@ -293,8 +294,11 @@ public:
     bmWalkGate &operator=(const bmWalkGate &) = delete;
 
     bmContext *context() { return &ctx_; }
-    // Makes this the producer's gate.
+    // Makes this the producer's gate; uninstall puts the previous one back
+    // (a walk whose own code offers some of its objects to the context
+    // keeps the gate installed only where the producer must ask it).
     void install();
+    void uninstall();
     // The list emptied into the producer (doBackMigr).
     int send(int passKind, const char *description, int destroyAfter);
     // The list emptied with the pass of the walk's request: 24 with the

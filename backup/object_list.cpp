@@ -9,6 +9,7 @@
 #include "backup/backup_groups.h"
 #include "backup/backup_object.h"
 #include "backup/func_spec_info.h"
+#include "backup/migrated.h"
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "fileio/back_operand.h"
@@ -294,6 +295,11 @@ int entryObjects(backupPrivObject_t *obj, backupSpec *request, baObjEnumEntry *e
                   fn, name, static_cast<int>(entry->groupObjId >> 32),
                   static_cast<int>(entry->groupObjId & 0xffffffffu), static_cast<int>(spec->objDest));
             rc = tlBackObj(producer, isDir ? 2 : 1, request, &attrib, spec);
+            if (rc == BM_RC_SKIPPED) {
+                // A stub left out by SKIPMIGRATED: nothing to send.
+                TRACE(TR_GENERAL, "%s(): Skip. '%s' is migrated.\n", fn, name);
+                rc = 0;
+            }
             if (rc == RC_USER_ABORT) {
                 TRACE(TR_GENERAL, "%s(): tlBackFile() failed.\n", fn);
                 fmDeleteFileSpec(spec);
@@ -338,8 +344,20 @@ int BaObjEnum(backupPrivObject_t *obj, backupSpec *request) {
     }
     // The objects go to the consumers as they are queued.
     obj->session->sessLock(FREELOCK);
-    for (baObjEnumEntry *e = request->objEnumList; stop == 0 && e != nullptr; e = e->next)
-        stop = entryObjects(obj, request, e, members, name);
+    // A stub whose copy the server holds is recorded by the gate instead of
+    // read (which would recall it), and backed up from that copy once every
+    // entry is done, before the list ends: a list never leaves out a file
+    // the gate took.
+    BackMigrList **recorded = tlGetbmLL(producer);
+    {
+        bmWalkGate gate(obj, request, recorded);
+        gate.install();
+        for (baObjEnumEntry *e = request->objEnumList; stop == 0 && e != nullptr; e = e->next)
+            stop = entryObjects(obj, request, e, members, name);
+        if (stop == 0)
+            stop = gate.sendRecorded(0);
+    }
+    DestroyBackMigrList(recorded);
     members.close();
     if (name != nullptr)
         VUD_FREE(name);

@@ -11,6 +11,7 @@
 #include "backup/backup_object.h"
 #include "backup/func_spec_info.h"
 #include "backup/incremental.h"
+#include "backup/migrated.h"
 #include "backup/selective.h"
 #include "backup/txn_producer.h"
 #include "fileio/file_attrib.h"
@@ -99,9 +100,12 @@ int queryActive(baSnapDiffContext *c, const fileSpec_t *spec, Attrib *attrib, Se
     return rc;
 }
 
-incrProducerSink sinkOf(baSnapDiffContext *c) {
+// The sink of the incremental decisions; with migrated set, its files are
+// offered to the walk's migrated-file gate.
+incrProducerSink sinkOf(baSnapDiffContext *c, bool migrated = false) {
     fileSpec_t *spec = c->request->fileSpec;
-    return incrProducerSink(&c->obj->producer, c->request, text(spec->fs), spec->fsID, nullptr,
+    bmContext *gate = migrated && c->gate != nullptr ? c->gate->context() : nullptr;
+    return incrProducerSink(&c->obj->producer, c->request, text(spec->fs), spec->fsID, gate,
                             c->callback, c->callbackData);
 }
 
@@ -180,8 +184,17 @@ int single(baSnapDiffContext *c, const std::string &path, const std::string &nam
     const bool incremental = request->olderSnapAsBase || TEST_SNAPDIFFINCR.set ||
                              ((attrib.attrFlags & ATTRIB_FLAG_INCR_TEST) != 0 &&
                               change.changeType == snapModify);
-    if (!incremental)
-        return baCompareSel(c->obj, request, spec, &attrib);
+    if (!incremental) {
+        // The producer asks the gate of each object it is given; the
+        // gate is installed for this object only (a tree handed over
+        // whole installs its own).
+        if (c->gate != nullptr)
+            c->gate->install();
+        rc = baCompareSel(c->obj, request, spec, &attrib);
+        if (c->gate != nullptr)
+            c->gate->uninstall();
+        return rc;
+    }
     Attrib serverAttrib;
     ServerAttrib server;
     bool found = false;
@@ -194,7 +207,9 @@ int single(baSnapDiffContext *c, const std::string &path, const std::string &nam
     held.attrib = serverAttrib;
     held.attrib.insDate = server.insDate;
     held.objId = server.objId;
-    incrProducerSink sink = sinkOf(c);
+    // The sink offers the object to the gate itself, as the incremental's
+    // walk does.
+    incrProducerSink sink = sinkOf(c, true);
     incrRequest decision;
     decision.top = full;
     decision.policy.policy = policy;
@@ -370,12 +385,20 @@ int baProcessSnapDiffDb(backupPrivObject_t *obj, backupSpec *request) {
         tlSetTxnType(producer, TXN_TYPE_INCR);
         rc = tlInit(producer, request->txnSetting1, request->txnSetting2);
     }
+    // The stubs the entries name one by one are recorded in a list of this
+    // walk's own (a tree handed over whole sends and frees the producer's
+    // list at its end) and go out from their server copies after the walk.
+    BackMigrList *recorded = nullptr;
     if (rc == 0) {
-        baSnapDiffContext context{obj, request, obj->callback, obj->callbackData, nullptr, 0};
+        bmWalkGate gate(obj, request, &recorded);
+        baSnapDiffContext context{obj, request, obj->callback, obj->callbackData, nullptr, 0, &gate};
         rc = baWalkSnapDiffDb(db, &context);
         if (context.treePrefix != nullptr)
             VUD_FREE(context.treePrefix);
+        if (rc == 0)
+            rc = gate.sendRecorded(0);
     }
+    DestroyBackMigrList(&recorded);
     db->SnapdiffDBClose(1);
     delete db;
     if (rc != 0) {

@@ -11,6 +11,8 @@
 #include "backup/backup_spec.h"
 #include "backup/txn_spec.h"
 
+class bmWalkGate;
+
 // What the walk of one change database keeps between entries.
 struct baSnapDiffContext {
     backupPrivObject_t *obj;
@@ -20,6 +22,9 @@ struct baSnapDiffContext {
     // The last directory tree handed over whole (allocated), or null.
     char *treePrefix;
     size_t treePrefixLen;
+    // The migrated-file gate of the objects handled one by one (null: each
+    // is read as it is); the trees handed over whole have their own.
+    bmWalkGate *gate;
 };
 
 // The object types of a change entry besides the database's file (1) and
@@ -31,7 +36,9 @@ constexpr unsigned SNAPDIFF_OBJ_SINGLE = 5;
 // 48), the request made a type-44 request of no root, file space or
 // sub-directories, every entry to baSnapDiffCallBack, the database closed
 // with deletion and freed whatever happened, the list ended on success.
-// 0 or the first failure of the walk.
+// A stub named by an entry is recorded by the migrated-file gate instead
+// of read, and backed up from the server's copy after the walk, before
+// the list ends.  0 or the first failure of the walk.
 int baProcessSnapDiffDb(backupPrivObject_t *obj, backupSpec *request);
 
 // A request's change database that will not be walked (the request ends

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <tuple>
 #include <map>
 
 #include "backup/incremental.h"
@@ -19,12 +20,17 @@
 #include "backup/backup_spec.h"
 #include "backup/txn_consumer.h"
 #include "backup/txn_producer.h"
+#include "backup/object_list.h"
 #include "backup/request_handler.h"
+#include "backup/snapdiff_entries.h"
 #include "backup/txn_spec.h"
 #include "fileio/back_operand.h"
 #include "fileio/corr_table.h"
 #include "foundation/fifo.h"
+#include "fileio/obj_enum.h"
 #include "foundation/guarded_memory.h"
+#include "foundation/linked_list.h"
+#include "foundation/strings.h"
 #include "hsm/migration/tests/sender_fixture.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
@@ -39,6 +45,8 @@
 #include "testing/dmapi_hooks/dmemu.h"
 #include "testing/peer/peer_nqr.h"
 #include "session/session_state.h"
+#include "snapshot/snap_diff.h"
+#include "transforms/snapdiff_database.h"
 
 namespace {
 
@@ -965,4 +973,199 @@ TEST_F(BackupOfStubs, WithAnotherMigrationServerASelectiveBackupReadsStubsThroug
     ASSERT_EQ(original.size(), backedUp.size());
     for (const auto &[name, data] : original)
         EXPECT_TRUE(data == backedUp[name]) << name << ": the backup version differs from the file";
+}
+
+namespace {
+
+// The object list of one entry: names (a pattern or a file) in directories.
+struct ObjectNames {
+    objEnum_t *obj;
+    ObjectNames() {
+        obj = static_cast<objEnum_t *>(VUD_CALLOC(1, sizeof(objEnum_t)));
+        obj->fileList = new_LinkedList(objEnumFileDestructor, 0);
+    }
+    ~ObjectNames() { objEnumDeleteEnumEntry(obj); }
+    ObjectNames(const ObjectNames &) = delete;
+    ObjectNames &operator=(const ObjectNames &) = delete;
+    ObjectNames &add(const std::string &dir, const std::string &name) {
+        auto *e = static_cast<objEnumFile_t *>(VUD_CALLOC(1, sizeof(objEnumFile_t)));
+        e->path = StrDup(dir.c_str());
+        e->fileName = StrDup(name.c_str());
+        e->altLocation = StrDup("");
+        e->extra = StrDup("");
+        llInsertAtBottom(obj->fileList, e);
+        return *this;
+    }
+};
+
+// A change database of entries (key below the file space, change, object
+// type) in dir; the request's processing owns and frees it.
+SnapdiffDB *changes(const std::string &dir,
+                    const std::vector<std::tuple<std::string, snapChangeType_t, uint8_t>> &entries) {
+    auto *db = new SnapdiffDB(SNAPDIFF_VOLUME_SIZE, SNAPDIFF_RECORD_LEN);
+    EXPECT_EQ(0, db->SnapdiffDBInit("vol1", "base", "diff", "/", 256, dir.c_str(), 0));
+    for (const auto &[key, change, type] : entries) {
+        std::string k = key;
+        EXPECT_EQ(0, db->SnapdiffDBAddEntry(k.data(), change, type, 1, '/', 0, 1, 0)) << key;
+    }
+    return db;
+}
+
+} // namespace
+
+// The backups that are handed their objects rather than walking for them:
+// an object list (type 36) and the entries of a snapshot difference (files
+// created or changed, handled one by one, and a created directory, handed
+// over whole).  Each stub is recorded by the gate and queued from the
+// server's copy (kind 23) before the list ends, the other files go the
+// normal road, nothing fails, and with the recall daemon ready to answer
+// any read of a stub none is recalled.  The object list, restored into
+// another directory, gives every file's md5.  Then a snapshot difference
+// against an older base, after the resident file was migrated, updates its
+// backup version's attributes from the stub (kind 27) without a recall.
+TEST_F(BackupOfStubs, AnObjectListAndASnapshotDifferenceRecordEveryStubAndRecallNone) {
+    E2E_OUTER_AS("BackupOfStubs", "AnObjectListAndASnapshotDifferenceRecordEveryStubAndRecallNone");
+    const size_t kSize = 1 << 20;
+    std::map<std::string, std::string> original; // by name below data
+    std::vector<std::string> stubs;              // full paths
+    ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
+    unsigned seed = 130;
+    for (const char *name : {"m0", "m1", "m2", "sub/s0"}) {
+        original[name] = file(name, kSize, seed++);
+        stubs.push_back(node.mnt + "/data/" + name);
+    }
+    const std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
+    original["p"] = file("p", kSize, seed++);
+    original["r"] = file("r", kSize / 2, seed++);
+    original["sub/r2"] = file("sub/r2", kSize / 4, seed++);
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
+    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+    std::map<std::string, uint64_t> stubBlocks;
+    for (const std::string &s : stubs) {
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+        stubBlocks[s] = blocks(s);
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
+    auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
+    const uint64_t eventsBefore = brokerEvents();
+    ASSERT_NE(~0ull, eventsBefore) << "the broker's dump counts no events";
+
+    BackupOptions options(node.sid, "SRV1", "SRV1");
+    BoundSession bound(node, options.opts);
+    ASSERT_TRUE(bound.bound) << "the policy set was not loaded";
+
+    const std::string data = node.mnt + "/data";
+    ObjectNames names;
+    names.add(data, "*").add(data + "/sub", "*");
+    baObjEnumEntry entry{};
+    entry.name = "stubs and files";
+    entry.objects = names.obj;
+
+    struct Case {
+        const char *what;
+        int32_t type;
+        bool skipMigrated = false; // SKIPMIGRATED: stubs are left out, nothing else
+    } cases[] = {
+        {"an object list", 36},
+        {"a snapshot difference: files one by one, a directory whole", BACK_TYPE_SNAPDIFF},
+        {"an object list with SKIPMIGRATED", 36, true},
+        {"a snapshot difference with SKIPMIGRATED", BACK_TYPE_SNAPDIFF, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int madeBefore = copies->made.load();
+        const bool snapDiff = c.type == BACK_TYPE_SNAPDIFF;
+        fileSpec_t *spec = snapDiff ? fmNewFileSpec(node.mnt.c_str(), "", "/*")
+                                    : fmNewFileSpec(node.mnt.c_str(), "/data", "/*");
+        fmSetfsID(spec, 7);
+        spec->bIsFSCaseSensitive = 1;
+        options.opts->skipmigrated = c.skipMigrated ? 1 : 0;
+        RequestRun run = runRequest(node, spec, c.type, [&](backupSpec &r) {
+            if (snapDiff) {
+                // No file-space table: the function's end has no base
+                // snapshot to record for this file space.
+                r.serverTable = nullptr;
+                r.snapDiffDb = changes(base, {{"/data/m0", snapCreate, SNAPDIFF_OBJ_FILE},
+                                              {"/data/m1", snapModify, SNAPDIFF_OBJ_FILE},
+                                              {"/data/m2", snapCreate, SNAPDIFF_OBJ_FILE},
+                                              {"/data/p", snapModify, SNAPDIFF_OBJ_FILE},
+                                              {"/data/r", snapCreate, SNAPDIFF_OBJ_FILE},
+                                              {"/data/sub", snapCreate, SNAPDIFF_OBJ_DIR}});
+            } else {
+                r.objEnumList = &entry;
+            }
+        });
+        options.opts->skipmigrated = 0;
+        fmDeleteFileSpec(spec);
+        EXPECT_EQ(0, run.rc);
+        EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
+        for (const std::string &s : stubs) {
+            const std::string rel = s.substr(node.mnt.size());
+            if (c.skipMigrated) {
+                EXPECT_TRUE(run.kinds[rel].empty()) << rel << " left out";
+                continue;
+            }
+            EXPECT_EQ(std::vector<int>{23}, run.kinds[rel]) << rel << " queued from its copy only";
+            for (const std::string &name : others)
+                EXPECT_GT(run.order[rel], run.order[name]) << rel << " after " << name;
+        }
+        for (const std::string &name : others)
+            EXPECT_EQ(std::vector<int>{1}, run.kinds[name]) << name << " backed up normally";
+        EXPECT_EQ(c.skipMigrated ? 0 : int(stubs.size()), copies->made.load() - madeBefore)
+            << "one backup from each copy";
+        EXPECT_EQ(0, copies->missed.load());
+
+        EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "a stub was recalled";
+        EXPECT_EQ(eventsBefore, brokerEvents()) << "the backup raised a DMAPI event";
+        for (const std::string &s : stubs) {
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+            EXPECT_EQ(stubBlocks[s], blocks(s)) << s << " was recalled";
+        }
+
+        if (&c == &cases[0]) {
+            // The object list's backup versions, restored into another
+            // directory: every file's original bytes.
+            const std::string restored = base + "/restored";
+            EXPECT_LE(int(original.size()), restoreInto(node, 7, restored));
+            for (const auto &[name, bytes] : original) {
+                const std::string sourcePath = base + "/source-" + std::to_string(std::hash<std::string>{}(name));
+                std::ofstream(sourcePath, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+                const std::string want = md5Of(sourcePath);
+                EXPECT_FALSE(want.empty());
+                EXPECT_EQ(want, md5Of(restored + "/data/" + name))
+                    << name << ": md5 of the restored file; restored: " << shellOutput("find '" + restored + "'");
+            }
+            EXPECT_EQ(retrievesBefore, node.received(vc::MigrRtrv).size()) << "the restore recalled";
+        }
+    }
+
+    // The resident file migrated since its backup: against the older base
+    // its backup version only takes the stub's migration state (kind 27),
+    // the stub is not read.
+    const std::string r = data + "/r";
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {r}, &out)) << out;
+    ASSERT_EQ(DMI_MIG_MIGRATED, node.state(r));
+    const uint64_t rBlocks = blocks(r);
+    const size_t retrievesAfterMigration = node.received(vc::MigrRtrv).size();
+    const uint64_t eventsAfterMigration = brokerEvents();
+    fileSpec_t *spec = fmNewFileSpec(node.mnt.c_str(), "", "/*");
+    fmSetfsID(spec, 7);
+    spec->bIsFSCaseSensitive = 1;
+    RequestRun run = runRequest(node, spec, BACK_TYPE_SNAPDIFF, [&](backupSpec &req) {
+        req.serverTable = nullptr;
+        req.snapDiffDb = changes(base, {{"/data/r", snapModify, SNAPDIFF_OBJ_FILE}});
+        req.olderSnapAsBase = 1;
+    });
+    fmDeleteFileSpec(spec);
+    EXPECT_EQ(0, run.rc);
+    EXPECT_TRUE(run.failures.empty()) << ::testing::PrintToString(run.failures);
+    EXPECT_EQ(std::vector<int>{27}, run.kinds["/data/r"]) << "the attributes updated from the stub";
+    EXPECT_EQ(retrievesAfterMigration, node.received(vc::MigrRtrv).size()) << "the stub was recalled";
+    EXPECT_EQ(eventsAfterMigration, brokerEvents()) << "the backup raised a DMAPI event";
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(r));
+    EXPECT_EQ(rBlocks, blocks(r));
 }
