@@ -701,12 +701,13 @@ struct BareMarks {
 void benchOpenReads(const std::string &managed, const std::string &bare, const std::string &plain) {
     BareMarks marks;
     std::string resident = managed + "/orc-resident", premig = managed + "/orc-premigrated";
-    std::string marked = bare + "/orc", unmarked = plain + "/orc";
+    std::string marked = bare + "/orc", unmarked = plain + "/orc", leased = bare + "/orc-leased";
     Subject s;
     dm_region_t r = {0, 0, DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
     dm_boolean_t exact;
     if (!marks.start(bare) || !makeFile(resident, 4096) || !makeFile(premig, 4096) ||
-        !makeFile(marked, 4096) || !makeFile(unmarked, 4096) || !s.open(premig, "benchorc") ||
+        !makeFile(marked, 4096) || !makeFile(unmarked, 4096) || !makeFile(leased, 4096) ||
+        !s.open(premig, "benchorc") ||
         dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 1, &r, &exact) != 0) {
         std::string why = std::string("no marks or files: ") + strerror(errno);
         skipped("DMAPI open+read+close", why.c_str());
@@ -725,14 +726,28 @@ void benchOpenReads(const std::string &managed, const std::string &bare, const s
             }
         };
     };
+    // A premigrated file is read unseen only while a read lease tells of
+    // any open for writing: without it every open must raise its event.
+    // The same lease held on a file of the bare file system is the floor of
+    // that road: the kernel checks it at every open, whoever holds it.
+    int leaseFd = open(leased.c_str(), O_RDONLY | O_CLOEXEC);
+    bool haveLease = leaseFd >= 0 && fcntl(leaseFd, F_SETLEASE, F_RDLCK) == 0;
+    int leaseErr = haveLease ? 0 : errno;
     // The first accesses raise their events and place the marks.
-    for (const std::string *p : {&resident, &premig, &marked, &unmarked})
+    for (const std::string *p : {&resident, &premig, &marked, &unmarked, &leased})
         loop(*p)();
     usleep(20000);
     const int rounds = 15;
     PairTiming res = interleaved(loop(resident), loop(marked), rounds);
     PairTiming pre = interleaved(loop(premig), loop(marked), rounds);
     PairTiming bareVsPlain = interleaved(loop(marked), loop(unmarked), rounds);
+    PairTiming preVsLeased{};
+    if (haveLease)
+        preVsLeased = interleaved(loop(premig), loop(leased), rounds);
+    if (leaseFd >= 0) {
+        fcntl(leaseFd, F_SETLEASE, F_UNLCK);
+        close(leaseFd);
+    }
     dm_region_t none;
     dm_set_region(s.sid, s.h, s.hl, DM_NO_TOKEN, 0, &none, &exact);
     if (!ok) {
@@ -744,6 +759,14 @@ void benchOpenReads(const std::string &managed, const std::string &bare, const s
     printf("  per operation: %.2f us managed, %.2f us with the bare marks\n", us(res.ours), us(res.theirs));
     rowGoal("open+read+close 4 KiB, premigrated", "same marks, no broker", pre, 0, 1 / 1.05);
     printf("  per operation: %.2f us managed, %.2f us with the bare marks\n", us(pre.ours), us(pre.theirs));
+    if (haveLease) {
+        rowPair("  floor: premigrated", "same marks and a read lease, no broker", preVsLeased, 0);
+        printf("  per operation: %.2f us managed, %.2f us with the bare marks and a read lease (the "
+               "kernel's lease check at each open, which no broker that lets reads pass unseen can skip)\n",
+               us(preVsLeased.ours), us(preVsLeased.theirs));
+    } else {
+        printf("  floor: no read lease could be taken on the bare file system (%s)\n", strerror(leaseErr));
+    }
     rowPair("  the bare marks", "unmanaged ext4", bareVsPlain, 0);
     printf("  per operation: %.2f us with the bare marks, %.2f us unmanaged (the marks' own cost, the "
            "floor of any managed file system); events the bare group answered: %ld\n",
