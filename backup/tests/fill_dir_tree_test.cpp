@@ -8,6 +8,7 @@
 
 #include "backup/fill_dir_tree.h"
 #include "backup/tests/req_fixture.h"
+#include "fileio/backup_group.h"
 #include "fileio/dir_tree.h"
 #include "transforms/backup_cache.h"
 
@@ -71,7 +72,40 @@ protected:
             out.insert(name);
         return out;
     }
+    // A version of a group's file space on the server: names under the
+    // virtual file space carry the member file space's name in front.
+    void groupVersion(const std::string &hl, const std::string &ll, uint8_t type,
+                      std::vector<uint64_t> groups, uint8_t state = 1, uint64_t id = 0) {
+        vudpeer::PeerVersion v;
+        v.fsID = reqtest::kFsID;
+        v.hl = hl;
+        v.ll = ll;
+        v.objType = type;
+        v.state = state;
+        v.objId = id;
+        v.groups = std::move(groups);
+        query->add(v);
+    }
+    // A group request (type 32) of the files of /d in the file space /fs,
+    // stored under the virtual file space /vfs, with the sub-groups of the
+    // group's previous version in priorTable.
+    void groupRequest() {
+        verbtest::giveFunctions(session, {29}); // the server sends group lists
+        query->setGroupReplies(true);
+        request.backType = 32;
+        request.entireFs = 1;
+        request.queryScope = 1;
+        request.dirContents = 1;
+        ASSERT_EQ(0, fmSetVirtualFSName(request.fileSpec, "/vfs"));
+        request.priorTable = &prior;
+    }
+    void addPrior(const char *name, uint64_t groupId) {
+        groupEntry_t *e = groupEntry_t::make(name, 1, groupId, prior.memPool);
+        ASSERT_NE(e, nullptr);
+        prior.gtAddToTable(e);
+    }
     backupSpec request{};
+    groupTable_t prior;
 };
 
 TEST_F(FillTree, TheScopeChoosesOneQueryOfTheFileSpaceOrOneByName) {
@@ -205,6 +239,84 @@ TEST_F(FillTree, AFailingDiskCacheIsMadeAgainAndFilledDirectoriesFirst) {
     EXPECT_EQ(FDT_LIST_DIRS, asked[1].objType);
     EXPECT_EQ(FDT_LIST_FILES, asked[2].objType);
     EXPECT_EQ(nullptr, obj->dirTree) << "the cache takes the place of the tree";
+}
+
+// Group mode keeps the files that belong to the file space's group of the
+// previous version, by the group lists the server sends: the group's own
+// id on the object or as its leader is no membership.  The names come back
+// local, and directories go in whatever their groups.
+TEST_F(FillTree, GroupModeKeepsTheFilesOfTheFileSpacesGroup) {
+    ASSERT_NO_FATAL_FAILURE(groupRequest());
+    addPrior("/other", 71);
+    addPrior("/fs", 70);
+    struct Case {
+        const char *ll;
+        std::vector<uint64_t> groups;
+        uint8_t state;
+        uint64_t id;
+        bool kept;
+    } cases[] = {
+        {"/member", {70}, 1, 0, true},
+        {"/member-of-several", {71, 70}, 1, 0, true},
+        {"/inactive-member", {70}, 2, 0, true},
+        {"/another-group", {71}, 1, 0, false},
+        {"/no-group", {}, 1, 0, false},
+        {"/the-group-leader", {}, 1, 70, false},
+    };
+    for (const Case &c : cases)
+        groupVersion("/fs/d", c.ll, 1, c.groups, c.state, c.id);
+    groupVersion("/fs/d", "/sub", 2, {});
+    ASSERT_EQ(0, FillDirTree(obj, FDT_LIST_DIRS, &request));
+    ASSERT_EQ(0, FillDirTree(obj, FDT_LIST_FILES, &request));
+    for (const Case &c : cases)
+        EXPECT_EQ(c.kept, fileInTree("/d", c.ll + 1)) << c.ll;
+    EXPECT_EQ(std::set<std::string>{"/sub"}, subDirsOf("/d"));
+    EXPECT_FALSE(fileInTree("/fs/d", "member")) << "the file space's name is taken off";
+    // Asked by name (the whole file space's active-objects query carries no
+    // group lists), for the objects in any state, under the virtual prefix.
+    for (const auto &asked : query->asked()) {
+        EXPECT_EQ(kBackQry, asked.code);
+        EXPECT_EQ(255, asked.objState);
+        EXPECT_EQ(0u, asked.hl.rfind("/fs/d", 0)) << asked.hl;
+    }
+    EXPECT_EQ(2, request.queryScope);
+}
+
+// The file space's group is found in priorTable by its volume alias when
+// the name record uses one, else by the file-space name; without it no
+// file is a member.
+TEST_F(FillTree, TheGroupOfTheFileSpaceIsFoundByItsAliasOrItsName) {
+    ASSERT_NO_FATAL_FAILURE(groupRequest());
+    groupVersion("/fs/d", "/f", 1, {70});
+    struct Case {
+        const char *what;
+        const char *entry;
+        bool alias;
+        bool kept;
+    } cases[] = {
+        {"by the file-space name", "/fs", false, true},
+        {"no entry for the file space", "/elsewhere", false, false},
+        {"by the alias", "VOLA", true, true},
+        {"the name while an alias is in use", "/fs", true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        groupTable_t table;
+        groupEntry_t *e = groupEntry_t::make(c.entry, 1, 70, table.memPool);
+        ASSERT_NE(e, nullptr);
+        table.gtAddToTable(e);
+        request.priorTable = &table;
+        request.fileSpec->bUseVolAlias = c.alias ? 1 : 0;
+        ASSERT_EQ(0, fmSetVolNameAlias(request.fileSpec, c.alias ? "VOLA" : ""));
+        if (c.alias) {
+            // The query names the real volume behind the alias.
+            ASSERT_EQ(0, fmSetActualVolName(request.fileSpec, "/fs"));
+        }
+        baDeleteDirTree(obj);
+        ASSERT_EQ(0, FillDirTree(obj, FDT_LIST_FILES, &request));
+        EXPECT_EQ(c.kept, fileInTree("/d", "f"));
+    }
+    request.priorTable = nullptr;
 }
 
 } // namespace
