@@ -46,6 +46,7 @@ constexpr int CB_CACHE_ENTRY = 97;
 constexpr int CB_CACHE_DONE = 99;
 constexpr uint32_t TIMER_KIND_OBJECTS = 18;
 constexpr uint16_t CACHE_KEY_LENGTH = 1280;
+constexpr int FDT_MAX_REOPENS = 4;
 
 std::string text(const char *s) {
     return s != nullptr ? s : "";
@@ -362,12 +363,15 @@ int reportFailed(backupPrivObject_t *obj, backupSpec *request, int rc) {
     return obj->callback(TXN_CB_FAILED, &b, obj->callbackData);
 }
 
-// A pass repeated after each successful reopen of a session that failed.
+// A pass repeated after each successful reopen of a session that failed,
+// a bounded number of times: a server that drops every query would else
+// hold the request for ever.
 int passWithReopen(backupPrivObject_t *obj, int listKind, backupSpec *request) {
     int first = FillDirTree2(obj, listKind, request);
     int rc = first;
-    while (rc < -49) {
-        int reopen = ReopenSess(obj->session, tlHandleReopenCallBackProd, &obj->producer);
+    for (int reopens = 0; rc < -49 && reopens < FDT_MAX_REOPENS; ++reopens) {
+        // The producer's reopen callback reports each step (72, 73, 80-82).
+        int reopen = ReopenSess(obj->session, tlHandleReopenCallBackProd, obj->producer.priv);
         if (reopen != 0) {
             rc = reopen == 500 ? first : reopen;
             break;

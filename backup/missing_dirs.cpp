@@ -155,7 +155,7 @@ int queryDirectory(txnProducerObject_t *producer, Sess_o *session, uint8_t kind,
             return rc;
         int reopen;
         do
-            reopen = ReopenSess(session, nullptr, producer);
+            reopen = ReopenSess(session, tlHandleReopenCallBackProd, producer->priv);
         while (reopen < -49);
         if (reopen != 0)
             return reopen;

@@ -4,12 +4,19 @@
 // filled again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <mutex>
 #include <set>
 
 #include "backup/fill_dir_tree.h"
 #include "backup/tests/req_fixture.h"
 #include "fileio/backup_group.h"
 #include "fileio/dir_tree.h"
+#include "session/logon.h"
+#include "testing/nqr_multi_session.h"
 #include "transforms/backup_cache.h"
 
 namespace {
@@ -317,6 +324,105 @@ TEST_F(FillTree, TheGroupOfTheFileSpaceIsFoundByItsAliasOrItsName) {
         EXPECT_EQ(c.kept, fileInTree("/d", "f"));
     }
     request.priorTable = nullptr;
+}
+
+// Against a peer the engine signs on to itself: a session lost at the
+// inventory query is reopened through the producer's reopen callback (its
+// status callback hears 72 and 81) and the pass is repeated on the new
+// session; a server that drops every query ends the pass with the
+// communication failure after a bounded number of reopens.  (The session
+// has an owner, so the pass asks by name.)
+struct FillTreeReopen : ::testing::Test {
+    void SetUp() override {
+        char tmpl[] = "/tmp/vud-fdt-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        process = std::make_unique<vudtest::NqrClientProcess>();
+        ASSERT_TRUE(server.start(dir, 4));
+        options = server.newOptions(1);
+        session = new_SessionObject(options, 1);
+        ASSERT_NE(nullptr, session);
+        ASSERT_EQ(0, Logon(session));
+        options->commrestartduration = 5;
+        obj = baNewBackupObj(session, callback, this, nullptr, nullptr);
+        ASSERT_NE(nullptr, obj);
+        request.backType = BACK_TYPE_INCREMENTAL;
+        request.fileSpec = fmNewFileSpec(vudtest::NqrPeer::kFsName, "", "");
+        ASSERT_NE(nullptr, request.fileSpec);
+        fmSetfsID(request.fileSpec, vudtest::NqrPeer::kFsId);
+        request.entireFs = 1;
+        request.queryScope = 1;
+    }
+    void TearDown() override {
+        if (obj != nullptr) {
+            baDeleteDirTree(obj);
+            baDeleteBackupObj(obj);
+        }
+        fmDeleteFileSpec(request.fileSpec);
+        if (session != nullptr)
+            delete_SessionObject(session);
+        delete options;
+        server.stop();
+        process.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    static int callback(int code, void *, void *data) {
+        auto *self = static_cast<FillTreeReopen *>(data);
+        std::lock_guard<std::mutex> g(self->m);
+        self->codes.push_back(code);
+        if (code == 81 && self->healOnReopen)
+            self->server.peer.setMisbehaviour(kBackQry, vudpeer::Misbehaviour::None);
+        return 140;
+    }
+    int count(int code) {
+        std::lock_guard<std::mutex> g(m);
+        return int(std::count(codes.begin(), codes.end(), code));
+    }
+    // FillDirTree of the directories, given at most a minute.
+    int fill() {
+        auto done = std::async(std::launch::async,
+                               [this] { return FillDirTree(obj, FDT_LIST_DIRS, &request); });
+        EXPECT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
+        return done.get();
+    }
+    std::vector<int> queriesBySession() const {
+        std::vector<int> out;
+        for (const auto &v : server.peer.received())
+            if (v.code == kBackQry)
+                out.push_back(v.session);
+        return out;
+    }
+    std::string dir;
+    std::unique_ptr<vudtest::NqrClientProcess> process;
+    vudtest::NqrPeer server;
+    clientOptions *options = nullptr;
+    Sess_o *session = nullptr;
+    backupPrivObject_t *obj = nullptr;
+    backupSpec request{};
+    std::mutex m;
+    std::vector<int> codes;
+    bool healOnReopen = true;
+};
+
+TEST_F(FillTreeReopen, ALostSessionIsReopenedAndThePassRepeated) {
+    server.peer.setMisbehaviour(kBackQry, vudpeer::Misbehaviour::Abort);
+    EXPECT_EQ(0, fill());
+    EXPECT_EQ(1, count(72)) << "the reopen's start";
+    EXPECT_EQ(1, count(81)) << "the session reopened";
+    auto sessions = queriesBySession();
+    ASSERT_EQ(2u, sessions.size());
+    EXPECT_LT(sessions[0], sessions[1]) << "the pass is repeated on the new session";
+    EXPECT_NE(nullptr, obj->dirTree);
+
+    // Every query dropped: the reopens end, the failure stands.
+    healOnReopen = false;
+    server.peer.setMisbehaviour(kBackQry, vudpeer::Misbehaviour::Abort);
+    const int reopensBefore = count(81);
+    EXPECT_LT(fill(), -49);
+    const int reopens = count(81) - reopensBefore;
+    EXPECT_GE(reopens, 1);
+    EXPECT_LE(reopens, 4);
 }
 
 } // namespace
