@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 
 #include "backup/fill_dir_tree.h"
+#include "backup/missing_dirs.h"
 #include "backup/tests/req_fixture.h"
 #include "fileio/backup_group.h"
 #include "fileio/dir_tree.h"
 #include "session/logon.h"
 #include "testing/nqr_multi_session.h"
+#include "verbs/signon_verbs.h"
+#include "verbs/verb_table.h"
 #include "transforms/backup_cache.h"
 
 namespace {
@@ -326,13 +330,14 @@ TEST_F(FillTree, TheGroupOfTheFileSpaceIsFoundByItsAliasOrItsName) {
     request.priorTable = nullptr;
 }
 
-// Against a peer the engine signs on to itself: a session lost at the
-// inventory query is reopened through the producer's reopen callback (its
+// Against a peer the engine signs on to itself: a session lost at a
+// producer's query of the server (the inventory, a missing parent) is
+// reopened through the producer's reopen callback (its
 // status callback hears 72 and 81) and the pass is repeated on the new
 // session; a server that drops every query ends the pass with the
 // communication failure after a bounded number of reopens.  (The session
 // has an owner, so the pass asks by name.)
-struct FillTreeReopen : ::testing::Test {
+struct ProducerReopen : ::testing::Test {
     void SetUp() override {
         char tmpl[] = "/tmp/vud-fdt-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
@@ -368,7 +373,7 @@ struct FillTreeReopen : ::testing::Test {
         std::filesystem::remove_all(dir, ec);
     }
     static int callback(int code, void *, void *data) {
-        auto *self = static_cast<FillTreeReopen *>(data);
+        auto *self = static_cast<ProducerReopen *>(data);
         std::lock_guard<std::mutex> g(self->m);
         self->codes.push_back(code);
         if (code == 81 && self->healOnReopen)
@@ -405,7 +410,7 @@ struct FillTreeReopen : ::testing::Test {
     bool healOnReopen = true;
 };
 
-TEST_F(FillTreeReopen, ALostSessionIsReopenedAndThePassRepeated) {
+TEST_F(ProducerReopen, ALostSessionIsReopenedAndThePassRepeated) {
     server.peer.setMisbehaviour(kBackQry, vudpeer::Misbehaviour::Abort);
     EXPECT_EQ(0, fill());
     EXPECT_EQ(1, count(72)) << "the reopen's start";
@@ -420,9 +425,36 @@ TEST_F(FillTreeReopen, ALostSessionIsReopenedAndThePassRepeated) {
     server.peer.setMisbehaviour(kBackQry, vudpeer::Misbehaviour::Abort);
     const int reopensBefore = count(81);
     EXPECT_LT(fill(), -49);
-    const int reopens = count(81) - reopensBefore;
-    EXPECT_GE(reopens, 1);
-    EXPECT_LE(reopens, 4);
+    EXPECT_EQ(4, count(81) - reopensBefore);
+}
+
+// The query of a missing parent reopens through the producer's callback
+// too and asks again on the new session.
+TEST_F(ProducerReopen, TheMissingParentsQueryReopensALostSession) {
+    std::filesystem::create_directories(dir + "/a");
+    { std::ofstream(dir + "/a/f") << "x"; }
+    ASSERT_EQ(0, tlInit(&obj->producer, 0, 0));
+    tlSetSparseTree(&obj->producer, 1);
+    fileSpec_t *f = fmNewFileSpec("/tmp", (dir.substr(4) + "/a").c_str(), "/f");
+    ASSERT_NE(nullptr, f);
+    fmSetfsID(f, vudtest::NqrPeer::kFsId);
+    // The first session is gone before the query goes out.
+    server.peer.setMisbehaviour(vc::Ping, vudpeer::Misbehaviour::Abort);
+    EXPECT_GT(-49, cuPing(session));
+    server.peer.setMisbehaviour(vc::Ping, vudpeer::Misbehaviour::None);
+    auto done = std::async(std::launch::async, [&] {
+        return tlSolveSparseTree(&obj->producer, session, nullptr, SPARSE_KIND_BACKUP, nullptr, f);
+    });
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(60)));
+    EXPECT_EQ(0, done.get());
+    EXPECT_EQ(1, count(72));
+    EXPECT_EQ(1, count(81));
+    std::set<int> sessions;
+    for (const auto &v : server.peer.received())
+        if (v.code == kBackQry)
+            sessions.insert(v.session);
+    EXPECT_EQ(std::set<int>{2}, sessions) << "asked on the reopened session";
+    fmDeleteFileSpec(f);
 }
 
 } // namespace
