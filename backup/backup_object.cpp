@@ -139,7 +139,7 @@ int FilesProcessedCheck(backupPrivObject_t *obj) {
         return 0;
     int rc = cuPing(s);
     while (rc < -49) {
-        int reopen = ReopenSess(s, nullptr, &obj->producer);
+        int reopen = ReopenSess(s, tlHandleReopenCallBackProd, obj->producer.priv);
         if (reopen != 0) {
             if (reopen >= -49)
                 rc = reopen;

@@ -13,6 +13,7 @@
 #include "backup/txn_block.h"
 #include "backup/txn_producer.h"
 #include "backup/txn_spec.h"
+#include "fileio/backup_group.h"
 #include "fileio/dir_tree.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
@@ -45,6 +46,7 @@ constexpr int CB_CACHE_ENTRY = 97;
 constexpr int CB_CACHE_DONE = 99;
 constexpr uint32_t TIMER_KIND_OBJECTS = 18;
 constexpr uint16_t CACHE_KEY_LENGTH = 1280;
+constexpr int FDT_MAX_REOPENS = 4;
 
 std::string text(const char *s) {
     return s != nullptr ? s : "";
@@ -78,6 +80,61 @@ void traceMessage(int number, int rc) {
         trNlsPrintf(trSrcFile, __LINE__, unsigned(number), rc);
 }
 
+// What group mode does with each answer: the prefix a query by name puts
+// before the high-level name under a virtual file space (made local again),
+// and the group the file space's files must belong to.
+struct GroupMode {
+    bool on = false;
+    std::string prefix; // empty: the names are local already
+    bool haveGroup = false;
+    uint64_t groupId = 0;
+
+    // The answer's high-level name without the prefix the query put on.
+    void makeLocal(std::vector<char> &hl, char delim) const {
+        if (prefix.empty() || strncmp(hl.data(), prefix.c_str(), prefix.size()) != 0)
+            return;
+        size_t cut = prefix.size();
+        if (hl[cut] == '|')
+            ++cut;
+        else if (hl[cut] != '\0' && hl[cut] != delim)
+            return; // another file space whose name begins the same
+        memmove(hl.data(), hl.data() + cut, strlen(hl.data() + cut) + 1);
+    }
+    bool isMember(const ServerAttrib &s) const {
+        if (!haveGroup)
+            return false;
+        for (uint16_t i = 0; i < s.groupInfoCount && s.groupInfo != nullptr; ++i)
+            if (s.groupInfo[i].groupId == groupId)
+                return true;
+        return false;
+    }
+};
+
+bool given(const char *s) {
+    return s != nullptr && s[0] != '\0';
+}
+
+GroupMode groupModeOf(const fdtQuery &q, const fileSpec_t *spec) {
+    GroupMode g;
+    if (q.backType != 32)
+        return g;
+    g.on = true;
+    // The prefix as the query's names carry it (the verb layer's rule):
+    // the real volume name behind an alias, else the file-space name.
+    if (given(spec->virtualFSName) && spec->keepPath == 0 &&
+        text(spec->virtualFSName) != text(spec->fs)) {
+        const bool actual = spec->bUseVolAlias == 1 || spec->useActualVolName == 1;
+        g.prefix = actual ? text(spec->actualVolName) : text(spec->fs);
+    }
+    const char *name = spec->bUseVolAlias == 1 && given(spec->volNameAlias) ? spec->volNameAlias
+                                                                            : spec->fs;
+    if (groupEntry_t *e = groupTable_t::gtFindGroup(q.groups, name != nullptr ? name : "")) {
+        g.haveGroup = true;
+        g.groupId = e->groupId;
+    }
+    return g;
+}
+
 // Reads the answers of the query sent to their end: 0 at the end of the
 // list, else the code that ended it.
 int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, uint32_t *count) {
@@ -85,6 +142,8 @@ int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, 
     const std::string hlPattern = text(spec->hl);
     const bool filterByPath = files && q.queryScope == 2 && hasWildcards(hlPattern);
     const bool caseSensitive = spec->bIsFSCaseSensitive != 0;
+    const GroupMode group = groupModeOf(q, spec);
+    const char delim = delimiterOf(spec);
     std::vector<char> hl(6001), ll(513);
     unsigned answers = 0;
     for (;;) {
@@ -92,9 +151,15 @@ int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, 
         Attrib a{};
         ServerAttrib s{};
         backQryExtra extra{};
+        extra.wantGroupInfo = group.on;
         hl[0] = ll[0] = '\0';
         int rc = cuGetBackQryResp(session, &fsId, hl.data(), uint32_t(hl.size()), ll.data(),
                                   uint32_t(ll.size()), &a, nullptr, &s, spec->fsCsType, extra);
+        bool member = false;
+        if (rc == 0 && group.on) {
+            group.makeLocal(hl, delim);
+            member = group.isMember(s);
+        }
         if (s.groupInfo != nullptr)
             VUD_FREE(s.groupInfo);
         if (rc == QUERY_END || rc == QUERY_NONE)
@@ -111,6 +176,8 @@ int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, 
         }
         a.insDate = s.insDate;
         if (filterByPath && !pathMatches(hlPattern, hl.data(), caseSensitive))
+            continue;
+        if (files && group.on && !member)
             continue;
         TRACE(TR_DIRDETAIL, "FillDirTree:'%s%s'\n", hl.data(), ll.data());
         fdtObject o{hl.data(), ll.data(), &a, s.objId};
@@ -129,17 +196,17 @@ int readAnswers(Sess_o *session, fdtQuery &q, fileSpec_t *spec, fdtReceiver &r, 
 
 using SpecPtr = std::unique_ptr<fileSpec_t, int (*)(fileSpec_t *)>;
 
-// The request's file name record (fileSpec_t) under other names.
+// The request's name record (fileSpec_t) under other names: a copy in a
+// pool of its own (a copy in the request's pool would go with it) that keeps
+// what the query's names are made of (file space, virtual file space and
+// volume names, case, delimiter).
 SpecPtr namedLike(const fileSpec_t *from, const std::string &hl, const std::string &ll) {
-    SpecPtr spec(fmNewFileSpec(from->fs != nullptr ? from->fs : "", hl.c_str(), ll.c_str()),
-                 fmDeleteFileSpec);
-    if (spec) {
-        fmSetfsID(spec.get(), from->fsID);
-        spec->bIsFSCaseSensitive = from->bIsFSCaseSensitive;
-        spec->fsCsType = from->fsCsType;
-        if (from->dirDelimiter != 0)
-            fmSetDirDelimiter(spec.get(), from->dirDelimiter);
-    }
+    SpecPtr spec(fmFileSpecDup(from), fmDeleteFileSpec);
+    if (spec && (fmSetPathName(spec.get(), hl.c_str()) != 0 ||
+                 fmSetFileName(spec.get(), ll.c_str()) != 0))
+        spec.reset();
+    if (spec)
+        spec->baseDirFd = -1;
     return spec;
 }
 
@@ -170,17 +237,18 @@ int fdtServerPass(Sess_o *session, fdtQuery &q, fdtReceiver &r, uint32_t *countO
         traceMessage(FDT_MSG_BEGIN_FAILED, rc);
         return rc;
     }
-    // 3. The query's own copy of the names (a name record of its own: a
-    // copy in the request's pool would go with it).  This platform converts
-    // no names, so no duplicate is made for a conversion.
+    // 3. The query's own copy of the names.  This platform converts no
+    // names, so no duplicate is made for a conversion.
     const char delim = delimiterOf(q.spec);
     std::string hl = text(q.spec->hl), ll = text(q.spec->ll);
     if (hl == std::string(1, delim))
         hl.clear();
     const uint8_t state = q.backType == 32 ? QUERY_ANY_STATE : QUERY_ACTIVE;
-    // 4. The scope.
+    // 4. The scope.  Group mode asks by name: the answers of an
+    // active-objects query carry no group lists, and it would list every
+    // file space of a virtual one.
     const bool wholeFs =
-        ownerText.empty() && q.entireFs &&
+        q.backType != 32 && ownerText.empty() && q.entireFs &&
         (q.queryScope == 1 || q.diskCacheMethod == 1 || (q.queryScope == 2 && dirs));
     SpecPtr spec = namedLike(q.spec, hl, ll);
     if (!spec)
@@ -295,12 +363,15 @@ int reportFailed(backupPrivObject_t *obj, backupSpec *request, int rc) {
     return obj->callback(TXN_CB_FAILED, &b, obj->callbackData);
 }
 
-// A pass repeated after each successful reopen of a session that failed.
+// A pass repeated after each successful reopen of a session that failed,
+// a bounded number of times: a server that drops every query would else
+// hold the request for ever.
 int passWithReopen(backupPrivObject_t *obj, int listKind, backupSpec *request) {
     int first = FillDirTree2(obj, listKind, request);
     int rc = first;
-    while (rc < -49) {
-        int reopen = ReopenSess(obj->session, tlHandleReopenCallBackProd, &obj->producer);
+    for (int reopens = 0; rc < -49 && reopens < FDT_MAX_REOPENS; ++reopens) {
+        // The producer's reopen callback reports each step (72, 73, 80-82).
+        int reopen = ReopenSess(obj->session, tlHandleReopenCallBackProd, obj->producer.priv);
         if (reopen != 0) {
             rc = reopen == 500 ? first : reopen;
             break;
@@ -333,6 +404,7 @@ int FillDirTree2(backupPrivObject_t *obj, int listKind, backupSpec *request) {
     q.dirContents = request->dirContents != 0;
     q.subdirs = request->subdirs != 0;
     q.backType = request->backType;
+    q.groups = request->priorTable;
     TreeReceiver receiver(obj, request, listKind);
     int rc = fdtServerPass(obj->session, q, receiver, nullptr);
     request->queryScope = uint8_t(q.queryScope);

@@ -19,6 +19,7 @@ struct Sess_o;
 struct backupSpec;
 struct backupPrivObject_t;
 struct fileSpec_t;
+struct groupTable_t;
 
 constexpr int FDT_LIST_FILES = 1;
 constexpr int FDT_LIST_DIRS = 2;
@@ -51,7 +52,14 @@ struct fdtQuery {
     bool entireFs = false;
     bool dirContents = false; // the names below the named directory
     bool subdirs = false;     // and every level below it (directories only)
-    int backType = 0;         // 32: the objects of a group (query state 255)
+    // 32, group mode: the objects of the file space in any state, asked
+    // for by name with their group lists (an active-objects query carries
+    // none); a path under the virtual file space's prefix is made local,
+    // and a file goes on only when it belongs to the file space's group
+    // in groups (by the volume alias when the name record uses one, else by
+    // the file-space name).
+    int backType = 0;
+    groupTable_t *groups = nullptr; // the request's second group table
     // The names are patterns of the caller's ("*" and "?" wildcards); else
     // a request's names, whose wildcards are taken literally unless test
     // flag WILDCARDALWAYS is on.
@@ -78,7 +86,8 @@ int fdtServerPass(Sess_o *session, fdtQuery &query, fdtReceiver &receiver, uint3
 // object's directory tree (made when there is none) or, with the request's
 // disk-cache method, into its disk cache (request->dirCache, a baCache, each
 // object reported with code 97).  0 or a code; the request's query scope
-// takes the pass's.
+// takes the pass's.  A group request (type 32) keeps the files of its
+// group only, by the request's priorTable.
 int FillDirTree2(backupPrivObject_t *obj, int listKind, backupSpec *request);
 
 // FillDirTree2 with the session reopened after a communication failure

@@ -5,6 +5,7 @@
 
 #include "backup/backup_spec.h"
 #include "backup/txn_producer.h"
+#include "fileio/backup_group.h"
 #include "fileio/dir_tree.h"
 #include "fileio/file_attrib.h"
 #include "fileio/file_spec.h"
@@ -140,6 +141,7 @@ int queryDirectory(txnProducerObject_t *producer, Sess_o *session, uint8_t kind,
     const hlGroupFinder *finder = nullptr;
     if (info != nullptr && info->groupTable != nullptr) {
         groups.groupTable = info->groupTable;
+        groups.groupIdOf = gtGroupIdOf;
         finder = &groups;
     }
     uint32_t backupType = info != nullptr ? static_cast<uint32_t>(info->requestType) : 0;
@@ -153,7 +155,7 @@ int queryDirectory(txnProducerObject_t *producer, Sess_o *session, uint8_t kind,
             return rc;
         int reopen;
         do
-            reopen = ReopenSess(session, nullptr, producer);
+            reopen = ReopenSess(session, tlHandleReopenCallBackProd, producer->priv);
         while (reopen < -49);
         if (reopen != 0)
             return reopen;

@@ -663,7 +663,7 @@ int baRequestHandler(backupPrivObject_t *obj, backupSpec *request) {
             for (int i = 0; rc < -49 && i < MAX_REOPEN_ATTEMPTS; i++) {
                 TRACE(TR_GENERAL,
                       "Session to server has timed out. Reopening  the session\n");
-                int reopen = ReopenSess(s, nullptr, &obj->producer);
+                int reopen = ReopenSess(s, tlHandleReopenCallBackProd, obj->producer.priv);
                 rc = reopen == 0 ? cuPing(s) : reopen;
             }
         }

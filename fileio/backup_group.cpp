@@ -455,6 +455,11 @@ groupEntry_t *groupTable_t::gtFindGroup(groupTable_t *table, const char *name) {
     return table->gtFindItem(0, name);
 }
 
+uint64_t gtGroupIdOf(void *table, const char *name) {
+    groupEntry_t *e = groupTable_t::gtFindGroup(static_cast<groupTable_t *>(table), name);
+    return e != nullptr ? e->groupId : 0;
+}
+
 groupEntry_t *groupTable_t::gtGetNextItem(groupEntry_t *entry) {
     if (entryList == nullptr)
         return nullptr;

@@ -112,6 +112,11 @@ struct groupTable_t {
                           Attrib *attrib);
 };
 
+// The group id of the entry of that name in a groupTable_t, 0 when there
+// is none: how a directory query (hlQryOneObj's hlGroupFinder) finds the
+// operation's sub-group of a file space.
+uint64_t gtGroupIdOf(void *table, const char *name);
+
 // Sets fs, hl (empty for null) and ll "/" + name; 0 or 102.
 int baSetGroupFileSpecName(fileSpec_t *spec, const char *fs, const char *hl, const char *name);
 

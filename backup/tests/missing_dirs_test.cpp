@@ -7,6 +7,7 @@
 
 #include "backup/missing_dirs.h"
 #include "backup/tests/req_fixture.h"
+#include "fileio/backup_group.h"
 #include "fileio/file_attrib.h"
 #include "options/binding.h"
 #include "restore/incl_excl.h"
@@ -168,6 +169,51 @@ TEST_F(MissingDirs, TransparentEncryptionNeedsTheServersFunction) {
     TxnBlock plain{};
     EXPECT_EQ(0, FulfillKeyPasswordNeeds(session, nullptr, other, &obj->producer, &plain, &a));
     EXPECT_EQ(ENCR_STATE_NONE, plain.encryptKind);
+}
+
+// A group request (type 32): a missing level that the server holds as a
+// member of the operation's sub-group of the file space (found in the
+// request's group table by the file-space name) is queued by its id, not
+// sent again; one of another group is sent as a directory.
+TEST_F(MissingDirs, ALevelAlreadyInTheFileSpacesGroupIsQueuedByItsId) {
+    make("a/f");
+    const std::string x = base();
+    giveFunctions(session, {29}); // the server sends group lists
+    query->setGroupReplies(true);
+    vudpeer::PeerVersion v;
+    v.fsID = reqtest::kFsID;
+    v.objType = 2;
+    v.inserted = vudpeer::peerDate(2026, 1, 2, 3, 4, 5);
+    v.ll = x;
+    v.groups = {70};
+    query->add(v);
+    v.hl = x;
+    v.ll = "/a";
+    v.groups = {71};
+    query->add(v);
+    groupTable_t table;
+    groupEntry_t *e = groupEntry_t::make("/tmp", 1, 70, table.memPool);
+    ASSERT_NE(e, nullptr);
+    table.gtAddToTable(e);
+    startSelective();
+    txnFuncSpec_t args;
+    tlInitFuncSpecInfo(&args);
+    args.producer = &obj->producer;
+    args.fileSpec = specOf(x, "");
+    args.requestType = 32;
+    ASSERT_EQ(0, tlCreateFuncSpecInfo(&args));
+    obj->producer.funcInfo->groupTable = &table;
+    fileSpec_t *f = specOf(x + "/a", "/f");
+    Attrib fa = bound(f);
+    ASSERT_EQ(0, tlBackObj(&obj->producer, 1, nullptr, &fa, f));
+    auto members = calls.of(TXN_CB_GROUP_MEMBER);
+    EXPECT_EQ(1u, members.size()) << "the outer level is in the group";
+    std::vector<std::pair<std::string, int>> want = {{"/tmp" + x + "/a", 2},
+                                                     {"/tmp" + x + "/a/f", 1}};
+    EXPECT_EQ(want, queuedItems());
+    txnFuncSpecInfo_t *info = obj->producer.funcInfo;
+    obj->producer.funcInfo = nullptr;
+    tlFreeFuncSpecInfo(info);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "backup/backup_spec.h"
 #include "backup/request_handler.h"
 #include "backup/snapdiff_entries.h"
+#include "foundation/guarded_memory.h"
 #include "messages/trace.h"
 #include "options/tests/wire_items.h"
 #include "snapshot/snap_diff.h"
@@ -350,6 +351,9 @@ TEST(SnapDiffRequest, ADatabaseThatIsNeverWalkedGoesWithTheRequest) {
     delete controller;
     EXPECT_EQ(1, finished);
     EXPECT_TRUE(std::filesystem::is_empty(dbDir)) << "the database file is gone";
+    // The refusal's message id moved to the caller's request, which owns it.
+    EXPECT_STREQ("SnapDiff_Not_Supported", request.errMsgId);
+    VUD_FREE(request.errMsgId);
     delete_SessionObject(main);
     delete options;
     server.stop();
