@@ -398,6 +398,23 @@ int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                  unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
                  int *failedp);
 
+// This layer's own: dm_set_dmattr under token and then the token's event
+// answered with DM_RESP_CONTINUE (as dm_respond_event) in one call.  0, or
+// -1 with errno and *failedp (when not null) 0 when the set failed (the
+// event is not answered), 1 when the set is done and the answer failed.
+int dm_set_dmattr_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                          dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp,
+                          int *failedp);
+
+// This layer's own: dm_make_stub and, once the punch is done, the token's
+// event answered with DM_RESP_CONTINUE (which ends the token and its
+// rights, as dm_respond_event) in the same call.  *failedp 4: the stub step
+// is done and the answer failed.
+int dm_make_stub_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                         dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                         unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                         int *failedp);
+
 // This layer's own: dm_create_userevent and, under the new token,
 // dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
 // when the token is made, with *righterrp 0 when the right is held, else

@@ -1065,7 +1065,10 @@ namespace {
 // regions' sync is the punch's, taken before its data goes: one sync where
 // the separate requests take two.  The reply's body is the number of the
 // step reached (4 when all are done); a failed step fails the request and
-// leaves the ones before it done.
+// leaves the ones before it done.  A caller that asks for five steps has
+// the event of its token answered (DM_RESP_CONTINUE) after the punch, as
+// OP_RESPOND_EVENT would: the answer of a migration's finish without a
+// request of its own.
 void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> handle, rmname, name, value, regions;
@@ -1080,11 +1083,11 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     in.bytes(regions, kMaxBody);
     int64_t off = in.i64();
     uint64_t len = in.u64();
-    // The steps to take, from the first: all four, or fewer when a test
-    // injects the failure of a later one in the caller.
+    // The steps to take, from the first: all four (five with the answer),
+    // or fewer when a test injects the failure of a later one in the caller.
     uint32_t steps = in.u32();
     if (!in.done() || (remove && rmname.size() != 8) || name.size() != 8 ||
-        regions.size() != size_t(nelem) * sizeof(dm_region_t) || steps > 4)
+        regions.size() != size_t(nelem) * sizeof(dm_region_t) || steps > 5)
         return out.fail(EINVAL);
     auto head = [&](Writer &w) {
         w.u64(sid);
@@ -1137,7 +1140,19 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     punch.u64(len);
     if (!step(3, OP_PUNCH_HOLE, punch, false))
         return;
-    out.body.u32(4);
+    if (steps < 5) {
+        out.body.u32(4);
+        return;
+    }
+    Writer answer;
+    answer.u64(sid);
+    answer.u64(tokLo);
+    answer.u64(tokHi);
+    answer.i32(DM_RESP_CONTINUE);
+    answer.i32(0);
+    if (!step(4, OP_RESPOND_EVENT, answer, false))
+        return;
+    out.body.u32(5);
 }
 
 // A user event and a right under its token in one request, each served as
@@ -1182,10 +1197,59 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     out.body.i32(held.rc == 0 ? 0 : held.err ? held.err : EIO);
 }
 
+// An attribute set under a token and then the token's event answered
+// (DM_RESP_CONTINUE), each served as its own request would be: the body is
+// OP_SET_DMATTR's.  The reply's body is the number of the step reached (2
+// when both are done; 1: the set is done, the answer failed); a set that
+// fails fails the request and leaves the event unanswered.
+void setAttrRespondRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    std::vector<uint8_t> handle, name, value;
+    in.bytes(handle, 64);
+    uint64_t tokLo = in.u64(), tokHi = in.u64();
+    in.bytes(name, 8);
+    int32_t setdtime = in.i32();
+    bool haveValue = in.bytes(value, kMaxBody);
+    if (!in.done() || name.size() != 8)
+        return out.fail(EINVAL);
+    Writer set;
+    set.u64(sid);
+    set.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+    set.u64(tokLo);
+    set.u64(tokHi);
+    set.bytes(name.data(), name.size());
+    set.i32(setdtime);
+    set.bytes(haveValue ? value.data() : nullptr, value.size());
+    Reply done;
+    Reader setIn(set.data().data(), set.data().size());
+    engine.handle(OP_SET_DMATTR, setIn, done, ctx);
+    if (done.rc != 0) {
+        out.body.u32(0);
+        return out.fail(done.err ? done.err : EIO);
+    }
+    Writer answer;
+    answer.u64(sid);
+    answer.u64(tokLo);
+    answer.u64(tokHi);
+    answer.i32(DM_RESP_CONTINUE);
+    answer.i32(0);
+    Reply answered;
+    Reader answerIn(answer.data().data(), answer.data().size());
+    engine.handle(OP_RESPOND_EVENT, answerIn, answered, ctx);
+    if (answered.rc != 0) {
+        out.body.u32(1);
+        return out.fail(answered.err ? answered.err : EIO);
+    }
+    out.body.u32(2);
+}
+
 } // namespace
 
 void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ctx) {
     switch (code) {
+    case OP_SET_DMATTR_RESPOND:
+        setAttrRespondRequest(*this, in, out, ctx);
+        return;
     case OP_MAKE_STUB:
         makeStubRequest(*this, in, out, ctx);
         return;

@@ -328,6 +328,9 @@ public:
     Writer w;
     bool injected() const { return injected_; }
     int injectedErr() const { return injErr_; }
+    // A compound call that a test's injected failure cuts back to its
+    // first request sends that one instead (the same body).
+    void sendAs(Op op) { op_ = op; }
     // 0 when the call succeeded; -1 with errno otherwise.  The reply's body
     // is readable either way (outputs of E2BIG and the like).
     int run() {
@@ -1108,6 +1111,49 @@ int dm_set_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     return 0;
 }
 
+int dm_set_dmattr_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                          dm_attrname_t *attrnamep, int setdtime, size_t buflen, void *bufp,
+                          int *failedp) {
+    Call c("set_dmattr", OP_SET_DMATTR_RESPOND, sid,
+           fmt("sid=%llu name=%s setdtime=%d buflen=%zu respond=1", (unsigned long long)sid,
+               attrText(attrnamep).c_str(), setdtime, buflen));
+    if (failedp)
+        *failedp = 0;
+    if (attrnamep == nullptr || (buflen && bufp == nullptr))
+        return efault();
+    // The answer is a call of its own to the test seam, as dm_make_stub's
+    // steps are: a failure injected into it leaves the set done alone.
+    int injectedErr = 0;
+    bool answerInjected = !c.injected() && logCall("respond_event", sid, "(set_dmattr)",
+                                                   &injectedErr);
+    // The token ends with its answer: what was kept of its reads goes.
+    std::string hkey = handleKeyOf(hanp, hlen);
+    if (!hkey.empty())
+        forgetAttrCopy(hkey);
+    if (!answerInjected)
+        dropQuietOfToken(sid, token);
+    head(c.w, sid, hanp, hlen, token);
+    c.w.bytes(attrnamep->an_chars, DM_ATTR_NAME_SIZE);
+    c.w.i32(setdtime);
+    c.w.bytes(buflen ? bufp : "", buflen);
+    if (answerInjected) {
+        c.sendAs(OP_SET_DMATTR);
+        if (c.run() != 0)
+            return -1;
+        if (failedp)
+            *failedp = 1;
+        errno = injectedErr;
+        return -1;
+    }
+    int rc = c.run();
+    int e = errno;
+    uint32_t reached = c.out().u32();
+    if (rc != 0 && failedp && !c.injected() && c.out().ok())
+        *failedp = static_cast<int>(reached);
+    errno = e;
+    return rc;
+}
+
 int dm_get_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                   dm_attrname_t *attrnamep, size_t buflen, void *bufp, size_t *rlenp) {
     Call c("get_dmattr", OP_GET_DMATTR, sid,
@@ -1593,14 +1639,20 @@ int dm_punch_hole(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm
     return c.run();
 }
 
-int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+} // extern "C"
+
+namespace {
+
+// dm_make_stub, and with respond the token's event answered after the
+// punch in the same request (dm_make_stub_respond).
+int makeStubCall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                  dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
-                 unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
-                 int *failedp) {
+                 unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp,
+                 bool respond) {
     Call c("make_stub", OP_MAKE_STUB, sid,
-           fmt("sid=%llu rmname=%s name=%s buflen=%zu nelem=%u off=%lld len=%llu",
+           fmt("sid=%llu rmname=%s name=%s buflen=%zu nelem=%u off=%lld len=%llu respond=%d",
                (unsigned long long)sid, attrText(rmname).c_str(), attrText(name).c_str(), buflen,
-               nelem, (long long)off, (unsigned long long)len));
+               nelem, (long long)off, (unsigned long long)len, respond ? 1 : 0));
     if (failedp)
         *failedp = 0;
     if (name == nullptr || (buflen && bufp == nullptr) || (nelem && regbufp == nullptr))
@@ -1613,11 +1665,12 @@ int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     // injects into one of them stops the request before it, with that
     // failure, as the separate calls would.
     static const char *const kStepNames[] = {"remove_dmattr", "set_dmattr", "set_region",
-                                             "punch_hole"};
+                                             "punch_hole", "respond_event"};
     const uint32_t first = rmname ? 0 : 1;
-    uint32_t steps = 4;
+    const uint32_t all = respond ? 5 : 4;
+    uint32_t steps = all;
     int injectedErr = 0;
-    for (uint32_t i = first; i < 4 && !c.injected(); ++i)
+    for (uint32_t i = first; i < all && !c.injected(); ++i)
         if (logCall(kStepNames[i], sid, "(make_stub)", &injectedErr)) {
             steps = i;
             break;
@@ -1629,6 +1682,8 @@ int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
         return -1;
     }
     dropQuiet(hanp, hlen);
+    if (respond)
+        dropQuietOfToken(sid, token);
     head(c.w, sid, hanp, hlen, token);
     c.w.u8(rmname ? 1 : 0);
     if (rmname)
@@ -1648,12 +1703,40 @@ int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     int rc = c.run();
     int e = errno;
     uint32_t reached = c.out().u32();
-    if (rc != 0 && !c.injected() && c.out().ok() && reached == steps && steps < 4)
+    if (rc != 0 && !c.injected() && c.out().ok() && reached == steps && steps < all)
         e = injectedErr; // the steps before the injected failure are done
     if (rc != 0 && failedp && !c.injected() && c.out().ok())
         *failedp = static_cast<int>(reached);
+    if (rc == 0 && steps < all) {
+        // The broker did all it was asked; the answer, whose failure a test
+        // injected, was not among it.
+        if (failedp)
+            *failedp = static_cast<int>(steps);
+        rc = -1;
+        e = injectedErr;
+    }
     errno = e;
     return rc;
+}
+
+} // namespace
+
+extern "C" {
+
+int dm_make_stub(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                 dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                 unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                 int *failedp) {
+    return makeStubCall(sid, hanp, hlen, token, rmname, name, buflen, bufp, nelem, regbufp, off,
+                        len, failedp, false);
+}
+
+int dm_make_stub_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                         dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                         unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
+                         int *failedp) {
+    return makeStubCall(sid, hanp, hlen, token, rmname, name, buflen, bufp, nelem, regbufp, off,
+                        len, failedp, true);
 }
 
 int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp,

@@ -98,6 +98,9 @@ enum Op : uint32_t {
     // A user event and a right under it in one request
     // (dm_create_userevent_right).
     OP_USEREVENT_RIGHT,
+    // An attribute set and the token's event answered in one request
+    // (dm_set_dmattr_respond).
+    OP_SET_DMATTR_RESPOND,
     OP_COUNT
 };
 

@@ -57,7 +57,7 @@ int fileMigState(uint64_t sid, const char *path, int *state, s_midExtObjId *id) 
     xdsm_handle_t handle;
     if (handleSetWithPath(&handle, path) != 1)
         return -1;
-    int rc = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, id);
+    int rc = dmiGetFileMigStatOnce(sid, handle, DM_NO_TOKEN, id);
     int err = errno;
     handleFree(&handle);
     errno = err;

@@ -236,6 +236,8 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     dm_igen_t igen = 0;
     handleGetIgen(&rec->handle, &igen);
     mkMigFileFromDmStat(status, igen, rec);
+    rec->poolId = status.dt_poolid;
+    rec->poolKnown = 1;
     if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
         long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
         if (age < DMI_MIN_MIGRATE_AGE) {
@@ -281,7 +283,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     }
     s_midExtObjId current;
     memset(&current, 0, sizeof current);
-    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
+    int state = dmiGetFileMigStatOnce(sid, rec->handle, rec->token, &current);
     if (state == -1)
         return prepareFail(sid, rec, errno);
     rec->resStat = state;
@@ -321,12 +323,30 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
             return prepareFail(sid, rec, err);
     }
     rec->inProgress = 1;
-    if (dmiSetDMAttrib(rec, 0) != 0) {
-        int err = errno;
-        log9512(rec, err);
-        return prepareFail(sid, rec, err);
+    // The record and the event's answer in one request where no companion
+    // attribute goes with it; a record that fails for want of space goes
+    // the long way, which frees reserved space and tries again.
+    int failedStep = 0;
+    int one = dmiSetRecordAndRespond(rec, &failedStep);
+    if (one == 0 && failedStep == 1) {
+        TRACE(TR_SM, "%s: %s: the answer failed, errno(%d), reason(%s). Potential token leak!\n",
+              who(), fn, errno, strerror(errno));
+        rec->token = DM_NO_TOKEN;
+    } else if (one == 1) {
+        rec->token = DM_NO_TOKEN;
+    } else {
+        if (one == 0 && errno != ENOSPC && errno != ENOMEM) {
+            int err = errno;
+            log9512(rec, err);
+            return prepareFail(sid, rec, err);
+        }
+        if (dmiSetDMAttrib(rec, 0) != 0) {
+            int err = errno;
+            log9512(rec, err);
+            return prepareFail(sid, rec, err);
+        }
+        releasePrepare(sid, rec);
     }
-    releasePrepare(sid, rec);
     if (list != nullptr && list->addEntry(rec) != 0)
         TRACE(TR_SM, "%s: dmiPrepareMig(): addEntry() failed for filehandle(%s)\n", who(),
               handleHexString(&rec->handle));
@@ -338,7 +358,7 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
 
 namespace {
 
-int stubTheFile(mkMigFile *rec, bool removePmig);
+int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered = nullptr);
 
 void finishCleanup(mkMigFile *rec) {
     if (GMigInfoP != nullptr)
@@ -452,6 +472,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         before.wasStub = true;
 
     int rc = 0;
+    bool answered = false; // the stub request answered the event too
     if (target == DMI_FINISH_ABORT) {
         TRACE(TR_SM, "%s: %s: Aborting migration\n", who(), fn);
         undo(rec, before, fn);
@@ -489,7 +510,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
             rec->inProgress = 0;
             rec->resStat = DMI_MIG_MIGRATED;
             rec->setServerName = 1;
-            rc = stubTheFile(rec, true);
+            rc = stubTheFile(rec, true, &answered);
         }
         if (rc != 0) {
             int err = errno;
@@ -511,7 +532,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
               handleHexString(&rec->handle), dmiSessionIDToString(sid, s));
     }
     // The answer gives the right up with the token.
-    if (dmiRespondEventOk(sid, rec->token) != 0) {
+    if (!answered && dmiRespondEventOk(sid, rec->token) != 0) {
         int err = errno;
         TRACE(TR_SM,
               "%s: %s: dmiRespondEventOk() failed, errno(%d), reason(%s). Potential token leak!\n",
@@ -559,7 +580,12 @@ int dmiMakePmigFile(mkMigFile *rec) {
 namespace {
 
 // The stub step; with removePmig the premigrated file's marker goes with it.
-int stubTheFile(mkMigFile *rec, bool removePmig) {
+// With answered (not null) the one-call step also answers the token's event
+// once the punch is done, and *answered tells whether it did; a caller
+// whose event is answered must not answer it again.
+int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered) {
+    if (answered != nullptr)
+        *answered = false;
     if (rec == nullptr) {
         errno = EINVAL;
         return -1;
@@ -602,10 +628,19 @@ int stubTheFile(mkMigFile *rec, bool removePmig) {
     // goes the long way, which frees reserved space and tries again.
     const unsigned stubFlags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
     int failed = 0;
-    int one = dmiStubInOneCall(rec, removePmig, stubFlags, roff, rlen, &failed);
+    int one =
+        dmiStubInOneCall(rec, removePmig, stubFlags, roff, rlen, &failed, answered != nullptr);
     if (one == 1) {
         TRACE(TR_SMVERBOSE, "%s: dmiStubTheFile: filehandle(%s) done in one call.\n", who(),
               handleHexString(&rec->handle));
+        if (answered != nullptr)
+            *answered = true;
+        return 0;
+    }
+    if (one == 0 && failed == 4) {
+        // The stub is made; its event is still to be answered.
+        TRACE(TR_SM, "dmiStubTheFile: stub made, its answer failed, errno(%d), reason(%s)\n",
+              errno, strerror(errno));
         return 0;
     }
     if (one == 0) {

@@ -149,6 +149,11 @@ struct mkMigFile {
     xdsm_handle_t fsHandle;
     dm_token_t token;
     int32_t setServerName;
+    // The file's storage pool as the prepare step read it with the stat
+    // (poolKnown 1): the status file counts this migration's bytes there.
+    // Not in the stored form.
+    uint32_t poolId;
+    int32_t poolKnown;
 
     // The bytes of a record read from its stored form, so that the bytes no
     // field names go back unchanged when it is written again.

@@ -415,6 +415,75 @@ int dmiGetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, s
     return DMI_MIG_PREMIGRATED;
 }
 
+int dmiGetFileMigStatOnce(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          s_midExtObjId *id) {
+    // The record and the marker are small; a file with more attributes
+    // than fit is read name by name.
+    // Only the layer itself lists them: a non-root facade reads names
+    // through the root daemon.
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    if (!facade->getRoot())
+        return dmiGetFileMigStat(sid, handle, token, id);
+    alignas(8) uint8_t list[4096];
+    size_t rlen = 0;
+    if (!facade->getAllDmattr(sid, handle, token, sizeof list, list, &rlen)) {
+        if (errno == E2BIG)
+            return dmiGetFileMigStat(sid, handle, token, id);
+        int err = errno;
+        log9511(sid, handle, token, nullptr, err);
+        errno = err;
+        return DMI_MIG_ERROR;
+    }
+    const dm_attrname_t obj = attrName(DMI_ATTR_OBJ), pmig = attrName(DMI_ATTR_PMIG);
+    const uint8_t *record = nullptr, *marker = nullptr;
+    size_t recordLen = 0, markerLen = 0;
+    const dm_attrlist_t *at = rlen >= sizeof(dm_attrlist_t)
+                                  ? reinterpret_cast<const dm_attrlist_t *>(list)
+                                  : nullptr;
+    while (at != nullptr) {
+        const size_t base = static_cast<size_t>(reinterpret_cast<const uint8_t *>(at) - list);
+        const size_t off = at->al_data.vd_offset, len = at->al_data.vd_length;
+        if (base + sizeof(dm_attrlist_t) > rlen || (len != 0 && base + off + len > rlen)) {
+            // Not a list this layer makes: the names one by one.
+            return dmiGetFileMigStat(sid, handle, token, id);
+        }
+        const uint8_t *value = list + base + off;
+        if (len > DMI_INFO_SIZE) // as a read into the record's size fails
+            return dmiGetFileMigStat(sid, handle, token, id);
+        if (memcmp(at->al_name.an_chars, obj.an_chars, DM_ATTR_NAME_SIZE) == 0) {
+            record = value;
+            recordLen = len;
+        } else if (memcmp(at->al_name.an_chars, pmig.an_chars, DM_ATTR_NAME_SIZE) == 0) {
+            if (len > MID_EXT_OBJ_ID_SIZE)
+                return dmiGetFileMigStat(sid, handle, token, id);
+            marker = value;
+            markerLen = len;
+        }
+        const size_t next = at->_link;
+        at = next != 0 && base + next + sizeof(dm_attrlist_t) <= rlen
+                 ? reinterpret_cast<const dm_attrlist_t *>(list + base + next)
+                 : nullptr;
+    }
+    if (record != nullptr) {
+        uint8_t bytes[DMI_INFO_SIZE] = {};
+        memcpy(bytes, record, recordLen < sizeof bytes ? recordLen : sizeof bytes);
+        dmiInfo info;
+        dmiInfoRead(bytes, &info);
+        if (id != nullptr)
+            *id = info.mi_extObjId;
+        int state = dmiInfoState(&info);
+        if (state != DMI_MIG_RESIDENT)
+            return state;
+    }
+    if (marker == nullptr)
+        return DMI_MIG_RESIDENT;
+    if (id != nullptr) {
+        memset(id->bytes, 0, sizeof id->bytes);
+        memcpy(id->bytes, marker, markerLen);
+    }
+    return DMI_MIG_PREMIGRATED;
+}
+
 int dmiSetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                       const s_midExtObjId *id, int kind, int) {
     if (kind == DMI_MIG_PREMIGRATED) {
@@ -473,7 +542,7 @@ int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token)
 }
 
 int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
-                     dm_size_t len, int *failedStep) {
+                     dm_size_t len, int *failedStep, bool respond) {
     *failedStep = 0;
     if (rec == nullptr || extIdOption() || (multiServerOption() && rec->setServerName == 1) ||
         (optionsP != nullptr && optionsP->hsmeventdestroy != 0))
@@ -487,7 +556,22 @@ int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_o
     region.rg_flags = regionFlags;
     if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token,
                                         removePmig ? &pmig : nullptr, &obj, sizeof record, record,
-                                        1, &region, off, len, failedStep))
+                                        1, &region, off, len, failedStep, respond))
+        return 1;
+    return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
+}
+
+int dmiSetRecordAndRespond(mkMigFile *rec, int *failedStep) {
+    *failedStep = 0;
+    if (rec == nullptr || extIdOption())
+        return -1;
+    dmiInfo info;
+    recordFromMigFile(rec, &info);
+    uint8_t record[DMI_INFO_SIZE];
+    dmiInfoWrite(&info, record);
+    dm_attrname_t obj = attrName(DMI_ATTR_OBJ);
+    if (XDSMAPI::getXDSMAPI()->setDmattrAndRespond(rec->sid, rec->handle, rec->token, &obj,
+                                                   sizeof record, record, failedStep))
         return 1;
     return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
 }

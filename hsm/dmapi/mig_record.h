@@ -117,6 +117,11 @@ int dmiGetFileResStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
 // "KIVPMig", else 3; -1 when an attribute cannot be read.
 int dmiGetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                       s_midExtObjId *id);
+// The same state from one request for all of the file's attributes (the
+// names one by one when they do not fit, or the list is not one this
+// layer makes).
+int dmiGetFileMigStatOnce(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                          s_midExtObjId *id);
 // Kind 1 marks the file premigrated with the id; 10 marks the record in
 // recall, 12 recall cancelled, 3 resident; other kinds do nothing.
 int dmiSetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
@@ -130,9 +135,17 @@ int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token)
 // 0 with errno and *failedStep (0 the removal, 1 the record, 2 the region,
 // 3 the punch); -1 when the step cannot be one call (the options add
 // companion attributes or a DESTROY event list, or the facade cannot): the
-// caller takes the steps one by one.
+// caller takes the steps one by one.  With respond the token's event is
+// answered after the punch in the same call (*failedStep 4 when that
+// answer failed: the stub is made).
 int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
-                     dm_size_t len, int *failedStep);
+                     dm_size_t len, int *failedStep, bool respond = false);
+// rec's record set and the event of rec's token answered (continue) in one
+// call to the DMAPI layer.  1 when done; 0 with errno and *failedStep (0
+// the record: the event is not answered; 1 the answer: the record is set);
+// -1 when it cannot be one call (a companion attribute goes with the
+// record, or the facade cannot): the caller sets and answers by itself.
+int dmiSetRecordAndRespond(mkMigFile *rec, int *failedStep);
 // Makes a premigrated file plain: "KIVPMig" and "KIVexID" removed, the
 // managed regions cleared; "KIVObj" is left alone.
 int dmiResetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token);

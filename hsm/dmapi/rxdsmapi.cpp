@@ -252,7 +252,7 @@ int RXDSMAPI::punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
 int RXDSMAPI::makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                        dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                        unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
-                       int *failedp) {
+                       int *failedp, bool respond) {
     static const char fn[] = "RXDSMAPI::makeStub";
     XdsmEnterExit guard(fn);
     int own = 0;
@@ -267,9 +267,33 @@ int RXDSMAPI::makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
     if (name == nullptr || (nelem != 0 && regbufp == nullptr))
         XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
     traceRegion(nelem, regbufp);
-    int rc = dm_make_stub(sid, handle.hanp, handle.hlen, token, rmname, name, buflen, bufp, nelem,
-                          regbufp, off, len, failedp);
-    return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub", rc, errno);
+    int rc = respond ? dm_make_stub_respond(sid, handle.hanp, handle.hlen, token, rmname, name,
+                                            buflen, bufp, nelem, regbufp, off, len, failedp)
+                     : dm_make_stub(sid, handle.hanp, handle.hlen, token, rmname, name, buflen,
+                                    bufp, nelem, regbufp, off, len, failedp);
+    return xdsmCallDone(this, trSrcFile, fn, respond ? "dm_make_stub_respond" : "dm_make_stub", rc,
+                        errno);
+}
+
+int RXDSMAPI::setDmattrAndRespond(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                                  dm_attrname_t *attrnamep, size_t buflen, void *bufp,
+                                  int *failedp) {
+    static const char fn[] = "RXDSMAPI::setDmattrAndRespond";
+    XdsmEnterExit guard(fn);
+    int own = 0;
+    if (failedp == nullptr)
+        failedp = &own;
+    *failedp = 0;
+    XDSM_GATE("setDmattrAndRespond", 0);
+    if (!validHandle(handle))
+        XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (attrnamep == nullptr || bufp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    int rc = dm_set_dmattr_respond(sid, handle.hanp, handle.hlen, token, attrnamep, 0, buflen,
+                                   bufp, failedp);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_set_dmattr_respond", rc, errno);
 }
 
 int RXDSMAPI::requestRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,

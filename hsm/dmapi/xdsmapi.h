@@ -145,11 +145,21 @@ public:
     // off + len) punched.  1 when done; 0 with errno and *failedp the step
     // that failed (0 the removal, 1 the set, 2 the regions, 3 the punch).
     // A facade that cannot make it one call answers 0 with ENOSYS and step
-    // 0, and its caller takes the steps one by one.
+    // 0, and its caller takes the steps one by one.  With respond the
+    // token's event is answered (continue) after the punch in the same
+    // call; step 4 failed: the stub is made, the event is not answered.
     virtual int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                          dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                          unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
-                         int *failedp);
+                         int *failedp, bool respond = false);
+    // setDmattr and then the token's event answered (continue) in one call
+    // (dm_set_dmattr_respond): 1 when both are done; 0 with errno and
+    // *failedp 0 (the set failed, the event is not answered) or 1 (the set
+    // is done, the answer failed).  A facade that cannot answers 0 with
+    // ENOSYS and step 0, and its caller makes the two calls.
+    virtual int setDmattrAndRespond(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                                    dm_attrname_t *attrnamep, size_t buflen, void *bufp,
+                                    int *failedp);
     // createUserEvent and, under the new token, requestRight(DM_RR_WAIT,
     // right) of handle, in one call where the layer can: 1 when the token is
     // made, with *rightErr 0 (the right is held), the errno its request
@@ -294,7 +304,11 @@ public:
                         dm_token_t *tokenp) override;
     int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_attrname_t *rmname,
                  dm_attrname_t *name, size_t buflen, void *bufp, unsigned nelem,
-                 dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp) override;
+                 dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp,
+                 bool respond = false) override;
+    int setDmattrAndRespond(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                            dm_attrname_t *attrnamep, size_t buflen, void *bufp,
+                            int *failedp) override;
     int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                  xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
                                  int *rightErr) override;

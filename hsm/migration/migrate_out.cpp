@@ -75,14 +75,17 @@ void unexpectedErrno(const char *where, int err, const char *name) {
     nlprintf(9999, text.c_str(), static_cast<unsigned>(err), name != nullptr ? name : "");
 }
 
-// The status file after a finish: the file's storage pool is looked up
-// (by handle while the work record holds a valid one, else by name); a
-// pool that cannot be determined leaves the counters as they are.
+// The status file after a finish: the file's storage pool as its prepare
+// step read it, else looked up (by handle while the work record holds a
+// valid one, else by name); a pool that cannot be determined leaves the
+// counters as they are.
 void updateStatusFile(MoHandle_t *handle, uint64_t premigrated, uint64_t migrated, int kind) {
     const int saved = errno;
     try {
         unsigned pool;
-        if (handleIsValid(&handle->workRecord.handle))
+        if (handle->workRecord.poolKnown == 1)
+            pool = handle->workRecord.poolId;
+        else if (handleIsValid(&handle->workRecord.handle))
             pool = StoragePoolUtil::getFilePoolId(handle->workRecord.handle, handle->sid);
         else
             pool = StoragePoolUtil::getFilePoolId(std::string(handle->fullName), 0);

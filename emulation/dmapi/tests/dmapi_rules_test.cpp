@@ -1084,6 +1084,89 @@ TEST_F(Rules, StubStepInOneCallTakesItsStepsInOrderAndStopsAtAFailure) {
     }
 }
 
+// The two calls that answer a migration's event in the request that ends
+// its step: the stub step (after the punch) and a record set.  Done, the
+// token is gone and what was asked is done; a failure at any step leaves
+// the token (its caller answers it) and the steps before it done, and no
+// failure before the punch costs the file its data.
+TEST_F(Rules, TheStubStepAndTheRecordSetAnswerTheirEventInTheSameCall) {
+    const std::string data(64 * 1024, 'a');
+    dm_sessid_t s = session("mig");
+    dm_attrname_t record = {{'r', 'e', 'c'}};
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    struct Case {
+        bool stubStep;        // dm_make_stub_respond, else dm_set_dmattr_respond
+        const char *injected; // a call name failed with EIO, or null
+        int failedStep;       // -1: all done
+        bool recordSet, punched;
+    };
+    const Case cases[] = {
+        {true, nullptr, -1, true, true},
+        {true, "respond_event", 4, true, true},
+        {true, "punch_hole", 3, true, false},
+        {true, "set_dmattr", 1, false, false},
+        {false, nullptr, -1, true, false},
+        {false, "respond_event", 1, true, false},
+        {false, "set_dmattr", 0, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.stubStep ? "stub step, " : "record set, ") +
+                     (c.injected ? c.injected : "none"));
+        Handle f;
+        std::string name = "a" + std::to_string(n++);
+        file(name, data, f);
+        dm_token_t tok = DM_NO_TOKEN;
+        int rightErr = -1;
+        ASSERT_EQ(dm_create_userevent_right(s, 0, nullptr, f.p, f.len, DM_RIGHT_EXCL, &tok,
+                                            &rightErr),
+                  0);
+        ASSERT_EQ(rightErr, 0);
+        if (c.injected) {
+            ASSERT_EQ(dmemu_fail(c.injected, EIO, 1, 0, 0), 0);
+        }
+        int failed = -1;
+        int rc = c.stubStep ? dm_make_stub_respond(s, f.p, f.len, tok, nullptr, &record, 5,
+                                                   const_cast<char *>("stub!"), 1, &stub, 0, 0,
+                                                   &failed)
+                            : dm_set_dmattr_respond(s, f.p, f.len, tok, &record, 0, 5,
+                                                    const_cast<char *>("stub!"), &failed);
+        int err = errno;
+        dmemu_clear_failures();
+        unsigned left = 0;
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        if (c.failedStep < 0) {
+            ASSERT_EQ(rc, 0) << strerror(err);
+            EXPECT_EQ(left, 0u) << "the event is answered";
+        } else {
+            ASSERT_EQ(rc, -1);
+            EXPECT_EQ(err, EIO);
+            EXPECT_EQ(failed, c.failedStep);
+            ASSERT_EQ(left, 1u) << "the event is the caller's to answer";
+            dm_right_t held = DM_RIGHT_NULL;
+            ASSERT_EQ(dm_query_right(s, f.p, f.len, tok, &held), 0);
+            EXPECT_EQ(held, DM_RIGHT_EXCL) << "its right is still held";
+            EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        char buf[16];
+        size_t rlen = 0;
+        int got = dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &record, sizeof buf, buf, &rlen);
+        EXPECT_EQ(got == 0, c.recordSet);
+        if (got == 0) {
+            EXPECT_EQ(std::string(buf, rlen), "stub!");
+        }
+        struct stat st;
+        ASSERT_EQ(stat((dir + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, 65536) << "size kept";
+        if (c.punched) {
+            EXPECT_LE(st.st_blocks * 512, 4096) << "punched";
+        } else {
+            EXPECT_EQ(readFile(dir + "/" + name), data);
+        }
+    }
+}
+
 // A user event and its right in one call: the right held when the file is
 // free; a right another token holds, or a failure injected into the
 // right's own call name, leaves the token made with the right's errno (as

@@ -281,9 +281,10 @@ TEST_F(MigStateOfFiles, FileOutsideDmapiIsResidentAndOtherFailuresAreErrors) {
     EXPECT_EQ(0, hsmGetFileMigrState(sid, outside.c_str(), other.c_str(), nullptr, &attrib));
     EXPECT_EQ(0, attrib.flagsA & ATTRIB_A_MIGSTATE_MASK);
 
-    // An attribute that cannot be read.
+    // An attribute that cannot be read (by name, or in the list of all).
     std::string f = file("f");
     ASSERT_EQ(0, dmemu_fail("get_dmattr", EIO, -1, 0, 0));
+    ASSERT_EQ(0, dmemu_fail("getall_dmattr", EIO, -1, 0, 0));
     errno = 0;
     std::string messages = vudtest::messagesOf([&] {
         EXPECT_EQ(-1, MigStat(sid, f.c_str(), dir.c_str(), nullptr, st.get(), 1, 0));

@@ -333,21 +333,41 @@ TEST_F(MigRecord, StateFromTheAttributes) {
             s_midExtObjId m = idOf(0x70);
             putAttr(DMI_ATTR_PMIG, m.bytes, sizeof m.bytes);
         }
-        s_midExtObjId id;
-        memset(id.bytes, 0xEE, sizeof id.bytes);
-        int state = dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, &id);
-        SCOPED_TRACE(testing::Message() << c.record << " " << c.resStat << "/" << c.inProgress
-                                        << " pmig " << c.pmig);
-        EXPECT_EQ(c.expected, state);
         uint8_t expectedFirst = c.record && c.resStat != 3 ? 0x10 : c.pmig ? 0x70 : 0xEE;
         if (c.record && c.resStat == 3 && !c.pmig)
             expectedFirst = 0x10; // the record's id was taken before the marker was looked at
-        EXPECT_EQ(expectedFirst, id.bytes[0]);
+        // Name by name, and from one list of all attributes: the same state
+        // and id, also when another attribute is too big for that list.
+        std::string big(4096, 'b'); // the largest: the list of all does not fit
+        dm_attrname_t other{};
+        memcpy(other.an_chars, "KIVbig", 6);
+        for (int way = 0; way < 3; ++way) {
+            if (way == 2)
+                putAttr("KIVbig", big.data(), big.size());
+            s_midExtObjId id;
+            memset(id.bytes, 0xEE, sizeof id.bytes);
+            unsigned before = dmemu_calls("getall_dmattr");
+            int state = way == 0 ? dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, &id)
+                                 : dmiGetFileMigStatOnce(sid, handle, DM_NO_TOKEN, &id);
+            SCOPED_TRACE(testing::Message() << c.record << " " << c.resStat << "/"
+                                            << c.inProgress << " pmig " << c.pmig << " way "
+                                            << way);
+            EXPECT_EQ(c.expected, state);
+            EXPECT_EQ(expectedFirst, id.bytes[0]);
+            if (way == 1) {
+                EXPECT_EQ(dmemu_calls("getall_dmattr") - before, 1u) << "one request";
+            }
+        }
+        facade->removeDmattr(sid, handle, DM_NO_TOKEN, 0, &other);
     }
     // An attribute that cannot be read is an error.
     ASSERT_EQ(0, dmemu_fail("get_dmattr", EIO, 1, 0, 0));
     errno = 0;
     EXPECT_EQ(DMI_MIG_ERROR, dmiGetFileMigStat(sid, handle, DM_NO_TOKEN, nullptr));
+    EXPECT_EQ(EIO, errno);
+    ASSERT_EQ(0, dmemu_fail("getall_dmattr", EIO, 1, 0, 0));
+    errno = 0;
+    EXPECT_EQ(DMI_MIG_ERROR, dmiGetFileMigStatOnce(sid, handle, DM_NO_TOKEN, nullptr));
     EXPECT_EQ(EIO, errno);
 }
 
