@@ -216,6 +216,26 @@ void releaseAndAnswer(uint64_t sid, const xdsm_handle_t &handle, dm_token_t toke
         dmiRespondEventAbort(sid, token, err);
 }
 
+// Whether a recall of the file goes on on this node: its recall log stands
+// and its maker (a recall worker) still holds it.  A recall marks the file
+// in progress under the exclusive right and drops the right for the data's
+// transfer, so under that right the mark of a live recall reads like the
+// one a migration leaves; only the held log tells them apart.
+bool recallGoesOn(const char *fsName, const xdsm_handle_t &handle) {
+    char path[PATH_MAX];
+    if (fsName == nullptr ||
+        !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_REC, path, sizeof path))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
 } // namespace
 
 // ----- Names ---------------------------------------------------------------
@@ -704,6 +724,18 @@ int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, 
           "%s: %s: fsName(%s), mode(%d), filehandle(%s), migState(%d), resFileSize(%llu)\n", who(),
           fn, fsName != nullptr ? fsName : "", kind, handleHexString(&handle), state,
           static_cast<unsigned long long>(status.dt_blocks) * 512ULL);
+    if (state == DMI_MIG_IN_PROGRESS && kind == DMI_TRANS_MIG && recallGoesOn(fsName, handle)) {
+        // A migration's log, and the mark is a recall's (the migration
+        // ended or died after its stub step): undoing the mark now would
+        // rewrite the record under the recall, which then finds it changed
+        // and fails the reader.  The log stays and is looked at again once
+        // the recall has ended.
+        TRACE(TR_RECOV, "%s: %s: filehandle(%s) is being recalled: left to the recall.\n", who(),
+              fn, handleHexString(&handle));
+        releaseAndAnswer(sid, handle, token, EBUSY, fn);
+        errno = EBUSY;
+        return -1;
+    }
     int rc = 0;
     int err = 0;
     if (state == DMI_MIG_IN_PROGRESS && kind == DMI_TRANS_MIG) {
