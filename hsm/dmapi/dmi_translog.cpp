@@ -148,6 +148,24 @@ int createLogFile(const char *path, bool exclusive) {
             return -1;
         if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
             int err = errno;
+            // A log whose lock anyone can take was left by a migrator that
+            // died, of a file it no longer marks (the migrators check the
+            // state before they make the log), which recovery would only
+            // remove.  Kept, it would stand unheld beside this migration,
+            // and the recall daemon's look for orphans would undo this
+            // migration's mark as the dead one's.  It is replaced while its
+            // lock is held here, so no recovery is in the middle of it.
+            int old = err == EEXIST ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                    : -1;
+            if (old >= 0 && dmiLogLockedAsOrphan(old) &&
+                rename(made.c_str(), path) == 0) {
+                close(old);
+                TRACE(TR_SM, "%s: the log %s a dead migrator left is replaced\n", who(), path);
+                keepHeld(path, fd);
+                return 0;
+            }
+            if (old >= 0)
+                close(old);
             close(fd);
             unlink(made.c_str());
             errno = err;
@@ -463,6 +481,15 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
             if (lock >= 0)
                 close(lock);
             return false; // gone, or its migration goes on
+        }
+        // The name may have gone to a new migration's log since it was
+        // opened (a migrator replaces a dead one's): only the file locked
+        // here is recovered, never the one the name stands for now.
+        struct stat locked, named;
+        if (fstat(lock, &locked) != 0 || lstat(path, &named) != 0 ||
+            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            close(lock);
+            return false;
         }
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): the maker of %s is gone\n", who(), fsName,
               path);

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -443,6 +445,48 @@ TEST_F(TransLog, OrphanedMigrationLogLeavesAFileWhoseRecallGoesOn) {
     EXPECT_EQ(DMI_MIG_MIGRATED, state(dead));
     EXPECT_EQ(7, regionFlags(dead));
     EXPECT_FALSE(exists(logOf(dead, DMI_TRANS_MIG)));
+}
+
+// A migrator that finds the log a dead one left of a file it may migrate
+// (not in progress: its recovery would only remove the log) takes the name
+// over with a log it holds; left standing unheld beside the new migration,
+// the recall daemon's look for orphans undid the new migration's mark.  A
+// log some live process holds is still refused.
+TEST_F(TransLog, AMigratorReplacesTheLogADeadMigratorLeft) {
+    xdsm_handle_t h = file("again");
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    std::string mig = logOf(h, DMI_TRANS_MIG);
+    writeBytes(mig, "");
+    struct stat left;
+    ASSERT_EQ(0, lstat(mig.c_str(), &left));
+    hsmSetWhoAmI("vudmigrate");
+    // (The migrator goes on even where it is refused, as before.)
+    EXPECT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    struct stat now;
+    ASSERT_EQ(0, lstat(mig.c_str(), &now));
+    EXPECT_NE(left.st_ino, now.st_ino);
+    // The migration marks the file; its log is held, so it is no orphan.
+    putRecord(h, DMI_MIG_RESIDENT, 1);
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(h)) << "the live migration's mark was undone";
+    EXPECT_TRUE(exists(mig));
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+
+    // Held by a live process (here a descriptor of its own): refused.
+    writeBytes(mig, "");
+    int holder = open(mig.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, flock(holder, LOCK_SH));
+    errno = 0;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_EQ(EEXIST, errno);
+    close(holder);
+    hsmSetWhoAmI("vudtest");
+    std::string made; // the refused migrator's own files, which must go
+    for (const auto &e : std::filesystem::directory_iterator(transDir))
+        if (e.path().string().find(".new") != std::string::npos)
+            made += e.path().string() + " ";
+    EXPECT_EQ("", made);
 }
 
 } // namespace
