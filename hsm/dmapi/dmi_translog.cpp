@@ -148,6 +148,24 @@ int createLogFile(const char *path, bool exclusive) {
             return -1;
         if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
             int err = errno;
+            // A log whose lock anyone can take was left by a migrator that
+            // died, of a file it no longer marks (the migrators check the
+            // state before they make the log), which recovery would only
+            // remove.  Kept, it would stand unheld beside this migration,
+            // and the recall daemon's look for orphans would undo this
+            // migration's mark as the dead one's.  It is replaced while its
+            // lock is held here, so no recovery is in the middle of it.
+            int old = err == EEXIST ? open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                    : -1;
+            if (old >= 0 && dmiLogLockedAsOrphan(old) &&
+                rename(made.c_str(), path) == 0) {
+                close(old);
+                TRACE(TR_SM, "%s: the log %s a dead migrator left is replaced\n", who(), path);
+                keepHeld(path, fd);
+                return 0;
+            }
+            if (old >= 0)
+                close(old);
             close(fd);
             unlink(made.c_str());
             errno = err;
@@ -214,6 +232,26 @@ void releaseAndAnswer(uint64_t sid, const xdsm_handle_t &handle, dm_token_t toke
         dmiRespondEventOk(sid, token);
     else
         dmiRespondEventAbort(sid, token, err);
+}
+
+// Whether a recall of the file goes on on this node: its recall log stands
+// and its maker (a recall worker) still holds it.  A recall marks the file
+// in progress under the exclusive right and drops the right for the data's
+// transfer, so under that right the mark of a live recall reads like the
+// one a migration leaves; only the held log tells them apart.
+bool recallGoesOn(const char *fsName, const xdsm_handle_t &handle) {
+    char path[PATH_MAX];
+    if (fsName == nullptr ||
+        !dmiTransFilePath(fsName, getMyInstanceNo(), handle, DMI_TRANS_REC, path, sizeof path))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool held = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
 }
 
 } // namespace
@@ -443,6 +481,15 @@ bool recoverEntry(uint64_t sid, const char *fsName, const char *dir, const char 
             if (lock >= 0)
                 close(lock);
             return false; // gone, or its migration goes on
+        }
+        // The name may have gone to a new migration's log since it was
+        // opened (a migrator replaces a dead one's): only the file locked
+        // here is recovered, never the one the name stands for now.
+        struct stat locked, named;
+        if (fstat(lock, &locked) != 0 || lstat(path, &named) != 0 ||
+            locked.st_dev != named.st_dev || locked.st_ino != named.st_ino) {
+            close(lock);
+            return false;
         }
         TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): the maker of %s is gone\n", who(), fsName,
               path);
@@ -704,6 +751,18 @@ int dmiTransRecoverFile(uint64_t sid, xdsm_handle_t handle, const char *fsName, 
           "%s: %s: fsName(%s), mode(%d), filehandle(%s), migState(%d), resFileSize(%llu)\n", who(),
           fn, fsName != nullptr ? fsName : "", kind, handleHexString(&handle), state,
           static_cast<unsigned long long>(status.dt_blocks) * 512ULL);
+    if (state == DMI_MIG_IN_PROGRESS && kind == DMI_TRANS_MIG && recallGoesOn(fsName, handle)) {
+        // A migration's log, and the mark is a recall's (the migration
+        // ended or died after its stub step): undoing the mark now would
+        // rewrite the record under the recall, which then finds it changed
+        // and fails the reader.  The log stays and is looked at again once
+        // the recall has ended.
+        TRACE(TR_RECOV, "%s: %s: filehandle(%s) is being recalled: left to the recall.\n", who(),
+              fn, handleHexString(&handle));
+        releaseAndAnswer(sid, handle, token, EBUSY, fn);
+        errno = EBUSY;
+        return -1;
+    }
     int rc = 0;
     int err = 0;
     if (state == DMI_MIG_IN_PROGRESS && kind == DMI_TRANS_MIG) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -391,6 +393,100 @@ TEST_F(TransLog, RecoveryAnswersItsEventsOnFailure) {
     // The log stays for the next recovery, which succeeds.
     ASSERT_EQ(0, dmiTransRecoverFS_62(sid, fs.c_str(), node));
     EXPECT_EQ(DMI_MIG_RESIDENT, state(h));
+}
+
+// A recall marks the stub in progress under the exclusive right and drops
+// the right for the data's transfer.  The log of a migration killed after
+// its stub step, found by the recall daemon's look for orphans meanwhile,
+// must not undo that mark: the recall would find its record changed and
+// fail the reader.  The log stays until the recall has ended; a recall log
+// nobody holds (its worker died) leaves the stub put back as before.
+TEST_F(TransLog, OrphanedMigrationLogLeavesAFileWhoseRecallGoesOn) {
+    xdsm_handle_t h = file("recalled");
+    putRecord(h, DMI_MIG_MIGRATED, 1);
+    ASSERT_EQ(0, dmiSetMngRegion(sid, h, DM_NO_TOKEN, 0, 7));
+    // The dead migrator's log (nobody holds it) and the recall's, held as
+    // its worker holds it.
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    writeBytes(logOf(h, DMI_TRANS_MIG), "");
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_REC));
+    ASSERT_EQ(DMI_MIG_IN_PROGRESS, state(h));
+
+    dmemu_clear_calls();
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(h)) << "the recall's mark was undone under it";
+    EXPECT_TRUE(exists(logOf(h, DMI_TRANS_MIG)));
+    EXPECT_EQ(0u, dmemu_calls("set_dmattr") + dmemu_calls("set_region") + dmemu_calls("make_stub"));
+    EXPECT_EQ(dmemu_calls("create_userevent"), dmemu_calls("respond_event"));
+    unsigned tokens = 0;
+    dm_token_t buf[8];
+    EXPECT_EQ(1, facade->getAllTokens(sid, 8, buf, &tokens));
+    EXPECT_EQ(0u, tokens);
+
+    // The recall ends (premigrated, its log gone): the next look removes
+    // the migration's log and leaves the file as the recall left it.
+    ASSERT_EQ(0, dmiRemoveDMAttrib(work(h).get(), 0, 0));
+    s_midExtObjId id{};
+    id.bytes[0] = 0x42;
+    ASSERT_EQ(0, dmiSetFileMigStat(sid, h, DM_NO_TOKEN, &id, DMI_MIG_PREMIGRATED, 0));
+    ASSERT_EQ(DMI_MIG_PREMIGRATED, state(h));
+    ASSERT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_REC));
+    EXPECT_EQ(1, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_PREMIGRATED, state(h));
+    EXPECT_FALSE(exists(logOf(h, DMI_TRANS_MIG)));
+
+    // A recall log its worker no longer holds: the stub is put back.
+    xdsm_handle_t dead = file("deadrecall");
+    putRecord(dead, DMI_MIG_MIGRATED, 1);
+    ASSERT_EQ(0, dmiSetMngRegion(sid, dead, DM_NO_TOKEN, 0, 7));
+    writeBytes(logOf(dead, DMI_TRANS_MIG), "");
+    writeBytes(logOf(dead, DMI_TRANS_REC), "");
+    EXPECT_EQ(1, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_MIGRATED, state(dead));
+    EXPECT_EQ(7, regionFlags(dead));
+    EXPECT_FALSE(exists(logOf(dead, DMI_TRANS_MIG)));
+}
+
+// A migrator that finds the log a dead one left of a file it may migrate
+// (not in progress: its recovery would only remove the log) takes the name
+// over with a log it holds; left standing unheld beside the new migration,
+// the recall daemon's look for orphans undid the new migration's mark.  A
+// log some live process holds is still refused.
+TEST_F(TransLog, AMigratorReplacesTheLogADeadMigratorLeft) {
+    xdsm_handle_t h = file("again");
+    ASSERT_EQ(0, mkdir(transDir.c_str(), 02770));
+    std::string mig = logOf(h, DMI_TRANS_MIG);
+    writeBytes(mig, "");
+    struct stat left;
+    ASSERT_EQ(0, lstat(mig.c_str(), &left));
+    hsmSetWhoAmI("vudmigrate");
+    // (The migrator goes on even where it is refused, as before.)
+    EXPECT_EQ(0, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG)) << strerror(errno);
+    struct stat now;
+    ASSERT_EQ(0, lstat(mig.c_str(), &now));
+    EXPECT_NE(left.st_ino, now.st_ino);
+    // The migration marks the file; its log is held, so it is no orphan.
+    putRecord(h, DMI_MIG_RESIDENT, 1);
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(h)) << "the live migration's mark was undone";
+    EXPECT_TRUE(exists(mig));
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), h, DMI_TRANS_MIG));
+
+    // Held by a live process (here a descriptor of its own): refused.
+    writeBytes(mig, "");
+    int holder = open(mig.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, flock(holder, LOCK_SH));
+    errno = 0;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), h, DMI_TRANS_MIG));
+    EXPECT_EQ(EEXIST, errno);
+    close(holder);
+    hsmSetWhoAmI("vudtest");
+    std::string made; // the refused migrator's own files, which must go
+    for (const auto &e : std::filesystem::directory_iterator(transDir))
+        if (e.path().string().find(".new") != std::string::npos)
+            made += e.path().string() + " ";
+    EXPECT_EQ("", made);
 }
 
 } // namespace

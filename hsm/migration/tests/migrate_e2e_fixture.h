@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -58,6 +59,18 @@ protected:
             for (const char *t : {"/trace.out", "/vudmigrate.trace", "/vudrecall.trace"})
                 std::fprintf(stderr, "---- %s ----\n%s\n", t,
                              tail(vudtest::recalldReadFile(node.cfg + t)).c_str());
+            // VUD_E2E_KEEP=<dir>: the node's installation directory (its
+            // traces and logs whole) is copied there for a later look.
+            if (const char *keep = std::getenv("VUD_E2E_KEEP")) {
+                std::string to = std::string(keep) + "/" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() +
+                                 "-" + std::filesystem::path(base).filename().string();
+                std::error_code ec;
+                std::filesystem::create_directories(to, ec);
+                std::filesystem::copy(node.cfg, to, std::filesystem::copy_options::recursive, ec);
+                std::fprintf(stderr, "the node's directory is kept in %s%s\n", to.c_str(),
+                             ec ? (": " + ec.message()).c_str() : "");
+            }
         }
         node.tearDown();
     }
