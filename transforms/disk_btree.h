@@ -209,6 +209,8 @@ private:
     inmemNode *fetchChild(uint32_t subscript, unsigned depth);
     void releaseSub(uint32_t subscript);
     bool SearchNode(const char *key, const inmemNode *node, unsigned *k) const;
+    unsigned char *descend(const char *key, unsigned offset, const unsigned char *bytes,
+                           unsigned length);
     bool PushDown(const unsigned char *x, inmemNode *&p, unsigned char *&y, inmemNode *&yr,
                   unsigned depth);
     int PushIn(const unsigned char *y, inmemNode *yr, inmemNode *&p, unsigned k);

@@ -79,30 +79,7 @@ unsigned char *bTree::Search(const char *key) {
             TRACE(TR_BTREEDB, "Search(): NULL key.\n");
         return nullptr;
     }
-    if (!rootP) {
-        dbErrno = 22;
-        return nullptr;
-    }
-    inmemNode *p = rootP;
-    unsigned char *result = nullptr;
-    for (unsigned depth = 0;; ++depth) {
-        unsigned k = 0;
-        if (SearchNode(key, p, &k)) {
-            memcpy(dataBuf, entryRecord(entry(p, k)), dataLen);
-            result = dataBuf;
-            break;
-        }
-        inmemNode *child = fetchChild(branch(p, k), depth + 1);
-        if (!child || bad(child))
-            break; // absent, or an error in dbErrno
-        if (p != rootP)
-            dbFree(p);
-        p = child;
-    }
-    if (p != rootP)
-        dbFree(p);
-    ExitCleanup();
-    return result;
+    return descend(key, 0, nullptr, 0);
 }
 
 unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsigned char *bytes,
@@ -113,6 +90,14 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
             dbErrno = 22;
         return nullptr;
     }
+    return descend(key, offset, bytes, length);
+}
+
+// The descent of both searches: the record found copied to dataBuf, and
+// with bytes set the length bytes at offset of the record in its node set
+// to them (the node written back only when they differ).
+unsigned char *bTree::descend(const char *key, unsigned offset, const unsigned char *bytes,
+                              unsigned length) {
     if (!rootP) {
         dbErrno = 22;
         return nullptr;
@@ -125,7 +110,7 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
             unsigned char *record = entryRecord(entry(p, k));
             memcpy(dataBuf, record, dataLen);
             result = dataBuf;
-            if (memcmp(record + offset, bytes, length) != 0) {
+            if (bytes && memcmp(record + offset, bytes, length) != 0) {
                 memcpy(record + offset, bytes, length);
                 if (writePage(p) != 0)
                     result = nullptr; // dbErrno tells why
@@ -134,7 +119,7 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
         }
         inmemNode *child = fetchChild(branch(p, k), depth + 1);
         if (!child || bad(child))
-            break;
+            break; // absent, or an error in dbErrno
         if (p != rootP)
             dbFree(p);
         p = child;
