@@ -218,6 +218,7 @@ private:
               inmemNode *&yr);
     int InsertDatum(inmemNode *&p, unsigned k, const unsigned char *entry);
     void RemoveDatum(inmemNode *p, unsigned k);
+    void ShrinkNode(inmemNode *&p);
     int Remove(inmemNode *&p, unsigned k);
     bool RecDelete(const char *key, inmemNode *&p, unsigned depth);
     int Successor(inmemNode *&p, unsigned k, unsigned depth);

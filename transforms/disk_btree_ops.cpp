@@ -166,6 +166,31 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     return 0;
 }
 
+// A node that grew past a new node's buffer and was split keeps half its
+// entries: its buffer goes back to a new node's size when they fit, so that
+// the nodes kept in memory are counted (and the cache's budget spent) by
+// what they hold.  Keys inserted in order leave every node split once; with
+// the grown buffers kept the budget was spent at two thirds of the nodes it
+// is meant to hold, and the rest went out to the file and were read back.
+void bTree::ShrinkNode(inmemNode *&p) {
+    const uint32_t room = nodeAllocSize - 4; // a new node's (dbCalloc)
+    uint32_t before = allocSize(p);
+    if (before <= room || nodeSize(p) > room)
+        return;
+    inmemNode *shrunk = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
+    if (!shrunk)
+        return; // the larger buffer stays, which is as good
+    setAllocSize(shrunk, room);
+    uint32_t s = diskLoc(shrunk);
+    if (s && s < cr.currentIXCount && indexArray[s].node == p) {
+        indexArray[s].node = shrunk;
+        cachedBytes -= before - room; // a node in the cache shrank
+    }
+    if (rootP == p)
+        rootP = shrunk;
+    p = shrunk;
+}
+
 void bTree::RemoveDatum(inmemNode *p, unsigned k) {
     uint32_t size = nodeSize(p);
     uint32_t off = entryOffset(p, k);
@@ -226,6 +251,7 @@ int bTree::Split(const unsigned char *x, inmemNode *xr, inmemNode *&p, unsigned 
     setBranch(yr, 0, branch(p, last + 1));
     setBranch(p, last + 1, 0);
     RemoveDatum(p, last);
+    ShrinkNode(p);
     if (writePage(p) != 0 || writePage(yr) != 0) {
         BTDIAG("Split(): writePage() failed. \n ");
         return -1;
