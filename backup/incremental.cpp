@@ -184,6 +184,19 @@ int Walk::setUpCache() {
         req.queryScope = 2;
         return 0;
     }
+    if (req.migrated != nullptr) {
+        // The gate's records go to the migrated-file cache beside it.  One
+        // that cannot be opened is reported and counted like the disk
+        // cache, its code becomes the function's, and the request ends
+        // (140: the problem was reported) before any object is examined.
+        rc = bmOpenDiskCache(req.migrated, req.top.c_str(), loc);
+        if (rc != 0) {
+            TRACE(TR_INCR, "baIncremental(): the migrated-file cache could not be opened (rc %d)\n", rc);
+            req.sink->failed(req.top, rc, 1);
+            req.sink->functionRc(rc);
+            return INCR_RC_REPORTED;
+        }
+    }
     // The server's view goes into the cache as the inventory holds it: a
     // copy of the whole inventory first would double the memory the cache
     // is there to bound.
@@ -193,12 +206,6 @@ int Walk::setUpCache() {
     if (rc != 0)
         return rc;
     cacheActive = true;
-    if (req.migrated != nullptr) {
-        // Without its cache the gate keeps its list in memory.
-        rc = bmOpenDiskCache(req.migrated, req.top.c_str(), loc);
-        if (rc != 0)
-            TRACE(TR_INCR, "baIncremental(): migrated-file cache not opened, rc(%d)\n", rc);
-    }
     return 0;
 }
 
@@ -975,6 +982,13 @@ int baIncremental(backupPrivObject_t *obj, backupSpec *request) {
     BackMigrList *list = nullptr;
     rc = incrWalk(obj, request, &list, true);
     DestroyBackMigrList(&list);
+    if (rc == INCR_RC_REPORTED) {
+        // Ended before any object was examined, the problem reported and
+        // the function's code set: the list opened above goes unsent (an
+        // end would tell the server the file space was backed up whole).
+        tlAbort(producer);
+        return rc;
+    }
     return baEndWalk(obj, request, rc);
 }
 

@@ -36,6 +36,7 @@ constexpr int INCR_RC_PATH_TOO_LONG = 119;  // a path of 1025 characters or more
 constexpr int INCR_RC_CACHE_NOT_ROOT = 703; // the disk cache for a non-root user
 constexpr int INCR_RC_CACHE_ERROR = 701;    // the disk cache failed during the walk
 constexpr int INCR_RC_DIR_UNREADABLE = 199; // a directory could not be read completely
+constexpr int INCR_RC_REPORTED = 140;       // the request ended after a reported problem
 constexpr unsigned INCR_MAX_PATH = 1024;    // the longest directory path entered
 
 // The object-type word of a request that expires the named object (and

@@ -482,70 +482,58 @@ int cacheObject::dbDelEntry(const char *key) {
 }
 
 unsigned char *cacheObject::dbQueryEntry(const char *key) {
-    if (!lock("dbQueryEntry(): psMuxtexLock() returned %d .\n"))
-        return CACHE_QUERY_ERROR;
-    if (!isOpen) {
-        CACHEERR("dbQueryEntry(): db hasn't been opened.\n");
-        resultCode = CACHE_RC_NOT_OPEN;
-        unlock();
-        return CACHE_QUERY_ERROR;
-    }
-    size_t len = key ? strlen(key) : 0;
-    if (len >= keySize) {
-        TRACE(TR_CACHEDB, "dbQueryEntry(): key of %d bytes is longer than the key size %d.\n",
-              static_cast<int>(len), keySize);
-        resultCode = CACHE_RC_NOT_FOUND;
-        unlock();
-        return nullptr;
-    }
-    if (len > maxKeyLen)
-        maxKeyLen = static_cast<uint32_t>(len);
-    timeStart();
-    instrObj.beginCategory(instrDBQuery);
-    unsigned char *r = Search(key);
-    instrObj.endCategory(instrDBQuery);
-    timeEnd(&queryCount, &queryTime, "dbQueryEntry(): DB Query Entry Operation - Elapsed time %s \n");
-    if (r) {
-        resultCode = 0;
-    } else if (dbErrno == 0) {
-        resultCode = CACHE_RC_NOT_FOUND;
-    } else {
-        resultCode = static_cast<int>(dbErrno);
-        CACHEDIAG("dbQueryEntry(): Search(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
-        r = CACHE_QUERY_ERROR;
-    }
-    unlock();
-    return r;
+    return queryEntry(key, 0, nullptr, 0);
 }
 
 unsigned char *cacheObject::dbQuerySetEntry(const char *key, unsigned offset, const unsigned char *bytes,
                                             unsigned length) {
-    if (!lock("dbQuerySetEntry(): psMuxtexLock() returned %d .\n"))
+    return queryEntry(key, offset, bytes, length);
+}
+
+// One search under the lock: with bytes null a plain query, else the query
+// that sets the length bytes at offset of the record found (SearchAndSet).
+unsigned char *cacheObject::queryEntry(const char *key, unsigned offset, const unsigned char *bytes,
+                                       unsigned length) {
+    const bool set = bytes != nullptr;
+    if (!lock(set ? "dbQuerySetEntry(): psMuxtexLock() returned %d .\n"
+                  : "dbQueryEntry(): psMuxtexLock() returned %d .\n"))
         return CACHE_QUERY_ERROR;
     if (!isOpen) {
-        CACHEERR("dbQuerySetEntry(): db hasn't been opened.\n");
+        CACHEERR(set ? "dbQuerySetEntry(): db hasn't been opened.\n" : "dbQueryEntry(): db hasn't been opened.\n");
         resultCode = CACHE_RC_NOT_OPEN;
         unlock();
         return CACHE_QUERY_ERROR;
     }
     size_t len = key ? strlen(key) : 0;
     if (len >= keySize) {
+        if (!set)
+            TRACE(TR_CACHEDB, "dbQueryEntry(): key of %d bytes is longer than the key size %d.\n",
+                  static_cast<int>(len), keySize);
         resultCode = CACHE_RC_NOT_FOUND;
         unlock();
         return nullptr;
     }
+    // The longest key a query asked for (the marking searches of the walk
+    // ask for keys a query or an insert already saw).
+    if (!set && len > maxKeyLen)
+        maxKeyLen = static_cast<uint32_t>(len);
     timeStart();
     instrObj.beginCategory(instrDBQuery);
-    unsigned char *r = SearchAndSet(key, offset, bytes, length);
+    unsigned char *r = set ? SearchAndSet(key, offset, bytes, length) : Search(key);
     instrObj.endCategory(instrDBQuery);
-    timeEnd(&queryCount, &queryTime, "dbQuerySetEntry(): DB Query Entry Operation - Elapsed time %s \n");
+    timeEnd(&queryCount, &queryTime,
+            set ? "dbQuerySetEntry(): DB Query Entry Operation - Elapsed time %s \n"
+                : "dbQueryEntry(): DB Query Entry Operation - Elapsed time %s \n");
     if (r) {
         resultCode = 0;
     } else if (dbErrno == 0) {
         resultCode = CACHE_RC_NOT_FOUND;
     } else {
         resultCode = static_cast<int>(dbErrno);
-        CACHEDIAG("dbQuerySetEntry(): SearchAndSet(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
+        if (set)
+            CACHEDIAG("dbQuerySetEntry(): SearchAndSet(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
+        else
+            CACHEDIAG("dbQueryEntry(): Search(): errno = %d, \"%s\"\n", resultCode, strerror(resultCode));
         r = CACHE_QUERY_ERROR;
     }
     unlock();

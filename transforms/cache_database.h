@@ -120,6 +120,8 @@ protected:
     unsigned char *cacheCtrl; // the cacheCntrlRec inside the tree's control record image
 
 private:
+    unsigned char *queryEntry(const char *key, unsigned offset, const unsigned char *bytes,
+                              unsigned length);
     bool lock(const char *operation);
     void unlock();
     bool timing() const;

@@ -209,6 +209,8 @@ private:
     inmemNode *fetchChild(uint32_t subscript, unsigned depth);
     void releaseSub(uint32_t subscript);
     bool SearchNode(const char *key, const inmemNode *node, unsigned *k) const;
+    unsigned char *descend(const char *key, unsigned offset, const unsigned char *bytes,
+                           unsigned length);
     bool PushDown(const unsigned char *x, inmemNode *&p, unsigned char *&y, inmemNode *&yr,
                   unsigned depth);
     int PushIn(const unsigned char *y, inmemNode *yr, inmemNode *&p, unsigned k);
@@ -216,6 +218,7 @@ private:
               inmemNode *&yr);
     int InsertDatum(inmemNode *&p, unsigned k, const unsigned char *entry);
     void RemoveDatum(inmemNode *p, unsigned k);
+    void ShrinkNode(inmemNode *&p);
     int Remove(inmemNode *&p, unsigned k);
     bool RecDelete(const char *key, inmemNode *&p, unsigned depth);
     int Successor(inmemNode *&p, unsigned k, unsigned depth);

@@ -79,30 +79,7 @@ unsigned char *bTree::Search(const char *key) {
             TRACE(TR_BTREEDB, "Search(): NULL key.\n");
         return nullptr;
     }
-    if (!rootP) {
-        dbErrno = 22;
-        return nullptr;
-    }
-    inmemNode *p = rootP;
-    unsigned char *result = nullptr;
-    for (unsigned depth = 0;; ++depth) {
-        unsigned k = 0;
-        if (SearchNode(key, p, &k)) {
-            memcpy(dataBuf, entryRecord(entry(p, k)), dataLen);
-            result = dataBuf;
-            break;
-        }
-        inmemNode *child = fetchChild(branch(p, k), depth + 1);
-        if (!child || bad(child))
-            break; // absent, or an error in dbErrno
-        if (p != rootP)
-            dbFree(p);
-        p = child;
-    }
-    if (p != rootP)
-        dbFree(p);
-    ExitCleanup();
-    return result;
+    return descend(key, 0, nullptr, 0);
 }
 
 unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsigned char *bytes,
@@ -113,6 +90,14 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
             dbErrno = 22;
         return nullptr;
     }
+    return descend(key, offset, bytes, length);
+}
+
+// The descent of both searches: the record found copied to dataBuf, and
+// with bytes set the length bytes at offset of the record in its node set
+// to them (the node written back only when they differ).
+unsigned char *bTree::descend(const char *key, unsigned offset, const unsigned char *bytes,
+                              unsigned length) {
     if (!rootP) {
         dbErrno = 22;
         return nullptr;
@@ -125,7 +110,7 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
             unsigned char *record = entryRecord(entry(p, k));
             memcpy(dataBuf, record, dataLen);
             result = dataBuf;
-            if (memcmp(record + offset, bytes, length) != 0) {
+            if (bytes && memcmp(record + offset, bytes, length) != 0) {
                 memcpy(record + offset, bytes, length);
                 if (writePage(p) != 0)
                     result = nullptr; // dbErrno tells why
@@ -134,7 +119,7 @@ unsigned char *bTree::SearchAndSet(const char *key, unsigned offset, const unsig
         }
         inmemNode *child = fetchChild(branch(p, k), depth + 1);
         if (!child || bad(child))
-            break;
+            break; // absent, or an error in dbErrno
         if (p != rootP)
             dbFree(p);
         p = child;
@@ -179,6 +164,31 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     setNodeSize(p, size + es);
     setRootSize(p);
     return 0;
+}
+
+// A node that grew past a new node's buffer and was split keeps half its
+// entries: its buffer goes back to a new node's size when they fit, so that
+// the nodes kept in memory are counted (and the cache's budget spent) by
+// what they hold.  Keys inserted in order leave every node split once; with
+// the grown buffers kept the budget was spent at two thirds of the nodes it
+// is meant to hold, and the rest went out to the file and were read back.
+void bTree::ShrinkNode(inmemNode *&p) {
+    const uint32_t room = nodeAllocSize - 4; // a new node's (dbCalloc)
+    uint32_t before = allocSize(p);
+    if (before <= room || nodeSize(p) > room)
+        return;
+    inmemNode *shrunk = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
+    if (!shrunk)
+        return; // the larger buffer stays, which is as good
+    setAllocSize(shrunk, room);
+    uint32_t s = diskLoc(shrunk);
+    if (s && s < cr.currentIXCount && indexArray[s].node == p) {
+        indexArray[s].node = shrunk;
+        cachedBytes -= before - room; // a node in the cache shrank
+    }
+    if (rootP == p)
+        rootP = shrunk;
+    p = shrunk;
 }
 
 void bTree::RemoveDatum(inmemNode *p, unsigned k) {
@@ -241,6 +251,7 @@ int bTree::Split(const unsigned char *x, inmemNode *xr, inmemNode *&p, unsigned 
     setBranch(yr, 0, branch(p, last + 1));
     setBranch(p, last + 1, 0);
     RemoveDatum(p, last);
+    ShrinkNode(p);
     if (writePage(p) != 0 || writePage(yr) != 0) {
         BTDIAG("Split(): writePage() failed. \n ");
         return -1;

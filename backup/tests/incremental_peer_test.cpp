@@ -6,6 +6,7 @@
 #include "backup/tests/txn_fixture.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <map>
 #include <set>
 #include <string>
@@ -380,7 +381,9 @@ TEST_F(IncrPeer, TheEngineEntryBacksUpWhatChangedSinceTheLastRun) {
 
 // The request's disk-cache fields (from the options or the file space's
 // INCLUDE.FS statement) choose the cache of the walk: its location, and a
-// session that is not run as root gets none (703, not counted).
+// session that is not run as root gets none (703, not counted); a
+// migrated-file cache that cannot be opened beside it is reported and ends
+// the request (140) before any object is examined.
 TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
     using namespace wireitems;
     backup->txn().setPolicySet({cat({text(2010, "DOM"), text(2020, "PS"), text(2040, "STANDARD"),
@@ -407,14 +410,26 @@ TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
         const char *owner;
         std::string location;
         std::vector<int> failed; // the codes reported
+        bool blockMigrated = false; // a directory where the migrated-file cache's file goes
+        int rc = 0;
     } cases[] = {
         {"a root session opens the cache where the request says", "root", cacheDir, {}},
         {"a cache location that cannot be made is reported", "root", cacheDir + "/file/dir", {-1}},
         {"a session for another user gets no cache", "nobody", cacheDir, {703}},
+        {"a migrated-file cache that cannot be opened ends the request", "root", cacheDir, {-1}, true, 140},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         session->sessSetString(8, c.owner);
+        // The caches' files are named after the process and the thread that
+        // opens them (this one: the walk runs in the caller's thread).
+        char name[32];
+        snprintf(name, sizeof name, "__%04d%04d.zimDB", static_cast<int>(getpid()), static_cast<int>(gettid()));
+        const std::string blocked = cacheDir + "/.ZimCacheDir/ZimCacheMigr" + name;
+        if (c.blockMigrated) {
+            // A new file that a walk would send.
+            ASSERT_EQ(0, sh("mkdir -p '" + blocked + "' && echo 3 >'" + dir + "/new'"));
+        }
         {
             std::lock_guard<std::mutex> g(calls.m);
             calls.calls.clear();
@@ -432,7 +447,7 @@ TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
         request.queryScope = 1;
         request.diskCacheMethod = 1;
         snprintf(request.diskCacheLoc, sizeof request.diskCacheLoc, "%s", c.location.c_str());
-        EXPECT_EQ(0, baIncremental(obj, &request));
+        EXPECT_EQ(c.rc, baIncremental(obj, &request));
         size_t queued = 0;
         while (queue->fifoQreturnNumEntries(queue) > 0) {
             void *item = nullptr;
@@ -456,7 +471,12 @@ TEST_F(IncrPeer, TheRequestsDiskCacheFieldsChooseTheCache) {
         } else {
             EXPECT_EQ(c.failed, failed);
         }
-        if (c.failed.empty()) {
+        if (c.blockMigrated) {
+            EXPECT_EQ(0u, queued) << "no object examined: the new file is not sent";
+            EXPECT_EQ(0, sh("rmdir '" + blocked + "' && ! ls -A '" + cacheDir +
+                            "/.ZimCacheDir' | grep -q ."))
+                << "the disk cache opened before it is deleted";
+        } else if (c.failed.empty()) {
             EXPECT_GT(queued, 0u) << "the first backup of the tree";
         } else {
             // Without a cache the walk compares with the server's view in

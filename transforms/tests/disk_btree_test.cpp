@@ -139,6 +139,52 @@ TEST(DiskBtree, TreeLargerThanTheNodeCacheMatchesAMap) {
     EXPECT_EQ(0, rc);
 }
 
+// Keys inserted in order, as a backup cache is filled from the server's
+// sorted inventory: every leaf fills, grows past a new node's buffer and is
+// split.  The split node's buffer goes back to its size, so the node cache
+// holds a tree its budget covers by what the nodes hold (no node written
+// out before the close), and the tree still matches the map after deletes
+// and a reopen.
+TEST(DiskBtree, KeysInOrderStayInTheNodeCache) {
+    ScratchDir dir;
+    std::string path = dir.file("ordered.db");
+    constexpr uint16_t kRecord = 184;
+    constexpr unsigned kDirs = 1000, kPerDir = 100;
+    Model model;
+    auto t = std::make_unique<RecordingTree>(kRecord);
+    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+    t->setDeferNewNodes(true);
+    const int64_t empty = t->dbSize();
+    uint64_t v = 0;
+    for (unsigned d = 0; d < kDirs; ++d) {
+        for (unsigned f = 0; f < kPerDir; ++f) {
+            char key[64];
+            snprintf(key, sizeof key, "/var/tmp/backup-cache/fs/tree/d%04u/f%03u", d, f);
+            std::string rec = recordOf(++v, kRecord);
+            ASSERT_EQ(0, t->Insert(key, reinterpret_cast<const unsigned char *>(rec.data()))) << key;
+            model[key] = rec;
+        }
+    }
+    EXPECT_LT(t->dbSize(), empty + (int64_t(1) << 20)) << "nodes were written out of the cache";
+    ASSERT_TRUE(sameAs(*t, model, kRecord));
+    unsigned i = 0;
+    for (auto it = model.begin(); it != model.end(); ++i) {
+        if (i % 3 != 0) {
+            ++it;
+            continue;
+        }
+        ASSERT_EQ(0, t->Delete(it->first.c_str())) << it->first;
+        it = model.erase(it);
+    }
+    int rc = -1;
+    ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+    t = std::make_unique<RecordingTree>(kRecord);
+    ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
+    ASSERT_TRUE(sameAs(*t, model, kRecord));
+    t->closeBtDb(&rc, 0);
+    EXPECT_EQ(0, rc);
+}
+
 // A child writes in open-change-close cycles and is killed at a random
 // moment.  A database it had closed holds exactly what the model of the
 // cycles it finished holds; one it had open is refused with 229 and left as
