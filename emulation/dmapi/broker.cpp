@@ -668,6 +668,7 @@ int brokerMain(int argc, char **argv) {
     engine.setRrWaitMs(cfg.rrWaitMs);
     // Attribute sets go to each store's log and are committed in batches.
     engine.setBatchedAttrs(true);
+    engine.setHoldFiles(true);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.
@@ -890,6 +891,7 @@ int brokerMain(int argc, char **argv) {
         engine.expireParked();
         engine.serveWaiting();
         engine.flushStores();
+        engine.expireHeldFiles();
         if (haveKernel) {
             kernel.expireHeld(30000);
             recheckRefused();

@@ -558,3 +558,71 @@ TEST_F(Broker, ADumpTooLargeForOneReplyIsRefusedNotLost) {
         ASSERT_EQ(dm_remove_dmattr(s, f.p, f.len, DM_NO_TOKEN, 0, &n), 0);
     EXPECT_GT(servedRequests(), 0u) << "a small dump is answered again";
 }
+
+// The broker holds a file it checked for a moment, so that the next call on
+// it costs no new open of its handle.  A file removed since is not vouched
+// for by what is held: its next call fails with EBADF as before, a file
+// renamed or still open elsewhere is still served, and the inode of a
+// removed file is let go soon even when no call comes (its space and its
+// DESTROY are not kept).
+TEST_F(Broker, AFileCheckedLatelyIsNotVouchedForOnceRemoved) {
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("held"), &s), 0);
+    dm_attrname_t n = attrName("held");
+    int mountFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(mountFd, 0);
+    struct Case {
+        const char *what;
+        bool keepOpen, rename, askAgain;
+        int setErrno; // of the set after the change, 0 success
+    } cases[] = {
+        {"removed", false, false, true, EBADF},
+        {"removed, still open elsewhere", true, false, true, 0},
+        {"renamed", false, true, true, 0},
+        {"removed, and no call comes", false, false, false, 0},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "held" + std::to_string(k++), path = dir + "/" + name;
+        Handle f;
+        file(name, "data", f);
+        struct {
+            struct file_handle fh;
+            unsigned char room[128];
+        } kh;
+        kh.fh.handle_bytes = sizeof kh.room;
+        int mountId = 0;
+        ASSERT_EQ(name_to_handle_at(AT_FDCWD, path.c_str(), &kh.fh, &mountId, 0), 0) << strerror(errno);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("one!")), 0);
+        int open_ = c.keepOpen ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.rename) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.askAgain) {
+            int rc = dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("two!"));
+            EXPECT_EQ(rc == 0 ? 0 : errno, c.setErrno);
+        }
+        if (!c.askAgain) {
+            // No call of ours holds the inode: it ends once the broker lets
+            // it go (within its hold and a tick).
+            int fd = -1, e = 0;
+            for (int i = 0; i < 300; i++) {
+                fd = open_by_handle_at(mountFd, &kh.fh, O_PATH | O_CLOEXEC);
+                e = errno;
+                if (fd < 0)
+                    break;
+                close(fd);
+                usleep(10000);
+            }
+            EXPECT_LT(fd, 0) << "the removed file's inode is still held after 3 s";
+            EXPECT_EQ(e, ESTALE);
+        }
+        if (open_ >= 0)
+            close(open_);
+    }
+    close(mountFd);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
