@@ -7,6 +7,7 @@
 #include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
+#include "emulation/dmapi/spin_wait.h"
 #include "emulation/dmapi/wire.h"
 #include "emulation/dmapi/work_counts.h"
 #include "messages/trace.h"
@@ -144,6 +145,20 @@ bool sendReply(int fd, Reply &r, int flags = 0) {
     return sent;
 }
 
+// Before the connection's thread sleeps on its socket: while the caller's
+// requests follow their replies closely (a stream of attribute sets), it
+// polls a little first, so that the next request finds it awake and costs
+// no wake-up.  replied is when this thread last answered (0: it did not,
+// the request was parked, and nothing is polled for).
+void awaitRequest(int fd, SpinHabit &habit, uint64_t replied) {
+    if (replied == 0)
+        return;
+    if (habit.shouldSpin())
+        habit.came(spinUntilReadable(fd, kSpinMicros));
+    else
+        habit.came(false); // a miss unless the request came soon after all
+}
+
 void *serveConnection(void *p) {
     ConnArg a = *static_cast<ConnArg *>(p);
     delete static_cast<ConnArg *>(p);
@@ -166,12 +181,18 @@ void *serveConnection(void *p) {
     static std::atomic<uint64_t> connections{0};
     ctx.conn = ++connections;
     ctx.replyNow = [fd](Reply &r) { return sendReply(fd, r, MSG_DONTWAIT); };
+    SpinHabit habit;
+    uint64_t replied = 0;
     for (;;) {
+        awaitRequest(fd, habit, replied);
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
+        if (replied != 0 && spinClockMicros() - replied <= kSpinMicros)
+            habit.came(true);
+        replied = 0;
         // Every message is checked before use: a malformed one closes this
         // connection and nothing else.
         uint32_t op = 0, bodyLength = 0;
@@ -196,8 +217,10 @@ void *serveConnection(void *p) {
             Reader in(buf.data() + kRequestHeader, bodyLength);
             Engine::instance().handle(op, in, r, ctx);
         }
-        if (!r.parked)
+        if (!r.parked) {
             sendReply(fd, r);
+            replied = spinClockMicros();
+        }
     }
     Engine::instance().connectionGone(ctx.conn);
     close(fd);
@@ -668,6 +691,7 @@ int brokerMain(int argc, char **argv) {
     engine.setRrWaitMs(cfg.rrWaitMs);
     // Attribute sets go to each store's log and are committed in batches.
     engine.setBatchedAttrs(true);
+    engine.setHoldFiles(true);
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     // Session ids of a restarted broker never meet those of the last one.
@@ -890,6 +914,7 @@ int brokerMain(int argc, char **argv) {
         engine.expireParked();
         engine.serveWaiting();
         engine.flushStores();
+        engine.expireHeldFiles();
         if (haveKernel) {
             kernel.expireHeld(30000);
             recheckRefused();

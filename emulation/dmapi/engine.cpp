@@ -1,5 +1,6 @@
 // The DMAPI state machine (see engine.h).
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/held_files.h"
 #include "emulation/dmapi/lease.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/work_counts.h"
@@ -209,6 +210,10 @@ struct Engine::Impl {
     uint64_t eventIds = 0;
     int rrWaitMs = 1000;
     bool batchedAttrs = false;
+    // The broker's: files checked lately, by descriptors held for a moment
+    // (never in-process, where no tick would close them).
+    HeldFiles held;
+    bool holdFiles = false;
     IgnoreMarks ignore; // the broker's kernel group; empty in-process
     QuietOpen quiet;    // the same
     // Its generation moves whenever a token, a session, a file system or an
@@ -383,7 +388,16 @@ struct Engine::Impl {
         if (DMEV_ISSET(DM_EVENT_DESTROY, set))
             raiseDestroy(f, p);
         f.store->dropFile(k);
+        held.drop(p.fsid, p.ino, p.igen);
         lease.revoke();
+    }
+
+    // Before a handle is opened: a held descriptor of the file is let go
+    // if the file has no link, so that the open sees a removed inode end
+    // as it would were nothing held.
+    void letGoUnlinked(const HandleParts &p) {
+        if (holdFiles)
+            held.linked(p.fsid, p.ino, p.igen, monoMs());
     }
 
     // Drops the records of every inode of f that is gone.
@@ -394,6 +408,7 @@ struct Engine::Impl {
             p.ino = k.first;
             p.igen = k.second;
             p.kind = kKindFile;
+            letGoUnlinked(p);
             int ofd = openByParts(f.mountFd, f.style, p, O_PATH);
             if (ofd >= 0)
                 close(ofd);
@@ -404,6 +419,7 @@ struct Engine::Impl {
 
     // Opens the object; a vanished inode drops its records and gives EBADF.
     int openObj(FsEntry &f, const HandleParts &p, int flags, int *fdOut) {
+        letGoUnlinked(p);
         int fd = openByParts(f.mountFd, f.style, p, flags);
         if (fd < 0) {
             int e = errno;
@@ -447,9 +463,13 @@ struct Engine::Impl {
     int objExists(FsEntry &f, const HandleParts &p) {
         if (p.kind == kKindFs)
             return 0;
+        if (holdFiles && held.linked(p.fsid, p.ino, p.igen, monoMs()))
+            return 0;
         int fd = -1;
         int rc = openObj(f, p, O_PATH, &fd);
-        if (rc == 0)
+        if (rc == 0 && holdFiles)
+            held.offer(p.fsid, p.ino, p.igen, fd, monoMs());
+        else if (rc == 0)
             close(fd);
         return rc;
     }
@@ -714,6 +734,7 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     if (old != m.fs.end()) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
         close(old->second.mountFd);
+        m.held.dropFs(old->first);
         m.fs.erase(old);
         m.lease.revoke();
     }
@@ -828,6 +849,8 @@ AccessOutcome Engine::lateWrite(uint64_t fsid, uint64_t ino, uint32_t igen) {
     p.ino = ino;
     p.igen = igen;
     p.kind = kKindFile;
+    if (regions)
+        m.letGoUnlinked(p);
     int fd = regions ? openByParts(f->mountFd, f->style, p, O_PATH) : -1;
     struct timespec since = {0, 0};
     auto e = m.eventsSince.find({fsid, ino});
@@ -993,6 +1016,27 @@ void Engine::setBatchedAttrs(bool on) {
     impl_->unlock();
 }
 
+void Engine::setHoldFiles(bool on) {
+    impl_->lock();
+    impl_->holdFiles = on;
+    if (!on)
+        impl_->held.clear();
+    impl_->unlock();
+}
+
+void Engine::expireHeldFiles() {
+    impl_->lock();
+    impl_->held.expire(monoMs());
+    impl_->unlock();
+}
+
+size_t Engine::heldFiles() {
+    impl_->lock();
+    size_t n = impl_->held.held();
+    impl_->unlock();
+    return n;
+}
+
 void Engine::flushStores() {
     impl_->lock();
     for (auto &[fsid, f] : impl_->fs)
@@ -1039,6 +1083,7 @@ void Engine::resetAll() {
     impl_->dropVolatile(EIO);
     for (auto &[id, f] : impl_->fs)
         close(f.mountFd);
+    impl_->held.clear();
     impl_->fs.clear();
     {
         std::lock_guard<std::mutex> g(impl_->viewsMu);
@@ -2465,6 +2510,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     else if (resolve(h, true, p, &f))
         rc = EINVAL;
+    if (rc == 0)
+        letGoUnlinked(p); // the opens below, outside the lock, see a removed file end
     if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
         rc = EOPNOTSUPP;
     if (rc == 0 && code == OP_PUNCH_HOLE && inStore(*f, p))

@@ -155,6 +155,12 @@ public:
     // flushStores commits the batches.
     void setBatchedAttrs(bool on);
     void flushStores();
+    // The broker's check that a file exists holds the file's descriptor
+    // for a moment (HeldFiles); expireHeldFiles, at the broker's ticks,
+    // closes those unused since.  heldFiles: how many are held.
+    void setHoldFiles(bool on);
+    void expireHeldFiles();
+    size_t heldFiles();
 
     // A broker's connection ended: its parked dm_get_events go.
     void connectionGone(uint64_t conn);

@@ -738,8 +738,11 @@ void KernelEvents::notifyOne(const void *p, size_t len) {
         e.sweepGone();
         return;
     }
-    if (m->pid == getpid())
-        return; // the broker's own writes (a punched hole)
+    // The broker's own writes (a punched hole) are no late writes.  An
+    // inode's end is reported with the pid of whoever let go of it last,
+    // which can be the broker closing a descriptor it held (HeldFiles).
+    if (m->pid == getpid() && !(m->mask & FAN_DELETE_SELF))
+        return;
     const uint8_t *b = static_cast<const uint8_t *>(p);
     // The info records field by field: header (type 1, pad 1, length 2),
     // fsid 8, then the kernel's handle (bytes 4, type 4, the handle).

@@ -7,6 +7,7 @@
 #include "emulation/dmapi/engine.h"
 #include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/lease.h"
+#include "emulation/dmapi/spin_wait.h"
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 #include "messages/trace.h"
@@ -230,6 +231,28 @@ void inProcessRequest(uint32_t op, const std::vector<uint8_t> &body, int *rc, in
     *fd = r.fd;
 }
 
+// What each operation's replies taught this thread: whether the reply
+// comes soon enough to poll for it rather than sleep (an attribute set's
+// does; a region set's waits for a sync of the store, an event's for the
+// event).
+SpinHabit &replyHabit(uint32_t op) {
+    static thread_local SpinHabit habits[OP_COUNT];
+    return habits[op < OP_COUNT ? op : OP_NONE];
+}
+
+// After a request went: polls for its reply a little while such replies
+// came soon, so that the reply finds this thread awake and costs no
+// wake-up.  Returns when the wait began.
+uint64_t awaitReply(int sock, uint32_t op) {
+    uint64_t from = spinClockMicros();
+    SpinHabit &habit = replyHabit(op);
+    if (habit.shouldSpin())
+        habit.came(spinUntilReadable(sock, kSpinMicros));
+    else
+        habit.came(false); // a miss unless the reply came soon after all
+    return from;
+}
+
 // One request and its reply over the connection sock: 0, or -1 with errno
 // when the connection failed (*sent says whether the broker got the
 // request).
@@ -246,6 +269,7 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
     if (n < 0)
         return -1;
     *sent = true;
+    uint64_t waitFrom = awaitReply(sock, op);
     // One receive buffer per thread: a reply is copied out of it at its
     // own length, so that a call does not clear a buffer of the largest
     // body each time.
@@ -263,6 +287,8 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
         mh.msg_controllen = sizeof control;
         n = recvmsg(sock, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
+    if (spinClockMicros() - waitFrom <= kSpinMicros)
+        replyHabit(op).came(true);
     for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
             size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

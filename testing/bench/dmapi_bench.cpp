@@ -40,6 +40,8 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -784,13 +786,63 @@ unsigned long long brokerCount(const char *key) {
 unsigned long long brokerSyncs() { return brokerCount("syncs"); }
 unsigned long long brokerRequests() { return brokerCount("requests"); }
 
+// Round trips of 16 bytes between this thread and an echoing thread over a
+// SOCK_SEQPACKET pair: ours with both sides sleeping in recv, theirs with
+// both sides polling (MSG_DONTWAIT until a message is there), in
+// interleaved rounds of each round's median call.
+PairTiming socketPairTrips(int calls, int rounds, bool &ok) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+        ok = false;
+        return {};
+    }
+    // The first byte of each message: 0 sleep, 1 poll, 2 stop.
+    std::thread echo([&] {
+        char m[16];
+        bool polling = false;
+        for (;;) {
+            ssize_t n = recv(sv[1], m, sizeof m, polling ? MSG_DONTWAIT : 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0 || m[0] == 2 || send(sv[1], m, static_cast<size_t>(n), 0) != n)
+                return;
+            polling = m[0] == 1;
+        }
+    });
+    auto trip = [&](char how) {
+        char m[16] = {how};
+        if (send(sv[0], m, sizeof m, 0) != static_cast<ssize_t>(sizeof m))
+            return false;
+        for (;;) {
+            ssize_t n = recv(sv[0], m, sizeof m, how == 1 ? MSG_DONTWAIT : 0);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            return n == static_cast<ssize_t>(sizeof m);
+        }
+    };
+    std::vector<double> x, y;
+    for (int r = 0; r < rounds && ok; r++) {
+        trip(0); // the echo sleeps from the next message on
+        x.push_back(medianOf(calls, [&](int) { return trip(0); }, ok));
+        trip(1);
+        y.push_back(medianOf(calls, [&](int) { return trip(1); }, ok));
+    }
+    char stop[16] = {2};
+    if (send(sv[0], stop, sizeof stop, 0) < 0)
+        shutdown(sv[0], SHUT_RDWR);
+    echo.join();
+    close(sv[0]);
+    close(sv[1]);
+    return PairTiming{timingOf(x), timingOf(y)};
+}
+
 // A DMAPI attribute set and read back against setxattr and getxattr of a
 // user attribute of the same size: rounds of calls of each side
 // interleaved (ours, theirs, ours, ...), each round's median call (see
 // medianOf), the median and spread of the rounds and the load printed.
 // The floor of a set answered by the broker is one blocking round trip to
 // it (dm_query_session), timed in the same rounds.
-void benchAttributes(const std::string &managed, const std::string &plain) {
+void benchAttributes(const std::string &managed, const std::string &plain, int brokerPid) {
     std::string ours = managed + "/attr", theirs = plain + "/attr";
     Subject s;
     if (!makeFile(ours, 4096) || !makeFile(theirs, 4096) || !s.open(ours, "benchattr")) {
@@ -839,7 +891,12 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
         return PairTiming{timingOf(x), timingOf(y)};
     };
     unsigned long long served = brokerRequests();
+    double brokerCpu = processorSeconds(brokerPid);
+    struct rusage u0, u1;
+    getrusage(RUSAGE_THREAD, &u0);
     PairTiming both = pair(dmSetGet, xattrSetGet);
+    getrusage(RUSAGE_THREAD, &u1);
+    brokerCpu = processorSeconds(brokerPid) - brokerCpu;
     served = brokerRequests() - served - 1; // the dump's own request left out
     PairTiming gets = pair(dmGet, xattrGet);
     PairTiming sets = pair(dmSet, roundTrip);
@@ -860,6 +917,18 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
     spread(both);
     printf("  broker requests: %.2f a set and get\n",
            static_cast<double>(served) / (static_cast<double>(calls) * rounds));
+    // Processor time of both sides over the rounds of both (the standard's
+    // calls included on the caller's side): each set's work and the
+    // wake-ups of its round trip, which cost processor time on both sides.
+    auto secondsOf = [](const struct timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    double callerCpu = secondsOf(u1.ru_utime) + secondsOf(u1.ru_stime) - secondsOf(u0.ru_utime) -
+                       secondsOf(u0.ru_stime);
+    printf("  processor time a set and get: broker %.2f us, caller %.2f us (with its setxattr + "
+           "getxattr)\n",
+           brokerCpu * 1e6 / (static_cast<double>(calls) * rounds),
+           callerCpu * 1e6 / (static_cast<double>(calls) * rounds));
     // A read of a value this process set or read needs no request while
     // nothing changed.
     row("dm_get_dmattr, a call", "getxattr", gets.ours.median, gets.theirs.median, 0);
@@ -873,6 +942,18 @@ void benchAttributes(const std::string &managed, const std::string &plain) {
            "%.2f us, %.2fx setxattr + getxattr's speed\n",
            (sets.theirs.median + gets.ours.median) * 1e6,
            both.theirs.median / (sets.theirs.median + gets.ours.median));
+    // What a round trip costs without its wake-ups, in the same run: two
+    // threads of this process over a socket pair, each sleeping in recv,
+    // against the same with each side polling its socket instead (neither
+    // ever sleeps, so no message wakes anybody).  Polling helps only while
+    // both sides hold a processor: on a machine with more runnable threads
+    // than processors it can be slower than sleeping.
+    PairTiming trips = socketPairTrips(calls, rounds, ok);
+    if (ok) {
+        row("socket pair round trip, sleeping", "the same, both sides polling", trips.ours.median,
+            trips.theirs.median, 0);
+        spread(trips);
+    }
     fflush(stdout);
 }
 
@@ -1026,7 +1107,7 @@ int inner(const std::string &base, int report) {
     benchResidentCat(managed, plain);
     benchPremigratedCat(managed, plain, brokerPid);
     benchInvisible(managed, plain);
-    benchAttributes(managed, plain);
+    benchAttributes(managed, plain, brokerPid);
     benchConcurrentRegions(managed, plain);
     benchEvents(managed + "/stub", brokerPid);
     benchEvents(managed + "/stub", brokerPid, 6);

@@ -5,11 +5,13 @@
 #include "emulation/dmapi/wire.h"
 
 #include <chrono>
+#include <sstream>
 #include <atomic>
 #include <functional>
 #include <thread>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using namespace dmtest;
@@ -557,4 +559,189 @@ TEST_F(Broker, ADumpTooLargeForOneReplyIsRefusedNotLost) {
     for (Handle &f : files)
         ASSERT_EQ(dm_remove_dmattr(s, f.p, f.len, DM_NO_TOKEN, 0, &n), 0);
     EXPECT_GT(servedRequests(), 0u) << "a small dump is answered again";
+}
+
+// The broker holds a file it checked for a moment, so that the next call on
+// it costs no new open of its handle.  A file removed since is not vouched
+// for by what is held: its next call fails with EBADF as before, a file
+// renamed or still open elsewhere is still served, and the inode of a
+// removed file is let go soon even when no call comes (its space and its
+// DESTROY are not kept).
+TEST_F(Broker, AFileCheckedLatelyIsNotVouchedForOnceRemoved) {
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("held"), &s), 0);
+    dm_attrname_t n = attrName("held");
+    int mountFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(mountFd, 0);
+    struct Case {
+        const char *what;
+        bool keepOpen, rename, askAgain;
+        int setErrno; // of the set after the change, 0 success
+    } cases[] = {
+        {"removed", false, false, true, EBADF},
+        {"removed, still open elsewhere", true, false, true, 0},
+        {"renamed", false, true, true, 0},
+        {"removed, and no call comes", false, false, false, 0},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string name = "held" + std::to_string(k++), path = dir + "/" + name;
+        Handle f;
+        file(name, "data", f);
+        struct {
+            struct file_handle fh;
+            unsigned char room[128];
+        } kh;
+        kh.fh.handle_bytes = sizeof kh.room;
+        int mountId = 0;
+        ASSERT_EQ(name_to_handle_at(AT_FDCWD, path.c_str(), &kh.fh, &mountId, 0), 0) << strerror(errno);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("one!")), 0);
+        int open_ = c.keepOpen ? open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        if (c.rename) {
+            ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        if (c.askAgain) {
+            int rc = dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("two!"));
+            EXPECT_EQ(rc == 0 ? 0 : errno, c.setErrno);
+        }
+        if (!c.askAgain) {
+            // No call of ours holds the inode: it ends once the broker lets
+            // it go (within its hold and a tick).
+            int fd = -1, e = 0;
+            for (int i = 0; i < 300; i++) {
+                fd = open_by_handle_at(mountFd, &kh.fh, O_PATH | O_CLOEXEC);
+                e = errno;
+                if (fd < 0)
+                    break;
+                close(fd);
+                usleep(10000);
+            }
+            EXPECT_LT(fd, 0) << "the removed file's inode is still held after 3 s";
+            EXPECT_EQ(e, ESTALE);
+        }
+        if (open_ >= 0)
+            close(open_);
+    }
+    close(mountFd);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+namespace {
+
+// Processor time a process has used, in clock ticks.
+long cpuTicks(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = s.rfind(')');
+    if (p == std::string::npos)
+        return -1;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = std::stol(field);
+        if (i == 15)
+            stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+int threadsOf(int pid) {
+    std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t p = s.find("Threads:");
+    return p == std::string::npos ? -1 : std::atoi(s.c_str() + p + 8);
+}
+
+double threadCpuSeconds() {
+    struct rusage u;
+    getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+// Caller and broker poll their sockets a little before they sleep, while
+// the answers and requests come soon.  The poll is brief: an idle
+// connection and a caller waiting long for an event burn no processor; a
+// caller killed in a stream of sets leaves every set it was answered, and
+// its connection's thread ends.
+TEST_F(Broker, PollingForTheNextMessageIsBriefAndEndsWithTheCaller) {
+    Handle f;
+    file("polled", "data", f);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("poller"), &s), 0);
+    dm_attrname_t n = attrName("polled");
+    char v[32], back[32];
+    for (int i = 0; i < 300; i++) {
+        int len = std::snprintf(v, sizeof v, "value %d", i);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, static_cast<size_t>(len), v), 0);
+        size_t rl = 0;
+        ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, sizeof back, back, &rl), 0);
+        ASSERT_EQ(std::string(back, rl), std::string(v, static_cast<size_t>(len)));
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    // An idle connection right after a stream of requests.
+    long before = cpuTicks(brokerPid);
+    usleep(600000);
+    long idle = cpuTicks(brokerPid) - before;
+    EXPECT_LT(static_cast<double>(idle) / static_cast<double>(hz), 0.2)
+        << "the broker kept polling an idle connection";
+    // A caller waiting for an event that comes late.
+    std::thread late([&] {
+        usleep(500000);
+        char msg[8] = "late";
+        EXPECT_EQ(dm_send_msg(s, DM_MSGTYPE_ASYNC, sizeof msg, msg), 0);
+    });
+    double cpu = threadCpuSeconds();
+    char buf[4096];
+    size_t rlen = 0;
+    EXPECT_EQ(dm_get_events(s, 1, DM_EV_WAIT, sizeof buf, buf, &rlen), 0) << strerror(errno);
+    cpu = threadCpuSeconds() - cpu;
+    late.join();
+    EXPECT_LT(cpu, 0.2) << "the caller kept polling for an answer that came late";
+
+    // A caller killed among its sets.  (The thread that sent the message
+    // took its connection along when it ended, maybe not yet.)
+    int threads = threadsOf(brokerPid);
+    dm_attrname_t killed = attrName("killed");
+    int pipeFd[2];
+    ASSERT_EQ(pipe(pipeFd), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeFd[0]);
+        for (int i = 1;; i++) {
+            char cv[16];
+            int len = std::snprintf(cv, sizeof cv, "%d", i);
+            if (dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &killed, 0, static_cast<size_t>(len), cv) != 0)
+                _exit(1);
+            if (write(pipeFd[1], &i, sizeof i) != sizeof i)
+                _exit(2);
+        }
+    }
+    close(pipeFd[1]);
+    int answered = 0, got = 0;
+    while (answered < 200 && read(pipeFd[0], &got, sizeof got) == sizeof got)
+        answered = got;
+    kill(child, SIGKILL);
+    while (read(pipeFd[0], &got, sizeof got) == sizeof got)
+        answered = got;
+    close(pipeFd[0]);
+    int st = 0;
+    waitpid(child, &st, 0);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the child's set failed: " << WEXITSTATUS(st);
+    size_t rl = 0;
+    ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &killed, sizeof back, back, &rl), 0);
+    int stored = std::atoi(std::string(back, rl).c_str());
+    EXPECT_GE(stored, answered) << "an answered set is missing";
+    EXPECT_LE(stored, answered + 1) << "at most the set in flight is there beyond the answered";
+    int now = -1;
+    for (int i = 0; i < 200 && (now = threadsOf(brokerPid)) > threads; i++)
+        usleep(10000);
+    EXPECT_LE(now, threads) << "the killed caller's connection still has its thread";
+    EXPECT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &killed, 0, 4, const_cast<char *>("next")), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
 }

@@ -1,0 +1,61 @@
+// Descriptors (O_PATH) of the files the broker checked lately, each held for
+// a moment, so that checking again that such a file exists costs an fstat
+// rather than opening its handle again (open_by_handle_at and close: about
+// 4 us a request, the larger part of an attribute set's work).
+//
+// A held descriptor was opened by the handle's inode and generation, so it
+// is that file; while it shows a link the file exists, as opening its handle
+// would have said.  A file without a link is not vouched for: its
+// descriptor is closed at once and the caller opens the handle as before
+// (the file may be gone, or still open elsewhere).  Holding a descriptor
+// keeps a removed file's inode, and so its space and its DESTROY, for as
+// long as it is held: a descriptor unused for kHoldMs is closed at the next
+// check or the broker's next tick, and at most kSlots are held.
+#ifndef EMULATION_DMAPI_HELD_FILES_H
+#define EMULATION_DMAPI_HELD_FILES_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace dmemu {
+
+class HeldFiles {
+public:
+    static constexpr int64_t kHoldMs = 250;
+    static constexpr size_t kSlots = 16;
+
+    HeldFiles() = default;
+    ~HeldFiles() { clear(); }
+    HeldFiles(const HeldFiles &) = delete;
+    HeldFiles &operator=(const HeldFiles &) = delete;
+
+    // Whether a descriptor of the file is held and shows a link.  A held
+    // descriptor of a file without one is closed.
+    bool linked(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
+    // Offers fd, just opened by the file's handle: held when the file has a
+    // link (and a slot is free or the oldest is taken over), closed
+    // otherwise.  The caller no longer owns fd.
+    void offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs);
+    // Closes what is unused for kHoldMs.
+    void expire(int64_t nowMs);
+    // Closes what is held of the file, or of a whole file system.
+    void drop(uint64_t fsid, uint64_t ino, uint32_t igen);
+    void dropFs(uint64_t fsid);
+    void clear();
+    size_t held() const;
+
+private:
+    struct Slot {
+        uint64_t fsid = 0, ino = 0;
+        uint32_t igen = 0;
+        int fd = -1;
+        int64_t used = 0;
+    };
+    void release(Slot &s);
+    std::array<Slot, kSlots> slots_{};
+};
+
+} // namespace dmemu
+
+#endif

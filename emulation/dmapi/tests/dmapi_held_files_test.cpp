@@ -1,0 +1,118 @@
+// The broker's held descriptors of files checked lately: a held file with a
+// link is vouched for, one that lost its link is let go at once (so that its
+// inode can end), and none is held past its time or beyond the slots.
+#include "emulation/dmapi/held_files.h"
+#include "emulation/dmapi/tests/dmapi_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace dmemu;
+using namespace dmtest;
+
+namespace {
+
+struct HeldFilesTest : ::testing::Test {
+    void SetUp() override {
+        dir = makeTempDir("held");
+        ASSERT_FALSE(dir.empty());
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir + "'";
+        if (std::system(cmd.c_str()) != 0)
+            ADD_FAILURE() << cmd;
+    }
+    // A new file's descriptor (O_PATH) and inode.
+    int file(const std::string &name, uint64_t *ino) {
+        std::string p = dir + "/" + name;
+        writeFile(p, "x");
+        int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        *ino = st.st_ino;
+        return fd;
+    }
+    // Whether the descriptor is still open in this process.
+    static bool open_(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+    std::string dir;
+};
+
+TEST_F(HeldFilesTest, AFileIsVouchedForOnlyWhileItHasALinkAndItsTime) {
+    struct Case {
+        const char *what;
+        bool unlinkBeforeOffer, unlinkAfter, relinked;
+        int64_t askAfterMs;
+        bool linked;
+    } cases[] = {
+        {"held and linked", false, false, false, 10, true},
+        {"removed after it was held", false, true, false, 10, false},
+        {"renamed: still linked", false, false, true, 10, true},
+        {"removed before it was offered", true, false, false, 10, false},
+        {"unused past its time", false, false, false, HeldFiles::kHoldMs, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        HeldFiles h;
+        std::string name = "f" + std::to_string(n++);
+        uint64_t ino = 0;
+        int fd = file(name, &ino);
+        ASSERT_GE(fd, 0);
+        if (c.unlinkBeforeOffer) {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        h.offer(7, ino, 1, fd, 1000);
+        EXPECT_EQ(h.held(), c.unlinkBeforeOffer ? 0u : 1u);
+        if (c.unlinkBeforeOffer) {
+            EXPECT_FALSE(open_(fd)) << "a file without a link was held";
+        }
+        if (c.unlinkAfter) {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        if (c.relinked) {
+            ASSERT_EQ(rename((dir + "/" + name).c_str(), (dir + "/" + name + ".moved").c_str()), 0);
+        }
+        EXPECT_EQ(h.linked(7, ino, 1, 1000 + c.askAfterMs), c.linked);
+        EXPECT_FALSE(h.linked(8, ino, 1, 1000)) << "another file system's file";
+        EXPECT_FALSE(h.linked(7, ino, 2, 1000)) << "another generation of the inode";
+        EXPECT_EQ(h.held(), c.linked ? 1u : 0u) << "a file not vouched for is still held";
+        if (!c.linked) {
+            EXPECT_FALSE(open_(fd));
+        }
+    }
+}
+
+TEST_F(HeldFilesTest, NoMoreThanItsSlotsAndDropsByFileAndFileSystem) {
+    HeldFiles h;
+    std::vector<uint64_t> inos;
+    std::vector<int> fds;
+    for (size_t i = 0; i < HeldFiles::kSlots + 4; i++) {
+        uint64_t ino = 0;
+        fds.push_back(file("s" + std::to_string(i), &ino));
+        inos.push_back(ino);
+        h.offer(i % 2 ? 2 : 1, ino, 1, fds.back(), static_cast<int64_t>(100 + i));
+    }
+    EXPECT_EQ(h.held(), HeldFiles::kSlots);
+    // (Descriptor numbers are used again: the files tell which are held.)
+    int64_t now = 100 + static_cast<int64_t>(HeldFiles::kSlots);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_FALSE(h.linked(i % 2 ? 2 : 1, inos[i], 1, now)) << "the oldest gave way, " << i;
+    EXPECT_EQ(h.held(), HeldFiles::kSlots);
+    EXPECT_TRUE(h.linked(1, inos[4], 1, now));
+    h.drop(1, inos[4], 1);
+    EXPECT_FALSE(h.linked(1, inos[4], 1, now));
+    EXPECT_TRUE(h.linked(2, inos[5], 1, now));
+    h.dropFs(2);
+    EXPECT_FALSE(h.linked(2, inos[5], 1, now));
+    EXPECT_TRUE(h.linked(1, inos[6], 1, now));
+    EXPECT_EQ(h.held(), HeldFiles::kSlots / 2 - 1) << "the other file system's and the dropped one went";
+    h.expire(now + HeldFiles::kHoldMs + 100);
+    EXPECT_EQ(h.held(), 0u);
+    for (int fd : fds)
+        EXPECT_FALSE(open_(fd)) << "a descriptor was left open";
+}
+
+} // namespace
