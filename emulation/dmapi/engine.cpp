@@ -1104,6 +1104,17 @@ void Engine::resetAll() {
 
 namespace {
 
+// The body of an OP_RESPOND_EVENT that lets the event of the token go on.
+Writer continueAnswer(uint64_t sid, uint64_t tokLo, uint64_t tokHi) {
+    Writer answer;
+    answer.u64(sid);
+    answer.u64(tokLo);
+    answer.u64(tokHi);
+    answer.i32(DM_RESP_CONTINUE);
+    answer.i32(0);
+    return answer;
+}
+
 // The stub step of a migration in one request: an attribute removed (when
 // named; its absence is no failure), one set, the managed regions, the
 // punch, each served as its own request would be, in that order.  The
@@ -1189,12 +1200,7 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
         out.body.u32(4);
         return;
     }
-    Writer answer;
-    answer.u64(sid);
-    answer.u64(tokLo);
-    answer.u64(tokHi);
-    answer.i32(DM_RESP_CONTINUE);
-    answer.i32(0);
+    Writer answer = continueAnswer(sid, tokLo, tokHi);
     if (!step(4, OP_RESPOND_EVENT, answer, false))
         return;
     out.body.u32(5);
@@ -1272,12 +1278,7 @@ void setAttrRespondRequest(Engine &engine, Reader &in, Reply &out, const CallCon
         out.body.u32(0);
         return out.fail(done.err ? done.err : EIO);
     }
-    Writer answer;
-    answer.u64(sid);
-    answer.u64(tokLo);
-    answer.u64(tokHi);
-    answer.i32(DM_RESP_CONTINUE);
-    answer.i32(0);
+    Writer answer = continueAnswer(sid, tokLo, tokHi);
     Reply answered;
     Reader answerIn(answer.data().data(), answer.data().size());
     engine.handle(OP_RESPOND_EVENT, answerIn, answered, ctx);
