@@ -118,7 +118,42 @@ int countRestored(int code, rCallBackData *, void *userData, int, uint64_t, doub
     return 140;
 }
 
-class BackupOfStubs : public migratee2e::MigrateE2E {};
+class BackupOfStubs : public migratee2e::MigrateE2E {
+protected:
+    struct MixedTree {
+        std::map<std::string, std::string> original; // by name below data
+        std::vector<std::string> stubs;              // full paths
+        std::map<std::string, uint64_t> stubBlocks;  // by full path
+        std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
+    } tree;
+    // Below /data, in tree: four stubs (m0, m1, m2, sub/s0, of size bytes),
+    // a premigrated file p and the resident r and sub/r2, their bytes by
+    // name below /data; the stubs' paths and blocks.  Then the recall daemon
+    // runs, ready to answer any read of a stub.
+    void mixedTree(unsigned seed, size_t size) {
+        auto &[original, stubs, stubBlocks, others] = tree;
+        ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
+        for (const char *name : {"m0", "m1", "m2", "sub/s0"}) {
+            original[name] = file(name, size, seed++);
+            stubs.push_back(node.mnt + "/data/" + name);
+        }
+        original["p"] = file("p", size, seed++);
+        original["r"] = file("r", size / 2, seed++);
+        original["sub/r2"] = file("sub/r2", size / 4, seed++);
+        std::string out;
+        ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
+        ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
+        ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
+                                 "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
+        for (const std::string &s : stubs) {
+            ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
+            stubBlocks[s] = blocks(s);
+            EXPECT_LT(stubBlocks[s] * 512, size) << "a stub holds no data";
+        }
+        ASSERT_EQ(DMI_MIG_PREMIGRATED, node.state(node.mnt + "/data/p"));
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    }
+};
 
 // A no-query restore of every backup version below /data of the file
 // space into dir (the path kept as preservePath says); the number of
@@ -751,32 +786,11 @@ std::string md5Of(const std::string &path) {
 TEST_F(BackupOfStubs, ASelectiveBackupRecordsEveryStubAndRecallsNone) {
     E2E_OUTER_AS("BackupOfStubs", "ASelectiveBackupRecordsEveryStubAndRecallsNone");
     const size_t kSize = 1 << 20;
-    std::map<std::string, std::string> original; // by name below data
-    std::vector<std::string> stubs;              // full paths
-    ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
-    unsigned seed = 90;
-    for (const char *name : {"m0", "m1", "m2", "sub/s0"}) {
-        original[name] = file(name, kSize, seed++);
-        stubs.push_back(node.mnt + "/data/" + name);
-    }
-    const std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
-    original["p"] = file("p", kSize, seed++);
-    original["r"] = file("r", kSize / 2, seed++);
-    original["sub/r2"] = file("sub/r2", kSize / 4, seed++);
+    mixedTree(90, kSize);
+    if (HasFatalFailure())
+        return;
+    auto &[original, stubs, stubBlocks, others] = tree;
     std::string out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
-    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
-                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
-    std::map<std::string, uint64_t> stubBlocks;
-    for (const std::string &s : stubs) {
-        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
-        stubBlocks[s] = blocks(s);
-        EXPECT_LT(stubBlocks[s] * 512, kSize) << "a stub holds no data";
-    }
-    ASSERT_EQ(DMI_MIG_PREMIGRATED, node.state(node.mnt + "/data/p"));
-    // Any read of a stub would now be answered by a recall.
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
     const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
     auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
     const uint64_t eventsBefore = brokerEvents();
@@ -1026,29 +1040,11 @@ SnapdiffDB *changes(const std::string &dir,
 TEST_F(BackupOfStubs, AnObjectListAndASnapshotDifferenceRecordEveryStubAndRecallNone) {
     E2E_OUTER_AS("BackupOfStubs", "AnObjectListAndASnapshotDifferenceRecordEveryStubAndRecallNone");
     const size_t kSize = 1 << 20;
-    std::map<std::string, std::string> original; // by name below data
-    std::vector<std::string> stubs;              // full paths
-    ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
-    unsigned seed = 130;
-    for (const char *name : {"m0", "m1", "m2", "sub/s0"}) {
-        original[name] = file(name, kSize, seed++);
-        stubs.push_back(node.mnt + "/data/" + name);
-    }
-    const std::vector<std::string> others = {"/data/p", "/data/r", "/data/sub/r2"};
-    original["p"] = file("p", kSize, seed++);
-    original["r"] = file("r", kSize / 2, seed++);
-    original["sub/r2"] = file("sub/r2", kSize / 4, seed++);
+    mixedTree(130, kSize);
+    if (HasFatalFailure())
+        return;
+    auto &[original, stubs, stubBlocks, others] = tree;
     std::string out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", stubs, &out)) << out;
-    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-Premigrate", node.mnt + "/data/p"}, &out)) << out;
-    ASSERT_EQ(0, std::system("mkdir -p /opt/velmar/zim/client/hsm/bin && "
-                             "touch /opt/velmar/zim/client/hsm/bin/vudrecalld"));
-    std::map<std::string, uint64_t> stubBlocks;
-    for (const std::string &s : stubs) {
-        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(s)) << s;
-        stubBlocks[s] = blocks(s);
-    }
-    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
     const size_t retrievesBefore = node.received(vc::MigrRtrv).size();
     auto copies = vudpeer::installBackupFromCopies(node.peer, node.store);
     const uint64_t eventsBefore = brokerEvents();
