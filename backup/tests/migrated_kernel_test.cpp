@@ -21,6 +21,7 @@
 #include "backup/txn_consumer.h"
 #include "backup/txn_producer.h"
 #include "backup/object_list.h"
+#include "backup/tests/object_names.h"
 #include "backup/request_handler.h"
 #include "backup/snapdiff_entries.h"
 #include "backup/txn_spec.h"
@@ -990,27 +991,6 @@ TEST_F(BackupOfStubs, WithAnotherMigrationServerASelectiveBackupReadsStubsThroug
 }
 
 namespace {
-
-// The object list of one entry: names (a pattern or a file) in directories.
-struct ObjectNames {
-    objEnum_t *obj;
-    ObjectNames() {
-        obj = static_cast<objEnum_t *>(VUD_CALLOC(1, sizeof(objEnum_t)));
-        obj->fileList = new_LinkedList(objEnumFileDestructor, 0);
-    }
-    ~ObjectNames() { objEnumDeleteEnumEntry(obj); }
-    ObjectNames(const ObjectNames &) = delete;
-    ObjectNames &operator=(const ObjectNames &) = delete;
-    ObjectNames &add(const std::string &dir, const std::string &name) {
-        auto *e = static_cast<objEnumFile_t *>(VUD_CALLOC(1, sizeof(objEnumFile_t)));
-        e->path = StrDup(dir.c_str());
-        e->fileName = StrDup(name.c_str());
-        e->altLocation = StrDup("");
-        e->extra = StrDup("");
-        llInsertAtBottom(obj->fileList, e);
-        return *this;
-    }
-};
 
 // A change database of entries (key below the file space, change, object
 // type) in dir; the request's processing owns and frees it.

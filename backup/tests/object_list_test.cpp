@@ -21,6 +21,7 @@
 #include "verbs/backup_verbs.h"
 #include "verbs/tests/verb_fixtures.h"
 #include "backup/request_handler.h"
+#include "backup/tests/object_names.h"
 #include "backup/tests/req_fixture.h"
 #include "fileio/obj_enum.h"
 #include "foundation/guarded_memory.h"
@@ -34,25 +35,6 @@
 namespace {
 
 using reqtest::ReqPeerTest;
-
-// The object list of one entry: names (a pattern or a file) in a directory.
-struct Objects {
-    objEnum_t *obj;
-    Objects() {
-        obj = static_cast<objEnum_t *>(VUD_CALLOC(1, sizeof(objEnum_t)));
-        obj->fileList = new_LinkedList(objEnumFileDestructor, 0);
-    }
-    ~Objects() { objEnumDeleteEnumEntry(obj); }
-    Objects &add(const std::string &dir, const std::string &name) {
-        auto *e = static_cast<objEnumFile_t *>(VUD_CALLOC(1, sizeof(objEnumFile_t)));
-        e->path = StrDup(dir.c_str());
-        e->fileName = StrDup(name.c_str());
-        e->altLocation = StrDup("");
-        e->extra = StrDup("");
-        llInsertAtBottom(obj->fileList, e);
-        return *this;
-    }
-};
 
 class ObjectList : public ReqPeerTest {
 protected:
@@ -125,7 +107,7 @@ TEST_F(ObjectList, EachEntryExpandsIntoItsObjects) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Objects list;
+        ObjectNames list;
         for (const auto &[d, n] : c.objects)
             list.add(d, n);
         baObjEnumEntry entry{};
@@ -149,7 +131,7 @@ TEST_F(ObjectList, MemberNamesAndSecondHardLinksAreSkipped) {
     make("MEMBER.x");
     make("other/b");
     ASSERT_EQ(0, ::link((dir + "/a").c_str(), (dir + "/other/a-link").c_str()));
-    Objects first, second;
+    ObjectNames first, second;
     first.add(dir, "*");
     second.add(dir + "/other", "*");
     baObjEnumEntry e2{};
@@ -163,7 +145,7 @@ TEST_F(ObjectList, MemberNamesAndSecondHardLinksAreSkipped) {
     EXPECT_TRUE(failures().empty());
     EXPECT_EQ((std::vector<std::string>{"a", "other", "other/b"}), queuedBelow()) << "with the missing parent";
     // Without the member selection both names of the file go.
-    Objects again;
+    ObjectNames again;
     again.add(dir + "/other", "*");
     baObjEnumEntry e{};
     e.objects = again.obj;
@@ -264,7 +246,7 @@ TEST_F(MissingObject, IsShownLoggedToTheServerAndReported) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Objects list, next;
+        ObjectNames list, next;
         for (const auto &[d, n] : c.objects)
             list.add(d, n);
         next.add(dir, "b");
@@ -394,7 +376,7 @@ TEST_F(GroupEntry, AnUnchangedGroupIsReassignedNotResent) {
     make("g/b", 30);
     onServerInGroup("g/a");
     onServerInGroup("g/b");
-    Objects list;
+    ObjectNames list;
     list.add(dir + "/g", "*");
     baObjEnumEntry e = groupEntry(list.obj);
     EXPECT_EQ(0, run(36, &e));
@@ -423,7 +405,7 @@ TEST_F(GroupEntry, AChangedMemberMakesTheGroupNeeded) {
     onServerInGroup("g/a");
     onServerInGroup("g/b");
     make("g/b", 31); // a different size
-    Objects list;
+    ObjectNames list;
     list.add(dir + "/g", "*");
     baObjEnumEntry e = groupEntry(list.obj);
     EXPECT_EQ(0, run(36, &e));
@@ -448,7 +430,7 @@ TEST_F(GroupEntry, AMissingMemberIsSkippedOnlyWhenAllowed) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Objects list;
+        ObjectNames list;
         list.add(dir + "/g", "gone").add(dir + "/g", "a");
         baObjEnumEntry e = groupEntry(list.obj);
         e.ignoreMissing = c.ignoreMissing;

@@ -121,6 +121,16 @@ std::string textOf(const Bytes &b) {
     return std::string(b.begin(), b.end());
 }
 
+// The backup object a deletion, an update or a rebind names: 4 u32 fsID,
+// 8 u8 object type, 9 and 13 the names in the verb's variable area.
+void backupName(PeerObject &o, const Bytes &v, size_t varArea) {
+    o.kind = 'B';
+    o.fsID = u32(v, 4);
+    o.objType = v.size() > 8 ? v[8] : 0;
+    o.hl = textOf(field(v, 9, varArea));
+    o.ll = textOf(field(v, 13, varArea));
+}
+
 // A name against a query pattern in wire form: 0x18 any text, 0x19 any
 // one character.
 bool matches(const std::string &pattern, size_t p, const std::string &name, size_t n) {
@@ -422,21 +432,13 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     }
     case kBackDel:
         // 4 u32 fsID, 8 u8 object type, 9 and 13 the names.
-        p.object.kind = 'B';
-        p.object.fsID = u32(v, 4);
-        p.object.objType = v.size() > 8 ? v[8] : 0;
-        p.object.hl = textOf(field(v, 9, kBackDelVarArea));
-        p.object.ll = textOf(field(v, 13, kBackDelVarArea));
+        backupName(p.object, v, kBackDelVarArea);
         list.push_back(std::move(p));
         return;
     case kBackUpd:
         // 4 u32 fsID, 8 u8 object type, 9 and 13 the names, 21 u16 the
         // action vector, 23 owner, 27 objInfo.
-        p.object.kind = 'B';
-        p.object.fsID = u32(v, 4);
-        p.object.objType = v.size() > 8 ? v[8] : 0;
-        p.object.hl = textOf(field(v, 9, kBackUpdVarArea));
-        p.object.ll = textOf(field(v, 13, kBackUpdVarArea));
+        backupName(p.object, v, kBackUpdVarArea);
         p.actions = get16(v, 21);
         p.object.owner = textOf(field(v, 23, kBackUpdVarArea));
         p.object.objInfo = field(v, 27, kBackUpdVarArea);
@@ -445,11 +447,7 @@ void PeerObjectStore::stage(int session, const ReceivedVerb &verb) {
     case kBackRebind:
         // 4 u32 fsID, 8 u8 object type, 9 and 13 the names, 21 u32 the
         // new management class.
-        p.object.kind = 'B';
-        p.object.fsID = u32(v, 4);
-        p.object.objType = v.size() > 8 ? v[8] : 0;
-        p.object.hl = textOf(field(v, 9, kBackRebindVarArea));
-        p.object.ll = textOf(field(v, 13, kBackRebindVarArea));
+        backupName(p.object, v, kBackRebindVarArea);
         p.object.mgmtClass = u32(v, 21);
         list.push_back(std::move(p));
         return;

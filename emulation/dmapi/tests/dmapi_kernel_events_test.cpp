@@ -77,6 +77,21 @@ protected:
         std::vector<uint8_t> body = w.data(), reply;
         ASSERT_EQ(dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply), 0) << strerror(errno);
     }
+    // Lets the held punch go on: true once a byte went through hold/go.
+    // The broker opens go once it has written held (when held), unless it
+    // died meanwhile.
+    bool releasePunch(const std::string &hold, bool held) {
+        int go = -1;
+        for (int i = 0; held && go < 0 && i < 1000 && kill(brokerPid, 0) == 0; i++) {
+            go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+            if (go < 0)
+                usleep(10000);
+        }
+        bool sent = go >= 0 && write(go, "g", 1) == 1;
+        if (go >= 0)
+            close(go);
+        return sent;
+    }
     void manage(const std::string &name, const std::string &data, Handle &h) {
         std::string p = mnt + "/" + name;
         writeFile(p, data);
@@ -924,15 +939,7 @@ TEST_F(KernelEvents, TheStubStepInOneRequestSyncsItsRecordsBeforeItsPunch) {
         ASSERT_EQ(stat(p.c_str(), &st), 0);
         EXPECT_GT(st.st_blocks, 0) << "nothing punched before the records";
     }
-    int go = -1;
-    for (int i = 0; inHold && go < 0 && i < 1000; i++) {
-        go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
-        if (go < 0)
-            usleep(10000);
-    }
-    EXPECT_EQ(go >= 0 && write(go, "g", 1) == 1, inHold);
-    if (go >= 0)
-        close(go);
+    EXPECT_EQ(releasePunch(hold, inHold), inHold);
     close(held);
     step.join();
     ASSERT_EQ(made, 0) << strerror(madeErr) << " at step " << failed;
@@ -1001,16 +1008,7 @@ TEST_F(KernelEvents, AnOpenDuringAPunchWaitsAndReadsTheRecalledData) {
     char buf[4096];
     EXPECT_EQ(nextEvent(buf, sizeof buf, 100), nullptr)
         << "an event while the punch holds the file";
-    // The broker opens go once it has written held, unless it died.
-    int go = -1;
-    for (int i = 0; inHold && go < 0 && i < 1000 && kill(brokerPid, 0) == 0; i++) {
-        go = open((hold + "/go").c_str(), O_WRONLY | O_NONBLOCK);
-        if (go < 0)
-            usleep(10000);
-    }
-    EXPECT_EQ(go >= 0 && write(go, "g", 1) == 1, inHold);
-    if (go >= 0)
-        close(go);
+    EXPECT_EQ(releasePunch(hold, inHold), inHold);
     close(held);
     punch.join();
     EXPECT_EQ(punched, 0) << strerror(punchErr);
