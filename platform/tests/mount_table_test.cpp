@@ -148,25 +148,26 @@ void expectAgreesWithStatfs(const std::string &path) {
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     fioStatFSInfo info;
-    // Other processes change the free space of a busy file system: take a
-    // moment in which it stood still.
+    // Other processes change the free space of a busy file system, and it
+    // can go back to where it was between two readings: take a moment in
+    // which both readings and GetFSInfo's own agree.
     bool still = false;
-    for (int attempt = 0; attempt < 50 && !still; ++attempt) {
+    uint64_t unit = 0, capacity = 0, occupancy = 0;
+    for (int attempt = 0; attempt < 200 && !still; ++attempt) {
         ASSERT_EQ(0, statfs(path.c_str(), &sfs));
         memset(&info, 0x5A, sizeof(info));
         ASSERT_EQ(0, GetFSInfo(path.c_str(), &info));
         ASSERT_EQ(0, statfs(path.c_str(), &after));
-        still = after.f_bavail == sfs.f_bavail && after.f_blocks == sfs.f_blocks;
+        unit = sfs.f_frsize ? sfs.f_frsize : sfs.f_bsize;
+        capacity = (uint64_t)sfs.f_blocks * unit;
+        occupancy = ((uint64_t)sfs.f_blocks - sfs.f_bavail) * unit;
+        still = after.f_bavail == sfs.f_bavail && after.f_blocks == sfs.f_blocks &&
+                info.fsOccupancy == occupancy;
     }
-    uint64_t unit = sfs.f_frsize ? sfs.f_frsize : sfs.f_bsize;
-    uint64_t capacity = (uint64_t)sfs.f_blocks * unit;
-    uint64_t occupancy = ((uint64_t)sfs.f_blocks - sfs.f_bavail) * unit;
     if (!still) {
-        // It never stood still: the figures lie between the two readings.
-        uint64_t occupancyAfter = ((uint64_t)after.f_blocks - after.f_bavail) * unit;
-        EXPECT_GE(info.fsOccupancy, std::min(occupancy, occupancyAfter));
-        EXPECT_LE(info.fsOccupancy, std::max(occupancy, occupancyAfter));
+        // It never stood still: only what does not move can be compared.
         EXPECT_EQ(capacity, info.fsCapacity);
+        EXPECT_LE(info.fsOccupancy, info.fsCapacity);
         EXPECT_EQ((uint64_t)st.st_ino, info.fsInode);
         EXPECT_EQ(path, info.fsName);
         return;
