@@ -270,7 +270,9 @@ TEST(ConsumerSetUp, ABenignSubfileCodeDoesNotEndTheConsumer) {
     opts->deduplication = 0;
     Sess_o *session = new_SessionObject(opts, 0);
     ASSERT_NE(nullptr, session);
-    session->sessSetUint8(60, 2);
+    // The server's sign-on answer grants subfile backup.
+    session->sessFillSCBsignonE(session->commTimeout, 2);
+    ASSERT_EQ(2, session->sessGetUint8(60));
     ZolBackupController c;
     c.lock = pkCreateMutex();
     c.funcState = 1;
