@@ -40,9 +40,12 @@ constexpr char kRootdRequest[] = "vudPfrRootdRequest";
 constexpr size_t kChunk = 1048576;
 
 // Reads [offset, offset + length) of the regular file at path, cut at its
-// end, in chunks of kChunk bytes.  0, or -1 with errno.
+// end, in chunks of kChunk bytes.  0, or -1 with errno.  The open never
+// waits (a FIFO put in the file's place would hold the caller until a writer
+// came); what it opened is read only when it is a regular file, and then
+// without O_NONBLOCK.
 int32_t readRange(const char *path, int64_t offset, uint64_t length) {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -55,6 +58,13 @@ int32_t readRange(const char *path, int64_t offset, uint64_t length) {
     if (!S_ISREG(st.st_mode) || offset >= st.st_size) {
         close(fd);
         errno = EINVAL;
+        return -1;
+    }
+    // The reads of the range wait for the recall, as they must.
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
         return -1;
     }
     const uint64_t size = uint64_t(st.st_size);

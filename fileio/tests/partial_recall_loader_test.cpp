@@ -1,4 +1,5 @@
 #include "testing/build_paths.h"
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +117,51 @@ TEST_F(PfrLoaderTest, RootDaemonAndRecallCommandLoadIt) {
         EXPECT_EQ(0, PfrLib::instance()->unloadPfrPlugin()) << "nothing left to close";
         PfrLib::die();
     }
+}
+
+// The root daemon checks what the caller names and then hands the library
+// the path, which it opens again as root: whatever stands there by then, the
+// library reads only a regular file, and never waits in an open (a FIFO
+// would hold the daemon until a writer came).
+TEST_F(PfrLoaderTest, TheLibraryReadsOnlyARegularFileAndNeverWaitsInItsOpen) {
+    const std::string file = dir_ + "/file", fifo = dir_ + "/fifo", link = dir_ + "/link";
+    ASSERT_TRUE(copyFile(kBuiltNoEntry, file, 0644));
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+    struct Case {
+        std::string path;
+        int wantErrno; // 0: read
+    } cases[] = {{file, 0}, {fifo, EINVAL}, {dir_, EINVAL}, {link, ELOOP}};
+    hsmSetWhoAmI("vudrootd");
+    ASSERT_NE(nullptr, PfrLib::instance()->HsmSendPartialR);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        // In a child, so that a call that waits can be seen and ended.
+        pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            errno = 0;
+            int rc = PfrLib::instance()->HsmSendPartialR(c.path.c_str(), 0, 1, 1);
+            _exit(rc == 0 ? 0 : (errno & 0x7f) | 0x80);
+        }
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 300 && done == 0; ++i) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0)
+                usleep(10000);
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the call still waited after 3 s";
+            continue;
+        }
+        ASSERT_TRUE(WIFEXITED(status));
+        int code = WEXITSTATUS(status);
+        EXPECT_EQ(c.wantErrno == 0 ? 0 : (c.wantErrno | 0x80), code);
+    }
+    PfrLib::die();
 }
 
 TEST_F(PfrLoaderTest, OtherProgramsNeverOpenIt) {
