@@ -427,6 +427,87 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
     }
 }
 
+// A file's access ACL decides as the kernel decides: the permission bits
+// alone would let a user that a named entry shuts out read or change the
+// file through the daemon's handle procedures, and would keep out a user an
+// entry lets in.
+TEST(RootdClient, AccessControlListsDecideHandleAccess) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.AccessControlListsDecideHandleAccess");
+    TestUser u("vrac");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    struct Case {
+        const char *name;
+        mode_t mode;
+        const char *acl; // setfacl -m entries, "<u>" the test user
+        bool read, write;
+    };
+    const Case cases[] = {
+        {"denied", 0644, "u:<u>:---", false, false},     // other may read, the user not
+        {"readonly", 0666, "u:<u>:r--", true, false},    // other may write, the user only read
+        {"masked", 0644, "u:<u>:rw-,m::r--", true, false}, // the mask takes the write away
+        {"granted", 0600, "u:<u>:rw-", true, true},      // the bits let nobody else in
+        {"group", 0644, "g:<g>:---", false, false},      // a matching group entry shuts out
+        {"nomask", 0604, "g:<g>:---", true, false},      // no group bits: the list is not asked
+    };
+    for (const Case &c : cases) {
+        std::string path = fs.mount + "/" + c.name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, c.mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, write(fd, "data", 4));
+        close(fd);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        std::string acl = c.acl;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"<u>", u.name()},
+                                  {"<g>", std::to_string(u.gid())}})
+            for (size_t at; (at = acl.find(key)) != std::string::npos;)
+                acl.replace(at, key.size(), value);
+        if (rootdShell("setfacl -m '" + acl + "' '" + path + "' 2>&1 && echo ok").find("ok") ==
+            std::string::npos)
+            GTEST_SKIP() << "no access control lists on the test file system";
+    }
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    for (const Case &c : cases) {
+        std::string path = fs.mount + "/" + c.name;
+        int rc = runInChild([&]() {
+            if (!becomeUser(u.uid(), u.gid()))
+                return 2;
+            // What the kernel lets the user do is what the daemon lets it.
+            int kfd = open(path.c_str(), O_RDONLY);
+            CHILD_CHECK((kfd >= 0) == c.read);
+            if (kfd >= 0)
+                close(kfd);
+            XDSMAPI *f = XDSMAPI::getXDSMAPI();
+            CHILD_CHECK(f->initService() == 1);
+            dm_sessid_t sid = f->createSession(0, "rootdacl", 0);
+            CHILD_CHECK(sid != 0);
+            xdsm_handle_t h;
+            handleInit(&h);
+            CHILD_CHECK(handleSetWithPath(&h, path.c_str()) == 1);
+            auto ra = std::make_unique<rdmReadAhead_t>();
+            char buf[16] = {};
+            errno = 0;
+            int n = f->readInvis(sid, h, DM_NO_TOKEN, 0, ra.get(), sizeof buf, buf);
+            if (c.read) {
+                CHILD_CHECK(n == 4 && memcmp(buf, "data", 4) == 0);
+            } else {
+                CHILD_CHECK(n < 0 && memcmp(buf, "data", 4) != 0);
+            }
+            dm_attrname_t name = {};
+            memcpy(name.an_chars, "VUDacl", 6);
+            CHILD_CHECK(f->setDmattr(sid, h, DM_NO_TOKEN, &name, 0, 1, (void *)"x") ==
+                        (c.write ? 1 : 0));
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << c.name;
+    }
+}
+
 // Reads of a user in whole 2 MiB steps through the facade, checked byte by
 // byte: the counts, or a count of -2 where a byte differs.
 std::vector<int64_t> readPieces(XDSMAPI *f, dm_sessid_t sid, const xdsm_handle_t &h,
