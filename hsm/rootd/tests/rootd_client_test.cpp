@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -506,6 +508,70 @@ TEST(RootdClient, AccessControlListsDecideHandleAccess) {
         });
         EXPECT_EQ(0, rc) << c.name;
     }
+}
+
+// The handle of a path is the handle of what the caller itself reaches by
+// that path: a user that swaps a directory of its own with a link to a
+// directory it may not search, while it asks, never gets the handle of a
+// file behind that directory (the daemon resolves the path as root).
+TEST(RootdClient, PathToHandleResolvesAsTheCaller) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.PathToHandleResolvesAsTheCaller");
+    TestUser u("vrph");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    const std::string priv = fs.mount + "/private", mine = fs.mount + "/mine";
+    ASSERT_EQ(0, mkdir(priv.c_str(), 0700));
+    close(open((priv + "/secret").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(0, mkdir(mine.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((mine + "/flip").c_str(), 0755));
+    close(open((mine + "/flip/secret").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(0, symlink(priv.c_str(), (mine + "/flop").c_str()));
+    for (const char *p : {"", "/flip", "/flip/secret"})
+        ASSERT_EQ(0, chown((mine + p).c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(0, lchown((mine + "/flop").c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    void *hidden = nullptr;
+    size_t hiddenLen = 0;
+    ASSERT_EQ(0, rdmPathToHandle((priv + "/secret").c_str(), &hidden, &hiddenLen));
+    std::vector<unsigned char> secretHandle((unsigned char *)hidden,
+                                            (unsigned char *)hidden + hiddenLen);
+    free(hidden);
+    int rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        pid_t swapper = fork();
+        if (swapper == 0) {
+            // The directory and the link change places without end.
+            for (;;)
+                syscall(SYS_renameat2, AT_FDCWD, (mine + "/flip").c_str(), AT_FDCWD,
+                        (mine + "/flop").c_str(), RENAME_EXCHANGE);
+        }
+        CHILD_CHECK(swapper > 0);
+        const std::string asked = mine + "/flip/secret";
+        int answered = 0, leaked = 0;
+        for (int i = 0; i < 400; ++i) {
+            void *h = nullptr;
+            size_t hl = 0;
+            if (rdmPathToHandle(asked.c_str(), &h, &hl) != 0)
+                continue;
+            ++answered;
+            if (hl == secretHandle.size() && memcmp(h, secretHandle.data(), hl) == 0)
+                ++leaked;
+            free(h);
+        }
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        fprintf(stderr, "answered %d, the private file's handle %d times\n", answered, leaked);
+        CHILD_CHECK(answered > 0);
+        CHILD_CHECK(leaked == 0);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
 }
 
 // Reads of a user in whole 2 MiB steps through the facade, checked byte by
