@@ -461,9 +461,15 @@ int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length) {
     // itself: this process is a DMAPI application, whose open of the stub
     // recalls nothing beyond the byte it reads, where the caller's own open
     // would recall the whole file on a file system that recalls at open.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     char byte = 0;
     ssize_t n = pread(fd, &byte, 1, (off_t)offset);
     int err = errno;
@@ -487,6 +493,17 @@ rootdCaller_t callerOf(struct svc_req *rq) {
     c.uid = v != nullptr ? v->uid : (uid_t)-1;
     c.gid = v != nullptr ? v->gid : (gid_t)-1;
     return c;
+}
+
+// Whether what the caller's user reaches by path is a regular file.
+bool callerReachesRegularFile(const rootdCaller_t &caller, const char *path) {
+    int fd = rootdCallerOpenPath(caller, path);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
 }
 
 } // namespace
@@ -629,10 +646,15 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
         return TRUE;
     int rc;
     int err = 0;
-    // Only files on managed file systems that the caller may read.
+    // Only regular files on managed file systems that the caller may read:
+    // anything else (a FIFO would hold the daemon in the open of the
+    // library and of the trigger read until a writer came) is EINVAL.
     if (!rootdOnManagedFs(arg->path) || !rootdCallerMayOpen(callerOf(rq), arg->path, R_OK)) {
         rc = -1;
         err = EACCES;
+    } else if (!callerReachesRegularFile(callerOf(rq), arg->path)) {
+        rc = -1;
+        err = EINVAL;
     } else {
         rc = doDmiSendPartialR(arg->path, arg->off, arg->len);
         err = errno;
