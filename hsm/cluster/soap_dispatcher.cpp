@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -66,6 +67,7 @@ void *process_request(void *arg) {
     } else {
         hsm::soap_serve(s);
     }
+    d->connectionDone(s);
     soap_destroy(s);
     soap_end(s);
     soap_free(s); // ends the context and closes its connection
@@ -99,6 +101,7 @@ int serveWith(struct soap *soap, const char *fn, const char *op, H *sDispatcherT
     DispatcherThread *d = static_cast<DispatcherThread *>(soap->user);
     if (d == nullptr)
         return soap_receiver_fault(soap, "No dispatcher", nullptr);
+    d->requestRead(soap);
     pthread_rwlock_rdlock(&d->m_tableLock);
     H *h = d->m_table.*entry;
     if (h == nullptr) {
@@ -264,6 +267,9 @@ DispatcherThread::~DispatcherThread() {
     pthread_mutex_lock(&m_workerMutex);
     while (m_workers > 0)
         pthread_cond_wait(&m_workerCond, &m_workerMutex);
+    for (const Waiting &w : m_waiting)
+        close(w.socket);
+    m_waiting.clear();
     pthread_mutex_unlock(&m_workerMutex);
     if (m_soap != nullptr) {
         soap_destroy(m_soap);
@@ -293,6 +299,41 @@ void DispatcherThread::workerDone() {
     pthread_mutex_lock(&m_workerMutex);
     if (--m_workers == 0)
         pthread_cond_broadcast(&m_workerCond);
+    pthread_mutex_unlock(&m_workerMutex);
+}
+
+void DispatcherThread::waiting(struct soap *connection) {
+    // The duplicate keeps the socket's number ours until the entry goes,
+    // whenever the worker closes its own descriptor.
+    int dup = fcntl(connection->socket, F_DUPFD_CLOEXEC, 0);
+    pthread_mutex_lock(&m_workerMutex);
+    if (dup >= 0)
+        m_waiting.push_back({connection, dup});
+    // Without a duplicate (no descriptor left) the new connection is the
+    // one that goes, after the oldest waiting one.
+    while (!m_waiting.empty() && (m_waiting.size() > DISPATCHER_WAITING_MAX || dup < 0)) {
+        Waiting oldest = m_waiting.front();
+        m_waiting.pop_front();
+        TRACE(TR_SM, "(%s): %zu connections wait for their request: the oldest is closed\n",
+              "DispatcherThread::waiting", m_waiting.size() + 1);
+        shutdown(oldest.socket, SHUT_RDWR);
+        close(oldest.socket);
+        if (dup < 0)
+            break;
+    }
+    pthread_mutex_unlock(&m_workerMutex);
+    if (dup < 0)
+        shutdown(connection->socket, SHUT_RDWR);
+}
+
+void DispatcherThread::requestRead(struct soap *connection) {
+    pthread_mutex_lock(&m_workerMutex);
+    for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it)
+        if (it->connection == connection) {
+            close(it->socket);
+            m_waiting.erase(it);
+            break;
+        }
     pthread_mutex_unlock(&m_workerMutex);
 }
 
@@ -335,6 +376,7 @@ void DispatcherThread::ThreadFunc() {
     }
     m_soap->socket = SOAP_INVALID_SOCKET; // the copy owns the connection now
     copy->user = this;
+    waiting(copy);
     workerStarted();
     pthread_t tid;
     int rc = pthread_create(&tid, &m_workerAttr, process_request, copy);
@@ -511,7 +553,9 @@ HSM_COMM_REGISTER(SynchronizeDMAPIDispositions)
 
 namespace hsm {
 
-int hsm__CheckCommunicationPartner(struct soap *, int &result) {
+int hsm__CheckCommunicationPartner(struct soap *soap, int &result) {
+    if (DispatcherThread *d = static_cast<DispatcherThread *>(soap->user))
+        d->requestRead(soap);
     result = 0;
     return SOAP_OK;
 }

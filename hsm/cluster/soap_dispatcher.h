@@ -18,6 +18,7 @@
 // that still serve.
 #pragma once
 
+#include <deque>
 #include <exception>
 #include <pthread.h>
 #include <string>
@@ -180,6 +181,18 @@ public:
     void workerStarted();
     void workerDone();
 
+    // Connections whose request has not been read yet (accepted, TLS
+    // handshake, request under way), oldest first.  At most
+    // DISPATCHER_WAITING_MAX of them: one more shuts the oldest down, so
+    // that silent or slow peers neither keep a worker and a descriptor each
+    // nor keep the daemon from accepting others.  waiting takes the accepted
+    // connection of a worker's context; requestRead (its request has been
+    // read whole, the operation runs) and connectionDone take it out.
+    static constexpr size_t DISPATCHER_WAITING_MAX = 32;
+    void waiting(struct soap *connection);
+    void requestRead(struct soap *connection);
+    void connectionDone(struct soap *connection) { requestRead(connection); }
+
 protected:
     void StopRequested() override;
 
@@ -193,6 +206,14 @@ private:
     pthread_mutex_t m_workerMutex;
     pthread_cond_t m_workerCond;
     int m_workers = 0;
+    // Under m_workerMutex: the waiting connections with a duplicate of each
+    // one's descriptor, through which a shut-down reaches the connection
+    // while its worker may still close its own descriptor.
+    struct Waiting {
+        struct soap *connection;
+        int socket;
+    };
+    std::deque<Waiting> m_waiting;
 };
 
 // The dispatcher of this process, null when none runs.

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -331,9 +332,75 @@ bool rootdCallerMayAccess(const svc_req *rq, uid_t fileUid, gid_t fileGid, mode_
     return (mode & bit) != 0;
 }
 
+namespace {
+
+// The access ACL of a regular file decides for a caller other than its
+// owner as the kernel decides (fs/namei.c, fs/posix_acl.c): it is consulted
+// only while the group bits (the mask) are not all clear; a named user
+// entry decides by itself, masked; else the group entries that match the
+// caller (the owning group among them) grant when one of them grants,
+// masked, and refuse when none does; else the other entry.  ACCESS_ACL_NONE
+// when the file has no such list (the bits decide).
+enum { ACCESS_ACL_NONE = -1, ACCESS_ACL_DENIED = 0, ACCESS_ACL_GRANTED = 1 };
+
+int accessAclDecides(const RootdCaller &c, int fd, gid_t fileGid, unsigned want) {
+    unsigned char buf[4 + 8 * 64];
+    int e = errno;
+    ssize_t n = fgetxattr(fd, "system.posix_acl_access", buf, sizeof buf);
+    if (n < 0) {
+        int err = errno;
+        errno = e;
+        // A list too long for the buffer is read as refusing.
+        return err == ENODATA || err == ENOTSUP ? ACCESS_ACL_NONE : ACCESS_ACL_DENIED;
+    }
+    errno = e;
+    auto u16 = [&](size_t at) { return (unsigned)buf[at] | (unsigned)buf[at + 1] << 8; };
+    auto u32 = [&](size_t at) {
+        return (uint32_t)buf[at] | (uint32_t)buf[at + 1] << 8 | (uint32_t)buf[at + 2] << 16 |
+               (uint32_t)buf[at + 3] << 24;
+    };
+    if (n < 4 || (n - 4) % 8 != 0 || u32(0) != 2)
+        return ACCESS_ACL_DENIED;
+    const size_t count = (size_t)(n - 4) / 8;
+    unsigned mask = 07; // a list with named entries always has one
+    for (size_t i = 0; i < count; ++i)
+        if (u16(4 + 8 * i) == 0x10)
+            mask = u16(4 + 8 * i + 2) & 07;
+    bool groupMatched = false;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t at = 4 + 8 * i;
+        const unsigned tag = u16(at), perm = u16(at + 2) & 07;
+        const uint32_t id = u32(at + 4);
+        switch (tag) {
+        case 0x02: // a named user
+            if (id == c.uid)
+                return (perm & mask & want) == want ? ACCESS_ACL_GRANTED : ACCESS_ACL_DENIED;
+            break;
+        case 0x04: // the owning group
+        case 0x08: // a named group
+            if (c.inGroup(tag == 0x04 ? fileGid : (gid_t)id)) {
+                groupMatched = true;
+                if ((perm & want) == want)
+                    return (mask & want) == want ? ACCESS_ACL_GRANTED : ACCESS_ACL_DENIED;
+            }
+            break;
+        case 0x20: // other
+            if (groupMatched)
+                return ACCESS_ACL_DENIED;
+            return (perm & want) == want ? ACCESS_ACL_GRANTED : ACCESS_ACL_DENIED;
+        default:
+            break;
+        }
+    }
+    return ACCESS_ACL_DENIED;
+}
+
+} // namespace
+
 bool rootdCallerMayHandle(const svc_req *rq, dm_sessid_t sid, void *hanp, size_t hlen,
                           bool write) {
-    if (rootdCaller(rq)->isRoot())
+    const RootdCaller *c = rootdCaller(rq);
+    if (c->isRoot())
         return true;
     dm_stat_t st;
     std::memset(&st, 0, sizeof st);
@@ -342,7 +409,21 @@ bool rootdCallerMayHandle(const svc_req *rq, dm_sessid_t sid, void *hanp, size_t
     errno = e;
     if (rc != 0)
         return false;
-    return rootdCallerMayAccess(rq, st.dt_uid, st.dt_gid, st.dt_mode, write);
+    // The owner, and a file without group bits, the bits decide alone, as
+    // for the kernel; any other regular file's access ACL is asked.
+    if (st.dt_uid == c->uid || !S_ISREG(st.dt_mode) || (st.dt_mode & S_IRWXG) == 0)
+        return rootdCallerMayAccess(rq, st.dt_uid, st.dt_gid, st.dt_mode, write);
+    int fd = vud_read_invis_fd(sid, hanp, hlen, DM_NO_TOKEN);
+    if (fd < 0) {
+        errno = e;
+        return false;
+    }
+    int decided = accessAclDecides(*c, fd, st.dt_gid, write ? 02u : 04u);
+    close(fd);
+    errno = e;
+    if (decided == ACCESS_ACL_NONE)
+        return rootdCallerMayAccess(rq, st.dt_uid, st.dt_gid, st.dt_mode, write);
+    return decided == ACCESS_ACL_GRANTED;
 }
 
 bool rootdCallerMayUsePid(const svc_req *rq, pid_t pid) {

@@ -63,7 +63,8 @@ bool rootdCallerMaySession(const svc_req *rq, dm_sessid_t sid);
 bool rootdCallerMayAccess(const svc_req *rq, uid_t fileUid, gid_t fileGid, mode_t mode,
                           bool write);
 // The same for the file of a DMAPI handle, whose status is read through the
-// given session; false when it cannot be read.
+// given session, with the access ACL of a regular file applied as the kernel
+// applies it; false when the status or the ACL cannot be read.
 bool rootdCallerMayHandle(const svc_req *rq, dm_sessid_t sid, void *hanp, size_t hlen,
                           bool write);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -83,18 +84,24 @@ bool_t pathToHandle(const char *name, confirm_t *confirm, char *path, return_t *
     confirm_t token = *confirm;
     void *hanp = nullptr;
     size_t hlen = 0;
-    // The path is resolved as root: a caller learns of it only when it can
-    // reach it itself (every directory on the way searchable for it).
+    // The path is resolved by the caller's user (every directory on the way
+    // searchable for it); the handle is that of the object it reached,
+    // named to the library through the descriptor, so that a path changed
+    // in between (a directory swapped for a link) gives nothing more.
     const RootdCaller *caller = rootdCaller(rq);
     rootdCaller_t asked;
     asked.uid = caller != nullptr ? caller->uid : static_cast<uid_t>(-1);
     asked.gid = caller != nullptr ? caller->gid : static_cast<gid_t>(-1);
-    int rc;
-    if (!rootdCallerMayOpen(asked, path, F_OK)) {
-        rc = -1;
-        errno = EACCES;
-    } else {
-        rc = fs ? dm_path_to_fshandle(path, &hanp, &hlen) : dm_path_to_handle(path, &hanp, &hlen);
+    int rc = -1;
+    int fd = rootdCallerOpenPath(asked, path);
+    if (fd >= 0) {
+        char reached[64];
+        snprintf(reached, sizeof reached, "/proc/self/fd/%d", fd);
+        rc = fs ? dm_path_to_fshandle(reached, &hanp, &hlen)
+                : dm_path_to_handle(reached, &hanp, &hlen);
+        int e = errno;
+        close(fd);
+        errno = e;
     }
     if (rc != 0) {
         failed(r);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,14 +293,12 @@ int rootdRunScript(int command, uint32_t size, const char *dir, std::string *out
     return 0;
 }
 
-bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode) {
-    if (path == nullptr || path[0] != '/')
-        return false;
-    if (caller.uid == 0)
-        return true;
-    // The groups of the user, read before the fork.
-    std::vector<gid_t> groups;
-    gid_t gid = caller.gid;
+namespace {
+
+// The primary group and every group of the caller's user, read before a
+// fork; false when the user has no group to act with.
+bool callerGroups(const rootdCaller_t &caller, gid_t &gid, std::vector<gid_t> &groups) {
+    gid = caller.gid;
     struct passwd pw, *found = nullptr;
     char buf[4096];
     if (getpwuid_r(caller.uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
@@ -318,14 +317,34 @@ bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode)
         return false;
     if (groups.empty())
         groups.push_back(gid);
+    return true;
+}
+
+// In a child: becomes the caller's user with its groups (false when it
+// cannot).
+bool becomeCaller(const rootdCaller_t &caller, gid_t gid, const std::vector<gid_t> &groups) {
+    return setgroups(groups.size(), groups.data()) == 0 && setresgid(gid, gid, gid) == 0 &&
+           setresuid(caller.uid, caller.uid, caller.uid) == 0;
+}
+
+} // namespace
+
+bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode) {
+    if (path == nullptr || path[0] != '/')
+        return false;
+    if (caller.uid == 0)
+        return true;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    if (!callerGroups(caller, gid, groups))
+        return false;
     pid_t child = fork();
     if (child < 0)
         return false;
     if (child == 0) {
         // Asked as the user itself, so that modes, ACLs and every directory
         // on the way count as they would for it.
-        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-            setresuid(caller.uid, caller.uid, caller.uid) != 0)
+        if (!becomeCaller(caller, gid, groups))
             _exit(2);
         _exit(access(path, mode) == 0 ? 0 : 1);
     }
@@ -333,6 +352,85 @@ bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int rootdCallerOpenPath(const rootdCaller_t &caller, const char *path) {
+    if (path == nullptr || path[0] != '/') {
+        errno = EACCES;
+        return -1;
+    }
+    if (caller.uid == 0) {
+        int fd = open(path, O_PATH | O_CLOEXEC);
+        return fd;
+    }
+    gid_t gid;
+    std::vector<gid_t> groups;
+    int pair[2];
+    if (!callerGroups(caller, gid, groups) ||
+        socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        errno = EACCES;
+        return -1;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        // Resolved by the user itself: every directory on the way, and every
+        // link, as it would meet them; the object it reached goes back.
+        close(pair[0]);
+        if (!becomeCaller(caller, gid, groups))
+            _exit(2);
+        int fd = open(path, O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            _exit(1);
+        char byte = 0;
+        struct iovec iov = {&byte, 1};
+        union {
+            struct cmsghdr h;
+            char space[CMSG_SPACE(sizeof(int))];
+        } control;
+        memset(&control, 0, sizeof control);
+        struct msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+    }
+    close(pair[1]);
+    int fd = -1;
+    if (child > 0) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            char byte = 0;
+            struct iovec iov = {&byte, 1};
+            union {
+                struct cmsghdr h;
+                char space[CMSG_SPACE(sizeof(int))];
+            } control;
+            memset(&control, 0, sizeof control);
+            struct msghdr msg = {};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control.space;
+            msg.msg_controllen = sizeof control.space;
+            if (recvmsg(pair[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+                struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+                if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+                    c->cmsg_len == CMSG_LEN(sizeof(int)))
+                    memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            }
+        }
+    }
+    close(pair[0]);
+    if (fd < 0)
+        errno = EACCES;
+    return fd;
 }
 
 bool rootdOnManagedFs(const char *path) {
@@ -363,9 +461,15 @@ int doDmiSendPartialR(const char *path, int64_t offset, uint64_t length) {
     // itself: this process is a DMAPI application, whose open of the stub
     // recalls nothing beyond the byte it reads, where the caller's own open
     // would recall the whole file on a file system that recalls at open.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
     char byte = 0;
     ssize_t n = pread(fd, &byte, 1, (off_t)offset);
     int err = errno;
@@ -389,6 +493,17 @@ rootdCaller_t callerOf(struct svc_req *rq) {
     c.uid = v != nullptr ? v->uid : (uid_t)-1;
     c.gid = v != nullptr ? v->gid : (gid_t)-1;
     return c;
+}
+
+// Whether what the caller's user reaches by path is a regular file.
+bool callerReachesRegularFile(const rootdCaller_t &caller, const char *path) {
+    int fd = rootdCallerOpenPath(caller, path);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular;
 }
 
 } // namespace
@@ -531,10 +646,15 @@ bool_t rpcpfrmsg_1_svc(rpcpfrmsg_1_argument *arg, return_t *reply, struct svc_re
         return TRUE;
     int rc;
     int err = 0;
-    // Only files on managed file systems that the caller may read.
+    // Only regular files on managed file systems that the caller may read:
+    // anything else (a FIFO would hold the daemon in the open of the
+    // library and of the trigger read until a writer came) is EINVAL.
     if (!rootdOnManagedFs(arg->path) || !rootdCallerMayOpen(callerOf(rq), arg->path, R_OK)) {
         rc = -1;
         err = EACCES;
+    } else if (!callerReachesRegularFile(callerOf(rq), arg->path)) {
+        rc = -1;
+        err = EINVAL;
     } else {
         rc = doDmiSendPartialR(arg->path, arg->off, arg->len);
         err = errno;

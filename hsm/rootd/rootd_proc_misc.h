@@ -53,6 +53,11 @@ int rootdRunScript(int command, uint32_t size, const char *dir, std::string *out
 // Whether the caller's user may open path for reading (mode R_OK) or
 // writing (W_OK), asked as that user with its groups.
 bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode);
+// The object the caller's user reaches by path (resolved by that user, in a
+// child, with its groups), as a close-on-exec O_PATH descriptor; -1 with
+// EACCES when the user reaches none.  What the daemon then does as root
+// with it is done to that very object, whatever the path names by then.
+int rootdCallerOpenPath(const rootdCaller_t &caller, const char *path);
 // Whether path lies on a managed file system.
 bool rootdOnManagedFs(const char *path);
 

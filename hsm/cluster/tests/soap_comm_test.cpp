@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -955,6 +956,97 @@ void ordinaryUserRefused() {
     chmod(kSecretFile, 0600);
 }
 
+// The number of threads of this process, read from its status file opened
+// before (statusFd), so that it is read also when no descriptor is left.
+int threadCount(int statusFd) {
+    char buf[4096];
+    ssize_t n = pread(statusFd, buf, sizeof buf - 1, 0);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    const char *t = strstr(buf, "Threads:");
+    return t != nullptr ? atoi(t + 8) : -1;
+}
+
+void silentConnectionsHoldUpNoOne() {
+    // An ordinary user of this node opens many connections to the
+    // dispatcher from the node's own address and sends nothing on them.
+    // The daemon runs with a modest descriptor limit, as under systemd;
+    // node2's signed request is still answered at once, and the silent
+    // connections do not each keep a worker of the daemon.
+    vudtest::TestUser user("vudsoap");
+    ASSERT_TRUE(user.ok()) << user.why();
+    struct rlimit lim = {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    const struct rlimit own = lim;
+    lim.rlim_cur = 256;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    ScanRecorder scans;
+    HSM_Comm_Register_ScoutScanFileSystemNow(&scans);
+    const std::string url = "http://10.42.0.11:23152/";
+    int statusFd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(statusFd, 0);
+    int before = threadCount(statusFd);
+    ASSERT_GT(before, 0);
+    put("/etc/pelk/Tarnwell/silent.py",
+        "import socket, sys, time\n"
+        "held = []\n"
+        "for i in range(300):\n"
+        "    s = socket.socket()\n"
+        "    s.bind(('10.42.0.11', 0))\n"
+        "    s.settimeout(0.1)\n"
+        "    try:\n"
+        "        s.connect(('10.42.0.11', 23152))\n"
+        "    except OSError:\n"
+        "        pass\n"
+        "    held.append(s)\n"
+        "open('/etc/pelk/Tarnwell/silent/ready', 'w').close()\n"
+        "time.sleep(60)\n");
+    fs::permissions("/etc/pelk/Tarnwell", fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions("/etc/pelk/Tarnwell/silent.py", fs::perms::others_read, fs::perm_options::add);
+    fs::create_directories("/etc/pelk/Tarnwell/silent");
+    ASSERT_EQ(0, chown("/etc/pelk/Tarnwell/silent", user.uid(), user.gid()));
+    const std::string reuid = "--reuid=" + std::to_string(user.uid());
+    const std::string regid = "--regid=" + std::to_string(user.gid());
+    pid_t attacker = fork();
+    // The attacker and the descriptor limit go on every way out.
+    struct Cleanup {
+        pid_t pid;
+        struct rlimit lim;
+        int statusFd;
+        ~Cleanup() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            HSM_Comm_ShutdownDispatcher();
+            setrlimit(RLIMIT_NOFILE, &lim);
+            close(statusFd);
+        }
+    } cleanup{attacker, own, statusFd};
+    if (attacker == 0) {
+        setrlimit(RLIMIT_NOFILE, &own);
+        execlp("setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", "/usr/bin/python3", "/etc/pelk/Tarnwell/silent.py", (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(waitFor([] { return fs::exists("/etc/pelk/Tarnwell/silent/ready"); }, 60000));
+    usleep(300 * 1000);
+    int during = threadCount(statusFd);
+    EXPECT_LT(during, before + 80) << "a worker for every silent connection";
+    // What the daemon has left: a descriptor of its own.
+    int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(spare, 0) << "the daemon has no descriptor left";
+    if (spare < 0)
+        return;
+    close(spare);
+    auto start = Clock::now();
+    EXPECT_EQ("0", post(kNode2, url, scanBody("/fs1"), "result"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ("0", post(kNode1, url, scanBody("/fs1"), "result"));
+    EXPECT_EQ(2, scans.calls.load());
+}
+
 void madeUpJoinRefused() {
     vudtest::TestUser user("vudsoap");
     ASSERT_TRUE(user.ok()) << user.why();
@@ -1100,6 +1192,7 @@ const Scenario kScenarios[] = {
     {"TwoNodeHeartbeat", twoNodeHeartbeat},
     {"UnreadableNodeSet", unreadableNodeSet},
     {"OrdinaryUserRefused", ordinaryUserRefused},
+    {"SilentConnectionsHoldUpNoOne", silentConnectionsHoldUpNoOne},
     {"MadeUpJoinRefused", madeUpJoinRefused},
     {"SenderIsTheConnection", senderIsTheConnection},
     {"TlsSenderIsTheCertificate", tlsSenderIsTheCertificate},

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <signal.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -425,6 +427,151 @@ TEST(RootdClient, NonRootCallerThroughTheDaemon) {
     if (fd >= 0) {
         EXPECT_EQ(0, rpcClose(fd));
     }
+}
+
+// A file's access ACL decides as the kernel decides: the permission bits
+// alone would let a user that a named entry shuts out read or change the
+// file through the daemon's handle procedures, and would keep out a user an
+// entry lets in.
+TEST(RootdClient, AccessControlListsDecideHandleAccess) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.AccessControlListsDecideHandleAccess");
+    TestUser u("vrac");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    struct Case {
+        const char *name;
+        mode_t mode;
+        const char *acl; // setfacl -m entries, "<u>" the test user
+        bool read, write;
+    };
+    const Case cases[] = {
+        {"denied", 0644, "u:<u>:---", false, false},     // other may read, the user not
+        {"readonly", 0666, "u:<u>:r--", true, false},    // other may write, the user only read
+        {"masked", 0644, "u:<u>:rw-,m::r--", true, false}, // the mask takes the write away
+        {"granted", 0600, "u:<u>:rw-", true, true},      // the bits let nobody else in
+        {"group", 0644, "g:<g>:---", false, false},      // a matching group entry shuts out
+        {"nomask", 0604, "g:<g>:---", true, false},      // no group bits: the list is not asked
+    };
+    for (const Case &c : cases) {
+        std::string path = fs.mount + "/" + c.name;
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT, c.mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(4, write(fd, "data", 4));
+        close(fd);
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        std::string acl = c.acl;
+        for (auto [key, value] : {std::pair<std::string, std::string>{"<u>", u.name()},
+                                  {"<g>", std::to_string(u.gid())}})
+            for (size_t at; (at = acl.find(key)) != std::string::npos;)
+                acl.replace(at, key.size(), value);
+        if (rootdShell("setfacl -m '" + acl + "' '" + path + "' 2>&1 && echo ok").find("ok") ==
+            std::string::npos)
+            GTEST_SKIP() << "no access control lists on the test file system";
+    }
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    for (const Case &c : cases) {
+        std::string path = fs.mount + "/" + c.name;
+        int rc = runInChild([&]() {
+            if (!becomeUser(u.uid(), u.gid()))
+                return 2;
+            // What the kernel lets the user do is what the daemon lets it.
+            int kfd = open(path.c_str(), O_RDONLY);
+            CHILD_CHECK((kfd >= 0) == c.read);
+            if (kfd >= 0)
+                close(kfd);
+            XDSMAPI *f = XDSMAPI::getXDSMAPI();
+            CHILD_CHECK(f->initService() == 1);
+            dm_sessid_t sid = f->createSession(0, "rootdacl", 0);
+            CHILD_CHECK(sid != 0);
+            xdsm_handle_t h;
+            handleInit(&h);
+            CHILD_CHECK(handleSetWithPath(&h, path.c_str()) == 1);
+            auto ra = std::make_unique<rdmReadAhead_t>();
+            char buf[16] = {};
+            errno = 0;
+            int n = f->readInvis(sid, h, DM_NO_TOKEN, 0, ra.get(), sizeof buf, buf);
+            if (c.read) {
+                CHILD_CHECK(n == 4 && memcmp(buf, "data", 4) == 0);
+            } else {
+                CHILD_CHECK(n < 0 && memcmp(buf, "data", 4) != 0);
+            }
+            dm_attrname_t name = {};
+            memcpy(name.an_chars, "VUDacl", 6);
+            CHILD_CHECK(f->setDmattr(sid, h, DM_NO_TOKEN, &name, 0, 1, (void *)"x") ==
+                        (c.write ? 1 : 0));
+            return 0;
+        });
+        EXPECT_EQ(0, rc) << c.name;
+    }
+}
+
+// The handle of a path is the handle of what the caller itself reaches by
+// that path: a user that swaps a directory of its own with a link to a
+// directory it may not search, while it asks, never gets the handle of a
+// file behind that directory (the daemon resolves the path as root).
+TEST(RootdClient, PathToHandleResolvesAsTheCaller) {
+    if (!rootdInner())
+        return runRootdInner("RootdClient.PathToHandleResolvesAsTheCaller");
+    TestUser u("vrph");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    ManagedFs fs(ns);
+    ns.setUp("GROUPS " + u.name());
+    fs.populate();
+    const std::string priv = fs.mount + "/private", mine = fs.mount + "/mine";
+    ASSERT_EQ(0, mkdir(priv.c_str(), 0700));
+    close(open((priv + "/secret").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(0, mkdir(mine.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((mine + "/flip").c_str(), 0755));
+    close(open((mine + "/flip/secret").c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(0, symlink(priv.c_str(), (mine + "/flop").c_str()));
+    for (const char *p : {"", "/flip", "/flip/secret"})
+        ASSERT_EQ(0, chown((mine + p).c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(0, lchown((mine + "/flop").c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+    void *hidden = nullptr;
+    size_t hiddenLen = 0;
+    ASSERT_EQ(0, rdmPathToHandle((priv + "/secret").c_str(), &hidden, &hiddenLen));
+    std::vector<unsigned char> secretHandle((unsigned char *)hidden,
+                                            (unsigned char *)hidden + hiddenLen);
+    free(hidden);
+    int rc = runInChild([&]() {
+        if (!becomeUser(u.uid(), u.gid()))
+            return 2;
+        pid_t swapper = fork();
+        if (swapper == 0) {
+            // The directory and the link change places without end.
+            for (;;)
+                syscall(SYS_renameat2, AT_FDCWD, (mine + "/flip").c_str(), AT_FDCWD,
+                        (mine + "/flop").c_str(), RENAME_EXCHANGE);
+        }
+        CHILD_CHECK(swapper > 0);
+        const std::string asked = mine + "/flip/secret";
+        int answered = 0, leaked = 0;
+        for (int i = 0; i < 400; ++i) {
+            void *h = nullptr;
+            size_t hl = 0;
+            if (rdmPathToHandle(asked.c_str(), &h, &hl) != 0)
+                continue;
+            ++answered;
+            if (hl == secretHandle.size() && memcmp(h, secretHandle.data(), hl) == 0)
+                ++leaked;
+            free(h);
+        }
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        fprintf(stderr, "answered %d, the private file's handle %d times\n", answered, leaked);
+        CHILD_CHECK(answered > 0);
+        CHILD_CHECK(leaked == 0);
+        return 0;
+    });
+    EXPECT_EQ(0, rc);
 }
 
 // Reads of a user in whole 2 MiB steps through the facade, checked byte by

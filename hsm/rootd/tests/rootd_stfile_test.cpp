@@ -16,11 +16,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fileio/partial_recall_loader.h"
 #include "foundation/memory_pools.h"
 #include "hsm/cluster/node_instance.h"
 #include "hsm/common/hsm_fs_entry.h"
@@ -30,6 +34,7 @@
 #include "hsm/dmapi/dmi_translog.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
+#include "hsm/rootd/rootd_client.h"
 #include "options/global_options.h"
 #include "options/option_object.h"
 #include "options/option_table.h"
@@ -37,6 +42,7 @@
 #include "testing/build_paths.h"
 #include "testing/child_run.h"
 #include "testing/isolate_dirs.h"
+#include "testing/rootd_calls.h"
 #include "testing/rootd_netns.h"
 #include "testing/setid_child.h"
 #include "testing/test_user.h"
@@ -326,6 +332,74 @@ TEST(RootdStFile, NonRootMigrationFinishedByTheDaemon) {
             EXPECT_TRUE(rootdReadFile(p) == want) << c.name << ": the data differs";
         }
     }
+}
+
+// A partial-recall message names a regular file: a user's FIFO on a managed
+// file system, which the daemon (and the library it hands the path to) would
+// open for reading and wait on for a writer, is refused at once, and the
+// daemon goes on serving.
+TEST(RootdStFile, PartialRecallOfAFifoIsRefused) {
+    if (!rootdInner()) {
+        MadeDirs made({"/usr/opk"});
+        return runRootdInner("RootdStFile.PartialRecallOfAFifoIsRefused");
+    }
+    TestUser u("vrff");
+    ASSERT_TRUE(u.ok()) << u.why();
+    RootdNetns ns;
+    std::string mnt = ns.addManagedFs();
+    ASSERT_TRUE(ns.setUp("GROUPS " + u.name()));
+    ASSERT_EQ(0, mount("none", "/usr/opk", "tmpfs", 0, "mode=0755"));
+    ASSERT_NO_FATAL_FAILURE(configureNode(mnt));
+    ns.addDaemonEnv("LD_LIBRARY_PATH=" + buildPath("/emulation/vrex"));
+    // The partial-recall library where the daemon loads it, in this
+    // namespace only: a tmpfs over the deepest directory of its path that
+    // is there, the rest made on it.
+    fs::path top = fs::path(PFR_LIBRARY_PATH).parent_path();
+    while (!fs::exists(top) && top.has_parent_path() && top != top.root_path())
+        top = top.parent_path();
+    ASSERT_NE(top, top.root_path());
+    ASSERT_EQ(0, mount("none", top.c_str(), "tmpfs", 0, "mode=0755"));
+    fs::create_directories(fs::path(PFR_LIBRARY_PATH).parent_path());
+    fs::copy_file(buildPath("/emulation/quendor/libQuendor.so"), PFR_LIBRARY_PATH);
+    chmod(PFR_LIBRARY_PATH, 0755);
+    const std::string fifo = mnt + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+    ASSERT_EQ(0, chown(fifo.c_str(), u.uid(), u.gid()));
+    ASSERT_EQ(ns.startDaemon(), 0);
+    ASSERT_GT(ns.waitDaemonReady(), 0);
+
+    pid_t asker = fork();
+    if (asker == 0) {
+        if (!becomeUser(u.uid(), u.gid()))
+            _exit(2);
+        errno = 0;
+        int rc = rpcPfrMsg(fifo.c_str(), 0, 1);
+        _exit(rc == -1 && errno == EINVAL ? 0 : 1);
+    }
+    ASSERT_GT(asker, 0);
+    usleep(500 * 1000);
+    // Root's null call is answered meanwhile.
+    int fd = rootdConnect(rootdPort());
+    ASSERT_GE(fd, 0);
+    std::string call = rootdCallRecord(7, 0);
+    ASSERT_EQ((ssize_t)call.size(), send(fd, call.data(), call.size(), MSG_NOSIGNAL));
+    EXPECT_EQ(1, rootdReadReply(fd, 3000)) << "the daemon waits on the FIFO";
+    close(fd);
+    // Whatever happened, a writer lets a waiting open go.
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(asker, &status, WNOHANG) == 0; ++i) {
+        if (w < 0)
+            w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        usleep(50 * 1000);
+    }
+    if (w >= 0)
+        close(w);
+    if (waitpid(asker, &status, WNOHANG) == 0) {
+        kill(asker, SIGKILL);
+        waitpid(asker, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the message was not refused";
 }
 
 } // namespace
