@@ -238,13 +238,17 @@ long brokerFiles() {
 
 // files: the number of files migrated, 0 for no time a file.
 void whereTheTimeWent(const Run &r, int files) {
-    char each[64] = "", work[128] = "";
+    char each[64] = "", work[256] = "";
     if (!r.counted) {
         snprintf(work, sizeof work, "; the broker's counts did not come back");
     } else if (files > 0) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
-        snprintf(work, sizeof work, "; a file: %.1f broker requests, %.2f syncs of its store and journal",
-                 double(r.requests) / files, double(r.syncs) / files);
+        snprintf(work, sizeof work,
+                 "; a file: %.1f broker requests, %.2f syncs of its store and journal, CPU "
+                 "vudmigrate %.2f ms, broker %.2f ms (%.0f us a request)",
+                 double(r.requests) / files, double(r.syncs) / files, 1000 * r.command / files,
+                 1000 * r.broker / files,
+                 r.requests > 0 ? 1e6 * r.broker / double(r.requests) : 0.0);
     } else {
         snprintf(work, sizeof work, "; %llu broker requests, %llu syncs of its store and journal",
                  (unsigned long long)r.requests, (unsigned long long)r.syncs);
