@@ -88,7 +88,7 @@ struct BackParse {
 
 } // namespace
 
-fileSpec_t *parseBackOperand(const char *operand, int *rc, int parseLite) {
+fileSpec_t *parseBackOperand(const char *operand, int *rc, int parseLite, int keptFsList) {
     int dummy;
     if (rc == nullptr)
         rc = &dummy;
@@ -150,7 +150,8 @@ fileSpec_t *parseBackOperand(const char *operand, int *rc, int parseLite) {
         fmSetVolFileSpace(p.vol, fileSpace.c_str());
     } else {
         std::string fsBuf(path.size() + 1, '\0'), restBuf(path.size() + 1, '\0');
-        psParseLocalFS(path.c_str(), fsBuf.data(), restBuf.data(), p.vol, 0, nullptr, 0);
+        psParseLocalFS(path.c_str(), fsBuf.data(), restBuf.data(), p.vol, 0, nullptr,
+                       keptFsList ? 1 : 0);
         fileSpace = fsBuf.c_str();
         rest = restBuf.c_str();
     }

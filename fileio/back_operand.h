@@ -36,8 +36,12 @@ constexpr int OPERAND_RC_WILDCARD_FS = 135;
 // directory, 128 path too long, 119 last component too long, 135 a wildcard
 // in the file space.  Success sets *rc to 0, or to 124 when the file-system
 // query answered so (fsBasicType is 0xFFFF then).  The caller deletes the
-// result.
-fileSpec_t *parseBackOperand(const char *operand, int *rc, int parseLite);
+// result.  With keptFsList 1 the file space is looked up in the calling
+// thread's kept file-system list (made on its first use and made again when
+// a file system mounted since holds the path, see psParseLocalFS) instead of
+// a list read from the mount table for this call alone: for a caller that
+// parses a path for every file it handles.
+fileSpec_t *parseBackOperand(const char *operand, int *rc, int parseLite, int keptFsList = 0);
 
 // ---- Shared by the operand parsers ---------------------------------------------------
 

@@ -107,6 +107,12 @@ public:
                                      "-TRACEFLAGS=SM,TXN"});
         argv.insert(argv.end(), args.begin(), args.end());
         std::string prog = buildPath("/programs/" + program);
+        if (!wrapper.empty()) {
+            // A tracer or profiler runs the program: its arguments first.
+            argv[0] = prog;
+            argv.insert(argv.begin(), wrapper.begin(), wrapper.end());
+            prog = wrapper[0];
+        }
         std::vector<char *> a, e;
         for (std::string &s : argv)
             a.push_back(s.data());
@@ -155,6 +161,9 @@ public:
     std::shared_ptr<vudpeer::PeerFileSpaceStore> spaces;
     // Whether the commands write their trace.
     bool commandTrace = true;
+    // A program (and its arguments) that runs the next commands, the
+    // command's path and arguments behind them (strace, perf): empty for none.
+    std::vector<std::string> wrapper;
 
 private:
     std::mutex gateMutex_;

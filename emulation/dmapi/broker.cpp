@@ -112,16 +112,15 @@ bool sendReply(int fd, Reply &r, int flags = 0) {
         r.fail(E2BIG);
     }
     std::vector<uint8_t> &b = r.body.data();
-    std::vector<uint8_t> msg(kReplyHeader + b.size());
+    // The header and the body go out as one message from where they are:
+    // no copy of the body into a buffer made for each reply.
     uint32_t h[4] = {kReplyMagic, static_cast<uint32_t>(r.rc), static_cast<uint32_t>(r.err),
                      static_cast<uint32_t>(b.size())};
-    std::memcpy(msg.data(), h, sizeof h);
-    if (!b.empty())
-        std::memcpy(msg.data() + kReplyHeader, b.data(), b.size());
-    struct iovec iov = {msg.data(), msg.size()};
+    static_assert(sizeof h == kReplyHeader, "the reply header is four words");
+    struct iovec iov[2] = {{h, sizeof h}, {b.data(), b.size()}};
     struct msghdr mh = {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
+    mh.msg_iov = iov;
+    mh.msg_iovlen = b.empty() ? 1 : 2;
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     if (r.fd >= 0 && r.rc == 0) {
         std::memset(control, 0, sizeof control);

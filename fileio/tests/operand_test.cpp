@@ -68,15 +68,18 @@ TEST_F(OperandDir, BackupOperandsSplitIntoFileSpaceAndNames) {
         {"/dev/shm", "/dev/shm", "", "/*"},
         {"{/srv/fs}/a/b", "/srv/fs", "/a", "/b"},
     };
-    for (const Case &c : cases) {
-        int rc = -1;
-        SpecHolder p(parseBackOperand(c.operand.c_str(), &rc, 0));
-        ASSERT_NE(nullptr, p.spec) << c.operand << " rc " << rc;
-        EXPECT_EQ(0, rc) << c.operand;
-        EXPECT_EQ(c.fs, p.spec->fs) << c.operand;
-        EXPECT_EQ(c.hl, p.spec->hl) << c.operand;
-        EXPECT_EQ(c.ll, p.spec->ll) << c.operand;
-    }
+    // The same with the thread's kept file-system list (twice: made, then
+    // kept), as a caller that parses a path for every file does.
+    for (int kept : {0, 1, 1})
+        for (const Case &c : cases) {
+            int rc = -1;
+            SpecHolder p(parseBackOperand(c.operand.c_str(), &rc, 0, kept));
+            ASSERT_NE(nullptr, p.spec) << c.operand << " rc " << rc << " kept " << kept;
+            EXPECT_EQ(0, rc) << c.operand;
+            EXPECT_EQ(c.fs, p.spec->fs) << c.operand << " kept " << kept;
+            EXPECT_EQ(c.hl, p.spec->hl) << c.operand << " kept " << kept;
+            EXPECT_EQ(c.ll, p.spec->ll) << c.operand << " kept " << kept;
+        }
     // A real file system's type is known; the whole-file-space form does
     // not ask.
     int rc = -1;

@@ -352,7 +352,9 @@ int dmiFileOpen(uint64_t sid, const char *path, int mode, int flags,
             f->offset = context->offset;
         }
     }
-    if (mode == DMI_MODE_READ) {
+    if (mode == DMI_MODE_READ && withContext && context->sizeKnown) {
+        f->size = context->size;
+    } else if (mode == DMI_MODE_READ) {
         dm_stat_t status;
         memset(&status, 0, sizeof status);
         if (!x->getFileAttr(sid, handleOf(f), f->token, DM_AT_STAT, &status)) {

@@ -37,6 +37,10 @@ struct dmiRecallContext_t {
     uint32_t type;
     uint8_t hasMDStream;
     uint8_t gather;
+    // Reads: the file's size as the caller read it under its right (1 in
+    // sizeKnown), taken as the size at the open instead of a stat of its own.
+    uint8_t sizeKnown;
+    uint64_t size;
 };
 
 struct dmiWriteback;

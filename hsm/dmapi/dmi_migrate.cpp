@@ -1,6 +1,7 @@
 // The DMAPI side of a migration: prepare, finish (premigrated file, stub or
 // abort), and the list of this process's migrations in progress.
 #include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/fs_state_kept.h"
 
 #include <cerrno>
 #include <cstring>
@@ -158,7 +159,11 @@ int rightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *f
     return dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, rightErr < 0 ? 16 : 15, fn);
 }
 
+// The file system's and the global state, as read lately (see
+// fs_state_kept.h) or read now.
 int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global) {
+    if (dmiKeptFsStates(sid, rec->fsName, fsState, global))
+        return 0;
     xdsm_handle_t none, stateHandle;
     handleInit(&none);
     handleInit(&stateHandle);
@@ -174,6 +179,8 @@ int readStates(uint64_t sid, mkMigFile *rec, fsmState *fsState, fsmState *global
     if (rc == 0)
         rc = dmiGetGlobalState(sid, global);
     int err = errno;
+    if (rc == 0)
+        dmiKeepFsStates(sid, rec->fsName, *fsState, *global);
     handleFree(&stateHandle);
     errno = err;
     return rc;
@@ -371,7 +378,9 @@ void informScout(const mkMigFile *rec, int target) {
         (optionsP != nullptr && optionOn(optionsP->hsmdisableautomigdaemons)))
         return;
     int rc = 0;
-    fileSpec_t *spec = parseBackOperand(rec->path, &rc, 0);
+    // Every migrated file is parsed: through the thread's kept file-system
+    // list, not a new list from the mount table each time.
+    fileSpec_t *spec = parseBackOperand(rec->path, &rc, 0, 1);
     if (spec == nullptr)
         return;
     TRACE(TR_SM, "(%s): File \"%s%s%s\" was successfull send! Informing scout!\n", who(), spec->fs,

@@ -1,6 +1,7 @@
 // The per-file-system state file with its state attribute, and the node's
 // global state file with its switches and its handle records.
 #include "hsm/dmapi/dmi_state_file.h"
+#include "hsm/dmapi/fs_state_kept.h"
 
 #include <atomic>
 #include <cerrno>
@@ -377,6 +378,16 @@ int createStateFileAndAttr(uint64_t sid, const char *fsName, xdsm_handle_t *stat
 
 } // namespace
 
+namespace {
+
+// The states kept for the prepares go when this process changes one, on
+// every way out of the change.
+struct ForgetKeptStates {
+    ~ForgetKeptStates() { dmiForgetFsStates(); }
+};
+
+} // namespace
+
 int dmiGetFSState(uint64_t sid, xdsm_handle_t *stateHandle, fsmState *state) {
     XdsmEnterExit guard("dmiGetFSState");
     dmiStateAttr_t attr;
@@ -396,6 +407,7 @@ int dmiGetFSState(uint64_t sid, xdsm_handle_t *stateHandle, fsmState *state) {
 
 int dmiSetFSState(uint64_t sid, xdsm_handle_t *stateHandle, fsmState *state) {
     XdsmEnterExit guard("dmiSetFSState");
+    ForgetKeptStates forget;
     if (sid == ~0ULL)
         sid = dmiGetSid();
     dmiStateAttr_t attr;
@@ -422,6 +434,7 @@ int dmiSetFSState(uint64_t sid, xdsm_handle_t *stateHandle, fsmState *state) {
 
 int dmiCreateFSState(uint64_t sid, const char *fsName) {
     XdsmEnterExit guard("dmiCreateFSState");
+    ForgetKeptStates forget;
     if (fsName == nullptr) {
         if (TR_DMI)
             TRACE_Fkt(trSrcFile, __LINE__)(TR_DMI, "%s: dmiCreateFSState(): the fsName is NULL!\n", who());
@@ -500,6 +513,7 @@ int dmiCreateFSState(uint64_t sid, const char *fsName) {
 
 int DmiRecoverFSState(uint64_t sid) {
     XdsmEnterExit guard("DmiRecoverFSState");
+    ForgetKeptStates forget;
     char s[DMI_ID_TEXT_SIZE];
     managedFsTable table;
     HsmFsEntry entry;
@@ -817,6 +831,7 @@ int dmiGetGlobalState(uint64_t sid, fsmState *state) {
 
 int dmiSetGlobalState(uint64_t sid, fsmState *state) {
     XdsmEnterExit guard("dmiSetGlobalState");
+    ForgetKeptStates forget;
     if (dmiAcquireGlobalLock() != 0)
         return -1;
     int fd = open(DMI_GLOBAL_STATE_FILE, O_WRONLY | O_CLOEXEC);
@@ -848,6 +863,7 @@ int dmiSetGlobalState(uint64_t sid, fsmState *state) {
 }
 
 int dmiRemoveFSState(const char *fsName) {
+    ForgetKeptStates forget;
     XdsmEnterExit guard("dmiRemoveFSState");
     if (fsName == nullptr) {
         errno = EINVAL;

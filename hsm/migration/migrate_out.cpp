@@ -285,6 +285,19 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
         rec.flag1 = (rec.flag1 & ~MO_FLAG_COMPRESSED) | MO_FLAG_UNCOMPRESSED;
     }
     attrib->objSize = rec.fileSize;
+    if (rec.poolKnown && handleIsValid(&rec.handle)) {
+        // The prepare read the file's status under its right (as root): the
+        // send reads the same inode by its handle, with that size as the
+        // size at its open, and asks for neither again.  A file cut short
+        // since fails the send; one changed since fails the finish's check.
+        dmiRecallContext_t &c = handle->sendContext;
+        c.hanp = rec.handle.hanp;
+        c.hlen = rec.handle.hlen;
+        c.token = DM_NO_TOKEN;
+        c.sizeKnown = 1;
+        c.size = rec.fileSize;
+        handle->context = &c;
+    }
     attrib->dep.mtime = static_cast<int32_t>(rec.mtime);
     attrib->dep.ctime = static_cast<int32_t>(rec.ctime);
     attrib->dep.atime = static_cast<int32_t>(rec.atime);

@@ -33,6 +33,9 @@ struct MoHandle_t {
     uint64_t sid;          // the DMAPI session of this process
     mkMigFile workRecord;
     Attrib attr;           // the file's attributes as the caller gave them
+    // What context points to once the prepare read the file's status: the
+    // work record's handle and the size it read (see moPrepareFile).
+    dmiRecallContext_t sendContext;
 };
 
 // Results of this layer.

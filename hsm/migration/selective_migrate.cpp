@@ -175,7 +175,9 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         int prc = 0;
-        fileSpec_t *spec = parseBackOperand(operand, &prc, 0);
+        // A file list names every file as an operand of its own: each is
+        // parsed through the thread's kept file-system list.
+        fileSpec_t *spec = parseBackOperand(operand, &prc, 0, 1);
         if (spec == nullptr) {
             if (prc == 102) {
                 VUDP_DESTROY(pool);

@@ -23,13 +23,14 @@
 // requests the broker served and the syncs of its store and journal, and for
 // the small files the wall time, the requests and the syncs a file.
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
-// run.
+// run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below).
 #include "testing/bench/bench.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -237,13 +238,17 @@ long brokerFiles() {
 
 // files: the number of files migrated, 0 for no time a file.
 void whereTheTimeWent(const Run &r, int files) {
-    char each[64] = "", work[128] = "";
+    char each[64] = "", work[256] = "";
     if (!r.counted) {
         snprintf(work, sizeof work, "; the broker's counts did not come back");
     } else if (files > 0) {
         snprintf(each, sizeof each, " (%.2f ms a file)", 1000 * r.wall / files);
-        snprintf(work, sizeof work, "; a file: %.1f broker requests, %.2f syncs of its store and journal",
-                 double(r.requests) / files, double(r.syncs) / files);
+        snprintf(work, sizeof work,
+                 "; a file: %.1f broker requests, %.2f syncs of its store and journal, CPU "
+                 "vudmigrate %.2f ms, broker %.2f ms (%.0f us a request)",
+                 double(r.requests) / files, double(r.syncs) / files, 1000 * r.command / files,
+                 1000 * r.broker / files,
+                 r.requests > 0 ? 1e6 * r.broker / double(r.requests) : 0.0);
     } else {
         snprintf(work, sizeof work, "; %llu broker requests, %llu syncs of its store and journal",
                  (unsigned long long)r.requests, (unsigned long long)r.syncs);
@@ -369,6 +374,60 @@ bool migrationFloor(const std::string &from, const std::string &to, int n) {
     return ok;
 }
 
+// VUD_BENCH_MIGRATE_WRAP: a tracer or profiler (words apart by spaces, a
+// %s in a word standing for "vudmigrate" or "broker") that runs
+// vudmigrate and is attached to the broker (its words and "-p <pid>") for
+// the pattern migration of the first round, e.g. "strace -f -c -o
+// /tmp/%s.txt" or "perf record -g --call-graph dwarf -o /tmp/%s.data".
+std::vector<std::string> wrapperFor(const char *who) {
+    std::vector<std::string> words;
+    const char *spec = getenv("VUD_BENCH_MIGRATE_WRAP");
+    std::istringstream in(spec != nullptr ? spec : "");
+    for (std::string w; in >> w;) {
+        size_t at = w.find("%s");
+        if (at != std::string::npos)
+            w.replace(at, 2, who);
+        words.push_back(w);
+    }
+    // The command runs the program by its path, with the node's environment.
+    if (!words.empty() && words[0].find('/') == std::string::npos) {
+        std::istringstream path(getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin");
+        for (std::string d; std::getline(path, d, ':');)
+            if (access((d + "/" + words[0]).c_str(), X_OK) == 0) {
+                words[0] = d + "/" + words[0];
+                break;
+            }
+    }
+    return words;
+}
+
+// Starts the wrapper attached to the broker; its pid, or -1.
+pid_t attachToBroker(int brokerPid) {
+    std::vector<std::string> words = wrapperFor("broker");
+    if (words.empty() || brokerPid <= 0)
+        return -1;
+    words.insert(words.end(), {"-p", std::to_string(brokerPid)});
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> a;
+        for (std::string &w : words)
+            a.push_back(w.data());
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    sleep(1); // until it is attached
+    return pid;
+}
+
+void detachFromBroker(pid_t tracer) {
+    if (tracer <= 0)
+        return;
+    kill(tracer, SIGINT);
+    while (waitpid(tracer, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Seconds of one run of fn.
 double secondsOf(const std::function<void()> &fn) { return best(fn, 1); }
 
@@ -474,7 +533,12 @@ int inner(const std::string &dir, int ready) {
         sync();
         std::string out, listedOut, groupedOut, bigOut;
         // Ours and the copies by turns.
+        if (round == 0)
+            node.wrapper = wrapperFor("vudmigrate");
+        pid_t tracer = round == 0 ? attachToBroker(node.brokerPid) : -1;
         pattern.push_back(migrate(node, small + "/*", &out));
+        detachFromBroker(tracer);
+        node.wrapper.clear();
         int smallStubs = countState(node, small, kSmallFiles, DMI_MIG_MIGRATED);
         clear(small);
         std::string copyDir = node.mnt + "/copy" + tag;

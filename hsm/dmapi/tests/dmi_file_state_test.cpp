@@ -293,4 +293,40 @@ TEST_F(FileState, MigrationReadOfAShrunkFileFails) {
     EXPECT_EQ(0, dmiFileClose(f));
 }
 
+// The migration's send opens the file with the size its prepare read under
+// its right: the open asks for no status, and a file cut short since the
+// prepare fails the read at the early end as a stat at the open would.
+TEST_F(FileState, AReadWithThePreparesSizeAsksForNoStatusAndStillSeesAShrunkFile) {
+    dmiRecallContext_t c{};
+    c.hanp = handle.hanp;
+    c.hlen = handle.hlen;
+    c.token = DM_NO_TOKEN;
+    c.sizeKnown = 1;
+    c.size = 10000;
+    // The status would fail: only the open that asks for it sees that.
+    ASSERT_EQ(0, dmemu_fail("get_fileattr", EIO, -1, 0, 0));
+    dmiFile_t *f = nullptr;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_READ, 0, &c, &f)) << strerror(errno);
+    EXPECT_EQ(0, f->ownHandle); // the handle stays the caller's
+    std::vector<char> b(8192);
+    EXPECT_EQ(8192, dmiFileRead(f, b.data(), 8192));
+    EXPECT_EQ(10000 - 8192, dmiFileRead(f, b.data(), 8192));
+    EXPECT_EQ(0, dmiFileRead(f, b.data(), 8192));
+    EXPECT_EQ(0, dmiFileClose(f));
+    errno = 0;
+    c.sizeKnown = 0;
+    EXPECT_EQ(-1, dmiFileOpen(sid, nullptr, DMI_MODE_READ, 0, &c, &f));
+    EXPECT_EQ(EIO, errno);
+    dmemu_clear_failures();
+
+    ASSERT_EQ(0, truncate(path.c_str(), 6000));
+    c.sizeKnown = 1;
+    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_READ, 0, &c, &f));
+    EXPECT_EQ(6000, dmiFileRead(f, b.data(), 8192));
+    errno = 0;
+    EXPECT_EQ(-1, dmiFileRead(f, b.data(), 8192));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(0, dmiFileClose(f));
+}
+
 } // namespace

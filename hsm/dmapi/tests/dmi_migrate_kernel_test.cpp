@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "hsm/dmapi/dmi_regions.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/fs_state_kept.h"
 #include "hsm/dmapi/mig_record.h"
 #include "hsm/dmapi/xdsmapi.h"
 #include "options/global_options.h"
@@ -348,6 +350,85 @@ TEST_F(MigrateKernel, FinishToPremigrated) {
     EXPECT_EQ(0, p.list->getActiveMigCount());
     EXPECT_EQ(DMI_MIG_RESIDENT, p.state(path));
     EXPECT_EQ(data, readFile(path));
+}
+
+int64_t gStateNow = 0;
+int64_t stateClock() { return gStateNow; }
+
+// Sets the migration switch of the file system at mnt and of the node, as
+// another process (vudmigfs) would: in a child, so that this process's kept
+// states are not told.  True when the child managed it.
+bool switchMigrationElsewhere(uint64_t sid, const std::string &mnt, bool on) {
+    pid_t child = fork();
+    if (child == 0) {
+        xdsm_handle_t none, h;
+        handleInit(&none);
+        handleInit(&h);
+        fsmState fs{}, global{};
+        snprintf(fs.fsName, sizeof fs.fsName, "%s", mnt.c_str());
+        bool ok = dmiGetFSStateHandle(sid, none, 0, &h, mnt.c_str()) == 0 &&
+                  dmiGetFSState(sid, &h, &fs) == 0 && dmiGetGlobalState(sid, &global) == 0;
+        uint8_t bit = FSM_MIGRATION_ENABLED;
+        fs.flags = static_cast<uint8_t>(on ? fs.flags | bit : fs.flags & ~bit);
+        global.flags = static_cast<uint8_t>(on ? global.flags | bit : global.flags & ~bit);
+        ok = ok && dmiSetFSState(sid, &h, &fs) == 0 && dmiSetGlobalState(sid, &global) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    return child > 0 && waitpid(child, &st, 0) == child && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The states a prepare reads are kept for a bound: a file system whose
+// migration another process turned off gets no file prepared once the bound
+// has passed; a change made in this process is seen at once.
+TEST_F(MigrateKernel, MigrationTurnedOffElsewhereStopsWithinTheBound) {
+    if (runOuter("MigrationTurnedOffElsewhereStopsWithinTheBound"))
+        return;
+    dmiSetFsStateClock(stateClock);
+    gStateNow = 0;
+    std::string data = pattern(4096, 'k');
+    std::string a = file("ka", data, kNow - 600), b = file("kb", data, kNow - 600),
+                c = file("kc", data, kNow - 600);
+    std::unique_ptr<mkMigFile> rec = p.record(mnt, a, 0x70);
+    ASSERT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    dmiCancelMig();
+    ASSERT_TRUE(switchMigrationElsewhere(p.sid, mnt, false));
+    // Within the bound the answer read for a still serves.
+    gStateNow = DMI_FS_STATE_KEPT_MS - 1;
+    rec = p.record(mnt, b, 0x71);
+    EXPECT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    dmiCancelMig();
+    // At the bound the state is read again: no prepare, the file untouched.
+    gStateNow = DMI_FS_STATE_KEPT_MS;
+    rec = p.record(mnt, c, 0x72);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(DMI_MIG_RESIDENT, p.state(c));
+    EXPECT_FALSE(fs::exists(p.logOf(mnt, c)));
+    // The answer "off" is kept too, and turned on in this process it is
+    // dropped at once.
+    ASSERT_TRUE(switchMigrationElsewhere(p.sid, mnt, true));
+    rec = p.record(mnt, c, 0x72);
+    errno = 0;
+    EXPECT_EQ(-1, dmiPrepareMig(p.sid, rec.get()));
+    EXPECT_EQ(EIO, errno);
+    xdsm_handle_t none, h;
+    handleInit(&none);
+    handleInit(&h);
+    fsmState fs{};
+    snprintf(fs.fsName, sizeof fs.fsName, "%s", mnt.c_str());
+    ASSERT_EQ(0, dmiGetFSStateHandle(p.sid, none, 0, &h, mnt.c_str()));
+    ASSERT_EQ(0, dmiGetFSState(p.sid, &h, &fs));
+    ASSERT_EQ(0, dmiSetFSState(p.sid, &h, &fs)); // unchanged, but a change of this process
+    handleFree(&h);
+    rec = p.record(mnt, c, 0x72);
+    EXPECT_EQ(0, dmiPrepareMig(p.sid, rec.get())) << strerror(errno);
+    dmiCancelMig();
+    EXPECT_EQ(data, readFile(a));
+    EXPECT_EQ(data, readFile(b));
+    EXPECT_EQ(data, readFile(c));
+    dmiSetFsStateClock(nullptr);
 }
 
 // A change between the two steps leaves the file resident and whole; a
