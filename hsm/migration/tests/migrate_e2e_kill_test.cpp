@@ -11,7 +11,12 @@
 // stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include "emulation/dmapi/test_seam.h"
+#include "emulation/dmapi/wire.h"
 
 namespace {
 
@@ -137,6 +142,164 @@ protected:
         }
         return false;
     }
+
+    // The broker's next leased punch waits (after the sync that makes its
+    // file's records durable): it writes a byte into <dir>/held and punches
+    // once a byte comes through <dir>/go.
+    void holdNextPunch(const std::string &dir) {
+        mkdir(dir.c_str(), 0700);
+        unlink((dir + "/held").c_str());
+        unlink((dir + "/go").c_str());
+        ASSERT_EQ(0, mkfifo((dir + "/held").c_str(), 0600));
+        ASSERT_EQ(0, mkfifo((dir + "/go").c_str(), 0600));
+        dmemu::Writer w;
+        w.str(dir);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
+    }
+    // True once the broker holds a punch (its byte came through held).
+    bool waitHeld(const std::string &dir, int ms) {
+        int held = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+        if (held < 0)
+            return false;
+        struct pollfd q = {held, POLLIN, 0};
+        char c = 0;
+        bool in = poll(&q, 1, ms) == 1 && read(held, &c, 1) == 1;
+        close(held);
+        return in;
+    }
+    // Lets the held punch go on.
+    bool releaseHeld(const std::string &dir) {
+        int go = -1;
+        for (int i = 0; go < 0 && i < 1000 && kill(node.brokerPid, 0) == 0; i++) {
+            go = open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+            if (go < 0)
+                usleep(10000);
+        }
+        bool sent = go >= 0 && write(go, "g", 1) == 1;
+        if (go >= 0)
+            close(go);
+        return sent;
+    }
+    // The broker killed: the next one (started by this process's library)
+    // and this process's session on it.
+    void killBroker() {
+        ASSERT_EQ(0, kill(node.brokerPid, SIGKILL));
+        for (int i = 0; i < 500 && kill(node.brokerPid, 0) == 0; i++)
+            usleep(10000);
+    }
+    void brokerAgain() {
+        dmemu::dropBrokerConnection();
+        node.brokerPid = dmemu_broker_pid();
+        ASSERT_GT(node.brokerPid, 0);
+        // Forced: the facade would give back the session of the killed one.
+        node.sid = node.facade->createSession(0, "vudtest", 1);
+        ASSERT_NE(0u, node.sid);
+        node.facade->setSID(node.sid);
+        dmiSetSid(node.sid);
+        optionsP->dmSessionId = node.sid;
+    }
+    // cat of path as root until it gives want, for at most 15 s (a recall
+    // daemon whose broker was killed makes its session again first).
+    std::string readsAs(const std::string &path, const std::string &want) {
+        std::string got;
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+            got = catAs(path, 0);
+            if (got == want)
+                break;
+            usleep(200000);
+        }
+        return got;
+    }
+
+    // Where in the stub steps of a transaction's files the kill comes.
+    enum class StubStage {
+        FirstPunchHeld, // the first punch held after its sync: records, no data punched
+        SecondPunchHeld, // the first file punched, the second's punch held
+    };
+    enum class Victim { Client, Broker };
+    // Four files migrated in one transaction; the run's stub steps cut at
+    // stage by a kill -9 of victim (vudmigrate's group, or the broker, the
+    // run then left to end by itself).  Then every file has its size and
+    // reads its bytes (resident, premigrated or a stub whose server copy
+    // holds them), and a second run migrates them all.
+    void killStubStepsAt(StubStage stage, Victim victim) {
+        const size_t kSize = 96 << 10;
+        const int kFiles = 4;
+        std::vector<std::string> data, paths;
+        for (int i = 0; i < kFiles; ++i) {
+            data.push_back(file("s" + std::to_string(i), kSize, 40 + i));
+            paths.push_back(node.mnt + "/data/s" + std::to_string(i));
+        }
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        const std::string hold = base + "/hold";
+        ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
+        pid_t pid = startGroup(paths);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+        if (stage == StubStage::SecondPunchHeld) {
+            ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
+            ASSERT_TRUE(releaseHeld(hold));
+            ASSERT_TRUE(waitHeld(hold + "2", 30000)) << "no second punch was held";
+        }
+        // The file whose punch is held keeps its data (asked of the file
+        // system alone: a DMAPI call of this process could keep the file
+        // open, and a broker started again refuses stubs on a file system
+        // with files opened before its mark).
+        const int heldFile = stage == StubStage::SecondPunchHeld ? 1 : 0;
+        EXPECT_GT(blocks(paths[heldFile]), 0u) << "data punched before the hold let it go";
+        if (victim == Victim::Client) {
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            // The broker serves the request it holds: its punch goes on.
+            releaseHeld(stage == StubStage::SecondPunchHeld ? hold + "2" : hold);
+        } else {
+            // The broker killed, and the run after it (a run that outlives
+            // its broker holds files open, and a broker that finds files of
+            // its file system open at its start refuses to punch there).
+            ASSERT_NO_FATAL_FAILURE(killBroker());
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+                usleep(10000);
+            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+        }
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+
+        std::string states;
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(kSize, size(paths[i]));
+            if (st == DMI_MIG_MIGRATED) {
+                std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
+                ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+                EXPECT_TRUE(stored.back() == data[i]);
+            }
+            EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
+                << "the file reads its bytes after the kill";
+        }
+        std::printf("states after the kill: %s\n", states.c_str());
+
+        std::string out;
+        int rc = node.runCommand("vudmigrate", paths, &out);
+        states.clear();
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+            std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
+            ASSERT_FALSE(stored.empty());
+            EXPECT_TRUE(stored.back() == data[i]);
+            EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+        }
+        std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+        EXPECT_EQ(0, rc) << out;
+    }
 };
 
 TEST_F(MigrateE2EKill, KilledDuringTheSend) {
@@ -152,6 +315,31 @@ TEST_F(MigrateE2EKill, KilledAfterTheServersCommitBeforeTheStub) {
 TEST_F(MigrateE2EKill, KilledDuringTheStubStep) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledDuringTheStubStep");
     killMigrationAt(KillPoint::DuringStub);
+}
+
+// A file whose migrated record and regions are durable and whose data is
+// not punched yet (the broker killed holding its punch; or vudmigrate
+// killed there, the broker then finishing the request it holds): it reads
+// its bytes, recalled from its server copy where the record says migrated,
+// and a second run migrates every file of the transaction.
+TEST_F(MigrateE2EKill, BrokerKilledBetweenTheRecordsAndThePunch) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledBetweenTheRecordsAndThePunch");
+    killStubStepsAt(StubStage::FirstPunchHeld, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledBetweenTheRecordsAndThePunch) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledBetweenTheRecordsAndThePunch");
+    killStubStepsAt(StubStage::FirstPunchHeld, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePunches) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePunches) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Client);
 }
 
 // The recall daemon killed while its worker waits for the server: the
