@@ -11,6 +11,7 @@
 // stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -144,9 +145,9 @@ protected:
     }
 
     // The broker's next leased punch waits (after the sync that makes its
-    // file's records durable): it writes a byte into <dir>/held and punches
-    // once a byte comes through <dir>/go.
-    void holdNextPunch(const std::string &dir) {
+    // file's records durable, or with beforeSync before it): it writes a
+    // byte into <dir>/held and goes on once a byte comes through <dir>/go.
+    void holdNextPunch(const std::string &dir, bool beforeSync = false) {
         mkdir(dir.c_str(), 0700);
         unlink((dir + "/held").c_str());
         unlink((dir + "/go").c_str());
@@ -154,6 +155,8 @@ protected:
         ASSERT_EQ(0, mkfifo((dir + "/go").c_str(), 0600));
         dmemu::Writer w;
         w.str(dir);
+        if (beforeSync)
+            w.u8(1);
         std::vector<uint8_t> body = w.data(), reply;
         ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
     }
@@ -215,11 +218,12 @@ protected:
 
     // Where in the stub steps of a transaction's files the kill comes.
     enum class StubStage {
+        BeforeTheSync,  // the records of every file set, the first punch held before its sync
         FirstPunchHeld, // the first punch held after its sync: records, no data punched
         SecondPunchHeld, // the first file punched, the second's punch held
     };
     enum class Victim { Client, Broker };
-    // Four files migrated in one transaction; the run's stub steps cut at
+    // Four files migrated in one transaction (HSMGROUPEDMIGRATE); the run's stub steps cut at
     // stage by a kill -9 of victim (vudmigrate's group, or the broker, the
     // run then left to end by itself).  Then every file has its size and
     // reads its bytes (resident, premigrated or a stub whose server copy
@@ -232,12 +236,26 @@ protected:
             data.push_back(file("s" + std::to_string(i), kSize, 40 + i));
             paths.push_back(node.mnt + "/data/s" + std::to_string(i));
         }
+        // The files in one transaction, whose stub steps share one sync.
+        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
-        ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
-        pid_t pid = startGroup(paths);
+        ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
+        // A pattern: the files of one operand share transactions.
+        const std::vector<std::string> operand = {node.mnt + "/data/s*"};
+        pid_t pid = startGroup(operand);
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+        // The transaction's files had their records set together, before
+        // any punch.
+        EXPECT_TRUE(waitTrace("the stub records of 4 files set", 1000));
+        if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << "its record is set";
+                EXPECT_GT(blocks(paths[i]), 0u) << "nothing punched yet";
+            }
+        }
         if (stage == StubStage::SecondPunchHeld) {
             ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
             ASSERT_TRUE(releaseHeld(hold));
@@ -285,7 +303,7 @@ protected:
         std::printf("states after the kill: %s\n", states.c_str());
 
         std::string out;
-        int rc = node.runCommand("vudmigrate", paths, &out);
+        int rc = node.runCommand("vudmigrate", operand, &out);
         states.clear();
         for (int i = 0; i < kFiles; ++i) {
             SCOPED_TRACE(paths[i]);
@@ -315,6 +333,59 @@ TEST_F(MigrateE2EKill, KilledAfterTheServersCommitBeforeTheStub) {
 TEST_F(MigrateE2EKill, KilledDuringTheStubStep) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledDuringTheStubStep");
     killMigrationAt(KillPoint::DuringStub);
+}
+
+// The records of a transaction's files set, the first punch held before
+// the sync that makes them durable: vudmigrate or the broker killed there.
+TEST_F(MigrateE2EKill, BrokerKilledAfterTheRecordsBeforeTheSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledAfterTheRecordsBeforeTheSync");
+    killStubStepsAt(StubStage::BeforeTheSync, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledAfterTheRecordsBeforeTheSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledAfterTheRecordsBeforeTheSync");
+    killStubStepsAt(StubStage::BeforeTheSync, Victim::Client);
+}
+
+// A file of the transaction changed after its records were set and
+// before its punch (its times set while the first file's punch is held):
+// it is refused at its own punch and keeps its bytes, resident; the
+// others become stubs, and a second run migrates it.
+TEST_F(MigrateE2EKill, AFileChangedBetweenItsRecordsAndItsPunchIsRefused) {
+    E2E_OUTER_AS("MigrateE2EKill", "AFileChangedBetweenItsRecordsAndItsPunchIsRefused");
+    const size_t kSize = 64 << 10;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < 3; ++i) {
+        data.push_back(file("c" + std::to_string(i), kSize, 60 + i));
+        paths.push_back(node.mnt + "/data/c" + std::to_string(i));
+    }
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
+    const std::vector<std::string> operand = {node.mnt + "/data/c*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_TRUE(waitTrace("the stub records of 3 files set", 1000));
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[2])) << "its record is set";
+    // No event: the times alone change, as a touch would.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, paths[2].c_str(), times, 0)) << strerror(errno);
+    ASSERT_TRUE(releaseHeld(hold));
+    int rc = vudtest::MigrateNode::waitCommand(pid, 30000);
+    std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
+    EXPECT_NE(0, rc) << "a refused file is no success: " << out;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(i == 2 ? DMI_MIG_RESIDENT : DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    EXPECT_GT(blocks(paths[2]), 0u) << "the changed file was punched";
+    std::string again;
+    EXPECT_EQ(0, node.runCommand("vudmigrate", {paths[2]}, &again)) << again;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[2]));
+    EXPECT_TRUE(catAs(paths[2], 0) == data[2]);
 }
 
 // A file whose migrated record and regions are durable and whose data is
