@@ -415,6 +415,23 @@ int dm_make_stub_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
                          unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
                          int *failedp);
 
+// This layer's own: the stub step of dm_make_stub split in two, for a
+// caller that makes many stubs with one sync of the store.  The first
+// half: rmname removed (when not null), name set, the regions replaced,
+// nothing synced and nothing punched; 0, or -1 with errno and *failedp
+// 0, 1 or 2 as dm_make_stub's.
+int dm_make_stub_records(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                         dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                         unsigned nelem, dm_region_t *regbufp, int *failedp);
+// The second half, for a file whose regions are set: the store made
+// durable (every record set before it, of any file), then [off, off +
+// len) punched, and with respond the token's event answered as
+// dm_make_stub_respond does.  -1 with errno and *failedp 2 (EINVAL: the
+// file has no managed region, nothing is punched), 3 the punch, 4 the
+// answer (the stub is made).
+int dm_make_stub_punch(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                       dm_size_t len, int respond, int *failedp);
+
 // This layer's own: dm_create_userevent and, under the new token,
 // dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
 // when the token is made, with *righterrp 0 when the right is held, else

@@ -255,6 +255,7 @@ struct Engine::Impl {
     // opens of them meanwhile fail with EWOULDBLOCK and wait for it instead.
     std::multiset<std::pair<uint64_t, uint64_t>> punching;
     std::string punchHold; // a test's: where the next leased punch waits
+    bool punchHoldBeforeSync = false; // ... before its records' sync instead
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -1115,6 +1116,40 @@ Writer continueAnswer(uint64_t sid, uint64_t tokLo, uint64_t tokHi) {
     return answer;
 }
 
+// A test's punch hold: a byte written into <dir>/held, then one read from
+// <dir>/go.
+void waitInPunchHold(const std::string &dir) {
+    int h = open((dir + "/held").c_str(), O_WRONLY | O_CLOEXEC);
+    int g = h >= 0 && write(h, "h", 1) == 1 ? open((dir + "/go").c_str(), O_RDONLY | O_CLOEXEC)
+                                            : -1;
+    char c;
+    if (g >= 0 && read(g, &c, 1) < 0)
+        c = 0;
+    if (g >= 0)
+        close(g);
+    if (h >= 0)
+        close(h);
+}
+
+// Whether the file of handle has a managed region (asked under the
+// caller's token, as its own OP_GET_REGION would be).
+bool stubRegionsSet(Engine &engine, const CallContext &ctx, uint64_t sid,
+                    const std::vector<uint8_t> &handle, uint64_t tokLo, uint64_t tokHi) {
+    Writer w;
+    w.u64(sid);
+    w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+    w.u64(tokLo);
+    w.u64(tokHi);
+    w.u32(1);
+    Reply r;
+    Reader sub(w.data().data(), w.data().size());
+    engine.handle(OP_GET_REGION, sub, r, ctx);
+    if (r.rc != 0 && r.err != E2BIG)
+        return false;
+    Reader got(r.body.data().data(), r.body.data().size());
+    return got.u32() > 0;
+}
+
 // The stub step of a migration in one request: an attribute removed (when
 // named; its absence is no failure), one set, the managed regions, the
 // punch, each served as its own request would be, in that order.  The
@@ -1125,6 +1160,14 @@ Writer continueAnswer(uint64_t sid, uint64_t tokLo, uint64_t tokHi) {
 // the event of its token answered (DM_RESP_CONTINUE) after the punch, as
 // OP_RESPOND_EVENT would: the answer of a migration's finish without a
 // request of its own.
+//
+// Two more forms, named by a bit of the steps word, split the step for a
+// migration that stubs many files with one sync: kMakeStubRecordsOnly
+// takes steps 0-2 and answers 3 (the regions' sync is left to a punch),
+// kMakeStubFromPunch takes steps 3-4 of a file whose regions are set: its
+// punch's sync makes every record set before it durable first, so the
+// first punch of such a batch syncs the records of all of its files and
+// the later ones find nothing to sync.
 void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> handle, rmname, name, value, regions;
@@ -1142,8 +1185,12 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     // The steps to take, from the first: all four (five with the answer),
     // or fewer when a test injects the failure of a later one in the caller.
     uint32_t steps = in.u32();
+    const uint32_t form = steps & (kMakeStubRecordsOnly | kMakeStubFromPunch);
+    steps &= ~form;
     if (!in.done() || (remove && rmname.size() != 8) || name.size() != 8 ||
-        regions.size() != size_t(nelem) * sizeof(dm_region_t) || steps > 5)
+        regions.size() != size_t(nelem) * sizeof(dm_region_t) || steps > 5 ||
+        form == (kMakeStubRecordsOnly | kMakeStubFromPunch) ||
+        (form == kMakeStubRecordsOnly && steps > 3) || (form == kMakeStubFromPunch && steps < 4))
         return out.fail(EINVAL);
     auto head = [&](Writer &w) {
         w.u64(sid);
@@ -1166,30 +1213,44 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
         out.fail(r.err ? r.err : EIO);
         return false;
     };
-    if (remove) {
-        Writer w;
-        head(w);
-        w.i32(0);
-        w.bytes(rmname.data(), rmname.size());
-        if (!step(0, OP_REMOVE_DMATTR, w, true))
+    if (form == kMakeStubFromPunch) {
+        // Only a file whose regions are set is punched: its record was set
+        // with them, and the punch's sync below makes both durable.
+        if (!stubRegionsSet(engine, ctx, sid, handle, tokLo, tokHi)) {
+            out.body.u32(2);
+            return out.fail(EINVAL);
+        }
+    } else {
+        if (remove) {
+            Writer w;
+            head(w);
+            w.i32(0);
+            w.bytes(rmname.data(), rmname.size());
+            if (!step(0, OP_REMOVE_DMATTR, w, true))
+                return;
+        }
+        Writer set;
+        head(set);
+        set.bytes(name.data(), name.size());
+        set.i32(0);
+        set.bytes(haveValue ? value.data() : nullptr, value.size());
+        if (!step(1, OP_SET_DMATTR, set, false))
             return;
+        Writer reg;
+        head(reg);
+        reg.u32(nelem);
+        reg.bytes(regions.empty() ? "" : static_cast<const void *>(regions.data()),
+                  regions.size());
+        tRegionsDurableAtPunch = true;
+        bool regionsSet = step(2, OP_SET_REGION, reg, false);
+        tRegionsDurableAtPunch = false;
+        if (!regionsSet)
+            return;
+        if (form == kMakeStubRecordsOnly) {
+            out.body.u32(3);
+            return;
+        }
     }
-    Writer set;
-    head(set);
-    set.bytes(name.data(), name.size());
-    set.i32(0);
-    set.bytes(haveValue ? value.data() : nullptr, value.size());
-    if (!step(1, OP_SET_DMATTR, set, false))
-        return;
-    Writer reg;
-    head(reg);
-    reg.u32(nelem);
-    reg.bytes(regions.empty() ? "" : static_cast<const void *>(regions.data()), regions.size());
-    tRegionsDurableAtPunch = true;
-    bool regionsSet = step(2, OP_SET_REGION, reg, false);
-    tRegionsDurableAtPunch = false;
-    if (!regionsSet)
-        return;
     Writer punch;
     head(punch);
     punch.i64(off);
@@ -2207,9 +2268,13 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     }
     case OP_EMU_HOLD_PUNCH: {
         std::string dir = in.str(4096);
+        // A byte after the directory: the hold comes before the punch's
+        // sync of the store, not after it.
+        bool beforeSync = !in.done() && in.u8() != 0;
         if (!in.done())
             return bad();
         punchHold = dir;
+        punchHoldBeforeSync = beforeSync;
         return;
     }
     case OP_EMU_SET_NEXT_SID: {
@@ -2545,7 +2610,14 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         pmanreg = f->store->regions(k) != nullptr;
         change = f->store->changeCount(k);
     }
+    std::string holdBeforeSync;
+    if (rc == 0 && code == OP_PUNCH_HOLE && punchHoldBeforeSync) {
+        holdBeforeSync.swap(punchHold);
+        punchHoldBeforeSync = false;
+    }
     unlock();
+    if (!holdBeforeSync.empty())
+        waitInPunchHold(holdBeforeSync);
     if (rc == 0)
         rc = durable.wait(); // before the punch frees anything
     if (rc)
@@ -2821,19 +2893,8 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             hold.swap(punchHold);
             unlock();
         }
-        if (!hold.empty()) {
-            int h = open((hold + "/held").c_str(), O_WRONLY | O_CLOEXEC);
-            int g = h >= 0 && write(h, "h", 1) == 1
-                        ? open((hold + "/go").c_str(), O_RDONLY | O_CLOEXEC)
-                        : -1;
-            char c;
-            if (g >= 0 && read(g, &c, 1) < 0)
-                c = 0;
-            if (g >= 0)
-                close(g);
-            if (h >= 0)
-                close(h);
-        }
+        if (!hold.empty())
+            waitInPunchHold(hold);
         struct stat st;
         fstat(fd, &st);
         // To EOF means to the end of the last block: a partial tail block is

@@ -1671,14 +1671,20 @@ namespace {
 
 // dm_make_stub, and with respond the token's event answered after the
 // punch in the same request (dm_make_stub_respond).
+// form: 0 the whole step, or kMakeStubRecordsOnly (steps 0-2) or
+// kMakeStubFromPunch (steps 3, and 4 with respond).
 int makeStubCall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
                  dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                  unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp,
-                 bool respond) {
+                 bool respond, uint32_t form = 0) {
     Call c("make_stub", OP_MAKE_STUB, sid,
-           fmt("sid=%llu rmname=%s name=%s buflen=%zu nelem=%u off=%lld len=%llu respond=%d",
+           fmt("sid=%llu rmname=%s name=%s buflen=%zu nelem=%u off=%lld len=%llu respond=%d "
+               "form=%s",
                (unsigned long long)sid, attrText(rmname).c_str(), attrText(name).c_str(), buflen,
-               nelem, (long long)off, (unsigned long long)len, respond ? 1 : 0));
+               nelem, (long long)off, (unsigned long long)len, respond ? 1 : 0,
+               form == kMakeStubRecordsOnly ? "records"
+               : form == kMakeStubFromPunch ? "punch"
+                                            : "all"));
     if (failedp)
         *failedp = 0;
     if (name == nullptr || (buflen && bufp == nullptr) || (nelem && regbufp == nullptr))
@@ -1692,8 +1698,8 @@ int makeStubCall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     // failure, as the separate calls would.
     static const char *const kStepNames[] = {"remove_dmattr", "set_dmattr", "set_region",
                                              "punch_hole", "respond_event"};
-    const uint32_t first = rmname ? 0 : 1;
-    const uint32_t all = respond ? 5 : 4;
+    const uint32_t first = form == kMakeStubFromPunch ? 3 : rmname ? 0 : 1;
+    const uint32_t all = form == kMakeStubRecordsOnly ? 3 : respond ? 5 : 4;
     uint32_t steps = all;
     int injectedErr = 0;
     for (uint32_t i = first; i < all && !c.injected(); ++i)
@@ -1720,7 +1726,7 @@ int makeStubCall(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     c.w.bytes(nelem ? static_cast<const void *>(regbufp) : "", nelem * sizeof(dm_region_t));
     c.w.i64(off);
     c.w.u64(len);
-    c.w.u32(steps);
+    c.w.u32(steps | form);
     // The file's attributes change in more than one way here: what this
     // process kept of them goes.
     std::string hkey = handleKeyOf(hanp, hlen);
@@ -1763,6 +1769,23 @@ int dm_make_stub_respond(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
                          int *failedp) {
     return makeStubCall(sid, hanp, hlen, token, rmname, name, buflen, bufp, nelem, regbufp, off,
                         len, failedp, true);
+}
+
+int dm_make_stub_records(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
+                         dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
+                         unsigned nelem, dm_region_t *regbufp, int *failedp) {
+    return makeStubCall(sid, hanp, hlen, token, rmname, name, buflen, bufp, nelem, regbufp, 0, 0,
+                        failedp, false, kMakeStubRecordsOnly);
+}
+
+int dm_make_stub_punch(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
+                       dm_size_t len, int respond, int *failedp) {
+    // The request names no attribute and no region: the broker takes
+    // only its punch (and answer) steps.
+    dm_attrname_t none = {};
+    dm_region_t noRegion = {};
+    return makeStubCall(sid, hanp, hlen, token, nullptr, &none, 0, nullptr, 0, &noRegion, off,
+                        len, failedp, respond != 0, kMakeStubFromPunch);
 }
 
 int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp,

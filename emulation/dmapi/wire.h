@@ -20,6 +20,13 @@ constexpr size_t kReplyHeader = 16;            // magic, rc, errno, body length
 // Largest body either side accepts; data calls are cut into chunks below it.
 constexpr size_t kMaxBody = 1u << 20;
 constexpr size_t kDataChunk = 512u << 10;
+// The forms of OP_MAKE_STUB beside the whole step, as bits of its steps
+// word (a request without them is the whole step, as it always was): the
+// records alone (removal, set, regions; nothing synced, nothing punched),
+// or the punch (and the answer) of a file whose records a request of the
+// first form set.
+constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
+constexpr uint32_t kMakeStubFromPunch = 1u << 9;
 
 enum Op : uint32_t {
     OP_NONE = 0,
@@ -93,7 +100,8 @@ enum Op : uint32_t {
     OP_EMU_HOLD_PUNCH,
     // The stub step of a migration in one request (dm_make_stub): an
     // attribute removed, one set, the managed regions, the punch.  After
-    // the test hooks, so that the numbers of the others stay.
+    // the test hooks, so that the numbers of the others stay.  Its steps
+    // word may carry one of the form bits below.
     OP_MAKE_STUB,
     // A user event and a right under it in one request
     // (dm_create_userevent_right).

@@ -17,6 +17,7 @@
 #include "hsm/common/mounted_fs.h"
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_finish.h"
 #include "hsm/dmapi/dmi_file_state.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_regions.h"
@@ -552,6 +553,47 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
     finishCleanup(rec);
     informScout(rec, target);
     return 0;
+}
+
+// ----- What the split stub step (dmi_finish.cpp) shares ----------------------
+
+int dmiMigUndo(mkMigFile *rec, bool wasStub, const dmiInfo &info, const char *fn) {
+    Before before;
+    before.wasStub = wasStub;
+    before.info = info;
+    return undo(rec, before, fn);
+}
+
+int dmiMigRightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *fn) {
+    return rightUnderNewToken(sid, rec, rightErr, fn);
+}
+
+void dmiMigFinishCleanup(mkMigFile *rec) {
+    finishCleanup(rec);
+}
+
+void dmiMigInformScout(const mkMigFile *rec) {
+    informScout(rec, DMI_FINISH_STUB);
+}
+
+bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
+    struct stat now;
+    memset(&now, 0, sizeof now);
+    if (statFn(rec->path, &now) != 0)
+        memset(&now, 0, sizeof now);
+    bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
+    bool unchanged = static_cast<uint64_t>(now.st_mtime) == rec->st.mtimeSec &&
+                     (skipAcl || static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec) &&
+                     rec->st.mtimeSec != 0;
+    if (!unchanged)
+        TRACE(TR_SM,
+              "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), "
+              "new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
+              who(), fn, static_cast<unsigned long>(rec->st.mtimeSec),
+              static_cast<unsigned long>(now.st_mtime),
+              static_cast<unsigned long>(rec->st.ctimeSec),
+              static_cast<unsigned long>(now.st_ctime));
+    return unchanged;
 }
 
 // ----- Premigrated files and stubs ------------------------------------------

@@ -561,6 +561,39 @@ int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_o
     return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
 }
 
+bool dmiStubOneCallAllowed(const mkMigFile *rec) {
+    return rec != nullptr && !extIdOption() && !(multiServerOption() && rec->setServerName == 1) &&
+           (optionsP == nullptr || optionsP->hsmeventdestroy == 0);
+}
+
+int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
+                            int *failedStep) {
+    *failedStep = 0;
+    if (!dmiStubOneCallAllowed(rec))
+        return -1;
+    dmiInfo info;
+    recordFromMigFile(rec, &info);
+    uint8_t record[DMI_INFO_SIZE];
+    dmiInfoWrite(&info, record);
+    dm_attrname_t pmig = attrName(DMI_ATTR_PMIG), obj = attrName(DMI_ATTR_OBJ);
+    dm_region_t region{};
+    region.rg_flags = regionFlags;
+    if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token,
+                                        removePmig ? &pmig : nullptr, &obj, sizeof record, record,
+                                        1, &region, 0, 0, failedStep, false, XDSM_STUB_RECORDS))
+        return 1;
+    return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
+}
+
+int dmiStubPunchInOneCall(mkMigFile *rec, dm_off_t off, dm_size_t len, int *failedStep) {
+    *failedStep = 3;
+    if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token, nullptr, nullptr, 0,
+                                        nullptr, 0, nullptr, off, len, failedStep, true,
+                                        XDSM_STUB_PUNCH))
+        return 1;
+    return 0;
+}
+
 int dmiSetRecordAndRespond(mkMigFile *rec, int *failedStep) {
     *failedStep = 0;
     if (rec == nullptr || extIdOption())

@@ -140,6 +140,21 @@ int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token)
 // answer failed: the stub is made).
 int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
                      dm_size_t len, int *failedStep, bool respond = false);
+// Whether rec's stub step can be one call (no companion attribute, no
+// DESTROY event list): the split of dmiStubRecordsInOneCall and
+// dmiStubPunchInOneCall needs it too.
+bool dmiStubOneCallAllowed(const mkMigFile *rec);
+// The first half of dmiStubInOneCall: the marker removed (when
+// removePmig), rec's record set, one region of regionFlags over the whole
+// file; nothing synced, nothing punched.  1, 0 with errno and *failedStep
+// (0, 1, 2), or -1 when it cannot be one call.
+int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
+                            int *failedStep);
+// The second half: every record set before it made durable, [off, off +
+// len) punched, and the event of rec's token answered.  1; or 0 with errno
+// and *failedStep 2 (no region: nothing punched), 3 (the punch) or 4 (the
+// stub is made, the answer failed).
+int dmiStubPunchInOneCall(mkMigFile *rec, dm_off_t off, dm_size_t len, int *failedStep);
 // rec's record set and the event of rec's token answered (continue) in one
 // call to the DMAPI layer.  1 when done; 0 with errno and *failedStep (0
 // the record: the event is not answered; 1 the answer: the record is set);

@@ -252,7 +252,7 @@ int RXDSMAPI::punchHole(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
 int RXDSMAPI::makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                        dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                        unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
-                       int *failedp, bool respond) {
+                       int *failedp, bool respond, int form) {
     static const char fn[] = "RXDSMAPI::makeStub";
     XdsmEnterExit guard(fn);
     int own = 0;
@@ -264,9 +264,19 @@ int RXDSMAPI::makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
         XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
     if (sid == DM_NO_SESSION)
         XDSM_REFUSE(0, "%s: ERROR no session\n", fn);
+    if (form == XDSM_STUB_PUNCH) {
+        int rc = dm_make_stub_punch(sid, handle.hanp, handle.hlen, token, off, len,
+                                    respond ? 1 : 0, failedp);
+        return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub_punch", rc, errno);
+    }
     if (name == nullptr || (nelem != 0 && regbufp == nullptr))
         XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
     traceRegion(nelem, regbufp);
+    if (form == XDSM_STUB_RECORDS) {
+        int rc = dm_make_stub_records(sid, handle.hanp, handle.hlen, token, rmname, name, buflen,
+                                      bufp, nelem, regbufp, failedp);
+        return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub_records", rc, errno);
+    }
     int rc = respond ? dm_make_stub_respond(sid, handle.hanp, handle.hlen, token, rmname, name,
                                             buflen, bufp, nelem, regbufp, off, len, failedp)
                      : dm_make_stub(sid, handle.hanp, handle.hlen, token, rmname, name, buflen,

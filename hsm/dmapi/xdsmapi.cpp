@@ -39,7 +39,7 @@ XDSMAPI *XDSMAPI::getXDSMAPI() {
 
 int XDSMAPI::makeStub(dm_sessid_t, xdsm_handle_t, dm_token_t, dm_attrname_t *, dm_attrname_t *,
                       size_t, void *, unsigned, dm_region_t *, dm_off_t, dm_size_t,
-                      int *failedp, bool) {
+                      int *failedp, bool, int) {
     if (failedp != nullptr)
         *failedp = 0;
     errno = ENOSYS;

@@ -72,6 +72,11 @@ constexpr unsigned XDSM_EVENT_INDEX_SIZE = 100;
 // Size of a session's information buffer.
 constexpr unsigned XDSM_SESSION_INFO_SIZE = 256;
 
+// The forms of the stub step in one call (XDSMAPI::makeStub).
+constexpr int XDSM_STUB_ALL = 0;
+constexpr int XDSM_STUB_RECORDS = 1;
+constexpr int XDSM_STUB_PUNCH = 2;
+
 // The facade's state, one per process.
 struct xdsmapi_t {
     std::atomic<int> initialized{0};
@@ -148,10 +153,18 @@ public:
     // 0, and its caller takes the steps one by one.  With respond the
     // token's event is answered (continue) after the punch in the same
     // call; step 4 failed: the stub is made, the event is not answered.
+    //
+    // form splits the step for many files and one sync: XDSM_STUB_RECORDS
+    // takes the removal, the set and the regions alone (nothing synced,
+    // nothing punched; off, len and respond are not used);
+    // XDSM_STUB_PUNCH takes the punch and the answer of a file whose
+    // regions are set (rmname, name and the regions are not used), after
+    // a sync of every record set before it (step 2 failed: the file has no
+    // region, nothing is punched).
     virtual int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                          dm_attrname_t *rmname, dm_attrname_t *name, size_t buflen, void *bufp,
                          unsigned nelem, dm_region_t *regbufp, dm_off_t off, dm_size_t len,
-                         int *failedp, bool respond = false);
+                         int *failedp, bool respond = false, int form = XDSM_STUB_ALL);
     // setDmattr and then the token's event answered (continue) in one call
     // (dm_set_dmattr_respond): 1 when both are done; 0 with errno and
     // *failedp 0 (the set failed, the event is not answered) or 1 (the set
@@ -305,7 +318,7 @@ public:
     int makeStub(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_attrname_t *rmname,
                  dm_attrname_t *name, size_t buflen, void *bufp, unsigned nelem,
                  dm_region_t *regbufp, dm_off_t off, dm_size_t len, int *failedp,
-                 bool respond = false) override;
+                 bool respond = false, int form = XDSM_STUB_ALL) override;
     int setDmattrAndRespond(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                             dm_attrname_t *attrnamep, size_t buflen, void *bufp,
                             int *failedp) override;

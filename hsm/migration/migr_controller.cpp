@@ -153,8 +153,10 @@ int defaultStart(const char *fsName, void **ctx) {
         hsmTlSetTxnType(m->txn, TL_TYPE_SPACE_MGMT);
         rc = hsmTlInit(m->txn);
     }
-    if (rc == 0)
+    if (rc == 0) {
+        hsmTlRegStubRecordsPass(m->txn);
         rc = hsmTlRegMigrCB(m->txn, MigrCallBack);
+    }
     if (rc != 0)
         ProcessError2(rc, m->session, fsName, nullptr, nullptr, 0, trSrcFile, __LINE__);
     return rc;

@@ -152,6 +152,17 @@ int MigrCallBack(int code, TxnBlock *txnBlock, void * /*userData*/) {
         }
         return rc == 0 ? MO_RC_CONTINUE : rc;
     }
+    case TL_STUB_RECORDS: {
+        // The records of this file's stub now, its punch at its
+        // TL_COMMITTED; a file that cannot be split is made a stub whole
+        // there.
+        MoHandle_t *handle = txnBlock->migcbData;
+        if (handle != nullptr && txnBlock->migKind == TL_MIG_MIGRATE) {
+            const char *fs = txnBlock->fileSpec != nullptr ? txnBlock->fileSpec->fs : nullptr;
+            moStubRecords(handle, fs, txnBlock->bytesSent < txnBlock->bytesProc);
+        }
+        return MO_RC_CONTINUE;
+    }
     case TL_FAILED:
         TRACE(TR_SM, "MigrCallBack: TL_FAILED\n");
         if (txnBlock->migcbData != nullptr) {
@@ -347,26 +358,13 @@ int moPremigrateFile(MoHandle_t *handle) {
     return rc;
 }
 
-int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
-    if (handle == nullptr) {
-        TRACE(TR_SM, "moMakeStubFile: invalid parameters passed!\n");
-        return MO_RC_INVALID;
-    }
-    HsmFsEntry entry;
-    if (!fsEntryOf(fileSystemName, entry)) {
-        fprintf(stderr, "Cannot get file system entry of %s\n",
-                fileSystemName != nullptr ? fileSystemName : "");
-        // The prepared file is not left in migration.
-        moAbort(handle);
-        return MO_RC_NO_FS_ENTRY;
-    }
+namespace {
+
+// The work record of a file about to be made a stub: its id, the size of
+// its stub (by the file system's entry) and its mode flags.
+void stubRecordReady(MoHandle_t *handle, const HsmFsEntry &entry, bool compressed) {
     mkMigFile &rec = handle->workRecord;
     rec.extObjId = handle->extObjId;
-    const bool wasMigrated = migState(&handle->attr) == 2;
-    uint64_t migratedSize = 0;
-    if (!wasMigrated)
-        migratedSize = handle->attr.dep.sizeKB;
-
     unsigned defaultStub = 0;
     getStubSizeDefault(handle->fileSystemName, &defaultStub);
     rec.dataSize = static_cast<uint64_t>(
@@ -379,7 +377,70 @@ int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compress
         rec.flag1 = (rec.flag1 & ~MO_FLAG_UNCOMPRESSED) | MO_FLAG_COMPRESSED;
     }
     rec.resStat = DMI_FINISH_STUB;
-    int rc = FinishMigout(handle, nullptr);
+}
+
+// The result of a stub step as FinishMigout gives it, for the two halves.
+int stubHalfResult(MoHandle_t *handle, int dmiRc) {
+    int rc = dmiRc == 0 ? 0 : errno == ECONNABORTED ? MO_RC_FILE_CHANGED : MO_RC_UNEXPECTED;
+    const int err = errno;
+    if (handle->descriptor != -1) {
+        close(handle->descriptor);
+        handle->descriptor = -1;
+    }
+    errno = err;
+    return rc;
+}
+
+} // namespace
+
+int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
+    if (handle == nullptr || handle->stubHalf.state != DMI_STUB_HALF_NONE)
+        return MO_RC_INVALID;
+    HsmFsEntry entry;
+    if (!fsEntryOf(fileSystemName, entry))
+        return 1; // moMakeStubFile says so and aborts the file
+    mkMigFile saved = handle->workRecord;
+    stubRecordReady(handle, entry, compressed);
+    int rc = dmiFinishStubRecords(handle->sid, &handle->workRecord, &handle->stubHalf);
+    if (rc == 1) {
+        // Not split: moMakeStubFile makes the stub whole from the record
+        // as it was.
+        handle->workRecord = saved;
+        return 1;
+    }
+    TRACE(TR_SM, "%s: moStubRecords(%s): returns(%d)\n", who(), nameOf(handle), rc);
+    return rc == 0 ? 0 : stubHalfResult(handle, rc);
+}
+
+int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
+    if (handle == nullptr) {
+        TRACE(TR_SM, "moMakeStubFile: invalid parameters passed!\n");
+        return MO_RC_INVALID;
+    }
+    const bool wasMigrated = migState(&handle->attr) == 2;
+    uint64_t migratedSize = 0;
+    if (!wasMigrated)
+        migratedSize = handle->attr.dep.sizeKB;
+    int rc;
+    if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
+        rc = stubHalfResult(handle, dmiFinishStubPunch(handle->sid, &handle->workRecord,
+                                                       &handle->stubHalf));
+    } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
+        // Its first half failed and finished the migration.
+        errno = handle->stubHalf.err;
+        rc = stubHalfResult(handle, -1);
+    } else {
+        HsmFsEntry entry;
+        if (!fsEntryOf(fileSystemName, entry)) {
+            fprintf(stderr, "Cannot get file system entry of %s\n",
+                    fileSystemName != nullptr ? fileSystemName : "");
+            // The prepared file is not left in migration.
+            moAbort(handle);
+            return MO_RC_NO_FS_ENTRY;
+        }
+        stubRecordReady(handle, entry, compressed);
+        rc = FinishMigout(handle, nullptr);
+    }
     const int err = errno;
     if (rc == 0 && !wasMigrated)
         updateStatusFile(handle, 0, migratedSize, migState(&handle->attr) == 1 ? 2 : 1);
@@ -398,8 +459,17 @@ int moAbort(MoHandle_t *handle) {
         TRACE(TR_SM, "moAbort: invalid parameters passed!\n");
         return MO_RC_INVALID;
     }
-    handle->workRecord.resStat = DMI_FINISH_ABORT;
-    int rc = FinishMigout(handle, nullptr);
+    int rc;
+    if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
+        // Its stub records are set under the right it holds.
+        rc = stubHalfResult(handle, dmiFinishStubDrop(handle->sid, &handle->workRecord,
+                                                      &handle->stubHalf));
+    } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
+        rc = 0; // finished by its first half
+    } else {
+        handle->workRecord.resStat = DMI_FINISH_ABORT;
+        rc = FinishMigout(handle, nullptr);
+    }
     const int err = errno;
     TRACE(TR_SM, "%s: moAbort(%s): returns(%d)\n", who(), nameOf(handle), rc);
     freeHandle(handle);

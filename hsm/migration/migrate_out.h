@@ -14,6 +14,7 @@
 
 #include "backup/txn_block.h"
 #include "hsm/common/external_object_id.h"
+#include "hsm/dmapi/dmi_finish.h"
 #include "hsm/dmapi/mig_file.h"
 
 struct Sess_o;
@@ -36,6 +37,7 @@ struct MoHandle_t {
     // What context points to once the prepare read the file's status: the
     // work record's handle and the size it read (see moPrepareFile).
     dmiRecallContext_t sendContext;
+    dmiStubHalf stubHalf;  // the first half of its stub step, when taken (moStubRecords)
 };
 
 // Results of this layer.
@@ -77,6 +79,12 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
 int moPremigrateFile(MoHandle_t *handle);
 // Finishes the migration as a stub; frees the handle.
 int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compressed);
+// The first half of moMakeStubFile for a file of a transaction of several
+// (TL_STUB_RECORDS): its stub records set, its right held; its
+// moMakeStubFile then punches it (or reports the failure of this half).
+// 0, 1 when the step is left whole to moMakeStubFile, or the MO_RC_ of a
+// failure.
+int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compressed);
 // Abandons the migration (the file is left as it was); frees the handle.
 int moAbort(MoHandle_t *handle);
 // Hands the work record to the DMAPI finish step: 0, 830 when the file

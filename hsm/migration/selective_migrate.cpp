@@ -103,6 +103,7 @@ int newTxn(Run &r) {
     rc = hsmTlInit(r.txn);
     if (rc != 0)
         return rc;
+    hsmTlRegStubRecordsPass(r.txn);
     return hsmTlRegMigrCB(r.txn, MigrCallBack);
 }
 

@@ -226,6 +226,11 @@ int hsmTlRegMigrCB(hsmTxnPrivObject_t *txn, hsmTlCallback_t migrCallback) {
     return 0;
 }
 
+void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn) {
+    if (txn != nullptr)
+        txn->stubRecordsPass = 1;
+}
+
 int hsmTlInit(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return 109;

@@ -38,6 +38,11 @@ constexpr int TL_REOPEN_START = 72;
 constexpr int TL_REOPEN_WAIT = 73;
 constexpr int TL_REOPEN_EXPIRED = 80;
 constexpr int TL_REOPEN_DONE = 81;
+// To the migration callback alone, where it asked for it
+// (hsmTlRegStubRecordsPass): a committed file of a transaction of several
+// is to have its stub records set now, before the TL_COMMITTED of any of
+// them, which then makes its stub.
+constexpr int TL_STUB_RECORDS = 82;
 constexpr int TL_REOPEN_GIVEN_UP = 82;
 
 // Answers of the callbacks.
@@ -100,6 +105,9 @@ int hsmTlInitialzeEx(hsmTxnPrivObject_t *txn, uint32_t byteLimit, uint16_t group
 void hsmTlSetTxnType(hsmTxnPrivObject_t *txn, int type);
 // 102 when the object has no pool yet; registers only for type 6; 0.
 int hsmTlRegMigrCB(hsmTxnPrivObject_t *txn, hsmTlCallback_t migrCallback);
+// The migration callback hears TL_STUB_RECORDS for each migrated file of a
+// committed transaction of more than one, before their TL_COMMITTED.
+void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
 // A fresh empty queue with a new pool: 0 or 102.
 int hsmTlInit(hsmTxnPrivObject_t *txn);
 // Queues one object (kind 21 or 26; migrationKind 1, 2 or 3).  0 or the

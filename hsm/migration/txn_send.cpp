@@ -223,6 +223,29 @@ void updateMultiServer(hsmTxnPrivObject_t *txn, const SendRun &run) {
     }
 }
 
+// Where the migration callback asked for it, and more than one migrated
+// file of the committed transaction is to become a stub: the stub records
+// of all of them first, so that the first of their punches makes all of
+// them durable with one sync.  Each file is made a stub, and counted, by
+// its TL_COMMITTED after this.
+void stubRecordsPass(hsmTxnPrivObject_t *txn) {
+    if (!txn->stubRecordsPass || !migrationCallbackOn(txn))
+        return;
+    unsigned migrated = 0;
+    for (unsigned i = 0; i < txn->itemCount; i++)
+        if ((txn->items[i].state & TL_ST_IN_TXN) && txn->items[i].migKind == TL_MIG_MIGRATE)
+            migrated++;
+    if (migrated < 2)
+        return;
+    TRACE(TR_SM, "stubRecordsPass: the stub records of %u files first\n", migrated);
+    for (unsigned i = 0; i < txn->itemCount; i++) {
+        TxnBlock *item = &txn->items[i];
+        if ((item->state & TL_ST_IN_TXN) && item->migKind == TL_MIG_MIGRATE)
+            callMigr(txn, TL_STUB_RECORDS, item);
+    }
+    TRACE(TR_SM, "stubRecordsPass: the stub records of %u files set\n", migrated);
+}
+
 // The end of a server transaction: 0 to go on, or the result that ends
 // the send (the queue already aborted where it must be).
 int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
@@ -296,6 +319,7 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
     }
 
     if (vote == 1) {
+        stubRecordsPass(txn);
         // Every file of the transaction is finished on its side before the
         // progress callback hears of any commit.
         for (unsigned i = 0; i < txn->itemCount; i++) {

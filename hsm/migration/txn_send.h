@@ -60,6 +60,7 @@ struct hsmTxnPrivObject_t {
     hsmTlCallback_t progressCallback;
     void *userData;
     hsmTlCallback_t migrCallback;
+    int stubRecordsPass; // the migration callback hears TL_STUB_RECORDS
     int txnType;
     hsmTlEndRecord_t endRecord;
     hsmTlStatRecord_t statRecord;

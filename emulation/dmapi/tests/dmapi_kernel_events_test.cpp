@@ -958,6 +958,94 @@ TEST_F(KernelEvents, TheStubStepInOneRequestSyncsItsRecordsBeforeItsPunch) {
     EXPECT_EQ(reader.code(), 0) << "the reader got the stub's bytes";
 }
 
+// The stub step split for many files: their records set without a sync,
+// then their punches, of which the first syncs every record before its
+// data goes and the later ones sync nothing; the punch form refuses a file
+// without regions and punches nothing of it; the whole step, as old callers
+// ask for it, still takes its one sync.
+TEST_F(KernelEvents, TheSplitStubStepSyncsTheRecordsOfAllItsFilesOnce) {
+    if (!inner())
+        return runInner("KernelEvents.TheSplitStubStepSyncsTheRecordsOfAllItsFilesOnce");
+    std::string data = pattern(3 * 4096);
+    std::vector<std::string> paths;
+    std::vector<Handle> h(4);
+    for (int i = 0; i < 4; i++) {
+        paths.push_back(mnt + "/split" + std::to_string(i));
+        writeFile(paths[i], data);
+        ASSERT_EQ(dm_path_to_handle(const_cast<char *>(paths[i].c_str()), &h[i].p, &h[i].len), 0);
+    }
+    auto syncs = [] {
+        std::string d = dmemu_dump();
+        size_t at = d.rfind("\"syncs\":");
+        return at == std::string::npos ? 0ull : std::strtoull(d.c_str() + at + 8, nullptr, 10);
+    };
+    auto blocks = [](const std::string &p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_blocks : -1;
+    };
+    dm_attrname_t name = {{'K', 'I', 'V', 'O', 'b', 'j'}};
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    int failed = -1;
+    unsigned long long before = syncs();
+    ASSERT_EQ(dm_make_stub(sid, h[3].p, h[3].len, DM_NO_TOKEN, nullptr, &name, 6,
+                           const_cast<char *>("record"), 1, &stub, 0, 0, &failed),
+              0)
+        << strerror(errno) << " at step " << failed;
+    EXPECT_EQ(syncs() - before, 1u) << "the whole step";
+    EXPECT_EQ(blocks(paths[3]), 0);
+
+    before = syncs();
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(dm_make_stub_records(sid, h[i].p, h[i].len, DM_NO_TOKEN, nullptr, &name, 6,
+                                       const_cast<char *>("record"), 1, &stub, &failed),
+                  0)
+            << strerror(errno) << " at step " << failed;
+    EXPECT_EQ(syncs(), before) << "the records alone sync nothing";
+    // No regions: refused before anything is punched.
+    EXPECT_EQ(dm_make_stub_punch(sid, h[2].p, h[2].len, DM_NO_TOKEN, 0, 0, 0, &failed), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(failed, 2);
+    EXPECT_GT(blocks(paths[2]), 0) << "a file without regions was punched";
+
+    const std::string hold = base + "/splithold";
+    ASSERT_NO_FATAL_FAILURE(holdPunches(hold));
+    int held = open((hold + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(held, 0);
+    int made = -1, madeErr = 0;
+    std::thread first([&] {
+        int f = -1;
+        made = dm_make_stub_punch(sid, h[0].p, h[0].len, DM_NO_TOKEN, 0, 0, 0, &f);
+        madeErr = errno;
+    });
+    struct pollfd q = {held, POLLIN, 0};
+    char c = 0;
+    bool inHold = poll(&q, 1, 10000) == 1 && read(held, &c, 1) == 1;
+    EXPECT_TRUE(inHold) << "the punch took no lease";
+    if (inHold) {
+        EXPECT_EQ(syncs() - before, 1u) << "the records of both files synced before the punch";
+        EXPECT_GT(blocks(paths[0]), 0) << "nothing punched before the records";
+        EXPECT_GT(blocks(paths[1]), 0);
+    }
+    EXPECT_EQ(releasePunch(hold, inHold), inHold);
+    close(held);
+    first.join();
+    ASSERT_EQ(made, 0) << strerror(madeErr);
+    ASSERT_EQ(dm_make_stub_punch(sid, h[1].p, h[1].len, DM_NO_TOKEN, 0, 0, 0, &failed), 0)
+        << strerror(errno) << " at step " << failed;
+    EXPECT_EQ(syncs() - before, 1u) << "one sync for both files";
+    EXPECT_EQ(blocks(paths[0]), 0);
+    EXPECT_EQ(blocks(paths[1]), 0);
+    // A stub of the split step reads its bytes back through the recall.
+    Proc reader;
+    reader.startFn([&] { return readFile(paths[1]) == data ? 0 : 1; });
+    char buf[4096];
+    const dm_eventmsg_t *m = nextEvent(buf, sizeof buf, 10000);
+    ASSERT_NE(m, nullptr) << "the stub raised no event";
+    recall(m, data);
+    ASSERT_TRUE(reader.waitMs(10000));
+    EXPECT_EQ(reader.code(), 0) << "the reader got the stub's bytes";
+}
+
 // An open that starts while the punch holds its file's lease waits: its
 // event is raised once the data is gone and the stub is whole, so the
 // recall writes the data back after the punch and the reader sees it,

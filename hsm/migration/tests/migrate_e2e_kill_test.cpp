@@ -11,7 +11,13 @@
 // stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <fstream>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include "emulation/dmapi/test_seam.h"
+#include "emulation/dmapi/wire.h"
 
 namespace {
 
@@ -137,6 +143,181 @@ protected:
         }
         return false;
     }
+
+    // The broker's next leased punch waits (after the sync that makes its
+    // file's records durable, or with beforeSync before it): it writes a
+    // byte into <dir>/held and goes on once a byte comes through <dir>/go.
+    void holdNextPunch(const std::string &dir, bool beforeSync = false) {
+        mkdir(dir.c_str(), 0700);
+        unlink((dir + "/held").c_str());
+        unlink((dir + "/go").c_str());
+        ASSERT_EQ(0, mkfifo((dir + "/held").c_str(), 0600));
+        ASSERT_EQ(0, mkfifo((dir + "/go").c_str(), 0600));
+        dmemu::Writer w;
+        w.str(dir);
+        if (beforeSync)
+            w.u8(1);
+        std::vector<uint8_t> body = w.data(), reply;
+        ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
+    }
+    // True once the broker holds a punch (its byte came through held).
+    bool waitHeld(const std::string &dir, int ms) {
+        int held = open((dir + "/held").c_str(), O_RDONLY | O_NONBLOCK);
+        if (held < 0)
+            return false;
+        struct pollfd q = {held, POLLIN, 0};
+        char c = 0;
+        bool in = poll(&q, 1, ms) == 1 && read(held, &c, 1) == 1;
+        close(held);
+        return in;
+    }
+    // Lets the held punch go on.
+    bool releaseHeld(const std::string &dir) {
+        int go = -1;
+        for (int i = 0; go < 0 && i < 1000 && kill(node.brokerPid, 0) == 0; i++) {
+            go = open((dir + "/go").c_str(), O_WRONLY | O_NONBLOCK);
+            if (go < 0)
+                usleep(10000);
+        }
+        bool sent = go >= 0 && write(go, "g", 1) == 1;
+        if (go >= 0)
+            close(go);
+        return sent;
+    }
+    // The broker killed: the next one (started by this process's library)
+    // and this process's session on it.
+    void killBroker() {
+        ASSERT_EQ(0, kill(node.brokerPid, SIGKILL));
+        for (int i = 0; i < 500 && kill(node.brokerPid, 0) == 0; i++)
+            usleep(10000);
+    }
+    void brokerAgain() {
+        dmemu::dropBrokerConnection();
+        node.brokerPid = dmemu_broker_pid();
+        ASSERT_GT(node.brokerPid, 0);
+        // Forced: the facade would give back the session of the killed one.
+        node.sid = node.facade->createSession(0, "vudtest", 1);
+        ASSERT_NE(0u, node.sid);
+        node.facade->setSID(node.sid);
+        dmiSetSid(node.sid);
+        optionsP->dmSessionId = node.sid;
+    }
+    // cat of path as root until it gives want, for at most 15 s (a recall
+    // daemon whose broker was killed makes its session again first).
+    std::string readsAs(const std::string &path, const std::string &want) {
+        std::string got;
+        auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(15)) {
+            got = catAs(path, 0);
+            if (got == want)
+                break;
+            usleep(200000);
+        }
+        return got;
+    }
+
+    // Where in the stub steps of a transaction's files the kill comes.
+    enum class StubStage {
+        BeforeTheSync,  // the records of every file set, the first punch held before its sync
+        FirstPunchHeld, // the first punch held after its sync: records, no data punched
+        SecondPunchHeld, // the first file punched, the second's punch held
+    };
+    enum class Victim { Client, Broker };
+    // Four files migrated in one transaction (HSMGROUPEDMIGRATE); the run's stub steps cut at
+    // stage by a kill -9 of victim (vudmigrate's group, or the broker, the
+    // run then left to end by itself).  Then every file has its size and
+    // reads its bytes (resident, premigrated or a stub whose server copy
+    // holds them), and a second run migrates them all.
+    void killStubStepsAt(StubStage stage, Victim victim) {
+        const size_t kSize = 96 << 10;
+        const int kFiles = 4;
+        std::vector<std::string> data, paths;
+        for (int i = 0; i < kFiles; ++i) {
+            data.push_back(file("s" + std::to_string(i), kSize, 40 + i));
+            paths.push_back(node.mnt + "/data/s" + std::to_string(i));
+        }
+        // The files in one transaction, whose stub steps share one sync.
+        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        const std::string hold = base + "/hold";
+        ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
+        // A pattern: the files of one operand share transactions.
+        const std::vector<std::string> operand = {node.mnt + "/data/s*"};
+        pid_t pid = startGroup(operand);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+        // The transaction's files had their records set together, before
+        // any punch.
+        EXPECT_TRUE(waitTrace("the stub records of 4 files set", 1000));
+        if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << "its record is set";
+                EXPECT_GT(blocks(paths[i]), 0u) << "nothing punched yet";
+            }
+        }
+        if (stage == StubStage::SecondPunchHeld) {
+            ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
+            ASSERT_TRUE(releaseHeld(hold));
+            ASSERT_TRUE(waitHeld(hold + "2", 30000)) << "no second punch was held";
+        }
+        // The file whose punch is held keeps its data (asked of the file
+        // system alone: a DMAPI call of this process could keep the file
+        // open, and a broker started again refuses stubs on a file system
+        // with files opened before its mark).
+        const int heldFile = stage == StubStage::SecondPunchHeld ? 1 : 0;
+        EXPECT_GT(blocks(paths[heldFile]), 0u) << "data punched before the hold let it go";
+        if (victim == Victim::Client) {
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            // The broker serves the request it holds: its punch goes on.
+            releaseHeld(stage == StubStage::SecondPunchHeld ? hold + "2" : hold);
+        } else {
+            // The broker killed, and the run after it (a run that outlives
+            // its broker holds files open, and a broker that finds files of
+            // its file system open at its start refuses to punch there).
+            ASSERT_NO_FATAL_FAILURE(killBroker());
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+                usleep(10000);
+            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+        }
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+
+        std::string states;
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(kSize, size(paths[i]));
+            if (st == DMI_MIG_MIGRATED) {
+                std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
+                ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+                EXPECT_TRUE(stored.back() == data[i]);
+            }
+            EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
+                << "the file reads its bytes after the kill";
+        }
+        std::printf("states after the kill: %s\n", states.c_str());
+
+        std::string out;
+        int rc = node.runCommand("vudmigrate", operand, &out);
+        states.clear();
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+            std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
+            ASSERT_FALSE(stored.empty());
+            EXPECT_TRUE(stored.back() == data[i]);
+            EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+        }
+        std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+        EXPECT_EQ(0, rc) << out;
+    }
 };
 
 TEST_F(MigrateE2EKill, KilledDuringTheSend) {
@@ -152,6 +333,84 @@ TEST_F(MigrateE2EKill, KilledAfterTheServersCommitBeforeTheStub) {
 TEST_F(MigrateE2EKill, KilledDuringTheStubStep) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledDuringTheStubStep");
     killMigrationAt(KillPoint::DuringStub);
+}
+
+// The records of a transaction's files set, the first punch held before
+// the sync that makes them durable: vudmigrate or the broker killed there.
+TEST_F(MigrateE2EKill, BrokerKilledAfterTheRecordsBeforeTheSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledAfterTheRecordsBeforeTheSync");
+    killStubStepsAt(StubStage::BeforeTheSync, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledAfterTheRecordsBeforeTheSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledAfterTheRecordsBeforeTheSync");
+    killStubStepsAt(StubStage::BeforeTheSync, Victim::Client);
+}
+
+// A file of the transaction changed after its records were set and
+// before its punch (its times set while the first file's punch is held):
+// it is refused at its own punch and keeps its bytes, resident; the
+// others become stubs, and a second run migrates it.
+TEST_F(MigrateE2EKill, AFileChangedBetweenItsRecordsAndItsPunchIsRefused) {
+    E2E_OUTER_AS("MigrateE2EKill", "AFileChangedBetweenItsRecordsAndItsPunchIsRefused");
+    const size_t kSize = 64 << 10;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < 3; ++i) {
+        data.push_back(file("c" + std::to_string(i), kSize, 60 + i));
+        paths.push_back(node.mnt + "/data/c" + std::to_string(i));
+    }
+    std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
+    const std::vector<std::string> operand = {node.mnt + "/data/c*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_TRUE(waitTrace("the stub records of 3 files set", 1000));
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[2])) << "its record is set";
+    // No event: the times alone change, as a touch would.
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, paths[2].c_str(), times, 0)) << strerror(errno);
+    ASSERT_TRUE(releaseHeld(hold));
+    int rc = vudtest::MigrateNode::waitCommand(pid, 30000);
+    std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
+    EXPECT_NE(0, rc) << "a refused file is no success: " << out;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(i == 2 ? DMI_MIG_RESIDENT : DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    EXPECT_GT(blocks(paths[2]), 0u) << "the changed file was punched";
+    std::string again;
+    EXPECT_EQ(0, node.runCommand("vudmigrate", {paths[2]}, &again)) << again;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[2]));
+    EXPECT_TRUE(catAs(paths[2], 0) == data[2]);
+}
+
+// A file whose migrated record and regions are durable and whose data is
+// not punched yet (the broker killed holding its punch; or vudmigrate
+// killed there, the broker then finishing the request it holds): it reads
+// its bytes, recalled from its server copy where the record says migrated,
+// and a second run migrates every file of the transaction.
+TEST_F(MigrateE2EKill, BrokerKilledBetweenTheRecordsAndThePunch) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledBetweenTheRecordsAndThePunch");
+    killStubStepsAt(StubStage::FirstPunchHeld, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledBetweenTheRecordsAndThePunch) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledBetweenTheRecordsAndThePunch");
+    killStubStepsAt(StubStage::FirstPunchHeld, Victim::Client);
+}
+
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfThePunches) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfThePunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePunches) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Client);
 }
 
 // The recall daemon killed while its worker waits for the server: the

@@ -1,0 +1,205 @@
+// The stub step of a migration in two halves (dmi_finish.h): the records
+// of all the files of a transaction, then their punches, with one sync.
+#include "hsm/dmapi/dmi_finish.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "hsm/common/program_identity.h"
+#include "hsm/dmapi/dmi_answer.h"
+#include "hsm/dmapi/dmi_file_state.h"
+#include "hsm/dmapi/dmi_migrate.h"
+#include "hsm/dmapi/dmi_session_ids.h"
+#include "hsm/dmapi/dmi_translog.h"
+#include "hsm/dmapi/xdsmapi.h"
+#include "messages/trace.h"
+
+static const char trSrcFile[] = "dmifinish";
+
+namespace {
+
+constexpr int ERR_NO_RIGHT = 103; // ECONNABORTED
+constexpr unsigned kStubFlags = DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE;
+
+const char *who() {
+    return hsmWhoAmI(nullptr);
+}
+
+int failed(dmiStubHalf *half, int err) {
+    half->state = DMI_STUB_HALF_FAILED;
+    half->err = err;
+    errno = err;
+    return -1;
+}
+
+// The file made what it was before its prepare, the event of rec's token
+// answered (abort with err, or continue when err is 0), rec finished.
+void undoAndFinish(uint64_t sid, mkMigFile *rec, const dmiStubHalf *half, int err,
+                   const char *fn) {
+    int undone = dmiMigUndo(rec, half->wasStub != 0, half->before, fn);
+    if (err != 0)
+        dmiRespondEventAbort(sid, rec->token, err);
+    else
+        dmiRespondEventOk(sid, rec->token);
+    rec->token = DM_NO_TOKEN;
+    if (undone == 0)
+        dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+    dmiMigFinishCleanup(rec);
+}
+
+// Where the punch goes: from dataSize to the end, dataSize lowered to where
+// the file system can punch (as the whole step's probe).  0 or -1.
+int probe(mkMigFile *rec, dmiStubHalf *half) {
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    dm_off_t roff = 0;
+    dm_size_t rlen = 0;
+    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize),
+                           0, &roff, &rlen) &&
+        !facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
+        int err = errno;
+        TRACE(TR_SM, "%s: dmiFinishStubRecords: probeHole() failed, errno(%d), reason(%s)\n",
+              who(), err, strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (static_cast<uint64_t>(roff) < rec->dataSize)
+        rec->dataSize = static_cast<uint64_t>(roff);
+    half->roff = roff;
+    half->rlen = rlen;
+    return 0;
+}
+
+} // namespace
+
+int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    const char *fn = "dmiFinishStubRecords";
+    memset(half, 0, sizeof *half);
+    if (rec == nullptr || rec->resStat != DMI_FINISH_STUB || handleIsNull(&rec->handle))
+        return 1;
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    // The non-root facade has the root daemon make the stub whole.
+    if (!facade->getRoot())
+        return 1;
+    rec->setServerName = 1; // as the whole step sets it
+    if (!dmiStubOneCallAllowed(rec))
+        return 1;
+    int rightErr = -1;
+    if (!facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr)) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
+              strerror(err));
+        rec->token = DM_NO_TOKEN;
+        dmiMigFinishCleanup(rec);
+        return failed(half, err);
+    }
+    if (dmiMigRightUnderNewToken(sid, rec, rightErr, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: the right: errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        dmiMigFinishCleanup(rec);
+        return failed(half, ERR_NO_RIGHT);
+    }
+    s_midExtObjId current;
+    memset(&current, 0, sizeof current);
+    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
+    if (state != DMI_MIG_IN_PROGRESS ||
+        memcmp(current.bytes, rec->extObjId.bytes, sizeof current.bytes) != 0) {
+        TRACE(TR_SM, "%s: %s: the file state (%d) is unexpected or the extObjIDs differ\n", who(),
+              fn, state);
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        dmiMigFinishCleanup(rec);
+        return failed(half, ERR_NO_RIGHT);
+    }
+    if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &half->before) >= 0 &&
+        half->before.mi_resStat == DMI_MIG_MIGRATED)
+        half->wasStub = 1;
+    if (!dmiMigUnchanged(rec, fn)) {
+        undoAndFinish(sid, rec, half, 0, fn);
+        return failed(half, ERR_NO_RIGHT);
+    }
+    rec->inProgress = 0;
+    rec->resStat = DMI_MIG_MIGRATED;
+    if (probe(rec, half) != 0) {
+        int err = errno;
+        undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
+        return failed(half, err);
+    }
+    int step = 0;
+    int one = dmiStubRecordsInOneCall(rec, true, kStubFlags, &step);
+    if (one == 1) {
+        half->state = DMI_STUB_HALF_HELD;
+        TRACE(TR_SMVERBOSE, "%s: %s: the records of filehandle(%s) set\n", who(), fn,
+              handleHexString(&rec->handle));
+        return 0;
+    }
+    int err = errno;
+    if (one == -1 || step == 0 || (step == 1 && (err == ENOSPC || err == ENOMEM))) {
+        // The long way, which frees reserved space and tries again, is the
+        // whole step's: nothing of the record is set, the file is still in
+        // migration; dmiFinishMig takes it from its start.
+        TRACE(TR_SM, "%s: %s: the records at step %d, errno(%d): the whole step instead\n", who(),
+              fn, step, err);
+        dmiRespondEventOk(sid, rec->token);
+        rec->token = DM_NO_TOKEN;
+        rec->inProgress = 1;
+        rec->resStat = DMI_FINISH_STUB;
+        memset(half, 0, sizeof *half);
+        return 1;
+    }
+    TRACE(TR_SM, "%s: %s: the records failed at step %d, errno(%d), reason(%s)\n", who(), fn, step,
+          err, strerror(err));
+    undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
+    return failed(half, err);
+}
+
+int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    const char *fn = "dmiFinishStubPunch";
+    if (rec == nullptr || half == nullptr || half->state != DMI_STUB_HALF_HELD) {
+        errno = EINVAL;
+        return -1;
+    }
+    half->state = DMI_STUB_HALF_NONE;
+    // The change check right before the punch: a file changed since its
+    // first half keeps its data.
+    if (!dmiMigUnchanged(rec, fn)) {
+        undoAndFinish(sid, rec, half, 0, fn);
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    int step = 3;
+    if (dmiStubPunchInOneCall(rec, half->roff, half->rlen, &step) != 1) {
+        int err = errno;
+        if (step != 4) {
+            TRACE(TR_SM, "%s: %s: the punch failed at step %d, errno(%d), reason(%s)\n", who(), fn,
+                  step, err, strerror(err));
+            undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
+            errno = err;
+            return -1;
+        }
+        // The stub is made; its event is still to be answered.
+        if (dmiRespondEventOk(sid, rec->token) != 0)
+            TRACE(TR_SM, "%s: %s: dmiRespondEventOk() failed, errno(%d). Potential token leak!\n",
+                  who(), fn, errno);
+    }
+    char s[DMI_ID_TEXT_SIZE];
+    TRACE(TR_SM, "%s: %s: created a stub file for filehandle %s on session %s\n", who(), fn,
+          handleHexString(&rec->handle), dmiSessionIDToString(sid, s));
+    rec->token = DM_NO_TOKEN;
+    dmiTransRemoveInfo(rec->fsName, rec->handle, DMI_TRANS_MIG);
+    dmiMigFinishCleanup(rec);
+    dmiMigInformScout(rec);
+    return 0;
+}
+
+int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    if (rec == nullptr || half == nullptr || half->state != DMI_STUB_HALF_HELD)
+        return 0;
+    half->state = DMI_STUB_HALF_NONE;
+    TRACE(TR_SM, "%s: dmiFinishStubDrop: filehandle(%s) made as it was\n", who(),
+          handleHexString(&rec->handle));
+    undoAndFinish(sid, rec, half, 0, "dmiFinishStubDrop");
+    return 0;
+}

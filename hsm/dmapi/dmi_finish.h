@@ -1,0 +1,55 @@
+// The stub step of a migration in two halves, for the files of one
+// committed transaction: the first half of each file (its event and
+// exclusive right, the checks, its record and regions set, nothing synced
+// and nothing punched), then the second half of each (the change check
+// again, then the punch, whose sync makes the records of every file
+// before it durable, and the answer).  One sync for all of them where the
+// whole step of each takes one a file.  A file's record and regions are on
+// disk before any of its data is punched: its punch waits for that sync.
+//
+// The file's right is held between the halves; a reader or writer of it
+// waits for its punch.  A file that changed since its check is refused at
+// its second half (errno 103), made what it was before its prepare.
+#pragma once
+
+#include <cstdint>
+
+#include "hsm/dmapi/mig_file.h"
+#include "hsm/dmapi/mig_record.h"
+
+// What the first half leaves for the second.
+struct dmiStubHalf {
+    int state;       // DMI_STUB_HALF_NONE, _HELD or _FAILED
+    int err;         // _FAILED: the errno of the first half
+    int wasStub;     // the file was a stub before the prepare, with record before
+    dmiInfo before;
+    dm_off_t roff;   // the punch, as the probe gave it
+    dm_size_t rlen;
+};
+constexpr int DMI_STUB_HALF_NONE = 0;   // not taken: dmiFinishMig makes the stub
+constexpr int DMI_STUB_HALF_HELD = 1;   // records set, the right held
+constexpr int DMI_STUB_HALF_FAILED = 2; // the migration finished with a failure
+
+// The first half for rec (resStat DMI_FINISH_STUB, as dmiFinishMig takes
+// it).  0 with half->state _HELD; 1 (half->state _NONE, rec untouched or
+// its event answered) where the two halves cannot be used: not root, the
+// options add companion attributes, the layer cannot, or the records take
+// the long way; -1 with errno and half->state _FAILED: the migration is
+// finished as dmiFinishMig finishes a failure (rec unlisted, its handles
+// freed).
+int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+// The second half of a file whose first half holds: 0 the stub is made;
+// -1 with errno (103 the file changed) and the file as before its prepare.
+// rec leaves the active list and its handles are freed on every path.
+int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+// A held first half given up (the run stops before its second half): the
+// file is made what it was before its prepare, its event answered.
+int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+
+// Shared with dmi_migrate.cpp, whose finish step these come from.
+int dmiMigUndo(mkMigFile *rec, bool wasStub, const dmiInfo &info, const char *fn);
+int dmiMigRightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *fn);
+void dmiMigFinishCleanup(mkMigFile *rec);
+void dmiMigInformScout(const mkMigFile *rec);
+// The change check: mtime (and ctime unless SKIPACL) as when it was sent.
+bool dmiMigUnchanged(const mkMigFile *rec, const char *fn);
