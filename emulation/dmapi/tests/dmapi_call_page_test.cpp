@@ -453,6 +453,54 @@ TEST(CallPageLibrary, ASetTheBrokerNeverTookGoesAgainOneItTookIsNot) {
     broker.join();
 }
 
+// A broker that gives the connection no page has its sets on the socket,
+// each answered there as before.
+TEST(CallPageLibrary, WithoutAPageSetsGoOnTheSocket) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the library's broker mode serves root";
+    FakeSocket fake;
+    ASSERT_GE(fake.listener, 0);
+    std::atomic<int> asked{0}, onSocket{0};
+    std::thread broker([&] {
+        int c = accept4(fake.listener, nullptr, nullptr, SOCK_CLOEXEC);
+        uint8_t buf[512];
+        ssize_t n;
+        while (c >= 0 && (n = recv(c, buf, sizeof buf, 0)) >= static_cast<ssize_t>(dmemu::kRequestHeader)) {
+            uint32_t h[3];
+            std::memcpy(h, buf, sizeof h);
+            uint32_t rh[4] = {dmemu::kReplyMagic, 0, 0, 0};
+            std::vector<uint8_t> body;
+            if (h[1] == dmemu::OP_CALL_PAGE) {
+                asked++;
+                rh[1] = static_cast<uint32_t>(-1);
+                rh[2] = ENOMEM;
+            } else if (h[1] == dmemu::OP_SET_DMATTR) {
+                onSocket++;
+                body.assign(24, 0);
+                rh[3] = 24;
+            }
+            std::vector<uint8_t> out(sizeof rh + body.size());
+            std::memcpy(out.data(), rh, sizeof rh);
+            if (!body.empty())
+                std::memcpy(out.data() + sizeof rh, body.data(), body.size());
+            send(c, out.data(), out.size(), MSG_NOSIGNAL);
+        }
+        if (c >= 0)
+            close(c);
+    });
+    uint8_t handle[32] = {7, 8, 9};
+    dm_attrname_t n = attrName("fake");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(dm_set_dmattr(9, handle, sizeof handle, DM_NO_TOKEN, &n, 0, 1,
+                                const_cast<char *>("c")),
+                  0)
+            << i << ": " << strerror(errno);
+    EXPECT_EQ(asked.load(), 1) << "a connection asks for its page once";
+    EXPECT_EQ(onSocket.load(), 3);
+    dmemu_set_mode(DMEMU_INPROCESS);
+    broker.join();
+}
+
 // A raw connection with its call page, writing what a caller could.
 struct RawCaller {
     int sock = -1;
