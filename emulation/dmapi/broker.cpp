@@ -164,25 +164,27 @@ void awaitRequest(int fd, SpinHabit &habit, uint64_t replied) {
 // request waits in the page (served next), false when the socket is to be
 // read (readable, or this thread sleeps on it now).  While the caller's
 // requests follow their replies closely it looks at the page and polls the
-// socket a little first (as awaitRequest); before it sleeps it says so in
-// the page and looks once more, so that a request posted meanwhile is
-// either seen here or rung for on the socket.
+// socket a little first (as awaitRequest), unless sleeping served them
+// quicker lately (choice; *looked says which way this wait went); before
+// it sleeps it says so in the page and looks once more, so that a request
+// posted meanwhile is either seen here or rung for on the socket.
 bool awaitRequestOrCall(int fd, CallPage &calls, uint64_t served, SpinHabit &habit,
-                        uint64_t replied) {
+                        WaitChoice &choice, bool *looked, uint64_t replied) {
     uint64_t seq = 0;
     auto inPage = [&]() { return calls.pending(served, &seq); };
+    *looked = false;
     if (inPage())
         return true;
     if (replied != 0) {
-        if (habit.shouldSpin()) {
+        if (!habit.shouldSpin()) {
+            habit.came(false); // a miss unless the request came soon after all
+        } else if ((*looked = choice.look())) {
             bool soon = spinFor(kSpinMicros, fd, inPage);
             habit.came(soon);
             if (inPage())
                 return true;
             if (soon)
                 return false; // the socket has something
-        } else {
-            habit.came(false);
         }
     }
     calls.asleep(CallPage::kBroker, true);
@@ -266,10 +268,14 @@ void *serveConnection(void *p) {
     CallPage calls; // once the caller asked for it
     uint64_t servedCall = 0;
     std::vector<uint8_t> callMsg;
+    WaitChoice choice;
+    bool looked = false;
     for (;;) {
         if (!calls.mapped()) {
             awaitRequest(fd, habit, replied);
-        } else if (awaitRequestOrCall(fd, calls, servedCall, habit, replied)) {
+        } else if (awaitRequestOrCall(fd, calls, servedCall, habit, choice, &looked, replied)) {
+            if (replied != 0)
+                choice.took(looked, spinClockMicros() - replied);
             serveCall(fd, calls, &servedCall, ctx, callMsg);
             replied = spinClockMicros();
             continue;
@@ -283,6 +289,8 @@ void *serveConnection(void *p) {
             break;
         if (replied != 0 && spinClockMicros() - replied <= kSpinMicros)
             habit.came(true);
+        if (replied != 0 && calls.mapped())
+            choice.took(looked, spinClockMicros() - replied);
         replied = 0;
         // Every message is checked before use: a malformed one closes this
         // connection and nothing else.

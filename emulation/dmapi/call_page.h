@@ -94,6 +94,34 @@ private:
     int fd_ = -1;
 };
 
+// Whether to look at the page for a message or sleep on the socket at
+// once, chosen by what each way took lately (a running mean of the waits of
+// each, every wait counted as at most 100 µs so that a rare long one, a
+// batch commit, does not turn the choice; the other way tried every 32nd
+// wait to keep its mean current).
+// Looking wins while both sides hold a processor; with more runnable
+// threads than processors, the side that looks holds a processor the other
+// may wait for, and sleeping, which hands it over at once, wins.
+class WaitChoice {
+public:
+    bool look() {
+        bool better = sleep_ == 0 || look_ <= sleep_;
+        return ++waits_ % kTryEvery == 0 ? !better : better;
+    }
+    // A wait of either way ended after micros.
+    void took(bool looked, uint64_t micros) {
+        uint64_t &m = looked ? look_ : sleep_;
+        uint64_t t = (micros < kLongest ? micros : kLongest) * 16 + 1; // never 0 once measured
+        m = m == 0 ? t : m - m / 16 + t / 16;
+    }
+
+private:
+    static constexpr unsigned kTryEvery = 32;
+    static constexpr uint64_t kLongest = 100;
+    uint64_t look_ = 0, sleep_ = 0;
+    unsigned waits_ = 0;
+};
+
 // Waits up to micros for ready() to hold, looking at it often and yielding
 // the processor every few microseconds (to a side woken on this processor,
 // if any); fd, when not -1, is polled now and then and ends the wait once

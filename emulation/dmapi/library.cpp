@@ -412,8 +412,15 @@ int callExchange(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *er
     }
     auto done = [&]() { return calls.answered(seq); };
     SpinHabit &habit = replyHabit(op);
-    bool soon = habit.shouldSpin() ? spinFor(kSpinMicros, -1, done) : done();
-    habit.came(soon);
+    // Looked for while such replies came soon, unless sleeping got them
+    // quicker lately (more runnable threads than processors).
+    static thread_local WaitChoice choice;
+    uint64_t from = spinClockMicros();
+    bool spin = habit.shouldSpin();
+    bool looked = spin && choice.look();
+    bool soon = looked ? spinFor(kSpinMicros, -1, done) : done();
+    if (!spin || looked)
+        habit.came(soon);
     if (!soon) {
         calls.asleep(CallPage::kCaller, true);
         while (!done()) {
@@ -431,6 +438,7 @@ int callExchange(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *er
         calls.asleep(CallPage::kCaller, false);
         tConn.bellsMaybe = true;
     }
+    choice.took(looked, spinClockMicros() - from);
     static thread_local std::vector<uint8_t> rx;
     uint32_t rh[4] = {0, 0, 0, 0};
     if (calls.takeReply(rx))

@@ -203,6 +203,43 @@ TEST(CallPageTest, AWaitEndsWhenReadyOrTheSocketHasSomethingOrItsTimeIsUp) {
     close(sv[1]);
 }
 
+// The choice between looking and sleeping follows what each took: looking
+// while its waits are short, sleeping while looking took longer than a
+// sleep (more runnable threads than processors), the other way tried now
+// and then, and a rare long wait does not turn it.
+TEST(CallPageTest, AWaitLooksOrSleepsByWhatEachTookLately) {
+    struct Case {
+        const char *what;
+        uint64_t look, sleep; // the waits of each way
+        uint64_t rareLook;    // every 256th look takes this long (0: none)
+        bool looks;           // what most waits do
+    };
+    const Case cases[] = {
+        {"both sides on a processor: looking is quick", 5, 80, 0, true},
+        {"more runnable threads than processors: sleeping is quicker", 50, 14, 0, false},
+        {"a batch commit now and then", 5, 80, 20000, true},
+    };
+    for (const Case &c : cases) {
+        dmemu::WaitChoice w;
+        int looks = 0, sleeps = 0, lookedAt = 0;
+        for (int i = 0; i < 3200; i++) {
+            bool look = w.look();
+            (look ? looks : sleeps)++;
+            uint64_t took = look ? c.look : c.sleep;
+            if (look && c.rareLook && ++lookedAt % 256 == 0)
+                took = c.rareLook;
+            w.took(look, took);
+        }
+        if (c.looks) {
+            EXPECT_GT(looks, 3000) << c.what;
+            EXPECT_GT(sleeps, 50) << c.what << ": the other way is tried now and then";
+        } else {
+            EXPECT_GT(sleeps, 3000) << c.what;
+            EXPECT_GT(looks, 50) << c.what << ": the other way is tried now and then";
+        }
+    }
+}
+
 // The library against a broker of the test's own on its socket, which
 // says it sleeps (so every posted set must be rung for), answers each set
 // in the page late enough for the caller to sleep and rings it, and rings
