@@ -1,5 +1,6 @@
 // The broker: socket server, kernel listener and orderly stop.
 #include "emulation/dmapi/broker.h"
+#include "emulation/dmapi/call_page.h"
 
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
@@ -158,6 +159,87 @@ void awaitRequest(int fd, SpinHabit &habit, uint64_t replied) {
         habit.came(false); // a miss unless the request came soon after all
 }
 
+// Before the connection's thread sleeps, with a call page: true when a
+// request waits in the page (served next), false when the socket is to be
+// read (readable, or this thread sleeps on it now).  While the caller's
+// requests follow their replies closely it looks at the page and polls the
+// socket a little first (as awaitRequest), unless sleeping served them
+// quicker lately (choice; *looked says which way this wait went); before
+// it sleeps it says so in the page and looks once more, so that a request
+// posted meanwhile is either seen here or rung for on the socket.
+bool awaitRequestOrCall(int fd, CallPage &calls, uint64_t served, SpinHabit &habit,
+                        WaitChoice &choice, bool *looked, uint64_t replied) {
+    uint64_t seq = 0;
+    auto inPage = [&]() { return calls.pending(served, &seq); };
+    *looked = false;
+    if (inPage())
+        return true;
+    if (replied != 0) {
+        if (!habit.shouldSpin()) {
+            habit.came(false); // a miss unless the request came soon after all
+        } else if ((*looked = choice.look())) {
+            bool soon = spinFor(kSpinMicros, fd, inPage);
+            habit.came(soon);
+            if (inPage())
+                return true;
+            if (soon)
+                return false; // the socket has something
+        }
+    }
+    calls.asleep(CallPage::kBroker, true);
+    if (inPage()) {
+        calls.asleep(CallPage::kBroker, false);
+        return true;
+    }
+    return false;
+}
+
+// Serves the request waiting in the call page, exactly as the same message
+// from the socket would be served: the copy of it is checked (length, CRC,
+// header) and only an attribute set goes this way.  The reply goes into the
+// page; a caller that sleeps on the socket is rung.
+void serveCall(int fd, CallPage &calls, uint64_t *served, CallContext &ctx,
+               std::vector<uint8_t> &msg) {
+    uint64_t seq = 0;
+    calls.pending(*served, &seq);
+    *served = seq;
+    Reply r;
+    uint32_t op = 0, bodyLength = 0;
+    int e = calls.takeRequest(seq, msg);
+    if (e == 0 && (!checkRequestHeader(msg.data(), msg.size(), &op, &bodyLength) ||
+                   op != OP_SET_DMATTR))
+        e = EPROTO;
+    if (e != 0) {
+        r.fail(e);
+    } else {
+        countRequest(op);
+        WorkCounts::paged.fetch_add(1, std::memory_order_relaxed);
+        Reader in(msg.data() + kRequestHeader, bodyLength);
+        Engine::instance().handle(op, in, r, ctx);
+    }
+    if (r.fd >= 0) // a set hands over no descriptor
+        close(r.fd);
+    r.fd = -1;
+    std::vector<uint8_t> &b = r.body.data();
+    std::vector<uint8_t> out(kReplyHeader + b.size());
+    uint32_t h[4] = {kReplyMagic, static_cast<uint32_t>(r.rc), static_cast<uint32_t>(r.err),
+                     static_cast<uint32_t>(b.size())};
+    std::memcpy(out.data(), h, sizeof h);
+    if (!b.empty())
+        std::memcpy(out.data() + kReplyHeader, b.data(), b.size());
+    calls.reply(seq, out.data(), out.size());
+    if (calls.isAsleep(CallPage::kCaller)) {
+        // A bell that finds no room: the caller has messages it has not
+        // read yet, and looks at the page again after each.
+        uint8_t bell[kBellSize] = {};
+        uint32_t bh[4] = {kBellMagic, 0, 0, 8};
+        std::memcpy(bell, bh, sizeof bh);
+        std::memcpy(bell + sizeof bh, &seq, sizeof seq);
+        if (send(fd, bell, sizeof bell, MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+            TRACE(TR_SMXDSM, "dmapi broker: bell not sent: %s\n", strerror(errno));
+    }
+}
+
 void *serveConnection(void *p) {
     ConnArg a = *static_cast<ConnArg *>(p);
     delete static_cast<ConnArg *>(p);
@@ -182,25 +264,52 @@ void *serveConnection(void *p) {
     ctx.replyNow = [fd](Reply &r) { return sendReply(fd, r, MSG_DONTWAIT); };
     SpinHabit habit;
     uint64_t replied = 0;
+    CallPage calls; // once the caller asked for it
+    uint64_t servedCall = 0;
+    std::vector<uint8_t> callMsg;
+    WaitChoice choice;
+    bool looked = false;
     for (;;) {
-        awaitRequest(fd, habit, replied);
+        if (!calls.mapped()) {
+            awaitRequest(fd, habit, replied);
+        } else if (awaitRequestOrCall(fd, calls, servedCall, habit, choice, &looked, replied)) {
+            if (replied != 0)
+                choice.took(looked, spinClockMicros() - replied);
+            serveCall(fd, calls, &servedCall, ctx, callMsg);
+            replied = spinClockMicros();
+            continue;
+        }
         ssize_t n = recv(fd, buf.data(), buf.size(), MSG_TRUNC);
+        if (calls.mapped())
+            calls.asleep(CallPage::kBroker, false);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
         if (replied != 0 && spinClockMicros() - replied <= kSpinMicros)
             habit.came(true);
+        if (replied != 0 && calls.mapped())
+            choice.took(looked, spinClockMicros() - replied);
         replied = 0;
         // Every message is checked before use: a malformed one closes this
         // connection and nothing else.
         uint32_t op = 0, bodyLength = 0;
         if (!checkRequestHeader(buf.data(), static_cast<size_t>(n), &op, &bodyLength))
             break;
+        if (op == OP_CALL_BELL) {
+            replied = 0; // the page is looked at next, nothing is answered
+            continue;
+        }
         Reply r;
         if (!hookOp(op))
             countRequest(op);
-        if (hookOp(op) && !gTestHooks) {
+        if (op == OP_CALL_PAGE) {
+            // One page a connection, handed over once (asked again: EBADF);
+            // only its mapping stays here.
+            if (!calls.make() || (r.fd = calls.share()) < 0)
+                r.fail(errno);
+            calls.keepNoDescriptor();
+        } else if (hookOp(op) && !gTestHooks) {
             r.fail(EPERM); // a test hook, and this broker serves no test
         } else if (op == OP_MOUNT_MARK || op == OP_MOUNT_ATTACHED) {
             Reader in(buf.data() + kRequestHeader, bodyLength);

@@ -2547,7 +2547,8 @@ void Engine::Impl::dump(Reply &out) {
     j += "],\"eventsMade\":" + std::to_string(eventIds) +
          ",\"requests\":" + std::to_string(WorkCounts::requests.load()) +
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
-         ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) + ",\"requestsByOp\":{";
+         ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) +
+         ",\"paged\":" + std::to_string(WorkCounts::paged.load()) + ",\"requestsByOp\":{";
     first = true;
     for (uint32_t op = 0; op < WorkCounts::kOps; ++op) {
         uint64_t n = WorkCounts::byOp[op].load();

@@ -2,6 +2,7 @@
 // in this process (in-process mode) or in the node's broker over its
 // socket.  A test build's seam (test_seam.h) may log the calls and inject
 // failures; a program has none.
+#include "emulation/dmapi/call_page.h"
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/dmapi.h"
 #include "emulation/dmapi/engine.h"
@@ -84,12 +85,23 @@ std::string fmt(const char *f, ...) {
 }
 
 // One connection to the broker per thread, made again in a forked child.
+// Its call page (call_page.h) once asked for: attribute sets go through it.
 struct Conn {
     int fd = -1;
     pid_t pid = 0;
+    CallPage calls;
+    bool callsAsked = false;
+    // A bell of the broker's may wait unread on the socket (this thread
+    // slept for a reply and found it in the page before any bell came).
+    bool bellsMaybe = false;
     ~Conn() {
         if (fd >= 0)
             close(fd);
+    }
+    void forget() {
+        calls.unmap();
+        callsAsked = false;
+        bellsMaybe = false;
     }
 };
 thread_local Conn tConn;
@@ -177,6 +189,7 @@ int ensureConnected() {
         // The parent's connection: leave it to the parent.
         close(tConn.fd);
         tConn.fd = -1;
+        tConn.forget();
     }
     std::string path = socketPath();
     int fd = connectOnce(path);
@@ -213,6 +226,7 @@ void dropConnection() {
     if (tConn.fd >= 0)
         close(tConn.fd);
     tConn.fd = -1;
+    tConn.forget();
 }
 
 // A request served by this process's own engine (the in-process mode), as
@@ -253,6 +267,16 @@ uint64_t awaitReply(int sock, uint32_t op) {
     return from;
 }
 
+// Whether a message of n bytes received into msg is a bell of the call page
+// (a late one, for a request answered already): it carries nothing else.
+bool isBell(const uint8_t *msg, ssize_t n, const struct msghdr &mh) {
+    uint32_t magic = 0;
+    if (n != static_cast<ssize_t>(kBellSize) || (mh.msg_flags & MSG_CTRUNC) != 0)
+        return false;
+    std::memcpy(&magic, msg, sizeof magic);
+    return magic == kBellMagic && mh.msg_controllen == 0;
+}
+
 // One request and its reply over the connection sock: 0, or -1 with errno
 // when the connection failed (*sent says whether the broker got the
 // request).
@@ -279,14 +303,18 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
     struct iovec iov = {rx.data(), rx.size()};
     struct msghdr mh = {};
     alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    do {
+    for (;;) {
         mh = msghdr{};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
         mh.msg_control = control;
         mh.msg_controllen = sizeof control;
         n = recvmsg(sock, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (!isBell(rx.data(), n, mh))
+            break;
+    }
     if (spinClockMicros() - waitFrom <= kSpinMicros)
         replyHabit(op).came(true);
     for (struct cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&mh) : nullptr; c; c = CMSG_NXTHDR(&mh, c))
@@ -324,6 +352,108 @@ int exchange(int sock, uint32_t op, const std::vector<uint8_t> &body, int *rc, i
     return 0;
 }
 
+// Reads what waits on the socket without waiting: bells left from earlier
+// sleeps, before a request whose reply comes on the socket.
+void dropLateBells(int sock) {
+    uint8_t b[kBellSize + 1];
+    while (recv(sock, b, sizeof b, MSG_DONTWAIT | MSG_TRUNC) > 0) {
+    }
+}
+
+// The connection's call page, asked for once a connection: false when the
+// broker gives none (the request goes on the socket then).
+bool haveCallPage() {
+    if (tConn.calls.mapped())
+        return true;
+    if (tConn.callsAsked)
+        return false;
+    tConn.callsAsked = true;
+    int rc = 0, err = 0, fd = -1;
+    bool sent = false;
+    std::vector<uint8_t> reply;
+    if (exchange(tConn.fd, OP_CALL_PAGE, {}, &rc, &err, reply, &fd, &sent) != 0) {
+        dropConnection();
+        return false;
+    }
+    bool mapped = rc == 0 && fd >= 0 && tConn.calls.map(fd);
+    if (fd >= 0)
+        close(fd);
+    return mapped;
+}
+
+// A request through the connection's call page and its reply: as exchange
+// (0, or -1 with errno when the connection failed; *sent says whether the
+// broker took the request out of the page, which a broker gone before it
+// did not).  The reply is waited for as exchange waits
+// on the socket: looked for a little while such replies came soon, then
+// slept for on the socket, after saying so in the page.
+int callExchange(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *err,
+                 std::vector<uint8_t> &reply, bool *sent) {
+    *sent = false;
+    static thread_local std::vector<uint8_t> msg;
+    msg.resize(kRequestHeader + body.size());
+    uint32_t h[3] = {kRequestMagic, op, static_cast<uint32_t>(body.size())};
+    std::memcpy(msg.data(), h, sizeof h);
+    if (!body.empty())
+        std::memcpy(msg.data() + kRequestHeader, body.data(), body.size());
+    CallPage &calls = tConn.calls;
+    int sock = tConn.fd;
+    uint64_t seq = calls.post(msg.data(), msg.size());
+    if (calls.isAsleep(CallPage::kBroker)) {
+        uint8_t bell[kRequestHeader + 8];
+        uint32_t bh[3] = {kRequestMagic, OP_CALL_BELL, 8};
+        std::memcpy(bell, bh, sizeof bh);
+        std::memcpy(bell + kRequestHeader, &seq, sizeof seq);
+        if (send(sock, bell, sizeof bell, MSG_NOSIGNAL) < 0) {
+            *sent = calls.taken(seq);
+            errno = EIO;
+            return -1;
+        }
+    }
+    auto done = [&]() { return calls.answered(seq); };
+    SpinHabit &habit = replyHabit(op);
+    // Looked for while such replies came soon, unless sleeping got them
+    // quicker lately (more runnable threads than processors).
+    static thread_local WaitChoice choice;
+    uint64_t from = spinClockMicros();
+    bool spin = habit.shouldSpin();
+    bool looked = spin && choice.look();
+    bool soon = looked ? spinFor(kSpinMicros, -1, done) : done();
+    if (!spin || looked)
+        habit.came(soon);
+    if (!soon) {
+        calls.asleep(CallPage::kCaller, true);
+        while (!done()) {
+            uint8_t b[kBellSize + 1];
+            ssize_t n = recv(sock, b, sizeof b, MSG_TRUNC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) { // the broker is gone: taken, the set may be done
+                calls.asleep(CallPage::kCaller, false);
+                *sent = calls.taken(seq) || calls.answered(seq);
+                errno = EIO;
+                return -1;
+            }
+        }
+        calls.asleep(CallPage::kCaller, false);
+        tConn.bellsMaybe = true;
+    }
+    choice.took(looked, spinClockMicros() - from);
+    static thread_local std::vector<uint8_t> rx;
+    uint32_t rh[4] = {0, 0, 0, 0};
+    if (calls.takeReply(rx))
+        std::memcpy(rh, rx.data(), sizeof rh);
+    if (rh[0] != kReplyMagic || rh[3] != rx.size() - kReplyHeader) {
+        *sent = true;
+        errno = EIO;
+        return -1;
+    }
+    *rc = static_cast<int32_t>(rh[1]);
+    *err = static_cast<int32_t>(rh[2]);
+    reply.assign(rx.begin() + kReplyHeader, rx.end());
+    return 0;
+}
+
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                     std::vector<uint8_t> &reply, int *fdOut) {
@@ -332,6 +462,23 @@ int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
         if (ensureConnected() != 0)
             return -1;
         bool sent = false;
+        // An attribute set goes through the call page when it fits.
+        if (op == OP_SET_DMATTR && kRequestHeader + body.size() <= CallPage::kRequestRoom &&
+            haveCallPage()) {
+            if (callExchange(op, body, rc, err, reply, &sent) == 0)
+                return 0;
+            dropConnection();
+            if (!sent)
+                continue; // the broker never took it: once more on a new connection
+            errno = EIO;
+            return -1;
+        }
+        if (tConn.fd < 0)
+            continue; // the page's request lost the connection: once more
+        if (tConn.bellsMaybe) {
+            dropLateBells(tConn.fd);
+            tConn.bellsMaybe = false;
+        }
         if (exchange(tConn.fd, op, body, rc, err, reply, fdOut, &sent) == 0)
             return 0;
         int e = errno;

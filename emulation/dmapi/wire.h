@@ -109,6 +109,11 @@ enum Op : uint32_t {
     // An attribute set and the token's event answered in one request
     // (dm_set_dmattr_respond).
     OP_SET_DMATTR_RESPOND,
+    // The connection's call page (call_page.h), handed over as a
+    // descriptor; and the bell that tells a sleeping connection a request
+    // waits in it (no reply).
+    OP_CALL_PAGE,
+    OP_CALL_BELL,
     OP_COUNT
 };
 

@@ -20,6 +20,8 @@ struct WorkCounts {
     // Accesses of other processes the kernel group raised (permission and
     // pre-content events).
     static inline std::atomic<uint64_t> accesses{0};
+    // Of the requests, those that came through a connection's call page.
+    static inline std::atomic<uint64_t> paged{0};
 };
 
 inline void countRequest(uint32_t op) {

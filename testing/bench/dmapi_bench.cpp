@@ -890,7 +890,7 @@ void benchAttributes(const std::string &managed, const std::string &plain, int b
         }
         return PairTiming{timingOf(x), timingOf(y)};
     };
-    unsigned long long served = brokerRequests();
+    unsigned long long served = brokerRequests(), paged = brokerCount("paged");
     double brokerCpu = processorSeconds(brokerPid);
     struct rusage u0, u1;
     getrusage(RUSAGE_THREAD, &u0);
@@ -898,6 +898,7 @@ void benchAttributes(const std::string &managed, const std::string &plain, int b
     getrusage(RUSAGE_THREAD, &u1);
     brokerCpu = processorSeconds(brokerPid) - brokerCpu;
     served = brokerRequests() - served - 1; // the dump's own request left out
+    paged = brokerCount("paged") - paged;
     PairTiming gets = pair(dmGet, xattrGet);
     PairTiming sets = pair(dmSet, roundTrip);
     if (!ok) {
@@ -915,8 +916,10 @@ void benchAttributes(const std::string &managed, const std::string &plain, int b
     rowGoal("dm_set_dmattr + dm_get_dmattr, a call", "setxattr + getxattr", both.ours.median,
             both.theirs.median, 0, 0.5);
     spread(both);
-    printf("  broker requests: %.2f a set and get\n",
-           static_cast<double>(served) / (static_cast<double>(calls) * rounds));
+    printf("  broker requests: %.2f a set and get, %.2f of them through the connection's call "
+           "page\n",
+           static_cast<double>(served) / (static_cast<double>(calls) * rounds),
+           static_cast<double>(paged) / (static_cast<double>(calls) * rounds));
     // Processor time of both sides over the rounds of both (the standard's
     // calls included on the caller's side): each set's work and the
     // wake-ups of its round trip, which cost processor time on both sides.
@@ -933,12 +936,14 @@ void benchAttributes(const std::string &managed, const std::string &plain, int b
     // nothing changed.
     row("dm_get_dmattr, a call", "getxattr", gets.ours.median, gets.theirs.median, 0);
     spread(gets);
-    // A set against the cheapest request to the broker: what a set costs
-    // beyond its round trip, which is the floor of any set the broker answers.
+    // A set against the cheapest request to the broker over its socket: a
+    // set goes through the connection's call page instead, which costs no
+    // wake-up while both sides are awake.
     row("dm_set_dmattr, a call", "dm_query_session (a round trip)", sets.ours.median,
         sets.theirs.median, 0);
     spread(sets);
-    printf("  floor of a set and get answered by the broker (a round trip and a local get): "
+    printf("  a set and get answered by the broker over its socket (a round trip and a local "
+           "get): "
            "%.2f us, %.2fx setxattr + getxattr's speed\n",
            (sets.theirs.median + gets.ours.median) * 1e6,
            both.theirs.median / (sets.theirs.median + gets.ours.median));

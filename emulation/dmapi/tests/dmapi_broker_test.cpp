@@ -350,21 +350,6 @@ TEST_F(Broker, OneConnectionPerThreadAndAfterFork) {
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
-// A raw connection to the broker's socket.
-int rawConnect(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    struct sockaddr_un a {};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    struct timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 // The broker answers a waiting dm_get_events from the thread that queues its
 // event, straight to the caller: the same ends as in-process.  A waiter whose
 // connection ends, or takes no reply any more, leaves the event to the next
