@@ -487,22 +487,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         TRACE(TR_SM, "%s: %s: Aborting migration\n", who(), fn);
         undo(rec, before, fn);
     } else {
-        struct stat now;
-        memset(&now, 0, sizeof now);
-        if (statFn(rec->path, &now) != 0)
-            memset(&now, 0, sizeof now);
-        bool skipAcl = optionsP != nullptr && optionOn(optionsP->skipacl);
-        bool unchanged = static_cast<uint64_t>(now.st_mtime) == rec->st.mtimeSec &&
-                         (skipAcl || static_cast<uint64_t>(now.st_ctime) == rec->st.ctimeSec) &&
-                         rec->st.mtimeSec != 0;
-        if (!unchanged) {
-            TRACE(TR_SM,
-                  "%s: %s: either the file contents or ACLs have been changed: old_mtime(%lu), "
-                  "new_mtime(%lu), old_ctime(%lu), new_ctime(%lu)\n",
-                  who(), fn, static_cast<unsigned long>(rec->st.mtimeSec),
-                  static_cast<unsigned long>(now.st_mtime),
-                  static_cast<unsigned long>(rec->st.ctimeSec),
-                  static_cast<unsigned long>(now.st_ctime));
+        if (!dmiMigUnchanged(rec, fn)) {
             int undone = undo(rec, before, fn);
             dmiRespondEventOk(sid, rec->token);
             rec->token = DM_NO_TOKEN;

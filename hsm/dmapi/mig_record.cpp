@@ -541,33 +541,17 @@ int dmiRemovePmigAttrib(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token)
     return -1;
 }
 
-int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
-                     dm_size_t len, int *failedStep, bool respond) {
-    *failedStep = 0;
-    if (rec == nullptr || extIdOption() || (multiServerOption() && rec->setServerName == 1) ||
-        (optionsP != nullptr && optionsP->hsmeventdestroy != 0))
-        return -1;
-    dmiInfo info;
-    recordFromMigFile(rec, &info);
-    uint8_t record[DMI_INFO_SIZE];
-    dmiInfoWrite(&info, record);
-    dm_attrname_t pmig = attrName(DMI_ATTR_PMIG), obj = attrName(DMI_ATTR_OBJ);
-    dm_region_t region{};
-    region.rg_flags = regionFlags;
-    if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token,
-                                        removePmig ? &pmig : nullptr, &obj, sizeof record, record,
-                                        1, &region, off, len, failedStep, respond))
-        return 1;
-    return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
-}
-
 bool dmiStubOneCallAllowed(const mkMigFile *rec) {
     return rec != nullptr && !extIdOption() && !(multiServerOption() && rec->setServerName == 1) &&
            (optionsP == nullptr || optionsP->hsmeventdestroy == 0);
 }
 
-int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
-                            int *failedStep) {
+namespace {
+
+// The stub step of the file's record, or the records-only part of it, in
+// one broker request (see dmiStubInOneCall).
+int stubRequest(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
+                dm_size_t len, int *failedStep, bool respond, int form) {
     *failedStep = 0;
     if (!dmiStubOneCallAllowed(rec))
         return -1;
@@ -580,9 +564,22 @@ int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlag
     region.rg_flags = regionFlags;
     if (XDSMAPI::getXDSMAPI()->makeStub(rec->sid, rec->handle, rec->token,
                                         removePmig ? &pmig : nullptr, &obj, sizeof record, record,
-                                        1, &region, 0, 0, failedStep, false, XDSM_STUB_RECORDS))
+                                        1, &region, off, len, failedStep, respond, form))
         return 1;
     return errno == ENOSYS && *failedStep == 0 ? -1 : 0;
+}
+
+} // namespace
+
+int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_off_t off,
+                     dm_size_t len, int *failedStep, bool respond) {
+    return stubRequest(rec, removePmig, regionFlags, off, len, failedStep, respond,
+                       XDSM_STUB_ALL);
+}
+
+int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
+                            int *failedStep) {
+    return stubRequest(rec, removePmig, regionFlags, 0, 0, failedStep, false, XDSM_STUB_RECORDS);
 }
 
 int dmiStubPunchInOneCall(mkMigFile *rec, dm_off_t off, dm_size_t len, int *failedStep) {

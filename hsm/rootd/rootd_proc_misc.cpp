@@ -354,6 +354,30 @@ bool rootdCallerMayOpen(const rootdCaller_t &caller, const char *path, int mode)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+namespace {
+
+// A message of one byte with room for one descriptor (SCM_RIGHTS).
+struct OneFdMessage {
+    char byte = 0;
+    struct iovec iov = {&byte, 1};
+    struct msghdr msg = {};
+    union {
+        struct cmsghdr h;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control; // last: its header ends in a flexible array
+    OneFdMessage() {
+        memset(&control, 0, sizeof control);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+    }
+    OneFdMessage(const OneFdMessage &) = delete;
+    OneFdMessage &operator=(const OneFdMessage &) = delete;
+};
+
+} // namespace
+
 int rootdCallerOpenPath(const rootdCaller_t &caller, const char *path) {
     if (path == nullptr || path[0] != '/') {
         errno = EACCES;
@@ -381,24 +405,13 @@ int rootdCallerOpenPath(const rootdCaller_t &caller, const char *path) {
         int fd = open(path, O_PATH | O_CLOEXEC);
         if (fd < 0)
             _exit(1);
-        char byte = 0;
-        struct iovec iov = {&byte, 1};
-        union {
-            struct cmsghdr h;
-            char space[CMSG_SPACE(sizeof(int))];
-        } control;
-        memset(&control, 0, sizeof control);
-        struct msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.space;
-        msg.msg_controllen = sizeof control.space;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        OneFdMessage m;
+        struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
         memcpy(CMSG_DATA(c), &fd, sizeof fd);
-        _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 1);
+        _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 1);
     }
     close(pair[1]);
     int fd = -1;
@@ -407,20 +420,9 @@ int rootdCallerOpenPath(const rootdCaller_t &caller, const char *path) {
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            char byte = 0;
-            struct iovec iov = {&byte, 1};
-            union {
-                struct cmsghdr h;
-                char space[CMSG_SPACE(sizeof(int))];
-            } control;
-            memset(&control, 0, sizeof control);
-            struct msghdr msg = {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control.space;
-            msg.msg_controllen = sizeof control.space;
-            if (recvmsg(pair[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
-                struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+            OneFdMessage m;
+            if (recvmsg(pair[0], &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) == 1) {
+                struct cmsghdr *c = CMSG_FIRSTHDR(&m.msg);
                 if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
                     c->cmsg_len == CMSG_LEN(sizeof(int)))
                     memcpy(&fd, CMSG_DATA(c), sizeof fd);
