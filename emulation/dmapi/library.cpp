@@ -454,13 +454,31 @@ int callExchange(uint32_t op, const std::vector<uint8_t> &body, int *rc, int *er
     return 0;
 }
 
+// A request the broker never took is offered again on new connections, a
+// few times.  A killed broker's listening socket can outlive its
+// connections for a moment (its process is still closing descriptors): a
+// new connection may land there and fail before it is served, and the
+// successor the first reconnect starts may find the lock still held and
+// stop.  Both leave the request unsent; it goes again after a pause, and a
+// broker is started once more if the first successor stopped at once.
+constexpr int kSendAttempts = 4;
+
 // Sends a request and waits for the reply.
 int brokerRoundtrip(uint32_t op, std::vector<uint8_t> &body, int *rc, int *err,
                     std::vector<uint8_t> &reply, int *fdOut) {
     *fdOut = -1;
-    for (int attempt = 0; attempt < 2; attempt++) {
-        if (ensureConnected() != 0)
-            return -1;
+    bool startedAgain = false;
+    for (int attempt = 0; attempt < kSendAttempts; attempt++) {
+        if (attempt > 1) { // the first resend goes at once
+            struct timespec ts = {0, 20000000};
+            nanosleep(&ts, nullptr);
+        }
+        if (ensureConnected() != 0) {
+            if (attempt == 0 || startedAgain)
+                return -1;
+            startedAgain = true;
+            continue;
+        }
         bool sent = false;
         // An attribute set goes through the call page when it fits.
         if (op == OP_SET_DMATTR && kRequestHeader + body.size() <= CallPage::kRequestRoom &&
