@@ -1267,10 +1267,73 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     out.body.u32(5);
 }
 
+// The reads a user event's request asks for under its new token, once its
+// right is held (kUserEventReads): each served as its own request would be
+// (OP_GETALL_DMATTR, OP_GET_FILEATTR, OP_PROBE_HOLE) and answered in the
+// reply after the right's errno as its errno and, where it holds one, its
+// result.
+struct UserEventReads {
+    uint32_t what = 0;
+    uint64_t attrBuflen = 0;
+    uint32_t statMask = 0;
+    int64_t probeOff = 0;
+    uint64_t probeLen = 0;
+};
+
+void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
+                    const std::vector<uint8_t> &handle, uint64_t lo, uint64_t hi,
+                    const UserEventReads &r, Reply &out) {
+    auto ask = [&](uint32_t op, const std::function<void(Writer &)> &fields, Reply &got) {
+        Writer w;
+        w.u64(sid);
+        w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+        w.u64(lo);
+        w.u64(hi);
+        fields(w);
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(op, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        return err;
+    };
+    if (r.what & kUserEventAttrs) {
+        Reply got;
+        int err = ask(OP_GETALL_DMATTR, [&](Writer &w) { w.u64(r.attrBuflen); }, got);
+        if (err == 0 || err == E2BIG) {
+            // The list's size, and the list where it fits.
+            Reader res(got.body.data().data(), got.body.data().size());
+            uint64_t n = res.u64();
+            out.body.u64(n);
+            if (err == 0) {
+                std::vector<uint8_t> list;
+                res.bytes(list, kMaxBody);
+                out.body.bytes(list.empty() ? "" : static_cast<const void *>(list.data()),
+                               list.size());
+            }
+        }
+    }
+    if (r.what & kUserEventStat) {
+        Reply got;
+        if (ask(OP_GET_FILEATTR, [&](Writer &w) { w.u32(r.statMask); }, got) == 0)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+    if (r.what & kUserEventProbe) {
+        Reply got;
+        if (ask(OP_PROBE_HOLE, [&](Writer &w) {
+                w.i64(r.probeOff);
+                w.u64(r.probeLen);
+            }, got) == 0)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+}
+
 // A user event and a right under its token in one request, each served as
 // its own request would be.  The reply is the token and the errno of the
 // right's request (0: held; ECANCELED when the caller asked for the token
-// alone); a request whose token cannot be made fails.
+// alone); a request whose token cannot be made fails.  With the bits of
+// kUserEventReads (which need the right) the reads they name follow the
+// right's errno once it is held, so that a migration's step learns what it
+// decides by under the right it took, in the same request.
 void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> data, handle;
@@ -1278,7 +1341,18 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     in.bytes(handle, 64);
     int32_t right = in.i32();
     uint32_t steps = in.u32();
-    if (!in.done() || steps < 1 || steps > 2)
+    UserEventReads reads;
+    reads.what = steps & kUserEventReads;
+    steps &= ~kUserEventReads;
+    if (reads.what & kUserEventAttrs)
+        reads.attrBuflen = in.u64();
+    if (reads.what & kUserEventStat)
+        reads.statMask = in.u32();
+    if (reads.what & kUserEventProbe) {
+        reads.probeOff = in.i64();
+        reads.probeLen = in.u64();
+    }
+    if (!in.done() || steps < 1 || steps > 2 || (reads.what != 0 && steps != 2))
         return out.fail(EINVAL);
     Writer ev;
     ev.u64(sid);
@@ -1307,6 +1381,8 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     Reader rqIn(rq.data().data(), rq.data().size());
     engine.handle(OP_REQUEST_RIGHT, rqIn, held, ctx);
     out.body.i32(held.rc == 0 ? 0 : held.err ? held.err : EIO);
+    if (held.rc == 0 && reads.what != 0)
+        readUnderToken(engine, ctx, sid, handle, lo, hi, reads, out);
 }
 
 // An attribute set under a token and then the token's event answered

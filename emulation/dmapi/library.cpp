@@ -1027,6 +1027,117 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
     return 0;
 }
 
+int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp, vud_userevent_reads_t *readsp) {
+    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
+           fmt("sid=%llu msglen=%zu right=%d reads=0x%x", (unsigned long long)sid, msglen,
+               (int)right, readsp ? readsp->ur_what : 0u));
+    if (tokenp == nullptr || righterrp == nullptr || readsp == nullptr ||
+        (msglen && msgdatap == nullptr) ||
+        ((readsp->ur_what & VUD_UR_ATTRS) && readsp->ur_attrbuflen && !readsp->ur_attrbuf))
+        return efault();
+    vud_userevent_reads_t &r = *readsp;
+    r.ur_attrerr = r.ur_staterr = r.ur_probeerr = ECANCELED;
+    r.ur_attrrlen = 0;
+    // The right and each read are calls of their own to the test seam: a
+    // failure a test injects into one fails it alone, as after the calls
+    // one by one (a failed right leaves the reads unmade).
+    int injectedErr = 0;
+    bool rightInjected =
+        !c.injected() && logCall("request_right",
+                                 sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
+                                 &injectedErr);
+    int attrInj = 0, statInj = 0, probeInj = 0;
+    unsigned what = rightInjected || c.injected() ? 0u : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE);
+    if ((what & VUD_UR_ATTRS) &&
+        logCall("getall_dmattr", sid, fmt("sid=%llu buflen=%zu", (unsigned long long)sid,
+                                          r.ur_attrbuflen), &attrInj))
+        what &= ~VUD_UR_ATTRS;
+    if ((what & VUD_UR_STAT) &&
+        logCall("get_fileattr", sid, fmt("sid=%llu mask=0x%x", (unsigned long long)sid,
+                                         r.ur_statmask), &statInj))
+        what &= ~VUD_UR_STAT;
+    if ((what & VUD_UR_PROBE) && logCall("probe_hole", sid,
+                                         fmt("sid=%llu off=%lld len=%llu",
+                                             (unsigned long long)sid, (long long)r.ur_probeoff,
+                                             (unsigned long long)r.ur_probelen),
+                                         &probeInj))
+        what &= ~VUD_UR_PROBE;
+    c.w.u64(sid);
+    c.w.bytes(msglen ? msgdatap : "", msglen);
+    putHandle(c.w, hanp, hlen);
+    c.w.i32(right);
+    uint32_t steps = rightInjected ? 1 : 2;
+    if (what & VUD_UR_ATTRS)
+        steps |= kUserEventAttrs;
+    if (what & VUD_UR_STAT)
+        steps |= kUserEventStat;
+    if (what & VUD_UR_PROBE)
+        steps |= kUserEventProbe;
+    c.w.u32(steps);
+    if (what & VUD_UR_ATTRS)
+        c.w.u64(r.ur_attrbuflen);
+    if (what & VUD_UR_STAT)
+        c.w.u32(r.ur_statmask);
+    if (what & VUD_UR_PROBE) {
+        c.w.i64(r.ur_probeoff);
+        c.w.u64(r.ur_probelen);
+    }
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    tokenp->lo = in.u64();
+    tokenp->hi = in.u64();
+    int32_t rightErr = in.i32();
+    *righterrp = rightInjected ? injectedErr : in.ok() ? rightErr : EIO;
+    if (*righterrp != 0)
+        return 0;
+    // An injected read fails with its errno; one the reply does not hold
+    // (a cut reply) with EIO.
+    auto errOf = [&](int32_t err) { return in.ok() ? err : EIO; };
+    if (r.ur_what & VUD_UR_ATTRS) {
+        if (!(what & VUD_UR_ATTRS)) {
+            r.ur_attrerr = attrInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && (err == 0 || err == E2BIG)) {
+                r.ur_attrrlen = in.u64();
+                if (err == 0)
+                    copyOut(in, r.ur_attrbuf, r.ur_attrbuflen);
+            }
+            r.ur_attrerr = errOf(err);
+        }
+    }
+    if (r.ur_what & VUD_UR_STAT) {
+        if (!(what & VUD_UR_STAT)) {
+            r.ur_staterr = statInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && err == 0) {
+                std::memset(&r.ur_stat, 0, sizeof r.ur_stat);
+                uint8_t *to = reinterpret_cast<uint8_t *>(&r.ur_stat);
+                for (size_t i = 0; i < sizeof r.ur_stat; i++)
+                    to[i] = in.u8();
+            }
+            r.ur_staterr = errOf(err);
+        }
+    }
+    if (r.ur_what & VUD_UR_PROBE) {
+        if (!(what & VUD_UR_PROBE)) {
+            r.ur_probeerr = probeInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && err == 0) {
+                r.ur_roff = in.i64();
+                r.ur_rlen = in.u64();
+            }
+            r.ur_probeerr = errOf(err);
+        }
+    }
+    return 0;
+}
+
 int dm_send_msg(dm_sessid_t targetsid, dm_msgtype_t msgtype, size_t buflen, void *bufp) {
     Call c("send_msg", OP_SEND_MSG, targetsid,
            fmt("sid=%llu type=%d buflen=%zu", (unsigned long long)targetsid, (int)msgtype, buflen));

@@ -27,6 +27,16 @@ constexpr size_t kDataChunk = 512u << 10;
 // first form set.
 constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
 constexpr uint32_t kMakeStubFromPunch = 1u << 9;
+// What OP_USEREVENT_RIGHT may read under the new token once its right is
+// held, as bits of its steps word (a request without them makes the token
+// and takes the right, as it always did): the file's attribute list, its
+// status, where a hole could be punched.  Each bit adds its fields to the
+// request after the steps word and its answer to the reply after the
+// right's errno, in this order.
+constexpr uint32_t kUserEventAttrs = 1u << 8;
+constexpr uint32_t kUserEventStat = 1u << 9;
+constexpr uint32_t kUserEventProbe = 1u << 10;
+constexpr uint32_t kUserEventReads = kUserEventAttrs | kUserEventStat | kUserEventProbe;
 
 enum Op : uint32_t {
     OP_NONE = 0,

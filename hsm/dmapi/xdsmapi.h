@@ -181,6 +181,15 @@ public:
     virtual int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                          xdsm_handle_t handle, dm_right_t right,
                                          dm_token_t *tokenp, int *rightErr);
+    // createUserEventWithRight and, while the right is held, the reads
+    // *reads names (dm_create_userevent_reads), in one call where the layer
+    // can; returns as createUserEventWithRight.  A read not made (the right
+    // not held, or a facade that cannot: the root daemon's) has its errno
+    // ECANCELED, and its caller makes it on its own.
+    virtual int createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                         xdsm_handle_t handle, dm_right_t right,
+                                         dm_token_t *tokenp, int *rightErr,
+                                         vud_userevent_reads_t *reads);
 
     // State.
     dm_sessid_t getSID() const;
@@ -325,6 +334,9 @@ public:
     int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                  xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
                                  int *rightErr) override;
+    int createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                 xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
+                                 int *rightErr, vud_userevent_reads_t *reads) override;
 };
 
 // The facade of a process that is not root: every operation goes through
