@@ -448,6 +448,7 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
 #define VUD_UR_ATTRS 0x1u // dm_getall_dmattr into ur_attrbuf (ur_attrrlen, also with E2BIG)
 #define VUD_UR_STAT 0x2u  // dm_get_fileattr(ur_statmask) into ur_stat
 #define VUD_UR_PROBE 0x4u // dm_probe_hole(ur_probeoff, ur_probelen): ur_roff, ur_rlen
+#define VUD_UR_QUIET 0x8u // dm_read_invis's check without a token, kept for the reads after (ur_quieterr)
 typedef struct {
     unsigned ur_what;
     size_t ur_attrbuflen;
@@ -462,6 +463,7 @@ typedef struct {
     dm_off_t ur_roff;
     dm_size_t ur_rlen;
     int ur_probeerr;
+    int ur_quieterr;
 } vud_userevent_reads_t;
 
 // This layer's own: dm_create_userevent_right and then, while the right
@@ -469,6 +471,12 @@ typedef struct {
 // learns what it decides by under the right it took, in one request).
 // Returns as dm_create_userevent_right does; the reads are made only when
 // *righterrp is 0.
+// This layer's own: the descriptor this process keeps for the invisible
+// I/O of the file goes now rather than after its idle time (a caller done
+// with the file's invisible reads: a descriptor kept open holds off the
+// broker's read lease of a premigrated file, and a removed file's space).
+void vud_invis_done(void *hanp, size_t hlen);
+
 int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
                               size_t hlen, dm_right_t right, dm_token_t *tokenp,
                               int *righterrp, vud_userevent_reads_t *readsp);

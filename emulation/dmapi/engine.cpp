@@ -583,7 +583,7 @@ struct Engine::Impl {
         ev->response = response;
         ev->reterror = reterror;
         tokens.erase(key(ev->tok));
-        lease.revoke();
+        lease.revokeTokens(); // a check without a token holds on
         for (auto it = rights.begin(); it != rights.end();)
             it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
         if (Session *s = session(ev->sid)) {
@@ -1278,6 +1278,7 @@ struct UserEventReads {
     uint32_t statMask = 0;
     int64_t probeOff = 0;
     uint64_t probeLen = 0;
+    uint8_t quietWant = 0;
 };
 
 void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
@@ -1325,6 +1326,28 @@ void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
             }, got) == 0)
             out.body.raw(got.body.data().data(), got.body.data().size());
     }
+    if (r.what & kUserEventQuiet) {
+        // Checked without a token, as the send that comes after this
+        // step's token is answered reads.
+        Writer w;
+        w.u64(sid);
+        w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+        w.u64(0);
+        w.u64(0);
+        w.u8(r.quietWant);
+        Reply got;
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(OP_INVIS_FD, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        if (err == 0) {
+            out.body.raw(got.body.data().data(), got.body.data().size());
+            out.fd = got.fd;
+            got.fd = -1;
+        } else if (got.fd >= 0) {
+            close(got.fd);
+        }
+    }
 }
 
 // A user event and a right under its token in one request, each served as
@@ -1352,6 +1375,8 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
         reads.probeOff = in.i64();
         reads.probeLen = in.u64();
     }
+    if (reads.what & kUserEventQuiet)
+        reads.quietWant = in.u8();
     if (!in.done() || steps < 1 || steps > 2 || (reads.what != 0 && steps != 2))
         return out.fail(EINVAL);
     Writer ev;
@@ -2060,7 +2085,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             lease.ready();
             uint64_t before = lease.generation();
             int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value);
-            lease.revoke();
+            lease.revokeTokens();
             if (rc)
                 return out.fail(rc);
             out.body.u64(lease.instance());
@@ -2107,7 +2132,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             if (int rc = exists())
                 return out.fail(rc);
             int rc = f->store->removeAttr(k, std::string(name.begin(), name.end()));
-            lease.revoke();
+            lease.revokeTokens();
             if (rc)
                 return out.fail(rc);
             return;
@@ -2678,6 +2703,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     if (rc == 0 && code == OP_INVIS_FD)
         lease.ready(); // without a page the caller asks every time
     uint64_t instance = lease.instance(), generation = lease.generation(); // of the checks above
+    uint64_t tokenless = lease.tokenlessGeneration();
     if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
@@ -2836,6 +2862,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(EINVAL);
         out.body.u64(instance);
         out.body.u64(generation);
+        out.body.u64(tokenless); // what a check without a token holds for
         if (!want)
             return;
         if (quietOpen) {

@@ -690,6 +690,26 @@ bool leaseHolds(uint64_t instance, uint64_t generation) {
     return true;
 }
 
+// Whether a check made without a token at (instance, tokenless) still
+// holds: the page's generation of those unchanged.
+bool tokenlessLeaseHolds(uint64_t instance, uint64_t tokenless) {
+    if (instance == 0)
+        return false;
+    std::lock_guard<std::mutex> g(gLease.mu);
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
+        l.view.tokenlessGeneration() != tokenless)
+        return false;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
+            l.drop();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
 
 // The attributes this process set or read lately, per file, with the
@@ -926,6 +946,10 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
 
 namespace {
 void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok);
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked);
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless);
 } // namespace
 
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror,
@@ -1038,7 +1062,7 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
         ((readsp->ur_what & VUD_UR_ATTRS) && readsp->ur_attrbuflen && !readsp->ur_attrbuf))
         return efault();
     vud_userevent_reads_t &r = *readsp;
-    r.ur_attrerr = r.ur_staterr = r.ur_probeerr = ECANCELED;
+    r.ur_attrerr = r.ur_staterr = r.ur_probeerr = r.ur_quieterr = ECANCELED;
     r.ur_attrrlen = 0;
     // The right and each read are calls of their own to the test seam: a
     // failure a test injects into one fails it alone, as after the calls
@@ -1049,7 +1073,9 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                                  sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
                                  &injectedErr);
     int attrInj = 0, statInj = 0, probeInj = 0;
-    unsigned what = rightInjected || c.injected() ? 0u : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE);
+    unsigned what = rightInjected || c.injected()
+                        ? 0u
+                        : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE | VUD_UR_QUIET);
     if ((what & VUD_UR_ATTRS) &&
         logCall("getall_dmattr", sid, fmt("sid=%llu buflen=%zu", (unsigned long long)sid,
                                           r.ur_attrbuflen), &attrInj))
@@ -1064,6 +1090,32 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                                              (unsigned long long)r.ur_probelen),
                                          &probeInj))
         what &= ~VUD_UR_PROBE;
+    // The check of invisible reads without a token: none asked when this
+    // process holds one that still holds.
+    std::string quietKey = handleKeyOf(hanp, hlen);
+    int mine = -1;
+    if (what & VUD_UR_QUIET) {
+        int quietInj = 0;
+        bool checked = false;
+        mine = quietKey.empty() || logCall("invis_fd", sid, "", &quietInj)
+                   ? -1
+                   : cachedQuiet(quietKey, sid, DM_NO_TOKEN, &checked);
+        if (quietKey.empty() || quietInj != 0 || checked) {
+            if (checked)
+                r.ur_quieterr = 0;
+            what &= ~VUD_UR_QUIET;
+            if (mine >= 0)
+                close(mine);
+            mine = -1;
+        }
+    }
+    struct CloseMine {
+        int &fd;
+        ~CloseMine() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeMine{mine};
     c.w.u64(sid);
     c.w.bytes(msglen ? msgdatap : "", msglen);
     putHandle(c.w, hanp, hlen);
@@ -1075,6 +1127,8 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
         steps |= kUserEventStat;
     if (what & VUD_UR_PROBE)
         steps |= kUserEventProbe;
+    if (what & VUD_UR_QUIET)
+        steps |= kUserEventQuiet;
     c.w.u32(steps);
     if (what & VUD_UR_ATTRS)
         c.w.u64(r.ur_attrbuflen);
@@ -1084,6 +1138,8 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
         c.w.i64(r.ur_probeoff);
         c.w.u64(r.ur_probelen);
     }
+    if (what & VUD_UR_QUIET)
+        c.w.u8(mine < 0 ? 1 : 0);
     if (c.run() != 0)
         return -1;
     Reader &in = c.out();
@@ -1134,6 +1190,27 @@ int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
             }
             r.ur_probeerr = errOf(err);
         }
+    }
+    if (what & VUD_UR_QUIET) {
+        int32_t err = in.i32();
+        if (in.ok() && err == 0) {
+            uint64_t instance = in.u64(), generation = in.u64(), tokenless = in.u64();
+            int given = c.takeFd();
+            if (!in.ok()) {
+                if (given >= 0)
+                    close(given);
+                err = EIO;
+            } else {
+                int fd = keptQuietOf(quietKey, true, mine, given, dm_sessid_t(sid), DM_NO_TOKEN,
+                                     instance, generation, tokenless);
+                mine = -1; // the kept descriptor's now, or closed
+                if (fd >= 0)
+                    close(fd);
+                else
+                    err = errno;
+            }
+        }
+        r.ur_quieterr = errOf(err);
     }
     return 0;
 }
@@ -1568,6 +1645,9 @@ struct QuietFd {
     dm_sessid_t sid = 0;
     dm_token_t tok = {0, 0};
     uint64_t instance = 0, generation = 0;
+    // A check without a token holds while the page's generation of those
+    // (which no answered token and no attribute change moves) holds.
+    uint64_t tokenless = 0;
 };
 std::mutex &gQuietMu = *new std::mutex;
 std::map<std::string, QuietFd> &gQuiet = *new std::map<std::string, QuietFd>;
@@ -1592,7 +1672,7 @@ void sweepQuiet(time_t now) {
 // *checked says whether the check of (sid, tok) on it still holds.
 int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
     *checked = false;
-    uint64_t instance = 0, generation = 0;
+    uint64_t instance = 0, generation = 0, tokenless = 0;
     int fd = -1;
     {
         std::lock_guard<std::mutex> g(gQuietMu);
@@ -1605,17 +1685,20 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
         if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
             instance = it->second.instance;
             generation = it->second.generation;
+            tokenless = it->second.tokenless;
         }
         fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
     }
-    *checked = fd >= 0 && leaseHolds(instance, generation);
+    *checked = fd >= 0 && (sameToken(tok, DM_NO_TOKEN) && tokenless != 0
+                               ? tokenlessLeaseHolds(instance, tokenless)
+                               : leaseHolds(instance, generation));
     return fd;
 }
 
 // Keeps fd for key (a new descriptor, or -1 to keep the one there) with the
 // check that passed for it.
 void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t &tok,
-               uint64_t instance, uint64_t generation) {
+               uint64_t instance, uint64_t generation, uint64_t tokenless) {
     std::lock_guard<std::mutex> g(gQuietMu);
     auto old = gQuiet.find(key);
     if (fd < 0) {
@@ -1624,6 +1707,7 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
             old->second.tok = tok;
             old->second.instance = instance;
             old->second.generation = generation;
+            old->second.tokenless = tokenless;
         }
         return;
     }
@@ -1647,6 +1731,7 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
     q.tok = tok;
     q.instance = instance;
     q.generation = generation;
+    q.tokenless = tokenless;
     gQuiet[key] = q;
 }
 
@@ -1740,6 +1825,10 @@ void keepSweeping() {
     }
 }
 
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless);
+
 // Checks an invisible call (with the broker, unless a check of the same
 // call still holds) and gives the descriptor it goes through (the caller's
 // to close); -1/errno.
@@ -1762,26 +1851,37 @@ int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_tok
     }
     uint64_t instance = c.out().u64();
     uint64_t generation = c.out().u64();
+    uint64_t tokenless = c.out().u64();
     if (!c.out().ok())
         instance = 0;
+    return keptQuietOf(key, valid, fd, c.takeFd(), sid, tok, instance, generation, tokenless);
+}
+
+// The end of a check of invisible I/O at (instance, generation, tokenless):
+// mine, the descriptor this process kept (or -1), or given, the one the
+// reply brought, is the caller's; the check is kept with it.
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless) {
     if (valid && instance != 0) {
         std::lock_guard<std::mutex> g(gLease.mu);
         fetchLease();
     }
-    if (fd >= 0) {
-        keepQuiet(key, -1, sid, tok, instance, generation);
-        return fd;
+    if (mine >= 0) {
+        if (given >= 0)
+            close(given);
+        keepQuiet(key, -1, sid, tok, instance, generation, tokenless);
+        return mine;
     }
-    fd = c.takeFd();
-    if (fd < 0) {
+    if (given < 0) {
         errno = EIO;
         return -1;
     }
     if (valid) {
-        keepQuiet(key, fd, sid, tok, instance, generation);
+        keepQuiet(key, given, sid, tok, instance, generation, tokenless);
         keepSweeping();
     }
-    return fd;
+    return given;
 }
 
 } // namespace
@@ -1823,6 +1923,10 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
         return -1;
     }
     return static_cast<dm_ssize_t>(done);
+}
+
+void vud_invis_done(void *hanp, size_t hlen) {
+    dropQuiet(hanp, hlen);
 }
 
 int vud_read_invis_fd(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token) {

@@ -36,7 +36,13 @@ constexpr uint32_t kMakeStubFromPunch = 1u << 9;
 constexpr uint32_t kUserEventAttrs = 1u << 8;
 constexpr uint32_t kUserEventStat = 1u << 9;
 constexpr uint32_t kUserEventProbe = 1u << 10;
-constexpr uint32_t kUserEventReads = kUserEventAttrs | kUserEventStat | kUserEventProbe;
+// And the check of invisible I/O of the file without a token (OP_INVIS_FD
+// under DM_NO_TOKEN, its descriptor handed over when asked for): the
+// reads of a migration's send, which come after its prepare's token is
+// answered.
+constexpr uint32_t kUserEventQuiet = 1u << 11;
+constexpr uint32_t kUserEventReads =
+    kUserEventAttrs | kUserEventStat | kUserEventProbe | kUserEventQuiet;
 
 enum Op : uint32_t {
     OP_NONE = 0,

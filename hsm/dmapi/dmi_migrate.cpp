@@ -142,6 +142,9 @@ void releasePrepare(uint64_t sid, mkMigFile *rec) {
 
 int prepareFail(uint64_t sid, mkMigFile *rec, int err) {
     releasePrepare(sid, rec);
+    // No send reads the file: the descriptor readied for it goes.
+    if (handleIsValid(&rec->handle))
+        vud_invis_done(rec->handle.hanp, rec->handle.hlen);
     freeHandles(rec);
     errno = err;
     return -1;
@@ -279,7 +282,9 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
     memset(&reads, 0, sizeof reads);
     reads.ur_attrerr = reads.ur_staterr = ECANCELED;
     if (root) {
-        reads.ur_what = VUD_UR_ATTRS | VUD_UR_STAT;
+        // With the check of the send's invisible reads (made without a
+        // token, after this step's token is answered).
+        reads.ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_QUIET;
         reads.ur_attrbuflen = sizeof attrs;
         reads.ur_attrbuf = attrs;
         reads.ur_statmask = DM_AT_STAT | DM_AT_PMANR;
@@ -424,6 +429,10 @@ int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered = nullptr,
 void finishCleanup(mkMigFile *rec) {
     if (GMigInfoP != nullptr)
         GMigInfoP->removeEntry(rec);
+    // The send is over: the descriptor of its invisible reads goes (kept,
+    // it would hold off the broker's read lease of a premigrated file).
+    if (handleIsValid(&rec->handle))
+        vud_invis_done(rec->handle.hanp, rec->handle.hlen);
     freeHandles(rec);
 }
 
