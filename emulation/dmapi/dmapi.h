@@ -471,6 +471,16 @@ typedef struct {
 // learns what it decides by under the right it took, in one request).
 // Returns as dm_create_userevent_right does; the reads are made only when
 // *righterrp is 0.
+// This layer's own: dm_getall_dmattr of nelem files (hanps[i], hlens[i];
+// at most 64) under one token in one call, each into its own buflen bytes
+// of bufs (file i at i * buflen; buflen at most 8192), with its size in
+// rlens[i] and its errno in errs[i] (0; E2BIG with the size; or the errno
+// its own call would fail with).  0 when the call was served, -1 with errno
+// when it failed as a whole.
+int dm_getall_dmattr_many(dm_sessid_t sid, unsigned nelem, void *const *hanps,
+                          const size_t *hlens, dm_token_t token, size_t buflen, void *bufs,
+                          size_t *rlens, int *errs);
+
 // This layer's own: the descriptor this process keeps for the invisible
 // I/O of the file goes now rather than after its idle time (a caller done
 // with the file's invisible reads: a descriptor kept open holds off the

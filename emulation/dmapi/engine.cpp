@@ -1350,6 +1350,41 @@ void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
     }
 }
 
+// The attribute lists of up to kGetallManyFiles files under one session and
+// token, each served as its own OP_GETALL_DMATTR would be: the reply is the
+// count and, for each file, its errno and, with 0 or E2BIG, its list's
+// size, and with 0 the list.  A request that names no file, too many, or a
+// buffer above kGetallManyBuflen fails as a whole.
+void getallManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    uint64_t tokLo = in.u64(), tokHi = in.u64();
+    uint64_t buflen = in.u64();
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kGetallManyFiles || buflen > kGetallManyBuflen)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> handles(n);
+    for (auto &h : handles)
+        in.bytes(h, 64);
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (const auto &h : handles) {
+        Writer w;
+        w.u64(sid);
+        w.bytes(h.empty() ? nullptr : h.data(), h.size());
+        w.u64(tokLo);
+        w.u64(tokHi);
+        w.u64(buflen);
+        Reply got;
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(OP_GETALL_DMATTR, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        if (err == 0 || err == E2BIG)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+}
+
 // A user event and a right under its token in one request, each served as
 // its own request would be.  The reply is the token and the errno of the
 // right's request (0: held; ECANCELED when the caller asked for the token
@@ -1463,6 +1498,9 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
         return;
     case OP_USEREVENT_RIGHT:
         userEventRightRequest(*this, in, out, ctx);
+        return;
+    case OP_GETALL_DMATTR_MANY:
+        getallManyRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:

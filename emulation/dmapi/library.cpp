@@ -1590,6 +1590,46 @@ int dm_getall_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     return sizedResult(c, rlenp, bufp, buflen);
 }
 
+int dm_getall_dmattr_many(dm_sessid_t sid, unsigned nelem, void *const *hanps,
+                          const size_t *hlens, dm_token_t token, size_t buflen, void *bufs,
+                          size_t *rlens, int *errs) {
+    Call c("getall_dmattr", OP_GETALL_DMATTR_MANY, sid,
+           fmt("sid=%llu files=%u buflen=%zu", (unsigned long long)sid, nelem, buflen));
+    if (hanps == nullptr || hlens == nullptr || rlens == nullptr || errs == nullptr ||
+        (buflen && bufs == nullptr))
+        return efault();
+    if (nelem == 0 || nelem > kGetallManyFiles || buflen > kGetallManyBuflen) {
+        errno = EINVAL;
+        return -1;
+    }
+    c.w.u64(sid);
+    c.w.u64(token.lo);
+    c.w.u64(token.hi);
+    c.w.u64(buflen);
+    c.w.u32(nelem);
+    for (unsigned i = 0; i < nelem; i++)
+        putHandle(c.w, hanps[i], hlens[i]);
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != nelem) {
+        errno = EIO;
+        return -1;
+    }
+    for (unsigned i = 0; i < nelem; i++) {
+        int32_t err = in.i32();
+        rlens[i] = 0;
+        if (in.ok() && (err == 0 || err == E2BIG)) {
+            rlens[i] = in.u64();
+            if (err == 0)
+                copyOut(in, static_cast<uint8_t *>(bufs) + size_t(i) * buflen, buflen);
+        }
+        errs[i] = in.ok() ? err : EIO;
+    }
+    return 0;
+}
+
 int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_stat_t *statp) {
     Call c("get_fileattr", OP_GET_FILEATTR, sid,

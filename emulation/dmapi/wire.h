@@ -17,6 +17,9 @@ constexpr uint32_t kRequestMagic = 0x31524d44; // "DMR1"
 constexpr uint32_t kReplyMagic = 0x31414d44;   // "DMA1"
 constexpr size_t kRequestHeader = 12;          // magic, op, body length
 constexpr size_t kReplyHeader = 16;            // magic, rc, errno, body length
+// The most files, and the largest list a file, of one OP_GETALL_DMATTR_MANY.
+constexpr uint32_t kGetallManyFiles = 64;
+constexpr uint64_t kGetallManyBuflen = 8192;
 // Largest body either side accepts; data calls are cut into chunks below it.
 constexpr size_t kMaxBody = 1u << 20;
 constexpr size_t kDataChunk = 512u << 10;
@@ -130,6 +133,9 @@ enum Op : uint32_t {
     // waits in it (no reply).
     OP_CALL_PAGE,
     OP_CALL_BELL,
+    // The attribute lists of several files in one request
+    // (dm_getall_dmattr_many): each served as OP_GETALL_DMATTR.
+    OP_GETALL_DMATTR_MANY,
     OP_COUNT
 };
 

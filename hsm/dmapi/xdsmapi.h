@@ -278,6 +278,11 @@ public:
     int queryRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_right_t *rightp);
     int getAllDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, size_t buflen,
                      void *bufp, size_t *rlenp);
+    // dm_getall_dmattr_many: the lists of n files in one call (the layer's
+    // own, root only as getAllDmattr): 1 with each file's errs[i], 0 with
+    // errno when the call failed as a whole.
+    int getAllDmattrMany(dm_sessid_t sid, unsigned n, const xdsm_handle_t *handles,
+                         dm_token_t token, size_t buflen, void *bufs, size_t *rlens, int *errs);
 
 protected:
     friend void xdsmSetInitialized(XDSMAPI *facade);

@@ -903,3 +903,94 @@ TEST_F(Broker, AUserEventsReadsAreRefusedAsTheirOwnCallsWouldBe) {
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
+
+// The attribute lists of several files in one request: each file's list or
+// errno as its own dm_getall_dmattr gives it; a request of no file, too
+// many or too large a buffer fails whole.
+TEST_F(Broker, TheListsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("scan"), &s), 0);
+    dm_attrname_t rec = attrName("rec");
+    Handle with, none, big, gone;
+    file("with", "a", with);
+    file("none", "b", none);
+    file("big", "c", big);
+    file("gone", "d", gone);
+    ASSERT_EQ(dm_set_dmattr(s, with.p, with.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("abc")),
+              0);
+    const std::string large(300, 'L');
+    ASSERT_EQ(dm_set_dmattr(s, big.p, big.len, DM_NO_TOKEN, &rec, 0, large.size(),
+                            const_cast<char *>(large.data())),
+              0);
+    ASSERT_EQ(unlink((dir + "/gone").c_str()), 0);
+    std::string foreign = with.bytes();
+    foreign[0] ^= 0x55; // another fsid
+    struct Row {
+        const char *what;
+        void *hanp;
+        size_t hlen;
+    } rows[] = {
+        {"a file with a record", with.p, with.len},
+        {"a file without attributes", none.p, none.len},
+        {"a list larger than the buffer", big.p, big.len},
+        {"a removed file", gone.p, gone.len},
+        {"a handle of no managed file system", foreign.data(), foreign.size()},
+    };
+    const unsigned n = sizeof rows / sizeof rows[0];
+    void *hanps[n];
+    size_t hlens[n];
+    for (unsigned i = 0; i < n; i++) {
+        hanps[i] = rows[i].hanp;
+        hlens[i] = rows[i].hlen;
+    }
+    constexpr size_t kBuf = 128;
+    alignas(8) char bufs[n * kBuf];
+    size_t rlens[n];
+    int errs[n];
+    uint64_t before = brokerRequests();
+    ASSERT_EQ(dm_getall_dmattr_many(s, n, hanps, hlens, DM_NO_TOKEN, kBuf, bufs, rlens, errs), 0)
+        << strerror(errno);
+    EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+    for (unsigned i = 0; i < n; i++) {
+        SCOPED_TRACE(rows[i].what);
+        alignas(8) char own[kBuf];
+        size_t ownLen = 0;
+        int rc = dm_getall_dmattr(s, hanps[i], hlens[i], DM_NO_TOKEN, kBuf, own, &ownLen);
+        int ownErr = rc == 0 ? 0 : errno;
+        EXPECT_EQ(errs[i], ownErr) << strerror(errs[i]);
+        if (ownErr == 0 || ownErr == E2BIG) {
+            EXPECT_EQ(rlens[i], ownLen);
+        }
+        if (ownErr == 0) {
+            EXPECT_EQ(std::string(bufs + i * kBuf, rlens[i]), std::string(own, ownLen));
+        }
+    }
+    EXPECT_EQ(errs[0], 0);
+    EXPECT_EQ(listValue(bufs, rlens[0], "rec"), "abc");
+    EXPECT_EQ(errs[1], 0);
+    EXPECT_EQ(rlens[1], 0u);
+    EXPECT_EQ(errs[2], E2BIG);
+    EXPECT_EQ(errs[3], EBADF);
+    EXPECT_EQ(errs[4], EINVAL);
+
+    // Refused whole.
+    struct Whole {
+        const char *what;
+        unsigned files;
+        size_t buflen;
+    } whole[] = {{"no file", 0, kBuf}, {"too many files", 65, kBuf}, {"too large a buffer", 1, 8193}};
+    std::vector<void *> many(65, with.p);
+    std::vector<size_t> manyLens(65, with.len);
+    std::vector<char> space(65 * 8193);
+    std::vector<size_t> manyRlens(65);
+    std::vector<int> manyErrs(65);
+    for (const Whole &w : whole) {
+        SCOPED_TRACE(w.what);
+        errno = 0;
+        EXPECT_EQ(dm_getall_dmattr_many(s, w.files, many.data(), manyLens.data(), DM_NO_TOKEN,
+                                        w.buflen, space.data(), manyRlens.data(), manyErrs.data()),
+                  -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}

@@ -16,7 +16,8 @@
 // its handle (whose file-system id differs from run to run), so that the
 // requests that act on a file under a right reach their reads.
 //
-// Seeds (seeds/): sessions, user events, user events with the reads
+// Seeds (seeds/): sessions, user events, the lists of several files
+// (getall_many), user events with the reads
 // under their right (user_event_reads: the list, the status, the hole
 // probe and the invisible check, then a record set and the answer), hooks,
 // bad headers, configuration files.
