@@ -441,6 +441,56 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
                               size_t hlen, dm_right_t right, dm_token_t *tokenp,
                               int *righterrp);
 
+// What dm_create_userevent_reads reads under the new token once its right
+// is held: ur_what names the reads (VUD_UR_*); each read's errno goes to
+// its ur_*err (0: done; ECANCELED: not made, as when the right is not
+// held), its result beside it, as the call of its own would give it.
+#define VUD_UR_ATTRS 0x1u // dm_getall_dmattr into ur_attrbuf (ur_attrrlen, also with E2BIG)
+#define VUD_UR_STAT 0x2u  // dm_get_fileattr(ur_statmask) into ur_stat
+#define VUD_UR_PROBE 0x4u // dm_probe_hole(ur_probeoff, ur_probelen): ur_roff, ur_rlen
+#define VUD_UR_QUIET 0x8u // dm_read_invis's check without a token, kept for the reads after (ur_quieterr)
+typedef struct {
+    unsigned ur_what;
+    size_t ur_attrbuflen;
+    void *ur_attrbuf;
+    size_t ur_attrrlen;
+    int ur_attrerr;
+    unsigned ur_statmask;
+    dm_stat_t ur_stat;
+    int ur_staterr;
+    dm_off_t ur_probeoff;
+    dm_size_t ur_probelen;
+    dm_off_t ur_roff;
+    dm_size_t ur_rlen;
+    int ur_probeerr;
+    int ur_quieterr;
+} vud_userevent_reads_t;
+
+// This layer's own: dm_create_userevent_right and then, while the right
+// is held, the reads *readsp names, all in one call (a migration's step
+// learns what it decides by under the right it took, in one request).
+// Returns as dm_create_userevent_right does; the reads are made only when
+// *righterrp is 0.
+// This layer's own: dm_getall_dmattr of nelem files (hanps[i], hlens[i];
+// at most 64) under one token in one call, each into its own buflen bytes
+// of bufs (file i at i * buflen; buflen at most 8192), with its size in
+// rlens[i] and its errno in errs[i] (0; E2BIG with the size; or the errno
+// its own call would fail with).  0 when the call was served, -1 with errno
+// when it failed as a whole.
+int dm_getall_dmattr_many(dm_sessid_t sid, unsigned nelem, void *const *hanps,
+                          const size_t *hlens, dm_token_t token, size_t buflen, void *bufs,
+                          size_t *rlens, int *errs);
+
+// This layer's own: the descriptor this process keeps for the invisible
+// I/O of the file goes now rather than after its idle time (a caller done
+// with the file's invisible reads: a descriptor kept open holds off the
+// broker's read lease of a premigrated file, and a removed file's space).
+void vud_invis_done(void *hanp, size_t hlen);
+
+int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp, vud_userevent_reads_t *readsp);
+
 // Calls nobody here makes; they answer ENOSYS.
 int dm_get_dirattrs(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_attrloc_t *locp, size_t buflen, void *bufp, size_t *rlenp);

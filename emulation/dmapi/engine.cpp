@@ -583,7 +583,7 @@ struct Engine::Impl {
         ev->response = response;
         ev->reterror = reterror;
         tokens.erase(key(ev->tok));
-        lease.revoke();
+        lease.revokeTokens(); // a check without a token holds on
         for (auto it = rights.begin(); it != rights.end();)
             it = it->first.first == key(ev->tok) ? rights.erase(it) : std::next(it);
         if (Session *s = session(ev->sid)) {
@@ -1267,10 +1267,131 @@ void makeStubRequest(Engine &engine, Reader &in, Reply &out, const CallContext &
     out.body.u32(5);
 }
 
+// The reads a user event's request asks for under its new token, once its
+// right is held (kUserEventReads): each served as its own request would be
+// (OP_GETALL_DMATTR, OP_GET_FILEATTR, OP_PROBE_HOLE) and answered in the
+// reply after the right's errno as its errno and, where it holds one, its
+// result.
+struct UserEventReads {
+    uint32_t what = 0;
+    uint64_t attrBuflen = 0;
+    uint32_t statMask = 0;
+    int64_t probeOff = 0;
+    uint64_t probeLen = 0;
+    uint8_t quietWant = 0;
+};
+
+void readUnderToken(Engine &engine, const CallContext &ctx, dm_sessid_t sid,
+                    const std::vector<uint8_t> &handle, uint64_t lo, uint64_t hi,
+                    const UserEventReads &r, Reply &out) {
+    auto ask = [&](uint32_t op, const std::function<void(Writer &)> &fields, Reply &got) {
+        Writer w;
+        w.u64(sid);
+        w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+        w.u64(lo);
+        w.u64(hi);
+        fields(w);
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(op, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        return err;
+    };
+    if (r.what & kUserEventAttrs) {
+        Reply got;
+        int err = ask(OP_GETALL_DMATTR, [&](Writer &w) { w.u64(r.attrBuflen); }, got);
+        if (err == 0 || err == E2BIG) {
+            // The list's size, and the list where it fits.
+            Reader res(got.body.data().data(), got.body.data().size());
+            uint64_t n = res.u64();
+            out.body.u64(n);
+            if (err == 0) {
+                std::vector<uint8_t> list;
+                res.bytes(list, kMaxBody);
+                out.body.bytes(list.empty() ? "" : static_cast<const void *>(list.data()),
+                               list.size());
+            }
+        }
+    }
+    if (r.what & kUserEventStat) {
+        Reply got;
+        if (ask(OP_GET_FILEATTR, [&](Writer &w) { w.u32(r.statMask); }, got) == 0)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+    if (r.what & kUserEventProbe) {
+        Reply got;
+        if (ask(OP_PROBE_HOLE, [&](Writer &w) {
+                w.i64(r.probeOff);
+                w.u64(r.probeLen);
+            }, got) == 0)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+    if (r.what & kUserEventQuiet) {
+        // Checked without a token, as the send that comes after this
+        // step's token is answered reads.
+        Writer w;
+        w.u64(sid);
+        w.bytes(handle.empty() ? nullptr : handle.data(), handle.size());
+        w.u64(0);
+        w.u64(0);
+        w.u8(r.quietWant);
+        Reply got;
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(OP_INVIS_FD, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        if (err == 0) {
+            out.body.raw(got.body.data().data(), got.body.data().size());
+            out.fd = got.fd;
+            got.fd = -1;
+        } else if (got.fd >= 0) {
+            close(got.fd);
+        }
+    }
+}
+
+// The attribute lists of up to kGetallManyFiles files under one session and
+// token, each served as its own OP_GETALL_DMATTR would be: the reply is the
+// count and, for each file, its errno and, with 0 or E2BIG, its list's
+// size, and with 0 the list.  A request that names no file, too many, or a
+// buffer above kGetallManyBuflen fails as a whole.
+void getallManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    dm_sessid_t sid = in.u64();
+    uint64_t tokLo = in.u64(), tokHi = in.u64();
+    uint64_t buflen = in.u64();
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kGetallManyFiles || buflen > kGetallManyBuflen)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> handles(n);
+    for (auto &h : handles)
+        in.bytes(h, 64);
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (const auto &h : handles) {
+        Writer w;
+        w.u64(sid);
+        w.bytes(h.empty() ? nullptr : h.data(), h.size());
+        w.u64(tokLo);
+        w.u64(tokHi);
+        w.u64(buflen);
+        Reply got;
+        Reader sub(w.data().data(), w.data().size());
+        engine.handle(OP_GETALL_DMATTR, sub, got, ctx);
+        int err = got.rc == 0 ? 0 : got.err ? got.err : EIO;
+        out.body.i32(err);
+        if (err == 0 || err == E2BIG)
+            out.body.raw(got.body.data().data(), got.body.data().size());
+    }
+}
+
 // A user event and a right under its token in one request, each served as
 // its own request would be.  The reply is the token and the errno of the
 // right's request (0: held; ECANCELED when the caller asked for the token
-// alone); a request whose token cannot be made fails.
+// alone); a request whose token cannot be made fails.  With the bits of
+// kUserEventReads (which need the right) the reads they name follow the
+// right's errno once it is held, so that a migration's step learns what it
+// decides by under the right it took, in the same request.
 void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
     dm_sessid_t sid = in.u64();
     std::vector<uint8_t> data, handle;
@@ -1278,7 +1399,20 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     in.bytes(handle, 64);
     int32_t right = in.i32();
     uint32_t steps = in.u32();
-    if (!in.done() || steps < 1 || steps > 2)
+    UserEventReads reads;
+    reads.what = steps & kUserEventReads;
+    steps &= ~kUserEventReads;
+    if (reads.what & kUserEventAttrs)
+        reads.attrBuflen = in.u64();
+    if (reads.what & kUserEventStat)
+        reads.statMask = in.u32();
+    if (reads.what & kUserEventProbe) {
+        reads.probeOff = in.i64();
+        reads.probeLen = in.u64();
+    }
+    if (reads.what & kUserEventQuiet)
+        reads.quietWant = in.u8();
+    if (!in.done() || steps < 1 || steps > 2 || (reads.what != 0 && steps != 2))
         return out.fail(EINVAL);
     Writer ev;
     ev.u64(sid);
@@ -1307,6 +1441,8 @@ void userEventRightRequest(Engine &engine, Reader &in, Reply &out, const CallCon
     Reader rqIn(rq.data().data(), rq.data().size());
     engine.handle(OP_REQUEST_RIGHT, rqIn, held, ctx);
     out.body.i32(held.rc == 0 ? 0 : held.err ? held.err : EIO);
+    if (held.rc == 0 && reads.what != 0)
+        readUnderToken(engine, ctx, sid, handle, lo, hi, reads, out);
 }
 
 // An attribute set under a token and then the token's event answered
@@ -1362,6 +1498,9 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
         return;
     case OP_USEREVENT_RIGHT:
         userEventRightRequest(*this, in, out, ctx);
+        return;
+    case OP_GETALL_DMATTR_MANY:
+        getallManyRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
@@ -1984,7 +2123,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             lease.ready();
             uint64_t before = lease.generation();
             int rc = f->store->setAttr(k, std::string(name.begin(), name.end()), value);
-            lease.revoke();
+            lease.revokeTokens();
             if (rc)
                 return out.fail(rc);
             out.body.u64(lease.instance());
@@ -2031,7 +2170,7 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             if (int rc = exists())
                 return out.fail(rc);
             int rc = f->store->removeAttr(k, std::string(name.begin(), name.end()));
-            lease.revoke();
+            lease.revokeTokens();
             if (rc)
                 return out.fail(rc);
             return;
@@ -2602,6 +2741,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
     if (rc == 0 && code == OP_INVIS_FD)
         lease.ready(); // without a page the caller asks every time
     uint64_t instance = lease.instance(), generation = lease.generation(); // of the checks above
+    uint64_t tokenless = lease.tokenlessGeneration();
     if (rc == 0 && code == OP_GET_FILEATTR) { // the rest asks no database
         FileKey k(p.ino, p.igen);
         auto pi = f->poolids.find(k);
@@ -2760,6 +2900,7 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
             return out.fail(EINVAL);
         out.body.u64(instance);
         out.body.u64(generation);
+        out.body.u64(tokenless); // what a check without a token holds for
         if (!want)
             return;
         if (quietOpen) {

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint64_t kLeaseMagic = 0x31455341454c4d44ull; // "DMLEASE1"
 constexpr size_t kPage = 4096;
-enum Word { kMagic = 0, kInstance = 1, kGeneration = 2 };
+enum Word { kMagic = 0, kInstance = 1, kGeneration = 2, kTokenless = 3 };
 
 } // namespace
 
@@ -66,6 +66,7 @@ bool LeasePage::ready() {
     uint64_t instance = drawInstance();
     __atomic_store_n(&w[kInstance], instance, __ATOMIC_RELAXED);
     __atomic_store_n(&w[kGeneration], 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&w[kTokenless], 1, __ATOMIC_RELAXED);
     __atomic_store_n(&w[kMagic], kLeaseMagic, __ATOMIC_RELEASE);
     fd_ = fd;
     words_ = w;
@@ -96,7 +97,18 @@ void LeasePage::renew() {
     revoke();
 }
 
+uint64_t LeasePage::tokenlessGeneration() const {
+    return words_ ? __atomic_load_n(&words_[kTokenless], __ATOMIC_ACQUIRE) : 0;
+}
+
 void LeasePage::revoke() {
+    if (!words_)
+        return;
+    __atomic_add_fetch(&words_[kTokenless], 1, __ATOMIC_ACQ_REL);
+    __atomic_add_fetch(&words_[kGeneration], 1, __ATOMIC_ACQ_REL);
+}
+
+void LeasePage::revokeTokens() {
     if (words_)
         __atomic_add_fetch(&words_[kGeneration], 1, __ATOMIC_ACQ_REL);
 }
@@ -135,6 +147,10 @@ uint64_t LeaseView::instance() const {
 
 uint64_t LeaseView::generation() const {
     return words_ ? __atomic_load_n(&words_[kGeneration], __ATOMIC_ACQUIRE) : 0;
+}
+
+uint64_t LeaseView::tokenlessGeneration() const {
+    return words_ ? __atomic_load_n(&words_[kTokenless], __ATOMIC_ACQUIRE) : 0;
 }
 
 } // namespace dmemu

@@ -5,8 +5,12 @@
 // saw a check pass at generation g may skip the same check while the page
 // still says g: the data calls use it to do their I/O without a request.
 //
-// The page holds three 64-bit words, read and written one by one: a magic
-// number, the instance (random, per state machine) and the generation.
+// The page holds four 64-bit words, read and written one by one: a magic
+// number, the instance (random, per state machine), the generation and the
+// generation of the checks made without a token (the session and the file
+// system alone), which moves with the generation except where only a
+// token's check or an attribute could answer otherwise (a token answered,
+// an attribute set or removed).
 #ifndef EMULATION_DMAPI_LEASE_H
 #define EMULATION_DMAPI_LEASE_H
 
@@ -30,8 +34,13 @@ public:
     // The page's instance and its generation now (0 when there is no page).
     uint64_t instance() const;
     uint64_t generation() const;
+    uint64_t tokenlessGeneration() const;
     // Ends every lease given so far.
     void revoke();
+    // Ends the leases of the checks made with a token and of attributes
+    // (a token answered, an attribute changed); those made without a token
+    // stay.
+    void revokeTokens();
     // Ends them and draws a new instance: for an engine that forgets what
     // it managed, as a new one would.
     void renew();
@@ -56,6 +65,7 @@ public:
     bool mapped() const { return words_ != nullptr; }
     uint64_t instance() const;
     uint64_t generation() const;
+    uint64_t tokenlessGeneration() const;
 
 private:
     const uint64_t *words_ = nullptr;

@@ -708,6 +708,26 @@ bool leaseHolds(uint64_t instance, uint64_t generation) {
     return true;
 }
 
+// Whether a check made without a token at (instance, tokenless) still
+// holds: the page's generation of those unchanged.
+bool tokenlessLeaseHolds(uint64_t instance, uint64_t tokenless) {
+    if (instance == 0)
+        return false;
+    std::lock_guard<std::mutex> g(gLease.mu);
+    Lease &l = gLease;
+    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
+        l.view.tokenlessGeneration() != tokenless)
+        return false;
+    if (l.sock >= 0) {
+        struct pollfd q = {l.sock, POLLRDHUP, 0};
+        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
+            l.drop();
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
 
 // The attributes this process set or read lately, per file, with the
@@ -944,6 +964,10 @@ int dm_get_events(dm_sessid_t sid, unsigned maxmsgs, unsigned flags, size_t bufl
 
 namespace {
 void dropQuietOfToken(dm_sessid_t sid, const dm_token_t &tok);
+int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked);
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless);
 } // namespace
 
 int dm_respond_event(dm_sessid_t sid, dm_token_t token, dm_response_t response, int reterror,
@@ -1042,6 +1066,170 @@ int dm_create_userevent_right(dm_sessid_t sid, size_t msglen, void *msgdatap, vo
     tokenp->hi = c.out().u64();
     int32_t rightErr = c.out().i32();
     *righterrp = rightInjected ? injectedErr : c.out().ok() ? rightErr : EIO;
+    return 0;
+}
+
+int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
+                              size_t hlen, dm_right_t right, dm_token_t *tokenp,
+                              int *righterrp, vud_userevent_reads_t *readsp) {
+    Call c("create_userevent", OP_USEREVENT_RIGHT, sid,
+           fmt("sid=%llu msglen=%zu right=%d reads=0x%x", (unsigned long long)sid, msglen,
+               (int)right, readsp ? readsp->ur_what : 0u));
+    if (tokenp == nullptr || righterrp == nullptr || readsp == nullptr ||
+        (msglen && msgdatap == nullptr) ||
+        ((readsp->ur_what & VUD_UR_ATTRS) && readsp->ur_attrbuflen && !readsp->ur_attrbuf))
+        return efault();
+    vud_userevent_reads_t &r = *readsp;
+    r.ur_attrerr = r.ur_staterr = r.ur_probeerr = r.ur_quieterr = ECANCELED;
+    r.ur_attrrlen = 0;
+    // The right and each read are calls of their own to the test seam: a
+    // failure a test injects into one fails it alone, as after the calls
+    // one by one (a failed right leaves the reads unmade).
+    int injectedErr = 0;
+    bool rightInjected =
+        !c.injected() && logCall("request_right",
+                                 sid, fmt("sid=%llu right=%d", (unsigned long long)sid, (int)right),
+                                 &injectedErr);
+    int attrInj = 0, statInj = 0, probeInj = 0;
+    unsigned what = rightInjected || c.injected()
+                        ? 0u
+                        : r.ur_what & (VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE | VUD_UR_QUIET);
+    if ((what & VUD_UR_ATTRS) &&
+        logCall("getall_dmattr", sid, fmt("sid=%llu buflen=%zu", (unsigned long long)sid,
+                                          r.ur_attrbuflen), &attrInj))
+        what &= ~VUD_UR_ATTRS;
+    if ((what & VUD_UR_STAT) &&
+        logCall("get_fileattr", sid, fmt("sid=%llu mask=0x%x", (unsigned long long)sid,
+                                         r.ur_statmask), &statInj))
+        what &= ~VUD_UR_STAT;
+    if ((what & VUD_UR_PROBE) && logCall("probe_hole", sid,
+                                         fmt("sid=%llu off=%lld len=%llu",
+                                             (unsigned long long)sid, (long long)r.ur_probeoff,
+                                             (unsigned long long)r.ur_probelen),
+                                         &probeInj))
+        what &= ~VUD_UR_PROBE;
+    // The check of invisible reads without a token: none asked when this
+    // process holds one that still holds.
+    std::string quietKey = handleKeyOf(hanp, hlen);
+    int mine = -1;
+    if (what & VUD_UR_QUIET) {
+        int quietInj = 0;
+        bool checked = false;
+        mine = quietKey.empty() || logCall("invis_fd", sid, "", &quietInj)
+                   ? -1
+                   : cachedQuiet(quietKey, sid, DM_NO_TOKEN, &checked);
+        if (quietKey.empty() || quietInj != 0 || checked) {
+            if (checked)
+                r.ur_quieterr = 0;
+            what &= ~VUD_UR_QUIET;
+            if (mine >= 0)
+                close(mine);
+            mine = -1;
+        }
+    }
+    struct CloseMine {
+        int &fd;
+        ~CloseMine() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeMine{mine};
+    c.w.u64(sid);
+    c.w.bytes(msglen ? msgdatap : "", msglen);
+    putHandle(c.w, hanp, hlen);
+    c.w.i32(right);
+    uint32_t steps = rightInjected ? 1 : 2;
+    if (what & VUD_UR_ATTRS)
+        steps |= kUserEventAttrs;
+    if (what & VUD_UR_STAT)
+        steps |= kUserEventStat;
+    if (what & VUD_UR_PROBE)
+        steps |= kUserEventProbe;
+    if (what & VUD_UR_QUIET)
+        steps |= kUserEventQuiet;
+    c.w.u32(steps);
+    if (what & VUD_UR_ATTRS)
+        c.w.u64(r.ur_attrbuflen);
+    if (what & VUD_UR_STAT)
+        c.w.u32(r.ur_statmask);
+    if (what & VUD_UR_PROBE) {
+        c.w.i64(r.ur_probeoff);
+        c.w.u64(r.ur_probelen);
+    }
+    if (what & VUD_UR_QUIET)
+        c.w.u8(mine < 0 ? 1 : 0);
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    tokenp->lo = in.u64();
+    tokenp->hi = in.u64();
+    int32_t rightErr = in.i32();
+    *righterrp = rightInjected ? injectedErr : in.ok() ? rightErr : EIO;
+    if (*righterrp != 0)
+        return 0;
+    // An injected read fails with its errno; one the reply does not hold
+    // (a cut reply) with EIO.
+    auto errOf = [&](int32_t err) { return in.ok() ? err : EIO; };
+    if (r.ur_what & VUD_UR_ATTRS) {
+        if (!(what & VUD_UR_ATTRS)) {
+            r.ur_attrerr = attrInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && (err == 0 || err == E2BIG)) {
+                r.ur_attrrlen = in.u64();
+                if (err == 0)
+                    copyOut(in, r.ur_attrbuf, r.ur_attrbuflen);
+            }
+            r.ur_attrerr = errOf(err);
+        }
+    }
+    if (r.ur_what & VUD_UR_STAT) {
+        if (!(what & VUD_UR_STAT)) {
+            r.ur_staterr = statInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && err == 0) {
+                std::memset(&r.ur_stat, 0, sizeof r.ur_stat);
+                uint8_t *to = reinterpret_cast<uint8_t *>(&r.ur_stat);
+                for (size_t i = 0; i < sizeof r.ur_stat; i++)
+                    to[i] = in.u8();
+            }
+            r.ur_staterr = errOf(err);
+        }
+    }
+    if (r.ur_what & VUD_UR_PROBE) {
+        if (!(what & VUD_UR_PROBE)) {
+            r.ur_probeerr = probeInj;
+        } else {
+            int32_t err = in.i32();
+            if (in.ok() && err == 0) {
+                r.ur_roff = in.i64();
+                r.ur_rlen = in.u64();
+            }
+            r.ur_probeerr = errOf(err);
+        }
+    }
+    if (what & VUD_UR_QUIET) {
+        int32_t err = in.i32();
+        if (in.ok() && err == 0) {
+            uint64_t instance = in.u64(), generation = in.u64(), tokenless = in.u64();
+            int given = c.takeFd();
+            if (!in.ok()) {
+                if (given >= 0)
+                    close(given);
+                err = EIO;
+            } else {
+                int fd = keptQuietOf(quietKey, true, mine, given, dm_sessid_t(sid), DM_NO_TOKEN,
+                                     instance, generation, tokenless);
+                mine = -1; // the kept descriptor's now, or closed
+                if (fd >= 0)
+                    close(fd);
+                else
+                    err = errno;
+            }
+        }
+        r.ur_quieterr = errOf(err);
+    }
     return 0;
 }
 
@@ -1420,6 +1608,46 @@ int dm_getall_dmattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token,
     return sizedResult(c, rlenp, bufp, buflen);
 }
 
+int dm_getall_dmattr_many(dm_sessid_t sid, unsigned nelem, void *const *hanps,
+                          const size_t *hlens, dm_token_t token, size_t buflen, void *bufs,
+                          size_t *rlens, int *errs) {
+    Call c("getall_dmattr", OP_GETALL_DMATTR_MANY, sid,
+           fmt("sid=%llu files=%u buflen=%zu", (unsigned long long)sid, nelem, buflen));
+    if (hanps == nullptr || hlens == nullptr || rlens == nullptr || errs == nullptr ||
+        (buflen && bufs == nullptr))
+        return efault();
+    if (nelem == 0 || nelem > kGetallManyFiles || buflen > kGetallManyBuflen) {
+        errno = EINVAL;
+        return -1;
+    }
+    c.w.u64(sid);
+    c.w.u64(token.lo);
+    c.w.u64(token.hi);
+    c.w.u64(buflen);
+    c.w.u32(nelem);
+    for (unsigned i = 0; i < nelem; i++)
+        putHandle(c.w, hanps[i], hlens[i]);
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != nelem) {
+        errno = EIO;
+        return -1;
+    }
+    for (unsigned i = 0; i < nelem; i++) {
+        int32_t err = in.i32();
+        rlens[i] = 0;
+        if (in.ok() && (err == 0 || err == E2BIG)) {
+            rlens[i] = in.u64();
+            if (err == 0)
+                copyOut(in, static_cast<uint8_t *>(bufs) + size_t(i) * buflen, buflen);
+        }
+        errs[i] = in.ok() ? err : EIO;
+    }
+    return 0;
+}
+
 int dm_get_fileattr(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, unsigned mask,
                     dm_stat_t *statp) {
     Call c("get_fileattr", OP_GET_FILEATTR, sid,
@@ -1475,6 +1703,9 @@ struct QuietFd {
     dm_sessid_t sid = 0;
     dm_token_t tok = {0, 0};
     uint64_t instance = 0, generation = 0;
+    // A check without a token holds while the page's generation of those
+    // (which no answered token and no attribute change moves) holds.
+    uint64_t tokenless = 0;
 };
 std::mutex &gQuietMu = *new std::mutex;
 std::map<std::string, QuietFd> &gQuiet = *new std::map<std::string, QuietFd>;
@@ -1499,7 +1730,7 @@ void sweepQuiet(time_t now) {
 // *checked says whether the check of (sid, tok) on it still holds.
 int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, bool *checked) {
     *checked = false;
-    uint64_t instance = 0, generation = 0;
+    uint64_t instance = 0, generation = 0, tokenless = 0;
     int fd = -1;
     {
         std::lock_guard<std::mutex> g(gQuietMu);
@@ -1512,17 +1743,20 @@ int cachedQuiet(const std::string &key, dm_sessid_t sid, const dm_token_t &tok, 
         if (it->second.sid == sid && sameToken(it->second.tok, tok)) {
             instance = it->second.instance;
             generation = it->second.generation;
+            tokenless = it->second.tokenless;
         }
         fd = fcntl(it->second.fd, F_DUPFD_CLOEXEC, 0);
     }
-    *checked = fd >= 0 && leaseHolds(instance, generation);
+    *checked = fd >= 0 && (sameToken(tok, DM_NO_TOKEN) && tokenless != 0
+                               ? tokenlessLeaseHolds(instance, tokenless)
+                               : leaseHolds(instance, generation));
     return fd;
 }
 
 // Keeps fd for key (a new descriptor, or -1 to keep the one there) with the
 // check that passed for it.
 void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t &tok,
-               uint64_t instance, uint64_t generation) {
+               uint64_t instance, uint64_t generation, uint64_t tokenless) {
     std::lock_guard<std::mutex> g(gQuietMu);
     auto old = gQuiet.find(key);
     if (fd < 0) {
@@ -1531,6 +1765,7 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
             old->second.tok = tok;
             old->second.instance = instance;
             old->second.generation = generation;
+            old->second.tokenless = tokenless;
         }
         return;
     }
@@ -1554,6 +1789,7 @@ void keepQuiet(const std::string &key, int fd, dm_sessid_t sid, const dm_token_t
     q.tok = tok;
     q.instance = instance;
     q.generation = generation;
+    q.tokenless = tokenless;
     gQuiet[key] = q;
 }
 
@@ -1647,6 +1883,10 @@ void keepSweeping() {
     }
 }
 
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless);
+
 // Checks an invisible call (with the broker, unless a check of the same
 // call still holds) and gives the descriptor it goes through (the caller's
 // to close); -1/errno.
@@ -1669,26 +1909,37 @@ int quietDescriptor(dm_sessid_t sid, const void *hanp, size_t hlen, const dm_tok
     }
     uint64_t instance = c.out().u64();
     uint64_t generation = c.out().u64();
+    uint64_t tokenless = c.out().u64();
     if (!c.out().ok())
         instance = 0;
+    return keptQuietOf(key, valid, fd, c.takeFd(), sid, tok, instance, generation, tokenless);
+}
+
+// The end of a check of invisible I/O at (instance, generation, tokenless):
+// mine, the descriptor this process kept (or -1), or given, the one the
+// reply brought, is the caller's; the check is kept with it.
+int keptQuietOf(const std::string &key, bool valid, int mine, int given, dm_sessid_t sid,
+                const dm_token_t &tok, uint64_t instance, uint64_t generation,
+                uint64_t tokenless) {
     if (valid && instance != 0) {
         std::lock_guard<std::mutex> g(gLease.mu);
         fetchLease();
     }
-    if (fd >= 0) {
-        keepQuiet(key, -1, sid, tok, instance, generation);
-        return fd;
+    if (mine >= 0) {
+        if (given >= 0)
+            close(given);
+        keepQuiet(key, -1, sid, tok, instance, generation, tokenless);
+        return mine;
     }
-    fd = c.takeFd();
-    if (fd < 0) {
+    if (given < 0) {
         errno = EIO;
         return -1;
     }
     if (valid) {
-        keepQuiet(key, fd, sid, tok, instance, generation);
+        keepQuiet(key, given, sid, tok, instance, generation, tokenless);
         keepSweeping();
     }
-    return fd;
+    return given;
 }
 
 } // namespace
@@ -1730,6 +1981,10 @@ dm_ssize_t dm_read_invis(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
         return -1;
     }
     return static_cast<dm_ssize_t>(done);
+}
+
+void vud_invis_done(void *hanp, size_t hlen) {
+    dropQuiet(hanp, hlen);
 }
 
 int vud_read_invis_fd(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token) {

@@ -17,6 +17,9 @@ constexpr uint32_t kRequestMagic = 0x31524d44; // "DMR1"
 constexpr uint32_t kReplyMagic = 0x31414d44;   // "DMA1"
 constexpr size_t kRequestHeader = 12;          // magic, op, body length
 constexpr size_t kReplyHeader = 16;            // magic, rc, errno, body length
+// The most files, and the largest list a file, of one OP_GETALL_DMATTR_MANY.
+constexpr uint32_t kGetallManyFiles = 64;
+constexpr uint64_t kGetallManyBuflen = 8192;
 // Largest body either side accepts; data calls are cut into chunks below it.
 constexpr size_t kMaxBody = 1u << 20;
 constexpr size_t kDataChunk = 512u << 10;
@@ -27,6 +30,22 @@ constexpr size_t kDataChunk = 512u << 10;
 // first form set.
 constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
 constexpr uint32_t kMakeStubFromPunch = 1u << 9;
+// What OP_USEREVENT_RIGHT may read under the new token once its right is
+// held, as bits of its steps word (a request without them makes the token
+// and takes the right, as it always did): the file's attribute list, its
+// status, where a hole could be punched.  Each bit adds its fields to the
+// request after the steps word and its answer to the reply after the
+// right's errno, in this order.
+constexpr uint32_t kUserEventAttrs = 1u << 8;
+constexpr uint32_t kUserEventStat = 1u << 9;
+constexpr uint32_t kUserEventProbe = 1u << 10;
+// And the check of invisible I/O of the file without a token (OP_INVIS_FD
+// under DM_NO_TOKEN, its descriptor handed over when asked for): the
+// reads of a migration's send, which come after its prepare's token is
+// answered.
+constexpr uint32_t kUserEventQuiet = 1u << 11;
+constexpr uint32_t kUserEventReads =
+    kUserEventAttrs | kUserEventStat | kUserEventProbe | kUserEventQuiet;
 
 enum Op : uint32_t {
     OP_NONE = 0,
@@ -114,6 +133,9 @@ enum Op : uint32_t {
     // waits in it (no reply).
     OP_CALL_PAGE,
     OP_CALL_BELL,
+    // The attribute lists of several files in one request
+    // (dm_getall_dmattr_many): each served as OP_GETALL_DMATTR.
+    OP_GETALL_DMATTR_MANY,
     OP_COUNT
 };
 

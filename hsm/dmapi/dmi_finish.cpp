@@ -49,19 +49,11 @@ void undoAndFinish(uint64_t sid, mkMigFile *rec, const dmiStubHalf *half, int er
 
 // Where the punch goes: from dataSize to the end, dataSize lowered to where
 // the file system can punch (as the whole step's probe).  0 or -1.
-int probe(mkMigFile *rec, dmiStubHalf *half) {
-    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+int probe(mkMigFile *rec, dmiStubHalf *half, const dmiFinishTaken *taken) {
     dm_off_t roff = 0;
     dm_size_t rlen = 0;
-    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize),
-                           0, &roff, &rlen) &&
-        !facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
-        int err = errno;
-        TRACE(TR_SM, "%s: dmiFinishStubRecords: probeHole() failed, errno(%d), reason(%s)\n",
-              who(), err, strerror(err));
-        errno = err;
+    if (dmiMigProbe(rec, taken, &roff, &rlen) != 0)
         return -1;
-    }
     if (static_cast<uint64_t>(roff) < rec->dataSize)
         rec->dataSize = static_cast<uint64_t>(roff);
     half->roff = roff;
@@ -83,9 +75,11 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
     rec->setServerName = 1; // as the whole step sets it
     if (!dmiStubOneCallAllowed(rec))
         return 1;
-    int rightErr = -1;
-    if (!facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle, rec->handle,
-                                          DM_RIGHT_EXCL, &rec->token, &rightErr)) {
+    // The event, its right, the state and where the punch goes in one
+    // request where the layer can.
+    dmiFinishTaken taken;
+    int took = dmiMigFinishTake(sid, rec, true, &taken, fn);
+    if (took == 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));
@@ -93,36 +87,30 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
         dmiMigFinishCleanup(rec);
         return failed(half, err);
     }
-    if (dmiMigRightUnderNewToken(sid, rec, rightErr, fn) != 0) {
-        int err = errno;
-        TRACE(TR_SM, "%s: %s: the right: errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+    if (took < 0) {
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         dmiMigFinishCleanup(rec);
         return failed(half, ERR_NO_RIGHT);
     }
-    s_midExtObjId current;
-    memset(&current, 0, sizeof current);
-    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
-    if (state != DMI_MIG_IN_PROGRESS ||
-        memcmp(current.bytes, rec->extObjId.bytes, sizeof current.bytes) != 0) {
+    if (taken.state != DMI_MIG_IN_PROGRESS ||
+        memcmp(taken.current.bytes, rec->extObjId.bytes, sizeof taken.current.bytes) != 0) {
         TRACE(TR_SM, "%s: %s: the file state (%d) is unexpected or the extObjIDs differ\n", who(),
-              fn, state);
+              fn, taken.state);
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         dmiMigFinishCleanup(rec);
         return failed(half, ERR_NO_RIGHT);
     }
-    if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &half->before) >= 0 &&
-        half->before.mi_resStat == DMI_MIG_MIGRATED)
-        half->wasStub = 1;
+    half->wasStub = taken.wasStub;
+    half->before = taken.before;
     if (!dmiMigUnchanged(rec, fn)) {
         undoAndFinish(sid, rec, half, 0, fn);
         return failed(half, ERR_NO_RIGHT);
     }
     rec->inProgress = 0;
     rec->resStat = DMI_MIG_MIGRATED;
-    if (probe(rec, half) != 0) {
+    if (probe(rec, half, &taken) != 0) {
         int err = errno;
         undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
         return failed(half, err);

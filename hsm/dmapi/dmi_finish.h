@@ -53,3 +53,26 @@ void dmiMigFinishCleanup(mkMigFile *rec);
 void dmiMigInformScout(const mkMigFile *rec);
 // The change check: mtime (and ctime unless SKIPACL) as when it was sent.
 bool dmiMigUnchanged(const mkMigFile *rec, const char *fn);
+
+// What the finish's first request tells, besides its token and right.
+struct dmiFinishTaken {
+    int state;            // the file's state, as dmiGetFileMigStat gives it
+    s_midExtObjId current; // the id of its record
+    int wasStub;          // the file was a stub before the prepare, with record before
+    dmiInfo before;
+    int probed;           // roff and rlen hold the probe of [dataSize, end)
+    dm_off_t roff;
+    dm_size_t rlen;
+};
+// The finish's event and exclusive right for rec (as root), and under the
+// right the file's attribute list and, with probe, where its punch from
+// rec->dataSize goes: one request where the layer can, the reads it could
+// not make made one by one.  1 with rec->token and *taken set (the right
+// held); 0 with errno and rec->token DM_NO_TOKEN when no token is made; -1
+// with errno (103: the right cannot be had) and the token still rec's, its
+// event unanswered.
+int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,
+                     const char *fn);
+// Where the stub's punch goes: *taken's probe, else the probe asked now
+// (from dataSize, else from 0 as the layer allows).  0 or -1 with errno.
+int dmiMigProbe(mkMigFile *rec, const dmiFinishTaken *taken, dm_off_t *roff, dm_size_t *rlen);

@@ -142,6 +142,9 @@ void releasePrepare(uint64_t sid, mkMigFile *rec) {
 
 int prepareFail(uint64_t sid, mkMigFile *rec, int err) {
     releasePrepare(sid, rec);
+    // No send reads the file: the descriptor readied for it goes.
+    if (handleIsValid(&rec->handle))
+        vud_invis_done(rec->handle.hanp, rec->handle.hlen);
     freeHandles(rec);
     errno = err;
     return -1;
@@ -158,6 +161,14 @@ int rightUnderNewToken(uint64_t sid, mkMigFile *rec, int rightErr, const char *f
         return -1;
     }
     return dmiTakeRight(sid, rec->handle, rec->token, DM_RIGHT_EXCL, rightErr < 0 ? 16 : 15, fn);
+}
+
+// The errno of the attribute list a compound request read: a list longer
+// than its buffer counts as one that did not fit.
+int listErrOf(const vud_userevent_reads_t &reads) {
+    if (reads.ur_attrerr == 0 && reads.ur_attrrlen > reads.ur_attrbuflen)
+        return E2BIG;
+    return reads.ur_attrerr;
 }
 
 // The file system's and the global state, as read lately (see
@@ -231,30 +242,6 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = err;
         return -1;
     }
-    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    dm_stat_t status;
-    memset(&status, 0, sizeof status);
-    if (!facade->getFileAttr(sid, rec->handle, rec->token, DM_AT_STAT | DM_AT_PMANR, &status)) {
-        int err = errno;
-        logHandleMsg(9521, rec, err);
-        freeHandles(rec);
-        errno = err;
-        return -1;
-    }
-    dm_igen_t igen = 0;
-    handleGetIgen(&rec->handle, &igen);
-    mkMigFileFromDmStat(status, igen, rec);
-    rec->poolId = status.dt_poolid;
-    rec->poolKnown = 1;
-    if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
-        long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
-        if (age < DMI_MIN_MIGRATE_AGE) {
-            TRACE(TR_SM, "%s: %s: file was modified %ld seconds ago\n", who(), fn, age);
-            freeHandles(rec);
-            errno = EACCES;
-            return -1;
-        }
-    }
     fsmState fsState, global;
     if (readStates(sid, rec, &fsState, &global) != 0) {
         int err = errno;
@@ -268,10 +255,60 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = EIO;
         return -1;
     }
-    // The event and its right in one request.
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    // The file's status: its times and size for the change check, and its
+    // age.  0 or the errno that stops the step.
+    auto takeStatus = [&](const dm_stat_t &status) {
+        dm_igen_t igen = 0;
+        handleGetIgen(&rec->handle, &igen);
+        mkMigFileFromDmStat(status, igen, rec);
+        rec->poolId = status.dt_poolid;
+        rec->poolKnown = 1;
+        if (optionsP == nullptr || !optionOn(optionsP->hsmenableimmediatemigrate)) {
+            long age = clockFn() - static_cast<long>(rec->st.mtimeSec);
+            if (age < DMI_MIN_MIGRATE_AGE) {
+                TRACE(TR_SM, "%s: %s: file was modified %ld seconds ago\n", who(), fn, age);
+                return EACCES;
+            }
+        }
+        return 0;
+    };
+    // As root the event, its right and what the step decides by (the
+    // file's status and its attribute list, read under the right) in one
+    // request; the root daemon's way reads the status first, on its own.
+    const bool root = facade->getRoot();
+    alignas(8) uint8_t attrs[4096];
+    vud_userevent_reads_t reads;
+    memset(&reads, 0, sizeof reads);
+    reads.ur_attrerr = reads.ur_staterr = ECANCELED;
+    if (root) {
+        // With the check of the send's invisible reads (made without a
+        // token, after this step's token is answered).
+        reads.ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_QUIET;
+        reads.ur_attrbuflen = sizeof attrs;
+        reads.ur_attrbuf = attrs;
+        reads.ur_statmask = DM_AT_STAT | DM_AT_PMANR;
+    } else {
+        dm_stat_t status;
+        memset(&status, 0, sizeof status);
+        if (!facade->getFileAttr(sid, rec->handle, rec->token, DM_AT_STAT | DM_AT_PMANR,
+                                 &status)) {
+            int err = errno;
+            logHandleMsg(9521, rec, err);
+            freeHandles(rec);
+            errno = err;
+            return -1;
+        }
+        if (int err = takeStatus(status)) {
+            freeHandles(rec);
+            errno = err;
+            return -1;
+        }
+    }
     int rightErr = -1;
-    if (!facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle, rec->handle,
-                                          DM_RIGHT_EXCL, &rec->token, &rightErr)) {
+    if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr,
+                                          root ? &reads : nullptr)) {
         int err = errno;
         log9516(sid, err, true);
         rec->token = DM_NO_TOKEN;
@@ -289,9 +326,29 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
         errno = ERR_NO_RIGHT;
         return -1;
     }
+    if (root) {
+        dm_stat_t status = reads.ur_stat;
+        if (reads.ur_staterr == ECANCELED) { // the right came on a second request
+            memset(&status, 0, sizeof status);
+            reads.ur_staterr = facade->getFileAttr(sid, rec->handle, rec->token,
+                                                   DM_AT_STAT | DM_AT_PMANR, &status)
+                                   ? 0
+                                   : errno;
+        }
+        if (reads.ur_staterr != 0) {
+            int err = reads.ur_staterr;
+            logHandleMsg(9521, rec, err);
+            return prepareFail(sid, rec, err);
+        }
+        if (int err = takeStatus(status))
+            return prepareFail(sid, rec, err);
+    }
     s_midExtObjId current;
     memset(&current, 0, sizeof current);
-    int state = dmiGetFileMigStatOnce(sid, rec->handle, rec->token, &current);
+    int state = reads.ur_attrerr == ECANCELED
+                    ? dmiGetFileMigStatOnce(sid, rec->handle, rec->token, &current)
+                    : dmiGetFileMigStatOfList(sid, rec->handle, rec->token, attrs,
+                                              reads.ur_attrrlen, listErrOf(reads), &current);
     if (state == -1)
         return prepareFail(sid, rec, errno);
     rec->resStat = state;
@@ -366,11 +423,16 @@ int dmiPrepareMig(uint64_t sid, mkMigFile *rec) {
 
 namespace {
 
-int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered = nullptr);
+int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered = nullptr,
+                const dmiFinishTaken *taken = nullptr);
 
 void finishCleanup(mkMigFile *rec) {
     if (GMigInfoP != nullptr)
         GMigInfoP->removeEntry(rec);
+    // The send is over: the descriptor of its invisible reads goes (kept,
+    // it would hold off the broker's read lease of a premigrated file).
+    if (handleIsValid(&rec->handle))
+        vud_invis_done(rec->handle.hanp, rec->handle.hlen);
     freeHandles(rec);
 }
 
@@ -413,16 +475,15 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         return -1;
     }
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
-    // As root the event and its right in one request; the root daemon
-    // takes the right itself.
+    // As root the event, its right and what the step checks in one request;
+    // the root daemon takes the right itself.
     const bool root = facade->getRoot();
-    int rightErr = -1;
-    bool made = root ? facade->createUserEventWithRight(sid, sizeof rec->handle, &rec->handle,
-                                                        rec->handle, DM_RIGHT_EXCL, &rec->token,
-                                                        &rightErr) != 0
-                     : facade->createUserEvent(sid, sizeof rec->handle, &rec->handle,
-                                               &rec->token) != 0;
-    if (!made) {
+    dmiFinishTaken taken;
+    memset(&taken, 0, sizeof taken);
+    int took = root ? dmiMigFinishTake(sid, rec, target == DMI_FINISH_STUB, &taken, fn)
+                    : facade->createUserEvent(sid, sizeof rec->handle, &rec->handle,
+                                              &rec->token) != 0;
+    if (took == 0) {
         int err = errno;
         TRACE(TR_SM, "%s: %s: createUserEvent() failed, errno(%d), reason(%s).\n", who(), fn, err,
               strerror(err));
@@ -450,24 +511,18 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         informScout(rec, target);
         return 0;
     }
-    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
-        int err = errno;
-        TRACE(TR_SM, "%s: %s: dmiRequestRight() failed, errno(%d), reason(%s).\n", who(), fn, err,
-              strerror(err));
+    if (took < 0) {
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
         finishCleanup(rec);
         errno = ERR_NO_RIGHT;
         return -1;
     }
-    s_midExtObjId current;
-    memset(&current, 0, sizeof current);
-    int state = dmiGetFileMigStat(sid, rec->handle, rec->token, &current);
-    if (state != DMI_MIG_IN_PROGRESS || !sameId(current, rec->extObjId)) {
+    if (taken.state != DMI_MIG_IN_PROGRESS || !sameId(taken.current, rec->extObjId)) {
         TRACE(TR_SM,
               "%s: %s: either the file state (%d) is unexpected or the extObjIDs are different!\n",
-              who(), fn, state);
-        traceId("extObjId   : ", current);
+              who(), fn, taken.state);
+        traceId("extObjId   : ", taken.current);
         traceId("mi_extObjId: ", rec->extObjId);
         dmiRespondEventOk(sid, rec->token);
         rec->token = DM_NO_TOKEN;
@@ -475,11 +530,9 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
         errno = ERR_NO_RIGHT;
         return -1;
     }
-    // What the file was when it was prepared: the stored record keeps it.
     Before before;
-    if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &before.info) >= 0 &&
-        before.info.mi_resStat == DMI_MIG_MIGRATED)
-        before.wasStub = true;
+    before.wasStub = taken.wasStub != 0;
+    before.info = taken.before;
 
     int rc = 0;
     bool answered = false; // the stub request answered the event too
@@ -505,7 +558,7 @@ int dmiFinishMig(uint64_t sid, mkMigFile *rec) {
             rec->inProgress = 0;
             rec->resStat = DMI_MIG_MIGRATED;
             rec->setServerName = 1;
-            rc = stubTheFile(rec, true, &answered);
+            rc = stubTheFile(rec, true, &answered, &taken);
         }
         if (rc != 0) {
             int err = errno;
@@ -581,6 +634,79 @@ bool dmiMigUnchanged(const mkMigFile *rec, const char *fn) {
     return unchanged;
 }
 
+int dmiMigFinishTake(uint64_t sid, mkMigFile *rec, bool probe, dmiFinishTaken *taken,
+                     const char *fn) {
+    memset(taken, 0, sizeof *taken);
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    alignas(8) uint8_t attrs[4096];
+    vud_userevent_reads_t reads;
+    memset(&reads, 0, sizeof reads);
+    reads.ur_what = VUD_UR_ATTRS | (probe ? VUD_UR_PROBE : 0u);
+    reads.ur_attrbuflen = sizeof attrs;
+    reads.ur_attrbuf = attrs;
+    reads.ur_probeoff = static_cast<dm_off_t>(rec->dataSize);
+    reads.ur_probelen = 0;
+    int rightErr = -1;
+    if (!facade->createUserEventWithReads(sid, sizeof rec->handle, &rec->handle, rec->handle,
+                                          DM_RIGHT_EXCL, &rec->token, &rightErr, &reads)) {
+        rec->token = DM_NO_TOKEN;
+        return 0;
+    }
+    if (rightUnderNewToken(sid, rec, rightErr, fn) != 0) {
+        int err = errno;
+        TRACE(TR_SM, "%s: %s: the right: errno(%d), reason(%s).\n", who(), fn, err, strerror(err));
+        errno = ERR_NO_RIGHT;
+        return -1;
+    }
+    uint8_t record[DMI_INFO_SIZE];
+    bool haveRecord = false;
+    taken->state = reads.ur_attrerr == ECANCELED
+                       ? dmiGetFileMigStat(sid, rec->handle, rec->token, &taken->current)
+                       : dmiGetFileMigStatOfList(sid, rec->handle, rec->token, attrs,
+                                                 reads.ur_attrrlen, listErrOf(reads),
+                                                 &taken->current, record, &haveRecord);
+    if (taken->state == DMI_MIG_IN_PROGRESS && sameId(taken->current, rec->extObjId)) {
+        // What the file was when it was prepared: the stored record keeps it.
+        if (haveRecord)
+            dmiInfoRead(record, &taken->before);
+        else if (dmiGetStubSizeByHandle(sid, rec->handle, rec->token, &taken->before) < 0)
+            memset(&taken->before, 0, sizeof taken->before);
+        taken->wasStub = taken->before.mi_resStat == DMI_MIG_MIGRATED ? 1 : 0;
+    }
+    if (probe && reads.ur_probeerr == 0) {
+        taken->probed = 1;
+        taken->roff = reads.ur_roff;
+        taken->rlen = reads.ur_rlen;
+    }
+    return 1;
+}
+
+int dmiMigProbe(mkMigFile *rec, const dmiFinishTaken *taken, dm_off_t *roffOut,
+                dm_size_t *rlenOut) {
+    XDSMAPI *facade = XDSMAPI::getXDSMAPI();
+    dm_off_t roff = 0;
+    dm_size_t rlen = 0;
+    if (taken != nullptr && taken->probed) {
+        roff = taken->roff;
+        rlen = taken->rlen;
+    } else if (!facade->probeHole(rec->sid, rec->handle, rec->token,
+                                  static_cast<dm_off_t>(rec->dataSize), 0, &roff, &rlen)) {
+        int err = errno;
+        TRACE(TR_SM,
+              "dmiStubTheFile: probeHole() failed, mi_dataSize(%llu), errno(%d), reason(%s)\n",
+              static_cast<unsigned long long>(rec->dataSize), err, strerror(err));
+        if (!facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
+            err = errno;
+            logHandleMsg(9523, rec, err);
+            errno = err;
+            return -1;
+        }
+    }
+    *roffOut = roff;
+    *rlenOut = rlen;
+    return 0;
+}
+
 // ----- Premigrated files and stubs ------------------------------------------
 
 int dmiMakePmigFile(mkMigFile *rec) {
@@ -619,7 +745,7 @@ namespace {
 // With answered (not null) the one-call step also answers the token's event
 // once the punch is done, and *answered tells whether it did; a caller
 // whose event is answered must not answer it again.
-int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered) {
+int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered, const dmiFinishTaken *taken) {
     if (answered != nullptr)
         *answered = false;
     if (rec == nullptr) {
@@ -630,18 +756,8 @@ int stubTheFile(mkMigFile *rec, bool removePmig, bool *answered) {
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     dm_off_t roff = 0;
     dm_size_t rlen = 0;
-    if (!facade->probeHole(rec->sid, rec->handle, rec->token, static_cast<dm_off_t>(rec->dataSize),
-                           0, &roff, &rlen)) {
-        int err = errno;
-        TRACE(TR_SM,
-              "dmiStubTheFile: probeHole() failed, mi_dataSize(%llu), errno(%d), reason(%s)\n",
-              static_cast<unsigned long long>(rec->dataSize), err, strerror(err));
-        if (!facade->probeHole(rec->sid, rec->handle, rec->token, 0, 0, &roff, &rlen)) {
-            err = errno;
-            logHandleMsg(9523, rec, err);
-            return -1;
-        }
-    }
+    if (dmiMigProbe(rec, taken, &roff, &rlen) != 0)
+        return -1;
     if (static_cast<uint64_t>(roff) != rec->dataSize || rlen != 0) {
         TRACE(TR_SM,
               "dmiStubTheFile: probeHole: offset(%llu), rlen(%llu): don't equal requested "

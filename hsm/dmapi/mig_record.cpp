@@ -426,12 +426,20 @@ int dmiGetFileMigStatOnce(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t toke
         return dmiGetFileMigStat(sid, handle, token, id);
     alignas(8) uint8_t list[4096];
     size_t rlen = 0;
-    if (!facade->getAllDmattr(sid, handle, token, sizeof list, list, &rlen)) {
-        if (errno == E2BIG)
-            return dmiGetFileMigStat(sid, handle, token, id);
-        int err = errno;
-        log9511(sid, handle, token, nullptr, err);
-        errno = err;
+    int listErr = facade->getAllDmattr(sid, handle, token, sizeof list, list, &rlen) ? 0 : errno;
+    return dmiGetFileMigStatOfList(sid, handle, token, list, rlen, listErr, id);
+}
+
+int dmiGetFileMigStatOfList(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                            const uint8_t *list, size_t rlen, int listErr, s_midExtObjId *id,
+                            uint8_t *recordOut, bool *haveRecord) {
+    if (haveRecord != nullptr)
+        *haveRecord = false;
+    if (listErr == E2BIG)
+        return dmiGetFileMigStat(sid, handle, token, id);
+    if (listErr != 0) {
+        log9511(sid, handle, token, nullptr, listErr);
+        errno = listErr;
         return DMI_MIG_ERROR;
     }
     const dm_attrname_t obj = attrName(DMI_ATTR_OBJ), pmig = attrName(DMI_ATTR_PMIG);
@@ -463,6 +471,12 @@ int dmiGetFileMigStatOnce(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t toke
         at = next != 0 && base + next + sizeof(dm_attrlist_t) <= rlen
                  ? reinterpret_cast<const dm_attrlist_t *>(list + base + next)
                  : nullptr;
+    }
+    if (haveRecord != nullptr && recordOut != nullptr) {
+        memset(recordOut, 0, DMI_INFO_SIZE);
+        if (record != nullptr)
+            memcpy(recordOut, record, recordLen < DMI_INFO_SIZE ? recordLen : DMI_INFO_SIZE);
+        *haveRecord = record != nullptr;
     }
     if (record != nullptr) {
         uint8_t bytes[DMI_INFO_SIZE] = {};

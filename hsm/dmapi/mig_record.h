@@ -122,6 +122,14 @@ int dmiGetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
 // layer makes).
 int dmiGetFileMigStatOnce(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
                           s_midExtObjId *id);
+// The same state from an attribute list read already under token (listErr:
+// the errno of that read, 0 when list holds rlen bytes of it); what cannot
+// be told from it is read as dmiGetFileMigStatOnce does.  With record (not
+// null) *haveRecord says whether record holds the bytes of the file's
+// "KIVObj" as the list gave them (zeros beyond them).
+int dmiGetFileMigStatOfList(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,
+                            const uint8_t *list, size_t rlen, int listErr, s_midExtObjId *id,
+                            uint8_t *record = nullptr, bool *haveRecord = nullptr);
 // Kind 1 marks the file premigrated with the id; 10 marks the record in
 // recall, 12 recall cancelled, 3 resident; other kinds do nothing.
 int dmiSetFileMigStat(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token,

@@ -532,6 +532,30 @@ int RXDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msg
     return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_right", rc, errno);
 }
 
+int RXDSMAPI::createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                       xdsm_handle_t handle, dm_right_t right,
+                                       dm_token_t *tokenp, int *rightErr,
+                                       vud_userevent_reads_t *reads) {
+    static const char fn[] = "RXDSMAPI::createUserEventWithReads";
+    XdsmEnterExit guard(fn);
+    if (reads == nullptr || !validHandle(handle))
+        return XDSMAPI::createUserEventWithReads(sid, msglen, msgdatap, handle, right, tokenp,
+                                                 rightErr, reads);
+    reads->ur_attrerr = reads->ur_staterr = reads->ur_probeerr = ECANCELED;
+    int own = -1;
+    if (rightErr == nullptr)
+        rightErr = &own;
+    *rightErr = -1;
+    XDSM_GATE("createUserEventWithReads", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (tokenp == nullptr)
+        XDSM_REFUSE(0, "%s: ERROR null pointer\n", fn);
+    int rc = dm_create_userevent_reads(sid, msglen, msgdatap, handle.hanp, handle.hlen, right,
+                                       tokenp, rightErr, reads);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_create_userevent_reads", rc, errno);
+}
+
 int RXDSMAPI::createUserEvent(dm_sessid_t sid, size_t msglen, void *msgdatap,
                               dm_token_t *tokenp) {
     static const char fn[] = "RXDSMAPI::createUserEvent";

@@ -236,3 +236,25 @@ int XDSMAPI::getAllDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t toke
     int rc = dm_getall_dmattr(sid, handle.hanp, handle.hlen, token, buflen, bufp, rlenp);
     return xdsmCallDone(this, trSrcFile, fn, "dm_getall_dmattr", rc, errno);
 }
+
+int XDSMAPI::getAllDmattrMany(dm_sessid_t sid, unsigned n, const xdsm_handle_t *handles,
+                              dm_token_t token, size_t buflen, void *bufs, size_t *rlens,
+                              int *errs) {
+    static const char fn[] = "XDSMAPI::getAllDmattrMany";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("getAllDmattrMany", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (handles == nullptr || n == 0 || n > 64)
+        XDSM_REFUSE(0, "%s: ERROR no handles\n", fn);
+    void *hanps[64];
+    size_t hlens[64];
+    for (unsigned i = 0; i < n; i++) {
+        if (!handleIsValid(&handles[i]))
+            XDSM_REFUSE(0, "%s: ERROR invalid handle\n", fn);
+        hanps[i] = handles[i].hanp;
+        hlens[i] = handles[i].hlen;
+    }
+    int rc = dm_getall_dmattr_many(sid, n, hanps, hlens, token, buflen, bufs, rlens, errs);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_getall_dmattr_many", rc, errno);
+}

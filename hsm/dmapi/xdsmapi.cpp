@@ -62,6 +62,14 @@ int XDSMAPI::createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgd
     return createUserEvent(sid, msglen, msgdatap, tokenp);
 }
 
+int XDSMAPI::createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                      xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
+                                      int *rightErr, vud_userevent_reads_t *reads) {
+    if (reads != nullptr)
+        reads->ur_attrerr = reads->ur_staterr = reads->ur_probeerr = ECANCELED;
+    return createUserEventWithRight(sid, msglen, msgdatap, handle, right, tokenp, rightErr);
+}
+
 XDSMAPI::XDSMAPI() {
     init();
 }

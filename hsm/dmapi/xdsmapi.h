@@ -181,6 +181,15 @@ public:
     virtual int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                          xdsm_handle_t handle, dm_right_t right,
                                          dm_token_t *tokenp, int *rightErr);
+    // createUserEventWithRight and, while the right is held, the reads
+    // *reads names (dm_create_userevent_reads), in one call where the layer
+    // can; returns as createUserEventWithRight.  A read not made (the right
+    // not held, or a facade that cannot: the root daemon's) has its errno
+    // ECANCELED, and its caller makes it on its own.
+    virtual int createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                         xdsm_handle_t handle, dm_right_t right,
+                                         dm_token_t *tokenp, int *rightErr,
+                                         vud_userevent_reads_t *reads);
 
     // State.
     dm_sessid_t getSID() const;
@@ -269,6 +278,11 @@ public:
     int queryRight(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, dm_right_t *rightp);
     int getAllDmattr(dm_sessid_t sid, xdsm_handle_t handle, dm_token_t token, size_t buflen,
                      void *bufp, size_t *rlenp);
+    // dm_getall_dmattr_many: the lists of n files in one call (the layer's
+    // own, root only as getAllDmattr): 1 with each file's errs[i], 0 with
+    // errno when the call failed as a whole.
+    int getAllDmattrMany(dm_sessid_t sid, unsigned n, const xdsm_handle_t *handles,
+                         dm_token_t token, size_t buflen, void *bufs, size_t *rlens, int *errs);
 
 protected:
     friend void xdsmSetInitialized(XDSMAPI *facade);
@@ -325,6 +339,9 @@ public:
     int createUserEventWithRight(dm_sessid_t sid, size_t msglen, void *msgdatap,
                                  xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
                                  int *rightErr) override;
+    int createUserEventWithReads(dm_sessid_t sid, size_t msglen, void *msgdatap,
+                                 xdsm_handle_t handle, dm_right_t right, dm_token_t *tokenp,
+                                 int *rightErr, vud_userevent_reads_t *reads) override;
 };
 
 // The facade of a process that is not root: every operation goes through

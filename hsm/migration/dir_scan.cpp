@@ -502,8 +502,35 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     cuEncodePattern(encoded);
     unsigned encodedLen = (unsigned)strlen(encoded);
 
+    // The states of the next files the pattern selects are read ahead
+    // together (dirScanReadAhead), a chunk at a time as the scan reaches
+    // them, so that a file's state is read at most a chunk before its turn.
+    const bool readAhead = opts == nullptr || opts->hsmmultiserver != 1;
+    const uint64_t aheadSid = opts != nullptr ? opts->dmSessionId : 0;
+    S_DirEntNode *aheadEnd = files; // the first entry not read ahead
+    auto selected = [&](S_DirEntNode *e) {
+        return (e->attrib.attrFlags & TYPE_KIND_AND_TYPE) == TYPE_PLAIN_FILE &&
+               Match(e->name, (unsigned)strlen(e->name), encoded, encodedLen, PATTERN_MULTI,
+                     PATTERN_SINGLE, 0);
+    };
     rc = 0;
     for (S_DirEntNode *e = files; e != nullptr && rc == 0; e = e->next) {
+        if (readAhead && e == aheadEnd) {
+            std::vector<std::string> ahead;
+            S_DirEntNode *a = e;
+            for (; a != nullptr && ahead.size() < DIR_SCAN_READ_AHEAD; a = a->next)
+                if (selected(a))
+                    ahead.push_back(std::string(c.fsName) + (work->hl != nullptr ? work->hl : "") +
+                                    a->name);
+            aheadEnd = a;
+            // One file gains nothing from being read ahead.
+            if (ahead.size() > 1) {
+                std::vector<const char *> names;
+                for (const std::string &n : ahead)
+                    names.push_back(n.c_str());
+                dirScanReadAhead(aheadSid, names.data(), static_cast<unsigned>(names.size()));
+            }
+        }
         if (fmSetFileName(work, e->name) != 0) {
             rc = MIGR_SCAN_NO_MEMORY;
             break;
@@ -533,6 +560,7 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     }
     statusFile->Close();
     delete statusFile;
+    dirScanForgetReadAhead();
 
     if (rc == 0 && subdirs)
         rc = scanSubdirectories(c, spec, dirs, pool);

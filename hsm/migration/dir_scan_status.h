@@ -13,6 +13,19 @@ constexpr unsigned DIR_SCAN_EXT_OBJ_ID_SIZE = 28;
 int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mountedFSTable *table,
                       int *state, uint8_t extObjId[DIR_SCAN_EXT_OBJ_ID_SIZE]);
 
+// The states of paths (files of one directory about to be scanned) read
+// ahead in one request of the layer where it can (as root; at most
+// DIR_SCAN_READ_AHEAD of them): dirScanFileStatus of such a path, within
+// DIR_SCAN_READ_AHEAD_MS, takes its state from there once instead of
+// asking for it.  The scan's state is a guide only: the prepare reads the
+// file's state again under its exclusive right.  A path whose read failed
+// is asked again as before.
+constexpr unsigned DIR_SCAN_READ_AHEAD = 64;
+constexpr long long DIR_SCAN_READ_AHEAD_MS = 1000;
+void dirScanReadAhead(uint64_t sid, const char *const *paths, unsigned n);
+// Drops what was read ahead and not used.
+void dirScanForgetReadAhead();
+
 // A migration of the file cut off by the death of its process (its
 // transaction file held by no one) recovered: 1 recovered, 0 nothing to
 // recover (its migration goes on), -1 on failure.

@@ -2,13 +2,16 @@
 #include "hsm/migration/operand_list.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 
 #include "foundation/line_reader.h"
 #include "foundation/strings.h"
 #include "foundation/tokens.h"
 #include "hsm/common/hsm_global_cb.h"
+#include "hsm/dmapi/fs_state_kept.h"
 #include "messages/messages.h"
 #include "messages/trace.h"
 
@@ -129,4 +132,27 @@ const char *HsmFileList::getNextItem() {
             nlfprintf(stderr, 5184, current_);
         }
     }
+}
+
+bool FsCheckKept::holds(const char *fs, long long nowMs) const {
+    return kept_ && fs != nullptr && strcmp(fs, fs_) == 0 && nowMs >= at_ &&
+           nowMs - at_ < DMI_FS_STATE_KEPT_MS;
+}
+
+void FsCheckKept::keep(const char *fs, long long nowMs) {
+    kept_ = fs != nullptr && strlen(fs) < sizeof fs_;
+    if (kept_) {
+        snprintf(fs_, sizeof fs_, "%s", fs);
+        at_ = nowMs;
+    }
+}
+
+void FsCheckKept::forget() {
+    kept_ = false;
+}
+
+long long FsCheckKept::nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }

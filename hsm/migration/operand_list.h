@@ -43,3 +43,26 @@ private:
     int ended_;
     char line_[HSM_FILELIST_LINE_SIZE];
 };
+
+// The file-system check of the migrate command's operands (is the file
+// system managed and its migration on), kept for the next operands of the
+// same file system for less than a bound: a file list names every file as
+// an operand of its own, and the check reads the file system's state from
+// the layer each time.  Only a check that passed is kept; the bound is that
+// of the prepare's kept states (DMI_FS_STATE_KEPT_MS), and the prepare of
+// each file reads the states again, so a file system deactivated meanwhile
+// gets no file prepared after that bound either way.
+class FsCheckKept {
+public:
+    // True when fs passed its check at most boundMs - 1 ms before nowMs.
+    bool holds(const char *fs, long long nowMs) const;
+    // fs passed its check at nowMs.
+    void keep(const char *fs, long long nowMs);
+    void forget();
+    static long long nowMs(); // a monotonic clock
+
+private:
+    char fs_[HSM_FILELIST_LINE_SIZE] = {};
+    long long at_ = 0;
+    bool kept_ = false;
+};

@@ -170,6 +170,7 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     DirScanListing listing;
     int extPerms = -1;
     bool stop = false;
+    FsCheckKept fsChecked;
     for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
         if (strlen(operand) > MAX_OPERAND) {
             ProcessError2(128, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
@@ -214,7 +215,16 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         char *mountPoint = nullptr;
-        int ok = IsMigFsOK(fs, &mountPoint, MIGFS_KIND_MIGRATE);
+        // The operands of one file system share its check for a moment.
+        const long long now = FsCheckKept::nowMs();
+        int ok = RC_OK;
+        if (!fsChecked.holds(fs, now)) {
+            ok = IsMigFsOK(fs, &mountPoint, MIGFS_KIND_MIGRATE);
+            if (ok == RC_OK)
+                fsChecked.keep(fs, now);
+            else
+                fsChecked.forget();
+        }
         if (mountPoint != nullptr)
             VUD_FREE(mountPoint);
         if (ok != RC_OK) {

@@ -730,3 +730,267 @@ TEST_F(Broker, PollingForTheNextMessageIsBriefAndEndsWithTheCaller) {
     EXPECT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &killed, 0, 4, const_cast<char *>("next")), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
+
+namespace {
+
+uint64_t brokerRequests() {
+    std::string d = dmemu_dump();
+    size_t at = d.rfind("\"requests\":");
+    return at == std::string::npos ? 0 : std::strtoull(d.c_str() + at + 11, nullptr, 10);
+}
+
+// The value of name in a dm_getall_dmattr list; "<none>" when absent.
+std::string listValue(const void *buf, size_t rlen, const char *name) {
+    dm_attrname_t want = attrName(name);
+    const dm_attrlist_t *at = rlen ? static_cast<const dm_attrlist_t *>(buf) : nullptr;
+    for (; at != nullptr; at = DM_STEP_TO_NEXT(at, const dm_attrlist_t *)) {
+        if (std::memcmp(at->al_name.an_chars, want.an_chars, DM_ATTR_NAME_SIZE) == 0)
+            return std::string(DM_GET_VALUE(at, al_data, const char *), DM_GET_LEN(at, al_data));
+    }
+    return "<none>";
+}
+
+} // namespace
+
+// A user event, its right and the reads under it in one request: each read
+// answers what its own call under the token answers; the check of
+// invisible reads without a token holds after the token's answer and an
+// attribute set (the send after a prepare reads without a request) and
+// not after a session ends.
+TEST_F(Broker, AUserEventWithItsReadsAnswersAsTheCallsAndKeepsTheSendsCheck) {
+    const std::string data(5000, 'q');
+    Handle f;
+    file("f", data, f);
+    dm_sessid_t s = 0, other = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("other"), &other), 0);
+    dm_attrname_t rec = attrName("rec");
+    ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("abc")), 0);
+
+    alignas(8) char list[512];
+    vud_userevent_reads_t r;
+    std::memset(&r, 0, sizeof r);
+    r.ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE | VUD_UR_QUIET;
+    r.ur_attrbuflen = sizeof list;
+    r.ur_attrbuf = list;
+    r.ur_statmask = DM_AT_STAT;
+    r.ur_probeoff = 4096;
+    dm_token_t tok = DM_NO_TOKEN;
+    int rightErr = -1;
+    uint64_t before = brokerRequests();
+    ASSERT_EQ(dm_create_userevent_reads(s, 0, nullptr, f.p, f.len, DM_RIGHT_EXCL, &tok, &rightErr,
+                                        &r),
+              0)
+        << strerror(errno);
+    EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+    ASSERT_EQ(rightErr, 0);
+    dm_right_t held = DM_RIGHT_NULL;
+    ASSERT_EQ(dm_query_right(s, f.p, f.len, tok, &held), 0);
+    EXPECT_EQ(held, DM_RIGHT_EXCL);
+    ASSERT_EQ(r.ur_attrerr, 0);
+    EXPECT_EQ(listValue(list, r.ur_attrrlen, "rec"), "abc");
+    ASSERT_EQ(r.ur_staterr, 0);
+    EXPECT_EQ(r.ur_stat.dt_size, 5000);
+    dm_stat_t own;
+    ASSERT_EQ(dm_get_fileattr(s, f.p, f.len, tok, DM_AT_STAT, &own), 0);
+    EXPECT_EQ(own.dt_ino, r.ur_stat.dt_ino);
+    EXPECT_EQ(own.dt_mtime, r.ur_stat.dt_mtime);
+    ASSERT_EQ(r.ur_probeerr, 0);
+    dm_off_t roff = -1;
+    dm_size_t rlen = 1;
+    ASSERT_EQ(dm_probe_hole(s, f.p, f.len, tok, 4096, 0, &roff, &rlen), 0);
+    EXPECT_EQ(r.ur_roff, roff);
+    EXPECT_EQ(r.ur_rlen, rlen);
+    EXPECT_EQ(r.ur_quieterr, 0);
+
+    // The prepare's end: a record set and the event answered.
+    int failed = -1;
+    ASSERT_EQ(dm_set_dmattr_respond(s, f.p, f.len, tok, &rec, 0, 3, const_cast<char *>("def"),
+                                    &failed),
+              0);
+    std::vector<char> buf(data.size());
+    before = brokerRequests();
+    ASSERT_EQ(dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, buf.size(), buf.data()),
+              static_cast<dm_ssize_t>(data.size()));
+    EXPECT_EQ(std::string(buf.data(), buf.size()), data);
+    EXPECT_EQ(brokerRequests() - before, 0u) << "the read made no request";
+
+    // A session ended: the check is made again.
+    ASSERT_EQ(dm_destroy_session(other), 0);
+    before = brokerRequests();
+    ASSERT_EQ(dm_read_invis(s, f.p, f.len, DM_NO_TOKEN, 0, buf.size(), buf.data()),
+              static_cast<dm_ssize_t>(data.size()));
+    EXPECT_EQ(brokerRequests() - before, 1u) << "the read asked again";
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// What the reads of such a request answer where a call of their own is
+// refused: nothing is read without the right (a removed file has none), a
+// read failed by a test fails alone; every token is answerable.
+TEST_F(Broker, AUserEventsReadsAreRefusedAsTheirOwnCallsWouldBe) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0, holder = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("holder"), &holder), 0);
+    struct Case {
+        const char *what;
+        int rc, rightErr;
+        int attrErr, statErr, probeErr; // ECANCELED: not made
+    } cases[] = {
+        {"an unknown session", -1, 0, 0, 0, 0},
+        {"a handle of no managed file system", 0, EINVAL, ECANCELED, ECANCELED, ECANCELED},
+        {"a right another session holds", 0, EAGAIN, ECANCELED, ECANCELED, ECANCELED},
+        {"a removed file", 0, EBADF, ECANCELED, ECANCELED, ECANCELED},
+        {"the list's own call failed", 0, 0, EIO, 0, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle f;
+        std::string name = "r" + std::to_string(n++);
+        file(name, "data", f);
+        std::string bytes = f.bytes();
+        dm_sessid_t sid = s;
+        dm_token_t theirs = DM_NO_TOKEN;
+        if (std::string(c.what) == "an unknown session")
+            sid = s ^ 0x5a5a;
+        if (std::string(c.what) == "a handle of no managed file system")
+            bytes[0] ^= 0x55; // another fsid
+        if (std::string(c.what) == "a right another session holds") {
+            ASSERT_EQ(dm_create_userevent(holder, 0, nullptr, &theirs), 0);
+            ASSERT_EQ(dm_request_right(holder, f.p, f.len, theirs, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        if (std::string(c.what) == "a removed file") {
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        }
+        if (std::string(c.what) == "the list's own call failed") {
+            ASSERT_EQ(dmemu_fail("getall_dmattr", EIO, 1, 0, 0), 0);
+        }
+        alignas(8) char list[256];
+        vud_userevent_reads_t r;
+        std::memset(&r, 0, sizeof r);
+        r.ur_what = VUD_UR_ATTRS | VUD_UR_STAT | VUD_UR_PROBE;
+        r.ur_attrbuflen = sizeof list;
+        r.ur_attrbuf = list;
+        r.ur_statmask = DM_AT_STAT;
+        dm_token_t tok = DM_NO_TOKEN;
+        int rightErr = -1;
+        int rc = dm_create_userevent_reads(sid, 0, nullptr, bytes.data(), bytes.size(),
+                                           DM_RIGHT_EXCL, &tok, &rightErr, &r);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, c.rc) << strerror(err);
+        if (rc != 0) {
+            EXPECT_EQ(err, EINVAL);
+            continue;
+        }
+        EXPECT_EQ(rightErr, c.rightErr) << strerror(rightErr);
+        EXPECT_EQ(r.ur_attrerr, c.attrErr) << strerror(r.ur_attrerr);
+        EXPECT_EQ(r.ur_staterr, c.statErr) << strerror(r.ur_staterr);
+        EXPECT_EQ(r.ur_probeerr, c.probeErr) << strerror(r.ur_probeerr);
+        if (c.statErr == 0) {
+            EXPECT_EQ(r.ur_stat.dt_size, 4);
+        }
+        EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        if (theirs.lo != 0 || theirs.hi != 0) {
+            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned left = 0;
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        EXPECT_EQ(left, 0u) << "no token left behind";
+    }
+    EXPECT_EQ(dm_destroy_session(holder), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// The attribute lists of several files in one request: each file's list or
+// errno as its own dm_getall_dmattr gives it; a request of no file, too
+// many or too large a buffer fails whole.
+TEST_F(Broker, TheListsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    dm_sessid_t s = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("scan"), &s), 0);
+    dm_attrname_t rec = attrName("rec");
+    Handle with, none, big, gone;
+    file("with", "a", with);
+    file("none", "b", none);
+    file("big", "c", big);
+    file("gone", "d", gone);
+    ASSERT_EQ(dm_set_dmattr(s, with.p, with.len, DM_NO_TOKEN, &rec, 0, 3, const_cast<char *>("abc")),
+              0);
+    const std::string large(300, 'L');
+    ASSERT_EQ(dm_set_dmattr(s, big.p, big.len, DM_NO_TOKEN, &rec, 0, large.size(),
+                            const_cast<char *>(large.data())),
+              0);
+    ASSERT_EQ(unlink((dir + "/gone").c_str()), 0);
+    std::string foreign = with.bytes();
+    foreign[0] ^= 0x55; // another fsid
+    struct Row {
+        const char *what;
+        void *hanp;
+        size_t hlen;
+    } rows[] = {
+        {"a file with a record", with.p, with.len},
+        {"a file without attributes", none.p, none.len},
+        {"a list larger than the buffer", big.p, big.len},
+        {"a removed file", gone.p, gone.len},
+        {"a handle of no managed file system", foreign.data(), foreign.size()},
+    };
+    const unsigned n = sizeof rows / sizeof rows[0];
+    void *hanps[n];
+    size_t hlens[n];
+    for (unsigned i = 0; i < n; i++) {
+        hanps[i] = rows[i].hanp;
+        hlens[i] = rows[i].hlen;
+    }
+    constexpr size_t kBuf = 128;
+    alignas(8) char bufs[n * kBuf];
+    size_t rlens[n];
+    int errs[n];
+    uint64_t before = brokerRequests();
+    ASSERT_EQ(dm_getall_dmattr_many(s, n, hanps, hlens, DM_NO_TOKEN, kBuf, bufs, rlens, errs), 0)
+        << strerror(errno);
+    EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+    for (unsigned i = 0; i < n; i++) {
+        SCOPED_TRACE(rows[i].what);
+        alignas(8) char own[kBuf];
+        size_t ownLen = 0;
+        int rc = dm_getall_dmattr(s, hanps[i], hlens[i], DM_NO_TOKEN, kBuf, own, &ownLen);
+        int ownErr = rc == 0 ? 0 : errno;
+        EXPECT_EQ(errs[i], ownErr) << strerror(errs[i]);
+        if (ownErr == 0 || ownErr == E2BIG) {
+            EXPECT_EQ(rlens[i], ownLen);
+        }
+        if (ownErr == 0) {
+            EXPECT_EQ(std::string(bufs + i * kBuf, rlens[i]), std::string(own, ownLen));
+        }
+    }
+    EXPECT_EQ(errs[0], 0);
+    EXPECT_EQ(listValue(bufs, rlens[0], "rec"), "abc");
+    EXPECT_EQ(errs[1], 0);
+    EXPECT_EQ(rlens[1], 0u);
+    EXPECT_EQ(errs[2], E2BIG);
+    EXPECT_EQ(errs[3], EBADF);
+    EXPECT_EQ(errs[4], EINVAL);
+
+    // Refused whole.
+    struct Whole {
+        const char *what;
+        unsigned files;
+        size_t buflen;
+    } whole[] = {{"no file", 0, kBuf}, {"too many files", 65, kBuf}, {"too large a buffer", 1, 8193}};
+    std::vector<void *> many(65, with.p);
+    std::vector<size_t> manyLens(65, with.len);
+    std::vector<char> space(65 * 8193);
+    std::vector<size_t> manyRlens(65);
+    std::vector<int> manyErrs(65);
+    for (const Whole &w : whole) {
+        SCOPED_TRACE(w.what);
+        errno = 0;
+        EXPECT_EQ(dm_getall_dmattr_many(s, w.files, many.data(), manyLens.data(), DM_NO_TOKEN,
+                                        w.buflen, space.data(), manyRlens.data(), manyErrs.data()),
+                  -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}

@@ -320,6 +320,81 @@ protected:
     }
 };
 
+// vudmigrate killed while the first request of a file's prepare or of its
+// finish (the event, its right and the reads under it, one request) waits
+// in the broker for the right, which this process holds meanwhile.  The
+// file keeps its bytes (untouched by a cut prepare, resident under its
+// record in progress by a cut finish: nothing punched), and a second run
+// migrates it.
+enum class FirstRequestOf { Prepare, Finish };
+
+class MigrateE2EKillCompound : public MigrateE2EKill {
+protected:
+    void killInTheFirstRequestOf(FirstRequestOf step) {
+        const size_t kSize = 96 << 10;
+        std::string data = file("c0", kSize, 60);
+        std::string path = node.mnt + "/data/c0";
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        xdsm_handle_t h;
+        ASSERT_EQ(1, handleSetWithPath(&h, path.c_str()));
+        dm_token_t tok = DM_NO_TOKEN;
+        auto holdRight = [&] {
+            ASSERT_EQ(1, node.facade->createUserEvent(node.sid, 0, nullptr, &tok));
+            ASSERT_EQ(1, node.facade->requestRight(node.sid, h, tok, DM_RR_WAIT, DM_RIGHT_EXCL));
+        };
+        if (step == FirstRequestOf::Prepare) {
+            ASSERT_NO_FATAL_FAILURE(holdRight());
+        } else {
+            node.holdCommits();
+        }
+        pid_t pid = startGroup({path});
+        ASSERT_GT(pid, 0);
+        if (step == FirstRequestOf::Finish) {
+            ASSERT_TRUE(node.waitCommits(0, 20000)) << "the transaction was committed";
+            ASSERT_NO_FATAL_FAILURE(holdRight());
+            node.releaseCommits();
+            ASSERT_TRUE(waitTrace("moMakeStubFile: resStat", 10000)) << "the finish began";
+        } else {
+            ASSERT_TRUE(waitTrace("moPrepareFile(", 10000)) << "the prepare began";
+        }
+        // Within the broker's wait for a right (a second).
+        usleep(200 * 1000);
+        ASSERT_EQ(0, kill(-pid, SIGKILL));
+        EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000))
+            << "the run ended before the kill";
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+        EXPECT_EQ(1, node.facade->respondEvent(node.sid, tok, DM_RESP_CONTINUE, 0));
+        handleFree(&h);
+
+        int st = node.state(path);
+        std::printf("state after the kill: %d\n", st);
+        EXPECT_EQ(step == FirstRequestOf::Prepare ? DMI_MIG_RESIDENT : DMI_MIG_IN_PROGRESS, st);
+        EXPECT_EQ(kSize, size(path));
+        EXPECT_GT(blocks(path), 0u) << "nothing punched";
+        EXPECT_TRUE(catAs(path, 0) == data) << "the file reads its bytes after the kill";
+
+        std::string out;
+        int rc = node.runCommand("vudmigrate", {path}, &out);
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(path)) << "migrated by the second run: " << out;
+        std::vector<std::string> stored = objectsNamed("/c0");
+        ASSERT_FALSE(stored.empty());
+        EXPECT_TRUE(stored.back() == data);
+        EXPECT_TRUE(catAs(path, 0) == data);
+        EXPECT_EQ(0, rc) << out;
+    }
+};
+
+TEST_F(MigrateE2EKillCompound, KilledInThePreparesFirstRequest) {
+    E2E_OUTER_AS("MigrateE2EKillCompound", "KilledInThePreparesFirstRequest");
+    killInTheFirstRequestOf(FirstRequestOf::Prepare);
+}
+
+TEST_F(MigrateE2EKillCompound, KilledInTheFinishsFirstRequest) {
+    E2E_OUTER_AS("MigrateE2EKillCompound", "KilledInTheFinishsFirstRequest");
+    killInTheFirstRequestOf(FirstRequestOf::Finish);
+}
+
 TEST_F(MigrateE2EKill, KilledDuringTheSend) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledDuringTheSend");
     killMigrationAt(KillPoint::DuringSend);

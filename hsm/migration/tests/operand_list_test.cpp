@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hsm/common/hsm_global_cb.h"
+#include "hsm/dmapi/fs_state_kept.h"
 #include "hsm/migration/operand_list.h"
 #include "messages/message_catalogue.h"
 #include "testing/captured_output.h"
@@ -164,6 +165,37 @@ TEST_F(OperandList, AnUnreadableFileListFailsInitAndEndsTheList) {
     EXPECT_EQ(0, empty.init());
     EXPECT_EQ(0, empty.init());
     EXPECT_EQ(nullptr, empty.getNextItem());
+}
+
+} // namespace
+
+namespace {
+
+// The kept operand check serves the same file system for less than the
+// prepare's bound only; anything else asks again.
+TEST(FsCheckKept, AKeptCheckServesItsFileSystemWithinTheBoundOnly) {
+    struct Case {
+        const char *what;
+        const char *fs;
+        long long after; // ms after the keep
+        bool holds;
+    } cases[] = {
+        {"the same file system at once", "/fs1", 0, true},
+        {"the same a moment before the bound", "/fs1", DMI_FS_STATE_KEPT_MS - 1, true},
+        {"the same at the bound", "/fs1", DMI_FS_STATE_KEPT_MS, false},
+        {"a clock gone back", "/fs1", -1, false},
+        {"another file system", "/fs2", 0, false},
+        {"a name that begins the same", "/fs10", 0, false},
+        {"no name", nullptr, 0, false},
+    };
+    for (const Case &c : cases) {
+        FsCheckKept kept;
+        EXPECT_FALSE(kept.holds("/fs1", 5000)) << "nothing kept yet";
+        kept.keep("/fs1", 5000);
+        EXPECT_EQ(c.holds, kept.holds(c.fs, 5000 + c.after)) << c.what;
+        kept.forget();
+        EXPECT_FALSE(kept.holds("/fs1", 5000)) << c.what << ": forgotten";
+    }
 }
 
 } // namespace

@@ -11,15 +11,28 @@
 // a file reached by its handle (OP_WRITE_INVIS, OP_PUNCH_HOLE,
 // OP_SET_FILEATTR) are skipped: a handle can reach any file of the scratch
 // directory's file system.  The asker is always gone, so no request waits
-// for an answer longer than one round.
+// for an answer longer than one round.  A message may name the managed
+// file "fs/file" by a placeholder, kFileHandleMark, which is replaced by
+// its handle (whose file-system id differs from run to run), so that the
+// requests that act on a file under a right reach their reads.
+//
+// Seeds (seeds/): sessions, user events, the lists of several files
+// (getall_many), user events with the reads
+// under their right (user_event_reads: the list, the status, the hole
+// probe and the invisible check, then a record set and the answer), hooks,
+// bad headers, configuration files.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <vector>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include "emulation/dmapi/config.h"
 #include "emulation/dmapi/engine.h"
+#include "emulation/dmapi/handles.h"
 #include "emulation/dmapi/wire.h"
 #include "foundation/memory_pools.h"
 #include "testing/fuzz/fuzz_support.h"
@@ -27,6 +40,17 @@
 namespace {
 
 using namespace dmemu;
+
+// 32 bytes that stand for the handle of "fs/file" in a message.
+constexpr char kFileHandleMark[] = "@fuzz:handle-of-the-managed-file";
+static_assert(sizeof kFileHandleMark == 33, "a handle's 32 bytes");
+
+// Every placeholder of msg replaced by handle.
+void putFileHandle(std::vector<uint8_t> &msg, const uint8_t handle[32]) {
+    for (size_t i = 0; i + 32 <= msg.size(); i++)
+        if (std::memcmp(msg.data() + i, kFileHandleMark, 32) == 0)
+            std::memcpy(msg.data() + i, handle, 32);
+}
 
 bool skipped(uint32_t op) {
     switch (op) {
@@ -52,6 +76,16 @@ void serve(const uint8_t *data, size_t size) {
         vudfuzz::writeFile(c.mount + "/file", reinterpret_cast<const uint8_t *>("data\n"), 5);
         return c;
     }();
+    static std::vector<uint8_t> fileHandle = [] {
+        HandleParts parts;
+        FidStyle style;
+        std::string path = fs.mount + "/file";
+        if (partsOfPath(AT_FDCWD, path.c_str(), 0, parts, &style) != 0)
+            abort();
+        std::vector<uint8_t> h(32);
+        encodeHandle(parts, h.data());
+        return h;
+    }();
     Engine &engine = Engine::instance();
     engine.resetAll();
     uint64_t fsid = 0;
@@ -75,6 +109,7 @@ void serve(const uint8_t *data, size_t size) {
         // A copy of exactly the message, so that a read past it is seen.
         std::vector<uint8_t> msg(data + at, data + at + n);
         at += n;
+        putFileHandle(msg, fileHandle.data());
         uint32_t op = 0, bodyLength = 0;
         if (!checkRequestHeader(msg.data(), msg.size(), &op, &bodyLength) || skipped(op))
             continue;
