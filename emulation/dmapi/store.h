@@ -11,6 +11,7 @@
 #include "emulation/dmapi/group_sync.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,12 +64,14 @@ public:
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
-    // Batched attribute sets (the broker's): a set is written to a log
-    // beside the database (no sync: like a commit, it survives a killed
-    // process at once) and committed with the others of its batch, at 256
-    // sets, on flush() and before any other operation of the store reads
-    // or changes the database; a store opened with a log left in it
-    // commits what it holds first.  While a batch cannot be committed (a
+    // Batched attribute sets and removals (the broker's): each is written
+    // to a log beside the database (no sync: like a commit, it survives a
+    // killed process at once) and committed with the others of its batch,
+    // at 256, on flush(), before an operation reads what the batch changes
+    // (the attributes or change counts of the database), and in the same
+    // transaction as any other change of the store (a stub step's record,
+    // removal and regions are one commit); a store opened with a log left
+    // in it commits what it holds first.  While a batch cannot be committed (a
     // full file system) further sets fail with its error.  Off, without
     // room for the log, or with less than 8 MiB free on the file system:
     // each set is a transaction (so a full file system fails the set itself
@@ -159,8 +162,20 @@ private:
         FileKey f;
         std::string name;
         std::vector<uint8_t> value;
+        bool removed; // a removal (no value)
     };
     std::vector<Pending> pending_;
+    // Writes p's record into the log and takes it into the batch: 0, an
+    // errno, or -1 when the log has no room for it (the caller commits the
+    // change itself).
+    int logged(Pending p);
+    // The batch's statements, inside an open transaction.
+    int applyPending();
+    // The batch committed: it empties and its records retire.
+    void pendingCommitted();
+    // One transaction: the batch (when it holds anything), then change;
+    // committed together or not at all.  0 or errno (the batch then stays).
+    int commitWith(const std::function<int()> &change);
 
     sqlite3 *db_ = nullptr;
     std::string path_;
