@@ -175,6 +175,16 @@ std::string dirOf(const char *path) {
     return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path)) : ".";
 }
 
+// Whether a spare of dir is kept.
+bool spareIn(const char *dir) {
+    pthread_mutex_lock(&heldMutex);
+    bool kept = false;
+    for (const Spare &s : spares())
+        kept = kept || s.dir == dir;
+    pthread_mutex_unlock(&heldMutex);
+    return kept;
+}
+
 // A spare of path's directory, taken out of the list: its descriptor, or
 // -1 (none kept).  *name gets its path.
 int takeSpare(const char *path, std::string *name) {
@@ -515,15 +525,21 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     if (!dmiTransDirPath(fsName, node, dir, sizeof dir) ||
         !dmiTransFilePath(fsName, node, handle, kind, path, sizeof path))
         return -1;
-    if (isRootUser()) {
+    // A spare kept in the directory stands for it: it is made (again) only
+    // when the spare's rename finds it gone.
+    const bool spareKept = exclusive && recyclesLogs() && spareIn(dir);
+    auto makeDir = [&] {
         JyxpsDir d;
         if (d.MakeDir(dir, 02770) != 0) {
             int err = errno;
             TRACE(TR_SM, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, err);
             errno = err != 0 ? err : EIO;
-            return -1;
+            return false;
         }
-    }
+        return true;
+    };
+    if (!spareKept && isRootUser() && !makeDir())
+        return -1;
     if (isAutomig()) {
         for (unsigned n = 1; n <= maxMigrators(); n++) {
             if (access(path, F_OK) == 0) {
@@ -557,6 +573,11 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
         dmiFreeSpaceReserved(fsName, 1);
     }
     int rc = createLogFile(path, exclusive);
+    if (rc != 0 && errno == ENOENT && spareKept) {
+        if (!makeDir())
+            return -1;
+        rc = createLogFile(path, exclusive);
+    }
     if (rc != 0 && errno == ENOSPC) {
         TRACE(TR_SM,
               "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), "
