@@ -98,10 +98,14 @@ const char kSchema[] =
 // offset 16, each field by field: magic 4 | length of the whole record 4 |
 // epoch 4 | inode 8 | generation 4 | name 8 | value length 4 | value |
 // CRC-32 of everything before it 4.  A removal's value length is kRemoval
-// and it holds no value.  A commit of the batch moves the
+// and it holds no value.  The file's change count moves once for the batch
+// at its first set, and again at each set of magic kLogMagicChange.  A commit of the batch moves the
 // header's epoch on, which retires every record at once; the file keeps its
 // blocks (written once at its making), so a set only overwrites page cache.
 constexpr uint32_t kLogMagic = 0x31474c41;  // "ALG1"
+// A set after which the file's change count moves once more, though the
+// batch moved it already: its count was read in between ("ALG2").
+constexpr uint32_t kLogMagicChange = 0x32474c41;
 constexpr uint32_t kHeadMagic = 0x31484c41; // "ALH1"
 constexpr size_t kLogHead = 16;
 constexpr size_t kLogFixed = 4 + 4 + 4 + 8 + 4 + 8 + 4 + 4;
@@ -122,11 +126,11 @@ constexpr uint64_t kRoomTrustNs = 1000000000ull;
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 std::vector<uint8_t> logRecord(uint32_t epoch, FileKey f, const std::string &name,
-                               const std::vector<uint8_t> &value, bool removal = false) {
+                               const std::vector<uint8_t> &value, bool removal, bool change) {
     size_t len = kLogFixed + value.size();
     std::vector<uint8_t> r(len);
     uint8_t *p = r.data();
-    put32(p, kLogMagic);
+    put32(p, change ? kLogMagicChange : kLogMagic);
     put32(p + 4, static_cast<uint32_t>(len));
     put32(p + 8, epoch);
     std::memcpy(p + 12, &f.first, 8);
@@ -179,9 +183,6 @@ int Store::applyPending() {
     std::map<std::pair<FileKey, std::string>, const Pending *> last;
     for (const Pending &p : pending_)
         last[{p.f, p.name}] = &p;
-    std::map<FileKey, bool> set;
-    for (const Pending &p : pending_)
-        set[p.f] = set[p.f] || !p.removed;
     int rc = 0;
     for (auto it = last.begin(); rc == 0 && it != last.end(); ++it) {
         const FileKey &f = it->first.first;
@@ -194,15 +195,16 @@ int Store::applyPending() {
         int r = st.step();
         rc = r == SQLITE_DONE ? 0 : errnoOf(r);
     }
-    for (auto it = set.begin(); rc == 0 && it != set.end(); ++it)
-        if (it->second)
-            rc = bump(it->first);
+    for (auto it = pendingChanges_.begin(); rc == 0 && it != pendingChanges_.end(); ++it)
+        rc = bump(it->first, it->second);
     return rc;
 }
 
 void Store::pendingCommitted() {
     flushErr_ = 0;
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     // Committed: the records retire (one applied again would change nothing).
     if (int e = writeHead(epoch_ + 1)) {
         TRACE(TR_SMXDSM, "dmapi store: %s: %s: attribute sets go unbatched\n", logPath_.c_str(), strerror(e));
@@ -264,7 +266,8 @@ int Store::replayLog() {
         const uint8_t *rec = all.data() + at;
         Reader h(rec, 12);
         uint32_t magic = h.u32(), len = h.u32(), e = h.u32();
-        if (magic != kLogMagic || e != epoch || len < kLogFixed || len > all.size() - at)
+        if ((magic != kLogMagic && magic != kLogMagicChange) || e != epoch || len < kLogFixed ||
+            len > all.size() - at)
             break;
         Reader c(rec + len - 4, 4);
         if (static_cast<uint32_t>(crc32(0, rec, len - 4)) != c.u32())
@@ -280,6 +283,9 @@ int Store::replayLog() {
         if (!p.removed && vlen != len - kLogFixed)
             break;
         p.value.assign(rec + 36, rec + len - 4);
+        p.change = magic == kLogMagicChange && !p.removed;
+        if (!p.removed && (p.change || pendingChanges_.count(p.f) == 0))
+            pendingChanges_[p.f]++;
         pending_.push_back(std::move(p));
         at += len;
     }
@@ -387,6 +393,8 @@ void Store::close() {
     if (db_)
         flush();
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     if (logMap_)
         munmap(logMap_, logSize_);
     logMap_ = nullptr;
@@ -467,10 +475,11 @@ int Store::loadView() {
     return 0;
 }
 
-int Store::bump(FileKey f) {
-    Stmt s(this, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, 1)"
-                " ON CONFLICT(ino, gen) DO UPDATE SET change = change + 1");
+int Store::bump(FileKey f, uint32_t by) {
+    Stmt s(this, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, ?3)"
+                " ON CONFLICT(ino, gen) DO UPDATE SET change = change + ?3");
     s.key(f);
+    s.i64(3, by);
     int rc = s.step();
     return rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
@@ -584,7 +593,7 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
                 return e;
             return setAttrNow(f, name, value);
         }
-        int rc = logged(Pending{f, name, value, false});
+        int rc = logged(Pending{f, name, value, false, false});
         if (rc >= 0)
             return rc;
     }
@@ -592,13 +601,18 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
 }
 
 int Store::logged(Pending p) {
-    std::vector<uint8_t> r = logRecord(epoch_, p.f, p.name, p.value, p.removed);
-    if (logEnd_ + r.size() > logSize_) {
+    if (logEnd_ + kLogFixed + p.value.size() > logSize_) {
         if (int e = flush())
             return e;
     }
-    if (logFd_ < 0 || logEnd_ + r.size() > logSize_)
+    if (logFd_ < 0 || logEnd_ + kLogFixed + p.value.size() > logSize_)
         return -1;
+    // A set moves the file's change count once for the batch, and once more
+    // when the count was read since the batch last moved it, as a commit
+    // before the read would have had it.
+    bool opens = !p.removed && pendingChanges_.count(p.f) == 0;
+    p.change = !p.removed && !opens && changeSeen_.count(p.f) != 0;
+    std::vector<uint8_t> r = logRecord(epoch_, p.f, p.name, p.value, p.removed, p.change);
     if (logMap_) {
         std::memcpy(logMap_ + logEnd_, r.data(), r.size());
     } else {
@@ -607,6 +621,10 @@ int Store::logged(Pending p) {
             return n < 0 ? errno : EIO;
     }
     logEnd_ += r.size();
+    if (opens || p.change) {
+        pendingChanges_[p.f]++;
+        changeSeen_.erase(p.f);
+    }
     if (p.removed)
         attrs_[p.f].erase(p.name);
     else
@@ -657,7 +675,7 @@ int Store::removeAttr(FileKey f, const std::string &name) {
             return EIO;
         if (a->find(name) == a->end())
             return ENOENT;
-        int rc = logged(Pending{f, name, {}, true});
+        int rc = logged(Pending{f, name, {}, true, false});
         if (rc >= 0)
             return rc;
     }
@@ -784,11 +802,19 @@ int Store::setFileEvents(FileKey f, dm_eventset_t set) {
 }
 
 uint32_t Store::changeCount(FileKey f) {
-    settle();
-
+    // The database's count and what the batch adds to it, without a commit:
+    // a set after this read moves the count again.
+    uint32_t pending = 0;
+    auto it = pendingChanges_.find(f);
+    if (it != pendingChanges_.end()) {
+        pending = it->second;
+        changeSeen_.insert(f);
+    }
     Stmt s(this, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
-    return s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    uint32_t committed =
+        s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    return committed + pending;
 }
 
 int Store::fsEvents(dm_eventset_t *set) {
@@ -868,6 +894,8 @@ int Store::dropFile(FileKey f) {
 
 int Store::clear() {
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     if (logFd_ >= 0 && writeHead(epoch_ + 1) != 0)
         dropLog();
     int rc = exec("BEGIN IMMEDIATE; DELETE FROM attrs; DELETE FROM regions; DELETE FROM files;"

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,8 @@ public:
     // to a log beside the database (no sync: like a commit, it survives a
     // killed process at once) and committed with the others of its batch,
     // at 256, on flush(), before an operation reads what the batch changes
-    // (the attributes or change counts of the database), and in the same
+    // (the attributes of the database; a change count is the database's
+    // and the batch's, without a commit), and in the same
     // transaction as any other change of the store (a stub step's record,
     // removal and regions are one commit); a store opened with a log left
     // in it commits what it holds first.  While a batch cannot be committed (a
@@ -120,7 +122,7 @@ public:
 private:
     friend class Stmt;
     int exec(const char *sql);
-    int bump(FileKey f);
+    int bump(FileKey f, uint32_t by = 1);
     int errnoOf(int sqliteRc) const;
     // Loads the regions and the file system's event list into a new view.
     int loadView();
@@ -163,8 +165,13 @@ private:
         std::string name;
         std::vector<uint8_t> value;
         bool removed; // a removal (no value)
+        bool change;  // a set that moves the change count once more
     };
     std::vector<Pending> pending_;
+    // How far the batch moves each file's change count, and the files whose
+    // count was read since the batch last moved it.
+    std::map<FileKey, uint32_t> pendingChanges_;
+    std::set<FileKey> changeSeen_;
     // Writes p's record into the log and takes it into the batch: 0, an
     // errno, or -1 when the log has no room for it (the caller commits the
     // change itself).

@@ -382,10 +382,11 @@ TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
-// A migration's stub step (the prepare's marker removed, the record set,
-// the regions set) is one commit with batched attributes, where it took
-// four: the batch goes into the transaction of the store's next change.
-// Reads of what the batch does not hold commit nothing.
+// A migration's prepare and stub step (its record set, the change count
+// read, the prepare's marker removed, the record set again, the regions
+// set) are one commit with batched attributes, where they took five: the
+// batch goes into the transaction of the store's next change.  Reads of
+// what the batch does not hold, and of change counts, commit nothing.
 TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
     std::string dir = makeTempDir("onecommit");
     ASSERT_FALSE(dir.empty());
@@ -401,6 +402,9 @@ TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
         ASSERT_EQ(s.flush(), 0);
         int before = commitsInWal(db);
         ASSERT_GT(before, 0);
+        // The prepare's record, and the finish's look at the change count.
+        ASSERT_EQ(s.setAttr(f, kA, prep), 0);
+        uint32_t change = s.changeCount(f);
         ASSERT_EQ(s.removeAttr(f, kB), 0);
         ASSERT_EQ(s.setAttr(f, kA, rec), 0);
         dm_eventset_t ev = 1;
@@ -413,6 +417,7 @@ TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
         std::vector<dm_region_t> regs(1, dm_region_t{0, 0, 7, 0});
         ASSERT_EQ(s.setRegions(f, regs), 0);
         EXPECT_EQ(commitsInWal(db), before + 1) << "the stub step took more than one commit";
+        EXPECT_EQ(s.changeCount(f), change + 2) << "the record's set and the regions";
         std::vector<uint8_t> got;
         EXPECT_EQ(s.getAttr(f, kA, got), 0);
         EXPECT_EQ(got, rec);
@@ -431,6 +436,60 @@ TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
     EXPECT_EQ(s.regions(f)->size(), 1u);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A change count reads as if each read had committed the batch before it
+// (the sets of a file between two reads move it once), in the writer and
+// after a killed writer's log is replayed.
+TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
+    const char *rows[] = {"S", "SS", "SRS", "SRSRS", "SSRSSR", "RSRRS", "SRRS"};
+    for (const char *ops : rows) {
+        SCOPED_TRACE(ops);
+        std::string dir = makeTempDir("change");
+        ASSERT_FALSE(dir.empty());
+        const dmemu::FileKey f(3, 1), other(4, 1);
+        // What a commit before every read gives: one step for each run of
+        // sets, from the count before the first.
+        uint32_t want = 0;
+        for (const char *c = ops; *c; c++)
+            if (*c == 'S' && (c == ops || c[-1] == 'R'))
+                want++;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dmemu::Store s;
+            s.setBatched(true);
+            if (s.open(dir, 6) != 0)
+                _exit(2);
+            uint32_t c0 = s.changeCount(f);
+            uint32_t seen = c0, runs = 0;
+            for (const char *c = ops; *c; c++) {
+                if (*c == 'S') {
+                    if (c == ops || c[-1] == 'R')
+                        runs++;
+                    std::vector<uint8_t> v(10, static_cast<uint8_t>(c - ops));
+                    if (s.setAttr(f, kA, v) != 0 || s.setAttr(other, kA, v) != 0)
+                        _exit(3);
+                } else {
+                    seen = s.changeCount(f);
+                    if (seen != c0 + runs)
+                        _exit(4);
+                }
+            }
+            if (s.changeCount(f) != c0 + runs || c0 != 0)
+                _exit(5);
+            _exit(0); // as if killed: the batch not committed
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "4: a read in the writer, 5: its last read";
+        dmemu::Store s;
+        ASSERT_EQ(s.open(dir, 6), 0);
+        EXPECT_EQ(s.changeCount(f), want) << "after the log's replay";
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
 }
 
 
