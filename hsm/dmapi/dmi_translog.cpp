@@ -149,7 +149,10 @@ unsigned long spareCount = 0;
 pid_t spareOwner = 0;
 
 void dropSparesAtExit() {
-    pthread_mutex_lock(&heldMutex);
+    // A thread in the middle of a log's change keeps them: a recovery
+    // removes them once this process is gone.
+    if (pthread_mutex_trylock(&heldMutex) != 0)
+        return;
     if (spareOwner == getpid())
         for (const Spare &s : spares()) {
             unlink(s.path.c_str());
