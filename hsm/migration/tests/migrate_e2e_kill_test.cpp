@@ -414,6 +414,66 @@ TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePunches) {
     killStubStepsAt(StubStage::SecondPunchHeld, Victim::Client);
 }
 
+// A file's whole stub step (one file a transaction) commits the removal of
+// the prepare's marker, its record and its regions in one transaction of
+// the broker's store: the broker killed with that file's punch held before
+// its sync.  Every file keeps its bytes and a second run migrates all.
+TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInAWholeStubStepBeforeItsSync");
+    const size_t kSize = 64 << 10;
+    const int kFiles = 3;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("w" + std::to_string(i), kSize, 70 + i));
+        paths.push_back(node.mnt + "/data/w" + std::to_string(i));
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, true));
+    pid_t pid = startGroup(paths);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    EXPECT_GT(blocks(paths[0]), 0u) << "data punched before the hold let it go";
+    ASSERT_NO_FATAL_FAILURE(killBroker());
+    ASSERT_EQ(0, kill(-pid, SIGKILL));
+    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+        usleep(10000);
+    ASSERT_NO_FATAL_FAILURE(brokerAgain());
+
+    std::string states;
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(kSize, size(paths[i]));
+        if (st == DMI_MIG_MIGRATED) {
+            std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
+            ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+            EXPECT_TRUE(stored.back() == data[i]);
+        }
+        EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
+            << "the file reads its bytes after the kill";
+    }
+    std::printf("states after the kill: %s\n", states.c_str());
+
+    std::string out;
+    int rc = node.runCommand("vudmigrate", paths, &out);
+    states.clear();
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+        std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
+        ASSERT_FALSE(stored.empty());
+        EXPECT_TRUE(stored.back() == data[i]);
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+    EXPECT_EQ(0, rc) << out;
+}
+
 // vudmigrate makes the log of a file from the spare the file before it
 // left: killed in the second file's stub step (its punch held), that log
 // is the dead run's orphan.  Every file keeps its bytes, the recall
