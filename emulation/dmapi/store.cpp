@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -96,13 +97,21 @@ const char kSchema[] =
 // The attribute log: a header (magic 4 | epoch 4 | 0 8) and records from
 // offset 16, each field by field: magic 4 | length of the whole record 4 |
 // epoch 4 | inode 8 | generation 4 | name 8 | value length 4 | value |
-// CRC-32 of everything before it 4.  A commit of the batch moves the
+// CRC-32 of everything before it 4.  A removal's value length is kRemoval
+// and it holds no value.  The file's change count moves once for the batch
+// at its first set, and again at each set of magic kLogMagicChange.  A commit of the batch moves the
 // header's epoch on, which retires every record at once; the file keeps its
 // blocks (written once at its making), so a set only overwrites page cache.
 constexpr uint32_t kLogMagic = 0x31474c41;  // "ALG1"
+// A set after which the file's change count moves once more, though the
+// batch moved it already: its count was read in between ("ALG2").
+constexpr uint32_t kLogMagicChange = 0x32474c41;
 constexpr uint32_t kHeadMagic = 0x31484c41; // "ALH1"
 constexpr size_t kLogHead = 16;
 constexpr size_t kLogFixed = 4 + 4 + 4 + 8 + 4 + 8 + 4 + 4;
+// The value length of a record that removes the attribute (it holds no
+// value).
+constexpr uint32_t kRemoval = 0xffffffffu;
 constexpr size_t kLogSize = 256 * 1024;
 constexpr size_t kBatch = 256;
 // Free room (as root sees it) below which a set is committed at once: a
@@ -117,17 +126,17 @@ constexpr uint64_t kRoomTrustNs = 1000000000ull;
 void put32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
 
 std::vector<uint8_t> logRecord(uint32_t epoch, FileKey f, const std::string &name,
-                               const std::vector<uint8_t> &value) {
+                               const std::vector<uint8_t> &value, bool removal, bool change) {
     size_t len = kLogFixed + value.size();
     std::vector<uint8_t> r(len);
     uint8_t *p = r.data();
-    put32(p, kLogMagic);
+    put32(p, change ? kLogMagicChange : kLogMagic);
     put32(p + 4, static_cast<uint32_t>(len));
     put32(p + 8, epoch);
     std::memcpy(p + 12, &f.first, 8);
     put32(p + 20, f.second);
     std::memcpy(p + 24, name.data(), 8);
-    put32(p + 32, static_cast<uint32_t>(value.size()));
+    put32(p + 32, removal ? kRemoval : static_cast<uint32_t>(value.size()));
     if (!value.empty())
         std::memcpy(p + 36, value.data(), value.size());
     put32(p + len - 4, static_cast<uint32_t>(crc32(0, p, static_cast<uInt>(len - 4))));
@@ -168,46 +177,70 @@ int Store::writeHead(uint32_t epoch) {
     return 0;
 }
 
-int Store::flush() {
-    if (pending_.empty())
-        return 0;
-    // The last value of each attribute, and one change per file.
-    std::map<std::pair<FileKey, std::string>, const std::vector<uint8_t> *> last;
+int Store::applyPending() {
+    // The last value (or removal) of each attribute, and one change per
+    // file that had a value set.
+    std::map<std::pair<FileKey, std::string>, const Pending *> last;
     for (const Pending &p : pending_)
-        last[{p.f, p.name}] = &p.value;
-    int rc = exec("BEGIN IMMEDIATE");
-    FileKey bumped(0, 0);
-    bool any = false;
+        last[{p.f, p.name}] = &p;
+    int rc = 0;
     for (auto it = last.begin(); rc == 0 && it != last.end(); ++it) {
         const FileKey &f = it->first.first;
-        Stmt st(this, "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
+        const Pending &p = *it->second;
+        Stmt st(this, p.removed ? "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3"
+                                : "INSERT OR REPLACE INTO attrs VALUES(?1, ?2, ?3, ?4)");
         st.key(f).blob(3, it->first.second.data(), it->first.second.size());
-        st.blob(4, it->second->data(), it->second->size());
+        if (!p.removed)
+            st.blob(4, p.value.data(), p.value.size());
         int r = st.step();
         rc = r == SQLITE_DONE ? 0 : errnoOf(r);
-        if (rc == 0 && (!any || bumped != f)) {
-            rc = bump(f);
-            bumped = f;
-            any = true;
-        }
     }
-    if (rc == 0)
-        rc = exec("COMMIT");
-    if (rc) {
-        exec("ROLLBACK");
-        TRACE(TR_SMXDSM, "dmapi store: %zu attribute sets not committed yet: %s\n", pending_.size(),
-              strerror(rc));
-        flushErr_ = rc;
-        return rc;
-    }
+    for (auto it = pendingChanges_.begin(); rc == 0 && it != pendingChanges_.end(); ++it)
+        rc = bump(it->first, it->second);
+    return rc;
+}
+
+void Store::pendingCommitted() {
     flushErr_ = 0;
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     // Committed: the records retire (one applied again would change nothing).
     if (int e = writeHead(epoch_ + 1)) {
         TRACE(TR_SMXDSM, "dmapi store: %s: %s: attribute sets go unbatched\n", logPath_.c_str(), strerror(e));
         dropLog();
     }
+}
+
+int Store::commitWith(const std::function<int()> &change) {
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc)
+        return rc;
+    const bool batch = !pending_.empty();
+    if (batch)
+        rc = applyPending();
+    if (rc == 0 && change)
+        rc = change();
+    if (rc == 0)
+        rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        if (batch) {
+            TRACE(TR_SMXDSM, "dmapi store: %zu attribute sets not committed yet: %s\n",
+                  pending_.size(), strerror(rc));
+            flushErr_ = rc;
+        }
+        return rc;
+    }
+    if (batch)
+        pendingCommitted();
     return 0;
+}
+
+int Store::flush() {
+    if (pending_.empty())
+        return 0;
+    return commitWith(nullptr);
 }
 
 int Store::replayLog() {
@@ -233,7 +266,8 @@ int Store::replayLog() {
         const uint8_t *rec = all.data() + at;
         Reader h(rec, 12);
         uint32_t magic = h.u32(), len = h.u32(), e = h.u32();
-        if (magic != kLogMagic || e != epoch || len < kLogFixed || len > all.size() - at)
+        if ((magic != kLogMagic && magic != kLogMagicChange) || e != epoch || len < kLogFixed ||
+            len > all.size() - at)
             break;
         Reader c(rec + len - 4, 4);
         if (static_cast<uint32_t>(crc32(0, rec, len - 4)) != c.u32())
@@ -244,9 +278,14 @@ int Store::replayLog() {
         p.f.second = k.u32();
         p.name.assign(reinterpret_cast<const char *>(rec + 24), 8);
         Reader v(rec + 32, 4);
-        if (v.u32() != len - kLogFixed)
+        uint32_t vlen = v.u32();
+        p.removed = vlen == kRemoval && len == kLogFixed;
+        if (!p.removed && vlen != len - kLogFixed)
             break;
         p.value.assign(rec + 36, rec + len - 4);
+        p.change = magic == kLogMagicChange && !p.removed;
+        if (!p.removed && (p.change || pendingChanges_.count(p.f) == 0))
+            pendingChanges_[p.f]++;
         pending_.push_back(std::move(p));
         at += len;
     }
@@ -354,6 +393,8 @@ void Store::close() {
     if (db_)
         flush();
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     if (logMap_)
         munmap(logMap_, logSize_);
     logMap_ = nullptr;
@@ -434,10 +475,11 @@ int Store::loadView() {
     return 0;
 }
 
-int Store::bump(FileKey f) {
-    Stmt s(this, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, 1)"
-                " ON CONFLICT(ino, gen) DO UPDATE SET change = change + 1");
+int Store::bump(FileKey f, uint32_t by) {
+    Stmt s(this, "INSERT INTO files(ino, gen, change) VALUES(?1, ?2, ?3)"
+                " ON CONFLICT(ino, gen) DO UPDATE SET change = change + ?3");
     s.key(f);
+    s.i64(3, by);
     int rc = s.step();
     return rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
@@ -551,28 +593,46 @@ int Store::setAttr(FileKey f, const std::string &name, const std::vector<uint8_t
                 return e;
             return setAttrNow(f, name, value);
         }
-        std::vector<uint8_t> r = logRecord(epoch_, f, name, value);
-        if (logEnd_ + r.size() > logSize_) {
-            if (int e = flush())
-                return e;
-        }
-        if (logFd_ >= 0 && logEnd_ + r.size() <= logSize_) {
-            if (logMap_) {
-                std::memcpy(logMap_ + logEnd_, r.data(), r.size());
-            } else {
-                ssize_t n = pwrite(logFd_, r.data(), r.size(), static_cast<off_t>(logEnd_));
-                if (n != static_cast<ssize_t>(r.size()))
-                    return n < 0 ? errno : EIO;
-            }
-            logEnd_ += r.size();
-            pending_.push_back(Pending{f, name, value});
-            attrs_[f][name] = value;
-            if (pending_.size() >= kBatch)
-                flush(); // what fails stays in the log, and is tried again
-            return 0;
-        }
+        int rc = logged(Pending{f, name, value, false, false});
+        if (rc >= 0)
+            return rc;
     }
     return setAttrNow(f, name, value);
+}
+
+int Store::logged(Pending p) {
+    if (logEnd_ + kLogFixed + p.value.size() > logSize_) {
+        if (int e = flush())
+            return e;
+    }
+    if (logFd_ < 0 || logEnd_ + kLogFixed + p.value.size() > logSize_)
+        return -1;
+    // A set moves the file's change count once for the batch, and once more
+    // when the count was read since the batch last moved it, as a commit
+    // before the read would have had it.
+    bool opens = !p.removed && pendingChanges_.count(p.f) == 0;
+    p.change = !p.removed && !opens && changeSeen_.count(p.f) != 0;
+    std::vector<uint8_t> r = logRecord(epoch_, p.f, p.name, p.value, p.removed, p.change);
+    if (logMap_) {
+        std::memcpy(logMap_ + logEnd_, r.data(), r.size());
+    } else {
+        ssize_t n = pwrite(logFd_, r.data(), r.size(), static_cast<off_t>(logEnd_));
+        if (n != static_cast<ssize_t>(r.size()))
+            return n < 0 ? errno : EIO;
+    }
+    logEnd_ += r.size();
+    if (opens || p.change) {
+        pendingChanges_[p.f]++;
+        changeSeen_.erase(p.f);
+    }
+    if (p.removed)
+        attrs_[p.f].erase(p.name);
+    else
+        attrs_[p.f][p.name] = p.value;
+    pending_.push_back(std::move(p));
+    if (pending_.size() >= kBatch)
+        flush(); // what fails stays in the log, and is tried again
+    return 0;
 }
 
 bool Store::lowOnRoom() {
@@ -595,17 +655,8 @@ bool Store::lowOnRoom() {
 }
 
 int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint8_t> &value) {
-    int rc = exec("BEGIN IMMEDIATE");
-    if (rc)
-        return rc;
-    rc = putAttr(f, name, value);
+    int rc = commitWith([&] { return putAttr(f, name, value); });
     if (rc) {
-        exec("ROLLBACK");
-        return rc;
-    }
-    rc = exec("COMMIT");
-    if (rc) {
-        exec("ROLLBACK");
         attrs_.erase(f);
         return rc;
     }
@@ -616,37 +667,52 @@ int Store::setAttrNow(FileKey f, const std::string &name, const std::vector<uint
 }
 
 int Store::removeAttr(FileKey f, const std::string &name) {
-    if (int rc = settle())
-        return rc;
+    if (batched_ && logFd_ >= 0 && name.size() == 8 && !flushErr_ && !lowOnRoom()) {
+        // Into the batch, like a set: the file's values in memory say
+        // whether there is one to remove.
+        const Attrs *a = loadedAttrs(f);
+        if (a == nullptr)
+            return EIO;
+        if (a->find(name) == a->end())
+            return ENOENT;
+        int rc = logged(Pending{f, name, {}, true, false});
+        if (rc >= 0)
+            return rc;
+    }
     attrs_.erase(f); // read again on next use, whatever the outcome
-    Stmt s(this, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
-    s.key(f).blob(3, name.data(), name.size());
-    int rc = s.step();
-    if (rc != SQLITE_DONE)
-        return errnoOf(rc);
-    return sqlite3_changes(db_) == 0 ? ENOENT : 0;
+    bool removed = false;
+    int rc = commitWith([&] {
+        Stmt s(this, "DELETE FROM attrs WHERE ino = ?1 AND gen = ?2 AND name = ?3");
+        s.key(f).blob(3, name.data(), name.size());
+        int r = s.step();
+        if (r != SQLITE_DONE)
+            return errnoOf(r);
+        removed = sqlite3_changes(db_) != 0;
+        return 0;
+    });
+    if (rc)
+        return rc;
+    return removed ? 0 : ENOENT;
 }
 
 int Store::listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out) {
     out.clear();
     // The database's values with the batch's over them.
-    std::map<std::string, std::vector<uint8_t>> over;
+    std::map<std::string, const Pending *> over;
     for (const Pending &p : pending_)
         if (p.f == f)
-            over[p.name] = p.value;
+            over[p.name] = &p;
     int rc = listAttrsDb(f, out);
     if (rc || over.empty())
         return rc;
-    for (auto &[n, v] : out) {
-        auto it = over.find(n);
-        if (it != over.end()) {
-            v = it->second;
-            over.erase(it);
-        }
+    std::map<std::string, std::vector<uint8_t>> all(out.begin(), out.end());
+    for (auto &[n, p] : over) {
+        if (p->removed)
+            all.erase(n);
+        else
+            all[n] = p->value;
     }
-    for (auto &[n, v] : over)
-        out.emplace_back(n, v);
-    std::sort(out.begin(), out.end());
+    out.assign(all.begin(), all.end());
     return 0;
 }
 
@@ -668,8 +734,10 @@ bool Store::hasAttrs(FileKey f) {
     if (it != attrs_.end())
         return !it->second.empty();
     for (const Pending &p : pending_)
-        if (p.f == f)
-            return true;
+        if (p.f == f) {
+            std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
+            return listAttrs(f, all) == 0 && !all.empty();
+        }
     Stmt s(this, "SELECT 1 FROM attrs WHERE ino = ?1 AND gen = ?2 LIMIT 1");
     s.key(f);
     return s.step() == SQLITE_ROW;
@@ -683,35 +751,28 @@ const std::vector<dm_region_t> *Store::regions(FileKey f) const {
 bool Store::anyRegionsOnIno(uint64_t ino) const { return view_->anyOnIno(ino); }
 
 int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
-    if (int rc = settle())
-        return rc;
-    int rc = exec("BEGIN IMMEDIATE");
+    int rc = commitWith([&] {
+        int rc = 0;
+        {
+            Stmt d(this, "DELETE FROM regions WHERE ino = ?1 AND gen = ?2");
+            d.key(f);
+            int r = d.step();
+            rc = r == SQLITE_DONE ? 0 : errnoOf(r);
+        }
+        for (size_t i = 0; rc == 0 && i < regions.size(); i++) {
+            Stmt s(this, "INSERT INTO regions VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+            s.key(f);
+            s.i64(3, static_cast<int64_t>(i));
+            s.i64(4, regions[i].rg_offset);
+            s.i64(5, static_cast<int64_t>(regions[i].rg_size));
+            s.i64(6, regions[i].rg_flags);
+            int r = s.step();
+            rc = r == SQLITE_DONE ? 0 : errnoOf(r);
+        }
+        return rc == 0 ? bump(f) : rc;
+    });
     if (rc)
         return rc;
-    {
-        Stmt d(this, "DELETE FROM regions WHERE ino = ?1 AND gen = ?2");
-        d.key(f);
-        int r = d.step();
-        rc = r == SQLITE_DONE ? 0 : errnoOf(r);
-    }
-    for (size_t i = 0; rc == 0 && i < regions.size(); i++) {
-        Stmt s(this, "INSERT INTO regions VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-        s.key(f);
-        s.i64(3, static_cast<int64_t>(i));
-        s.i64(4, regions[i].rg_offset);
-        s.i64(5, static_cast<int64_t>(regions[i].rg_size));
-        s.i64(6, regions[i].rg_flags);
-        int r = s.step();
-        rc = r == SQLITE_DONE ? 0 : errnoOf(r);
-    }
-    if (rc == 0)
-        rc = bump(f);
-    if (rc == 0)
-        rc = exec("COMMIT");
-    if (rc) {
-        exec("ROLLBACK");
-        return rc;
-    }
     std::lock_guard<std::mutex> g(view_->mu);
     if (regions.empty())
         view_->regions.erase(f);
@@ -721,8 +782,7 @@ int Store::setRegions(FileKey f, const std::vector<dm_region_t> &regions) {
 }
 
 int Store::fileEvents(FileKey f, dm_eventset_t *set) {
-    settle();
-
+    // The batch holds attributes only: the event list is read as it is.
     Stmt s(this, "SELECT events FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
     int rc = s.step();
@@ -731,23 +791,30 @@ int Store::fileEvents(FileKey f, dm_eventset_t *set) {
 }
 
 int Store::setFileEvents(FileKey f, dm_eventset_t set) {
-    if (int rc = settle())
-        return rc;
-
-    Stmt s(this, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
-                " ON CONFLICT(ino, gen) DO UPDATE SET events = ?3, change = change + 1");
-    s.key(f);
-    s.i64(3, set);
-    int rc = s.step();
-    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    return commitWith([&] {
+        Stmt s(this, "INSERT INTO files(ino, gen, events, change) VALUES(?1, ?2, ?3, 1)"
+                    " ON CONFLICT(ino, gen) DO UPDATE SET events = ?3, change = change + 1");
+        s.key(f);
+        s.i64(3, set);
+        int rc = s.step();
+        return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    });
 }
 
 uint32_t Store::changeCount(FileKey f) {
-    settle();
-
+    // The database's count and what the batch adds to it, without a commit:
+    // a set after this read moves the count again.
+    uint32_t pending = 0;
+    auto it = pendingChanges_.find(f);
+    if (it != pendingChanges_.end()) {
+        pending = it->second;
+        changeSeen_.insert(f);
+    }
     Stmt s(this, "SELECT change FROM files WHERE ino = ?1 AND gen = ?2");
     s.key(f);
-    return s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    uint32_t committed =
+        s.step() == SQLITE_ROW ? static_cast<uint32_t>(sqlite3_column_int64(s.get(), 0)) : 0;
+    return committed + pending;
 }
 
 int Store::fsEvents(dm_eventset_t *set) {
@@ -756,22 +823,20 @@ int Store::fsEvents(dm_eventset_t *set) {
 }
 
 int Store::setFsEvents(dm_eventset_t set) {
-    if (int rc = settle())
+    int rc = commitWith([&] {
+        Stmt s(this, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
+        s.i64(1, set);
+        int r = s.step();
+        return r == SQLITE_DONE ? 0 : errnoOf(r);
+    });
+    if (rc)
         return rc;
-
-    Stmt s(this, "UPDATE fsinfo SET events = ?1 WHERE id = 1");
-    s.i64(1, set);
-    int rc = s.step();
-    if (rc != SQLITE_DONE)
-        return errnoOf(rc);
     std::lock_guard<std::mutex> g(view_->mu);
     view_->fsEvents = set;
     return 0;
 }
 
 int Store::returnOnDestroy(std::string *name, int *enabled) {
-    settle();
-
     Stmt s(this, "SELECT rodname, rodenabled FROM fsinfo WHERE id = 1");
     int rc = s.step();
     if (rc != SQLITE_ROW)
@@ -783,14 +848,13 @@ int Store::returnOnDestroy(std::string *name, int *enabled) {
 }
 
 int Store::setReturnOnDestroy(const std::string &name, int enabled) {
-    if (int rc = settle())
-        return rc;
-
-    Stmt s(this, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
-    s.blob(1, name.data(), name.size());
-    s.i64(2, enabled);
-    int rc = s.step();
-    return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    return commitWith([&] {
+        Stmt s(this, "UPDATE fsinfo SET rodname = ?1, rodenabled = ?2 WHERE id = 1");
+        s.blob(1, name.data(), name.size());
+        s.i64(2, enabled);
+        int rc = s.step();
+        return rc == SQLITE_DONE ? 0 : errnoOf(rc);
+    });
 }
 
 std::vector<FileKey> Store::files() {
@@ -806,29 +870,20 @@ std::vector<FileKey> Store::files() {
 }
 
 int Store::dropFile(FileKey f) {
-    if (int rc = settle())
-        return rc;
-
-    int rc = exec("BEGIN IMMEDIATE");
+    int rc = commitWith([&] {
+        for (const char *sql : {"DELETE FROM attrs WHERE ino = ?1 AND gen = ?2",
+                                "DELETE FROM regions WHERE ino = ?1 AND gen = ?2",
+                                "DELETE FROM files WHERE ino = ?1 AND gen = ?2"}) {
+            Stmt s(this, sql);
+            s.key(f);
+            int r = s.step();
+            if (r != SQLITE_DONE)
+                return errnoOf(r);
+        }
+        return 0;
+    });
     if (rc)
         return rc;
-    for (const char *sql : {"DELETE FROM attrs WHERE ino = ?1 AND gen = ?2",
-                            "DELETE FROM regions WHERE ino = ?1 AND gen = ?2",
-                            "DELETE FROM files WHERE ino = ?1 AND gen = ?2"}) {
-        Stmt s(this, sql);
-        s.key(f);
-        int r = s.step();
-        if (r != SQLITE_DONE) {
-            rc = errnoOf(r);
-            break;
-        }
-    }
-    if (rc == 0)
-        rc = exec("COMMIT");
-    if (rc) {
-        exec("ROLLBACK");
-        return rc;
-    }
     {
         std::lock_guard<std::mutex> g(view_->mu);
         view_->regions.erase(f);
@@ -839,6 +894,8 @@ int Store::dropFile(FileKey f) {
 
 int Store::clear() {
     pending_.clear();
+    pendingChanges_.clear();
+    changeSeen_.clear();
     if (logFd_ >= 0 && writeHead(epoch_ + 1) != 0)
         dropLog();
     int rc = exec("BEGIN IMMEDIATE; DELETE FROM attrs; DELETE FROM regions; DELETE FROM files;"

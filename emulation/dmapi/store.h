@@ -11,9 +11,11 @@
 #include "emulation/dmapi/group_sync.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,12 +65,15 @@ public:
     int removeAttr(FileKey f, const std::string &name);
     int listAttrs(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);
 
-    // Batched attribute sets (the broker's): a set is written to a log
-    // beside the database (no sync: like a commit, it survives a killed
-    // process at once) and committed with the others of its batch, at 256
-    // sets, on flush() and before any other operation of the store reads
-    // or changes the database; a store opened with a log left in it
-    // commits what it holds first.  While a batch cannot be committed (a
+    // Batched attribute sets and removals (the broker's): each is written
+    // to a log beside the database (no sync: like a commit, it survives a
+    // killed process at once) and committed with the others of its batch,
+    // at 256, on flush(), before an operation reads what the batch changes
+    // (the attributes of the database; a change count is the database's
+    // and the batch's, without a commit), and in the same
+    // transaction as any other change of the store (a stub step's record,
+    // removal and regions are one commit); a store opened with a log left
+    // in it commits what it holds first.  While a batch cannot be committed (a
     // full file system) further sets fail with its error.  Off, without
     // room for the log, or with less than 8 MiB free on the file system:
     // each set is a transaction (so a full file system fails the set itself
@@ -117,7 +122,7 @@ public:
 private:
     friend class Stmt;
     int exec(const char *sql);
-    int bump(FileKey f);
+    int bump(FileKey f, uint32_t by = 1);
     int errnoOf(int sqliteRc) const;
     // Loads the regions and the file system's event list into a new view.
     int loadView();
@@ -159,8 +164,25 @@ private:
         FileKey f;
         std::string name;
         std::vector<uint8_t> value;
+        bool removed; // a removal (no value)
+        bool change;  // a set that moves the change count once more
     };
     std::vector<Pending> pending_;
+    // How far the batch moves each file's change count, and the files whose
+    // count was read since the batch last moved it.
+    std::map<FileKey, uint32_t> pendingChanges_;
+    std::set<FileKey> changeSeen_;
+    // Writes p's record into the log and takes it into the batch: 0, an
+    // errno, or -1 when the log has no room for it (the caller commits the
+    // change itself).
+    int logged(Pending p);
+    // The batch's statements, inside an open transaction.
+    int applyPending();
+    // The batch committed: it empties and its records retire.
+    void pendingCommitted();
+    // One transaction: the batch (when it holds anything), then change;
+    // committed together or not at all.  0 or errno (the batch then stays).
+    int commitWith(const std::function<int()> &change);
 
     sqlite3 *db_ = nullptr;
     std::string path_;

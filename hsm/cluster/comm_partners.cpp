@@ -52,6 +52,22 @@ bool nodeSetTime(struct timespec &out) {
     return true;
 }
 
+// What a look finds in the cache: the kept list, a pause after a failed
+// read (nothing), or a read due.
+enum class Kept { List, FailedPause, Read };
+Kept keptAnswer(const PartnerCache &cache, bool haveTime, const struct timespec &now) {
+    bool changed = !cache.valid || !haveTime || now.tv_sec != cache.time.tv_sec ||
+                   now.tv_nsec != cache.time.tv_nsec;
+    if (!changed)
+        return Kept::List;
+    if (cache.failed && haveTime == (cache.failedTime.tv_sec != -1) &&
+        (!haveTime ||
+         (now.tv_sec == cache.failedTime.tv_sec && now.tv_nsec == cache.failedTime.tv_nsec)) &&
+        time(nullptr) - cache.failedAt < FAILED_READ_PAUSE)
+        return Kept::FailedPause;
+    return Kept::Read;
+}
+
 void noteFailure(PartnerCache &cache) {
     cache.failed = true;
     if (!nodeSetTime(cache.failedTime))
@@ -89,16 +105,12 @@ void FindCommunicationPartners(std::vector<cCommunicationPartner> &out, struct s
     PartnerCache &cache = g_caches[selector];
     struct timespec now = {0, 0};
     bool haveTime = nodeSetTime(now);
-    bool changed = !cache.valid || !haveTime || now.tv_sec != cache.time.tv_sec ||
-                   now.tv_nsec != cache.time.tv_nsec;
-    if (changed && cache.failed && haveTime == (cache.failedTime.tv_sec != -1) &&
-        (!haveTime ||
-         (now.tv_sec == cache.failedTime.tv_sec && now.tv_nsec == cache.failedTime.tv_nsec)) &&
-        time(nullptr) - cache.failedAt < FAILED_READ_PAUSE) {
+    Kept kept = keptAnswer(cache, haveTime, now);
+    if (kept == Kept::FailedPause) {
         TRACE(TR_SMVERBOSE, "(%s): the node set could not be read a moment ago\n", fn);
         return;
     }
-    if (changed) {
+    if (kept == Kept::Read) {
         cache.partners.clear();
         cache.valid = false;
         NodeInformations nodes;
@@ -132,6 +144,20 @@ void FindCommunicationPartners(std::vector<cCommunicationPartner> &out, struct s
         cache.time = now;
     }
     out = cache.partners;
+}
+
+bool CommunicationPartnersKnownNone(CommunicationPartnerPortSelector selector) {
+    struct timespec now = {0, 0};
+    bool haveTime = nodeSetTime(now);
+    pthread_mutex_lock(&hsmCommMutex.m_mutex);
+    bool none = false;
+    auto it = g_caches.find(selector);
+    if (it != g_caches.end()) {
+        Kept kept = keptAnswer(it->second, haveTime, now);
+        none = kept == Kept::FailedPause || (kept == Kept::List && it->second.partners.empty());
+    }
+    pthread_mutex_unlock(&hsmCommMutex.m_mutex);
+    return none;
 }
 
 int HadSOAPCommunicationAnError(const char *name, struct soap *soap, int toConsole) {

@@ -52,6 +52,13 @@ int CommunicationPartner_Watch_Port(const NodeInfo &node);
 void FindCommunicationPartners(std::vector<cCommunicationPartner> &out, struct soap *soap,
                                CommunicationPartnerPortSelector selector);
 
+// True when FindCommunicationPartners would give no endpoint without
+// reading the node set or probing anyone: the list of its last look is
+// empty and the private copy unchanged since, or the node set could not be
+// read a moment ago.  False when it would read or give endpoints.  Takes
+// hsmCommMutex itself (called without it).
+bool CommunicationPartnersKnownNone(CommunicationPartnerPortSelector selector);
+
 // 0 when the context's last call succeeded; otherwise the failure is shown
 // (messages 9590 to 9596, on standard output when toConsole is not 0) and
 // traced under name, and the result is 1.

@@ -115,6 +115,10 @@ int HSM_Comm_RemoveStubRestoreInformations(const char *fileSystem) {
                      });
 }
 
+bool HSM_Comm_NoScoutKnown() {
+    return CommunicationPartnersKnownNone(CommunicationPartner_Scout_Port);
+}
+
 int HSM_Comm_ChangeFileStatus(const char *fileSystem, const char *filePath, const char *fileName,
                               int statusCode) {
     return scoutCall("HSM_Comm_ChangeFileStatus", fileSystem,

@@ -20,6 +20,11 @@ int HSM_Comm_ScoutStopWorkOnFilesystem(const char *fileSystem);
 int HSM_Comm_StartObjectQuery(const char *fileSystem, const char *ruleSet);
 int HSM_Comm_StopObjectQuery(const char *fileSystem, unsigned int queryId);
 int HSM_Comm_RemoveStubRestoreInformations(const char *fileSystem);
+// True when no node of the node set runs a scout, as known from the last
+// look at it (no read, no probe, no context): every scout call would then
+// fail with -1 without a word sent.  A caller that ignores the outcome may
+// leave the call, and the work of its arguments, out.
+bool HSM_Comm_NoScoutKnown();
 // Tells the scout of the file system that the file path/name changed its
 // state (code 3 after a migration).
 int HSM_Comm_ChangeFileStatus(const char *fileSystem, const char *filePath, const char *fileName,

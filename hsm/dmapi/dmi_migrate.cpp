@@ -440,6 +440,10 @@ void informScout(const mkMigFile *rec, int target) {
     if (target == DMI_FINISH_ABORT ||
         (optionsP != nullptr && optionOn(optionsP->hsmdisableautomigdaemons)))
         return;
+    // No scout in the node set (as the last look found it): the call would
+    // send nothing, so neither it nor the parse of its names is made.
+    if (HSM_Comm_NoScoutKnown())
+        return;
     int rc = 0;
     // Every migrated file is parsed: through the thread's kept file-system
     // list, not a new list from the mount table each time.

@@ -100,26 +100,184 @@ bool spareName(const char *fsName, unsigned n, char *buffer, size_t size) {
 // lock while it stands: a file whose lock anyone can take is one whose
 // maker died in the middle (dmiTransRecoverOrphans).
 pthread_mutex_t heldMutex = PTHREAD_MUTEX_INITIALIZER;
-std::map<std::string, int> &heldFiles() {
-    static std::map<std::string, int> *files = new std::map<std::string, int>();
+struct Held {
+    int fd;
+    bool own; // made by this process under a name of its own (no one else holds it)
+};
+std::map<std::string, Held> &heldFiles() {
+    static std::map<std::string, Held> *files = new std::map<std::string, Held>();
     return *files;
 }
-void keepHeld(const char *path, int fd) {
+void keepHeld(const char *path, int fd, bool own = false) {
     pthread_mutex_lock(&heldMutex);
-    int &slot = heldFiles()[path];
-    if (slot > 0)
-        close(slot);
-    slot = fd;
+    auto it = heldFiles().find(path);
+    if (it != heldFiles().end() && it->second.fd > 0)
+        close(it->second.fd);
+    heldFiles()[path] = Held{fd, own};
     pthread_mutex_unlock(&heldMutex);
 }
 void dropHeld(const char *path) {
     pthread_mutex_lock(&heldMutex);
     auto it = heldFiles().find(path);
     if (it != heldFiles().end()) {
-        close(it->second);
+        close(it->second.fd);
         heldFiles().erase(it);
     }
     pthread_mutex_unlock(&heldMutex);
+}
+
+// Spare logs of "vudmigrate": the log of a migration that is done is
+// renamed to a spare name of this process and kept open and locked, and
+// the next log made in its directory is that spare renamed to its name.
+// A migration then costs two renames where it took a create, a lock, a
+// rename, an unlink and a close.  The spare's name ends in DMI_TRANS_SPARE
+// and names no handle, so no recovery takes it for a transaction file; a
+// spare whose lock anyone can take was left by a process that died, and
+// the recoveries remove it.  The spares go at the process's exit; a
+// child made by fork has none (its copies of their descriptors closed).
+constexpr size_t MAX_SPARES = 8; // a directory's
+struct Spare {
+    std::string dir;
+    std::string path;
+    int fd;
+};
+std::vector<Spare> &spares() {
+    static std::vector<Spare> *list = new std::vector<Spare>();
+    return *list;
+}
+unsigned long spareCount = 0;
+pid_t spareOwner = 0;
+
+void dropSparesAtExit() {
+    // A thread in the middle of a log's change keeps them: a recovery
+    // removes them once this process is gone.
+    if (pthread_mutex_trylock(&heldMutex) != 0)
+        return;
+    if (spareOwner == getpid())
+        for (const Spare &s : spares()) {
+            unlink(s.path.c_str());
+            close(s.fd);
+        }
+    spares().clear();
+    pthread_mutex_unlock(&heldMutex);
+}
+void forgetSparesInChild() {
+    // The child's copies only: the names and locks stay the parent's.
+    for (const Spare &s : spares())
+        close(s.fd);
+    spares().clear();
+    spareOwner = 0;
+}
+
+bool recyclesLogs() {
+    return strcmp(who(), "vudmigrate") == 0;
+}
+
+std::string dirOf(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+}
+
+// Whether a spare of dir is kept.
+bool spareIn(const char *dir) {
+    pthread_mutex_lock(&heldMutex);
+    bool kept = false;
+    for (const Spare &s : spares())
+        kept = kept || s.dir == dir;
+    pthread_mutex_unlock(&heldMutex);
+    return kept;
+}
+
+// A spare of path's directory, taken out of the list: its descriptor, or
+// -1 (none kept).  *name gets its path.
+int takeSpare(const char *path, std::string *name) {
+    std::string dir = dirOf(path);
+    int fd = -1;
+    pthread_mutex_lock(&heldMutex);
+    std::vector<Spare> &list = spares();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->dir == dir) {
+            fd = it->fd;
+            *name = it->path;
+            list.erase(it);
+            break;
+        }
+    pthread_mutex_unlock(&heldMutex);
+    return fd;
+}
+void putSpare(const std::string &dir, const std::string &name, int fd) {
+    pthread_mutex_lock(&heldMutex);
+    spares().push_back(Spare{dir, name, fd});
+    pthread_mutex_unlock(&heldMutex);
+}
+
+// Keeps the log at path, made by this process and held by fd, as a spare
+// of its directory: true when it is one now (the name gone), false when
+// it was left as it was.
+bool keepAsSpare(const char *path, int fd) {
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] {
+        pthread_atfork(nullptr, nullptr, forgetSparesInChild);
+        atexit(dropSparesAtExit);
+    });
+    std::string dir = dirOf(path);
+    pthread_mutex_lock(&heldMutex);
+    if (spareOwner == 0)
+        spareOwner = getpid();
+    size_t kept = 0;
+    for (const Spare &s : spares())
+        kept += s.dir == dir ? 1 : 0;
+    unsigned long n = ++spareCount;
+    pid_t owner = spareOwner;
+    pthread_mutex_unlock(&heldMutex);
+    if (kept >= MAX_SPARES)
+        return false;
+    char name[PATH_MAX];
+    if (!formatted(name, sizeof name, "%s/%ld-%lu%s", dir.c_str(), static_cast<long>(owner), n,
+                   DMI_TRANS_SPARE) ||
+        renameat2(AT_FDCWD, path, AT_FDCWD, name, RENAME_NOREPLACE) != 0)
+        return false;
+    putSpare(dir, name, fd);
+    return true;
+}
+
+// The removal of a log this process made as a spare's: true when it is
+// one now.
+bool removedAsSpare(const char *path) {
+    pthread_mutex_lock(&heldMutex);
+    auto it = heldFiles().find(path);
+    Held held = it != heldFiles().end() ? it->second : Held{-1, false};
+    if (held.fd >= 0 && held.own)
+        heldFiles().erase(it);
+    pthread_mutex_unlock(&heldMutex);
+    if (held.fd < 0 || !held.own)
+        return false;
+    if (keepAsSpare(path, held.fd))
+        return true;
+    keepHeld(path, held.fd, true);
+    return false;
+}
+
+// Removes the spare log name of dir when its maker is gone (its lock free).
+// True when it was one and is gone.
+bool dropDeadSpare(const char *dir, const char *name) {
+    size_t n = strlen(name), s = strlen(DMI_TRANS_SPARE);
+    if (n <= s || strcmp(name + n - s, DMI_TRANS_SPARE) != 0)
+        return false;
+    char path[PATH_MAX];
+    if (!formatted(path, sizeof path, "%s/%s", dir, name))
+        return false;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat locked, named;
+    bool dead = dmiLogLockedAsOrphan(fd) && fstat(fd, &locked) == 0 &&
+                lstat(path, &named) == 0 && locked.st_dev == named.st_dev &&
+                locked.st_ino == named.st_ino && unlink(path) == 0;
+    close(fd);
+    if (dead)
+        TRACE(TR_RECOV, "%s: the spare log %s of a process that is gone is removed\n", who(), path);
+    return dead;
 }
 // A descriptor of path, locked shared; -1 when it cannot be opened.
 int openHeld(const char *path, int flags) {
@@ -141,11 +299,29 @@ int createLogFile(const char *path, bool exclusive) {
         return jyxpsCreateEmpty(path, exclusive, 0600);
     if (exclusive) {
         // Made under a name of its own and locked before it gets its name,
-        // so that no one finds it without its maker's lock.
-        std::string made = std::string(path) + "-" + std::to_string(getpid()) + ".new";
-        int fd = openHeld(made.c_str(), O_CREAT | O_EXCL);
-        if (fd < 0)
-            return -1;
+        // so that no one finds it without its maker's lock: a spare of this
+        // process, or a new file.
+        std::string made;
+        int fd = recyclesLogs() ? takeSpare(path, &made) : -1;
+        bool spare = fd >= 0;
+        if (spare &&
+            renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+            TRACE(TR_SM, "%s: the spare log %s is %s\n", who(), made.c_str(), path);
+            keepHeld(path, fd, true);
+            return 0;
+        }
+        if (spare && errno != EEXIST) {
+            // Gone from under its name (its directory removed, say): a new
+            // file instead.
+            close(fd);
+            spare = false;
+        }
+        if (!spare) {
+            made = std::string(path) + "-" + std::to_string(getpid()) + ".new";
+            fd = openHeld(made.c_str(), O_CREAT | O_EXCL);
+            if (fd < 0)
+                return -1;
+        }
         if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) != 0) {
             int err = errno;
             // A log whose lock anyone can take was left by a migrator that
@@ -161,17 +337,22 @@ int createLogFile(const char *path, bool exclusive) {
                 rename(made.c_str(), path) == 0) {
                 close(old);
                 TRACE(TR_SM, "%s: the log %s a dead migrator left is replaced\n", who(), path);
-                keepHeld(path, fd);
+                keepHeld(path, fd, true);
                 return 0;
             }
             if (old >= 0)
                 close(old);
-            close(fd);
-            unlink(made.c_str());
+            if (spare) {
+                // The spare stays one.
+                putSpare(dirOf(path), made, fd);
+            } else {
+                close(fd);
+                unlink(made.c_str());
+            }
             errno = err;
             return -1;
         }
-        keepHeld(path, fd);
+        keepHeld(path, fd, true);
         return 0;
     }
     int fd = openHeld(path, O_CREAT | O_EXCL);
@@ -347,15 +528,21 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
     if (!dmiTransDirPath(fsName, node, dir, sizeof dir) ||
         !dmiTransFilePath(fsName, node, handle, kind, path, sizeof path))
         return -1;
-    if (isRootUser()) {
+    // A spare kept in the directory stands for it: it is made (again) only
+    // when the spare's rename finds it gone.
+    const bool spareKept = exclusive && recyclesLogs() && spareIn(dir);
+    auto makeDir = [&] {
         JyxpsDir d;
         if (d.MakeDir(dir, 02770) != 0) {
             int err = errno;
             TRACE(TR_SM, "(%s:%s): failed to open directory: %s, errno: %d\n", who(), fn, dir, err);
             errno = err != 0 ? err : EIO;
-            return -1;
+            return false;
         }
-    }
+        return true;
+    };
+    if (!spareKept && isRootUser() && !makeDir())
+        return -1;
     if (isAutomig()) {
         for (unsigned n = 1; n <= maxMigrators(); n++) {
             if (access(path, F_OK) == 0) {
@@ -389,6 +576,11 @@ int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
         dmiFreeSpaceReserved(fsName, 1);
     }
     int rc = createLogFile(path, exclusive);
+    if (rc != 0 && errno == ENOENT && spareKept) {
+        if (!makeDir())
+            return -1;
+        rc = createLogFile(path, exclusive);
+    }
     if (rc != 0 && errno == ENOSPC) {
         TRACE(TR_SM,
               "%s: dmiTransCreateInfo(%s): failed to open trans file(%s), mode(%s), errno(%d), "
@@ -420,6 +612,10 @@ int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind) {
               who(), fsName != nullptr ? fsName : "", err, strerror(err));
         errno = err;
         return -1;
+    }
+    if (recyclesLogs() && removedAsSpare(path)) {
+        TRACE(TR_SM, "%s: dmiTransRemoveInfo(%s) succeeded (kept as a spare).\n", who(), path);
+        return 0;
     }
     if (jyxpsUnlink(path) != 0) {
         int err = errno;
@@ -602,6 +798,8 @@ int dmiTransRecoverOrphans(uint64_t sid, const char *fsName) {
     bool sessions = false;
     for (const std::string &name : names) {
         char path[PATH_MAX];
+        if (dropDeadSpare(dir, name.c_str()))
+            continue;
         if (dmiTransParseName(name.c_str(), name.size(), nullptr, nullptr) != DMI_TRANS_MIG ||
             !formatted(path, sizeof path, "%s/%s", dir, name.c_str()))
             continue;
@@ -674,7 +872,8 @@ int dmiTransRecoverFS_62(uint64_t sid, const char *fsName, int16_t node) {
         if (name == nullptr)
             break;
         std::string copy = name;
-        recoverEntry(sid, fsName, dir, copy.c_str(), nullptr);
+        if (!dropDeadSpare(dir, copy.c_str()))
+            recoverEntry(sid, fsName, dir, copy.c_str(), nullptr);
     }
     d.CloseDir();
     TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file system is clean.\n", who(), fsName);
@@ -705,7 +904,8 @@ int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncOb
         d.CloseDir();
     }
     for (const std::string &name : names)
-        recoverEntry(sid, fsName, dir, name.c_str(), mutex);
+        if (!dropDeadSpare(dir, name.c_str()))
+            recoverEntry(sid, fsName, dir, name.c_str(), mutex);
     TRACE(TR_RECOV, "%s: dmiTransRecoverFS(%s): file system is clean.\n", who(), fsName);
     return 0;
 }

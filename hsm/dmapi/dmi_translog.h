@@ -6,9 +6,13 @@
 //   <fs>/.Tarnwell/logdir/translog<node>/         one node's transaction files
 //   <fs>/.Tarnwell/logdir/translog<node>/<HEX>.mig  a migration in progress
 //   <fs>/.Tarnwell/logdir/translog<node>/<HEX>.rec  a recall in progress
+//   <fs>/.Tarnwell/logdir/translog<node>/<pid>-<n>.spare  a spare of vudmigrate
 // <HEX> is the file's handle in its plain text form (two upper-case digits a
 // byte, at most 32 bytes).  A transaction file is empty; readers also take a
-// file of 1 to 32 bytes that holds the raw handle bytes.
+// file of 1 to 32 bytes that holds the raw handle bytes.  vudmigrate makes
+// each log from a spare of its own (renamed to the log's name) and turns a
+// log it removes into one (renamed back), holding its lock throughout; a
+// spare whose lock is free is removed by the recoveries below.
 //
 // Results are 0, or -1 with errno, unless stated.
 #pragma once
@@ -23,6 +27,9 @@
 // Kinds of transaction files.
 constexpr int DMI_TRANS_MIG = 1; // ".mig"
 constexpr int DMI_TRANS_REC = 2; // ".rec" (any kind but 1)
+
+// The end of a spare log's name.
+constexpr const char *DMI_TRANS_SPARE = ".spare";
 
 // The largest transaction file that can hold a handle.
 constexpr size_t DMI_TRANS_MAX_CONTENT = 32;
@@ -52,8 +59,9 @@ int dmiTransParseName(const char *name, size_t nameLen, uint8_t *handle, size_t 
 // file first.  On a full file system one reserved-space file is freed and
 // the creation tried once more.
 int dmiTransCreateInfo(const char *fsName, xdsm_handle_t &handle, int kind);
-// Removes the transaction file (a failed removal is only traced); in
-// "vudautomig" re-creates the first missing spare.  0, -1 only when the
+// Removes the transaction file (a failed removal is only traced; in
+// "vudmigrate" a log it made becomes a spare); in "vudautomig" re-creates
+// the first missing spare.  0, -1 only when the
 // handle has no text form or (vudautomig) the option block is missing.
 int dmiTransRemoveInfo(const char *fsName, xdsm_handle_t &handle, int kind);
 
@@ -71,7 +79,8 @@ int dmiTransRecoverFS_63(uint64_t sid, const char *fsName, int16_t node, cSyncOb
 
 // The migrations of the file system (this node) whose process died in the
 // middle: each transaction file's maker holds a lock on it while it stands,
-// so one whose lock is free is an orphan.  The sessions of dead
+// so one whose lock is free is an orphan (a spare whose lock is free is
+// removed).  The sessions of dead
 // migrate commands are closed first (dmiSessionLogCleanupOrphans: the rights
 // they held go), then each orphan's file is recovered as at a daemon's
 // start and its transaction file removed.  The count recovered, -1 with

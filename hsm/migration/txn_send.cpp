@@ -14,6 +14,7 @@
 #include "hsm/common/server_list_interface.h"
 #include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/migration/confirm_pacing.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/send_obj.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
@@ -75,6 +76,21 @@ int callMigr(hsmTxnPrivObject_t *txn, int code, TxnBlock *item) {
     if (!migrationCallbackOn(txn))
         return TL_RC_CONTINUE;
     return txn->migrCallback(code, item, txn->userData);
+}
+
+// The DMAPI handle the server keeps of a migrated file: the one of the
+// file its migration prepared (the work record's, whose data the send
+// reads), else the handle of its path now.
+int serverHandleOf(const TxnBlock *item, unsigned char *handle, uint16_t *length) {
+    const MoHandle_t *mo = item->migcbData;
+    const xdsm_handle_t &h = mo != nullptr ? mo->workRecord.handle : xdsm_handle_t{};
+    if (mo != nullptr && !handleIsNull(&h) && handleIsValid(&h) && h.hlen > 0 &&
+        h.hlen <= VUD_HSM_HANDLE_SIZE) {
+        memcpy(handle, h.hanp, h.hlen);
+        *length = static_cast<uint16_t>(h.hlen);
+        return 0;
+    }
+    return vudGetHsmHandle(item->fileSpec, handle, length);
 }
 
 // The values of one send.
@@ -658,7 +674,7 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
                         item->migKind != TL_MIG_UPDATE) {
                         unsigned char handle[VUD_HSM_HANDLE_SIZE];
                         uint16_t length = 0;
-                        rc = vudGetHsmHandle(spec, handle, &length);
+                        rc = serverHandleOf(item, handle, &length);
                         if (rc == 0)
                             rc = hlSetHandleForm(&item->attrib, handle, length);
                         sendIt = rc == 0;

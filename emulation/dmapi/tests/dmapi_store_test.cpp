@@ -258,6 +258,240 @@ TEST(DmapiStore, ATornLogRecordEndsTheReplay) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
 
+namespace {
+
+// The commits in the store's write-ahead log: its frames whose header
+// names the database's size (a transaction's last frame).
+int commitsInWal(const std::string &db) {
+    int fd = open((db + "-wal").c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    uint8_t head[32];
+    int commits = 0;
+    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+        uint32_t page = uint32_t(head[8]) << 24 | uint32_t(head[9]) << 16 | uint32_t(head[10]) << 8 | head[11];
+        uint8_t frame[24];
+        for (off_t at = 32; pread(fd, frame, sizeof frame, at) == static_cast<ssize_t>(sizeof frame);
+             at += 24 + page) {
+            // A frame of an earlier use of the log carries other salts.
+            if (memcmp(frame + 8, head + 16, 8) != 0)
+                break;
+            if (frame[4] | frame[5] | frame[6] | frame[7])
+                commits++;
+        }
+    }
+    close(fd);
+    return commits;
+}
+
+using Attrs = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+const std::string kA("KIVObj\0\0", 8), kB("KIVPmig\0", 8);
+
+} // namespace
+
+// Batched removals: each counts at once for reads, lasts through a killed
+// writer (its log record replayed), changes no change count, and the
+// removal of an attribute there is not fails without a trace in the log.
+TEST(DmapiStore, BatchedRemovalsReadAtOnceAndSurviveAKilledWriter) {
+    std::vector<uint8_t> v1(30, '1'), v2(40, '2');
+    enum Op { SetA1, SetA2, SetB, RemoveA, RemoveAbsentB, Flush };
+    struct Row {
+        const char *what;
+        std::vector<Op> ops;
+        bool a;                 // A there afterwards
+        std::vector<uint8_t> aIs; // its value
+        bool b;
+    };
+    const Row rows[] = {
+        {"a committed value removed", {SetA1, Flush, RemoveA}, false, {}, false},
+        {"set and removed in one batch", {SetA1, RemoveA}, false, {}, false},
+        {"set again after its removal", {SetA1, RemoveA, SetA2}, true, v2, false},
+        {"one of two removed", {SetA1, SetB, Flush, RemoveA}, false, {}, true},
+        {"nothing to remove", {SetA1, Flush, RemoveAbsentB}, true, v1, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string dir = makeTempDir("rmbatch");
+        ASSERT_FALSE(dir.empty());
+        const dmemu::FileKey f(5, 1);
+        auto check = [&](dmemu::Store &s) {
+            std::vector<uint8_t> got;
+            EXPECT_EQ(s.getAttr(f, kA, got), row.a ? 0 : ENOENT);
+            if (row.a) {
+                EXPECT_EQ(got, row.aIs);
+            }
+            EXPECT_EQ(s.getAttr(f, kB, got), row.b ? 0 : ENOENT);
+            Attrs all;
+            ASSERT_EQ(s.listAttrs(f, all), 0);
+            EXPECT_EQ(all.size(), size_t(row.a) + size_t(row.b));
+            EXPECT_EQ(s.hasAttrs(f), row.a || row.b);
+        };
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dmemu::Store s;
+            s.setBatched(true);
+            if (s.open(dir, 4) != 0)
+                _exit(2);
+            for (Op op : row.ops) {
+                int rc = 0;
+                switch (op) {
+                case SetA1: rc = s.setAttr(f, kA, v1); break;
+                case SetA2: rc = s.setAttr(f, kA, v2); break;
+                case SetB: rc = s.setAttr(f, kB, v1); break;
+                case RemoveA: rc = s.removeAttr(f, kA); break;
+                case RemoveAbsentB: rc = s.removeAttr(f, kB) == ENOENT ? 0 : 9; break;
+                case Flush: rc = s.flush(); break;
+                }
+                if (rc != 0)
+                    _exit(3);
+            }
+            check(s);
+            _exit(::testing::Test::HasFailure() ? 4 : 0); // as if killed: the batch not committed
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << "the writer died";
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "2 open, 3 an operation failed, 4 what the writer read";
+        for (int again = 0; again < 2; again++) {
+            dmemu::Store s;
+            s.setBatched(again == 0);
+            ASSERT_EQ(s.open(dir, 4), 0);
+            check(s);
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // A change count moves with each batch that set a value of the file,
+    // not with a removal.
+    std::string dir = makeTempDir("rmcount");
+    ASSERT_FALSE(dir.empty());
+    dmemu::Store s;
+    s.setBatched(true);
+    ASSERT_EQ(s.open(dir, 4), 0);
+    const dmemu::FileKey f(6, 1);
+    uint32_t c0 = s.changeCount(f);
+    ASSERT_EQ(s.setAttr(f, kA, v1), 0);
+    EXPECT_EQ(s.changeCount(f), c0 + 1);
+    ASSERT_EQ(s.removeAttr(f, kA), 0);
+    EXPECT_EQ(s.changeCount(f), c0 + 1) << "a removal counted as a change";
+    ASSERT_EQ(s.setAttr(f, kA, v2), 0);
+    EXPECT_EQ(s.changeCount(f), c0 + 2);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A migration's prepare and stub step (its record set, the change count
+// read, the prepare's marker removed, the record set again, the regions
+// set) are one commit with batched attributes, where they took five: the
+// batch goes into the transaction of the store's next change.  Reads of
+// what the batch does not hold, and of change counts, commit nothing.
+TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
+    std::string dir = makeTempDir("onecommit");
+    ASSERT_FALSE(dir.empty());
+    const std::string db = dir + "/fs-0000000000000008.db";
+    std::vector<uint8_t> prep(30, 'p'), rec(30, 'r');
+    {
+        dmemu::Store s;
+        s.setBatched(true);
+        ASSERT_EQ(s.open(dir, 8), 0);
+        const dmemu::FileKey f(9, 1);
+        ASSERT_EQ(s.setAttr(f, kA, prep), 0);
+        ASSERT_EQ(s.setAttr(f, kB, prep), 0);
+        ASSERT_EQ(s.flush(), 0);
+        int before = commitsInWal(db);
+        ASSERT_GT(before, 0);
+        // The prepare's record, and the finish's look at the change count.
+        ASSERT_EQ(s.setAttr(f, kA, prep), 0);
+        uint32_t change = s.changeCount(f);
+        ASSERT_EQ(s.removeAttr(f, kB), 0);
+        ASSERT_EQ(s.setAttr(f, kA, rec), 0);
+        dm_eventset_t ev = 1;
+        ASSERT_EQ(s.fileEvents(f, &ev), 0);
+        EXPECT_EQ(ev, 0u);
+        std::string rod;
+        int enabled = 1;
+        ASSERT_EQ(s.returnOnDestroy(&rod, &enabled), 0);
+        EXPECT_EQ(commitsInWal(db), before) << "a read that the batch does not touch committed it";
+        std::vector<dm_region_t> regs(1, dm_region_t{0, 0, 7, 0});
+        ASSERT_EQ(s.setRegions(f, regs), 0);
+        EXPECT_EQ(commitsInWal(db), before + 1) << "the stub step took more than one commit";
+        EXPECT_EQ(s.changeCount(f), change + 2) << "the record's set and the regions";
+        std::vector<uint8_t> got;
+        EXPECT_EQ(s.getAttr(f, kA, got), 0);
+        EXPECT_EQ(got, rec);
+        EXPECT_EQ(s.getAttr(f, kB, got), ENOENT);
+        ASSERT_EQ(s.makeDurable(), 0);
+        EXPECT_EQ(commitsInWal(db), before + 1) << "the sync committed again";
+    }
+    dmemu::Store s;
+    ASSERT_EQ(s.open(dir, 8), 0);
+    const dmemu::FileKey f(9, 1);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(s.getAttr(f, kA, got), 0);
+    EXPECT_EQ(got, rec);
+    EXPECT_EQ(s.getAttr(f, kB, got), ENOENT);
+    ASSERT_NE(s.regions(f), nullptr);
+    EXPECT_EQ(s.regions(f)->size(), 1u);
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A change count reads as if each read had committed the batch before it
+// (the sets of a file between two reads move it once), in the writer and
+// after a killed writer's log is replayed.
+TEST(DmapiStore, AChangeCountMovesOnceForTheSetsBetweenTwoReads) {
+    const char *rows[] = {"S", "SS", "SRS", "SRSRS", "SSRSSR", "RSRRS", "SRRS"};
+    for (const char *ops : rows) {
+        SCOPED_TRACE(ops);
+        std::string dir = makeTempDir("change");
+        ASSERT_FALSE(dir.empty());
+        const dmemu::FileKey f(3, 1), other(4, 1);
+        // What a commit before every read gives: one step for each run of
+        // sets, from the count before the first.
+        uint32_t want = 0;
+        for (const char *c = ops; *c; c++)
+            if (*c == 'S' && (c == ops || c[-1] == 'R'))
+                want++;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dmemu::Store s;
+            s.setBatched(true);
+            if (s.open(dir, 6) != 0)
+                _exit(2);
+            uint32_t c0 = s.changeCount(f);
+            uint32_t seen = c0, runs = 0;
+            for (const char *c = ops; *c; c++) {
+                if (*c == 'S') {
+                    if (c == ops || c[-1] == 'R')
+                        runs++;
+                    std::vector<uint8_t> v(10, static_cast<uint8_t>(c - ops));
+                    if (s.setAttr(f, kA, v) != 0 || s.setAttr(other, kA, v) != 0)
+                        _exit(3);
+                } else {
+                    seen = s.changeCount(f);
+                    if (seen != c0 + runs)
+                        _exit(4);
+                }
+            }
+            if (s.changeCount(f) != c0 + runs || c0 != 0)
+                _exit(5);
+            _exit(0); // as if killed: the batch not committed
+        }
+        int st;
+        waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        EXPECT_EQ(WEXITSTATUS(st), 0) << "4: a read in the writer, 5: its last read";
+        dmemu::Store s;
+        ASSERT_EQ(s.open(dir, 6), 0);
+        EXPECT_EQ(s.changeCount(f), want) << "after the log's replay";
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
 
 namespace {
 

@@ -875,6 +875,45 @@ void unreadableNodeSet() {
     EXPECT_EQ(3, HSM_Comm_ScoutScanFileSystemNow("/fs1"));
 }
 
+// Whether a run may leave its scout calls out: only while the last look at
+// the node set found no scout and the node set is unchanged since, or
+// could not be read a moment ago.
+void noScoutKnown() {
+    setPorts(1, 0, 0);
+    setPorts(2, 0, 0);
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown()) << "nothing looked at yet";
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_TRUE(HSM_Comm_NoScoutKnown());
+    EXPECT_TRUE(HSM_Comm_NoScoutKnown()) << "a look of its own changes nothing";
+    // A scout published: seen at once, and called.
+    setPorts(2, 23152, 0);
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown());
+    {
+        Peer b("scout2", std::string(kNode2) + ":23152", "--manages /fs1 --result 5");
+        EXPECT_EQ(5, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+        EXPECT_FALSE(HSM_Comm_NoScoutKnown()) << "a scout is known";
+    }
+    // The scout stopped, the node set unchanged: it is still called.
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown());
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown());
+    // No longer published: none again after one look.
+    setPorts(2, 0, 0);
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown());
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_TRUE(HSM_Comm_NoScoutKnown());
+    // The private copy gone and the repository answering nothing: after a
+    // failed read, none within the pause.
+    setPorts(2, 23152, 0);
+    fs::rename(VREXVUD_COMMAND, "/usr/opk/vrexfs/bin/vrexvud.real");
+    put(VREXVUD_COMMAND, "#!/bin/sh\nexit 3\n");
+    fs::permissions(VREXVUD_COMMAND, fs::perms::owner_all);
+    fs::remove(NSR_CONFIG_DIR "/" NSR_VERSION_FILE);
+    EXPECT_FALSE(HSM_Comm_NoScoutKnown());
+    EXPECT_EQ(-1, HSM_Comm_ChangeFileStatus("/fs1", "/fs1/d/", "f", HSM_FILE_STATUS_MIGRATED));
+    EXPECT_TRUE(HSM_Comm_NoScoutKnown());
+    fs::rename("/usr/opk/vrexfs/bin/vrexvud.real", VREXVUD_COMMAND);
+}
 
 struct ManagesAll : HSM_Comm_Function_IsScoutManagerOfFileSystem {
     int IsScoutManagerOfFileSystem(std::string) override { return 0; }
@@ -1191,6 +1230,7 @@ const Scenario kScenarios[] = {
     {"ResponsivenessInput", responsivenessInput},
     {"TwoNodeHeartbeat", twoNodeHeartbeat},
     {"UnreadableNodeSet", unreadableNodeSet},
+    {"NoScoutKnown", noScoutKnown},
     {"OrdinaryUserRefused", ordinaryUserRefused},
     {"SilentConnectionsHoldUpNoOne", silentConnectionsHoldUpNoOne},
     {"MadeUpJoinRefused", madeUpJoinRefused},

@@ -13,6 +13,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -487,6 +488,121 @@ TEST_F(TransLog, AMigratorReplacesTheLogADeadMigratorLeft) {
         if (e.path().string().find(".new") != std::string::npos)
             made += e.path().string() + " ";
     EXPECT_EQ("", made);
+}
+
+// vudmigrate keeps the log of a finished migration as a spare (same inode,
+// still locked) and makes its next log from it; a spare is never taken for
+// a transaction file, one whose maker is gone is removed by the recoveries,
+// a refused log leaves the spare a spare, a child made by fork has none and
+// leaves the parent's alone.
+TEST_F(TransLog, AMigratorMakesItsLogsFromSparesAndDeadSparesGo) {
+    xdsm_handle_t a = file("a"), b = file("b"), c = file("c");
+    std::string migA = logOf(a, DMI_TRANS_MIG), migB = logOf(b, DMI_TRANS_MIG),
+                migC = logOf(c, DMI_TRANS_MIG);
+    auto sparesIn = [&] {
+        std::vector<std::string> out;
+        for (const auto &e : std::filesystem::directory_iterator(transDir)) {
+            std::string n = e.path().filename().string();
+            if (n.size() > 6 && n.compare(n.size() - 6, 6, DMI_TRANS_SPARE) == 0)
+                out.push_back(e.path().string());
+        }
+        return out;
+    };
+    auto inode = [](const std::string &p) {
+        struct stat st;
+        return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    auto lockFree = [](const std::string &p) {
+        int fd = open(p.c_str(), O_RDONLY);
+        bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            close(fd);
+        return free;
+    };
+    hsmSetWhoAmI("vudmigrate");
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), a, DMI_TRANS_MIG)) << strerror(errno);
+    ino_t first = inode(migA);
+    ASSERT_NE(0u, first);
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), a, DMI_TRANS_MIG));
+    EXPECT_FALSE(exists(migA));
+    std::vector<std::string> kept = sparesIn();
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(first, inode(kept[0]));
+    EXPECT_FALSE(lockFree(kept[0])) << "a spare stays locked";
+    // Recovery leaves a live process's spare alone.
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_TRUE(exists(kept[0]));
+
+    // The next log is the spare.
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), b, DMI_TRANS_MIG)) << strerror(errno);
+    EXPECT_EQ(first, inode(migB));
+    EXPECT_TRUE(sparesIn().empty());
+    EXPECT_FALSE(lockFree(migB)) << "a log made from a spare is held";
+    putRecord(b, DMI_MIG_RESIDENT, 1);
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, state(b)) << "the live migration's mark was undone";
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), b, DMI_TRANS_MIG));
+    ASSERT_EQ(1u, sparesIn().size());
+
+    // A log some live process holds is refused; the spare stays one.
+    writeBytes(migC, "");
+    int holder = open(migC.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(0, flock(holder, LOCK_SH));
+    errno = 0;
+    EXPECT_EQ(-1, dmiTransCreateInfo(fs.c_str(), c, DMI_TRANS_MIG));
+    EXPECT_EQ(EEXIST, errno);
+    close(holder);
+    ASSERT_EQ(1u, sparesIn().size());
+    EXPECT_FALSE(lockFree(sparesIn()[0]));
+    ASSERT_EQ(0, unlink(migC.c_str()));
+
+    // A child made by fork has no spare: its log is a new file, and its
+    // exit leaves the parent's spare in place.
+    std::string parentSpare = sparesIn()[0];
+    pid_t child = fork();
+    if (child == 0) {
+        int rc = dmiTransCreateInfo(fs.c_str(), c, DMI_TRANS_MIG);
+        bool fresh = rc == 0 && inode(migC) != inode(parentSpare) && exists(parentSpare);
+        dmiTransRemoveInfo(fs.c_str(), c, DMI_TRANS_MIG);
+        exit(fresh ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child used the parent's spare";
+    EXPECT_TRUE(exists(parentSpare));
+    EXPECT_FALSE(lockFree(parentSpare));
+    EXPECT_FALSE(exists(migC));
+
+    // Spares of processes that are gone (their locks free) are removed by
+    // each recovery; a held one and other names stay.
+    hsmSetWhoAmI("vudtest");
+    std::string dead1 = transDir + "/99999-1" + DMI_TRANS_SPARE,
+                dead2 = transDir + "/99999-2" + DMI_TRANS_SPARE, other = transDir + "/notes";
+    writeBytes(dead1, "");
+    writeBytes(other, "");
+    EXPECT_EQ(0, dmiTransRecoverOrphans(sid, fs.c_str()));
+    EXPECT_FALSE(exists(dead1));
+    EXPECT_TRUE(exists(parentSpare));
+    EXPECT_TRUE(exists(other));
+    writeBytes(dead1, "");
+    writeBytes(dead2, "");
+    EXPECT_EQ(0, dmiTransRecoverFS_62(sid, fs.c_str(), node));
+    EXPECT_FALSE(exists(dead1));
+    writeBytes(dead1, "");
+    EXPECT_EQ(0, dmiTransRecoverFS_63(sid, fs.c_str(), node, nullptr));
+    EXPECT_FALSE(exists(dead1));
+    EXPECT_FALSE(exists(dead2));
+    EXPECT_TRUE(exists(parentSpare));
+
+    // The spare's directory gone: the next log is a new file.
+    hsmSetWhoAmI("vudmigrate");
+    std::string cmd = "rm -rf '" + transDir + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+    ASSERT_EQ(0, dmiTransCreateInfo(fs.c_str(), a, DMI_TRANS_MIG)) << strerror(errno);
+    EXPECT_TRUE(exists(migA));
+    EXPECT_EQ(0, dmiTransRemoveInfo(fs.c_str(), a, DMI_TRANS_MIG));
+    hsmSetWhoAmI("vudtest");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 // stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -487,6 +488,149 @@ TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePunches) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfThePunches");
     killStubStepsAt(StubStage::SecondPunchHeld, Victim::Client);
 }
+
+// A file's whole stub step (one file a transaction) commits the removal of
+// the prepare's marker, its record and its regions in one transaction of
+// the broker's store: the broker killed with that file's punch held before
+// its sync.  Every file keeps its bytes and a second run migrates all.
+TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInAWholeStubStepBeforeItsSync");
+    const size_t kSize = 64 << 10;
+    const int kFiles = 3;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("w" + std::to_string(i), kSize, 70 + i));
+        paths.push_back(node.mnt + "/data/w" + std::to_string(i));
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, true));
+    pid_t pid = startGroup(paths);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    EXPECT_GT(blocks(paths[0]), 0u) << "data punched before the hold let it go";
+    ASSERT_NO_FATAL_FAILURE(killBroker());
+    ASSERT_EQ(0, kill(-pid, SIGKILL));
+    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+        usleep(10000);
+    ASSERT_NO_FATAL_FAILURE(brokerAgain());
+
+    std::string states;
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(kSize, size(paths[i]));
+        if (st == DMI_MIG_MIGRATED) {
+            std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
+            ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+            EXPECT_TRUE(stored.back() == data[i]);
+        }
+        EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
+            << "the file reads its bytes after the kill";
+    }
+    std::printf("states after the kill: %s\n", states.c_str());
+
+    std::string out;
+    int rc = node.runCommand("vudmigrate", paths, &out);
+    states.clear();
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+        std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
+        ASSERT_FALSE(stored.empty());
+        EXPECT_TRUE(stored.back() == data[i]);
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+    EXPECT_EQ(0, rc) << out;
+}
+
+// vudmigrate makes the log of a file from the spare the file before it
+// left: killed in the second file's stub step (its punch held), that log
+// is the dead run's orphan.  Every file keeps its bytes, the recall
+// daemon clears what the dead run left in the transaction directory, and
+// a second run migrates all of them and leaves no log and no spare.
+TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare");
+    const size_t kSize = 64 << 10;
+    const int kFiles = 3;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < kFiles; ++i) {
+        data.push_back(file("r" + std::to_string(i), kSize, 60 + i));
+        paths.push_back(node.mnt + "/data/r" + std::to_string(i));
+    }
+    auto logs = [&] {
+        std::string names;
+        std::error_code ec;
+        for (const auto &d : std::filesystem::directory_iterator(node.mnt + "/.Tarnwell/logdir", ec))
+            if (d.path().filename().string().rfind("translog", 0) == 0)
+                for (const auto &e : std::filesystem::directory_iterator(d.path(), ec))
+                    names += e.path().filename().string() + " ";
+        return names;
+    };
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    const std::string hold = base + "/hold";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold));
+    pid_t pid = startGroup(paths);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitHeld(hold, 30000)) << "no punch was held";
+    ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold + "2"));
+    ASSERT_TRUE(releaseHeld(hold));
+    ASSERT_TRUE(waitHeld(hold + "2", 30000)) << "no second punch was held";
+    EXPECT_TRUE(waitTrace("the spare log", 1000)) << "the second file's log was made anew";
+    std::printf("logs while the second punch is held: %s\n", logs().c_str());
+    ASSERT_EQ(0, kill(-pid, SIGKILL));
+    EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+    releaseHeld(hold + "2");
+    for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+        usleep(10000);
+
+    std::string states;
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(kSize, size(paths[i]));
+        if (st == DMI_MIG_MIGRATED) {
+            std::vector<std::string> stored = objectsNamed("/r" + std::to_string(i));
+            ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+            EXPECT_TRUE(stored.back() == data[i]);
+        }
+        EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
+            << "the file reads its bytes after the kill";
+    }
+    std::printf("states after the kill: %s\n", states.c_str());
+    // The daemon's look for orphans (each second) recovers the dead run's
+    // log and removes its spares.
+    std::string left = logs();
+    for (int i = 0; i < 100 && !left.empty(); ++i) {
+        usleep(100000);
+        left = logs();
+    }
+    EXPECT_EQ("", left) << "the dead run's logs stayed";
+
+    std::string out;
+    int rc = node.runCommand("vudmigrate", paths, &out);
+    states.clear();
+    for (int i = 0; i < kFiles; ++i) {
+        SCOPED_TRACE(paths[i]);
+        int st = node.state(paths[i]);
+        states += std::to_string(st) + " ";
+        EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+        std::vector<std::string> stored = objectsNamed("/r" + std::to_string(i));
+        ASSERT_FALSE(stored.empty());
+        EXPECT_TRUE(stored.back() == data[i]);
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+    EXPECT_EQ(0, rc) << out;
+    EXPECT_EQ("", logs()) << "a run that ended left logs or spares";
+}
+
 
 // The recall daemon killed while its worker waits for the server: the
 // next daemon answers the held read, the file is a whole stub or resident,

@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "emulation/dmapi/dmapi.h"
+#include "fileio/obj_query.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/xdsm_handle.h"
+#include "hsm/migration/migrate_out.h"
 #include "hsm/migration/tests/sender_fixture.h"
 #include "hsm/migration/txn_send.h"
 #include "options/policy.h"
@@ -634,6 +637,62 @@ TEST_F(TxnQueue, ASendAgainLeavesCommittedObjectsAlone) {
     EXPECT_EQ(idsPerTxn(), (std::vector<std::vector<int>>{{2}}));
     EXPECT_EQ(events.count("M64 done"), 0);
     EXPECT_EQ(events.count("P65 open"), 1);
+}
+
+// The handle the server keeps of a migrated file is the one of the file its
+// migration prepared (the work record's), not one made again from its path
+// (another file by now, say); without a work record it is the path's.
+TEST_F(TxnQueue, TheServersHandleOfAFileIsItsWorkRecords) {
+    NEEDS_DMAPI();
+    makeQueue(64 << 20, 8);
+    writeFile(pathOf("prepared"), randomBytes(10, 1));
+    static xdsm_handle_t prepared;
+    handleInit(&prepared);
+    ASSERT_EQ(1, handleSetWithPath(&prepared, pathOf("prepared").c_str()));
+    static MoHandle_t mo;
+    memset(&mo, 0, sizeof mo);
+    mo.workRecord.handle = prepared;
+    // File "a" has a work record, "b" none.
+    ASSERT_EQ(hsmTlRegMigrCB(queue, [](int code, TxnBlock *item, void *) {
+                  const char *ll = item->fileSpec != nullptr ? item->fileSpec->ll : nullptr;
+                  bool a = ll != nullptr && ll[0] != 0 && ll[strlen(ll) - 1] == 'a';
+                  if (code == TL_START)
+                      item->migcbData = a ? &mo : nullptr;
+                  if (code == TL_COMMITTED)
+                      item->migcbData = nullptr;
+                  return 140;
+              }),
+              0);
+    static std::vector<Attrib> sent;
+    sent.clear();
+    txnSendSetObjectSender([](Sess_o *, TxnBlock *item, void *) {
+        sent.push_back(item->attrib);
+        return 0;
+    });
+    auto form = [](const Attrib &a, const xdsm_handle_t &h) {
+        // The handle lies over the id area, the ACL checksum and the major
+        // device number.
+        Attrib want = a;
+        hlSetHandleForm(&want, static_cast<const uint8_t *>(h.hanp), static_cast<unsigned>(h.hlen));
+        return memcmp(want.dep._adu_sMigObjId, a.dep._adu_sMigObjId, ATTRIBDEP_OBJID_LEN) == 0 &&
+               want.dep.aclChecksum == a.dep.aclChecksum && want.dep.devMajor == a.dep.devMajor;
+    };
+    ASSERT_EQ(queueFile("a", 3000), 0);
+    ASSERT_EQ(queueFile("b", 3000), 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    ASSERT_EQ(sent.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        const std::string name = i == 0 ? "a" : "b";
+        SCOPED_TRACE(name);
+        xdsm_handle_t named;
+        handleInit(&named);
+        ASSERT_EQ(1, handleSetWithPath(&named, pathOf(name).c_str()));
+        ASSERT_EQ(hlHandleFormMarker(&sent[i]), HL_HANDLE_FORM_MARKER);
+        EXPECT_EQ(form(sent[i], prepared), i == 0) << "the work record's handle";
+        EXPECT_EQ(form(sent[i], named), i == 1) << "the path's handle";
+        handleFree(&named);
+    }
+    handleFree(&prepared);
 }
 
 TEST(TxnQueueObject, InitialisationAndRegistration) {
