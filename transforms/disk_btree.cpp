@@ -133,7 +133,7 @@ int btDbReadCtrlRec(const char *path, unsigned char *buffer) {
 
 bTree::bTree(uint16_t dataLenArg, uint16_t /*keyLen*/)
     : rootP(nullptr), dbErrno(0), indexArray(nullptr), lruHead(0), lruTail(0), cachedBytes(0),
-      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), avlCount(nullptr), avlSeq(0), newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
+      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), avlCount(nullptr), avlSeq(0), newNDLast(0), dataLen(dataLenArg),
       diskNodeBaseSize(BT_NODE_BASE), startKey(nullptr), walkMode(0), subtreeWalk(0),
       pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr) {
     memset(avlMask, 0, sizeof avlMask);
@@ -440,16 +440,15 @@ uint32_t bTree::findFit(uint32_t size) {
 // ---------------------------------------------------------------------------
 // Nodes
 
-bTree::inmemNode *bTree::dbCalloc(unsigned size) {
-    unsigned total = size ? size : nodeAllocSize;
-    if (total < 4 + BT_NODE_BASE)
-        total = 4 + BT_NODE_BASE;
-    inmemNode *n = static_cast<inmemNode *>(VUD_CALLOC(1, total));
+bTree::inmemNode *bTree::dbCalloc(unsigned room) {
+    if (room < BT_NODE_BASE)
+        room = roomFor(BT_NODE_BASE);
+    inmemNode *n = static_cast<inmemNode *>(VUD_CALLOC(1, room + 4));
     if (!n) {
         dbErrno = 12;
         return nullptr;
     }
-    setAllocSize(n, total - 4);
+    setAllocSize(n, room);
     wr32(img(n) + OFF_MAGIC, BT_NODE_MAGIC);
     setNodeSize(n, diskNodeBaseSize);
     return n;
@@ -534,13 +533,14 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
         return BT_BAD_NODE;
     }
     uint32_t size = e.nodeSize;
-    inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(size + 72));
+    uint32_t room = roomFor(size);
+    inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(room + 4));
     if (!n) {
         BTDIAG("fetchPage(): memory allocation error .\n");
         dbErrno = 12;
         return BT_BAD_NODE;
     }
-    setAllocSize(n, size);
+    setAllocSize(n, room);
     if (!readAt(fd, e.nodePos, img(n), size, nullptr)) {
         dbErrno = errno ? static_cast<uint32_t>(errno) : 13;
         BTDIAG("fetchPage(): fread: error %d .\n", static_cast<int>(dbErrno));

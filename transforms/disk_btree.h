@@ -40,7 +40,9 @@ constexpr uint8_t BT_VERS_MAJ = 2;
 constexpr uint8_t BT_VERS_MIN = 2;
 constexpr unsigned BT_NODE_BASE = 68;       // diskNodeBaseSize
 constexpr unsigned BT_CTRL_INFO_LEN = 20;   // the slot head
-constexpr unsigned BT_NODE_ALLOC = 1918;    // buffer of a new node
+// A node's buffer in memory holds its image and at least this many bytes
+// more (room for the next entry of most records), in steps of 64 bytes.
+constexpr unsigned BT_NODE_SLACK = 64;
 constexpr unsigned BT_MAX_ENTRIES = 10;
 constexpr unsigned BT_MIN_ENTRIES = 5;
 constexpr unsigned BT_BRANCHES = 11;
@@ -170,7 +172,8 @@ protected:
     void ExitCleanup();
     int FlushMemNodes();
     int makeEmpty();
-    inmemNode *dbCalloc(unsigned size);
+    // A new node with room for an image of room bytes (0: an empty node's).
+    inmemNode *dbCalloc(unsigned room);
     int deleteNode(inmemNode *node);
     unsigned char *dupDatum(const unsigned char *entry);
 
@@ -251,7 +254,6 @@ private:
     uint64_t avlMask[(BT_AVL_BINS + 63) / 64];
     int64_t newNDLast;
     uint16_t dataLen;
-    uint32_t nodeAllocSize;
     uint32_t diskNodeBaseSize;
     char *startKey;
     uint32_t walkMode, subtreeWalk, pastStart;

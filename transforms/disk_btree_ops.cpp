@@ -137,9 +137,7 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     uint32_t es = entrySize(e);
     uint32_t size = nodeSize(p);
     if (allocSize(p) < size + es) {
-        uint32_t room = allocSize(p);
-        while (room < size + es)
-            room += nodeAllocSize;
+        uint32_t room = roomFor(size + es);
         inmemNode *grown = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
         if (!grown) {
             BTDIAG("InsertDatum(): memory allocation error.\n");
@@ -166,16 +164,16 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     return 0;
 }
 
-// A node that grew past a new node's buffer and was split keeps half its
-// entries: its buffer goes back to a new node's size when they fit, so that
-// the nodes kept in memory are counted (and the cache's budget spent) by
-// what they hold.  Keys inserted in order leave every node split once; with
-// the grown buffers kept the budget was spent at two thirds of the nodes it
-// is meant to hold, and the rest went out to the file and were read back.
+// A node that lost entries (the half a split moved to its new sibling)
+// gives back the room it no longer needs, so that the nodes kept in memory
+// are counted (and the cache's budget spent) by what they hold.  Keys
+// inserted in order leave every node split once; with the grown buffers kept
+// the budget was spent long before the nodes it is meant to hold, and the
+// rest went out to the file and were read back.
 void bTree::ShrinkNode(inmemNode *&p) {
-    const uint32_t room = nodeAllocSize - 4; // a new node's (dbCalloc)
+    const uint32_t room = roomFor(nodeSize(p));
     uint32_t before = allocSize(p);
-    if (before <= room || nodeSize(p) > room)
+    if (before <= room + BT_NODE_SLACK)
         return;
     inmemNode *shrunk = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
     if (!shrunk)
@@ -223,7 +221,9 @@ int bTree::PushIn(const unsigned char *y, inmemNode *yr, inmemNode *&p, unsigned
 int bTree::Split(const unsigned char *x, inmemNode *xr, inmemNode *&p, unsigned k,
                  unsigned char *&y, inmemNode *&yr) {
     unsigned m = k < 6 ? 5 : 6;
-    yr = dbCalloc(0);
+    // The new sibling gets the entries from m on, and x when it goes right.
+    uint32_t moved = nodeSize(p) - entryOffset(p, m) + (k > 5 ? entrySize(x) : 0);
+    yr = dbCalloc(roomFor(BT_NODE_BASE + moved));
     if (!yr) {
         if (dbErrno == 12)
             BTDIAG("Split(): myCalloc() returned NULL - Memory allocation.\n");
@@ -330,7 +330,7 @@ int bTree::Insert(const char *key, const unsigned char *record) {
     VUD_FREE(x);
     int result = 0;
     if (grow) {
-        inmemNode *root = dbCalloc(0);
+        inmemNode *root = dbCalloc(roomFor(BT_NODE_BASE + entrySize(y)));
         if (!root) {
             BTDIAG("Insert(): dbCalloc() returned NULL: %s . \n",
                    dbErrno == 12 ? "Memory Allocation" : "Disk Access");

@@ -139,50 +139,73 @@ TEST(DiskBtree, TreeLargerThanTheNodeCacheMatchesAMap) {
     EXPECT_EQ(0, rc);
 }
 
-// Keys inserted in order, as a backup cache is filled from the server's
-// sorted inventory: every leaf fills, grows past a new node's buffer and is
-// split.  The split node's buffer goes back to its size, so the node cache
-// holds a tree its budget covers by what the nodes hold (no node written
-// out before the close), and the tree still matches the map after deletes
-// and a reopen.
-TEST(DiskBtree, KeysInOrderStayInTheNodeCache) {
-    ScratchDir dir;
-    std::string path = dir.file("ordered.db");
-    constexpr uint16_t kRecord = 184;
-    constexpr unsigned kDirs = 1000, kPerDir = 100;
-    Model model;
-    auto t = std::make_unique<RecordingTree>(kRecord);
-    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
-    t->setDeferNewNodes(true);
-    const int64_t empty = t->dbSize();
-    uint64_t v = 0;
-    for (unsigned d = 0; d < kDirs; ++d) {
-        for (unsigned f = 0; f < kPerDir; ++f) {
+// A tree whose nodes hold less than the node cache's budget stays in memory
+// until the close (no node written out before it, new nodes deferred), and
+// still matches the map after deletes and a reopen.  In order, as a backup
+// cache is filled from the server's sorted inventory: every leaf fills and
+// is split, and the split node gives back the room of the half it lost.  In
+// random order, as the local database is filled: nodes read, grown and
+// split at random, each buffer about what its node holds; with a new node's
+// 1 918-byte buffer for nodes of 300 to 700 bytes the budget was spent at a
+// third of the tree.
+TEST(DiskBtree, TreesTheBudgetCoversStayInTheNodeCache) {
+    struct Case {
+        const char *name;
+        uint16_t record;
+        unsigned keys;
+        bool random;
+    } cases[] = {
+        {"in order, 184-byte records", 184, 100000, false},
+        {"random order, 16-byte records", 16, 240000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string path = dir.file("cached.db");
+        std::vector<std::string> keys(c.keys);
+        for (unsigned i = 0; i < c.keys; ++i) {
             char key[64];
-            snprintf(key, sizeof key, "/var/tmp/backup-cache/fs/tree/d%04u/f%03u", d, f);
-            std::string rec = recordOf(++v, kRecord);
-            ASSERT_EQ(0, t->Insert(key, reinterpret_cast<const unsigned char *>(rec.data()))) << key;
+            if (c.random)
+                snprintf(key, sizeof key, "/srv/hsmvol1/dir%04u/file%010u.dat", i % 1000,
+                         i * 2654435761u);
+            else
+                snprintf(key, sizeof key, "/var/tmp/backup-cache/fs/tree/d%04u/f%03u", i / 100,
+                         i % 100);
+            keys[i] = key;
+        }
+        if (c.random)
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(9));
+        Model model;
+        auto t = std::make_unique<RecordingTree>(c.record);
+        ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+        t->setDeferNewNodes(true);
+        const int64_t empty = t->dbSize();
+        uint64_t v = 0;
+        for (const std::string &key : keys) {
+            std::string rec = recordOf(++v, c.record);
+            ASSERT_EQ(0, t->Insert(key.c_str(), reinterpret_cast<const unsigned char *>(rec.data())))
+                << key;
             model[key] = rec;
         }
-    }
-    EXPECT_LT(t->dbSize(), empty + (int64_t(1) << 20)) << "nodes were written out of the cache";
-    ASSERT_TRUE(sameAs(*t, model, kRecord));
-    unsigned i = 0;
-    for (auto it = model.begin(); it != model.end(); ++i) {
-        if (i % 3 != 0) {
-            ++it;
-            continue;
+        EXPECT_LT(t->dbSize(), empty + (int64_t(1) << 20)) << "nodes were written out of the cache";
+        ASSERT_TRUE(sameAs(*t, model, c.record));
+        unsigned i = 0;
+        for (auto it = model.begin(); it != model.end(); ++i) {
+            if (i % 3 != 0) {
+                ++it;
+                continue;
+            }
+            ASSERT_EQ(0, t->Delete(it->first.c_str())) << it->first;
+            it = model.erase(it);
         }
-        ASSERT_EQ(0, t->Delete(it->first.c_str())) << it->first;
-        it = model.erase(it);
+        int rc = -1;
+        ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+        t = std::make_unique<RecordingTree>(c.record);
+        ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
+        ASSERT_TRUE(sameAs(*t, model, c.record));
+        t->closeBtDb(&rc, 0);
+        EXPECT_EQ(0, rc);
     }
-    int rc = -1;
-    ASSERT_EQ(0, t->closeBtDb(&rc, 0));
-    t = std::make_unique<RecordingTree>(kRecord);
-    ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
-    ASSERT_TRUE(sameAs(*t, model, kRecord));
-    t->closeBtDb(&rc, 0);
-    EXPECT_EQ(0, rc);
 }
 
 // A child writes in open-change-close cycles and is killed at a random
