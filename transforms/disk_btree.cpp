@@ -160,6 +160,8 @@ bTree::~bTree() {
         VUD_FREE(dbPath);
     if (dataBuf)
         VUD_FREE(dataBuf);
+    if (entryBuf)
+        VUD_FREE(entryBuf);
     if (indexArray)
         VUD_FREE(indexArray);
     // The stream stays as it is, as the owner closes the database first;

@@ -261,6 +261,9 @@ private:
     char *dbPath;
     unsigned char *dataBuf;
     bool deferNewNodes = false;
+    // The entry an insert makes of its key and record, kept between inserts.
+    unsigned char *entryBuf = nullptr;
+    uint32_t entryCap = 0;
 };
 
 // The invalid node that fetchPage returns on failure.
