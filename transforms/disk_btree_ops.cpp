@@ -46,6 +46,12 @@ bTree::inmemNode *bTree::fetchChild(uint32_t s, unsigned depth) {
 
 bool bTree::SearchNode(const char *key, const inmemNode *node, unsigned *k) const {
     unsigned n = count(node);
+    // The walk over the entry sizes below reads one line of the node after
+    // the other, each load waiting for the one before: ask for every line
+    // at once.
+    const unsigned char *base = img(node);
+    for (uint32_t at = 64, size = nodeSize(node); at < size; at += 64)
+        __builtin_prefetch(base + at);
     // Offsets of the entries, so that the scan from the top needs no rescan.
     uint32_t offs[BT_MAX_ENTRIES];
     uint32_t off = BT_NODE_BASE;
