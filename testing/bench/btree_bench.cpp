@@ -69,6 +69,7 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
     std::string ourPath = dir + "/goal.zimDB";
     std::string sqlPath = dir + "/goal.sqlite";
     std::vector<double> oursInsert, oursLookup, oursScan, sqlInsert, sqlLookup, sqlScan, floorInsert;
+    std::vector<double> sqlInsertNoSync;
     unsigned oursFound = 0, oursScanned = 0, sqlFound = 0, sqlScanned = 0;
     long long oursBytes = 0, sqlBytes = 0;
 
@@ -110,7 +111,10 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
         db.dbClose();
         return true;
     };
-    auto sqlRound = [&]() -> bool {
+    // Without sync, SQLite keeps its rollback journal in memory and never
+    // waits for the disk, as our file does not (a crash leaves ours refused
+    // and started again): only the inserts of that round are timed.
+    auto sqlRound = [&](bool noSync) -> bool {
         unsigned char record[kRecord] = {};
         unlink(sqlPath.c_str());
         sqlite3 *db = nullptr;
@@ -118,6 +122,9 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
             skipped(what.c_str(), "SQLite does not open");
             return false;
         }
+        if (noSync)
+            sqlite3_exec(db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF;", nullptr, nullptr,
+                         nullptr);
         sqlite3_exec(db, "CREATE TABLE t(k TEXT NOT NULL, v BLOB); CREATE UNIQUE INDEX tk ON t(k);",
                      nullptr, nullptr, nullptr);
         sqlite3_stmt *ins = nullptr, *sel = nullptr, *scan = nullptr;
@@ -135,6 +142,14 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
             sqlite3_reset(ins);
         }
         sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        if (noSync) {
+            sqlInsertNoSync.push_back(seconds(start));
+            sqlite3_finalize(ins);
+            sqlite3_finalize(sel);
+            sqlite3_finalize(scan);
+            sqlite3_close(db);
+            return true;
+        }
         sqlInsert.push_back(seconds(start));
         sqlBytes = fileSize(sqlPath);
         start = Clock::now();
@@ -176,7 +191,7 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
     };
     std::string loadBefore = loadText();
     for (int round = 0; round < rounds; ++round) {
-        if (!oursRound() || !sqlRound())
+        if (!oursRound() || !sqlRound(false) || !sqlRound(true))
             return;
         floorRound();
     }
@@ -191,6 +206,9 @@ void benchBtreeGoal(const std::string &dir, const char *size, unsigned count, un
     printf("  floor: the same inserts into a std::map in memory %.1f ms; ours %.2fx of it, SQLite "
            "%.2fx\n",
            fi * 1e3, insert.ours.median / fi, insert.theirs.median / fi);
+    name = std::string("B-tree insert ") + size + " keys, random";
+    rowPair(name.c_str(), "SQLite, no sync, journal in memory",
+            PairTiming{timingOf(oursInsert), timingOf(sqlInsertNoSync)}, 0);
     name = std::string("B-tree lookup ") + size + " keys, random";
     rowPair(name.c_str(), "SQLite indexed table",
             PairTiming{timingOf(oursLookup), timingOf(sqlLookup)}, 0);
