@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <random>
 #include <sys/wait.h>
@@ -136,6 +137,62 @@ TEST(DiskBtree, TreeLargerThanTheNodeCacheMatchesAMap) {
     ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
     ASSERT_TRUE(sameAs(*t, model, kBig));
     t->closeBtDb(&rc, 0);
+    EXPECT_EQ(0, rc);
+}
+
+// The nodes a random insert keeps in memory stay within the cache's budget
+// by the heap's own count, however far the tree outgrows it: every buffer
+// the cache holds (read from the file, grown by an insert, made by a split)
+// is counted at what it takes.  Keys and records follow from their number,
+// so that nothing but the tree grows the heap.
+TEST(DiskBtree, TheNodeCacheStaysWithinItsBudget) {
+    ScratchDir dir;
+    std::string path = dir.file("bounded.db");
+    constexpr uint16_t kRecord = 2000;
+    constexpr unsigned kKeys = 40000;
+    static_assert(uint64_t(kKeys) * kRecord > 3 * BT_CACHE_BUDGET / 2, "the tree must outgrow the cache");
+    auto keyOf = [](unsigned n) {
+        char k[32];
+        snprintf(k, sizeof k, "key%08u", n * 2654435761u);
+        return std::string(k);
+    };
+    std::vector<unsigned> order(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    std::vector<std::string> keys(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        keys[i] = keyOf(i);
+    std::string rec(kRecord, '\0');
+    const size_t before = mallinfo2().uordblks;
+    size_t most = 0;
+    {
+        bTree t(kRecord, 0);
+        ASSERT_EQ(0, t.openBtDb(path.c_str(), 1));
+        for (unsigned i = 0; i < kKeys; ++i) {
+            unsigned n = order[i];
+            memcpy(&rec[0], &n, sizeof n);
+            ASSERT_EQ(0, t.Insert(keys[n].c_str(), reinterpret_cast<const unsigned char *>(rec.data())))
+                << "insert " << i;
+            if (i % 500 == 499)
+                most = std::max(most, mallinfo2().uordblks - before);
+        }
+        int rc = -1;
+        ASSERT_EQ(0, t.closeBtDb(&rc, 0));
+    }
+    // The index of slots and the free-slot lists come on top of the nodes.
+    EXPECT_LT(most, BT_CACHE_BUDGET + (size_t(4) << 20)) << "the heap grew by " << most;
+    bTree t(kRecord, 0);
+    ASSERT_EQ(0, t.openBtDb(path.c_str(), 0));
+    for (unsigned n = 0; n < kKeys; n += 7) {
+        unsigned char *r = t.Search(keys[n].c_str());
+        ASSERT_NE(nullptr, r) << keys[n];
+        unsigned got;
+        memcpy(&got, r, sizeof got);
+        ASSERT_EQ(n, got) << keys[n];
+    }
+    int rc = -1;
+    t.closeBtDb(&rc, 0);
     EXPECT_EQ(0, rc);
 }
 
