@@ -816,8 +816,10 @@ int bTree::writePage(inmemNode *node) {
         indexArray[s].state = ixModhold;
         return 0;
     }
-    // A new node: a slot for it, then written at once (deferred: when the
-    // cache lets it go or at the flush).
+    // A new node: a slot for it now, its bytes when the cache lets it go or
+    // at the flush, like every changed node.  A random insert makes a node
+    // at every split; written at once, each cost a write of its own and one
+    // of the node before it in the file, and most were written again later.
     uint32_t size = nodeSize(node);
     s = findFit(size);
     if (s == 0) {
@@ -833,14 +835,8 @@ int bTree::writePage(inmemNode *node) {
     if (purgeCache() != 0)
         return -1;
     if (indexArray[s].nodePos == 0) {
-        uint32_t last = cr.lastIndex;
-        // Deferred, the node that was last keeps its slot as it is (its
-        // write moves it should it grow); else it is written now.
-        if (!deferNewNodes && last != s && last < cr.currentIXCount && indexArray[last].node &&
-            (indexArray[last].state == ixModified || indexArray[last].state == ixModhold)) {
-            if (writeKeepingHold(last) != 0)
-                return -1;
-        }
+        // After the last slot; the node that was last keeps its slot as it
+        // is (its write moves it should it grow).
         indexArray[s].nodePos = newNDLast;
         indexArray[s].slotLength = size;
         cr.lastIndex = s;
@@ -848,15 +844,9 @@ int bTree::writePage(inmemNode *node) {
         newNDLast += size;
     }
     indexArray[s].nodeSize = size;
-    if (deferNewNodes) {
-        setSlotLength(node, indexArray[s].slotLength);
-        setState(node, 0);
-        indexArray[s].state = ixModhold;
-        return 0;
-    }
-    int rc = RealWrite(s);
-    if (rc != 0)
-        return -1;
+    setSlotLength(node, indexArray[s].slotLength);
+    setState(node, 0);
+    indexArray[s].state = ixModhold;
     return 0;
 }
 

@@ -143,12 +143,6 @@ public:
     // For walks that want to know how deep the tree is (tests, statistics).
     uint32_t rootSubscript() const { return cr.rootOffset; }
 
-    // For a database that is deleted when it is closed (a backup cache): a
-    // new node is written like every changed node, when the cache lets it
-    // go or at the flush, rather than at once.  The file is whole after a
-    // close all the same; only where nodes lie in it differs.
-    void setDeferNewNodes(bool on) { deferNewNodes = on; }
-
 protected:
     struct ctrlRec {
         uint16_t dbMagic;
@@ -260,7 +254,6 @@ private:
     int fd;
     char *dbPath;
     unsigned char *dataBuf;
-    bool deferNewNodes = false;
     // The entry an insert makes of its key and record, kept between inserts.
     unsigned char *entryBuf = nullptr;
     uint32_t entryCap = 0;

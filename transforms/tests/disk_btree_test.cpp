@@ -37,22 +37,20 @@ constexpr uint16_t kLen = 8;
 }
 
 TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
-    // Even and odd record lengths lay entries out differently; a tree whose
-    // new nodes wait in the cache (a backup cache's) must leave a file as
-    // whole after each close.
+    // Even and odd record lengths lay entries out differently, and records
+    // as long as a backup cache's make few entries a node; the new nodes
+    // wait in the cache, and each close must leave a file as whole.
     const struct {
         uint64_t seed;
         uint16_t dataLen;
-        bool defer;
-    } runs[] = {{7, 8, false}, {8, 5, false}, {9, 1, false}, {7, 8, true}, {10, 184, true}};
+    } runs[] = {{7, 8}, {8, 5}, {9, 1}, {10, 184}};
     for (const auto &run : runs) {
-        SCOPED_TRACE("record length " + std::to_string(run.dataLen) + (run.defer ? ", new nodes deferred" : ""));
+        SCOPED_TRACE("record length " + std::to_string(run.dataLen));
         ScratchDir dir;
         std::string path = dir.file("random.db");
         Model model;
         OpStream ops(run.seed, 2500);
         auto t = std::make_unique<RecordingTree>(run.dataLen);
-        t->setDeferNewNodes(run.defer);
         ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
         for (unsigned i = 0; i < 30000; ++i) {
             ASSERT_TRUE(apply(*t, model, ops.next(i), run.dataLen)) << "op " << i;
@@ -61,7 +59,6 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
                 int rc = -1;
                 ASSERT_EQ(0, t->closeBtDb(&rc, 0));
                 t = std::make_unique<RecordingTree>(run.dataLen);
-                t->setDeferNewNodes(run.defer);
                 ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
                 ASSERT_EQ(0u, t->dbGetLastError());
                 ASSERT_TRUE(sameAs(*t, model, run.dataLen)) << "reopened after op " << i;
@@ -75,6 +72,10 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
 
 // A long run of inserts, replaces and deletes, with walks and reopens in
 // between, leaves the file it has always left: same length, same digest.
+// (Since new nodes wait in the cache like changed ones, the bytes left in
+// free slots and past a node's end in its slot are others: 27 401 of the
+// 148 586.  The control record, every slot head and every node image are
+// what they were when new nodes were written at once.)
 TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
     ScratchDir dir;
     std::string path = dir.file("bytes.db");
@@ -101,7 +102,7 @@ TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
     for (unsigned char b : bytes)
         h = (h ^ b) * 1099511628211ull;
     EXPECT_EQ(148586u, bytes.size());
-    EXPECT_EQ(12426001667785830612ull, h);
+    EXPECT_EQ(12563289107056860819ull, h);
 }
 
 // Far more node bytes than the node cache keeps: changed nodes leave it for
@@ -197,7 +198,7 @@ TEST(DiskBtree, TheNodeCacheStaysWithinItsBudget) {
 }
 
 // A tree whose nodes hold less than the node cache's budget stays in memory
-// until the close (no node written out before it, new nodes deferred), and
+// until the close (no node written out before it, new ones included), and
 // still matches the map after deletes and a reopen.  In order, as a backup
 // cache is filled from the server's sorted inventory: every leaf fills and
 // is split, and the split node gives back the room of the half it lost.  In
@@ -235,7 +236,6 @@ TEST(DiskBtree, TreesTheBudgetCoversStayInTheNodeCache) {
         Model model;
         auto t = std::make_unique<RecordingTree>(c.record);
         ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
-        t->setDeferNewNodes(true);
         const int64_t empty = t->dbSize();
         uint64_t v = 0;
         for (const std::string &key : keys) {
