@@ -138,8 +138,6 @@ int backupCacheBase::init(const char *fsName, const char *cacheDirLoc) {
         return mapDBResult(resultCode);
     }
     isOpen_ = 1;
-    // The cache lives only as long as the backup that made it.
-    setDeferNewNodes(true);
     if (fsLen)
         memcpy(ctrlRec + 12, fsName, fsLen);
     dbSetCtrlRec(ctrlRec, ctrlLen);

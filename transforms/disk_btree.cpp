@@ -133,7 +133,7 @@ int btDbReadCtrlRec(const char *path, unsigned char *buffer) {
 
 bTree::bTree(uint16_t dataLenArg, uint16_t /*keyLen*/)
     : rootP(nullptr), dbErrno(0), indexArray(nullptr), lruHead(0), lruTail(0), cachedBytes(0),
-      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), avlCount(nullptr), avlSeq(0), newNDLast(0), dataLen(dataLenArg), nodeAllocSize(BT_NODE_ALLOC),
+      heldList(nullptr), heldCount(0), heldCap(0), avlBins(nullptr), avlCount(nullptr), avlSeq(0), newNDLast(0), dataLen(dataLenArg),
       diskNodeBaseSize(BT_NODE_BASE), startKey(nullptr), walkMode(0), subtreeWalk(0),
       pastStart(0), fd(-1), dbPath(nullptr), dataBuf(nullptr) {
     memset(avlMask, 0, sizeof avlMask);
@@ -160,6 +160,8 @@ bTree::~bTree() {
         VUD_FREE(dbPath);
     if (dataBuf)
         VUD_FREE(dataBuf);
+    if (entryBuf)
+        VUD_FREE(entryBuf);
     if (indexArray)
         VUD_FREE(indexArray);
     // The stream stays as it is, as the owner closes the database first;
@@ -440,16 +442,15 @@ uint32_t bTree::findFit(uint32_t size) {
 // ---------------------------------------------------------------------------
 // Nodes
 
-bTree::inmemNode *bTree::dbCalloc(unsigned size) {
-    unsigned total = size ? size : nodeAllocSize;
-    if (total < 4 + BT_NODE_BASE)
-        total = 4 + BT_NODE_BASE;
-    inmemNode *n = static_cast<inmemNode *>(VUD_CALLOC(1, total));
+bTree::inmemNode *bTree::dbCalloc(unsigned room) {
+    if (room < BT_NODE_BASE)
+        room = roomFor(BT_NODE_BASE);
+    inmemNode *n = static_cast<inmemNode *>(VUD_CALLOC(1, room + 4));
     if (!n) {
         dbErrno = 12;
         return nullptr;
     }
-    setAllocSize(n, total - 4);
+    setAllocSize(n, room);
     wr32(img(n) + OFF_MAGIC, BT_NODE_MAGIC);
     setNodeSize(n, diskNodeBaseSize);
     return n;
@@ -534,13 +535,14 @@ bTree::inmemNode *bTree::fetchPage(uint32_t s) {
         return BT_BAD_NODE;
     }
     uint32_t size = e.nodeSize;
-    inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(size + 72));
+    uint32_t room = roomFor(size);
+    inmemNode *n = static_cast<inmemNode *>(VUD_MALLOC(room + 4));
     if (!n) {
         BTDIAG("fetchPage(): memory allocation error .\n");
         dbErrno = 12;
         return BT_BAD_NODE;
     }
-    setAllocSize(n, size);
+    setAllocSize(n, room);
     if (!readAt(fd, e.nodePos, img(n), size, nullptr)) {
         dbErrno = errno ? static_cast<uint32_t>(errno) : 13;
         BTDIAG("fetchPage(): fread: error %d .\n", static_cast<int>(dbErrno));
@@ -814,8 +816,10 @@ int bTree::writePage(inmemNode *node) {
         indexArray[s].state = ixModhold;
         return 0;
     }
-    // A new node: a slot for it, then written at once (deferred: when the
-    // cache lets it go or at the flush).
+    // A new node: a slot for it now, its bytes when the cache lets it go or
+    // at the flush, like every changed node.  A random insert makes a node
+    // at every split; written at once, each cost a write of its own and one
+    // of the node before it in the file, and most were written again later.
     uint32_t size = nodeSize(node);
     s = findFit(size);
     if (s == 0) {
@@ -831,14 +835,8 @@ int bTree::writePage(inmemNode *node) {
     if (purgeCache() != 0)
         return -1;
     if (indexArray[s].nodePos == 0) {
-        uint32_t last = cr.lastIndex;
-        // Deferred, the node that was last keeps its slot as it is (its
-        // write moves it should it grow); else it is written now.
-        if (!deferNewNodes && last != s && last < cr.currentIXCount && indexArray[last].node &&
-            (indexArray[last].state == ixModified || indexArray[last].state == ixModhold)) {
-            if (writeKeepingHold(last) != 0)
-                return -1;
-        }
+        // After the last slot; the node that was last keeps its slot as it
+        // is (its write moves it should it grow).
         indexArray[s].nodePos = newNDLast;
         indexArray[s].slotLength = size;
         cr.lastIndex = s;
@@ -846,15 +844,9 @@ int bTree::writePage(inmemNode *node) {
         newNDLast += size;
     }
     indexArray[s].nodeSize = size;
-    if (deferNewNodes) {
-        setSlotLength(node, indexArray[s].slotLength);
-        setState(node, 0);
-        indexArray[s].state = ixModhold;
-        return 0;
-    }
-    int rc = RealWrite(s);
-    if (rc != 0)
-        return -1;
+    setSlotLength(node, indexArray[s].slotLength);
+    setState(node, 0);
+    indexArray[s].state = ixModhold;
     return 0;
 }
 

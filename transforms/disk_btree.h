@@ -40,7 +40,9 @@ constexpr uint8_t BT_VERS_MAJ = 2;
 constexpr uint8_t BT_VERS_MIN = 2;
 constexpr unsigned BT_NODE_BASE = 68;       // diskNodeBaseSize
 constexpr unsigned BT_CTRL_INFO_LEN = 20;   // the slot head
-constexpr unsigned BT_NODE_ALLOC = 1918;    // buffer of a new node
+// A node's buffer in memory holds its image and at least this many bytes
+// more (room for the next entry of most records), in steps of 64 bytes.
+constexpr unsigned BT_NODE_SLACK = 64;
 constexpr unsigned BT_MAX_ENTRIES = 10;
 constexpr unsigned BT_MIN_ENTRIES = 5;
 constexpr unsigned BT_BRANCHES = 11;
@@ -141,12 +143,6 @@ public:
     // For walks that want to know how deep the tree is (tests, statistics).
     uint32_t rootSubscript() const { return cr.rootOffset; }
 
-    // For a database that is deleted when it is closed (a backup cache): a
-    // new node is written like every changed node, when the cache lets it
-    // go or at the flush, rather than at once.  The file is whole after a
-    // close all the same; only where nodes lie in it differs.
-    void setDeferNewNodes(bool on) { deferNewNodes = on; }
-
 protected:
     struct ctrlRec {
         uint16_t dbMagic;
@@ -170,7 +166,8 @@ protected:
     void ExitCleanup();
     int FlushMemNodes();
     int makeEmpty();
-    inmemNode *dbCalloc(unsigned size);
+    // A new node with room for an image of room bytes (0: an empty node's).
+    inmemNode *dbCalloc(unsigned room);
     int deleteNode(inmemNode *node);
     unsigned char *dupDatum(const unsigned char *entry);
 
@@ -251,14 +248,15 @@ private:
     uint64_t avlMask[(BT_AVL_BINS + 63) / 64];
     int64_t newNDLast;
     uint16_t dataLen;
-    uint32_t nodeAllocSize;
     uint32_t diskNodeBaseSize;
     char *startKey;
     uint32_t walkMode, subtreeWalk, pastStart;
     int fd;
     char *dbPath;
     unsigned char *dataBuf;
-    bool deferNewNodes = false;
+    // The entry an insert makes of its key and record, kept between inserts.
+    unsigned char *entryBuf = nullptr;
+    uint32_t entryCap = 0;
 };
 
 // The invalid node that fetchPage returns on failure.

@@ -64,6 +64,11 @@ inline uint32_t entryLength(uint32_t keyLen, uint32_t dataLen) {
     return ((keyLen + dataLen) & 1) ? n + 1 : n;
 }
 
+// The buffer room for a node image of bytes: the image, the slack, rounded
+// up to 64.  The node cache counts buffers, so a node takes from its budget
+// about what it holds.
+inline uint32_t roomFor(uint32_t bytes) { return (bytes + BT_NODE_SLACK + 63) & ~63u; }
+
 // Offset of entry i in the image (entries are packed from 68 on).
 inline uint32_t entryOffset(const bTree::inmemNode *n, unsigned i) {
     uint32_t off = BT_NODE_BASE;

@@ -46,6 +46,12 @@ bTree::inmemNode *bTree::fetchChild(uint32_t s, unsigned depth) {
 
 bool bTree::SearchNode(const char *key, const inmemNode *node, unsigned *k) const {
     unsigned n = count(node);
+    // The walk over the entry sizes below reads one line of the node after
+    // the other, each load waiting for the one before: ask for every line
+    // at once.
+    const unsigned char *base = img(node);
+    for (uint32_t at = 64, size = nodeSize(node); at < size; at += 64)
+        __builtin_prefetch(base + at);
     // Offsets of the entries, so that the scan from the top needs no rescan.
     uint32_t offs[BT_MAX_ENTRIES];
     uint32_t off = BT_NODE_BASE;
@@ -53,19 +59,21 @@ bool bTree::SearchNode(const char *key, const inmemNode *node, unsigned *k) cons
         offs[i] = off;
         off += entrySize(img(node) + off);
     }
-    unsigned pos = n;
-    int c = -1;
-    while (pos > 0) {
-        c = strcmp(key, entryKey(img(node) + offs[pos - 1]));
-        if (c >= 0)
-            break;
-        --pos;
+    // The first entry not below the key, by halves.
+    unsigned lo = 0, hi = n;
+    while (lo < hi) {
+        unsigned mid = (lo + hi) / 2;
+        int c = strcmp(key, entryKey(img(node) + offs[mid]));
+        if (c == 0) {
+            *k = mid;
+            return true;
+        }
+        if (c < 0)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    if (pos > 0 && c == 0) {
-        *k = pos - 1;
-        return true;
-    }
-    *k = pos;
+    *k = lo;
     return false;
 }
 
@@ -137,9 +145,7 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     uint32_t es = entrySize(e);
     uint32_t size = nodeSize(p);
     if (allocSize(p) < size + es) {
-        uint32_t room = allocSize(p);
-        while (room < size + es)
-            room += nodeAllocSize;
+        uint32_t room = roomFor(size + es);
         inmemNode *grown = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
         if (!grown) {
             BTDIAG("InsertDatum(): memory allocation error.\n");
@@ -166,16 +172,16 @@ int bTree::InsertDatum(inmemNode *&p, unsigned k, const unsigned char *e) {
     return 0;
 }
 
-// A node that grew past a new node's buffer and was split keeps half its
-// entries: its buffer goes back to a new node's size when they fit, so that
-// the nodes kept in memory are counted (and the cache's budget spent) by
-// what they hold.  Keys inserted in order leave every node split once; with
-// the grown buffers kept the budget was spent at two thirds of the nodes it
-// is meant to hold, and the rest went out to the file and were read back.
+// A node that lost entries (the half a split moved to its new sibling)
+// gives back the room it no longer needs, so that the nodes kept in memory
+// are counted (and the cache's budget spent) by what they hold.  Keys
+// inserted in order leave every node split once; with the grown buffers kept
+// the budget was spent long before the nodes it is meant to hold, and the
+// rest went out to the file and were read back.
 void bTree::ShrinkNode(inmemNode *&p) {
-    const uint32_t room = nodeAllocSize - 4; // a new node's (dbCalloc)
+    const uint32_t room = roomFor(nodeSize(p));
     uint32_t before = allocSize(p);
-    if (before <= room || nodeSize(p) > room)
+    if (before <= room + BT_NODE_SLACK)
         return;
     inmemNode *shrunk = static_cast<inmemNode *>(VUD_REALLOC(p, room + 4));
     if (!shrunk)
@@ -223,7 +229,9 @@ int bTree::PushIn(const unsigned char *y, inmemNode *yr, inmemNode *&p, unsigned
 int bTree::Split(const unsigned char *x, inmemNode *xr, inmemNode *&p, unsigned k,
                  unsigned char *&y, inmemNode *&yr) {
     unsigned m = k < 6 ? 5 : 6;
-    yr = dbCalloc(0);
+    // The new sibling gets the entries from m on, and x when it goes right.
+    uint32_t moved = nodeSize(p) - entryOffset(p, m) + (k > 5 ? entrySize(x) : 0);
+    yr = dbCalloc(roomFor(BT_NODE_BASE + moved));
     if (!yr) {
         if (dbErrno == 12)
             BTDIAG("Split(): myCalloc() returned NULL - Memory allocation.\n");
@@ -259,12 +267,15 @@ int bTree::Split(const unsigned char *x, inmemNode *xr, inmemNode *&p, unsigned 
     return 0;
 }
 
+// Inserts x below p.  True when an entry is pushed up to p's parent: y (a
+// copy the caller frees), or x itself when y is null, with yr the node to
+// its right.
 bool bTree::PushDown(const unsigned char *x, inmemNode *&p, unsigned char *&y, inmemNode *&yr,
                      unsigned depth) {
     if (!p) {
-        y = dupDatum(x);
+        y = nullptr; // x itself goes into the leaf above
         yr = nullptr;
-        return y != nullptr;
+        return true;
     }
     unsigned k = 0;
     const char *key = entryKey(x);
@@ -281,18 +292,20 @@ bool bTree::PushDown(const unsigned char *x, inmemNode *&p, unsigned char *&y, i
     inmemNode *cyr = nullptr;
     bool push = PushDown(x, child, cy, cyr, depth + 1);
     if (push) {
+        const unsigned char *up = cy ? cy : x;
         if (count(p) == BT_MAX_ENTRIES) {
-            if (Split(cy, cyr, p, k, y, yr) != 0) {
+            if (Split(up, cyr, p, k, y, yr) != 0) {
                 if (dbErrno)
                     BTDIAG("Pushdown(): Split() failed .\n");
                 push = false;
             }
         } else {
-            if (PushIn(cy, cyr, p, k) == 0)
+            if (PushIn(up, cyr, p, k) == 0)
                 writePage(p);
             push = false;
         }
-        VUD_FREE(cy);
+        if (cy)
+            VUD_FREE(cy);
     }
     if (cs)
         releaseSub(cs);
@@ -312,12 +325,19 @@ int bTree::Insert(const char *key, const unsigned char *record) {
         return -1;
     }
     uint32_t es = entryLength(static_cast<uint32_t>(keyLen), dataLen);
-    unsigned char *x = static_cast<unsigned char *>(VUD_CALLOC(1, es));
-    if (!x) {
-        BTDIAG("Insert(): dbCalloc failed.\n");
-        dbErrno = 12;
-        return -1;
+    // The entry is made in a buffer the inserts share.
+    if (entryCap < es) {
+        unsigned char *grown = static_cast<unsigned char *>(VUD_REALLOC(entryBuf, es));
+        if (!grown) {
+            BTDIAG("Insert(): dbCalloc failed.\n");
+            dbErrno = 12;
+            return -1;
+        }
+        entryBuf = grown;
+        entryCap = es;
     }
+    unsigned char *x = entryBuf;
+    memset(x, 0, es);
     wr16(x, static_cast<uint16_t>(es));
     wr16(x + 2, static_cast<uint16_t>(keyLen + 4));
     memcpy(x + 4, key, keyLen + 1);
@@ -327,22 +347,24 @@ int bTree::Insert(const char *key, const unsigned char *record) {
     unsigned char *y = nullptr;
     inmemNode *yr = nullptr;
     bool grow = PushDown(x, rootP, y, yr, 0);
-    VUD_FREE(x);
     int result = 0;
     if (grow) {
-        inmemNode *root = dbCalloc(0);
+        const unsigned char *up = y ? y : x;
+        inmemNode *root = dbCalloc(roomFor(BT_NODE_BASE + entrySize(up)));
         if (!root) {
             BTDIAG("Insert(): dbCalloc() returned NULL: %s . \n",
                    dbErrno == 12 ? "Memory Allocation" : "Disk Access");
-            VUD_FREE(y);
+            if (y)
+                VUD_FREE(y);
             ExitCleanup();
             return -1;
         }
         uint32_t oldRoot = cr.rootOffset;
         setBranch(root, 0, oldRoot);
-        InsertDatum(root, 0, y);
+        InsertDatum(root, 0, up);
         setBranch(root, 1, yr ? diskLoc(yr) : 0);
-        VUD_FREE(y);
+        if (y)
+            VUD_FREE(y);
         if (writePage(root) != 0) {
             VUD_FREE(root);
             ExitCleanup();

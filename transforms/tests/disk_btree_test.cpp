@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <random>
 #include <sys/wait.h>
@@ -36,22 +37,20 @@ constexpr uint16_t kLen = 8;
 }
 
 TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
-    // Even and odd record lengths lay entries out differently; a tree whose
-    // new nodes wait in the cache (a backup cache's) must leave a file as
-    // whole after each close.
+    // Even and odd record lengths lay entries out differently, and records
+    // as long as a backup cache's make few entries a node; the new nodes
+    // wait in the cache, and each close must leave a file as whole.
     const struct {
         uint64_t seed;
         uint16_t dataLen;
-        bool defer;
-    } runs[] = {{7, 8, false}, {8, 5, false}, {9, 1, false}, {7, 8, true}, {10, 184, true}};
+    } runs[] = {{7, 8}, {8, 5}, {9, 1}, {10, 184}};
     for (const auto &run : runs) {
-        SCOPED_TRACE("record length " + std::to_string(run.dataLen) + (run.defer ? ", new nodes deferred" : ""));
+        SCOPED_TRACE("record length " + std::to_string(run.dataLen));
         ScratchDir dir;
         std::string path = dir.file("random.db");
         Model model;
         OpStream ops(run.seed, 2500);
         auto t = std::make_unique<RecordingTree>(run.dataLen);
-        t->setDeferNewNodes(run.defer);
         ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
         for (unsigned i = 0; i < 30000; ++i) {
             ASSERT_TRUE(apply(*t, model, ops.next(i), run.dataLen)) << "op " << i;
@@ -60,7 +59,6 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
                 int rc = -1;
                 ASSERT_EQ(0, t->closeBtDb(&rc, 0));
                 t = std::make_unique<RecordingTree>(run.dataLen);
-                t->setDeferNewNodes(run.defer);
                 ASSERT_EQ(0, t->openBtDb(path.c_str(), 0)) << "reopen after op " << i;
                 ASSERT_EQ(0u, t->dbGetLastError());
                 ASSERT_TRUE(sameAs(*t, model, run.dataLen)) << "reopened after op " << i;
@@ -74,6 +72,10 @@ TEST(DiskBtree, RandomOperationsWithReopensMatchAMap) {
 
 // A long run of inserts, replaces and deletes, with walks and reopens in
 // between, leaves the file it has always left: same length, same digest.
+// (Since new nodes wait in the cache like changed ones, the bytes left in
+// free slots and past a node's end in its slot are others: 27 401 of the
+// 148 586.  The control record, every slot head and every node image are
+// what they were when new nodes were written at once.)
 TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
     ScratchDir dir;
     std::string path = dir.file("bytes.db");
@@ -100,7 +102,7 @@ TEST(DiskBtree, RandomWorkloadKeepsItsFileBytes) {
     for (unsigned char b : bytes)
         h = (h ^ b) * 1099511628211ull;
     EXPECT_EQ(148586u, bytes.size());
-    EXPECT_EQ(12426001667785830612ull, h);
+    EXPECT_EQ(12563289107056860819ull, h);
 }
 
 // Far more node bytes than the node cache keeps: changed nodes leave it for
@@ -139,50 +141,128 @@ TEST(DiskBtree, TreeLargerThanTheNodeCacheMatchesAMap) {
     EXPECT_EQ(0, rc);
 }
 
-// Keys inserted in order, as a backup cache is filled from the server's
-// sorted inventory: every leaf fills, grows past a new node's buffer and is
-// split.  The split node's buffer goes back to its size, so the node cache
-// holds a tree its budget covers by what the nodes hold (no node written
-// out before the close), and the tree still matches the map after deletes
-// and a reopen.
-TEST(DiskBtree, KeysInOrderStayInTheNodeCache) {
+// The nodes a random insert keeps in memory stay within the cache's budget
+// by the heap's own count, however far the tree outgrows it: every buffer
+// the cache holds (read from the file, grown by an insert, made by a split)
+// is counted at what it takes.  Keys and records follow from their number,
+// so that nothing but the tree grows the heap.
+TEST(DiskBtree, TheNodeCacheStaysWithinItsBudget) {
     ScratchDir dir;
-    std::string path = dir.file("ordered.db");
-    constexpr uint16_t kRecord = 184;
-    constexpr unsigned kDirs = 1000, kPerDir = 100;
-    Model model;
-    auto t = std::make_unique<RecordingTree>(kRecord);
-    ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
-    t->setDeferNewNodes(true);
-    const int64_t empty = t->dbSize();
-    uint64_t v = 0;
-    for (unsigned d = 0; d < kDirs; ++d) {
-        for (unsigned f = 0; f < kPerDir; ++f) {
-            char key[64];
-            snprintf(key, sizeof key, "/var/tmp/backup-cache/fs/tree/d%04u/f%03u", d, f);
-            std::string rec = recordOf(++v, kRecord);
-            ASSERT_EQ(0, t->Insert(key, reinterpret_cast<const unsigned char *>(rec.data()))) << key;
-            model[key] = rec;
+    std::string path = dir.file("bounded.db");
+    constexpr uint16_t kRecord = 2000;
+    constexpr unsigned kKeys = 40000;
+    static_assert(uint64_t(kKeys) * kRecord > 3 * BT_CACHE_BUDGET / 2, "the tree must outgrow the cache");
+    auto keyOf = [](unsigned n) {
+        char k[32];
+        snprintf(k, sizeof k, "key%08u", n * 2654435761u);
+        return std::string(k);
+    };
+    std::vector<unsigned> order(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    std::vector<std::string> keys(kKeys);
+    for (unsigned i = 0; i < kKeys; ++i)
+        keys[i] = keyOf(i);
+    std::string rec(kRecord, '\0');
+    const size_t before = mallinfo2().uordblks;
+    size_t most = 0;
+    {
+        bTree t(kRecord, 0);
+        ASSERT_EQ(0, t.openBtDb(path.c_str(), 1));
+        for (unsigned i = 0; i < kKeys; ++i) {
+            unsigned n = order[i];
+            memcpy(&rec[0], &n, sizeof n);
+            ASSERT_EQ(0, t.Insert(keys[n].c_str(), reinterpret_cast<const unsigned char *>(rec.data())))
+                << "insert " << i;
+            if (i % 500 == 499)
+                most = std::max(most, mallinfo2().uordblks - before);
         }
+        int rc = -1;
+        ASSERT_EQ(0, t.closeBtDb(&rc, 0));
     }
-    EXPECT_LT(t->dbSize(), empty + (int64_t(1) << 20)) << "nodes were written out of the cache";
-    ASSERT_TRUE(sameAs(*t, model, kRecord));
-    unsigned i = 0;
-    for (auto it = model.begin(); it != model.end(); ++i) {
-        if (i % 3 != 0) {
-            ++it;
-            continue;
-        }
-        ASSERT_EQ(0, t->Delete(it->first.c_str())) << it->first;
-        it = model.erase(it);
+    // The index of slots and the free-slot lists come on top of the nodes.
+    EXPECT_LT(most, BT_CACHE_BUDGET + (size_t(4) << 20)) << "the heap grew by " << most;
+    bTree t(kRecord, 0);
+    ASSERT_EQ(0, t.openBtDb(path.c_str(), 0));
+    for (unsigned n = 0; n < kKeys; n += 7) {
+        unsigned char *r = t.Search(keys[n].c_str());
+        ASSERT_NE(nullptr, r) << keys[n];
+        unsigned got;
+        memcpy(&got, r, sizeof got);
+        ASSERT_EQ(n, got) << keys[n];
     }
     int rc = -1;
-    ASSERT_EQ(0, t->closeBtDb(&rc, 0));
-    t = std::make_unique<RecordingTree>(kRecord);
-    ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
-    ASSERT_TRUE(sameAs(*t, model, kRecord));
-    t->closeBtDb(&rc, 0);
+    t.closeBtDb(&rc, 0);
     EXPECT_EQ(0, rc);
+}
+
+// A tree whose nodes hold less than the node cache's budget stays in memory
+// until the close (no node written out before it, new ones included), and
+// still matches the map after deletes and a reopen.  In order, as a backup
+// cache is filled from the server's sorted inventory: every leaf fills and
+// is split, and the split node gives back the room of the half it lost.  In
+// random order, as the local database is filled: nodes read, grown and
+// split at random, each buffer about what its node holds; with a new node's
+// 1 918-byte buffer for nodes of 300 to 700 bytes the budget was spent at a
+// third of the tree.
+TEST(DiskBtree, TreesTheBudgetCoversStayInTheNodeCache) {
+    struct Case {
+        const char *name;
+        uint16_t record;
+        unsigned keys;
+        bool random;
+    } cases[] = {
+        {"in order, 184-byte records", 184, 100000, false},
+        {"random order, 16-byte records", 16, 240000, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::string path = dir.file("cached.db");
+        std::vector<std::string> keys(c.keys);
+        for (unsigned i = 0; i < c.keys; ++i) {
+            char key[64];
+            if (c.random)
+                snprintf(key, sizeof key, "/srv/hsmvol1/dir%04u/file%010u.dat", i % 1000,
+                         i * 2654435761u);
+            else
+                snprintf(key, sizeof key, "/var/tmp/backup-cache/fs/tree/d%04u/f%03u", i / 100,
+                         i % 100);
+            keys[i] = key;
+        }
+        if (c.random)
+            std::shuffle(keys.begin(), keys.end(), std::mt19937(9));
+        Model model;
+        auto t = std::make_unique<RecordingTree>(c.record);
+        ASSERT_EQ(0, t->openBtDb(path.c_str(), 1));
+        const int64_t empty = t->dbSize();
+        uint64_t v = 0;
+        for (const std::string &key : keys) {
+            std::string rec = recordOf(++v, c.record);
+            ASSERT_EQ(0, t->Insert(key.c_str(), reinterpret_cast<const unsigned char *>(rec.data())))
+                << key;
+            model[key] = rec;
+        }
+        EXPECT_LT(t->dbSize(), empty + (int64_t(1) << 20)) << "nodes were written out of the cache";
+        ASSERT_TRUE(sameAs(*t, model, c.record));
+        unsigned i = 0;
+        for (auto it = model.begin(); it != model.end(); ++i) {
+            if (i % 3 != 0) {
+                ++it;
+                continue;
+            }
+            ASSERT_EQ(0, t->Delete(it->first.c_str())) << it->first;
+            it = model.erase(it);
+        }
+        int rc = -1;
+        ASSERT_EQ(0, t->closeBtDb(&rc, 0));
+        t = std::make_unique<RecordingTree>(c.record);
+        ASSERT_EQ(0, t->openBtDb(path.c_str(), 0));
+        ASSERT_TRUE(sameAs(*t, model, c.record));
+        t->closeBtDb(&rc, 0);
+        EXPECT_EQ(0, rc);
+    }
 }
 
 // A child writes in open-change-close cycles and is killed at a random
