@@ -5,6 +5,7 @@
 #include "agent/brivane_connection.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -422,6 +423,78 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
     return 1;
 }
 
+bool XmlAttributesWithinLimit(const char *text, size_t length) {
+    const char *p = text, *end = text + length;
+    // The end of the first `what` at or after from, past it; end when none.
+    auto after = [end](const char *from, const char *what) {
+        size_t n = strlen(what);
+        for (const char *q = from; q + n <= end; q++) {
+            q = static_cast<const char *>(memchr(q, what[0], size_t(end - q)));
+            if (q == nullptr || q + n > end)
+                break;
+            if (memcmp(q, what, n) == 0)
+                return q + n;
+        }
+        return end;
+    };
+    auto startsWith = [end](const char *at, const char *what) {
+        size_t n = strlen(what);
+        return size_t(end - at) >= n && memcmp(at, what, n) == 0;
+    };
+    while (p < end) {
+        p = static_cast<const char *>(memchr(p, '<', size_t(end - p)));
+        if (p == nullptr)
+            break;
+        p++;
+        if (startsWith(p, "!--")) {
+            p = after(p + 3, "-->");
+        } else if (startsWith(p, "![CDATA[")) {
+            p = after(p + 8, "]]>");
+        } else if (startsWith(p, "?")) {
+            p = after(p + 1, "?>");
+        } else if (startsWith(p, "!")) {
+            // A declaration; a document type's internal subset in brackets
+            // holds declarations and quoted texts of its own.
+            char quote = 0;
+            int brackets = 0;
+            for (; p < end; p++) {
+                if (quote != 0) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '[') {
+                    brackets++;
+                } else if (*p == ']') {
+                    brackets--;
+                } else if (*p == '>' && brackets <= 0) {
+                    p++;
+                    break;
+                }
+            }
+        } else {
+            // A start or end tag: its attributes are the '=' outside quotes.
+            unsigned attributes = 0;
+            char quote = 0;
+            for (; p < end; p++) {
+                if (quote != 0) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '=') {
+                    if (++attributes > BRIVANE_MAX_ATTRIBUTES)
+                        return false;
+                } else if (*p == '>') {
+                    p++;
+                    break;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 void ServeConnection(struct soap *soap, const std::string &peerAddress) {
     TRACE(TR_ENTER, "Processing Request [Thread %lu]...\n", (unsigned long)pthread_self());
     Connection c;
@@ -469,6 +542,19 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
         }
     }
 
+    if (whole) {
+        size_t bodyAt = c.request.find("\r\n\r\n");
+        bodyAt = bodyAt == std::string::npos ? c.request.size() : bodyAt + 4;
+        if (!XmlAttributesWithinLimit(c.request.data() + bodyAt, c.request.size() - bodyAt)) {
+            TRACE(TR_COMM, "Request of %s refused: an element of more than %u attributes\n",
+                  c.peer.address.c_str(), BRIVANE_MAX_ATTRIBUTES);
+            writeAll(c,
+                     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+                     "close\r\n\r\n",
+                     nowMs() + 1000);
+            whole = false;
+        }
+    }
     if (whole) {
         // The runtime writes the answer through the connection's TLS, and
         // ends it.

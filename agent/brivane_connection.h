@@ -23,6 +23,9 @@ constexpr int BRIVANE_MAX_CONNECTIONS = 512;
 // The largest request head and the largest request body.
 constexpr size_t BRIVANE_MAX_HEAD_BYTES = 16384;
 constexpr size_t BRIVANE_MAX_BODY_BYTES = 4u << 20;
+// The most attributes (namespace declarations among them) of one element
+// of a request.
+constexpr unsigned BRIVANE_MAX_ATTRIBUTES = 64;
 
 // Who sent the request being served: the peer address of its connection
 // and, where the client presented one over TLS, the SHA-256 fingerprint
@@ -67,3 +70,12 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress);
 // answer or the runtime's fault.  An exception that no operation answers
 // ends this request only.
 void ServeOneRequest(struct soap *soap);
+
+// Whether no element of the XML document carries more than
+// BRIVANE_MAX_ATTRIBUTES attributes.  The SOAP runtime compares each
+// attribute of an element with every one before it, so an element of many
+// thousands costs it minutes of a worker; the requests of the interface
+// carry a few.  One pass over the text: comments, CDATA sections,
+// processing instructions and declarations are passed over, and a '=' in
+// a quoted value is not counted.
+bool XmlAttributesWithinLimit(const char *text, size_t length);

@@ -731,6 +731,40 @@ TEST_F(AgentProgram, RequestsCutShortOrNotWellFormedAreAnsweredAtOnce) {
     EXPECT_FALSE(agent.ended()) << agent.text;
 }
 
+// Documents that cost a parser dear, each within the body limit.  The
+// runtime compares each attribute of an element with those before it, so
+// an element with a hundred thousand attributes (or namespace
+// declarations) kept a worker busy for minutes, and the workers' count of
+// such requests (from four addresses within their caps) stopped the agent
+// serving anyone: such an element is refused before a worker is taken.
+// Nesting, entities and long names cost the runtime no more than their
+// length; a plain request is served beside them.
+TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
+    if (outer("CostlyDocumentsHoldNoWorker"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string addresses;
+    for (int i = 2; i < 2 + BRIVANE_MAX_WORKERS / BRIVANE_MAX_PER_ADDRESS; i++)
+        addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+    std::string out =
+        attack("documents", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS)});
+    for (const char *line : {"deep nesting: 200 OpenSessionResponse in time True\n",
+                             "entity expansion: 200 OpenSessionResponse in time True\n",
+                             "nested namespaces: 200 OpenSessionResponse in time True\n",
+                             "long name: 200 OpenSessionResponse in time True\n",
+                             "attributes in quotes: 200 OpenSessionResponse in time True\n",
+                             "beside costly documents: OpenSessionResponse at once True\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    for (const char *name : {"many attributes: ", "many namespaces: "}) {
+        std::string line = lineOf(out, name);
+        EXPECT_EQ(0u, line.find(std::string(name) + "400 ")) << line;
+        EXPECT_NE(line.find(" in time True"), std::string::npos) << line;
+    }
+    EXPECT_NE(lineOf(out, "deep nesting unclosed: ").find(" in time True"), std::string::npos)
+        << out;
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
 TEST_F(AgentProgram, SlowClientsHoldNoWorker) {
     if (outer("SlowClientsHoldNoWorker"))
         return;

@@ -328,6 +328,49 @@ TEST(RequestFraming, LengthsChunksAndLimits) {
 }
 
 // What XML 1.0 cannot carry is replaced by U+FFFD; UTF-8 stays as it is.
+// The attributes of each element are counted as the runtime will see them:
+// what lies in quotes, comments, CDATA sections, processing instructions
+// and declarations is not an attribute, and the limit is per element.
+TEST(RequestFraming, AttributesPerElementAreBounded) {
+    auto attributes = [](unsigned n, const char *form = " a%u=\"x\"") {
+        std::string text;
+        char one[64];
+        for (unsigned i = 0; i < n; i++) {
+            snprintf(one, sizeof one, form, i);
+            text += one;
+        }
+        return text;
+    };
+    const unsigned max = BRIVANE_MAX_ATTRIBUTES;
+    const std::string many = attributes(max + 1);
+    struct Case {
+        const char *name;
+        std::string text;
+        bool within;
+    } cases[] = {
+        {"at the limit", "<e" + attributes(max) + "/>", true},
+        {"one beyond", "<e" + many + "/>", false},
+        {"declarations beyond", "<e" + attributes(max + 1, " xmlns:n%u=\"urn:x\"") + ">", false},
+        {"single quotes", "<e" + attributes(max + 1, " a%u='x'") + "/>", false},
+        {"the limit on each of many elements",
+         "<r>" + std::string("<e") + attributes(max) + "/><f" + attributes(max) + "></f></r>",
+         true},
+        {"'=' and '>' in quoted values", "<e a=\"" + std::string(500, '=') + ">\" b='=>=' c=\"'\"/>",
+         true},
+        {"in a comment", "<!--<e" + many + "/>--><e/>", true},
+        {"in a CDATA section", "<e><![CDATA[<e" + many + "/>]]></e>", true},
+        {"in a processing instruction", "<?pi" + many + "?><e/>", true},
+        {"in a document type", "<!DOCTYPE d [<!ATTLIST e" + many + "><!ENTITY x \">\">]><e/>",
+         true},
+        {"after a comment", "<!-- -- --><e" + many + "/>", false},
+        {"after a document type", "<!DOCTYPE d [<!ENTITY x \"]>\">]><e" + many + "/>", false},
+        {"a tag cut short", "<e" + attributes(max), true},
+        {"no markup", "text = text", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.within, XmlAttributesWithinLimit(c.text.data(), c.text.size())) << c.name;
+}
+
 TEST(FactoryHelpers, XmlTextKeepsUtf8AndReplacesTheRest) {
     const std::string r = "\xEF\xBF\xBD";
     struct {

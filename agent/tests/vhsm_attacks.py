@@ -185,6 +185,66 @@ def scenario_names(agent):
     print("odd envelope: %s %s" % (status, "not XML" not in fault_of(body)))
 
 
+def scenario_documents(agent, addresses, per_address):
+    """Documents that cost a parser dear, each within the body limit: deep
+    nesting, entity expansion, many attributes or namespace declarations
+    on one element, nested declarations, a long name.  A line per case:
+    status, the answer, whether it came within 5 s.  Then per_address
+    connections from each of the addresses, each with a document of many
+    attributes, beside a good client that must be served at once."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:vhsm="%s">'
+            "<SOAP-ENV:Header><vhsm:SessionKey>%d</vhsm:SessionKey></SOAP-ENV:Header>"
+            "<SOAP-ENV:Body><vhsm:OpenSession>" % (ENV, VHSM, NO_SESSION))
+    tail = "</vhsm:OpenSession></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    depth = 500000
+    laughs = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+              + "".join('<!ENTITY lol%d "%s">' % (i, ("&lol%s;" % ("" if i == 1 else i - 1)) * 10)
+                        for i in range(1, 10))
+              + ']>' + head[len('<?xml version="1.0" encoding="UTF-8"?>'):]
+              + "<Pad>&lol9;</Pad>" + tail)
+
+    def attributes(n, form='a%d="x"'):
+        return " ".join(form % (i, i) if form.count("%d") == 2 else form % i for i in range(n))
+
+    declarations = attributes(60, 'xmlns:n%d="urn:%d"')
+    cases = [
+        ("deep nesting", head + "<a>" * depth + "</a>" * depth + tail),
+        ("deep nesting unclosed", head + "<a>" * depth),
+        ("entity expansion", laughs),
+        ("many attributes", head + "<Pad " + attributes(100000) + "/>" + tail),
+        ("many namespaces", head + "<Pad " + attributes(60000, 'xmlns:n%d="urn:%d"') + "/>"
+         + tail),
+        ("nested namespaces", head + ("<Pad %s>" % declarations) * 3000 + "</Pad>" * 3000
+         + tail),
+        ("long name", head + "<" + "n" * 3000000 + "/>" + tail),
+        ("attributes in quotes", head + "<Pad a=\"%s\" b='%s'/>" % ("=" * 100000, "=>" * 100000)
+         + tail),
+    ]
+    for name, doc in cases:
+        took, status, body, _ = agent.raw(http_request(doc), timeout=30)
+        print("%s: %s %s in time %s" % (name, status, fault_of(body), took < 5))
+
+    costly = http_request(head + "<Pad " + attributes(200000) + "/>" + tail)
+    held = []
+    for address in addresses:
+        for i in range(per_address):
+            raw = socket.create_connection(("127.0.0.1", agent.port), timeout=30,
+                                           source_address=(address, 0))
+            s = agent.ctx.wrap_socket(raw, server_hostname="localhost")
+            s.sendall(costly)
+            held.append(s)
+    start = time.time()
+    try:
+        a = agent.call("OpenSession", NO_SESSION)
+        answer = a.get("response", a.get("fault"))
+    except Exception as e:  # the good client's wait ended: how is the answer
+        answer = "no answer (%s)" % e
+    print("beside costly documents: %s at once %s" % (answer, time.time() - start < 3))
+    for s in held:
+        s.close()
+
+
 def scenario_slow(agent, addresses, per_address, total):
     """total connections that never finish sending, per_address from each of
     the other addresses in turn, beside a good client that must be served
@@ -291,6 +351,8 @@ def main():
         scenario_framing(agent)
     elif scenario == "names":
         scenario_names(agent)
+    elif scenario == "documents":
+        scenario_documents(agent, args[0].split(","), int(args[1]))
     elif scenario == "slow":
         scenario_slow(agent, args[0].split(","), int(args[1]), int(args[2]))
     elif scenario == "takeover":

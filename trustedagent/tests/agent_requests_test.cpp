@@ -8,6 +8,7 @@
 #include "session/code_set.h"
 
 #include <algorithm>
+#include <sys/resource.h>
 
 using namespace tatest;
 using namespace vudpeer;
@@ -428,6 +429,41 @@ TEST_F(ExpiredPassword, RefusedWithoutAProperSessionKey) {
         EXPECT_TRUE(r.reply.empty());
         EXPECT_EQ(NODE_PASSWORD, storedPassword());
     }
+}
+
+// The caller's resource limits and ignored signals pass to the agent: with
+// a file-size limit below the password file's size and SIGXFSZ ignored, the
+// rewrite of an accepted change fails; the file must stay whole, with the
+// old password, and the agent must say that it failed.
+TEST_F(ExpiredPassword, ACallersFileSizeLimitCutsNoFileShort) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string before = readFile(PSWD_FILE);
+    ASSERT_GT(before.size(), 64u);
+    Bytes key = peerRandom(peerKeySize(1));
+    AgentProcess agent;
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old));
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    agent.start(args('C', 1), uid, gid);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    agent.send(join({{21, 1, uint8_t(key.size())}, key}));
+    for (int i = 0; i < 2; i++) {
+        uint32_t length = agent.readU32();
+        ASSERT_LE(length, 81u);
+        agent.read(length);
+    }
+    for (uint32_t word : {uint32_t(uid), uint32_t(gid), 1u, 67u})
+        agent.sendU32(word);
+    agent.closeRequest();
+    EXPECT_NE(0, agent.wait());
+    EXPECT_EQ(before, readFile(PSWD_FILE));
+    EXPECT_EQ(NODE_PASSWORD, storedPassword());
 }
 
 // The node's password is handed out and replaced only for the callers the
