@@ -323,69 +323,82 @@ void ReleaseConnection(const std::string &address) {
 
 int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
                      bool &expectContinue) {
+    HttpFraming framing;
+    return framing.frame(received, request, headDone, expectContinue);
+}
+
+int HttpFraming::frame(const std::string &received, std::string &request, bool &headDone,
+                       bool &expectContinue) {
     headDone = false;
     expectContinue = false;
     // What a body within the limit needs, with room for its chunks' lines.
     if (received.size() > BRIVANE_MAX_HEAD_BYTES + 2 * BRIVANE_MAX_BODY_BYTES)
         return 413;
-    size_t headEnd = received.find("\n\r\n");
-    size_t bare = received.find("\n\n");
-    size_t bodyAt;
-    if (headEnd != std::string::npos && (bare == std::string::npos || headEnd < bare))
-        bodyAt = headEnd + 3;
-    else if (bare != std::string::npos)
-        bodyAt = bare + 2;
-    else
-        return received.size() > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
-    if (bodyAt > BRIVANE_MAX_HEAD_BYTES)
-        return 413;
-    headDone = true;
+    if (!headParsed) {
+        size_t headEnd = received.find("\n\r\n");
+        size_t bare = received.find("\n\n");
+        size_t bodyAt;
+        if (headEnd != std::string::npos && (bare == std::string::npos || headEnd < bare))
+            bodyAt = headEnd + 3;
+        else if (bare != std::string::npos)
+            bodyAt = bare + 2;
+        else
+            return received.size() > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
+        if (bodyAt > BRIVANE_MAX_HEAD_BYTES)
+            return 413;
 
-    // The head's fields; the framing ones are taken out.
-    std::string head, line;
-    size_t pos = 0;
-    bool first = true, haveLength = false, chunked = false;
-    size_t length = 0;
-    while (pos < bodyAt && takeLine(received, pos, line)) {
-        if (line.empty())
-            break;
-        if (first) {
-            first = false;
-            head += line + "\r\n";
-            continue;
-        }
-        size_t colon = line.find(':');
-        std::string name = lowerCase(trimmed(line.substr(0, colon)));
-        std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
-        if (colon == std::string::npos || name.empty())
-            return 400;
-        if (name == "content-length") {
-            size_t n = 0;
-            bool tooLarge = false;
-            if (!parseLength(value, n, tooLarge))
-                return tooLarge ? 413 : 400;
-            if (haveLength && n != length)
+        // The head's fields; the framing ones are taken out.
+        std::string line;
+        size_t pos = 0;
+        bool first = true;
+        while (pos < bodyAt && takeLine(received, pos, line)) {
+            if (line.empty())
+                break;
+            if (first) {
+                first = false;
+                head += line + "\r\n";
+                continue;
+            }
+            size_t colon = line.find(':');
+            std::string name = lowerCase(trimmed(line.substr(0, colon)));
+            std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
+            if (colon == std::string::npos || name.empty())
                 return 400;
-            haveLength = true;
-            length = n;
-        } else if (name == "transfer-encoding") {
-            if (lowerCase(value) != "chunked")
-                return 501;
-            chunked = true;
-        } else if (name == "expect") {
-            if (lowerCase(value) == "100-continue")
-                expectContinue = true;
-        } else {
-            head += line + "\r\n";
+            if (name == "content-length") {
+                size_t n = 0;
+                bool tooLarge = false;
+                if (!parseLength(value, n, tooLarge))
+                    return tooLarge ? 413 : 400;
+                if (haveLength && n != length)
+                    return 400;
+                haveLength = true;
+                length = n;
+            } else if (name == "transfer-encoding") {
+                if (lowerCase(value) != "chunked")
+                    return 501;
+                chunked = true;
+            } else if (name == "expect") {
+                if (lowerCase(value) == "100-continue")
+                    continues = true;
+            } else {
+                head += line + "\r\n";
+            }
         }
+        if (chunked && haveLength)
+            return 400;
+        headParsed = true;
+        this->bodyAt = bodyAt;
+        next = bodyAt;
     }
-    if (chunked && haveLength)
-        return 400;
+    headDone = true;
+    expectContinue = continues;
 
-    std::string body;
     if (chunked) {
-        pos = bodyAt;
+        // Each call goes on from the first chunk not yet taken, so that a
+        // body of many small chunks is read once, not again at every read.
+        std::string line;
         for (;;) {
+            size_t pos = next;
             if (!takeLine(received, pos, line))
                 return received.size() - pos > 64 ? 400 : 0;
             std::string size = trimmed(line.substr(0, line.find(';')));
@@ -407,12 +420,14 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
             }
             if (received.size() < pos + n + 1)
                 return 0;
-            body.append(received, pos, n);
+            size_t data = pos;
             pos += n;
             if (!takeLine(received, pos, line))
                 return 0;
             if (!line.empty())
                 return 400;
+            body.append(received, data, n);
+            next = pos;
         }
     } else if (haveLength) {
         if (received.size() - bodyAt < length)
@@ -511,9 +526,10 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
         std::string received;
         bool continued = false;
         char buf[8192];
+        HttpFraming framing;
         for (;;) {
             bool headDone = false, expectContinue = false;
-            int framed = FrameHttpRequest(received, c.request, headDone, expectContinue);
+            int framed = framing.frame(received, c.request, headDone, expectContinue);
             if (framed == 1) {
                 whole = true;
                 break;

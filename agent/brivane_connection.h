@@ -61,6 +61,21 @@ void ReleaseConnection(const std::string &address);
 int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
                      bool &expectContinue);
 
+// The same framing over one connection's reads, received growing between
+// calls: the head is taken once, and a chunked body goes on from the first
+// chunk not yet taken, so that framing a request costs its length once,
+// not once for every read.
+class HttpFraming {
+public:
+    int frame(const std::string &received, std::string &request, bool &headDone,
+              bool &expectContinue);
+
+private:
+    bool headParsed = false, chunked = false, haveLength = false, continues = false;
+    size_t length = 0, bodyAt = 0, next = 0;
+    std::string head, body;
+};
+
 // The accepted connection of a copied context, from the handshake to its
 // end: admission is released and the context freed on every path.
 // peerAddress is the address AdmitConnection took.

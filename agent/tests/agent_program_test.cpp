@@ -738,7 +738,9 @@ TEST_F(AgentProgram, RequestsCutShortOrNotWellFormedAreAnsweredAtOnce) {
 // such requests (from four addresses within their caps) stopped the agent
 // serving anyone: such an element is refused before a worker is taken.
 // Nesting, entities and long names cost the runtime no more than their
-// length; a plain request is served beside them.
+// length; a plain request is served beside them.  A body of a million
+// one-byte chunks was framed again from its start at every read, a minute
+// of the connection's thread: it is now framed once, at once.
 TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
     if (outer("CostlyDocumentsHoldNoWorker"))
         return;
@@ -753,6 +755,7 @@ TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
                              "nested namespaces: 200 OpenSessionResponse in time True\n",
                              "long name: 200 OpenSessionResponse in time True\n",
                              "attributes in quotes: 200 OpenSessionResponse in time True\n",
+                             "chunks of a byte: 200 OpenSessionResponse in time True\n",
                              "beside costly documents: OpenSessionResponse at once True\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
     for (const char *name : {"many attributes: ", "many namespaces: "}) {

@@ -328,6 +328,46 @@ TEST(RequestFraming, LengthsChunksAndLimits) {
 }
 
 // What XML 1.0 cannot carry is replaced by U+FFFD; UTF-8 stays as it is.
+// One connection's framing fed its reads as they come, a few bytes at a
+// time: the result is the one of the request framed whole, the head and
+// the chunks taken once each, and a chunk that is not valid still refused.
+TEST(RequestFraming, ReadsFramedAsTheyComeGiveTheWholeRequest) {
+    std::string head = "POST / HTTP/1.1\r\nHost: h\r\n";
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 40; i++)
+        chunked += "3\r\nab" + std::to_string(i % 10) + "\r\n";
+    chunked += "0\r\nX-Trailer: 1\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string received;
+        int framed;
+    } cases[] = {
+        {"chunked", chunked, 1},
+        {"length", head + "Content-Length: 5\r\n\r\nhello", 1},
+        {"bad chunk after good ones",
+         chunked.substr(0, chunked.find("0\r\nX-")) + "3\r\nabcd\r\n0\r\n\r\n", 400},
+    };
+    for (const Case &c : cases) {
+        std::string whole;
+        bool headDone = false, expectContinue = false;
+        ASSERT_EQ(c.framed, FrameHttpRequest(c.received, whole, headDone, expectContinue))
+            << c.name;
+        for (size_t step : {1, 2, 7}) {
+            HttpFraming framing;
+            std::string received, request;
+            int framed = 0;
+            for (size_t at = 0; at < c.received.size() && framed == 0; at += step) {
+                received += c.received.substr(at, step);
+                framed = framing.frame(received, request, headDone, expectContinue);
+            }
+            EXPECT_EQ(c.framed, framed) << c.name << " in steps of " << step;
+            if (c.framed == 1) {
+                EXPECT_EQ(whole, request) << c.name << " in steps of " << step;
+            }
+        }
+    }
+}
+
 // The attributes of each element are counted as the runtime will see them:
 // what lies in quotes, comments, CDATA sections, processing instructions
 // and declarations is not an attribute, and the limit is per element.

@@ -188,8 +188,9 @@ def scenario_names(agent):
 def scenario_documents(agent, addresses, per_address):
     """Documents that cost a parser dear, each within the body limit: deep
     nesting, entity expansion, many attributes or namespace declarations
-    on one element, nested declarations, a long name.  A line per case:
-    status, the answer, whether it came within 5 s.  Then per_address
+    on one element, nested declarations, a long name, a body of one-byte
+    chunks.  A line per case: status, the answer, whether it came within
+    5 s.  Then per_address
     connections from each of the addresses, each with a document of many
     attributes, beside a good client that must be served at once."""
     head = ('<?xml version="1.0" encoding="UTF-8"?>'
@@ -225,6 +226,12 @@ def scenario_documents(agent, addresses, per_address):
         took, status, body, _ = agent.raw(http_request(doc), timeout=30)
         print("%s: %s %s in time %s" % (name, status, fault_of(body), took < 5))
 
+    # A body of 1.3 million chunks of one byte, within the limit.
+    tiny_chunks = (b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   + b"".join(b"1\r\n" + bytes([c]) + b"\r\n" for c in (head + tail).encode())
+                   + b"1\r\n \r\n" * 1300000 + b"0\r\n\r\n")
+    took, status, body, _ = agent.raw(tiny_chunks, timeout=60)
+    print("chunks of a byte: %s %s in time %s" % (status, fault_of(body), took < 5))
     costly = http_request(head + "<Pad " + attributes(200000) + "/>" + tail)
     held = []
     for address in addresses:
