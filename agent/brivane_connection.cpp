@@ -5,6 +5,7 @@
 #include "agent/brivane_connection.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -37,6 +38,20 @@ const cBrivanePeer kNoPeer;
 pthread_mutex_t admissionMutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<std::string, int> perAddress;
 int connections = 0;
+
+// The bytes that the connections' requests hold while they are read, and
+// a connection's share of them (charged as its buffer grows).
+std::atomic<size_t> bufferedBytes{0};
+
+bool chargeBuffered(size_t &charged, size_t grown) {
+    size_t before = bufferedBytes.fetch_add(grown);
+    if (before + grown > BRIVANE_MAX_BUFFERED_BYTES) {
+        bufferedBytes.fetch_sub(grown);
+        return false;
+    }
+    charged += grown;
+    return true;
+}
 
 // The cap on the workers: requests read whole wait here for one.
 pthread_mutex_t workerMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -258,6 +273,8 @@ const char *reasonOf(int status) {
         return "Payload Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -521,6 +538,7 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
 
     bool ok = Factory.Options().PlainHttp || handshake(c);
     bool whole = false;
+    size_t charged = 0; // this connection's share of bufferedBytes
     if (ok) {
         int64_t deadline = nowMs() + BRIVANE_REQUEST_SECONDS * 1000;
         std::string received;
@@ -554,7 +572,18 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
                       n == 0 ? "closed" : "silent or failed");
                 break;
             }
+            size_t room = received.capacity();
             received.append(buf, size_t(n));
+            if (received.capacity() > room &&
+                !chargeBuffered(charged, received.capacity() - room)) {
+                TRACE(TR_COMM, "Request of %s refused: the requests being read hold %zu bytes\n",
+                      c.peer.address.c_str(), BRIVANE_MAX_BUFFERED_BYTES);
+                writeAll(c,
+                         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n",
+                         nowMs() + 1000);
+                break;
+            }
         }
     }
 
@@ -585,6 +614,7 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
         ServeOneRequest(soap);
         giveWorker();
     }
+    bufferedBytes.fetch_sub(charged);
     freeConnection(c);
     ReleaseConnection(peerAddress);
     TRACE(TR_EXIT, "Done [Thread %lu]\n", (unsigned long)pthread_self());

@@ -23,6 +23,9 @@ constexpr int BRIVANE_MAX_CONNECTIONS = 512;
 // The largest request head and the largest request body.
 constexpr size_t BRIVANE_MAX_HEAD_BYTES = 16384;
 constexpr size_t BRIVANE_MAX_BODY_BYTES = 4u << 20;
+// The most bytes that all requests being read may hold at once (room for
+// a largest request per worker); a read beyond it is answered 503.
+constexpr size_t BRIVANE_MAX_BUFFERED_BYTES = 256u << 20;
 // The most attributes (namespace declarations among them) of one element
 // of a request.
 constexpr unsigned BRIVANE_MAX_ATTRIBUTES = 64;

@@ -768,6 +768,31 @@ TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
     EXPECT_FALSE(agent.ended()) << agent.text;
 }
 
+// Requests of the largest body held unfinished from twelve addresses, each
+// within its cap: the 192 of them took 1.8 GB (each connection's buffer
+// grown to 8 MiB).  What all connections being read hold is bounded, a
+// read beyond it is answered 503, and the memory is given back.
+TEST_F(AgentProgram, RequestsBeingReadHoldBoundedMemory) {
+    if (outer("RequestsBeingReadHoldBoundedMemory"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string addresses;
+    for (int i = 10; i < 22; i++)
+        addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+    std::string out = attack("buffers", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS)});
+    EXPECT_NE(out.find("closed by the agent: True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("good client afterwards: OpenSessionResponse at once True\n"),
+              std::string::npos)
+        << out;
+    std::ifstream statusFile("/proc/" + std::to_string(agent.pid) + "/status");
+    std::string status((std::istreambuf_iterator<char>(statusFile)),
+                       std::istreambuf_iterator<char>());
+    size_t hwm = status.find("VmHWM:");
+    ASSERT_NE(hwm, std::string::npos) << status;
+    EXPECT_LT(std::stol(status.substr(hwm + 6)), 1024L * 1024) << status.substr(hwm, 30);
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
 TEST_F(AgentProgram, SlowClientsHoldNoWorker) {
     if (outer("SlowClientsHoldNoWorker"))
         return;

@@ -252,6 +252,50 @@ def scenario_documents(agent, addresses, per_address):
         s.close()
 
 
+def scenario_buffers(agent, addresses, per_address):
+    """per_address connections from each of the addresses, each sending all
+    but the last bytes of a request of the largest body; how many the agent
+    closed, then a good client."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:vhsm="%s">'
+            "<SOAP-ENV:Body><vhsm:OpenSession><Pad>" % (ENV, VHSM))
+    tail = "</Pad></vhsm:OpenSession></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    big = http_request(head + "x" * (4 * 1024 * 1024 - len(head) - len(tail)) + tail)
+    held, refused = [], 0
+    for address in addresses:
+        for i in range(per_address):
+            raw = socket.create_connection(("127.0.0.1", agent.port), timeout=30,
+                                           source_address=(address, 0))
+            s = agent.ctx.wrap_socket(raw, server_hostname="localhost")
+            try:
+                s.sendall(big[:-10])
+                held.append(s)
+            except (ssl.SSLError, ConnectionError):
+                refused += 1
+                s.close()
+    time.sleep(1)
+    closed = refused
+    for s in held:
+        s.setblocking(False)
+        try:
+            data = s.recv(4096)
+            if data.startswith(b"HTTP/1.1 503") or not data:
+                closed += 1
+        except ssl.SSLWantReadError:
+            pass
+        except (ssl.SSLError, ConnectionError):
+            closed += 1
+    print("largest requests sent: %d" % (len(addresses) * per_address))
+    print("closed by the agent: %s" % (closed > 0))
+    for s in held:
+        s.close()
+    time.sleep(0.5)
+    start = time.time()
+    a = agent.call("OpenSession", NO_SESSION)
+    print("good client afterwards: %s at once %s" % (a.get("response", a.get("fault")),
+                                                     time.time() - start < 3))
+
+
 def scenario_slow(agent, addresses, per_address, total):
     """total connections that never finish sending, per_address from each of
     the other addresses in turn, beside a good client that must be served
@@ -360,6 +404,8 @@ def main():
         scenario_names(agent)
     elif scenario == "documents":
         scenario_documents(agent, args[0].split(","), int(args[1]))
+    elif scenario == "buffers":
+        scenario_buffers(agent, args[0].split(","), int(args[1]))
     elif scenario == "slow":
         scenario_slow(agent, args[0].split(","), int(args[1]), int(args[2]))
     elif scenario == "takeover":
