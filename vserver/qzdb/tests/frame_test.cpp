@@ -339,7 +339,7 @@ TEST_F(Frame, ListCompare) {
 TEST_F(Frame, TheDatabaseDirectoryIsNoOneElses) {
     if (geteuid() != 0)
         GTEST_SKIP() << "the cases give directories to another user: root is needed";
-    const uid_t other = 65534;
+    constexpr uid_t other = 65534;
     struct Case {
         const char *name;
         std::function<void(const std::string &staging)> make;
@@ -355,13 +355,13 @@ TEST_F(Frame, TheDatabaseDirectoryIsNoOneElses) {
          },
          true},
         {"another user's",
-         [other](const std::string &s) {
+         [](const std::string &s) {
              mkdir(s.c_str(), 0755);
              chown(s.c_str(), other, other);
          },
          false},
         {"inside another user's",
-         [other](const std::string &s) {
+         [](const std::string &s) {
              std::string up = s.substr(0, s.rfind('/'));
              chown(up.c_str(), other, other);
          },
@@ -373,7 +373,7 @@ TEST_F(Frame, TheDatabaseDirectoryIsNoOneElses) {
          },
          false},
         {"database directory another user's",
-         [other](const std::string &s) {
+         [](const std::string &s) {
              mkdir(s.c_str(), 0755);
              mkdir((s + "/.ZimQzDatabases").c_str(), 0700);
              chown((s + "/.ZimQzDatabases").c_str(), other, other);
@@ -387,7 +387,7 @@ TEST_F(Frame, TheDatabaseDirectoryIsNoOneElses) {
          },
          false},
         {"database directory a link to another user's",
-         [other](const std::string &s) {
+         [](const std::string &s) {
              std::string up = s.substr(0, s.rfind('/'));
              mkdir((up + "/theirs").c_str(), 0700);
              chown((up + "/theirs").c_str(), other, other);
