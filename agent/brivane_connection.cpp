@@ -455,7 +455,10 @@ int HttpFraming::frame(const std::string &received, std::string &request, bool &
     return 1;
 }
 
-bool XmlAttributesWithinLimit(const char *text, size_t length) {
+XmlScan ScanXml(const char *text, size_t length) {
+    XmlScan scan;
+    long depth = 0;
+    bool anyElement = false, broken = false;
     const char *p = text, *end = text + length;
     // The end of the first `what` at or after from, past it; end when none.
     auto after = [end](const char *from, const char *what) {
@@ -506,8 +509,10 @@ bool XmlAttributesWithinLimit(const char *text, size_t length) {
             }
         } else {
             // A start or end tag: its attributes are the '=' outside quotes.
+            bool endTag = p < end && *p == '/';
             unsigned attributes = 0;
-            char quote = 0;
+            char quote = 0, last = 0;
+            bool ended = false;
             for (; p < end; p++) {
                 if (quote != 0) {
                     if (*p == quote)
@@ -515,16 +520,34 @@ bool XmlAttributesWithinLimit(const char *text, size_t length) {
                 } else if (*p == '"' || *p == '\'') {
                     quote = *p;
                 } else if (*p == '=') {
-                    if (++attributes > BRIVANE_MAX_ATTRIBUTES)
-                        return false;
+                    if (++attributes > BRIVANE_MAX_ATTRIBUTES) {
+                        scan.attributesWithinLimit = false;
+                        scan.elementsClosed = false;
+                        return scan;
+                    }
                 } else if (*p == '>') {
                     p++;
+                    ended = true;
                     break;
                 }
+                if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+                    last = *p;
+            }
+            if (!ended) {
+                depth++; // a tag cut short leaves its element open
+            } else if (endTag) {
+                if (--depth < 0)
+                    broken = true; // an end with no start
+            } else if (last != '/') {
+                depth++;
+                anyElement = true;
+            } else {
+                anyElement = true;
             }
         }
     }
-    return true;
+    scan.elementsClosed = anyElement && depth == 0 && !broken;
+    return scan;
 }
 
 void ServeConnection(struct soap *soap, const std::string &peerAddress) {
@@ -590,13 +613,27 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
     if (whole) {
         size_t bodyAt = c.request.find("\r\n\r\n");
         bodyAt = bodyAt == std::string::npos ? c.request.size() : bodyAt + 4;
-        if (!XmlAttributesWithinLimit(c.request.data() + bodyAt, c.request.size() - bodyAt)) {
+        XmlScan scan = ScanXml(c.request.data() + bodyAt, c.request.size() - bodyAt);
+        if (!scan.attributesWithinLimit) {
             TRACE(TR_COMM, "Request of %s refused: an element of more than %u attributes\n",
                   c.peer.address.c_str(), BRIVANE_MAX_ATTRIBUTES);
             writeAll(c,
                      "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
                      "close\r\n\r\n",
                      nowMs() + 1000);
+            whole = false;
+        } else if (!scan.elementsClosed) {
+            // A document that ends before its last element: the runtime's
+            // fault at once.  (Served, such a document that ends inside an
+            // element the runtime passes over reads as the peer's end and
+            // got no answer at all.)
+            TRACE(TR_COMM, "Request of %s refused: the document ends before its last element\n",
+                  c.peer.address.c_str());
+            soap->ssl = c.ssl;
+            c.ssl = nullptr;
+            soap->send_timeout = BRIVANE_ANSWER_SECONDS;
+            soap->error = SOAP_SYNTAX_ERROR;
+            soap_send_fault(soap);
             whole = false;
         }
     }

@@ -89,11 +89,18 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress);
 // ends this request only.
 void ServeOneRequest(struct soap *soap);
 
-// Whether no element of the XML document carries more than
-// BRIVANE_MAX_ATTRIBUTES attributes.  The SOAP runtime compares each
-// attribute of an element with every one before it, so an element of many
-// thousands costs it minutes of a worker; the requests of the interface
-// carry a few.  One pass over the text: comments, CDATA sections,
-// processing instructions and declarations are passed over, and a '=' in
-// a quoted value is not counted.
-bool XmlAttributesWithinLimit(const char *text, size_t length);
+// One pass over an XML document for what the SOAP runtime should not be
+// given.  attributesWithinLimit: no element carries more than
+// BRIVANE_MAX_ATTRIBUTES attributes; the runtime compares each attribute
+// of an element with every one before it, so an element of many thousands
+// costs it minutes of a worker, and the requests of the interface carry a
+// few.  elementsClosed: there is an element and every element started is
+// ended; a document that ends inside an element the runtime passes over
+// reads to it as the peer's end, and it answers nothing.  Comments, CDATA
+// sections, processing instructions and declarations are passed over,
+// and a '=' or '>' in a quoted value is not counted.
+struct XmlScan {
+    bool attributesWithinLimit = true;
+    bool elementsClosed = true;
+};
+XmlScan ScanXml(const char *text, size_t length);

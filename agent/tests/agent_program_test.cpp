@@ -763,8 +763,12 @@ TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
         EXPECT_EQ(0u, line.find(std::string(name) + "400 ")) << line;
         EXPECT_NE(line.find(" in time True"), std::string::npos) << line;
     }
-    EXPECT_NE(lineOf(out, "deep nesting unclosed: ").find(" in time True"), std::string::npos)
-        << out;
+    // A document that ends inside elements the runtime passes over: its
+    // fault at once (it answered nothing).
+    std::string unclosed = lineOf(out, "deep nesting unclosed: ");
+    EXPECT_EQ(0u, unclosed.find("deep nesting unclosed: 500 ")) << unclosed;
+    EXPECT_NE(unclosed.find(" in time True"), std::string::npos) << unclosed;
+    EXPECT_EQ(unclosed.find("not XML"), std::string::npos) << unclosed;
     EXPECT_FALSE(agent.ended()) << agent.text;
 }
 

@@ -408,7 +408,31 @@ TEST(RequestFraming, AttributesPerElementAreBounded) {
         {"no markup", "text = text", true},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.within, XmlAttributesWithinLimit(c.text.data(), c.text.size())) << c.name;
+        EXPECT_EQ(c.within, ScanXml(c.text.data(), c.text.size()).attributesWithinLimit)
+            << c.name;
+}
+
+// Whether the document ends only after every element it started: what
+// lies in comments, CDATA sections, processing instructions, declarations
+// and quoted values starts and ends nothing.
+TEST(RequestFraming, DocumentsEndingBeforeTheirLastElementAreTold) {
+    struct Case {
+        const char *text;
+        bool closed;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><a><b x=\"1\"/><c>t</c></a>", true},
+        {"<a><b></b>", false},
+        {"<a><b/></a></a><a>", false},
+        {"<a><!-- <b> --><![CDATA[<c>]]><?pi <d>?></a>", true},
+        {"<!DOCTYPE a [<!ELEMENT a ANY>]><a x='/>' y=\"<z>\"></a>", true},
+        {"<a><b / ></a>", true},
+        {"<a><b", false},
+        {"<a></a><!-- cut", true},
+        {"", false},
+        {"no markup", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.closed, ScanXml(c.text, strlen(c.text)).elementsClosed) << c.text;
 }
 
 TEST(FactoryHelpers, XmlTextKeepsUtf8AndReplacesTheRest) {
