@@ -4,6 +4,7 @@
 // a worker (the worker cap counts only requests read whole).
 #include "agent/brivane_connection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -595,10 +596,18 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
                       n == 0 ? "closed" : "silent or failed");
                 break;
             }
+            // The buffer grows only by what was charged first, so that no
+            // connection holds more than its share, even for a moment.
             size_t room = received.capacity();
-            received.append(buf, size_t(n));
-            if (received.capacity() > room &&
-                !chargeBuffered(charged, received.capacity() - room)) {
+            size_t need = received.size() + size_t(n);
+            size_t grown = need > room ? std::max(need, 2 * room) - room : 0;
+            bool chargedOk = grown == 0 || chargeBuffered(charged, grown);
+            if (chargedOk) {
+                if (grown != 0)
+                    received.reserve(room + grown);
+                received.append(buf, size_t(n));
+            }
+            if (!chargedOk) {
                 TRACE(TR_COMM, "Request of %s refused: the requests being read hold %zu bytes\n",
                       c.peer.address.c_str(), BRIVANE_MAX_BUFFERED_BYTES);
                 writeAll(c,

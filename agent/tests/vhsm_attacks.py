@@ -270,21 +270,26 @@ def scenario_buffers(agent, addresses, per_address):
             try:
                 s.sendall(big[:-10])
                 held.append(s)
-            except (ssl.SSLError, ConnectionError):
+            except (ssl.SSLError, OSError):
                 refused += 1
                 s.close()
-    time.sleep(1)
+    # The agent reads what the kernel holds for it in its own time: wait
+    # (up to 20 s) until it has closed one.
     closed = refused
     for s in held:
         s.setblocking(False)
-        try:
-            data = s.recv(4096)
-            if data.startswith(b"HTTP/1.1 503") or not data:
+    until = time.time() + 20
+    while closed == 0 and time.time() < until:
+        time.sleep(0.2)
+        for s in held:
+            try:
+                data = s.recv(4096)
+                if data.startswith(b"HTTP/1.1 503") or not data:
+                    closed += 1
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLError, OSError):
                 closed += 1
-        except ssl.SSLWantReadError:
-            pass
-        except (ssl.SSLError, ConnectionError):
-            closed += 1
     print("largest requests sent: %d" % (len(addresses) * per_address))
     print("closed by the agent: %s" % (closed > 0))
     for s in held:
