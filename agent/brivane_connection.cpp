@@ -4,7 +4,10 @@
 // a worker (the worker cap counts only requests read whole).
 #include "agent/brivane_connection.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -36,6 +39,20 @@ const cBrivanePeer kNoPeer;
 pthread_mutex_t admissionMutex = PTHREAD_MUTEX_INITIALIZER;
 std::map<std::string, int> perAddress;
 int connections = 0;
+
+// The bytes that the connections' requests hold while they are read, and
+// a connection's share of them (charged as its buffer grows).
+std::atomic<size_t> bufferedBytes{0};
+
+bool chargeBuffered(size_t &charged, size_t grown) {
+    size_t before = bufferedBytes.fetch_add(grown);
+    if (before + grown > BRIVANE_MAX_BUFFERED_BYTES) {
+        bufferedBytes.fetch_sub(grown);
+        return false;
+    }
+    charged += grown;
+    return true;
+}
 
 // The cap on the workers: requests read whole wait here for one.
 pthread_mutex_t workerMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -257,6 +274,8 @@ const char *reasonOf(int status) {
         return "Payload Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
     default:
         return "Error";
     }
@@ -322,69 +341,82 @@ void ReleaseConnection(const std::string &address) {
 
 int FrameHttpRequest(const std::string &received, std::string &request, bool &headDone,
                      bool &expectContinue) {
+    HttpFraming framing;
+    return framing.frame(received, request, headDone, expectContinue);
+}
+
+int HttpFraming::frame(const std::string &received, std::string &request, bool &headDone,
+                       bool &expectContinue) {
     headDone = false;
     expectContinue = false;
     // What a body within the limit needs, with room for its chunks' lines.
     if (received.size() > BRIVANE_MAX_HEAD_BYTES + 2 * BRIVANE_MAX_BODY_BYTES)
         return 413;
-    size_t headEnd = received.find("\n\r\n");
-    size_t bare = received.find("\n\n");
-    size_t bodyAt;
-    if (headEnd != std::string::npos && (bare == std::string::npos || headEnd < bare))
-        bodyAt = headEnd + 3;
-    else if (bare != std::string::npos)
-        bodyAt = bare + 2;
-    else
-        return received.size() > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
-    if (bodyAt > BRIVANE_MAX_HEAD_BYTES)
-        return 413;
-    headDone = true;
+    if (!headParsed) {
+        size_t headEnd = received.find("\n\r\n");
+        size_t bare = received.find("\n\n");
+        size_t bodyAt;
+        if (headEnd != std::string::npos && (bare == std::string::npos || headEnd < bare))
+            bodyAt = headEnd + 3;
+        else if (bare != std::string::npos)
+            bodyAt = bare + 2;
+        else
+            return received.size() > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
+        if (bodyAt > BRIVANE_MAX_HEAD_BYTES)
+            return 413;
 
-    // The head's fields; the framing ones are taken out.
-    std::string head, line;
-    size_t pos = 0;
-    bool first = true, haveLength = false, chunked = false;
-    size_t length = 0;
-    while (pos < bodyAt && takeLine(received, pos, line)) {
-        if (line.empty())
-            break;
-        if (first) {
-            first = false;
-            head += line + "\r\n";
-            continue;
-        }
-        size_t colon = line.find(':');
-        std::string name = lowerCase(trimmed(line.substr(0, colon)));
-        std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
-        if (colon == std::string::npos || name.empty())
-            return 400;
-        if (name == "content-length") {
-            size_t n = 0;
-            bool tooLarge = false;
-            if (!parseLength(value, n, tooLarge))
-                return tooLarge ? 413 : 400;
-            if (haveLength && n != length)
+        // The head's fields; the framing ones are taken out.
+        std::string line;
+        size_t pos = 0;
+        bool first = true;
+        while (pos < bodyAt && takeLine(received, pos, line)) {
+            if (line.empty())
+                break;
+            if (first) {
+                first = false;
+                head += line + "\r\n";
+                continue;
+            }
+            size_t colon = line.find(':');
+            std::string name = lowerCase(trimmed(line.substr(0, colon)));
+            std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
+            if (colon == std::string::npos || name.empty())
                 return 400;
-            haveLength = true;
-            length = n;
-        } else if (name == "transfer-encoding") {
-            if (lowerCase(value) != "chunked")
-                return 501;
-            chunked = true;
-        } else if (name == "expect") {
-            if (lowerCase(value) == "100-continue")
-                expectContinue = true;
-        } else {
-            head += line + "\r\n";
+            if (name == "content-length") {
+                size_t n = 0;
+                bool tooLarge = false;
+                if (!parseLength(value, n, tooLarge))
+                    return tooLarge ? 413 : 400;
+                if (haveLength && n != length)
+                    return 400;
+                haveLength = true;
+                length = n;
+            } else if (name == "transfer-encoding") {
+                if (lowerCase(value) != "chunked")
+                    return 501;
+                chunked = true;
+            } else if (name == "expect") {
+                if (lowerCase(value) == "100-continue")
+                    continues = true;
+            } else {
+                head += line + "\r\n";
+            }
         }
+        if (chunked && haveLength)
+            return 400;
+        headParsed = true;
+        this->bodyAt = bodyAt;
+        next = bodyAt;
     }
-    if (chunked && haveLength)
-        return 400;
+    headDone = true;
+    expectContinue = continues;
 
-    std::string body;
     if (chunked) {
-        pos = bodyAt;
+        // Each call goes on from the first chunk not yet taken, so that a
+        // body of many small chunks is read once, not again at every read.
+        std::string line;
         for (;;) {
+            size_t pos = next;
             if (!takeLine(received, pos, line))
                 return received.size() - pos > 64 ? 400 : 0;
             std::string size = trimmed(line.substr(0, line.find(';')));
@@ -406,12 +438,14 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
             }
             if (received.size() < pos + n + 1)
                 return 0;
-            body.append(received, pos, n);
+            size_t data = pos;
             pos += n;
             if (!takeLine(received, pos, line))
                 return 0;
             if (!line.empty())
                 return 400;
+            body.append(received, data, n);
+            next = pos;
         }
     } else if (haveLength) {
         if (received.size() - bodyAt < length)
@@ -420,6 +454,101 @@ int FrameHttpRequest(const std::string &received, std::string &request, bool &he
     }
     request = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     return 1;
+}
+
+XmlScan ScanXml(const char *text, size_t length) {
+    XmlScan scan;
+    long depth = 0;
+    bool anyElement = false, broken = false;
+    const char *p = text, *end = text + length;
+    // The end of the first `what` at or after from, past it; end when none.
+    auto after = [end](const char *from, const char *what) {
+        size_t n = strlen(what);
+        for (const char *q = from; q + n <= end; q++) {
+            q = static_cast<const char *>(memchr(q, what[0], size_t(end - q)));
+            if (q == nullptr || q + n > end)
+                break;
+            if (memcmp(q, what, n) == 0)
+                return q + n;
+        }
+        return end;
+    };
+    auto startsWith = [end](const char *at, const char *what) {
+        size_t n = strlen(what);
+        return size_t(end - at) >= n && memcmp(at, what, n) == 0;
+    };
+    while (p < end) {
+        p = static_cast<const char *>(memchr(p, '<', size_t(end - p)));
+        if (p == nullptr)
+            break;
+        p++;
+        if (startsWith(p, "!--")) {
+            p = after(p + 3, "-->");
+        } else if (startsWith(p, "![CDATA[")) {
+            p = after(p + 8, "]]>");
+        } else if (startsWith(p, "?")) {
+            p = after(p + 1, "?>");
+        } else if (startsWith(p, "!")) {
+            // A declaration; a document type's internal subset in brackets
+            // holds declarations and quoted texts of its own.
+            char quote = 0;
+            int brackets = 0;
+            for (; p < end; p++) {
+                if (quote != 0) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '[') {
+                    brackets++;
+                } else if (*p == ']') {
+                    brackets--;
+                } else if (*p == '>' && brackets <= 0) {
+                    p++;
+                    break;
+                }
+            }
+        } else {
+            // A start or end tag: its attributes are the '=' outside quotes.
+            bool endTag = p < end && *p == '/';
+            unsigned attributes = 0;
+            char quote = 0, last = 0;
+            bool ended = false;
+            for (; p < end; p++) {
+                if (quote != 0) {
+                    if (*p == quote)
+                        quote = 0;
+                } else if (*p == '"' || *p == '\'') {
+                    quote = *p;
+                } else if (*p == '=') {
+                    if (++attributes > BRIVANE_MAX_ATTRIBUTES) {
+                        scan.attributesWithinLimit = false;
+                        scan.elementsClosed = false;
+                        return scan;
+                    }
+                } else if (*p == '>') {
+                    p++;
+                    ended = true;
+                    break;
+                }
+                if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n')
+                    last = *p;
+            }
+            if (!ended) {
+                depth++; // a tag cut short leaves its element open
+            } else if (endTag) {
+                if (--depth < 0)
+                    broken = true; // an end with no start
+            } else if (last != '/') {
+                depth++;
+                anyElement = true;
+            } else {
+                anyElement = true;
+            }
+        }
+    }
+    scan.elementsClosed = anyElement && depth == 0 && !broken;
+    return scan;
 }
 
 void ServeConnection(struct soap *soap, const std::string &peerAddress) {
@@ -433,14 +562,16 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
 
     bool ok = Factory.Options().PlainHttp || handshake(c);
     bool whole = false;
+    size_t charged = 0; // this connection's share of bufferedBytes
     if (ok) {
         int64_t deadline = nowMs() + BRIVANE_REQUEST_SECONDS * 1000;
         std::string received;
         bool continued = false;
         char buf[8192];
+        HttpFraming framing;
         for (;;) {
             bool headDone = false, expectContinue = false;
-            int framed = FrameHttpRequest(received, c.request, headDone, expectContinue);
+            int framed = framing.frame(received, c.request, headDone, expectContinue);
             if (framed == 1) {
                 whole = true;
                 break;
@@ -465,10 +596,56 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
                       n == 0 ? "closed" : "silent or failed");
                 break;
             }
-            received.append(buf, size_t(n));
+            // The buffer grows only by what was charged first, so that no
+            // connection holds more than its share, even for a moment.
+            size_t room = received.capacity();
+            size_t need = received.size() + size_t(n);
+            size_t grown = need > room ? std::max(need, 2 * room) - room : 0;
+            bool chargedOk = grown == 0 || chargeBuffered(charged, grown);
+            if (chargedOk) {
+                if (grown != 0)
+                    received.reserve(room + grown);
+                received.append(buf, size_t(n));
+            }
+            if (!chargedOk) {
+                TRACE(TR_COMM, "Request of %s refused: the requests being read hold %zu bytes\n",
+                      c.peer.address.c_str(), BRIVANE_MAX_BUFFERED_BYTES);
+                writeAll(c,
+                         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                         "Connection: close\r\n\r\n",
+                         nowMs() + 1000);
+                break;
+            }
         }
     }
 
+    if (whole) {
+        size_t bodyAt = c.request.find("\r\n\r\n");
+        bodyAt = bodyAt == std::string::npos ? c.request.size() : bodyAt + 4;
+        XmlScan scan = ScanXml(c.request.data() + bodyAt, c.request.size() - bodyAt);
+        if (!scan.attributesWithinLimit) {
+            TRACE(TR_COMM, "Request of %s refused: an element of more than %u attributes\n",
+                  c.peer.address.c_str(), BRIVANE_MAX_ATTRIBUTES);
+            writeAll(c,
+                     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: "
+                     "close\r\n\r\n",
+                     nowMs() + 1000);
+            whole = false;
+        } else if (!scan.elementsClosed) {
+            // A document that ends before its last element: the runtime's
+            // fault at once.  (Served, such a document that ends inside an
+            // element the runtime passes over reads as the peer's end and
+            // got no answer at all.)
+            TRACE(TR_COMM, "Request of %s refused: the document ends before its last element\n",
+                  c.peer.address.c_str());
+            soap->ssl = c.ssl;
+            c.ssl = nullptr;
+            soap->send_timeout = BRIVANE_ANSWER_SECONDS;
+            soap->error = SOAP_SYNTAX_ERROR;
+            soap_send_fault(soap);
+            whole = false;
+        }
+    }
     if (whole) {
         // The runtime writes the answer through the connection's TLS, and
         // ends it.
@@ -483,6 +660,7 @@ void ServeConnection(struct soap *soap, const std::string &peerAddress) {
         ServeOneRequest(soap);
         giveWorker();
     }
+    bufferedBytes.fetch_sub(charged);
     freeConnection(c);
     ReleaseConnection(peerAddress);
     TRACE(TR_EXIT, "Done [Thread %lu]\n", (unsigned long)pthread_self());

@@ -98,9 +98,23 @@ FILE *openStream(const char *path, Access access, bool binary, bool unbuffered) 
         mode = binary ? "rb+" : "r+";
         break;
     }
-    int fd = open(path, flags, geteuid() == 0 ? 0600 : 0640);
+    // A log may be named in a directory others may write (as /tmp), where
+    // the name may be taken already: the open never waits (a FIFO there kept
+    // it waiting for ever), and only a regular file of this user's or of
+    // root's (or a device of root's, as /dev/null) is used.
+    int fd = open(path, flags | O_NONBLOCK, geteuid() == 0 ? 0600 : 0640);
     if (fd < 0)
         return nullptr;
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0 &&
+                  ((S_ISREG(st.st_mode) && (st.st_uid == geteuid() || st.st_uid == 0)) ||
+                   (S_ISCHR(st.st_mode) && st.st_uid == 0));
+    if (!usable) {
+        close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     FILE *f = fdopen(fd, mode);
     if (!f) {
         int err = errno;

@@ -99,10 +99,29 @@ static bool isStdName(const char *name, const char *std) {
 
 // Trace files take no symbolic link in their last component and get an
 // explicit mode: 0600 in a root process (its trace may carry any user's file
-// names), 0644 otherwise.
+// names), 0644 otherwise.  A trace file may be named in a directory others
+// may write (as /tmp), where the name may be taken already: only a regular
+// file of the process's own user (or a device of root's, as /dev/null) is
+// used, and the open never waits (a FIFO there would keep it, or its first
+// read, waiting for ever).  The file is emptied (O_TRUNC) only once it is
+// known to be ours.
 static int openTraceFd(int flags) {
     mode_t mode = geteuid() == 0 ? 0600 : 0644;
-    return open(traceObj->currentFileName, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = open(traceObj->currentFileName,
+                  (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0 &&
+                  ((S_ISREG(st.st_mode) && st.st_uid == geteuid()) ||
+                   (S_ISCHR(st.st_mode) && st.st_uid == 0));
+    if (!usable || (S_ISREG(st.st_mode) && (flags & O_TRUNC) != 0 && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
 }
 
 // Shows a message and writes it to the error log; showing already logs a

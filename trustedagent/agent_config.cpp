@@ -29,6 +29,9 @@ namespace {
 
 constexpr int PUX_RC_REFUSED = 138;
 constexpr const char SYSTEM_OPTIONS_NAME[] = "vud.sys";
+// How long an exit line waits for the error log's lock, and in what steps.
+constexpr int PUX_LOG_LOCK_WAIT_MS = 1000;
+constexpr int PUX_LOG_LOCK_STEP_MS = 10;
 
 void copyDir(char *out, const char *dir) {
     snprintf(out, PUX_DIR_SIZE, "%s", dir);
@@ -161,15 +164,29 @@ void puxLogExitLine(const puxConfig *config, const char *line) {
         return;
     }
     // Other agents append to the same log: the look at its end and the
-    // write are one step under the file's lock.
+    // write are one step under the file's lock.  The caller may stop its
+    // own agent (its real user id is the caller's), so a lock that another
+    // agent holds is waited for only a while; past that the line is
+    // appended without the look, as one write at the end of the file.
     fflush(errorLogFile.stream);
     int fd = fileno(errorLogFile.stream);
-    flock(fd, LOCK_EX);
+    bool locked = false;
+    for (int waited = 0;; waited += PUX_LOG_LOCK_STEP_MS) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+            break;
+        }
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= PUX_LOG_LOCK_WAIT_MS)
+            break;
+        usleep(PUX_LOG_LOCK_STEP_MS * 1000);
+    }
+    if (!locked)
+        TRACE(TR_TRUSTED, "vudpux: the error log stays locked by another agent.\n");
     bool repeated = false;
     struct stat st;
     char tail[256];
     size_t length = strlen(line);
-    if (fstat(fd, &st) == 0 && st.st_size > 0 && length > 0 && length < sizeof tail) {
+    if (locked && fstat(fd, &st) == 0 && st.st_size > 0 && length > 0 && length < sizeof tail) {
         off_t from = st.st_size > off_t(sizeof tail) ? st.st_size - off_t(sizeof tail) : 0;
         ssize_t n = pread(fd, tail, size_t(st.st_size - from), from);
         if (n > 0 && size_t(n) >= length + 1 && tail[n - 1] == '\n') {
@@ -187,7 +204,8 @@ void puxLogExitLine(const puxConfig *config, const char *line) {
     else
         LogMsg(line);
     fflush(errorLogFile.stream);
-    flock(fd, LOCK_UN);
+    if (locked)
+        flock(fd, LOCK_UN);
 }
 
 int puxCheckCaller(const puxConfig *config, char **argv, const char **reason) {

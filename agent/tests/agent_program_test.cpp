@@ -731,6 +731,72 @@ TEST_F(AgentProgram, RequestsCutShortOrNotWellFormedAreAnsweredAtOnce) {
     EXPECT_FALSE(agent.ended()) << agent.text;
 }
 
+// Documents that cost a parser dear, each within the body limit.  The
+// runtime compares each attribute of an element with those before it, so
+// an element with a hundred thousand attributes (or namespace
+// declarations) kept a worker busy for minutes, and the workers' count of
+// such requests (from four addresses within their caps) stopped the agent
+// serving anyone: such an element is refused before a worker is taken.
+// Nesting, entities and long names cost the runtime no more than their
+// length; a plain request is served beside them.  A body of a million
+// one-byte chunks was framed again from its start at every read, a minute
+// of the connection's thread: it is now framed once, at once.
+TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
+    if (outer("CostlyDocumentsHoldNoWorker"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string addresses;
+    for (int i = 2; i < 2 + BRIVANE_MAX_WORKERS / BRIVANE_MAX_PER_ADDRESS; i++)
+        addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+    std::string out =
+        attack("documents", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS)});
+    for (const char *line : {"deep nesting: 200 OpenSessionResponse in time True\n",
+                             "entity expansion: 200 OpenSessionResponse in time True\n",
+                             "nested namespaces: 200 OpenSessionResponse in time True\n",
+                             "long name: 200 OpenSessionResponse in time True\n",
+                             "attributes in quotes: 200 OpenSessionResponse in time True\n",
+                             "chunks of a byte: 200 OpenSessionResponse in time True\n",
+                             "beside costly documents: OpenSessionResponse at once True\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << out;
+    for (const char *name : {"many attributes: ", "many namespaces: "}) {
+        std::string line = lineOf(out, name);
+        EXPECT_EQ(0u, line.find(std::string(name) + "400 ")) << line;
+        EXPECT_NE(line.find(" in time True"), std::string::npos) << line;
+    }
+    // A document that ends inside elements the runtime passes over: its
+    // fault at once (it answered nothing).
+    std::string unclosed = lineOf(out, "deep nesting unclosed: ");
+    EXPECT_EQ(0u, unclosed.find("deep nesting unclosed: 500 ")) << unclosed;
+    EXPECT_NE(unclosed.find(" in time True"), std::string::npos) << unclosed;
+    EXPECT_EQ(unclosed.find("not XML"), std::string::npos) << unclosed;
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
+// Requests of the largest body held unfinished from twelve addresses, each
+// within its cap: the 192 of them took 1.8 GB (each connection's buffer
+// grown to 8 MiB).  What all connections being read hold is bounded, a
+// read beyond it is answered 503, and the memory is given back.
+TEST_F(AgentProgram, RequestsBeingReadHoldBoundedMemory) {
+    if (outer("RequestsBeingReadHoldBoundedMemory"))
+        return;
+    ASSERT_TRUE(startAgent(agent)) << agent.text;
+    std::string addresses;
+    for (int i = 10; i < 22; i++)
+        addresses += (addresses.empty() ? "" : ",") + ("127.0.0." + std::to_string(i));
+    std::string out = attack("buffers", {addresses, std::to_string(BRIVANE_MAX_PER_ADDRESS)});
+    EXPECT_NE(out.find("closed by the agent: True\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("good client afterwards: OpenSessionResponse at once True\n"),
+              std::string::npos)
+        << out;
+    std::ifstream statusFile("/proc/" + std::to_string(agent.pid) + "/status");
+    std::string status((std::istreambuf_iterator<char>(statusFile)),
+                       std::istreambuf_iterator<char>());
+    size_t hwm = status.find("VmHWM:");
+    ASSERT_NE(hwm, std::string::npos) << status;
+    EXPECT_LT(std::stol(status.substr(hwm + 6)), 1024L * 1024) << status.substr(hwm, 30);
+    EXPECT_FALSE(agent.ended()) << agent.text;
+}
+
 TEST_F(AgentProgram, SlowClientsHoldNoWorker) {
     if (outer("SlowClientsHoldNoWorker"))
         return;

@@ -328,6 +328,113 @@ TEST(RequestFraming, LengthsChunksAndLimits) {
 }
 
 // What XML 1.0 cannot carry is replaced by U+FFFD; UTF-8 stays as it is.
+// One connection's framing fed its reads as they come, a few bytes at a
+// time: the result is the one of the request framed whole, the head and
+// the chunks taken once each, and a chunk that is not valid still refused.
+TEST(RequestFraming, ReadsFramedAsTheyComeGiveTheWholeRequest) {
+    std::string head = "POST / HTTP/1.1\r\nHost: h\r\n";
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 40; i++)
+        chunked += "3\r\nab" + std::to_string(i % 10) + "\r\n";
+    chunked += "0\r\nX-Trailer: 1\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string received;
+        int framed;
+    } cases[] = {
+        {"chunked", chunked, 1},
+        {"length", head + "Content-Length: 5\r\n\r\nhello", 1},
+        {"bad chunk after good ones",
+         chunked.substr(0, chunked.find("0\r\nX-")) + "3\r\nabcd\r\n0\r\n\r\n", 400},
+    };
+    for (const Case &c : cases) {
+        std::string whole;
+        bool headDone = false, expectContinue = false;
+        ASSERT_EQ(c.framed, FrameHttpRequest(c.received, whole, headDone, expectContinue))
+            << c.name;
+        for (size_t step : {1, 2, 7}) {
+            HttpFraming framing;
+            std::string received, request;
+            int framed = 0;
+            for (size_t at = 0; at < c.received.size() && framed == 0; at += step) {
+                received += c.received.substr(at, step);
+                framed = framing.frame(received, request, headDone, expectContinue);
+            }
+            EXPECT_EQ(c.framed, framed) << c.name << " in steps of " << step;
+            if (c.framed == 1) {
+                EXPECT_EQ(whole, request) << c.name << " in steps of " << step;
+            }
+        }
+    }
+}
+
+// The attributes of each element are counted as the runtime will see them:
+// what lies in quotes, comments, CDATA sections, processing instructions
+// and declarations is not an attribute, and the limit is per element.
+TEST(RequestFraming, AttributesPerElementAreBounded) {
+    auto attributes = [](unsigned n, const char *form = " a%u=\"x\"") {
+        std::string text;
+        char one[64];
+        for (unsigned i = 0; i < n; i++) {
+            snprintf(one, sizeof one, form, i);
+            text += one;
+        }
+        return text;
+    };
+    const unsigned max = BRIVANE_MAX_ATTRIBUTES;
+    const std::string many = attributes(max + 1);
+    struct Case {
+        const char *name;
+        std::string text;
+        bool within;
+    } cases[] = {
+        {"at the limit", "<e" + attributes(max) + "/>", true},
+        {"one beyond", "<e" + many + "/>", false},
+        {"declarations beyond", "<e" + attributes(max + 1, " xmlns:n%u=\"urn:x\"") + ">", false},
+        {"single quotes", "<e" + attributes(max + 1, " a%u='x'") + "/>", false},
+        {"the limit on each of many elements",
+         "<r>" + std::string("<e") + attributes(max) + "/><f" + attributes(max) + "></f></r>",
+         true},
+        {"'=' and '>' in quoted values", "<e a=\"" + std::string(500, '=') + ">\" b='=>=' c=\"'\"/>",
+         true},
+        {"in a comment", "<!--<e" + many + "/>--><e/>", true},
+        {"in a CDATA section", "<e><![CDATA[<e" + many + "/>]]></e>", true},
+        {"in a processing instruction", "<?pi" + many + "?><e/>", true},
+        {"in a document type", "<!DOCTYPE d [<!ATTLIST e" + many + "><!ENTITY x \">\">]><e/>",
+         true},
+        {"after a comment", "<!-- -- --><e" + many + "/>", false},
+        {"after a document type", "<!DOCTYPE d [<!ENTITY x \"]>\">]><e" + many + "/>", false},
+        {"a tag cut short", "<e" + attributes(max), true},
+        {"no markup", "text = text", true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.within, ScanXml(c.text.data(), c.text.size()).attributesWithinLimit)
+            << c.name;
+}
+
+// Whether the document ends only after every element it started: what
+// lies in comments, CDATA sections, processing instructions, declarations
+// and quoted values starts and ends nothing.
+TEST(RequestFraming, DocumentsEndingBeforeTheirLastElementAreTold) {
+    struct Case {
+        const char *text;
+        bool closed;
+    } cases[] = {
+        {"<?xml version=\"1.0\"?><a><b x=\"1\"/><c>t</c></a>", true},
+        {"<a><b></b>", false},
+        {"<a><b/></a></a><a>", false},
+        {"<a><!-- <b> --><![CDATA[<c>]]><?pi <d>?></a>", true},
+        {"<!DOCTYPE a [<!ELEMENT a ANY>]><a x='/>' y=\"<z>\"></a>", true},
+        {"<a><b / ></a>", true},
+        {"<a><b", false},
+        {"<a></a><!-- cut", true},
+        {"", false},
+        {"no markup", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.closed, ScanXml(c.text, strlen(c.text)).elementsClosed) << c.text;
+}
+
 TEST(FactoryHelpers, XmlTextKeepsUtf8AndReplacesTheRest) {
     const std::string r = "\xEF\xBF\xBD";
     struct {

@@ -185,6 +185,122 @@ def scenario_names(agent):
     print("odd envelope: %s %s" % (status, "not XML" not in fault_of(body)))
 
 
+def scenario_documents(agent, addresses, per_address):
+    """Documents that cost a parser dear, each within the body limit: deep
+    nesting, entity expansion, many attributes or namespace declarations
+    on one element, nested declarations, a long name, a body of one-byte
+    chunks.  A line per case: status, the answer, whether it came within
+    5 s.  Then per_address
+    connections from each of the addresses, each with a document of many
+    attributes, beside a good client that must be served at once."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:vhsm="%s">'
+            "<SOAP-ENV:Header><vhsm:SessionKey>%d</vhsm:SessionKey></SOAP-ENV:Header>"
+            "<SOAP-ENV:Body><vhsm:OpenSession>" % (ENV, VHSM, NO_SESSION))
+    tail = "</vhsm:OpenSession></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    depth = 500000
+    laughs = ('<?xml version="1.0"?><!DOCTYPE lolz [<!ENTITY lol "lol">'
+              + "".join('<!ENTITY lol%d "%s">' % (i, ("&lol%s;" % ("" if i == 1 else i - 1)) * 10)
+                        for i in range(1, 10))
+              + ']>' + head[len('<?xml version="1.0" encoding="UTF-8"?>'):]
+              + "<Pad>&lol9;</Pad>" + tail)
+
+    def attributes(n, form='a%d="x"'):
+        return " ".join(form % (i, i) if form.count("%d") == 2 else form % i for i in range(n))
+
+    declarations = attributes(60, 'xmlns:n%d="urn:%d"')
+    cases = [
+        ("deep nesting", head + "<a>" * depth + "</a>" * depth + tail),
+        ("deep nesting unclosed", head + "<a>" * depth),
+        ("entity expansion", laughs),
+        ("many attributes", head + "<Pad " + attributes(100000) + "/>" + tail),
+        ("many namespaces", head + "<Pad " + attributes(60000, 'xmlns:n%d="urn:%d"') + "/>"
+         + tail),
+        ("nested namespaces", head + ("<Pad %s>" % declarations) * 3000 + "</Pad>" * 3000
+         + tail),
+        ("long name", head + "<" + "n" * 3000000 + "/>" + tail),
+        ("attributes in quotes", head + "<Pad a=\"%s\" b='%s'/>" % ("=" * 100000, "=>" * 100000)
+         + tail),
+    ]
+    for name, doc in cases:
+        took, status, body, _ = agent.raw(http_request(doc), timeout=30)
+        print("%s: %s %s in time %s" % (name, status, fault_of(body), took < 5))
+
+    # A body of 1.3 million chunks of one byte, within the limit.
+    tiny_chunks = (b"POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   + b"".join(b"1\r\n" + bytes([c]) + b"\r\n" for c in (head + tail).encode())
+                   + b"1\r\n \r\n" * 1300000 + b"0\r\n\r\n")
+    took, status, body, _ = agent.raw(tiny_chunks, timeout=60)
+    print("chunks of a byte: %s %s in time %s" % (status, fault_of(body), took < 5))
+    costly = http_request(head + "<Pad " + attributes(200000) + "/>" + tail)
+    held = []
+    for address in addresses:
+        for i in range(per_address):
+            raw = socket.create_connection(("127.0.0.1", agent.port), timeout=30,
+                                           source_address=(address, 0))
+            s = agent.ctx.wrap_socket(raw, server_hostname="localhost")
+            s.sendall(costly)
+            held.append(s)
+    start = time.time()
+    try:
+        a = agent.call("OpenSession", NO_SESSION)
+        answer = a.get("response", a.get("fault"))
+    except Exception as e:  # the good client's wait ended: how is the answer
+        answer = "no answer (%s)" % e
+    print("beside costly documents: %s at once %s" % (answer, time.time() - start < 3))
+    for s in held:
+        s.close()
+
+
+def scenario_buffers(agent, addresses, per_address):
+    """per_address connections from each of the addresses, each sending all
+    but the last bytes of a request of the largest body; how many the agent
+    closed, then a good client."""
+    head = ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<SOAP-ENV:Envelope xmlns:SOAP-ENV="%s" xmlns:vhsm="%s">'
+            "<SOAP-ENV:Body><vhsm:OpenSession><Pad>" % (ENV, VHSM))
+    tail = "</Pad></vhsm:OpenSession></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+    big = http_request(head + "x" * (4 * 1024 * 1024 - len(head) - len(tail)) + tail)
+    held, refused = [], 0
+    for address in addresses:
+        for i in range(per_address):
+            raw = socket.create_connection(("127.0.0.1", agent.port), timeout=30,
+                                           source_address=(address, 0))
+            s = agent.ctx.wrap_socket(raw, server_hostname="localhost")
+            try:
+                s.sendall(big[:-10])
+                held.append(s)
+            except (ssl.SSLError, OSError):
+                refused += 1
+                s.close()
+    # The agent reads what the kernel holds for it in its own time: wait
+    # (up to 20 s) until it has closed one.
+    closed = refused
+    for s in held:
+        s.setblocking(False)
+    until = time.time() + 20
+    while closed == 0 and time.time() < until:
+        time.sleep(0.2)
+        for s in held:
+            try:
+                data = s.recv(4096)
+                if data.startswith(b"HTTP/1.1 503") or not data:
+                    closed += 1
+            except ssl.SSLWantReadError:
+                pass
+            except (ssl.SSLError, OSError):
+                closed += 1
+    print("largest requests sent: %d" % (len(addresses) * per_address))
+    print("closed by the agent: %s" % (closed > 0))
+    for s in held:
+        s.close()
+    time.sleep(0.5)
+    start = time.time()
+    a = agent.call("OpenSession", NO_SESSION)
+    print("good client afterwards: %s at once %s" % (a.get("response", a.get("fault")),
+                                                     time.time() - start < 3))
+
+
 def scenario_slow(agent, addresses, per_address, total):
     """total connections that never finish sending, per_address from each of
     the other addresses in turn, beside a good client that must be served
@@ -291,6 +407,10 @@ def main():
         scenario_framing(agent)
     elif scenario == "names":
         scenario_names(agent)
+    elif scenario == "documents":
+        scenario_documents(agent, args[0].split(","), int(args[1]))
+    elif scenario == "buffers":
+        scenario_buffers(agent, args[0].split(","), int(args[1]))
     elif scenario == "slow":
         scenario_slow(agent, args[0].split(","), int(args[1]), int(args[2]))
     elif scenario == "takeover":

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -773,3 +774,42 @@ TEST_F(LogFileTest, InitializeResetsStateWithoutOpening) {
 }
 
 } // namespace
+
+// A log named in a directory others may write (as /tmp) may be there
+// already.  A root process must neither wait on a FIFO made there (the
+// open for reading waited for a writer for ever) nor write into a file
+// another user made; a file of root's or of the process's own user is
+// used.  Each case runs in a child that an alarm ends.
+TEST_F(LogFileTest, AFifoOrAnotherUsersLogIsNotOpened) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root to make";
+    ASSERT_EQ(0, chmod(dir.c_str(), 01777));
+    ASSERT_EQ(0, mkfifo((dir + "/fifo.log").c_str(), 0666));
+    {
+        std::ofstream(dir + "/theirs.log") << "theirs\n";
+    }
+    ASSERT_EQ(0, chmod((dir + "/theirs.log").c_str(), 0666));
+    ASSERT_EQ(0, chown((dir + "/theirs.log").c_str(), 65534, 65534));
+    struct Case {
+        const char *name;
+        unsigned max;
+    } cases[] = {{"fifo.log", 0}, {"fifo.log", 4096}, {"theirs.log", 0}, {"theirs.log", 4096}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " maximum " + std::to_string(c.max));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(3);
+            DLogFile *log = new DLogFile;
+            log->InitializeLogFile(c.max, "save.pru", 10000, 'D', 0, 0);
+            FILE *f = log->utOpenOutputFile((dir + "/" + c.name).c_str());
+            _exit(f == nullptr ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "waited until the alarm" : "opened");
+    }
+    EXPECT_EQ("theirs\n", slurpFile(dir + "/theirs.log"));
+    chmod(dir.c_str(), 0700);
+}

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <vector>
 
 namespace {
@@ -415,6 +418,42 @@ TEST_F(TraceName, OpeningNeverFollowsALink) {
     EXPECT_EQ(readFile(target), "keep me");
     EXPECT_EQ(trIsStarted(), 0);
     EXPECT_EQ(trCanOutPut(), 0);
+}
+
+// A trace file named in a directory that others may write (as /tmp) may
+// be there already: a FIFO made there kept the process waiting in the
+// open (or in the first read of wrap mode) for ever, and another user's
+// file got the trace.  The trace opens only a regular file of its own
+// user, without waiting.  Each case runs in a child that an alarm ends.
+TEST_F(TraceName, AFifoOrAnotherUsersFileIsNotOpened) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "another user's file needs root to make";
+    ASSERT_EQ(0, chmod(dir.c_str(), 01777));
+    ASSERT_EQ(0, mkfifo(path("fifo.out").c_str(), 0666));
+    { std::ofstream(path("theirs.out")) << "theirs\n"; }
+    ASSERT_EQ(0, chmod(path("theirs.out").c_str(), 0666));
+    ASSERT_EQ(0, chown(path("theirs.out").c_str(), 65534, 65534));
+    for (const char *name : {"fifo.out", "theirs.out"}) {
+        for (bool wrap : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (wrap ? " wrap" : " append"));
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                alarm(3);
+                if (wrap)
+                    trSetMaxTraceSize(1);
+                int fd = open("/dev/null", O_WRONLY);
+                dup2(fd, STDOUT_FILENO);
+                _exit(trBegin(path(name).c_str(), 1) == 426 ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(child, waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFSIGNALED(status) ? "waited until the alarm" : "opened");
+        }
+    }
+    EXPECT_EQ(readFile(path("theirs.out")), "theirs\n");
+    chmod(dir.c_str(), 0700);
 }
 
 // ---- the trace file ----

@@ -8,6 +8,7 @@
 #include "session/code_set.h"
 
 #include <algorithm>
+#include <sys/resource.h>
 
 using namespace tatest;
 using namespace vudpeer;
@@ -195,6 +196,115 @@ TEST_F(AgentRequests, RepeatedExitLinesAreWrittenOnce) {
     EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
+// Any local user may run the agent and be refused, and a refusal writes an
+// exit line under the error log's lock.  The user may also stop the agent
+// (its real user id is the user's), so a user who stops one of its agents
+// while that agent holds the lock must not hold up the agents of others.
+// The user's process below stops and continues its refused agent until it
+// is stopped with the lock held (seen in /proc/locks, which anyone reads);
+// another agent must then still end within a few seconds, its line written.
+TEST_F(AgentRequests, AnAgentStoppedHoldingTheLogLockHoldsUpNoOther) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string logLine = std::string("   ERRORLOGNAME ") + ERROR_LOG + "\n";
+    writeSystemOptions(logLine + "   USERS root\n", false);
+    struct stat logSt;
+    EXPECT_EQ(138, exchange(args('B'), {0, 21}).exit);
+    ASSERT_EQ(0, stat(ERROR_LOG, &logSt));
+
+    std::vector<std::string> a = args('B');
+    a[puxPipe0] = "3";
+    a[puxPipe1] = "4";
+    a[puxPipe2] = "5";
+    a[puxPipe3] = "6";
+    std::vector<char *> argv;
+    for (std::string &s : a)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    // The flock line of /proc/locks for the log's inode: "... <pid> maj:min:ino ...".
+    char inode[64];
+    snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(logSt.st_ino));
+    pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+        close(report[0]);
+        if (!vudtest::becomeUser(uid, gid))
+            _exit(126);
+        for (int round = 0; round < 3000; round++) {
+            pid_t agent = fork();
+            if (agent == 0) {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, 1);
+                dup2(null, 2);
+                execv(AGENT, argv.data());
+                _exit(127);
+            }
+            for (;;) {
+                if (kill(agent, SIGSTOP) != 0)
+                    break;
+                int status = 0;
+                if (waitpid(agent, &status, WUNTRACED) != agent || !WIFSTOPPED(status))
+                    break;
+                std::string locks = readFile("/proc/locks");
+                std::string mine = " " + std::to_string(agent) + " ";
+                bool held = false;
+                for (size_t at = 0, end; at < locks.size(); at = end + 1) {
+                    end = locks.find('\n', at);
+                    if (end == std::string::npos)
+                        end = locks.size();
+                    std::string row = locks.substr(at, end - at);
+                    if (row.find("FLOCK") != std::string::npos &&
+                        row.find(mine) != std::string::npos && row.find(inode) != std::string::npos)
+                        held = true;
+                }
+                if (held) {
+                    pid_t p = agent;
+                    if (write(report[1], &p, sizeof p) != sizeof p)
+                        _exit(1);
+                    pause(); // the agent stays stopped until the test ends
+                    _exit(0);
+                }
+                kill(agent, SIGCONT);
+            }
+            waitpid(agent, nullptr, 0);
+        }
+        _exit(2);
+    }
+    close(report[1]);
+    pid_t stopped = -1;
+    struct pollfd p = {report[0], POLLIN, 0};
+    bool caught = poll(&p, 1, 120000) == 1 && read(report[0], &stopped, sizeof stopped) ==
+                                                  ssize_t(sizeof stopped);
+    close(report[0]);
+    if (!caught) {
+        kill(attacker, SIGKILL);
+        waitpid(attacker, nullptr, 0);
+        GTEST_SKIP() << "the user's process never stopped its agent holding the lock";
+    }
+
+    // Another agent, of another run, refused too: it ends, and its line is in.
+    writeSystemOptions(logLine);
+    AgentProcess other;
+    ASSERT_NO_FATAL_FAILURE(other.start(args('A'), uid, gid));
+    other.send({0, 21});
+    other.closeRequest();
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; i++) {
+        ended = !other.running();
+        if (!ended)
+            usleep(50000);
+    }
+    EXPECT_TRUE(ended) << "an agent waits for the stopped one's lock";
+    if (ended) {
+        EXPECT_EQ(297 & 0xFF, other.wait());
+        EXPECT_NE(std::string::npos, errorLog().find(" PUX EXIT rc = 297\n")) << errorLog();
+    }
+    kill(stopped, SIGKILL);
+    kill(attacker, SIGKILL);
+    waitpid(attacker, nullptr, 0);
+}
+
 // 'C' as the client drives it: the old and the new password come back
 // upper-cased, in the server's character set and enciphered under the
 // caller's key; only the verdict 67 or 68 stores the new one, in a file
@@ -319,6 +429,41 @@ TEST_F(ExpiredPassword, RefusedWithoutAProperSessionKey) {
         EXPECT_TRUE(r.reply.empty());
         EXPECT_EQ(NODE_PASSWORD, storedPassword());
     }
+}
+
+// The caller's resource limits and ignored signals pass to the agent: with
+// a file-size limit below the password file's size and SIGXFSZ ignored, the
+// rewrite of an accepted change fails; the file must stay whole, with the
+// old password, and the agent must say that it failed.
+TEST_F(ExpiredPassword, ACallersFileSizeLimitCutsNoFileShort) {
+    RUN_IN_AGENT_NAMESPACE();
+    std::string before = readFile(PSWD_FILE);
+    ASSERT_GT(before.size(), 64u);
+    Bytes key = peerRandom(peerKeySize(1));
+    AgentProcess agent;
+    struct rlimit saved;
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    struct sigaction ignore{}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGXFSZ, &ignore, &old));
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    agent.start(args('C', 1), uid, gid);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    agent.send(join({{21, 1, uint8_t(key.size())}, key}));
+    for (int i = 0; i < 2; i++) {
+        uint32_t length = agent.readU32();
+        ASSERT_LE(length, 81u);
+        agent.read(length);
+    }
+    for (uint32_t word : {uint32_t(uid), uint32_t(gid), 1u, 67u})
+        agent.sendU32(word);
+    agent.closeRequest();
+    EXPECT_NE(0, agent.wait());
+    EXPECT_EQ(before, readFile(PSWD_FILE));
+    EXPECT_EQ(NODE_PASSWORD, storedPassword());
 }
 
 // The node's password is handed out and replaced only for the callers the

@@ -199,9 +199,20 @@ public:
         }
         return line;
     }
+    // Whether the agent still runs; an agent found ended keeps its code
+    // for wait().
     bool running() {
-        int status;
-        return exit_ == NOT_WAITED && waitpid(pid_, &status, WNOHANG) == 0;
+        if (exit_ != NOT_WAITED)
+            return false;
+        int status = 0;
+        pid_t got = waitpid(pid_, &status, WNOHANG);
+        if (got == 0)
+            return true;
+        if (got == pid_)
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+        else
+            exit_ = -1;
+        return false;
     }
     void stop() {
         kill(pid_, SIGKILL);

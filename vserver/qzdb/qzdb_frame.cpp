@@ -1,6 +1,8 @@
 #include "vserver/qzdb/qzdb_frame.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -287,5 +289,37 @@ int qzDbMakeDirectory(const char *path) {
     struct stat st;
     if (stat(buf, &st) != 0)
         return errno;
-    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
+    return qzDbDirectoryIsOurs(buf);
+}
+
+int qzDbDirectoryIsOurs(const char *path) {
+    char real[PATH_MAX];
+    if (!path || !realpath(path, real))
+        return path ? errno : EINVAL;
+    uid_t self = geteuid();
+    // Every directory from the root down: root's or ours, and when others
+    // may write it, sticky, so that nobody else renames what we made in it.
+    for (char *p = real;; p++) {
+        if (*p != '/' && *p != '\0')
+            continue;
+        char saved = *p;
+        *p = '\0';
+        struct stat st;
+        const char *dir = real[0] ? real : "/";
+        if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != self) ||
+            ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) ||
+            (saved == '\0' && (st.st_uid != self || (st.st_mode & 022) != 0))) {
+            QZDIAG("qzDbDirectoryIsOurs(): '%s' is another user's or open to others; the "
+                   "databases are not kept in '%s' .\n",
+                   dir, real);
+            *p = saved;
+            return EACCES;
+        }
+        *p = saved;
+        if (saved == '\0')
+            break;
+    }
+    return 0;
 }

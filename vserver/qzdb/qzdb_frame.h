@@ -35,5 +35,12 @@ const char *qzDbStateText(dbState_t state);
 int qzDbListCmpCB(const char *a, const char *b);
 
 // Creates the directory and its missing parents, each made 0700: 0 or an
-// errno value.
+// errno value; EACCES when the directory is not ours (qzDbDirectoryIsOurs).
 int qzDbMakeDirectory(const char *path);
+
+// Whether the directory may hold this process's databases: 0 when every
+// directory from the root down to it belongs to root or to the effective
+// user, any of them that others may write has the sticky bit, and the
+// directory itself is the effective user's and closed to group and
+// others; else EACCES (or the errno of resolving the path).
+int qzDbDirectoryIsOurs(const char *path);

@@ -3,6 +3,7 @@
 // files, a creation cut short), and the counted open and close.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sys/stat.h>
 #include <tuple>
 
@@ -328,3 +329,94 @@ TEST_F(Frame, ListCompare) {
 }
 
 } // namespace
+
+// The databases of a root process must not lie where another user can
+// rename, remove or replace them: every directory down to the database
+// directory belongs to root or to this user, one that others may write is
+// sticky (as /tmp is), and the database directory itself is closed to
+// others.  Each case is a staging directory a process may be given; a
+// refused one gets no file.
+TEST_F(Frame, TheDatabaseDirectoryIsNoOneElses) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the cases give directories to another user: root is needed";
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &staging)> make;
+        bool served;
+    } cases[] = {
+        {"own directory", [](const std::string &s) { mkdir(s.c_str(), 0700); }, true},
+        {"not yet made", [](const std::string &) {}, true},
+        {"in a sticky directory open to all",
+         [](const std::string &s) {
+             std::string up = s.substr(0, s.rfind('/'));
+             chmod(up.c_str(), 01777);
+             mkdir(s.c_str(), 0755);
+         },
+         true},
+        {"another user's",
+         [](const std::string &s) {
+             mkdir(s.c_str(), 0755);
+             chown(s.c_str(), other, other);
+         },
+         false},
+        {"inside another user's",
+         [](const std::string &s) {
+             std::string up = s.substr(0, s.rfind('/'));
+             chown(up.c_str(), other, other);
+         },
+         false},
+        {"open to all without the sticky bit",
+         [](const std::string &s) {
+             mkdir(s.c_str(), 0755);
+             chmod(s.c_str(), 0777);
+         },
+         false},
+        {"database directory another user's",
+         [](const std::string &s) {
+             mkdir(s.c_str(), 0755);
+             mkdir((s + "/.ZimQzDatabases").c_str(), 0700);
+             chown((s + "/.ZimQzDatabases").c_str(), other, other);
+         },
+         false},
+        {"database directory open to its group",
+         [](const std::string &s) {
+             mkdir(s.c_str(), 0755);
+             mkdir((s + "/.ZimQzDatabases").c_str(), 0700);
+             chmod((s + "/.ZimQzDatabases").c_str(), 0770);
+         },
+         false},
+        {"database directory a link to another user's",
+         [](const std::string &s) {
+             std::string up = s.substr(0, s.rfind('/'));
+             mkdir((up + "/theirs").c_str(), 0700);
+             chown((up + "/theirs").c_str(), other, other);
+             mkdir(s.c_str(), 0755);
+             symlink((up + "/theirs").c_str(), (s + "/.ZimQzDatabases").c_str());
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string up = dir + "/case" + std::to_string(n++);
+        ASSERT_EQ(0, mkdir(up.c_str(), 0755));
+        std::string staging = up + "/staging";
+        c.make(staging);
+        {
+            qzDbNodeProxyDatabase db;
+            int rc = db.qzDbNodeProxyDbInit(staging.c_str(), 7, 0);
+            if (rc == 0)
+                rc = db.qzDbNodeProxyDbOpen(1, 60, 0);
+            EXPECT_EQ(c.served, rc == 0) << rc;
+            if (rc == 0)
+                db.qzDbNodeProxyDbClose(0, 0);
+        }
+        struct stat st;
+        bool made = stat((staging + "/.ZimQzDatabases/ZimQz__NodePolicyProxyDB.ZimQzDb").c_str(),
+                         &st) == 0 ||
+                    stat((up + "/theirs/ZimQz__NodePolicyProxyDB.ZimQzDb").c_str(), &st) == 0;
+        EXPECT_EQ(c.served, made);
+        chmod(up.c_str(), 0755);
+    }
+}
