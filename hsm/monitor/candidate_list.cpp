@@ -468,7 +468,7 @@ inline unsigned runFrom(uint64_t m, unsigned i) {
 }
 
 // The verdict on a line of length bytes at p from the classes of its first
-// 64 bytes (inLine: the bytes before its newline): the path's offset, CandidateSlot::INVALID, or
+// 64 bytes: the path's offset, CandidateSlot::INVALID, or
 // CandidateSlot::PARSE when the line is not of the common form or its
 // numbers reach past the 64 bytes.  The common form is one the full parse
 // takes with the same path.  Only spaces count as blanks here: another
@@ -481,10 +481,11 @@ inline unsigned runFrom(uint64_t m, unsigned i) {
 // follow without a blank).  Few branches, each taken the same way for
 // every line of the common form.
 inline __attribute__((always_inline)) uint32_t lineVerdict(const char *p, size_t length,
-                                                          uint64_t inLine, uint64_t digit,
-                                                          uint64_t space) {
-    // Runs of digits and spaces stop at the newline by themselves.
-    const uint64_t word = ~space & inLine;
+                                                          uint64_t digit, uint64_t space) {
+    // The bytes past the line need no mask: runs of digits and spaces stop
+    // at its newline, which is neither, and a run of non-spaces that takes
+    // the newline in holds a byte other than a digit or a point.
+    const uint64_t word = ~space;
     const uint64_t starts = word & ~(word << 1);
     const uint64_t second = starts & (starts - 1);
     const uint64_t third = second & (second - 1);
@@ -552,9 +553,7 @@ inline __attribute__((always_inline)) size_t scanLines(const char *buffer, size_
             break;
         slots[n].start = (uint32_t)pos;
         slots[n].length = (uint32_t)length;
-        // The bytes before the first newline (all 64 when there is none).
-        const uint64_t inLine = ~newline & (newline - 1);
-        slots[n].pathAt = lineVerdict(p, length, inLine, c.digit, c.space);
+        slots[n].pathAt = lineVerdict(p, length, c.digit, c.space);
         ++n;
         pos += length + 1;
     }
