@@ -571,8 +571,9 @@ size_t scanSse2(const char *buffer, size_t pos, size_t len, size_t nulAt, Candid
     return scanLines<CandidateScanKind::SSE2>(buffer, pos, len, nulAt, slots, maxSlots);
 }
 
-CANDIDATE_AVX2 __attribute__((flatten)) size_t scanAvx2(const char *buffer, size_t pos, size_t len, size_t nulAt,
-                               CandidateSlot *slots, size_t maxSlots) {
+CANDIDATE_AVX2 __attribute__((flatten)) size_t scanAvx2(const char *buffer, size_t pos,
+                                                        size_t len, size_t nulAt,
+                                                        CandidateSlot *slots, size_t maxSlots) {
     return scanLines<CandidateScanKind::AVX2>(buffer, pos, len, nulAt, slots, maxSlots);
 }
 #endif
@@ -699,9 +700,9 @@ int CandidateList::stat(struct stat *st) const {
     return fstat(m_fd, st);
 }
 
-// Moves the unread bytes to the front and reads more behind them (at most
-// CANDIDATE_READ_SIZE); false at the end of the file, on a read error or
-// with a full buffer.
+// Moves the unread bytes to the front (to end on an aligned offset) and
+// reads more behind them (at most CANDIDATE_READ_SIZE); false at the end of
+// the file, on a read error or with a full buffer.
 bool CandidateList::fill() {
     m_slotNext = m_slotCount = 0;
     if (m_eof)
@@ -755,7 +756,8 @@ CandidateList::Result CandidateList::nextLine(CandidateLine &out) {
                 out.pathLength = slot.length - slot.pathAt;
                 return CANDIDATE;
             }
-            if (slot.pathAt == CandidateSlot::PARSE && parseLine<true>(start, slot.length, false, out))
+            if (slot.pathAt == CandidateSlot::PARSE &&
+                parseLine<true>(start, slot.length, false, out))
                 return CANDIDATE;
             TRACE(TR_SM, "GetNewCandidate(): an invalid line found: %.*s\n",
                   (int)std::min<size_t>(slot.length, 1024), start);

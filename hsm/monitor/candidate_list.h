@@ -92,7 +92,11 @@ public:
     }
     // Whether next converts the numbers (a reader that takes only the
     // paths, as the migration engine does, reads faster without).
-    void setNumbersWanted(bool wanted) { m_numbers = wanted; }
+    void setNumbersWanted(bool wanted) {
+        m_numbers = wanted;
+        // Lines checked ahead without the numbers are checked again.
+        m_slotNext = m_slotCount = 0;
+    }
 
     // Writes the unread rest to fd; 0, or -1 with errno on a read error.  A
     // write error of a piece is counted in *writeErrors and the copy goes on.

@@ -281,14 +281,16 @@ TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
     };
     std::vector<std::string> lines = common;
     for (const std::string &l : std::vector<std::string>{
-             ".5 1 1 point first", "1.5e3 2 3 exponent", "1e3 2 3 e", "1E-3 2 3 e", "+1.0 2 3 signed",
+             ".5 1 1 point first", "1.5e3 2 3 exponent", "1e3 2 3 e", "1E-3 2 3 e",
+             "+1.0 2 3 signed",
              "-0.5 2 3 negative", "inf 1 1 y", "nan 1 1 y", "1 +2 3 plus size", "1 -2 3 minus size",
              "1 2 +3 plus value", "1 2 - 3 lone minus", "1 2 --3 p", "1 2 3- p", "1 2 -x",
              "1 18446744073709551615 2147483647 widest", "1 18446744073709551616 1 one past",
              "1 1 2147483648 one past", "1 1 -2147483648 least", "1 1 -2147483649 one past",
              "1 1 1234567890 ten digits", "1 2 3", "1 2 3 ", "1 2 3   ", "1 2 path", "", " ", "\t",
              "x 2 3 p", "1.2.3 4 5 p", "1..2 4 5 p", "1.0 2x 3 p", "1.0 2. 3 p", "1\t2 3 p",
-             "1 2\t3 p", "1 2 3\tp", "1 2 3 \tp", "1 2 3 \vp", "1 2 3 \fp", "1 2 3 \rp", "\t1 2 3 p",
+             "1 2\t3 p", "1 2 3\tp", "1 2 3 \tp", "1 2 3 \vp", "1 2 3 \fp", "1 2 3 \rp",
+             "\t1 2 3 p",
              "\r1 2 3 p", "1\r 2 3 p", "\xb1 2 3 p", "1 2 3 " + longest + "q",
              "1 2 3 " + std::string(CANDIDATE_PATH_MAX + 40, 'q'), std::string(1, '\0'),
              std::string("1 1 1 a\0b", 9), std::string("1 1 1 \0", 7), std::string("\0 1 1 a", 7),
@@ -315,7 +317,8 @@ TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
                     for (size_t len : {offset + line.size() + 1, offset + text.size()}) {
                         const size_t nulAt = firstNul(buffer, offset, len);
                         CandidateSlot slots[4];
-                        size_t n = candidateScanLines(kind, buffer.data(), offset, len, nulAt, slots, 4);
+                        size_t n = candidateScanLines(kind, buffer.data(), offset, len, nulAt,
+                                                      slots, 4);
                         if (line.find('\0') != std::string::npos) {
                             EXPECT_EQ(0u, n) << "a line that holds a NUL";
                             continue;
@@ -324,8 +327,7 @@ TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
                         EXPECT_EQ(offset, slots[0].start);
                         ASSERT_EQ(line.size(), slots[0].length) << line;
                         expectSlotAgrees(slots[0], line);
-                        bool isCommon = std::find(common.begin(), common.end(), line) != common.end();
-                        if (isCommon) {
+                        if (std::find(common.begin(), common.end(), line) != common.end()) {
                             EXPECT_LT(slots[0].pathAt, CandidateSlot::PARSE) << line;
                         }
                     }
@@ -503,27 +505,28 @@ TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
     std::string original = dir_ + "/original";
     writeFile(original, text);
 
-    for (int k : {1, 2, 4000, 6789, 20000, 20001})
-      for (bool numbers : {true, false}) {
-        SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
-        writeFile(pool(), text);
-        CandidateList list;
-        list.setNumbersWanted(numbers);
-        ASSERT_EQ(0, list.open(pool().c_str()));
-        CandidateLine line;
-        for (int i = 1; i < k; i++)
-            ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
-        ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
-        EXPECT_FALSE(list.isOpen());
-        std::string tail;
-        ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(k), original},
-                                          &tail));
-        EXPECT_EQ(tail, readFile(pool())) << "K=" << k;
-        struct stat st{};
-        ASSERT_EQ(0, stat(pool().c_str(), &st));
-        EXPECT_EQ(0600u, st.st_mode & 07777);
-        // No new file is left beside the pool file.
-        EXPECT_EQ(2u, entries().size());
+    for (int k : {1, 2, 4000, 6789, 20000, 20001}) {
+        for (bool numbers : {true, false}) {
+            SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
+            writeFile(pool(), text);
+            CandidateList list;
+            list.setNumbersWanted(numbers);
+            ASSERT_EQ(0, list.open(pool().c_str()));
+            CandidateLine line;
+            for (int i = 1; i < k; i++)
+                ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
+            ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
+            EXPECT_FALSE(list.isOpen());
+            std::string tail;
+            ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(k), original},
+                                              &tail));
+            EXPECT_EQ(tail, readFile(pool())) << "K=" << k;
+            struct stat st{};
+            ASSERT_EQ(0, stat(pool().c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            // No new file is left beside the pool file.
+            EXPECT_EQ(2u, entries().size());
+        }
     }
 }
 

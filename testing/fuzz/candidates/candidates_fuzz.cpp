@@ -52,9 +52,11 @@ void checkBatches(const uint8_t *data, size_t size) {
         CandidateSlot slots[16];
         while (pos < size) {
             const void *nul = memchr(buffer.data() + pos, '\0', size - pos);
-            size_t nulAt = nul != nullptr ? (size_t)(static_cast<const char *>(nul) - buffer.data()) : size;
+            size_t nulAt =
+                nul != nullptr ? (size_t)(static_cast<const char *>(nul) - buffer.data()) : size;
             size_t n = candidateScanLines(kind, buffer.data(), pos, size, nulAt, slots, 16);
-            const char *nl = static_cast<const char *>(memchr(buffer.data() + pos, '\n', size - pos));
+            const char *nl =
+                static_cast<const char *>(memchr(buffer.data() + pos, '\n', size - pos));
             if (n == 0) {
                 // Only a line holding a NUL, or the last one without its
                 // newline, is left to the caller.
