@@ -9,6 +9,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "foundation/guarded_memory.h"
 #include "hsm/common/program_identity.h"
@@ -22,8 +25,17 @@ namespace {
 
 constexpr size_t kBufferSize = 1 << 20;
 // Readable bytes behind the buffer: the number scanner of the reader loads
-// eight bytes at a time and may look past a line's end.
-constexpr size_t kBufferSlack = 16;
+// eight bytes at a time and the batch check 64, both past a line's end.
+constexpr size_t kBufferSlack = CANDIDATE_SCAN_SLACK;
+static_assert(kBufferSlack >= 16, "the number scanner reads 16 bytes past a line");
+// Lines checked in one batch.
+constexpr size_t kSlots = 512;
+// Where reads land: a read into a destination off this alignment copies
+// at a third of the speed on some processors, so the unread rest of the
+// buffer is moved to end on it (it then begins up to kAlign - 1 bytes into
+// the buffer, which holds kBufferSize bytes from there).
+constexpr size_t kAlign = 64;
+constexpr size_t kBlockSize = kAlign + kAlign + kBufferSize + kBufferSlack;
 
 inline bool isBlank(char c) {
     if ((unsigned char)c > ' ')
@@ -376,6 +388,251 @@ bool parseLine(const char *line, size_t length, bool mayHoldNul, CandidateLine &
 
 } // namespace
 
+namespace {
+
+// The byte classes of the first 64 bytes of a line, one bit a byte (bit
+// i: byte i): newlines, digits and spaces.
+struct LineClasses {
+    uint64_t newline;
+    uint64_t digit;
+    uint64_t space;
+};
+
+template <CandidateScanKind Kind> struct Classify;
+
+template <> struct Classify<CandidateScanKind::BYTES> {
+    static inline __attribute__((always_inline)) LineClasses of(const char *p) {
+        LineClasses c{0, 0, 0};
+        for (unsigned i = 0; i < 64; i++) {
+            c.newline |= (uint64_t)(p[i] == '\n') << i;
+            c.digit |= (uint64_t)((unsigned)(p[i] - '0') < 10u) << i;
+            c.space |= (uint64_t)(p[i] == ' ') << i;
+        }
+        return c;
+    }
+};
+
+#if defined(__x86_64__)
+// A digit is a byte that moved by 0x80 - '0' lands on -128 .. -119.
+template <> struct Classify<CandidateScanKind::SSE2> {
+    static inline __attribute__((always_inline)) LineClasses of(const char *p) {
+        const __m128i newline = _mm_set1_epi8('\n'), space = _mm_set1_epi8(' '),
+                      shift = _mm_set1_epi8((char)(0x80 - '0')), above = _mm_set1_epi8(-118);
+        LineClasses c{0, 0, 0};
+        for (unsigned k = 0; k < 4; k++) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * k));
+            __m128i digit = _mm_cmpgt_epi8(above, _mm_add_epi8(v, shift));
+            c.newline |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline))
+                         << (16 * k);
+            c.digit |= (uint64_t)(unsigned)_mm_movemask_epi8(digit) << (16 * k);
+            c.space |= (uint64_t)(unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, space))
+                       << (16 * k);
+        }
+        return c;
+    }
+};
+
+#define CANDIDATE_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+// Inlined by the flattened scan below (always_inline would be refused in
+// the scan template, which is compiled for the plain target).
+template <> struct Classify<CandidateScanKind::AVX2> {
+    static inline CANDIDATE_AVX2 LineClasses of(const char *p) {
+        const __m256i newline = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '),
+                      shift = _mm256_set1_epi8((char)(0x80 - '0')),
+                      above = _mm256_set1_epi8(-118);
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
+        auto bits = [](__m256i l, __m256i h) CANDIDATE_AVX2 {
+            return (uint64_t)(uint32_t)_mm256_movemask_epi8(l) |
+                   (uint64_t)(uint32_t)_mm256_movemask_epi8(h) << 32;
+        };
+        return LineClasses{
+            bits(_mm256_cmpeq_epi8(lo, newline), _mm256_cmpeq_epi8(hi, newline)),
+            bits(_mm256_cmpgt_epi8(above, _mm256_add_epi8(lo, shift)),
+                 _mm256_cmpgt_epi8(above, _mm256_add_epi8(hi, shift))),
+            bits(_mm256_cmpeq_epi8(lo, space), _mm256_cmpeq_epi8(hi, space))};
+    }
+};
+#endif
+
+// The lowest set bit's index; 64 for none.
+inline unsigned lowBit(uint64_t m) {
+    return m != 0 ? (unsigned)__builtin_ctzll(m) : 64;
+}
+
+// The number of set bits of m from bit i on before the first clear one
+// (i < 64).
+inline unsigned runFrom(uint64_t m, unsigned i) {
+    return lowBit(~(m >> i));
+}
+
+// The verdict on a line of length bytes at p from the classes of its first
+// 64 bytes: the path's offset, CandidateSlot::INVALID, or
+// CandidateSlot::PARSE when the line is not of the common form or its
+// numbers reach past the 64 bytes.  The common form is one the full parse
+// takes with the same path.  Only spaces count as blanks here: another
+// blank among the numbers makes the line one of another form, and one
+// before the path is met below.
+//
+// The first three runs of non-spaces are found at once: the weight (a
+// digit, then digits with at most one point), the size (1 to 19 digits)
+// and the value (an optional minus and 1 to 9 digits, which the path may
+// follow without a blank).  Few branches, each taken the same way for
+// every line of the common form.
+inline __attribute__((always_inline)) uint32_t lineVerdict(const char *p, size_t length,
+                                                          uint64_t digit, uint64_t space) {
+    // The bytes past the line need no mask: runs of digits and spaces stop
+    // at its newline, which is neither, and a run of non-spaces that takes
+    // the newline in holds a byte other than a digit or a point.
+    const uint64_t word = ~space;
+    const uint64_t starts = word & ~(word << 1);
+    const uint64_t second = starts & (starts - 1);
+    const uint64_t third = second & (second - 1);
+    // A run touching the last of the 64 bytes may go on past them: then
+    // the third run is not among them, or the path's start is not.
+    if (third == 0)
+        return CandidateSlot::PARSE;
+    const unsigned t0 = lowBit(starts);
+    const unsigned t1 = lowBit(second);
+    const unsigned t2 = lowBit(third);
+    // The bytes of the weight and the size that are neither digits nor
+    // spaces: none, or one point inside the weight after its first digit.
+    const uint64_t other = word & ~digit & (~0ULL << t0) & ((1ULL << t2) - 1);
+    const unsigned otherAt = lowBit(other | (1ULL << 63));
+    bool ok = ((digit >> t0) & 1) != 0;
+    ok &= (other & (other - 1)) == 0;
+    ok &= other == 0 || (otherAt < t1 && p[otherAt] == '.');
+    ok &= runFrom(digit, t1) <= 19;
+    const unsigned v0 = t2 + (p[t2] == '-');
+    ok &= v0 < 64;
+    if (!ok)
+        return CandidateSlot::PARSE;
+    const unsigned n = runFrom(digit, v0);
+    const unsigned pathAt = v0 + n;
+    if (n - 1 >= 9 || pathAt >= 64)
+        return CandidateSlot::PARSE;
+    const unsigned at = pathAt + runFrom(space, pathAt);
+    if (at >= 64)
+        return CandidateSlot::PARSE;
+    size_t rest = length - at;
+    if (rest == 0 || rest > CANDIDATE_PATH_MAX)
+        return CandidateSlot::INVALID;
+    // A tab, vertical tab, form feed or carriage return the full parse
+    // would pass over before the path.
+    if ((unsigned)(p[at] - '\t') < 5u)
+        return CandidateSlot::PARSE;
+    return at;
+}
+
+template <CandidateScanKind Kind>
+inline __attribute__((always_inline)) size_t scanLines(const char *buffer, size_t pos, size_t len,
+                                                       size_t nulAt, CandidateSlot *slots,
+                                                       size_t maxSlots) {
+    size_t n = 0;
+    while (n < maxSlots && pos < len) {
+        const char *p = buffer + pos;
+        const size_t avail = len - pos;
+        LineClasses c = Classify<Kind>::of(p);
+        uint64_t newline = c.newline;
+        if (avail < 64)
+            newline &= (1ULL << avail) - 1;
+        size_t length;
+        if (newline != 0) {
+            length = (size_t)__builtin_ctzll(newline);
+        } else {
+            // A line of 64 bytes or more: its newline found past them.
+            if (avail <= 64)
+                break;
+            const void *nl = memchr(p + 64, '\n', avail - 64);
+            if (nl == nullptr)
+                break;
+            length = (size_t)(static_cast<const char *>(nl) - p);
+        }
+        if (pos + length > nulAt)
+            break;
+        slots[n].start = (uint32_t)pos;
+        slots[n].length = (uint32_t)length;
+        slots[n].pathAt = lineVerdict(p, length, c.digit, c.space);
+        ++n;
+        pos += length + 1;
+    }
+    return n;
+}
+
+size_t scanBytes(const char *buffer, size_t pos, size_t len, size_t nulAt, CandidateSlot *slots,
+                 size_t maxSlots) {
+    return scanLines<CandidateScanKind::BYTES>(buffer, pos, len, nulAt, slots, maxSlots);
+}
+
+#if defined(__x86_64__)
+size_t scanSse2(const char *buffer, size_t pos, size_t len, size_t nulAt, CandidateSlot *slots,
+                size_t maxSlots) {
+    return scanLines<CandidateScanKind::SSE2>(buffer, pos, len, nulAt, slots, maxSlots);
+}
+
+CANDIDATE_AVX2 __attribute__((flatten)) size_t scanAvx2(const char *buffer, size_t pos,
+                                                        size_t len, size_t nulAt,
+                                                        CandidateSlot *slots, size_t maxSlots) {
+    return scanLines<CandidateScanKind::AVX2>(buffer, pos, len, nulAt, slots, maxSlots);
+}
+#endif
+
+using ScanFunction = size_t (*)(const char *, size_t, size_t, size_t, CandidateSlot *, size_t);
+
+ScanFunction scanFunction(CandidateScanKind kind) {
+    switch (kind) {
+#if defined(__x86_64__)
+    case CandidateScanKind::AVX2:
+        return scanAvx2;
+    case CandidateScanKind::SSE2:
+        return scanSse2;
+#endif
+    default:
+        return scanBytes;
+    }
+}
+
+// The scan the reader runs, chosen once.
+ScanFunction bestScan() {
+    static const ScanFunction best = scanFunction(candidateScanBest());
+    return best;
+}
+
+} // namespace
+
+bool candidateScanAvailable(CandidateScanKind kind) {
+    switch (kind) {
+    case CandidateScanKind::BYTES:
+        return true;
+#if defined(__x86_64__)
+    case CandidateScanKind::SSE2:
+        return true;
+    case CandidateScanKind::AVX2:
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+               __builtin_cpu_supports("bmi2");
+#endif
+    default:
+        return false;
+    }
+}
+
+CandidateScanKind candidateScanBest() {
+    if (candidateScanAvailable(CandidateScanKind::AVX2))
+        return CandidateScanKind::AVX2;
+    if (candidateScanAvailable(CandidateScanKind::SSE2))
+        return CandidateScanKind::SSE2;
+    return CandidateScanKind::BYTES;
+}
+
+size_t candidateScanLines(CandidateScanKind kind, const char *buffer, size_t pos, size_t len,
+                          size_t nulAt, CandidateSlot *slots, size_t maxSlots) {
+    if (!candidateScanAvailable(kind))
+        kind = CandidateScanKind::BYTES;
+    return scanFunction(kind)(buffer, pos, len, nulAt, slots, maxSlots);
+}
+
 bool parseCandidateLine(const char *line, size_t length, CandidateLine &out) {
     return parseLine<false>(line, length, true, out);
 }
@@ -399,16 +656,20 @@ int CandidateList::open(const char *path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (m_buffer == nullptr) {
-        m_buffer = static_cast<char *>(VUD_CALLOC(1, kBufferSize + kBufferSlack));
-        if (m_buffer == nullptr) {
+    if (m_block == nullptr) {
+        m_block = static_cast<char *>(VUD_CALLOC(1, kBlockSize));
+        m_slots = static_cast<CandidateSlot *>(VUD_CALLOC(kSlots, sizeof(CandidateSlot)));
+        if (m_block == nullptr || m_slots == nullptr) {
             ::close(fd);
+            close();
             errno = ENOMEM;
             return -1;
         }
+        m_buffer = m_block + (kAlign - (reinterpret_cast<uintptr_t>(m_block) % kAlign));
     }
     m_fd = fd;
     m_pos = m_len = 0;
+    m_slotNext = m_slotCount = 0;
     m_eof = false;
     return 0;
 }
@@ -418,10 +679,16 @@ void CandidateList::close() {
         ::close(m_fd);
     m_fd = -1;
     m_pos = m_len = 0;
+    m_slotNext = m_slotCount = 0;
     m_eof = false;
-    if (m_buffer != nullptr) {
-        VUD_FREE(m_buffer);
-        m_buffer = nullptr;
+    if (m_block != nullptr) {
+        VUD_FREE(m_block);
+        m_block = nullptr;
+    }
+    m_buffer = nullptr;
+    if (m_slots != nullptr) {
+        VUD_FREE(m_slots);
+        m_slots = nullptr;
     }
 }
 
@@ -433,20 +700,24 @@ int CandidateList::stat(struct stat *st) const {
     return fstat(m_fd, st);
 }
 
-// Moves the unread bytes to the front and reads more behind them; false at
-// the end of the file, on a read error or with a full buffer.
+// Moves the unread bytes to the front (to end on an aligned offset) and
+// reads more behind them (at most CANDIDATE_READ_SIZE); false at the end of
+// the file, on a read error or with a full buffer.
 bool CandidateList::fill() {
+    m_slotNext = m_slotCount = 0;
     if (m_eof)
         return false;
-    if (m_pos > 0) {
-        memmove(m_buffer, m_buffer + m_pos, m_len - m_pos);
-        m_len -= m_pos;
-        m_pos = 0;
+    const size_t rest = m_len - m_pos;
+    const size_t to = (kAlign - rest % kAlign) % kAlign;
+    if (m_pos != to) {
+        memmove(m_buffer + to, m_buffer + m_pos, rest);
+        m_pos = to;
+        m_len = to + rest;
     }
-    if (m_len == kBufferSize)
+    if (rest == kBufferSize)
         return false;
     for (;;) {
-        ssize_t n = read(m_fd, m_buffer + m_len, kBufferSize - m_len);
+        ssize_t n = read(m_fd, m_buffer + m_len, std::min(kBufferSize - rest, CANDIDATE_READ_SIZE));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -470,10 +741,37 @@ void CandidateList::findNul(size_t from) {
     m_nulAt = nul != nullptr ? (size_t)(static_cast<const char *>(nul) - m_buffer) : m_len;
 }
 
-CandidateList::Result CandidateList::next(CandidateLine &out) {
+CandidateList::Result CandidateList::nextLine(CandidateLine &out) {
     if (m_fd < 0)
         return END;
     for (;;) {
+        if (m_slotNext < m_slotCount) {
+            const CandidateSlot &slot = m_slots[m_slotNext++];
+            char *start = m_buffer + slot.start;
+            m_pos = (size_t)slot.start + slot.length + 1;
+            // The line's newline ends its path in place.
+            start[slot.length] = '\0';
+            if (slot.pathAt < CandidateSlot::PARSE) {
+                out.path = start + slot.pathAt;
+                out.pathLength = slot.length - slot.pathAt;
+                return CANDIDATE;
+            }
+            if (slot.pathAt == CandidateSlot::PARSE &&
+                parseLine<true>(start, slot.length, false, out))
+                return CANDIDATE;
+            TRACE(TR_SM, "GetNewCandidate(): an invalid line found: %.*s\n",
+                  (int)std::min<size_t>(slot.length, 1024), start);
+            TRACE(TR_SM, "GetNewCandidate(): skipping the rest of the invalid line!\n");
+            return INVALID;
+        }
+        if (!m_numbers) {
+            // The lines ahead checked in a batch; a line that may hold a
+            // NUL byte and the end of the buffer are met below.
+            m_slotNext = 0;
+            m_slotCount = bestScan()(m_buffer, m_pos, m_len, m_nulAt, m_slots, kSlots);
+            if (m_slotCount > 0)
+                continue;
+        }
         char *start = m_buffer + m_pos;
         char *nl = static_cast<char *>(memchr(start, '\n', m_len - m_pos));
         if (nl != nullptr) {
@@ -495,11 +793,11 @@ CandidateList::Result CandidateList::next(CandidateLine &out) {
             continue;
         if (m_len - m_pos == 0)
             return END;
-        if (m_len == kBufferSize && m_pos == 0) {
+        if (m_len - m_pos == kBufferSize) {
             // A line longer than the buffer: passed over up to its newline.
             TRACE(TR_SM, "GetNewCandidate(): skipping the rest of the invalid line!\n");
             for (;;) {
-                m_len = 0;
+                m_pos = m_len = 0;
                 if (!fill())
                     return END;
                 char *p = static_cast<char *>(memchr(m_buffer, '\n', m_len));
@@ -536,6 +834,7 @@ int CandidateList::copyRest(int fd, unsigned *writeErrors) {
     if (m_len > m_pos)
         put(m_buffer + m_pos, m_len - m_pos);
     m_pos = m_len = 0;
+    m_slotNext = m_slotCount = 0;
     if (m_eof)
         return 0;
     for (;;) {

@@ -3,7 +3,9 @@
 // followed by the file's path relative to the mount point and a newline.
 //
 // CandidateList reads a list file line by line through a buffer of its own
-// (1 MiB).
+// (1 MiB, filled CANDIDATE_READ_SIZE bytes a read).  A reader that takes
+// only the paths checks the lines of the buffer in batches (see
+// candidateScanLines); one that converts the numbers parses each line.
 // A line without three numbers, without a path, with a path of more than
 // CANDIDATE_PATH_MAX characters or without its newline is invalid and is
 // passed over whole.  candidateListRewrite hands the unread rest back to the
@@ -20,6 +22,9 @@
 // The longest relative path of a line (a line read of 1025 bytes holds the
 // path and its newline).
 constexpr size_t CANDIDATE_PATH_MAX = 1023;
+// How much of the list one read brings into the buffer: small enough for
+// the bytes to stay in the cache between the read and the line checks.
+constexpr size_t CANDIDATE_READ_SIZE = 256 * 1024;
 
 // One line as read: path points to the NUL-terminated path (into the
 // reader's buffer, valid until its next read).
@@ -29,6 +34,23 @@ struct CandidateLine {
     int value = 0;
     const char *path = "";
     size_t pathLength = 0;
+};
+
+// The batch check of the lines of a buffer.  Each complete line of
+// buffer[pos, len) (its newline in the range) is checked for the common
+// form the scout writes (digits with an optional fraction, at most 19
+// digits, an integer of at most 9 digits, spaces between them and a path
+// behind them) from the classes of its first 64 bytes, taken a vector at a
+// time; a line of another form is left to the full parse.
+struct CandidateSlot {
+    // Where the line begins in the buffer and its length (its newline at
+    // start + length).
+    uint32_t start;
+    uint32_t length;
+    // The path's offset in the line for a candidate, else one of these.
+    uint32_t pathAt;
+    static constexpr uint32_t INVALID = 0xFFFFFFFFu; // no candidate
+    static constexpr uint32_t PARSE = 0xFFFFFFFEu;   // the full parse decides
 };
 
 class CandidateList {
@@ -52,22 +74,47 @@ public:
     int stat(struct stat *st) const;
 
     // The next line.  Its three numbers are always checked; they are
-    // converted into out only while numbers are wanted (the default).
-    Result next(CandidateLine &out);
+    // converted into out only while numbers are wanted (the default).  A
+    // candidate the batch check found is handed out here, the rest by
+    // nextLine.
+    Result next(CandidateLine &out) {
+        if (m_slotNext < m_slotCount && m_slots[m_slotNext].pathAt < CandidateSlot::PARSE) {
+            const CandidateSlot &slot = m_slots[m_slotNext++];
+            char *start = m_buffer + slot.start;
+            m_pos = (size_t)slot.start + slot.length + 1;
+            // The line's newline ends its path in place.
+            start[slot.length] = '\0';
+            out.path = start + slot.pathAt;
+            out.pathLength = slot.length - slot.pathAt;
+            return CANDIDATE;
+        }
+        return nextLine(out);
+    }
     // Whether next converts the numbers (a reader that takes only the
     // paths, as the migration engine does, reads faster without).
-    void setNumbersWanted(bool wanted) { m_numbers = wanted; }
+    void setNumbersWanted(bool wanted) {
+        m_numbers = wanted;
+        // Lines checked ahead without the numbers are checked again.
+        m_slotNext = m_slotCount = 0;
+    }
 
     // Writes the unread rest to fd; 0, or -1 with errno on a read error.  A
     // write error of a piece is counted in *writeErrors and the copy goes on.
     int copyRest(int fd, unsigned *writeErrors);
 
 private:
+    Result nextLine(CandidateLine &out);
     bool fill();
     void findNul(size_t from);
 
     int m_fd = -1;
-    char *m_buffer = nullptr;
+    char *m_block = nullptr;  // the allocation holding the buffer
+    char *m_buffer = nullptr; // its aligned start
+    // Lines of the buffer checked ahead by candidateScanLines, handed out
+    // from m_slotNext on (they begin at m_pos).
+    CandidateSlot *m_slots = nullptr;
+    size_t m_slotNext = 0;
+    size_t m_slotCount = 0;
     size_t m_pos = 0;
     size_t m_len = 0;
     size_t m_nulAt = 0; // the first NUL byte of the unread part (m_len: none)
@@ -96,3 +143,19 @@ int candidateListRewrite(CandidateList &list, const char *fsName);
 // object reached without following a link at its end, a regular file on
 // the device fsDev.  Traced when refused.
 bool candidatePathAcceptable(const char *fullPath, dev_t fsDev);
+
+// The ways the byte classes are taken: byte by byte (any machine), SSE2
+// (16 bytes a step) and AVX2 (32).  candidateScanBest is the fastest the
+// processor runs; candidateScanAvailable tells whether one runs at all.
+enum class CandidateScanKind { BYTES, SSE2, AVX2 };
+CandidateScanKind candidateScanBest();
+bool candidateScanAvailable(CandidateScanKind kind);
+
+// Checks the lines of buffer[pos, len) from pos on into slots (at most
+// maxSlots), and returns how many.  It stops before a line whose newline
+// lies past nulAt (the line may hold a NUL byte: the caller checks it) and
+// before the last line when that has no newline in the range.  buffer must
+// be readable up to len + CANDIDATE_SCAN_SLACK; the bytes are not changed.
+constexpr size_t CANDIDATE_SCAN_SLACK = 64;
+size_t candidateScanLines(CandidateScanKind kind, const char *buffer, size_t pos, size_t len,
+                          size_t nulAt, CandidateSlot *slots, size_t maxSlots);

@@ -2,6 +2,7 @@
 // the same file, and its unread rest handed back to the pool (the first K-1
 // lines read, the rest rewritten) against tail -n +K into a file, in the
 // same run of the benchmark; the rewritten list is compared with tail's.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "hsm/common/candidate_pool.h"
 #include "hsm/monitor/candidate_list.h"
@@ -45,6 +49,66 @@ int runTo(const std::vector<std::string> &args, const char *outPath) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The file read as the reader reads it (CANDIDATE_READ_SIZE at a time into
+// a buffer aligned as its own), and lines(buffer, length) called on each
+// piece with the unfinished line of the last piece moved before it; the
+// number of lines lines reports.
+template <typename Lines> long long readLines(const std::string &path, Lines lines) {
+    static char *block = nullptr;
+    if (block == nullptr)
+        block = static_cast<char *>(aligned_alloc(64, (1 << 20) + 128));
+    char *buffer = block + 64; // room for the unfinished line before each read
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    long long found = 0;
+    size_t rest = 0;
+    while (fd >= 0) {
+        ssize_t n = ::read(fd, buffer, CANDIDATE_READ_SIZE);
+        if (n <= 0)
+            break;
+        size_t done = lines(buffer - rest, rest + (size_t)n, found);
+        rest = rest + (size_t)n - done;
+        if (rest > 64)
+            rest = 0; // a line longer than the room is not counted
+        memcpy(block + 64 - rest, buffer + n - rest, rest);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return found;
+}
+
+#if defined(__x86_64__)
+// The least a line reader does: each newline found, 64 bytes a step, and
+// each line's start taken from them (summed, so none is skipped); the
+// bytes taken up to the last newline.
+__attribute__((target("avx2,bmi"))) size_t vectorLines(const char *p, size_t length,
+                                                        long long &found) {
+    const __m256i nl = _mm256_set1_epi8('\n');
+    size_t at = 0, done = 0;
+    uint64_t starts = 0;
+    for (; at + 64 <= length; at += 64) {
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
+        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 32));
+        uint64_t m = (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, nl)) |
+                     (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, nl)) << 32;
+        while (m != 0) {
+            size_t end = at + _tzcnt_u64(m);
+            starts += end + 1;
+            done = end + 1;
+            ++found;
+            m = _blsr_u64(m);
+        }
+    }
+    for (; at < length; at++)
+        if (p[at] == '\n') {
+            starts += at + 1;
+            done = at + 1;
+            ++found;
+        }
+    asm volatile("" : : "r"(starts));
+    return done;
+}
+#endif
 
 std::string readAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,36 +159,34 @@ void benchCandidates() {
     PairTiming read = interleaved(readList(false), wc, 5);
     long long seenPaths = seen;
     PairTiming readNumbers = interleaved(readList(true), wc, 5);
-    // The floor of any line-by-line reader: the file read through a buffer
-    // of the reader's size and each newline found, nothing parsed.
-    long long found = 0;
-    auto linesOnly = [&] {
-        std::vector<char> buffer(1 << 20);
-        int fd = open(original.c_str(), O_RDONLY | O_CLOEXEC);
-        size_t pos = 0, len = 0;
-        found = 0;
-        while (fd >= 0) {
-            const char *nl = static_cast<const char *>(memchr(buffer.data() + pos, '\n', len - pos));
-            if (nl != nullptr) {
-                found++;
-                pos = (size_t)(nl - buffer.data()) + 1;
-                continue;
+    // The floors of any line-by-line reader: the file read as the reader
+    // reads it and each newline found, nothing parsed; one memchr a line,
+    // and the least work: the newlines of 64 bytes at a time, each line's
+    // start taken from them.
+    long long found = 0, foundVector = 0;
+    auto memchrLines = [&] {
+        found = readLines(original, [](const char *p, size_t length, long long &n) {
+            size_t pos = 0;
+            while (const void *nl = memchr(p + pos, '\n', length - pos)) {
+                ++n;
+                pos = (size_t)(static_cast<const char *>(nl) - p) + 1;
             }
-            memmove(buffer.data(), buffer.data() + pos, len - pos);
-            len -= pos;
-            pos = 0;
-            ssize_t n = ::read(fd, buffer.data() + len, buffer.size() - len);
-            if (n <= 0)
-                break;
-            len += (size_t)n;
-        }
-        if (fd >= 0)
-            ::close(fd);
+            return pos;
+        });
     };
-    PairTiming floor = interleaved(linesOnly, wc, 5);
+    PairTiming floor = interleaved(memchrLines, wc, 5);
     rowGoal("candidate list read, 1M lines", "wc -l", read, bytes, 0.5);
     rowPair("  ... with the numbers converted", "wc -l", readNumbers, bytes);
-    rowPair("  ... floor: newlines found, no parse", "wc -l", floor, bytes);
+    rowPair("  ... floor: newlines found by memchr, no parse", "wc -l", floor, bytes);
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi")) {
+        PairTiming vector = interleaved(
+            [&] { foundVector = readLines(original, vectorLines); }, wc, 5);
+        rowPair("  ... floor: newlines found 64 bytes a step", "wc -l", vector, bytes);
+        if (foundVector != kLines)
+            printf("  %lld newlines found 64 bytes a step of %d\n", foundVector, kLines);
+    }
+#endif
     if (found != kLines)
         printf("  %lld newlines found of %d\n", found, kLines);
     if (seen != kLines || seenPaths != kLines)

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -122,18 +124,22 @@ TEST_F(CandidateDir, InvalidLinesArePassedOverToTheirNewline) {
                       "1 1 1 " + huge + "\n"
                       "2 2 2 second\n"
                       "3 3 3 no-newline");
-    CandidateList list;
-    ASSERT_EQ(0, list.open(pool().c_str()));
-    CandidateLine line;
-    std::vector<std::string> seen;
-    for (;;) {
-        CandidateList::Result r = list.next(line);
-        if (r == CandidateList::END)
-            break;
-        seen.push_back(r == CandidateList::CANDIDATE ? line.path : "-");
+    for (bool numbers : {true, false}) {
+        SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
+        CandidateList list;
+        list.setNumbersWanted(numbers);
+        ASSERT_EQ(0, list.open(pool().c_str()));
+        CandidateLine line;
+        std::vector<std::string> seen;
+        for (;;) {
+            CandidateList::Result r = list.next(line);
+            if (r == CandidateList::END)
+                break;
+            seen.push_back(r == CandidateList::CANDIDATE ? line.path : "-");
+        }
+        EXPECT_EQ((std::vector<std::string>{"first", "-", "-", "-", "second"}), seen);
+        EXPECT_EQ(CandidateList::END, list.next(line));
     }
-    EXPECT_EQ((std::vector<std::string>{"first", "-", "-", "-", "second"}), seen);
-    EXPECT_EQ(CandidateList::END, list.next(line));
 }
 
 // The reader takes a line as the line parse does, whether it converts the
@@ -205,33 +211,322 @@ TEST_F(CandidateDir, TheReaderAgreesWithTheLineParse) {
     }
 }
 
-TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
+// The kinds of the batch check this processor runs.
+std::vector<CandidateScanKind> scanKinds() {
+    std::vector<CandidateScanKind> kinds;
+    for (CandidateScanKind k :
+         {CandidateScanKind::BYTES, CandidateScanKind::SSE2, CandidateScanKind::AVX2})
+        if (candidateScanAvailable(k))
+            kinds.push_back(k);
+    return kinds;
+}
+
+const char *kindName(CandidateScanKind k) {
+    return k == CandidateScanKind::AVX2 ? "AVX2" : k == CandidateScanKind::SSE2 ? "SSE2" : "bytes";
+}
+
+// What the batch check said of a line must be what the full parse says:
+// a candidate with the same path, or no candidate; PARSE leaves it to the
+// full parse.
+void expectSlotAgrees(const CandidateSlot &slot, const std::string &line) {
+    CandidateLine want;
+    bool ok = parseCandidateLine(line.data(), line.size(), want);
+    if (slot.pathAt == CandidateSlot::PARSE)
+        return;
+    if (slot.pathAt == CandidateSlot::INVALID) {
+        EXPECT_FALSE(ok) << "taken as no candidate: " << line;
+        return;
+    }
+    ASSERT_TRUE(ok) << "taken as a candidate: " << line;
+    EXPECT_EQ((size_t)(want.path - line.data()), (size_t)slot.pathAt) << line;
+}
+
+// A buffer holding text at offset, the bytes behind it (up to the slack
+// and past it) filled with digits and spaces that would change a verdict
+// if they were read as part of a line.
+std::vector<char> bufferWith(const std::string &text, size_t offset) {
+    std::vector<char> buffer(offset + text.size() + CANDIDATE_SCAN_SLACK + 64);
+    for (size_t i = 0; i < buffer.size(); i++)
+        buffer[i] = i % 2 != 0 ? ' ' : (char)('1' + (i / 2) % 3);
+    memcpy(buffer.data() + offset, text.data(), text.size());
+    return buffer;
+}
+
+size_t firstNul(const std::vector<char> &buffer, size_t from, size_t len) {
+    const void *nul = memchr(buffer.data() + from, '\0', len - from);
+    return nul != nullptr ? (size_t)(static_cast<const char *>(nul) - buffer.data()) : len;
+}
+
+TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
+    const std::string longest(CANDIDATE_PATH_MAX, 'p');
+    // The forms the scout writes: the batch check must take them itself.
+    const std::vector<std::string> common = {
+        "12.500000 4096 3 dir/file",
+        "142857.140625 4096 0 dir1/file1",
+        "12 4096 3 no fraction",
+        "7. 1 1 point last",
+        "000000001.5 0000000000000009 -000000001 leading zeros",
+        "0.000000 0 0 zeros",
+        "1 1844674407370955161 999999999 nineteen and nine digits",
+        "1 2 -3 minus value",
+        " 1  2   3    spaced",
+        "1 1 1 a b ",
+        "1 2 3abc",
+        "1 2 3 -",
+        "1 2 3 p\r",
+        "1 2 3 \xff\xfe",
+        "1 2 3 " + longest,
+        "1 2 3 " + std::string(200, 'q'),
+        std::string(40, ' ') + "1 2 3 p",
+    };
+    std::vector<std::string> lines = common;
+    for (const std::string &l : std::vector<std::string>{
+             ".5 1 1 point first", "1.5e3 2 3 exponent", "1e3 2 3 e", "1E-3 2 3 e",
+             "+1.0 2 3 signed",
+             "-0.5 2 3 negative", "inf 1 1 y", "nan 1 1 y", "1 +2 3 plus size", "1 -2 3 minus size",
+             "1 2 +3 plus value", "1 2 - 3 lone minus", "1 2 --3 p", "1 2 3- p", "1 2 -x",
+             "1 18446744073709551615 2147483647 widest", "1 18446744073709551616 1 one past",
+             "1 1 2147483648 one past", "1 1 -2147483648 least", "1 1 -2147483649 one past",
+             "1 1 1234567890 ten digits", "1 2 3", "1 2 3 ", "1 2 3   ", "1 2 path", "", " ", "\t",
+             "x 2 3 p", "1.2.3 4 5 p", "1..2 4 5 p", "1.0 2x 3 p", "1.0 2. 3 p", "1\t2 3 p",
+             "1 2\t3 p", "1 2 3\tp", "1 2 3 \tp", "1 2 3 \vp", "1 2 3 \fp", "1 2 3 \rp",
+             "\t1 2 3 p",
+             "\r1 2 3 p", "1\r 2 3 p", "\xb1 2 3 p", "1 2 3 " + longest + "q",
+             "1 2 3 " + std::string(CANDIDATE_PATH_MAX + 40, 'q'), std::string(1, '\0'),
+             std::string("1 1 1 a\0b", 9), std::string("1 1 1 \0", 7), std::string("\0 1 1 a", 7),
+             std::string("1\0 1 1 a", 8), std::string(70, '7') + " 1 1 long weight",
+             "1 2 3" + std::string(80, ' ') + "p"})
+        lines.push_back(l);
+    // The numbers ending on each byte around the 64 the check looks at.
+    for (size_t pad = 50; pad <= 66; pad++) {
+        lines.push_back(std::string(pad, ' ') + "1 2 3 p");
+        lines.push_back(std::string(pad, '1') + ".5 2 3 p");
+        lines.push_back("1 2 " + std::string(pad, ' ') + "3 p");
+    }
+    const std::vector<std::string> behind = {"", "9 9 9 next\n", "\n", "  7"};
+    for (CandidateScanKind kind : scanKinds()) {
+        SCOPED_TRACE(kindName(kind));
+        for (const std::string &line : lines)
+            for (size_t offset : {0, 1, 31, 63})
+                for (const std::string &after : behind) {
+                    SCOPED_TRACE("at " + std::to_string(offset) + ", behind '" + after + "'");
+                    const std::string text = line + "\n" + after;
+                    std::vector<char> buffer = bufferWith(text, offset);
+                    // The line's newline the last byte of the range, or the
+                    // line before another (ending in the range or not).
+                    for (size_t len : {offset + line.size() + 1, offset + text.size()}) {
+                        const size_t nulAt = firstNul(buffer, offset, len);
+                        CandidateSlot slots[4];
+                        size_t n = candidateScanLines(kind, buffer.data(), offset, len, nulAt,
+                                                      slots, 4);
+                        if (line.find('\0') != std::string::npos) {
+                            EXPECT_EQ(0u, n) << "a line that holds a NUL";
+                            continue;
+                        }
+                        ASSERT_LE(1u, n) << line;
+                        EXPECT_EQ(offset, slots[0].start);
+                        ASSERT_EQ(line.size(), slots[0].length) << line;
+                        expectSlotAgrees(slots[0], line);
+                        if (std::find(common.begin(), common.end(), line) != common.end()) {
+                            EXPECT_LT(slots[0].pathAt, CandidateSlot::PARSE) << line;
+                        }
+                    }
+                }
+    }
+}
+
+// Lines of random pieces (blanks of every kind, numbers of every width,
+// signs, points, exponents, stray bytes, NULs and CRs in paths, paths up to
+// past the limit): the batch check and the full parse agree on every line,
+// and the reader, with and without the numbers, takes the lines as the
+// full parse does.
+TEST_F(CandidateDir, RandomLinesAgreeWithTheFullParse) {
+    std::mt19937 rng(20261220);
+    auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+    auto digits = [&](size_t most) {
+        std::string d;
+        for (size_t n = pick(most + 1); n > 0; n--)
+            d += (char)('0' + pick(10));
+        return d;
+    };
+    auto blank = [&] {
+        static const char *const blanks[] = {" ", " ", " ", " ", "  ", "", "\t", " \r", "\v", "\f"};
+        return std::string(blanks[pick(10)]);
+    };
+    auto weight = [&] {
+        std::string w = pick(8) == 0 ? std::string(1, "+-"[pick(2)]) : "";
+        switch (pick(8)) {
+        case 0: return w + "." + digits(6);
+        case 1: return w + digits(3) + "e" + (pick(2) ? "-" : "") + digits(2);
+        case 2: return w + (pick(2) ? "inf" : "x");
+        case 3: return w + digits(40) + "." + digits(30);
+        default: return w + digits(8) + (pick(3) ? "." + digits(7) : "");
+        }
+    };
+    auto number = [&](size_t most) {
+        std::string n = pick(10) == 0 ? std::string(1, "+-x"[pick(3)]) : "";
+        return n + digits(most);
+    };
+    auto path = [&] {
+        static const char chars[] = "abc/ .-_019\t\r\xe9";
+        std::string p;
+        size_t n = pick(20) == 0 ? CANDIDATE_PATH_MAX - 2 + pick(5) : pick(70);
+        for (size_t i = 0; i < n; i++)
+            p += pick(400) == 0 ? '\0' : chars[pick(sizeof chars - 1)];
+        return p;
+    };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; i++) {
+        std::string line;
+        if (pick(30) == 0) {
+            for (size_t n = pick(90); n > 0; n--) {
+                char c = (char)pick(256);
+                line += c == '\n' ? ' ' : c;
+            }
+        } else {
+            line = blank() + weight() + blank() + number(pick(4) == 0 ? 22 : 12) + blank() +
+                   number(pick(4) == 0 ? 12 : 4) + blank() + path();
+        }
+        lines.push_back(line);
+    }
     std::string text;
-    for (int i = 1; i <= 5000; i++)
+    std::vector<size_t> starts;
+    for (const std::string &l : lines) {
+        starts.push_back(text.size());
+        text += l + "\n";
+    }
+
+    for (CandidateScanKind kind : scanKinds()) {
+        SCOPED_TRACE(kindName(kind));
+        std::vector<char> buffer = bufferWith(text, 0);
+        const size_t len = text.size();
+        size_t pos = 0, index = 0;
+        CandidateSlot slots[64];
+        while (pos < len) {
+            size_t n = candidateScanLines(kind, buffer.data(), pos, len, firstNul(buffer, pos, len),
+                                          slots, 64);
+            if (n == 0) {
+                // Stopped before a line holding a NUL: the caller's to check.
+                ASSERT_LT(index, lines.size());
+                ASSERT_NE(std::string::npos, lines[index].find('\0')) << lines[index];
+                pos += lines[index++].size() + 1;
+                continue;
+            }
+            for (size_t i = 0; i < n; i++, index++) {
+                ASSERT_LT(index, lines.size());
+                ASSERT_EQ(starts[index], slots[i].start);
+                ASSERT_EQ(lines[index].size(), slots[i].length);
+                expectSlotAgrees(slots[i], lines[index]);
+            }
+            pos = slots[n - 1].start + slots[n - 1].length + 1;
+        }
+        EXPECT_EQ(lines.size(), index);
+    }
+
+    writeFile(pool(), text);
+    for (bool numbers : {false, true}) {
+        SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
+        CandidateList list;
+        list.setNumbersWanted(numbers);
+        ASSERT_EQ(0, list.open(pool().c_str()));
+        for (const std::string &l : lines) {
+            CandidateLine want, got;
+            bool ok = parseCandidateLine(l.data(), l.size(), want);
+            ASSERT_EQ(ok ? CandidateList::CANDIDATE : CandidateList::INVALID, list.next(got)) << l;
+            if (ok) {
+                EXPECT_EQ(std::string(want.path, want.pathLength),
+                          std::string(got.path, got.pathLength));
+            }
+        }
+        CandidateLine rest;
+        EXPECT_EQ(CandidateList::END, list.next(rest));
+    }
+}
+
+// A line that one read of the reader's ends inside, split at each of its
+// bytes: it is taken whole, as the full parse takes it, and so are the lines
+// around it.
+TEST_F(CandidateDir, LinesSplitAcrossReadsAtEachByte) {
+    const std::vector<std::string> split = {
+        "142857.140625 4096 0 dir1/file1",
+        "1.5e3 2 3 taken by the full parse",
+        "1 2 3",
+        "1 1 1 " + std::string(100, 'p'),
+    };
+    // Filler lines of 64 bytes, the last one longer to end where wanted.
+    auto filler = [](size_t bytes) {
+        std::string f;
+        const std::string line = "1 1 1 " + std::string(57, 'f') + "\n";
+        while (bytes - f.size() >= 2 * line.size())
+            f += line;
+        f += "1 1 1 " + std::string(bytes - f.size() - 7, 'g') + "\n";
+        return f;
+    };
+    for (const std::string &line : split)
+        for (size_t cut = 0; cut <= line.size(); cut++) {
+            // The read ends after cut bytes of the line (cut = its length:
+            // the read ends before its newline).
+            std::string text = filler(CANDIDATE_READ_SIZE - cut) + line + "\n2 2 2 after\n";
+            writeFile(pool(), text);
+            for (bool numbers : {false, true}) {
+                SCOPED_TRACE(std::string(numbers ? "numbers converted" : "numbers checked") +
+                             ", cut " + std::to_string(cut) + " of " + line);
+                CandidateList list;
+                list.setNumbersWanted(numbers);
+                ASSERT_EQ(0, list.open(pool().c_str()));
+                CandidateLine got;
+                size_t fillers = 0;
+                CandidateList::Result r;
+                while ((r = list.next(got)) == CandidateList::CANDIDATE &&
+                       (got.path[0] == 'f' || got.path[0] == 'g'))
+                    fillers++;
+                EXPECT_GT(fillers, 0u);
+                CandidateLine want;
+                bool ok = parseCandidateLine(line.data(), line.size(), want);
+                ASSERT_EQ(ok ? CandidateList::CANDIDATE : CandidateList::INVALID, r);
+                if (ok) {
+                    EXPECT_EQ(std::string(want.path, want.pathLength), std::string(got.path));
+                }
+                ASSERT_EQ(CandidateList::CANDIDATE, list.next(got));
+                EXPECT_STREQ("after", got.path);
+                EXPECT_EQ(CandidateList::END, list.next(got));
+            }
+        }
+}
+
+TEST_F(CandidateDir, RewriteLeavesWhatTailGives) {
+    // More than one read of the reader's.
+    std::string text;
+    for (int i = 1; i <= 20000; i++)
         text += formatCandidateLine((float)i, (unsigned long long)i * 4096, i % 7,
                                     "d" + std::to_string(i % 13) + "/f" + std::to_string(i));
+    ASSERT_GT(text.size(), 2 * CANDIDATE_READ_SIZE);
     writeFile(pool(), text);
     std::string original = dir_ + "/original";
     writeFile(original, text);
 
-    for (int k : {1, 2, 4000, 5000, 5001}) {
-        writeFile(pool(), text);
-        CandidateList list;
-        ASSERT_EQ(0, list.open(pool().c_str()));
-        CandidateLine line;
-        for (int i = 1; i < k; i++)
-            ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
-        ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
-        EXPECT_FALSE(list.isOpen());
-        std::string tail;
-        ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(k), original},
-                                          &tail));
-        EXPECT_EQ(tail, readFile(pool())) << "K=" << k;
-        struct stat st{};
-        ASSERT_EQ(0, stat(pool().c_str(), &st));
-        EXPECT_EQ(0600u, st.st_mode & 07777);
-        // No new file is left beside the pool file.
-        EXPECT_EQ(2u, entries().size());
+    for (int k : {1, 2, 4000, 6789, 20000, 20001}) {
+        for (bool numbers : {true, false}) {
+            SCOPED_TRACE(numbers ? "numbers converted" : "numbers checked");
+            writeFile(pool(), text);
+            CandidateList list;
+            list.setNumbersWanted(numbers);
+            ASSERT_EQ(0, list.open(pool().c_str()));
+            CandidateLine line;
+            for (int i = 1; i < k; i++)
+                ASSERT_EQ(CandidateList::CANDIDATE, list.next(line));
+            ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
+            EXPECT_FALSE(list.isOpen());
+            std::string tail;
+            ASSERT_EQ(0, vudtest::runCaptured({"tail", "-n", "+" + std::to_string(k), original},
+                                              &tail));
+            EXPECT_EQ(tail, readFile(pool())) << "K=" << k;
+            struct stat st{};
+            ASSERT_EQ(0, stat(pool().c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 07777);
+            // No new file is left beside the pool file.
+            EXPECT_EQ(2u, entries().size());
+        }
     }
 }
 

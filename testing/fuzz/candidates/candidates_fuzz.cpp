@@ -2,13 +2,16 @@
 // back (as the scout writes it) into a line that parses to the same size,
 // value and path; the list reader hands out each accepted line of the file
 // once, never a path longer than the limit or one holding a newline, and
-// ends.
+// ends.  The reader that only checks the numbers takes the same lines with
+// the same paths, and each kind of its batch check agrees with the line
+// parse on every line.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hsm/monitor/candidate_list.h"
 #include "testing/fuzz/fuzz_support.h"
@@ -34,6 +37,53 @@ void checkRoundTrip(const CandidateLine &got) {
     if (back.size != got.size || back.value != got.value || back.pathLength != got.pathLength ||
         memcmp(back.path, got.path, got.pathLength) != 0)
         fail("a formatted line parses to other values");
+}
+
+// Each kind of batch check over the input as a buffer: the lines it checks
+// are the input's lines in order, and a verdict it gives is the parse's.
+void checkBatches(const uint8_t *data, size_t size) {
+    std::vector<char> buffer(size + CANDIDATE_SCAN_SLACK, '7');
+    memcpy(buffer.data(), data, size);
+    for (CandidateScanKind kind :
+         {CandidateScanKind::BYTES, CandidateScanKind::SSE2, CandidateScanKind::AVX2}) {
+        if (!candidateScanAvailable(kind))
+            continue;
+        size_t pos = 0;
+        CandidateSlot slots[16];
+        while (pos < size) {
+            const void *nul = memchr(buffer.data() + pos, '\0', size - pos);
+            size_t nulAt =
+                nul != nullptr ? (size_t)(static_cast<const char *>(nul) - buffer.data()) : size;
+            size_t n = candidateScanLines(kind, buffer.data(), pos, size, nulAt, slots, 16);
+            const char *nl =
+                static_cast<const char *>(memchr(buffer.data() + pos, '\n', size - pos));
+            if (n == 0) {
+                // Only a line holding a NUL, or the last one without its
+                // newline, is left to the caller.
+                if (nl != nullptr && nulAt > (size_t)(nl - buffer.data()))
+                    fail("the batch check stopped before a whole line");
+                if (nl == nullptr)
+                    break;
+                pos = (size_t)(nl - buffer.data()) + 1;
+                continue;
+            }
+            for (size_t i = 0; i < n; i++) {
+                const CandidateSlot &slot = slots[i];
+                if (slot.start != pos || nl == nullptr ||
+                    slot.length != (size_t)(nl - buffer.data()) - pos)
+                    fail("the batch check's line is not the input's next line");
+                CandidateLine want;
+                bool ok = parseCandidateLine(buffer.data() + pos, slot.length, want);
+                if (slot.pathAt == CandidateSlot::INVALID && ok)
+                    fail("the batch check refused a line the parse takes");
+                if (slot.pathAt < CandidateSlot::PARSE &&
+                    (!ok || want.path != buffer.data() + pos + slot.pathAt))
+                    fail("the batch check took a line otherwise than the parse");
+                pos += slot.length + 1;
+                nl = static_cast<const char *>(memchr(buffer.data() + pos, '\n', size - pos));
+            }
+        }
+    }
 }
 
 } // namespace
@@ -73,5 +123,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             fail("a handed-out path breaks the line rules");
         checkRoundTrip(got);
     }
+
+    // The two ways of reading hand out the same lines.
+    CandidateList converted, checked;
+    checked.setNumbersWanted(false);
+    if (converted.open(path.c_str()) != 0 || checked.open(path.c_str()) != 0)
+        fail("the list does not open");
+    for (;;) {
+        CandidateLine a, b;
+        CandidateList::Result ra = converted.next(a), rb = checked.next(b);
+        if (ra != rb)
+            fail("the readers with and without the numbers differ on a line");
+        if (ra == CandidateList::END)
+            break;
+        if (ra == CandidateList::CANDIDATE &&
+            (a.pathLength != b.pathLength || memcmp(a.path, b.path, a.pathLength) != 0))
+            fail("the readers with and without the numbers hand out other paths");
+    }
+    checkBatches(data, size);
     return 0;
 }
