@@ -273,6 +273,19 @@ int moPrepareFile(MoHandle_t **handleOut, fileSpec_t *fileSpec, Attrib *attrib, 
         return rc;
     }
 
+    // The scan took this file for one with a server copy (premigrated, or
+    // a stub migrated again for partial recall), so its data is not sent
+    // again.  Written since the scan, it is resident now under the right
+    // the prepare holds: made a stub, it would keep the old copy's bytes.
+    // It is given back as changed; a later run migrates it afresh.
+    if (migState(attrib) != 0 && rec.resStat == DMI_MIG_RESIDENT) {
+        TRACE(TR_SM, "moPrepareFile(%s): resident since the scan saw a server copy: changed.\n",
+              fullName);
+        moAbort(handle);
+        errno = ECONNABORTED;
+        return MO_RC_FILE_CHANGED;
+    }
+
     int rc = 0;
     const bool compressed = (attrib->flagsA & ATTRIB_A_COMPRESSED) != 0;
     if (rec.resStat != DMI_FINISH_STUB) {

@@ -289,6 +289,41 @@ TEST_F(MigrateOut, PremigratedAndRefusedFilesStayResident) {
     EXPECT_EQ(list->getActiveMigCount(), 0);
 }
 
+// The scan took the file for one with a server copy (premigrated, or a
+// stub migrated again for partial recall), and such a file's data is not
+// sent again; written since, it is resident when the prepare takes its
+// right, and made a stub it would keep the old copy's bytes.  The prepare
+// gives it back as changed and leaves it whole; the next run sees it
+// resident and migrates it with its data.
+TEST_F(MigrateOut, AFileWrittenSinceTheScanSawItsServerCopyIsGivenBackAsChanged) {
+    if (runOuter("AFileWrittenSinceTheScanSawItsServerCopyIsGivenBackAsChanged"))
+        return;
+    for (uint8_t seen : {1, 2}) {
+        SCOPED_TRACE(seen == 1 ? "seen premigrated" : "seen migrated");
+        const std::string name = "written" + std::to_string(seen);
+        const Bytes data = sendtest::randomBytes(100000, 20 + seen);
+        Attrib a;
+        fileSpec_t *spec = file(name, data, &a);
+        const long long blocks = blocksOf(pathOf(name));
+        a.flagsA = static_cast<uint8_t>((a.flagsA & ~ATTRIB_A_MIGSTATE_MASK) |
+                                        (seen << ATTRIB_A_MIGSTATE_SHIFT));
+        MoHandle_t *h = nullptr;
+        EXPECT_EQ(moPrepareFile(&h, spec, &a, session), MO_RC_FILE_CHANGED);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(state(pathOf(name)), DMI_MIG_RESIDENT);
+        EXPECT_FALSE(hasRecord(pathOf(name)));
+        EXPECT_EQ(blocksOf(pathOf(name)), blocks);
+        EXPECT_EQ(sendtest::readFile(pathOf(name)), data);
+
+        a.flagsA = static_cast<uint8_t>(a.flagsA & ~ATTRIB_A_MIGSTATE_MASK);
+        ASSERT_EQ(migrate(spec, &a, TL_MIG_MIGRATE), 0);
+        EXPECT_EQ(state(pathOf(name)), DMI_MIG_MIGRATED);
+        const Bytes id(spec->extObjId.bytes, spec->extObjId.bytes + idFor(1).size());
+        ASSERT_TRUE(store->find(id).has_value());
+        EXPECT_EQ(sendtest::fileDataOf(store->data(id), 11), data);
+    }
+}
+
 TEST_F(MigrateOut, PreparationResults) {
     if (runOuter("PreparationResults"))
         return;
