@@ -214,6 +214,11 @@ constexpr const char *AUTH_PLUGIN = "vud-hsmcomm-auth";
 constexpr size_t SECRET_BYTES = 32;
 constexpr size_t NONCE_BYTES = 16;
 constexpr size_t MAX_SIGNED_BODY = 1024 * 1024;
+// The most attributes (and namespace declarations) one element of a request
+// may carry.  The runtime compares each with every one before it, so a body
+// of one element with tens of thousands of them costs a thread many seconds
+// before its signature can be checked; the daemons' messages carry a few.
+constexpr unsigned MAX_ELEMENT_ATTRIBUTES = 64;
 
 std::string toHex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -254,6 +259,11 @@ struct AuthState {
     int (*parse)(struct soap *) = nullptr;
     bool parsed = false;
     bool tooLong = false;
+    // The body's tags as they arrive: within a tag, its quote, and the
+    // attributes counted in it.
+    bool inTag = false;
+    char quote = 0;
+    unsigned attributes = 0;
     std::string received;
     std::string body;
 
@@ -331,6 +341,9 @@ int serverInitRecv(struct soap *soap) {
     if (a != nullptr) {
         a->parsed = false;
         a->tooLong = false;
+        a->inTag = false;
+        a->quote = 0;
+        a->attributes = 0;
         a->received.clear();
         a->body.clear();
     }
@@ -357,6 +370,32 @@ int serverParse(struct soap *soap) {
     return rc;
 }
 
+// Counts the attributes of the body's tags in the bytes received, before
+// the runtime parses them (each '=' outside quotes within a tag is one);
+// false once a tag has more than MAX_ELEMENT_ATTRIBUTES.
+bool countAttributes(AuthState *a, const char *s, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const char c = s[i];
+        if (!a->inTag) {
+            if (c == '<') {
+                a->inTag = true;
+                a->attributes = 0;
+            }
+        } else if (a->quote != 0) {
+            if (c == a->quote)
+                a->quote = 0;
+        } else if (c == '"' || c == '\'') {
+            a->quote = c;
+        } else if (c == '=') {
+            if (++a->attributes > MAX_ELEMENT_ATTRIBUTES)
+                return false;
+        } else if (c == '>') {
+            a->inTag = false;
+        }
+    }
+    return true;
+}
+
 int serverPrepareRecv(struct soap *soap, const char *s, size_t n) {
     AuthState *a = authState(soap);
     if (a == nullptr || !a->parsed || a->tooLong)
@@ -365,6 +404,14 @@ int serverPrepareRecv(struct soap *soap, const char *s, size_t n) {
         a->tooLong = true;
         a->body.clear();
         return soap->error = SOAP_EOM;
+    }
+    if (!countAttributes(a, s, n)) {
+        a->tooLong = true;
+        a->body.clear();
+        TRACE(TR_SM, "(%s): refused a request from %s: an element of more than %u attributes\n",
+              "hsmCommServerAuth", peerText(soap->peer.storage, (socklen_t)soap->peerlen).c_str(),
+              MAX_ELEMENT_ATTRIBUTES);
+        return soap->error = SOAP_SYNTAX_ERROR;
     }
     a->body.append(s, n);
     return SOAP_OK;

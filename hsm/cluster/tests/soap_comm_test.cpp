@@ -1086,6 +1086,33 @@ void silentConnectionsHoldUpNoOne() {
     EXPECT_EQ(2, scans.calls.load());
 }
 
+void costlyDocumentsAreRefusedBeforeTheirParse() {
+    // Any local user reaches the dispatcher from the node's own address.
+    // A body of one element with 100 000 attributes (about 1 MB, within
+    // what the signature check takes) costs the runtime half a minute of a
+    // thread before the signature is checked; it is refused as it arrives.
+    // An element with as many attributes as the limit still passes the
+    // count, and node2's signed request is answered.
+    HSM_Comm_StartUpDispatcher(HSM_DAEMON_SCOUT);
+    ScanRecorder scans;
+    HSM_Comm_Register_ScoutScanFileSystemNow(&scans);
+    const std::string url = "http://10.42.0.11:23152/";
+    auto withAttributes = [](unsigned n) {
+        std::string attrs;
+        for (unsigned i = 0; i < n; i++)
+            attrs += " a" + std::to_string(i) + "='1'";
+        return "<hsm:ScoutScanFileSystemNow" + attrs +
+               "><FileSystem>/fs1</FileSystem></hsm:ScoutScanFileSystemNow>";
+    };
+    auto start = Clock::now();
+    post(kNode1, url, withAttributes(100000), "", "", UNSIGNED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "parsed before it was refused";
+    EXPECT_EQ("0", post(kNode2, url, withAttributes(64), "result"));
+    EXPECT_EQ("0", post(kNode2, url, scanBody("/fs1"), "result"));
+    EXPECT_EQ(2, scans.calls.load());
+    HSM_Comm_ShutdownDispatcher();
+}
+
 void madeUpJoinRefused() {
     vudtest::TestUser user("vudsoap");
     ASSERT_TRUE(user.ok()) << user.why();
@@ -1233,6 +1260,7 @@ const Scenario kScenarios[] = {
     {"NoScoutKnown", noScoutKnown},
     {"OrdinaryUserRefused", ordinaryUserRefused},
     {"SilentConnectionsHoldUpNoOne", silentConnectionsHoldUpNoOne},
+    {"CostlyDocumentsAreRefusedBeforeTheirParse", costlyDocumentsAreRefusedBeforeTheirParse},
     {"MadeUpJoinRefused", madeUpJoinRefused},
     {"SenderIsTheConnection", senderIsTheConnection},
     {"TlsSenderIsTheCertificate", tlsSenderIsTheCertificate},
