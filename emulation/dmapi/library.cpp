@@ -689,14 +689,16 @@ void fetchLease() {
     l.mode = mode;
 }
 
-// Whether a check that passed at (instance, generation) still holds.
-bool leaseHolds(uint64_t instance, uint64_t generation) {
+// Whether a check that passed at (instance, generation) still holds: the
+// page's generation, or with tokenless its generation of the checks made
+// without a token, unchanged.
+bool leaseStillHolds(uint64_t instance, uint64_t generation, bool tokenless) {
     if (instance == 0)
         return false;
     std::lock_guard<std::mutex> g(gLease.mu);
     Lease &l = gLease;
     if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
-        l.view.generation() != generation)
+        (tokenless ? l.view.tokenlessGeneration() : l.view.generation()) != generation)
         return false;
     if (l.sock >= 0) {
         struct pollfd q = {l.sock, POLLRDHUP, 0};
@@ -708,24 +710,12 @@ bool leaseHolds(uint64_t instance, uint64_t generation) {
     return true;
 }
 
-// Whether a check made without a token at (instance, tokenless) still
-// holds: the page's generation of those unchanged.
+bool leaseHolds(uint64_t instance, uint64_t generation) {
+    return leaseStillHolds(instance, generation, false);
+}
+
 bool tokenlessLeaseHolds(uint64_t instance, uint64_t tokenless) {
-    if (instance == 0)
-        return false;
-    std::lock_guard<std::mutex> g(gLease.mu);
-    Lease &l = gLease;
-    if (!l.view.mapped() || l.mode != currentMode() || l.view.instance() != instance ||
-        l.view.tokenlessGeneration() != tokenless)
-        return false;
-    if (l.sock >= 0) {
-        struct pollfd q = {l.sock, POLLRDHUP, 0};
-        if (poll(&q, 1, 0) != 0) { // the broker went: so did its sessions
-            l.drop();
-            return false;
-        }
-    }
-    return true;
+    return leaseStillHolds(instance, tokenless, true);
 }
 
 bool sameToken(const dm_token_t &a, const dm_token_t &b) { return a.lo == b.lo && a.hi == b.hi; }
