@@ -790,11 +790,11 @@ TEST_F(Broker, AUserEventWithItsReadsAnswersAsTheCallsAndKeepsTheSendsCheck) {
     ASSERT_EQ(r.ur_attrerr, 0);
     EXPECT_EQ(listValue(list, r.ur_attrrlen, "rec"), "abc");
     ASSERT_EQ(r.ur_staterr, 0);
-    EXPECT_EQ(r.ur_stat.dt_size, 5000);
+    EXPECT_EQ(byValue(r.ur_stat.dt_size), 5000);
     dm_stat_t own;
     ASSERT_EQ(dm_get_fileattr(s, f.p, f.len, tok, DM_AT_STAT, &own), 0);
-    EXPECT_EQ(own.dt_ino, r.ur_stat.dt_ino);
-    EXPECT_EQ(own.dt_mtime, r.ur_stat.dt_mtime);
+    EXPECT_EQ(byValue(own.dt_ino), byValue(r.ur_stat.dt_ino));
+    EXPECT_EQ(byValue(own.dt_mtime), byValue(r.ur_stat.dt_mtime));
     ASSERT_EQ(r.ur_probeerr, 0);
     dm_off_t roff = -1;
     dm_size_t rlen = 1;
@@ -889,7 +889,7 @@ TEST_F(Broker, AUserEventsReadsAreRefusedAsTheirOwnCallsWouldBe) {
         EXPECT_EQ(r.ur_staterr, c.statErr) << strerror(r.ur_staterr);
         EXPECT_EQ(r.ur_probeerr, c.probeErr) << strerror(r.ur_probeerr);
         if (c.statErr == 0) {
-            EXPECT_EQ(r.ur_stat.dt_size, 4);
+            EXPECT_EQ(byValue(r.ur_stat.dt_size), 4);
         }
         EXPECT_EQ(dm_respond_event(s, tok, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
         if (theirs.lo != 0 || theirs.hi != 0) {
