@@ -28,6 +28,49 @@ enum class KillPoint { DuringSend, AfterCommit, DuringStub };
 
 class MigrateE2EKill : public MigrateE2E {
 protected:
+    // After a kill: every file keeps its size and reads its bytes, and one
+    // that is a stub has its server copy (named prefix and its index); read
+    // through cat, or as readsAs reads.
+    void expectWholeAfterTheKill(const std::vector<std::string> &paths,
+                                 const std::vector<std::string> &data, size_t kSize,
+                                 const std::string &prefix, bool byCat) {
+        std::string states;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(kSize, size(paths[i]));
+            if (st == DMI_MIG_MIGRATED) {
+                std::vector<std::string> stored = objectsNamed(prefix + std::to_string(i));
+                ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
+                EXPECT_TRUE(stored.back() == data[i]);
+            }
+            EXPECT_TRUE((byCat ? catAs(paths[i], 0) : readsAs(paths[i], data[i])) == data[i])
+                << "the file reads its bytes after the kill";
+        }
+        std::printf("states after the kill: %s\n", states.c_str());
+    }
+    // A second vudmigrate of operands migrates every file with its bytes.
+    void expectTheSecondRunMigratesAll(const std::vector<std::string> &operands,
+                                       const std::vector<std::string> &paths,
+                                       const std::vector<std::string> &data,
+                                       const std::string &prefix) {
+        std::string out;
+        int rc = node.runCommand("vudmigrate", operands, &out);
+        std::string states;
+        for (size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            int st = node.state(paths[i]);
+            states += std::to_string(st) + " ";
+            EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
+            std::vector<std::string> stored = objectsNamed(prefix + std::to_string(i));
+            ASSERT_FALSE(stored.empty());
+            EXPECT_TRUE(stored.back() == data[i]);
+            EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+        }
+        std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
+        EXPECT_EQ(0, rc) << out;
+    }
     // Three files; vudmigrate of all of them with its process group
     // killed at point; then the checks and the second run.
     void killMigrationAt(KillPoint point) {
@@ -77,36 +120,9 @@ protected:
         std::printf("states right after the kill: %s\n", states.c_str());
         // Nothing is restarted: the running recall daemon (or the next
         // command that meets the file) recovers what the dead run left.
-        states.clear();
-        for (int i = 0; i < 3; ++i) {
-            SCOPED_TRACE(paths[i]);
-            int st = node.state(paths[i]);
-            states += std::to_string(st) + " ";
-            EXPECT_EQ(kSize, size(paths[i]));
-            if (st == DMI_MIG_MIGRATED) {
-                std::vector<std::string> stored = objectsNamed("/k" + std::to_string(i));
-                ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
-                EXPECT_TRUE(stored.back() == data[i]);
-            }
-            EXPECT_TRUE(catAs(paths[i], 0) == data[i]) << "the file reads its bytes after the kill";
-        }
-        std::printf("states after the kill: %s\n", states.c_str());
+        ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/k", true));
 
-        std::string out;
-        int rc = node.runCommand("vudmigrate", paths, &out);
-        states.clear();
-        for (int i = 0; i < 3; ++i) {
-            SCOPED_TRACE(paths[i]);
-            int st = node.state(paths[i]);
-            states += std::to_string(st) + " ";
-            EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
-            std::vector<std::string> stored = objectsNamed("/k" + std::to_string(i));
-            ASSERT_FALSE(stored.empty());
-            EXPECT_TRUE(stored.back() == data[i]);
-            EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
-        }
-        std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
-        EXPECT_EQ(0, rc) << out;
+        ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(paths, paths, data, "/k"));
     }
     // vudmigrate of paths in a process group of its own.
     pid_t startGroup(const std::vector<std::string> &paths) {
@@ -287,37 +303,9 @@ protected:
         for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
             usleep(10000);
 
-        std::string states;
-        for (int i = 0; i < kFiles; ++i) {
-            SCOPED_TRACE(paths[i]);
-            int st = node.state(paths[i]);
-            states += std::to_string(st) + " ";
-            EXPECT_EQ(kSize, size(paths[i]));
-            if (st == DMI_MIG_MIGRATED) {
-                std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
-                ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
-                EXPECT_TRUE(stored.back() == data[i]);
-            }
-            EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
-                << "the file reads its bytes after the kill";
-        }
-        std::printf("states after the kill: %s\n", states.c_str());
+        ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/s", false));
 
-        std::string out;
-        int rc = node.runCommand("vudmigrate", operand, &out);
-        states.clear();
-        for (int i = 0; i < kFiles; ++i) {
-            SCOPED_TRACE(paths[i]);
-            int st = node.state(paths[i]);
-            states += std::to_string(st) + " ";
-            EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
-            std::vector<std::string> stored = objectsNamed("/s" + std::to_string(i));
-            ASSERT_FALSE(stored.empty());
-            EXPECT_TRUE(stored.back() == data[i]);
-            EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
-        }
-        std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
-        EXPECT_EQ(0, rc) << out;
+        ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/s"));
     }
 };
 
@@ -516,37 +504,9 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
         usleep(10000);
     ASSERT_NO_FATAL_FAILURE(brokerAgain());
 
-    std::string states;
-    for (int i = 0; i < kFiles; ++i) {
-        SCOPED_TRACE(paths[i]);
-        int st = node.state(paths[i]);
-        states += std::to_string(st) + " ";
-        EXPECT_EQ(kSize, size(paths[i]));
-        if (st == DMI_MIG_MIGRATED) {
-            std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
-            ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
-            EXPECT_TRUE(stored.back() == data[i]);
-        }
-        EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
-            << "the file reads its bytes after the kill";
-    }
-    std::printf("states after the kill: %s\n", states.c_str());
+    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/w", false));
 
-    std::string out;
-    int rc = node.runCommand("vudmigrate", paths, &out);
-    states.clear();
-    for (int i = 0; i < kFiles; ++i) {
-        SCOPED_TRACE(paths[i]);
-        int st = node.state(paths[i]);
-        states += std::to_string(st) + " ";
-        EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
-        std::vector<std::string> stored = objectsNamed("/w" + std::to_string(i));
-        ASSERT_FALSE(stored.empty());
-        EXPECT_TRUE(stored.back() == data[i]);
-        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
-    }
-    std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
-    EXPECT_EQ(0, rc) << out;
+    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(paths, paths, data, "/w"));
 }
 
 // vudmigrate makes the log of a file from the spare the file before it
@@ -589,21 +549,7 @@ TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare)
     for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
         usleep(10000);
 
-    std::string states;
-    for (int i = 0; i < kFiles; ++i) {
-        SCOPED_TRACE(paths[i]);
-        int st = node.state(paths[i]);
-        states += std::to_string(st) + " ";
-        EXPECT_EQ(kSize, size(paths[i]));
-        if (st == DMI_MIG_MIGRATED) {
-            std::vector<std::string> stored = objectsNamed("/r" + std::to_string(i));
-            ASSERT_FALSE(stored.empty()) << "a stub without its server copy";
-            EXPECT_TRUE(stored.back() == data[i]);
-        }
-        EXPECT_TRUE(readsAs(paths[i], data[i]) == data[i])
-            << "the file reads its bytes after the kill";
-    }
-    std::printf("states after the kill: %s\n", states.c_str());
+    ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/r", false));
     // The daemon's look for orphans (each second) recovers the dead run's
     // log and removes its spares.
     std::string left = logs();
@@ -613,21 +559,7 @@ TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare)
     }
     EXPECT_EQ("", left) << "the dead run's logs stayed";
 
-    std::string out;
-    int rc = node.runCommand("vudmigrate", paths, &out);
-    states.clear();
-    for (int i = 0; i < kFiles; ++i) {
-        SCOPED_TRACE(paths[i]);
-        int st = node.state(paths[i]);
-        states += std::to_string(st) + " ";
-        EXPECT_EQ(DMI_MIG_MIGRATED, st) << "migrated by the second run: " << out;
-        std::vector<std::string> stored = objectsNamed("/r" + std::to_string(i));
-        ASSERT_FALSE(stored.empty());
-        EXPECT_TRUE(stored.back() == data[i]);
-        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
-    }
-    std::printf("states after the second run (exit %d): %s\n", rc, states.c_str());
-    EXPECT_EQ(0, rc) << out;
+    ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(paths, paths, data, "/r"));
     EXPECT_EQ("", logs()) << "a run that ended left logs or spares";
 }
 
