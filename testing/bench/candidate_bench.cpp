@@ -1,7 +1,8 @@
 // The candidate list of a million lines: read to its end against wc -l of
-// the same file, and its unread rest handed back to the pool (the first K-1
-// lines read, the rest rewritten) against tail -n +K into a file, in the
-// same run of the benchmark; the rewritten list is compared with tail's.
+// the same file, beside the floors of a line reader, and its unread rest
+// handed back to the pool (the first K-1 lines read, the rest rewritten)
+// against tail -n +K into a file, in the same run of the benchmark; the
+// rewritten list is compared with tail's.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,46 @@ __attribute__((target("avx2,bmi"))) size_t vectorLines(const char *p, size_t len
     asm volatile("" : : "r"(starts));
     return done;
 }
+
+// The least a reader that checks the numbers does besides: every byte's
+// classes taken once, 64 bytes a step (newlines, digits and spaces, the
+// classes a check of the three numbers needs), and each line's start taken
+// from the newlines; the classes are summed so that none is skipped.
+__attribute__((target("avx2,bmi"))) size_t classedLines(const char *p, size_t length,
+                                                         long long &found) {
+    const __m256i nl = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '),
+                  shift = _mm256_set1_epi8((char)(0x80 - '0')), above = _mm256_set1_epi8(-118);
+    size_t at = 0, done = 0;
+    uint64_t starts = 0, classes = 0;
+    auto bits = [](__m256i lo, __m256i hi) __attribute__((target("avx2"))) {
+        return (uint64_t)(uint32_t)_mm256_movemask_epi8(lo) |
+               (uint64_t)(uint32_t)_mm256_movemask_epi8(hi) << 32;
+    };
+    for (; at + 64 <= length; at += 64) {
+        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
+        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 32));
+        uint64_t m = bits(_mm256_cmpeq_epi8(lo, nl), _mm256_cmpeq_epi8(hi, nl));
+        uint64_t digit = bits(_mm256_cmpgt_epi8(above, _mm256_add_epi8(lo, shift)),
+                              _mm256_cmpgt_epi8(above, _mm256_add_epi8(hi, shift)));
+        uint64_t blank = bits(_mm256_cmpeq_epi8(lo, space), _mm256_cmpeq_epi8(hi, space));
+        classes += digit ^ blank;
+        while (m != 0) {
+            size_t end = at + _tzcnt_u64(m);
+            starts += end + 1;
+            done = end + 1;
+            ++found;
+            m = _blsr_u64(m);
+        }
+    }
+    for (; at < length; at++)
+        if (p[at] == '\n') {
+            starts += at + 1;
+            done = at + 1;
+            ++found;
+        }
+    asm volatile("" : : "r"(starts), "r"(classes));
+    return done;
+}
 #endif
 
 std::string readAll(const std::string &path) {
@@ -162,7 +203,8 @@ void benchCandidates() {
     // The floors of any line-by-line reader: the file read as the reader
     // reads it and each newline found, nothing parsed; one memchr a line,
     // and the least work: the newlines of 64 bytes at a time, each line's
-    // start taken from them.
+    // start taken from them.  Then the least a reader that checks the
+    // numbers adds: each byte's classes (newline, digit, space) taken once.
     long long found = 0, foundVector = 0;
     auto memchrLines = [&] {
         found = readLines(original, [](const char *p, size_t length, long long &n) {
@@ -185,6 +227,12 @@ void benchCandidates() {
         rowPair("  ... floor: newlines found 64 bytes a step", "wc -l", vector, bytes);
         if (foundVector != kLines)
             printf("  %lld newlines found 64 bytes a step of %d\n", foundVector, kLines);
+        long long foundClassed = 0;
+        PairTiming classed = interleaved(
+            [&] { foundClassed = readLines(original, classedLines); }, wc, 5);
+        rowPair("  ... floor: each byte classed once", "wc -l", classed, bytes);
+        if (foundClassed != kLines)
+            printf("  %lld newlines found with the classes of %d\n", foundClassed, kLines);
     }
 #endif
     if (found != kLines)
