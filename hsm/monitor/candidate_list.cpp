@@ -467,6 +467,54 @@ inline unsigned runFrom(uint64_t m, unsigned i) {
     return lowBit(~(m >> i));
 }
 
+// The verdict on a line of length bytes at p whose path, if it has one,
+// begins at its byte at (at < 64): the path's offset, CandidateSlot::INVALID
+// (no path, or a path over CANDIDATE_PATH_MAX), or CandidateSlot::PARSE for
+// a tab, vertical tab, form feed or carriage return there, which the full
+// parse would pass over before the path.
+inline uint32_t pathVerdict(const char *p, size_t length, unsigned at) {
+    size_t rest = length - at;
+    if (rest == 0 || rest > CANDIDATE_PATH_MAX)
+        return CandidateSlot::INVALID;
+    if ((unsigned)(p[at] - '\t') < 5u)
+        return CandidateSlot::PARSE;
+    return at;
+}
+
+// Whether the line at p is of the form the scout writes ("%f %llu %d "
+// before the path): the weight's digits, a point and six digits, then one
+// space, the size (1 to 19 digits), one space, the value (a minus or none,
+// then 1 to 9 digits), one space, and a byte other than a space, the path's
+// first, among the first 64 bytes.  Judged from the first three spaces
+// alone; at is then the path's offset, the one lineVerdict finds for such a
+// line by its runs.
+inline __attribute__((always_inline)) bool scoutForm(const char *p, uint64_t digit,
+                                                     uint64_t space, unsigned &at) {
+    // The spaces' offsets, 63 for one that is not there (s3 < 63 then
+    // holds all three).  Each check below is taken the same way for every
+    // line the scout wrote.
+    constexpr uint64_t none = 1ULL << 63;
+    const uint64_t second = space & (space - 1);
+    const unsigned s1 = (unsigned)__builtin_ctzll(space | none);
+    const unsigned s2 = (unsigned)__builtin_ctzll(second | none);
+    const unsigned s3 = (unsigned)__builtin_ctzll((second & (second - 1)) | none);
+    if (s3 >= 63 || s1 < 8)
+        return false;
+    // Every byte before the third space a digit but the two spaces, the
+    // weight's point and the value's minus; no other byte, so no newline,
+    // comes before it.
+    const unsigned minus = p[s2 + 1] == '-';
+    const uint64_t head = (1ULL << s3) - 1;
+    const uint64_t others = head & ~(digit | space);
+    if (others != ((1ULL << (s1 - 7)) | ((uint64_t)minus << (s2 + 1))))
+        return false;
+    if (p[s1 - 7] != '.' || s2 - s1 - 2 >= 19u || s3 - s2 - 2 - minus >= 9u ||
+        ((space >> (s3 + 1)) & 1) != 0)
+        return false;
+    at = s3 + 1;
+    return true;
+}
+
 // The verdict on a line of length bytes at p from the classes of its first
 // 64 bytes: the path's offset, CandidateSlot::INVALID, or
 // CandidateSlot::PARSE when the line is not of the common form or its
@@ -482,6 +530,9 @@ inline unsigned runFrom(uint64_t m, unsigned i) {
 // every line of the common form.
 inline __attribute__((always_inline)) uint32_t lineVerdict(const char *p, size_t length,
                                                           uint64_t digit, uint64_t space) {
+    unsigned scoutAt;
+    if (scoutForm(p, digit, space, scoutAt))
+        return pathVerdict(p, length, scoutAt);
     // The bytes past the line need no mask: runs of digits and spaces stop
     // at its newline, which is neither, and a run of non-spaces that takes
     // the newline in holds a byte other than a digit or a point.
@@ -515,14 +566,7 @@ inline __attribute__((always_inline)) uint32_t lineVerdict(const char *p, size_t
     const unsigned at = pathAt + runFrom(space, pathAt);
     if (at >= 64)
         return CandidateSlot::PARSE;
-    size_t rest = length - at;
-    if (rest == 0 || rest > CANDIDATE_PATH_MAX)
-        return CandidateSlot::INVALID;
-    // A tab, vertical tab, form feed or carriage return the full parse
-    // would pass over before the path.
-    if ((unsigned)(p[at] - '\t') < 5u)
-        return CandidateSlot::PARSE;
-    return at;
+    return pathVerdict(p, length, at);
 }
 
 template <CandidateScanKind Kind>

@@ -41,7 +41,8 @@ struct CandidateLine {
 // form the scout writes (digits with an optional fraction, at most 19
 // digits, an integer of at most 9 digits, spaces between them and a path
 // behind them) from the classes of its first 64 bytes, taken a vector at a
-// time; a line of another form is left to the full parse.
+// time, the scout's own spacing and six fraction digits first; a line of
+// another form is left to the full parse.
 struct CandidateSlot {
     // Where the line begins in the buffer and its length (its newline at
     // start + length).

@@ -278,6 +278,10 @@ TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
         "1 2 3 " + longest,
         "1 2 3 " + std::string(200, 'q'),
         std::string(40, ' ') + "1 2 3 p",
+        "12.500000 4096 -3 p",
+        "1.000000 1234567890123456789 123456789 widest",
+        "1.000000 1 -123456789 p",
+        std::string(51, '7') + ".000000 1 1 p",
     };
     std::vector<std::string> lines = common;
     for (const std::string &l : std::vector<std::string>{
@@ -297,6 +301,29 @@ TEST(CandidateScan, EdgeLinesAgreeWithTheFullParse) {
              std::string("1\0 1 1 a", 8), std::string(70, '7') + " 1 1 long weight",
              "1 2 3" + std::string(80, ' ') + "p"})
         lines.push_back(l);
+    // The scout's own form ("%f %llu %d ") with each byte of its numbers
+    // changed, taken out or doubled; its numbers one digit too wide; and
+    // its three spaces moved across the end of the 64 bytes.
+    const std::string scout = "12.500000 4096 -3 ";
+    for (size_t i = 0; i < scout.size(); i++) {
+        for (char c : {'x', '.', '-', '+', ' ', '\t', '0', '\0'}) {
+            std::string changed = scout;
+            changed[i] = c;
+            lines.push_back(changed + "p");
+        }
+        lines.push_back(scout.substr(0, i) + scout.substr(i + 1) + "p");
+        lines.push_back(scout.substr(0, i + 1) + scout.substr(i) + "p");
+    }
+    for (const std::string &l : std::vector<std::string>{
+             "1.000000 12345678901234567890 1 p", "1.000000 1 1234567890 p",
+             "1.000000 1 -1234567890 p", "1.000000 1 1 ", "1.000000 1 1  p", "1.000000 1 1 \tp",
+             "1.000000 1 1 \rp", "1.000000 1 1 " + longest, "1.000000 1 1 " + longest + "q",
+             ".000000 1 1 p", "-1.000000 1 1 p", "1.00000 1 1 p", "1.0000000 1 1 p"})
+        lines.push_back(l);
+    for (size_t whole = 44; whole <= 54; whole++) {
+        lines.push_back(std::string(whole, '7') + ".000000 1 1 p");
+        lines.push_back(std::string(whole, '7') + ".000000 1 1  p");
+    }
     // The numbers ending on each byte around the 64 the check looks at.
     for (size_t pad = 50; pad <= 66; pad++) {
         lines.push_back(std::string(pad, ' ') + "1 2 3 p");

@@ -4,7 +4,7 @@
 // once, never a path longer than the limit or one holding a newline, and
 // ends.  The reader that only checks the numbers takes the same lines with
 // the same paths, and each kind of its batch check agrees with the line
-// parse on every line.
+// parse on every line and takes the lines the scout writes itself.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +23,26 @@ namespace {
     abort();
 }
 
+// A line as the scout writes it is taken by each kind of batch check itself,
+// not left to the full parse, when its numbers (a weight of no sign, a size
+// of at most 19 digits, a value of at most 9) and the space after them fit
+// in the first 63 bytes and its path begins with no blank.
+void checkScoutLine(const std::string &line, size_t pathAt) {
+    if (pathAt > 63 || (unsigned char)line[pathAt] <= ' ')
+        return;
+    std::vector<char> buffer(line.size() + CANDIDATE_SCAN_SLACK, '7');
+    memcpy(buffer.data(), line.data(), line.size());
+    for (CandidateScanKind kind :
+         {CandidateScanKind::BYTES, CandidateScanKind::SSE2, CandidateScanKind::AVX2}) {
+        if (!candidateScanAvailable(kind))
+            continue;
+        CandidateSlot slot;
+        if (candidateScanLines(kind, buffer.data(), 0, line.size(), line.size(), &slot, 1) != 1 ||
+            slot.pathAt != pathAt)
+            fail("the batch check left a line as the scout writes it to the full parse");
+    }
+}
+
 void checkRoundTrip(const CandidateLine &got) {
     if (!std::isfinite(got.weight))
         return;
@@ -30,6 +50,10 @@ void checkRoundTrip(const CandidateLine &got) {
                                             std::string(got.path, got.pathLength));
     if (again.empty() || again.back() != '\n')
         fail("a formatted line does not end with its newline");
+    if (!std::signbit(got.weight) && got.size < 10000000000000000000ULL &&
+        got.value > -1000000000 && got.value < 1000000000 &&
+        memchr(got.path, '\n', got.pathLength) == nullptr)
+        checkScoutLine(again, again.size() - 1 - got.pathLength);
     again.pop_back();
     CandidateLine back;
     if (!parseCandidateLine(again.data(), again.size(), back))
