@@ -435,13 +435,24 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
 // other.  False when a step fails.
 bool migrationFloor(const std::string &from, const std::string &to, int n,
                     const std::string &journal = "") {
+    // The journal's pages are written and synced once before, so that each
+    // file's sync writes a page in place (no size of the file to commit
+    // with it), as a write-ahead log that starts over does.
+    const int kJournalPages = 256;
+    std::vector<char> page(kSmallSize, 'j');
     int log = -1;
     if (!journal.empty()) {
         log = open(journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (log < 0)
+        bool made = log >= 0;
+        for (int i = 0; made && i < kJournalPages; ++i)
+            made = pwrite(log, page.data(), page.size(), off_t(kSmallSize) * i) ==
+                   ssize_t(page.size());
+        if (!made || fdatasync(log) != 0) {
+            if (log >= 0)
+                close(log);
             return false;
+        }
     }
-    std::vector<char> page(kSmallSize, 'j');
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return false;
@@ -469,7 +480,7 @@ bool migrationFloor(const std::string &from, const std::string &to, int n,
             ok = write(sv[0], msg, sizeof msg) == ssize_t(sizeof msg) &&
                  read(sv[0], msg, sizeof msg) == ssize_t(sizeof msg);
         if (ok && log >= 0)
-            ok = pwrite(log, page.data(), page.size(), off_t(kSmallSize) * (i % 256)) ==
+            ok = pwrite(log, page.data(), page.size(), off_t(kSmallSize) * (i % kJournalPages)) ==
                      ssize_t(page.size()) &&
                  fdatasync(log) == 0;
         int out = ok ? open((to + name).c_str(), O_WRONLY) : -1;
