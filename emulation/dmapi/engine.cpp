@@ -2686,6 +2686,8 @@ void Engine::Impl::dump(Reply &out) {
     j += "],\"eventsMade\":" + std::to_string(eventIds) +
          ",\"requests\":" + std::to_string(WorkCounts::requests.load()) +
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
+         ",\"syncNanos\":" + std::to_string(WorkCounts::syncNanos.load()) +
+         ",\"durableWaitNanos\":" + std::to_string(WorkCounts::durableWaitNanos.load()) +
          ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) +
          ",\"paged\":" + std::to_string(WorkCounts::paged.load()) + ",\"requestsByOp\":{";
     first = true;

@@ -22,6 +22,7 @@ uint64_t GroupSync::syncs() const {
 }
 
 int GroupSync::wait(uint64_t ticket) {
+    TimedSpan waited(WorkCounts::durableWaitNanos);
     std::unique_lock<std::mutex> g(mu_);
     for (;;) {
         if (durable_ >= ticket)
@@ -33,7 +34,11 @@ int GroupSync::wait(uint64_t ticket) {
             syncing_ = true;
             g.unlock();
             countSync();
-            int rc = fdatasync(fd_) == 0 ? 0 : errno;
+            int rc;
+            {
+                TimedSpan synced(WorkCounts::syncNanos);
+                rc = fdatasync(fd_) == 0 ? 0 : errno;
+            }
             g.lock();
             syncing_ = false;
             syncs_++;

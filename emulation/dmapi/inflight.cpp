@@ -116,6 +116,7 @@ int InFlightJournal::setBound(int bound) {
     if (pwrite(boundFd_, r.data(), r.size(), 0) != static_cast<ssize_t>(r.size()))
         return errno ? errno : EIO;
     countSync();
+    TimedSpan synced(WorkCounts::syncNanos);
     if (fdatasync(boundFd_) != 0)
         return errno;
     bound_ = bound;

@@ -487,6 +487,9 @@ int Store::bump(FileKey f, uint32_t by) {
 int Store::makeDurable() {
     if (int rc = settle())
         return rc;
+    // Made on the thread that waits for it: its time is a wait as well.
+    TimedSpan waited(WorkCounts::durableWaitNanos);
+    TimedSpan synced(WorkCounts::syncNanos);
     // Every change is committed to the write-ahead log, which the opening
     // of the database after a crash replays: once it is on the disk, so are
     // they.  The log is synced through the connection's own descriptor

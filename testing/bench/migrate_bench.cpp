@@ -21,7 +21,11 @@
 // time): the CPU of vudmigrate (with its children), of the test peer (this
 // process) and of the DMAPI broker, the server transactions it took, the
 // requests the broker served and the syncs of its store and journal, and for
-// the small files the wall time, the requests and the syncs a file.
+// the small files the wall time, the requests and the syncs a file, and
+// where a file's wall time went off the processors (offProcessor).  Beside
+// the floor of the goal (a syncfs per 100 files) the bench times the same
+// floor with a sync a file, the least a migration of one server transaction
+// and one durable stub step a file, made one file after the other, costs.
 // VUD_BENCH_MIGRATE_FILES sets a smaller number of small files for a quick
 // run; VUD_BENCH_MIGRATE_WRAP traces or profiles one migration (below).
 #include "testing/bench/bench.h"
@@ -32,9 +36,11 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -118,6 +124,42 @@ double cpuOfPid(int pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds a task ran and waited on a run queue (runnable, not running:
+// the wake-ups' delay on a busy machine), from /proc/<pid>/task/<tid>/
+// schedstat (tid 0: every thread of pid summed; a zombie's main thread
+// stays readable until it is reaped).
+struct SchedTimes {
+    double run = 0, queued = 0;
+    bool ok = false;
+};
+
+SchedTimes schedOf(int pid, int tid) {
+    SchedTimes t;
+    auto add = [&](const std::string &path) {
+        std::ifstream in(path);
+        unsigned long long run = 0, queued = 0;
+        if (in >> run >> queued) {
+            t.run += double(run) / 1e9;
+            t.queued += double(queued) / 1e9;
+            t.ok = true;
+        }
+    };
+    if (tid != 0) {
+        add("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
+        return t;
+    }
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
+    while (d != nullptr) {
+        dirent *e = readdir(d.get());
+        if (e == nullptr)
+            break;
+        if (e->d_name[0] != '.')
+            add(dir + "/" + e->d_name + "/schedstat");
+    }
+    return t;
+}
+
 // A count the broker's dump shows ("requests", "syncs"); 0 when absent.
 uint64_t dumpCount(const std::string &dump, const char *name) {
     std::string key = std::string("\"") + name + "\":";
@@ -176,6 +218,15 @@ const char *opName(uint32_t op) {
 // meanwhile.
 struct Run {
     double wall = 0, command = 0, peer = 0, broker = 0;
+    // Where the wall time went off the processors: vudmigrate's main
+    // thread's run and run-queue time (its whole life), the run-queue time
+    // of the broker's and the peer's threads, the time the broker spent in
+    // the syncs of its store and journal, and the time its requests waited
+    // for them before their answers.
+    SchedTimes commandSched;
+    // (The peer's session thread ends with its connection, its run-queue
+    // time with it: the peer's share is its CPU alone.)
+    double brokerQueued = 0, brokerSync = 0, brokerDurableWait = 0;
     size_t transactions = 0;
     uint64_t requests = 0, syncs = 0;
     // The requests by operation.
@@ -191,6 +242,7 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     getrusage(RUSAGE_SELF, &self0);
     getrusage(RUSAGE_CHILDREN, &children0);
     double broker0 = cpuOfPid(node.brokerPid);
+    SchedTimes brokerSched0 = schedOf(node.brokerPid, 0);
     size_t txns0 = node.txn->transactions().size();
     std::string dump0 = dmemu_dump();
     // Waited for without polling, so that the CPU of this process is the
@@ -200,6 +252,14 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
         pid_t pid = node.startCommand("vudmigrate", {operand}, path);
         int st = 0;
         pid_t got = -1;
+        // Its end waited for first without reaping it: its main thread's
+        // times are read from /proc before it goes.
+        siginfo_t info{};
+        while (pid > 0 && waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        if (pid > 0)
+            r.commandSched = schedOf(pid, pid);
         while (pid > 0 && (got = waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
         }
         r.rc = got != pid ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
@@ -211,12 +271,18 @@ Run migrate(vudtest::MigrateNode &node, const std::string &operand, std::string 
     r.command = cpuOf(children1) - cpuOf(children0);
     r.peer = cpuOf(self1) - cpuOf(self0);
     r.broker = cpuOfPid(node.brokerPid) - broker0;
+    r.brokerQueued = schedOf(node.brokerPid, 0).queued - brokerSched0.queued;
     r.transactions = node.txn->transactions().size() - txns0;
     std::string dump1 = dmemu_dump();
     r.counted = !dump0.empty() && !dump1.empty();
     if (r.counted) {
         r.requests = dumpCount(dump1, "requests") - dumpCount(dump0, "requests");
         r.syncs = dumpCount(dump1, "syncs") - dumpCount(dump0, "syncs");
+        r.brokerSync =
+            double(dumpCount(dump1, "syncNanos") - dumpCount(dump0, "syncNanos")) / 1e9;
+        r.brokerDurableWait =
+            double(dumpCount(dump1, "durableWaitNanos") - dumpCount(dump0, "durableWaitNanos")) /
+            1e9;
         std::vector<uint64_t> a = dumpByOp(dump0), b = dumpByOp(dump1);
         r.byOp.assign(a.size(), 0);
         for (size_t op = 0; op < a.size(); ++op)
@@ -235,6 +301,33 @@ long brokerFiles() {
     for (size_t at = 0; (at = dump.find("\"ino\":", at)) != std::string::npos; ++at)
         ++n;
     return n;
+}
+
+// Where a file's wall time went, in ms a file.  vudmigrate works on one
+// file at a time on its main thread, so its wall time is that thread's run,
+// its run-queue wait and the time it slept: on the broker's answers, the
+// peer's, its own I/O.  Of the sleep, the broker's share is its requests'
+// waits for the syncs of its store (measured by the broker) and its
+// processor time (its CPU and run-queue wait, made while vudmigrate waited
+// for it); the peer's is its CPU (it works only while vudmigrate waits for
+// it).  What is left is no process's work: the
+// wake-ups between the three (a cross-processor wake-up is some 60 us) and
+// the disk.
+void offProcessor(const Run &r, int files) {
+    if (!r.commandSched.ok)
+        return;
+    auto ms = [&](double s) { return 1000 * s / files; };
+    double run = r.commandSched.run, queued = r.commandSched.queued;
+    double slept = r.wall - run - queued;
+    double brokerBusy = r.broker + r.brokerQueued;
+    double rest = slept - r.brokerDurableWait - brokerBusy - r.peer;
+    printf("  a file off the processors: vudmigrate's main thread ran %.2f ms, waited for a "
+           "processor %.2f ms and slept %.2f ms; of the sleep: the broker's syncs %.2f ms (its "
+           "requests waited %.2f ms for them), the broker's CPU %.2f ms + run-queue wait %.2f ms, "
+           "the peer's CPU %.2f ms, left (wake-ups, the disk, "
+           "vudmigrate's other threads) %.2f ms\n",
+           ms(run), ms(queued), ms(slept), ms(r.brokerSync), ms(r.brokerDurableWait),
+           ms(r.broker), ms(r.brokerQueued), ms(r.peer), ms(rest));
 }
 
 // files: the number of files migrated, 0 for no time a file.
@@ -273,6 +366,7 @@ void whereTheTimeWent(const Run &r, int files) {
             line += part;
         }
         printf("%s\n", line.c_str());
+        offProcessor(r, files);
     }
     fflush(stdout);
 }
@@ -333,8 +427,32 @@ bool copySynced(const std::string &from, const std::string &to, int n) {
 // file, over a seqpacket socket as the broker's), and its copy in to
 // (made by copySynced) punched; the file system synced once every 100
 // files, as the copy it is set against, for the records of a batch made
-// durable before their punches.  False when a step fails.
-bool migrationFloor(const std::string &from, const std::string &to, int n) {
+// durable before their punches.  With journal (a path in the managed file
+// system, where the broker keeps its store), a page written into that file
+// and synced (fdatasync) before each punch instead: the floor of a
+// migration whose every file is a server transaction of its own and whose
+// every stub step is made durable before its punch, one file after the
+// other.  False when a step fails.
+bool migrationFloor(const std::string &from, const std::string &to, int n,
+                    const std::string &journal = "") {
+    // The journal's pages are written and synced once before, so that each
+    // file's sync writes a page in place (no size of the file to commit
+    // with it), as a write-ahead log that starts over does.
+    const int kJournalPages = 256;
+    std::vector<char> page(kSmallSize, 'j');
+    int log = -1;
+    if (!journal.empty()) {
+        log = open(journal.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool made = log >= 0;
+        for (int i = 0; made && i < kJournalPages; ++i)
+            made = pwrite(log, page.data(), page.size(), off_t(kSmallSize) * i) ==
+                   ssize_t(page.size());
+        if (!made || fdatasync(log) != 0) {
+            if (log >= 0)
+                close(log);
+            return false;
+        }
+    }
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
         return false;
@@ -361,10 +479,14 @@ bool migrationFloor(const std::string &from, const std::string &to, int n) {
         for (int k = 0; ok && k < 4; ++k)
             ok = write(sv[0], msg, sizeof msg) == ssize_t(sizeof msg) &&
                  read(sv[0], msg, sizeof msg) == ssize_t(sizeof msg);
+        if (ok && log >= 0)
+            ok = pwrite(log, page.data(), page.size(), off_t(kSmallSize) * (i % kJournalPages)) ==
+                     ssize_t(page.size()) &&
+                 fdatasync(log) == 0;
         int out = ok ? open((to + name).c_str(), O_WRONLY) : -1;
         ok = out >= 0 &&
              fallocate(out, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, off_t(kSmallSize)) == 0;
-        if (ok && ((i + 1) % 100 == 0 || i + 1 == n))
+        if (ok && log < 0 && ((i + 1) % 100 == 0 || i + 1 == n))
             ok = syncfs(out) == 0;
         if (out >= 0)
             close(out);
@@ -372,6 +494,10 @@ bool migrationFloor(const std::string &from, const std::string &to, int n) {
     close(sv[0]);
     if (echo > 0)
         waitpid(echo, nullptr, 0);
+    if (log >= 0) {
+        close(log);
+        unlink(journal.c_str());
+    }
     return ok;
 }
 
@@ -494,7 +620,7 @@ int inner(const std::string &dir, int ready) {
     // lists them all in one reply.
     long recorded = brokerFiles();
     std::vector<Run> pattern, named, grouped, whole;
-    std::vector<double> copyTimes, floorTimes, cpSmallTimes, cpBigTimes;
+    std::vector<double> copyTimes, floorTimes, syncedFloorTimes, cpSmallTimes, cpBigTimes;
     bool failed = false;
     std::string report;
     // A migrated set goes once its stubs are counted, outside the times, and
@@ -549,6 +675,10 @@ int inner(const std::string &dir, int ready) {
         }));
         floorTimes.push_back(secondsOf([&] {
             if (!migrationFloor(source, copyDir, kSmallFiles))
+                failed = true;
+        }));
+        syncedFloorTimes.push_back(secondsOf([&] {
+            if (!migrationFloor(source, copyDir, kSmallFiles, node.mnt + "/floor-journal"))
                 failed = true;
         }));
         named.push_back(migrate(node, "-filelist=" + fileList, &listedOut));
@@ -620,6 +750,13 @@ int inner(const std::string &dir, int ready) {
            1000 * floor.median / kSmallFiles, 1000 * floor.fastest / kSmallFiles,
            1000 * floor.slowest / kSmallFiles, copy.median > 0 ? floor.median / copy.median : 0,
            2000 * copy.median / kSmallFiles);
+    Timing syncedFloor = timingOf(syncedFloorTimes);
+    printf("  the same floor with a sync a file instead (a page of a file in the managed file "
+           "system written and synced before each punch: one server transaction and one "
+           "durable stub step a file, one file after the other): %.3f ms a file (median, "
+           "%.3f..%.3f)\n",
+           1000 * syncedFloor.median / kSmallFiles, 1000 * syncedFloor.fastest / kSmallFiles,
+           1000 * syncedFloor.slowest / kSmallFiles);
     whereTheTimeWent(medianRun(pattern), kSmallFiles);
     rowPair("  the same", "cp -r into the store", PairTiming{timingOf(wallsOf(pattern)), cpSmall},
             smallBytes);

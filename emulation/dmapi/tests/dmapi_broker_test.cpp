@@ -207,17 +207,23 @@ TEST_F(Broker, RegionsAreOnTheDiskWhenAnsweredAlsoFromConcurrentSessions) {
             GTEST_SKIP() << "no cachestat here: " << strerror(errno);
         EXPECT_EQ(left, 0) << "round " << r << ": answered before the log was synced";
     }
-    auto syncsNow = [] {
-        std::string d = dmemu_dump();
-        size_t at = d.rfind("\"syncs\":");
-        return at == std::string::npos ? 0ull : strtoull(d.c_str() + at + 8, nullptr, 10);
+    auto countNow = [](const char *name) {
+        std::string d = dmemu_dump(), key = std::string("\"") + name + "\":";
+        size_t at = d.rfind(key);
+        return at == std::string::npos ? 0ull
+                                       : strtoull(d.c_str() + at + key.size(), nullptr, 10);
     };
+    auto syncsNow = [&] { return countNow("syncs"); };
     // A sync of the file with nothing committed since the region set: the
-    // store's log is on the disk already and is not synced again.
-    unsigned long long before = syncsNow();
+    // store's log is on the disk already and is not synced again, and no
+    // time is counted in a sync.
+    unsigned long long before = syncsNow(), syncNanos0 = countNow("syncNanos");
     ASSERT_EQ(dm_sync_by_handle(s, files[0].p, files[0].len, DM_NO_TOKEN), 0) << strerror(errno);
     EXPECT_EQ(syncsNow() - before, 0u);
+    EXPECT_EQ(countNow("syncNanos"), syncNanos0);
     before = syncsNow();
+    syncNanos0 = countNow("syncNanos");
+    unsigned long long waitNanos0 = countNow("durableWaitNanos");
     std::atomic<int> failed{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
@@ -243,7 +249,15 @@ TEST_F(Broker, RegionsAreOnTheDiskWhenAnsweredAlsoFromConcurrentSessions) {
     unsigned long long syncs = syncsNow() - before;
     EXPECT_GE(syncs, 1u);
     EXPECT_LE(syncs, static_cast<unsigned long long>(threads * rounds));
-    std::printf("%d concurrent region sets: %llu syncs of the store's log\n", threads * rounds, syncs);
+    // The time of the syncs is counted, and the requests' waits for them
+    // hold it: every sync was made while a request waited for it.
+    unsigned long long synced = countNow("syncNanos") - syncNanos0,
+                       waited = countNow("durableWaitNanos") - waitNanos0;
+    EXPECT_GT(synced, 0u);
+    EXPECT_GE(waited, synced);
+    std::printf("%d concurrent region sets: %llu syncs of the store's log, %.2f ms in them, "
+                "%.2f ms waited for them\n",
+                threads * rounds, syncs, synced / 1e6, waited / 1e6);
     for (int t = 0; t < threads; t++) {
         dm_region_t got[2];
         unsigned cnt = 0;
