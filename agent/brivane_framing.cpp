@@ -2,6 +2,7 @@
 // header).
 #include "agent/brivane_framing.h"
 
+#include <cstring>
 #include <string>
 
 #include "foundation/xml_attribute_counter.h"
@@ -20,6 +21,18 @@ std::string trimmed(const std::string &s) {
     if (b == std::string::npos)
         return "";
     return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// A field's name: one or more letters, digits and the other bytes a token
+// may hold, so that no reader takes it for another name.
+bool fieldName(const std::string &name) {
+    if (name.empty())
+        return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              (c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr)))
+            return false;
+    return true;
 }
 
 // A decimal length of digits only, within the body limit; false otherwise.
@@ -87,8 +100,17 @@ int HttpFraming::frame(const std::string &received, std::string &request, bool &
         size_t pos = 0;
         bool first = true;
         while (pos < bodyAt && takeLine(received, pos, line)) {
-            if (line.empty())
+            if (line.empty()) {
+                // A head of no request line: its fields would be dropped
+                // and the runtime given no request.
+                if (first)
+                    return 400;
                 break;
+            }
+            // A carriage return within a line would end it for a reader
+            // other than this one.
+            if (line.find('\r') != std::string::npos)
+                return 400;
             if (first) {
                 first = false;
                 head += line + "\r\n";
@@ -97,7 +119,7 @@ int HttpFraming::frame(const std::string &received, std::string &request, bool &
             size_t colon = line.find(':');
             std::string name = lowerCase(trimmed(line.substr(0, colon)));
             std::string value = colon == std::string::npos ? "" : trimmed(line.substr(colon + 1));
-            if (colon == std::string::npos || name.empty())
+            if (colon == std::string::npos || !fieldName(name))
                 return 400;
             if (name == "content-length") {
                 size_t n = 0;
@@ -133,9 +155,14 @@ int HttpFraming::frame(const std::string &received, std::string &request, bool &
         // body of many small chunks is read once, not again at every read.
         std::string line;
         for (;;) {
+            // A size line is bounded whether its end has come or not, so
+            // that the bytes get one status however they are read.
             size_t pos = next;
-            if (!takeLine(received, pos, line))
-                return received.size() - pos > 64 ? 400 : 0;
+            bool ended = takeLine(received, pos, line);
+            if ((ended ? pos - 1 : received.size()) - next > 64)
+                return 400;
+            if (!ended)
+                return 0;
             std::string size = trimmed(line.substr(0, line.find(';')));
             if (size.empty() || size.size() > 8 ||
                 size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
@@ -146,8 +173,12 @@ int HttpFraming::frame(const std::string &received, std::string &request, bool &
             if (n == 0) {
                 // The trailer up to its empty line.
                 for (;;) {
-                    if (!takeLine(received, pos, line))
-                        return received.size() - pos > BRIVANE_MAX_HEAD_BYTES ? 413 : 0;
+                    size_t from = pos;
+                    bool lineEnded = takeLine(received, pos, line);
+                    if ((lineEnded ? pos - 1 : received.size()) - from > BRIVANE_MAX_HEAD_BYTES)
+                        return 413;
+                    if (!lineEnded)
+                        return 0;
                     if (line.empty())
                         break;
                 }
