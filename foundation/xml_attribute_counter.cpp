@@ -24,6 +24,17 @@ void XmlAttributeCounter::reset() {
     *this = XmlAttributeCounter(limit_);
 }
 
+void XmlAttributeCounter::hiddenByte(char c, bool hidden) {
+    if (c == '<') {
+        hiddenTag_ = hidden && sawEnd_;
+        hiddenEquals_ = 0;
+    } else if (c == '>') {
+        sawEnd_ = sawEnd_ || hidden;
+    } else if (c == '=' && hiddenTag_ && ++hiddenEquals_ > limit_) {
+        over_ = true;
+    }
+}
+
 bool XmlAttributeCounter::quoted(char c) {
     if (quote_ != 0) {
         if (c == quote_)
@@ -38,7 +49,11 @@ bool XmlAttributeCounter::quoted(char c) {
 }
 
 void XmlAttributeCounter::tagByte(char c) {
-    if (!quoted(c)) {
+    const bool inQuote = quote_ != 0;
+    if (quoted(c)) {
+        if (!inQuote)
+            hide(); // a value begins
+    } else {
         if (c == '=') {
             if (++attributes_ > limit_) {
                 over_ = true;
@@ -79,6 +94,7 @@ void XmlAttributeCounter::decideOpen() {
     if (first == '?') {
         state_ = State::Instruction;
         ending_ = 0;
+        hide();
         return;
     }
     if (first != '!') {
@@ -94,11 +110,13 @@ void XmlAttributeCounter::decideOpen() {
     if (openLength_ == sizeof kComment - 1 && memcmp(open_, kComment, openLength_) == 0) {
         state_ = State::Comment;
         ending_ = 0;
+        hide();
         return;
     }
     if (openLength_ == sizeof kCData - 1 && memcmp(open_, kCData, openLength_) == 0) {
         state_ = State::CData;
         ending_ = 0;
+        hide();
         return;
     }
     if (begins(open_, openLength_, kComment) || begins(open_, openLength_, kCData))
@@ -107,24 +125,47 @@ void XmlAttributeCounter::decideOpen() {
     state_ = State::Declaration;
     quote_ = 0;
     brackets_ = 0;
-    for (size_t i = 0; i < openLength_ && state_ == State::Declaration; i++)
+    hide();
+    for (size_t i = 0; i < openLength_ && state_ == State::Declaration; i++) {
+        hiddenByte(open_[i], true); // "<![x>" ends there for the runtime
         declarationByte(open_[i]);
+    }
 }
 
 bool XmlAttributeCounter::feed(const char *s, size_t n) {
     size_t i = 0;
     while (i < n && !over_) {
         const char c = s[i];
-        switch (state_) {
-        case State::Text: {
-            const void *lt = memchr(s + i, '<', n - i);
+        if (state_ == State::Text) {
+            // Text up to the next '<' (byte by byte while the second
+            // count runs, which takes its '=').
+            const char *lt = nullptr;
+            if (!hiddenTag_) {
+                lt = static_cast<const char *>(memchr(s + i, '<', n - i));
+            } else {
+                for (size_t j = i; j < n && lt == nullptr && !over_; j++) {
+                    if (s[j] == '<')
+                        lt = s + j;
+                    else
+                        hiddenByte(s[j], false);
+                }
+            }
             if (lt == nullptr)
-                return true;
-            i = size_t(static_cast<const char *>(lt) - s) + 1;
+                return !over_;
+            hiddenByte('<', false);
+            i = size_t(lt - s) + 1;
             state_ = State::Open;
             openLength_ = 0;
             continue;
         }
+        // What is passed over: markup other than tags, quoted values.
+        const bool hidden = state_ == State::Tag ? quote_ != 0 : state_ != State::Open;
+        hiddenByte(c, hidden);
+        if (over_)
+            break;
+        switch (state_) {
+        case State::Text:
+            break;
         case State::Open:
             open_[openLength_++] = c;
             decideOpen();

@@ -11,8 +11,14 @@
 // Counts in a tag each '=' outside quotes as one attribute.  Comments,
 // CDATA sections, processing instructions and declarations (a document
 // type's internal subset with its quoted texts) are passed over, and a
-// '=' or '>' in a quoted value counts nothing.  The same bytes give the
-// same verdicts however they are cut into pieces.
+// '=' or '>' in a quoted value counts nothing.  The runtime may end such
+// markup or value before this count does (it ends a comment at "--" and
+// the next '>', and takes no quote or bracket of a declaration as this
+// count does); every such end is a '>', and a tag it would then read has
+// no '<' before its own '>' (a '<' in a value is refused).  So a '<' met
+// after a '>' in what is passed over starts a second count, of each '='
+// up to the next '<' whatever the quotes, under the same limit.  The same
+// bytes give the same verdicts however they are cut into pieces.
 class XmlAttributeCounter {
 public:
     explicit XmlAttributeCounter(unsigned limit) : limit_(limit) {}
@@ -40,6 +46,11 @@ private:
     // The quote skip of tags and declarations: true when c lies in a
     // quoted text, its quotes included.
     bool quoted(char c);
+    // The second count over a byte of what is passed over (hidden) or of
+    // any other byte after a '<' that starts it.
+    void hiddenByte(char c, bool hidden);
+    // Entering what is passed over: no '>' met in it yet.
+    void hide() { sawEnd_ = false; }
     // The markup after "<" decided from the bytes collected in open_.
     void decideOpen();
     void tagByte(char c);
@@ -62,6 +73,11 @@ private:
     // In a comment, CDATA section or instruction: how many bytes of its
     // end ("--", "]]" or "?") came last.
     unsigned ending_ = 0;
+    // The second count: whether a '>' was met in what is passed over since
+    // it began, whether a '<' after it started the count, the '=' since.
+    bool sawEnd_ = false;
+    bool hiddenTag_ = false;
+    unsigned hiddenEquals_ = 0;
     // The elements open, whether one was seen, whether an end came with
     // none open, whether the limit was passed.
     long depth_ = 0;

@@ -56,6 +56,25 @@ TEST(XmlAttributeCounter, PiecesCountAsTheWhole) {
         {"beyond after an instruction holding a lone quote",
          "<?pi ' ?><e" + attributes(5) + "/>", {false, false}},
         {"'=' and '>' quoted", "<e a='==>' b=\"=>'\"/>", {true, true}},
+        // The runtime ends a comment at "--" and the next '>', an
+        // instruction at '?' and the next '>', a declaration at a '>' in
+        // its quotes or inner brackets: the element it then reads is
+        // counted, and a '<' in passed-over text before any '>' in it is
+        // not the start of a tag.
+        {"beyond after '--' and a '>' in a comment",
+         "<r><!-- --x><e" + attributes(5) + "> --></r>", {false, false}},
+        {"beyond after '?' and a '>' in an instruction",
+         "<r><?pi ?x><e" + attributes(5) + "> ?></r>", {false, false}},
+        {"beyond after a '>' quoted in a declaration",
+         "<!DOCTYPE r \"><e" + attributes(5) + ">\"><r/>", {false, false}},
+        {"beyond after a '>' in a declaration's inner brackets",
+         "<!DOCTYPE r [ [ ]><e" + attributes(5) + "></e>", {false, false}},
+        {"beyond after a '>' that ends what began as a CDATA section",
+         "<r><![CD>[<e" + attributes(5) + "></e>", {false, false}},
+        {"beyond after a '>' in a quoted value", "<r a='><e" + attributes(5) + ">'/>",
+         {false, false}},
+        {"'=' after a '>' and no '<' in a comment", "<!-- > a=1 b=2 c=3 d=4 e=5 --><e/>",
+         {true, true}},
         {"end tags and blanks", "<a><b / ></a ><c\n/>", {true, true}},
         {"cut in a tag", "<a><b x='1'", {true, false}},
         {"cut after '<'", "<a></a><", {true, false}},

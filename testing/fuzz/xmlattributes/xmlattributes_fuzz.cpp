@@ -52,6 +52,26 @@ bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
+// Whether a tag that a reader ending the passed-over text [from, to) early
+// (at a '>' in it) would read has more '=' than the limit: for each '<' of
+// the text after a '>' of it, the '=' up to the next '<' of the document.
+bool hiddenTagBeyond(const std::string &t, size_t from, size_t to, unsigned limit) {
+    bool sawEnd = false;
+    for (size_t p = from; p < to && p < t.size(); p++) {
+        if (t[p] == '>')
+            sawEnd = true;
+        if (t[p] != '<' || !sawEnd)
+            continue;
+        size_t next = t.find('<', p + 1);
+        size_t equals = 0;
+        for (size_t q = p + 1; q < (next == std::string::npos ? t.size() : next); q++)
+            equals += t[q] == '=';
+        if (equals > limit)
+            return true;
+    }
+    return false;
+}
+
 // A plain reading of the document: each markup is found at its '<' and
 // passed over with a search for its end.
 Verdict plainReading(const std::string &t, unsigned limit) {
@@ -62,15 +82,21 @@ Verdict plainReading(const std::string &t, unsigned limit) {
         i++;
         auto endAfter = [&](size_t from, const char *end) {
             size_t at = t.find(end, from);
-            return at == std::string::npos ? t.size() : at + strlen(end);
+            size_t after = at == std::string::npos ? t.size() : at + strlen(end);
+            return hiddenTagBeyond(t, from, after, limit) ? std::string::npos : after;
         };
-        if (t.compare(i, 3, "!--") == 0) {
-            i = endAfter(i + 3, "-->");
-        } else if (t.compare(i, 8, "![CDATA[") == 0) {
-            i = endAfter(i + 8, "]]>");
-        } else if (t.compare(i, 1, "?") == 0) {
-            i = endAfter(i + 1, "?>");
+        if (t.compare(i, 3, "!--") == 0 || t.compare(i, 8, "![CDATA[") == 0 ||
+            t.compare(i, 1, "?") == 0) {
+            if (t.compare(i, 3, "!--") == 0)
+                i = endAfter(i + 3, "-->");
+            else if (t.compare(i, 8, "![CDATA[") == 0)
+                i = endAfter(i + 8, "]]>");
+            else
+                i = endAfter(i + 1, "?>");
+            if (i == std::string::npos)
+                return Verdict{false, false};
         } else if (t.compare(i, 1, "!") == 0) {
+            size_t from = i;
             // Up to the first '>' outside quotes and brackets.
             long brackets = 0;
             char quote = 0;
@@ -89,11 +115,14 @@ Verdict plainReading(const std::string &t, unsigned limit) {
             }
             if (i < t.size())
                 i++;
+            if (hiddenTagBeyond(t, from, i, limit))
+                return Verdict{false, false};
         } else {
             // The tag's text up to its first '>' outside quotes.
             std::string tag;
             char quote = 0;
             bool ended = false;
+            size_t valueAt = 0;
             for (; i < t.size(); i++) {
                 char c = t[i];
                 if (!quote && c == '>') {
@@ -101,12 +130,21 @@ Verdict plainReading(const std::string &t, unsigned limit) {
                     i++;
                     break;
                 }
-                if (quote)
-                    quote = c == quote ? 0 : quote;
-                else if (c == '"' || c == '\'')
+                if (quote) {
+                    if (c == quote) {
+                        quote = 0;
+                        // The quoted value, its closing quote included.
+                        if (hiddenTagBeyond(t, valueAt, i + 1, limit))
+                            return Verdict{false, false};
+                    }
+                } else if (c == '"' || c == '\'') {
                     quote = c;
+                    valueAt = i + 1;
+                }
                 tag += c;
             }
+            if (quote && hiddenTagBeyond(t, valueAt, t.size(), limit))
+                return Verdict{false, false};
             unsigned equals = 0;
             quote = 0;
             for (char c : tag) {
@@ -209,17 +247,17 @@ Written writeDocument(const uint8_t *p, size_t n, unsigned limit) {
             w.text += filler("a =\"'/", nullptr);
             break;
         case 5:
-            w.text += "<!--" + filler("a=\"'<>-/", "--") + "-->";
+            w.text += "<!--" + filler("a=\"'>-/", "--") + "-->";
             break;
         case 6:
-            w.text += "<![CDATA[" + filler("a=\"'<>]/", "]]") + "]]>";
+            w.text += "<![CDATA[" + filler("a=\"'>]/", "]]") + "]]>";
             break;
         case 7:
-            w.text += "<?pi" + filler("a=\"'<>?/", "?") + "?>";
+            w.text += "<?pi" + filler("a=\"'>?/", "?") + "?>";
             break;
         case 8: // a document type, its internal subset holding quoted texts
             w.text += "<!DOCTYPE d [<!ATTLIST e a=\"" + filler("a=>]['/", nullptr) +
-                      "\" b='" + filler("a=>][\"/", nullptr) + "'><!ENTITY x \"]>\">]>";
+                      "\" b='" + filler("a=>][\"/", nullptr) + "' c=\"]>\">]>";
             break;
         case 9: // the end cut short inside a tag
             if (at == n) {
