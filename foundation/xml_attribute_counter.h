@@ -11,14 +11,14 @@
 // Counts in a tag each '=' outside quotes as one attribute.  Comments,
 // CDATA sections, processing instructions and declarations (a document
 // type's internal subset with its quoted texts) are passed over, and a
-// '=' or '>' in a quoted value counts nothing.  The runtime may end such
-// markup or value before this count does (it ends a comment at "--" and
-// the next '>', and takes no quote or bracket of a declaration as this
-// count does); every such end is a '>', and a tag it would then read has
-// no '<' before its own '>' (a '<' in a value is refused).  So a '<' met
-// after a '>' in what is passed over starts a second count, of each '='
-// up to the next '<' whatever the quotes, under the same limit.  The same
-// bytes give the same verdicts however they are cut into pieces.
+// '=' or '>' in a quoted value counts nothing.  The SOAP runtime may end
+// such markup or value before this count does (it ends a comment at "--"
+// and the next '>', and takes no quote or bracket of a declaration as
+// this count does); every such end is a '>', and a tag it would then
+// read has no '<' before its own '>' (it refuses a '<' in a value).  So a
+// '<' met after a '>' in what is passed over starts a second count, of
+// each '=' up to the next '<' whatever the quotes, under the same limit.
+// The same bytes give the same verdicts however they are cut into pieces.
 class XmlAttributeCounter {
 public:
     explicit XmlAttributeCounter(unsigned limit) : limit_(limit) {}
