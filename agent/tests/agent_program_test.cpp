@@ -758,7 +758,8 @@ TEST_F(AgentProgram, CostlyDocumentsHoldNoWorker) {
                              "chunks of a byte: 200 OpenSessionResponse in time True\n",
                              "beside costly documents: OpenSessionResponse at once True\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << out;
-    for (const char *name : {"many attributes: ", "many namespaces: "}) {
+    for (const char *name :
+         {"many attributes: ", "many namespaces: ", "attributes behind a comment: "}) {
         std::string line = lineOf(out, name);
         EXPECT_EQ(0u, line.find(std::string(name) + "400 ")) << line;
         EXPECT_NE(line.find(" in time True"), std::string::npos) << line;

@@ -214,6 +214,9 @@ def scenario_documents(agent, addresses, per_address):
         ("deep nesting unclosed", head + "<a>" * depth),
         ("entity expansion", laughs),
         ("many attributes", head + "<Pad " + attributes(100000) + "/>" + tail),
+        # The runtime ends a comment at "--" and the next '>'.
+        ("attributes behind a comment", head + "<!-- --x><Pad " + attributes(100000) + "/> -->"
+         + tail),
         ("many namespaces", head + "<Pad " + attributes(60000, 'xmlns:n%d="urn:%d"') + "/>"
          + tail),
         ("nested namespaces", head + ("<Pad %s>" % declarations) * 3000 + "</Pad>" * 3000

@@ -1,5 +1,6 @@
 // The SOAP channel's settings, address checks, TLS and time-outs.
 #include "foundation/strings.h"
+#include "foundation/xml_attribute_counter.h"
 #include "hsm/cluster/soap_security.h"
 
 #include <arpa/inet.h>
@@ -259,11 +260,8 @@ struct AuthState {
     int (*parse)(struct soap *) = nullptr;
     bool parsed = false;
     bool tooLong = false;
-    // The body's tags as they arrive: within a tag, its quote, and the
-    // attributes counted in it.
-    bool inTag = false;
-    char quote = 0;
-    unsigned attributes = 0;
+    // The attributes of the body's elements, counted as the body arrives.
+    XmlAttributeCounter attributes{MAX_ELEMENT_ATTRIBUTES};
     std::string received;
     std::string body;
 
@@ -341,9 +339,7 @@ int serverInitRecv(struct soap *soap) {
     if (a != nullptr) {
         a->parsed = false;
         a->tooLong = false;
-        a->inTag = false;
-        a->quote = 0;
-        a->attributes = 0;
+        a->attributes.reset();
         a->received.clear();
         a->body.clear();
     }
@@ -370,32 +366,6 @@ int serverParse(struct soap *soap) {
     return rc;
 }
 
-// Counts the attributes of the body's tags in the bytes received, before
-// the runtime parses them (each '=' outside quotes within a tag is one);
-// false once a tag has more than MAX_ELEMENT_ATTRIBUTES.
-bool countAttributes(AuthState *a, const char *s, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-        const char c = s[i];
-        if (!a->inTag) {
-            if (c == '<') {
-                a->inTag = true;
-                a->attributes = 0;
-            }
-        } else if (a->quote != 0) {
-            if (c == a->quote)
-                a->quote = 0;
-        } else if (c == '"' || c == '\'') {
-            a->quote = c;
-        } else if (c == '=') {
-            if (++a->attributes > MAX_ELEMENT_ATTRIBUTES)
-                return false;
-        } else if (c == '>') {
-            a->inTag = false;
-        }
-    }
-    return true;
-}
-
 int serverPrepareRecv(struct soap *soap, const char *s, size_t n) {
     AuthState *a = authState(soap);
     if (a == nullptr || !a->parsed || a->tooLong)
@@ -405,7 +375,9 @@ int serverPrepareRecv(struct soap *soap, const char *s, size_t n) {
         a->body.clear();
         return soap->error = SOAP_EOM;
     }
-    if (!countAttributes(a, s, n)) {
+    // Counted before the runtime parses them: an element of more than
+    // MAX_ELEMENT_ATTRIBUTES is refused as it arrives.
+    if (!a->attributes.feed(s, n)) {
         a->tooLong = true;
         a->body.clear();
         TRACE(TR_SM, "(%s): refused a request from %s: an element of more than %u attributes\n",

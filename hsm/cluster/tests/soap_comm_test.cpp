@@ -1097,16 +1097,29 @@ void costlyDocumentsAreRefusedBeforeTheirParse() {
     ScanRecorder scans;
     HSM_Comm_Register_ScoutScanFileSystemNow(&scans);
     const std::string url = "http://10.42.0.11:23152/";
-    auto withAttributes = [](unsigned n) {
+    auto withAttributes = [](unsigned n, const std::string &before = "",
+                             const std::string &value = "='1'") {
         std::string attrs;
         for (unsigned i = 0; i < n; i++)
-            attrs += " a" + std::to_string(i) + "='1'";
-        return "<hsm:ScoutScanFileSystemNow" + attrs +
+            attrs += " a" + std::to_string(i) + value;
+        return before + "<hsm:ScoutScanFileSystemNow" + attrs +
                "><FileSystem>/fs1</FileSystem></hsm:ScoutScanFileSystemNow>";
     };
+    // The element is also counted behind markup that holds a lone quote,
+    // which the runtime passes over and a count of every '<' up to its '>'
+    // took for the start of a quoted value that never ends, and inside a
+    // comment that the runtime ends at "--" and the next '>'.
+    for (const char *before : {"", "<!-- \" -->", "<?note \" ?>", "<!-- --x>"}) {
+        auto start = Clock::now();
+        post(kNode1, url, withAttributes(100000, before), "", "", UNSIGNED);
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3))
+            << "parsed before it was refused, behind " << before;
+    }
+    // Names without a value are refused by the runtime's strict reading at
+    // once.
     auto start = Clock::now();
-    post(kNode1, url, withAttributes(100000), "", "", UNSIGNED);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "parsed before it was refused";
+    post(kNode1, url, withAttributes(100000, "", ""), "", "", UNSIGNED);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "names without values parsed";
     EXPECT_EQ("0", post(kNode2, url, withAttributes(64), "result"));
     EXPECT_EQ("0", post(kNode2, url, scanBody("/fs1"), "result"));
     EXPECT_EQ(2, scans.calls.load());
