@@ -508,6 +508,9 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     const bool readAhead = opts == nullptr || opts->hsmmultiserver != 1;
     const uint64_t aheadSid = opts != nullptr ? opts->dmSessionId : 0;
     S_DirEntNode *aheadEnd = files; // the first entry not read ahead
+    // Whether this scan read ahead (else what is kept is a file list's,
+    // read ahead for its next operands, and stays for them).
+    bool scanReadAhead = false;
     auto selected = [&](S_DirEntNode *e) {
         return (e->attrib.attrFlags & TYPE_KIND_AND_TYPE) == TYPE_PLAIN_FILE &&
                Match(e->name, (unsigned)strlen(e->name), encoded, encodedLen, PATTERN_MULTI,
@@ -525,6 +528,7 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
             aheadEnd = a;
             // One file gains nothing from being read ahead.
             if (ahead.size() > 1) {
+                scanReadAhead = true;
                 std::vector<const char *> names;
                 for (const std::string &n : ahead)
                     names.push_back(n.c_str());
@@ -560,7 +564,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     }
     statusFile->Close();
     delete statusFile;
-    dirScanForgetReadAhead();
+    if (scanReadAhead)
+        dirScanForgetReadAhead();
 
     if (rc == 0 && subdirs)
         rc = scanSubdirectories(c, spec, dirs, pool);
