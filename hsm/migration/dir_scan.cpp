@@ -511,6 +511,11 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     // Whether this scan read ahead (else what is kept is a file list's,
     // read ahead for its next operands, and stays for them).
     bool scanReadAhead = false;
+    // When the chunk being used was read: one read longer ago than most of
+    // the bound its states are taken within (a scan held by the sends of
+    // its transaction) is read again from where the scan is.
+    long long aheadAtMs = 0;
+    bool chunkRead = false;
     auto selected = [&](S_DirEntNode *e) {
         return (e->attrib.attrFlags & TYPE_KIND_AND_TYPE) == TYPE_PLAIN_FILE &&
                Match(e->name, (unsigned)strlen(e->name), encoded, encodedLen, PATTERN_MULTI,
@@ -518,7 +523,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     };
     rc = 0;
     for (S_DirEntNode *e = files; e != nullptr && rc == 0; e = e->next) {
-        if (readAhead && e == aheadEnd) {
+        if (readAhead && (e == aheadEnd ||
+                          (chunkRead && dirScanClockMs() - aheadAtMs >= DIR_SCAN_READ_AHEAD_AGAIN_MS))) {
             std::vector<std::string> ahead;
             S_DirEntNode *a = e;
             for (; a != nullptr && ahead.size() < DIR_SCAN_READ_AHEAD; a = a->next)
@@ -527,8 +533,10 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
                                     a->name);
             aheadEnd = a;
             // One file gains nothing from being read ahead.
-            if (ahead.size() > 1) {
+            chunkRead = ahead.size() > 1;
+            if (chunkRead) {
                 scanReadAhead = true;
+                aheadAtMs = dirScanClockMs();
                 std::vector<const char *> names;
                 for (const std::string &n : ahead)
                     names.push_back(n.c_str());

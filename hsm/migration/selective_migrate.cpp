@@ -224,11 +224,14 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     int extPerms = -1;
     bool stop = false;
     FsCheckKept fsChecked;
-    // How many of the next operands the last read-ahead looked at.
+    // How many of the next operands the last read-ahead looked at, and
+    // when (one older than most of the bound is made again).
     unsigned aheadCovered = 0;
+    long long aheadAtMs = 0;
     const bool operandsReadAhead = opts == nullptr || opts->hsmmultiserver != 1;
     for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
-        const bool readAhead = aheadCovered == 0;
+        const bool readAhead =
+            aheadCovered == 0 || dirScanClockMs() - aheadAtMs >= DIR_SCAN_READ_AHEAD_AGAIN_MS;
         if (aheadCovered > 0)
             aheadCovered--;
         if (strlen(operand) > MAX_OPERAND) {
@@ -380,8 +383,10 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         fmSetMountEntry(spec, mountEntryOf(mounts, fs));
-        if (readAhead && operandsReadAhead)
+        if (readAhead && operandsReadAhead) {
             aheadCovered = readAheadOperands(operands, spec, fs, sid);
+            aheadAtMs = dirScanClockMs();
+        }
         int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found,
                                    &listing);
         // The list sends what is queued before the lock goes.
