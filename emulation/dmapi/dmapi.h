@@ -432,6 +432,29 @@ int dm_make_stub_records(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t to
 int dm_make_stub_punch(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t off,
                        dm_size_t len, int respond, int *failedp);
 
+// This layer's own: the first half (dm_make_stub_records) of nelem files
+// (at most 64), each under its own token, in one call: one request where a
+// transaction's files take one each.  files[i] names the file and its
+// records as dm_make_stub_records's arguments do; its result goes to
+// sr_err (0: its record and regions set, else the errno its own call would
+// fail with) and, when it failed, the step to sr_failed (0, 1 or 2).  The
+// files are served in order, each as its own call.  0 when the call was
+// served, -1 with errno when it failed as a whole (no file served).
+typedef struct {
+    void *sr_hanp;
+    size_t sr_hlen;
+    dm_token_t sr_token;
+    dm_attrname_t *sr_rmname; // may be null: nothing removed
+    dm_attrname_t *sr_name;
+    size_t sr_buflen;
+    void *sr_bufp;
+    unsigned sr_nelem;
+    dm_region_t *sr_regbufp;
+    int sr_err;
+    int sr_failed;
+} vud_stub_records_t;
+int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_t *files);
+
 // This layer's own: dm_create_userevent and, under the new token,
 // dm_request_right(DM_RR_WAIT, right) of the object hanp in one call.  0
 // when the token is made, with *righterrp 0 when the right is held, else
@@ -466,11 +489,6 @@ typedef struct {
     int ur_quieterr;
 } vud_userevent_reads_t;
 
-// This layer's own: dm_create_userevent_right and then, while the right
-// is held, the reads *readsp names, all in one call (a migration's step
-// learns what it decides by under the right it took, in one request).
-// Returns as dm_create_userevent_right does; the reads are made only when
-// *righterrp is 0.
 // This layer's own: dm_getall_dmattr of nelem files (hanps[i], hlens[i];
 // at most 64) under one token in one call, each into its own buflen bytes
 // of bufs (file i at i * buflen; buflen at most 8192), with its size in
@@ -487,6 +505,11 @@ int dm_getall_dmattr_many(dm_sessid_t sid, unsigned nelem, void *const *hanps,
 // broker's read lease of a premigrated file, and a removed file's space).
 void vud_invis_done(void *hanp, size_t hlen);
 
+// This layer's own: dm_create_userevent_right and then, while the right
+// is held, the reads *readsp names, all in one call (a migration's step
+// learns what it decides by under the right it took, in one request).
+// Returns as dm_create_userevent_right does; the reads are made only when
+// *righterrp is 0.
 int dm_create_userevent_reads(dm_sessid_t sid, size_t msglen, void *msgdatap, void *hanp,
                               size_t hlen, dm_right_t right, dm_token_t *tokenp,
                               int *righterrp, vud_userevent_reads_t *readsp);

@@ -256,6 +256,7 @@ struct Engine::Impl {
     std::multiset<std::pair<uint64_t, uint64_t>> punching;
     std::string punchHold; // a test's: where the next leased punch waits
     bool punchHoldBeforeSync = false; // ... before its records' sync instead
+    std::string recordsHold; // a test's: where the next records of several files wait
     std::string version = kDefaultVersion;
     bool versionNull = false;
     int initErrno = 0;
@@ -753,6 +754,14 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     TRACE(TR_SMXDSM, "dmapi: managing %s (fsid %016llx), store %s\n", cfg.mount.c_str(),
           static_cast<unsigned long long>(fsid), dir.c_str());
     return 0;
+}
+
+std::string Engine::takeRecordsHold() {
+    impl_->lock();
+    std::string dir;
+    dir.swap(impl_->recordsHold);
+    impl_->unlock();
+    return dir;
 }
 
 bool Engine::fsKnown(uint64_t fsid) {
@@ -1385,6 +1394,49 @@ void getallManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext
     }
 }
 
+// The records form of OP_MAKE_STUB (kMakeStubRecordsOnly) for up to
+// kStubRecordsManyFiles files, each with its own handle and token, in one
+// request: the body is the count and each file's OP_MAKE_STUB body, served
+// as its own request in that order; the reply is the count and, for each
+// file, its errno and the step it reached (3: its record and regions set).
+// Nothing is synced and nothing punched, as in the single form: the first
+// punch after it makes every record durable.  A request that names no
+// file, too many, or a body of another form fails whole before any file is
+// served.
+void stubRecordsManyRequest(Engine &engine, Reader &in, Reply &out, const CallContext &ctx) {
+    uint32_t n = in.u32();
+    if (!in.ok() || n == 0 || n > kStubRecordsManyFiles)
+        return out.fail(EINVAL);
+    std::vector<std::vector<uint8_t>> bodies(n);
+    for (auto &b : bodies) {
+        in.bytes(b, kMaxBody);
+        uint32_t steps = 0;
+        if (b.size() >= 4)
+            std::memcpy(&steps, b.data() + b.size() - 4, 4); // the last field
+        if (!in.ok() || (steps & (kMakeStubRecordsOnly | kMakeStubFromPunch)) !=
+                            kMakeStubRecordsOnly)
+            return out.fail(EINVAL);
+    }
+    if (!in.done())
+        return out.fail(EINVAL);
+    out.body.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        // A test may hold the request after its first file.
+        if (i == 1) {
+            std::string hold = engine.takeRecordsHold();
+            if (!hold.empty())
+                waitInPunchHold(hold);
+        }
+        Reply got;
+        Reader sub(bodies[i].data(), bodies[i].size());
+        engine.handle(OP_MAKE_STUB, sub, got, ctx);
+        Reader res(got.body.data().data(), got.body.data().size());
+        uint32_t reached = res.u32();
+        out.body.i32(got.rc == 0 ? 0 : got.err ? got.err : EIO);
+        out.body.u32(res.ok() ? reached : 0);
+    }
+}
+
 // A user event and a right under its token in one request, each served as
 // its own request would be.  The reply is the token and the errno of the
 // right's request (0: held; ECANCELED when the caller asked for the token
@@ -1501,6 +1553,9 @@ void Engine::handle(uint32_t code, Reader &in, Reply &out, const CallContext &ct
         return;
     case OP_GETALL_DMATTR_MANY:
         getallManyRequest(*this, in, out, ctx);
+        return;
+    case OP_MAKE_STUB_RECORDS_MANY:
+        stubRecordsManyRequest(*this, in, out, ctx);
         return;
     case OP_READ_INVIS:
     case OP_WRITE_INVIS:
@@ -2407,13 +2462,18 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
     }
     case OP_EMU_HOLD_PUNCH: {
         std::string dir = in.str(4096);
-        // A byte after the directory: the hold comes before the punch's
-        // sync of the store, not after it.
-        bool beforeSync = !in.done() && in.u8() != 0;
+        // A byte after the directory: 1, the hold comes before the punch's
+        // sync of the store, not after it; 2, the next records request of
+        // several files waits after its first file instead of a punch.
+        uint8_t where = in.done() ? 0 : in.u8();
         if (!in.done())
             return bad();
+        if (where == 2) {
+            recordsHold = dir;
+            return;
+        }
         punchHold = dir;
-        punchHoldBeforeSync = beforeSync;
+        punchHoldBeforeSync = where != 0;
         return;
     }
     case OP_EMU_SET_NEXT_SID: {

@@ -87,6 +87,9 @@ public:
     // Managed file systems.  0 or errno.
     int enableFs(const FsConfig &cfg, uint64_t *fsid);
     bool fsKnown(uint64_t fsid);
+    // A test's hold of the next records request of several files (set by
+    // OP_EMU_HOLD_PUNCH), taken: empty when none is set.
+    std::string takeRecordsHold();
     std::vector<std::pair<uint64_t, std::string>> managedFs();
 
     // A real access to a file: decides at once (no region, or no session

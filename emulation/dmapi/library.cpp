@@ -2198,6 +2198,106 @@ int dm_make_stub_punch(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t toke
                         len, failedp, respond != 0, kMakeStubFromPunch);
 }
 
+int dm_make_stub_records_many(dm_sessid_t sid, unsigned nelem, vud_stub_records_t *files) {
+    Call c("make_stub", OP_MAKE_STUB_RECORDS_MANY, sid,
+           fmt("sid=%llu files=%u form=records", (unsigned long long)sid, nelem));
+    if (files == nullptr)
+        return efault();
+    if (nelem == 0 || nelem > kStubRecordsManyFiles) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (unsigned i = 0; i < nelem; i++) {
+        const vud_stub_records_t &f = files[i];
+        if (f.sr_name == nullptr || (f.sr_buflen && f.sr_bufp == nullptr) ||
+            (f.sr_nelem && f.sr_regbufp == nullptr))
+            return efault();
+        if (f.sr_nelem > 1024) {
+            errno = E2BIG;
+            return -1;
+        }
+    }
+    if (c.injected())
+        return c.run(); // the call's own failure: no file served
+    // Each file's steps are calls of their own to the test seam, as
+    // dm_make_stub_records's are: a failure injected into one of them
+    // stops that file before it; a file whose first step fails so is not
+    // sent at all.
+    static const char *const kStepNames[] = {"remove_dmattr", "set_dmattr", "set_region"};
+    constexpr uint32_t kAll = 3;
+    std::vector<uint32_t> steps(nelem, kAll);
+    std::vector<int> injectedErr(nelem, 0);
+    std::vector<unsigned> sent;
+    for (unsigned i = 0; i < nelem; i++) {
+        vud_stub_records_t &f = files[i];
+        f.sr_err = 0;
+        f.sr_failed = 0;
+        const uint32_t first = f.sr_rmname ? 0 : 1;
+        for (uint32_t k = first; k < kAll; ++k)
+            if (logCall(kStepNames[k], sid, "(make_stub_records_many)", &injectedErr[i])) {
+                steps[i] = k;
+                break;
+            }
+        if (steps[i] == first) {
+            f.sr_err = injectedErr[i] ? injectedErr[i] : EIO;
+            f.sr_failed = static_cast<int>(first);
+            continue;
+        }
+        sent.push_back(i);
+    }
+    if (sent.empty())
+        return 0; // every file failed before its request
+    c.w.u32(static_cast<uint32_t>(sent.size()));
+    for (unsigned i : sent) {
+        const vud_stub_records_t &f = files[i];
+        dropQuiet(f.sr_hanp, f.sr_hlen);
+        std::string hkey = handleKeyOf(f.sr_hanp, f.sr_hlen);
+        if (!hkey.empty())
+            forgetAttrCopy(hkey);
+        Writer w;
+        head(w, sid, f.sr_hanp, f.sr_hlen, f.sr_token);
+        w.u8(f.sr_rmname ? 1 : 0);
+        if (f.sr_rmname)
+            w.bytes(f.sr_rmname->an_chars, DM_ATTR_NAME_SIZE);
+        w.bytes(f.sr_name->an_chars, DM_ATTR_NAME_SIZE);
+        w.bytes(f.sr_buflen ? f.sr_bufp : "", f.sr_buflen);
+        w.u32(f.sr_nelem);
+        w.bytes(f.sr_nelem ? static_cast<const void *>(f.sr_regbufp) : "",
+                f.sr_nelem * sizeof(dm_region_t));
+        w.i64(0);
+        w.u64(0);
+        w.u32(steps[i] | kMakeStubRecordsOnly);
+        c.w.bytes(w.data().data(), w.data().size());
+    }
+    if (c.run() != 0)
+        return -1;
+    Reader &in = c.out();
+    uint32_t n = in.u32();
+    if (!in.ok() || n != sent.size()) {
+        errno = EIO;
+        return -1;
+    }
+    for (unsigned i : sent) {
+        vud_stub_records_t &f = files[i];
+        int32_t err = in.i32();
+        uint32_t reached = in.u32();
+        if (!in.ok()) {
+            f.sr_err = EIO;
+            f.sr_failed = 0;
+            continue;
+        }
+        if (err == 0 && steps[i] < kAll) {
+            err = injectedErr[i]; // the broker did all it was asked
+            reached = steps[i];
+        } else if (err != 0 && reached == steps[i] && steps[i] < kAll) {
+            err = injectedErr[i]; // the steps before the injected failure are done
+        }
+        f.sr_err = err;
+        f.sr_failed = err != 0 ? static_cast<int>(reached) : 0;
+    }
+    return 0;
+}
+
 int dm_get_allocinfo(dm_sessid_t sid, void *hanp, size_t hlen, dm_token_t token, dm_off_t *offp,
                      unsigned nelem, dm_extent_t *extentp, unsigned *nelemp) {
     Call c("get_allocinfo", OP_GET_ALLOCINFO, sid,

@@ -30,6 +30,8 @@ constexpr size_t kDataChunk = 512u << 10;
 // first form set.
 constexpr uint32_t kMakeStubRecordsOnly = 1u << 8;
 constexpr uint32_t kMakeStubFromPunch = 1u << 9;
+// The most files of one OP_MAKE_STUB_RECORDS_MANY.
+constexpr uint32_t kStubRecordsManyFiles = 64;
 // What OP_USEREVENT_RIGHT may read under the new token once its right is
 // held, as bits of its steps word (a request without them makes the token
 // and takes the right, as it always did): the file's attribute list, its
@@ -136,6 +138,9 @@ enum Op : uint32_t {
     // The attribute lists of several files in one request
     // (dm_getall_dmattr_many): each served as OP_GETALL_DMATTR.
     OP_GETALL_DMATTR_MANY,
+    // The records form of OP_MAKE_STUB for several files in one request
+    // (dm_make_stub_records_many): each file's request served as its own.
+    OP_MAKE_STUB_RECORDS_MANY,
     OP_COUNT
 };
 

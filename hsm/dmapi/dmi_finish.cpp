@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "hsm/common/program_identity.h"
 #include "hsm/dmapi/dmi_answer.h"
@@ -63,8 +64,8 @@ int probe(mkMigFile *rec, dmiStubHalf *half, const dmiFinishTaken *taken) {
 
 } // namespace
 
-int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
-    const char *fn = "dmiFinishStubRecords";
+int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    const char *fn = "dmiFinishStubRecordsTake";
     memset(half, 0, sizeof *half);
     if (rec == nullptr || rec->resStat != DMI_FINISH_STUB || handleIsNull(&rec->handle))
         return 1;
@@ -115,15 +116,22 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
         undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
         return failed(half, err);
     }
-    int step = 0;
-    int one = dmiStubRecordsInOneCall(rec, true, kStubFlags, &step);
+    half->state = DMI_STUB_HALF_READY;
+    return 0;
+}
+
+namespace {
+
+// A ready first half after its records request: held, given to the whole
+// step (1), or finished as a failure (-1), as the request went.
+int settleRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half, int one, int step, int err) {
+    const char *fn = "dmiFinishStubRecords";
     if (one == 1) {
         half->state = DMI_STUB_HALF_HELD;
         TRACE(TR_SMVERBOSE, "%s: %s: the records of filehandle(%s) set\n", who(), fn,
               handleHexString(&rec->handle));
         return 0;
     }
-    int err = errno;
     if (one == -1 || step == 0 || (step == 1 && (err == ENOSPC || err == ENOMEM))) {
         // The long way, which frees reserved space and tries again, is the
         // whole step's: nothing of the record is set, the file is still in
@@ -141,6 +149,47 @@ int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
           err, strerror(err));
     undoAndFinish(sid, rec, half, err != 0 ? err : EIO, fn);
     return failed(half, err);
+}
+
+} // namespace
+
+void dmiFinishStubRecordsSet(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *const *halves,
+                             unsigned n) {
+    std::vector<mkMigFile *> ready;
+    std::vector<dmiStubHalf *> readyHalves;
+    for (unsigned i = 0; i < n; i++)
+        if (recs[i] != nullptr && halves[i] != nullptr &&
+            halves[i]->state == DMI_STUB_HALF_READY) {
+            ready.push_back(recs[i]);
+            readyHalves.push_back(halves[i]);
+        }
+    if (ready.empty())
+        return;
+    const unsigned m = static_cast<unsigned>(ready.size());
+    std::vector<int> results(m), steps(m), errs(m);
+    if (m == 1) {
+        results[0] = dmiStubRecordsInOneCall(ready[0], true, kStubFlags, &steps[0]);
+        errs[0] = errno;
+    } else {
+        dmiStubRecordsManyInOneCall(ready.data(), m, true, kStubFlags, results.data(),
+                                    steps.data(), errs.data());
+    }
+    TRACE(TR_SM, "%s: dmiFinishStubRecordsSet: the records of %u files in one request\n", who(), m);
+    for (unsigned i = 0; i < m; i++)
+        settleRecords(sid, ready[i], readyHalves[i], results[i], steps[i], errs[i]);
+}
+
+int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
+    int rc = dmiFinishStubRecordsTake(sid, rec, half);
+    if (rc != 0)
+        return rc;
+    dmiFinishStubRecordsSet(sid, &rec, &half, 1);
+    if (half->state == DMI_STUB_HALF_HELD)
+        return 0;
+    if (half->state == DMI_STUB_HALF_NONE)
+        return 1;
+    errno = half->err;
+    return -1;
 }
 
 int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
@@ -183,7 +232,8 @@ int dmiFinishStubPunch(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
 }
 
 int dmiFinishStubDrop(uint64_t sid, mkMigFile *rec, dmiStubHalf *half) {
-    if (rec == nullptr || half == nullptr || half->state != DMI_STUB_HALF_HELD)
+    if (rec == nullptr || half == nullptr ||
+        (half->state != DMI_STUB_HALF_HELD && half->state != DMI_STUB_HALF_READY))
         return 0;
     half->state = DMI_STUB_HALF_NONE;
     TRACE(TR_SM, "%s: dmiFinishStubDrop: filehandle(%s) made as it was\n", who(),

@@ -29,6 +29,7 @@ struct dmiStubHalf {
 constexpr int DMI_STUB_HALF_NONE = 0;   // not taken: dmiFinishMig makes the stub
 constexpr int DMI_STUB_HALF_HELD = 1;   // records set, the right held
 constexpr int DMI_STUB_HALF_FAILED = 2; // the migration finished with a failure
+constexpr int DMI_STUB_HALF_READY = 3;  // the right held and the checks made, no record set yet
 
 // The first half for rec (resStat DMI_FINISH_STUB, as dmiFinishMig takes
 // it).  0 with half->state _HELD; 1 (half->state _NONE, rec untouched or
@@ -38,6 +39,17 @@ constexpr int DMI_STUB_HALF_FAILED = 2; // the migration finished with a failure
 // finished as dmiFinishMig finishes a failure (rec unlisted, its handles
 // freed).
 int dmiFinishStubRecords(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+// dmiFinishStubRecords in two steps, so that the records of many files go
+// in one request: Take makes everything before the records (the event, the
+// right, the state and change checks, the probe): 0 with half->state
+// _READY, else 1 or -1 as dmiFinishStubRecords.  Set then sets the records
+// of every ready half of the n files (one request a 64 files) and settles
+// each half as dmiFinishStubRecords would: _HELD, _NONE (the whole step
+// instead, its event answered) or _FAILED.  A ready half is dropped as a
+// held one is (dmiFinishStubDrop).
+int dmiFinishStubRecordsTake(uint64_t sid, mkMigFile *rec, dmiStubHalf *half);
+void dmiFinishStubRecordsSet(uint64_t sid, mkMigFile *const *recs, dmiStubHalf *const *halves,
+                             unsigned n);
 // The second half of a file whose first half holds: 0 the stub is made;
 // -1 with errno (103 the file changed) and the file as before its prepare.
 // rec leaves the active list and its handles are freed on every path.

@@ -2,9 +2,12 @@
 // managed file.
 #include "hsm/dmapi/mig_record.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mntent.h>
+#include <vector>
 #include <cstdio>
 
 #include "foundation/guarded_memory.h"
@@ -594,6 +597,68 @@ int dmiStubInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags, dm_o
 int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
                             int *failedStep) {
     return stubRequest(rec, removePmig, regionFlags, 0, 0, failedStep, false, XDSM_STUB_RECORDS);
+}
+
+void dmiStubRecordsManyInOneCall(mkMigFile *const *recs, unsigned n, bool removePmig,
+                                 unsigned regionFlags, int *results, int *failedSteps,
+                                 int *errs) {
+    // Each file's outcome as dmiStubRecordsInOneCall gives it.
+    auto settle = [&](unsigned i, int result, int step, int err) {
+        results[i] = result;
+        failedSteps[i] = step;
+        errs[i] = err;
+    };
+    std::vector<unsigned> asked;
+    for (unsigned i = 0; i < n; i++) {
+        if (recs[i] == nullptr || !dmiStubOneCallAllowed(recs[i]))
+            settle(i, -1, 0, 0);
+        else
+            asked.push_back(i);
+    }
+    constexpr unsigned kChunk = 64; // the most files of one call
+    dm_attrname_t pmig = attrName(DMI_ATTR_PMIG), obj = attrName(DMI_ATTR_OBJ);
+    for (size_t at = 0; at < asked.size(); at += kChunk) {
+        const unsigned m = static_cast<unsigned>(std::min<size_t>(kChunk, asked.size() - at));
+        std::vector<std::array<uint8_t, DMI_INFO_SIZE>> records(m);
+        std::vector<dm_region_t> regions(m);
+        std::vector<vud_stub_records_t> files(m);
+        for (unsigned k = 0; k < m; k++) {
+            mkMigFile *rec = recs[asked[at + k]];
+            dmiInfo info;
+            recordFromMigFile(rec, &info);
+            dmiInfoWrite(&info, records[k].data());
+            regions[k] = dm_region_t{};
+            regions[k].rg_flags = regionFlags;
+            vud_stub_records_t &f = files[k];
+            f = vud_stub_records_t{};
+            f.sr_hanp = rec->handle.hanp;
+            f.sr_hlen = rec->handle.hlen;
+            f.sr_token = rec->token;
+            f.sr_rmname = removePmig ? &pmig : nullptr;
+            f.sr_name = &obj;
+            f.sr_buflen = DMI_INFO_SIZE;
+            f.sr_bufp = records[k].data();
+            f.sr_nelem = 1;
+            f.sr_regbufp = &regions[k];
+        }
+        // The call's sid is that of the first file: the files of one
+        // transaction share their session.
+        const uint64_t sid = recs[asked[at]]->sid;
+        bool sameSid = true;
+        for (unsigned k = 1; k < m; k++)
+            sameSid = sameSid && recs[asked[at + k]]->sid == sid;
+        int served = sameSid ? XDSMAPI::getXDSMAPI()->makeStubRecordsMany(sid, m, files.data()) : 0;
+        const int whole = served ? 0 : sameSid ? errno : EINVAL;
+        for (unsigned k = 0; k < m; k++) {
+            const unsigned i = asked[at + k];
+            if (!served)
+                settle(i, 0, 0, whole); // nothing set: each takes the long way
+            else if (files[k].sr_err == 0)
+                settle(i, 1, 0, 0);
+            else
+                settle(i, 0, files[k].sr_failed, files[k].sr_err);
+        }
+    }
 }
 
 int dmiStubPunchInOneCall(mkMigFile *rec, dm_off_t off, dm_size_t len, int *failedStep) {

@@ -158,6 +158,13 @@ bool dmiStubOneCallAllowed(const mkMigFile *rec);
 // (0, 1, 2), or -1 when it cannot be one call.
 int dmiStubRecordsInOneCall(mkMigFile *rec, bool removePmig, unsigned regionFlags,
                             int *failedStep);
+// dmiStubRecordsInOneCall of n files (each under its own token, one
+// session) in one call a 64 files: file i's outcome in results[i] (1, 0,
+// -1 as dmiStubRecordsInOneCall returns), failedSteps[i] and errs[i] (its
+// errno where results[i] is 0).  A call that fails as a whole gives each of
+// its files 0 with step 0: nothing of theirs is set.
+void dmiStubRecordsManyInOneCall(mkMigFile *const *recs, unsigned n, bool removePmig,
+                                 unsigned regionFlags, int *results, int *failedSteps, int *errs);
 // The second half: every record set before it made durable, [off, off +
 // len) punched, and the event of rec's token answered.  1; or 0 with errno
 // and *failedStep 2 (no region: nothing punched), 3 (the punch) or 4 (the

@@ -258,3 +258,15 @@ int XDSMAPI::getAllDmattrMany(dm_sessid_t sid, unsigned n, const xdsm_handle_t *
     int rc = dm_getall_dmattr_many(sid, n, hanps, hlens, token, buflen, bufs, rlens, errs);
     return xdsmCallDone(this, trSrcFile, fn, "dm_getall_dmattr_many", rc, errno);
 }
+
+int XDSMAPI::makeStubRecordsMany(dm_sessid_t sid, unsigned n, vud_stub_records_t *files) {
+    static const char fn[] = "XDSMAPI::makeStubRecordsMany";
+    XdsmEnterExit guard(fn);
+    XDSM_GATE("makeStubRecordsMany", 0);
+    if (sid == DM_NO_SESSION)
+        XDSM_REFUSE(0, "%s: ERROR aSid == DM_NO_SESSION\n", fn);
+    if (files == nullptr || n == 0 || n > 64)
+        XDSM_REFUSE(0, "%s: ERROR no files\n", fn);
+    int rc = dm_make_stub_records_many(sid, n, files);
+    return xdsmCallDone(this, trSrcFile, fn, "dm_make_stub_records_many", rc, errno);
+}

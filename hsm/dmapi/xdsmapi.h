@@ -283,6 +283,12 @@ public:
     // errno when the call failed as a whole.
     int getAllDmattrMany(dm_sessid_t sid, unsigned n, const xdsm_handle_t *handles,
                          dm_token_t token, size_t buflen, void *bufs, size_t *rlens, int *errs);
+    // dm_make_stub_records_many: the first halves (XDSM_STUB_RECORDS) of
+    // the stub steps of n files (at most 64), each under its own token, in
+    // one call (the layer's own, root only as getAllDmattrMany): 1 with
+    // each file's sr_err and sr_failed, 0 with errno when the call failed
+    // as a whole (no file's records set).
+    int makeStubRecordsMany(dm_sessid_t sid, unsigned n, vud_stub_records_t *files);
 
 protected:
     friend void xdsmSetInitialized(XDSMAPI *facade);

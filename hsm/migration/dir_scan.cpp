@@ -508,6 +508,14 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     const bool readAhead = opts == nullptr || opts->hsmmultiserver != 1;
     const uint64_t aheadSid = opts != nullptr ? opts->dmSessionId : 0;
     S_DirEntNode *aheadEnd = files; // the first entry not read ahead
+    // Whether this scan read ahead (else what is kept is a file list's,
+    // read ahead for its next operands, and stays for them).
+    bool scanReadAhead = false;
+    // When the chunk being used was read: one read longer ago than most of
+    // the bound its states are taken within (a scan held by the sends of
+    // its transaction) is read again from where the scan is.
+    long long aheadAtMs = 0;
+    bool chunkRead = false;
     auto selected = [&](S_DirEntNode *e) {
         return (e->attrib.attrFlags & TYPE_KIND_AND_TYPE) == TYPE_PLAIN_FILE &&
                Match(e->name, (unsigned)strlen(e->name), encoded, encodedLen, PATTERN_MULTI,
@@ -515,7 +523,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     };
     rc = 0;
     for (S_DirEntNode *e = files; e != nullptr && rc == 0; e = e->next) {
-        if (readAhead && e == aheadEnd) {
+        if (readAhead && (e == aheadEnd ||
+                          (chunkRead && dirScanClockMs() - aheadAtMs >= DIR_SCAN_READ_AHEAD_AGAIN_MS))) {
             std::vector<std::string> ahead;
             S_DirEntNode *a = e;
             for (; a != nullptr && ahead.size() < DIR_SCAN_READ_AHEAD; a = a->next)
@@ -524,7 +533,10 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
                                     a->name);
             aheadEnd = a;
             // One file gains nothing from being read ahead.
-            if (ahead.size() > 1) {
+            chunkRead = ahead.size() > 1;
+            if (chunkRead) {
+                scanReadAhead = true;
+                aheadAtMs = dirScanClockMs();
                 std::vector<const char *> names;
                 for (const std::string &n : ahead)
                     names.push_back(n.c_str());
@@ -560,7 +572,8 @@ int scanDirectory(ScanContext &c, fileSpec_t *spec) {
     }
     statusFile->Close();
     delete statusFile;
-    dirScanForgetReadAhead();
+    if (scanReadAhead)
+        dirScanForgetReadAhead();
 
     if (rc == 0 && subdirs)
         rc = scanSubdirectories(c, spec, dirs, pool);

@@ -52,9 +52,11 @@ public:
     // that Match takes for no other name: that file alone is to be read.
     bool readsAlone(dev_t dev, ino_t ino, const std::string &pattern) const;
     void remember(dev_t dev, ino_t ino, std::unordered_set<std::string> names);
+    // Whether the pattern ("/name") stands for one name that Match finds in
+    // no other.
+    static bool namesOneFile(const std::string &pattern);
 
 private:
-    static bool namesOneFile(const std::string &pattern);
 
     bool known_ = false;
     dev_t dev_ = 0;

@@ -56,6 +56,8 @@ bool takeReadAhead(uint64_t sid, const char *path, int *state, uint8_t *id) {
 
 } // namespace
 
+long long dirScanClockMs() { return monoMs(); }
+
 void dirScanReadAhead(uint64_t sid, const char *const *paths, unsigned n) {
     XDSMAPI *facade = XDSMAPI::getXDSMAPI();
     if (n == 0 || sid == 0 || !facade->getRoot())

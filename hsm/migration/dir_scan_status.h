@@ -22,6 +22,11 @@ int dirScanFileStatus(uint64_t sid, const char *path, const char *fsName, mounte
 // is asked again as before.
 constexpr unsigned DIR_SCAN_READ_AHEAD = 64;
 constexpr long long DIR_SCAN_READ_AHEAD_MS = 1000;
+// A read-ahead older than this is read again from where its user is, so
+// that the states of a slow run's next files are still within the bound.
+constexpr long long DIR_SCAN_READ_AHEAD_AGAIN_MS = DIR_SCAN_READ_AHEAD_MS * 3 / 4;
+// The monotonic clock the read-ahead's ages are of, in ms.
+long long dirScanClockMs();
 void dirScanReadAhead(uint64_t sid, const char *const *paths, unsigned n);
 // Drops what was read ahead and not used.
 void dirScanForgetReadAhead();

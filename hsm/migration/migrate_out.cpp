@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "fileio/file_spec.h"
 #include "fileio/obj_query.h"
@@ -47,9 +48,29 @@ const char *nameOf(const MoHandle_t *handle) {
     return handle != nullptr && handle->fullName != nullptr ? handle->fullName : "nil";
 }
 
+// The files of this thread whose stub records wait to be set together:
+// moStubRecords took each one's event, right and checks; the records of
+// all of them go in one request (setPendingRecords) before any file is
+// punched, so the first punch still syncs them all.  saved is the work
+// record as it was, for a file left to the whole step.
+struct PendingRecords {
+    MoHandle_t *handle;
+    mkMigFile saved;
+};
+thread_local std::vector<PendingRecords> tPending;
+
+void forgetPending(const MoHandle_t *handle) {
+    for (auto it = tPending.begin(); it != tPending.end(); ++it)
+        if (it->handle == handle) {
+            tPending.erase(it);
+            return;
+        }
+}
+
 void freeHandle(MoHandle_t *handle) {
     if (handle == nullptr)
         return;
+    forgetPending(handle);
     if (handle->fullName != nullptr)
         VUD_FREE(handle->fullName);
     if (handle->fileSystemName != nullptr)
@@ -404,6 +425,40 @@ int stubHalfResult(MoHandle_t *handle, int dmiRc) {
     return rc;
 }
 
+// The records of every pending file set, one request a session (and 64
+// files); each file's half then held, left to the whole step (its work
+// record as it was) or failed.
+void setPendingRecords() {
+    std::vector<PendingRecords> pending;
+    pending.swap(tPending);
+    std::vector<bool> done(pending.size(), false);
+    for (size_t i = 0; i < pending.size(); i++) {
+        if (done[i])
+            continue;
+        const uint64_t sid = pending[i].handle->sid;
+        std::vector<mkMigFile *> recs;
+        std::vector<dmiStubHalf *> halves;
+        for (size_t k = i; k < pending.size(); k++)
+            if (!done[k] && pending[k].handle->sid == sid) {
+                done[k] = true;
+                recs.push_back(&pending[k].handle->workRecord);
+                halves.push_back(&pending[k].handle->stubHalf);
+            }
+        dmiFinishStubRecordsSet(sid, recs.data(), halves.data(), static_cast<unsigned>(recs.size()));
+    }
+    for (PendingRecords &p : pending) {
+        MoHandle_t *handle = p.handle;
+        if (handle->stubHalf.state == DMI_STUB_HALF_NONE) {
+            handle->workRecord = p.saved;
+        } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {
+            errno = handle->stubHalf.err;
+            stubHalfResult(handle, -1);
+        }
+        TRACE(TR_SM, "%s: moStubRecords(%s): half(%d)\n", who(), nameOf(handle),
+              handle->stubHalf.state);
+    }
+}
+
 } // namespace
 
 int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compressed) {
@@ -414,7 +469,12 @@ int moStubRecords(MoHandle_t *handle, const char *fileSystemName, bool compresse
         return 1; // moMakeStubFile says so and aborts the file
     mkMigFile saved = handle->workRecord;
     stubRecordReady(handle, entry, compressed);
-    int rc = dmiFinishStubRecords(handle->sid, &handle->workRecord, &handle->stubHalf);
+    int rc = dmiFinishStubRecordsTake(handle->sid, &handle->workRecord, &handle->stubHalf);
+    if (rc == 0) {
+        // Its records go with those of the transaction's other files.
+        tPending.push_back(PendingRecords{handle, saved});
+        return 0;
+    }
     if (rc == 1) {
         // Not split: moMakeStubFile makes the stub whole from the record
         // as it was.
@@ -430,6 +490,9 @@ int moMakeStubFile(MoHandle_t *handle, const char *fileSystemName, bool compress
         TRACE(TR_SM, "moMakeStubFile: invalid parameters passed!\n");
         return MO_RC_INVALID;
     }
+    // The records of the files before it first: one request, and its
+    // punch (or the first punch after it) syncs them all.
+    setPendingRecords();
     const bool wasMigrated = migState(&handle->attr) == 2;
     uint64_t migratedSize = 0;
     if (!wasMigrated)
@@ -473,8 +536,11 @@ int moAbort(MoHandle_t *handle) {
         return MO_RC_INVALID;
     }
     int rc;
-    if (handle->stubHalf.state == DMI_STUB_HALF_HELD) {
-        // Its stub records are set under the right it holds.
+    // A file whose records wait is given up without them.
+    forgetPending(handle);
+    if (handle->stubHalf.state == DMI_STUB_HALF_HELD ||
+        handle->stubHalf.state == DMI_STUB_HALF_READY) {
+        // Its stub records are set (or to be set) under the right it holds.
         rc = stubHalfResult(handle, dmiFinishStubDrop(handle->sid, &handle->workRecord,
                                                       &handle->stubHalf));
     } else if (handle->stubHalf.state == DMI_STUB_HALF_FAILED) {

@@ -99,7 +99,7 @@ const char *HsmFileList::getNextItem() {
         return nullptr;
     }
     for (;;) {
-        int got = readLine();
+        int got = takeLine();
         if (got == 0) {
             TRACE(TR_SM, "HsmFileList::getNextItem(): utGetNextLine() returned NULL - processing "
                          "is stopped.\n");
@@ -112,9 +112,8 @@ const char *HsmFileList::getNextItem() {
             nlfprintf(stderr, 5184, line_);
             continue;
         }
-        char *cursor = line_;
         char token[MAX_QUOTED_TOKEN + 1];
-        int rc = GetQuotedToken(&cursor, token);
+        int rc = nameOfLine(token) ? 0 : 1;
         if (rc != 0) {
             TRACE(TR_SM, "HsmFileList::getNextItem(): GetQuotedToken() failed, rc=%d\n", rc);
             nlfprintf(stderr, 5184, line_);
@@ -132,6 +131,58 @@ const char *HsmFileList::getNextItem() {
             nlfprintf(stderr, 5184, current_);
         }
     }
+}
+
+int HsmFileList::takeLine() {
+    if (ahead_.empty())
+        return readLine();
+    Line l = std::move(ahead_.front());
+    ahead_.pop_front();
+    snprintf(line_, sizeof line_, "%s", l.text.c_str());
+    return l.got;
+}
+
+bool HsmFileList::nameOfLine(char *out) const {
+    char copy[HSM_FILELIST_LINE_SIZE];
+    snprintf(copy, sizeof copy, "%s", line_);
+    char *cursor = copy;
+    return GetQuotedToken(&cursor, out) == 0;
+}
+
+std::vector<std::string> HsmFileList::peekNames(unsigned n) {
+    HSMGlobalCB *cb = HSMGlobalCB::GetHsmCB();
+    std::vector<std::string> names;
+    if (ended_ || n == 0)
+        return names;
+    if (cb->fileList[0] == '\0') {
+        for (int i = nextOperand_; i < cb->operandCount && cb->operands != nullptr && names.size() < n;
+             i++)
+            names.push_back(cb->operands[i] != nullptr ? cb->operands[i] : "");
+        return names;
+    }
+    if (file_ == nullptr)
+        return names;
+    // The lines already read ahead, then more, each kept for getNextItem.
+    char saved[HSM_FILELIST_LINE_SIZE];
+    memcpy(saved, line_, sizeof saved);
+    for (size_t i = 0; names.size() < n; i++) {
+        if (i == ahead_.size()) {
+            int got = readLine();
+            if (got == 0)
+                break;
+            ahead_.push_back(Line{got, line_});
+        }
+        const Line &l = ahead_[i];
+        if (l.got != 1)
+            continue;
+        snprintf(line_, sizeof line_, "%s", l.text.c_str());
+        char token[MAX_QUOTED_TOKEN + 1];
+        struct stat st;
+        if (nameOfLine(token) && lstat(token, &st) == 0 && S_ISREG(st.st_mode))
+            names.push_back(token);
+    }
+    memcpy(line_, saved, sizeof saved);
+    return names;
 }
 
 bool FsCheckKept::holds(const char *fs, long long nowMs) const {

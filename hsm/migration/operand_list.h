@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
 
 // Size of an operand and of a file-list line, with the terminator.
 constexpr unsigned HSM_FILELIST_LINE_SIZE = 1280;
@@ -28,12 +31,22 @@ public:
     // (and on every later call).  A file list yields only the regular files
     // it names; command-line operands come as they are.
     const char *getNextItem();
+    // The names of up to n operands after the one given last, as
+    // getNextItem will give them (a file list's regular files only), none
+    // of them taken: what a caller may read ahead for.  No message is
+    // printed for a line the list refuses; getNextItem prints it in turn.
+    std::vector<std::string> peekNames(unsigned n);
 
 private:
     // The next line that is neither blank nor a comment; 0 at the end,
     // 1 with the line in line_, 2 for a line longer than the buffer (read
     // to its end, line_ holds its beginning).
     int readLine();
+    // readLine, the lines peekNames read first.
+    int takeLine();
+    // The file list's name on line_, as getNextItem takes it: false for a
+    // line it refuses.
+    bool nameOfLine(char *out) const;
 
     char current_[HSM_FILELIST_LINE_SIZE];
     FILE *file_;
@@ -42,6 +55,11 @@ private:
     int lineNumber_;
     int ended_;
     char line_[HSM_FILELIST_LINE_SIZE];
+    struct Line {
+        int got;
+        std::string text;
+    };
+    std::deque<Line> ahead_; // lines read by peekNames, not yet taken
 };
 
 // The file-system check of the migrate command's operands (is the file

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fileio/back_operand.h"
 #include "fileio/file_attrib.h"
@@ -28,6 +29,7 @@
 #include "hsm/common/server_list_interface.h"
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/migration/dir_scan.h"
+#include "hsm/migration/dir_scan_status.h"
 #include "hsm/migration/migrate_out.h"
 #include "hsm/migration/operand_list.h"
 #include "hsm/migration/progress_callbacks.h"
@@ -107,6 +109,57 @@ int newTxn(Run &r) {
     return hsmTlRegMigrCB(r.txn, MigrCallBack);
 }
 
+// The path by which the directory scan asks for the state of the one file
+// an operand names (the file system, the path, the name; see dir_scan.cpp),
+// empty for an operand that may match more than one name.
+std::string scanPathOf(const fileSpec_t *spec) {
+    if (spec == nullptr || spec->ll == nullptr || !DirScanListing::namesOneFile(spec->ll))
+        return "";
+    // The entries' names keep their "/", as the pattern does.
+    return std::string(spec->fs != nullptr ? spec->fs : "") + (spec->hl != nullptr ? spec->hl : "") +
+           spec->ll;
+}
+
+// A file list names every file as an operand of its own, and each
+// operand's scan reads the state of its one file: the states of this
+// operand's file and of the next operands' files on the same file system
+// (any directory) are read ahead in one request (dirScanReadAhead; as for
+// the scan's own read-ahead, the state only guides the scan, and the
+// prepare reads it again under its exclusive right).  Returns how many of
+// the next operands it looked at, which need no read-ahead of their own.
+unsigned readAheadOperands(HsmFileList &operands, const fileSpec_t *spec, const char *fs,
+                           uint64_t sid) {
+    std::string mine = scanPathOf(spec);
+    TRACE(TR_SM, "readAheadOperands(%s)\n", mine.c_str());
+    if (mine.empty())
+        return 0;
+    std::vector<std::string> names = operands.peekNames(DIR_SCAN_READ_AHEAD - 1);
+    std::vector<std::string> paths{mine};
+    for (const std::string &name : names) {
+        if (name.size() > MAX_OPERAND)
+            continue;
+        int prc = 0;
+        fileSpec_t *next = parseBackOperand(name.c_str(), &prc, 0, 1);
+        if (next == nullptr)
+            continue;
+        if (next->fs != nullptr && strcmp(next->fs, fs) == 0) {
+            std::string path = scanPathOf(next);
+            if (!path.empty())
+                paths.push_back(path);
+        }
+        fmDeleteFileSpec(next);
+    }
+    TRACE(TR_SM, "readAheadOperands: %u operands after it, %u of them read ahead\n",
+          static_cast<unsigned>(names.size()), static_cast<unsigned>(paths.size() - 1));
+    if (paths.size() > 1) {
+        std::vector<const char *> ptrs;
+        for (const std::string &p : paths)
+            ptrs.push_back(p.c_str());
+        dirScanReadAhead(sid, ptrs.data(), static_cast<unsigned>(ptrs.size()));
+    }
+    return static_cast<unsigned>(names.size());
+}
+
 fsMountEntry_t *mountEntryOf(void *list, const char *fs) {
     for (fsMountEntry_t *e = static_cast<fsMountEntry_t *>(list); e != nullptr; e = e->next)
         if (fs != nullptr && strcmp(e->fsName, fs) == 0)
@@ -171,7 +224,16 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
     int extPerms = -1;
     bool stop = false;
     FsCheckKept fsChecked;
+    // How many of the next operands the last read-ahead looked at, and
+    // when (one older than most of the bound is made again).
+    unsigned aheadCovered = 0;
+    long long aheadAtMs = 0;
+    const bool operandsReadAhead = opts == nullptr || opts->hsmmultiserver != 1;
     for (const char *operand; !stop && (operand = operands.getNextItem()) != nullptr;) {
+        const bool readAhead =
+            aheadCovered == 0 || dirScanClockMs() - aheadAtMs >= DIR_SCAN_READ_AHEAD_AGAIN_MS;
+        if (aheadCovered > 0)
+            aheadCovered--;
         if (strlen(operand) > MAX_OPERAND) {
             ProcessError2(128, r.session, operand, nullptr, nullptr, 0, trSrcFile, __LINE__);
             continue;
@@ -321,6 +383,10 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             continue;
         }
         fmSetMountEntry(spec, mountEntryOf(mounts, fs));
+        if (readAhead && operandsReadAhead) {
+            aheadCovered = readAheadOperands(operands, spec, fs, sid);
+            aheadAtMs = dirScanClockMs();
+        }
         int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found,
                                    &listing);
         // The list sends what is queued before the lock goes.

@@ -2,6 +2,7 @@
 // successor assumes them, rights conflict across processes, peers are
 // checked, and the persistent state outlives the broker.
 #include "emulation/dmapi/tests/dmapi_fixture.h"
+#include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
 
 #include <chrono>
@@ -914,6 +915,172 @@ TEST_F(Broker, AUserEventsReadsAreRefusedAsTheirOwnCallsWouldBe) {
         ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
         EXPECT_EQ(left, 0u) << "no token left behind";
     }
+    EXPECT_EQ(dm_destroy_session(holder), 0);
+    EXPECT_EQ(dm_destroy_session(s), 0);
+}
+
+// The stub records of several files, each under its own token, in one
+// request: each file's record and region set as dm_make_stub_records sets
+// them, nothing punched; a file that cannot be served fails alone, with its
+// errno and step, and the file beside it is served.  The punch of the split
+// step then finds the records (and syncs them).
+TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
+    ASSERT_EQ(dmemu_set_rrwait_ms(50), 0);
+    dm_sessid_t s = 0, holder = 0;
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("mig"), &s), 0);
+    ASSERT_EQ(dm_create_session(DM_NO_SESSION, const_cast<char *>("holder"), &holder), 0);
+    dm_attrname_t pmig = attrName("pmig"), obj = attrName("obj");
+    dm_region_t stub = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+    struct Case {
+        const char *what;
+        int err, failed; // of the case's file (0: its records set)
+        bool besideSet;  // the file beside it in the request is served
+    } cases[] = {
+        {"a file under its own right", 0, 0, true},
+        {"an unknown session", EINVAL, 0, false},
+        {"a token never made", EINVAL, 0, true},
+        {"a handle of no managed file system", EINVAL, 0, true},
+        // As its own dm_make_stub_records: the broker asks no right of an
+        // attribute call (the right binds its holders), so a file another
+        // session holds is served under a token without a right.
+        {"a right another session holds", 0, 0, true},
+        {"a removed file", EBADF, 0, true},
+        {"the regions' own call failed", EIO, 2, true},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Handle f, beside;
+        std::string name = "m" + std::to_string(n), other = "b" + std::to_string(n);
+        n++;
+        file(name, "data", f);
+        file(other, "next", beside);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &pmig, 0, 2, const_cast<char *>("pm")),
+                  0);
+        std::string bytes = f.bytes();
+        dm_sessid_t sid = s;
+        const std::string what = c.what;
+        if (what == "an unknown session")
+            sid = s ^ 0x5a5a;
+        if (what == "a handle of no managed file system")
+            bytes[0] ^= 0x55;
+        dm_token_t theirs = DM_NO_TOKEN, mine = DM_NO_TOKEN, next = DM_NO_TOKEN;
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &mine), 0);
+        ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &next), 0);
+        ASSERT_EQ(dm_request_right(s, beside.p, beside.len, next, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        if (what == "a right another session holds") {
+            ASSERT_EQ(dm_create_userevent(holder, 0, nullptr, &theirs), 0);
+            ASSERT_EQ(dm_request_right(holder, f.p, f.len, theirs, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        } else if (what != "a handle of no managed file system" && what != "an unknown session" &&
+                   what != "a removed file") {
+            ASSERT_EQ(dm_request_right(s, f.p, f.len, mine, DM_RR_WAIT, DM_RIGHT_EXCL), 0);
+        }
+        dm_token_t used = mine;
+        if (what == "a token never made")
+            used = dm_token_t{mine.lo + 1000, mine.hi};
+        if (what == "a removed file")
+            ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
+        if (what == "the regions' own call failed")
+            ASSERT_EQ(dmemu_fail("set_region", EIO, 1, 0, 0), 0);
+        vud_stub_records_t files[2];
+        std::memset(files, 0, sizeof files);
+        const char record[] = "record", nextRecord[] = "record2";
+        files[0] = {bytes.data(), bytes.size(), used, &pmig, &obj, 6,
+                    const_cast<char *>(record), 1, &stub, -1, -1};
+        files[1] = {beside.p, beside.len, next, nullptr, &obj, 7,
+                    const_cast<char *>(nextRecord), 1, &stub, -1, -1};
+        uint64_t before = brokerRequests();
+        int rc = dm_make_stub_records_many(sid, 2, files);
+        int err = errno;
+        dmemu_clear_failures();
+        ASSERT_EQ(rc, 0) << strerror(err);
+        EXPECT_EQ(brokerRequests() - before, 1u) << "one request";
+        EXPECT_EQ(files[0].sr_err, c.err) << strerror(files[0].sr_err);
+        EXPECT_EQ(files[0].sr_failed, c.failed);
+        EXPECT_EQ(files[1].sr_err, c.besideSet ? 0 : EINVAL) << strerror(files[1].sr_err);
+        char back[16];
+        size_t rl = 0;
+        if (c.err == 0 || c.failed == 2) {
+            // Its record is set (the regions' failure leaves the steps
+            // before it done), its marker removed.
+            ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &obj, sizeof back, back, &rl), 0);
+            EXPECT_EQ(std::string(back, rl), "record");
+            EXPECT_NE(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &pmig, sizeof back, back, &rl), 0);
+        } else if (what != "a removed file") {
+            EXPECT_NE(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &obj, sizeof back, back, &rl), 0)
+                << "a refused file has no record";
+        }
+        if (c.besideSet) {
+            ASSERT_EQ(
+                dm_get_dmattr(s, beside.p, beside.len, DM_NO_TOKEN, &obj, sizeof back, back, &rl), 0);
+            EXPECT_EQ(std::string(back, rl), "record2");
+            dm_region_t got[2];
+            unsigned nreg = 0;
+            ASSERT_EQ(dm_get_region(s, beside.p, beside.len, DM_NO_TOKEN, 2, got, &nreg), 0);
+            ASSERT_EQ(nreg, 1u);
+            EXPECT_EQ(got[0].rg_flags, stub.rg_flags);
+            EXPECT_EQ(readFile(dir + "/" + other), "next") << "nothing punched";
+            // The split step's punch finds its records and answers the event.
+            int failed = -1;
+            EXPECT_EQ(dm_make_stub_punch(s, beside.p, beside.len, next, 0, 0, 1, &failed), 0)
+                << strerror(errno) << " at step " << failed;
+            next = DM_NO_TOKEN;
+        }
+        EXPECT_EQ(dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        if (next.lo != 0 || next.hi != 0) {
+            EXPECT_EQ(dm_respond_event(s, next, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        if (theirs.lo != 0 || theirs.hi != 0) {
+            EXPECT_EQ(dm_respond_event(holder, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+        }
+        unsigned left = 0;
+        dm_token_t tokens[4];
+        ASSERT_EQ(dm_getall_tokens(s, 4, tokens, &left), 0);
+        EXPECT_EQ(left, 0u) << "no token left behind";
+    }
+
+    // Refused whole, nothing served: no file, too many, a body of another
+    // form than the records (sent as it is, past the library).
+    Handle f;
+    file("whole", "data", f);
+    std::vector<vud_stub_records_t> many(65);
+    for (auto &m : many)
+        m = {f.p, f.len, DM_NO_TOKEN, nullptr, &obj, 6, const_cast<char *>("record"), 1, &stub, 0, 0};
+    for (unsigned count : {0u, 65u}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dm_make_stub_records_many(s, count, many.data()), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    for (uint32_t form : {0u, dmemu::kMakeStubFromPunch, dmemu::kMakeStubRecordsOnly |
+                                                              dmemu::kMakeStubFromPunch}) {
+        SCOPED_TRACE(form);
+        dmemu::Writer one;
+        one.u64(s);
+        one.bytes(f.p, f.len);
+        one.u64(0);
+        one.u64(0);
+        one.u8(0);
+        one.bytes(obj.an_chars, DM_ATTR_NAME_SIZE);
+        one.bytes("record", 6);
+        one.u32(1);
+        one.bytes(&stub, sizeof stub);
+        one.i64(0);
+        one.u64(0);
+        one.u32(4 | form);
+        dmemu::Writer w;
+        w.u32(1);
+        w.bytes(one.data().data(), one.data().size());
+        std::vector<uint8_t> body = w.data(), reply;
+        errno = 0;
+        EXPECT_EQ(dmemu::hookRequest(dmemu::OP_MAKE_STUB_RECORDS_MANY, body, reply), -1);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    char back[16];
+    size_t rl = 0;
+    EXPECT_NE(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &obj, sizeof back, back, &rl), 0)
+        << "a refused request set nothing";
+    EXPECT_EQ(readFile(dir + "/whole"), "data");
     EXPECT_EQ(dm_destroy_session(holder), 0);
     EXPECT_EQ(dm_destroy_session(s), 0);
 }

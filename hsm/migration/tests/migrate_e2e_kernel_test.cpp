@@ -10,9 +10,12 @@
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "fileio/partial_recall_loader.h"
+#include "emulation/dmapi/wire.h"
 #include "hsm/common/hsm_fs_entry.h"
+#include "testing/dmapi_hooks/dmemu.h"
 
 namespace {
 
@@ -110,6 +113,97 @@ TEST_F(MigrateE2E, VudrecallOfARangeRecallsOnlyThatRange) {
     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(pr)) << "the rest stays on the server";
     // The whole file still reads back, through the daemon where needed.
     EXPECT_TRUE(catAs(pr, 0) == r);
+}
+
+// The count of op among the broker's requests (its dump's "requestsByOp").
+uint64_t requestsOf(uint32_t op) {
+    std::string d = dmemu_dump();
+    std::string key = "\"" + std::to_string(op) + "\":";
+    size_t at = d.rfind("\"requestsByOp\":{");
+    if (at == std::string::npos || (at = d.find(key, at)) == std::string::npos)
+        return 0;
+    return std::strtoull(d.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A file list names each file as an operand of its own: the states of the
+// next operands' files on the same file system (in any directory) are read
+// ahead in one request, and each operand is still judged in its turn.  The
+// rows of one list: files of two directories, migrated; a file on another
+// file system, refused alone and left as it is; a missing file, reported;
+// a premigrated file written while the run's first transaction waits for
+// the server (after the read-ahead saw it premigrated, before its own
+// prepare), which keeps its new bytes: refused as changed or migrated with
+// a server copy of them, and migrated by a second run.
+TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
+    E2E_OUTER("AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn");
+    const size_t kSize = 64 << 10;
+    ASSERT_EQ(0, mkdir((node.mnt + "/data/sub").c_str(), 0755));
+    std::vector<std::string> names = {"a0", "sub/a1", "a2", "sub/a3"};
+    std::vector<std::string> data;
+    for (size_t i = 0; i < names.size(); ++i)
+        data.push_back(file(names[i], kSize, 70 + static_cast<unsigned>(i)));
+    std::string w = file("sub/w", kSize, 80);
+    const std::string d = node.mnt + "/data/", pw = d + "sub/w";
+    const std::string other = base + "/other", missing = d + "missing";
+    const std::string otherData = "not on the managed file system";
+    {
+        std::ofstream(other) << otherData;
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    std::string out;
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {"-p", pw}, &out)) << out;
+    ASSERT_EQ(DMI_MIG_PREMIGRATED, node.state(pw)) << out;
+
+    const std::string list = base + "/files";
+    {
+        std::ofstream l(list);
+        l << d << names[0] << "\n" << other << "\n" << missing << "\n" << pw << "\n";
+        for (size_t i = 1; i < names.size(); ++i)
+            l << d << names[i] << "\n";
+    }
+    const uint64_t many = requestsOf(dmemu::OP_GETALL_DMATTR_MANY);
+    const int committed = node.commits();
+    node.holdCommits();
+    const std::string outPath = node.cfg + "/list.out";
+    pid_t pid = node.startCommand("vudmigrate", {"-filelist=" + list}, outPath);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(node.waitCommits(committed, 20000)) << "the first file's transaction was committed";
+    EXPECT_GT(requestsOf(dmemu::OP_GETALL_DMATTR_MANY), many) << "the operands were read ahead";
+    // Written through the file system: the write makes it resident first.
+    const std::string more = "written since";
+    {
+        std::ofstream f(pw, std::ios::app);
+        f << more;
+    }
+    node.releaseCommits();
+    int rc = vudtest::MigrateNode::waitCommand(pid, 60000);
+    out = vudtest::recalldReadFile(outPath);
+    EXPECT_NE(0, rc) << "a missing operand and a refused one are no success: " << out;
+    EXPECT_NE(std::string::npos, out.find("could not be found")) << "the missing file: " << out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(d + names[i])) << out;
+        std::vector<std::string> stored = objectsNamed("/" + names[i].substr(names[i].rfind('/') + 1));
+        ASSERT_FALSE(stored.empty()) << out;
+        EXPECT_TRUE(stored.back() == data[i]);
+        EXPECT_TRUE(catAs(d + names[i], 0) == data[i]);
+    }
+    EXPECT_EQ(otherData, vudtest::recalldReadFile(other)) << "the other file system's file";
+    const std::string written = w + more;
+    int st = node.state(pw);
+    std::printf("the written file's state after the run: %d\n", st);
+    EXPECT_TRUE(catAs(pw, 0) == written) << "the written file keeps its new bytes";
+    if (st == DMI_MIG_MIGRATED) {
+        std::vector<std::string> stored = objectsNamed("/w");
+        ASSERT_FALSE(stored.empty());
+        EXPECT_TRUE(stored.back() == written) << "a stub's server copy holds its new bytes";
+    }
+    ASSERT_EQ(0, node.runCommand("vudmigrate", {pw}, &out)) << out;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(pw)) << out;
+    std::vector<std::string> stored = objectsNamed("/w");
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(stored.back() == written);
+    EXPECT_TRUE(catAs(pw, 0) == written);
 }
 
 } // namespace

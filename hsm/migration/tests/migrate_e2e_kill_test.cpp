@@ -164,7 +164,12 @@ protected:
     // The broker's next leased punch waits (after the sync that makes its
     // file's records durable, or with beforeSync before it): it writes a
     // byte into <dir>/held and goes on once a byte comes through <dir>/go.
+    // where: 0 after the punch's sync, 1 before it, 2 the next request of
+    // several files' records instead, after its first file.
     void holdNextPunch(const std::string &dir, bool beforeSync = false) {
+        holdInBroker(dir, beforeSync ? 1 : 0);
+    }
+    void holdInBroker(const std::string &dir, uint8_t where) {
         mkdir(dir.c_str(), 0700);
         unlink((dir + "/held").c_str());
         unlink((dir + "/go").c_str());
@@ -172,8 +177,8 @@ protected:
         ASSERT_EQ(0, mkfifo((dir + "/go").c_str(), 0600));
         dmemu::Writer w;
         w.str(dir);
-        if (beforeSync)
-            w.u8(1);
+        if (where != 0)
+            w.u8(where);
         std::vector<uint8_t> body = w.data(), reply;
         ASSERT_EQ(0, dmemu::hookRequest(dmemu::OP_EMU_HOLD_PUNCH, body, reply)) << strerror(errno);
     }
@@ -238,6 +243,7 @@ protected:
         BeforeTheSync,  // the records of every file set, the first punch held before its sync
         FirstPunchHeld, // the first punch held after its sync: records, no data punched
         SecondPunchHeld, // the first file punched, the second's punch held
+        InTheRecords,    // the one request of all the files' records held after its first file
     };
     enum class Victim { Client, Broker };
     // Four files migrated in one transaction (HSMGROUPEDMIGRATE); the run's stub steps cut at
@@ -257,7 +263,10 @@ protected:
         std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
-        ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
+        if (stage == StubStage::InTheRecords)
+            ASSERT_NO_FATAL_FAILURE(holdInBroker(hold, 2));
+        else
+            ASSERT_NO_FATAL_FAILURE(holdNextPunch(hold, stage == StubStage::BeforeTheSync));
         // A pattern: the files of one operand share transactions.
         const std::vector<std::string> operand = {node.mnt + "/data/s*"};
         pid_t pid = startGroup(operand);
@@ -266,7 +275,25 @@ protected:
         // The transaction's files had their records set together, before
         // any punch.
         EXPECT_TRUE(waitTrace("the stub records of 4 files set", 1000));
-        if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
+        if (stage == StubStage::InTheRecords) {
+            // One file's records set, the others' still to come: the files
+            // are in migration, nothing punched (the states asked only where
+            // the broker is not to be killed, as below).
+            int migrated = 0, inProgress = 0;
+            for (int i = 0; i < kFiles; ++i) {
+                SCOPED_TRACE(paths[i]);
+                EXPECT_GT(blocks(paths[i]), 0u) << "nothing punched";
+                if (victim == Victim::Broker)
+                    continue;
+                int st = node.state(paths[i]);
+                migrated += st == DMI_MIG_MIGRATED;
+                inProgress += st == DMI_MIG_IN_PROGRESS;
+            }
+            if (victim == Victim::Client) {
+                EXPECT_EQ(1, migrated);
+                EXPECT_EQ(kFiles - 1, inProgress);
+            }
+        } else if (victim == Victim::Client && stage != StubStage::SecondPunchHeld) {
             for (int i = 0; i < kFiles; ++i) {
                 SCOPED_TRACE(paths[i]);
                 EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << "its record is set";
@@ -293,6 +320,11 @@ protected:
             // The broker killed, and the run after it (a run that outlives
             // its broker holds files open, and a broker that finds files of
             // its file system open at its start refuses to punch there).
+            // The run is stopped first, so that nothing of it answers the
+            // lost broker (its request of several files fails at once)
+            // before it is killed.
+            if (stage == StubStage::InTheRecords)
+                ASSERT_EQ(0, kill(-pid, SIGSTOP));
             ASSERT_NO_FATAL_FAILURE(killBroker());
             ASSERT_EQ(0, kill(-pid, SIGKILL));
             EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
@@ -409,6 +441,20 @@ TEST_F(MigrateE2EKill, BrokerKilledAfterTheRecordsBeforeTheSync) {
 TEST_F(MigrateE2EKill, KilledAfterTheRecordsBeforeTheSync) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledAfterTheRecordsBeforeTheSync");
     killStubStepsAt(StubStage::BeforeTheSync, Victim::Client);
+}
+
+// The one request that sets the records of all of a transaction's files
+// cut in the middle (held after its first file): the broker killed there,
+// or vudmigrate (the broker then finishing the request).  Every file keeps
+// its bytes and a second run migrates them all.
+TEST_F(MigrateE2EKill, BrokerKilledInTheMiddleOfTheRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInTheMiddleOfTheRecordsOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheRecords, Victim::Broker);
+}
+
+TEST_F(MigrateE2EKill, KilledInTheMiddleOfTheRecordsOfSeveralFiles) {
+    E2E_OUTER_AS("MigrateE2EKill", "KilledInTheMiddleOfTheRecordsOfSeveralFiles");
+    killStubStepsAt(StubStage::InTheRecords, Victim::Client);
 }
 
 // A file of the transaction changed after its records were set and

@@ -17,7 +17,9 @@
 // requests that act on a file under a right reach their reads.
 //
 // Seeds (seeds/): sessions, user events, the lists of several files
-// (getall_many), user events with the reads
+// (getall_many), the stub records of several files under a right, one of
+// an unknown token, one cut short, then a request of the punch's form and
+// one of no file (stub_records_many), user events with the reads
 // under their right (user_event_reads: the list, the status, the hole
 // probe and the invisible check, then a record set and the answer), hooks,
 // bad headers, configuration files.
