@@ -35,6 +35,8 @@ constexpr int RC_PROTOCOL = 136;
 constexpr int RC_NO_BUFFER = -72;
 constexpr int RC_NOMEM = 102;
 constexpr int RC_AUTH_FAILED = 137;
+// A broken connection, and a peer that did not answer in time.
+constexpr int RC_COMM_FAILURE = -50;
 // The message of an internal error (source file, line, text).
 constexpr unsigned MSG_INTERNAL = 9999;
 constexpr uint8_t CS_ASCII = 21;
@@ -42,6 +44,9 @@ constexpr uint8_t CS_ASCII = 21;
 constexpr int START_WAIT_MS = 15000, START_POLL_MS = 250;
 constexpr int END_WAIT_MS = 15000, END_POLL_MS = 250;
 constexpr int TEARDOWN_WAIT_MS = 60000, TEARDOWN_POLL_MS = 1000;
+// A peer answers the verbs of its session's setup at once: a step of them
+// may take this long at most.
+constexpr int ANSWER_WAIT_MS = 60000, ANSWER_POLL_MS = 1000;
 // Function-map bits of a peer (most significant bit first).
 constexpr uint8_t MAP_SERVER_V42 = 21, MAP_SIGNOFF_ENH = 23, MAP_LANFREE_HSM = 30,
                   MAP_LIMIT_BYTES = 46;
@@ -141,6 +146,68 @@ void ZolVsLanFreeClock::waitPosted(conditionBundle *cb, int ms) {
 void ZolVsLanFreeClock::sleepMs(int ms) {
     timespec t{ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
+}
+
+// ---- the watch over a peer's setup -----------------------------------------------------------
+
+ZolVsPeerWatch::ZolVsPeerWatch(ZolVsLanFreeClock *c, JyxccSession *session, int limit)
+    : clock(c), peer(session), ms(limit) {
+    if (peer == nullptr || pkInitCb(&cb, 0) != 0)
+        return;
+    started = pthread_create(&thread, nullptr, run, this) == 0;
+    if (!started) {
+        TRACE(TR_PROXY, "ZolVsPeerWatch: the watch could not be started.\n");
+        pkDeleteCb(&cb);
+    }
+}
+
+ZolVsPeerWatch::~ZolVsPeerWatch() {
+    if (!started)
+        return;
+    pkAcquireMutex(cb.mutex);
+    done = true;
+    pkReleaseMutex(cb.mutex);
+    pkPostCb(&cb);
+    pthread_join(thread, nullptr);
+    pkDeleteCb(&cb);
+}
+
+bool ZolVsPeerWatch::expired() {
+    if (!started)
+        return false;
+    pkAcquireMutex(cb.mutex);
+    bool out = aborted;
+    pkReleaseMutex(cb.mutex);
+    return out;
+}
+
+void *ZolVsPeerWatch::run(void *self) {
+    auto *w = static_cast<ZolVsPeerWatch *>(self);
+    uint64_t start = w->clock->nowMs();
+    for (;;) {
+        pkAcquireMutex(w->cb.mutex);
+        bool ended = w->done;
+        pkReleaseMutex(w->cb.mutex);
+        if (ended)
+            return nullptr;
+        uint64_t spent = w->clock->nowMs() - start;
+        if (spent >= (uint64_t)w->ms)
+            break;
+        uint64_t left = (uint64_t)w->ms - spent;
+        w->clock->waitPosted(&w->cb, left < ANSWER_POLL_MS ? (int)left : ANSWER_POLL_MS);
+    }
+    // Decided under the lock the end of the step takes: a step that ended
+    // first is never aborted behind it.
+    pkAcquireMutex(w->cb.mutex);
+    if (!w->done) {
+        w->aborted = true;
+        trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
+                     "ZolVsPeerWatch: the peer did not answer in %d ms; its session is aborted.\n",
+                     w->ms);
+        w->peer->sessAbort();
+    }
+    pkReleaseMutex(w->cb.mutex);
+    return nullptr;
 }
 
 // ---- peer sessions ----------------------------------------------------------------------------
@@ -953,6 +1020,14 @@ int ZolVsLanFreeProtocol::CreateSessionToStorageAgent() {
 }
 
 int ZolVsLanFreeProtocol::GetServerConnectionInfoFromStorageAgent(uint8_t *identify) {
+    ZolVsPeerWatch watch(clock, SASessP, ANSWER_WAIT_MS);
+    int rc = askAgentWhereTheServerIs(identify);
+    if (watch.expired() && rc == 0)
+        rc = RC_COMM_FAILURE;
+    return rc;
+}
+
+int ZolVsLanFreeProtocol::askAgentWhereTheServerIs(uint8_t *identify) {
     int rc = cu->vscuSendIdentify(SASessP);
     if (rc == 0)
         rc = SASessP->sessFlush();
@@ -1014,6 +1089,27 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         clearWakeUp();
         return rc;
     }
+    {
+        // The listener takes the session over only once the watch has
+        // ended.
+        ZolVsPeerWatch watch(clock, session, ANSWER_WAIT_MS);
+        rc = signOnToPeer(dest, thread, session);
+        if (watch.expired() && rc == 0)
+            rc = RC_COMM_FAILURE;
+    }
+    if (rc != 0)
+        return rc;
+    clearWakeUp();
+    rc = StartListenThread(thread);
+    if (rc == 0)
+        rc = waitForListener(thread);
+    TRACE(TR_PROXY, "DoLogon: ProxyDest = %d, rc = %d\n", (int)dest, rc);
+    return rc;
+}
+
+int ZolVsLanFreeProtocol::signOnToPeer(ProxyDest dest, listenThread_t thread,
+                                       ZolVsPeerSession *session) {
+    int rc;
     vsIdentifyResp_t id{};
     rc = cu->vscuSendIdentify(session);
     if (rc == 0)
@@ -1074,12 +1170,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         if (rc != 0)
             return rc;
     }
-    clearWakeUp();
-    rc = StartListenThread(thread);
-    if (rc == 0)
-        rc = waitForListener(thread);
-    TRACE(TR_PROXY, "DoLogon: ProxyDest = %d, rc = %d\n", (int)dest, rc);
-    return rc;
+    return 0;
 }
 
 int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {

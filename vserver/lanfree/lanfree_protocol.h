@@ -63,6 +63,30 @@ private:
     std::atomic<bool> keeping{false};
 };
 
+// Aborts a peer's session when a step of its setup, which a peer answers at
+// once (identity, configuration, sign-on, password challenge), has not
+// ended within the time given on the clock: a silent or stalled peer then
+// fails the step instead of holding the session for ever.  The watch ends
+// with the object (before a listener takes the session over).
+class ZolVsPeerWatch {
+public:
+    ZolVsPeerWatch(ZolVsLanFreeClock *clock, JyxccSession *peer, int ms);
+    ~ZolVsPeerWatch();
+    ZolVsPeerWatch(const ZolVsPeerWatch &) = delete;
+    ZolVsPeerWatch &operator=(const ZolVsPeerWatch &) = delete;
+    // Whether the time ran out and the session was aborted.
+    bool expired();
+
+private:
+    static void *run(void *self);
+    ZolVsLanFreeClock *clock;
+    JyxccSession *peer;
+    int ms;
+    bool started = false, done = false, aborted = false;
+    conditionBundle cb{};
+    pthread_t thread{};
+};
+
 class ZolVsLanFreeProtocol {
 public:
     // A clock of the caller's (kept, not owned) or the real one.
@@ -109,8 +133,10 @@ private:
     // Peers.
     int CreateSessionToStorageAgent();
     int GetServerConnectionInfoFromStorageAgent(uint8_t *identify);
+    int askAgentWhereTheServerIs(uint8_t *identify);
     int CreateSessionToServer();
     int DoLogon(ProxyDest dest, listenThread_t thread, ZolVsPeerSession *session);
+    int signOnToPeer(ProxyDest dest, listenThread_t thread, ZolVsPeerSession *session);
     int CheckSession(ProxyDest dest);
     int SetTxnDestination(ProxyDest dest);
     int sendHeld(ZolVsPeerSession *peer, const uint8_t *held, uint32_t length);

@@ -1,0 +1,263 @@
+// The LAN-free proxy against a storage agent of the tests' own scripting
+// (testing/peer/hostile_agent.h): answers cut short, malformed, extended,
+// none at all, or a connection closed mid-verb.  The server is the
+// recording peer; the client is an in-process end of the proxy's listener.
+#include <chrono>
+#include <cstring>
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "options/policy.h"
+#include "testing/peer/hostile_agent.h"
+#include "testing/peer/peer_recorder.h"
+#include "testing/peer/verb_builder.h"
+#include "verbs/verb_fields.h"
+#include "vserver/core/tests/inprocess_fixture.h"
+#include "vserver/lanfree/lanfree_protocol.h"
+#include "vserver/lanfree/lanfree_verbs.h"
+#include "vserver/qz/tests/verb_bytes.h"
+
+namespace {
+
+using vudpeer::Bytes;
+using vudpeer::HostileAgent;
+using vudpeer::HostileLink;
+using vudpeer::LanFreePeers;
+using Clock = std::chrono::steady_clock;
+
+std::vector<uint8_t> optionsFor(uint16_t agentPort) {
+    std::vector<uint8_t> block(VS_LANFREE_OPTIONS_LEN, 0);
+    uint32_t method = 1, port = agentPort, buff = 32768, nodelay = 1;
+    memcpy(&block[LF_OPT_LANFREE_METHOD], &method, 4);
+    memcpy(&block[LF_OPT_LANFREE_PORT], &port, 4);
+    memcpy(&block[LF_OPT_TCP_BUFFSIZE], &buff, 4);
+    memcpy(&block[LF_OPT_TCP_NODELAY], &nodelay, 4);
+    strcpy(reinterpret_cast<char *>(&block[LF_OPT_LANFREE_ADDRESS]), "127.0.0.1");
+    return block;
+}
+
+// A clock that runs a hundred times faster than the real one, so that the
+// proxy's waits of a minute take well under a second.
+struct FastClock : ZolVsLanFreeClock {
+    static constexpr int kSpeed = 100;
+    uint64_t nowMs() override { return ZolVsLanFreeClock::nowMs() * kSpeed; }
+    void waitPosted(conditionBundle *cb, int ms) override {
+        ZolVsLanFreeClock::waitPosted(cb, ms / kSpeed > 0 ? ms / kSpeed : 1);
+    }
+    void sleepMs(int ms) override { ZolVsLanFreeClock::sleepMs(ms / kSpeed > 0 ? ms / kSpeed : 1); }
+};
+
+// The proxy run on the test's own in-process connection with the fast
+// clock, on a thread of the test's; the server is the recording peer.
+class HostileAgentProxy : public InProcessVs {
+protected:
+    void SetUp() override {
+        InProcessVs::SetUp();
+        ASSERT_TRUE(peers.start());
+        listener = commNewCommMethod(pool);
+        ASSERT_EQ(0, listener->entries.commLoad(listener, 5));
+        commSetCommOption(listener, 0, const_cast<char *>("VS_HostileAgentTest"));
+        ASSERT_EQ(0, commInitInbound(listener, 0));
+        c = client("VS_HostileAgentTest");
+        ASSERT_EQ(0, commOpen(c));
+        Comm_p *end = commNewCommMethod(pool);
+        commLoad(end, 5);
+        ASSERT_EQ(0, commAcceptInbound(listener, &end, 0, 0, 0));
+        s = new ZolVirtualServerSession(end, 0x100000);
+        ASSERT_EQ(0, s->sessInit());
+        ASSERT_EQ(0, s->sessSetOpenState());
+        proxy = std::thread([this] {
+            ZolVsLanFreeProtocol p(&clock);
+            protocolRc = p.ExecuteProtocol(s);
+            ended = true;
+            // As the listener's session thread does: the client learns the
+            // end from its connection.
+            s->sessClose();
+        });
+    }
+    void TearDown() override {
+        // The agent goes first: a proxy still waiting for it is let go.
+        agent.stop();
+        if (c != nullptr)
+            commClose(c);
+        if (proxy.joinable())
+            proxy.join();
+        delete s;
+        if (listener != nullptr)
+            commTerminateInbound(listener);
+        InProcessVs::TearDown();
+    }
+    void send(const std::vector<uint8_t> &verb) {
+        uint8_t *buf = commGetBuff(c);
+        ASSERT_NE(nullptr, buf);
+        memcpy(buf, verb.data(), verb.size());
+        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
+    }
+    std::vector<uint8_t> recv() {
+        uint8_t *r = nullptr;
+        if (commRecvBuff(c, &r) != 0 || r == nullptr)
+            return {};
+        std::vector<uint8_t> bytes(r, r + cuGetVerbLength(r));
+        giveBack(c, r);
+        return bytes;
+    }
+    static uint32_t code(const std::vector<uint8_t> &v) {
+        return v.size() >= 4 ? cuGetVerbCode(v.data()) : 0;
+    }
+    // The client's Identify and its LAN-free settings (the verifier
+    // "secret"), the proxy's GetClientInfo taken between them.
+    void identify() {
+        send(header(0x1D));
+        ASSERT_EQ(0x10002u, code(recv()));
+        std::vector<uint8_t> block = optionsFor(agent.port());
+        send(VerbBytes(0x10003, 37)
+                 .u8(12, 1)
+                 .field(13, "secret")
+                 .field(17, std::string(block.begin(), block.end()))
+                 .bytes());
+    }
+    // The whole logon of node NODE1 with the agent's first session
+    // answered (the agent's script must do that).
+    void logon() {
+        ASSERT_NO_FATAL_FAILURE(identify());
+        ASSERT_EQ(0xBBu, code(recv()));
+        ASSERT_EQ(0x1Eu, code(recv()));
+        send(VerbBytes(0x1A, 42)
+                 .u8(4, 0x66)
+                 .field(5, "Linux")
+                 .u8(9, 4)
+                 .u8(10, 2)
+                 .field(11, "NODE1")
+                 .field(15, "root")
+                 .u8(19, 1)
+                 .field(20, "AMENG")
+                 .u8(24, '*')
+                 .u8(25, '?')
+                 .bytes());
+        send(VerbBytes(0x1B, 33).u16(4, 8).u16(6, 1).field(12, "6.1").u8(16, 1).field(17, "NODE1")
+                 .bytes());
+        ASSERT_EQ(0x1Fu, code(recv()));
+        ASSERT_EQ(0x1Cu, code(recv()));
+    }
+    Bytes agentIdentity() const {
+        return peers.agentSignOn.identifyResp(peers.agentSignOn.server, false);
+    }
+    Bytes goodConfig() const {
+        return vudpeer::queryConfigResp("127.0.0.1", std::to_string(peers.server.port4()), "SA1");
+    }
+    // Waits (real time) for the proxy's loop to end.
+    bool proxyEnds(int milliseconds) {
+        auto until = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!ended.load() && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return ended.load();
+    }
+
+    LanFreePeers peers{"secret"};
+    HostileAgent agent;
+    FastClock clock;
+    Comm_p *listener = nullptr;
+    Comm_p *c = nullptr;
+    ZolVirtualServerSession *s = nullptr;
+    std::thread proxy;
+    std::atomic<bool> ended{false};
+    std::atomic<int> protocolRc{0};
+};
+
+// Agents that take a verb of the setup and then say nothing, or send part
+// of their answer and stall: the proxy gives up after a minute of its
+// clock (well under a second of the fast one) instead of waiting for
+// ever.  Each agent watches for the proxy to close its connection for 20
+// real seconds; the session then ends without an answer to the client.
+struct Stall {
+    const char *name;
+    // Plays the agent up to its silence; false when the proxy did not
+    // get that far.
+    std::function<bool(HostileLink &, const Bytes &identity)> until;
+};
+
+class SilentAgent : public HostileAgentProxy, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(SilentAgent, IsNotWaitedForForEver) {
+    std::promise<bool> seen;
+    Bytes identity = agentIdentity();
+    ASSERT_TRUE(agent.start([&](int n, HostileLink &link) {
+        if (n != 1)
+            return;
+        bool reached = GetParam().until(link, identity);
+        seen.set_value(reached && link.closedByProxy(20000));
+    }));
+    auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(identify());
+    EXPECT_TRUE(seen.get_future().get()) << "the proxy still waits for the agent";
+    EXPECT_TRUE(recv().empty());
+    EXPECT_TRUE(proxyEnds(5000));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setup, SilentAgent,
+    ::testing::Values(
+        Stall{"SilentAfterIdentify", [](HostileLink &l, const Bytes &) { return l.readUntil(0x1D); }},
+        Stall{"SilentAfterQueryConfig",
+              [](HostileLink &l, const Bytes &id) {
+                  return l.readUntil(0x1D) && l.write(id) && l.readUntil(vudpeer::kQueryConfig);
+              }},
+        Stall{"IdentityCutShort",
+              [](HostileLink &l, const Bytes &id) {
+                  return l.readUntil(0x1D) && l.write(Bytes(id.begin(), id.begin() + 10));
+              }},
+        Stall{"HeaderOnly",
+              [](HostileLink &l, const Bytes &id) {
+                  return l.readUntil(0x1D) && l.write(Bytes(id.begin(), id.begin() + 2));
+              }}),
+    [](const ::testing::TestParamInfo<Stall> &i) { return std::string(i.param.name); });
+
+// The class of 7 sends backups to the agent.
+S_mclass *lanFreeClass(policyObject_t *, uint32_t number, psqCallType) {
+    static baCopyGroup lanFree{}, plain{};
+    static S_mclass lf{}, pl{};
+    lanFree.babLanFreeDest = 1;
+    lf.mcNum = 7;
+    lf.baCG = &lanFree;
+    pl.mcNum = 3;
+    pl.baCG = &plain;
+    return number == 7 ? &lf : &pl;
+}
+
+// An agent that answers the first session (where the server is) and then
+// stalls in the sign-on of the second, taken when a transaction goes
+// LAN-free: the proxy gives up on it within its minute and the
+// transaction goes to the server, as with an agent that cannot be reached.
+TEST_F(HostileAgentProxy, AnAgentSilentInItsSignOnLeavesTheTransactionToTheServer) {
+    auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
+    auto saved = policy->psqGetMC_N;
+    policy->psqGetMC_N = lanFreeClass;
+    std::promise<bool> seen;
+    Bytes identity = agentIdentity(), config = goodConfig();
+    ASSERT_TRUE(agent.start([&](int n, HostileLink &link) {
+        if (n == 1) {
+            vudpeer::answerAsAgent(link, identity, config);
+            return;
+        }
+        if (n == 2)
+            seen.set_value(link.readUntil(0x1D) && link.write(identity) &&
+                           link.readUntil(0x1B) && link.closedByProxy(20000));
+    }));
+    ASSERT_NO_FATAL_FAILURE(logon());
+    auto start = Clock::now();
+    send(header(0x12));
+    send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 7).bytes());
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ(0x13u, code(recv()));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    policy->psqGetMC_N = saved;
+    EXPECT_TRUE(seen.get_future().get()) << "the proxy still waits for the agent";
+    EXPECT_EQ((std::vector<uint32_t>{0x1D, 0x1A, 0x1B, 0x12, 0xC6, 0x13}), peers.serverCodes());
+    send(header(0x14));
+    EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+}
+
+} // namespace
