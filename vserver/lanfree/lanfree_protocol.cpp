@@ -20,6 +20,7 @@
 #include "platform/wire_fields.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
+#include "session/comm_tcp.h"
 #include "session/session_ciphers.h"
 #include "transforms/crypto.h"
 #include "verbs/verb_fields.h"
@@ -150,8 +151,8 @@ void ZolVsLanFreeClock::sleepMs(int ms) {
 
 // ---- the watch over a peer's setup -----------------------------------------------------------
 
-ZolVsPeerWatch::ZolVsPeerWatch(ZolVsLanFreeClock *c, JyxccSession *session, int limit)
-    : clock(c), peer(session), ms(limit) {
+ZolVsPeerWatch::ZolVsPeerWatch(ZolVsLanFreeClock *c, Comm_p *comm, int limit)
+    : clock(c), peer(comm), ms(limit) {
     if (peer == nullptr || pkInitCb(&cb, 0) != 0)
         return;
     started = pthread_create(&thread, nullptr, run, this) == 0;
@@ -176,7 +177,7 @@ bool ZolVsPeerWatch::expired() {
     if (!started)
         return false;
     pkAcquireMutex(cb.mutex);
-    bool out = aborted;
+    bool out = cut;
     pkReleaseMutex(cb.mutex);
     return out;
 }
@@ -200,11 +201,17 @@ void *ZolVsPeerWatch::run(void *self) {
     // first is never aborted behind it.
     pkAcquireMutex(w->cb.mutex);
     if (!w->done) {
-        w->aborted = true;
+        w->cut = true;
         trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
-                     "ZolVsPeerWatch: the peer did not answer in %d ms; its session is aborted.\n",
+                     "ZolVsPeerWatch: the peer did not answer in %d ms; its connection is cut.\n",
                      w->ms);
-        w->peer->sessAbort();
+        // Under the sockets' lock, as an abort shuts them down; the
+        // descriptors stay for the session's thread to close.
+        MutexDesc *sockets = commSocketMutex();
+        pkAcquireMutex(sockets);
+        if (w->peer->useV4 || w->peer->useV6)
+            psTcpShutDown(w->peer);
+        pkReleaseMutex(sockets);
     }
     pkReleaseMutex(w->cb.mutex);
     return nullptr;
@@ -1020,11 +1027,16 @@ int ZolVsLanFreeProtocol::CreateSessionToStorageAgent() {
 }
 
 int ZolVsLanFreeProtocol::GetServerConnectionInfoFromStorageAgent(uint8_t *identify) {
-    ZolVsPeerWatch watch(clock, SASessP, ANSWER_WAIT_MS);
-    int rc = askAgentWhereTheServerIs(identify);
-    if (watch.expired() && rc == 0)
-        rc = RC_COMM_FAILURE;
-    return rc;
+    int rc;
+    {
+        ZolVsPeerWatch watch(clock, agentComm, ANSWER_WAIT_MS);
+        rc = askAgentWhereTheServerIs(identify);
+        if (watch.expired() && rc == 0)
+            rc = RC_COMM_FAILURE;
+    }
+    if (rc != 0)
+        return rc;
+    return SASessP->sessClose();
 }
 
 int ZolVsLanFreeProtocol::askAgentWhereTheServerIs(uint8_t *identify) {
@@ -1049,9 +1061,7 @@ int ZolVsLanFreeProtocol::askAgentWhereTheServerIs(uint8_t *identify) {
     rc = cu->vscuSendSignOff(SASessP);
     if (rc == 0)
         rc = SASessP->sessFlush();
-    if (rc != 0)
-        return rc;
-    return SASessP->sessClose();
+    return rc;
 }
 
 int ZolVsLanFreeProtocol::CreateSessionToServer() {
@@ -1092,10 +1102,15 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
     {
         // The listener takes the session over only once the watch has
         // ended.
-        ZolVsPeerWatch watch(clock, session, ANSWER_WAIT_MS);
+        ZolVsPeerWatch watch(clock, session == SASessP ? agentComm : serverComm,
+                             ANSWER_WAIT_MS);
         rc = signOnToPeer(dest, thread, session);
-        if (watch.expired() && rc == 0)
-            rc = RC_COMM_FAILURE;
+        if (watch.expired()) {
+            // Closed here, so that a later logon opens it afresh.
+            session->sessClose();
+            if (rc == 0)
+                rc = RC_COMM_FAILURE;
+        }
     }
     if (rc != 0)
         return rc;

@@ -63,26 +63,28 @@ private:
     std::atomic<bool> keeping{false};
 };
 
-// Aborts a peer's session when a step of its setup, which a peer answers at
-// once (identity, configuration, sign-on, password challenge), has not
-// ended within the time given on the clock: a silent or stalled peer then
-// fails the step instead of holding the session for ever.  The watch ends
-// with the object (before a listener takes the session over).
+// Cuts a peer's connection when a step of its session's setup, which a peer
+// answers at once (identity, configuration, sign-on, password challenge),
+// has not ended within the time given on the clock: a silent or stalled
+// peer then fails the step instead of holding the session for ever.  The
+// cut only shuts the sockets down (which wakes the read or write waiting
+// there); the session's own thread closes it.  The watch ends with the
+// object, before a listener takes the session over.
 class ZolVsPeerWatch {
 public:
-    ZolVsPeerWatch(ZolVsLanFreeClock *clock, JyxccSession *peer, int ms);
+    ZolVsPeerWatch(ZolVsLanFreeClock *clock, Comm_p *peer, int ms);
     ~ZolVsPeerWatch();
     ZolVsPeerWatch(const ZolVsPeerWatch &) = delete;
     ZolVsPeerWatch &operator=(const ZolVsPeerWatch &) = delete;
-    // Whether the time ran out and the session was aborted.
+    // Whether the time ran out and the connection was cut.
     bool expired();
 
 private:
     static void *run(void *self);
     ZolVsLanFreeClock *clock;
-    JyxccSession *peer;
+    Comm_p *peer;
     int ms;
-    bool started = false, done = false, aborted = false;
+    bool started = false, done = false, cut = false;
     conditionBundle cb{};
     pthread_t thread{};
 };

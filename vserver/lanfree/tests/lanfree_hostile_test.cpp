@@ -6,9 +6,12 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "messages/trace.h"
 #include "options/policy.h"
 #include "testing/peer/hostile_agent.h"
 #include "testing/peer/peer_recorder.h"
@@ -108,20 +111,20 @@ protected:
     }
     // The client's Identify and its LAN-free settings (the verifier
     // "secret"), the proxy's GetClientInfo taken between them.
-    void identify() {
+    void identify(const std::string &verifier = "secret") {
         send(header(0x1D));
         ASSERT_EQ(0x10002u, code(recv()));
-        std::vector<uint8_t> block = optionsFor(agent.port());
+        std::vector<uint8_t> block = optionsFor(agentPort != 0 ? agentPort : agent.port());
         send(VerbBytes(0x10003, 37)
                  .u8(12, 1)
-                 .field(13, "secret")
+                 .field(13, verifier)
                  .field(17, std::string(block.begin(), block.end()))
                  .bytes());
     }
     // The whole logon of node NODE1 with the agent's first session
     // answered (the agent's script must do that).
-    void logon() {
-        ASSERT_NO_FATAL_FAILURE(identify());
+    void logon(const std::string &verifier = "secret") {
+        ASSERT_NO_FATAL_FAILURE(identify(verifier));
         ASSERT_EQ(0xBBu, code(recv()));
         ASSERT_EQ(0x1Eu, code(recv()));
         send(VerbBytes(0x1A, 42)
@@ -157,6 +160,8 @@ protected:
 
     LanFreePeers peers{"secret"};
     HostileAgent agent;
+    // The agent the options name when not the hostile one.
+    uint16_t agentPort = 0;
     FastClock clock;
     Comm_p *listener = nullptr;
     Comm_p *c = nullptr;
@@ -181,17 +186,19 @@ struct Stall {
 class SilentAgent : public HostileAgentProxy, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(SilentAgent, IsNotWaitedForForEver) {
-    std::promise<bool> seen;
+    // The script outlives the test's body: what it uses is its own.
+    auto seen = std::make_shared<std::promise<bool>>();
+    std::future<bool> closed = seen->get_future();
     Bytes identity = agentIdentity();
-    ASSERT_TRUE(agent.start([&](int n, HostileLink &link) {
+    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
         if (n != 1)
             return;
         bool reached = GetParam().until(link, identity);
-        seen.set_value(reached && link.closedByProxy(20000));
+        seen->set_value(reached && link.closedByProxy(20000));
     }));
     auto start = Clock::now();
     ASSERT_NO_FATAL_FAILURE(identify());
-    EXPECT_TRUE(seen.get_future().get()) << "the proxy still waits for the agent";
+    EXPECT_TRUE(closed.get()) << "the proxy still waits for the agent";
     EXPECT_TRUE(recv().empty());
     EXPECT_TRUE(proxyEnds(5000));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
@@ -215,6 +222,107 @@ INSTANTIATE_TEST_SUITE_P(
               }}),
     [](const ::testing::TestParamInfo<Stall> &i) { return std::string(i.param.name); });
 
+// Malformed answers of the agent's first session: each ends the session
+// (the client's next receive gets nothing) and none crashes the proxy or
+// reaches the client, but for the agent's identity when only the server's
+// address is wrong.
+struct Malformed {
+    const char *name;
+    // The IdentifyResp (made from the good one) and the QueryConfigResp
+    // (from the good one) the agent sends.
+    std::function<Bytes(const Bytes &)> identity;
+    std::function<Bytes(const Bytes &)> config;
+};
+
+Bytes same(const Bytes &b) {
+    return b;
+}
+
+// The verb with its 16-bit length field set to n (the bytes stay).
+Bytes lengthField(Bytes b, uint16_t n) {
+    SetTwo(b.data(), n);
+    return b;
+}
+
+class MalformedAgent : public HostileAgentProxy, public ::testing::WithParamInterface<Malformed> {};
+
+TEST_P(MalformedAgent, EndsTheSessionCleanly) {
+    Bytes identity = GetParam().identity(agentIdentity());
+    Bytes config = GetParam().config(goodConfig());
+    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
+        if (n != 1)
+            return;
+        if (!link.readUntil(0x1D) || !link.write(identity))
+            return;
+        if (link.readUntil(vudpeer::kQueryConfig, 3000))
+            link.write(config);
+        link.closedByProxy(5000);
+    }));
+    ASSERT_NO_FATAL_FAILURE(identify());
+    for (int i = 0; i < 4; i++) {
+        std::vector<uint8_t> v = recv();
+        if (v.empty())
+            break;
+        // The agent's identity goes to the client before the server's
+        // address is tried: whole, as the agent sent it.
+        if (code(v) == 0xBB && v.size() == identity.size())
+            continue;
+        ADD_FAILURE() << "the client got verb " << std::hex << code(v) << " of " << std::dec
+                      << v.size() << " bytes";
+    }
+    EXPECT_TRUE(proxyEnds(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstSession, MalformedAgent,
+    ::testing::Values(
+        Malformed{"IdentityShorterThanItsFields",
+                  [](const Bytes &id) { return lengthField(Bytes(id.begin(), id.begin() + 20), 20); },
+                  same},
+        Malformed{"IdentityFieldOutsideTheVerb",
+                  [](Bytes id) {
+                      SetTwo(&id[13], 0x7000);
+                      return id;
+                  },
+                  same},
+        Malformed{"IdentityLongerThanAVerbMayBe",
+                  [](const Bytes &id) {
+                      Bytes big(id);
+                      big.resize(0xF000, 0);
+                      return lengthField(big, 0xF000);
+                  },
+                  same},
+        Malformed{"IdentityInAnExtendedHeader",
+                  [](const Bytes &id) {
+                      Bytes x(id.size() + 8, 0);
+                      x[0] = 0;
+                      x[1] = 2;
+                      x[2] = 8;
+                      x[3] = 0xA5;
+                      SetFour(&x[4], 0x1E);
+                      SetFour(&x[8], (uint32_t)x.size());
+                      std::copy(id.begin() + 4, id.end(), x.begin() + 12);
+                      return x;
+                  },
+                  same},
+        Malformed{"ConfigFieldOutsideTheVerb", same,
+                  [](Bytes cf) {
+                      SetTwo(&cf[15], 0x7000);
+                      return cf;
+                  }},
+        Malformed{"ConfigTextsTooLong", same,
+                  [](const Bytes &) {
+                      return vudpeer::queryConfigResp(std::string(200, 'a'), std::string(100, '1'),
+                                                      std::string(300, 'S'));
+                  }},
+        Malformed{"ConfigPortNotANumber", same,
+                  [](const Bytes &) { return vudpeer::queryConfigResp("127.0.0.1", "15x", "SA1"); }},
+        Malformed{"ConfigAnotherVerb", same,
+                  [](const Bytes &) { return vudpeer::frameVerb(0x1F, Bytes(25, 0)); }},
+        Malformed{"ConfigCutShort", same,
+                  [](const Bytes &cf) { return Bytes(cf.begin(), cf.begin() + 30); }}),
+    [](const ::testing::TestParamInfo<Malformed> &i) { return std::string(i.param.name); });
+
 // The class of 7 sends backups to the agent.
 S_mclass *lanFreeClass(policyObject_t *, uint32_t number, psqCallType) {
     static baCopyGroup lanFree{}, plain{};
@@ -235,15 +343,17 @@ TEST_F(HostileAgentProxy, AnAgentSilentInItsSignOnLeavesTheTransactionToTheServe
     auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
     auto saved = policy->psqGetMC_N;
     policy->psqGetMC_N = lanFreeClass;
-    std::promise<bool> seen;
+    // The script outlives the test's body: what it uses is its own.
+    auto seen = std::make_shared<std::promise<bool>>();
+    std::future<bool> closed = seen->get_future();
     Bytes identity = agentIdentity(), config = goodConfig();
-    ASSERT_TRUE(agent.start([&](int n, HostileLink &link) {
+    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
         if (n == 1) {
             vudpeer::answerAsAgent(link, identity, config);
             return;
         }
         if (n == 2)
-            seen.set_value(link.readUntil(0x1D) && link.write(identity) &&
+            seen->set_value(link.readUntil(0x1D) && link.write(identity) &&
                            link.readUntil(0x1B) && link.closedByProxy(20000));
     }));
     ASSERT_NO_FATAL_FAILURE(logon());
@@ -254,10 +364,67 @@ TEST_F(HostileAgentProxy, AnAgentSilentInItsSignOnLeavesTheTransactionToTheServe
     EXPECT_EQ(0x13u, code(recv()));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     policy->psqGetMC_N = saved;
-    EXPECT_TRUE(seen.get_future().get()) << "the proxy still waits for the agent";
+    EXPECT_TRUE(closed.get()) << "the proxy still waits for the agent";
     EXPECT_EQ((std::vector<uint32_t>{0x1D, 0x1A, 0x1B, 0x12, 0xC6, 0x13}), peers.serverCodes());
     send(header(0x14));
     EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+}
+
+// Everything traced, verb details and the connections' bytes included,
+// over a logon and a LAN-free transaction with the password challenge at
+// the agent: the client's password shows nowhere, in any case or in hex.
+// The trace is switched on before any thread of the test runs and off
+// after the last has ended.
+class TracedProxy : public HostileAgentProxy {
+protected:
+    void SetUp() override {
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        file = std::string(dir) + "/trace.out";
+        ASSERT_EQ(0, new_TraceObject(ctCLSpaceMGT, 0, nullptr));
+        ASSERT_EQ(0, trBegin(file.c_str(), 0));
+        trEnable("-PREFIX -TIMESTAMP ALL", 1);
+        HostileAgentProxy::SetUp();
+    }
+    void TearDown() override {
+        HostileAgentProxy::TearDown();
+        trEnable("-ALL", 1);
+        trReset(1);
+        delete_TraceObject();
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string t = text.str();
+        unlink(file.c_str());
+        rmdir(dir);
+        EXPECT_GT(t.size(), 1000u);
+        for (char &ch : t)
+            ch = (char)tolower((unsigned char)ch);
+        EXPECT_EQ(std::string::npos, t.find(password));
+        for (const char *hex : {"7a717365", "5a515345", "7a 71 73 65", "5a 51 53 45"})
+            EXPECT_EQ(std::string::npos, t.find(hex)) << hex;
+    }
+    char dir[32] = "/tmp/lanfree_trace_XXXXXX";
+    std::string file;
+    const std::string password = "zqsesame7";
+};
+
+TEST_F(TracedProxy, NoTraceShowsTheClientsPassword) {
+    peers.agentSignOn.nodePassword = password;
+    agentPort = peers.agent.port4();
+    auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
+    auto saved = policy->psqGetMC_N;
+    policy->psqGetMC_N = lanFreeClass;
+    ASSERT_NO_FATAL_FAILURE(logon(password));
+    send(header(0x12));
+    send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 7).bytes());
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ(0x13u, code(recv()));
+    send(header(0x14));
+    EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+    EXPECT_TRUE(proxyEnds(10000));
+    policy->psqGetMC_N = saved;
+    // The transaction went LAN-free: the challenge was run.
+    EXPECT_EQ(1u, LanFreePeers::verbsOf(peers.agent, 0xC6).size());
 }
 
 } // namespace
