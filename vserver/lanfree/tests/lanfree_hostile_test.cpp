@@ -190,7 +190,7 @@ TEST_P(SilentAgent, IsNotWaitedForForEver) {
     auto seen = std::make_shared<std::promise<bool>>();
     std::future<bool> closed = seen->get_future();
     Bytes identity = agentIdentity();
-    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
+    ASSERT_TRUE(agent.start([=](int n, HostileLink &link) {
         if (n != 1)
             return;
         bool reached = GetParam().until(link, identity);
@@ -249,7 +249,7 @@ class MalformedAgent : public HostileAgentProxy, public ::testing::WithParamInte
 TEST_P(MalformedAgent, EndsTheSessionCleanly) {
     Bytes identity = GetParam().identity(agentIdentity());
     Bytes config = GetParam().config(goodConfig());
-    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
+    ASSERT_TRUE(agent.start([=](int n, HostileLink &link) {
         if (n != 1)
             return;
         if (!link.readUntil(0x1D) || !link.write(identity))
@@ -347,7 +347,7 @@ TEST_F(HostileAgentProxy, AnAgentSilentInItsSignOnLeavesTheTransactionToTheServe
     auto seen = std::make_shared<std::promise<bool>>();
     std::future<bool> closed = seen->get_future();
     Bytes identity = agentIdentity(), config = goodConfig();
-    ASSERT_TRUE(agent.start([=, this](int n, HostileLink &link) {
+    ASSERT_TRUE(agent.start([=](int n, HostileLink &link) {
         if (n == 1) {
             vudpeer::answerAsAgent(link, identity, config);
             return;
