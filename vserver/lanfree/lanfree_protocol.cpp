@@ -1544,18 +1544,29 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
         uint32_t code = cuGetVerbCode(verb);
         uint32_t length = cuGetVerbLength(verb);
         totalFromAgent += length;
+        // The agent speaks for the transaction the client placed there
+        // only: a transaction verb of its while the transaction is
+        // elsewhere (or not yet placed) neither moves the destination nor
+        // reaches the client, where it would read as the other peer's
+        // answer (a vote on a transaction at the server).
+        bool ours = proxyTxnDest.load() == ProxyDestStorAgent;
         bool own = false, end = false;
         switch (code) {
         case VS_VB_ENDTXN:
         case VS_VB_ENDTXN_ENH:
+            if (!ours)
+                break;
             if (!bNoQueryRestore.load())
                 proxyTxnDest = ProxyDestUnknown;
             bTxnEnded = 1;
             break;
         case VB_ENDTXNRESP:
-            proxyTxnDest = ProxyDestServer;
+            if (ours)
+                proxyTxnDest = ProxyDestServer;
             break;
         case VB_ENDNOQUERYRESTORE:
+            if (!ours)
+                break;
             bNoQueryRestore = 0;
             proxyTxnDest = ProxyDestUnknown;
             break;
@@ -1624,6 +1635,14 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
         if (own) {
             TRACE(TR_PROXY, "ListenOnStorageAgentInbound(%p): NOT proxying verb %X to client\n",
                   (void *)this, code);
+            peer->returnSessionBuffer(verb);
+            continue;
+        }
+        if (!ours) {
+            trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
+                         "ListenOnStorageAgentInbound(%p): verb %X from the agent outside a "
+                         "transaction of its own dropped.\n",
+                         (void *)this, code);
             peer->returnSessionBuffer(verb);
             continue;
         }

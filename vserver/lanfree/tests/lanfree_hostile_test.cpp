@@ -370,6 +370,111 @@ TEST_F(HostileAgentProxy, AnAgentSilentInItsSignOnLeavesTheTransactionToTheServe
     EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
 }
 
+// An agent that ends a LAN-free transaction and then cuts its connection,
+// half a verb sent or none: the next LAN-free transaction still gets its
+// answer, from a fresh logon at the agent.
+TEST_F(HostileAgentProxy, AnAgentGoneBetweenTransactionsLeavesTheNextOneAnAnswer) {
+    struct Case {
+        const char *name;
+        Bytes tail; // sent after the EndTxn, before the cut
+    } cases[] = {{"cut", {}}, {"half a verb", {0x00, 0x20, 0x07, 0xA5, 1, 2, 3}}};
+    size_t done = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<Bytes> reply = {vudpeer::frameVerb(0x13, {1, 0})};
+        if (!k.tail.empty())
+            reply.push_back(k.tail);
+        reply.push_back(Bytes{}); // the cut
+        peers.agent.setReply(0x13, reply);
+        if (std::string(k.name) == "cut") {
+            agentPort = peers.agent.port4();
+            auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
+            policy->psqGetMC_N = lanFreeClass;
+            ASSERT_NO_FATAL_FAILURE(logon());
+        }
+        for (int txn = 0; txn < 2; txn++) {
+            auto start = Clock::now();
+            send(header(0x12));
+            send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 7).bytes());
+            send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+            EXPECT_EQ(0x13u, code(recv())) << txn;
+            EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << txn;
+            // The proxy learns of the cut from its listener: a transaction
+            // placed before that goes to the dead connection and ends the
+            // session with an error (left as it is).
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        // Each went to the agent, each on a logon of its own.
+        done += 2;
+        EXPECT_EQ(done, LanFreePeers::verbsOf(peers.agent, 0xC6).size());
+        EXPECT_EQ(1 + (int)done, peers.agent.sessionsAccepted());
+        EXPECT_TRUE(LanFreePeers::verbsOf(peers.server, 0xC6).empty());
+    }
+    send(header(0x14));
+    EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+    EXPECT_TRUE(proxyEnds(10000));
+}
+
+// An agent that asks for no password (so its logon passes without the
+// challenge), takes a LAN-free transaction and then, while the client's
+// next transaction is at the server and the server has not voted yet,
+// sends an EndTxn of its own with a commit vote.  That vote must not reach
+// the client: only the server decides that transaction.
+TEST_F(HostileAgentProxy, AnAgentCannotVoteOnATransactionAtTheServer) {
+    auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
+    auto saved = policy->psqGetMC_N;
+    policy->psqGetMC_N = lanFreeClass;
+    peers.agentSignOn.authentication = 0;
+    // The server's vote on the transaction it gets is abort, after a stall.
+    peers.server.setReply(0x13, {vudpeer::frameVerb(0x13, {2, 0})});
+    peers.server.setMisbehaviour(0x13, vudpeer::Misbehaviour::Stall);
+    Bytes identity = agentIdentity(), config = goodConfig();
+    Bytes signOnE = peers.agentSignOn.signOnEResp(), signOn = peers.agentSignOn.signOnResp();
+    auto inject = std::make_shared<std::promise<void>>();
+    std::shared_future<void> now = inject->get_future().share();
+    auto injected = std::make_shared<std::promise<bool>>();
+    std::future<bool> sent = injected->get_future();
+    const Bytes commit = vudpeer::frameVerb(0x13, {1, 0});
+    ASSERT_TRUE(agent.start([=](int n, HostileLink &link) {
+        if (n == 1) {
+            vudpeer::answerAsAgent(link, identity, config);
+            return;
+        }
+        if (n != 2)
+            return;
+        bool ok = link.readUntil(0x1D) && link.write(identity) && link.readUntil(0x1B) &&
+                  link.write(signOnE) && link.write(signOn) && link.readUntil(0x13) &&
+                  link.write(commit);
+        if (ok && now.wait_for(std::chrono::seconds(20)) == std::future_status::ready)
+            ok = link.write(commit);
+        injected->set_value(ok);
+        link.closedByProxy(20000);
+    }));
+    ASSERT_NO_FATAL_FAILURE(logon());
+    // The LAN-free transaction, answered by the agent.
+    send(header(0x12));
+    send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 7).bytes());
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    EXPECT_EQ(0x13u, code(recv()));
+    // A transaction of a class that goes to the server, which stalls.
+    send(header(0x12));
+    send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 3).bytes());
+    send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+    ASSERT_TRUE(peers.server.waitForStall(std::chrono::seconds(10)));
+    inject->set_value();
+    EXPECT_TRUE(sent.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peers.server.setMisbehaviour(0x13, vudpeer::Misbehaviour::None);
+    peers.server.release();
+    // The server's own vote is the client's next verb.
+    std::vector<uint8_t> vote = recv();
+    ASSERT_EQ(0x13u, code(vote));
+    EXPECT_EQ(2, vote[4]) << "the agent's commit reached the client";
+    policy->psqGetMC_N = saved;
+    send(header(0x14));
+    EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+}
+
 // Everything traced, verb details and the connections' bytes included,
 // over a logon and a LAN-free transaction with the password challenge at
 // the agent: the client's password shows nowhere, in any case or in hex.
