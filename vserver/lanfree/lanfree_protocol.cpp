@@ -1177,6 +1177,10 @@ int ZolVsLanFreeProtocol::signOnToPeer(ProxyDest dest, listenThread_t thread,
                           c->sessGetString(vsVerifier).getAsString(), session);
     if (rc != 0)
         return rc;
+    // The node the agent acts for is the one the server session acts for
+    // now; a later change at the server keeps transactions off this logon.
+    if (thread == listenOnAgent)
+        agentLogonProxyChanges = serverProxyChanges.load();
     if (thread == listenOnAgent && SRVSessP != nullptr && SRVSessP->sessGetBool(vsProxiedKnown)) {
         rc = cu->vscuSendProxyNodeBegin(session,
                                         SRVSessP->sessGetString(vsProxiedNode).getAsString(), 0);
@@ -1204,6 +1208,17 @@ int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {
 
 int ZolVsLanFreeProtocol::CheckSession(ProxyDest dest) {
     bool agent = dest == ProxyDestStorAgent;
+    if (agent && bAgentListening.load() &&
+        serverProxyChanges.load() != agentLogonProxyChanges) {
+        // The agent was logged on acting for another node (or for none)
+        // than the server session acts for now: its transactions would be
+        // stored in the wrong node's name.
+        TRACE(TR_PROXY,
+              "CheckSession(%p): the node acted for changed since the agent's logon; the agent "
+              "is not used.\n",
+              (void *)this);
+        return -1;
+    }
     if ((agent ? bAgentListening : bServerListening).load())
         return 0;
     ZolVsPeerSession *session = agent ? SASessP : SRVSessP;
@@ -1490,7 +1505,9 @@ int ZolVsLanFreeProtocol::ListenOnServerInbound() {
         }
         case VS_VB_PROXYNODEOPRESP: {
             uint16_t opRc = 0;
-            cu->vscuGetProxyNodeOpResp(peer, verb, peer->sessGetUint8(vsPeerCharSet), &opRc);
+            if (cu->vscuGetProxyNodeOpResp(peer, verb, peer->sessGetUint8(vsPeerCharSet),
+                                           &opRc) == 0)
+                serverProxyChanges++;
             break;
         }
         case VS_VB_CRC: {

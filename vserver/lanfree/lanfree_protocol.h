@@ -158,6 +158,11 @@ private:
     std::atomic<uint32_t> bPolicyAppend{0};
     std::atomic<uint32_t> bNoQueryRestore{0};
     std::atomic<int32_t> proxyTxnDest{ProxyDestServer};
+    // Successful proxy-node answers of the server (its listener counts
+    // them), and their count when the agent was last logged on (client
+    // loop only).
+    std::atomic<uint32_t> serverProxyChanges{0};
+    uint32_t agentLogonProxyChanges = 0;
     // Set by a listener when it starts (cleared when it is started again).
     std::atomic<uint32_t> serverAnnounced{0}, agentAnnounced{0};
     // Listener threads started and not yet returned (their last step).

@@ -14,6 +14,7 @@
 #include "messages/trace.h"
 #include "options/policy.h"
 #include "testing/peer/hostile_agent.h"
+#include "testing/peer/peer_proxy.h"
 #include "testing/peer/peer_recorder.h"
 #include "testing/peer/verb_builder.h"
 #include "verbs/verb_fields.h"
@@ -470,6 +471,52 @@ TEST_F(HostileAgentProxy, AnAgentCannotVoteOnATransactionAtTheServer) {
     std::vector<uint8_t> vote = recv();
     ASSERT_EQ(0x13u, code(vote));
     EXPECT_EQ(2, vote[4]) << "the agent's commit reached the client";
+    policy->psqGetMC_N = saved;
+    send(header(0x14));
+    EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
+}
+
+// The client acts for node TARGET at the server and ends it there again:
+// no transaction goes to the agent in TARGET's name afterwards, whether the
+// agent was logged on for TARGET before the end or first logs on after it.
+TEST_F(HostileAgentProxy, AProxyNodeEndedAtTheServerEndsItForTheAgent) {
+    auto serverProxy = vudpeer::installProxyHandlers(peers.server);
+    auto agentProxy = vudpeer::installProxyHandlers(peers.agent);
+    auto *policy = static_cast<policyObject_t *>(GvsAnchorP->slot[0]);
+    auto saved = policy->psqGetMC_N;
+    policy->psqGetMC_N = lanFreeClass;
+    agentPort = peers.agent.port4();
+    ASSERT_NO_FATAL_FAILURE(logon());
+    auto lanFreeTxn = [&] {
+        send(header(0x12));
+        send(VerbBytes(0xC6, 40).u32(17, 1).u32(21, 7).bytes());
+        send(VerbBytes(0x13, 6).u8(4, 1).bytes());
+        EXPECT_EQ(0x13u, code(recv()));
+    };
+    auto begin = [&] {
+        send(VerbBytes(0x31100, 31).u8(12, 1).field(13, "TARGET").field(17, "Linux").bytes());
+        EXPECT_EQ(0x31200u, code(recv()));
+    };
+    auto end = [&] {
+        send(VerbBytes(0x31300, 25).u8(12, 1).bytes());
+        EXPECT_EQ(0x31200u, code(recv()));
+    };
+    // Begun and ended before the agent's first logon: the logon asks the
+    // agent for no proxy.
+    begin();
+    end();
+    lanFreeTxn();
+    EXPECT_EQ(0, agentProxy->begins());
+    EXPECT_EQ(1u, LanFreePeers::verbsOf(peers.agent, 0xC6).size());
+    // Begun while the agent is logged on as the node itself: the agent
+    // would store TARGET's objects under the node's name; the transaction
+    // goes to the server instead.
+    begin();
+    lanFreeTxn();
+    EXPECT_EQ(1u, LanFreePeers::verbsOf(peers.agent, 0xC6).size());
+    EXPECT_EQ(1u, LanFreePeers::verbsOf(peers.server, 0xC6).size());
+    end();
+    EXPECT_EQ(2, serverProxy->ends());
     policy->psqGetMC_N = saved;
     send(header(0x14));
     EXPECT_TRUE(LanFreePeers::waitFor(peers.server, vudpeer::kSignOff, 10000));
