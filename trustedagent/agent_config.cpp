@@ -125,6 +125,44 @@ int puxReadSystemOptions(puxConfig *config, const char *serverName, const char *
     return 0;
 }
 
+namespace {
+
+// The directory of the error log, opened from the root down as named,
+// without following a link: every directory on the way must be root's and,
+// when others may write it, sticky, so that no other user can put a
+// directory or a link of theirs below root's agent and so choose where it
+// writes.  A log named through a link is not opened.  The directory's
+// descriptor, or -1.
+int openLogDirectory(const char *path) {
+    char parent[PATH_MAX];
+    const char *slash = strrchr(path, '/');
+    size_t n = size_t(slash - path);
+    if (n >= sizeof parent)
+        return -1;
+    memcpy(parent, path, n);
+    parent[n] = '\0';
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char *save = nullptr;
+    for (char *name = strtok_r(parent, "/", &save);; name = strtok_r(nullptr, "/", &save)) {
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != 0 ||
+            ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+            TRACE(TR_TRUSTED, "vudpux: a directory above the error log %s is not root's alone.\n",
+                  path);
+            if (fd >= 0)
+                close(fd);
+            return -1;
+        }
+        if (name == nullptr)
+            return fd;
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(fd);
+        fd = next;
+    }
+}
+
+} // namespace
+
 void puxOpenErrorLog(puxConfig *config) {
     clientOptions *opts = config->options;
     uint16_t source = 0;
@@ -135,8 +173,13 @@ void puxOpenErrorLog(puxConfig *config) {
     size_t length = strlen(path);
     if (length >= sizeof errorLogFile.path)
         return;
+    int dir = openLogDirectory(path);
+    if (dir < 0)
+        return;
     // Read as well: a repeated exit line is told by the last line.
-    int fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = openat(dir, strrchr(path, '/') + 1,
+                    O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    close(dir);
     if (fd < 0) {
         TRACE(TR_TRUSTED, "vudpux: error log %s cannot be opened, errno %d.\n", path, errno);
         return;

@@ -167,6 +167,32 @@ TEST_F(AgentRequests, ExitLinesInTheOwnErrorLog) {
     EXPECT_EQ("untouched\n", readFile("/etc/pelk/target"));
 }
 
+// The error log named in a directory another user controls: that user
+// puts a link there to a directory of root's alone, and a refused request
+// (which writes an exit line) must not make root's agent create or write a
+// file in it.
+TEST_F(AgentRequests, TheErrorLogIsNotWrittenThroughAnotherUsersDirectory) {
+    RUN_IN_AGENT_NAMESPACE();
+    ASSERT_EQ(0, mkdir("/etc/pelk/shared", 0755));
+    ASSERT_EQ(0, chown("/etc/pelk/shared", uid, gid));
+    ASSERT_EQ(0, mkdir("/etc/pelk/shared/logs", 0755));
+    ASSERT_EQ(0, mkdir("/etc/pelk/private", 0700));
+    writeSystemOptions("   ERRORLOGNAME /etc/pelk/shared/logs/vudpux.log\n");
+    pid_t child = fork();
+    ASSERT_LE(0, child);
+    if (child == 0) {
+        bool ok = vudtest::becomeUser(uid, gid) && rmdir("/etc/pelk/shared/logs") == 0 &&
+                  symlink("/etc/pelk/private", "/etc/pelk/shared/logs") == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
+    EXPECT_NE(0, access("/etc/pelk/private/vudpux.log", F_OK))
+        << "root's agent wrote " << readFile("/etc/pelk/private/vudpux.log");
+}
+
 // A caller refused over and over adds one line to root's error log, not
 // one per call; another line between them is kept, and so is the next
 // refusal after it.

@@ -20,6 +20,7 @@
 #include "platform/wire_fields.h"
 #include "session/comm_method.h"
 #include "session/comm_options.h"
+#include "session/comm_tcp.h"
 #include "session/session_ciphers.h"
 #include "transforms/crypto.h"
 #include "verbs/verb_fields.h"
@@ -35,6 +36,8 @@ constexpr int RC_PROTOCOL = 136;
 constexpr int RC_NO_BUFFER = -72;
 constexpr int RC_NOMEM = 102;
 constexpr int RC_AUTH_FAILED = 137;
+// A broken connection, and a peer that did not answer in time.
+constexpr int RC_COMM_FAILURE = -50;
 // The message of an internal error (source file, line, text).
 constexpr unsigned MSG_INTERNAL = 9999;
 constexpr uint8_t CS_ASCII = 21;
@@ -42,6 +45,9 @@ constexpr uint8_t CS_ASCII = 21;
 constexpr int START_WAIT_MS = 15000, START_POLL_MS = 250;
 constexpr int END_WAIT_MS = 15000, END_POLL_MS = 250;
 constexpr int TEARDOWN_WAIT_MS = 60000, TEARDOWN_POLL_MS = 1000;
+// A peer answers the verbs of its session's setup at once: a step of them
+// may take this long at most.
+constexpr int ANSWER_WAIT_MS = 60000, ANSWER_POLL_MS = 1000;
 // Function-map bits of a peer (most significant bit first).
 constexpr uint8_t MAP_SERVER_V42 = 21, MAP_SIGNOFF_ENH = 23, MAP_LANFREE_HSM = 30,
                   MAP_LIMIT_BYTES = 46;
@@ -141,6 +147,74 @@ void ZolVsLanFreeClock::waitPosted(conditionBundle *cb, int ms) {
 void ZolVsLanFreeClock::sleepMs(int ms) {
     timespec t{ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
+}
+
+// ---- the watch over a peer's setup -----------------------------------------------------------
+
+ZolVsPeerWatch::ZolVsPeerWatch(ZolVsLanFreeClock *c, Comm_p *comm, int limit)
+    : clock(c), peer(comm), ms(limit) {
+    if (peer == nullptr || pkInitCb(&cb, 0) != 0)
+        return;
+    started = pthread_create(&thread, nullptr, run, this) == 0;
+    if (!started) {
+        TRACE(TR_PROXY, "ZolVsPeerWatch: the watch could not be started.\n");
+        pkDeleteCb(&cb);
+    }
+}
+
+ZolVsPeerWatch::~ZolVsPeerWatch() {
+    if (!started)
+        return;
+    pkAcquireMutex(cb.mutex);
+    done = true;
+    pkReleaseMutex(cb.mutex);
+    pkPostCb(&cb);
+    pthread_join(thread, nullptr);
+    pkDeleteCb(&cb);
+}
+
+bool ZolVsPeerWatch::expired() {
+    if (!started)
+        return false;
+    pkAcquireMutex(cb.mutex);
+    bool out = cut;
+    pkReleaseMutex(cb.mutex);
+    return out;
+}
+
+void *ZolVsPeerWatch::run(void *self) {
+    auto *w = static_cast<ZolVsPeerWatch *>(self);
+    uint64_t start = w->clock->nowMs();
+    for (;;) {
+        pkAcquireMutex(w->cb.mutex);
+        bool ended = w->done;
+        pkReleaseMutex(w->cb.mutex);
+        if (ended)
+            return nullptr;
+        uint64_t spent = w->clock->nowMs() - start;
+        if (spent >= (uint64_t)w->ms)
+            break;
+        uint64_t left = (uint64_t)w->ms - spent;
+        w->clock->waitPosted(&w->cb, left < ANSWER_POLL_MS ? (int)left : ANSWER_POLL_MS);
+    }
+    // Decided under the lock the end of the step takes: a step that ended
+    // first is never aborted behind it.
+    pkAcquireMutex(w->cb.mutex);
+    if (!w->done) {
+        w->cut = true;
+        trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
+                     "ZolVsPeerWatch: the peer did not answer in %d ms; its connection is cut.\n",
+                     w->ms);
+        // Under the sockets' lock, as an abort shuts them down; the
+        // descriptors stay for the session's thread to close.
+        MutexDesc *sockets = commSocketMutex();
+        pkAcquireMutex(sockets);
+        if (w->peer->useV4 || w->peer->useV6)
+            psTcpShutDown(w->peer);
+        pkReleaseMutex(sockets);
+    }
+    pkReleaseMutex(w->cb.mutex);
+    return nullptr;
 }
 
 // ---- peer sessions ----------------------------------------------------------------------------
@@ -953,6 +1027,19 @@ int ZolVsLanFreeProtocol::CreateSessionToStorageAgent() {
 }
 
 int ZolVsLanFreeProtocol::GetServerConnectionInfoFromStorageAgent(uint8_t *identify) {
+    int rc;
+    {
+        ZolVsPeerWatch watch(clock, agentComm, ANSWER_WAIT_MS);
+        rc = askAgentWhereTheServerIs(identify);
+        if (watch.expired() && rc == 0)
+            rc = RC_COMM_FAILURE;
+    }
+    if (rc != 0)
+        return rc;
+    return SASessP->sessClose();
+}
+
+int ZolVsLanFreeProtocol::askAgentWhereTheServerIs(uint8_t *identify) {
     int rc = cu->vscuSendIdentify(SASessP);
     if (rc == 0)
         rc = SASessP->sessFlush();
@@ -974,9 +1061,7 @@ int ZolVsLanFreeProtocol::GetServerConnectionInfoFromStorageAgent(uint8_t *ident
     rc = cu->vscuSendSignOff(SASessP);
     if (rc == 0)
         rc = SASessP->sessFlush();
-    if (rc != 0)
-        return rc;
-    return SASessP->sessClose();
+    return rc;
 }
 
 int ZolVsLanFreeProtocol::CreateSessionToServer() {
@@ -1014,6 +1099,32 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         clearWakeUp();
         return rc;
     }
+    {
+        // The listener takes the session over only once the watch has
+        // ended.
+        ZolVsPeerWatch watch(clock, session == SASessP ? agentComm : serverComm,
+                             ANSWER_WAIT_MS);
+        rc = signOnToPeer(dest, thread, session);
+        if (watch.expired()) {
+            // Closed here, so that a later logon opens it afresh.
+            session->sessClose();
+            if (rc == 0)
+                rc = RC_COMM_FAILURE;
+        }
+    }
+    if (rc != 0)
+        return rc;
+    clearWakeUp();
+    rc = StartListenThread(thread);
+    if (rc == 0)
+        rc = waitForListener(thread);
+    TRACE(TR_PROXY, "DoLogon: ProxyDest = %d, rc = %d\n", (int)dest, rc);
+    return rc;
+}
+
+int ZolVsLanFreeProtocol::signOnToPeer(ProxyDest dest, listenThread_t thread,
+                                       ZolVsPeerSession *session) {
+    int rc;
     vsIdentifyResp_t id{};
     rc = cu->vscuSendIdentify(session);
     if (rc == 0)
@@ -1066,6 +1177,10 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
                           c->sessGetString(vsVerifier).getAsString(), session);
     if (rc != 0)
         return rc;
+    // The node the agent acts for is the one the server session acts for
+    // now; a later change at the server keeps transactions off this logon.
+    if (thread == listenOnAgent)
+        agentLogonProxyChanges = serverProxyChanges.load();
     if (thread == listenOnAgent && SRVSessP != nullptr && SRVSessP->sessGetBool(vsProxiedKnown)) {
         rc = cu->vscuSendProxyNodeBegin(session,
                                         SRVSessP->sessGetString(vsProxiedNode).getAsString(), 0);
@@ -1074,12 +1189,7 @@ int ZolVsLanFreeProtocol::DoLogon(ProxyDest dest, listenThread_t thread,
         if (rc != 0)
             return rc;
     }
-    clearWakeUp();
-    rc = StartListenThread(thread);
-    if (rc == 0)
-        rc = waitForListener(thread);
-    TRACE(TR_PROXY, "DoLogon: ProxyDest = %d, rc = %d\n", (int)dest, rc);
-    return rc;
+    return 0;
 }
 
 int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {
@@ -1098,6 +1208,17 @@ int ZolVsLanFreeProtocol::waitForListener(listenThread_t thread) {
 
 int ZolVsLanFreeProtocol::CheckSession(ProxyDest dest) {
     bool agent = dest == ProxyDestStorAgent;
+    if (agent && bAgentListening.load() &&
+        serverProxyChanges.load() != agentLogonProxyChanges) {
+        // The agent was logged on acting for another node (or for none)
+        // than the server session acts for now: its transactions would be
+        // stored in the wrong node's name.
+        TRACE(TR_PROXY,
+              "CheckSession(%p): the node acted for changed since the agent's logon; the agent "
+              "is not used.\n",
+              (void *)this);
+        return -1;
+    }
     if ((agent ? bAgentListening : bServerListening).load())
         return 0;
     ZolVsPeerSession *session = agent ? SASessP : SRVSessP;
@@ -1384,7 +1505,9 @@ int ZolVsLanFreeProtocol::ListenOnServerInbound() {
         }
         case VS_VB_PROXYNODEOPRESP: {
             uint16_t opRc = 0;
-            cu->vscuGetProxyNodeOpResp(peer, verb, peer->sessGetUint8(vsPeerCharSet), &opRc);
+            if (cu->vscuGetProxyNodeOpResp(peer, verb, peer->sessGetUint8(vsPeerCharSet),
+                                           &opRc) == 0)
+                serverProxyChanges++;
             break;
         }
         case VS_VB_CRC: {
@@ -1438,18 +1561,29 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
         uint32_t code = cuGetVerbCode(verb);
         uint32_t length = cuGetVerbLength(verb);
         totalFromAgent += length;
+        // The agent speaks for the transaction the client placed there
+        // only: a transaction verb of its while the transaction is
+        // elsewhere (or not yet placed) neither moves the destination nor
+        // reaches the client, where it would read as the other peer's
+        // answer (a vote on a transaction at the server).
+        bool ours = proxyTxnDest.load() == ProxyDestStorAgent;
         bool own = false, end = false;
         switch (code) {
         case VS_VB_ENDTXN:
         case VS_VB_ENDTXN_ENH:
+            if (!ours)
+                break;
             if (!bNoQueryRestore.load())
                 proxyTxnDest = ProxyDestUnknown;
             bTxnEnded = 1;
             break;
         case VB_ENDTXNRESP:
-            proxyTxnDest = ProxyDestServer;
+            if (ours)
+                proxyTxnDest = ProxyDestServer;
             break;
         case VB_ENDNOQUERYRESTORE:
+            if (!ours)
+                break;
             bNoQueryRestore = 0;
             proxyTxnDest = ProxyDestUnknown;
             break;
@@ -1518,6 +1652,14 @@ int ZolVsLanFreeProtocol::ListenOnStorageAgentInbound() {
         if (own) {
             TRACE(TR_PROXY, "ListenOnStorageAgentInbound(%p): NOT proxying verb %X to client\n",
                   (void *)this, code);
+            peer->returnSessionBuffer(verb);
+            continue;
+        }
+        if (!ours) {
+            trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
+                         "ListenOnStorageAgentInbound(%p): verb %X from the agent outside a "
+                         "transaction of its own dropped.\n",
+                         (void *)this, code);
             peer->returnSessionBuffer(verb);
             continue;
         }

@@ -63,6 +63,32 @@ private:
     std::atomic<bool> keeping{false};
 };
 
+// Cuts a peer's connection when a step of its session's setup, which a peer
+// answers at once (identity, configuration, sign-on, password challenge),
+// has not ended within the time given on the clock: a silent or stalled
+// peer then fails the step instead of holding the session for ever.  The
+// cut only shuts the sockets down (which wakes the read or write waiting
+// there); the session's own thread closes it.  The watch ends with the
+// object, before a listener takes the session over.
+class ZolVsPeerWatch {
+public:
+    ZolVsPeerWatch(ZolVsLanFreeClock *clock, Comm_p *peer, int ms);
+    ~ZolVsPeerWatch();
+    ZolVsPeerWatch(const ZolVsPeerWatch &) = delete;
+    ZolVsPeerWatch &operator=(const ZolVsPeerWatch &) = delete;
+    // Whether the time ran out and the connection was cut.
+    bool expired();
+
+private:
+    static void *run(void *self);
+    ZolVsLanFreeClock *clock;
+    Comm_p *peer;
+    int ms;
+    bool started = false, done = false, cut = false;
+    conditionBundle cb{};
+    pthread_t thread{};
+};
+
 class ZolVsLanFreeProtocol {
 public:
     // A clock of the caller's (kept, not owned) or the real one.
@@ -109,8 +135,10 @@ private:
     // Peers.
     int CreateSessionToStorageAgent();
     int GetServerConnectionInfoFromStorageAgent(uint8_t *identify);
+    int askAgentWhereTheServerIs(uint8_t *identify);
     int CreateSessionToServer();
     int DoLogon(ProxyDest dest, listenThread_t thread, ZolVsPeerSession *session);
+    int signOnToPeer(ProxyDest dest, listenThread_t thread, ZolVsPeerSession *session);
     int CheckSession(ProxyDest dest);
     int SetTxnDestination(ProxyDest dest);
     int sendHeld(ZolVsPeerSession *peer, const uint8_t *held, uint32_t length);
@@ -130,6 +158,11 @@ private:
     std::atomic<uint32_t> bPolicyAppend{0};
     std::atomic<uint32_t> bNoQueryRestore{0};
     std::atomic<int32_t> proxyTxnDest{ProxyDestServer};
+    // Successful proxy-node answers of the server (its listener counts
+    // them), and their count when the agent was last logged on (client
+    // loop only).
+    std::atomic<uint32_t> serverProxyChanges{0};
+    uint32_t agentLogonProxyChanges = 0;
     // Set by a listener when it starts (cleared when it is started again).
     std::atomic<uint32_t> serverAnnounced{0}, agentAnnounced{0};
     // Listener threads started and not yet returned (their last step).

@@ -208,6 +208,8 @@ int ZolVirtualServerLanFreeCU::vscuSendProxyNodeQryResp(ZolVirtualServerSession 
 namespace {
 
 constexpr uint32_t GCIR_VAR = 37;
+// The operation byte (13) of ProxyNodeOpResp: 1 begin, 2 end.
+constexpr uint8_t PROXY_OP_END = 2;
 
 // The verb dump with the verifier's bytes masked: the client's password
 // never reaches the trace.
@@ -402,9 +404,16 @@ int ZolVirtualServerLanFreeCU::vscuGetProxyNodeOpResp(ZolVirtualServerSession *s
             return rc;
         }
         DString node = getText(KIND_PLAIN, verb, 16, 50, charSet, "nodeName");
-        s->sessSetBool(vsProxyActive, true);
-        s->sessSetString(vsProxiedNode, node);
-        s->sessSetUint16(vsAffinityId, (uint16_t)GetTwo(verb + 40));
+        if (verb[13] == PROXY_OP_END) {
+            // The answer to an end names the node no longer acted for.
+            s->sessSetBool(vsProxyActive, false);
+            s->sessSetString(vsProxiedNode, DString());
+            s->sessSetBool(vsProxiedKnown, false);
+        } else {
+            s->sessSetBool(vsProxyActive, true);
+            s->sessSetString(vsProxiedNode, node);
+            s->sessSetUint16(vsAffinityId, (uint16_t)GetTwo(verb + 40));
+        }
         if (opRc != nullptr)
             *opRc = 0;
     } catch (int code) {

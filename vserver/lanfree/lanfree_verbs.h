@@ -107,7 +107,8 @@ public:
     int vscuGetProxyNodeQry(ZolVirtualServerSession *s, uint8_t *verb, DString *targetNode);
     // The verb stays with the caller.  113 for none or another verb;
     // 5701 + n (also in *opRc) for a failed operation n; on success the
-    // session acts for the node named (attributes 20, 21 and 22).
+    // session acts for the node named (attributes 20, 21 and 22), or, for
+    // the answer to an end (operation 2), for no other node any more.
     int vscuGetProxyNodeOpResp(ZolVirtualServerSession *s, uint8_t *verb, uint8_t charSet,
                                uint16_t *opRc);
 };

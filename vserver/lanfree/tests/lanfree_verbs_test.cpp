@@ -151,6 +151,15 @@ TEST_F(LanFreeCodec, ProxyNodeAnswerFailsOrActsForTheNode) {
     EXPECT_TRUE(peer->sessGetBool(vsProxiedKnown));
     EXPECT_STREQ("NODEX", peer->sessGetString(vsProxiedNode).getAsString());
     EXPECT_EQ(77, peer->sessGetUint16(vsAffinityId));
+    // The answer to an end (operation 2) names the node no longer acted
+    // for: the session acts for none.
+    std::vector<uint8_t> ended = ok;
+    ended[13] = 2;
+    verb = take(ended);
+    EXPECT_EQ(0, cu.vscuGetProxyNodeOpResp(peer, verb, 21, &opRc));
+    giveBackServer(verb);
+    EXPECT_FALSE(peer->sessGetBool(vsProxyActive));
+    EXPECT_FALSE(peer->sessGetBool(vsProxiedKnown));
     EXPECT_EQ(113, cu.vscuGetProxyNodeOpResp(peer, nullptr, 21, &opRc));
     verb = take(VerbBytes(0x31500, 50).bytes());
     EXPECT_EQ(113, cu.vscuGetProxyNodeOpResp(peer, verb, 21, &opRc));
