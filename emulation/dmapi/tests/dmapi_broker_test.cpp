@@ -978,10 +978,12 @@ TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
         dm_token_t used = mine;
         if (what == "a token never made")
             used = dm_token_t{mine.lo + 1000, mine.hi};
-        if (what == "a removed file")
+        if (what == "a removed file") {
             ASSERT_EQ(unlink((dir + "/" + name).c_str()), 0);
-        if (what == "the regions' own call failed")
+        }
+        if (what == "the regions' own call failed") {
             ASSERT_EQ(dmemu_fail("set_region", EIO, 1, 0, 0), 0);
+        }
         vud_stub_records_t files[2];
         std::memset(files, 0, sizeof files);
         const char record[] = "record", nextRecord[] = "record2";

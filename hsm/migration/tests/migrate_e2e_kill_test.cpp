@@ -323,8 +323,9 @@ protected:
             // The run is stopped first, so that nothing of it answers the
             // lost broker (its request of several files fails at once)
             // before it is killed.
-            if (stage == StubStage::InTheRecords)
+            if (stage == StubStage::InTheRecords) {
                 ASSERT_EQ(0, kill(-pid, SIGSTOP));
+            }
             ASSERT_NO_FATAL_FAILURE(killBroker());
             ASSERT_EQ(0, kill(-pid, SIGKILL));
             EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
