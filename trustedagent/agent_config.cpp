@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,38 +128,59 @@ int puxReadSystemOptions(puxConfig *config, const char *serverName, const char *
 
 namespace {
 
-// The directory of the error log, opened from the root down as named,
-// without following a link: every directory on the way must be root's and,
-// when others may write it, sticky, so that no other user can put a
-// directory or a link of theirs below root's agent and so choose where it
-// writes.  A log named through a link is not opened.  The directory's
-// descriptor, or -1.
+// The directory of the error log, opened from the root down as named:
+// every directory on the way must be root's and, when others may write it,
+// sticky, so that no other user can put a directory or a link of theirs
+// below root's agent and so choose where it writes.  A link on the way is
+// followed only when it is root's (the directory holding it is root's
+// alone by then, so no one else can change it); its target is walked by
+// the same rule.  The directory's descriptor, or -1.
 int openLogDirectory(const char *path) {
-    char parent[PATH_MAX];
     const char *slash = strrchr(path, '/');
-    size_t n = size_t(slash - path);
-    if (n >= sizeof parent)
-        return -1;
-    memcpy(parent, path, n);
-    parent[n] = '\0';
+    // The components still to walk, the next first.
+    std::string rest(path, size_t(slash - path));
     int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char *save = nullptr;
-    for (char *name = strtok_r(parent, "/", &save);; name = strtok_r(nullptr, "/", &save)) {
+    int links = 0;
+    for (;;) {
         struct stat st;
         if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != 0 ||
             ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)) {
             TRACE(TR_TRUSTED, "vudpux: a directory above the error log %s is not root's alone.\n",
                   path);
-            if (fd >= 0)
-                close(fd);
-            return -1;
+            break;
         }
-        if (name == nullptr)
+        size_t at = rest.find_first_not_of('/');
+        if (at == std::string::npos)
             return fd;
-        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        size_t stop = rest.find('/', at);
+        std::string name = rest.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+        rest.erase(0, stop == std::string::npos ? rest.size() : stop);
+        struct stat ls;
+        if (fstatat(fd, name.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0)
+            break;
+        if (S_ISLNK(ls.st_mode)) {
+            char target[PATH_MAX];
+            ssize_t n;
+            if (ls.st_uid != 0 || ++links > 40 ||
+                (n = readlinkat(fd, name.c_str(), target, sizeof target)) <= 0 ||
+                size_t(n) >= sizeof target) {
+                TRACE(TR_TRUSTED, "vudpux: a link above the error log %s is not followed.\n", path);
+                break;
+            }
+            rest.insert(0, std::string(target, size_t(n)) + "/");
+            if (target[0] == '/') {
+                close(fd);
+                fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            }
+            continue;
+        }
+        int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         close(fd);
         fd = next;
     }
+    if (fd >= 0)
+        close(fd);
+    return -1;
 }
 
 } // namespace

@@ -170,27 +170,49 @@ TEST_F(AgentRequests, ExitLinesInTheOwnErrorLog) {
 // The error log named in a directory another user controls: that user
 // puts a link there to a directory of root's alone, and a refused request
 // (which writes an exit line) must not make root's agent create or write a
-// file in it.
+// file in it.  A link of root's on the way is followed; one of another
+// user's, even in a sticky directory of root's, is not.
 TEST_F(AgentRequests, TheErrorLogIsNotWrittenThroughAnotherUsersDirectory) {
     RUN_IN_AGENT_NAMESPACE();
     ASSERT_EQ(0, mkdir("/etc/pelk/shared", 0755));
     ASSERT_EQ(0, chown("/etc/pelk/shared", uid, gid));
     ASSERT_EQ(0, mkdir("/etc/pelk/shared/logs", 0755));
     ASSERT_EQ(0, mkdir("/etc/pelk/private", 0700));
-    writeSystemOptions("   ERRORLOGNAME /etc/pelk/shared/logs/vudpux.log\n");
+    ASSERT_EQ(0, mkdir("/etc/pelk/sticky", 0777));
+    ASSERT_EQ(0, chmod("/etc/pelk/sticky", 01777));
+    ASSERT_EQ(0, symlink("/etc/pelk/private", "/etc/pelk/byroot"));
+    ASSERT_EQ(0, symlink("../private", "/etc/pelk/sticky/rootsrelative"));
     pid_t child = fork();
     ASSERT_LE(0, child);
     if (child == 0) {
         bool ok = vudtest::becomeUser(uid, gid) && rmdir("/etc/pelk/shared/logs") == 0 &&
-                  symlink("/etc/pelk/private", "/etc/pelk/shared/logs") == 0;
+                  symlink("/etc/pelk/private", "/etc/pelk/shared/logs") == 0 &&
+                  symlink("/etc/pelk/private", "/etc/pelk/sticky/users") == 0;
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
-    EXPECT_NE(0, access("/etc/pelk/private/vudpux.log", F_OK))
-        << "root's agent wrote " << readFile("/etc/pelk/private/vudpux.log");
+    struct Case {
+        const char *dir;
+        bool written;
+    } cases[] = {
+        {"/etc/pelk/shared/logs", false},         // another user's directory on the way
+        {"/etc/pelk/sticky/users", false},        // another user's link in a sticky directory
+        {"/etc/pelk/byroot", true},               // root's link in root's directory
+        {"/etc/pelk/sticky/rootsrelative", true}, // root's relative link
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.dir);
+        unlink("/etc/pelk/private/vudpux.log");
+        writeSystemOptions(std::string("   ERRORLOGNAME ") + c.dir + "/vudpux.log\n");
+        EXPECT_EQ(297 & 0xFF, exchange(args('A'), {0, 21}).exit);
+        if (c.written)
+            EXPECT_NE(std::string::npos, readFile("/etc/pelk/private/vudpux.log").find("PUX EXIT"));
+        else
+            EXPECT_NE(0, access("/etc/pelk/private/vudpux.log", F_OK))
+                << "root's agent wrote " << readFile("/etc/pelk/private/vudpux.log");
+    }
 }
 
 // A caller refused over and over adds one line to root's error log, not
