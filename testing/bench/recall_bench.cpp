@@ -736,6 +736,9 @@ int daemonInner(const std::string &dir) {
         skipped(kDaemonName, why.c_str());
         return 0;
     }
+    // The peer answers as a server does, without waiting for delayed
+    // acknowledgements between the writes of one answer.
+    node.peer.setNoDelay(true);
     std::string path = node.mnt + "/big";
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
