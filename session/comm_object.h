@@ -91,8 +91,11 @@ typedef int (*commGetValueFn)(Comm_p *, uint8_t kind, void *buffer);
 
 // Size of the method-specific option block.
 constexpr unsigned sizeofCommInfo = 260;
-// Bytes a TCP/IP connection reads ahead of its reader at most.
-constexpr unsigned COMM_READ_AHEAD = 32768;
+// Bytes a TCP/IP connection reads ahead of its reader at most: more than
+// a socket buffer of the default window holds, so that one receive takes
+// whatever the socket has (a stream of 32 KiB data verbs costs a receive
+// for several, and the sender's window opens again at once).
+constexpr unsigned COMM_READ_AHEAD = 262144;
 
 // The generic entries and the method table share one layout: 22 slots.
 struct commEntryTable_t {

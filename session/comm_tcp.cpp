@@ -763,6 +763,17 @@ int TcpReadAvailable(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
 
 namespace {
 
+// What the socket holds already, taken without waiting: the count, or
+// -1 when it holds nothing now (or the receive failed: the wait and the
+// receive behind it see that again).  A stream of data verbs then costs
+// one system call a receive instead of a wait and a receive.
+ssize_t tcpRecvHeld(Comm_p *comm, uint8_t *buffer, uint32_t size) {
+    if (size == 0 || aborting(comm) || !haveSocket(comm))
+        return -1;
+    ssize_t got = psTcpRecv(comm, buffer, size, MSG_DONTWAIT);
+    return got > 0 ? got : -1;
+}
+
 int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
     *rcOut = 0;
     if (!comm->isOpen)
@@ -790,10 +801,10 @@ int tcpRecvSome(Comm_p *comm, uint8_t *buffer, uint32_t size, int *rcOut) {
         return count;
     }
 
-    ssize_t got = -1;
+    ssize_t got = tcpRecvHeld(comm, buffer, size);
     int e = 0;
     bool recvFailed = false;
-    for (;;) {
+    while (got <= 0) {
         if (aborting(comm)) {
             *rcOut = userAbort(comm, "TcpReadAvailable");
             return -1;

@@ -48,6 +48,28 @@ struct dmiWriteback {
     pthread_t thread{};
 };
 
+// The writer of a gathering recall's full blocks.  The recall hands it a
+// block and gathers the next into its other buffer meanwhile; before it
+// hands over the next (or writes one itself, or flushes) it waits for the
+// block in hand and takes its result.  Only the recall's thread touches
+// the file's record: the writer sees the block, its place and its result.
+struct dmiBlockWriter {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t sid = 0;
+    xdsm_handle_t handle{};
+    dm_token_t token{};
+    char *block = nullptr; // the block in hand, the recall's buffer
+    uint64_t at = 0;       // its offset in the file
+    uint32_t len = 0;      // its length
+    bool busy = false;     // a block is in hand and not written yet
+    bool done = false;     // a block was written (or failed) since the last look
+    bool stop = false;
+    int written = 0;       // the layer's count for the last block
+    int err = 0;           // its errno when it failed
+    pthread_t thread{};
+};
+
 // The process's session is the one the facade remembers.
 uint64_t dmiGetSid() {
     return XDSMAPI::getXDSMAPI()->getSID();
@@ -205,9 +227,150 @@ int writebackStop(dmiFile_t *f) {
     return err;
 }
 
+int gatherOut(dmiFile_t *f);
+
+void *blockWriterLoop(void *arg) {
+    auto *w = static_cast<dmiBlockWriter *>(arg);
+    std::unique_lock<std::mutex> lock(w->mu);
+    for (;;) {
+        w->cv.wait(lock, [w] { return w->stop || w->busy; });
+        if (!w->busy)
+            break;
+        char *block = w->block;
+        const uint64_t at = w->at;
+        const uint32_t len = w->len;
+        lock.unlock();
+        int written = XDSMAPI::getXDSMAPI()->writeInvis(w->sid, w->handle, w->token, 0,
+                                                        (dm_off_t)at, len, block);
+        int err = errno;
+        TRACE(TR_SMFIO, "(%s): gathered block of %u bytes at offset %llu written: %d\n",
+              "DmiFileWrite", len, (unsigned long long)at, written);
+        lock.lock();
+        w->written = written;
+        w->err = written == (int)len ? 0 : (err != 0 ? err : EIO);
+        w->busy = false;
+        w->done = true;
+        w->cv.notify_all();
+    }
+    return nullptr;
+}
+
+// Waits until the writer has no block in hand and takes the result of the
+// last one: 0 (also without a writer or a block), or -1 with errno when it
+// failed (the offset then stands at its start and the bytes gathered since
+// are dropped: they follow a block that is not in the file).
+int blockWriterWait(dmiFile_t *f) {
+    dmiBlockWriter *w = f->blockWriter;
+    if (w == nullptr)
+        return 0;
+    uint64_t at = 0, end = 0;
+    int err = 0;
+    {
+        std::unique_lock<std::mutex> lock(w->mu);
+        w->cv.wait(lock, [w] { return !w->busy; });
+        if (!w->done)
+            return 0;
+        w->done = false;
+        at = w->at;
+        end = w->at + w->len;
+        err = w->err;
+    }
+    if (err != 0) {
+        f->offset = at;
+        f->gatherLen = 0;
+        errno = err;
+        return -1;
+    }
+    f->pendingSync = 1;
+    writebackNote(f, end);
+    return 0;
+}
+
+// Starts the writer thread; false when it cannot be made (the blocks are
+// then written where they fill, as before).
+bool blockWriterStart(dmiFile_t *f) {
+    if (f->blockWriter != nullptr)
+        return true;
+    if (f->spareBuf == nullptr) {
+        f->spareBuf = static_cast<char *>(VUD_MALLOC(DMI_GATHER_SIZE));
+        if (f->spareBuf == nullptr)
+            return false;
+    }
+    void *mem = VUD_MALLOC(sizeof(dmiBlockWriter));
+    if (mem == nullptr)
+        return false;
+    auto *w = new (mem) dmiBlockWriter;
+    w->sid = f->sid;
+    w->handle = handleOf(f);
+    w->token = f->token;
+    // The thread takes no signal: they stay the recall's.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    int rc = psJoinableThreadCreate(blockWriterLoop, w, &w->thread);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (rc != 0) {
+        TRACE(TR_SMFIO, "(%s): no thread for the gathered blocks (%d)\n", "DmiFileWrite", rc);
+        w->~dmiBlockWriter();
+        VUD_FREE(mem);
+        return false;
+    }
+    f->blockWriter = w;
+    return true;
+}
+
+// Waits for the block in hand and ends the thread: blockWriterWait's
+// result.
+int blockWriterStop(dmiFile_t *f) {
+    dmiBlockWriter *w = f->blockWriter;
+    if (w == nullptr)
+        return 0;
+    int rc = blockWriterWait(f);
+    int err = errno;
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->stop = true;
+    }
+    w->cv.notify_all();
+    pthread_join(w->thread, nullptr);
+    w->~dmiBlockWriter();
+    VUD_FREE(w);
+    f->blockWriter = nullptr;
+    errno = err;
+    return rc;
+}
+
+// A full gathered block goes to the writer thread once the block before it
+// is written; the other buffer takes the next.  0, or -1 with errno when
+// the block before failed.  Without a thread the block is written here.
+int gatherHandOver(dmiFile_t *f) {
+    if (!blockWriterStart(f))
+        return gatherOut(f);
+    if (blockWriterWait(f) != 0)
+        return -1;
+    dmiBlockWriter *w = f->blockWriter;
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->block = f->gatherBuf;
+        w->at = f->gatherAt;
+        w->len = f->gatherLen;
+        w->busy = true;
+    }
+    w->cv.notify_all();
+    // The writer has the block until the next wait; the recall gathers
+    // into the other buffer meanwhile.
+    f->gatherBuf = f->spareBuf;
+    f->spareBuf = w->block;
+    f->gatherLen = 0;
+    return 0;
+}
+
 // Writes the gathered block at its offset: 0, or -1 with errno (the offset
-// then stands at the block's start, nothing of it counts as written).
+// then stands at the block's start, nothing of it counts as written).  The
+// block in the writer's hand, if any, is written first.
 int gatherOut(dmiFile_t *f) {
+    if (blockWriterWait(f) != 0)
+        return -1;
     if (f->gatherLen == 0)
         return 0;
     const uint32_t len = f->gatherLen;
@@ -258,7 +421,7 @@ long gatherWrite(dmiFile_t *f, const void *data, unsigned length) {
         f->offset += n;
         p += n;
         left -= n;
-        if (f->gatherLen == DMI_GATHER_SIZE && gatherOut(f) != 0)
+        if (f->gatherLen == DMI_GATHER_SIZE && gatherHandOver(f) != 0)
             return -1;
     }
     return (long)length;
@@ -527,7 +690,7 @@ int dmiFileFlush(dmiFile_t *f) {
     // A gathered block that cannot be written, or a sync behind the writes
     // that failed, fails the flush whatever its own sync gives.
     int failed = 0;
-    if (f->gatherLen > 0 && gatherOut(f) != 0)
+    if (blockWriterStop(f) != 0 || (f->gatherLen > 0 && gatherOut(f) != 0))
         failed = errno;
     int behind = writebackStop(f);
     if (failed == 0)
@@ -575,6 +738,8 @@ int dmiFileClose(dmiFile_t *f) {
         VUD_FREE(f->readCache);
     if (f->gatherBuf != nullptr)
         VUD_FREE(f->gatherBuf);
+    if (f->spareBuf != nullptr)
+        VUD_FREE(f->spareBuf);
     VUD_FREE(f);
     errno = err;
     return rc;

@@ -44,6 +44,7 @@ struct dmiRecallContext_t {
 };
 
 struct dmiWriteback;
+struct dmiBlockWriter;
 
 // One file open for invisible I/O: reads and writes go to the current
 // offset, which each complete write (and each read) advances.  A write
@@ -53,7 +54,11 @@ struct dmiWriteback;
 // the close.  A recall synced at its close (not a streaming one) has its
 // writes synced behind it by a thread of its own once DMI_WRITEBACK_STEP
 // bytes are written (dmiWriteback, dmi_file.cpp), so that the disk writes
-// while the data still comes in; the close waits for the rest.
+// while the data still comes in; the close waits for the rest.  A gathering
+// recall hands each full block to a writer thread (dmiBlockWriter) and
+// gathers the next one meanwhile, so that the copy into the file does not
+// hold up the receive; a block written out on its own (before a hole, at
+// the flush) waits for the block in hand first.
 struct dmiFile_t {
     uint64_t sid;
     void *hanp;
@@ -79,6 +84,8 @@ struct dmiFile_t {
     uint64_t gatherAt;
     uint64_t durableEnd;       // every byte written below it has been synced
     dmiWriteback *writeback;   // the thread that syncs behind the writes, null until started
+    dmiBlockWriter *blockWriter; // the thread that writes full gathered blocks, null until started
+    char *spareBuf;            // the block gathered next while the writer has the other one
 };
 
 constexpr int DMI_MODE_READ = 128;
@@ -107,9 +114,12 @@ long dmiFileRead(dmiFile_t *file, void *buffer, unsigned length);
 // (nothing written, the offset kept), or -1 with errno.  With the hole flag
 // the length is passed over: the offset moves and nothing is written.  A
 // gathering write copies the data into the file's block and returns its
-// length; the block goes to the file when it is full, before a hole or a
-// skip, and at the flush; a block that cannot be written fails the call
-// that wrote it out (the offset then stands at the block's start).  A
+// length; the block goes to the file when it is full (through the writer
+// thread, while the next block is gathered), before a hole or a skip, and
+// at the flush; a block that cannot be written fails the call that wrote
+// it out or, for a full block, the next call that hands one over, writes
+// one out or flushes (the offset then stands at the failed block's start
+// and the bytes gathered since are dropped).  A
 // streaming recall (mode 3) syncs every STREAMSEQ megabytes and moves the
 // file's read-managed region behind the data written at whole megabytes,
 // never past data not synced yet.

@@ -262,7 +262,7 @@ TEST_P(TcpMethod, RepliesReadInPiecesComeWholeAndInOrder) {
     std::vector<Bytes> replies;
     for (int i = 0; i < 30; ++i)
         replies.push_back(frameVerb(i % 2 ? 0x1E : 0x5302, bodyOf(size_t(i * 97 % 5000), i)));
-    replies.push_back(frameVerb(0x5303, bodyOf(100000, 40)));
+    replies.push_back(frameVerb(0x5303, bodyOf(COMM_READ_AHEAD + 100000, 40)));
     replies.push_back(frameVerb(0x1E, bodyOf(3, 41)));
     peer.setReply(0x40, replies);
     const Bytes pong = frameVerb(0x33, bodyOf(8, 6));

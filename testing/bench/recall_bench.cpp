@@ -23,30 +23,39 @@
 // sent to the storage-server test peer with sdSendObj and made a stub, then
 // read by cat while the built vudrecalld runs (its worker signs on to the
 // peer, retrieves the object and writes it into the stub), against dd
-// bs=1M conv=fsync of the stored object into the same file system, the
-// floor of any recall, in interleaved rounds: before each of ours the
-// recalled (premigrated) file is made a stub again with the same object,
-// before each of dd's its last copy is removed.  Beside it the same cat once
-// the file is premigrated against cat of the peer's stored object file,
-// interleaved as well.  The recall rounds run twice: with the default TCP
-// window (TCPWINDOWSIZE 63 KiB, which bounds the data phase) and with the
-// options' largest, 2048 KiB.  Last, one recall of each window with the
-// daemon's time-stamped trace on, split into its steps.
+// bs=1M conv=fsync of the stored object into the same file system, and
+// the floor of a recall at the session's TCP window (floorCopy: the same
+// bytes over one loopback TCP connection with the window's buffers, written
+// and synced into the same file system), in rounds interleaved ours, dd,
+// floor: before each of ours the recalled (premigrated) file is made a stub
+// again with the same object, before each of the others the last copy is
+// removed.  Beside it the same cat once the file is premigrated against cat
+// of the peer's stored object file, interleaved as well.  The recall rounds
+// run twice: with the default TCP window (TCPWINDOWSIZE 63 KiB, which
+// bounds the data phase) and with the options' largest, 2048 KiB.  Last,
+// one recall of each window with the daemon's time-stamped trace on, split
+// into its steps.
 #include "testing/bench/bench.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -85,6 +94,10 @@ constexpr size_t kMiB = 1048576;
 constexpr size_t kFileSize = 1024 * kMiB;
 // Rounds of each side of a pair: every round moves 1 GiB.
 constexpr int kRounds = 3;
+// Rounds of the recall daemon's rows, whose sides spread most on a loaded
+// machine (37-290 % between the fastest and the slowest round seen at load
+// 8-16): five, so that two slow rounds of a side cannot move its median.
+constexpr int kDaemonRounds = 5;
 
 void run(const std::string &dir) {
     std::string store = dir + "/store", fs = dir + "/fs", path = fs + "/stub",
@@ -478,6 +491,210 @@ void printTraceSplit(const std::string &tracePath, const char *window, double ca
     }
 }
 
+// The floor of a recall at a TCP window: the stored object's bytes sent over
+// loopback TCP as the test peer sends the data of a retrieve (1 MiB read
+// from the object's file, then written to the socket at once, TCP_NODELAY),
+// received by another process (as the recall worker is one) on a socket
+// whose buffers are set to the window as the session sets its own, written
+// into a file of the managed file system (sized as the stub is, without
+// data) in 1 MiB writes by a thread of its own while the next blocks come
+// in, synced behind the writes once they are DMI_WRITEBACK_STEP ahead (as
+// the recall writer does, so the disk writes while the data still comes
+// in) and fdatasynced at the end.  No verbs parsed, no sign-on, no DMAPI:
+// what any recall at that window must do.  False when a step failed.
+// The receiving side of the floor: this thread receives into 1 MiB blocks
+// (up to eight ahead), a writer thread writes them in order at the file's
+// offset, a third syncs behind the writes; the file is fdatasynced once all
+// is written.  True when every step succeeded.
+bool floorReceive(int s, int out) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<char>> blocks(8, std::vector<char>(kMiB));
+    std::vector<size_t> filled(blocks.size(), 0);
+    size_t head = 0, tail = 0; // blocks received, blocks written
+    uint64_t written = 0, asked = 0;
+    bool ended = false, failed = false;
+    std::thread writer([&] {
+        off_t at = 0;
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] { return tail < head || ended || failed; });
+            if (tail == head)
+                break;
+            std::vector<char> &b = blocks[tail % blocks.size()];
+            const size_t n = filled[tail % blocks.size()];
+            lock.unlock();
+            bool ok = pwrite(out, b.data(), n, at) == ssize_t(n);
+            at += off_t(n);
+            lock.lock();
+            failed = failed || !ok;
+            written = uint64_t(at);
+            ++tail;
+            cv.notify_all();
+        }
+        cv.notify_all();
+    });
+    std::thread behind([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        for (;;) {
+            cv.wait(lock, [&] {
+                return (ended && tail == head) || failed || written - asked >= DMI_WRITEBACK_STEP;
+            });
+            if ((ended && tail == head) || failed)
+                return;
+            asked = written;
+            lock.unlock();
+            bool ok = fdatasync(out) == 0;
+            lock.lock();
+            failed = failed || !ok;
+        }
+    });
+    bool ok = true;
+    while (ok) {
+        std::vector<char> *b = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mu);
+            cv.wait(lock, [&] { return head - tail < blocks.size() || failed; });
+            if (failed)
+                break;
+            b = &blocks[head % blocks.size()];
+        }
+        size_t have = 0;
+        while (have < b->size()) {
+            ssize_t n = recv(s, b->data() + have, b->size() - have, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            have += size_t(n);
+        }
+        if (have == 0)
+            break;
+        std::lock_guard<std::mutex> lock(mu);
+        filled[head % blocks.size()] = have;
+        ++head;
+        cv.notify_all();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        ended = true;
+        failed = failed || !ok;
+    }
+    cv.notify_all();
+    writer.join();
+    behind.join();
+    return !failed && fdatasync(out) == 0;
+}
+
+bool floorCopy(const std::string &stored, const std::string &into, int window) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (listener >= 0)
+            close(listener);
+        return false;
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int one = 1;
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0)
+            _exit(1);
+        if (window > 0) {
+            setsockopt(s, SOL_SOCKET, SO_SNDBUF, &window, sizeof window);
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        }
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // Into a file of the object's size and no data, as a stub is.
+        struct stat st {};
+        int out = open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || stat(stored.c_str(), &st) != 0 || ftruncate(out, st.st_size) != 0 ||
+            connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(1);
+        _exit(floorReceive(s, out) && close(out) == 0 ? 0 : 1);
+    }
+    bool ok = pid > 0;
+    int peer = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    close(listener);
+    int in = open(stored.c_str(), O_RDONLY | O_CLOEXEC);
+    if (peer >= 0 && in >= 0) {
+        int one = 1;
+        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> buf(kMiB);
+        for (off_t at = 0; ok;) {
+            ssize_t got = pread(in, buf.data(), buf.size(), at);
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            for (ssize_t done = 0; ok && done < got;) {
+                ssize_t n = send(peer, buf.data() + done, size_t(got - done), MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ok = n > 0;
+                done += n > 0 ? n : 0;
+            }
+            at += got;
+        }
+    } else {
+        ok = false;
+    }
+    if (in >= 0)
+        close(in);
+    if (peer >= 0)
+        close(peer);
+    int st = 0;
+    if (pid > 0 && waitpid(pid, &st, 0) != pid)
+        ok = false;
+    return ok && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Three sides in interleaved rounds (ours, the standard, the floor, ours,
+// ...), each after its untimed step.
+struct ThreeTimings {
+    PairTiming pair; // ours and the standard
+    Timing floor;
+};
+ThreeTimings interleaved3(const std::function<void()> &prepareOurs,
+                          const std::function<void()> &ours,
+                          const std::function<void()> &prepareTheirs,
+                          const std::function<void()> &theirs,
+                          const std::function<void()> &prepareFloor,
+                          const std::function<void()> &floor, int rounds) {
+    std::vector<double> a, b, c;
+    auto timeOne = [](const std::function<void()> &prepare, const std::function<void()> &fn) {
+        prepare();
+        double start = nowSeconds();
+        fn();
+        return nowSeconds() - start;
+    };
+    for (int i = 0; i < rounds; ++i) {
+        a.push_back(timeOne(prepareOurs, ours));
+        b.push_back(timeOne(prepareTheirs, theirs));
+        c.push_back(timeOne(prepareFloor, floor));
+    }
+    return ThreeTimings{{timingOf(a), timingOf(b)}, timingOf(c)};
+}
+
+// The floor's row beside ours: its median and spread against the standard's
+// of the same rounds, and how near ours is to it.
+void floorRow(const char *name, const ThreeTimings &t) {
+    PairTiming f{t.floor, t.pair.theirs};
+    rowPair(name, "dd bs=1M conv=fsync into the fs", f, static_cast<double>(kFileSize));
+    printf("  ours/floor %.2fx (%.2f s against %.2f s, medians): %.2f s above what the window "
+           "lets any recall do\n",
+           t.pair.ours.median / t.floor.median, t.pair.ours.median, t.floor.median,
+           t.pair.ours.median - t.floor.median);
+}
+
 // The recalled (premigrated) file made a stub again over the object it was
 // recalled from, as a migration of a premigrated file does: its bytes are
 // that object's still, so nothing is sent.
@@ -519,6 +736,9 @@ int daemonInner(const std::string &dir) {
         skipped(kDaemonName, why.c_str());
         return 0;
     }
+    // The peer answers as a server does, without waiting for delayed
+    // acknowledgements between the writes of one answer.
+    node.peer.setNoDelay(true);
     std::string path = node.mnt + "/big";
     std::vector<char> block(kMiB);
     for (size_t i = 0; i < block.size(); i++)
@@ -558,8 +778,8 @@ int daemonInner(const std::string &dir) {
     // last round's recalled file made one again.  The last copy goes first,
     // so that the image holds the file and at most one copy.
     int round = 0;
-    auto recallRounds = [&] {
-        return interleaved(
+    auto recallRounds = [&](int window) {
+        return interleaved3(
             [&] {
                 unlink(copy.c_str());
                 if (round++ > 0 && !restub(node, path, id))
@@ -571,16 +791,22 @@ int daemonInner(const std::string &dir) {
                 if (node.state(path) != DMI_MIG_PREMIGRATED)
                     recalled = false;
             },
-            [&] { unlink(copy.c_str()); }, shell(dd), kRounds);
+            [&] { unlink(copy.c_str()); }, shell(dd), [&] { unlink(copy.c_str()); },
+            [&] {
+                if (!floorCopy(stored, copy, window))
+                    failed = true;
+            },
+            kDaemonRounds);
     };
-    PairTiming recall = recallRounds();
+    // The option table's default window, 63 KiB.
+    ThreeTimings recall = recallRounds(63 * 1024);
     unlink(copy.c_str());
     bool same = !failed && recalled && sameBytes(path, block);
     // The same with the largest TCP window the options allow (2048 KiB, the
     // default being 63): the worker signs on anew for every recall and
     // reads the system options then.
     node.writeSysOptions({"TCPWINDOWSIZE 2048"});
-    PairTiming recallWide = recallRounds();
+    ThreeTimings recallWide = recallRounds(2048 * 1024);
     unlink(copy.c_str());
     same = same && !failed && recalled && sameBytes(path, block);
     node.writeSysOptions();
@@ -618,14 +844,17 @@ int daemonInner(const std::string &dir) {
                                           : "the recalled file does not hold the bytes");
         return 0;
     }
-    rowGoal("cat of a 1 GiB stub, vudrecalld", "dd bs=1M conv=fsync into the fs", recall, static_cast<double>(kFileSize), 0.8);
-    rowGoal("  the same, TCPWINDOWSIZE 2048", "dd bs=1M conv=fsync into the fs", recallWide,
+    rowGoal("cat of a 1 GiB stub, vudrecalld", "dd bs=1M conv=fsync into the fs", recall.pair,
             static_cast<double>(kFileSize), 0.8);
+    floorRow("  floor: TCP at 63 KiB, fdatasync", recall);
+    rowGoal("  the same, TCPWINDOWSIZE 2048", "dd bs=1M conv=fsync into the fs", recallWide.pair,
+            static_cast<double>(kFileSize), 0.8);
+    floorRow("  floor: TCP at 2048 KiB, fdatasync", recallWide);
     rowPair("  the same cat, file premigrated", "cat of the stored object", reads,
             static_cast<double>(kFileSize));
     printf("  of the %.2f s (medians): %.2f s the same cat once the file is premigrated, %.2f s "
            "the recall\n",
-           recall.ours.median, reads.ours.median, recall.ours.median - reads.ours.median);
+           recall.pair.ours.median, reads.ours.median, recall.pair.ours.median - reads.ours.median);
     printf("  an exclusive right taken and given back through the broker: %.1f us; per data "
            "write (the peer sends 32 KiB data verbs: %.0f per GiB) it would cost %.2f s; the "
            "recall writer takes it once\n",

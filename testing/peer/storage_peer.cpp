@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -463,6 +464,11 @@ std::vector<std::string> StoragePeer::protocolErrors() const {
     return errors_;
 }
 
+void StoragePeer::setNoDelay(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noDelay_ = on;
+}
+
 void StoragePeer::acceptLoop() {
     for (;;) {
         pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen4_, POLLIN, 0}, {listen6_, POLLIN, 0}};
@@ -481,6 +487,10 @@ void StoragePeer::acceptLoop() {
             if (stopping_) {
                 close(fd);
                 return;
+            }
+            if (noDelay_) {
+                int one = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             }
             if (refuse_ > 0) {
                 --refuse_;

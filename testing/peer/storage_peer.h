@@ -183,6 +183,12 @@ public:
     void setMisbehaviour(uint32_t code, Misbehaviour m);
     // Close the next count connections right after accepting them.
     void refuseConnections(int count);
+    // Sessions accepted from now on answer without waiting for the
+    // client's delayed acknowledgement (TCP_NODELAY), as a server does that
+    // answers a verb in several writes: without it every such answer waits
+    // 40 ms (a recall's sign-on and query pay three).  Off by default: the
+    // tests of several sessions at once are timed to the peer as it is.
+    void setNoDelay(bool on);
     // Lets a stalled session go on with its reply.
     void release();
     // Cuts the connection of every open session (the listeners stay, so
@@ -234,6 +240,7 @@ private:
     std::map<uint32_t, Misbehaviour> misbehaviour_;
     int crcLevel_ = 0;
     int refuse_ = 0;
+    bool noDelay_ = false;
     unsigned releases_ = 0;
     int stalled_ = 0;
     int accepted_ = 0, refused_ = 0;

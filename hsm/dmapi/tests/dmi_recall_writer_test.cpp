@@ -347,24 +347,47 @@ TEST_F(RecallWriter, GatheredWritesGoOutInBlocksWhereTheyBelong) {
     }
 }
 
-// A gathered block that cannot be written fails the write that sends it
-// (the offset back at the block's start, the right given back) or the close.
+// A gathered block that cannot be written fails a call before the close
+// reports success: a full block, which the writer thread writes while the
+// next is gathered, fails the next call that hands one over, writes one out
+// before a hole or closes (the offset back at the failed block's start, the
+// bytes gathered behind it dropped, the right given back); the block
+// written at the close fails the close.
 TEST_F(RecallWriter, GatheredBlockThatCannotBeWrittenFailsItsWriteOrTheClose) {
     dmiRecallContext_t ctx = context(DMI_RECALL_NORMAL);
     ctx.gather = 1;
     std::vector<char> block(kMiB + 100, 'g');
     dm_right_t right = DM_RIGHT_NULL;
     dmiFile_t *f = nullptr;
-    ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
-    ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
-    ASSERT_EQ(0, dmemu_fail("write_invis", ENOSPC, 1, 0, 0));
-    errno = 0;
-    EXPECT_EQ(-1, dmiFileWrite(f, block.data(), kMiB, 0));
-    EXPECT_EQ(ENOSPC, errno);
-    EXPECT_EQ(0u, f->offset);
-    ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
-    EXPECT_EQ(DM_RIGHT_NULL, right);
-    EXPECT_EQ(0, dmiFileClose(f));
+    enum Finder { NextBlock, Hole, Close };
+    for (Finder finder : {NextBlock, Hole, Close}) {
+        ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
+        ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));
+        ASSERT_EQ(0, dmemu_fail("write_invis", ENOSPC, 1, 0, 0));
+        // The first block is full: it goes to the writer, whose failure
+        // comes back with a later call.
+        EXPECT_EQ((long)kMiB, dmiFileWrite(f, block.data(), kMiB, 0)) << finder;
+        errno = 0;
+        if (finder == NextBlock) {
+            EXPECT_EQ(-1, dmiFileWrite(f, block.data(), kMiB, 0));
+        } else if (finder == Hole) {
+            EXPECT_EQ(4096, dmiFileWrite(f, nullptr, 4096, 1));
+            EXPECT_EQ(-1, dmiFileWrite(f, block.data(), 100, 0));
+        }
+        if (finder != Close) {
+            EXPECT_EQ(ENOSPC, errno) << finder;
+            EXPECT_EQ(0u, f->offset) << finder;
+            ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+            EXPECT_EQ(DM_RIGHT_NULL, right) << finder;
+            EXPECT_EQ(0, dmiFileClose(f)) << finder;
+        } else {
+            EXPECT_EQ(-1, dmiFileClose(f));
+            EXPECT_EQ(ENOSPC, errno);
+            ASSERT_EQ(1, facade->queryRight(sid, handle, token, &right));
+            EXPECT_EQ(DM_RIGHT_NULL, right);
+        }
+        dmemu_clear_failures();
+    }
 
     ASSERT_EQ(0, dmiFileOpen(sid, nullptr, DMI_MODE_WRITE, 0, &ctx, &f));
     ASSERT_EQ(4096, dmiFileWrite(f, block.data(), 4096, 0));

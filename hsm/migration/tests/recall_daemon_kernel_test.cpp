@@ -12,6 +12,8 @@
 #include <chrono>
 #include <dirent.h>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "hsm/dmapi/dmi_answer.h"
 #include "hsm/dmapi/dmi_daemon_events.h"
 #include "hsm/dmapi/dmi_file.h"
+#include "hsm/dmapi/dmi_migrate.h"
 #include "hsm/dmapi/dmi_recovery.h"
 #include "hsm/dmapi/dmi_state_file.h"
 #include "hsm/dmapi/mig_record.h"
@@ -338,6 +341,89 @@ TEST_F(RecalldKernel, KilledMasterLeavesTheReadToItsSuccessor) {
     ASSERT_TRUE(again.waitMs(20000));
     EXPECT_EQ(0, again.code());
     EXPECT_TRUE(again.text == content) << again.text.size() << " bytes";
+}
+
+// The daemon killed outright in the middle of a recall's data (the
+// smallest TCP window slows the data down; the worker receives ahead of
+// the thread that writes its blocks): whatever part was written, the file
+// is still a stub, the reader blocked on it gets no bytes (the successor
+// refuses the old event) and the next cat recalls it whole, never zeros.
+// Killed at several points of the data, from its first blocks to near
+// its end.
+TEST_F(RecalldKernel, DaemonKilledMidDataLeavesAStubTheNextReadRecalls) {
+    if (outer("DaemonKilledMidDataLeavesAStubTheNextReadRecalls"))
+        return;
+    const size_t size = 24u << 20;
+    const std::string content = pattern(size, 13);
+    std::string path = stub("mid", content, 0x68);
+    ASSERT_FALSE(HasFailure());
+    node.writeSysOptions({"TCPWINDOWSIZE 1"});
+    for (size_t killAt : {size_t(2) << 20, size / 2, size - (3u << 20)}) {
+        pid_t master = node.startDaemon();
+        ASSERT_GT(master, 0);
+        std::vector<pid_t> workers = vudtest::RecalldNode::workersOf(master);
+        vudtest::KernelChild cat;
+        cat.start({"cat", path}, false);
+        // The data written so far, as the file's allocated blocks show it.
+        struct stat st {};
+        bool reached = false;
+        for (int i = 0; i < 6000 && !reached; i++) {
+            reached = stat(path.c_str(), &st) == 0 && size_t(st.st_blocks) * 512 >= killAt;
+            if (!reached)
+                usleep(5000);
+        }
+        ASSERT_TRUE(reached) << "the recall's data reached " << killAt;
+        ASSERT_LT(size_t(st.st_blocks) * 512, size) << "killed before the end of the data";
+        ASSERT_EQ(0, kill(master, SIGKILL));
+        for (pid_t w : workers)
+            kill(w, SIGKILL);
+        EXPECT_EQ(109, node.waitExit(master, 5000));
+        for (int i = 0; i < 500 && !vudtest::recalldProcesses().empty(); i++)
+            usleep(10000);
+        ASSERT_TRUE(vudtest::recalldProcesses().empty());
+        EXPECT_FALSE(cat.waitMs(300)) << "the reader stays blocked";
+        // Its record still says the recall runs (the successor's recovery
+        // takes that back); its regions are those of a stub.
+        EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(path)) << "still a stub at " << killAt;
+
+        // The successor refuses the old event or recalls the file whole;
+        // either way the blocked reader gets no bytes that are not the
+        // file's.
+        node.writeSysOptions();
+        ASSERT_GT(node.startDaemon(), 0) << "the successor did not get ready";
+        ASSERT_TRUE(cat.waitMs(60000));
+        if (cat.code() == 0) {
+            EXPECT_TRUE(cat.text == content) << cat.text.size() << " bytes at " << killAt;
+        } else {
+            EXPECT_LT(cat.text.size(), 4096u) << "only the refusal at " << killAt;
+            EXPECT_EQ(DMI_MIG_MIGRATED, node.state(path)) << "a stub again at " << killAt;
+        }
+        vudtest::KernelChild again;
+        again.start({"cat", path}, false);
+        ASSERT_TRUE(again.waitMs(60000));
+        EXPECT_EQ(0, again.code());
+        EXPECT_TRUE(again.text == content) << again.text.size() << " bytes at " << killAt;
+        EXPECT_EQ(DMI_MIG_PREMIGRATED, node.state(path));
+        node.stopDaemon();
+        // A stub again for the next point, over the same object (its bytes
+        // are the file's still, so nothing is sent).
+        struct timespec t[2] = {{vudtest::recalldClock() - 600, 0},
+                                {vudtest::recalldClock() - 600, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+        std::unique_ptr<mkMigFile> rec(new mkMigFile{});
+        snprintf(rec->fsName, sizeof rec->fsName, "%s", node.mnt.c_str());
+        snprintf(rec->path, sizeof rec->path, "%s", path.c_str());
+        rec->fd = -1;
+        rec->sid = node.sid;
+        rec->token = DM_NO_TOKEN;
+        rec->extObjId = idOf(0x68);
+        ASSERT_EQ(0, dmiPrepareMig(node.sid, rec.get()));
+        rec->resStat = DMI_MIG_MIGRATED;
+        rec->dataSize = 0;
+        ASSERT_EQ(0, dmiFinishMig(node.sid, rec.get()));
+        ASSERT_EQ(DMI_MIG_MIGRATED, node.state(path));
+        node.writeSysOptions({"TCPWINDOWSIZE 1"});
+    }
 }
 
 // A worker killed during its recall: the master starts another and gives it
