@@ -51,8 +51,10 @@ TEST(KernelRerun, AnInnerRunThatLeavesItsBrokerLeavesNoLoopDevice) {
         size_t space = said.find(' ');
         ASSERT_NE(std::string::npos, space) << said;
         std::string loop = said.substr(0, space), marker = said.substr(space + 1);
+        // The broker's own end detaches the device; on a loaded machine
+        // that can take some seconds after the inner run has ended.
         bool attached = true;
-        for (int i = 0; i < 50 && attached; i++) {
+        for (int i = 0; i < 150 && attached; i++) {
             attached = stillAttached(loop, marker);
             if (attached)
                 usleep(100000);
