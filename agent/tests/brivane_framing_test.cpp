@@ -51,8 +51,6 @@ TEST(RequestFraming, EveryWayTheBytesComeGetsOneStatus) {
          head + "Content-Length\r: 3\r\n\r\nabc", 400},
         {"a control byte in a field's name", head + "Transfer-\x01Encoding: chunked\r\n\r\n",
          400},
-        {"a zero byte in a field's name", head + std::string("Transfer-\0Encoding: gzip\r\n\r\n", 35),
-         400},
         {"a zero byte in a field's name",
          head + std::string("Transfer-\0Encoding: gzip\r\n\r\n", 28), 400},
         {"a carriage return inside a value", head + "X-A: 1\rContent-Length: 3\r\n\r\nabc",
