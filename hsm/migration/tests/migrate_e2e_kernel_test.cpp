@@ -9,6 +9,7 @@
 // pre-content events.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -194,16 +195,17 @@ TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
     std::printf("the written file's state after the run: %d\n", st);
     EXPECT_TRUE(catAs(pw, 0) == written) << "the written file keeps its new bytes";
     if (st == DMI_MIG_MIGRATED) {
+        // The store lists its objects by key, not by age: the new copy is
+        // one of them, and the cat below reads the stub's own.
         std::vector<std::string> stored = objectsNamed("/w");
-        ASSERT_FALSE(stored.empty());
-        EXPECT_TRUE(stored.back() == written) << "a stub's server copy holds its new bytes";
+        EXPECT_NE(stored.end(), std::find(stored.begin(), stored.end(), written))
+            << "a stub's server copy holds its new bytes";
     }
     ASSERT_EQ(0, node.runCommand("vudmigrate", {pw}, &out)) << out;
     EXPECT_EQ(DMI_MIG_MIGRATED, node.state(pw)) << out;
     std::vector<std::string> stored = objectsNamed("/w");
-    ASSERT_FALSE(stored.empty());
-    EXPECT_TRUE(stored.back() == written);
-    EXPECT_TRUE(catAs(pw, 0) == written);
+    EXPECT_NE(stored.end(), std::find(stored.begin(), stored.end(), written));
+    EXPECT_TRUE(catAs(pw, 0) == written) << "the stub recalls its new bytes";
 }
 
 } // namespace
