@@ -125,9 +125,9 @@ void PeerRestore::run(int session, Batch b, ReplySink &out) {
         if (!b.begun) {
             auto k = keys.find(key);
             if (known && k != keys.end()) {
-                Bytes field(4);
+                Bytes field(4 + k->second.size());
                 put32(field, 0, kTransparentKeyMarker);
-                field.insert(field.end(), k->second.begin(), k->second.end());
+                std::copy(k->second.begin(), k->second.end(), field.begin() + 4);
                 if (!sessionKey.empty()) {
                     int rc = 0;
                     Crypto *c = new_Crypto(sessionCipher, &rc);
