@@ -122,6 +122,12 @@ public:
     uint8_t cipherType = 1;
     std::string nodePassword;
     std::string userPassword;
+    // nodePassword changed while sessions may run: under the lock their
+    // challenges read it with.
+    void setNodePassword(const std::string &pw) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        nodePassword = pw;
+    }
     // When set, the node's password for a session instead of nodePassword
     // (a server that keeps its nodes' passwords itself).
     std::function<std::string(int session)> passwordOf;

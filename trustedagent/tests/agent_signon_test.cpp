@@ -213,7 +213,7 @@ TEST_F(AgentSignOn, NonRootClientSignsOnAndRenewsItsPasswordThroughTheAgent) {
         EXPECT_EQ(0600u, st.st_mode & 07777);
 
         // The server now knows the new password; so does the agent.
-        server.nodePassword = accepted.newVerifier;
+        server.setNodePassword(accepted.newVerifier);
         child.send('g');
         ASSERT_EQ('N', child.receive(20000)) << "client: " << child.finish();
         EXPECT_TRUE(server.record(4).yTokenOk);
