@@ -103,6 +103,42 @@ protected:
             *c->curRecvBufSlot = nullptr;
         commRetBuff(c, buffer);
     }
+    // Sends bytes from the client end c in a fresh buffer.
+    static void sendVerb(Comm_p *c, const std::vector<uint8_t> &verb) {
+        uint8_t *buf = commGetBuff(c);
+        ASSERT_NE(nullptr, buf);
+        memcpy(buf, verb.data(), verb.size());
+        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
+    }
+    // The next verb the client end c receives, as long as its length field
+    // says (empty: none).
+    static std::vector<uint8_t> receiveVerb(Comm_p *c) {
+        uint8_t *r = nullptr;
+        if (commRecvBuff(c, &r) != 0 || r == nullptr)
+            return {};
+        uint32_t length = r[2] == 8 ? GetFour(r + 8) : GetTwo(r);
+        std::vector<uint8_t> bytes(r, r + length);
+        giveBack(c, r);
+        return bytes;
+    }
+    // A connection of the test's own: a listener under name (no server
+    // uses it), the client end opened on it, and the server end accepted
+    // and wrapped in an open virtual-server session.
+    void openHeld(const char *name, Comm_p **listener, Comm_p **client,
+                  ZolVirtualServerSession **session) {
+        *listener = commNewCommMethod(pool);
+        ASSERT_EQ(0, (*listener)->entries.commLoad(*listener, 5));
+        commSetCommOption(*listener, 0, const_cast<char *>(name));
+        ASSERT_EQ(0, commInitInbound(*listener, 0));
+        *client = this->client(name);
+        ASSERT_EQ(0, commOpen(*client));
+        Comm_p *end = commNewCommMethod(pool);
+        commLoad(end, 5);
+        ASSERT_EQ(0, commAcceptInbound(*listener, &end, 0, 0, 0));
+        *session = new ZolVirtualServerSession(end, 0x100000);
+        ASSERT_EQ(0, (*session)->sessInit());
+        ASSERT_EQ(0, (*session)->sessSetOpenState());
+    }
     static unsigned freeBuffers(Comm_p *c) {
         return c->freeBufQueue->fifoQreturnNumEntries(c->freeBufQueue);
     }
@@ -138,18 +174,7 @@ class HeldConnection : public InProcessVs {
 protected:
     void SetUp() override {
         InProcessVs::SetUp();
-        listener = commNewCommMethod(pool);
-        ASSERT_EQ(0, listener->entries.commLoad(listener, 5));
-        commSetCommOption(listener, 0, const_cast<char *>("VS_CodecTest"));
-        ASSERT_EQ(0, commInitInbound(listener, 0));
-        c = client("VS_CodecTest");
-        ASSERT_EQ(0, commOpen(c));
-        Comm_p *end = commNewCommMethod(pool);
-        commLoad(end, 5);
-        ASSERT_EQ(0, commAcceptInbound(listener, &end, 0, 0, 0));
-        s = new ZolVirtualServerSession(end, 0x100000);
-        ASSERT_EQ(0, s->sessInit());
-        ASSERT_EQ(0, s->sessSetOpenState());
+        ASSERT_NO_FATAL_FAILURE(openHeld("VS_CodecTest", &listener, &c, &s));
         full = freeBuffers(c);
     }
     void TearDown() override {
@@ -161,12 +186,7 @@ protected:
         InProcessVs::TearDown();
     }
     // Sends bytes from the client in a fresh buffer.
-    void send(const std::vector<uint8_t> &verb) {
-        uint8_t *buf = commGetBuff(c);
-        ASSERT_NE(nullptr, buf);
-        memcpy(buf, verb.data(), verb.size());
-        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
-    }
+    void send(const std::vector<uint8_t> &verb) { sendVerb(c, verb); }
     // The server receives the verb and makes it its current one.
     void serverTakes() {
         uint8_t *verb = nullptr;

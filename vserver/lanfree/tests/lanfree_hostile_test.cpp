@@ -60,18 +60,7 @@ protected:
     void SetUp() override {
         InProcessVs::SetUp();
         ASSERT_TRUE(peers.start());
-        listener = commNewCommMethod(pool);
-        ASSERT_EQ(0, listener->entries.commLoad(listener, 5));
-        commSetCommOption(listener, 0, const_cast<char *>("VS_HostileAgentTest"));
-        ASSERT_EQ(0, commInitInbound(listener, 0));
-        c = client("VS_HostileAgentTest");
-        ASSERT_EQ(0, commOpen(c));
-        Comm_p *end = commNewCommMethod(pool);
-        commLoad(end, 5);
-        ASSERT_EQ(0, commAcceptInbound(listener, &end, 0, 0, 0));
-        s = new ZolVirtualServerSession(end, 0x100000);
-        ASSERT_EQ(0, s->sessInit());
-        ASSERT_EQ(0, s->sessSetOpenState());
+        ASSERT_NO_FATAL_FAILURE(openHeld("VS_HostileAgentTest", &listener, &c, &s));
         proxy = std::thread([this] {
             ZolVsLanFreeProtocol p(&clock);
             protocolRc = p.ExecuteProtocol(s);
@@ -93,20 +82,8 @@ protected:
             commTerminateInbound(listener);
         InProcessVs::TearDown();
     }
-    void send(const std::vector<uint8_t> &verb) {
-        uint8_t *buf = commGetBuff(c);
-        ASSERT_NE(nullptr, buf);
-        memcpy(buf, verb.data(), verb.size());
-        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
-    }
-    std::vector<uint8_t> recv() {
-        uint8_t *r = nullptr;
-        if (commRecvBuff(c, &r) != 0 || r == nullptr)
-            return {};
-        std::vector<uint8_t> bytes(r, r + cuGetVerbLength(r));
-        giveBack(c, r);
-        return bytes;
-    }
+    void send(const std::vector<uint8_t> &verb) { sendVerb(c, verb); }
+    std::vector<uint8_t> recv() { return receiveVerb(c); }
     static uint32_t code(const std::vector<uint8_t> &v) {
         return v.size() >= 4 ? cuGetVerbCode(v.data()) : 0;
     }

@@ -98,20 +98,8 @@ protected:
             commClose(c);
         InProcessVs::TearDown();
     }
-    void send(const std::vector<uint8_t> &verb) {
-        uint8_t *buf = commGetBuff(c);
-        ASSERT_NE(nullptr, buf);
-        memcpy(buf, verb.data(), verb.size());
-        ASSERT_EQ(0, commWrite(c, buf, (uint32_t)verb.size()));
-    }
-    std::vector<uint8_t> recv() {
-        uint8_t *r = nullptr;
-        if (commRecvBuff(c, &r) != 0 || r == nullptr)
-            return {};
-        std::vector<uint8_t> bytes(r, r + cuGetVerbLength(r));
-        giveBack(c, r);
-        return bytes;
-    }
+    void send(const std::vector<uint8_t> &verb) { sendVerb(c, verb); }
+    std::vector<uint8_t> recv() { return receiveVerb(c); }
     static uint32_t code(const std::vector<uint8_t> &v) {
         return v.size() >= 4 ? cuGetVerbCode(v.data()) : 0;
     }
