@@ -212,6 +212,10 @@ struct Malformed {
     std::function<Bytes(const Bytes &)> config;
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build.
+void PrintTo(const Malformed &m, std::ostream *os) { *os << m.name; }
+
 Bytes same(const Bytes &b) {
     return b;
 }
