@@ -116,20 +116,8 @@ protected:
         saIdentify = recv();
         ASSERT_EQ(0xBBu, code(saIdentify));
         ASSERT_EQ(0x1Eu, code(recv()));
-        send(VerbBytes(0x1A, 42)
-                 .u8(4, 0x66)
-                 .field(5, "Linux")
-                 .u8(9, sessType)
-                 .u8(10, 2)
-                 .field(11, "NODE1")
-                 .field(15, "root")
-                 .u8(19, 1)
-                 .field(20, "AMENG")
-                 .u8(24, '*')
-                 .u8(25, '?')
-                 .bytes());
-        send(VerbBytes(0x1B, 33).u16(4, 8).u16(6, 1).field(12, "6.1").u8(16, 1).field(17, "NODE1")
-                 .bytes());
+        send(nodeSignOnVerb(sessType));
+        send(nodeVersionVerb());
         ASSERT_EQ(0x1Fu, code(recv()));
         ASSERT_EQ(0x1Cu, code(recv()));
     }

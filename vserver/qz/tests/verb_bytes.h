@@ -62,3 +62,24 @@ private:
     uint32_t var;
     std::vector<uint8_t> v;
 };
+
+// The sign-on of node NODE1 (user root, Linux) of the session type, and
+// the client's version verb that follows it, as the LAN-free tests' client
+// sends them.
+inline std::vector<uint8_t> nodeSignOnVerb(uint8_t sessType) {
+    return VerbBytes(0x1A, 42)
+        .u8(4, 0x66)
+        .field(5, "Linux")
+        .u8(9, sessType)
+        .u8(10, 2)
+        .field(11, "NODE1")
+        .field(15, "root")
+        .u8(19, 1)
+        .field(20, "AMENG")
+        .u8(24, '*')
+        .u8(25, '?')
+        .bytes();
+}
+inline std::vector<uint8_t> nodeVersionVerb() {
+    return VerbBytes(0x1B, 33).u16(4, 8).u16(6, 1).field(12, "6.1").u8(16, 1).field(17, "NODE1").bytes();
+}
