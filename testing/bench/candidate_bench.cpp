@@ -81,41 +81,13 @@ template <typename Lines> long long readLines(const std::string &path, Lines lin
 #if defined(__x86_64__)
 // The least a line reader does: each newline found, 64 bytes a step, and
 // each line's start taken from them (summed, so none is skipped); the
-// bytes taken up to the last newline.
-__attribute__((target("avx2,bmi"))) size_t vectorLines(const char *p, size_t length,
-                                                        long long &found) {
-    const __m256i nl = _mm256_set1_epi8('\n');
-    size_t at = 0, done = 0;
-    uint64_t starts = 0;
-    for (; at + 64 <= length; at += 64) {
-        __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
-        __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 32));
-        uint64_t m = (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, nl)) |
-                     (uint64_t)(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, nl)) << 32;
-        while (m != 0) {
-            size_t end = at + _tzcnt_u64(m);
-            starts += end + 1;
-            done = end + 1;
-            ++found;
-            m = _blsr_u64(m);
-        }
-    }
-    for (; at < length; at++)
-        if (p[at] == '\n') {
-            starts += at + 1;
-            done = at + 1;
-            ++found;
-        }
-    asm volatile("" : : "r"(starts));
-    return done;
-}
-
-// The least a reader that checks the numbers does besides: every byte's
-// classes taken once, 64 bytes a step (newlines, digits and spaces, the
-// classes a check of the three numbers needs), and each line's start taken
-// from the newlines; the classes are summed so that none is skipped.
-__attribute__((target("avx2,bmi"))) size_t classedLines(const char *p, size_t length,
-                                                         long long &found) {
+// bytes taken up to the last newline.  Classed, the least a reader that
+// checks the numbers does besides: every byte's classes taken once
+// (newlines, digits and spaces, the classes a check of the three numbers
+// needs), summed so that none is skipped.
+template <bool Classed>
+__attribute__((target("avx2,bmi"))) size_t floorLines(const char *p, size_t length,
+                                                       long long &found) {
     const __m256i nl = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '),
                   shift = _mm256_set1_epi8((char)(0x80 - '0')), above = _mm256_set1_epi8(-118);
     size_t at = 0, done = 0;
@@ -128,10 +100,12 @@ __attribute__((target("avx2,bmi"))) size_t classedLines(const char *p, size_t le
         __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at));
         __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + at + 32));
         uint64_t m = bits(_mm256_cmpeq_epi8(lo, nl), _mm256_cmpeq_epi8(hi, nl));
-        uint64_t digit = bits(_mm256_cmpgt_epi8(above, _mm256_add_epi8(lo, shift)),
-                              _mm256_cmpgt_epi8(above, _mm256_add_epi8(hi, shift)));
-        uint64_t blank = bits(_mm256_cmpeq_epi8(lo, space), _mm256_cmpeq_epi8(hi, space));
-        classes += digit ^ blank;
+        if (Classed) {
+            uint64_t digit = bits(_mm256_cmpgt_epi8(above, _mm256_add_epi8(lo, shift)),
+                                  _mm256_cmpgt_epi8(above, _mm256_add_epi8(hi, shift)));
+            uint64_t blank = bits(_mm256_cmpeq_epi8(lo, space), _mm256_cmpeq_epi8(hi, space));
+            classes += digit ^ blank;
+        }
         while (m != 0) {
             size_t end = at + _tzcnt_u64(m);
             starts += end + 1;
@@ -148,6 +122,13 @@ __attribute__((target("avx2,bmi"))) size_t classedLines(const char *p, size_t le
         }
     asm volatile("" : : "r"(starts), "r"(classes));
     return done;
+}
+
+size_t vectorLines(const char *p, size_t length, long long &found) {
+    return floorLines<false>(p, length, found);
+}
+size_t classedLines(const char *p, size_t length, long long &found) {
+    return floorLines<true>(p, length, found);
 }
 #endif
 
