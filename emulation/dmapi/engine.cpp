@@ -366,6 +366,66 @@ struct Engine::Impl {
         return 0;
     }
 
+    // The rights a change of an object (its attributes, regions, event
+    // list, times, or its data punched) meets.  A change is served as under
+    // an exclusive right of its own, which conflicts with every right
+    // another token holds on the object: so no call changes a file past the
+    // right of another, whatever token it comes with.  Under a token such a
+    // conflict gives EACCES at once (the token's holder would have asked
+    // for the right and waited); the token's own right, or none at all
+    // where nobody holds one, lets the change through, as before.  Without
+    // a token the change waits while another token holds a right, as a
+    // request of the exclusive right with DM_RR_WAIT does (up to the same
+    // cap), and then gives EAGAIN.  The lock is let go while it waits.
+    // 0 or errno.
+    int changeRight(const dm_token_t &tok, const std::string &obj) {
+        if (!isNoToken(tok)) {
+            TokKey mine = key(tok);
+            return rightHeldOn(obj, &mine) ? EACCES : 0;
+        }
+        int64_t deadline = monoMs() + rrWaitMs;
+        while (rightHeldOn(obj, nullptr)) {
+            int64_t left = deadline - monoMs();
+            if (left <= 0)
+                return EAGAIN;
+            waitMs(static_cast<int>(std::min<int64_t>(left, 200)));
+        }
+        return 0;
+    }
+    // Whether a token other than except holds a right on the object.
+    bool rightHeldOn(const std::string &obj, const TokKey *except) {
+        for (auto &[rk, r] : rights)
+            if (rk.second == obj && (except == nullptr || rk.first != *except))
+                return true;
+        return false;
+    }
+    // The exclusive right a change without a token holds while its work
+    // runs outside the lock (a punch, the times set): under a key no token
+    // ever has, so that a request of a right meanwhile waits for it.
+    // Dropped with dropMomentary, under the lock.
+    TokKey holdMomentary(const std::string &obj) {
+        TokKey k = key(newToken());
+        rights[std::make_pair(k, obj)] = DM_RIGHT_EXCL;
+        return k;
+    }
+    void dropMomentary(const TokKey &k, const std::string &obj) {
+        if (rights.erase(std::make_pair(k, obj)))
+            wake();
+    }
+    // changeRight for the object p of a call of session sid, checked once
+    // the call has found it (so that a handle of no managed file system or
+    // a removed file fails as before).  A wait without a token lets the
+    // lock go: the session and the file system are looked up again after
+    // it, and *f with them.
+    int changeRightOf(dm_sessid_t sid, const dm_token_t &tok, const HandleParts &p,
+                      FsEntry **f) {
+        if (int rc = changeRight(tok, handleKey(p)))
+            return rc;
+        if (isNoToken(tok) && (!session(sid) || (*f = fsOf(p.fsid)) == nullptr))
+            return EINVAL;
+        return 0;
+    }
+
     FsEntry *fsOf(uint64_t fsid) {
         auto it = fs.find(fsid);
         return it == fs.end() ? nullptr : &it->second;
@@ -1987,6 +2047,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         if (int rc = objExists(*f, p))
             return out.fail(rc);
+        if (int rc = changeRightOf(sid, tok, p, &f))
+            return out.fail(rc);
         int rc = p.kind == kKindFs ? f->store->setFsEvents(set)
                                    : f->store->setFileEvents(FileKey(p.ino, p.igen), set);
         // Once the store's view has the list: the event reader places no
@@ -2075,6 +2137,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             return out.fail(EINVAL);
         if (enable && (!haveName || name.size() != 8))
             return out.fail(EINVAL);
+        if (int rc = changeRightOf(sid, tok, p, &f))
+            return out.fail(rc);
         int rc = f->store->setReturnOnDestroy(std::string(name.begin(), name.end()), enable);
         if (rc)
             out.fail(rc);
@@ -2173,6 +2237,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return out.fail(E2BIG);
             if (int rc = exists())
                 return out.fail(rc);
+            if (int rc = changeRightOf(sid, tok, p, &f))
+                return out.fail(rc);
             // The generations around the change: a caller whose copies are
             // of the one before keeps them, with this value, for the one after.
             lease.ready();
@@ -2224,6 +2290,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
                 return bad();
             if (int rc = exists())
                 return out.fail(rc);
+            if (int rc = changeRightOf(sid, tok, p, &f))
+                return out.fail(rc);
             int rc = f->store->removeAttr(k, std::string(name.begin(), name.end()));
             lease.revokeTokens();
             if (rc)
@@ -2271,6 +2339,8 @@ void Engine::Impl::op(uint32_t code, Reader &in, Reply &out, const CallContext &
             if (nelem && unmarked(*f))
                 return out.fail(EOPNOTSUPP);
             if (int rc = exists())
+                return out.fail(rc);
+            if (int rc = changeRightOf(sid, tok, p, &f))
                 return out.fail(rc);
             if (nelem && inStore(*f, p))
                 return out.fail(EPERM);
@@ -2778,6 +2848,9 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         rc = EINVAL;
     else if (resolve(h, true, p, &f))
         rc = EINVAL;
+    const bool changes = code == OP_SET_FILEATTR || code == OP_PUNCH_HOLE;
+    if (rc == 0 && changes)
+        rc = changeRightOf(sid, tok, p, &f);
     if (rc == 0)
         letGoUnlinked(p); // the opens below, outside the lock, see a removed file end
     if (rc == 0 && code == OP_PUNCH_HOLE && unmarked(*f))
@@ -2812,6 +2885,26 @@ void Engine::Impl::dataOp(uint32_t code, Reader &in, Reply &out) {
         pers = f->store->hasAttrs(k);
         pmanreg = f->store->regions(k) != nullptr;
         change = f->store->changeCount(k);
+    }
+    // A change without a token holds the exclusive right until its work,
+    // done outside the lock, is over.
+    struct Momentary {
+        Impl *engine;
+        std::string obj;
+        TokKey k{};
+        bool held = false;
+        ~Momentary() {
+            if (!held)
+                return;
+            engine->lock();
+            engine->dropMomentary(k, obj);
+            engine->unlock();
+        }
+    } momentary{this, std::string()};
+    if (rc == 0 && changes && isNoToken(tok)) {
+        momentary.obj = handleKey(p);
+        momentary.k = holdMomentary(momentary.obj);
+        momentary.held = true;
     }
     std::string holdBeforeSync;
     if (rc == 0 && code == OP_PUNCH_HOLE && punchHoldBeforeSync) {

@@ -940,10 +940,10 @@ TEST_F(Broker, TheStubRecordsOfSeveralFilesComeInOneRequestEachAsItsOwnCall) {
         {"an unknown session", EINVAL, 0, false},
         {"a token never made", EINVAL, 0, true},
         {"a handle of no managed file system", EINVAL, 0, true},
-        // As its own dm_make_stub_records: the broker asks no right of an
-        // attribute call (the right binds its holders), so a file another
-        // session holds is served under a token without a right.
-        {"a right another session holds", 0, 0, true},
+        // A file another session holds exclusively is not changed under a
+        // token without a right: its first change (the marker's removal,
+        // step 0) is refused, nothing of it is set.
+        {"a right another session holds", EACCES, 0, true},
         {"a removed file", EBADF, 0, true},
         {"the regions' own call failed", EIO, 2, true},
     };

@@ -544,6 +544,159 @@ TEST_F(Rules, RightsConflictWaitBoundedAndEndWithTheAnswer) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// No call changes a file past a right that another token holds on it.  For
+// each change (an attribute set or removed, regions, the file's event list,
+// its times, its data punched), with the right of another session's token
+// on the file: under a token without a right, or with a shared right beside
+// another shared one, EACCES at once; without a token, a wait up to the
+// right-wait cap and then EAGAIN; the file unchanged either way.  The same
+// change passes under the token's own exclusive right, and without a token
+// once the other's event is answered during its wait.
+TEST_F(Rules, NoChangePassesTheRightOfAnotherToken) {
+    dm_sessid_t s = session("mig"), other = session("holder");
+    const dm_attrname_t obj = attrName("obj"), pm = attrName("pm");
+    struct Change {
+        const char *what;
+        std::function<int(const Handle &, dm_token_t)> call;
+    } changes[] = {
+        {"an attribute set",
+         [&](const Handle &f, dm_token_t t) {
+             return dm_set_dmattr(s, f.p, f.len, t, const_cast<dm_attrname_t *>(&obj), 0, 3,
+                                  const_cast<char *>("new"));
+         }},
+        {"an attribute removed",
+         [&](const Handle &f, dm_token_t t) {
+             return dm_remove_dmattr(s, f.p, f.len, t, 0, const_cast<dm_attrname_t *>(&pm));
+         }},
+        {"the regions",
+         [&](const Handle &f, dm_token_t t) {
+             dm_region_t r = {0, 0, DM_REGION_READ | DM_REGION_WRITE | DM_REGION_TRUNCATE, 0};
+             dm_boolean_t exact;
+             return dm_set_region(s, f.p, f.len, t, 1, &r, &exact);
+         }},
+        {"the event list",
+         [&](const Handle &f, dm_token_t t) {
+             dm_eventset_t set = 0;
+             DMEV_SET(DM_EVENT_DESTROY, set);
+             return dm_set_eventlist(s, f.p, f.len, t, &set, DM_EVENT_MAX);
+         }},
+        {"the times",
+         [&](const Handle &f, dm_token_t t) {
+             dm_fileattr_t a{};
+             a.fa_atime = 3000;
+             a.fa_mtime = 4000;
+             return dm_set_fileattr(s, f.p, f.len, t, DM_AT_ATIME | DM_AT_MTIME, &a);
+         }},
+        {"the data punched",
+         [&](const Handle &f, dm_token_t t) { return dm_punch_hole(s, f.p, f.len, t, 0, 0); }},
+    };
+    // What the changes above would change.
+    auto state = [&](const Handle &f, const std::string &path) {
+        char v[16];
+        size_t rl = 0;
+        std::string out;
+        out += dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, const_cast<dm_attrname_t *>(&obj),
+                             sizeof v, v, &rl) == 0
+                   ? "obj=" + std::string(v, rl)
+                   : "no obj";
+        out += dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, const_cast<dm_attrname_t *>(&pm),
+                             sizeof v, v, &rl) == 0
+                   ? " pm"
+                   : " no pm";
+        dm_region_t r[2];
+        unsigned n = 0;
+        dm_get_region(s, f.p, f.len, DM_NO_TOKEN, 2, r, &n);
+        dm_eventset_t set = 0;
+        unsigned ne = 0;
+        dm_get_eventlist(s, f.p, f.len, DM_NO_TOKEN, DM_EVENT_MAX, &set, &ne);
+        struct stat st {};
+        stat(path.c_str(), &st);
+        out += " regions=" + std::to_string(n) + " events=" + std::to_string(set) +
+               " mtime=" + std::to_string(st.st_mtime) + " blocks=" + std::to_string(st.st_blocks);
+        return out;
+    };
+    enum Holder { OtherExcl, BothShared, OwnExcl, AnsweredMeanwhile };
+    struct Case {
+        const char *what;
+        Holder holder;
+        bool withToken;
+        int err; // 0: changed
+    } cases[] = {
+        {"a token without a right", OtherExcl, true, EACCES},
+        {"a shared right beside another", BothShared, true, EACCES},
+        {"no token", OtherExcl, false, EAGAIN},
+        {"the token's own exclusive right", OwnExcl, true, 0},
+        {"no token, the other answered during the wait", AnsweredMeanwhile, false, 0},
+    };
+    const std::string data(64 * 1024, 'd');
+    int n = 0;
+    for (const Change &ch : changes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(ch.what) + ", " + c.what);
+            Handle f;
+            const std::string name = "f" + std::to_string(n++), path = dir + "/" + name;
+            file(name, data, f);
+            ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, const_cast<dm_attrname_t *>(&pm),
+                                    0, 2, const_cast<char *>("pm")),
+                      0);
+            struct timespec times[2] = {{1000, 0}, {2000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            dm_token_t theirs = DM_NO_TOKEN, mine = DM_NO_TOKEN;
+            ASSERT_EQ(dm_create_userevent(other, 0, nullptr, &theirs), 0);
+            ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &mine), 0);
+            if (c.holder != OwnExcl) {
+                dm_right_t r = c.holder == BothShared ? DM_RIGHT_SHARED : DM_RIGHT_EXCL;
+                ASSERT_EQ(dm_request_right(other, f.p, f.len, theirs, DM_RR_WAIT, r), 0);
+            }
+            if (c.holder == BothShared || c.holder == OwnExcl) {
+                dm_right_t r = c.holder == BothShared ? DM_RIGHT_SHARED : DM_RIGHT_EXCL;
+                ASSERT_EQ(dm_request_right(s, f.p, f.len, mine, DM_RR_WAIT, r), 0);
+            }
+            ASSERT_EQ(dmemu_set_rrwait_ms(c.holder == AnsweredMeanwhile ? 5000 : 150), 0);
+            std::thread answer;
+            if (c.holder == AnsweredMeanwhile)
+                answer = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    dm_respond_event(other, theirs, DM_RESP_CONTINUE, 0, 0, nullptr);
+                });
+            const std::string before = state(f, path);
+            auto t0 = std::chrono::steady_clock::now();
+            int rc = ch.call(f, c.withToken ? mine : DM_NO_TOKEN);
+            int err = rc == 0 ? 0 : errno;
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+            if (answer.joinable())
+                answer.join();
+            EXPECT_EQ(err, c.err) << strerror(err);
+            if (c.err == 0) {
+                EXPECT_NE(state(f, path), before) << "changed";
+            } else {
+                EXPECT_EQ(state(f, path), before) << "unchanged";
+            }
+            if (c.err == EACCES) {
+                EXPECT_LT(ms, 100) << "refused at once";
+            }
+            if (c.err == EAGAIN || c.holder == AnsweredMeanwhile) {
+                EXPECT_GE(ms, 90) << "waited";
+            }
+            dm_respond_event(s, mine, DM_RESP_CONTINUE, 0, 0, nullptr);
+            if (c.holder != AnsweredMeanwhile) {
+                EXPECT_EQ(dm_respond_event(other, theirs, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+            }
+        }
+    }
+    // Without a right of anyone's a change under a token passes, as before.
+    Handle f;
+    file("free", data, f);
+    dm_token_t t;
+    ASSERT_EQ(dm_create_userevent(s, 0, nullptr, &t), 0);
+    EXPECT_EQ(dm_set_dmattr(s, f.p, f.len, t, const_cast<dm_attrname_t *>(&obj), 0, 3,
+                            const_cast<char *>("new")),
+              0);
+    EXPECT_EQ(dm_respond_event(s, t, DM_RESP_CONTINUE, 0, 0, nullptr), 0);
+}
+
 TEST_F(Rules, AccessesRaiseEventsOnlyWhereRegionsAndDispositionsSay) {
     Handle f, fs;
     file("stub", std::string(20000, 's'), f);
