@@ -261,13 +261,13 @@ int openDone(Comm_p *comm) {
 bool connectAgain(Comm_p *comm, int e, int round) {
     if ((e == ECONNREFUSED || e == EAGAIN) && round < TCP_CONNECT_ATTEMPTS) {
         TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d. Re-trying connect %d\n", e, round);
-        TcpAbort(comm);
+        tcpAbortAndClose(comm);
         return true;
     }
     if (round >= TCP_CONNECT_ATTEMPTS)
         TRACE(TR_COMM, "TcpOpen(): connect(): errno = %d after %d attempts\n", e, round);
     logConnectFailure(comm, e);
-    TcpAbort(comm);
+    tcpAbortAndClose(comm);
     return false;
 }
 
@@ -539,12 +539,12 @@ int TcpOpen(Comm_p *comm) {
             if (e == EAGAIN && round < TCP_CONNECT_ATTEMPTS) {
                 TRACE(TR_COMM, "TcpOpen(): socket(): errno = EAGAIN. Re-trying socket() call %d\n",
                       round);
-                TcpAbort(comm);
+                tcpAbortAndClose(comm);
                 continue;
             }
             trLogDiagMsg(trSrcFile, __LINE__, TR_COMM, "TcpOpen(): socket(): errno = %d\n", e);
             trNlsLogPrintf(trSrcFile, __LINE__, TR_COMM, 20584, e);
-            TcpAbort(comm);
+            tcpAbortAndClose(comm);
             return failed(comm, RC_COMM_FAILURE);
         }
         comm->sock = s;
@@ -556,7 +556,7 @@ int TcpOpen(Comm_p *comm) {
         addr.sin_family = AF_INET;
         if (!resolveServer(comm, &addr.sin_addr)) {
             TRACE(TR_COMM, "TcpOpen: Could not resolve host name.\n");
-            TcpAbort(comm);
+            tcpAbortAndClose(comm);
             return failed(comm, RC_HOST_UNKNOWN);
         }
         addr.sin_port = comm->sysHtons(static_cast<uint16_t>(info->serverPort));
@@ -566,7 +566,7 @@ int TcpOpen(Comm_p *comm) {
             if (rc != 0) {
                 trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
                              "Error setting socket to be nonblocking: rc %ld\n", (long)rc);
-                TcpAbort(comm);
+                tcpAbortAndClose(comm);
                 return failed(comm, rc);
             }
             comm->nonBlocking = 1;
@@ -611,7 +611,7 @@ int v6TcpOpen(Comm_p *comm) {
         if (grc != 0) {
             TRACE(TR_COMM, "TcpOpen: gettaddrinfo failed %s\n", gai_strerror(grc));
             comm->addrList = nullptr;
-            TcpAbort(comm);
+            tcpAbortAndClose(comm);
             return failed(comm, RC_COMM_FAILURE);
         }
         traceStructAddrInfo(comm->addrList);
@@ -641,7 +641,7 @@ int v6TcpOpen(Comm_p *comm) {
                 if (psTcpSetNonBlocking(comm) != 0) {
                     trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
                                  "Error setting socket to be nonblocking: rc %ld\n", -1L);
-                    TcpAbort(comm);
+                    tcpAbortAndClose(comm);
                     return failed(comm, RC_COMM_FAILURE);
                 }
                 comm->nonBlocking = 1;
@@ -660,7 +660,7 @@ int v6TcpOpen(Comm_p *comm) {
             break;
         comm->lastError = lastErrno;
         if (!anySocket) {
-            TcpAbort(comm);
+            tcpAbortAndClose(comm);
             return failed(comm, RC_COMM_FAILURE);
         }
         if (connectAgain(comm, lastErrno, round))
@@ -937,16 +937,27 @@ int TcpClose(Comm_p *comm) {
     return rc;
 }
 
+// An abort may come from any thread, while another reads or writes the
+// connection: it only shuts the sockets down, which wakes that read or write
+// (it then returns -58), and leaves the descriptors to the close of the
+// connection's owner.  Closing them here would let a read still running in
+// the other thread meet the number once another open has taken it.
 int TcpAbort(Comm_p *comm) {
     __atomic_store_n(&comm->abortFlag, 1, __ATOMIC_SEQ_CST);
     __atomic_store_n(&comm->quietClose, 1, __ATOMIC_SEQ_CST);
-    // Wakes a send or receive that waits on the socket in another thread;
-    // the lock of a flush waiting there is not needed for that.
+    // The lock of a flush waiting on the socket is not needed for that; the
+    // socket mutex keeps a close of the owner from closing the descriptors
+    // meanwhile.
     MutexDesc *sockets = commSocketMutex();
     pkAcquireMutex(sockets);
     if (comm->useV4 || comm->useV6)
         psTcpShutDown(comm);
     pkReleaseMutex(sockets);
+    return 0;
+}
+
+int tcpAbortAndClose(Comm_p *comm) {
+    TcpAbort(comm);
     TcpClose(comm);
     return 0;
 }

@@ -63,8 +63,10 @@ int TcpRead(Comm_p *comm, uint8_t *buffer, uint32_t length);
 // Sends what is buffered and closes; 0, or the code of that last flush when
 // it failed (the connection is closed either way).
 int TcpClose(Comm_p *comm);
-// Closes without sending what is buffered; wakes a send or receive waiting
-// in another thread, which then returns -58.  0.
+// Ends the connection from any thread: shuts its sockets down, which wakes
+// a send or receive waiting in another thread (it then returns -58), and
+// marks it aborted, so that the close sends nothing that is buffered.  The
+// descriptors stay until the owner's close (TcpClose).  0.
 int TcpAbort(Comm_p *comm);
 
 // Listeners: the IPv4 one binds TCPCLIENTPORT (moving up when it is taken),
@@ -86,6 +88,9 @@ int v6TcpGetValue(Comm_p *comm, uint8_t id, void *buffer);
 int TcpGetLastError(Comm_p *comm);
 
 // Helpers shared by the method's files.
+// The abort and the close at once, for the thread that owns the connection
+// (a failed open or accept tears down what it made).  0.
+int tcpAbortAndClose(Comm_p *comm);
 // TCPDEBUG, TCPNODELAY, TCPWINDOWSIZE and SO_KEEPALIVE on the sockets in use.
 void SetSocketOptions(Comm_p *comm);
 void SetSocketReused(Comm_p *comm);

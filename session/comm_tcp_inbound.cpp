@@ -100,7 +100,7 @@ int acceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t w
         if (rc != 0) {
             trLogDiagMsg(trSrcFile, __LINE__, TR_COMM,
                          "Error setting socket to be nonblocking: rc %ld\n", (long)rc);
-            TcpAbort(listener);
+            tcpAbortAndClose(listener);
             return rc;
         }
         listener->nonBlocking = 1;
@@ -209,7 +209,7 @@ int acceptInbound(Comm_p *listener, Comm_p **newEnd, int nonBlocking, uint32_t w
     conn->isOpen = 1;
     int rc = tcpAllocWriteBuffer(conn, tcpBufferSize(listener));
     if (rc != 0) {
-        TcpAbort(conn);
+        tcpAbortAndClose(conn);
         return rc;
     }
     return 0;

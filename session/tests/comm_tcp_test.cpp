@@ -13,6 +13,8 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -385,9 +387,59 @@ TEST_P(TcpMethod, AbortEndsASendWaitingInAnotherThread) {
     EXPECT_EQ(commAbort(c), 0);
     writer.join();
     EXPECT_EQ(writeRc.load(), -58);
+    // The owner's close frees what the abort left.
+    EXPECT_EQ(c->useV4 + c->useV6, 1);
+    EXPECT_EQ(commClose(c), 0);
     EXPECT_EQ(c->writeBuf, nullptr);
     EXPECT_EQ(c->useV4 + c->useV6, 0);
     peer.release();
+}
+
+// An abort from another thread while a receive waits ends the receive (-58)
+// but leaves the descriptor open, the same socket, until the owner closes
+// the connection: had the abort closed it, the number could be taken by
+// another open while the reading thread still used it.  Opens meanwhile
+// get other numbers, and the object opens again after the close.
+TEST_P(TcpMethod, AbortOfAReceiveLeavesTheDescriptorToTheOwnersClose) {
+    peer.setMisbehaviour(0x46, vudpeer::Misbehaviour::Stall);
+    Comm_p *c = newConnection(port);
+    ASSERT_EQ(commOpen(c), 0);
+    const int fd = c->useV6 ? c->sock6 : c->sock;
+    struct stat before {};
+    ASSERT_EQ(fstat(fd, &before), 0);
+    ASSERT_EQ(writeAll(c, frameVerb(0x46, bodyOf(4, 16))), 0);
+    ASSERT_EQ(commFlush(c, nullptr, 0), 0);
+    ASSERT_TRUE(peer.waitForStall(2s));
+
+    std::atomic<int> readRc{1};
+    std::thread reader([&] {
+        uint8_t header[4];
+        readRc = commRead(c, header, 4);
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(readRc.load(), 1); // still waiting for the reply
+    EXPECT_EQ(commAbort(c), 0);
+    reader.join();
+    EXPECT_EQ(readRc.load(), -58);
+
+    struct stat after {};
+    ASSERT_EQ(fstat(fd, &after), 0) << "the abort closed the descriptor";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(S_ISSOCK(after.st_mode));
+    int other = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(other, fd);
+    if (other >= 0)
+        close(other);
+
+    EXPECT_EQ(commClose(c), 0);
+    EXPECT_EQ(c->useV4 + c->useV6, 0);
+    EXPECT_EQ(c->writeBuf, nullptr);
+    struct stat closed {};
+    EXPECT_TRUE(fstat(fd, &closed) != 0 || closed.st_ino != before.st_ino);
+    peer.release();
+    c->connFailed = 0;
+    ASSERT_EQ(commOpen(c), 0);
+    EXPECT_EQ(commClose(c), 0);
 }
 
 // A close and an abort of the same connection in two threads at once, and
