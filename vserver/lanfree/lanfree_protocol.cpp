@@ -615,7 +615,15 @@ int ZolVsLanFreeProtocol::restoreRouting(uint8_t *verb) {
     }
     uint8_t processLAN = 0, restart = 0;
     nfDate stamp{};
-    ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(verb, &processLAN, &restart, &stamp);
+    if (int rc = ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(verb, &processLAN, &restart,
+                                                                 &stamp)) {
+        // A verb too short for its fields goes nowhere: the session ends.
+        trLogDiagMsg(trSrcFile, __LINE__, TR_PROXY,
+                     "ExecuteProtocol(%p): a no-query restore verb too short for its fields.\n",
+                     (void *)this);
+        clientSessP->returnSessionBuffer(verb);
+        return rc;
+    }
     if (restart == 2) {
         int rc = CheckSession(ProxyDestServer);
         if (rc != 0) {

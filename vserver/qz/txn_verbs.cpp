@@ -762,21 +762,30 @@ struct restLayout {
 constexpr restLayout REST_NQR = {33, 34, 46, 47, 54, 58};
 constexpr restLayout REST_NQR_ENH = {42, 43, 55, 56, 63, 91};
 
+// The layout of a no-query restore verb, nullptr for another verb.
 const restLayout *restLayoutOf(const uint8_t *verb) {
     uint32_t code = cuGetVerbCode(verb);
-    const restLayout *l = code == VS_VB_NOQUERYRESTORE       ? &REST_NQR
-                          : code == VS_VB_NOQUERYRESTORE_ENH ? &REST_NQR_ENH
-                                                             : nullptr;
-    if (l != nullptr && cuGetVerbLength(verb) < l->varOffset)
-        return nullptr;
-    return l;
+    return code == VS_VB_NOQUERYRESTORE       ? &REST_NQR
+           : code == VS_VB_NOQUERYRESTORE_ENH ? &REST_NQR_ENH
+                                              : nullptr;
+}
+
+// Whether the verb holds the layout's whole fixed part (every field the
+// codec reads or writes lies in it); traced when it does not.
+bool restVerbWhole(const uint8_t *verb, const restLayout *l, const char *where) {
+    uint32_t length = cuGetVerbLength(verb);
+    if (length >= l->varOffset)
+        return true;
+    TRACE(TR_RESTORE, "%s: verb %d of %u bytes is shorter than its %u-byte fixed part.\n",
+          where, (int)cuGetVerbCode(verb), length, l->varOffset);
+    return false;
 }
 
 } // namespace
 
 int ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(const uint8_t *verb, uint8_t *processLAN,
                                                     uint8_t *restart, nfDate *timeStamp) {
-    if (processLAN == nullptr || restart == nullptr || timeStamp == nullptr)
+    if (verb == nullptr || processLAN == nullptr || restart == nullptr || timeStamp == nullptr)
         return RC_MISSING;
     const restLayout *l = restLayoutOf(verb);
     if (l == nullptr) {
@@ -786,9 +795,23 @@ int ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(const uint8_t *verb, uint8_t
               (int)cuGetVerbCode(verb), 1);
         return 0;
     }
-    *processLAN = verb[l->processLAN];
-    *restart = verb[l->restart];
-    memcpy(timeStamp, verb + l->timeStamp, sizeof *timeStamp);
+    if (!restVerbWhole(verb, l, "vscuReadRestInfoFromVerb"))
+        return RC_PROTOCOL;
+    uint8_t lan = 0, again = 0;
+    nfDate stamp;
+    try {
+        // Each field read within the verb's length.
+        lan = cuGetU8(verb, l->processLAN);
+        again = cuGetU8(verb, l->restart);
+        for (uint32_t i = 0; i < sizeof stamp; i++)
+            reinterpret_cast<uint8_t *>(&stamp)[i] = cuGetU8(verb, l->timeStamp + i);
+    } catch (int rc) {
+        TRACE(TR_RESTORE, "vscuReadRestInfoFromVerb: caught %d\n", rc);
+        return rc;
+    }
+    *processLAN = lan;
+    *restart = again;
+    *timeStamp = stamp;
     TRACE(TR_RESTORE,
           l == &REST_NQR ? "vscuReadRestInfoFromVerb:VB_NoQueryRestore verb has processLAN=%d.\n"
                          : "vscuReadRestInfoFromVerb:VB_NoQueryRestoreEnh verb has processLAN=%d.\n",
@@ -806,6 +829,11 @@ int ZolVirtualServerTxnCU::vscuInsertRestInfoIntoVerb(uint8_t *verb, uint32_t bu
               (int)cuGetVerbCode(verb));
         return 0;
     }
+    // A short verb is refused before anything of it is changed: its fields
+    // would lie past its end, and the name's place would be reckoned from
+    // a length below the fixed part.
+    if (!restVerbWhole(verb, l, "vscuInsertRestInfoIntoVerb"))
+        return RC_PROTOCOL;
     uint32_t code = cuGetVerbCode(verb);
     if (processLAN != nullptr)
         verb[l->processLAN] = *processLAN;

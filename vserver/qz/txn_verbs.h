@@ -163,6 +163,11 @@ public:
     int vscuSendRegisterCadResp(ZolVirtualServerSession *s, uint32_t opRC);
 
     // ---- verbs the LAN-free proxy forwards (no session; the verb stays) ----
+    // The restore information of a no-query restore verb (another verb
+    // gives processLAN 1 and minus infinity, restart untouched).  A
+    // no-query restore verb shorter than its fixed part is refused with
+    // 136, nothing set; the insert below refuses it the same way, the verb
+    // unchanged.
     static int vscuReadRestInfoFromVerb(const uint8_t *verb, uint8_t *processLAN,
                                         uint8_t *restart, nfDate *timeStamp);
     // In place; room is the capacity of the verb's buffer (the name must

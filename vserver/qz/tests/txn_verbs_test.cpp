@@ -400,6 +400,62 @@ TEST(RestoreInformation, ReadFromEitherVerbOrDefault) {
     EXPECT_EQ(0, memcmp(&minus, &got, 7));
 }
 
+// A no-query restore verb cut short of its fixed part, in a buffer whose
+// later bytes are those of a whole verb before it (processLAN 0, restart 2,
+// a time stamp): both readers refuse it with 136 and take nothing from the
+// bytes past its end; the reader sets nothing and the insert changes no
+// byte.  At the fixed part's length exactly the fields are read.
+TEST(RestoreInformation, AVerbShorterThanItsFieldsIsRefused) {
+    struct Layout {
+        const char *what;
+        uint32_t code, restart, processLAN, timeStamp, varOffset;
+    } layouts[] = {{"NoQueryRestore", 0x53, 33, 46, 47, 58},
+                   {"NoQueryRestoreEnh", 0x65200, 42, 55, 56, 91}};
+    for (const Layout &k : layouts) {
+        const uint32_t header = k.code < 0x100 ? 4 : 12;
+        const uint32_t cuts[] = {header,          k.restart,        k.restart + 1,
+                                 k.processLAN,    k.timeStamp,      k.timeStamp + 6,
+                                 k.varOffset - 4, k.varOffset - 1};
+        nfDate stamp;
+        memset(&stamp, 0x22, sizeof stamp);
+        std::vector<uint8_t> whole =
+            VerbBytes(k.code, k.varOffset).u8(k.restart, 2).u8(k.processLAN, 0).bytes();
+        memcpy(&whole[k.timeStamp], &stamp, sizeof stamp);
+        for (uint32_t cut : cuts) {
+            SCOPED_TRACE(std::string(k.what) + " of " + std::to_string(cut) + " bytes");
+            std::vector<uint8_t> v = whole;
+            v.resize(256, 0x5C);
+            if (k.code < 0x100)
+                SetTwo(&v[0], (unsigned short)cut);
+            else
+                SetFour(&v[8], cut);
+            uint8_t lan = 9, restart = 9;
+            nfDate got;
+            memset(&got, 0x33, sizeof got);
+            EXPECT_EQ(136, ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(v.data(), &lan,
+                                                                           &restart, &got));
+            EXPECT_EQ(9, lan);
+            EXPECT_EQ(9, restart);
+            EXPECT_EQ(0x33, got.month);
+
+            const std::vector<uint8_t> before = v;
+            DString name("sa1");
+            uint8_t newLan = 2;
+            EXPECT_EQ(136, ZolVirtualServerTxnCU::vscuInsertRestInfoIntoVerb(
+                               v.data(), 256, 21, &newLan, &name, 0));
+            EXPECT_EQ(before, v);
+        }
+        SCOPED_TRACE(k.what);
+        uint8_t lan = 9, restart = 9;
+        nfDate got{};
+        ASSERT_EQ(0, ZolVirtualServerTxnCU::vscuReadRestInfoFromVerb(whole.data(), &lan, &restart,
+                                                                     &got));
+        EXPECT_EQ(0, lan);
+        EXPECT_EQ(2, restart);
+        EXPECT_EQ(0, memcmp(&stamp, &got, sizeof got));
+    }
+}
+
 // A policy object whose only operation is the class lookup by name.
 S_mclass *findClass(policyObject_t *, const char *name, psqCallType) {
     static baCopyGroup backup{};
