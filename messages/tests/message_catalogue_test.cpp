@@ -19,6 +19,10 @@ struct ParseCase {
     const char *response;
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const ParseCase &c, std::ostream *os) { *os << c.name; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, StoredTextSeverityAndResponse) {

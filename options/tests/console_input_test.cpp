@@ -34,6 +34,10 @@ struct PasswordCase {
     const char *password;
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const PasswordCase &c, std::ostream *os) { *os << c.name; }
+
 class PasswordOnTerminal : public ::testing::TestWithParam<PasswordCase> {};
 
 TEST_P(PasswordOnTerminal, ReadsOneLineWithoutEchoAndRestoresTheTerminal) {

@@ -153,6 +153,10 @@ struct Agreement {
     int connections;
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const Agreement &c, std::ostream *os) { *os << c.name; }
+
 class ShmProtocols : public ShmSession, public ::testing::WithParamInterface<Agreement> {};
 
 TEST_P(ShmProtocols, SameVerbStreamAsTcpAndNothingLeftAfterClose) {

@@ -227,6 +227,10 @@ struct Scenario {
     const char *name;
     void (*body)();
 };
+
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const Scenario &c, std::ostream *os) { *os << c.name; }
 const Scenario kScenarios[] = {
     {"SetFailoverTable", setFailoverTable},
     {"RefusedPublish", refusedPublish},

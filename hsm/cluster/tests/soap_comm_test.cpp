@@ -1257,6 +1257,10 @@ struct Scenario {
     void (*body)();
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const Scenario &c, std::ostream *os) { *os << c.name; }
+
 const Scenario kScenarios[] = {
     {"DispatcherPortsAndRegistry", dispatcherPortsAndRegistry},
     {"ScoutCalls", scoutCalls},

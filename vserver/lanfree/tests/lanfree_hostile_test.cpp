@@ -149,6 +149,10 @@ struct Stall {
     std::function<bool(HostileLink &, const Bytes &identity)> until;
 };
 
+// Printed by its name, so that the test's listed name is the same in
+// every build (its bytes hold addresses).
+void PrintTo(const Stall &c, std::ostream *os) { *os << c.name; }
+
 class SilentAgent : public HostileAgentProxy, public ::testing::WithParamInterface<Stall> {};
 
 TEST_P(SilentAgent, IsNotWaitedForForEver) {
