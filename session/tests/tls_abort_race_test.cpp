@@ -131,6 +131,11 @@ TEST_F(TlsAbortRace, AbortWhileTheLayerIsBlocked) {
             EXPECT_EQ(commAbort(comm), 0);
             blocked.join();
             EXPECT_NE(rc, 0);
+            // The abort only shut the socket down: the owner's close frees
+            // the layer and the descriptor.
+            EXPECT_EQ(commClose(comm), 0);
+            EXPECT_EQ(comm->tlsSocket, nullptr);
+            EXPECT_EQ(comm->useV4 + comm->useV6, 0);
             deallocateBufferPool(comm);
             peer.release();
         }
