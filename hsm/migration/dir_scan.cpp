@@ -203,6 +203,17 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
     uint8_t statusExtObjId[DIR_SCAN_EXT_OBJ_ID_SIZE] = {};
     int rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
                                statusExtObjId);
+    // In migration because its stub step waits in this run's queue (or its
+    // state was read ahead while it waited): the step is made, and the
+    // file judged by its state then.
+    int settled = 0;
+    if (rc == 0 && migStatusValue == DIR_SCAN_IN_PROGRESS && c.txnList != nullptr &&
+        hsmTlStubQueueSettle(*c.txnList, statPath.c_str(), &settled)) {
+        if (settled != 0)
+            return settled;
+        rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
+                               statusExtObjId);
+    }
     // A migration whose process died in the middle is recovered here, not
     // only at the next start of a daemon.
     if (rc == 0 && migStatusValue == DIR_SCAN_IN_PROGRESS &&

@@ -108,6 +108,30 @@ int hsmTlRegMigrCB(hsmTxnPrivObject_t *txn, hsmTlCallback_t migrCallback);
 // The migration callback hears TL_STUB_RECORDS for each migrated file of a
 // committed transaction of more than one, before their TL_COMMITTED.
 void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
+// Pattern and file-list migration (one server transaction a file): the
+// stub step of a committed transaction of one migrated file waits in the
+// object's stub queue (stub_queue.h) with those of the next ones, and they
+// are made together, as the files of one transaction of several are: each
+// file's event, right and change check, the records of all in one request,
+// then the punches, of which the first syncs them all.  Each file's line is
+// printed and it is counted (TL_SENT, TL_COMMITTED of the progress
+// callback) when its own step is made, in the order the files were sent.
+// The queue is made at TL_STUB_QUEUE_FILES files, when its oldest waited
+// TL_STUB_QUEUE_MS, before a send of TL_STUB_QUEUE_SEND_BYTES or more,
+// before a commit it does not take (a premigration, a transaction of
+// several), before the lost session is reopened, when the scan meets a
+// queued file, and at hsmTlEnd, hsmTlAbort and hsmTlDeleteTransaction.
+void hsmTlRegStubQueue(hsmTxnPrivObject_t *txn);
+// The files whose stub steps wait.
+unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
+// Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
+// callback asked to stop (every step is made all the same).
+int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);
+// For the scan, which found the file of this full name in migration: its
+// stub step is made now when it waits (*rc gets hsmTlDrainStubQueue's
+// result).  True when its state is to be read again: it waited, or it was
+// made from the queue within the read-ahead's bound.
+bool hsmTlStubQueueSettle(hsmTxnPrivObject_t *txn, const char *fullName, int *rc);
 // A fresh empty queue with a new pool: 0 or 102.
 int hsmTlInit(hsmTxnPrivObject_t *txn);
 // Queues one object (kind 21 or 26; migrationKind 1, 2 or 3).  0 or the
