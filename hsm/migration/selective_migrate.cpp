@@ -421,8 +421,18 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             aheadCovered = readAheadOperands(operands, spec, fs, sid);
             aheadAtMs = dirScanClockMs();
         }
-        int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found,
-                                   &listing);
+        // A file named again whose stub step still waits in the queue has
+        // it made first: listed and judged now, it would still be in
+        // migration and resident.  An operand that may match many files
+        // has every waiting step made first.
+        int scan = 0;
+        if (r.txn != nullptr) {
+            const std::string one = scanPathOf(spec);
+            scan = hsmTlStubQueueBefore(r.txn, one.empty() ? nullptr : one.c_str());
+        }
+        if (scan == 0)
+            scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected,
+                                   &found, &listing);
         // The list sends what is queued before the lock goes.
         if (scan == 0 && r.txn != nullptr) {
             scan = hsmTlFlush(r.txn);

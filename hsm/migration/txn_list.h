@@ -127,11 +127,15 @@ unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
 // Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
 // callback asked to stop (every step is made all the same).
 int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);
-// For the scan, which found the file of this full name in migration: its
-// stub step is made now when it waits (*rc gets hsmTlDrainStubQueue's
-// result).  True when its state is to be read again: it waited, or it was
-// made from the queue within the read-ahead's bound.
-bool hsmTlStubQueueSettle(hsmTxnPrivObject_t *txn, const char *fullName, int *rc);
+// For an operand about to be scanned, which names the file of this full
+// name (null: which may match any file): the queued stub steps are made
+// now when one of them is that file's (any of them for null), so that
+// the scan lists and judges it as it would had its step been made at its
+// commit.  0, or hsmTlDrainStubQueue's result.
+int hsmTlStubQueueBefore(hsmTxnPrivObject_t *txn, const char *fullName);
+// Whether the file was made from the queue within the read-ahead's bound:
+// a state that says it is in migration may have been read while it waited.
+bool hsmTlStubQueueMadeRecently(hsmTxnPrivObject_t *txn, const char *fullName);
 // A fresh empty queue with a new pool: 0 or 102.
 int hsmTlInit(hsmTxnPrivObject_t *txn);
 // Queues one object (kind 21 or 26; migrationKind 1, 2 or 3).  0 or the

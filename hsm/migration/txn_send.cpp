@@ -579,17 +579,18 @@ int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn) {
     return txn != nullptr ? drainStubQueue(txn) : 0;
 }
 
-bool hsmTlStubQueueSettle(hsmTxnPrivObject_t *txn, const char *fullName, int *rc) {
-    *rc = 0;
-    if (txn == nullptr || txn->stubQueue == nullptr || fullName == nullptr)
-        return false;
-    const std::string path = fullName;
-    if (txn->stubQueue->holds(path)) {
-        TRACE(TR_SM, "hsmTlStubQueueSettle: %s waits in the stub queue: made now\n", fullName);
-        *rc = drainStubQueue(txn);
-        return true;
-    }
-    return txn->stubQueue->madeRecently(path, stubQueueClockMs());
+int hsmTlStubQueueBefore(hsmTxnPrivObject_t *txn, const char *fullName) {
+    if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty() ||
+        (fullName != nullptr && !txn->stubQueue->holds(fullName)))
+        return 0;
+    TRACE(TR_SM, "hsmTlStubQueueBefore: %s waits in the stub queue: made now\n",
+          fullName != nullptr ? fullName : "a file the operand may match");
+    return drainStubQueue(txn);
+}
+
+bool hsmTlStubQueueMadeRecently(hsmTxnPrivObject_t *txn, const char *fullName) {
+    return txn != nullptr && txn->stubQueue != nullptr && fullName != nullptr &&
+           txn->stubQueue->madeRecently(fullName, stubQueueClockMs());
 }
 
 int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds) {

@@ -377,25 +377,29 @@ TEST_F(TxnStubQueue, AnAbortOrAStopMakesEveryQueuedStep) {
     }
 }
 
-// The scan that finds a file in migration asks the queue: a queued file's
-// step is made at once and its state is to be read again, as it is for a
-// file made from the queue within the read-ahead's bound; any other file is
-// left to the scan.
-TEST_F(TxnStubQueue, TheScanSettlesAQueuedFile) {
+// Before an operand is scanned the queue is asked: a queued file it names
+// has its step made at once (with every other queued one), as has every
+// queued file for an operand that may match any; a file made from the
+// queue within the read-ahead's bound is known as such.
+TEST_F(TxnStubQueue, TheScanHasAQueuedFilesStepMadeFirst) {
     NEEDS_DMAPI();
     makeQueuedQueue();
     ASSERT_EQ(queueAs("a", 3000, TL_MIG_MIGRATE), 0);
     ASSERT_EQ(queueAs("b", 3000, TL_MIG_MIGRATE), 0);
-    const std::string a = pathOf("a");
-    int rc = -1;
-    EXPECT_FALSE(hsmTlStubQueueSettle(queue, pathOf("other").c_str(), &rc));
-    EXPECT_EQ(hsmTlStubsQueued(queue), 2u);
-    EXPECT_TRUE(hsmTlStubQueueSettle(queue, a.c_str(), &rc));
-    EXPECT_EQ(rc, 0);
+    const std::string a = pathOf("a"), other = pathOf("other");
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, other.c_str()), 0);
+    EXPECT_FALSE(hsmTlStubQueueMadeRecently(queue, a.c_str()));
+    EXPECT_EQ(hsmTlStubsQueued(queue), 2u) << "made for a file it does not hold";
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, a.c_str()), 0);
     EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
     EXPECT_EQ(events.only("M65"), (std::vector<std::string>{"M65 a", "M65 b"}));
-    EXPECT_TRUE(hsmTlStubQueueSettle(queue, a.c_str(), &rc)) << "made within the bound";
-    EXPECT_FALSE(hsmTlStubQueueSettle(queue, pathOf("other").c_str(), &rc));
+    EXPECT_TRUE(hsmTlStubQueueMadeRecently(queue, a.c_str()));
+    EXPECT_FALSE(hsmTlStubQueueMadeRecently(queue, other.c_str()));
+    // An operand that may match any file has every waiting step made.
+    ASSERT_EQ(queueAs("c", 3000, TL_MIG_MIGRATE), 0);
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, nullptr), 0);
+    EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    EXPECT_EQ(events.count("M65 c"), 1);
     ASSERT_EQ(hsmTlEnd(queue), 0);
 }
 
