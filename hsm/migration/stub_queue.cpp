@@ -32,7 +32,15 @@ bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
     StubQueueEntry e;
     e.block = *item;
     e.block.fileSpec = spec;
+    // What else the item points to lives in the transaction's pool or its
+    // send, and is gone when the step is made: none of it is kept.
     e.block.session = nullptr;
+    e.block.serverAttrib = nullptr;
+    e.block.description = nullptr;
+    e.block.encryptKey = nullptr;
+    e.block.txnKeyBuffer = nullptr;
+    e.block.txnReopenText = nullptr;
+    e.block.txnFailCounter = nullptr;
     e.queuedAtMs = nowMs;
     e.sentDue = sentDue;
     try {
