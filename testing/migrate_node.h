@@ -60,7 +60,7 @@ public:
             objects_ = objects;
             ++commits_;
             gateChanged_.notify_all();
-            gateChanged_.wait(lock, [this] { return !holding_; });
+            gateChanged_.wait(lock, [this] { return !holding_ || commits_ <= passFirst_; });
         });
         std::ofstream(cfg + "/vud.opt", std::ios::trunc) << "HSMENABLEIMMEDIATEMIGRATE YES\n";
         // The status file with its (empty) counters, as adding the file
@@ -74,9 +74,12 @@ public:
 
     // From now on every commit that stores objects is stored and then held
     // before its answer goes out, until releaseCommits.
-    void holdCommits() {
+    void holdCommits() { holdCommitsAfter(0); }
+    // The same once n more commits that store objects went through.
+    void holdCommitsAfter(int n) {
         std::lock_guard<std::mutex> lock(gateMutex_);
         holding_ = true;
+        passFirst_ = commits_ + n;
     }
     void releaseCommits() {
         std::lock_guard<std::mutex> lock(gateMutex_);
@@ -169,6 +172,7 @@ private:
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;
     bool holding_ = false;
+    int passFirst_ = 0; // commits up to this count are not held
     int commits_ = 0;
     size_t objects_ = 0;
 };

@@ -201,7 +201,15 @@ int processFile(ScanContext &c, fileSpec_t *work, S_DirEntNode *entry, const cha
                            (work->ll != nullptr ? work->ll : "");
     int migStatusValue = 0;
     uint8_t statusExtObjId[DIR_SCAN_EXT_OBJ_ID_SIZE] = {};
+    hsmTxnPrivObject_t *txn = c.txnList != nullptr ? *c.txnList : nullptr;
     int rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
+                               statusExtObjId);
+    // In migration by a state read ahead while its stub step waited in this
+    // run's queue (QvcMigrate has the step made before an operand that
+    // names the file is scanned): asked again.
+    if (rc == 0 && migStatusValue == DIR_SCAN_IN_PROGRESS &&
+        hsmTlStubQueueMadeRecently(txn, statPath.c_str()))
+        rc = dirScanFileStatus(sid, statPath.c_str(), c.fsName, c.table, &migStatusValue,
                                statusExtObjId);
     // A migration whose process died in the middle is recovered here, not
     // only at the next start of a daemon.

@@ -65,7 +65,39 @@ struct Run {
     uint32_t fsID = 0;
     int stepRc = 0;
     int operandRc = 0;
+    // The migrate lock (shared) of each file system whose files' stub
+    // steps wait in the transaction's stub queue: kept until they are made,
+    // as the lock of the operand they came from would have been.
+    std::vector<std::pair<std::string, JyxpsFile *>> queueLocks;
 };
+
+void releaseQueueLocks(Run &r) {
+    for (auto &kept : r.queueLocks)
+        serReleaseFSLock(kept.second);
+    r.queueLocks.clear();
+}
+
+// The operand's migrate lock after its flush: kept while stub steps wait
+// (one a file system), else released with the kept ones.
+void operandLockDone(Run &r, const char *fs, JyxpsFile *lock) {
+    if (r.txn == nullptr || hsmTlStubsQueued(r.txn) == 0) {
+        serReleaseFSLock(lock);
+        releaseQueueLocks(r);
+        return;
+    }
+    for (auto &kept : r.queueLocks)
+        if (kept.first == fs) {
+            serReleaseFSLock(lock);
+            return;
+        }
+    try {
+        r.queueLocks.emplace_back(fs, lock);
+    } catch (...) {
+        // Memory short: the queue is made now, under the lock.
+        hsmTlDrainStubQueue(r.txn);
+        serReleaseFSLock(lock);
+    }
+}
 
 // The progress record's timers are the command's to free.
 void freeCallbackTimers(ClcMigrCallbackData_t &record) {
@@ -84,6 +116,7 @@ void endTxn(Run &r) {
         TRACE(TR_SM, "QvcMigrate: hsmTlEnd returned %d\n", rc);
     hsmTlDeleteTransaction(r.txn);
     r.txn = nullptr;
+    releaseQueueLocks(r);
 }
 
 // A new transaction list on the session; 0 or its failure.
@@ -106,6 +139,7 @@ int newTxn(Run &r) {
     if (rc != 0)
         return rc;
     hsmTlRegStubRecordsPass(r.txn);
+    hsmTlRegStubQueue(r.txn);
     return hsmTlRegMigrCB(r.txn, MigrCallBack);
 }
 
@@ -387,15 +421,25 @@ int QvcMigrate(Sess_o *session, mountedFSTable *table) {
             aheadCovered = readAheadOperands(operands, spec, fs, sid);
             aheadAtMs = dirScanClockMs();
         }
-        int scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected, &found,
-                                   &listing);
+        // A file named again whose stub step still waits in the queue has
+        // it made first: listed and judged now, it would still be in
+        // migration and resident.  An operand that may match many files
+        // has every waiting step made first.
+        int scan = 0;
+        if (r.txn != nullptr) {
+            const std::string one = scanPathOf(spec);
+            scan = hsmTlStubQueueBefore(r.txn, one.empty() ? nullptr : one.c_str());
+        }
+        if (scan == 0)
+            scan = migrProcessDirs(r.session, table, &r.txn, spec, fs, 0, mode, &selected,
+                                   &found, &listing);
         // The list sends what is queued before the lock goes.
         if (scan == 0 && r.txn != nullptr) {
             scan = hsmTlFlush(r.txn);
             if (scan != 0)
                 TRACE(TR_SM, "QvcMigrate: hsmTlFlush returned %d\n", scan);
         }
-        serReleaseFSLock(lock);
+        operandLockDone(r, fs, lock);
         r.stepRc = scan;
         if (scan == 0) {
             if (!found)

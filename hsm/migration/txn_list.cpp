@@ -255,6 +255,12 @@ int hsmTlMigrObj(hsmTxnPrivObject_t *txn, uint16_t kind, fileSpec_t *fileSpec, A
         return 109;
     if (txn->pool == -1)
         return TL_RC_NO_MEMORY;
+    // Stub steps that waited long enough are made before the next file.
+    if (txnStubQueueDue(txn, 0) == TL_RC_STOP) {
+        hsmTlAbort(txn);
+        reportEnd(txn, TL_RC_STOP);
+        return TL_RC_STOP;
+    }
     if (TR_TXN)
         txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 21212, nz(fileSpec->fs), nz(fileSpec->hl),
                        nz(fileSpec->ll), txn->itemCount,
@@ -377,6 +383,9 @@ int hsmTlEnd(hsmTxnPrivObject_t *txn) {
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20233);
     destroyTrees(txn);
     int rc = PrivFlush(txn);
+    // The stub steps that wait are made before the run's end is reported.
+    if (hsmTlDrainStubQueue(txn) == TL_RC_STOP && rc == 0)
+        rc = TL_RC_STOP;
     if (rc == 0 && txn->rememberedReason == 11)
         rc = 11;
     if (rc != 0) {
@@ -397,6 +406,9 @@ void hsmTlAbort(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return;
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20222);
+    // The queued files' transactions are committed: they are made stubs,
+    // not abandoned with the items of the queue.
+    hsmTlDrainStubQueue(txn);
     destroyTrees(txn);
     if (txn->txnType == TL_TYPE_SPACE_MGMT && txn->progressCallback != nullptr &&
         txn->migrCallback != nullptr && txn->items != nullptr) {
@@ -427,6 +439,7 @@ void hsmTlAbort(hsmTxnPrivObject_t *txn) {
 void hsmTlDeleteTransaction(hsmTxnPrivObject_t *txn) {
     if (txn == nullptr)
         return;
+    txnStubQueueDelete(txn);
     hsmTlDestroyMP(txn);
     destroyTrees(txn);
     if (txn->items != nullptr)

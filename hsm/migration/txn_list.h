@@ -108,6 +108,34 @@ int hsmTlRegMigrCB(hsmTxnPrivObject_t *txn, hsmTlCallback_t migrCallback);
 // The migration callback hears TL_STUB_RECORDS for each migrated file of a
 // committed transaction of more than one, before their TL_COMMITTED.
 void hsmTlRegStubRecordsPass(hsmTxnPrivObject_t *txn);
+// Pattern and file-list migration (one server transaction a file): the
+// stub step of a committed transaction of one migrated file waits in the
+// object's stub queue (stub_queue.h) with those of the next ones, and they
+// are made together, as the files of one transaction of several are: each
+// file's event, right and change check, the records of all in one request,
+// then the punches, of which the first syncs them all.  Each file's line is
+// printed and it is counted (TL_SENT, TL_COMMITTED of the progress
+// callback) when its own step is made, in the order the files were sent.
+// The queue is made at TL_STUB_QUEUE_FILES files, when its oldest waited
+// TL_STUB_QUEUE_MS, before a send of TL_STUB_QUEUE_SEND_BYTES or more,
+// before a commit it does not take (a premigration, a transaction of
+// several), before the lost session is reopened, when the scan meets a
+// queued file, and at hsmTlEnd, hsmTlAbort and hsmTlDeleteTransaction.
+void hsmTlRegStubQueue(hsmTxnPrivObject_t *txn);
+// The files whose stub steps wait.
+unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn);
+// Makes the stub steps that wait: 0, or TL_RC_STOP when the progress
+// callback asked to stop (every step is made all the same).
+int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn);
+// For an operand about to be scanned, which names the file of this full
+// name (null: which may match any file): the queued stub steps are made
+// now when one of them is that file's (any of them for null), so that
+// the scan lists and judges it as it would had its step been made at its
+// commit.  0, or hsmTlDrainStubQueue's result.
+int hsmTlStubQueueBefore(hsmTxnPrivObject_t *txn, const char *fullName);
+// Whether the file was made from the queue within the read-ahead's bound:
+// a state that says it is in migration may have been read while it waited.
+bool hsmTlStubQueueMadeRecently(hsmTxnPrivObject_t *txn, const char *fullName);
 // A fresh empty queue with a new pool: 0 or 102.
 int hsmTlInit(hsmTxnPrivObject_t *txn);
 // Queues one object (kind 21 or 26; migrationKind 1, 2 or 3).  0 or the

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <sys/time.h>
+#include <vector>
 
 #include "fileio/file_spec.h"
 #include "fileio/obj_query.h"
@@ -16,6 +18,7 @@
 #include "hsm/migration/confirm_pacing.h"
 #include "hsm/migration/migrate_out.h"
 #include "hsm/migration/send_obj.h"
+#include "hsm/migration/stub_queue.h"
 #include "messages/trace.h"
 #include "messages/trace_output.h"
 #include "options/global_options.h"
@@ -239,27 +242,114 @@ void updateMultiServer(hsmTxnPrivObject_t *txn, const SendRun &run) {
     }
 }
 
-// Where the migration callback asked for it, and more than one migrated
-// file of the committed transaction is to become a stub: the stub records
-// of all of them first, so that the first of their punches makes all of
-// them durable with one sync.  Each file is made a stub, and counted, by
-// its TL_COMMITTED after this.
-void stubRecordsPass(hsmTxnPrivObject_t *txn) {
-    if (!txn->stubRecordsPass || !migrationCallbackOn(txn))
-        return;
+// The stub records of the files among blocks that are to become stubs,
+// when there are at least two of them: all of them first, so that the
+// first of their punches makes all of them durable with one sync.  Each
+// file is made a stub, and counted, by its TL_COMMITTED after this.
+void stubRecordsPass(hsmTlCallback_t migr, void *userData, TxnBlock *const *blocks, unsigned n) {
     unsigned migrated = 0;
-    for (unsigned i = 0; i < txn->itemCount; i++)
-        if ((txn->items[i].state & TL_ST_IN_TXN) && txn->items[i].migKind == TL_MIG_MIGRATE)
+    for (unsigned i = 0; i < n; i++)
+        if (blocks[i]->migKind == TL_MIG_MIGRATE)
             migrated++;
     if (migrated < 2)
         return;
     TRACE(TR_SM, "stubRecordsPass: the stub records of %u files first\n", migrated);
+    for (unsigned i = 0; i < n; i++)
+        if (blocks[i]->migKind == TL_MIG_MIGRATE)
+            migr(TL_STUB_RECORDS, blocks[i], userData);
+    TRACE(TR_SM, "stubRecordsPass: the stub records of %u files set\n", migrated);
+}
+
+// Where the migration callback asked for it: the stub records of the
+// migrated files of the committed transaction first.
+void stubRecordsPassOf(hsmTxnPrivObject_t *txn) {
+    if (!txn->stubRecordsPass || !migrationCallbackOn(txn))
+        return;
+    std::vector<TxnBlock *> members;
+    for (unsigned i = 0; i < txn->itemCount; i++)
+        if (txn->items[i].state & TL_ST_IN_TXN)
+            members.push_back(&txn->items[i]);
+    stubRecordsPass(txn->migrCallback, txn->userData, members.data(),
+                    static_cast<unsigned>(members.size()));
+}
+
+// The one member of a committed transaction whose stub step may wait in
+// the stub queue: a file to migrate (not premigrate) that is the only
+// member, sent whole and smaller than a send that makes the queue first;
+// else null.
+TxnBlock *queueableMember(hsmTxnPrivObject_t *txn) {
+    if (!txn->stubQueueOn || !txn->stubRecordsPass || !migrationCallbackOn(txn))
+        return nullptr;
+    TxnBlock *only = nullptr;
     for (unsigned i = 0; i < txn->itemCount; i++) {
         TxnBlock *item = &txn->items[i];
-        if ((item->state & TL_ST_IN_TXN) && item->migKind == TL_MIG_MIGRATE)
-            callMigr(txn, TL_STUB_RECORDS, item);
+        if (!(item->state & TL_ST_IN_TXN))
+            continue;
+        if (only != nullptr)
+            return nullptr;
+        only = item;
     }
-    TRACE(TR_SM, "stubRecordsPass: the stub records of %u files set\n", migrated);
+    if (only == nullptr || only->txnType != TL_KIND_MIGRATE || only->migKind != TL_MIG_MIGRATE ||
+        only->migcbData == nullptr || only->txnRc != 0 || (only->state & TL_ST_FAILED) ||
+        only->bytesProc >= TL_STUB_QUEUE_SEND_BYTES)
+        return nullptr;
+    return only;
+}
+
+// Makes the stub steps of the queue, as those of one committed transaction
+// of several: the records of all, then for each file in the order queued
+// its send result, its punch and its count.  Every step is made whatever
+// the progress callback answers (each file's transaction is committed):
+// TL_RC_STOP when it asked to stop, else 0.
+int drainStubQueue(hsmTxnPrivObject_t *txn) {
+    StubQueue *q = txn->stubQueue;
+    if (q == nullptr || q->empty() || q->draining)
+        return 0;
+    q->draining = true;
+    std::vector<StubQueueEntry> entries = q->take();
+    TRACE(TR_SM, "drainStubQueue: the stub steps of %u queued files\n",
+          static_cast<unsigned>(entries.size()));
+    std::vector<TxnBlock *> blocks;
+    for (StubQueueEntry &e : entries)
+        blocks.push_back(&e.block);
+    stubRecordsPass(q->migr, q->userData, blocks.data(), static_cast<unsigned>(blocks.size()));
+    int result = 0;
+    auto progress = [&](int code, TxnBlock *block) {
+        if (q->progress != nullptr && q->progress(code, block, q->userData) == TL_RC_STOP)
+            result = TL_RC_STOP;
+    };
+    for (StubQueueEntry &e : entries) {
+        TxnBlock *block = &e.block;
+        if (e.sentDue)
+            progress(TL_SENT, block);
+        txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20261);
+        if (q->migr(TL_COMMITTED, block, q->userData) == TL_RC_STOP)
+            result = TL_RC_STOP;
+        progress(TL_COMMITTED, block);
+        q->rememberMade(e.path, stubQueueClockMs());
+        StubQueue::release(e);
+    }
+    q->draining = false;
+    return result;
+}
+
+// Queues the stub step of the committed member; false when it cannot be
+// (memory short: the member is left as it was).
+bool queueStubStep(hsmTxnPrivObject_t *txn, TxnBlock *item, bool sentDue) {
+    if (txn->stubQueue == nullptr) {
+        txn->stubQueue = new (std::nothrow)
+            StubQueue(txn->progressCallback, txn->migrCallback, txn->userData);
+        if (txn->stubQueue == nullptr)
+            return false;
+    }
+    if (!txn->stubQueue->push(item, stubQueueClockMs(), sentDue))
+        return false;
+    TRACE(TR_SM, "queueStubStep: the stub step of %s%s%s waits (%u queued)\n",
+          item->fileSpec != nullptr ? nz(item->fileSpec->fs) : "",
+          item->fileSpec != nullptr ? nz(item->fileSpec->hl) : "",
+          item->fileSpec != nullptr ? nz(item->fileSpec->ll) : "",
+          static_cast<unsigned>(txn->stubQueue->size()));
+    return true;
 }
 
 // The end of a server transaction: 0 to go on, or the result that ends
@@ -325,17 +415,48 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
         return TL_RC_STOP;
     }
 
+    // A file whose stub step waits in the queue has its send result shown
+    // when its step is made.
+    TxnBlock *queueable = vote == 1 ? queueableMember(txn) : nullptr;
+    bool sentDue = false;
     if (last != nullptr && (txn->itemCount == 1 || (last->state & TL_ST_NEW_TXN)) &&
         last->txnRc == 0) {
         last->txnRc = vote == 1 ? 0 : 157;
-        if (callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
+        if (last == queueable) {
+            sentDue = true;
+        } else if (callProgress(txn, TL_SENT, last) == TL_RC_STOP) {
+            hsmTlAbort(txn);
+            return TL_RC_STOP;
+        }
+    }
+
+    if (vote == 1 && queueable != nullptr) {
+        if (queueStubStep(txn, queueable, sentDue)) {
+            queueable->state = TL_ST_FINISHED;
+            if (txn->abortReasonCounter > 0)
+                txn->abortReasonCounter--;
+            run.objectsLeft--;
+            updateMultiServer(txn, run);
+            if (txn->stubQueue->size() >= TL_STUB_QUEUE_FILES ||
+                txn->stubQueue->due(stubQueueClockMs())) {
+                if (drainStubQueue(txn) == TL_RC_STOP) {
+                    hsmTlAbort(txn);
+                    return TL_RC_STOP;
+                }
+            }
+            return 0;
+        }
+        if (sentDue && callProgress(txn, TL_SENT, queueable) == TL_RC_STOP) {
             hsmTlAbort(txn);
             return TL_RC_STOP;
         }
     }
 
     if (vote == 1) {
-        stubRecordsPass(txn);
+        // The files queued before this transaction's come first; a stop
+        // asked meanwhile comes once this one's files are finished too.
+        const int stopAfter = drainStubQueue(txn);
+        stubRecordsPassOf(txn);
         // Every file of the transaction is finished on its side before the
         // progress callback hears of any commit.
         for (unsigned i = 0; i < txn->itemCount; i++) {
@@ -377,6 +498,10 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
             run.objectsLeft--;
         }
         updateMultiServer(txn, run);
+        if (stopAfter == TL_RC_STOP) {
+            hsmTlAbort(txn);
+            return TL_RC_STOP;
+        }
         return 0;
     }
 
@@ -422,6 +547,51 @@ int endServerTxn(hsmTxnPrivObject_t *txn, SendRun &run, bool walkCompleted) {
 } // namespace
 
 void txnSendSetObjectSender(txnObjectSender_t sender) { objectSender = sender; }
+
+int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes) {
+    if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty())
+        return 0;
+    if (sendBytes < TL_STUB_QUEUE_SEND_BYTES && !txn->stubQueue->due(stubQueueClockMs()))
+        return 0;
+    return drainStubQueue(txn);
+}
+
+void txnStubQueueDelete(hsmTxnPrivObject_t *txn) {
+    if (txn == nullptr || txn->stubQueue == nullptr)
+        return;
+    drainStubQueue(txn);
+    delete txn->stubQueue;
+    txn->stubQueue = nullptr;
+}
+
+void hsmTlRegStubQueue(hsmTxnPrivObject_t *txn) {
+    if (txn != nullptr)
+        txn->stubQueueOn = 1;
+}
+
+unsigned hsmTlStubsQueued(const hsmTxnPrivObject_t *txn) {
+    return txn != nullptr && txn->stubQueue != nullptr
+               ? static_cast<unsigned>(txn->stubQueue->size())
+               : 0;
+}
+
+int hsmTlDrainStubQueue(hsmTxnPrivObject_t *txn) {
+    return txn != nullptr ? drainStubQueue(txn) : 0;
+}
+
+int hsmTlStubQueueBefore(hsmTxnPrivObject_t *txn, const char *fullName) {
+    if (txn == nullptr || txn->stubQueue == nullptr || txn->stubQueue->empty() ||
+        (fullName != nullptr && !txn->stubQueue->holds(fullName)))
+        return 0;
+    TRACE(TR_SM, "hsmTlStubQueueBefore: %s waits in the stub queue: made now\n",
+          fullName != nullptr ? fullName : "a file the operand may match");
+    return drainStubQueue(txn);
+}
+
+bool hsmTlStubQueueMadeRecently(hsmTxnPrivObject_t *txn, const char *fullName) {
+    return txn != nullptr && txn->stubQueue != nullptr && fullName != nullptr &&
+           txn->stubQueue->madeRecently(fullName, stubQueueClockMs());
+}
 
 int hsmTlThroughput(uint64_t queuedBytes, int16_t seconds) {
     if (seconds == 0)
@@ -517,6 +687,12 @@ int PrivFlush(hsmTxnPrivObject_t *txn) {
     int rc = first;
     while (rc < -49) {
         txn->serverTxnOpen = 0;
+        // The queued files' transactions are committed: their stub steps
+        // are made before the migrations in progress are cancelled.
+        if (drainStubQueue(txn) == TL_RC_STOP) {
+            hsmTlAbort(txn);
+            return TL_RC_STOP;
+        }
         int reopened = ReopenSess(txn->session, hsmTlHandleReopenCallBack, txn);
         if (reopened != 0) {
             rc = reopened;
@@ -538,6 +714,12 @@ int PrivFlush2(hsmTxnPrivObject_t *txn) {
         return 109;
     txnTraceMsg(TR_TXN, trSrcFile, __LINE__, 20244, txn->itemCount,
                    (unsigned long long)txn->queuedBytes);
+    // Stub steps that waited long enough, or that a long send would hold,
+    // are made first.
+    if (txnStubQueueDue(txn, txn->queuedBytes) == TL_RC_STOP) {
+        hsmTlAbort(txn);
+        return TL_RC_STOP;
+    }
     if (txn->itemCount == 0)
         return 0;
     SendRun run;

@@ -23,6 +23,7 @@ inline void txnTraceMsg(bool classOn, const char *file, unsigned line, unsigned 
 }
 struct idObject_t;
 struct dsConfirmSet;
+class StubQueue;
 
 // Metrics: the state an item receives after a server transaction.
 constexpr int TL_METRIC_NONE = 0;
@@ -61,6 +62,8 @@ struct hsmTxnPrivObject_t {
     void *userData;
     hsmTlCallback_t migrCallback;
     int stubRecordsPass; // the migration callback hears TL_STUB_RECORDS
+    int stubQueueOn;       // one-file transactions' stub steps are queued
+    StubQueue *stubQueue;  // made at the first file queued
     int txnType;
     hsmTlEndRecord_t endRecord;
     hsmTlStatRecord_t statRecord;
@@ -115,6 +118,12 @@ int PrivFlush(hsmTxnPrivObject_t *txn);
 // One complete send of the queue: 0, the error that stopped the run, or a
 // value below -49 when the session was lost.
 int PrivFlush2(hsmTxnPrivObject_t *txn);
+// Makes the queued stub steps when the oldest waited for the bound (or,
+// with sendBytes of TL_STUB_QUEUE_SEND_BYTES or more, before such a send):
+// 0 or TL_RC_STOP.
+int txnStubQueueDue(hsmTxnPrivObject_t *txn, uint64_t sendBytes);
+// Frees the stub queue (made first).
+void txnStubQueueDelete(hsmTxnPrivObject_t *txn);
 // The metric of a server abort for lack of space (reasons 11, 12, 41) of
 // a lone object; *resultOut gets the run result of a stop.
 int DetermineAbortMetric(hsmTxnPrivObject_t *txn, TxnBlock *item, int reason, int *resultOut);

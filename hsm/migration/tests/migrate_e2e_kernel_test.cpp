@@ -208,4 +208,28 @@ TEST_F(MigrateE2E, AFileListsOperandsAreReadAheadAndEachJudgedInItsTurn) {
     EXPECT_TRUE(catAs(pw, 0) == written) << "the stub recalls its new bytes";
 }
 
+// Operands that name a file whose stub step waits in the run's queue (the
+// same file twice, and again by a pattern): its step is made before the
+// operand is judged, so it is found migrated, once, with one server copy;
+// every file ends a stub that reads its bytes.
+TEST_F(MigrateE2E, AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst) {
+    E2E_OUTER("AnOperandThatNamesAQueuedFileHasItsStubStepMadeFirst");
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < 3; ++i) {
+        data.push_back(file("t" + std::to_string(i), 20000, 110 + i));
+        paths.push_back(node.mnt + "/data/t" + std::to_string(i));
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    std::string out;
+    node.runCommand("vudmigrate", {paths[0], paths[1], paths[0], node.mnt + "/data/t*"}, &out);
+    const std::string trace = vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace");
+    EXPECT_NE(std::string::npos, trace.find("waits in the stub queue: made now")) << out;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_EQ(1u, objectsNamed("/t" + std::to_string(i)).size()) << "sent once: " << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+}
+
 } // namespace

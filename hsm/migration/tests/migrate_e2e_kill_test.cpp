@@ -11,6 +11,7 @@
 // stub) and a second run completes, with no daemon started again.
 #include "hsm/migration/tests/migrate_e2e_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "emulation/dmapi/test_seam.h"
 #include "emulation/dmapi/wire.h"
+#include "hsm/migration/stub_queue.h"
 
 namespace {
 
@@ -246,12 +248,18 @@ protected:
         InTheRecords,    // the one request of all the files' records held after its first file
     };
     enum class Victim { Client, Broker };
-    // Four files migrated in one transaction (HSMGROUPEDMIGRATE); the run's stub steps cut at
+    // How the files' stub steps come to share one sync: the files of one
+    // transaction (HSMGROUPEDMIGRATE), or each file in a transaction of its
+    // own, whose stub steps wait in the run's stub queue and are made
+    // together at its end.
+    enum class Together { OneTransaction, Queued };
+    // Four files migrated together; the run's stub steps cut at
     // stage by a kill -9 of victim (vudmigrate's group, or the broker, the
     // run then left to end by itself).  Then every file has its size and
     // reads its bytes (resident, premigrated or a stub whose server copy
     // holds them), and a second run migrates them all.
-    void killStubStepsAt(StubStage stage, Victim victim) {
+    void killStubStepsAt(StubStage stage, Victim victim,
+                         Together together = Together::OneTransaction) {
         const size_t kSize = 96 << 10;
         const int kFiles = 4;
         std::vector<std::string> data, paths;
@@ -260,7 +268,8 @@ protected:
             paths.push_back(node.mnt + "/data/s" + std::to_string(i));
         }
         // The files in one transaction, whose stub steps share one sync.
-        std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
+        if (together == Together::OneTransaction)
+            std::ofstream(node.cfg + "/vud.opt", std::ios::app) << "HSMGROUPEDMIGRATE YES\n";
         ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
         const std::string hold = base + "/hold";
         if (stage == StubStage::InTheRecords)
@@ -341,6 +350,156 @@ protected:
         ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/s"));
     }
 };
+
+// Pattern migration, one server transaction a file: vudmigrate or the
+// broker killed while the stub steps of the first three files wait in the
+// queue (their transactions committed, the files in migration and
+// resident, no right held) and the fourth file's commit is held.  Every
+// file keeps its bytes and a second run migrates all.
+class MigrateE2EKillQueued : public MigrateE2EKill {
+protected:
+    void killWhileTheStubStepsWait(Victim victim) {
+        const size_t kSize = 16 << 10;
+        const int kFiles = 4;
+        std::vector<std::string> data, paths;
+        for (int i = 0; i < kFiles; ++i) {
+            data.push_back(file("q" + std::to_string(i), kSize, 80 + i));
+            paths.push_back(node.mnt + "/data/q" + std::to_string(i));
+        }
+        ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+        node.holdCommitsAfter(kFiles - 1);
+        const std::vector<std::string> operand = {node.mnt + "/data/q*"};
+        pid_t pid = startGroup(operand);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(node.waitCommits(kFiles - 1, 30000)) << "the last file's commit was held";
+        EXPECT_TRUE(waitTrace("(3 queued)", 1000)) << "three stub steps wait";
+        // On a machine so loaded that the three files took longer than the
+        // queue's bound, their steps were made before the fourth file's
+        // send: the kill then finds stubs, which must be whole too.
+        const bool made = vudtest::recalldReadFile(node.cfg + "/vudmigrate.trace")
+                              .find("drainStubQueue") != std::string::npos;
+        if (made)
+            std::printf("the queue's bound passed before the kill: its steps were made\n");
+        for (int i = 0; i < kFiles; ++i) {
+            SCOPED_TRACE(paths[i]);
+            if (made)
+                continue;
+            EXPECT_GT(blocks(paths[i]), 0u) << "nothing punched";
+            if (victim == Victim::Client) {
+                EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[i])) << "in migration";
+            }
+        }
+        if (victim == Victim::Client) {
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+        } else {
+            // The run stopped first, so that nothing of it answers the lost
+            // broker before it is killed (as in the rows above).
+            ASSERT_EQ(0, kill(-pid, SIGSTOP));
+            ASSERT_NO_FATAL_FAILURE(killBroker());
+            ASSERT_EQ(0, kill(-pid, SIGKILL));
+            EXPECT_EQ(100 + SIGKILL, vudtest::MigrateNode::waitCommand(pid, 10000));
+            for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+                usleep(10000);
+            ASSERT_NO_FATAL_FAILURE(brokerAgain());
+        }
+        node.releaseCommits();
+        for (int i = 0; i < 500 && kill(-pid, 0) == 0; ++i)
+            usleep(10000);
+
+        ASSERT_NO_FATAL_FAILURE(expectWholeAfterTheKill(paths, data, kSize, "/q", false));
+
+        ASSERT_NO_FATAL_FAILURE(expectTheSecondRunMigratesAll(operand, paths, data, "/q"));
+    }
+};
+
+TEST_F(MigrateE2EKillQueued, KilledWhileTheStubStepsWait) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "KilledWhileTheStubStepsWait");
+    killWhileTheStubStepsWait(Victim::Client);
+}
+
+TEST_F(MigrateE2EKillQueued, BrokerKilledWhileTheStubStepsWait) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledWhileTheStubStepsWait");
+    killWhileTheStubStepsWait(Victim::Broker);
+}
+
+// The queued stub steps of one-file transactions made at the run's end,
+// cut by a kill -9 of vudmigrate or of the broker: in the one request of
+// their records (one file's set, the others' not), and in the middle of
+// their punches (the first file punched, the second's punch held).
+TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesRecords) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "KilledInTheMiddleOfTheQueuedFilesRecords");
+    killStubStepsAt(StubStage::InTheRecords, Victim::Client, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, BrokerKilledInTheMiddleOfTheQueuedFilesRecords) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledInTheMiddleOfTheQueuedFilesRecords");
+    killStubStepsAt(StubStage::InTheRecords, Victim::Broker, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, KilledInTheMiddleOfTheQueuedFilesPunches) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "KilledInTheMiddleOfTheQueuedFilesPunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Client, Together::Queued);
+}
+
+TEST_F(MigrateE2EKillQueued, BrokerKilledInTheMiddleOfTheQueuedFilesPunches) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "BrokerKilledInTheMiddleOfTheQueuedFilesPunches");
+    killStubStepsAt(StubStage::SecondPunchHeld, Victim::Broker, Together::Queued);
+}
+
+// A file written while its stub step waits in the queue (the next file's
+// commit held): at its step the change check finds it changed, and it is
+// left resident with its new bytes while the others become stubs; a second
+// run migrates its new bytes.
+TEST_F(MigrateE2EKillQueued, AFileWrittenWhileItsStubStepWaitsKeepsItsNewBytes) {
+    E2E_OUTER_AS("MigrateE2EKillQueued", "AFileWrittenWhileItsStubStepWaitsKeepsItsNewBytes");
+    const size_t kSize = 64 << 10;
+    std::vector<std::string> data, paths;
+    for (int i = 0; i < 3; ++i) {
+        data.push_back(file("w" + std::to_string(i), kSize, 90 + i));
+        paths.push_back(node.mnt + "/data/w" + std::to_string(i));
+    }
+    ASSERT_GT(node.startDaemon(), 0) << "the daemon did not get ready";
+    // The change check reads times in seconds: the write comes in a later
+    // second than the files were written.
+    sleep(1);
+    node.holdCommitsAfter(1);
+    const std::vector<std::string> operand = {node.mnt + "/data/w*"};
+    pid_t pid = startGroup(operand);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(node.waitCommits(1, 30000)) << "the second file's commit was held";
+    ASSERT_TRUE(waitTrace("(1 queued)", 1000)) << "the first file's stub step waits";
+    EXPECT_EQ(DMI_MIG_IN_PROGRESS, node.state(paths[0]));
+    // Written through the file system, in place.
+    const std::string news = migratee2e::randomBytes(4096, 99);
+    {
+        int fd = open(paths[0].c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        EXPECT_EQ(ssize_t(news.size()), pwrite(fd, news.data(), news.size(), 0));
+        EXPECT_EQ(0, fsync(fd));
+        close(fd);
+    }
+    const std::string written = news + data[0].substr(news.size());
+    node.releaseCommits();
+    int rc = vudtest::MigrateNode::waitCommand(pid, 30000);
+    std::string out = vudtest::recalldReadFile(node.cfg + "/killed.out");
+    EXPECT_NE(0, rc) << "a refused file is no success: " << out;
+    EXPECT_EQ(DMI_MIG_RESIDENT, node.state(paths[0])) << out;
+    EXPECT_GT(blocks(paths[0]), 0u) << "the written file was punched";
+    EXPECT_TRUE(catAs(paths[0], 0) == written) << "the written file keeps its new bytes";
+    for (int i = 1; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[i])) << out;
+        EXPECT_TRUE(catAs(paths[i], 0) == data[i]);
+    }
+    std::string again;
+    EXPECT_EQ(0, node.runCommand("vudmigrate", {paths[0]}, &again)) << again;
+    EXPECT_EQ(DMI_MIG_MIGRATED, node.state(paths[0]));
+    std::vector<std::string> stored = objectsNamed("/w0");
+    EXPECT_NE(stored.end(), std::find(stored.begin(), stored.end(), written))
+        << "its server copy holds the new bytes";
+    EXPECT_TRUE(catAs(paths[0], 0) == written);
+}
 
 // vudmigrate killed while the first request of a file's prepare or of its
 // finish (the event, its right and the reads under it, one request) waits
@@ -528,9 +687,11 @@ TEST_F(MigrateE2EKill, KilledInTheMiddleOfThePunches) {
 // the prepare's marker, its record and its regions in one transaction of
 // the broker's store: the broker killed with that file's punch held before
 // its sync.  Every file keeps its bytes and a second run migrates all.
+// The files are of a MiB: the stub step of each is made at its own commit
+// (a send that large has the stub queue made first and bypasses it).
 TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
     E2E_OUTER_AS("MigrateE2EKill", "BrokerKilledInAWholeStubStepBeforeItsSync");
-    const size_t kSize = 64 << 10;
+    const size_t kSize = TL_STUB_QUEUE_SEND_BYTES;
     const int kFiles = 3;
     std::vector<std::string> data, paths;
     for (int i = 0; i < kFiles; ++i) {
@@ -560,10 +721,12 @@ TEST_F(MigrateE2EKill, BrokerKilledInAWholeStubStepBeforeItsSync) {
 // left: killed in the second file's stub step (its punch held), that log
 // is the dead run's orphan.  Every file keeps its bytes, the recall
 // daemon clears what the dead run left in the transaction directory, and
-// a second run migrates all of them and leaves no log and no spare.
+// a second run migrates all of them and leaves no log and no spare.  The
+// files are of a MiB, so that each file's stub step is made at its own
+// commit, before the next file's log is made.
 TEST_F(MigrateE2EKill, KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare) {
     E2E_OUTER_AS("MigrateE2EKill", "KilledInTheStubStepOfAFileWhoseLogWasTheFileBeforesSpare");
-    const size_t kSize = 64 << 10;
+    const size_t kSize = TL_STUB_QUEUE_SEND_BYTES;
     const int kFiles = 3;
     std::vector<std::string> data, paths;
     for (int i = 0; i < kFiles; ++i) {

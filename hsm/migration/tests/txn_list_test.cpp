@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "hsm/dmapi/dmi_file.h"
 #include "hsm/dmapi/xdsm_handle.h"
 #include "hsm/migration/migrate_out.h"
+#include "hsm/migration/stub_queue.h"
 #include "hsm/migration/tests/sender_fixture.h"
 #include "hsm/migration/txn_send.h"
 #include "options/policy.h"
@@ -68,8 +71,12 @@ struct Events {
             self->mediaRc.push_back(b->txnRc);
             return self->mediaAnswer;
         }
-        if (code == TL_START || code == TL_COMMITTED || code == TL_FAILED)
+        if (code == TL_START || code == TL_COMMITTED || code == TL_FAILED ||
+            (code == TL_SENT && self->logSent)) {
             self->log.push_back("P" + std::to_string(code) + " " + nameOf(b));
+            if (!self->stopAt.empty() && self->log.back() == self->stopAt)
+                return TL_RC_STOP;
+        }
         if (code == TL_FAILED)
             self->failedRc[nameOf(b)] = b->txnRc;
         return 140;
@@ -79,6 +86,38 @@ struct Events {
         self->log.push_back("M" + std::to_string(code) + " " + nameOf(b));
         return 140;
     }
+    // The same, with a migrate-out handle (its full name alone) from each
+    // prepare to the file's end, as MigrCallBack keeps one.
+    static int migrationWithHandles(int code, TxnBlock *b, void *data) {
+        migration(code, b, data);
+        if (code == TL_START) {
+            auto *mo = static_cast<MoHandle_t *>(calloc(1, sizeof(MoHandle_t)));
+            mo->fullName = strdup(fmGetFullName(b->fileSpec));
+            b->migcbData = mo;
+        } else if ((code == TL_COMMITTED || code == TL_FAILED) && b->migcbData != nullptr) {
+            free(b->migcbData->fullName);
+            free(b->migcbData);
+            b->migcbData = nullptr;
+        }
+        return 140;
+    }
+    // The entries that start with prefix, in order.
+    std::vector<std::string> only(const std::string &prefix) const {
+        std::vector<std::string> out;
+        for (const auto &e : log)
+            if (e.rfind(prefix, 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+    // The place of entry in the log, -1 when it is not there.
+    int at(const std::string &entry) const {
+        for (size_t i = 0; i < log.size(); i++)
+            if (log[i] == entry)
+                return static_cast<int>(i);
+        return -1;
+    }
+    bool logSent = false;    // TL_SENT is logged too
+    std::string stopAt;      // the progress callback asks to stop at this entry
     int count(const std::string &entry) const {
         int n = 0;
         for (const auto &e : log)
@@ -203,6 +242,166 @@ protected:
 #define NEEDS_DMAPI()                                                                              \
     if (!dmapiOn)                                                                                  \
     GTEST_SKIP() << "needs root and the in-process DMAPI layer"
+
+// One server transaction a file (HSMGROUPEDMIGRATE 0), the stub steps of
+// the committed files queued (as vudmigrate's pattern and file-list
+// migration have them) and made together.
+class TxnStubQueue : public TxnQueue {
+public:
+    void makeQueuedQueue() {
+        options->hsmgroupedmigrate = 0;
+        makeQueue(64 << 20, 8);
+        ASSERT_EQ(hsmTlRegMigrCB(queue, Events::migrationWithHandles), 0);
+        hsmTlRegStubRecordsPass(queue);
+        hsmTlRegStubQueue(queue);
+        events.logSent = true;
+    }
+    int queueAs(const std::string &name, size_t size, uint8_t kind) {
+        Attrib a;
+        fileSpec_t *spec = file(name, size, &a);
+        return hsmTlMigrObj(queue, TL_KIND_MIGRATE, spec, &a, kind, nullptr);
+    }
+};
+
+// Each file's stub step waits after its own transaction's commit; at the
+// end the records of all come first, then each file in the order sent has
+// its send result shown, its stub made and its commit counted, read from
+// the queue's own copies (the transaction's items are gone by then).
+TEST_F(TxnStubQueue, OneFileTransactionsQueueTheirStubStepsAndMakeThemTogether) {
+    NEEDS_DMAPI();
+    makeQueuedQueue();
+    for (const char *n : {"a", "b", "c"})
+        ASSERT_EQ(queueAs(n, 3000, TL_MIG_MIGRATE), 0);
+    EXPECT_EQ(insertsPerTxn(), (std::vector<size_t>{1, 1, 1}));
+    EXPECT_EQ(hsmTlStubsQueued(queue), 3u);
+    EXPECT_TRUE(events.only("M65").empty()) << "a stub step made before the end";
+    EXPECT_TRUE(events.only("P65").empty()) << "a file counted before its step";
+    EXPECT_TRUE(events.only("P69").empty()) << "a line printed before its step";
+    EXPECT_EQ(queue->itemCount, 0);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+    EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    std::vector<std::string> steps;
+    for (const auto &e : events.log)
+        if (e[0] != 'P' || e.rfind("P64", 0) != 0)
+            if (e.rfind("M64", 0) != 0)
+                steps.push_back(e);
+    EXPECT_EQ(steps, (std::vector<std::string>{"M82 a", "M82 b", "M82 c", "P69 a", "M65 a",
+                                               "P65 a", "P69 b", "M65 b", "P65 b", "P69 c",
+                                               "M65 c", "P65 c"}));
+    EXPECT_EQ(store->all().size(), 3u);
+}
+
+// The queue is made when it is full, before a send that would hold it
+// long, before a commit it does not take, and once its oldest waited for
+// its bound; a file it does not take is made at its own commit.
+TEST_F(TxnStubQueue, TheQueueIsMadeAtItsBounds) {
+    NEEDS_DMAPI();
+    struct Case {
+        const char *name;
+        std::function<void(TxnStubQueue &)> run;
+        std::vector<std::pair<std::string, std::string>> before; // first before second
+        unsigned queuedAtEnd;
+    };
+    const size_t kFull = TL_STUB_QUEUE_FILES;
+    const Case cases[] = {
+        {"full",
+         [&](TxnStubQueue &t) {
+             for (size_t i = 0; i <= kFull; i++)
+                 ASSERT_EQ(t.queueAs("f" + std::to_string(i), 100, TL_MIG_MIGRATE), 0);
+         },
+         {{"M65 f" + std::to_string(kFull - 1), "M64 f" + std::to_string(kFull)}},
+         1},
+        {"a send of a MiB or more",
+         [](TxnStubQueue &t) {
+             ASSERT_EQ(t.queueAs("small", 3000, TL_MIG_MIGRATE), 0);
+             ASSERT_EQ(t.queueAs("large", TL_STUB_QUEUE_SEND_BYTES + 4096, TL_MIG_MIGRATE), 0);
+         },
+         {{"M65 small", "M64 large"}},
+         0},
+        {"a premigration",
+         [](TxnStubQueue &t) {
+             ASSERT_EQ(t.queueAs("small", 3000, TL_MIG_MIGRATE), 0);
+             ASSERT_EQ(t.queueAs("pre", 3000, TL_MIG_PREMIGRATE), 0);
+         },
+         {{"M64 pre", "M65 small"}, {"M65 small", "M65 pre"}},
+         0},
+        {"the oldest waited",
+         [](TxnStubQueue &t) {
+             ASSERT_EQ(t.queueAs("old", 3000, TL_MIG_MIGRATE), 0);
+             usleep((TL_STUB_QUEUE_MS + 50) * 1000);
+             ASSERT_EQ(t.queueAs("new", 3000, TL_MIG_MIGRATE), 0);
+         },
+         {{"M65 old", "M64 new"}},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        events = Events{};
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        makeQueuedQueue();
+        c.run(*this);
+        for (const auto &[first, second] : c.before) {
+            ASSERT_GE(events.at(first), 0) << first;
+            ASSERT_GE(events.at(second), 0) << second;
+            EXPECT_LT(events.at(first), events.at(second)) << first << " before " << second;
+        }
+        EXPECT_EQ(hsmTlStubsQueued(queue), c.queuedAtEnd);
+        ASSERT_EQ(hsmTlEnd(queue), 0);
+        EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    }
+}
+
+// Committed files are made stubs whatever ends the run: an abort of the
+// queue makes them (never abandons them), and a progress callback that
+// asks to stop has every queued step made and the stop reported.
+TEST_F(TxnStubQueue, AnAbortOrAStopMakesEveryQueuedStep) {
+    NEEDS_DMAPI();
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "a stop" : "an abort");
+        events = Events{};
+        hsmTlDeleteTransaction(queue);
+        queue = nullptr;
+        makeQueuedQueue();
+        for (const char *n : {"a", "b", "c"})
+            ASSERT_EQ(queueAs(n, 3000, TL_MIG_MIGRATE), 0);
+        if (stop) {
+            events.stopAt = "P65 a";
+            EXPECT_EQ(hsmTlDrainStubQueue(queue), TL_RC_STOP);
+        } else {
+            hsmTlAbort(queue);
+        }
+        EXPECT_EQ(events.only("M65"), (std::vector<std::string>{"M65 a", "M65 b", "M65 c"}));
+        EXPECT_TRUE(events.only("M66").empty()) << "a committed file abandoned";
+        EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    }
+}
+
+// Before an operand is scanned the queue is asked: a queued file it names
+// has its step made at once (with every other queued one), as has every
+// queued file for an operand that may match any; a file made from the
+// queue within the read-ahead's bound is known as such.
+TEST_F(TxnStubQueue, TheScanHasAQueuedFilesStepMadeFirst) {
+    NEEDS_DMAPI();
+    makeQueuedQueue();
+    ASSERT_EQ(queueAs("a", 3000, TL_MIG_MIGRATE), 0);
+    ASSERT_EQ(queueAs("b", 3000, TL_MIG_MIGRATE), 0);
+    const std::string a = pathOf("a"), other = pathOf("other");
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, other.c_str()), 0);
+    EXPECT_FALSE(hsmTlStubQueueMadeRecently(queue, a.c_str()));
+    EXPECT_EQ(hsmTlStubsQueued(queue), 2u) << "made for a file it does not hold";
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, a.c_str()), 0);
+    EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    EXPECT_EQ(events.only("M65"), (std::vector<std::string>{"M65 a", "M65 b"}));
+    EXPECT_TRUE(hsmTlStubQueueMadeRecently(queue, a.c_str()));
+    EXPECT_FALSE(hsmTlStubQueueMadeRecently(queue, other.c_str()));
+    // An operand that may match any file has every waiting step made.
+    ASSERT_EQ(queueAs("c", 3000, TL_MIG_MIGRATE), 0);
+    EXPECT_EQ(hsmTlStubQueueBefore(queue, nullptr), 0);
+    EXPECT_EQ(hsmTlStubsQueued(queue), 0u);
+    EXPECT_EQ(events.count("M65 c"), 1);
+    ASSERT_EQ(hsmTlEnd(queue), 0);
+}
 
 TEST_F(TxnQueue, FilesAreGroupedByTheByteLimitAndTheGroupMaximum) {
     NEEDS_DMAPI();

@@ -1,0 +1,98 @@
+// The queue of stub steps of committed one-file transactions.
+#include "hsm/migration/stub_queue.h"
+
+#include <ctime>
+
+#include "fileio/file_spec.h"
+#include "hsm/migration/dir_scan_status.h"
+#include "hsm/migration/migrate_out.h"
+
+long long stubQueueClockMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+StubQueue::~StubQueue() {
+    // Entries are drained before their transaction object goes; one left
+    // here (memory short in the middle of a drain) has its copy freed, its
+    // handle stays with the file's migration, which the recovery of the
+    // process's orphans undoes.
+    for (StubQueueEntry &e : entries_)
+        release(e);
+}
+
+bool StubQueue::push(TxnBlock *item, long long nowMs, bool sentDue) {
+    const MoHandle_t *handle = item->migcbData;
+    if (handle == nullptr || handle->fullName == nullptr)
+        return false;
+    fileSpec_t *spec = fmFileSpecDup(item->fileSpec);
+    if (spec == nullptr)
+        return false;
+    StubQueueEntry e;
+    e.block = *item;
+    e.block.fileSpec = spec;
+    // What else the item points to lives in the transaction's pool or its
+    // send, and is gone when the step is made: none of it is kept.
+    e.block.session = nullptr;
+    e.block.serverAttrib = nullptr;
+    e.block.description = nullptr;
+    e.block.encryptKey = nullptr;
+    e.block.txnKeyBuffer = nullptr;
+    e.block.txnReopenText = nullptr;
+    e.block.txnFailCounter = nullptr;
+    e.queuedAtMs = nowMs;
+    e.sentDue = sentDue;
+    try {
+        e.path = handle->fullName;
+        entries_.push_back(e);
+    } catch (...) {
+        fmDeleteFileSpec(spec);
+        return false;
+    }
+    item->migcbData = nullptr;
+    return true;
+}
+
+std::vector<StubQueueEntry> StubQueue::take() {
+    std::vector<StubQueueEntry> out;
+    out.swap(entries_);
+    return out;
+}
+
+void StubQueue::release(StubQueueEntry &entry) {
+    if (entry.block.fileSpec != nullptr)
+        fmDeleteFileSpec(entry.block.fileSpec);
+    entry.block.fileSpec = nullptr;
+}
+
+bool StubQueue::due(long long nowMs) const {
+    return !entries_.empty() && nowMs - entries_.front().queuedAtMs >= TL_STUB_QUEUE_MS;
+}
+
+bool StubQueue::holds(const std::string &path) const {
+    for (const StubQueueEntry &e : entries_)
+        if (e.path == path)
+            return true;
+    return false;
+}
+
+bool StubQueue::madeRecently(const std::string &path, long long nowMs) {
+    while (!made_.empty() && nowMs - made_.front().second >= DIR_SCAN_READ_AHEAD_MS)
+        made_.pop_front();
+    for (const auto &m : made_)
+        if (m.first == path)
+            return true;
+    return false;
+}
+
+void StubQueue::rememberMade(const std::string &path, long long nowMs) {
+    while (!made_.empty() && nowMs - made_.front().second >= DIR_SCAN_READ_AHEAD_MS)
+        made_.pop_front();
+    try {
+        made_.emplace_back(path, nowMs);
+    } catch (...) {
+        // Memory short: the scan may then judge such a file by a state read
+        // while it waited (and skip it as one in migration).
+    }
+}

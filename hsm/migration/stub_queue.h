@@ -1,0 +1,87 @@
+// The stub steps of committed one-file transactions that wait to be made
+// together (pattern and file-list migration, one server transaction a
+// file).  Made one after the other, each stub step syncs the broker's store
+// on its own; queued, the files' steps run as those of one transaction of
+// several do (txn_send.cpp): the event, the right and the change check of
+// each, the records of all in one request, then the punches, of which the
+// first syncs the records of all.
+//
+// An entry holds what the file's step and its report need once its
+// transaction's items are gone (PrivFlush2 ends with hsmTlDestroyMP and
+// hsmTlInit): a copy of the committed item with a file spec of its own, and
+// the migrate-out handle (moved out of the item: the work record, its
+// handles, the attributes and the names).  Nothing of it holds a right or a
+// token while it waits: the file is in migration (state 10) with its
+// transaction log, as while its data was on its way.
+//
+// One queue belongs to one transaction object and to its thread.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "backup/txn_block.h"
+#include "hsm/migration/txn_list.h"
+
+// At most this many files wait (the records of as many go in one request).
+constexpr size_t TL_STUB_QUEUE_FILES = 64;
+// The oldest waits at most about this long: checked at each file queued,
+// each send and each item the scan hands over.
+constexpr long long TL_STUB_QUEUE_MS = 2000;
+// A transaction of at least this many bytes has the queue made first: its
+// send would hold the queued files longer than the sync they share saves.
+constexpr uint64_t TL_STUB_QUEUE_SEND_BYTES = 1 << 20;
+
+struct StubQueueEntry {
+    TxnBlock block;       // the committed item; block.fileSpec is the entry's own
+    long long queuedAtMs; // when it was queued (stubQueueClockMs)
+    bool sentDue;         // its send result (TL_SENT) is still to be shown
+    std::string path;     // the file's full name, as the scan builds it
+};
+
+// The monotonic clock of the queue, in ms.
+long long stubQueueClockMs();
+
+class StubQueue {
+public:
+    StubQueue(hsmTlCallback_t progress, hsmTlCallback_t migr, void *userData)
+        : progress(progress), migr(migr), userData(userData) {}
+    ~StubQueue();
+    StubQueue(const StubQueue &) = delete;
+    StubQueue &operator=(const StubQueue &) = delete;
+
+    // Queues a copy of item (its file spec copied, its handle moved: the
+    // item's migcbData is null afterwards).  False when memory is short
+    // (the item is left as it was).
+    bool push(TxnBlock *item, long long nowMs, bool sentDue);
+    // Every entry, in the order queued; the queue is empty afterwards.
+    std::vector<StubQueueEntry> take();
+    // Frees what an entry taken owns (its file spec); its handle is the
+    // step's, which frees it.
+    static void release(StubQueueEntry &entry);
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // Whether the oldest entry waited for the bound at nowMs.
+    bool due(long long nowMs) const;
+    // Whether a queued file has this full name.
+    bool holds(const std::string &path) const;
+    // Whether a file of this full name was made (or failed) from the queue
+    // within DIR_SCAN_READ_AHEAD_MS: a state read ahead of it may be from
+    // while it waited.
+    bool madeRecently(const std::string &path, long long nowMs);
+    void rememberMade(const std::string &path, long long nowMs);
+
+    // The callbacks of the transaction the entries came from.
+    hsmTlCallback_t progress;
+    hsmTlCallback_t migr;
+    void *userData;
+    // The queue's files are being made (no second drain from inside).
+    bool draining = false;
+
+private:
+    std::vector<StubQueueEntry> entries_;
+    std::deque<std::pair<std::string, long long>> made_;
+};
