@@ -717,6 +717,10 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     f.punch = cfg.punch ? cfg.punch : f.blksize;
     f.store = std::make_unique<Store>();
     std::string dir = cfg.storeDir.empty() ? cfg.mount + "/.vuddmapi" : cfg.storeDir;
+    impl_->lock();
+    // The broker's batching stores have it as their only user.
+    f.store->setSoleUser(impl_->batchedAttrs);
+    impl_->unlock();
     int rc = f.store->open(dir, f.fsid);
     if (rc != 0) {
         close(fd);
@@ -1051,6 +1055,15 @@ void Engine::flushStores() {
     impl_->lock();
     for (auto &[fsid, f] : impl_->fs)
         f.store->flush();
+    impl_->unlock();
+}
+
+void Engine::checkpointStores() {
+    impl_->lock();
+    Store::clearCheckpointDue();
+    for (auto &[fsid, f] : impl_->fs)
+        if (f.store->checkpointDue() && f.store->checkpoint() != 0 && f.store->checkpointDue())
+            Store::checkpointAgain();
     impl_->unlock();
 }
 
@@ -2748,6 +2761,8 @@ void Engine::Impl::dump(Reply &out) {
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
          ",\"syncNanos\":" + std::to_string(WorkCounts::syncNanos.load()) +
          ",\"durableWaitNanos\":" + std::to_string(WorkCounts::durableWaitNanos.load()) +
+         ",\"checkpoints\":" + std::to_string(WorkCounts::checkpoints.load()) +
+         ",\"checkpointNanos\":" + std::to_string(WorkCounts::checkpointNanos.load()) +
          ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) +
          ",\"paged\":" + std::to_string(WorkCounts::paged.load()) + ",\"requestsByOp\":{";
     first = true;
