@@ -438,13 +438,18 @@ struct Engine::Impl {
     bool inStore(FsEntry &f, const HandleParts &p) {
         if (p.kind == kKindFs || f.storeIno == 0)
             return false;
-        int fd = -1;
-        if (openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
+        // The descriptor held for the file lately, or one opened now.
+        int fd = holdFiles ? held.linkedFd(p.fsid, p.ino, p.igen, monoMs()) : -1;
+        bool own = fd < 0;
+        if (own && openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
             return false;
         char link[64], path[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, path, sizeof path - 1);
-        close(fd);
+        if (own && holdFiles)
+            held.offer(p.fsid, p.ino, p.igen, fd, monoMs()); // the punch looks again
+        else if (own)
+            close(fd);
         if (n <= 0)
             return false;
         path[n] = '\0';
@@ -651,11 +656,27 @@ struct Engine::Impl {
         eventsSince[{p.fsid, p.ino}] = since ? *since : now;
         if (!ignore.remove || !f.kernel)
             return;
-        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        bool opened = false;
+        int fd = pathFd(f, p, &opened);
         if (fd >= 0) {
             ignore.remove(fd);
-            close(fd);
+            if (opened)
+                close(fd);
         }
+    }
+    // An O_PATH descriptor of the file: the one held for it lately (a file
+    // with a link, the same inode its handle opens), or one opened by its
+    // handle now (*opened: the caller closes it).  -1 with errno.
+    int pathFd(FsEntry &f, const HandleParts &p, bool *opened) {
+        *opened = false;
+        if (holdFiles && p.kind != kKindFs) {
+            int fd = held.linkedFd(p.fsid, p.ino, p.igen, monoMs());
+            if (fd >= 0)
+                return fd;
+        }
+        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        *opened = fd >= 0;
+        return fd;
     }
     int waitAnswer(const EventP &ev, const CallContext &ctx);
     void accessHook(Reader &in, Reply &out, const CallContext &ctx);
