@@ -402,6 +402,55 @@ struct Engine::Impl {
             held.linked(p.fsid, p.ino, p.igen, monoMs());
     }
 
+    // The store of a file system being managed (again), opened into f.store
+    // (0 or errno); or none (f.store stays empty) where the entry of the
+    // same file system has the same database open in the broker, whose
+    // stores have it as their only user and lock their databases: that
+    // store then goes over to the new entry when it takes the old one's
+    // place (takeStore, under the lock).
+    int openStore(FsEntry &f, const std::string &dir) {
+        lock();
+        const bool sole = batchedAttrs;
+        bool same = false;
+        auto old = fs.find(f.fsid);
+        if (sole && old != fs.end() && old->second.store && old->second.store->isOpen()) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fs-%016llx.db", static_cast<unsigned long long>(f.fsid));
+            struct stat a, b;
+            same = stat(old->second.store->path().c_str(), &a) == 0 && stat((dir + name).c_str(), &b) == 0 &&
+                   a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        }
+        unlock();
+        if (same)
+            return 0;
+        f.store = std::make_unique<Store>();
+        f.store->setSoleUser(sole);
+        int rc = f.store->open(dir, f.fsid);
+        if (rc == 0) {
+            lock();
+            f.store->setBatched(batchedAttrs);
+            unlock();
+        }
+        return rc;
+    }
+    // Under the lock, for an f that openStore left without a store: the
+    // old entry's, or (gone meanwhile) one opened now.  0 or errno.
+    int takeStore(FsEntry &f, const std::string &dir) {
+        if (f.store)
+            return 0;
+        auto old = fs.find(f.fsid);
+        if (old != fs.end() && old->second.store && old->second.store->isOpen()) {
+            f.store = std::move(old->second.store);
+            return 0;
+        }
+        f.store = std::make_unique<Store>();
+        f.store->setSoleUser(batchedAttrs);
+        int rc = f.store->open(dir, f.fsid);
+        if (rc == 0)
+            f.store->setBatched(batchedAttrs);
+        return rc;
+    }
+
     // Drops the records of every inode of f that is gone.
     void sweep(FsEntry &f) {
         for (FileKey k : f.store->files()) {
@@ -736,20 +785,12 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     f.style = style;
     f.blksize = cfg.blksize ? cfg.blksize : static_cast<uint32_t>(sv.f_bsize);
     f.punch = cfg.punch ? cfg.punch : f.blksize;
-    f.store = std::make_unique<Store>();
     std::string dir = cfg.storeDir.empty() ? cfg.mount + "/.vuddmapi" : cfg.storeDir;
-    impl_->lock();
-    // The broker's batching stores have it as their only user.
-    f.store->setSoleUser(impl_->batchedAttrs);
-    impl_->unlock();
-    int rc = f.store->open(dir, f.fsid);
+    int rc = impl_->openStore(f, dir);
     if (rc != 0) {
         close(fd);
         return rc;
     }
-    impl_->lock();
-    f.store->setBatched(impl_->batchedAttrs);
-    impl_->unlock();
     struct stat storeSt;
     if (stat(dir.c_str(), &storeSt) == 0) {
         f.storeDev = storeSt.st_dev;
@@ -757,6 +798,11 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     }
     Impl &m = *impl_;
     m.lock();
+    if ((rc = m.takeStore(f, dir)) != 0) {
+        m.unlock();
+        close(fd);
+        return rc;
+    }
     auto old = m.fs.find(f.fsid);
     if (old != m.fs.end()) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
