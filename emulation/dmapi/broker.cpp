@@ -9,6 +9,7 @@
 #include "emulation/dmapi/inflight.h"
 #include "emulation/dmapi/kernel_events.h"
 #include "emulation/dmapi/spin_wait.h"
+#include "emulation/dmapi/store.h"
 #include "emulation/dmapi/wire.h"
 #include "emulation/dmapi/work_counts.h"
 #include "messages/trace.h"
@@ -240,6 +241,13 @@ void serveCall(int fd, CallPage &calls, uint64_t *served, CallContext &ctx,
     }
 }
 
+// A store's log due for its checkpoint gets it once a reply has gone, so
+// that no request's commit makes it and no answer waits for it.
+void checkpointAfterReply() {
+    if (Store::anyCheckpointDue())
+        Engine::instance().checkpointStores();
+}
+
 void *serveConnection(void *p) {
     ConnArg a = *static_cast<ConnArg *>(p);
     delete static_cast<ConnArg *>(p);
@@ -329,6 +337,7 @@ void *serveConnection(void *p) {
             sendReply(fd, r);
             replied = spinClockMicros();
         }
+        checkpointAfterReply();
     }
     Engine::instance().connectionGone(ctx.conn);
     close(fd);
@@ -1022,6 +1031,7 @@ int brokerMain(int argc, char **argv) {
         engine.expireParked();
         engine.serveWaiting();
         engine.flushStores();
+        engine.checkpointStores();
         engine.expireHeldFiles();
         if (haveKernel) {
             kernel.expireHeld(30000);

@@ -462,6 +462,55 @@ struct Engine::Impl {
             held.linked(p.fsid, p.ino, p.igen, monoMs());
     }
 
+    // The store of a file system being managed (again), opened into f.store
+    // (0 or errno); or none (f.store stays empty) where the entry of the
+    // same file system has the same database open in the broker, whose
+    // stores have it as their only user and lock their databases: that
+    // store then goes over to the new entry when it takes the old one's
+    // place (takeStore, under the lock).
+    int openStore(FsEntry &f, const std::string &dir) {
+        lock();
+        const bool sole = batchedAttrs;
+        bool same = false;
+        auto old = fs.find(f.fsid);
+        if (sole && old != fs.end() && old->second.store && old->second.store->isOpen()) {
+            char name[64];
+            std::snprintf(name, sizeof name, "/fs-%016llx.db", static_cast<unsigned long long>(f.fsid));
+            struct stat a, b;
+            same = stat(old->second.store->path().c_str(), &a) == 0 && stat((dir + name).c_str(), &b) == 0 &&
+                   a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        }
+        unlock();
+        if (same)
+            return 0;
+        f.store = std::make_unique<Store>();
+        f.store->setSoleUser(sole);
+        int rc = f.store->open(dir, f.fsid);
+        if (rc == 0) {
+            lock();
+            f.store->setBatched(batchedAttrs);
+            unlock();
+        }
+        return rc;
+    }
+    // Under the lock, for an f that openStore left without a store: the
+    // old entry's, or (gone meanwhile) one opened now.  0 or errno.
+    int takeStore(FsEntry &f, const std::string &dir) {
+        if (f.store)
+            return 0;
+        auto old = fs.find(f.fsid);
+        if (old != fs.end() && old->second.store && old->second.store->isOpen()) {
+            f.store = std::move(old->second.store);
+            return 0;
+        }
+        f.store = std::make_unique<Store>();
+        f.store->setSoleUser(batchedAttrs);
+        int rc = f.store->open(dir, f.fsid);
+        if (rc == 0)
+            f.store->setBatched(batchedAttrs);
+        return rc;
+    }
+
     // Drops the records of every inode of f that is gone.
     void sweep(FsEntry &f) {
         for (FileKey k : f.store->files()) {
@@ -498,13 +547,18 @@ struct Engine::Impl {
     bool inStore(FsEntry &f, const HandleParts &p) {
         if (p.kind == kKindFs || f.storeIno == 0)
             return false;
-        int fd = -1;
-        if (openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
+        // The descriptor held for the file lately, or one opened now.
+        int fd = holdFiles ? held.linkedFd(p.fsid, p.ino, p.igen, monoMs()) : -1;
+        bool own = fd < 0;
+        if (own && openObj(f, p, O_PATH | O_CLOEXEC, &fd) != 0)
             return false;
         char link[64], path[4096];
         snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
         ssize_t n = readlink(link, path, sizeof path - 1);
-        close(fd);
+        if (own && holdFiles)
+            held.offer(p.fsid, p.ino, p.igen, fd, monoMs()); // the punch looks again
+        else if (own)
+            close(fd);
         if (n <= 0)
             return false;
         path[n] = '\0';
@@ -711,11 +765,27 @@ struct Engine::Impl {
         eventsSince[{p.fsid, p.ino}] = since ? *since : now;
         if (!ignore.remove || !f.kernel)
             return;
-        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        bool opened = false;
+        int fd = pathFd(f, p, &opened);
         if (fd >= 0) {
             ignore.remove(fd);
-            close(fd);
+            if (opened)
+                close(fd);
         }
+    }
+    // An O_PATH descriptor of the file: the one held for it lately (a file
+    // with a link, the same inode its handle opens), or one opened by its
+    // handle now (*opened: the caller closes it).  -1 with errno.
+    int pathFd(FsEntry &f, const HandleParts &p, bool *opened) {
+        *opened = false;
+        if (holdFiles && p.kind != kKindFs) {
+            int fd = held.linkedFd(p.fsid, p.ino, p.igen, monoMs());
+            if (fd >= 0)
+                return fd;
+        }
+        int fd = openByParts(f.mountFd, f.style, p, O_PATH);
+        *opened = fd >= 0;
+        return fd;
     }
     int waitAnswer(const EventP &ev, const CallContext &ctx);
     void accessHook(Reader &in, Reply &out, const CallContext &ctx);
@@ -775,16 +845,12 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     f.style = style;
     f.blksize = cfg.blksize ? cfg.blksize : static_cast<uint32_t>(sv.f_bsize);
     f.punch = cfg.punch ? cfg.punch : f.blksize;
-    f.store = std::make_unique<Store>();
     std::string dir = cfg.storeDir.empty() ? cfg.mount + "/.vuddmapi" : cfg.storeDir;
-    int rc = f.store->open(dir, f.fsid);
+    int rc = impl_->openStore(f, dir);
     if (rc != 0) {
         close(fd);
         return rc;
     }
-    impl_->lock();
-    f.store->setBatched(impl_->batchedAttrs);
-    impl_->unlock();
     struct stat storeSt;
     if (stat(dir.c_str(), &storeSt) == 0) {
         f.storeDev = storeSt.st_dev;
@@ -792,6 +858,11 @@ int Engine::enableFs(const FsConfig &cfg, uint64_t *fsidOut) {
     }
     Impl &m = *impl_;
     m.lock();
+    if ((rc = m.takeStore(f, dir)) != 0) {
+        m.unlock();
+        close(fd);
+        return rc;
+    }
     auto old = m.fs.find(f.fsid);
     if (old != m.fs.end()) {
         f.kernel = old->second.kernel; // the mark is on the file system and stays
@@ -1111,6 +1182,15 @@ void Engine::flushStores() {
     impl_->lock();
     for (auto &[fsid, f] : impl_->fs)
         f.store->flush();
+    impl_->unlock();
+}
+
+void Engine::checkpointStores() {
+    impl_->lock();
+    Store::clearCheckpointDue();
+    for (auto &[fsid, f] : impl_->fs)
+        if (f.store->checkpointDue() && f.store->checkpoint() != 0 && f.store->checkpointDue())
+            Store::checkpointAgain();
     impl_->unlock();
 }
 
@@ -2818,6 +2898,8 @@ void Engine::Impl::dump(Reply &out) {
          ",\"syncs\":" + std::to_string(WorkCounts::syncs.load()) +
          ",\"syncNanos\":" + std::to_string(WorkCounts::syncNanos.load()) +
          ",\"durableWaitNanos\":" + std::to_string(WorkCounts::durableWaitNanos.load()) +
+         ",\"checkpoints\":" + std::to_string(WorkCounts::checkpoints.load()) +
+         ",\"checkpointNanos\":" + std::to_string(WorkCounts::checkpointNanos.load()) +
          ",\"accesses\":" + std::to_string(WorkCounts::accesses.load()) +
          ",\"paged\":" + std::to_string(WorkCounts::paged.load()) + ",\"requestsByOp\":{";
     first = true;

@@ -158,6 +158,10 @@ public:
     // flushStores commits the batches.
     void setBatchedAttrs(bool on);
     void flushStores();
+    // Checkpoints the logs of the broker's stores that are due
+    // (Store::checkpoint), called where no request waits for it: after a
+    // reply has gone, and at the broker's ticks.
+    void checkpointStores();
     // The broker's check that a file exists holds the file's descriptor
     // for a moment (HeldFiles); expireHeldFiles, at the broker's ticks,
     // closes those unused since.  heldFiles: how many are held.

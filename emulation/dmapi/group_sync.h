@@ -27,6 +27,8 @@ public:
     // 0, or the errno of the sync that covered it (each waiter of a failed
     // sync gets its error, and the next waiter syncs again).
     int wait(uint64_t ticket);
+    // The descriptor synced (the object's own).
+    int fd() const { return fd_; }
     // The number of fdatasync calls made (for tests).
     uint64_t syncs() const;
 

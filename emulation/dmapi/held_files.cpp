@@ -21,17 +21,21 @@ void HeldFiles::release(Slot &s) {
 }
 
 bool HeldFiles::linked(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs) {
+    return linkedFd(fsid, ino, igen, nowMs) >= 0;
+}
+
+int HeldFiles::linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs) {
     expire(nowMs);
     for (Slot &s : slots_)
         if (s.fd >= 0 && s.fsid == fsid && s.ino == ino && s.igen == igen) {
             if (!hasLink(s.fd)) {
                 release(s); // no longer vouched for, nor kept alive by us
-                return false;
+                return -1;
             }
             s.used = nowMs;
-            return true;
+            return s.fd;
         }
-    return false;
+    return -1;
 }
 
 void HeldFiles::offer(uint64_t fsid, uint64_t ino, uint32_t igen, int fd, int64_t nowMs) {

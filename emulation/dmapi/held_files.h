@@ -33,6 +33,9 @@ public:
     // Whether a descriptor of the file is held and shows a link.  A held
     // descriptor of a file without one is closed.
     bool linked(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
+    // The same, giving the held descriptor (still held: the caller uses it
+    // under the same lock and neither closes nor keeps it), or -1.
+    int linkedFd(uint64_t fsid, uint64_t ino, uint32_t igen, int64_t nowMs);
     // Offers fd, just opened by the file's handle: held when the file has a
     // link (and a slot is free or the oldest is taken over), closed
     // otherwise.  The caller no longer owns fd.

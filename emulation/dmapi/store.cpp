@@ -83,16 +83,48 @@ private:
 
 namespace {
 
+// The tables are clustered by their primary keys (no rowid beside a key
+// index): a change of a file's row writes one page of each table, not two.
+#define VUD_FILES_TABLE(name)                                                                      \
+    "CREATE TABLE " name "(ino INTEGER, gen INTEGER, events INTEGER DEFAULT 0,"                    \
+    " change INTEGER DEFAULT 0, PRIMARY KEY(ino, gen)) WITHOUT ROWID;"
+#define VUD_ATTRS_TABLE(name)                                                                      \
+    "CREATE TABLE " name "(ino INTEGER, gen INTEGER, name BLOB, value BLOB,"                       \
+    " PRIMARY KEY(ino, gen, name)) WITHOUT ROWID;"
+#define VUD_REGIONS_TABLE(name)                                                                    \
+    "CREATE TABLE " name "(ino INTEGER, gen INTEGER, idx INTEGER, off INTEGER,"                    \
+    " size INTEGER, flags INTEGER, PRIMARY KEY(ino, gen, idx)) WITHOUT ROWID;"
+
 const char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS files(ino INTEGER, gen INTEGER, events INTEGER DEFAULT 0,"
-    " change INTEGER DEFAULT 0, PRIMARY KEY(ino, gen));"
-    "CREATE TABLE IF NOT EXISTS attrs(ino INTEGER, gen INTEGER, name BLOB, value BLOB,"
-    " PRIMARY KEY(ino, gen, name));"
-    "CREATE TABLE IF NOT EXISTS regions(ino INTEGER, gen INTEGER, idx INTEGER, off INTEGER,"
-    " size INTEGER, flags INTEGER, PRIMARY KEY(ino, gen, idx));"
+    VUD_FILES_TABLE("IF NOT EXISTS files") VUD_ATTRS_TABLE("IF NOT EXISTS attrs")
+        VUD_REGIONS_TABLE("IF NOT EXISTS regions")
     "CREATE TABLE IF NOT EXISTS fsinfo(id INTEGER PRIMARY KEY CHECK(id = 1), events INTEGER,"
     " rodname BLOB, rodenabled INTEGER);"
     "INSERT OR IGNORE INTO fsinfo VALUES(1, 0, x'', 0);";
+
+// A table of the earlier layout (a rowid table beside its key's index) and
+// the statements that copy it into the current one, every column as it is.
+struct Upgrade {
+    const char *table;
+    const char *sql;
+};
+const Upgrade kUpgrades[] = {
+    {"files", VUD_FILES_TABLE("files_upgraded") "INSERT INTO files_upgraded"
+                                                " SELECT ino, gen, events, change FROM files;"
+                                                "DROP TABLE files;"
+                                                "ALTER TABLE files_upgraded RENAME TO files;"},
+    {"attrs", VUD_ATTRS_TABLE("attrs_upgraded") "INSERT INTO attrs_upgraded"
+                                                " SELECT ino, gen, name, value FROM attrs;"
+                                                "DROP TABLE attrs;"
+                                                "ALTER TABLE attrs_upgraded RENAME TO attrs;"},
+    {"regions", VUD_REGIONS_TABLE("regions_upgraded") "INSERT INTO regions_upgraded"
+                                                      " SELECT ino, gen, idx, off, size, flags FROM regions;"
+                                                      "DROP TABLE regions;"
+                                                      "ALTER TABLE regions_upgraded RENAME TO regions;"},
+};
+
+// Set by a sole user's store whose log has grown to a checkpoint.
+std::atomic<bool> gCheckpointDue{false};
 
 // The attribute log: a header (magic 4 | epoch 4 | 0 8) and records from
 // offset 16, each field by field: magic 4 | length of the whole record 4 |
@@ -234,6 +266,10 @@ int Store::commitWith(const std::function<int()> &change) {
     }
     if (batch)
         pendingCommitted();
+    // Nobody made the checkpoint that was due long ago: this commit does,
+    // so that the log stays bounded.  What it copies is committed already.
+    if (sole_ && walFrames_.load(std::memory_order_relaxed) >= kCheckpointForced)
+        checkpoint();
     return 0;
 }
 
@@ -372,10 +408,30 @@ int Store::open(const std::string &dir, uint64_t fsid) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);
-    if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=NORMAL")) != 0 ||
-        (rc = exec(kSchema)) != 0 || (rc = loadView()) != 0) {
+    // A sole user locks the database before the log is first opened, so
+    // that its index lives in the process's memory rather than a shared
+    // file with a lock call for each transaction.
+    if (sole_ && (rc = exec("PRAGMA locking_mode=EXCLUSIVE")) != 0) {
         close();
         return rc;
+    }
+    if ((rc = exec("PRAGMA journal_mode=WAL")) != 0 || (rc = exec("PRAGMA synchronous=NORMAL")) != 0 ||
+        (rc = exec(kSchema)) != 0) {
+        close();
+        return rc;
+    }
+    if (int e = upgradeLayout())
+        TRACE(TR_SMXDSM, "dmapi store: %s keeps its earlier layout: %s\n", path_.c_str(), strerror(e));
+    if ((rc = loadView()) != 0) {
+        close();
+        return rc;
+    }
+    if (sole_) {
+        // The checkpoints are made by checkpoint() (or a commit once the
+        // log is far past due), not inside the commit that reaches SQLite's
+        // threshold: this hook takes the place of SQLite's own.
+        walFrames_ = 0;
+        sqlite3_wal_hook(db_, walHook, this);
     }
     logPath_ = path_ + "-attrlog";
     umask(077);
@@ -411,6 +467,9 @@ void Store::close() {
         stmts_.clear();
     }
     walSync_.reset();
+    walWritten_ = 0;
+    walPage_ = 0;
+    walFrames_ = 0;
     lastTicket_ = 0;
     changesAtTicket_ = -1;
     roomKnownUntil_ = 0;
@@ -484,6 +543,82 @@ int Store::bump(FileKey f, uint32_t by) {
     return rc == SQLITE_DONE ? 0 : errnoOf(rc);
 }
 
+int Store::upgradeLayout() {
+    std::string sql;
+    for (const Upgrade &u : kUpgrades) {
+        Stmt s(this, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1");
+        sqlite3_bind_text(s.get(), 1, u.table, -1, SQLITE_STATIC);
+        if (s.step() != SQLITE_ROW)
+            return EIO;
+        const unsigned char *t = sqlite3_column_text(s.get(), 0);
+        std::string text = t ? reinterpret_cast<const char *>(t) : "";
+        std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+        if (text.find("WITHOUT ROWID") == std::string::npos)
+            sql += u.sql;
+    }
+    if (sql.empty())
+        return 0;
+    // One transaction: a kill or a failure leaves the earlier tables whole.
+    // The batch of a killed broker's log is replayed after this, into
+    // whichever tables there are.
+    if (int rc = exec("BEGIN IMMEDIATE"))
+        return rc;
+    int rc = exec(sql.c_str());
+    if (rc == 0)
+        rc = exec("COMMIT");
+    if (rc) {
+        exec("ROLLBACK");
+        return rc;
+    }
+    TRACE(TR_SMXDSM, "dmapi store: %s: tables rewritten without rowids\n", path_.c_str());
+    return 0;
+}
+
+bool Store::currentLayout() {
+    Stmt s(this, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+                " AND name IN ('files', 'attrs', 'regions') AND instr(upper(sql), 'WITHOUT ROWID') > 0");
+    return s.step() == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 3;
+}
+
+int Store::walHook(void *self, sqlite3 *, const char *, int frames) {
+    Store *s = static_cast<Store *>(self);
+    s->walFrames_.store(frames, std::memory_order_relaxed);
+    s->keepWalAhead(frames);
+    if (frames >= kCheckpointFrames)
+        gCheckpointDue.store(true, std::memory_order_relaxed);
+    return SQLITE_OK;
+}
+
+bool Store::checkpointDue() const {
+    return sole_ && db_ != nullptr && walFrames_.load(std::memory_order_relaxed) >= kCheckpointFrames;
+}
+
+bool Store::anyCheckpointDue() { return gCheckpointDue.load(std::memory_order_relaxed); }
+
+void Store::clearCheckpointDue() { gCheckpointDue.store(false, std::memory_order_relaxed); }
+
+void Store::checkpointAgain() { gCheckpointDue.store(true, std::memory_order_relaxed); }
+
+int Store::checkpoint() {
+    if (db_ == nullptr)
+        return 0;
+    if (!sqlite3_get_autocommit(db_))
+        return EAGAIN; // inside a transaction of this connection
+    int logFrames = 0, copied = 0;
+    int rc;
+    {
+        TimedSpan took(WorkCounts::checkpointNanos);
+        rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &copied);
+    }
+    WorkCounts::checkpoints.fetch_add(1, std::memory_order_relaxed);
+    if (rc != SQLITE_OK)
+        return errnoOf(rc);
+    // Every frame is in the database: the next commit starts the log over.
+    if (copied >= logFrames)
+        walFrames_.store(0, std::memory_order_relaxed);
+    return 0;
+}
+
 int Store::makeDurable() {
     if (int rc = settle())
         return rc;
@@ -515,9 +650,42 @@ void Store::openWalSync() {
     // removed nor replaced while the connection lasts; a checkpoint that
     // starts it over syncs the database first): an fdatasync through it
     // syncs the same file, and needs none of the connection's state.
-    int fd = ::open((path_ + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0)
-        walSync_ = std::make_shared<GroupSync>(fd);
+    int fd = ::open((path_ + "-wal").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return;
+    walSync_ = std::make_shared<GroupSync>(fd);
+    walWrittenNow();
+}
+
+void Store::keepWalAhead(int frames) {
+    // The log's frames are found by their salts and checksums, never by the
+    // file's size: zeros past the last frame end a replay as a torn frame
+    // does, and SQLite writes each frame at its place (starting over at the
+    // front after a checkpoint) without looking at the size.  So the file
+    // is written ahead of its frames with zeros, a stretch at a time: a
+    // commit then overwrites written blocks, and only the sync after a
+    // stretch was added writes the file's new size and blocks.
+    if (!walSync_ || walPage_ <= 0 || logFd_ < 0)
+        return;
+    const off_t frame = 24 + walPage_;
+    const off_t end = 32 + static_cast<off_t>(frames) * frame;
+    if (end + kWalSlack * frame <= walWritten_)
+        return;
+    if (lowOnRoom())
+        return; // the log grows as before: time only
+    const off_t from = std::max(walWritten_, end);
+    const off_t to = from + kWalStretch * frame;
+    std::vector<uint8_t> zeros(static_cast<size_t>(to - from));
+    ssize_t w = pwrite(walSync_->fd(), zeros.data(), zeros.size(), from);
+    if (w > 0)
+        walWritten_ = from + w;
+}
+
+void Store::walWrittenNow() {
+    struct stat st;
+    walWritten_ = walSync_ && fstat(walSync_->fd(), &st) == 0 ? st.st_size : 0;
+    Stmt ps(this, "PRAGMA page_size");
+    walPage_ = ps.step() == SQLITE_ROW ? sqlite3_column_int64(ps.get(), 0) : 0;
 }
 
 int Store::durableLater(DurableWait &w) {

@@ -10,12 +10,14 @@
 #include "emulation/dmapi/dmapi.h"
 #include "emulation/dmapi/group_sync.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,7 +56,32 @@ public:
     Store &operator=(const Store &) = delete;
 
     // Opens (creating) the database of file system fsid in dir.  0 or errno.
+    // A store made with the earlier layout (tables with rowids beside their
+    // primary-key indexes) is rewritten to the current one in one
+    // transaction, every record kept; one that cannot be keeps its layout.
     int open(const std::string &dir, uint64_t fsid);
+    // Before open: this process is the store's only user (the broker).  The
+    // database is then locked for the connection's life (no lock calls a
+    // transaction, no shared memory), and the write-ahead log is
+    // checkpointed only by checkpoint(), or by a commit once the log holds
+    // kCheckpointForced frames, rather than inside the commit that reaches
+    // SQLite's threshold.  A second opener gets EAGAIN.
+    void setSoleUser(bool on) { sole_ = on; }
+    // The frames at which the log wants a checkpoint, and those at which a
+    // commit makes it itself.
+    static constexpr int kCheckpointFrames = 1000;
+    static constexpr int kCheckpointForced = 4000;
+    // Whether the log has grown to kCheckpointFrames (a sole user's store),
+    // and whether any store of the process has since its last checkpoint.
+    bool checkpointDue() const;
+    static bool anyCheckpointDue();
+    static void clearCheckpointDue();
+    static void checkpointAgain(); // one that could not be made now
+    // Copies the log into the database (each synced), so that the log
+    // starts over.  0 or errno (EAGAIN: a transaction is open, try later).
+    int checkpoint();
+    // Whether the tables have the current layout (for tests).
+    bool currentLayout();
     void close();
     bool isOpen() const { return db_ != nullptr; }
     const std::string &path() const { return path_; }
@@ -143,6 +170,20 @@ private:
     uint64_t lastTicket_ = 0;
     long long changesAtTicket_ = -1;
     void openWalSync();
+    // The log's file written with zeros ahead of its frames (kWalStretch
+    // frames at a time, once fewer than kWalSlack are left), so that a
+    // commit overwrites written blocks and most syncs write no metadata of
+    // a growing file.  A sole user's only (its hook calls it).
+    void keepWalAhead(int frames);
+    void walWrittenNow();
+    static constexpr off_t kWalStretch = 128, kWalSlack = 32;
+    off_t walWritten_ = 0; // bytes of the log's file known written
+    long long walPage_ = 0;
+    // Rewrites tables of the earlier layout; 0, or errno (layout kept).
+    int upgradeLayout();
+    bool sole_ = false;
+    std::atomic<int> walFrames_{0}; // in the log, after the last commit
+    static int walHook(void *self, sqlite3 *db, const char *name, int frames);
     // Applies the records of a log a killed broker left; 0 or errno.
     int replayLog();
     int listAttrsDb(FileKey f, std::vector<std::pair<std::string, std::vector<uint8_t>>> &out);

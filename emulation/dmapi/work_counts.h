@@ -21,6 +21,10 @@ struct WorkCounts {
     // caller's wall time goes that is no processor's work.
     static inline std::atomic<uint64_t> syncNanos{0};
     static inline std::atomic<uint64_t> durableWaitNanos{0};
+    // Checkpoints of the stores' logs made outside any commit (each syncs
+    // the log and the database), and their nanoseconds.
+    static inline std::atomic<uint64_t> checkpoints{0};
+    static inline std::atomic<uint64_t> checkpointNanos{0};
     // The same requests by operation (wire.h's numbers), where the cost of
     // a path shows which calls it makes again and again.
     static constexpr uint32_t kOps = 128;

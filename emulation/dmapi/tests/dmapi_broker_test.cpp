@@ -149,6 +149,48 @@ TEST_F(Broker, RightsConflictAcrossProcessesAndWaitsAreBounded) {
     EXPECT_EQ(dm_destroy_session(s), 0);
 }
 
+// A file system managed again while the broker runs keeps its store (the
+// broker holds each database locked for its own use, so a second opening
+// beside the first would wait and fail): at once, with its records, the
+// attribute sets of the batch not yet committed among them.
+TEST_F(Broker, AFileSystemManagedAgainKeepsItsStoreAndItsRecords) {
+    Handle f;
+    file("again", "x", f);
+    dm_sessid_t s;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("again"), &s), 0);
+    dm_attrname_t n = attrName("KIVObj");
+    dm_region_t r = {0, 0, 6, 0};
+    dm_boolean_t exact;
+    ASSERT_EQ(dm_set_region(s, f.p, f.len, DM_NO_TOKEN, 1, &r, &exact), 0);
+    ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("held")), 0);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t again = 0;
+        ASSERT_EQ(dmemu_enable_fs(dir.c_str(), store.c_str(), 0, 0, &again), 0) << strerror(errno);
+        EXPECT_EQ(again, fsid);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "it waited for the store";
+        char buf[16];
+        size_t rlen = 0;
+        ASSERT_EQ(dm_get_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+        EXPECT_EQ(std::string(buf, rlen), round == 0 ? "held" : "more");
+        dm_region_t got[2];
+        unsigned cnt = 0;
+        ASSERT_EQ(dm_get_region(s, f.p, f.len, DM_NO_TOKEN, 2, got, &cnt), 0);
+        EXPECT_EQ(cnt, 1u);
+        ASSERT_EQ(dm_set_dmattr(s, f.p, f.len, DM_NO_TOKEN, &n, 0, 4, const_cast<char *>("more")), 0);
+    }
+    // And the broker's next start finds them all.
+    stopBroker();
+    startAndEnable();
+    dm_sessid_t s2;
+    ASSERT_EQ(dm_create_session(0, const_cast<char *>("again"), &s2), 0);
+    char buf[16];
+    size_t rlen = 0;
+    ASSERT_EQ(dm_get_dmattr(s2, f.p, f.len, DM_NO_TOKEN, &n, sizeof buf, buf, &rlen), 0);
+    EXPECT_EQ(std::string(buf, rlen), "more");
+}
+
 TEST_F(Broker, PersistentStateOutlivesTheBrokerSessionsDoNot) {
     Handle f;
     file("a", "x", f);

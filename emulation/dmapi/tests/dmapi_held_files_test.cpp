@@ -76,6 +76,9 @@ TEST_F(HeldFilesTest, AFileIsVouchedForOnlyWhileItHasALinkAndItsTime) {
             ASSERT_EQ(rename((dir + "/" + name).c_str(), (dir + "/" + name + ".moved").c_str()), 0);
         }
         EXPECT_EQ(h.linked(7, ino, 1, 1000 + c.askAfterMs), c.linked);
+        // The descriptor a caller may use in place of opening the handle:
+        // the one offered, only while it is vouched for.
+        EXPECT_EQ(h.linkedFd(7, ino, 1, 1000 + c.askAfterMs), c.linked ? fd : -1);
         EXPECT_FALSE(h.linked(8, ino, 1, 1000)) << "another file system's file";
         EXPECT_FALSE(h.linked(7, ino, 2, 1000)) << "another generation of the inode";
         EXPECT_EQ(h.held(), c.linked ? 1u : 0u) << "a file not vouched for is still held";

@@ -5,6 +5,7 @@
 #include "emulation/dmapi/tests/dmapi_fixture.h"
 
 #include <csignal>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -20,7 +21,11 @@ std::vector<uint8_t> value(int r, int v) {
                                 static_cast<uint8_t>(v));
 }
 
+// As the broker's sole store too: its database locked for the writer's
+// life, its log written ahead of its frames and synced now and then.
 TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
+  for (bool sole : {false, true}) {
+    SCOPED_TRACE(sole ? "sole user" : "shared");
     std::string dir = makeTempDir("crash");
     ASSERT_FALSE(dir.empty());
     const int records = 20;
@@ -29,10 +34,13 @@ TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             dmemu::Store s;
+            s.setSoleUser(sole);
             if (s.open(dir, 7) != 0)
                 _exit(2);
             for (int v = 1;; v++)
                 for (int r = 0; r < records; r++) {
+                    if (sole && r == 0 && v % 4 == 1)
+                        s.makeDurable();
                     s.setAttr(dmemu::FileKey(r, 1), std::string("KIVObj\0\0", 8), value(r, v & 0xff));
                     std::vector<dm_region_t> regs(1 + (v % 3));
                     for (auto &g : regs)
@@ -72,6 +80,7 @@ TEST(DmapiStore, KilledWriterLeavesEachRecordOldOrNew) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     std::string cmd = "rm -rf '" + dir + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
 }
 
 // Durable means on the disk: the commits live in the write-ahead log, and
@@ -284,6 +293,32 @@ int commitsInWal(const std::string &db) {
     return commits;
 }
 
+// The pages the last commit in the store's write-ahead log wrote: the
+// frames after the commit before it, up to and including its own.
+int pagesOfLastCommit(const std::string &db) {
+    int fd = open((db + "-wal").c_str(), O_RDONLY);
+    if (fd < 0)
+        return 0;
+    uint8_t head[32];
+    int since = 0, last = 0;
+    if (pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+        uint32_t page = uint32_t(head[8]) << 24 | uint32_t(head[9]) << 16 | uint32_t(head[10]) << 8 | head[11];
+        uint8_t frame[24];
+        for (off_t at = 32; pread(fd, frame, sizeof frame, at) == static_cast<ssize_t>(sizeof frame);
+             at += 24 + page) {
+            if (memcmp(frame + 8, head + 16, 8) != 0)
+                break;
+            since++;
+            if (frame[4] | frame[5] | frame[6] | frame[7]) {
+                last = since;
+                since = 0;
+            }
+        }
+    }
+    close(fd);
+    return last;
+}
+
 using Attrs = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 const std::string kA("KIVObj\0\0", 8), kB("KIVPmig\0", 8);
 
@@ -417,6 +452,9 @@ TEST(DmapiStore, AStubStepsRemovalRecordAndRegionsAreOneCommit) {
         std::vector<dm_region_t> regs(1, dm_region_t{0, 0, 7, 0});
         ASSERT_EQ(s.setRegions(f, regs), 0);
         EXPECT_EQ(commitsInWal(db), before + 1) << "the stub step took more than one commit";
+        // Its attributes, its regions and its change count: a page of each
+        // table, with no index page beside it.
+        EXPECT_EQ(pagesOfLastCommit(db), 3) << "the stub step's commit";
         EXPECT_EQ(s.changeCount(f), change + 2) << "the record's set and the regions";
         std::vector<uint8_t> got;
         EXPECT_EQ(s.getAttr(f, kA, got), 0);
@@ -561,4 +599,192 @@ TEST(DmapiStore, ABatchedSetOnAFullFileSystemFailsWithENOSPC) {
     ASSERT_TRUE(WIFEXITED(st)) << "the child was killed";
     EXPECT_EQ(WEXITSTATUS(st), 0) << "10: a set on a full file system answered done; 11: its value kept; "
                                      "12: an earlier value lost; 13/14: the set after freeing room; 9x: setup";
+}
+
+namespace {
+
+// The tables as the store's earlier layout made them: rowid tables, each
+// beside the index of its key.
+const char kEarlierSchema[] =
+    "CREATE TABLE files(ino INTEGER, gen INTEGER, events INTEGER DEFAULT 0,"
+    " change INTEGER DEFAULT 0, PRIMARY KEY(ino, gen));"
+    "CREATE TABLE attrs(ino INTEGER, gen INTEGER, name BLOB, value BLOB,"
+    " PRIMARY KEY(ino, gen, name));"
+    "CREATE TABLE regions(ino INTEGER, gen INTEGER, idx INTEGER, off INTEGER,"
+    " size INTEGER, flags INTEGER, PRIMARY KEY(ino, gen, idx));"
+    "CREATE TABLE fsinfo(id INTEGER PRIMARY KEY CHECK(id = 1), events INTEGER,"
+    " rodname BLOB, rodenabled INTEGER);"
+    "INSERT INTO fsinfo VALUES(1, 0, x'', 0);";
+
+bool sqlOn(const std::string &db, const std::string &sql) {
+    sqlite3 *h = nullptr;
+    bool ok = sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+              sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
+
+off_t sizeOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+} // namespace
+
+// A store made with the earlier layout opens with every record it holds and
+// is rewritten to the current one, as the broker's sole store and as any
+// other, and takes changes; one with a row the current layout refuses (a
+// key without a value, which no store of ours wrote) opens as it is, with
+// every record.
+TEST(DmapiStore, AStoreOfTheEarlierLayoutOpensWithEveryRecord) {
+    struct Row {
+        const char *what;
+        bool sole, oddRow, upgraded;
+    };
+    const std::string kRod("KIVDest", 7);
+    for (const Row &row : {Row{"the broker's", true, false, true}, Row{"in-process", false, false, true},
+                           Row{"with a row of no key", true, true, false}}) {
+        SCOPED_TRACE(row.what);
+        std::string dir = makeTempDir("earlier");
+        ASSERT_FALSE(dir.empty());
+        const std::string db = dir + "/fs-000000000000000a.db";
+        ASSERT_TRUE(sqlOn(db, std::string("PRAGMA journal_mode=WAL;") + kEarlierSchema +
+                                  "INSERT INTO files VALUES(5, 1, 4660, 7), (6, 2, 0, 3);"
+                                  "INSERT INTO attrs VALUES(5, 1, x'4b49564f626a0000', x'0102030405'),"
+                                  " (5, 1, x'4b4956506d696700', x'aa'), (6, 2, x'4b49564f626a0000', x'');"
+                                  "INSERT INTO regions VALUES(5, 1, 0, 0, 4096, 1), (5, 1, 1, 8192, 0, 3);"
+                                  "UPDATE fsinfo SET events = 99, rodname = x'4b495644657374', rodenabled = 1;" +
+                                  (row.oddRow ? "INSERT INTO attrs VALUES(NULL, 1, x'00', x'00');" : "")));
+        const dmemu::FileKey f(5, 1), g(6, 2);
+        for (int pass = 0; pass < 2; pass++) {
+            SCOPED_TRACE(pass == 0 ? "first open" : "opened again");
+            dmemu::Store s;
+            s.setSoleUser(row.sole);
+            s.setBatched(row.sole);
+            ASSERT_EQ(s.open(dir, 10), 0);
+            EXPECT_EQ(s.currentLayout(), row.upgraded);
+            std::vector<uint8_t> got;
+            ASSERT_EQ(s.getAttr(f, kA, got), 0);
+            EXPECT_EQ(got, pass == 0 ? std::vector<uint8_t>({1, 2, 3, 4, 5}) : std::vector<uint8_t>(3, 9));
+            ASSERT_EQ(s.getAttr(f, kB, got), 0);
+            EXPECT_EQ(got, std::vector<uint8_t>(1, 0xaa));
+            ASSERT_EQ(s.getAttr(g, kA, got), 0);
+            EXPECT_TRUE(got.empty());
+            ASSERT_NE(s.regions(f), nullptr);
+            const auto &regs = *s.regions(f);
+            ASSERT_EQ(regs.size(), pass == 0 ? 2u : 1u);
+            EXPECT_EQ(regs[0].rg_size, pass == 0 ? 4096u : 100u);
+            if (pass == 0) {
+                EXPECT_EQ(regs[1].rg_offset, 8192);
+                EXPECT_EQ(regs[1].rg_flags, 3u);
+            }
+            dm_eventset_t ev = 0;
+            ASSERT_EQ(s.fileEvents(f, &ev), 0);
+            EXPECT_EQ(ev, 4660u);
+            EXPECT_EQ(s.changeCount(f), pass == 0 ? 7u : 9u) << "the set and the regions moved it";
+            EXPECT_EQ(s.changeCount(g), 3u);
+            ASSERT_EQ(s.fsEvents(&ev), 0);
+            EXPECT_EQ(ev, 99u);
+            std::string rod;
+            int enabled = 0;
+            ASSERT_EQ(s.returnOnDestroy(&rod, &enabled), 0);
+            EXPECT_EQ(rod, kRod);
+            EXPECT_EQ(enabled, 1);
+            std::vector<dmemu::FileKey> files = s.files();
+            EXPECT_EQ(std::count(files.begin(), files.end(), f), 1);
+            EXPECT_EQ(std::count(files.begin(), files.end(), g), 1);
+            if (pass == 0) {
+                ASSERT_EQ(s.setAttr(f, kA, std::vector<uint8_t>(3, 9)), 0);
+                ASSERT_EQ(s.setRegions(f, std::vector<dm_region_t>(1, dm_region_t{0, 100, 1, 0})), 0);
+            }
+        }
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+}
+
+// The broker's store (its sole user): its log is checkpointed where the
+// broker asks (after a reply has gone), not inside the commit that reaches
+// the threshold, and by a commit itself only far past it; its file is
+// written ahead of its frames, so that most syncs overwrite written blocks;
+// and while it is open nobody else opens the database.
+TEST(DmapiStore, TheBrokersLogIsCheckpointedWhenAskedAndWrittenAhead) {
+    std::string dir = makeTempDir("sole");
+    ASSERT_FALSE(dir.empty());
+    const std::string db = dir + "/fs-000000000000000b.db", wal = db + "-wal";
+    dmemu::Store s;
+    s.setSoleUser(true);
+    s.setBatched(true);
+    ASSERT_EQ(s.open(dir, 11), 0);
+    int n = 0;
+    auto commit = [&] {
+        n++;
+        return s.setRegions(dmemu::FileKey(n % 50, 1),
+                            std::vector<dm_region_t>(1, dm_region_t{0, static_cast<dm_size_t>(n), 1, 0}));
+    };
+    ASSERT_EQ(commit(), 0);
+    ASSERT_EQ(s.makeDurable(), 0);
+    // Synced after each commit, as the broker's punches are.
+    std::set<off_t> sizes;
+    for (int i = 0; i < 300; i++) {
+        ASSERT_EQ(commit(), 0);
+        dmemu::DurableWait w;
+        ASSERT_EQ(s.durableLater(w), 0);
+        ASSERT_EQ(w.wait(), 0);
+        if (i % 50 == 0) {
+            long long left = unsyncedPages(wal);
+            if (left >= 0) {
+                EXPECT_EQ(left, 0) << "commit " << i << " was not on the disk";
+            }
+        }
+        sizes.insert(sizeOf(wal));
+    }
+    // 600 frames: the file grew a stretch of 128 at a time.
+    EXPECT_LE(sizes.size(), 8u) << "the log grew with its frames";
+    EXPECT_GE(sizes.size(), 2u);
+
+    const off_t dbAtStart = sizeOf(db);
+    while (!s.checkpointDue())
+        ASSERT_EQ(commit(), 0);
+    EXPECT_TRUE(dmemu::Store::anyCheckpointDue());
+    EXPECT_EQ(sizeOf(db), dbAtStart) << "a commit checkpointed";
+    const off_t walBefore = sizeOf(wal);
+    ASSERT_EQ(s.checkpoint(), 0);
+    EXPECT_GT(sizeOf(db), dbAtStart) << "the checkpoint copied nothing";
+    EXPECT_FALSE(s.checkpointDue());
+    ASSERT_EQ(commit(), 0);
+    EXPECT_EQ(commitsInWal(db), 1) << "the log did not start over";
+    EXPECT_EQ(sizeOf(wal), walBefore) << "it is overwritten in place";
+
+    // Nobody asks: a commit checkpoints once the log is far past due, so
+    // that it stays bounded.
+    int most = 0;
+    for (int i = 0; i < dmemu::Store::kCheckpointForced; i++) {
+        ASSERT_EQ(commit(), 0);
+        most = std::max(most, commitsInWal(db));
+    }
+    EXPECT_LT(most, dmemu::Store::kCheckpointForced) << "frames: two a commit";
+    EXPECT_GT(most, dmemu::Store::kCheckpointFrames / 2) << "a commit checkpointed when due";
+
+    // A second opener (a second broker on this store) is refused.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dmemu::Store t;
+        t.setSoleUser(true);
+        _exit(t.open(dir, 11) == EAGAIN ? 0 : 1);
+    }
+    int st;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a second opener was not refused";
+
+    const int last = n;
+    s.close();
+    dmemu::Store again;
+    ASSERT_EQ(again.open(dir, 11), 0);
+    ASSERT_NE(again.regions(dmemu::FileKey(last % 50, 1)), nullptr);
+    EXPECT_EQ((*again.regions(dmemu::FileKey(last % 50, 1)))[0].rg_size, static_cast<dm_size_t>(last));
+    again.close();
+    std::string cmd = "rm -rf '" + dir + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
 }
