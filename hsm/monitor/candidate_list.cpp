@@ -686,7 +686,7 @@ inline void restoreLines(char *buffer, const CandidateSlot *slots, size_t n) {
 } // namespace
 
 void candidateListSetReadAhead(size_t from, size_t pieceSize) {
-    g_readAheadFrom = from == 0 && pieceSize == 0 ? CANDIDATE_READ_AHEAD_FROM : from;
+    g_readAheadFrom = from;
     g_pieceRead = pieceSize == 0 ? kPieceRead : std::min(pieceSize, CANDIDATE_READ_SIZE);
 }
 

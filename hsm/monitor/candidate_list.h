@@ -141,8 +141,9 @@ private:
     ReadAhead *m_ahead = nullptr;
 };
 
-// For tests: lists larger than from bytes are read ahead, pieceSize bytes
-// a read (at most CANDIDATE_READ_SIZE); 0, 0 sets the defaults back.
+// For tests: lists opened from now on are read ahead when larger than from
+// bytes, pieceSize bytes a read (0: CANDIDATE_READ_SIZE, the most).  The
+// defaults: CANDIDATE_READ_AHEAD_FROM, 0.
 void candidateListSetReadAhead(size_t from, size_t pieceSize);
 
 // Parses one line without its newline: true with out filled when the line
