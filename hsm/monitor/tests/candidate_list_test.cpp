@@ -641,6 +641,12 @@ TEST_F(CandidateDir, TheReadAheadThreadEndsWithTheReader) {
     writeFile(pool(), text);
     const std::string shortList = dir_ + "/short";
     writeFile(shortList, "1 1 1 a\n2 2 2 b\n");
+    {
+        // A thread started once first: the thread sanitizer starts one of
+        // its own with the first and keeps it.
+        CandidateList list;
+        ASSERT_EQ(0, list.open(pool().c_str()));
+    }
     const size_t before = threadCount();
     {
         CandidateList list;
