@@ -16,12 +16,17 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "hsm/common/candidate_pool.h"
 #include "testing/child_run.h"
+#include "testing/isolated_rerun.h"
 
 namespace {
 
@@ -772,6 +777,100 @@ TEST_F(CandidateDir, NumbersWantedFromTheMiddleOfAList) {
             ASSERT_EQ(0, candidateListRewrite(list, "/srv/hsmvol1"));
             EXPECT_EQ(tail, readFile(pool()));
         }
+}
+
+// A read of the list that fails: an ext4 image whose loop device is cut
+// short under the list (which is dropped from the page cache), so that its
+// second half no longer reads.  Run in a private mount namespace.
+const char *kReadErrorVar = "VUD_CANDIDATE_READ_ERROR_INNER";
+
+void readErrorInner(const std::string &root) {
+    const std::string image = root + "/list.img", mnt = root + "/mnt";
+    ASSERT_EQ(0, mkdir(mnt.c_str(), 0755));
+    ASSERT_EQ(0, vudtest::runCaptured({"truncate", "-s", "32M", image}));
+    std::string device;
+    ASSERT_EQ(0, vudtest::runCaptured({"losetup", "-f", "--show", image}, &device));
+    device = vudtest::trimmed(device);
+    struct Detach {
+        std::string device, mnt;
+        ~Detach() {
+            umount2(mnt.c_str(), MNT_DETACH);
+            vudtest::runCaptured({"losetup", "-d", device});
+        }
+    } detach{device, mnt};
+    ASSERT_EQ(0, vudtest::runCaptured({"mkfs.ext4", "-q", "-F", "-O", "^has_journal", device}));
+    ASSERT_EQ(0, mount(device.c_str(), mnt.c_str(), "ext4", 0, nullptr));
+    std::vector<std::string> paths;
+    const std::string text = scoutList(120000, &paths);
+    const std::string list = mnt + "/list";
+    {
+        int fd = open(list.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+        ASSERT_EQ(0, fsync(fd));
+        ASSERT_EQ(0, posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED));
+        // Where the list lies on the device: one extent, or no test.
+        alignas(struct fiemap) char space[sizeof(struct fiemap) + 2 * sizeof(struct fiemap_extent)] = {};
+        auto *map = reinterpret_cast<struct fiemap *>(space);
+        map->fm_length = ~0ULL;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = 2;
+        ASSERT_EQ(0, ioctl(fd, FS_IOC_FIEMAP, map));
+        close(fd);
+        if (map->fm_mapped_extents != 1 || map->fm_extents[0].fe_length < text.size())
+            GTEST_SKIP() << "the list is not one extent";
+        // The device ends in the middle of the list.
+        const off_t cut = (off_t)((map->fm_extents[0].fe_physical + text.size() / 2) & ~4095ULL);
+        ASSERT_EQ(0, truncate(image.c_str(), cut));
+        ASSERT_EQ(0, vudtest::runCaptured({"losetup", "-c", device}));
+    }
+    for (const ReadMode &mode : readModes(false)) {
+        ReadModeScope scope(mode);
+        int drop = open(list.c_str(), O_RDONLY);
+        ASSERT_GE(drop, 0);
+        posix_fadvise(drop, 0, 0, POSIX_FADV_DONTNEED);
+        close(drop);
+        CandidateList reader;
+        reader.setNumbersWanted(false);
+        ASSERT_EQ(0, reader.open(list.c_str()));
+        CandidateLine line;
+        size_t i = 0;
+        CandidateList::Result r;
+        while ((r = reader.next(line)) == CandidateList::CANDIDATE) {
+            ASSERT_LT(i, paths.size());
+            ASSERT_EQ(paths[i], line.path);
+            i++;
+        }
+        EXPECT_EQ(CandidateList::END, r);
+        EXPECT_LT(i, paths.size());
+        // The rest cannot be handed back: the rewrite would lose it.
+        char rest[] = "/tmp/candrestXXXXXX";
+        int fd = mkstemp(rest);
+        ASSERT_GE(fd, 0);
+        unlink(rest);
+        unsigned writeErrors = 0;
+        errno = 0;
+        EXPECT_EQ(-1, reader.copyRest(fd, &writeErrors));
+        EXPECT_EQ(EIO, errno);
+        close(fd);
+    }
+}
+
+TEST(CandidateReadError, TheListEndsAndItsRestIsNotHandedBack) {
+    if (const char *root = getenv(kReadErrorVar))
+        return readErrorInner(root);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for loop devices";
+    char tmpl[] = "/tmp/candreaderrXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = tmpl;
+    int rc = vudtest::runIsolatedShowing({root}, {{kReadErrorVar, root}},
+                                         "CandidateReadError.TheListEndsAndItsRestIsNotHandedBack");
+    std::string cmd = "rm -rf '" + root + "'";
+    EXPECT_EQ(0, system(cmd.c_str()));
+    if (rc == 125)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(0, rc);
 }
 
 TEST_F(CandidateDir, RewriteWithoutRoomLeavesThePoolFile) {
