@@ -838,7 +838,7 @@ struct CandidateList::ReadAhead {
         return t > 0 ? t - 1 : 0;
     }
 
-    static void *main(void *self) {
+    static void *threadMain(void *self) {
         static_cast<ReadAhead *>(self)->run();
         return nullptr;
     }
@@ -980,7 +980,7 @@ void CandidateList::startReadAhead() {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const int rc = pthread_create(&a->thread, nullptr, &ReadAhead::main, a);
+    const int rc = pthread_create(&a->thread, nullptr, &ReadAhead::threadMain, a);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (rc != 0) {
         TRACE(TR_SM, "the candidate list is read without a thread: %s\n", strerror(rc));
